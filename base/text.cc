@@ -522,7 +522,8 @@ char32_t ToLowerRune(char32_t r) {
 
 char32_t ToUpperRune(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
-  if (r > kMaxRune) return r;
+  // utf8proc maps U+00DF to U+1E9E; Unicode's simple mapping (and Go) leave it alone.
+  if (r > kMaxRune || r == 0xDF) return r;
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
 }
 
