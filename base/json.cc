@@ -145,12 +145,16 @@ class Scanner {
 
   const Error& err() const { return err_; }
 
+  // Inside a string, ordinary bytes change nothing but the offset; callers skip runs of them.
+  bool in_string() const { return state_ == St::kInString; }
+  void SkipPlain(size_t n) { bytes_ += static_cast<int64_t>(n); }
+
  private:
   ScanOp Fault(unsigned char c, std::string_view context) {
     state_ = St::kError;
     if (!err_) {
-      err_ = MakeError<SyntaxError>("invalid character " + QuoteChar(c) + " " + std::string(context),
-                                    bytes_);
+      err_ = MakeError<SyntaxError>(
+          "invalid character " + QuoteChar(c) + " " + std::string(context), bytes_);
     }
     return kScanError;
   }
@@ -313,7 +317,8 @@ class Scanner {
       case St::kInStringEscU12:
       case St::kInStringEscU123:
         if (!IsHexDigit(c)) return Fault(c, "in \\u hexadecimal character escape");
-        state_ = st == St::kInStringEscU123 ? St::kInString : static_cast<St>(static_cast<int>(st) + 1);
+        state_ =
+            st == St::kInStringEscU123 ? St::kInString : static_cast<St>(static_cast<int>(st) + 1);
         return kScanContinue;
       case St::kNeg:
         if (c == '0') {
@@ -404,8 +409,21 @@ class Scanner {
 
 Error CheckValid(std::string_view text) {
   Scanner scan;
-  for (char c : text) {
-    if (scan.Feed(static_cast<unsigned char>(c)) == kScanError) return scan.err();
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (scan.in_string()) {
+      size_t run = i;
+      while (run < n && static_cast<unsigned char>(text[run]) >= 0x20 && text[run] != '"' &&
+             text[run] != '\\') {
+        ++run;
+      }
+      scan.SkipPlain(run - i);
+      i = run;
+      if (i == n) break;
+      c = static_cast<unsigned char>(text[i]);
+    }
+    if (scan.Feed(c) == kScanError) return scan.err();
   }
   if (scan.Eof() == kScanError) return scan.err();
   return {};
@@ -426,7 +444,8 @@ Error AppendCompact(std::string& dst, std::string_view src, bool escape) {
       dst += kHex[c & 0xF];
       start = i + 1;
     }
-    if (escape && c == 0xE2 && i + 2 < src.size() && static_cast<unsigned char>(src[i + 1]) == 0x80 &&
+    if (escape && c == 0xE2 && i + 2 < src.size() &&
+        static_cast<unsigned char>(src[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(src[i + 2]) & ~1) == 0xA8) {
       dst.append(src.substr(start, i - start));
       dst += "\\u202";
@@ -448,8 +467,7 @@ Error AppendCompact(std::string& dst, std::string_view src, bool escape) {
   return {};
 }
 
-void AppendNewline(std::string& dst, std::string_view prefix, std::string_view indent,
-                   int depth) {
+void AppendNewline(std::string& dst, std::string_view prefix, std::string_view indent, int depth) {
   dst += '\n';
   dst += prefix;
   for (int i = 0; i < depth; ++i) dst += indent;
@@ -575,7 +593,7 @@ void AppendInteger(std::string& out, T v) {
 }
 
 template <typename J>
-Error AppendValue(std::string& out, const J& v) {
+Error AppendScalar(std::string& out, const J& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
       out += "null";
@@ -601,34 +619,50 @@ Error AppendValue(std::string& out, const J& v) {
       out += '"';
       return {};
     }
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const J& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (Error err = AppendValue(out, e)) return err;
-      }
-      out += ']';
-      return {};
-    }
-    case nlohmann::json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        AppendQuoted(out, it.key());
-        out += ':';
-        if (Error err = AppendValue(out, it.value())) return err;
-      }
-      out += '}';
-      return {};
-    }
-    case nlohmann::json::value_t::discarded:
-      break;
+    default:
+      return NewError("json: unsupported value: discarded");
   }
-  return NewError("json: unsupported value: discarded");
+}
+
+// Writes v without recursion: parsed documents may nest 10000 deep.
+template <typename J>
+Error AppendValue(std::string& out, const J& root) {
+  struct Open {
+    typename J::const_iterator it;
+    typename J::const_iterator end;
+    bool object;
+    bool first;
+  };
+  std::vector<Open> open;
+  const J* v = &root;
+  while (v != nullptr) {
+    if (v->is_object() || v->is_array()) {
+      bool object = v->is_object();
+      out += object ? '{' : '[';
+      open.push_back({v->cbegin(), v->cend(), object, true});
+    } else if (Error err = AppendScalar(out, *v)) {
+      return err;
+    }
+    v = nullptr;
+    while (!open.empty()) {
+      Open& top = open.back();
+      if (top.it == top.end) {
+        out += top.object ? '}' : ']';
+        open.pop_back();
+        continue;
+      }
+      if (!top.first) out += ',';
+      top.first = false;
+      if (top.object) {
+        AppendQuoted(out, top.it.key());
+        out += ':';
+      }
+      v = &*top.it;
+      ++top.it;
+      break;
+    }
+  }
+  return {};
 }
 
 template <typename J>
@@ -756,8 +790,8 @@ size_t SkipValue(std::string_view s, size_t i) {
       }
     }
   }
-  while (i < s.size() && !IsSpace(static_cast<unsigned char>(s[i])) && s[i] != ',' &&
-         s[i] != '}' && s[i] != ']') {
+  while (i < s.size() && !IsSpace(static_cast<unsigned char>(s[i])) && s[i] != ',' && s[i] != '}' &&
+         s[i] != ']') {
     ++i;
   }
   return i;
@@ -1272,8 +1306,8 @@ Writer& Writer::Raw(std::string_view encoded) {
   if (encoded.empty()) return Null();
   if (BeforeValue()) {
     if (Error err = AppendCompact(out_, encoded, true)) {
-      SetError(NewError("json: error calling MarshalJSON for type json.RawMessage: " +
-                        err.Message()));
+      SetError(
+          NewError("json: error calling MarshalJSON for type json.RawMessage: " + err.Message()));
     }
     if (stack_.empty()) done_ = true;
   }
@@ -1317,8 +1351,7 @@ Result<std::string> Writer::Finish() {
 
 Result<std::string> Marshal(const Json& v) { return MarshalValue(v); }
 Result<std::string> Marshal(const OrderedJson& v) { return MarshalValue(v); }
-Result<std::string> MarshalIndent(const Json& v, std::string_view prefix,
-                                  std::string_view indent) {
+Result<std::string> MarshalIndent(const Json& v, std::string_view prefix, std::string_view indent) {
   return MarshalIndentValue(v, prefix, indent);
 }
 Result<std::string> MarshalIndent(const OrderedJson& v, std::string_view prefix,
@@ -1354,15 +1387,9 @@ Error Get(const OrderedJson& o, std::string_view k, std::string* out) {
 Error Get(const OrderedJson& o, std::string_view k, bool* out) { return GetBool(o, k, out); }
 Error Get(const OrderedJson& o, std::string_view k, int64_t* out) { return GetInteger(o, k, out); }
 Error Get(const OrderedJson& o, std::string_view k, int32_t* out) { return GetInteger(o, k, out); }
-Error Get(const OrderedJson& o, std::string_view k, uint64_t* out) {
-  return GetInteger(o, k, out);
-}
-Error Get(const OrderedJson& o, std::string_view k, uint32_t* out) {
-  return GetInteger(o, k, out);
-}
-Error Get(const OrderedJson& o, std::string_view k, uint16_t* out) {
-  return GetInteger(o, k, out);
-}
+Error Get(const OrderedJson& o, std::string_view k, uint64_t* out) { return GetInteger(o, k, out); }
+Error Get(const OrderedJson& o, std::string_view k, uint32_t* out) { return GetInteger(o, k, out); }
+Error Get(const OrderedJson& o, std::string_view k, uint16_t* out) { return GetInteger(o, k, out); }
 Error Get(const OrderedJson& o, std::string_view k, uint8_t* out) { return GetInteger(o, k, out); }
 Error Get(const OrderedJson& o, std::string_view k, double* out) { return GetDouble(o, k, out); }
 

@@ -118,12 +118,8 @@ class Writer {
     return v.empty() ? *this : String(key, v);
   }
   Writer& OmitEmptyInt(std::string_view key, int64_t v) { return v == 0 ? *this : Int(key, v); }
-  Writer& OmitEmptyUint(std::string_view key, uint64_t v) {
-    return v == 0 ? *this : Uint(key, v);
-  }
-  Writer& OmitEmptyFloat(std::string_view key, double v) {
-    return v == 0 ? *this : Float(key, v);
-  }
+  Writer& OmitEmptyUint(std::string_view key, uint64_t v) { return v == 0 ? *this : Uint(key, v); }
+  Writer& OmitEmptyFloat(std::string_view key, double v) { return v == 0 ? *this : Float(key, v); }
   Writer& OmitEmptyBool(std::string_view key, bool v) { return v ? Bool(key, v) : *this; }
   Writer& OmitEmptyRaw(std::string_view key, std::string_view encoded) {
     return (encoded.empty() || encoded == "null") ? *this : Raw(key, encoded);

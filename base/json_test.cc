@@ -227,8 +227,7 @@ TEST(JsonWriter, IndentLikeMarshalIndent) {
 
 TEST(JsonMarshal, MapKeysSortedOrderedKeysKept) {
   Json j = {{"b", 1}, {"a", {1, 2.5, nullptr, "<"}}, {"B", "x"}, {"\xc3\xa9", false}};
-  EXPECT_EQ(Unwrapped(Marshal(j)),
-            R"({"B":"x","a":[1,2.5,null,"\u003c"],"b":1,"é":false})");
+  EXPECT_EQ(Unwrapped(Marshal(j)), R"({"B":"x","a":[1,2.5,null,"\u003c"],"b":1,"é":false})");
 
   OrderedJson o;
   o["z"] = 1e21;
@@ -291,8 +290,10 @@ TEST(JsonParse, GoRecordRoundTripsByteForByte) {
 }
 
 TEST(JsonParse, InvalidUTF8AndLoneSurrogatesBecomeReplacement) {
-  Result<Json> r = Parse("{\"k\xff\":[\"a\xff" "b\xed\xa0\x80\", \"\\ud800x\", "
-                         "\"\\ud800\\u0041\", \"\\udc00\\ud800\", \"\xef\xbf\xbd\"]}");
+  Result<Json> r = Parse(
+      "{\"k\xff\":[\"a\xff"
+      "b\xed\xa0\x80\", \"\\ud800x\", "
+      "\"\\ud800\\u0041\", \"\\udc00\\ud800\", \"\xef\xbf\xbd\"]}");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   const Json& list = (*r)["k\uFFFD"];
   ASSERT_EQ(list.size(), 5u);
@@ -396,9 +397,9 @@ TEST(JsonText, ValidCompactIndent) {
 }
 
 TEST(JsonMember, ExactAndCaseFolded) {
-  Result<OrderedJson> doc = ParseOrdered(
-      R"({"id":1,"ÉTAT":"up","\u212a":"kelvin","\u017ftate":"long s","Name":"first",)"
-      R"("name":"second"})");
+  Result<OrderedJson> doc =
+      ParseOrdered(R"({"id":1,"ÉTAT":"up","\u212a":"kelvin","\u017ftate":"long s","Name":"first",)"
+                   R"("name":"second"})");
   ASSERT_TRUE(doc.has_value());
   struct Case {
     std::string key;
@@ -438,9 +439,9 @@ TEST(JsonMember, ExactAndCaseFolded) {
 }
 
 TEST(JsonGet, TypedReadsWithGoErrors) {
-  Result<Json> doc = Parse(
-      R"({"s":"x","n":5,"neg":-1,"f":1.5,"b":true,"nul":null,"big":300,"arr":[],"obj":{},)"
-      R"("Mixed":7,"u64":18446744073709551615})");
+  Result<Json> doc =
+      Parse(R"({"s":"x","n":5,"neg":-1,"f":1.5,"b":true,"nul":null,"big":300,"arr":[],"obj":{},)"
+            R"("Mixed":7,"u64":18446744073709551615})");
   ASSERT_TRUE(doc.has_value());
   const Json& j = *doc;
 
@@ -539,8 +540,7 @@ TEST(JsonRaw, MembersAreExactSpans) {
     EXPECT_EQ((*members)[k].second, want[k].second);
     // The spans view the input itself.
     EXPECT_GE((*members)[k].second.data(), text.data());
-    EXPECT_LE((*members)[k].second.data() + (*members)[k].second.size(),
-              text.data() + text.size());
+    EXPECT_LE((*members)[k].second.data() + (*members)[k].second.size(), text.data() + text.size());
   }
 
   auto repeated = RawMembers(R"({"a":1,"a":2})");
@@ -561,8 +561,7 @@ TEST(JsonRaw, MembersAreExactSpans) {
 TEST(JsonRaw, Elements) {
   auto elements = RawElements(" [ 1 , \"a,]\" , {\"k\":[2]} , [] ,-0.5e-2,false] ");
   ASSERT_TRUE(elements.has_value()) << elements.error().Message();
-  const std::vector<std::string> want = {"1", R"("a,]")", R"({"k":[2]})", "[]", "-0.5e-2",
-                                         "false"};
+  const std::vector<std::string> want = {"1", R"("a,]")", R"({"k":[2]})", "[]", "-0.5e-2", "false"};
   ASSERT_EQ(elements->size(), want.size());
   for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ((*elements)[k], want[k]);
 

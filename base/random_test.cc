@@ -39,8 +39,8 @@ TEST(CryptoRandom, FillsAndDiffers) {
 }
 
 TEST(FastRand, IntnStaysInRange) {
-  for (uint64_t n : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{1000},
-                     (uint64_t{1} << 63) + 1, ~uint64_t{0}}) {
+  for (uint64_t n : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{1000}, (uint64_t{1} << 63) + 1,
+                     ~uint64_t{0}}) {
     for (int i = 0; i < 2000; ++i) ASSERT_LT(RandIntn(n), n) << n;
   }
   // A range wider than half of all 64-bit values must still be covered evenly.

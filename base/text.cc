@@ -65,8 +65,8 @@ bool IsNewline(char c) { return c == '\n' || c == '\r'; }
 
 // Decodes one quantum of up to four characters starting at *si, appending its bytes to out.
 // Mirrors Go's strict decoder, including where it reports each kind of fault.
-Error DecodeQuantum(const Base64Encoding& enc, std::string_view src, size_t* si,
-                    std::string& out, bool* done) {
+Error DecodeQuantum(const Base64Encoding& enc, std::string_view src, size_t* si, std::string& out,
+                    bool* done) {
   std::array<uint8_t, 4> dbuf{};
   size_t dlen = 4;
   size_t pos = *si;
@@ -143,8 +143,8 @@ char32_t FoldRune(char32_t r) {
   const utf8proc_property_t* prop = utf8proc_get_property(static_cast<utf8proc_int32_t>(r));
   if (prop->casefold_seqindex == UINT16_MAX) return r;
   utf8proc_int32_t buf[4];
-  utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(r), buf, 4,
-                                               UTF8PROC_CASEFOLD, nullptr);
+  utf8proc_ssize_t n =
+      utf8proc_decompose_char(static_cast<utf8proc_int32_t>(r), buf, 4, UTF8PROC_CASEFOLD, nullptr);
   if (n == 1) return static_cast<char32_t>(buf[0]);
   // A multi-rune full folding: the simple folding, where one exists, is the lower case.
   return ToLowerRune(r);

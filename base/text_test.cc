@@ -96,7 +96,9 @@ TEST(Hex, EncodeDecodeAndGoErrors) {
       {"abz", "encoding/hex: invalid byte: U+007A 'z'"},
       {"0\n", "encoding/hex: invalid byte: U+000A"},
       {"0 ", "encoding/hex: invalid byte: U+0020 ' '"},
-      {"\xff" "0", "encoding/hex: invalid byte: U+00FF '\xc3\xbf'"},
+      {"\xff"
+       "0",
+       "encoding/hex: invalid byte: U+00FF '\xc3\xbf'"},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorText(HexDecode(c.in).error()), c.want) << c.in;
 }
@@ -174,8 +176,15 @@ TEST(UTF8, ValidCountEncode) {
 }
 
 TEST(UTF8, ToValidReplacesRunsOnce) {
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b\xc3" "c", "?"), "a?b?c");
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b", ""), "ab");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe"
+                        "b\xc3"
+                        "c",
+                        "?"),
+            "a?b?c");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe"
+                        "b",
+                        ""),
+            "ab");
   EXPECT_EQ(ToValidUTF8("\xed\xa0\x80z"), "\uFFFDz");
   EXPECT_EQ(ToValidUTF8("ok \uFFFD kept"), "ok \uFFFD kept");
   EXPECT_EQ(ToValidUTF8(""), "");
@@ -183,8 +192,7 @@ TEST(UTF8, ToValidReplacesRunsOnce) {
 
 TEST(UTF8, SpaceAndPrint) {
   for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680',
-                     U'\u2000', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f',
-                     U'\u3000'}) {
+                     U'\u2000', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
     EXPECT_TRUE(IsSpace(r)) << static_cast<uint32_t>(r);
   }
   for (char32_t r : {U'a', U'\u200b', U'\ufeff', U'\u180e', U'\0'}) {
@@ -213,7 +221,10 @@ TEST(UTF8, Trim) {
   EXPECT_EQ(Trim("xyx", "xy"), "");
   EXPECT_EQ(Trim("abc", ""), "abc");
   // An invalid byte in s matches U+FFFD (or an invalid byte) in the cutset.
-  EXPECT_EQ(Trim("\xff" "a\xfe", "\uFFFD"), "a");
+  EXPECT_EQ(Trim("\xff"
+                 "a\xfe",
+                 "\uFFFD"),
+            "a");
 }
 
 TEST(UTF8, CaseFolding) {
@@ -222,27 +233,13 @@ TEST(UTF8, CaseFolding) {
     bool equal;
   };
   const Case cases[] = {
-      {"Go", "GO", true},
-      {"", "", true},
-      {"a", "ab", false},
-      {"abc", "abd", false},
-      {"k", "\u212a", true},
-      {"K", "\u212a", true},
-      {"s", "\u017f", true},
-      {"σ", "ς", true},
-      {"Σ", "ς", true},
-      {"ß", "ẞ", true},
-      {"ß", "ss", false},
-      {"Straße", "STRASSE", false},
-      {"ǅ", "ǆ", true},
-      {"ǅ", "Ǆ", true},
-      {"θ", "ϑ", true},
-      {"\u13a0", "\uab70", true},
-      {"i", "İ", false},
-      {"ı", "I", false},
-      {"ÉTAT", "état", true},
-      {"\xff", "\xfe", true},
-      {"\xff", "\uFFFD", true},
+      {"Go", "GO", true},         {"", "", true},         {"a", "ab", false},
+      {"abc", "abd", false},      {"k", "\u212a", true},  {"K", "\u212a", true},
+      {"s", "\u017f", true},      {"σ", "ς", true},       {"Σ", "ς", true},
+      {"ß", "ẞ", true},           {"ß", "ss", false},     {"Straße", "STRASSE", false},
+      {"ǅ", "ǆ", true},           {"ǅ", "Ǆ", true},       {"θ", "ϑ", true},
+      {"\u13a0", "\uab70", true}, {"i", "İ", false},      {"ı", "I", false},
+      {"ÉTAT", "état", true},     {"\xff", "\xfe", true}, {"\xff", "\uFFFD", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
