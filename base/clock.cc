@@ -89,6 +89,12 @@ Duration NonNegative(Duration d) { return std::max(d, Duration::zero()); }
 
 void RunTask(std::function<void()> fn) { Pool().Run(std::move(fn)); }
 
+Time AddSaturating(Time t, Duration d) {
+  if (d > Duration::zero() && d > Time::max() - t) return Time::max();
+  if (d < Duration::zero() && d < Time::min() - t) return Time::min();
+  return t + d;
+}
+
 // The armed timers of one clock, in a binary heap ordered by due time and then by arming order.
 // Lock order: mu_, then a timer channel's lock (fires and drains happen under mu_ so that Stop
 // and Reset are exact for channel timers).
@@ -98,8 +104,8 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 
   std::shared_ptr<Timer> Make(Duration d, std::function<void()> fn, std::shared_ptr<Chan<Time>> c,
                               Duration period) {
-    auto t = std::make_shared<Timer>(Timer::Key(), shared_from_this(), std::move(fn),
-                                     std::move(c), period);
+    auto t = std::make_shared<Timer>(Timer::Key(), shared_from_this(), std::move(fn), std::move(c),
+                                     period);
     std::lock_guard lk(mu_);
     ArmLocked(t, NonNegative(d));
     return t;
@@ -113,8 +119,10 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   // Told after each arming; `earliest` when the new timer is now first in line.
   virtual void ArmedLocked(bool earliest) = 0;
 
+  // d >= 0.
   void ArmLocked(const std::shared_ptr<Timer>& t, Duration d) {
-    t->when_ = MonoNowLocked() + d;
+    const Duration now = MonoNowLocked();
+    t->when_ = d > Duration::max() - now ? Duration::max() : now + d;
     t->seq_ = next_seq_++;
     t->heap_index_ = heap_.size();
     heap_.push_back(t);
@@ -142,7 +150,8 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     if (t->period_ > Duration::zero()) {
       // Skip the ticks already missed, keeping the ticker's phase.
       const Duration behind = now - t->when_;
-      t->when_ += t->period_ * (1 + behind / t->period_);
+      const Duration step = t->period_ * (1 + behind / t->period_);
+      t->when_ = step > Duration::max() - t->when_ ? Duration::max() : t->when_ + step;
       t->seq_ = next_seq_++;
       Down(0);
     } else {
@@ -247,9 +256,9 @@ class RealQueue final : public TimerQueue {
       }
       const Duration now = MonoNowLocked();
       if (*next > now) {
-        cv_.wait_until(lk, std::chrono::steady_clock::time_point(
-                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   *next)));
+        cv_.wait_until(lk,
+                       std::chrono::steady_clock::time_point(
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(*next)));
         continue;
       }
       std::shared_ptr<Timer> t = FireFirstLocked(now, WallNowLocked());
@@ -381,7 +390,9 @@ std::shared_ptr<Ticker> VirtualClock::NewTicker(Duration period) {
   return internal::MakeTicker(*queue_, period);
 }
 
-void VirtualClock::Advance(Duration d) { AdvanceTo(Now() + internal::NonNegative(d)); }
+void VirtualClock::Advance(Duration d) {
+  AdvanceTo(internal::AddSaturating(Now(), internal::NonNegative(d)));
+}
 
 void VirtualClock::AdvanceTo(Time target) {
   std::lock_guard advancing(advance_mu_);

@@ -23,6 +23,8 @@ class TimerQueue;
 // Runs fn on a pooled thread of its own; the pool grows whenever every worker is busy, so a slow
 // task never delays another.
 void RunTask(std::function<void()> fn);
+// t + d, saturating at the largest time instead of overflowing ("no deadline" durations).
+Time AddSaturating(Time t, Duration d);
 }  // namespace internal
 
 // A pending action at a point in time (Go's *time.Timer). Made by Clock::AfterFunc (runs a

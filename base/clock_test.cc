@@ -173,9 +173,10 @@ TEST(VirtualClockTest, CallbacksMayStopAndResetTimersIncludingThemselves) {
   });
   clock.Advance(minutes(1));
   EXPECT_NE(callback_thread, test_thread);
-  const std::vector<std::pair<char, Time>> want = {
-      {'a', t0 + seconds(10)}, {'a', t0 + seconds(15)}, {'a', t0 + seconds(20)},
-      {'c', t0 + seconds(30)}};
+  const std::vector<std::pair<char, Time>> want = {{'a', t0 + seconds(10)},
+                                                   {'a', t0 + seconds(15)},
+                                                   {'a', t0 + seconds(20)},
+                                                   {'c', t0 + seconds(30)}};
   EXPECT_EQ(fired, want);
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }

@@ -147,7 +147,7 @@ class ContextNode : public std::enable_shared_from_this<ContextNode> {
   mutable std::mutex mu_;
   Error err_;    // guarded by mu_; set once, before done_ is raised
   Error cause_;  // guarded by mu_
-  std::unordered_map<ContextNode*, std::weak_ptr<ContextNode>> children_;                // mu_
+  std::unordered_map<ContextNode*, std::weak_ptr<ContextNode>> children_;             // mu_
   std::unordered_map<AfterFuncEntry*, std::shared_ptr<AfterFuncEntry>> after_funcs_;  // mu_
   std::shared_ptr<Timer> timer_;                                                      // mu_
 };
@@ -183,9 +183,7 @@ const Signal& Context::Done() const {
 
 Error Context::Err() const { return node_ ? node_->Err() : Error(); }
 
-std::optional<Time> Context::Deadline() const {
-  return node_ ? node_->deadline() : std::nullopt;
-}
+std::optional<Time> Context::Deadline() const { return node_ ? node_->deadline() : std::nullopt; }
 
 Context Background() { return Context(); }
 
@@ -220,12 +218,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
-  return WithDeadlineCause(parent, clock.Now() + timeout, Error(), clock);
+  return WithDeadlineCause(parent, internal::AddSaturating(clock.Now(), timeout), Error(), clock);
 }
 
 std::pair<Context, CancelFunc> WithTimeoutCause(const Context& parent, Duration timeout,
                                                 Error cause, Clock& clock) {
-  return WithDeadlineCause(parent, clock.Now() + timeout, std::move(cause), clock);
+  return WithDeadlineCause(parent, internal::AddSaturating(clock.Now(), timeout), std::move(cause),
+                           clock);
 }
 
 Context WithoutCancel(const Context&) { return Context(); }

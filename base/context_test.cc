@@ -117,7 +117,8 @@ TEST(ContextTest, TimeoutOnVirtualClock) {
   cancel();
   EXPECT_EQ(ctx.Err(), kDeadlineExceeded) << "the first ending stays";
 
-  auto [with_cause, cancel_with_cause] = WithTimeoutCause(Background(), seconds(1), kErrOther, clock);
+  auto [with_cause, cancel_with_cause] =
+      WithTimeoutCause(Background(), seconds(1), kErrOther, clock);
   clock.Advance(seconds(1));
   EXPECT_EQ(with_cause.Err(), kDeadlineExceeded);
   EXPECT_EQ(Cause(with_cause), kErrOther);
@@ -145,6 +146,12 @@ TEST(ContextTest, DeadlineIsTheEarlierOfParentAndOwn) {
 
   auto [past, cancel_past] = WithDeadline(Background(), t0, clock);
   EXPECT_EQ(past.Err(), kDeadlineExceeded);
+
+  auto [endless, cancel_endless] = WithTimeout(Background(), Duration::max(), clock);
+  EXPECT_EQ(endless.Deadline(), Time::max());
+  clock.Advance(std::chrono::hours(24 * 365));
+  EXPECT_TRUE(endless.Err().ok());
+  cancel_endless();
   cancel_parent();
   cancel_later();
   cancel_sooner();

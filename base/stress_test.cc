@@ -85,8 +85,8 @@ void Receiver(Arena& a) {
   for (int i = 0; i < kOps; ++i) {
     std::optional<int> v;
     const int fired = Select({OnRecv(a.values, v), OnRecv(a.closing), OnSignal(a.stop),
-                              OnDone(a.ctx), OnDone(a.virtual_child),
-                              OnRecv(a.timers.back()->C()), OnTimeout(microseconds(200))});
+                              OnDone(a.ctx), OnDone(a.virtual_child), OnRecv(a.timers.back()->C()),
+                              OnTimeout(microseconds(200))});
     if (fired == 0 && v) ++a.received;
   }
 }

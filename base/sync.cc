@@ -8,6 +8,9 @@
 namespace vantrel::base {
 namespace internal {
 
+// About a few microseconds of spinning.
+constexpr int kChanSpins = 1000;
+
 void Die(const char* message) {
   std::fprintf(stderr, "fatal: %s\n", message);
   std::fflush(stderr);
@@ -33,8 +36,8 @@ void Waiter::Wait(const std::optional<SteadyTime>& deadline) {
 void WaiterList::Add(Waiter* w, bool wants_send) { entries_.push_back({w, wants_send}); }
 
 void WaiterList::Remove(Waiter* w) {
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [w](const Entry& e) { return e.waiter == w; });
+  auto it =
+      std::find_if(entries_.begin(), entries_.end(), [w](const Entry& e) { return e.waiter == w; });
   if (it != entries_.end()) entries_.erase(it);
 }
 
@@ -52,6 +55,26 @@ void WaiterList::WakeSenders() {
   for (const Entry& e : entries_) {
     if (e.wants_send) e.waiter->Wake();
   }
+}
+
+void SpinUntilChanged(const std::atomic<uint32_t>& changes, uint32_t seen) {
+  static const bool multi_cpu = std::thread::hardware_concurrency() > 1;
+  if (!multi_cpu) return;
+  for (int i = 0; i < kChanSpins; ++i) {
+    if (changes.load(std::memory_order_relaxed) != seen) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+}
+
+SteadyTime SteadyAfter(Duration d) {
+  const SteadyTime now = SteadyTime::clock::now();
+  const auto step = std::chrono::duration_cast<SteadyTime::duration>(d);
+  if (step > SteadyTime::max() - now) return SteadyTime::max();
+  return now + step;
 }
 
 namespace {
@@ -149,8 +172,7 @@ void Signal::Wait() const {
 
 bool Signal::WaitFor(Duration d) const {
   if (Raised()) return true;
-  return WaitUntil(SteadyTime::clock::now() +
-                   std::chrono::duration_cast<SteadyTime::duration>(d));
+  return WaitUntil(internal::SteadyAfter(d));
 }
 
 bool Signal::WaitUntil(SteadyTime deadline) const {
@@ -171,9 +193,7 @@ void Signal::RemoveWaiter(internal::Waiter* w) const {
 
 SelectCase OnSignal(const Signal& s) { return internal::CaseBuilder::OnSignal(s); }
 SelectCase OnDeadline(SteadyTime t) { return internal::CaseBuilder::OnDeadline(t); }
-SelectCase OnTimeout(Duration d) {
-  return OnDeadline(SteadyTime::clock::now() + std::chrono::duration_cast<SteadyTime::duration>(d));
-}
+SelectCase OnTimeout(Duration d) { return OnDeadline(internal::SteadyAfter(d)); }
 
 int Select(std::initializer_list<SelectCase> cases) {
   return internal::RunSelect(std::span<const SelectCase>(cases.begin(), cases.size()), true);

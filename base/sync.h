@@ -67,6 +67,14 @@ class Waitable {
   ~Waitable() = default;
 };
 
+// Spins a blocked Chan caller for a moment before it parks: a peer that is already running
+// usually answers within that, and a sleep and wake-up through the kernel costs far more.
+// Returns at once on a machine with a single CPU.
+void SpinUntilChanged(const std::atomic<uint32_t>& changes, uint32_t seen);
+
+// The steady time `d` from now, saturating instead of overflowing for huge durations.
+SteadyTime SteadyAfter(Duration d);
+
 struct CaseBuilder;
 int RunSelect(std::span<const SelectCase> cases, bool block);
 [[noreturn]] void Die(const char* message);
@@ -138,6 +146,7 @@ class Chan final : public internal::Waitable {
   // closed.
   bool Send(T value) {
     std::unique_lock lk(mu_);
+    if (count_ == ring_.size() && !closed_) SpinLocked(lk);
     while (count_ == ring_.size() && !closed_) {
       ++blocked_senders_;
       not_full_.wait(lk);
@@ -159,6 +168,7 @@ class Chan final : public internal::Waitable {
   // Blocks until a value arrives; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
     std::unique_lock lk(mu_);
+    if (count_ == 0 && !closed_) SpinLocked(lk);
     while (count_ == 0 && !closed_) {
       ++blocked_receivers_;
       not_empty_.wait(lk);
@@ -180,6 +190,7 @@ class Chan final : public internal::Waitable {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
+    changes_.fetch_add(1, std::memory_order_relaxed);
     not_empty_.notify_all();
     not_full_.notify_all();
     waiters_.WakeAll();
@@ -207,9 +218,17 @@ class Chan final : public internal::Waitable {
     waiters_.Remove(w);
   }
 
+  void SpinLocked(std::unique_lock<std::mutex>& lk) {
+    const uint32_t seen = changes_.load(std::memory_order_relaxed);
+    lk.unlock();
+    internal::SpinUntilChanged(changes_, seen);
+    lk.lock();
+  }
+
   void PushLocked(T&& value) {
     ring_[(head_ + count_) % ring_.size()].emplace(std::move(value));
     ++count_;
+    changes_.fetch_add(1, std::memory_order_relaxed);
     if (blocked_receivers_ > 0) not_empty_.notify_one();
     waiters_.WakeReceivers();
   }
@@ -220,6 +239,7 @@ class Chan final : public internal::Waitable {
     slot.reset();
     head_ = (head_ + 1) % ring_.size();
     --count_;
+    changes_.fetch_add(1, std::memory_order_relaxed);
     if (blocked_senders_ > 0) not_full_.notify_one();
     waiters_.WakeSenders();
     return value;
@@ -265,6 +285,7 @@ class Chan final : public internal::Waitable {
   bool closed_ = false;
   int blocked_senders_ = 0;
   int blocked_receivers_ = 0;
+  std::atomic<uint32_t> changes_{0};  // bumped under mu_ on every push, pop and close
   mutable internal::WaiterList waiters_;
 };
 

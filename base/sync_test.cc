@@ -208,6 +208,7 @@ TEST(SelectTest, TrySelectNeverWaits) {
   EXPECT_EQ(TrySelect({OnSignal(s), OnRecv(ch, v)}), 1);
   EXPECT_EQ(v, 3);
   EXPECT_EQ(TrySelect({OnDeadline(SteadyTime::clock::now()), OnSignal(s)}), 0);
+  EXPECT_EQ(TrySelect({OnTimeout(Duration::max())}), kNoCase) << "a huge timeout must not wrap";
 }
 
 TEST(SelectTest, DeadlineFiresWhenNothingElseDoes) {
