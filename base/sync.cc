@@ -8,8 +8,8 @@
 namespace vantrel::base {
 namespace internal {
 
-// About a few microseconds of spinning.
-constexpr int kChanSpins = 1000;
+// Long enough to cover a running peer's turn-around, short enough not to matter when it is not.
+constexpr auto kChanSpin = std::chrono::microseconds(5);
 
 void Die(const char* message) {
   std::fprintf(stderr, "fatal: %s\n", message);
@@ -60,13 +60,15 @@ void WaiterList::WakeSenders() {
 void SpinUntilChanged(const std::atomic<uint32_t>& changes, uint32_t seen) {
   static const bool multi_cpu = std::thread::hardware_concurrency() > 1;
   if (!multi_cpu) return;
-  for (int i = 0; i < kChanSpins; ++i) {
+  const SteadyTime give_up = SteadyTime::clock::now() + kChanSpin;
+  for (int i = 1;; ++i) {
     if (changes.load(std::memory_order_relaxed) != seen) return;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+    if (i % 16 == 0 && SteadyTime::clock::now() >= give_up) return;
   }
 }
 
