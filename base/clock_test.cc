@@ -1,0 +1,344 @@
+#include "base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+
+namespace vantrel::base {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+constexpr Duration kPatience = seconds(10);
+
+// Runs fn on a thread of its own; Finished waits for it to return.
+class Background {
+ public:
+  explicit Background(std::function<void()> fn)
+      : thread_([this, fn = std::move(fn)] {
+          fn();
+          finished_.Raise();
+        }) {}
+  ~Background() { thread_.join(); }
+  bool Finished() { return finished_.WaitFor(kPatience); }
+
+ private:
+  Signal finished_;
+  std::thread thread_;
+};
+
+// Hundreds of timers over ten minutes, some stopped, some reset, some arming more from their
+// callbacks: each fires once, at its due time, in due order with ties in arming order.
+TEST(VirtualClockTest, LongScheduleFiresInOrderAtExactTimes) {
+  VirtualClock clock;
+  const Time t0 = clock.Now();
+  const Time end = t0 + minutes(10);
+
+  struct Fired {
+    int id;
+    Time at;
+  };
+  std::mutex mu;
+  std::vector<Fired> fired;       // guarded by mu
+  std::map<int, Time> due;        // what should fire, and when; guarded by mu
+  std::map<int, uint64_t> armed;  // arming order; guarded by mu
+  uint64_t next_arm = 0;
+
+  std::vector<std::shared_ptr<Timer>> timers;
+  auto record = [&](int id) {
+    std::lock_guard lk(mu);
+    fired.push_back({id, clock.Now()});
+  };
+  auto arm = [&](int id, Duration d, std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu);
+      due[id] = clock.Now() + d;
+      armed[id] = next_arm++;
+    }
+    return clock.AfterFunc(d, std::move(fn));
+  };
+
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int64_t> span_ms(1, 600'000);
+  std::uniform_int_distribution<int64_t> child_ms(0, 120'000);
+  constexpr int kTimers = 400;
+  for (int id = 0; id < kTimers; ++id) {
+    Duration d = milliseconds(span_ms(rng));
+    if (id < 12) d = seconds(90);  // a deliberate tie
+    if (id % 5 == 4) {
+      // Arms a child from its callback, while the clock is advancing.
+      const Duration offset = milliseconds(child_ms(rng));
+      const int child = id + 1000;
+      timers.push_back(arm(id, d, [&, id, offset, child] {
+        record(id);
+        auto t = arm(child, offset, [&, child] { record(child); });
+        std::lock_guard lk(mu);
+        timers.push_back(t);
+      }));
+    } else {
+      timers.push_back(arm(id, d, [&, id] { record(id); }));
+    }
+  }
+  for (int id = 0; id < kTimers; id += 7) {
+    EXPECT_TRUE(timers[id]->Stop());
+    EXPECT_FALSE(timers[id]->Stop());
+    due.erase(id);
+  }
+  for (int id = 3; id < kTimers; id += 11) {
+    if (id % 7 == 0) continue;
+    const Duration d = milliseconds(span_ms(rng));
+    {
+      std::lock_guard lk(mu);
+      due[id] = t0 + d;
+      armed[id] = next_arm++;
+    }
+    EXPECT_TRUE(timers[id]->Reset(d));
+  }
+  EXPECT_EQ(clock.PendingTimers(), due.size());
+
+  // In two steps, checking the midpoint.
+  const Time mid = t0 + minutes(5);
+  clock.AdvanceTo(mid);
+  EXPECT_EQ(clock.Now(), mid);
+  {
+    std::lock_guard lk(mu);
+    for (const Fired& f : fired) EXPECT_LE(f.at, mid);
+  }
+  clock.AdvanceTo(end);
+  EXPECT_EQ(clock.Now(), end);
+
+  std::lock_guard lk(mu);
+  size_t late = 0;
+  std::map<int, Time> want;
+  for (const auto& [id, at] : due) {
+    if (at <= end) {
+      want[id] = at;
+    } else {
+      ++late;
+    }
+  }
+  EXPECT_EQ(clock.PendingTimers(), late);
+  ASSERT_EQ(fired.size(), want.size());
+  std::map<int, int> times_fired;
+  for (size_t i = 0; i < fired.size(); ++i) {
+    const Fired& f = fired[i];
+    ++times_fired[f.id];
+    ASSERT_TRUE(want.contains(f.id)) << "timer " << f.id << " should not have fired";
+    EXPECT_EQ(f.at, want[f.id]) << "timer " << f.id;
+    if (i == 0) continue;
+    const Fired& prev = fired[i - 1];
+    EXPECT_LE(prev.at, f.at) << "timers " << prev.id << " and " << f.id;
+    if (prev.at == f.at) {
+      EXPECT_LT(armed[prev.id], armed[f.id]) << "tie between " << prev.id << " and " << f.id;
+    }
+  }
+  for (const auto& [id, n] : times_fired) EXPECT_EQ(n, 1) << "timer " << id;
+}
+
+TEST(VirtualClockTest, CallbacksMayStopAndResetTimersIncludingThemselves) {
+  VirtualClock clock;
+  const Time t0 = clock.Now();
+  std::mutex mu;
+  std::vector<std::pair<char, Time>> fired;
+  auto record = [&](char name) {
+    std::lock_guard lk(mu);
+    fired.emplace_back(name, clock.Now());
+  };
+  std::shared_ptr<Timer> a;
+  std::shared_ptr<Timer> b = clock.AfterFunc(seconds(12), [&] { record('b'); });
+  std::shared_ptr<Timer> c = clock.AfterFunc(seconds(20), [&] { record('c'); });
+  std::thread::id test_thread = std::this_thread::get_id();
+  std::thread::id callback_thread;
+  int a_runs = 0;
+  a = clock.AfterFunc(seconds(10), [&] {
+    record('a');
+    callback_thread = std::this_thread::get_id();
+    if (++a_runs == 1) {
+      EXPECT_TRUE(b->Stop());
+      EXPECT_TRUE(c->Reset(seconds(20)));  // now due at 30s
+    }
+    if (a_runs < 3) {
+      EXPECT_FALSE(a->Reset(seconds(5)));
+    }
+  });
+  clock.Advance(minutes(1));
+  EXPECT_NE(callback_thread, test_thread);
+  const std::vector<std::pair<char, Time>> want = {{'a', t0 + seconds(10)},
+                                                   {'a', t0 + seconds(15)},
+                                                   {'a', t0 + seconds(20)},
+                                                   {'c', t0 + seconds(30)}};
+  EXPECT_EQ(fired, want);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(VirtualClockTest, TimersDueNowFireOnTheNextAdvance) {
+  VirtualClock clock;
+  Signal fired;
+  clock.AfterFunc(-seconds(1), [&] { fired.Raise(); });
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(Duration::zero());
+  EXPECT_TRUE(fired.Raised());
+  EXPECT_EQ(clock.Since(VirtualClock::kDefaultStart), Duration::zero());
+}
+
+TEST(VirtualClockTest, ChannelTimerDeliversDueTimeAndStopTakesItBack) {
+  VirtualClock clock;
+  const Time t0 = clock.Now();
+  auto t = clock.NewTimer(seconds(5));
+  clock.Advance(seconds(4));
+  EXPECT_EQ(t->C()->TryRecv(), std::nullopt);
+  clock.Advance(seconds(1));
+  EXPECT_EQ(t->C()->TryRecv(), t0 + seconds(5));
+  EXPECT_FALSE(t->Stop()) << "already fired and received";
+  EXPECT_FALSE(t->Reset(seconds(1)));
+  EXPECT_TRUE(t->Reset(seconds(2))) << "pending";
+  clock.Advance(seconds(2));
+  EXPECT_EQ(t->C()->Len(), 1u);
+  EXPECT_TRUE(t->Stop()) << "an unreceived fire counts as pending";
+  EXPECT_EQ(t->C()->TryRecv(), std::nullopt) << "no stale time after Stop";
+  EXPECT_EQ(clock.Until(t0), -seconds(7));
+}
+
+TEST(VirtualClockTest, TickerFollowsVirtualTimeAndDropsTicksForASlowReader) {
+  VirtualClock clock;
+  const Time t0 = clock.Now();
+  auto ticker = clock.NewTicker(seconds(1));
+  clock.Advance(seconds(1));
+  EXPECT_EQ(ticker->C()->TryRecv(), t0 + seconds(1));
+  clock.Advance(seconds(5));
+  EXPECT_EQ(ticker->C()->TryRecv(), t0 + seconds(2));
+  EXPECT_EQ(ticker->C()->TryRecv(), std::nullopt);
+
+  ticker->Reset(milliseconds(500));
+  clock.Advance(milliseconds(499));
+  EXPECT_EQ(ticker->C()->TryRecv(), std::nullopt);
+  clock.Advance(milliseconds(1));
+  EXPECT_EQ(ticker->C()->TryRecv(), t0 + milliseconds(6500));
+
+  // A reader blocked on the channel sees every tick when it keeps up.
+  std::vector<Time> got;
+  auto ack = MakeChan<int>(1);
+  Background reader([&] {
+    for (int i = 0; i < 3; ++i) {
+      got.push_back(*ticker->C()->Recv());
+      ack->Send(i);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(milliseconds(500));
+    ASSERT_EQ(ack->Recv(), i);
+  }
+  ASSERT_TRUE(reader.Finished());
+  EXPECT_EQ(got, (std::vector<Time>{t0 + seconds(7), t0 + milliseconds(7500), t0 + seconds(8)}));
+
+  ticker->Stop();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(minutes(1));
+  EXPECT_EQ(ticker->C()->TryRecv(), std::nullopt);
+}
+
+TEST(VirtualClockTest, SleepFollowsVirtualTimeAndContext) {
+  VirtualClock clock;
+  Error slept = NewError("unset");
+  {
+    Background sleeper([&] { slept = clock.Sleep(Context(), minutes(3)); });
+    ASSERT_TRUE(clock.WaitForTimers(1, kPatience));
+    clock.Advance(minutes(3));
+    ASSERT_TRUE(sleeper.Finished());
+  }
+  EXPECT_TRUE(slept.ok());
+
+  auto [ctx, cancel] = WithCancel(Context());
+  {
+    Background sleeper([&] { slept = clock.Sleep(ctx, minutes(3)); });
+    ASSERT_TRUE(clock.WaitForTimers(1, kPatience));
+    cancel();
+    ASSERT_TRUE(sleeper.Finished());
+  }
+  EXPECT_EQ(slept, kCanceled);
+  EXPECT_EQ(clock.PendingTimers(), 0u) << "Sleep stops its timer";
+  EXPECT_EQ(clock.Sleep(ctx, Duration::zero()), kCanceled);
+  EXPECT_TRUE(clock.Sleep(Context(), -seconds(1)).ok());
+}
+
+TEST(VirtualClockTest, WaitForTimersTimesOut) {
+  VirtualClock clock(Time(seconds(1'000'000)));
+  EXPECT_EQ(clock.Now(), Time(seconds(1'000'000)));
+  EXPECT_FALSE(clock.WaitForTimers(1, milliseconds(5)));
+}
+
+TEST(RealClockTest, AfterFuncFiresAndStopResetReport) {
+  Clock& clock = RealClock();
+  auto fired = std::make_shared<Signal>();
+  auto t = clock.AfterFunc(milliseconds(2), [fired] { fired->Raise(); });
+  ASSERT_TRUE(fired->WaitFor(kPatience));
+  EXPECT_FALSE(t->Stop());
+
+  auto parked = std::make_shared<Signal>();
+  auto late = clock.AfterFunc(hours(1), [parked] { parked->Raise(); });
+  EXPECT_TRUE(late->Stop());
+  EXPECT_FALSE(late->Stop());
+  EXPECT_FALSE(late->Reset(milliseconds(1)));
+  EXPECT_TRUE(parked->WaitFor(kPatience));
+
+  auto moved = std::make_shared<Signal>();
+  auto pending = clock.AfterFunc(hours(1), [moved] { moved->Raise(); });
+  EXPECT_TRUE(pending->Reset(milliseconds(1)));
+  EXPECT_TRUE(moved->WaitFor(kPatience));
+
+  const Time before = clock.Now();
+  auto timer = clock.NewTimer(milliseconds(1));
+  std::optional<Time> at = timer->C()->Recv();
+  ASSERT_TRUE(at.has_value());
+  EXPECT_GE(*at, before);
+
+  auto ticker = clock.NewTicker(milliseconds(1));
+  std::optional<Time> first = ticker->C()->Recv();
+  std::optional<Time> second = ticker->C()->Recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_LT(*first, *second);
+}
+
+TEST(RealClockTest, ASlowCallbackDelaysNoOtherAndMayResetItself) {
+  Clock& clock = RealClock();
+  auto release = std::make_shared<Signal>();
+  auto slow_done = std::make_shared<Signal>();
+  clock.AfterFunc(Duration::zero(), [release, slow_done] {
+    release->Wait();
+    slow_done->Raise();
+  });
+  clock.AfterFunc(milliseconds(1), [release] { release->Raise(); });
+  EXPECT_TRUE(slow_done->WaitFor(kPatience));
+
+  struct Self {
+    Signal armed;
+    Signal twice;
+    std::atomic<int> runs{0};
+    std::shared_ptr<Timer> timer;
+  };
+  auto self = std::make_shared<Self>();
+  self->timer = clock.AfterFunc(milliseconds(1), [weak = std::weak_ptr<Self>(self)] {
+    auto s = weak.lock();
+    s->armed.Wait();
+    if (++s->runs == 1) {
+      EXPECT_FALSE(s->timer->Reset(milliseconds(1)));
+    } else {
+      s->twice.Raise();
+    }
+  });
+  self->armed.Raise();
+  EXPECT_TRUE(self->twice.WaitFor(kPatience));
+}
+
+}  // namespace
+}  // namespace vantrel::base
