@@ -66,8 +66,8 @@ Decoded DecodeRune(std::string_view s) {
   } else if (n == 3) {
     r = (char32_t{c0} & 0x0F) << 12 | (char32_t{b(1)} & 0x3F) << 6 | (b(2) & 0x3F);
   } else {
-    r = (char32_t{c0} & 0x07) << 18 | (char32_t{b(1)} & 0x3F) << 12 |
-        (char32_t{b(2)} & 0x3F) << 6 | (b(3) & 0x3F);
+    r = (char32_t{c0} & 0x07) << 18 | (char32_t{b(1)} & 0x3F) << 12 | (char32_t{b(2)} & 0x3F) << 6 |
+        (b(3) & 0x3F);
   }
   return {r, n};
 }
@@ -128,14 +128,29 @@ void AppendEscapedRune(std::string* out, char32_t r, char quote, bool ascii_only
     return;
   }
   switch (r) {
-    case '\a': *out += "\\a"; return;
-    case '\b': *out += "\\b"; return;
-    case '\f': *out += "\\f"; return;
-    case '\n': *out += "\\n"; return;
-    case '\r': *out += "\\r"; return;
-    case '\t': *out += "\\t"; return;
-    case '\v': *out += "\\v"; return;
-    default: break;
+    case '\a':
+      *out += "\\a";
+      return;
+    case '\b':
+      *out += "\\b";
+      return;
+    case '\f':
+      *out += "\\f";
+      return;
+    case '\n':
+      *out += "\\n";
+      return;
+    case '\r':
+      *out += "\\r";
+      return;
+    case '\t':
+      *out += "\\t";
+      return;
+    case '\v':
+      *out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     AppendHexByte(out, "\\x", static_cast<unsigned char>(r));
@@ -206,14 +221,22 @@ std::optional<UnquotedChar> UnquoteChar(std::string_view s, char quote) {
   if (s.size() <= 1) return std::nullopt;
   const char e = s[1];
   switch (e) {
-    case 'a': return UnquotedChar{'\a', false, 2};
-    case 'b': return UnquotedChar{'\b', false, 2};
-    case 'f': return UnquotedChar{'\f', false, 2};
-    case 'n': return UnquotedChar{'\n', false, 2};
-    case 'r': return UnquotedChar{'\r', false, 2};
-    case 't': return UnquotedChar{'\t', false, 2};
-    case 'v': return UnquotedChar{'\v', false, 2};
-    case '\\': return UnquotedChar{'\\', false, 2};
+    case 'a':
+      return UnquotedChar{'\a', false, 2};
+    case 'b':
+      return UnquotedChar{'\b', false, 2};
+    case 'f':
+      return UnquotedChar{'\f', false, 2};
+    case 'n':
+      return UnquotedChar{'\n', false, 2};
+    case 'r':
+      return UnquotedChar{'\r', false, 2};
+    case 't':
+      return UnquotedChar{'\t', false, 2};
+    case 'v':
+      return UnquotedChar{'\v', false, 2};
+    case '\\':
+      return UnquotedChar{'\\', false, 2};
     case '\'':
     case '"':
       if (e != quote) return std::nullopt;
@@ -233,7 +256,14 @@ std::optional<UnquotedChar> UnquoteChar(std::string_view s, char quote) {
       if (!ValidRune(v)) return std::nullopt;
       return UnquotedChar{v, true, 2 + n};
     }
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7': {
       if (s.size() < 4) return std::nullopt;
       char32_t v = static_cast<char32_t>(e - '0');
       for (size_t j = 2; j < 4; ++j) {
@@ -262,10 +292,9 @@ DecimalDigits Digits(double v, int bit_size, int digits) {
   std::to_chars_result res;
   v = std::fabs(v);
   if (digits < 0) {
-    res = bit_size == 32
-              ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                              std::chars_format::scientific)
-              : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    res = bit_size == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                         std::chars_format::scientific)
+                         : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   } else {
     res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific,
                         std::min(digits - 1, 1000));
@@ -426,21 +455,35 @@ std::string FmtX(FloatBits f, int prec, char fmt) {
 
 std::string TypeName(const Arg& a) {
   switch (a.kind) {
-    case Kind::kNil: return "<nil>";
-    case Kind::kBool: return "bool";
+    case Kind::kNil:
+      return "<nil>";
+    case Kind::kBool:
+      return "bool";
     case Kind::kInt:
-    case Kind::kUint: return std::string(format_internal::IntTypeName(a.int_name));
-    case Kind::kFloat32: return "float32";
-    case Kind::kFloat64: return "float64";
-    case Kind::kString: return "string";
-    case Kind::kBytes: return "[]uint8";
-    case Kind::kByteArray: return "[" + std::to_string(a.s.size) + "]uint8";
-    case Kind::kPointer: return a.p.type_name();
-    case Kind::kError: return a.err->node()->TypeName();
-    case Kind::kDuration: return "time.Duration";
-    case Kind::kTime: return "time.Time";
-    case Kind::kCustom: return static_cast<const CustomOps*>(a.c.ops)->type_name();
-    case Kind::kSlice: return static_cast<const SliceOps*>(a.c.ops)->type_name();
+    case Kind::kUint:
+      return std::string(format_internal::IntTypeName(a.int_name));
+    case Kind::kFloat32:
+      return "float32";
+    case Kind::kFloat64:
+      return "float64";
+    case Kind::kString:
+      return "string";
+    case Kind::kBytes:
+      return "[]uint8";
+    case Kind::kByteArray:
+      return "[" + std::to_string(a.s.size) + "]uint8";
+    case Kind::kPointer:
+      return a.p.type_name();
+    case Kind::kError:
+      return a.err->node()->TypeName();
+    case Kind::kDuration:
+      return "time.Duration";
+    case Kind::kTime:
+      return "time.Time";
+    case Kind::kCustom:
+      return static_cast<const CustomOps*>(a.c.ops)->type_name();
+    case Kind::kSlice:
+      return static_cast<const SliceOps*>(a.c.ops)->type_name();
   }
   return "?";
 }
@@ -531,8 +574,7 @@ class Printer {
   void WritePadding(int n);
   void Pad(std::string_view s);
   std::string_view TruncateString(std::string_view s) const;
-  void FmtIntegerBase(uint64_t u, int base, bool is_signed, char32_t verb,
-                      std::string_view digits);
+  void FmtIntegerBase(uint64_t u, int base, bool is_signed, char32_t verb, std::string_view digits);
   void FmtUnicode(uint64_t u);
   void FmtC(uint64_t c);
   void FmtQc(uint64_t c);
@@ -828,32 +870,60 @@ void Printer::FmtInteger(uint64_t v, bool is_signed, char32_t verb) {
         FmtIntegerBase(v, 10, is_signed, verb, kLowerHex);
       }
       break;
-    case 'd': FmtIntegerBase(v, 10, is_signed, verb, kLowerHex); break;
-    case 'b': FmtIntegerBase(v, 2, is_signed, verb, kLowerHex); break;
+    case 'd':
+      FmtIntegerBase(v, 10, is_signed, verb, kLowerHex);
+      break;
+    case 'b':
+      FmtIntegerBase(v, 2, is_signed, verb, kLowerHex);
+      break;
     case 'o':
-    case 'O': FmtIntegerBase(v, 8, is_signed, verb, kLowerHex); break;
-    case 'x': FmtIntegerBase(v, 16, is_signed, verb, kLowerHex); break;
-    case 'X': FmtIntegerBase(v, 16, is_signed, verb, kUpperHex); break;
-    case 'c': FmtC(v); break;
-    case 'q': FmtQc(v); break;
-    case 'U': FmtUnicode(v); break;
-    default: BadVerb(verb); break;
+    case 'O':
+      FmtIntegerBase(v, 8, is_signed, verb, kLowerHex);
+      break;
+    case 'x':
+      FmtIntegerBase(v, 16, is_signed, verb, kLowerHex);
+      break;
+    case 'X':
+      FmtIntegerBase(v, 16, is_signed, verb, kUpperHex);
+      break;
+    case 'c':
+      FmtC(v);
+      break;
+    case 'q':
+      FmtQc(v);
+      break;
+    case 'U':
+      FmtUnicode(v);
+      break;
+    default:
+      BadVerb(verb);
+      break;
   }
 }
 
 void Printer::FmtFloat(double v, int size, char32_t verb) {
   switch (verb) {
-    case 'v': FmtFloatBase(v, size, 'g', -1); break;
+    case 'v':
+      FmtFloatBase(v, size, 'g', -1);
+      break;
     case 'b':
     case 'g':
     case 'G':
     case 'x':
-    case 'X': FmtFloatBase(v, size, verb, -1); break;
+    case 'X':
+      FmtFloatBase(v, size, verb, -1);
+      break;
     case 'f':
     case 'e':
-    case 'E': FmtFloatBase(v, size, verb, 6); break;
-    case 'F': FmtFloatBase(v, size, 'f', 6); break;
-    default: BadVerb(verb); break;
+    case 'E':
+      FmtFloatBase(v, size, verb, 6);
+      break;
+    case 'F':
+      FmtFloatBase(v, size, 'f', 6);
+      break;
+    default:
+      BadVerb(verb);
+      break;
   }
 }
 
@@ -866,11 +936,21 @@ void Printer::FmtString(std::string_view v, char32_t verb) {
         FmtS(v);
       }
       break;
-    case 's': FmtS(v); break;
-    case 'x': FmtSbx(v, kLowerHex); break;
-    case 'X': FmtSbx(v, kUpperHex); break;
-    case 'q': FmtQ(v); break;
-    default: BadVerb(verb); break;
+    case 's':
+      FmtS(v);
+      break;
+    case 'x':
+      FmtSbx(v, kLowerHex);
+      break;
+    case 'X':
+      FmtSbx(v, kUpperHex);
+      break;
+    case 'q':
+      FmtQ(v);
+      break;
+    default:
+      BadVerb(verb);
+      break;
   }
 }
 
@@ -902,10 +982,18 @@ void Printer::FmtBytes(std::string_view v, char32_t verb, const Arg& arg) {
         buf_.push_back(']');
       }
       break;
-    case 's': FmtS(v); break;
-    case 'x': FmtSbx(v, kLowerHex); break;
-    case 'X': FmtSbx(v, kUpperHex); break;
-    case 'q': FmtQ(v); break;
+    case 's':
+      FmtS(v);
+      break;
+    case 'x':
+      FmtSbx(v, kLowerHex);
+      break;
+    case 'X':
+      FmtSbx(v, kUpperHex);
+      break;
+    case 'q':
+      FmtQ(v);
+      break;
     default:
       buf_.push_back('[');
       for (size_t i = 0; i < v.size(); ++i) {
@@ -920,8 +1008,12 @@ void Printer::FmtBytes(std::string_view v, char32_t verb, const Arg& arg) {
 void Printer::FmtPointer(const Arg& arg, char32_t verb) {
   uint64_t u;
   switch (arg.kind) {
-    case Kind::kPointer: u = reinterpret_cast<uintptr_t>(arg.p.ptr); break;
-    case Kind::kError: u = reinterpret_cast<uintptr_t>(arg.err->node()); break;
+    case Kind::kPointer:
+      u = reinterpret_cast<uintptr_t>(arg.p.ptr);
+      break;
+    case Kind::kError:
+      u = reinterpret_cast<uintptr_t>(arg.err->node());
+      break;
     case Kind::kSlice:
       u = reinterpret_cast<uintptr_t>(static_cast<const SliceOps*>(arg.c.ops)->data(arg.c.obj));
       break;
@@ -951,13 +1043,19 @@ void Printer::FmtPointer(const Arg& arg, char32_t verb) {
         Fmt0x64(u, !f_.sharp);
       }
       break;
-    case 'p': Fmt0x64(u, !f_.sharp); break;
+    case 'p':
+      Fmt0x64(u, !f_.sharp);
+      break;
     case 'b':
     case 'o':
     case 'd':
     case 'x':
-    case 'X': FmtInteger(u, false, verb); break;
-    default: BadVerb(verb); break;
+    case 'X':
+      FmtInteger(u, false, verb);
+      break;
+    default:
+      BadVerb(verb);
+      break;
   }
 }
 
@@ -1003,8 +1101,12 @@ void Printer::PrintArg(const Arg& arg, char32_t verb) {
 // bad verb, where Go would not call its methods but show its fields.
 void Printer::PrintPlainText(const Arg& arg) {
   switch (arg.kind) {
-    case Kind::kError: FmtS(arg.err->Message()); return;
-    case Kind::kTime: FmtS(FormatTimeDefault(Time(Duration(arg.i)))); return;
+    case Kind::kError:
+      FmtS(arg.err->Message());
+      return;
+    case Kind::kTime:
+      FmtS(FormatTimeDefault(Time(Duration(arg.i))));
+      return;
     case Kind::kCustom: {
       const auto* ops = static_cast<const CustomOps*>(arg.c.ops);
       if (arg.c.obj == nullptr) {
@@ -1016,7 +1118,8 @@ void Printer::PrintPlainText(const Arg& arg) {
       }
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -1041,9 +1144,15 @@ bool Printer::HandleMethods(const Arg& arg, char32_t verb) {
       return false;
   }
   switch (arg.kind) {
-    case Kind::kError: FmtString(arg.err->Message(), verb); return true;
-    case Kind::kDuration: FmtString(FormatDuration(Duration(arg.i)), verb); return true;
-    case Kind::kTime: FmtString(FormatTimeDefault(Time(Duration(arg.i))), verb); return true;
+    case Kind::kError:
+      FmtString(arg.err->Message(), verb);
+      return true;
+    case Kind::kDuration:
+      FmtString(FormatDuration(Duration(arg.i)), verb);
+      return true;
+    case Kind::kTime:
+      FmtString(FormatTimeDefault(Time(Duration(arg.i))), verb);
+      return true;
     case Kind::kCustom: {
       const auto* ops = static_cast<const CustomOps*>(arg.c.ops);
       if (ops->is_pointer && arg.c.obj == nullptr) {
@@ -1065,7 +1174,8 @@ bool Printer::HandleMethods(const Arg& arg, char32_t verb) {
       }
       return false;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -1099,16 +1209,34 @@ void Printer::PrintValue(const Arg& arg, char32_t verb, int depth) {
     }
   }
   switch (arg.kind) {
-    case Kind::kNil: Pad("<nil>"); break;
-    case Kind::kBool: FmtBool(arg.b, verb); break;
-    case Kind::kInt: FmtInteger(static_cast<uint64_t>(arg.i), true, verb); break;
-    case Kind::kUint: FmtInteger(arg.u, false, verb); break;
-    case Kind::kFloat32: FmtFloat(arg.f, 32, verb); break;
-    case Kind::kFloat64: FmtFloat(arg.f, 64, verb); break;
-    case Kind::kString: FmtString(std::string_view(arg.s.data, arg.s.size), verb); break;
+    case Kind::kNil:
+      Pad("<nil>");
+      break;
+    case Kind::kBool:
+      FmtBool(arg.b, verb);
+      break;
+    case Kind::kInt:
+      FmtInteger(static_cast<uint64_t>(arg.i), true, verb);
+      break;
+    case Kind::kUint:
+      FmtInteger(arg.u, false, verb);
+      break;
+    case Kind::kFloat32:
+      FmtFloat(arg.f, 32, verb);
+      break;
+    case Kind::kFloat64:
+      FmtFloat(arg.f, 64, verb);
+      break;
+    case Kind::kString:
+      FmtString(std::string_view(arg.s.data, arg.s.size), verb);
+      break;
     case Kind::kBytes:
-    case Kind::kByteArray: FmtBytes(std::string_view(arg.s.data, arg.s.size), verb, arg); break;
-    case Kind::kPointer: FmtPointer(arg, verb); break;
+    case Kind::kByteArray:
+      FmtBytes(std::string_view(arg.s.data, arg.s.size), verb, arg);
+      break;
+    case Kind::kPointer:
+      FmtPointer(arg, verb);
+      break;
     case Kind::kDuration:
       if (!HandleMethods(arg, verb)) FmtInteger(static_cast<uint64_t>(arg.i), true, verb);
       break;
@@ -1127,7 +1255,9 @@ void Printer::PrintValue(const Arg& arg, char32_t verb, int depth) {
       }
       break;
     }
-    case Kind::kSlice: PrintSlice(arg, verb, depth); break;
+    case Kind::kSlice:
+      PrintSlice(arg, verb, depth);
+      break;
   }
 }
 
@@ -1434,8 +1564,8 @@ std::string FormatFloat(double v, char fmt, int prec, int bit_size) {
   if (fmt == 'f' && prec >= 0) {
     // Exact decimal expansion, rounded half to even, as strconv does it.
     std::string buf(static_cast<size_t>(prec) + 330, '\0');
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v,
-                                   std::chars_format::fixed, prec);
+    const auto res =
+        std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, prec);
     buf.resize(static_cast<size_t>(res.ptr - buf.data()));
     return buf;
   }
@@ -1446,29 +1576,43 @@ std::string FormatFloat(double v, char fmt, int prec, int bit_size) {
     const int nd = static_cast<int>(d.d.size());
     switch (fmt) {
       case 'e':
-      case 'E': prec = std::max(nd - 1, 0); break;
-      case 'f': prec = std::max(nd - d.dp, 0); break;
+      case 'E':
+        prec = std::max(nd - 1, 0);
+        break;
+      case 'f':
+        prec = std::max(nd - d.dp, 0);
+        break;
       case 'g':
-      case 'G': prec = nd; break;
-      default: break;
+      case 'G':
+        prec = nd;
+        break;
+      default:
+        break;
     }
   } else {
     switch (fmt) {
       case 'e':
-      case 'E': d = Digits(v, bit_size, prec + 1); break;
+      case 'E':
+        d = Digits(v, bit_size, prec + 1);
+        break;
       case 'g':
       case 'G':
         if (prec == 0) prec = 1;
         d = Digits(v, bit_size, prec);
         break;
-      default: return std::string("%") + fmt;
+      default:
+        return std::string("%") + fmt;
     }
   }
   const int nd = static_cast<int>(d.d.size());
   switch (fmt) {
     case 'e':
-    case 'E': FmtE(&out, neg, d, prec, fmt); break;
-    case 'f': FmtF(&out, neg, d, prec); break;
+    case 'E':
+      FmtE(&out, neg, d, prec, fmt);
+      break;
+    case 'f':
+      FmtF(&out, neg, d, prec);
+      break;
     case 'g':
     case 'G': {
       int eprec = prec;
@@ -1484,7 +1628,8 @@ std::string FormatFloat(double v, char fmt, int prec, int bit_size) {
       }
       break;
     }
-    default: return std::string("%") + fmt;
+    default:
+      return std::string("%") + fmt;
   }
   return out;
 }

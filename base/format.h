@@ -65,16 +65,25 @@ enum class Kind : uint8_t {
 
 // Indexes into the table of Go integer type names.
 enum class IntName : uint8_t {
-  kInt, kInt8, kInt16, kInt32, kInt64, kUint, kUint8, kUint16, kUint32, kUint64,
+  kInt,
+  kInt8,
+  kInt16,
+  kInt32,
+  kInt64,
+  kUint,
+  kUint8,
+  kUint16,
+  kUint32,
+  kUint64,
 };
 
 struct Arg;
 
 struct CustomOps {
   std::string (*type_name)();
-  std::string (*string)(const void* obj);               // String(), or null
+  std::string (*string)(const void* obj);                // String(), or null
   std::string (*go_format)(const void* obj, bool plus);  // GoFormat(v, plus), or null
-  uint64_t (*bits)(const void* obj);                    // an enum's value, or null
+  uint64_t (*bits)(const void* obj);                     // an enum's value, or null
   bool is_signed;
   bool is_pointer;  // obj came from a pointer: null prints "<nil>", %p prints the address
 };
@@ -122,7 +131,7 @@ inline constexpr bool kAlwaysFalse = false;
 
 template <typename T>
 concept HasString = requires(const T& v) {
-  { v.String() } -> std::convertible_to<std::string>;
+  requires std::constructible_from<std::string, decltype(v.String())>;
 };
 
 template <typename T>
@@ -175,7 +184,12 @@ struct Seq<std::span<E, N>> : std::true_type {
 };
 template <typename E, size_t N>
 struct Seq<std::array<E, N>> : std::true_type {
-  static std::string Prefix() { return "[" + std::to_string(N) + "]"; }
+  static std::string Prefix() {
+    std::string prefix = "[";
+    prefix += std::to_string(N);
+    prefix += ']';
+    return prefix;
+  }
 };
 
 template <typename T>
@@ -236,11 +250,15 @@ std::string GoTypeName() {
   } else if constexpr (std::is_pointer_v<U> && std::is_void_v<std::remove_pointer_t<U>>) {
     return "unsafe.Pointer";
   } else if constexpr (std::is_pointer_v<U>) {
-    return "*" + GoTypeName<std::remove_pointer_t<U>>();
+    std::string name = "*";  // appended, not `"*" + ...`, which trips GCC 12's -Wrestrict
+    name += GoTypeName<std::remove_pointer_t<U>>();
+    return name;
   } else if constexpr (HasGoTypeName<U>) {
     return std::string(U::kGoTypeName);
   } else if constexpr (Seq<U>::value) {
-    return Seq<U>::Prefix() + GoTypeName<typename U::value_type>();
+    std::string name = Seq<U>::Prefix();
+    name += GoTypeName<typename U::value_type>();
+    return name;
   } else {
     return DemangledName(typeid(U));
   }
@@ -253,7 +271,7 @@ std::string TypeNameFn() {
 
 template <typename T>
 std::string StringFn(const void* obj) {
-  return static_cast<const T*>(obj)->String();
+  return std::string(static_cast<const T*>(obj)->String());
 }
 
 template <typename T>

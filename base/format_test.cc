@@ -139,7 +139,10 @@ TEST(Sprintf, BoolsAndStrings) {
       {Sprintf("%.5s", "abcdefghijklmnopqrstuvwxyz"), "abcde"},
       {Sprintf("%.0s", "日本語日本語"), ""},
       {Sprintf("%.5s", "日本語日本語"), "日本語日本"},
-      {Sprintf("%.3s", "ab\xff" "cd"), "ab\xff"},
+      {Sprintf("%.3s",
+               "ab\xff"
+               "cd"),
+       "ab\xff"},
       {Sprintf("%.120s", std::string(200, 'x')), std::string(120, 'x')},
       {Sprintf("%.120s", "short"), "short"},
       {Sprintf("%.80s", std::string(100, 'y')), std::string(80, 'y')},
@@ -196,9 +199,18 @@ TEST(Sprintf, Quoting) {
       {Sprintf("%#-8q", "\t"), "`\t`     "},
       {Sprintf("%#+-8q", "\b"), R"("\b"    )"},
       // Invalid UTF-8 is escaped byte by byte; a rune past U+10FFFF is a bad encoding too.
-      {Sprintf("%q", "abc\xff" "def"), R"("abc\xffdef")"},
-      {Sprintf("%+q", "abc\xff" "def"), R"("abc\xffdef")"},
-      {Sprintf("%#q", "abc\xff" "def"), R"("abc\xffdef")"},
+      {Sprintf("%q",
+               "abc\xff"
+               "def"),
+       R"("abc\xffdef")"},
+      {Sprintf("%+q",
+               "abc\xff"
+               "def"),
+       R"("abc\xffdef")"},
+      {Sprintf("%#q",
+               "abc\xff"
+               "def"),
+       R"("abc\xffdef")"},
       {Sprintf("%q", "\xed\xa0\x80"), R"("\xed\xa0\x80")"},
       {Sprintf("%q", "\xc0\xaf"), R"("\xc0\xaf")"},
       {Sprintf("%q", "\xe2\x8c"), R"("\xe2\x8c")"},
@@ -536,6 +548,13 @@ TEST(Sprintf, UserTypes) {
   });
 }
 
+TEST(Sprintf, AppendsInPlace) {
+  std::string line = "[sess] ";
+  AppendSprintf(&line, "dropped a frame (%d queued)", 12);
+  AppendSprintf(&line, " - %s", "slow");
+  EXPECT_EQ(line, "[sess] dropped a frame (12 queued) - slow");
+}
+
 TEST(Sprintf, TypeNames) {
   Check({
       {Sprintf("%T", 1), "int"},
@@ -628,8 +647,8 @@ class TimeZoneTest : public ::testing::Test {
 
 TEST_F(TimeZoneTest, TimeVerbs) {
   SetZone("MST7");
-  const Time t = Time(std::chrono::sys_days(std::chrono::year(2006) / 1 / 2)) + 22h + 4min +
-                 5s + 999999999ns;
+  const Time t =
+      Time(std::chrono::sys_days(std::chrono::year(2006) / 1 / 2)) + 22h + 4min + 5s + 999999999ns;
   EXPECT_EQ(Sprintf("%v", t), "2006-01-02 15:04:05.999999999 -0700 MST");
   EXPECT_EQ(Sprintf("%s", t), "2006-01-02 15:04:05.999999999 -0700 MST");
   EXPECT_EQ(Sprintf("%q", t), R"("2006-01-02 15:04:05.999999999 -0700 MST")");
@@ -760,7 +779,9 @@ TEST(Quote, Strconv) {
   const Row rows[] = {
       {"\a\b\f\r\n\t\v", R"("\a\b\f\r\n\t\v")", R"("\a\b\f\r\n\t\v")"},
       {"\\", R"("\\")", R"("\\")"},
-      {"abc\xff" "def", R"("abc\xffdef")", R"("abc\xffdef")"},
+      {"abc\xff"
+       "def",
+       R"("abc\xffdef")", R"("abc\xffdef")"},
       {"\u263a", R"("☺")", R"("\u263a")"},
       {"\U0010ffff", R"("\U0010ffff")", R"("\U0010ffff")"},
       {"\x04", R"("\x04")", R"("\x04")"},
@@ -790,9 +811,9 @@ TEST(Quote, CanBackquote) {
     bool ok;
   };
   const Row rows[] = {
-      {"abc", true},      {"a\tb", true},      {"☺", true},        {"", true},
-      {"a\nb", false},    {"a`b", false},      {"\x7f", false},    {"\xff", false},
-      {"\ufeff", false},  {"\x1b[0m", false},  {"\\n", true},      {"\u2028", true},
+      {"abc", true},     {"a\tb", true},     {"☺", true},     {"", true},
+      {"a\nb", false},   {"a`b", false},     {"\x7f", false}, {"\xff", false},
+      {"\ufeff", false}, {"\x1b[0m", false}, {"\\n", true},   {"\u2028", true},
   };
   for (const Row& r : rows) EXPECT_EQ(CanBackquote(r.in), r.ok) << Quote(r.in);
 }
@@ -837,10 +858,34 @@ TEST(Quote, Unquote) {
     EXPECT_EQ(*got, r.out) << r.in;
   }
   const std::string_view bad[] = {
-      "",        "\"",      "\"a",        "\"'",        "b\"",     "\"\\\"",  "\"\\9\"",
-      "\"\\19\"", "\"\\129\"", "'\\'",     "'\\9'",      "'\\19'",  "'\\129'", "'ab'",
-      "\"\\x1\"", "\"\\z\"",  "`",          "`xxx",       "``x\r",   "`\"",     "\"\\'\"",
-      "'\\\"'",  "\"\n\"",   "\"\\n\n\"",  "'\n'",       "\"\\uD800\"", "x\"abc\"", "\"abc\"x",
+      "",
+      "\"",
+      "\"a",
+      "\"'",
+      "b\"",
+      "\"\\\"",
+      "\"\\9\"",
+      "\"\\19\"",
+      "\"\\129\"",
+      "'\\'",
+      "'\\9'",
+      "'\\19'",
+      "'\\129'",
+      "'ab'",
+      "\"\\x1\"",
+      "\"\\z\"",
+      "`",
+      "`xxx",
+      "``x\r",
+      "`\"",
+      "\"\\'\"",
+      "'\\\"'",
+      "\"\n\"",
+      "\"\\n\n\"",
+      "'\n'",
+      "\"\\uD800\"",
+      "x\"abc\"",
+      "\"abc\"x",
       "'\\U00110000'",
   };
   for (std::string_view in : bad) {
@@ -856,10 +901,10 @@ TEST(Quote, IsPrintFollowsUnicodeCategories) {
     bool print;
   };
   const Row rows[] = {
-      {U' ', true},     {U'~', true},     {0x7F, false},    {0x85, false},   {0xA0, false},
-      {0xA1, true},     {0xAD, false},    {0x301, true},    {0x20AC, true},  {0x2000, false},
-      {0x200B, false},  {0x2028, false},  {0x3000, false},  {0xAC00, true},  {0xD800, false},
-      {0xE000, false},  {0xFEFF, false},  {0xFFFD, true},   {0x1F600, true}, {0xE0001, false},
+      {U' ', true},      {U'~', true},      {0x7F, false},   {0x85, false},   {0xA0, false},
+      {0xA1, true},      {0xAD, false},     {0x301, true},   {0x20AC, true},  {0x2000, false},
+      {0x200B, false},   {0x2028, false},   {0x3000, false}, {0xAC00, true},  {0xD800, false},
+      {0xE000, false},   {0xFEFF, false},   {0xFFFD, true},  {0x1F600, true}, {0xE0001, false},
       {0x10FFFF, false}, {0x110000, false}, {0x0378, false},
   };
   for (const Row& r : rows) EXPECT_EQ(IsPrint(r.r), r.print) << std::hex << uint32_t{r.r};

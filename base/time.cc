@@ -260,8 +260,8 @@ class RFC3339Parser {
     }
     if (!rest_.empty()) return Message(": extra text: " + TimeQuote(rest_));
     if (day < 1 || day > DaysIn(month, year)) return Message(": day out of range");
-    const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month),
-                                       static_cast<unsigned>(day));
+    const int64_t days =
+        DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
     return Time(std::chrono::seconds(secs) + std::chrono::nanoseconds(nsec));
   }
@@ -301,9 +301,8 @@ class RFC3339Parser {
   }
 
   std::unexpected<Error> CannotParse(std::string_view elem) const {
-    return Fail(NewError("parsing time " + TimeQuote(text_) + " as " +
-                         TimeQuote(kRFC3339Layout) + ": cannot parse " + TimeQuote(rest_) +
-                         " as " + TimeQuote(elem)));
+    return Fail(NewError("parsing time " + TimeQuote(text_) + " as " + TimeQuote(kRFC3339Layout) +
+                         ": cannot parse " + TimeQuote(rest_) + " as " + TimeQuote(elem)));
   }
 
   std::unexpected<Error> OutOfRange(std::string_view what) const {
@@ -438,8 +437,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     v *= unit;
     if (f > 0) {
       // A double is exact to the nanosecond for fractions of the largest unit.
-      v += static_cast<uint64_t>(static_cast<double>(f) *
-                                 (static_cast<double>(unit) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return Fail(InvalidDuration(orig));
     }
     d += v;
