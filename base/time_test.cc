@@ -1,0 +1,299 @@
+#include "base/time.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <string>
+
+namespace vantrel::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kMax = Duration(std::numeric_limits<int64_t>::max());
+constexpr Duration kMin = Duration(std::numeric_limits<int64_t>::min());
+
+TEST(Duration, FormatAndParseBack) {
+  struct Row {
+    std::string_view text;
+    Duration d;
+  };
+  const Row rows[] = {
+      {"0s", 0s},
+      {"1ns", 1ns},
+      {"3ns", 3ns},
+      {"1.1µs", 1100ns},
+      {"15µs", 15us},
+      {"2.2ms", 2200us},
+      {"1.5ms", 1500us},
+      {"250ms", 250ms},
+      {"850ms", 850ms},
+      {"1.23s", 1230ms},
+      {"3.3s", 3300ms},
+      {"-1.5s", -1500ms},
+      {"1m30s", 90s},
+      {"2m30s", 150s},
+      {"2m3.5s", 123500ms},
+      {"4m5s", 4min + 5s},
+      {"4m5.001s", 4min + 5001ms},
+      {"1h0m0s", 1h},
+      {"1h0m5s", 1h + 5s},
+      {"5h6m7.001s", 5h + 6min + 7001ms},
+      {"8m0.000000001s", 8min + 1ns},
+      {"-999ns", -999ns},
+      {"2562047h47m16.854775807s", kMax},
+      {"-2562047h47m16.854775808s", kMin},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(FormatDuration(r.d), r.text);
+    auto back = ParseDuration(r.text);
+    ASSERT_TRUE(back.has_value()) << r.text << ": " << back.error().Message();
+    EXPECT_EQ(*back, r.d) << r.text;
+  }
+}
+
+TEST(Duration, ParseGoSpellings) {
+  struct Row {
+    std::string_view text;
+    Duration d;
+  };
+  const Row rows[] = {
+      {"0", 0s},
+      {"-0", 0s},
+      {"+0", 0s},
+      {"5s", 5s},
+      {"+5s", 5s},
+      {"-5s", -5s},
+      {"1478s", 1478s},
+      {"5.0s", 5s},
+      {"5.6s", 5600ms},
+      {"5.s", 5s},
+      {".5s", 500ms},
+      {"1.004s", 1004ms},
+      {"100.00100s", 100001ms},
+      {"10ns", 10ns},
+      {"11us", 11us},
+      {"12\u00b5s", 12us},  // micro sign
+      {"12\u03bcs", 12us},  // Greek mu
+      {"13ms", 13ms},
+      {"15m", 15min},
+      {"16h", 16h},
+      {"1.5h", 90min},
+      {"3h30m", 3h + 30min},
+      {"10.5s4m", 4min + 10500ms},
+      {"-2m3.4s", -(2min + 3400ms)},
+      {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
+      {"39h9m14.425s", 39h + 9min + 14425ms},
+      {"52763797000ns", 52763797000ns},
+      {"0.3333333333333333333h", 20min},
+      {"9007199254740993ns", Duration((int64_t{1} << 53) + 1)},
+      {"9223372036854775807ns", kMax},
+      {"9223372036854775.807us", kMax},
+      {"9223372036s854ms775us807ns", kMax},
+      {"-9223372036854775808ns", kMin},
+      {"-9223372036854775.808us", kMin},
+      {"-9223372036s854ms775us808ns", kMin},
+      {"0.100000000000000000000h", 6min},
+      {"0.830103483285477580700h", 49min + 48s + 372539827ns},
+  };
+  for (const Row& r : rows) {
+    auto got = ParseDuration(r.text);
+    ASSERT_TRUE(got.has_value()) << r.text << ": " << got.error().Message();
+    EXPECT_EQ(got->count(), r.d.count()) << r.text;
+  }
+}
+
+TEST(Duration, ParseErrorsCarryGoTexts) {
+  struct Row {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Row rows[] = {
+      {"", R"(time: invalid duration "")"},
+      {"x", R"(time: invalid duration "x")"},
+      {"1", R"(time: missing unit in duration "1")"},
+      {"3", R"(time: missing unit in duration "3")"},
+      {"1.5", R"(time: missing unit in duration "1.5")"},
+      {"-", R"(time: invalid duration "-")"},
+      {"s", R"(time: invalid duration "s")"},
+      {".", R"(time: invalid duration ".")"},
+      {"-.", R"(time: invalid duration "-.")"},
+      {".s", R"(time: invalid duration ".s")"},
+      {"+.s", R"(time: invalid duration "+.s")"},
+      {"1x", R"(time: unknown unit "x" in duration "1x")"},
+      {"1d", R"(time: unknown unit "d" in duration "1d")"},
+      {"1h 30m", R"(time: unknown unit "h " in duration "1h 30m")"},
+      {"5S", R"(time: unknown unit "S" in duration "5S")"},
+      {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
+      {"\xff"
+       "ff",
+       R"(time: invalid duration "\xffff")"},
+      {"hello \xff"
+       "ff world",
+       R"(time: invalid duration "hello \xffff world")"},
+      {"\uFFFD", R"(time: invalid duration "\xef\xbf\xbd")"},
+      {"1\u00b5", R"(time: unknown unit "\xc2\xb5" in duration "1\xc2\xb5")"},
+      {"3\"s", R"(time: unknown unit "\"s" in duration "3\"s")"},
+      {"9223372036854775810ns", R"(time: invalid duration "9223372036854775810ns")"},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
+      {"9223372036854776us", R"(time: invalid duration "9223372036854776us")"},
+      {"3000000h", R"(time: invalid duration "3000000h")"},
+      {"9223372036854775.808us", R"(time: invalid duration "9223372036854775.808us")"},
+      {"9223372036854ms775us808ns", R"(time: invalid duration "9223372036854ms775us808ns")"},
+  };
+  for (const Row& r : rows) {
+    auto got = ParseDuration(r.text);
+    ASSERT_FALSE(got.has_value()) << r.text;
+    EXPECT_EQ(got.error().Message(), r.error);
+  }
+}
+
+// Sets TZ for one test and puts the old value back.
+class LocalZoneTest : public ::testing::Test {
+ protected:
+  void SetZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  void SetUp() override {
+    const char* old = getenv("TZ");
+    had_tz_ = old != nullptr;
+    if (had_tz_) old_tz_ = old;
+  }
+  void TearDown() override {
+    if (had_tz_) {
+      setenv("TZ", old_tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_tz_ = false;
+  std::string old_tz_;
+};
+
+// 2006-01-02 15:04:05 UTC plus `frac`.
+Time Reference(Duration frac = 0ns) {
+  return Time(std::chrono::sys_days(std::chrono::year(2006) / 1 / 2)) + 15h + 4min + 5s + frac;
+}
+
+TEST(RFC3339, FormatUTC) {
+  EXPECT_EQ(FormatRFC3339Nano(Reference()), "2006-01-02T15:04:05Z");
+  EXPECT_EQ(FormatRFC3339Nano(Reference(123456789ns)), "2006-01-02T15:04:05.123456789Z");
+  EXPECT_EQ(FormatRFC3339Nano(Reference(120ms)), "2006-01-02T15:04:05.12Z");
+  EXPECT_EQ(FormatRFC3339Nano(Reference(1ns)), "2006-01-02T15:04:05.000000001Z");
+  EXPECT_EQ(FormatRFC3339(Reference(999ms)), "2006-01-02T15:04:05Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time(-1ns)), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(FormatRFC3339Nano(FromUnixMilli(0)), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(Time(std::chrono::sys_days(std::chrono::year(2024) / 2 / 29))),
+            "2024-02-29T00:00:00Z");
+}
+
+TEST_F(LocalZoneTest, FormatInLocalZone) {
+  SetZone("KST-9");
+  EXPECT_EQ(FormatRFC3339Nano(Reference(5ms), false), "2006-01-03T00:04:05.005+09:00");
+  EXPECT_EQ(FormatRFC3339(Reference(5ms), false), "2006-01-03T00:04:05+09:00");
+  EXPECT_EQ(FormatRFC3339Nano(Reference(5ms), true), "2006-01-02T15:04:05.005Z");
+  SetZone("EST5");
+  EXPECT_EQ(FormatRFC3339(Reference(), false), "2006-01-02T10:04:05-05:00");
+  SetZone("IST-5:30");
+  EXPECT_EQ(FormatRFC3339(Reference(), false), "2006-01-02T20:34:05+05:30");
+  SetZone("UTC0");
+  EXPECT_EQ(FormatRFC3339(Reference(), false), "2006-01-02T15:04:05Z");
+}
+
+TEST_F(LocalZoneTest, DefaultTimeText) {
+  SetZone("MST7");
+  EXPECT_EQ(FormatTimeDefault(Reference(7h + 999999999ns)),
+            "2006-01-02 15:04:05.999999999 -0700 MST");
+  EXPECT_EQ(FormatTimeDefault(Reference(), true), "2006-01-02 15:04:05 +0000 UTC");
+  EXPECT_EQ(FormatTimeDefault(Reference(500ms), true), "2006-01-02 15:04:05.5 +0000 UTC");
+  SetZone("KST-9");
+  EXPECT_EQ(FormatTimeDefault(Reference()), "2006-01-03 00:04:05 +0900 KST");
+  SetZone("<+0330>-3:30");
+  EXPECT_EQ(FormatTimeDefault(Reference()), "2006-01-02 18:34:05 +0330 +0330");
+}
+
+TEST(RFC3339, Parse) {
+  struct Row {
+    std::string_view text;
+    Time t;
+  };
+  const Row rows[] = {
+      {"2006-01-02T15:04:05Z", Reference()},
+      {"2006-01-02T15:04:05.123456789Z", Reference(123456789ns)},
+      {"2006-01-02T15:04:05.12Z", Reference(120ms)},
+      {"2006-01-02T15:04:05,5Z", Reference(500ms)},
+      {"2006-01-02T15:04:05.1234567891Z", Reference(123456789ns)},
+      {"2006-01-03T00:04:05+09:00", Reference()},
+      {"2006-01-02T10:04:05.25-05:00", Reference(250ms)},
+      {"2006-01-02T20:34:05+05:30", Reference()},
+      {"2006-01-02T15:04:05+00:00", Reference()},
+      {"1969-12-31T23:59:59.999999999Z", Time(-1ns)},
+      {"2024-02-29T00:00:00Z", Time(std::chrono::sys_days(std::chrono::year(2024) / 2 / 29))},
+  };
+  for (const Row& r : rows) {
+    auto got = ParseRFC3339(r.text);
+    ASSERT_TRUE(got.has_value()) << r.text << ": " << got.error().Message();
+    EXPECT_EQ(*got, r.t) << r.text;
+  }
+}
+
+TEST_F(LocalZoneTest, RoundTrips) {
+  SetZone("IST-5:30");
+  const Time times[] = {Reference(), Reference(1ns), Reference(987654321ns), Time(-1500ms),
+                        FromUnixMilli(1700000000123)};
+  for (const Time t : times) {
+    for (const bool utc : {true, false}) {
+      const std::string text = FormatRFC3339Nano(t, utc);
+      auto back = ParseRFC3339(text);
+      ASSERT_TRUE(back.has_value()) << text;
+      EXPECT_EQ(*back, t) << text;
+    }
+  }
+}
+
+TEST(RFC3339, ParseErrors) {
+  struct Row {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Row rows[] = {
+      {"2006-01-02 15:04:05Z",
+       R"(parsing time "2006-01-02 15:04:05Z" as "2006-01-02T15:04:05Z07:00": cannot parse )"
+       R"(" 15:04:05Z" as "T")"},
+      {"2006-01-02T15:04:05",
+       R"(parsing time "2006-01-02T15:04:05" as "2006-01-02T15:04:05Z07:00": cannot parse )"
+       R"("" as "Z07:00")"},
+      {"06-01-02T15:04:05Z",
+       R"(parsing time "06-01-02T15:04:05Z" as "2006-01-02T15:04:05Z07:00": cannot parse )"
+       R"("06-01-02T15:04:05Z" as "2006")"},
+      {"2006-1-02T15:04:05Z",
+       R"(parsing time "2006-1-02T15:04:05Z" as "2006-01-02T15:04:05Z07:00": cannot parse )"
+       R"("1-02T15:04:05Z" as "01")"},
+      {"2006-13-02T15:04:05Z", R"(parsing time "2006-13-02T15:04:05Z": month out of range)"},
+      {"2006-02-30T15:04:05Z", R"(parsing time "2006-02-30T15:04:05Z": day out of range)"},
+      {"2006-01-02T24:04:05Z", R"(parsing time "2006-01-02T24:04:05Z": hour out of range)"},
+      {"2006-01-02T15:60:05Z", R"(parsing time "2006-01-02T15:60:05Z": minute out of range)"},
+      {"2006-01-02T15:04:05Zjunk",
+       R"(parsing time "2006-01-02T15:04:05Zjunk": extra text: "junk")"},
+      {"2006-01-02T15:04:05+0900",
+       R"(parsing time "2006-01-02T15:04:05+0900" as "2006-01-02T15:04:05Z07:00": cannot parse )"
+       R"("+0900" as "Z07:00")"},
+  };
+  for (const Row& r : rows) {
+    auto got = ParseRFC3339(r.text);
+    ASSERT_FALSE(got.has_value()) << r.text;
+    EXPECT_EQ(got.error().Message(), r.error);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::base
