@@ -1,0 +1,163 @@
+#include "base/task.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <thread>
+
+namespace vantrel::base {
+namespace internal {
+
+struct TaskState {
+  uint64_t id = 0;
+  std::string name;
+  Time started;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string step;  // guarded by mu
+  bool finished = false;  // guarded by mu
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::TaskState;
+
+struct Registry {
+  std::mutex mu;
+  std::map<uint64_t, std::shared_ptr<TaskState>> live;  // keyed by id, so oldest first
+  uint64_t next_id = 1;
+  TaskFailureHandler failure;
+};
+
+Registry& registry() {
+  // Never destroyed: detached tasks may still unregister while the process exits.
+  static Registry* r = new Registry();
+  return *r;
+}
+
+thread_local TaskState* current_task = nullptr;
+
+void ReportFailure(const std::string& name, const std::string& what) {
+  TaskFailureHandler handler;
+  {
+    std::lock_guard lock(registry().mu);
+    handler = registry().failure;
+  }
+  if (handler) {
+    handler(name, what);
+  } else {
+    std::fprintf(stderr, "task %s failed: %s\n", name.c_str(), what.c_str());
+  }
+}
+
+}  // namespace
+
+uint64_t TaskHandle::id() const { return state_ ? state_->id : 0; }
+
+bool TaskHandle::Finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->finished;
+}
+
+void TaskHandle::Join() const {
+  if (!state_) return;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->finished; });
+}
+
+bool TaskHandle::JoinFor(Duration timeout) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->finished; });
+}
+
+TaskHandle Go(std::string name, std::function<void()> fn) {
+  auto state = std::make_shared<TaskState>();
+  state->name = std::move(name);
+  state->started = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    state->id = r.next_id++;
+    r.live.emplace(state->id, state);
+  }
+  std::thread([state, fn = std::move(fn)]() mutable {
+    current_task = state.get();
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      ReportFailure(state->name, e.what());
+    } catch (...) {
+      ReportFailure(state->name, "unknown exception");
+    }
+    // Release what the function captured before the task counts as finished, so that a joiner
+    // sees its resources gone.
+    fn = nullptr;
+    current_task = nullptr;
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.mu);
+      r.live.erase(state->id);
+    }
+    std::lock_guard lock(state->mu);
+    state->finished = true;
+    state->cv.notify_all();
+  }).detach();
+  return TaskHandle(state);
+}
+
+void SetStep(std::string_view step) {
+  if (TaskState* t = current_task) {
+    std::lock_guard lock(t->mu);
+    t->step.assign(step);
+  }
+}
+
+std::string CurrentTaskName() { return current_task ? current_task->name : std::string(); }
+
+std::vector<TaskInfo> LiveTasks() {
+  std::vector<std::shared_ptr<TaskState>> states;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    for (auto& [id, s] : r.live) states.push_back(s);
+  }
+  std::vector<TaskInfo> out;
+  out.reserve(states.size());
+  for (auto& s : states) {
+    TaskInfo info{s->id, s->name, {}, s->started};
+    {
+      std::lock_guard lock(s->mu);
+      info.step = s->step;
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::string DumpTasks() {
+  auto now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  std::string out;
+  for (const TaskInfo& t : LiveTasks()) {
+    out += "#" + std::to_string(t.id) + " " + t.name;
+    if (!t.step.empty()) out += " [" + t.step + "]";
+    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.started);
+    out += " running for " + FormatDuration(age) + "\n";
+  }
+  return out;
+}
+
+TaskFailureHandler SetTaskFailureHandler(TaskFailureHandler handler) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  std::swap(r.failure, handler);
+  return handler;
+}
+
+}  // namespace vantrel::base

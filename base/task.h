@@ -1,0 +1,69 @@
+// Named tasks: every long-lived activity is a thread started by Go(), registered by name with its
+// current step so that diagnostics can list what runs and where it is; what a task throws is
+// caught and reported instead of ending the process.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+
+namespace vantrel::base {
+
+struct TaskInfo {
+  uint64_t id = 0;
+  std::string name;
+  std::string step;  // what the task said it is doing last; empty until it says
+  Time started;
+};
+
+namespace internal {
+struct TaskState;
+}
+
+// A started task. Dropping the handle lets the task run on by itself, as a goroutine does;
+// Join waits for it to end.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<internal::TaskState> state) : state_(std::move(state)) {}
+
+  uint64_t id() const;
+  bool Finished() const;
+  // Blocks until the task's function has returned (or thrown).
+  void Join() const;
+  // Waits at most `timeout` of real time; true when the task has ended.
+  bool JoinFor(Duration timeout) const;
+
+ private:
+  std::shared_ptr<internal::TaskState> state_;
+};
+
+// Starts fn on a thread of its own under `name`.
+TaskHandle Go(std::string name, std::function<void()> fn);
+
+// Records what the calling task is doing now ("dial stun", "wait for answer"). Outside a task it
+// does nothing.
+void SetStep(std::string_view step);
+
+// The name of the calling task, or "" outside one.
+std::string CurrentTaskName();
+
+// The live tasks, oldest first.
+std::vector<TaskInfo> LiveTasks();
+
+// One line per live task: "#id name [step] running for 1m2s".
+std::string DumpTasks();
+
+// Where a task's escaped exception is reported: task name and what() (or "unknown exception").
+// The default writes one line to stderr. Returns the previous handler.
+using TaskFailureHandler = std::function<void(const std::string& task, const std::string& what)>;
+TaskFailureHandler SetTaskFailureHandler(TaskFailureHandler handler);
+
+}  // namespace vantrel::base
