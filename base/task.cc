@@ -1,5 +1,7 @@
 #include "base/task.h"
 
+#include "base/format.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -145,10 +147,10 @@ std::string DumpTasks() {
   auto now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
   std::string out;
   for (const TaskInfo& t : LiveTasks()) {
-    out += "#" + std::to_string(t.id) + " " + t.name;
-    if (!t.step.empty()) out += " [" + t.step + "]";
     auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.started);
-    out += " running for " + FormatDuration(age) + "\n";
+    AppendSprintf(&out, "#%d %s", t.id, t.name);
+    if (!t.step.empty()) AppendSprintf(&out, " [%s]", t.step);
+    AppendSprintf(&out, " running for %v\n", age);
   }
   return out;
 }
