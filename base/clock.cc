@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 #include <thread>
+
+#include "base/task.h"
 #include <vector>
 
 #include "base/context.h"
@@ -60,15 +62,14 @@ class WorkerPool {
     }
   }
 
+  // A callback that throws is reported like a failed task; the worker carries on.
   static void RunGuarded(const std::function<void()>& fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "fatal: a background task threw: %s\n", e.what());
-      std::abort();
+      ReportTaskFailure("timer callback", e.what());
     } catch (...) {
-      std::fprintf(stderr, "fatal: a background task threw\n");
-      std::abort();
+      ReportTaskFailure("timer callback", "unknown exception");
     }
   }
 
@@ -414,8 +415,12 @@ void VirtualClock::AdvanceTo(Time target) {
       // time stands still until it returns.
       auto done = std::make_shared<Signal>();
       internal::RunTask([t, done] {
+        // Raised on the way out even when the callback throws, so Advance never hangs.
+        struct RaiseOnExit {
+          Signal& s;
+          ~RaiseOnExit() { s.Raise(); }
+        } raise_on_exit{*done};
         internal::TimerQueue::RunCallback(*t);
-        done->Raise();
       });
       done->Wait();
     }

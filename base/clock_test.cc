@@ -6,10 +6,12 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/task.h"
 
 namespace vantrel::base {
 namespace {
@@ -269,6 +271,24 @@ TEST(VirtualClockTest, SleepFollowsVirtualTimeAndContext) {
   EXPECT_EQ(clock.PendingTimers(), 0u) << "Sleep stops its timer";
   EXPECT_EQ(clock.Sleep(ctx, Duration::zero()), kCanceled);
   EXPECT_TRUE(clock.Sleep(Context(), -seconds(1)).ok());
+}
+
+TEST(VirtualClockTest, AThrowingCallbackIsReportedAndLaterTimersStillFire) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  auto previous = SetTaskFailureHandler([&](const std::string& task, const std::string& what) {
+    std::lock_guard lock(mu);
+    reports.push_back(task + ": " + what);
+  });
+  VirtualClock clock;
+  std::atomic<int> fired{0};
+  clock.AfterFunc(seconds(1), [] { throw std::runtime_error("bad state"); });
+  clock.AfterFunc(seconds(2), [&] { ++fired; });
+  clock.Advance(seconds(3));
+  SetTaskFailureHandler(previous);
+  EXPECT_EQ(fired.load(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reports, std::vector<std::string>{"timer callback: bad state"});
 }
 
 TEST(VirtualClockTest, WaitForTimersTimesOut) {

@@ -44,7 +44,9 @@ Registry& registry() {
 
 thread_local TaskState* current_task = nullptr;
 
-void ReportFailure(const std::string& name, const std::string& what) {
+}  // namespace
+
+void ReportTaskFailure(const std::string& name, const std::string& what) {
   TaskFailureHandler handler;
   {
     std::lock_guard lock(registry().mu);
@@ -56,8 +58,6 @@ void ReportFailure(const std::string& name, const std::string& what) {
     std::fprintf(stderr, "task %s failed: %s\n", name.c_str(), what.c_str());
   }
 }
-
-}  // namespace
 
 uint64_t TaskHandle::id() const { return state_ ? state_->id : 0; }
 
@@ -94,9 +94,9 @@ TaskHandle Go(std::string name, std::function<void()> fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      ReportFailure(state->name, e.what());
+      ReportTaskFailure(state->name, e.what());
     } catch (...) {
-      ReportFailure(state->name, "unknown exception");
+      ReportTaskFailure(state->name, "unknown exception");
     }
     // Release what the function captured before the task counts as finished, so that a joiner
     // sees its resources gone.

@@ -66,4 +66,8 @@ std::string DumpTasks();
 using TaskFailureHandler = std::function<void(const std::string& task, const std::string& what)>;
 TaskFailureHandler SetTaskFailureHandler(TaskFailureHandler handler);
 
+// Hands a failure to the current handler; for threads of the kit that are not started by Go
+// (timer callbacks).
+void ReportTaskFailure(const std::string& task, const std::string& what);
+
 }  // namespace vantrel::base
