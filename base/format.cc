@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/text.h"
 #include "base/time.h"
 
 namespace vantrel::base {
@@ -21,88 +22,24 @@ using format_internal::CustomOps;
 using format_internal::Kind;
 using format_internal::SliceOps;
 
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
+using text::kMaxRune;
+using text::kRuneError;
 // Index 16 holds the letter of the "0x" prefix.
 constexpr std::string_view kLowerHex = "0123456789abcdefx";
 constexpr std::string_view kUpperHex = "0123456789ABCDEFX";
 
-// ---- UTF-8, with Go's rules: surrogates, overlong forms and values past U+10FFFF are invalid
-// and decode as U+FFFD of width 1.
-
-struct Decoded {
-  char32_t r;
-  size_t width;
-};
-
-Decoded DecodeRune(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < n) return {kRuneError, 1};
-  if (b(1) < lo || b(1) > hi) return {kRuneError, 1};
-  for (size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return {kRuneError, 1};
-  }
-  char32_t r;
-  if (n == 2) {
-    r = (char32_t{c0} & 0x1F) << 6 | (b(1) & 0x3F);
-  } else if (n == 3) {
-    r = (char32_t{c0} & 0x0F) << 12 | (char32_t{b(1)} & 0x3F) << 6 | (b(2) & 0x3F);
-  } else {
-    r = (char32_t{c0} & 0x07) << 18 | (char32_t{b(1)} & 0x3F) << 12 | (char32_t{b(2)} & 0x3F) << 6 |
-        (b(3) & 0x3F);
-  }
-  return {r, n};
-}
+// UTF-8 with Go's rules, from the text helpers.
 
 bool ValidRune(char32_t r) { return r < 0xD800 || (r > 0xDFFF && r <= kMaxRune); }
 
-void AppendRune(std::string* out, char32_t r) {
-  if (!ValidRune(r)) r = kRuneError;
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
+void AppendRune(std::string* out, char32_t r) { text::AppendRune(*out, r); }
 
 size_t RuneWidthAt(std::string_view s, size_t i) {
   if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
-  return DecodeRune(s.substr(i)).width;
+  return text::DecodeRune(s.substr(i)).size;
 }
 
-int RuneCount(std::string_view s) {
-  int n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += RuneWidthAt(s, i);
-  return n;
-}
+int RuneCount(std::string_view s) { return static_cast<int>(text::RuneCount(s)); }
 
 // ---- strconv quoting.
 
@@ -119,11 +56,11 @@ void AppendEscapedRune(std::string* out, char32_t r, char quote, bool ascii_only
     return;
   }
   if (ascii_only) {
-    if (r < 0x80 && IsPrint(r)) {
+    if (r < 0x80 && text::IsPrint(r)) {
       out->push_back(static_cast<char>(r));
       return;
     }
-  } else if (IsPrint(r)) {
+  } else if (text::IsPrint(r)) {
     AppendRune(out, r);
     return;
   }
@@ -175,13 +112,13 @@ void AppendQuoted(std::string* out, std::string_view s, char quote, bool ascii_o
       ++i;
       continue;
     }
-    const Decoded d = DecodeRune(s.substr(i));
-    if (d.width == 1) {
+    const text::DecodedRune d = text::DecodeRune(s.substr(i));
+    if (d.size == 1) {
       AppendHexByte(out, "\\x", c);
     } else {
-      AppendEscapedRune(out, d.r, quote, ascii_only);
+      AppendEscapedRune(out, d.rune, quote, ascii_only);
     }
-    i += d.width;
+    i += d.size;
   }
   out->push_back(quote);
 }
@@ -214,8 +151,8 @@ std::optional<UnquotedChar> UnquoteChar(std::string_view s, char quote) {
     return std::nullopt;
   }
   if (c >= 0x80) {
-    const Decoded d = DecodeRune(s);
-    return UnquotedChar{d.r, true, d.width};
+    const text::DecodedRune d = text::DecodeRune(s);
+    return UnquotedChar{d.rune, true, d.size};
   }
   if (c != '\\') return UnquotedChar{c, false, 1};
   if (s.size() <= 1) return std::nullopt;
@@ -706,7 +643,7 @@ void Printer::FmtUnicode(uint64_t u) {
   int prec = 4;
   if (f_.prec_present && f_.prec > 4) prec = f_.prec;
   std::string tail;
-  if (f_.sharp && u <= kMaxRune && IsPrint(static_cast<char32_t>(u))) {
+  if (f_.sharp && u <= kMaxRune && text::IsPrint(static_cast<char32_t>(u))) {
     tail = " '";
     AppendRune(&tail, static_cast<char32_t>(u));
     tail.push_back('\'');
@@ -1395,9 +1332,9 @@ void Printer::DoPrintf(std::string_view format, const Arg* args, size_t n) {
     char32_t verb = static_cast<unsigned char>(format[i]);
     size_t size = 1;
     if (verb >= 0x80) {
-      const Decoded d = DecodeRune(format.substr(i));
-      verb = d.r;
-      size = d.width;
+      const text::DecodedRune d = text::DecodeRune(format.substr(i));
+      verb = d.rune;
+      size = d.size;
     }
     i += size;
 
@@ -1443,17 +1380,6 @@ void Printer::DoPrintf(std::string_view format, const Arg* args, size_t n) {
 
 }  // namespace
 
-bool IsPrint(char32_t r) {
-  if (r <= 0xFF) {
-    if (r >= 0x20 && r <= 0x7E) return true;
-    if (r >= 0xA1 && r <= 0xFF) return r != 0xAD;
-    return false;
-  }
-  if (!ValidRune(r)) return false;
-  const utf8proc_category_t cat = utf8proc_category(static_cast<utf8proc_int32_t>(r));
-  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
-}
-
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -1482,14 +1408,14 @@ std::string QuoteRuneToASCII(char32_t r) {
 
 bool CanBackquote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const Decoded d = DecodeRune(s.substr(i));
-    i += d.width;
-    if (d.width > 1) {
-      if (d.r == 0xFEFF) return false;  // an invisible byte order mark
+    const text::DecodedRune d = text::DecodeRune(s.substr(i));
+    i += d.size;
+    if (d.size > 1) {
+      if (d.rune == 0xFEFF) return false;  // an invisible byte order mark
       continue;
     }
-    if (d.r == kRuneError) return false;
-    if ((d.r < ' ' && d.r != '\t') || d.r == '`' || d.r == 0x7F) return false;
+    if (d.rune == kRuneError) return false;
+    if ((d.rune < ' ' && d.rune != '\t') || d.rune == '`' || d.rune == 0x7F) return false;
   }
   return true;
 }
@@ -1518,16 +1444,16 @@ Result<std::string> Unquote(std::string_view in) {
     if (quote == '"') {
       valid = true;
       for (size_t i = 0; i < body.size();) {
-        const Decoded d = DecodeRune(body.substr(i));
-        if (d.width == 1 && d.r == kRuneError) {
+        const text::DecodedRune d = text::DecodeRune(body.substr(i));
+        if (d.size == 1 && d.rune == kRuneError) {
           valid = false;
           break;
         }
-        i += d.width;
+        i += d.size;
       }
     } else {
-      const Decoded d = DecodeRune(body);
-      valid = 2 + d.width == end && (d.r != kRuneError || d.width != 1);
+      const text::DecodedRune d = text::DecodeRune(body);
+      valid = 2 + d.size == end && (d.rune != kRuneError || d.size != 1);
     }
     if (valid) {
       if (end != in.size()) return Fail(kErrSyntax);

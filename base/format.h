@@ -34,8 +34,6 @@ std::string QuoteRuneToASCII(char32_t r);
 Result<std::string> Unquote(std::string_view s);
 // strconv.CanBackquote: the text can be a raw string literal with no control characters but tab.
 bool CanBackquote(std::string_view s);
-// unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool IsPrint(char32_t r);
 
 // strconv.FormatFloat: fmt is one of 'e' 'E' 'f' 'g' 'G' 'b' 'x' 'X'; prec -1 means the fewest
 // digits that read back as the same value; bit_size 32 rounds as a float, 64 as a double.

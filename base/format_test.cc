@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "base/time.h"
 
 namespace vantrel::base {
@@ -907,7 +908,7 @@ TEST(Quote, IsPrintFollowsUnicodeCategories) {
       {0xE000, false},   {0xFEFF, false},   {0xFFFD, true},  {0x1F600, true}, {0xE0001, false},
       {0x10FFFF, false}, {0x110000, false}, {0x0378, false},
   };
-  for (const Row& r : rows) EXPECT_EQ(IsPrint(r.r), r.print) << std::hex << uint32_t{r.r};
+  for (const Row& r : rows) EXPECT_EQ(text::IsPrint(r.r), r.print) << std::hex << uint32_t{r.r};
 }
 
 TEST(FormatFloat, Strconv) {

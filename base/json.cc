@@ -8,6 +8,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/format.h"
 #include "base/text.h"
 
 namespace vantrel::base::json {
@@ -539,49 +540,14 @@ Error UnsupportedFloat(double d) {
 
 Error AppendFloat(std::string& out, double d) {
   if (!std::isfinite(d)) return UnsupportedFloat(d);
-  // Shortest round-trip digits come from the scientific form; the plain form is laid out from
-  // them, since a fixed conversion would print every digit of a large integer part.
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
-  double abs = std::fabs(d);
-  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
-    // Go writes "1e-07" as "1e-7"; positive exponents keep their sign and digits ("1e+21").
-    size_t n = sci.size();
-    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
-      out.append(sci.substr(0, n - 2));
-      out += sci[n - 1];
-    } else {
-      out.append(sci);
-    }
-    return {};
-  }
-  if (sci[0] == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text[0] == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-  int point = exp10 + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(point - digits.size(), '0');
-  } else {
-    out.append(digits, 0, point);
-    out += '.';
-    out.append(digits, point);
-  }
+  // Go's encoder: plain decimal with the shortest round-trip digits, exponent form only for very
+  // small or very large magnitudes, and "e-07" cleaned up to "e-7".
+  const double abs = std::fabs(d);
+  const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  std::string s = base::FormatFloat(d, exponent ? 'e' : 'f', -1, 64);
+  const size_t n = s.size();
+  if (exponent && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  out += s;
   return {};
 }
 
