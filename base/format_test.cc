@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/local_zone_test.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -621,32 +622,8 @@ TEST(Sprintf, Durations) {
   });
 }
 
-class TimeZoneTest : public ::testing::Test {
- protected:
-  void SetZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void SetUp() override {
-    const char* old = getenv("TZ");
-    had_tz_ = old != nullptr;
-    if (had_tz_) old_tz_ = old;
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
 
- private:
-  bool had_tz_ = false;
-  std::string old_tz_;
-};
-
-TEST_F(TimeZoneTest, TimeVerbs) {
+TEST_F(LocalZoneTest, TimeVerbs) {
   SetZone("MST7");
   const Time t =
       Time(std::chrono::sys_days(std::chrono::year(2006) / 1 / 2)) + 22h + 4min + 5s + 999999999ns;

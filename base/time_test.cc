@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "base/local_zone_test.h"
+
 namespace vantrel::base {
 namespace {
 
@@ -153,31 +155,6 @@ TEST(Duration, ParseErrorsCarryGoTexts) {
   }
 }
 
-// Sets TZ for one test and puts the old value back.
-class LocalZoneTest : public ::testing::Test {
- protected:
-  void SetZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void SetUp() override {
-    const char* old = getenv("TZ");
-    had_tz_ = old != nullptr;
-    if (had_tz_) old_tz_ = old;
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_tz_ = false;
-  std::string old_tz_;
-};
 
 // 2006-01-02 15:04:05 UTC plus `frac`.
 Time Reference(Duration frac = 0ns) {
