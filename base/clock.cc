@@ -397,11 +397,12 @@ void VirtualClock::Advance(Duration d) {
 
 void VirtualClock::AdvanceTo(Time target) {
   std::lock_guard advancing(advance_mu_);
-  const Duration end = target.time_since_epoch();
   for (;;) {
     std::shared_ptr<Timer> t;
     {
       std::lock_guard lk(queue_->mu_);
+      // A target in the past still fires what is due now.
+      const Duration end = std::max(target, queue_->now_).time_since_epoch();
       const std::optional<Duration> next = queue_->NextLocked();
       if (!next || *next > end) {
         if (target > queue_->now_) queue_->now_ = target;

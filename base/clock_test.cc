@@ -193,6 +193,22 @@ TEST(VirtualClockTest, TimersDueNowFireOnTheNextAdvance) {
   EXPECT_EQ(clock.Since(VirtualClock::kDefaultStart), Duration::zero());
 }
 
+// AdvanceTo a time at or before Now() moves nothing, but still fires what is already due.
+TEST(VirtualClockTest, AdvanceToThePastStillFiresTimersDueNow) {
+  VirtualClock clock;
+  const Time t0 = clock.Now();
+  clock.Advance(seconds(10));
+  std::atomic<int> fired{0};
+  clock.AfterFunc(Duration::zero(), [&] { ++fired; });
+  auto due = clock.NewTimer(-seconds(1));
+  clock.AfterFunc(seconds(1), [&] { fired += 100; });
+  clock.AdvanceTo(t0);
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(due->C()->TryRecv(), t0 + seconds(10));
+  EXPECT_EQ(clock.Now(), t0 + seconds(10));
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+}
+
 TEST(VirtualClockTest, ChannelTimerDeliversDueTimeAndStopTakesItBack) {
   VirtualClock clock;
   const Time t0 = clock.Now();

@@ -63,8 +63,14 @@ class ContextNode : public std::enable_shared_from_this<ContextNode> {
     std::unordered_map<AfterFuncEntry*, std::shared_ptr<AfterFuncEntry>> after_funcs;
     std::shared_ptr<Timer> timer;
     {
-      std::lock_guard lk(mu_);
-      if (err_) return;
+      std::unique_lock lk(mu_);
+      if (err_) {
+        // Another call won; like it, return only once every descendant is done. Propagation
+        // runs no caller code and only goes down the tree, so this cannot wait on itself.
+        lk.unlock();
+        settled_.Wait();
+        return;
+      }
       err_ = err;
       cause_ = cause;
       done_.Raise();
@@ -79,6 +85,7 @@ class ContextNode : public std::enable_shared_from_this<ContextNode> {
     for (auto& [ptr, entry] : after_funcs) {
       if (!entry->claimed.exchange(true)) RunTask(std::move(entry->fn));
     }
+    settled_.Raise();
     if (detach && parent_) parent_->RemoveChild(this);
   }
 
@@ -143,6 +150,7 @@ class ContextNode : public std::enable_shared_from_this<ContextNode> {
   const std::shared_ptr<ContextNode> parent_;
   const std::optional<Time> deadline_;  // the node's own or inherited deadline
   Signal done_;
+  Signal settled_;  // raised once a cancellation has reached every descendant
 
   mutable std::mutex mu_;
   Error err_;    // guarded by mu_; set once, before done_ is raised

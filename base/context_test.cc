@@ -88,6 +88,32 @@ TEST(ContextTest, ConcurrentCancelsAgreeOnOneCause) {
   EXPECT_TRUE(seen.ok() || seen == winner);
 }
 
+// Whichever cancel call loses the race, it returns only once every descendant is done, as the
+// winner's does.
+TEST(ContextTest, EveryCancelReturnsWithTheDescendantsDone) {
+  constexpr int kRounds = 200;
+  constexpr int kChildren = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [root, cancel_root] = WithCancel(Background());
+    std::vector<std::pair<Context, CancelFunc>> children;
+    for (int i = 0; i < kChildren; ++i) children.push_back(WithCancel(root));
+    std::atomic<int> undone{0};
+    std::atomic<int> ready{0};
+    auto cancel_and_check = [&, cancel = cancel_root] {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      cancel();
+      for (const auto& [child, unused] : children) {
+        if (!child.Err()) ++undone;
+      }
+    };
+    std::thread other(cancel_and_check);
+    cancel_and_check();
+    other.join();
+    ASSERT_EQ(undone.load(), 0) << "round " << round;
+  }
+}
+
 TEST(ContextTest, CancelWakesABlockedSelect) {
   auto [ctx, cancel] = WithCancel(Background());
   auto ch = MakeChan<int>(1);
