@@ -8,11 +8,10 @@
 #include <limits>
 #include <optional>
 #include <thread>
-
-#include "base/task.h"
 #include <vector>
 
 #include "base/context.h"
+#include "base/task.h"
 
 namespace vantrel::base {
 namespace internal {

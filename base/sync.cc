@@ -1,6 +1,7 @@
 #include "base/sync.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -94,16 +95,27 @@ uint32_t NextRandom() {
   return static_cast<uint32_t>((state * 0x2545F4914F6CDD1DULL) >> 32);
 }
 
-// Tries every case once, from a random start; the index of the one that fired, or kNoCase.
+// Tries every case once in a random order; the index of the one that fired, or kNoCase. The
+// order is a fresh shuffle, drawn as it goes, so each ready case is equally likely to win
+// whatever lies between them (a random start alone favours a ready case after idle ones).
 int PollOnce(std::span<const SelectCase> cases, bool has_deadline,
              bool (*poll)(const SelectCase&, SteadyTime)) {
   const size_t n = cases.size();
   if (n == 0) return kNoCase;
   SteadyTime now{};
   if (has_deadline) now = SteadyTime::clock::now();
-  const size_t start = NextRandom() % n;
+  constexpr size_t kInline = 32;
+  std::array<uint32_t, kInline> inline_order;
+  std::vector<uint32_t> heap_order;
+  uint32_t* order = inline_order.data();
+  if (n > kInline) {
+    heap_order.resize(n);
+    order = heap_order.data();
+  }
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
   for (size_t i = 0; i < n; ++i) {
-    const size_t k = (start + i) % n;
+    std::swap(order[i], order[i + NextRandom() % (n - i)]);
+    const size_t k = order[i];
     if (poll(cases[k], now)) return static_cast<int>(k);
   }
   return kNoCase;

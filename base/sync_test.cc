@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -295,6 +296,35 @@ TEST(SelectTest, ChoosesFairlyAmongReadyCases) {
     ++counts[Select({OnRecv(a, va), OnRecv(b, vb), OnSignal(always)})];
   }
   for (int c : counts) EXPECT_GT(c, 600) << counts[0] << " " << counts[1] << " " << counts[2];
+}
+
+// Cases that are not ready must not tilt the choice toward the ready case that follows them.
+TEST(SelectTest, ChoosesUniformlyWhateverLiesBetweenReadyCases) {
+  const std::vector<std::vector<bool>> layouts = {
+      {true, false, false, true},
+      {true, true, false, false, false, true},
+      {false, true, false, false, false, false, false, true},
+  };
+  Signal raised;
+  raised.Raise();
+  Signal never;
+  for (const std::vector<bool>& ready : layouts) {
+    std::vector<SelectCase> cases;
+    for (bool r : ready) cases.push_back(OnSignal(r ? raised : never));
+    const int ready_count = static_cast<int>(std::count(ready.begin(), ready.end(), true));
+    constexpr int kRounds = 6000;
+    std::vector<int> counts(ready.size(), 0);
+    for (int i = 0; i < kRounds; ++i) ++counts[TrySelect(cases)];
+    for (size_t k = 0; k < ready.size(); ++k) {
+      if (!ready[k]) {
+        EXPECT_EQ(counts[k], 0);
+        continue;
+      }
+      const double share = static_cast<double>(counts[k]) * ready_count / kRounds;
+      EXPECT_GT(share, 0.8) << "case " << k << " of " << ready.size();
+      EXPECT_LT(share, 1.2) << "case " << k << " of " << ready.size();
+    }
+  }
 }
 
 TEST(SelectTest, SameChannelInTwoCases) {
