@@ -121,6 +121,7 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 
   // d >= 0.
   void ArmLocked(const std::shared_ptr<Timer>& t, Duration d) {
+    if (closed_) return;  // the timer would hold the queue that holds it
     const Duration now = MonoNowLocked();
     t->when_ = d > Duration::max() - now ? Duration::max() : now + d;
     t->seq_ = next_seq_++;
@@ -164,12 +165,13 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     return t;
   }
 
-  // Takes every armed timer out: they hold the queue, so a dead clock must let go of them. The
-  // caller destroys them after unlocking, since a callback may own anything.
+  // Takes every armed timer out for good: they hold the queue, so a dead clock must let go of
+  // them. The caller destroys them after unlocking, since a callback may own anything.
   std::vector<std::shared_ptr<Timer>> TakeAllLocked() {
     std::vector<std::shared_ptr<Timer>> all;
     all.swap(heap_);
     for (auto& t : all) t->heap_index_ = kNotQueued;
+    closed_ = true;
     return all;
   }
 
@@ -224,6 +226,7 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 
   std::vector<std::shared_ptr<Timer>> heap_;
   uint64_t next_seq_ = 0;
+  bool closed_ = false;  // the clock is gone: nothing is armed again
 };
 
 namespace {
@@ -391,11 +394,17 @@ std::shared_ptr<Ticker> VirtualClock::NewTicker(Duration period) {
 }
 
 void VirtualClock::Advance(Duration d) {
-  AdvanceTo(internal::AddSaturating(Now(), internal::NonNegative(d)));
+  // The step counts from where any Advance running now leaves the clock.
+  std::lock_guard advancing(advance_mu_);
+  AdvanceToLocked(internal::AddSaturating(Now(), internal::NonNegative(d)));
 }
 
 void VirtualClock::AdvanceTo(Time target) {
   std::lock_guard advancing(advance_mu_);
+  AdvanceToLocked(target);
+}
+
+void VirtualClock::AdvanceToLocked(Time target) {
   for (;;) {
     std::shared_ptr<Timer> t;
     {

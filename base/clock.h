@@ -115,7 +115,8 @@ Clock& RealClock();
 // armed), with Now() equal to the timer's due time while it fires. Callbacks run one at a time
 // on a pool thread, and each finishes before the next timer fires; timers they arm within the
 // advanced span fire in the same call. Timers already due (armed with d <= 0) fire at the next
-// Advance, Advance(0) included. A callback must not advance the clock it runs on.
+// Advance, Advance(0) included. A callback must not advance the clock it runs on. Timers that
+// outlive the clock never fire, and re-arming them does nothing.
 class VirtualClock final : public Clock {
  public:
   // 2025-01-01T00:00:00Z.
@@ -140,6 +141,8 @@ class VirtualClock final : public Clock {
 
  private:
   class Queue;
+  void AdvanceToLocked(Time target);  // under advance_mu_
+
   std::shared_ptr<Queue> queue_;
   std::mutex advance_mu_;  // one Advance at a time
 };

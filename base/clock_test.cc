@@ -209,6 +209,52 @@ TEST(VirtualClockTest, AdvanceToThePastStillFiresTimersDueNow) {
   EXPECT_EQ(clock.PendingTimers(), 1u);
 }
 
+// Two threads advancing at once each move the clock by their full step: the second measures its
+// step from where the first left the clock, not from a time it read while the first was running.
+TEST(VirtualClockTest, ConcurrentAdvancesAddUp) {
+  VirtualClock clock;
+  const Time t0 = clock.Now();
+  Signal in_callback;
+  Signal second_started;
+  clock.AfterFunc(seconds(1), [&] {
+    in_callback.Raise();
+    second_started.Wait();
+    // Gives the second Advance time to reach the clock; the outcome must not depend on it.
+    std::this_thread::sleep_for(milliseconds(20));
+  });
+  Background first([&] { clock.Advance(seconds(10)); });
+  ASSERT_TRUE(in_callback.WaitFor(kPatience));
+  Background second([&] {
+    second_started.Raise();
+    clock.Advance(seconds(10));
+  });
+  ASSERT_TRUE(first.Finished());
+  ASSERT_TRUE(second.Finished());
+  EXPECT_EQ(clock.Now(), t0 + seconds(20));
+}
+
+// Timers that outlive their virtual clock hold the clock's queue; re-arming one must not put it
+// back on that queue, where the two would keep each other alive.
+TEST(VirtualClockTest, TimersRearmedAfterTheClockIsGoneAreReleased) {
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  std::shared_ptr<Timer> timer;
+  std::shared_ptr<Ticker> ticker;
+  {
+    VirtualClock clock;
+    timer = clock.AfterFunc(seconds(1), [token] {});
+    ticker = clock.NewTicker(seconds(1));
+  }
+  token.reset();
+  EXPECT_FALSE(timer->Reset(seconds(1)));
+  ticker->Reset(seconds(1));  // a leak here shows under the leak checker
+  std::weak_ptr<Timer> watch_timer = timer;
+  timer.reset();
+  ticker.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(watch_timer.expired());
+}
+
 TEST(VirtualClockTest, ChannelTimerDeliversDueTimeAndStopTakesItBack) {
   VirtualClock clock;
   const Time t0 = clock.Now();
