@@ -52,7 +52,9 @@ bool ErrorNode::Matches(const Error&) const { return false; }
 
 std::string Error::Message() const { return node_ ? node_->Text() : "<nil>"; }
 
-Error NewError(std::string text) { return Error(std::make_shared<const TextNode>(std::move(text))); }
+Error NewError(std::string text) {
+  return Error(std::make_shared<const TextNode>(std::move(text)));
+}
 
 Error Wrap(std::string text, std::vector<Error> causes) {
   std::erase_if(causes, [](const Error& e) { return !e; });

@@ -1,7 +1,7 @@
 #include "base/logger.h"
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 
 #include "base/text.h"
@@ -35,12 +35,18 @@ class NullLogSink final : public LogSink {
 
 std::string_view LogLevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::kTrace: return "trace";
-    case LogLevel::kDebug: return "debug";
-    case LogLevel::kInfo: return "info";
-    case LogLevel::kWarn: return "warn";
-    case LogLevel::kError: return "error";
-    case LogLevel::kOff: return "off";
+    case LogLevel::kTrace:
+      return "trace";
+    case LogLevel::kDebug:
+      return "debug";
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kWarn:
+      return "warn";
+    case LogLevel::kError:
+      return "error";
+    case LogLevel::kOff:
+      return "off";
   }
   return "unknown";
 }
@@ -67,8 +73,7 @@ std::shared_ptr<LogSink> NullSink() {
 
 void MemorySink::Write(const LogRecord& r) {
   std::lock_guard lock(mu_);
-  lines_.push_back(
-      Line{r.level, std::string(r.scope), std::string(r.format), r.message, r.args});
+  lines_.push_back(Line{r.level, std::string(r.scope), std::string(r.format), r.message, r.args});
 }
 
 std::vector<MemorySink::Line> MemorySink::Lines() const {

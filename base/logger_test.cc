@@ -10,8 +10,8 @@ namespace {
 TEST(Logger, KeepsFormatAndArgumentsApart) {
   auto sink = std::make_shared<MemorySink>();
   Logger log("sctp", sink, LogLevel::kDebug);
-  log.Debugf("[%s] T3-rtx timer fired after %v (n=%d)", "assoc-1",
-             std::chrono::milliseconds(1500), 3);
+  log.Debugf("[%s] T3-rtx timer fired after %v (n=%d)", "assoc-1", std::chrono::milliseconds(1500),
+             3);
   log.Tracef("dropped below the level: %d", 1);
 
   auto lines = sink->Lines();
@@ -51,7 +51,7 @@ TEST(Logger, ParseLevelNames) {
     const char* text;
     std::optional<LogLevel> want;
   } cases[] = {
-      {"trace", LogLevel::kTrace}, {"DEBUG", LogLevel::kDebug}, {" info ", LogLevel::kInfo},
+      {"trace", LogLevel::kTrace}, {"DEBUG", LogLevel::kDebug},  {" info ", LogLevel::kInfo},
       {"warn", LogLevel::kWarn},   {"Warning", LogLevel::kWarn}, {"error", LogLevel::kError},
       {"off", LogLevel::kOff},     {"verbose", std::nullopt},    {"", std::nullopt},
   };

@@ -22,17 +22,25 @@ constexpr int kRounds = 20000;
 // Short byte strings weighted towards the bytes that matter to quoting and UTF-8: ASCII controls,
 // quotes, backslashes, continuation and lead bytes.
 std::string RandomBytes(std::mt19937_64& rng) {
-  static constexpr unsigned char kInteresting[] = {0x00, 0x07, '\n', '\t', 0x1F, '"', '\\', '\'',
-                                                   '`', '<',  '&',  0x7F, 0x80, 0xBF, 0xC0, 0xC2,
+  static constexpr unsigned char kInteresting[] = {0x00, 0x07, '\n', '\t', 0x1F, '"',  '\\', '\'',
+                                                   '`',  '<',  '&',  0x7F, 0x80, 0xBF, 0xC0, 0xC2,
                                                    0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
   std::string s;
   size_t n = rng() % 12;
   for (size_t i = 0; i < n; ++i) {
     switch (rng() % 4) {
-      case 0: s += static_cast<char>(kInteresting[rng() % sizeof(kInteresting)]); break;
-      case 1: s += static_cast<char>(rng() % 256); break;
-      case 2: text::AppendRune(s, static_cast<char32_t>(rng() % 0x110000)); break;
-      default: s += static_cast<char>('a' + rng() % 26); break;
+      case 0:
+        s += static_cast<char>(kInteresting[rng() % sizeof(kInteresting)]);
+        break;
+      case 1:
+        s += static_cast<char>(rng() % 256);
+        break;
+      case 2:
+        text::AppendRune(s, static_cast<char32_t>(rng() % 0x110000));
+        break;
+      default:
+        s += static_cast<char>('a' + rng() % 26);
+        break;
     }
   }
   return s;
@@ -121,7 +129,9 @@ TEST(RoundTrip, ScannerAndParserAgreeOnEditedDocuments) {
     std::string doc = seeds[rng() % std::size(seeds)];
     size_t pos = rng() % (doc.size() + 1);
     switch (rng() % 3) {
-      case 0: doc.insert(pos, 1, kAlphabet[rng() % (sizeof(kAlphabet) - 1)]); break;
+      case 0:
+        doc.insert(pos, 1, kAlphabet[rng() % (sizeof(kAlphabet) - 1)]);
+        break;
       case 1:
         if (pos < doc.size()) doc.erase(pos, 1 + rng() % 3);
         break;

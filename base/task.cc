@@ -1,13 +1,13 @@
 #include "base/task.h"
 
-#include "base/format.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <thread>
+
+#include "base/format.h"
 
 namespace vantrel::base {
 namespace internal {
@@ -19,7 +19,7 @@ struct TaskState {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::string step;  // guarded by mu
+  std::string step;       // guarded by mu
   bool finished = false;  // guarded by mu
 };
 
@@ -79,6 +79,38 @@ bool TaskHandle::JoinFor(Duration timeout) const {
   return state_->cv.wait_for(lock, timeout, [&] { return state_->finished; });
 }
 
+namespace {
+
+// Takes the task off the live list and wakes its joiners.
+void Finish(const std::shared_ptr<TaskState>& state) {
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.live.erase(state->id);
+  }
+  std::lock_guard lock(state->mu);
+  state->finished = true;
+  state->cv.notify_all();
+}
+
+void RunBody(const std::shared_ptr<TaskState>& state, std::function<void()>& fn) {
+  current_task = state.get();
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    ReportTaskFailure(state->name, e.what());
+  } catch (...) {
+    ReportTaskFailure(state->name, "unknown exception");
+  }
+  // Release what the function captured before the task counts as finished, so that a joiner
+  // sees its resources gone.
+  fn = nullptr;
+  current_task = nullptr;
+  Finish(state);
+}
+
+}  // namespace
+
 TaskHandle Go(std::string name, std::function<void()> fn) {
   auto state = std::make_shared<TaskState>();
   state->name = std::move(name);
@@ -89,28 +121,13 @@ TaskHandle Go(std::string name, std::function<void()> fn) {
     state->id = r.next_id++;
     r.live.emplace(state->id, state);
   }
-  std::thread([state, fn = std::move(fn)]() mutable {
-    current_task = state.get();
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      ReportTaskFailure(state->name, e.what());
-    } catch (...) {
-      ReportTaskFailure(state->name, "unknown exception");
-    }
-    // Release what the function captured before the task counts as finished, so that a joiner
-    // sees its resources gone.
-    fn = nullptr;
-    current_task = nullptr;
-    {
-      auto& r = registry();
-      std::lock_guard lock(r.mu);
-      r.live.erase(state->id);
-    }
-    std::lock_guard lock(state->mu);
-    state->finished = true;
-    state->cv.notify_all();
-  }).detach();
+  try {
+    std::thread([state, fn = std::move(fn)]() mutable { RunBody(state, fn); }).detach();
+  } catch (const std::exception& e) {
+    // The system refused a thread: the task never runs, and says so instead of staying listed.
+    ReportTaskFailure(state->name, std::string("cannot start: ") + e.what());
+    Finish(state);
+  }
   return TaskHandle(state);
 }
 
