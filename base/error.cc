@@ -14,17 +14,17 @@ class TextNode final : public ErrorNode {
 
 class WrapNode final : public ErrorNode {
  public:
-  WrapNode(std::string text, std::vector<Error> causes)
-      : text_(std::move(text)), causes_(std::move(causes)) {}
+  WrapNode(std::string text, std::vector<Error> causes, bool list)
+      : text_(std::move(text)), causes_(std::move(causes)), list_(list) {}
   std::string Text() const override { return text_; }
   std::vector<Error> Unwrap() const override { return causes_; }
-  std::string TypeName() const override {
-    return causes_.size() == 1 ? "*fmt.wrapError" : "*fmt.wrapErrors";
-  }
+  std::string TypeName() const override { return list_ ? "*fmt.wrapErrors" : "*fmt.wrapError"; }
+  bool list() const { return list_; }
 
  private:
   std::string text_;
   std::vector<Error> causes_;
+  bool list_;
 };
 
 class JoinNode final : public ErrorNode {
@@ -57,8 +57,9 @@ Error NewError(std::string text) {
 }
 
 Error Wrap(std::string text, std::vector<Error> causes) {
+  const bool list = causes.size() != 1;
   std::erase_if(causes, [](const Error& e) { return !e; });
-  return Error(std::make_shared<const WrapNode>(std::move(text), std::move(causes)));
+  return Error(std::make_shared<const WrapNode>(std::move(text), std::move(causes), list));
 }
 
 Error Join(std::vector<Error> errs) {
@@ -69,6 +70,11 @@ Error Join(std::vector<Error> errs) {
 
 Error Unwrap(const Error& err) {
   if (!err) return Error();
+  // Lists are not opened here, even when they hold one error, as Go's errors.Unwrap does not.
+  if (dynamic_cast<const JoinNode*>(err.node()) != nullptr) return Error();
+  if (auto* w = dynamic_cast<const WrapNode*>(err.node()); w != nullptr && w->list()) {
+    return Error();
+  }
   auto causes = err.node()->Unwrap();
   return causes.size() == 1 ? causes[0] : Error();
 }

@@ -65,7 +65,9 @@ Error NewError(std::string text);
 #define VANTREL_SENTINEL(name, text) \
   inline const ::vantrel::base::Error name = ::vantrel::base::NewError(text)
 
-// An error whose text is `text` and which wraps each of `causes` (what Errorf builds for %w).
+// An error whose text is `text` and which wraps each of `causes` (what Errorf builds for %w);
+// nil causes are dropped. Exactly one entry, even a nil one, makes a single wrap (Go's
+// *fmt.wrapError); any other number makes a list (*fmt.wrapErrors), which Unwrap does not open.
 Error Wrap(std::string text, std::vector<Error> causes);
 
 // Go's errors.Join: nil parts are dropped; nil when none remain; the text is the parts' texts
@@ -76,7 +78,8 @@ Error Join(const E&... errs) {
   return Join(std::vector<Error>{errs...});
 }
 
-// Go's errors.Unwrap for single-cause errors: the one wrapped error, or nil.
+// Go's errors.Unwrap for single-cause errors: the one wrapped error, or nil. Lists (Join, a
+// Wrap of several) give nil even when one error remains in them.
 Error Unwrap(const Error& err);
 
 // True when err or anything it wraps is target (or says it matches target).

@@ -53,6 +53,11 @@ TEST(Error, WrapChainsAndJoin) {
   EXPECT_TRUE(Is(joined, kErrTestClosed));
   EXPECT_EQ(Unwrap(joined), Error()) << "a join has no single cause";
   EXPECT_FALSE(Join(Error(), Error())) << "joining only nils is nil";
+  // A join of one is still a list: Is sees through it, Unwrap does not open it.
+  Error join_of_one = Join(Error(), inner);
+  EXPECT_TRUE(Is(join_of_one, kErrTestClosed));
+  EXPECT_EQ(Unwrap(join_of_one), Error());
+  EXPECT_EQ(Unwrap(Wrap("two, one nil", {inner, Error()})), Error());
 }
 
 TEST(Error, AsFindsTypedNodeInChain) {

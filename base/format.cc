@@ -1588,12 +1588,15 @@ Error FormatError(std::string_view format, const Arg* args, size_t n) {
   std::vector<size_t> wrapped = p.wrapped();
   if (wrapped.empty()) return NewError(std::move(text));
   if (p.reordered()) std::sort(wrapped.begin(), wrapped.end());
+  // One %w makes a single wrap even of nil or of a non-error; several make a list, and a nil
+  // entry (which Wrap drops) keeps it one when only a single operand is left.
   std::vector<Error> causes;
   for (size_t k = 0; k < wrapped.size(); ++k) {
     if (k > 0 && wrapped[k] == wrapped[k - 1]) continue;
     const Arg& a = args[wrapped[k]];
-    if (a.kind == Kind::kError) causes.push_back(*a.err);
+    causes.push_back(a.kind == Kind::kError ? *a.err : Error());
   }
+  if (wrapped.size() > 1 && causes.size() == 1) causes.emplace_back();
   return Wrap(std::move(text), std::move(causes));
 }
 

@@ -698,10 +698,24 @@ TEST(Errorf, BadWrapOperands) {
   const Error nil_cause = Errorf("read state: %w", Error());
   EXPECT_EQ(nil_cause.Message(), "read state: %!w(<nil>)");
   EXPECT_TRUE(nil_cause.node()->Unwrap().empty());
+  // One %w is a single wrap whatever its operand; several are a list, even when only one
+  // error remains in it, and errors.Unwrap does not open a list.
+  EXPECT_EQ(Sprintf("%T", nil_cause), "*fmt.wrapError");
+  const Error one_left = Errorf("%w then %w", kErrA, Error());
+  EXPECT_EQ(Sprintf("%T", one_left), "*fmt.wrapErrors");
+  ASSERT_EQ(one_left.node()->Unwrap().size(), 1u);
+  EXPECT_TRUE(Is(one_left, kErrA));
+  EXPECT_TRUE(Unwrap(one_left).ok());
+  const Error same_twice = Errorf("%[1]w, again %[1]w", kErrA);
+  EXPECT_EQ(same_twice.Message(), "a failed, again a failed");
+  EXPECT_EQ(Sprintf("%T", same_twice), "*fmt.wrapErrors");
+  ASSERT_EQ(same_twice.node()->Unwrap().size(), 1u);
+  EXPECT_TRUE(Unwrap(same_twice).ok());
 
   const Error not_error = Errorf("%d 개까지 갔습니다 — %w", 3, 4);
   EXPECT_EQ(not_error.Message(), "3 개까지 갔습니다 — %!w(int=4)");
   EXPECT_TRUE(not_error.node()->Unwrap().empty());
+  EXPECT_EQ(Sprintf("%T", not_error), "*fmt.wrapError");
 
   const Error missing = Errorf("decode %s: %w", "status");
   EXPECT_EQ(missing.Message(), "decode status: %!w(MISSING)");

@@ -1118,9 +1118,14 @@ Result<std::string> FormatFloat(double d) {
 Result<std::string> Indent(std::string_view text, std::string_view prefix,
                            std::string_view indent) {
   if (Error err = CheckValid(text)) return Fail(err);
+  // No value ends in white space, so the white space at the end is all after the value, and Go
+  // copies it through.
+  size_t end = text.size();
+  while (end > 0 && IsSpace(static_cast<unsigned char>(text[end - 1]))) --end;
   std::string out;
   out.reserve(text.size() * 2);
-  AppendIndented(out, text, prefix, indent);
+  AppendIndented(out, text.substr(0, end), prefix, indent);
+  out.append(text.substr(end));
   return out;
 }
 

@@ -63,8 +63,9 @@ void AppendQuoted(std::string& out, std::string_view s);
 Result<std::string> FormatFloat(double d);
 
 // Go's json.Indent of a valid document: each element on its own line after prefix and one
-// indent per level, "{}" and "[]" for empty containers, no prefix before the first line and no
-// newline after the last.
+// indent per level, "{}" and "[]" for empty containers, no prefix before the first line. White
+// space before the value is dropped; white space after it is kept as it is (so a document that
+// ends in a newline still does).
 Result<std::string> Indent(std::string_view text, std::string_view prefix, std::string_view indent);
 // Go's json.Compact: insignificant white space removed.
 Result<std::string> Compact(std::string_view text);

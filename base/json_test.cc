@@ -392,6 +392,12 @@ TEST(JsonText, ValidCompactIndent) {
   EXPECT_EQ(ErrorText(Compact("[1,").error()), "unexpected end of JSON input");
   EXPECT_EQ(Unwrapped(Indent("{\"a\":[],\"b\":[{}]}", "", "  ")),
             "{\n  \"a\": [],\n  \"b\": [\n    {}\n  ]\n}");
+  // Leading white space goes; what trails the value stays, as Go's Indent keeps it.
+  EXPECT_EQ(Unwrapped(Indent(" \r\n{ \"a\" : [ 1 ] }\n", ">", "\t")),
+            "{\n>\t\"a\": [\n>\t\t1\n>\t]\n>}\n");
+  EXPECT_EQ(Unwrapped(Indent("\"a b\" \t\r\n", "", " ")), "\"a b\" \t\r\n");
+  EXPECT_EQ(Unwrapped(Indent("12 ", "", " ")), "12 ");
+  EXPECT_EQ(Unwrapped(Compact("12 \n")), "12");
   EXPECT_EQ(ErrorText(Indent("{]", "", " ").error()),
             "invalid character ']' looking for beginning of object key string");
 }

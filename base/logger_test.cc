@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace vantrel::base {
 namespace {
@@ -44,6 +47,37 @@ TEST(Logger, LevelsScopesAndFactory) {
   EXPECT_EQ(lines[1].message, "allocation refresh failed: timeout");
   EXPECT_EQ(lines[2].scope, "ice/gather");
   EXPECT_EQ(lines[2].level, LogLevel::kError);
+}
+
+// One logger shared by writers while another thread turns its level up and down: under the
+// thread sanitizer this shows the level and the sink are safe to share, and no line below the
+// warn floor ever gets through.
+TEST(Logger, LevelChangesRaceWrites) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger log("race", sink, LogLevel::kWarn);
+  std::atomic<bool> stop{false};
+  std::thread toggler([&] {
+    for (int i = 0; i < 2000; ++i) log.SetLevel(i % 2 ? LogLevel::kWarn : LogLevel::kError);
+    stop = true;
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&log, &stop, t] {
+      for (int i = 0; i < 300 || !stop; ++i) {
+        log.Infof("info %d/%d", t, i);
+        log.Warnf("warn %d/%d", t, i);
+        log.Errorf("error %d/%d", t, i);
+      }
+    });
+  }
+  toggler.join();
+  for (auto& w : writers) w.join();
+  size_t errors = 0;
+  for (const auto& line : sink->Lines()) {
+    EXPECT_GE(line.level, LogLevel::kWarn) << line.message;
+    errors += line.level == LogLevel::kError;
+  }
+  EXPECT_GE(errors, 900u);
 }
 
 TEST(Logger, ParseLevelNames) {

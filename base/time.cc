@@ -262,8 +262,19 @@ class RFC3339Parser {
     if (day < 1 || day > DaysIn(month, year)) return Message(": day out of range");
     const int64_t days =
         DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-    return Time(std::chrono::seconds(secs) + std::chrono::nanoseconds(nsec));
+    int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+    // Go's times reach far beyond ours; its zero time, year 1, is among those we cannot hold.
+    // Before the epoch the fraction is borrowed from the seconds, so the earliest Time fits.
+    if (secs < 0 && nsec > 0) {
+      ++secs;
+      nsec -= static_cast<int64_t>(kNanosPerSecond);
+    }
+    int64_t ns;
+    if (__builtin_mul_overflow(secs, static_cast<int64_t>(kNanosPerSecond), &ns) ||
+        __builtin_add_overflow(ns, nsec, &ns)) {
+      return Message(": time out of range");
+    }
+    return Time(Duration(ns));
   }
 
  private:

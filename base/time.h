@@ -27,7 +27,9 @@ Result<Duration> ParseDuration(std::string_view text);
 std::string FormatRFC3339Nano(Time t, bool utc = true);
 // RFC 3339 without a fraction.
 std::string FormatRFC3339(Time t, bool utc = true);
-// Parses RFC 3339 with or without a fraction and with "Z" or a numeric offset.
+// Parses RFC 3339 with or without a fraction and with "Z" or a numeric offset. A Time holds
+// only about 1678 to 2262, so times outside that (Go's zero time "0001-01-01T00:00:00Z" among
+// them) are an error ending in ": time out of range".
 Result<Time> ParseRFC3339(std::string_view text);
 
 // The time as %v prints it: "2006-01-02 15:04:05.999999999 -0700 MST" in the local zone

@@ -215,6 +215,9 @@ TEST(RFC3339, Parse) {
       {"2006-01-02T15:04:05+00:00", Reference()},
       {"1969-12-31T23:59:59.999999999Z", Time(-1ns)},
       {"2024-02-29T00:00:00Z", Time(std::chrono::sys_days(std::chrono::year(2024) / 2 / 29))},
+      // The ends of the range.
+      {"2262-04-11T23:47:16.854775807Z", Time(Duration(std::numeric_limits<int64_t>::max()))},
+      {"1677-09-21T00:12:43.145224192Z", Time(Duration(std::numeric_limits<int64_t>::min()))},
   };
   for (const Row& r : rows) {
     auto got = ParseRFC3339(r.text);
@@ -264,6 +267,13 @@ TEST(RFC3339, ParseErrors) {
       {"2006-01-02T15:04:05+0900",
        R"(parsing time "2006-01-02T15:04:05+0900" as "2006-01-02T15:04:05Z07:00": cannot parse )"
        R"("+0900" as "Z07:00")"},
+      // Beyond what a nanosecond Time holds.
+      {"0001-01-01T00:00:00Z", R"(parsing time "0001-01-01T00:00:00Z": time out of range)"},
+      {"9999-12-31T23:59:59Z", R"(parsing time "9999-12-31T23:59:59Z": time out of range)"},
+      {"2262-04-11T23:47:16.854775808Z",
+       R"(parsing time "2262-04-11T23:47:16.854775808Z": time out of range)"},
+      {"2262-04-11T23:47:16.854775807-00:01",
+       R"(parsing time "2262-04-11T23:47:16.854775807-00:01": time out of range)"},
   };
   for (const Row& r : rows) {
     auto got = ParseRFC3339(r.text);
