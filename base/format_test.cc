@@ -622,7 +622,6 @@ TEST(Sprintf, Durations) {
   });
 }
 
-
 TEST_F(LocalZoneTest, TimeVerbs) {
   SetZone("MST7");
   const Time t =

@@ -546,7 +546,8 @@ Error AppendFloat(std::string& out, double d) {
   const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   std::string s = base::FormatFloat(d, exponent ? 'e' : 'f', -1, 64);
   const size_t n = s.size();
-  if (exponent && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  if (exponent && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0')
+    s.erase(n - 2, 1);
   out += s;
   return {};
 }

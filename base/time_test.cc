@@ -155,7 +155,6 @@ TEST(Duration, ParseErrorsCarryGoTexts) {
   }
 }
 
-
 // 2006-01-02 15:04:05 UTC plus `frac`.
 Time Reference(Duration frac = 0ns) {
   return Time(std::chrono::sys_days(std::chrono::year(2006) / 1 / 2)) + 15h + 4min + 5s + frac;
