@@ -920,16 +920,11 @@ void Printer::FmtBytes(std::string_view v, char32_t verb, const Arg& arg) {
       }
       break;
     case 's':
-      FmtS(v);
-      break;
     case 'x':
-      FmtSbx(v, kLowerHex);
-      break;
     case 'X':
-      FmtSbx(v, kUpperHex);
-      break;
     case 'q':
-      FmtQ(v);
+      // Bytes print as text does under these verbs.
+      FmtString(v, verb);
       break;
     default:
       buf_.push_back('[');
