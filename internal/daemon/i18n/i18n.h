@@ -1,0 +1,84 @@
+// The text catalogue: every text shown to people, in English and Korean, found by dotted key
+// with English and then the key itself as fallbacks, with named placeholders filled in.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vantrel::i18n {
+
+// A language code, the stem of a catalogue file: "en" or "ko".
+using Lang = std::string;
+
+inline constexpr std::string_view kEnglish = "en";
+
+// Named values for placeholders: name to text.
+using Values = std::map<std::string, std::string, std::less<>>;
+
+// One catalogue file as it was compiled in: its name ("en.json") and its JSON text.
+struct CatalogueFile {
+  std::string_view name;
+  std::string_view text;
+};
+
+// A loaded catalogue: language to (key to text). Built once, read-only afterwards, so every
+// method may be called from any thread.
+class Catalogue {
+ public:
+  // Loads the ".json" entries of a file list (other names are ignored). Fails with
+  // "i18n: read %s: %v", "i18n: parse %s: %v" or "i18n: no en.json; ..." as a broken build
+  // would.
+  static base::Result<Catalogue> Load(const std::vector<CatalogueFile>& files);
+
+  // "en" first, then the other codes in ascending byte order.
+  std::vector<Lang> Languages() const;
+  bool Supported(std::string_view lang) const;
+  // The text when the language exists, has the key and the text is not empty.
+  std::optional<std::string_view> Lookup(std::string_view lang, std::string_view key) const;
+  // Lookup in lang, else in English, else the key itself.
+  std::string Text(std::string_view lang, std::string_view key) const;
+  // The language's own name (the text of "language.name"), or the code when it has none.
+  std::string Name(std::string_view lang) const;
+  // The normalised code when supported, otherwise "en".
+  Lang Resolve(std::string_view chosen) const;
+
+  // Every key of a language, in byte order; empty for an unknown language.
+  std::vector<std::string> Keys(std::string_view lang) const;
+
+ private:
+  std::map<Lang, std::map<std::string, std::string, std::less<>>, std::less<>> texts_;
+};
+
+// The catalogue compiled into this program, loaded on first use. A catalogue that does not
+// load can only come from a broken build: the program stops with the loading error.
+const Catalogue& Compiled();
+
+// The functions below answer from the compiled catalogue.
+std::vector<Lang> Languages();
+bool Supported(std::string_view lang);
+std::optional<std::string_view> Lookup(std::string_view lang, std::string_view key);
+std::string Text(std::string_view lang, std::string_view key);
+std::string Name(std::string_view lang);
+Lang Resolve(std::string_view chosen);
+
+// A locale text ("ko_KR.UTF-8", "en-US", "C") to a language candidate: cut at the first of
+// "_", "-", "." and "@", trimmed and lower-cased; "c" and "posix" give the empty code.
+Lang Normalize(std::string_view locale);
+
+// Fills "{name}" placeholders from values, left to right. "{name?}" is optional: an empty value
+// leaves nothing where a required one leaves "?". A name not in values keeps its placeholder as
+// written; an unclosed "{" and everything after it is copied unchanged. Inserted values are
+// never expanded again.
+std::string Expand(std::string_view text, const Values& values);
+
+namespace internal {
+// The generated list of compiled-in catalogue files.
+const std::vector<CatalogueFile>& CompiledFiles();
+}  // namespace internal
+
+}  // namespace vantrel::i18n
