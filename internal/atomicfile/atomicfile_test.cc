@@ -64,12 +64,18 @@ base::Error Increment(const std::string& path) {
   std::_Exit(0);
 }();
 
+// The lock tests make thousands of flushed writes. On a memory file system a flush costs
+// nothing, so they measure turn-taking rather than a busy disk.
+fs::path TempRoot(bool memory) {
+  if (memory && access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return ::testing::TempDir();
+}
+
 class AtomicFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("atomicfile-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = TempRoot(OnMemoryFileSystem()) / ("atomicfile-" + std::to_string(getpid()) + "-" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -90,7 +96,14 @@ class AtomicFileTest : public ::testing::Test {
     return extra;
   }
 
+  virtual bool OnMemoryFileSystem() const { return false; }
+
   fs::path dir_;
+};
+
+class ContentionTest : public AtomicFileTest {
+ protected:
+  bool OnMemoryFileSystem() const override { return true; }
 };
 
 TEST_F(AtomicFileTest, WriteReplacesWithExactMode) {
@@ -239,7 +252,7 @@ TEST_F(AtomicFileTest, FailedLockLeavesNothingHeld) {
   (*unlock)();
 }
 
-TEST_F(AtomicFileTest, ThreadsNeverLoseAnUpdate) {
+TEST_F(ContentionTest, ThreadsNeverLoseAnUpdate) {
   const std::string counter = dir_ / "counter";
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -251,7 +264,7 @@ TEST_F(AtomicFileTest, ThreadsNeverLoseAnUpdate) {
   EXPECT_EQ(ReadFile(counter), "200");
 }
 
-TEST_F(AtomicFileTest, ProcessesNeverLoseAnUpdate) {
+TEST_F(ContentionTest, ProcessesNeverLoseAnUpdate) {
   constexpr int kProcesses = 8;
   constexpr int kRounds = 500;
   const std::string counter = dir_ / "counter";

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +40,32 @@ std::string ReadFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The text with every digit turned into 'd', to compare times and ids by their shape.
+std::string MaskDigits(std::string text) {
+  for (char& c : text) {
+    if (c >= '0' && c <= '9') c = 'd';
+  }
+  return text;
+}
+
+// Whether text is a run of whole "r<n>:xxx\n" records.
+bool WholeRecords(std::string_view text) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return false;
+    const std::string rec(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+    const std::string masked = MaskDigits(rec);
+    const size_t colon = masked.find(':');
+    if (masked.size() < 3 || masked[0] != 'r' || colon == std::string::npos || colon < 2 ||
+        masked.substr(1, colon - 1).find_first_not_of('d') != std::string::npos ||
+        masked.substr(colon + 1).find_first_not_of('x') != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void Check(bool ok, const char* what) {
@@ -171,16 +196,15 @@ TEST_F(LogFileTest, WritesAreNeverSplitAcrossFiles) {
   for (int i = 0; i < 60; ++i) {
     records.push_back("r" + std::to_string(i) + ":" + std::string(i * 7 % 50, 'x') + "\n");
   }
-  const std::regex whole_records("(r[0-9]+:x*\n)*");
   for (const std::string& rec : records) {
     ASSERT_EQ(file->Write(rec).n, rec.size());
     const std::string current = ReadFile(path_);
     ASSERT_TRUE(current.ends_with(rec));
     ASSERT_TRUE(current.size() <= 100 || current == rec) << current.size();
-    ASSERT_TRUE(std::regex_match(current, whole_records));
+    ASSERT_TRUE(WholeRecords(current)) << current;
     if (fs::exists(path_ + ".1")) {
       const std::string old = ReadFile(path_ + ".1");
-      ASSERT_TRUE(std::regex_match(old, whole_records)) << old;
+      ASSERT_TRUE(WholeRecords(old)) << old;
       ASSERT_LE(old.size(), 100u);
     }
   }
@@ -332,11 +356,9 @@ TEST_F(LogFileTest, LineSinkWritesOneLinePerRecord) {
   logger.Infof("device %q online", "nas");
   logger.Warnf("two\nlines");
   const std::string text = ReadFile(path_);
-  EXPECT_TRUE(
-      std::regex_match(text, std::regex("vantrel: \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "
-                                        "device \"nas\" online\n"
-                                        "vantrel: [0-9/: ]{20}two\nlines\n")))
-      << text;
+  EXPECT_EQ(MaskDigits(text),
+            "vantrel: dddd/dd/dd dd:dd:dd device \"nas\" online\n"
+            "vantrel: dddd/dd/dd dd:dd:dd two\nlines\n");
 }
 
 TEST_F(LogFileTest, StderrAndCrashLineFollowTheRotation) {
@@ -350,17 +372,15 @@ TEST_F(LogFileTest, StderrAndCrashLineFollowTheRotation) {
   EXPECT_THAT(old, Not(HasSubstr("after")));
   EXPECT_THAT(old, Not(HasSubstr("fatal signal")));
   EXPECT_THAT(current, HasSubstr("stderr after rotation\n"));
-  EXPECT_TRUE(std::regex_search(
-      current,
-      std::regex("\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d fatal signal SIGABRT \\(6\\) "
-                 "in process \\d+ thread \\d+\n$")))
-      << current;
+  // The crash line comes last.
+  ASSERT_TRUE(current.ends_with("\n"));
+  const std::string crash = MaskDigits(current.substr(current.rfind('\n', current.size() - 2) + 1));
+  EXPECT_TRUE(crash.starts_with("dddd/dd/dd dd:dd:dd fatal signal SIGABRT (d) in process d"))
+      << crash;
+  EXPECT_THAT(crash, HasSubstr(" thread d")) << crash;
 }
 
 TEST_F(LogFileTest, FaultWritesTheCrashLine) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a wild store under ThreadSanitizer faults inside its runtime";
-#endif
   const int status = RunChildScenario("segv");
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << ReadFile(path_);
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
