@@ -1,0 +1,25 @@
+# Writes build_stamp.h with the source revision and whether the working tree had changes.
+# Run as: cmake -DSRC=<source dir> -DOUT=<header> -P build_stamp.cmake
+set(revision "")
+set(modified "false")
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SRC} rev-parse HEAD
+    OUTPUT_VARIABLE rev RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(rc EQUAL 0 AND rev MATCHES "^[0-9a-f]+$")
+    set(revision "${rev}")
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SRC} status --porcelain
+      OUTPUT_VARIABLE changes RESULT_VARIABLE rc ERROR_QUIET)
+    if(rc EQUAL 0 AND NOT changes STREQUAL "")
+      set(modified "true")
+    endif()
+  endif()
+endif()
+set(text "// Generated at build time: the source revision of this build.\n#pragma once\nnamespace vantrel::config {\ninline constexpr char kBuildRevision[] = \"${revision}\";\ninline constexpr bool kBuildModified = ${modified};\n}  // namespace vantrel::config\n")
+set(old "")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUT} "${text}")
+endif()
