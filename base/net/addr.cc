@@ -262,7 +262,7 @@ std::string IP::String() const {
   if (Is4()) return dotted(bytes_.data() + 12);
   std::string out;
   if (Is4In6()) {
-    out = "::ffff:" + dotted(bytes_.data() + 12);
+    out.append("::ffff:").append(dotted(bytes_.data() + 12));
   } else {
     uint16_t g[8];
     for (int i = 0; i < 8; ++i)
@@ -294,7 +294,7 @@ std::string IP::String() const {
       out += buf;
     }
   }
-  if (!zone_.empty()) out += "%" + zone_;
+  if (!zone_.empty()) out.append("%").append(zone_);
   return out;
 }
 
@@ -367,8 +367,13 @@ Result<AddrPort> AddrPort::FromSockaddr(const sockaddr* sa) {
 
 std::string AddrPort::String() const {
   if (!IsValid()) return "invalid AddrPort";
-  if (ip_.Is4()) return ip_.String() + ":" + std::to_string(port_);
-  return "[" + ip_.String() + "]:" + std::to_string(port_);
+  std::string out;
+  if (ip_.Is4()) {
+    out = ip_.String();
+  } else {
+    out.append("[").append(ip_.String()).append("]");
+  }
+  return out.append(":").append(std::to_string(port_));
 }
 
 unsigned AddrPort::ToSockaddr(sockaddr_storage* out) const {
@@ -486,7 +491,7 @@ bool Prefix::Overlaps(const Prefix& other) const {
 
 std::string Prefix::String() const {
   if (!IsValid()) return "invalid Prefix";
-  return ip_.String() + "/" + std::to_string(bits_);
+  return ip_.String().append("/").append(std::to_string(bits_));
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
@@ -524,9 +529,9 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
+    return std::string("[").append(host).append("]:").append(port);
   }
-  return std::string(host) + ":" + std::string(port);
+  return std::string(host).append(":").append(port);
 }
 
 }  // namespace vantrel::base::net

@@ -255,7 +255,7 @@ std::string UnixName(const sockaddr_storage& ss, socklen_t len) {
   const auto* sun = reinterpret_cast<const sockaddr_un*>(&ss);
   size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
   if (n == 0) return "@";
-  if (sun->sun_path[0] == '\0') return "@" + std::string(sun->sun_path + 1, n - 1);
+  if (sun->sun_path[0] == '\0') return std::string("@").append(sun->sun_path + 1, n - 1);
   return std::string(sun->sun_path, strnlen(sun->sun_path, n));
 }
 
