@@ -320,20 +320,31 @@ TEST(TCPTest, AddressesMatchAcrossTheConnection) {
   EXPECT_FALSE((*c)->PeerCredentials().has_value());
 }
 
-TEST(TCPTest, ListenWithoutHostTakesBothFamilies) {
-  auto l = Listen("tcp", ":0");
-  ASSERT_TRUE(l.has_value()) << l.error().Message();
-  auto port = (*l)->LocalAddr().IPPort()->Port();
-  EXPECT_EQ((*l)->LocalAddr().text, "[::]:" + std::to_string(port));
-  for (std::string host : {"127.0.0.1", "::1"}) {
-    auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
-    auto c = Dial(Context(), "tcp", JoinHostPort(host, std::to_string(port)));
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    auto s = Await(accepted);
-    ASSERT_TRUE(s.has_value());
-    // IPv4 peers of a socket of both families show as IPv4, not IPv4-mapped.
-    EXPECT_EQ((*s)->RemoteAddr().IPPort()->Addr(), IP::Parse(host).value());
+TEST(TCPTest, ListenOnEveryAddressTakesBothFamilies) {
+  // An empty host and an unspecified address both mean every address of both families.
+  for (std::string where : {":0", "0.0.0.0:0", "[::]:0"}) {
+    auto l = Listen("tcp", where);
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    auto port = (*l)->LocalAddr().IPPort()->Port();
+    EXPECT_EQ((*l)->LocalAddr().text, "[::]:" + std::to_string(port));
+    for (std::string host : {"127.0.0.1", "::1"}) {
+      auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+      auto c = Dial(Context(), "tcp", JoinHostPort(host, std::to_string(port)));
+      ASSERT_TRUE(c.has_value()) << c.error().Message();
+      auto s = Await(accepted);
+      ASSERT_TRUE(s.has_value());
+      // IPv4 peers of a socket of both families show as IPv4, not IPv4-mapped.
+      EXPECT_EQ((*s)->RemoteAddr().IPPort()->Addr(), IP::Parse(host).value()) << where;
+    }
   }
+  // The suffixed networks keep to their family.
+  auto v4 = Listen("tcp4", ":0");
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_EQ((*v4)->LocalAddr().IPPort()->Addr(), IP::V4(0, 0, 0, 0));
+  auto v6 = Listen("tcp6", ":0");
+  ASSERT_TRUE(v6.has_value());
+  std::string port = std::to_string((*v6)->LocalAddr().IPPort()->Port());
+  EXPECT_FALSE(Dial(Context(), "tcp", "127.0.0.1:" + port).has_value());
 }
 
 TEST(TCPTest, DialErrors) {

@@ -492,13 +492,7 @@ Result<BindTarget> ResolveBind(std::string_view proto, int family, std::string_v
   BindTarget t;
   IP ip;
   if (hp->first.empty()) {
-    // Every address: both families on one socket for the plain network, as Go listens.
-    if (family == 4) {
-      ip = IP::V4(0, 0, 0, 0);
-    } else {
-      ip = IP::V6({});
-      t.v6only = family == 6 ? 1 : 0;
-    }
+    ip = family == 4 ? IP::V4(0, 0, 0, 0) : IP::V6({});
   } else {
     auto found = LookupHost(hp->first, family, socktype);
     if (!found) return Fail(found.error());
@@ -510,16 +504,35 @@ Result<BindTarget> ResolveBind(std::string_view proto, int family, std::string_v
         break;
       }
     }
-    if (ip.Is6() && ip.IsUnspecified()) t.v6only = family == 6 ? 1 : 0;
-    if (ip.Is6() && family == 6 && !ip.IsUnspecified()) t.v6only = 1;
+  }
+  if (ip.IsUnspecified()) {
+    // Every address: for the plain network that is both families on one socket, whichever
+    // unspecified address was written, as Go listens.
+    if (family == 0) ip = IP::V6({});
+    if (ip.Is6()) t.v6only = family == 6 ? 1 : 0;
+  } else if (ip.Is6()) {
+    t.v6only = 1;
   }
   t.domain = ip.Is4() ? AF_INET : AF_INET6;
   t.len = AddrPort(ip, *port).ToSockaddr(&t.ss);
   return t;
 }
 
-Result<int> BoundSocket(const BindTarget& t, int socktype) {
+Result<int> BoundSocket(BindTarget t, int socktype) {
   FdOwner fd(socket(t.domain, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.fd < 0 && errno == EAFNOSUPPORT && t.v6only == 0) {
+    // No IPv6 on this machine: every address means every IPv4 address.
+    auto port = reinterpret_cast<const sockaddr_in6*>(&t.ss)->sin6_port;
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = port;
+    memset(&t.ss, 0, sizeof t.ss);
+    memcpy(&t.ss, &sin, sizeof sin);
+    t.len = sizeof sin;
+    t.domain = AF_INET;
+    t.v6only = -1;
+    fd.fd = socket(AF_INET, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  }
   if (fd.fd < 0) return Fail(Errorf("socket: %w", Errno(errno)));
   if (t.v6only >= 0) SetInt(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, t.v6only);
   if (socktype == SOCK_STREAM) {
@@ -836,11 +849,14 @@ Result<std::shared_ptr<PacketConn>> ListenPacket(std::string_view network,
   if (!target) return fail(target.error());
   auto fd = BoundSocket(*target, SOCK_DGRAM);
   if (!fd) return fail(fd.error());
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
   Addr local = SockAddr(*fd, false, "udp");
   auto pfd = PollFd::Make(*fd);
   if (!pfd) return fail(pfd.error());
   return std::shared_ptr<PacketConn>(
-      std::make_shared<UDPConn>(std::move(*pfd), std::move(local), target->domain));
+      std::make_shared<UDPConn>(std::move(*pfd), std::move(local), ss.ss_family));
 }
 
 Result<std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>>> SocketPair() {
