@@ -247,9 +247,10 @@ Result<size_t> TLSConn::DoRead(std::span<uint8_t> p) {
       FlushLocked();
     }
     if (ok == 1) return n;
+    // Whatever ended a read that Close overtook, the caller learns of the Close.
+    if (closed_.load()) return Fail(kErrClosed);
     if (ssl_err == SSL_ERROR_ZERO_RETURN) return Fail(kEOF);
     if (ssl_err != SSL_ERROR_WANT_READ) {
-      if (closed_.load()) return Fail(kErrClosed);
       return Fail(Errorf("tls: reading from %s: %s", server_name_, ssl_text));
     }
     if (read_eof_) return Fail(kEOF);

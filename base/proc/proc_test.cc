@@ -248,11 +248,15 @@ TEST(ProcTest, NoDescriptorLeaks) {
   EXPECT_EQ(OpenFds(), before);
 }
 
+// Waits until the program has written its file, so the deadline meets it running.
+void AwaitFile(const std::string& path) {
+  std::error_code err;
+  while (std::filesystem::file_size(path, err) == 0 || err) std::this_thread::sleep_for(2ms);
+}
+
 // The deadline runs on a virtual clock: the test moves it until the run notices.
-TEST(ProcTest, DeadlineKillsTheWholeGroup) {
+Outcome RunToDeadline(Options options, const std::string& ready) {
   VirtualClock clock;
-  Options options;
-  options.argv = {"sh", "-c", "sleep 100 & echo $!; wait"};
   options.timeout = 20s;
   options.clock = &clock;
   Outcome out;
@@ -261,42 +265,44 @@ TEST(ProcTest, DeadlineKillsTheWholeGroup) {
     out = proc::Run(Background(), options);
     done->Raise();
   });
-  while (!done->WaitFor(20ms)) clock.Advance(20s);
+  AwaitFile(ready);
+  while (!done->WaitFor(5ms)) clock.Advance(20s);
   task.Join();
+  return out;
+}
 
+TEST(ProcTest, DeadlineKillsTheWholeGroup) {
+  TempDir dir;
+  std::string ready = dir.path() + "/pid";
+  Options options;
+  options.argv = {"sh", "-c", "sleep 100 & echo $! > \"$0\"; wait", ready};
+  Outcome out = RunToDeadline(options, ready);
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.canceled);
   EXPECT_TRUE(Is(out.err, kDeadlineExceeded));
   EXPECT_EQ(out.status.signal, SIGTERM);
-  pid_t grandchild = std::stoi(out.stdout_data);
-  EXPECT_TRUE(GoneOrZombie(grandchild));
-  EXPECT_EQ(out.Failure().Message(),
-            "sh -c \"sleep 100 & echo $!; wait\": context deadline "
-            "exceeded: " +
-                std::to_string(grandchild));
+  EXPECT_TRUE(GoneOrZombie(std::stoi(ReadFile(ready))));
+  EXPECT_EQ(out.Failure().Message(), "sh -c \"sleep 100 & echo $! > \\\"$0\\\"; wait\" " +
+                                         QuoteArg(ready) +
+                                         ": stopped before it answered: context deadline exceeded");
 }
 
 TEST(ProcTest, GroupMembersIgnoringTermAreKilled) {
-  VirtualClock clock;
+  TempDir dir;
+  std::string ready = dir.path() + "/ready";
   Options options;
-  // The grandchild ignores SIGTERM and holds the output open; only SIGKILL ends it.
-  options.argv = {"sh", "-c", "trap '' TERM; sleep 100"};
-  options.timeout = 20s;
-  options.clock = &clock;
+  // The shell and its sleep ignore SIGTERM, and the sleep holds the output open: only the
+  // SIGKILL after the grace ends them.
+  options.argv = {"sh", "-c", "trap '' TERM; echo ready > \"$0\"; echo said; sleep 100", ready};
   options.kill_grace = 50ms;
-  Outcome out;
-  auto done = std::make_shared<Signal>();
-  TaskHandle task = Go("run", [&, done] {
-    out = proc::Run(Background(), options);
-    done->Raise();
-  });
-  while (!done->WaitFor(20ms)) clock.Advance(20s);
-  task.Join();
+  Outcome out = RunToDeadline(options, ready);
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.held);
+  EXPECT_EQ(out.status.signal, SIGKILL);
   EXPECT_EQ(out.Failure().Message(),
-            "sh -c \"trap '' TERM; sleep 100\": stopped before it answered: context deadline "
-            "exceeded");
+            "sh -c \"trap '' TERM; echo ready > \\\"$0\\\"; echo said; "
+            "sleep 100\" " +
+                QuoteArg(ready) + ": context deadline exceeded: said");
 }
 
 TEST(ProcTest, CancelThroughContext) {
