@@ -2,13 +2,16 @@
 // Every blocking call honours the connection's deadlines and wakes when the object is closed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <sys/types.h>
+#include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -85,5 +88,29 @@ class PacketConn : public Closer {
 // callers can route them (through a tunnel, over a socket file, through a test pipe).
 using DialFunc = std::function<Result<std::shared_ptr<Conn>>(
     const Context& ctx, std::string_view network, std::string_view address)>;
+
+// Opens a stream connection: "tcp", "tcp4" or "tcp6" to "host:port" (a name is resolved and each
+// of its addresses tried in order; an empty host is this machine), or "unix" to a socket path
+// ("@name" for the abstract namespace). Cancelling ctx stops a connect in progress.
+Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view network,
+                                   std::string_view address);
+
+// Listens on "tcp", "tcp4" or "tcp6" at "host:port" (an empty host is every local address, of
+// both families for "tcp"; port 0 picks a free one), or on "unix" at a socket path. The path must
+// not exist; Close removes it again.
+Result<std::shared_ptr<Listener>> Listen(std::string_view network, std::string_view address);
+
+// A UDP socket on "udp", "udp4" or "udp6" bound to "host:port", as Listen binds. On a socket
+// of both families, ReadFrom gives IPv4 senders as IPv4-mapped addresses (Unmap them), as Go does.
+Result<std::shared_ptr<PacketConn>> ListenPacket(std::string_view network,
+                                                 std::string_view address);
+
+// Two connected AF_UNIX stream sockets.
+Result<std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>>> SocketPair();
+
+// Two connected in-memory ends (Go's net.Pipe): no buffering, so a Write returns once the other
+// end has read all of it. Deadlines, Close and CloseWrite behave as on a socket; after the other
+// end closes, Read gives kEOF and Write kErrClosedPipe. Both ends' address is {"pipe", "pipe"}.
+std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Pipe();
 
 }  // namespace vantrel::base::net

@@ -1,0 +1,617 @@
+#include "base/net/conn.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/net/socket.h"
+
+namespace vantrel::base::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Only a guard against a hung test: nothing here is expected to take more than milliseconds.
+constexpr auto kHangGuard = 5s;
+
+template <typename T>
+T Await(std::future<T>& f) {
+  if (f.wait_for(kHangGuard) != std::future_status::ready) {
+    fprintf(stderr, "blocked call was not woken\n");
+    std::abort();
+  }
+  return f.get();
+}
+
+Time Now() { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
+Time Past() { return Now() - 1h; }
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string ReadN(Conn& c, size_t n) {
+  std::string out(n, '\0');
+  Error err = ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n));
+  EXPECT_FALSE(err) << err.Message();
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vantrel-net-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A connected pair of every kind of stream this package makes.
+enum class Kind { kSocketPair, kTCP, kUnix, kPipe };
+
+struct Pair {
+  std::shared_ptr<Conn> a, b;
+};
+
+Pair MakePair(Kind kind, const TempDir& dir) {
+  switch (kind) {
+    case Kind::kSocketPair: {
+      auto p = SocketPair();
+      EXPECT_TRUE(p.has_value());
+      return {p->first, p->second};
+    }
+    case Kind::kPipe: {
+      auto p = Pipe();
+      return {p.first, p.second};
+    }
+    case Kind::kTCP:
+    case Kind::kUnix: {
+      bool tcp = kind == Kind::kTCP;
+      auto l = tcp ? Listen("tcp", "127.0.0.1:0") : Listen("unix", dir.path() + "/pair.sock");
+      EXPECT_TRUE(l.has_value()) << l.error().Message();
+      auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+      auto a = Dial(Context(), tcp ? "tcp" : "unix", (*l)->LocalAddr().text);
+      EXPECT_TRUE(a.has_value()) << a.error().Message();
+      auto b = Await(accepted);
+      EXPECT_TRUE(b.has_value()) << b.error().Message();
+      (*l)->Close();
+      return {*a, *b};
+    }
+  }
+  return {};
+}
+
+std::string KindName(const testing::TestParamInfo<Kind>& info) {
+  switch (info.param) {
+    case Kind::kSocketPair:
+      return "SocketPair";
+    case Kind::kTCP:
+      return "TCP";
+    case Kind::kUnix:
+      return "Unix";
+    case Kind::kPipe:
+      return "Pipe";
+  }
+  return "";
+}
+
+class StreamTest : public testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    pair_ = MakePair(GetParam(), dir_);
+    ASSERT_TRUE(pair_.a && pair_.b);
+  }
+  void TearDown() override {
+    if (pair_.a) pair_.a->Close();
+    if (pair_.b) pair_.b->Close();
+  }
+  // A Read on `c` on another thread, started before the caller's next step.
+  static std::future<Result<size_t>> ReadAsync(std::shared_ptr<Conn> c) {
+    return std::async(std::launch::async, [c] {
+      uint8_t buf[16];
+      return c->Read(std::span<uint8_t>(buf));
+    });
+  }
+  // Lets a call started on another thread reach its wait. Whether it has or not, the outcome
+  // asserted is the same; this only makes the wake-up path the one usually taken.
+  static void LetBlock() { std::this_thread::sleep_for(20ms); }
+
+  TempDir dir_;
+  Pair pair_;
+};
+
+TEST_P(StreamTest, BytesFlowBothWaysAndCloseWriteEndsOneDirection) {
+  auto sent = std::async(std::launch::async, [&] {
+    Error err = pair_.a->Write("hello, peer");
+    return err ? err : pair_.a->CloseWrite();
+  });
+  EXPECT_EQ(ReadN(*pair_.b, 11), "hello, peer");
+  uint8_t buf[8];
+  auto eof = pair_.b->Read(std::span<uint8_t>(buf));
+  ASSERT_FALSE(eof.has_value());
+  EXPECT_TRUE(Is(eof.error(), kEOF)) << eof.error().Message();
+  EXPECT_FALSE(Await(sent));
+
+  // The other direction still works after the half close.
+  auto back = std::async(std::launch::async, [&] { return pair_.b->Write("reply"); });
+  EXPECT_EQ(ReadN(*pair_.a, 5), "reply");
+  EXPECT_FALSE(Await(back));
+  Error err = pair_.a->Write("more");
+  EXPECT_TRUE(err) << "a write after CloseWrite must fail";
+}
+
+TEST_P(StreamTest, CloseWakesBlockedRead) {
+  auto read = ReadAsync(pair_.a);
+  LetBlock();
+  EXPECT_FALSE(pair_.a->Close());
+  auto r = Await(read);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kErrClosed)) << r.error().Message();
+  // Calls after Close fail the same way.
+  uint8_t buf[1];
+  auto again = pair_.a->Read(std::span<uint8_t>(buf));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(Is(again.error(), kErrClosed));
+  EXPECT_TRUE(Is(pair_.a->Write("x"), kErrClosed));
+  EXPECT_TRUE(Is(pair_.a->SetDeadline(Now()), kErrClosed));
+}
+
+TEST_P(StreamTest, PeerCloseGivesEOF) {
+  auto read = ReadAsync(pair_.a);
+  LetBlock();
+  pair_.b->Close();
+  auto r = Await(read);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kEOF)) << r.error().Message();
+}
+
+TEST_P(StreamTest, DeadlineSetWhileBlockedWakesRead) {
+  auto read = ReadAsync(pair_.a);
+  LetBlock();
+  ASSERT_FALSE(pair_.a->SetReadDeadline(Past()));
+  auto r = Await(read);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded)) << r.error().Message();
+
+  // Clearing the deadline makes the connection usable again.
+  ASSERT_FALSE(pair_.a->SetReadDeadline(Time()));
+  auto sent = std::async(std::launch::async, [&] { return pair_.b->Write("ok"); });
+  EXPECT_EQ(ReadN(*pair_.a, 2), "ok");
+  EXPECT_FALSE(Await(sent));
+}
+
+TEST_P(StreamTest, DeadlineFiresWhileBlocked) {
+  ASSERT_FALSE(pair_.a->SetDeadline(Now() + 30ms));
+  auto read = ReadAsync(pair_.a);
+  auto r = Await(read);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded)) << r.error().Message();
+}
+
+TEST_P(StreamTest, PastDeadlineFailsAtOnceEvenWithDataWaiting) {
+  auto sent = std::async(std::launch::async, [&] { return pair_.b->Write("data"); });
+  ASSERT_FALSE(pair_.a->SetReadDeadline(Past()));
+  uint8_t buf[4];
+  auto r = pair_.a->Read(std::span<uint8_t>(buf));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded));
+  pair_.a->SetReadDeadline(Time());
+  EXPECT_EQ(ReadN(*pair_.a, 4), "data");
+  EXPECT_FALSE(Await(sent));
+}
+
+TEST_P(StreamTest, ReadAndWriteDeadlinesAreSeparate) {
+  // A past write deadline fails writes only.
+  ASSERT_FALSE(pair_.a->SetWriteDeadline(Past()));
+  EXPECT_TRUE(Is(pair_.a->Write("x"), kErrDeadlineExceeded));
+  auto sent = std::async(std::launch::async, [&] { return pair_.b->Write("fine"); });
+  EXPECT_EQ(ReadN(*pair_.a, 4), "fine");
+  EXPECT_FALSE(Await(sent));
+
+  // A past read deadline fails reads only.
+  ASSERT_FALSE(pair_.a->SetWriteDeadline(Time()));
+  ASSERT_FALSE(pair_.a->SetReadDeadline(Past()));
+  auto got = std::async(std::launch::async, [&] { return ReadN(*pair_.b, 3); });
+  EXPECT_FALSE(pair_.a->Write("abc"));
+  EXPECT_EQ(Await(got), "abc");
+  uint8_t buf[1];
+  auto r = pair_.a->Read(std::span<uint8_t>(buf));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded));
+}
+
+// A writer blocked on a peer that does not read: a full socket buffer, or a pipe's rendezvous.
+TEST_P(StreamTest, CloseAndDeadlineWakeBlockedWrite) {
+  std::shared_ptr<Conn> a = pair_.a;
+  auto fill = [a] {
+    std::vector<uint8_t> chunk(1 << 20, 'x');
+    for (;;) {
+      if (Error err = a->Write(chunk)) return err;
+    }
+  };
+  auto write = std::async(std::launch::async, fill);
+  LetBlock();
+  ASSERT_FALSE(a->SetWriteDeadline(Past()));
+  EXPECT_TRUE(Is(Await(write), kErrDeadlineExceeded));
+
+  ASSERT_FALSE(a->SetWriteDeadline(Time()));
+  write = std::async(std::launch::async, fill);
+  LetBlock();
+  a->Close();
+  EXPECT_TRUE(Is(Await(write), kErrClosed));
+}
+
+TEST_P(StreamTest, ConcurrentReadWriteCloseAllReturn) {
+  // Bytes keep moving both ways while deadlines change and, part way, both ends close.
+  std::atomic<uint64_t> moved{0};
+  auto pump = [&moved](std::shared_ptr<Conn> from, std::shared_ptr<Conn> to) {
+    return std::async(std::launch::async, [&moved, from, to] {
+      auto writer = std::async(std::launch::async, [from] {
+        std::vector<uint8_t> chunk(4096, 'z');
+        while (!from->Write(chunk)) {
+        }
+      });
+      uint8_t buf[4096];
+      while (auto n = to->Read(std::span<uint8_t>(buf))) moved += *n;
+      Await(writer);
+      return 0;
+    });
+  };
+  auto ab = pump(pair_.a, pair_.b);
+  auto ba = pump(pair_.b, pair_.a);
+  auto fiddle = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 200; ++i) {
+      pair_.a->SetDeadline(Now() + 1h);
+      pair_.b->SetReadDeadline(Time());
+    }
+    return 0;
+  });
+  while (moved.load() < 256 * 1024) std::this_thread::yield();
+  Await(fiddle);
+  auto close_a = std::async(std::launch::async, [&] { return pair_.a->Close(); });
+  auto close_b = std::async(std::launch::async, [&] { return pair_.b->Close(); });
+  Await(close_a);
+  Await(close_b);
+  Await(ab);
+  Await(ba);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, StreamTest,
+                         testing::Values(Kind::kSocketPair, Kind::kTCP, Kind::kUnix, Kind::kPipe),
+                         KindName);
+
+TEST(TCPTest, AddressesMatchAcrossTheConnection) {
+  auto l = Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  auto la = (*l)->LocalAddr();
+  EXPECT_EQ(la.network, "tcp");
+  auto lap = la.IPPort();
+  ASSERT_TRUE(lap.has_value());
+  EXPECT_EQ(lap->Addr(), IP::V4(127, 0, 0, 1));
+  EXPECT_NE(lap->Port(), 0);
+
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  // A host name is resolved.
+  auto c = Dial(Context(), "tcp4", "localhost:" + std::to_string(lap->Port()));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto s = Await(accepted);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*c)->RemoteAddr().text, la.text);
+  EXPECT_EQ((*c)->LocalAddr().text, (*s)->RemoteAddr().text);
+  EXPECT_EQ((*s)->LocalAddr().text, la.text);
+  EXPECT_TRUE(std::dynamic_pointer_cast<SocketConn>(*c)->Fd() >= 0);
+  EXPECT_FALSE((*c)->PeerCredentials().has_value());
+}
+
+TEST(TCPTest, ListenWithoutHostTakesBothFamilies) {
+  auto l = Listen("tcp", ":0");
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  auto port = (*l)->LocalAddr().IPPort()->Port();
+  EXPECT_EQ((*l)->LocalAddr().text, "[::]:" + std::to_string(port));
+  for (std::string host : {"127.0.0.1", "::1"}) {
+    auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+    auto c = Dial(Context(), "tcp", JoinHostPort(host, std::to_string(port)));
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    auto s = Await(accepted);
+    ASSERT_TRUE(s.has_value());
+    // IPv4 peers of a socket of both families show as IPv4, not IPv4-mapped.
+    EXPECT_EQ((*s)->RemoteAddr().IPPort()->Addr(), IP::Parse(host).value());
+  }
+}
+
+TEST(TCPTest, DialErrors) {
+  // Refused: a port that was just free.
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::string addr = (*l)->LocalAddr().text;
+  (*l)->Close();
+  auto refused = Dial(Context(), "tcp", addr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(ErrnoOf(refused.error()), ECONNREFUSED) << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find("connection refused"), std::string::npos)
+      << refused.error().Message();
+
+  for (auto [network, address] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"tcp", "127.0.0.1"},         // no port
+           {"tcp", "127.0.0.1:99999"},   // port out of range
+           {"tcp4", "[::1]:80"},         // wrong family
+           {"sctp", "127.0.0.1:80"},     // unknown network
+           {"tcp", "name.invalid:80"}})  // no such host
+  {
+    auto c = Dial(Context(), network, address);
+    EXPECT_FALSE(c.has_value()) << network << " " << address;
+  }
+
+  // A context already done stops the dial before it starts.
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto l2 = Listen("tcp", "127.0.0.1:0");
+  auto c = Dial(ctx, "tcp", (*l2)->LocalAddr().text);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(Is(c.error(), kCanceled)) << c.error().Message();
+}
+
+TEST(TCPTest, CancelStopsPendingConnect) {
+  // A listener whose queue is full drops further SYNs, so a connect to it stays pending.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(listen(fd, 0), 0);
+  socklen_t len = sizeof sin;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+  std::vector<std::shared_ptr<Conn>> held;
+  bool pending = false;
+  for (int i = 0; i < 8 && !pending; ++i) {
+    auto [ctx, cancel] = WithCancel(Context());
+    auto dial = std::async(std::launch::async, [ctx, &addr] { return Dial(ctx, "tcp", addr); });
+    if (dial.wait_for(100ms) == std::future_status::ready) {
+      auto c = dial.get();
+      ASSERT_TRUE(c.has_value()) << c.error().Message();
+      held.push_back(*c);
+      continue;
+    }
+    pending = true;
+    cancel();
+    auto c = Await(dial);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(Is(c.error(), kCanceled)) << c.error().Message();
+  }
+  close(fd);
+  if (!pending) GTEST_SKIP() << "the kernel completed every connect; nothing stayed pending";
+}
+
+TEST(TCPTest, CloseWakesAccept) {
+  auto l = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE((*l)->Close());
+  auto r = Await(accepted);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kErrClosed)) << r.error().Message();
+  EXPECT_TRUE(Is((*l)->Close(), kErrClosed));
+}
+
+TEST(UnixTest, PeerCredentialsAndSocketFile) {
+  TempDir dir;
+  std::string path = dir.path() + "/daemon.sock";
+  auto l = Listen("unix", path);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  EXPECT_EQ((*l)->LocalAddr().text, path);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  // The path is taken while the listener lives.
+  auto again = Listen("unix", path);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(ErrnoOf(again.error()), EADDRINUSE) << again.error().Message();
+
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto c = Dial(Context(), "unix", path);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto s = Await(accepted);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*c)->RemoteAddr().text, path);
+  EXPECT_EQ((*s)->LocalAddr().text, path);
+  for (auto& conn : {*c, *s}) {
+    auto cred = conn->PeerCredentials();
+    ASSERT_TRUE(cred.has_value()) << cred.error().Message();
+    EXPECT_EQ(cred->pid, getpid());
+    EXPECT_EQ(cred->uid, getuid());
+    EXPECT_EQ(cred->gid, getgid());
+  }
+
+  // Accept wakes on Close, and Close removes the socket file.
+  auto blocked = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE((*l)->Close());
+  auto r = Await(blocked);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kErrClosed));
+  EXPECT_NE(stat(path.c_str(), &st), 0);
+  auto gone = Dial(Context(), "unix", path);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(ErrnoOf(gone.error()), ENOENT) << gone.error().Message();
+}
+
+TEST(UnixTest, PathLongerThanASocketAddressHoldsFails) {
+  TempDir dir;
+  // sun_path holds 108 bytes, one of them the terminating NUL.
+  std::string base = dir.path() + "/";
+  std::string fits = base + std::string(107 - base.size(), 'a');
+  std::string too_long = base + std::string(108 - base.size(), 'b');
+  ASSERT_EQ(fits.size(), 107u);
+
+  auto l = Listen("unix", fits);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  EXPECT_EQ((*l)->LocalAddr().text, fits);
+  auto c = Dial(Context(), "unix", fits);
+  EXPECT_TRUE(c.has_value()) << c.error().Message();
+
+  auto bad = Listen("unix", too_long);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Message().find("108 bytes long"), std::string::npos)
+      << bad.error().Message();
+  // Nothing was created under a shortened name either.
+  EXPECT_FALSE(std::filesystem::exists(too_long.substr(0, 107)));
+  auto dial = Dial(Context(), "unix", too_long);
+  ASSERT_FALSE(dial.has_value());
+  EXPECT_NE(dial.error().Message().find("108 bytes long"), std::string::npos);
+}
+
+TEST(UnixTest, AbstractNames) {
+  std::string name = "@vantrel-test-" + std::to_string(getpid());
+  auto l = Listen("unix", name);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto c = Dial(Context(), "unix", name);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  ASSERT_TRUE(Await(accepted).has_value());
+}
+
+TEST(UDPTest, RoundTripWithSenderAddress) {
+  auto a = ListenPacket("udp4", "127.0.0.1:0");
+  auto b = ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  auto a_addr = (*a)->LocalAddr().IPPort().value();
+  auto b_addr = (*b)->LocalAddr().IPPort().value();
+  EXPECT_EQ((*a)->LocalAddr().network, "udp");
+
+  ASSERT_FALSE((*a)->WriteTo(Bytes("ping"), b_addr));
+  uint8_t buf[64];
+  auto got = (*b)->ReadFrom(buf);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got->n), "ping");
+  EXPECT_EQ(got->from, a_addr);
+
+  // A reply to the sender's address arrives; a datagram longer than the buffer is cut.
+  ASSERT_FALSE((*b)->WriteTo(Bytes("pong, and then some"), got->from));
+  got = (*a)->ReadFrom(std::span<uint8_t>(buf, 4));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->n, 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "pong");
+  EXPECT_EQ(got->from, b_addr);
+
+  // An IPv6 destination cannot go out of an IPv4 socket.
+  EXPECT_TRUE((*a)->WriteTo(Bytes("x"), AddrPort::Parse("[::1]:9").value()));
+}
+
+TEST(UDPTest, BothFamiliesSocketSeesMappedSenders) {
+  auto dual = ListenPacket("udp", ":0");
+  auto v4 = ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(dual.has_value() && v4.has_value());
+  uint16_t port = (*dual)->LocalAddr().IPPort()->Port();
+  ASSERT_FALSE((*v4)->WriteTo(Bytes("hi"), AddrPort(IP::V4(127, 0, 0, 1), port)));
+  uint8_t buf[8];
+  auto got = (*dual)->ReadFrom(buf);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->from.Addr().Is4In6()) << got->from.String();
+  EXPECT_EQ(got->from.Addr().Unmap(), IP::V4(127, 0, 0, 1));
+  // Both the mapped and the plain IPv4 form reach the sender.
+  ASSERT_FALSE((*dual)->WriteTo(Bytes("1"), got->from));
+  ASSERT_FALSE((*dual)->WriteTo(Bytes("2"), AddrPort(got->from.Addr().Unmap(), got->from.Port())));
+  for (char want : {'1', '2'}) {
+    auto r = (*v4)->ReadFrom(buf);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(buf[0], want);
+  }
+}
+
+TEST(UDPTest, CloseAndDeadlineWakeReadFrom) {
+  auto p = ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(p.has_value());
+  std::shared_ptr<PacketConn> c = *p;
+  auto read = [c] {
+    uint8_t buf[8];
+    auto r = c->ReadFrom(buf);
+    return r.has_value() ? Error() : r.error();
+  };
+  auto r1 = std::async(std::launch::async, read);
+  std::this_thread::sleep_for(20ms);
+  c->SetReadDeadline(Past());
+  EXPECT_TRUE(Is(Await(r1), kErrDeadlineExceeded));
+  c->SetReadDeadline(Time());
+  auto r2 = std::async(std::launch::async, read);
+  std::this_thread::sleep_for(20ms);
+  c->Close();
+  EXPECT_TRUE(Is(Await(r2), kErrClosed));
+}
+
+TEST(FromFdTest, WrapsConnectedSocketsOnly) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto a = FromFd(sv[0]);
+  auto b = FromFd(sv[1]);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ((*a)->Fd(), sv[0]);
+  EXPECT_EQ((*a)->LocalAddr().network, "unix");
+  ASSERT_FALSE((*a)->Write("hi"));
+  EXPECT_EQ(ReadN(**b, 2), "hi");
+  EXPECT_EQ((*b)->PeerCredentials()->pid, getpid());
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto bad = FromFd(fds[0]);
+  EXPECT_FALSE(bad.has_value());
+  // The descriptor was taken over and closed.
+  EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+  close(fds[1]);
+}
+
+TEST(PipeTest, WriteReturnsOnlyOnceEverythingWasRead) {
+  auto [a, b] = Pipe();
+  std::atomic<bool> written{false};
+  auto w = std::async(std::launch::async, [&, a = a] {
+    Error err = a->Write("0123456789");
+    written = true;
+    return err;
+  });
+  EXPECT_EQ(ReadN(*b, 4), "0123");
+  EXPECT_FALSE(written.load());
+  EXPECT_EQ(ReadN(*b, 6), "456789");
+  EXPECT_FALSE(Await(w));
+  EXPECT_TRUE(written.load());
+  EXPECT_EQ(a->LocalAddr().network, "pipe");
+  EXPECT_EQ(b->RemoteAddr().text, "pipe");
+}
+
+TEST(PipeTest, ClosedEnds) {
+  auto [a, b] = Pipe();
+  a->Close();
+  uint8_t buf[1];
+  auto own = a->Read(std::span<uint8_t>(buf));
+  ASSERT_FALSE(own.has_value());
+  EXPECT_TRUE(Is(own.error(), kErrClosed));
+  EXPECT_TRUE(Is(own.error(), kErrClosedPipe));
+  auto peer = b->Read(std::span<uint8_t>(buf));
+  ASSERT_FALSE(peer.has_value());
+  EXPECT_TRUE(Is(peer.error(), kEOF));
+  EXPECT_TRUE(Is(b->Write("x"), kErrClosedPipe));
+  EXPECT_FALSE(Is(b->Write("x"), kErrClosed));
+}
+
+}  // namespace
+}  // namespace vantrel::base::net

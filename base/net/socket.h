@@ -1,0 +1,107 @@
+// The socket-backed connection, listener and packet socket behind Dial, Listen and ListenPacket,
+// for code that needs the descriptor (socket options) or hands in a socket made elsewhere.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/net/conn.h"
+
+namespace vantrel::base::net {
+
+namespace internal {
+class PollFd;
+}
+
+// A system call's failure, carrying errno; its text is the system's ("connection refused").
+class ErrnoError : public ErrorNode {
+ public:
+  explicit ErrnoError(int code) : code_(code) {}
+  int code() const { return code_; }
+  std::string Text() const override;
+  std::string TypeName() const override { return "syscall.Errno"; }
+
+ private:
+  int code_;
+};
+
+// The errno under an error from this package (ECONNRESET, EPIPE...), or 0 when there is none.
+int ErrnoOf(const Error& err);
+
+// A connected TCP or AF_UNIX stream socket.
+class SocketConn final : public Conn {
+ public:
+  // Use Dial, Accept, SocketPair or FromFd.
+  SocketConn(std::unique_ptr<internal::PollFd> pfd, Addr local, Addr remote);
+  ~SocketConn() override;
+
+  // The descriptor, for socket options. It stays valid until Close.
+  int Fd() const;
+
+  Error Close() override;
+  Error CloseWrite() override;
+  Error SetDeadline(Time t) override;
+  Error SetReadDeadline(Time t) override;
+  Error SetWriteDeadline(Time t) override;
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  Result<PeerCred> PeerCredentials() const override;
+
+ protected:
+  Result<size_t> DoRead(std::span<uint8_t> p) override;
+  Error DoWrite(std::span<const uint8_t> p) override;
+
+ private:
+  Error OpFailure(const char* op, int code) const;
+
+  std::unique_ptr<internal::PollFd> pfd_;
+  const Addr local_;
+  const Addr remote_;
+};
+
+// Wraps a connected stream socket (TCP or AF_UNIX) opened elsewhere. It takes the descriptor
+// over, and closes it when it fails.
+Result<std::shared_ptr<SocketConn>> FromFd(int fd);
+
+class SocketListener final : public Listener {
+ public:
+  // Use Listen. `unlink_path` is the socket file that Close removes (empty for none).
+  SocketListener(std::unique_ptr<internal::PollFd> pfd, Addr local, std::string unlink_path);
+  ~SocketListener() override;
+
+  int Fd() const;
+
+  Result<std::shared_ptr<Conn>> Accept() override;
+  Error Close() override;
+  Addr LocalAddr() const override { return local_; }
+
+ private:
+  std::unique_ptr<internal::PollFd> pfd_;
+  const Addr local_;
+  const std::string unlink_path_;
+};
+
+class UDPConn final : public PacketConn {
+ public:
+  // Use ListenPacket.
+  UDPConn(std::unique_ptr<internal::PollFd> pfd, Addr local, int family);
+  ~UDPConn() override;
+
+  int Fd() const;
+
+  Result<Packet> ReadFrom(std::span<uint8_t> p) override;
+  Error WriteTo(std::span<const uint8_t> p, const AddrPort& to) override;
+  Error Close() override;
+  Error SetDeadline(Time t) override;
+  Error SetReadDeadline(Time t) override;
+  Error SetWriteDeadline(Time t) override;
+  Addr LocalAddr() const override { return local_; }
+
+ private:
+  std::unique_ptr<internal::PollFd> pfd_;
+  const Addr local_;
+  const int family_;
+};
+
+}  // namespace vantrel::base::net
