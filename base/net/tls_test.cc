@@ -26,11 +26,6 @@ extern char** environ;
 
 namespace vantrel::base::net {
 
-// TODO(wt-net): drop once the socket layer defines it; the test's own Conn needs Conn's vtable.
-__attribute__((weak)) Result<PeerCred> Conn::PeerCredentials() const {
-  return Fail(NewError("not a unix socket"));
-}
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -140,85 +135,8 @@ class SServer {
   int port_ = 0;
 };
 
-// A small stand-in for the socket layer: a blocking socket with deadlines checked when a call
-// starts, and Close waking blocked calls through shutdown.
-class FdConn final : public Conn {
- public:
-  explicit FdConn(int fd) : fd_(fd) {}
-  ~FdConn() override { close(fd_); }
-
-  Error Close() override {
-    if (closed_.exchange(true)) return kErrClosed;
-    shutdown(fd_, SHUT_RDWR);
-    return {};
-  }
-  Error CloseWrite() override { return shutdown(fd_, SHUT_WR) == 0 ? Error() : NewError("shut"); }
-  Error SetDeadline(Time t) override {
-    SetReadDeadline(t);
-    return SetWriteDeadline(t);
-  }
-  Error SetReadDeadline(Time t) override {
-    read_deadline_ = t.time_since_epoch().count();
-    return {};
-  }
-  Error SetWriteDeadline(Time t) override {
-    write_deadline_ = t.time_since_epoch().count();
-    return {};
-  }
-  Addr LocalAddr() const override { return {"tcp", "local"}; }
-  Addr RemoteAddr() const override { return {"tcp", "remote"}; }
-
- protected:
-  Result<size_t> DoRead(std::span<uint8_t> p) override {
-    if (Error err = Wait(POLLIN, read_deadline_)) return Fail(err);
-    ssize_t n = recv(fd_, p.data(), p.size(), 0);
-    if (closed_) return Fail(kErrClosed);
-    if (n == 0) return Fail(kEOF);
-    if (n < 0) return Fail(NewError("recv failed"));
-    return static_cast<size_t>(n);
-  }
-  Error DoWrite(std::span<const uint8_t> p) override {
-    while (!p.empty()) {
-      if (Error err = Wait(POLLOUT, write_deadline_)) return err;
-      ssize_t n = send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
-      if (closed_) return kErrClosed;
-      if (n <= 0) return NewError("send failed");
-      p = p.subspan(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
- private:
-  Error Wait(short events, const std::atomic<int64_t>& deadline) {
-    if (closed_) return kErrClosed;
-    int timeout = -1;
-    if (int64_t d = deadline.load(); d != 0) {
-      int64_t now = std::chrono::system_clock::now().time_since_epoch().count();
-      if (d <= now) return kErrDeadlineExceeded;
-      timeout = static_cast<int>((d - now) / 1'000'000 + 1);
-    }
-    pollfd pfd{fd_, events, 0};
-    if (poll(&pfd, 1, timeout) == 0) return kErrDeadlineExceeded;
-    return closed_ ? kErrClosed : Error();
-  }
-
-  const int fd_;
-  std::atomic<bool> closed_{false};
-  std::atomic<int64_t> read_deadline_{0};
-  std::atomic<int64_t> write_deadline_{0};
-};
-
-std::shared_ptr<FdConn> DialLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  return std::make_shared<FdConn>(fd);
+Result<std::shared_ptr<Conn>> DialServer(const SServer& server) {
+  return Dial(Background(), "tcp", Sprintf("127.0.0.1:%d", server.port()));
 }
 
 Result<std::string> ReadLine(Conn& conn) {
@@ -244,18 +162,18 @@ class TLSTest : public ::testing::Test {
   Result<std::shared_ptr<TLSConn>> Connect(const SServer& server, std::string name,
                                            std::string ca = "ca.pem",
                                            std::vector<std::string> alpn = {}) {
-    std::shared_ptr<FdConn> inner = DialLoopback(server.port());
-    if (!inner) return Fail(NewError("cannot reach s_server"));
-    last_inner_ = inner;
+    Result<std::shared_ptr<Conn>> inner = DialServer(server);
+    if (!inner) return Fail(inner.error());
+    last_inner_ = *inner;
     TLSConfig config;
     config.server_name = std::move(name);
     config.ca_file = pki_->Path(ca);
     config.alpn = std::move(alpn);
-    return TLSConn::Client(Background(), inner, config);
+    return TLSConn::Client(Background(), *inner, config);
   }
 
   static PKI* pki_;
-  std::shared_ptr<FdConn> last_inner_;
+  std::shared_ptr<Conn> last_inner_;
 };
 
 PKI* TLSTest::pki_ = nullptr;
@@ -268,7 +186,7 @@ TEST_F(TLSTest, TrustedNamePassesAndDataFlowsBothWays) {
   TLSConn& c = **conn;
   EXPECT_EQ(c.Version(), "TLSv1.3");
   EXPECT_EQ(c.NegotiatedProtocol(), "");
-  EXPECT_EQ(c.RemoteAddr().text, "remote");
+  EXPECT_EQ(c.RemoteAddr().text, Sprintf("127.0.0.1:%d", server.port()));
 
   ASSERT_FALSE(c.Write("hello\n"));
   EXPECT_EQ(ReadLine(c).value_or("?"), "olleh\n");
@@ -353,10 +271,9 @@ TEST_F(TLSTest, VersionsAndALPN) {
               std::string::npos)
         << conn.error().Message();
   }
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto inner = std::make_shared<FdConn>(fds[0]);
-  close(fds[1]);
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair);
+  auto [inner, peer] = *pair;
   Result<std::shared_ptr<TLSConn>> conn = TLSConn::Client(Background(), inner, TLSConfig());
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Message(),
@@ -365,14 +282,14 @@ TEST_F(TLSTest, VersionsAndALPN) {
 }
 
 TEST_F(TLSTest, CancelledHandshakeClosesTheConnection) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto inner = std::make_shared<FdConn>(fds[0]);
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair);
+  auto [inner, peer] = *pair;
   auto [ctx, cancel] = WithCancel(Background());
   // The peer never answers; once the ClientHello is in, the handshake is blocked on it.
-  TaskHandle canceller = Go("cancel", [peer = fds[1], cancel = cancel] {
-    char buf[4096];
-    [[maybe_unused]] ssize_t n = recv(peer, buf, sizeof buf, 0);
+  TaskHandle canceller = Go("cancel", [peer = peer, cancel = cancel] {
+    std::array<uint8_t, 4096> buf;
+    [[maybe_unused]] Result<size_t> n = peer->Read(buf);
     cancel();
   });
   TLSConfig config;
@@ -383,9 +300,39 @@ TEST_F(TLSTest, CancelledHandshakeClosesTheConnection) {
   ASSERT_FALSE(conn);
   EXPECT_TRUE(Is(conn.error(), kCanceled)) << conn.error().Message();
   EXPECT_TRUE(Is(inner->Write("x"), kErrClosed));
-  char c;
-  EXPECT_EQ(recv(fds[1], &c, 1, 0), 0);  // the peer sees the hang-up
-  close(fds[1]);
+  std::array<uint8_t, 4096> buf;
+  Result<size_t> n = peer->Read(buf);  // the peer sees the hang-up
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(Is(n.error(), kEOF));
+}
+
+// The inner connection need not be a socket: here it is an in-memory pipe whose other end a
+// relay joins to the server.
+TEST_F(TLSTest, RunsOverAnyConn) {
+  SServer server(*pki_, "dns");
+  Result<std::shared_ptr<Conn>> tcp = DialServer(server);
+  ASSERT_TRUE(tcp) << tcp.error().Message();
+  auto [near, far] = Pipe();
+  TaskHandle up = Go("up", [far = far, tcp = *tcp] {
+    Copy(*tcp, *far);
+    tcp->CloseWrite();
+  });
+  TaskHandle down = Go("down", [far = far, tcp = *tcp] {
+    Copy(*far, *tcp);
+    far->Close();
+  });
+  TLSConfig config;
+  config.server_name = "localhost";
+  config.ca_file = pki_->Path("ca.pem");
+  Result<std::shared_ptr<TLSConn>> conn = TLSConn::Client(Background(), near, config);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_FALSE((*conn)->Write("piped\n"));
+  EXPECT_EQ(ReadLine(**conn).value_or("?"), "depip\n");
+  EXPECT_EQ((*conn)->RemoteAddr().text, "pipe");
+  EXPECT_FALSE((*conn)->Close());
+  (*tcp)->Close();
+  up.Join();
+  down.Join();
 }
 
 TEST_F(TLSTest, ReadAndWriteOnTwoThreads) {
