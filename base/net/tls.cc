@@ -241,11 +241,7 @@ Result<size_t> TLSConn::DoRead(std::span<uint8_t> p) {
       }
       reply_pending = BIO_ctrl_pending(wbio_) > 0;
     }
-    if (reply_pending) {
-      // A key update or an alert for the peer; it goes out in order with our writes.
-      std::lock_guard<std::mutex> write_lock(write_mu_);
-      FlushLocked();
-    }
+    if (reply_pending) FlushSoon();
     if (ok == 1) return n;
     // Whatever ended a read that Close overtook, the caller learns of the Close.
     if (closed_.load()) return Fail(kErrClosed);
@@ -272,8 +268,27 @@ Result<size_t> TLSConn::DoRead(std::span<uint8_t> p) {
   }
 }
 
+// A reply that a read produced (a key update, an alert) goes out in order with our writes.
+// Waiting for write_mu_ here could hang: a write blocked on a peer that is itself blocked until
+// we read. So the reader hands the flush to the writer in that case, which looks again once it
+// lets go of the lock.
+void TLSConn::FlushSoon() {
+  flush_wanted_.store(true);
+  while (flush_wanted_.load() && write_mu_.try_lock()) {
+    flush_wanted_.store(false);
+    FlushLocked();
+    write_mu_.unlock();
+  }
+}
+
 Error TLSConn::DoWrite(std::span<const uint8_t> p) {
   if (closed_.load()) return kErrClosed;
+  Error err = WriteLocked(p);
+  if (flush_wanted_.load()) FlushSoon();
+  return err;
+}
+
+Error TLSConn::WriteLocked(std::span<const uint8_t> p) {
   std::lock_guard<std::mutex> write_lock(write_mu_);
   if (write_err_) return write_err_;
   if (close_notify_sent_) return NewError("tls: protocol is shutdown");

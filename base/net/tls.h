@@ -86,6 +86,8 @@ class TLSConn final : public Conn {
   // Moves the bytes OpenSSL queued for the peer to the inner connection. Caller holds
   // write_mu_, not mu_.
   Error FlushLocked();
+  void FlushSoon();
+  Error WriteLocked(std::span<const uint8_t> p);
   Error SendCloseNotify();
 
   const std::shared_ptr<Conn> inner_;
@@ -104,6 +106,7 @@ class TLSConn final : public Conn {
   bool read_eof_ = false;
   Error write_err_;
   bool close_notify_sent_ = false;
+  std::atomic<bool> flush_wanted_{false};  // bytes for the peer wait in wbio_
   std::atomic<bool> closed_{false};
 };
 
