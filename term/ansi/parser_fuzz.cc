@@ -12,7 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "term/ansi/color.h"
 #include "term/ansi/parser.h"
+#include "term/ansi/style.h"
+#include "term/ansi/width.h"
 
 namespace vantrel::ansi {
 namespace {
@@ -276,6 +279,60 @@ class Generator {
   std::vector<std::string> corpus_;
 };
 
+// Reads SGR parameters into a pen and checks that the colours it finds survive being written
+// back as SGR parameters and read again.
+void DecodeSgr(Params params, std::string_view input) {
+  Style pen;
+  ReadStyle(params, pen);
+  for (size_t i = 0; i < params.size(); ++i) {
+    Color c;
+    int used = ReadStyleColor(params.From(i), c);
+    if (used < 0 || used > 9 || static_cast<size_t>(used) > params.size() - i) {
+      Die("colour used more parameters than it had", input);
+    }
+  }
+  for (const Color& c : {pen.fg, pen.bg, pen.underline_color}) {
+    bool plain = c.kind() == Color::Kind::kBasic || c.kind() == Color::Kind::kIndexed ||
+                 (c.kind() == Color::Kind::kRgba && c.channels()[3] == 0xFF);
+    if (!plain) continue;
+    std::string sgr = ForegroundColorString(c);
+    Parser p;
+    struct Back : Handler {
+      Style pen;
+      void HandleCsi(Cmd, Params ps) override { ReadStyle(ps, pen); }
+    } back;
+    p.SetHandler(&back);
+    p.Parse("\x1b[" + sgr + "m");
+    if (back.pen.fg != c) Die("SGR colour does not read back", input);
+    if (XParseColor(XRGBColor(c)).RGBA() != c.RGBA()) Die("X colour does not read back", input);
+  }
+}
+
+// Splits OSC data at semicolons, reads each field as an X colour and walks it by grapheme
+// clusters.
+void DecodeOsc(std::string_view data, std::string_view input) {
+  size_t start = 0;
+  while (start <= data.size()) {
+    size_t end = data.find(';', start);
+    if (end == std::string_view::npos) end = data.size();
+    std::string_view field = data.substr(start, end - start);
+    Color c = XParseColor(field);
+    if (!c.IsNone() && c.kind() != Color::Kind::kRgba) Die("X colour of a strange kind", input);
+    for (Method m : {WcWidth, GraphemeWidth}) {
+      std::string_view rest = field;
+      while (!rest.empty()) {
+        GraphemeCluster g = FirstGraphemeCluster(rest, m);
+        if (g.cluster.empty() || g.cluster.size() > rest.size())
+          Die("cluster made no progress", input);
+        if (g.width < 0 || (m == GraphemeWidth && g.width > 2))
+          Die("cluster width out of range", input);
+        rest.remove_prefix(g.cluster.size());
+      }
+    }
+    start = end + 1;
+  }
+}
+
 struct Setup {
   int slots;
   int data_size;
@@ -283,7 +340,17 @@ struct Setup {
 
 uint64_t Run(std::string_view input, const Setup& setup, int mode, Generator& gen, bool decode) {
   Checker checker(input, setup.data_size);
-  if (decode) checker.set_hooks(nullptr, nullptr, nullptr);
+  if (decode) {
+    checker.set_hooks(
+        [input](Cmd cmd, Params params) {
+          if (cmd.Final() == 'm') DecodeSgr(params, input);
+        },
+        [input](int, std::string_view data) { DecodeOsc(data, input); },
+        [input](char32_t r) {
+          int w = RuneWidth(r);
+          if (w < 0 || w > 2) Die("character width out of range", input);
+        });
+  }
   Parser p;
   p.SetParamsSize(setup.slots);
   p.SetDataSize(setup.data_size);
