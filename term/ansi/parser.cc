@@ -424,6 +424,31 @@ void Parser::Parse(std::string_view bytes) {
         p = q;
         continue;
       }
+      // A whole UTF-8 character at hand: the same bytes the UTF-8 state would take, at once.
+      auto lead = static_cast<uint8_t>(*p);
+      if (lead >= 0xC2 && lead <= 0xF4) {
+        int need = Utf8Length(lead);
+        if (end - p >= need) {
+          for (int i = 0; i < need; ++i) utf8_[i] = static_cast<uint8_t>(p[i]);
+          utf8_len_ = static_cast<uint8_t>(need);
+          char32_t r = Rune();
+          utf8_len_ = 0;
+          p += need;
+          handler_->Print(r);
+          continue;
+        }
+      }
+    } else if (state_ == CsiParamState || state_ == CsiEntryState) {
+      const char* q = p;
+      while (q < end && static_cast<unsigned char>(*q) >= 0x30 &&
+             static_cast<unsigned char>(*q) <= 0x3B) {
+        AddParam(static_cast<uint8_t>(*q++));
+      }
+      if (q != p) {
+        state_ = CsiParamState;
+        p = q;
+        continue;
+      }
     } else if (IsStringState(state_)) {
       const State s = state_;
       const uint8_t stay_put = static_cast<uint8_t>((PutAction << TransitionActionShift) | s);

@@ -7,7 +7,9 @@
 
 namespace vantrel::ansi {
 
-// How a cluster's width is measured.
+// How a cluster's width is measured. Cells are measured with GraphemeWidth: it gives emoji
+// sequences, flags and conjoining jamo the two cells that terminals draw them in, where summing
+// their characters would give 4 or 6. WcWidth is there for counting as wcwidth does.
 enum Method : uint8_t {
   // The sum of its characters' widths, as wcwidth would give them.
   WcWidth = 0,
