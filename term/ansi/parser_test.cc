@@ -150,6 +150,15 @@ INSTANTIATE_TEST_SUITE_P(
              "\x1bPqab\x1a"
              "c",
              {"print:c"}},
+        // A string control in the middle of a DCS header starts a string of its own kind.
+        Case{"8-bit OSC inside a DCS header",
+             "\x1bP1;2\x9d"
+             "5;x\x07",
+             {"osc:5|5;x"}},
+        Case{"8-bit APC inside a DCS header",
+             "\x1bP>\x9f"
+             "k\x1b\\",
+             {"apc:k", "esc:\\"}},
         Case{"second ESC executes", "\x1b\x1b[A", {"exec:1B", "csi:A"}},
         Case{"APC left at a UTF-8 lead byte",
              "\x1b_a\xC3\xA9zz\x1b\\",
