@@ -1,0 +1,506 @@
+#include "term/vt/emulator.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "term/vt/grapheme.h"
+
+namespace vantrel::vt {
+
+namespace {
+
+// Mode kinds as the mode log line names them (%T).
+struct DECModeArg {
+  static constexpr std::string_view kGoTypeName = "ansi.DECMode";
+  int n;
+  std::string String() const { return std::to_string(n); }
+};
+struct ANSIModeArg {
+  static constexpr std::string_view kGoTypeName = "ansi.ANSIMode";
+  int n;
+  std::string String() const { return std::to_string(n); }
+};
+
+constexpr Mode kModeCursorKeys = DECMode(1);
+constexpr Mode kModeOrigin = DECMode(6);
+constexpr Mode kModeAutoWrap = DECMode(7);
+constexpr Mode kModeMouseX10 = DECMode(9);
+constexpr Mode kModeLineFeedNewLine = ANSIMode(20);
+constexpr Mode kModeTextCursorEnable = DECMode(25);
+constexpr Mode kModeNumericKeypad = DECMode(66);
+constexpr Mode kModeLeftRightMargin = DECMode(69);
+constexpr Mode kModeAltScreen = DECMode(1047);
+constexpr Mode kModeSaveCursor = DECMode(1048);
+constexpr Mode kModeAltScreenSaveCursor = DECMode(1049);
+constexpr Mode kModeInBandResize = DECMode(2048);
+
+// The mode table a new or fully reset emulator starts from.
+constexpr std::pair<Mode, ModeSetting> kInitialModes[] = {
+    {kModeCursorKeys, ModeSetting::kReset},
+    {kModeOrigin, ModeSetting::kReset},
+    {kModeAutoWrap, ModeSetting::kSet},
+    {kModeMouseX10, ModeSetting::kReset},
+    {kModeLineFeedNewLine, ModeSetting::kReset},
+    {kModeTextCursorEnable, ModeSetting::kSet},
+    {kModeNumericKeypad, ModeSetting::kReset},
+    {kModeLeftRightMargin, ModeSetting::kReset},
+    {DECMode(1000), ModeSetting::kReset},
+    {DECMode(1001), ModeSetting::kReset},
+    {DECMode(1002), ModeSetting::kReset},
+    {DECMode(1003), ModeSetting::kReset},
+    {DECMode(1004), ModeSetting::kReset},
+    {DECMode(1006), ModeSetting::kReset},
+    {kModeAltScreen, ModeSetting::kReset},
+    {kModeSaveCursor, ModeSetting::kReset},
+    {kModeAltScreenSaveCursor, ModeSetting::kReset},
+    {DECMode(2004), ModeSetting::kReset},
+};
+
+bool IsPrintableAscii(char32_t r) { return r >= 0x20 && r <= 0x7E; }
+
+// The sequence text of a CSI or DCS for the log: prefix, parameters (missing as -1, each
+// followed by ':' when a sub-parameter follows and ';' otherwise, nothing after the last),
+// intermediate, final.
+}  // namespace
+
+std::string SequenceTextFor(ansi::Cmd cmd, const ansi::Params& params) {
+  std::string s;
+  if (cmd.Prefix() != 0) s += static_cast<char>(cmd.Prefix());
+  for (size_t i = 0; i < params.size(); ++i) {
+    const ansi::Param& p = params[i];
+    s += std::to_string(p.IsMissing() ? -1 : p.Value(0));
+    if (i + 1 < params.size()) s += p.HasMore() ? ':' : ';';
+  }
+  if (cmd.Intermediate() != 0) s += static_cast<char>(cmd.Intermediate());
+  s += static_cast<char>(cmd.Final());
+  return s;
+}
+
+Emulator::Emulator(int width, int height) {
+  scrs_[0] = std::make_unique<Screen>(width, height, &cb_);
+  scrs_[1] = std::make_unique<Screen>(width, height, &cb_);
+  parser_.SetParamsSize(ansi::MaxParamsSize);
+  parser_.SetDataSize(kStringDataSize);
+  parser_.SetHandler(this);
+  ResetModes();
+  ResetTabStops(scr().Width());
+  RegisterDefaultHandlers();
+}
+
+Emulator::~Emulator() {
+  parser_.SetHandler(nullptr);
+  Close();
+}
+
+// --- Input and output ------------------------------------------------------------------------
+
+base::Result<size_t> Emulator::Write(std::span<const uint8_t> p) {
+  if (Closed()) return base::Fail(base::kErrClosedPipe);
+  parser_.Parse(p);
+  if (!grapheme_.empty()) FlushGrapheme();
+  return p.size();
+}
+
+base::Result<size_t> Emulator::WriteString(std::string_view s) {
+  return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+base::Result<size_t> Emulator::Read(std::span<uint8_t> p) {
+  if (Closed()) return base::Fail(base::kEOF);
+  return pipe_.Read(p);
+}
+
+void Emulator::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  pipe_.Close();
+}
+
+void Emulator::Reply(std::string_view bytes) {
+  // After Close the pipe refuses, and the answer is dropped: nobody is reading any more.
+  (void)pipe_.Write(bytes);
+}
+
+void Emulator::SetIndexedColor(int index, Color color) {
+  if (index < 0 || index >= static_cast<int>(colors_.size())) return;
+  colors_[static_cast<size_t>(index)] = color;
+}
+
+std::string Emulator::String() const {
+  const Screen& s = scr();
+  std::string out;
+  for (int y = 0; y < s.Height(); ++y) {
+    if (y > 0) out += '\n';
+    const size_t start = out.size();
+    for (const Cell& c : s.RowAt(y)) out += c.content;
+    size_t end = out.size();
+    while (end > start && out[end - 1] == ' ') --end;
+    out.resize(end);
+  }
+  return out;
+}
+
+int64_t Emulator::ScrolledOff() const {
+  const Scrollback* sb = scr().scrollback();
+  return sb ? sb->Pushed() : 0;
+}
+
+void Emulator::ClearScrollback() {
+  if (Scrollback* sb = scrs_[0]->scrollback()) sb->Clear();
+}
+
+std::vector<int> Emulator::TabStops() const {
+  std::vector<int> out;
+  for (size_t i = 0; i < tabstops_.size(); ++i) {
+    if (tabstops_[i]) out.push_back(static_cast<int>(i));
+  }
+  return out;
+}
+
+// --- Printing --------------------------------------------------------------------------------
+
+void Emulator::Print(char32_t r) {
+  if (IsPrintableAscii(r)) {
+    if (grapheme_.size() == 1 && IsPrintableAscii(static_cast<unsigned char>(grapheme_[0]))) {
+      // Plain ASCII cannot join the next printable ASCII character: print without segmenting.
+      const char prev = grapheme_[0];
+      grapheme_[0] = static_cast<char>(r);
+      HandleGrapheme(std::string_view(&prev, 1), 1);
+      return;
+    }
+    if (!grapheme_.empty()) FlushGrapheme();
+    grapheme_.assign(1, static_cast<char>(r));
+    return;
+  }
+  base::text::AppendRune(grapheme_, r);
+}
+
+void Emulator::PrintAscii(std::string_view run) {
+  if (run.empty()) return;
+  Print(static_cast<unsigned char>(run[0]));
+  // Every byte but the last is followed by another printable byte, so it prints at once; the
+  // last one stays pending in case a combining character follows.
+  for (size_t i = 1; i < run.size(); ++i) {
+    const char prev = grapheme_[0];
+    grapheme_[0] = run[i];
+    HandleGrapheme(std::string_view(&prev, 1), 1);
+  }
+}
+
+void Emulator::FlushGrapheme() {
+  std::string pending = std::move(grapheme_);
+  grapheme_.clear();
+  std::string_view rest = pending;
+  while (!rest.empty()) {
+    const Cluster c = FirstCluster(rest);
+    HandleGrapheme(rest.substr(0, c.size), c.width);
+    rest.remove_prefix(c.size);
+  }
+  // Keep the buffer's storage for the next cluster.
+  pending.clear();
+  grapheme_ = std::move(pending);
+}
+
+void Emulator::HandleGrapheme(std::string_view content, int width) {
+  Screen& s = scr();
+  const int w_screen = s.Width();
+  if (s.Height() <= 0 || w_screen <= 0) return;
+  Point pos = s.CursorPosition();
+  if (autowrap_) {
+    bool wrap = at_phantom_;
+    if (!wrap && pos.x + width > w_screen) {
+      wrap = true;
+      Cell ph;
+      for (int x = pos.x; x < w_screen; ++x) s.SetCell(x, pos.y, ph);
+    }
+    if (wrap) {
+      Index();
+      pos = {0, s.CursorPosition().y};
+      s.SetWrapped(pos.y, true);
+    }
+  }
+
+  const int single = gsingle_;
+  gsingle_ = 0;
+  std::string_view text = content;
+  int cell_width = width;
+  if (content.size() == 1) {
+    const CharSet* set =
+        single != 0 ? charsets_[static_cast<size_t>(single)] : charsets_[static_cast<size_t>(gl_)];
+    if (set != nullptr) {
+      std::string_view mapped = set->Map(static_cast<uint8_t>(content[0]));
+      if (!mapped.empty()) {
+        text = mapped;
+        cell_width = 1;
+      }
+    }
+    if (cell_width == 1) last_char_ = static_cast<unsigned char>(content[0]);
+  }
+
+  const Cursor& cur = s.cursor();
+  s.SetCell(pos.x, pos.y, text, cell_width, cur.pen, cur.link);
+  int x;
+  if (autowrap_ && pos.x + cell_width >= w_screen) {
+    at_phantom_ = true;
+    x = pos.x;
+  } else {
+    at_phantom_ = false;
+    x = std::min(pos.x + cell_width, w_screen - 1);
+  }
+  s.SetCursor(x, pos.y, false);
+}
+
+// --- Cursor and line operations ---------------------------------------------------------------
+
+void Emulator::Index() {
+  Screen& s = scr();
+  const Rect r = s.ScrollRegion();
+  const Point p = s.CursorPosition();
+  if (p.y == r.max.y - 1 && p.x >= r.min.x && p.x < r.max.x) {
+    s.ScrollUp(1);
+  } else {
+    s.MoveCursor(0, 1);
+  }
+  // A hard line break always starts a new line, even on a row that continued one before.
+  s.SetWrapped(s.CursorPosition().y, false);
+  at_phantom_ = false;
+}
+
+void Emulator::ReverseIndex() {
+  Screen& s = scr();
+  const Rect r = s.ScrollRegion();
+  const Point p = s.CursorPosition();
+  if (p.y == r.min.y && p.x >= r.min.x && p.x < r.max.x) {
+    s.ScrollDown(1);
+  } else {
+    s.MoveCursor(0, -1);
+  }
+}
+
+void Emulator::LineFeed() {
+  Index();
+  if (newline_) CarriageReturn();
+}
+
+void Emulator::CarriageReturn() {
+  Screen& s = scr();
+  const Rect r = s.ScrollRegion();
+  const Point p = s.CursorPosition();
+  int x = 0;
+  if (origin_ || (p.x >= r.min.x && p.x < r.max.x && p.y >= r.min.y && p.y < r.max.y)) {
+    x = r.min.x;
+  }
+  s.SetCursor(x, p.y, false);
+  at_phantom_ = false;
+}
+
+void Emulator::Backspace() {
+  scr().MoveCursor(-1, 0);
+  at_phantom_ = false;
+}
+
+void Emulator::HorizontalTab(int n) {
+  Screen& s = scr();
+  const Point p = s.CursorPosition();
+  const int w = s.Width();
+  int x = p.x;
+  for (int i = 0; i < n; ++i) {
+    int next = x + 1;
+    while (next < w && !tabstops_[static_cast<size_t>(next)]) ++next;
+    if (next >= w) {
+      x = w - 1;
+      break;
+    }
+    x = next;
+  }
+  const int edge = std::min(s.ScrollRegion().max.x, w);
+  if (x >= edge) x = edge - 1;
+  s.SetCursor(x, p.y, false);
+}
+
+void Emulator::SetTabStop(int col) {
+  if (col >= 0 && col < static_cast<int>(tabstops_.size())) {
+    tabstops_[static_cast<size_t>(col)] = true;
+  }
+}
+
+void Emulator::ResetTabStops(int width) {
+  tabstops_.assign(static_cast<size_t>(std::max(width, 0)), false);
+  for (size_t i = 0; i < tabstops_.size(); i += 8) tabstops_[i] = true;
+}
+
+// --- Modes -----------------------------------------------------------------------------------
+
+ModeSetting Emulator::GetMode(Mode m) const {
+  auto it = modes_.find(m);
+  return it == modes_.end() ? ModeSetting::kNotRecognized : it->second;
+}
+
+void Emulator::StoreMode(Mode m, ModeSetting s) {
+  modes_[m] = s;
+  const bool on = IsOn(s);
+  if (m == kModeAutoWrap) {
+    autowrap_ = on;
+  } else if (m == kModeOrigin) {
+    origin_ = on;
+  } else if (m == kModeLineFeedNewLine) {
+    newline_ = on;
+  }
+}
+
+void Emulator::SetMode(Mode m, ModeSetting s) {
+  if (logger_) {
+    const int setting = static_cast<int>(s);
+    if (m.dec) {
+      logger_->Infof("setting mode %T(%v) to %v", DECModeArg{m.number}, DECModeArg{m.number},
+                     setting);
+    } else {
+      logger_->Infof("setting mode %T(%v) to %v", ANSIModeArg{m.number}, ANSIModeArg{m.number},
+                     setting);
+    }
+  }
+  StoreMode(m, s);
+  const bool on = IsOn(s);
+  ApplyModeEffect(m, on);
+  if (on) {
+    if (cb_.EnableMode) cb_.EnableMode(m);
+  } else if (s == ModeSetting::kReset || s == ModeSetting::kPermanentlyReset) {
+    if (cb_.DisableMode) cb_.DisableMode(m);
+  }
+}
+
+void Emulator::ApplyModeEffect(Mode m, bool on) {
+  if (!m.dec) return;
+  switch (m.number) {
+    case 25:
+      scr().SetCursorHidden(!on);
+      break;
+    case 1047:
+      SetAltScreenMode(on);
+      break;
+    case 1048:
+      if (on) {
+        scr().SaveCursor();
+      } else {
+        scr().RestoreCursor();
+      }
+      break;
+    case 1049:
+      if (on) scr().SaveCursor();
+      SetAltScreenMode(on);
+      break;
+    case 2048:
+      if (on) {
+        // CSI 48 ; height ; width ; 0 ; 0 t
+        Reply(base::Sprintf("\x1b[48;%d;%d;0;0t", scr().Height(), scr().Width()));
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Emulator::SetAltScreenMode(bool on) {
+  if (on == IsAltScreen()) return;
+  if (!on) {
+    scr_ = 0;
+  } else {
+    const Cursor main_cur = scrs_[0]->cursor();
+    scr_ = 1;
+    Screen& alt = *scrs_[1];
+    Cursor& c = alt.cursor();
+    c.pen = main_cur.pen;
+    c.link = main_cur.link;
+    c.style = main_cur.style;
+    c.steady = main_cur.steady;
+    c.hidden = main_cur.hidden;
+    alt.Clear();
+    alt.SetCursor(0, 0, false);
+    at_phantom_ = false;
+  }
+  if (cb_.AltScreen) cb_.AltScreen(on);
+  if (cb_.CursorVisibility) cb_.CursorVisibility(!scr().cursor().hidden);
+}
+
+void Emulator::SetAltScreen(bool on) {
+  if (on) {
+    StoreMode(kModeAltScreenSaveCursor, ModeSetting::kSet);
+  } else {
+    StoreMode(kModeAltScreen, ModeSetting::kReset);
+    StoreMode(kModeAltScreenSaveCursor, ModeSetting::kReset);
+  }
+  SetAltScreenMode(on);
+}
+
+void Emulator::ResetModes() {
+  modes_.clear();
+  for (const auto& [m, s] : kInitialModes) StoreMode(m, s);
+  for (const auto& [m, s] : kInitialModes) SetMode(m, s);
+}
+
+// --- Full reset ----------------------------------------------------------------------------------
+
+void Emulator::FullReset() {
+  const bool was_alt = IsAltScreen();
+  scrs_[0]->Reset();
+  scrs_[1]->Reset();
+  ResetTabStops(scr().Width());
+  // Back to the main screen and a visible cursor through the modes themselves; the alternate
+  // switch inside fires AltScreen when the alternate screen was current.
+  ResetModes();
+  if (was_alt && IsAltScreen()) SetAltScreenMode(false);
+  gl_ = 0;
+  gr_ = 1;
+  gsingle_ = 0;
+  charsets_.fill(nullptr);
+  at_phantom_ = false;
+  grapheme_.clear();
+  last_char_ = 0;
+}
+
+// --- Resize --------------------------------------------------------------------------------------
+
+void Emulator::ResizeKeepingLines(Screen& s, int width, int height, int& cursor_row) {
+  const int old_h = s.Height();
+  int shift = 0;
+  if (height < old_h) {
+    const int excess = old_h - height;
+    const int below = std::max(0, old_h - cursor_row - 1);
+    const int top = excess - std::min(excess, below);
+    if (top > 0) {
+      s.PushRows(0, top);
+      s.DropTopRows(top);
+      shift = -top;
+    }
+  }
+  s.Resize(width, height);
+  cursor_row = std::clamp(cursor_row + shift, 0, std::max(0, height - 1));
+}
+
+void Emulator::Resize(int width, int height) {
+  Screen& main = *scrs_[0];
+  Point p = scr().CursorPosition();
+  // Width reflow of the main screen comes in with its wrap-flag rules; until then a width
+  // change cuts or pads rows like a plain resize.
+  if (at_phantom_ && p.x < width - 1) {
+    at_phantom_ = false;
+    ++p.x;
+  }
+  if (!IsAltScreen()) {
+    ResizeKeepingLines(main, width, height, p.y);
+  } else {
+    main.Resize(width, height);
+  }
+  scrs_[1]->Resize(width, height);
+  ResetTabStops(width);
+  Screen& s = scr();
+  s.SetCursor(std::clamp(p.x, 0, std::max(0, width - 1)),
+              std::clamp(p.y, 0, std::max(0, height - 1)), false);
+  at_phantom_ = false;
+  if (IsModeSet(kModeInBandResize)) {
+    Reply(base::Sprintf("\x1b[48;%d;%d;0;0t", std::max(height, 0), std::max(width, 0)));
+  }
+}
+
+}  // namespace vantrel::vt

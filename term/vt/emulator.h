@@ -1,0 +1,203 @@
+// The terminal emulator: takes a child program's output, keeps the main and alternate screens
+// with their cursors, modes and character sets, and hands the bytes the terminal answers with
+// (replies, keys, mouse reports, pastes) to its owner through an unbuffered reply pipe.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "base/logger.h"
+#include "term/ansi/parser.h"
+#include "term/vt/callbacks.h"
+#include "term/vt/cell.h"
+#include "term/vt/charset.h"
+#include "term/vt/geometry.h"
+#include "term/vt/mode.h"
+#include "term/vt/reply_pipe.h"
+#include "term/vt/screen.h"
+
+namespace vantrel::vt {
+
+// A handler returns true when it took the sequence; the dispatcher then stops looking.
+using CcHandler = std::function<bool()>;
+using CsiHandler = std::function<bool(const ansi::Params& params)>;
+using EscHandler = std::function<bool()>;
+using DcsHandler = std::function<bool(const ansi::Params& params, std::string_view data)>;
+using OscHandler = std::function<bool(std::string_view data)>;
+using ApcHandler = std::function<bool(std::string_view data)>;
+using SosHandler = std::function<bool(std::string_view data)>;
+using PmHandler = std::function<bool(std::string_view data)>;
+
+// The text of a CSI or DCS in unhandled-sequence notes: prefix, parameters (a missing one as -1,
+// each followed by ':' when a sub-parameter follows and ';' otherwise), intermediate, final.
+std::string SequenceTextFor(ansi::Cmd cmd, const ansi::Params& params);
+
+// The emulator's string buffer bound: string controls longer than this are cut.
+inline constexpr int kStringDataSize = 4 << 20;
+
+// Not safe for concurrent use: the owner serialises Write, Resize and every read of screen
+// state. Read and Close only touch the reply pipe and may run on any task; Read must keep
+// draining while the owner's lock is held, because a Write that answers waits for it.
+class Emulator : private ansi::Handler {
+ public:
+  Emulator(int width, int height);
+  ~Emulator() override;
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // Parses the bytes into the screens; a grapheme cluster still pending at the end is printed.
+  // Fails with base::kErrClosedPipe after Close, without parsing.
+  base::Result<size_t> Write(std::span<const uint8_t> p);
+  base::Result<size_t> WriteString(std::string_view s);
+  // The next bytes the terminal sends to the child: waits for a reply write and returns as much
+  // of it as fits. base::kEOF after Close.
+  base::Result<size_t> Read(std::span<uint8_t> p);
+  // Ends the emulator; a reply write waiting in the pipe fails. Later calls do nothing.
+  void Close();
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  // The writing end of the reply pipe, for the owner's own input.
+  base::Writer& InputPipe() { return pipe_; }
+
+  void SetCallbacks(Callbacks cb) { cb_ = std::move(cb); }
+  // The logger gets the notes on sequences no handler takes; null turns them off.
+  void SetLogger(std::shared_ptr<const base::Logger> logger) { logger_ = std::move(logger); }
+  void SetIndexedColor(int index, Color color);
+
+  // The current screen as text: each row without its trailing blanks, joined by line feeds.
+  std::string String() const;
+  Rect Bounds() const { return scr().Bounds(); }
+  const Cell* CellAt(int x, int y) const { return scr().CellAt(x, y); }
+  int Width() const { return scr().Width(); }
+  int Height() const { return scr().Height(); }
+  Point CursorPosition() const { return scr().CursorPosition(); }
+  bool CursorHidden() const { return scr().cursor().hidden; }
+  bool IsAltScreen() const { return scr_ == 1; }
+  // True while the cursor waits behind the last column for the next character to wrap.
+  bool AtPhantom() const { return at_phantom_; }
+
+  // Lines pushed into the active screen's scrollback since it was made; 0 when it has none.
+  int64_t ScrolledOff() const;
+  // The active screen's wrap flag of row y (false outside the grid).
+  bool Wrapped(int y) const { return scr().Wrapped(y); }
+  // The main screen's scrollback.
+  const Scrollback* GetScrollback() const { return scrs_[0]->scrollback(); }
+  void ClearScrollback();
+  void DisableAltScrollback() { scrs_[1]->DisableScrollback(); }
+
+  // Resizes both screens; see the .cc for the order of the steps.
+  void Resize(int width, int height);
+
+  // Owner-added handlers, tried before the defaults (the latest first).
+  void RegisterCsiHandler(ansi::Cmd cmd, CsiHandler h);
+  void RegisterEscHandler(ansi::Cmd cmd, EscHandler h);
+  void RegisterOscHandler(int cmd, OscHandler h);
+  void RegisterApcHandler(ApcHandler h);
+
+  // The mode table.
+  ModeSetting GetMode(Mode m) const;
+  bool IsModeSet(Mode m) const { return IsOn(GetMode(m)); }
+  // Sets a mode with its full effect: log line, table entry, screen effects, callbacks.
+  void SetMode(Mode m, ModeSetting s);
+  // Forces the alternate screen on or off without log lines or mode callbacks.
+  void SetAltScreen(bool on);
+
+  // Tab stops of the current width, in column order.
+  std::vector<int> TabStops() const;
+
+  // Access for the screens' owners (views, snapshots) and tests.
+  const Screen& MainScreen() const { return *scrs_[0]; }
+  const Screen& AltScreen() const { return *scrs_[1]; }
+  const Screen& ActiveScreen() const { return scr(); }
+
+ private:
+  // ansi::Handler
+  void Print(char32_t r) override;
+  void PrintAscii(std::string_view run) override;
+  void Execute(uint8_t code) override;
+  void HandleCsi(ansi::Cmd cmd, ansi::Params params) override;
+  void HandleEsc(ansi::Cmd cmd) override;
+  void HandleDcs(ansi::Cmd cmd, ansi::Params params, std::string_view data) override;
+  void HandleOsc(int cmd, std::string_view data) override;
+  void HandlePm(std::string_view data) override;
+  void HandleApc(std::string_view data) override;
+  void HandleSos(std::string_view data) override;
+
+  Screen& scr() { return *scrs_[static_cast<size_t>(scr_)]; }
+  const Screen& scr() const { return *scrs_[static_cast<size_t>(scr_)]; }
+
+  // Printing.
+  void FlushGrapheme();
+  void HandleGrapheme(std::string_view content, int width);
+
+  // Operations shared by the control functions.
+  void Index();
+  void ReverseIndex();
+  void LineFeed();
+  void CarriageReturn();
+  void Backspace();
+  void HorizontalTab(int n);
+  void SetTabStop(int col);
+  void ResetTabStops(int width);
+  void FullReset();
+  void Reply(std::string_view bytes);
+  void ResetModes();
+  void StoreMode(Mode m, ModeSetting s);
+  void SetAltScreenMode(bool on);
+  void ApplyModeEffect(Mode m, bool on);
+  void ResizeKeepingLines(Screen& s, int width, int height, int& cursor_row);
+
+  void RegisterDefaultHandlers();
+  void RegisterCcHandler(uint8_t code, CcHandler h);
+  void LogUnhandled(std::string_view format, const std::string& a, const std::string* b = nullptr);
+
+  struct Handlers {
+    std::array<std::vector<CcHandler>, 256> cc;
+    std::unordered_map<ansi::Cmd, std::vector<CsiHandler>> csi;
+    std::unordered_map<ansi::Cmd, std::vector<EscHandler>> esc;
+    std::unordered_map<ansi::Cmd, std::vector<DcsHandler>> dcs;
+    std::unordered_map<int, std::vector<OscHandler>> osc;
+    std::vector<ApcHandler> apc;
+    std::vector<SosHandler> sos;
+    std::vector<PmHandler> pm;
+  };
+
+  Handlers handlers_;
+  std::array<Color, 256> colors_{};
+  std::array<std::unique_ptr<Screen>, 2> scrs_;
+  int scr_ = 0;
+  std::array<const CharSet*, 4> charsets_{};
+  std::shared_ptr<const base::Logger> logger_;
+  Color default_fg_ = Color::RGBA(0xFF, 0xFF, 0xFF);
+  Color default_bg_ = Color::RGBA(0, 0, 0);
+  Color default_cur_ = Color::RGBA(0xFF, 0xFF, 0xFF);
+  Color fg_color_, bg_color_, cur_color_;
+  std::map<Mode, ModeSetting> modes_;
+  // Modes read on every character or line, kept in step with modes_ by StoreMode.
+  bool autowrap_ = true;
+  bool origin_ = false;
+  bool newline_ = false;
+  char32_t last_char_ = 0;
+  std::string grapheme_;
+  ansi::Parser parser_;
+  Callbacks cb_;
+  std::string icon_name_, title_, cwd_;
+  std::vector<bool> tabstops_;
+  ReplyPipe pipe_;
+  int gl_ = 0, gr_ = 0, gsingle_ = 0;
+  std::atomic<bool> closed_{false};
+  bool at_phantom_ = false;
+};
+
+}  // namespace vantrel::vt

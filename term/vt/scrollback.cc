@@ -1,0 +1,81 @@
+#include "term/vt/scrollback.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vantrel::vt {
+
+Scrollback::Scrollback(int max_lines) : max_lines_(max_lines) {
+  if (max_lines_ > 0) ring_.reserve(static_cast<size_t>(std::min(max_lines_, 1000)));
+}
+
+Scrollback::Slot& Scrollback::NextSlot() {
+  const size_t cap = static_cast<size_t>(max_lines_);
+  ++pushed_;
+  if (len_ == cap) {
+    // Full: the oldest slot becomes the newest, and its storage is reused.
+    Slot& s = ring_[head_];
+    head_ = (head_ + 1) % cap;
+    return s;
+  }
+  if (ring_.size() < cap && head_ == 0 && len_ == ring_.size()) {
+    ++len_;
+    return ring_.emplace_back();
+  }
+  Slot& s = ring_[(head_ + len_) % ring_.size()];
+  ++len_;
+  return s;
+}
+
+void Scrollback::Push(std::span<const Cell> row, bool wrap) {
+  size_t n = row.size();
+  while (n > 0 && (row[n - 1].IsPlaceholder() || row[n - 1].IsBlank())) --n;
+  PushWhole(row.first(n), wrap);
+}
+
+void Scrollback::PushWhole(std::span<const Cell> row, bool wrap) {
+  if (max_lines_ <= 0) return;
+  Slot& s = NextSlot();
+  s.cells.assign(row.begin(), row.end());
+  s.wrap = wrap;
+}
+
+const Cell* Scrollback::CellAt(int x, int i) const {
+  if (i < 0 || i >= Len() || x < 0) return nullptr;
+  const Slot& s = At(i);
+  if (static_cast<size_t>(x) >= s.cells.size()) return nullptr;
+  return &s.cells[static_cast<size_t>(x)];
+}
+
+std::span<const Cell> Scrollback::Line(int i) const {
+  if (i < 0 || i >= Len()) return {};
+  return At(i).cells;
+}
+
+bool Scrollback::Wrapped(int i) const {
+  if (i < 0 || i >= Len()) return false;
+  return At(i).wrap;
+}
+
+void Scrollback::Clear() {
+  ring_.clear();
+  head_ = 0;
+  len_ = 0;
+}
+
+void Scrollback::Replace(std::vector<std::vector<Cell>> lines, std::vector<bool> wraps,
+                         int64_t pushed) {
+  Clear();
+  pushed_ = pushed;
+  if (max_lines_ <= 0) return;
+  size_t first = lines.size() > static_cast<size_t>(max_lines_)
+                     ? lines.size() - static_cast<size_t>(max_lines_)
+                     : 0;
+  ring_.reserve(lines.size() - first);
+  for (size_t i = first; i < lines.size(); ++i) {
+    ring_.push_back(Slot{std::move(lines[i]), i < wraps.size() && wraps[i]});
+  }
+  len_ = ring_.size();
+}
+
+}  // namespace vantrel::vt

@@ -1,0 +1,104 @@
+#include "term/vt/scrollback.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantrel::vt {
+namespace {
+
+std::vector<Cell> RowOf(std::string_view text) {
+  std::vector<Cell> row;
+  for (char ch : text) {
+    Cell c = Cell::Blank();
+    c.content.assign(1, ch);
+    row.push_back(c);
+  }
+  return row;
+}
+
+std::string LineText(const Scrollback& sb, int i) {
+  std::string s;
+  for (const Cell& c : sb.Line(i)) s += c.content.empty() ? "_" : c.content;
+  return s;
+}
+
+TEST(Scrollback, RingEvictsOldestAtCapacityAndCountsEveryPush) {
+  Scrollback sb;
+  for (int i = 0; i < 10001; ++i) sb.Push(RowOf(std::to_string(i)), i % 2 == 1);
+  EXPECT_EQ(sb.Len(), 10000);
+  EXPECT_EQ(sb.Pushed(), 10001);
+  EXPECT_EQ(LineText(sb, 0), "1");
+  EXPECT_TRUE(sb.Wrapped(0));
+  EXPECT_EQ(LineText(sb, 9999), "10000");
+  EXPECT_FALSE(sb.Wrapped(9999));
+  // Keep going around the ring more than once: order stays oldest first.
+  for (int i = 10001; i < 25003; ++i) sb.Push(RowOf(std::to_string(i)), false);
+  EXPECT_EQ(sb.Len(), 10000);
+  EXPECT_EQ(sb.Pushed(), 25003);
+  EXPECT_EQ(LineText(sb, 0), "15003");
+  EXPECT_EQ(LineText(sb, 5000), "20003");
+  EXPECT_EQ(LineText(sb, 9999), "25002");
+}
+
+TEST(Scrollback, SmallCapacityWrapsAndClearKeepsCount) {
+  Scrollback sb(3);
+  for (std::string s : {"a", "b", "c", "d", "e"}) sb.Push(RowOf(s), false);
+  ASSERT_EQ(sb.Len(), 3);
+  EXPECT_EQ(LineText(sb, 0) + LineText(sb, 1) + LineText(sb, 2), "cde");
+  sb.Clear();
+  EXPECT_EQ(sb.Len(), 0);
+  EXPECT_EQ(sb.Pushed(), 5);
+  sb.Push(RowOf("f"), true);
+  EXPECT_EQ(sb.Len(), 1);
+  EXPECT_EQ(LineText(sb, 0), "f");
+  EXPECT_EQ(sb.Pushed(), 6);
+}
+
+TEST(Scrollback, ZeroCapacityStoresNothing) {
+  Scrollback sb(0);
+  sb.Push(RowOf("x"), false);
+  sb.PushWhole(RowOf("x"), false);
+  EXPECT_EQ(sb.Len(), 0);
+  EXPECT_EQ(sb.Pushed(), 0);
+}
+
+TEST(Scrollback, PushTrimsPlainBlanksAndPlaceholdersOnly) {
+  Scrollback sb;
+  std::vector<Cell> row = RowOf("ab  ");
+  Cell tail;
+  MakePlaceholder(tail);
+  row.push_back(tail);
+  sb.Push(row, false);
+  EXPECT_EQ(LineText(sb, 0), "ab");
+
+  // A blank with a background colour is content.
+  std::vector<Cell> coloured = RowOf("ab ");
+  coloured.push_back(Cell::BlankWithBackground(Color::Basic(1)));
+  coloured.push_back(Cell::Blank());
+  sb.Push(coloured, false);
+  EXPECT_EQ(sb.Line(1).size(), 4u);
+
+  sb.PushWhole(RowOf("cd  "), true);
+  EXPECT_EQ(LineText(sb, 2), "cd  ");
+  EXPECT_EQ(sb.CellAt(3, 2)->content, " ");
+  EXPECT_EQ(sb.CellAt(4, 2), nullptr);
+  EXPECT_EQ(sb.CellAt(0, 3), nullptr);
+  EXPECT_FALSE(sb.Wrapped(-1));
+  EXPECT_FALSE(sb.Wrapped(3));
+}
+
+TEST(Scrollback, ReplaceKeepsTheNewestLinesWithinCapacity) {
+  Scrollback sb(2);
+  sb.Replace({RowOf("a"), RowOf("b"), RowOf("c")}, {false, true, true}, 7);
+  ASSERT_EQ(sb.Len(), 2);
+  EXPECT_EQ(LineText(sb, 0), "b");
+  EXPECT_TRUE(sb.Wrapped(0));
+  EXPECT_EQ(sb.Pushed(), 7);
+  sb.Push(RowOf("d"), false);
+  EXPECT_EQ(LineText(sb, 0) + LineText(sb, 1), "cd");
+}
+
+}  // namespace
+}  // namespace vantrel::vt
