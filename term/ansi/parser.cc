@@ -180,7 +180,7 @@ void Parser::SetParamsSize(int n) {
 }
 
 void Parser::SetDataSize(int n) {
-  std::string().swap(data_);
+  std::vector<char>().swap(data_);
   data_limit_ = n <= 0 ? -1 : n;
 }
 
@@ -339,6 +339,7 @@ void Parser::Start(State next, uint8_t b) {
 void Parser::Put(uint8_t b) {
   if (state_ == OscStringState && b == ';' && cmd_ == MissingCommand) ReadOscCommand();
   if (data_limit_ < 0 || static_cast<int64_t>(data_.size()) < data_limit_) {
+    Reserve(data_.size() + 1);
     data_.push_back(static_cast<char>(b));
   }
 }
@@ -349,7 +350,16 @@ void Parser::PutRun(const char* p, size_t n) {
         static_cast<size_t>(data_limit_) - std::min(data_.size(), static_cast<size_t>(data_limit_));
     n = std::min(n, room);
   }
-  data_.append(p, n);
+  Reserve(data_.size() + n);
+  data_.insert(data_.end(), p, p + n);
+}
+
+void Parser::Reserve(size_t need) {
+  if (need <= data_.capacity() || data_limit_ < 0) return;
+  // Doubling, but never past the bound: left to itself the buffer reserves up to twice the
+  // bound (a string even rounds an exact reserve up to double).
+  size_t want = std::max(need, data_.capacity() * 2);
+  data_.reserve(std::min(want, static_cast<size_t>(data_limit_)));
 }
 
 void Parser::ReadOscCommand() {
@@ -373,7 +383,7 @@ void Parser::Dispatch(uint8_t b) {
   params_len_ = count;
   Params params(params_.data(), static_cast<size_t>(count));
   if (state_ == OscStringState) ReadOscCommand();
-  std::string_view data = data_;
+  std::string_view data(data_.data(), data_.size());
   switch (state_) {
     case CsiEntryState:
     case CsiParamState:

@@ -269,7 +269,7 @@ class Parser {
   // The parameters of the last dispatched sequence (valid until the next byte).
   Params params() const { return Params(params_.data(), static_cast<size_t>(params_len_)); }
   // The string buffer's used part.
-  std::string_view data() const { return data_; }
+  std::string_view data() const { return {data_.data(), data_.size()}; }
   // Bytes the string buffer holds room for now (it grows lazily up to the bound).
   size_t data_capacity() const { return data_.capacity(); }
 
@@ -286,11 +286,13 @@ class Parser {
   Action AdvanceUtf8(uint8_t b);
   // Appends a run of string data, as many Put calls would (no OSC number reading).
   void PutRun(const char* p, size_t n);
+  // Makes room for need bytes in a bounded buffer.
+  void Reserve(size_t need);
 
   Handler* handler_;
   std::vector<Param> params_;  // at least one slot, even when param_slots_ is 0
   int param_slots_ = MaxParamsSize;
-  std::string data_;
+  std::vector<char> data_;
   int64_t data_limit_ = 65536;  // -1: unbounded
   int params_len_ = 0;
   int32_t cmd_ = 0;

@@ -308,6 +308,28 @@ TEST(Parser, StringBufferBoundAndLazyGrowth) {
     EXPECT_EQ(g.osc, 1);
     EXPECT_EQ(g.osc_cmd, 52);
     EXPECT_EQ(g.size, static_cast<size_t>(kLimit));
+    // Growing never reserves past the bound, byte by byte or in runs.
+    EXPECT_LE(p.data_capacity(), static_cast<size_t>(kLimit)) << (bulk ? "runs" : "bytes");
+  }
+}
+
+TEST(Parser, StringBufferNeverReservesPastOddBound) {
+  // A bound that is no power of two, reached by runs of every size.
+  constexpr int kLimit = 100000;
+  for (size_t piece : {1u, 7u, 4096u, 65537u}) {
+    StringGrab g;
+    Parser p;
+    p.SetDataSize(kLimit);
+    p.SetHandler(&g);
+    p.Parse("\x1bPq");
+    std::string body(300000, 'x');
+    for (size_t i = 0; i < body.size(); i += piece) {
+      p.Parse(std::string_view(body).substr(i, piece));
+    }
+    p.Parse("\x1b\\");
+    EXPECT_EQ(g.dcs, 1);
+    EXPECT_EQ(g.size, static_cast<size_t>(kLimit));
+    EXPECT_LE(p.data_capacity(), static_cast<size_t>(kLimit)) << "pieces of " << piece;
   }
 }
 
@@ -433,6 +455,133 @@ TEST(Parser, TableShape) {
   for (int i = 0; i < 16; ++i) {
     for (int b = 0; b < 256; ++b) {
       EXPECT_EQ(t.At(static_cast<State>(i), b), Table.At(static_cast<State>(i), b));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::ansi
+
+namespace vantrel::ansi {
+namespace {
+
+// The table written out state by state, most specific rule first, without the overwriting order
+// the builder uses: a second, independent reading of the same rules.
+std::pair<State, Action> ExpectedTransition(int s, int b) {
+  const auto st = static_cast<State>(s);
+  const bool c0 = b <= 0x17 || b == 0x19 || (b >= 0x1C && b <= 0x1F);
+  auto in = [b](int lo, int hi) { return b >= lo && b <= hi; };
+  auto anywhere = [&]() -> std::pair<State, Action> {
+    if (b == 0x18 || b == 0x1A || in(0x80, 0x8F) || in(0x91, 0x97) || b == 0x99 || b == 0x9A ||
+        b == 0x9C) {
+      return {GroundState, ExecuteAction};
+    }
+    if (b == 0x1B) return {EscapeState, ClearAction};
+    if (b == 0x98) return {SosStringState, StartAction};
+    if (b == 0x9E) return {PmStringState, StartAction};
+    if (b == 0x9F) return {ApcStringState, StartAction};
+    if (b == 0x9D) return {OscStringState, StartAction};
+    if (b == 0x9B) return {CsiEntryState, ClearAction};
+    if (b == 0x90) return {DcsEntryState, ClearAction};
+    if (in(0xC2, 0xF4)) return {Utf8State, CollectAction};
+    return {GroundState, NoneAction};
+  };
+  switch (s) {
+    case GroundState:
+      if (c0 || b == 0x7F) return {st, ExecuteAction};
+      if (in(0x20, 0x7E)) return {st, PrintAction};
+      return anywhere();
+    case EscapeState:
+      if (c0) return {st, ExecuteAction};
+      if (b == 0x7F) return {st, NoneAction};
+      if (in(0x20, 0x2F)) return {EscapeIntermediateState, CollectAction};
+      if (b == 'P') return {DcsEntryState, ClearAction};
+      if (b == '[') return {CsiEntryState, ClearAction};
+      if (b == 'X') return {SosStringState, StartAction};
+      if (b == ']') return {OscStringState, StartAction};
+      if (b == '^') return {PmStringState, StartAction};
+      if (b == '_') return {ApcStringState, StartAction};
+      if (in(0x30, 0x7E)) return {GroundState, DispatchAction};
+      return anywhere();
+    case EscapeIntermediateState:
+      if (c0) return {st, ExecuteAction};
+      if (in(0x20, 0x2F)) return {st, CollectAction};
+      if (b == 0x7F) return {st, NoneAction};
+      if (in(0x30, 0x7E)) return {GroundState, DispatchAction};
+      return anywhere();
+    case CsiEntryState:
+    case CsiParamState:
+    case CsiIntermediateState:
+      if (c0) return {st, ExecuteAction};
+      if (b == 0x7F) return {st, NoneAction};
+      if (in(0x40, 0x7E)) return {GroundState, DispatchAction};
+      if (s == CsiIntermediateState) {
+        if (in(0x20, 0x2F)) return {st, CollectAction};
+        if (in(0x30, 0x3F)) return {GroundState, NoneAction};
+      } else {
+        if (in(0x20, 0x2F)) return {CsiIntermediateState, CollectAction};
+        if (in(0x30, 0x3B)) return {CsiParamState, ParamAction};
+        if (in(0x3C, 0x3F)) {
+          return s == CsiEntryState ? std::pair{CsiParamState, PrefixAction}
+                                    : std::pair{st, NoneAction};
+        }
+      }
+      return anywhere();
+    case DcsEntryState:
+      if (in(0x08, 0x0D) || b == 0x1B) return {DcsStringState, PutAction};
+      if (c0 || b == 0x7F) return {st, NoneAction};
+      if (in(0x20, 0x2F)) return {DcsIntermediateState, CollectAction};
+      if (in(0x30, 0x3B)) return {DcsParamState, ParamAction};
+      if (in(0x3C, 0x3F)) return {DcsParamState, PrefixAction};
+      if (in(0x40, 0x7E)) return {DcsStringState, StartAction};
+      return anywhere();
+    case DcsIntermediateState:
+      if (c0 || b == 0x7F) return {st, NoneAction};
+      if (in(0x20, 0x2F)) return {st, CollectAction};
+      if (in(0x30, 0x7E)) return {DcsStringState, StartAction};
+      return anywhere();
+    case DcsParamState:
+      if (c0 || b == 0x7F || in(0x3C, 0x3F)) return {st, NoneAction};
+      if (in(0x20, 0x2F)) return {DcsIntermediateState, CollectAction};
+      if (in(0x30, 0x3B)) return {st, ParamAction};
+      if (in(0x40, 0x7E)) return {DcsStringState, StartAction};
+      return anywhere();
+    case DcsStringState:
+      if (b == 0x1B) return {EscapeState, DispatchAction};
+      if (b == 0x18 || b == 0x1A) return {GroundState, NoneAction};
+      return {st, PutAction};  // every other byte, 8-bit controls and 9C included
+    case OscStringState:
+      if (b == 0x1B) return {EscapeState, DispatchAction};
+      if (b == 0x07) return {GroundState, DispatchAction};
+      if (b == 0x18 || b == 0x1A) return {GroundState, NoneAction};
+      if (c0) return {st, NoneAction};
+      return {st, PutAction};
+    case SosStringState:
+    case PmStringState:
+    case ApcStringState:
+      if (b == 0x1B) return {EscapeState, DispatchAction};
+      if (b == 0x18 || b == 0x1A) return {GroundState, NoneAction};
+      if (c0 || in(0x20, 0xBF)) return {st, PutAction};
+      return anywhere();  // C0, C1 and F5-FF abandon the string; C2-F4 leave it for UTF-8
+    case Utf8State:
+      return anywhere();
+    default:
+      return {GroundState, NoneAction};
+  }
+}
+
+TEST(Parser, TableMatchesRulesByteForByte) {
+  const TransitionTable built = GenerateTransitionTable();
+  for (const TransitionTable* t : {&built, &Table}) {
+    for (int s = 0; s < 16; ++s) {
+      for (int b = 0; b < 256; ++b) {
+        auto want = ExpectedTransition(s, b);
+        auto got = t->Transition(static_cast<State>(s), static_cast<uint8_t>(b));
+        EXPECT_EQ(got, want) << base::Sprintf("state %d byte %02X", s, b);
+        // The entry packs the action above the next state.
+        EXPECT_EQ(t->At(static_cast<State>(s), static_cast<uint8_t>(b)),
+                  (static_cast<int>(want.second) << TransitionActionShift) | want.first);
+      }
     }
   }
 }
