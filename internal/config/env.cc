@@ -32,15 +32,21 @@ std::string VarPrefix() {
   return prefix;
 }
 
-bool ReadAllFd(int fd, std::string* out) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
+// Stores one line of an env file (without its line feed) in `values`.
+void StoreLine(std::string_view line, bool first, std::map<std::string, std::string>* values) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (first && line.size() >= 3 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+  line = base::text::TrimSpace(line);
+  if (line.empty() || line.front() == '#') return;
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  std::string_view key = base::text::TrimSpace(line.substr(0, eq));
+  std::string_view value = base::text::TrimSpace(line.substr(eq + 1));
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
   }
+  (*values)[std::string(key)] = std::string(value);
 }
 
 std::string ProcessEnv(std::string_view name) {
@@ -65,39 +71,39 @@ std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
   std::map<std::string, std::string> values;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return values;
-  std::string data;
-  // A read that fails part way keeps the lines that arrived whole before it.
-  const bool complete = ReadAllFd(fd, &data);
-  close(fd);
-
-  size_t pos = 0;
+  // Lines are taken as they arrive, so an overlong line stops the reading at once, however much
+  // (or however endless) the rest is.
+  std::string line;  // the line being read, without its line feed
   bool first = true;
-  while (pos < data.size()) {
-    size_t nl = data.find('\n', pos);
-    const bool has_nl = nl != std::string::npos;
-    if (!has_nl && !complete) break;
-    const size_t end = has_nl ? nl : data.size();
-    if (end - pos + 1 > kMaxLine) break;
-    std::string_view line(data.data() + pos, end - pos);
-    pos = has_nl ? nl + 1 : data.size();
-
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (first) {
+  bool stop = false;
+  char buf[16384];
+  while (!stop) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A read that fails part way keeps only the lines that arrived whole before it.
+      if (n < 0) line.clear();
+      break;
+    }
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const size_t len = nl == std::string_view::npos ? chunk.size() : nl;
+      if (line.size() + len + 1 > kMaxLine) {
+        stop = true;
+        line.clear();
+        break;
+      }
+      line.append(chunk.substr(0, len));
+      if (nl == std::string_view::npos) break;
+      StoreLine(line, first, &values);
       first = false;
-      if (line.size() >= 3 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+      line.clear();
+      chunk.remove_prefix(nl + 1);
     }
-    line = base::text::TrimSpace(line);
-    if (line.empty() || line.front() == '#') continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = base::text::TrimSpace(line.substr(0, eq));
-    std::string_view value = base::text::TrimSpace(line.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front()) {
-      value = value.substr(1, value.size() - 2);
-    }
-    values[std::string(key)] = std::string(value);
   }
+  close(fd);
+  if (!line.empty()) StoreLine(line, first, &values);
   return values;
 }
 

@@ -1,9 +1,13 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "gmock/gmock.h"
@@ -96,6 +100,35 @@ TEST_F(EnvFileTest, OverlongLineEndsTheReading) {
   EXPECT_EQ(ReadEnvFile(path_).size(), 2u);
   WriteFile("B=1\n" + fits + "x");
   EXPECT_EQ(ReadEnvFile(path_), (Table{{"B", "1"}}));
+}
+
+TEST_F(EnvFileTest, OverlongLineStopsTheReadingWithoutWaitingForTheEnd) {
+  // The source never ends while the reader is busy: the reader has to stop at the overlong line
+  // instead of taking in everything up to the end first.
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  std::promise<void> reader_done;
+  std::future<void> reader_done_future = reader_done.get_future();
+  bool waited_for_the_end = false;
+  std::thread writer([&] {
+    const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    const std::string data = "A=1\n" + std::string(64 * 1024, 'x');
+    for (size_t off = 0; off < data.size();) {
+      const ssize_t n = write(fd, data.data() + off, data.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    // Only a reader that insists on the end of the data is still reading after this.
+    waited_for_the_end =
+        reader_done_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    close(fd);
+  });
+  const Table got = ReadEnvFile(path_);
+  reader_done.set_value();
+  writer.join();
+  EXPECT_EQ(got, (Table{{"A", "1"}}));
+  EXPECT_FALSE(waited_for_the_end);
 }
 
 TEST_F(EnvFileTest, MissingOrUnreadableFileIsEmpty) {
