@@ -59,11 +59,12 @@ int WriteAll(int fd, const uint8_t* p, size_t n) {
   return 0;
 }
 
-// Makes a completed rename durable. Some file systems cannot flush a folder at all; there is
-// nothing more to do on those.
+// Makes a completed rename durable. Some file systems cannot flush a folder at all, and a folder
+// we may write to but not read cannot be opened for the flush; the new content is in place
+// either way, so neither is a failure of the write.
 int SyncDir(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (fd < 0) return errno == EACCES ? 0 : errno;
   int rc = fsync(fd) == 0 ? 0 : errno;
   close(fd);
   if (rc == EINVAL || rc == ENOTSUP) rc = 0;
