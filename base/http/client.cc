@@ -82,7 +82,8 @@ void WriteChunkSize(std::string& out, size_t n) { out += Sprintf("%x\r\n", n); }
 
 }  // namespace
 
-// --- Small message helpers ------------------------------------------------------------------------
+// --- Small message helpers
+// ------------------------------------------------------------------------
 
 std::string Request::PathValue(std::string_view name) const {
   for (const auto& [k, v] : path_values) {
@@ -196,7 +197,8 @@ Error WriteRequest(Writer& w, const Request& req) {
   return {};
 }
 
-// --- Response bodies ------------------------------------------------------------------------------
+// --- Response bodies
+// ------------------------------------------------------------------------------
 
 struct Transport::PooledConn {
   explicit PooledConn(std::shared_ptr<net::Conn> c) : conn(c), stream(std::move(c)) {}
@@ -351,7 +353,8 @@ Result<RawResponse> ReadResponse(std::shared_ptr<net::Conn> conn, std::string_vi
   return out;
 }
 
-// --- Transport ------------------------------------------------------------------------------------
+// --- Transport
+// ------------------------------------------------------------------------------------
 
 std::string URLError::Text() const {
   return Sprintf("%s %s: %s", op_, Quote(url_), err_.Message());
@@ -406,7 +409,8 @@ std::shared_ptr<Transport::PooledConn> Transport::TakeIdle(const std::string& ke
     while (!list.empty() && !found) {
       auto pc = std::move(list.back());
       list.pop_back();
-      if (options_.idle_timeout > Duration::zero() && now - pc->idle_since > options_.idle_timeout) {
+      if (options_.idle_timeout > Duration::zero() &&
+          now - pc->idle_since > options_.idle_timeout) {
         stale.push_back(std::move(pc));
       } else {
         found = std::move(pc);
@@ -439,7 +443,8 @@ Result<std::shared_ptr<net::Conn>> Transport::DialConn(const Context& ctx, const
       if (trace && trace->dns_start) trace->dns_start(host);
       auto found = LookupHost(ctx, host);
       if (trace && trace->dns_done) {
-        trace->dns_done(found ? *found : std::vector<std::string>{}, found ? Error() : found.error());
+        trace->dns_done(found ? *found : std::vector<std::string>{},
+                        found ? Error() : found.error());
       }
       if (!found) return Fail(Errorf("dial tcp: %w", found.error()));
       ips = std::move(*found);
@@ -552,7 +557,8 @@ Result<Response> Transport::RoundTrip(Request& req) {
   }
 }
 
-// --- Client ---------------------------------------------------------------------------------------
+// --- Client
+// ---------------------------------------------------------------------------------------
 
 Client::Client(ClientOptions options)
     : options_(std::move(options)), transport_(Transport::New(options_.transport)) {}

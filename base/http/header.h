@@ -69,9 +69,9 @@ Result<std::string> PathUnescape(std::string_view s);
 
 // An absolute URL ("http://host:port/path?query#fragment") or a request target ("/path?query").
 struct URL {
-  std::string scheme;  // lower case: "http", "https", "ws", "wss"; empty for a bare target
-  std::string host;    // "example.com", "example.com:8080", "[::1]:80"
-  std::string path;    // unescaped
+  std::string scheme;    // lower case: "http", "https", "ws", "wss"; empty for a bare target
+  std::string host;      // "example.com", "example.com:8080", "[::1]:80"
+  std::string path;      // unescaped
   std::string raw_path;  // the path as written, when it differs from the escaped `path`
   std::string raw_query;
   std::string fragment;

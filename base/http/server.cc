@@ -1,9 +1,9 @@
 #include "base/http/server.h"
 
 #include <algorithm>
-#include <charconv>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
 #include <optional>
 
 #include "base/format.h"
@@ -27,7 +27,9 @@ constexpr size_t kMaxDrain = 256 * 1024;
 // Body bytes held back before the head goes out, so that short answers get a Content-Length.
 constexpr size_t kBodyBuffer = 4096;
 
-bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+bool BodyAllowed(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
 
 }  // namespace
 
@@ -39,9 +41,9 @@ struct Server::ConnState {
   beast::flat_buffer buf;
 
   std::mutex mu;
-  bool idle = false;       // guarded by mu
-  bool closed = false;     // guarded by mu
-  CancelFunc cancel;       // guarded by mu: ends the current request's context
+  bool idle = false;    // guarded by mu
+  bool closed = false;  // guarded by mu
+  CancelFunc cancel;    // guarded by mu: ends the current request's context
 
   // The watch for the client going away while a handler runs (one byte read in the background).
   struct Watch {
@@ -260,7 +262,8 @@ class Writer final : public ResponseWriter {
       header_.Set("Connection", "close");
     }
     std::string reason(StatusText(status_));
-    std::string head = Sprintf("HTTP/1.1 %03d %s\r\n", status_, reason.empty() ? "status code" : reason);
+    std::string head =
+        Sprintf("HTTP/1.1 %03d %s\r\n", status_, reason.empty() ? "status code" : reason);
     for (const auto& [k, v] : header_) {
       if (k.find_first_of("\r\n:") != std::string::npos ||
           v.find_first_of("\r\n") != std::string::npos) {
@@ -294,7 +297,8 @@ class Writer final : public ResponseWriter {
 
 }  // namespace
 
-// --- Helpers --------------------------------------------------------------------------------------
+// --- Helpers
+// --------------------------------------------------------------------------------------
 
 void WriteError(ResponseWriter& w, std::string_view message, int status) {
   w.header().Del("Content-Length");
@@ -306,7 +310,8 @@ void WriteError(ResponseWriter& w, std::string_view message, int status) {
 
 void NotFound(ResponseWriter& w, Request&) { WriteError(w, "404 page not found", 404); }
 
-// --- ServeMux -------------------------------------------------------------------------------------
+// --- ServeMux
+// -------------------------------------------------------------------------------------
 
 void ServeMux::Handle(std::string_view pattern, Handler handler) {
   Route r;
@@ -378,8 +383,8 @@ void ServeMux::Serve(ResponseWriter& w, Request& r) const {
   for (const Route& rt : routes_) {
     std::vector<std::pair<std::string, std::string>> values;
     if (!Match(rt, r.url.path, &values)) continue;
-    bool method_ok = rt.method.empty() || rt.method == r.method ||
-                     (rt.method == "GET" && r.method == "HEAD");
+    bool method_ok =
+        rt.method.empty() || rt.method == r.method || (rt.method == "GET" && r.method == "HEAD");
     if (!method_ok) {
       allowed.insert(rt.method);
       if (rt.method == "GET") allowed.insert("HEAD");
@@ -410,7 +415,8 @@ Handler ServeMux::AsHandler() const {
   return [self](ResponseWriter& w, Request& r) { self->Serve(w, r); };
 }
 
-// --- Server ---------------------------------------------------------------------------------------
+// --- Server
+// ---------------------------------------------------------------------------------------
 
 std::shared_ptr<Server> Server::New(Handler handler, ServerOptions options) {
   return std::shared_ptr<Server>(new Server(std::move(handler), options));
@@ -668,7 +674,8 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs) {
   Forget(cs);
 }
 
-// --- Server-sent events ---------------------------------------------------------------------------
+// --- Server-sent events
+// ---------------------------------------------------------------------------
 
 Error EventWriter::Start() {
   w_.header().Set("Content-Type", "text/event-stream");

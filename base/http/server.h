@@ -122,9 +122,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const ServerOptions options_;
   std::atomic<bool> shutting_down_{false};
   mutable std::mutex mu_;
-  std::set<std::shared_ptr<net::Listener>> listeners_;  // guarded by mu_
-  std::set<std::shared_ptr<ConnState>> conns_;          // guarded by mu_
-  std::vector<std::function<void()>> on_shutdown_;      // guarded by mu_
+  std::set<std::shared_ptr<net::Listener>> listeners_;                  // guarded by mu_
+  std::set<std::shared_ptr<ConnState>> conns_;                          // guarded by mu_
+  std::vector<std::function<void()>> on_shutdown_;                      // guarded by mu_
   std::shared_ptr<Signal> conns_changed_ = std::make_shared<Signal>();  // guarded by mu_
 };
 

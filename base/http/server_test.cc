@@ -42,9 +42,8 @@ class ServerTest : public ::testing::Test {
       remotes_.push_back(r.remote_addr.text);
       w.Write(r.remote_addr.text);
     });
-    mux.Handle("GET /devices/{id}", [](ResponseWriter& w, Request& r) {
-      w.Write("device " + r.PathValue("id"));
-    });
+    mux.Handle("GET /devices/{id}",
+               [](ResponseWriter& w, Request& r) { w.Write("device " + r.PathValue("id")); });
     mux.Handle("GET /stream", [](ResponseWriter& w, Request&) {
       for (int i = 0; i < 3; ++i) {
         w.Write(Sprintf("part %d\n", i));
@@ -103,7 +102,8 @@ class ServerTest : public ::testing::Test {
       Select({OnDone(r.ctx), OnSignal(release_)});
       w.Write(r.ctx.Err() ? "cancelled" : "released");
     });
-    mux.Handle("/any/", [](ResponseWriter& w, Request& r) { w.Write(r.method + " " + r.url.path); });
+    mux.Handle("/any/",
+               [](ResponseWriter& w, Request& r) { w.Write(r.method + " " + r.url.path); });
 
     ServerOptions opts;
     opts.read_header_timeout = std::chrono::milliseconds(300);
@@ -189,8 +189,8 @@ TEST_F(ServerTest, CurlOverUnixSocketWithTakeOver) {
   // The body curl sends behind the head comes back through the taken-over connection.
   std::string payload(3000, 'p');
   payload += "end";
-  auto [rc2, out2] = RunPeer({"curl", "-s", "--unix-socket", sock_path_, "-H", "Expect:",
-                          "--data-binary", payload, "http://ipc/raw"});
+  auto [rc2, out2] = RunPeer({"curl", "-s", "--unix-socket", sock_path_, "-H",
+                              "Expect:", "--data-binary", payload, "http://ipc/raw"});
   EXPECT_EQ(rc2, 0);
   EXPECT_EQ(out2, payload);
 }
@@ -328,7 +328,9 @@ TEST_F(ServerTest, ClientReusesConnectionsAndTracesDials) {
   trace->dns_done = [&](const std::vector<std::string>& a, const Error& e) {
     note(Sprintf("dns done %t %v", !a.empty(), e));
   };
-  trace->connect_start = [&](std::string_view, std::string_view a) { note("connect " + std::string(a)); };
+  trace->connect_start = [&](std::string_view, std::string_view a) {
+    note("connect " + std::string(a));
+  };
   trace->connect_done = [&](std::string_view, std::string_view a, const Error& e) {
     note(Sprintf("connected %s %v", a, e));
   };

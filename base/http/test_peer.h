@@ -60,7 +60,8 @@ class Peer {
   }
 
   // The next line printed (without its newline), or nullopt at the end or after `timeout`.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<std::string> ReadLine(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       size_t nl = buf_.find('\n');

@@ -110,7 +110,8 @@ Error WebSocket::WriteFrameLocked(int opcode, std::string_view payload) {
     frame += static_cast<char>(n & 0xFF);
   } else {
     frame += static_cast<char>(mask_bit | 127);
-    for (int i = 7; i >= 0; --i) frame += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
+    for (int i = 7; i >= 0; --i)
+      frame += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
   }
   if (mask_bit) {
     uint8_t key[4];
@@ -119,7 +120,8 @@ Error WebSocket::WriteFrameLocked(int opcode, std::string_view payload) {
     frame.append(reinterpret_cast<const char*>(key), 4);
     size_t start = frame.size();
     frame.append(payload);
-    for (size_t i = 0; i < n; ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ key[i & 3]);
+    for (size_t i = 0; i < n; ++i)
+      frame[start + i] = static_cast<char>(frame[start + i] ^ key[i & 3]);
   } else {
     frame.append(payload);
   }
@@ -250,8 +252,8 @@ Result<Message> WebSocket::ReadLocked() {
     uint64_t len = hdr[1] & 0x7F;
     if (hdr[0] & 0x70) return base::Fail(Fail(kCloseProtocolError, "reserved bits set"));
     if (masked != (role_ == Role::kServer)) {
-      return base::Fail(Fail(kCloseProtocolError, masked ? "masked frame from server"
-                                                         : "unmasked frame from client"));
+      return base::Fail(Fail(kCloseProtocolError,
+                             masked ? "masked frame from server" : "unmasked frame from client"));
     }
     if (len == 126) {
       uint8_t ext[2];
@@ -386,7 +388,11 @@ Error WebSocket::Close(int code, std::string_view reason) {
     conn_->SetReadDeadline(RealClock().Now() + kCloseWait);
     while (true) {
       auto m = ReadLocked();
-      if (!m) break;
+      if (!m) {
+        std::lock_guard lk(mu_);
+        if (!read_err_) read_err_ = m.error();
+        break;
+      }
     }
   } else {
     peer_closed_->WaitFor(kCloseWait);

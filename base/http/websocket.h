@@ -104,7 +104,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   net::Addr RemoteAddr() const { return conn_->RemoteAddr(); }
 
  private:
-  Error WriteFrame(int opcode, std::string_view payload);       // takes write_mu_
+  Error WriteFrame(int opcode, std::string_view payload);        // takes write_mu_
   Error WriteFrameLocked(int opcode, std::string_view payload);  // under write_mu_
   Error ReadExact(uint8_t* out, size_t n);                       // under read_mu_
   Result<Message> ReadLocked();                                  // under read_mu_
@@ -120,12 +120,12 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   std::mutex write_mu_;  // one frame at a time
 
   mutable std::mutex mu_;
-  size_t read_limit_;                                           // guarded by mu_
-  bool close_sent_ = false;                                     // guarded by mu_
-  bool reading_ = false;                                        // guarded by mu_
-  Error read_err_;                                              // guarded by mu_
-  std::map<std::string, std::shared_ptr<Signal>> pings_;        // guarded by mu_
-  std::function<void(std::string_view)> on_ping_, on_pong_;     // guarded by mu_
+  size_t read_limit_;                                        // guarded by mu_
+  bool close_sent_ = false;                                  // guarded by mu_
+  bool reading_ = false;                                     // guarded by mu_
+  Error read_err_;                                           // guarded by mu_
+  std::map<std::string, std::shared_ptr<Signal>> pings_;     // guarded by mu_
+  std::function<void(std::string_view)> on_ping_, on_pong_;  // guarded by mu_
   std::shared_ptr<Signal> peer_closed_ = std::make_shared<Signal>();
 };
 
