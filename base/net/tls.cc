@@ -1,0 +1,333 @@
+#include "base/net/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "base/format.h"
+
+namespace vantrel::base::net {
+namespace {
+
+// One TLS record's worth of ciphertext and then some: what Read asks the inner connection for.
+constexpr size_t kReadChunk = 16 * 1024 + 512;
+// Plaintext handed to OpenSSL per step, so the queued ciphertext stays bounded.
+constexpr size_t kWriteChunk = 64 * 1024;
+// How long a close_notify may take to go out when the connection is closed.
+constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
+
+// The first error OpenSSL queued on this thread, in its own words.
+std::string OpenSSLError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  const char* reason = ERR_reason_error_string(code);
+  if (reason != nullptr) return reason;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+// Brackets and a zone are dropped; empty when the name is not an IP literal.
+std::string IPLiteral(std::string_view name) {
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  std::string text(name.substr(0, name.find('%')));
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1) {
+    return text;
+  }
+  return "";
+}
+
+struct CtxDeleter {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxDeleter>;
+
+Result<CtxPtr> NewContext(const TLSConfig& config) {
+  ERR_clear_error();
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Fail(Errorf("tls: %s", OpenSSLError()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // Renegotiation would need reads inside writes; nothing we talk to needs it.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (!config.ca_file.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx.get(), config.ca_file.c_str(), nullptr) != 1) {
+      return Fail(Errorf("tls: loading the CA file %s: %s", config.ca_file, OpenSSLError()));
+    }
+  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return Fail(Errorf("tls: loading the system's trusted certificates: %s", OpenSSLError()));
+  }
+  if (!config.alpn.empty()) {
+    std::string wire;
+    for (const std::string& proto : config.alpn) {
+      if (proto.empty() || proto.size() > 255) {
+        return Fail(Errorf("tls: invalid ALPN protocol %q", proto));
+      }
+      wire += static_cast<char>(proto.size());
+      wire += proto;
+    }
+    if (SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned>(wire.size())) != 0) {
+      return Fail(Errorf("tls: %s", OpenSSLError()));
+    }
+  }
+  return ctx;
+}
+
+}  // namespace
+
+std::string CertificateError::Text() const {
+  return Sprintf("tls: the certificate of %s did not verify: %s", server_name_, reason_);
+}
+
+TLSConn::TLSConn(std::shared_ptr<Conn> inner, ssl_st* ssl, bio_st* rbio, bio_st* wbio,
+                 std::string server_name)
+    : inner_(std::move(inner)),
+      server_name_(std::move(server_name)),
+      ssl_(ssl),
+      rbio_(rbio),
+      wbio_(wbio),
+      read_buf_(kReadChunk) {}
+
+TLSConn::~TLSConn() { SSL_free(ssl_); }
+
+Result<std::shared_ptr<TLSConn>> TLSConn::Client(const Context& ctx, std::shared_ptr<Conn> inner,
+                                                 const TLSConfig& config) {
+  if (!inner) return Fail(NewError("tls: no connection to run over"));
+  auto fail = [&inner](Error err) {
+    inner->Close();
+    return Fail(std::move(err));
+  };
+  if (config.server_name.empty()) {
+    return fail(NewError("tls: a server name is needed to check the server's certificate"));
+  }
+  Result<CtxPtr> ssl_ctx = NewContext(config);
+  if (!ssl_ctx) return fail(ssl_ctx.error());
+
+  ERR_clear_error();
+  SSL* ssl = SSL_new(ssl_ctx->get());
+  BIO* rbio = BIO_new(BIO_s_mem());
+  BIO* wbio = BIO_new(BIO_s_mem());
+  if (ssl == nullptr || rbio == nullptr || wbio == nullptr) {
+    SSL_free(ssl);
+    BIO_free(rbio);
+    BIO_free(wbio);
+    return fail(Errorf("tls: %s", OpenSSLError()));
+  }
+  // An empty memory BIO means "wait for more", not end of stream.
+  BIO_set_mem_eof_return(rbio, -1);
+  BIO_set_mem_eof_return(wbio, -1);
+  SSL_set_bio(ssl, rbio, wbio);
+  SSL_set_connect_state(ssl);
+  std::shared_ptr<TLSConn> conn(new TLSConn(inner, ssl, rbio, wbio, config.server_name));
+
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  std::string ip = IPLiteral(config.server_name);
+  bool named;
+  if (!ip.empty()) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(param, ip.c_str()) == 1;
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    named = X509_VERIFY_PARAM_set1_host(param, config.server_name.c_str(), 0) == 1 &&
+            SSL_set_tlsext_host_name(ssl, config.server_name.c_str()) == 1;
+  }
+  if (!named) {
+    return fail(
+        Errorf("tls: cannot use %q as the server name: %s", config.server_name, OpenSSLError()));
+  }
+
+  // Cancelling the context closes the inner connection, which wakes the handshake's I/O.
+  std::function<bool()> stop = AfterFunc(ctx, [inner] { inner->Close(); });
+  Error err = conn->Handshake();
+  if (!stop()) {
+    // The context ended first; its error explains the failure better than a closed socket.
+    if (Error ctx_err = ctx.Err())
+      err = Errorf("tls: handshake with %s: %w", config.server_name, ctx_err);
+  }
+  if (err) return fail(err);
+  return conn;
+}
+
+Error TLSConn::Handshake() {
+  std::scoped_lock lock(read_mu_, write_mu_);
+  while (true) {
+    int rc, ssl_err = SSL_ERROR_NONE;
+    long verify = X509_V_OK;
+    std::string ssl_text;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      ERR_clear_error();
+      rc = SSL_do_handshake(ssl_);
+      if (rc != 1) {
+        ssl_err = SSL_get_error(ssl_, rc);
+        verify = SSL_get_verify_result(ssl_);
+        if (ssl_err != SSL_ERROR_WANT_READ) ssl_text = OpenSSLError();
+      }
+    }
+    // Alerts go out too, so the server learns why we gave up.
+    Error flush_err = FlushLocked();
+    if (verify != X509_V_OK) {
+      return MakeError<CertificateError>(server_name_, verify,
+                                         X509_verify_cert_error_string(verify));
+    }
+    if (rc == 1) break;
+    if (ssl_err != SSL_ERROR_WANT_READ) {
+      return Errorf("tls: handshake with %s failed: %s", server_name_, ssl_text);
+    }
+    if (flush_err) return Errorf("tls: handshake with %s: %w", server_name_, flush_err);
+    Result<size_t> n = inner_->Read(std::span<uint8_t>(read_buf_));
+    if (!n) {
+      if (Is(n.error(), kEOF)) {
+        return Errorf("tls: handshake with %s: the server closed the connection", server_name_);
+      }
+      return Errorf("tls: handshake with %s: %w", server_name_, n.error());
+    }
+    std::lock_guard<std::mutex> guard(mu_);
+    BIO_write(rbio_, read_buf_.data(), static_cast<int>(*n));
+  }
+  std::lock_guard<std::mutex> guard(mu_);
+  const unsigned char* proto = nullptr;
+  unsigned proto_len = 0;
+  SSL_get0_alpn_selected(ssl_, &proto, &proto_len);
+  if (proto != nullptr) alpn_.assign(reinterpret_cast<const char*>(proto), proto_len);
+  return {};
+}
+
+Error TLSConn::FlushLocked() {
+  if (write_err_) return write_err_;
+  while (true) {
+    std::string out;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      size_t pending = BIO_ctrl_pending(wbio_);
+      if (pending == 0) return {};
+      out.resize(pending);
+      int n = BIO_read(wbio_, out.data(), static_cast<int>(pending));
+      out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (Error err = inner_->Write(out)) {
+      // Part of a record may have gone out: the stream cannot carry another one.
+      write_err_ = err;
+      return err;
+    }
+  }
+}
+
+Result<size_t> TLSConn::DoRead(std::span<uint8_t> p) {
+  if (closed_.load()) return Fail(kErrClosed);
+  std::lock_guard<std::mutex> read_lock(read_mu_);
+  if (p.empty()) return 0;
+  while (true) {
+    int ok, ssl_err = SSL_ERROR_NONE;
+    size_t n = 0;
+    bool reply_pending;
+    std::string ssl_text;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      ERR_clear_error();
+      ok = SSL_read_ex(ssl_, p.data(), p.size(), &n);
+      if (ok != 1) {
+        ssl_err = SSL_get_error(ssl_, ok);
+        if (ssl_err == SSL_ERROR_SSL || ssl_err == SSL_ERROR_SYSCALL) ssl_text = OpenSSLError();
+      }
+      reply_pending = BIO_ctrl_pending(wbio_) > 0;
+    }
+    if (reply_pending) {
+      // A key update or an alert for the peer; it goes out in order with our writes.
+      std::lock_guard<std::mutex> write_lock(write_mu_);
+      FlushLocked();
+    }
+    if (ok == 1) return n;
+    if (ssl_err == SSL_ERROR_ZERO_RETURN) return Fail(kEOF);
+    if (ssl_err != SSL_ERROR_WANT_READ) {
+      if (closed_.load()) return Fail(kErrClosed);
+      return Fail(Errorf("tls: reading from %s: %s", server_name_, ssl_text));
+    }
+    if (read_eof_) return Fail(kEOF);
+    Result<size_t> got = inner_->Read(std::span<uint8_t>(read_buf_));
+    if (!got) {
+      if (closed_.load()) return Fail(kErrClosed);
+      if (!Is(got.error(), kEOF)) return Fail(got.error());
+      // The peer's side ended without close_notify. Between records that reads as a plain
+      // end of stream (as Go has it); inside one, data was cut off.
+      read_eof_ = true;
+      std::lock_guard<std::mutex> guard(mu_);
+      if (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0) {
+        return Fail(kErrUnexpectedEOF);
+      }
+      return Fail(kEOF);
+    }
+    std::lock_guard<std::mutex> guard(mu_);
+    BIO_write(rbio_, read_buf_.data(), static_cast<int>(*got));
+  }
+}
+
+Error TLSConn::DoWrite(std::span<const uint8_t> p) {
+  if (closed_.load()) return kErrClosed;
+  std::lock_guard<std::mutex> write_lock(write_mu_);
+  if (write_err_) return write_err_;
+  if (close_notify_sent_) return NewError("tls: protocol is shutdown");
+  while (!p.empty()) {
+    size_t chunk = std::min(p.size(), kWriteChunk);
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      ERR_clear_error();
+      size_t written = 0;
+      // Memory BIOs never push back, so a write takes all of the chunk or fails.
+      if (SSL_write_ex(ssl_, p.data(), chunk, &written) != 1) {
+        write_err_ = Errorf("tls: writing to %s: %s", server_name_, OpenSSLError());
+        return write_err_;
+      }
+    }
+    if (Error err = FlushLocked()) return closed_.load() ? kErrClosed : err;
+    p = p.subspan(chunk);
+  }
+  return {};
+}
+
+// Caller holds write_mu_.
+Error TLSConn::SendCloseNotify() {
+  if (close_notify_sent_) return {};
+  close_notify_sent_ = true;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+  }
+  return FlushLocked();
+}
+
+Error TLSConn::CloseWrite() {
+  if (closed_.load()) return kErrClosed;
+  std::lock_guard<std::mutex> write_lock(write_mu_);
+  return SendCloseNotify();
+}
+
+Error TLSConn::Close() {
+  if (closed_.exchange(true)) return kErrClosed;
+  // A write in progress means Close is breaking it: no close_notify then, since it would wait
+  // behind that write.
+  std::unique_lock<std::mutex> write_lock(write_mu_, std::try_to_lock);
+  if (write_lock.owns_lock() && !write_err_ && !close_notify_sent_) {
+    inner_->SetWriteDeadline(std::chrono::time_point_cast<Duration>(
+        std::chrono::system_clock::now() + kCloseNotifyTimeout));
+    SendCloseNotify();
+  }
+  return inner_->Close();
+}
+
+std::string TLSConn::Version() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return SSL_get_version(ssl_);
+}
+
+}  // namespace vantrel::base::net

@@ -1,0 +1,110 @@
+// TLS client connections over any net::Conn (a socket, a pipe, a tunnel stream): the chain is
+// verified against the system's trust store (or a CA file given for tests) and the certificate
+// must name the server's host name or IP address.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net/conn.h"
+
+// OpenSSL's types, kept out of every includer.
+struct ssl_st;
+struct bio_st;
+
+namespace vantrel::base::net {
+
+struct TLSConfig {
+  // The host name sent as SNI and checked against the certificate's names, or an IP address
+  // ("192.0.2.1", "2001:db8::1", with or without brackets) checked against its IP entries.
+  std::string server_name;
+  // A PEM file of trusted roots in place of the system store (tests, private deployments).
+  std::string ca_file;
+  // Protocols offered through ALPN ("h2", "http/1.1"); empty: no ALPN.
+  std::vector<std::string> alpn;
+};
+
+// A failed certificate check: the chain is not trusted or does not name the server.
+class CertificateError : public ErrorNode {
+ public:
+  CertificateError(std::string server_name, long code, std::string reason)
+      : server_name_(std::move(server_name)), code_(code), reason_(std::move(reason)) {}
+  std::string Text() const override;
+  std::string TypeName() const override { return "*tls.CertificateVerificationError"; }
+  const std::string& ServerName() const { return server_name_; }
+  // OpenSSL's X509_V_ERR_* code, and its text ("hostname mismatch").
+  long Code() const { return code_; }
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::string server_name_;
+  long code_;
+  std::string reason_;
+};
+
+// A TLS 1.2 or 1.3 client connection. Read and Write may run on two threads at once; Close from
+// any thread closes the inner connection, which wakes both. Deadlines are the inner
+// connection's: a timed-out Read leaves the connection usable, as in Go.
+class TLSConn final : public Conn {
+ public:
+  ~TLSConn() override;
+
+  // Runs the handshake over `inner` and checks the server's certificate. The connection is
+  // owned from then on: on failure, and when ctx ends during the handshake (which then fails
+  // with ctx's error), inner is closed.
+  static Result<std::shared_ptr<TLSConn>> Client(const Context& ctx, std::shared_ptr<Conn> inner,
+                                                 const TLSConfig& config);
+
+  // Sends close_notify and closes the inner connection.
+  Error Close() override;
+  // Sends close_notify; reading goes on. Later writes fail.
+  Error CloseWrite() override;
+  Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+  // What ALPN chose; empty when nothing was offered or agreed.
+  const std::string& NegotiatedProtocol() const { return alpn_; }
+  // "TLSv1.3" or "TLSv1.2".
+  std::string Version() const;
+
+ protected:
+  Result<size_t> DoRead(std::span<uint8_t> p) override;
+  Error DoWrite(std::span<const uint8_t> p) override;
+
+ private:
+  TLSConn(std::shared_ptr<Conn> inner, ssl_st* ssl, bio_st* rbio, bio_st* wbio,
+          std::string server_name);
+  Error Handshake();
+  // Moves the bytes OpenSSL queued for the peer to the inner connection. Caller holds
+  // write_mu_, not mu_.
+  Error FlushLocked();
+  Error SendCloseNotify();
+
+  const std::shared_ptr<Conn> inner_;
+  const std::string server_name_;
+  std::string alpn_;
+
+  // Lock order: read_mu_, then write_mu_, then mu_. mu_ is held only around OpenSSL calls,
+  // never while the inner connection blocks.
+  std::mutex read_mu_;     // one reader; guards read_buf_, read_eof_
+  std::mutex write_mu_;    // one mover of outgoing bytes; guards write_err_, close_notify_sent_
+  mutable std::mutex mu_;  // guards ssl_ and its two memory BIOs
+  ssl_st* ssl_;
+  bio_st* rbio_;  // bytes from the peer, fed by Read; owned by ssl_
+  bio_st* wbio_;  // bytes for the peer, drained by FlushLocked; owned by ssl_
+  std::vector<uint8_t> read_buf_;
+  bool read_eof_ = false;
+  Error write_err_;
+  bool close_notify_sent_ = false;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace vantrel::base::net

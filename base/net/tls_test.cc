@@ -1,0 +1,446 @@
+#include "base/net/tls.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/task.h"
+#include "gtest/gtest.h"
+
+extern char** environ;
+
+namespace vantrel::base::net {
+
+// TODO(wt-net): drop once the socket layer defines it; the test's own Conn needs Conn's vtable.
+__attribute__((weak)) Result<PeerCred> Conn::PeerCredentials() const {
+  return Fail(NewError("not a unix socket"));
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a tool to completion with its output discarded; true when it exits 0.
+bool RunTool(std::vector<std::string> argv, int stdout_fd = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A test CA, a second CA nobody trusts, and server certificates for a DNS name and an IP.
+class PKI {
+ public:
+  PKI() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tls_test.XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    ok_ = MakeCA("ca") && MakeCA("other") && MakeLeaf("dns", "DNS:localhost") &&
+          MakeLeaf("ip", "IP:127.0.0.1,IP:::1");
+  }
+  ~PKI() { std::filesystem::remove_all(dir_); }
+  bool ok() const { return ok_; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  bool MakeCA(const std::string& name) {
+    return RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", Path(name + ".key"), "-out",
+                    Path(name + ".pem"), "-days", "2", "-subj", "/CN=vantrel test " + name});
+  }
+  bool MakeLeaf(const std::string& name, const std::string& san) {
+    std::ofstream(Path(name + ".ext")) << "subjectAltName=" << san << "\n";
+    return RunTool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-keyout", Path(name + ".key"), "-out", Path(name + ".csr"), "-subj",
+                    "/CN=" + name}) &&
+           RunTool({"openssl", "x509", "-req", "-in", Path(name + ".csr"), "-CA", Path("ca.pem"),
+                    "-CAkey", Path("ca.key"), "-CAcreateserial", "-out", Path(name + ".pem"),
+                    "-days", "2", "-extfile", Path(name + ".ext")});
+  }
+
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// `openssl s_server -rev` on a loopback port: it answers each line reversed and hangs up on
+// "CLOSE".
+class SServer {
+ public:
+  SServer(const PKI& pki, const std::string& leaf, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"openssl", "s_server",
+                                     "-accept", "127.0.0.1:0",
+                                     "-cert",   pki.Path(leaf + ".pem"),
+                                     "-key",    pki.Path(leaf + ".key"),
+                                     "-rev"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, "openssl", &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_fd_ = fds[0];
+    // The server names its port on a line "ACCEPT 127.0.0.1:<port>".
+    std::string text;
+    char c;
+    while (port_ == 0 && read(out_fd_, &c, 1) == 1) {
+      text += c;
+      size_t at = text.find("ACCEPT 127.0.0.1:");
+      if (c == '\n' && at != std::string::npos) port_ = std::atoi(text.c_str() + at + 17);
+    }
+  }
+  ~SServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int port_ = 0;
+};
+
+// A small stand-in for the socket layer: a blocking socket with deadlines checked when a call
+// starts, and Close waking blocked calls through shutdown.
+class FdConn final : public Conn {
+ public:
+  explicit FdConn(int fd) : fd_(fd) {}
+  ~FdConn() override { close(fd_); }
+
+  Error Close() override {
+    if (closed_.exchange(true)) return kErrClosed;
+    shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+  Error CloseWrite() override { return shutdown(fd_, SHUT_WR) == 0 ? Error() : NewError("shut"); }
+  Error SetDeadline(Time t) override {
+    SetReadDeadline(t);
+    return SetWriteDeadline(t);
+  }
+  Error SetReadDeadline(Time t) override {
+    read_deadline_ = t.time_since_epoch().count();
+    return {};
+  }
+  Error SetWriteDeadline(Time t) override {
+    write_deadline_ = t.time_since_epoch().count();
+    return {};
+  }
+  Addr LocalAddr() const override { return {"tcp", "local"}; }
+  Addr RemoteAddr() const override { return {"tcp", "remote"}; }
+
+ protected:
+  Result<size_t> DoRead(std::span<uint8_t> p) override {
+    if (Error err = Wait(POLLIN, read_deadline_)) return Fail(err);
+    ssize_t n = recv(fd_, p.data(), p.size(), 0);
+    if (closed_) return Fail(kErrClosed);
+    if (n == 0) return Fail(kEOF);
+    if (n < 0) return Fail(NewError("recv failed"));
+    return static_cast<size_t>(n);
+  }
+  Error DoWrite(std::span<const uint8_t> p) override {
+    while (!p.empty()) {
+      if (Error err = Wait(POLLOUT, write_deadline_)) return err;
+      ssize_t n = send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
+      if (closed_) return kErrClosed;
+      if (n <= 0) return NewError("send failed");
+      p = p.subspan(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  Error Wait(short events, const std::atomic<int64_t>& deadline) {
+    if (closed_) return kErrClosed;
+    int timeout = -1;
+    if (int64_t d = deadline.load(); d != 0) {
+      int64_t now = std::chrono::system_clock::now().time_since_epoch().count();
+      if (d <= now) return kErrDeadlineExceeded;
+      timeout = static_cast<int>((d - now) / 1'000'000 + 1);
+    }
+    pollfd pfd{fd_, events, 0};
+    if (poll(&pfd, 1, timeout) == 0) return kErrDeadlineExceeded;
+    return closed_ ? kErrClosed : Error();
+  }
+
+  const int fd_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> read_deadline_{0};
+  std::atomic<int64_t> write_deadline_{0};
+};
+
+std::shared_ptr<FdConn> DialLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  return std::make_shared<FdConn>(fd);
+}
+
+Result<std::string> ReadLine(Conn& conn) {
+  std::string line;
+  char c;
+  while (line.empty() || line.back() != '\n') {
+    Result<size_t> n = conn.Read(&c, 1);
+    if (!n) return Fail(n.error());
+    line += c;
+  }
+  return line;
+}
+
+class TLSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new PKI(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(pki_->ok()) << "could not make test certificates"; }
+
+  Result<std::shared_ptr<TLSConn>> Connect(const SServer& server, std::string name,
+                                           std::string ca = "ca.pem",
+                                           std::vector<std::string> alpn = {}) {
+    std::shared_ptr<FdConn> inner = DialLoopback(server.port());
+    if (!inner) return Fail(NewError("cannot reach s_server"));
+    last_inner_ = inner;
+    TLSConfig config;
+    config.server_name = std::move(name);
+    config.ca_file = pki_->Path(ca);
+    config.alpn = std::move(alpn);
+    return TLSConn::Client(Background(), inner, config);
+  }
+
+  static PKI* pki_;
+  std::shared_ptr<FdConn> last_inner_;
+};
+
+PKI* TLSTest::pki_ = nullptr;
+
+TEST_F(TLSTest, TrustedNamePassesAndDataFlowsBothWays) {
+  SServer server(*pki_, "dns");
+  ASSERT_NE(server.port(), 0);
+  Result<std::shared_ptr<TLSConn>> conn = Connect(server, "localhost");
+  ASSERT_TRUE(conn) << conn.error().Message();
+  TLSConn& c = **conn;
+  EXPECT_EQ(c.Version(), "TLSv1.3");
+  EXPECT_EQ(c.NegotiatedProtocol(), "");
+  EXPECT_EQ(c.RemoteAddr().text, "remote");
+
+  ASSERT_FALSE(c.Write("hello\n"));
+  EXPECT_EQ(ReadLine(c).value_or("?"), "olleh\n");
+  // One write larger than a record and than a write step; the server answers line by line.
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += Sprintf("%04d%s\n", i, std::string(95, 'a' + i % 26));
+  ASSERT_FALSE(c.Write(lines));
+  for (int i = 0; i < 2000; ++i) {
+    Result<std::string> line = ReadLine(c);
+    ASSERT_TRUE(line) << line.error().Message();
+    std::string sent = Sprintf("%04d%s", i, std::string(95, 'a' + i % 26));
+    ASSERT_TRUE(*line == std::string(sent.rbegin(), sent.rend()) + "\n") << i;
+  }
+
+  // The server hangs up with close_notify: a clean end of stream.
+  ASSERT_FALSE(c.Write("CLOSE\n"));
+  std::array<uint8_t, 16> buf;
+  Result<size_t> n = c.Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(Is(n.error(), kEOF)) << n.error().Message();
+  EXPECT_FALSE(c.Close());
+  EXPECT_TRUE(Is(c.Close(), kErrClosed));
+  EXPECT_TRUE(Is(c.Write("x"), kErrClosed));
+}
+
+TEST_F(TLSTest, CertificateChecks) {
+  struct Case {
+    std::string leaf;
+    std::string name;
+    std::string ca;
+    long code;  // X509_V_OK: the handshake passes
+  };
+  const Case cases[] = {
+      {"dns", "localhost", "ca.pem", X509_V_OK},
+      {"ip", "127.0.0.1", "ca.pem", X509_V_OK},
+      {"ip", "[127.0.0.1]", "ca.pem", X509_V_OK},
+      {"dns", "wrong.example", "ca.pem", X509_V_ERR_HOSTNAME_MISMATCH},
+      {"dns", "127.0.0.1", "ca.pem", X509_V_ERR_IP_ADDRESS_MISMATCH},
+      {"ip", "127.0.0.2", "ca.pem", X509_V_ERR_IP_ADDRESS_MISMATCH},
+      {"ip", "localhost", "ca.pem", X509_V_ERR_HOSTNAME_MISMATCH},
+      {"dns", "localhost", "other.pem", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leaf + " as " + c.name + " under " + c.ca);
+    SServer server(*pki_, c.leaf);
+    ASSERT_NE(server.port(), 0);
+    Result<std::shared_ptr<TLSConn>> conn = Connect(server, c.name, c.ca);
+    if (c.code == X509_V_OK) {
+      ASSERT_TRUE(conn) << conn.error().Message();
+      ASSERT_FALSE((*conn)->Write("ok\n"));
+      EXPECT_EQ(ReadLine(**conn).value_or("?"), "ko\n");
+      continue;
+    }
+    ASSERT_FALSE(conn);
+    const CertificateError* cert_err = As<CertificateError>(conn.error());
+    ASSERT_NE(cert_err, nullptr) << conn.error().Message();
+    EXPECT_EQ(cert_err->Code(), c.code) << conn.error().Message();
+    EXPECT_EQ(conn.error().Message(), Sprintf("tls: the certificate of %s did not verify: %s",
+                                              c.name, X509_verify_cert_error_string(c.code)));
+    // The connection was handed over: a failed handshake closes it.
+    EXPECT_TRUE(Is(last_inner_->Write("x"), kErrClosed));
+  }
+}
+
+TEST_F(TLSTest, VersionsAndALPN) {
+  {
+    SServer server(*pki_, "dns", {"-tls1_2", "-alpn", "h2,http/1.1"});
+    Result<std::shared_ptr<TLSConn>> conn = Connect(server, "localhost", "ca.pem", {"http/1.1"});
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ((*conn)->Version(), "TLSv1.2");
+    EXPECT_EQ((*conn)->NegotiatedProtocol(), "http/1.1");
+    ASSERT_FALSE((*conn)->Write("twelve\n"));
+    EXPECT_EQ(ReadLine(**conn).value_or("?"), "evlewt\n");
+  }
+  {
+    // TLS 1.1 is below the floor.
+    SServer server(*pki_, "dns", {"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"});
+    Result<std::shared_ptr<TLSConn>> conn = Connect(server, "localhost");
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(As<CertificateError>(conn.error()), nullptr);
+    EXPECT_NE(conn.error().Message().find("tls: handshake with localhost failed: "),
+              std::string::npos)
+        << conn.error().Message();
+  }
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto inner = std::make_shared<FdConn>(fds[0]);
+  close(fds[1]);
+  Result<std::shared_ptr<TLSConn>> conn = TLSConn::Client(Background(), inner, TLSConfig());
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(),
+            "tls: a server name is needed to check the server's certificate");
+  EXPECT_TRUE(Is(inner->Write("x"), kErrClosed));
+}
+
+TEST_F(TLSTest, CancelledHandshakeClosesTheConnection) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto inner = std::make_shared<FdConn>(fds[0]);
+  auto [ctx, cancel] = WithCancel(Background());
+  // The peer never answers; once the ClientHello is in, the handshake is blocked on it.
+  TaskHandle canceller = Go("cancel", [peer = fds[1], cancel = cancel] {
+    char buf[4096];
+    [[maybe_unused]] ssize_t n = recv(peer, buf, sizeof buf, 0);
+    cancel();
+  });
+  TLSConfig config;
+  config.server_name = "localhost";
+  config.ca_file = pki_->Path("ca.pem");
+  Result<std::shared_ptr<TLSConn>> conn = TLSConn::Client(ctx, inner, config);
+  canceller.Join();
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(Is(conn.error(), kCanceled)) << conn.error().Message();
+  EXPECT_TRUE(Is(inner->Write("x"), kErrClosed));
+  char c;
+  EXPECT_EQ(recv(fds[1], &c, 1, 0), 0);  // the peer sees the hang-up
+  close(fds[1]);
+}
+
+TEST_F(TLSTest, ReadAndWriteOnTwoThreads) {
+  SServer server(*pki_, "dns");
+  Result<std::shared_ptr<TLSConn>> conn = Connect(server, "localhost");
+  ASSERT_TRUE(conn) << conn.error().Message();
+  std::shared_ptr<TLSConn> c = *conn;
+  constexpr int kLines = 300;
+  TaskHandle writer = Go("writer", [c] {
+    for (int i = 0; i < kLines; ++i) {
+      if (c->Write(Sprintf("%05d-line-%s\n", i, std::string(i * 7 % 3000, 'x')))) return;
+    }
+  });
+  for (int i = 0; i < kLines; ++i) {
+    std::string want = Sprintf("%05d-line-%s\n", i, std::string(i * 7 % 3000, 'x'));
+    std::reverse(want.begin(), want.end() - 1);
+    Result<std::string> line = ReadLine(*c);
+    ASSERT_TRUE(line) << line.error().Message();
+    ASSERT_EQ(*line, want);
+  }
+  writer.Join();
+
+  // A Read blocked on the peer is woken by Close from another thread.
+  auto read_err = std::make_shared<Error>();
+  TaskHandle reader = Go("reader", [c, read_err] {
+    std::array<uint8_t, 64> buf;
+    Result<size_t> n = c->Read(buf);
+    *read_err = n ? Error() : n.error();
+  });
+  std::this_thread::sleep_for(20ms);  // let it block; Close works the same either way
+  EXPECT_FALSE(c->Close());
+  reader.Join();
+  EXPECT_TRUE(Is(*read_err, kErrClosed)) << read_err->Message();
+}
+
+TEST_F(TLSTest, ReadTimeoutLeavesTheConnectionUsable) {
+  SServer server(*pki_, "dns");
+  Result<std::shared_ptr<TLSConn>> conn = Connect(server, "localhost");
+  ASSERT_TRUE(conn) << conn.error().Message();
+  TLSConn& c = **conn;
+  ASSERT_FALSE(c.SetReadDeadline(Time(std::chrono::seconds(1))));
+  std::array<uint8_t, 16> buf;
+  Result<size_t> n = c.Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(Is(n.error(), kErrDeadlineExceeded));
+  ASSERT_FALSE(c.SetReadDeadline(Time()));
+  ASSERT_FALSE(c.Write("again\n"));
+  EXPECT_EQ(ReadLine(c).value_or("?"), "niaga\n");
+
+  // After CloseWrite our side is shut but the server's answers still arrive.
+  ASSERT_FALSE(c.Write("last\n"));
+  ASSERT_FALSE(c.CloseWrite());
+  EXPECT_TRUE(c.Write("more\n"));
+  EXPECT_EQ(ReadLine(c).value_or("?"), "tsal\n");
+}
+
+}  // namespace
+}  // namespace vantrel::base::net

@@ -1,0 +1,559 @@
+#include "base/proc/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <span>
+
+#include "base/format.h"
+#include "base/task.h"
+
+extern char** environ;
+
+namespace vantrel::base::proc {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Go prints system errors in lower case ("no such file or directory").
+std::string ErrnoText(int e) {
+  const char* desc = strerrordesc_np(e);
+  std::string text = desc != nullptr ? desc : Sprintf("errno %d", e);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Error MakePipe(Fd* read_end, Fd* write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Errorf("pipe: %s", ErrnoText(errno));
+  *read_end = Fd(fds[0]);
+  *write_end = Fd(fds[1]);
+  return {};
+}
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Go's exec.LookPath: a name with a slash is used as given; others are searched on our $PATH.
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (name.empty()) return Fail(Errorf("exec: %q: %w", name, kErrNotFound));
+  const char* env_path = std::getenv("PATH");
+  std::string_view path = env_path != nullptr ? env_path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    std::string candidate = dir.empty() ? "./" : std::string(dir) + "/";
+    candidate += name;
+    if (IsExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return Fail(Errorf("exec: %q: %w", name, kErrNotFound));
+}
+
+Error CheckDir(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return Errorf("chdir %s: %s", dir, ErrnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return Errorf("chdir %s: %s", dir, ErrnoText(ENOTDIR));
+  return {};
+}
+
+// Pointer arrays for posix_spawn; they point into the strings they were built from.
+std::vector<char*> CStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// The parts of a posix_spawn call shared by Run and SpawnDetached, released however it ends.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Default dispositions and an empty mask in the child whatever this process ignores or
+  // blocks, plus a new process group (`session` false) or a new session.
+  void Prepare(bool session, const std::string& dir) {
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attr_, &empty);
+    ::posix_spawnattr_setsigdefault(&attr_, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (session) {
+      flags |= POSIX_SPAWN_SETSID;
+    } else {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      ::posix_spawnattr_setpgroup(&attr_, 0);
+    }
+    ::posix_spawnattr_setflags(&attr_, flags);
+    if (!dir.empty()) ::posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
+  }
+  void Dup(int fd, int target) { ::posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+  // Descriptors that someone else opened without close-on-exec stay out of the child too.
+  void CloseRest() { ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
+  void DevNull(int target, int mode) {
+    ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", mode, 0);
+  }
+
+  Result<pid_t> Spawn(const std::vector<std::string>& argv,
+                      const std::optional<std::vector<std::string>>& env) {
+    if (argv.empty()) return Fail(NewError("exec: no command"));
+    Result<std::string> path = LookPath(argv[0]);
+    if (!path) return Fail(path.error());
+    std::vector<char*> args = CStrings(argv);
+    std::vector<char*> envs;
+    char** envp = environ;
+    if (env) {
+      envs = CStrings(*env);
+      envp = envs.data();
+    }
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, path->c_str(), &actions_, &attr_, args.data(), envp);
+    if (rc != 0) return Fail(Errorf("fork/exec %s: %s", *path, ErrnoText(rc)));
+    return pid;
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+ExitStatus StatusFromInfo(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+    status.core_dumped = info.si_code == CLD_DUMPED;
+  }
+  return status;
+}
+
+// Reaps (or with WNOWAIT only looks at) a child that has ended.
+std::optional<ExitStatus> WaitChild(pid_t pid, int flags) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | flags) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (info.si_pid == 0) return std::nullopt;  // WNOHANG and still running
+  return StatusFromInfo(info);
+}
+
+// The eventfd that a context's AfterFunc pokes; shared because the poke may come after the run.
+struct Wake {
+  Fd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  void Poke() const {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd.get(), &one, sizeof one);
+  }
+};
+
+// Keeps a write to a pipe whose reader is gone from ending this process with SIGPIPE: the
+// signal is blocked on this thread for the run and a pending one it caused is swallowed.
+class SigPipeGuard {
+ public:
+  SigPipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigPipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{};
+        while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+// One captured output stream.
+struct Capture {
+  Fd fd;
+  std::string* data = nullptr;
+  uint64_t* dropped = nullptr;
+  size_t cap = 0;
+
+  // Reads what is there; false once the stream has ended (the descriptor is then closed).
+  void Drain() {
+    std::array<uint8_t, 65536> buf;
+    while (fd.valid()) {
+      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n > 0) {
+        size_t room = data->size() < cap ? cap - data->size() : 0;
+        size_t keep = std::min(room, static_cast<size_t>(n));
+        data->append(reinterpret_cast<const char*>(buf.data()), keep);
+        *dropped += static_cast<uint64_t>(n) - keep;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      fd.Reset();  // end of stream or a read error: either way nothing more comes
+    }
+  }
+};
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t start = s.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  size_t end = s.find_last_not_of(kSpace);
+  return s.substr(start, end - start + 1);
+}
+
+int PollTimeoutMs(std::optional<SteadyClock::time_point> until) {
+  if (!until) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - SteadyClock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+}
+
+}  // namespace
+
+std::string ExitStatus::String() const {
+  if (signal == 0) return Sprintf("exit status %d", code);
+  const char* desc = sigdescr_np(signal);
+  std::string text = desc != nullptr ? desc : Sprintf("signal %d", signal);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  text = "signal: " + text;
+  if (core_dumped) text += " (core dumped)";
+  return text;
+}
+
+std::string QuoteArg(std::string_view arg) {
+  auto plain = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("_-+=@%:,./").find(c) != std::string_view::npos;
+  };
+  if (!arg.empty() && std::all_of(arg.begin(), arg.end(), plain)) return std::string(arg);
+  return Quote(arg);
+}
+
+std::string Outcome::CommandLine() const {
+  std::string line;
+  for (const std::string& arg : argv) {
+    if (!line.empty()) line += ' ';
+    line += QuoteArg(arg);
+  }
+  return line;
+}
+
+Error CommandFailure(std::string_view doing, const Outcome& outcome, std::string_view said) {
+  if (!outcome.err) return {};
+  std::string_view trimmed = TrimSpace(said);
+  if (!trimmed.empty()) return Errorf("%s: %w: %s", doing, outcome.err, trimmed);
+  if (outcome.timed_out) return Errorf("%s: stopped before it answered: %w", doing, outcome.err);
+  if (outcome.canceled) return Errorf("%s: no longer waited for: %w", doing, outcome.err);
+  return Errorf("%s: %w", doing, outcome.err);
+}
+
+Error Outcome::Failure() const {
+  std::string_view said = stdout_data;
+  if (!TrimSpace(stderr_data).empty()) said = stderr_data;
+  return CommandFailure(CommandLine(), *this, said);
+}
+
+Outcome Run(const Context& ctx, const Options& options) {
+  Outcome out;
+  out.argv = options.argv;
+  const auto start = SteadyClock::now();
+  auto finish = [&]() -> Outcome {
+    out.elapsed = std::chrono::duration_cast<Duration>(SteadyClock::now() - start);
+    return std::move(out);
+  };
+
+  if (Error err = CheckDir(options.dir)) {
+    out.err = err;
+    return finish();
+  }
+  // A context already done starts nothing.
+  if (Error err = ctx.Err()) {
+    out.err = err;
+    out.timed_out = Is(err, kDeadlineExceeded);
+    out.canceled = !out.timed_out;
+    return finish();
+  }
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  Error err = options.stdin_data ? MakePipe(&in_r, &in_w) : Error();
+  if (!err) err = MakePipe(&out_r, &out_w);
+  if (!err && !options.combine_output) err = MakePipe(&err_r, &err_w);
+  auto wake = std::make_shared<Wake>();
+  if (!err && !wake->fd.valid()) err = Errorf("eventfd: %s", ErrnoText(errno));
+  if (err) {
+    out.err = err;
+    return finish();
+  }
+
+  SpawnSetup setup;
+  setup.Prepare(/*session=*/false, options.dir);
+  if (in_r.valid()) {
+    setup.Dup(in_r.get(), 0);
+  } else {
+    setup.DevNull(0, O_RDONLY);
+  }
+  setup.Dup(out_w.get(), 1);
+  setup.Dup(options.combine_output ? out_w.get() : err_w.get(), 2);
+  setup.CloseRest();
+
+  std::optional<SigPipeGuard> sigpipe_guard;
+  if (in_w.valid()) sigpipe_guard.emplace();
+
+  Result<pid_t> spawned = setup.Spawn(options.argv, options.env);
+  in_r.Reset();
+  out_w.Reset();
+  err_w.Reset();
+  if (!spawned) {
+    out.err = spawned.error();
+    return finish();
+  }
+  const pid_t pid = *spawned;
+  out.started = true;
+
+  Capture captures[2];
+  captures[0] = {std::move(out_r), &out.stdout_data, &out.stdout_dropped, options.stdout_cap};
+  captures[1] = {std::move(err_r), &out.stderr_data, &out.stderr_dropped, options.stderr_cap};
+  for (Capture& c : captures) {
+    if (c.fd.valid()) SetNonBlocking(c.fd.get());
+  }
+  std::string_view pending_in;
+  if (in_w.valid()) {
+    SetNonBlocking(in_w.get());
+    pending_in = *options.stdin_data;
+    if (pending_in.empty()) in_w.Reset();
+  }
+
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  Context run_ctx = ctx;
+  CancelFunc cancel_timeout;
+  if (options.timeout > Duration::zero()) {
+    Clock& clock = options.clock != nullptr ? *options.clock : RealClock();
+    std::tie(run_ctx, cancel_timeout) = WithTimeout(ctx, options.timeout, clock);
+  }
+  std::function<bool()> stop_after = AfterFunc(run_ctx, [wake] { wake->Poke(); });
+
+  std::optional<ExitStatus> status;
+  std::optional<SteadyClock::time_point> ended_at;  // when the program ended
+  std::optional<SteadyClock::time_point> kill_at;   // SIGKILL due after the SIGTERM grace
+  bool stopping = false;
+  bool killed = false;
+
+  while (true) {
+    bool pipes_open = captures[0].fd.valid() || captures[1].fd.valid();
+    if (status && !pipes_open) break;
+    if (status && SteadyClock::now() >= *ended_at + options.wait_delay) {
+      out.held = pipes_open;
+      break;
+    }
+
+    std::vector<pollfd> fds;
+    auto add = [&fds](int fd, short events) {
+      fds.push_back({fd, events, 0});
+      return fds.size() - 1;
+    };
+    size_t npos = SIZE_MAX;
+    size_t cap_idx[2] = {npos, npos};
+    for (int i = 0; i < 2; ++i) {
+      if (captures[i].fd.valid()) cap_idx[i] = add(captures[i].fd.get(), POLLIN);
+    }
+    size_t in_idx = in_w.valid() ? add(in_w.get(), POLLOUT) : npos;
+    size_t pid_idx = !status && pidfd.valid() ? add(pidfd.get(), POLLIN) : npos;
+    size_t wake_idx = !stopping && !status ? add(wake->fd.get(), POLLIN) : npos;
+
+    std::optional<SteadyClock::time_point> until;
+    auto earliest = [&until](SteadyClock::time_point t) {
+      if (!until || t < *until) until = t;
+    };
+    if (kill_at && !killed) earliest(*kill_at);
+    if (status) earliest(*ended_at + options.wait_delay);
+    if (!status && !pidfd.valid()) earliest(SteadyClock::now() + std::chrono::milliseconds(10));
+
+    int n = ::poll(fds.data(), fds.size(), PollTimeoutMs(until));
+    if (n < 0 && errno != EINTR) {
+      // Nothing sensible is left to wait on; fall back to stopping the program.
+      if (!stopping) {
+        stopping = true;
+        ::kill(-pid, SIGKILL);
+        killed = true;
+      }
+    }
+    auto ready = [&fds](size_t idx) { return idx != SIZE_MAX && fds[idx].revents != 0; };
+
+    if (ready(wake_idx)) {
+      stopping = true;
+      ::kill(-pid, SIGTERM);
+      kill_at = SteadyClock::now() + options.kill_grace;
+    }
+    if (kill_at && !killed && SteadyClock::now() >= *kill_at) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (ready(cap_idx[i])) captures[i].Drain();
+    }
+    if (ready(in_idx)) {
+      while (!pending_in.empty()) {
+        ssize_t w = ::write(in_w.get(), pending_in.data(), pending_in.size());
+        if (w > 0) {
+          pending_in.remove_prefix(static_cast<size_t>(w));
+          continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) break;
+        pending_in = {};  // the program closed its input (EPIPE) or the pipe broke
+      }
+      if (pending_in.empty()) in_w.Reset();
+    }
+    if (!status && (ready(pid_idx) || !pidfd.valid())) {
+      // Look without reaping: the unreaped leader keeps the group id from being reused while
+      // the group may still need a signal.
+      status = WaitChild(pid, WNOWAIT | (pidfd.valid() ? 0 : WNOHANG));
+      if (status) {
+        ended_at = SteadyClock::now();
+        in_w.Reset();
+        pidfd.Reset();
+      }
+    }
+  }
+
+  if (stopping && !killed) ::kill(-pid, SIGKILL);  // whatever of the group outlived the leader
+  if (std::optional<ExitStatus> reaped = WaitChild(pid, 0)) status = reaped;
+  stop_after();
+  if (cancel_timeout) cancel_timeout();
+
+  for (Capture& c : captures) c.fd.Reset();
+  in_w.Reset();
+  out.status = status.value_or(ExitStatus{});
+  if (stopping) {
+    Error why = run_ctx.Err();
+    out.timed_out = Is(why, kDeadlineExceeded);
+    out.canceled = !out.timed_out;
+    out.err = why;
+  } else if (!out.status.Success()) {
+    out.err = MakeError<ExitError>(out.status);
+  }
+  return finish();
+}
+
+Detached::Detached(Detached&& other) noexcept
+    : pid_(other.pid_), owned_(std::exchange(other.owned_, false)) {}
+
+Detached& Detached::operator=(Detached&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pid_ = other.pid_;
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+Detached::~Detached() { Release(); }
+
+void Detached::Release() {
+  if (!owned_) return;
+  owned_ = false;
+  pid_t pid = pid_;
+  Go("reap detached", [pid] { WaitChild(pid, 0); });
+}
+
+Result<ExitStatus> Detached::Wait() {
+  if (!owned_) return Fail(NewError("proc: the program was already waited for"));
+  owned_ = false;
+  std::optional<ExitStatus> status = WaitChild(pid_, 0);
+  if (!status) return Fail(Errorf("wait: %s", ErrnoText(errno)));
+  return *status;
+}
+
+Result<Detached> SpawnDetached(const std::vector<std::string>& argv,
+                               const DetachedOptions& options) {
+  if (Error err = CheckDir(options.dir)) return Fail(err);
+  SpawnSetup setup;
+  setup.Prepare(/*session=*/true, options.dir);
+  const int given[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (given[target] >= 0) {
+      setup.Dup(given[target], target);
+    } else {
+      setup.DevNull(target, target == 0 ? O_RDONLY : O_WRONLY);
+    }
+  }
+  setup.CloseRest();
+  Result<pid_t> pid = setup.Spawn(argv, options.env);
+  if (!pid) return Fail(pid.error());
+  return Detached(*pid);
+}
+
+}  // namespace vantrel::base::proc
