@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/http/beast_stream.h"
 #include "base/net/addr.h"
+#include "base/net/tls.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -465,17 +466,26 @@ Result<std::shared_ptr<net::Conn>> Transport::DialConn(const Context& ctx, const
     if (!conn) return Fail(last);
   }
   if (IsTLSScheme(url.scheme)) {
-    if (!options_.tls) {
-      conn->Close();
-      return Fail(Errorf("http: no TLS client configured for %s", addr));
-    }
     if (trace && trace->tls_handshake_start) trace->tls_handshake_start();
     Context hctx = ctx;
     CancelFunc cancel;
     if (options_.tls_handshake_timeout > Duration::zero()) {
       std::tie(hctx, cancel) = WithTimeout(ctx, options_.tls_handshake_timeout);
     }
-    auto tc = options_.tls(hctx, conn, host);
+    Result<std::shared_ptr<net::Conn>> tc = Fail(Error());
+    if (options_.tls) {
+      tc = options_.tls(hctx, conn, host);
+    } else {
+      net::TLSConfig config;
+      config.server_name = host;
+      config.ca_file = options_.tls_ca_file;
+      auto c = net::TLSConn::Client(hctx, conn, config);
+      if (c) {
+        tc = std::shared_ptr<net::Conn>(std::move(*c));
+      } else {
+        tc = Fail(c.error());
+      }
+    }
     if (cancel) cancel();
     if (trace && trace->tls_handshake_done) trace->tls_handshake_done(tc ? Error() : tc.error());
     if (!tc) {

@@ -44,8 +44,10 @@ using TLSFunc = std::function<Result<std::shared_ptr<net::Conn>>(
 struct TransportOptions {
   // Opens connections; empty means the transport looks the name up itself and dials TCP.
   net::DialFunc dial;
-  // Wraps connections to https:// and wss:// addresses; without it those fail.
+  // Wraps connections to https:// and wss:// addresses; empty means a TLS client that verifies
+  // the chain (against tls_ca_file when given, else the system's roots) and the host name.
   TLSFunc tls;
+  std::string tls_ca_file;
   // Idle connections kept per host; 0 keeps none (every exchange dials).
   size_t max_idle_per_host = 2;
   // An idle connection older than this is not reused; zero keeps them without limit.

@@ -116,9 +116,10 @@ class Peer {
 };
 
 // Runs argv to its end and returns (exit status, stdout).
-inline std::pair<int, std::string> RunPeer(const std::vector<std::string>& argv) {
+inline std::pair<int, std::string> RunPeer(const std::vector<std::string>& argv,
+                                           bool merge_stderr = false) {
   Peer p;
-  if (!p.Start(argv)) return {-1, ""};
+  if (!p.Start(argv, merge_stderr)) return {-1, ""};
   p.CloseStdin();
   std::string out = p.ReadAll();
   return {p.Wait(), out};
