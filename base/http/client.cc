@@ -116,6 +116,13 @@ size_t BufferedConn::Buffered() const {
   return buffered_.size() - pos_;
 }
 
+void BufferedConn::Unread(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::lock_guard lk(mu_);
+  buffered_ = std::string(bytes) + buffered_.substr(pos_);
+  pos_ = 0;
+}
+
 Result<size_t> BufferedConn::DoRead(std::span<uint8_t> p) {
   {
     std::lock_guard lk(mu_);
@@ -227,22 +234,32 @@ void CopyHead(const ResponseParser& parser, Response& resp) {
   if (auto len = parser.content_length()) resp.content_length = static_cast<int64_t>(*len);
 }
 
-// A body read from a connection that belongs to no pool.
+// A body read from a connection that belongs to no pool. Bytes read past the body's end go back
+// to the connection, where the next message starts.
 class ConnBody final : public Body {
  public:
-  ConnBody(std::shared_ptr<ConnStream> stream, std::shared_ptr<beast::flat_buffer> buf,
-           std::unique_ptr<ResponseParser> parser)
-      : stream_(std::move(stream)), buf_(std::move(buf)), parser_(std::move(parser)) {}
+  ConnBody(std::shared_ptr<BufferedConn> conn, std::shared_ptr<ConnStream> stream,
+           std::shared_ptr<beast::flat_buffer> buf, std::unique_ptr<ResponseParser> parser)
+      : conn_(std::move(conn)),
+        stream_(std::move(stream)),
+        buf_(std::move(buf)),
+        parser_(std::move(parser)) {}
   Error Close() override { return {}; }
 
  protected:
   Result<size_t> DoRead(std::span<uint8_t> p) override {
     std::lock_guard lk(mu_);
-    return internal::ReadBodySome(*stream_, *buf_, *parser_, p);
+    auto n = internal::ReadBodySome(*stream_, *buf_, *parser_, p);
+    if (!n && Is(n.error(), kEOF) && buf_->size() > 0) {
+      conn_->Unread(std::string_view(static_cast<const char*>(buf_->data().data()), buf_->size()));
+      buf_->consume(buf_->size());
+    }
+    return n;
   }
 
  private:
   std::mutex mu_;
+  std::shared_ptr<BufferedConn> conn_;
   std::shared_ptr<ConnStream> stream_;
   std::shared_ptr<beast::flat_buffer> buf_;
   std::unique_ptr<ResponseParser> parser_;
@@ -350,7 +367,7 @@ Result<RawResponse> ReadResponse(std::shared_ptr<net::Conn> conn, std::string_vi
   buf->consume(buf->size());
   out.conn = std::make_shared<BufferedConn>(conn, std::move(rest));
   auto body_stream = std::make_shared<ConnStream>(out.conn);
-  out.response.body = std::make_shared<ConnBody>(body_stream, buf, std::move(parser));
+  out.response.body = std::make_shared<ConnBody>(out.conn, body_stream, buf, std::move(parser));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/client.h"
+#include "base/http/test_peer.h"
 #include "base/task.h"
 
 namespace vantrel::base::http {
@@ -90,7 +91,7 @@ class ServeContentTest : public ::testing::Test {
     serve_ = Go("serve", [s = server_, l = *l] { s->Serve(l); });
   }
   void TearDown() override {
-    server_->Close();
+    http::testing::CloseAndWait(server_);
     serve_.Join();
   }
 

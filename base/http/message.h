@@ -100,6 +100,8 @@ class BufferedConn final : public net::Conn {
 
   // The bytes still waiting to be read from the buffer.
   size_t Buffered() const;
+  // Puts bytes back in front of the buffer (read ahead past a message that ended).
+  void Unread(std::string_view bytes);
   const std::shared_ptr<net::Conn>& Underlying() const { return conn_; }
 
  protected:

@@ -185,6 +185,7 @@ class Writer final : public ResponseWriter {
     if (hijacked_) return Fail(kErrHijacked);
     if (head_sent_) return Fail(kErrHijackAfterWrite);
     hijacked_ = true;
+    if (on_hijack) on_hijack();
     cs_->StopWatch();
     std::string rest(static_cast<const char*>(cs_->buf.data().data()), cs_->buf.size());
     cs_->buf.consume(cs_->buf.size());
@@ -212,6 +213,8 @@ class Writer final : public ResponseWriter {
   bool keep_alive() const { return !close_ && !err_; }
   bool head_sent() const { return head_sent_; }
   void set_close() { close_ = true; }
+  // Lets the server stop tracking the connection.
+  std::function<void()> on_hijack;
 
  private:
   Error Send(std::string_view data) {
@@ -622,6 +625,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs) {
       if (cs->closed) cancel();
     }
     Writer w(cs, req, req.Close() || ShuttingDown());
+    w.on_hijack = [this, cs] { Forget(cs); };
     bool expect_continue = EqualFold(req.header.Get("Expect"), "100-continue");
     auto body = std::make_shared<ServerBody>(cs, parser, [cs, expect_continue, &w] {
       if (expect_continue && !w.head_sent()) {
@@ -670,8 +674,8 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs) {
   if (!hijacked) {
     cs->StopWatch();
     cs->conn->Close();
+    Forget(cs);
   }
-  Forget(cs);
 }
 
 // --- Server-sent events

@@ -14,6 +14,7 @@
 namespace vantrel::base::http {
 namespace {
 
+using testing::CloseAndWait;
 using testing::Peer;
 using testing::RunPeer;
 
@@ -83,7 +84,8 @@ class ServerTest : public ::testing::Test {
       ASSERT_TRUE(conn.has_value());
       buffered_at_takeover_ = (*conn)->Buffered();
       auto c = *conn;
-      Go("door", [c] {
+      std::lock_guard lk(mu_);
+      door_ = Go("door", [c] {
         c->Write(std::string_view("HTTP/1.1 200 OK\r\n\r\n"));
         Copy(*c, *c);
         c->Close();
@@ -120,9 +122,15 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     release_.Raise();
-    server_->Close();
+    CloseAndWait(server_);
     serve_tcp_.Join();
     serve_unix_.Join();
+    TaskHandle door;
+    {
+      std::lock_guard lk(mu_);
+      door = door_;
+    }
+    door.Join();
     std::filesystem::remove_all(dir_);
   }
 
@@ -130,7 +138,7 @@ class ServerTest : public ::testing::Test {
 
   std::string dir_, tcp_addr_, sock_path_;
   std::shared_ptr<Server> server_;
-  TaskHandle serve_tcp_, serve_unix_;
+  TaskHandle serve_tcp_, serve_unix_, door_;
   Error tcp_result_;
   std::mutex mu_;
   std::vector<std::string> remotes_;
@@ -453,7 +461,7 @@ TEST_F(ServerTest, ClientRetriesAConnectionTheServerDropped) {
   ReadBody(*r);
   ASSERT_EQ(client.transport()->IdleCount(), 1u);
   // The server goes away and comes back on the same port: the pooled connection is dead.
-  server_->Close();
+  CloseAndWait(server_);
   serve_tcp_.Join();
   server_ = Server::New([](ResponseWriter& w, Request&) { w.Write("again"); });
   auto l = net::Listen("tcp", tcp_addr_);

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/http/server.h"
+
 extern char** environ;
 
 namespace vantrel::base::http::testing {
@@ -123,6 +126,15 @@ inline std::pair<int, std::string> RunPeer(const std::vector<std::string>& argv,
   p.CloseStdin();
   std::string out = p.ReadAll();
   return {p.Wait(), out};
+}
+
+// Closes the server and waits until its connection tasks have let go of their connections, so
+// that no task outlives the test that started it.
+inline void CloseAndWait(const std::shared_ptr<Server>& server) {
+  server->Close();
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+  server->Shutdown(ctx);
+  cancel();
 }
 
 }  // namespace vantrel::base::http::testing

@@ -122,6 +122,11 @@ class WebSocketServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = Server::New([this](ResponseWriter& w, Request& r) {
+      ++active_;
+      struct Done {
+        std::atomic<int>& n;
+        ~Done() { --n; }
+      } done{active_};
       if (r.header.Get("Authorization") != "Bearer tok") {
         WriteError(w, "unauthorised", 401);
         return;
@@ -149,9 +154,15 @@ class WebSocketServerTest : public ::testing::Test {
     serve_ = Go("serve", [s = server_, l = *l] { s->Serve(l); });
   }
   void TearDown() override {
-    server_->Close();
+    http::testing::CloseAndWait(server_);
     serve_.Join();
+    // Upgraded connections are their handlers' own; they end once the clients have gone.
+    for (int i = 0; i < 5000 && active_.load() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(active_.load(), 0);
   }
+  std::atomic<int> active_{0};
 
   std::shared_ptr<Server> server_;
   TaskHandle serve_;
