@@ -309,14 +309,14 @@ TEST_F(ServerTest, ShutdownEndsWhenRequestsFinish) {
     }
   });
   ASSERT_TRUE(block_entered_.WaitFor(std::chrono::seconds(5)));
-  Signal hook_ran;
-  server_->RegisterOnShutdown([&] { hook_ran.Raise(); });
+  auto hook_ran = std::make_shared<Signal>();
+  server_->RegisterOnShutdown([hook_ran] { hook_ran->Raise(); });
   Go("release", [this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     release_.Raise();
   });
   EXPECT_FALSE(server_->Shutdown(Background()));
-  EXPECT_TRUE(hook_ran.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(hook_ran->WaitFor(std::chrono::seconds(5)));
   task.Join();
   EXPECT_EQ(server_->ConnCount(), 0u);
 }
