@@ -1,0 +1,476 @@
+#include "base/http/server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "base/format.h"
+#include "base/http/client.h"
+#include "base/http/test_peer.h"
+#include "base/task.h"
+
+namespace vantrel::base::http {
+namespace {
+
+using testing::CloseAndWait;
+using testing::Peer;
+using testing::RunPeer;
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/vantrel-http-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+// A server with the routes the tests use, on loopback TCP and on a socket file.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir();
+    ServeMux mux;
+    mux.Handle("GET /hello", [](ResponseWriter& w, Request&) {
+      w.header().Set("Content-Type", "text/plain");
+      w.Write("hello\n");
+    });
+    mux.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
+      std::string body;
+      ReadAll(*r.body_reader, &body);
+      w.Write(body);
+    });
+    mux.Handle("GET /whoami", [this](ResponseWriter& w, Request& r) {
+      std::lock_guard lk(mu_);
+      remotes_.push_back(r.remote_addr.text);
+      w.Write(r.remote_addr.text);
+    });
+    mux.Handle("GET /devices/{id}",
+               [](ResponseWriter& w, Request& r) { w.Write("device " + r.PathValue("id")); });
+    mux.Handle("GET /stream", [](ResponseWriter& w, Request&) {
+      for (int i = 0; i < 3; ++i) {
+        w.Write(Sprintf("part %d\n", i));
+        w.Flush();
+      }
+    });
+    mux.Handle("GET /redirect", [](ResponseWriter& w, Request&) {
+      w.header().Set("Location", "/hello");
+      w.WriteHeader(302);
+    });
+    // Takes the connection over at once and echoes back as many raw bytes as the request said it
+    // would send, which curl sends right behind the head.
+    mux.Handle("POST /raw", [this](ResponseWriter& w, Request& r) {
+      int64_t want = r.content_length;
+      auto conn = w.Hijack();
+      ASSERT_TRUE(conn.has_value());
+      buffered_at_takeover_ = (*conn)->Buffered();
+      (*conn)->Write(std::string_view("HTTP/1.1 200 OK\r\n\r\n"));
+      std::vector<uint8_t> buf(4096);
+      while (want > 0) {
+        auto n = (*conn)->Read(std::span<uint8_t>(buf.data(), std::min<size_t>(buf.size(), want)));
+        if (!n) break;
+        (*conn)->Write(std::span<const uint8_t>(buf.data(), *n));
+        want -= static_cast<int64_t>(*n);
+      }
+      (*conn)->Close();
+    });
+    // Reads its body, then carries raw bytes both ways until the client stops sending.
+    mux.Handle("POST /door", [this](ResponseWriter& w, Request& r) {
+      std::string body;
+      ReadAll(*r.body_reader, &body, 65536);
+      if (body != R"({"device":"d1","door":"sess"})") {
+        WriteError(w, "bad request: " + body, 400);
+        return;
+      }
+      auto conn = w.Hijack();
+      ASSERT_TRUE(conn.has_value());
+      buffered_at_takeover_ = (*conn)->Buffered();
+      auto c = *conn;
+      std::lock_guard lk(mu_);
+      door_ = Go("door", [c] {
+        c->Write(std::string_view("HTTP/1.1 200 OK\r\n\r\n"));
+        Copy(*c, *c);
+        c->Close();
+      });
+    });
+    mux.Handle("GET /events", [this](ResponseWriter& w, Request& r) {
+      EventWriter ev(w);
+      ev.Start();
+      ev.Send("state", R"({"n":1})");
+      ev.Send("state", "two\nlines");
+      r.ctx.Done().Wait();
+      events_ended_.Raise();
+    });
+    mux.Handle("GET /block", [this](ResponseWriter& w, Request& r) {
+      block_entered_.Raise();
+      Select({OnDone(r.ctx), OnSignal(release_)});
+      w.Write(r.ctx.Err() ? "cancelled" : "released");
+    });
+    mux.Handle("/any/",
+               [](ResponseWriter& w, Request& r) { w.Write(r.method + " " + r.url.path); });
+
+    ServerOptions opts;
+    opts.read_header_timeout = std::chrono::milliseconds(300);
+    server_ = Server::New(mux.AsHandler(), opts);
+    auto tcp = net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(tcp.has_value());
+    tcp_addr_ = (*tcp)->LocalAddr().text;
+    sock_path_ = dir_ + "/http.sock";
+    auto unix_l = net::Listen("unix", sock_path_);
+    ASSERT_TRUE(unix_l.has_value()) << unix_l.error().Message();
+    serve_tcp_ = Go("serve tcp", [s = server_, l = *tcp, this] { tcp_result_ = s->Serve(l); });
+    serve_unix_ = Go("serve unix", [s = server_, l = *unix_l] { s->Serve(l); });
+  }
+
+  void TearDown() override {
+    release_.Raise();
+    CloseAndWait(server_);
+    serve_tcp_.Join();
+    serve_unix_.Join();
+    TaskHandle door;
+    {
+      std::lock_guard lk(mu_);
+      door = door_;
+    }
+    door.Join();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Url(std::string_view path) { return "http://" + tcp_addr_ + std::string(path); }
+
+  std::string dir_, tcp_addr_, sock_path_;
+  std::shared_ptr<Server> server_;
+  TaskHandle serve_tcp_, serve_unix_, door_;
+  Error tcp_result_;
+  std::mutex mu_;
+  std::vector<std::string> remotes_;
+  std::atomic<size_t> buffered_at_takeover_{0};
+  Signal events_ended_, block_entered_, release_;
+};
+
+TEST_F(ServerTest, CurlOverTCPRoutesAndKeepAlive) {
+  auto [rc, out] = RunPeer({"curl", "-s", "-i", Url("/hello")});
+  ASSERT_EQ(rc, 0);
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Length: 6"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nhello\n")) << out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_status, want_body;
+  } cases[] = {
+      {{"/nope"}, "404", "404 page not found\n"},
+      {{"-X", "POST", "/hello"}, "405", "Method Not Allowed\n"},
+      {{"-I", "/hello"}, "200", ""},
+      {{"/devices/abc"}, "200", "device abc"},
+      {{"-X", "DELETE", "/any/x/y"}, "200", "DELETE /any/x/y"},
+      {{"--data-binary", "some body", "/echo"}, "200", "some body"},
+      {{"/stream"}, "200", "part 0\npart 1\npart 2\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "-", "-w", "|%{http_code}"};
+    for (size_t i = 0; i + 1 < c.args.size(); ++i) argv.push_back(c.args[i]);
+    argv.push_back(Url(c.args.back()));
+    auto [rc2, out2] = RunPeer(argv);
+    ASSERT_EQ(rc2, 0);
+    size_t bar = out2.rfind('|');
+    std::string body = out2.substr(0, bar);
+    if (c.args[0] == "-I") body.clear();
+    EXPECT_EQ(out2.substr(bar + 1), c.want_status) << c.args.back();
+    EXPECT_EQ(body, c.want_body) << c.args.back();
+  }
+  auto [rc3, out3] = RunPeer({"curl", "-s", "-i", "-X", "POST", Url("/hello")});
+  EXPECT_NE(out3.find("Allow: GET, HEAD"), std::string::npos) << out3;
+  EXPECT_NE(out3.find("X-Content-Type-Options: nosniff"), std::string::npos) << out3;
+
+  // Two requests in one curl run share one connection.
+  auto [rc4, out4] = RunPeer({"curl", "-s", Url("/whoami"), Url("/whoami")});
+  ASSERT_EQ(rc4, 0);
+  std::lock_guard lk(mu_);
+  ASSERT_EQ(remotes_.size(), 2u);
+  EXPECT_EQ(remotes_[0], remotes_[1]);
+}
+
+TEST_F(ServerTest, CurlOverUnixSocketWithTakeOver) {
+  auto [rc, out] = RunPeer({"curl", "-s", "--unix-socket", sock_path_, "http://ipc/hello"});
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(out, "hello\n");
+
+  // The body curl sends behind the head comes back through the taken-over connection.
+  std::string payload(3000, 'p');
+  payload += "end";
+  auto [rc2, out2] = RunPeer({"curl", "-s", "--unix-socket", sock_path_, "-H",
+                              "Expect:", "--data-binary", payload, "http://ipc/raw"});
+  EXPECT_EQ(rc2, 0);
+  EXPECT_EQ(out2, payload);
+}
+
+TEST_F(ServerTest, TakeOverKeepsBytesSentWithTheHead) {
+  auto conn = net::Dial(Background(), "unix", sock_path_);
+  ASSERT_TRUE(conn.has_value());
+  std::string body = R"({"device":"d1","door":"sess"})";
+  std::string req = "POST /door HTTP/1.1\r\nHost: ipc\r\nContent-Type: application/json\r\n" +
+                    Sprintf("Content-Length: %d\r\n\r\n", body.size()) + body + "first raw bytes";
+  ASSERT_FALSE((*conn)->Write(req));
+  auto raw = ReadResponse(*conn, "POST");
+  ASSERT_TRUE(raw.has_value()) << raw.error().Message();
+  EXPECT_EQ(raw->response.status, 200);
+  EXPECT_EQ(raw->response.content_length, -1);
+  EXPECT_EQ(buffered_at_takeover_.load(), std::string("first raw bytes").size());
+  ASSERT_FALSE(raw->conn->Write(std::string_view(" and more")));
+  ASSERT_FALSE((*conn)->CloseWrite());
+  std::string echoed;
+  EXPECT_FALSE(ReadAll(*raw->conn, &echoed));
+  EXPECT_EQ(echoed, "first raw bytes and more");
+
+  // A refused door gets an ordinary answer on a connection that stays usable.
+  auto conn2 = net::Dial(Background(), "unix", sock_path_);
+  ASSERT_TRUE(conn2.has_value());
+  ASSERT_FALSE((*conn2)->Write(std::string_view(
+      "POST /door HTTP/1.1\r\nHost: ipc\r\nContent-Length: 2\r\n\r\n{}GET /hello HTTP/1.1\r\n"
+      "Host: ipc\r\n\r\n")));
+  auto refused = ReadResponse(*conn2, "POST");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->response.status, 400);
+  auto text = ReadBody(refused->response);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "bad request: {}\n");
+  auto next = ReadResponse(refused->conn, "GET");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*ReadBody(next->response), "hello\n");
+}
+
+TEST_F(ServerTest, EventsReadByCurlAndClientGoneEndsTheRequest) {
+  Peer curl;
+  ASSERT_TRUE(curl.Start({"curl", "-s", "-N", "-i", Url("/events")}));
+  std::vector<std::string> lines;
+  while (lines.size() < 20) {
+    auto line = curl.ReadLine();
+    ASSERT_TRUE(line.has_value()) << "got " << lines.size() << " lines";
+    lines.push_back(*line);
+    if (*line == "data: lines") break;
+  }
+  auto has = [&](std::string_view s) {
+    return std::find(lines.begin(), lines.end(), s) != lines.end();
+  };
+  EXPECT_TRUE(has("Content-Type: text/event-stream\r"));
+  EXPECT_TRUE(has("Cache-Control: no-store\r"));
+  EXPECT_TRUE(has("event: state"));
+  EXPECT_TRUE(has(R"(data: {"n":1})"));
+  EXPECT_TRUE(has("data: two"));
+  EXPECT_FALSE(events_ended_.Raised());
+  curl.Kill();
+  EXPECT_TRUE(events_ended_.WaitFor(std::chrono::seconds(5)));
+}
+
+TEST_F(ServerTest, HeaderTimeoutDropsASlowClient) {
+  auto conn = net::Dial(Background(), "tcp", tcp_addr_);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_FALSE((*conn)->Write(std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\n")));
+  (*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(10));
+  uint8_t b[64];
+  auto n = (*conn)->Read(b);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(Is(n.error(), kEOF)) << n.error().Message();
+}
+
+TEST_F(ServerTest, ShutdownWaitsForActiveRequestsAndCloseCancelsThem) {
+  Client client;
+  Result<Response> result = Fail(NewError("not run"));
+  auto task = Go("block", [&] {
+    result = client.Get(Background(), Url("/block"));
+    if (result) ReadBody(*result);
+  });
+  ASSERT_TRUE(block_entered_.WaitFor(std::chrono::seconds(5)));
+  // An idle keep-alive connection does not hold Shutdown up.
+  Client idle_client;
+  auto hello = idle_client.Get(Background(), Url("/hello"));
+  ASSERT_TRUE(hello.has_value());
+  ReadBody(*hello);
+  ASSERT_EQ(idle_client.transport()->IdleCount(), 1u);
+
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100));
+  Error err = server_->Shutdown(ctx);
+  EXPECT_TRUE(Is(err, kDeadlineExceeded)) << err.Message();
+  EXPECT_EQ(server_->ConnCount(), 1u);  // the blocked request's
+  cancel();
+  serve_tcp_.Join();
+  EXPECT_TRUE(Is(tcp_result_, kErrServerClosed));
+  // Close drops the connection under the blocked request, which ends the client's wait too.
+  server_->Close();
+  task.Join();
+  EXPECT_FALSE(result.has_value());
+}
+
+TEST_F(ServerTest, ShutdownEndsWhenRequestsFinish) {
+  Client client;
+  auto task = Go("block", [&] {
+    auto r = client.Get(Background(), Url("/block"));
+    if (r) {
+      EXPECT_EQ(*ReadBody(*r), "released");
+    }
+  });
+  ASSERT_TRUE(block_entered_.WaitFor(std::chrono::seconds(5)));
+  auto hook_ran = std::make_shared<Signal>();
+  server_->RegisterOnShutdown([hook_ran] { hook_ran->Raise(); });
+  Go("release", [this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release_.Raise();
+  });
+  EXPECT_FALSE(server_->Shutdown(Background()));
+  EXPECT_TRUE(hook_ran->WaitFor(std::chrono::seconds(5)));
+  task.Join();
+  EXPECT_EQ(server_->ConnCount(), 0u);
+}
+
+// --- The client against the server ---------------------------------------------------------------
+
+TEST_F(ServerTest, ClientReusesConnectionsAndTracesDials) {
+  Client client;
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto trace = std::make_shared<ClientTrace>();
+  auto note = [&](std::string e) {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+  };
+  trace->dns_start = [&](std::string_view h) { note("dns " + std::string(h)); };
+  trace->dns_done = [&](const std::vector<std::string>& a, const Error& e) {
+    note(Sprintf("dns done %t %v", !a.empty(), e));
+  };
+  trace->connect_start = [&](std::string_view, std::string_view a) {
+    note("connect " + std::string(a));
+  };
+  trace->connect_done = [&](std::string_view, std::string_view a, const Error& e) {
+    note(Sprintf("connected %s %v", a, e));
+  };
+  trace->got_conn = [&](bool reused) { note(Sprintf("conn reused=%t", reused)); };
+  trace->got_first_response_byte = [&] { note("first byte"); };
+
+  std::string port = tcp_addr_.substr(tcp_addr_.rfind(':') + 1);
+  for (int i = 0; i < 2; ++i) {
+    Request req;
+    auto u = URL::Parse("http://localhost:" + port + "/whoami");
+    ASSERT_TRUE(u.has_value());
+    req.url = *u;
+    req.trace = trace;
+    auto resp = client.Do(std::move(req));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    ReadBody(*resp);
+  }
+  std::lock_guard lk(mu);
+  ASSERT_GE(events.size(), 7u);
+  EXPECT_EQ(events[0], "dns localhost");
+  EXPECT_EQ(events[1], "dns done true <nil>");
+  EXPECT_TRUE(events[2].starts_with("connect ")) << events[2];
+  EXPECT_EQ(events.back(), "first byte");
+  EXPECT_EQ(events[events.size() - 2], "conn reused=true");
+  std::lock_guard lk2(mu_);
+  EXPECT_EQ(remotes_[0], remotes_[1]);
+}
+
+TEST_F(ServerTest, ClientOverDialFuncAndPoolSwap) {
+  std::atomic<int> dials{0};
+  ClientOptions opts;
+  opts.transport.dial = [&](const Context& ctx, std::string_view, std::string_view addr) {
+    EXPECT_EQ(addr, "files:80");
+    ++dials;
+    return net::Dial(ctx, "unix", sock_path_);
+  };
+  opts.transport.max_idle_per_host = 1;
+  Client client(opts);
+  auto get = [&](std::string path) {
+    auto r = client.Get(Background(), "http://files" + path);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r ? *ReadBody(*r) : "";
+  };
+  EXPECT_EQ(get("/hello"), "hello\n");
+  EXPECT_EQ(get("/devices/a%20b"), "device a b");
+  EXPECT_EQ(dials.load(), 1);
+  client.DropPooledConnections();
+  EXPECT_EQ(get("/hello"), "hello\n");
+  EXPECT_EQ(dials.load(), 2);
+
+  // A streamed body of unknown length goes out chunked.
+  struct Src : Reader {
+    int left = 5;
+    Result<size_t> DoRead(std::span<uint8_t> p) override {
+      if (left-- == 0) return Fail(kEOF);
+      p[0] = 'a' + left;
+      return 1;
+    }
+  };
+  Request req;
+  req.method = "POST";
+  req.url = *URL::Parse("http://files/echo");
+  req.body_reader = std::make_shared<Src>();
+  auto resp = client.Do(std::move(req));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(*ReadBody(*resp), "edcba");
+}
+
+TEST_F(ServerTest, ClientLimitsTimeoutsAndRedirects) {
+  {
+    Client client;
+    auto r = client.Get(Background(), Url("/redirect"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->header.Get("Location"), "/hello");
+  }
+  {
+    ClientOptions opts;
+    opts.max_redirects = 3;
+    Client client(opts);
+    auto r = client.Get(Background(), Url("/redirect"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(*ReadBody(*r), "hello\n");
+  }
+  {
+    ClientOptions opts;
+    opts.max_response_body = 10;
+    Client client(opts);
+    auto r = client.Get(Background(), Url("/stream"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(ReadBody(*r).has_value());
+  }
+  {
+    ClientOptions opts;
+    opts.timeout = std::chrono::milliseconds(100);
+    Client client(opts);
+    auto r = client.Get(Background(), Url("/block"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), kDeadlineExceeded)) << r.error().Message();
+    EXPECT_NE(As<URLError>(r.error()), nullptr);
+    EXPECT_TRUE(r.error().Message().starts_with("Get \"http://")) << r.error().Message();
+  }
+  {
+    // Nothing listens there: the dial's own error comes through.
+    Client client;
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    std::string addr = (*l)->LocalAddr().text;
+    (*l)->Close();
+    auto r = client.Get(Background(), "http://" + addr + "/");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Message().find("refused"), std::string::npos) << r.error().Message();
+  }
+}
+
+TEST_F(ServerTest, ClientRetriesAConnectionTheServerDropped) {
+  Client client;
+  auto r = client.Get(Background(), Url("/hello"));
+  ASSERT_TRUE(r.has_value());
+  ReadBody(*r);
+  ASSERT_EQ(client.transport()->IdleCount(), 1u);
+  // The server goes away and comes back on the same port: the pooled connection is dead.
+  CloseAndWait(server_);
+  serve_tcp_.Join();
+  server_ = Server::New([](ResponseWriter& w, Request&) { w.Write("again"); });
+  auto l = net::Listen("tcp", tcp_addr_);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  serve_tcp_ = Go("serve tcp", [s = server_, l = *l] { s->Serve(l); });
+  auto r2 = client.Get(Background(), Url("/hello"));
+  ASSERT_TRUE(r2.has_value()) << r2.error().Message();
+  EXPECT_EQ(*ReadBody(*r2), "again");
+}
+
+}  // namespace
+}  // namespace vantrel::base::http

@@ -1,0 +1,262 @@
+#include "base/http/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+
+#include "base/format.h"
+#include "base/http/test_peer.h"
+#include "base/task.h"
+
+namespace vantrel::base::http {
+namespace {
+
+using testing::Peer;
+
+const std::string kPeerScript = std::string(VANTREL_SOURCE_DIR) + "/tests/node/ws_peer.js";
+
+bool HaveNodeWs() {
+  return std::filesystem::exists(std::string(VANTREL_SOURCE_DIR) + "/tests/node/node_modules/ws");
+}
+
+// The npm `ws` server, started for one test.
+class NodeServer {
+ public:
+  bool Start() {
+    if (!peer_.Start({"node", kPeerScript, "server"})) return false;
+    auto line = peer_.ReadLine();
+    if (!line || !line->starts_with("port ")) return false;
+    url_ = "ws://127.0.0.1:" + line->substr(5) + "/v1/signal";
+    return true;
+  }
+  const std::string& url() const { return url_; }
+  Peer& peer() { return peer_; }
+
+ private:
+  Peer peer_;
+  std::string url_;
+};
+
+Result<std::shared_ptr<WebSocket>> DialWithToken(const std::string& url) {
+  DialOptions opts;
+  opts.header.Set("Authorization", "Bearer secret-token");
+  return Dial(Background(), url, opts);
+}
+
+TEST(WebSocketTest, ClientAgainstNodeServer) {
+  if (!HaveNodeWs()) GTEST_SKIP() << "npm ws is not installed in tests/node (run scripts/setup)";
+  NodeServer server;
+  ASSERT_TRUE(server.Start());
+  auto ws = DialWithToken(server.url());
+  ASSERT_TRUE(ws.has_value()) << ws.error().Message();
+  auto first = (*ws)->Read(Background());
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->data, "auth Bearer secret-token");
+
+  ASSERT_FALSE((*ws)->Write(Background(), MessageType::kText, "héllo"));
+  auto echo = (*ws)->Read(Background());
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->type, MessageType::kText);
+  EXPECT_EQ(echo->data, "héllo");
+  std::string bin("\x00\x01\xff", 3);
+  bin += std::string(70000, 'b');  // 64-bit length form
+  ASSERT_FALSE((*ws)->Write(Background(), MessageType::kBinary, bin));
+  (*ws)->SetReadLimit(100000);
+  auto echo2 = (*ws)->Read(Background());
+  ASSERT_TRUE(echo2.has_value());
+  EXPECT_EQ(echo2->type, MessageType::kBinary);
+  EXPECT_EQ(echo2->data, bin);
+  (*ws)->SetReadLimit(32768);
+
+  // A ping is answered while another task reads.
+  Signal pong_seen;
+  (*ws)->SetPongHandler([&](std::string_view) { pong_seen.Raise(); });
+  auto reader = Go("reader", [ws = *ws] {
+    auto m = ws->Read(Background());
+    EXPECT_FALSE(m.has_value());
+    EXPECT_EQ(CloseStatus(m.error()), kCloseMessageTooBig) << m.error().Message();
+  });
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+  EXPECT_FALSE((*ws)->Ping(ctx));
+  cancel();
+  EXPECT_TRUE(pong_seen.Raised());
+  auto ping_line = server.peer().ReadLine();
+  ASSERT_TRUE(ping_line.has_value());
+  EXPECT_TRUE(ping_line->starts_with("ping ")) << *ping_line;
+
+  // A message over the limit closes the connection with 1009.
+  ASSERT_FALSE((*ws)->Write(Background(), MessageType::kText, "big 40000"));
+  reader.Join();
+  auto closed = server.peer().ReadLine();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_TRUE(closed->starts_with("closed 1009")) << *closed;
+}
+
+TEST(WebSocketTest, ClientReportsTheServersCloseCodeAndReason) {
+  if (!HaveNodeWs()) GTEST_SKIP() << "npm ws is not installed in tests/node (run scripts/setup)";
+  NodeServer server;
+  ASSERT_TRUE(server.Start());
+  for (int code : {4001, 4002, 4003}) {
+    auto ws = DialWithToken(server.url());
+    ASSERT_TRUE(ws.has_value());
+    ASSERT_TRUE((*ws)->Read(Background()).has_value());  // the auth line
+    ASSERT_FALSE(
+        (*ws)->Write(Background(), MessageType::kText, Sprintf("close %d device moved", code)));
+    auto m = (*ws)->Read(Background());
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(CloseStatus(m.error()), code);
+    const auto* ce = As<CloseError>(m.error());
+    ASSERT_NE(ce, nullptr);
+    EXPECT_EQ(ce->reason(), "device moved");
+    EXPECT_FALSE(ce->local());
+    // Later reads keep the same answer; writes fail.
+    EXPECT_EQ(CloseStatus((*ws)->Read(Background()).error()), code);
+    EXPECT_TRUE((*ws)->Write(Background(), MessageType::kText, "x"));
+  }
+}
+
+// Our server with the routes the tests use.
+class WebSocketServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = Server::New([this](ResponseWriter& w, Request& r) {
+      ++active_;
+      struct Done {
+        std::atomic<int>& n;
+        ~Done() { --n; }
+      } done{active_};
+      if (r.header.Get("Authorization") != "Bearer tok") {
+        WriteError(w, "unauthorised", 401);
+        return;
+      }
+      auto ws = Accept(w, r);
+      if (!ws) return;
+      auto conn = *ws;
+      // Echoes until the connection ends; the end is kept for the test to look at.
+      while (true) {
+        auto m = conn->Read(Background());
+        if (!m) {
+          ends_->Send(CloseStatus(m.error()));
+          return;
+        }
+        if (m->data.starts_with("close ")) {
+          conn->Close(std::stoi(m->data.substr(6)), "bye");
+          continue;
+        }
+        conn->Write(Background(), m->type, m->data);
+      }
+    });
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    addr_ = (*l)->LocalAddr().text;
+    serve_ = Go("serve", [s = server_, l = *l] { s->Serve(l); });
+  }
+  void TearDown() override {
+    http::testing::CloseAndWait(server_);
+    serve_.Join();
+    // Upgraded connections are their handlers' own; they end once the clients have gone.
+    for (int i = 0; i < 5000 && active_.load() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(active_.load(), 0);
+  }
+  std::atomic<int> active_{0};
+
+  std::shared_ptr<Server> server_;
+  TaskHandle serve_;
+  std::string addr_;
+  // The close code each server-side connection ended with.
+  std::shared_ptr<Chan<int>> ends_ = std::make_shared<Chan<int>>(16);
+};
+
+TEST_F(WebSocketServerTest, NodeClientAgainstOurServer) {
+  if (!HaveNodeWs()) GTEST_SKIP() << "npm ws is not installed in tests/node (run scripts/setup)";
+  Peer client;
+  ASSERT_TRUE(client.Start({"node", kPeerScript, "client", "ws://" + addr_ + "/socket"}));
+  std::vector<std::string> lines;
+  while (true) {
+    auto line = client.ReadLine();
+    ASSERT_TRUE(line.has_value()) << "lines so far: " << lines.size();
+    lines.push_back(*line);
+    if (line->starts_with("closed")) break;
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "open");
+  EXPECT_EQ(lines[1], "text hello");
+  EXPECT_EQ(lines[2], "binary 010203");
+  EXPECT_TRUE(lines[3].starts_with("closed 1009")) << lines[3];
+  std::optional<int> end;
+  ASSERT_EQ(Select({OnRecv(ends_, end), OnTimeout(std::chrono::seconds(5))}), 0);
+  EXPECT_EQ(end, kCloseMessageTooBig);
+}
+
+TEST_F(WebSocketServerTest, OurClientAndServerTogether) {
+  // Without the bearer token the upgrade is refused, and the status is readable.
+  auto refused = Dial(Background(), "ws://" + addr_ + "/");
+  ASSERT_FALSE(refused.has_value());
+  const auto* he = As<HandshakeError>(refused.error());
+  ASSERT_NE(he, nullptr) << refused.error().Message();
+  EXPECT_EQ(he->status(), 401);
+  EXPECT_EQ(he->body(), "unauthorised\n");
+
+  DialOptions opts;
+  opts.header.Set("Authorization", "Bearer tok");
+  auto ws = Dial(Background(), "ws://" + addr_ + "/", opts);
+  ASSERT_TRUE(ws.has_value()) << ws.error().Message();
+
+  // Whole messages from several writers at once arrive intact.
+  constexpr int kWriters = 4, kEach = 50;
+  std::vector<TaskHandle> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(Go("writer", [ws = *ws, i] {
+      for (int j = 0; j < kEach; ++j) {
+        std::string msg = Sprintf("%d:", i) + std::string(100 + j * 37, static_cast<char>('a' + i));
+        EXPECT_FALSE(ws->Write(Background(), MessageType::kText, msg));
+      }
+    }));
+  }
+  std::map<int, int> counts;
+  for (int n = 0; n < kWriters * kEach; ++n) {
+    auto m = (*ws)->Read(Background());
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    int who = m->data[0] - '0';
+    EXPECT_EQ(m->data.size(), 2 + 100 + counts[who] * 37u);
+    EXPECT_EQ(m->data.find_first_not_of(static_cast<char>('a' + who), 2), std::string::npos);
+    ++counts[who];
+  }
+  for (auto& t : writers) t.Join();
+
+  // A read cancelled by its context returns the context's error.
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(20));
+  auto r = (*ws)->Read(ctx);
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kDeadlineExceeded)) << r.error().Message();
+}
+
+TEST_F(WebSocketServerTest, CloseHandshakeCarriesTheCode) {
+  DialOptions opts;
+  opts.header.Set("Authorization", "Bearer tok");
+  auto ws = Dial(Background(), "ws://" + addr_ + "/", opts);
+  ASSERT_TRUE(ws.has_value());
+  ASSERT_FALSE((*ws)->Write(Background(), MessageType::kText, "close 4002"));
+  auto m = (*ws)->Read(Background());
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(CloseStatus(m.error()), 4002);
+  EXPECT_EQ(As<CloseError>(m.error())->reason(), "bye");
+
+  // Our own close: the server's reader sees 1000 and our Close returns once answered.
+  auto ws2 = Dial(Background(), "ws://" + addr_ + "/", opts);
+  ASSERT_TRUE(ws2.has_value());
+  EXPECT_FALSE((*ws2)->Close(kCloseNormal, ""));
+  std::optional<int> first, second;
+  ASSERT_EQ(Select({OnRecv(ends_, first), OnTimeout(std::chrono::seconds(5))}), 0);
+  ASSERT_EQ(Select({OnRecv(ends_, second), OnTimeout(std::chrono::seconds(5))}), 0);
+  EXPECT_EQ(first, 4002);  // the first connection's server side sent 4002 and got it echoed
+  EXPECT_EQ(second, kCloseNormal);
+}
+
+}  // namespace
+}  // namespace vantrel::base::http
