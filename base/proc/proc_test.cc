@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -108,6 +109,24 @@ TEST(ProcTest, ExitStatuses) {
       EXPECT_EQ(exit->Status().code, c.code);
     }
   }
+}
+
+// With SIGCHLD ignored the kernel reaps our children itself; a run must still end, and say that
+// the exit status was lost rather than report success.
+TEST(ProcTest, ChildReapedElsewhereEndsTheRun) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  auto run = std::async(std::launch::async, [] { return RunArgs({"sh", "-c", "echo hi"}); });
+  bool ended = run.wait_for(10s) == std::future_status::ready;
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_TRUE(ended) << "the run never noticed that its program had ended";
+  Outcome out = run.get();
+  EXPECT_TRUE(out.started);
+  EXPECT_EQ(out.stdout_data, "hi\n");
+  EXPECT_EQ(out.status.code, -1);
+  EXPECT_EQ(out.err.Message(), "wait: no child processes");
 }
 
 TEST(ProcTest, CapturesStreamsApartOrTogether) {
