@@ -82,7 +82,8 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Go's exec.LookPath: a name with a slash is used as given; others are searched on our $PATH.
+// Go's exec.LookPath: a name with a slash is used as given; others are searched on our $PATH,
+// and one found through a relative entry is refused.
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   if (name.empty()) return Fail(Errorf("exec: %q: %w", name, kErrNotFound));
@@ -93,7 +94,11 @@ Result<std::string> LookPath(const std::string& name) {
     std::string_view dir = path.substr(0, colon);
     std::string candidate = dir.empty() ? "./" : std::string(dir) + "/";
     candidate += name;
-    if (IsExecutableFile(candidate)) return candidate;
+    if (IsExecutableFile(candidate)) {
+      // An empty or relative entry means the current directory, which may be anyone's.
+      if (candidate[0] != '/') return Fail(Errorf("exec: %q: %w", name, kErrDot));
+      return candidate;
+    }
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }
