@@ -21,14 +21,16 @@ Error ReadFull(Reader& r, std::span<uint8_t> p) {
 
 Error ReadAll(Reader& r, std::string* out, size_t limit) {
   uint8_t buf[32 * 1024];
+  size_t total = 0;  // bytes this call read; what *out held before does not count
   for (;;) {
     auto n = r.Read(std::span<uint8_t>(buf, sizeof buf));
     if (!n) return Is(n.error(), kEOF) ? Error() : n.error();
-    if (out->size() + *n > limit) {
-      out->append(reinterpret_cast<const char*>(buf), limit - out->size());
+    if (*n > limit - total) {
+      out->append(reinterpret_cast<const char*>(buf), limit - total);
       return Errorf("read limit of %d bytes exceeded", static_cast<uint64_t>(limit));
     }
     out->append(reinterpret_cast<const char*>(buf), *n);
+    total += *n;
   }
 }
 

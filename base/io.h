@@ -58,7 +58,7 @@ class Closer {
 Error ReadFull(Reader& r, std::span<uint8_t> p);
 
 // Reads until kEOF (which is success) or until more than `limit` bytes arrived (an error that
-// says so). The bytes read so far are in *out either way.
+// says so). The bytes read are appended to *out, up to the limit, either way.
 Error ReadAll(Reader& r, std::string* out, size_t limit = SIZE_MAX);
 
 // Copies from r to w until kEOF; returns the bytes copied and the first error other than kEOF.

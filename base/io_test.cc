@@ -127,6 +127,25 @@ TEST(ReadAllTest, ReadsToEndOrStopsAtTheLimit) {
     EXPECT_EQ(out.size(), 4096u);
     feeder.join();
   }
+  {
+    // The limit counts the bytes this call reads, not what the string already held.
+    SocketPair sp;
+    std::thread feeder = Feed(*sp.a, Payload(300));
+    std::string out = "header:" + std::string(100, 'h');
+    const std::string before = out;
+    EXPECT_FALSE(ReadAll(*sp.b, &out, 300));
+    EXPECT_EQ(out, before + Payload(300));
+    feeder.join();
+  }
+  {
+    SocketPair sp;
+    std::thread feeder = Feed(*sp.a, Payload(300));
+    std::string out(100, 'h');
+    EXPECT_TRUE(ReadAll(*sp.b, &out, 50));
+    EXPECT_EQ(out, std::string(100, 'h') + Payload(50));
+    sp.b->CloseFd();
+    feeder.join();
+  }
 }
 
 TEST(CopyTest, CopiesEverythingBetweenStreams) {

@@ -249,7 +249,7 @@ Result<size_t> TLSConn::DoRead(std::span<uint8_t> p) {
     if (ssl_err != SSL_ERROR_WANT_READ) {
       return Fail(Errorf("tls: reading from %s: %s", server_name_, ssl_text));
     }
-    if (read_eof_) return Fail(kEOF);
+    if (read_eof_) return Fail(read_end_);
     Result<size_t> got = inner_->Read(std::span<uint8_t>(read_buf_));
     if (!got) {
       if (closed_.load()) return Fail(kErrClosed);
@@ -258,10 +258,9 @@ Result<size_t> TLSConn::DoRead(std::span<uint8_t> p) {
       // end of stream (as Go has it); inside one, data was cut off.
       read_eof_ = true;
       std::lock_guard<std::mutex> guard(mu_);
-      if (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0) {
-        return Fail(kErrUnexpectedEOF);
-      }
-      return Fail(kEOF);
+      bool inside_record = SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0;
+      read_end_ = inside_record ? kErrUnexpectedEOF : kEOF;
+      return Fail(read_end_);
     }
     std::lock_guard<std::mutex> guard(mu_);
     BIO_write(rbio_, read_buf_.data(), static_cast<int>(*got));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -327,6 +328,46 @@ TEST_F(TLSTest, RunsOverAnyConn) {
   EXPECT_EQ(ReadLine(**conn).value_or("?"), "depip\n");
   EXPECT_EQ((*conn)->RemoteAddr().text, "pipe");
   EXPECT_FALSE((*conn)->Close());
+  (*tcp)->Close();
+  up.Join();
+  down.Join();
+}
+
+// A stream cut off inside a record is a truncation, and stays one however often it is read.
+TEST_F(TLSTest, RecordCutOffStaysAnError) {
+  SServer server(*pki_, "dns");
+  Result<std::shared_ptr<Conn>> tcp = DialServer(server);
+  ASSERT_TRUE(tcp) << tcp.error().Message();
+  auto [near, far] = Pipe();
+  auto cut = std::make_shared<std::atomic<bool>>(false);
+  TaskHandle up = Go("up", [far = far, tcp = *tcp] { Copy(*tcp, *far); });
+  // Passes the server's bytes on until told to cut, then only the start of the next chunk.
+  TaskHandle down = Go("down", [far = far, tcp = *tcp, cut] {
+    std::array<uint8_t, 4096> buf;
+    while (true) {
+      Result<size_t> n = tcp->Read(buf);
+      if (!n) break;
+      bool last = cut->load();
+      size_t pass = last ? std::min<size_t>(*n, 10) : *n;
+      if (far->Write(std::span<const uint8_t>(buf.data(), pass)) || last) break;
+    }
+    far->CloseWrite();
+  });
+  TLSConfig config;
+  config.server_name = "localhost";
+  config.ca_file = pki_->Path("ca.pem");
+  Result<std::shared_ptr<TLSConn>> conn = TLSConn::Client(Background(), near, config);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  cut->store(true);
+  ASSERT_FALSE((*conn)->Write("hello\n"));
+  std::array<uint8_t, 64> buf;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Result<size_t> n = (*conn)->Read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(Is(n.error(), kErrUnexpectedEOF)) << n.error().Message();
+  }
+  (*conn)->Close();
   (*tcp)->Close();
   up.Join();
   down.Join();

@@ -82,7 +82,8 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Go's exec.LookPath: a name with a slash is used as given; others are searched on our $PATH.
+// Go's exec.LookPath: a name with a slash is used as given; others are searched on our $PATH,
+// and one found through a relative entry is refused.
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   if (name.empty()) return Fail(Errorf("exec: %q: %w", name, kErrNotFound));
@@ -93,7 +94,11 @@ Result<std::string> LookPath(const std::string& name) {
     std::string_view dir = path.substr(0, colon);
     std::string candidate = dir.empty() ? "./" : std::string(dir) + "/";
     candidate += name;
-    if (IsExecutableFile(candidate)) return candidate;
+    if (IsExecutableFile(candidate)) {
+      // An empty or relative entry means the current directory, which may be anyone's.
+      if (candidate[0] != '/') return Fail(Errorf("exec: %q: %w", name, kErrDot));
+      return candidate;
+    }
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }
@@ -190,13 +195,18 @@ ExitStatus StatusFromInfo(const siginfo_t& info) {
   return status;
 }
 
-// Reaps (or with WNOWAIT only looks at) a child that has ended.
+// Reaps (or with WNOWAIT only looks at) a child that has ended. Without a status errno says
+// why: 0 while it still runs (WNOHANG), ECHILD when it is no longer ours to wait for (reaped by
+// the kernel because SIGCHLD is ignored, or by someone else).
 std::optional<ExitStatus> WaitChild(pid_t pid, int flags) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | flags) != 0) {
     if (errno != EINTR) return std::nullopt;
   }
-  if (info.si_pid == 0) return std::nullopt;  // WNOHANG and still running
+  if (info.si_pid == 0) {  // WNOHANG and still running
+    errno = 0;
+    return std::nullopt;
+  }
   return StatusFromInfo(info);
 }
 
@@ -410,6 +420,7 @@ Outcome Run(const Context& ctx, const Options& options) {
   std::optional<SteadyClock::time_point> kill_at;   // SIGKILL due after the SIGTERM grace
   bool stopping = false;
   bool killed = false;
+  Error wait_err;  // the program ended but its exit status could not be had
 
   while (true) {
     bool pipes_open = captures[0].fd.valid() || captures[1].fd.valid();
@@ -481,6 +492,11 @@ Outcome Run(const Context& ctx, const Options& options) {
       // Look without reaping: the unreaped leader keeps the group id from being reused while
       // the group may still need a signal.
       status = WaitChild(pid, WNOWAIT | (pidfd.valid() ? 0 : WNOHANG));
+      if (!status && errno != 0) {
+        // The program is gone but its status went elsewhere: it has ended all the same.
+        wait_err = Errorf("wait: %s", ErrnoText(errno));
+        status = ExitStatus{};
+      }
       if (status) {
         ended_at = SteadyClock::now();
         in_w.Reset();
@@ -502,6 +518,8 @@ Outcome Run(const Context& ctx, const Options& options) {
     out.timed_out = Is(why, kDeadlineExceeded);
     out.canceled = !out.timed_out;
     out.err = why;
+  } else if (wait_err) {
+    out.err = wait_err;
   } else if (!out.status.Success()) {
     out.err = MakeError<ExitError>(out.status);
   }

@@ -20,6 +20,9 @@ namespace vantrel::base::proc {
 
 // The program named by argv[0] is not on $PATH (Go's exec.ErrNotFound).
 VANTREL_SENTINEL(kErrNotFound, "executable file not found in $PATH");
+// argv[0] was found only through an empty or relative $PATH entry, that is in whatever directory
+// we are in; it is not run (Go's exec.ErrDot).
+VANTREL_SENTINEL(kErrDot, "cannot run executable found relative to current directory");
 
 // How a program ended. A program killed by a signal has code -1.
 struct ExitStatus {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -110,6 +111,24 @@ TEST(ProcTest, ExitStatuses) {
   }
 }
 
+// With SIGCHLD ignored the kernel reaps our children itself; a run must still end, and say that
+// the exit status was lost rather than report success.
+TEST(ProcTest, ChildReapedElsewhereEndsTheRun) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  auto run = std::async(std::launch::async, [] { return RunArgs({"sh", "-c", "echo hi"}); });
+  bool ended = run.wait_for(10s) == std::future_status::ready;
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_TRUE(ended) << "the run never noticed that its program had ended";
+  Outcome out = run.get();
+  EXPECT_TRUE(out.started);
+  EXPECT_EQ(out.stdout_data, "hi\n");
+  EXPECT_EQ(out.status.code, -1);
+  EXPECT_EQ(out.err.Message(), "wait: no child processes");
+}
+
 TEST(ProcTest, CapturesStreamsApartOrTogether) {
   Options options;
   options.argv = {"sh", "-c", "echo out1; echo err1 >&2; echo out2"};
@@ -207,6 +226,35 @@ TEST(ProcTest, StandardInput) {
   out = proc::Run(Background(), options);
   EXPECT_TRUE(out.Ok()) << out.err.Message();
   EXPECT_EQ(out.stdout_data, "xxxxx");
+}
+
+// A $PATH entry that is empty or relative names whatever directory we happen to be in; a
+// program found through one is refused, as Go refuses it, instead of being run.
+TEST(ProcTest, ProgramFoundRelativeToTheCurrentDirectoryIsRefused) {
+  TempDir dir;
+  const std::string name = "vantrel-proc-dot-probe";
+  { std::ofstream(dir.path() + "/" + name) << "#!/bin/sh\necho ran\n"; }
+  ASSERT_EQ(::chmod((dir.path() + "/" + name).c_str(), 0755), 0);
+  std::string old_path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (const std::string path : {":/usr/bin:/bin", ".:/usr/bin:/bin", "/usr/bin::/bin"}) {
+    SCOPED_TRACE(path);
+    ::setenv("PATH", path.c_str(), 1);
+    Outcome out = RunArgs({name});
+    EXPECT_FALSE(out.started);
+    EXPECT_TRUE(Is(out.err, kErrDot));
+    EXPECT_EQ(out.err.Message(),
+              "exec: \"" + name + "\": cannot run executable found relative to current directory");
+    EXPECT_EQ(out.stdout_data, "");
+  }
+  // A name with a slash is the caller's explicit choice and runs.
+  ::setenv("PATH", old_path.c_str(), 1);
+  Outcome explicit_run = RunArgs({"./" + name});
+  EXPECT_TRUE(explicit_run.Ok()) << explicit_run.err.Message();
+  EXPECT_EQ(explicit_run.stdout_data, "ran\n");
+  ASSERT_EQ(::chdir(old_cwd), 0);
 }
 
 TEST(ProcTest, StartFailures) {
