@@ -289,6 +289,8 @@ Error TLSConn::DoWrite(std::span<const uint8_t> p) {
 
 Error TLSConn::WriteLocked(std::span<const uint8_t> p) {
   std::lock_guard<std::mutex> write_lock(write_mu_);
+  // Close may have run while this write waited for the lock behind its close_notify.
+  if (closed_.load()) return kErrClosed;
   if (write_err_) return write_err_;
   if (close_notify_sent_) return NewError("tls: protocol is shutdown");
   while (!p.empty()) {
