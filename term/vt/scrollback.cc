@@ -1,3 +1,4 @@
+// The scrollback ring.
 #include "term/vt/scrollback.h"
 
 #include <algorithm>
@@ -27,10 +28,27 @@ Scrollback::Slot& Scrollback::NextSlot() {
   return s;
 }
 
-void Scrollback::Push(std::span<const Cell> row, bool wrap) {
+namespace {
+
+// The length of row without its trailing placeholder and plain blank cells.
+size_t TrimmedLength(std::span<const Cell> row) {
   size_t n = row.size();
   while (n > 0 && (row[n - 1].IsPlaceholder() || row[n - 1].IsBlank())) --n;
-  PushWhole(row.first(n), wrap);
+  return n;
+}
+
+}  // namespace
+
+void Scrollback::Push(std::span<const Cell> row, bool wrap) {
+  PushWhole(row.first(TrimmedLength(row)), wrap);
+}
+
+void Scrollback::Take(std::vector<Cell>& row, bool wrap, bool whole) {
+  if (max_lines_ <= 0) return;
+  Slot& s = NextSlot();
+  s.cells.swap(row);
+  if (!whole) s.cells.resize(TrimmedLength(s.cells));
+  s.wrap = wrap;
 }
 
 void Scrollback::PushWhole(std::span<const Cell> row, bool wrap) {

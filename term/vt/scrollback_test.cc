@@ -12,7 +12,7 @@ std::vector<Cell> RowOf(std::string_view text) {
   std::vector<Cell> row;
   for (char ch : text) {
     Cell c = Cell::Blank();
-    c.content.assign(1, ch);
+    c.set_content(std::string_view(&ch, 1));
     row.push_back(c);
   }
   return row;
@@ -20,7 +20,7 @@ std::vector<Cell> RowOf(std::string_view text) {
 
 std::string LineText(const Scrollback& sb, int i) {
   std::string s;
-  for (const Cell& c : sb.Line(i)) s += c.content.empty() ? "_" : c.content;
+  for (const Cell& c : sb.Line(i)) s += c.content().empty() ? "_" : std::string(c.content());
   return s;
 }
 
@@ -67,22 +67,20 @@ TEST(Scrollback, ZeroCapacityStoresNothing) {
 TEST(Scrollback, PushTrimsPlainBlanksAndPlaceholdersOnly) {
   Scrollback sb;
   std::vector<Cell> row = RowOf("ab  ");
-  Cell tail;
-  MakePlaceholder(tail);
-  row.push_back(tail);
+  row.push_back(Cell());
   sb.Push(row, false);
   EXPECT_EQ(LineText(sb, 0), "ab");
 
   // A blank with a background colour is content.
   std::vector<Cell> coloured = RowOf("ab ");
-  coloured.push_back(Cell::BlankWithBackground(Color::Basic(1)));
+  coloured.push_back(Cell::BlankWithBackground(ansi::Color(ansi::Red)));
   coloured.push_back(Cell::Blank());
   sb.Push(coloured, false);
   EXPECT_EQ(sb.Line(1).size(), 4u);
 
   sb.PushWhole(RowOf("cd  "), true);
   EXPECT_EQ(LineText(sb, 2), "cd  ");
-  EXPECT_EQ(sb.CellAt(3, 2)->content, " ");
+  EXPECT_EQ(sb.CellAt(3, 2)->content(), " ");
   EXPECT_EQ(sb.CellAt(4, 2), nullptr);
   EXPECT_EQ(sb.CellAt(0, 3), nullptr);
   EXPECT_FALSE(sb.Wrapped(-1));

@@ -1,0 +1,51 @@
+// The out-of-line paths of a cell: long clusters and hyperlinks.
+#include "term/vt/cell.h"
+
+namespace vantrel::vt {
+
+void Cell::SetSlow(std::string_view text, const CellLink& link) {
+  detail::CellExtra* next;
+  if (text.size() <= kInlineBytes) {
+    next = link.p_;
+    if (next) detail::CellExtra::Ref(next);
+  } else {
+    // Made before the old record goes: text may point into it.
+    next = new detail::CellExtra;
+    if (link.p_) next->link = link.p_->link;
+    next->text.assign(text);
+  }
+  if (extra_) detail::CellExtra::Unref(extra_);
+  extra_ = next;
+  if (text.size() <= kInlineBytes) {
+    SetInline(text);
+  } else {
+    len_ = kLong;
+  }
+}
+
+void Cell::set_content(std::string_view text) {
+  CellLink cur;
+  if (extra_ != nullptr) {
+    if (len_ != kLong) {
+      cur.p_ = extra_;
+      detail::CellExtra::Ref(extra_);
+    } else if (HasLinkIn(*extra_)) {
+      cur = CellLink::Make(extra_->link.url, extra_->link.params);
+    }
+  }
+  SetSlow(text, cur);
+}
+
+void Cell::set_link(const CellLink& link) {
+  if (len_ == kLong) {
+    const std::string text = extra_->text;
+    SetSlow(text, link);
+    return;
+  }
+  if (extra_ == link.p_) return;
+  if (link.p_) detail::CellExtra::Ref(link.p_);
+  if (extra_) detail::CellExtra::Unref(extra_);
+  extra_ = link.p_;
+}
+
+}  // namespace vantrel::vt
