@@ -19,14 +19,14 @@ void Cell::SetSlow(std::string_view text, const CellLink& link) {
   if (text.size() <= kInlineBytes) {
     SetInline(text);
   } else {
-    len_ = kLong;
+    v_.len = kLong;
   }
 }
 
 void Cell::set_content(std::string_view text) {
   CellLink cur;
   if (extra_ != nullptr) {
-    if (len_ != kLong) {
+    if (v_.len != kLong) {
       cur.p_ = extra_;
       detail::CellExtra::Ref(extra_);
     } else if (HasLinkIn(*extra_)) {
@@ -37,7 +37,7 @@ void Cell::set_content(std::string_view text) {
 }
 
 void Cell::set_link(const CellLink& link) {
-  if (len_ == kLong) {
+  if (v_.len == kLong) {
     const std::string text = extra_->text;
     SetSlow(text, link);
     return;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "term/ansi/style.h"
@@ -80,28 +81,24 @@ class Cell {
 
   // The placeholder: no content, width 0, default style, no link.
   Cell() = default;
-  Cell(const Cell& o) : extra_(o.extra_), style_(o.style_), width_(o.width_), len_(o.len_) {
-    std::memcpy(text_, o.text_, kInlineBytes);
+  Cell(const Cell& o) : extra_(o.extra_), v_(o.v_) {
     if (extra_) detail::CellExtra::Ref(extra_);
   }
-  Cell(Cell&& o) noexcept
-      : extra_(std::exchange(o.extra_, nullptr)), style_(o.style_), width_(o.width_), len_(o.len_) {
-    std::memcpy(text_, o.text_, kInlineBytes);
-  }
+  Cell(Cell&& o) noexcept : extra_(std::exchange(o.extra_, nullptr)), v_(o.v_) {}
   Cell& operator=(const Cell& o) {
     if (extra_ != o.extra_) {
       if (o.extra_) detail::CellExtra::Ref(o.extra_);
       if (extra_) detail::CellExtra::Unref(extra_);
       extra_ = o.extra_;
     }
-    CopyPlain(o);
+    v_ = o.v_;
     return *this;
   }
   Cell& operator=(Cell&& o) noexcept {
     if (this != &o) {
       if (extra_) detail::CellExtra::Unref(extra_);
       extra_ = std::exchange(o.extra_, nullptr);
-      CopyPlain(o);
+      v_ = o.v_;
     }
     return *this;
   }
@@ -112,32 +109,32 @@ class Cell {
   // One space of width 1 in the default style.
   static Cell Blank() {
     Cell c;
-    c.width_ = 1;
-    c.len_ = 1;
-    c.text_[0] = ' ';
+    c.v_.width = 1;
+    c.v_.len = 1;
+    c.v_.text[0] = ' ';
     return c;
   }
   // The blank that erasing and inserting use under a pen: it carries the pen's background only.
   static Cell BlankWithBackground(const ansi::Color& bg) {
     Cell c = Blank();
-    c.style_.bg = bg;
+    c.v_.style.bg = bg;
     return c;
   }
 
   // One grapheme cluster as UTF-8; empty in a placeholder.
   std::string_view content() const {
-    return len_ == kLong ? std::string_view(extra_->text) : std::string_view(text_, len_);
+    return v_.len == kLong ? std::string_view(extra_->text) : std::string_view(v_.text, v_.len);
   }
   // Columns taken: 1, 2 for wide characters, 0 in a placeholder.
-  int width() const { return width_; }
-  const ansi::Style& style() const { return style_; }
-  ansi::Style& mutable_style() { return style_; }
+  int width() const { return v_.width; }
+  const ansi::Style& style() const { return v_.style; }
+  ansi::Style& mutable_style() { return v_.style; }
   // The hyperlink, or null.
   const Link* link() const { return extra_ && HasLinkIn(*extra_) ? &extra_->link : nullptr; }
   bool HasLink() const { return link() != nullptr; }
 
-  void set_width(int w) { width_ = static_cast<uint8_t>(w < 0 ? 0 : w > 255 ? 255 : w); }
-  void set_style(const ansi::Style& s) { style_ = s; }
+  void set_width(int w) { v_.width = static_cast<uint8_t>(w < 0 ? 0 : w > 255 ? 255 : w); }
+  void set_style(const ansi::Style& s) { v_.style = s; }
   void set_content(std::string_view text);
   void set_link(const CellLink& link);
 
@@ -149,7 +146,7 @@ class Cell {
       SetSlow(text, link);
     }
     set_width(width);
-    style_ = style;
+    v_.style = style;
   }
   // A printable ASCII byte of width 1: the printing fast path.
   void SetAscii(char b, const ansi::Style& style, const CellLink& link) {
@@ -158,20 +155,17 @@ class Cell {
       if (extra_) detail::CellExtra::Unref(extra_);
       extra_ = link.p_;
     }
-    text_[0] = b;
-    len_ = 1;
-    width_ = 1;
-    style_ = style;
+    v_.text[0] = b;
+    std::memset(v_.text + 1, 0, kInlineBytes - 1);
+    v_.len = 1;
+    v_.width = 1;
+    v_.style = style;
   }
 
   // Every field empty: the columns after a wide character's first, and what a wrap clears.
-  bool IsPlaceholder() const {
-    return len_ == 0 && width_ == 0 && style_.IsDefault() && !HasLink();
-  }
+  bool IsPlaceholder() const { return SameAs(Plain{}); }
   // Equal to Blank().
-  bool IsBlank() const {
-    return width_ == 1 && len_ == 1 && text_[0] == ' ' && style_.IsDefault() && !HasLink();
-  }
+  bool IsBlank() const { return SameAs(kBlank); }
   // Neither empty nor a single space, whatever the style.
   bool HasText() const {
     std::string_view c = content();
@@ -179,7 +173,8 @@ class Cell {
   }
 
   friend bool operator==(const Cell& a, const Cell& b) {
-    if (a.width_ != b.width_ || a.content() != b.content() || !(a.style_ == b.style_)) {
+    if (a.v_.width != b.v_.width || a.content() != b.content() ||
+        !SameBytes(a.v_.style, b.v_.style)) {
       return false;
     }
     const Link* al = a.link();
@@ -189,28 +184,40 @@ class Cell {
   }
 
  private:
-  static constexpr uint8_t kLong = 0xFF;  // len_ when the cluster lives in extra_->text
+  static constexpr uint8_t kLong = 0xFF;  // len when the cluster lives in extra_->text
 
+  // Everything but the out-of-line record; copied and compared as plain bytes.
+  struct Plain {
+    ansi::Style style;
+    uint8_t width = 0;
+    uint8_t len = 0;
+    char text[kInlineBytes] = {};
+  };
+  static_assert(std::has_unique_object_representations_v<Plain>,
+                "cells are compared byte for byte");
+  static constexpr Plain kBlank = {ansi::Style{}, 1, 1, {' ', 0, 0, 0, 0}};
+
+  template <typename T>
+  static bool SameBytes(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+  }
+  // Equal to a cell of these fields without a link. Unused inline bytes are always zero (see
+  // SetInline), so equal cells have equal bytes.
+  bool SameAs(const Plain& p) const {
+    return SameBytes(v_, p) && (extra_ == nullptr || !HasLinkIn(*extra_));
+  }
   static bool HasLinkIn(const detail::CellExtra& e) {
     return !e.link.url.empty() || !e.link.params.empty();
   }
-  void CopyPlain(const Cell& o) {
-    style_ = o.style_;
-    width_ = o.width_;
-    len_ = o.len_;
-    std::memcpy(text_, o.text_, kInlineBytes);
-  }
   void SetInline(std::string_view text) {
-    std::memcpy(text_, text.data(), text.size());
-    len_ = static_cast<uint8_t>(text.size());
+    std::memset(v_.text, 0, kInlineBytes);
+    std::memcpy(v_.text, text.data(), text.size());
+    v_.len = static_cast<uint8_t>(text.size());
   }
   void SetSlow(std::string_view text, const CellLink& link);
 
   detail::CellExtra* extra_ = nullptr;
-  ansi::Style style_;
-  uint8_t width_ = 0;
-  uint8_t len_ = 0;
-  char text_[kInlineBytes] = {};
+  Plain v_;
 };
 
 static_assert(sizeof(Cell) == 32, "a cell is meant to fill half a cache line");

@@ -214,6 +214,13 @@ void Emulator::PrintRun(std::string_view bytes) {
 }
 
 void Emulator::FlushGrapheme() {
+  if (grapheme_.size() == 1 && IsPrintableAscii(static_cast<unsigned char>(grapheme_[0]))) {
+    // The common case before a control: the last byte of a run of text.
+    const char c = grapheme_[0];
+    grapheme_.clear();
+    PrintRun(std::string_view(&c, 1));
+    return;
+  }
   std::string pending = std::move(grapheme_);
   grapheme_.clear();
   std::string_view rest = pending;
