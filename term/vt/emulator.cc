@@ -524,6 +524,12 @@ void Emulator::Resize(int width, int height) {
   Screen& s = scr();
   s.SetCursor(std::clamp(p.x, 0, std::max(0, width - 1)),
               std::clamp(p.y, 0, std::max(0, height - 1)), false);
+  // The other screen's cursor comes back into its grid too: left where it was, it would stand
+  // outside the grid once that screen is current again, and nothing printed there would show.
+  Screen& other = *scrs_[IsAltScreen() ? 0 : 1];
+  const Point q = other.CursorPosition();
+  other.PlaceCursorSilently(
+      {std::clamp(q.x, 0, std::max(0, width - 1)), std::clamp(q.y, 0, std::max(0, height - 1))});
   at_phantom_ = false;
   if (IsModeSet(ansi::ModeInBandResize)) {
     Reply(base::Sprintf("\x1b[48;%d;%d;0;0t", std::max(height, 0), std::max(width, 0)));

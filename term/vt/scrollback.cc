@@ -45,10 +45,22 @@ void Scrollback::Push(std::span<const Cell> row, bool wrap) {
 
 void Scrollback::Take(std::vector<Cell>& row, bool wrap, bool whole) {
   if (max_lines_ <= 0) return;
+  const size_t n = whole ? row.size() : TrimmedLength(row);
   Slot& s = NextSlot();
-  s.cells.swap(row);
-  if (!whole) s.cells.resize(TrimmedLength(s.cells));
   s.wrap = wrap;
+  if (n * 4 >= row.size()) {
+    // A mostly full line takes the row's storage as it is.
+    s.cells.swap(row);
+    s.cells.resize(n);
+    return;
+  }
+  // A short line is copied, so that the history does not keep a screen width of storage for
+  // every short or empty line; the row keeps its own storage.
+  if (s.cells.capacity() > 4 * n + 16) {
+    std::vector<Cell>(row.begin(), row.begin() + static_cast<ptrdiff_t>(n)).swap(s.cells);
+  } else {
+    s.cells.assign(row.begin(), row.begin() + static_cast<ptrdiff_t>(n));
+  }
 }
 
 void Scrollback::PushWhole(std::span<const Cell> row, bool wrap) {
