@@ -4,23 +4,20 @@
 namespace vantrel::vt {
 
 void Cell::SetSlow(std::string_view text, const CellLink& link) {
+  // Everything is read before the old record goes: text may point into it.
   detail::CellExtra* next;
   if (text.size() <= kInlineBytes) {
+    SetInline(text);
     next = link.p_;
     if (next) detail::CellExtra::Ref(next);
   } else {
-    // Made before the old record goes: text may point into it.
     next = new detail::CellExtra;
     if (link.p_) next->link = link.p_->link;
     next->text.assign(text);
+    v_.len = kLong;
   }
   if (extra_) detail::CellExtra::Unref(extra_);
   extra_ = next;
-  if (text.size() <= kInlineBytes) {
-    SetInline(text);
-  } else {
-    v_.len = kLong;
-  }
 }
 
 void Cell::set_content(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "term/ansi/width.h"
 
 namespace vantrel::vt {
 namespace {
@@ -243,6 +245,75 @@ TEST(EmulatorPrint, GraphemeClustersAndSplitWrites) {
   EXPECT_EQ(e.CursorPosition(), (Point{1, 0}));
 }
 
+TEST(EmulatorPrint, LongClustersAndAmbiguousWidth) {
+  const std::string family =
+      "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
+  Emulator e(6, 2);
+  Feed(e, family + "\xf0\x9f\x87\xb0\xf0\x9f\x87\xb7x");
+  EXPECT_EQ(e.CellAt(0, 0)->content(), family);
+  EXPECT_EQ(e.CellAt(0, 0)->width(), 2);
+  EXPECT_TRUE(e.CellAt(1, 0)->IsPlaceholder());
+  EXPECT_EQ(e.CellAt(2, 0)->content(), "\xf0\x9f\x87\xb0\xf0\x9f\x87\xb7");  // a flag
+  EXPECT_EQ(e.CellAt(2, 0)->width(), 2);
+  EXPECT_EQ(e.CellAt(4, 0)->content(), "x");
+
+  // Ambiguous-width characters take two cells while the switch is on.
+  const bool was = ansi::AmbiguousWide();
+  for (bool wide : {false, true}) {
+    ansi::SetAmbiguousWide(wide);
+    Emulator a(6, 1);
+    Feed(a, "\xce\xb1z");  // alpha
+    EXPECT_EQ(a.CellAt(0, 0)->width(), wide ? 2 : 1);
+    EXPECT_EQ(a.CellAt(wide ? 2 : 1, 0)->content(), "z");
+  }
+  ansi::SetAmbiguousWide(was);
+}
+
+// Without anybody following the cursor, runs of ASCII go in a row at a time; a CursorPosition
+// callback makes the emulator print cell by cell. Both must leave the same screens.
+TEST(EmulatorPrint, RowFastPathMatchesCellByCellPrinting) {
+  std::string text;
+  for (int i = 0; i < 60; ++i) {
+    text += std::string(static_cast<size_t>(i * 7 % 23), static_cast<char>('a' + i % 26));
+    if (i % 3 == 0) text += "\xe4\xb8\xad";  // wide
+    if (i % 4 == 0) text += "e\xcc\x81";     // combining
+    if (i % 5 == 0) text += "\r\n";
+    if (i % 7 == 0) text += "\x08\x08";
+    if (i % 11 == 0) text += "\t";
+  }
+  Emulator fast(9, 4);
+  Emulator slow(9, 4);
+  std::vector<Point> moves;
+  Callbacks cb;
+  cb.CursorPosition = [&](Point, Point p) { moves.push_back(p); };
+  slow.SetCallbacks(cb);
+  for (size_t at = 0; at < text.size(); at += 13) {
+    Feed(fast, text.substr(at, 13));
+    Feed(slow, text.substr(at, 13));
+  }
+  EXPECT_EQ(fast.String(), slow.String());
+  EXPECT_EQ(fast.CursorPosition(), slow.CursorPosition());
+  EXPECT_EQ(fast.AtPhantom(), slow.AtPhantom());
+  for (int y = 0; y < 4; ++y) {
+    EXPECT_EQ(fast.Wrapped(y), slow.Wrapped(y)) << y;
+    for (int x = 0; x < 9; ++x) EXPECT_EQ(*fast.CellAt(x, y), *slow.CellAt(x, y)) << x << "," << y;
+  }
+  const Scrollback* a = fast.GetScrollback();
+  const Scrollback* b = slow.GetScrollback();
+  ASSERT_EQ(a->Len(), b->Len());
+  ASSERT_GT(a->Len(), 10);
+  for (int i = 0; i < a->Len(); ++i) {
+    EXPECT_TRUE(std::ranges::equal(a->Line(i), b->Line(i))) << i;
+    EXPECT_EQ(a->Wrapped(i), b->Wrapped(i)) << i;
+  }
+  // The follower saw every step of a run.
+  moves.clear();
+  Feed(slow, "\r\n");
+  moves.clear();
+  Feed(slow, "abc");
+  EXPECT_EQ(moves, (std::vector<Point>{{1, 3}, {2, 3}, {3, 3}}));
+}
+
 TEST(EmulatorPrint, TabsLineFeedsAndBackspace) {
   Emulator e(20, 3);
   Feed(e, "a\tb\tc");
@@ -385,6 +456,19 @@ TEST(EmulatorResize, AlternateScreenResizesTheMainScreenPlainly) {
   EXPECT_EQ(e.GetScrollback()->Len(), 0);
   Feed(e, "\x1b[?1049l");
   EXPECT_EQ(e.String(), "a\nb");
+}
+
+TEST(EmulatorResize, TheOtherScreensCursorComesBackIntoItsGrid) {
+  Emulator e(40, 10);
+  Feed(e, std::string(9, '\n') + std::string(30, 'x'));
+  EXPECT_EQ(e.CursorPosition(), (Point{30, 9}));
+  Feed(e, "\x1b[?1047h");
+  e.Resize(5, 3);
+  Feed(e, "\x1b[?1047l");
+  EXPECT_FALSE(e.IsAltScreen());
+  EXPECT_EQ(e.CursorPosition(), (Point{4, 2}));
+  Feed(e, "\by");  // printing shows where the cursor is
+  EXPECT_EQ(e.CellAt(3, 2)->content(), "y");
 }
 
 TEST(EmulatorResize, InBandResizeReport) {

@@ -98,5 +98,30 @@ TEST(Scrollback, ReplaceKeepsTheNewestLinesWithinCapacity) {
   EXPECT_EQ(LineText(sb, 0) + LineText(sb, 1), "cd");
 }
 
+TEST(Scrollback, TakeMovesMostlyFullRowsAndCopiesShortOnes) {
+  Scrollback sb(2);
+  std::vector<Cell> full = RowOf("abcd");
+  const Cell* storage = full.data();
+  sb.Take(full, false, false);
+  EXPECT_EQ(LineText(sb, 0), "abcd");
+  EXPECT_EQ(sb.Line(0).data(), storage);  // the line took the row's cells
+  EXPECT_TRUE(full.empty());              // nothing evicted yet: the caller refills
+
+  std::vector<Cell> short_row = RowOf("a       ");
+  sb.Take(short_row, true, false);
+  EXPECT_EQ(LineText(sb, 1), "a");
+  EXPECT_TRUE(sb.Wrapped(1));
+  EXPECT_EQ(short_row.size(), 8u);  // copied: the row keeps its cells
+
+  // Whole lines keep their trailing blanks; at capacity the evicted storage comes back.
+  std::vector<Cell> spaced = RowOf("ab  ");
+  sb.Take(spaced, false, true);
+  EXPECT_EQ(LineText(sb, 1), "ab  ");
+  EXPECT_EQ(LineText(sb, 0), "a");
+  EXPECT_EQ(spaced.data(), storage);
+  EXPECT_EQ(sb.Pushed(), 3);
+  EXPECT_EQ(sb.Len(), 2);
+}
+
 }  // namespace
 }  // namespace vantrel::vt
