@@ -128,13 +128,11 @@ class Cell {
   // Columns taken: 1, 2 for wide characters, 0 in a placeholder.
   int width() const { return v_.width; }
   const ansi::Style& style() const { return v_.style; }
-  ansi::Style& mutable_style() { return v_.style; }
   // The hyperlink, or null.
   const Link* link() const { return extra_ && HasLinkIn(*extra_) ? &extra_->link : nullptr; }
   bool HasLink() const { return link() != nullptr; }
 
   void set_width(int w) { v_.width = static_cast<uint8_t>(w < 0 ? 0 : w > 255 ? 255 : w); }
-  void set_style(const ansi::Style& s) { v_.style = s; }
   void set_content(std::string_view text);
   void set_link(const CellLink& link);
 

@@ -206,8 +206,8 @@ class Generator {
     }
   }
 
-  // One piece of output, aimed at a screen of the given width.
-  void Piece(std::string& out, int width) {
+  // One chunk of output, aimed at a screen of the given width.
+  void Chunk(std::string& out, int width) {
     static const char* kClusters[] = {
         "\xe4\xb8\xad",                      // 中, wide
         "\xea\xb0\x80",                      // 가, wide
@@ -369,8 +369,8 @@ void Iteration(Generator& g, std::vector<std::string>& pool) {
         bytes = pool[static_cast<size_t>(g.Pick(static_cast<int>(pool.size())))];
         g.Mutate(bytes);
       } else {
-        const int pieces = 1 + g.Pick(12);
-        for (int i = 0; i < pieces; ++i) g.Piece(bytes, a.Width());
+        const int chunks = 1 + g.Pick(12);
+        for (int i = 0; i < chunks; ++i) g.Chunk(bytes, a.Width());
       }
       if (bytes.size() < 4096) {
         if (pool.size() < 256) {
