@@ -1,8 +1,11 @@
 // Emulator throughput in bytes per second on plain ASCII and on SGR-heavy output, next to
-// libvterm fed the same bytes in the same 32 KiB writes (the size a session reader uses).
+// libvterm fed the same bytes in the same 32 KiB writes (the size a session reader uses), and
+// the heap that a full scrollback of full-width lines takes.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <vterm.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -93,9 +96,42 @@ void BM_Libvterm_PlainAscii(benchmark::State& s) { FeedLibvterm(s, PlainAscii())
 void BM_Ours_SgrHeavy(benchmark::State& s) { FeedOurs(s, SgrHeavy()); }
 void BM_Libvterm_SgrHeavy(benchmark::State& s) { FeedLibvterm(s, SgrHeavy()); }
 
+// A full history: 10,000 lines of full-width text behind a 24-row screen. Reports the heap the
+// emulator holds afterwards (grid, scrollback and the parser's string buffer once it is used).
+void BM_Ours_FullScrollbackMemory(benchmark::State& state) {
+  const int cols = static_cast<int>(state.range(0));
+  std::string text;
+  for (int i = 0; i < vantrel::vt::kDefaultScrollbackSize + kRows; ++i) {
+    for (int x = 0; x < cols; ++x) text += static_cast<char>('a' + (i + x) % 26);
+    text += "\r\n";
+  }
+  auto heap = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // small blocks and mapped ones
+  };
+  double held = 0;
+  for (auto _ : state) {
+    const size_t before = heap();
+    auto e = std::make_unique<vantrel::vt::Emulator>(cols, kRows);
+    (void)e->WriteString(text);
+    held = static_cast<double>(heap() - before);
+    benchmark::DoNotOptimize(e.get());
+    state.PauseTiming();
+    e.reset();
+    state.ResumeTiming();
+  }
+  state.counters["heap_MB"] = held / 1e6;
+  state.counters["bytes_per_line"] = held / vantrel::vt::kDefaultScrollbackSize;
+}
+
 BENCHMARK(BM_Ours_PlainAscii)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libvterm_PlainAscii)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_SgrHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libvterm_SgrHeavy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_FullScrollbackMemory)
+    ->Arg(80)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "term/vt/cell.h"
+#include "term/ansi/color.h"
+#include "term/ansi/mode.h"
 #include "term/vt/geometry.h"
-#include "term/vt/mode.h"
 
 namespace vantrel::vt {
 
@@ -22,12 +22,12 @@ struct Callbacks {
   std::function<void(bool visible)> CursorVisibility;
   // style: 0 block, 1 underline, 2 bar (larger for larger DECSCUSR values).
   std::function<void(int style, bool steady)> CursorStyle;
-  std::function<void(const Color& color)> CursorColor;
-  std::function<void(const Color& color)> BackgroundColor;
-  std::function<void(const Color& color)> ForegroundColor;
+  std::function<void(const ansi::Color& color)> CursorColor;
+  std::function<void(const ansi::Color& color)> BackgroundColor;
+  std::function<void(const ansi::Color& color)> ForegroundColor;
   std::function<void(std::string_view path)> WorkingDirectory;
-  std::function<void(Mode mode)> EnableMode;
-  std::function<void(Mode mode)> DisableMode;
+  std::function<void(ansi::Mode mode)> EnableMode;
+  std::function<void(ansi::Mode mode)> DisableMode;
 };
 
 }  // namespace vantrel::vt

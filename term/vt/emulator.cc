@@ -1,3 +1,4 @@
+// The emulator object: writing, reading, printing, modes, screens and resizing.
 #include "term/vt/emulator.h"
 
 #include <algorithm>
@@ -5,7 +6,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "term/vt/grapheme.h"
+#include "term/ansi/width.h"
 
 namespace vantrel::vt {
 
@@ -23,39 +24,26 @@ struct ANSIModeArg {
   std::string String() const { return std::to_string(n); }
 };
 
-constexpr Mode kModeCursorKeys = DECMode(1);
-constexpr Mode kModeOrigin = DECMode(6);
-constexpr Mode kModeAutoWrap = DECMode(7);
-constexpr Mode kModeMouseX10 = DECMode(9);
-constexpr Mode kModeLineFeedNewLine = ANSIMode(20);
-constexpr Mode kModeTextCursorEnable = DECMode(25);
-constexpr Mode kModeNumericKeypad = DECMode(66);
-constexpr Mode kModeLeftRightMargin = DECMode(69);
-constexpr Mode kModeAltScreen = DECMode(1047);
-constexpr Mode kModeSaveCursor = DECMode(1048);
-constexpr Mode kModeAltScreenSaveCursor = DECMode(1049);
-constexpr Mode kModeInBandResize = DECMode(2048);
-
 // The mode table a new or fully reset emulator starts from.
-constexpr std::pair<Mode, ModeSetting> kInitialModes[] = {
-    {kModeCursorKeys, ModeSetting::kReset},
-    {kModeOrigin, ModeSetting::kReset},
-    {kModeAutoWrap, ModeSetting::kSet},
-    {kModeMouseX10, ModeSetting::kReset},
-    {kModeLineFeedNewLine, ModeSetting::kReset},
-    {kModeTextCursorEnable, ModeSetting::kSet},
-    {kModeNumericKeypad, ModeSetting::kReset},
-    {kModeLeftRightMargin, ModeSetting::kReset},
-    {DECMode(1000), ModeSetting::kReset},
-    {DECMode(1001), ModeSetting::kReset},
-    {DECMode(1002), ModeSetting::kReset},
-    {DECMode(1003), ModeSetting::kReset},
-    {DECMode(1004), ModeSetting::kReset},
-    {DECMode(1006), ModeSetting::kReset},
-    {kModeAltScreen, ModeSetting::kReset},
-    {kModeSaveCursor, ModeSetting::kReset},
-    {kModeAltScreenSaveCursor, ModeSetting::kReset},
-    {DECMode(2004), ModeSetting::kReset},
+constexpr std::pair<ansi::Mode, ansi::ModeSetting> kInitialModes[] = {
+    {ansi::ModeCursorKeys, ansi::ModeReset},
+    {ansi::ModeOrigin, ansi::ModeReset},
+    {ansi::ModeAutoWrap, ansi::ModeSet},
+    {ansi::ModeMouseX10, ansi::ModeReset},
+    {ansi::ModeLineFeedNewLine, ansi::ModeReset},
+    {ansi::ModeTextCursorEnable, ansi::ModeSet},
+    {ansi::ModeNumericKeypad, ansi::ModeReset},
+    {ansi::ModeLeftRightMargin, ansi::ModeReset},
+    {ansi::ModeMouseNormal, ansi::ModeReset},
+    {ansi::ModeMouseHighlight, ansi::ModeReset},
+    {ansi::ModeMouseButtonEvent, ansi::ModeReset},
+    {ansi::ModeMouseAnyEvent, ansi::ModeReset},
+    {ansi::ModeFocusEvent, ansi::ModeReset},
+    {ansi::ModeMouseExtSgr, ansi::ModeReset},
+    {ansi::ModeAltScreen, ansi::ModeReset},
+    {ansi::ModeSaveCursor, ansi::ModeReset},
+    {ansi::ModeAltScreenSaveCursor, ansi::ModeReset},
+    {ansi::ModeBracketedPaste, ansi::ModeReset},
 };
 
 bool IsPrintableAscii(char32_t r) { return r >= 0x20 && r <= 0x7E; }
@@ -122,7 +110,7 @@ void Emulator::Reply(std::string_view bytes) {
   (void)pipe_.Write(bytes);
 }
 
-void Emulator::SetIndexedColor(int index, Color color) {
+void Emulator::SetIndexedColor(int index, ansi::Color color) {
   if (index < 0 || index >= static_cast<int>(colors_.size())) return;
   colors_[static_cast<size_t>(index)] = color;
 }
@@ -133,7 +121,7 @@ std::string Emulator::String() const {
   for (int y = 0; y < s.Height(); ++y) {
     if (y > 0) out += '\n';
     const size_t start = out.size();
-    for (const Cell& c : s.RowAt(y)) out += c.content;
+    for (const Cell& c : s.RowAt(y)) out += c.content();
     size_t end = out.size();
     while (end > start && out[end - 1] == ' ') --end;
     out.resize(end);
@@ -178,24 +166,68 @@ void Emulator::Print(char32_t r) {
 
 void Emulator::PrintAscii(std::string_view run) {
   if (run.empty()) return;
-  Print(static_cast<unsigned char>(run[0]));
+  if (grapheme_.size() == 1 && IsPrintableAscii(static_cast<unsigned char>(grapheme_[0]))) {
+    // A lone printable byte cannot join the run's first byte.
+    const char prev = grapheme_[0];
+    grapheme_.clear();
+    PrintRun(std::string_view(&prev, 1));
+  } else if (!grapheme_.empty()) {
+    FlushGrapheme();
+  }
   // Every byte but the last is followed by another printable byte, so it prints at once; the
   // last one stays pending in case a combining character follows.
-  for (size_t i = 1; i < run.size(); ++i) {
-    const char prev = grapheme_[0];
-    grapheme_[0] = run[i];
-    HandleGrapheme(std::string_view(&prev, 1), 1);
+  PrintRun(run.substr(0, run.size() - 1));
+  grapheme_.assign(1, run.back());
+}
+
+void Emulator::PrintRun(std::string_view bytes) {
+  Screen& s = scr();
+  const int w = s.Width();
+  // The run goes in row by row when nothing can make a byte print differently from itself or
+  // anybody follow the cursor cell by cell; otherwise byte by byte.
+  if (!autowrap_ || gsingle_ != 0 || charsets_[static_cast<size_t>(gl_)] != nullptr ||
+      cb_.CursorPosition || w <= 0 || s.Height() <= 0) {
+    for (const char& c : bytes) HandleGrapheme(std::string_view(&c, 1), 1);
+    return;
+  }
+  while (!bytes.empty()) {
+    if (at_phantom_) {
+      Index();
+      const int y = s.CursorPosition().y;
+      s.PlaceCursorSilently({0, y});
+      s.SetWrapped(y, true);
+    }
+    const Point pos = s.CursorPosition();
+    const size_t room = static_cast<size_t>(w - pos.x);
+    const size_t k = std::min(bytes.size(), room);
+    const Cursor& cur = s.cursor();
+    s.WriteAscii(pos.x, pos.y, bytes.substr(0, k), cur.pen, cur.link);
+    last_char_ = static_cast<unsigned char>(bytes[k - 1]);
+    if (k == room) {
+      at_phantom_ = true;
+      s.PlaceCursorSilently({w - 1, pos.y});
+    } else {
+      s.PlaceCursorSilently({pos.x + static_cast<int>(k), pos.y});
+    }
+    bytes.remove_prefix(k);
   }
 }
 
 void Emulator::FlushGrapheme() {
+  if (grapheme_.size() == 1 && IsPrintableAscii(static_cast<unsigned char>(grapheme_[0]))) {
+    // The common case before a control: the last byte of a run of text.
+    const char c = grapheme_[0];
+    grapheme_.clear();
+    PrintRun(std::string_view(&c, 1));
+    return;
+  }
   std::string pending = std::move(grapheme_);
   grapheme_.clear();
   std::string_view rest = pending;
   while (!rest.empty()) {
-    const Cluster c = FirstCluster(rest);
-    HandleGrapheme(rest.substr(0, c.size), c.width);
-    rest.remove_prefix(c.size);
+    const ansi::GraphemeCluster c = ansi::FirstGraphemeCluster(rest, ansi::GraphemeWidth);
+    HandleGrapheme(c.cluster, c.width);
+    rest.remove_prefix(c.cluster.size());
   }
   // Keep the buffer's storage for the next cluster.
   pending.clear();
@@ -211,7 +243,7 @@ void Emulator::HandleGrapheme(std::string_view content, int width) {
     bool wrap = at_phantom_;
     if (!wrap && pos.x + width > w_screen) {
       wrap = true;
-      Cell ph;
+      const Cell ph;
       for (int x = pos.x; x < w_screen; ++x) s.SetCell(x, pos.y, ph);
     }
     if (wrap) {
@@ -332,47 +364,42 @@ void Emulator::ResetTabStops(int width) {
 
 // --- Modes -----------------------------------------------------------------------------------
 
-ModeSetting Emulator::GetMode(Mode m) const {
-  auto it = modes_.find(m);
-  return it == modes_.end() ? ModeSetting::kNotRecognized : it->second;
-}
-
-void Emulator::StoreMode(Mode m, ModeSetting s) {
-  modes_[m] = s;
-  const bool on = IsOn(s);
-  if (m == kModeAutoWrap) {
+void Emulator::StoreMode(ansi::Mode m, ansi::ModeSetting s) {
+  modes_.Set(m, s);
+  const bool on = ansi::IsSet(s);
+  if (m == ansi::ModeAutoWrap) {
     autowrap_ = on;
-  } else if (m == kModeOrigin) {
+  } else if (m == ansi::ModeOrigin) {
     origin_ = on;
-  } else if (m == kModeLineFeedNewLine) {
+  } else if (m == ansi::ModeLineFeedNewLine) {
     newline_ = on;
   }
 }
 
-void Emulator::SetMode(Mode m, ModeSetting s) {
+void Emulator::SetMode(ansi::Mode m, ansi::ModeSetting s) {
   if (logger_) {
     const int setting = static_cast<int>(s);
-    if (m.dec) {
-      logger_->Infof("setting mode %T(%v) to %v", DECModeArg{m.number}, DECModeArg{m.number},
+    if (m.IsDec()) {
+      logger_->Infof("setting mode %T(%v) to %v", DECModeArg{m.Number()}, DECModeArg{m.Number()},
                      setting);
     } else {
-      logger_->Infof("setting mode %T(%v) to %v", ANSIModeArg{m.number}, ANSIModeArg{m.number},
+      logger_->Infof("setting mode %T(%v) to %v", ANSIModeArg{m.Number()}, ANSIModeArg{m.Number()},
                      setting);
     }
   }
   StoreMode(m, s);
-  const bool on = IsOn(s);
+  const bool on = ansi::IsSet(s);
   ApplyModeEffect(m, on);
   if (on) {
     if (cb_.EnableMode) cb_.EnableMode(m);
-  } else if (s == ModeSetting::kReset || s == ModeSetting::kPermanentlyReset) {
+  } else if (ansi::IsReset(s)) {
     if (cb_.DisableMode) cb_.DisableMode(m);
   }
 }
 
-void Emulator::ApplyModeEffect(Mode m, bool on) {
-  if (!m.dec) return;
-  switch (m.number) {
+void Emulator::ApplyModeEffect(ansi::Mode m, bool on) {
+  if (!m.IsDec()) return;
+  switch (m.Number()) {
     case 25:
       scr().SetCursorHidden(!on);
       break;
@@ -425,16 +452,16 @@ void Emulator::SetAltScreenMode(bool on) {
 
 void Emulator::SetAltScreen(bool on) {
   if (on) {
-    StoreMode(kModeAltScreenSaveCursor, ModeSetting::kSet);
+    StoreMode(ansi::ModeAltScreenSaveCursor, ansi::ModeSet);
   } else {
-    StoreMode(kModeAltScreen, ModeSetting::kReset);
-    StoreMode(kModeAltScreenSaveCursor, ModeSetting::kReset);
+    StoreMode(ansi::ModeAltScreen, ansi::ModeReset);
+    StoreMode(ansi::ModeAltScreenSaveCursor, ansi::ModeReset);
   }
   SetAltScreenMode(on);
 }
 
 void Emulator::ResetModes() {
-  modes_.clear();
+  modes_.Clear();
   for (const auto& [m, s] : kInitialModes) StoreMode(m, s);
   for (const auto& [m, s] : kInitialModes) SetMode(m, s);
 }
@@ -497,8 +524,14 @@ void Emulator::Resize(int width, int height) {
   Screen& s = scr();
   s.SetCursor(std::clamp(p.x, 0, std::max(0, width - 1)),
               std::clamp(p.y, 0, std::max(0, height - 1)), false);
+  // The other screen's cursor comes back into its grid too: left where it was, it would stand
+  // outside the grid once that screen is current again, and nothing printed there would show.
+  Screen& other = *scrs_[IsAltScreen() ? 0 : 1];
+  const Point q = other.CursorPosition();
+  other.PlaceCursorSilently(
+      {std::clamp(q.x, 0, std::max(0, width - 1)), std::clamp(q.y, 0, std::max(0, height - 1))});
   at_phantom_ = false;
-  if (IsModeSet(kModeInBandResize)) {
+  if (IsModeSet(ansi::ModeInBandResize)) {
     Reply(base::Sprintf("\x1b[48;%d;%d;0;0t", std::max(height, 0), std::max(width, 0)));
   }
 }

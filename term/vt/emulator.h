@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,12 +18,13 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/logger.h"
+#include "term/ansi/color.h"
+#include "term/ansi/mode.h"
 #include "term/ansi/parser.h"
 #include "term/vt/callbacks.h"
 #include "term/vt/cell.h"
 #include "term/vt/charset.h"
 #include "term/vt/geometry.h"
-#include "term/vt/mode.h"
 #include "term/vt/reply_pipe.h"
 #include "term/vt/screen.h"
 
@@ -73,7 +73,7 @@ class Emulator : private ansi::Handler {
   void SetCallbacks(Callbacks cb) { cb_ = std::move(cb); }
   // The logger gets the notes on sequences no handler takes; null turns them off.
   void SetLogger(std::shared_ptr<const base::Logger> logger) { logger_ = std::move(logger); }
-  void SetIndexedColor(int index, Color color);
+  void SetIndexedColor(int index, ansi::Color color);
 
   // The current screen as text: each row without its trailing blanks, joined by line feeds.
   std::string String() const;
@@ -106,10 +106,10 @@ class Emulator : private ansi::Handler {
   void RegisterApcHandler(ApcHandler h);
 
   // The mode table.
-  ModeSetting GetMode(Mode m) const;
-  bool IsModeSet(Mode m) const { return IsOn(GetMode(m)); }
+  ansi::ModeSetting GetMode(ansi::Mode m) const { return modes_.Get(m); }
+  bool IsModeSet(ansi::Mode m) const { return modes_.IsSet(m); }
   // Sets a mode with its full effect: log line, table entry, screen effects, callbacks.
-  void SetMode(Mode m, ModeSetting s);
+  void SetMode(ansi::Mode m, ansi::ModeSetting s);
   // Forces the alternate screen on or off without log lines or mode callbacks.
   void SetAltScreen(bool on);
 
@@ -140,6 +140,8 @@ class Emulator : private ansi::Handler {
   // Printing.
   void FlushGrapheme();
   void HandleGrapheme(std::string_view content, int width);
+  // Prints printable ASCII bytes, each a cluster of width 1, as HandleGrapheme would one by one.
+  void PrintRun(std::string_view bytes);
 
   // Operations shared by the control functions.
   void Index();
@@ -153,9 +155,9 @@ class Emulator : private ansi::Handler {
   void FullReset();
   void Reply(std::string_view bytes);
   void ResetModes();
-  void StoreMode(Mode m, ModeSetting s);
+  void StoreMode(ansi::Mode m, ansi::ModeSetting s);
   void SetAltScreenMode(bool on);
-  void ApplyModeEffect(Mode m, bool on);
+  void ApplyModeEffect(ansi::Mode m, bool on);
   void ResizeKeepingLines(Screen& s, int width, int height, int& cursor_row);
 
   void RegisterDefaultHandlers();
@@ -174,16 +176,16 @@ class Emulator : private ansi::Handler {
   };
 
   Handlers handlers_;
-  std::array<Color, 256> colors_{};
+  std::array<ansi::Color, 256> colors_{};
   std::array<std::unique_ptr<Screen>, 2> scrs_;
   int scr_ = 0;
   std::array<const CharSet*, 4> charsets_{};
   std::shared_ptr<const base::Logger> logger_;
-  Color default_fg_ = Color::RGBA(0xFF, 0xFF, 0xFF);
-  Color default_bg_ = Color::RGBA(0, 0, 0);
-  Color default_cur_ = Color::RGBA(0xFF, 0xFF, 0xFF);
-  Color fg_color_, bg_color_, cur_color_;
-  std::map<Mode, ModeSetting> modes_;
+  ansi::Color default_fg_ = ansi::Color::Rgb(0xFF, 0xFF, 0xFF);
+  ansi::Color default_bg_ = ansi::Color::Rgb(0, 0, 0);
+  ansi::Color default_cur_ = ansi::Color::Rgb(0xFF, 0xFF, 0xFF);
+  ansi::Color fg_color_, bg_color_, cur_color_;
+  ansi::Modes modes_;
   // Modes read on every character or line, kept in step with modes_ by StoreMode.
   bool autowrap_ = true;
   bool origin_ = false;

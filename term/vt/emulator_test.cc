@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "term/ansi/width.h"
 
 namespace vantrel::vt {
 namespace {
@@ -17,7 +19,7 @@ std::string Row(const Emulator& e, int y) {
   std::string out;
   for (int x = 0; x < e.Width(); ++x) {
     const Cell* c = e.CellAt(x, y);
-    out += c->IsPlaceholder() ? "_" : c->content;
+    out += c->IsPlaceholder() ? "_" : std::string(c->content());
   }
   return out;
 }
@@ -55,10 +57,10 @@ TEST(Emulator, NewEmulatorState) {
   EXPECT_FALSE(e.IsAltScreen());
   EXPECT_EQ(e.String(), std::string(23, '\n'));
   EXPECT_EQ(e.Bounds(), MakeRect(0, 0, 80, 24));
-  EXPECT_TRUE(e.IsModeSet(DECMode(7)));
-  EXPECT_TRUE(e.IsModeSet(DECMode(25)));
-  EXPECT_EQ(e.GetMode(DECMode(2004)), ModeSetting::kReset);
-  EXPECT_EQ(e.GetMode(DECMode(12345)), ModeSetting::kNotRecognized);
+  EXPECT_TRUE(e.IsModeSet(ansi::DECMode(7)));
+  EXPECT_TRUE(e.IsModeSet(ansi::DECMode(25)));
+  EXPECT_EQ(e.GetMode(ansi::DECMode(2004)), ansi::ModeReset);
+  EXPECT_EQ(e.GetMode(ansi::DECMode(12345)), ansi::ModeNotRecognized);
   EXPECT_FALSE(e.CursorHidden());
 }
 
@@ -234,32 +236,101 @@ TEST(EmulatorPrint, GraphemeClustersAndSplitWrites) {
     Emulator e(6, 1);
     for (const std::string& w : c.writes) Feed(e, w);
     for (size_t i = 0; i < c.cells.size(); ++i) {
-      EXPECT_EQ(e.CellAt(static_cast<int>(i), 0)->content, c.cells[i]) << c.name << " cell " << i;
+      EXPECT_EQ(e.CellAt(static_cast<int>(i), 0)->content(), c.cells[i]) << c.name << " cell " << i;
     }
   }
   Emulator e(6, 1);
   Feed(e, "e\xcc\x81");
-  EXPECT_EQ(e.CellAt(0, 0)->width, 1);
+  EXPECT_EQ(e.CellAt(0, 0)->width(), 1);
   EXPECT_EQ(e.CursorPosition(), (Point{1, 0}));
+}
+
+TEST(EmulatorPrint, LongClustersAndAmbiguousWidth) {
+  const std::string family =
+      "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
+  Emulator e(6, 2);
+  Feed(e, family + "\xf0\x9f\x87\xb0\xf0\x9f\x87\xb7x");
+  EXPECT_EQ(e.CellAt(0, 0)->content(), family);
+  EXPECT_EQ(e.CellAt(0, 0)->width(), 2);
+  EXPECT_TRUE(e.CellAt(1, 0)->IsPlaceholder());
+  EXPECT_EQ(e.CellAt(2, 0)->content(), "\xf0\x9f\x87\xb0\xf0\x9f\x87\xb7");  // a flag
+  EXPECT_EQ(e.CellAt(2, 0)->width(), 2);
+  EXPECT_EQ(e.CellAt(4, 0)->content(), "x");
+
+  // Ambiguous-width characters take two cells while the switch is on.
+  const bool was = ansi::AmbiguousWide();
+  for (bool wide : {false, true}) {
+    ansi::SetAmbiguousWide(wide);
+    Emulator a(6, 1);
+    Feed(a, "\xce\xb1z");  // alpha
+    EXPECT_EQ(a.CellAt(0, 0)->width(), wide ? 2 : 1);
+    EXPECT_EQ(a.CellAt(wide ? 2 : 1, 0)->content(), "z");
+  }
+  ansi::SetAmbiguousWide(was);
+}
+
+// Without anybody following the cursor, runs of ASCII go in a row at a time; a CursorPosition
+// callback makes the emulator print cell by cell. Both must leave the same screens.
+TEST(EmulatorPrint, RowFastPathMatchesCellByCellPrinting) {
+  std::string text;
+  for (int i = 0; i < 60; ++i) {
+    text += std::string(static_cast<size_t>(i * 7 % 23), static_cast<char>('a' + i % 26));
+    if (i % 3 == 0) text += "\xe4\xb8\xad";  // wide
+    if (i % 4 == 0) text += "e\xcc\x81";     // combining
+    if (i % 5 == 0) text += "\r\n";
+    if (i % 7 == 0) text += "\x08\x08";
+    if (i % 11 == 0) text += "\t";
+  }
+  Emulator fast(9, 4);
+  Emulator slow(9, 4);
+  std::vector<Point> moves;
+  Callbacks cb;
+  cb.CursorPosition = [&](Point, Point p) { moves.push_back(p); };
+  slow.SetCallbacks(cb);
+  for (size_t at = 0; at < text.size(); at += 13) {
+    Feed(fast, text.substr(at, 13));
+    Feed(slow, text.substr(at, 13));
+  }
+  EXPECT_EQ(fast.String(), slow.String());
+  EXPECT_EQ(fast.CursorPosition(), slow.CursorPosition());
+  EXPECT_EQ(fast.AtPhantom(), slow.AtPhantom());
+  for (int y = 0; y < 4; ++y) {
+    EXPECT_EQ(fast.Wrapped(y), slow.Wrapped(y)) << y;
+    for (int x = 0; x < 9; ++x) EXPECT_EQ(*fast.CellAt(x, y), *slow.CellAt(x, y)) << x << "," << y;
+  }
+  const Scrollback* a = fast.GetScrollback();
+  const Scrollback* b = slow.GetScrollback();
+  ASSERT_EQ(a->Len(), b->Len());
+  ASSERT_GT(a->Len(), 10);
+  for (int i = 0; i < a->Len(); ++i) {
+    EXPECT_TRUE(std::ranges::equal(a->Line(i), b->Line(i))) << i;
+    EXPECT_EQ(a->Wrapped(i), b->Wrapped(i)) << i;
+  }
+  // The follower saw every step of a run.
+  moves.clear();
+  Feed(slow, "\r\n");
+  moves.clear();
+  Feed(slow, "abc");
+  EXPECT_EQ(moves, (std::vector<Point>{{1, 3}, {2, 3}, {3, 3}}));
 }
 
 TEST(EmulatorPrint, TabsLineFeedsAndBackspace) {
   Emulator e(20, 3);
   Feed(e, "a\tb\tc");
-  EXPECT_EQ(e.CellAt(8, 0)->content, "b");
-  EXPECT_EQ(e.CellAt(16, 0)->content, "c");
+  EXPECT_EQ(e.CellAt(8, 0)->content(), "b");
+  EXPECT_EQ(e.CellAt(16, 0)->content(), "c");
   Feed(e, "\t\tz");  // no stop left: the last column
-  EXPECT_EQ(e.CellAt(19, 0)->content, "z");
+  EXPECT_EQ(e.CellAt(19, 0)->content(), "z");
   Feed(e, "\r\n\x08x\x0by\x0cw");
   // FF at the bottom scrolled the screen up one row.
   EXPECT_EQ(Row(e, 0), "x                   ");
-  EXPECT_EQ(e.CellAt(1, 1)->content, "y");
-  EXPECT_EQ(e.CellAt(2, 2)->content, "w");
+  EXPECT_EQ(e.CellAt(1, 1)->content(), "y");
+  EXPECT_EQ(e.CellAt(2, 2)->content(), "w");
   EXPECT_EQ(e.CursorPosition(), (Point{3, 2}));
   EXPECT_EQ(e.ScrolledOff(), 1);
   // Line feed with new-line mode also returns the carriage.
   Feed(e, "\x1b[20h\nq");
-  EXPECT_EQ(e.CellAt(0, 2)->content, "q");
+  EXPECT_EQ(e.CellAt(0, 2)->content(), "q");
   // Index and reverse index by ESC and by their 8-bit forms.
   Emulator f(6, 3);
   Feed(f,
@@ -284,8 +355,8 @@ TEST(EmulatorScrollback, LinesScrollOffIntoABoundedHistory) {
   const Scrollback* sb = e.GetScrollback();
   EXPECT_EQ(sb->Len(), 10000);
   EXPECT_EQ(e.ScrolledOff(), 10003);
-  EXPECT_EQ(sb->CellAt(1, 0)->content, "3");  // L0..L2 evicted
-  EXPECT_EQ(sb->Line(9999).size(), 6u);       // "L10002", trailing blanks dropped
+  EXPECT_EQ(sb->CellAt(1, 0)->content(), "3");  // L0..L2 evicted
+  EXPECT_EQ(sb->Line(9999).size(), 6u);         // "L10002", trailing blanks dropped
   e.ClearScrollback();
   EXPECT_EQ(sb->Len(), 0);
   EXPECT_EQ(e.ScrolledOff(), 10003);
@@ -316,8 +387,8 @@ TEST(EmulatorModes, AlternateScreenSwitchAndCallbacks) {
   Callbacks cb;
   cb.AltScreen = [&](bool on) { events.push_back(on ? "alt on" : "alt off"); };
   cb.CursorVisibility = [&](bool v) { events.push_back(v ? "visible" : "hidden"); };
-  cb.EnableMode = [&](Mode m) { events.push_back("enable " + std::to_string(m.number)); };
-  cb.DisableMode = [&](Mode m) { events.push_back("disable " + std::to_string(m.number)); };
+  cb.EnableMode = [&](ansi::Mode m) { events.push_back("enable " + std::to_string(m.Number())); };
+  cb.DisableMode = [&](ansi::Mode m) { events.push_back("disable " + std::to_string(m.Number())); };
   e.SetCallbacks(cb);
   Feed(e, "main\x1b[?1049h");
   EXPECT_TRUE(e.IsAltScreen());
@@ -334,9 +405,9 @@ TEST(EmulatorModes, AlternateScreenSwitchAndCallbacks) {
   // SetAltScreen switches without mode callbacks.
   events.clear();
   e.SetAltScreen(true);
-  EXPECT_TRUE(e.IsModeSet(DECMode(1049)));
+  EXPECT_TRUE(e.IsModeSet(ansi::DECMode(1049)));
   e.SetAltScreen(false);
-  EXPECT_FALSE(e.IsModeSet(DECMode(1047)));
+  EXPECT_FALSE(e.IsModeSet(ansi::DECMode(1047)));
   EXPECT_EQ(events, (std::vector<std::string>{"alt on", "visible", "alt off", "visible"}));
 }
 
@@ -344,13 +415,13 @@ TEST(EmulatorModes, PermanentSettingsAreLeftAlone) {
   Emulator e(10, 3);
   std::vector<int> disabled;
   Callbacks cb;
-  cb.DisableMode = [&](Mode m) { disabled.push_back(m.number); };
+  cb.DisableMode = [&](ansi::Mode m) { disabled.push_back(m.Number()); };
   e.SetCallbacks(cb);
-  e.SetMode(DECMode(2004), ModeSetting::kPermanentlyReset);
+  e.SetMode(ansi::DECMode(2004), ansi::ModePermanentlyReset);
   Feed(e, "\x1b[?2004h\x1b[12345h\x1b[;?;12345l");
-  EXPECT_EQ(e.GetMode(DECMode(2004)), ModeSetting::kPermanentlyReset);
-  EXPECT_EQ(e.GetMode(ANSIMode(12345)), ModeSetting::kReset);
-  EXPECT_EQ(e.GetMode(DECMode(12345)), ModeSetting::kNotRecognized);
+  EXPECT_EQ(e.GetMode(ansi::DECMode(2004)), ansi::ModePermanentlyReset);
+  EXPECT_EQ(e.GetMode(ansi::ANSIMode(12345)), ansi::ModeReset);
+  EXPECT_EQ(e.GetMode(ansi::DECMode(12345)), ansi::ModeNotRecognized);
   EXPECT_EQ(disabled, (std::vector<int>{2004, 12345}));
 }
 
@@ -363,7 +434,7 @@ TEST(EmulatorResize, PhantomCursorMovesOnWhenWidened) {
   EXPECT_FALSE(e.AtPhantom());
   EXPECT_EQ(e.TabStops().back(), 96);
   Feed(e, "y");
-  EXPECT_EQ(e.CellAt(80, 0)->content, "y");
+  EXPECT_EQ(e.CellAt(80, 0)->content(), "y");
 }
 
 TEST(EmulatorResize, ShrinkingKeepsTheCursorRow) {
@@ -385,6 +456,19 @@ TEST(EmulatorResize, AlternateScreenResizesTheMainScreenPlainly) {
   EXPECT_EQ(e.GetScrollback()->Len(), 0);
   Feed(e, "\x1b[?1049l");
   EXPECT_EQ(e.String(), "a\nb");
+}
+
+TEST(EmulatorResize, TheOtherScreensCursorComesBackIntoItsGrid) {
+  Emulator e(40, 10);
+  Feed(e, std::string(9, '\n') + std::string(30, 'x'));
+  EXPECT_EQ(e.CursorPosition(), (Point{30, 9}));
+  Feed(e, "\x1b[?1047h");
+  e.Resize(5, 3);
+  Feed(e, "\x1b[?1047l");
+  EXPECT_FALSE(e.IsAltScreen());
+  EXPECT_EQ(e.CursorPosition(), (Point{4, 2}));
+  Feed(e, "\by");  // printing shows where the cursor is
+  EXPECT_EQ(e.CellAt(3, 2)->content(), "y");
 }
 
 TEST(EmulatorResize, InBandResizeReport) {
@@ -432,7 +516,7 @@ TEST(EmulatorHandlers, LaterHandlersGoFirstAndMayPassOn) {
   });
   Feed(e, "\x1b[?7l\x1b[?7h\x1b[?25h");
   EXPECT_EQ(seen, (std::vector<std::string>{"mine 7", "mine 25"}));
-  EXPECT_FALSE(e.IsModeSet(DECMode(7)));  // the default never saw the 7
+  EXPECT_FALSE(e.IsModeSet(ansi::DECMode(7)));  // the default never saw the 7
   e.RegisterApcHandler([&](std::string_view d) {
     seen.emplace_back(d);
     return true;
@@ -462,7 +546,7 @@ TEST(EmulatorReset, FullResetRestoresModesAndScreens) {
        "\x1b"
        "c");
   EXPECT_FALSE(e.IsAltScreen());
-  EXPECT_TRUE(e.IsModeSet(DECMode(7)));
+  EXPECT_TRUE(e.IsModeSet(ansi::DECMode(7)));
   EXPECT_EQ(e.String(), "\n\n");
   EXPECT_EQ(e.CursorPosition(), (Point{0, 0}));
   EXPECT_EQ(e.GetScrollback()->Len(), 1);  // history survives

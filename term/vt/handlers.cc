@@ -180,19 +180,16 @@ void Emulator::RegisterDefaultHandlers() {
   });
   for (bool dec : {false, true}) {
     for (bool set : {true, false}) {
-      RegisterCsiHandler(
-          CsiKey(set ? 'h' : 'l', dec ? '?' : 0), [this, dec, set](const ansi::Params& p) {
-            for (const ansi::Param& param : p) {
-              if (param.IsMissing()) continue;
-              const Mode m{dec, param.Value(0)};
-              const ModeSetting cur = GetMode(m);
-              if (cur == ModeSetting::kPermanentlySet || cur == ModeSetting::kPermanentlyReset) {
-                continue;
-              }
-              SetMode(m, set ? ModeSetting::kSet : ModeSetting::kReset);
-            }
-            return true;
-          });
+      RegisterCsiHandler(CsiKey(set ? 'h' : 'l', dec ? '?' : 0), [this, dec,
+                                                                  set](const ansi::Params& p) {
+        for (const ansi::Param& param : p) {
+          if (param.IsMissing()) continue;
+          const ansi::Mode m = dec ? ansi::DECMode(param.Value(0)) : ansi::ANSIMode(param.Value(0));
+          if (ansi::IsPermanent(GetMode(m))) continue;
+          SetMode(m, set ? ansi::ModeSet : ansi::ModeReset);
+        }
+        return true;
+      });
     }
   }
 
@@ -206,11 +203,11 @@ void Emulator::RegisterDefaultHandlers() {
     return true;
   });
   RegisterEscHandler(EscKey('='), [this] {
-    SetMode(DECMode(66), ModeSetting::kSet);
+    SetMode(ansi::ModeNumericKeypad, ansi::ModeSet);
     return true;
   });
   RegisterEscHandler(EscKey('>'), [this] {
-    SetMode(DECMode(66), ModeSetting::kReset);
+    SetMode(ansi::ModeNumericKeypad, ansi::ModeReset);
     return true;
   });
   const uint8_t designators[] = {'(', ')', '*', '+'};

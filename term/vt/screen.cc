@@ -1,3 +1,4 @@
+// The cell grid of a screen and the editing operations on it.
 #include "term/vt/screen.h"
 
 #include <algorithm>
@@ -11,12 +12,7 @@ namespace {
 // wrap placeholders short.
 constexpr int kMaxCellWidth = 4;
 
-void MakeBlankKeepingStyle(Cell& c, const Style& style) {
-  c.content.assign(1, ' ');
-  c.width = 1;
-  c.style = style;
-  c.link.reset();
-}
+void MakeBlankKeepingStyle(Cell& c, const ansi::Style& style) { c.Set(" ", 1, style, CellLink()); }
 
 }  // namespace
 
@@ -48,7 +44,7 @@ void Screen::Resize(int width, int height) {
     if (width > 0) {
       for (int x = std::max(0, width - kMaxCellWidth); x < width; ++x) {
         Cell& c = row[static_cast<size_t>(x)];
-        if (c.width > 1 && x + c.width > width) MakeBlankKeepingStyle(c, c.style);
+        if (c.width() > 1 && x + c.width() > width) MakeBlankKeepingStyle(c, c.style());
       }
     }
   }
@@ -71,7 +67,7 @@ std::span<const Cell> Screen::RowAt(int y) const {
 void Screen::BreakWideAt(Row& row, int col) {
   int start;
   const Cell& c = row[static_cast<size_t>(col)];
-  if (c.width > 1) {
+  if (c.width() > 1) {
     start = col;
   } else if (c.IsPlaceholder()) {
     int p = col - 1;
@@ -79,13 +75,13 @@ void Screen::BreakWideAt(Row& row, int col) {
     while (p > stop && row[static_cast<size_t>(p)].IsPlaceholder()) --p;
     if (p <= stop || p < 0) return;
     const Cell& owner = row[static_cast<size_t>(p)];
-    if (owner.width <= 1 || p + owner.width <= col) return;
+    if (owner.width() <= 1 || p + owner.width() <= col) return;
     start = p;
   } else {
     return;
   }
-  const Style style = row[static_cast<size_t>(start)].style;
-  const int end = std::min(start + static_cast<int>(row[static_cast<size_t>(start)].width), width_);
+  const ansi::Style style = row[static_cast<size_t>(start)].style();
+  const int end = std::min(start + row[static_cast<size_t>(start)].width(), width_);
   for (int i = start; i < end; ++i) MakeBlankKeepingStyle(row[static_cast<size_t>(i)], style);
 }
 
@@ -95,29 +91,46 @@ void Screen::SplitAt(Row& row, int col) {
   if (c.IsPlaceholder()) BreakWideAt(row, col);
 }
 
-void Screen::SetCell(int x, int y, const Cell& cell) {
-  SetCell(x, y, cell.content, cell.width, cell.style, cell.link);
-}
-
-void Screen::SetCell(int x, int y, std::string_view content, int width, const Style& style,
-                     const std::shared_ptr<const Link>& link) {
-  if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
-  Row& row = rows_[static_cast<size_t>(y)];
+int Screen::PrepareCell(Row& row, int x, int width, const ansi::Style& style) {
   if (width > 1 && x + width > width_) {
     for (int i = x; i < width_; ++i) {
       BreakWideAt(row, i);
       MakeBlankKeepingStyle(row[static_cast<size_t>(i)], style);
     }
-    return;
+    return 0;
   }
   const int end = std::min(x + std::max(width, 1), width_);
   for (int i = x; i < end; ++i) BreakWideAt(row, i);
-  Cell& c = row[static_cast<size_t>(x)];
-  c.content.assign(content);
-  c.width = static_cast<uint8_t>(std::max(width, 0));
-  c.style = style;
-  c.link = link;
-  for (int i = x + 1; i < end; ++i) MakePlaceholder(row[static_cast<size_t>(i)]);
+  for (int i = x + 1; i < end; ++i) row[static_cast<size_t>(i)] = Cell();
+  return end;
+}
+
+void Screen::SetCell(int x, int y, const Cell& cell) {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+  Row& row = rows_[static_cast<size_t>(y)];
+  if (PrepareCell(row, x, cell.width(), cell.style()) == 0) return;
+  row[static_cast<size_t>(x)] = cell;
+}
+
+void Screen::SetCell(int x, int y, std::string_view content, int width, const ansi::Style& style,
+                     const CellLink& link) {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+  Row& row = rows_[static_cast<size_t>(y)];
+  if (PrepareCell(row, x, width, style) == 0) return;
+  row[static_cast<size_t>(x)].Set(content, width, style, link);
+}
+
+void Screen::WriteAscii(int x, int y, std::string_view bytes, const ansi::Style& style,
+                        const CellLink& link) {
+  if (x < 0 || y < 0 || y >= height_) return;
+  Row& row = rows_[static_cast<size_t>(y)];
+  const size_t n = std::min(bytes.size(), static_cast<size_t>(std::max(width_ - x, 0)));
+  Cell* cells = row.data() + x;
+  for (size_t i = 0; i < n; ++i) {
+    // Only a wide cell or a placeholder can belong to a wider cell.
+    if (cells[i].width() != 1) BreakWideAt(row, x + static_cast<int>(i));
+    cells[i].SetAscii(bytes[i], style, link);
+  }
 }
 
 void Screen::FillRow(Row& row, int x0, int x1, const Cell& c) {
@@ -126,10 +139,10 @@ void Screen::FillRow(Row& row, int x0, int x1, const Cell& c) {
   SplitAt(row, x1);
   for (int i = x0; i < x1; ++i) {
     // A wide fill cell would need room of its own; areas are filled cell by cell.
-    if (c.width > 1) {
+    if (c.width() > 1) {
       const int y = static_cast<int>(&row - rows_.data());
       SetCell(i, y, c);
-      i += c.width - 1;
+      i += c.width() - 1;
     } else {
       row[static_cast<size_t>(i)] = c;
     }
@@ -140,10 +153,12 @@ void Screen::Clear() { ClearArea(Bounds()); }
 
 void Screen::ClearWithScrollback() {
   if (scrollback_) {
+    const Cell blank = Cell::Blank();
     for (int y = 0; y < height_; ++y) {
-      const Row& row = rows_[static_cast<size_t>(y)];
+      Row& row = rows_[static_cast<size_t>(y)];
       if (std::any_of(row.begin(), row.end(), [](const Cell& c) { return c.HasText(); })) {
-        scrollback_->Push(row, wrapped_[static_cast<size_t>(y)]);
+        scrollback_->Take(row, wrapped_[static_cast<size_t>(y)], false);
+        row.assign(static_cast<size_t>(width_), blank);
       }
     }
   }
@@ -224,7 +239,7 @@ void Screen::SetCursorStyle(int style, bool blink) {
 }
 
 Cell Screen::PenBlank() const {
-  return cur_.pen.bg.IsSet() ? Cell::BlankWithBackground(cur_.pen.bg) : Cell::Blank();
+  return cur_.pen.bg.IsNone() ? Cell::Blank() : Cell::BlankWithBackground(cur_.pen.bg);
 }
 
 void Screen::InsertCell(int n) {
@@ -241,7 +256,7 @@ void Screen::InsertCell(int n) {
   // A wide cell pushed against the margin lost its placeholders to the rotation.
   for (int i = std::max(p.x + n, right - kMaxCellWidth); i < right; ++i) {
     Cell& c = row[static_cast<size_t>(i)];
-    if (c.width > 1 && i + c.width > right) MakeBlankKeepingStyle(c, c.style);
+    if (c.width() > 1 && i + c.width() > right) MakeBlankKeepingStyle(c, c.style());
   }
 }
 
@@ -301,12 +316,13 @@ bool Screen::DeleteLine(int n) {
   }
   const int bottom = std::min(scroll_.max.y, height_);
   n = std::min(n, bottom - p.y);
-  if (scrollback_ && p.y == scroll_.min.y && FullWidthRegion()) PushRows(p.y, n);
   const Cell blank = PenBlank();
   if (FullWidthRegion()) {
+    // The rows that leave go to the scrollback by move; their slots come back for refilling.
+    if (scrollback_ && p.y == scroll_.min.y) MoveRowsToScrollback(p.y, n);
     std::rotate(rows_.begin() + p.y, rows_.begin() + (p.y + n), rows_.begin() + bottom);
     for (int y = bottom - n; y < bottom; ++y) {
-      std::fill(rows_[static_cast<size_t>(y)].begin(), rows_[static_cast<size_t>(y)].end(), blank);
+      rows_[static_cast<size_t>(y)].assign(static_cast<size_t>(width_), blank);
     }
     for (int y = p.y; y < bottom - n; ++y) {
       wrapped_[static_cast<size_t>(y)] = wrapped_[static_cast<size_t>(y + n)];
@@ -328,17 +344,21 @@ bool Screen::DeleteLine(int n) {
   return true;
 }
 
-void Screen::PushRows(int y, int n) {
+void Screen::MoveRowsToScrollback(int y, int n) {
   if (!scrollback_ || n <= 0 || y < 0) return;
   const int end = y + std::min(n, height_ - y);
   for (int i = y; i < end; ++i) {
-    const Row& row = rows_[static_cast<size_t>(i)];
-    if (Wrapped(i + 1)) {
-      scrollback_->PushWhole(row, Wrapped(i));
-    } else {
-      scrollback_->Push(row, Wrapped(i));
-    }
+    scrollback_->Take(rows_[static_cast<size_t>(i)], Wrapped(i), Wrapped(i + 1));
   }
+}
+
+void Screen::PushRows(int y, int n) {
+  if (!scrollback_ || n <= 0 || y < 0) return;
+  MoveRowsToScrollback(y, n);
+  const int end = y + std::min(n, height_ - y);
+  const Cell blank = Cell::Blank();
+  for (int i = y; i < end; ++i)
+    rows_[static_cast<size_t>(i)].assign(static_cast<size_t>(width_), blank);
 }
 
 void Screen::DropTopRows(int n) {
@@ -348,7 +368,7 @@ void Screen::DropTopRows(int n) {
   std::rotate(wrapped_.begin(), wrapped_.begin() + n, wrapped_.end());
   const Cell blank = Cell::Blank();
   for (int y = height_ - n; y < height_; ++y) {
-    std::fill(rows_[static_cast<size_t>(y)].begin(), rows_[static_cast<size_t>(y)].end(), blank);
+    rows_[static_cast<size_t>(y)].assign(static_cast<size_t>(width_), blank);
     wrapped_[static_cast<size_t>(y)] = false;
   }
 }

@@ -16,8 +16,8 @@
 namespace vantrel::vt {
 
 struct Cursor {
-  Style pen;                         // style of newly printed cells
-  std::shared_ptr<const Link> link;  // hyperlink of newly printed cells
+  ansi::Style pen;  // style of newly printed cells
+  CellLink link;    // hyperlink of newly printed cells
   Point position;
   int style = 0;  // 0 block, 1 underline, 2 bar
   bool steady = false;
@@ -51,8 +51,12 @@ class Screen {
   // placeholders, writing over part of a wide cell blanks all of it, and a wide cell that does
   // not fit before the right edge blanks the rest of the row in its style instead.
   void SetCell(int x, int y, const Cell& cell);
-  void SetCell(int x, int y, std::string_view content, int width, const Style& style,
-               const std::shared_ptr<const Link>& link);
+  void SetCell(int x, int y, std::string_view content, int width, const ansi::Style& style,
+               const CellLink& link);
+  // Writes printable ASCII bytes as cells of width 1 from column x of row y on, as SetCell would
+  // one by one; the bytes must fit before the right edge.
+  void WriteAscii(int x, int y, std::string_view bytes, const ansi::Style& style,
+                  const CellLink& link);
 
   void Clear();
   // Stores every row holding text in the scrollback (top to bottom, with its own wrap flag),
@@ -98,8 +102,8 @@ class Screen {
   const Scrollback* scrollback() const { return scrollback_.get(); }
   void DisableScrollback() { scrollback_.reset(); }
 
-  // Pushes rows y .. y+n-1 of the grid into the scrollback with their flags; a row whose next
-  // row continues it keeps its trailing blanks.
+  // Moves rows y .. y+n-1 of the grid into the scrollback with their flags, leaving blank rows;
+  // a row whose next row continues it keeps its trailing blanks.
   void PushRows(int y, int n);
   // Removes the top n rows with their wrap flags; blank rows fill in at the bottom.
   void DropTopRows(int n);
@@ -110,6 +114,13 @@ class Screen {
   // When col belongs to a wide cell, blanks every column of it.
   void BreakWideAt(Row& row, int col);
   void FillRow(Row& row, int x0, int x1, const Cell& c);
+  // Readies columns x .. x+width-1 of row for a cell of that width: breaks the wide cells it
+  // overlaps and makes the columns after x placeholders. Returns 0 when the cell does not fit
+  // (the rest of the row is then blank in style), else the column after the cell.
+  int PrepareCell(Row& row, int x, int width, const ansi::Style& style);
+  // PushRows without the refill: the rows left behind have no size until the caller assigns
+  // them a full row.
+  void MoveRowsToScrollback(int y, int n);
   bool FullWidthRegion() const { return scroll_.min.x == 0 && scroll_.max.x == width_; }
   void NotifyMove(Point old_pos);
 

@@ -11,12 +11,12 @@ namespace {
 // The row as text: placeholders as '_', other cells by content.
 std::string RowText(const Screen& s, int y) {
   std::string out;
-  for (const Cell& c : s.RowAt(y)) out += c.IsPlaceholder() ? "_" : c.content;
+  for (const Cell& c : s.RowAt(y)) out += c.IsPlaceholder() ? "_" : std::string(c.content());
   return out;
 }
 
 void Put(Screen& s, int x, int y, std::string_view text, int width = 1) {
-  s.SetCell(x, y, text, width, Style{}, nullptr);
+  s.SetCell(x, y, text, width, ansi::Style{}, CellLink());
 }
 
 void PutRow(Screen& s, int y, std::string_view text) {
@@ -91,28 +91,28 @@ TEST(ScreenErase, FullWidthEraseClearsWrapFlagsPartialKeepsThem) {
 
 TEST(ScreenErase, EraseUsesThePenBackground) {
   Screen s(4, 1, nullptr);
-  s.cursor().pen.bg = Color::Basic(4);
-  s.cursor().pen.attrs = kAttrBold;
+  s.cursor().pen.bg = ansi::Color(ansi::Blue);
+  s.cursor().pen.attrs = ansi::kBold;
   s.FillArea(nullptr, s.Bounds());
   EXPECT_TRUE(s.CellAt(0, 0)->IsBlank());  // FillArea without a cell: plain blanks
   s.SetCursor(1, 0, false);
   s.InsertCell(1);
   const Cell* c = s.CellAt(1, 0);
-  EXPECT_EQ(c->content, " ");
-  EXPECT_EQ(c->style.bg, Color::Basic(4));
-  EXPECT_EQ(c->style.attrs, 0);  // the background only, not the rest of the pen
+  EXPECT_EQ(c->content(), " ");
+  EXPECT_EQ(c->style().bg, ansi::Color(ansi::Blue));
+  EXPECT_EQ(c->style().attrs, 0);  // the background only, not the rest of the pen
 }
 
 TEST(ScreenErase, ClearWithScrollbackStoresOnlyRowsWithText) {
   Screen s(4, 4, nullptr);
   PutRow(s, 0, "one");
   PutRow(s, 2, "two");
-  s.SetCell(0, 3, Cell::BlankWithBackground(Color::Basic(2)));  // style alone is not text
+  s.SetCell(0, 3, Cell::BlankWithBackground(ansi::Color(ansi::Green)));  // style alone is not text
   s.ClearWithScrollback();
   const Scrollback* sb = s.scrollback();
   ASSERT_EQ(sb->Len(), 2);
-  EXPECT_EQ(sb->CellAt(0, 0)->content, "o");
-  EXPECT_EQ(sb->CellAt(0, 1)->content, "t");
+  EXPECT_EQ(sb->CellAt(0, 0)->content(), "o");
+  EXPECT_EQ(sb->CellAt(0, 1)->content(), "t");
   EXPECT_EQ(sb->Line(0).size(), 3u);
   EXPECT_EQ(RowText(s, 0), "    ");
 }
@@ -164,7 +164,7 @@ TEST(ScreenLines, DeleteLineAtRegionTopGoesToScrollbackOnlyForFullWidth) {
     s.SetCursor(c.region.min.x, 5, false);
     EXPECT_TRUE(s.DeleteLine(1));
     EXPECT_EQ(s.scrollback()->Len(), c.pushed);
-    EXPECT_EQ(s.RowAt(5)[c.region.min.x].content, "g");
+    EXPECT_EQ(s.RowAt(5)[c.region.min.x].content(), "g");
     EXPECT_EQ(RowText(s, 9).substr(1, 4), "    ");
   }
 }
@@ -251,14 +251,14 @@ TEST(ScreenCursor, MovesClampAndReportChanges) {
   s.SetCursorStyle(2, false);
   EXPECT_EQ(styles, (std::vector<std::pair<int, bool>>{{2, false}, {2, true}}));
 
-  s.cursor().pen.attrs = kAttrItalic;
+  s.cursor().pen.attrs = ansi::kItalic;
   s.SaveCursor();
   s.SetCursor(1, 1, false);
   s.cursor().pen.attrs = 0;
   s.Resize(5, 5);
   s.RestoreCursor();  // saved at (0,8): clamped into the smaller grid
   EXPECT_EQ(s.CursorPosition(), (Point{0, 4}));
-  EXPECT_EQ(s.cursor().pen.attrs, kAttrItalic);
+  EXPECT_EQ(s.cursor().pen.attrs, ansi::kItalic);
 }
 
 TEST(ScreenResize, KeepsTopLeftAndCutsWideCellsAtTheEdge) {

@@ -1,3 +1,4 @@
+// The scrollback ring.
 #include "term/vt/scrollback.h"
 
 #include <algorithm>
@@ -27,10 +28,39 @@ Scrollback::Slot& Scrollback::NextSlot() {
   return s;
 }
 
-void Scrollback::Push(std::span<const Cell> row, bool wrap) {
+namespace {
+
+// The length of row without its trailing placeholder and plain blank cells.
+size_t TrimmedLength(std::span<const Cell> row) {
   size_t n = row.size();
   while (n > 0 && (row[n - 1].IsPlaceholder() || row[n - 1].IsBlank())) --n;
-  PushWhole(row.first(n), wrap);
+  return n;
+}
+
+}  // namespace
+
+void Scrollback::Push(std::span<const Cell> row, bool wrap) {
+  PushWhole(row.first(TrimmedLength(row)), wrap);
+}
+
+void Scrollback::Take(std::vector<Cell>& row, bool wrap, bool whole) {
+  if (max_lines_ <= 0) return;
+  const size_t n = whole ? row.size() : TrimmedLength(row);
+  Slot& s = NextSlot();
+  s.wrap = wrap;
+  if (n * 4 >= row.size()) {
+    // A mostly full line takes the row's storage as it is.
+    s.cells.swap(row);
+    s.cells.resize(n);
+    return;
+  }
+  // A short line is copied, so that the history does not keep a screen width of storage for
+  // every short or empty line; the row keeps its own storage.
+  if (s.cells.capacity() > 4 * n + 16) {
+    std::vector<Cell>(row.begin(), row.begin() + static_cast<ptrdiff_t>(n)).swap(s.cells);
+  } else {
+    s.cells.assign(row.begin(), row.begin() + static_cast<ptrdiff_t>(n));
+  }
 }
 
 void Scrollback::PushWhole(std::span<const Cell> row, bool wrap) {

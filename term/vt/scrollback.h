@@ -22,6 +22,9 @@ class Scrollback {
   // Appends a copy of the whole row, trailing blanks included (a row that a continuation
   // follows keeps its full width).
   void PushWhole(std::span<const Cell> row, bool wrap);
+  // Push or PushWhole (whole) without copying a mostly full row: the line takes row's storage,
+  // and row gets the storage of an evicted line, or none. The caller refills row either way.
+  void Take(std::vector<Cell>& row, bool wrap, bool whole);
 
   // Number of lines held; line 0 is the oldest.
   int Len() const { return static_cast<int>(len_); }

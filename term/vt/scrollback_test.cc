@@ -12,7 +12,7 @@ std::vector<Cell> RowOf(std::string_view text) {
   std::vector<Cell> row;
   for (char ch : text) {
     Cell c = Cell::Blank();
-    c.content.assign(1, ch);
+    c.set_content(std::string_view(&ch, 1));
     row.push_back(c);
   }
   return row;
@@ -20,7 +20,7 @@ std::vector<Cell> RowOf(std::string_view text) {
 
 std::string LineText(const Scrollback& sb, int i) {
   std::string s;
-  for (const Cell& c : sb.Line(i)) s += c.content.empty() ? "_" : c.content;
+  for (const Cell& c : sb.Line(i)) s += c.content().empty() ? "_" : std::string(c.content());
   return s;
 }
 
@@ -67,22 +67,20 @@ TEST(Scrollback, ZeroCapacityStoresNothing) {
 TEST(Scrollback, PushTrimsPlainBlanksAndPlaceholdersOnly) {
   Scrollback sb;
   std::vector<Cell> row = RowOf("ab  ");
-  Cell tail;
-  MakePlaceholder(tail);
-  row.push_back(tail);
+  row.push_back(Cell());
   sb.Push(row, false);
   EXPECT_EQ(LineText(sb, 0), "ab");
 
   // A blank with a background colour is content.
   std::vector<Cell> coloured = RowOf("ab ");
-  coloured.push_back(Cell::BlankWithBackground(Color::Basic(1)));
+  coloured.push_back(Cell::BlankWithBackground(ansi::Color(ansi::Red)));
   coloured.push_back(Cell::Blank());
   sb.Push(coloured, false);
   EXPECT_EQ(sb.Line(1).size(), 4u);
 
   sb.PushWhole(RowOf("cd  "), true);
   EXPECT_EQ(LineText(sb, 2), "cd  ");
-  EXPECT_EQ(sb.CellAt(3, 2)->content, " ");
+  EXPECT_EQ(sb.CellAt(3, 2)->content(), " ");
   EXPECT_EQ(sb.CellAt(4, 2), nullptr);
   EXPECT_EQ(sb.CellAt(0, 3), nullptr);
   EXPECT_FALSE(sb.Wrapped(-1));
@@ -98,6 +96,31 @@ TEST(Scrollback, ReplaceKeepsTheNewestLinesWithinCapacity) {
   EXPECT_EQ(sb.Pushed(), 7);
   sb.Push(RowOf("d"), false);
   EXPECT_EQ(LineText(sb, 0) + LineText(sb, 1), "cd");
+}
+
+TEST(Scrollback, TakeMovesMostlyFullRowsAndCopiesShortOnes) {
+  Scrollback sb(2);
+  std::vector<Cell> full = RowOf("abcd");
+  const Cell* storage = full.data();
+  sb.Take(full, false, false);
+  EXPECT_EQ(LineText(sb, 0), "abcd");
+  EXPECT_EQ(sb.Line(0).data(), storage);  // the line took the row's cells
+  EXPECT_TRUE(full.empty());              // nothing evicted yet: the caller refills
+
+  std::vector<Cell> short_row = RowOf("a       ");
+  sb.Take(short_row, true, false);
+  EXPECT_EQ(LineText(sb, 1), "a");
+  EXPECT_TRUE(sb.Wrapped(1));
+  EXPECT_EQ(short_row.size(), 8u);  // copied: the row keeps its cells
+
+  // Whole lines keep their trailing blanks; at capacity the evicted storage comes back.
+  std::vector<Cell> spaced = RowOf("ab  ");
+  sb.Take(spaced, false, true);
+  EXPECT_EQ(LineText(sb, 1), "ab  ");
+  EXPECT_EQ(LineText(sb, 0), "a");
+  EXPECT_EQ(spaced.data(), storage);
+  EXPECT_EQ(sb.Pushed(), 3);
+  EXPECT_EQ(sb.Len(), 2);
 }
 
 }  // namespace
