@@ -39,8 +39,13 @@ class Drain {
             got_.append(reinterpret_cast<char*>(buf), *n);
           }
         }) {}
-  ~Drain() { t_.join(); }
+  ~Drain() {
+    if (t_.joinable()) t_.join();
+  }
+  // Everything the replies carried; call after closing the emulator. The reader may still be
+  // storing the last reply when a write returns, so this waits for it to finish.
   std::string Got() {
+    if (t_.joinable()) t_.join();
     std::lock_guard l(mu_);
     return got_;
   }
