@@ -27,6 +27,14 @@ constexpr size_t kMaxDrain = 256 * 1024;
 // Body bytes held back before the head goes out, so that short answers get a Content-Length.
 constexpr size_t kBodyBuffer = 4096;
 
+// A Content-Length value, or -1 when it is none.
+int64_t ParseLength(std::string_view v) {
+  int64_t n = -1;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (r.ec != std::errc() || r.ptr != v.data() + v.size() || n < 0) return -1;
+  return n;
+}
+
 bool BodyAllowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
@@ -158,6 +166,10 @@ class Writer final : public ResponseWriter {
     if (!BodyAllowed(status_)) {
       return NewError("http: request method or response status code does not allow body");
     }
+    int64_t declared = head_sent_ ? declared_ : ParseLength(header_.Get("Content-Length"));
+    if (declared >= 0 && written_ + data.size() > static_cast<uint64_t>(declared)) {
+      return kErrContentLength;  // the extra bytes would be read as the next answer
+    }
     written_ += data.size();
     if (head_request_) return {};
     if (head_sent_) return WriteBody(data);
@@ -245,10 +257,7 @@ class Writer final : public ResponseWriter {
       header_.Del("Content-Length");
       header_.Del("Transfer-Encoding");
     } else if (!cl.empty()) {
-      int64_t v = -1;
-      if (auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v); r.ec == std::errc()) {
-        declared_ = v;
-      }
+      declared_ = ParseLength(cl);
       header_.Del("Transfer-Encoding");
     } else if (final) {
       if (!head_request_ || written_ > 0) header_.Set("Content-Length", std::to_string(written_));
@@ -592,6 +601,20 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs) {
     cs->conn->SetReadDeadline(Time{});
 
     const auto& msg = parser->get();
+    // "chunked" alone is the only transfer coding served: with any other the body's end is
+    // unknown, and bytes read the wrong way could pass for a request of their own.
+    auto te = msg.equal_range(bhttp::field::transfer_encoding);
+    if (auto te_fields = std::distance(te.first, te.second); te_fields > 1) {
+      cs->conn->Write(std::string_view(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+          "close\r\n\r\n400 Bad Request: too many transfer encodings"));
+      break;
+    } else if (te_fields == 1 && !EqualFold(TrimSpace(te.first->value()), "chunked")) {
+      cs->conn->Write(std::string_view(
+          "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\nUnsupported transfer encoding"));
+      break;
+    }
     Request req;
     req.method = std::string(msg.method_string());
     std::string target(msg.target());

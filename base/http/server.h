@@ -25,6 +25,8 @@ namespace vantrel::base::http {
 VANTREL_SENTINEL(kErrServerClosed, "http: Server closed");
 // What Hijack returns when the answer has already begun.
 VANTREL_SENTINEL(kErrHijackAfterWrite, "http: hijack after the response was started");
+// What a write returns when it would go past the Content-Length the handler set.
+VANTREL_SENTINEL(kErrContentLength, "http: wrote more than the declared Content-Length");
 // What a write returns after the connection was taken over.
 VANTREL_SENTINEL(kErrHijacked, "http: connection has been hijacked");
 

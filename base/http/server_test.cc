@@ -104,6 +104,15 @@ class ServerTest : public ::testing::Test {
       Select({OnDone(r.ctx), OnSignal(release_)});
       w.Write(r.ctx.Err() ? "cancelled" : "released");
     });
+    // Declares five bytes and tries to write more, once buffered and once after a flush.
+    mux.Handle("GET /overlong", [this](ResponseWriter& w, Request& r) {
+      w.header().Set("Content-Length", "5");
+      if (r.url.raw_query == "flush") w.Flush();
+      Error first = w.Write("hello");
+      Error second = w.Write(" world");
+      std::lock_guard lk(mu_);
+      overlong_errs_ = {first, second};
+    });
     mux.Handle("/any/",
                [](ResponseWriter& w, Request& r) { w.Write(r.method + " " + r.url.path); });
 
@@ -142,6 +151,7 @@ class ServerTest : public ::testing::Test {
   Error tcp_result_;
   std::mutex mu_;
   std::vector<std::string> remotes_;
+  std::vector<Error> overlong_errs_;
   std::atomic<size_t> buffered_at_takeover_{0};
   Signal events_ended_, block_entered_, release_;
 };
@@ -470,6 +480,68 @@ TEST_F(ServerTest, ClientRetriesAConnectionTheServerDropped) {
   auto r2 = client.Get(Background(), Url("/hello"));
   ASSERT_TRUE(r2.has_value()) << r2.error().Message();
   EXPECT_EQ(*ReadBody(*r2), "again");
+}
+
+// Sends raw bytes on a fresh connection and returns everything the server answers until it closes.
+std::string RawExchange(const std::string& addr, std::string_view bytes) {
+  auto conn = net::Dial(Background(), "tcp", addr);
+  if (!conn) return "dial failed";
+  (*conn)->Write(bytes);
+  (*conn)->CloseWrite();
+  (*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  std::string out;
+  ReadAll(**conn, &out);
+  return out;
+}
+
+TEST_F(ServerTest, AmbiguousBodyFramingIsRefused) {
+  // Each request hides a second one where a server reading the body another way would find it.
+  const std::string hidden = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name, head, want_status;
+  } cases[] = {
+      {"unknown transfer coding", "Transfer-Encoding: gzip\r\n", "501"},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", "501"},
+      {"two transfer-encoding fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "400"},
+      {"length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "400"},
+      {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "400"},
+      {"two different lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "400"},
+      {"signed length", "Content-Length: +5\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    std::string out = RawExchange(
+        tcp_addr_, "POST /echo HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n0\r\n\r\n" + hidden);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 " + c.want_status + " ")) << c.name << ": " << out;
+    EXPECT_EQ(out.find("hello"), std::string::npos) << c.name << ": " << out;
+  }
+  // Plain chunked bodies and pipelined requests still work.
+  std::string out = RawExchange(tcp_addr_,
+                                "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                                "\r\n3\r\nabc\r\n0\r\n\r\n" +
+                                    hidden);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out;
+  EXPECT_NE(out.find("\r\n\r\nabc"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nhello\n")) << out;
+}
+
+TEST_F(ServerTest, NoMoreBodyThanTheDeclaredLengthGoesOut) {
+  for (std::string query : {"", "flush"}) {
+    std::string out = RawExchange(tcp_addr_, "GET /overlong?" + query +
+                                                 " HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                 "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The answer carries exactly the five declared bytes, and the next answer follows at once.
+    size_t head_end = out.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << query << ": " << out;
+    EXPECT_NE(out.find("Content-Length: 5\r\n"), std::string::npos) << query << ": " << out;
+    EXPECT_TRUE(out.substr(head_end + 4).starts_with("helloHTTP/1.1 200 OK"))
+        << query << ": " << out;
+    std::lock_guard lk(mu_);
+    ASSERT_EQ(overlong_errs_.size(), 2u);
+    EXPECT_FALSE(overlong_errs_[0]) << query;
+    EXPECT_TRUE(Is(overlong_errs_[1], kErrContentLength))
+        << query << ": " << overlong_errs_[1].Message();
+  }
 }
 
 }  // namespace
