@@ -286,7 +286,9 @@ class PooledBody final : public Body {
 
   Error Close() override {
     std::lock_guard lk(mu_);
-    Finish(false);
+    // A body read to its last byte (or one that had none) leaves the connection reusable even
+    // when nobody asked for the end.
+    Finish(parser_->is_done());
     return {};
   }
 

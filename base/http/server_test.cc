@@ -544,5 +544,38 @@ TEST_F(ServerTest, NoMoreBodyThanTheDeclaredLengthGoesOut) {
   }
 }
 
+TEST_F(ServerTest, ClientPoolKeepsConnectionsWhoseBodyEnded) {
+  Client client;
+  // A HEAD answer has no body: closing it at once gives the connection back.
+  Request head;
+  head.method = "HEAD";
+  head.url = *URL::Parse(Url("/hello"));
+  auto r1 = client.Do(std::move(head));
+  ASSERT_TRUE(r1.has_value()) << r1.error().Message();
+  r1->body->Close();
+  EXPECT_EQ(client.transport()->IdleCount(), 1u);
+
+  // All six declared bytes read, without asking for the end.
+  auto r2 = client.Get(Background(), Url("/hello"));
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(client.transport()->IdleCount(), 0u);
+  uint8_t six[6];
+  ASSERT_FALSE(ReadFull(*r2->body, six));
+  r2->body->Close();
+  EXPECT_EQ(client.transport()->IdleCount(), 1u);
+
+  // A body left half read is not reused: its connection is closed, the next exchange dials.
+  auto r3 = client.Get(Background(), Url("/stream"));
+  ASSERT_TRUE(r3.has_value());
+  uint8_t three[3];
+  ASSERT_FALSE(ReadFull(*r3->body, three));
+  r3->body->Close();
+  EXPECT_EQ(client.transport()->IdleCount(), 0u);
+  auto r4 = client.Get(Background(), Url("/hello"));
+  ASSERT_TRUE(r4.has_value());
+  EXPECT_EQ(*ReadBody(*r4), "hello\n");
+  EXPECT_EQ(client.transport()->IdleCount(), 1u);
+}
+
 }  // namespace
 }  // namespace vantrel::base::http
