@@ -216,6 +216,44 @@ struct Transport::PooledConn {
   std::string key;
   Time idle_since;
   bool reused = false;
+
+  // While the connection waits in the pool, a one-byte read notices the server closing it (or
+  // sending what nobody asked for), so that a dead connection is never handed out.
+  struct IdleWatch {
+    TaskHandle task;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> alive{false};  // set when the read ended only because it was stopped
+  };
+  std::shared_ptr<IdleWatch> watch;
+
+  void StartIdleWatch(std::weak_ptr<Transport> transport) {
+    auto w = std::make_shared<IdleWatch>();
+    auto c = conn;
+    const PooledConn* self = this;  // compared, never followed
+    w->task = Go("http idle conn", [w, c, transport, self] {
+      uint8_t b;
+      auto n = c->Read(std::span<uint8_t>(&b, 1));
+      if (!n && Is(n.error(), net::kErrDeadlineExceeded) && w->stopping.load()) {
+        w->alive.store(true);
+        return;
+      }
+      c->Close();
+      if (auto t = transport.lock()) t->ForgetIdle(self);
+    });
+    watch = std::move(w);
+  }
+
+  // Ends the watch; true when the connection can still carry a request.
+  bool StopIdleWatch() {
+    if (!watch) return buf.size() == 0;
+    watch->stopping.store(true);
+    conn->SetReadDeadline(Time(std::chrono::nanoseconds(1)));
+    watch->task.Join();
+    conn->SetReadDeadline(Time{});
+    bool alive = watch->alive.load();
+    watch.reset();
+    return alive && buf.size() == 0;
+  }
 };
 
 namespace {
@@ -406,6 +444,7 @@ size_t Transport::IdleCount() const {
 
 void Transport::PutIdle(std::shared_ptr<PooledConn> pc) {
   pc->idle_since = RealClock().Now();
+  pc->StartIdleWatch(weak_from_this());
   {
     std::lock_guard lk(mu_);
     auto& list = idle_[pc->key];
@@ -417,29 +456,44 @@ void Transport::PutIdle(std::shared_ptr<PooledConn> pc) {
   pc->conn->Close();
 }
 
-std::shared_ptr<Transport::PooledConn> Transport::TakeIdle(const std::string& key) {
-  std::vector<std::shared_ptr<PooledConn>> stale;
-  std::shared_ptr<PooledConn> found;
-  {
-    std::lock_guard lk(mu_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    Time now = RealClock().Now();
-    auto& list = it->second;
-    while (!list.empty() && !found) {
-      auto pc = std::move(list.back());
-      list.pop_back();
-      if (options_.idle_timeout > Duration::zero() &&
-          now - pc->idle_since > options_.idle_timeout) {
-        stale.push_back(std::move(pc));
-      } else {
-        found = std::move(pc);
-      }
-    }
+namespace {
+
+// Whether a request may go out a second time after a reused connection failed under it, as
+// Go's transport decides.
+bool Idempotent(const Request& req) {
+  static constexpr std::string_view kSafe[] = {"", "GET", "HEAD", "OPTIONS", "TRACE"};
+  if (std::find(std::begin(kSafe), std::end(kSafe), req.method) != std::end(kSafe)) return true;
+  return req.header.Has("Idempotency-Key") || req.header.Has("X-Idempotency-Key");
+}
+
+}  // namespace
+
+void Transport::ForgetIdle(const PooledConn* pc) {
+  std::lock_guard lk(mu_);
+  for (auto& [key, list] : idle_) {
+    std::erase_if(list, [pc](const auto& p) { return p.get() == pc; });
   }
-  for (auto& pc : stale) pc->conn->Close();
-  if (found) found->reused = true;
-  return found;
+}
+
+std::shared_ptr<Transport::PooledConn> Transport::TakeIdle(const std::string& key) {
+  while (true) {
+    std::shared_ptr<PooledConn> pc;
+    {
+      std::lock_guard lk(mu_);
+      auto it = idle_.find(key);
+      if (it == idle_.end() || it->second.empty()) return nullptr;
+      pc = std::move(it->second.back());
+      it->second.pop_back();
+    }
+    bool expired = options_.idle_timeout > Duration::zero() &&
+                   RealClock().Now() - pc->idle_since > options_.idle_timeout;
+    bool open = pc->StopIdleWatch();
+    if (!expired && open) {
+      pc->reused = true;
+      return pc;
+    }
+    pc->conn->Close();
+  }
 }
 
 Result<std::shared_ptr<net::Conn>> Transport::DialConn(const Context& ctx, const URL& url,
@@ -519,7 +573,7 @@ Result<std::shared_ptr<net::Conn>> Transport::DialConn(const Context& ctx, const
 Result<Response> Transport::RoundTrip(Request& req) {
   const ClientTrace* trace = req.trace.get();
   std::string key = req.url.scheme + "://" + HostPort(req.url);
-  bool replayable = !req.body_reader;
+  bool replayable = !req.body_reader && Idempotent(req);
   for (int attempt = 0;; ++attempt) {
     if (Error err = req.ctx.Err()) return Fail(err);
     std::shared_ptr<PooledConn> pc = attempt == 0 ? TakeIdle(key) : nullptr;

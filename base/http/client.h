@@ -82,6 +82,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   friend class PooledBody;
   void PutIdle(std::shared_ptr<PooledConn> pc);
   std::shared_ptr<PooledConn> TakeIdle(const std::string& key);
+  void ForgetIdle(const PooledConn* pc);
 
   const TransportOptions options_;
   mutable std::mutex mu_;

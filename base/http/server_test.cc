@@ -113,6 +113,15 @@ class ServerTest : public ::testing::Test {
       std::lock_guard lk(mu_);
       overlong_errs_ = {first, second};
     });
+    // Counts its calls; the second one is carried out and then dropped without an answer.
+    mux.Handle("POST /count", [this](ResponseWriter& w, Request&) {
+      if (++count_calls_ == 2) {
+        auto conn = w.Hijack();
+        if (conn) (*conn)->Close();
+        return;
+      }
+      w.Write("counted");
+    });
     mux.Handle("/any/",
                [](ResponseWriter& w, Request& r) { w.Write(r.method + " " + r.url.path); });
 
@@ -152,6 +161,7 @@ class ServerTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> remotes_;
   std::vector<Error> overlong_errs_;
+  std::atomic<int> count_calls_{0};
   std::atomic<size_t> buffered_at_takeover_{0};
   Signal events_ended_, block_entered_, release_;
 };
@@ -575,6 +585,46 @@ TEST_F(ServerTest, ClientPoolKeepsConnectionsWhoseBodyEnded) {
   ASSERT_TRUE(r4.has_value());
   EXPECT_EQ(*ReadBody(*r4), "hello\n");
   EXPECT_EQ(client.transport()->IdleCount(), 1u);
+}
+
+TEST_F(ServerTest, ClientResendsOnlyWhatIsSafeToRepeat) {
+  Client client;
+  auto post = [&] {
+    Request req;
+    req.method = "POST";
+    req.url = *URL::Parse(Url("/count"));
+    req.body = "x";
+    return client.Do(std::move(req));
+  };
+  auto r1 = post();
+  ASSERT_TRUE(r1.has_value());
+  EXPECT_EQ(*ReadBody(*r1), "counted");
+  ASSERT_EQ(client.transport()->IdleCount(), 1u);
+  // The server acts on the second POST and then drops the reused connection: sending it again
+  // would act twice.
+  auto r2 = post();
+  EXPECT_FALSE(r2.has_value());
+  EXPECT_EQ(count_calls_.load(), 2);
+
+  // A pooled connection the server has closed meanwhile is noticed before it is used, so even
+  // a POST goes out on a fresh one.
+  auto r3 = client.Get(Background(), Url("/hello"));
+  ASSERT_TRUE(r3.has_value());
+  EXPECT_EQ(*ReadBody(*r3), "hello\n");
+  ASSERT_EQ(client.transport()->IdleCount(), 1u);
+  CloseAndWait(server_);
+  serve_tcp_.Join();
+  for (int i = 0; i < 5000 && client.transport()->IdleCount() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(client.transport()->IdleCount(), 0u);
+  server_ = Server::New([](ResponseWriter& w, Request&) { w.Write("again"); });
+  auto l = net::Listen("tcp", tcp_addr_);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  serve_tcp_ = Go("serve tcp", [s = server_, l = *l] { s->Serve(l); });
+  auto r4 = post();
+  ASSERT_TRUE(r4.has_value()) << r4.error().Message();
+  EXPECT_EQ(*ReadBody(*r4), "again");
 }
 
 }  // namespace
