@@ -375,7 +375,15 @@ Error WebSocket::Close(int code, std::string_view reason) {
   std::string payload;
   payload += static_cast<char>(code >> 8);
   payload += static_cast<char>(code & 0xFF);
-  payload += reason.substr(0, 123);
+  // A close frame holds at most 123 bytes of reason; a cut inside a character would make the
+  // peer fail the connection for invalid UTF-8.
+  std::string_view cut = reason.substr(0, 123);
+  if (cut.size() < reason.size()) {
+    while (!cut.empty() && (static_cast<uint8_t>(reason[cut.size()]) & 0xC0) == 0x80) {
+      cut.remove_suffix(1);
+    }
+  }
+  payload += cut;
   {
     std::lock_guard wl(write_mu_);
     {

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/http/test_peer.h"
 #include "base/task.h"
+#include "base/text.h"
 
 namespace vantrel::base::http {
 namespace {
@@ -437,6 +438,22 @@ TEST(WebSocketFramingTest, CloseAfterTheReaderEndedDoesNotWaitForAnAnswer) {
   });
   // Nothing can answer any more, so Close must not sit out its wait for the peer's frame.
   EXPECT_TRUE(done->WaitFor(std::chrono::seconds(3)));
+  closer.Join();
+}
+
+TEST(WebSocketFramingTest, LongCloseReasonIsCutOnACharacterBoundary) {
+  auto [ws, raw] = MakeRawPair();
+  std::string reason;
+  for (int i = 0; i < 100; ++i) reason += "\xc3\xa9";  // 200 bytes of "é"
+  auto closer = Go("closer", [ws = ws, reason] { EXPECT_FALSE(ws->Close(4001, reason)); });
+  auto [op, payload] = ReadRawFrame(*raw);
+  EXPECT_EQ(op, 0x8);
+  EXPECT_LE(payload.size(), 125u);
+  EXPECT_EQ(payload.substr(0, 2), CloseBody(4001, ""));
+  std::string sent = payload.substr(2);
+  EXPECT_TRUE(text::ValidUTF8(sent));
+  EXPECT_EQ(sent, reason.substr(0, 122));
+  ASSERT_FALSE(raw->Write(Frame(0x88, CloseBody(4001, ""))));
   closer.Join();
 }
 
