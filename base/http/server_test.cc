@@ -627,5 +627,24 @@ TEST_F(ServerTest, ClientResendsOnlyWhatIsSafeToRepeat) {
   EXPECT_EQ(*ReadBody(*r4), "again");
 }
 
+TEST_F(ServerTest, RequestSentWhileTheLastRunsIsServedNext) {
+  auto conn = net::Dial(Background(), "tcp", tcp_addr_);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_FALSE((*conn)->Write(std::string_view("GET /block HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(block_entered_.WaitFor(std::chrono::seconds(5)));
+  // The next request arrives while the handler still runs: the server's watch for a vanished
+  // client takes its first byte, which must neither end the running request nor get lost.
+  ASSERT_FALSE((*conn)->Write(std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release_.Raise();
+  (*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  auto first = ReadResponse(*conn);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(*ReadBody(first->response), "released");
+  auto second = ReadResponse(first->conn);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(*ReadBody(second->response), "hello\n");
+}
+
 }  // namespace
 }  // namespace vantrel::base::http
