@@ -618,7 +618,12 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs) {
     Request req;
     req.method = std::string(msg.method_string());
     std::string target(msg.target());
-    auto url = URL::Parse(target);
+    // A target that is a path stays a path, even one beginning "//" (no authority in it).
+    auto url = URL::Parse(target.starts_with("/") ? "http://h" + target : target);
+    if (url && target.starts_with("/")) {
+      url->scheme.clear();
+      url->host.clear();
+    }
     if (!url || !target.starts_with("/")) {
       if (target.find("://") != std::string::npos && url) {
         url->scheme.clear();

@@ -646,5 +646,13 @@ TEST_F(ServerTest, RequestSentWhileTheLastRunsIsServedNext) {
   EXPECT_EQ(*ReadBody(second->response), "hello\n");
 }
 
+TEST_F(ServerTest, ATargetBeginningWithTwoSlashesIsAPath) {
+  // Not a host "hello" with the path "/any/z": the path is routed as it was sent.
+  std::string out = RawExchange(tcp_addr_, "GET //hello/any/z HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 404 ")) << out;
+  out = RawExchange(tcp_addr_, "GET /any//z?q=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(out.ends_with("\r\n\r\nGET /any//z")) << out;
+}
+
 }  // namespace
 }  // namespace vantrel::base::http
