@@ -223,24 +223,35 @@ struct Transport::PooledConn {
     TaskHandle task;
     std::atomic<bool> stopping{false};
     std::atomic<bool> alive{false};  // set when the read ended only because it was stopped
+    std::atomic<bool> dead{false};   // set when the server closed or spoke
   };
   std::shared_ptr<IdleWatch> watch;
 
-  void StartIdleWatch(std::weak_ptr<Transport> transport) {
+  // The watch touches only the connection, never the transport, so that the transport can join
+  // it from anywhere.
+  void StartIdleWatch() {
     auto w = std::make_shared<IdleWatch>();
     auto c = conn;
-    const PooledConn* self = this;  // compared, never followed
-    w->task = Go("http idle conn", [w, c, transport, self] {
+    w->task = Go("http idle conn", [w, c] {
       uint8_t b;
       auto n = c->Read(std::span<uint8_t>(&b, 1));
       if (!n && Is(n.error(), net::kErrDeadlineExceeded) && w->stopping.load()) {
         w->alive.store(true);
         return;
       }
+      w->dead.store(true);
       c->Close();
-      if (auto t = transport.lock()) t->ForgetIdle(self);
     });
     watch = std::move(w);
+  }
+
+  bool Dead() const { return watch && watch->dead.load(); }
+
+  // Closes the connection and waits for its watch to end.
+  void CloseIdle() {
+    conn->Close();
+    if (watch) watch->task.Join();
+    watch.reset();
   }
 
   // Ends the watch; true when the connection can still carry a request.
@@ -431,29 +442,40 @@ void Transport::CloseIdleConnections() {
     idle.swap(idle_);
   }
   for (auto& [key, conns] : idle) {
-    for (auto& pc : conns) pc->conn->Close();
+    for (auto& pc : conns) pc->CloseIdle();
   }
 }
 
 size_t Transport::IdleCount() const {
   std::lock_guard lk(mu_);
   size_t n = 0;
-  for (const auto& [key, conns] : idle_) n += conns.size();
+  for (const auto& [key, conns] : idle_) {
+    for (const auto& pc : conns) n += pc->Dead() ? 0 : 1;
+  }
   return n;
 }
 
 void Transport::PutIdle(std::shared_ptr<PooledConn> pc) {
   pc->idle_since = RealClock().Now();
-  pc->StartIdleWatch(weak_from_this());
+  std::vector<std::shared_ptr<PooledConn>> dead;
   {
     std::lock_guard lk(mu_);
     auto& list = idle_[pc->key];
+    for (auto it = list.begin(); it != list.end();) {
+      if ((*it)->Dead()) {
+        dead.push_back(std::move(*it));
+        it = list.erase(it);
+      } else {
+        ++it;
+      }
+    }
     if (list.size() < options_.max_idle_per_host) {
+      pc->StartIdleWatch();
       list.push_back(std::move(pc));
-      return;
     }
   }
-  pc->conn->Close();
+  for (auto& d : dead) d->CloseIdle();
+  if (pc) pc->conn->Close();
 }
 
 namespace {
@@ -467,13 +489,6 @@ bool Idempotent(const Request& req) {
 }
 
 }  // namespace
-
-void Transport::ForgetIdle(const PooledConn* pc) {
-  std::lock_guard lk(mu_);
-  for (auto& [key, list] : idle_) {
-    std::erase_if(list, [pc](const auto& p) { return p.get() == pc; });
-  }
-}
 
 std::shared_ptr<Transport::PooledConn> Transport::TakeIdle(const std::string& key) {
   while (true) {
@@ -492,7 +507,7 @@ std::shared_ptr<Transport::PooledConn> Transport::TakeIdle(const std::string& ke
       pc->reused = true;
       return pc;
     }
-    pc->conn->Close();
+    pc->CloseIdle();
   }
 }
 

@@ -72,6 +72,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Result<std::shared_ptr<net::Conn>> DialConn(const Context& ctx, const URL& url,
                                               const ClientTrace* trace);
   void CloseIdleConnections();
+  // Idle connections kept, not counting those the server has closed meanwhile.
   size_t IdleCount() const;
   const TransportOptions& options() const { return options_; }
 
@@ -82,7 +83,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
   friend class PooledBody;
   void PutIdle(std::shared_ptr<PooledConn> pc);
   std::shared_ptr<PooledConn> TakeIdle(const std::string& key);
-  void ForgetIdle(const PooledConn* pc);
 
   const TransportOptions options_;
   mutable std::mutex mu_;

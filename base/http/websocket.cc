@@ -321,13 +321,15 @@ Result<Message> WebSocket::ReadLocked() {
         std::function<void(std::string_view)> fn;
         {
           std::lock_guard lk(mu_);
-          if (auto it = pings_.find(payload); it != pings_.end()) {
-            it->second->Raise();
-            pings_.erase(it);
-          }
           fn = on_pong_;
         }
+        // The handler has seen the pong by the time the Ping waiting for it returns.
         if (fn) fn(payload);
+        std::lock_guard lk(mu_);
+        if (auto it = pings_.find(payload); it != pings_.end()) {
+          it->second->Raise();
+          pings_.erase(it);
+        }
       } else if (opcode == kOpClose) {
         int code = kCloseNoStatus;
         std::string reason;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "base/format.h"
 #include "base/http/test_peer.h"
@@ -255,8 +256,10 @@ TEST_F(WebSocketServerTest, CloseHandshakeCarriesTheCode) {
   std::optional<int> first, second;
   ASSERT_EQ(Select({OnRecv(ends_, first), OnTimeout(std::chrono::seconds(5))}), 0);
   ASSERT_EQ(Select({OnRecv(ends_, second), OnTimeout(std::chrono::seconds(5))}), 0);
-  EXPECT_EQ(first, 4002);  // the first connection's server side sent 4002 and got it echoed
-  EXPECT_EQ(second, kCloseNormal);
+  // The first connection's server side sent 4002 and got it echoed; the second saw our 1000.
+  // The two handlers end on their own tasks, in either order.
+  std::multiset<int> ends = {*first, *second};
+  EXPECT_EQ(ends, (std::multiset<int>{4002, kCloseNormal}));
 }
 
 // --- Framing against raw bytes -------------------------------------------------------------------
