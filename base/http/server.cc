@@ -381,7 +381,83 @@ bool ServeMux::Match(const Route& route, std::string_view path,
   return route.segments.empty() && rest.empty() && path == "/";
 }
 
+namespace {
+
+// The path with "." and ".." segments resolved and repeated slashes folded, keeping a final
+// slash, as Go's mux cleans it.
+std::string CleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = p;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (std::string_view seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (p.ends_with("/")) out += '/';
+  return out;
+}
+
+// A 301 to `path` with the request's query.
+void RedirectTo(ResponseWriter& w, const Request& r, const std::string& path) {
+  URL u;
+  u.path = path;
+  u.raw_query = r.url.raw_query;
+  std::string location = u.String();
+  w.header().Set("Location", location);
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(301);
+    std::string escaped;
+    for (char c : location) {
+      switch (c) {
+        case '<':
+          escaped += "&lt;";
+          break;
+        case '>':
+          escaped += "&gt;";
+          break;
+        case '&':
+          escaped += "&amp;";
+          break;
+        case '"':
+          escaped += "&#34;";
+          break;
+        case '\'':
+          escaped += "&#39;";
+          break;
+        default:
+          escaped += c;
+      }
+    }
+    w.Write("<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n");
+    return;
+  }
+  w.WriteHeader(301);
+}
+
+}  // namespace
+
 void ServeMux::Serve(ResponseWriter& w, Request& r) const {
+  // Handlers see clean paths only; any other is sent to its clean form first.
+  if (r.method != "CONNECT") {
+    std::string clean = CleanPath(r.url.path);
+    if (clean != r.url.path) {
+      RedirectTo(w, r, clean);
+      return;
+    }
+  }
   const Route* best = nullptr;
   std::vector<std::pair<std::string, std::string>> best_values;
   std::set<std::string> allowed;
@@ -411,6 +487,22 @@ void ServeMux::Serve(ResponseWriter& w, Request& r) const {
     r.path_values = std::move(best_values);
     best->handler(w, r);
     return;
+  }
+  // "/tree" where only the subtree "/tree/" is served: send the client there.
+  if (allowed.empty() && !r.url.path.ends_with("/")) {
+    std::string with_slash = r.url.path + "/";
+    size_t slashes = std::count(with_slash.begin(), with_slash.end(), '/');
+    for (const Route& rt : routes_) {
+      std::vector<std::pair<std::string, std::string>> values;
+      bool method_ok =
+          rt.method.empty() || rt.method == r.method || (rt.method == "GET" && r.method == "HEAD");
+      bool exact = rt.subtree && !(!rt.segments.empty() && rt.segments.back().ends_with("...}")) &&
+                   rt.segments.size() + 1 == slashes;
+      if (method_ok && exact && Match(rt, with_slash, &values)) {
+        RedirectTo(w, r, with_slash);
+        return;
+      }
+    }
   }
   if (!allowed.empty()) {
     std::string allow;

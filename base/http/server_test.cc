@@ -646,12 +646,27 @@ TEST_F(ServerTest, RequestSentWhileTheLastRunsIsServedNext) {
   EXPECT_EQ(*ReadBody(second->response), "hello\n");
 }
 
-TEST_F(ServerTest, ATargetBeginningWithTwoSlashesIsAPath) {
-  // Not a host "hello" with the path "/any/z": the path is routed as it was sent.
-  std::string out = RawExchange(tcp_addr_, "GET //hello/any/z HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(out.starts_with("HTTP/1.1 404 ")) << out;
-  out = RawExchange(tcp_addr_, "GET /any//z?q=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(out.ends_with("\r\n\r\nGET /any//z")) << out;
+TEST_F(ServerTest, UncleanPathsAreRedirectedToTheirCleanForm) {
+  struct Case {
+    std::string request_line, want_location;
+  } cases[] = {
+      // Not a host "hello" with the path "/any/z": the path as it was sent, cleaned.
+      {"GET //hello/any/z", "/hello/any/z"},
+      {"GET /any//z?q=1", "/any/z?q=1"},
+      {"GET /any/x/../../hello", "/hello"},
+      {"GET /any/%2e%2e/hello", "/hello"},
+      {"GET /any/./y/", "/any/y/"},
+      {"DELETE /any/a/..", "/any"},
+      {"GET /any", "/any/"},  // the subtree's root without its slash
+  };
+  for (const auto& c : cases) {
+    std::string out = RawExchange(tcp_addr_, c.request_line + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 301 ")) << c.request_line << ": " << out;
+    EXPECT_NE(out.find("\r\nLocation: " + c.want_location + "\r\n"), std::string::npos)
+        << c.request_line << ": " << out;
+  }
+  std::string out = RawExchange(tcp_addr_, "GET /any/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(out.ends_with("\r\n\r\nGET /any/")) << out;
 }
 
 }  // namespace
