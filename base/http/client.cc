@@ -216,6 +216,55 @@ struct Transport::PooledConn {
   std::string key;
   Time idle_since;
   bool reused = false;
+
+  // While the connection waits in the pool, a one-byte read notices the server closing it (or
+  // sending what nobody asked for), so that a dead connection is never handed out.
+  struct IdleWatch {
+    TaskHandle task;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> alive{false};  // set when the read ended only because it was stopped
+    std::atomic<bool> dead{false};   // set when the server closed or spoke
+  };
+  std::shared_ptr<IdleWatch> watch;
+
+  // The watch touches only the connection, never the transport, so that the transport can join
+  // it from anywhere.
+  void StartIdleWatch() {
+    auto w = std::make_shared<IdleWatch>();
+    auto c = conn;
+    w->task = Go("http idle conn", [w, c] {
+      uint8_t b;
+      auto n = c->Read(std::span<uint8_t>(&b, 1));
+      if (!n && Is(n.error(), net::kErrDeadlineExceeded) && w->stopping.load()) {
+        w->alive.store(true);
+        return;
+      }
+      w->dead.store(true);
+      c->Close();
+    });
+    watch = std::move(w);
+  }
+
+  bool Dead() const { return watch && watch->dead.load(); }
+
+  // Closes the connection and waits for its watch to end.
+  void CloseIdle() {
+    conn->Close();
+    if (watch) watch->task.Join();
+    watch.reset();
+  }
+
+  // Ends the watch; true when the connection can still carry a request.
+  bool StopIdleWatch() {
+    if (!watch) return buf.size() == 0;
+    watch->stopping.store(true);
+    conn->SetReadDeadline(Time(std::chrono::nanoseconds(1)));
+    watch->task.Join();
+    conn->SetReadDeadline(Time{});
+    bool alive = watch->alive.load();
+    watch.reset();
+    return alive && buf.size() == 0;
+  }
 };
 
 namespace {
@@ -286,7 +335,9 @@ class PooledBody final : public Body {
 
   Error Close() override {
     std::lock_guard lk(mu_);
-    Finish(false);
+    // A body read to its last byte (or one that had none) leaves the connection reusable even
+    // when nobody asked for the end.
+    Finish(parser_->is_done());
     return {};
   }
 
@@ -391,53 +442,73 @@ void Transport::CloseIdleConnections() {
     idle.swap(idle_);
   }
   for (auto& [key, conns] : idle) {
-    for (auto& pc : conns) pc->conn->Close();
+    for (auto& pc : conns) pc->CloseIdle();
   }
 }
 
 size_t Transport::IdleCount() const {
   std::lock_guard lk(mu_);
   size_t n = 0;
-  for (const auto& [key, conns] : idle_) n += conns.size();
+  for (const auto& [key, conns] : idle_) {
+    for (const auto& pc : conns) n += pc->Dead() ? 0 : 1;
+  }
   return n;
 }
 
 void Transport::PutIdle(std::shared_ptr<PooledConn> pc) {
   pc->idle_since = RealClock().Now();
+  std::vector<std::shared_ptr<PooledConn>> dead;
   {
     std::lock_guard lk(mu_);
     auto& list = idle_[pc->key];
-    if (list.size() < options_.max_idle_per_host) {
-      list.push_back(std::move(pc));
-      return;
-    }
-  }
-  pc->conn->Close();
-}
-
-std::shared_ptr<Transport::PooledConn> Transport::TakeIdle(const std::string& key) {
-  std::vector<std::shared_ptr<PooledConn>> stale;
-  std::shared_ptr<PooledConn> found;
-  {
-    std::lock_guard lk(mu_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    Time now = RealClock().Now();
-    auto& list = it->second;
-    while (!list.empty() && !found) {
-      auto pc = std::move(list.back());
-      list.pop_back();
-      if (options_.idle_timeout > Duration::zero() &&
-          now - pc->idle_since > options_.idle_timeout) {
-        stale.push_back(std::move(pc));
+    for (auto it = list.begin(); it != list.end();) {
+      if ((*it)->Dead()) {
+        dead.push_back(std::move(*it));
+        it = list.erase(it);
       } else {
-        found = std::move(pc);
+        ++it;
       }
     }
+    if (list.size() < options_.max_idle_per_host) {
+      pc->StartIdleWatch();
+      list.push_back(std::move(pc));
+    }
   }
-  for (auto& pc : stale) pc->conn->Close();
-  if (found) found->reused = true;
-  return found;
+  for (auto& d : dead) d->CloseIdle();
+  if (pc) pc->conn->Close();
+}
+
+namespace {
+
+// Whether a request may go out a second time after a reused connection failed under it, as
+// Go's transport decides.
+bool Idempotent(const Request& req) {
+  static constexpr std::string_view kSafe[] = {"", "GET", "HEAD", "OPTIONS", "TRACE"};
+  if (std::find(std::begin(kSafe), std::end(kSafe), req.method) != std::end(kSafe)) return true;
+  return req.header.Has("Idempotency-Key") || req.header.Has("X-Idempotency-Key");
+}
+
+}  // namespace
+
+std::shared_ptr<Transport::PooledConn> Transport::TakeIdle(const std::string& key) {
+  while (true) {
+    std::shared_ptr<PooledConn> pc;
+    {
+      std::lock_guard lk(mu_);
+      auto it = idle_.find(key);
+      if (it == idle_.end() || it->second.empty()) return nullptr;
+      pc = std::move(it->second.back());
+      it->second.pop_back();
+    }
+    bool expired = options_.idle_timeout > Duration::zero() &&
+                   RealClock().Now() - pc->idle_since > options_.idle_timeout;
+    bool open = pc->StopIdleWatch();
+    if (!expired && open) {
+      pc->reused = true;
+      return pc;
+    }
+    pc->CloseIdle();
+  }
 }
 
 Result<std::shared_ptr<net::Conn>> Transport::DialConn(const Context& ctx, const URL& url,
@@ -517,7 +588,7 @@ Result<std::shared_ptr<net::Conn>> Transport::DialConn(const Context& ctx, const
 Result<Response> Transport::RoundTrip(Request& req) {
   const ClientTrace* trace = req.trace.get();
   std::string key = req.url.scheme + "://" + HostPort(req.url);
-  bool replayable = !req.body_reader;
+  bool replayable = !req.body_reader && Idempotent(req);
   for (int attempt = 0;; ++attempt) {
     if (Error err = req.ctx.Err()) return Fail(err);
     std::shared_ptr<PooledConn> pc = attempt == 0 ? TakeIdle(key) : nullptr;

@@ -72,6 +72,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Result<std::shared_ptr<net::Conn>> DialConn(const Context& ctx, const URL& url,
                                               const ClientTrace* trace);
   void CloseIdleConnections();
+  // Idle connections kept, not counting those the server has closed meanwhile.
   size_t IdleCount() const;
   const TransportOptions& options() const { return options_; }
 

@@ -27,6 +27,14 @@ constexpr size_t kMaxDrain = 256 * 1024;
 // Body bytes held back before the head goes out, so that short answers get a Content-Length.
 constexpr size_t kBodyBuffer = 4096;
 
+// A Content-Length value, or -1 when it is none.
+int64_t ParseLength(std::string_view v) {
+  int64_t n = -1;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (r.ec != std::errc() || r.ptr != v.data() + v.size() || n < 0) return -1;
+  return n;
+}
+
 bool BodyAllowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
@@ -158,6 +166,10 @@ class Writer final : public ResponseWriter {
     if (!BodyAllowed(status_)) {
       return NewError("http: request method or response status code does not allow body");
     }
+    int64_t declared = head_sent_ ? declared_ : ParseLength(header_.Get("Content-Length"));
+    if (declared >= 0 && written_ + data.size() > static_cast<uint64_t>(declared)) {
+      return kErrContentLength;  // the extra bytes would be read as the next answer
+    }
     written_ += data.size();
     if (head_request_) return {};
     if (head_sent_) return WriteBody(data);
@@ -245,10 +257,7 @@ class Writer final : public ResponseWriter {
       header_.Del("Content-Length");
       header_.Del("Transfer-Encoding");
     } else if (!cl.empty()) {
-      int64_t v = -1;
-      if (auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v); r.ec == std::errc()) {
-        declared_ = v;
-      }
+      declared_ = ParseLength(cl);
       header_.Del("Transfer-Encoding");
     } else if (final) {
       if (!head_request_ || written_ > 0) header_.Set("Content-Length", std::to_string(written_));
@@ -372,7 +381,83 @@ bool ServeMux::Match(const Route& route, std::string_view path,
   return route.segments.empty() && rest.empty() && path == "/";
 }
 
+namespace {
+
+// The path with "." and ".." segments resolved and repeated slashes folded, keeping a final
+// slash, as Go's mux cleans it.
+std::string CleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = p;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (std::string_view seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (p.ends_with("/")) out += '/';
+  return out;
+}
+
+// A 301 to `path` with the request's query.
+void RedirectTo(ResponseWriter& w, const Request& r, const std::string& path) {
+  URL u;
+  u.path = path;
+  u.raw_query = r.url.raw_query;
+  std::string location = u.String();
+  w.header().Set("Location", location);
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(301);
+    std::string escaped;
+    for (char c : location) {
+      switch (c) {
+        case '<':
+          escaped += "&lt;";
+          break;
+        case '>':
+          escaped += "&gt;";
+          break;
+        case '&':
+          escaped += "&amp;";
+          break;
+        case '"':
+          escaped += "&#34;";
+          break;
+        case '\'':
+          escaped += "&#39;";
+          break;
+        default:
+          escaped += c;
+      }
+    }
+    w.Write("<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n");
+    return;
+  }
+  w.WriteHeader(301);
+}
+
+}  // namespace
+
 void ServeMux::Serve(ResponseWriter& w, Request& r) const {
+  // Handlers see clean paths only; any other is sent to its clean form first.
+  if (r.method != "CONNECT") {
+    std::string clean = CleanPath(r.url.path);
+    if (clean != r.url.path) {
+      RedirectTo(w, r, clean);
+      return;
+    }
+  }
   const Route* best = nullptr;
   std::vector<std::pair<std::string, std::string>> best_values;
   std::set<std::string> allowed;
@@ -402,6 +487,22 @@ void ServeMux::Serve(ResponseWriter& w, Request& r) const {
     r.path_values = std::move(best_values);
     best->handler(w, r);
     return;
+  }
+  // "/tree" where only the subtree "/tree/" is served: send the client there.
+  if (allowed.empty() && !r.url.path.ends_with("/")) {
+    std::string with_slash = r.url.path + "/";
+    size_t slashes = std::count(with_slash.begin(), with_slash.end(), '/');
+    for (const Route& rt : routes_) {
+      std::vector<std::pair<std::string, std::string>> values;
+      bool method_ok =
+          rt.method.empty() || rt.method == r.method || (rt.method == "GET" && r.method == "HEAD");
+      bool exact = rt.subtree && !(!rt.segments.empty() && rt.segments.back().ends_with("...}")) &&
+                   rt.segments.size() + 1 == slashes;
+      if (method_ok && exact && Match(rt, with_slash, &values)) {
+        RedirectTo(w, r, with_slash);
+        return;
+      }
+    }
   }
   if (!allowed.empty()) {
     std::string allow;
@@ -592,10 +693,29 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs) {
     cs->conn->SetReadDeadline(Time{});
 
     const auto& msg = parser->get();
+    // "chunked" alone is the only transfer coding served: with any other the body's end is
+    // unknown, and bytes read the wrong way could pass for a request of their own.
+    auto te = msg.equal_range(bhttp::field::transfer_encoding);
+    if (auto te_fields = std::distance(te.first, te.second); te_fields > 1) {
+      cs->conn->Write(std::string_view(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+          "close\r\n\r\n400 Bad Request: too many transfer encodings"));
+      break;
+    } else if (te_fields == 1 && !EqualFold(TrimSpace(te.first->value()), "chunked")) {
+      cs->conn->Write(std::string_view(
+          "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\nUnsupported transfer encoding"));
+      break;
+    }
     Request req;
     req.method = std::string(msg.method_string());
     std::string target(msg.target());
-    auto url = URL::Parse(target);
+    // A target that is a path stays a path, even one beginning "//" (no authority in it).
+    auto url = URL::Parse(target.starts_with("/") ? "http://h" + target : target);
+    if (url && target.starts_with("/")) {
+      url->scheme.clear();
+      url->host.clear();
+    }
     if (!url || !target.starts_with("/")) {
       if (target.find("://") != std::string::npos && url) {
         url->scheme.clear();

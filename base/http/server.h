@@ -25,6 +25,8 @@ namespace vantrel::base::http {
 VANTREL_SENTINEL(kErrServerClosed, "http: Server closed");
 // What Hijack returns when the answer has already begun.
 VANTREL_SENTINEL(kErrHijackAfterWrite, "http: hijack after the response was started");
+// What a write returns when it would go past the Content-Length the handler set.
+VANTREL_SENTINEL(kErrContentLength, "http: wrote more than the declared Content-Length");
 // What a write returns after the connection was taken over.
 VANTREL_SENTINEL(kErrHijacked, "http: connection has been hijacked");
 
@@ -59,7 +61,8 @@ void NotFound(ResponseWriter& w, Request& r);
 // Routes by method and path. Patterns are "[METHOD ]/path": a segment "{name}" matches one path
 // segment and "{name...}" the rest; a pattern ending in "/" matches every path below it. A GET
 // route also answers HEAD. An unmatched path answers 404; a path served for other methods 405
-// "Method Not Allowed" with an Allow header.
+// "Method Not Allowed" with an Allow header. A path with empty, "." or ".." segments, and a
+// subtree's root named without its final slash, answer 301 to the clean path.
 class ServeMux {
  public:
   void Handle(std::string_view pattern, Handler handler);

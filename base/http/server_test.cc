@@ -104,6 +104,24 @@ class ServerTest : public ::testing::Test {
       Select({OnDone(r.ctx), OnSignal(release_)});
       w.Write(r.ctx.Err() ? "cancelled" : "released");
     });
+    // Declares five bytes and tries to write more, once buffered and once after a flush.
+    mux.Handle("GET /overlong", [this](ResponseWriter& w, Request& r) {
+      w.header().Set("Content-Length", "5");
+      if (r.url.raw_query == "flush") w.Flush();
+      Error first = w.Write("hello");
+      Error second = w.Write(" world");
+      std::lock_guard lk(mu_);
+      overlong_errs_ = {first, second};
+    });
+    // Counts its calls; the second one is carried out and then dropped without an answer.
+    mux.Handle("POST /count", [this](ResponseWriter& w, Request&) {
+      if (++count_calls_ == 2) {
+        auto conn = w.Hijack();
+        if (conn) (*conn)->Close();
+        return;
+      }
+      w.Write("counted");
+    });
     mux.Handle("/any/",
                [](ResponseWriter& w, Request& r) { w.Write(r.method + " " + r.url.path); });
 
@@ -142,6 +160,8 @@ class ServerTest : public ::testing::Test {
   Error tcp_result_;
   std::mutex mu_;
   std::vector<std::string> remotes_;
+  std::vector<Error> overlong_errs_;
+  std::atomic<int> count_calls_{0};
   std::atomic<size_t> buffered_at_takeover_{0};
   Signal events_ended_, block_entered_, release_;
 };
@@ -470,6 +490,183 @@ TEST_F(ServerTest, ClientRetriesAConnectionTheServerDropped) {
   auto r2 = client.Get(Background(), Url("/hello"));
   ASSERT_TRUE(r2.has_value()) << r2.error().Message();
   EXPECT_EQ(*ReadBody(*r2), "again");
+}
+
+// Sends raw bytes on a fresh connection and returns everything the server answers until it closes.
+std::string RawExchange(const std::string& addr, std::string_view bytes) {
+  auto conn = net::Dial(Background(), "tcp", addr);
+  if (!conn) return "dial failed";
+  (*conn)->Write(bytes);
+  (*conn)->CloseWrite();
+  (*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  std::string out;
+  ReadAll(**conn, &out);
+  return out;
+}
+
+TEST_F(ServerTest, AmbiguousBodyFramingIsRefused) {
+  // Each request hides a second one where a server reading the body another way would find it.
+  const std::string hidden = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name, head, want_status;
+  } cases[] = {
+      {"unknown transfer coding", "Transfer-Encoding: gzip\r\n", "501"},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", "501"},
+      {"two transfer-encoding fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "400"},
+      {"length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "400"},
+      {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "400"},
+      {"two different lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "400"},
+      {"signed length", "Content-Length: +5\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    std::string out = RawExchange(
+        tcp_addr_, "POST /echo HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n0\r\n\r\n" + hidden);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 " + c.want_status + " ")) << c.name << ": " << out;
+    EXPECT_EQ(out.find("hello"), std::string::npos) << c.name << ": " << out;
+  }
+  // Plain chunked bodies and pipelined requests still work.
+  std::string out = RawExchange(tcp_addr_,
+                                "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                                "\r\n3\r\nabc\r\n0\r\n\r\n" +
+                                    hidden);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out;
+  EXPECT_NE(out.find("\r\n\r\nabc"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nhello\n")) << out;
+}
+
+TEST_F(ServerTest, NoMoreBodyThanTheDeclaredLengthGoesOut) {
+  for (std::string query : {"", "flush"}) {
+    std::string out = RawExchange(tcp_addr_, "GET /overlong?" + query +
+                                                 " HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                 "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The answer carries exactly the five declared bytes, and the next answer follows at once.
+    size_t head_end = out.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << query << ": " << out;
+    EXPECT_NE(out.find("Content-Length: 5\r\n"), std::string::npos) << query << ": " << out;
+    EXPECT_TRUE(out.substr(head_end + 4).starts_with("helloHTTP/1.1 200 OK"))
+        << query << ": " << out;
+    std::lock_guard lk(mu_);
+    ASSERT_EQ(overlong_errs_.size(), 2u);
+    EXPECT_FALSE(overlong_errs_[0]) << query;
+    EXPECT_TRUE(Is(overlong_errs_[1], kErrContentLength))
+        << query << ": " << overlong_errs_[1].Message();
+  }
+}
+
+TEST_F(ServerTest, ClientPoolKeepsConnectionsWhoseBodyEnded) {
+  Client client;
+  // A HEAD answer has no body: closing it at once gives the connection back.
+  Request head;
+  head.method = "HEAD";
+  head.url = *URL::Parse(Url("/hello"));
+  auto r1 = client.Do(std::move(head));
+  ASSERT_TRUE(r1.has_value()) << r1.error().Message();
+  r1->body->Close();
+  EXPECT_EQ(client.transport()->IdleCount(), 1u);
+
+  // All six declared bytes read, without asking for the end.
+  auto r2 = client.Get(Background(), Url("/hello"));
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(client.transport()->IdleCount(), 0u);
+  uint8_t six[6];
+  ASSERT_FALSE(ReadFull(*r2->body, six));
+  r2->body->Close();
+  EXPECT_EQ(client.transport()->IdleCount(), 1u);
+
+  // A body left half read is not reused: its connection is closed, the next exchange dials.
+  auto r3 = client.Get(Background(), Url("/stream"));
+  ASSERT_TRUE(r3.has_value());
+  uint8_t three[3];
+  ASSERT_FALSE(ReadFull(*r3->body, three));
+  r3->body->Close();
+  EXPECT_EQ(client.transport()->IdleCount(), 0u);
+  auto r4 = client.Get(Background(), Url("/hello"));
+  ASSERT_TRUE(r4.has_value());
+  EXPECT_EQ(*ReadBody(*r4), "hello\n");
+  EXPECT_EQ(client.transport()->IdleCount(), 1u);
+}
+
+TEST_F(ServerTest, ClientResendsOnlyWhatIsSafeToRepeat) {
+  Client client;
+  auto post = [&] {
+    Request req;
+    req.method = "POST";
+    req.url = *URL::Parse(Url("/count"));
+    req.body = "x";
+    return client.Do(std::move(req));
+  };
+  auto r1 = post();
+  ASSERT_TRUE(r1.has_value());
+  EXPECT_EQ(*ReadBody(*r1), "counted");
+  ASSERT_EQ(client.transport()->IdleCount(), 1u);
+  // The server acts on the second POST and then drops the reused connection: sending it again
+  // would act twice.
+  auto r2 = post();
+  EXPECT_FALSE(r2.has_value());
+  EXPECT_EQ(count_calls_.load(), 2);
+
+  // A pooled connection the server has closed meanwhile is noticed before it is used, so even
+  // a POST goes out on a fresh one.
+  auto r3 = client.Get(Background(), Url("/hello"));
+  ASSERT_TRUE(r3.has_value());
+  EXPECT_EQ(*ReadBody(*r3), "hello\n");
+  ASSERT_EQ(client.transport()->IdleCount(), 1u);
+  CloseAndWait(server_);
+  serve_tcp_.Join();
+  for (int i = 0; i < 5000 && client.transport()->IdleCount() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(client.transport()->IdleCount(), 0u);
+  server_ = Server::New([](ResponseWriter& w, Request&) { w.Write("again"); });
+  auto l = net::Listen("tcp", tcp_addr_);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  serve_tcp_ = Go("serve tcp", [s = server_, l = *l] { s->Serve(l); });
+  auto r4 = post();
+  ASSERT_TRUE(r4.has_value()) << r4.error().Message();
+  EXPECT_EQ(*ReadBody(*r4), "again");
+}
+
+TEST_F(ServerTest, RequestSentWhileTheLastRunsIsServedNext) {
+  auto conn = net::Dial(Background(), "tcp", tcp_addr_);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_FALSE((*conn)->Write(std::string_view("GET /block HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(block_entered_.WaitFor(std::chrono::seconds(5)));
+  // The next request arrives while the handler still runs: the server's watch for a vanished
+  // client takes its first byte, which must neither end the running request nor get lost.
+  ASSERT_FALSE((*conn)->Write(std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release_.Raise();
+  (*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  auto first = ReadResponse(*conn);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(*ReadBody(first->response), "released");
+  auto second = ReadResponse(first->conn);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(*ReadBody(second->response), "hello\n");
+}
+
+TEST_F(ServerTest, UncleanPathsAreRedirectedToTheirCleanForm) {
+  struct Case {
+    std::string request_line, want_location;
+  } cases[] = {
+      // Not a host "hello" with the path "/any/z": the path as it was sent, cleaned.
+      {"GET //hello/any/z", "/hello/any/z"},
+      {"GET /any//z?q=1", "/any/z?q=1"},
+      {"GET /any/x/../../hello", "/hello"},
+      {"GET /any/%2e%2e/hello", "/hello"},
+      {"GET /any/./y/", "/any/y/"},
+      {"DELETE /any/a/..", "/any"},
+      {"GET /any", "/any/"},  // the subtree's root without its slash
+  };
+  for (const auto& c : cases) {
+    std::string out = RawExchange(tcp_addr_, c.request_line + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 301 ")) << c.request_line << ": " << out;
+    EXPECT_NE(out.find("\r\nLocation: " + c.want_location + "\r\n"), std::string::npos)
+        << c.request_line << ": " << out;
+  }
+  std::string out = RawExchange(tcp_addr_, "GET /any/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(out.ends_with("\r\n\r\nGET /any/")) << out;
 }
 
 }  // namespace

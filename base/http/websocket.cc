@@ -45,7 +45,7 @@ bool HeaderHasToken(const Header& h, std::string_view name, std::string_view tok
 }
 
 bool ValidCloseCode(int code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
          (code >= 3000 && code <= 4999);
 }
 
@@ -93,6 +93,11 @@ Error WebSocket::CloseNow() {
 
 Error WebSocket::WriteFrame(int opcode, std::string_view payload) {
   std::lock_guard lk(write_mu_);
+  {
+    // Nothing may follow our close frame, a pong included.
+    std::lock_guard lk2(mu_);
+    if (close_sent_) return kErrCloseSent;
+  }
   return WriteFrameLocked(opcode, payload);
 }
 
@@ -149,18 +154,19 @@ Error WebSocket::Ping(const Context& ctx) {
     if (read_err_) return read_err_;
     pings_[payload] = sig;
   }
-  auto forget = [&] {
+  if (Error err = WriteFrame(kOpPing, payload)) {
     std::lock_guard lk(mu_);
     pings_.erase(payload);
-  };
-  if (Error err = WriteFrame(kOpPing, payload)) {
-    forget();
     return err;
   }
-  int which = Select({OnSignal(*sig), OnDone(ctx)});
-  forget();
-  if (which == 1 && !sig->Raised()) return ctx.Err();
-  return {};
+  Select({OnSignal(*sig), OnDone(ctx)});
+  std::lock_guard lk(mu_);
+  // The pong takes the entry away; a signal raised with the entry still there means the reader
+  // ended without one.
+  bool answered = pings_.erase(payload) == 0;
+  if (answered) return {};
+  if (sig->Raised()) return read_err_ ? read_err_ : kErrUnexpectedEOF;
+  return ctx.Err();
 }
 
 Error WebSocket::Fail(int code, std::string reason) {
@@ -230,8 +236,9 @@ Result<Message> WebSocket::Read(const Context& ctx) {
     Error err = msg.error();
     if (fired && ctx.Err()) err = ctx.Err();
     if (!read_err_) read_err_ = err;
-    // Pings waiting for a pong will never see one now.
+    // Pings waiting for a pong will never see one now, nor Close a close frame.
     for (auto& [k, sig] : pings_) sig->Raise();
+    read_done_->Raise();
     return base::Fail(err);
   }
   return msg;
@@ -314,10 +321,15 @@ Result<Message> WebSocket::ReadLocked() {
         std::function<void(std::string_view)> fn;
         {
           std::lock_guard lk(mu_);
-          if (auto it = pings_.find(payload); it != pings_.end()) it->second->Raise();
           fn = on_pong_;
         }
+        // The handler has seen the pong by the time the Ping waiting for it returns.
         if (fn) fn(payload);
+        std::lock_guard lk(mu_);
+        if (auto it = pings_.find(payload); it != pings_.end()) {
+          it->second->Raise();
+          pings_.erase(it);
+        }
       } else if (opcode == kOpClose) {
         int code = kCloseNoStatus;
         std::string reason;
@@ -326,6 +338,9 @@ Result<Message> WebSocket::ReadLocked() {
           code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
           reason = payload.substr(2);
           if (!ValidCloseCode(code)) return base::Fail(Fail(kCloseProtocolError, "bad close code"));
+          if (!ValidUTF8(reason)) {
+            return base::Fail(Fail(kCloseInvalidPayload, "invalid UTF-8 in the close reason"));
+          }
         }
         {
           std::lock_guard wl(write_mu_);
@@ -337,7 +352,6 @@ Result<Message> WebSocket::ReadLocked() {
           }
           if (echo) WriteFrameLocked(kOpClose, payload.substr(0, len >= 2 ? 2 : 0));
         }
-        peer_closed_->Raise();
         conn_->Close();
         return base::Fail(MakeError<CloseError>(code, std::move(reason), false));
       } else {
@@ -363,7 +377,15 @@ Error WebSocket::Close(int code, std::string_view reason) {
   std::string payload;
   payload += static_cast<char>(code >> 8);
   payload += static_cast<char>(code & 0xFF);
-  payload += reason.substr(0, 123);
+  // A close frame holds at most 123 bytes of reason; a cut inside a character would make the
+  // peer fail the connection for invalid UTF-8.
+  std::string_view cut = reason.substr(0, 123);
+  if (cut.size() < reason.size()) {
+    while (!cut.empty() && (static_cast<uint8_t>(reason[cut.size()]) & 0xC0) == 0x80) {
+      cut.remove_suffix(1);
+    }
+  }
+  payload += cut;
   {
     std::lock_guard wl(write_mu_);
     {
@@ -382,7 +404,7 @@ Error WebSocket::Close(int code, std::string_view reason) {
     reader_active = reading_ || read_err_;
   }
   if (reader_active) {
-    peer_closed_->WaitFor(kCloseWait);
+    read_done_->WaitFor(kCloseWait);
   } else if (std::unique_lock rl(read_mu_, std::try_to_lock); rl.owns_lock()) {
     // Nobody reads: wait for the peer's close frame here, dropping any data still coming.
     conn_->SetReadDeadline(RealClock().Now() + kCloseWait);
@@ -395,7 +417,7 @@ Error WebSocket::Close(int code, std::string_view reason) {
       }
     }
   } else {
-    peer_closed_->WaitFor(kCloseWait);
+    read_done_->WaitFor(kCloseWait);
   }
   conn_->Close();
   return {};

@@ -126,7 +126,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   Error read_err_;                                           // guarded by mu_
   std::map<std::string, std::shared_ptr<Signal>> pings_;     // guarded by mu_
   std::function<void(std::string_view)> on_ping_, on_pong_;  // guarded by mu_
-  std::shared_ptr<Signal> peer_closed_ = std::make_shared<Signal>();
+  // Raised once reading has ended: the peer's close frame, a failure or a dropped connection.
+  std::shared_ptr<Signal> read_done_ = std::make_shared<Signal>();
 };
 
 struct DialOptions {

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "base/format.h"
 #include "base/http/test_peer.h"
 #include "base/task.h"
+#include "base/text.h"
 
 namespace vantrel::base::http {
 namespace {
@@ -254,8 +256,208 @@ TEST_F(WebSocketServerTest, CloseHandshakeCarriesTheCode) {
   std::optional<int> first, second;
   ASSERT_EQ(Select({OnRecv(ends_, first), OnTimeout(std::chrono::seconds(5))}), 0);
   ASSERT_EQ(Select({OnRecv(ends_, second), OnTimeout(std::chrono::seconds(5))}), 0);
-  EXPECT_EQ(first, 4002);  // the first connection's server side sent 4002 and got it echoed
-  EXPECT_EQ(second, kCloseNormal);
+  // The first connection's server side sent 4002 and got it echoed; the second saw our 1000.
+  // The two handlers end on their own tasks, in either order.
+  std::multiset<int> ends = {*first, *second};
+  EXPECT_EQ(ends, (std::multiset<int>{4002, kCloseNormal}));
+}
+
+// --- Framing against raw bytes -------------------------------------------------------------------
+
+// Our client end and a raw end (playing the server) of one loopback TCP connection.
+struct RawPair {
+  std::shared_ptr<WebSocket> ws;
+  std::shared_ptr<net::Conn> raw;
+};
+
+RawPair MakeRawPair(size_t read_limit = 32768) {
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(l.has_value());
+  auto c = net::Dial(Background(), "tcp", (*l)->LocalAddr().text);
+  EXPECT_TRUE(c.has_value());
+  auto s = (*l)->Accept();
+  EXPECT_TRUE(s.has_value());
+  (*l)->Close();
+  (*s)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(10));
+  return {std::make_shared<WebSocket>(*c, WebSocket::Role::kClient, read_limit), *s};
+}
+
+// One unmasked frame as a server sends it.
+std::string Frame(int first_byte, std::string_view payload) {
+  std::string f(1, static_cast<char>(first_byte));
+  if (payload.size() < 126) {
+    f += static_cast<char>(payload.size());
+  } else {
+    f += static_cast<char>(126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xFF);
+  }
+  f.append(payload);
+  return f;
+}
+
+std::string CloseBody(int code, std::string_view reason) {
+  std::string b;
+  b += static_cast<char>(code >> 8);
+  b += static_cast<char>(code & 0xFF);
+  b.append(reason);
+  return b;
+}
+
+// Reads one unmasked-or-masked frame from the raw end: opcode and unmasked payload.
+std::pair<int, std::string> ReadRawFrame(net::Conn& c) {
+  auto exact = [&](size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      auto r = c.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + got, n - got));
+      if (!r) return std::string();
+      got += *r;
+    }
+    return out;
+  };
+  std::string h = exact(2);
+  if (h.size() != 2) return {-1, ""};
+  size_t len = static_cast<uint8_t>(h[1]) & 0x7F;
+  if (len == 126) {
+    std::string e = exact(2);
+    len = (static_cast<uint8_t>(e[0]) << 8) | static_cast<uint8_t>(e[1]);
+  }
+  std::string key = (h[1] & 0x80) ? exact(4) : "";
+  std::string p = exact(len);
+  for (size_t i = 0; i < p.size() && !key.empty(); ++i) p[i] ^= key[i & 3];
+  return {static_cast<uint8_t>(h[0]) & 0x0F, p};
+}
+
+TEST(WebSocketFramingTest, FragmentsWithControlFramesBetween) {
+  auto [ws, raw] = MakeRawPair();
+  // "héllo" split inside the two-byte "é", a ping between the fragments.
+  std::string text = "h\xc3\xa9llo";
+  ASSERT_FALSE(
+      raw->Write(Frame(0x01, text.substr(0, 2)) + Frame(0x89, "p1") + Frame(0x80, text.substr(2))));
+  auto m = ws->Read(Background());
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ(m->type, MessageType::kText);
+  EXPECT_EQ(m->data, text);
+  auto [op, payload] = ReadRawFrame(*raw);
+  EXPECT_EQ(op, 0xA);
+  EXPECT_EQ(payload, "p1");
+
+  // A close frame between fragments ends the connection with the peer's code.
+  ASSERT_FALSE(raw->Write(Frame(0x02, "ab") + Frame(0x88, CloseBody(4003, "replaced"))));
+  auto m2 = ws->Read(Background());
+  ASSERT_FALSE(m2.has_value());
+  EXPECT_EQ(CloseStatus(m2.error()), 4003);
+  EXPECT_EQ(ReadRawFrame(*raw), std::make_pair(0x8, CloseBody(4003, "")));
+}
+
+TEST(WebSocketFramingTest, BadFramesCloseTheConnectionWithTheRightCode) {
+  std::string huge_len = std::string("\x82\x7f", 2) + std::string("\x40\0\0\0\0\0\0\0", 8);
+  struct Case {
+    std::string name, bytes;
+    int want;
+  } cases[] = {
+      {"64-bit length over the limit", huge_len, kCloseMessageTooBig},
+      {"fragments adding up past the limit",
+       Frame(0x02, std::string(100, 'a')) + Frame(0x80, std::string(100, 'b')),
+       kCloseMessageTooBig},
+      {"masked frame from the server",
+       std::string("\x81\x81"
+                   "abcdx",
+                   7),
+       kCloseProtocolError},
+      {"reserved bit", Frame(0xC1, "x"), kCloseProtocolError},
+      {"long ping", Frame(0x89, std::string(126, 'p')), kCloseProtocolError},
+      {"fragmented ping", Frame(0x09, "p"), kCloseProtocolError},
+      {"continuation first", Frame(0x80, "x"), kCloseProtocolError},
+      {"new message inside a fragmented one", Frame(0x01, "a") + Frame(0x81, "b"),
+       kCloseProtocolError},
+      {"unknown opcode", Frame(0x83, "x"), kCloseProtocolError},
+      {"invalid UTF-8 text", Frame(0x81, "a\xff"), kCloseInvalidPayload},
+      {"close of one byte", Frame(0x88, "\x03"), kCloseProtocolError},
+      {"close code not allowed on the wire", Frame(0x88, CloseBody(1005, "")), kCloseProtocolError},
+      {"close reason not UTF-8", Frame(0x88, CloseBody(1000, "bad \xc3")), kCloseInvalidPayload},
+  };
+  for (const auto& c : cases) {
+    auto [ws, raw] = MakeRawPair(150);
+    ASSERT_FALSE(raw->Write(c.bytes)) << c.name;
+    auto m = ws->Read(Background());
+    ASSERT_FALSE(m.has_value()) << c.name;
+    const auto* ce = As<CloseError>(m.error());
+    ASSERT_NE(ce, nullptr) << c.name << ": " << m.error().Message();
+    EXPECT_EQ(ce->code(), c.want) << c.name;
+    EXPECT_TRUE(ce->local()) << c.name;
+    auto [op, payload] = ReadRawFrame(*raw);
+    EXPECT_EQ(op, 0x8) << c.name;
+    ASSERT_GE(payload.size(), 2u) << c.name;
+    EXPECT_EQ((static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]), c.want)
+        << c.name;
+  }
+}
+
+TEST(WebSocketFramingTest, RegisteredCloseCodesAreAccepted) {
+  for (int code : {1000, 1001, 1011, 1012, 1013, 1014, 3000, 4999}) {
+    auto [ws, raw] = MakeRawPair();
+    ASSERT_FALSE(raw->Write(Frame(0x88, CloseBody(code, "later"))));
+    auto m = ws->Read(Background());
+    ASSERT_FALSE(m.has_value());
+    const auto* ce = As<CloseError>(m.error());
+    ASSERT_NE(ce, nullptr) << code << ": " << m.error().Message();
+    EXPECT_EQ(ce->code(), code);
+    EXPECT_FALSE(ce->local()) << code;
+    EXPECT_EQ(ce->reason(), "later");
+  }
+}
+
+TEST(WebSocketFramingTest, PingFailsWhenTheConnectionEndsWithoutAPong) {
+  auto [ws, raw] = MakeRawPair();
+  auto reader = Go("reader", [ws = ws] { EXPECT_FALSE(ws->Read(Background()).has_value()); });
+  auto peer = Go("peer", [raw = raw] {
+    auto [op, payload] = ReadRawFrame(*raw);
+    EXPECT_EQ(op, 0x9);
+    raw->Close();  // gone without answering
+  });
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10));
+  Error err = ws->Ping(ctx);
+  cancel();
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(Is(err, kDeadlineExceeded)) << err.Message();
+  peer.Join();
+  reader.Join();
+}
+
+TEST(WebSocketFramingTest, CloseAfterTheReaderEndedDoesNotWaitForAnAnswer) {
+  auto [ws, raw] = MakeRawPair();
+  auto reader = Go("reader", [ws = ws] {
+    auto m = ws->Read(Background());
+    EXPECT_EQ(CloseStatus(m.error()), kCloseAbnormal);
+  });
+  ASSERT_FALSE(raw->CloseWrite());  // the peer stops sending without a close frame
+  reader.Join();
+  auto done = std::make_shared<Signal>();
+  auto closer = Go("closer", [ws = ws, done] {
+    ws->Close(kCloseNormal, "");
+    done->Raise();
+  });
+  // Nothing can answer any more, so Close must not sit out its wait for the peer's frame.
+  EXPECT_TRUE(done->WaitFor(std::chrono::seconds(3)));
+  closer.Join();
+}
+
+TEST(WebSocketFramingTest, LongCloseReasonIsCutOnACharacterBoundary) {
+  auto [ws, raw] = MakeRawPair();
+  std::string reason;
+  for (int i = 0; i < 100; ++i) reason += "\xc3\xa9";  // 200 bytes of "é"
+  auto closer = Go("closer", [ws = ws, reason] { EXPECT_FALSE(ws->Close(4001, reason)); });
+  auto [op, payload] = ReadRawFrame(*raw);
+  EXPECT_EQ(op, 0x8);
+  EXPECT_LE(payload.size(), 125u);
+  EXPECT_EQ(payload.substr(0, 2), CloseBody(4001, ""));
+  std::string sent = payload.substr(2);
+  EXPECT_TRUE(text::ValidUTF8(sent));
+  EXPECT_EQ(sent, reason.substr(0, 122));
+  ASSERT_FALSE(raw->Write(Frame(0x88, CloseBody(4001, ""))));
+  closer.Join();
 }
 
 }  // namespace
