@@ -199,9 +199,15 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view s, uint64_t size) {
         uint64_t n;
         if (!ParseUint(end, &n)) return Fail(kErrInvalidRange);
         if (n > size) n = size;
-        r.start = size - n;
-        r.length = size - r.start;
-        out.push_back(r);
+        if (n == 0) {
+          // "bytes=-0", or any suffix of empty content, selects nothing: unsatisfiable, rather
+          // than a range whose last byte would come before its first.
+          no_overlap = true;
+        } else {
+          r.start = size - n;
+          r.length = size - r.start;
+          out.push_back(r);
+        }
       } else {
         uint64_t i;
         if (!ParseUint(start, &i)) return Fail(kErrInvalidRange);

@@ -119,9 +119,10 @@ Error WebSocket::WriteFrameLocked(int opcode, std::string_view payload) {
       frame += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
   }
   if (mask_bit) {
+    // The key must be one an attacker cannot predict, or a crafted payload could poison an
+    // intermediary's cache; so it comes from the system's random source.
     uint8_t key[4];
-    uint64_t r = FastRand64();
-    std::memcpy(key, &r, 4);
+    if (Error err = CryptoRandom(key)) return err;
     frame.append(reinterpret_cast<const char*>(key), 4);
     size_t start = frame.size();
     frame.append(payload);
