@@ -207,9 +207,11 @@ class Cell {
   static bool HasLinkIn(const detail::CellExtra& e) {
     return !e.link.url.empty() || !e.link.params.empty();
   }
+  // text may point into this cell's own bytes.
   void SetInline(std::string_view text) {
-    std::memset(v_.text, 0, kInlineBytes);
-    std::memcpy(v_.text, text.data(), text.size());
+    char bytes[kInlineBytes] = {};
+    if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
+    std::memcpy(v_.text, bytes, kInlineBytes);
     v_.len = static_cast<uint8_t>(text.size());
   }
   void SetSlow(std::string_view text, const CellLink& link);

@@ -75,5 +75,23 @@ TEST(Cell, LongClustersAndLinksSurviveCopiesAndEdits) {
   EXPECT_EQ(e, a);
 }
 
+TEST(Cell, InlineEditsMayReadTheCellsOwnText) {
+  Cell c;
+  c.set_content("abcd");
+  c.set_content(c.content().substr(1));
+  EXPECT_EQ(c.content(), "bcd");
+  c.Set(c.content().substr(1, 1), 1, ansi::Style{}, CellLink());
+  EXPECT_EQ(c.content(), "c");
+  const CellLink link = CellLink::Make("http://example.com/", "");
+  c.Set("xyz", 1, ansi::Style{}, link);
+  c.Set(c.content().substr(2), 1, ansi::Style{}, link);  // same record: the inline path
+  EXPECT_EQ(c.content(), "z");
+  EXPECT_EQ(c, [&] {
+    Cell want;
+    want.Set("z", 1, ansi::Style{}, link);
+    return want;
+  }());
+}
+
 }  // namespace
 }  // namespace vantrel::vt

@@ -169,17 +169,29 @@ void CheckSame(Emulator& a, Emulator& b) {
       FUZZ_CHECK(s->Wrapped(y) == t.Wrapped(y), "twins differ in a wrap flag");
     }
   }
-  const Scrollback* s1 = a.GetScrollback();
-  const Scrollback* s2 = b.GetScrollback();
-  FUZZ_CHECK((s1 == nullptr) == (s2 == nullptr), "twins differ in having a scrollback");
-  if (s1 == nullptr) return;
-  FUZZ_CHECK(s1->Len() == s2->Len() && s1->Pushed() == s2->Pushed(), "twins' scrollbacks differ");
-  for (int i = 0; i < s1->Len(); ++i) {
-    auto l1 = s1->Line(i);
-    auto l2 = s2->Line(i);
-    FUZZ_CHECK(l1.size() == l2.size() && std::equal(l1.begin(), l1.end(), l2.begin()) &&
-                   s1->Wrapped(i) == s2->Wrapped(i),
-               "twins differ in scrollback line " + std::to_string(i));
+  // Both screens' cursors and saved cursors, and both scrollbacks: the alternate screen scrolls
+  // too, and keeps its history unless it was switched off.
+  for (bool alt : {false, true}) {
+    const Screen& s = alt ? a.AltScreen() : a.MainScreen();
+    const Screen& t = alt ? b.AltScreen() : b.MainScreen();
+    const std::string which = alt ? "alternate" : "main";
+    FUZZ_CHECK(s.CursorPosition() == t.CursorPosition() && s.cursor().hidden == t.cursor().hidden &&
+                   s.SavedCursor().position == t.SavedCursor().position,
+               "twins differ in the " + which + " screen's cursor or saved cursor");
+    const Scrollback* s1 = s.scrollback();
+    const Scrollback* s2 = t.scrollback();
+    FUZZ_CHECK((s1 == nullptr) == (s2 == nullptr),
+               "twins differ in having a " + which + " scrollback");
+    if (s1 == nullptr) continue;
+    FUZZ_CHECK(s1->Len() == s2->Len() && s1->Pushed() == s2->Pushed(),
+               "twins' " + which + " scrollbacks differ");
+    for (int i = 0; i < s1->Len(); ++i) {
+      auto l1 = s1->Line(i);
+      auto l2 = s2->Line(i);
+      FUZZ_CHECK(l1.size() == l2.size() && std::equal(l1.begin(), l1.end(), l2.begin()) &&
+                     s1->Wrapped(i) == s2->Wrapped(i),
+                 "twins differ in " + which + " scrollback line " + std::to_string(i));
+    }
   }
 }
 
