@@ -255,6 +255,14 @@ void Emulator::HandleGrapheme(std::string_view content, int width) {
 
   const int single = gsingle_;
   gsingle_ = 0;
+  // A cluster is as long as the marks a program strings onto one character, and one write of
+  // nothing but combining marks would otherwise sit whole in a single cell (and in every copy of
+  // it in the history). Keep its start, cut at a character boundary.
+  if (content.size() > kMaxClusterBytes) {
+    size_t cut = kMaxClusterBytes;
+    while (cut > 0 && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;
+    content = content.substr(0, cut);
+  }
   std::string_view text = content;
   int cell_width = width;
   if (content.size() == 1) {

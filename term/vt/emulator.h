@@ -46,6 +46,8 @@ std::string SequenceTextFor(ansi::Cmd cmd, const ansi::Params& params);
 
 // The emulator's string buffer bound: string controls longer than this are cut.
 inline constexpr int kStringDataSize = 4 << 20;
+// The most bytes of one grapheme cluster a cell keeps; the rest of an overlong cluster is dropped.
+inline constexpr size_t kMaxClusterBytes = 64;
 
 // Not safe for concurrent use: the owner serialises Write, Resize and every read of screen
 // state. Read and Close only touch the reply pipe and may run on any task; Read must keep

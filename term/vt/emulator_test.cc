@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/text.h"
 #include "term/ansi/width.h"
 
 namespace vantrel::vt {
@@ -261,6 +262,20 @@ TEST(EmulatorPrint, LongClustersAndAmbiguousWidth) {
   EXPECT_EQ(e.CellAt(2, 0)->content(), "\xf0\x9f\x87\xb0\xf0\x9f\x87\xb7");  // a flag
   EXPECT_EQ(e.CellAt(2, 0)->width(), 2);
   EXPECT_EQ(e.CellAt(4, 0)->content(), "x");
+
+  // A character followed by a flood of combining marks keeps only the start of its cluster, cut
+  // between characters, and what follows prints as usual.
+  {
+    Emulator f(6, 2);
+    std::string flood = "e";
+    for (int i = 0; i < 100000; ++i) flood += "\xcc\x81";  // U+0301
+    Feed(f, flood + "z");
+    const std::string_view kept = f.CellAt(0, 0)->content();
+    EXPECT_LE(kept.size(), kMaxClusterBytes);
+    EXPECT_TRUE(kept.starts_with("e\xcc\x81"));
+    EXPECT_TRUE(base::text::ValidUTF8(kept));
+    EXPECT_EQ(f.CellAt(1, 0)->content(), "z");
+  }
 
   // Ambiguous-width characters take two cells while the switch is on.
   const bool was = ansi::AmbiguousWide();
