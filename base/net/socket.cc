@@ -358,6 +358,7 @@ std::optional<Result<std::vector<IP>>> LiteralHost(std::string_view host, int fa
   return std::vector<IP>{addr};
 }
 
+// A lookup's answer narrowed to the family; having nothing left is an error.
 Result<std::vector<IP>> Suitable(Result<std::vector<IP>> found, std::string_view host, int family) {
   if (!found) return Fail(found.error());
   std::vector<IP> out = FitAddresses(*found, family);
@@ -389,6 +390,11 @@ Result<std::vector<IP>> LookupForDial(const Context& ctx, std::string_view host,
   using Answer = Result<std::vector<IP>>;
   auto answer = MakeChan<Answer>(1);
   Go("dial lookup", [answer, resolve, name = std::string(host), family] {
+    // Closed however the lookup ends, so a lookup that throws leaves no one waiting.
+    struct CloseAtEnd {
+      Chan<Answer>& ch;
+      ~CloseAtEnd() { ch.Close(); }
+    } close_at_end{*answer};
     answer->TrySend(resolve ? resolve(name, family) : SystemLookup(name, family, SOCK_STREAM));
   });
   std::optional<Answer> got;
