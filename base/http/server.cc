@@ -42,13 +42,17 @@ bool BodyAllowed(int status) {
 }  // namespace
 
 struct Server::ConnState {
-  explicit ConnState(std::shared_ptr<net::Conn> c) : conn(c), stream(std::move(c)) {}
+  ConnState(std::shared_ptr<net::Conn> c, Time accepted)
+      : conn(c), stream(std::move(c)), accepted(accepted) {}
 
   std::shared_ptr<net::Conn> conn;
   ConnStream stream;
   beast::flat_buffer buf;
 
+  const Time accepted;  // on the server's clock
+
   std::mutex mu;
+  bool fresh = true;    // guarded by mu: no byte of a request has arrived yet
   bool idle = false;    // guarded by mu
   bool closed = false;  // guarded by mu
   CancelFunc cancel;    // guarded by mu: ends the current request's context
@@ -553,7 +557,7 @@ Error Server::Serve(std::shared_ptr<net::Listener> listener) {
       if (ShuttingDown()) return kErrServerClosed;
       return conn.error();
     }
-    auto cs = std::make_shared<ConnState>(std::move(*conn));
+    auto cs = std::make_shared<ConnState>(std::move(*conn), options_.clock->Now());
     {
       std::lock_guard lk(mu_);
       if (ShuttingDown()) {
@@ -628,11 +632,12 @@ Error Server::Shutdown(const Context& ctx) {
       changed = conns_changed_;
     }
     if (conns.empty()) return first;
+    Time now = options_.clock->Now();
     for (const auto& cs : conns) {
       bool idle;
       {
         std::lock_guard lk(cs->mu);
-        idle = cs->idle;
+        idle = cs->idle || (cs->fresh && now - cs->accepted > kNewConnGrace);
         if (idle) cs->closed = true;
       }
       if (idle) cs->conn->Close();
@@ -656,6 +661,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs) {
                                                             : Time{});
     auto mark_active = [cs, this] {
       std::lock_guard lk(cs->mu);
+      cs->fresh = false;
       cs->idle = false;
       if (options_.read_header_timeout > Duration::zero()) {
         cs->conn->SetReadDeadline(RealClock().Now() + options_.read_header_timeout);

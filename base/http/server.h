@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/message.h"
@@ -90,7 +91,14 @@ struct ServerOptions {
   // Longest wait for the next request on a kept-alive connection; zero for none.
   Duration idle_timeout{0};
   size_t max_header_bytes = 1 << 20;
+  // Ages connections for Shutdown, which closes one that has sent nothing for longer than
+  // kNewConnGrace as it closes idle ones.
+  Clock* clock = &RealClock();
 };
+
+// How long a connection that has not begun a request counts as on its way to one; past that,
+// Shutdown treats it as idle.
+inline constexpr Duration kNewConnGrace = std::chrono::seconds(5);
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -100,8 +108,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Accepts connections and serves each on a task of its own until Shutdown or Close; then
   // returns kErrServerClosed. Other accept failures are returned as they are.
   Error Serve(std::shared_ptr<net::Listener> listener);
-  // Stops accepting, runs the shutdown hooks, closes idle connections and waits for the
-  // connections in use to finish (or for ctx to end: its error). Taken-over connections are the
+  // Stops accepting, runs the shutdown hooks, closes idle connections (and those that have sent
+  // nothing for kNewConnGrace, checked again as it waits) and waits for the connections in use
+  // to finish (or for ctx to end: its error). Taken-over connections are the
   // handlers' own and are not waited for.
   Error Shutdown(const Context& ctx);
   // Stops accepting and closes every connection at once, ending every request's context.

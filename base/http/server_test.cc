@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/http/client.h"
 #include "base/http/test_peer.h"
@@ -339,6 +342,82 @@ TEST_F(ServerTest, ShutdownEndsWhenRequestsFinish) {
   EXPECT_TRUE(hook_ran->WaitFor(std::chrono::seconds(5)));
   task.Join();
   EXPECT_EQ(server_->ConnCount(), 0u);
+}
+
+// Polls cond in real time; false when it does not hold within the guard.
+bool Eventually(const std::function<bool()>& cond, Duration guard = std::chrono::seconds(5)) {
+  auto until = std::chrono::steady_clock::now() + guard;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(ServerShutdownTest, SilentConnectionsAreClosedOnceOlderThanTheGrace) {
+  VirtualClock clock;
+  auto entered = std::make_shared<Signal>();
+  auto release = std::make_shared<Signal>();
+  ServerOptions opts;
+  opts.clock = &clock;
+  auto server = Server::New(
+      [entered, release](ResponseWriter& w, Request& r) {
+        entered->Raise();
+        Select({OnDone(r.ctx), OnSignal(*release)});
+        w.Write(r.ctx.Err() ? "cancelled" : "released");
+      },
+      opts);
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::string addr = (*l)->LocalAddr().text;
+  auto serve_result = std::make_shared<Error>();
+  auto serve = Go("serve", [server, l = *l, serve_result] { *serve_result = server->Serve(l); });
+  // However the test ends, nothing is left waiting on the server.
+  struct CloseAtEnd {
+    std::shared_ptr<Server> server;
+    ~CloseAtEnd() { server->Close(); }
+  } close_at_end{server};
+
+  // One client connects and says nothing; another has a request in progress.
+  auto silent = net::Dial(Background(), "tcp", addr);
+  ASSERT_TRUE(silent.has_value());
+  ASSERT_TRUE(Eventually([&] { return server->ConnCount() == 1; }));
+  auto busy = net::Dial(Background(), "tcp", addr);
+  ASSERT_TRUE(busy.has_value());
+  ASSERT_FALSE((*busy)->Write(std::string_view("GET /x HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(entered->WaitFor(std::chrono::seconds(5)));
+
+  clock.Advance(std::chrono::seconds(4));
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+  auto shutdown_result = std::make_shared<Error>(NewError("not returned"));
+  auto shutdown =
+      Go("shutdown", [server, ctx, shutdown_result] { *shutdown_result = server->Shutdown(ctx); });
+  // Within the grace the silent connection may still be on its way to a request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(shutdown.Finished());
+  EXPECT_EQ(server->ConnCount(), 2u);
+
+  // Past it, Shutdown closes the silent connection but still waits for the request.
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(Eventually([&] { return server->ConnCount() == 1; }));
+  (*silent)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  uint8_t b[16];
+  auto n = (*silent)->Read(b);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(Is(n.error(), kEOF)) << n.error().Message();
+  EXPECT_FALSE(shutdown.Finished());
+
+  release->Raise();
+  std::string answer;
+  (*busy)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  ReadAll(**busy, &answer);
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("released")) << answer;
+  ASSERT_TRUE(shutdown.JoinFor(std::chrono::seconds(5)));
+  EXPECT_FALSE(*shutdown_result) << shutdown_result->Message();
+  cancel();
+  serve.Join();
+  EXPECT_TRUE(Is(*serve_result, kErrServerClosed)) << serve_result->Message();
 }
 
 // --- The client against the server ---------------------------------------------------------------

@@ -1,8 +1,10 @@
 #include "base/net/conn.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -411,6 +413,129 @@ TEST(TCPTest, CancelStopsPendingConnect) {
   }
   close(fd);
   if (!pending) GTEST_SKIP() << "the kernel completed every connect; nothing stayed pending";
+}
+
+// Puts a resolver stand-in in place for one test.
+class ResolverScope {
+ public:
+  explicit ResolverScope(internal::Resolver r) { internal::SetResolver(std::move(r)); }
+  ~ResolverScope() { internal::SetResolver(nullptr); }
+};
+
+TEST(TCPTest, LookupEndsWithTheContext) {
+  struct Slow {
+    std::atomic<int> calls{0};
+    Signal entered, release, left;
+  };
+  auto slow = std::make_shared<Slow>();
+  ResolverScope scope([slow](const std::string&, int) -> Result<std::vector<IP>> {
+    ++slow->calls;
+    slow->entered.Raise();
+    slow->release.Wait();
+    slow->left.Raise();
+    return std::vector<IP>{IP::V4(127, 0, 0, 1)};
+  });
+
+  // A context already done fails before any lookup starts.
+  auto [done, cancel_done] = WithCancel(Context());
+  cancel_done();
+  auto early = Dial(done, "tcp", "slow.test:80");
+  ASSERT_FALSE(early.has_value());
+  EXPECT_TRUE(Is(early.error(), kCanceled)) << early.error().Message();
+  EXPECT_EQ(slow->calls.load(), 0);
+
+  // Cancelling during a lookup that never answers ends the dial.
+  auto [ctx, cancel] = WithCancel(Context());
+  auto dial = std::async(std::launch::async, [ctx] { return Dial(ctx, "tcp", "slow.test:80"); });
+  ASSERT_TRUE(slow->entered.WaitFor(kHangGuard));
+  cancel();
+  auto c = Await(dial);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(Is(c.error(), kCanceled)) << c.error().Message();
+  EXPECT_NE(c.error().Message().find("lookup slow.test"), std::string::npos) << c.error().Message();
+  // The abandoned lookup still finishes on its own.
+  slow->release.Raise();
+  ASSERT_TRUE(slow->left.WaitFor(kHangGuard));
+
+  // An answer in time is dialled; literals and "localhost" never reach the resolver.
+  auto l = Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::string port = std::to_string((*l)->LocalAddr().IPPort()->Port());
+  for (std::string host : {"svc.test", "127.0.0.1", "localhost"}) {
+    auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+    auto conn = Dial(Context(), "tcp4", host + ":" + port);
+    ASSERT_TRUE(conn.has_value()) << host << ": " << conn.error().Message();
+    EXPECT_EQ((*conn)->RemoteAddr().text, "127.0.0.1:" + port) << host;
+    ASSERT_TRUE(Await(accepted).has_value());
+  }
+  EXPECT_EQ(slow->calls.load(), 2);
+}
+
+// A listener at ip whose accept queue is full, so that further connects to it stay pending;
+// `full` is false when the kernel completed every connect tried.
+struct FullListener {
+  int fd = -1;
+  uint16_t port = 0;
+  bool full = false;
+  std::vector<int> held;
+
+  explicit FullListener(const char* ip) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &sin.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(fd, 0) != 0) {
+      return;
+    }
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    port = ntohs(sin.sin_port);
+    for (int i = 0; i < 8 && !full; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      held.push_back(c);
+      connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+      pollfd p{c, POLLOUT, 0};
+      full = poll(&p, 1, 100) == 0;
+    }
+  }
+  ~FullListener() {
+    for (int c : held) close(c);
+    close(fd);
+  }
+};
+
+TEST(TCPTest, EachAddressGetsAShareOfTheDeadline) {
+  FullListener silent("127.0.0.2");
+  if (!silent.full) GTEST_SKIP() << "the kernel completed every connect; nothing stayed pending";
+  std::string port = std::to_string(silent.port);
+  auto l = Listen("tcp4", "127.0.0.1:" + port);
+  if (!l) GTEST_SKIP() << "port " << port << " is taken on 127.0.0.1";
+  ResolverScope scope([](const std::string& host, int) -> Result<std::vector<IP>> {
+    if (host == "two.test") return std::vector<IP>{IP::V4(127, 0, 0, 2), IP::V4(127, 0, 0, 1)};
+    return std::vector<IP>{IP::V4(127, 0, 0, 3), IP::V4(127, 0, 0, 4)};
+  });
+
+  // The first address never answers; it gets half of the six seconds and the second the rest.
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  auto [ctx, cancel] = WithTimeout(Context(), 6s);
+  auto dial = std::async(std::launch::async, [&] { return Dial(ctx, "tcp", "two.test:" + port); });
+  if (dial.wait_for(20s) != std::future_status::ready) {
+    fprintf(stderr, "the dial hung\n");
+    std::abort();
+  }
+  auto c = dial.get();
+  cancel();
+  if (!c) (*l)->Close();  // wakes the Accept
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ((*c)->RemoteAddr().text, "127.0.0.1:" + port);
+  ASSERT_TRUE(Await(accepted).has_value());
+
+  // When every address fails, the first one's error is returned.
+  auto refused = Dial(Context(), "tcp", "both-refuse.test:" + port);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("127.0.0.3:" + port), std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(ErrnoOf(refused.error()), ECONNREFUSED) << refused.error().Message();
 }
 
 TEST(TCPTest, CloseWakesAccept) {

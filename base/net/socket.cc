@@ -10,15 +10,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
+#include "base/sync.h"
+#include "base/task.h"
 
 namespace vantrel::base::net {
 
@@ -310,40 +315,94 @@ bool FamilyFits(const IP& ip, int family) {
   return family == 0 || (family == 4 && ip.Is4()) || (family == 6 && ip.Is6());
 }
 
-// The addresses of a host, in the resolver's order; literals (with zones) need no lookup.
-Result<std::vector<IP>> LookupHost(std::string_view host, int family, int socktype) {
-  if (auto ip = IP::Parse(host)) {
-    IP addr = ip->Is4In6() ? ip->Unmap() : *ip;
-    if (!FamilyFits(addr, family)) {
-      return Fail(Errorf("address %s: no suitable address found", host));
-    }
-    return std::vector<IP>{addr};
+// Keeps the addresses that fit the family, IPv4-mapped ones unmapped, each once.
+std::vector<IP> FitAddresses(const std::vector<IP>& found, int family) {
+  std::vector<IP> out;
+  for (const IP& raw : found) {
+    IP ip = raw.Is4In6() ? raw.Unmap() : raw;
+    if (!FamilyFits(ip, family)) continue;
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   }
+  return out;
+}
+
+// The system resolver: the addresses of a name, in its order.
+Result<std::vector<IP>> SystemLookup(const std::string& host, int family, int socktype) {
   addrinfo hints{};
   hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = socktype;
   addrinfo* res = nullptr;
-  std::string name(host);
-  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
     if (rc == EAI_NONAME || rc == EAI_NODATA) {
       return Fail(Errorf("lookup %s: no such host", host));
     }
     return Fail(Errorf("lookup %s: %s", host, gai_strerror(rc)));
   }
-  std::vector<IP> out;
+  std::vector<IP> found;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    auto ap = AddrPort::FromSockaddr(ai->ai_addr);
-    if (!ap) continue;
-    IP ip = ap->Addr().Is4In6() ? ap->Addr().Unmap() : ap->Addr();
-    if (!FamilyFits(ip, family)) continue;
-    bool seen = false;
-    for (const IP& o : out) seen = seen || o == ip;
-    if (!seen) out.push_back(ip);
+    if (auto ap = AddrPort::FromSockaddr(ai->ai_addr)) found.push_back(ap->Addr());
   }
   freeaddrinfo(res);
+  return found;
+}
+
+// The address of a literal (with its zone), or nullopt for a name.
+std::optional<Result<std::vector<IP>>> LiteralHost(std::string_view host, int family) {
+  auto ip = IP::Parse(host);
+  if (!ip) return std::nullopt;
+  IP addr = ip->Is4In6() ? ip->Unmap() : *ip;
+  if (!FamilyFits(addr, family)) {
+    return Fail(Errorf("address %s: no suitable address found", host));
+  }
+  return std::vector<IP>{addr};
+}
+
+// A lookup's answer narrowed to the family; having nothing left is an error.
+Result<std::vector<IP>> Suitable(Result<std::vector<IP>> found, std::string_view host, int family) {
+  if (!found) return Fail(found.error());
+  std::vector<IP> out = FitAddresses(*found, family);
   if (out.empty()) return Fail(Errorf("lookup %s: no suitable address found", host));
   return out;
+}
+
+// The addresses of a host, in the resolver's order; literals (with zones) need no lookup.
+Result<std::vector<IP>> LookupHost(std::string_view host, int family, int socktype) {
+  if (auto literal = LiteralHost(host, family)) return std::move(*literal);
+  return Suitable(SystemLookup(std::string(host), family, socktype), host, family);
+}
+
+std::mutex resolver_mu;
+internal::Resolver resolver_override;  // guarded by resolver_mu
+
+// The addresses Dial tries for a host. A name other than "localhost" is looked up on a task of
+// its own, so that the context ending stops the wait for a slow resolver; the lookup then runs
+// on by itself and its answer is dropped.
+Result<std::vector<IP>> LookupForDial(const Context& ctx, std::string_view host, int family) {
+  if (auto literal = LiteralHost(host, family)) return std::move(*literal);
+  if (ctx.Done().Raised()) return Fail(Errorf("lookup %s: %w", host, ctx.Err()));
+  if (host == "localhost") return LookupHost(host, family, SOCK_STREAM);
+  internal::Resolver resolve;
+  {
+    std::lock_guard lk(resolver_mu);
+    resolve = resolver_override;
+  }
+  using Answer = Result<std::vector<IP>>;
+  auto answer = MakeChan<Answer>(1);
+  Go("dial lookup", [answer, resolve, name = std::string(host), family] {
+    // Closed however the lookup ends, so a lookup that throws leaves no one waiting.
+    struct CloseAtEnd {
+      Chan<Answer>& ch;
+      ~CloseAtEnd() { ch.Close(); }
+    } close_at_end{*answer};
+    answer->TrySend(resolve ? resolve(name, family) : SystemLookup(name, family, SOCK_STREAM));
+  });
+  std::optional<Answer> got;
+  if (Select({OnRecv(answer, got), OnDone(ctx)}) == 1) {
+    return Fail(Errorf("lookup %s: %w", host, ctx.Err()));
+  }
+  if (!got) return Fail(Errorf("lookup %s: no answer", host));
+  return Suitable(std::move(*got), host, family);
 }
 
 void SetInt(int fd, int level, int opt, int v) { setsockopt(fd, level, opt, &v, sizeof v); }
@@ -415,6 +474,24 @@ Error Connect(int fd, const sockaddr* sa, socklen_t len, const Context& ctx) {
   return {};
 }
 
+// The least time an address gets to connect when a dial with a deadline tries several.
+constexpr Duration kMinAttempt = std::chrono::seconds(2);
+
+// The time one of `left` remaining addresses may take to connect when ctx has a deadline: an
+// equal share of what is left, at least kMinAttempt and never past the deadline. nullopt when
+// the attempt simply runs until ctx ends: no deadline, its share is all that is left, or the
+// deadline lies behind the real clock (a context on a test clock) and ctx decides alone.
+std::optional<Duration> AttemptTimeout(const Context& ctx, size_t left) {
+  std::optional<Time> deadline = ctx.Deadline();
+  if (!deadline) return std::nullopt;
+  Duration remaining = *deadline - RealClock().Now();
+  if (remaining <= Duration::zero()) return std::nullopt;
+  Duration share = remaining / static_cast<int64_t>(left);
+  share = std::min(std::max(share, kMinAttempt), remaining);
+  if (share >= remaining) return std::nullopt;
+  return share;
+}
+
 Result<std::shared_ptr<Conn>> DialUnix(const Context& ctx, std::string_view path) {
   sockaddr_un sun;
   auto len = UnixSockaddr(path, &sun);
@@ -445,22 +522,31 @@ Result<std::shared_ptr<Conn>> DialTCP(const Context& ctx, std::string_view netwo
     ips.push_back(family == 6 ? IP::V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})
                               : IP::V4(127, 0, 0, 1));
   } else {
-    auto found = LookupHost(hp->first, family, SOCK_STREAM);
+    auto found = LookupForDial(ctx, hp->first, family);
     if (!found) return fail(found.error());
     ips = std::move(*found);
   }
   Error first;
-  for (const IP& ip : ips) {
-    AddrPort ap(ip, *port);
+  for (size_t i = 0; i < ips.size(); ++i) {
+    AddrPort ap(ips[i], *port);
     sockaddr_storage ss;
     socklen_t len = ap.ToSockaddr(&ss);
-    FdOwner fd(socket(ip.Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+    FdOwner fd(socket(ips[i].Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
                       IPPROTO_TCP));
     Error err;
     if (fd.fd < 0) {
       err = Errorf("socket: %w", Errno(errno));
     } else {
-      err = Connect(fd.fd, reinterpret_cast<sockaddr*>(&ss), len, ctx);
+      std::optional<Duration> share = AttemptTimeout(ctx, ips.size() - i);
+      if (!share) {
+        err = Connect(fd.fd, reinterpret_cast<sockaddr*>(&ss), len, ctx);
+      } else {
+        auto [attempt, cancel] = WithTimeout(ctx, *share);
+        err = Connect(fd.fd, reinterpret_cast<sockaddr*>(&ss), len, attempt);
+        cancel();
+        // This address's share ran out while the caller's time goes on.
+        if (Is(err, base::kDeadlineExceeded) && !ctx.Done().Raised()) err = kErrDeadlineExceeded;
+      }
     }
     if (!err) {
       TuneTCP(fd.fd);
@@ -806,6 +892,15 @@ Error UDPConn::SetReadDeadline(Time t) { return pfd_->SetDeadline(true, false, t
 Error UDPConn::SetWriteDeadline(Time t) { return pfd_->SetDeadline(false, true, t); }
 
 // ---- Entry points ----
+
+namespace internal {
+
+void SetResolver(Resolver resolver) {
+  std::lock_guard lk(resolver_mu);
+  resolver_override = std::move(resolver);
+}
+
+}  // namespace internal
 
 Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view network,
                                    std::string_view address) {

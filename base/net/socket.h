@@ -2,8 +2,10 @@
 // for code that needs the descriptor (socket options) or hands in a socket made elsewhere.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/net/conn.h"
@@ -12,7 +14,14 @@ namespace vantrel::base::net {
 
 namespace internal {
 class PollFd;
-}
+
+// Stands in for the system resolver when Dial looks up a name (neither a literal nor
+// "localhost"): given the name and the family (0, 4 or 6), the addresses to try in order, or
+// the lookup's error. A test installs one to play a slow or many-address resolver; an empty
+// function puts the system resolver back.
+using Resolver = std::function<Result<std::vector<IP>>(const std::string& host, int family)>;
+void SetResolver(Resolver resolver);
+}  // namespace internal
 
 // A system call's failure, carrying errno; its text is the system's ("connection refused").
 class ErrnoError : public ErrorNode {
