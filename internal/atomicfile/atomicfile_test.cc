@@ -1,10 +1,12 @@
 #include "internal/atomicfile/atomicfile.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,10 +171,33 @@ TEST_F(AtomicFileTest, FailedWriteKeepsTheOldFileAndLeavesNoTemp) {
   EXPECT_TRUE(Extra({"settings.json"}).empty());
 }
 
+// Root writes into read-only folders through CAP_DAC_OVERRIDE. Capabilities are per thread, so
+// dropping it from this thread's effective set makes the test thread an ordinary user for the
+// test's length, and the set it had comes back afterwards.
+class WithoutFileOverride {
+ public:
+  WithoutFileOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    ok_ = syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~WithoutFileOverride() {
+    if (ok_) syscall(SYS_capset, &header_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
+};
+
 TEST_F(AtomicFileTest, ReadOnlyFolderNamesOnlyTheBaseName) {
   const fs::path target = dir_ / "settings.json";
   ASSERT_FALSE(Write(target, "old", 0600));
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  WithoutFileOverride as_a_user;
   const fs::path probe = dir_ / "probe";
   if (int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
     close(fd);
