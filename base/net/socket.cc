@@ -27,21 +27,6 @@
 
 namespace vantrel::base::net {
 
-std::string ErrnoError::Text() const {
-  char buf[256];
-  std::string text = strerror_r(code_, buf, sizeof buf);
-  // The system's texts start with a capital; Go's errno texts, which callers know, do not.
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-int ErrnoOf(const Error& err) {
-  const ErrnoError* e = As<ErrnoError>(err);
-  return e ? e->code() : 0;
-}
-
 namespace {
 
 Error Errno(int code) { return MakeError<ErrnoError>(code); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/syscall_error.h"
 #include "base/net/conn.h"
 
 namespace vantrel::base::net {
@@ -22,21 +23,6 @@ class PollFd;
 using Resolver = std::function<Result<std::vector<IP>>(const std::string& host, int family)>;
 void SetResolver(Resolver resolver);
 }  // namespace internal
-
-// A system call's failure, carrying errno; its text is the system's ("connection refused").
-class ErrnoError : public ErrorNode {
- public:
-  explicit ErrnoError(int code) : code_(code) {}
-  int code() const { return code_; }
-  std::string Text() const override;
-  std::string TypeName() const override { return "syscall.Errno"; }
-
- private:
-  int code_;
-};
-
-// The errno under an error from this package (ECONNRESET, EPIPE...), or 0 when there is none.
-int ErrnoOf(const Error& err);
 
 // A connected TCP or AF_UNIX stream socket.
 class SocketConn final : public Conn {

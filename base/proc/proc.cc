@@ -20,6 +20,7 @@
 #include <span>
 
 #include "base/format.h"
+#include "base/syscall_error.h"
 #include "base/task.h"
 
 extern char** environ;
@@ -28,14 +29,6 @@ namespace vantrel::base::proc {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Go prints system errors in lower case ("no such file or directory").
-std::string ErrnoText(int e) {
-  const char* desc = strerrordesc_np(e);
-  std::string text = desc != nullptr ? desc : Sprintf("errno %d", e);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // A descriptor closed when it goes out of scope.
 class Fd {
@@ -66,7 +59,7 @@ class Fd {
 
 Error MakePipe(Fd* read_end, Fd* write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Errorf("pipe: %s", ErrnoText(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Errorf("pipe: %w", Errno(errno));
   *read_end = Fd(fds[0]);
   *write_end = Fd(fds[1]);
   return {};
@@ -108,8 +101,8 @@ Result<std::string> LookPath(const std::string& name) {
 Error CheckDir(const std::string& dir) {
   if (dir.empty()) return {};
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return Errorf("chdir %s: %s", dir, ErrnoText(errno));
-  if (!S_ISDIR(st.st_mode)) return Errorf("chdir %s: %s", dir, ErrnoText(ENOTDIR));
+  if (::stat(dir.c_str(), &st) != 0) return Errorf("chdir %s: %w", dir, Errno(errno));
+  if (!S_ISDIR(st.st_mode)) return Errorf("chdir %s: %w", dir, Errno(ENOTDIR));
   return {};
 }
 
@@ -175,7 +168,7 @@ class SpawnSetup {
     }
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, path->c_str(), &actions_, &attr_, args.data(), envp);
-    if (rc != 0) return Fail(Errorf("fork/exec %s: %s", *path, ErrnoText(rc)));
+    if (rc != 0) return Fail(Errorf("fork/exec %s: %w", *path, Errno(rc)));
     return pid;
   }
 
@@ -361,7 +354,7 @@ Outcome Run(const Context& ctx, const Options& options) {
   if (!err) err = MakePipe(&out_r, &out_w);
   if (!err && !options.combine_output) err = MakePipe(&err_r, &err_w);
   auto wake = std::make_shared<Wake>();
-  if (!err && !wake->fd.valid()) err = Errorf("eventfd: %s", ErrnoText(errno));
+  if (!err && !wake->fd.valid()) err = Errorf("eventfd: %w", Errno(errno));
   if (err) {
     out.err = err;
     return finish();
@@ -494,7 +487,7 @@ Outcome Run(const Context& ctx, const Options& options) {
       status = WaitChild(pid, WNOWAIT | (pidfd.valid() ? 0 : WNOHANG));
       if (!status && errno != 0) {
         // The program is gone but its status went elsewhere: it has ended all the same.
-        wait_err = Errorf("wait: %s", ErrnoText(errno));
+        wait_err = Errorf("wait: %w", Errno(errno));
         status = ExitStatus{};
       }
       if (status) {
@@ -551,7 +544,7 @@ Result<ExitStatus> Detached::Wait() {
   if (!owned_) return Fail(NewError("proc: the program was already waited for"));
   owned_ = false;
   std::optional<ExitStatus> status = WaitChild(pid_, 0);
-  if (!status) return Fail(Errorf("wait: %s", ErrnoText(errno)));
+  if (!status) return Fail(Errorf("wait: %w", Errno(errno)));
   return *status;
 }
 

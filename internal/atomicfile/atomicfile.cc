@@ -13,11 +13,10 @@
 
 #include "base/format.h"
 #include "base/random.h"
+#include "base/syscall_error.h"
 
 namespace vantrel::atomicfile {
 namespace {
-
-base::Error ErrnoError(int code) { return base::MakeError<Errno>(code); }
 
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -121,21 +120,11 @@ struct Held {
 
 }  // namespace
 
-std::string Errno::Text() const {
-  std::string text = std::strerror(code);
-  // Go spells these in lower case ("permission denied"); glibc capitalises the first letter.
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 base::Error Write(const std::string& path, std::span<const uint8_t> data, mode_t perm) {
   const std::string name = BaseName(path);
   std::string temp;
   int fd = CreateTemp(path, &temp);
-  if (fd < 0) return base::Errorf("write %s: %w", name, ErrnoError(-fd));
+  if (fd < 0) return base::Errorf("write %s: %w", name, base::Errno(-fd));
 
   bool renamed = false;
   struct RemoveTemp {
@@ -152,16 +141,16 @@ base::Error Write(const std::string& path, std::span<const uint8_t> data, mode_t
   if (rc == 0 && fsync(fd) != 0) rc = errno;
   if (rc != 0) {
     close(fd);
-    return base::Errorf("write %s: %w", name, ErrnoError(rc));
+    return base::Errorf("write %s: %w", name, base::Errno(rc));
   }
-  if (close(fd) != 0) return base::Errorf("write %s: %w", name, ErrnoError(errno));
+  if (close(fd) != 0) return base::Errorf("write %s: %w", name, base::Errno(errno));
 
   if (rename(temp.c_str(), path.c_str()) != 0) {
-    return base::Errorf("replace %s: %w", name, ErrnoError(errno));
+    return base::Errorf("replace %s: %w", name, base::Errno(errno));
   }
   renamed = true;
   if (int sync_rc = SyncDir(DirName(path)); sync_rc != 0) {
-    return base::Errorf("replace %s: %w", name, ErrnoError(sync_rc));
+    return base::Errorf("replace %s: %w", name, base::Errno(sync_rc));
   }
   return {};
 }
@@ -179,12 +168,12 @@ base::Result<UnlockFunc> Lock(const std::string& path) {
   if (fd < 0) {
     const int err = errno;
     in_process.Unlock();
-    return base::Fail(base::Errorf("open lock: %w", ErrnoError(err)));
+    return base::Fail(base::Errorf("open lock: %w", base::Errno(err)));
   }
   if (int rc = SetLock(fd, F_WRLCK, /*wait=*/true); rc != 0) {
     close(fd);
     in_process.Unlock();
-    return base::Fail(base::Errorf("take lock: %w", ErrnoError(rc)));
+    return base::Fail(base::Errorf("take lock: %w", base::Errno(rc)));
   }
   auto held = std::make_shared<Held>();
   held->fd = fd;

@@ -14,15 +14,6 @@
 
 namespace vantrel::atomicfile {
 
-// An operating-system error number, as a wrapped cause ("permission denied").
-class Errno final : public base::ErrorNode {
- public:
-  explicit Errno(int code) : code(code) {}
-  std::string Text() const override;
-  std::string TypeName() const override { return "syscall.Errno"; }
-  int code;
-};
-
 // Replaces the file at `path` with `data`, mode `perm` exactly (the umask does not apply). The
 // data goes to a new file beside the target, which is flushed to disk and renamed over the
 // target; the folder is flushed after the rename. The folder must exist. Error texts name the

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/syscall_error.h"
 #include "gtest/gtest.h"
 
 extern char** environ;
@@ -132,9 +133,7 @@ TEST_F(AtomicFileTest, MissingFolderIsNotCreated) {
   const fs::path target = dir_ / "absent" / "session.json";
   base::Error err = Write(target, "x", 0600);
   EXPECT_EQ(err.Message(), "write session.json: no such file or directory");
-  const Errno* code = base::As<Errno>(err);
-  ASSERT_NE(code, nullptr);
-  EXPECT_EQ(code->code, ENOENT);
+  EXPECT_EQ(base::ErrnoOf(err), ENOENT);
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
 }
 

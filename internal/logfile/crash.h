@@ -8,7 +8,7 @@ namespace vantrel::logfile {
 // Makes the crash line go to (a duplicate of) `fd`, installing the fatal-signal handlers on the
 // first call. Later calls swap the file under the same descriptor number in one step, so a
 // signal arriving meanwhile writes to either the old file or the new one, never to nowhere.
-// Returns an Errno-carrying error on failure.
+// Returns an error carrying a base::ErrnoError on failure.
 base::Error PointCrashOutput(int fd);
 
 }  // namespace vantrel::logfile

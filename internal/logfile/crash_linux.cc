@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "internal/atomicfile/atomicfile.h"
+#include "base/syscall_error.h"
 #include "internal/logfile/crash.h"
 #include "internal/logfile/logfile.h"
 
@@ -137,8 +137,6 @@ long LocalUtcOffset() {
   return tm.tm_gmtoff;
 }
 
-base::Error ErrnoError(int code) { return base::MakeError<atomicfile::Errno>(code); }
-
 base::Error InstallHandlers() {
   stack_t current{};
   if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
@@ -152,7 +150,7 @@ base::Error InstallHandlers() {
     sa.sa_sigaction = &OnFatalSignal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
-    if (sigaction(sig, &sa, nullptr) != 0) return ErrnoError(errno);
+    if (sigaction(sig, &sa, nullptr) != 0) return base::Errno(errno);
   }
   return {};
 }
@@ -164,12 +162,12 @@ base::Error PointCrashOutput(int fd) {
   utc_offset_seconds.store(LocalUtcOffset());
   const int current = crash_fd.load();
   if (current >= 0) {
-    if (dup3(fd, current, O_CLOEXEC) < 0) return ErrnoError(errno);
+    if (dup3(fd, current, O_CLOEXEC) < 0) return base::Errno(errno);
     return {};
   }
   // Kept above the standard descriptors so nothing mistakes it for one of them.
   const int dup = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (dup < 0) return ErrnoError(errno);
+  if (dup < 0) return base::Errno(errno);
   crash_fd.store(dup, std::memory_order_release);
   if (base::Error err = InstallHandlers()) return err;
   return {};

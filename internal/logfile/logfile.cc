@@ -10,13 +10,11 @@
 #include <filesystem>
 
 #include "base/format.h"
-#include "internal/atomicfile/atomicfile.h"
+#include "base/syscall_error.h"
 #include "internal/logfile/crash.h"
 
 namespace vantrel::logfile {
 namespace {
-
-base::Error Errno(int code) { return base::MakeError<atomicfile::Errno>(code); }
 
 base::Error NewPathError(std::string op, const std::string& path, int code) {
   return base::MakeError<PathError>(std::move(op), path, code);
@@ -46,10 +44,10 @@ int MakeDirs(std::string dir) {
 }  // namespace
 
 std::string PathError::Text() const {
-  return op + " " + path + ": " + atomicfile::Errno(code).Text();
+  return op + " " + path + ": " + base::ErrnoError::ErrnoText(code);
 }
 
-std::vector<base::Error> PathError::Unwrap() const { return {Errno(code)}; }
+std::vector<base::Error> PathError::Unwrap() const { return {base::Errno(code)}; }
 
 base::Result<std::shared_ptr<File>> File::Open(const std::string& path, int64_t max_bytes) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
@@ -183,7 +181,7 @@ base::Error File::SendCrashesHere() {
 base::Error File::SendStderrHere() {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return kErrClosed;
-  if (dup2(fd_, STDERR_FILENO) < 0) return base::Errorf("stderr output: %w", Errno(errno));
+  if (dup2(fd_, STDERR_FILENO) < 0) return base::Errorf("stderr output: %w", base::Errno(errno));
   stderr_ = true;
   return {};
 }

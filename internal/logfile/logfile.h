@@ -31,7 +31,7 @@ class PathError final : public base::ErrorNode {
   std::vector<base::Error> Unwrap() const override;
   std::string op;
   std::string path;
-  int code;  // errno; the wrapped cause is an atomicfile::Errno
+  int code;  // errno; the wrapped cause is a base::ErrnoError
 };
 
 struct WriteResult {
