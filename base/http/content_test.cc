@@ -68,6 +68,21 @@ TEST(HeaderTest, DatesURLsAndFields) {
   EXPECT_EQ(u->ResolveReference("../d")->String(), "https://[::1]:8443/d");
   EXPECT_EQ(QueryEscape("a b/ü"), "a+b%2F%C3%BC");
 
+  // Go's reading of the odd forms: opaque URLs, the "*" target, user information, and refusals.
+  EXPECT_EQ(URL::Parse("localhost:80")->scheme, "localhost");
+  EXPECT_EQ(URL::Parse("localhost:80")->host, "");
+  EXPECT_EQ(URL::Parse("mailto:a@b")->String(), "mailto:a@b");
+  EXPECT_EQ(URL::Parse("*")->path, "*");
+  EXPECT_EQ(URL::Parse("http://u:p@h:1/x")->host, "h:1");
+  EXPECT_EQ(URL::Parse("/a b?c").value().RequestURI(), "/a%20b?c");
+  EXPECT_EQ(URL::Parse("http://h/#a%20b")->fragment, "a b");
+  EXPECT_EQ(URL::Parse("http://h:8x/").error().Message(),
+            "parse \"http://h:8x/\": invalid port \":8x\" after host");
+  EXPECT_EQ(URL::Parse("http://a b/").error().Message(),
+            "parse \"http://a b/\": invalid character \" \" in host name");
+  EXPECT_EQ(URL::Parse("http://h/#%zz").error().Message(),
+            "parse \"http://h/#%zz\": invalid URL escape \"%zz\"");
+
   Header h;
   h.Add("Set-Cookie", "a");
   h.Add("set-cookie", "b");

@@ -200,12 +200,12 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-bool ValidScheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return false;
-    }
+// Whether a path as written may go on a request line as it is (Go's validEncoded): a space or a
+// control byte there would break the line, so such paths are sent escaped instead.
+bool ValidEncodedPath(std::string_view raw) {
+  for (unsigned char c : raw) {
+    if (std::isalnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:@[]%/", c) != nullptr)) continue;
+    return false;
   }
   return true;
 }
@@ -214,52 +214,160 @@ Error SetPath(URL& u, std::string_view raw) {
   auto p = PathUnescape(raw);
   if (!p) return p.error();
   u.path = std::move(*p);
-  u.raw_path = EscapePath(u.path) == raw ? "" : std::string(raw);
+  u.raw_path = EscapePath(u.path) == raw || !ValidEncodedPath(raw) ? "" : std::string(raw);
   return {};
 }
 
 }  // namespace
 
-Result<URL> URL::Parse(std::string_view text) {
-  URL u;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return Fail(Errorf("parse %s: net/url: invalid control character in URL", Quote(text)));
+namespace {
+
+enum class EscapeMode { kHost, kUserPassword, kFragment };
+
+bool HostCharAllowed(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::strchr("-_.~!$&'()*+,;=:[]<>\"", c) != nullptr;
+}
+
+// Unescapes the parts of a URL other than path and query, with Go's checks: a host may carry
+// only escapes of non-ASCII bytes (and "%25" before a zone) and none of the characters that
+// cannot stand in a host name.
+Result<std::string> UnescapePart(std::string_view s, EscapeMode mode) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) {
+        return Fail(Errorf("invalid URL escape %q", s.substr(i, 3)));
+      }
+      if (mode == EscapeMode::kHost && HexVal(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return Fail(Errorf("invalid URL escape %q", s.substr(i, 3)));
+      }
+      out += static_cast<char>(HexVal(s[i + 1]) << 4 | HexVal(s[i + 2]));
+      i += 2;
+      continue;
+    }
+    if (mode == EscapeMode::kHost && static_cast<unsigned char>(c) < 0x80 && !HostCharAllowed(c)) {
+      return Fail(Errorf("invalid character %q in host name", s.substr(i, 1)));
+    }
+    out += c;
+  }
+  return out;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Result<std::string> ParseHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return Fail(NewError("missing ']' in host"));
+    if (std::string_view port = host.substr(close + 1); !ValidOptionalPort(port)) {
+      return Fail(Errorf("invalid port %q after host", port));
+    }
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (std::string_view port = host.substr(colon); !ValidOptionalPort(port)) {
+      return Fail(Errorf("invalid port %q after host", port));
     }
   }
-  std::string_view rest = text;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    u.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
+  return UnescapePart(host, EscapeMode::kHost);
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c))) continue;
+    if (std::strchr("-._:~!$&'()*+,;=%@", c) == nullptr) return false;
   }
-  if (size_t colon = rest.find(':'); colon != std::string_view::npos && colon > 0 &&
-                                     rest.substr(0, colon).find('/') == std::string_view::npos &&
-                                     ValidScheme(rest.substr(0, colon))) {
-    u.scheme = ToLower(rest.substr(0, colon));
-    rest = rest.substr(colon + 1);
+  return true;
+}
+
+// Everything of Go's url.Parse but the fragment.
+Result<URL> ParseBeforeFragment(std::string_view raw) {
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return Fail(NewError("net/url: invalid control character in URL"));
+    }
   }
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+  URL u;
+  if (raw == "*") {
+    u.path = "*";
+    return u;
+  }
+  std::string_view rest = raw;
+  // Scheme: a letter, then letters, digits, '+', '-' or '.', ended by ':'.
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Fail(NewError("missing protocol scheme"));
+      u.scheme = ToLower(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
     u.raw_query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  if (rest.starts_with("//")) {
-    rest = rest.substr(2);
-    size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      authority = authority.substr(at + 1);  // user information is never used here
+  if (rest.empty() || rest.front() != '/') {
+    if (!u.scheme.empty()) {
+      // An opaque URL ("mailto:x", or "localhost:80" read as scheme "localhost").
+      u.opaque = std::string(rest);
+      return u;
     }
-    u.host = std::string(authority);
-    if (!u.host.empty() && u.host[0] == '[' && u.host.find(']') == std::string::npos) {
-      return Fail(Errorf("parse %s: missing ']' in host", Quote(text)));
+    const size_t colon = rest.find(':');
+    const size_t slash = rest.find('/');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+      return Fail(NewError("first path segment in URL cannot contain colon"));
     }
-  } else if (!u.scheme.empty() && !rest.starts_with("/") && !rest.empty()) {
-    return Fail(Errorf("parse %s: opaque URLs are not supported", Quote(text)));
   }
-  if (Error err = SetPath(u, rest)) {
-    return Fail(Errorf("parse %s: %v", Quote(text), err));
+  if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    const size_t slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
+    authority = authority.substr(0, slash);
+    const size_t at = authority.rfind('@');
+    auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    if (!host) return Fail(host.error());
+    if (at != std::string_view::npos) {
+      // User information is checked as Go checks it, then never used.
+      std::string_view userinfo = authority.substr(0, at);
+      if (!ValidUserinfo(userinfo)) return Fail(NewError("net/url: invalid userinfo"));
+      if (auto user = UnescapePart(userinfo, EscapeMode::kUserPassword); !user) {
+        return Fail(user.error());
+      }
+    }
+    u.host = std::move(*host);
   }
+  if (Error err = SetPath(u, rest)) return Fail(err);
+  return u;
+}
+
+}  // namespace
+
+// Go's url.Parse; failures read `parse "<url>": <reason>`.
+Result<URL> URL::Parse(std::string_view text) {
+  std::string_view before_fragment = text;
+  std::string_view fragment;
+  if (const size_t hash = text.find('#'); hash != std::string_view::npos) {
+    before_fragment = text.substr(0, hash);
+    fragment = text.substr(hash + 1);
+  }
+  auto u = ParseBeforeFragment(before_fragment);
+  if (!u) return Fail(Errorf("parse %q: %w", before_fragment, u.error()));
+  auto frag = UnescapePart(fragment, EscapeMode::kFragment);
+  if (!frag) return Fail(Errorf("parse %q: %w", text, frag.error()));
+  u->fragment = std::move(*frag);
   return u;
 }
 
@@ -298,13 +406,17 @@ std::string URL::String() const {
     out += scheme;
     out += ':';
   }
-  if (!scheme.empty() || !host.empty()) {
-    out += "//";
-    out += host;
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if (!scheme.empty() || !host.empty()) {
+      out += "//";
+      out += host;
+    }
+    std::string p = raw_path.empty() ? EscapePath(path) : raw_path;
+    if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
+    out += p;
   }
-  std::string p = raw_path.empty() ? EscapePath(path) : raw_path;
-  if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
-  out += p;
   if (!raw_query.empty()) {
     out += '?';
     out += raw_query;

@@ -75,7 +75,9 @@ struct URL {
   std::string raw_path;  // the path as written, when it differs from the escaped `path`
   std::string raw_query;
   std::string fragment;
+  std::string opaque;  // what follows the scheme when no "/" does ("mailto:x" → "x")
 
+  // Go's url.Parse, with its checks and error texts.
   static Result<URL> Parse(std::string_view text);
   // The host without port and without brackets.
   std::string Hostname() const;
