@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "internal/logfile/logfile.h"
 
 namespace vantrel::event {
 
@@ -92,16 +93,7 @@ LinePrinter LineWriter(std::shared_ptr<base::Writer> out, base::Clock& clock, st
   state->clock = &clock;
   state->prefix = std::move(prefix);
   return [state](std::string_view message) {
-    auto secs = std::chrono::floor<std::chrono::seconds>(state->clock->Now());
-    std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::string line = state->prefix;
-    line += stamp;
-    line += message;
-    if (!line.ends_with('\n')) line += '\n';
+    const std::string line = logfile::FormatLine(state->prefix, state->clock->Now(), message);
     std::lock_guard<std::mutex> lock(state->mu);
     // A log that cannot be written has nowhere to report that; the event is lost.
     (void)state->out->Write(line);
