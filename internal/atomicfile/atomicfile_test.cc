@@ -170,7 +170,8 @@ TEST_F(AtomicFileTest, FailedWriteKeepsTheOldFileAndLeavesNoTemp) {
   EXPECT_TRUE(Extra({"settings.json"}).empty());
 }
 
-// Root writes into read-only folders through CAP_DAC_OVERRIDE. Capabilities are per thread, so
+// Root writes into read-only folders, and reads unreadable ones, through CAP_DAC_OVERRIDE and
+// CAP_DAC_READ_SEARCH. Capabilities are per thread, so
 // dropping it from this thread's effective set makes the test thread an ordinary user for the
 // test's length, and the set it had comes back afterwards.
 class WithoutFileOverride {
@@ -179,7 +180,7 @@ class WithoutFileOverride {
     header_.version = _LINUX_CAPABILITY_VERSION_3;
     if (syscall(SYS_capget, &header_, saved_) != 0) return;
     __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-    lowered[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
     ok_ = syscall(SYS_capset, &header_, lowered) == 0;
   }
   ~WithoutFileOverride() {
@@ -206,6 +207,23 @@ TEST_F(AtomicFileTest, ReadOnlyFolderNamesOnlyTheBaseName) {
   EXPECT_EQ(err.Message(), "write settings.json: permission denied");
   EXPECT_EQ(err.Message().find(dir_.string()), std::string::npos);
   EXPECT_EQ(ReadFile(target), "old");
+}
+
+TEST_F(AtomicFileTest, FolderWeMayWriteButNotReadStillTakesTheWrite) {
+  const fs::path target = dir_ / "session.json";
+  ASSERT_FALSE(Write(target, "old", 0600));
+  fs::permissions(dir_, fs::perms::owner_write | fs::perms::owner_exec);
+  {
+    WithoutFileOverride as_a_user;
+    if (int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      close(fd);
+      GTEST_SKIP() << "this user reads unreadable folders";
+    }
+    // The new content is in place even though the folder cannot be opened for its flush.
+    EXPECT_FALSE(Write(target, "new", 0600));
+  }
+  fs::permissions(dir_, fs::perms::owner_all);
+  EXPECT_EQ(ReadFile(target), "new");
 }
 
 // Whether some other open file of the lock file would be refused the lock right now.
