@@ -5,11 +5,19 @@
 namespace vantrel::self {
 
 Identity Holder::Get() const {
-  std::shared_ptr<const Identity> cur = v_.load();
+  std::shared_ptr<const Identity> cur;
+  {
+    std::lock_guard lock(mu_);
+    cur = v_;
+  }
   return cur ? *cur : Identity{};
 }
 
-void Holder::Set(Identity id) { v_.store(std::make_shared<const Identity>(std::move(id))); }
+void Holder::Set(Identity id) {
+  std::shared_ptr<const Identity> next = std::make_shared<const Identity>(std::move(id));
+  std::lock_guard lock(mu_);
+  v_.swap(next);
+}
 
 void Holder::SetToken(std::string token) {
   Identity next = Get();

@@ -2,9 +2,9 @@
 // as a whole so a reader never pairs the token of one sign-in with the device of another.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace vantrel::self {
@@ -17,8 +17,8 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
-// Read and replaced from any thread without a lock; each reader works on the copy it got, and of
-// two concurrent replacements the later one stays.
+// Read and replaced from any thread; each reader works on the copy it got, and of two concurrent
+// replacements the later one stays.
 class Holder {
  public:
   // The current identity, or an empty one before the first Set.
@@ -32,7 +32,10 @@ class Holder {
   std::string Email() const { return Get().email; }
 
  private:
-  std::atomic<std::shared_ptr<const Identity>> v_;
+  // Held only to copy or swap the pointer. libstdc++ 12's atomic shared_ptr releases its internal
+  // lock after a load with relaxed order, which ThreadSanitizer rightly reports as a race.
+  mutable std::mutex mu_;
+  std::shared_ptr<const Identity> v_;
 };
 
 // A text source as the control-server client and the status model take it.

@@ -237,6 +237,8 @@ TEST_F(StateTest, AccountsListsOtherSavedAccountsSorted) {
   WriteAll(Accounts() + "/upper.JSON", "not json");
   WriteAll(Accounts() + "/notes.txt", "not json");
   fs::create_directories(Accounts() + "/sub.json");
+  // What a concurrent Forget leaves behind between the listing and the read: no file.
+  fs::create_symlink(Accounts() + "/gone", Accounts() + "/gone.json");
 
   base::Result<std::vector<State>> list = state::Accounts(dir_);
   ASSERT_TRUE(list) << list.error().Message();
