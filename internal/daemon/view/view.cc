@@ -87,12 +87,12 @@ void View::Record(const event::Event& e) {
     Disconnected(e.peer_id);
     return;
   }
-  const event::Spec spec = event::SpecOf(e.kind);
-  if (e.peer_id.empty() || spec.group == Group::Lifecycle) return;
+  const event::Spec row = event::SpecOf(e.kind);
+  if (e.peer_id.empty() || row.group == Group::Lifecycle) return;
 
   std::lock_guard lock(mu_);
   Peer& p = peers_[e.peer_id];
-  if (spec.severity == Severity::Alert) p.last_problem = e.Message();
+  if (row.severity == Severity::Alert) p.last_problem = e.Message();
   if (e.kind == "route.stuck_awaiting_answer") p.path_deadlocked = true;
   if (e.kind == "ice.state") {
     if (e.detail == "disconnected") {
@@ -108,7 +108,7 @@ void View::Record(const event::Event& e) {
     }
   }
   if (e.kind == "forward.started_named") p.last_problem = {};
-  if (spec.group == Group::Negotiation) RecordNegotiation(p, e);
+  if (row.group == Group::Negotiation) RecordNegotiation(p, e);
 }
 
 void View::RecordNegotiation(Peer& p, const event::Event& e) {
