@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,17 +20,6 @@ namespace {
 
 constexpr int kCols = 80;
 constexpr int kRows = 24;
-
-// Files whose screens are known to differ, and why. A file listed here that comes out equal is
-// reported so that it can leave the list.
-const std::map<std::string, std::string>& KnownDeviations() {
-  static const std::map<std::string, std::string> m = {
-      {"less.bin", "cursor addressing, erasing and scroll regions are not built yet"},
-      {"vim.bin", "cursor addressing, erasing and scroll regions are not built yet"},
-      {"top.bin", "cursor addressing and erasing are not built yet"},
-  };
-  return m;
-}
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -151,14 +139,6 @@ TEST_P(Corpus, ScreenTextMatchesTheReference) {
                 "\n  ours: " + a[i] + "\n  ref:  " + b[i] + "\n";
       }
     }
-  }
-  auto known = KnownDeviations().find(name);
-  if (known != KnownDeviations().end()) {
-    if (differing == 0) {
-      std::cout << name << " now matches the reference; take it off the deviation list\n";
-      return;
-    }
-    GTEST_SKIP() << name << ": " << differing << " rows differ, known: " << known->second;
   }
   EXPECT_EQ(differing, 0) << name << "\n" << diff;
 }
