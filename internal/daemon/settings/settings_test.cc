@@ -395,6 +395,15 @@ TEST_F(SettingsTest, WordsAndTheBooleansTheyMake) {
          EXPECT_TRUE(s.OfferExit);
          EXPECT_EQ(s.ExitDevice, "x");
        }},
+      // Where several spellings of one key stand in the file, the last one in the file counts,
+      // as the JSON reader assigns each match in turn; a later null makes the key absent.
+      {R"({"proxy_port": 5000, "PROXY_PORT": 4000, "offer_exit": "no", "Offer_Exit": "yes",
+           "kill_switch": "no", "Kill_Switch": null})",
+       [](const Settings& s) {
+         EXPECT_EQ(s.ProxyPort, 4000);
+         EXPECT_TRUE(s.OfferExit);
+         EXPECT_TRUE(s.KillSwitch);
+       }},
       // Keys no table names are ignored.
       {R"({"theme": "dark", "future": {"a": [1, 2]}, "proxy_port": 5000})",
        [](const Settings& s) { EXPECT_EQ(s.ProxyPort, 5000); }},
