@@ -539,7 +539,7 @@ std::string Number(double v) {
   return s;
 }
 
-std::string WrapParagraph(std::string_view paragraph) {
+std::string Wrap(std::string_view paragraph) {
   constexpr size_t kWidth = 72;
   constexpr std::string_view kIndent = "  ";
   std::vector<std::string> lines;
@@ -605,13 +605,13 @@ std::string Help() {
     head(row.name, row.summary);
     base::AppendSprintf(&out, "  default %s   allowed %s to %s   (%s)", Number(row.def),
                         Number(row.min), Number(row.max), row.unit);
-    out += "\n\n" + WrapParagraph(row.why);
+    out += "\n\n" + Wrap(row.why);
   }
   for (const WordRow& row : kWords) {
     head(row.name, row.summary);
     out += "  default (none chosen)";
     if (row.allowed != nullptr) out += "   allowed " + row.allowed();
-    out += "\n\n" + WrapParagraph(row.why);
+    out += "\n\n" + Wrap(row.why);
   }
   out += "\n\nA complete file with every default spelled out:\n\n" + Example() + "\n";
   return out;
