@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/format.h"
@@ -284,7 +285,8 @@ base::Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
   return std::optional<std::string>(std::move(data));
 }
 
-std::string KindName(const Json& v) {
+template <typename J>
+std::string KindName(const J& v) {
   if (v.is_string()) return "string";
   if (v.is_number()) return "number";
   if (v.is_boolean()) return "bool";
@@ -292,11 +294,18 @@ std::string KindName(const Json& v) {
   return "object";
 }
 
-// The text of the file parsed as a JSON object; JSON null counts as an empty one.
-base::Result<Json> ParseObject(std::string_view text, std::string_view type_name) {
-  auto parsed = base::json::Parse(text);
+// The text of the file parsed as a JSON object; JSON null counts as an empty one. Load reads it
+// in document order, because where spellings of one key repeat, the last one in the file counts.
+template <typename J>
+base::Result<J> ParseObject(std::string_view text, std::string_view type_name) {
+  base::Result<J> parsed;
+  if constexpr (std::is_same_v<J, base::json::OrderedJson>) {
+    parsed = base::json::ParseOrdered(text);
+  } else {
+    parsed = base::json::Parse(text);
+  }
   if (!parsed) return base::Fail(parsed.error());
-  if (parsed->is_null()) return Json::object();
+  if (parsed->is_null()) return J::object();
   if (!parsed->is_object()) {
     return base::Fail(base::MakeError<base::json::UnmarshalTypeError>(KindName(*parsed),
                                                                       std::string(type_name), ""));
@@ -304,17 +313,17 @@ base::Result<Json> ParseObject(std::string_view text, std::string_view type_name
   return std::move(*parsed);
 }
 
-base::Result<File> Decode(const Json& object) {
+base::Result<File> Decode(const base::json::OrderedJson& object) {
   File file;
   for (const FieldRow& row : kFields) {
-    const Json* m = base::json::Member(object, row.name);
+    const auto* m = base::json::Member(object, row.name);
     if (m == nullptr || m->is_null()) continue;
     double v = 0;
     if (base::Error err = base::json::Get(object, row.name, &v)) return base::Fail(err);
     file.*row.ptr = v;
   }
   auto word = [&](std::string_view name, std::optional<std::string>& out) -> base::Error {
-    const Json* m = base::json::Member(object, name);
+    const auto* m = base::json::Member(object, name);
     if (m == nullptr || m->is_null()) return {};
     std::string v;
     if (base::Error err = base::json::Get(object, name, &v)) return err;
@@ -402,7 +411,7 @@ base::Result<Loaded> Load(const std::string& dir) {
 
   File file;
   if (data->has_value()) {
-    auto object = ParseObject(**data, "settings.file");
+    auto object = ParseObject<base::json::OrderedJson>(**data, "settings.file");
     if (!object) return base::Fail(base::Errorf("parse %s: %w", path, object.error()));
     auto decoded = Decode(*object);
     if (!decoded) return base::Fail(base::Errorf("parse %s: %w", path, decoded.error()));
@@ -491,7 +500,7 @@ base::Error Write(const std::string& dir, std::string_view key, std::string_view
   if (!data) return base::Errorf("read settings: %w", data.error());
   Json object = Json::object();
   if (data->has_value()) {
-    auto parsed = ParseObject(**data, "map[string]interface {}");
+    auto parsed = ParseObject<Json>(**data, "map[string]interface {}");
     if (!parsed) return base::Errorf("parse %s: %w", path, parsed.error());
     object = std::move(*parsed);
   }
@@ -530,7 +539,7 @@ std::string Number(double v) {
   return s;
 }
 
-std::string WrapParagraph(std::string_view paragraph) {
+std::string Wrap(std::string_view paragraph) {
   constexpr size_t kWidth = 72;
   constexpr std::string_view kIndent = "  ";
   std::vector<std::string> lines;
@@ -596,13 +605,13 @@ std::string Help() {
     head(row.name, row.summary);
     base::AppendSprintf(&out, "  default %s   allowed %s to %s   (%s)", Number(row.def),
                         Number(row.min), Number(row.max), row.unit);
-    out += "\n\n" + WrapParagraph(row.why);
+    out += "\n\n" + Wrap(row.why);
   }
   for (const WordRow& row : kWords) {
     head(row.name, row.summary);
     out += "  default (none chosen)";
     if (row.allowed != nullptr) out += "   allowed " + row.allowed();
-    out += "\n\n" + WrapParagraph(row.why);
+    out += "\n\n" + Wrap(row.why);
   }
   out += "\n\nA complete file with every default spelled out:\n\n" + Example() + "\n";
   return out;

@@ -82,7 +82,7 @@ std::string Example();
 std::string Number(double v);
 
 // A paragraph wrapped at 72 bytes with lines indented by two spaces, without a final line feed.
-std::string WrapParagraph(std::string_view paragraph);
+std::string Wrap(std::string_view paragraph);
 
 // True for a portable POSIX user name: [A-Za-z_][A-Za-z0-9_.-]*, an optional trailing "$", at
 // most 32 bytes. local_user reaches the service manager and a path, so nothing else passes.

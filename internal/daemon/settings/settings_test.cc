@@ -246,19 +246,19 @@ TEST(HelpTest, NumbersAndWrapping) {
                                                                {86400, "86400"}};
   for (const auto& [v, want] : numbers) EXPECT_EQ(Number(v), want) << v;
 
-  EXPECT_EQ(WrapParagraph(""), "");
-  EXPECT_EQ(WrapParagraph("  one   two\nthree  "), "  one two three");
+  EXPECT_EQ(Wrap(""), "");
+  EXPECT_EQ(Wrap("  one   two\nthree  "), "  one two three");
   // A line of exactly 72 bytes stays whole; one more byte moves the word down.
   const std::string w68(68, 'a');
-  EXPECT_EQ(WrapParagraph(w68 + " b"), "  " + w68 + " b");
-  EXPECT_EQ(WrapParagraph(w68 + " bc"), "  " + w68 + "\n  bc");
+  EXPECT_EQ(Wrap(w68 + " b"), "  " + w68 + " b");
+  EXPECT_EQ(Wrap(w68 + " bc"), "  " + w68 + "\n  bc");
   // A word longer than the width stands on a line of its own, unbroken.
   const std::string w80(80, 'x');
-  EXPECT_EQ(WrapParagraph("a " + w80 + " b"), "  a\n  " + w80 + "\n  b");
+  EXPECT_EQ(Wrap("a " + w80 + " b"), "  a\n  " + w80 + "\n  b");
   // Bytes, not characters: "×" counts two.
   const std::string w67(67, 'a');
-  EXPECT_EQ(WrapParagraph(w67 + " ×"), "  " + w67 + " ×");
-  EXPECT_EQ(WrapParagraph(w67 + " ××"), "  " + w67 + "\n  ××");
+  EXPECT_EQ(Wrap(w67 + " ×"), "  " + w67 + " ×");
+  EXPECT_EQ(Wrap(w67 + " ××"), "  " + w67 + "\n  ××");
 }
 
 TEST_F(SettingsTest, WriteHelpCreatesTheFolderAndReplacesTheFile) {
@@ -394,6 +394,15 @@ TEST_F(SettingsTest, WordsAndTheBooleansTheyMake) {
          EXPECT_EQ(s.ProxyPort, 4000);
          EXPECT_TRUE(s.OfferExit);
          EXPECT_EQ(s.ExitDevice, "x");
+       }},
+      // Where several spellings of one key stand in the file, the last one in the file counts,
+      // as the JSON reader assigns each match in turn; a later null makes the key absent.
+      {R"({"proxy_port": 5000, "PROXY_PORT": 4000, "offer_exit": "no", "Offer_Exit": "yes",
+           "kill_switch": "no", "Kill_Switch": null})",
+       [](const Settings& s) {
+         EXPECT_EQ(s.ProxyPort, 4000);
+         EXPECT_TRUE(s.OfferExit);
+         EXPECT_TRUE(s.KillSwitch);
        }},
       // Keys no table names are ignored.
       {R"({"theme": "dark", "future": {"a": [1, 2]}, "proxy_port": 5000})",
