@@ -390,7 +390,7 @@ class Unlocker {
 }  // namespace
 
 std::string Note::String() const {
-  return base::Sprintf("setting %s: %s %s, using %s", Field, Given, Why, Used);
+  return base::Sprintf("setting %s: %s %s, using %s", field, given, why, used);
 }
 
 bool ValidUserName(std::string_view name) {
@@ -459,25 +459,25 @@ base::Result<Loaded> Load(const std::string& dir) {
   }
 
   Settings& s = out.settings;
-  s.SignalingRetryMax = base::Duration(static_cast<int64_t>(numbers[0] * 1e9));
-  s.PeerRetryMax = base::Duration(static_cast<int64_t>(numbers[1] * 1e9));
-  s.ActivityAttempts = static_cast<int>(numbers[2]);
-  s.ProxyPort = static_cast<int>(numbers[3]);
-  s.RetryJitter = numbers[4];
-  s.Language = word("language");
-  s.ExitDevice = word("exit_device");
-  s.ExitDeviceID = word("exit_device_id");
+  s.signaling_retry_max = base::Duration(static_cast<int64_t>(numbers[0] * 1e9));
+  s.peer_retry_max = base::Duration(static_cast<int64_t>(numbers[1] * 1e9));
+  s.activity_attempts = static_cast<int>(numbers[2]);
+  s.proxy_port = static_cast<int>(numbers[3]);
+  s.retry_jitter = numbers[4];
+  s.language = word("language");
+  s.exit_device = word("exit_device");
+  s.exit_device_id = word("exit_device_id");
   const std::string& exit_on = word("exit_on");
-  s.ExitOn = exit_on.empty() ? !s.ExitDevice.empty() : exit_on == "yes";
-  s.ExitSuspended = word("exit_suspended") == "yes" && !s.ExitOn;
-  s.OfferExit = word("offer_exit") == "yes";
-  s.OfferRemoteDesktop = word("offer_remote_desktop") == "yes";
-  s.OfferSessions = word("offer_sessions") == "yes";
-  s.OfferFiles = word("offer_files") != "no";
-  s.KillSwitch = word("kill_switch") != "no";
-  s.LocalUser = std::move(local_user);
-  s.EngineOn = word("engine_on") != "no";
-  s.DiagRecord = word("diag_record") == "yes";
+  s.exit_on = exit_on.empty() ? !s.exit_device.empty() : exit_on == "yes";
+  s.exit_suspended = word("exit_suspended") == "yes" && !s.exit_on;
+  s.offer_exit = word("offer_exit") == "yes";
+  s.offer_remote_desktop = word("offer_remote_desktop") == "yes";
+  s.offer_sessions = word("offer_sessions") == "yes";
+  s.offer_files = word("offer_files") != "no";
+  s.kill_switch = word("kill_switch") != "no";
+  s.local_user = std::move(local_user);
+  s.engine_on = word("engine_on") != "no";
+  s.diag_record = word("diag_record") == "yes";
   return out;
 }
 

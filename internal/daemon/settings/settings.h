@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "internal/daemon/backoff/backoff.h"
 
 namespace vantrel::settings {
 
@@ -16,32 +17,40 @@ inline constexpr std::string_view kHelpFileName = "settings.help.txt";
 
 // What Load makes of the file: every key resolved to the value in force.
 struct Settings {
-  base::Duration SignalingRetryMax{};
-  base::Duration PeerRetryMax{};
-  int ActivityAttempts = 0;
-  double RetryJitter = 0;
-  int ProxyPort = 0;
-  std::string Language;
-  std::string ExitDevice;
-  std::string ExitDeviceID;
-  bool ExitOn = false;
-  bool ExitSuspended = false;
-  bool OfferExit = false;
-  bool OfferRemoteDesktop = false;
-  bool OfferSessions = false;
-  bool OfferFiles = false;
-  bool KillSwitch = false;
-  std::string LocalUser;
-  bool EngineOn = false;
-  bool DiagRecord = false;
+  base::Duration signaling_retry_max{};
+  base::Duration peer_retry_max{};
+  int activity_attempts = 0;
+  double retry_jitter = 0;
+  int proxy_port = 0;
+  std::string language;
+  std::string exit_device;
+  std::string exit_device_id;
+  bool exit_on = false;
+  bool exit_suspended = false;
+  bool offer_exit = false;
+  bool offer_remote_desktop = false;
+  bool offer_sessions = false;
+  bool offer_files = false;
+  bool kill_switch = false;
+  std::string local_user;
+  bool engine_on = false;
+  bool diag_record = false;
+
+  // The back-off policies in use: the named policies' starts with this file's caps and spread.
+  backoff::Policy Signaling() const {
+    return {backoff::Signaling.start, signaling_retry_max, retry_jitter};
+  }
+  backoff::Policy PeerRetry() const {
+    return {backoff::PeerRetry.start, peer_retry_max, retry_jitter};
+  }
 };
 
 // One remark about the file: a value that was clamped, dropped or read from an old key.
 struct Note {
-  std::string Field;
-  std::string Given;
-  std::string Why;
-  std::string Used;
+  std::string field;
+  std::string given;
+  std::string why;
+  std::string used;
 
   // "setting proxy_port: 80 is outside the allowed range, using 1024 port"
   std::string String() const;

@@ -44,10 +44,10 @@ void WriteFile(const fs::path& p, std::string_view text) {
 
 // The value of one word key as Load resolves it.
 std::string LoadedWord(const Settings& s, std::string_view key) {
-  if (key == "exit_device") return s.ExitDevice;
-  if (key == "exit_device_id") return s.ExitDeviceID;
-  if (key == "local_user") return s.LocalUser;
-  if (key == "language") return s.Language;
+  if (key == "exit_device") return s.exit_device;
+  if (key == "exit_device_id") return s.exit_device_id;
+  if (key == "local_user") return s.local_user;
+  if (key == "language") return s.language;
   return "?";
 }
 
@@ -287,41 +287,41 @@ TEST_F(SettingsTest, NoFileGivesEveryDefault) {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
     const Settings& s = loaded->settings;
     EXPECT_TRUE(loaded->notes.empty());
-    EXPECT_EQ(s.SignalingRetryMax, 30s);
-    EXPECT_EQ(s.PeerRetryMax, 900s);
-    EXPECT_EQ(s.ActivityAttempts, 10);
-    EXPECT_EQ(s.RetryJitter, 0.2);
-    EXPECT_EQ(s.ProxyPort, 3128);
-    EXPECT_EQ(s.Language, "");
-    EXPECT_EQ(s.ExitDevice, "");
-    EXPECT_EQ(s.LocalUser, "");
-    EXPECT_TRUE(s.OfferFiles);
-    EXPECT_TRUE(s.KillSwitch);
-    EXPECT_TRUE(s.EngineOn);
-    EXPECT_FALSE(s.ExitOn);
-    EXPECT_FALSE(s.ExitSuspended);
-    EXPECT_FALSE(s.OfferExit);
-    EXPECT_FALSE(s.OfferRemoteDesktop);
-    EXPECT_FALSE(s.OfferSessions);
-    EXPECT_FALSE(s.DiagRecord);
+    EXPECT_EQ(s.signaling_retry_max, 30s);
+    EXPECT_EQ(s.peer_retry_max, 900s);
+    EXPECT_EQ(s.activity_attempts, 10);
+    EXPECT_EQ(s.retry_jitter, 0.2);
+    EXPECT_EQ(s.proxy_port, 3128);
+    EXPECT_EQ(s.language, "");
+    EXPECT_EQ(s.exit_device, "");
+    EXPECT_EQ(s.local_user, "");
+    EXPECT_TRUE(s.offer_files);
+    EXPECT_TRUE(s.kill_switch);
+    EXPECT_TRUE(s.engine_on);
+    EXPECT_FALSE(s.exit_on);
+    EXPECT_FALSE(s.exit_suspended);
+    EXPECT_FALSE(s.offer_exit);
+    EXPECT_FALSE(s.offer_remote_desktop);
+    EXPECT_FALSE(s.offer_sessions);
+    EXPECT_FALSE(s.diag_record);
   }
   // JSON null, for the whole file or a member, is the same as absent.
   Loaded nulls = LoadText(R"({"proxy_port": null, "offer_files": null, "language": null})");
-  EXPECT_EQ(nulls.settings.ProxyPort, 3128);
-  EXPECT_TRUE(nulls.settings.OfferFiles);
+  EXPECT_EQ(nulls.settings.proxy_port, 3128);
+  EXPECT_TRUE(nulls.settings.offer_files);
   EXPECT_TRUE(nulls.notes.empty());
   Loaded null_file = LoadText("null");
-  EXPECT_EQ(null_file.settings.ActivityAttempts, 10);
+  EXPECT_EQ(null_file.settings.activity_attempts, 10);
 }
 
 TEST_F(SettingsTest, NumbersAreClampedWithANote) {
   Loaded l = LoadText(R"({"proxy_port": 80, "retry_jitter": 0.75, "activity_attempts": 12.9,
                           "signaling_retry_max_seconds": 7.5, "peer_retry_max_seconds": 1e9})");
-  EXPECT_EQ(l.settings.ProxyPort, 1024);
-  EXPECT_EQ(l.settings.RetryJitter, 0.5);
-  EXPECT_EQ(l.settings.ActivityAttempts, 12);
-  EXPECT_EQ(l.settings.SignalingRetryMax, 7500ms);
-  EXPECT_EQ(l.settings.PeerRetryMax, 86400s);
+  EXPECT_EQ(l.settings.proxy_port, 1024);
+  EXPECT_EQ(l.settings.retry_jitter, 0.5);
+  EXPECT_EQ(l.settings.activity_attempts, 12);
+  EXPECT_EQ(l.settings.signaling_retry_max, 7500ms);
+  EXPECT_EQ(l.settings.peer_retry_max, 86400s);
   EXPECT_EQ(NoteTexts(l.notes),
             (std::vector<std::string>{
                 "setting peer_retry_max_seconds: 1000000000 is outside the allowed range, using "
@@ -330,12 +330,29 @@ TEST_F(SettingsTest, NumbersAreClampedWithANote) {
                 "setting retry_jitter: 0.75 is outside the allowed range, using 0.5 fraction"}));
 
   Loaded low = LoadText(R"({"retry_jitter": -0.1, "activity_attempts": 0.5})");
-  EXPECT_EQ(low.settings.RetryJitter, 0);
-  EXPECT_EQ(low.settings.ActivityAttempts, 1);
+  EXPECT_EQ(low.settings.retry_jitter, 0);
+  EXPECT_EQ(low.settings.activity_attempts, 1);
   EXPECT_EQ(NoteTexts(low.notes),
             (std::vector<std::string>{
                 "setting activity_attempts: 0.5 is outside the allowed range, using 1 attempts",
                 "setting retry_jitter: -0.1 is outside the allowed range, using 0 fraction"}));
+}
+
+TEST_F(SettingsTest, BackoffPoliciesTakeCapsAndSpreadFromTheFile) {
+  Loaded defaults = LoadText("{}");
+  for (auto [got, want] : {std::pair{defaults.settings.Signaling(), backoff::Signaling},
+                           std::pair{defaults.settings.PeerRetry(), backoff::PeerRetry}}) {
+    EXPECT_EQ(got.start, want.start);
+    EXPECT_EQ(got.max, want.max);
+    EXPECT_EQ(got.jitter, want.jitter);
+  }
+  Loaded l = LoadText(
+      R"({"signaling_retry_max_seconds": 60, "peer_retry_max_seconds": 120, "retry_jitter": 0})");
+  EXPECT_EQ(l.settings.Signaling().start, backoff::Signaling.start);
+  EXPECT_EQ(l.settings.Signaling().max, 60s);
+  EXPECT_EQ(l.settings.PeerRetry().start, backoff::PeerRetry.start);
+  EXPECT_EQ(l.settings.PeerRetry().max, 120s);
+  EXPECT_EQ(l.settings.PeerRetry().jitter, 0);
 }
 
 TEST_F(SettingsTest, WordsAndTheBooleansTheyMake) {
@@ -349,72 +366,72 @@ TEST_F(SettingsTest, WordsAndTheBooleansTheyMake) {
   const std::vector<Case> cases = {
       {R"({"exit_device": "office"})",
        [](const Settings& s) {
-         EXPECT_TRUE(s.ExitOn);
-         EXPECT_EQ(s.ExitDevice, "office");
+         EXPECT_TRUE(s.exit_on);
+         EXPECT_EQ(s.exit_device, "office");
        }},
       {R"({"exit_device": "office", "exit_on": "no"})",
-       [](const Settings& s) { EXPECT_FALSE(s.ExitOn); }},
+       [](const Settings& s) { EXPECT_FALSE(s.exit_on); }},
       {R"({"exit_device": "office", "exit_on": ""})",
-       [](const Settings& s) { EXPECT_TRUE(s.ExitOn); }},
-      {R"({"exit_on": "yes"})", [](const Settings& s) { EXPECT_TRUE(s.ExitOn); }},
+       [](const Settings& s) { EXPECT_TRUE(s.exit_on); }},
+      {R"({"exit_on": "yes"})", [](const Settings& s) { EXPECT_TRUE(s.exit_on); }},
       {R"({"exit_device": "office", "exit_suspended": "yes"})",
-       [](const Settings& s) { EXPECT_FALSE(s.ExitSuspended); }},
+       [](const Settings& s) { EXPECT_FALSE(s.exit_suspended); }},
       {R"({"exit_device": "office", "exit_on": "no", "exit_suspended": "yes"})",
-       [](const Settings& s) { EXPECT_TRUE(s.ExitSuspended); }},
+       [](const Settings& s) { EXPECT_TRUE(s.exit_suspended); }},
       {R"({"offer_exit": "Yes"})",
-       [](const Settings& s) { EXPECT_FALSE(s.OfferExit); },
+       [](const Settings& s) { EXPECT_FALSE(s.offer_exit); },
        {"setting offer_exit: \"Yes\" is not a value this build accepts, using the default"}},
       {R"({"offer_files": "off", "kill_switch": "no", "engine_on": "no"})",
        [](const Settings& s) {
-         EXPECT_TRUE(s.OfferFiles);
-         EXPECT_FALSE(s.KillSwitch);
-         EXPECT_FALSE(s.EngineOn);
+         EXPECT_TRUE(s.offer_files);
+         EXPECT_FALSE(s.kill_switch);
+         EXPECT_FALSE(s.engine_on);
        },
        {"setting offer_files: \"off\" is not a value this build accepts, using the default"}},
       {R"({"offer_exit": " yes\n", "offer_remote_desktop": "yes", "offer_sessions": "yes",
            "diag_record": "yes", "exit_device": "  lab box  "})",
        [](const Settings& s) {
-         EXPECT_TRUE(s.OfferExit);
-         EXPECT_TRUE(s.OfferRemoteDesktop);
-         EXPECT_TRUE(s.OfferSessions);
-         EXPECT_TRUE(s.DiagRecord);
-         EXPECT_EQ(s.ExitDevice, "lab box");
+         EXPECT_TRUE(s.offer_exit);
+         EXPECT_TRUE(s.offer_remote_desktop);
+         EXPECT_TRUE(s.offer_sessions);
+         EXPECT_TRUE(s.diag_record);
+         EXPECT_EQ(s.exit_device, "lab box");
        }},
-      {R"({"language": "ko_KR"})", [](const Settings& s) { EXPECT_EQ(s.Language, "ko_KR"); }},
-      {R"({"language": " en-US "})", [](const Settings& s) { EXPECT_EQ(s.Language, "en-US"); }},
+      {R"({"language": "ko_KR"})", [](const Settings& s) { EXPECT_EQ(s.language, "ko_KR"); }},
+      {R"({"language": " en-US "})", [](const Settings& s) { EXPECT_EQ(s.language, "en-US"); }},
       {R"({"language": "fr"})",
-       [](const Settings& s) { EXPECT_EQ(s.Language, ""); },
+       [](const Settings& s) { EXPECT_EQ(s.language, ""); },
        {"setting language: \"fr\" is not a value this build accepts, using the default"}},
       {R"({"language": "C"})",
-       [](const Settings& s) { EXPECT_EQ(s.Language, ""); },
+       [](const Settings& s) { EXPECT_EQ(s.language, ""); },
        {"setting language: \"C\" is not a value this build accepts, using the default"}},
       // Member names match without regard to case, as the JSON reader matches them.
       {R"({"PROXY_PORT": 4000, "Offer_Exit": "yes", "exit_DEVICE": "x"})",
        [](const Settings& s) {
-         EXPECT_EQ(s.ProxyPort, 4000);
-         EXPECT_TRUE(s.OfferExit);
-         EXPECT_EQ(s.ExitDevice, "x");
+         EXPECT_EQ(s.proxy_port, 4000);
+         EXPECT_TRUE(s.offer_exit);
+         EXPECT_EQ(s.exit_device, "x");
        }},
       // Where several spellings of one key stand in the file, the last one in the file counts,
       // as the JSON reader assigns each match in turn; a later null makes the key absent.
       {R"({"proxy_port": 5000, "PROXY_PORT": 4000, "offer_exit": "no", "Offer_Exit": "yes",
            "kill_switch": "no", "Kill_Switch": null})",
        [](const Settings& s) {
-         EXPECT_EQ(s.ProxyPort, 4000);
-         EXPECT_TRUE(s.OfferExit);
-         EXPECT_TRUE(s.KillSwitch);
+         EXPECT_EQ(s.proxy_port, 4000);
+         EXPECT_TRUE(s.offer_exit);
+         EXPECT_TRUE(s.kill_switch);
        }},
       // Keys no table names are ignored.
       {R"({"theme": "dark", "future": {"a": [1, 2]}, "proxy_port": 5000})",
-       [](const Settings& s) { EXPECT_EQ(s.ProxyPort, 5000); }},
-      {R"({"local_user": "alice"})", [](const Settings& s) { EXPECT_EQ(s.LocalUser, "alice"); }},
+       [](const Settings& s) { EXPECT_EQ(s.proxy_port, 5000); }},
+      {R"({"local_user": "alice"})", [](const Settings& s) { EXPECT_EQ(s.local_user, "alice"); }},
       {R"({"session_user": " bob "})",
-       [](const Settings& s) { EXPECT_EQ(s.LocalUser, "bob"); },
+       [](const Settings& s) { EXPECT_EQ(s.local_user, "bob"); },
        {"setting session_user: \"bob\" is the old name of local_user, which now answers for "
         "files too, using it — rename the key to local_user and this note goes away"}},
       {R"({"session_user": "bob", "local_user": "alice"})",
-       [](const Settings& s) { EXPECT_EQ(s.LocalUser, "alice"); }},
-      {R"({"session_user": "   "})", [](const Settings& s) { EXPECT_EQ(s.LocalUser, ""); }},
+       [](const Settings& s) { EXPECT_EQ(s.local_user, "alice"); }},
+      {R"({"session_user": "   "})", [](const Settings& s) { EXPECT_EQ(s.local_user, ""); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -429,24 +446,24 @@ TEST_F(SettingsTest, LocalUserMustBeAPlainUserName) {
        std::vector<std::string>{"alice", "_svc", "Bob.Smith", "a-b_c.d", "machine$",
                                 std::string(32, 'u'), std::string(31, 'u') + "$"}) {
     EXPECT_TRUE(ValidUserName(name)) << name;
-    EXPECT_EQ(LoadText(base::Sprintf(R"({"local_user": %q})", name)).settings.LocalUser, name);
+    EXPECT_EQ(LoadText(base::Sprintf(R"({"local_user": %q})", name)).settings.local_user, name);
   }
   for (const std::string& name :
        std::vector<std::string>{"root;reboot", "../etc", "a/b", "a b", "-rf", "1abc", ".hidden",
                                 "$", "a$b", "x$$", std::string(33, 'u'), "ünï", "a\nb", "bob\\"}) {
     EXPECT_FALSE(ValidUserName(name)) << name;
     Loaded l = LoadText(base::Sprintf(R"({"local_user": %q})", name));
-    EXPECT_EQ(l.settings.LocalUser, "");
+    EXPECT_EQ(l.settings.local_user, "");
     EXPECT_EQ(
         NoteTexts(l.notes),
         (std::vector<std::string>{base::Sprintf(
             "setting local_user: %q is not a value this build accepts, using the default", name)}));
     // The old key passes the same check.
     Loaded old = LoadText(base::Sprintf(R"({"session_user": %q})", name));
-    EXPECT_EQ(old.settings.LocalUser, "");
+    EXPECT_EQ(old.settings.local_user, "");
     ASSERT_EQ(old.notes.size(), 1u);
-    EXPECT_EQ(old.notes[0].Field, "session_user");
-    EXPECT_EQ(old.notes[0].Used, "the default");
+    EXPECT_EQ(old.notes[0].field, "session_user");
+    EXPECT_EQ(old.notes[0].used, "the default");
   }
 }
 
@@ -518,8 +535,8 @@ TEST_F(SettingsTest, WriteKeepsEveryOtherMemberInGoForm) {
 
   auto loaded = Load(Dir());
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_TRUE(loaded->settings.OfferExit);
-  EXPECT_EQ(loaded->settings.ProxyPort, 4000);
+  EXPECT_TRUE(loaded->settings.offer_exit);
+  EXPECT_EQ(loaded->settings.proxy_port, 4000);
 
   // An empty value removes the key and keeps the rest, in order.
   ASSERT_FALSE(Write(Dir(), "exit_device", ""));
@@ -594,14 +611,14 @@ TEST_F(SettingsTest, WriteReplacesOtherSpellingsOfTheSameSetting) {
   ASSERT_FALSE(Write(Dir(), "offer_exit", ""));
   auto loaded = Load(Dir());
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_FALSE(loaded->settings.OfferExit);
-  EXPECT_EQ(loaded->settings.LocalUser, "carol");
+  EXPECT_FALSE(loaded->settings.offer_exit);
+  EXPECT_EQ(loaded->settings.local_user, "carol");
 
   ASSERT_FALSE(Write(Dir(), "local_user", ""));
   EXPECT_EQ(ReadFile(File()), "{\n  \"offer_exits\": \"yes\"\n}\n");
   loaded = Load(Dir());
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->settings.LocalUser, "");
+  EXPECT_EQ(loaded->settings.local_user, "");
   EXPECT_TRUE(loaded->notes.empty());
 }
 
@@ -663,7 +680,7 @@ TEST_F(SettingsTest, ProcessesWritingAtOnceLoseNothing) {
   for (const std::string& key : keys) {
     EXPECT_EQ(LoadedWord(loaded->settings, key), RoundValue(key, kRounds));
   }
-  EXPECT_EQ(loaded->settings.ProxyPort, 4000);
+  EXPECT_EQ(loaded->settings.proxy_port, 4000);
   EXPECT_NE(ReadFile(dir / "settings.json").find("\"kept\": {\n    \"by\": \"nobody\"\n  }"),
             std::string::npos);
   fs::remove_all(dir);
