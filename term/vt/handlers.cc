@@ -610,7 +610,6 @@ bool Emulator::SetLeftRightMargins(const ansi::Params& p) {
 void Emulator::Repeat(int n) {
   if (last_char_ == 0 || n < 1) return;
   const Screen& s = scr();
-  // Every repeat is a full print; more than a screenful only scrolls the same character by.
   const int64_t cells = int64_t{s.Width()} * s.Height();
   const size_t count = static_cast<size_t>(std::min<int64_t>(n, cells));
   const char c = static_cast<char>(last_char_);
