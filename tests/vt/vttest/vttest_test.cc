@@ -252,6 +252,11 @@ constexpr const char* kSingleShiftFaults =
     "the single shifts ESC N and ESC O are unhandled, so code 35 shows # where the shifted set "
     "(the British set that vttest designates with ESC * A or ESC + A) shows a pound sign";
 
+// Every kept golden was checked against what its screen says it shows. Two of them need a word:
+// 3-1 shows sets 1 and 2 (the DEC alternate ROMs, which we do not have) as ASCII, and the G1 set
+// of 3-2 that vttest calls ISO Latin-1 is designated with ESC ) A, the British set, so its #
+// shows as a pound sign as on a VT220.
+//
 // Screens kept out of the comparison because our screen differs from what vttest says it should
 // show, with what is wrong on each. With "24x80.80" vttest runs each cursor-movement test twice,
 // at its minimum and its maximum width, so those screens come in pairs.
