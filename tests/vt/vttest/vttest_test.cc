@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -129,11 +128,6 @@ class VttestRun {
   const std::string& error() const { return error_; }
 
   bool Send(std::string_view keys) { return WriteAll(master_, keys); }
-
-  std::string Screen() {
-    std::lock_guard l(mu_);
-    return emu_.String() + "\n";
-  }
 
   // Waits until vttest sits in a read of its terminal with all its output taken into the
   // emulator, every reply delivered and one of wants on the screen; returns the screen then.
