@@ -25,6 +25,7 @@
 #include "term/vt/cell.h"
 #include "term/vt/charset.h"
 #include "term/vt/geometry.h"
+#include "term/vt/input.h"
 #include "term/vt/reply_pipe.h"
 #include "term/vt/screen.h"
 
@@ -100,6 +101,20 @@ class Emulator : private ansi::Handler {
 
   // Resizes both screens; see the .cc for the order of the steps.
   void Resize(int width, int height);
+
+  // Input for the child, encoded by the modes in force and written to the reply pipe (so they
+  // wait, like replies, for the pipe's reader). A key or event without an encoding writes
+  // nothing.
+  // Legacy key sequences; alt sends ESC first.
+  void SendKey(const KeyPressEvent& k);
+  // Mouse reports in the SGR or X10 form, while a mouse reporting mode is set.
+  void SendMouse(const MouseEvent& m);
+  // Bracketed when the child asked for it, else with line ends turned into CR.
+  void SendPaste(std::string_view text);
+  // Any mouse reporting mode is set (DEC 9, 1000, 1001, 1002, 1003).
+  bool MouseTracking() const;
+  // All-motion reporting (DEC 1003) is set.
+  bool MouseAnyMotion() const;
 
   // Owner-added handlers, tried before the defaults (the latest first).
   void RegisterCsiHandler(ansi::Cmd cmd, CsiHandler h);
