@@ -119,6 +119,18 @@ TEST_F(StateTest, LoadMatchesMembersAsGoDoes) {
   want.exit = {.device = "gw", .on = true};
   want.device_name = "n";
   EXPECT_EQ(l->state, want);
+
+  // Go assigns every member that matches a field in the file's order, so where the same name
+  // comes twice in different cases the later one in the file is the one kept.
+  WriteAll(Path(dir_), R"({"token":"first","TOKEN":"second","exit":{"on":false,"ON":true}})");
+  l = Load(dir_);
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_EQ(l->state.token, "second");
+  EXPECT_TRUE(l->state.exit.on);
+  WriteAll(Path(dir_), R"({"Email":"b@x.org","email":"a@x.org"})");
+  l = Load(dir_);
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_EQ(l->state.email, "a@x.org");
 }
 
 // A damaged session or account file must not carry its token into the error text that the
