@@ -262,8 +262,9 @@ base::Result<std::vector<State>> Accounts(const std::string& dir) {
   const std::string folder = Join(dir, kAccountsDir);
   std::vector<std::string> names;
   if (DIR* d = opendir(folder.c_str())) {
-    errno = 0;
-    while (struct dirent* ent = readdir(d)) {
+    // readdir tells its end from a failure only through errno, which the look at an entry of
+    // unknown type may have set: clear it before every call.
+    for (errno = 0; struct dirent* ent = readdir(d); errno = 0) {
       const std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
       bool is_dir = ent->d_type == DT_DIR;
