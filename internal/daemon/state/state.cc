@@ -93,7 +93,7 @@ base::Error RemoveFile(const std::string& path) {
   return {};
 }
 
-std::string KindName(const json::Json& v) {
+std::string KindName(const json::OrderedJson& v) {
   if (v.is_string()) return "string";
   if (v.is_number()) return "number";
   if (v.is_boolean()) return "bool";
@@ -102,10 +102,11 @@ std::string KindName(const json::Json& v) {
 }
 
 // Decodes as Go's json.Unmarshal into the record: member names match without regard to case,
-// unknown members and nulls are skipped. The error texts never quote a member's value, so a
-// damaged file cannot carry its token into a log.
+// unknown members and nulls are skipped, and of two members that match one field the later in
+// the file wins (so the document's order is kept while parsing). The error texts never quote a
+// member's value, so a damaged file cannot carry its token into a log.
 base::Result<State> Decode(std::string_view data) {
-  base::Result<json::Json> doc = json::Parse(data);
+  base::Result<json::OrderedJson> doc = json::ParseOrdered(data);
   if (!doc) return base::Fail(doc.error());
   State s;
   if (doc->is_null()) return s;
@@ -117,7 +118,7 @@ base::Result<State> Decode(std::string_view data) {
                           std::pair{"device_name", &s.device_name}}) {
     if (base::Error err = json::Get(*doc, key, out)) return base::Fail(err);
   }
-  if (const json::Json* exit = json::Member(*doc, "exit"); exit && !exit->is_null()) {
+  if (const json::OrderedJson* exit = json::Member(*doc, "exit"); exit && !exit->is_null()) {
     if (!exit->is_object()) {
       return base::Fail(
           base::MakeError<json::UnmarshalTypeError>(KindName(*exit), "state.Exit", "exit"));
@@ -261,8 +262,9 @@ base::Result<std::vector<State>> Accounts(const std::string& dir) {
   const std::string folder = Join(dir, kAccountsDir);
   std::vector<std::string> names;
   if (DIR* d = opendir(folder.c_str())) {
-    errno = 0;
-    while (struct dirent* ent = readdir(d)) {
+    // readdir tells its end from a failure only through errno, which the look at an entry of
+    // unknown type may have set: clear it before every call.
+    for (errno = 0; struct dirent* ent = readdir(d); errno = 0) {
       const std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
       bool is_dir = ent->d_type == DT_DIR;

@@ -1,5 +1,7 @@
 #include "internal/daemon/state/state.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,23 @@
 #include "base/error.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+
+// While set, readdir in this test binary reports every entry's type as unknown, as some file
+// systems do, and first removes the entry of that name, as a concurrent Forget would between the
+// listing and a look at the entry.
+std::atomic<bool> g_readdir_unknown_types{false};
+std::string g_readdir_vanish;
+
+extern "C" struct dirent* readdir(DIR* d) {
+  using Fn = struct dirent* (*)(DIR*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "readdir"));
+  struct dirent* ent = real(d);
+  if (ent != nullptr && g_readdir_unknown_types) {
+    ent->d_type = DT_UNKNOWN;
+    if (g_readdir_vanish == ent->d_name) unlinkat(dirfd(d), ent->d_name, 0);
+  }
+  return ent;
+}
 
 namespace vantrel::state {
 namespace {
@@ -119,6 +138,18 @@ TEST_F(StateTest, LoadMatchesMembersAsGoDoes) {
   want.exit = {.device = "gw", .on = true};
   want.device_name = "n";
   EXPECT_EQ(l->state, want);
+
+  // Go assigns every member that matches a field in the file's order, so where the same name
+  // comes twice in different cases the later one in the file is the one kept.
+  WriteAll(Path(dir_), R"({"token":"first","TOKEN":"second","exit":{"on":false,"ON":true}})");
+  l = Load(dir_);
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_EQ(l->state.token, "second");
+  EXPECT_TRUE(l->state.exit.on);
+  WriteAll(Path(dir_), R"({"Email":"b@x.org","email":"a@x.org"})");
+  l = Load(dir_);
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_EQ(l->state.email, "a@x.org");
 }
 
 // A damaged session or account file must not carry its token into the error text that the
@@ -257,6 +288,24 @@ TEST_F(StateTest, AccountsListsOtherSavedAccountsSorted) {
   list = state::Accounts(dir_);
   ASSERT_FALSE(list);
   EXPECT_THAT(list.error().Message(), HasSubstr("parse state: "));
+}
+
+// Where the folder does not tell entry types, each entry is looked at on its own; one that is
+// gone by then is no longer saved, and neither that look nor its failure ends the listing.
+TEST_F(StateTest, AccountsWithoutEntryTypes) {
+  for (const char* email : {"a@x.org", "b@x.org", "c@x.org"}) {
+    ASSERT_TRUE(Stash(dir_, Signed(email, "t")).ok());
+  }
+  fs::create_directories(Accounts() + "/sub.json");
+  g_readdir_vanish = AccountKey("b@x.org") + ".json";
+  g_readdir_unknown_types = true;
+  base::Result<std::vector<State>> list = state::Accounts(dir_);
+  g_readdir_unknown_types = false;
+  ASSERT_TRUE(list) << list.error().Message();
+  std::vector<std::string> emails;
+  for (const State& s : *list) emails.push_back(s.email);
+  EXPECT_THAT(emails, ElementsAre("a@x.org", "c@x.org"));
+  EXPECT_FALSE(fs::exists(AccountPath(dir_, "b@x.org")));
 }
 
 TEST_F(StateTest, SwapPutsTheAccountInUseAside) {
