@@ -162,6 +162,22 @@ class Emulator : private ansi::Handler {
   void ApplyModeEffect(ansi::Mode m, bool on);
   void ResizeKeepingLines(Screen& s, int width, int height, int& cursor_row);
 
+  // Control functions.
+  // Moves to (x, y) in screen coordinates: clamped to the screen, or with origin mode on into
+  // the scroll region. Clears the phantom state.
+  void MoveCursorOriginAware(int x, int y);
+  void BackTab(int n);
+  void EraseCharacters(int n);
+  bool EraseInDisplay(int how);
+  bool EraseInLine(int how);
+  bool SetTopBottomMargins(const ansi::Params& p);
+  bool SetLeftRightMargins(const ansi::Params& p);
+  void Repeat(int n);
+  void RegisterDefaultCsiHandlers();
+  void RegisterDefaultOscHandlers();
+  bool HandleTitleOsc(int cmd, std::string_view data);
+  bool HandleColorOsc(int cmd, std::string_view data);
+
   void RegisterDefaultHandlers();
   void RegisterCcHandler(uint8_t code, CcHandler h);
   void LogUnhandled(std::string_view format, const std::string& a, const std::string* b = nullptr);

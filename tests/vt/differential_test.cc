@@ -1,13 +1,11 @@
 // Replays each recorded program output of the corpus into our emulator and into libvterm at
-// 80x24 and compares the text of the screens, row by row: at the end, and just before each exit
-// from the alternate screen (otherwise a full-screen program would leave only the main screen
-// to compare).
+// 80x24 and compares the text of the screens row by row, and the cursor position, at many points
+// along the way.
 #include <gtest/gtest.h>
 #include <vterm.h>
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,17 +19,6 @@ namespace {
 
 constexpr int kCols = 80;
 constexpr int kRows = 24;
-
-// Files whose screens are known to differ, and why. A file listed here that comes out equal is
-// reported so that it can leave the list.
-const std::map<std::string, std::string>& KnownDeviations() {
-  static const std::map<std::string, std::string> m = {
-      {"less.bin", "cursor addressing, erasing and scroll regions are not built yet"},
-      {"vim.bin", "cursor addressing, erasing and scroll regions are not built yet"},
-      {"top.bin", "cursor addressing and erasing are not built yet"},
-  };
-  return m;
-}
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -71,6 +58,7 @@ class Ours {
   }
   void Feed(std::string_view bytes) { (void)e_.WriteString(bytes); }
   std::vector<std::string> Rows() const { return SplitLines(e_.String()); }
+  Point Cursor() const { return e_.CursorPosition(); }
 
  private:
   Emulator e_;
@@ -89,6 +77,11 @@ class Reference {
   }
   ~Reference() { vterm_free(vt_); }
   void Feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+  Point Cursor() const {
+    VTermPos pos;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+    return Point{pos.col, pos.row};
+  }
   std::vector<std::string> Rows() const {
     std::vector<std::string> rows;
     for (int r = 0; r < kRows; ++r) {
@@ -123,10 +116,12 @@ TEST_P(Corpus, ScreenTextMatchesTheReference) {
   const std::string name = GetParam();
   const std::string bytes = ReadFile(std::filesystem::path(VT_CORPUS_DIR) / name);
   ASSERT_FALSE(bytes.empty()) << name;
-  // Checkpoints: before every exit from the alternate screen, and the end.
+  // Checkpoints: before every escape sequence (both parsers are between sequences there, and
+  // our emulator has flushed any pending cluster), so that a full-screen program's frames are
+  // compared as they are drawn, not only the main screen it leaves behind; and the end.
   std::vector<size_t> cuts;
-  for (size_t at = bytes.find("\x1b[?1049l"); at != std::string::npos;
-       at = bytes.find("\x1b[?1049l", at + 1)) {
+  for (size_t at = bytes.find('\x1b', 1); at != std::string::npos;
+       at = bytes.find('\x1b', at + 1)) {
     cuts.push_back(at);
   }
   cuts.push_back(bytes.size());
@@ -143,6 +138,13 @@ TEST_P(Corpus, ScreenTextMatchesTheReference) {
     const std::vector<std::string> a = ours.Rows();
     const std::vector<std::string> b = ref.Rows();
     ASSERT_EQ(a.size(), b.size());
+    if (ours.Cursor() != ref.Cursor()) {
+      ++differing;
+      if (differing <= 5) {
+        diff += "at byte " + std::to_string(cut) + ", cursor ours " + ours.Cursor().String() +
+                " ref " + ref.Cursor().String() + "\n";
+      }
+    }
     for (size_t i = 0; i < b.size(); ++i) {
       if (a[i] == b[i]) continue;
       ++differing;
@@ -151,14 +153,6 @@ TEST_P(Corpus, ScreenTextMatchesTheReference) {
                 "\n  ours: " + a[i] + "\n  ref:  " + b[i] + "\n";
       }
     }
-  }
-  auto known = KnownDeviations().find(name);
-  if (known != KnownDeviations().end()) {
-    if (differing == 0) {
-      std::cout << name << " now matches the reference; take it off the deviation list\n";
-      return;
-    }
-    GTEST_SKIP() << name << ": " << differing << " rows differ, known: " << known->second;
   }
   EXPECT_EQ(differing, 0) << name << "\n" << diff;
 }
