@@ -24,8 +24,7 @@ class LineLayout {
   // Lays out one logical line; its cells are moved from. cursor is the cursor's offset in the
   // line, or -1 when the cursor is elsewhere.
   void Add(std::vector<Cell>& line, ptrdiff_t cursor) {
-    const size_t n = line.size();
-    size_t end = n;
+    size_t end = line.size();
     while (end > 0 && IsEmptyCell(line[end - 1])) --end;
     first_row_ = rows_.size();
     col_ = 0;
@@ -47,18 +46,12 @@ class LineLayout {
         cursor_col_ = std::min(col_ + static_cast<int>(t - i), width_ - 1);
         cursor_placed = true;
       }
-      // A unit wider than the whole row has nowhere to go; it only takes up columns.
+      // A unit wider than the whole row has nowhere to go; it only takes up columns. The columns
+      // after a wide character are its placeholders, whatever the line held there (a stored line
+      // may have lost them to trimming and been padded with blanks instead).
       if (u <= width_) {
-        const size_t stop = std::min(i + static_cast<size_t>(u), n);
-        for (int k = 0; k < u; ++k) {
-          const size_t from = i + static_cast<size_t>(k);
-          Cell& to = cur_[static_cast<size_t>(col_ + k)];
-          if (from < stop) {
-            to = std::move(line[from]);
-          } else {
-            to = Cell();
-          }
-        }
+        cur_[static_cast<size_t>(col_)] = std::move(line[i]);
+        for (int k = 1; k < u; ++k) cur_[static_cast<size_t>(col_ + k)] = Cell();
       }
       col_ += u;
       i += static_cast<size_t>(u);

@@ -212,6 +212,17 @@ TEST(Reflow, ContinuedLinesStoredWithoutTrailingBlanksArePaddedBack) {
   s.ReflowWidth(8, {0, 0});
   EXPECT_EQ(s.scrollback()->Len(), 0);
   EXPECT_EQ(CellsText(s.RowAt(0), s.Wrapped(0)), "ab  cd");
+
+  // A wide character at the end of such a row lost its placeholder; the padding takes its place.
+  Screen t(3, 2, nullptr);
+  t.SetCell(0, 0, "a", 1, pen, CellLink());
+  t.SetCell(1, 0, "中", 2, pen, CellLink());
+  t.SetCell(0, 1, "b", 1, pen, CellLink());
+  t.SetWrapped(1, true);
+  t.ClearWithScrollback();
+  ASSERT_EQ(t.scrollback()->Line(0).size(), 2u);
+  t.ReflowWidth(5, {0, 0});
+  EXPECT_EQ(CellsText(t.RowAt(0), t.Wrapped(0)), "a中_b");
 }
 
 TEST(Reflow, NoOps) {
