@@ -516,11 +516,17 @@ void Emulator::ResizeKeepingLines(Screen& s, int width, int height, int& cursor_
 void Emulator::Resize(int width, int height) {
   Screen& main = *scrs_[0];
   Point p = scr().CursorPosition();
-  // Width reflow of the main screen comes in with its wrap-flag rules; until then a width
-  // change cuts or pads rows like a plain resize.
-  if (at_phantom_ && p.x < width - 1) {
-    at_phantom_ = false;
-    ++p.x;
+  // Only the shown main screen is re-broken; one behind the alternate screen is cut or padded.
+  if (!IsAltScreen() && width != main.Width()) p = main.ReflowWidth(width, p);
+  if (at_phantom_) {
+    // The cursor moves past the character it wrote; a wide one is passed whole, since landing
+    // on its placeholder would blank it at the next print.
+    const Cell* c = scr().CellAt(p.x, p.y);
+    const int w = c ? std::max(1, c->width()) : 1;
+    if (p.x + w <= width - 1) {
+      at_phantom_ = false;
+      p.x += w;
+    }
   }
   if (!IsAltScreen()) {
     ResizeKeepingLines(main, width, height, p.y);

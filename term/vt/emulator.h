@@ -28,6 +28,7 @@
 #include "term/vt/input.h"
 #include "term/vt/reply_pipe.h"
 #include "term/vt/screen.h"
+#include "term/vt/snapshot.h"
 
 namespace vantrel::vt {
 
@@ -138,6 +139,27 @@ class Emulator : private ansi::Handler {
   const Screen& AltScreen() const { return *scrs_[1]; }
   const Screen& ActiveScreen() const { return scr(); }
 
+  // Mode tables, screen copies and snapshots (snapshot.cc); none of them fails. The mode table's
+  // ANSI and DEC entries, in no particular order.
+  std::vector<ModeEntry> ModeTable() const;
+  // Writes each entry into the table without effects or callbacks, then shows the alternate
+  // screen exactly when DEC 1047 or 1049 is set.
+  void SetModeTable(std::span<const ModeEntry> entries);
+  // Copies src's table entries over this one's (others stay) without effects, then switches to
+  // the alternate screen when DEC 1047 or 1049 is now set. Nothing for null or this.
+  void CopyModesFrom(const Emulator* src);
+  // Copies both screens' grids, cursors, scroll regions and wrap flags, the active screen, the
+  // character sets and shift state, the OSC colours, title, icon name and directory, and the
+  // printing state. Not copied: scrollback, modes, default colours, palette, tab stops, parser
+  // state and callbacks. Nothing for null or this.
+  void CopyScreenFrom(const Emulator* src);
+  // Both screens rendered row by row, with flags, cursors and which screen is shown.
+  ScreenSnaps SnapScreens() const;
+  // Repaints each screen from its snapshot through the parser (one with no lines stays as it
+  // is), restores flags and cursors, then shows the screen alt_screen names, without callbacks.
+  // Replies the rendered text provokes go into the reply pipe like any others.
+  void PaintScreens(const ScreenSnap& main, const ScreenSnap& alt, bool alt_screen);
+
  private:
   // ansi::Handler
   void Print(char32_t r) override;
@@ -174,6 +196,8 @@ class Emulator : private ansi::Handler {
   void ResetModes();
   void StoreMode(ansi::Mode m, ansi::ModeSetting s);
   void SetAltScreenMode(bool on);
+  static ScreenSnap SnapScreen(const Screen& s);
+  void PaintScreen(int index, const ScreenSnap& snap);
   void ApplyModeEffect(ansi::Mode m, bool on);
   void ResizeKeepingLines(Screen& s, int width, int height, int& cursor_row);
 

@@ -108,6 +108,16 @@ class Screen {
   // Removes the top n rows with their wrap flags; blank rows fill in at the bottom.
   void DropTopRows(int n);
 
+  // Re-breaks every line of the scrollback and the grid at a new width (reflow.cc): rows joined
+  // by wrap flags are laid out again, wide characters move whole, the cursor stays on its
+  // character and its row never leaves for the scrollback. Returns the cursor's new position,
+  // which is also where the cursor now stands; the scroll region becomes the whole screen. No-op
+  // returning cursor without a grid or when the width is unchanged or not positive.
+  Point ReflowWidth(int width, Point cursor);
+  // Makes the grid, cursor, saved cursor, scroll region and wrap flags a copy of src's; the
+  // scrollback and callbacks stay this screen's own (snapshot.cc).
+  void CopyGridFrom(const Screen& src);
+
  private:
   // Turns a wide cell that covers both col-1 and col into blanks in its style.
   void SplitAt(Row& row, int col);

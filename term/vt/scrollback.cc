@@ -108,4 +108,15 @@ void Scrollback::Replace(std::vector<std::vector<Cell>> lines, std::vector<bool>
   len_ = ring_.size();
 }
 
+void Scrollback::TakeAll(std::vector<std::vector<Cell>>& lines, std::vector<bool>& wraps) {
+  lines.reserve(lines.size() + len_);
+  wraps.reserve(wraps.size() + len_);
+  for (size_t i = 0; i < len_; ++i) {
+    Slot& s = ring_[(head_ + i) % ring_.size()];
+    lines.push_back(std::move(s.cells));
+    wraps.push_back(s.wrap);
+  }
+  Clear();
+}
+
 }  // namespace vantrel::vt

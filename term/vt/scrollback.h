@@ -45,6 +45,9 @@ class Scrollback {
   // their flags, and the new count of lines ever appended. Lines beyond the capacity are dropped
   // from the front by the caller.
   void Replace(std::vector<std::vector<Cell>> lines, std::vector<bool> wraps, int64_t pushed);
+  // Moves every line out, oldest first, with its flag, and leaves the scrollback empty;
+  // Pushed() is unchanged.
+  void TakeAll(std::vector<std::vector<Cell>>& lines, std::vector<bool>& wraps);
 
  private:
   struct Slot {
