@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -11,9 +12,11 @@
 
 namespace {
 
-// As the programs do at start: freed buffers stay in the process instead of going back to the
-// kernel, which on these machines costs more than the reflow itself.
+// With VT_BENCH_KEEP_MALLOC=1, freed buffers stay in the process instead of going back to the
+// kernel, to show how much of a reflow is the allocator returning and refaulting pages.
 const bool kMallocKept = [] {
+  const char* keep = std::getenv("VT_BENCH_KEEP_MALLOC");
+  if (keep == nullptr || std::string(keep) != "1") return false;
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   return true;
