@@ -194,6 +194,9 @@ void Emulator::RegisterDefaultHandlers() {
   });
   RegisterEscHandler(EscKey('8'), [this] {
     scr().RestoreCursor();
+    // A wrap left pending at the last column would otherwise carry the next character from the
+    // restored place to the start of the row below it.
+    at_phantom_ = false;
     return true;
   });
   RegisterEscHandler(EscKey('='), [this] {

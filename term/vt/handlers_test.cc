@@ -441,6 +441,32 @@ TEST(ControlFunctions, FullReset) {
   EXPECT_EQ(title, "kept");
 }
 
+// A pending wrap belongs to the place where the last column was printed. A restore that moves
+// the cursor elsewhere ends it: the next character prints at the restored place rather than at
+// column 0 of the row below it.
+TEST(ControlFunctions, RestoringTheCursorEndsThePendingWrap) {
+  struct Case {
+    const char* save;
+    const char* restore;
+  };
+  const Case cases[] = {{"\x1b"
+                         "7",
+                         "\x1b"
+                         "8"},
+                        {"\x1b[?1048h", "\x1b[?1048l"}};
+  for (const auto& [save, restore] : cases) {
+    Emulator e(20, 4);
+    Feed(e, std::string("\x1b[1;3H") + save);
+    Feed(e, "\x1b[3;1H" + std::string(20, 'x'));
+    ASSERT_TRUE(e.AtPhantom());
+    Feed(e, std::string(restore) + "Z");
+    EXPECT_EQ(e.CellAt(2, 0)->content(), "Z") << testing::PrintToString(std::string(restore));
+    EXPECT_EQ(e.String(), "  Z\n\n" + std::string(20, 'x') + "\n")
+        << testing::PrintToString(std::string(restore));
+    EXPECT_FALSE(e.Wrapped(1));
+  }
+}
+
 // --- Modes --------------------------------------------------------------------------------
 
 TEST(Modes, AlternateScreenTakesTheMainCursor) {
@@ -493,6 +519,51 @@ TEST(Modes, SettingsAndCallbacks) {
   // Line feed with LNM on returns the carriage.
   Feed(e, "ab\n");
   EXPECT_EQ(e.CursorPosition(), (Point{0, 1}));
+}
+
+// A program that leaves the alternate screen right after filling its last column must not make
+// the main screen's next character wrap.
+TEST(Modes, LeavingTheAlternateScreenEndsItsPendingWrap) {
+  for (const char* leave : {"\x1b[?1049l", "\x1b[?1047l"}) {
+    Emulator e(10, 3);
+    Feed(e, std::string("ab") + (leave[5] == '9' ? "\x1b[?1049h" : "\x1b[?1047h"));
+    Feed(e, "\x1b[3;1H" + std::string(10, 'y'));
+    ASSERT_TRUE(e.AtPhantom());
+    Feed(e, std::string(leave) + "Z");
+    EXPECT_FALSE(e.IsAltScreen());
+    EXPECT_EQ(e.String(), "abZ\n\n") << testing::PrintToString(std::string(leave));
+    EXPECT_FALSE(e.Wrapped(1));
+  }
+}
+
+// A full reset shows the cursor; the owner that follows visibility through the callback hears of
+// it whichever screen was current.
+TEST(Modes, FullResetReportsTheCursorShown) {
+  for (const char* before : {"\x1b[?25l", "\x1b[?25l\x1b[?1049h", "\x1b[?1049h\x1b[?25l"}) {
+    Emulator e(10, 3);
+    std::vector<bool> seen;
+    Callbacks cb;
+    cb.CursorVisibility = [&](bool v) { seen.push_back(v); };
+    e.SetCallbacks(cb);
+    Feed(e, before);
+    seen.clear();
+    Feed(e,
+         "\x1b"
+         "c");
+    EXPECT_FALSE(e.CursorHidden());
+    ASSERT_FALSE(seen.empty()) << testing::PrintToString(std::string(before));
+    EXPECT_TRUE(seen.back()) << testing::PrintToString(std::string(before));
+  }
+  // A cursor that was visible all along gets no news.
+  Emulator e(10, 3);
+  int calls = 0;
+  Callbacks cb;
+  cb.CursorVisibility = [&](bool) { ++calls; };
+  e.SetCallbacks(cb);
+  Feed(e,
+       "\x1b"
+       "c");
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(Modes, InBandResizeReportOnSet) {
