@@ -161,7 +161,7 @@ TEST(ControlFunctions, WhichControlsEndThePendingWrap) {
       {"\x1b[A", false},     {"\x1b[0A", false}, {"\x1b[C", false}, {"\x1b[G", false},
       {"\x1b[2;20H", false}, {"\x1b[`", false},  {"\x1b[d", false}, {"\x1b[f", false},
       {"\x1b[K", false},     {"\x1b[X", false},  {"\x08", false},   {"\r", false},
-      {"\x1b[I", true},      {"\x1b[Z", true},   {"\x1b[J", true},  {"\x1b[1K", true},
+      {"\x1b[I", true},      {"\x1b[Z", false},  {"\x1b[J", true},  {"\x1b[1K", true},
       {"\x1b[2K", true},     {"\x1b[@", true},   {"\x1b[P", true},  {"\x1b[m", true},
       {"\x1b[1;31m", true},  {"\x1b[S", true},   {"\x1b[T", true},  {"\x1b[ q", true},
       {"\x1b[s", true},      {"\x1b[?5W", true}, {"\x1b[g", true},  {"\x1bH", true},
@@ -464,6 +464,28 @@ TEST(ControlFunctions, RestoringTheCursorEndsThePendingWrap) {
     EXPECT_EQ(e.String(), "  Z\n\n" + std::string(20, 'x') + "\n")
         << testing::PrintToString(std::string(restore));
     EXPECT_FALSE(e.Wrapped(1));
+  }
+}
+
+// Controls that take the cursor away from the last column end the pending wrap there, so the next
+// character prints where the cursor went.
+TEST(ControlFunctions, MovingAwayFromThePendingWrap) {
+  struct Case {
+    const char* control;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"\x1b[Z", "\nxxxxxxxxxxxxxxxxZxxx\n\n"},
+      {"\x1b[L", "\nZ\nxxxxxxxxxxxxxxxxxxxx\n"},
+      {"\x1b[M", "\nZ\n\n"},
+  };
+  for (const Case& c : cases) {
+    Emulator e(20, 4);
+    Feed(e, "\x1b[2;1H" + std::string(20, 'x'));
+    ASSERT_TRUE(e.AtPhantom());
+    Feed(e, std::string(c.control) + "Z");
+    EXPECT_EQ(e.String(), c.want) << testing::PrintToString(std::string(c.control));
+    EXPECT_FALSE(e.Wrapped(2));
   }
 }
 
