@@ -354,7 +354,10 @@ void Emulator::HorizontalTab(int n) {
     }
     x = next;
   }
-  const int edge = std::min(s.ScrollRegion().max.x, w);
+  // The right margin holds only a cursor that starts left of it; from beyond it a tab would
+  // otherwise move back.
+  const int margin = s.ScrollRegion().max.x;
+  const int edge = p.x < margin ? std::min(margin, w) : w;
   if (x >= edge) x = edge - 1;
   s.SetCursor(x, p.y, false);
 }

@@ -204,6 +204,11 @@ TEST(ControlFunctions, TabStops) {
   EXPECT_EQ(e.CursorPosition().x, 19);
   Feed(e, "\x1b[?6h\x1b[1;10H\x1b[9Z");
   EXPECT_EQ(e.CursorPosition().x, 4);
+  // Right of the right margin a tab goes on towards the screen's edge, never back.
+  Feed(e, "\x1b[?6l\x1b[1;23H\t");
+  EXPECT_EQ(e.CursorPosition().x, 24);
+  Feed(e, "\x1b[99I");
+  EXPECT_EQ(e.CursorPosition().x, 39);
   // DECST8C needs exactly the one parameter 5.
   Answer a = Ask("\x1b[?5;5W\x1b[?W\x1b[?4W");
   EXPECT_EQ(a.unhandled.size(), 3u);
