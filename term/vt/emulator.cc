@@ -354,7 +354,10 @@ void Emulator::HorizontalTab(int n) {
     }
     x = next;
   }
-  const int edge = std::min(s.ScrollRegion().max.x, w);
+  // The right margin holds only a cursor that starts left of it; from beyond it a tab would
+  // otherwise move back.
+  const int margin = s.ScrollRegion().max.x;
+  const int edge = p.x < margin ? std::min(margin, w) : w;
   if (x >= edge) x = edge - 1;
   s.SetCursor(x, p.y, false);
 }
@@ -419,6 +422,8 @@ void Emulator::ApplyModeEffect(ansi::Mode m, bool on) {
         scr().SaveCursor();
       } else {
         scr().RestoreCursor();
+        // As for DECRC: a wrap left pending elsewhere does not follow the restored cursor.
+        at_phantom_ = false;
       }
       break;
     case 1049:
@@ -440,6 +445,8 @@ void Emulator::SetAltScreenMode(bool on) {
   if (on == IsAltScreen()) return;
   if (!on) {
     scr_ = 0;
+    // The wrap pending on the alternate screen has nothing to do with the main screen's cursor.
+    at_phantom_ = false;
   } else {
     const Cursor main_cur = scrs_[0]->cursor();
     scr_ = 1;
@@ -478,6 +485,7 @@ void Emulator::ResetModes() {
 
 void Emulator::FullReset() {
   const bool was_alt = IsAltScreen();
+  const bool was_hidden = scr().cursor().hidden;
   scrs_[0]->Reset();
   scrs_[1]->Reset();
   ResetTabStops(scr().Width());
@@ -485,6 +493,11 @@ void Emulator::FullReset() {
   // switch inside fires AltScreen when the alternate screen was current.
   ResetModes();
   if (was_alt && IsAltScreen()) SetAltScreenMode(false);
+  // The screen reset showed the cursor without a word, so DEC 25 found nothing to change. A
+  // switch back from the alternate screen has told the owner already.
+  if (!was_alt && was_hidden && !scr().cursor().hidden && cb_.CursorVisibility) {
+    cb_.CursorVisibility(true);
+  }
   gl_ = 0;
   gr_ = 1;
   gsingle_ = 0;

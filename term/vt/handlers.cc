@@ -194,6 +194,9 @@ void Emulator::RegisterDefaultHandlers() {
   });
   RegisterEscHandler(EscKey('8'), [this] {
     scr().RestoreCursor();
+    // A wrap left pending at the last column would otherwise carry the next character from the
+    // restored place to the start of the row below it.
+    at_phantom_ = false;
     return true;
   });
   RegisterEscHandler(EscKey('='), [this] {
@@ -314,7 +317,10 @@ void Emulator::RegisterDefaultCsiHandlers() {
       Screen& s = scr();
       const int n = p.Param(0, 1).value;
       if (insert ? s.InsertLine(n) : s.DeleteLine(n)) {
-        s.SetCursor(s.ScrollRegion().min.x, s.CursorPosition().y, false);
+        const Point before = s.CursorPosition();
+        s.SetCursor(s.ScrollRegion().min.x, before.y, false);
+        // A wrap pending at the last column does not follow the cursor to the margin.
+        if (s.CursorPosition() != before) at_phantom_ = false;
       }
       return true;
     });
@@ -519,6 +525,8 @@ void Emulator::BackTab(int n) {
   }
   if (origin_) x = std::max(x, s.ScrollRegion().min.x);
   s.SetCursor(x, p.y, false);
+  // A wrap pending at the last column ends once the cursor has left it.
+  if (s.CursorPosition() != p) at_phantom_ = false;
 }
 
 void Emulator::EraseCharacters(int n) {

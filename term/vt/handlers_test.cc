@@ -161,7 +161,7 @@ TEST(ControlFunctions, WhichControlsEndThePendingWrap) {
       {"\x1b[A", false},     {"\x1b[0A", false}, {"\x1b[C", false}, {"\x1b[G", false},
       {"\x1b[2;20H", false}, {"\x1b[`", false},  {"\x1b[d", false}, {"\x1b[f", false},
       {"\x1b[K", false},     {"\x1b[X", false},  {"\x08", false},   {"\r", false},
-      {"\x1b[I", true},      {"\x1b[Z", true},   {"\x1b[J", true},  {"\x1b[1K", true},
+      {"\x1b[I", true},      {"\x1b[Z", false},  {"\x1b[J", true},  {"\x1b[1K", true},
       {"\x1b[2K", true},     {"\x1b[@", true},   {"\x1b[P", true},  {"\x1b[m", true},
       {"\x1b[1;31m", true},  {"\x1b[S", true},   {"\x1b[T", true},  {"\x1b[ q", true},
       {"\x1b[s", true},      {"\x1b[?5W", true}, {"\x1b[g", true},  {"\x1bH", true},
@@ -204,6 +204,11 @@ TEST(ControlFunctions, TabStops) {
   EXPECT_EQ(e.CursorPosition().x, 19);
   Feed(e, "\x1b[?6h\x1b[1;10H\x1b[9Z");
   EXPECT_EQ(e.CursorPosition().x, 4);
+  // Right of the right margin a tab goes on towards the screen's edge, never back.
+  Feed(e, "\x1b[?6l\x1b[1;23H\t");
+  EXPECT_EQ(e.CursorPosition().x, 24);
+  Feed(e, "\x1b[99I");
+  EXPECT_EQ(e.CursorPosition().x, 39);
   // DECST8C needs exactly the one parameter 5.
   Answer a = Ask("\x1b[?5;5W\x1b[?W\x1b[?4W");
   EXPECT_EQ(a.unhandled.size(), 3u);
@@ -441,6 +446,54 @@ TEST(ControlFunctions, FullReset) {
   EXPECT_EQ(title, "kept");
 }
 
+// A pending wrap belongs to the place where the last column was printed. A restore that moves
+// the cursor elsewhere ends it: the next character prints at the restored place rather than at
+// column 0 of the row below it.
+TEST(ControlFunctions, RestoringTheCursorEndsThePendingWrap) {
+  struct Case {
+    const char* save;
+    const char* restore;
+  };
+  const Case cases[] = {{"\x1b"
+                         "7",
+                         "\x1b"
+                         "8"},
+                        {"\x1b[?1048h", "\x1b[?1048l"}};
+  for (const auto& [save, restore] : cases) {
+    Emulator e(20, 4);
+    Feed(e, std::string("\x1b[1;3H") + save);
+    Feed(e, "\x1b[3;1H" + std::string(20, 'x'));
+    ASSERT_TRUE(e.AtPhantom());
+    Feed(e, std::string(restore) + "Z");
+    EXPECT_EQ(e.CellAt(2, 0)->content(), "Z") << testing::PrintToString(std::string(restore));
+    EXPECT_EQ(e.String(), "  Z\n\n" + std::string(20, 'x') + "\n")
+        << testing::PrintToString(std::string(restore));
+    EXPECT_FALSE(e.Wrapped(1));
+  }
+}
+
+// Controls that take the cursor away from the last column end the pending wrap there, so the next
+// character prints where the cursor went.
+TEST(ControlFunctions, MovingAwayFromThePendingWrap) {
+  struct Case {
+    const char* control;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"\x1b[Z", "\nxxxxxxxxxxxxxxxxZxxx\n\n"},
+      {"\x1b[L", "\nZ\nxxxxxxxxxxxxxxxxxxxx\n"},
+      {"\x1b[M", "\nZ\n\n"},
+  };
+  for (const Case& c : cases) {
+    Emulator e(20, 4);
+    Feed(e, "\x1b[2;1H" + std::string(20, 'x'));
+    ASSERT_TRUE(e.AtPhantom());
+    Feed(e, std::string(c.control) + "Z");
+    EXPECT_EQ(e.String(), c.want) << testing::PrintToString(std::string(c.control));
+    EXPECT_FALSE(e.Wrapped(2));
+  }
+}
+
 // --- Modes --------------------------------------------------------------------------------
 
 TEST(Modes, AlternateScreenTakesTheMainCursor) {
@@ -493,6 +546,51 @@ TEST(Modes, SettingsAndCallbacks) {
   // Line feed with LNM on returns the carriage.
   Feed(e, "ab\n");
   EXPECT_EQ(e.CursorPosition(), (Point{0, 1}));
+}
+
+// A program that leaves the alternate screen right after filling its last column must not make
+// the main screen's next character wrap.
+TEST(Modes, LeavingTheAlternateScreenEndsItsPendingWrap) {
+  for (const char* leave : {"\x1b[?1049l", "\x1b[?1047l"}) {
+    Emulator e(10, 3);
+    Feed(e, std::string("ab") + (leave[5] == '9' ? "\x1b[?1049h" : "\x1b[?1047h"));
+    Feed(e, "\x1b[3;1H" + std::string(10, 'y'));
+    ASSERT_TRUE(e.AtPhantom());
+    Feed(e, std::string(leave) + "Z");
+    EXPECT_FALSE(e.IsAltScreen());
+    EXPECT_EQ(e.String(), "abZ\n\n") << testing::PrintToString(std::string(leave));
+    EXPECT_FALSE(e.Wrapped(1));
+  }
+}
+
+// A full reset shows the cursor; the owner that follows visibility through the callback hears of
+// it whichever screen was current.
+TEST(Modes, FullResetReportsTheCursorShown) {
+  for (const char* before : {"\x1b[?25l", "\x1b[?25l\x1b[?1049h", "\x1b[?1049h\x1b[?25l"}) {
+    Emulator e(10, 3);
+    std::vector<bool> seen;
+    Callbacks cb;
+    cb.CursorVisibility = [&](bool v) { seen.push_back(v); };
+    e.SetCallbacks(cb);
+    Feed(e, before);
+    seen.clear();
+    Feed(e,
+         "\x1b"
+         "c");
+    EXPECT_FALSE(e.CursorHidden());
+    ASSERT_FALSE(seen.empty()) << testing::PrintToString(std::string(before));
+    EXPECT_TRUE(seen.back()) << testing::PrintToString(std::string(before));
+  }
+  // A cursor that was visible all along gets no news.
+  Emulator e(10, 3);
+  int calls = 0;
+  Callbacks cb;
+  cb.CursorVisibility = [&](bool) { ++calls; };
+  e.SetCallbacks(cb);
+  Feed(e,
+       "\x1b"
+       "c");
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(Modes, InBandResizeReportOnSet) {
