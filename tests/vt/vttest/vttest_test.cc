@@ -153,8 +153,11 @@ class VttestRun {
       }
       last_seen = bytes_in_;
       if (eof_) break;
+      // We hold the slave end open, so the master never reports the end of the child: it is
+      // asked for directly, once its last output has been read.
+      if (ChildExited() && PendingBytes(master_) == 0) break;
     }
-    *why = eof_ ? "vttest ended" : "timed out";
+    *why = eof_ || ChildExited() ? "vttest ended" : "timed out";
     *why += " waiting for one of:";
     for (std::string_view w : wants) *why += " \"" + std::string(w) + "\"";
     *why += "; screen:\n" + emu_.String();
@@ -162,6 +165,13 @@ class VttestRun {
   }
 
  private:
+  // True once the child has exited; it stays unreaped for the destructor's wait.
+  bool ChildExited() const {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+
   // True while the child is blocked reading its terminal (read on fd 0). Where the kernel does
   // not tell, the idle test rests on the output pause alone.
   bool ChildReading() const {
@@ -323,6 +333,18 @@ std::vector<std::string> RunMenu(const Menu& menu) {
   }
   run.Send("0\r");
   return screens;
+}
+
+// A program that ends at once in place of vttest is reported as ended, not waited for until
+// the time limit.
+TEST(VttestRun, ReportsAProgramThatEnds) {
+  const fs::path home = fs::path(::testing::TempDir()) / "vttest-home-true";
+  fs::create_directories(home);
+  VttestRun run("/bin/true", home);
+  ASSERT_EQ(run.error(), "");
+  std::string why;
+  EXPECT_FALSE(run.WaitIdle({kMainMenu}, &why));
+  EXPECT_TRUE(why.starts_with("vttest ended")) << why;
 }
 
 class Vttest : public ::testing::TestWithParam<Menu> {};
