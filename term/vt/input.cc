@@ -2,6 +2,7 @@
 // all written to the reply pipe for the child.
 #include "term/vt/input.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -136,8 +137,12 @@ int MouseButtonCode(MouseButton b) {
   return 255;
 }
 
-// A code point for the X10 form: reduced into 0..255.
-char32_t X10Byte(int v) { return static_cast<char32_t>(((v % 256) + 256) % 256); }
+// A code point for the X10 form: reduced into 0..255. Wide arithmetic, since coordinates come
+// from the window and may be anything an int holds.
+char32_t X10Byte(int64_t v) { return static_cast<char32_t>(((v % 256) + 256) % 256); }
+
+// An SGR coordinate: the cell counted from 1, a negative one taken as its absolute value.
+int64_t SgrCoord(int v) { return std::abs(static_cast<int64_t>(v)) + 1; }
 
 }  // namespace
 
@@ -181,14 +186,14 @@ void Emulator::SendMouse(const MouseEvent& m) {
   if (m.mod & kModCtrl) code += 16;
   if (m.kind == MouseEventKind::kMotion) code += 32;
   if (modes_.IsSet(ansi::ModeMouseExtSgr)) {
-    Reply(base::Sprintf("\x1b[<%d;%d;%d%c", code, std::abs(m.x) + 1, std::abs(m.y) + 1,
+    Reply(base::Sprintf("\x1b[<%d;%d;%d%c", code, SgrCoord(m.x), SgrCoord(m.y),
                         m.kind == MouseEventKind::kRelease ? 'm' : 'M'));
     return;
   }
   std::string out = "\x1b[M";
   base::text::AppendRune(out, X10Byte(code + 32));
-  base::text::AppendRune(out, X10Byte(m.x + 33));
-  base::text::AppendRune(out, X10Byte(m.y + 33));
+  base::text::AppendRune(out, X10Byte(int64_t{m.x} + 33));
+  base::text::AppendRune(out, X10Byte(int64_t{m.y} + 33));
   Reply(out);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -117,7 +118,7 @@ TEST(SendKey, LegacyTable) {
       {"alt x", Key('x', kModAlt), {}, "\x1bx"},
       {"alt ctrl c", Key('c', kModCtrl | kModAlt), {}, "\x1b\x03"},
       {"alt F5", Key(kKeyF1 + 4, kModAlt), {}, "\x1b\x1b[15~"},
-      // ESC goes out even when the rest has no encoding.
+      // A key with no encoding writes nothing, not even the ESC of alt.
       {"alt ctrl shift h", Key('h', kModAlt | kModCtrl | kModShift), {}, ""},
       // A key that carries text is not looked up in the table.
       {"enter with text", Key(kKeyEnter, 0, "\r"), {}, "\r"},
@@ -220,6 +221,15 @@ TEST(SendMouse, Encodings) {
        Mouse(K::kPress, 300, 500, B::kLeft),
        {normal, sgr},
        "\x1b[<0;301;501M"},
+      // Coordinates come from the window: the extremes of int neither overflow nor go negative.
+      {"SGR extreme coordinates",
+       Mouse(K::kPress, INT_MAX, INT_MIN, B::kLeft),
+       {normal, sgr},
+       "\x1b[<0;2147483648;2147483649M"},
+      {"X10 extreme coordinates",
+       Mouse(K::kPress, INT_MAX, INT_MIN, B::kLeft),
+       {normal},
+       "\x1b[M  !"},
   };
   for (const MouseCase& c : cases) {
     EXPECT_EQ(Sent(c.modes, [&](Emulator& e) { e.SendMouse(c.ev); }), c.want) << c.name;

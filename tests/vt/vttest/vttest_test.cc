@@ -8,7 +8,9 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -118,9 +120,21 @@ class VttestRun {
       }
     }
     stop_ = true;
+    // With the child gone nobody reads the terminal's input, and a reply written into a full
+    // input would wait forever (and the output task with it, held in the emulator until that
+    // reply is taken): the input is thrown away until both tasks have ended.
+    std::atomic<bool> ended{false};
+    std::thread flusher([&] {
+      while (!ended) {
+        if (slave_ >= 0) tcflush(slave_, TCIFLUSH);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
     if (output_.joinable()) output_.join();
     emu_.Close();
     if (replies_.joinable()) replies_.join();
+    ended = true;
+    flusher.join();
     if (master_ >= 0) close(master_);
     if (slave_ >= 0) close(slave_);
   }
@@ -153,8 +167,11 @@ class VttestRun {
       }
       last_seen = bytes_in_;
       if (eof_) break;
+      // We hold the slave end open, so the master never reports the end of the child: it is
+      // asked for directly, once its last output has been read.
+      if (ChildExited() && PendingBytes(master_) == 0) break;
     }
-    *why = eof_ ? "vttest ended" : "timed out";
+    *why = eof_ || ChildExited() ? "vttest ended" : "timed out";
     *why += " waiting for one of:";
     for (std::string_view w : wants) *why += " \"" + std::string(w) + "\"";
     *why += "; screen:\n" + emu_.String();
@@ -162,13 +179,20 @@ class VttestRun {
   }
 
  private:
+  // True once the child has exited; it stays unreaped for the destructor's wait.
+  bool ChildExited() const {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+
   // True while the child is blocked reading its terminal (read on fd 0). Where the kernel does
   // not tell, the idle test rests on the output pause alone.
   bool ChildReading() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
     std::string nr, fd;
     if (!(in >> nr >> fd)) return true;
-    return nr == "0" && fd == "0x0";
+    return nr == std::to_string(SYS_read) && fd == "0x0";
   }
 
   void PumpOutput() {
@@ -323,6 +347,32 @@ std::vector<std::string> RunMenu(const Menu& menu) {
   }
   run.Send("0\r");
   return screens;
+}
+
+// A program that ends at once in place of vttest is reported as ended, not waited for until
+// the time limit.
+TEST(VttestRun, ReportsAProgramThatEnds) {
+  const fs::path home = fs::path(::testing::TempDir()) / "vttest-home-true";
+  fs::create_directories(home);
+  VttestRun run("/bin/true", home);
+  ASSERT_EQ(run.error(), "");
+  std::string why;
+  EXPECT_FALSE(run.WaitIdle({kMainMenu}, &why));
+  EXPECT_TRUE(why.starts_with("vttest ended")) << why;
+}
+
+// A program that floods the emulator with queries and never reads the answers fills the
+// terminal's input; ending the run must not hang on the answers still to be delivered.
+TEST(VttestRun, EndsAProgramThatNeverReadsItsAnswers) {
+  const fs::path home = fs::path(::testing::TempDir()) / "vttest-home-flood";
+  fs::create_directories(home);
+  const fs::path script = home / "flood";
+  std::ofstream(script)
+      << "#!/bin/sh\nstty raw -echo\nwhile :; do printf '\\033[c\\033[6n'; done\n";
+  fs::permissions(script, fs::perms::owner_all);
+  VttestRun run(script.string(), home);
+  ASSERT_EQ(run.error(), "");
+  // The run ends here: the program is given its time to leave, killed, and the tasks stopped.
 }
 
 class Vttest : public ::testing::TestWithParam<Menu> {};
