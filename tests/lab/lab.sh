@@ -17,6 +17,8 @@
 #                                        settings (TURN_HOST, TURN_PASSWORD, ...; shell syntax)
 #   lab.sh turn-stop RUNID               stops coturn by its pids
 #   lab.sh list                          prints the run ids that have namespaces
+#   lab.sh sweep                         takes down runs whose owner (the process that brought
+#                                        them up, or $VANTREL_LAB_OWNER) has ended
 #
 # Hosts: a and b are the devices, srv holds the STUN/TURN server, ra/rb (nat, symmetric) and r
 # (hairpin) are the routers, sw holds every bridge. Host uplinks are eth0; routers have wan and
@@ -25,7 +27,7 @@
 #
 # Settings of a run (topology, coturn's pid, credentials, certificate, logs) live in
 # $VANTREL_LAB_DIR/RUNID (default /tmp/vantrel-lab), a 0700 folder removed by down.
-set -euo pipefail
+set -Eeuo pipefail
 
 readonly kPrefix="vl"
 readonly kStateRoot="${VANTREL_LAB_DIR:-${TMPDIR:-/tmp}/vantrel-lab}"
@@ -281,6 +283,8 @@ cmd_up() {
   mkdir -p "$kStateRoot"
   mkdir -m 0700 "$dir"
   echo "$topo" >"$dir/topology"
+  # Whoever brought the run up; sweep takes the run down once that process is gone.
+  echo "${VANTREL_LAB_OWNER:-$PPID}" >"$dir/owner"
   trap 'cmd_down "$run" >/dev/null 2>&1 || true' ERR
   case "$topo" in
     lan) up_lan "$run" ;;
@@ -541,6 +545,21 @@ cmd_turn_stop() {
   stop_pid_file "$dir/turn-rest.pid"
 }
 
+# Takes down the runs whose owner has ended without taking them down (a test killed on a timeout).
+cmd_sweep() {
+  local dir run owner
+  for dir in "$kStateRoot"/*/; do
+    [[ -f $dir/owner ]] || continue
+    run=$(basename "$dir")
+    [[ $run =~ ^[a-z0-9]{1,8}$ ]] || continue
+    owner=$(cat "$dir/owner")
+    if [[ ! $owner =~ ^[0-9]+$ ]] || ! alive "$owner"; then
+      echo "lab: sweeping run $run (its owner $owner has ended)" >&2
+      cmd_down "$run"
+    fi
+  done
+}
+
 cmd_list() {
   ip netns list 2>/dev/null | awk -v p="${kPrefix}-" '
     index($1, p) == 1 { split($1, f, "-"); if (!seen[f[2]]++) print f[2] }'
@@ -570,6 +589,7 @@ main() {
     turn-start) cmd_turn_start "$@" ;;
     turn-stop) cmd_turn_stop "$@" ;;
     list) cmd_list ;;
+    sweep) cmd_sweep ;;
     *) die "unknown command '$cmd'" ;;
   esac
 }

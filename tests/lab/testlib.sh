@@ -6,6 +6,8 @@ lab="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lab.sh"
 "$lab" check || exit $?
 : "${STUNPING:?STUNPING must name the stunping tool}"
 
+# Runs left by tests that were killed before their cleanup could run.
+"$lab" sweep
 RUN=$("$lab" newid)
 echo "lab run $RUN"
 

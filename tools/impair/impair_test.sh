@@ -20,16 +20,25 @@ fi
 grep -q 'bad value "1.5" for --loss' "$dir/err" || fail "unexpected message: $(cat "$dir/err")"
 if "$impair" --listen 127.0.0.1:0 2>/dev/null; then fail "no target was accepted"; fi
 
-port=$((40000 + RANDOM % 20000))
-"$impair" --listen "127.0.0.1:$port" --to 127.0.0.1:9 --loss 0% --seed 3 >"$dir/out" 2>&1 &
-pid=$!
-for _ in $(seq 100); do
+# Ports from the dynamic range until one is free.
+for _ in 1 2 3 4 5; do
+  port=$((40000 + RANDOM % 20000))
+  "$impair" --listen "127.0.0.1:$port" --to 127.0.0.1:9 --loss 0% --seed 3 >"$dir/out" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q "listening on" "$dir/out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
   grep -q "listening on 127.0.0.1:$port" "$dir/out" && break
-  sleep 0.05
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=""
 done
-grep -q "listening on" "$dir/out" || fail "impair did not start: $(cat "$dir/out")"
+[[ -n $pid ]] || fail "impair did not start: $(cat "$dir/out")"
 for i in 1 2 3; do echo "datagram $i" >"/dev/udp/127.0.0.1/$port"; done
-sleep 0.2
+# The relay forwards them at once; this leaves it ample time before it is stopped.
+sleep 0.5
 kill -TERM "$pid"
 wait "$pid" || fail "impair exited with $?"
 pid=""

@@ -174,6 +174,10 @@ struct Relay::State {
       ssize_t r;
       if (p.dir == kUp) {
         r = send(upstream[p.client], p.bytes.data(), p.bytes.size(), MSG_DONTWAIT);
+        // A refusal reported here belongs to an earlier datagram (the target's ICMP answer).
+        if (r < 0 && errno == ECONNREFUSED) {
+          r = send(upstream[p.client], p.bytes.data(), p.bytes.size(), MSG_DONTWAIT);
+        }
       } else {
         sockaddr_storage sa;
         unsigned len = clients[p.client].ToSockaddr(&sa);

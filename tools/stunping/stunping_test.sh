@@ -20,16 +20,31 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free-looking port pair from the dynamic range; coturn answers on PORT.
-port=$((40000 + RANDOM % 20000))
-turnserver -n --listening-ip=127.0.0.1 --listening-port="$port" --no-tls --no-dtls --no-cli \
-  --no-auth --pidfile="$dir/pid" --userdb="$dir/db" --log-file="$dir/log" --simple-log \
-  --relay-threads=1 >"$dir/out" 2>&1 </dev/null &
-pid=$!
-for _ in $(seq 100); do
-  ss -Hlun "sport = :$port" | grep -q . && break
-  sleep 0.05
+# coturn takes no port 0: try ports from the dynamic range until one is free.
+port=""
+for _ in 1 2 3 4 5; do
+  try=$((40000 + RANDOM % 20000))
+  turnserver -n --listening-ip=127.0.0.1 --listening-port="$try" --no-tls --no-dtls --no-cli \
+    --no-auth --pidfile="$dir/pid" --userdb="$dir/db" --log-file="$dir/log" --simple-log \
+    --relay-threads=1 >"$dir/out" 2>&1 </dev/null &
+  pid=$!
+  for _ in $(seq 100); do
+    ss -Hlunp "sport = :$try" | grep -q "pid=$pid," && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ss -Hlunp "sport = :$try" | grep -q "pid=$pid,"; then
+    port=$try
+    break
+  fi
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=""
 done
+[[ -n $port ]] || {
+  echo "FAIL: coturn did not start on loopback: $(tail -3 "$dir/out")" >&2
+  exit 1
+}
 
 client_port=$((port + 1))
 [[ $client_port -lt 65536 ]] || client_port=$((port - 1))
