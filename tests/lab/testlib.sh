@@ -1,0 +1,42 @@
+# Sourced by every lab test: skips (exit 77) when the lab cannot run here, gives the test its own
+# run id, and on any exit tears the run down and fails the test if anything was left behind.
+set -euo pipefail
+
+lab="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lab.sh"
+"$lab" check || exit $?
+: "${STUNPING:?STUNPING must name the stunping tool}"
+
+# Runs left by tests that were killed before their cleanup could run.
+"$lab" sweep
+RUN=$("$lab" newid)
+echo "lab run $RUN"
+
+lab_cleanup() {
+  local status=$?
+  "$lab" down "$RUN" || status=1
+  if ip netns list | grep -q "^vl-$RUN-"; then
+    echo "FAIL: namespaces of run $RUN were left behind" >&2
+    status=1
+  fi
+  exit "$status"
+}
+trap lab_cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# mapped HOST SERVER...: the addresses the servers saw, one a line, asked from one socket.
+mapped() {
+  local host=$1
+  shift
+  "$lab" exec "$RUN" "$host" "$STUNPING" "$@" | awk '{print $2}'
+}
+
+turn_env() {
+  local env
+  env=$("$lab" turn-start "$RUN")
+  # shellcheck disable=SC1090
+  . "$env"
+}

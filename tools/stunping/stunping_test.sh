@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# stunping against coturn on loopback: the mapped address is the client's own, and a server that
+# does not answer is reported as such. Skips when coturn is not installed.
+set -euo pipefail
+stunping=$1
+
+if ! command -v turnserver >/dev/null; then
+  echo "skipped: coturn (turnserver) is not installed" >&2
+  exit 77
+fi
+
+dir=$(mktemp -d)
+pid=""
+cleanup() {
+  if [[ -n $pid ]]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# coturn takes no port 0: try ports from the dynamic range until one is free.
+port=""
+for _ in 1 2 3 4 5; do
+  try=$((40000 + RANDOM % 20000))
+  turnserver -n --listening-ip=127.0.0.1 --listening-port="$try" --no-tls --no-dtls --no-cli \
+    --no-auth --pidfile="$dir/pid" --userdb="$dir/db" --log-file="$dir/log" --simple-log \
+    --relay-threads=1 >"$dir/out" 2>&1 </dev/null &
+  pid=$!
+  for _ in $(seq 100); do
+    ss -Hlunp "sport = :$try" | grep -q "pid=$pid," && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ss -Hlunp "sport = :$try" | grep -q "pid=$pid,"; then
+    port=$try
+    break
+  fi
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=""
+done
+[[ -n $port ]] || {
+  echo "FAIL: coturn did not start on loopback: $(tail -3 "$dir/out")" >&2
+  exit 1
+}
+
+client_port=$((port + 1))
+[[ $client_port -lt 65536 ]] || client_port=$((port - 1))
+out=$("$stunping" --bind "127.0.0.1:$client_port" "127.0.0.1:$port")
+echo "$out"
+[[ $out == "127.0.0.1:$port 127.0.0.1:$client_port" ]] || {
+  echo "FAIL: expected our own address 127.0.0.1:$client_port" >&2
+  exit 1
+}
+
+# Nobody listens on port 9 here: no answer, exit status 1, and the message says which server.
+if err=$("$stunping" --timeout 600ms "127.0.0.1:9" 2>&1 >/dev/null); then
+  echo "FAIL: a silent server counted as answering" >&2
+  exit 1
+fi
+[[ $err == *"127.0.0.1:9: no answer"* ]] || {
+  echo "FAIL: unexpected message: $err" >&2
+  exit 1
+}
