@@ -12,6 +12,7 @@
 #include "base/logger.h"
 #include "base/text.h"
 #include "term/ansi/width.h"
+#include "term/vt/drain_testing.h"
 
 namespace vantrel::vt {
 namespace {
@@ -27,35 +28,7 @@ std::string Row(const Emulator& e, int y) {
 
 void Feed(Emulator& e, std::string_view s) { ASSERT_TRUE(e.WriteString(s).has_value()); }
 
-// Drains the reply pipe on a task of its own, as a session's reply task does.
-class Drain {
- public:
-  explicit Drain(Emulator& e)
-      : t_([this, &e] {
-          uint8_t buf[256];
-          while (true) {
-            auto n = e.Read(buf);
-            if (!n) return;
-            std::lock_guard l(mu_);
-            got_.append(reinterpret_cast<char*>(buf), *n);
-          }
-        }) {}
-  ~Drain() {
-    if (t_.joinable()) t_.join();
-  }
-  // Everything the replies carried; call after closing the emulator. The reader may still be
-  // storing the last reply when a write returns, so this waits for it to finish.
-  std::string Got() {
-    if (t_.joinable()) t_.join();
-    std::lock_guard l(mu_);
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string got_;
-  std::thread t_;
-};
+using vt_testing::Drain;
 
 TEST(Emulator, NewEmulatorState) {
   Emulator e(80, 24);

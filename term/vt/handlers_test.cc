@@ -10,6 +10,7 @@
 
 #include "base/logger.h"
 #include "term/ansi/style.h"
+#include "term/vt/drain_testing.h"
 #include "term/vt/emulator.h"
 
 namespace vantrel::vt {
@@ -32,34 +33,7 @@ std::string LineText(const Scrollback& sb, int i) {
   return out;
 }
 
-// Drains the reply pipe on a task of its own, as a session's reply task does.
-class Drain {
- public:
-  explicit Drain(Emulator& e)
-      : t_([this, &e] {
-          uint8_t buf[256];
-          while (true) {
-            auto n = e.Read(buf);
-            if (!n) return;
-            std::lock_guard l(mu_);
-            got_.append(reinterpret_cast<char*>(buf), *n);
-          }
-        }) {}
-  ~Drain() {
-    if (t_.joinable()) t_.join();
-  }
-  // Call after closing the emulator.
-  std::string Got() {
-    if (t_.joinable()) t_.join();
-    std::lock_guard l(mu_);
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string got_;
-  std::thread t_;
-};
+using vt_testing::Drain;
 
 // Everything the emulator replies to the input, with the unhandled-sequence notes it logged.
 struct Answer {
