@@ -334,11 +334,21 @@ void Emulator::PaintScreen(int index, const ScreenSnap& snap) {
   gl_ = 0;
   gr_ = 1;
   gsingle_ = 0;
+  // Each row's text starts from the plain pen and no hyperlink; what the output before the
+  // paint left in the pen belongs to what the program prints next, not to the painted cells.
+  const ansi::Style pen = s.cursor().pen;
+  const CellLink link = s.cursor().link;
+  const char32_t last_char = last_char_;
   for (size_t y = 0; y < snap.lines.size() && y < static_cast<size_t>(s.Height()); ++y) {
     s.SetCursor(0, static_cast<int>(y), false);
     at_phantom_ = false;
+    s.cursor().pen = ansi::Style();
+    s.cursor().link = CellLink();
     (void)WriteString(snap.lines[y] + "\x1b[m");
   }
+  s.cursor().pen = pen;
+  s.cursor().link = link;
+  last_char_ = last_char;
   charsets_ = charsets;
   gl_ = gl;
   gr_ = gr;

@@ -243,6 +243,26 @@ TEST(Snapshot, AlternateScreenAndEmptySnapshots) {
   EXPECT_EQ(dst.String(), "main\n");
 }
 
+TEST(Snapshot, PaintingStartsFromAPlainPenAndKeepsThePrintingState) {
+  Emulator src(10, 2);
+  Feed(src, "plain\r\n\x1b[4mline\x1b[m two");
+  const ScreenSnaps snaps = src.SnapScreens();
+  // The output replayed before the paint left a style, an open hyperlink and a character to
+  // repeat; none of them belongs to the painted cells.
+  Emulator dst(10, 2);
+  Feed(dst, "\x1b[1;31m\x1b]8;;http://left/open\x07z");
+  dst.PaintScreens(snaps.main, snaps.alt, snaps.alt_screen);
+  ExpectSameScreen(src.MainScreen(), dst.MainScreen(), "main");
+  // What the program prints next comes out as it would have before the paint.
+  Feed(dst, "\x1b[b");
+  const Cell* next = dst.CellAt(8, 1);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->content(), "z");
+  EXPECT_EQ(next->style().fg, ansi::Color(ansi::Red));
+  ASSERT_NE(next->link(), nullptr);
+  EXPECT_EQ(next->link()->url, "http://left/open");
+}
+
 TEST(Snapshot, CorpusScreensComeBackFromTheirSnapshots) {
   // Cut points at an odd stride land inside sequences, clusters and wide characters alike.
   constexpr size_t kStride = 199;
