@@ -122,6 +122,9 @@ std::string RenderRow(std::span<const Cell> row) {
   // The text written since the last escape sequence ended, which the next cell could join.
   std::string_view last;
   size_t covered = 0;  // columns up to here belong to the last wide cell
+  // A cell that takes no width (a mark printed on its own) holds a column of the grid, but
+  // printing it leaves the cursor there: what follows it needs a step to the right.
+  bool step = false;
   for (size_t x = 0; x < row.size(); ++x) {
     const Cell& c = row[x];
     if (c.IsPlaceholder() && x < covered) continue;
@@ -140,6 +143,11 @@ std::string RenderRow(std::span<const Cell> row) {
       }
       ++pending;
       continue;
+    }
+    if (step) {
+      out += "\x1b[C";
+      step = false;
+      last = {};
     }
     if (pending > 0) {
       out.append(pending, ' ');
@@ -168,6 +176,7 @@ std::string RenderRow(std::span<const Cell> row) {
     out += text;
     last = text;
     covered = x + static_cast<size_t>(std::max(1, c.width()));
+    step = c.width() == 0;
   }
   if (open != nullptr) AppendLinkEnd(out);
   if (!cur.IsDefault()) out += "\x1b[m";

@@ -108,6 +108,9 @@ TEST(RenderRow, Rows) {
       {"a placeholder left by a wide character's wrap is dropped at the end", "abcdefghijk中",
        "abcdefghijk"},
       {"a combining mark in a cell of its own stays apart", "e\x1b[m\xcc\x81", "e\x1b\\\xcc\x81"},
+      {"a cell that takes no width keeps its column for what follows", "a\x1b[m\xcc\x81\x1b[Cb",
+       "a\x1b\\\xcc\x81\x1b[Cb"},
+      {"and for blanks that follow it", "\xcc\x81\x1b[2Cb", "\xcc\x81\x1b[C b"},
       {"colours of every kind", "\x1b[31;102;38:2:1:2:3;58;5;9;4:3;1;2;3;5;6;7;8;9mx",
        "\x1b[0;1;2;3;5;6;7;8;9;4:3m\x1b[38;2;1;2;3m\x1b[102m\x1b[58;5;9mx\x1b[m"},
   };
