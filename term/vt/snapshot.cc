@@ -122,6 +122,9 @@ std::string RenderRow(std::span<const Cell> row) {
   // The text written since the last escape sequence ended, which the next cell could join.
   std::string_view last;
   size_t covered = 0;  // columns up to here belong to the last wide cell
+  // A cell that takes no width (a mark printed on its own) holds a column of the grid, but
+  // printing it leaves the cursor there: what follows it needs a step to the right.
+  bool step = false;
   for (size_t x = 0; x < row.size(); ++x) {
     const Cell& c = row[x];
     if (c.IsPlaceholder() && x < covered) continue;
@@ -140,6 +143,11 @@ std::string RenderRow(std::span<const Cell> row) {
       }
       ++pending;
       continue;
+    }
+    if (step) {
+      out += "\x1b[C";
+      step = false;
+      last = {};
     }
     if (pending > 0) {
       out.append(pending, ' ');
@@ -168,6 +176,7 @@ std::string RenderRow(std::span<const Cell> row) {
     out += text;
     last = text;
     covered = x + static_cast<size_t>(std::max(1, c.width()));
+    step = c.width() == 0;
   }
   if (open != nullptr) AppendLinkEnd(out);
   if (!cur.IsDefault()) out += "\x1b[m";
@@ -334,11 +343,21 @@ void Emulator::PaintScreen(int index, const ScreenSnap& snap) {
   gl_ = 0;
   gr_ = 1;
   gsingle_ = 0;
+  // Each row's text starts from the plain pen and no hyperlink; what the output before the
+  // paint left in the pen belongs to what the program prints next, not to the painted cells.
+  const ansi::Style pen = s.cursor().pen;
+  const CellLink link = s.cursor().link;
+  const char32_t last_char = last_char_;
   for (size_t y = 0; y < snap.lines.size() && y < static_cast<size_t>(s.Height()); ++y) {
     s.SetCursor(0, static_cast<int>(y), false);
     at_phantom_ = false;
+    s.cursor().pen = ansi::Style();
+    s.cursor().link = CellLink();
     (void)WriteString(snap.lines[y] + "\x1b[m");
   }
+  s.cursor().pen = pen;
+  s.cursor().link = link;
+  last_char_ = last_char;
   charsets_ = charsets;
   gl_ = gl;
   gr_ = gr;

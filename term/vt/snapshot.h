@@ -50,8 +50,9 @@ struct ScreenSnaps {
 };
 
 // The row as terminal output that the emulator's parser turns back into the same cells when it
-// is printed from column 0: styles as SGR, hyperlinks as OSC 8, trailing blank cells dropped and
-// the default style restored at the end. A row of blank cells renders as "".
+// is printed from column 0: styles as SGR, hyperlinks as OSC 8, a cursor step after a cell that
+// takes no width, trailing blank cells dropped and the default style restored at the end. A row
+// of blank cells renders as "".
 std::string RenderRow(std::span<const Cell> row);
 
 }  // namespace vantrel::vt

@@ -108,6 +108,9 @@ TEST(RenderRow, Rows) {
       {"a placeholder left by a wide character's wrap is dropped at the end", "abcdefghijk中",
        "abcdefghijk"},
       {"a combining mark in a cell of its own stays apart", "e\x1b[m\xcc\x81", "e\x1b\\\xcc\x81"},
+      {"a cell that takes no width keeps its column for what follows", "a\x1b[m\xcc\x81\x1b[Cb",
+       "a\x1b\\\xcc\x81\x1b[Cb"},
+      {"and for blanks that follow it", "\xcc\x81\x1b[2Cb", "\xcc\x81\x1b[C b"},
       {"colours of every kind", "\x1b[31;102;38:2:1:2:3;58;5;9;4:3;1;2;3;5;6;7;8;9mx",
        "\x1b[0;1;2;3;5;6;7;8;9;4:3m\x1b[38;2;1;2;3m\x1b[102m\x1b[58;5;9mx\x1b[m"},
   };
@@ -241,6 +244,26 @@ TEST(Snapshot, AlternateScreenAndEmptySnapshots) {
   dst.PaintScreens(ScreenSnap{}, ScreenSnap{}, false);
   EXPECT_FALSE(dst.IsAltScreen());
   EXPECT_EQ(dst.String(), "main\n");
+}
+
+TEST(Snapshot, PaintingStartsFromAPlainPenAndKeepsThePrintingState) {
+  Emulator src(10, 2);
+  Feed(src, "plain\r\n\x1b[4mline\x1b[m two");
+  const ScreenSnaps snaps = src.SnapScreens();
+  // The output replayed before the paint left a style, an open hyperlink and a character to
+  // repeat; none of them belongs to the painted cells.
+  Emulator dst(10, 2);
+  Feed(dst, "\x1b[1;31m\x1b]8;;http://left/open\x07z");
+  dst.PaintScreens(snaps.main, snaps.alt, snaps.alt_screen);
+  ExpectSameScreen(src.MainScreen(), dst.MainScreen(), "main");
+  // What the program prints next comes out as it would have before the paint.
+  Feed(dst, "\x1b[b");
+  const Cell* next = dst.CellAt(8, 1);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->content(), "z");
+  EXPECT_EQ(next->style().fg, ansi::Color(ansi::Red));
+  ASSERT_NE(next->link(), nullptr);
+  EXPECT_EQ(next->link()->url, "http://left/open");
 }
 
 TEST(Snapshot, CorpusScreensComeBackFromTheirSnapshots) {
