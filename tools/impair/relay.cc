@@ -249,6 +249,13 @@ base::Result<std::shared_ptr<Relay>> Relay::Start(const net::AddrPort& listen,
   if (!listen.IsValid() || !target.IsValid()) {
     return std::unexpected(base::NewError("impair: listen and target addresses are required"));
   }
+  auto probability = [](double p) { return p >= 0 && p <= 1; };
+  auto duration = [](base::Duration d) { return d >= base::Duration::zero() && d <= kMaxDelay; };
+  if (!probability(settings.loss) || !probability(settings.reorder) ||
+      !probability(settings.duplicate) || !duration(settings.delay) || !duration(settings.jitter) ||
+      settings.queue == 0) {
+    return std::unexpected(base::NewError("impair: settings out of range"));
+  }
   auto state = std::make_shared<State>();
   state->settings = settings;
   state->target = target;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -52,6 +53,7 @@ struct Socket {
 struct Arrival {
   uint64_t number;
   Clock::duration delay;  // arrival time less the send time the datagram carries
+  Clock::time_point at;
 };
 
 struct Outcome {
@@ -90,7 +92,7 @@ Outcome RunThrough(const Settings& s, uint64_t count, size_t size = 16) {
       std::memcpy(&number, buf.data(), 8);
       std::memcpy(&sent, buf.data() + 8, 8);
       std::lock_guard lock(*mu);
-      arrivals->push_back({number, now - Clock::time_point(Clock::duration(sent))});
+      arrivals->push_back({number, now - Clock::time_point(Clock::duration(sent)), now});
     }
   });
 
@@ -217,8 +219,11 @@ TEST(RelayTest, RateLimitSpacesDatagramsAndAFullQueueDrops) {
   s.rate = 100'000;  // a 1,000-byte datagram every 10 ms
   Outcome paced = RunThrough(s, 50, 1000);
   ASSERT_EQ(paced.arrivals.size(), 50u);
-  // The last one left the queue 49 slots after the first went.
-  EXPECT_GE(paced.arrivals.back().delay, 490ms - 20ms);
+  // The last one left the queue 49 slots after the first went, and the first went no earlier
+  // than it was sent: a bound that a slow sender cannot loosen.
+  auto first_sent = paced.arrivals.front().at - paced.arrivals.front().delay;
+  EXPECT_EQ(paced.arrivals.front().number, 0u);
+  EXPECT_GE(paced.arrivals.back().at - first_sent, 490ms);
   EXPECT_EQ(paced.up.overflow, 0u);
 
   s.rate = 20'000;  // one every 50 ms
@@ -256,12 +261,49 @@ TEST(RelayTest, RepliesGoBackToTheClientThatAsked) {
   };
   EXPECT_EQ(read(one), "one");
   EXPECT_EQ(read(two), "two");
+  // The relay counts a send after the kernel has taken it, so the reply can come first.
+  auto give_up = Clock::now() + 5s;
+  while ((*relay)->Snapshot()[kDown].sent < 2 && Clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
   auto counts = (*relay)->Snapshot();
   EXPECT_EQ(counts[kUp].received, 2u);
   EXPECT_EQ(counts[kDown].sent, 2u);
   (*relay)->Stop();
   done->store(true);
   echoer.Join();
+}
+
+TEST(RelayTest, StartRefusesSettingsOutOfRange) {
+  struct Case {
+    const char* what;
+    Settings settings;
+  };
+  auto with = [](auto change) {
+    Settings s;
+    change(s);
+    return s;
+  };
+  Case cases[] = {
+      {"loss above 1", with([](Settings& s) { s.loss = 1.5; })},
+      {"negative duplicate", with([](Settings& s) { s.duplicate = -0.1; })},
+      {"reorder not a number", with([](Settings& s) { s.reorder = std::nan(""); })},
+      {"negative delay", with([](Settings& s) { s.delay = -1ms; })},
+      // Near the largest duration: adding it to the clock would overflow.
+      {"endless delay", with([](Settings& s) { s.delay = base::Duration::max() / 2; })},
+      {"endless jitter", with([](Settings& s) { s.jitter = kMaxDelay + 1ns; })},
+      {"empty queue", with([](Settings& s) { s.queue = 0; })},
+  };
+  Socket sink;
+  for (const auto& c : cases) {
+    auto relay = Relay::Start(net::AddrPort(net::IP::V4(127, 0, 0, 1), 0), sink.addr, c.settings);
+    EXPECT_FALSE(relay.has_value()) << c.what;
+  }
+  Settings edge;
+  edge.loss = 1;
+  edge.delay = kMaxDelay;
+  edge.jitter = kMaxDelay;
+  EXPECT_TRUE(Relay::Start(net::AddrPort(net::IP::V4(127, 0, 0, 1), 0), sink.addr, edge));
 }
 
 TEST(RelayTest, DecisionsDependOnlyOnSeedDirectionAndNumber) {
