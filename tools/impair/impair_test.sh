@@ -23,8 +23,8 @@ if "$impair" --listen 127.0.0.1:0 2>/dev/null; then fail "no target was accepted
 # (a relay that took them would run until the timeout ends it).
 for bad in "--delay 3000000h" "--jitter 25h" "--rate 18446744073709551616" "--rate 20000000000000m" \
   "--seed -1" "--queue 0" "--rate 1x" "--loss nan"; do
-  # shellcheck disable=SC2086
   status=0
+  # shellcheck disable=SC2086
   timeout 5 "$impair" --listen 127.0.0.1:0 --to 127.0.0.1:9 $bad 2>"$dir/err" >/dev/null ||
     status=$?
   ((status == 2)) || fail "$bad: exit status $status, not 2 (usage)"
