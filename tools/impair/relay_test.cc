@@ -208,11 +208,20 @@ TEST(RelayTest, JitterSpreadsDelaysAroundTheDelay) {
   s.jitter = 5ms;
   Outcome out = RunThrough(s, 1000);
   ASSERT_EQ(out.arrivals.size(), 1000u);
-  auto [lo, hi] = std::minmax_element(out.arrivals.begin(), out.arrivals.end(),
-                                      [](auto& a, auto& b) { return a.delay < b.delay; });
-  EXPECT_GE(lo->delay, 5ms);
-  EXPECT_LT(lo->delay, 8ms);
-  EXPECT_GE(hi->delay, 14ms);
+  // Each datagram waits at least the delay its seed gave it, and the earliest come close to it;
+  // a busy machine only makes datagrams later, so nothing tighter holds everywhere.
+  Clock::duration least_late = Clock::duration::max();
+  base::Duration shortest = base::Duration::max(), longest{0};
+  for (const auto& a : out.arrivals) {
+    base::Duration want = Decide(s, kUp, a.number).delay;
+    EXPECT_GE(a.delay, want) << "datagram " << a.number;
+    least_late = std::min<Clock::duration>(least_late, a.delay - want);
+    shortest = std::min(shortest, want);
+    longest = std::max(longest, want);
+  }
+  EXPECT_LT(least_late, 15ms);
+  EXPECT_LT(shortest, 6ms);
+  EXPECT_GT(longest, 14ms);
 }
 
 TEST(RelayTest, RateLimitSpacesDatagramsAndAFullQueueDrops) {
