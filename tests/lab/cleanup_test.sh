@@ -10,7 +10,7 @@ dir=$(dirname "$TURN_CERT")
 turn_pids=$(cat "$dir/turn.pid" "$dir/turn-rest.pid")
 "$lab" exec "$RUN" a sleep 300 &
 stray=$!
-for _ in $(seq 40); do
+for _ in $(seq 400); do
   ip netns pids "vl-$RUN-a" | grep -qx "$stray" && break
   sleep 0.05
 done

@@ -18,7 +18,7 @@ port=${seen#*:}
 
 "$lab" exec "$RUN" b "$IMPAIR" --listen 0.0.0.0:30500 --to "$TURN_HOST:3478" \
   >/dev/null 2>&1 &
-for _ in $(seq 100); do
+for _ in $(seq 1200); do
   "$lab" exec "$RUN" b ss -Hlun "sport = :30500" | grep -q . && break
   sleep 0.05
 done

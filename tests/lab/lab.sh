@@ -44,6 +44,22 @@ alive() {
   [[ -n $state && $state != Z ]]
 }
 
+# When the process started (in clock ticks since boot): with it, a pid that the kernel has given
+# to a newer process is not taken for the one recorded. The command name may hold spaces and
+# parentheses, so the fields are counted from the last ")".
+start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  awk '{print $20}' <<<"$stat"
+}
+
+# True when PID runs inside one of RUN's namespaces; a recorded pid is only signalled then.
+in_run() {
+  local pid=$1 run=$2
+  ip netns identify "$pid" 2>/dev/null | grep -q "^${kPrefix}-${run}-"
+}
+
 die() {
   echo "lab: $*" >&2
   exit 1
@@ -79,6 +95,7 @@ cmd_check() {
       exit 77
     }
   done
+  # A probe left by a check that was killed is removed by sweep, which knows it by the pid.
   local probe="${kPrefix}-probe$$"
   if ! ip netns add "$probe" 2>/dev/null; then
     echo "lab: skipped: network namespaces are unavailable here" >&2
@@ -87,10 +104,17 @@ cmd_check() {
   local ok=1
   ip -n "$probe" link add br0 type bridge 2>/dev/null || ok=0
   ip -n "$probe" link add v0 type veth peer name v1 2>/dev/null || ok=0
-  in_ns "$probe" nft add table ip probe 2>/dev/null || ok=0
+  in_ns "$probe" nft -f - 2>/dev/null <<EOF || ok=0
+table ip probe {
+  chain post {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "v0" masquerade fully-random
+  }
+}
+EOF
   ip netns del "$probe"
   if ((!ok)); then
-    echo "lab: skipped: bridges, veth pairs or nftables do not work in a namespace here" >&2
+    echo "lab: skipped: bridges, veth pairs or nftables NAT do not work in a namespace here" >&2
     exit 77
   fi
 }
@@ -284,7 +308,8 @@ cmd_up() {
   mkdir -m 0700 "$dir"
   echo "$topo" >"$dir/topology"
   # Whoever brought the run up; sweep takes the run down once that process is gone.
-  echo "${VANTREL_LAB_OWNER:-$PPID}" >"$dir/owner"
+  local owner=${VANTREL_LAB_OWNER:-$PPID}
+  echo "$owner $(start_time "$owner" || true)" >"$dir/owner"
   trap 'cmd_down "$run" >/dev/null 2>&1 || true' ERR
   case "$topo" in
     lan) up_lan "$run" ;;
@@ -319,7 +344,10 @@ cmd_down() {
       ((running)) || break
       sleep 0.1
     done
-    kill -KILL "${pids[@]}" 2>/dev/null || true
+    # Only those still there and still in the run: a pid that ended may already be another's.
+    for pid in "${pids[@]}"; do
+      if alive "$pid" && in_run "$pid" "$run"; then kill -KILL "$pid" 2>/dev/null || true; fi
+    done
   fi
   for ns in "${namespaces[@]}"; do
     ip netns del "$ns" 2>/dev/null || true
@@ -507,8 +535,9 @@ cmd_turn_start() {
   start_coturn "$dir" "$ns" turn-rest 3480 5360 57344 65535 use-auth-secret \
     "static-auth-secret=$secret"
   umask "$old_umask"
-  local i
-  for i in $(seq 100); do
+  # coturn listens within a second or so; a machine busy with builds can take much longer.
+  local deadline=$((SECONDS + 60))
+  while ((SECONDS < deadline)); do
     if coturn_ready "$dir" "$ns" turn 3478 5349 && coturn_ready "$dir" "$ns" turn-rest 3480 5360; then
       echo "$dir/turn.env"
       return 0
@@ -519,18 +548,19 @@ cmd_turn_start() {
   die "coturn did not start listening; see $dir/turn.log and $dir/turn-rest.log"
 }
 
+# stop_pid_file FILE RUN: a coturn that ended early leaves a pid that the kernel may have given to
+# any process since, so the pid is signalled only while it runs inside the run.
 stop_pid_file() {
-  local pidfile=$1 pid
-  [[ -f $pidfile ]] || return 0
-  pid=$(cat "$pidfile")
-  if [[ $pid =~ ^[0-9]+$ ]] && alive "$pid"; then
+  local pidfile=$1 run=$2 pid
+  pid=$(cat "$pidfile" 2>/dev/null) || return 0
+  if [[ $pid =~ ^[0-9]+$ ]] && alive "$pid" && in_run "$pid" "$run"; then
     kill -TERM "$pid" 2>/dev/null || true
     local i
     for i in $(seq 40); do
       alive "$pid" || break
       sleep 0.05
     done
-    kill -KILL "$pid" 2>/dev/null || true
+    if alive "$pid" && in_run "$pid" "$run"; then kill -KILL "$pid" 2>/dev/null || true; fi
   fi
   rm -f "$pidfile"
 }
@@ -541,23 +571,43 @@ cmd_turn_stop() {
   check_runid "$run"
   local dir
   dir=$(state_dir "$run")
-  stop_pid_file "$dir/turn.pid"
-  stop_pid_file "$dir/turn-rest.pid"
+  stop_pid_file "$dir/turn.pid" "$run"
+  stop_pid_file "$dir/turn-rest.pid" "$run"
 }
 
-# Takes down the runs whose owner has ended without taking them down (a test killed on a timeout).
+# True while the owner recorded as "PID STARTTIME" runs (a pid alone: while that pid runs).
+owner_alive() {
+  local pid=$1 started=${2:-}
+  [[ $pid =~ ^[0-9]+$ ]] && alive "$pid" || return 1
+  [[ -z $started || $(start_time "$pid" || true) == "$started" ]]
+}
+
+# Takes down the runs whose owner has ended without taking them down (a test killed on a timeout),
+# and the probes of checks that were killed. Parallel tests sweep at once: one at a time does it,
+# and files that another run removes meanwhile are no error.
 cmd_sweep() {
+  mkdir -p "$kStateRoot"
+  local lock
+  exec {lock}>>"$kStateRoot/.sweep.lock"
+  flock "$lock"
   local dir run owner
   for dir in "$kStateRoot"/*/; do
-    [[ -f $dir/owner ]] || continue
     run=$(basename "$dir")
     [[ $run =~ ^[a-z0-9]{1,8}$ ]] || continue
-    owner=$(cat "$dir/owner")
-    if [[ ! $owner =~ ^[0-9]+$ ]] || ! alive "$owner"; then
-      echo "lab: sweeping run $run (its owner $owner has ended)" >&2
+    owner=$(cat "$dir/owner" 2>/dev/null) || continue
+    # shellcheck disable=SC2086
+    if ! owner_alive $owner; then
+      echo "lab: sweeping run $run (its owner ${owner%% *} has ended)" >&2
       cmd_down "$run"
     fi
   done
+  local ns
+  while read -r ns _; do
+    if [[ $ns =~ ^${kPrefix}-probe([0-9]+)$ ]] && ! alive "${BASH_REMATCH[1]}"; then
+      ip netns del "$ns" 2>/dev/null || true
+    fi
+  done < <(ip netns list 2>/dev/null)
+  exec {lock}>&-
 }
 
 cmd_list() {

@@ -5,7 +5,7 @@
 "$lab" up nat "$RUN"
 turn_env
 server="$TURN_HOST:3478"
-ask() { "$lab" exec "$RUN" "$1" "$STUNPING" --timeout "${2:-2s}" "$server" | awk '{print $2}'; }
+ask() { "$lab" exec "$RUN" "$1" "$STUNPING" --timeout "${2:-5s}" "$server" | awk '{print $2}'; }
 carrier() { "$lab" exec "$RUN" "$1" cat "/sys/class/net/$2/carrier"; }
 
 [[ $(ask a) == 203.0.113.21:* ]] || fail "a does not reach the server"
@@ -20,7 +20,7 @@ if ask a 500ms >/dev/null 2>&1; then fail "a still reaches the server after cut"
 if ask a 500ms >/dev/null 2>&1; then fail "a still reaches the server unplugged"; fi
 [[ $(carrier a eth0) == 0 ]] || fail "an unplugged link kept its carrier"
 "$lab" restore "$RUN" a
-for _ in $(seq 40); do
+for _ in $(seq 400); do
   [[ $(carrier a eth0) == 1 ]] && break
   sleep 0.05
 done

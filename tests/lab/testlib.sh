@@ -1,5 +1,7 @@
 # Sourced by every lab test: skips (exit 77) when the lab cannot run here, gives the test its own
-# run id, and on any exit tears the run down and fails the test if anything was left behind.
+# run id and scratch folder ($TEST_TMP), and on any exit tears both down and fails the test if
+# anything was left behind. Tests leave the EXIT trap to lab_cleanup: a trap of their own would
+# hide the test's exit status from it.
 set -euo pipefail
 
 lab="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lab.sh"
@@ -10,9 +12,11 @@ lab="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lab.sh"
 "$lab" sweep
 RUN=$("$lab" newid)
 echo "lab run $RUN"
+TEST_TMP=$(mktemp -d)
 
 lab_cleanup() {
   local status=$?
+  rm -rf "$TEST_TMP"
   "$lab" down "$RUN" || status=1
   if ip netns list | grep -q "^vl-$RUN-"; then
     echo "FAIL: namespaces of run $RUN were left behind" >&2
@@ -31,7 +35,7 @@ fail() {
 mapped() {
   local host=$1
   shift
-  "$lab" exec "$RUN" "$host" "$STUNPING" "$@" | awk '{print $2}'
+  "$lab" exec "$RUN" "$host" "$STUNPING" --timeout 5s "$@" | awk '{print $2}'
 }
 
 turn_env() {

@@ -13,8 +13,7 @@ turn_env
 # Two clients relay a message to each other through their allocations. turnutils_uclient takes
 # about six seconds whatever it does, so the cases run side by side; each leaves its output in a
 # file named after it.
-out=$(mktemp -d)
-trap 'rm -rf "$out"; lab_cleanup' EXIT
+out=$TEST_TMP
 names=()
 pids=()
 relay() {

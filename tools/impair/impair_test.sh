@@ -19,6 +19,17 @@ if "$impair" --listen 127.0.0.1:0 --to 127.0.0.1:9 --loss 1.5 2>"$dir/err"; then
 fi
 grep -q 'bad value "1.5" for --loss' "$dir/err" || fail "unexpected message: $(cat "$dir/err")"
 if "$impair" --listen 127.0.0.1:0 2>/dev/null; then fail "no target was accepted"; fi
+# Values that would overflow the relay's arithmetic, or wrap to another number, are refused
+# (a relay that took them would run until the timeout ends it).
+for bad in "--delay 3000000h" "--jitter 25h" "--rate 18446744073709551616" "--rate 20000000000000m" \
+  "--seed -1" "--queue 0" "--rate 1x" "--loss nan"; do
+  status=0
+  # shellcheck disable=SC2086
+  timeout 5 "$impair" --listen 127.0.0.1:0 --to 127.0.0.1:9 $bad 2>"$dir/err" >/dev/null ||
+    status=$?
+  ((status == 2)) || fail "$bad: exit status $status, not 2 (usage)"
+  grep -q "bad value" "$dir/err" || fail "$bad: unexpected message: $(cat "$dir/err")"
+done
 
 # Ports from the dynamic range until one is free.
 for _ in 1 2 3 4 5; do

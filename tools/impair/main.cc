@@ -5,10 +5,11 @@
 //          [--duplicate P] [--rate BYTES_PER_SECOND] [--queue N] [--seed N]
 //
 // P is a probability (0.05) or a percentage (5%); D a duration (20ms); a rate may end in k or m
-// (thousands, millions of bytes per second).
+// (thousands, millions of bytes per second). Delays and jitter go up to 24h.
 
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,23 +39,31 @@ bool ParseProbability(std::string_view text, double* out) {
   return true;
 }
 
+// Digits only (no sign, space or base prefix), with an optional k or m; refuses what does not
+// fit in 64 bits rather than wrapping it.
 bool ParseCount(std::string_view text, uint64_t* out, bool suffixes) {
-  std::string s(text);
   uint64_t scale = 1;
-  if (suffixes && !s.empty() && (s.back() == 'k' || s.back() == 'm')) {
-    scale = s.back() == 'k' ? 1000 : 1000000;
-    s.pop_back();
+  if (suffixes && !text.empty() && (text.back() == 'k' || text.back() == 'm')) {
+    scale = text.back() == 'k' ? 1000 : 1000000;
+    text.remove_suffix(1);
   }
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || s[0] == '-') return false;
-  *out = v * scale;
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||
+        __builtin_add_overflow(v, static_cast<uint64_t>(c - '0'), &v)) {
+      return false;
+    }
+  }
+  if (__builtin_mul_overflow(v, scale, &v)) return false;
+  *out = v;
   return true;
 }
 
 bool ParseDurationFlag(std::string_view text, vantrel::base::Duration* out) {
   auto d = vantrel::base::ParseDuration(text);
-  if (!d || *d < vantrel::base::Duration::zero()) return false;
+  if (!d || *d < vantrel::base::Duration::zero() || *d > impair::kMaxDelay) return false;
   *out = *d;
   return true;
 }

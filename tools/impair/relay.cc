@@ -190,7 +190,9 @@ struct Relay::State {
     }
   }
 
-  void ReadListen(Clock::time_point now) {
+  // Each datagram's time is read after it is: one taken before the reads would make those that
+  // came in meanwhile leave early.
+  void ReadListen() {
     uint8_t buf[65536];
     for (int i = 0; i < kReadBurst; ++i) {
       sockaddr_storage sa;
@@ -201,17 +203,17 @@ struct Relay::State {
       if (!from) continue;
       auto client = ClientFor(*from);
       if (!client) continue;
-      Accept(kUp, *client, buf, static_cast<size_t>(n), now);
+      Accept(kUp, *client, buf, static_cast<size_t>(n), Clock::now());
     }
   }
 
-  void ReadUpstream(size_t client, Clock::time_point now) {
+  void ReadUpstream(size_t client) {
     uint8_t buf[65536];
     for (int i = 0; i < kReadBurst; ++i) {
       ssize_t n = recv(upstream[client], buf, sizeof buf, 0);
       // ECONNREFUSED from an earlier datagram's ICMP answer is not the end of the socket.
       if (n < 0) return;
-      Accept(kDown, client, buf, static_cast<size_t>(n), now);
+      Accept(kDown, client, buf, static_cast<size_t>(n), Clock::now());
     }
   }
 
@@ -232,11 +234,10 @@ struct Relay::State {
         timeout = &wait;
       }
       if (ppoll(fds.data(), fds.size(), timeout, nullptr) < 0 && errno != EINTR) return;
-      auto now = Clock::now();
-      if (fds[1].revents) ReadListen(now);
+      if (fds[1].revents) ReadListen();
       // Sockets opened by ReadListen just now are polled next round.
       for (size_t i = 2; i < fds.size(); ++i) {
-        if (fds[i].revents) ReadUpstream(i - 2, now);
+        if (fds[i].revents) ReadUpstream(i - 2);
       }
       SendDue(Clock::now());
     }
@@ -248,6 +249,13 @@ base::Result<std::shared_ptr<Relay>> Relay::Start(const net::AddrPort& listen,
                                                   const Settings& settings) {
   if (!listen.IsValid() || !target.IsValid()) {
     return std::unexpected(base::NewError("impair: listen and target addresses are required"));
+  }
+  auto probability = [](double p) { return p >= 0 && p <= 1; };
+  auto duration = [](base::Duration d) { return d >= base::Duration::zero() && d <= kMaxDelay; };
+  if (!probability(settings.loss) || !probability(settings.reorder) ||
+      !probability(settings.duplicate) || !duration(settings.delay) || !duration(settings.jitter) ||
+      settings.queue == 0) {
+    return std::unexpected(base::NewError("impair: settings out of range"));
   }
   auto state = std::make_shared<State>();
   state->settings = settings;

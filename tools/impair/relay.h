@@ -37,6 +37,9 @@ struct Settings {
 };
 
 inline constexpr base::Duration kReorderHold = std::chrono::milliseconds(5);
+// The longest delay and jitter taken: far beyond any test, and small enough that no sum of
+// delays and clock readings can overflow.
+inline constexpr base::Duration kMaxDelay = std::chrono::hours(24);
 
 enum Direction { kUp = 0, kDown = 1 };  // up: client to target; down: target to client
 
@@ -63,6 +66,8 @@ struct Counters {
 class Relay {
  public:
   struct State;
+  // Refuses settings outside their ranges (probabilities outside [0, 1], a delay or jitter
+  // outside [0, kMaxDelay], an empty queue).
   static base::Result<std::shared_ptr<Relay>> Start(const base::net::AddrPort& listen,
                                                     const base::net::AddrPort& target,
                                                     const Settings& settings);

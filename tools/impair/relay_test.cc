@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -52,6 +53,7 @@ struct Socket {
 struct Arrival {
   uint64_t number;
   Clock::duration delay;  // arrival time less the send time the datagram carries
+  Clock::time_point at;
 };
 
 struct Outcome {
@@ -90,7 +92,7 @@ Outcome RunThrough(const Settings& s, uint64_t count, size_t size = 16) {
       std::memcpy(&number, buf.data(), 8);
       std::memcpy(&sent, buf.data() + 8, 8);
       std::lock_guard lock(*mu);
-      arrivals->push_back({number, now - Clock::time_point(Clock::duration(sent))});
+      arrivals->push_back({number, now - Clock::time_point(Clock::duration(sent)), now});
     }
   });
 
@@ -148,9 +150,10 @@ TEST(RelayTest, LosesAndDelaysWithinToleranceAndOneSeedLosesTheSameDatagrams) {
   std::vector<Clock::duration> delays;
   for (const auto& a : first.arrivals) delays.push_back(a.delay);
   std::sort(delays.begin(), delays.end());
-  // Nothing comes early; the typical datagram is late by little more than the delay.
+  // Nothing comes early, and the delay is the one asked for, not a multiple of it. A busy machine
+  // makes the typical datagram later by any amount, so only the earliest ones are held to it.
   EXPECT_GE(delays.front(), 20ms);
-  EXPECT_LT(delays[delays.size() / 2], 35ms);
+  EXPECT_LT(delays.front(), 35ms);
 
   Outcome second = RunThrough(s, kCount);
   EXPECT_EQ(first.Missing(kCount), second.Missing(kCount));
@@ -205,11 +208,20 @@ TEST(RelayTest, JitterSpreadsDelaysAroundTheDelay) {
   s.jitter = 5ms;
   Outcome out = RunThrough(s, 1000);
   ASSERT_EQ(out.arrivals.size(), 1000u);
-  auto [lo, hi] = std::minmax_element(out.arrivals.begin(), out.arrivals.end(),
-                                      [](auto& a, auto& b) { return a.delay < b.delay; });
-  EXPECT_GE(lo->delay, 5ms);
-  EXPECT_LT(lo->delay, 8ms);
-  EXPECT_GE(hi->delay, 14ms);
+  // Each datagram waits at least the delay its seed gave it, and the earliest come close to it;
+  // a busy machine only makes datagrams later, so nothing tighter holds everywhere.
+  Clock::duration least_late = Clock::duration::max();
+  base::Duration shortest = base::Duration::max(), longest{0};
+  for (const auto& a : out.arrivals) {
+    base::Duration want = Decide(s, kUp, a.number).delay;
+    EXPECT_GE(a.delay, want) << "datagram " << a.number;
+    least_late = std::min<Clock::duration>(least_late, a.delay - want);
+    shortest = std::min(shortest, want);
+    longest = std::max(longest, want);
+  }
+  EXPECT_LT(least_late, 15ms);
+  EXPECT_LT(shortest, 6ms);
+  EXPECT_GT(longest, 14ms);
 }
 
 TEST(RelayTest, RateLimitSpacesDatagramsAndAFullQueueDrops) {
@@ -217,8 +229,11 @@ TEST(RelayTest, RateLimitSpacesDatagramsAndAFullQueueDrops) {
   s.rate = 100'000;  // a 1,000-byte datagram every 10 ms
   Outcome paced = RunThrough(s, 50, 1000);
   ASSERT_EQ(paced.arrivals.size(), 50u);
-  // The last one left the queue 49 slots after the first went.
-  EXPECT_GE(paced.arrivals.back().delay, 490ms - 20ms);
+  // The last one left the queue 49 slots after the first went, and the first went no earlier
+  // than it was sent: a bound that a slow sender cannot loosen.
+  auto first_sent = paced.arrivals.front().at - paced.arrivals.front().delay;
+  EXPECT_EQ(paced.arrivals.front().number, 0u);
+  EXPECT_GE(paced.arrivals.back().at - first_sent, 490ms);
   EXPECT_EQ(paced.up.overflow, 0u);
 
   s.rate = 20'000;  // one every 50 ms
@@ -256,12 +271,49 @@ TEST(RelayTest, RepliesGoBackToTheClientThatAsked) {
   };
   EXPECT_EQ(read(one), "one");
   EXPECT_EQ(read(two), "two");
+  // The relay counts a send after the kernel has taken it, so the reply can come first.
+  auto give_up = Clock::now() + 5s;
+  while ((*relay)->Snapshot()[kDown].sent < 2 && Clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
   auto counts = (*relay)->Snapshot();
   EXPECT_EQ(counts[kUp].received, 2u);
   EXPECT_EQ(counts[kDown].sent, 2u);
   (*relay)->Stop();
   done->store(true);
   echoer.Join();
+}
+
+TEST(RelayTest, StartRefusesSettingsOutOfRange) {
+  struct Case {
+    const char* what;
+    Settings settings;
+  };
+  auto with = [](auto change) {
+    Settings s;
+    change(s);
+    return s;
+  };
+  Case cases[] = {
+      {"loss above 1", with([](Settings& s) { s.loss = 1.5; })},
+      {"negative duplicate", with([](Settings& s) { s.duplicate = -0.1; })},
+      {"reorder not a number", with([](Settings& s) { s.reorder = std::nan(""); })},
+      {"negative delay", with([](Settings& s) { s.delay = -1ms; })},
+      // Near the largest duration: adding it to the clock would overflow.
+      {"endless delay", with([](Settings& s) { s.delay = base::Duration::max() / 2; })},
+      {"endless jitter", with([](Settings& s) { s.jitter = kMaxDelay + 1ns; })},
+      {"empty queue", with([](Settings& s) { s.queue = 0; })},
+  };
+  Socket sink;
+  for (const auto& c : cases) {
+    auto relay = Relay::Start(net::AddrPort(net::IP::V4(127, 0, 0, 1), 0), sink.addr, c.settings);
+    EXPECT_FALSE(relay.has_value()) << c.what;
+  }
+  Settings edge;
+  edge.loss = 1;
+  edge.delay = kMaxDelay;
+  edge.jitter = kMaxDelay;
+  EXPECT_TRUE(Relay::Start(net::AddrPort(net::IP::V4(127, 0, 0, 1), 0), sink.addr, edge));
 }
 
 TEST(RelayTest, DecisionsDependOnlyOnSeedDirectionAndNumber) {

@@ -46,9 +46,19 @@ done
   exit 1
 }
 
-client_port=$((port + 1))
-[[ $client_port -lt 65536 ]] || client_port=$((port - 1))
-out=$("$stunping" --bind "127.0.0.1:$client_port" "127.0.0.1:$port")
+# Our own port is named, so that the answer can be checked; another test may hold it already.
+status=1
+for _ in 1 2 3 4 5; do
+  client_port=$((40000 + RANDOM % 20000))
+  ((client_port != port)) || continue
+  status=0
+  out=$("$stunping" --bind "127.0.0.1:$client_port" "127.0.0.1:$port" 2>"$dir/err") || status=$?
+  ((status == 0)) || ! grep -q "address already in use" "$dir/err" && break
+done
+((status == 0)) || {
+  echo "FAIL: stunping exited with $status: $(cat "$dir/err")" >&2
+  exit 1
+}
 echo "$out"
 [[ $out == "127.0.0.1:$port 127.0.0.1:$client_port" ]] || {
   echo "FAIL: expected our own address 127.0.0.1:$client_port" >&2
