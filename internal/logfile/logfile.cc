@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/syscall_error.h"
 #include "internal/logfile/crash.h"
@@ -16,49 +17,26 @@
 namespace vantrel::logfile {
 namespace {
 
-base::Error NewPathError(std::string op, const std::string& path, int code) {
-  return base::MakeError<PathError>(std::move(op), path, code);
-}
-
 // Append-only: every write lands at the current end, whoever else appends to or renames the
 // file meanwhile.
 base::Result<int> OpenAppend(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(NewPathError("open", path, errno));
+  if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
   return fd;
-}
-
-// mkdir -p, each new folder 0700.
-int MakeDirs(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir.empty()) return 0;
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (const size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (int rc = MakeDirs(dir.substr(0, slash)); rc != 0) return rc;
-  }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  return 0;
 }
 
 }  // namespace
 
-std::string PathError::Text() const {
-  return op + " " + path + ": " + base::ErrnoError::ErrnoText(code);
-}
-
-std::vector<base::Error> PathError::Unwrap() const { return {base::Errno(code)}; }
-
 base::Result<std::shared_ptr<File>> File::Open(const std::string& path, int64_t max_bytes) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (int rc = MakeDirs(dir); rc != 0) {
-    return base::Fail(base::Errorf("log directory: %w", NewPathError("mkdir", dir, rc)));
+  if (base::Error err = base::MkdirAll(dir, 0700)) {
+    return base::Fail(base::Errorf("log directory: %w", err));
   }
   auto fd = OpenAppend(path);
   if (!fd) return base::Fail(base::Errorf("log file: %w", fd.error()));
   struct stat st {};
   if (fstat(*fd, &st) != 0) {
-    base::Error err = NewPathError("stat", path, errno);
+    base::Error err = base::NewPathError("stat", path, errno);
     close(*fd);
     return base::Fail(base::Errorf("log file: %w", err));
   }
@@ -125,7 +103,7 @@ WriteResult File::Write(std::span<const uint8_t> data) {
     ssize_t n = write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      result.err = NewPathError("write", path_, errno);
+      result.err = base::NewPathError("write", path_, errno);
       break;
     }
     p += n;
@@ -143,7 +121,7 @@ base::Error File::RotateLocked() {
   fd_ = -1;
   const std::string old_path = path_ + ".1";
   if (rename(path_.c_str(), old_path.c_str()) != 0) {
-    base::Error err = NewPathError("rename", path_ + " " + old_path, errno);
+    base::Error err = base::NewPathError("rename", path_ + " " + old_path, errno);
     // The file keeps its content and grows past the cap until the next try, a cap later.
     if (auto fd = OpenAppend(path_)) {
       fd_ = *fd;
@@ -192,7 +170,7 @@ base::Error File::Close() {
   if (fd_ < 0) return {};
   const int fd = fd_;
   fd_ = -1;
-  if (close(fd) != 0) return NewPathError("close", path_, errno);
+  if (close(fd) != 0) return base::NewPathError("close", path_, errno);
   return {};
 }
 

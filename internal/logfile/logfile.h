@@ -21,19 +21,6 @@ inline constexpr int64_t kMaxBytes = 5 * 1024 * 1024;
 
 VANTREL_SENTINEL(kErrClosed, "file already closed");
 
-// A failed operation on a named file: "open /var/lib/vantrel/vantrel.log: permission denied".
-class PathError final : public base::ErrorNode {
- public:
-  PathError(std::string op, std::string path, int code)
-      : op(std::move(op)), path(std::move(path)), code(code) {}
-  std::string Text() const override;
-  std::string TypeName() const override { return "*fs.PathError"; }
-  std::vector<base::Error> Unwrap() const override;
-  std::string op;
-  std::string path;
-  int code;  // errno; the wrapped cause is a base::ErrnoError
-};
-
 struct WriteResult {
   size_t n = 0;  // bytes that reached the file
   base::Error err;

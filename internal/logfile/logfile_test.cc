@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/logger.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -310,7 +311,7 @@ TEST_F(LogFileTest, OpenMakesTheFolderAndReportsFailures) {
   auto dir_as_file = File::Open(dir_.string(), kMaxBytes);
   ASSERT_FALSE(dir_as_file.has_value());
   EXPECT_EQ(dir_as_file.error().Message(), "log file: open " + dir_.string() + ": is a directory");
-  EXPECT_NE(base::As<PathError>(dir_as_file.error()), nullptr);
+  EXPECT_NE(base::As<base::PathError>(dir_as_file.error()), nullptr);
 }
 
 // Sets TZ for one test.

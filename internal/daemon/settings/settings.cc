@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/syscall_error.h"
@@ -212,77 +213,26 @@ constexpr WordRow kWords[] = {
 constexpr std::string_view kOldLocalUser = "session_user";
 constexpr std::string_view kRejected = "is not a value this build accepts";
 
-// A failed operation on a named file, as Go's *fs.PathError reads: "open /x/settings.json:
-// permission denied".
-class PathError final : public base::ErrorNode {
- public:
-  PathError(std::string op, std::string path, int code)
-      : op_(std::move(op)), path_(std::move(path)), code_(code) {}
-  std::string Text() const override {
-    return op_ + " " + path_ + ": " + base::ErrnoError::ErrnoText(code_);
-  }
-  std::string TypeName() const override { return "*fs.PathError"; }
-  std::vector<base::Error> Unwrap() const override { return {base::Errno(code_)}; }
-
- private:
-  std::string op_;
-  std::string path_;
-  int code_;
-};
-
-base::Error NewPathError(std::string op, std::string path, int code) {
-  return base::MakeError<PathError>(std::move(op), std::move(path), code);
-}
-
 std::string Join(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   if (dir.back() == '/') return dir + std::string(name);
   return dir + "/" + std::string(name);
 }
 
-// mkdir -p with every new folder 0700; an existing folder keeps its mode.
-base::Error MakeDirs(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return NewPathError("mkdir", dir, ENOTDIR);
-  }
-  if (const size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (base::Error err = MakeDirs(dir.substr(0, slash))) return err;
-  }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return NewPathError("mkdir", dir, errno);
-  return {};
-}
-
 base::Error CreateDir(const std::string& dir) {
-  if (base::Error err = MakeDirs(dir)) return base::Errorf("create config directory: %w", err);
+  if (base::Error err = base::MkdirAll(dir, 0700))
+    return base::Errorf("create config directory: %w", err);
   return {};
 }
 
 // The file's bytes; nullopt when it does not exist.
 base::Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Fail(NewPathError("open", path, errno));
+  auto data = base::ReadFile(path);
+  if (!data) {
+    if (base::ErrnoOf(data.error()) == ENOENT) return std::optional<std::string>();
+    return base::Fail(data.error());
   }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      close(fd);
-      return base::Fail(NewPathError("read", path, code));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return std::optional<std::string>(std::move(data));
+  return std::optional<std::string>(std::move(*data));
 }
 
 template <typename J>

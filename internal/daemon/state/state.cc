@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/syscall_error.h"
@@ -38,58 +39,10 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-base::Error PathError(std::string_view op, std::string_view path, int code) {
-  return base::Errorf("%s %s: %w", op, path, base::Errno(code));
-}
-
 bool IsNotExist(const base::Error& err) { return base::ErrnoOf(err) == ENOENT; }
 
-// Creates dir and any missing parents. Folders made here are 0700 whatever the umask; folders
-// that exist already are left as they are.
-base::Error MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", dir, ENOTDIR);
-  }
-  const size_t slash = dir.find_last_not_of('/');
-  if (slash != std::string::npos) {
-    const size_t parent_end = dir.rfind('/', slash);
-    if (parent_end != std::string::npos && parent_end > 0) {
-      if (base::Error err = MkdirAll(dir.substr(0, parent_end))) return err;
-    }
-  }
-  if (mkdir(dir.c_str(), kDirMode) != 0) {
-    const int e = errno;
-    if (e == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", dir, e);
-  }
-  chmod(dir.c_str(), kDirMode);
-  return {};
-}
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(PathError("open", path, errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      close(fd);
-      return base::Fail(PathError("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return data;
-}
-
 base::Error RemoveFile(const std::string& path) {
-  if (unlink(path.c_str()) != 0) return PathError("remove", path, errno);
+  if (unlink(path.c_str()) != 0) return base::NewPathError("remove", path, errno);
   return {};
 }
 
@@ -149,7 +102,7 @@ base::Result<std::string> Encode(const State& s) {
 
 // The session lock: one lock file beside session.json guards it and the whole accounts folder.
 base::Result<atomicfile::UnlockFunc> LockSession(const std::string& dir) {
-  if (base::Error err = MkdirAll(dir)) {
+  if (base::Error err = base::MkdirAll(dir, kDirMode)) {
     return base::Fail(base::Errorf("create config directory: %w", err));
   }
   return atomicfile::Lock(Path(dir));
@@ -170,14 +123,15 @@ class Unlocker {
 };
 
 base::Error SaveLocked(const std::string& dir, const State& s) {
-  if (base::Error err = MkdirAll(dir)) return base::Errorf("create config directory: %w", err);
+  if (base::Error err = base::MkdirAll(dir, kDirMode))
+    return base::Errorf("create config directory: %w", err);
   base::Result<std::string> data = Encode(s);
   if (!data) return base::Errorf("encode state: %w", data.error());
   return atomicfile::Write(Path(dir), *data, kFileMode);
 }
 
 base::Error StashLocked(const std::string& dir, State s) {
-  if (base::Error err = MkdirAll(Join(dir, kAccountsDir))) {
+  if (base::Error err = base::MkdirAll(Join(dir, kAccountsDir), kDirMode)) {
     return base::Errorf("create saved accounts directory: %w", err);
   }
   s.name.clear();
@@ -190,7 +144,7 @@ base::Error StashLocked(const std::string& dir, State s) {
 // errno stays reachable, so a missing file can be told apart); one that does not parse is
 // "parse saved account <file name>: %w".
 base::Result<State> ReadAccount(const std::string& path) {
-  base::Result<std::string> data = ReadFile(path);
+  base::Result<std::string> data = base::ReadFile(path);
   if (!data) return base::Fail(base::Errorf("read saved account: %w", data.error()));
   base::Result<State> s = Decode(*data);
   if (!s) {
@@ -223,7 +177,7 @@ bool SameEmail(std::string_view a, std::string_view b) {
 }
 
 base::Result<Loaded> Load(const std::string& dir) {
-  base::Result<std::string> data = ReadFile(Path(dir));
+  base::Result<std::string> data = base::ReadFile(Path(dir));
   if (!data) {
     if (IsNotExist(data.error())) return Loaded{};
     return base::Fail(base::Errorf("read state: %w", data.error()));
@@ -281,12 +235,13 @@ base::Result<std::vector<State>> Accounts(const std::string& dir) {
     closedir(d);
     if (e != 0) {
       return base::Fail(
-          base::Errorf("read saved accounts: %w", PathError("readdirent", folder, e)));
+          base::Errorf("read saved accounts: %w", base::NewPathError("readdirent", folder, e)));
     }
   } else if (errno == ENOENT) {
     return std::vector<State>{};
   } else {
-    return base::Fail(base::Errorf("read saved accounts: %w", PathError("open", folder, errno)));
+    return base::Fail(
+        base::Errorf("read saved accounts: %w", base::NewPathError("open", folder, errno)));
   }
   std::sort(names.begin(), names.end());
 

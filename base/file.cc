@@ -1,0 +1,63 @@
+#include "base/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/syscall_error.h"
+
+namespace vantrel::base {
+
+std::string PathError::Text() const { return op + " " + path + ": " + ErrnoError::ErrnoText(code); }
+
+std::vector<Error> PathError::Unwrap() const { return {Errno(code)}; }
+
+Error NewPathError(std::string op, std::string path, int code) {
+  return MakeError<PathError>(std::move(op), std::move(path), code);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(NewPathError("open", path, errno));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      close(fd);
+      return Fail(NewPathError("read", path, code));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  if (d.empty()) return {};
+  struct stat st {};
+  if (stat(d.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return NewPathError("mkdir", d, ENOTDIR);
+  }
+  if (const size_t slash = d.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (Error err = MkdirAll(d.substr(0, slash), mode)) return err;
+  }
+  if (mkdir(d.c_str(), mode) != 0) {
+    const int code = errno;
+    // Someone else made it meanwhile.
+    if (code == EEXIST && stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return NewPathError("mkdir", d, code);
+  }
+  // The umask may have taken bits away.
+  chmod(d.c_str(), mode);
+  return {};
+}
+
+}  // namespace vantrel::base

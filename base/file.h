@@ -1,0 +1,39 @@
+// Whole-file reads and folder creation with Go's *fs.PathError texts ("open /x/y: permission
+// denied"), shared by every package that keeps files of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vantrel::base {
+
+// A failed operation on a named file: op, path and the errno, which is wrapped as an
+// ErrnoError so that ErrnoOf finds it.
+class PathError final : public ErrorNode {
+ public:
+  PathError(std::string op, std::string path, int code)
+      : op(std::move(op)), path(std::move(path)), code(code) {}
+  std::string Text() const override;
+  std::string TypeName() const override { return "*fs.PathError"; }
+  std::vector<Error> Unwrap() const override;
+
+  std::string op;
+  std::string path;
+  int code;
+};
+
+Error NewPathError(std::string op, std::string path, int code);
+
+// The file's whole content. Errors are PathErrors of "open" or "read".
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates dir and any missing parents. Folders made here get exactly mode, whatever the umask;
+// folders that exist already are left as they are. A non-folder in the way fails as "mkdir
+// <that path>: not a directory".
+Error MkdirAll(const std::string& dir, mode_t mode);
+
+}  // namespace vantrel::base

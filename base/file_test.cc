@@ -1,0 +1,77 @@
+#include "base/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/syscall_error.h"
+
+namespace vantrel::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantrel-file-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static mode_t ModeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileTest, ReadFileReturnsTheWholeContentOrAPathError) {
+  const std::string big(100000, 'x');
+  { std::ofstream(dir_ / "f", std::ios::binary) << big; }
+  auto data = ReadFile((dir_ / "f").string());
+  ASSERT_TRUE(data.has_value()) << data.error().Message();
+  EXPECT_EQ(*data, big);
+
+  const std::string missing = (dir_ / "missing").string();
+  auto gone = ReadFile(missing);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(ErrnoOf(gone.error()), ENOENT);
+  ASSERT_NE(As<PathError>(gone.error()), nullptr);
+  EXPECT_EQ(As<PathError>(gone.error())->op, "open");
+
+  auto folder = ReadFile(dir_.string());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().Message(), "read " + dir_.string() + ": is a directory");
+}
+
+TEST_F(FileTest, MkdirAllMakesExactModesAndLeavesExistingFoldersAlone) {
+  const mode_t old_umask = umask(077);
+  const fs::path nested = dir_ / "a" / "b" / "c";
+  EXPECT_FALSE(MkdirAll(nested.string() + "//", 0750));
+  umask(old_umask);
+  for (const fs::path& p : {dir_ / "a", dir_ / "a" / "b", nested}) EXPECT_EQ(ModeOf(p), 0750u);
+
+  chmod((dir_ / "a").c_str(), 0755);
+  EXPECT_FALSE(MkdirAll(nested.string(), 0700));
+  EXPECT_EQ(ModeOf(dir_ / "a"), 0755u);
+  EXPECT_FALSE(MkdirAll("", 0700));
+}
+
+TEST_F(FileTest, MkdirAllNamesTheFileInTheWay) {
+  { std::ofstream(dir_ / "plain") << "x"; }
+  Error err = MkdirAll((dir_ / "plain" / "sub" / "x").string(), 0700);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "mkdir " + (dir_ / "plain").string() + ": not a directory");
+  EXPECT_EQ(ErrnoOf(err), ENOTDIR);
+}
+
+}  // namespace
+}  // namespace vantrel::base
