@@ -929,7 +929,7 @@ const J* FindMember(const J& object, std::string_view key) {
 }
 
 template <typename J>
-std::string KindName(const J& v) {
+std::string KindNameOf(const J& v) {
   if (v.is_string() || v.is_binary()) return "string";
   if (v.is_number()) return "number";
   if (v.is_boolean()) return "bool";
@@ -1033,6 +1033,9 @@ Error NotA(std::string_view text, size_t i, std::string_view type) {
 }
 
 }  // namespace
+
+std::string KindName(const Json& v) { return KindNameOf(v); }
+std::string KindName(const OrderedJson& v) { return KindNameOf(v); }
 
 std::string UnmarshalTypeError::Text() const {
   if (field_.empty()) return "json: cannot unmarshal " + value_ + " into Go value of type " + type_;

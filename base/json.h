@@ -183,6 +183,11 @@ Result<OrderedJson> ParseOrdered(std::string_view text);
 const Json* Member(const Json& object, std::string_view key);
 const OrderedJson* Member(const OrderedJson& object, std::string_view key);
 
+// The kind of a value as Go's UnmarshalTypeError names it: "string", "number", "bool", "array"
+// or "object".
+std::string KindName(const Json& v);
+std::string KindName(const OrderedJson& v);
+
 // Typed reads of a member, as Go decodes it into a struct field. An absent or null member
 // leaves *out untouched and is not an error; a member of the wrong kind, or a number that does
 // not fit the type, is an UnmarshalTypeError naming key.

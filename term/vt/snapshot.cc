@@ -104,14 +104,6 @@ base::Error TypeError(std::string_view value_kind, std::string_view type, std::s
                                                          std::string(key));
 }
 
-std::string KindOf(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  return "object";
-}
-
 }  // namespace
 
 std::string RenderRow(std::span<const Cell> row) {
@@ -190,7 +182,7 @@ void ModeEntry::WriteJson(base::json::Writer& w) const {
 }
 
 base::Result<ModeEntry> ModeEntry::FromJson(const Json& v) {
-  if (!v.is_object()) return base::Fail(TypeError(KindOf(v), "vt.ModeEntry", ""));
+  if (!v.is_object()) return base::Fail(TypeError(base::json::KindName(v), "vt.ModeEntry", ""));
   ModeEntry e;
   int64_t n = 0;
   if (base::Error err = base::json::Get(v, "n", &n)) return base::Fail(err);
@@ -214,27 +206,29 @@ void ScreenSnap::WriteJson(base::json::Writer& w) const {
 }
 
 base::Result<ScreenSnap> ScreenSnap::FromJson(const Json& v) {
-  if (!v.is_object()) return base::Fail(TypeError(KindOf(v), "vt.ScreenSnap", ""));
+  if (!v.is_object()) return base::Fail(TypeError(base::json::KindName(v), "vt.ScreenSnap", ""));
   ScreenSnap s;
   if (const Json* lines = base::json::Member(v, "lines"); lines && !lines->is_null()) {
-    if (!lines->is_array()) return base::Fail(TypeError(KindOf(*lines), "[]string", "lines"));
+    if (!lines->is_array())
+      return base::Fail(TypeError(base::json::KindName(*lines), "[]string", "lines"));
     for (const Json& l : *lines) {
       if (l.is_null()) {
         s.lines.emplace_back();
         continue;
       }
-      if (!l.is_string()) return base::Fail(TypeError(KindOf(l), "string", "lines"));
+      if (!l.is_string()) return base::Fail(TypeError(base::json::KindName(l), "string", "lines"));
       s.lines.push_back(l.get<std::string>());
     }
   }
   if (const Json* wrapped = base::json::Member(v, "wrapped"); wrapped && !wrapped->is_null()) {
-    if (!wrapped->is_array()) return base::Fail(TypeError(KindOf(*wrapped), "[]bool", "wrapped"));
+    if (!wrapped->is_array())
+      return base::Fail(TypeError(base::json::KindName(*wrapped), "[]bool", "wrapped"));
     for (const Json& b : *wrapped) {
       if (b.is_null()) {
         s.wrapped.push_back(false);
         continue;
       }
-      if (!b.is_boolean()) return base::Fail(TypeError(KindOf(b), "bool", "wrapped"));
+      if (!b.is_boolean()) return base::Fail(TypeError(base::json::KindName(b), "bool", "wrapped"));
       s.wrapped.push_back(b.get<bool>());
     }
   }

@@ -235,15 +235,6 @@ base::Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
   return std::optional<std::string>(std::move(*data));
 }
 
-template <typename J>
-std::string KindName(const J& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  return "object";
-}
-
 // The text of the file parsed as a JSON object; JSON null counts as an empty one. Load reads it
 // in document order, because where spellings of one key repeat, the last one in the file counts.
 template <typename J>
@@ -257,7 +248,7 @@ base::Result<J> ParseObject(std::string_view text, std::string_view type_name) {
   if (!parsed) return base::Fail(parsed.error());
   if (parsed->is_null()) return J::object();
   if (!parsed->is_object()) {
-    return base::Fail(base::MakeError<base::json::UnmarshalTypeError>(KindName(*parsed),
+    return base::Fail(base::MakeError<base::json::UnmarshalTypeError>(base::json::KindName(*parsed),
                                                                       std::string(type_name), ""));
   }
   return std::move(*parsed);

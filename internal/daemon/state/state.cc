@@ -46,14 +46,6 @@ base::Error RemoveFile(const std::string& path) {
   return {};
 }
 
-std::string KindName(const json::OrderedJson& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  return "object";
-}
-
 // Decodes as Go's json.Unmarshal into the record: member names match without regard to case,
 // unknown members and nulls are skipped, and of two members that match one field the later in
 // the file wins (so the document's order is kept while parsing). The error texts never quote a
@@ -64,7 +56,8 @@ base::Result<State> Decode(std::string_view data) {
   State s;
   if (doc->is_null()) return s;
   if (!doc->is_object()) {
-    return base::Fail(base::MakeError<json::UnmarshalTypeError>(KindName(*doc), "state.State", ""));
+    return base::Fail(
+        base::MakeError<json::UnmarshalTypeError>(json::KindName(*doc), "state.State", ""));
   }
   for (auto [key, out] : {std::pair{"token", &s.token}, std::pair{"device_id", &s.device_id},
                           std::pair{"email", &s.email}, std::pair{"name", &s.name},
@@ -74,7 +67,7 @@ base::Result<State> Decode(std::string_view data) {
   if (const json::OrderedJson* exit = json::Member(*doc, "exit"); exit && !exit->is_null()) {
     if (!exit->is_object()) {
       return base::Fail(
-          base::MakeError<json::UnmarshalTypeError>(KindName(*exit), "state.Exit", "exit"));
+          base::MakeError<json::UnmarshalTypeError>(json::KindName(*exit), "state.Exit", "exit"));
     }
     if (base::Error err = json::Get(*exit, "device", &s.exit.device)) return base::Fail(err);
     if (base::Error err = json::Get(*exit, "on", &s.exit.on)) return base::Fail(err);
