@@ -7,12 +7,8 @@
 turn_env
 
 for host in a b; do
-  if [[ $host == a ]]; then public=203.0.113.21; else public=203.0.113.22; fi
-  mapfile -t seen < <(mapped "$host" "$TURN_HOST:3478" "$TURN_HOST2:3478" "$TURN_HOST:3479")
-  echo "$host: ${seen[*]}"
-  [[ ${#seen[@]} -eq 3 ]] || fail "$host: not every server answered"
+  public_mappings "$host"
   for m in "${seen[@]}"; do
-    [[ ${m%:*} == "$public" ]] || fail "$host: seen as $m, not from $public"
     [[ $m == "${seen[0]}" ]] || fail "$host: mapping changed with the destination: ${seen[*]}"
   done
 done

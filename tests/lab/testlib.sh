@@ -38,6 +38,20 @@ mapped() {
   "$lab" exec "$RUN" "$host" "$STUNPING" --timeout 5s "$@" | awk '{print $2}'
 }
 
+# public_mappings HOST: asks three STUN servers (two addresses, two ports) from one socket of a
+# host behind router A or B, fails unless all answer from that router's public address, and
+# leaves what they saw in the array `seen`.
+public_mappings() {
+  local host=$1 public m
+  if [[ $host == a ]]; then public=203.0.113.21; else public=203.0.113.22; fi
+  mapfile -t seen < <(mapped "$host" "$TURN_HOST:3478" "$TURN_HOST2:3478" "$TURN_HOST:3479")
+  echo "$host: ${seen[*]}"
+  [[ ${#seen[@]} -eq 3 ]] || fail "$host: not every server answered"
+  for m in "${seen[@]}"; do
+    [[ ${m%:*} == "$public" ]] || fail "$host: seen as $m, not from $public"
+  done
+}
+
 turn_env() {
   local env
   env=$("$lab" turn-start "$RUN")
