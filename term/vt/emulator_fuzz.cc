@@ -14,11 +14,11 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "term/ansi/width.h"
+#include "term/vt/drain_testing.h"
 #include "term/vt/emulator.h"
 
 namespace vantrel::vt {
@@ -63,26 +63,16 @@ class Driven {
       Callbacks cb;
       cb.CursorPosition = [this](Point, Point p) {
         // Called in the middle of an operation: the position must already be inside the grid.
-        FUZZ_CHECK(p.x >= 0 && p.y >= 0 && p.x < e_.Width() && p.y < e_.Height(),
+        FUZZ_CHECK(p.x >= 0 && p.y >= 0 && p.x < e_->Width() && p.y < e_->Height(),
                    "CursorPosition reported a position outside the grid");
       };
-      e_.SetCallbacks(std::move(cb));
+      e_->SetCallbacks(std::move(cb));
     }
-    drain_ = std::thread([this] {
-      uint8_t buf[512];
-      while (e_.Read(buf).has_value()) {
-      }
-    });
   }
-  ~Driven() {
-    e_.Close();
-    drain_.join();
-  }
-  Emulator& e() { return e_; }
+  Emulator& e() { return *e_; }
 
  private:
-  Emulator e_;
-  std::thread drain_;
+  vt_testing::DrainedEmulator e_;
 };
 
 // Wide cells are whole in a grid row: followed by width-1 placeholders inside the row.

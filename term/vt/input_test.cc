@@ -6,10 +6,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "term/ansi/mode.h"
+#include "term/vt/drain_testing.h"
 #include "term/vt/emulator.h"
 
 namespace vantrel::vt {
@@ -20,19 +20,10 @@ namespace {
 std::string Sent(const std::vector<ansi::Mode>& modes, const std::function<void(Emulator&)>& send) {
   Emulator e(80, 24);
   for (ansi::Mode m : modes) e.SetMode(m, ansi::ModeSet);
-  std::string got;
-  std::thread reader([&] {
-    uint8_t buf[64];
-    while (true) {
-      auto n = e.Read(buf);
-      if (!n) return;
-      got.append(reinterpret_cast<char*>(buf), *n);
-    }
-  });
+  vt_testing::Drain drain(e);
   send(e);
   e.Close();
-  reader.join();
-  return got;
+  return drain.Got();
 }
 
 KeyPressEvent Key(char32_t code, KeyMod mod = 0, std::string text = "") {
@@ -249,15 +240,10 @@ TEST(SendMouse, TrackingFollowsTheModes) {
   EXPECT_TRUE(e.MouseAnyMotion());
   // The child's own mode controls count the same as the owner's.
   Emulator f(10, 5);
-  std::thread drain([&] {
-    uint8_t buf[16];
-    while (f.Read(buf)) {
-    }
-  });
+  vt_testing::Drain drain(f);
   ASSERT_TRUE(f.WriteString("\x1b[?9h"));
   EXPECT_TRUE(f.MouseTracking());
   f.Close();
-  drain.join();
 }
 
 struct PasteCase {
@@ -293,22 +279,13 @@ TEST(SendPaste, Forms) {
 
 TEST(SendPaste, FollowsTheChildsBracketedPasteControl) {
   Emulator e(10, 5);
-  std::string got;
-  std::thread reader([&] {
-    uint8_t buf[64];
-    while (true) {
-      auto n = e.Read(buf);
-      if (!n) return;
-      got.append(reinterpret_cast<char*>(buf), *n);
-    }
-  });
+  vt_testing::Drain drain(e);
   ASSERT_TRUE(e.WriteString("\x1b[?2004h"));
   e.SendPaste("x\n");
   ASSERT_TRUE(e.WriteString("\x1b[?2004l"));
   e.SendPaste("y\n");
   e.Close();
-  reader.join();
-  EXPECT_EQ(got, "\x1b[200~x\n\x1b[201~y\r");
+  EXPECT_EQ(drain.Got(), "\x1b[200~x\n\x1b[201~y\r");
 }
 
 TEST(Send, NothingAfterClose) {

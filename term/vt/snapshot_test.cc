@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "term/vt/drain_testing.h"
 #include "term/vt/emulator.h"
 
 namespace vantrel::vt {
@@ -16,27 +16,7 @@ namespace {
 
 void Feed(Emulator& e, std::string_view s) { ASSERT_TRUE(e.WriteString(s).has_value()); }
 
-// An emulator whose replies are read and dropped on a task of its own.
-class Term {
- public:
-  Term(int w, int h) : e_(w, h) {
-    drain_ = std::thread([this] {
-      uint8_t buf[256];
-      while (e_.Read(buf).has_value()) {
-      }
-    });
-  }
-  ~Term() {
-    e_.Close();
-    drain_.join();
-  }
-  Emulator& operator*() { return e_; }
-  Emulator* operator->() { return &e_; }
-
- private:
-  Emulator e_;
-  std::thread drain_;
-};
+using Term = vt_testing::DrainedEmulator;
 
 // True when the cell at x is a placeholder that no wide cell to its left covers: the row format
 // has no way to say so, and it comes back as a blank.

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/text.h"
+#include "term/vt/drain_testing.h"
 #include "term/vt/emulator.h"
 
 namespace vantrel::vt {
@@ -44,25 +44,14 @@ std::vector<std::string> SplitLines(const std::string& s) {
 
 class Ours {
  public:
-  Ours() : e_(kCols, kRows) {
-    // Programs ask questions (cursor position, attributes); the answers are read and dropped.
-    drain_ = std::thread([this] {
-      uint8_t buf[256];
-      while (e_.Read(buf).has_value()) {
-      }
-    });
-  }
-  ~Ours() {
-    e_.Close();
-    drain_.join();
-  }
-  void Feed(std::string_view bytes) { (void)e_.WriteString(bytes); }
-  std::vector<std::string> Rows() const { return SplitLines(e_.String()); }
-  Point Cursor() const { return e_.CursorPosition(); }
+  // Programs ask questions (cursor position, attributes); the answers are read and dropped.
+  Ours() : e_(kCols, kRows) {}
+  void Feed(std::string_view bytes) { (void)e_->WriteString(bytes); }
+  std::vector<std::string> Rows() const { return SplitLines(e_->String()); }
+  Point Cursor() const { return e_->CursorPosition(); }
 
  private:
-  Emulator e_;
-  std::thread drain_;
+  vt_testing::DrainedEmulator e_;
 };
 
 class Reference {
