@@ -20,7 +20,8 @@ class ErrorNode {
   virtual ~ErrorNode() = default;
   // The full text of this error, including the text of what it wraps.
   virtual std::string Text() const = 0;
-  // The errors this one wraps, in order (one for a %w wrap, several for Join).
+  // The errors this one wraps, in order (one for a %w wrap, several for Join). They must be
+  // errors the node holds, not new ones: As returns pointers into them.
   virtual std::vector<Error> Unwrap() const;
   // A hook for errors that match a target without being it (Go's Is method).
   virtual bool Matches(const Error& target) const;

@@ -11,7 +11,10 @@ namespace vantrel::base {
 
 std::string PathError::Text() const { return op + " " + path + ": " + ErrnoError::ErrnoText(code); }
 
-std::vector<Error> PathError::Unwrap() const { return {Errno(code)}; }
+PathError::PathError(std::string op, std::string path, int code)
+    : op(std::move(op)), path(std::move(path)), code(code), cause_(Errno(code)) {}
+
+std::vector<Error> PathError::Unwrap() const { return {cause_}; }
 
 Error NewPathError(std::string op, std::string path, int code) {
   return MakeError<PathError>(std::move(op), std::move(path), code);

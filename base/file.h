@@ -15,8 +15,7 @@ namespace vantrel::base {
 // ErrnoError so that ErrnoOf finds it.
 class PathError final : public ErrorNode {
  public:
-  PathError(std::string op, std::string path, int code)
-      : op(std::move(op)), path(std::move(path)), code(code) {}
+  PathError(std::string op, std::string path, int code);
   std::string Text() const override;
   std::string TypeName() const override { return "*fs.PathError"; }
   std::vector<Error> Unwrap() const override;
@@ -24,6 +23,9 @@ class PathError final : public ErrorNode {
   std::string op;
   std::string path;
   int code;
+
+ private:
+  Error cause_;  // the ErrnoError; held here because As hands out pointers into it
 };
 
 Error NewPathError(std::string op, std::string path, int code);
