@@ -1368,6 +1368,35 @@ Error Get(const OrderedJson& o, std::string_view k, uint16_t* out) { return GetI
 Error Get(const OrderedJson& o, std::string_view k, uint8_t* out) { return GetInteger(o, k, out); }
 Error Get(const OrderedJson& o, std::string_view k, double* out) { return GetDouble(o, k, out); }
 
+namespace {
+template <typename J>
+Error GetStrings(const J& object, std::string_view key, std::vector<std::string>* out) {
+  const J* m = FindMember(object, key);
+  if (m == nullptr || m->is_null()) return {};
+  if (!m->is_array()) return TypeError(KindName(*m), "[]string", key);
+  std::vector<std::string> list;
+  list.reserve(m->size());
+  for (const J& e : *m) {
+    if (e.is_null()) {
+      list.emplace_back();
+    } else if (!e.is_string()) {
+      return TypeError(KindName(e), "string", key);
+    } else {
+      list.push_back(e.template get_ref<const std::string&>());
+    }
+  }
+  *out = std::move(list);
+  return {};
+}
+}  // namespace
+
+Error Get(const Json& o, std::string_view k, std::vector<std::string>* out) {
+  return GetStrings(o, k, out);
+}
+Error Get(const OrderedJson& o, std::string_view k, std::vector<std::string>* out) {
+  return GetStrings(o, k, out);
+}
+
 Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(
     std::string_view object_text) {
   if (Error err = CheckValid(object_text)) return Fail(err);

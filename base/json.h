@@ -209,6 +209,10 @@ Error Get(const OrderedJson& object, std::string_view key, uint32_t* out);
 Error Get(const OrderedJson& object, std::string_view key, uint16_t* out);
 Error Get(const OrderedJson& object, std::string_view key, uint8_t* out);
 Error Get(const OrderedJson& object, std::string_view key, double* out);
+// A list of texts: an array replaces *out whole (a null element reads as ""); an element that is
+// not a text is an UnmarshalTypeError naming key.
+Error Get(const Json& object, std::string_view key, std::vector<std::string>* out);
+Error Get(const OrderedJson& object, std::string_view key, std::vector<std::string>* out);
 
 // Go's json.RawMessage: the members of an object document with their decoded names and the
 // exact bytes of each value (white space around it trimmed), in document order, repeats kept.
