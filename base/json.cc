@@ -1390,6 +1390,14 @@ Error GetStrings(const J& object, std::string_view key, std::vector<std::string>
 }
 }  // namespace
 
+Result<OrderedJson> ParseRecord(std::string_view text, std::string_view type) {
+  Result<OrderedJson> doc = ParseOrdered(text);
+  if (!doc) return Fail(doc.error());
+  if (doc->is_null()) return OrderedJson::object();
+  if (!doc->is_object()) return Fail(TypeError(KindName(*doc), type, ""));
+  return doc;
+}
+
 Error Get(const Json& o, std::string_view k, std::vector<std::string>* out) {
   return GetStrings(o, k, out);
 }

@@ -112,6 +112,12 @@ class Writer {
   Writer& Float(std::string_view key, double v) { return Key(key).Float(v); }
   Writer& Bool(std::string_view key, bool v) { return Key(key).Bool(v); }
   Writer& Raw(std::string_view key, std::string_view encoded) { return Key(key).Raw(encoded); }
+  // A list of texts, written as [] when empty (never null).
+  Writer& Strings(std::string_view key, const std::vector<std::string>& list) {
+    Key(key).BeginArray();
+    for (const std::string& s : list) String(s);
+    return EndArray();
+  }
 
   // Go's omitempty: the member is written only when the value is not the zero value
   // ("", 0, false; empty or "null" raw text).
@@ -209,6 +215,11 @@ Error Get(const OrderedJson& object, std::string_view key, uint32_t* out);
 Error Get(const OrderedJson& object, std::string_view key, uint16_t* out);
 Error Get(const OrderedJson& object, std::string_view key, uint8_t* out);
 Error Get(const OrderedJson& object, std::string_view key, double* out);
+// A document to decode into a record named `type` (Go's name, for the error): an object, or
+// null, which reads as the empty object (a record left untouched); anything else is an
+// UnmarshalTypeError.
+Result<OrderedJson> ParseRecord(std::string_view text, std::string_view type);
+
 // A list of texts: an array replaces *out whole (a null element reads as ""); an element that is
 // not a text is an UnmarshalTypeError naming key.
 Error Get(const Json& object, std::string_view key, std::vector<std::string>* out);

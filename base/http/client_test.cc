@@ -21,21 +21,8 @@ class TLSServerTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/vantrel-https-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    auto run = [&](std::vector<std::string> argv) {
-      auto [rc, out] = RunPeer(argv, true);
-      ASSERT_EQ(rc, 0) << argv[1] << ": " << out;
-    };
-    const std::string ec = "ec_paramgen_curve:P-256";
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
-         dir_ + "/ca.key", "-out", dir_ + "/ca.pem", "-days", "2", "-subj", "/CN=vantrel test CA"});
-    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", dir_ + "/s.key",
-         "-out", dir_ + "/s.csr", "-subj", "/CN=localhost"});
-    std::FILE* f = std::fopen((dir_ + "/ext").c_str(), "w");
-    std::fputs("subjectAltName=DNS:localhost,IP:127.0.0.1\n", f);
-    std::fclose(f);
-    run({"openssl", "x509", "-req", "-in", dir_ + "/s.csr", "-CA", dir_ + "/ca.pem", "-CAkey",
-         dir_ + "/ca.key", "-CAcreateserial", "-out", dir_ + "/s.pem", "-days", "2", "-extfile",
-         dir_ + "/ext"});
+    std::string failed = testing::MakeTestCertificates(dir_, "DNS:localhost,IP:127.0.0.1");
+    ASSERT_EQ(failed, "");
     ASSERT_TRUE(server_.Start({"openssl", "s_server", "-www", "-accept", "0", "-cert",
                                dir_ + "/s.pem", "-key", dir_ + "/s.key"},
                               true));

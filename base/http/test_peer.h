@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +127,28 @@ inline std::pair<int, std::string> RunPeer(const std::vector<std::string>& argv,
   p.CloseStdin();
   std::string out = p.ReadAll();
   return {p.Wait(), out};
+}
+
+// Makes a test CA (dir/ca.pem, ca.key) and a P-256 server certificate it signs (dir/s.pem,
+// s.key) for the subjectAltName `san` ("DNS:localhost,IP:127.0.0.1"). Returns "" or what failed.
+inline std::string MakeTestCertificates(const std::string& dir, const std::string& san) {
+  const std::string ec = "ec_paramgen_curve:P-256";
+  if (std::FILE* f = std::fopen((dir + "/ext").c_str(), "w")) {
+    std::fputs(("subjectAltName=" + san + "\n").c_str(), f);
+    std::fclose(f);
+  }
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
+            dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj", "/CN=vantrel test CA"},
+           {"openssl", "req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", dir + "/s.key",
+            "-out", dir + "/s.csr", "-subj", "/CN=localhost"},
+           {"openssl", "x509", "-req", "-in", dir + "/s.csr", "-CA", dir + "/ca.pem", "-CAkey",
+            dir + "/ca.key", "-CAcreateserial", "-out", dir + "/s.pem", "-days", "2", "-extfile",
+            dir + "/ext"}}) {
+    auto [rc, out] = RunPeer(argv, true);
+    if (rc != 0) return argv[1] + ": " + out;
+  }
+  return "";
 }
 
 // Closes the server and waits until its connection tasks have let go of their connections, so

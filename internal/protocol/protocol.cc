@@ -14,18 +14,6 @@ namespace json = base::json;
 
 namespace {
 
-// Parses a document that must be an object (null reads as the empty record, as the server's
-// decoder leaves a record untouched for null). `type` names the record in type errors.
-base::Result<json::OrderedJson> ParseObject(std::string_view text, std::string_view type) {
-  base::Result<json::OrderedJson> doc = json::ParseOrdered(text);
-  if (!doc) return base::Fail(doc.error());
-  if (doc->is_null()) return json::OrderedJson::object();
-  if (!doc->is_object()) {
-    return base::Fail(base::MakeError<json::UnmarshalTypeError>(json::KindName(*doc),
-                                                                std::string(type), ""));
-  }
-  return doc;
-}
 
 // A Base64 member as bytes; absent or null leaves *out empty.
 base::Error GetBytes(const json::OrderedJson& doc, std::string_view key, std::string* out) {
@@ -38,11 +26,6 @@ base::Error GetBytes(const json::OrderedJson& doc, std::string_view key, std::st
   return {};
 }
 
-void WriteStrings(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
-  w.Key(key).BeginArray();
-  for (const std::string& s : list) w.String(s);
-  w.EndArray();
-}
 
 }  // namespace
 
@@ -64,7 +47,7 @@ base::Result<std::string> EncodeEnvelope(const Envelope& e) {
 }
 
 base::Result<Envelope> DecodeEnvelope(std::string_view text) {
-  base::Result<json::OrderedJson> doc = ParseObject(text, "protocol.Envelope");
+  base::Result<json::OrderedJson> doc = json::ParseRecord(text, "protocol.Envelope");
   if (!doc) return base::Fail(doc.error());
   Envelope e;
   for (auto [key, out] : {std::pair{"kind", &e.kind}, std::pair{"to", &e.to},
@@ -100,7 +83,7 @@ base::Result<std::string> EncodeSessionDescription(const SessionDescription& d) 
 }
 
 base::Result<SessionDescription> DecodeSessionDescription(std::string_view text) {
-  base::Result<json::OrderedJson> doc = ParseObject(text, "protocol.SessionDescription");
+  base::Result<json::OrderedJson> doc = json::ParseRecord(text, "protocol.SessionDescription");
   if (!doc) return base::Fail(doc.error());
   SessionDescription d;
   if (base::Error err = json::Get(*doc, "type", &d.type)) return base::Fail(err);
@@ -119,7 +102,7 @@ base::Result<std::string> EncodeCandidate(const Candidate& c) {
 }
 
 base::Result<Candidate> DecodeCandidate(std::string_view text) {
-  base::Result<json::OrderedJson> doc = ParseObject(text, "protocol.Candidate");
+  base::Result<json::OrderedJson> doc = json::ParseRecord(text, "protocol.Candidate");
   if (!doc) return base::Fail(doc.error());
   Candidate c;
   if (base::Error err = json::Get(*doc, "candidate", &c.candidate)) return base::Fail(err);
@@ -139,13 +122,13 @@ base::Result<Candidate> DecodeCandidate(std::string_view text) {
 base::Result<std::string> EncodeTunnelClaims(const TunnelClaims& c) {
   json::Writer w;
   w.BeginObject();
-  WriteStrings(w, "peers", c.peers);
+  w.Strings("peers", c.peers);
   w.EndObject();
   return w.Finish();
 }
 
 base::Result<TunnelClaims> DecodeTunnelClaims(std::string_view text) {
-  base::Result<json::OrderedJson> doc = ParseObject(text, "protocol.TunnelClaims");
+  base::Result<json::OrderedJson> doc = json::ParseRecord(text, "protocol.TunnelClaims");
   if (!doc) return base::Fail(doc.error());
   TunnelClaims c;
   if (base::Error err = json::Get(*doc, "peers", &c.peers)) return base::Fail(err);
@@ -159,7 +142,7 @@ base::Result<std::string> EncodeReleaseNotice(const ReleaseNotice& n) {
 }
 
 base::Result<ReleaseNotice> DecodeReleaseNotice(std::string_view text) {
-  base::Result<json::OrderedJson> doc = ParseObject(text, "protocol.ReleaseNotice");
+  base::Result<json::OrderedJson> doc = json::ParseRecord(text, "protocol.ReleaseNotice");
   if (!doc) return base::Fail(doc.error());
   ReleaseNotice n;
   if (base::Error err = json::Get(*doc, "manifest", &n.manifest)) return base::Fail(err);
@@ -173,13 +156,13 @@ base::Result<std::string> EncodeTURNCredential(const TURNCredential& c) {
       .String("username", c.username)
       .String("password", c.password)
       .Int("ttl", c.ttl);
-  WriteStrings(w, "uris", c.uris);
+  w.Strings("uris", c.uris);
   w.EndObject();
   return w.Finish();
 }
 
 base::Result<TURNCredential> DecodeTURNCredential(std::string_view text) {
-  base::Result<json::OrderedJson> doc = ParseObject(text, "protocol.TURNCredential");
+  base::Result<json::OrderedJson> doc = json::ParseRecord(text, "protocol.TURNCredential");
   if (!doc) return base::Fail(doc.error());
   TURNCredential c;
   if (base::Error err = json::Get(*doc, "username", &c.username)) return base::Fail(err);
