@@ -1,8 +1,7 @@
-// A random and mutation driver for the escape-sequence parser and the decoders that read what it
-// hands out (SGR parameters, OSC colour texts, grapheme clusters). It checks that feeding bytes
-// one at a time, in one call or in random pieces gives the same events, and that every event
-// keeps the parser's promises. Run: ansi_parser_fuzz [--seed N] [--seconds T] [--iterations N].
-#include <chrono>
+// Fuzzes the escape-sequence parser and the decoders that read what it hands out (SGR parameters,
+// OSC colour texts, grapheme clusters). It checks that feeding bytes one at a time, in one call or
+// in random pieces gives the same events, and that every event keeps the parser's promises. The
+// first byte of an input picks the parser's limits and how the rest is cut into pieces.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +9,6 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "term/ansi/color.h"
 #include "term/ansi/parser.h"
@@ -139,146 +137,6 @@ class Checker : public Handler {
   std::function<void(char32_t)> on_print_;
 };
 
-// Pieces that steer random input into every state.
-const char* const kTokens[] = {
-    "\x1b",
-    "\x1b[",
-    "\x1b]",
-    "\x1bP",
-    "\x1b_",
-    "\x1b^",
-    "\x1bX",
-    "\x1b\\",
-    "\x07",
-    "\x18",
-    "\x1a",
-    "\x9b",
-    "\x9d",
-    "\x90",
-    "\x9c",
-    "\x9f",
-    ";",
-    ":",
-    "?",
-    ">",
-    "$",
-    " ",
-    "m",
-    "h",
-    "q",
-    "38",
-    "48",
-    "58",
-    "2",
-    "5",
-    "0",
-    "4:3",
-    "38:2::1:2:3",
-    "38;5;196",
-    "99999999999",
-    "\xE2\x82\xAC",
-    "\xF0\x9F\x98\x80",
-    "\xC3",
-    "\xE2\x82",
-    "\xED\xA0\x80",
-    "\x7f",
-    "\r\n",
-    "\x1b(0",
-    "10;",
-    "11;?",
-    "rgb:ffff/8000/0",
-    "#abc",
-    "rgba:1/2/3/4",
-    "8;id=1;http://x",
-    "52;c;",
-    "\x1b[?2004h",
-};
-
-class Generator {
- public:
-  explicit Generator(uint64_t seed) : rng_(seed) {}
-
-  std::string Next() {
-    switch (Pick(4)) {
-      case 0:
-        return RandomBytes();
-      case 1:
-      case 2:
-        return Tokens();
-      default:
-        return Mutate();
-    }
-  }
-
-  void Keep(const std::string& s) {
-    if (corpus_.size() < 256) {
-      corpus_.push_back(s);
-    } else {
-      corpus_[Pick(corpus_.size())] = s;
-    }
-  }
-
-  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-  std::mt19937_64& rng() { return rng_; }
-
- private:
-  std::string RandomBytes() {
-    std::string s(Pick(256), '\0');
-    for (char& c : s) c = static_cast<char>(Pick(256));
-    return s;
-  }
-  std::string Tokens() {
-    std::string s;
-    size_t n = 1 + Pick(64);
-    for (size_t i = 0; i < n; ++i) {
-      switch (Pick(6)) {
-        case 0:
-          s += static_cast<char>(Pick(256));
-          break;
-        case 1:
-          s += std::to_string(Pick(1000));
-          break;
-        case 2:
-          s.append(Pick(40), static_cast<char>(0x20 + Pick(0x5F)));
-          break;
-        default:
-          s += kTokens[Pick(std::size(kTokens))];
-      }
-    }
-    return s;
-  }
-  std::string Mutate() {
-    if (corpus_.empty()) return Tokens();
-    std::string s = corpus_[Pick(corpus_.size())];
-    size_t n = 1 + Pick(8);
-    for (size_t i = 0; i < n; ++i) {
-      size_t at = s.empty() ? 0 : Pick(s.size() + 1);
-      switch (Pick(5)) {
-        case 0:
-          if (!s.empty() && at < s.size()) s[at] = static_cast<char>(Pick(256));
-          break;
-        case 1:
-          s.insert(at, kTokens[Pick(std::size(kTokens))]);
-          break;
-        case 2:
-          if (at < s.size()) s.erase(at, 1 + Pick(std::min<size_t>(16, s.size() - at)));
-          break;
-        case 3:
-          s.insert(at, corpus_[Pick(corpus_.size())]);
-          break;
-        default:
-          if (at < s.size())
-            s.insert(at, s.substr(at, 1 + Pick(std::min<size_t>(32, s.size() - at))));
-      }
-      if (s.size() > 8192) s.resize(8192);
-    }
-    return s;
-  }
-
-  std::mt19937_64 rng_;
-  std::vector<std::string> corpus_;
-};
-
 // Reads SGR parameters into a pen and checks that the colours it finds survive being written
 // back as SGR parameters and read again.
 void DecodeSgr(Params params, std::string_view input) {
@@ -338,7 +196,17 @@ struct Setup {
   int data_size;
 };
 
-uint64_t Run(std::string_view input, const Setup& setup, int mode, Generator& gen, bool decode) {
+// Cuts the input the same way on every run of the same input.
+class Splitter {
+ public:
+  explicit Splitter(uint64_t seed) : rng_(seed) {}
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+uint64_t Run(std::string_view input, const Setup& setup, int mode, uint64_t seed, bool decode) {
   Checker checker(input, setup.data_size);
   if (decode) {
     checker.set_hooks(
@@ -363,10 +231,11 @@ uint64_t Run(std::string_view input, const Setup& setup, int mode, Generator& ge
       p.Parse(input);
       break;
     default: {
+      Splitter split(seed);
       size_t at = 0;
       while (at < input.size()) {
-        size_t n = 1 + gen.Pick(std::min<size_t>(input.size() - at, 64));
-        if (gen.Pick(3) == 0) {
+        size_t n = 1 + split.Pick(std::min<size_t>(input.size() - at, 64));
+        if (split.Pick(3) == 0) {
           for (size_t i = 0; i < n; ++i) p.Advance(static_cast<uint8_t>(input[at + i]));
         } else {
           p.Parse(input.substr(at, n));
@@ -378,50 +247,18 @@ uint64_t Run(std::string_view input, const Setup& setup, int mode, Generator& ge
   return checker.hash();
 }
 
-int Main(int argc, char** argv) {
-  uint64_t seed =
-      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  double seconds = 0;
-  uint64_t iterations = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view flag = argv[i];
-    if (flag == "--seed") {
-      seed = std::strtoull(argv[i + 1], nullptr, 10);
-    } else if (flag == "--seconds") {
-      seconds = std::strtod(argv[i + 1], nullptr);
-    } else if (flag == "--iterations") {
-      iterations = std::strtoull(argv[i + 1], nullptr, 10);
-    } else {
-      std::fprintf(stderr, "usage: %s [--seed N] [--seconds T] [--iterations N]\n", argv[0]);
-      return 2;
-    }
-  }
-  if (seconds <= 0 && iterations == 0) iterations = 100000;
-  std::printf("ansi_parser_fuzz: seed %llu\n", static_cast<unsigned long long>(seed));
-  Generator gen(seed);
-  const Setup setups[] = {{MaxParamsSize, 4 << 20}, {MaxParamsSize, 16}, {3, 0}, {0, 1}};
-  auto start = std::chrono::steady_clock::now();
-  uint64_t done = 0, bytes = 0;
-  for (;; ++done) {
-    if (iterations && done >= iterations) break;
-    if (seconds > 0 && (done & 63) == 0) {
-      std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-      if (spent.count() >= seconds) break;
-    }
-    std::string input = gen.Next();
-    bytes += input.size();
-    const Setup& setup = setups[gen.Pick(std::size(setups))];
-    uint64_t whole = Run(input, setup, 1, gen, true);
-    if (Run(input, setup, 0, gen, false) != whole) Die("Advance and Parse disagree", input);
-    if (Run(input, setup, 2, gen, false) != whole) Die("split input gives other events", input);
-    if (gen.Pick(8) == 0) gen.Keep(input);
-  }
-  std::printf("ansi_parser_fuzz: %llu inputs, %llu bytes, no failure\n",
-              static_cast<unsigned long long>(done), static_cast<unsigned long long>(bytes));
-  return 0;
-}
-
 }  // namespace
 }  // namespace vantrel::ansi
 
-int main(int argc, char** argv) { return vantrel::ansi::Main(argc, argv); }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vantrel::ansi;
+  if (size == 0) return 0;
+  static const Setup kSetups[] = {{MaxParamsSize, 4 << 20}, {MaxParamsSize, 16}, {3, 0}, {0, 1}};
+  const Setup& setup = kSetups[data[0] % std::size(kSetups)];
+  const uint64_t seed = data[0] >> 2;
+  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  uint64_t whole = Run(input, setup, 1, seed, true);
+  if (Run(input, setup, 0, seed, false) != whole) Die("Advance and Parse disagree", input);
+  if (Run(input, setup, 2, seed, false) != whole) Die("split input gives other events", input);
+  return 0;
+}

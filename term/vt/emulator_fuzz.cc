@@ -1,23 +1,22 @@
-// A random and mutation driver for the emulator: escape-heavy output with wide and combining
-// characters aimed at the margins, cut into random writes and interleaved with resizes (1x1 and
-// large ones included), alternate-screen switches and scrollback clearing. After every step it
-// checks the screens' promises: the cursor inside the grid, every wide cell followed by its
-// placeholders, rows as wide as the screen, the scrollback within its capacity. A twin emulator
-// that follows the cursor cell by cell (which turns off the row fast path) must end with the same
-// screens. Run: vt_emulator_fuzz [--seed N] [--seconds T] [--iterations N].
+// Fuzzes the emulator. The input is read as a list of steps: writes of escape-heavy output with
+// wide and combining characters aimed at the margins (built from the input's choices, or the
+// input's own bytes), cut into pieces and interleaved with resizes (1x1 and large ones included),
+// alternate-screen switches and scrollback clearing. After every step it checks the screens'
+// promises: the cursor inside the grid, every wide cell followed by its placeholders, rows as wide
+// as the screen, the scrollback within its capacity. A twin emulator that follows the cursor cell
+// by cell (which turns off the row fast path) must end with the same screens.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "term/ansi/width.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "term/vt/drain_testing.h"
 #include "term/vt/emulator.h"
 
@@ -187,10 +186,13 @@ void CheckSame(Emulator& a, Emulator& b) {
 
 class Generator {
  public:
-  explicit Generator(uint64_t seed) : rng_(seed) {}
+  explicit Generator(fuzz::FuzzInput& in) : in_(in) {}
 
-  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
+  int Pick(int n) { return static_cast<int>(in_.Pick(static_cast<uint32_t>(n))); }
   bool Chance(int percent) { return Pick(100) < percent; }
+  bool empty() const { return in_.empty(); }
+  // Raw output straight from the input.
+  std::string_view Raw() { return in_.Bytes(1 + static_cast<size_t>(Pick(512))); }
 
   std::pair<int, int> Size() {
     switch (Pick(6)) {
@@ -306,33 +308,11 @@ class Generator {
     }
   }
 
-  void Mutate(std::string& s) {
-    const int n = 1 + Pick(8);
-    for (int i = 0; i < n && !s.empty(); ++i) {
-      const size_t at = static_cast<size_t>(Pick(static_cast<int>(s.size())));
-      switch (Pick(4)) {
-        case 0:
-          s[at] = static_cast<char>(s[at] ^ (1 << Pick(8)));
-          break;
-        case 1:
-          s.insert(at, 1, static_cast<char>(Pick(256)));
-          break;
-        case 2:
-          s.erase(at, 1 + static_cast<size_t>(Pick(4)));
-          break;
-        default:
-          s.insert(at, s.substr(static_cast<size_t>(Pick(static_cast<int>(s.size()))),
-                                static_cast<size_t>(1 + Pick(16))));
-          break;
-      }
-    }
-  }
-
  private:
-  std::mt19937_64 rng_;
+  fuzz::FuzzInput& in_;
 };
 
-void Iteration(Generator& g, std::vector<std::string>& pool) {
+void Iteration(Generator& g) {
   g_trace.clear();
   const bool ambiguous_wide = g.Chance(20);
   ansi::SetAmbiguousWide(ambiguous_wide);
@@ -344,8 +324,7 @@ void Iteration(Generator& g, std::vector<std::string>& pool) {
   Emulator& a = fast.e();
   Emulator& b = slow.e();
   int64_t seen_a = 0, seen_b = 0;
-  const int steps = 1 + g.Pick(40);
-  for (int step = 0; step < steps; ++step) {
+  for (int step = 0; step < 64 && !g.empty(); ++step) {
     const int kind = g.Pick(20);
     if (kind == 0) {
       std::tie(w, h) = g.Size();
@@ -367,23 +346,15 @@ void Iteration(Generator& g, std::vector<std::string>& pool) {
       b.DisableAltScrollback();
     } else {
       std::string bytes;
-      if (!pool.empty() && g.Chance(25)) {
-        bytes = pool[static_cast<size_t>(g.Pick(static_cast<int>(pool.size())))];
-        g.Mutate(bytes);
+      if (kind < 8) {
+        bytes = g.Raw();
       } else {
         const int chunks = 1 + g.Pick(12);
         for (int i = 0; i < chunks; ++i) g.Chunk(bytes, a.Width());
       }
-      if (bytes.size() < 4096) {
-        if (pool.size() < 256) {
-          pool.push_back(bytes);
-        } else {
-          pool[static_cast<size_t>(g.Pick(256))] = bytes;
-        }
-      }
       g_trace += "write " + Hex(bytes) + "\n";
-      // Random writes; the twins get the same cuts, since a cluster cut by the end of a write is
-      // printed as it stands.
+      // Pieces; the twins get the same cuts, since a cluster cut by the end of a write is printed
+      // as it stands.
       std::vector<size_t> cuts;
       for (size_t at = 0; at < bytes.size();) {
         at += g.Chance(50) ? bytes.size() : static_cast<size_t>(1 + g.Pick(7));
@@ -406,43 +377,12 @@ void Iteration(Generator& g, std::vector<std::string>& pool) {
   CheckSame(a, b);
 }
 
-int Main(int argc, char** argv) {
-  uint64_t seed = 1;
-  double seconds = 0;
-  uint64_t iterations = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view flag = argv[i];
-    if (flag == "--seed") {
-      seed = std::strtoull(argv[i + 1], nullptr, 10);
-    } else if (flag == "--seconds") {
-      seconds = std::strtod(argv[i + 1], nullptr);
-    } else if (flag == "--iterations") {
-      iterations = std::strtoull(argv[i + 1], nullptr, 10);
-    } else {
-      std::fprintf(stderr, "usage: %s [--seed N] [--seconds T] [--iterations N]\n", argv[0]);
-      return 2;
-    }
-  }
-  if (seconds <= 0 && iterations == 0) iterations = 2000;
-  Generator g(seed);
-  std::vector<std::string> pool;
-  const auto start = std::chrono::steady_clock::now();
-  uint64_t done = 0;
-  while (true) {
-    if (iterations && done >= iterations) break;
-    if (seconds > 0) {
-      const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-      if (spent.count() >= seconds) break;
-    }
-    Iteration(g, pool);
-    ++done;
-  }
-  std::printf("vt_emulator_fuzz: %llu iterations, seed %llu, no fault\n",
-              static_cast<unsigned long long>(done), static_cast<unsigned long long>(seed));
-  return 0;
-}
-
 }  // namespace
 }  // namespace vantrel::vt
 
-int main(int argc, char** argv) { return vantrel::vt::Main(argc, argv); }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vantrel::fuzz::FuzzInput in(data, size);
+  vantrel::vt::Generator g(in);
+  vantrel::vt::Iteration(g);
+  return 0;
+}

@@ -1,0 +1,51 @@
+# vantrel_fuzz(NAME SOURCE [DEPS libs...] [SECONDS n] [CORPUS dir] [DICT file])
+#
+# Declares a fuzz target: SOURCE defines LLVMFuzzerTestOneInput. In the g++ builds it is linked
+# with the seeded driver (tests/fuzz/driver.cc) and ctest runs it for SECONDS (default 5) from
+# seed 1 over the committed corpus; in the Fuzz build (clang-16) it is a libFuzzer binary that
+# scripts/fuzz runs. The corpus defaults to tests/fuzz/NAME/ and the dictionary to
+# tests/fuzz/NAME.dict when that file exists.
+set(VANTREL_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzz_targets.txt)
+file(WRITE ${VANTREL_FUZZ_LIST} "")
+
+if(NOT VANTREL_FUZZ_ENGINE)
+  add_library(vantrel_fuzz_driver STATIC ${CMAKE_SOURCE_DIR}/tests/fuzz/driver.cc)
+  target_link_libraries(vantrel_fuzz_driver PUBLIC Threads::Threads)
+endif()
+
+function(vantrel_fuzz name src)
+  cmake_parse_arguments(F "" "SECONDS;CORPUS;DICT" "DEPS" ${ARGN})
+  if(NOT F_SECONDS)
+    set(F_SECONDS 5)
+  endif()
+  if(NOT F_CORPUS)
+    set(F_CORPUS ${CMAKE_SOURCE_DIR}/tests/fuzz/${name})
+  endif()
+  if(NOT F_DICT AND EXISTS ${CMAKE_SOURCE_DIR}/tests/fuzz/${name}.dict)
+    set(F_DICT ${CMAKE_SOURCE_DIR}/tests/fuzz/${name}.dict)
+  endif()
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  if(VANTREL_FUZZ_ENGINE)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # libFuzzer adds what it finds to the first folder: a scratch one, never the committed seeds.
+    set(scratch ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+    file(MAKE_DIRECTORY ${scratch})
+    set(cmd ${name} -seed=1 -max_total_time=${F_SECONDS} -timeout=25 ${scratch})
+    if(EXISTS ${F_CORPUS})
+      list(APPEND cmd ${F_CORPUS})
+    endif()
+    if(F_DICT)
+      list(APPEND cmd -dict=${F_DICT})
+    endif()
+  else()
+    target_link_libraries(${name} PRIVATE vantrel_fuzz_driver)
+    set(cmd ${name} --seconds ${F_SECONDS} --seed 1 --corpus ${F_CORPUS})
+    if(F_DICT)
+      list(APPEND cmd --dict ${F_DICT})
+    endif()
+  endif()
+  add_test(NAME ${name} COMMAND ${cmd})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
+  file(APPEND ${VANTREL_FUZZ_LIST} "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name} ${F_CORPUS} ${F_DICT}\n")
+endfunction()
