@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/format.h"
 #include "base/syscall_error.h"
 
 namespace vantrel::base {
@@ -20,12 +21,33 @@ Error NewPathError(std::string op, std::string path, int code) {
   return MakeError<PathError>(std::move(op), std::move(path), code);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(NewPathError("open", path, errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int code = errno;
+    close(fd);
+    return Fail(NewPathError("open", path, code));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    close(fd);
+    return Fail(NewPathError("read", path, EISDIR));  // what a read of it says
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail(Errorf("open %s: %w", path, kErrNotRegularFile));
+  }
   std::string data;
   char buf[16384];
   for (;;) {
+    // A regular file can still grow while it is read (or claim no size, as /proc files do):
+    // the limit ends the reading either way.
+    if (data.size() > limit) {
+      close(fd);
+      return Fail(Errorf("read %s: %w", path, kErrFileTooLarge));
+    }
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -30,8 +30,19 @@ class PathError final : public ErrorNode {
 
 Error NewPathError(std::string op, std::string path, int code);
 
-// The file's whole content. Errors are PathErrors of "open" or "read".
-Result<std::string> ReadFile(const std::string& path);
+// What ReadFile refuses to read: a FIFO, a device, a socket or a folder, which could block the
+// reader or never end.
+VANTREL_SENTINEL(kErrNotRegularFile, "not a regular file");
+// What ReadFile returns when the file holds more than its limit.
+VANTREL_SENTINEL(kErrFileTooLarge, "file too large");
+
+// The most ReadFile reads unless told otherwise: far above any settings or state file.
+inline constexpr size_t kMaxReadFile = 32 << 20;
+
+// The file's whole content. Errors are PathErrors of "open" or "read"; a file that is not a
+// regular one fails as "open <path>: not a regular file" (kErrNotRegularFile) without blocking,
+// and one longer than limit as "read <path>: file too large" (kErrFileTooLarge).
+Result<std::string> ReadFile(const std::string& path, size_t limit = kMaxReadFile);
 
 // Creates dir and any missing parents. Folders made here get exactly mode, whatever the umask;
 // folders that exist already are left as they are. A non-folder in the way fails as "mkdir

@@ -52,6 +52,32 @@ TEST_F(FileTest, ReadFileReturnsTheWholeContentOrAPathError) {
   EXPECT_EQ(folder.error().Message(), "read " + dir_.string() + ": is a directory");
 }
 
+// A FIFO with no writer, a device that never ends or a file past the limit must neither block
+// nor fill the memory: each fails at once with a clear error.
+TEST_F(FileTest, ReadFileRefusesWhatIsNotARegularFileAndCapsTheSize) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom")}) {
+    auto r = ReadFile(path);
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_TRUE(Is(r.error(), kErrNotRegularFile)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "open " + path + ": not a regular file");
+  }
+
+  const std::string file = (dir_ / "f").string();
+  { std::ofstream(file, std::ios::binary) << std::string(50000, 'y'); }
+  EXPECT_TRUE(ReadFile(file, 50000).has_value());
+  auto big = ReadFile(file, 49999);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(Is(big.error(), kErrFileTooLarge));
+  EXPECT_EQ(big.error().Message(), "read " + file + ": file too large");
+
+  // Files that report no size are read to their end as before.
+  auto status = ReadFile("/proc/self/status");
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
 TEST_F(FileTest, MkdirAllMakesExactModesAndLeavesExistingFoldersAlone) {
   const mode_t old_umask = umask(077);
   const fs::path nested = dir_ / "a" / "b" / "c";

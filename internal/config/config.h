@@ -77,7 +77,9 @@ EnvFileLocation EnvFile();
 // "VANTREL_" followed by the suffix.
 std::string EnvVar(std::string_view suffix);
 
-// The key/value lines of an env file. A file that cannot be read gives an empty table.
+// The key/value lines of an env file. A file that cannot be read, or that is not a regular file,
+// gives an empty table; reading stops at an overlong line or after 1 MiB, keeping the lines read
+// whole before it.
 std::map<std::string, std::string> ReadEnvFile(const std::string& path);
 
 // Reads the env file now (when found) and returns a lookup that prefers a non-empty value of the

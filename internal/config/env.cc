@@ -1,9 +1,11 @@
 // The daemon's VANTREL_ variables: the env file reader, the lookup that prefers the process
 // environment, and the parsing of each variable.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +19,8 @@ namespace {
 
 // A line that, with its line feed, does not fit in this many bytes ends the reading.
 constexpr size_t kMaxLine = 64 * 1024;
+// Reading ends after this many bytes, however short the lines: an env file is a few lines.
+constexpr size_t kMaxEnvFile = 1 << 20;
 
 std::string VarPrefix() {
   std::string prefix;
@@ -69,8 +73,17 @@ std::string EnvVar(std::string_view suffix) {
 
 std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
   std::map<std::string, std::string> values;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read: a FIFO or a device could block the daemon's start or never end.
+  // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return values;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return values;
+  }
+  size_t total = 0;
+  bool cut = false;  // bytes past the bound were left unread
   // Lines are taken as they arrive, so an overlong line stops the reading at once, however much
   // (or however endless) the rest is.
   std::string line;  // the line being read, without its line feed
@@ -85,7 +98,10 @@ std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
       if (n < 0) line.clear();
       break;
     }
-    std::string_view chunk(buf, static_cast<size_t>(n));
+    // Bytes past the bound are not looked at; the line they would have finished is dropped.
+    std::string_view chunk(buf, std::min(static_cast<size_t>(n), kMaxEnvFile - total));
+    total += chunk.size();
+    if (chunk.size() < static_cast<size_t>(n)) stop = cut = true;
     while (!chunk.empty()) {
       const size_t nl = chunk.find('\n');
       const size_t len = nl == std::string_view::npos ? chunk.size() : nl;
@@ -103,7 +119,7 @@ std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
     }
   }
   close(fd);
-  if (!line.empty()) StoreLine(line, first, &values);
+  if (!line.empty() && !cut) StoreLine(line, first, &values);
   return values;
 }
 

@@ -102,33 +102,29 @@ TEST_F(EnvFileTest, OverlongLineEndsTheReading) {
   EXPECT_EQ(ReadEnvFile(path_), (Table{{"B", "1"}}));
 }
 
-TEST_F(EnvFileTest, OverlongLineStopsTheReadingWithoutWaitingForTheEnd) {
-  // The source never ends while the reader is busy: the reader has to stop at the overlong line
-  // instead of taking in everything up to the end first.
+// A FIFO, a device or an endless file must neither block the daemon's start nor keep it reading:
+// what is not a regular file is not read at all, and reading ends after 1 MiB of short lines.
+TEST_F(EnvFileTest, OnlyARegularFileIsReadAndOnlySoMuchOfIt) {
   ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
-  std::promise<void> reader_done;
-  std::future<void> reader_done_future = reader_done.get_future();
-  bool waited_for_the_end = false;
-  std::thread writer([&] {
-    const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-    const std::string data = "A=1\n" + std::string(64 * 1024, 'x');
-    for (size_t off = 0; off < data.size();) {
-      const ssize_t n = write(fd, data.data() + off, data.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    // Only a reader that insists on the end of the data is still reading after this.
-    waited_for_the_end =
-        reader_done_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
-    close(fd);
-  });
-  const Table got = ReadEnvFile(path_);
-  reader_done.set_value();
-  writer.join();
-  EXPECT_EQ(got, (Table{{"A", "1"}}));
-  EXPECT_FALSE(waited_for_the_end);
+  auto fifo = std::async(std::launch::async, [this] { return ReadEnvFile(path_); });
+  if (fifo.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let a reader stuck in open go, so that the test fails instead of hanging.
+    const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    ADD_FAILURE() << "reading a FIFO with no writer blocked";
+  }
+  EXPECT_TRUE(fifo.get().empty());
+  EXPECT_TRUE(ReadEnvFile("/dev/zero").empty());
+  EXPECT_TRUE(ReadEnvFile("/dev/urandom").empty());
+  std::filesystem::remove(path_);
+
+  // 1 MiB in lines of 8 bytes, then one more line past the bound.
+  std::string content;
+  while (content.size() < (1 << 20) - 8) content += "KEY=abc\n";
+  WriteFile("FIRST=1\n" + content + "LAST=1\n");
+  Table got = ReadEnvFile(path_);
+  EXPECT_EQ(got["FIRST"], "1");
+  EXPECT_FALSE(got.contains("LAST"));
 }
 
 TEST_F(EnvFileTest, MissingOrUnreadableFileIsEmpty) {

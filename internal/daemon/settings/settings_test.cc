@@ -494,6 +494,18 @@ TEST_F(SettingsTest, FilesThatDoNotParseFailTheLoad) {
   auto loaded = Load(Dir());
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().Message(), "read settings: read " + path + ": is a directory");
+
+  // A FIFO would block the load for good and a device like /dev/zero would fill the memory.
+  fs::remove(File());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  loaded = Load(Dir());
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().Message(), "read settings: open " + path + ": not a regular file");
+  fs::remove(File());
+  fs::create_symlink("/dev/zero", File());
+  loaded = Load(Dir());
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().Message(), "read settings: open " + path + ": not a regular file");
 }
 
 TEST(NoteTest, TextForm) {

@@ -150,6 +150,12 @@ TEST_F(StateTest, LoadMatchesMembersAsGoDoes) {
   l = Load(dir_);
   ASSERT_TRUE(l) << l.error().Message();
   EXPECT_EQ(l->state.email, "a@x.org");
+  // A null leaves the field as the member before it set it.
+  WriteAll(Path(dir_), R"({"Token":"a","TOKEN":"b","token":null})");
+  l = Load(dir_);
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_TRUE(l->has_token);
+  EXPECT_EQ(l->state.token, "b");
 }
 
 // A damaged session or account file must not carry its token into the error text that the
@@ -306,6 +312,16 @@ TEST_F(StateTest, AccountsWithoutEntryTypes) {
   for (const State& s : *list) emails.push_back(s.email);
   EXPECT_THAT(emails, ElementsAre("a@x.org", "c@x.org"));
   EXPECT_FALSE(fs::exists(AccountPath(dir_, "b@x.org")));
+}
+
+// A FIFO among the saved accounts would hang the listing in its open: it fails at once instead.
+TEST_F(StateTest, AccountsRefusesAFileThatIsNotRegular) {
+  ASSERT_TRUE(Stash(dir_, Signed("a@x.org", "t")).ok());
+  const std::string fifo = Accounts() + "/0000000000000000.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  base::Result<std::vector<State>> list = state::Accounts(dir_);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message(), "read saved account: open " + fifo + ": not a regular file");
 }
 
 TEST_F(StateTest, SwapPutsTheAccountInUseAside) {
