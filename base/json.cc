@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -830,10 +832,33 @@ Result<J> ScalarValue(std::string_view s, size_t* i, std::string& scratch) {
 
 // Builds the value of a checked document without recursion, so deep nesting cannot exhaust
 // the stack.
+// The slot for member `key` of a new or open object. An ordered object looks its names up in a
+// vector, which made documents with many members quadratic to build: names seen so far are kept in
+// a hash index beside it (one per open object), so each member is placed in constant time. A
+// repeated name keeps its first place and takes the last value, as before.
+template <typename J>
+J* MemberSlot(J* object, const std::string& key,
+              std::vector<std::unordered_map<std::string, size_t>>& indexes) {
+  if constexpr (std::is_same_v<J, OrderedJson>) {
+    auto& members =
+        static_cast<typename J::object_t::Container&>(object->template get_ref<typename J::object_t&>());
+    auto [it, fresh] = indexes.back().try_emplace(key, members.size());
+    if (fresh) {
+      members.emplace_back(key, J());
+      return &members.back().second;
+    }
+    return &members[it->second].second;
+  } else {
+    return &(*object)[key];
+  }
+}
+
 template <typename J>
 Result<J> Build(std::string_view s) {
   J root;
   std::vector<J*> open;
+  // Parallel to open: the member names of each open object (empty for arrays).
+  std::vector<std::unordered_map<std::string, size_t>> indexes;
   J* slot = &root;
   std::string scratch;
   size_t i = SkipSpace(s, 0);
@@ -848,11 +873,12 @@ Result<J> Build(std::string_view s) {
         ++i;
       } else {
         open.push_back(slot);
+        indexes.emplace_back();
         if (c == '{') {
           size_t end = SkipString(s, i);
           DecodeString(s.substr(i + 1, end - i - 2), scratch);
           i = SkipSpace(s, SkipSpace(s, end) + 1);
-          slot = &(*slot)[scratch];
+          slot = MemberSlot(slot, scratch, indexes);
         } else {
           slot = &slot->emplace_back();
         }
@@ -875,13 +901,14 @@ Result<J> Build(std::string_view s) {
           size_t end = SkipString(s, i);
           DecodeString(s.substr(i + 1, end - i - 2), scratch);
           i = SkipSpace(s, SkipSpace(s, end) + 1);
-          slot = &(*top)[scratch];
+          slot = MemberSlot(top, scratch, indexes);
         } else {
           slot = &top->emplace_back();
         }
         break;
       }
       open.pop_back();
+      indexes.pop_back();
     }
     if (open.empty()) return root;
   }
@@ -917,12 +944,15 @@ bool FoldedEqual(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
+// With skip_null, a null match is passed over: Go's decoder leaves a string, number or bool field
+// as an earlier match set it when a later one is null.
 template <typename J>
-const J* FindMember(const J& object, std::string_view key) {
+const J* FindMember(const J& object, std::string_view key, bool skip_null = false) {
   if (!object.is_object()) return nullptr;
   const J* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& name = it.key();
+    if (skip_null && it.value().is_null()) continue;
     if (name == key || FoldedEqual(name, key)) found = &it.value();
   }
   return found;
@@ -954,8 +984,8 @@ constexpr std::string_view GoTypeName() {
 
 template <typename J>
 Error GetString(const J& object, std::string_view key, std::string* out) {
-  const J* m = FindMember(object, key);
-  if (m == nullptr || m->is_null()) return {};
+  const J* m = FindMember(object, key, /*skip_null=*/true);
+  if (m == nullptr) return {};
   if (!m->is_string()) return TypeError(KindName(*m), "string", key);
   *out = m->template get_ref<const std::string&>();
   return {};
@@ -963,8 +993,8 @@ Error GetString(const J& object, std::string_view key, std::string* out) {
 
 template <typename J>
 Error GetBool(const J& object, std::string_view key, bool* out) {
-  const J* m = FindMember(object, key);
-  if (m == nullptr || m->is_null()) return {};
+  const J* m = FindMember(object, key, /*skip_null=*/true);
+  if (m == nullptr) return {};
   if (!m->is_boolean()) return TypeError(KindName(*m), "bool", key);
   *out = m->template get<bool>();
   return {};
@@ -972,8 +1002,8 @@ Error GetBool(const J& object, std::string_view key, bool* out) {
 
 template <typename J>
 Error GetDouble(const J& object, std::string_view key, double* out) {
-  const J* m = FindMember(object, key);
-  if (m == nullptr || m->is_null()) return {};
+  const J* m = FindMember(object, key, /*skip_null=*/true);
+  if (m == nullptr) return {};
   if (!m->is_number()) return TypeError(KindName(*m), "float64", key);
   *out = m->template get<double>();
   return {};
@@ -981,8 +1011,8 @@ Error GetDouble(const J& object, std::string_view key, double* out) {
 
 template <typename J, typename T>
 Error GetInteger(const J& object, std::string_view key, T* out) {
-  const J* m = FindMember(object, key);
-  if (m == nullptr || m->is_null()) return {};
+  const J* m = FindMember(object, key, /*skip_null=*/true);
+  if (m == nullptr) return {};
   constexpr std::string_view type = GoTypeName<T>();
   if (!m->is_number()) return TypeError(KindName(*m), type, key);
   if (m->is_number_float()) {

@@ -195,8 +195,9 @@ std::string KindName(const Json& v);
 std::string KindName(const OrderedJson& v);
 
 // Typed reads of a member, as Go decodes it into a struct field. An absent or null member
-// leaves *out untouched and is not an error; a member of the wrong kind, or a number that does
-// not fit the type, is an UnmarshalTypeError naming key.
+// leaves *out untouched and is not an error; where several members match, the last one that is
+// not null is read. A member of the wrong kind, or a number that does not fit the type, is an
+// UnmarshalTypeError naming key.
 Error Get(const Json& object, std::string_view key, std::string* out);
 Error Get(const Json& object, std::string_view key, bool* out);
 Error Get(const Json& object, std::string_view key, int64_t* out);

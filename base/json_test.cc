@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "base/format.h"
 
 namespace vantrel::base::json {
 namespace {
@@ -313,6 +317,29 @@ TEST(JsonParse, RepeatedNameLastWins) {
   EXPECT_EQ(Unwrapped(Marshal(*o)), R"({"a":3,"b":2})");
 }
 
+// Building an ordered object looked every name up in the members so far, which made a document
+// of many members quadratic (100,000 names took seconds). Timed against Parse of the same
+// document in the same process, so a slow machine slows both.
+TEST(JsonParse, OrderedIsLinearInMembers) {
+  std::string text = "{";
+  for (int i = 0; i < 60000; ++i) text += Sprintf("%s\"key%d\":%d", i ? "," : "", i, i);
+  text += ",\"key7\":\"last\"}";
+  auto time = [](auto&& fn) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  Result<OrderedJson> ordered;
+  double plain = time([&] { ASSERT_TRUE(Parse(text).has_value()); });
+  double ordered_s = time([&] { ordered = ParseOrdered(text); });
+  ASSERT_TRUE(ordered.has_value());
+  ASSERT_EQ(ordered->size(), 60000u);
+  EXPECT_EQ(ordered->begin().key(), "key0");
+  EXPECT_EQ((*ordered)["key7"], "last");  // a repeat keeps its place and takes the last value
+  EXPECT_EQ(std::next(ordered->begin(), 7).key(), "key7");
+  EXPECT_LT(ordered_s, 10 * plain + 0.05) << "ordered " << ordered_s << " s, plain " << plain << " s";
+}
+
 TEST(JsonParse, StrictWithGoErrors) {
   struct Case {
     std::string in;
@@ -523,6 +550,25 @@ TEST(JsonGet, TypedReadsWithGoErrors) {
   uint16_t port = 0;
   EXPECT_FALSE(Get(o, "PORT", &port));
   EXPECT_EQ(port, 8080);
+}
+
+// Go assigns each matching member in turn and a null leaves the field as it was, so a null
+// after a value does not take the value away; a null alone still reads as absent.
+TEST(JsonGet, LaterNullKeepsEarlierMatch) {
+  Result<OrderedJson> doc = ParseOrdered(
+      R"({"Token":"a","TOKEN":"b","token":null,"N":3,"n":null,"B":true,"b":null,"only":null})");
+  ASSERT_TRUE(doc.has_value());
+  std::string token = "unset", only = "unset";
+  int64_t n = 0;
+  bool b = false;
+  EXPECT_FALSE(Get(*doc, "token", &token));
+  EXPECT_FALSE(Get(*doc, "n", &n));
+  EXPECT_FALSE(Get(*doc, "b", &b));
+  EXPECT_FALSE(Get(*doc, "only", &only));
+  EXPECT_EQ(token, "b");
+  EXPECT_EQ(n, 3);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(only, "unset");
 }
 
 TEST(JsonRaw, MembersAreExactSpans) {
