@@ -413,6 +413,7 @@ Outcome Run(const Context& ctx, const Options& options) {
   std::optional<SteadyClock::time_point> kill_at;   // SIGKILL due after the SIGTERM grace
   bool stopping = false;
   bool killed = false;
+  bool cut_short = false;  // the deadline or a cancel ended the wait for held output
   Error wait_err;  // the program ended but its exit status could not be had
 
   while (true) {
@@ -435,7 +436,8 @@ Outcome Run(const Context& ctx, const Options& options) {
     }
     size_t in_idx = in_w.valid() ? add(in_w.get(), POLLOUT) : npos;
     size_t pid_idx = !status && pidfd.valid() ? add(pidfd.get(), POLLIN) : npos;
-    size_t wake_idx = !stopping && !status ? add(wake->fd.get(), POLLIN) : npos;
+    // The deadline or a cancel also ends the wait for output held open after the program ended.
+    size_t wake_idx = !stopping && !(status && !pipes_open) ? add(wake->fd.get(), POLLIN) : npos;
 
     std::optional<SteadyClock::time_point> until;
     auto earliest = [&until](SteadyClock::time_point t) {
@@ -457,6 +459,12 @@ Outcome Run(const Context& ctx, const Options& options) {
     auto ready = [&fds](size_t idx) { return idx != SIZE_MAX && fds[idx].revents != 0; };
 
     if (ready(wake_idx)) {
+      if (status) {
+        // Only what the program left behind holds the output now: stop waiting for it.
+        out.held = true;
+        cut_short = true;
+        break;
+      }
       stopping = true;
       ::kill(-pid, SIGTERM);
       kill_at = SteadyClock::now() + options.kill_grace;
@@ -498,7 +506,9 @@ Outcome Run(const Context& ctx, const Options& options) {
     }
   }
 
-  if (stopping && !killed) ::kill(-pid, SIGKILL);  // whatever of the group outlived the leader
+  // Whatever of the group outlived the leader: after a stop, or holding the output open past
+  // the wait. The leader is not reaped yet, so the group id still names this group.
+  if ((stopping || out.held) && !killed) ::kill(-pid, SIGKILL);
   if (std::optional<ExitStatus> reaped = WaitChild(pid, 0)) status = reaped;
   stop_after();
   if (cancel_timeout) cancel_timeout();
@@ -506,6 +516,11 @@ Outcome Run(const Context& ctx, const Options& options) {
   for (Capture& c : captures) c.fd.Reset();
   in_w.Reset();
   out.status = status.value_or(ExitStatus{});
+  if (cut_short) {
+    // The program ended by itself; its status stays the run's result.
+    out.timed_out = Is(run_ctx.Err(), kDeadlineExceeded);
+    out.canceled = !out.timed_out;
+  }
   if (stopping) {
     Error why = run_ctx.Err();
     out.timed_out = Is(why, kDeadlineExceeded);

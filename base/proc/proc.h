@@ -64,7 +64,8 @@ struct Options {
   // written (under stdout_cap).
   bool combine_output = false;
   // After the program ended (or was killed), how long to keep reading output that something it
-  // started still holds open; past it the pipes are closed and `held` is set.
+  // started still holds open; past it the pipes are closed, the rest of the process group is
+  // killed and `held` is set.
   Duration wait_delay = std::chrono::seconds(2);
   // Between SIGTERM and SIGKILL to the process group on deadline or cancel.
   Duration kill_grace = std::chrono::milliseconds(500);
@@ -77,9 +78,14 @@ struct Outcome {
   std::string stderr_data;
   uint64_t stdout_dropped = 0;
   uint64_t stderr_dropped = 0;
-  bool timed_out = false;  // the timeout or the context's deadline ended the run
-  bool canceled = false;   // the context was cancelled before the program ended
-  bool held = false;       // output was still held open wait_delay after the program ended
+  // The timeout or the context's deadline ended the run (canceled: a cancel did). Either also
+  // when it only cut short the wait for output held open after the program ended; then err
+  // stays the program's own result.
+  bool timed_out = false;
+  bool canceled = false;
+  // Output was still held open wait_delay after the program ended (or when the wait was cut
+  // short): the pipes were closed and what was left of the process group was killed.
+  bool held = false;
   Duration elapsed{0};
   // nil after exit status 0. Otherwise why the run failed: a start failure (missing program,
   // bad directory), an ExitError, or the context's error (kDeadlineExceeded, the cancel cause)

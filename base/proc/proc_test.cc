@@ -384,7 +384,23 @@ TEST(ProcTest, OutputHeldOpenAfterExitIsCutOff) {
   Outcome out = proc::Run(Background(), options);
   EXPECT_TRUE(out.Ok()) << out.err.Message();
   EXPECT_TRUE(out.held);
+  EXPECT_FALSE(out.timed_out || out.canceled);
   pid_t background = std::stoi(out.stdout_data);
+  // What held the output was ended with the group.
+  EXPECT_TRUE(GoneOrZombie(background));
+  ::kill(background, SIGKILL);
+
+  // The time limit passes while the output is held: the wait ends there, not after the delay,
+  // and the result says the limit cut it short.
+  options.timeout = 200ms;
+  options.wait_delay = 60s;
+  out = proc::Run(Background(), options);
+  EXPECT_TRUE(out.Ok()) << out.err.Message();
+  EXPECT_TRUE(out.held);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_LT(out.elapsed, 30s);
+  background = std::stoi(out.stdout_data);
+  EXPECT_TRUE(GoneOrZombie(background));
   ::kill(background, SIGKILL);
 }
 
