@@ -109,6 +109,14 @@ class ConnStream {
   Error last_error_;
 };
 
+// Bytes a connection's read buffer may hold beyond the header limit. The buffer holds an unparsed
+// head, chunk-size line or trailer section whole, so bounding it bounds each of them (a trailer
+// counts against the header limit) however long a hostile peer makes them.
+inline constexpr size_t kReadBufferSlack = 4096;
+inline void BoundReadBuffer(beast::flat_buffer& buf, size_t header_limit) {
+  buf.max_size(header_limit + kReadBufferSlack);
+}
+
 // Reads body bytes of the message `p` is parsing into out: at least one byte, or kEOF once the
 // body is complete.
 template <bool kIsRequest>
@@ -125,6 +133,9 @@ Result<size_t> ReadBodySome(ConnStream& stream, beast::flat_buffer& buf,
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         if (ec == bhttp::error::body_limit) return Fail(NewError("http: body too large"));
+        if (ec == bhttp::error::buffer_overflow) {
+          return Fail(NewError("http: chunk line or trailer too long"));
+        }
         return Fail(stream.ToError(ec));
       }
       size_t n = out.size() - p.get().body().size;

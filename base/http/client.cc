@@ -5,12 +5,14 @@
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <limits>
 #include <optional>
 
 #include "base/format.h"
 #include "base/http/beast_stream.h"
 #include "base/net/addr.h"
 #include "base/net/tls.h"
+#include "base/net/watch.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -217,51 +219,72 @@ struct Transport::PooledConn {
   Time idle_since;
   bool reused = false;
 
-  // While the connection waits in the pool, a one-byte read notices the server closing it (or
-  // sending what nobody asked for), so that a dead connection is never handed out.
+  // While the connection waits in the pool, the process's connection watcher notices the server
+  // closing it (or sending what nobody asked for), so that a dead connection is never handed out
+  // and an idle one costs no thread. A connection the watcher cannot watch (TLS) gets a one-byte
+  // read on a task instead.
   struct IdleWatch {
+    std::shared_ptr<net::ConnWatcher::Watch> polled;
     TaskHandle task;
     std::atomic<bool> stopping{false};
-    std::atomic<bool> alive{false};  // set when the read ended only because it was stopped
+    std::atomic<bool> alive{false};  // task only: the read ended only because it was stopped
     std::atomic<bool> dead{false};   // set when the server closed or spoke
   };
   std::shared_ptr<IdleWatch> watch;
 
-  // The watch touches only the connection, never the transport, so that the transport can join
+  // The watch touches only the connection, never the transport, so that the transport can end
   // it from anywhere.
   void StartIdleWatch() {
     auto w = std::make_shared<IdleWatch>();
     auto c = conn;
-    w->task = Go("http idle conn", [w, c] {
-      uint8_t b;
-      auto n = c->Read(std::span<uint8_t>(&b, 1));
-      if (!n && Is(n.error(), net::kErrDeadlineExceeded) && w->stopping.load()) {
-        w->alive.store(true);
-        return;
-      }
-      w->dead.store(true);
+    std::weak_ptr<IdleWatch> weak = w;
+    w->polled = net::ConnWatcher::Default().Start(c, [weak, c](net::ConnWatcher::Event) {
+      if (auto w = weak.lock()) w->dead.store(true);
       c->Close();
     });
+    if (!w->polled) {
+      w->task = Go("http idle conn", [w, c] {
+        uint8_t b;
+        auto n = c->Read(std::span<uint8_t>(&b, 1));
+        if (!n && Is(n.error(), net::kErrDeadlineExceeded) && w->stopping.load()) {
+          w->alive.store(true);
+          return;
+        }
+        w->dead.store(true);
+        c->Close();
+      });
+    }
     watch = std::move(w);
   }
 
   bool Dead() const { return watch && watch->dead.load(); }
 
-  // Closes the connection and waits for its watch to end.
+  // Closes the connection and ends its watch.
   void CloseIdle() {
     conn->Close();
-    if (watch) watch->task.Join();
+    if (watch) {
+      if (watch->polled) {
+        watch->polled->Cancel();
+      } else {
+        watch->task.Join();
+      }
+    }
     watch.reset();
   }
 
   // Ends the watch; true when the connection can still carry a request.
   bool StopIdleWatch() {
     if (!watch) return buf.size() == 0;
-    watch->stopping.store(true);
-    conn->SetReadDeadline(Time(std::chrono::nanoseconds(1)));
-    watch->task.Join();
-    conn->SetReadDeadline(Time{});
-    bool alive = watch->alive.load();
+    bool alive;
+    if (watch->polled) {
+      alive = watch->polled->Cancel() && !watch->dead.load();
+    } else {
+      watch->stopping.store(true);
+      conn->SetReadDeadline(Time(std::chrono::nanoseconds(1)));
+      watch->task.Join();
+      conn->SetReadDeadline(Time{});
+      alive = watch->alive.load();
+    }
     watch.reset();
     return alive && buf.size() == 0;
   }
@@ -271,7 +294,8 @@ namespace {
 
 using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
-void CopyHead(const ResponseParser& parser, Response& resp) {
+// Fails on a Content-Length past what int64_t holds, which would read as negative or unknown.
+Error CopyHead(const ResponseParser& parser, Response& resp) {
   const auto& msg = parser.get();
   resp.status = static_cast<int>(msg.result_int());
   resp.reason = std::string(msg.reason());
@@ -280,7 +304,13 @@ void CopyHead(const ResponseParser& parser, Response& resp) {
   for (const auto& f : msg) {
     resp.header.Add(std::string(f.name_string()), std::string(f.value()));
   }
-  if (auto len = parser.content_length()) resp.content_length = static_cast<int64_t>(*len);
+  if (auto len = parser.content_length()) {
+    if (*len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Errorf("bad Content-Length %s", Quote(resp.header.Get("Content-Length")));
+    }
+    resp.content_length = static_cast<int64_t>(*len);
+  }
+  return {};
 }
 
 // A body read from a connection that belongs to no pool. Bytes read past the body's end go back
@@ -399,6 +429,7 @@ Result<RawResponse> ReadResponse(std::shared_ptr<net::Conn> conn, std::string_vi
                                  size_t max_header_bytes) {
   auto raw = std::make_shared<ConnStream>(conn);
   auto buf = std::make_shared<beast::flat_buffer>();
+  internal::BoundReadBuffer(*buf, max_header_bytes);
   auto parser = std::make_unique<ResponseParser>();
   try {
     parser->header_limit(static_cast<uint32_t>(max_header_bytes));
@@ -411,7 +442,7 @@ Result<RawResponse> ReadResponse(std::shared_ptr<net::Conn> conn, std::string_vi
     return Fail(NewError(e.what()));
   }
   RawResponse out;
-  CopyHead(*parser, out.response);
+  if (Error err = CopyHead(*parser, out.response)) return Fail(err);
   // Bytes past the head move into the buffered connection; the body parser then reads through
   // it, so a caller may use either the body or the connection.
   std::string rest(static_cast<const char*>(buf->data().data()), buf->size());
@@ -600,6 +631,7 @@ Result<Response> Transport::RoundTrip(Request& req) {
       }
       pc = std::make_shared<PooledConn>(std::move(*c));
       pc->key = key;
+      internal::BoundReadBuffer(pc->buf, options_.max_response_header_bytes);
     }
     if (trace && trace->got_conn) trace->got_conn(pc->reused);
     std::function<bool()> stop_watch = AfterFunc(req.ctx, [conn = pc->conn] { conn->Close(); });
@@ -646,7 +678,11 @@ Result<Response> Transport::RoundTrip(Request& req) {
       return Fail(write_err ? write_err : read_err);
     }
     Response resp;
-    CopyHead(*parser, resp);
+    if (Error err = CopyHead(*parser, resp)) {
+      stop_watch();
+      pc->conn->Close();
+      return Fail(err);
+    }
     bool reusable = !write_err && parser->get().keep_alive() && !parser->need_eof() &&
                     !req.Close() && options_.max_idle_per_host > 0 && resp.status != 101;
     resp.body = std::make_shared<PooledBody>(shared_from_this(), pc, std::move(parser), reusable,

@@ -4,8 +4,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/http/test_peer.h"
+#include "base/http/websocket.h"
+#include "base/task.h"
 #include "base/net/tls.h"
 
 namespace vantrel::base::http {
@@ -81,6 +86,101 @@ TEST_F(TLSServerTest, VerifiesTheChainAndTheName) {
   auto resp2 = untrusting.Get(Background(), "https://localhost:" + port_ + "/");
   ASSERT_FALSE(resp2.has_value());
   EXPECT_NE(As<net::CertificateError>(resp2.error()), nullptr) << resp2.error().Message();
+}
+
+}  // namespace
+}  // namespace vantrel::base::http
+
+namespace vantrel::base::http {
+namespace {
+
+// A server that answers every connection with `head` and then `piece` again and again until the
+// client stops taking it (or 64 MiB went). Records how much each connection took.
+class HostileServer {
+ public:
+  HostileServer(std::string head, std::string piece) {
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    listener_ = *l;
+    task_ = Go("hostile server", [this, head = std::move(head), piece = std::move(piece)] {
+      std::string chunk;
+      while (chunk.size() < 64 * 1024) chunk += piece;
+      while (true) {
+        auto conn = listener_->Accept();
+        if (!conn) return;
+        std::vector<uint8_t> buf(4096);
+        (void)(*conn)->Read(buf);  // the request head, whatever it is
+        (*conn)->SetWriteDeadline(RealClock().Now() + std::chrono::seconds(20));
+        size_t sent = head.size();
+        if (!(*conn)->Write(head)) {
+          while (sent < (64u << 20) && !(*conn)->Write(chunk)) sent += chunk.size();
+        }
+        (*conn)->Close();
+        std::lock_guard lk(mu_);
+        sent_.push_back(sent);
+      }
+    });
+  }
+  ~HostileServer() {
+    listener_->Close();
+    task_.Join();
+  }
+  std::string Addr() const { return listener_->LocalAddr().text; }
+  // What the last connection took, once it ended.
+  size_t LastSent() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        if (!sent_.empty()) return sent_.back();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return SIZE_MAX;
+  }
+
+ private:
+  std::shared_ptr<net::Listener> listener_;
+  TaskHandle task_;
+  std::mutex mu_;
+  std::vector<size_t> sent_;
+};
+
+// The client reads bodies with the server's body reader, so an endless chunk line or trailer from
+// a hostile server is cut off the same way, in plain exchanges and in a WebSocket refusal.
+TEST(ClientHostileServerTest, EndlessChunkLinesAndTrailersAreCutOff) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, head, piece;
+  } cases[] = {
+      {"extension", head + "3;", "a"},
+      {"trailer fields", head + "1\r\nx\r\n0\r\n", "X-Trailer: yes\r\n"},
+  };
+  for (const auto& c : cases) {
+    HostileServer server(c.head, c.piece);
+    Client client;
+    auto resp = client.Get(Background(), "http://" + server.Addr() + "/");
+    ASSERT_TRUE(resp.has_value()) << c.name << ": " << resp.error().Message();
+    auto body = ReadBody(*resp);
+    EXPECT_FALSE(body.has_value()) << c.name;
+    EXPECT_LT(server.LastSent(), 16u << 20) << c.name << ": the client kept reading";
+  }
+  HostileServer refusal("HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n3;", "a");
+  auto ws = Dial(Background(), "ws://" + refusal.Addr() + "/");
+  EXPECT_FALSE(ws.has_value());
+  EXPECT_LT(refusal.LastSent(), 16u << 20) << "the WebSocket handshake kept reading";
+}
+
+// A Content-Length past int64_t used to come out as a negative length or as "unknown".
+TEST(ClientHostileServerTest, ContentLengthPastInt64IsRefused) {
+  for (std::string len : {"9223372036854775808", "18446744073709551615"}) {
+    HostileServer server("HTTP/1.1 200 OK\r\nContent-Length: " + len + "\r\n\r\n", "a");
+    Client client;
+    auto resp = client.Get(Background(), "http://" + server.Addr() + "/");
+    ASSERT_FALSE(resp.has_value()) << len << ": length " << resp->content_length;
+    EXPECT_NE(resp.error().Message().find("bad Content-Length \"" + len + "\""),
+              std::string::npos)
+        << resp.error().Message();
+  }
 }
 
 }  // namespace

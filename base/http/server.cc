@@ -4,10 +4,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
+#include <limits>
 #include <optional>
 
 #include "base/format.h"
 #include "base/http/beast_stream.h"
+#include "base/net/watch.h"
+#include "base/syscall_error.h"
 #include "base/task.h"
 #include "base/text.h"
 
@@ -42,23 +45,31 @@ bool BodyAllowed(int status) {
 }  // namespace
 
 struct Server::ConnState {
-  ConnState(std::shared_ptr<net::Conn> c, Time accepted)
-      : conn(c), stream(std::move(c)), accepted(accepted) {}
+  ConnState(std::shared_ptr<net::Conn> c, Time accepted, size_t max_header_bytes)
+      : conn(c), stream(std::move(c)), accepted(accepted) {
+    internal::BoundReadBuffer(buf, max_header_bytes);
+  }
 
   std::shared_ptr<net::Conn> conn;
   ConnStream stream;
   beast::flat_buffer buf;
 
   const Time accepted;  // on the server's clock
+  Time read_deadline;   // the current request's, restored after a watch moved it
 
   std::mutex mu;
   bool fresh = true;    // guarded by mu: no byte of a request has arrived yet
   bool idle = false;    // guarded by mu
   bool closed = false;  // guarded by mu
   CancelFunc cancel;    // guarded by mu: ends the current request's context
+  // Guarded by mu: the watch of a kept-alive connection that waits for its next request with no
+  // task serving it. Whoever takes it out and cancels it owns the connection.
+  std::shared_ptr<net::ConnWatcher::Watch> parked;
 
-  // The watch for the client going away while a handler runs (one byte read in the background).
+  // The watch for the client going away while a handler runs. A socket is watched by the
+  // process's connection watcher; any other connection by a one-byte read on a task.
   struct Watch {
+    std::shared_ptr<net::ConnWatcher::Watch> polled;
     TaskHandle task;
     std::atomic<bool> stopping{false};
     std::mutex mu;
@@ -75,32 +86,44 @@ struct Server::ConnState {
       std::lock_guard lk(mu);
       cancel_request = cancel;
     }
-    w->task = Go("http conn watch", [w, c, cancel_request] {
-      uint8_t b;
-      auto n = c->Read(std::span<uint8_t>(&b, 1));
-      if (n && *n == 1) {
-        std::lock_guard lk(w->mu);
-        w->got.assign(1, static_cast<char>(b));
-        return;
-      }
-      if (!w->stopping.load() && cancel_request) cancel_request();
+    // Bytes that arrive (a request sent behind this one) stay in the socket for the next read;
+    // as with the task's read, the watch ends there.
+    w->polled = net::ConnWatcher::Default().Start(c, [cancel_request](net::ConnWatcher::Event ev) {
+      if (ev == net::ConnWatcher::Event::kHangUp && cancel_request) cancel_request();
     });
+    if (!w->polled) {
+      w->task = Go("http conn watch", [w, c, cancel_request] {
+        uint8_t b;
+        auto n = c->Read(std::span<uint8_t>(&b, 1));
+        if (n && *n == 1) {
+          std::lock_guard lk(w->mu);
+          w->got.assign(1, static_cast<char>(b));
+          return;
+        }
+        if (!w->stopping.load() && cancel_request) cancel_request();
+      });
+    }
     watch = std::move(w);
   }
 
   // Stops the watch and puts a byte it read back in front of the buffer.
   void StopWatch() {
     if (!watch) return;
+    if (watch->polled) {
+      watch->polled->Cancel();
+      watch.reset();
+      return;
+    }
     watch->stopping.store(true);
     conn->SetReadDeadline(Time(std::chrono::nanoseconds(1)));
     watch->task.Join();
-    conn->SetReadDeadline(Time{});
+    conn->SetReadDeadline(read_deadline);
     std::string got;
     {
       std::lock_guard lk(watch->mu);
       got = std::move(watch->got);
     }
-    if (!got.empty()) {
+    if (!got.empty() && buf.max_size() - buf.size() >= got.size()) {
       auto dst = buf.prepare(got.size());
       std::memcpy(dst.data(), got.data(), got.size());
       buf.commit(got.size());
@@ -454,6 +477,12 @@ void RedirectTo(ResponseWriter& w, const Request& r, const std::string& path) {
 }  // namespace
 
 void ServeMux::Serve(ResponseWriter& w, Request& r) const {
+  // "*" names no resource (the server answers OPTIONS * itself).
+  if (r.url.path == "*") {
+    w.header().Set("Connection", "close");
+    w.WriteHeader(400);
+    return;
+  }
   // Handlers see clean paths only; any other is sent to its clean form first.
   if (r.method != "CONNECT") {
     std::string clean = CleanPath(r.url.path);
@@ -542,22 +571,75 @@ size_t Server::ConnCount() const {
   return conns_.size();
 }
 
+namespace {
+
+// Accept failures that pass: the process or the system is short of descriptors, memory or
+// buffers for a moment, or a client gave up before it was accepted.
+bool TemporaryAcceptError(const Error& err) {
+  switch (ErrnoOf(err)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The shorter of two limits, a zero one counting as none.
+Duration Shortest(Duration a, Duration b) {
+  if (a <= Duration::zero()) return b;
+  if (b <= Duration::zero()) return a;
+  return std::min(a, b);
+}
+
+// The earlier of two deadlines, a zero one counting as none.
+Time Earlier(Time a, Time b) {
+  if (a == Time{}) return b;
+  if (b == Time{}) return a;
+  return std::min(a, b);
+}
+
+Time After(Duration d) { return d > Duration::zero() ? RealClock().Now() + d : Time{}; }
+
+void WriteBadRequest(net::Conn& conn, std::string_view why) {
+  std::string text = "400 Bad Request";
+  if (!why.empty()) text += ": " + std::string(why);
+  conn.Write(std::string_view(
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+      "close\r\n\r\n" +
+      text));
+}
+
+}  // namespace
+
 Error Server::Serve(std::shared_ptr<net::Listener> listener) {
   {
     std::lock_guard lk(mu_);
     if (ShuttingDown()) return kErrServerClosed;
     listeners_.insert(listener);
   }
-  std::weak_ptr<Server> weak = weak_from_this();
+  Duration pause{0};
   while (true) {
     auto conn = listener->Accept();
     if (!conn) {
+      if (!ShuttingDown() && TemporaryAcceptError(conn.error())) {
+        // Going on at once would spin; giving up would leave the listener open and unserved.
+        pause = pause == Duration::zero() ? Duration(std::chrono::milliseconds(5))
+                                          : std::min<Duration>(2 * pause, std::chrono::seconds(1));
+        Select({OnSignal(stopping_), OnTimeout(pause)});
+        continue;
+      }
       std::lock_guard lk(mu_);
       listeners_.erase(listener);
       if (ShuttingDown()) return kErrServerClosed;
       return conn.error();
     }
-    auto cs = std::make_shared<ConnState>(std::move(*conn), options_.clock->Now());
+    pause = Duration::zero();
+    auto cs = std::make_shared<ConnState>(std::move(*conn), options_.clock->Now(),
+                                          options_.max_header_bytes);
     {
       std::lock_guard lk(mu_);
       if (ShuttingDown()) {
@@ -566,16 +648,82 @@ Error Server::Serve(std::shared_ptr<net::Listener> listener) {
       }
       conns_.insert(cs);
     }
-    auto self = shared_from_this();
-    Go("http conn " + cs->conn->RemoteAddr().text, [self, cs] { self->ServeConn(cs); });
+    // Until its first request arrives, a connection waits in the watcher too.
+    if (!Park(cs, 0)) StartConn(cs, 0, false);
   }
+}
+
+bool Server::StartConn(const std::shared_ptr<ConnState>& cs, int served, bool woke) {
+  auto self = shared_from_this();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  TaskHandle task = Go("http conn " + cs->conn->RemoteAddr().text, [self, cs, ran, served, woke] {
+    ran->store(true);
+    self->ServeConn(cs, served, woke);
+  });
+  // A task that never ran yet has finished could not be started: nobody else would ever close
+  // the connection or take it off the books.
+  if (task.Finished() && !ran->load()) {
+    cs->conn->Close();
+    Forget(cs);
+    return false;
+  }
+  return true;
+}
+
+bool Server::Park(const std::shared_ptr<ConnState>& cs, int served) {
+  std::weak_ptr<Server> weak = weak_from_this();
+  // A buffer grown by the last request is given back while the connection waits.
+  cs->buf.shrink_to_fit();
+  Duration limit = served == 0 ? Shortest(options_.read_header_timeout, options_.read_timeout)
+                               : (options_.idle_timeout > Duration::zero() ? options_.idle_timeout
+                                                                           : options_.read_timeout);
+  std::lock_guard lk(cs->mu);  // the callback waits for the watch to be stored
+  if (cs->closed) return false;
+  cs->parked = net::ConnWatcher::Default().Start(
+      cs->conn,
+      [weak, cs, served](net::ConnWatcher::Event ev) {
+        std::shared_ptr<net::ConnWatcher::Watch> mine;
+        bool closed;
+        {
+          std::lock_guard lk(cs->mu);
+          mine = std::exchange(cs->parked, nullptr);
+          closed = cs->closed;
+        }
+        auto self = weak.lock();
+        if (!self) {
+          cs->conn->Close();
+          return;
+        }
+        if (mine == nullptr) {
+          // Shutdown or Close took the watch out and now waits for this call to return: the
+          // connection is theirs to close.
+          return;
+        }
+        if (closed || ev != net::ConnWatcher::Event::kReadable || self->ShuttingDown()) {
+          cs->conn->Close();
+          self->Forget(cs);
+          return;
+        }
+        self->StartConn(cs, served, true);
+      },
+      limit);
+  return cs->parked != nullptr;
+}
+
+void Server::CloseParked(const std::shared_ptr<ConnState>& cs,
+                         std::shared_ptr<net::ConnWatcher::Watch> parked) {
+  cs->conn->Close();
+  // Cancel fails when the watch fired: its callback saw the watch gone and left the connection
+  // here.
+  parked->Cancel();
+  Forget(cs);
 }
 
 void Server::Forget(const std::shared_ptr<ConnState>& cs) {
   std::shared_ptr<Signal> changed;
   {
     std::lock_guard lk(mu_);
-    conns_.erase(cs);
+    if (conns_.erase(cs) == 0) return;
     changed = std::exchange(conns_changed_, std::make_shared<Signal>());
   }
   changed->Raise();
@@ -583,6 +731,7 @@ void Server::Forget(const std::shared_ptr<ConnState>& cs) {
 
 Error Server::Close() {
   shutting_down_.store(true);
+  stopping_.Raise();
   std::set<std::shared_ptr<net::Listener>> listeners;
   std::set<std::shared_ptr<ConnState>> conns;
   {
@@ -597,10 +746,16 @@ Error Server::Close() {
   }
   for (const auto& cs : conns) {
     CancelFunc cancel;
+    std::shared_ptr<net::ConnWatcher::Watch> parked;
     {
       std::lock_guard lk(cs->mu);
       cs->closed = true;
       cancel = cs->cancel;
+      parked = std::exchange(cs->parked, nullptr);
+    }
+    if (parked) {
+      CloseParked(cs, std::move(parked));
+      continue;
     }
     cs->conn->Close();
     if (cancel) cancel();
@@ -610,6 +765,7 @@ Error Server::Close() {
 
 Error Server::Shutdown(const Context& ctx) {
   shutting_down_.store(true);
+  stopping_.Raise();
   std::set<std::shared_ptr<net::Listener>> listeners;
   std::vector<std::function<void()>> hooks;
   {
@@ -635,39 +791,59 @@ Error Server::Shutdown(const Context& ctx) {
     Time now = options_.clock->Now();
     for (const auto& cs : conns) {
       bool idle;
+      std::shared_ptr<net::ConnWatcher::Watch> parked;
       {
         std::lock_guard lk(cs->mu);
         idle = cs->idle || (cs->fresh && now - cs->accepted > kNewConnGrace);
-        if (idle) cs->closed = true;
+        if (idle) {
+          cs->closed = true;
+          parked = std::exchange(cs->parked, nullptr);
+        }
       }
-      if (idle) cs->conn->Close();
+      if (parked) {
+        CloseParked(cs, std::move(parked));
+      } else if (idle) {
+        cs->conn->Close();
+      }
     }
     int which = Select({OnSignal(*changed), OnDone(ctx), OnTimeout(std::chrono::milliseconds(20))});
     if (which == 1) return ctx.Err();
   }
 }
 
-void Server::ServeConn(std::shared_ptr<ConnState> cs) {
+void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
   bool hijacked = false;
-  for (int served = 0;; ++served) {
+  for (int served = first;; ++served) {
     if (ShuttingDown()) break;
+    const bool waiting = served > 0 && cs->buf.size() == 0;
     {
       std::lock_guard lk(cs->mu);
       if (cs->closed) break;
-      cs->idle = served > 0 && cs->buf.size() == 0;
+      cs->idle = waiting;
     }
-    Duration first_wait = served > 0 ? options_.idle_timeout : options_.read_header_timeout;
-    cs->conn->SetReadDeadline(first_wait > Duration::zero() ? RealClock().Now() + first_wait
-                                                            : Time{});
-    auto mark_active = [cs, this] {
+    // A connection that waits for its next request waits in the watcher, with no task.
+    if (waiting && !woke && Park(cs, served)) return;
+    woke = false;
+    cs->conn->SetWriteDeadline(Time{});
+    // Until the first byte: the header limits from the accept for a first request, else the
+    // idle limit. From the first byte on, the request's own limits.
+    Time first_wait =
+        served == 0
+            ? Earlier(After(options_.read_header_timeout), After(options_.read_timeout))
+            : After(options_.idle_timeout > Duration::zero() ? options_.idle_timeout
+                                                              : options_.read_timeout);
+    cs->read_deadline = Time{};
+    cs->conn->SetReadDeadline(first_wait);
+    Time whole_request;  // the read deadline of the whole request, once its first byte came
+    auto mark_active = [cs, this, &whole_request] {
+      whole_request = After(options_.read_timeout);
       std::lock_guard lk(cs->mu);
       cs->fresh = false;
       cs->idle = false;
-      if (options_.read_header_timeout > Duration::zero()) {
-        cs->conn->SetReadDeadline(RealClock().Now() + options_.read_header_timeout);
-      }
+      Time head = Earlier(After(options_.read_header_timeout), whole_request);
+      if (head != Time{}) cs->conn->SetReadDeadline(head);
     };
-    if (cs->buf.size() > 0) {
+    if (cs->buf.size() > 0 || served > 0) {
       mark_active();
     } else {
       cs->stream.on_first_byte = mark_active;
@@ -683,29 +859,27 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs) {
     }
     cs->stream.on_first_byte = nullptr;
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         cs->conn->Write(std::string_view(
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"));
       } else if (ec != boost::asio::error::eof && ec != bhttp::error::end_of_stream &&
                  ec != boost::asio::error::connection_aborted &&
                  ec != bhttp::error::partial_message) {
-        cs->conn->Write(std::string_view(
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-            "close\r\n\r\n400 Bad Request"));
+        WriteBadRequest(*cs->conn, "");
       }
       break;
     }
-    cs->conn->SetReadDeadline(Time{});
+    cs->read_deadline = whole_request;
+    cs->conn->SetReadDeadline(whole_request);
+    cs->conn->SetWriteDeadline(After(options_.write_timeout));
 
     const auto& msg = parser->get();
     // "chunked" alone is the only transfer coding served: with any other the body's end is
     // unknown, and bytes read the wrong way could pass for a request of their own.
     auto te = msg.equal_range(bhttp::field::transfer_encoding);
     if (auto te_fields = std::distance(te.first, te.second); te_fields > 1) {
-      cs->conn->Write(std::string_view(
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-          "close\r\n\r\n400 Bad Request: too many transfer encodings"));
+      WriteBadRequest(*cs->conn, "too many transfer encodings");
       break;
     } else if (te_fields == 1 && !EqualFold(TrimSpace(te.first->value()), "chunked")) {
       cs->conn->Write(std::string_view(
@@ -713,9 +887,27 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs) {
           "Connection: close\r\n\r\nUnsupported transfer encoding"));
       break;
     }
+    // A length past int64_t would reach the handler as negative or as "unknown".
+    if (auto len = parser->content_length();
+        len && *len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      WriteBadRequest(*cs->conn, "bad Content-Length");
+      break;
+    }
+    // HTTP/1.1 names its host exactly once.
+    auto hosts = msg.equal_range(bhttp::field::host);
+    const auto host_fields = std::distance(hosts.first, hosts.second);
+    if (msg.version() >= 11 && host_fields == 0 && msg.method() != bhttp::verb::connect) {
+      WriteBadRequest(*cs->conn, "missing required Host header");
+      break;
+    }
+    if (host_fields > 1) {
+      WriteBadRequest(*cs->conn, "too many Host headers");
+      break;
+    }
     Request req;
     req.method = std::string(msg.method_string());
     std::string target(msg.target());
+    std::string authority;  // the host named by an absolute-form target
     // A target that is a path stays a path, even one beginning "//" (no authority in it).
     auto url = URL::Parse(target.starts_with("/") ? "http://h" + target : target);
     if (url && target.starts_with("/")) {
@@ -724,19 +916,22 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs) {
     }
     if (!url || !target.starts_with("/")) {
       if (target.find("://") != std::string::npos && url) {
+        authority = url->host;
         url->scheme.clear();
         url->host.clear();
-      } else if (target != "*") {
-        cs->conn->Write(std::string_view(
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-            "close\r\n\r\n400 Bad Request"));
+      } else if (target == "*") {
+        url = URL();
+        url->path = "*";
+      } else {
+        WriteBadRequest(*cs->conn, "");
         break;
       }
     }
     if (url) req.url = std::move(*url);
     req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
-    req.host = req.header.Get("Host");
+    // In absolute form the target's authority is the host, whatever the Host header says.
+    req.host = authority.empty() ? req.header.Get("Host") : authority;
     if (auto len = parser->content_length()) {
       req.content_length = static_cast<int64_t>(*len);
     } else if (!parser->chunked()) {
@@ -750,7 +945,11 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs) {
       cs->cancel = cancel;
       if (cs->closed) cancel();
     }
-    Writer w(cs, req, req.Close() || ShuttingDown());
+    // An HTTP/1.0 client cannot be trusted to have framed a chunked body as we read it: the
+    // connection ends after the answer.
+    const bool close_after =
+        req.Close() || ShuttingDown() || (req.proto == "HTTP/1.0" && parser->chunked());
+    Writer w(cs, req, close_after);
     w.on_hijack = [this, cs] { Forget(cs); };
     bool expect_continue = EqualFold(req.header.Get("Expect"), "100-continue");
     auto body = std::make_shared<ServerBody>(cs, parser, [cs, expect_continue, &w] {
@@ -762,7 +961,12 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs) {
     if (parser->is_done()) cs->StartWatch();
 
     try {
-      handler_(w, req);
+      if (req.method == "OPTIONS" && req.url.path == "*") {
+        // About the server as a whole, not a resource: answered here.
+        w.header().Set("Content-Length", "0");
+      } else {
+        handler_(w, req);
+      }
     } catch (const std::exception& e) {
       ReportTaskFailure("http handler", e.what());
       if (!w.head_sent() && !w.hijacked()) {

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/http/message.h"
 #include "base/net/conn.h"
+#include "base/net/watch.h"
 #include "base/sync.h"
 #include "base/time.h"
 
@@ -88,8 +89,17 @@ struct ServerOptions {
   // Longest time from a request's first byte to the end of its head; zero for none. Once the
   // connection is taken over no deadline applies.
   Duration read_header_timeout{0};
+  // Longest time to read a whole request, body included, from its first byte (from the accept
+  // for a connection's first request); zero for none. It also bounds the head when
+  // read_header_timeout is zero, and the wait for the next request when idle_timeout is.
+  Duration read_timeout{0};
+  // Longest time from the end of a request's head to the end of its answer, so that a client
+  // that stops reading cannot hold the connection; zero for none.
+  Duration write_timeout{0};
   // Longest wait for the next request on a kept-alive connection; zero for none.
   Duration idle_timeout{0};
+  // Bounds the request head, and so also each chunk-size line and the trailer section of a
+  // chunked body.
   size_t max_header_bytes = 1 << 20;
   // Ages connections for Shutdown, which closes one that has sent nothing for longer than
   // kNewConnGrace as it closes idle ones.
@@ -106,7 +116,10 @@ class Server : public std::enable_shared_from_this<Server> {
   ~Server();
 
   // Accepts connections and serves each on a task of its own until Shutdown or Close; then
-  // returns kErrServerClosed. Other accept failures are returned as they are.
+  // returns kErrServerClosed. A shortage of descriptors, memory or buffers, or an aborted
+  // connection, makes it pause (5 ms, doubling up to 1 s) and go on; other accept failures are
+  // returned as they are. A connection waiting for its next (or first) request has no task: the
+  // process's connection watcher starts one when the request comes.
   Error Serve(std::shared_ptr<net::Listener> listener);
   // Stops accepting, runs the shutdown hooks, closes idle connections (and those that have sent
   // nothing for kNewConnGrace, checked again as it waits) and waits for the connections in use
@@ -126,7 +139,16 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   Server(Handler handler, ServerOptions options)
       : handler_(std::move(handler)), options_(options) {}
-  void ServeConn(std::shared_ptr<ConnState> cs);
+  // Starts a task serving cs, which has served `served` requests (woke: the watcher saw the
+  // next one coming); false, with the connection closed and forgotten, when no task can start.
+  bool StartConn(const std::shared_ptr<ConnState>& cs, int served, bool woke);
+  void ServeConn(std::shared_ptr<ConnState> cs, int served, bool woke);
+  // Hands a connection that waits for its next request to the watcher; false when it cannot be
+  // watched (the caller serves it on a task).
+  bool Park(const std::shared_ptr<ConnState>& cs, int served);
+  // Closes a connection whose watch the caller took out, when it could end that watch first.
+  void CloseParked(const std::shared_ptr<ConnState>& cs,
+                   std::shared_ptr<net::ConnWatcher::Watch> parked);
   void Forget(const std::shared_ptr<ConnState>& cs);
   bool ShuttingDown() const { return shutting_down_.load(); }
 
@@ -138,6 +160,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::set<std::shared_ptr<ConnState>> conns_;                          // guarded by mu_
   std::vector<std::function<void()>> on_shutdown_;                      // guarded by mu_
   std::shared_ptr<Signal> conns_changed_ = std::make_shared<Signal>();  // guarded by mu_
+  Signal stopping_;  // raised by Shutdown and Close: ends a pause between accepts
 };
 
 // Server-sent events over an answer: Start sends the head (text/event-stream, no-store,

@@ -1,7 +1,11 @@
 #include "base/http/server.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include "base/format.h"
 #include "base/http/client.h"
 #include "base/http/test_peer.h"
+#include "base/syscall_error.h"
 #include "base/task.h"
 
 namespace vantrel::base::http {
@@ -125,6 +130,7 @@ class ServerTest : public ::testing::Test {
       }
       w.Write("counted");
     });
+    mux.Handle("GET /host", [](ResponseWriter& w, Request& r) { w.Write("host " + r.host); });
     mux.Handle("/any/",
                [](ResponseWriter& w, Request& r) { w.Write(r.method + " " + r.url.path); });
 
@@ -597,6 +603,9 @@ TEST_F(ServerTest, AmbiguousBodyFramingIsRefused) {
       {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "400"},
       {"two different lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "400"},
       {"signed length", "Content-Length: +5\r\n", "400"},
+      // Lengths past int64_t would reach the handler as negative or as "unknown".
+      {"length past int64", "Content-Length: 9223372036854775808\r\n", "400"},
+      {"length of all ones", "Content-Length: 18446744073709551615\r\n", "400"},
   };
   for (const auto& c : cases) {
     std::string out = RawExchange(
@@ -746,6 +755,257 @@ TEST_F(ServerTest, UncleanPathsAreRedirectedToTheirCleanForm) {
   }
   std::string out = RawExchange(tcp_addr_, "GET /any/ HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(out.ends_with("\r\n\r\nGET /any/")) << out;
+}
+
+}  // namespace
+}  // namespace vantrel::base::http
+
+namespace vantrel::base::http {
+namespace {
+
+// Sends head, then piece again and again until the peer stops taking it (or 64 MiB went): how
+// much went out.
+size_t Flood(net::Conn& conn, std::string_view head, std::string_view piece) {
+  conn.SetWriteDeadline(RealClock().Now() + std::chrono::seconds(20));
+  if (conn.Write(head)) return 0;
+  std::string chunk;
+  while (chunk.size() < 64 * 1024) chunk += piece;
+  size_t sent = head.size();
+  while (sent < (64u << 20)) {
+    if (conn.Write(chunk)) break;
+    sent += chunk.size();
+  }
+  return sent;
+}
+
+// A chunk-size line or trailer section of any length used to be buffered whole, also on routes
+// whose handler never reads the body: the server now gives up on them at the header limit.
+TEST_F(ServerTest, EndlessChunkLinesAndTrailersAreCutOff) {
+  const std::string chunked = "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, head, piece;
+  } cases[] = {
+      {"extension, body read", "POST /echo HTTP/1.1\r\n" + chunked + "3;", "a"},
+      {"extension, body never read", "POST /hello HTTP/1.1\r\n" + chunked + "3;", "a"},
+      {"one long trailer line", "POST /echo HTTP/1.1\r\n" + chunked + "1\r\nx\r\n0\r\nX: ", "a"},
+      {"many trailer fields", "POST /echo HTTP/1.1\r\n" + chunked + "0\r\n", "X-Trailer: yes\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto conn = net::Dial(Background(), "tcp", tcp_addr_);
+    ASSERT_TRUE(conn.has_value());
+    size_t sent = Flood(**conn, c.head, c.piece);
+    EXPECT_LT(sent, 16u << 20) << c.name << ": the server kept reading";
+  }
+  // A chunked body with a short extension and trailer is still served.
+  std::string out = RawExchange(tcp_addr_, "POST /echo HTTP/1.1\r\n" + chunked +
+                                               "3;name=value\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nabc")) << out;
+}
+
+// RFC 9112: HTTP/1.1 names its host once; an absolute target's authority is the host; OPTIONS *
+// is about the server and answered, and "*" means nothing to other methods.
+TEST_F(ServerTest, HostRulesAndAsteriskForm) {
+  struct Case {
+    std::string name, request, want_prefix, want_in;
+  } cases[] = {
+      {"no host", "GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 ", "missing required Host header"},
+      {"two hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 ",
+       "too many Host headers"},
+      {"HTTP/1.0 needs none", "GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.1 200 ", "hello"},
+      {"absolute form", "GET http://named.example/host HTTP/1.1\r\nHost: other\r\n\r\n",
+       "HTTP/1.1 200 ", "host named.example"},
+      {"origin form", "GET /host HTTP/1.1\r\nHost: other\r\n\r\n", "HTTP/1.1 200 ", "host other"},
+      {"options asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 ",
+       "Content-Length: 0\r\n"},
+      {"get asterisk", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 ", "Connection: close"},
+  };
+  for (const auto& c : cases) {
+    std::string out = RawExchange(tcp_addr_, c.request);
+    EXPECT_TRUE(out.starts_with(c.want_prefix)) << c.name << ": " << out;
+    EXPECT_NE(out.find(c.want_in), std::string::npos) << c.name << ": " << out;
+    EXPECT_EQ(out.find("Location:"), std::string::npos) << c.name << ": " << out;
+  }
+}
+
+// After an HTTP/1.0 request with a chunked body the connection ends, even when the client asked
+// to keep it.
+TEST_F(ServerTest, Http10ChunkedClosesTheConnection) {
+  auto conn = net::Dial(Background(), "tcp", tcp_addr_);
+  ASSERT_TRUE(conn.has_value());
+  (*conn)->Write(std::string_view(
+      "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n"));
+  (*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  std::string out;
+  Error err = ReadAll(**conn, &out);
+  EXPECT_FALSE(err) << err.Message() << "; read " << out;
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out;
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+}
+
+// A listener that fails as a process out of descriptors does, a few times, before it works.
+class ExhaustedListener final : public net::Listener {
+ public:
+  ExhaustedListener(std::shared_ptr<net::Listener> inner, std::vector<int> codes)
+      : inner_(std::move(inner)), codes_(std::move(codes)) {}
+  Result<std::shared_ptr<net::Conn>> Accept() override {
+    {
+      std::lock_guard lk(mu_);
+      if (next_ < codes_.size()) {
+        return Fail(Errorf("accept tcp: %w", Errno(codes_[next_++])));
+      }
+    }
+    return inner_->Accept();
+  }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<net::Listener> inner_;
+  std::mutex mu_;
+  std::vector<int> codes_;
+  size_t next_ = 0;
+};
+
+TEST(ServerAcceptTest, RunningOutOfDescriptorsPausesInsteadOfStopping) {
+  auto tcp = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tcp.has_value());
+  const std::string addr = (*tcp)->LocalAddr().text;
+  auto listener = std::make_shared<ExhaustedListener>(
+      *tcp, std::vector<int>{EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EMFILE});
+  auto server = Server::New([](ResponseWriter& w, Request&) { w.Write("served"); });
+  Error served;
+  Signal returned;
+  TaskHandle serve = Go("serve", [&] {
+    served = server->Serve(listener);
+    returned.Raise();
+  });
+  Client client(ClientOptions{.timeout = std::chrono::seconds(10)});
+  auto resp = client.Get(Background(), "http://" + addr + "/");
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(ReadBody(*resp).value_or(""), "served");
+  EXPECT_FALSE(returned.Raised());
+  // Any other failure still ends Serve with that failure; closing ends it as closed.
+  server->Close();
+  serve.Join();
+  EXPECT_TRUE(Is(served, kErrServerClosed)) << served.Message();
+
+  auto tcp2 = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tcp2.has_value());
+  auto server2 = Server::New([](ResponseWriter&, Request&) {});
+  Error err = server2->Serve(std::make_shared<ExhaustedListener>(*tcp2, std::vector<int>{EBADF}));
+  EXPECT_EQ(ErrnoOf(err), EBADF) << err.Message();
+  server2->Close();
+}
+
+// Read and write limits per request: a body sent too slowly, or an answer nobody reads, does not
+// hold the connection's task for good.
+TEST(ServerTimeoutTest, SlowBodiesAndSlowReadersAreCutOff) {
+  Signal write_failed;
+  Error write_err;
+  ServeMux mux;
+  mux.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
+    std::string body;
+    if (Error err = ReadAll(*r.body_reader, &body)) {
+      WriteError(w, "read: " + err.Message(), 400);
+      return;
+    }
+    w.Write(body);
+  });
+  mux.Handle("GET /big", [&](ResponseWriter& w, Request&) {
+    const std::string chunk(64 * 1024, 'z');
+    for (int i = 0; i < 4096; ++i) {
+      if (Error err = w.Write(chunk)) {
+        write_err = err;
+        write_failed.Raise();
+        return;
+      }
+    }
+  });
+  ServerOptions opts;
+  opts.read_timeout = std::chrono::milliseconds(300);
+  opts.write_timeout = std::chrono::milliseconds(300);
+  auto server = Server::New(mux.AsHandler(), opts);
+  auto tcp = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tcp.has_value());
+  const std::string addr = (*tcp)->LocalAddr().text;
+  TaskHandle serve = Go("serve", [server, l = *tcp] { server->Serve(l); });
+
+  // Three of ten body bytes, then nothing: the server answers or closes well before our limit.
+  auto conn = net::Dial(Background(), "tcp", addr);
+  ASSERT_TRUE(conn.has_value());
+  (*conn)->Write(std::string_view("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  (*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(10));
+  std::string out;
+  Error err = ReadAll(**conn, &out);
+  // The answer itself may be cut off by the write limit, which has passed by then too.
+  EXPECT_FALSE(Is(err, net::kErrDeadlineExceeded)) << "the server waited for the body: " << out;
+
+  // A client that never reads the answer: the handler's writes fail.
+  auto reader = net::Dial(Background(), "tcp", addr);
+  ASSERT_TRUE(reader.has_value());
+  (*reader)->Write(std::string_view("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(write_failed.WaitFor(std::chrono::seconds(10))) << "the answer never timed out";
+  EXPECT_TRUE(Is(write_err, net::kErrDeadlineExceeded)) << write_err.Message();
+
+  CloseAndWait(server);
+  serve.Join();
+}
+
+}  // namespace
+}  // namespace vantrel::base::http
+
+namespace vantrel::base::http {
+namespace {
+
+// Under a thread limit, a connection whose task cannot start used to stay open and counted
+// forever (and Shutdown waited for it): it is closed and forgotten at once. Runs in a child that
+// serves as an unprivileged user, where the limit holds.
+TEST(ServerLimitTest, ConnectionWhoseTaskCannotStartIsClosed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user under a thread limit";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);
+    auto tcp = net::Listen("tcp", "127.0.0.1:0");
+    if (!tcp) _exit(10);
+    const std::string addr = (*tcp)->LocalAddr().text;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(11);
+    auto server = Server::New([](ResponseWriter& w, Request&) { w.Write("x"); });
+    TaskHandle serve = Go("serve", [server, l = *tcp] { server->Serve(l); });
+    // This process runs two threads now; the limit leaves room for one more at most.
+    rlimit lim{3, 3};
+    if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(12);
+    std::vector<std::shared_ptr<net::Conn>> conns;
+    for (int i = 0; i < 6; ++i) {
+      auto c = net::Dial(Background(), "tcp", addr);
+      if (!c) _exit(13);
+      // A request, so that the connection needs a task at once.
+      (*c)->Write(std::string_view("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      conns.push_back(*c);
+    }
+    int answered = 0, ended = 0;
+    for (auto& c : conns) {
+      c->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+      std::string out;
+      Error err = ReadAll(*c, &out);
+      if (Is(err, net::kErrDeadlineExceeded)) continue;  // still open: the fault
+      // Closed with the request unread, the connection may end in a reset rather than an EOF.
+      if (!err && out.starts_with("HTTP/1.1 200")) {
+        ++answered;
+      } else {
+        ++ended;
+      }
+    }
+    const size_t left = server->ConnCount();
+    server->Close();
+    _exit(ended >= 1 && answered + ended == 6 && left == 0 ? 0 : 20 + ended);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "child status " << status << " (exit " << WEXITSTATUS(status) << ")";
 }
 
 }  // namespace

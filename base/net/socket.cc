@@ -653,6 +653,12 @@ SocketConn::~SocketConn() = default;
 
 int SocketConn::Fd() const { return pfd_->fd(); }
 
+int SocketConn::Dup() const {
+  OpGuard op(*pfd_);
+  if (!op) return -1;
+  return fcntl(pfd_->fd(), F_DUPFD_CLOEXEC, 0);
+}
+
 Error SocketConn::OpFailure(const char* op, int code) const {
   return Errorf("%s %s %s->%s: %w", op, remote_.network, local_.text, remote_.text, Errno(code));
 }

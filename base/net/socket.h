@@ -33,6 +33,9 @@ class SocketConn final : public Conn {
 
   // The descriptor, for socket options. It stays valid until Close.
   int Fd() const;
+  // A descriptor of the same socket of the caller's own (close-on-exec), taken so that a Close
+  // running meanwhile cannot hand over a reused number; -1 once closed.
+  int Dup() const;
 
   Error Close() override;
   Error CloseWrite() override;

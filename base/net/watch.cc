@@ -1,0 +1,228 @@
+#include "base/net/watch.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/net/socket.h"
+#include "base/task.h"
+
+namespace vantrel::base::net {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One epoll set and one thread for every watch. Each watch holds a descriptor of its own for the
+// socket (a dup), registered one-shot under an id: the number cannot be reused while the watch
+// lives, so a connection closed meanwhile can never make the watch see another socket.
+class EpollWatcher final : public ConnWatcher {
+ public:
+  EpollWatcher() {
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;  // ids start at 1
+    epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+  }
+
+  std::shared_ptr<Watch> Start(const std::shared_ptr<Conn>& conn, Callback fn,
+                               std::chrono::nanoseconds timeout) override {
+    const SocketConn* sc = dynamic_cast<const SocketConn*>(conn.get());
+    if (sc == nullptr || ep_ < 0) return nullptr;
+    int fd = sc->Dup();
+    if (fd < 0) return nullptr;  // closed already: a read on a task finds that out at once
+    std::unique_lock lk(mu_);
+    if (!thread_started_) {
+      try {
+        std::thread([this] { Loop(); }).detach();  // lives as long as the process
+      } catch (const std::exception&) {
+        // No thread to be had now: the caller watches on a task of its own, or tries again.
+        close(fd);
+        return nullptr;
+      }
+      thread_started_ = true;
+    }
+    const uint64_t id = next_id_++;
+    Entry& e = entries_[id];
+    e.fd = fd;
+    e.fn = std::move(fn);
+    if (timeout > std::chrono::nanoseconds::zero()) {
+      e.deadline = std::chrono::steady_clock::now() + timeout;
+      e.timer = timers_.emplace(e.deadline, id);
+      e.has_timer = true;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      Remove(id);
+      return nullptr;
+    }
+    // An earlier deadline than the loop sleeps towards: wake it to sleep less.
+    if (e.has_timer && timers_.begin()->second == id) Wake();
+    return std::make_shared<Handle>(this, id);
+  }
+
+  size_t Count() const override {
+    std::lock_guard lk(mu_);
+    return entries_.size();
+  }
+
+ private:
+  struct Entry {
+    int fd = -1;
+    Callback fn;
+    SteadyTime deadline;
+    std::multimap<SteadyTime, uint64_t>::iterator timer;
+    bool has_timer = false;
+  };
+
+  class Handle final : public Watch {
+   public:
+    Handle(EpollWatcher* w, uint64_t id) : w_(w), id_(id) {}
+    ~Handle() override { Cancel(); }
+    bool Cancel() override { return id_ != 0 && w_->Cancel(std::exchange(id_, 0)); }
+
+   private:
+    EpollWatcher* w_;
+    uint64_t id_;
+  };
+
+  // Under mu_: drops the entry and its descriptor.
+  void Remove(uint64_t id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    close(it->second.fd);
+    if (it->second.has_timer) timers_.erase(it->second.timer);
+    entries_.erase(it);
+  }
+
+  bool Cancel(uint64_t id) {
+    std::unique_lock lk(mu_);
+    if (entries_.contains(id)) {
+      Remove(id);
+      return true;
+    }
+    // Fired: wait until its callback has returned, unless this is that callback.
+    if (running_ == id && std::this_thread::get_id() != loop_thread_) {
+      done_cv_.wait(lk, [&] { return running_ != id; });
+    }
+    return false;
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+  }
+
+  // What a readable socket holds: bytes, or only the end of the stream (or an error).
+  static Event Classify(int fd, uint32_t events) {
+    char b;
+    ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Event::kReadable;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR) && !(events & (EPOLLHUP | EPOLLERR))) {
+      return Event::kReadable;  // a spurious wake-up: the reader will find out
+    }
+    return Event::kHangUp;
+  }
+
+  void Fire(uint64_t id, Event ev, std::unique_lock<std::mutex>& lk) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    Callback fn = std::move(it->second.fn);
+    Remove(id);
+    running_ = id;
+    lk.unlock();
+    try {
+      fn(ev);
+    } catch (const std::exception& e) {
+      ReportTaskFailure("conn watcher", e.what());
+    } catch (...) {
+      ReportTaskFailure("conn watcher", "unknown exception");
+    }
+    lk.lock();
+    running_ = 0;
+    done_cv_.notify_all();
+  }
+
+  void Loop() {
+    {
+      std::lock_guard lk(mu_);
+      loop_thread_ = std::this_thread::get_id();
+    }
+    epoll_event events[64];
+    while (true) {
+      int wait_ms = -1;
+      {
+        std::lock_guard lk(mu_);
+        if (!timers_.empty()) {
+          auto left = timers_.begin()->first - std::chrono::steady_clock::now();
+          wait_ms = static_cast<int>(std::max<int64_t>(
+              0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        }
+      }
+      int n = epoll_wait(ep_, events, 64, wait_ms);
+      if (n < 0 && errno != EINTR) return;
+      std::unique_lock lk(mu_);
+      for (int i = 0; i < n; ++i) {
+        const uint64_t id = events[i].data.u64;
+        if (id == 0) {
+          uint64_t v;
+          [[maybe_unused]] ssize_t r = read(wake_, &v, sizeof v);
+          continue;
+        }
+        auto it = entries_.find(id);
+        if (it == entries_.end()) continue;  // cancelled while the event was on its way
+        Fire(id, Classify(it->second.fd, events[i].events), lk);
+      }
+      const SteadyTime now = std::chrono::steady_clock::now();
+      while (!timers_.empty() && timers_.begin()->first <= now) {
+        Fire(timers_.begin()->second, Event::kTimeout, lk);
+      }
+    }
+  }
+
+  int ep_ = -1;
+  int wake_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool thread_started_ = false;                     // guarded by mu_
+  std::thread::id loop_thread_;                     // guarded by mu_
+  uint64_t next_id_ = 1;                            // guarded by mu_
+  uint64_t running_ = 0;                            // guarded by mu_: the callback running now
+  std::unordered_map<uint64_t, Entry> entries_;     // guarded by mu_
+  std::multimap<SteadyTime, uint64_t> timers_;      // guarded by mu_
+};
+
+}  // namespace
+
+namespace {
+// Never destroyed: its thread may outlive main. A forked child gets a fresh one, since the
+// parent's thread does not run there.
+std::atomic<EpollWatcher*> g_watcher{nullptr};
+}  // namespace
+
+ConnWatcher& ConnWatcher::Default() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_watcher.store(new EpollWatcher());
+    pthread_atfork(nullptr, nullptr, [] { g_watcher.store(new EpollWatcher()); });
+  });
+  return *g_watcher.load();
+}
+
+}  // namespace vantrel::base::net
