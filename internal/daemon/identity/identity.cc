@@ -252,12 +252,15 @@ base::Result<Identity> load(const std::string& dir) {
   if (!cert_pem) return base::Fail(cert_pem.error());
   base::Result<std::string> key_pem = base::ReadFile(Join(dir, kKeyFile));
   if (!key_pem) return base::Fail(key_pem.error());
+  return Parse(*cert_pem, *key_pem);
+}
 
-  std::optional<PemBlock> cert_block = FirstPemBlock(*cert_pem);
+base::Result<Identity> Parse(const std::string& cert_pem, const std::string& key_pem) {
+  std::optional<PemBlock> cert_block = FirstPemBlock(cert_pem);
   if (!cert_block || cert_block->type != "CERTIFICATE") {
     return base::Fail(base::Errorf("%s does not contain a certificate", kCertFile));
   }
-  std::optional<PemBlock> key_block = FirstPemBlock(*key_pem);
+  std::optional<PemBlock> key_block = FirstPemBlock(key_pem);
   if (!key_block) return base::Fail(base::Errorf("%s does not contain a key", kKeyFile));
   base::Result<PKeyPtr> key = ParseSEC1(key_block->bytes);
   if (!key) return base::Fail(base::Errorf("parse private key: %w", key.error()));
@@ -266,8 +269,13 @@ base::Result<Identity> load(const std::string& dir) {
   // another in every handshake and hello: refuse to start rather than fail every peer's check.
   base::Result<X509Ptr> cert = ParseCertificate(cert_block->bytes);
   if (!cert) return base::Fail(base::Errorf("parse certificate: %w", cert.error()));
+  // The public half must be the certificate's, and the private half must belong to it (a
+  // damaged scalar beside an intact public point would sign nothing that verifies).
   EVP_PKEY* cert_key = X509_get0_pubkey(cert->get());
-  if (cert_key == nullptr || EVP_PKEY_eq(cert_key, key->get()) != 1) {
+  std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> check(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
+  if (cert_key == nullptr || EVP_PKEY_eq(cert_key, key->get()) != 1 || !check ||
+      EVP_PKEY_pairwise_check(check.get()) != 1) {
     ERR_clear_error();
     return base::Fail(base::Errorf("%s does not hold the key of the certificate in %s", kKeyFile,
                                    kCertFile));

@@ -60,6 +60,9 @@ std::string Fingerprint(std::string_view der);
 base::Error VerifySignature(std::string_view cert_der, std::string_view message,
                             std::string_view signature);
 
+// The identity in the two files' texts: what load does once it has read them.
+base::Result<Identity> Parse(const std::string& cert_pem, const std::string& key_pem);
+
 // Exposed for tests.
 base::Result<Identity> load(const std::string& dir);
 base::Result<Identity> create(const std::string& dir);

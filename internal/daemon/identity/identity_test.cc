@@ -113,6 +113,21 @@ TEST_F(IdentityTest, UnreadableFilesStopLoadingAndAreNeverOverwritten) {
   std::string pkcs8 = OpenSSL({"pkcs8", "-topk8", "-nocrypt", "-in", Path(kKeyFile)});
   ASSERT_TRUE(pkcs8.starts_with("-----BEGIN PRIVATE KEY-----")) << pkcs8;
 
+  // The same key with its private scalar damaged and its public point intact.
+  std::string damaged;
+  {
+    std::string body;
+    std::istringstream lines(good_key);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("-----")) body += line;
+    }
+    std::string der = *base::text::Base64Decode(body);
+    ASSERT_EQ(der.substr(2, 5), std::string("\x02\x01\x01\x04\x20", 5));
+    der[10] ^= 0x01;
+    damaged = "-----BEGIN EC PRIVATE KEY-----\n" + base::text::Base64Encode(der) +
+              "\n-----END EC PRIVATE KEY-----\n";
+  }
+
   struct Case {
     std::string_view file;
     std::string content;
@@ -128,6 +143,8 @@ TEST_F(IdentityTest, UnreadableFilesStopLoadingAndAreNeverOverwritten) {
       {kKeyFile, pkcs8, "parse private key: "},
       {kKeyFile, other_key, "device-key.pem does not hold the key of the certificate in "
                             "device-cert.pem"},
+      {kKeyFile, damaged, "device-key.pem does not hold the key of the certificate in "
+                          "device-cert.pem"},
   };
   for (const Case& c : cases) {
     Write(kCertFile, good_cert);
