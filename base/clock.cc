@@ -19,28 +19,72 @@ namespace {
 
 constexpr size_t kNotQueued = std::numeric_limits<size_t>::max();
 
-// Threads for callbacks. A task is handed to a waiting worker when one is free, else to a new
-// thread; workers idle for a while exit. The pool lives for the whole process and its threads are
-// detached, so nothing waits for them at exit.
+int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min() + 1;
+  }
+  return r;
+}
+
+// A callback that throws is reported like a failed task; the worker carries on.
+void RunGuarded(const std::function<void()>& fn, const char* what) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    ReportTaskFailure(what, e.what());
+  } catch (...) {
+    ReportTaskFailure(what, "unknown exception");
+  }
+}
+
+// Threads for callbacks and tasks. A task goes to a waiting worker when one is free, else to a
+// new thread while there are fewer than `limit`, else it waits in the queue. Workers idle for a
+// while exit. A pool lives for the whole process and its threads are detached, so nothing waits
+// for them at exit.
 class WorkerPool {
  public:
+  WorkerPool(size_t limit, const char* what) : limit_(limit), what_(what) {}
+
   void Run(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     tasks_.push_back(std::move(fn));
-    if (tasks_.size() <= idle_) {
-      cv_.notify_one();
-      return;
-    }
-    try {
-      std::thread([this] { Work(); }).detach();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "fatal: cannot start a worker thread: %s\n", e.what());
-      std::abort();
-    }
+    StartLocked(1);
   }
+
+  // Queues a batch with one lock and as few wake-ups as it needs.
+  void RunAll(std::vector<std::function<void()>>& fns) {
+    if (fns.empty()) return;
+    std::lock_guard lk(mu_);
+    for (auto& fn : fns) tasks_.push_back(std::move(fn));
+    StartLocked(fns.size());
+    fns.clear();
+  }
+
+  size_t Workers() const {
+    std::lock_guard lk(mu_);
+    return workers_;
+  }
+  size_t Limit() const { return limit_; }
 
  private:
   static constexpr auto kIdleExit = std::chrono::seconds(10);
+
+  void StartLocked(size_t added) {
+    const size_t wake = std::min(added, idle_);
+    for (size_t i = 0; i < wake; ++i) cv_.notify_one();
+    // Tasks beyond the idle workers get new threads while the pool may grow.
+    for (size_t left = added - wake; left > 0 && workers_ < limit_; --left) {
+      try {
+        std::thread([this] { Work(); }).detach();
+      } catch (const std::exception& e) {
+        if (workers_ > 0) return;  // the workers there are will drain the queue
+        std::fprintf(stderr, "fatal: cannot start a worker thread: %s\n", e.what());
+        std::abort();
+      }
+      ++workers_;
+    }
+  }
 
   void Work() {
     std::unique_lock lk(mu_);
@@ -49,7 +93,7 @@ class WorkerPool {
         std::function<void()> fn = std::move(tasks_.front());
         tasks_.pop_front();
         lk.unlock();
-        RunGuarded(fn);
+        RunGuarded(fn, what_);
         fn = nullptr;  // release what the task captured before taking the lock again
         lk.lock();
         continue;
@@ -57,29 +101,32 @@ class WorkerPool {
       ++idle_;
       const bool timed_out = cv_.wait_for(lk, kIdleExit) == std::cv_status::timeout;
       --idle_;
-      if (timed_out && tasks_.empty()) return;
+      if (timed_out && tasks_.empty()) {
+        --workers_;
+        return;
+      }
     }
   }
 
-  // A callback that throws is reported like a failed task; the worker carries on.
-  static void RunGuarded(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      ReportTaskFailure("timer callback", e.what());
-    } catch (...) {
-      ReportTaskFailure("timer callback", "unknown exception");
-    }
-  }
-
-  std::mutex mu_;
+  const size_t limit_;
+  const char* const what_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   size_t idle_ = 0;                          // workers waiting for a task; guarded by mu_
+  size_t workers_ = 0;                       // live workers; guarded by mu_
 };
 
-WorkerPool& Pool() {
-  static WorkerPool* pool = new WorkerPool;
+WorkerPool& TaskPool() {
+  static WorkerPool* pool = new WorkerPool(std::numeric_limits<size_t>::max(), "timer callback");
+  return *pool;
+}
+
+// Timer callbacks return promptly, so a few threads per core serve any number of them.
+WorkerPool& CallbackPool() {
+  static WorkerPool* pool = new WorkerPool(
+      std::max<size_t>(8, 2 * static_cast<size_t>(std::thread::hardware_concurrency())),
+      "timer callback");
   return *pool;
 }
 
@@ -87,15 +134,11 @@ Duration NonNegative(Duration d) { return std::max(d, Duration::zero()); }
 
 }  // namespace
 
-void RunTask(std::function<void()> fn) { Pool().Run(std::move(fn)); }
+void RunTask(std::function<void()> fn) { TaskPool().Run(std::move(fn)); }
+size_t TimerWorkers() { return CallbackPool().Workers(); }
+size_t TimerWorkerLimit() { return CallbackPool().Limit(); }
 
-Time AddSaturating(Time t, Duration d) {
-  if (d > Duration::zero() && d > Time::max() - t) return Time::max();
-  if (d < Duration::zero() && d < Time::min() - t) return Time::min();
-  return t + d;
-}
-
-// The armed timers of one clock, in a binary heap ordered by due time and then by arming order.
+// The armed timers of one clock, in a binary heap ordered by queue key and then by arming order.
 // Lock order: mu_, then a timer channel's lock (fires and drains happen under mu_ so that Stop
 // and Reset are exact for channel timers).
 class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
@@ -111,19 +154,23 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     return t;
   }
 
-  // The time on the queue's ordering scale: the steady clock for the real clock, the virtual
-  // time for a virtual one.
-  virtual Duration MonoNowLocked() const = 0;
+  // The monotonic reading in nanoseconds, on which timers are due.
+  virtual int64_t MonoNowLocked() const = 0;
   // The time delivered into timer channels.
-  virtual Time WallNowLocked() const = 0;
+  virtual Time NowLocked() const = 0;
   // Told after each arming; `earliest` when the new timer is now first in line.
   virtual void ArmedLocked(bool earliest) = 0;
+  // Whether Reset may move a pending timer later without the lock (see Timer::Reset); also the
+  // reading it then uses, taken without the lock.
+  virtual bool LazyResets() const = 0;
+  virtual int64_t MonoNow() const { return 0; }
 
   // d >= 0.
   void ArmLocked(const std::shared_ptr<Timer>& t, Duration d) {
     if (closed_) return;  // the timer would hold the queue that holds it
-    const Duration now = MonoNowLocked();
-    t->when_ = d > Duration::max() - now ? Duration::max() : now + d;
+    const int64_t when = SatAdd(MonoNowLocked(), d.count());
+    t->when_.store(when, std::memory_order_release);
+    t->key_ = when;
     t->seq_ = next_seq_++;
     t->heap_index_ = heap_.size();
     heap_.push_back(t);
@@ -133,36 +180,60 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 
   bool DisarmLocked(Timer& t) {
     if (t.heap_index_ == kNotQueued) return false;
+    t.when_.store(Timer::kIdle, std::memory_order_release);
     RemoveAt(t.heap_index_);
     return true;
   }
 
-  std::optional<Duration> NextLocked() const {
-    if (heap_.empty()) return std::nullopt;
-    return heap_.front()->when_;
+  // When the first timer is due, after moving timers whose time a lock-free Reset made later.
+  std::optional<int64_t> NextLocked() {
+    while (!heap_.empty()) {
+      Timer& top = *heap_.front();
+      const int64_t when = top.when_.load(std::memory_order_acquire);
+      if (when == top.key_) return when;
+      top.key_ = when;
+      top.seq_ = next_seq_++;
+      Down(0);
+    }
+    return std::nullopt;
   }
 
   size_t SizeLocked() const { return heap_.size(); }
 
-  // Fires the first timer, which the caller has found due at `now`: a channel timer delivers
-  // here, under the lock; a callback timer is returned for the caller to run outside it.
-  std::shared_ptr<Timer> FireFirstLocked(Duration now, Time wall) {
-    std::shared_ptr<Timer> t = heap_.front();
-    if (t->period_ > Duration::zero()) {
-      // Skip the ticks already missed, keeping the ticker's phase.
-      const Duration behind = now - t->when_;
-      const Duration step = t->period_ * (1 + behind / t->period_);
-      t->when_ = step > Duration::max() - t->when_ ? Duration::max() : t->when_ + step;
-      t->seq_ = next_seq_++;
-      Down(0);
-    } else {
-      RemoveAt(0);
+  // Fires the first timer if it is due at `now`: a channel timer delivers here, under the lock;
+  // a callback timer is returned for the caller to run outside it. False when nothing is due.
+  bool FireFirstLocked(int64_t now, std::shared_ptr<Timer>* callback) {
+    for (;;) {
+      const std::optional<int64_t> next = NextLocked();
+      if (!next || *next > now) return false;
+      std::shared_ptr<Timer> t = heap_.front();
+      int64_t when = *next;
+      if (t->period_ > Duration::zero()) {
+        // Skip the ticks already missed, keeping the ticker's phase.
+        const int64_t period = t->period_.count();
+        const int64_t behind = now - when;
+        const int64_t step = period * (1 + behind / period);
+        const int64_t next_when = SatAdd(when, step);
+        t->when_.store(next_when, std::memory_order_release);
+        t->key_ = next_when;
+        t->seq_ = next_seq_++;
+        Down(0);
+      } else {
+        // A Reset racing here either moved the time later first (the timer stays) or finds it
+        // idle and arms it again under the lock.
+        if (!t->when_.compare_exchange_strong(when, Timer::kIdle, std::memory_order_acq_rel)) {
+          continue;
+        }
+        RemoveAt(0);
+      }
+      if (t->c_) {
+        t->c_->TrySend(NowLocked());
+        *callback = nullptr;
+      } else {
+        *callback = std::move(t);
+      }
+      return true;
     }
-    if (t->c_) {
-      t->c_->TrySend(wall);
-      return nullptr;
-    }
-    return t;
   }
 
   // Takes every armed timer out for good: they hold the queue, so a dead clock must let go of
@@ -170,18 +241,21 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   std::vector<std::shared_ptr<Timer>> TakeAllLocked() {
     std::vector<std::shared_ptr<Timer>> all;
     all.swap(heap_);
-    for (auto& t : all) t->heap_index_ = kNotQueued;
+    for (auto& t : all) {
+      t->heap_index_ = kNotQueued;
+      t->when_.store(Timer::kIdle, std::memory_order_release);
+    }
     closed_ = true;
     return all;
   }
 
-  static void RunCallback(const Timer& t) { t.fn_(); }
+  static const std::function<void()>& Callback(const Timer& t) { return t.fn_; }
 
   mutable std::mutex mu_;
 
  private:
   static bool Less(const Timer& a, const Timer& b) {
-    return a.when_ < b.when_ || (a.when_ == b.when_ && a.seq_ < b.seq_);
+    return a.key_ < b.key_ || (a.key_ == b.key_ && a.seq_ < b.seq_);
   }
 
   void Swap(size_t i, size_t j) {
@@ -236,39 +310,45 @@ std::shared_ptr<Ticker> MakeTicker(TimerQueue& q, Duration period) {
   return std::make_shared<Ticker>(q.Make(period, nullptr, MakeChan<Time>(1), period));
 }
 
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 class RealQueue final : public TimerQueue {
  public:
-  Duration MonoNowLocked() const override {
-    return std::chrono::steady_clock::now().time_since_epoch();
-  }
-  Time WallNowLocked() const override {
-    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-  }
+  int64_t MonoNowLocked() const override { return SteadyNanos(); }
+  Time NowLocked() const override { return RealNow(); }
   void ArmedLocked(bool earliest) override {
     if (earliest) cv_.notify_one();
   }
+  bool LazyResets() const override { return true; }
+  int64_t MonoNow() const override { return SteadyNanos(); }
 
-  // The timer service loop; never returns.
+  // The timer service loop; never returns. Every callback due at one wake-up is handed to the
+  // pool in one batch.
   void Serve() {
+    std::vector<std::function<void()>> due;
     std::unique_lock lk(mu_);
     for (;;) {
-      const std::optional<Duration> next = NextLocked();
+      const int64_t now = MonoNowLocked();
+      std::shared_ptr<Timer> t;
+      while (FireFirstLocked(now, &t)) {
+        if (t) due.push_back([t = std::move(t)] { Callback(*t)(); });
+      }
+      if (!due.empty()) {
+        lk.unlock();
+        CallbackPool().RunAll(due);
+        lk.lock();
+        continue;
+      }
+      const std::optional<int64_t> next = NextLocked();
       if (!next) {
         cv_.wait(lk);
-        continue;
-      }
-      const Duration now = MonoNowLocked();
-      if (*next > now) {
-        cv_.wait_until(lk,
-                       std::chrono::steady_clock::time_point(
-                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(*next)));
-        continue;
-      }
-      std::shared_ptr<Timer> t = FireFirstLocked(now, WallNowLocked());
-      if (t) {
-        lk.unlock();
-        RunTask([t = std::move(t)] { RunCallback(*t); });
-        lk.lock();
+      } else {
+        cv_.wait_until(lk, std::chrono::steady_clock::time_point(
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   Duration(*next))));
       }
     }
   }
@@ -283,9 +363,7 @@ class RealClockImpl final : public Clock {
     std::thread([q = queue_] { q->Serve(); }).detach();
   }
 
-  Time Now() const override {
-    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-  }
+  Time Now() const override { return RealNow(); }
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     return queue_->Make(d, std::move(fn), nullptr, Duration::zero());
   }
@@ -308,6 +386,7 @@ Timer::Timer(Key, std::shared_ptr<internal::TimerQueue> queue, std::function<voi
     : queue_(std::move(queue)),
       fn_(std::move(fn)),
       c_(std::move(c)),
+      periodic_(period > Duration::zero()),
       period_(period),
       heap_index_(internal::kNotQueued) {}
 
@@ -318,7 +397,19 @@ bool Timer::Stop() {
   return pending;
 }
 
-bool Timer::Reset(Duration d) { return Rearm(d, Duration::zero()); }
+bool Timer::Reset(Duration d) {
+  // A pending timer moved later keeps its place in the queue; the service moves it when its old
+  // time comes. While it is pending its channel is empty (a fire makes it idle under the lock), so
+  // there is nothing to take back.
+  if (!periodic_ && d > Duration::zero() && queue_->LazyResets()) {
+    const int64_t target = internal::SatAdd(queue_->MonoNow(), d.count());
+    int64_t when = when_.load(std::memory_order_acquire);
+    while (when != kIdle && target >= when) {
+      if (when_.compare_exchange_weak(when, target, std::memory_order_acq_rel)) return true;
+    }
+  }
+  return Rearm(d, Duration::zero());
+}
 
 bool Timer::Rearm(Duration d, Duration period) {
   std::lock_guard lk(queue_->mu_);
@@ -355,13 +446,26 @@ Clock& RealClock() {
 // The virtual clock's timers; virtual time itself is kept here, under the queue's lock.
 class VirtualClock::Queue final : public internal::TimerQueue {
  public:
-  explicit Queue(Time start) : now_(start) {}
+  // Far below zero, so that virtual readings stay negative for centuries of virtual time.
+  static constexpr int64_t kMonoStart = std::numeric_limits<int64_t>::min() / 2;
 
-  Duration MonoNowLocked() const override { return now_.time_since_epoch(); }
-  Time WallNowLocked() const override { return now_; }
+  explicit Queue(Time start) : wall_(start.time_since_epoch().count()) {}
+
+  int64_t MonoNowLocked() const override { return mono_; }
+  Time NowLocked() const override { return Time::FromReadings(Duration(wall_), Duration(mono_)); }
   void ArmedLocked(bool) override { armed_.notify_all(); }
+  // Ties fire in the order their timers were armed or reset, so every Reset takes the lock.
+  bool LazyResets() const override { return false; }
 
-  Time now_;
+  // Moves both readings to the monotonic time `mono` (not before now).
+  void MoveToLocked(int64_t mono) {
+    if (mono <= mono_) return;
+    wall_ = internal::SatAdd(wall_, mono - mono_);
+    mono_ = std::min<int64_t>(mono, -1);
+  }
+
+  int64_t wall_;
+  int64_t mono_ = kMonoStart;
   mutable std::condition_variable armed_;
 };
 
@@ -378,7 +482,7 @@ VirtualClock::~VirtualClock() {
 
 Time VirtualClock::Now() const {
   std::lock_guard lk(queue_->mu_);
-  return queue_->now_;
+  return queue_->NowLocked();
 }
 
 std::shared_ptr<Timer> VirtualClock::AfterFunc(Duration d, std::function<void()> fn) {
@@ -396,28 +500,44 @@ std::shared_ptr<Ticker> VirtualClock::NewTicker(Duration period) {
 void VirtualClock::Advance(Duration d) {
   // The step counts from where any Advance running now leaves the clock.
   std::lock_guard advancing(advance_mu_);
-  AdvanceToLocked(internal::AddSaturating(Now(), internal::NonNegative(d)));
-}
-
-void VirtualClock::AdvanceTo(Time target) {
-  std::lock_guard advancing(advance_mu_);
+  int64_t target;
+  {
+    std::lock_guard lk(queue_->mu_);
+    target = internal::SatAdd(queue_->mono_, internal::NonNegative(d).count());
+  }
   AdvanceToLocked(target);
 }
 
-void VirtualClock::AdvanceToLocked(Time target) {
+void VirtualClock::AdvanceTo(Time t) {
+  std::lock_guard advancing(advance_mu_);
+  int64_t target;
+  {
+    std::lock_guard lk(queue_->mu_);
+    // How far ahead t lies: on the monotonic readings when t is one of this clock's.
+    target = internal::SatAdd(queue_->mono_,
+                              internal::NonNegative(t.Sub(queue_->NowLocked())).count());
+  }
+  AdvanceToLocked(target);
+}
+
+void VirtualClock::StepWall(Duration d) {
+  std::lock_guard lk(queue_->mu_);
+  queue_->wall_ = internal::SatAdd(queue_->wall_, d.count());
+}
+
+void VirtualClock::AdvanceToLocked(int64_t target) {
   for (;;) {
     std::shared_ptr<Timer> t;
     {
       std::lock_guard lk(queue_->mu_);
-      // A target in the past still fires what is due now.
-      const Duration end = std::max(target, queue_->now_).time_since_epoch();
-      const std::optional<Duration> next = queue_->NextLocked();
-      if (!next || *next > end) {
-        if (target > queue_->now_) queue_->now_ = target;
+      const std::optional<int64_t> next = queue_->NextLocked();
+      if (!next || *next > target) {
+        queue_->MoveToLocked(target);
         return;
       }
-      if (*next > queue_->now_.time_since_epoch()) queue_->now_ = Time(*next);
-      t = queue_->FireFirstLocked(queue_->now_.time_since_epoch(), queue_->now_);
+      queue_->MoveToLocked(*next);
+      // A target in the past still fires what is due now.
+      if (!queue_->FireFirstLocked(queue_->mono_, &t)) continue;
     }
     if (t) {
       // The callback gets a thread of its own so that blocking code behaves as in production;
@@ -429,7 +549,7 @@ void VirtualClock::AdvanceToLocked(Time target) {
           Signal& s;
           ~RaiseOnExit() { s.Raise(); }
         } raise_on_exit{*done};
-        internal::TimerQueue::RunCallback(*t);
+        internal::TimerQueue::Callback(*t)();
       });
       done->Wait();
     }

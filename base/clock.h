@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -21,17 +22,25 @@ class Ticker;
 namespace internal {
 class TimerQueue;
 // Runs fn on a pooled thread of its own; the pool grows whenever every worker is busy, so a slow
-// task never delays another.
+// task never delays another. For work that may block (context AfterFunc); timer callbacks run on
+// a bounded pool instead.
 void RunTask(std::function<void()> fn);
 // t + d, saturating at the largest time instead of overflowing ("no deadline" durations).
-Time AddSaturating(Time t, Duration d);
+inline Time AddSaturating(Time t, Duration d) { return t.Add(d); }
+// Threads running timer callbacks now: at most TimerWorkerLimit().
+size_t TimerWorkers();
+size_t TimerWorkerLimit();
 }  // namespace internal
 
 // A pending action at a point in time (Go's *time.Timer). Made by Clock::AfterFunc (runs a
-// callback on its own thread) or Clock::NewTimer (delivers the fire time into C()).
+// callback on a pooled thread) or Clock::NewTimer (delivers the fire time into C()).
 //
 // For a channel timer, Stop and Reset also take back a fire time still sitting unreceived in C()
 // and count it as pending, so no stale time is received after they return (Go 1.23 behaviour).
+//
+// Reset to a later time than a pending timer already has costs one atomic exchange on the real
+// clock: the timer keeps its place in the queue and is moved when its old time comes, so an
+// association restarting its retransmission timer on every packet never touches the queue lock.
 class Timer : public std::enable_shared_from_this<Timer> {
  public:
   struct Key {
@@ -55,14 +64,20 @@ class Timer : public std::enable_shared_from_this<Timer> {
   friend class internal::TimerQueue;
   friend class Ticker;
 
+  static constexpr int64_t kIdle = std::numeric_limits<int64_t>::min();
+
   bool Rearm(Duration d, Duration period);
 
   const std::shared_ptr<internal::TimerQueue> queue_;
   const std::function<void()> fn_;
   const std::shared_ptr<Chan<Time>> c_;
+  const bool periodic_;  // a ticker's timer: never re-armed without the lock
+  // The monotonic nanoseconds it is due at; kIdle when not pending. Changes from kIdle and to it
+  // only under queue_->mu_; a lock-free Reset only moves it later (see Timer::Reset).
+  std::atomic<int64_t> when_{kIdle};
   // Guarded by queue_->mu_.
   Duration period_;
-  Duration when_{0};
+  int64_t key_ = 0;  // its place in the queue: at most when_ while queued
   uint64_t seq_ = 0;
   size_t heap_index_;
 };
@@ -90,10 +105,12 @@ class Clock {
  public:
   virtual ~Clock() = default;
 
-  // Wall time.
+  // The time now: wall time and a monotonic reading (see Time).
   virtual Time Now() const = 0;
-  // Runs fn on its own thread `d` from now (at once for d <= 0). The callback runs without any
-  // clock lock held, so it may stop or reset any timer, itself included, and arm new ones.
+  // Runs fn `d` from now (at once for d <= 0) on a thread of a bounded pool: callbacks return
+  // promptly and never block, since a blocked one holds a worker that others queue for. The
+  // callback runs without any clock lock held, so it may stop or reset any timer, itself
+  // included, and arm new ones.
   virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
   virtual std::shared_ptr<Timer> NewTimer(Duration d) = 0;
   // Aborts unless period > 0.
@@ -105,11 +122,12 @@ class Clock {
   Duration Until(Time t) const { return t - Now(); }
 };
 
-// The process-wide real clock: wall time from the system clock, timers on the steady clock
-// served by one background thread. It lives for the whole process.
+// The process-wide real clock: wall time from the system clock, the monotonic reading and every
+// timer on the steady clock, served by one background thread. It lives for the whole process.
 Clock& RealClock();
 
-// A clock for tests: time stands still until Advance or AdvanceTo moves it.
+// A clock for tests: time stands still until Advance or AdvanceTo moves it. Its monotonic
+// readings are negative, so they are never mixed up with the real clock's.
 //
 // Advancing fires every timer that falls due, in due-time order (ties in the order they were
 // armed), with Now() equal to the timer's due time while it fires. Callbacks run one at a time
@@ -130,9 +148,13 @@ class VirtualClock final : public Clock {
   std::shared_ptr<Timer> NewTimer(Duration d) override;
   std::shared_ptr<Ticker> NewTicker(Duration period) override;
 
+  // Moves both the wall time and the monotonic reading.
   void Advance(Duration d);
   // Does nothing to time when t is not after Now(), but still fires timers already due.
   void AdvanceTo(Time t);
+  // Steps the wall time alone by d (either way), as a change of the system clock would: no
+  // timer fires or moves, and durations between readings keep their monotonic length.
+  void StepWall(Duration d);
   // Timers armed and not yet fired or stopped (an active ticker counts once).
   size_t PendingTimers() const;
   // Waits in real time until at least n timers are pending: how a test learns that the code
@@ -141,7 +163,7 @@ class VirtualClock final : public Clock {
 
  private:
   class Queue;
-  void AdvanceToLocked(Time target);  // under advance_mu_
+  void AdvanceToLocked(int64_t mono_target);  // under advance_mu_
 
   std::shared_ptr<Queue> queue_;
   std::mutex advance_mu_;  // one Advance at a time

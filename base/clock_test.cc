@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -420,6 +422,110 @@ TEST(RealClockTest, ASlowCallbackDelaysNoOtherAndMayResetItself) {
   });
   self->armed.Raise();
   EXPECT_TRUE(self->twice.WaitFor(kPatience));
+}
+
+// Steps of the wall clock either way move no timer and no context deadline: both are measured
+// on the monotonic reading, which only Advance moves.
+TEST(VirtualClockTest, WallStepsFireNothingEarlyOrLate) {
+  for (const Duration step : {Duration(hours(1)), -Duration(hours(1))}) {
+    VirtualClock clock;
+    const Time t0 = clock.Now();
+    auto fired = std::make_shared<std::atomic<int>>(0);
+    auto timer = clock.AfterFunc(seconds(5), [fired] { ++*fired; });
+    auto [by_timeout, cancel1] = WithTimeout(Context(), seconds(5), clock);
+    auto [by_deadline, cancel2] = WithDeadline(Context(), t0 + seconds(5), clock);
+    clock.StepWall(step);
+    EXPECT_EQ(clock.Now() - t0, Duration::zero());
+    EXPECT_EQ(clock.Now().Wall() - t0, step);
+    clock.Advance(seconds(4));
+    EXPECT_EQ(*fired, 0);
+    EXPECT_FALSE(by_timeout.Done().Raised());
+    EXPECT_FALSE(by_deadline.Done().Raised());
+    EXPECT_EQ(clock.Until(*by_deadline.Deadline()), seconds(1));
+    clock.Advance(seconds(1));
+    EXPECT_EQ(*fired, 1);
+    EXPECT_TRUE(by_timeout.Done().Raised());
+    EXPECT_TRUE(by_deadline.Done().Raised());
+    cancel1();
+    cancel2();
+  }
+}
+
+// Every Reset that finds a timer idle arms it again and every one that finds it pending replaces
+// that arming, so the fires add up to the first armings plus the Resets that reported false,
+// however the lock-free Resets race the service firing the same timers.
+TEST(RealClockTest, ContendedResetsLoseAndDoubleNoFire) {
+  Clock& clock = RealClock();
+  constexpr int kTimers = 64;
+  constexpr int kThreads = 4;
+  constexpr int kResetsEach = 3000;
+  auto fires = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::shared_ptr<Timer>> timers;
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(clock.AfterFunc(std::chrono::microseconds(100 + i), [fires] { ++*fires; }));
+  }
+  std::atomic<int> rearmed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < kResetsEach; ++i) {
+        const Duration d = std::chrono::microseconds(rng() % 400);
+        if (!timers[rng() % kTimers]->Reset(d)) ++rearmed;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const int want = kTimers + rearmed.load();
+  for (int i = 0; i < 10000 && *fires < want; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(*fires, want);
+  for (auto& timer : timers) EXPECT_FALSE(timer->Stop());
+}
+
+// A later Reset keeps its place in the queue without the lock; it must still not fire at the
+// earlier time, and an earlier Reset after it must fire at once.
+TEST(RealClockTest, ResetLaterHoldsTheTimerAndEarlierBringsItBack) {
+  Clock& clock = RealClock();
+  auto fired = std::make_shared<Signal>();
+  auto timer = clock.AfterFunc(milliseconds(5), [fired] { fired->Raise(); });
+  EXPECT_TRUE(timer->Reset(hours(1)));
+  EXPECT_FALSE(fired->WaitFor(milliseconds(50)));
+  EXPECT_TRUE(timer->Reset(milliseconds(1)));
+  EXPECT_TRUE(fired->WaitFor(kPatience));
+}
+
+int ThreadsAlive() {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Two thousand callbacks due at once run on the bounded pool: every one runs, and the process
+// gains no more threads than the pool's limit.
+TEST(RealClockTest, ABurstOfDueTimersStaysWithinThePool) {
+  Clock& clock = RealClock();
+  clock.AfterFunc(Duration::zero(), [] {});  // the service thread is up before counting
+  const int before = ThreadsAlive();
+  constexpr int kBurst = 2000;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto all = std::make_shared<Signal>();
+  std::vector<std::shared_ptr<Timer>> timers;
+  for (int i = 0; i < kBurst; ++i) {
+    timers.push_back(clock.AfterFunc(milliseconds(20), [ran, all] {
+      // Long enough that the burst keeps every worker busy.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (++*ran == kBurst) all->Raise();
+    }));
+  }
+  int peak = 0;
+  while (!all->WaitFor(milliseconds(1))) peak = std::max(peak, ThreadsAlive());
+  EXPECT_EQ(*ran, kBurst);
+  EXPECT_LE(peak - before, static_cast<int>(internal::TimerWorkerLimit()));
+  EXPECT_LE(internal::TimerWorkers(), internal::TimerWorkerLimit());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace vantrel::base {
 
@@ -151,6 +152,8 @@ template <typename T>
 struct IsSysTime : std::false_type {};
 template <typename D>
 struct IsSysTime<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
+template <>
+struct IsSysTime<Time> : std::true_type {};
 
 template <typename T>
 inline constexpr bool kIsByte = std::is_same_v<T, uint8_t> || std::is_same_v<T, char> ||

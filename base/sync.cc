@@ -80,6 +80,14 @@ SteadyTime SteadyAfter(Duration d) {
   return now + step;
 }
 
+SteadyTime SteadyDeadline(Time t) {
+  if (t.HasMono() && t.Mono() >= Duration::zero()) {
+    return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(t.Mono()));
+  }
+  if (t == Time::max()) return SteadyTime::max();
+  return SteadyAfter(t.Wall() - RealNow().Wall());
+}
+
 namespace {
 
 // A cheap per-thread generator for Select's random start; quality hardly matters here.
@@ -207,6 +215,7 @@ void Signal::RemoveWaiter(internal::Waiter* w) const {
 
 SelectCase OnSignal(const Signal& s) { return internal::CaseBuilder::OnSignal(s); }
 SelectCase OnDeadline(SteadyTime t) { return internal::CaseBuilder::OnDeadline(t); }
+SelectCase OnDeadline(Time t) { return OnDeadline(internal::SteadyDeadline(t)); }
 SelectCase OnTimeout(Duration d) { return OnDeadline(internal::SteadyAfter(d)); }
 
 int Select(std::initializer_list<SelectCase> cases) {

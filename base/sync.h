@@ -74,6 +74,9 @@ void SpinUntilChanged(const std::atomic<uint32_t>& changes, uint32_t seen);
 
 // The steady time `d` from now, saturating instead of overflowing for huge durations.
 SteadyTime SteadyAfter(Duration d);
+// The steady time at which a deadline on the real clock falls: its monotonic reading when it has
+// one, else as far from now as its wall time lies from the wall time now. Time::max() is never.
+SteadyTime SteadyDeadline(Time t);
 
 struct CaseBuilder;
 int RunSelect(std::span<const SelectCase> cases, bool block);
@@ -361,6 +364,8 @@ SelectCase OnSend(const std::shared_ptr<Chan<T>>& ch, T& value, bool* sent = nul
 
 SelectCase OnSignal(const Signal& s);
 SelectCase OnDeadline(SteadyTime t);
+// A deadline on the real clock (see SteadyDeadline).
+SelectCase OnDeadline(Time t);
 // A deadline `d` from now (measured when the case is built).
 SelectCase OnTimeout(Duration d);
 

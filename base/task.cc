@@ -114,7 +114,7 @@ void RunBody(const std::shared_ptr<TaskState>& state, std::function<void()>& fn)
 TaskHandle Go(std::string name, std::function<void()> fn) {
   auto state = std::make_shared<TaskState>();
   state->name = std::move(name);
-  state->started = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  state->started = internal::RealNow();
   {
     auto& r = registry();
     std::lock_guard lock(r.mu);
@@ -161,7 +161,7 @@ std::vector<TaskInfo> LiveTasks() {
 }
 
 std::string DumpTasks() {
-  auto now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  const Time now = internal::RealNow();
   std::string out;
   for (const TaskInfo& t : LiveTasks()) {
     auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.started);

@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -481,5 +483,22 @@ std::string FormatTimeDefault(Time t, bool utc) {
   }
   return out;
 }
+
+namespace internal {
+namespace {
+std::atomic<int64_t> wall_step{0};
+}
+
+Time RealNow() {
+  const auto wall = std::chrono::duration_cast<Duration>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const auto mono = std::chrono::duration_cast<Duration>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return Time::FromReadings(wall + Duration(wall_step.load(std::memory_order_relaxed)), mono);
+}
+
+void StepRealWall(Duration d) { wall_step.fetch_add(d.count(), std::memory_order_relaxed); }
+
+}  // namespace internal
 
 }  // namespace vantrel::base

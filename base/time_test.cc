@@ -281,5 +281,64 @@ TEST(RFC3339, ParseErrors) {
   }
 }
 
+// Two readings of one clock measure and order on the monotonic reading, whatever their wall
+// times say; a wall-only time on either side falls back to the wall times.
+TEST(Time, MonotonicReadingDecidesBetweenReadings) {
+  const Time a = Time::FromReadings(Duration(1'000'000s), Duration(50s));
+  const Time b = Time::FromReadings(Duration(1'000'000s) - 1h, Duration(52s));  // wall stepped back
+  EXPECT_EQ(b - a, 2s);
+  EXPECT_TRUE(a.Before(b));
+  EXPECT_TRUE(a < b);
+  EXPECT_FALSE(a == Time::FromReadings(Duration(1'000'000s), Duration(51s)));
+  EXPECT_TRUE(a.Equal(Time::FromReadings(Duration(5s), Duration(50s))));
+
+  // Without a reading on one side, the wall times decide.
+  EXPECT_EQ(b.Wall() - a, -1h);
+  EXPECT_TRUE(b.Wall() < a);
+  EXPECT_EQ(b - a.Wall(), -1h);
+
+  // Adding moves both readings; the result still measures on the monotonic one.
+  const Time later = a + 10s;
+  EXPECT_TRUE(later.HasMono());
+  EXPECT_EQ(later.time_since_epoch(), Duration(1'000'010s));
+  EXPECT_EQ(later - b, 8s);
+  EXPECT_EQ((later - 10s) - a, 0s);
+
+  // A virtual clock's readings (negative) never meet a real one's: the wall times decide.
+  const Time v = Time::FromReadings(Duration(1'000'000s) + 3s, Duration(-1000s));
+  EXPECT_EQ(v - a, 3s);
+  EXPECT_TRUE(a < v);
+}
+
+TEST(Time, SaturatesAndDropsTheReadingAtTheEnds) {
+  const Time a = Time::FromReadings(Duration(1'000'000s), Duration(50s));
+  const Time far = a + Duration::max();
+  EXPECT_EQ(far, Time::max());
+  EXPECT_FALSE(far.HasMono());
+  EXPECT_TRUE(a < far);
+  EXPECT_EQ(far - a, Time::max() - a.Wall());
+  EXPECT_EQ(Time::min() - a, Duration::min());
+  // A reading that would cross zero would pass for another clock's: it is dropped.
+  const Time back = a - 60s;
+  EXPECT_FALSE(back.HasMono());
+  EXPECT_EQ(back.time_since_epoch(), Duration(999'940s));
+  // The zero time is "no time" only without a reading.
+  EXPECT_TRUE(Time().IsZero());
+  EXPECT_FALSE(Time::FromReadings(Duration(0), Duration(1)).IsZero());
+}
+
+TEST(Time, RealClockStepLeavesElapsedTimeAlone) {
+  const Time t0 = internal::RealNow();
+  internal::StepRealWall(-1h);
+  const Time t1 = internal::RealNow();
+  internal::StepRealWall(1h);
+  EXPECT_GE(t1 - t0, 0s);
+  EXPECT_LT(t1 - t0, 10s);
+  EXPECT_LT(t1.Wall() - t0.Wall(), -59min);
+  // Formatting and the Unix conversions use the wall time.
+  EXPECT_EQ(FormatRFC3339(Time::FromReadings(Duration(0), Duration(7s))), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(UnixMilli(Time::FromReadings(Duration(1500ms), Duration(7s))), 1500);
+}
+
 }  // namespace
 }  // namespace vantrel::base

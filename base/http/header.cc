@@ -518,7 +518,7 @@ bool ParseClock(std::string_view s, int* hh, int* mm, int* ss) {
 
 std::string FormatHTTPDate(Time t) {
   using namespace std::chrono;
-  auto secs = floor<seconds>(t);
+  auto secs = floor<seconds>(t.Sys());
   auto days = floor<std::chrono::days>(secs);
   year_month_day ymd{days};
   hh_mm_ss<seconds> hms{secs - days};

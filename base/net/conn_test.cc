@@ -38,7 +38,7 @@ T Await(std::future<T>& f) {
   return f.get();
 }
 
-Time Now() { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
+Time Now() { return RealClock().Now(); }
 Time Past() { return Now() - 1h; }
 
 std::span<const uint8_t> Bytes(std::string_view s) {
@@ -747,6 +747,65 @@ TEST(PipeTest, ClosedEnds) {
   EXPECT_TRUE(Is(peer.error(), kEOF));
   EXPECT_TRUE(Is(b->Write("x"), kErrClosedPipe));
   EXPECT_FALSE(Is(b->Write("x"), kErrClosed));
+}
+
+// An administrator or NTP stepping the wall clock an hour either way while calls wait: no socket,
+// pipe, context, Select or timer deadline fires early, and none waits for the hour.
+TEST(WallClockStepTest, NoDeadlineFiresEarlyOrLate) {
+  constexpr auto kWait = 300ms;
+  for (const Duration step : {Duration(1h), -Duration(1h)}) {
+    SCOPED_TRACE(FormatDuration(step));
+    auto udp = ListenPacket("udp4", "127.0.0.1:0");
+    ASSERT_TRUE(udp.has_value());
+    auto [pipe_a, pipe_b] = Pipe();
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point start = Steady::now();
+    const Time deadline = Now() + kWait;
+    ASSERT_FALSE((*udp)->SetReadDeadline(deadline));
+    ASSERT_FALSE(pipe_a->SetReadDeadline(deadline));
+    auto [by_deadline, cancel1] = WithDeadline(Background(), deadline);
+    auto [by_timeout, cancel2] = WithTimeout(Background(), kWait);
+    auto timer = RealClock().NewTimer(kWait);
+
+    struct Waited {
+      const char* what;
+      std::future<Steady::time_point> done;
+    };
+    auto at_end = [](auto fn) {
+      return std::async(std::launch::async, [fn] {
+        fn();
+        return Steady::now();
+      });
+    };
+    std::vector<Waited> waits;
+    waits.push_back({"udp read", at_end([c = *udp] {
+                       uint8_t buf[64];
+                       auto r = c->ReadFrom(buf);
+                       EXPECT_TRUE(!r && Is(r.error(), kErrDeadlineExceeded));
+                     })});
+    waits.push_back({"pipe read", at_end([c = pipe_a] {
+                       uint8_t buf[64];
+                       auto r = c->Read(buf);
+                       EXPECT_TRUE(!r && Is(r.error(), kErrDeadlineExceeded));
+                     })});
+    waits.push_back({"context deadline", at_end([c = by_deadline] { c.Done().Wait(); })});
+    waits.push_back({"context timeout", at_end([c = by_timeout] { c.Done().Wait(); })});
+    waits.push_back({"select", at_end([deadline] { Select({OnDeadline(deadline)}); })});
+    waits.push_back({"timer", at_end([timer] { timer->C()->Recv(); })});
+
+    std::this_thread::sleep_for(30ms);
+    base::internal::StepRealWall(step);
+    for (Waited& w : waits) {
+      ASSERT_EQ(w.done.wait_for(kHangGuard + kWait), std::future_status::ready) << w.what;
+      const auto took = w.done.get() - start;
+      EXPECT_GE(took, kWait) << w.what;
+      EXPECT_LT(took, kWait + kHangGuard) << w.what;
+    }
+    base::internal::StepRealWall(-step);
+    EXPECT_EQ(by_deadline.Err(), kDeadlineExceeded);
+    cancel1();
+    cancel2();
+  }
 }
 
 }  // namespace

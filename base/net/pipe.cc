@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "base/net/conn.h"
 
@@ -17,6 +18,9 @@ const Error& ErrLocalClosed() {
   return err;
 }
 
+// A deadline on the steady clock; none when unset.
+using Deadline = std::optional<SteadyTime>;
+
 struct PipeState {
   // Bytes travelling from end i to end 1-i: the slice a Write on end i offers until the reader
   // has taken all of it.
@@ -28,8 +32,8 @@ struct PipeState {
   };
   struct End {
     bool closed = false;
-    Time read_deadline{};
-    Time write_deadline{};
+    Deadline read_deadline;
+    Deadline write_deadline;
   };
 
   std::mutex mu;
@@ -38,15 +42,21 @@ struct PipeState {
   End end[2];    // guarded by mu
 };
 
-bool Passed(Time deadline) {
-  return deadline != Time() && std::chrono::system_clock::now() >= deadline;
+Deadline ToDeadline(Time t) {
+  if (t.IsZero()) return std::nullopt;
+  return base::internal::SteadyDeadline(t);
 }
 
-void WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Time deadline) {
-  if (deadline == Time()) {
+bool Passed(const Deadline& deadline) {
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
+void WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+             const Deadline& deadline) {
+  if (!deadline) {
     cv.wait(lk);
   } else {
-    cv.wait_until(lk, deadline);
+    cv.wait_until(lk, *deadline);
   }
 }
 
@@ -136,8 +146,8 @@ class PipeConn final : public Conn {
     std::lock_guard lk(s_->mu);
     PipeState::End& end = s_->end[me_];
     if (end.closed) return ErrLocalClosed();
-    if (read) end.read_deadline = t;
-    if (write) end.write_deadline = t;
+    if (read) end.read_deadline = ToDeadline(t);
+    if (write) end.write_deadline = ToDeadline(t);
     s_->cv.notify_all();
     return {};
   }

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -33,16 +34,18 @@ Error Errno(int code) { return MakeError<ErrnoError>(code); }
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-// The deadline as stored: nanoseconds since the epoch, 0 for none. A deadline at the epoch
-// itself, long past, becomes 1 so that it still fails calls.
+// The deadline as stored: steady-clock nanoseconds, 0 for none. Converted once, when it is set,
+// so a later step of the wall clock cannot move it.
 int64_t DeadlineNanos(Time t) {
-  if (t == Time()) return 0;
-  int64_t ns = t.time_since_epoch().count();
-  return ns == 0 ? 1 : ns;
+  if (t.IsZero()) return 0;
+  const SteadyTime at = base::internal::SteadyDeadline(t);
+  if (at == SteadyTime::max()) return std::numeric_limits<int64_t>::max();
+  return std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
 }
 
 void CloseFd(int fd) {

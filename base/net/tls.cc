@@ -335,8 +335,7 @@ Error TLSConn::Close() {
   // behind that write.
   std::unique_lock<std::mutex> write_lock(write_mu_, std::try_to_lock);
   if (write_lock.owns_lock() && !write_err_ && !close_notify_sent_) {
-    inner_->SetWriteDeadline(std::chrono::time_point_cast<Duration>(
-        std::chrono::system_clock::now() + kCloseNotifyTimeout));
+    inner_->SetWriteDeadline(RealClock().Now() + kCloseNotifyTimeout);
     SendCloseNotify();
   }
   return inner_->Close();

@@ -176,7 +176,7 @@ base::Error File::Close() {
 
 std::string FormatLine(std::string_view prefix, base::Time time, std::string_view message) {
   const time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(time));
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(time.Sys()));
   struct tm tm {};
   localtime_r(&secs, &tm);
   char stamp[80];

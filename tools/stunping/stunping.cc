@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/net/addr.h"
 #include "base/net/conn.h"
 #include "base/random.h"
@@ -25,6 +26,8 @@
 namespace {
 
 using vantrel::base::Duration;
+using vantrel::base::RealClock;
+using vantrel::base::Time;
 namespace net = vantrel::base::net;
 
 constexpr uint32_t kMagicCookie = 0x2112A442;
@@ -113,18 +116,14 @@ std::optional<net::AddrPort> Ask(net::PacketConn& conn, const net::AddrPort& ser
   auto random = vantrel::base::CryptoRandomBytes(id.size());
   std::memcpy(id.data(), random.data(), id.size());
   auto request = BindingRequest(id);
-  auto give_up = std::chrono::steady_clock::now() + timeout;
+  const Time give_up = RealClock().Now() + timeout;
   std::array<uint8_t, 1500> buf;
-  while (std::chrono::steady_clock::now() < give_up) {
+  while (RealClock().Now() < give_up) {
     if (auto err = conn.WriteTo(request, server); err) {
       std::fprintf(stderr, "stunping: %s: %s\n", server.String().c_str(), err.Message().c_str());
       return std::nullopt;
     }
-    auto resend = std::min(give_up, std::chrono::steady_clock::now() + kResendEvery);
-    auto wall_deadline = std::chrono::system_clock::now() +
-                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                             resend - std::chrono::steady_clock::now());
-    (void)conn.SetReadDeadline(std::chrono::time_point_cast<Duration>(wall_deadline));
+    (void)conn.SetReadDeadline(std::min(give_up, RealClock().Now() + kResendEvery));
     for (;;) {
       auto packet = conn.ReadFrom(buf);
       if (!packet) break;  // deadline: send again

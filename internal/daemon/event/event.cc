@@ -153,11 +153,9 @@ class Collapser {
       base::Time now = clock_.Now();
       auto [it, opened] = seen_.try_emplace(std::move(key), RepeatWindow{now, 0});
       if (!opened) {
-        // The clock is wall time: when it has been stepped back past the window's start, the
-        // time since cannot be known, and holding events until the clock catches up again could
-        // hide them for hours. Such a window counts as run out.
-        base::Duration since = now - it->second.started;
-        if (since >= base::Duration::zero() && since < window_) {
+        // Both readings carry the monotonic time, so a step of the wall clock neither ends a
+        // window early nor holds one open.
+        if (now - it->second.started < window_) {
           ++it->second.suppressed;
           return;
         }

@@ -346,51 +346,22 @@ TEST_F(CollapseTest, NoneGivesNone) {
   EXPECT_FALSE(CollapseKinds(nullptr, seconds(5), clock_, {"a.b"}));
 }
 
-// A clock whose wall time a test may set anywhere, backwards included, as an NTP step or a
-// corrected hardware clock would; its timers are a virtual clock's.
-class SteppedClock final : public base::Clock {
- public:
-  base::Time Now() const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-  std::shared_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
-    return timers_.AfterFunc(d, std::move(fn));
-  }
-  std::shared_ptr<base::Timer> NewTimer(base::Duration d) override { return timers_.NewTimer(d); }
-  std::shared_ptr<base::Ticker> NewTicker(base::Duration period) override {
-    return timers_.NewTicker(period);
-  }
-  void Set(base::Time t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ = t;
-  }
-
- private:
-  base::VirtualClock timers_;
-  mutable std::mutex mu_;
-  base::Time now_ = base::VirtualClock::kDefaultStart;
-};
-
-// A wall clock stepped back by an hour must not hold a key's events back for that hour: the
-// window it opened can no longer be measured, so the next event ends it.
-TEST(Collapse, ClockSteppedBackEndsTheWindow) {
-  SteppedClock clock;
+// Steps of the wall clock either way neither end a window early nor hold one open: the
+// window is measured on the monotonic reading.
+TEST(Collapse, WallClockStepsDoNotMoveTheWindow) {
+  base::VirtualClock clock;
   Recorder rec;
   Emit c = Collapse(rec.Sink(), seconds(5), clock);
-  const base::Time t0 = base::VirtualClock::kDefaultStart;
   Send(c, Of("stream.id_retry"));
-  clock.Set(t0 + seconds(1));
-  Send(c, Of("stream.id_retry"));  // folded
-  clock.Set(t0 - std::chrono::hours(1));
-  Send(c, Of("stream.id_retry"));
-  clock.Set(t0 - std::chrono::hours(1) + seconds(1));
-  Send(c, Of("stream.id_retry"));  // folded in the window opened after the step
-  clock.Set(t0 - std::chrono::hours(1) + seconds(6));
-  Send(c, Of("stream.id_retry"));
-  EXPECT_EQ(Names(rec.Take()),
-            (std::vector<std::string>{"stream.id_retry", "log.repeats_folded(1)", "stream.id_retry",
-                                      "log.repeats_folded(1)", "stream.id_retry"}));
+  clock.Advance(seconds(1));
+  clock.StepWall(-std::chrono::hours(1));
+  Send(c, Of("stream.id_retry"));  // folded: one second into the window
+  clock.StepWall(std::chrono::hours(2));
+  Send(c, Of("stream.id_retry"));  // folded still
+  clock.Advance(seconds(4));
+  Send(c, Of("stream.id_retry"));  // five seconds on: a new window
+  EXPECT_EQ(Names(rec.Take()), (std::vector<std::string>{"stream.id_retry", "log.repeats_folded(2)",
+                                                         "stream.id_retry"}));
 }
 
 // Many threads emitting one key at once: exactly one event passes inside the window, and the
