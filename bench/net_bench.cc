@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/net/conn.h"
+#include "base/net/socket.h"
 
 namespace vantrel::base::net {
 namespace {
@@ -122,6 +123,65 @@ void BM_Pipe(benchmark::State& state) {
   RunConn(state, a, b);
 }
 BENCHMARK(BM_Pipe)->UseRealTime();
+
+// 1200-byte datagrams out of one UDP socket, to a socket nobody reads (the kernel drops what its
+// buffer cannot hold, the same for every variant): a bare sendto loop as the reference, then
+// WriteTo, WriteBatch of 64 and one 40-segment GSO send. items_per_second is datagrams.
+constexpr size_t kDatagram = 1200;
+
+struct UDPPair {
+  std::shared_ptr<PacketConn> out;
+  std::shared_ptr<PacketConn> sink;
+  AddrPort to;
+};
+
+UDPPair MakeUDPPair() {
+  auto out = ListenPacket("udp4", "127.0.0.1:0");
+  auto sink = ListenPacket("udp4", "127.0.0.1:0");
+  Check(out.has_value() && sink.has_value(), "listen udp");
+  return {*out, *sink, (*sink)->LocalAddr().IPPort().value()};
+}
+
+void BM_UDPBareSendto(benchmark::State& state) {
+  UDPPair p = MakeUDPPair();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage ss;
+  socklen_t len = p.to.ToSockaddr(&ss);
+  std::vector<uint8_t> d(kDatagram, 'x');
+  for (auto _ : state) {
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  close(fd);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_UDPBareSendto);
+
+void BM_UDPWriteTo(benchmark::State& state) {
+  UDPPair p = MakeUDPPair();
+  std::vector<uint8_t> d(kDatagram, 'x');
+  for (auto _ : state) Check(!p.out->WriteTo(d, p.to), "write");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_UDPWriteTo);
+
+void BM_UDPWriteBatch(benchmark::State& state) {
+  UDPPair p = MakeUDPPair();
+  std::vector<uint8_t> d(kDatagram, 'x');
+  std::vector<PacketConn::Message> msgs(64, PacketConn::Message{.buf = d, .addr = p.to});
+  for (auto _ : state) Check(!p.out->WriteBatch(msgs), "write batch");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * msgs.size()));
+}
+BENCHMARK(BM_UDPWriteBatch);
+
+void BM_UDPWriteGSO(benchmark::State& state) {
+  UDPPair p = MakeUDPPair();
+  std::vector<uint8_t> d(kDatagram * 40, 'x');
+  std::vector<PacketConn::Message> msgs = {{.buf = d, .addr = p.to, .segment_size = kDatagram}};
+  for (auto _ : state) Check(!p.out->WriteBatch(msgs), "write gso");
+  state.counters["gso"] = dynamic_cast<UDPConn&>(*p.out).GSO();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 40));
+}
+BENCHMARK(BM_UDPWriteGSO);
 
 }  // namespace
 }  // namespace vantrel::base::net

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "base/format.h"
 
@@ -18,6 +22,64 @@ Error ParseAddrError(std::string_view in, std::string_view msg) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Interface names and indexes for IPv6 zones, cached: each look-up is a socket and an ioctl, and
+// a link-local datagram needs one each way. An entry is trusted for kZoneCacheLife, so a renamed
+// or replaced interface is seen again within that time.
+constexpr auto kZoneCacheLife = std::chrono::seconds(30);
+
+class ZoneCache {
+ public:
+  std::string Name(unsigned index) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lk(mu_);
+      auto it = names_.find(index);
+      if (it != names_.end() && now - it->second.at < kZoneCacheLife) return it->second.name;
+    }
+    char buf[IF_NAMESIZE];
+    std::string name = if_indextoname(index, buf) != nullptr ? buf : std::to_string(index);
+    std::lock_guard lk(mu_);
+    if (names_.size() >= kMaxEntries) names_.clear();
+    names_[index] = {name, now};
+    return name;
+  }
+
+  // 0 when no interface has that name.
+  unsigned Index(const std::string& name) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lk(mu_);
+      auto it = indexes_.find(name);
+      if (it != indexes_.end() && now - it->second.at < kZoneCacheLife) return it->second.index;
+    }
+    const unsigned index = if_nametoindex(name.c_str());
+    std::lock_guard lk(mu_);
+    if (indexes_.size() >= kMaxEntries) indexes_.clear();
+    indexes_[name] = {index, now};
+    return index;
+  }
+
+ private:
+  // Outside text names zones, so the cache cannot be allowed to grow without end.
+  static constexpr size_t kMaxEntries = 256;
+  struct NameEntry {
+    std::string name;
+    std::chrono::steady_clock::time_point at;
+  };
+  struct IndexEntry {
+    unsigned index;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu_;
+  std::unordered_map<unsigned, NameEntry> names_;     // guarded by mu_
+  std::unordered_map<std::string, IndexEntry> indexes_;  // guarded by mu_
+};
+
+ZoneCache& Zones() {
+  static ZoneCache* cache = new ZoneCache;
+  return *cache;
+}
 
 // Four decimal fields of 0..255, no leading zeros, nothing else (Go's parseIPv4Fields).
 Result<std::array<uint8_t, 4>> Parse4(std::string_view s, std::string_view in) {
@@ -337,6 +399,8 @@ Result<AddrPort> AddrPort::Parse(std::string_view text) {
   return AddrPort(*ip, port);
 }
 
+std::string ZoneName(unsigned index) { return Zones().Name(index); }
+
 Result<AddrPort> AddrPort::FromSockaddr(const sockaddr* sa) {
   if (sa == nullptr) return Fail(NewError("no socket address"));
   if (sa->sa_family == AF_INET) {
@@ -352,14 +416,7 @@ Result<AddrPort> AddrPort::FromSockaddr(const sockaddr* sa) {
     std::array<uint8_t, 16> b;
     memcpy(b.data(), &sin6.sin6_addr, 16);
     std::string zone;
-    if (sin6.sin6_scope_id != 0) {
-      char name[IF_NAMESIZE];
-      if (if_indextoname(sin6.sin6_scope_id, name) != nullptr) {
-        zone = name;
-      } else {
-        zone = std::to_string(sin6.sin6_scope_id);
-      }
-    }
+    if (sin6.sin6_scope_id != 0) zone = ZoneName(sin6.sin6_scope_id);
     return AddrPort(IP::V6(b, std::move(zone)), ntohs(sin6.sin6_port));
   }
   return Fail(Errorf("unsupported address family %d", static_cast<int>(sa->sa_family)));
@@ -393,7 +450,7 @@ unsigned AddrPort::ToSockaddr(sockaddr_storage* out) const {
     sin6.sin6_port = htons(port_);
     memcpy(&sin6.sin6_addr, ip_.Bytes16().data(), 16);
     if (!ip_.Zone().empty()) {
-      unsigned index = if_nametoindex(ip_.Zone().c_str());
+      unsigned index = Zones().Index(ip_.Zone());
       if (index == 0) {
         // A numeric zone names the interface by its index.
         uint32_t v = 0;

@@ -108,4 +108,8 @@ class Prefix {
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// The zone text for an interface index: its name, or the index in digits when no interface has
+// it. Look-ups are cached briefly.
+std::string ZoneName(unsigned index);
+
 }  // namespace vantrel::base::net

@@ -68,20 +68,68 @@ class Listener : public Closer {
   virtual Addr LocalAddr() const = 0;
 };
 
+// What reading a datagram longer than the buffer gives: the datagram is consumed, and its cut
+// bytes are never passed on as if they were the whole of it.
+VANTREL_SENTINEL(kErrTruncated, "datagram larger than the read buffer");
+
 // A datagram socket (UDP).
 class PacketConn : public Closer {
  public:
   struct Packet {
     size_t n = 0;
     AddrPort from;
+    // The address the datagram was sent to and the interface it came in on, where the socket
+    // can tell (UDP sockets can); invalid and 0 otherwise.
+    IP local;
+    int ifindex = 0;
+    // Set when the kernel coalesced several datagrams of one sender into p (after SetGRO):
+    // p holds datagrams of this size, the last possibly shorter. 0 for one datagram.
+    size_t segment_size = 0;
   };
-  // Datagrams longer than p are truncated to p's size, as recvfrom does.
+  // One datagram (or, with segment_size, several) of a batch.
+  struct Message {
+    // ReadBatch: where the datagram lands. WriteBatch: the bytes to send.
+    std::span<uint8_t> buf;
+    // ReadBatch: the bytes read into buf.
+    size_t n = 0;
+    // ReadBatch: the sender. WriteBatch: the destination.
+    AddrPort addr;
+    // ReadBatch: as Packet's.
+    IP local;
+    int ifindex = 0;
+    // ReadBatch: as Packet's. WriteBatch: send buf as datagrams of this size, the last possibly
+    // shorter (UDP GSO where the kernel has it, one send per datagram where not); 0 sends buf
+    // as one datagram.
+    size_t segment_size = 0;
+    // ReadBatch: the datagram was longer than buf; buf holds its start only.
+    bool truncated = false;
+  };
+
+  // Reads one datagram into p. One longer than p is consumed and fails with kErrTruncated.
   virtual Result<Packet> ReadFrom(std::span<uint8_t> p) = 0;
   virtual Error WriteTo(std::span<const uint8_t> p, const AddrPort& to) = 0;
   virtual Error SetDeadline(Time t) = 0;
   virtual Error SetReadDeadline(Time t) = 0;
   virtual Error SetWriteDeadline(Time t) = 0;
   virtual Addr LocalAddr() const = 0;
+
+  // Waits for a datagram as ReadFrom does, then fills as many of msgs as datagrams are waiting
+  // (at least one); returns how many. Each filled message's `truncated` says whether it was cut.
+  virtual Result<size_t> ReadBatch(std::span<Message> msgs);
+  // Sends every message in order, waiting for room as WriteTo does. On an error, *sent (when
+  // given) counts the messages that went out whole before it.
+  virtual Error WriteBatch(std::span<const Message> msgs, size_t* sent = nullptr);
+  // The kernel's buffer sizes for the socket, in bytes (it may grant less, or, as Linux does,
+  // count its own overhead in the figure).
+  virtual Error SetReadBuffer(int bytes);
+  virtual Error SetWriteBuffer(int bytes);
+  // Don't-fragment for path-MTU probing: on, every datagram leaves with DF set whatever the
+  // path MTU the kernel has cached, and one too large for the interface fails to send; off
+  // puts back the kernel's default.
+  virtual Error SetDontFragment(bool on);
+  // Lets the kernel coalesce datagrams of one sender into one read (UDP GRO), reported through
+  // segment_size.
+  virtual Error SetGRO(bool on);
 };
 
 // How a client opens its connections ("tcp", "unix"); HTTP and WebSocket clients take one so that

@@ -1,6 +1,7 @@
 #include "base/net/conn.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -643,13 +644,20 @@ TEST(UDPTest, RoundTripWithSenderAddress) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got->n), "ping");
   EXPECT_EQ(got->from, a_addr);
 
-  // A reply to the sender's address arrives; a datagram longer than the buffer is cut.
+  // A reply to the sender's address arrives. One longer than the buffer is an error, never a
+  // cut datagram passed on as whole; the next one reads as usual.
   ASSERT_FALSE((*b)->WriteTo(Bytes("pong, and then some"), got->from));
+  ASSERT_FALSE((*b)->WriteTo(Bytes("pong"), got->from));
+  got = (*a)->ReadFrom(std::span<uint8_t>(buf, 4));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), kErrTruncated)) << got.error().Message();
   got = (*a)->ReadFrom(std::span<uint8_t>(buf, 4));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->n, 4u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "pong");
   EXPECT_EQ(got->from, b_addr);
+  EXPECT_EQ(got->local, IP::V4(127, 0, 0, 1));
+  EXPECT_EQ(got->ifindex, static_cast<int>(if_nametoindex("lo")));
 
   // An IPv6 destination cannot go out of an IPv4 socket.
   EXPECT_TRUE((*a)->WriteTo(Bytes("x"), AddrPort::Parse("[::1]:9").value()));
@@ -806,6 +814,151 @@ TEST(WallClockStepTest, NoDeadlineFiresEarlyOrLate) {
     cancel1();
     cancel2();
   }
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+  return v;
+}
+
+// Reads datagrams with ReadBatch until `count` have come (GRO runs split by their segment
+// size), checking each against what was sent.
+void ExpectBatches(PacketConn& c, const std::vector<std::vector<uint8_t>>& want,
+                   const AddrPort& from, const IP& local) {
+  std::vector<std::vector<uint8_t>> bufs(16, std::vector<uint8_t>(65536));
+  std::vector<PacketConn::Message> msgs(bufs.size());
+  size_t next = 0;
+  while (next < want.size()) {
+    for (size_t i = 0; i < msgs.size(); ++i) msgs[i] = {.buf = bufs[i]};
+    auto n = c.ReadBatch(msgs);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    ASSERT_GE(*n, 1u);
+    for (size_t i = 0; i < *n; ++i) {
+      const PacketConn::Message& m = msgs[i];
+      EXPECT_FALSE(m.truncated);
+      EXPECT_EQ(m.addr, from);
+      EXPECT_EQ(m.local, local);
+      const size_t seg = m.segment_size > 0 ? m.segment_size : m.n;
+      for (size_t off = 0; off < m.n || (m.n == 0 && off == 0); off += seg) {
+        ASSERT_LT(next, want.size());
+        const size_t len = std::min(seg, m.n - off);
+        EXPECT_EQ(std::vector<uint8_t>(m.buf.begin() + off, m.buf.begin() + off + len),
+                  want[next])
+            << "datagram " << next;
+        ++next;
+        if (m.n == 0) break;
+      }
+    }
+  }
+}
+
+// Batches out and in: plain datagrams (an empty one among them) and a run of segments sent as
+// one message, which arrives as separate datagrams; a deadline still ends a batch read.
+TEST(UDPTest, BatchesCarryEveryDatagramWhole) {
+  for (const char* net : {"udp4", "udp6"}) {
+    SCOPED_TRACE(net);
+    const std::string host = std::string(net) == "udp4" ? "127.0.0.1:0" : "[::1]:0";
+    auto a = ListenPacket(net, host);
+    auto b = ListenPacket(net, host);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    const AddrPort a_addr = (*a)->LocalAddr().IPPort().value();
+    const AddrPort b_addr = (*b)->LocalAddr().IPPort().value();
+
+    std::vector<std::vector<uint8_t>> want;
+    std::vector<PacketConn::Message> out;
+    for (size_t i = 0; i < 100; ++i) want.push_back(Pattern(i == 50 ? 0 : 1 + i * 13, i));
+    // Eleven segments: ten of 1200 bytes and a short last one.
+    std::vector<uint8_t> run = Pattern(12500, 200);
+    for (auto& w : want) out.push_back({.buf = w, .addr = b_addr});
+    out.push_back({.buf = run, .addr = b_addr, .segment_size = 1200});
+    for (size_t off = 0; off < run.size(); off += 1200) {
+      want.emplace_back(run.begin() + off, run.begin() + std::min(run.size(), off + 1200));
+    }
+    ASSERT_TRUE((*b)->SetReadBuffer(4 << 20) == Error());
+    size_t sent = 0;
+    Error err = (*a)->WriteBatch(out, &sent);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(sent, out.size());
+    ExpectBatches(**b, want, a_addr, b_addr.Addr());
+
+    ASSERT_FALSE((*b)->SetReadDeadline(Now() + 20ms));
+    std::vector<uint8_t> buf(64);
+    std::vector<PacketConn::Message> one = {{.buf = buf}};
+    auto n = (*b)->ReadBatch(one);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(Is(n.error(), kErrDeadlineExceeded));
+  }
+}
+
+// With GRO on, the kernel may hand a run of segments over as one read; split by its segment
+// size it gives the datagrams sent. A datagram longer than its buffer is marked truncated.
+TEST(UDPTest, GROAndTruncationInBatches) {
+  auto a = ListenPacket("udp4", "127.0.0.1:0");
+  auto b = ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const AddrPort a_addr = (*a)->LocalAddr().IPPort().value();
+  const AddrPort b_addr = (*b)->LocalAddr().IPPort().value();
+  ASSERT_FALSE((*b)->SetGRO(true));
+  std::vector<uint8_t> run = Pattern(1200 * 40, 3);
+  std::vector<PacketConn::Message> out = {{.buf = run, .addr = b_addr, .segment_size = 1200}};
+  ASSERT_FALSE((*a)->WriteBatch(out));
+  std::vector<std::vector<uint8_t>> want;
+  for (size_t off = 0; off < run.size(); off += 1200) {
+    want.emplace_back(run.begin() + off, run.begin() + off + 1200);
+  }
+  ExpectBatches(**b, want, a_addr, b_addr.Addr());
+  ASSERT_FALSE((*b)->SetGRO(false));
+
+  std::vector<uint8_t> big = Pattern(300, 1), small = Pattern(10, 2);
+  ASSERT_FALSE((*a)->WriteBatch(std::vector<PacketConn::Message>{
+      {.buf = big, .addr = b_addr}, {.buf = small, .addr = b_addr}}));
+  std::vector<uint8_t> b1(100), b2(100);
+  std::vector<PacketConn::Message> in = {{.buf = b1}, {.buf = b2}};
+  size_t got = 0;
+  while (got < 2) {
+    auto n = (*b)->ReadBatch(std::span(in).subspan(got));
+    ASSERT_TRUE(n.has_value());
+    got += *n;
+  }
+  EXPECT_TRUE(in[0].truncated);
+  EXPECT_FALSE(in[1].truncated);
+  EXPECT_EQ(in[1].n, 10u);
+}
+
+// Options: don't-fragment sets DF whatever the path MTU (and turns back to the default); the
+// buffers can be made large; a zone round-trips through the cached interface look-ups.
+TEST(UDPTest, OptionsAndZones) {
+  auto c = ListenPacket("udp", ":0");
+  ASSERT_TRUE(c.has_value());
+  auto* udp = dynamic_cast<UDPConn*>(c->get());
+  ASSERT_NE(udp, nullptr);
+  auto opt = [&](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    getsockopt(udp->Fd(), level, name, &v, &len);
+    return v;
+  };
+  ASSERT_FALSE(udp->SetDontFragment(true));
+  EXPECT_EQ(opt(IPPROTO_IPV6, IPV6_MTU_DISCOVER), IPV6_PMTUDISC_PROBE);
+  EXPECT_EQ(opt(IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_PROBE);
+  ASSERT_FALSE(udp->SetDontFragment(false));
+  EXPECT_EQ(opt(IPPROTO_IPV6, IPV6_MTU_DISCOVER), IPV6_PMTUDISC_WANT);
+  ASSERT_FALSE(udp->SetReadBuffer(8 << 20));
+  ASSERT_FALSE(udp->SetWriteBuffer(8 << 20));
+  if (geteuid() == 0) {  // past the system's cap only with the right to force it
+    EXPECT_GE(opt(SOL_SOCKET, SO_RCVBUF), 8 << 20);
+    EXPECT_GE(opt(SOL_SOCKET, SO_SNDBUF), 8 << 20);
+  }
+
+  const unsigned lo = if_nametoindex("lo");
+  sockaddr_storage ss{};
+  AddrPort::Parse("[fe80::1%lo]:5").value().ToSockaddr(&ss);
+  EXPECT_EQ(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_scope_id, lo);
+  auto back = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->String(), "[fe80::1%lo]:5");
+  EXPECT_EQ(ZoneName(987654), "987654");
 }
 
 }  // namespace

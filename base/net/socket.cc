@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -817,8 +819,94 @@ Error SocketListener::Close() {
 
 // ---- UDPConn ----
 
+namespace {
+
+// Room for the ancillary data a UDP read brings: the IPv4 and IPv6 packet info and a GRO size.
+constexpr size_t kReadControl =
+    CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int));
+constexpr size_t kWriteControl = CMSG_SPACE(sizeof(uint16_t));
+// The kernel's limits on one segmented send: segments, and bytes in one UDP datagram.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxGSOBytes = 65507;
+
+union ReadControl {
+  cmsghdr align;
+  char buf[kReadControl];
+};
+union WriteControl {
+  cmsghdr align;
+  char buf[kWriteControl];
+};
+
+// What the ancillary data of one read says.
+struct ReadInfo {
+  IP local;
+  int ifindex = 0;
+  size_t segment_size = 0;
+};
+
+ReadInfo ParseControl(msghdr& h) {
+  ReadInfo info;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo pi;
+      memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      std::array<uint8_t, 16> b;
+      memcpy(b.data(), &pi.ipi6_addr, 16);
+      info.ifindex = static_cast<int>(pi.ipi6_ifindex);
+      IP ip = IP::V6(b);
+      if (ip.IsLinkLocalUnicast() && pi.ipi6_ifindex != 0) {
+        ip = ip.WithZone(ZoneName(pi.ipi6_ifindex));
+      }
+      info.local = ip;
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi;
+      memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      std::array<uint8_t, 4> b;
+      memcpy(b.data(), &pi.ipi_addr, 4);
+      // An IPv6 socket may report both for a mapped datagram; its IPv6 form wins, as `from`
+      // is mapped too.
+      if (!info.local.IsValid()) {
+        info.local = IP::V4(b);
+        info.ifindex = pi.ipi_ifindex;
+      }
+    } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size;
+      memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) info.segment_size = static_cast<size_t>(size);
+    }
+  }
+  return info;
+}
+
+void PrepareRead(msghdr& h, iovec& iov, std::span<uint8_t> buf, sockaddr_storage& from,
+                 ReadControl& control) {
+  iov = {buf.data(), buf.size()};
+  h = msghdr{};
+  h.msg_name = &from;
+  h.msg_namelen = sizeof from;
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = control.buf;
+  h.msg_controllen = sizeof control.buf;
+}
+
+bool SetOpt(int fd, int level, int opt, int v) {
+  return setsockopt(fd, level, opt, &v, sizeof v) == 0;
+}
+
+}  // namespace
+
 UDPConn::UDPConn(std::unique_ptr<PollFd> pfd, Addr local, int family)
-    : pfd_(std::move(pfd)), local_(std::move(local)), family_(family) {}
+    : pfd_(std::move(pfd)), local_(std::move(local)), family_(family) {
+  const int fd = pfd_->fd();
+  // The local address of every datagram; on an IPv6 socket of both families, for IPv4 ones too.
+  if (family_ == AF_INET6) SetOpt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+  SetOpt(fd, IPPROTO_IP, IP_PKTINFO, 1);
+  int segment = 0;
+  socklen_t len = sizeof segment;
+  gso_ = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0;
+}
 
 UDPConn::~UDPConn() = default;
 
@@ -830,14 +918,23 @@ Result<PacketConn::Packet> UDPConn::ReadFrom(std::span<uint8_t> p) {
   if (!op) return Fail(kErrClosed);
   for (;;) {
     if (Error err = pfd_->Check(PollFd::kRead)) return Fail(err);
+    msghdr h;
+    iovec iov;
     sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ssize_t n =
-        ::recvfrom(pfd_->fd(), p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    ReadControl control;
+    PrepareRead(h, iov, p, ss, control);
+    ssize_t n = ::recvmsg(pfd_->fd(), &h, 0);
     if (n >= 0) {
+      if (h.msg_flags & MSG_TRUNC) {
+        return Fail(Errorf("read udp %s: %w", local_.text, kErrTruncated));
+      }
+      const ReadInfo info = ParseControl(h);
       Packet pkt;
       pkt.n = static_cast<size_t>(n);
       if (auto from = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss))) pkt.from = *from;
+      pkt.local = info.local;
+      pkt.ifindex = info.ifindex;
+      if (info.segment_size > 0 && info.segment_size < pkt.n) pkt.segment_size = info.segment_size;
       return pkt;
     }
     if (errno == EINTR) continue;
@@ -849,27 +946,73 @@ Result<PacketConn::Packet> UDPConn::ReadFrom(std::span<uint8_t> p) {
   }
 }
 
-Error UDPConn::WriteTo(std::span<const uint8_t> p, const AddrPort& to) {
-  if (!to.IsValid()) return Errorf("write udp %s: invalid address", local_.text);
+Result<size_t> UDPConn::ReadBatch(std::span<Message> msgs) {
+  if (msgs.empty()) return 0;
+  const size_t want = std::min(msgs.size(), kMaxBatch);
+  std::lock_guard serial(pfd_->serial(PollFd::kRead));
+  OpGuard op(*pfd_);
+  if (!op) return Fail(kErrClosed);
+  mmsghdr hdrs[kMaxBatch];
+  iovec iovs[kMaxBatch];
+  sockaddr_storage names[kMaxBatch];
+  ReadControl controls[kMaxBatch];
+  for (;;) {
+    if (Error err = pfd_->Check(PollFd::kRead)) return Fail(err);
+    for (size_t i = 0; i < want; ++i) {
+      PrepareRead(hdrs[i].msg_hdr, iovs[i], msgs[i].buf, names[i], controls[i]);
+      hdrs[i].msg_len = 0;
+    }
+    int r = ::recvmmsg(pfd_->fd(), hdrs, static_cast<unsigned>(want), 0, nullptr);
+    if (r > 0) {
+      for (int i = 0; i < r; ++i) {
+        Message& m = msgs[i];
+        msghdr& h = hdrs[i].msg_hdr;
+        m.n = hdrs[i].msg_len;
+        m.truncated = (h.msg_flags & MSG_TRUNC) != 0;
+        auto from = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&names[i]));
+        m.addr = from ? *from : AddrPort();
+        const ReadInfo info = ParseControl(h);
+        m.local = info.local;
+        m.ifindex = info.ifindex;
+        m.segment_size = info.segment_size > 0 && info.segment_size < m.n ? info.segment_size : 0;
+      }
+      return static_cast<size_t>(r);
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 || errno == EAGAIN) {
+      if (Error err = pfd_->Wait(PollFd::kRead, POLLIN)) return Fail(err);
+      continue;
+    }
+    return Fail(Errorf("read udp %s: %w", local_.text, Errno(errno)));
+  }
+}
+
+Result<socklen_t> UDPConn::Destination(const AddrPort& to, sockaddr_storage* ss) const {
+  if (!to.IsValid()) return Fail(Errorf("write udp %s: invalid address", local_.text));
   AddrPort dest = to;
   if (family_ == AF_INET6 && to.Addr().Is4()) {
     dest = AddrPort(IP::V6(to.Addr().Bytes16()), to.Port());
   } else if (family_ == AF_INET) {
     if (!to.Addr().Is4() && !to.Addr().Is4In6()) {
-      return Errorf("write udp %s->%s: address %s: non-IPv4 address", local_.text, to.String(),
-                    to.Addr().String());
+      return Fail(Errorf("write udp %s->%s: address %s: non-IPv4 address", local_.text,
+                         to.String(), to.Addr().String()));
     }
     dest = AddrPort(to.Addr().Unmap(), to.Port());
   }
+  return static_cast<socklen_t>(dest.ToSockaddr(ss));
+}
+
+Error UDPConn::WriteTo(std::span<const uint8_t> p, const AddrPort& to) {
   sockaddr_storage ss;
-  socklen_t len = dest.ToSockaddr(&ss);
+  auto len = Destination(to, &ss);
+  if (!len) return len.error();
   std::lock_guard serial(pfd_->serial(PollFd::kWrite));
   OpGuard op(*pfd_);
   if (!op) return kErrClosed;
   for (;;) {
     if (Error err = pfd_->Check(PollFd::kWrite)) return err;
     ssize_t n = ::sendto(pfd_->fd(), p.data(), p.size(), MSG_NOSIGNAL,
-                         reinterpret_cast<sockaddr*>(&ss), len);
+                         reinterpret_cast<sockaddr*>(&ss), *len);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
@@ -878,6 +1021,157 @@ Error UDPConn::WriteTo(std::span<const uint8_t> p, const AddrPort& to) {
     }
     return Errorf("write udp %s->%s: %w", local_.text, to.String(), Errno(errno));
   }
+}
+
+Error UDPConn::WriteBatch(std::span<const Message> msgs, size_t* sent) {
+  size_t done = 0;  // messages that went out whole
+  auto finish = [&](Error err) {
+    if (sent != nullptr) *sent = done;
+    return err;
+  };
+  std::lock_guard serial(pfd_->serial(PollFd::kWrite));
+  OpGuard op(*pfd_);
+  if (!op) return finish(kErrClosed);
+
+  mmsghdr hdrs[kMaxBatch];
+  iovec iovs[kMaxBatch];
+  sockaddr_storage names[kMaxBatch];
+  WriteControl controls[kMaxBatch];
+  // Where each header's bytes start in msgs, and whether they end their message.
+  struct Part {
+    size_t msg;
+    size_t off;
+    bool last;
+    bool segmented;
+  } parts[kMaxBatch];
+
+  size_t mi = 0, off = 0;  // the next bytes to send: message mi from offset off
+  while (mi < msgs.size()) {
+    // One batch: a header per datagram, or per run of segments while GSO is on.
+    size_t k = 0;
+    const bool gso = GSO();
+    while (k < kMaxBatch && mi < msgs.size()) {
+      const Message& m = msgs[mi];
+      auto len = Destination(m.addr, &names[k]);
+      if (!len) return finish(len.error());
+      const size_t left = m.buf.size() - off;
+      const size_t seg = m.segment_size;
+      size_t take = left;
+      bool segmented = false;
+      if (seg > 0 && seg < left) {
+        if (gso && seg <= kMaxGSOBytes) {
+          take = std::min({left, seg * kMaxSegments, kMaxGSOBytes / seg * seg});
+          segmented = take > seg;
+        } else {
+          take = seg;
+        }
+      }
+      iovs[k] = {m.buf.data() + off, take};
+      msghdr& h = hdrs[k].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &names[k];
+      h.msg_namelen = *len;
+      h.msg_iov = &iovs[k];
+      h.msg_iovlen = 1;
+      if (segmented) {
+        h.msg_control = controls[k].buf;
+        h.msg_controllen = sizeof controls[k].buf;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto size = static_cast<uint16_t>(seg);
+        memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      parts[k] = {mi, off, take == left, segmented};
+      off += take;
+      if (off == m.buf.size()) {
+        ++mi;
+        off = 0;
+      }
+      ++k;
+    }
+
+    size_t i = 0;
+    while (i < k) {
+      if (Error err = pfd_->Check(PollFd::kWrite)) return finish(err);
+      int r = ::sendmmsg(pfd_->fd(), hdrs + i, static_cast<unsigned>(k - i), MSG_NOSIGNAL);
+      if (r > 0) {
+        for (int j = 0; j < r; ++j) done += parts[i + j].last ? 1 : 0;
+        i += static_cast<size_t>(r);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (Error err = pfd_->Wait(PollFd::kWrite, POLLOUT)) return finish(err);
+        continue;
+      }
+      // A device without checksum offload refuses segmented sends (EIO): send those datagrams
+      // one by one from here on.
+      if (parts[i].segmented && (errno == EIO || errno == EINVAL)) {
+        gso_.store(false, std::memory_order_relaxed);
+        break;
+      }
+      return finish(Errorf("write udp %s->%s: %w", local_.text, msgs[parts[i].msg].addr.String(),
+                           Errno(errno)));
+    }
+    if (i < k) {  // GSO was just turned off: build again from the refused header
+      mi = parts[i].msg;
+      off = parts[i].off;
+    }
+  }
+  return finish({});
+}
+
+Error UDPConn::SetBuffer(int opt, int force_opt, int bytes, const char* what) {
+  OpGuard op(*pfd_);
+  if (!op) return kErrClosed;
+  const int fd = pfd_->fd();
+  if (!SetOpt(fd, SOL_SOCKET, opt, bytes)) {
+    return Errorf("set %s buffer udp %s: %w", what, local_.text, Errno(errno));
+  }
+  // The plain option is capped by the system's maximum; a process allowed to may go past it.
+  // Linux reports twice the size it was given.
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (getsockopt(fd, SOL_SOCKET, opt, &got, &len) == 0 && got / 2 < bytes) {
+    SetOpt(fd, SOL_SOCKET, force_opt, bytes);
+  }
+  return {};
+}
+
+Error UDPConn::SetReadBuffer(int bytes) { return SetBuffer(SO_RCVBUF, SO_RCVBUFFORCE, bytes, "read"); }
+Error UDPConn::SetWriteBuffer(int bytes) {
+  return SetBuffer(SO_SNDBUF, SO_SNDBUFFORCE, bytes, "write");
+}
+
+Error UDPConn::SetDontFragment(bool on) {
+  OpGuard op(*pfd_);
+  if (!op) return kErrClosed;
+  const int fd = pfd_->fd();
+  // PROBE sets DF and ignores the path MTU the kernel has learnt, which a probe must exceed;
+  // WANT is the kernel's default.
+  if (family_ == AF_INET6) {
+    if (!SetOpt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, on ? IPV6_PMTUDISC_PROBE : IPV6_PMTUDISC_WANT)) {
+      return Errorf("set don't-fragment udp %s: %w", local_.text, Errno(errno));
+    }
+    // The IPv4 datagrams of a socket of both families follow the IPv4 option.
+    SetOpt(fd, IPPROTO_IP, IP_MTU_DISCOVER, on ? IP_PMTUDISC_PROBE : IP_PMTUDISC_WANT);
+    return {};
+  }
+  if (!SetOpt(fd, IPPROTO_IP, IP_MTU_DISCOVER, on ? IP_PMTUDISC_PROBE : IP_PMTUDISC_WANT)) {
+    return Errorf("set don't-fragment udp %s: %w", local_.text, Errno(errno));
+  }
+  return {};
+}
+
+Error UDPConn::SetGRO(bool on) {
+  OpGuard op(*pfd_);
+  if (!op) return kErrClosed;
+  if (!SetOpt(pfd_->fd(), SOL_UDP, UDP_GRO, on ? 1 : 0)) {
+    return Errorf("set GRO udp %s: %w", local_.text, Errno(errno));
+  }
+  return {};
 }
 
 Error UDPConn::Close() { return pfd_->Close(); }

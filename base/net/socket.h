@@ -2,6 +2,7 @@
 // for code that needs the descriptor (socket options) or hands in a socket made elsewhere.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -96,10 +97,29 @@ class UDPConn final : public PacketConn {
   Error SetWriteDeadline(Time t) override;
   Addr LocalAddr() const override { return local_; }
 
+  // recvmmsg: up to kMaxBatch datagrams per call.
+  Result<size_t> ReadBatch(std::span<Message> msgs) override;
+  // sendmmsg, with UDP_SEGMENT for messages of several segments while the kernel takes it.
+  Error WriteBatch(std::span<const Message> msgs, size_t* sent = nullptr) override;
+  Error SetReadBuffer(int bytes) override;
+  Error SetWriteBuffer(int bytes) override;
+  Error SetDontFragment(bool on) override;
+  Error SetGRO(bool on) override;
+
+  // Whether sends of several segments go to the kernel as one (UDP GSO). It turns off for good
+  // when the kernel or the route refuses a segmented send.
+  bool GSO() const { return gso_.load(std::memory_order_relaxed); }
+
+  static constexpr size_t kMaxBatch = 64;
+
  private:
+  Result<socklen_t> Destination(const AddrPort& to, sockaddr_storage* ss) const;
+  Error SetBuffer(int opt, int force_opt, int bytes, const char* what);
+
   std::unique_ptr<internal::PollFd> pfd_;
   const Addr local_;
   const int family_;
+  std::atomic<bool> gso_;
 };
 
 }  // namespace vantrel::base::net

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/packet.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/io.h"
@@ -51,6 +52,7 @@ std::string_view GroupName(Group g) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vantrel::base::TuneAllocator();
   if (argc < 2 || std::string_view(argv[1]).starts_with("-")) return Usage();
   Event e;
   e.kind = argv[1];

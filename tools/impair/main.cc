@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/packet.h"
 #include "base/net/addr.h"
 #include "base/time.h"
 #include "tools/impair/relay.h"
@@ -88,6 +89,7 @@ void Print(std::string_view name, const impair::Counters& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vantrel::base::TuneAllocator();
   net::AddrPort listen, target;
   impair::Settings s;
   for (int i = 1; i < argc; ++i) {

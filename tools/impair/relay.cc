@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/packet.h"
 #include "base/syscall_error.h"
 
 namespace vantrel::impair {
@@ -31,6 +33,9 @@ constexpr size_t kMaxClients = 256;
 // Reads per socket per wake-up, so that one busy socket cannot starve the timers.
 constexpr int kReadBurst = 64;
 constexpr int kSocketBuffer = 4 << 20;
+// Pooled blocks for datagrams up to this size (any path MTU in use); larger ones take a block of
+// the largest datagram's size.
+constexpr size_t kSmallBlock = 2048;
 
 // The counters' places in State::counts, in the order of Counters.
 enum Slot { kReceived, kSent, kLost, kDuplicated, kReordered, kOverflow };
@@ -53,7 +58,7 @@ struct Pending {
   uint64_t order;  // ties leave in arrival order
   Direction dir;
   size_t client;
-  std::vector<uint8_t> bytes;
+  base::PacketBuffer bytes;
 };
 
 struct Later {
@@ -102,6 +107,10 @@ struct Relay::State {
   std::vector<net::AddrPort> clients;
   std::vector<int> upstream;  // one socket per client, connected to the target
   std::map<net::AddrPort, size_t> client_index;
+  // Datagrams wait in pooled buffers, so a steady stream allocates nothing per datagram.
+  std::array<uint8_t, 65536> scratch;
+  std::shared_ptr<base::PacketPool> small_pool = base::PacketPool::Make(kSmallBlock, 0);
+  std::shared_ptr<base::PacketPool> large_pool = base::PacketPool::Make(scratch.size(), 0, 64);
   std::priority_queue<Pending, std::vector<Pending>, Later> pending;
   uint64_t order = 0;
   std::array<uint64_t, 2> numbered{};
@@ -138,7 +147,9 @@ struct Relay::State {
     return clients.size() - 1;
   }
 
-  void Accept(Direction dir, size_t client, const uint8_t* data, size_t n, Clock::time_point now) {
+  // Takes the datagram in `packet` over (its buffer goes back to the pool once sent or dropped).
+  void Accept(Direction dir, size_t client, base::PacketBuffer packet, Clock::time_point now) {
+    const size_t n = packet.size();
     Count(dir, kReceived);
     Fate fate = Decide(settings, dir, numbered[dir]++);
     if (fate.lost) {
@@ -160,12 +171,12 @@ struct Relay::State {
       leave = link_free[dir];
     }
     if (fate.reordered) Count(dir, kReordered);
-    int copies = fate.duplicated ? 2 : 1;
-    if (fate.duplicated) Count(dir, kDuplicated);
-    for (int i = 0; i < copies; ++i) {
-      pending.push(
-          Pending{leave + fate.delay, order++, dir, client, std::vector<uint8_t>(data, data + n)});
+    if (fate.duplicated) {
+      Count(dir, kDuplicated);
+      base::PacketBuffer copy = Hold(packet.data(), n);
+      pending.push(Pending{leave + fate.delay, order++, dir, client, std::move(copy)});
     }
+    pending.push(Pending{leave + fate.delay, order++, dir, client, std::move(packet)});
   }
 
   void SendDue(Clock::time_point now) {
@@ -193,28 +204,35 @@ struct Relay::State {
   // Each datagram's time is read after it is: one taken before the reads would make those that
   // came in meanwhile leave early.
   void ReadListen() {
-    uint8_t buf[65536];
     for (int i = 0; i < kReadBurst; ++i) {
       sockaddr_storage sa;
       socklen_t len = sizeof sa;
-      ssize_t n = recvfrom(listen_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+      ssize_t n = recvfrom(listen_fd, scratch.data(), scratch.size(), 0,
+                           reinterpret_cast<sockaddr*>(&sa), &len);
       if (n < 0) return;
       auto from = net::AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&sa));
       if (!from) continue;
       auto client = ClientFor(*from);
       if (!client) continue;
-      Accept(kUp, *client, buf, static_cast<size_t>(n), Clock::now());
+      Accept(kUp, *client, Hold(scratch.data(), static_cast<size_t>(n)), Clock::now());
     }
   }
 
   void ReadUpstream(size_t client) {
-    uint8_t buf[65536];
     for (int i = 0; i < kReadBurst; ++i) {
-      ssize_t n = recv(upstream[client], buf, sizeof buf, 0);
+      ssize_t n = recv(upstream[client], scratch.data(), scratch.size(), 0);
       // ECONNREFUSED from an earlier datagram's ICMP answer is not the end of the socket.
       if (n < 0) return;
-      Accept(kDown, client, buf, static_cast<size_t>(n), Clock::now());
+      Accept(kDown, client, Hold(scratch.data(), static_cast<size_t>(n)), Clock::now());
     }
+  }
+
+  // A pooled copy of a datagram: a block just big enough for most datagrams, a whole-datagram
+  // block for the rare larger one.
+  base::PacketBuffer Hold(const uint8_t* data, size_t n) {
+    base::PacketBuffer b = n <= kSmallBlock ? small_pool->Get() : large_pool->Get();
+    std::memcpy(b.Append(n).data(), data, n);
+    return b;
   }
 
   void Loop() {

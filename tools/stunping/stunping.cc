@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/packet.h"
 #include "base/clock.h"
 #include "base/net/addr.h"
 #include "base/net/conn.h"
@@ -145,6 +146,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vantrel::base::TuneAllocator();
   std::string bind = "0.0.0.0:0";
   Duration timeout = std::chrono::seconds(2);
   std::vector<net::AddrPort> servers;

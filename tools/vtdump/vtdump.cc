@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/packet.h"
 #include "term/vt/emulator.h"
 
 namespace {
@@ -21,6 +22,7 @@ bool ParseSize(std::string_view s, int* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vantrel::base::TuneAllocator();
   int cols = 0, rows = 0;
   if (argc != 4 || !ParseSize(argv[1], &cols) || !ParseSize(argv[2], &rows)) {
     std::fprintf(stderr, "usage: vtdump COLS ROWS FILE\n");
