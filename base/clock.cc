@@ -70,11 +70,16 @@ class WorkerPool {
  private:
   static constexpr auto kIdleExit = std::chrono::seconds(10);
 
+  // Each new task goes to an idle worker while the queue is no longer than the idle workers
+  // (a woken worker counts as idle until it runs), else to a new thread while the pool may grow.
   void StartLocked(size_t added) {
-    const size_t wake = std::min(added, idle_);
-    for (size_t i = 0; i < wake; ++i) cv_.notify_one();
-    // Tasks beyond the idle workers get new threads while the pool may grow.
-    for (size_t left = added - wake; left > 0 && workers_ < limit_; --left) {
+    const size_t before = tasks_.size() - added;
+    for (size_t j = 1; j <= added; ++j) {
+      if (before + j <= idle_) {
+        cv_.notify_one();
+        continue;
+      }
+      if (workers_ >= limit_) return;  // the rest wait in the queue for a worker
       try {
         std::thread([this] { Work(); }).detach();
       } catch (const std::exception& e) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -252,6 +254,36 @@ TEST(ContextTest, AfterFuncRunsOnceDoneUnlessStopped) {
   EXPECT_TRUE(stop_background());
   EXPECT_FALSE(stop_background());
   EXPECT_FALSE(never->load());
+}
+
+// AfterFunc functions may block: each gets a thread of its own, so forty that wait for one
+// another all get to run.
+TEST(ContextTest, AfterFuncsThatBlockEachRunOnTheirOwnThread) {
+  constexpr int kFuncs = 40;
+  auto [ctx, cancel] = WithCancel(Context());
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto all_met = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kFuncs; ++i) {
+    AfterFunc(ctx, [shared, all_met] {
+      std::unique_lock lk(shared->mu);
+      ++shared->started;
+      shared->cv.notify_all();
+      if (shared->cv.wait_for(lk, std::chrono::seconds(10),
+                              [&] { return shared->started == kFuncs; })) {
+        ++*all_met;
+      }
+    });
+  }
+  cancel();
+  for (int i = 0; i < 10000 && *all_met < kFuncs; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(*all_met, kFuncs);
 }
 
 }  // namespace

@@ -93,12 +93,9 @@ int ThreadsAlive() {
 
 constexpr int kBurst = 2000;
 
-// A callback that takes a little while, so the burst finds every worker busy.
-void Work() {
-  const auto until = std::chrono::steady_clock::now() + 100us;
-  while (std::chrono::steady_clock::now() < until) {
-  }
-}
+// A callback that takes a little while (as one waiting on a lock might), so the burst finds
+// every worker busy.
+void Work() { std::this_thread::sleep_for(1ms); }
 
 // Peak threads while a burst runs, from a start by `launch(fn)` of each callback.
 template <typename Launch>
