@@ -87,30 +87,26 @@ void MemorySink::Clear() {
 }
 
 void Logger::Emit(LogRecord record) const {
-  record.time = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  record.time = internal::RealNow();
   if (sink_) sink_->Write(record);
+}
+
+LevelCell LoggerFactory::CellLocked(std::string_view scope) const {
+  for (auto& [s, cell] : levels_) {
+    if (s == scope) return cell;
+  }
+  levels_.emplace_back(std::string(scope), std::make_shared<std::atomic<LogLevel>>(default_level_));
+  return levels_.back().second;
 }
 
 void LoggerFactory::SetLevel(std::string_view scope, LogLevel level) {
   std::lock_guard lock(mu_);
-  for (auto& [s, l] : levels_) {
-    if (s == scope) {
-      l = level;
-      return;
-    }
-  }
-  levels_.emplace_back(std::string(scope), level);
+  CellLocked(scope)->store(level, std::memory_order_relaxed);
 }
 
 Logger LoggerFactory::NewLogger(std::string_view scope) const {
-  LogLevel level = default_level_;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [s, l] : levels_) {
-      if (s == scope) level = l;
-    }
-  }
-  return Logger(std::string(scope), sink_, level);
+  std::lock_guard lock(mu_);
+  return Logger(std::string(scope), sink_, CellLocked(scope));
 }
 
 }  // namespace vantrel::base

@@ -63,28 +63,34 @@ class MemorySink final : public LogSink {
   std::vector<Line> lines_;
 };
 
+// The level every logger of one scope reads: loggers copied from one another, their Sub loggers
+// and a factory's loggers of one scope share one cell, so a level set on any of them (or on the
+// factory) reaches all of them at once, in a running process.
+using LevelCell = std::shared_ptr<std::atomic<LogLevel>>;
+
 class Logger {
  public:
   Logger() : Logger("", NullSink()) {}
   Logger(std::string scope, std::shared_ptr<LogSink> sink, LogLevel level = LogLevel::kInfo)
-      : scope_(std::move(scope)), sink_(std::move(sink)), level_(level) {}
-  Logger(const Logger& o) : scope_(o.scope_), sink_(o.sink_), level_(o.level_.load()) {}
-  Logger& operator=(const Logger& o) {
-    scope_ = o.scope_;
-    sink_ = o.sink_;
-    level_.store(o.level_.load());
-    return *this;
-  }
+      : Logger(std::move(scope), std::move(sink),
+               std::make_shared<std::atomic<LogLevel>>(level)) {}
+  Logger(std::string scope, std::shared_ptr<LogSink> sink, LevelCell level)
+      : scope_(std::move(scope)), sink_(std::move(sink)), level_(std::move(level)) {}
 
   const std::string& scope() const { return scope_; }
-  LogLevel level() const { return level_.load(std::memory_order_relaxed); }
-  void SetLevel(LogLevel level) { level_.store(level, std::memory_order_relaxed); }
+  LogLevel level() const { return level_->load(std::memory_order_relaxed); }
+  // Sets the level of every logger sharing this one's cell.
+  void SetLevel(LogLevel level) { level_->store(level, std::memory_order_relaxed); }
+  // The guard for a line whose arguments are costly to compute: one atomic load.
+  //   if (log.Enabled(LogLevel::kDebug)) log.Debugf("table %v", table.Dump());
+  // (or pass Lazy(fn) as the argument).
   bool Enabled(LogLevel level) const { return level >= this->level() && level != LogLevel::kOff; }
 
-  // A logger for a part of this one's area: scope "sctp" gives "sctp/stream".
+  // A logger for a part of this one's area: scope "sctp" gives "sctp/stream". It shares this
+  // logger's level.
   Logger Sub(std::string_view name) const {
     return Logger(scope_.empty() ? std::string(name) : scope_ + "/" + std::string(name), sink_,
-                  level());
+                  level_);
   }
 
   template <typename... A>
@@ -125,11 +131,33 @@ class Logger {
 
   std::string scope_;
   std::shared_ptr<LogSink> sink_;
-  std::atomic<LogLevel> level_;
+  LevelCell level_;  // never null
 };
 
+// An argument that is computed only when its line is written, and then once:
+//   log.Debugf("state %v", Lazy([&] { return assoc.Describe(); }));
+template <typename F>
+class LazyArg {
+ public:
+  explicit LazyArg(F fn) : fn_(std::move(fn)) {}
+  std::string String() const {
+    if (!text_) text_ = Sprintf("%v", fn_());
+    return *text_;
+  }
+
+ private:
+  F fn_;
+  mutable std::optional<std::string> text_;
+};
+template <typename F>
+LazyArg<F> Lazy(F fn) {
+  return LazyArg<F>(std::move(fn));
+}
+
 // Makes loggers by scope for a component and what it creates ("ice", "turnc", "sctp"), all
-// writing to one sink. Levels can be set per scope; the rest take the default.
+// writing to one sink. Each scope has one level cell: SetLevel reaches the loggers of that scope
+// made before it (and their Sub loggers) as well as those made after; other scopes take the
+// default.
 class LoggerFactory {
  public:
   explicit LoggerFactory(std::shared_ptr<LogSink> sink, LogLevel default_level = LogLevel::kInfo)
@@ -139,10 +167,12 @@ class LoggerFactory {
   Logger NewLogger(std::string_view scope) const;
 
  private:
+  LevelCell CellLocked(std::string_view scope) const;
+
   std::shared_ptr<LogSink> sink_;
   LogLevel default_level_;
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, LogLevel>> levels_;
+  mutable std::vector<std::pair<std::string, LevelCell>> levels_;  // guarded by mu_
 };
 
 }  // namespace vantrel::base

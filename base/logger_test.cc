@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,47 @@ TEST(Logger, ParseLevelNames) {
   };
   for (const Case& c : cases) EXPECT_EQ(ParseLogLevel(c.text), c.want) << c.text;
   EXPECT_EQ(LogLevelName(LogLevel::kWarn), "warn");
+}
+
+// Levels turned in a running process reach the loggers already handed out: the factory's
+// SetLevel reaches earlier loggers of the scope and their Sub loggers, and a logger's own
+// SetLevel reaches its copies.
+TEST(Logger, SetLevelReachesLoggersMadeEarlier) {
+  auto sink = std::make_shared<MemorySink>();
+  LoggerFactory factory(sink, LogLevel::kInfo);
+  Logger sctp = factory.NewLogger("sctp");
+  Logger stream = sctp.Sub("stream");
+  Logger copy = stream;
+  Logger ice = factory.NewLogger("ice");
+  stream.Debugf("hidden %d", 1);
+  factory.SetLevel("sctp", LogLevel::kDebug);
+  stream.Debugf("shown %d", 2);
+  sctp.Debugf("shown %d", 3);
+  ice.Debugf("hidden %d", 4);
+  EXPECT_TRUE(factory.NewLogger("sctp").Enabled(LogLevel::kDebug));
+  copy.SetLevel(LogLevel::kError);
+  sctp.Warnf("hidden %d", 5);
+  std::vector<std::string> got;
+  for (const auto& line : sink->Lines()) got.push_back(line.scope + " " + line.message);
+  EXPECT_EQ(got, (std::vector<std::string>{"sctp/stream shown 2", "sctp shown 3"}));
+}
+
+// A lazy argument is computed only for a line that is written, and once for it.
+TEST(Logger, LazyArgumentsCostNothingBelowTheLevel) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger log("x", sink, LogLevel::kInfo);
+  int calls = 0;
+  auto costly = [&] {
+    ++calls;
+    return std::string("dump");
+  };
+  log.Debugf("state %v", Lazy(costly));
+  EXPECT_EQ(calls, 0);
+  log.Infof("state %v", Lazy(costly));
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_EQ(sink->Lines()[0].message, "state dump");
+  EXPECT_EQ(sink->Lines()[0].args, std::vector<std::string>{"dump"});
 }
 
 }  // namespace

@@ -83,14 +83,22 @@ base::Result<std::string> UserDir(std::string_view override_dir) {
 
 base::Result<std::string> RuntimeDir() { return Join(MachinePath("/run"), kProduct); }
 
-base::Result<std::string> SocketDir(std::string_view override_dir) {
-  if (!override_dir.empty()) return std::string(override_dir);
-  return RuntimeDir();
-}
-
 base::Result<std::string> RunDir(std::string_view config_dir) {
   if (!config_dir.empty()) return Join(config_dir, "run");
   return RuntimeDir();
+}
+
+base::Result<std::string> SocketPath(std::string_view config_dir) {
+  auto dir = SocketDir(config_dir);
+  if (!dir) return base::Fail(dir.error());
+  std::string path = Join(*dir, "daemon.sock");
+  // sun_path holds 108 bytes with the terminating NUL.
+  constexpr size_t kMaxSocketPath = 107;
+  if (path.size() > kMaxSocketPath) {
+    return base::Fail(base::Errorf("control socket path %q is %d bytes long; at most %d fit",
+                                   path, path.size(), kMaxSocketPath));
+  }
+  return path;
 }
 
 void SetMachineRootForTesting(std::string root) {

@@ -53,10 +53,16 @@ inline base::Result<std::string> UserLogDir(std::string_view override_dir) {
 }
 // /run/vantrel: the daemon's control socket and the installer's step file. No override.
 base::Result<std::string> RuntimeDir();
-// The override when non-empty, else RuntimeDir.
-base::Result<std::string> SocketDir(std::string_view override_dir);
 // The run directory that goes with a --config value: DIR/run, or RuntimeDir without one.
 base::Result<std::string> RunDir(std::string_view config_dir);
+// The folder of the daemon's control socket: the run directory of the --config value.
+inline base::Result<std::string> SocketDir(std::string_view config_dir) {
+  return RunDir(config_dir);
+}
+// The control socket, "daemon.sock" in SocketDir: the one path the daemon serves and every
+// client dials for a --config value (empty for none). A path too long for a socket address
+// fails with an error naming it, never a cut path.
+base::Result<std::string> SocketPath(std::string_view config_dir);
 
 // Moves /var/lib, /run and /etc under `root` for every lookup above and for EnvFile, so tests
 // never touch the machine's own directories. An empty root restores the real places.

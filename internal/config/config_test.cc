@@ -36,8 +36,14 @@ TEST_F(DirsTest, MachineDirectoriesLiveUnderTheRoot) {
 
 TEST_F(DirsTest, ConfigOverrideMovesStateAndRunButNotTheEnvFile) {
   EXPECT_EQ(StateDir("/x/cfg").value(), "/x/cfg");
-  EXPECT_EQ(SocketDir("/x/sock").value(), "/x/sock");
   EXPECT_EQ(RunDir("/x/cfg").value(), "/x/cfg/run");
+  // The daemon and every client find the control socket in the run directory.
+  EXPECT_EQ(SocketDir("/x/cfg").value(), "/x/cfg/run");
+  EXPECT_EQ(SocketPath("/x/cfg").value(), "/x/cfg/run/daemon.sock");
+  EXPECT_EQ(SocketPath("").value(), "/tmp/machine-root/run/vantrel/daemon.sock");
+  auto too_long = SocketPath("/" + std::string(100, 'd'));
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_NE(too_long.error().Message().find("at most 107 fit"), std::string::npos);
   EXPECT_EQ(UserDir("/x/user").value(), "/x/user");
   // The env file has no override: it stays with the machine.
   EXPECT_EQ(EnvFile().path, "/tmp/machine-root/etc/vantrel/vantrel.env");
