@@ -531,14 +531,22 @@ void Emulator::Resize(int width, int height) {
   Point p = scr().CursorPosition();
   // Only the shown main screen is re-broken; one behind the alternate screen is cut or padded.
   if (!IsAltScreen() && width != main.Width()) p = main.ReflowWidth(width, p);
+  // A pending wrap is resolved against the character the cursor stands on, whose first column
+  // is the cursor's. Where the character now ends before the last column, the cursor moves past
+  // it (past the whole of a wide one: landing on its second column would blank it at the next
+  // print). Where it still ends on the last column, the wrap stays pending, so the next
+  // character goes to the next row instead of overwriting it. Otherwise (the character was cut
+  // off, or its row will be) the wrap is dropped.
+  bool keep_phantom = false;
   if (at_phantom_) {
-    // The cursor moves past the character it wrote; a wide one is passed whole, since landing
-    // on its placeholder would blank it at the next print.
     const Cell* c = scr().CellAt(p.x, p.y);
     const int w = c ? std::max(1, c->width()) : 1;
     if (p.x + w <= width - 1) {
-      at_phantom_ = false;
       p.x += w;
+    } else if (p.x + w == width) {
+      // The main screen keeps the cursor's row through a height change; a plain resize keeps
+      // only the rows that still fit.
+      keep_phantom = !IsAltScreen() || p.y < height;
     }
   }
   if (!IsAltScreen()) {
@@ -557,7 +565,7 @@ void Emulator::Resize(int width, int height) {
   const Point q = other.CursorPosition();
   other.PlaceCursorSilently(
       {std::clamp(q.x, 0, std::max(0, width - 1)), std::clamp(q.y, 0, std::max(0, height - 1))});
-  at_phantom_ = false;
+  at_phantom_ = keep_phantom;
   if (IsModeSet(ansi::ModeInBandResize)) {
     Reply(base::Sprintf("\x1b[48;%d;%d;0;0t", std::max(height, 0), std::max(width, 0)));
   }

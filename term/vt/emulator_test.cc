@@ -430,6 +430,66 @@ TEST(EmulatorResize, PhantomCursorMovesOnWhenWidened) {
   EXPECT_EQ(e.CellAt(80, 0)->content(), "y");
 }
 
+// A wrap pending behind the last column is resolved against the character the cursor stands on:
+// the cursor moves past the whole character where it now ends before the last column, the wrap
+// stays pending where it still ends on the last column, and is dropped only where the character
+// was cut off. No case lets the next character overwrite the one that was printed.
+TEST(EmulatorResize, PendingWrapIsResolvedAgainstTheCharacterUnderTheCursor) {
+  struct Case {
+    std::string name;
+    Point size;  // the emulator's width and height before the resize
+    std::string input;
+    Point to;  // after it
+    Point cursor;
+    bool phantom;
+    std::vector<std::string> rows;  // after printing Z
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"widened past a wide character", {10, 3}, "abcdefgh中", {12, 3}, {10, 0}, false,
+       {"abcdefgh中_Z ", "            "}},
+      {"height only, after a wide character", {10, 3}, "abcdefgh中", {10, 4}, {8, 0}, true,
+       {"abcdefgh中_", "Z         "}},
+      {"height only, after a narrow character", {10, 3}, "abcdefghij", {10, 2}, {9, 0}, true,
+       {"abcdefghij", "Z         "}},
+      {"narrowed so a wide character moves to the next row", {6, 3}, "abcd中", {5, 3}, {2, 1},
+       false, {"abcd_", "中_Z  "}},
+      {"narrowed so the character ends on the new last column", {10, 3}, "abcdefghij", {5, 3},
+       {4, 1}, true, {"abcde", "fghij", "Z    "}},
+      {"the alternate screen cut off the character", {10, 3}, "\x1b[?1049habcdefghij", {5, 3},
+       {4, 0}, false, {"abcdZ", "     "}},
+      {"the alternate screen lost the cursor's row", {10, 3},
+       "\x1b[?1049h\r\n\r\nabcdefghij", {10, 2}, {9, 1}, false, {"          ", "         Z"}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulator e(c.size.x, c.size.y);
+    Feed(e, c.input);
+    ASSERT_TRUE(e.AtPhantom());
+    e.Resize(c.to.x, c.to.y);
+    EXPECT_EQ(e.CursorPosition(), c.cursor);
+    EXPECT_EQ(e.AtPhantom(), c.phantom);
+    Feed(e, "Z");
+    for (size_t y = 0; y < c.rows.size(); ++y) {
+      EXPECT_EQ(Row(e, static_cast<int>(y)), c.rows[y]) << "row " << y;
+    }
+  }
+}
+
+// A plain resize (the screen behind, or the alternate screen) keeps what fits at the top left; a
+// wide character whose second column falls off the new edge no longer fits, and becomes a blank
+// rather than a cell hanging over the edge.
+TEST(EmulatorResize, PlainResizeBlanksAWideCharacterTheNewEdgeCuts) {
+  Emulator e(10, 3);
+  Feed(e, "\x1b[?1049habcdefgh中");
+  e.Resize(9, 3);
+  EXPECT_EQ(Row(e, 0), "abcdefgh ");
+  EXPECT_TRUE(e.CellAt(8, 0)->IsBlank());
+  e.Resize(10, 3);
+  EXPECT_EQ(Row(e, 0), "abcdefgh  ");
+}
+
 TEST(EmulatorResize, ShrinkingKeepsTheCursorRow) {
   Emulator e(4, 6);
   Feed(e, "a\r\nb\r\nc\r\nd\r\ne");  // cursor on row 4, one row below it
