@@ -163,10 +163,12 @@ Point Screen::ReflowWidth(int width, Point cursor) {
     kept_wraps.reserve(v - first);
     for (size_t i = first; i < v; ++i) {
       Row& row = out[i];
-      // As when rows scroll off: a row that a continuation follows keeps its full width.
+      // Every row keeps the new width in the history. As when rows scroll off, one that a
+      // continuation follows is stored whole; the trailing blanks of any other are not stored,
+      // and read back as blanks.
       if (i + 1 >= r || !flags[i + 1]) {
         size_t n = row.size();
-        while (n > 0 && IsEmptyCell(row[n - 1])) --n;
+        while (n > 0 && row[n - 1].IsBlank()) --n;
         row.resize(n);
         if (n * 4 < static_cast<size_t>(width)) row.shrink_to_fit();
       }
@@ -174,7 +176,7 @@ Point Screen::ReflowWidth(int width, Point cursor) {
       kept_wraps.push_back(flags[i]);
     }
     scrollback_->Replace(std::move(kept), std::move(kept_wraps),
-                         evicted_before + static_cast<int64_t>(v));
+                         evicted_before + static_cast<int64_t>(v), width);
   }
 
   width_ = width;

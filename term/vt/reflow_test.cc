@@ -90,6 +90,16 @@ TEST(Reflow, Cases) {
        [](Emulator& e) { e.Resize(3, 2); },
        {"|", "ab_", "+中_"},
        {2, 1}},
+      {"widening leaves a cursor right after a trailing wide character right after it",
+       10,
+       3,
+       "中",
+       [](Emulator& e) {
+         e.Resize(12, 3);
+         Feed(e, "Z");
+       },
+       {"|", "中_Z", "", ""},
+       {3, 0}},
       {"narrowing pushes top rows to the scrollback",
        6,
        3,
@@ -166,6 +176,23 @@ TEST(Reflow, Cases) {
     EXPECT_EQ(e.CursorPosition(), c.cursor);
     for (int y = 0; y < e.Height(); ++y) EXPECT_EQ(e.MainScreen().RowAt(y).size(), e.Width());
   }
+}
+
+// Rows that a reflow moves into the scrollback are rows of the new width, blanks included.
+TEST(Reflow, RowsPushedIntoTheScrollbackSpanTheNewWidth) {
+  Emulator e(10, 2);
+  Feed(e, "ab\r\ncd\r\nef");
+  ASSERT_EQ(e.GetScrollback()->Len(), 1);
+  EXPECT_EQ(e.GetScrollback()->CellAt(3, 0), nullptr);  // scrolled off: stored trimmed
+  e.Resize(5, 2);
+  const Scrollback* sb = e.GetScrollback();
+  ASSERT_EQ(sb->Len(), 1);
+  EXPECT_EQ(sb->CellAt(1, 0)->content(), "b");
+  for (int x = 2; x < 5; ++x) {
+    ASSERT_NE(sb->CellAt(x, 0), nullptr) << x;
+    EXPECT_TRUE(sb->CellAt(x, 0)->IsBlank()) << x;
+  }
+  EXPECT_EQ(sb->CellAt(5, 0), nullptr);
 }
 
 TEST(Reflow, ScrollbackCapacityAndPushedCount) {

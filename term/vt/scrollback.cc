@@ -48,6 +48,7 @@ void Scrollback::Take(std::vector<Cell>& row, bool wrap, bool whole) {
   const size_t n = whole ? row.size() : TrimmedLength(row);
   Slot& s = NextSlot();
   s.wrap = wrap;
+  s.width = n;
   if (n * 4 >= row.size()) {
     // A mostly full line takes the row's storage as it is.
     s.cells.swap(row);
@@ -68,13 +69,16 @@ void Scrollback::PushWhole(std::span<const Cell> row, bool wrap) {
   Slot& s = NextSlot();
   s.cells.assign(row.begin(), row.end());
   s.wrap = wrap;
+  s.width = row.size();
 }
 
 const Cell* Scrollback::CellAt(int x, int i) const {
   if (i < 0 || i >= Len() || x < 0) return nullptr;
   const Slot& s = At(i);
-  if (static_cast<size_t>(x) >= s.cells.size()) return nullptr;
-  return &s.cells[static_cast<size_t>(x)];
+  const size_t col = static_cast<size_t>(x);
+  if (col < s.cells.size()) return &s.cells[col];
+  static const Cell kBlank = Cell::Blank();
+  return col < s.width ? &kBlank : nullptr;
 }
 
 std::span<const Cell> Scrollback::Line(int i) const {
@@ -94,7 +98,7 @@ void Scrollback::Clear() {
 }
 
 void Scrollback::Replace(std::vector<std::vector<Cell>> lines, std::vector<bool> wraps,
-                         int64_t pushed) {
+                         int64_t pushed, int width) {
   Clear();
   pushed_ = pushed;
   if (max_lines_ <= 0) return;
@@ -103,7 +107,8 @@ void Scrollback::Replace(std::vector<std::vector<Cell>> lines, std::vector<bool>
                      : 0;
   ring_.reserve(lines.size() - first);
   for (size_t i = first; i < lines.size(); ++i) {
-    ring_.push_back(Slot{std::move(lines[i]), i < wraps.size() && wraps[i]});
+    const size_t len = std::max(lines[i].size(), static_cast<size_t>(std::max(width, 0)));
+    ring_.push_back(Slot{std::move(lines[i]), i < wraps.size() && wraps[i], len});
   }
   len_ = ring_.size();
 }

@@ -32,8 +32,10 @@ class Scrollback {
   // Lines appended since creation, evicted ones included.
   int64_t Pushed() const { return pushed_; }
 
-  // The cell at column x of line i, or null outside the stored line.
+  // The cell at column x of line i, or null outside the line. A line that Replace stored reads
+  // as blank cells up to the width it was given, past the cells Line returns.
   const Cell* CellAt(int x, int i) const;
+  // The stored cells of line i (without the blank tail of a replaced line).
   std::span<const Cell> Line(int i) const;
   // The wrap flag of line i; false for a line that does not exist.
   bool Wrapped(int i) const;
@@ -43,8 +45,11 @@ class Scrollback {
 
   // Replaces every line at once (the width reflow rebuilds the history): lines oldest first,
   // their flags, and the new count of lines ever appended. Lines beyond the capacity are dropped
-  // from the front by the caller.
-  void Replace(std::vector<std::vector<Cell>> lines, std::vector<bool> wraps, int64_t pushed);
+  // from the front. A line stored shorter than width reads as blank cells up to width through
+  // CellAt: the reflow's rows are all as wide as the screen, but their trailing blanks need no
+  // memory.
+  void Replace(std::vector<std::vector<Cell>> lines, std::vector<bool> wraps, int64_t pushed,
+               int width = 0);
   // Moves every line out, oldest first, with its flag, and leaves the scrollback empty;
   // Pushed() is unchanged.
   void TakeAll(std::vector<std::vector<Cell>>& lines, std::vector<bool>& wraps);
@@ -53,6 +58,9 @@ class Scrollback {
   struct Slot {
     std::vector<Cell> cells;
     bool wrap = false;
+    // The line's length in cells: those past cells.size() are plain blanks. Only Replace makes
+    // it longer than the stored cells.
+    size_t width = 0;
   };
   Slot& NextSlot();
   const Slot& At(int i) const { return ring_[(head_ + static_cast<size_t>(i)) % ring_.size()]; }

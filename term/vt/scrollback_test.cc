@@ -98,6 +98,18 @@ TEST(Scrollback, ReplaceKeepsTheNewestLinesWithinCapacity) {
   EXPECT_EQ(LineText(sb, 0) + LineText(sb, 1), "cd");
 }
 
+TEST(Scrollback, ReplacedLinesKeepTheirLengthInBlanks) {
+  Scrollback sb(1);
+  sb.Replace({RowOf("ab")}, {false}, 1, 5);
+  EXPECT_EQ(LineText(sb, 0), "ab");  // the blank tail is not stored
+  EXPECT_TRUE(sb.CellAt(4, 0)->IsBlank());
+  EXPECT_EQ(sb.CellAt(5, 0), nullptr);
+  // The slot that takes the next line forgets the tail.
+  sb.Push(RowOf("c"), false);
+  EXPECT_EQ(LineText(sb, 0), "c");
+  EXPECT_EQ(sb.CellAt(1, 0), nullptr);
+}
+
 TEST(Scrollback, TakeMovesMostlyFullRowsAndCopiesShortOnes) {
   Scrollback sb(2);
   std::vector<Cell> full = RowOf("abcd");
