@@ -150,8 +150,9 @@ class Emulator : private ansi::Handler {
   void CopyModesFrom(const Emulator* src);
   // Copies both screens' grids, cursors, scroll regions and wrap flags, the active screen, the
   // character sets and shift state, the OSC colours, title, icon name and directory, and the
-  // printing state. Not copied: scrollback, modes, default colours, palette, tab stops, parser
-  // state and callbacks. Nothing for null or this.
+  // printing state. Not copied: scrollback, modes, default colours, palette, tab stops (this
+  // emulator keeps its own; columns a wider copy adds get a stop every 8), parser state and
+  // callbacks. Nothing for null or this.
   void CopyScreenFrom(const Emulator* src);
   // Both screens rendered row by row, with flags, cursors and which screen is shown.
   ScreenSnaps SnapScreens() const;

@@ -284,7 +284,6 @@ void Emulator::CopyModesFrom(const Emulator* src) {
 
 void Emulator::CopyScreenFrom(const Emulator* src) {
   if (src == nullptr || src == this) return;
-  const int old_width = scr().Width();
   for (size_t i = 0; i < scrs_.size(); ++i) scrs_[i]->CopyGridFrom(*src->scrs_[i]);
   scr_ = src->scr_;
   charsets_ = src->charsets_;
@@ -300,8 +299,11 @@ void Emulator::CopyScreenFrom(const Emulator* src) {
   icon_name_ = src->icon_name_;
   title_ = src->title_;
   cwd_ = src->cwd_;
-  // Tab stops are this emulator's own, but they must cover the copied width.
-  if (scr().Width() != old_width) ResetTabStops(scr().Width());
+  // Tab stops are this emulator's own and stay as they are. A wider copy brings columns this
+  // emulator never had: they get the default stops, every 8 columns.
+  const size_t had = tabstops_.size();
+  tabstops_.resize(static_cast<size_t>(std::max(scr().Width(), 0)), false);
+  for (size_t x = (had + 7) / 8 * 8; x < tabstops_.size(); x += 8) tabstops_[x] = true;
 }
 
 ScreenSnap Emulator::SnapScreen(const Screen& s) {

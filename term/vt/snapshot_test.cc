@@ -112,6 +112,41 @@ TEST(RenderRow, OrphanPlaceholderInTheMiddle) {
   EXPECT_EQ(RenderRow(s.RowAt(0)), "a b");
 }
 
+// Three marks in a rendered row that plain text would lose: the space for a placeholder that no
+// wide character owns, the string terminator between two cells whose texts would join into one
+// cluster, and the step past a cell that takes no width. Without them the row paints back wrong.
+TEST(RenderRow, MarksThatKeepCellsInTheirColumns) {
+  struct Case {
+    std::string name;
+    std::string input;  // printed from the top-left corner of a 6-column screen
+    std::string want;   // the rendered row
+    std::string plain;  // the same cells as plain text, which paints a different row
+  };
+  const Case cases[] = {
+      {"a stray placeholder holds its column", "abcde中\x1b[1;1H\x1b[P\x1b[1;6HX", "bcde X",
+       "bcdeX"},
+      {"a mark in a cell of its own stays apart", "e\x1b[m\xcc\x81", "e\x1b\\\xcc\x81",
+       "e\xcc\x81"},
+      {"a cell that takes no width keeps its column", "\xcc\x81\x1b[Cb", "\xcc\x81\x1b[Cb",
+       "\u0301b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulator src(6, 2);
+    Feed(src, c.input);
+    const ScreenSnaps snaps = src.SnapScreens();
+    EXPECT_EQ(snaps.main.lines[0], c.want);
+    Emulator painted(6, 2);
+    painted.PaintScreens(snaps.main, snaps.alt, snaps.alt_screen);
+    ExpectSameScreen(src.MainScreen(), painted.MainScreen(), "rendered");
+    ScreenSnap plain = snaps.main;
+    plain.lines[0] = c.plain;
+    Emulator wrong(6, 2);
+    wrong.PaintScreens(plain, snaps.alt, snaps.alt_screen);
+    EXPECT_NE(RenderRow(wrong.MainScreen().RowAt(0)), c.want);
+  }
+}
+
 // Every style the parser can make comes back from its rendering.
 TEST(RenderRow, StylesRoundTrip) {
   const std::vector<std::string> sgr = {
@@ -246,6 +281,33 @@ TEST(Snapshot, PaintingStartsFromAPlainPenAndKeepsThePrintingState) {
   EXPECT_EQ(next->link()->url, "http://left/open");
 }
 
+// The output replayed before a paint may leave a character set and a pen that the program means
+// for its next output. The painted rows hold the characters as they show, in their own styles:
+// printed through that set and pen they would come out as line drawing on a red ground.
+TEST(Snapshot, PaintingIgnoresTheCharacterSetAndPenTheOutputLeft) {
+  Emulator src(10, 2);
+  Feed(src, "hello\r\nworld");
+  const ScreenSnaps snaps = src.SnapScreens();
+  const std::string primed = "\x1b(0\x1b[41m";
+
+  Emulator dst(10, 2);
+  Feed(dst, primed);
+  dst.PaintScreens(snaps.main, snaps.alt, snaps.alt_screen);
+  ExpectSameScreen(src.MainScreen(), dst.MainScreen(), "main");
+  Feed(dst, "q");
+  EXPECT_EQ(dst.CellAt(5, 1)->content(), "─");
+  EXPECT_EQ(dst.CellAt(5, 1)->style().bg, ansi::Color(ansi::Red));
+
+  // The rows written through the set and pen in force, one by one from column 0.
+  Emulator through(10, 2);
+  Feed(through, primed);
+  for (size_t y = 0; y < snaps.main.lines.size(); ++y) {
+    Feed(through, "\x1b[" + std::to_string(y + 1) + "H" + snaps.main.lines[y] + "\x1b[m");
+  }
+  EXPECT_NE(through.String(), src.String());
+  EXPECT_EQ(through.CellAt(0, 0)->style().bg, ansi::Color(ansi::Red));
+}
+
 TEST(Snapshot, CorpusScreensComeBackFromTheirSnapshots) {
   // Cut points at an odd stride land inside sequences, clusters and wide characters alike.
   constexpr size_t kStride = 199;
@@ -348,12 +410,20 @@ TEST(ScreenCopy, CopyScreenFrom) {
   EXPECT_TRUE(dst->IsAltScreen());
 }
 
-TEST(ScreenCopy, DifferentSizeKeepsTabStopsUsable) {
-  Emulator src(30, 2), dst(10, 2);
+// Tab stops are not copied: the destination keeps its own, set ones included; columns a wider
+// source brings get the default stops.
+TEST(ScreenCopy, TabStopsStayTheDestinationsOwn) {
+  Emulator src(20, 2), dst(10, 2);
+  Feed(dst, "\x1b[3g\x1bH\x1b[5G\x1bH\x1b[9G\x1bH\r");
+  ASSERT_EQ(dst.TabStops(), (std::vector<int>{0, 4, 8}));
   dst.CopyScreenFrom(&src);
-  EXPECT_EQ(dst.Width(), 30);
+  EXPECT_EQ(dst.Width(), 20);
+  EXPECT_EQ(dst.TabStops(), (std::vector<int>{0, 4, 8, 16}));
   Feed(dst, "\t\t\tx");
-  EXPECT_EQ(dst.CellAt(24, 0)->content(), "x");
+  EXPECT_EQ(dst.CellAt(16, 0)->content(), "x");
+  Emulator narrow(6, 2);
+  dst.CopyScreenFrom(&narrow);
+  EXPECT_EQ(dst.TabStops(), (std::vector<int>{0, 4}));
 }
 
 TEST(SnapshotJson, Forms) {
