@@ -89,16 +89,34 @@ std::vector<std::string> Catalogue::Keys(std::string_view lang) const {
 }
 
 const Catalogue& Compiled() {
-  static const Catalogue* const cat = [] {
-    auto loaded = Catalogue::Load(internal::CompiledFiles());
-    if (!loaded) {
-      std::fprintf(stderr, "%s\n", loaded.error().Message().c_str());
-      std::abort();
-    }
-    return new Catalogue(std::move(*loaded));
-  }();
+  static const Catalogue* const cat =
+      new Catalogue(internal::LoadOrStop(internal::CompiledFiles()));
   return *cat;
 }
+
+namespace {
+
+// The catalogue loads as the program starts, before its own start-up code runs, so that a broken
+// build stops there and not at the first text it would show. (A static initializer of this file:
+// every program that uses the catalogue links it.)
+bool g_loaded_at_startup = (Compiled(), true);
+
+}  // namespace
+
+namespace internal {
+
+Catalogue LoadOrStop(const std::vector<CatalogueFile>& files) {
+  auto loaded = Catalogue::Load(files);
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().Message().c_str());
+    std::abort();
+  }
+  return std::move(*loaded);
+}
+
+bool LoadedAtStartup() { return g_loaded_at_startup; }
+
+}  // namespace internal
 
 std::vector<Lang> Languages() { return Compiled().Languages(); }
 bool Supported(std::string_view lang) { return Compiled().Supported(lang); }

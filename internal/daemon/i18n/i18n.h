@@ -54,8 +54,9 @@ class Catalogue {
   std::map<Lang, std::map<std::string, std::string, std::less<>>, std::less<>> texts_;
 };
 
-// The catalogue compiled into this program, loaded on first use. A catalogue that does not
-// load can only come from a broken build: the program stops with the loading error.
+// The catalogue compiled into this program, loaded once as the program starts (before main). A
+// catalogue that does not load can only come from a broken build: the program stops there with
+// the loading error.
 const Catalogue& Compiled();
 
 // The functions below answer from the compiled catalogue.
@@ -79,6 +80,10 @@ std::string Expand(std::string_view text, const Values& values);
 namespace internal {
 // The generated list of compiled-in catalogue files.
 const std::vector<CatalogueFile>& CompiledFiles();
+// Loads the files, or stops the program with the loading error on standard error.
+Catalogue LoadOrStop(const std::vector<CatalogueFile>& files);
+// True once the start-up load has run (it runs before main).
+bool LoadedAtStartup();
 }  // namespace internal
 
 }  // namespace vantrel::i18n

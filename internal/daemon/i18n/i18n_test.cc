@@ -143,6 +143,14 @@ TEST(Catalogue, LoadFailuresNameTheFile) {
   ASSERT_FALSE(not_object.has_value());
 }
 
+// The compiled catalogue is loaded by the program's start-up, not by its first use; a catalogue
+// that does not load stops the program with the loading error.
+TEST(CompiledCatalogue, LoadsAtStartupAndABrokenOneStopsTheProgram) {
+  EXPECT_TRUE(internal::LoadedAtStartup());
+  EXPECT_DEATH(internal::LoadOrStop({{"en.json", R"({"a.b": )"}}), "i18n: parse en.json: ");
+  EXPECT_DEATH(internal::LoadOrStop({{"ko.json", "{}"}}), "i18n: no en.json");
+}
+
 TEST(Expand, Placeholders) {
   const Values v = {{"target", "nas:80"}, {"detail", ""}, {"err", ""}, {"name", "{x}"}};
   struct Case {
