@@ -220,7 +220,7 @@ base::Result<std::vector<State>> Accounts(const std::string& dir) {
         is_dir =
             fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      if (!is_dir && name.size() > kFileSuffix.size() && name.ends_with(kFileSuffix)) {
+      if (!is_dir && name.ends_with(kFileSuffix)) {
         names.emplace_back(name);
       }
     }

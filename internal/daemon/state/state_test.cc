@@ -289,7 +289,18 @@ TEST_F(StateTest, AccountsListsOtherSavedAccountsSorted) {
   EXPECT_EQ(list.error().Message(),
             "parse saved account broken.json: unexpected end of JSON input");
 
+  // A name that is nothing but the suffix is read like any other.
   fs::remove(Accounts() + "/broken.json");
+  WriteAll(Accounts() + "/.json", "{");
+  list = state::Accounts(dir_);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message(), "parse saved account .json: unexpected end of JSON input");
+  WriteAll(Accounts() + "/.json", R"({"token":"t","email":"dot@x.org"})");
+  list = state::Accounts(dir_);
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->size(), 4u);
+
+  fs::remove(Accounts() + "/.json");
   WriteAll(Path(dir_), "{");
   list = state::Accounts(dir_);
   ASSERT_FALSE(list);
