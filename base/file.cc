@@ -10,6 +10,11 @@
 
 namespace vantrel::base {
 
+void Fd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 std::string PathError::Text() const { return op + " " + path + ": " + ErrnoError::ErrnoText(code); }
 
 PathError::PathError(std::string op, std::string path, int code)

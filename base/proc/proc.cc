@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/syscall_error.h"
 #include "base/task.h"
@@ -30,32 +31,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 Error MakePipe(Fd* read_end, Fd* write_end) {
   int fds[2];
@@ -73,29 +49,6 @@ void SetNonBlocking(int fd) {
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// Go's exec.LookPath: a name with a slash is used as given; others are searched on our $PATH,
-// and one found through a relative entry is refused.
-Result<std::string> LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  if (name.empty()) return Fail(Errorf("exec: %q: %w", name, kErrNotFound));
-  const char* env_path = std::getenv("PATH");
-  std::string_view path = env_path != nullptr ? env_path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    size_t colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    std::string candidate = dir.empty() ? "./" : std::string(dir) + "/";
-    candidate += name;
-    if (IsExecutableFile(candidate)) {
-      // An empty or relative entry means the current directory, which may be anyone's.
-      if (candidate[0] != '/') return Fail(Errorf("exec: %q: %w", name, kErrDot));
-      return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return Fail(Errorf("exec: %q: %w", name, kErrNotFound));
 }
 
 Error CheckDir(const std::string& dir) {
@@ -284,6 +237,27 @@ int PollTimeoutMs(std::optional<SteadyClock::time_point> until) {
 }
 
 }  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (name.empty()) return Fail(Errorf("exec: %q: %w", name, kErrNotFound));
+  const char* env_path = std::getenv("PATH");
+  std::string_view path = env_path != nullptr ? env_path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    std::string candidate = dir.empty() ? "./" : std::string(dir) + "/";
+    candidate += name;
+    if (IsExecutableFile(candidate)) {
+      // An empty or relative entry means the current directory, which may be anyone's.
+      if (candidate[0] != '/') return Fail(Errorf("exec: %q: %w", name, kErrDot));
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return Fail(Errorf("exec: %q: %w", name, kErrNotFound));
+}
 
 std::string ExitStatus::String() const {
   if (signal == 0) return Sprintf("exit status %d", code);

@@ -24,6 +24,11 @@ VANTREL_SENTINEL(kErrNotFound, "executable file not found in $PATH");
 // we are in; it is not run (Go's exec.ErrDot).
 VANTREL_SENTINEL(kErrDot, "cannot run executable found relative to current directory");
 
+// The program's path, as Go's exec.LookPath finds it: a name with a slash is used as given;
+// others are searched on our $PATH, and one found only through an empty or relative entry is
+// refused (kErrDot). Errors: "exec: %q: %w" with kErrNotFound or kErrDot.
+Result<std::string> LookPath(const std::string& name);
+
 // How a program ended. A program killed by a signal has code -1.
 struct ExitStatus {
   int code = -1;
