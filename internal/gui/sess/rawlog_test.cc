@@ -221,7 +221,8 @@ TEST(RawLog, MatchesAPlainModel) {
   for (int round = 0; round < 40; ++round) {
     const int64_t cap = std::uniform_int_distribution<int64_t>(1, 300)(rng);
     RawLog log(cap);
-    Model m{cap};
+    Model m;
+    m.cap = cap;
     auto pick = [&](int64_t lo, int64_t hi) {
       return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
     };
