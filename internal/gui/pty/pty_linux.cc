@@ -1,0 +1,660 @@
+// The terminal on Linux: a pseudo-terminal pair, the child in a session of its own with the
+// terminal as its controlling terminal, and that session standing for the group of processes that
+// Close ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/proc/proc.h"
+#include "base/sync.h"
+#include "base/syscall_error.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "internal/gui/pty/pty.h"
+#include "internal/gui/pty/pty_internal.h"
+
+extern char** environ;
+
+namespace vantrel::pty {
+
+namespace {
+
+using base::Fd;
+
+// How long the session's processes have after SIGHUP before SIGKILL.
+constexpr auto kHangupGrace = std::chrono::milliseconds(500);
+// After Close, output already on its way is read until this much quiet...
+constexpr auto kDrainQuiet = std::chrono::milliseconds(100);
+// ...or, with a process that escaped the session still writing, until this long after Close.
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+
+// --- Write trace ---------------------------------------------------------------------------
+
+std::atomic<bool> g_trace{[] {
+  const char* v = std::getenv(std::string(kTraceEnv).c_str());
+  return v != nullptr && *v != '\0';
+}()};
+std::once_flag g_trace_warned;
+
+// --- Processes -------------------------------------------------------------------------------
+
+struct ProcStat {
+  pid_t pid = 0;
+  char state = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  std::string comm;
+};
+
+// The fields of /proc/<pid>/stat that tell a process's family; nullopt when it is gone.
+std::optional<ProcStat> ReadStat(pid_t pid) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  // "pid (comm) state ppid pgrp session ...": the name may hold blanks and parentheses.
+  const std::string& s = *text;
+  const size_t open = s.find('('), close = s.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcStat st;
+  st.pid = pid;
+  st.comm = s.substr(open + 1, close - open - 1);
+  const char* p = s.data() + close + 1;
+  const char* end = s.data() + s.size();
+  auto field = [&]() -> std::string_view {
+    while (p < end && *p == ' ') ++p;
+    const char* b = p;
+    while (p < end && *p != ' ') ++p;
+    return std::string_view(b, static_cast<size_t>(p - b));
+  };
+  const std::string_view state = field();
+  if (state.empty()) return std::nullopt;
+  st.state = state[0];
+  for (pid_t* out : {&st.ppid, &st.pgrp, &st.session}) {
+    const std::string_view f = field();
+    if (std::from_chars(f.data(), f.data() + f.size(), *out).ec != std::errc()) return std::nullopt;
+  }
+  return st;
+}
+
+// Every process there is now, in no particular order.
+template <typename F>
+void ForEachProcess(F&& fn) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() ||
+        pid <= 0) {
+      continue;
+    }
+    if (auto st = ReadStat(pid)) fn(*st);
+  }
+}
+
+bool Ended(const ProcStat& st) { return st.state == 'Z' || st.state == 'X'; }
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int PidfdSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Handles on the live processes of a session. A handle names one process, so a signal sent
+// through it never reaches another process that took the same number meanwhile; and a process is
+// kept only when, with its handle held, it still belongs to the session.
+std::vector<Fd> SessionMembers(pid_t sid) {
+  std::vector<pid_t> pids;
+  ForEachProcess([&](const ProcStat& st) {
+    if (st.session == sid && !Ended(st)) pids.push_back(st.pid);
+  });
+  std::vector<Fd> out;
+  for (pid_t pid : pids) {
+    Fd fd(PidfdOpen(pid));
+    if (!fd.valid()) continue;
+    auto st = ReadStat(pid);
+    if (st && st->session == sid && !Ended(*st)) out.push_back(std::move(fd));
+  }
+  return out;
+}
+
+// Waits until every process has ended or the time is up.
+void WaitEnded(const std::vector<Fd>& procs, base::Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<pollfd> fds;
+  for (const Fd& fd : procs) fds.push_back(pollfd{fd.get(), POLLIN, 0});
+  while (!fds.empty()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) return;
+    std::erase_if(fds, [](const pollfd& p) { return p.revents != 0; });
+  }
+}
+
+// Ends every process of the session: SIGHUP (and SIGCONT, so that a stopped one takes it), then
+// SIGKILL to what is left after the grace, until none is left. A process that started a session
+// of its own is no longer in this one, and escapes.
+void EndSession(pid_t sid) {
+  std::vector<Fd> members = SessionMembers(sid);
+  if (members.empty()) return;
+  for (const Fd& m : members) {
+    PidfdSignal(m.get(), SIGHUP);
+    PidfdSignal(m.get(), SIGCONT);
+  }
+  WaitEnded(members, kHangupGrace);
+  // A process may start another while it is being killed; a few rounds catch those.
+  for (int round = 0; round < 5; ++round) {
+    members = SessionMembers(sid);
+    if (members.empty()) return;
+    for (const Fd& m : members) PidfdSignal(m.get(), SIGKILL);
+    WaitEnded(members, std::chrono::seconds(1));
+  }
+}
+
+// The name a program goes by: its command name, without a final ".exe".
+std::string ProgramName(std::string comm) {
+  if (comm.size() > 4 && base::text::ToLower(comm.substr(comm.size() - 4)) == ".exe") {
+    comm.resize(comm.size() - 4);
+  }
+  return comm;
+}
+
+// --- Start-up ----------------------------------------------------------------------------------
+
+std::string LoginShell() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(static_cast<size_t>(size > 0 ? size : 16384));
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_shell != nullptr && found->pw_shell[0] != '\0') {
+    return found->pw_shell;
+  }
+  return "/bin/sh";
+}
+
+std::string ExeDir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  return exe.parent_path().string();
+}
+
+std::vector<std::string> OurEnviron() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+// Read by bash in place of the user's ~/.bashrc: it reads that file, then writes OSC 7 with the
+// working folder (file://host/path, every byte outside the unreserved set percent-encoded) before
+// each prompt, so that the session can follow the folder.
+constexpr std::string_view kBashRc =
+    R"rc(# vantrel: the user's own start-up file, then the working folder before each prompt.
+if [ -f ~/.bashrc ]; then . ~/.bashrc; fi
+__vantrel_cwd() {
+  local LC_ALL=C p=$PWD out= c i
+  for ((i = 0; i < ${#p}; i++)); do
+    c=${p:i:1}
+    case $c in
+      [A-Za-z0-9/._~-]) out+=$c ;;
+      *) printf -v c '%%%02X' "'$c"; out+=$c ;;
+    esac
+  done
+  printf '\e]7;file://%s%s\e\\' "$HOSTNAME" "$out"
+}
+PROMPT_COMMAND="__vantrel_cwd${PROMPT_COMMAND:+; $PROMPT_COMMAND}"
+)rc";
+
+// The rc file's path: a sealed in-memory file of this process, which bash opens through /proc
+// (only its owner can), so that nothing is left on disk and the child inherits no descriptor.
+// Made once; empty when that failed, and then bash runs without the hook.
+std::string BashRcPath() {
+  static const std::string path = [] {
+    Fd fd(::memfd_create("vantrel-bashrc", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd.valid()) return std::string();
+    if (::write(fd.get(), kBashRc.data(), kBashRc.size()) != static_cast<ssize_t>(kBashRc.size())) {
+      return std::string();
+    }
+    ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+    const int kept = fd.Release();  // lives as long as the process
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(kept);
+  }();
+  return path;
+}
+
+// What the child reports through its start-up pipe when it cannot become the program.
+struct StartFailure {
+  int stage;  // kChdir or kExec
+  int err;
+};
+constexpr int kChdir = 1;
+constexpr int kExec = 2;
+
+// Between fork and exec: only async-signal-safe calls.
+[[noreturn]] void RunChild(int slave, int report, const char* dir, const char* path, char** argv,
+                           char** envp) {
+  auto fail = [&](int stage) {
+    const StartFailure f{stage, errno};
+    [[maybe_unused]] ssize_t n = ::write(report, &f, sizeof f);
+    ::_exit(127);
+  };
+  ::setsid();
+  ::ioctl(slave, TIOCSCTTY, 0);
+  ::dup2(slave, 0);
+  ::dup2(slave, 1);
+  ::dup2(slave, 2);
+  // Dispositions and the mask are inherited through exec; the program gets the defaults, whatever
+  // this process ignores or its threads block.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (dir[0] != '\0' && ::chdir(dir) != 0) fail(kChdir);
+  // No descriptor of ours passes the exec: not the pair's two ends, not any another thread
+  // opened without close-on-exec. The report pipe goes too, which tells the parent it worked.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(path, argv, envp);
+  fail(kExec);
+  ::_exit(127);
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// --- The terminal --------------------------------------------------------------------------
+
+class LinuxPty final : public Pty {
+ public:
+  LinuxPty(Fd master, std::string tty, pid_t pid, Fd pidfd)
+      : master_(master.Release()),
+        tty_(std::move(tty)),
+        shell_(pid),
+        pid_(pid),
+        pidfd_(std::move(pidfd)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  ~LinuxPty() override {
+    if (master_ >= 0) ::close(master_);
+  }
+
+  bool Ready() const { return wake_.valid(); }
+
+  // The watch task: waits for the child's exit, ends the terminal, and only then reaps the child,
+  // so that its number cannot pass to another process while its session is being ended.
+  void Watch() {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    siginfo_t info{};
+    base::Error exit_err;
+    int rc;
+    while ((rc = ::waitid(P_PID, static_cast<id_t>(shell_), &info, WEXITED | WNOWAIT)) != 0 &&
+           errno == EINTR) {
+    }
+    if (rc != 0) {
+      exit_err = base::Errorf("pty: 자식을 기다리다 실패했다: %w", base::Errno(errno));
+    } else {
+      // A program killed by a signal ends as a shell reports it, 128 and the signal's number.
+      const int code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+      if (code != 0) exit_err = base::Errorf("pty: 자식이 %d 로 끝났다", code);
+    }
+    internal::Log("pty: child exited pid=%d err=%v", shell_, exit_err);
+    exited_.Raise();
+    Close();
+    while (::waitid(P_PID, static_cast<id_t>(shell_), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }
+
+  base::Error Resize(int cols, int rows) override {
+    auto fail = [&](base::Error err) {
+      return base::Errorf("pty: 크기를 %dx%d 로 못 바꿨다: %w", cols, rows, err);
+    };
+    // The terminal keeps its size in 16-bit fields; a larger one would wrap around.
+    if (cols < 0 || rows < 0 || cols > 0xFFFF || rows > 0xFFFF) return fail(base::Errno(ERANGE));
+    if (closing_.load()) return fail(kErrClosed);
+    const int fd = Acquire();
+    if (fd < 0) return fail(kErrClosed);
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    const int rc = ::ioctl(fd, TIOCSWINSZ, &ws);
+    const int err = errno;
+    Release();
+    if (rc != 0) return fail(base::Errno(err));
+    return {};
+  }
+
+  base::Error Close() override {
+    close_once_.Do([this] {
+      pid_t pid;
+      {
+        std::lock_guard lock(fg_mu_);
+        pid = pid_;
+        pid_ = 0;
+      }
+      internal::Log("pty: closing pid=%d job=%v", pid, true);
+      EndSession(shell_);
+      drain_until_ = std::chrono::steady_clock::now() + kDrainLimit;
+      closing_.store(true);
+      Wake();
+      internal::Log("pty: closed pid=%d job=%v", pid, true);
+    });
+    return {};
+  }
+
+  std::string Foreground() override {
+    std::lock_guard lock(fg_mu_);
+    if (pid_ == 0) return "";
+    const pid_t front = ForegroundPgid();
+    ProcStat best;
+    if (front > 0 && front != pid_) {
+      // A job in front of the shell: the newest process of its group.
+      ForEachProcess([&](const ProcStat& st) {
+        if (st.pgrp == front && !Ended(st) && st.pid > best.pid) best = st;
+      });
+    } else {
+      ForEachProcess([&](const ProcStat& st) {
+        if (st.ppid == pid_ && st.pid != pid_ && !Ended(st) && st.pid > best.pid) best = st;
+      });
+    }
+    return best.pid == 0 ? "" : ProgramName(best.comm);
+  }
+
+  pid_t ForegroundPgid() override {
+    if (closing_.load()) return 0;
+    const int fd = Acquire();
+    if (fd < 0) return 0;
+    const pid_t pg = ::tcgetpgrp(fd);
+    Release();
+    return pg > 0 ? pg : 0;
+  }
+
+  std::string TTY() const override { return tty_; }
+  pid_t Pid() const override { return shell_; }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override {
+    std::lock_guard reading(read_mu_);
+    const int fd = Acquire();
+    if (fd < 0) return base::Fail(end_err_);
+    if (p.empty()) {
+      Release();
+      return 0;
+    }
+    while (true) {
+      const ssize_t n = ::read(fd, p.data(), p.size());
+      if (n > 0) {
+        Release();
+        return static_cast<size_t>(n);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        if (closing_.load()) {
+          // Ending: what is still on its way comes through until the output goes quiet.
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(
+              drain_until_ - std::chrono::steady_clock::now(),
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDrainQuiet)));
+          pollfd q{fd, POLLIN, 0};
+          if (left.count() > 0 && ::poll(&q, 1, static_cast<int>(left.count())) != 0) continue;
+          return EndOutput(kErrClosed);
+        }
+        pollfd w[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        ::poll(w, 2, -1);
+        continue;
+      }
+      // EIO: every process has let go of the terminal, and everything it wrote was read.
+      return EndOutput(base::kEOF);
+    }
+  }
+
+  base::Error DoWrite(std::span<const uint8_t> p) override {
+    if (closing_.load()) return kErrClosed;
+    if (g_trace.load()) Trace(p);
+    std::lock_guard writing(write_mu_);
+    const int fd = Acquire();
+    if (fd < 0) return kErrClosed;
+    base::Error err;
+    while (!p.empty()) {
+      const ssize_t n = ::write(fd, p.data(), p.size());
+      if (n > 0) {
+        p = p.subspan(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        // The child is not reading its input; wait for room, or for Close.
+        pollfd w[2] = {{fd, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+        ::poll(w, 2, -1);
+        if (closing_.load()) {
+          err = kErrClosed;
+          break;
+        }
+        continue;
+      }
+      err = base::NewPathError("write", "/dev/ptmx", errno);
+      break;
+    }
+    Release();
+    return err;
+  }
+
+ private:
+  // The master descriptor for one call, or -1 once the output has ended; the descriptor is
+  // closed only when no call is using it.
+  int Acquire() {
+    std::lock_guard lock(mu_);
+    if (master_ < 0 || ended_) return -1;
+    ++busy_;
+    return master_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    if (--busy_ == 0 && ended_) CloseMasterLocked();
+  }
+  base::Result<size_t> EndOutput(base::Error err) {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    end_err_ = err;
+    if (--busy_ == 0) CloseMasterLocked();
+    return base::Fail(err);
+  }
+  void CloseMasterLocked() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+  void Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+  void Trace(std::span<const uint8_t> p) {
+    std::call_once(g_trace_warned, [] {
+      internal::Log("pty: %s is set: every write to a child is logged, typed passwords included",
+                    std::string(kTraceEnv));
+    });
+    internal::Log("pty: -> child %d bytes: %q", p.size(),
+                  std::string(reinterpret_cast<const char*>(p.data()), p.size()));
+  }
+
+  std::mutex mu_;  // guards master_, busy_, ended_ and end_err_
+  int master_;
+  int busy_ = 0;
+  bool ended_ = false;
+  base::Error end_err_ = kErrClosed;
+
+  const std::string tty_;
+  const pid_t shell_;
+  std::mutex fg_mu_;  // orders Foreground against Close; guards pid_
+  pid_t pid_;         // the child's id; 0 once closing started
+  Fd pidfd_;
+  Fd wake_;  // readable from Close on: wakes every poll of Read and Write
+  std::mutex read_mu_;
+  std::mutex write_mu_;  // one write goes to the terminal whole
+  std::atomic<bool> closing_{false};
+  base::SteadyTime drain_until_{};  // written before closing_ is set
+  base::Once close_once_;
+  base::Signal exited_;
+};
+
+}  // namespace
+
+namespace internal {
+void SetTraceForTesting(bool on) { g_trace.store(on); }
+}  // namespace internal
+
+base::Result<std::shared_ptr<Pty>> Start(const Config& cfg) {
+  const int cols = cfg.cols < 1 ? 80 : cfg.cols;
+  const int rows = cfg.rows < 1 ? 24 : cfg.rows;
+  auto no_terminal = [](base::Error err) {
+    return base::Fail(base::Errorf("pty: 의사 콘솔을 못 만들었다: %w", err));
+  };
+  if (cols > 0xFFFF || rows > 0xFFFF) return no_terminal(base::Errno(ERANGE));
+
+  std::string program = cfg.cmd;
+  std::vector<std::string> args = cfg.args;
+  bool hook = false;
+  if (program.empty()) {
+    program = LoginShell();
+    hook = args.empty() && std::filesystem::path(program).filename() == "bash";
+  }
+  if (HasNul(program)) {
+    return base::Fail(base::Errorf("pty: 명령줄을 못 만들었다: %w", base::Errno(EINVAL)));
+  }
+  base::Result<std::string> path = base::proc::LookPath(program);
+  if (!path) return base::Fail(base::Errorf("pty: %q 를 못 찾았다: %w", program, path.error()));
+  if (std::any_of(args.begin(), args.end(), HasNul)) {
+    return base::Fail(base::Errorf("pty: 명령줄을 못 만들었다: %w", base::Errno(EINVAL)));
+  }
+  if (HasNul(cfg.dir)) {
+    return base::Fail(base::Errorf("pty: 시작 자리를 못 바꿨다: %w", base::Errno(EINVAL)));
+  }
+  if (hook) {
+    const std::string rc = BashRcPath();
+    if (!rc.empty()) {
+      args = {"--rcfile", rc, "-i"};
+    } else {
+      internal::Log("pty: no prompt hook for %s: the rc file could not be made", program);
+    }
+  }
+
+  // Everything the child needs is built before fork: between fork and exec it may not allocate.
+  std::vector<std::string> env =
+      ChildEnv(cfg.env.empty() ? OurEnviron() : cfg.env, ExeDir(), internal::Term());
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(program);
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv = CStrings(argv_strings);
+  std::vector<char*> envp = CStrings(env);
+  std::string exe = *path;
+
+  // Both ends close-on-exec from the start, so no program another thread starts meanwhile
+  // inherits them.
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid()) return no_terminal(base::Errno(errno));
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+    return no_terminal(base::Errno(errno));
+  }
+  char name[128];
+  if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) {
+    return no_terminal(base::Errno(rc));
+  }
+  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave.valid()) return no_terminal(base::Errno(errno));
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return no_terminal(base::Errno(errno));
+  if (::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK) != 0) {
+    return no_terminal(base::Errno(errno));
+  }
+
+  auto spawn_failed = [&](base::Error err) {
+    return base::Fail(base::Errorf("pty: %q 를 못 띄웠다: %w", program, err));
+  };
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return spawn_failed(base::Errno(errno));
+  Fd report_read(report[0]), report_write(report[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return spawn_failed(base::Errno(errno));
+  if (pid == 0) {
+    RunChild(slave.get(), report_write.get(), cfg.dir.c_str(), exe.c_str(), argv.data(),
+             envp.data());
+  }
+  slave.Reset();
+  report_write.Reset();
+  StartFailure failure{};
+  ssize_t got;
+  while ((got = ::read(report_read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  auto reap = [pid] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  };
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    reap();
+    return spawn_failed(failure.stage == kChdir
+                            ? base::NewPathError("chdir", cfg.dir, failure.err)
+                            : base::NewPathError("fork/exec", exe, failure.err));
+  }
+
+  Fd pidfd(PidfdOpen(pid));
+  if (!pidfd.valid()) {
+    const int err = errno;
+    ::kill(pid, SIGKILL);
+    reap();
+    return base::Fail(base::Errorf("pty: 자식을 지켜볼 핸들을 못 떴다: %w", base::Errno(err)));
+  }
+  auto pty = std::make_shared<LinuxPty>(std::move(master), name, pid, std::move(pidfd));
+  if (!pty->Ready()) {
+    const int err = errno;
+    EndSession(pid);
+    reap();
+    return no_terminal(base::Errno(err));
+  }
+  internal::Log("pty: started pid=%d job=%v jobErr=%v exe=%s dir=%s", pid, true, base::Error(), exe,
+                cfg.dir);
+  base::Go("pty watch " + std::to_string(pid), [pty] { pty->Watch(); });
+  return std::shared_ptr<Pty>(pty);
+}
+
+}  // namespace vantrel::pty

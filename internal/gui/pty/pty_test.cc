@@ -1,0 +1,572 @@
+#include "internal/gui/pty/pty.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/logger.h"
+#include "internal/gui/pty/pty_internal.h"
+#include "internal/gui/sess/rawlog.h"
+#include "term/vt/emulator.h"
+
+extern char** environ;
+
+namespace vantrel::pty {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Waits for the output of real programs: generous, since these run under the sanitizers on a
+// shared machine; a test that passes never waits this long.
+constexpr auto kPatience = 30s;
+
+std::vector<std::string> EnvWith(const std::vector<std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (const std::string& c : changes) {
+    const std::string name = c.substr(0, c.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(c);
+  }
+  return env;
+}
+
+bool LoginShellIsBash() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw != nullptr && fs::path(pw->pw_shell).filename() == "bash";
+}
+
+// The processes whose session is sid, ended ones (zombies) included.
+std::vector<pid_t> SessionProcesses(pid_t sid) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = base::ReadFile(entry.path().string() + "/stat");
+    if (!stat) continue;
+    const size_t close = stat->rfind(')');
+    std::istringstream rest(stat->substr(close + 2));
+    std::string state;
+    pid_t ppid, pgrp, session;
+    rest >> state >> ppid >> pgrp >> session;
+    if (session == sid) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A started terminal whose output a thread of its own reads, as a session's reader does, into a
+// raw log with the size marks of every resize.
+class Term {
+ public:
+  explicit Term(std::shared_ptr<Pty> pty, int cols, int rows) : pty_(std::move(pty)) {
+    log_.MarkSize(cols, rows);
+    reader_ = std::thread([this] {
+      uint8_t buf[32 << 10];
+      while (true) {
+        auto n = pty_->Read(buf);
+        std::lock_guard lock(mu_);
+        if (!n) {
+          end_ = n.error();
+          ended_ = true;
+          cv_.notify_all();
+          return;
+        }
+        out_.append(reinterpret_cast<char*>(buf), *n);
+        log_.Add(std::span<const uint8_t>(buf, *n));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Term() {
+    pty_->Close();
+    reader_.join();
+  }
+
+  Pty& pty() { return *pty_; }
+  void Type(std::string_view s) { ASSERT_FALSE(pty_->Write(s)) << "typing " << s; }
+  void Resize(int cols, int rows) {
+    ASSERT_FALSE(pty_->Resize(cols, rows));
+    std::lock_guard lock(mu_);
+    log_.MarkSize(cols, rows);
+  }
+
+  // Waits until text shows in the output from offset `from` on; returns the offset after it, or
+  // std::string::npos when it did not come.
+  size_t WaitFor(std::string_view text, size_t from = 0) {
+    std::unique_lock lock(mu_);
+    size_t at = std::string::npos;
+    cv_.wait_for(lock, kPatience, [&] {
+      at = out_.find(text, from);
+      return at != std::string::npos || ended_;
+    });
+    if (at == std::string::npos) at = out_.find(text, from);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << base::Sprintf("no %q in the output: %q", std::string(text),
+                                     out_.substr(std::min(from, out_.size())));
+      return std::string::npos;
+    }
+    return at + text.size();
+  }
+  // Waits until the reader saw the end of the output; returns the error that ended it.
+  base::Error WaitEnd() {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, kPatience, [&] { return ended_; })) << "the output never ended";
+    return end_;
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  // The screen the output so far draws, replayed into an emulator at the recorded sizes.
+  std::string Screen(bool* alt = nullptr) {
+    std::lock_guard lock(mu_);
+    const std::vector<sess::SizeMark> marks = log_.SizesIn(log_.First(), log_.Total());
+    const std::string bytes = log_.Bytes();
+    vt::Emulator e(marks.at(0).cols, marks.at(0).rows);
+    std::thread drain([&e] {
+      uint8_t buf[256];
+      while (e.Read(buf)) {
+      }
+    });
+    int64_t at = log_.First();
+    for (size_t i = 1; i <= marks.size(); ++i) {
+      const int64_t to = i < marks.size() ? marks[i].at : log_.Total();
+      (void)e.WriteString(std::string_view(bytes).substr(static_cast<size_t>(at - log_.First()),
+                                                         static_cast<size_t>(to - at)));
+      if (i < marks.size()) e.Resize(marks[i].cols, marks[i].rows);
+      at = to;
+    }
+    const std::string screen = e.String();
+    if (alt != nullptr) *alt = e.IsAltScreen();
+    e.Close();
+    drain.join();
+    return screen;
+  }
+
+  // Waits until Foreground names want (with a deadline: the name changes as programs start).
+  void ExpectForeground(const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::string got;
+    while ((got = pty_->Foreground()) != want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(got, want);
+  }
+
+ private:
+  std::shared_ptr<Pty> pty_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  sess::RawLog log_;
+  bool ended_ = false;
+  base::Error end_;
+  std::thread reader_;
+};
+
+class PtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantrel-pty-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    sink_ = std::make_shared<base::MemorySink>();
+    SetLogger(std::make_shared<base::Logger>("pty", sink_));
+  }
+  void TearDown() override {
+    SetLogger(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  // The default program (the login shell, with the prompt hook for bash), at home in a folder
+  // of the test's own, so that no start-up file of the machine's user is read.
+  Config Shell() {
+    Config cfg;
+    cfg.env = EnvWith({"HOME=" + dir_, "HISTFILE=/dev/null"});
+    cfg.dir = dir_;
+    return cfg;
+  }
+  std::unique_ptr<Term> Run(Config cfg) {
+    const int cols = cfg.cols < 1 ? 80 : cfg.cols, rows = cfg.rows < 1 ? 24 : cfg.rows;
+    auto pty = Start(cfg);
+    if (!pty) {
+      ADD_FAILURE() << "start: " << pty.error().Message();
+      return nullptr;
+    }
+    return std::make_unique<Term>(std::move(*pty), cols, rows);
+  }
+  // Runs a command at the shell and waits for what it printed; the marker keeps the typed line's
+  // echo from matching.
+  void RunAndExpect(Term& t, const std::string& command, const std::string& want) {
+    const size_t from = t.Output().size();
+    t.Type(command + "; echo done-$((40+2))\r");
+    const size_t end = t.WaitFor("done-42", from);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(t.Output().substr(from, end - from).find(want), std::string::npos) << command;
+  }
+  std::vector<std::string> LogLines(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : sink_->Lines()) {
+      if (l.message.starts_with(prefix)) out.push_back(l.message);
+    }
+    return out;
+  }
+
+  std::string dir_;
+  std::shared_ptr<base::MemorySink> sink_;
+};
+
+TEST(ChildEnv, Rules) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string exe_dir, term;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> fixed = {"TERM=xterm-256color", "TERM_PROGRAM=kitty"};
+  auto with_fixed = [&](std::vector<std::string> v) {
+    v.insert(v.end(), fixed.begin(), fixed.end());
+    return v;
+  };
+  const Case cases[] = {
+      {"TERM and TERM_PROGRAM give way to the fixed pair at the end",
+       {"TERM=dumb", "A=1", "TERM_PROGRAM=other", "TERM_PROGRAM_VERSION=3", "B=2"},
+       "",
+       "",
+       with_fixed({"A=1", "TERM_PROGRAM_VERSION=3", "B=2"})},
+      {"only the exact upper-case names are dropped",
+       {"term=x", "TERMINFO=/t", "Term_Program=y"},
+       "",
+       "",
+       with_fixed({"term=x", "TERMINFO=/t", "Term_Program=y"})},
+      {"the folder joins PATH",
+       {"PATH=/usr/bin:/bin", "X=1"},
+       "/opt/vantrel/bin",
+       "",
+       with_fixed({"PATH=/usr/bin:/bin:/opt/vantrel/bin", "X=1"})},
+      {"a PATH that holds it already, with a trailing slash, is left",
+       {"PATH=/opt/vantrel/bin/:/usr/bin"},
+       "/opt/vantrel/bin",
+       "",
+       with_fixed({"PATH=/opt/vantrel/bin/:/usr/bin"})},
+      {"in another case it is another folder",
+       {"PATH=/OPT/vantrel/bin"},
+       "/opt/vantrel/bin",
+       "",
+       with_fixed({"PATH=/OPT/vantrel/bin:/opt/vantrel/bin"})},
+      {"trailing separators go before the folder is added",
+       {"PATH=/usr/bin::"},
+       "/opt/v/",
+       "",
+       with_fixed({"PATH=/usr/bin:/opt/v/"})},
+      {"an empty PATH becomes the folder", {"PATH="}, "/opt/v", "", with_fixed({"PATH=/opt/v"})},
+      {"no PATH: one is appended", {"A=1"}, "/opt/v", "", with_fixed({"A=1", "PATH=/opt/v"})},
+      {"only the first PATH entry counts, and only the exact name",
+       {"Path=/x", "PATH=/a", "PATH=/b"},
+       "/opt/v",
+       "",
+       with_fixed({"Path=/x", "PATH=/a:/opt/v", "PATH=/b"})},
+      {"entries holding a NUL are left out",
+       {std::string("A=x\0y", 5), "B=2"},
+       "",
+       "",
+       with_fixed({"B=2"})},
+      {"the TERM override", {}, "", "screen", {"TERM=screen", "TERM_PROGRAM=kitty"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChildEnv(c.env, c.exe_dir, c.term), c.want);
+  }
+}
+
+TEST_F(PtyTest, ShellEchoesAndRunsWithTheFixedEnvironment) {
+  auto t = Run(Shell());
+  ASSERT_TRUE(t);
+  t->Type("echo round-$((20+3))-trip\r");
+  EXPECT_NE(t->WaitFor("round-23-trip\r\n"), std::string::npos);
+  RunAndExpect(*t, "echo \"$TERM $TERM_PROGRAM\"", "xterm-256color kitty");
+  // 80 x 24 when no size is given; the shell's own folder is the one asked for.
+  RunAndExpect(*t, "stty size", "24 80");
+  RunAndExpect(*t, "pwd", dir_ + "\r\n");
+  const auto started = LogLines("pty: started pid=");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(started[0].find(" job=true jobErr=<nil> exe=/"), std::string::npos) << started[0];
+}
+
+TEST_F(PtyTest, EveryLineArrivesBeforeTheEnd) {
+  auto t = Run(Shell());
+  ASSERT_TRUE(t);
+  t->Type("seq 1 200000; exit\r");
+  EXPECT_TRUE(base::Is(t->WaitEnd(), base::kEOF));
+  // The numbers the terminal carried, in order, none missing: the last lines were written just
+  // before the shell ended.
+  const std::string out = t->Output();
+  size_t at = out.find("1\r\n2\r\n3\r\n");
+  ASSERT_NE(at, std::string::npos) << base::Sprintf("%q", out.substr(0, 200));
+  for (int want = 1; want <= 200000; ++want) {
+    const size_t end = out.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "the output stops before " << want;
+    ASSERT_EQ(out.substr(at, end - at), std::to_string(want));
+    at = end + 2;
+  }
+}
+
+TEST_F(PtyTest, ResizeReachesProgramsAndForegroundNamesThem) {
+  auto t = Run(Shell());
+  ASSERT_TRUE(t);
+  RunAndExpect(*t, "true", "");
+  EXPECT_EQ(t->pty().Foreground(), "");
+  t->Resize(100, 30);
+  RunAndExpect(*t, "stty size", "30 100");
+
+  t->Type("sleep 100\r");
+  t->ExpectForeground("sleep");
+  EXPECT_NE(t->pty().ForegroundPgid(), t->pty().Pid());
+  // Ctrl+C ends the program in front, not the shell.
+  t->Type("\x03");
+  t->ExpectForeground("");
+  RunAndExpect(*t, "echo shell-$((1+1))-alive", "shell-2-alive");
+
+  t->Type("vim -N -u NONE -i NONE\r");
+  t->ExpectForeground("vim");
+  t->Type(":echo &columns\r");
+  // Replayed at the recorded sizes, the output shows vim's answer on its last row.
+  bool alt = false;
+  std::string screen;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    screen = t->Screen(&alt);
+    if (screen.substr(screen.rfind('\n') + 1) == "100") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(screen.substr(screen.rfind('\n') + 1), "100") << screen;
+  EXPECT_TRUE(alt);
+  t->Type(":q!\r");
+  t->ExpectForeground("");
+
+  const base::Error err = t->pty().Resize(70000, 10);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("pty: 크기를 70000x10 로 못 바꿨다: ")) << err.Message();
+  EXPECT_TRUE(t->pty().Resize(-1, 10));
+  RunAndExpect(*t, "stty size", "30 100");
+}
+
+TEST_F(PtyTest, ChildHoldsNoDescriptorOfOurs) {
+  auto t = Run(Shell());
+  ASSERT_TRUE(t);
+  // ls itself holds the folder it lists as 3.
+  RunAndExpect(*t, "echo fds: $(ls /proc/self/fd)", "fds: 0 1 2 3\r\n");
+}
+
+TEST_F(PtyTest, PromptReportsTheFolderPercentEncoded) {
+  if (!LoginShellIsBash()) GTEST_SKIP() << "the login shell is not bash: no prompt hook";
+  const std::string odd = dir_ + "/a b%ç";
+  fs::create_directory(odd);
+  auto t = Run(Shell());
+  ASSERT_TRUE(t);
+  const size_t from = t->Output().size();
+  t->Type("cd 'a b%ç'\r");
+  const std::string lead = "\x1b]7;file://";
+  const size_t end = t->WaitFor("/a%20b%25%C3%A7\x1b\\", from);
+  ASSERT_NE(end, std::string::npos);
+  const std::string out = t->Output();
+  const size_t start = out.rfind(lead, end) + lead.size();
+  const std::string url = out.substr(start, end - 2 - start);
+  const std::string host = url.substr(0, url.find('/'));
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  EXPECT_EQ(host, name);
+  std::string path;
+  for (size_t i = url.find('/'); i < url.size(); ++i) {
+    if (url[i] == '%') {
+      path += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      path += url[i];
+    }
+  }
+  EXPECT_EQ(path, fs::canonical(odd).string());
+}
+
+TEST_F(PtyTest, GivenCommandsRunAsAskedWithoutTheHook) {
+  Config cfg = Shell();
+  cfg.args = {"-c", "echo \"[$0] ${PROMPT_COMMAND:-none}\""};
+  auto t = Run(cfg);
+  ASSERT_TRUE(t);
+  EXPECT_NE(t->WaitFor("] none"), std::string::npos);
+  t->WaitEnd();
+
+  cfg = Shell();
+  cfg.cmd = "sh";
+  cfg.args = {"-c", "printf 'x%sy' \"$1\"", "sh", "a b"};
+  t = Run(cfg);
+  ASSERT_TRUE(t);
+  EXPECT_NE(t->WaitFor("xa by"), std::string::npos);
+}
+
+TEST_F(PtyTest, CloseEndsTheWholeSessionOnce) {
+  auto t = Run(Shell());
+  ASSERT_TRUE(t);
+  const pid_t sid = t->pty().Pid();
+  t->Type("sleep 1000 & nohup sleep 1001 >/dev/null 2>&1 & sleep 1002 | cat & echo bg-$((3*3))\r");
+  ASSERT_NE(t->WaitFor("bg-9"), std::string::npos);
+  EXPECT_GE(SessionProcesses(sid).size(), 5u);
+  // The session and the watcher may both close; the work is done once.
+  std::thread other([&] { EXPECT_FALSE(t->pty().Close()); });
+  EXPECT_FALSE(t->pty().Close());
+  other.join();
+  t->WaitEnd();
+  // The shell is reaped by the watcher, the others by whoever inherited them.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!SessionProcesses(sid).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(SessionProcesses(sid).empty());
+  EXPECT_EQ(LogLines("pty: closing pid=").size(), 1u);
+  EXPECT_EQ(LogLines("pty: closed pid=").size(), 1u);
+  EXPECT_EQ(t->pty().Foreground(), "");
+  EXPECT_TRUE(base::Is(t->pty().Write("late"), kErrClosed));
+  EXPECT_TRUE(base::Is(t->pty().Resize(80, 24), kErrClosed));
+}
+
+TEST_F(PtyTest, CloseRacingTheWatcherLogsOnce) {
+  for (int i = 0; i < 10; ++i) {
+    sink_->Clear();
+    Config cfg;
+    cfg.cmd = "true";
+    auto t = Run(cfg);
+    ASSERT_TRUE(t);
+    if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(i));
+    EXPECT_FALSE(t->pty().Close());
+    t->WaitEnd();
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (LogLines("pty: child exited").empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(LogLines("pty: child exited").size(), 1u);
+    EXPECT_EQ(LogLines("pty: closing pid=").size(), 1u);
+    EXPECT_EQ(LogLines("pty: closed pid=").size(), 1u);
+  }
+}
+
+TEST_F(PtyTest, CloseWakesABlockedRead) {
+  Config cfg;
+  cfg.cmd = "sleep";
+  cfg.args = {"100"};
+  auto pty = Start(cfg);
+  ASSERT_TRUE(pty) << pty.error().Message();
+  std::thread reader([&] {
+    uint8_t buf[64];
+    while ((*pty)->Read(buf)) {
+    }
+  });
+  std::this_thread::sleep_for(50ms);  // the reader is inside Read, or about to be
+  EXPECT_FALSE((*pty)->Close());
+  reader.join();
+  uint8_t buf[8];
+  EXPECT_FALSE((*pty)->Read(buf));
+}
+
+TEST_F(PtyTest, ExitCodesAreLogged) {
+  for (const auto& [script, want] : std::vector<std::pair<std::string, std::string>>{
+           {"exit 3", "err=pty: 자식이 3 로 끝났다"},
+           {"exit 0", "err=<nil>"},
+           {"kill -9 $$", "err=pty: 자식이 137 로 끝났다"}}) {
+    sink_->Clear();
+    Config cfg;
+    cfg.cmd = "sh";
+    cfg.args = {"-c", script};
+    auto t = Run(cfg);
+    ASSERT_TRUE(t);
+    t->WaitEnd();
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (LogLines("pty: child exited").empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const auto lines = LogLines("pty: child exited");
+    ASSERT_EQ(lines.size(), 1u) << script;
+    EXPECT_TRUE(lines[0].ends_with(want)) << lines[0];
+  }
+}
+
+TEST_F(PtyTest, StartFailures) {
+  struct Case {
+    std::string name;
+    Config cfg;
+    std::string want;  // the start of the message
+  };
+  Config missing;
+  missing.cmd = "no-such-program-here";
+  Config not_executable;
+  not_executable.cmd = dir_ + "/plain";
+  std::ofstream(not_executable.cmd) << "not a program\n";
+  fs::permissions(not_executable.cmd, fs::perms::owner_read | fs::perms::owner_write);
+  Config bad_dir;
+  bad_dir.cmd = "true";
+  bad_dir.dir = "/no/such/folder";
+  Config nul_arg;
+  nul_arg.cmd = "true";
+  nul_arg.args = {std::string("a\0b", 3)};
+  Config nul_dir;
+  nul_dir.cmd = "true";
+  nul_dir.dir = std::string("/tmp\0x", 6);
+  Config huge;
+  huge.cmd = "true";
+  huge.cols = 70000;
+  const Case cases[] = {
+      {"no such program", missing,
+       "pty: \"no-such-program-here\" 를 못 찾았다: exec: \"no-such-program-here\": executable "
+       "file not found in $PATH"},
+      {"not a program", not_executable,
+       base::Sprintf("pty: %q 를 못 띄웠다: fork/exec %s: permission denied", not_executable.cmd,
+                     not_executable.cmd)},
+      {"no such folder", bad_dir,
+       "pty: \"true\" 를 못 띄웠다: chdir /no/such/folder: no such file or directory"},
+      {"a NUL in an argument", nul_arg, "pty: 명령줄을 못 만들었다: "},
+      {"a NUL in the folder", nul_dir, "pty: 시작 자리를 못 바꿨다: "},
+      {"a size the terminal cannot hold", huge, "pty: 의사 콘솔을 못 만들었다: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pty = Start(c.cfg);
+    ASSERT_FALSE(pty);
+    EXPECT_TRUE(pty.error().Message().starts_with(c.want)) << pty.error().Message();
+  }
+  EXPECT_TRUE(LogLines("pty: started").empty());
+}
+
+TEST_F(PtyTest, TraceLogsWritesAndWarnsOnce) {
+  Config cfg;
+  cfg.cmd = "cat";
+  auto t = Run(cfg);
+  ASSERT_TRUE(t);
+  t->Type("quiet\r");
+  EXPECT_TRUE(LogLines("pty: -> child").empty());
+  internal::SetTraceForTesting(true);
+  t->Type("ab\r");
+  t->Type("cd\r");
+  internal::SetTraceForTesting(false);
+  EXPECT_EQ(LogLines("pty: -> child"),
+            (std::vector<std::string>{"pty: -> child 3 bytes: \"ab\\r\"",
+                                      "pty: -> child 3 bytes: \"cd\\r\""}));
+  EXPECT_EQ(LogLines(std::string("pty: ") + std::string(kTraceEnv)).size(), 1u);
+  EXPECT_NE(t->WaitFor("cd"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantrel::pty
