@@ -303,6 +303,8 @@ TEST_F(PtyTest, ShellEchoesAndRunsWithTheFixedEnvironment) {
   // 80 x 24 when no size is given; the shell's own folder is the one asked for.
   RunAndExpect(*t, "stty size", "24 80");
   RunAndExpect(*t, "pwd", dir_ + "\r\n");
+  ASSERT_TRUE(t->pty().TTY().starts_with("/dev/pts/"));
+  RunAndExpect(*t, "tty", t->pty().TTY() + "\r\n");
   const auto started = LogLines("pty: started pid=");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_NE(started[0].find(" job=true jobErr=<nil> exe=/"), std::string::npos) << started[0];
