@@ -1,0 +1,282 @@
+#include "internal/daemon/proxy/flow.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "internal/daemon/proxy/env.h"
+
+namespace vantrel::proxy {
+
+namespace {
+
+// a + b, held at the largest value instead of wrapping: a peer announcing a huge credit must
+// not turn the window into a tiny one.
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                       : a + b;
+}
+
+}  // namespace
+
+uint64_t FlowRecvWindow() {
+  static const uint64_t v = EnvBytes("VANTREL_FLOW_RECV_WINDOW", 2 * 1024 * 1024);
+  return v;
+}
+
+uint64_t FlowRecvBudget() {
+  static const uint64_t v = EnvBytes("VANTREL_FLOW_RECV_BUDGET", 16 * 1024 * 1024);
+  return v;
+}
+
+bool LoanPool::Borrow(uint64_t n) {
+  std::lock_guard lk(mu_);
+  if (SaturatingAdd(lent_, n) > limit_) return false;
+  lent_ += n;
+  return true;
+}
+
+void LoanPool::GiveBack(uint64_t n) {
+  std::lock_guard lk(mu_);
+  lent_ = n > lent_ ? 0 : lent_ - n;
+}
+
+uint64_t LoanPool::Lent() const {
+  std::lock_guard lk(mu_);
+  return lent_;
+}
+
+LoanPool& FlowLoans() {
+  static LoanPool* pool = new LoanPool(FlowRecvBudget());  // lives for the whole process
+  return *pool;
+}
+
+std::optional<uint64_t> ParseCredit(std::span<const uint8_t> message) {
+  if (message.size() < 2 || message[0] != 'c') return std::nullopt;
+  const char* begin = reinterpret_cast<const char*>(message.data()) + 1;
+  const char* end = reinterpret_cast<const char*>(message.data()) + message.size();
+  uint64_t n = 0;
+  const auto [stop, ec] = std::from_chars(begin, end, n);
+  if (ec != std::errc() || stop != end) return std::nullopt;
+  return n;
+}
+
+FlowStream::FlowStream(Key, std::shared_ptr<MessageStream> inner, uint64_t window,
+                       uint64_t recv_window, LoanPool* pool, base::Clock& clock)
+    : inner_(std::move(inner)),
+      window_(window),
+      recv_window_(std::max(window, recv_window)),
+      loans_(pool),
+      clock_(clock) {}
+
+std::shared_ptr<FlowStream> WithFlowRecv(std::shared_ptr<MessageStream> inner, uint64_t window,
+                                         uint64_t recv_window, LoanPool* pool,
+                                         base::Clock& clock) {
+  auto s = std::make_shared<FlowStream>(FlowStream::Key(), std::move(inner), window, recv_window,
+                                        pool, clock);
+  base::Go("flow receive", [s] { s->Receive(); });
+  return s;
+}
+
+std::shared_ptr<Stream> MaybeFlow(std::shared_ptr<Stream> s, bool on, base::Clock& clock) {
+  if (!on) return s;
+  auto messages = std::dynamic_pointer_cast<MessageStream>(s);
+  if (!messages) return s;
+  return WithFlowRecv(std::move(messages), FlowWindow, FlowRecvWindow(), &FlowLoans(), clock);
+}
+
+std::unique_ptr<FlowStream::Buffer> FlowStream::SpareLocked() {
+  if (spare_.empty()) return std::make_unique<Buffer>();
+  std::unique_ptr<Buffer> b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+void FlowStream::PushLocked(Piece piece) {
+  if (count_ == ring_.size()) {
+    std::vector<Piece> bigger(std::max<size_t>(16, ring_.size() * 2));
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+  ring_[(head_ + count_) % ring_.size()] = std::move(piece);
+  ++count_;
+}
+
+std::shared_ptr<base::Signal> FlowStream::TakeWakeLocked() {
+  wake_taken_ = true;
+  return wake_;
+}
+
+void FlowStream::GiveBackLocked() {
+  if (returned_) return;
+  returned_ = true;
+  if (extra_ != 0 && loans_ != nullptr) loans_->GiveBack(extra_);
+}
+
+void FlowStream::TryBorrowLocked() {
+  if (extra_ != 0 || recv_window_ == window_ || returned_ || loans_ == nullptr) return;
+  if (consumed_ < window_) return;
+  if (loans_->Borrow(recv_window_ - window_)) extra_ = recv_window_ - window_;
+}
+
+void FlowStream::Receive() {
+  std::unique_ptr<Buffer> buf;
+  {
+    std::lock_guard lk(mu_);
+    buf = SpareLocked();
+  }
+  for (;;) {
+    auto m = inner_->ReadDataChannel(*buf);
+    std::shared_ptr<base::Signal> woke;
+    bool overrun = false;
+    bool ended = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!m) {
+        read_err_ = m.error();
+      } else if (m->text) {
+        auto credit = ParseCredit(std::span<const uint8_t>(buf->data(), m->n));
+        if (credit && *credit > peer_used_) peer_used_ = *credit;
+      } else if (m->n > 0) {
+        const uint64_t n = m->n;
+        if (queued_ + n > extra_ + window_ + kMaxMessage) {
+          read_err_ = base::Errorf("%w: %d bytes held, window %d", ErrFlowOverrun, queued_ + n,
+                                   extra_ + window_);
+          overrun = true;
+        } else {
+          // A small message joins the last piece when it fits there, so that a peer sending
+          // tiny messages cannot make the queue hold a whole buffer per byte.
+          Piece* tail = count_ > 0 ? &ring_[(head_ + count_ - 1) % ring_.size()] : nullptr;
+          if (tail != nullptr && tail->off + tail->len + n <= kMaxMessage) {
+            std::memcpy(tail->buf->data() + tail->off + tail->len, buf->data(), n);
+            tail->len += static_cast<uint32_t>(n);
+          } else {
+            PushLocked(Piece{std::move(buf), 0, static_cast<uint32_t>(n)});
+            buf = SpareLocked();
+          }
+          queued_ += n;
+          queued_high_ = std::max(queued_high_, queued_);
+        }
+      }
+      if (read_err_) {
+        GiveBackLocked();
+        ended = true;
+      }
+      // Every waiter (readers for data, writers for credit) holds the current signal; a step
+      // that nobody waits on needs no new one.
+      if (wake_taken_ || ended) {
+        woke = std::move(wake_);
+        wake_ = std::make_shared<base::Signal>();
+        wake_taken_ = false;
+      }
+    }
+    if (woke) woke->Raise();
+    if (ended) {
+      if (overrun) inner_->Close();
+      return;
+    }
+  }
+}
+
+base::Result<size_t> FlowStream::DoRead(std::span<uint8_t> p) {
+  if (p.empty()) return size_t{0};
+  std::unique_lock lk(mu_);
+  while (count_ == 0) {
+    // Queued data always goes out before the error that ended receiving.
+    if (read_err_) return base::Fail(read_err_);
+    std::shared_ptr<base::Signal> wake = TakeWakeLocked();
+    lk.unlock();
+    wake->Wait();
+    lk.lock();
+  }
+  Piece& head = ring_[head_];
+  const size_t n = std::min<size_t>(p.size(), head.len);
+  std::memcpy(p.data(), head.buf->data() + head.off, n);
+  head.off += static_cast<uint32_t>(n);
+  head.len -= static_cast<uint32_t>(n);
+  if (head.len == 0) {
+    spare_.push_back(std::move(head.buf));
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+  }
+  queued_ -= n;
+  consumed_ += n;
+  std::optional<uint64_t> credit;
+  // Credit goes out once per quarter window read, not per message.
+  if (consumed_ - told_ >= window_ / 4) {
+    TryBorrowLocked();
+    told_ = consumed_;
+    credit = consumed_ + extra_;
+  }
+  lk.unlock();
+  if (credit) {
+    char text[24] = {'c'};
+    const auto [end, ec] = std::to_chars(text + 1, text + sizeof text, *credit);
+    (void)ec;
+    // A failed credit shows up as the stream failing; nothing to do about it here.
+    (void)inner_->WriteDataChannel(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text),
+                                 static_cast<size_t>(end - text)),
+        true);
+  }
+  return n;
+}
+
+base::Result<size_t> FlowStream::Write(std::span<const uint8_t> p) {
+  if (p.size() > window_) {
+    return base::Fail(base::Errorf("a write of %d bytes cannot fit a flow window of %d", p.size(),
+                                   window_));
+  }
+  size_t done = 0;
+  while (done < p.size()) {
+    // A longer message would fail the reader at the far end.
+    const size_t n = std::min(kMaxMessage, p.size() - done);
+    {
+      std::unique_lock lk(mu_);
+      while (sent_ + n > SaturatingAdd(peer_used_, window_)) {
+        if (read_err_) return base::Fail(base::Errorf("waiting for flow credit: %w", read_err_));
+        std::shared_ptr<base::Signal> wake = TakeWakeLocked();
+        lk.unlock();
+        const std::shared_ptr<base::Timer> poll = clock_.NewTimer(kCreditPoll);
+        const int i = base::Select({
+            base::OnSignal(*wake),
+            base::OnSignal(*closed_),
+            base::OnRecv(poll->C()),
+        });
+        poll->Stop();
+        // Closing here also ends receiving, which raises the wake signal too: the close is the
+        // reason that counts.
+        if (i == 1 || closed_->Raised()) return base::Fail(ErrClosedWaitingCredit);
+        if (i == 2 && !inner_->Live()) return base::Fail(ErrDiedWaitingCredit);
+        lk.lock();
+      }
+      sent_ += n;
+    }
+    auto w = inner_->WriteDataChannel(p.subspan(done, n), false);
+    if (!w) return base::Fail(w.error());
+    done += *w;
+    if (*w < n) break;
+  }
+  return done;
+}
+
+base::Error FlowStream::Close() {
+  if (closing_.exchange(true)) return {};
+  {
+    std::lock_guard lk(mu_);
+    GiveBackLocked();
+  }
+  closed_->Raise();
+  return inner_->Close();
+}
+
+FlowStream::Stats FlowStream::GetStats() const {
+  std::lock_guard lk(mu_);
+  return Stats{queued_, queued_high_, extra_, consumed_, sent_, peer_used_, count_};
+}
+
+}  // namespace vantrel::proxy

@@ -1,0 +1,159 @@
+// Credit flow control ("fc1"): all streams of a tunnel share one SCTP association and the peer's
+// one receive window, so one stream whose reader stalls could stall them all. Under fc1 a sender
+// runs at most a window ahead of what the receiving program has read, and the receiver returns
+// credit as it reads. A stream that has moved a whole window may borrow a larger receive window
+// from a budget the whole process shares.
+//
+// On the wire both directions carry data as byte messages of 1 to kMaxMessage bytes, and credit
+// as text messages "c<n>": the total the receiver has handed to its reader plus its loan, which
+// lets the sender have sent up to n plus the base window.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "internal/daemon/proxy/stream.h"
+
+namespace vantrel::proxy {
+
+// The base window of every flow-controlled stream.
+inline constexpr uint64_t FlowWindow = 512 * 1024;
+// The receive window a bulk stream may grow to (VANTREL_FLOW_RECV_WINDOW, default 2 MiB) and the
+// process's budget for the growth (VANTREL_FLOW_RECV_BUDGET, default 16 MiB).
+uint64_t FlowRecvWindow();
+uint64_t FlowRecvBudget();
+
+// How often a writer waiting for credit checks that the stream below is still alive.
+inline constexpr base::Duration kCreditPoll = std::chrono::milliseconds(5);
+
+VANTREL_SENTINEL(ErrFlowOverrun, "the peer sent past its flow window");
+VANTREL_SENTINEL(ErrClosedWaitingCredit, "the stream closed while waiting for flow credit");
+VANTREL_SENTINEL(ErrDiedWaitingCredit, "the stream died while waiting for flow credit");
+
+// The shared budget of receive-window loans. Lock order: a stream's own lock, then the pool's.
+class LoanPool {
+ public:
+  explicit LoanPool(uint64_t limit) : limit_(limit) {}
+  // Lends n when it fits the limit.
+  bool Borrow(uint64_t n);
+  // Never goes below nothing lent.
+  void GiveBack(uint64_t n);
+  uint64_t Lent() const;
+
+ private:
+  mutable std::mutex mu_;  // taken only with a stream's lock already held, never the reverse
+  const uint64_t limit_;
+  uint64_t lent_ = 0;
+};
+
+// The process's pool, with FlowRecvBudget as its limit.
+LoanPool& FlowLoans();
+
+// The number of a credit message: "c" and a base-10 unsigned 64-bit number.
+std::optional<uint64_t> ParseCredit(std::span<const uint8_t> message);
+
+class FlowStream final : public Stream, public std::enable_shared_from_this<FlowStream> {
+ public:
+  struct Key {
+   private:
+    friend std::shared_ptr<FlowStream> WithFlowRecv(std::shared_ptr<MessageStream>, uint64_t,
+                                                    uint64_t, LoanPool*, base::Clock&);
+    Key() = default;
+  };
+  FlowStream(Key, std::shared_ptr<MessageStream> inner, uint64_t window, uint64_t recv_window,
+             LoanPool* pool, base::Clock& clock);
+  FlowStream(const FlowStream&) = delete;
+  FlowStream& operator=(const FlowStream&) = delete;
+
+  uint64_t BufferedAmount() override { return inner_->BufferedAmount(); }
+  bool Live() override { return inner_->Live(); }
+  // Closes once: gives the loan back, wakes a writer waiting for credit and closes the stream
+  // below. Later calls return no error.
+  base::Error Close() override;
+  // Sends the bytes as messages of at most kMaxMessage, each once the peer's credit allows it.
+  // More than a window at once can never fit and fails at once.
+  using Stream::Write;
+  base::Result<size_t> Write(std::span<const uint8_t> p) override;
+
+  // What the stream holds now, for tests and diagnostics.
+  struct Stats {
+    uint64_t queued = 0;       // received and not yet read
+    uint64_t queued_high = 0;  // the most ever queued
+    uint64_t extra = 0;        // the loan
+    uint64_t consumed = 0;     // handed to the reader
+    uint64_t sent = 0;
+    uint64_t peer_used = 0;    // the highest credit the peer announced
+    size_t pieces = 0;         // buffers holding the queued bytes
+  };
+  Stats GetStats() const;
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override;
+
+ private:
+  friend std::shared_ptr<FlowStream> WithFlowRecv(std::shared_ptr<MessageStream>, uint64_t,
+                                                  uint64_t, LoanPool*, base::Clock&);
+  using Buffer = std::array<uint8_t, kMaxMessage>;
+  struct Piece {
+    std::unique_ptr<Buffer> buf;
+    uint32_t off = 0;
+    uint32_t len = 0;
+  };
+
+  void Receive();
+  std::unique_ptr<Buffer> SpareLocked();
+  void PushLocked(Piece piece);
+  void TryBorrowLocked();
+  void GiveBackLocked();
+  // The wake signal for a waiter to wait on; the next receive step raises and replaces it.
+  std::shared_ptr<base::Signal> TakeWakeLocked();
+
+  const std::shared_ptr<MessageStream> inner_;
+  const uint64_t window_;
+  const uint64_t recv_window_;
+  LoanPool* const loans_;  // may be null: no borrowing
+  base::Clock& clock_;
+  const std::shared_ptr<base::Signal> closed_ = std::make_shared<base::Signal>();
+  std::atomic<bool> closing_{false};  // Close acts once
+
+  // Guards everything below. Lock order: mu_, then the loan pool's lock.
+  mutable std::mutex mu_;
+  uint64_t extra_ = 0;
+  bool returned_ = false;
+  // Received data not yet read: a ring of pooled buffers, oldest at head_.
+  std::vector<Piece> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  std::vector<std::unique_ptr<Buffer>> spare_;  // buffers to receive into again
+  uint64_t queued_ = 0;
+  uint64_t queued_high_ = 0;
+  base::Error read_err_;
+  uint64_t consumed_ = 0;
+  uint64_t told_ = 0;
+  uint64_t sent_ = 0;
+  uint64_t peer_used_ = 0;
+  std::shared_ptr<base::Signal> wake_ = std::make_shared<base::Signal>();
+  bool wake_taken_ = false;  // someone may wait on wake_, so the next step must raise it
+};
+
+// Wraps a message stream for credit flow control with the given windows and pool, and starts its
+// receiving task. Waits for credit are polled on `clock`.
+std::shared_ptr<FlowStream> WithFlowRecv(std::shared_ptr<MessageStream> inner, uint64_t window,
+                                         uint64_t recv_window, LoanPool* pool,
+                                         base::Clock& clock = base::RealClock());
+
+// The stream under flow control with the process's windows and pool when `on` and the stream
+// keeps message boundaries; else the stream as it is.
+std::shared_ptr<Stream> MaybeFlow(std::shared_ptr<Stream> s, bool on,
+                                  base::Clock& clock = base::RealClock());
+
+}  // namespace vantrel::proxy

@@ -1,0 +1,364 @@
+#include "internal/daemon/proxy/flow.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/io.h"
+#include "gtest/gtest.h"
+#include "internal/daemon/proxy/env.h"
+#include "internal/daemon/proxy/proxytest/eventually.h"
+#include "internal/daemon/proxy/proxytest/memstream.h"
+
+namespace vantrel::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using proxytest::Eventually;
+using proxytest::MemPair;
+using proxytest::MemStream;
+
+constexpr uint64_t kDefaultRecv = 2 * 1024 * 1024;
+constexpr uint64_t kDefaultBudget = 16 * 1024 * 1024;
+constexpr uint64_t kLoan = kDefaultRecv - FlowWindow;
+
+// Writes n bytes of data as raw messages of at most kMaxMessage, ignoring credit.
+void SendRaw(MemStream& s, size_t n, uint8_t fill = 'x') {
+  std::vector<uint8_t> piece(kMaxMessage, fill);
+  while (n > 0) {
+    const size_t m = std::min(n, kMaxMessage);
+    ASSERT_TRUE(s.Write(std::span<const uint8_t>(piece.data(), m)));
+    n -= m;
+  }
+}
+
+// Reads exactly n bytes from a stream.
+void ReadN(Stream& s, size_t n) {
+  std::vector<uint8_t> buf(kMaxMessage);
+  while (n > 0) {
+    auto got = s.Read(std::span<uint8_t>(buf.data(), std::min(n, buf.size())));
+    ASSERT_TRUE(got) << got.error().Message();
+    n -= *got;
+  }
+}
+
+// The text messages (credits) waiting on a raw end, in order; data messages are skipped.
+std::vector<std::string> Credits(MemStream& s, size_t want) {
+  std::vector<std::string> out;
+  std::vector<uint8_t> buf(kMaxMessage);
+  while (out.size() < want) {
+    auto m = s.ReadDataChannel(buf);
+    if (!m) break;
+    if (m->text) out.emplace_back(reinterpret_cast<char*>(buf.data()), m->n);
+  }
+  return out;
+}
+
+TEST(Flow, ParseCredit) {
+  struct Case {
+    std::string text;
+    std::optional<uint64_t> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"c0", 0},
+           {"c131072", 131072},
+           {"c18446744073709551615", UINT64_MAX},
+           {"c18446744073709551616", std::nullopt},
+           {"c", std::nullopt},
+           {"", std::nullopt},
+           {"x12", std::nullopt},
+           {"C12", std::nullopt},
+           {"c-1", std::nullopt},
+           {"c+1", std::nullopt},
+           {"c 1", std::nullopt},
+           {"c1 ", std::nullopt},
+           {"c0x10", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseCredit(std::span<const uint8_t>(
+                  reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size())),
+              c.want);
+  }
+}
+
+TEST(Flow, EnvBytes) {
+  constexpr char kName[] = "VANTREL_FLOW_TEST_VALUE";
+  struct Case {
+    std::optional<std::string> value;
+    uint64_t want;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, 7},
+                                         {"", 7},
+                                         {"0", 7},
+                                         {"-5", 7},
+                                         {"abc", 7},
+                                         {"12k", 7},
+                                         {" 5", 7},
+                                         {"18446744073709551616", 7},
+                                         {"65536", 65536},
+                                         {"18446744073709551615", UINT64_MAX}}) {
+    if (c.value) {
+      setenv(kName, c.value->c_str(), 1);
+    } else {
+      unsetenv(kName);
+    }
+    EXPECT_EQ(EnvBytes(kName, 7), c.want) << c.value.value_or("(unset)");
+  }
+  unsetenv(kName);
+  EXPECT_EQ(FlowWindow, 524288u);
+}
+
+// A large random payload crosses a pair of flow-controlled streams both ways at once, in writes
+// and reads of random sizes, and arrives intact; no message is longer than kMaxMessage and no
+// receive queue grows past its window, its loan and one message.
+TEST(Flow, RandomPayloadBothWaysArrivesIntact) {
+  base::VirtualClock clock;
+  LoanPool pool(kDefaultBudget);
+  auto [ra, rb] = MemPair();
+  auto a = WithFlowRecv(ra, FlowWindow, kDefaultRecv, &pool, clock);
+  auto b = WithFlowRecv(rb, FlowWindow, kDefaultRecv, &pool, clock);
+  constexpr size_t kBytes = 6 * 1024 * 1024;
+  auto payload = [](uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(kBytes);
+    for (auto& x : v) x = static_cast<uint8_t>(rng());
+    return v;
+  };
+  const std::vector<uint8_t> ab = payload(1), ba = payload(2);
+  auto writer = [](std::shared_ptr<FlowStream> s, const std::vector<uint8_t>* data, uint32_t seed) {
+    std::mt19937 rng(seed);
+    size_t off = 0;
+    while (off < data->size()) {
+      const size_t n = std::min<size_t>(data->size() - off, 1 + rng() % (64 * 1024));
+      auto w = s->Write(std::span<const uint8_t>(data->data() + off, n));
+      if (!w || *w != n) return false;
+      off += n;
+    }
+    return true;
+  };
+  auto reader = [](std::shared_ptr<FlowStream> s, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> got, buf(8192);
+    while (got.size() < kBytes) {
+      const size_t n = 1 + rng() % buf.size();
+      auto r = s->Read(std::span<uint8_t>(buf.data(), n));
+      if (!r) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
+    }
+    return got;
+  };
+  auto w1 = std::async(std::launch::async, writer, a, &ab, 11);
+  auto w2 = std::async(std::launch::async, writer, b, &ba, 12);
+  auto r1 = std::async(std::launch::async, reader, b, 13);
+  auto r2 = std::async(std::launch::async, reader, a, 14);
+  EXPECT_TRUE(w1.get());
+  EXPECT_TRUE(w2.get());
+  EXPECT_TRUE(r1.get() == ab);
+  EXPECT_TRUE(r2.get() == ba);
+  for (const auto& s : {a, b}) {
+    const FlowStream::Stats st = s->GetStats();
+    EXPECT_EQ(st.extra, kLoan) << "a bulk stream borrows";
+    EXPECT_LE(st.queued_high, FlowWindow + st.extra + kMaxMessage);
+    EXPECT_EQ(st.consumed, kBytes);
+  }
+  EXPECT_LE(ra->LargestWritten(), kMaxMessage);
+  EXPECT_LE(rb->LargestWritten(), kMaxMessage);
+  EXPECT_EQ(pool.Lent(), 2 * kLoan);
+  EXPECT_FALSE(a->Close());
+  EXPECT_FALSE(b->Close());
+  EXPECT_EQ(pool.Lent(), 0u);
+}
+
+TEST(Flow, CreditsGoOutPerQuarterWindowAndCarryTheLoan) {
+  base::VirtualClock clock;
+  LoanPool pool(kDefaultBudget);
+  auto [inner, peer] = MemPair();
+  auto s = WithFlowRecv(inner, FlowWindow, kDefaultRecv, &pool, clock);
+  SendRaw(*peer, FlowWindow);
+  ReadN(*s, 128 * 1024 - 1);
+  EXPECT_EQ(inner->MessagesWritten(), 0u) << "no credit before a quarter window is read";
+  ReadN(*s, 1);
+  EXPECT_EQ(inner->MessagesWritten(), 1u);
+  EXPECT_EQ(Credits(*peer, 1), std::vector<std::string>{"c131072"});
+  ReadN(*s, 3 * 128 * 1024);
+  // At a whole window read the stream borrows, and its credit says so.
+  EXPECT_EQ(Credits(*peer, 3), (std::vector<std::string>{"c262144", "c393216", "c2097152"}));
+  EXPECT_EQ(pool.Lent(), kLoan);
+  EXPECT_FALSE(s->Close());
+  EXPECT_FALSE(s->Close()) << "the second close returns no error";
+  EXPECT_EQ(pool.Lent(), 0u) << "the loan is given back once";
+}
+
+TEST(Flow, NoLoanWhenTheReceiveWindowIsNotLarger) {
+  base::VirtualClock clock;
+  LoanPool pool(kDefaultBudget);
+  auto [inner, peer] = MemPair();
+  auto s = WithFlowRecv(inner, FlowWindow, 100 * 1024, &pool, clock);
+  SendRaw(*peer, FlowWindow);
+  ReadN(*s, FlowWindow);
+  EXPECT_EQ(Credits(*peer, 4).back(), "c524288");
+  EXPECT_EQ(pool.Lent(), 0u);
+  s->Close();
+}
+
+// With the default budget ten bulk streams hold loans at once; the eleventh keeps the base
+// window and borrows at a later credit once a loan has come back.
+TEST(Flow, TenBulkStreamsBorrowAndTheEleventhWaitsForALoan) {
+  base::VirtualClock clock;
+  LoanPool pool(kDefaultBudget);
+  struct Pair {
+    std::shared_ptr<FlowStream> s;
+    std::shared_ptr<MemStream> peer;
+  };
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 11; ++i) {
+    auto [inner, peer] = MemPair();
+    pairs.push_back({WithFlowRecv(inner, FlowWindow, kDefaultRecv, &pool, clock), peer});
+    SendRaw(*peer, FlowWindow);
+    ReadN(*pairs.back().s, FlowWindow);
+    EXPECT_EQ(pairs.back().s->GetStats().extra, i < 10 ? kLoan : 0) << i;
+  }
+  EXPECT_EQ(pool.Lent(), 10 * kLoan);
+  Pair& last = pairs.back();
+  EXPECT_EQ(Credits(*last.peer, 4).back(), "c524288");
+
+  SendRaw(*last.peer, 128 * 1024);
+  ReadN(*last.s, 128 * 1024);
+  EXPECT_EQ(Credits(*last.peer, 1).back(), "c655360") << "the pool is still short";
+
+  pairs[3].s->Close();
+  EXPECT_EQ(pool.Lent(), 9 * kLoan);
+  SendRaw(*last.peer, 128 * 1024);
+  ReadN(*last.s, 128 * 1024);
+  EXPECT_EQ(Credits(*last.peer, 1).back(), std::to_string(786432 + kLoan).insert(0, "c"));
+  EXPECT_EQ(pool.Lent(), 10 * kLoan);
+  for (auto& p : pairs) p.s->Close();
+  EXPECT_EQ(pool.Lent(), 0u);
+}
+
+TEST(Flow, ASenderIgnoringCreditEndsTheStream) {
+  base::VirtualClock clock;
+  LoanPool pool(kDefaultBudget);
+  auto [inner, peer] = MemPair();
+  auto s = WithFlowRecv(inner, FlowWindow, kDefaultRecv, &pool, clock);
+  SendRaw(*peer, FlowWindow + kMaxMessage);  // the one-message slack is tolerated
+  SendRaw(*peer, 1);
+  ASSERT_TRUE(Eventually([&] { return inner->Closed(); })) << "an overrun closes the stream below";
+  ReadN(*s, FlowWindow + kMaxMessage);  // what was queued still comes out first
+  std::vector<uint8_t> buf(16);
+  auto end = s->Read(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), ErrFlowOverrun));
+  EXPECT_EQ(end.error().Message(),
+            "the peer sent past its flow window: 525313 bytes held, window 524288");
+  s->Close();
+}
+
+TEST(Flow, TinyMessagesShareBuffers) {
+  base::VirtualClock clock;
+  auto [inner, peer] = MemPair();
+  auto s = WithFlowRecv(inner, FlowWindow, kDefaultRecv, nullptr, clock);
+  std::string sent;
+  for (int i = 0; i < 4096; ++i) {
+    const uint8_t b = static_cast<uint8_t>('a' + i % 26);
+    sent.push_back(static_cast<char>(b));
+    ASSERT_TRUE(peer->Write(std::span<const uint8_t>(&b, 1)));
+  }
+  ASSERT_TRUE(Eventually([&] { return s->GetStats().queued == 4096; }));
+  EXPECT_LE(s->GetStats().pieces, 4u) << "4096 one-byte messages fill four buffers, not 4096";
+  std::string got(4096, '\0');
+  ASSERT_FALSE(base::ReadFull(*s, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+  EXPECT_EQ(got, sent);
+  s->Close();
+}
+
+TEST(Flow, WritesWaitForCreditInPiecesOfOneMessage) {
+  base::VirtualClock clock;
+  LoanPool pool(kDefaultBudget);
+  auto [inner, peer] = MemPair();
+  auto s = WithFlowRecv(inner, FlowWindow, kDefaultRecv, &pool, clock);
+
+  auto too_big = s->Write(std::vector<uint8_t>(FlowWindow + 1));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().Message(),
+            "a write of 524289 bytes cannot fit a flow window of 524288");
+
+  // Without any credit a whole window goes out, in messages of one KiB, and then the writer waits.
+  ASSERT_EQ(s->Write(std::vector<uint8_t>(FlowWindow, 'a')), FlowWindow);
+  EXPECT_EQ(inner->MessagesWritten(), FlowWindow / kMaxMessage);
+  EXPECT_EQ(inner->LargestWritten(), kMaxMessage);
+  auto blocked = std::async(std::launch::async, [s = s] { return s->Write(std::vector<uint8_t>(3000, 'b')); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  // A credit that goes backwards changes nothing; the next one lets two messages through.
+  ASSERT_TRUE(peer->WriteDataChannel(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("c2048"), 5), true));
+  ASSERT_TRUE(peer->WriteDataChannel(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("c1024"), 5), true));
+  ASSERT_TRUE(Eventually([&] { return inner->MessagesWritten() == FlowWindow / kMaxMessage + 2; }));
+  EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
+  ASSERT_TRUE(peer->WriteDataChannel(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("c3000"), 5), true));
+  EXPECT_EQ(blocked.get(), 3000u);
+  s->Close();
+}
+
+TEST(Flow, AHugeCreditOpensTheWindowInsteadOfWrappingIt) {
+  base::VirtualClock clock;
+  auto [inner, peer] = MemPair();
+  auto s = WithFlowRecv(inner, FlowWindow, kDefaultRecv, nullptr, clock);
+  const std::string huge = "c18446744073709551615";
+  ASSERT_TRUE(peer->WriteDataChannel(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(huge.data()), huge.size()), true));
+  ASSERT_TRUE(Eventually([&] { return s->GetStats().peer_used == UINT64_MAX; }));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(s->Write(std::vector<uint8_t>(FlowWindow)), FlowWindow);
+  s->Close();
+}
+
+TEST(Flow, AWriterWaitingForCreditEnds) {
+  struct Case {
+    std::string name;
+    std::function<void(FlowStream&, MemStream& inner, MemStream& peer, base::VirtualClock&)> act;
+    base::Error want_is;
+  };
+  const std::vector<Case> cases = {
+      {"the stream closes", [](FlowStream& s, MemStream&, MemStream&, base::VirtualClock&) { s.Close(); },
+       ErrClosedWaitingCredit},
+      {"the channel dies",
+       [](FlowStream&, MemStream& inner, MemStream&, base::VirtualClock& clock) {
+         inner.SetLive(false);
+         clock.Advance(kCreditPoll);
+       },
+       ErrDiedWaitingCredit},
+      {"receiving fails", [](FlowStream&, MemStream&, MemStream& peer, base::VirtualClock&) { peer.Close(); },
+       base::kEOF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::VirtualClock clock;
+    auto [inner, peer] = MemPair();
+    auto s = WithFlowRecv(inner, FlowWindow, kDefaultRecv, nullptr, clock);
+    ASSERT_EQ(s->Write(std::vector<uint8_t>(FlowWindow)), FlowWindow);
+    auto blocked = std::async(std::launch::async, [s = s] { return s->Write(std::vector<uint8_t>(10)); });
+    ASSERT_TRUE(clock.WaitForTimers(1, 10s)) << "the writer polls the channel's life";
+    c.act(*s, *inner, *peer, clock);
+    auto got = blocked.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), c.want_is)) << got.error().Message();
+    s->Close();
+  }
+}
+
+TEST(Flow, MaybeFlowWrapsOnlyMessageStreamsThatAskedForIt) {
+  auto [inner, peer] = MemPair();
+  std::shared_ptr<Stream> plain = inner;
+  EXPECT_EQ(MaybeFlow(plain, false), plain);
+  auto wrapped = MaybeFlow(plain, true);
+  EXPECT_NE(dynamic_cast<FlowStream*>(wrapped.get()), nullptr);
+  wrapped->Close();
+  EXPECT_TRUE(inner->Closed());
+}
+
+}  // namespace
+}  // namespace vantrel::proxy
