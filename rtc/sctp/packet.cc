@@ -1,0 +1,91 @@
+#include "rtc/sctp/packet.h"
+
+#include "base/format.h"
+#include "rtc/sctp/crc32c.h"
+
+namespace vantrel::sctp {
+
+using base::Error;
+using base::Errorf;
+
+Error Packet::Unmarshal(bool doChecksum, const Bytes& raw) {
+  chunks.clear();
+  if (raw.size() < packetHeaderSize) {
+    return Errorf("%w: raw only %d bytes, %d is the minimum length", ErrPacketRawTooSmall,
+                  raw.size(), packetHeaderSize);
+  }
+  if (raw.size() >= packetHeaderSize + 4 && (raw[12] == ctInit || raw[12] == ctCookieEcho)) {
+    doChecksum = true;
+  }
+  uint32_t theirs = uint32_t{raw[8]} | uint32_t{raw[9]} << 8 | uint32_t{raw[10]} << 16 |
+                    uint32_t{raw[11]} << 24;
+  if (theirs != 0 || doChecksum) {
+    uint32_t ours = GeneratePacketChecksum(raw.span());
+    if (theirs != ours) return Errorf("%w: %d ours: %d", ErrChecksumMismatch, theirs, ours);
+  }
+  sourcePort = Get16(raw.data());
+  destinationPort = Get16(raw.data() + 2);
+  verificationTag = Get32(raw.data() + 4);
+
+  size_t off = packetHeaderSize;
+  std::vector<std::shared_ptr<Chunk>> out;
+  for (;;) {
+    if (off == raw.size()) break;
+    if (off > raw.size()) {
+      return Errorf("%w: parsed past end of buffer by %d bytes (offset %d, length %d)",
+                    ErrParseSCTPChunkNotEnoughData, off - raw.size(), off, raw.size());
+    }
+    if (raw.size() - off < chunkHeaderSize) {
+      return Errorf("%w: offset %d remaining %d", ErrParseSCTPChunkNotEnoughData, off,
+                    raw.size() - off);
+    }
+    std::shared_ptr<Chunk> c = NewChunkForType(raw[off]);
+    if (!c) return Errorf("%w: %s", ErrUnmarshalUnknownChunkType, ChunkTypeString(raw[off]));
+    if (Error err = c->Unmarshal(raw.Sub(off))) return err;
+    off += chunkHeaderSize + Padded4(c->ValueLength());
+    out.push_back(std::move(c));
+  }
+  chunks = std::move(out);
+  return {};
+}
+
+Error Packet::MarshalTo(bool doChecksum, std::vector<uint8_t>& out) const {
+  size_t start = out.size();
+  Put16(out, sourcePort);
+  Put16(out, destinationPort);
+  Put32(out, verificationTag);
+  Put32(out, 0);
+  for (const auto& c : chunks) {
+    if (Error err = c->MarshalTo(out)) {
+      out.resize(start);
+      return err;
+    }
+    PadTo4(out);
+  }
+  if (doChecksum) {
+    uint32_t sum = GeneratePacketChecksum(std::span<const uint8_t>(out).subspan(start));
+    out[start + 8] = static_cast<uint8_t>(sum);
+    out[start + 9] = static_cast<uint8_t>(sum >> 8);
+    out[start + 10] = static_cast<uint8_t>(sum >> 16);
+    out[start + 11] = static_cast<uint8_t>(sum >> 24);
+  }
+  return {};
+}
+
+base::Result<std::vector<uint8_t>> Packet::Marshal(bool doChecksum) const {
+  std::vector<uint8_t> out;
+  if (Error err = MarshalTo(doChecksum, out)) return base::Fail(err);
+  return out;
+}
+
+std::string Packet::String() const {
+  std::string s = base::Sprintf(
+      "Packet:\n\tsourcePort: %d\n\tdestinationPort: %d\n\tverificationTag: %d\n\t", sourcePort,
+      destinationPort, verificationTag);
+  for (size_t i = 0; i < chunks.size(); i++) {
+    s += base::Sprintf("Chunk %d:\n %s", i, chunks[i]->String());
+  }
+  return s;
+}
+
+}  // namespace vantrel::sctp

@@ -1,0 +1,42 @@
+// A whole SCTP packet (RFC 9260 3.1): common header, padded chunks and the CRC-32C checksum,
+// stored least significant byte first, or 0 under zero-checksum operation (RFC 9653).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "rtc/sctp/bytes.h"
+#include "rtc/sctp/chunk.h"
+
+namespace vantrel::sctp {
+
+VANTREL_SENTINEL(ErrPacketRawTooSmall, "raw is smaller than the minimum length for a SCTP packet");
+VANTREL_SENTINEL(ErrChecksumMismatch, "checksum mismatch theirs");
+VANTREL_SENTINEL(ErrParseSCTPChunkNotEnoughData,
+                 "unable to parse SCTP chunk, not enough data for complete header");
+VANTREL_SENTINEL(ErrUnmarshalUnknownChunkType, "failed to unmarshal, contains unknown chunk type");
+
+inline constexpr size_t packetHeaderSize = 12;
+inline constexpr size_t chunkHeaderSize = 4;
+inline constexpr size_t paddingMultiple = 4;
+
+struct Packet {
+  uint16_t sourcePort = 0;
+  uint16_t destinationPort = 0;
+  uint32_t verificationTag = 0;
+  std::vector<std::shared_ptr<Chunk>> chunks;
+
+  // Fills the record from raw, whose buffer the decoded chunks go on pointing into. Packets that
+  // begin with INIT or COOKIE ECHO are always checksummed, whatever doChecksum says; a non-zero
+  // checksum is always verified. On error the record holds no chunks.
+  base::Error Unmarshal(bool doChecksum, const Bytes& raw);
+  // Appends the encoded packet to out; on error out is left as it was.
+  base::Error MarshalTo(bool doChecksum, std::vector<uint8_t>& out) const;
+  base::Result<std::vector<uint8_t>> Marshal(bool doChecksum) const;
+  std::string String() const;
+};
+
+}  // namespace vantrel::sctp
