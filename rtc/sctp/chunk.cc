@@ -225,29 +225,40 @@ std::string ChunkInitCommon::String() const {
   return s;
 }
 
-Error ChunkInit::Unmarshal(const Bytes& b) {
+ChunkInit::ChunkInit()
+    : ChunkInitBase(ctInit, {&ErrChunkTypeNotTypeInit, &ErrChunkValueNotLongEnough,
+                             &ErrChunkTypeInitFlagZero, &ErrChunkTypeInitUnmarshalFailed,
+                             &ErrChunkTypeInitMarshalFailed}) {}
+
+ChunkInitAck::ChunkInitAck()
+    : ChunkInitBase(ctInitAck, {&ErrChunkTypeNotInitAck, &ErrChunkNotLongEnoughForParams,
+                                &ErrChunkTypeInitAckFlagZero, &ErrInitAckUnmarshalFailed,
+                                &ErrInitCommonDataMarshalFailed}) {}
+
+Error ChunkInitBase::Unmarshal(const Bytes& b) {
   if (Error err = UnmarshalHeader(b)) return err;
-  if (typ != ctInit) return TypeMismatch(ErrChunkTypeNotTypeInit, typ);
+  if (typ != own_) return TypeMismatch(*errs_.mismatch, typ);
   if (raw.size() < initChunkMinLength) {
-    return Errorf("%w: %d actual: %d", ErrChunkValueNotLongEnough, initChunkMinLength,
-                  raw.size());
+    return Errorf("%w: %d actual: %d", *errs_.too_short, initChunkMinLength, raw.size());
   }
-  if (flags != 0) return ErrChunkTypeInitFlagZero;
-  if (Error err = ChunkInitCommon::Unmarshal(raw)) {
-    return Errorf("%w: %v", ErrChunkTypeInitUnmarshalFailed, err);
-  }
+  if (flags != 0) return *errs_.flags;
+  if (Error err = ChunkInitCommon::Unmarshal(raw)) return Errorf("%w: %v", *errs_.body, err);
   return {};
 }
 
-Error ChunkInit::MarshalTo(std::vector<uint8_t>& out) {
-  typ = ctInit;
+Error ChunkInitBase::MarshalTo(std::vector<uint8_t>& out) {
+  typ = own_;
   size_t start = BeginChunk(out);
   if (Error err = ChunkInitCommon::MarshalTo(out)) {
     out.resize(start);
-    return Errorf("%w: %v", ErrChunkTypeInitMarshalFailed, err);
+    return Errorf("%w: %v", *errs_.marshal, err);
   }
   EndChunk(out, start);
   return {};
+}
+
+std::string ChunkInitBase::String() const {
+  return base::Sprintf("%s\n%s", ChunkTypeString(typ), ChunkInitCommon::String());
 }
 
 CheckResult ChunkInit::Check() {
@@ -264,45 +275,12 @@ CheckResult ChunkInit::Check() {
   return {};
 }
 
-std::string ChunkInit::String() const {
-  return base::Sprintf("%s\n%s", ChunkTypeString(typ), ChunkInitCommon::String());
-}
-
-Error ChunkInitAck::Unmarshal(const Bytes& b) {
-  if (Error err = UnmarshalHeader(b)) return err;
-  if (typ != ctInitAck) return TypeMismatch(ErrChunkTypeNotInitAck, typ);
-  if (raw.size() < initChunkMinLength) {
-    return Errorf("%w: %d actual: %d", ErrChunkNotLongEnoughForParams, initChunkMinLength,
-                  raw.size());
-  }
-  if (flags != 0) return ErrChunkTypeInitAckFlagZero;
-  if (Error err = ChunkInitCommon::Unmarshal(raw)) {
-    return Errorf("%w: %v", ErrInitAckUnmarshalFailed, err);
-  }
-  return {};
-}
-
-Error ChunkInitAck::MarshalTo(std::vector<uint8_t>& out) {
-  typ = ctInitAck;
-  size_t start = BeginChunk(out);
-  if (Error err = ChunkInitCommon::MarshalTo(out)) {
-    out.resize(start);
-    return Errorf("%w: %v", ErrInitCommonDataMarshalFailed, err);
-  }
-  EndChunk(out, start);
-  return {};
-}
-
 CheckResult ChunkInitAck::Check() {
   if (initiateTag == 0) return {true, ErrChunkTypeInitAckInitateTagZero};
   if (numInboundStreams == 0) return {true, ErrInitAckInboundStreamRequestZero};
   if (numOutboundStreams == 0) return {true, ErrInitAckOutboundStreamRequestZero};
   if (advertisedReceiverWindowCredit < 1500) return {true, ErrInitAckAdvertisedReceiver1500};
   return {};
-}
-
-std::string ChunkInitAck::String() const {
-  return base::Sprintf("%s\n%s", ChunkTypeString(typ), ChunkInitCommon::String());
 }
 
 // --- SACK -------------------------------------------------------------------------------------

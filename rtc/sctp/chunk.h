@@ -229,20 +229,34 @@ struct ChunkInitCommon {
   std::vector<Param> unrecognizedParams;
 };
 
-struct ChunkInit : Chunk, ChunkInitCommon {
-  ChunkInit() : Chunk(ctInit) {}
-  base::Error Unmarshal(const Bytes& b) override;
-  base::Error MarshalTo(std::vector<uint8_t>& out) override;
-  CheckResult Check() override;
-  std::string String() const override;
+// INIT and INIT ACK share their layout and differ in the errors they report.
+struct InitErrors {
+  const base::Error* mismatch;   // decoded a chunk of another type
+  const base::Error* too_short;  // value under 16 bytes
+  const base::Error* flags;      // flags not 0
+  const base::Error* body;       // the fixed part or a parameter failed to decode
+  const base::Error* marshal;    // a parameter failed to encode
 };
 
-struct ChunkInitAck : Chunk, ChunkInitCommon {
-  ChunkInitAck() : Chunk(ctInitAck) {}
+struct ChunkInitBase : Chunk, ChunkInitCommon {
+  ChunkInitBase(ChunkType t, const InitErrors& e) : Chunk(t), own_(t), errs_(e) {}
   base::Error Unmarshal(const Bytes& b) override;
   base::Error MarshalTo(std::vector<uint8_t>& out) override;
-  CheckResult Check() override;
   std::string String() const override;
+
+ private:
+  ChunkType own_;
+  InitErrors errs_;
+};
+
+struct ChunkInit : ChunkInitBase {
+  ChunkInit();
+  CheckResult Check() override;
+};
+
+struct ChunkInitAck : ChunkInitBase {
+  ChunkInitAck();
+  CheckResult Check() override;
 };
 
 struct GapAckBlock {

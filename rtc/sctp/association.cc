@@ -1,0 +1,345 @@
+#include "rtc/sctp/association.h"
+
+#include "base/format.h"
+#include "base/io.h"
+#include "base/random.h"
+#include "base/task.h"
+
+namespace vantrel::sctp {
+
+using base::Error;
+using base::Time;
+
+// Creates associations; the only holder of Association::Key.
+class AssociationFactory {
+ public:
+  static std::shared_ptr<Association> New(Config config, uint32_t initial_tsn) {
+    auto a = std::make_shared<Association>(Association::Key(), std::move(config), initial_tsn);
+    a->core_ = std::make_unique<AssociationCore>(a->config_, initial_tsn, a->MakeHooks());
+    return a;
+  }
+  static base::Result<std::shared_ptr<Association>> Client(Config config);
+  static base::Result<std::shared_ptr<Association>> Snap(Config config);
+};
+
+Association::Association(Key, Config config, uint32_t)
+    : config_(std::move(config)), net_conn_(config_.NetConn), clock_(config_.clock) {}
+
+Association::~Association() {
+  if (timer_) timer_->Stop();
+}
+
+AssociationCore::Hooks Association::MakeHooks() {
+  AssociationCore::Hooks h;
+  // The hooks run under lock_ while the association is alive; the raw pointer is safe there.
+  Association* self = this;
+  h.close = [self]() -> Error {
+    Error err = self->net_conn_->Close();
+    self->CloseWriteLoop();
+    return err;
+  };
+  h.wakeWriteLoop = [self] { self->WakeWriteLoop(); };
+  h.deliverHandshakeResult = [self](Error result) {
+    return self->DeliverHandshakeResult(std::move(result));
+  };
+  h.abortSent = [self] { self->abort_sent_.Raise(); };
+  return h;
+}
+
+// --- Loops ------------------------------------------------------------------------------------
+
+void Association::StartLoops() {
+  auto self = shared_from_this();
+  base::Go("sctp read loop " + Name(), [self] { self->ReadLoop(); });
+  base::Go("sctp write loop " + Name(), [self] { self->WriteLoop(); });
+}
+
+void Association::ReadLoop() {
+  const base::Logger& log = core_->log();
+  log.Debugf("[%s] readLoop entered", Name());
+  std::vector<uint8_t> buf(receiveMTU);
+  Error reason;
+  for (;;) {
+    auto n = net_conn_->Read(buf);
+    if (!n) {
+      reason = n.error();
+      break;
+    }
+    // Decoded chunks point into the packet's bytes, so each packet gets a buffer of its own.
+    bytes_received_.fetch_add(*n, std::memory_order_relaxed);
+    Bytes packet = Bytes::Own(std::vector<uint8_t>(buf.begin(), buf.begin() + *n));
+    auto p = core_->unmarshalPacket(packet);
+    if (!p) {
+      log.Warnf("[%s] unable to parse SCTP packet %s", Name(), p.error());
+      continue;
+    }
+    if (Error err = core_->validatePacket(*p)) {
+      log.Warnf("[%s] failed validating packet %s", Name(), err);
+      continue;
+    }
+    Locked([&] { core_->handleChunksStart(); });
+    // The lock is taken per chunk, so other tasks may run between two chunks of one packet.
+    for (const auto& c : p->chunks) {
+      reason = Locked([&] { return core_->handleChunk(*p, *c, clock_->Now()); });
+      if (reason) break;
+    }
+    if (reason) break;
+    Locked([&] { core_->handleChunksEnd(clock_->Now()); });
+  }
+  log.Debugf("[%s] readLoop exited %s", Name(), reason);
+  FinishReadLoop(reason);
+}
+
+void Association::FinishReadLoop(const Error& reason) {
+  CloseWriteLoop();
+  Locked([&] { core_->onReadLoopEnded(reason); });
+  // Data path: the accept queue closes here, so AcceptStream fails with end-of-file.
+  {
+    std::lock_guard lk(hs_mu_);
+    read_loop_closed_.Raise();
+  }
+  hs_cv_.notify_all();
+  const base::Logger& log = core_->log();
+  log.Debugf("[%s] association closed", Name());
+  LogStats(false);
+}
+
+void Association::LogStats(bool full) const {
+  const base::Logger& log = core_->log();
+  const AssociationStats& s = core_->stats();
+  if (full) {
+    log.Debugf("[%s] stats nPackets (in) : %d", Name(), s.nPacketsReceived.load());
+    log.Debugf("[%s] stats nPackets (out) : %d", Name(), s.nPacketsSent.load());
+  }
+  log.Debugf("[%s] stats nDATAs (in) : %d", Name(), s.nDATAs.load());
+  log.Debugf("[%s] stats nSACKs (in) : %d", Name(), s.nSACKsReceived.load());
+  if (full) log.Debugf("[%s] stats nSACKs (out) : %d", Name(), s.nSACKsSent.load());
+  log.Debugf("[%s] stats nT3Timeouts : %d", Name(), s.nT3Timeouts.load());
+  log.Debugf("[%s] stats nAckTimeouts: %d", Name(), s.nAckTimeouts.load());
+  log.Debugf("[%s] stats nFastRetrans: %d", Name(), s.nFastRetrans.load());
+}
+
+void Association::WriteLoop() {
+  const base::Logger& log = core_->log();
+  log.Debugf("[%s] writeLoop entered", Name());
+  for (;;) {
+    Outbound out = Locked([&] { return core_->gatherOutbound(clock_->Now()); });
+    for (const auto& pkt : out.packets) {
+      // Data path: the wire counters note each packet's size here.
+      bool is_abort = pkt.size() > commonHeaderSize && pkt[commonHeaderSize] == ctAbort;
+      Error err = net_conn_->Write(pkt);
+      if (is_abort) abort_sent_.Raise();
+      if (err) {
+        if (!base::Is(err, base::kEOF)) {
+          log.Warnf("[%s] failed to write packets on netConn: %v", Name(), err);
+        }
+        log.Debugf("[%s] writeLoop ended", Name());
+        Locked([&] { core_->onWriteLoopEnded(); });
+        log.Debugf("[%s] writeLoop exited", Name());
+        return;
+      }
+      bytes_sent_.fetch_add(pkt.size(), std::memory_order_relaxed);
+      core_->stats().nPacketsSent.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!out.cont) {
+      Error err = Locked([&] { return core_->close(); });
+      if (err) log.Warnf("[%s] failed to close association: %v", Name(), err);
+      log.Debugf("[%s] writeLoop exited", Name());
+      return;
+    }
+    bool closed;
+    {
+      std::unique_lock lk(wake_mu_);
+      wake_cv_.wait(lk, [&] { return wake_pending_ || write_loop_closed_; });
+      closed = !wake_pending_;
+      wake_pending_ = false;
+    }
+    if (closed) {
+      // A pending ABORT still goes out after the loop was told to stop.
+      bool again = Locked([&] {
+        if (core_->willSendAbort()) return true;
+        core_->onWriteLoopEnded();
+        return false;
+      });
+      if (!again) {
+        log.Debugf("[%s] writeLoop exited", Name());
+        return;
+      }
+    }
+  }
+}
+
+void Association::WakeWriteLoop() {
+  {
+    std::lock_guard lk(wake_mu_);
+    wake_pending_ = true;
+  }
+  wake_cv_.notify_one();
+}
+
+void Association::CloseWriteLoop() {
+  {
+    std::lock_guard lk(wake_mu_);
+    if (write_loop_closed_) return;
+    write_loop_closed_ = true;
+  }
+  write_loop_stopped_.store(true);
+  wake_cv_.notify_one();
+  hs_cv_.notify_all();
+}
+
+// --- Timer ------------------------------------------------------------------------------------
+
+void Association::RearmLocked() {
+  std::optional<Time> next = write_loop_stopped_.load() ? std::nullopt : core_->nextDeadline();
+  if (next == armed_) return;
+  armed_ = next;
+  if (!next) {
+    if (timer_) timer_->Stop();
+    return;
+  }
+  base::Duration d = *next - clock_->Now();
+  if (timer_) {
+    timer_->Reset(d);
+    return;
+  }
+  std::weak_ptr<Association> weak = weak_from_this();
+  timer_ = clock_->AfterFunc(d, [weak] {
+    if (auto self = weak.lock()) self->OnTimer();
+  });
+}
+
+void Association::OnTimer() {
+  std::unique_lock lk(lock_);
+  armed_.reset();
+  if (!write_loop_stopped_.load()) core_->handleTimers(clock_->Now());
+  RearmLocked();
+}
+
+// --- Handshake --------------------------------------------------------------------------------
+
+bool Association::DeliverHandshakeResult(Error result) {
+  std::lock_guard lk(hs_mu_);
+  if (write_loop_stopped_.load() || read_loop_closed_.Raised() || hs_result_) return false;
+  hs_result_ = std::move(result);
+  hs_cv_.notify_all();
+  return true;
+}
+
+Error Association::AwaitHandshake() {
+  std::unique_lock lk(hs_mu_);
+  hs_cv_.wait(lk, [&] { return hs_result_.has_value() || read_loop_closed_.Raised(); });
+  if (hs_result_) return *hs_result_;
+  return ErrAssociationClosedBeforeConn;
+}
+
+base::Result<std::shared_ptr<Association>> AssociationFactory::Client(Config config) {
+  auto a = New(std::move(config), static_cast<uint32_t>(base::FastRand64()));
+  a->Locked([&] {
+    a->StartLoops();
+    a->core_->initClient(a->clock_->Now());
+  });
+  if (Error err = a->AwaitHandshake()) return base::Fail(err);
+  return a;
+}
+
+base::Result<std::shared_ptr<Association>> AssociationFactory::Snap(Config config) {
+  ChunkInit remote, local;
+  if (Error err = remote.Unmarshal(Bytes::Copy(config.snapConfig->remoteInit))) {
+    return base::Fail(err);
+  }
+  if (Error err = local.Unmarshal(Bytes::Copy(config.snapConfig->localInit))) {
+    return base::Fail(err);
+  }
+  auto a = New(std::move(config), local.initialTSN);
+  Error err = a->Locked([&] {
+    a->StartLoops();
+    return a->core_->initWithOutOfBandTokens(local, remote);
+  });
+  if (err) return base::Fail(err);
+  return a;
+}
+
+base::Result<std::shared_ptr<Association>> ClientWithOptions(
+    const std::vector<ClientOption>& options) {
+  auto config = buildClientConfig(options);
+  if (!config) return base::Fail(config.error());
+  if (config->snapConfig && !config->snapConfig->localInit.empty() &&
+      !config->snapConfig->remoteInit.empty()) {
+    return AssociationFactory::Snap(std::move(*config));
+  }
+  if (config->MTU != 0) {
+    if (Error err = validateMTU(config->MTU)) return base::Fail(errMTUTooSmallOption);
+  }
+  return AssociationFactory::Client(std::move(*config));
+}
+
+base::Result<std::vector<uint8_t>> GenerateOutOfBandToken(const std::vector<ClientOption>& options) {
+  auto config = buildClientConfig(options, /*need_conn=*/false);
+  if (!config) return base::Fail(config.error());
+  ChunkInit init;
+  do {
+    init.initiateTag = static_cast<uint32_t>(base::FastRand64());
+  } while (init.initiateTag == 0);
+  init.advertisedReceiverWindowCredit = config->MaxReceiveBufferSize;
+  init.numOutboundStreams = 65535;
+  init.numInboundStreams = 65535;
+  init.initialTSN = static_cast<uint32_t>(base::FastRand64());
+  std::vector<uint8_t> types = {ctReconfig, ctForwardTSN};
+  if (config->enableInterleaving) {
+    types.push_back(ctIData);
+    types.push_back(ctIForwardTSN);
+  }
+  init.params.push_back(std::make_shared<ParamSupportedExtensions>(types));
+  if (config->EnableZeroChecksum) {
+    init.params.push_back(std::make_shared<ParamZeroChecksumAcceptable>(dtlsErrorDetectionMethod));
+  }
+  if (CheckResult c = init.Check(); c.err) return base::Fail(c.err);
+  return init.Marshal();
+}
+
+// --- User calls -------------------------------------------------------------------------------
+
+Error Association::Close() {
+  core_->log().Debugf("[%s] closing association..", Name());
+  Error err = Locked([&] { return core_->close(); });
+  read_loop_closed_.Wait();
+  core_->log().Debugf("[%s] association closed", Name());
+  LogStats(true);
+  return err;
+}
+
+namespace {
+
+// Connection deadlines are on the real wall clock, whatever clock the timers use.
+Time WallNow() { return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+void Association::Abort(const std::string& reason) {
+  core_->log().Debugf("[%s] aborting association: %s", Name(), reason);
+  Locked([&] { core_->abort(reason); });
+  (void)net_conn_->SetWriteDeadline(WallNow() + std::chrono::milliseconds(200));
+  WakeWriteLoop();
+  abort_sent_.WaitFor(std::chrono::milliseconds(200));
+  (void)net_conn_->SetReadDeadline(WallNow());
+  read_loop_closed_.Wait();
+  abort_sent_.WaitFor(std::chrono::milliseconds(200));
+}
+
+std::pair<AssociationMetadata, bool> Association::Metadata() const {
+  std::shared_lock lk(lock_);
+  if (core_->state() != established) return {AssociationMetadata{}, false};
+  return {core_->metadata(), true};
+}
+
+std::pair<uint64_t, uint64_t> Association::Retransmits() const {
+  return {core_->stats().nT3Timeouts.load(), core_->stats().nFastRetrans.load()};
+}
+
+std::pair<uint64_t, uint64_t> Association::LossJudgments() const {
+  // Data path: the loss-tolerant rule counts random and queue losses.
+  return {0, 0};
+}
+
+}  // namespace vantrel::sctp

@@ -1,0 +1,134 @@
+// An SCTP association over a datagram connection (one packet per read and per write): the
+// association core run by a read loop, a write loop and a timer, under one reader-writer lock.
+//
+// Lock order: the association's lock, then a stream's lock. The core's hooks run under the
+// association's lock and never block; the write loop writes to the connection without it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/net/conn.h"
+#include "base/sync.h"
+#include "rtc/sctp/config.h"
+#include "rtc/sctp/core.h"
+
+namespace vantrel::sctp {
+
+// What a stream read returns when its deadline passes; it wraps the connection's own error.
+inline const base::Error ErrReadDeadlineExceeded =
+    base::Errorf("read deadline exceeded: %w", base::net::kErrDeadlineExceeded);
+
+class Association : public std::enable_shared_from_this<Association> {
+ public:
+  struct Key {
+   private:
+    friend class AssociationFactory;
+    Key() = default;
+  };
+  Association(Key, Config config, uint32_t initial_tsn);
+  ~Association();
+
+  // Closes the connection (no SHUTDOWN, no ABORT) and waits for the read loop to end.
+  base::Error Close();
+  // Sends an ABORT with a User-Initiated Abort cause carrying the reason, waiting at most about
+  // 200 ms for it to go out, then ends the read loop.
+  void Abort(const std::string& reason);
+
+  // The negotiated features, and true, in Established; an all-zero record and false otherwise.
+  std::pair<AssociationMetadata, bool> Metadata() const;
+  uint32_t MTU() const { return core_->mtu(); }
+  uint32_t MaxMessageSize() const { return core_->maxMessageSize(); }
+  uint64_t BytesSent() const { return bytes_sent_.load(std::memory_order_relaxed); }
+  uint64_t BytesReceived() const { return bytes_received_.load(std::memory_order_relaxed); }
+  uint32_t CWND() const { return core_->cwnd(); }
+  uint32_t RWND() const { return core_->rwnd(); }
+  double SRTT() const { return core_->srtt(); }
+  std::pair<uint64_t, uint64_t> Retransmits() const;
+  std::pair<uint64_t, uint64_t> LossJudgments() const;
+
+  const std::string& Name() const { return core_->name(); }
+  uint32_t State() const { return core_->state(); }
+  // True once the read loop has ended.
+  bool ReadLoopDone() const { return read_loop_closed_.Raised(); }
+
+ private:
+  friend class AssociationFactory;
+
+  AssociationCore::Hooks MakeHooks();
+  void StartLoops();
+  void ReadLoop();
+  void HandleInbound(Bytes raw);
+  void WriteLoop();
+  void FinishReadLoop(const base::Error& reason);
+  // Runs fn on the core under the write lock, then re-arms the timer for the core's next
+  // deadline.
+  template <typename F>
+  auto Locked(F&& fn) {
+    std::unique_lock lk(lock_);
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      RearmLocked();
+    } else {
+      auto r = fn();
+      RearmLocked();
+      return r;
+    }
+  }
+  void RearmLocked();
+  void OnTimer();
+  void CloseWriteLoop();
+  void WakeWriteLoop();
+  bool DeliverHandshakeResult(base::Error result);
+  // Waits for the handshake's result or the end of the read loop.
+  base::Error AwaitHandshake();
+  void LogStats(bool full) const;
+
+  Config config_;
+  std::shared_ptr<base::net::Conn> net_conn_;
+  base::Clock* clock_;
+  mutable std::shared_mutex lock_;  // over the core; taken before any stream's lock
+  std::unique_ptr<AssociationCore> core_;
+
+  std::atomic<uint64_t> bytes_sent_{0};
+  std::atomic<uint64_t> bytes_received_{0};
+
+  // Write-loop wake-ups merge into one pending flag.
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool wake_pending_ = false;
+  bool write_loop_closed_ = false;
+  std::atomic<bool> write_loop_stopped_{false};
+
+  base::Signal read_loop_closed_;
+  base::Signal abort_sent_;
+
+  std::mutex hs_mu_;
+  std::condition_variable hs_cv_;
+  std::optional<base::Error> hs_result_;
+
+  // The timer that wakes the core; guarded by lock_.
+  std::shared_ptr<base::Timer> timer_;
+  std::optional<base::Time> armed_;
+};
+
+// Builds the configuration, creates the association, starts it and waits for the handshake
+// (or starts it from the out-of-band tokens at once). A failed handshake's error is returned
+// and the association goes on until its connection ends.
+base::Result<std::shared_ptr<Association>> ClientWithOptions(
+    const std::vector<ClientOption>& options);
+
+// The INIT chunk that this end would send, encoded, for the out-of-band start.
+base::Result<std::vector<uint8_t>> GenerateOutOfBandToken(const std::vector<ClientOption>& options);
+
+}  // namespace vantrel::sctp

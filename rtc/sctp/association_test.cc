@@ -1,0 +1,184 @@
+// Associations run by their loops over real UDP sockets on loopback: the handshake both ways,
+// abort seen by the peer, close, the out-of-band start, and T1 exhaustion on a virtual clock.
+#include "rtc/sctp/association.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/net/conn.h"
+#include "rtc/sctp/udp_conn.h"
+
+namespace vantrel::sctp {
+namespace {
+
+using namespace std::chrono_literals;
+using base::net::AddrPort;
+
+// Two UDP sockets on loopback, each connected to the other.
+struct UdpPair {
+  UdpPair() {
+    auto a = base::net::ListenPacket("udp4", "127.0.0.1:0");
+    auto b = base::net::ListenPacket("udp4", "127.0.0.1:0");
+    EXPECT_TRUE(a && b);
+    pa = *a;
+    pb = *b;
+    conn_a = std::make_shared<UdpConn>(pa, *AddrPort::Parse(pb->LocalAddr().text));
+    conn_b = std::make_shared<UdpConn>(pb, *AddrPort::Parse(pa->LocalAddr().text));
+  }
+  std::shared_ptr<base::net::PacketConn> pa, pb;
+  std::shared_ptr<UdpConn> conn_a, conn_b;
+};
+
+std::vector<ClientOption> Options(std::shared_ptr<base::net::Conn> conn, std::string name,
+                                  std::shared_ptr<base::LogSink> sink = base::NullSink()) {
+  Config named;
+  named.Name = std::move(name);
+  return {WithNetConn(std::move(conn)),
+          WithLoggerFactory(std::make_shared<base::LoggerFactory>(sink, base::LogLevel::kDebug)),
+          WithMTU(1191), WithMaxMessageSize(65535), named};
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(Association, CrossingHandshakeThenAbortSeenByPeer) {
+  UdpPair udp;
+  auto sink_b = std::make_shared<base::MemorySink>();
+  auto fa = std::async(std::launch::async, [&] { return ClientWithOptions(Options(udp.conn_a, "a")); });
+  auto fb = std::async(std::launch::async,
+                       [&] { return ClientWithOptions(Options(udp.conn_b, "b", sink_b)); });
+  auto a = fa.get();
+  auto b = fb.get();
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(b) << b.error().Message();
+  auto [meta, ok] = (*a)->Metadata();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(meta.MessageInterleavingEnabled);
+  EXPECT_GT((*a)->BytesSent(), 0u);
+  EXPECT_GT((*b)->BytesReceived(), 0u);
+  EXPECT_EQ((*a)->MTU(), 1191u);
+  EXPECT_EQ((*a)->MaxMessageSize(), 65535u);
+
+  (*a)->Abort("");
+  EXPECT_TRUE((*a)->ReadLoopDone());
+  EXPECT_EQ((*a)->State(), closed);
+  // The peer's read loop ends with the ABORT's error.
+  ASSERT_TRUE(WaitFor([&] { return (*b)->ReadLoopDone(); }));
+  EXPECT_EQ((*b)->State(), closed);
+  bool seen = false;
+  for (const auto& l : sink_b->Lines()) {
+    seen |= l.message == "[b] readLoop exited [b] abort chunk, with following errors: (User "
+                         "Initiated Abort: )";
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE((*b)->Metadata().second);
+  (void)(*b)->Close();
+}
+
+TEST(Association, CloseEndsBothLoops) {
+  UdpPair udp;
+  auto fa = std::async(std::launch::async, [&] { return ClientWithOptions(Options(udp.conn_a, "a")); });
+  auto b = ClientWithOptions(Options(udp.conn_b, "b"));
+  auto a = fa.get();
+  ASSERT_TRUE(a && b);
+  auto sink = std::make_shared<base::MemorySink>();
+  EXPECT_FALSE((*a)->Close());
+  EXPECT_TRUE((*a)->ReadLoopDone());
+  EXPECT_EQ((*a)->State(), closed);
+  // A second Close reports what closing the socket again says.
+  EXPECT_TRUE(base::Is((*a)->Close(), base::net::kErrClosed));
+  (void)(*b)->Close();
+}
+
+TEST(Association, OutOfBandStartNeedsNoPacket) {
+  UdpPair udp;
+  auto ta = GenerateOutOfBandToken({WithMaxReceiveBufferSize(1 << 20)});
+  auto tb = GenerateOutOfBandToken({WithEnableZeroChecksum(true)});
+  ASSERT_TRUE(ta && tb);
+  auto opts_a = Options(udp.conn_a, "a");
+  opts_a.push_back(WithSNAP(*ta, *tb));
+  auto a = ClientWithOptions(opts_a);
+  ASSERT_TRUE(a) << a.error().Message();
+  auto [meta, ok] = (*a)->Metadata();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(meta.ZeroChecksumSendingEnabled);
+  EXPECT_EQ((*a)->BytesSent(), 0u);
+  (void)(*a)->Close();
+
+  auto small = GenerateOutOfBandToken({WithMaxReceiveBufferSize(1000)});
+  ASSERT_FALSE(small);
+  EXPECT_TRUE(base::Is(small.error(), ErrInitAdvertisedReceiver1500));
+}
+
+TEST(Association, OptionRefusals) {
+  struct Case {
+    std::vector<ClientOption> opts;
+    std::string text;
+  } cases[] = {
+      {{}, "netConn must not be nil"},
+      {{WithNetConn(nullptr)}, "netConn must not be nil"},
+      {{WithLoggerFactory(nullptr)}, "loggerFactory must not be nil"},
+      {{WithMTU(35)}, "MTU option is too small"},
+      {{WithMTU(0)}, "MTU option cannot be set to zero"},
+      {{WithMaxMessageSize(0)}, "MaxMessageSize option cannot be set to zero"},
+      {{WithMaxReceiveBufferSize(0)}, "MaxReceiveBuffer option cannot be set to zero"},
+      {{WithRTOMax(0)}, "RTO max was set to <= 0"},
+      {{WithSNAP({}, {1})}, "SNAP token is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto a = ClientWithOptions(c.opts);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().Message(), c.text);
+  }
+  auto cfg = buildClientConfig({WithMTU(36)}, false);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->MTU, 36u);
+  Config zero_mtu;
+  cfg = buildClientConfig({WithMTU(1000), zero_mtu}, false);
+  EXPECT_EQ(cfg->MTU, 1000u);
+  for (std::string name : {"bbr", "BBR", "bbr "}) {
+    cfg = buildClientConfig({WithCongestionControl(name)}, false);
+    EXPECT_EQ(cfg->CongestionControl, name);
+  }
+}
+
+TEST(Association, T1ExhaustionOnVirtualTime) {
+  UdpPair udp;
+  base::VirtualClock clock;
+  Config c;
+  c.clock = &clock;
+  auto opts = Options(udp.conn_a, "a");
+  opts.push_back(c);
+  opts.push_back(WithRTOMax(2000));
+  auto fa = std::async(std::launch::async, [&] { return ClientWithOptions(opts); });
+  // Nobody answers: the INITs pile up at the silent socket, to be counted at the end.
+  for (int s = 0; s < 17; s++) {
+    ASSERT_TRUE(clock.WaitForTimers(1, 5s)) << s;
+    clock.Advance(1s);
+  }
+  auto a = fa.get();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(base::Is(a.error(), ErrHandshakeInitAck));
+  int inits = 0;
+  std::vector<uint8_t> buf(2048);
+  for (;;) {
+    (void)udp.pb->SetReadDeadline(
+        std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()) + 200ms);
+    auto r = udp.pb->ReadFrom(buf);
+    if (!r) break;
+    if (r->n > 12 && buf[12] == ctInit) inits++;
+  }
+  EXPECT_EQ(inits, 9);
+  (void)udp.conn_a->Close();
+}
+
+}  // namespace
+}  // namespace vantrel::sctp

@@ -1,0 +1,836 @@
+#include "rtc/sctp/core.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/format.h"
+#include "base/random.h"
+#include "rtc/sctp/serial.h"
+
+namespace vantrel::sctp {
+
+using base::Error;
+using base::Errorf;
+using base::Time;
+
+std::string getAssociationStateString(uint32_t state) {
+  switch (state) {
+    case closed: return "Closed";
+    case cookieWait: return "CookieWait";
+    case cookieEchoed: return "CookieEchoed";
+    case established: return "Established";
+    case shutdownAckSent: return "ShutdownAckSent";
+    case shutdownPending: return "ShutdownPending";
+    case shutdownReceived: return "ShutdownReceived";
+    case shutdownSent: return "ShutdownSent";
+  }
+  return base::Sprintf("Invalid association state %d", state);
+}
+
+// --- RTO and retransmission timers ------------------------------------------------------------
+
+double RtoManager::setNewRTT(double rtt) {
+  if (srtt_ == 0) {
+    srtt_ = rtt;
+    rttvar_ = rtt / 2;
+  } else {
+    rttvar_ = 0.75 * rttvar_ + 0.25 * std::fabs(srtt_ - rtt);
+    srtt_ = 0.875 * srtt_ + 0.125 * rtt;
+  }
+  rto_ = std::min(std::max(srtt_ + 4 * rttvar_, rto_min_), rto_max_);
+  return srtt_;
+}
+
+void RtoManager::reset() {
+  srtt_ = 0;
+  rttvar_ = 0;
+  rto_ = 1000;
+}
+
+double calculateNextTimeout(double rto, int n, double rto_max) {
+  if (n < 31) return std::min(rto * static_cast<double>(uint64_t{1} << n), rto_max);
+  return rto_max;
+}
+
+namespace {
+
+// Timers run in whole milliseconds.
+base::Duration Millis(double ms) { return std::chrono::milliseconds(static_cast<int64_t>(ms)); }
+
+}  // namespace
+
+bool RtxTimer::start(double rto, Time now) {
+  if (state_ != kStopped) return false;
+  rto_ = rto;
+  n_rtos_ = 0;
+  state_ = kStarted;
+  deadline_ = now + Millis(calculateNextTimeout(rto, 0, rto_max_));
+  return true;
+}
+
+void RtxTimer::stop() {
+  if (state_ == kStarted) state_ = kStopped;
+}
+
+void RtxTimer::close() { state_ = kClosed; }
+
+std::optional<Time> RtxTimer::deadline() const {
+  if (state_ != kStarted) return std::nullopt;
+  return deadline_;
+}
+
+RtxTimer::Expiry RtxTimer::expire(Time now) {
+  n_rtos_++;
+  if (max_retrans_ != 0 && n_rtos_ > max_retrans_) {
+    state_ = kStopped;
+    return {true, n_rtos_};
+  }
+  deadline_ = now + Millis(calculateNextTimeout(rto_, n_rtos_, rto_max_));
+  return {false, n_rtos_};
+}
+
+// --- Creation ---------------------------------------------------------------------------------
+
+AssociationCore::AssociationCore(const Config& config, uint32_t initial_tsn, Hooks hooks)
+    : hooks_(std::move(hooks)),
+      name_(config.Name),
+      log_(config.LoggerFactory ? config.LoggerFactory->NewLogger("sctp") : base::Logger()),
+      initial_tsn_(initial_tsn),
+      my_next_tsn_(initial_tsn),
+      min_tsn_to_measure_rtt_(initial_tsn),
+      my_next_rsn_(initial_tsn),
+      mtu_(config.MTU != 0 ? config.MTU : initialMTU),
+      max_payload_size_(0),
+      cumulative_tsn_ack_point_(initial_tsn - 1),
+      advanced_peer_tsn_ack_point_(initial_tsn - 1),
+      recv_zero_checksum_(config.EnableZeroChecksum),
+      max_receive_buffer_size_(config.MaxReceiveBufferSize != 0 ? config.MaxReceiveBufferSize
+                                                                : initialRecvBufSize),
+      max_message_size_(config.MaxMessageSize != 0 ? config.MaxMessageSize
+                                                   : defaultMaxMessageSize),
+      max_reassembly_queue_entries_(config.maxReassemblyQueueEntries),
+      min_cwnd_(config.MinCwnd),
+      fast_rtx_wnd_(config.FastRtxWnd),
+      cwnd_ca_step_(config.CwndCAStep),
+      use_bbr_(config.CongestionControl == "bbr"),
+      loss_tolerant_(config.LossTolerant),
+      hol_duplicate_(config.HOLDuplicate),
+      block_write_(config.BlockWrite),
+      rack_(config.rack),
+      rto_mgr_(config.RTOMin > 0 ? config.RTOMin : 1000,
+               config.RTOMax != 0 ? config.RTOMax : 60000) {
+  local_interleaving_ = config.enableInterleaving;
+  // The receive window in TSNs: 4 × the buffer over the average chunk, kept within bounds and
+  // rounded up to whole 64-bit words of the receive bitmask.
+  uint32_t offset = (4 * max_receive_buffer_size_) / avgChunkSize;
+  offset = std::clamp(offset, minTSNOffset, maxTSNOffset);
+  recv_window_tsns_ = (offset + 63) / 64 * 64;
+  max_payload_size_ = mtu_ <= 28 ? 0 : (mtu_ - 28) & ~uint32_t{3};
+  do {
+    my_verification_tag_ = static_cast<uint32_t>(base::FastRand64());
+  } while (my_verification_tag_ == 0);
+  if (name_.empty()) name_ = base::Sprintf("%p", static_cast<const void*>(this));
+  uint32_t cwnd = std::min(4 * mtu_, std::max(2 * mtu_, uint32_t{4380}));
+  if (cwnd < min_cwnd_) cwnd = min_cwnd_;
+  cwnd_.store(cwnd);
+  log_.Tracef("[%s] updated cwnd=%d ssthresh=%d inflight=%d (INI)", name_, cwnd, ssthresh_,
+              size_t{0});
+  double rto_max = config.RTOMax;
+  rtx_timers_[timerT1Init] = std::make_unique<RtxTimer>(timerT1Init, maxInitRetrans, rto_max);
+  rtx_timers_[timerT1Cookie] = std::make_unique<RtxTimer>(timerT1Cookie, maxInitRetrans, rto_max);
+  rtx_timers_[timerT2Shutdown] = std::make_unique<RtxTimer>(timerT2Shutdown, noMaxRetrans, rto_max);
+  rtx_timers_[timerT3RTX] = std::make_unique<RtxTimer>(timerT3RTX, noMaxRetrans, rto_max);
+  rtx_timers_[timerReconfig] = std::make_unique<RtxTimer>(timerReconfig, noMaxRetrans, rto_max);
+}
+
+void AssociationCore::setState(uint32_t s) {
+  uint32_t old = state_.exchange(s, std::memory_order_acq_rel);
+  if (old != s) {
+    log_.Debugf("[%s] state change: '%s' => '%s'", name_, getAssociationStateString(old),
+                getAssociationStateString(s));
+  }
+}
+
+AssociationMetadata AssociationCore::metadata() const {
+  AssociationMetadata m;
+  if (state() != established) return m;
+  m.MessageInterleavingEnabled = use_interleaving_;
+  if (use_i_forward_tsn_) {
+    m.PartialReliabilityMode = PartialReliabilityMode::PartialReliabilityModeIForwardTSN;
+  } else if (use_forward_tsn_) {
+    m.PartialReliabilityMode = PartialReliabilityMode::PartialReliabilityModeForwardTSN;
+  }
+  m.ZeroChecksumSendingEnabled = send_zero_checksum_;
+  m.ZeroChecksumReceivingEnabled = recv_zero_checksum_;
+  return m;
+}
+
+void AssociationCore::wake() {
+  if (hooks_.wakeWriteLoop) hooks_.wakeWriteLoop();
+}
+
+bool AssociationCore::deliver(const Error& result) {
+  return hooks_.deliverHandshakeResult ? hooks_.deliverHandshakeResult(result) : true;
+}
+
+Packet AssociationCore::createPacket(std::vector<std::shared_ptr<Chunk>> chunks) const {
+  Packet p;
+  p.verificationTag = peer_verification_tag_;
+  p.sourcePort = source_port_;
+  p.destinationPort = destination_port_;
+  p.chunks = std::move(chunks);
+  return p;
+}
+
+void AssociationCore::queueControl(Packet p) {
+  control_queue_.push_back(std::move(p));
+  wake();
+}
+
+// --- Packets ----------------------------------------------------------------------------------
+
+base::Result<Packet> AssociationCore::unmarshalPacket(const Bytes& raw) const {
+  Packet p;
+  if (Error err = p.Unmarshal(!recv_zero_checksum_, raw)) return base::Fail(err);
+  return p;
+}
+
+base::Result<std::vector<uint8_t>> AssociationCore::marshalPacket(const Packet& p) const {
+  bool do_checksum = !send_zero_checksum_;
+  if (!do_checksum) {
+    for (const auto& c : p.chunks) {
+      if (c->typ == ctInit || c->typ == ctCookieEcho) do_checksum = true;
+    }
+  }
+  return p.Marshal(do_checksum);
+}
+
+Error AssociationCore::validatePacket(const Packet& p) const {
+  if (p.sourcePort == 0) return ErrSCTPPacketSourcePortZero;
+  if (p.destinationPort == 0) return ErrSCTPPacketDestinationPortZero;
+  for (const auto& c : p.chunks) {
+    if (c->typ != ctInit) continue;
+    if (p.chunks.size() != 1) return ErrInitChunkBundled;
+    if (p.verificationTag != 0) return ErrInitChunkVerifyTagNotZero;
+  }
+  return {};
+}
+
+// --- Inbound ----------------------------------------------------------------------------------
+
+void AssociationCore::handleChunksStart() {
+  stats_.nPacketsReceived.fetch_add(1, std::memory_order_relaxed);
+  delayed_ack_triggered_ = false;
+  immediate_ack_triggered_ = false;
+}
+
+void AssociationCore::handleChunksEnd(Time now) {
+  if (immediate_ack_triggered_) {
+    ack_state_ = 1;  // immediate
+    ack_timer_.stop();
+    wake();
+  } else if (delayed_ack_triggered_) {
+    ack_state_ = 2;  // delayed
+    // Data path: the ack timer's delay comes with the acknowledgement rules.
+    if (!ack_timer_.isRunning()) ack_timer_.start(now + std::chrono::milliseconds(200));
+  }
+}
+
+Error AssociationCore::handleInbound(const Bytes& raw, Time now) {
+  auto p = unmarshalPacket(raw);
+  if (!p) {
+    log_.Warnf("[%s] unable to parse SCTP packet %s", name_, p.error());
+    return {};
+  }
+  if (Error err = validatePacket(*p)) {
+    log_.Warnf("[%s] failed validating packet %s", name_, err);
+    return {};
+  }
+  handleChunksStart();
+  for (const auto& c : p->chunks) {
+    if (Error err = handleChunk(*p, *c, now)) return err;
+  }
+  handleChunksEnd(now);
+  return {};
+}
+
+Error AssociationCore::handleChunk(const Packet& p, Chunk& c, Time now) {
+  // Data path: the wire counters count every chunk here.
+  CheckResult check = c.Check();
+  if (check.err) {
+    log_.Errorf("[%s] failed validating chunk: %s ", name_, check.err);
+    if (check.abort && c.typ != ctInit && c.typ != ctInitAck && c.typ != ctCookieEcho) {
+      abortProtocolViolation(check.err.Message());
+    }
+    return {};
+  }
+
+  std::vector<Packet> replies;
+  Error err;
+  switch (c.typ) {
+    case ctInit: {
+      auto r = handleInit(p, static_cast<ChunkInit&>(c));
+      if (r) {
+        replies = std::move(*r);
+      } else {
+        err = r.error();
+      }
+      break;
+    }
+    case ctInitAck: err = handleInitAck(p, static_cast<ChunkInitAck&>(c), now); break;
+    case ctCookieEcho: replies = handleCookieEcho(static_cast<ChunkCookieEcho&>(c)); break;
+    case ctCookieAck: handleCookieAck(); break;
+    case ctShutdown: handleShutdown(static_cast<ChunkShutdown&>(c)); break;
+    case ctShutdownAck: handleShutdownAck(); break;
+    case ctShutdownComplete: err = handleShutdownComplete(); break;
+    case ctAbort: return handleAbort(static_cast<ChunkAbort&>(c));
+    case ctError: {
+      std::string causes;
+      for (const auto& e : static_cast<ChunkError&>(c).errorCauses) {
+        causes += "(" + e->String() + ")";
+      }
+      log_.Debugf("[%s] Error chunk, with following errors: %s", name_, causes);
+      break;
+    }
+    // Data path: DATA and I-DATA, SACK, HEARTBEAT, HEARTBEAT ACK, RECONFIG, FORWARD TSN and
+    // I-FORWARD-TSN get their handlers with the send and receive queues.
+    case ctPayloadData:
+    case ctIData:
+    case ctSack:
+    case ctHeartbeat:
+    case ctHeartbeatAck:
+    case ctReconfig:
+    case ctForwardTSN:
+    case ctIForwardTSN: break;
+  }
+  if (err) {
+    log_.Errorf("Failed to handle chunk: %v", err);
+    return {};
+  }
+  for (auto& r : replies) control_queue_.push_back(std::move(r));
+  if (!replies.empty()) wake();
+  return {};
+}
+
+// --- Start-up ---------------------------------------------------------------------------------
+
+std::vector<uint8_t> AssociationCore::supportedExtensionTypes() const {
+  std::vector<uint8_t> types = {ctReconfig, ctForwardTSN};
+  if (local_interleaving_) {
+    types.push_back(ctIData);
+    types.push_back(ctIForwardTSN);
+  }
+  return types;
+}
+
+std::shared_ptr<ChunkInit> AssociationCore::buildInit() const {
+  auto init = std::make_shared<ChunkInit>();
+  init->initialTSN = my_next_tsn_;
+  init->numOutboundStreams = my_max_num_outbound_streams_;
+  init->numInboundStreams = my_max_num_inbound_streams_;
+  init->initiateTag = my_verification_tag_;
+  init->advertisedReceiverWindowCredit = max_receive_buffer_size_;
+  init->params.push_back(std::make_shared<ParamSupportedExtensions>(supportedExtensionTypes()));
+  if (recv_zero_checksum_) {
+    init->params.push_back(std::make_shared<ParamZeroChecksumAcceptable>(dtlsErrorDetectionMethod));
+  }
+  return init;
+}
+
+void AssociationCore::initClient(Time now) {
+  stored_init_ = buildInit();
+  (void)sendInit();
+  setState(cookieWait);
+  rtx_timers_[timerT1Init]->start(rto_mgr_.getRTO(), now);
+}
+
+Error AssociationCore::sendInit() {
+  log_.Debugf("[%s] sending INIT", name_);
+  if (!stored_init_) return ErrInitNotStoredToSend;
+  source_port_ = defaultSCTPSrcDstPort;
+  destination_port_ = defaultSCTPSrcDstPort;
+  Packet p;
+  p.sourcePort = defaultSCTPSrcDstPort;
+  p.destinationPort = destination_port_;
+  p.verificationTag = 0;
+  p.chunks = {stored_init_};
+  queueControl(std::move(p));
+  return {};
+}
+
+Error AssociationCore::sendCookieEcho() {
+  if (!stored_cookie_echo_) return ErrCookieEchoNotStoredToSend;
+  log_.Debugf("[%s] sending COOKIE-ECHO", name_);
+  queueControl(createPacket({stored_cookie_echo_}));
+  return {};
+}
+
+void AssociationCore::takePeerParams(const std::vector<std::shared_ptr<Param>>& params) {
+  peer_interleaving_ = peer_forward_tsn_ = peer_i_forward_tsn_ = false;
+  for (const auto& p : params) {
+    if (auto* ext = dynamic_cast<const ParamSupportedExtensions*>(p.get())) {
+      for (uint8_t t : ext->ChunkTypes) {
+        if (t == ctForwardTSN) peer_forward_tsn_ = true;
+        if (t == ctIData) peer_interleaving_ = true;
+        if (t == ctIForwardTSN) peer_i_forward_tsn_ = true;
+      }
+    } else if (auto* z = dynamic_cast<const ParamZeroChecksumAcceptable*>(p.get())) {
+      send_zero_checksum_ = z->edmid == dtlsErrorDetectionMethod;
+    }
+  }
+}
+
+base::Result<std::vector<Packet>> AssociationCore::handleInit(const Packet& p, ChunkInit& init) {
+  uint32_t state = this->state();
+  log_.Debugf("[%s] chunkInit received in state '%s'", name_, getAssociationStateString(state));
+  if (state != closed && state != cookieWait && state != cookieEchoed) {
+    return base::Fail(Errorf("%w: %s", ErrHandleInitState, getAssociationStateString(state)));
+  }
+  my_max_num_outbound_streams_ = std::min(my_max_num_outbound_streams_, init.numInboundStreams);
+  my_max_num_inbound_streams_ = std::min(my_max_num_inbound_streams_, init.numOutboundStreams);
+  peer_verification_tag_ = init.initiateTag;
+  source_port_ = p.destinationPort;
+  destination_port_ = p.sourcePort;
+  // Data path: the receive queue starts here.
+  peer_last_tsn_ = init.initialTSN - 1;
+  rwnd_.store(init.advertisedReceiverWindowCredit);
+  log_.Debugf("[%s] initial rwnd=%d", name_, init.advertisedReceiverWindowCredit);
+
+  takePeerParams(init.params);
+  if (Error err = updateInterleavingState()) return base::Fail(err);
+  if (use_interleaving_) {
+    log_.Debugf("[%s] use interleaving (on init)", name_);
+    if (!use_i_forward_tsn_) log_.Warnf("[%s] not using I-ForwardTSN (on init)", name_);
+  } else if (use_forward_tsn_) {
+    log_.Debugf("[%s] use ForwardTSN (on init)", name_);
+  } else {
+    log_.Warnf("[%s] not using ForwardTSN (on init)", name_);
+  }
+
+  log_.Debugf("sending INIT ACK");
+  auto ack = std::make_shared<ChunkInitAck>();
+  ack->initialTSN = my_next_tsn_;
+  ack->numOutboundStreams = my_max_num_outbound_streams_;
+  ack->numInboundStreams = my_max_num_inbound_streams_;
+  ack->initiateTag = my_verification_tag_;
+  ack->advertisedReceiverWindowCredit = max_receive_buffer_size_;
+  if (!my_cookie_) {
+    auto cookie = NewRandomStateCookie();
+    if (!cookie) return base::Fail(cookie.error());
+    my_cookie_ = *cookie;
+  }
+  ack->params.push_back(my_cookie_);
+  if (recv_zero_checksum_) {
+    ack->params.push_back(std::make_shared<ParamZeroChecksumAcceptable>(dtlsErrorDetectionMethod));
+  }
+  ack->params.push_back(std::make_shared<ParamSupportedExtensions>(supportedExtensionTypes()));
+  log_.Debugf("[%s] sendZeroChecksum=%t (on init)", name_, send_zero_checksum_);
+  std::vector<Packet> out;
+  out.push_back(createPacket({ack}));
+  return out;
+}
+
+Error AssociationCore::handleInitAck(const Packet& p, ChunkInitAck& ack, Time now) {
+  uint32_t state = this->state();
+  log_.Debugf("[%s] chunkInitAck received in state '%s'", name_, getAssociationStateString(state));
+  if (state != cookieWait) return {};
+  // The ports and the State Cookie are checked before anything of the INIT ACK is taken, and
+  // T1-init keeps running until one passes: a stray or cookieless INIT ACK must neither bend
+  // this end's view of the peer nor stop the INIT from being sent again.
+  if (source_port_ != p.destinationPort || destination_port_ != p.sourcePort) {
+    log_.Warnf("[%s] handleInitAck: port mismatch", name_);
+    return {};
+  }
+  std::shared_ptr<ParamStateCookie> cookie;
+  for (const auto& param : ack.params) {
+    if (auto c = std::dynamic_pointer_cast<ParamStateCookie>(param)) cookie = c;
+  }
+  if (!cookie) return ErrInitAckNoCookie;
+
+  my_max_num_outbound_streams_ = std::min(my_max_num_outbound_streams_, ack.numInboundStreams);
+  my_max_num_inbound_streams_ = std::min(my_max_num_inbound_streams_, ack.numOutboundStreams);
+  peer_verification_tag_ = ack.initiateTag;
+  peer_last_tsn_ = ack.initialTSN - 1;  // data path: the receive queue starts here
+  rwnd_.store(ack.advertisedReceiverWindowCredit);
+  log_.Debugf("[%s] initial rwnd=%d", name_, ack.advertisedReceiverWindowCredit);
+  ssthresh_ = rwnd();
+  log_.Tracef("[%s] updated cwnd=%d ssthresh=%d inflight=%d (INI)", name_, cwnd(), ssthresh_,
+              inflight_queue_.size());
+  rtx_timers_[timerT1Init]->stop();
+  stored_init_.reset();
+
+  takePeerParams(ack.params);
+  log_.Debugf("[%s] sendZeroChecksum=%t (on initAck)", name_, send_zero_checksum_);
+  if (Error err = updateInterleavingState()) return err;
+  if (use_interleaving_) {
+    log_.Tracef("[%s] use interleaving (on initAck)", name_);
+    if (!use_i_forward_tsn_) log_.Warnf("[%s] not using I-ForwardTSN (on initAck)", name_);
+  } else if (use_forward_tsn_) {
+    log_.Tracef("[%s] use ForwardTSN (on initAck)", name_);
+  } else {
+    log_.Warnf("[%s] not using ForwardTSN (on initAck)", name_);
+  }
+
+  stored_cookie_echo_ = std::make_shared<ChunkCookieEcho>();
+  stored_cookie_echo_->cookie = cookie->cookie;
+  (void)sendCookieEcho();
+  rtx_timers_[timerT1Cookie]->start(rto_mgr_.getRTO(), now);
+  setState(cookieEchoed);
+  return {};
+}
+
+std::vector<Packet> AssociationCore::handleCookieEcho(ChunkCookieEcho& echo) {
+  uint32_t state = this->state();
+  log_.Debugf("[%s] COOKIE-ECHO received in state '%s'", name_, getAssociationStateString(state));
+  if (!my_cookie_) {
+    log_.Debugf("[%s] COOKIE-ECHO received before initialization", name_);
+    return {};
+  }
+  auto matches = [&] {
+    auto a = echo.cookie.span();
+    auto b = my_cookie_->cookie.span();
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  };
+  std::vector<Packet> out;
+  switch (state) {
+    case closed:
+    case cookieWait:
+    case cookieEchoed: {
+      if (!matches()) return {};
+      rtx_timers_[timerT1Init]->stop();
+      stored_init_.reset();
+      rtx_timers_[timerT1Cookie]->stop();
+      stored_cookie_echo_.reset();
+      if (Error err = establish("cookieEcho")) {
+        deliver(err);
+        return {};
+      }
+      if (!deliver({})) return {};
+      break;
+    }
+    case established:
+      if (!matches()) return {};
+      break;
+    default: return {};
+  }
+  out.push_back(createPacket({std::make_shared<ChunkCookieAck>()}));
+  return out;
+}
+
+void AssociationCore::handleCookieAck() {
+  uint32_t state = this->state();
+  log_.Debugf("[%s] COOKIE-ACK received in state '%s'", name_, getAssociationStateString(state));
+  if (state != cookieEchoed) return;
+  rtx_timers_[timerT1Cookie]->stop();
+  stored_cookie_echo_.reset();
+  deliver(establish("cookieAck"));
+}
+
+Error AssociationCore::establish(const std::string& stage) {
+  if (Error err = updateInterleavingState()) return err;
+  logNegotiatedExtensions(stage);
+  setState(established);
+  return {};
+}
+
+Error AssociationCore::updateInterleavingState() {
+  bool use = local_interleaving_ && peer_interleaving_;
+  if (use != use_interleaving_) {
+    // Data path: the pending queue switches its policy here and refuses while it holds chunks.
+    use_interleaving_ = use;
+    uint32_t floor = mtu_ & ~uint32_t{3};
+    uint32_t overhead = use ? 32 : 28;
+    max_payload_size_ = mtu_ <= overhead ? 0 : floor - overhead;
+  }
+  if (use_interleaving_) {
+    use_i_forward_tsn_ = peer_i_forward_tsn_ && local_interleaving_;
+    use_forward_tsn_ = false;
+  } else {
+    use_i_forward_tsn_ = false;
+    use_forward_tsn_ = peer_forward_tsn_;
+  }
+  return {};
+}
+
+void AssociationCore::logNegotiatedExtensions(const std::string& stage) {
+  if (use_interleaving_) {
+    log_.Debugf("[%s] use interleaving (on %s)", name_, stage);
+    if (!use_i_forward_tsn_) log_.Warnf("[%s] not using I-ForwardTSN (on %s)", name_, stage);
+  } else if (use_forward_tsn_) {
+    log_.Debugf("[%s] use ForwardTSN (on %s)", name_, stage);
+  } else {
+    log_.Warnf("[%s] not using ForwardTSN (on %s)", name_, stage);
+  }
+}
+
+Error AssociationCore::initWithOutOfBandTokens(const ChunkInit& local, const ChunkInit& remote) {
+  peer_last_tsn_ = remote.initialTSN - 1;  // data path: the receive queue starts here
+  my_max_num_inbound_streams_ = std::min(local.numInboundStreams, remote.numOutboundStreams);
+  my_max_num_outbound_streams_ = std::min(local.numOutboundStreams, remote.numInboundStreams);
+  rwnd_.store(remote.advertisedReceiverWindowCredit);
+  peer_verification_tag_ = remote.initiateTag;
+  source_port_ = destination_port_ = defaultSCTPSrcDstPort;
+  local_interleaving_ = false;
+  for (const auto& p : local.params) {
+    if (auto* ext = dynamic_cast<const ParamSupportedExtensions*>(p.get())) {
+      for (uint8_t t : ext->ChunkTypes) local_interleaving_ |= t == ctIData;
+    }
+  }
+  takePeerParams(remote.params);
+  ssthresh_ = rwnd();
+  return establish("init");
+}
+
+// --- Shutdown and abort -----------------------------------------------------------------------
+
+void AssociationCore::handleShutdown(ChunkShutdown&) {
+  if (state() != established) return;
+  if (!inflight_queue_.empty()) {
+    setState(shutdownReceived);
+    return;
+  }
+  will_send_shutdown_ack_ = true;
+  setState(shutdownAckSent);
+  wake();
+}
+
+void AssociationCore::handleShutdownAck() {
+  if (state() != shutdownAckSent) return;
+  rtx_timers_[timerT2Shutdown]->stop();
+  will_send_shutdown_complete_ = true;
+  wake();
+}
+
+Error AssociationCore::handleShutdownComplete() {
+  if (state() != shutdownAckSent) return {};
+  rtx_timers_[timerT2Shutdown]->stop();
+  return close();
+}
+
+Error AssociationCore::handleAbort(ChunkAbort& c) {
+  std::string causes;
+  for (const auto& e : c.errorCauses) causes += "(" + e->String() + ")";
+  (void)close();
+  return Errorf("[%s] %w: %s", name_, ErrChunk, causes);
+}
+
+Bytes AssociationCore::abortReasonBytes(const std::string& reason) const {
+  // The ABORT goes alone in a packet: common header, chunk header and cause header before the
+  // reason, and the whole padded to 4. A longer reason is cut (at a character boundary) so the
+  // packet still fits the MTU and the cause's 16-bit length.
+  size_t room = mtu_ >= 12 + 8 ? ((mtu_ - 12) & ~size_t{3}) - 8 : 0;
+  room = std::min(room, size_t{0xFFFF - 8});
+  size_t n = std::min(reason.size(), room);
+  if (n < reason.size()) {
+    while (n > 0 && (static_cast<uint8_t>(reason[n]) & 0xC0) == 0x80) n--;
+  }
+  return Bytes::Copy(std::string_view(reason).substr(0, n));
+}
+
+void AssociationCore::abort(const std::string& reason) {
+  auto cause = std::make_shared<ErrorCauseUserInitiatedAbort>();
+  cause->upperLayerAbortReason = abortReasonBytes(reason);
+  will_send_abort_ = true;
+  will_send_abort_cause_ = std::move(cause);
+  wake();
+}
+
+void AssociationCore::abortProtocolViolation(const std::string& reason) {
+  log_.Warnf("[%s] protocol violation: %s", name_, reason);
+  auto cause = std::make_shared<ErrorCauseProtocolViolation>();
+  cause->code = protocolViolation;
+  cause->additionalInformation = abortReasonBytes(reason);
+  will_send_abort_ = true;
+  will_send_abort_cause_ = std::move(cause);
+  wake();
+}
+
+base::Result<std::vector<uint8_t>> AssociationCore::gatherAbortPacket() {
+  auto cause = std::move(will_send_abort_cause_);
+  will_send_abort_ = false;
+  will_send_abort_cause_.reset();
+  auto a = std::make_shared<ChunkAbort>();
+  if (cause) a->errorCauses.push_back(std::move(cause));
+  return marshalPacket(createPacket({a}));
+}
+
+std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundShutdownPackets(
+    std::vector<std::vector<uint8_t>> packets, bool* cont, Time now) {
+  *cont = true;
+  if (will_send_shutdown_ack_) {
+    will_send_shutdown_ack_ = false;
+    auto raw = marshalPacket(createPacket({std::make_shared<ChunkShutdownAck>()}));
+    if (!raw) {
+      log_.Warnf("[%s] failed to serialize a ShutdownAck packet", name_);
+    } else {
+      rtx_timers_[timerT2Shutdown]->start(rto_mgr_.getRTO(), now);
+      packets.push_back(std::move(*raw));
+    }
+  } else if (will_send_shutdown_complete_) {
+    will_send_shutdown_complete_ = false;
+    auto raw = marshalPacket(createPacket({std::make_shared<ChunkShutdownComplete>()}));
+    if (!raw) {
+      log_.Warnf("[%s] failed to serialize a ShutdownComplete packet", name_);
+    } else {
+      packets.push_back(std::move(*raw));
+      *cont = false;
+    }
+  }
+  return packets;
+}
+
+// --- Outbound ---------------------------------------------------------------------------------
+
+Outbound AssociationCore::gatherOutbound(Time now) {
+  Outbound out;
+  if (will_send_abort_) {
+    auto raw = gatherAbortPacket();
+    out.cont = false;
+    if (!raw) {
+      log_.Warnf("[%s] failed to serialize an abort packet", name_);
+      if (hooks_.abortSent) hooks_.abortSent();
+      return out;
+    }
+    out.packets.push_back(std::move(*raw));
+    return out;
+  }
+  std::vector<Packet> control = std::move(control_queue_);
+  control_queue_.clear();
+  for (const Packet& p : control) {
+    auto raw = marshalPacket(p);
+    if (!raw) {
+      log_.Warnf("[%s] failed to serialize a control packet", name_);
+      continue;
+    }
+    out.packets.push_back(std::move(*raw));
+  }
+  switch (state()) {
+    case established:
+      // Data path, in this order: retransmissions; new data and stream-reset requests; fast
+      // retransmissions (the three share the pacer's refill and the recovery burst budget of
+      // this pass); then the SACK and the FORWARD TSN, which pass no gate.
+      break;
+    case shutdownAckSent:
+      out.packets = gatherOutboundShutdownPackets(std::move(out.packets), &out.cont, now);
+      break;
+    case shutdownReceived:
+      // Data path: retransmissions, fast retransmissions and the SACK come first here.
+      out.packets = gatherOutboundShutdownPackets(std::move(out.packets), &out.cont, now);
+      break;
+    default: break;
+  }
+  return out;
+}
+
+// --- Timers -----------------------------------------------------------------------------------
+
+std::optional<Time> AssociationCore::nextDeadline() const {
+  std::optional<Time> next = ack_timer_.deadline();
+  for (const auto& t : rtx_timers_) {
+    auto d = t->deadline();
+    if (d && (!next || *d < *next)) next = d;
+  }
+  return next;
+}
+
+void AssociationCore::handleTimers(Time now) {
+  // Each pass fires the earliest due timer; a timer re-armed into the past fires again.
+  for (int guard = 0; guard < 64; guard++) {
+    RtxTimer* due = nullptr;
+    for (auto& t : rtx_timers_) {
+      auto d = t->deadline();
+      if (d && *d <= now && (!due || *d < *due->deadline())) due = t.get();
+    }
+    bool ack_due = ack_timer_.deadline() && *ack_timer_.deadline() <= now &&
+                   (!due || *ack_timer_.deadline() <= *due->deadline());
+    if (ack_due) {
+      ack_timer_.stop();
+      onAckTimeout();
+      continue;
+    }
+    if (!due) return;
+    RtxTimer::Expiry e = due->expire(now);
+    if (e.failed) {
+      onRetransmissionFailure(due->id());
+    } else {
+      onRetransmissionTimeout(due->id(), e.nRtos);
+    }
+  }
+}
+
+void AssociationCore::onRetransmissionTimeout(TimerId id, int n_rtos) {
+  switch (id) {
+    case timerT1Init:
+      if (Error err = sendInit()) {
+        log_.Debugf("[%s] failed to retransmit init (nRtos=%d): %v", name_, n_rtos, err);
+      }
+      break;
+    case timerT1Cookie:
+      if (Error err = sendCookieEcho()) {
+        log_.Debugf("[%s] failed to retransmit cookie-echo (nRtos=%d): %v", name_, n_rtos, err);
+      }
+      break;
+    case timerT2Shutdown:
+      log_.Debugf("[%s] T2-shutdown timed out: nRtos=%d", name_, n_rtos);
+      if (state() == shutdownAckSent) {
+        will_send_shutdown_ack_ = true;
+        wake();
+      }
+      break;
+    case timerT3RTX:
+      // Data path: the T3-rtx procedure (controller, fast recovery, abandonment, marking every
+      // chunk in flight, timeout probing).
+      stats_.nT3Timeouts.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case timerReconfig:
+      will_retransmit_reconfig_ = true;
+      wake();
+      break;
+  }
+}
+
+void AssociationCore::onRetransmissionFailure(TimerId id) {
+  if (id == timerT1Init) {
+    log_.Errorf("[%s] retransmission failure: T1-init", name_);
+    deliver(ErrHandshakeInitAck);
+  } else if (id == timerT1Cookie) {
+    log_.Errorf("[%s] retransmission failure: T1-cookie", name_);
+    deliver(ErrHandshakeCookieEcho);
+  }
+}
+
+void AssociationCore::onAckTimeout() {
+  // Data path: the delayed SACK goes out.
+  stats_.nAckTimeouts.fetch_add(1, std::memory_order_relaxed);
+  ack_state_ = 1;
+  wake();
+}
+
+// --- Ending -----------------------------------------------------------------------------------
+
+void AssociationCore::closeAllTimers() {
+  for (auto& t : rtx_timers_) t->close();
+  ack_timer_.close();
+  // Data path: RACK, the probe timeout, the pacer and the T3 prober stop here too.
+}
+
+Error AssociationCore::close() {
+  log_.Debugf("[%s] closing association..", name_);
+  setState(closed);
+  Error err = hooks_.close ? hooks_.close() : Error();
+  closeAllTimers();
+  return err;
+}
+
+void AssociationCore::onWriteLoopEnded() {
+  setState(closed);
+  closeAllTimers();
+}
+
+void AssociationCore::onReadLoopEnded(const Error&) {
+  setState(closed);
+  // Data path: every registered stream is unregistered with the reason as its read error, and
+  // blocked writers are woken.
+}
+
+}  // namespace vantrel::sctp

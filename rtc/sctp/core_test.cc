@@ -1,0 +1,595 @@
+// The association core driven directly: handshakes, features, T1 and T2 timers, shutdown and
+// abort, all on virtual time and without threads.
+#include "rtc/sctp/core.h"
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "rtc/sctp/crc32c.h"
+
+namespace vantrel::sctp {
+namespace {
+
+using base::Error;
+using namespace std::chrono_literals;
+
+// One core with its hooks recorded.
+struct End {
+  explicit End(std::string name, Config extra = {}, uint32_t tsn = 1000) {
+    sink = std::make_shared<base::MemorySink>();
+    Config c = std::move(extra);
+    c.Name = std::move(name);
+    c.LoggerFactory = std::make_shared<base::LoggerFactory>(sink, base::LogLevel::kTrace);
+    c.applyDefaults();
+    AssociationCore::Hooks h;
+    h.close = [this] {
+      closes++;
+      return Error();
+    };
+    h.wakeWriteLoop = [this] { wakes++; };
+    h.deliverHandshakeResult = [this](Error e) {
+      results.push_back(e);
+      return true;
+    };
+    h.abortSent = [this] { abort_failed++; };
+    core = std::make_unique<AssociationCore>(c, tsn, h);
+  }
+
+  // Decoded packets of the next outbound pass.
+  std::vector<Packet> Out(base::Time now, bool* cont = nullptr) {
+    Outbound o = core->gatherOutbound(now);
+    if (cont) *cont = o.cont;
+    raw_out = o.packets;
+    std::vector<Packet> ps;
+    for (auto& raw : o.packets) {
+      Packet p;
+      EXPECT_FALSE(p.Unmarshal(false, Bytes::Copy(raw)));
+      ps.push_back(std::move(p));
+    }
+    return ps;
+  }
+
+  bool Logged(std::string_view text) const {
+    for (const auto& l : sink->Lines()) {
+      if (l.message == text) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<base::MemorySink> sink;
+  std::unique_ptr<AssociationCore> core;
+  std::vector<Error> results;
+  std::vector<std::vector<uint8_t>> raw_out;
+  int closes = 0, wakes = 0, abort_failed = 0;
+};
+
+// Moves every packet between the two ends until neither has anything to send.
+int Pump(End& a, End& b, base::Time now) {
+  int moved = 0;
+  for (int round = 0; round < 20; round++) {
+    Outbound oa = a.core->gatherOutbound(now);
+    Outbound ob = b.core->gatherOutbound(now);
+    if (oa.packets.empty() && ob.packets.empty()) break;
+    for (auto& p : oa.packets) (void)b.core->handleInbound(Bytes::Own(std::move(p)), now), moved++;
+    for (auto& p : ob.packets) (void)a.core->handleInbound(Bytes::Own(std::move(p)), now), moved++;
+  }
+  return moved;
+}
+
+std::vector<ChunkType> Types(const std::vector<Packet>& ps) {
+  std::vector<ChunkType> t;
+  for (const auto& p : ps) {
+    for (const auto& c : p.chunks) t.push_back(c->typ);
+  }
+  return t;
+}
+
+TEST(Core, CreationSizesAndWindows) {
+  End a("a");
+  EXPECT_EQ(a.core->maxPayloadSize(), 1160u);
+  EXPECT_EQ(a.core->cwnd(), 4380u);
+  EXPECT_EQ(a.core->receiveWindowTSNs(), 8448u);
+  EXPECT_TRUE(a.Logged("[a] updated cwnd=4380 ssthresh=0 inflight=0 (INI)"));
+  Config c;
+  c.MinCwnd = 10000;
+  c.MaxReceiveBufferSize = 4 << 20;
+  End b("b", c);
+  EXPECT_EQ(b.core->cwnd(), 10000u);
+  EXPECT_EQ(b.core->receiveWindowTSNs(), 33600u);
+  EXPECT_NE(a.core->myVerificationTag(), 0u);
+  auto [m, ok] = std::pair{a.core->metadata(), a.core->state() == established};
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(m.MessageInterleavingEnabled);
+}
+
+TEST(Core, HandshakeOneSided) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  a.core->initClient(clock.Now());
+  EXPECT_EQ(a.core->state(), cookieWait);
+  Pump(a, b, clock.Now());
+  EXPECT_EQ(a.core->state(), established);
+  EXPECT_EQ(b.core->state(), established);
+  ASSERT_EQ(a.results.size(), 1u);
+  ASSERT_EQ(b.results.size(), 1u);
+  EXPECT_FALSE(a.results[0]);
+  EXPECT_FALSE(b.results[0]);
+  EXPECT_FALSE(a.core->nextDeadline());  // T1 timers stopped
+  EXPECT_EQ(a.core->maxPayloadSize(), 1156u);  // I-DATA on both ends
+  AssociationMetadata m = a.core->metadata();
+  EXPECT_TRUE(m.MessageInterleavingEnabled);
+  EXPECT_EQ(m.PartialReliabilityMode, PartialReliabilityMode::PartialReliabilityModeIForwardTSN);
+  EXPECT_EQ(a.core->peerVerificationTag(), b.core->myVerificationTag());
+  EXPECT_EQ(b.core->peerVerificationTag(), a.core->myVerificationTag());
+  EXPECT_TRUE(b.Logged("[b] state change: 'Closed' => 'Established'"));
+}
+
+TEST(Core, CrossingHandshakesDeliverOneResultEach) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  a.core->initClient(clock.Now());
+  b.core->initClient(clock.Now());
+  // Both INITs cross; each answers the other's in CookieWait.
+  Pump(a, b, clock.Now());
+  EXPECT_EQ(a.core->state(), established);
+  EXPECT_EQ(b.core->state(), established);
+  EXPECT_EQ(a.results.size(), 1u);
+  EXPECT_EQ(b.results.size(), 1u);
+  EXPECT_FALSE(a.core->nextDeadline());
+  EXPECT_FALSE(b.core->nextDeadline());
+  EXPECT_TRUE(a.Logged("[a] COOKIE-ACK received in state 'Established'"));
+}
+
+// A hand-made peer INIT (tag 0x1234, TSN 50) with the given extensions.
+std::vector<uint8_t> PeerInit(std::vector<uint8_t> exts, std::optional<uint32_t> edmid,
+                              uint16_t out_streams = 100, uint16_t in_streams = 100) {
+  Packet p;
+  p.sourcePort = p.destinationPort = 5000;
+  auto init = std::make_shared<ChunkInit>();
+  init->initiateTag = 0x1234;
+  init->advertisedReceiverWindowCredit = 100000;
+  init->numOutboundStreams = out_streams;
+  init->numInboundStreams = in_streams;
+  init->initialTSN = 50;
+  if (!exts.empty()) init->params.push_back(std::make_shared<ParamSupportedExtensions>(exts));
+  if (edmid) init->params.push_back(std::make_shared<ParamZeroChecksumAcceptable>(*edmid));
+  p.chunks = {init};
+  return *p.Marshal(true);
+}
+
+std::vector<uint8_t> EchoOf(const Packet& init_ack, uint32_t tag) {
+  auto* ack = dynamic_cast<ChunkInitAck*>(init_ack.chunks.at(0).get());
+  Packet p;
+  p.sourcePort = p.destinationPort = 5000;
+  p.verificationTag = tag;
+  auto echo = std::make_shared<ChunkCookieEcho>();
+  for (const auto& param : ack->params) {
+    if (auto* c = dynamic_cast<ParamStateCookie*>(param.get())) echo->cookie = c->cookie;
+  }
+  p.chunks = {echo};
+  return *p.Marshal(true);
+}
+
+TEST(Core, ExtensionNegotiation) {
+  struct Case {
+    std::vector<uint8_t> exts;
+    std::optional<uint32_t> edmid;
+    bool interleaving;
+    PartialReliabilityMode mode;
+    bool send_zero;
+    const char* warning;
+  } cases[] = {
+      {{ctReconfig, ctForwardTSN}, std::nullopt, false,
+       PartialReliabilityMode::PartialReliabilityModeForwardTSN, false, nullptr},
+      {{ctIData}, std::nullopt, true, PartialReliabilityMode::PartialReliabilityModeNone, false,
+       "[x] not using I-ForwardTSN (on init)"},
+      {{ctIData, ctIForwardTSN}, 1u, true,
+       PartialReliabilityMode::PartialReliabilityModeIForwardTSN, true, nullptr},
+      {{}, 2u, false, PartialReliabilityMode::PartialReliabilityModeNone, false,
+       "[x] not using ForwardTSN (on init)"},
+  };
+  for (const auto& c : cases) {
+    base::VirtualClock clock;
+    Config cfg;
+    cfg.EnableZeroChecksum = true;
+    End x("x", cfg);
+    ASSERT_FALSE(x.core->handleInbound(Bytes::Own(PeerInit(c.exts, c.edmid)), clock.Now()));
+    auto out = x.Out(clock.Now());
+    ASSERT_EQ(Types(out), std::vector<ChunkType>{ctInitAck});
+    // The INIT ACK goes without a checksum exactly when the peer accepts that.
+    bool zero = x.raw_out[0][8] == 0 && x.raw_out[0][9] == 0 && x.raw_out[0][10] == 0 &&
+                x.raw_out[0][11] == 0;
+    EXPECT_EQ(zero, c.send_zero);
+    ASSERT_FALSE(x.core->handleInbound(Bytes::Own(EchoOf(out[0], x.core->myVerificationTag())),
+                                       clock.Now()));
+    ASSERT_EQ(x.core->state(), established);
+    AssociationMetadata m = x.core->metadata();
+    EXPECT_EQ(m.MessageInterleavingEnabled, c.interleaving);
+    EXPECT_EQ(m.PartialReliabilityMode, c.mode);
+    EXPECT_EQ(m.ZeroChecksumSendingEnabled, c.send_zero);
+    EXPECT_TRUE(m.ZeroChecksumReceivingEnabled);
+    if (c.warning) EXPECT_TRUE(x.Logged(c.warning)) << c.warning;
+    EXPECT_EQ(Types(x.Out(clock.Now())), std::vector<ChunkType>{ctCookieAck});
+  }
+}
+
+TEST(Core, ZeroChecksumStillCoversInitAndCookieEcho) {
+  base::VirtualClock clock;
+  End x("x");
+  ASSERT_FALSE(x.core->handleInbound(Bytes::Own(PeerInit({}, 1u)), clock.Now()));
+  Packet p;
+  p.sourcePort = p.destinationPort = 5000;
+  p.chunks = {std::make_shared<ChunkSelectiveAck>()};
+  auto sack_only = x.core->marshalPacket(p);
+  EXPECT_EQ(Get32(sack_only->data() + 8), 0u);
+  p.chunks.push_back(std::make_shared<ChunkCookieEcho>());
+  auto with_echo = x.core->marshalPacket(p);
+  EXPECT_NE(Get32(with_echo->data() + 8), 0u);
+  uint32_t stored = uint32_t{(*with_echo)[8]} | uint32_t{(*with_echo)[9]} << 8 |
+                    uint32_t{(*with_echo)[10]} << 16 | uint32_t{(*with_echo)[11]} << 24;
+  EXPECT_EQ(stored, GeneratePacketChecksum(*with_echo));
+}
+
+TEST(Core, StreamCountsMirrorThePeer) {
+  base::VirtualClock clock;
+  End x("x");
+  ASSERT_FALSE(x.core->handleInbound(Bytes::Own(PeerInit({}, std::nullopt, 20, 10)), clock.Now()));
+  auto out = x.Out(clock.Now());
+  auto* ack = dynamic_cast<ChunkInitAck*>(out.at(0).chunks.at(0).get());
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->numOutboundStreams, 10);
+  EXPECT_EQ(ack->numInboundStreams, 20);
+}
+
+TEST(Core, InitInEstablishedAndRepeatedCookieEcho) {
+  base::VirtualClock clock;
+  End x("x");
+  ASSERT_FALSE(x.core->handleInbound(Bytes::Own(PeerInit({}, std::nullopt)), clock.Now()));
+  auto ack = x.Out(clock.Now());
+  auto echo = EchoOf(ack[0], 1);
+  ASSERT_FALSE(x.core->handleInbound(Bytes::Copy(echo), clock.Now()));
+  EXPECT_EQ(Types(x.Out(clock.Now())), std::vector<ChunkType>{ctCookieAck});
+  // The peer repeats its COOKIE ECHO: answered again, with no second result.
+  ASSERT_FALSE(x.core->handleInbound(Bytes::Copy(echo), clock.Now()));
+  EXPECT_EQ(Types(x.Out(clock.Now())), std::vector<ChunkType>{ctCookieAck});
+  EXPECT_EQ(x.results.size(), 1u);
+  // Another cookie gets nothing.
+  auto bad = echo;
+  bad[20] ^= 0xFF;
+  uint32_t sum = GeneratePacketChecksum(bad);
+  for (int i = 0; i < 4; i++) bad[8 + i] = static_cast<uint8_t>(sum >> (8 * i));
+  ASSERT_FALSE(x.core->handleInbound(Bytes::Own(bad), clock.Now()));
+  EXPECT_TRUE(x.Out(clock.Now()).empty());
+  // An INIT now is refused without an answer.
+  ASSERT_FALSE(x.core->handleInbound(Bytes::Own(PeerInit({}, std::nullopt)), clock.Now()));
+  EXPECT_TRUE(x.Out(clock.Now()).empty());
+  EXPECT_TRUE(x.Logged("Failed to handle chunk: todo: handle Init when in state: Established"));
+}
+
+// INITs sent by `a` at each second of virtual time until its handshake fails.
+std::vector<int64_t> T1Schedule(Config cfg, Error* result) {
+  base::VirtualClock clock;
+  base::Time start = clock.Now();
+  End a("a", cfg);
+  a.core->initClient(clock.Now());
+  std::vector<int64_t> sent;
+  for (int i = 0; i < 20 && a.results.empty(); i++) {
+    for (const auto& p : a.Out(clock.Now())) {
+      if (p.chunks.at(0)->typ == ctInit) sent.push_back((clock.Now() - start) / 1s);
+    }
+    auto next = a.core->nextDeadline();
+    if (!next) break;
+    clock.AdvanceTo(*next);
+    a.core->handleTimers(clock.Now());
+    if (!a.results.empty()) sent.push_back(-((clock.Now() - start) / 1s));
+  }
+  if (!a.results.empty()) *result = a.results[0];
+  return sent;
+}
+
+TEST(Core, T1InitScheduleAndFailure) {
+  Error result;
+  Config daemon;
+  daemon.RTOMax = 2000;
+  // Sent at 0 and eight times again; the failure (negative) comes at 17 s.
+  EXPECT_EQ(T1Schedule(daemon, &result),
+            (std::vector<int64_t>{0, 1, 3, 5, 7, 9, 11, 13, 15, -17}));
+  EXPECT_TRUE(base::Is(result, ErrHandshakeInitAck));
+  EXPECT_EQ(T1Schedule(Config{}, &result),
+            (std::vector<int64_t>{0, 1, 3, 7, 15, 31, 63, 123, 183, -243}));
+  EXPECT_EQ(result.Message(), "handshake failed (INIT ACK)");
+}
+
+TEST(Core, T1CookieFailure) {
+  base::VirtualClock clock;
+  Config cfg;
+  cfg.RTOMax = 2000;
+  End a("a", cfg), b("b");
+  a.core->initClient(clock.Now());
+  // b answers the INIT, but nothing of a's reaches b after that.
+  ASSERT_FALSE(b.core->handleInbound(Bytes::Own(a.core->gatherOutbound(clock.Now()).packets[0]),
+                                     clock.Now()));
+  ASSERT_FALSE(a.core->handleInbound(Bytes::Own(b.core->gatherOutbound(clock.Now()).packets[0]),
+                                     clock.Now()));
+  EXPECT_EQ(a.core->state(), cookieEchoed);
+  int echoes = 0;
+  while (a.results.empty()) {
+    for (const auto& p : a.Out(clock.Now())) echoes += p.chunks.at(0)->typ == ctCookieEcho;
+    clock.AdvanceTo(*a.core->nextDeadline());
+    a.core->handleTimers(clock.Now());
+  }
+  EXPECT_EQ(echoes, 9);
+  EXPECT_TRUE(base::Is(a.results[0], ErrHandshakeCookieEcho));
+  EXPECT_TRUE(a.Logged("[a] retransmission failure: T1-cookie"));
+}
+
+TEST(Core, StrayInitAckChangesNothingAndKeepsT1) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  a.core->initClient(clock.Now());
+  ASSERT_FALSE(b.core->handleInbound(Bytes::Own(a.core->gatherOutbound(clock.Now()).packets[0]),
+                                     clock.Now()));
+  Packet ack;
+  ASSERT_FALSE(ack.Unmarshal(false, Bytes::Own(b.core->gatherOutbound(clock.Now()).packets[0])));
+
+  // Ports that do not mirror ours: ignored before anything is taken.
+  Packet wrong = ack;
+  wrong.sourcePort = 6000;
+  ASSERT_FALSE(a.core->handleInbound(Bytes::Own(*wrong.Marshal(true)), clock.Now()));
+  EXPECT_TRUE(a.Logged("[a] handleInitAck: port mismatch"));
+  EXPECT_EQ(a.core->peerVerificationTag(), 0u);
+  EXPECT_EQ(a.core->state(), cookieWait);
+
+  // No State Cookie: refused, and the INIT goes out again when T1 expires.
+  auto* chunk = dynamic_cast<ChunkInitAck*>(ack.chunks[0].get());
+  auto cookieless = std::make_shared<ChunkInitAck>(*chunk);
+  std::erase_if(cookieless->params, [](const auto& p) { return p->typ == stateCookie; });
+  Packet nocookie = ack;
+  nocookie.chunks = {cookieless};
+  ASSERT_FALSE(a.core->handleInbound(Bytes::Own(*nocookie.Marshal(true)), clock.Now()));
+  EXPECT_TRUE(a.Logged("Failed to handle chunk: no cookie in InitAck"));
+  EXPECT_EQ(a.core->peerVerificationTag(), 0u);
+  ASSERT_TRUE(a.core->timer(timerT1Init).isRunning());
+  clock.AdvanceTo(*a.core->nextDeadline());
+  a.core->handleTimers(clock.Now());
+  EXPECT_EQ(Types(a.Out(clock.Now())), std::vector<ChunkType>{ctInit});
+
+  // The real one then completes the handshake.
+  ASSERT_FALSE(a.core->handleInbound(Bytes::Own(*ack.Marshal(true)), clock.Now()));
+  EXPECT_EQ(a.core->state(), cookieEchoed);
+  Pump(a, b, clock.Now());
+  EXPECT_EQ(a.core->state(), established);
+}
+
+void Establish(End& a, End& b, base::Time now) {
+  a.core->initClient(now);
+  Pump(a, b, now);
+  ASSERT_EQ(a.core->state(), established);
+  ASSERT_EQ(b.core->state(), established);
+}
+
+std::vector<uint8_t> Single(const End& from, std::shared_ptr<Chunk> c) {
+  Packet p;
+  p.sourcePort = p.destinationPort = 5000;
+  p.verificationTag = from.core->peerVerificationTag();
+  p.chunks = {std::move(c)};
+  return *p.Marshal(true);
+}
+
+TEST(Core, PeerShutdownWithT2Resend) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  ASSERT_FALSE(a.core->handleInbound(Bytes::Own(Single(b, std::make_shared<ChunkShutdown>())),
+                                     clock.Now()));
+  EXPECT_EQ(a.core->state(), shutdownAckSent);
+  EXPECT_EQ(Types(a.Out(clock.Now())), std::vector<ChunkType>{ctShutdownAck});
+  ASSERT_TRUE(a.core->timer(timerT2Shutdown).isRunning());
+  clock.Advance(1s);
+  a.core->handleTimers(clock.Now());
+  EXPECT_EQ(Types(a.Out(clock.Now())), std::vector<ChunkType>{ctShutdownAck});
+  ASSERT_FALSE(a.core->handleInbound(
+      Bytes::Own(Single(b, std::make_shared<ChunkShutdownComplete>())), clock.Now()));
+  EXPECT_EQ(a.core->state(), closed);
+  EXPECT_EQ(a.closes, 1);
+  EXPECT_FALSE(a.core->nextDeadline());
+}
+
+TEST(Core, ShutdownRules) {
+  base::VirtualClock clock;
+  {
+    // With data in flight: no SHUTDOWN ACK yet.
+    End a("a"), b("b");
+    Establish(a, b, clock.Now());
+    a.core->inflightQueueForTest().push_back(std::make_shared<ChunkPayloadData>());
+    ASSERT_FALSE(a.core->handleInbound(Bytes::Own(Single(b, std::make_shared<ChunkShutdown>())),
+                                       clock.Now()));
+    EXPECT_EQ(a.core->state(), shutdownReceived);
+    EXPECT_TRUE(a.Out(clock.Now()).empty());
+  }
+  {
+    // In CookieEchoed: ignored.
+    End a("a"), b("b");
+    a.core->initClient(clock.Now());
+    ASSERT_FALSE(b.core->handleInbound(Bytes::Own(a.core->gatherOutbound(clock.Now()).packets[0]),
+                                       clock.Now()));
+    ASSERT_FALSE(a.core->handleInbound(Bytes::Own(b.core->gatherOutbound(clock.Now()).packets[0]),
+                                       clock.Now()));
+    ASSERT_EQ(a.core->state(), cookieEchoed);
+    (void)a.Out(clock.Now());
+    ASSERT_FALSE(a.core->handleInbound(Bytes::Own(Single(b, std::make_shared<ChunkShutdown>())),
+                                       clock.Now()));
+    EXPECT_EQ(a.core->state(), cookieEchoed);
+  }
+  {
+    // Both ends shutting down: a SHUTDOWN ACK in ShutdownAckSent is answered with SHUTDOWN
+    // COMPLETE, after which the write loop ends and closes.
+    End a("a"), b("b");
+    Establish(a, b, clock.Now());
+    ASSERT_FALSE(a.core->handleInbound(Bytes::Own(Single(b, std::make_shared<ChunkShutdown>())),
+                                       clock.Now()));
+    (void)a.Out(clock.Now());
+    ASSERT_FALSE(a.core->handleInbound(Bytes::Own(Single(b, std::make_shared<ChunkShutdownAck>())),
+                                       clock.Now()));
+    EXPECT_FALSE(a.core->timer(timerT2Shutdown).isRunning());
+    bool cont = true;
+    EXPECT_EQ(Types(a.Out(clock.Now(), &cont)), std::vector<ChunkType>{ctShutdownComplete});
+    EXPECT_FALSE(cont);
+  }
+}
+
+TEST(Core, AbortSeenByPeer) {
+  struct Case {
+    std::string reason;
+    std::string want;
+  } cases[] = {
+      {"bye", "[b] abort chunk, with following errors: (User Initiated Abort: bye)"},
+      {"", "[b] abort chunk, with following errors: (User Initiated Abort: )"},
+  };
+  for (const auto& c : cases) {
+    base::VirtualClock clock;
+    End a("a"), b("b");
+    Establish(a, b, clock.Now());
+    a.core->abort(c.reason);
+    bool cont = true;
+    Outbound o = a.core->gatherOutbound(clock.Now());
+    ASSERT_EQ(o.packets.size(), 1u);
+    EXPECT_FALSE(o.cont);
+    Error err = b.core->handleInbound(Bytes::Own(o.packets[0]), clock.Now());
+    EXPECT_TRUE(base::Is(err, ErrChunk));
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(b.core->state(), closed);
+    EXPECT_EQ(b.closes, 1);
+    (void)cont;
+  }
+  // Two causes, back to back.
+  End b("b");
+  auto abort = std::make_shared<ChunkAbort>();
+  auto u = std::make_shared<ErrorCauseUserInitiatedAbort>();
+  u->upperLayerAbortReason = Bytes::Copy(std::string_view("x"));
+  abort->errorCauses = {u, std::make_shared<ErrorCause>(outOfResource)};
+  Error err = b.core->handleInbound(Bytes::Own(Single(b, abort)), base::Time{});
+  EXPECT_EQ(err.Message(),
+            "[b] abort chunk, with following errors: (User Initiated Abort: x)(Out Of Resource)");
+}
+
+TEST(Core, LongAbortReasonIsCutToTheMTU) {
+  for (size_t n : {1000u, 1168u, 1169u, 5000u, 70000u}) {
+    End a("a");
+    std::string reason(n, 'r');
+    if (n > 1168) {
+      reason[1167] = '\xC3';  // a two-byte character across the cut
+      reason[1168] = '\xA9';
+    }
+    a.core->abort(reason);
+    Outbound o = a.core->gatherOutbound(base::Time{});
+    ASSERT_EQ(o.packets.size(), 1u) << n;
+    EXPECT_LE(o.packets[0].size(), 1191u) << n;
+    Packet p;
+    ASSERT_FALSE(p.Unmarshal(true, Bytes::Own(o.packets[0])));
+    auto* cause = dynamic_cast<ErrorCauseUserInitiatedAbort*>(
+        static_cast<ChunkAbort*>(p.chunks[0].get())->errorCauses.at(0).get());
+    size_t want = n > 1168 ? 1167 : n;
+    EXPECT_EQ(cause->upperLayerAbortReason.size(), want) << n;
+  }
+}
+
+TEST(Core, FailedCheckWithAbortFlagSendsProtocolViolation) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  ChunkIForwardTSN f;
+  for (uint16_t i = 0; i < 8191; i++) f.streams.push_back({i, false, 1});
+  Packet p;
+  p.sourcePort = p.destinationPort = 5000;
+  a.core->handleChunksStart();
+  EXPECT_FALSE(a.core->handleChunk(p, f, clock.Now()));
+  bool cont = true;
+  auto out = a.Out(clock.Now(), &cont);
+  ASSERT_EQ(Types(out), std::vector<ChunkType>{ctAbort});
+  EXPECT_FALSE(cont);
+  EXPECT_EQ(out[0].chunks[0]->String(),
+            "ABORT\n - Protocol Violation: i-forward-tsn chunk contains too many streams: 8191 "
+            "exceeds 8190");
+  EXPECT_TRUE(a.Logged(
+      "[a] failed validating chunk: i-forward-tsn chunk contains too many streams: 8191 exceeds "
+      "8190 "));
+}
+
+TEST(Core, PacketValidationDropsWhole) {
+  End x("x");
+  auto init = PeerInit({}, std::nullopt);
+  std::vector<uint8_t> bundled = init;
+  bundled.insert(bundled.end(), {11, 0, 0, 4});
+  std::vector<uint8_t> tagged = init;
+  tagged[7] = 1;
+  std::vector<uint8_t> no_src = init;
+  no_src[0] = no_src[1] = 0;
+  std::vector<uint8_t> no_dst = init;
+  no_dst[2] = no_dst[3] = 0;
+  struct Case {
+    std::vector<uint8_t> raw;
+    std::string log;
+  } cases[] = {
+      {bundled, "[x] failed validating packet init chunk must not be bundled with any other chunk"},
+      {tagged, "[x] failed validating packet init chunk expects a verification tag of 0 on the "
+               "packet when out-of-the-blue"},
+      {no_src, "[x] failed validating packet sctp packet must not have a source port of 0"},
+      {no_dst, "[x] failed validating packet sctp packet must not have a destination port of 0"},
+      {std::vector<uint8_t>(11), "[x] unable to parse SCTP packet raw is smaller than the minimum "
+                                 "length for a SCTP packet: raw only 11 bytes, 12 is the minimum "
+                                 "length"},
+  };
+  for (auto& c : cases) {
+    // The checksum is fixed so that only the rule under test fails.
+    if (c.raw.size() >= 12) {
+      uint32_t sum = GeneratePacketChecksum(c.raw);
+      for (int i = 0; i < 4; i++) c.raw[8 + i] = static_cast<uint8_t>(sum >> (8 * i));
+    }
+    EXPECT_FALSE(x.core->handleInbound(Bytes::Own(c.raw), base::Time{}));
+    EXPECT_TRUE(x.Logged(c.log)) << c.log;
+    EXPECT_TRUE(x.Out(base::Time{}).empty());
+  }
+  EXPECT_EQ(x.core->stats().nPacketsReceived.load(), 0u);
+}
+
+TEST(Core, OutOfBandStart) {
+  End a("a");
+  ChunkInit local, remote;
+  local.initiateTag = 5;
+  local.numInboundStreams = local.numOutboundStreams = 65535;
+  local.params.push_back(std::make_shared<ParamSupportedExtensions>(
+      std::vector<uint8_t>{ctReconfig, ctForwardTSN, ctIData, ctIForwardTSN}));
+  remote = local;
+  remote.initiateTag = 9;
+  remote.advertisedReceiverWindowCredit = 50000;
+  remote.numOutboundStreams = 7;
+  ASSERT_FALSE(a.core->initWithOutOfBandTokens(local, remote));
+  EXPECT_EQ(a.core->state(), established);
+  EXPECT_EQ(a.core->peerVerificationTag(), 9u);
+  EXPECT_EQ(a.core->myMaxNumInboundStreams(), 7);
+  EXPECT_EQ(a.core->rwnd(), 50000u);
+  EXPECT_EQ(a.core->ssthresh(), 50000u);
+  EXPECT_TRUE(a.core->metadata().MessageInterleavingEnabled);
+  EXPECT_TRUE(a.Out(base::Time{}).empty());
+  EXPECT_TRUE(a.Logged("[a] use interleaving (on init)"));
+}
+
+TEST(Rto, EstimatorAndBackoff) {
+  RtoManager m(1000, 60000);
+  EXPECT_EQ(m.setNewRTT(100), 100);
+  EXPECT_EQ(m.getRTO(), 1000);
+  EXPECT_EQ(m.setNewRTT(200), 112.5);
+  RtoManager low(200, 60000);
+  low.setNewRTT(100);
+  EXPECT_EQ(low.getRTO(), 300);
+  low.setNewRTT(200);
+  EXPECT_EQ(low.getRTO(), 362.5);
+  EXPECT_EQ(calculateNextTimeout(1000, 3, 60000), 8000);
+  EXPECT_EQ(calculateNextTimeout(1000, 31, 5000), 5000);
+  EXPECT_EQ(calculateNextTimeout(1000, 2, 2000), 2000);
+}
+
+}  // namespace
+}  // namespace vantrel::sctp

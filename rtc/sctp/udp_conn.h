@@ -1,0 +1,34 @@
+// A datagram connection over a UDP socket to one peer: what an association runs over in tests,
+// tools and benchmarks where no DTLS sits between. Datagrams from any other address are dropped.
+#pragma once
+
+#include <memory>
+
+#include "base/net/addr.h"
+#include "base/net/conn.h"
+
+namespace vantrel::sctp {
+
+class UdpConn final : public base::net::Conn {
+ public:
+  UdpConn(std::shared_ptr<base::net::PacketConn> pc, base::net::AddrPort peer)
+      : pc_(std::move(pc)), peer_(std::move(peer)) {}
+
+  base::Error Close() override { return pc_->Close(); }
+  base::Error CloseWrite() override { return {}; }
+  base::Error SetDeadline(base::Time t) override { return pc_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return pc_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return pc_->SetWriteDeadline(t); }
+  base::net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
+  base::net::Addr RemoteAddr() const override { return {"udp", peer_.String()}; }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override;
+  base::Error DoWrite(std::span<const uint8_t> p) override { return pc_->WriteTo(p, peer_); }
+
+ private:
+  std::shared_ptr<base::net::PacketConn> pc_;
+  base::net::AddrPort peer_;
+};
+
+}  // namespace vantrel::sctp
