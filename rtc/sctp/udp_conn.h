@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "base/net/addr.h"
 #include "base/net/conn.h"
@@ -11,8 +12,11 @@ namespace vantrel::sctp {
 
 class UdpConn final : public base::net::Conn {
  public:
-  UdpConn(std::shared_ptr<base::net::PacketConn> pc, base::net::AddrPort peer)
-      : pc_(std::move(pc)), peer_(std::move(peer)) {}
+  // `first`, when given, is a datagram already read from the peer (one that told who the peer
+  // is); the first Read returns it.
+  UdpConn(std::shared_ptr<base::net::PacketConn> pc, base::net::AddrPort peer,
+          std::vector<uint8_t> first = {})
+      : pc_(std::move(pc)), peer_(std::move(peer)), first_(std::move(first)) {}
 
   base::Error Close() override { return pc_->Close(); }
   base::Error CloseWrite() override { return {}; }
@@ -29,6 +33,7 @@ class UdpConn final : public base::net::Conn {
  private:
   std::shared_ptr<base::net::PacketConn> pc_;
   base::net::AddrPort peer_;
+  std::vector<uint8_t> first_;  // read only by the one reading thread
 };
 
 }  // namespace vantrel::sctp

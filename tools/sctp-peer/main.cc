@@ -1,16 +1,19 @@
 // sctp-peer: runs one SCTP association over UDP with another sctp-peer, for trying the
 // association between two processes, through tools/impair or under a packet capture.
 //
-//   sctp-peer --listen ADDR:PORT --peer ADDR:PORT [--hold D] [--end abort|close|wait]
+//   sctp-peer --listen ADDR:PORT [--peer ADDR:PORT] [--hold D] [--end abort|close|wait]
 //             [--reason TEXT] [--rto-max MS] [--zero-checksum] [--name NAME] [--log LEVEL]
 //
-// Both ends start as clients (their INITs cross, as in a peer connection). Once established it
+// Both ends start as clients (their INITs cross, as in a peer connection). Without --peer this
+// end waits for the first datagram and takes its sender as the peer, so that it can sit behind
+// tools/impair, whose replies come from a port of its own. Once established it
 // prints the negotiated features, keeps the association for --hold (default 0s), then ends it:
 // "abort" sends an ABORT with --reason, "close" closes the socket, "wait" waits for the peer to
 // end it. Exit status: 0 established and ended, 1 the handshake failed, 2 bad usage.
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,7 +34,7 @@ using vantrel::base::Sprintf;
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
-               "sctp-peer: %s\nusage: sctp-peer --listen ADDR:PORT --peer ADDR:PORT [--hold D] "
+               "sctp-peer: %s\nusage: sctp-peer --listen ADDR:PORT [--peer ADDR:PORT] [--hold D] "
                "[--end abort|close|wait] [--reason TEXT] [--rto-max MS] [--zero-checksum] "
                "[--name NAME] [--log LEVEL]\n",
                why.c_str());
@@ -91,16 +94,30 @@ int main(int argc, char** argv) {
       Usage(Sprintf("unknown flag %s", flag));
     }
   }
-  if (listen.empty() || peer.empty()) Usage("--listen and --peer are required");
-  auto peer_addr = net::AddrPort::Parse(peer);
-  if (!peer_addr) Usage(Sprintf("bad value %q for --peer", peer));
+  if (listen.empty()) Usage("--listen is required");
+  std::optional<net::AddrPort> peer_addr;
+  if (!peer.empty()) {
+    auto parsed = net::AddrPort::Parse(peer);
+    if (!parsed) Usage(Sprintf("bad value %q for --peer", peer));
+    peer_addr = net::AddrPort(parsed->Addr().Unmap(), parsed->Port());
+  }
   auto pc = net::ListenPacket("udp", listen);
   if (!pc) {
     std::fprintf(stderr, "sctp-peer: %s\n", pc.error().Message().c_str());
     return 1;
   }
-  auto conn = std::make_shared<sctp::UdpConn>(
-      *pc, net::AddrPort(peer_addr->Addr().Unmap(), peer_addr->Port()));
+  std::vector<uint8_t> first;
+  if (!peer_addr) {
+    first.resize(sctp::receiveMTU);
+    auto r = (*pc)->ReadFrom(first);
+    if (!r) {
+      std::fprintf(stderr, "sctp-peer: %s\n", r.error().Message().c_str());
+      return 1;
+    }
+    first.resize(r->n);
+    peer_addr = net::AddrPort(r->from.Addr().Unmap(), r->from.Port());
+  }
+  auto conn = std::make_shared<sctp::UdpConn>(*pc, *peer_addr, std::move(first));
 
   sctp::Config named;
   named.Name = name;

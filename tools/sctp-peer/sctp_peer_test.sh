@@ -2,9 +2,11 @@
 # Two sctp-peer processes over UDP on loopback: crossing INITs establish the association, one end
 # aborts and the other sees it. The packets are captured on our own port only, and tshark must
 # dissect them as SCTP (UDP-encapsulated: decode-as on that port) with valid CRC-32C checksums
-# and no malformed-packet or other expert warnings.
+# and no malformed-packet or other expert warnings. Then the two meet again through the
+# impairment relay, which loses and delays datagrams: the handshake still completes.
 set -uo pipefail
 peer=$1
+impair=$2
 dir=$(mktemp -d)
 pids=()
 cleanup() {
@@ -73,4 +75,35 @@ if ((capture)); then
 else
   echo "tshark or root missing: the capture part was not run"
 fi
+
+# Through impair (10% loss each way, 5 ms delay): lost INITs and COOKIE ECHOs are sent again.
+# Peer b learns its peer from the first datagram, which comes from the relay's own port.
+for attempt in 1 2 3 4 5; do
+  p1=$((20000 + RANDOM % 20000))
+  p2=$((p1 + 1))
+  p3=$((p1 + 2))
+  "$impair" --listen 127.0.0.1:$p1 --to 127.0.0.1:$p2 --loss 10% --delay 5ms --seed 7 \
+    >"$dir/impair.out" 2>"$dir/impair.err" &
+  ipid=$!
+  pids+=("$ipid")
+  "$peer" --listen 127.0.0.1:$p2 --hold 200ms --end close --name b >"$dir/b2.out" 2>"$dir/b2.err" &
+  bpid=$!
+  pids+=("$bpid")
+  status=0
+  timeout 60 "$peer" --listen 127.0.0.1:$p3 --peer 127.0.0.1:$p1 --hold 200ms --end close \
+    --name a >"$dir/a2.out" 2>"$dir/a2.err" || status=$?
+  if ((status != 0)) && grep -q "address already in use" "$dir/a2.err" "$dir/b2.err" "$dir/impair.err"; then
+    kill -KILL "$bpid" "$ipid" 2>/dev/null
+    wait 2>/dev/null
+    continue
+  fi
+  ((status == 0)) || fail "through impair: peer a exited with $status"
+  timeout 30 tail --pid="$bpid" -f /dev/null || fail "through impair: peer b did not finish"
+  wait "$bpid" || fail "through impair: peer b failed"
+  kill -TERM "$ipid"
+  wait "$ipid" 2>/dev/null
+  break
+done
+grep -q "^established" "$dir/a2.out" || fail "through impair: a not established"
+grep -q "^established" "$dir/b2.out" || fail "through impair: b not established"
 echo "ok"
