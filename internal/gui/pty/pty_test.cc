@@ -69,6 +69,16 @@ std::vector<pid_t> SessionProcesses(pid_t sid) {
   return out;
 }
 
+// Waits until the child is reaped: by then its watcher has said all it has to say.
+void ExpectReaped(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(fs::exists(proc)) << "the child was never reaped";
+}
+
 // A started terminal whose output a thread of its own reads, as a session's reader does, into a
 // raw log with the size marks of every resize.
 class Term {
@@ -95,6 +105,7 @@ class Term {
   ~Term() {
     pty_->Close();
     reader_.join();
+    ExpectReaped(pty_->Pid());
   }
 
   Pty& pty() { return *pty_; }
@@ -482,6 +493,7 @@ TEST_F(PtyTest, CloseWakesABlockedRead) {
   reader.join();
   uint8_t buf[8];
   EXPECT_FALSE((*pty)->Read(buf));
+  ExpectReaped((*pty)->Pid());
 }
 
 TEST_F(PtyTest, ExitCodesAreLogged) {
