@@ -1,0 +1,494 @@
+#include "rtc/ice/candidate.h"
+
+#include <cerrno>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/io.h"
+#include "base/net/conn.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "rtc/ice/pair.h"
+#include "rtc/stun/attributes.h"
+
+namespace vantrel::ice {
+
+using base::net::IP;
+
+namespace {
+
+// The instant that lastSent and lastReceived count from, taken once per process.
+const std::chrono::steady_clock::time_point kEpoch = std::chrono::steady_clock::now();
+const base::Time kWallEpoch = base::RealClock().Now();
+
+int64_t SinceEpoch() {
+  const auto d = std::chrono::steady_clock::now() - kEpoch;
+  // 0 means never; a candidate seen in the very first nanosecond counts as 1.
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+base::Time FromCount(int64_t n) {
+  if (n == 0) return base::Time{};
+  return kWallEpoch + std::chrono::nanoseconds(n);
+}
+
+// Receive buffers shared by every receive task of the process.
+class BufferPool {
+ public:
+  std::unique_ptr<uint8_t[]> Get() {
+    std::lock_guard lk(mu_);
+    if (free_.empty()) return std::make_unique<uint8_t[]>(receiveMTU);
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Put(std::unique_ptr<uint8_t[]> b) {
+    std::lock_guard lk(mu_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+BufferPool& Pool() {
+  static BufferPool* p = new BufferPool();
+  return *p;
+}
+
+}  // namespace
+
+Candidate::~Candidate() {
+  if (cancel_) cancel_();
+}
+
+base::Time Candidate::LastSent() const { return FromCount(last_sent_.load()); }
+base::Time Candidate::LastReceived() const { return FromCount(last_received_.load()); }
+
+void Candidate::seen(bool outbound) {
+  (outbound ? last_sent_ : last_received_).store(SinceEpoch());
+}
+
+std::string Candidate::Foundation() const {
+  if (!foundation_override_.empty()) return foundation_override_;
+  std::string joined;
+  joined.append(ice::String(candidate_type_)).append(address_).append(ice::String(network_type_));
+  const uint32_t crc = stun::CRC32(
+      std::span(reinterpret_cast<const uint8_t*>(joined.data()), joined.size()));
+  return std::to_string(crc);
+}
+
+uint16_t Candidate::LocalPreference() const {
+  if (candidate_type_ == CandidateType::kRelay) return relay_local_preference_;
+  if (!IsTCP(network_type_)) return 0xFFFF;
+  int direction = 0;
+  switch (candidate_type_) {
+    case CandidateType::kHost:
+      switch (tcp_type_) {
+        case TCPType::kActive: direction = 6; break;
+        case TCPType::kPassive: direction = 4; break;
+        case TCPType::kSimultaneousOpen: direction = 2; break;
+        default: break;
+      }
+      break;
+    case CandidateType::kServerReflexive:
+    case CandidateType::kPeerReflexive:
+      switch (tcp_type_) {
+        case TCPType::kActive: direction = 4; break;
+        case TCPType::kPassive: direction = 2; break;
+        case TCPType::kSimultaneousOpen: direction = 6; break;
+        default: break;
+      }
+      break;
+    default: break;
+  }
+  return static_cast<uint16_t>(direction * 8192 + 8191);
+}
+
+uint32_t Candidate::Priority() const {
+  if (priority_override_ != 0) return priority_override_;
+  uint8_t type_pref = static_cast<uint8_t>(Preference(candidate_type_));
+  if (type_pref != 0 && IsTCP(network_type_)) {
+    uint8_t offset = kDefaultTCPPriorityOffset;
+    if (auto a = agent_.lock()) offset = a->TCPPriorityOffset();
+    type_pref = static_cast<uint8_t>(type_pref - offset);
+  }
+  const uint32_t component_term = static_cast<uint16_t>(256 - component_);
+  return (uint32_t{type_pref} << 24) + (uint32_t{LocalPreference()} << 8) + component_term;
+}
+
+bool Candidate::transportAddressEqual(const Candidate& o) const {
+  if (resolved_.has_value() != o.resolved_.has_value()) return false;
+  if (resolved_ && !addrEqual(*resolved_, *o.resolved_)) return false;
+  return network_type_ == o.network_type_ && address_ == o.address_ && port_ == o.port_ &&
+         tcp_type_ == o.tcp_type_;
+}
+
+bool Candidate::Equal(const Candidate& o) const {
+  return transportAddressEqual(o) && candidate_type_ == o.candidate_type_ && related_ == o.related_;
+}
+
+std::string Candidate::String() const {
+  std::string addr = address_.find(':') != std::string::npos ? "[" + address_ + "]" : address_;
+  return base::Sprintf("%s %s %s:%d%s (resolved: %s)", ice::String(network_type_),
+                       ice::String(candidate_type_), addr, port_,
+                       related_ ? related_->String() : std::string(),
+                       resolved_ ? resolved_->String() : std::string("<nil>"));
+}
+
+std::vector<CandidateExtension> Candidate::Extensions() const {
+  std::vector<CandidateExtension> out;
+  out.reserve(extensions_.size() + 1);
+  if (tcp_type_ != TCPType::kUnspecified) {
+    out.push_back({"tcptype", std::string(ice::String(tcp_type_))});
+  }
+  out.insert(out.end(), extensions_.begin(), extensions_.end());
+  return out;
+}
+
+std::optional<CandidateExtension> Candidate::GetExtension(std::string_view key) const {
+  for (const auto& e : extensions_) {
+    if (e.key == key) return e;
+  }
+  if (key == "tcptype" && tcp_type_ != TCPType::kUnspecified) {
+    return CandidateExtension{std::string(key), std::string(ice::String(tcp_type_))};
+  }
+  return std::nullopt;
+}
+
+Error Candidate::AddExtension(CandidateExtension ext) {
+  if (ext.key == "tcptype") {
+    const TCPType t = NewTCPType(ext.value);
+    if (t == TCPType::kUnspecified) {
+      return base::Errorf("%w: invalid or unsupported TCPtype %s", errParseTCPType, ext.value);
+    }
+    tcp_type_ = t;
+    return {};
+  }
+  if (ext.key.empty()) return base::Errorf("%w: key is empty", errParseExtension);
+  for (auto& e : extensions_) {
+    if (e.key == ext.key) {
+      e.value = std::move(ext.value);
+      return {};
+    }
+  }
+  extensions_.push_back(std::move(ext));
+  return {};
+}
+
+Error Candidate::setIPAddr(const IP& ip) {
+  auto t = determineNetworkType(network_, ip);
+  if (!t) return t.error();
+  network_type_ = *t;
+  resolved_ = createAddr(*t, ip, static_cast<uint16_t>(port_));
+  return {};
+}
+
+Result<NetworkType> determineNetworkType(std::string_view network, const IP& ip) {
+  const bool v4 = ip.Unmap().Is4();
+  const std::string n = base::text::ToLower(network);
+  if (n.starts_with("udp")) return v4 ? NetworkType::kUDP4 : NetworkType::kUDP6;
+  if (n.starts_with("tcp")) return v4 ? NetworkType::kTCP4 : NetworkType::kTCP6;
+  return base::Fail(base::Errorf("%w from %s %s", ErrDetermineNetworkType, network, ip.String()));
+}
+
+std::string generateCandidateID() {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+  std::string id = "candidate:";
+  for (int i = 0; i < 32; ++i) id += kAlphabet[base::RandIntn(kAlphabet.size())];
+  return id;
+}
+
+namespace {
+
+// Parses an IP literal as the address of a candidate ("fe80::1%eth0" keeps its zone).
+Result<IP> ParseCandidateIP(const std::string& address) { return IP::Parse(address); }
+
+// The server-reflexive and relay resolved address: always UDP, whatever the network type.
+NetAddr UDPAddr(const IP& ip, int port) { return NetAddr::UDP(ip, static_cast<uint16_t>(port)); }
+
+}  // namespace
+
+Result<std::shared_ptr<CandidateHost>> NewCandidateHost(const CandidateHostConfig& c) {
+  std::shared_ptr<CandidateHost> h(new CandidateHost());
+  h->id_ = c.CandidateID.empty() ? generateCandidateID() : c.CandidateID;
+  h->candidate_type_ = CandidateType::kHost;
+  h->address_ = c.Address;
+  h->component_ = c.Component;
+  h->port_ = c.Port;
+  h->tcp_type_ = c.TCPType;
+  h->foundation_override_ = c.Foundation;
+  h->priority_override_ = c.Priority;
+  h->is_location_tracked_ = c.IsLocationTracked;
+  h->network_ = c.Network;
+  if (c.Address.ends_with(".local") || c.Address.ends_with(".invalid")) {
+    h->network_type_ = NetworkType::kUDP4;
+    return h;
+  }
+  auto ip = ParseCandidateIP(c.Address);
+  if (!ip) return base::Fail(ip.error());
+  if (Error err = h->setIPAddr(*ip)) return base::Fail(err);
+  return h;
+}
+
+Error Candidate::FillReflexive(const std::string& id, const std::string& network,
+                               const std::string& address, int port, uint16_t component,
+                               uint32_t priority, const std::string& foundation,
+                               const std::string& rel_addr, int rel_port, CandidateType type,
+                               bool tcp_addr) {
+  auto ip = ParseCandidateIP(address);
+  if (!ip) return ip.error();
+  auto t = determineNetworkType(network, *ip);
+  if (!t) return t.error();
+  id_ = id.empty() ? generateCandidateID() : id;
+  network_type_ = *t;
+  candidate_type_ = type;
+  address_ = address;
+  port_ = port;
+  component_ = component;
+  foundation_override_ = foundation;
+  priority_override_ = priority;
+  resolved_ = tcp_addr ? createAddr(*t, *ip, static_cast<uint16_t>(port)) : UDPAddr(*ip, port);
+  related_ = CandidateRelatedAddress{rel_addr, rel_port};
+  return {};
+}
+
+Result<std::shared_ptr<CandidateServerReflexive>> NewCandidateServerReflexive(
+    const CandidateServerReflexiveConfig& c) {
+  std::shared_ptr<CandidateServerReflexive> s(new CandidateServerReflexive());
+  if (Error err = s->FillReflexive(c.CandidateID, c.Network, c.Address, c.Port, c.Component,
+                                   c.Priority, c.Foundation, c.RelAddr, c.RelPort,
+                                   CandidateType::kServerReflexive, false)) {
+    return base::Fail(err);
+  }
+  return s;
+}
+
+Result<std::shared_ptr<CandidatePeerReflexive>> NewCandidatePeerReflexive(
+    const CandidatePeerReflexiveConfig& c) {
+  std::shared_ptr<CandidatePeerReflexive> p(new CandidatePeerReflexive());
+  if (Error err = p->FillReflexive(c.CandidateID, c.Network, c.Address, c.Port, c.Component,
+                                   c.Priority, c.Foundation, c.RelAddr, c.RelPort,
+                                   CandidateType::kPeerReflexive, true)) {
+    return base::Fail(err);
+  }
+  return p;
+}
+
+Result<std::shared_ptr<CandidateRelay>> NewCandidateRelay(const CandidateRelayConfig& c) {
+  std::shared_ptr<CandidateRelay> r(new CandidateRelay());
+  if (Error err = r->FillReflexive(c.CandidateID, c.Network, c.Address, c.Port, c.Component,
+                                   c.Priority, c.Foundation, c.RelAddr, c.RelPort,
+                                   CandidateType::kRelay, false)) {
+    return base::Fail(err);
+  }
+  if (c.RelayProtocol == "tls") {
+    r->relay_local_preference_ = 0;
+  } else if (c.RelayProtocol == "tcp") {
+    r->relay_local_preference_ = 1;
+  } else if (c.RelayProtocol == "dtls") {
+    r->relay_local_preference_ = 2;
+  } else {
+    r->relay_local_preference_ = 3;
+  }
+  r->relay_protocol_ = c.RelayProtocol;
+  r->on_close_ = c.OnClose;
+  return r;
+}
+
+Error CandidateRelay::close() {
+  Error err = Candidate::close();
+  std::function<Error()> action;
+  {
+    std::lock_guard lk(on_close_mu_);
+    action = std::move(on_close_);
+    on_close_ = nullptr;
+  }
+  if (action) return action();
+  return err;
+}
+
+// --- I/O ------------------------------------------------------------------------------------------
+
+void Candidate::start(const std::shared_ptr<CandidateAgent>& agent,
+                      std::shared_ptr<base::net::PacketConn> conn,
+                      std::shared_ptr<base::Signal> agent_started) {
+  {
+    std::lock_guard lk(io_mu_);
+    if (started_.load()) {
+      agent->Log().Warnf("Can't start already started candidateBase");
+      return;
+    }
+    agent_ = agent;
+    conn_ = std::move(conn);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    started_.store(true);
+  }
+  agent->RegisterStartedCandidate(shared_from_this());
+  auto self = shared_from_this();
+  base::Go("ice candidate recv", [self, agent_started] { self->recvLoop(agent_started); });
+}
+
+void Candidate::recvLoop(std::shared_ptr<base::Signal> agent_started) {
+  struct RaiseClosed {
+    Candidate* c;
+    ~RaiseClosed() { c->closed_.Raise(); }
+  } raise{this};
+  if (base::Select({base::OnSignal(*agent_started), base::OnDone(ctx_)}) == 1) return;
+  auto agent = agent_.lock();
+  if (!agent) return;
+  auto buf = Pool().Get();
+  for (;;) {
+    auto got = conn_->ReadFrom(std::span<uint8_t>(buf.get(), receiveMTU));
+    if (!got) {
+      const Error& err = got.error();
+      // An abort sets a deadline in the past to break the read loose: that is no failure.
+      const bool aborted = ctx_.Done().Raised();
+      if (!aborted && !base::Is(err, base::kEOF) && !base::Is(err, base::net::kErrClosed)) {
+        agent->Log().Warnf("Failed to read from candidate %s: %v", String(), err);
+      }
+      break;
+    }
+    NetAddr src = createAddr(network_type_, got->from.Addr().Unmap(), got->from.Port());
+    handleInboundPacket(std::span<const uint8_t>(buf.get(), got->n), src);
+  }
+  Pool().Put(std::move(buf));
+}
+
+void Candidate::handleInboundPacket(std::span<const uint8_t> p, const NetAddr& src) {
+  auto agent = agent_.lock();
+  if (!agent) return;
+  auto self = shared_from_this();
+  if (stun::IsMessage(p)) {
+    auto m = std::make_shared<stun::Message>();
+    if (Error err = m->Decode(p)) {
+      agent->Log().Warnf("Failed to handle decode ICE from %s to %s: %v",
+                         resolved_ ? resolved_->String() : std::string("<nil>"), src.String(),
+                         err);
+      return;
+    }
+    Error err = agent->TaskLoop()->Run(ctx_, [&](const base::Context&) {
+      agent->HandleInbound(*m, self, src);
+    });
+    // Work given up because this candidate was aborted reports the candidate's own error,
+    // which stays empty while this receive task runs.
+    if (base::Is(err, base::kCanceled)) err = Err();
+    if (err) agent->Log().Warnf("Failed to handle message: %v", err);
+    return;
+  }
+
+  const AddrPortKey key = toAddrPort(src);
+  if (auto remote = validateSTUNTrafficCache(key)) {
+    remote->seen(false);
+  } else {
+    std::shared_ptr<Candidate> found;
+    Error err = agent->TaskLoop()->Run(ctx_, [&](const base::Context&) {
+      found = agent->ValidateNonSTUNTraffic(self, src);
+    });
+    if (!found) {
+      agent->Log().Warnf("Discarded message from %s, not a valid remote candidate", src.String());
+      return;
+    }
+    (void)err;
+    addRemoteCandidateCache(key, found);
+  }
+  auto n = agent->WriteToBuffer(p);
+  if (!n) {
+    agent->Log().Warnf("Failed to write packet: %s", n.error());
+    return;
+  }
+  if (*n > 0) {
+    if (auto pair = agent->SelectedPair()) pair->UpdatePacketReceived(*n);
+  }
+}
+
+std::shared_ptr<Candidate> Candidate::validateSTUNTrafficCache(const AddrPortKey& key) {
+  std::shared_lock lk(cache_mu_);
+  auto it = cache_.find(key);
+  return it == cache_.end() ? nullptr : it->second;
+}
+
+void Candidate::addRemoteCandidateCache(const AddrPortKey& key,
+                                        const std::shared_ptr<Candidate>& remote) {
+  std::unique_lock lk(cache_mu_);
+  cache_.try_emplace(key, remote);
+}
+
+void Candidate::replaceRemoteCandidateCacheValues(const std::shared_ptr<Candidate>& old_remote,
+                                                  const std::shared_ptr<Candidate>& new_remote) {
+  std::unique_lock lk(cache_mu_);
+  for (auto& [k, v] : cache_) {
+    if (v == old_remote) v = new_remote;
+  }
+}
+
+size_t Candidate::RemoteCacheSize() const {
+  std::shared_lock lk(cache_mu_);
+  return cache_.size();
+}
+
+Result<size_t> Candidate::writeTo(std::span<const uint8_t> p, const Candidate& dst) {
+  std::shared_ptr<base::net::PacketConn> conn;
+  {
+    std::lock_guard lk(io_mu_);
+    conn = conn_;
+  }
+  if (!conn || !dst.resolved_) return base::Fail(base::kErrClosedPipe);
+  Error err = conn->WriteTo(p, dst.resolved_->AddrPort());
+  if (!err) {
+    seen(true);
+    return p.size();
+  }
+  if (base::Is(err, base::kErrClosedPipe)) return base::Fail(err);
+  if (auto agent = agent_.lock()) agent->Log().Infof("Failed to send packet: %v", err);
+  return size_t{0};
+}
+
+Error Candidate::abortIO() {
+  if (!started_.load()) return {};
+  abort_once_.Do([&] {
+    cancel_();
+    std::shared_ptr<base::net::PacketConn> conn;
+    {
+      std::lock_guard lk(io_mu_);
+      conn = conn_;
+    }
+    const auto now = base::RealClock().Now();
+    Error err = conn->SetDeadline(now);
+    if (auto* wa = dynamic_cast<WriteAborter*>(conn.get())) {
+      Error e = wa->AbortWrite();
+      if (!err) err = e;
+    }
+    Error e = conn->Close();
+    if (!err) err = e;
+    abort_err_ = err;
+  });
+  return abort_err_;
+}
+
+Error Candidate::close() {
+  if (!started_.load()) return {};
+  Error err = abortIO();
+  closed_.Wait();
+  if (auto agent = agent_.lock()) agent->UnregisterStartedCandidate(this);
+  return err;
+}
+
+Error Candidate::setWriteDeadline(base::Time t) {
+  std::shared_ptr<base::net::PacketConn> conn;
+  {
+    std::lock_guard lk(io_mu_);
+    conn = conn_;
+  }
+  if (!conn) return {};
+  return conn->SetWriteDeadline(t);
+}
+
+Error Candidate::Err() const {
+  return closed_.Raised() ? ErrRunCanceled : Error();
+}
+
+}  // namespace vantrel::ice

@@ -1,0 +1,67 @@
+// The agent's task loop: every operation on an ICE agent's state runs as one task on this loop,
+// strictly one after another, on a thread of the loop's own. The hand-over is unbuffered: a task
+// is never queued inside the loop, and waiting callers are served in the order they offered.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/task.h"
+
+namespace vantrel::taskloop {
+
+VANTREL_SENTINEL(kErrClosed, "the agent is closed");
+
+class Loop : public std::enable_shared_from_this<Loop> {
+ public:
+  using Task = std::function<void(const base::Context& ctx)>;
+
+  // Starts the loop's thread. on_close runs on that thread after the last task.
+  static std::shared_ptr<Loop> New(std::function<void()> on_close);
+  ~Loop();
+
+  // Runs fn on the loop and waits for it: no error once the loop has taken the task (however
+  // long it runs, even if ctx ends meanwhile), kErrClosed when the loop closes first, or ctx's
+  // error when ctx ends first. A task must never call Run on its own loop.
+  base::Error Run(const base::Context& ctx, Task fn);
+
+  // Closes the loop and waits until its thread has ended. pre_stop runs once, on the caller's
+  // thread, after the loop has been told to stop but possibly while a task still runs: it is
+  // how the agent breaks a task loose from blocked I/O. Never call from a task on this loop.
+  void CloseWithPreStop(const std::function<void()>& pre_stop);
+  void Close() { CloseWithPreStop(nullptr); }
+
+  // The loop as a context: done once closing begins; Err is then kErrClosed.
+  const base::Signal& Done() const { return ctx_.Done(); }
+  base::Error Err() const { return Done().Raised() ? kErrClosed : base::Error(); }
+  // A context that ends when closing begins, with kErrClosed as its cause. Tasks receive it.
+  const base::Context& Context() const { return ctx_; }
+
+ private:
+  struct Offer {
+    Task fn;
+    base::Signal taken;
+    base::Signal finished;
+  };
+
+  Loop() = default;
+  void Serve();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Offer>> offers_;  // guarded by mu_
+  bool stopping_ = false;                      // guarded by mu_
+
+  base::Context ctx_;
+  base::CancelCauseFunc cancel_;
+  std::function<void()> on_close_;
+  base::Once close_once_;
+  base::Signal loop_done_;
+};
+
+}  // namespace vantrel::taskloop

@@ -1,0 +1,130 @@
+#include "rtc/ice/taskloop/taskloop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace vantrel::taskloop {
+namespace {
+
+using base::Signal;
+
+TEST(Loop, RunsTasksOneAtATimeAndRefusesAfterClose) {
+  std::atomic<int> closes{0};
+  auto loop = Loop::New([&] { closes++; });
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  int total = 0;  // only touched on the loop
+  std::vector<base::TaskHandle> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.push_back(base::Go("caller", [&] {
+      for (int k = 0; k < 50; ++k) {
+        ASSERT_FALSE(loop->Run(base::Background(), [&](const base::Context&) {
+          int now = ++inside;
+          int m = most.load();
+          while (now > m && !most.compare_exchange_weak(m, now)) {
+          }
+          ++total;
+          --inside;
+        }));
+      }
+    }));
+  }
+  for (auto& c : callers) c.Join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(total, 400);
+
+  loop->Close();
+  EXPECT_EQ(closes.load(), 1);
+  EXPECT_TRUE(base::Is(loop->Err(), kErrClosed));
+  EXPECT_EQ(loop->Err().Message(), "the agent is closed");
+  bool ran = false;
+  EXPECT_TRUE(base::Is(loop->Run(base::Background(), [&](const base::Context&) { ran = true; }),
+                       kErrClosed));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(loop->Context().Done().Raised());
+  EXPECT_TRUE(base::Is(base::Cause(loop->Context()), kErrClosed));
+}
+
+// A long task holds the loop; the close's pre-stop step frees it. The caller queued behind it
+// is refused, the long task's own Run reports success, and the close function runs after it.
+TEST(Loop, CloseWithPreStopFreesABlockedTask) {
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto note = [&](std::string s) {
+    std::lock_guard lk(mu);
+    order.push_back(std::move(s));
+  };
+  auto loop = Loop::New([&] { note("onClose"); });
+  Signal release, started;
+  base::Error long_err = base::NewError("unset"), queued_err;
+  bool queued_ran = false;
+  auto long_task = base::Go("long", [&] {
+    long_err = loop->Run(base::Background(), [&](const base::Context&) {
+      started.Raise();
+      release.Wait();
+      note("long task end");
+    });
+  });
+  started.Wait();
+  auto queued = base::Go("queued", [&] {
+    queued_err = loop->Run(base::Background(), [&](const base::Context&) { queued_ran = true; });
+  });
+  std::atomic<int> pre_stops{0};
+  auto closer2 = base::Go("closer2", [&] {
+    // Waits for the same end without running a pre-stop of its own.
+    loop->CloseWithPreStop([&] { pre_stops++; });
+    note("closer2 returned");
+  });
+  loop->CloseWithPreStop([&] {
+    pre_stops++;
+    release.Raise();
+  });
+  note("closer1 returned");
+  closer2.Join();
+  long_task.Join();
+  queued.Join();
+  EXPECT_EQ(pre_stops.load(), 1);
+  EXPECT_FALSE(long_err);
+  EXPECT_TRUE(base::Is(queued_err, kErrClosed));
+  EXPECT_FALSE(queued_ran);
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order[0], "long task end");
+  EXPECT_EQ(order[1], "onClose");
+}
+
+TEST(Loop, ContextEndsWaitButNotATakenTask) {
+  auto loop = Loop::New(nullptr);
+  // A taken task runs to its end although the caller's context ends while it runs.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  bool finished = false;
+  Signal started, go_on;
+  base::Error err = base::NewError("unset");
+  auto t = base::Go("run", [&, ctx = ctx] {
+    err = loop->Run(ctx, [&](const base::Context&) {
+      started.Raise();
+      go_on.Wait();
+      finished = true;
+    });
+  });
+  started.Wait();
+  // A second caller gives up waiting when its own context ends.
+  auto [ctx2, cancel2] = base::WithCancel(base::Background());
+  base::Error err2;
+  auto t2 = base::Go("waiter", [&, ctx2 = ctx2] {
+    err2 = loop->Run(ctx2, [](const base::Context&) { ADD_FAILURE() << "ran after cancel"; });
+  });
+  cancel();
+  cancel2();
+  t2.Join();
+  EXPECT_TRUE(base::Is(err2, base::kCanceled));
+  go_on.Raise();
+  t.Join();
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(finished);
+  loop->Close();
+}
+
+}  // namespace
+}  // namespace vantrel::taskloop
