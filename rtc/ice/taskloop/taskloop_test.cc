@@ -72,16 +72,22 @@ TEST(Loop, CloseWithPreStopFreesABlockedTask) {
     queued_err = loop->Run(base::Background(), [&](const base::Context&) { queued_ran = true; });
   });
   std::atomic<int> pre_stops{0};
+  Signal in_pre_stop;
+  auto closer1 = base::Go("closer1", [&] {
+    loop->CloseWithPreStop([&] {
+      pre_stops++;
+      in_pre_stop.Raise();
+      release.Raise();
+    });
+    note("closer1 returned");
+  });
+  in_pre_stop.Wait();
+  // A second close waits for the same end without running a pre-stop of its own.
   auto closer2 = base::Go("closer2", [&] {
-    // Waits for the same end without running a pre-stop of its own.
     loop->CloseWithPreStop([&] { pre_stops++; });
     note("closer2 returned");
   });
-  loop->CloseWithPreStop([&] {
-    pre_stops++;
-    release.Raise();
-  });
-  note("closer1 returned");
+  closer1.Join();
   closer2.Join();
   long_task.Join();
   queued.Join();

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/io.h"
+#include "base/logger.h"
+#include "rtc/ice/active_tcp.h"
+#include "rtc/ice/candidate.h"
+#include "rtc/ice/pair.h"
+#include "rtc/stun/attributes.h"
+
+namespace vantrel::ice {
+namespace {
+
+using base::net::AddrPort;
+
+// The agent side of candidate I/O, recording what reaches it.
+class FakeAgent final : public CandidateAgent {
+ public:
+  FakeAgent() : loop_(taskloop::Loop::New(nullptr)), log_("ice", sink_, base::LogLevel::kDebug) {}
+  ~FakeAgent() override { loop_->Close(); }
+
+  const std::shared_ptr<taskloop::Loop>& TaskLoop() const override { return loop_; }
+  const base::Logger& Log() const override { return log_; }
+  uint8_t TCPPriorityOffset() const override { return 27; }
+  void RegisterStartedCandidate(const std::shared_ptr<Candidate>& c) override {
+    std::lock_guard lk(mu_);
+    started_.push_back(c.get());
+  }
+  void UnregisterStartedCandidate(const Candidate* c) override {
+    std::lock_guard lk(mu_);
+    std::erase(started_, c);
+  }
+  void HandleInbound(stun::Message& m, const std::shared_ptr<Candidate>&,
+                     const NetAddr& src) override {
+    std::lock_guard lk(mu_);
+    stun_types_.push_back(m.Type());
+    stun_from_.push_back(src.String());
+  }
+  std::shared_ptr<Candidate> ValidateNonSTUNTraffic(const std::shared_ptr<Candidate>&,
+                                                    const NetAddr& src) override {
+    ++validations_;
+    std::lock_guard lk(mu_);
+    for (auto& r : remotes_) {
+      if (r->addr() && addrEqual(*r->addr(), src)) {
+        r->seen(false);
+        return r;
+      }
+    }
+    return nullptr;
+  }
+  Result<size_t> WriteToBuffer(std::span<const uint8_t> p) override { return buffer_.Write(p); }
+  std::shared_ptr<CandidatePair> SelectedPair() const override { return selected_; }
+
+  std::shared_ptr<taskloop::Loop> loop_;
+  std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
+  base::Logger log_;
+  std::mutex mu_;
+  std::vector<const Candidate*> started_;
+  std::vector<stun::MessageType> stun_types_;
+  std::vector<std::string> stun_from_;
+  std::vector<CandidatePtr> remotes_;
+  std::atomic<int> validations_{0};
+  PacketBuffer buffer_;
+  std::shared_ptr<CandidatePair> selected_;
+};
+
+std::shared_ptr<base::net::PacketConn> Listen() {
+  auto c = base::net::ListenPacket("udp4", "127.0.0.1:0");
+  EXPECT_TRUE(c);
+  return *c;
+}
+
+CandidatePtr HostAt(const std::shared_ptr<base::net::PacketConn>& c) {
+  auto ap = *AddrPort::Parse(c->LocalAddr().text);
+  return *NewCandidateHost({"", "udp", ap.Addr().String(), ap.Port(), 1, 0, "", {}, false});
+}
+
+// Waits (briefly, in real time) for a condition the receive task brings about.
+template <typename F>
+bool Eventually(F f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return f();
+}
+
+TEST(CandidateIO, SortsSTUNFromDataAndCachesSources) {
+  auto agent = std::make_shared<FakeAgent>();
+  auto conn = Listen();
+  auto local = HostAt(conn);
+  auto started = std::make_shared<base::Signal>();
+  local->start(agent, conn, started);
+  started->Raise();
+
+  auto peer_conn = Listen();
+  auto remote = HostAt(peer_conn);
+  auto stranger_conn = Listen();
+  agent->remotes_.push_back(remote);
+  agent->selected_ = std::make_shared<CandidatePair>(1, true, local, remote);
+  const AddrPort to = local->addr()->AddrPort();
+
+  // A STUN request goes to the loop; a 19-byte packet that starts like STUN is data.
+  stun::Message m;
+  ASSERT_FALSE(stun::Build(m, stun::kBindingRequest, stun::kTransactionID));
+  ASSERT_FALSE(peer_conn->WriteTo(m.Raw(), to));
+  std::vector<uint8_t> almost(m.Raw().begin(), m.Raw().begin() + 19);
+  ASSERT_FALSE(peer_conn->WriteTo(almost, to));
+  // Data from an unknown source is dropped without touching the cache.
+  ASSERT_FALSE(stranger_conn->WriteTo(std::vector<uint8_t>{1, 2, 3}, to));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(peer_conn->WriteTo(std::vector<uint8_t>{9, 9}, to));
+
+  std::vector<uint8_t> buf(100);
+  auto n = agent->buffer_.Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 19u);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(*agent->buffer_.Read(buf), 2u);
+  {
+    std::lock_guard lk(agent->mu_);
+    ASSERT_EQ(agent->stun_types_.size(), 1u);
+    EXPECT_EQ(agent->stun_types_[0], stun::kBindingRequest);
+    EXPECT_EQ(agent->stun_from_[0], peer_conn->LocalAddr().text);
+  }
+  // The first data packet asked the agent; the later ones came from the cache.
+  EXPECT_EQ(agent->validations_.load(), 2);  // the peer once, the stranger once
+  EXPECT_EQ(local->RemoteCacheSize(), 1u);
+  EXPECT_NE(remote->LastReceived(), base::Time{});
+  EXPECT_EQ(agent->selected_->packetsReceived.load(), 4u);
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& l : agent->sink_->Lines()) {
+      if (l.format == "Discarded message from %s, not a valid remote candidate") return true;
+    }
+    return false;
+  }));
+
+  // Sending marks the local candidate as sent.
+  auto w = local->writeTo(std::vector<uint8_t>{5}, *remote);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, 1u);
+  EXPECT_NE(local->LastSent(), base::Time{});
+  auto got = peer_conn->ReadFrom(buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->n, 1u);
+
+  // A replaced remote candidate takes over the cache entries of the old one.
+  auto replacement = HostAt(peer_conn);
+  local->replaceRemoteCandidateCacheValues(remote, replacement);
+  ASSERT_FALSE(peer_conn->WriteTo(std::vector<uint8_t>{7}, to));
+  ASSERT_TRUE(agent->buffer_.Read(buf));
+  EXPECT_NE(replacement->LastReceived(), base::Time{});
+
+  EXPECT_FALSE(local->Err());
+  EXPECT_FALSE(local->close());
+  EXPECT_TRUE(base::Is(local->Err(), ErrRunCanceled));
+  std::lock_guard lk(agent->mu_);
+  EXPECT_TRUE(agent->started_.empty());
+}
+
+TEST(CandidateIO, AbortCloseAndNeverStarted) {
+  auto agent = std::make_shared<FakeAgent>();
+  // Never started: close and abort return at once without error.
+  auto idle = HostAt(Listen());
+  EXPECT_FALSE(idle->close());
+  EXPECT_FALSE(idle->abortIO());
+
+  // Aborted before the agent started: the receive task ends without reading, and Err stays
+  // empty until it has ended.
+  auto conn = Listen();
+  auto c = HostAt(conn);
+  auto started = std::make_shared<base::Signal>();
+  c->start(agent, conn, started);
+  c->start(agent, conn, started);  // a second start only warns
+  const Error first = c->abortIO();
+  EXPECT_EQ(c->abortIO(), first);
+  EXPECT_TRUE(Eventually([&] { return c->Err().ok() == false; }));
+  EXPECT_FALSE(c->close());
+  bool warned = false;
+  for (const auto& l : agent->sink_->Lines()) {
+    warned = warned || l.format == "Can't start already started candidateBase";
+  }
+  EXPECT_TRUE(warned);
+  // The connection is closed: writing to it fails.
+  EXPECT_TRUE(conn->WriteTo(std::vector<uint8_t>{1}, *AddrPort::Parse("127.0.0.1:9")));
+}
+
+// A connection that fails writes with a chosen error.
+class FailingConn final : public base::net::PacketConn {
+ public:
+  explicit FailingConn(Error e) : err_(std::move(e)) {}
+  Result<Packet> ReadFrom(std::span<uint8_t>) override { return base::Fail(base::kEOF); }
+  Error WriteTo(std::span<const uint8_t>, const AddrPort&) override { return err_; }
+  Error Close() override { return {}; }
+  Error SetDeadline(base::Time) override { return {}; }
+  Error SetReadDeadline(base::Time) override { return {}; }
+  Error SetWriteDeadline(base::Time) override { return {}; }
+  base::net::Addr LocalAddr() const override { return {"udp", "127.0.0.1:1"}; }
+
+ private:
+  Error err_;
+};
+
+TEST(CandidateIO, SendFailuresOtherThanClosedPipeReadAsSuccess) {
+  auto agent = std::make_shared<FakeAgent>();
+  auto remote = HostAt(Listen());
+  auto pipe = HostAt(Listen());
+  pipe->start(agent, std::make_shared<FailingConn>(base::kErrClosedPipe),
+              std::make_shared<base::Signal>());
+  auto w = pipe->writeTo(std::vector<uint8_t>{1}, *remote);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::Is(w.error(), base::kErrClosedPipe));
+
+  auto other = HostAt(Listen());
+  other->start(agent, std::make_shared<FailingConn>(base::NewError("network unreachable")),
+               std::make_shared<base::Signal>());
+  auto w2 = other->writeTo(std::vector<uint8_t>{1}, *remote);
+  ASSERT_TRUE(w2);
+  EXPECT_EQ(other->LastSent(), base::Time{});
+  pipe->close();
+  other->close();
+}
+
+TEST(CandidateIO, RelayCloseActionWins) {
+  int runs = 0;
+  auto r = *NewCandidateRelay({"", "udp", "1.2.3.4", 9, 1, 0, "", "", 0, "udp", [&] {
+    ++runs;
+    return Error();
+  }});
+  auto agent = std::make_shared<FakeAgent>();
+  // Closing the connection fails, the action succeeds: no error.
+  class BadClose final : public base::net::PacketConn {
+   public:
+    Result<Packet> ReadFrom(std::span<uint8_t>) override { return base::Fail(base::kEOF); }
+    Error WriteTo(std::span<const uint8_t>, const AddrPort&) override { return {}; }
+    Error Close() override { return base::NewError("close failed"); }
+    Error SetDeadline(base::Time) override { return {}; }
+    Error SetReadDeadline(base::Time) override { return {}; }
+    Error SetWriteDeadline(base::Time) override { return {}; }
+    base::net::Addr LocalAddr() const override { return {"udp", "127.0.0.1:1"}; }
+  };
+  r->start(agent, std::make_shared<BadClose>(), std::make_shared<base::Signal>());
+  EXPECT_FALSE(r->close());
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(r->close().Message(), "close failed");
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(PacketBuffer, WholePacketsLimitDeadlineAndClose) {
+  PacketBuffer b(10);
+  ASSERT_TRUE(b.Write(std::vector<uint8_t>(6, 1)));
+  EXPECT_TRUE(base::Is(b.Write(std::vector<uint8_t>(5, 1)).error(), kErrBufferFull));
+  ASSERT_TRUE(b.Write(std::vector<uint8_t>{}));
+  std::vector<uint8_t> small(3);
+  EXPECT_TRUE(base::Is(b.Read(small).error(), kErrShortBuffer));
+  EXPECT_EQ(*b.Read(small), 0u);  // the empty packet
+  b.SetReadDeadline(base::RealClock().Now() - std::chrono::seconds(1));
+  EXPECT_TRUE(base::Is(b.Read(small).error(), base::net::kErrDeadlineExceeded));
+  b.SetReadDeadline({});
+  ASSERT_TRUE(b.Write(std::vector<uint8_t>{4}));
+  b.Close();
+  EXPECT_EQ(*b.Read(small), 1u);  // what was queued is still read
+  EXPECT_TRUE(base::Is(b.Read(small).error(), base::kEOF));
+  EXPECT_TRUE(base::Is(b.Write(small).error(), base::kErrClosedPipe));
+}
+
+TEST(StreamFraming, FramesOverARealConnection) {
+  auto ln = *base::net::Listen("tcp", "127.0.0.1:0");
+  auto client = *base::net::Dial(base::Background(), "tcp", ln->LocalAddr().text);
+  auto server = *ln->Accept();
+  std::vector<uint8_t> hundred(100, 0xAB);
+  auto w = writeStreamingPacket(*client, hundred);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, 100u);
+  ASSERT_TRUE(writeStreamingPacket(*client, std::vector<uint8_t>{}));
+  std::vector<uint8_t> big(65535, 1);
+  ASSERT_TRUE(writeStreamingPacket(*client, big));
+  EXPECT_FALSE(writeStreamingPacket(*client, std::vector<uint8_t>(65536)));
+
+  std::vector<uint8_t> raw(102);
+  ASSERT_FALSE(base::ReadFull(*server, raw));  // 100 bytes travel as 102
+  EXPECT_EQ(raw[0], 0);
+  EXPECT_EQ(raw[1], 100);
+  std::vector<uint8_t> buf(kMaxStreamingPacket);
+  EXPECT_EQ(*readStreamingPacket(*server, buf), 0u);
+  std::vector<uint8_t> tiny(10);
+  EXPECT_TRUE(base::Is(readStreamingPacket(*server, tiny).error(), kErrShortBuffer));
+  client->Close();
+  server->Close();
+  ln->Close();
+}
+
+// The active side dials a passive listener; a packet written before the dial completes goes
+// out once connected, and a frame larger than 8192 bytes still comes through whole.
+TEST(ActiveTCP, CarriesPacketsBothWays) {
+  auto net = *stdnet::Net::New();
+  auto ln = *base::net::Listen("tcp", "127.0.0.1:0");
+  const AddrPort remote = *AddrPort::Parse(ln->LocalAddr().text);
+  base::Logger log;
+  auto conn = activeTCPConn::New(base::Background(), net, "127.0.0.1:0", remote, log);
+  ASSERT_FALSE(conn->WriteTo(std::vector<uint8_t>{1, 2, 3}, {}));
+  auto server = *ln->Accept();
+  std::vector<uint8_t> buf(kMaxStreamingPacket);
+  EXPECT_EQ(*readStreamingPacket(*server, buf), 3u);
+  EXPECT_EQ(server->RemoteAddr().text, conn->LocalAddr().text);
+
+  std::vector<uint8_t> large(20000, 0x5A);
+  ASSERT_TRUE(writeStreamingPacket(*server, large));
+  ASSERT_TRUE(writeStreamingPacket(*server, std::vector<uint8_t>{}));
+  auto p = conn->ReadFrom(buf);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->n, large.size());
+  EXPECT_EQ(p->from, remote);
+  EXPECT_EQ(conn->ReadFrom(buf)->n, 0u);
+
+  // When the peer goes away the reader ends and closes the connection: reads end too.
+  server->Close();
+  auto end = conn->ReadFrom(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), base::kErrClosedPipe));
+  EXPECT_TRUE(conn->Closed());
+  EXPECT_FALSE(conn->Close());
+  ln->Close();
+}
+
+TEST(ActiveTCP, RefusedDialLeavesItClosed) {
+  auto net = *stdnet::Net::New();
+  auto ln = *base::net::Listen("tcp", "127.0.0.1:0");
+  const AddrPort remote = *AddrPort::Parse(ln->LocalAddr().text);
+  ln->Close();
+  auto conn = activeTCPConn::New(base::Background(), net, "127.0.0.1:0", remote, base::Logger());
+  ASSERT_TRUE(Eventually([&] { return conn->Closed(); }));
+  std::vector<uint8_t> buf(10);
+  EXPECT_TRUE(base::Is(conn->ReadFrom(buf).error(), base::kErrClosedPipe));
+  EXPECT_EQ(conn->WriteTo(buf, {}), base::kErrClosedPipe);
+  // No local address on an address this machine does not have.
+  auto none = activeTCPConn::New(base::Background(), net, "192.0.2.77:0", remote, base::Logger());
+  EXPECT_TRUE(none->Closed());
+}
+
+TEST(ActiveTCP, StreamAdapterReportsThePeer) {
+  auto ln = *base::net::Listen("tcp", "127.0.0.1:0");
+  auto client = *base::net::Dial(base::Background(), "tcp", ln->LocalAddr().text);
+  auto server = *ln->Accept();
+  StreamPacketConn pc(client);
+  ASSERT_FALSE(pc.WriteTo(std::vector<uint8_t>{1, 2}, *AddrPort::Parse("10.9.9.9:1")));
+  std::vector<uint8_t> b(2);
+  ASSERT_FALSE(base::ReadFull(*server, b));
+  ASSERT_FALSE(server->Write(std::vector<uint8_t>{3}));
+  auto p = pc.ReadFrom(b);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->from.String(), ln->LocalAddr().text);
+  pc.Close();
+  server->Close();
+  ln->Close();
+}
+
+}  // namespace
+}  // namespace vantrel::ice
