@@ -1,0 +1,156 @@
+// Wireshark's STUN dissector as a second opinion on our encoder: messages we build go into a
+// capture file, and tshark must decode every one as STUN without a warning or an error.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "base/proc/proc.h"
+#include "rtc/stun/attributes.h"
+#include "rtc/stun/message.h"
+#include "rtc/turn/proto/proto.h"
+
+namespace vantrel::stun {
+namespace {
+
+using base::net::AddrPort;
+
+void Put16(std::string& s, uint16_t v) {
+  s += static_cast<char>(v >> 8);
+  s += static_cast<char>(v);
+}
+void PutLE32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+}
+
+// A capture of raw IPv4 packets (link type 101), each a UDP datagram from port 50000 to 3478.
+std::string Capture(const std::vector<std::vector<uint8_t>>& payloads) {
+  std::string f;
+  PutLE32(f, 0xa1b2c3d4);
+  f += std::string("\x02\x00\x04\x00", 4);
+  PutLE32(f, 0);
+  PutLE32(f, 0);
+  PutLE32(f, 65535);
+  PutLE32(f, 101);
+  uint32_t t = 1;
+  for (const auto& p : payloads) {
+    std::string pkt;
+    pkt += "\x45";
+    pkt += '\0';
+    Put16(pkt, static_cast<uint16_t>(20 + 8 + p.size()));
+    Put16(pkt, 0);
+    Put16(pkt, 0x4000);
+    pkt += '\x40';
+    pkt += '\x11';
+    Put16(pkt, 0);
+    pkt += std::string("\xc0\x00\x02\x01\xc0\x00\x02\x02", 8);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2) {
+      sum += static_cast<uint8_t>(pkt[i]) << 8 | static_cast<uint8_t>(pkt[i + 1]);
+    }
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    pkt[10] = static_cast<char>(~sum >> 8);
+    pkt[11] = static_cast<char>(~sum);
+    Put16(pkt, 50000);
+    Put16(pkt, 3478);
+    Put16(pkt, static_cast<uint16_t>(8 + p.size()));
+    Put16(pkt, 0);
+    pkt.append(p.begin(), p.end());
+    PutLE32(f, t++);
+    PutLE32(f, 0);
+    PutLE32(f, static_cast<uint32_t>(pkt.size()));
+    PutLE32(f, static_cast<uint32_t>(pkt.size()));
+    f += pkt;
+  }
+  return f;
+}
+
+std::vector<uint8_t> Bytes(const Message& m) { return {m.Raw().begin(), m.Raw().end()}; }
+
+TEST(TShark, DecodesOurMessagesWithoutWarnings) {
+  if (access("/usr/bin/tshark", X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
+  std::vector<std::vector<uint8_t>> msgs;
+  const auto peer = *AddrPort::Parse("192.0.2.1:32853");
+  const auto peer6 = *AddrPort::Parse("[2001:db8::5]:40000");
+  Message m;
+  auto ok = [&](Error e) { ASSERT_FALSE(e) << e.Message(); msgs.push_back(Bytes(m)); };
+
+  // An ICE check as the agent sends it.
+  std::vector<uint8_t> prio = {0x6e, 0x00, 0x01, 0xff};
+  std::vector<uint8_t> tie = {1, 2, 3, 4, 5, 6, 7, 8};
+  ok([&] {
+    if (Error e = Build(m, kBindingRequest, kTransactionID, Username("abcd:efgh"))) return e;
+    if (Error e = m.Add(attr::kPriority, prio)) return e;
+    if (Error e = m.Add(attr::kIceControlling, tie)) return e;
+    if (Error e = m.Add(attr::kUseCandidate, std::span<const uint8_t>())) return e;
+    if (Error e = MessageIntegrity::ShortTerm("password").AddTo(m)) return e;
+    return kFingerprint.AddTo(m);
+  }());
+  ok(Build(m, kBindingSuccess, kTransactionID, XORMappedAddress{peer},
+           MessageIntegrity::ShortTerm("password"), kFingerprint));
+  ok(Build(m, kBindingSuccess, kTransactionID, XORMappedAddress{peer6}, Software("vantrel"),
+           kFingerprint));
+  ok(Build(m, kBindingError, kTransactionID, ErrorCodeAttribute{487, "Role Conflict"},
+           kFingerprint));
+  // TURN: an authenticated Allocate, its answer, a permission, a channel and a Send indication.
+  const MessageType allocate{Method::kAllocate, Class::kRequest};
+  const auto key = MessageIntegrity::LongTerm("user", "example.org", "secret");
+  ok(Build(m, allocate, kTransactionID, proto::RequestedTransport{proto::kProtoUDP},
+           proto::Lifetime{std::chrono::minutes(10)}, Username("user"), Realm("example.org"),
+           Nonce("f//499k954d6OL34oL9FSTvy64sA"), key, kFingerprint));
+  ok(Build(m, MessageType{Method::kAllocate, Class::kErrorResponse}, kTransactionID,
+           ErrorCodeAttribute{401, "Unauthorized"}, Realm("example.org"), Nonce("abc"),
+           kFingerprint));
+  ok([&] {
+    if (Error e = Build(m, MessageType{Method::kAllocate, Class::kSuccessResponse},
+                        kTransactionID, XORMappedAddress{peer},
+                        proto::Lifetime{std::chrono::minutes(10)}))
+      return e;
+    if (Error e = AddXORAddress(m, attr::kXorRelayedAddress, peer)) return e;
+    return key.AddTo(m);
+  }());
+  ok(Build(m, MessageType{Method::kCreatePermission, Class::kRequest}, kTransactionID,
+           proto::PeerAddress{peer}, Username("user"), Realm("example.org"), Nonce("abc"), key));
+  ok(Build(m, MessageType{Method::kChannelBind, Class::kRequest}, kTransactionID,
+           proto::ChannelNumber{0x4001}, proto::PeerAddress{peer}, Username("user"),
+           Realm("example.org"), Nonce("abc"), key));
+  const std::vector<uint8_t> data = {1, 2, 3, 4, 5};
+  ok(Build(m, MessageType{Method::kSend, Class::kIndication}, kTransactionID,
+           proto::PeerAddress{peer}, proto::Data{data}));
+  ok(Build(m, MessageType{Method::kRefresh, Class::kRequest}, kTransactionID,
+           proto::Lifetime{}, Username("user"), Realm("example.org"), Nonce("abc"), key));
+  proto::ChannelData cd;
+  cd.number = {0x4001};
+  cd.data = data;
+  cd.Encode();
+  msgs.push_back(cd.raw);
+
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vantrel-tshark-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = (dir / "stun.pcap").string();
+  std::ofstream(file, std::ios::binary) << Capture(msgs);
+
+  base::proc::Options o;
+  o.argv = {"tshark", "-n", "-r", file, "-d", "udp.port==3478,stun", "-T", "fields", "-e",
+            "frame.protocols", "-e", "_ws.expert.severity", "-e", "_ws.expert.message"};
+  o.env = std::vector<std::string>{"HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
+  auto out = base::proc::Run(base::Background(), o);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(out.Ok()) << out.Failure().Message();
+  int frames = 0;
+  std::istringstream lines(out.stdout_data);
+  for (std::string line; std::getline(lines, line);) {
+    ++frames;
+    EXPECT_NE(line.find(":stun"), std::string::npos) << "frame " << frames << ": " << line;
+    // Any expert item at all (malformed, bad checksum, wrong length) fails the message.
+    EXPECT_EQ(line.find('\t'), line.rfind('\t')) << "frame " << frames << ": " << line;
+    EXPECT_TRUE(line.ends_with("\t")) << "frame " << frames << ": " << line;
+  }
+  EXPECT_EQ(frames, static_cast<int>(msgs.size())) << out.stdout_data << out.stderr_data;
+}
+
+}  // namespace
+}  // namespace vantrel::stun
