@@ -126,6 +126,11 @@ TEST(TShark, DecodesOurMessagesWithoutWarnings) {
   cd.data = data;
   cd.Encode();
   msgs.push_back(cd.raw);
+  // A control: a broken FINGERPRINT must draw tshark's complaint, or the check sees nothing.
+  ASSERT_FALSE(Build(m, kBindingRequest, kTransactionID, kFingerprint));
+  auto broken = Bytes(m);
+  broken.back() ^= 1;
+  msgs.push_back(broken);
 
   const auto dir = std::filesystem::temp_directory_path() /
                    ("vantrel-tshark-" + std::to_string(getpid()));
@@ -145,9 +150,14 @@ TEST(TShark, DecodesOurMessagesWithoutWarnings) {
   for (std::string line; std::getline(lines, line);) {
     ++frames;
     EXPECT_NE(line.find(":stun"), std::string::npos) << "frame " << frames << ": " << line;
-    // Any expert item at all (malformed, bad checksum, wrong length) fails the message.
-    EXPECT_EQ(line.find('\t'), line.rfind('\t')) << "frame " << frames << ": " << line;
-    EXPECT_TRUE(line.ends_with("\t")) << "frame " << frames << ": " << line;
+    const bool clean = line.ends_with("\t\t");
+    if (frames == static_cast<int>(msgs.size())) {
+      EXPECT_FALSE(clean) << "the broken control drew no complaint: " << line;
+      continue;
+    }
+    // Any expert item at all (malformed, bad checksum, wrong length) fails the message: both
+    // expert fields must be empty.
+    EXPECT_TRUE(clean) << "frame " << frames << ": " << line;
   }
   EXPECT_EQ(frames, static_cast<int>(msgs.size())) << out.stdout_data << out.stderr_data;
 }
