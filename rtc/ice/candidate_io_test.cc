@@ -51,12 +51,20 @@ class FakeAgent final : public CandidateAgent {
     return nullptr;
   }
   Result<size_t> WriteToBuffer(std::span<const uint8_t> p) override { return buffer_.Write(p); }
-  std::shared_ptr<CandidatePair> SelectedPair() const override { return selected_; }
+  std::shared_ptr<CandidatePair> SelectedPair() const override {
+    std::lock_guard lk(mu_);
+    return selected_;
+  }
+  void SetUp(CandidatePtr remote, std::shared_ptr<CandidatePair> selected) {
+    std::lock_guard lk(mu_);
+    remotes_.push_back(std::move(remote));
+    selected_ = std::move(selected);
+  }
 
   std::shared_ptr<taskloop::Loop> loop_;
   std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
   base::Logger log_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<const Candidate*> started_;
   std::vector<stun::MessageType> stun_types_;
   std::vector<std::string> stun_from_;
@@ -98,8 +106,8 @@ TEST(CandidateIO, SortsSTUNFromDataAndCachesSources) {
   auto peer_conn = Listen();
   auto remote = HostAt(peer_conn);
   auto stranger_conn = Listen();
-  agent->remotes_.push_back(remote);
-  agent->selected_ = std::make_shared<CandidatePair>(1, true, local, remote);
+  auto selected = std::make_shared<CandidatePair>(1, true, local, remote);
+  agent->SetUp(remote, selected);
   const AddrPort to = local->addr()->AddrPort();
 
   // A STUN request goes to the loop; a 19-byte packet that starts like STUN is data.
@@ -127,7 +135,7 @@ TEST(CandidateIO, SortsSTUNFromDataAndCachesSources) {
   EXPECT_EQ(agent->validations_.load(), 2);  // the peer once, the stranger once
   EXPECT_EQ(local->RemoteCacheSize(), 1u);
   EXPECT_NE(remote->LastReceived(), base::Time{});
-  EXPECT_EQ(agent->selected_->packetsReceived.load(), 4u);
+  EXPECT_EQ(selected->packetsReceived.load(), 4u);
   EXPECT_TRUE(Eventually([&] {
     for (const auto& l : agent->sink_->Lines()) {
       if (l.format == "Discarded message from %s, not a valid remote candidate") return true;
