@@ -184,13 +184,4 @@ base::net::Addr activeTCPConn::RemoteAddr() const {
   return {"tcp", remote_.IsValid() ? remote_.String() : ":0"};
 }
 
-base::Result<StreamPacketConn::Packet> StreamPacketConn::ReadFrom(std::span<uint8_t> p) {
-  auto n = conn_->Read(p);
-  if (!n) return base::Fail(n.error());
-  Packet pk;
-  pk.n = *n;
-  if (auto ap = conn_->RemoteAddr().IPPort()) pk.from = *ap;
-  return pk;
-}
-
 }  // namespace vantrel::ice

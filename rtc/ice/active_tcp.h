@@ -1,7 +1,6 @@
 // ICE over TCP (RFC 6544) for active candidates: a connection dialled to a passive candidate
 // that carries ICE packets with the RFC 4571 framing (a 2-byte length before each packet),
-// presented as a packet connection. Also the adapter that presents any connected stream as a
-// packet connection.
+// presented as a packet connection.
 #pragma once
 
 #include <atomic>
@@ -70,25 +69,6 @@ class activeTCPConn final : public base::net::PacketConn,
   base::net::AddrPort remote_;  // guarded by mu_, set once dialled
   std::shared_ptr<base::net::Conn> conn_;  // guarded by mu_
   std::atomic<bool> closed_{false};
-};
-
-// A connected stream as a packet connection: every read reports the stream's remote address;
-// writes ignore the address they name.
-class StreamPacketConn final : public base::net::PacketConn {
- public:
-  explicit StreamPacketConn(std::shared_ptr<base::net::Conn> c) : conn_(std::move(c)) {}
-  base::Result<Packet> ReadFrom(std::span<uint8_t> p) override;
-  base::Error WriteTo(std::span<const uint8_t> p, const base::net::AddrPort&) override {
-    return conn_->Write(p);
-  }
-  base::Error Close() override { return conn_->Close(); }
-  base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
-  base::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-
- private:
-  std::shared_ptr<base::net::Conn> conn_;
 };
 
 }  // namespace vantrel::ice

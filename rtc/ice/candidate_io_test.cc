@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "rtc/ice/active_tcp.h"
 #include "rtc/ice/candidate.h"
+#include "rtc/ice/fakenet/packet_conn.h"
 #include "rtc/ice/pair.h"
 #include "rtc/stun/attributes.h"
 
@@ -350,7 +351,7 @@ TEST(ActiveTCP, StreamAdapterReportsThePeer) {
   auto ln = *base::net::Listen("tcp", "127.0.0.1:0");
   auto client = *base::net::Dial(base::Background(), "tcp", ln->LocalAddr().text);
   auto server = *ln->Accept();
-  StreamPacketConn pc(client);
+  fakenet::PacketConn pc(client);
   ASSERT_FALSE(pc.WriteTo(std::vector<uint8_t>{1, 2}, *AddrPort::Parse("10.9.9.9:1")));
   std::vector<uint8_t> b(2);
   ASSERT_FALSE(base::ReadFull(*server, b));
