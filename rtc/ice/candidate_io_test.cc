@@ -136,7 +136,8 @@ TEST(CandidateIO, SortsSTUNFromDataAndCachesSources) {
   EXPECT_EQ(agent->validations_.load(), 2);  // the peer once, the stranger once
   EXPECT_EQ(local->RemoteCacheSize(), 1u);
   EXPECT_NE(remote->LastReceived(), base::Time{});
-  EXPECT_EQ(selected->packetsReceived.load(), 4u);
+  // The counters move just after the packet is queued.
+  EXPECT_TRUE(Eventually([&] { return selected->packetsReceived.load() == 4u; }));
   EXPECT_TRUE(Eventually([&] {
     for (const auto& l : agent->sink_->Lines()) {
       if (l.format == "Discarded message from %s, not a valid remote candidate") return true;
