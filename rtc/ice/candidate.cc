@@ -6,8 +6,10 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/net/conn.h"
+#include "base/packet.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "rtc/ice/packet_buffer.h"
 #include "rtc/ice/pair.h"
 #include "rtc/stun/attributes.h"
 
@@ -33,26 +35,8 @@ base::Time FromCount(int64_t n) {
 }
 
 // Receive buffers shared by every receive task of the process.
-class BufferPool {
- public:
-  std::unique_ptr<uint8_t[]> Get() {
-    std::lock_guard lk(mu_);
-    if (free_.empty()) return std::make_unique<uint8_t[]>(receiveMTU);
-    auto b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-  }
-  void Put(std::unique_ptr<uint8_t[]> b) {
-    std::lock_guard lk(mu_);
-    free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<uint8_t[]>> free_;
-};
-BufferPool& Pool() {
-  static BufferPool* p = new BufferPool();
+const std::shared_ptr<base::PacketPool>& Pool() {
+  static const auto* p = new std::shared_ptr<base::PacketPool>(base::PacketPool::Make(receiveMTU, 0));
   return *p;
 }
 
@@ -340,9 +324,17 @@ void Candidate::recvLoop(std::shared_ptr<base::Signal> agent_started) {
   if (base::Select({base::OnSignal(*agent_started), base::OnDone(ctx_)}) == 1) return;
   auto agent = agent_.lock();
   if (!agent) return;
-  auto buf = Pool().Get();
+  base::PacketBuffer buf = Pool()->Get();
+  const std::span<uint8_t> space = buf.Space().first(receiveMTU);
   for (;;) {
-    auto got = conn_->ReadFrom(std::span<uint8_t>(buf.get(), receiveMTU));
+    auto got = conn_->ReadFrom(space);
+    if (!got && (base::Is(got.error(), base::net::kErrTruncated) ||
+                 base::Is(got.error(), kErrShortBuffer))) {
+      // A packet too large for any ICE packet (a datagram, or a frame over TCP) is dropped; it
+      // must not end the reading.
+      agent->Log().Debugf("Discarded a datagram larger than %d bytes on %s", receiveMTU, String());
+      continue;
+    }
     if (!got) {
       const Error& err = got.error();
       // An abort sets a deadline in the past to break the read loose: that is no failure.
@@ -353,9 +345,8 @@ void Candidate::recvLoop(std::shared_ptr<base::Signal> agent_started) {
       break;
     }
     NetAddr src = createAddr(network_type_, got->from.Addr().Unmap(), got->from.Port());
-    handleInboundPacket(std::span<const uint8_t>(buf.get(), got->n), src);
+    handleInboundPacket(space.first(got->n), src);
   }
-  Pool().Put(std::move(buf));
 }
 
 void Candidate::handleInboundPacket(std::span<const uint8_t> p, const NetAddr& src) {

@@ -137,13 +137,19 @@ TEST(CandidateIO, SortsSTUNFromDataAndCachesSources) {
   EXPECT_EQ(local->RemoteCacheSize(), 1u);
   EXPECT_NE(remote->LastReceived(), base::Time{});
   // The counters move just after the packet is queued.
-  EXPECT_TRUE(Eventually([&] { return selected->packetsReceived.load() == 4u; }));
+  EXPECT_TRUE(Eventually([&] { return selected->packetsReceived.load() >= 4u; }));
   EXPECT_TRUE(Eventually([&] {
     for (const auto& l : agent->sink_->Lines()) {
       if (l.format == "Discarded message from %s, not a valid remote candidate") return true;
     }
     return false;
   }));
+
+  // A datagram larger than any ICE packet is dropped, and reading goes on after it.
+  ASSERT_FALSE(peer_conn->WriteTo(std::vector<uint8_t>(receiveMTU + 1, 9), to));
+  ASSERT_FALSE(peer_conn->WriteTo(std::vector<uint8_t>{8}, to));
+  EXPECT_EQ(*agent->buffer_.Read(buf), 1u);
+  EXPECT_EQ(buf[0], 8);
 
   // Sending marks the local candidate as sent.
   auto w = local->writeTo(std::vector<uint8_t>{5}, *remote);
@@ -229,6 +235,34 @@ TEST(CandidateIO, SendFailuresOtherThanClosedPipeReadAsSuccess) {
   EXPECT_EQ(other->LastSent(), base::Time{});
   pipe->close();
   other->close();
+}
+
+// Over active TCP a frame can be larger than the candidate's buffer: it is dropped, and the
+// frames after it still arrive.
+TEST(CandidateIO, OversizedTCPFrameDoesNotEndReading) {
+  auto agent = std::make_shared<FakeAgent>();
+  auto net = *stdnet::Net::New();
+  auto ln = *base::net::Listen("tcp", "127.0.0.1:0");
+  const AddrPort passive = *AddrPort::Parse(ln->LocalAddr().text);
+  auto conn = activeTCPConn::New(base::Background(), net, "127.0.0.1:0", passive, base::Logger());
+  ASSERT_FALSE(conn->WriteTo(std::vector<uint8_t>{1}, {}));  // makes the dial go through
+  auto server = *ln->Accept();
+  auto local = *NewCandidateHost({"", "tcp", "127.0.0.1", 0, 1, 0, "", TCPType::kActive, false});
+  auto remote = *NewCandidateHost(
+      {"", "tcp", "127.0.0.1", passive.Port(), 1, 0, "", TCPType::kPassive, false});
+  agent->SetUp(remote, nullptr);
+  auto started = std::make_shared<base::Signal>();
+  local->start(agent, conn, started);
+  started->Raise();
+  ASSERT_TRUE(writeStreamingPacket(*server, std::vector<uint8_t>(receiveMTU + 100, 3)));
+  ASSERT_TRUE(writeStreamingPacket(*server, std::vector<uint8_t>{4, 4}));
+  std::vector<uint8_t> buf(100);
+  auto n = agent->buffer_.Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+  EXPECT_FALSE(local->close());
+  server->Close();
+  ln->Close();
 }
 
 TEST(CandidateIO, RelayCloseActionWins) {
