@@ -998,6 +998,10 @@ TEST(ServerLimitTest, ConnectionWhoseTaskCannotStartIsClosed) {
         ++ended;
       }
     }
+    // A connection is taken off the books just after it is closed.
+    for (int i = 0; i < 500 && server->ConnCount() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const size_t left = server->ConnCount();
     server->Close();
     _exit(ended >= 1 && answered + ended == 6 && left == 0 ? 0 : 20 + ended);

@@ -658,10 +658,11 @@ SocketConn::~SocketConn() = default;
 
 int SocketConn::Fd() const { return pfd_->fd(); }
 
-int SocketConn::Dup() const {
+bool SocketConn::WithFd(const std::function<void(int fd)>& fn) const {
   OpGuard op(*pfd_);
-  if (!op) return -1;
-  return fcntl(pfd_->fd(), F_DUPFD_CLOEXEC, 0);
+  if (!op) return false;
+  fn(pfd_->fd());
+  return true;
 }
 
 Error SocketConn::OpFailure(const char* op, int code) const {

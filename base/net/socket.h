@@ -34,9 +34,9 @@ class SocketConn final : public Conn {
 
   // The descriptor, for socket options. It stays valid until Close.
   int Fd() const;
-  // A descriptor of the same socket of the caller's own (close-on-exec), taken so that a Close
-  // running meanwhile cannot hand over a reused number; -1 once closed.
-  int Dup() const;
+  // Runs fn with the descriptor while no Close can take it away (a Close waits for fn), so that
+  // fn never acts on a number reused by another file; false, without calling fn, once closed.
+  bool WithFd(const std::function<void(int fd)>& fn) const;
 
   Error Close() override;
   Error CloseWrite() override;

@@ -24,9 +24,11 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// One epoll set and one thread for every watch. Each watch holds a descriptor of its own for the
-// socket (a dup), registered one-shot under an id: the number cannot be reused while the watch
-// lives, so a connection closed meanwhile can never make the watch see another socket.
+// One epoll set and one thread for every watch. A watch registers the connection's own
+// descriptor, one-shot, under an id; every epoll call and look at the socket runs inside the
+// connection's guard (SocketConn::WithFd), so a Close meanwhile can never make the watcher act on
+// a number that another socket has taken. A descriptor closed while watched leaves the epoll set
+// by itself; its watch ends when cancelled.
 class EpollWatcher final : public ConnWatcher {
  public:
   EpollWatcher() {
@@ -40,36 +42,32 @@ class EpollWatcher final : public ConnWatcher {
 
   std::shared_ptr<Watch> Start(const std::shared_ptr<Conn>& conn, Callback fn,
                                std::chrono::nanoseconds timeout) override {
-    const SocketConn* sc = dynamic_cast<const SocketConn*>(conn.get());
+    auto sc = std::dynamic_pointer_cast<SocketConn>(conn);
     if (sc == nullptr || ep_ < 0) return nullptr;
-    int fd = sc->Dup();
-    if (fd < 0) return nullptr;  // closed already: a read on a task finds that out at once
     std::unique_lock lk(mu_);
     if (!thread_started_) {
       try {
         std::thread([this] { Loop(); }).detach();  // lives as long as the process
       } catch (const std::exception&) {
-        // No thread to be had now: the caller watches on a task of its own, or tries again.
-        close(fd);
-        return nullptr;
+        return nullptr;  // no thread to be had now: the caller watches on a task of its own
       }
       thread_started_ = true;
     }
     const uint64_t id = next_id_++;
+    bool added = false;
+    sc->WithFd([&](int fd) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      ev.data.u64 = id;
+      added = epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    });
+    if (!added) return nullptr;  // closed already, or watched elsewhere: read on a task
     Entry& e = entries_[id];
-    e.fd = fd;
+    e.conn = std::move(sc);
     e.fn = std::move(fn);
     if (timeout > std::chrono::nanoseconds::zero()) {
-      e.deadline = std::chrono::steady_clock::now() + timeout;
-      e.timer = timers_.emplace(e.deadline, id);
+      e.timer = timers_.emplace(std::chrono::steady_clock::now() + timeout, id);
       e.has_timer = true;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = id;
-    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      Remove(id);
-      return nullptr;
     }
     // An earlier deadline than the loop sleeps towards: wake it to sleep less.
     if (e.has_timer && timers_.begin()->second == id) Wake();
@@ -83,9 +81,8 @@ class EpollWatcher final : public ConnWatcher {
 
  private:
   struct Entry {
-    int fd = -1;
+    std::shared_ptr<SocketConn> conn;
     Callback fn;
-    SteadyTime deadline;
     std::multimap<SteadyTime, uint64_t>::iterator timer;
     bool has_timer = false;
   };
@@ -101,12 +98,12 @@ class EpollWatcher final : public ConnWatcher {
     uint64_t id_;
   };
 
-  // Under mu_: drops the entry and its descriptor.
+  // Under mu_: drops the entry and takes its descriptor out of the set (a closed one is out
+  // already).
   void Remove(uint64_t id) {
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
-    epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    close(it->second.fd);
+    it->second.conn->WithFd([&](int fd) { epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr); });
     if (it->second.has_timer) timers_.erase(it->second.timer);
     entries_.erase(it);
   }
@@ -130,14 +127,17 @@ class EpollWatcher final : public ConnWatcher {
   }
 
   // What a readable socket holds: bytes, or only the end of the stream (or an error).
-  static Event Classify(int fd, uint32_t events) {
-    char b;
-    ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return Event::kReadable;
-    if (n < 0 && (errno == EAGAIN || errno == EINTR) && !(events & (EPOLLHUP | EPOLLERR))) {
-      return Event::kReadable;  // a spurious wake-up: the reader will find out
-    }
-    return Event::kHangUp;
+  static Event Classify(const SocketConn& conn, uint32_t events) {
+    Event ev = Event::kHangUp;  // also for a connection closed meanwhile
+    conn.WithFd([&](int fd) {
+      char b;
+      ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 ||
+          (n < 0 && (errno == EAGAIN || errno == EINTR) && !(events & (EPOLLHUP | EPOLLERR)))) {
+        ev = Event::kReadable;  // bytes, or a spurious wake-up the reader will find out about
+      }
+    });
+    return ev;
   }
 
   void Fire(uint64_t id, Event ev, std::unique_lock<std::mutex>& lk) {
@@ -187,7 +187,7 @@ class EpollWatcher final : public ConnWatcher {
         }
         auto it = entries_.find(id);
         if (it == entries_.end()) continue;  // cancelled while the event was on its way
-        Fire(id, Classify(it->second.fd, events[i].events), lk);
+        Fire(id, Classify(*it->second.conn, events[i].events), lk);
       }
       const SteadyTime now = std::chrono::steady_clock::now();
       while (!timers_.empty() && timers_.begin()->first <= now) {

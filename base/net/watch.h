@@ -34,10 +34,10 @@ class ConnWatcher {
   // The process's watcher; its thread starts with the first watch.
   static ConnWatcher& Default();
 
-  // Watches conn until one of the events; `timeout` of zero means none. The watch keeps its own
-  // descriptor of the socket until it ends, so the caller must end it (it ends by itself once the
-  // callback has run). Null when conn has no socket descriptor to watch (a TLS or in-memory
-  // connection) or is closed already: the caller falls back to reading on a task.
+  // Watches conn until one of the events; `timeout` of zero means none. The watch holds the
+  // connection until it ends: by itself once the callback has run, or by Cancel (closing the
+  // connection does not end it). Null when conn has no socket descriptor to watch (a TLS or
+  // in-memory connection) or is closed already: the caller falls back to reading on a task.
   virtual std::shared_ptr<Watch> Start(const std::shared_ptr<Conn>& conn, Callback fn,
                                        std::chrono::nanoseconds timeout = {}) = 0;
   // Watches currently armed.
