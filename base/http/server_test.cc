@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -964,6 +965,15 @@ namespace {
 // serves as an unprivileged user, where the limit holds.
 TEST(ServerLimitTest, ConnectionWhoseTaskCannotStartIsClosed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user under a thread limit";
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer lets no forked child of a process with threads start threads of its own.
+  std::ifstream proc_status("/proc/self/status");
+  for (std::string line; std::getline(proc_status, line);) {
+    if (line.starts_with("Threads:") && std::stoi(line.substr(8)) > 1) {
+      GTEST_SKIP() << "this process runs threads already: run the test on its own under TSan";
+    }
+  }
+#endif
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
