@@ -62,9 +62,11 @@ Error NewError(std::string text);
 
 // Declares a package-level sentinel error in a header:
 //   VANTREL_SENTINEL(kErrClosed, "file already closed");
-// Each sentinel is one object shared by every translation unit, so identity tests work.
-#define VANTREL_SENTINEL(name, text) \
-  inline const ::vantrel::base::Error name = ::vantrel::base::NewError(text)
+// Each sentinel is one object shared by every translation unit, so identity tests work. It is
+// never destroyed: detached tasks may still return it while the process exits.
+#define VANTREL_SENTINEL(name, text)          \
+  inline const ::vantrel::base::Error& name = \
+      *new ::vantrel::base::Error(::vantrel::base::NewError(text))
 
 // An error whose text is `text` and which wraps each of `causes` (what Errorf builds for %w);
 // nil causes are dropped. Exactly one entry, even a nil one, makes a single wrap (Go's

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 namespace vantrel::base {
 namespace {
 
@@ -91,6 +95,35 @@ TEST(Error, ResultCarriesValueOrError) {
   auto r = half(3);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), kErrTestOther));
+}
+
+// A detached task may still copy a sentinel while the process exits. The probe below runs after
+// every static destructor (it is registered before any static object is built) and lets a thread
+// copy a sentinel then; a destroyed one is a use after free.
+std::atomic<int> exit_probe{0};  // 1 armed, 2 the thread may copy, 3 it matched, 4 it did not
+
+__attribute__((constructor(101))) void RegisterExitProbe() {
+  std::atexit([] {
+    int armed = 1;
+    if (!exit_probe.compare_exchange_strong(armed, 2)) return;
+    while (exit_probe.load() == 2) std::this_thread::yield();
+    if (exit_probe.load() != 3) std::_Exit(1);
+  });
+}
+
+TEST(ErrorDeathTest, SentinelOutlivesStaticDestruction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          while (exit_probe.load() != 2) std::this_thread::yield();
+          Error copy = kErrTestClosed;
+          exit_probe = Is(copy, kErrTestClosed) && copy.Message() == "file already closed" ? 3 : 4;
+        }).detach();
+        exit_probe = 1;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ namespace {
 // What a call on an end that was closed returns: a closed pipe, as Go's net.Pipe says, and a
 // closed connection, as every Conn says.
 const Error& ErrLocalClosed() {
-  static const Error err = Wrap(kErrClosedPipe.Message(), {kErrClosedPipe, kErrClosed});
+  // Never destroyed, as the sentinels it wraps.
+  static const Error& err =
+      *new Error(Wrap(kErrClosedPipe.Message(), {kErrClosedPipe, kErrClosed}));
   return err;
 }
 
