@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/protocol/protocol.h"
 
@@ -44,14 +43,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)TagShape(in);
   return 0;
 }
-
-const std::vector<std::string> kFuzzSeeds = {
-    R"({"kind":"offer","to":"b","payload":{"type":"offer","sdp":"v=0","restart":true},"sent_at":1})",
-    R"({"kind":"hello","device_id":"d","cert":"MIIBAA==","proof":"c2ln","proof_at":5})",
-    R"({"candidate":"candidate:1 1 udp 1 1.2.3.4 5 typ host","sdp_mid":"0","sdp_mline_index":0})",
-    R"({"peers":["a","b"]})",
-    R"({"username":"u","password":"p","ttl":600,"uris":["turn:h:3478"]})",
-    R"({"manifest":"{}","sig":"{}"})",
-};
-
-#include "tests/fuzz/driver.h"

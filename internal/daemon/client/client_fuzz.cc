@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/daemon/client/client.h"
 
@@ -35,18 +34,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)JoinCodeOf(in);
   return 0;
 }
-
-const std::vector<std::string> kFuzzSeeds = {
-    R"({"devices":[{"device_id":"d1","device_type":"LINUX","name":"laptop","tag":"acme",)"
-    R"("fingerprint":"AB","online":true,"version":"1","capabilities":["EXIT"],)"
-    R"("last_seen":"2025-01-02T03:04:05.5Z","admits":[]}]})",
-    R"({"seats":[{"account_id":"a","member_id":"m","role":"owner","kind":"org","name":"n",)"
-    R"("tag":"t"}],"current":"a","pending":[{"account_id":"b","name":"B",)"
-    R"("requested_at":"2025-01-02T03:04:05+09:00"}],"tag":"me"})",
-    R"({"link_id":"l","code":"c","link":"x","role":"member","created_at":"0001-01-01T00:00:00Z",)"
-    R"("expires_at":"2030-01-01T00:00:00Z"})",
-    R"({"url":"u","token":"t","account_id":"a","email":"e","seats":[{"x":1}]})",
-    "https://server.example/j/ABC?x=1#f",
-};
-
-#include "tests/fuzz/driver.h"

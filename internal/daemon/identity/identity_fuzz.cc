@@ -1,16 +1,10 @@
 // Feeds outside bytes to the readers of the identity files (PEM blocks, the certificate, the
 // SEC 1 key and whether they belong together), to signature checks and to fingerprint texts.
-// An input is "certificate file text NUL key file text"; the seed is a real pair made at start.
-#include <stdlib.h>
-#include <unistd.h>
-
+// An input is "certificate file text NUL key file text"; a seed holds a real pair.
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/file.h"
 #include "internal/daemon/identity/identity.h"
 #include "internal/verify/verify.h"
 
@@ -32,28 +26,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)e;
   return 0;
 }
-
-namespace {
-
-std::vector<std::string> Seeds() {
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/identity-fuzz-XXXXXX";
-  std::string dir = mkdtemp(tmpl.data());
-  std::vector<std::string> seeds;
-  if (vantrel::identity::LoadOrCreate(dir)) {
-    auto cert = vantrel::base::ReadFile(dir + "/device-cert.pem");
-    auto key = vantrel::base::ReadFile(dir + "/device-key.pem");
-    if (cert && key) {
-      seeds.push_back(*cert + std::string(1, '\0') + *key);
-      seeds.push_back(vantrel::identity::Fingerprint(*cert));
-    }
-  }
-  std::filesystem::remove_all(dir);
-  seeds.push_back("sha-256 AB:CD");
-  return seeds;
-}
-
-}  // namespace
-
-const std::vector<std::string> kFuzzSeeds = Seeds();
-
-#include "tests/fuzz/driver.h"
