@@ -47,7 +47,7 @@ Decision Gate::Allow(std::string_view peer, bool online) {
                std::string(peer);
     return d;
   }
-  if (p.failing && p.until != base::Time{}) {
+  if (p.failing && !p.until.IsZero()) {
     const base::Duration left = p.until - clock_.Now();
     if (left > base::Duration::zero()) {
       Decision d;
@@ -98,7 +98,7 @@ Standing Gate::Standing(std::string_view peer) const {
   if (it == peers_.end()) return Standing::Clear;
   const PeerState& p = it->second;
   if (p.held) return Standing::Held;
-  if (p.until != base::Time{} && p.until > clock_.Now()) return Standing::Paced;
+  if (!p.until.IsZero() && p.until > clock_.Now()) return Standing::Paced;
   if (p.failing) return Standing::Failing;
   return Standing::Clear;
 }

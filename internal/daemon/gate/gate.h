@@ -43,7 +43,8 @@ struct Decision {
 class Gate {
  public:
   // The gate with `policy`, or with backoff::PeerRetry whole when policy.start is not positive.
-  // Waits are measured on `clock`, which must outlive the gate. `draw`, when set, replaces the
+  // Waits are measured on `clock` by its monotonic reading, so a step of the wall clock neither
+  // stretches nor cuts them; the clock must outlive the gate. `draw`, when set, replaces the
   // random draw in [0, 1) that spreads each back-off (tests fix it).
   static std::shared_ptr<Gate> New(backoff::Policy policy, base::Clock& clock = base::RealClock(),
                                    std::function<double()> draw = nullptr);

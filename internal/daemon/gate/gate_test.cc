@@ -172,6 +172,19 @@ TEST(Gate, ReleaseHeldPeer) {
   EXPECT_TRUE(g->Allow("p", true).attempt);
 }
 
+TEST(Gate, AWallClockStepNeitherStretchesNorCutsAWait) {
+  base::VirtualClock clock;
+  auto g = Gate::New(kNoJitter, clock);
+  g->Record("p", Outcome::PunchFailed);
+  clock.StepWall(std::chrono::hours(1));
+  EXPECT_EQ(WaitLeft(*g, "p"), 1s);
+  clock.StepWall(-std::chrono::hours(2));
+  EXPECT_EQ(WaitLeft(*g, "p"), 1s);
+  EXPECT_EQ(g->Standing("p"), Standing::Paced);
+  clock.Advance(1s);
+  EXPECT_EQ(g->Standing("p"), Standing::Failing);
+}
+
 TEST(Gate, StandingJustAfterAWaitPasses) {
   base::VirtualClock clock;
   auto g = Gate::New(kNoJitter, clock);

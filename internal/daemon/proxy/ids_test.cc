@@ -82,6 +82,18 @@ TEST(IDs, QuarantineOfTwoSecondsOldestFirst) {
   EXPECT_EQ(ids.Resting(), 0u);
 }
 
+TEST(IDs, QuarantineIgnoresWallClockSteps) {
+  base::VirtualClock clock;
+  IDs ids(1, 1, clock);
+  const uint16_t a = *ids.Take();
+  ids.Release(a);
+  clock.StepWall(std::chrono::hours(1));
+  EXPECT_NE(*ids.Take(), a) << "a forward step of the wall clock does not end the rest";
+  clock.StepWall(-std::chrono::hours(2));
+  clock.Advance(2s);
+  EXPECT_EQ(*ids.Take(), a) << "nor does a backward one stretch it";
+}
+
 TEST(IDs, OnlyTheOldestRestingIsLookedAt) {
   base::VirtualClock clock;
   IDs ids(0, 1, clock);
