@@ -256,7 +256,7 @@ class Chan final : public internal::Waitable {
       if (out != nullptr) {
         *out = PopLocked();
       } else {
-        PopLocked();
+        (void)PopLocked();
       }
       return true;
     }

@@ -35,10 +35,10 @@ void RunConn(benchmark::State& state, std::shared_ptr<Conn> w, std::shared_ptr<C
   });
   std::vector<uint8_t> chunk(kChunk, 'x');
   for (auto _ : state) Check(!w->Write(chunk), "write");
-  w->CloseWrite();
+  (void)w->CloseWrite();
   reader.join();
-  w->Close();
-  r->Close();
+  (void)w->Close();
+  (void)r->Close();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
 }
 
@@ -76,7 +76,7 @@ void BM_ConnTCPLoopback(benchmark::State& state) {
   auto client = Dial(Context(), "tcp4", (*l)->LocalAddr().text);
   Check(client.has_value(), "dial");
   accept.join();
-  (*l)->Close();
+  (void)(*l)->Close();
   RunConn(state, *client, server);
 }
 BENCHMARK(BM_ConnTCPLoopback)->UseRealTime();

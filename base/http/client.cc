@@ -108,7 +108,7 @@ Result<std::string> ReadBody(Response& resp, size_t limit) {
   std::string out;
   if (!resp.body) return out;
   Error err = ReadAll(*resp.body, &out, limit);
-  resp.body->Close();
+  (void)resp.body->Close();
   if (err) return Fail(err);
   return out;
 }
@@ -240,7 +240,7 @@ struct Transport::PooledConn {
     std::weak_ptr<IdleWatch> weak = w;
     w->polled = net::ConnWatcher::Default().Start(c, [weak, c](net::ConnWatcher::Event) {
       if (auto w = weak.lock()) w->dead.store(true);
-      c->Close();
+      (void)c->Close();
     });
     if (!w->polled) {
       w->task = Go("http idle conn", [w, c] {
@@ -251,7 +251,7 @@ struct Transport::PooledConn {
           return;
         }
         w->dead.store(true);
-        c->Close();
+        (void)c->Close();
       });
     }
     watch = std::move(w);
@@ -261,7 +261,7 @@ struct Transport::PooledConn {
 
   // Closes the connection and ends its watch.
   void CloseIdle() {
-    conn->Close();
+    (void)conn->Close();
     if (watch) {
       if (watch->polled) {
         watch->polled->Cancel();
@@ -280,9 +280,9 @@ struct Transport::PooledConn {
       alive = watch->polled->Cancel() && !watch->dead.load();
     } else {
       watch->stopping.store(true);
-      conn->SetReadDeadline(Time(std::chrono::nanoseconds(1)));
+      (void)conn->SetReadDeadline(Time(std::chrono::nanoseconds(1)));
       watch->task.Join();
-      conn->SetReadDeadline(Time{});
+      (void)conn->SetReadDeadline(Time{});
       alive = watch->alive.load();
     }
     watch.reset();
@@ -361,7 +361,7 @@ class PooledBody final : public Body {
         stop_watch_(std::move(stop_watch)),
         release_(std::move(release)),
         limit_(limit) {}
-  ~PooledBody() override { Close(); }
+  ~PooledBody() override { (void)Close(); }
 
   Error Close() override {
     std::lock_guard lk(mu_);
@@ -405,7 +405,7 @@ class PooledBody final : public Body {
     if (complete && reusable_ && watch_stopped) {
       transport_->PutIdle(std::move(pc_));
     } else {
-      pc_->conn->Close();
+      (void)pc_->conn->Close();
     }
     pc_.reset();
     if (release_) release_();
@@ -506,7 +506,7 @@ void Transport::PutIdle(std::shared_ptr<PooledConn> pc) {
     }
   }
   for (auto& d : dead) d->CloseIdle();
-  if (pc) pc->conn->Close();
+  if (pc) (void)pc->conn->Close();
 }
 
 namespace {
@@ -608,7 +608,7 @@ Result<std::shared_ptr<net::Conn>> Transport::DialConn(const Context& ctx, const
     if (cancel) cancel();
     if (trace && trace->tls_handshake_done) trace->tls_handshake_done(tc ? Error() : tc.error());
     if (!tc) {
-      conn->Close();
+      (void)conn->Close();
       return Fail(tc.error());
     }
     conn = std::move(*tc);
@@ -634,7 +634,7 @@ Result<Response> Transport::RoundTrip(Request& req) {
       internal::BoundReadBuffer(pc->buf, options_.max_response_header_bytes);
     }
     if (trace && trace->got_conn) trace->got_conn(pc->reused);
-    std::function<bool()> stop_watch = AfterFunc(req.ctx, [conn = pc->conn] { conn->Close(); });
+    std::function<bool()> stop_watch = AfterFunc(req.ctx, [conn = pc->conn] { (void)conn->Close(); });
     bool got_byte = false;
     pc->stream.on_first_byte = [&got_byte, trace] {
       got_byte = true;
@@ -671,7 +671,7 @@ Result<Response> Transport::RoundTrip(Request& req) {
     pc->stream.on_first_byte = nullptr;
     if (read_err) {
       stop_watch();
-      pc->conn->Close();
+      (void)pc->conn->Close();
       if (Error err = req.ctx.Err()) return Fail(err);
       // A pooled connection the server had already closed: try once more on a fresh one.
       if (pc->reused && !got_byte && replayable && attempt == 0) continue;
@@ -680,7 +680,7 @@ Result<Response> Transport::RoundTrip(Request& req) {
     Response resp;
     if (Error err = CopyHead(*parser, resp)) {
       stop_watch();
-      pc->conn->Close();
+      (void)pc->conn->Close();
       return Fail(err);
     }
     bool reusable = !write_err && parser->get().keep_alive() && !parser->need_eof() &&
@@ -747,7 +747,7 @@ Result<Response> Client::Do(Request req) {
           CancelFunc cancel;
           uint64_t limit = 0, read = 0;
           std::mutex mu;
-          ~Wrapped() override { Close(); }
+          ~Wrapped() override { (void)Close(); }
           Error Close() override {
             Error err = inner->Close();
             std::lock_guard lk(mu);
@@ -760,12 +760,12 @@ Result<Response> Client::Do(Request req) {
           Result<size_t> DoRead(std::span<uint8_t> p) override {
             auto n = inner->Read(p);
             if (!n) {
-              if (Is(n.error(), kEOF)) Close();
+              if (Is(n.error(), kEOF)) (void)Close();
               return n;
             }
             read += *n;
             if (limit > 0 && read > limit) {
-              Close();
+              (void)Close();
               return Fail(Errorf("http: response body longer than %d bytes", limit));
             }
             return n;
@@ -780,11 +780,11 @@ Result<Response> Client::Do(Request req) {
       return resp;
     }
     if (redirects >= options_.max_redirects) {
-      resp->body->Close();
+      (void)resp->body->Close();
       return fail(Errorf("stopped after %d redirects", options_.max_redirects));
     }
     auto next = req.url.ResolveReference(resp->header.Get("Location"));
-    resp->body->Close();
+    (void)resp->body->Close();
     if (!next) return fail(next.error());
     req.url = std::move(*next);
     req.host.clear();

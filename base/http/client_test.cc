@@ -110,19 +110,19 @@ class HostileServer {
         if (!conn) return;
         std::vector<uint8_t> buf(4096);
         (void)(*conn)->Read(buf);  // the request head, whatever it is
-        (*conn)->SetWriteDeadline(RealClock().Now() + std::chrono::seconds(20));
+        (void)(*conn)->SetWriteDeadline(RealClock().Now() + std::chrono::seconds(20));
         size_t sent = head.size();
         if (!(*conn)->Write(head)) {
           while (sent < (64u << 20) && !(*conn)->Write(chunk)) sent += chunk.size();
         }
-        (*conn)->Close();
+        (void)(*conn)->Close();
         std::lock_guard lk(mu_);
         sent_.push_back(sent);
       }
     });
   }
   ~HostileServer() {
-    listener_->Close();
+    (void)listener_->Close();
     task_.Join();
   }
   std::string Addr() const { return listener_->LocalAddr().text; }

@@ -288,15 +288,16 @@ void ServeContent(ResponseWriter& w, const Request& r, Time modtime, uint64_t si
   w.WriteHeader(code);
   if (r.method == "HEAD") return;
   if (ranges->empty()) {
-    CopyRange(w, read_at, 0, size);
+    // A failed body write means the client went away; the connection ends with it.
+    (void)CopyRange(w, read_at, 0, size);
   } else if (ranges->size() == 1) {
-    CopyRange(w, read_at, ranges->front().start, ranges->front().length);
+    (void)CopyRange(w, read_at, ranges->front().start, ranges->front().length);
   } else {
     for (size_t i = 0; i < ranges->size(); ++i) {
       if (w.Write(part_heads[i])) return;
       if (CopyRange(w, read_at, (*ranges)[i].start, (*ranges)[i].length)) return;
     }
-    w.Write("\r\n--" + boundary + "--\r\n");
+    (void)w.Write("\r\n--" + boundary + "--\r\n");
   }
 }
 

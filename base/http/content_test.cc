@@ -106,7 +106,7 @@ class ServeContentTest : public ::testing::Test {
     auto l = net::Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(l.has_value());
     base_ = "http://" + (*l)->LocalAddr().text;
-    serve_ = Go("serve", [s = server_, l = *l] { s->Serve(l); });
+    serve_ = Go("serve", [s = server_, l = *l] { (void)s->Serve(l); });
   }
   void TearDown() override {
     http::testing::CloseAndWait(server_);

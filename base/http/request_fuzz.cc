@@ -48,12 +48,12 @@ std::shared_ptr<http::Server> MakeServer() {
       http::WriteError(w, err.Message(), 400);
       return;
     }
-    w.Write(body);
+    (void)w.Write(body);
   });
   mux.Handle("GET /hello", [](http::ResponseWriter& w, http::Request& r) {
-    w.Write("hello " + r.host + " " + r.url.path);
+    (void)w.Write("hello " + r.host + " " + r.url.path);
   });
-  mux.Handle("/", [](http::ResponseWriter& w, http::Request& r) { w.Write(r.method); });
+  mux.Handle("/", [](http::ResponseWriter& w, http::Request& r) { (void)w.Write(r.method); });
   http::ServerOptions opts;
   opts.max_header_bytes = 8192;
   opts.read_timeout = std::chrono::seconds(5);
@@ -69,18 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [client, served] = std::move(*pair);
   auto server = MakeServer();
   auto listener = std::make_shared<OneConnListener>(served);
-  TaskHandle serve = Go("fuzz serve", [server, listener] { server->Serve(listener); });
-  client->SetDeadline(RealClock().Now() + std::chrono::seconds(10));
-  client->Write(std::span<const uint8_t>(data, size));
-  client->CloseWrite();
+  TaskHandle serve = Go("fuzz serve", [server, listener] { (void)server->Serve(listener); });
+  (void)client->SetDeadline(RealClock().Now() + std::chrono::seconds(10));
+  (void)client->Write(std::span<const uint8_t>(data, size));
+  (void)client->CloseWrite();
   std::string answer;
-  ReadAll(*client, &answer, 1 << 20);
-  client->Close();
-  server->Close();
+  (void)ReadAll(*client, &answer, 1 << 20);
+  (void)client->Close();
+  (void)server->Close();
   serve.Join();
   // Waits for the connection's task, so that no run outlives its input.
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10));
-  server->Shutdown(ctx);
+  (void)server->Shutdown(ctx);
   cancel();
   return 0;
 }

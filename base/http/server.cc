@@ -115,9 +115,9 @@ struct Server::ConnState {
       return;
     }
     watch->stopping.store(true);
-    conn->SetReadDeadline(Time(std::chrono::nanoseconds(1)));
+    (void)conn->SetReadDeadline(Time(std::chrono::nanoseconds(1)));
     watch->task.Join();
-    conn->SetReadDeadline(read_deadline);
+    (void)conn->SetReadDeadline(read_deadline);
     std::string got;
     {
       std::lock_guard lk(watch->mu);
@@ -228,7 +228,7 @@ class Writer final : public ResponseWriter {
     cs_->StopWatch();
     std::string rest(static_cast<const char*>(cs_->buf.data().data()), cs_->buf.size());
     cs_->buf.consume(cs_->buf.size());
-    cs_->conn->SetDeadline(Time{});
+    (void)cs_->conn->SetDeadline(Time{});
     return std::make_shared<BufferedConn>(cs_->conn, std::move(rest));
   }
 
@@ -344,7 +344,7 @@ void WriteError(ResponseWriter& w, std::string_view message, int status) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
-  w.Write(std::string(message) + "\n");
+  (void)w.Write(std::string(message) + "\n");
 }
 
 void NotFound(ResponseWriter& w, Request&) { WriteError(w, "404 page not found", 404); }
@@ -468,7 +468,7 @@ void RedirectTo(ResponseWriter& w, const Request& r, const std::string& path) {
           escaped += c;
       }
     }
-    w.Write("<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n");
+    (void)w.Write("<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n");
     return;
   }
   w.WriteHeader(301);
@@ -559,7 +559,7 @@ std::shared_ptr<Server> Server::New(Handler handler, ServerOptions options) {
   return std::shared_ptr<Server>(new Server(std::move(handler), options));
 }
 
-Server::~Server() { Close(); }
+Server::~Server() { (void)Close(); }
 
 void Server::RegisterOnShutdown(std::function<void()> fn) {
   std::lock_guard lk(mu_);
@@ -607,7 +607,7 @@ Time After(Duration d) { return d > Duration::zero() ? RealClock().Now() + d : T
 void WriteBadRequest(net::Conn& conn, std::string_view why) {
   std::string text = "400 Bad Request";
   if (!why.empty()) text += ": " + std::string(why);
-  conn.Write(std::string_view(
+  (void)conn.Write(std::string_view(
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
       "close\r\n\r\n" +
       text));
@@ -643,7 +643,7 @@ Error Server::Serve(std::shared_ptr<net::Listener> listener) {
     {
       std::lock_guard lk(mu_);
       if (ShuttingDown()) {
-        cs->conn->Close();
+        (void)cs->conn->Close();
         continue;
       }
       conns_.insert(cs);
@@ -663,7 +663,7 @@ bool Server::StartConn(const std::shared_ptr<ConnState>& cs, int served, bool wo
   // A task that never ran yet has finished could not be started: nobody else would ever close
   // the connection or take it off the books.
   if (task.Finished() && !ran->load()) {
-    cs->conn->Close();
+    (void)cs->conn->Close();
     Forget(cs);
     return false;
   }
@@ -691,7 +691,7 @@ bool Server::Park(const std::shared_ptr<ConnState>& cs, int served) {
         }
         auto self = weak.lock();
         if (!self) {
-          cs->conn->Close();
+          (void)cs->conn->Close();
           return;
         }
         if (mine == nullptr) {
@@ -700,7 +700,7 @@ bool Server::Park(const std::shared_ptr<ConnState>& cs, int served) {
           return;
         }
         if (closed || ev != net::ConnWatcher::Event::kReadable || self->ShuttingDown()) {
-          cs->conn->Close();
+          (void)cs->conn->Close();
           self->Forget(cs);
           return;
         }
@@ -712,7 +712,7 @@ bool Server::Park(const std::shared_ptr<ConnState>& cs, int served) {
 
 void Server::CloseParked(const std::shared_ptr<ConnState>& cs,
                          std::shared_ptr<net::ConnWatcher::Watch> parked) {
-  cs->conn->Close();
+  (void)cs->conn->Close();
   // Cancel fails when the watch fired: its callback saw the watch gone and left the connection
   // here.
   parked->Cancel();
@@ -757,7 +757,7 @@ Error Server::Close() {
       CloseParked(cs, std::move(parked));
       continue;
     }
-    cs->conn->Close();
+    (void)cs->conn->Close();
     if (cancel) cancel();
   }
   return first;
@@ -803,7 +803,7 @@ Error Server::Shutdown(const Context& ctx) {
       if (parked) {
         CloseParked(cs, std::move(parked));
       } else if (idle) {
-        cs->conn->Close();
+        (void)cs->conn->Close();
       }
     }
     int which = Select({OnSignal(*changed), OnDone(ctx), OnTimeout(std::chrono::milliseconds(20))});
@@ -824,7 +824,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
     // A connection that waits for its next request waits in the watcher, with no task.
     if (waiting && !woke && Park(cs, served)) return;
     woke = false;
-    cs->conn->SetWriteDeadline(Time{});
+    (void)cs->conn->SetWriteDeadline(Time{});
     // Until the first byte: the header limits from the accept for a first request, else the
     // idle limit. From the first byte on, the request's own limits.
     Time first_wait =
@@ -833,7 +833,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
             : After(options_.idle_timeout > Duration::zero() ? options_.idle_timeout
                                                               : options_.read_timeout);
     cs->read_deadline = Time{};
-    cs->conn->SetReadDeadline(first_wait);
+    (void)cs->conn->SetReadDeadline(first_wait);
     Time whole_request;  // the read deadline of the whole request, once its first byte came
     auto mark_active = [cs, this, &whole_request] {
       whole_request = After(options_.read_timeout);
@@ -841,7 +841,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
       cs->fresh = false;
       cs->idle = false;
       Time head = Earlier(After(options_.read_header_timeout), whole_request);
-      if (head != Time{}) cs->conn->SetReadDeadline(head);
+      if (head != Time{}) (void)cs->conn->SetReadDeadline(head);
     };
     if (cs->buf.size() > 0 || served > 0) {
       mark_active();
@@ -860,7 +860,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
     cs->stream.on_first_byte = nullptr;
     if (ec) {
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        cs->conn->Write(std::string_view(
+        (void)cs->conn->Write(std::string_view(
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"));
       } else if (ec != boost::asio::error::eof && ec != bhttp::error::end_of_stream &&
@@ -871,8 +871,8 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
       break;
     }
     cs->read_deadline = whole_request;
-    cs->conn->SetReadDeadline(whole_request);
-    cs->conn->SetWriteDeadline(After(options_.write_timeout));
+    (void)cs->conn->SetReadDeadline(whole_request);
+    (void)cs->conn->SetWriteDeadline(After(options_.write_timeout));
 
     const auto& msg = parser->get();
     // "chunked" alone is the only transfer coding served: with any other the body's end is
@@ -882,7 +882,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
       WriteBadRequest(*cs->conn, "too many transfer encodings");
       break;
     } else if (te_fields == 1 && !EqualFold(TrimSpace(te.first->value()), "chunked")) {
-      cs->conn->Write(std::string_view(
+      (void)cs->conn->Write(std::string_view(
           "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
           "Connection: close\r\n\r\nUnsupported transfer encoding"));
       break;
@@ -954,7 +954,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
     bool expect_continue = EqualFold(req.header.Get("Expect"), "100-continue");
     auto body = std::make_shared<ServerBody>(cs, parser, [cs, expect_continue, &w] {
       if (expect_continue && !w.head_sent()) {
-        cs->conn->Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+        (void)cs->conn->Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
       }
     });
     req.body_reader = body;
@@ -1003,7 +1003,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
   }
   if (!hijacked) {
     cs->StopWatch();
-    cs->conn->Close();
+    (void)cs->conn->Close();
     Forget(cs);
   }
 }

@@ -40,24 +40,24 @@ class ServerTest : public ::testing::Test {
     ServeMux mux;
     mux.Handle("GET /hello", [](ResponseWriter& w, Request&) {
       w.header().Set("Content-Type", "text/plain");
-      w.Write("hello\n");
+      (void)w.Write("hello\n");
     });
     mux.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
       std::string body;
-      ReadAll(*r.body_reader, &body);
-      w.Write(body);
+      (void)ReadAll(*r.body_reader, &body);
+      (void)w.Write(body);
     });
     mux.Handle("GET /whoami", [this](ResponseWriter& w, Request& r) {
       std::lock_guard lk(mu_);
       remotes_.push_back(r.remote_addr.text);
-      w.Write(r.remote_addr.text);
+      (void)w.Write(r.remote_addr.text);
     });
     mux.Handle("GET /devices/{id}",
-               [](ResponseWriter& w, Request& r) { w.Write("device " + r.PathValue("id")); });
+               [](ResponseWriter& w, Request& r) { (void)w.Write("device " + r.PathValue("id")); });
     mux.Handle("GET /stream", [](ResponseWriter& w, Request&) {
       for (int i = 0; i < 3; ++i) {
-        w.Write(Sprintf("part %d\n", i));
-        w.Flush();
+        (void)w.Write(Sprintf("part %d\n", i));
+        (void)w.Flush();
       }
     });
     mux.Handle("GET /redirect", [](ResponseWriter& w, Request&) {
@@ -71,20 +71,20 @@ class ServerTest : public ::testing::Test {
       auto conn = w.Hijack();
       ASSERT_TRUE(conn.has_value());
       buffered_at_takeover_ = (*conn)->Buffered();
-      (*conn)->Write(std::string_view("HTTP/1.1 200 OK\r\n\r\n"));
+      (void)(*conn)->Write(std::string_view("HTTP/1.1 200 OK\r\n\r\n"));
       std::vector<uint8_t> buf(4096);
       while (want > 0) {
         auto n = (*conn)->Read(std::span<uint8_t>(buf.data(), std::min<size_t>(buf.size(), want)));
         if (!n) break;
-        (*conn)->Write(std::span<const uint8_t>(buf.data(), *n));
+        (void)(*conn)->Write(std::span<const uint8_t>(buf.data(), *n));
         want -= static_cast<int64_t>(*n);
       }
-      (*conn)->Close();
+      (void)(*conn)->Close();
     });
     // Reads its body, then carries raw bytes both ways until the client stops sending.
     mux.Handle("POST /door", [this](ResponseWriter& w, Request& r) {
       std::string body;
-      ReadAll(*r.body_reader, &body, 65536);
+      (void)ReadAll(*r.body_reader, &body, 65536);
       if (body != R"({"device":"d1","door":"sess"})") {
         WriteError(w, "bad request: " + body, 400);
         return;
@@ -95,28 +95,28 @@ class ServerTest : public ::testing::Test {
       auto c = *conn;
       std::lock_guard lk(mu_);
       door_ = Go("door", [c] {
-        c->Write(std::string_view("HTTP/1.1 200 OK\r\n\r\n"));
+        (void)c->Write(std::string_view("HTTP/1.1 200 OK\r\n\r\n"));
         Copy(*c, *c);
-        c->Close();
+        (void)c->Close();
       });
     });
     mux.Handle("GET /events", [this](ResponseWriter& w, Request& r) {
       EventWriter ev(w);
-      ev.Start();
-      ev.Send("state", R"({"n":1})");
-      ev.Send("state", "two\nlines");
+      (void)ev.Start();
+      (void)ev.Send("state", R"({"n":1})");
+      (void)ev.Send("state", "two\nlines");
       r.ctx.Done().Wait();
       events_ended_.Raise();
     });
     mux.Handle("GET /block", [this](ResponseWriter& w, Request& r) {
       block_entered_.Raise();
       Select({OnDone(r.ctx), OnSignal(release_)});
-      w.Write(r.ctx.Err() ? "cancelled" : "released");
+      (void)w.Write(r.ctx.Err() ? "cancelled" : "released");
     });
     // Declares five bytes and tries to write more, once buffered and once after a flush.
     mux.Handle("GET /overlong", [this](ResponseWriter& w, Request& r) {
       w.header().Set("Content-Length", "5");
-      if (r.url.raw_query == "flush") w.Flush();
+      if (r.url.raw_query == "flush") (void)w.Flush();
       Error first = w.Write("hello");
       Error second = w.Write(" world");
       std::lock_guard lk(mu_);
@@ -126,14 +126,14 @@ class ServerTest : public ::testing::Test {
     mux.Handle("POST /count", [this](ResponseWriter& w, Request&) {
       if (++count_calls_ == 2) {
         auto conn = w.Hijack();
-        if (conn) (*conn)->Close();
+        if (conn) (void)(*conn)->Close();
         return;
       }
-      w.Write("counted");
+      (void)w.Write("counted");
     });
-    mux.Handle("GET /host", [](ResponseWriter& w, Request& r) { w.Write("host " + r.host); });
+    mux.Handle("GET /host", [](ResponseWriter& w, Request& r) { (void)w.Write("host " + r.host); });
     mux.Handle("/any/",
-               [](ResponseWriter& w, Request& r) { w.Write(r.method + " " + r.url.path); });
+               [](ResponseWriter& w, Request& r) { (void)w.Write(r.method + " " + r.url.path); });
 
     ServerOptions opts;
     opts.read_header_timeout = std::chrono::milliseconds(300);
@@ -145,7 +145,7 @@ class ServerTest : public ::testing::Test {
     auto unix_l = net::Listen("unix", sock_path_);
     ASSERT_TRUE(unix_l.has_value()) << unix_l.error().Message();
     serve_tcp_ = Go("serve tcp", [s = server_, l = *tcp, this] { tcp_result_ = s->Serve(l); });
-    serve_unix_ = Go("serve unix", [s = server_, l = *unix_l] { s->Serve(l); });
+    serve_unix_ = Go("serve unix", [s = server_, l = *unix_l] { (void)s->Serve(l); });
   }
 
   void TearDown() override {
@@ -295,7 +295,7 @@ TEST_F(ServerTest, HeaderTimeoutDropsASlowClient) {
   auto conn = net::Dial(Background(), "tcp", tcp_addr_);
   ASSERT_TRUE(conn.has_value());
   ASSERT_FALSE((*conn)->Write(std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\n")));
-  (*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(10));
+  (void)(*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(10));
   uint8_t b[64];
   auto n = (*conn)->Read(b);
   ASSERT_FALSE(n.has_value());
@@ -307,14 +307,14 @@ TEST_F(ServerTest, ShutdownWaitsForActiveRequestsAndCloseCancelsThem) {
   Result<Response> result = Fail(NewError("not run"));
   auto task = Go("block", [&] {
     result = client.Get(Background(), Url("/block"));
-    if (result) ReadBody(*result);
+    if (result) (void)ReadBody(*result);
   });
   ASSERT_TRUE(block_entered_.WaitFor(std::chrono::seconds(5)));
   // An idle keep-alive connection does not hold Shutdown up.
   Client idle_client;
   auto hello = idle_client.Get(Background(), Url("/hello"));
   ASSERT_TRUE(hello.has_value());
-  ReadBody(*hello);
+  (void)ReadBody(*hello);
   ASSERT_EQ(idle_client.transport()->IdleCount(), 1u);
 
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100));
@@ -325,7 +325,7 @@ TEST_F(ServerTest, ShutdownWaitsForActiveRequestsAndCloseCancelsThem) {
   serve_tcp_.Join();
   EXPECT_TRUE(Is(tcp_result_, kErrServerClosed));
   // Close drops the connection under the blocked request, which ends the client's wait too.
-  server_->Close();
+  (void)server_->Close();
   task.Join();
   EXPECT_FALSE(result.has_value());
 }
@@ -371,7 +371,7 @@ TEST(ServerShutdownTest, SilentConnectionsAreClosedOnceOlderThanTheGrace) {
       [entered, release](ResponseWriter& w, Request& r) {
         entered->Raise();
         Select({OnDone(r.ctx), OnSignal(*release)});
-        w.Write(r.ctx.Err() ? "cancelled" : "released");
+        (void)w.Write(r.ctx.Err() ? "cancelled" : "released");
       },
       opts);
   auto l = net::Listen("tcp", "127.0.0.1:0");
@@ -382,7 +382,7 @@ TEST(ServerShutdownTest, SilentConnectionsAreClosedOnceOlderThanTheGrace) {
   // However the test ends, nothing is left waiting on the server.
   struct CloseAtEnd {
     std::shared_ptr<Server> server;
-    ~CloseAtEnd() { server->Close(); }
+    ~CloseAtEnd() { (void)server->Close(); }
   } close_at_end{server};
 
   // One client connects and says nothing; another has a request in progress.
@@ -407,7 +407,7 @@ TEST(ServerShutdownTest, SilentConnectionsAreClosedOnceOlderThanTheGrace) {
   // Past it, Shutdown closes the silent connection but still waits for the request.
   clock.Advance(std::chrono::seconds(2));
   ASSERT_TRUE(Eventually([&] { return server->ConnCount() == 1; }));
-  (*silent)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  (void)(*silent)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
   uint8_t b[16];
   auto n = (*silent)->Read(b);
   ASSERT_FALSE(n.has_value());
@@ -416,8 +416,8 @@ TEST(ServerShutdownTest, SilentConnectionsAreClosedOnceOlderThanTheGrace) {
 
   release->Raise();
   std::string answer;
-  (*busy)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
-  ReadAll(**busy, &answer);
+  (void)(*busy)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  (void)ReadAll(**busy, &answer);
   EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("released")) << answer;
   ASSERT_TRUE(shutdown.JoinFor(std::chrono::seconds(5)));
@@ -460,7 +460,7 @@ TEST_F(ServerTest, ClientReusesConnectionsAndTracesDials) {
     req.trace = trace;
     auto resp = client.Do(std::move(req));
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    ReadBody(*resp);
+    (void)ReadBody(*resp);
   }
   std::lock_guard lk(mu);
   ASSERT_GE(events.size(), 7u);
@@ -553,7 +553,7 @@ TEST_F(ServerTest, ClientLimitsTimeoutsAndRedirects) {
     Client client;
     auto l = net::Listen("tcp", "127.0.0.1:0");
     std::string addr = (*l)->LocalAddr().text;
-    (*l)->Close();
+    (void)(*l)->Close();
     auto r = client.Get(Background(), "http://" + addr + "/");
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Message().find("refused"), std::string::npos) << r.error().Message();
@@ -564,15 +564,15 @@ TEST_F(ServerTest, ClientRetriesAConnectionTheServerDropped) {
   Client client;
   auto r = client.Get(Background(), Url("/hello"));
   ASSERT_TRUE(r.has_value());
-  ReadBody(*r);
+  (void)ReadBody(*r);
   ASSERT_EQ(client.transport()->IdleCount(), 1u);
   // The server goes away and comes back on the same port: the pooled connection is dead.
   CloseAndWait(server_);
   serve_tcp_.Join();
-  server_ = Server::New([](ResponseWriter& w, Request&) { w.Write("again"); });
+  server_ = Server::New([](ResponseWriter& w, Request&) { (void)w.Write("again"); });
   auto l = net::Listen("tcp", tcp_addr_);
   ASSERT_TRUE(l.has_value()) << l.error().Message();
-  serve_tcp_ = Go("serve tcp", [s = server_, l = *l] { s->Serve(l); });
+  serve_tcp_ = Go("serve tcp", [s = server_, l = *l] { (void)s->Serve(l); });
   auto r2 = client.Get(Background(), Url("/hello"));
   ASSERT_TRUE(r2.has_value()) << r2.error().Message();
   EXPECT_EQ(*ReadBody(*r2), "again");
@@ -582,11 +582,11 @@ TEST_F(ServerTest, ClientRetriesAConnectionTheServerDropped) {
 std::string RawExchange(const std::string& addr, std::string_view bytes) {
   auto conn = net::Dial(Background(), "tcp", addr);
   if (!conn) return "dial failed";
-  (*conn)->Write(bytes);
-  (*conn)->CloseWrite();
-  (*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  (void)(*conn)->Write(bytes);
+  (void)(*conn)->CloseWrite();
+  (void)(*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
   std::string out;
-  ReadAll(**conn, &out);
+  (void)ReadAll(**conn, &out);
   return out;
 }
 
@@ -651,7 +651,7 @@ TEST_F(ServerTest, ClientPoolKeepsConnectionsWhoseBodyEnded) {
   head.url = *URL::Parse(Url("/hello"));
   auto r1 = client.Do(std::move(head));
   ASSERT_TRUE(r1.has_value()) << r1.error().Message();
-  r1->body->Close();
+  (void)r1->body->Close();
   EXPECT_EQ(client.transport()->IdleCount(), 1u);
 
   // All six declared bytes read, without asking for the end.
@@ -660,7 +660,7 @@ TEST_F(ServerTest, ClientPoolKeepsConnectionsWhoseBodyEnded) {
   EXPECT_EQ(client.transport()->IdleCount(), 0u);
   uint8_t six[6];
   ASSERT_FALSE(ReadFull(*r2->body, six));
-  r2->body->Close();
+  (void)r2->body->Close();
   EXPECT_EQ(client.transport()->IdleCount(), 1u);
 
   // A body left half read is not reused: its connection is closed, the next exchange dials.
@@ -668,7 +668,7 @@ TEST_F(ServerTest, ClientPoolKeepsConnectionsWhoseBodyEnded) {
   ASSERT_TRUE(r3.has_value());
   uint8_t three[3];
   ASSERT_FALSE(ReadFull(*r3->body, three));
-  r3->body->Close();
+  (void)r3->body->Close();
   EXPECT_EQ(client.transport()->IdleCount(), 0u);
   auto r4 = client.Get(Background(), Url("/hello"));
   ASSERT_TRUE(r4.has_value());
@@ -707,10 +707,10 @@ TEST_F(ServerTest, ClientResendsOnlyWhatIsSafeToRepeat) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(client.transport()->IdleCount(), 0u);
-  server_ = Server::New([](ResponseWriter& w, Request&) { w.Write("again"); });
+  server_ = Server::New([](ResponseWriter& w, Request&) { (void)w.Write("again"); });
   auto l = net::Listen("tcp", tcp_addr_);
   ASSERT_TRUE(l.has_value()) << l.error().Message();
-  serve_tcp_ = Go("serve tcp", [s = server_, l = *l] { s->Serve(l); });
+  serve_tcp_ = Go("serve tcp", [s = server_, l = *l] { (void)s->Serve(l); });
   auto r4 = post();
   ASSERT_TRUE(r4.has_value()) << r4.error().Message();
   EXPECT_EQ(*ReadBody(*r4), "again");
@@ -726,7 +726,7 @@ TEST_F(ServerTest, RequestSentWhileTheLastRunsIsServedNext) {
   ASSERT_FALSE((*conn)->Write(std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   release_.Raise();
-  (*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  (void)(*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
   auto first = ReadResponse(*conn);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(*ReadBody(first->response), "released");
@@ -767,7 +767,7 @@ namespace {
 // Sends head, then piece again and again until the peer stops taking it (or 64 MiB went): how
 // much went out.
 size_t Flood(net::Conn& conn, std::string_view head, std::string_view piece) {
-  conn.SetWriteDeadline(RealClock().Now() + std::chrono::seconds(20));
+  (void)conn.SetWriteDeadline(RealClock().Now() + std::chrono::seconds(20));
   if (conn.Write(head)) return 0;
   std::string chunk;
   while (chunk.size() < 64 * 1024) chunk += piece;
@@ -834,10 +834,10 @@ TEST_F(ServerTest, HostRulesAndAsteriskForm) {
 TEST_F(ServerTest, Http10ChunkedClosesTheConnection) {
   auto conn = net::Dial(Background(), "tcp", tcp_addr_);
   ASSERT_TRUE(conn.has_value());
-  (*conn)->Write(std::string_view(
+  (void)(*conn)->Write(std::string_view(
       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
       "3\r\nabc\r\n0\r\n\r\n"));
-  (*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  (void)(*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
   std::string out;
   Error err = ReadAll(**conn, &out);
   EXPECT_FALSE(err) << err.Message() << "; read " << out;
@@ -875,7 +875,7 @@ TEST(ServerAcceptTest, RunningOutOfDescriptorsPausesInsteadOfStopping) {
   const std::string addr = (*tcp)->LocalAddr().text;
   auto listener = std::make_shared<ExhaustedListener>(
       *tcp, std::vector<int>{EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EMFILE});
-  auto server = Server::New([](ResponseWriter& w, Request&) { w.Write("served"); });
+  auto server = Server::New([](ResponseWriter& w, Request&) { (void)w.Write("served"); });
   Error served;
   Signal returned;
   TaskHandle serve = Go("serve", [&] {
@@ -888,7 +888,7 @@ TEST(ServerAcceptTest, RunningOutOfDescriptorsPausesInsteadOfStopping) {
   EXPECT_EQ(ReadBody(*resp).value_or(""), "served");
   EXPECT_FALSE(returned.Raised());
   // Any other failure still ends Serve with that failure; closing ends it as closed.
-  server->Close();
+  (void)server->Close();
   serve.Join();
   EXPECT_TRUE(Is(served, kErrServerClosed)) << served.Message();
 
@@ -897,7 +897,7 @@ TEST(ServerAcceptTest, RunningOutOfDescriptorsPausesInsteadOfStopping) {
   auto server2 = Server::New([](ResponseWriter&, Request&) {});
   Error err = server2->Serve(std::make_shared<ExhaustedListener>(*tcp2, std::vector<int>{EBADF}));
   EXPECT_EQ(ErrnoOf(err), EBADF) << err.Message();
-  server2->Close();
+  (void)server2->Close();
 }
 
 // Read and write limits per request: a body sent too slowly, or an answer nobody reads, does not
@@ -912,7 +912,7 @@ TEST(ServerTimeoutTest, SlowBodiesAndSlowReadersAreCutOff) {
       WriteError(w, "read: " + err.Message(), 400);
       return;
     }
-    w.Write(body);
+    (void)w.Write(body);
   });
   mux.Handle("GET /big", [&](ResponseWriter& w, Request&) {
     const std::string chunk(64 * 1024, 'z');
@@ -931,13 +931,13 @@ TEST(ServerTimeoutTest, SlowBodiesAndSlowReadersAreCutOff) {
   auto tcp = net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(tcp.has_value());
   const std::string addr = (*tcp)->LocalAddr().text;
-  TaskHandle serve = Go("serve", [server, l = *tcp] { server->Serve(l); });
+  TaskHandle serve = Go("serve", [server, l = *tcp] { (void)server->Serve(l); });
 
   // Three of ten body bytes, then nothing: the server answers or closes well before our limit.
   auto conn = net::Dial(Background(), "tcp", addr);
   ASSERT_TRUE(conn.has_value());
-  (*conn)->Write(std::string_view("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
-  (*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(10));
+  (void)(*conn)->Write(std::string_view("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  (void)(*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(10));
   std::string out;
   Error err = ReadAll(**conn, &out);
   // The answer itself may be cut off by the write limit, which has passed by then too.
@@ -946,7 +946,7 @@ TEST(ServerTimeoutTest, SlowBodiesAndSlowReadersAreCutOff) {
   // A client that never reads the answer: the handler's writes fail.
   auto reader = net::Dial(Background(), "tcp", addr);
   ASSERT_TRUE(reader.has_value());
-  (*reader)->Write(std::string_view("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  (void)(*reader)->Write(std::string_view("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(write_failed.WaitFor(std::chrono::seconds(10))) << "the answer never timed out";
   EXPECT_TRUE(Is(write_err, net::kErrDeadlineExceeded)) << write_err.Message();
 
@@ -982,8 +982,8 @@ TEST(ServerLimitTest, ConnectionWhoseTaskCannotStartIsClosed) {
     if (!tcp) _exit(10);
     const std::string addr = (*tcp)->LocalAddr().text;
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(11);
-    auto server = Server::New([](ResponseWriter& w, Request&) { w.Write("x"); });
-    TaskHandle serve = Go("serve", [server, l = *tcp] { server->Serve(l); });
+    auto server = Server::New([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+    TaskHandle serve = Go("serve", [server, l = *tcp] { (void)server->Serve(l); });
     // This process runs two threads now; the limit leaves room for one more at most.
     rlimit lim{3, 3};
     if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(12);
@@ -992,12 +992,12 @@ TEST(ServerLimitTest, ConnectionWhoseTaskCannotStartIsClosed) {
       auto c = net::Dial(Background(), "tcp", addr);
       if (!c) _exit(13);
       // A request, so that the connection needs a task at once.
-      (*c)->Write(std::string_view("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      (void)(*c)->Write(std::string_view("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
       conns.push_back(*c);
     }
     int answered = 0, ended = 0;
     for (auto& c : conns) {
-      c->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+      (void)c->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
       std::string out;
       Error err = ReadAll(*c, &out);
       if (Is(err, net::kErrDeadlineExceeded)) continue;  // still open: the fault
@@ -1013,7 +1013,7 @@ TEST(ServerLimitTest, ConnectionWhoseTaskCannotStartIsClosed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const size_t left = server->ConnCount();
-    server->Close();
+    (void)server->Close();
     _exit(ended >= 1 && answered + ended == 6 && left == 0 ? 0 : 20 + ended);
   }
   int status = 0;

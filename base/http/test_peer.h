@@ -154,9 +154,9 @@ inline std::string MakeTestCertificates(const std::string& dir, const std::strin
 // Closes the server and waits until its connection tasks have let go of their connections, so
 // that no task outlives the test that started it.
 inline void CloseAndWait(const std::shared_ptr<Server>& server) {
-  server->Close();
+  (void)server->Close();
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
-  server->Shutdown(ctx);
+  (void)server->Shutdown(ctx);
   cancel();
 }
 

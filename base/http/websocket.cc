@@ -68,7 +68,7 @@ std::string HandshakeError::Text() const {
 WebSocket::WebSocket(std::shared_ptr<net::Conn> conn, Role role, size_t read_limit)
     : conn_(std::move(conn)), role_(role), rbuf_(16 * 1024), read_limit_(read_limit) {}
 
-WebSocket::~WebSocket() { conn_->Close(); }
+WebSocket::~WebSocket() { (void)conn_->Close(); }
 
 void WebSocket::SetReadLimit(size_t bytes) {
   std::lock_guard lk(mu_);
@@ -141,7 +141,7 @@ Error WebSocket::Write(const Context& ctx, MessageType type, std::string_view da
     if (close_sent_) return kErrCloseSent;
   }
   auto conn = conn_;
-  auto stop = AfterFunc(ctx, [conn] { conn->Close(); });
+  auto stop = AfterFunc(ctx, [conn] { (void)conn->Close(); });
   Error err = WriteFrame(type == MessageType::kText ? kOpText : kOpBinary, data);
   if (!stop() && ctx.Err()) return ctx.Err();
   return err;
@@ -184,10 +184,10 @@ Error WebSocket::Fail(int code, std::string reason) {
       payload += static_cast<char>(code >> 8);
       payload += static_cast<char>(code & 0xFF);
       payload += reason;
-      WriteFrameLocked(kOpClose, payload);
+      (void)WriteFrameLocked(kOpClose, payload);
     }
   }
-  conn_->Close();
+  (void)conn_->Close();
   return MakeError<CloseError>(code, std::move(reason), true);
 }
 
@@ -228,7 +228,7 @@ Result<Message> WebSocket::Read(const Context& ctx) {
     return base::Fail(err);
   }
   auto conn = conn_;
-  auto stop = AfterFunc(ctx, [conn] { conn->Close(); });
+  auto stop = AfterFunc(ctx, [conn] { (void)conn->Close(); });
   auto msg = ReadLocked();
   bool fired = !stop();
   std::lock_guard lk(mu_);
@@ -311,7 +311,7 @@ Result<Message> WebSocket::ReadLocked() {
     }
     if (control) {
       if (opcode == kOpPing) {
-        WriteFrame(kOpPong, payload);
+        (void)WriteFrame(kOpPong, payload);
         std::function<void(std::string_view)> fn;
         {
           std::lock_guard lk(mu_);
@@ -351,9 +351,9 @@ Result<Message> WebSocket::ReadLocked() {
             echo = !close_sent_;
             close_sent_ = true;
           }
-          if (echo) WriteFrameLocked(kOpClose, payload.substr(0, len >= 2 ? 2 : 0));
+          if (echo) (void)WriteFrameLocked(kOpClose, payload.substr(0, len >= 2 ? 2 : 0));
         }
-        conn_->Close();
+        (void)conn_->Close();
         return base::Fail(MakeError<CloseError>(code, std::move(reason), false));
       } else {
         return base::Fail(Fail(kCloseProtocolError, "unknown control opcode"));
@@ -395,7 +395,7 @@ Error WebSocket::Close(int code, std::string_view reason) {
       close_sent_ = true;
     }
     if (Error err = WriteFrameLocked(kOpClose, payload)) {
-      conn_->Close();
+      (void)conn_->Close();
       return err;
     }
   }
@@ -408,7 +408,7 @@ Error WebSocket::Close(int code, std::string_view reason) {
     read_done_->WaitFor(kCloseWait);
   } else if (std::unique_lock rl(read_mu_, std::try_to_lock); rl.owns_lock()) {
     // Nobody reads: wait for the peer's close frame here, dropping any data still coming.
-    conn_->SetReadDeadline(RealClock().Now() + kCloseWait);
+    (void)conn_->SetReadDeadline(RealClock().Now() + kCloseWait);
     while (true) {
       auto m = ReadLocked();
       if (!m) {
@@ -420,7 +420,7 @@ Error WebSocket::Close(int code, std::string_view reason) {
   } else {
     read_done_->WaitFor(kCloseWait);
   }
-  conn_->Close();
+  (void)conn_->Close();
   return {};
 }
 
@@ -436,10 +436,10 @@ Result<std::shared_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url
   if (!conn) return base::Fail(ctx.Err() ? ctx.Err() : conn.error());
   auto c = *conn;
   if (options.trace && options.trace->got_conn) options.trace->got_conn(false);
-  auto stop = AfterFunc(ctx, [c] { c->Close(); });
+  auto stop = AfterFunc(ctx, [c] { (void)c->Close(); });
   auto fail = [&](Error err) -> Result<std::shared_ptr<WebSocket>> {
     bool fired = !stop();
-    c->Close();
+    (void)c->Close();
     if (fired && ctx.Err()) return base::Fail(ctx.Err());
     return base::Fail(err);
   };
@@ -462,7 +462,8 @@ Result<std::shared_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url
   Response& resp = raw->response;
   if (resp.status != 101) {
     std::string body;
-    ReadAll(*resp.body, &body, 4096);
+    // The body only explains the refusal: a short or failed read still refuses.
+    (void)ReadAll(*resp.body, &body, 4096);
     if (body.size() > 4096) body.resize(4096);
     return fail(MakeError<HandshakeError>(resp.status, std::move(body)));
   }
@@ -472,7 +473,7 @@ Result<std::shared_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url
     return fail(NewError("websocket: bad handshake: the server's upgrade answer is not valid"));
   }
   if (!stop()) {
-    c->Close();
+    (void)c->Close();
     return base::Fail(ctx.Err());
   }
   return std::make_shared<WebSocket>(raw->conn, WebSocket::Role::kClient, options.read_limit);
@@ -503,7 +504,7 @@ Result<std::shared_ptr<WebSocket>> Accept(ResponseWriter& w, Request& r,
       "Sec-WebSocket-Accept: " +
       AcceptKey(key) + "\r\n\r\n";
   if (Error err = (*conn)->Write(head)) {
-    (*conn)->Close();
+    (void)(*conn)->Close();
     return base::Fail(err);
   }
   return std::make_shared<WebSocket>(*conn, WebSocket::Role::kServer, options.read_limit);

@@ -17,15 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [peer, ours] = std::move(*pair);
   const auto role = data[0] & 1 ? http::WebSocket::Role::kClient : http::WebSocket::Role::kServer;
   auto ws = std::make_shared<http::WebSocket>(ours, role, 1 + (data[0] >> 1) * 64);
-  peer->SetDeadline(RealClock().Now() + std::chrono::seconds(10));
-  ours->SetDeadline(RealClock().Now() + std::chrono::seconds(10));
-  peer->Write(std::span<const uint8_t>(data + 1, size - 1));
-  peer->CloseWrite();
+  (void)peer->SetDeadline(RealClock().Now() + std::chrono::seconds(10));
+  (void)ours->SetDeadline(RealClock().Now() + std::chrono::seconds(10));
+  (void)peer->Write(std::span<const uint8_t>(data + 1, size - 1));
+  (void)peer->CloseWrite();
   for (int i = 0; i < 256; ++i) {
     auto m = ws->Read(Background());
     if (!m) break;
   }
-  ws->CloseNow();
-  peer->Close();
+  (void)ws->CloseNow();
+  (void)peer->Close();
   return 0;
 }

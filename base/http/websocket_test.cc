@@ -144,16 +144,16 @@ class WebSocketServerTest : public ::testing::Test {
           return;
         }
         if (m->data.starts_with("close ")) {
-          conn->Close(std::stoi(m->data.substr(6)), "bye");
+          (void)conn->Close(std::stoi(m->data.substr(6)), "bye");
           continue;
         }
-        conn->Write(Background(), m->type, m->data);
+        (void)conn->Write(Background(), m->type, m->data);
       }
     });
     auto l = net::Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(l.has_value());
     addr_ = (*l)->LocalAddr().text;
-    serve_ = Go("serve", [s = server_, l = *l] { s->Serve(l); });
+    serve_ = Go("serve", [s = server_, l = *l] { (void)s->Serve(l); });
   }
   void TearDown() override {
     http::testing::CloseAndWait(server_);
@@ -277,8 +277,8 @@ RawPair MakeRawPair(size_t read_limit = 32768) {
   EXPECT_TRUE(c.has_value());
   auto s = (*l)->Accept();
   EXPECT_TRUE(s.has_value());
-  (*l)->Close();
-  (*s)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(10));
+  (void)(*l)->Close();
+  (void)(*s)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(10));
   return {std::make_shared<WebSocket>(*c, WebSocket::Role::kClient, read_limit), *s};
 }
 
@@ -415,7 +415,7 @@ TEST(WebSocketFramingTest, PingFailsWhenTheConnectionEndsWithoutAPong) {
   auto peer = Go("peer", [raw = raw] {
     auto [op, payload] = ReadRawFrame(*raw);
     EXPECT_EQ(op, 0x9);
-    raw->Close();  // gone without answering
+    (void)raw->Close();  // gone without answering
   });
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10));
   Error err = ws->Ping(ctx);
@@ -436,7 +436,7 @@ TEST(WebSocketFramingTest, CloseAfterTheReaderEndedDoesNotWaitForAnAnswer) {
   reader.Join();
   auto done = std::make_shared<Signal>();
   auto closer = Go("closer", [ws = ws, done] {
-    ws->Close(kCloseNormal, "");
+    (void)ws->Close(kCloseNormal, "");
     done->Raise();
   });
   // Nothing can answer any more, so Close must not sit out its wait for the peer's frame.

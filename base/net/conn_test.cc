@@ -94,7 +94,7 @@ Pair MakePair(Kind kind, const TempDir& dir) {
       EXPECT_TRUE(a.has_value()) << a.error().Message();
       auto b = Await(accepted);
       EXPECT_TRUE(b.has_value()) << b.error().Message();
-      (*l)->Close();
+      (void)(*l)->Close();
       return {*a, *b};
     }
   }
@@ -122,8 +122,8 @@ class StreamTest : public testing::TestWithParam<Kind> {
     ASSERT_TRUE(pair_.a && pair_.b);
   }
   void TearDown() override {
-    if (pair_.a) pair_.a->Close();
-    if (pair_.b) pair_.b->Close();
+    if (pair_.a) (void)pair_.a->Close();
+    if (pair_.b) (void)pair_.b->Close();
   }
   // A Read on `c` on another thread, started before the caller's next step.
   static std::future<Result<size_t>> ReadAsync(std::shared_ptr<Conn> c) {
@@ -179,7 +179,7 @@ TEST_P(StreamTest, CloseWakesBlockedRead) {
 TEST_P(StreamTest, PeerCloseGivesEOF) {
   auto read = ReadAsync(pair_.a);
   LetBlock();
-  pair_.b->Close();
+  (void)pair_.b->Close();
   auto r = Await(read);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), kEOF)) << r.error().Message();
@@ -215,7 +215,7 @@ TEST_P(StreamTest, PastDeadlineFailsAtOnceEvenWithDataWaiting) {
   auto r = pair_.a->Read(std::span<uint8_t>(buf));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded));
-  pair_.a->SetReadDeadline(Time());
+  (void)pair_.a->SetReadDeadline(Time());
   EXPECT_EQ(ReadN(*pair_.a, 4), "data");
   EXPECT_FALSE(Await(sent));
 }
@@ -257,7 +257,7 @@ TEST_P(StreamTest, CloseAndDeadlineWakeBlockedWrite) {
   ASSERT_FALSE(a->SetWriteDeadline(Time()));
   write = std::async(std::launch::async, fill);
   LetBlock();
-  a->Close();
+  (void)a->Close();
   EXPECT_TRUE(Is(Await(write), kErrClosed));
 }
 
@@ -281,8 +281,8 @@ TEST_P(StreamTest, ConcurrentReadWriteCloseAllReturn) {
   auto ba = pump(pair_.b, pair_.a);
   auto fiddle = std::async(std::launch::async, [&] {
     for (int i = 0; i < 200; ++i) {
-      pair_.a->SetDeadline(Now() + 1h);
-      pair_.b->SetReadDeadline(Time());
+      (void)pair_.a->SetDeadline(Now() + 1h);
+      (void)pair_.b->SetReadDeadline(Time());
     }
     return 0;
   });
@@ -290,8 +290,8 @@ TEST_P(StreamTest, ConcurrentReadWriteCloseAllReturn) {
   Await(fiddle);
   auto close_a = std::async(std::launch::async, [&] { return pair_.a->Close(); });
   auto close_b = std::async(std::launch::async, [&] { return pair_.b->Close(); });
-  Await(close_a);
-  Await(close_b);
+  (void)Await(close_a);
+  (void)Await(close_b);
   Await(ab);
   Await(ba);
 }
@@ -355,7 +355,7 @@ TEST(TCPTest, DialErrors) {
   auto l = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l.has_value());
   std::string addr = (*l)->LocalAddr().text;
-  (*l)->Close();
+  (void)(*l)->Close();
   auto refused = Dial(Context(), "tcp", addr);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(ErrnoOf(refused.error()), ECONNREFUSED) << refused.error().Message();
@@ -526,7 +526,7 @@ TEST(TCPTest, EachAddressGetsAShareOfTheDeadline) {
   }
   auto c = dial.get();
   cancel();
-  if (!c) (*l)->Close();  // wakes the Accept
+  if (!c) (void)(*l)->Close();  // wakes the Accept
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ((*c)->RemoteAddr().text, "127.0.0.1:" + port);
   ASSERT_TRUE(Await(accepted).has_value());
@@ -695,12 +695,12 @@ TEST(UDPTest, CloseAndDeadlineWakeReadFrom) {
   };
   auto r1 = std::async(std::launch::async, read);
   std::this_thread::sleep_for(20ms);
-  c->SetReadDeadline(Past());
+  (void)c->SetReadDeadline(Past());
   EXPECT_TRUE(Is(Await(r1), kErrDeadlineExceeded));
-  c->SetReadDeadline(Time());
+  (void)c->SetReadDeadline(Time());
   auto r2 = std::async(std::launch::async, read);
   std::this_thread::sleep_for(20ms);
-  c->Close();
+  (void)c->Close();
   EXPECT_TRUE(Is(Await(r2), kErrClosed));
 }
 
@@ -744,7 +744,7 @@ TEST(PipeTest, WriteReturnsOnlyOnceEverythingWasRead) {
 
 TEST(PipeTest, ClosedEnds) {
   auto [a, b] = Pipe();
-  a->Close();
+  (void)a->Close();
   uint8_t buf[1];
   auto own = a->Read(std::span<uint8_t>(buf));
   ASSERT_FALSE(own.has_value());

@@ -65,7 +65,7 @@ void WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
 class PipeConn final : public Conn {
  public:
   PipeConn(std::shared_ptr<PipeState> s, int me) : s_(std::move(s)), me_(me) {}
-  ~PipeConn() override { Close(); }
+  ~PipeConn() override { (void)Close(); }
 
   Error Close() override {
     std::lock_guard lk(s_->mu);

@@ -87,7 +87,7 @@ class PollFd {
   }
 
   ~PollFd() {
-    if (!fds_closed_) CloseFds();
+    if (!fds_closed_) (void)CloseFds();
   }
 
   int fd() const { return fd_; }
@@ -774,7 +774,7 @@ Result<std::shared_ptr<SocketConn>> FromFd(int fd) {
 SocketListener::SocketListener(std::unique_ptr<PollFd> pfd, Addr local, std::string unlink_path)
     : pfd_(std::move(pfd)), local_(std::move(local)), unlink_path_(std::move(unlink_path)) {}
 
-SocketListener::~SocketListener() { Close(); }
+SocketListener::~SocketListener() { (void)Close(); }
 
 int SocketListener::Fd() const { return pfd_->fd(); }
 

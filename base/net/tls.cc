@@ -104,7 +104,7 @@ Result<std::shared_ptr<TLSConn>> TLSConn::Client(const Context& ctx, std::shared
                                                  const TLSConfig& config) {
   if (!inner) return Fail(NewError("tls: no connection to run over"));
   auto fail = [&inner](Error err) {
-    inner->Close();
+    (void)inner->Close();
     return Fail(std::move(err));
   };
   if (config.server_name.empty()) {
@@ -146,7 +146,7 @@ Result<std::shared_ptr<TLSConn>> TLSConn::Client(const Context& ctx, std::shared
   }
 
   // Cancelling the context closes the inner connection, which wakes the handshake's I/O.
-  std::function<bool()> stop = AfterFunc(ctx, [inner] { inner->Close(); });
+  std::function<bool()> stop = AfterFunc(ctx, [inner] { (void)inner->Close(); });
   Error err = conn->Handshake();
   if (!stop()) {
     // The context ended first; its error explains the failure better than a closed socket.
@@ -275,7 +275,7 @@ void TLSConn::FlushSoon() {
   flush_wanted_.store(true);
   while (flush_wanted_.load() && write_mu_.try_lock()) {
     flush_wanted_.store(false);
-    FlushLocked();
+    (void)FlushLocked();  // a failure stays in write_err_ for the next Write
     write_mu_.unlock();
   }
 }
@@ -335,8 +335,8 @@ Error TLSConn::Close() {
   // behind that write.
   std::unique_lock<std::mutex> write_lock(write_mu_, std::try_to_lock);
   if (write_lock.owns_lock() && !write_err_ && !close_notify_sent_) {
-    inner_->SetWriteDeadline(RealClock().Now() + kCloseNotifyTimeout);
-    SendCloseNotify();
+    (void)inner_->SetWriteDeadline(RealClock().Now() + kCloseNotifyTimeout);
+    (void)SendCloseNotify();
   }
   return inner_->Close();
 }

@@ -313,11 +313,11 @@ TEST_F(TLSTest, RunsOverAnyConn) {
   auto [near, far] = Pipe();
   TaskHandle up = Go("up", [far = far, tcp = *tcp] {
     Copy(*tcp, *far);
-    tcp->CloseWrite();
+    (void)tcp->CloseWrite();
   });
   TaskHandle down = Go("down", [far = far, tcp = *tcp] {
     Copy(*far, *tcp);
-    far->Close();
+    (void)far->Close();
   });
   TLSConfig config;
   config.server_name = "localhost";
@@ -328,7 +328,7 @@ TEST_F(TLSTest, RunsOverAnyConn) {
   EXPECT_EQ(ReadLine(**conn).value_or("?"), "depip\n");
   EXPECT_EQ((*conn)->RemoteAddr().text, "pipe");
   EXPECT_FALSE((*conn)->Close());
-  (*tcp)->Close();
+  (void)(*tcp)->Close();
   up.Join();
   down.Join();
 }
@@ -351,7 +351,7 @@ TEST_F(TLSTest, RecordCutOffStaysAnError) {
       size_t pass = last ? std::min<size_t>(*n, 10) : *n;
       if (far->Write(std::span<const uint8_t>(buf.data(), pass)) || last) break;
     }
-    far->CloseWrite();
+    (void)far->CloseWrite();
   });
   TLSConfig config;
   config.server_name = "localhost";
@@ -367,8 +367,8 @@ TEST_F(TLSTest, RecordCutOffStaysAnError) {
     ASSERT_FALSE(n);
     EXPECT_TRUE(Is(n.error(), kErrUnexpectedEOF)) << n.error().Message();
   }
-  (*conn)->Close();
-  (*tcp)->Close();
+  (void)(*conn)->Close();
+  (void)(*tcp)->Close();
   up.Join();
   down.Join();
 }

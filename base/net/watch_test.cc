@@ -65,7 +65,7 @@ TEST(ConnWatcherTest, ReportsEachEventOnceAndCancelEndsAWatch) {
   EXPECT_EQ(readable.calls + timeout.calls + hangup.calls, 3);
 
   // Closed already, or no socket underneath: the caller watches some other way.
-  a->Close();
+  (void)a->Close();
   Seen none;
   EXPECT_EQ(watch(a, none), nullptr);
   auto [p, q] = Pipe();

@@ -126,11 +126,11 @@ int main(int argc, char** argv) {
   std::atomic<int> waiting{0};
   auto release = std::make_shared<Signal>();
   http::ServeMux mux;
-  mux.Handle("GET /hello", [](http::ResponseWriter& w, http::Request&) { w.Write("hello"); });
+  mux.Handle("GET /hello", [](http::ResponseWriter& w, http::Request&) { (void)w.Write("hello"); });
   mux.Handle("GET /wait", [&](http::ResponseWriter& w, http::Request& r) {
     ++waiting;
     Select({OnDone(r.ctx), OnSignal(*release)});
-    w.Write("released");
+    (void)w.Write("released");
   });
   auto server = http::Server::New(mux.AsHandler());
   auto listener = net::Listen("tcp", "127.0.0.1:0");
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint16_t port = (*listener)->LocalAddr().IPPort()->Port();
-  TaskHandle serve = Go("serve", [server, l = *listener] { server->Serve(l); });
+  TaskHandle serve = Go("serve", [server, l = *listener] { (void)server->Serve(l); });
 
   std::printf("http_conns_bench: %d connections     threads  RSS (MiB)  descriptors\n", n);
   // Settles first, so that the figures are not those of a moment in between.
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   next();
   int status = 0;
   waitpid(child, &status, 0);
-  server->Close();
+  (void)server->Close();
   serve.Join();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "client failed (status %d)\n", status);

@@ -144,7 +144,8 @@ base::Error File::RotateLocked() {
 
 void File::RearmLocked() {
   if (fd_ < 0) return;
-  if (crashes_) PointCrashOutput(fd_);
+  // Crash output keeps its old file when it cannot move to the new one.
+  if (crashes_) (void)PointCrashOutput(fd_);
   if (stderr_) dup2(fd_, STDERR_FILENO);
 }
 

@@ -374,7 +374,7 @@ std::string ReadPrefix(base::http::Response& resp, size_t limit) {
     if (!n || *n == 0) break;
     out.append(reinterpret_cast<char*>(buf), *n);
   }
-  resp.body->Close();
+  (void)resp.body->Close();
   return out;
 }
 
@@ -384,7 +384,7 @@ void Discard(base::http::Response& resp) {
   if (resp.content_length >= 0 && resp.content_length <= static_cast<int64_t>(kMaxErrorBody)) {
     ReadPrefix(resp, kMaxErrorBody + 1);
   }
-  resp.body->Close();
+  (void)resp.body->Close();
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class FakeServer {
     auto l = base::net::Listen("tcp", "127.0.0.1:0");
     EXPECT_TRUE(l) << l.error().Message();
     addr_ = (*l)->LocalAddr().text;
-    serve_ = base::Go("fake control server", [s = server_, l = *l] { s->Serve(l); });
+    serve_ = base::Go("fake control server", [s = server_, l = *l] { (void)s->Serve(l); });
   }
   ~FakeServer() {
     {
@@ -55,7 +55,7 @@ class FakeServer {
       released_ = true;
     }
     cv_.notify_all();
-    server_->Close();
+    (void)server_->Close();
     serve_.Join();
   }
 
@@ -118,7 +118,7 @@ class FakeServer {
     }
     w.header().Set("Content-Type", "application/json");
     w.WriteHeader(a.status);
-    w.Write(a.body);
+    (void)w.Write(a.body);
   }
 
   std::shared_ptr<base::http::Server> server_;
@@ -322,7 +322,7 @@ TEST(ClientTest, ConnectionRefusedIsOneTry) {
   auto l = base::net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l);
   std::string addr = (*l)->LocalAddr().text;
-  (*l)->Close();
+  (void)(*l)->Close();
   Client c("http://" + addr);
   int stale = 0;
   c.on_stale_retry = [&](std::string_view) { ++stale; };

@@ -310,7 +310,7 @@ base::Error Forget(const std::string& dir, std::string_view email) {
   if (!cur) return cur.error();
   const std::string path = AccountPath(dir, email);
   if (SameEmail(cur->state.email, email)) {
-    RemoveFile(path);
+    (void)RemoveFile(path);  // a saved copy of the signed-in account may or may not exist
     return ErrNoAccount;
   }
   if (base::Error err = RemoveFile(path)) {
