@@ -38,7 +38,7 @@ base::Result<base::net::AddrPort> getTCPAddrOnInterface(const stdnet::Net& n,
   auto ln = n.ListenTCP("tcp", *a);
   if (!ln) return base::Fail(ln.error());
   auto local = (*ln)->LocalAddr().IPPort();
-  (*ln)->Close();
+  (void)(*ln)->Close();  // only its port was wanted
   if (!local) return base::Fail(errInvalidAddress);
   return *local;
 }
@@ -83,7 +83,7 @@ void activeTCPConn::DialAndWrite(base::Context ctx, std::shared_ptr<stdnet::Net>
     remote_ = remote;
   }
   // Close may have run while we dialled: it found no connection to close.
-  if (closed_.load()) (*conn)->Close();
+  if (closed_.load()) (void)(*conn)->Close();
   auto self = shared_from_this();
   auto c = *conn;
   base::Go("ice active tcp reader", [self, c] { self->ReadStream(c); });
@@ -120,7 +120,7 @@ void activeTCPConn::ReadStream(std::shared_ptr<base::net::Conn> conn) {
   }
   // Without its reader the connection can carry nothing more: close it, so that the candidate's
   // reads end instead of waiting forever.
-  Close();
+  (void)Close();  // never fails
 }
 
 base::Result<activeTCPConn::Packet> activeTCPConn::ReadFrom(std::span<uint8_t> p) {
@@ -147,7 +147,7 @@ base::Error activeTCPConn::Close() {
   closed_.store(true);
   read_buffer_.Close();
   write_buffer_.Close();
-  if (auto c = Conn()) c->Close();
+  if (auto c = Conn()) (void)c->Close();  // the connection is going away either way
   return {};
 }
 

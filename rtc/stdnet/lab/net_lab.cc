@@ -161,7 +161,7 @@ TEST_F(NetLab, LocalInterfacesKeepWhatICEMayUse) {
   auto ll = li->addrs[4].addr;
   auto c = ice::listenUDPInPortRange(*net, log, 0, 0, "udp6", base::net::AddrPort(ll, 0));
   ASSERT_TRUE(c) << c.error().Message();
-  (*c)->Close();
+  (void)(*c)->Close();
 }
 
 }  // namespace
