@@ -1,0 +1,68 @@
+#include "rtc/webrtc/setting_engine.h"
+
+#include <gtest/gtest.h>
+
+#include "rtc/webrtc/errors.h"
+
+namespace vantrel::webrtc {
+namespace {
+
+TEST(SettingEngine, RenominationAutomaticThenManual) {
+  SettingEngine s;
+  ASSERT_FALSE(s.SetICERenomination());
+  EXPECT_TRUE(s.renomination.enabled);
+  EXPECT_TRUE(s.renomination.automatic);
+  EXPECT_FALSE(s.renomination.manual);
+  ASSERT_TRUE(s.renomination.generator);
+  EXPECT_EQ(s.renomination.generator(), 1u);
+  EXPECT_EQ(s.renomination.generator(), 2u);
+
+  // The daemon then always asks for manual renomination: automatic goes off, the generator of
+  // the first call stays and its count goes on.
+  ASSERT_FALSE(s.SetICERenomination({WithManualRenomination()}));
+  EXPECT_TRUE(s.renomination.enabled);
+  EXPECT_FALSE(s.renomination.automatic);
+  EXPECT_FALSE(s.renomination.manual);  // never stored
+  EXPECT_EQ(s.renomination.generator(), 3u);
+  // A later call without the option turns automatic renomination on again.
+  ASSERT_FALSE(s.SetICERenomination({nullptr}));
+  EXPECT_TRUE(s.renomination.automatic);
+  EXPECT_EQ(s.renomination.generator(), 4u);
+  // Copies of the engine share the counter, as the peer connection's copy of the API does.
+  SettingEngine copy = s;
+  EXPECT_EQ(copy.renomination.generator(), 5u);
+  EXPECT_EQ(s.renomination.generator(), 6u);
+}
+
+TEST(SettingEngine, RenominationRefusesAnIntervalNotAboveZero) {
+  SettingEngine s;
+  ASSERT_FALSE(s.SetICERenomination({WithManualRenomination()}));
+  auto before_generator_value = s.renomination.generator();
+  for (base::Duration interval : {base::Duration(0), base::Duration(-std::chrono::seconds(1))}) {
+    RenominationOption with_interval = [interval](renominationSettings& r) {
+      r.automaticInterval = interval;
+      r.attributeType = 0xC002;
+    };
+    base::Error err = s.SetICERenomination({with_interval});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "renomination interval must be greater than zero");
+    EXPECT_TRUE(base::Is(err, errRenominationIntervalNotPositive));
+    EXPECT_FALSE(s.renomination.automatic);
+    EXPECT_FALSE(s.renomination.automaticInterval);
+    EXPECT_FALSE(s.renomination.attributeType);
+  }
+  EXPECT_EQ(s.renomination.generator(), before_generator_value + 1);
+
+  RenominationOption good = [](renominationSettings& r) {
+    r.automaticInterval = std::chrono::milliseconds(500);
+    r.attributeType = 0xC002;
+    r.generator = [] { return 42u; };
+  };
+  ASSERT_FALSE(s.SetICERenomination({good}));
+  EXPECT_EQ(s.renomination.automaticInterval, std::chrono::milliseconds(500));
+  EXPECT_EQ(s.renomination.attributeType, 0xC002);
+  EXPECT_EQ(s.renomination.generator(), 42u);
+}
+
+}  // namespace
+}  // namespace vantrel::webrtc
