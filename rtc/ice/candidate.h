@@ -32,6 +32,8 @@ class CandidatePair;
 
 VANTREL_SENTINEL(ErrRunCanceled, "run was canceled by done");
 VANTREL_SENTINEL(ErrDetermineNetworkType, "unable to determine networkType");
+// A candidate line with a type other than host, srflx, prflx or relay.
+VANTREL_SENTINEL(ErrUnknownCandidateTyp, "unknown candidate typ");
 VANTREL_SENTINEL(errParseTCPType, "failed to parse TCP type");
 VANTREL_SENTINEL(errParseExtension, "failed to parse extension");
 // ErrClosed is the task loop's, under the agent's name.

@@ -13,7 +13,6 @@ VANTREL_SENTINEL(errAttributeTooShortICECandidate, "attribute not long enough to
 VANTREL_SENTINEL(errParseComponent, "failed to parse component");
 VANTREL_SENTINEL(errParsePriority, "failed to parse priority");
 VANTREL_SENTINEL(errParsePort, "failed to parse port");
-VANTREL_SENTINEL(ErrUnknownCandidateTyp, "unknown candidate typ");
 VANTREL_SENTINEL(errParseRelatedAddr, "failed to parse related addresses");
 
 namespace {

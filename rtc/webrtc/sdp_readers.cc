@@ -107,6 +107,57 @@ base::Result<std::optional<std::vector<uint8_t>>> getSctpInit(const sdp::MediaDe
   return std::optional<std::vector<uint8_t>>(std::in_place, bytes->begin(), bytes->end());
 }
 
+base::Result<mediaICEDetails> extractICEDetailsFromMedia(const identifiedMediaDescription& media,
+                                                        const base::Logger* log) {
+  const sdp::MediaDescription& m = *media.MediaDescription;
+  mediaICEDetails out;
+  out.ufrag = std::string(m.Value("ice-ufrag").value_or(""));
+  out.pwd = std::string(m.Value("ice-pwd").value_or(""));
+  base::Error remembered;
+  for (const sdp::Attribute& a : m.attributes) {
+    if (a.key != "candidate") continue;
+    auto c = ice::UnmarshalCandidate(a.value);
+    if (!c) {
+      if (base::Is(c.error(), ice::ErrUnknownCandidateTyp) ||
+          base::Is(c.error(), ice::ErrDetermineNetworkType)) {
+        if (log) log->Warnf("Discarding remote candidate: %s", c.error());
+      } else {
+        if (log) log->Warnf("Failed to parse remote candidate %q: %v", a.value, c.error());
+        remembered = c.error();
+      }
+      continue;
+    }
+    auto converted = newICECandidateFromICE(**c, media.SDPMid, media.SDPMLineIndex);
+    if (!converted) {
+      if (log) log->Warnf("Failed to convert remote candidate %q: %v", a.value, converted.error());
+      remembered = converted.error();
+      continue;
+    }
+    out.candidates.push_back(std::move(*converted));
+  }
+  if (out.candidates.empty() && remembered) return base::Fail(remembered);
+  return out;
+}
+
+base::Result<sdpICEDetails> extractICEDetails(const sdp::SessionDescription& d,
+                                              const base::Logger* log) {
+  sdpICEDetails out;
+  out.Ufrag = std::string(d.Value("ice-ufrag").value_or(""));
+  out.Password = std::string(d.Value("ice-pwd").value_or(""));
+  if (auto section = selectCandidateMediaSection(d)) {
+    auto media = extractICEDetailsFromMedia(*section, log);
+    if (!media) return base::Fail(media.error());
+    if (out.Ufrag.empty() && !media->ufrag.empty()) {
+      out.Ufrag = std::move(media->ufrag);
+      out.Password = std::move(media->pwd);
+    }
+    out.Candidates = std::move(media->candidates);
+  }
+  if (out.Ufrag.empty()) return base::Fail(ErrSessionDescriptionMissingIceUfrag);
+  if (out.Password.empty()) return base::Fail(ErrSessionDescriptionMissingIcePwd);
+  return out;
+}
+
 bool hasTrickleOptionValue(std::string_view value) {
   // The value's tokens are separated by runs of white space.
   size_t i = 0;

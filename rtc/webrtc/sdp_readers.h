@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "rtc/webrtc/ice_candidate.h"
 #include "rtc/webrtc/rtp_codec.h"
 #include "rtc/webrtc/sdp/sdp.h"
 #include "rtc/webrtc/session_description.h"
@@ -58,6 +59,31 @@ struct RTPDecodingParameters {
 
   friend bool operator==(const RTPDecodingParameters&, const RTPDecodingParameters&) = default;
 };
+
+// A peer's ICE credentials and the candidates of the section that carries ICE.
+struct sdpICEDetails {
+  std::string Ufrag;
+  std::string Password;
+  std::vector<ICECandidate> Candidates;
+};
+
+// The credentials (session level, else the section's when the session has no ufrag) and the
+// candidates of the section that carries ICE. Fails without a ufrag or a password, or when the
+// section has candidates and none of them is usable.
+base::Result<sdpICEDetails> extractICEDetails(const sdp::SessionDescription& d,
+                                              const base::Logger* log);
+
+struct mediaICEDetails {
+  std::string ufrag;
+  std::string pwd;
+  std::vector<ICECandidate> candidates;
+};
+
+// The section's first ufrag and password and its candidates, tagged with its mid and index.
+// Candidates of an unknown type or network are discarded; others that do not parse or convert
+// are skipped with a warning, and fail the reader only when no candidate was usable.
+base::Result<mediaICEDetails> extractICEDetailsFromMedia(const identifiedMediaDescription& media,
+                                                        const base::Logger* log);
 
 // The first tag of the first session-level "group" value that mentions BUNDLE; empty when none.
 std::string extractBundleID(const sdp::SessionDescription& d);

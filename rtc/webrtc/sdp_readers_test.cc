@@ -58,6 +58,85 @@ TEST(SdpReaders, BundleIdAndTheSectionThatCarriesIce) {
   }
 }
 
+TEST(SdpReaders, IceDetails) {
+  const std::string host = "a=candidate:1 1 udp 2130706431 192.0.2.1 5000 typ host\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+    std::string ufrag, pwd;
+    size_t candidates;
+    std::string mid;
+    uint16_t index;
+  };
+  const Case cases[] = {
+      {"session credentials only",
+       "a=ice-ufrag:sess\na=ice-pwd:sesspwd\nm=audio 9 RTP/AVP 0\na=mid:0\n" + host, "", "sess",
+       "sesspwd", 1, "0", 0},
+      {"session ufrag, section password: the section's is not used",
+       "a=ice-ufrag:sess\nm=audio 9 RTP/AVP 0\na=ice-pwd:mediapwd\n", "no ice-pwd", "", "", 0, "",
+       0},
+      {"section credentials replace a session password",
+       "a=ice-pwd:sesspwd\nm=audio 9 RTP/AVP 0\na=ice-ufrag:med\na=ice-pwd:mediapwd\n", "",
+       "med", "mediapwd", 0, "", 0},
+      {"the bundled section",
+       "a=group:BUNDLE 1\nm=audio 9 RTP/AVP 0\na=mid:0\na=ice-ufrag:zero\na=ice-pwd:p0\n" +
+           host + "m=video 9 RTP/AVP 96\na=mid:1\na=ice-ufrag:one\na=ice-pwd:p1\n" + host + host,
+       "", "one", "p1", 2, "1", 1},
+      {"no group: the first section",
+       "m=audio 9 RTP/AVP 0\na=mid:0\na=ice-ufrag:zero\na=ice-pwd:p0\n" + host +
+           "m=video 9 RTP/AVP 96\na=mid:1\na=ice-ufrag:one\na=ice-pwd:p1\n",
+       "", "zero", "p0", 1, "0", 0},
+      {"unknown types are discarded, not remembered",
+       "m=audio 9 RTP/AVP 0\na=ice-ufrag:u\na=ice-pwd:p\n"
+       "a=candidate:1 1 udp 1 192.0.2.1 1 typ bogus\na=candidate:1 1 udp 1 192.0.2.1 2 typ x\n"
+       "a=candidate:1 1 udp 1 192.0.2.1 3 typ y\n",
+       "", "u", "p", 0, "", 0},
+      {"one bad and one good candidate",
+       "m=audio 9 RTP/AVP 0\na=ice-ufrag:u\na=ice-pwd:p\na=candidate:1 1 udp\n" + host, "", "u",
+       "p", 1, "", 0},
+      {"only a bad candidate", "m=audio 9 RTP/AVP 0\na=ice-ufrag:u\na=ice-pwd:p\na=candidate:1 1 udp\n",
+       "attribute not long enough to be ICE candidate", "", "", 0, "", 0},
+      {"no credentials", "m=audio 9 RTP/AVP 0\n", "no ice-ufrag", "", "", 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    auto log_sink = std::make_shared<base::MemorySink>();
+    base::Logger log("pc", log_sink);
+    auto details = extractICEDetails(Parse(c.body), &log);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(details) << c.name;
+      EXPECT_NE(details.error().Message().find(c.error), std::string::npos)
+          << c.name << ": " << details.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(details) << c.name << ": " << details.error().Message();
+    EXPECT_EQ(details->Ufrag, c.ufrag) << c.name;
+    EXPECT_EQ(details->Password, c.pwd) << c.name;
+    ASSERT_EQ(details->Candidates.size(), c.candidates) << c.name;
+    for (const ICECandidate& cand : details->Candidates) {
+      EXPECT_EQ(cand.SDPMid, c.mid) << c.name;
+      EXPECT_EQ(cand.SDPMLineIndex, c.index) << c.name;
+    }
+  }
+  EXPECT_TRUE(base::Is(extractICEDetails(Parse(""), nullptr).error(),
+                       ErrSessionDescriptionMissingIceUfrag));
+  EXPECT_TRUE(base::Is(extractICEDetails(Parse("a=ice-ufrag:u\n"), nullptr).error(),
+                       ErrSessionDescriptionMissingIcePwd));
+
+  // The warnings name what was skipped.
+  auto log_sink = std::make_shared<base::MemorySink>();
+  base::Logger log("pc", log_sink);
+  ASSERT_TRUE(extractICEDetails(Parse("m=audio 9 RTP/AVP 0\na=ice-ufrag:u\na=ice-pwd:p\n"
+                                      "a=candidate:1 1 udp 1 192.0.2.1 1 typ bogus\n"
+                                      "a=candidate:1 1 udp\n" + host),
+                                &log));
+  auto lines = log_sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].format, "Discarding remote candidate: %s");
+  EXPECT_EQ(lines[1].format, "Failed to parse remote candidate %q: %v");
+  EXPECT_EQ(lines[1].args[0], "1 1 udp");
+}
+
 TEST(SdpReaders, Fingerprint) {
   struct Case {
     std::string body;
@@ -273,6 +352,18 @@ TEST(SdpReaders, BrowserDescriptions) {
             "BA:C7:40:70:1F:DA:BE:C7:CC:7B:2B:9F:F1:4E:39:7D:36:50:5B:8B:8B:EA:4B:30:0B:7E:89:4D:"
             "C6:45:0E:2E");
   EXPECT_TRUE(hasICETrickleOption(*data.parsed));
+  auto ice_details = extractICEDetails(*data.parsed, nullptr);
+  ASSERT_TRUE(ice_details) << ice_details.error().Message();
+  EXPECT_EQ(ice_details->Ufrag, "Ux56");
+  EXPECT_EQ(ice_details->Password, "2RRz0SSdUpLx9TiKI0p4ul5N");
+  ASSERT_EQ(ice_details->Candidates.size(), 2u);
+  for (const ICECandidate& c : ice_details->Candidates) {
+    EXPECT_EQ(c.Typ, ICECandidateType::kHost);
+    EXPECT_EQ(c.Protocol, ICEProtocol::kUDP);
+    EXPECT_TRUE(c.Address.ends_with(".local")) << c.Address;
+    EXPECT_EQ(c.SDPMid, "0");
+    EXPECT_EQ(c.extensions, "generation 0 network-cost 999");
+  }
   EXPECT_FALSE(descriptionIsPlanB(&data, nullptr));
   EXPECT_TRUE(trackDetailsFromSDP(nullptr, *data.parsed).empty());
 
