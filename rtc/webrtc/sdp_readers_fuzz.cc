@@ -1,6 +1,7 @@
 // Fuzz target for the readers that pull what a peer announces out of its description: bundle,
-// ICE section, fingerprint, data section values, trickle, Plan B, tracks, rids, codecs and
-// header extensions, with the codec search and RTX pairing over the codecs found.
+// ICE section with its credentials and candidates, fingerprint, data section values, trickle,
+// Plan B, tracks, rids, codecs and header extensions, with the codec search and RTX pairing over
+// the codecs found.
 #include <cstdint>
 #include <string_view>
 
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& d = *desc.parsed;
   (void)webrtc::extractBundleID(d);
   (void)webrtc::selectCandidateMediaSection(d);
+  (void)webrtc::extractICEDetails(d, nullptr);
   (void)webrtc::extractFingerprint(d);
   (void)webrtc::hasICETrickleOption(d);
   (void)webrtc::descriptionIsPlanB(&desc, nullptr);
