@@ -6,19 +6,21 @@
 // as the screen, the scrollback within its capacity. A twin emulator that follows the cursor cell
 // by cell (which turns off the row fast path) must end with the same screens.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "term/ansi/width.h"
-#include "tests/fuzz/fuzz_input.h"
-#include "term/vt/drain_testing.h"
 #include "term/vt/emulator.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace vantrel::vt {
 namespace {
@@ -54,24 +56,73 @@ std::string Hex(std::string_view s) {
   return out;
 }
 
-// An emulator with its reply drain.
+// Reads the replies of one emulator at a time, as a session's reply task does, on a thread that
+// lives for the whole run: a reader thread started and joined for each emulator held the run to a
+// few dozen inputs a second. Never destroyed: its thread outlives main.
+class ReplyReader {
+ public:
+  ReplyReader() {
+    std::thread([this] { Loop(); }).detach();
+  }
+  // Reads e's replies until Stop(e).
+  void Start(Emulator& e) {
+    std::lock_guard l(mu_);
+    current_ = &e;
+    cv_.notify_all();
+  }
+  // Closes e, which ends its reads, and waits until the reader has let go of it.
+  void Stop(Emulator& e) {
+    e.Close();
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return current_ != &e; });
+  }
+
+ private:
+  void Loop() {
+    uint8_t buf[256];
+    while (true) {
+      Emulator* e;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return current_ != nullptr; });
+        e = current_;
+      }
+      while (e->Read(buf)) {
+      }
+      std::lock_guard l(mu_);
+      current_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Emulator* current_ = nullptr;  // guarded by mu_
+};
+
+// An emulator whose replies a reader of the run takes.
 class Driven {
  public:
-  Driven(int w, int h, bool follow_cursor) : e_(w, h) {
+  Driven(int w, int h, bool follow_cursor, ReplyReader& reader) : e_(w, h), reader_(reader) {
     if (follow_cursor) {
       Callbacks cb;
       cb.CursorPosition = [this](Point, Point p) {
         // Called in the middle of an operation: the position must already be inside the grid.
-        FUZZ_CHECK(p.x >= 0 && p.y >= 0 && p.x < e_->Width() && p.y < e_->Height(),
+        FUZZ_CHECK(p.x >= 0 && p.y >= 0 && p.x < e_.Width() && p.y < e_.Height(),
                    "CursorPosition reported a position outside the grid");
       };
-      e_->SetCallbacks(std::move(cb));
+      e_.SetCallbacks(std::move(cb));
     }
+    reader_.Start(e_);
   }
-  Emulator& e() { return *e_; }
+  ~Driven() { reader_.Stop(e_); }
+  Driven(const Driven&) = delete;
+  Driven& operator=(const Driven&) = delete;
+  Emulator& e() { return e_; }
 
  private:
-  vt_testing::DrainedEmulator e_;
+  Emulator e_;
+  ReplyReader& reader_;
 };
 
 // Wide cells are whole in a grid row: followed by width-1 placeholders inside the row.
@@ -319,8 +370,10 @@ void Iteration(Generator& g) {
   auto [w, h] = g.Size();
   g_trace += std::string(ambiguous_wide ? "ambiguous wide, " : "") + "new " + std::to_string(w) +
              "x" + std::to_string(h) + "\n";
-  Driven fast(w, h, false);
-  Driven slow(w, h, true);
+  static ReplyReader* fast_reader = new ReplyReader;
+  static ReplyReader* slow_reader = new ReplyReader;
+  Driven fast(w, h, false, *fast_reader);
+  Driven slow(w, h, true, *slow_reader);
   Emulator& a = fast.e();
   Emulator& b = slow.e();
   int64_t seen_a = 0, seen_b = 0;
