@@ -981,7 +981,11 @@ TEST(ServerLimitTest, ConnectionWhoseTaskCannotStartIsClosed) {
     auto tcp = net::Listen("tcp", "127.0.0.1:0");
     if (!tcp) _exit(10);
     const std::string addr = (*tcp)->LocalAddr().text;
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(11);
+    // A user of its own: the thread limit counts every thread of the user on the machine, so a
+    // shared one such as nobody would let another run of this test (or any nobody process) use
+    // up the room this one measures.
+    const uid_t user = 2000000000u + static_cast<uid_t>(getpid());
+    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(11);
     auto server = Server::New([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
     TaskHandle serve = Go("serve", [server, l = *tcp] { (void)server->Serve(l); });
     // This process runs two threads now; the limit leaves room for one more at most.
