@@ -19,21 +19,6 @@ using base::net::IP;
 
 namespace {
 
-// The instant that lastSent and lastReceived count from, taken once per process.
-const std::chrono::steady_clock::time_point kEpoch = std::chrono::steady_clock::now();
-const base::Time kWallEpoch = base::RealClock().Now();
-
-int64_t SinceEpoch() {
-  const auto d = std::chrono::steady_clock::now() - kEpoch;
-  // 0 means never; a candidate seen in the very first nanosecond counts as 1.
-  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
-base::Time FromCount(int64_t n) {
-  if (n == 0) return base::Time{};
-  return kWallEpoch + std::chrono::nanoseconds(n);
-}
-
 // Receive buffers shared by every receive task of the process.
 const std::shared_ptr<base::PacketPool>& Pool() {
   static const auto* p = new std::shared_ptr<base::PacketPool>(base::PacketPool::Make(receiveMTU, 0));
@@ -46,11 +31,18 @@ Candidate::~Candidate() {
   if (cancel_) cancel_();
 }
 
-base::Time Candidate::LastSent() const { return FromCount(last_sent_.load()); }
-base::Time Candidate::LastReceived() const { return FromCount(last_received_.load()); }
+base::Time Candidate::LastSent() const { return last_sent_.Load(); }
+base::Time Candidate::LastReceived() const { return last_received_.Load(); }
 
-void Candidate::seen(bool outbound) {
-  (outbound ? last_sent_ : last_received_).store(SinceEpoch());
+void Candidate::seen(bool outbound, base::Time now) {
+  (outbound ? last_sent_ : last_received_).Store(now);
+}
+
+void Candidate::copyActivityFrom(const Candidate& old) {
+  if (LastReceived().IsZero() && !old.LastReceived().IsZero()) {
+    last_received_.Store(old.LastReceived());
+  }
+  if (LastSent().IsZero() && !old.LastSent().IsZero()) last_sent_.Store(old.LastSent());
 }
 
 std::string Candidate::Foundation() const {
@@ -305,6 +297,7 @@ void Candidate::start(const std::shared_ptr<CandidateAgent>& agent,
       return;
     }
     agent_ = agent;
+    clock_ = &agent->GetClock();
     conn_ = std::move(conn);
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ctx_ = ctx;
@@ -373,17 +366,18 @@ void Candidate::handleInboundPacket(std::span<const uint8_t> p, const NetAddr& s
 
   const AddrPortKey key = toAddrPort(src);
   if (auto remote = validateSTUNTrafficCache(key)) {
-    remote->seen(false);
+    remote->seen(false, clock_->Now());
   } else {
     std::shared_ptr<Candidate> found;
     Error err = agent->TaskLoop()->Run(ctx_, [&](const base::Context&) {
       found = agent->ValidateNonSTUNTraffic(self, src);
     });
+    if (base::Is(err, base::kCanceled)) err = Err();
+    if (err) agent->Log().Warnf("Failed to validate remote candidate: %v", err);
     if (!found) {
       agent->Log().Warnf("Discarded message from %s, not a valid remote candidate", src.String());
       return;
     }
-    (void)err;
     addRemoteCandidateCache(key, found);
   }
   auto n = agent->WriteToBuffer(p);
@@ -392,7 +386,7 @@ void Candidate::handleInboundPacket(std::span<const uint8_t> p, const NetAddr& s
     return;
   }
   if (*n > 0) {
-    if (auto pair = agent->SelectedPair()) pair->UpdatePacketReceived(*n);
+    if (auto pair = agent->SelectedPair()) pair->UpdatePacketReceived(*n, clock_->Now());
   }
 }
 
@@ -423,14 +417,16 @@ size_t Candidate::RemoteCacheSize() const {
 
 Result<size_t> Candidate::writeTo(std::span<const uint8_t> p, const Candidate& dst) {
   std::shared_ptr<base::net::PacketConn> conn;
+  base::Clock* clock;
   {
     std::lock_guard lk(io_mu_);
     conn = conn_;
+    clock = clock_;
   }
   if (!conn || !dst.resolved_) return base::Fail(base::kErrClosedPipe);
   Error err = conn->WriteTo(p, dst.resolved_->AddrPort());
   if (!err) {
-    seen(true);
+    seen(true, clock->Now());
     return p.size();
   }
   if (base::Is(err, base::kErrClosedPipe)) return base::Fail(err);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/net/conn.h"
@@ -43,6 +45,34 @@ inline constexpr uint16_t ComponentRTP = 1;
 inline constexpr uint8_t kDefaultTCPPriorityOffset = 27;
 inline constexpr size_t receiveMTU = 8192;
 
+// An atomic point in time, wall and monotonic readings both; the zero time until first written.
+// A reader racing a writer may see the wall reading of one write with the monotonic reading of
+// the other: intervals use the monotonic one, and the wall one is only shown.
+class AtomicTime {
+ public:
+  base::Time Load() const {
+    const int64_t wall = wall_.load(std::memory_order_acquire);
+    const int64_t mono = mono_.load(std::memory_order_acquire);
+    if (mono == kUnset) return base::Time(base::Duration(wall));
+    return base::Time::FromReadings(base::Duration(wall), base::Duration(mono));
+  }
+  void Store(base::Time t) {
+    wall_.store(t.time_since_epoch().count(), std::memory_order_release);
+    mono_.store(t.HasMono() ? t.Mono().count() : kUnset, std::memory_order_release);
+  }
+  // Sets the time only when it is still unset.
+  void StoreIfUnset(base::Time t) {
+    if (set_.exchange(true)) return;
+    Store(t);
+  }
+
+ private:
+  static constexpr int64_t kUnset = std::numeric_limits<int64_t>::min();
+  std::atomic<int64_t> wall_{0};
+  std::atomic<int64_t> mono_{kUnset};
+  std::atomic<bool> set_{false};
+};
+
 struct CandidateExtension {
   std::string key;
   std::string value;
@@ -69,6 +99,8 @@ class CandidateAgent {
   // The agent's receive queue, which the ICE connection reads.
   virtual Result<size_t> WriteToBuffer(std::span<const uint8_t> p) = 0;
   virtual std::shared_ptr<CandidatePair> SelectedPair() const = 0;
+  // The clock the agent's timing rules read; activity times are taken from it.
+  virtual base::Clock& GetClock() const = 0;
 };
 
 // A packet connection that can also break a blocked write loose.
@@ -100,8 +132,10 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
 
   base::Time LastSent() const;
   base::Time LastReceived() const;
-  // Marks the candidate as having sent (outbound) or received now.
-  void seen(bool outbound);
+  // Marks the candidate as having sent (outbound) or received at `now`.
+  void seen(bool outbound, base::Time now);
+  // Carries another candidate's activity times over where this one has none yet.
+  void copyActivityFrom(const Candidate& old);
 
   std::string Foundation() const;
   uint16_t LocalPreference() const;
@@ -182,13 +216,14 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
   std::shared_ptr<Candidate> validateSTUNTrafficCache(const AddrPortKey& key);
   void addRemoteCandidateCache(const AddrPortKey& key, const std::shared_ptr<Candidate>& remote);
 
-  std::atomic<int64_t> last_sent_{0};
-  std::atomic<int64_t> last_received_{0};
+  AtomicTime last_sent_;
+  AtomicTime last_received_;
 
   // I/O state, set by start before the receive task runs.
   std::mutex io_mu_;
   std::shared_ptr<base::net::PacketConn> conn_;
   std::weak_ptr<CandidateAgent> agent_;
+  base::Clock* clock_ = &base::RealClock();  // the agent's, once started
   std::atomic<bool> started_{false};
   base::Context ctx_;
   base::CancelFunc cancel_;

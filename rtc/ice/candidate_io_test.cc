@@ -45,13 +45,14 @@ class FakeAgent final : public CandidateAgent {
     std::lock_guard lk(mu_);
     for (auto& r : remotes_) {
       if (r->addr() && addrEqual(*r->addr(), src)) {
-        r->seen(false);
+        r->seen(false, base::RealClock().Now());
         return r;
       }
     }
     return nullptr;
   }
   Result<size_t> WriteToBuffer(std::span<const uint8_t> p) override { return buffer_.Write(p); }
+  base::Clock& GetClock() const override { return base::RealClock(); }
   std::shared_ptr<CandidatePair> SelectedPair() const override {
     std::lock_guard lk(mu_);
     return selected_;

@@ -163,17 +163,20 @@ TEST(CandidatePair, PriorityByRoleAndOverride) {
   replaced.Remote = *NewCandidateHost({"", "udp", "10.0.0.2", 1, 1, 999, "", {}, false});
   EXPECT_EQ(replaced.priority(), controlling.priority());
 
-  replaced.UpdatePacketSent(0);
+  base::VirtualClock clock;
+  replaced.UpdatePacketSent(0, clock.Now());
   EXPECT_EQ(replaced.packetsSent.load(), 0u);
   EXPECT_EQ(replaced.lastPacketSentAt.Load(), base::Time{});
-  replaced.UpdatePacketSent(10);
-  replaced.UpdateRoundTripTime(std::chrono::milliseconds(5));
-  replaced.UpdateRoundTripTime(std::chrono::milliseconds(7));
+  replaced.UpdatePacketSent(10, clock.Now());
+  replaced.UpdateRoundTripTime(std::chrono::milliseconds(5), clock.Now());
+  clock.Advance(std::chrono::seconds(1));
+  replaced.UpdateRoundTripTime(std::chrono::milliseconds(7), clock.Now());
   EXPECT_EQ(replaced.packetsSent.load(), 1u);
   EXPECT_EQ(replaced.bytesSent.load(), 10u);
   EXPECT_EQ(replaced.responsesReceived.load(), 2u);
   EXPECT_EQ(replaced.totalRoundTripTime.load(), 12'000'000);
-  EXPECT_LE(replaced.firstResponseReceivedAt.Load(), replaced.lastResponseReceivedAt.Load());
+  EXPECT_EQ(replaced.lastResponseReceivedAt.Load() - replaced.firstResponseReceivedAt.Load(),
+            std::chrono::seconds(1));
 
   EXPECT_TRUE(equal(nullptr, nullptr));
   EXPECT_FALSE(equal(&controlling, nullptr));

@@ -25,8 +25,7 @@ std::string CandidatePair::String() const {
 
 Result<size_t> CandidatePair::Write(std::span<const uint8_t> b) { return Local->writeTo(b, *Remote); }
 
-void CandidatePair::UpdateRoundTripTime(base::Duration d) {
-  const auto now = base::RealClock().Now();
+void CandidatePair::UpdateRoundTripTime(base::Duration d, base::Time now) {
   currentRoundTripTime.store(d.count());
   totalRoundTripTime.fetch_add(d.count());
   responsesReceived.fetch_add(1);
@@ -34,29 +33,27 @@ void CandidatePair::UpdateRoundTripTime(base::Duration d) {
   lastResponseReceivedAt.Store(now);
 }
 
-void CandidatePair::UpdatePacketSent(size_t n) {
+void CandidatePair::UpdatePacketSent(size_t n, base::Time now) {
   if (n == 0) return;
   packetsSent.fetch_add(1);
   bytesSent.fetch_add(n);
-  lastPacketSentAt.Store(base::RealClock().Now());
+  lastPacketSentAt.Store(now);
 }
 
-void CandidatePair::UpdatePacketReceived(size_t n) {
+void CandidatePair::UpdatePacketReceived(size_t n, base::Time now) {
   if (n == 0) return;
   packetsReceived.fetch_add(1);
   bytesReceived.fetch_add(n);
-  lastPacketReceivedAt.Store(base::RealClock().Now());
+  lastPacketReceivedAt.Store(now);
 }
 
-void CandidatePair::UpdateRequestSent() {
-  const auto now = base::RealClock().Now();
+void CandidatePair::UpdateRequestSent(base::Time now) {
   requestsSent.fetch_add(1);
   firstRequestSentAt.StoreIfUnset(now);
   lastRequestSentAt.Store(now);
 }
 
-void CandidatePair::UpdateRequestReceived() {
-  const auto now = base::RealClock().Now();
+void CandidatePair::UpdateRequestReceived(base::Time now) {
   requestsReceived.fetch_add(1);
   firstRequestReceivedAt.StoreIfUnset(now);
   lastRequestReceivedAt.Store(now);

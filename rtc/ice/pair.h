@@ -13,21 +13,6 @@
 
 namespace vantrel::ice {
 
-// An atomic point in time; the zero time until first written.
-class AtomicTime {
- public:
-  base::Time Load() const { return base::Time(base::Duration(ns_.load())); }
-  void Store(base::Time t) { ns_.store(t.time_since_epoch().count()); }
-  // Sets the time only when it is still unset.
-  void StoreIfUnset(base::Time t) {
-    int64_t zero = 0;
-    ns_.compare_exchange_strong(zero, t.time_since_epoch().count());
-  }
-
- private:
-  std::atomic<int64_t> ns_{0};
-};
-
 class CandidatePair {
  public:
   CandidatePair(uint64_t id, bool controlling, CandidatePtr local, CandidatePtr remote)
@@ -39,11 +24,12 @@ class CandidatePair {
   std::string String() const;
   Result<size_t> Write(std::span<const uint8_t> b);
 
-  void UpdateRoundTripTime(base::Duration d);
-  void UpdatePacketSent(size_t n);
-  void UpdatePacketReceived(size_t n);
-  void UpdateRequestSent();
-  void UpdateRequestReceived();
+  // Each takes the time now, from the agent's clock.
+  void UpdateRoundTripTime(base::Duration d, base::Time now);
+  void UpdatePacketSent(size_t n, base::Time now);
+  void UpdatePacketReceived(size_t n, base::Time now);
+  void UpdateRequestSent(base::Time now);
+  void UpdateRequestReceived(base::Time now);
 
   const uint64_t id;
   const bool iceRoleControlling;

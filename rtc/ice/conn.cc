@@ -1,0 +1,110 @@
+// The agent's packet connection over the selected pair, and the start of the checks that gives
+// it.
+#include "rtc/ice/agent.h"
+#include "rtc/stun/message.h"
+
+namespace vantrel::ice {
+
+Result<std::shared_ptr<Conn>> Agent::startConnect(bool is_controlling,
+                                                  const std::string& remote_ufrag,
+                                                  const std::string& remote_pwd) {
+  if (Error err = loop_->Err()) return base::Fail(err);
+  if (Error err = startConnectivityChecks(is_controlling, remote_ufrag, remote_pwd)) {
+    return base::Fail(err);
+  }
+  return std::make_shared<Conn>(shared_from_this());
+}
+
+Result<std::shared_ptr<Conn>> Agent::StartDial(const std::string& remote_ufrag,
+                                               const std::string& remote_pwd) {
+  return startConnect(true, remote_ufrag, remote_pwd);
+}
+
+Result<std::shared_ptr<Conn>> Agent::StartAccept(const std::string& remote_ufrag,
+                                                 const std::string& remote_pwd) {
+  return startConnect(false, remote_ufrag, remote_pwd);
+}
+
+Error Agent::AwaitConnect(const base::Context& ctx) {
+  switch (base::Select({base::OnSignal(*on_connected_), base::OnDone(ctx),
+                        base::OnSignal(loop_->Done())})) {
+    case 0: return {};
+    case 1: return ErrCanceledByCaller;
+    default: return ErrClosed;
+  }
+}
+
+Result<std::shared_ptr<Conn>> Agent::Dial(const base::Context& ctx, const std::string& remote_ufrag,
+                                          const std::string& remote_pwd) {
+  auto conn = StartDial(remote_ufrag, remote_pwd);
+  if (!conn) return conn;
+  if (Error err = AwaitConnect(ctx)) return base::Fail(err);
+  return conn;
+}
+
+Result<std::shared_ptr<Conn>> Agent::Accept(const base::Context& ctx,
+                                            const std::string& remote_ufrag,
+                                            const std::string& remote_pwd) {
+  auto conn = StartAccept(remote_ufrag, remote_pwd);
+  if (!conn) return conn;
+  if (Error err = AwaitConnect(ctx)) return base::Fail(err);
+  return conn;
+}
+
+Result<size_t> Conn::Read(std::span<uint8_t> p) {
+  if (Error err = agent_->loop_->Err()) return base::Fail(err);
+  auto n = agent_->buf_->Read(p);
+  if (n) bytes_received_.fetch_add(*n);
+  return n;
+}
+
+Result<size_t> Conn::Write(std::span<const uint8_t> p) {
+  if (Error err = agent_->loop_->Err()) return base::Fail(err);
+  if (stun::IsMessage(p)) return base::Fail(errWriteSTUNMessageToIceConn);
+  auto pair = agent_->selected_pair_.load();
+  if (!pair) {
+    Error err = agent_->loop_->Run(agent_->loop_->Context(), [&](const base::Context&) {
+      pair = agent_->getBestValidCandidatePair();
+    });
+    if (err) return base::Fail(err);
+    if (!pair) return base::Fail(ErrNoCandidatePairs);
+  }
+  auto n = pair->Write(p);
+  if (n && *n > 0) {
+    bytes_sent_.fetch_add(*n);
+    pair->UpdatePacketSent(*n, agent_->clock_->Now());
+  }
+  return n;
+}
+
+Error Conn::Close() { return agent_->Close(); }
+
+std::optional<NetAddr> Conn::LocalAddr() const {
+  auto pair = agent_->getSelectedPair();
+  if (!pair) return std::nullopt;
+  return pair->Local->addr();
+}
+
+std::optional<NetAddr> Conn::RemoteAddr() const {
+  auto pair = agent_->getSelectedPair();
+  if (!pair) return std::nullopt;
+  return pair->Remote->addr();
+}
+
+Error Conn::SetReadDeadline(base::Time t) {
+  agent_->buf_->SetReadDeadline(t);
+  return {};
+}
+
+Error Conn::SetWriteDeadline(base::Time t) {
+  auto pair = agent_->getSelectedPair();
+  if (!pair) return {};
+  return pair->Local->setWriteDeadline(t);
+}
+
+Error Conn::SetDeadline(base::Time t) {
+  (void)SetReadDeadline(t);
+  return SetWriteDeadline(t);
+}
+
+}  // namespace vantrel::ice
