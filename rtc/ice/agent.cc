@@ -568,6 +568,10 @@ Error Agent::GracefulClose() { return close(true); }
 
 Error Agent::close(bool graceful) {
   loop_->CloseWithPreStop([this] { abortStartedCandidateIO(); });
+  // The check task sees the loop's end at its next wait; nothing of the agent (its clock
+  // included) may be left running once close returns. The handle was set on the loop, before
+  // the loop ended.
+  check_task_.Join();
   if (connection_state_notifier_) connection_state_notifier_->Close(graceful);
   if (candidate_notifier_) candidate_notifier_->Close(graceful);
   if (selected_candidate_pair_notifier_) selected_candidate_pair_notifier_->Close(graceful);

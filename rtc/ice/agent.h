@@ -27,6 +27,7 @@
 #include "base/logger.h"
 #include "base/net/conn.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "rtc/ice/addr.h"
 #include "rtc/ice/address_rewrite.h"
 #include "rtc/ice/candidate.h"
@@ -623,6 +624,7 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
   bool automatic_renomination_ = false;
   base::Duration renomination_interval_ = std::chrono::seconds(3);
   base::Clock* clock_ = &base::RealClock();
+  base::TaskHandle check_task_;  // set once, on the loop, when the checks start
 
   // The check task's own record: the state it saw after its last contact step, and when the
   // agent entered Checking. Written on the loop; the state is also read by the check task.

@@ -22,7 +22,9 @@ constexpr uint32_t P(uint32_t type, uint32_t local) { return (type << 24) + (loc
 TEST(CandidatePriority, FormulaByKind) {
   auto srflx = [](std::string network, TCPType tcp = TCPType::kUnspecified) {
     auto s = *NewCandidateServerReflexive({"", network, "1.2.3.4", 9, ComponentRTP, 0, "", "", 0});
-    if (tcp != TCPType::kUnspecified) EXPECT_FALSE(s->AddExtension({"tcptype", std::string(String(tcp))}));
+    if (tcp != TCPType::kUnspecified) {
+      EXPECT_FALSE(s->AddExtension({"tcptype", std::string(String(tcp))}));
+    }
     return CandidatePtr(s);
   };
   auto prflx = *NewCandidatePeerReflexive({"", "udp", "1.2.3.4", 9, ComponentRTP, 0, "", "", 0});

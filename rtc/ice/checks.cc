@@ -15,7 +15,7 @@ Error Agent::startConnectivityChecks(bool is_controlling, const std::string& rem
     beginChecks(is_controlling, remote_ufrag, remote_pwd);
     forceContact();
     auto self = shared_from_this();
-    base::Go("ice checks", [self] { self->connectivityChecks(); });
+    check_task_ = base::Go("ice checks", [self] { self->connectivityChecks(); });
   });
   return err;
 }
