@@ -58,3 +58,19 @@ turn_env() {
   # shellcheck disable=SC1090
   . "$env"
 }
+
+# wait_line FILE PATTERN SECONDS: waits until a line of FILE matches the extended regular
+# expression PATTERN and prints the first such line; fails the test when none comes in time.
+wait_line() {
+  local file=$1 pattern=$2 limit=$3 line i
+  for ((i = 0; i < limit * 20; i++)); do
+    if line=$(grep -E -m1 -- "$pattern" "$file" 2>/dev/null); then
+      echo "$line"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "--- $file" >&2
+  cat "$file" >&2 || true
+  fail "no line matching '$pattern' in $file within ${limit}s"
+}
