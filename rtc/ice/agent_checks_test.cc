@@ -146,6 +146,21 @@ TEST(AgentChecks, TimeoutSettings) {
   }
 }
 
+// A failed timeout of zero means never failing, in Checking as well: otherwise an agent with
+// both timeouts at zero would fail at its second contact step.
+TEST(AgentChecks, CheckingNeverFailsWhenFailingIsOff) {
+  for (base::Duration disconnected : {seconds(5), seconds(0)}) {
+    Core c({WithDisconnectedTimeout(disconnected), WithFailedTimeout(seconds(0))});
+    c.AddLocal("10.0.0.1", 1000);
+    c.AddRemote("10.0.0.2", 2000);
+    c.Begin(true);
+    c.Step();
+    c.Tick(kStep);
+    c.Tick(seconds(60));
+    EXPECT_EQ(c.State(), ConnectionState::kChecking);
+  }
+}
+
 TEST(AgentChecks, CheckTaskIntervals) {
   struct Case {
     std::string name;
