@@ -112,18 +112,18 @@ TEST(PortRange, ScanRulesOnLoopback) {
   auto one = listenUDPInPortRange(*net, log, port, port, "udp4", lo);
   ASSERT_FALSE(one);
   EXPECT_TRUE(base::Is(one.error(), ErrPort));
-  taken->Close();
+  (void)taken->Close();
   auto free_now = listenUDPInPortRange(*net, log, port, port, "udp4", lo);
   ASSERT_TRUE(free_now) << free_now.error().Message();
   EXPECT_EQ(AddrPort::Parse((*free_now)->LocalAddr().text)->Port(), port);
-  (*free_now)->Close();
+  (void)(*free_now)->Close();
 
   // A given port is used whatever the range says.
   auto fixed = listenUDPInPortRange(*net, log, 1, 1, "udp4",
                                     AddrPort(P("127.0.0.1"), static_cast<uint16_t>(port)));
   ASSERT_TRUE(fixed);
   EXPECT_EQ(AddrPort::Parse((*fixed)->LocalAddr().text)->Port(), port);
-  (*fixed)->Close();
+  (void)(*fixed)->Close();
 
   // An address the machine does not have stops the scan at the first try.
   auto sink = std::make_shared<base::MemorySink>();

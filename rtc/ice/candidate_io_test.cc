@@ -234,8 +234,8 @@ TEST(CandidateIO, SendFailuresOtherThanClosedPipeReadAsSuccess) {
   auto w2 = other->writeTo(std::vector<uint8_t>{1}, *remote);
   ASSERT_TRUE(w2);
   EXPECT_EQ(other->LastSent(), base::Time{});
-  pipe->close();
-  other->close();
+  (void)pipe->close();
+  (void)other->close();
 }
 
 // Over active TCP a frame can be larger than the candidate's buffer: it is dropped, and the
@@ -262,8 +262,8 @@ TEST(CandidateIO, OversizedTCPFrameDoesNotEndReading) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2u);
   EXPECT_FALSE(local->close());
-  server->Close();
-  ln->Close();
+  (void)server->Close();
+  (void)ln->Close();
 }
 
 TEST(CandidateIO, RelayCloseActionWins) {
@@ -330,9 +330,9 @@ TEST(StreamFraming, FramesOverARealConnection) {
   EXPECT_EQ(*readStreamingPacket(*server, buf), 0u);
   std::vector<uint8_t> tiny(10);
   EXPECT_TRUE(base::Is(readStreamingPacket(*server, tiny).error(), kErrShortBuffer));
-  client->Close();
-  server->Close();
-  ln->Close();
+  (void)client->Close();
+  (void)server->Close();
+  (void)ln->Close();
 }
 
 // The active side dials a passive listener; a packet written before the dial completes goes
@@ -359,20 +359,20 @@ TEST(ActiveTCP, CarriesPacketsBothWays) {
   EXPECT_EQ(conn->ReadFrom(buf)->n, 0u);
 
   // When the peer goes away the reader ends and closes the connection: reads end too.
-  server->Close();
+  (void)server->Close();
   auto end = conn->ReadFrom(buf);
   ASSERT_FALSE(end);
   EXPECT_TRUE(base::Is(end.error(), base::kErrClosedPipe));
   EXPECT_TRUE(conn->Closed());
   EXPECT_FALSE(conn->Close());
-  ln->Close();
+  (void)ln->Close();
 }
 
 TEST(ActiveTCP, RefusedDialLeavesItClosed) {
   auto net = *stdnet::Net::New();
   auto ln = *base::net::Listen("tcp", "127.0.0.1:0");
   const AddrPort remote = *AddrPort::Parse(ln->LocalAddr().text);
-  ln->Close();
+  (void)ln->Close();
   auto conn = activeTCPConn::New(base::Background(), net, "127.0.0.1:0", remote, base::Logger());
   ASSERT_TRUE(Eventually([&] { return conn->Closed(); }));
   std::vector<uint8_t> buf(10);
@@ -395,9 +395,9 @@ TEST(ActiveTCP, StreamAdapterReportsThePeer) {
   auto p = pc.ReadFrom(b);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->from.String(), ln->LocalAddr().text);
-  pc.Close();
-  server->Close();
-  ln->Close();
+  (void)pc.Close();
+  (void)server->Close();
+  (void)ln->Close();
 }
 
 }  // namespace
