@@ -264,6 +264,41 @@ TEST(AgentCandidates, RemoteCandidatesAreCapped) {
   EXPECT_EQ(c.agent->GetRemoteCandidates()->size(), kMaxRemoteCandidates);
 }
 
+TEST(AgentCandidates, ARemotePassiveTCPCandidateGetsAnActiveLocalPerAddress) {
+  auto ln = base::net::Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().Message();
+  const int port = (*ln)->LocalAddr().IPPort()->Port();
+  auto only_loopback = [](std::span<const uint8_t> ip) { return ip.size() == 4 && ip[0] == 127; };
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "active TCP disabled" : "active TCP on");
+    std::vector<AgentOption> opts = {WithNetworkTypes({NetworkType::kTCP4}), WithIncludeLoopback(),
+                                     WithIPFilter(only_loopback)};
+    if (disabled) opts.push_back(WithDisableActiveTCP());
+    Core c(opts);
+    std::atomic<int> announced{0};
+    c.agent->OnCandidate([&](const CandidatePtr& cand) {
+      if (cand) ++announced;
+    });
+    CandidateHostConfig passive{"", "tcp", "127.0.0.1", port, 1, 0, "", TCPType::kPassive, false};
+    auto remote = *NewCandidateHost(passive);
+    c.OnLoop([&] {
+      EXPECT_TRUE(c.agent->addRemoteCandidate(remote));
+      ASSERT_EQ(c.agent->checklist().size(), disabled ? 0u : 1u);
+      if (!disabled) {
+        EXPECT_EQ(c.agent->checklist()[0]->Remote, remote);
+      }
+    });
+    auto locals = *c.agent->GetLocalCandidates();
+    ASSERT_EQ(locals.size(), disabled ? 0u : 1u);
+    if (disabled) continue;
+    EXPECT_EQ(locals[0]->GetTCPType(), TCPType::kActive);
+    EXPECT_EQ(locals[0]->Address(), "127.0.0.1");
+    EXPECT_EQ(locals[0]->GetNetworkType(), NetworkType::kTCP4);
+    EXPECT_TRUE(Core::Eventually([&] { return announced.load() == 1; }));
+  }
+  (void)(*ln)->Close();  // the test is over
+}
+
 TEST(AgentCandidates, ADuplicateLocalCandidateIsClosedWithItsConnection) {
   Core c;
   std::atomic<int> announced{0};
