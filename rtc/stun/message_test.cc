@@ -41,8 +41,6 @@ std::vector<uint8_t> Bytes(const std::string& hex) {
   return std::vector<uint8_t>(s->begin(), s->end());
 }
 
-std::string Text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-
 TEST(STUNVectors, DecodeAndCheckEveryVector) {
   auto vectors = LoadVectors();
   ASSERT_EQ(vectors.size(), 4u);
