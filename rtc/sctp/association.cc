@@ -1,9 +1,11 @@
 #include "rtc/sctp/association.h"
 
+#include "base/context.h"
 #include "base/format.h"
 #include "base/io.h"
 #include "base/random.h"
 #include "base/task.h"
+#include "rtc/sctp/udp_conn.h"
 
 namespace vantrel::sctp {
 
@@ -16,6 +18,7 @@ class AssociationFactory {
   static std::shared_ptr<Association> New(Config config, uint32_t initial_tsn) {
     auto a = std::make_shared<Association>(Association::Key(), std::move(config), initial_tsn);
     a->core_ = std::make_unique<AssociationCore>(a->config_, initial_tsn, a->MakeHooks());
+    a->core_->setStreamOwner(std::weak_ptr<StreamOwner>(a));
     return a;
   }
   static base::Result<std::shared_ptr<Association>> Client(Config config);
@@ -43,6 +46,14 @@ AssociationCore::Hooks Association::MakeHooks() {
     return self->DeliverHandshakeResult(std::move(result));
   };
   h.abortSent = [self] { self->abort_sent_.Raise(); };
+  h.pushAccept = [self](std::shared_ptr<Stream> s) {
+    {
+      std::lock_guard lk(self->accept_mu_);
+      self->accept_queue_.push_back(std::move(s));
+    }
+    self->accept_cv_.notify_one();
+  };
+  h.notifyWritable = [self] { self->write_notify_.notify_one(); };
   return h;
 }
 
@@ -57,34 +68,57 @@ void Association::StartLoops() {
 void Association::ReadLoop() {
   const base::Logger& log = core_->log();
   log.Debugf("[%s] readLoop entered", Name());
-  std::vector<uint8_t> buf(receiveMTU);
+  // Datagrams are read in batches where the connection can; each packet is then copied into a
+  // buffer of its own, because decoded chunks point into it for as long as they are held.
+  auto* batch = dynamic_cast<BatchConn*>(net_conn_.get());
+  constexpr size_t kBatch = 32;
+  size_t slots = batch ? kBatch : 1;
+  std::vector<uint8_t> buf(receiveMTU * slots);
+  std::vector<std::span<uint8_t>> bufs(slots);
+  for (size_t i = 0; i < slots; i++) bufs[i] = std::span<uint8_t>(buf).subspan(i * receiveMTU, receiveMTU);
+  std::vector<size_t> sizes(slots);
   Error reason;
-  for (;;) {
-    auto n = net_conn_->Read(buf);
-    if (!n) {
-      reason = n.error();
-      break;
+  while (!reason) {
+    size_t n = 0;
+    if (batch) {
+      auto r = batch->ReadPackets(bufs, sizes);
+      if (!r) {
+        reason = r.error();
+        break;
+      }
+      n = *r;
+    } else {
+      auto r = net_conn_->Read(bufs[0]);
+      if (!r) {
+        reason = r.error();
+        break;
+      }
+      sizes[0] = *r;
+      n = 1;
     }
-    // Decoded chunks point into the packet's bytes, so each packet gets a buffer of its own.
-    bytes_received_.fetch_add(*n, std::memory_order_relaxed);
-    Bytes packet = Bytes::Own(std::vector<uint8_t>(buf.begin(), buf.begin() + *n));
-    auto p = core_->unmarshalPacket(packet);
-    if (!p) {
-      log.Warnf("[%s] unable to parse SCTP packet %s", Name(), p.error());
-      continue;
+    for (size_t i = 0; i < n && !reason; i++) {
+      bytes_received_.fetch_add(sizes[i], std::memory_order_relaxed);
+      Bytes packet = Bytes::Copy(bufs[i].first(sizes[i]));
+      auto p = core_->unmarshalPacket(packet);
+      if (!p) {
+        log.Warnf("[%s] unable to parse SCTP packet %s", Name(), p.error());
+        continue;
+      }
+      if (Error err = core_->validatePacket(*p)) {
+        log.Warnf("[%s] failed validating packet %s", Name(), err);
+        continue;
+      }
+      // One packet under the lock at a time, so other tasks run between packets.
+      reason = Locked([&] {
+        Time now = clock_->Now();
+        core_->handleChunksStart();
+        for (const auto& c : p->chunks) {
+          if (Error err = core_->handleChunk(*p, c, now)) return err;
+        }
+        core_->handleChunksEnd(now);
+        return Error();
+      });
     }
-    if (Error err = core_->validatePacket(*p)) {
-      log.Warnf("[%s] failed validating packet %s", Name(), err);
-      continue;
-    }
-    Locked([&] { core_->handleChunksStart(); });
-    // The lock is taken per chunk, so other tasks may run between two chunks of one packet.
-    for (const auto& c : p->chunks) {
-      reason = Locked([&] { return core_->handleChunk(*p, *c, clock_->Now()); });
-      if (reason) break;
-    }
-    if (reason) break;
-    Locked([&] { core_->handleChunksEnd(clock_->Now()); });
   }
   log.Debugf("[%s] readLoop exited %s", Name(), reason);
   FinishReadLoop(reason);
@@ -93,7 +127,12 @@ void Association::ReadLoop() {
 void Association::FinishReadLoop(const Error& reason) {
   CloseWriteLoop();
   Locked([&] { core_->onReadLoopEnded(reason); });
-  // Data path: the accept queue closes here, so AcceptStream fails with end-of-file.
+  write_notify_.notify_all();
+  {
+    std::lock_guard lk(accept_mu_);
+    accept_closed_ = true;
+  }
+  accept_cv_.notify_all();
   {
     std::lock_guard lk(hs_mu_);
     read_loop_closed_.Raise();
@@ -124,8 +163,27 @@ void Association::WriteLoop() {
   log.Debugf("[%s] writeLoop entered", Name());
   for (;;) {
     Outbound out = Locked([&] { return core_->gatherOutbound(clock_->Now()); });
+    // The whole pass goes out in one batch where the connection can; an ABORT is only ever the
+    // single packet of its pass.
+    auto* batch = dynamic_cast<BatchConn*>(net_conn_.get());
+    bool single_abort = out.packets.size() == 1 && out.packets[0].size() > commonHeaderSize &&
+                        out.packets[0][commonHeaderSize] == ctAbort;
+    if (batch && out.packets.size() > 1 && !single_abort) {
+      Error err = batch->WritePackets(out.packets);
+      if (err) {
+        if (!base::Is(err, base::kEOF)) {
+          log.Warnf("[%s] failed to write packets on netConn: %v", Name(), err);
+        }
+        log.Debugf("[%s] writeLoop ended", Name());
+        Locked([&] { core_->onWriteLoopEnded(); });
+        log.Debugf("[%s] writeLoop exited", Name());
+        return;
+      }
+      for (const auto& pkt : out.packets) bytes_sent_.fetch_add(pkt.size(), std::memory_order_relaxed);
+      core_->stats().nPacketsSent.fetch_add(out.packets.size(), std::memory_order_relaxed);
+      out.packets.clear();
+    }
     for (const auto& pkt : out.packets) {
-      // Data path: the wire counters note each packet's size here.
       bool is_abort = pkt.size() > commonHeaderSize && pkt[commonHeaderSize] == ctAbort;
       Error err = net_conn_->Write(pkt);
       if (is_abort) abort_sent_.Raise();
@@ -338,8 +396,66 @@ std::pair<uint64_t, uint64_t> Association::Retransmits() const {
 }
 
 std::pair<uint64_t, uint64_t> Association::LossJudgments() const {
-  // Data path: the loss-tolerant rule counts random and queue losses.
-  return {0, 0};
+  return {core_->lossRandom(), core_->lossQueue()};
+}
+
+void Association::RunReleases(std::unique_lock<std::shared_mutex>& lk) {
+  if (!core_->hasReleases()) return;
+  auto releases = core_->takeReleases();
+  lk.unlock();
+  for (auto& r : releases) r.stream->onBufferReleased(r.bytes);
+}
+
+// --- Streams ----------------------------------------------------------------------------------
+
+base::Result<std::shared_ptr<Stream>> Association::OpenStream(uint16_t si,
+                                                              PayloadProtocolIdentifier ppi) {
+  return Locked([&] { return core_->OpenStream(si, ppi); });
+}
+
+base::Result<std::shared_ptr<Stream>> Association::AcceptStream() {
+  std::unique_lock lk(accept_mu_);
+  accept_cv_.wait(lk, [&] { return !accept_queue_.empty() || accept_closed_; });
+  if (accept_queue_.empty()) return base::Fail(base::kEOF);
+  auto s = std::move(accept_queue_.front());
+  accept_queue_.pop_front();
+  return s;
+}
+
+StreamOwner::WriteParams Association::writeParams() {
+  std::shared_lock lk(lock_);
+  return core_->writeParams();
+}
+
+Error Association::sendPayloadData(std::optional<Time> deadline, std::vector<ChunkRef> chunks) {
+  std::unique_lock lk(lock_);
+  auto state_err = [&] {
+    return base::Errorf("%w: state=%s", ErrPayloadDataStateNotExist,
+                        getAssociationStateString(core_->state()));
+  };
+  if (core_->state() != established) return state_err();
+  if (core_->blockWrite()) {
+    while (core_->writePending()) {
+      if (deadline) {
+        base::Duration left = *deadline - clock_->Now();
+        if (left <= base::Duration{0} ||
+            write_notify_.wait_for(lk, left) == std::cv_status::timeout) {
+          if (core_->writePending()) return base::kDeadlineExceeded;
+        }
+      } else {
+        write_notify_.wait(lk);
+      }
+      if (core_->state() != established) return state_err();
+    }
+    core_->setWritePending(true);
+  }
+  Error err = core_->sendPayloadData(std::move(chunks));
+  RearmLocked();
+  return err;
+}
+
+Error Association::sendResetRequest(uint16_t si) {
+  return Locked([&] { return core_->sendResetRequest(si); });
 }
 
 }  // namespace vantrel::sctp

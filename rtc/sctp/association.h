@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,11 +26,7 @@
 
 namespace vantrel::sctp {
 
-// What a stream read returns when its deadline passes; it wraps the connection's own error.
-inline const base::Error ErrReadDeadlineExceeded =
-    base::Errorf("read deadline exceeded: %w", base::net::kErrDeadlineExceeded);
-
-class Association : public std::enable_shared_from_this<Association> {
+class Association : public StreamOwner, public std::enable_shared_from_this<Association> {
  public:
   struct Key {
    private:
@@ -62,29 +59,45 @@ class Association : public std::enable_shared_from_this<Association> {
   // True once the read loop has ended.
   bool ReadLoopDone() const { return read_loop_closed_.Raised(); }
 
+  // Opens (or finds) a stream of ours; only before the association has ended.
+  base::Result<std::shared_ptr<Stream>> OpenStream(uint16_t si, PayloadProtocolIdentifier ppi);
+  // Waits for a stream the peer opened; end-of-file once the association has ended and every
+  // queued stream was taken.
+  base::Result<std::shared_ptr<Stream>> AcceptStream();
+
+  // What streams ask of their association.
+  WriteParams writeParams() override;
+  base::Error sendPayloadData(std::optional<base::Time> deadline,
+                              std::vector<ChunkRef> chunks) override;
+  base::Error sendResetRequest(uint16_t si) override;
+  base::Clock& clock() override { return *clock_; }
+
  private:
   friend class AssociationFactory;
 
   AssociationCore::Hooks MakeHooks();
   void StartLoops();
   void ReadLoop();
-  void HandleInbound(Bytes raw);
   void WriteLoop();
   void FinishReadLoop(const base::Error& reason);
   // Runs fn on the core under the write lock, then re-arms the timer for the core's next
-  // deadline.
+  // deadline; stream buffer releases that fn left run after the lock is released.
   template <typename F>
   auto Locked(F&& fn) {
     std::unique_lock lk(lock_);
     if constexpr (std::is_void_v<decltype(fn())>) {
       fn();
       RearmLocked();
+      RunReleases(lk);
     } else {
       auto r = fn();
       RearmLocked();
+      RunReleases(lk);
       return r;
     }
   }
+  void RunReleases(std::unique_lock<std::shared_mutex>& lk);
+  void HandlePacket(Bytes raw);
   void RearmLocked();
   void OnTimer();
   void CloseWriteLoop();
@@ -116,6 +129,16 @@ class Association : public std::enable_shared_from_this<Association> {
   std::mutex hs_mu_;
   std::condition_variable hs_cv_;
   std::optional<base::Error> hs_result_;
+
+  // Streams the peer opened, waiting for AcceptStream.
+  std::mutex accept_mu_;
+  std::condition_variable accept_cv_;
+  std::deque<std::shared_ptr<Stream>> accept_queue_;
+  bool accept_closed_ = false;
+
+  // Blocking-write mode: a write waits here, under lock_, for the previous one's data to leave
+  // the pending queue.
+  std::condition_variable_any write_notify_;
 
   // The timer that wakes the core; guarded by lock_.
   std::shared_ptr<base::Timer> timer_;

@@ -205,6 +205,8 @@ struct ChunkPayloadData : Chunk {
   bool acked = false;
   uint32_t missIndicator = 0;
   base::Time since{};
+  // On the message's first fragment: when the message was first sent (timed reliability).
+  base::Time firstSent{};
   uint32_t nSent = 0;
   bool abandoned_ = false;
   bool allInflight_ = false;

@@ -54,6 +54,22 @@ double calculateNextTimeout(double rto, int n, double rto_max) {
 
 namespace {
 
+// The receive window in TSNs: 4 × the buffer over the average chunk, kept within bounds and
+// rounded up to whole 64-bit words of the receive bitmask.
+uint32_t recvWindowTSNsFor(const Config& config) {
+  uint32_t buf = config.MaxReceiveBufferSize != 0 ? config.MaxReceiveBufferSize : initialRecvBufSize;
+  uint32_t offset = (4 * buf) / avgChunkSize;
+  offset = std::clamp(offset, minTSNOffset, maxTSNOffset);
+  return (offset + 63) / 64 * 64;
+}
+
+InterleavingStreamSchedulerFactory schedulerFactory(const Config& config) {
+  InterleavingSettings settings;
+  if (config.interleaving) settings = *config.interleaving;
+  if (!settings.newStreamScheduler) setWeightedFairQueueingStreamScheduler(settings);
+  return settings.newStreamScheduler;
+}
+
 // Timers run in whole milliseconds.
 base::Duration Millis(double ms) { return std::chrono::milliseconds(static_cast<int64_t>(ms)); }
 
@@ -99,6 +115,9 @@ AssociationCore::AssociationCore(const Config& config, uint32_t initial_tsn, Hoo
       my_next_tsn_(initial_tsn),
       min_tsn_to_measure_rtt_(initial_tsn),
       my_next_rsn_(initial_tsn),
+      recv_window_tsns_(recvWindowTSNsFor(config)),
+      pending_queue_(schedulerFactory(config)),
+      payload_queue_(recv_window_tsns_),
       mtu_(config.MTU != 0 ? config.MTU : initialMTU),
       max_payload_size_(0),
       cumulative_tsn_ack_point_(initial_tsn - 1),
@@ -120,11 +139,8 @@ AssociationCore::AssociationCore(const Config& config, uint32_t initial_tsn, Hoo
       rto_mgr_(config.RTOMin > 0 ? config.RTOMin : 1000,
                config.RTOMax != 0 ? config.RTOMax : 60000) {
   local_interleaving_ = config.enableInterleaving;
-  // The receive window in TSNs: 4 × the buffer over the average chunk, kept within bounds and
-  // rounded up to whole 64-bit words of the receive bitmask.
-  uint32_t offset = (4 * max_receive_buffer_size_) / avgChunkSize;
-  offset = std::clamp(offset, minTSNOffset, maxTSNOffset);
-  recv_window_tsns_ = (offset + 63) / 64 * 64;
+  // BBR arrives with its own controller; until then "bbr" runs Reno as well.
+  cc_ = std::make_unique<RenoCC>();
   max_payload_size_ = mtu_ <= 28 ? 0 : (mtu_ - 28) & ~uint32_t{3};
   do {
     my_verification_tag_ = static_cast<uint32_t>(base::FastRand64());
@@ -231,7 +247,7 @@ void AssociationCore::handleChunksEnd(Time now) {
     wake();
   } else if (delayed_ack_triggered_) {
     ack_state_ = 2;  // delayed
-    // Data path: the ack timer's delay comes with the acknowledgement rules.
+    // A start while the timer runs changes nothing: the 200 ms count from the first packet.
     if (!ack_timer_.isRunning()) ack_timer_.start(now + std::chrono::milliseconds(200));
   }
 }
@@ -248,14 +264,14 @@ Error AssociationCore::handleInbound(const Bytes& raw, Time now) {
   }
   handleChunksStart();
   for (const auto& c : p->chunks) {
-    if (Error err = handleChunk(*p, *c, now)) return err;
+    if (Error err = handleChunk(*p, c, now)) return err;
   }
   handleChunksEnd(now);
   return {};
 }
 
-Error AssociationCore::handleChunk(const Packet& p, Chunk& c, Time now) {
-  // Data path: the wire counters count every chunk here.
+Error AssociationCore::handleChunk(const Packet& p, const std::shared_ptr<Chunk>& cp, Time now) {
+  Chunk& c = *cp;
   CheckResult check = c.Check();
   if (check.err) {
     log_.Errorf("[%s] failed validating chunk: %s ", name_, check.err);
@@ -292,16 +308,18 @@ Error AssociationCore::handleChunk(const Packet& p, Chunk& c, Time now) {
       log_.Debugf("[%s] Error chunk, with following errors: %s", name_, causes);
       break;
     }
-    // Data path: DATA and I-DATA, SACK, HEARTBEAT, HEARTBEAT ACK, RECONFIG, FORWARD TSN and
-    // I-FORWARD-TSN get their handlers with the send and receive queues.
     case ctPayloadData:
     case ctIData:
-    case ctSack:
+      replies = handleData(std::static_pointer_cast<ChunkPayloadData>(cp));
+      break;
+    case ctSack: err = handleSack(static_cast<ChunkSelectiveAck&>(c), now); break;
+    case ctForwardTSN: replies = handleForwardTSN(static_cast<ChunkForwardTSN&>(c)); break;
+    case ctIForwardTSN: replies = handleIForwardTSN(static_cast<ChunkIForwardTSN&>(c)); break;
+    // Heartbeats and stream reset requests from the peer come with path probing and stream
+    // reset; until then they are ignored.
     case ctHeartbeat:
     case ctHeartbeatAck:
-    case ctReconfig:
-    case ctForwardTSN:
-    case ctIForwardTSN: break;
+    case ctReconfig: break;
   }
   if (err) {
     log_.Errorf("Failed to handle chunk: %v", err);
@@ -391,8 +409,7 @@ base::Result<std::vector<Packet>> AssociationCore::handleInit(const Packet& p, C
   peer_verification_tag_ = init.initiateTag;
   source_port_ = p.destinationPort;
   destination_port_ = p.sourcePort;
-  // Data path: the receive queue starts here.
-  peer_last_tsn_ = init.initialTSN - 1;
+  payload_queue_.init(init.initialTSN - 1);
   rwnd_.store(init.advertisedReceiverWindowCredit);
   log_.Debugf("[%s] initial rwnd=%d", name_, init.advertisedReceiverWindowCredit);
 
@@ -450,7 +467,7 @@ Error AssociationCore::handleInitAck(const Packet& p, ChunkInitAck& ack, Time no
   my_max_num_outbound_streams_ = std::min(my_max_num_outbound_streams_, ack.numInboundStreams);
   my_max_num_inbound_streams_ = std::min(my_max_num_inbound_streams_, ack.numOutboundStreams);
   peer_verification_tag_ = ack.initiateTag;
-  peer_last_tsn_ = ack.initialTSN - 1;  // data path: the receive queue starts here
+  payload_queue_.init(ack.initialTSN - 1);
   rwnd_.store(ack.advertisedReceiverWindowCredit);
   log_.Debugf("[%s] initial rwnd=%d", name_, ack.advertisedReceiverWindowCredit);
   ssthresh_ = rwnd();
@@ -536,7 +553,7 @@ Error AssociationCore::establish(const std::string& stage) {
 Error AssociationCore::updateInterleavingState() {
   bool use = local_interleaving_ && peer_interleaving_;
   if (use != use_interleaving_) {
-    // Data path: the pending queue switches its policy here and refuses while it holds chunks.
+    if (Error err = pending_queue_.setInterleaving(use)) return err;
     use_interleaving_ = use;
     uint32_t floor = mtu_ & ~uint32_t{3};
     uint32_t overhead = use ? 32 : 28;
@@ -564,7 +581,7 @@ void AssociationCore::logNegotiatedExtensions(const std::string& stage) {
 }
 
 Error AssociationCore::initWithOutOfBandTokens(const ChunkInit& local, const ChunkInit& remote) {
-  peer_last_tsn_ = remote.initialTSN - 1;  // data path: the receive queue starts here
+  payload_queue_.init(remote.initialTSN - 1);
   my_max_num_inbound_streams_ = std::min(local.numInboundStreams, remote.numOutboundStreams);
   my_max_num_outbound_streams_ = std::min(local.numOutboundStreams, remote.numInboundStreams);
   rwnd_.store(remote.advertisedReceiverWindowCredit);
@@ -585,7 +602,7 @@ Error AssociationCore::initWithOutOfBandTokens(const ChunkInit& local, const Chu
 
 void AssociationCore::handleShutdown(ChunkShutdown&) {
   if (state() != established) return;
-  if (!inflight_queue_.empty()) {
+  if (inflight_queue_.size() != 0) {
     setState(shutdownReceived);
     return;
   }
@@ -706,15 +723,21 @@ Outbound AssociationCore::gatherOutbound(Time now) {
   }
   switch (state()) {
     case established:
-      // Data path, in this order: retransmissions; new data and stream-reset requests; fast
-      // retransmissions (the three share the pacer's refill and the recovery burst budget of
-      // this pass); then the SACK and the FORWARD TSN, which pass no gate.
+      // Retransmissions first, then new data, then fast retransmissions; the SACK and the
+      // FORWARD TSN pass no gate.
+      out.packets = gatherDataPacketsToRetransmit(std::move(out.packets), now);
+      out.packets = gatherOutboundDataAndReconfigPackets(std::move(out.packets), now);
+      out.packets = gatherOutboundFastRetransmissionPackets(std::move(out.packets), now);
+      out.packets = gatherOutboundSackPackets(std::move(out.packets));
+      out.packets = gatherOutboundForwardTSNPackets(std::move(out.packets));
       break;
     case shutdownAckSent:
       out.packets = gatherOutboundShutdownPackets(std::move(out.packets), &out.cont, now);
       break;
     case shutdownReceived:
-      // Data path: retransmissions, fast retransmissions and the SACK come first here.
+      out.packets = gatherDataPacketsToRetransmit(std::move(out.packets), now);
+      out.packets = gatherOutboundFastRetransmissionPackets(std::move(out.packets), now);
+      out.packets = gatherOutboundSackPackets(std::move(out.packets));
       out.packets = gatherOutboundShutdownPackets(std::move(out.packets), &out.cont, now);
       break;
     default: break;
@@ -753,12 +776,12 @@ void AssociationCore::handleTimers(Time now) {
     if (e.failed) {
       onRetransmissionFailure(due->id());
     } else {
-      onRetransmissionTimeout(due->id(), e.nRtos);
+      onRetransmissionTimeout(due->id(), e.nRtos, now);
     }
   }
 }
 
-void AssociationCore::onRetransmissionTimeout(TimerId id, int n_rtos) {
+void AssociationCore::onRetransmissionTimeout(TimerId id, int n_rtos, Time now) {
   switch (id) {
     case timerT1Init:
       if (Error err = sendInit()) {
@@ -777,11 +800,35 @@ void AssociationCore::onRetransmissionTimeout(TimerId id, int n_rtos) {
         wake();
       }
       break;
-    case timerT3RTX:
-      // Data path: the T3-rtx procedure (controller, fast recovery, abandonment, marking every
-      // chunk in flight, timeout probing).
+    case timerT3RTX: {
+      cc_now_ = now;
       stats_.nT3Timeouts.fetch_add(1, std::memory_order_relaxed);
+      cc_->onT3(*this);
+      log_.Tracef("[%s] updated cwnd=%d ssthresh=%d inflight=%d (RTO)", name_, cwnd(), ssthresh_,
+                  inflight_queue_.getNumBytes());
+      if (in_fast_recovery_) {
+        in_fast_recovery_ = false;
+        will_retransmit_fast_ = false;
+        fast_recover_exit_point_ = 0;
+        partial_bytes_acked_ = 0;
+        log_.Debugf("[%s] exit fast-recovery (RTO)", name_);
+      }
+      if (use_forward_tsn_ || use_i_forward_tsn_) {
+        for (;;) {
+          ChunkPayloadData* c = inflight_queue_.get(advanced_peer_tsn_ack_point_ + 1);
+          if (!c || !abandonedAndAllInflight(*c)) break;
+          advanced_peer_tsn_ack_point_++;
+        }
+        if (sna32GT(advanced_peer_tsn_ack_point_, cumulative_tsn_ack_point_)) {
+          will_send_forward_tsn_ = true;
+        }
+      }
+      log_.Debugf("[%s] T3-rtx timed out: nRtos=%d cwnd=%d ssthresh=%d", name_, n_rtos, cwnd(),
+                  ssthresh_);
+      inflight_queue_.markAllToRetrasmit();
+      wake();
       break;
+    }
     case timerReconfig:
       will_retransmit_reconfig_ = true;
       wake();
@@ -800,7 +847,7 @@ void AssociationCore::onRetransmissionFailure(TimerId id) {
 }
 
 void AssociationCore::onAckTimeout() {
-  // Data path: the delayed SACK goes out.
+  log_.Tracef("[%s] ack timed out (ackState: %d)", name_, ack_state_);
   stats_.nAckTimeouts.fetch_add(1, std::memory_order_relaxed);
   ack_state_ = 1;
   wake();
@@ -811,7 +858,7 @@ void AssociationCore::onAckTimeout() {
 void AssociationCore::closeAllTimers() {
   for (auto& t : rtx_timers_) t->close();
   ack_timer_.close();
-  // Data path: RACK, the probe timeout, the pacer and the T3 prober stop here too.
+  // RACK, the probe timeout, the pacer and the T3 prober stop here too once they exist.
 }
 
 Error AssociationCore::close() {
@@ -827,10 +874,11 @@ void AssociationCore::onWriteLoopEnded() {
   closeAllTimers();
 }
 
-void AssociationCore::onReadLoopEnded(const Error&) {
+void AssociationCore::onReadLoopEnded(const Error& reason) {
   setState(closed);
-  // Data path: every registered stream is unregistered with the reason as its read error, and
-  // blocked writers are woken.
+  Error err = reason ? reason : ErrAssociationClosed;
+  for (auto& [si, s] : streams_) s->unregister(err);
+  streams_.clear();
 }
 
 }  // namespace vantrel::sctp

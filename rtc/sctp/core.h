@@ -3,23 +3,21 @@
 // needs the time again; it starts no thread and takes no lock. Association (association.h)
 // runs it with a read loop, a write loop and a timer, under one reader-writer lock.
 //
-// Where the data path plugs in (each spot is marked "data path" below):
-// - the pending, in-flight and receive queues and the stream table live here as members;
-// - HandleChunk dispatches DATA, SACK, FORWARD TSN, RECONFIG and HEARTBEAT chunks to handlers
-//   that are stubs today;
-// - GatherOutbound has one call per gatherer (retransmissions, new data with stream resets,
-//   fast retransmissions, SACK, FORWARD TSN), run in the order the association's state asks;
-// - every timer is a deadline: NextDeadline returns the earliest, HandleTimers fires the due
-//   ones. The ack timer, RACK, the probe timeout, the pacer and the T3 prober add theirs there.
+// The data path (core_data.cc) lives here too: the pending, in-flight and receive queues and
+// the stream table are members; gatherOutbound runs one gatherer per kind of packet in the
+// order the association's state asks. Every timer is a deadline: nextDeadline returns the
+// earliest, handleTimers fires the due ones.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +26,8 @@
 #include "rtc/sctp/chunk.h"
 #include "rtc/sctp/config.h"
 #include "rtc/sctp/packet.h"
+#include "rtc/sctp/queues.h"
+#include "rtc/sctp/stream.h"
 
 namespace vantrel::sctp {
 
@@ -45,6 +45,8 @@ VANTREL_SENTINEL(ErrInitAckNoCookie, "no cookie in InitAck");
 VANTREL_SENTINEL(ErrHandshakeInitAck, "handshake failed (INIT ACK)");
 VANTREL_SENTINEL(ErrHandshakeCookieEcho, "handshake failed (COOKIE ECHO)");
 VANTREL_SENTINEL(ErrChunk, "abort chunk, with following errors");
+VANTREL_SENTINEL(errPopInflight, "unable to be popped from inflight queue TSN");
+VANTREL_SENTINEL(errNonExistentTSN, "requested non-existent TSN");
 
 inline constexpr uint16_t defaultSCTPSrcDstPort = 5000;
 inline constexpr size_t receiveMTU = 8192;
@@ -174,6 +176,57 @@ class DeadlineTimer {
   bool closed_ = false;
 };
 
+class AssociationCore;
+
+// The congestion controller: told of every send, acknowledgement, loss and path change, it
+// decides the window (and, for controllers that pace, the rate). Runs under the association's
+// lock.
+class CongestionControl {
+ public:
+  virtual ~CongestionControl() = default;
+  virtual void onAckAdvanced(AssociationCore& a, uint64_t totalBytesAcked) = 0;
+  virtual void onChunkAcked(AssociationCore& a, ChunkPayloadData& c, size_t nBytes,
+                            base::Time now) = 0;
+  virtual void onChunkSent(AssociationCore& a, ChunkPayloadData& c, base::Time now) = 0;
+  virtual void onFastRecoveryEnter(AssociationCore& a) = 0;
+  virtual void onPathChanged(AssociationCore& a) = 0;
+  virtual void onSackDone(AssociationCore& a, base::Time now) = 0;
+  virtual void onT3(AssociationCore& a) = 0;
+  // Bytes per second; 0 or less paces nothing.
+  virtual double pacingRate(AssociationCore& a) = 0;
+  // Whether the tail-loss-recovery send budget limits this controller's sends.
+  virtual bool tlr() = 0;
+};
+
+// RFC 9260 7.2 (slow start, congestion avoidance, fast recovery, timeout) with the loss-tolerant
+// rule: a loss while the path shows no standing queue is taken as random, so fast recovery keeps
+// the window and a timeout halves it instead of collapsing it. Stateless: one value serves all.
+class RenoCC final : public CongestionControl {
+ public:
+  void onAckAdvanced(AssociationCore& a, uint64_t totalBytesAcked) override;
+  void onChunkAcked(AssociationCore&, ChunkPayloadData&, size_t, base::Time) override {}
+  void onChunkSent(AssociationCore&, ChunkPayloadData&, base::Time) override {}
+  void onFastRecoveryEnter(AssociationCore& a) override;
+  void onPathChanged(AssociationCore&) override {}
+  void onSackDone(AssociationCore&, base::Time) override {}
+  void onT3(AssociationCore& a) override;
+  double pacingRate(AssociationCore&) override { return 0; }
+  bool tlr() override { return true; }
+};
+
+// The minimum of the samples of the last `window` (RTTs measured by timestamp heartbeats).
+class WindowedMin {
+ public:
+  explicit WindowedMin(base::Duration window = std::chrono::seconds(30)) : window_(window) {}
+  void push(base::Time at, base::Duration v);
+  void prune(base::Time now);
+  base::Duration min() const;  // 0 when empty
+
+ private:
+  base::Duration window_;
+  std::deque<std::pair<base::Time, base::Duration>> samples_;  // increasing values
+};
+
 // What one outbound pass produced: encoded packets in sending order, and whether the write
 // loop goes on after writing them (false after an ABORT or a SHUTDOWN COMPLETE).
 struct Outbound {
@@ -195,6 +248,10 @@ class AssociationCore {
     std::function<bool(base::Error)> deliverHandshakeResult;
     // The ABORT could not be encoded: whoever waits for it being sent stops waiting.
     std::function<void()> abortSent;
+    // The peer opened a stream: it goes to the accept queue.
+    std::function<void(std::shared_ptr<Stream>)> pushAccept;
+    // Blocking-write mode: the previous write's data has left the pending queue.
+    std::function<void()> notifyWritable;
   };
 
   AssociationCore(const Config& config, uint32_t initial_tsn, Hooks hooks);
@@ -213,7 +270,7 @@ class AssociationCore {
   base::Error validatePacket(const Packet& p) const;
   void handleChunksStart();
   // Only an ABORT returns an error: the read loop ends with it.
-  base::Error handleChunk(const Packet& p, Chunk& c, base::Time now);
+  base::Error handleChunk(const Packet& p, const std::shared_ptr<Chunk>& c, base::Time now);
   void handleChunksEnd(base::Time now);
   // The three above for a whole datagram, as the read loop runs them (without releasing the
   // lock between chunks).
@@ -236,6 +293,34 @@ class AssociationCore {
   void onReadLoopEnded(const base::Error& reason);
   base::Error close();
   void closeAllTimers();
+
+  // --- Streams ---
+  // The owner handed to every stream the core creates (the driver, or a test's stand-in).
+  void setStreamOwner(std::weak_ptr<StreamOwner> owner) { stream_owner_ = std::move(owner); }
+  base::Result<std::shared_ptr<Stream>> OpenStream(uint16_t si, PayloadProtocolIdentifier ppi);
+  std::shared_ptr<Stream> getOrCreateStream(uint16_t si, bool accept,
+                                            PayloadProtocolIdentifier ppi);
+  StreamOwner::WriteParams writeParams() const;
+  // Queues one message's chunks (Established only) and wakes the write loop.
+  base::Error sendPayloadData(std::vector<ChunkRef> chunks);
+  // Queues a reset marker for the stream's outgoing side (Established only).
+  base::Error sendResetRequest(uint16_t si);
+  bool blockWrite() const { return block_write_; }
+  bool writePending() const { return write_pending_; }
+  void setWritePending(bool on) { write_pending_ = on; }
+  // Stream buffer releases owed by the last acknowledgement; the caller runs them without the
+  // association's lock (they may call the application).
+  struct Release {
+    std::shared_ptr<Stream> stream;
+    int64_t bytes;
+  };
+  std::vector<Release> takeReleases() { return std::move(releases_); }
+  bool hasReleases() const { return !releases_.empty(); }
+
+  // --- Acknowledgements ---
+  std::shared_ptr<ChunkSelectiveAck> createSelectiveAckChunk();
+  void fitSackToMTU(ChunkSelectiveAck& sack);
+  uint32_t getMyReceiverWindowCredit() const;
 
   // --- Accessors ---
   uint32_t state() const { return state_.load(std::memory_order_acquire); }
@@ -260,11 +345,43 @@ class AssociationCore {
   uint32_t receiveWindowTSNs() const { return recv_window_tsns_; }
   const RtxTimer& timer(TimerId id) const { return *rtx_timers_[id]; }
   double rto() const { return rto_mgr_.getRTO(); }
+  RtoManager& rtoManager() { return rto_mgr_; }
 
-  // The in-flight queue's chunk count; the data path's in-flight queue replaces this.
   size_t inflightCount() const { return inflight_queue_.size(); }
-  // For tests of the shutdown rules until the data path fills the in-flight queue itself.
-  std::deque<std::shared_ptr<ChunkPayloadData>>& inflightQueueForTest() { return inflight_queue_; }
+  PayloadQueue& inflightQueue() { return inflight_queue_; }
+  PendingQueue& pendingQueue() { return pending_queue_; }
+  ReceivePayloadQueue& payloadQueue() { return payload_queue_; }
+  std::shared_ptr<Stream> stream(uint16_t si) const;
+  size_t streamCount() const { return streams_.size(); }
+  bool inFastRecovery() const { return in_fast_recovery_; }
+  uint32_t fastRecoverExitPoint() const { return fast_recover_exit_point_; }
+  uint32_t cumulativeTSNAckPoint() const { return cumulative_tsn_ack_point_; }
+  uint32_t advancedPeerTSNAckPoint() const { return advanced_peer_tsn_ack_point_; }
+  uint32_t myNextTSN() const { return my_next_tsn_; }
+  uint32_t partialBytesAcked() const { return partial_bytes_acked_; }
+  int ackState() const { return ack_state_; }
+  const DeadlineTimer& ackTimer() const { return ack_timer_; }
+  uint64_t sackTrimmed() const { return sack_trimmed_.load(std::memory_order_relaxed); }
+  uint64_t lossRandom() const { return loss_random_.load(std::memory_order_relaxed); }
+  uint64_t lossQueue() const { return loss_queue_.load(std::memory_order_relaxed); }
+  WindowedMin& rttFilter() { return rtt_filter_; }
+  const std::map<uint32_t, std::shared_ptr<ChunkReconfig>>& reconfigs() const {
+    return reconfigs_;
+  }
+
+  // --- Congestion state, for the controllers ---
+  void setCWND(uint32_t v) { cwnd_.store(v < min_cwnd_ ? min_cwnd_ : v); }
+  void setSsthresh(uint32_t v) { ssthresh_ = v; }
+  void setPartialBytesAcked(uint32_t v) { partial_bytes_acked_ = v; }
+  uint32_t cwndCAStep() const { return cwnd_ca_step_; }
+  // Whether a loss seen at `where` ("FR", "T3") counts as random (loss-tolerant rule).
+  bool lossLooksRandomLocked(const char* where);
+  struct NoQueue {
+    bool noQueue;
+    double srtt;
+    base::Duration minRTT;
+  };
+  NoQueue noQueueLocked();
 
  private:
   // Start-up.
@@ -294,9 +411,49 @@ class AssociationCore {
   Bytes abortReasonBytes(const std::string& reason) const;
 
   // Timers.
-  void onRetransmissionTimeout(TimerId id, int n_rtos);
+  void onRetransmissionTimeout(TimerId id, int n_rtos, base::Time now);
   void onRetransmissionFailure(TimerId id);
   void onAckTimeout();
+
+  // Outbound data (core_data.cc).
+  struct PacketAccount;
+  std::vector<std::vector<uint8_t>> gatherDataPacketsToRetransmit(
+      std::vector<std::vector<uint8_t>> packets, base::Time now);
+  std::vector<std::vector<uint8_t>> gatherOutboundDataAndReconfigPackets(
+      std::vector<std::vector<uint8_t>> packets, base::Time now);
+  std::vector<std::vector<uint8_t>> gatherOutboundFastRetransmissionPackets(
+      std::vector<std::vector<uint8_t>> packets, base::Time now);
+  std::vector<std::vector<uint8_t>> gatherOutboundSackPackets(
+      std::vector<std::vector<uint8_t>> packets);
+  std::vector<std::vector<uint8_t>> gatherOutboundForwardTSNPackets(
+      std::vector<std::vector<uint8_t>> packets);
+  std::vector<ChunkRef> popPendingDataChunksToSend(std::vector<uint16_t>* sis_to_reset,
+                                                   base::Time now);
+  void movePendingDataChunkToInflightQueue(const ChunkRef& c, base::Time now);
+  // Packs chunks into packets of at most one MTU and appends them, encoded, to out.
+  void bundleDataChunksIntoPackets(const std::vector<ChunkPayloadData*>& chunks,
+                                   std::vector<std::vector<uint8_t>>& out, const char* what);
+  void checkPartialReliabilityStatus(ChunkPayloadData& c, base::Time now);
+  std::shared_ptr<ChunkForwardTSN> createForwardTSN();
+  std::shared_ptr<ChunkIForwardTSN> createIForwardTSN();
+  // The send gate: the pacer and the recovery burst budget charge `bytes` here.
+  bool allowSend(size_t bytes) { (void)bytes; return true; }
+  size_t wireSize(const ChunkPayloadData& c) const;
+
+  // Inbound data and acknowledgements (core_data.cc).
+  std::vector<Packet> handleData(const std::shared_ptr<ChunkPayloadData>& c);
+  bool acceptPayloadData(const std::shared_ptr<ChunkPayloadData>& c);
+  std::vector<Packet> handlePeerLastTSNAndAcknowledgement(bool ack_now);
+  std::vector<Packet> handleForwardTSN(ChunkForwardTSN& c);
+  std::vector<Packet> handleIForwardTSN(ChunkIForwardTSN& c);
+  void requestImmediateAck();
+  base::Error handleSack(ChunkSelectiveAck& c, base::Time now);
+  base::Error validateSack(const ChunkSelectiveAck& c) const;
+  void onCumulativeTSNAckPointAdvanced(uint64_t total, base::Time now);
+  void processFastRetransmission(uint32_t cum_tsn_ack, const std::vector<GapAckBlock>& gaps,
+                                 uint32_t htna, bool advanced);
+  void postprocessSack(uint32_t state, bool advanced, base::Time now);
+  std::shared_ptr<Stream> createStream(uint16_t si, bool accept);
 
   Packet createPacket(std::vector<std::shared_ptr<Chunk>> chunks) const;
   void queueControl(Packet p);
@@ -331,12 +488,18 @@ class AssociationCore {
   uint16_t my_max_num_outbound_streams_ = 65535;
   std::shared_ptr<ParamStateCookie> my_cookie_;
 
-  // Queues. Data path: the pending queue, the in-flight ring and the receive queue (which starts
-  // at peer_last_tsn_ and spans recv_window_tsns_) take these places.
+  // Queues: whole packets to send first; chunks waiting for a TSN; chunks in flight; the TSNs
+  // received (over a window of recv_window_tsns_).
   std::vector<Packet> control_queue_;
-  std::deque<std::shared_ptr<ChunkPayloadData>> inflight_queue_;
-  uint32_t peer_last_tsn_ = 0;
   uint32_t recv_window_tsns_ = 0;
+  PendingQueue pending_queue_;
+  PayloadQueue inflight_queue_;
+  ReceivePayloadQueue payload_queue_;
+  std::unordered_map<uint16_t, std::shared_ptr<Stream>> streams_;
+  std::weak_ptr<StreamOwner> stream_owner_;
+  std::vector<Release> releases_;
+  std::map<uint32_t, std::shared_ptr<ChunkReconfig>> reconfigs_;
+  bool write_pending_ = false;
 
   uint32_t mtu_;
   uint32_t max_payload_size_;
@@ -369,7 +532,12 @@ class AssociationCore {
   uint32_t fast_rtx_wnd_;
   uint32_t cwnd_ca_step_;
   bool use_bbr_;
+  std::unique_ptr<CongestionControl> cc_;
   bool loss_tolerant_;
+  std::atomic<uint64_t> loss_random_{0}, loss_queue_{0};
+  std::atomic<uint64_t> sack_trimmed_{0};
+  WindowedMin rtt_filter_;
+  base::Time cc_now_{};  // the time of the event the controller is handling
   bool hol_duplicate_;
   bool block_write_;
   RackSettings rack_;

@@ -14,6 +14,18 @@ namespace {
 using base::Error;
 using namespace std::chrono_literals;
 
+// Streams of a core under test reach it directly: no lock, no thread.
+struct DirectOwner : StreamOwner {
+  AssociationCore* core = nullptr;
+  base::Clock* clk = nullptr;
+  WriteParams writeParams() override { return core->writeParams(); }
+  Error sendPayloadData(std::optional<base::Time>, std::vector<ChunkRef> chunks) override {
+    return core->sendPayloadData(std::move(chunks));
+  }
+  Error sendResetRequest(uint16_t si) override { return core->sendResetRequest(si); }
+  base::Clock& clock() override { return *clk; }
+};
+
 // One core with its hooks recorded.
 struct End {
   explicit End(std::string name, Config extra = {}, uint32_t tsn = 1000) {
@@ -33,7 +45,22 @@ struct End {
       return true;
     };
     h.abortSent = [this] { abort_failed++; };
+    h.pushAccept = [this](std::shared_ptr<Stream> s) { accepted.push_back(std::move(s)); };
     core = std::make_unique<AssociationCore>(c, tsn, h);
+    owner = std::make_shared<DirectOwner>();
+    owner->core = core.get();
+    owner->clk = &clock;
+    core->setStreamOwner(owner);
+  }
+
+  std::shared_ptr<Stream> Open(uint16_t si) {
+    auto s = core->OpenStream(si, PayloadTypeWebRTCBinary);
+    EXPECT_TRUE(s);
+    return *s;
+  }
+  // Runs the stream buffer releases the last acknowledgement left.
+  void Releases() {
+    for (auto& r : core->takeReleases()) r.stream->onBufferReleased(r.bytes);
   }
 
   // Decoded packets of the next outbound pass.
@@ -60,6 +87,9 @@ struct End {
   std::shared_ptr<base::MemorySink> sink;
   std::unique_ptr<AssociationCore> core;
   std::vector<Error> results;
+  std::vector<std::shared_ptr<Stream>> accepted;
+  std::shared_ptr<DirectOwner> owner;
+  base::VirtualClock clock;
   std::vector<std::vector<uint8_t>> raw_out;
   int closes = 0, wakes = 0, abort_failed = 0;
 };
@@ -402,7 +432,9 @@ TEST(Core, ShutdownRules) {
     // With data in flight: no SHUTDOWN ACK yet.
     End a("a"), b("b");
     Establish(a, b, clock.Now());
-    a.core->inflightQueueForTest().push_back(std::make_shared<ChunkPayloadData>());
+    uint8_t byte = 1;
+    ASSERT_TRUE(a.Open(1)->Write({&byte, 1}));
+    ASSERT_EQ(a.Out(clock.Now()).size(), 1u);  // the DATA, lost
     ASSERT_FALSE(a.core->handleInbound(Bytes::Own(Single(b, std::make_shared<ChunkShutdown>())),
                                        clock.Now()));
     EXPECT_EQ(a.core->state(), shutdownReceived);
@@ -504,7 +536,7 @@ TEST(Core, FailedCheckWithAbortFlagSendsProtocolViolation) {
   Packet p;
   p.sourcePort = p.destinationPort = 5000;
   a.core->handleChunksStart();
-  EXPECT_FALSE(a.core->handleChunk(p, f, clock.Now()));
+  EXPECT_FALSE(a.core->handleChunk(p, std::make_shared<ChunkIForwardTSN>(f), clock.Now()));
   bool cont = true;
   auto out = a.Out(clock.Now(), &cont);
   ASSERT_EQ(Types(out), std::vector<ChunkType>{ctAbort});

@@ -19,4 +19,44 @@ base::Result<size_t> UdpConn::DoRead(std::span<uint8_t> p) {
   }
 }
 
+base::Result<size_t> UdpConn::ReadPackets(std::span<const std::span<uint8_t>> bufs,
+                                          std::span<size_t> sizes) {
+  if (!first_.empty()) {
+    auto n = DoRead(bufs[0]);
+    if (!n) return base::Fail(n.error());
+    sizes[0] = *n;
+    return size_t{1};
+  }
+  for (;;) {
+    rmsgs_.resize(bufs.size());
+    for (size_t i = 0; i < bufs.size(); i++) {
+      rmsgs_[i] = {};
+      rmsgs_[i].buf = bufs[i];
+    }
+    auto r = pc_->ReadBatch(rmsgs_);
+    if (!r) return base::Fail(r.error());
+    // Keep the peer's datagrams, in order, at the front; a truncated one is dropped like any
+    // datagram too long for the association's read buffer.
+    size_t kept = 0;
+    for (size_t i = 0; i < *r; i++) {
+      const auto& m = rmsgs_[i];
+      base::net::AddrPort from(m.addr.Addr().Unmap(), m.addr.Port());
+      if (!(from == peer_) || m.truncated) continue;
+      if (kept != i) std::copy_n(m.buf.data(), m.n, bufs[kept].data());
+      sizes[kept++] = m.n;
+    }
+    if (kept > 0) return kept;
+  }
+}
+
+base::Error UdpConn::WritePackets(std::span<const std::vector<uint8_t>> pkts) {
+  wmsgs_.resize(pkts.size());
+  for (size_t i = 0; i < pkts.size(); i++) {
+    wmsgs_[i] = {};
+    wmsgs_[i].buf = std::span<uint8_t>(const_cast<uint8_t*>(pkts[i].data()), pkts[i].size());
+    wmsgs_[i].addr = peer_;
+  }
+  return pc_->WriteBatch(wmsgs_);
+}
+
 }  // namespace vantrel::sctp

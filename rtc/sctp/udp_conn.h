@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/net/addr.h"
@@ -10,7 +11,20 @@
 
 namespace vantrel::sctp {
 
-class UdpConn final : public base::net::Conn {
+// A datagram connection that moves several datagrams per call; the association's loops use it
+// when their connection offers it.
+class BatchConn {
+ public:
+  virtual ~BatchConn() = default;
+  // Waits for a datagram, then fills as many of bufs as datagrams are waiting (at least one);
+  // sizes[i] is the length read into bufs[i]. Returns how many were filled.
+  virtual base::Result<size_t> ReadPackets(std::span<const std::span<uint8_t>> bufs,
+                                           std::span<size_t> sizes) = 0;
+  // Writes every packet in order, each as one datagram.
+  virtual base::Error WritePackets(std::span<const std::vector<uint8_t>> pkts) = 0;
+};
+
+class UdpConn final : public base::net::Conn, public BatchConn {
  public:
   // `first`, when given, is a datagram already read from the peer (one that told who the peer
   // is); the first Read returns it.
@@ -26,6 +40,10 @@ class UdpConn final : public base::net::Conn {
   base::net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
   base::net::Addr RemoteAddr() const override { return {"udp", peer_.String()}; }
 
+ base::Result<size_t> ReadPackets(std::span<const std::span<uint8_t>> bufs,
+                                   std::span<size_t> sizes) override;
+  base::Error WritePackets(std::span<const std::vector<uint8_t>> pkts) override;
+
  protected:
   base::Result<size_t> DoRead(std::span<uint8_t> p) override;
   base::Error DoWrite(std::span<const uint8_t> p) override { return pc_->WriteTo(p, peer_); }
@@ -34,6 +52,8 @@ class UdpConn final : public base::net::Conn {
   std::shared_ptr<base::net::PacketConn> pc_;
   base::net::AddrPort peer_;
   std::vector<uint8_t> first_;  // read only by the one reading thread
+  std::vector<base::net::PacketConn::Message> rmsgs_;  // the reading thread's
+  std::vector<base::net::PacketConn::Message> wmsgs_;  // the writing thread's
 };
 
 }  // namespace vantrel::sctp

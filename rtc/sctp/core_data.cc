@@ -1,0 +1,854 @@
+// The association core's data path: streams, the outbound pass over the pending and in-flight
+// queues, received DATA and forward skips, acknowledgements, SACK processing and Reno.
+#include <algorithm>
+#include <chrono>
+
+#include "base/format.h"
+#include "rtc/sctp/core.h"
+#include "rtc/sctp/crc32c.h"
+#include "rtc/sctp/serial.h"
+
+namespace vantrel::sctp {
+
+using base::Error;
+using base::Errorf;
+using base::Time;
+
+namespace {
+
+constexpr int ackStateIdle = 0;
+constexpr int ackStateImmediate = 1;
+constexpr int ackStateDelay = 2;
+constexpr size_t sackFixedBytes = 28;
+constexpr size_t reconfigFixedBytes = 32;
+
+double Millis(base::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Bytes acknowledged per stream in one SACK; a SACK names few streams, so a flat list serves.
+struct StreamBytes {
+  std::vector<std::pair<uint16_t, int64_t>> v;
+  void add(uint16_t si, int64_t n) {
+    for (auto& e : v) {
+      if (e.first == si) {
+        e.second += n;
+        return;
+      }
+    }
+    v.emplace_back(si, n);
+  }
+};
+
+}  // namespace
+
+// --- Streams ----------------------------------------------------------------------------------
+
+std::shared_ptr<Stream> AssociationCore::stream(uint16_t si) const {
+  auto it = streams_.find(si);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Stream> AssociationCore::createStream(uint16_t si, bool accept) {
+  auto s = std::make_shared<Stream>(stream_owner_, si, name_, log_, max_reassembly_queue_entries_,
+                                    max_receive_buffer_size_);
+  streams_[si] = s;
+  if (accept) {
+    if (hooks_.pushAccept) hooks_.pushAccept(s);
+    log_.Debugf("[%s] accepted a new stream (streamIdentifier: %d)", name_, si);
+  }
+  return s;
+}
+
+std::shared_ptr<Stream> AssociationCore::getOrCreateStream(uint16_t si, bool accept,
+                                                           PayloadProtocolIdentifier ppi) {
+  if (auto it = streams_.find(si); it != streams_.end()) {
+    it->second->SetDefaultPayloadType(ppi);
+    return it->second;
+  }
+  auto s = createStream(si, accept);
+  s->SetDefaultPayloadType(ppi);
+  return s;
+}
+
+base::Result<std::shared_ptr<Stream>> AssociationCore::OpenStream(uint16_t si,
+                                                                  PayloadProtocolIdentifier ppi) {
+  uint32_t st = state();
+  if (st != cookieWait && st != cookieEchoed && st != established) {
+    return base::Fail(ErrAssociationClosed);
+  }
+  return getOrCreateStream(si, false, ppi);
+}
+
+StreamOwner::WriteParams AssociationCore::writeParams() const {
+  return {use_interleaving_, max_payload_size_, max_message_size_, block_write_};
+}
+
+Error AssociationCore::sendPayloadData(std::vector<ChunkRef> chunks) {
+  if (state() != established) {
+    return Errorf("%w: state=%s", ErrPayloadDataStateNotExist, getAssociationStateString(state()));
+  }
+  for (auto& c : chunks) pending_queue_.push(std::move(c));
+  wake();
+  return {};
+}
+
+Error AssociationCore::sendResetRequest(uint16_t si) {
+  if (state() != established) {
+    return Errorf("%w: state=%s", ErrResetPacketInStateNotExist,
+                  getAssociationStateString(state()));
+  }
+  // A chunk without user data marks the reset in the stream's order of chunks.
+  auto marker = std::make_shared<ChunkPayloadData>();
+  marker->streamIdentifier = si;
+  marker->beginningFragment = marker->endingFragment = true;
+  pending_queue_.push(std::move(marker));
+  wake();
+  return {};
+}
+
+// --- Outbound ---------------------------------------------------------------------------------
+
+size_t AssociationCore::wireSize(const ChunkPayloadData& c) const {
+  return Padded4(c.userData.size() + (c.IsIData() ? iDataChunkHeaderSize : dataChunkHeaderSize));
+}
+
+// Decides chunk by chunk whether one more chunk fits, as if filling packets already: a chunk
+// that does not fit the packet being filled begins the next one.
+struct AssociationCore::PacketAccount {
+  AssociationCore& a;
+  size_t bytes = 0;  // of the packet being filled; 0 when none is begun
+  bool admit(size_t ws) {
+    if (bytes != 0 && bytes + ws > a.mtu_) bytes = 0;
+    if (bytes == 0) {
+      if (ws + commonHeaderSize > a.mtu_) return false;
+      if (!a.allowSend(ws + commonHeaderSize)) return false;
+      bytes = commonHeaderSize + ws;
+      return true;
+    }
+    if (!a.allowSend(ws)) return false;
+    bytes += ws;
+    return true;
+  }
+};
+
+void AssociationCore::bundleDataChunksIntoPackets(const std::vector<ChunkPayloadData*>& chunks,
+                                                  std::vector<std::vector<uint8_t>>& out,
+                                                  const char* what) {
+  // Encoded straight from the in-flight records: header, padded chunks, checksum.
+  bool do_checksum = !send_zero_checksum_;
+  size_t i = 0;
+  while (i < chunks.size()) {
+    std::vector<uint8_t> raw;
+    raw.reserve(mtu_);
+    Put16(raw, source_port_);
+    Put16(raw, destination_port_);
+    Put32(raw, peer_verification_tag_);
+    Put32(raw, 0);
+    bool failed = false;
+    size_t n = 0;
+    while (i < chunks.size()) {
+      size_t ws = wireSize(*chunks[i]);
+      if (n > 0 && raw.size() + ws > mtu_) break;
+      if (chunks[i]->MarshalTo(raw)) failed = true;
+      PadTo4(raw);
+      n++;
+      i++;
+    }
+    if (failed) {
+      log_.Warnf(what, name_);
+      continue;
+    }
+    if (do_checksum) {
+      uint32_t sum = GeneratePacketChecksum(raw);
+      raw[8] = static_cast<uint8_t>(sum);
+      raw[9] = static_cast<uint8_t>(sum >> 8);
+      raw[10] = static_cast<uint8_t>(sum >> 16);
+      raw[11] = static_cast<uint8_t>(sum >> 24);
+    }
+    out.push_back(std::move(raw));
+  }
+}
+
+void AssociationCore::checkPartialReliabilityStatus(ChunkPayloadData& c, Time now) {
+  if (!use_forward_tsn_ && !use_i_forward_tsn_) return;
+  if (c.payloadType == PayloadTypeWebRTCDCEP) return;
+  auto it = streams_.find(c.streamIdentifier);
+  if (it == streams_.end()) {
+    log_.Tracef("[%s] stream %d not found, remote reset", name_, c.streamIdentifier);
+    return;
+  }
+  Stream::Reliability r = it->second->reliability();
+  ChunkPayloadData& head = messageHead(c);
+  if (r.type == ReliabilityTypeRexmit) {
+    if (c.nSent >= r.value) {
+      head.abandoned_ = true;
+      log_.Tracef("[%s] marked as abandoned: tsn=%d ppi=%d (remix: %d)", name_, c.tsn,
+                  c.payloadType, c.nSent);
+    }
+  } else if (r.type == ReliabilityTypeTimed) {
+    // A message's lifetime runs from its first transmission.
+    double elapsed = Millis(now - head.firstSent);
+    if (elapsed >= static_cast<double>(r.value)) {
+      head.abandoned_ = true;
+      log_.Tracef("[%s] marked as abandoned: tsn=%d ppi=%d (timed: %d)", name_, c.tsn,
+                  c.payloadType, static_cast<int64_t>(elapsed));
+    }
+  }
+}
+
+void AssociationCore::movePendingDataChunkToInflightQueue(const ChunkRef& c, Time now) {
+  if (Error err = pending_queue_.pop(c)) {
+    log_.Errorf("[%s] failed to pop from pending queue: %s", name_, err);
+  }
+  ChunkPayloadData& head = messageHead(*c);
+  if (c->endingFragment) head.allInflight_ = true;
+  if (c->beginningFragment) head.firstSent = now;
+  c->tsn = my_next_tsn_++;
+  c->since = now;
+  c->nSent = 1;
+  cc_->onChunkSent(*this, *c, now);
+  checkPartialReliabilityStatus(*c, now);
+  log_.Tracef("[%s] sending ppi=%d tsn=%d ssn=%d sent=%d len=%d (%v,%v)", name_, c->payloadType,
+              c->tsn, c->streamSequenceNumber, c->nSent, c->userData.size(), c->beginningFragment,
+              c->endingFragment);
+  inflight_queue_.pushNoCheck(c);
+}
+
+std::vector<ChunkRef> AssociationCore::popPendingDataChunksToSend(std::vector<uint16_t>* sis,
+                                                                  Time now) {
+  std::vector<ChunkRef> chunks;
+  if (pending_queue_.size() == 0) return chunks;
+  PacketAccount acct{*this};
+  for (;;) {
+    ChunkRef c = pending_queue_.peek();
+    if (!c) break;
+    size_t len = c->userData.size();
+    if (len == 0) {
+      sis->push_back(c->streamIdentifier);
+      if (Error err = pending_queue_.pop(c)) {
+        log_.Errorf("failed to pop from pending queue: %s", err);
+      }
+      continue;
+    }
+    if (inflight_queue_.getNumBytes() + len > cwnd() || len > rwnd()) break;
+    if (!acct.admit(wireSize(*c))) break;
+    rwnd_.store(rwnd() - static_cast<uint32_t>(len));
+    movePendingDataChunkToInflightQueue(c, now);
+    chunks.push_back(std::move(c));
+  }
+  if (chunks.empty() && inflight_queue_.size() == 0) {
+    // Nothing in flight and nothing allowed: the first pending chunk goes alone as a zero-window
+    // probe, whatever the windows say.
+    ChunkRef c = pending_queue_.peek();
+    if (c && !c->userData.empty()) {
+      size_t ws = wireSize(*c) + commonHeaderSize;
+      if (ws <= mtu_ && allowSend(ws)) {
+        movePendingDataChunkToInflightQueue(c, now);
+        chunks.push_back(std::move(c));
+      }
+    }
+  }
+  if (block_write_ && !chunks.empty() && pending_queue_.size() == 0) {
+    log_.Tracef("[%s] all pending data have been sent, notify writable", name_);
+    write_pending_ = false;
+    if (hooks_.notifyWritable) hooks_.notifyWritable();
+  }
+  return chunks;
+}
+
+std::vector<std::vector<uint8_t>> AssociationCore::gatherDataPacketsToRetransmit(
+    std::vector<std::vector<uint8_t>> packets, Time now) {
+  uint32_t window = std::min(cwnd(), rwnd());
+  size_t bytes_to_send = 0;
+  std::vector<ChunkPayloadData*> chunks;
+  PacketAccount acct{*this};
+  // Only marked chunks go; the walk ends at the first TSN not in flight.
+  for (uint32_t i = 0; i < inflight_queue_.size(); i++) {
+    ChunkPayloadData& c = *inflight_queue_.at(i);
+    if (!c.retransmit) continue;
+    size_t len = c.userData.size();
+    bool probe = i == 0 && len > rwnd();
+    if (!probe && bytes_to_send + len > window) break;
+    if (!acct.admit(wireSize(c))) break;
+    c.retransmit = false;
+    c.nSent++;
+    c.since = now;
+    cc_->onChunkSent(*this, c, now);
+    checkPartialReliabilityStatus(c, now);
+    log_.Tracef("[%s] retransmitting tsn=%d ssn=%d sent=%d", name_, c.tsn, c.streamSequenceNumber,
+                c.nSent);
+    bytes_to_send += len;
+    chunks.push_back(&c);
+  }
+  bundleDataChunksIntoPackets(chunks, packets, "[%s] failed to serialize a DATA packet to be retransmitted");
+  return packets;
+}
+
+std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundDataAndReconfigPackets(
+    std::vector<std::vector<uint8_t>> packets, Time now) {
+  std::vector<uint16_t> sis;
+  std::vector<ChunkRef> chunks = popPendingDataChunksToSend(&sis, now);
+  if (!chunks.empty()) {
+    log_.Tracef("[%s] T3-rtx timer start (pt1)", name_);
+    rtx_timers_[timerT3RTX]->start(rto_mgr_.getRTO(), now);
+    std::vector<ChunkPayloadData*> raw(chunks.size());
+    for (size_t i = 0; i < chunks.size(); i++) raw[i] = chunks[i].get();
+    bundleDataChunksIntoPackets(raw, packets, "[%s] failed to serialize a DATA packet");
+  }
+  bool reconfig_sent = false;
+  if (will_retransmit_reconfig_) {
+    will_retransmit_reconfig_ = false;
+    log_.Debugf("[%s] retransmit %d RECONFIG chunk(s)", name_, reconfigs_.size());
+    for (const auto& [rsn, c] : reconfigs_) {
+      auto raw = marshalPacket(createPacket({c}));
+      if (!raw) {
+        log_.Warnf("[%s] failed to serialize a RECONFIG packet to be retransmitted", name_);
+        continue;
+      }
+      packets.push_back(std::move(*raw));
+    }
+    reconfig_sent = true;
+  }
+  if (!sis.empty()) {
+    size_t group = std::max<size_t>(2, 2 * ((mtu_ - reconfigFixedBytes) / 4));
+    // Counted with the wire counters once they exist: a split reset needs several requests.
+    for (size_t off = 0; off < sis.size(); off += group) {
+      auto req = std::make_shared<ParamOutgoingResetRequest>();
+      req->reconfigRequestSequenceNumber = my_next_rsn_++;
+      req->senderLastTSN = my_next_tsn_ - 1;
+      req->streamIdentifiers.assign(sis.begin() + off,
+                                    sis.begin() + std::min(sis.size(), off + group));
+      auto c = std::make_shared<ChunkReconfig>();
+      c->paramA = req;
+      reconfigs_[req->reconfigRequestSequenceNumber] = c;
+      log_.Debugf("[%s] sending RECONFIG: rsn=%d tsn=%d streams=%v", name_,
+                  req->reconfigRequestSequenceNumber, req->senderLastTSN,
+                  base::Sprintf("%v", req->streamIdentifiers));
+      auto raw = marshalPacket(createPacket({c}));
+      if (!raw) {
+        log_.Warnf("[%s] failed to serialize a RECONFIG packet to be transmitted", name_);
+        continue;
+      }
+      packets.push_back(std::move(*raw));
+    }
+    reconfig_sent = true;
+  }
+  if (reconfig_sent && !reconfigs_.empty()) {
+    rtx_timers_[timerReconfig]->start(rto_mgr_.getRTO(), now);
+  }
+  return packets;
+}
+
+std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundFastRetransmissionPackets(
+    std::vector<std::vector<uint8_t>> packets, Time now) {
+  if (!will_retransmit_fast_) return packets;
+  will_retransmit_fast_ = false;
+  size_t limit = std::max(mtu_, fast_rtx_wnd_);
+  size_t total = commonHeaderSize;
+  std::vector<ChunkPayloadData*> chunks;
+  PacketAccount acct{*this};
+  for (uint32_t i = 0; i < inflight_queue_.size(); i++) {
+    ChunkPayloadData& c = *inflight_queue_.at(i);
+    if (c.acked || abandonedAndAllInflight(c) || c.nSent > 1 || c.missIndicator < 3) continue;
+    total += wireSize(c);
+    if (total > limit) break;
+    if (!acct.admit(wireSize(c))) break;
+    stats_.nFastRetrans.fetch_add(1, std::memory_order_relaxed);
+    c.nSent++;
+    c.since = now;
+    cc_->onChunkSent(*this, c, now);
+    checkPartialReliabilityStatus(c, now);
+    log_.Tracef("[%s] fast-retransmit: tsn=%d sent=%d htna=%d", name_, c.tsn, c.nSent,
+                fast_recover_exit_point_);
+    chunks.push_back(&c);
+  }
+  bundleDataChunksIntoPackets(chunks, packets,
+                              "[%s] failed to serialize a DATA packet to be fast-retransmitted");
+  return packets;
+}
+
+std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundSackPackets(
+    std::vector<std::vector<uint8_t>> packets) {
+  if (ack_state_ != ackStateImmediate) return packets;
+  ack_state_ = ackStateIdle;
+  auto sack = createSelectiveAckChunk();
+  stats_.nSACKsSent.fetch_add(1, std::memory_order_relaxed);
+  if (log_.Enabled(base::LogLevel::kDebug)) {
+    log_.Debugf("[%s] sending SACK: %s", name_, sack->String());
+  }
+  auto raw = marshalPacket(createPacket({sack}));
+  if (!raw) {
+    log_.Warnf("[%s] failed to serialize a SACK packet", name_);
+    return packets;
+  }
+  packets.push_back(std::move(*raw));
+  return packets;
+}
+
+std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundForwardTSNPackets(
+    std::vector<std::vector<uint8_t>> packets) {
+  if (!will_send_forward_tsn_) return packets;
+  will_send_forward_tsn_ = false;
+  if (!sna32GT(advanced_peer_tsn_ack_point_, cumulative_tsn_ack_point_)) return packets;
+  std::shared_ptr<Chunk> c;
+  if (use_i_forward_tsn_) {
+    c = createIForwardTSN();
+  } else if (use_forward_tsn_) {
+    c = createForwardTSN();
+  } else {
+    return packets;
+  }
+  auto raw = marshalPacket(createPacket({c}));
+  if (!raw) {
+    log_.Warnf("[%s] failed to serialize a Forward TSN packet", name_);
+    return packets;
+  }
+  packets.push_back(std::move(*raw));
+  return packets;
+}
+
+std::shared_ptr<ChunkForwardTSN> AssociationCore::createForwardTSN() {
+  std::map<uint16_t, uint16_t> ssns;
+  for (uint32_t tsn = cumulative_tsn_ack_point_ + 1;
+       sna32LTE(tsn, advanced_peer_tsn_ack_point_); tsn++) {
+    ChunkPayloadData* c = inflight_queue_.get(tsn);
+    if (!c) break;
+    auto [it, fresh] = ssns.emplace(c->streamIdentifier, c->streamSequenceNumber);
+    if (!fresh && sna16LT(it->second, c->streamSequenceNumber)) it->second = c->streamSequenceNumber;
+  }
+  auto fwd = std::make_shared<ChunkForwardTSN>();
+  fwd->newCumulativeTSN = advanced_peer_tsn_ack_point_;
+  std::string text;
+  for (const auto& [si, ssn] : ssns) {
+    fwd->streams.push_back({si, ssn});
+    text += base::Sprintf("(si=%d ssn=%d)", si, ssn);
+  }
+  log_.Tracef("[%s] building fwdtsn: newCumulativeTSN=%d cumTSN=%d - %s", name_,
+              fwd->newCumulativeTSN, cumulative_tsn_ack_point_, text);
+  return fwd;
+}
+
+std::shared_ptr<ChunkIForwardTSN> AssociationCore::createIForwardTSN() {
+  std::map<uint16_t, uint32_t> ordered, unordered;
+  for (uint32_t tsn = cumulative_tsn_ack_point_ + 1;
+       sna32LTE(tsn, advanced_peer_tsn_ack_point_); tsn++) {
+    ChunkPayloadData* c = inflight_queue_.get(tsn);
+    if (!c) break;
+    auto& m = c->unordered ? unordered : ordered;
+    auto [it, fresh] = m.emplace(c->streamIdentifier, c->messageIdentifier);
+    if (!fresh && sna32LT(it->second, c->messageIdentifier)) it->second = c->messageIdentifier;
+  }
+  auto fwd = std::make_shared<ChunkIForwardTSN>();
+  fwd->newCumulativeTSN = advanced_peer_tsn_ack_point_;
+  for (const auto& [si, mid] : ordered) fwd->streams.push_back({si, false, mid});
+  for (const auto& [si, mid] : unordered) fwd->streams.push_back({si, true, mid});
+  return fwd;
+}
+
+// --- Inbound data -----------------------------------------------------------------------------
+
+uint32_t AssociationCore::getMyReceiverWindowCredit() const {
+  uint32_t held = 0;
+  for (const auto& [si, s] : streams_) held += static_cast<uint32_t>(s->getNumBytesInReassemblyQueue());
+  return held >= max_receive_buffer_size_ ? 0 : max_receive_buffer_size_ - held;
+}
+
+std::vector<Packet> AssociationCore::handleData(const std::shared_ptr<ChunkPayloadData>& c) {
+  uint32_t st = state();
+  if (st != established && st != shutdownReceived) return {};  // dropped by state
+  bool is_idata = c->IsIData();
+  if (is_idata != use_interleaving_) {
+    abortProtocolViolation(is_idata ? "received I-DATA without interleaving negotiated"
+                                    : "received DATA with interleaving negotiated");
+    return {};
+  }
+  log_.Tracef("[%s] DATA: tsn=%d immediateSack=%v len=%d", name_, c->tsn, c->immediateSack,
+              c->userData.size());
+  stats_.nDATAs.fetch_add(1, std::memory_order_relaxed);
+  uint32_t cum = payload_queue_.getcumulativeTSN();
+  bool dup = sna32LTE(c->tsn, cum) || payload_queue_.hasChunk(c->tsn);
+  if (dup) stats_.nDupDATAs.fetch_add(1, std::memory_order_relaxed);
+  if (payload_queue_.canPush(c->tsn)) {
+    if (!acceptPayloadData(c)) return {};
+  } else if (dup) {
+    payload_queue_.push(c->tsn);  // records the duplicate for the next SACK
+  }
+  bool gap = sna32GT(c->tsn, cum + 1);
+  return handlePeerLastTSNAndAcknowledgement(gap || c->immediateSack);
+}
+
+bool AssociationCore::acceptPayloadData(const std::shared_ptr<ChunkPayloadData>& c) {
+  auto s = getOrCreateStream(c->streamIdentifier, true, 0);
+  if (getMyReceiverWindowCredit() == 0) {
+    if (payload_queue_.size() > 0 && sna32LT(c->tsn, payload_queue_.tailTSN())) {
+      log_.Debugf("[%s] receive buffer full, but accepted as this is a missing chunk with tsn=%d "
+                  "ssn=%d",
+                  name_, c->tsn, c->streamSequenceNumber);
+    } else {
+      log_.Debugf("[%s] receive buffer full. dropping DATA with tsn=%d ssn=%d", name_, c->tsn,
+                  c->streamSequenceNumber);
+      return true;
+    }
+  }
+  payload_queue_.push(c->tsn);
+  if (Error err = s->handleData(c)) {
+    abortProtocolViolation(err.Message());
+    return false;
+  }
+  return true;
+}
+
+std::vector<Packet> AssociationCore::handlePeerLastTSNAndAcknowledgement(bool ack_now) {
+  while (payload_queue_.pop()) {
+  }
+  // Held stream resets, waiting for the cumulative TSN, come with stream reset.
+  if (payload_queue_.size() > 0 && log_.Enabled(base::LogLevel::kTrace)) {
+    log_.Tracef("[%s] packetloss: %s", name_, payload_queue_.getGapAckBlocksString());
+  }
+  if (ack_now || payload_queue_.size() > 0 || ack_state_ == ackStateImmediate ||
+      ack_state_ == ackStateDelay) {
+    immediate_ack_triggered_ = true;
+  } else {
+    delayed_ack_triggered_ = true;
+  }
+  return {};
+}
+
+void AssociationCore::requestImmediateAck() {
+  ack_state_ = ackStateImmediate;
+  ack_timer_.stop();
+  wake();
+}
+
+std::vector<Packet> AssociationCore::handleForwardTSN(ChunkForwardTSN& c) {
+  log_.Tracef("[%s] FwdTSN: %s", name_, c.String());
+  if (use_interleaving_) {
+    abortProtocolViolation("received FORWARD-TSN with interleaving enabled");
+    return {};
+  }
+  if (!use_forward_tsn_) {
+    log_.Warnf("[%s] received FwdTSN but not enabled", name_);
+    auto e = std::make_shared<ChunkError>();
+    e->errorCauses.push_back(std::make_shared<ErrorCauseUnrecognizedChunkType>());
+    std::vector<Packet> out;
+    out.push_back(createPacket({e}));
+    return out;
+  }
+  uint32_t cum = payload_queue_.getcumulativeTSN();
+  log_.Tracef("[%s] should send ack? newCumTSN=%d peerLastTSN=%d", name_, c.newCumulativeTSN, cum);
+  if (sna32LTE(c.newCumulativeTSN, cum)) {
+    log_.Tracef("[%s] sending ack on Forward TSN", name_);
+    requestImmediateAck();
+    return {};
+  }
+  payload_queue_.advanceCumulativeTSN(c.newCumulativeTSN);
+  for (const auto& e : c.streams) {
+    if (auto it = streams_.find(e.identifier); it != streams_.end()) {
+      it->second->handleForwardTSNForOrdered(e.sequence);
+    }
+  }
+  for (auto& [si, s] : streams_) s->handleForwardTSNForUnordered(c.newCumulativeTSN);
+  return handlePeerLastTSNAndAcknowledgement(false);
+}
+
+std::vector<Packet> AssociationCore::handleIForwardTSN(ChunkIForwardTSN& c) {
+  log_.Tracef("[%s] I-FwdTSN: %s", name_, c.String());
+  if (!use_i_forward_tsn_) {
+    abortProtocolViolation("received I-FORWARD-TSN without support");
+    return {};
+  }
+  uint32_t cum = payload_queue_.getcumulativeTSN();
+  log_.Tracef("[%s] should send ack? newCumTSN=%d peerLastTSN=%d", name_, c.newCumulativeTSN, cum);
+  if (sna32LTE(c.newCumulativeTSN, cum)) {
+    log_.Tracef("[%s] sending ack on I-Forward TSN", name_);
+    requestImmediateAck();
+    return {};
+  }
+  payload_queue_.advanceCumulativeTSN(c.newCumulativeTSN);
+  for (const auto& e : c.streams) {
+    auto it = streams_.find(e.identifier);
+    if (it == streams_.end()) continue;
+    if (e.unordered) {
+      it->second->handleForwardTSNForUnorderedMID(e.messageIdentifier);
+    } else {
+      it->second->handleForwardTSNForOrderedMID(e.messageIdentifier);
+    }
+  }
+  return handlePeerLastTSNAndAcknowledgement(false);
+}
+
+// --- Acknowledgements -------------------------------------------------------------------------
+
+std::shared_ptr<ChunkSelectiveAck> AssociationCore::createSelectiveAckChunk() {
+  auto sack = std::make_shared<ChunkSelectiveAck>();
+  sack->cumulativeTSNAck = payload_queue_.getcumulativeTSN();
+  sack->advertisedReceiverWindowCredit = getMyReceiverWindowCredit();
+  sack->duplicateTSN = payload_queue_.popDuplicates();
+  sack->gapAckBlocks = payload_queue_.getGapAckBlocks();
+  fitSackToMTU(*sack);
+  return sack;
+}
+
+void AssociationCore::fitSackToMTU(ChunkSelectiveAck& sack) {
+  size_t room = mtu_ < sackFixedBytes ? 0 : (mtu_ - sackFixedBytes) / 4;
+  if (sack.gapAckBlocks.size() > room) {
+    sack.gapAckBlocks.resize(room);
+    sack_trimmed_.fetch_add(1, std::memory_order_relaxed);
+  }
+  size_t dup_room = room - sack.gapAckBlocks.size();
+  if (sack.duplicateTSN.size() > dup_room) {
+    sack.duplicateTSN.resize(dup_room);
+    sack_trimmed_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// Every TSN a SACK names must be in flight before any of it is applied: a SACK that names one
+// that is not would otherwise leave the queue popped but the ack point unmoved, and every later
+// SACK would fail.
+Error AssociationCore::validateSack(const ChunkSelectiveAck& c) const {
+  uint32_t last = cumulative_tsn_ack_point_ + static_cast<uint32_t>(inflight_queue_.size());
+  if (sna32GT(c.cumulativeTSNAck, last)) return Errorf("%w: %v", errPopInflight, last + 1);
+  for (const auto& b : c.gapAckBlocks) {
+    if (b.start > b.end) continue;
+    uint32_t first = c.cumulativeTSNAck + b.start;
+    if (b.start == 0) return Errorf("%w: %v", errNonExistentTSN, first);
+    uint32_t end = c.cumulativeTSNAck + b.end;
+    if (sna32GT(end, last)) {
+      return Errorf("%w: %v", errNonExistentTSN, sna32GT(first, last) ? first : last + 1);
+    }
+  }
+  return {};
+}
+
+Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
+  log_.Tracef("[%s] SACK: cumTSN=%d a_rwnd=%d", name_, c.cumulativeTSNAck,
+              c.advertisedReceiverWindowCredit);
+  uint32_t st = state();
+  if (st != established && st != shutdownReceived) return {};  // dropped by state
+  stats_.nSACKsReceived.fetch_add(1, std::memory_order_relaxed);
+  if (sna32LT(c.cumulativeTSNAck, cumulative_tsn_ack_point_)) {
+    log_.Debugf("[%s] SACK Cumulative ACK %v is older than ACK point %v", name_,
+                c.cumulativeTSNAck, cumulative_tsn_ack_point_);
+    return {};
+  }
+  if (Error err = validateSack(c)) return err;
+  cc_now_ = now;
+
+  // The acknowledged chunks, cumulative part first.
+  StreamBytes per_stream;
+  uint64_t total = 0;
+  auto sample = [&](ChunkPayloadData& ch) {
+    if (ch.nSent != 1 || !sna32GTE(ch.tsn, min_tsn_to_measure_rtt_)) return;
+    min_tsn_to_measure_rtt_ = my_next_tsn_;
+    double rtt = Millis(now - ch.since);
+    double srtt = rto_mgr_.setNewRTT(rtt);
+    srtt_.store(srtt, std::memory_order_relaxed);
+    log_.Tracef("[%s] SACK: measured-rtt=%f srtt=%f new-rto=%f", name_, rtt, srtt,
+                rto_mgr_.getRTO());
+  };
+  for (uint32_t tsn = cumulative_tsn_ack_point_ + 1; sna32LTE(tsn, c.cumulativeTSNAck); tsn++) {
+    ChunkRef ch = inflight_queue_.pop(tsn);
+    if (!ch->acked) {
+      if (tsn == cumulative_tsn_ack_point_ + 1) rtx_timers_[timerT3RTX]->stop();
+      size_t n = ch->userData.size();
+      cc_->onChunkAcked(*this, *ch, n, now);
+      per_stream.add(ch->streamIdentifier, static_cast<int64_t>(n));
+      total += n;
+      sample(*ch);
+    }
+    if (in_fast_recovery_ && tsn == fast_recover_exit_point_) {
+      log_.Debugf("[%s] exit fast-recovery", name_);
+      in_fast_recovery_ = false;
+    }
+  }
+  uint32_t htna = c.cumulativeTSNAck;
+  for (const auto& b : c.gapAckBlocks) {
+    for (uint32_t off = b.start; off <= b.end; off++) {
+      uint32_t tsn = c.cumulativeTSNAck + off;
+      ChunkPayloadData* ch = inflight_queue_.get(tsn);
+      if (!ch->acked) {
+        size_t n = inflight_queue_.markAsAcked(tsn);
+        cc_->onChunkAcked(*this, *ch, n, now);
+        per_stream.add(ch->streamIdentifier, static_cast<int64_t>(n));
+        total += n;
+        log_.Tracef("[%s] tsn=%d has been sacked", name_, tsn);
+        sample(*ch);
+      }
+      if (sna32GT(tsn, htna)) htna = tsn;
+    }
+  }
+  cc_->onSackDone(*this, now);
+
+  bool advanced = false;
+  if (sna32GT(c.cumulativeTSNAck, cumulative_tsn_ack_point_)) {
+    log_.Tracef("[%s] SACK: cumTSN advanced: %d -> %d", name_, cumulative_tsn_ack_point_,
+                c.cumulativeTSNAck);
+    cumulative_tsn_ack_point_ = c.cumulativeTSNAck;
+    onCumulativeTSNAckPointAdvanced(total, now);
+    advanced = true;
+  }
+  for (const auto& [si, n] : per_stream.v) {
+    if (auto it = streams_.find(si); it != streams_.end() && n > 0) {
+      releases_.push_back({it->second, n});
+    }
+  }
+  uint64_t inflight = inflight_queue_.getNumBytes();
+  rwnd_.store(inflight >= c.advertisedReceiverWindowCredit
+                  ? 0
+                  : c.advertisedReceiverWindowCredit - static_cast<uint32_t>(inflight));
+  processFastRetransmission(c.cumulativeTSNAck, c.gapAckBlocks, htna, advanced);
+  if (use_forward_tsn_ || use_i_forward_tsn_) {
+    if (sna32LT(advanced_peer_tsn_ack_point_, cumulative_tsn_ack_point_)) {
+      advanced_peer_tsn_ack_point_ = cumulative_tsn_ack_point_;
+    }
+    for (;;) {
+      ChunkPayloadData* ch = inflight_queue_.get(advanced_peer_tsn_ack_point_ + 1);
+      if (!ch || !abandonedAndAllInflight(*ch)) break;
+      advanced_peer_tsn_ack_point_++;
+    }
+    if (sna32GT(advanced_peer_tsn_ack_point_, cumulative_tsn_ack_point_)) {
+      will_send_forward_tsn_ = true;
+    }
+    wake();
+  }
+  postprocessSack(st, advanced, now);
+  return {};
+}
+
+void AssociationCore::onCumulativeTSNAckPointAdvanced(uint64_t total, Time now) {
+  if (inflight_queue_.size() > 0) {
+    log_.Tracef("[%s] T3-rtx timer start (pt2)", name_);
+    rtx_timers_[timerT3RTX]->start(rto_mgr_.getRTO(), now);
+  } else {
+    log_.Tracef("[%s] SACK: no more packet in-flight (pending=%d)", name_, pending_queue_.size());
+    rtx_timers_[timerT3RTX]->stop();
+  }
+  cc_->onAckAdvanced(*this, total);
+}
+
+void AssociationCore::processFastRetransmission(uint32_t cum_tsn_ack,
+                                                const std::vector<GapAckBlock>& gaps,
+                                                uint32_t htna, bool advanced) {
+  if (!in_fast_recovery_ || advanced) {
+    uint32_t max_tsn;
+    bool count = true;
+    if (!in_fast_recovery_) {
+      max_tsn = htna;
+    } else if (gaps.empty()) {
+      count = false;
+      max_tsn = cum_tsn_ack;
+    } else {
+      max_tsn = cum_tsn_ack + gaps.back().end;
+    }
+    for (uint32_t tsn = cum_tsn_ack + 1; count && sna32LT(tsn, max_tsn); tsn++) {
+      ChunkPayloadData* c = inflight_queue_.get(tsn);
+      if (!c) break;  // cannot happen: the SACK was validated
+      if (c->acked || messageHead(*c).abandoned_ || c->missIndicator >= 3) continue;
+      c->missIndicator++;
+      if (c->missIndicator == 3 && !in_fast_recovery_) {
+        in_fast_recovery_ = true;
+        fast_recover_exit_point_ = htna;
+        cc_->onFastRecoveryEnter(*this);
+        partial_bytes_acked_ = 0;
+        will_retransmit_fast_ = true;
+        log_.Tracef("[%s] updated cwnd=%d ssthresh=%d inflight=%d (FR)", name_, cwnd(), ssthresh_,
+                    inflight_queue_.getNumBytes());
+      }
+    }
+  }
+  if (in_fast_recovery_ && advanced) will_retransmit_fast_ = true;
+}
+
+void AssociationCore::postprocessSack(uint32_t st, bool advanced, Time now) {
+  if (inflight_queue_.size() > 0) {
+    log_.Tracef("[%s] T3-rtx timer start (pt3)", name_);
+    rtx_timers_[timerT3RTX]->start(rto_mgr_.getRTO(), now);
+  } else if (st == shutdownReceived) {
+    will_send_shutdown_ack_ = true;
+    setState(shutdownAckSent);
+    wake();
+  }
+  if (advanced) wake();
+}
+
+// --- Congestion control -----------------------------------------------------------------------
+
+void WindowedMin::push(Time at, base::Duration v) {
+  while (!samples_.empty() && samples_.back().second >= v) samples_.pop_back();
+  samples_.emplace_back(at, v);
+}
+
+void WindowedMin::prune(Time now) {
+  while (!samples_.empty() && now - samples_.front().first > window_) samples_.pop_front();
+}
+
+base::Duration WindowedMin::min() const {
+  return samples_.empty() ? base::Duration{0} : samples_.front().second;
+}
+
+AssociationCore::NoQueue AssociationCore::noQueueLocked() {
+  rtt_filter_.prune(cc_now_);
+  base::Duration min_rtt = rtt_filter_.min();
+  double srtt = this->srtt();
+  if (min_rtt <= base::Duration{0} || srtt <= 0) return {false, srtt, min_rtt};
+  double min_ns = static_cast<double>(std::chrono::nanoseconds(min_rtt).count());
+  return {1.25 * min_ns >= srtt * 1e6, srtt, min_rtt};
+}
+
+bool AssociationCore::lossLooksRandomLocked(const char* where) {
+  if (!loss_tolerant_) return false;
+  NoQueue q = noQueueLocked();
+  if (q.noQueue) {
+    loss_random_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    loss_queue_.fetch_add(1, std::memory_order_relaxed);
+  }
+  log_.Tracef("[%s] loss %s: srtt=%.1fms minRTT=%v cwnd=%d ssthresh=%d inflight=%d fr=%v -> %s",
+              name_, where, q.srtt, q.minRTT, cwnd(), ssthresh_, inflight_queue_.getNumBytes(),
+              in_fast_recovery_, q.noQueue ? "random" : "queue");
+  return q.noQueue;
+}
+
+void RenoCC::onAckAdvanced(AssociationCore& a, uint64_t totalBytesAcked) {
+  uint32_t acked = static_cast<uint32_t>(totalBytesAcked);
+  uint32_t cwnd = a.cwnd();
+  uint32_t ssthresh = a.ssthresh();
+  size_t pending = a.pendingQueue().size();
+  if (cwnd <= ssthresh) {
+    if (!a.inFastRecovery() && pending > 0) {
+      a.setCWND(cwnd + std::min(acked, cwnd));
+      a.log().Tracef("[%s] updated cwnd=%d ssthresh=%d acked=%d (SS)", a.name(), a.cwnd(),
+                     ssthresh, acked);
+    } else {
+      a.log().Tracef("[%s] cwnd did not grow: cwnd=%d ssthresh=%d acked=%d FR=%v pending=%d",
+                     a.name(), cwnd, ssthresh, acked, a.inFastRecovery(), pending);
+    }
+    return;
+  }
+  uint32_t pba = a.partialBytesAcked() + acked;
+  a.setPartialBytesAcked(pba);
+  if (pba >= cwnd && pending > 0) {
+    a.setPartialBytesAcked(pba - cwnd);
+    a.setCWND(cwnd + std::max(a.mtu(), a.cwndCAStep()));
+    a.log().Tracef("[%s] updated cwnd=%d ssthresh=%d acked=%d (CA)", a.name(), a.cwnd(), ssthresh,
+                   acked);
+  }
+}
+
+void RenoCC::onFastRecoveryEnter(AssociationCore& a) {
+  if (a.lossLooksRandomLocked("FR")) return;
+  uint32_t ss = std::max(a.cwnd() / 2, 4 * a.mtu());
+  a.setSsthresh(ss);
+  a.setCWND(ss);
+}
+
+void RenoCC::onT3(AssociationCore& a) {
+  if (a.lossLooksRandomLocked("T3")) {
+    a.setCWND(std::max(a.cwnd() / 2, 4 * a.mtu()));
+    a.setSsthresh(std::max(a.ssthresh(), a.cwnd()));
+    return;
+  }
+  a.setSsthresh(std::max(a.cwnd() / 2, 4 * a.mtu()));
+  a.setCWND(a.mtu());
+}
+
+}  // namespace vantrel::sctp

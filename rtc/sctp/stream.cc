@@ -1,0 +1,325 @@
+#include "rtc/sctp/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "base/net/conn.h"
+
+namespace vantrel::sctp {
+
+using base::Error;
+
+std::string StreamStateString(int s) {
+  switch (s) {
+    case StreamStateOpen: return "open";
+    case StreamStateClosing: return "closing";
+    case StreamStateClosed: return "closed";
+  }
+  return "unknown";
+}
+
+Stream::Stream(std::weak_ptr<StreamOwner> owner, uint16_t si, const std::string& association_name,
+               base::Logger log, uint32_t max_reassembly_entries, uint64_t max_message_bytes)
+    : owner_(std::move(owner)),
+      si_(si),
+      reassembly_(si, max_reassembly_entries, max_message_bytes),
+      log_(std::move(log)),
+      name_(base::Sprintf("%d:%s", si, association_name)) {}
+
+Stream::~Stream() {
+  if (read_timeout_) read_timeout_->Stop();
+}
+
+void Stream::SetReliabilityParams(bool unordered, uint8_t type, uint32_t value) {
+  std::unique_lock lk(lock_);
+  log_.Debugf("[%s] reliability params: ordered=%v type=%d value=%d", name_, !unordered, type,
+              value);
+  unordered_ = unordered;
+  reliability_type_ = type;
+  reliability_value_ = value;
+}
+
+Stream::Reliability Stream::reliability() const {
+  std::shared_lock lk(lock_);
+  return {unordered_, reliability_type_, reliability_value_};
+}
+
+int Stream::State() const {
+  std::shared_lock lk(lock_);
+  return state_;
+}
+
+// --- Reading ----------------------------------------------------------------------------------
+
+Stream::ReadResult Stream::ReadSCTP(std::span<uint8_t> buf) {
+  std::unique_lock lk(lock_);
+  for (;;) {
+    ReassemblyQueue::ReadResult r = reassembly_.read(buf);
+    if (!r.err) return {r.n, r.ppi, {}};
+    if (base::Is(r.err, errShortBuffer)) return {r.n, 0, errShortBuffer};
+    if (read_err_) {
+      if (read_timeout_) {
+        read_timeout_->Stop();
+        read_timeout_.reset();
+      }
+      return {0, 0, read_err_};
+    }
+    read_notifier_.wait(lk);
+  }
+}
+
+base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
+  ReadResult r = ReadSCTP(buf);
+  if (r.err) return base::Fail(r.err);
+  return r.n;
+}
+
+Error Stream::SetReadDeadline(base::Time t) {
+  std::unique_lock lk(lock_);
+  if (read_timeout_) {
+    read_timeout_->Stop();
+    read_timeout_.reset();
+  }
+  if (read_err_) {
+    if (!base::Is(read_err_, ErrReadDeadlineExceeded)) return {};
+    read_err_ = {};
+  }
+  if (t == base::Time{}) return {};
+  auto owner = owner_.lock();
+  if (!owner) return {};
+  base::Clock& clock = owner->clock();
+  std::weak_ptr<Stream> weak = weak_from_this();
+  auto timer = std::make_shared<std::shared_ptr<base::Timer>>();
+  // The timer recognises itself as the stream's pending deadline through its own identity.
+  read_timeout_ = clock.AfterFunc(std::max(t - clock.Now(), base::Duration{0}), [weak, timer] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock lk(self->lock_);
+    if (!self->read_timeout_ || self->read_timeout_ != *timer) return;
+    if (!self->read_err_) self->read_err_ = ErrReadDeadlineExceeded;
+    self->read_timeout_.reset();
+    self->read_notifier_.notify_one();
+  });
+  *timer = read_timeout_;
+  return {};
+}
+
+Error Stream::SetWriteDeadline(base::Time t) {
+  std::unique_lock lk(lock_);
+  if (t == base::Time{}) {
+    write_deadline_.reset();
+  } else {
+    write_deadline_ = t;
+  }
+  return {};
+}
+
+Error Stream::SetDeadline(base::Time t) {
+  (void)SetReadDeadline(t);
+  return SetWriteDeadline(t);
+}
+
+// --- Writing ----------------------------------------------------------------------------------
+
+base::Result<size_t> Stream::Write(std::span<const uint8_t> msg) {
+  return WriteSCTP(msg, default_ppi_.load());
+}
+
+base::Result<size_t> Stream::WriteSCTP(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi) {
+  auto owner = owner_.lock();
+  if (!owner) return base::Fail(ErrStreamClosed);
+  StreamOwner::WriteParams wp = owner->writeParams();
+  if (msg.size() > wp.maxMessageSize) {
+    return base::Fail(base::Errorf("%w: %v", ErrOutboundPacketTooLarge, wp.maxMessageSize));
+  }
+  if (msg.empty()) return base::Fail(ErrEmptyMessage);
+  if (State() != StreamStateOpen) return base::Fail(ErrStreamClosed);
+  std::unique_lock<std::mutex> wl;
+  if (wp.blockWrite) wl = std::unique_lock(write_lock_);
+  std::optional<base::Time> deadline;
+  std::vector<ChunkRef> chunks;
+  bool unordered;
+  {
+    std::unique_lock lk(lock_);
+    deadline = write_deadline_;
+    std::tie(chunks, unordered) = packetize(msg, ppi, wp);
+  }
+  if (Error err = owner->sendPayloadData(deadline, std::move(chunks))) {
+    std::unique_lock lk(lock_);
+    buffered_amount_ -= std::min<uint64_t>(buffered_amount_, msg.size());
+    if (wp.useInterleaving) {
+      if (unordered) {
+        next_unordered_mid_--;
+      } else {
+        next_ordered_mid_--;
+      }
+    } else if (!unordered) {
+      sequence_number_--;
+    }
+    return base::Fail(err);
+  }
+  return msg.size();
+}
+
+std::pair<std::vector<ChunkRef>, bool> Stream::packetize(std::span<const uint8_t> msg,
+                                                         PayloadProtocolIdentifier ppi,
+                                                         const StreamOwner::WriteParams& wp) {
+  bool unordered = ppi != PayloadTypeWebRTCDCEP && unordered_;
+  uint32_t mid = 0;
+  if (wp.useInterleaving) mid = unordered ? next_unordered_mid_++ : next_ordered_mid_++;
+  // One copy of the message; the fragments are views into it.
+  Bytes all = Bytes::Copy(msg);
+  size_t max = std::max<uint32_t>(wp.maxPayloadSize, 1);
+  std::vector<ChunkRef> chunks;
+  chunks.reserve((msg.size() + max - 1) / max);
+  ChunkRef head;
+  uint32_t fsn = 0;
+  for (size_t off = 0; off < msg.size(); off += max) {
+    size_t n = std::min(max, msg.size() - off);
+    auto c = std::make_shared<ChunkPayloadData>();
+    c->streamIdentifier = si_;
+    c->unordered = unordered;
+    c->beginningFragment = off == 0;
+    c->endingFragment = off + n == msg.size();
+    c->payloadType = ppi;
+    c->streamSequenceNumber = wp.useInterleaving ? static_cast<uint16_t>(mid) : sequence_number_;
+    c->messageIdentifier = mid;
+    c->fragmentSequenceNumber = fsn++;
+    c->iData = wp.useInterleaving;
+    if (c->iData) c->typ = ctIData;
+    c->userData = all.Sub(off, n);
+    c->head = head;
+    if (!head) head = c;
+    chunks.push_back(std::move(c));
+  }
+  if (!wp.useInterleaving && !unordered) sequence_number_++;
+  buffered_amount_ += msg.size();
+  log_.Tracef("[%s] bufferedAmount = %d", name_, buffered_amount_);
+  return {std::move(chunks), unordered};
+}
+
+// --- Buffered amount --------------------------------------------------------------------------
+
+uint64_t Stream::BufferedAmount() const {
+  std::shared_lock lk(lock_);
+  return buffered_amount_;
+}
+
+void Stream::SetBufferedAmountLowThreshold(uint64_t th) {
+  std::unique_lock lk(lock_);
+  buffered_amount_low_ = th;
+}
+
+void Stream::OnBufferedAmountLow(std::function<void()> fn) {
+  std::unique_lock lk(lock_);
+  on_buffered_amount_low_ = std::move(fn);
+}
+
+void Stream::onBufferReleased(int64_t n) {
+  if (n <= 0) return;
+  std::unique_lock lk(lock_);
+  uint64_t before = buffered_amount_;
+  if (static_cast<uint64_t>(n) > before) {
+    buffered_amount_ = 0;
+    log_.Errorf("[%s] released buffer size %d should be <= %d", name_, n, before);
+  } else {
+    buffered_amount_ -= static_cast<uint64_t>(n);
+  }
+  log_.Tracef("[%s] bufferedAmount = %d", name_, buffered_amount_);
+  if (on_buffered_amount_low_ && buffered_amount_low_ < before &&
+      buffered_amount_low_ >= buffered_amount_) {
+    auto fn = on_buffered_amount_low_;
+    lk.unlock();
+    fn();
+  }
+}
+
+// --- From the association ---------------------------------------------------------------------
+
+void Stream::wakeOneIfReadableLocked() {
+  if (reassembly_.isReadable()) read_notifier_.notify_one();
+}
+
+Error Stream::handleData(ChunkRef c) {
+  std::unique_lock lk(lock_);
+  if (discard_inbound_) return {};
+  auto r = reassembly_.pushWithError(std::move(c));
+  if (!r) return r.error();
+  bool readable = reassembly_.isReadable();
+  log_.Debugf("[%s] reassemblyQueue readable=%v", name_, readable);
+  if (readable) {
+    log_.Debugf("[%s] readNotifier.signal()", name_);
+    read_notifier_.notify_one();
+    log_.Debugf("[%s] readNotifier.signal() done", name_);
+  }
+  return {};
+}
+
+void Stream::handleForwardTSNForOrdered(uint16_t ssn) {
+  std::unique_lock lk(lock_);
+  if (unordered_) return;
+  reassembly_.forwardTSNForOrdered(ssn);
+  wakeOneIfReadableLocked();
+}
+
+void Stream::handleForwardTSNForUnordered(uint32_t tsn) {
+  std::unique_lock lk(lock_);
+  if (!unordered_) return;
+  reassembly_.forwardTSNForUnordered(tsn);
+  wakeOneIfReadableLocked();
+}
+
+void Stream::handleForwardTSNForOrderedMID(uint32_t mid) {
+  std::unique_lock lk(lock_);
+  reassembly_.forwardTSNForOrderedMID(mid);
+  wakeOneIfReadableLocked();
+}
+
+void Stream::handleForwardTSNForUnorderedMID(uint32_t mid) {
+  std::unique_lock lk(lock_);
+  reassembly_.forwardTSNForUnorderedMID(mid);
+  wakeOneIfReadableLocked();
+}
+
+void Stream::onInboundStreamReset() {
+  std::unique_lock lk(lock_);
+  log_.Debugf("[%s] onInboundStreamReset: state=%s", name_, StreamStateString(state_));
+  read_err_ = base::kEOF;
+  read_notifier_.notify_all();
+  if (state_ == StreamStateClosing) {
+    log_.Debugf("[%s] state change: closing => closed", name_);
+    state_ = StreamStateClosed;
+  }
+}
+
+void Stream::resetOutgoingStreamSequenceNumbers() {
+  std::unique_lock lk(lock_);
+  sequence_number_ = 0;
+  next_ordered_mid_ = 0;
+  next_unordered_mid_ = 0;
+}
+
+void Stream::unregister(const Error& err) {
+  std::unique_lock lk(lock_);
+  read_err_ = err;
+  read_notifier_.notify_all();
+}
+
+Error Stream::Close() {
+  {
+    std::unique_lock lk(lock_);
+    log_.Debugf("[%s] Close: state=%s", name_, StreamStateString(state_));
+    discard_inbound_ = true;
+    reassembly_.clear();
+    if (state_ != StreamStateOpen) return {};
+    state_ = read_err_ ? StreamStateClosed : StreamStateClosing;
+    log_.Debugf("[%s] state change: open => %s", name_, StreamStateString(state_));
+  }
+  auto owner = owner_.lock();
+  if (!owner) return ErrStreamClosed;
+  return owner->sendResetRequest(si_);
+}
+
+}  // namespace vantrel::sctp

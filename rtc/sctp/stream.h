@@ -1,0 +1,158 @@
+// One SCTP stream of an association, which carries one data channel: message-preserving reads
+// and writes with their payload protocol identifier, deadlines, the buffered amount with its
+// low-threshold callback, partial reliability settings and closing (which resets the stream's
+// outgoing side). Towards the association it cuts messages into chunks, reassembles received
+// chunks and applies forward-TSN skips.
+//
+// Lock order: the association's lock, then the stream's. A stream never takes the association's
+// lock while holding its own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/net/conn.h"
+#include "base/time.h"
+#include "rtc/sctp/queues.h"
+
+namespace vantrel::sctp {
+
+VANTREL_SENTINEL(ErrOutboundPacketTooLarge, "outbound packet larger than maximum message size");
+VANTREL_SENTINEL(ErrStreamClosed, "stream closed");
+VANTREL_SENTINEL(ErrAssociationClosed, "association closed");
+VANTREL_SENTINEL(ErrPayloadDataStateNotExist, "sending payload data in non-established state");
+VANTREL_SENTINEL(ErrResetPacketInStateNotExist, "sending reset packet in non-established state");
+// A message of no bytes would take a sequence number without any chunk reaching the peer.
+VANTREL_SENTINEL(ErrEmptyMessage, "outbound message must not be empty");
+
+// What a stream read returns when its deadline passes; it wraps the connection's own error.
+inline const base::Error ErrReadDeadlineExceeded =
+    base::Errorf("read deadline exceeded: %w", base::net::kErrDeadlineExceeded);
+
+enum StreamState : int {
+  StreamStateOpen = 0,
+  StreamStateClosing = 1,
+  StreamStateClosed = 2,
+};
+std::string StreamStateString(int s);
+
+enum ReliabilityType : uint8_t {
+  ReliabilityTypeReliable = 0,
+  ReliabilityTypeRexmit = 1,
+  ReliabilityTypeTimed = 2,
+};
+
+// What a stream asks of its association.
+class StreamOwner {
+ public:
+  struct WriteParams {
+    bool useInterleaving = false;
+    uint32_t maxPayloadSize = 0;
+    uint32_t maxMessageSize = 0;
+    bool blockWrite = false;
+  };
+  virtual ~StreamOwner() = default;
+  virtual WriteParams writeParams() = 0;
+  // Queues one message's chunks; with a deadline, a blocking write gives up when it passes.
+  virtual base::Error sendPayloadData(std::optional<base::Time> deadline,
+                                      std::vector<ChunkRef> chunks) = 0;
+  virtual base::Error sendResetRequest(uint16_t si) = 0;
+  virtual base::Clock& clock() = 0;
+};
+
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::weak_ptr<StreamOwner> owner, uint16_t si, const std::string& association_name,
+         base::Logger log, uint32_t max_reassembly_entries, uint64_t max_message_bytes);
+  ~Stream();
+
+  uint16_t StreamIdentifier() const { return si_; }
+  void SetDefaultPayloadType(PayloadProtocolIdentifier ppi) { default_ppi_.store(ppi); }
+  void SetReliabilityParams(bool unordered, uint8_t type, uint32_t value);
+
+  struct ReadResult {
+    size_t n = 0;
+    PayloadProtocolIdentifier ppi = 0;
+    base::Error err;
+  };
+  // Waits for a complete message and copies it into buf. A buffer too small gives the message's
+  // length with the short-buffer error and keeps the message for a larger read.
+  ReadResult ReadSCTP(std::span<uint8_t> buf);
+  base::Result<size_t> Read(std::span<uint8_t> buf);
+  base::Result<size_t> WriteSCTP(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi);
+  base::Result<size_t> Write(std::span<const uint8_t> msg);
+  // A zero time clears the deadline.
+  base::Error SetReadDeadline(base::Time t);
+  base::Error SetWriteDeadline(base::Time t);
+  base::Error SetDeadline(base::Time t);
+  base::Error Close();
+  uint64_t BufferedAmount() const;
+  void SetBufferedAmountLowThreshold(uint64_t th);
+  void OnBufferedAmountLow(std::function<void()> fn);
+  int State() const;
+
+  // --- For the association (its lock held, unless said otherwise) ---
+  base::Error handleData(ChunkRef c);
+  void handleForwardTSNForOrdered(uint16_t ssn);
+  void handleForwardTSNForUnordered(uint32_t new_cumulative_tsn);
+  void handleForwardTSNForOrderedMID(uint32_t mid);
+  void handleForwardTSNForUnorderedMID(uint32_t mid);
+  // Cuts a message into chunks (copying it once) and counts it in the buffered amount.
+  std::pair<std::vector<ChunkRef>, bool> packetize(std::span<const uint8_t> msg,
+                                                   PayloadProtocolIdentifier ppi,
+                                                   const StreamOwner::WriteParams& wp);
+  // Without the association's lock: may run the application's callback.
+  void onBufferReleased(int64_t n);
+  void onInboundStreamReset();
+  void resetOutgoingStreamSequenceNumbers();
+  uint64_t getNumBytesInReassemblyQueue() const { return reassembly_.getNumBytes(); }
+  // The association ends (or drops the stream): reads fail with err once drained.
+  void unregister(const base::Error& err);
+  struct Reliability {
+    bool unordered;
+    uint8_t type;
+    uint32_t value;
+  };
+  Reliability reliability() const;
+  const std::string& name() const { return name_; }
+
+ private:
+  void wakeOneIfReadableLocked();
+
+  std::weak_ptr<StreamOwner> owner_;
+  mutable std::shared_mutex lock_;
+  uint16_t si_;
+  std::atomic<PayloadProtocolIdentifier> default_ppi_{0};
+  ReassemblyQueue reassembly_;
+  uint16_t sequence_number_ = 0;
+  uint32_t next_ordered_mid_ = 0;
+  uint32_t next_unordered_mid_ = 0;
+  std::condition_variable_any read_notifier_;
+  base::Error read_err_;
+  std::shared_ptr<base::Timer> read_timeout_;
+  std::optional<base::Time> write_deadline_;
+  std::mutex write_lock_;  // one blocking write at a time; taken before the association's lock
+  bool unordered_ = false;
+  uint8_t reliability_type_ = ReliabilityTypeReliable;
+  uint32_t reliability_value_ = 0;
+  uint64_t buffered_amount_ = 0;
+  uint64_t buffered_amount_low_ = 0;
+  std::function<void()> on_buffered_amount_low_;
+  int state_ = StreamStateOpen;
+  base::Logger log_;
+  std::string name_;
+  bool discard_inbound_ = false;
+};
+
+}  // namespace vantrel::sctp
