@@ -371,6 +371,8 @@ class AssociationCore {
 
   // --- Congestion state, for the controllers ---
   void setCWND(uint32_t v) { cwnd_.store(v < min_cwnd_ ? min_cwnd_ : v); }
+  // The smoothed RTT as the last measurement left it (SACKs and heartbeats store it).
+  void setSRTT(double ms) { srtt_.store(ms, std::memory_order_relaxed); }
   void setSsthresh(uint32_t v) { ssthresh_ = v; }
   void setPartialBytesAcked(uint32_t v) { partial_bytes_acked_ = v; }
   uint32_t cwndCAStep() const { return cwnd_ca_step_; }

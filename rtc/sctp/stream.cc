@@ -91,18 +91,17 @@ Error Stream::SetReadDeadline(base::Time t) {
   if (!owner) return {};
   base::Clock& clock = owner->clock();
   std::weak_ptr<Stream> weak = weak_from_this();
-  auto timer = std::make_shared<std::shared_ptr<base::Timer>>();
-  // The timer recognises itself as the stream's pending deadline through its own identity.
-  read_timeout_ = clock.AfterFunc(std::max(t - clock.Now(), base::Duration{0}), [weak, timer] {
+  // Each deadline has its own number, so a timer that fires after being replaced does nothing.
+  uint64_t gen = ++read_deadline_gen_;
+  read_timeout_ = clock.AfterFunc(std::max(t - clock.Now(), base::Duration{0}), [weak, gen] {
     auto self = weak.lock();
     if (!self) return;
     std::unique_lock lk(self->lock_);
-    if (!self->read_timeout_ || self->read_timeout_ != *timer) return;
+    if (!self->read_timeout_ || self->read_deadline_gen_ != gen) return;
     if (!self->read_err_) self->read_err_ = ErrReadDeadlineExceeded;
     self->read_timeout_.reset();
     self->read_notifier_.notify_one();
   });
-  *timer = read_timeout_;
   return {};
 }
 

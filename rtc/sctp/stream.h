@@ -117,6 +117,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void onInboundStreamReset();
   void resetOutgoingStreamSequenceNumbers();
   uint64_t getNumBytesInReassemblyQueue() const { return reassembly_.getNumBytes(); }
+  // Whether a read would return a message at once.
+  bool readable() const {
+    std::shared_lock lk(lock_);
+    return reassembly_.isReadable();
+  }
   // The association ends (or drops the stream): reads fail with err once drained.
   void unregister(const base::Error& err);
   struct Reliability {
@@ -141,6 +146,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::condition_variable_any read_notifier_;
   base::Error read_err_;
   std::shared_ptr<base::Timer> read_timeout_;
+  uint64_t read_deadline_gen_ = 0;
   std::optional<base::Time> write_deadline_;
   std::mutex write_lock_;  // one blocking write at a time; taken before the association's lock
   bool unordered_ = false;

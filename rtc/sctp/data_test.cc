@@ -1,0 +1,930 @@
+// The data path on the association core, driven directly on virtual time: messages end to end
+// through loss and reordering, the acknowledgement rules, SACK processing and its checks,
+// retransmission, partial reliability, the receive window and the stream API.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/io.h"
+#include "rtc/sctp/core.h"
+#include "rtc/sctp/serial.h"
+#include "rtc/sctp/test_ends.h"
+
+namespace vantrel::sctp {
+namespace {
+
+using base::Time;
+using namespace std::chrono_literals;
+
+// Two cores joined by a link that loses, reorders and delays nothing else; time moves by `tick`
+// per round, and both cores' timers run.
+struct Link {
+  Link(End& a, End& b, base::VirtualClock& clock, double loss = 0, bool reorder = false)
+      : a(a), b(b), clock(clock), loss(loss), reorder(reorder) {}
+  End& a;
+  End& b;
+  base::VirtualClock& clock;
+  double loss;
+  bool reorder;
+  std::mt19937 rng{7};
+  size_t moved_ab = 0, moved_ba = 0, dropped = 0;
+  // Packets from a to b (and b to a) held back to arrive one round late.
+  std::vector<std::vector<uint8_t>> late_ab, late_ba;
+
+  void Carry(std::vector<std::vector<uint8_t>>& pkts, std::vector<std::vector<uint8_t>>& late,
+             End& to, size_t& moved) {
+    std::vector<std::vector<uint8_t>> now_pkts = std::move(late);
+    late.clear();
+    for (auto& p : pkts) {
+      if (loss > 0 && std::uniform_real_distribution<>(0, 1)(rng) < loss) {
+        dropped++;
+        continue;
+      }
+      if (reorder && std::uniform_int_distribution<>(0, 9)(rng) == 0) {
+        late.push_back(std::move(p));
+        continue;
+      }
+      now_pkts.push_back(std::move(p));
+    }
+    for (auto& p : now_pkts) {
+      (void)to.core->handleInbound(Bytes::Own(std::move(p)), clock.Now());
+      moved++;
+    }
+  }
+
+  // One round: both sides send, the link carries, then time moves.
+  void Round(base::Duration tick = 1ms) {
+    Outbound oa = a.core->gatherOutbound(clock.Now());
+    Outbound ob = b.core->gatherOutbound(clock.Now());
+    Carry(oa.packets, late_ab, b, moved_ab);
+    Carry(ob.packets, late_ba, a, moved_ba);
+    a.Releases();
+    b.Releases();
+    clock.Advance(tick);
+    a.core->handleTimers(clock.Now());
+    b.core->handleTimers(clock.Now());
+  }
+};
+
+std::vector<uint8_t> Message(size_t n, uint32_t seed) {
+  std::vector<uint8_t> m(n);
+  std::mt19937 r(seed);
+  for (auto& x : m) x = static_cast<uint8_t>(r());
+  return m;
+}
+
+// Reads every complete message of a stream now.
+std::vector<std::vector<uint8_t>> Drain(Stream& s) {
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> buf(70000);
+  while (s.readable()) {
+    auto r = s.ReadSCTP(buf);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    out.emplace_back(buf.begin(), buf.begin() + r.n);
+  }
+  return out;
+}
+
+Config WithInterleaving(bool on) {
+  Config c;
+  c.enableInterleaving = on;
+  c.enableInterleavingSet = true;
+  return c;
+}
+
+// Messages of many sizes on one stream through loss and reordering arrive whole, in order for
+// an ordered stream, exactly once; with DATA and I-DATA, and TSNs that wrap past 2^32.
+TEST(Data, TransferThroughLossAndReordering) {
+  struct Case {
+    bool idata, unordered;
+    double loss;
+    uint32_t tsn;
+  } cases[] = {
+      {false, false, 0.0, 1000},     {false, false, 0.08, 0xFFFFFF00}, {true, false, 0.08, 77},
+      {false, true, 0.08, 0xFFFFFFF0}, {true, true, 0.08, 5},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(base::Sprintf("idata=%v unordered=%v loss=%v", tc.idata, tc.unordered, tc.loss));
+    base::VirtualClock clock;
+    End a("a", WithInterleaving(tc.idata), tc.tsn), b("b", WithInterleaving(tc.idata), tc.tsn + 9);
+    Establish(a, b, clock.Now());
+    auto s = a.Open(3);
+    s->SetReliabilityParams(tc.unordered, ReliabilityTypeReliable, 0);
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t n : {1, 1160, 1161, 3000, 65536, 500, 20000, 7}) {
+      sent.push_back(Message(n, static_cast<uint32_t>(n)));
+      ASSERT_TRUE(s->Write(sent.back()));
+    }
+    EXPECT_EQ(s->BufferedAmount(), 1 + 1160 + 1161 + 3000 + 65536 + 500 + 20000 + 7u);
+    Link link{a, b, clock, tc.loss, tc.loss > 0};
+    link.rng.seed(tc.tsn);
+    std::vector<std::vector<uint8_t>> got;
+    for (int i = 0; i < 20000 && got.size() < sent.size(); i++) {
+      link.Round(5ms);
+      if (!b.accepted.empty()) {
+        for (auto& m : Drain(*b.accepted[0])) got.push_back(std::move(m));
+      }
+    }
+    ASSERT_EQ(got.size(), sent.size());
+    if (tc.unordered) {
+      std::sort(got.begin(), got.end());
+      std::sort(sent.begin(), sent.end());
+    }
+    EXPECT_EQ(got, sent);
+    for (int i = 0; i < 200 && a.core->inflightCount() > 0; i++) link.Round(5ms);
+    EXPECT_EQ(a.core->inflightCount(), 0u);
+    EXPECT_EQ(s->BufferedAmount(), 0u);
+    EXPECT_EQ(b.core->getMyReceiverWindowCredit(), initialRecvBufSize);
+    if (tc.loss > 0) {
+      EXPECT_GT(link.dropped, 0u) << link.moved_ab << " " << link.moved_ba;
+    }
+  }
+}
+
+// Messages on several streams with I-DATA interleave under weighted fair queueing and all
+// arrive.
+TEST(Data, StreamsInterleaveWithIData) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  std::vector<std::shared_ptr<Stream>> ss;
+  for (uint16_t si = 0; si < 4; si++) {
+    ss.push_back(a.Open(si));
+    ASSERT_TRUE(ss.back()->Write(Message(30000, si)));
+  }
+  Link link{a, b, clock};
+  // The first window of data (three chunks) carries fragments of three streams, not one message
+  // after another.
+  link.Round();
+  std::set<uint16_t> streams_in_flight;
+  for (size_t i = 0; i < a.core->inflightQueue().size(); i++) {
+    streams_in_flight.insert(a.core->inflightQueue().at(i)->streamIdentifier);
+  }
+  EXPECT_EQ(a.core->inflightQueue().size(), 3u);
+  EXPECT_EQ(streams_in_flight.size(), 3u);
+  for (int i = 0; i < 2000; i++) link.Round();
+  ASSERT_EQ(b.accepted.size(), 4u);
+  for (auto& s : b.accepted) {
+    auto got = Drain(*s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Message(30000, s->StreamIdentifier()));
+  }
+}
+
+// The acknowledgement rules: a lone packet is acknowledged after 200 ms, a second one at once,
+// and while a TSN is missing every packet asks for a SACK at once, with its gap blocks.
+TEST(Data, AckRules) {
+  base::VirtualClock clock;
+  End a("a", WithInterleaving(false)), b("b", WithInterleaving(false));
+  Establish(a, b, clock.Now());
+  auto s = a.Open(1);
+  uint8_t x[100] = {};
+  auto send_one = [&] {
+    EXPECT_TRUE(s->Write(x));
+    auto out = a.core->gatherOutbound(clock.Now());
+    EXPECT_EQ(out.packets.size(), 1u);
+    return std::move(out.packets[0]);
+  };
+  auto sacks = [&] {
+    std::vector<std::shared_ptr<ChunkSelectiveAck>> r;
+    for (auto& p : b.Out(clock.Now())) {
+      for (auto& c : p.chunks) {
+        if (c->typ == ctSack) r.push_back(std::static_pointer_cast<ChunkSelectiveAck>(c));
+      }
+    }
+    return r;
+  };
+  ASSERT_FALSE(b.core->handleInbound(Bytes::Own(send_one()), clock.Now()));
+  EXPECT_TRUE(sacks().empty());
+  EXPECT_TRUE(b.core->ackTimer().isRunning());
+  clock.Advance(199ms);
+  b.core->handleTimers(clock.Now());
+  EXPECT_TRUE(sacks().empty());
+  clock.Advance(1ms);
+  b.core->handleTimers(clock.Now());
+  EXPECT_EQ(sacks().size(), 1u);
+  EXPECT_EQ(b.core->stats().nAckTimeouts.load(), 1u);
+
+  // Two packets 50 ms apart: the second is acknowledged at once and the timer stops.
+  ASSERT_FALSE(b.core->handleInbound(Bytes::Own(send_one()), clock.Now()));
+  clock.Advance(50ms);
+  ASSERT_FALSE(b.core->handleInbound(Bytes::Own(send_one()), clock.Now()));
+  EXPECT_EQ(sacks().size(), 1u);
+  EXPECT_FALSE(b.core->ackTimer().isRunning());
+
+  // One lost, then three arrive: each SACK at once with a growing gap block.
+  uint32_t cum = b.core->payloadQueue().getcumulativeTSN();
+  (void)send_one();
+  for (uint16_t end : {2, 3, 4}) {
+    ASSERT_FALSE(b.core->handleInbound(Bytes::Own(send_one()), clock.Now()));
+    auto r = sacks();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]->cumulativeTSNAck, cum);
+    ASSERT_EQ(r[0]->gapAckBlocks.size(), 1u);
+    EXPECT_EQ(r[0]->gapAckBlocks[0].start, 2);
+    EXPECT_EQ(r[0]->gapAckBlocks[0].end, end);
+  }
+  // A duplicate is reported once.
+  auto dup = send_one();
+  ASSERT_FALSE(b.core->handleInbound(Bytes::Copy(dup), clock.Now()));
+  (void)sacks();
+  ASSERT_FALSE(b.core->handleInbound(Bytes::Copy(dup), clock.Now()));
+  auto r = sacks();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]->duplicateTSN.size(), 1u);
+  EXPECT_EQ(b.core->stats().nDupDATAs.load(), 1u);
+}
+
+TEST(Data, SackTrimmedToMTU) {
+  struct Case {
+    size_t gaps, dups, want_gaps, want_dups;
+    uint64_t counts;
+  } cases[] = {{300, 0, 290, 0, 1}, {200, 100, 200, 90, 1}, {300, 5, 290, 0, 2}, {10, 10, 10, 10, 0}};
+  for (const auto& c : cases) {
+    End a("a");
+    ChunkSelectiveAck sack;
+    sack.gapAckBlocks.resize(c.gaps);
+    sack.duplicateTSN.resize(c.dups);
+    a.core->fitSackToMTU(sack);
+    EXPECT_EQ(sack.gapAckBlocks.size(), c.want_gaps);
+    EXPECT_EQ(sack.duplicateTSN.size(), c.want_dups);
+    EXPECT_EQ(a.core->sackTrimmed(), c.counts);
+  }
+}
+
+// Sends `n` messages of 100 bytes from a and loses them; returns a's first TSN.
+uint32_t SendLost(End& a, std::shared_ptr<Stream> s, int n, Time now) {
+  uint32_t first = a.core->myNextTSN();
+  uint8_t x[100] = {};
+  for (int i = 0; i < n; i++) EXPECT_TRUE(s->Write(x));
+  (void)a.core->gatherOutbound(now);
+  return first;
+}
+
+std::vector<uint8_t> SackPacket(End& from, uint32_t cum, std::vector<GapAckBlock> gaps,
+                                uint32_t a_rwnd = 1 << 20) {
+  auto sack = std::make_shared<ChunkSelectiveAck>();
+  sack->cumulativeTSNAck = cum;
+  sack->advertisedReceiverWindowCredit = a_rwnd;
+  sack->gapAckBlocks = std::move(gaps);
+  return Single(from, sack);
+}
+
+// A SACK naming a TSN that is not in flight changes nothing, so later SACKs still apply.
+TEST(Data, SackNamingUnknownTSNChangesNothing) {
+  base::VirtualClock clock;
+  End a("a", WithInterleaving(false)), b("b", WithInterleaving(false));
+  Establish(a, b, clock.Now());
+  Config big;
+  auto s = a.Open(1);
+  uint32_t first = SendLost(a, s, 3, clock.Now());
+  ASSERT_EQ(a.core->inflightCount(), 3u);
+  uint32_t ack_point = a.core->cumulativeTSNAckPoint();
+  struct Bad {
+    uint32_t cum;
+    std::vector<GapAckBlock> gaps;
+  } bad[] = {
+      {first + 1, {{1, 5}}},   // the gap runs past what is in flight
+      {first + 3, {}},         // cumulative beyond the last TSN sent
+      {first, {{0, 1}}},       // a gap block naming the cumulative TSN itself
+  };
+  for (const auto& c : bad) {
+    ASSERT_FALSE(a.core->handleInbound(Bytes::Own(SackPacket(b, c.cum, c.gaps)), clock.Now()));
+    EXPECT_EQ(a.core->inflightCount(), 3u);
+    EXPECT_EQ(a.core->cumulativeTSNAckPoint(), ack_point);
+    EXPECT_FALSE(a.core->inflightQueue().get(first + 1)->acked);
+  }
+  EXPECT_TRUE(a.Logged(base::Sprintf("Failed to handle chunk: requested non-existent TSN: %d",
+                                     first + 3)));
+  EXPECT_TRUE(a.Logged(
+      base::Sprintf("Failed to handle chunk: unable to be popped from inflight queue TSN: %d",
+                    first + 3)));
+  ASSERT_FALSE(a.core->handleInbound(Bytes::Own(SackPacket(b, first + 2, {})), clock.Now()));
+  EXPECT_EQ(a.core->inflightCount(), 0u);
+  a.Releases();
+  EXPECT_EQ(s->BufferedAmount(), 0u);
+}
+
+// Three SACKs reporting a TSN missing enter fast recovery once; the chunk goes again once, and
+// a fourth SACK counts nothing more.
+TEST(Data, FastRetransmitOnce) {
+  base::VirtualClock clock;
+  End a("a", WithInterleaving(false)), b("b", WithInterleaving(false));
+  Establish(a, b, clock.Now());
+  Config c;
+  auto s = a.Open(1);
+  uint32_t first = SendLost(a, s, 6, clock.Now());  // cwnd 4380 takes 6 chunks of 100 bytes
+  ASSERT_EQ(a.core->inflightCount(), 6u);
+  for (uint16_t end = 1; end <= 4; end++) {
+    ASSERT_FALSE(a.core->handleInbound(
+        Bytes::Own(SackPacket(b, first - 1, {{2, static_cast<uint16_t>(1 + end)}})), clock.Now()));
+    EXPECT_EQ(a.core->inFastRecovery(), end >= 3) << end;
+  }
+  EXPECT_EQ(a.core->inflightQueue().get(first)->missIndicator, 3u);
+  // The exit point is the highest TSN the third SACK reported.
+  EXPECT_EQ(a.core->fastRecoverExitPoint(), first + 3);
+  auto out = a.Out(clock.Now());
+  ASSERT_EQ(out.size(), 1u);
+  auto* d = static_cast<ChunkPayloadData*>(out[0].chunks[0].get());
+  EXPECT_EQ(d->tsn, first);
+  EXPECT_EQ(a.core->stats().nFastRetrans.load(), 1u);
+  // Reno without the loss-tolerant rule halves to at least four MTUs.
+  EXPECT_EQ(a.core->ssthresh(), 4 * 1191u);
+  EXPECT_TRUE(a.Out(clock.Now()).empty());
+}
+
+// T3-rtx: 1 s, then doubling to the maximum while nothing is acknowledged; an expiry marks every
+// chunk and collapses the window; the first SACK that acknowledges restarts it with the RTO.
+TEST(Data, T3RetransmitsEverything) {
+  base::VirtualClock clock;
+  Config cfg = WithInterleaving(false);
+  cfg.RTOMax = 2000;
+  End a("a", cfg), b("b", WithInterleaving(false));
+  Establish(a, b, clock.Now());
+  auto s = a.Open(1);
+  uint32_t first = SendLost(a, s, 3, clock.Now());
+  Time t0 = clock.Now();
+  ASSERT_EQ(a.core->nextDeadline(), t0 + 1s);
+  clock.Advance(1s);
+  a.core->handleTimers(clock.Now());
+  EXPECT_EQ(a.core->stats().nT3Timeouts.load(), 1u);
+  EXPECT_EQ(a.core->cwnd(), 1191u);
+  auto out = a.Out(clock.Now());
+  // The window is one MTU now: all three 100-byte chunks fit in it and in one packet.
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].chunks.size(), 3u);
+  EXPECT_EQ(a.core->nextDeadline(), t0 + 3s);
+  clock.Advance(2s);
+  a.core->handleTimers(clock.Now());
+  EXPECT_EQ(a.core->nextDeadline(), t0 + 5s);
+  ASSERT_FALSE(a.core->handleInbound(Bytes::Own(SackPacket(b, first, {})), clock.Now()));
+  EXPECT_EQ(a.core->nextDeadline(), clock.Now() + 1s);
+}
+
+// Partial reliability: a stream that allows no retransmission abandons each message at its
+// first transmission; after a loss the FORWARD TSN skips it and later messages are delivered.
+TEST(Data, AbandonedMessagesAreSkipped) {
+  for (bool idata : {false, true}) {
+    SCOPED_TRACE(idata ? "I-FORWARD-TSN" : "FORWARD TSN");
+    base::VirtualClock clock;
+    End a("a", WithInterleaving(idata)), b("b", WithInterleaving(idata));
+    Establish(a, b, clock.Now());
+    auto s = a.Open(2);
+    s->SetReliabilityParams(false, ReliabilityTypeRexmit, 0);
+    auto lost = Message(3000, 1);
+    ASSERT_TRUE(s->Write(lost));
+    (void)a.core->gatherOutbound(clock.Now());  // lost
+    // A DCEP message on the same stream is never abandoned.
+    auto dcep = Message(10, 2);
+    ASSERT_TRUE(s->WriteSCTP(dcep, PayloadTypeWebRTCDCEP));
+    auto kept = Message(50, 3);
+    ASSERT_TRUE(s->Write(kept));
+    Link link{a, b, clock};
+    for (int i = 0; i < 3000 && a.core->inflightCount() > 0; i++) link.Round(10ms);
+    ASSERT_EQ(b.accepted.size(), 1u);
+    auto got = Drain(*b.accepted[0]);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], dcep);
+    EXPECT_EQ(got[1], kept);
+    EXPECT_EQ(a.core->inflightCount(), 0u);
+  }
+}
+
+TEST(Data, ForwardTSNBuiltFromAbandonedRange) {
+  // Ack point 10, advanced point 14: TSNs 11 and 12 are messages 7 and 8 of stream 1, 13 and 14
+  // the two fragments of message 3 of stream 2.
+  base::VirtualClock clock;
+  End a("a", WithInterleaving(false), 11), b("b", WithInterleaving(false));
+  Establish(a, b, clock.Now());
+  auto s1 = a.Open(1);
+  auto s2 = a.Open(2);
+  auto wp = a.core->writeParams();
+  for (int i = 0; i < 7; i++) (void)s1->packetize(Message(1, 1), 53, wp);
+  for (int i = 0; i < 3; i++) (void)s2->packetize(Message(1, 1), 53, wp);
+  for (auto* s : {s1.get(), s2.get()}) s->SetReliabilityParams(false, ReliabilityTypeRexmit, 0);
+  ASSERT_TRUE(s1->Write(Message(10, 1)));
+  ASSERT_TRUE(s1->Write(Message(10, 2)));
+  ASSERT_TRUE(s2->Write(Message(2000, 3)));
+  (void)a.core->gatherOutbound(clock.Now());
+  ASSERT_EQ(a.core->myNextTSN(), 15u);
+  ASSERT_FALSE(a.core->handleInbound(Bytes::Own(SackPacket(b, 10, {})), clock.Now()));
+  EXPECT_EQ(a.core->advancedPeerTSNAckPoint(), 14u);
+  auto out = a.Out(clock.Now());
+  ASSERT_EQ(Types(out), std::vector<ChunkType>{ctForwardTSN});
+  auto fwd = std::static_pointer_cast<ChunkForwardTSN>(out[0].chunks[0]);
+  EXPECT_EQ(fwd->newCumulativeTSN, 14u);
+  std::vector<std::pair<uint16_t, uint16_t>> entries;
+  for (auto& e : fwd->streams) entries.emplace_back(e.identifier, e.sequence);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::pair<uint16_t, uint16_t>>{{1, 8}, {2, 3}}));
+  // The flag is one-shot: with nothing more abandoned, no second FORWARD TSN.
+  EXPECT_TRUE(a.Out(clock.Now()).empty());
+}
+
+// The receive window: the last TSN of the window is taken, one beyond is dropped and answered
+// at once; gap blocks over 5, 7 and 8 after 4.
+TEST(Data, ReceiveWindowEdges) {
+  ReceivePayloadQueue q(8448);
+  q.init(0xFFFFFFFF - 100);
+  uint32_t cum = q.getcumulativeTSN();
+  EXPECT_TRUE(q.canPush(cum + 8448));
+  EXPECT_FALSE(q.canPush(cum + 8449));
+  EXPECT_FALSE(q.push(cum + 8449));
+  EXPECT_TRUE(q.popDuplicates().empty());
+  EXPECT_TRUE(q.push(cum + 8448));
+  EXPECT_EQ(q.tailTSN(), cum + 8448);
+  q.advanceCumulativeTSN(cum + 8448);
+  EXPECT_EQ(q.size(), 0u);
+
+  ReceivePayloadQueue g(2048);
+  g.init(4);
+  for (uint32_t t : {5u, 7u, 8u}) EXPECT_TRUE(g.push(t));
+  while (g.pop()) {
+  }
+  EXPECT_EQ(g.getcumulativeTSN(), 5u);
+  auto blocks = g.getGapAckBlocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].start, 2);
+  EXPECT_EQ(blocks[0].end, 3);
+  EXPECT_EQ(g.getGapAckBlocksString(), "cumTSN=5,2-3");
+  EXPECT_FALSE(g.push(5));
+  EXPECT_EQ(g.popDuplicates(), std::vector<uint32_t>{5});
+  // Many blocks across word boundaries.
+  ReceivePayloadQueue w(2048);
+  w.init(100);
+  for (uint32_t t = 102; t < 400; t += 3) w.push(t);
+  auto many = w.getGapAckBlocks();
+  ASSERT_EQ(many.size(), 100u);
+  EXPECT_EQ(many[5].start, 17);
+  EXPECT_EQ(many.back().end, 299);
+}
+
+// With the receive buffer full, new data is dropped but a chunk filling a hole is taken and the
+// cumulative TSN jumps over what was held behind it.
+TEST(Data, FullReceiveBufferStillFillsHoles) {
+  base::VirtualClock clock;
+  Config small = WithInterleaving(false);
+  small.MaxReceiveBufferSize = 4000;
+  End a("a", WithInterleaving(false)), b("b", small);
+  Establish(a, b, clock.Now());
+  uint32_t cum = b.core->payloadQueue().getcumulativeTSN();
+  auto data = [&](uint32_t tsn, uint16_t ssn, size_t n) {
+    auto d = std::make_shared<ChunkPayloadData>();
+    d->tsn = tsn;
+    d->streamIdentifier = 1;
+    d->streamSequenceNumber = ssn;
+    d->beginningFragment = d->endingFragment = true;
+    d->userData = Bytes::Own(std::vector<uint8_t>(n, 1));
+    return Bytes::Own(Single(a, d));
+  };
+  // cum+2..cum+4 fill the buffer (3 × 1400 > 4000); cum+5 is refused; cum+1 fills the hole.
+  for (uint32_t i = 2; i <= 5; i++) ASSERT_FALSE(b.core->handleInbound(data(cum + i, i - 1, 1400), clock.Now()));
+  EXPECT_EQ(b.core->getMyReceiverWindowCredit(), 0u);
+  EXPECT_FALSE(b.core->payloadQueue().hasChunk(cum + 5));
+  ASSERT_FALSE(b.core->handleInbound(data(cum + 1, 0, 1400), clock.Now()));
+  EXPECT_EQ(b.core->payloadQueue().getcumulativeTSN(), cum + 4);
+  ASSERT_EQ(b.accepted.size(), 1u);
+  EXPECT_EQ(Drain(*b.accepted[0]).size(), 4u);
+  EXPECT_EQ(b.core->getMyReceiverWindowCredit(), 4000u);
+}
+
+// An incomplete message that would outgrow the receive buffer can never complete: the
+// association aborts instead of stalling every stream behind it.
+TEST(Data, OversizedIncompleteMessageAborts) {
+  for (bool idata : {false, true}) {
+    base::VirtualClock clock;
+    Config small = WithInterleaving(idata);
+    small.MaxReceiveBufferSize = 3000;
+    End a("a", WithInterleaving(idata)), b("b", small);
+    Establish(a, b, clock.Now());
+    auto s = a.Open(1);
+    ASSERT_TRUE(s->Write(Message(5000, 1)));
+    Link link{a, b, clock};
+    for (int i = 0; i < 20 && b.core->state() == established; i++) link.Round();
+    EXPECT_TRUE(b.Logged("[b] protocol violation: reassembly queue message larger than the receive "
+                         "buffer"));
+    EXPECT_EQ(a.core->state(), closed);
+  }
+}
+
+// DATA while I-DATA is in use (and the reverse) aborts with a protocol violation.
+TEST(Data, WrongDataKindAborts) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  auto d = std::make_shared<ChunkPayloadData>();
+  d->tsn = b.core->payloadQueue().getcumulativeTSN() + 1;
+  d->beginningFragment = d->endingFragment = true;
+  d->userData = Bytes::Copy(std::string_view("x"));
+  ASSERT_FALSE(b.core->handleInbound(Bytes::Own(Single(a, d)), clock.Now()));
+  EXPECT_TRUE(b.Logged("[b] protocol violation: received DATA with interleaving negotiated"));
+}
+
+// The stream API: fragmenting, limits, closing, counters given back, the buffered-amount
+// threshold and reads with short buffers and deadlines.
+TEST(Data, StreamWrites) {
+  for (bool idata : {false, true}) {
+    base::VirtualClock clock;
+    End a("a", WithInterleaving(idata)), b("b", WithInterleaving(idata));
+    Establish(a, b, clock.Now());
+    auto s = a.Open(1);
+    auto wp = a.core->writeParams();
+    auto [chunks, unordered] = s->packetize(Message(3000, 1), 53, wp);
+    std::vector<size_t> sizes;
+    for (auto& c : chunks) sizes.push_back(c->userData.size());
+    EXPECT_EQ(sizes, (idata ? std::vector<size_t>{1156, 1156, 688}
+                            : std::vector<size_t>{1160, 1160, 680}));
+    EXPECT_TRUE(chunks[0]->beginningFragment && !chunks[0]->endingFragment);
+    EXPECT_TRUE(chunks[2]->endingFragment && !chunks[2]->beginningFragment);
+    EXPECT_EQ(chunks[2]->fragmentSequenceNumber, 2u);
+    EXPECT_EQ(chunks[0]->streamSequenceNumber, chunks[2]->streamSequenceNumber);
+    EXPECT_EQ(s->BufferedAmount(), 3000u);
+
+    std::vector<uint8_t> max(65536), over(65537);
+    EXPECT_TRUE(s->Write(max));
+    auto r = s->Write(over);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "outbound packet larger than maximum message size: 65536");
+    EXPECT_TRUE(base::Is(s->Write({}).error(), ErrEmptyMessage));
+  }
+  // A DCEP message on an unordered stream goes ordered and takes a sequence number.
+  base::VirtualClock clock;
+  End a("a", WithInterleaving(false)), b("b", WithInterleaving(false));
+  Establish(a, b, clock.Now());
+  auto s = a.Open(1);
+  s->SetReliabilityParams(true, ReliabilityTypeReliable, 0);
+  auto wp = a.core->writeParams();
+  auto [u, un] = s->packetize(Message(10, 1), 53, wp);
+  EXPECT_TRUE(un);
+  auto [d, dn] = s->packetize(Message(10, 1), PayloadTypeWebRTCDCEP, wp);
+  EXPECT_FALSE(dn);
+  auto [n, nn] = s->packetize(Message(10, 1), PayloadTypeWebRTCDCEP, wp);
+  EXPECT_EQ(n[0]->streamSequenceNumber, d[0]->streamSequenceNumber + 1);
+  EXPECT_EQ(d[0]->streamSequenceNumber, u[0]->streamSequenceNumber);
+
+  // A failed write gives back the sequence number and the buffered amount.
+  End c("c", WithInterleaving(false));
+  c.core->initClient(clock.Now());
+  auto cs = c.Open(1);
+  auto wr = cs->Write(Message(10, 1));
+  ASSERT_FALSE(wr);
+  EXPECT_TRUE(base::Is(wr.error(), ErrPayloadDataStateNotExist));
+  EXPECT_EQ(wr.error().Message(), "sending payload data in non-established state: state=CookieWait");
+  EXPECT_EQ(cs->BufferedAmount(), 0u);
+  auto [again, ag] = cs->packetize(Message(10, 1), 53, c.core->writeParams());
+  EXPECT_EQ(again[0]->streamSequenceNumber, 0);
+
+  // Closed: writes fail; a second Close sends nothing.
+  EXPECT_FALSE(s->Close());
+  EXPECT_EQ(s->State(), StreamStateClosing);
+  EXPECT_TRUE(base::Is(s->Write(Message(1, 1)).error(), ErrStreamClosed));
+  EXPECT_FALSE(s->Close());
+  auto out = a.Out(clock.Now());
+  ASSERT_EQ(Types(out), std::vector<ChunkType>{ctReconfig});
+  EXPECT_EQ(a.core->reconfigs().size(), 1u);
+}
+
+TEST(Data, BufferedAmountLowCrossing) {
+  End a("a");
+  auto s = std::make_shared<Stream>(a.owner, 1, "a", base::Logger(), 0, 0);
+  (void)s->packetize(Message(3000, 1), 53, {false, 1160, 65536, false});
+  s->SetBufferedAmountLowThreshold(1000);
+  int calls = 0;
+  s->OnBufferedAmountLow([&] { calls++; });
+  s->onBufferReleased(1500);
+  EXPECT_EQ(calls, 0);
+  s->onBufferReleased(600);
+  EXPECT_EQ(calls, 1);
+  s->onBufferReleased(900);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(s->BufferedAmount(), 0u);
+  // Threshold 0: called when the last byte goes.
+  (void)s->packetize(Message(10, 1), 53, {false, 1160, 65536, false});
+  s->SetBufferedAmountLowThreshold(0);
+  s->onBufferReleased(10);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Data, StreamReads) {
+  base::VirtualClock clock;
+  End a("a", WithInterleaving(false)), b("b", WithInterleaving(false));
+  Establish(a, b, clock.Now());
+  auto s = a.Open(4);
+  auto m = Message(3000, 9);
+  ASSERT_TRUE(s->Write(m));
+  Link link{a, b, clock};
+  for (int i = 0; i < 10; i++) link.Round();
+  ASSERT_EQ(b.accepted.size(), 1u);
+  auto& rs = *b.accepted[0];
+  std::vector<uint8_t> small(1000), big(4096);
+  auto r = rs.ReadSCTP(small);
+  EXPECT_TRUE(base::Is(r.err, errShortBuffer));
+  EXPECT_EQ(r.n, 3000u);
+  r = rs.ReadSCTP(big);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.n, 3000u);
+  EXPECT_EQ(r.ppi, PayloadTypeWebRTCBinary);
+  EXPECT_TRUE(std::equal(m.begin(), m.end(), big.begin()));
+
+  // A deadline in the past ends a waiting read; a new deadline of zero lets reads wait again.
+  ASSERT_FALSE(rs.SetReadDeadline(b.clock.Now() - 1s));
+  b.clock.Advance(0ms);
+  r = rs.ReadSCTP(big);
+  EXPECT_TRUE(base::Is(r.err, ErrReadDeadlineExceeded));
+  EXPECT_TRUE(base::Is(r.err, base::net::kErrDeadlineExceeded));
+  ASSERT_FALSE(rs.SetReadDeadline(Time{}));
+  ASSERT_TRUE(s->Write(m));
+  for (int i = 0; i < 10; i++) link.Round();
+  r = rs.ReadSCTP(big);
+  EXPECT_FALSE(r.err);
+
+  // The association's end: readers get its error after what is left.
+  ASSERT_TRUE(s->Write(m));
+  for (int i = 0; i < 10; i++) link.Round();
+  b.core->onReadLoopEnded(base::kEOF);
+  EXPECT_FALSE(rs.ReadSCTP(big).err);
+  EXPECT_TRUE(base::Is(rs.ReadSCTP(big).err, base::kEOF));
+  EXPECT_EQ(b.core->streamCount(), 0u);
+}
+
+TEST(Queues, PendingOneMessageAtATime) {
+  PendingQueue q(nullptr);
+  auto chunk = [](bool u, bool b, bool e, size_t n = 10) {
+    auto c = std::make_shared<ChunkPayloadData>();
+    c->unordered = u;
+    c->beginningFragment = b;
+    c->endingFragment = e;
+    c->userData = Bytes::Own(std::vector<uint8_t>(n));
+    return c;
+  };
+  auto o1 = chunk(false, true, false), o2 = chunk(false, false, false), o3 = chunk(false, false, true);
+  auto u1 = chunk(true, true, true);
+  for (auto& c : {o1, o2, o3, u1}) q.push(c);
+  EXPECT_EQ(q.peek(), u1);
+  // Popping a middle fragment with nothing selected is refused.
+  EXPECT_EQ(q.pop(o2), ErrUnexpectedQState);
+  ASSERT_FALSE(q.pop(u1));
+  ASSERT_FALSE(q.pop(o1));
+  auto u2 = chunk(true, true, true);
+  q.push(u2);
+  EXPECT_EQ(q.peek(), o2);  // the selected message goes on
+  ASSERT_FALSE(q.pop(o2));
+  ASSERT_FALSE(q.pop(o3));
+  EXPECT_EQ(q.peek(), u2);
+  EXPECT_EQ(q.setInterleaving(true), ErrPendingQueueModeChangeNonEmpty);
+  EXPECT_FALSE(q.setInterleaving(false));
+  auto big = chunk(true, true, true, 100);
+  q.push(big);
+  ASSERT_FALSE(q.pop(u2));
+  big->userData = Bytes::Own(std::vector<uint8_t>(200));  // longer than counted
+  ASSERT_FALSE(q.pop(big));
+  EXPECT_EQ(q.getNumBytes(), 0u);
+  EXPECT_EQ(q.setInterleaving(true), errNilStreamScheduler);
+}
+
+TEST(Queues, WeightedFairQueueing) {
+  auto chunk = [](uint16_t si, size_t n) {
+    auto c = std::make_shared<ChunkPayloadData>();
+    c->streamIdentifier = si;
+    c->beginningFragment = c->endingFragment = true;
+    c->userData = Bytes::Own(std::vector<uint8_t>(n));
+    return c;
+  };
+  auto order = [](InterleavingStreamScheduler& s) {
+    std::vector<uint16_t> o;
+    while (auto c = s.Peek()) {
+      o.push_back(c->streamIdentifier);
+      EXPECT_FALSE(s.Pop(c));
+    }
+    return o;
+  };
+  {
+    WeightedFairQueueingScheduler s;
+    s.Push(chunk(3, 100));
+    s.Push(chunk(1, 100));
+    EXPECT_EQ(order(s), (std::vector<uint16_t>{1, 3}));
+  }
+  {
+    InterleavingSettings settings;
+    settings.wfqWeights = {{1, 2}, {2, 1}, {7, 0}};
+    setWeightedFairQueueingStreamScheduler(settings);
+    auto s = settings.newStreamScheduler();
+    for (uint16_t si : {1, 1, 2, 2}) s->Push(chunk(si, 100));
+    EXPECT_EQ(order(*s), (std::vector<uint16_t>{1, 1, 2, 2}));
+    // Weight 0 counts as 1; a latecomer starts from the virtual time, not from 0.
+    s->Push(chunk(7, 100));
+    s->Push(chunk(2, 50));
+    EXPECT_EQ(order(*s), (std::vector<uint16_t>{2, 7}));
+  }
+  {
+    // A choice stands until popped, even against an earlier finish time pushed meanwhile; a
+    // reset marker adds nothing to its stream's finish time.
+    WeightedFairQueueingScheduler s;
+    s.Push(chunk(5, 100));
+    auto first = s.Peek();
+    s.Push(chunk(2, 10));
+    EXPECT_EQ(s.Peek(), first);
+    EXPECT_FALSE(s.Pop(first));
+    s.Push(chunk(9, 0));
+    // Stream 2 was pushed at virtual time 0 (finish 10); the marker after the pop of stream 5's
+    // chunk, at virtual time 100, adds nothing to it (finish 100).
+    EXPECT_EQ(order(s), (std::vector<uint16_t>{2, 9}));
+    EXPECT_EQ(s.Pop(chunk(1, 1)), ErrUnexpectedQState);
+  }
+}
+
+TEST(Queues, RingAndInflight) {
+  RingQueue<int> r;
+  for (int i = 0; i < 16; i++) r.PushBack(i);
+  EXPECT_EQ(r.Cap(), 16u);
+  r.PushBack(16);
+  EXPECT_EQ(r.Cap(), 32u);
+  for (int i = 0; i < 17; i++) EXPECT_EQ(r.At(i), i);
+
+  PayloadQueue q;
+  for (uint32_t tsn : {0xFFFFFFFFu, 0u, 1u}) {
+    auto c = std::make_shared<ChunkPayloadData>();
+    c->tsn = tsn;
+    c->userData = Bytes::Own(std::vector<uint8_t>(1000));
+    q.pushNoCheck(c);
+  }
+  ASSERT_TRUE(q.get(0));
+  EXPECT_EQ(q.get(0)->tsn, 0u);
+  EXPECT_FALSE(q.get(2));
+  EXPECT_FALSE(q.pop(0));
+  EXPECT_EQ(q.markAsAcked(7), 0u);
+  EXPECT_EQ(q.markAsAcked(0xFFFFFFFF), 1000u);
+  EXPECT_EQ(q.getNumBytes(), 2000u);
+  ASSERT_TRUE(q.pop(0xFFFFFFFF));
+  EXPECT_EQ(q.getNumBytes(), 2000u);
+  q.get(1)->abandoned_ = q.get(1)->allInflight_ = true;
+  q.markAllToRetrasmit();
+  EXPECT_TRUE(q.get(0)->retransmit);
+  EXPECT_FALSE(q.get(1)->retransmit);
+}
+
+TEST(Queues, Reassembly) {
+  auto frag = [](uint32_t tsn, uint16_t ssn, bool b, bool e, bool u = false, size_t n = 100) {
+    auto c = std::make_shared<ChunkPayloadData>();
+    c->tsn = tsn;
+    c->streamIdentifier = 1;
+    c->streamSequenceNumber = ssn;
+    c->beginningFragment = b;
+    c->endingFragment = e;
+    c->unordered = u;
+    c->payloadType = 53;
+    c->userData = Bytes::Own(std::vector<uint8_t>(n, static_cast<uint8_t>(tsn)));
+    return c;
+  };
+  std::vector<uint8_t> buf(4096);
+  {
+    // B, middle and E in reverse: readable at the last, and only as the next SSN.
+    ReassemblyQueue q(1, 0, 0);
+    EXPECT_FALSE(*q.pushWithError(frag(12, 1, false, true)));
+    EXPECT_FALSE(*q.pushWithError(frag(11, 1, false, false)));
+    EXPECT_TRUE(*q.pushWithError(frag(10, 1, true, false)));
+    EXPECT_FALSE(q.isReadable());
+    EXPECT_TRUE(base::Is(q.read(buf).err, errTryAgain));
+    EXPECT_TRUE(*q.pushWithError(frag(9, 0, true, true)));
+    // Unordered messages first, in completion order.
+    EXPECT_TRUE(*q.pushWithError(frag(20, 0, true, true, true)));
+    EXPECT_TRUE(*q.pushWithError(frag(21, 0, true, true, true)));
+    std::vector<uint32_t> first_bytes;
+    while (q.isReadable()) {
+      auto r = q.read(buf);
+      ASSERT_FALSE(r.err);
+      first_bytes.push_back(buf[0]);
+    }
+    EXPECT_EQ(first_bytes, (std::vector<uint32_t>{20, 21, 9, 10}));
+    EXPECT_EQ(q.getNumBytes(), 0u);
+  }
+  {
+    // Skip through SSN 7 with an incomplete 6 and a complete 7 queued, next SSN 5.
+    ReassemblyQueue q(1, 0, 0);
+    for (uint16_t ssn = 0; ssn < 5; ssn++) {
+      ASSERT_TRUE(*q.pushWithError(frag(ssn, ssn, true, true)));
+      ASSERT_FALSE(q.read(buf).err);
+    }
+    ASSERT_FALSE(*q.pushWithError(frag(30, 6, true, false)));
+    ASSERT_TRUE(*q.pushWithError(frag(40, 7, true, true)));
+    q.forwardTSNForOrdered(7);
+    EXPECT_EQ(q.nextSSN(), 8);
+    EXPECT_EQ(q.getNumBytes(), 100u);
+    auto r = q.read(buf);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(buf[0], 40);
+  }
+  {
+    // I-DATA: complete only with FSN 0 and B; the PPI is the B fragment's.
+    ReassemblyQueue q(1, 0, 0);
+    auto second = frag(2, 0, false, true);
+    second->iData = true;
+    second->fragmentSequenceNumber = 1;
+    second->payloadType = 0;
+    auto first = frag(1, 0, true, false);
+    first->iData = true;
+    first->payloadType = 51;
+    EXPECT_FALSE(*q.pushWithError(second));
+    EXPECT_TRUE(*q.pushWithError(first));
+    auto r = q.read(buf);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.ppi, 51u);
+    EXPECT_EQ(r.n, 200u);
+  }
+  {
+    // Entry limits.
+    ReassemblyQueue q(1, 2, 0);
+    ASSERT_FALSE(*q.pushWithError(frag(1, 0, true, false)));
+    ASSERT_FALSE(*q.pushWithError(frag(2, 0, false, false)));
+    auto r = q.pushWithError(frag(3, 0, false, true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), errReassemblyDataLimit);
+  }
+}
+
+TEST(Reno, WindowRules) {
+  struct Case {
+    std::string name;
+    bool tolerant;
+    base::Duration min_rtt;  // 0: no heartbeat RTT
+    double srtt;
+    uint32_t cwnd, ssthresh, min_cwnd;
+    enum { kFR, kT3 } event;
+    uint32_t want_cwnd, want_ssthresh;
+  };
+  const uint32_t mtu = 1191;
+  Case cases[] = {
+      {"fr halves", false, {}, 0, 20 * mtu, 1 << 30, 0, Case::kFR, 10 * mtu, 10 * mtu},
+      {"fr floor", false, {}, 0, 6 * mtu, 1 << 30, 0, Case::kFR, 4 * mtu, 4 * mtu},
+      {"t3 collapses", false, {}, 0, 10 * mtu, 1 << 30, 0, Case::kT3, mtu, 5 * mtu},
+      {"t3 min cwnd", false, {}, 0, 10 * mtu, 1 << 30, 3000, Case::kT3, 3000, 5 * mtu},
+      {"tolerant no filter", true, {}, 50, 10 * mtu, 1 << 30, 0, Case::kT3, mtu, 5 * mtu},
+      {"random fr keeps", true, 40ms, 50, 10 * mtu, 3 * mtu, 0, Case::kFR, 10 * mtu, 3 * mtu},
+      {"random t3 halves", true, 40ms, 50, 10 * mtu, 3 * mtu, 0, Case::kT3, 5 * mtu, 5 * mtu},
+      {"random t3 floor", true, 40ms, 50, 6 * mtu, 9 * mtu, 0, Case::kT3, 4 * mtu, 9 * mtu},
+      {"queue t3", true, 40ms, 50.1, 10 * mtu, 1 << 30, 0, Case::kT3, mtu, 5 * mtu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.LossTolerant = c.tolerant;
+    cfg.MinCwnd = c.min_cwnd;
+    End a("a", cfg);
+    a.core->setCWND(c.cwnd);
+    a.core->setSsthresh(c.ssthresh);
+    if (c.min_rtt > base::Duration{0}) a.core->rttFilter().push(base::Time{}, c.min_rtt);
+    a.core->setSRTT(c.srtt);
+    RenoCC reno;
+    if (c.event == Case::kFR) {
+      reno.onFastRecoveryEnter(*a.core);
+    } else {
+      reno.onT3(*a.core);
+    }
+    EXPECT_EQ(a.core->cwnd(), c.want_cwnd);
+    EXPECT_EQ(a.core->ssthresh(), c.want_ssthresh);
+    uint64_t judged = a.core->lossRandom() + a.core->lossQueue();
+    EXPECT_EQ(judged, c.tolerant ? 1u : 0u);
+  }
+}
+
+TEST(Reno, Growth) {
+  End a("a");
+  RenoCC reno;
+  uint8_t x = 1;
+  // Slow start needs data waiting; the growth is at most a doubling.
+  a.core->setCWND(4000);
+  a.core->setSsthresh(1 << 30);
+  reno.onAckAdvanced(*a.core, 10000);
+  EXPECT_EQ(a.core->cwnd(), 4000u);
+  a.core->pendingQueue().push([&] {
+    auto c = std::make_shared<ChunkPayloadData>();
+    c->beginningFragment = c->endingFragment = true;
+    c->userData = Bytes::Copy(std::span<const uint8_t>(&x, 1));
+    return c;
+  }());
+  reno.onAckAdvanced(*a.core, 10000);
+  EXPECT_EQ(a.core->cwnd(), 8000u);
+  // Congestion avoidance: one step per window acknowledged; the step is the larger of the MTU
+  // and the configured one.
+  a.core->setSsthresh(1000);
+  reno.onAckAdvanced(*a.core, 7999);
+  EXPECT_EQ(a.core->cwnd(), 8000u);
+  reno.onAckAdvanced(*a.core, 1);
+  EXPECT_EQ(a.core->cwnd(), 8000u + 1191);
+  EXPECT_EQ(a.core->partialBytesAcked(), 0u);
+  Config step;
+  step.CwndCAStep = 5000;
+  End b("b", step);
+  b.core->pendingQueue().push(a.core->pendingQueue().peek());
+  b.core->setCWND(8000);
+  b.core->setSsthresh(1000);
+  reno.onAckAdvanced(*b.core, 8000);
+  EXPECT_EQ(b.core->cwnd(), 13000u);
+}
+
+}  // namespace
+}  // namespace vantrel::sctp
