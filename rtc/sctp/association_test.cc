@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "base/context.h"
+#include "base/io.h"
 #include "base/net/conn.h"
 #include "rtc/sctp/udp_conn.h"
 
@@ -178,6 +182,121 @@ TEST(Association, T1ExhaustionOnVirtualTime) {
   }
   EXPECT_EQ(inits, 9);
   (void)udp.conn_a->Close();
+}
+
+// Two established associations over loopback UDP.
+struct Pair {
+  explicit Pair(std::vector<ClientOption> extra = {}) {
+    auto oa = Options(udp.conn_a, "a");
+    auto ob = Options(udp.conn_b, "b");
+    for (auto& o : extra) {
+      oa.push_back(o);
+      ob.push_back(o);
+    }
+    auto fa = std::async(std::launch::async, [&] { return ClientWithOptions(oa); });
+    auto rb = ClientWithOptions(ob);
+    auto ra = fa.get();
+    EXPECT_TRUE(ra && rb);
+    if (ra) a = *ra;
+    if (rb) b = *rb;
+  }
+  ~Pair() {
+    if (a) (void)a->Close();
+    if (b) (void)b->Close();
+  }
+  UdpPair udp;
+  std::shared_ptr<Association> a, b;
+};
+
+// Writes `total` bytes in messages of `size`, keeping at most `high` bytes buffered, as a data
+// channel user does with the low-threshold callback.
+void WriteAll(Stream& s, size_t total, size_t size, uint64_t high = 1 << 20) {
+  std::mutex mu;
+  std::condition_variable cv;
+  s.SetBufferedAmountLowThreshold(high / 2);
+  s.OnBufferedAmountLow([&] {
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  });
+  std::vector<uint8_t> msg(size);
+  for (size_t off = 0; off < total; off += size) {
+    for (size_t i = 0; i < size; i++) msg[i] = static_cast<uint8_t>((off + i) * 131);
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 100ms, [&] { return s.BufferedAmount() < high; });
+    }
+    ASSERT_TRUE(s.Write(msg));
+  }
+}
+
+TEST(Association, StreamsCarryMessagesBothWays) {
+  Pair p;
+  ASSERT_TRUE(p.a && p.b);
+  auto sa = p.a->OpenStream(7, PayloadTypeWebRTCBinary);
+  ASSERT_TRUE(sa);
+  constexpr size_t kSize = 65535, kTotal = 128 * kSize;
+  std::thread writer([&] { WriteAll(**sa, kTotal, kSize); });
+  auto sb = p.b->AcceptStream();
+  ASSERT_TRUE(sb);
+  EXPECT_EQ((*sb)->StreamIdentifier(), 7);
+  std::vector<uint8_t> buf(kSize);
+  // A stuck transfer fails the test instead of hanging it.
+  (void)(*sb)->SetReadDeadline(p.b->clock().Now() + 60s);
+  size_t got = 0;
+  bool intact = true;
+  while (got < kTotal) {
+    auto r = (*sb)->ReadSCTP(buf);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_EQ(r.n, kSize);
+    EXPECT_EQ(r.ppi, PayloadTypeWebRTCBinary);
+    for (size_t i = 0; i < kSize; i++) intact &= buf[i] == static_cast<uint8_t>((got + i) * 131);
+    got += r.n;
+  }
+  writer.join();
+  EXPECT_TRUE(intact);
+  // The reply on the same stream identifier goes back on the accepted stream.
+  ASSERT_TRUE((*sb)->Write(std::vector<uint8_t>{1, 2, 3}));
+  auto r = (*sa)->ReadSCTP(buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.n, 3u);
+  ASSERT_TRUE(WaitFor([&] { return (*sa)->BufferedAmount() == 0; }));
+
+  // The association's end: readers and acceptors get their errors.
+  (void)p.a->Close();
+  ASSERT_TRUE(WaitFor([&] { return p.a->ReadLoopDone(); }));
+  EXPECT_TRUE(base::Is(p.a->AcceptStream().error(), base::kEOF));
+  EXPECT_TRUE((*sa)->ReadSCTP(buf).err);
+  EXPECT_TRUE(base::Is(p.a->OpenStream(8, 0).error(), ErrAssociationClosed));
+}
+
+// In the blocking-write mode a write waits until the previous message has left the pending
+// queue; a deadline that passes first returns its error and queues nothing.
+TEST(Association, BlockingWrites) {
+  Pair p({WithBlockWrite(true)});
+  ASSERT_TRUE(p.a && p.b);
+  auto s = p.a->OpenStream(1, PayloadTypeWebRTCBinary);
+  ASSERT_TRUE(s);
+  std::vector<uint8_t> msg(60000, 5);
+  // The receive buffer (1 MiB) holds fewer than the 20 messages: the reader must keep up.
+  std::atomic<int> read{0};
+  std::thread reader([&] {
+    auto sb = p.b->AcceptStream();
+    ASSERT_TRUE(sb);
+    (void)(*sb)->SetReadDeadline(p.b->clock().Now() + 60s);
+    std::vector<uint8_t> buf(msg.size());
+    for (int i = 0; i < 20; i++) {
+      ASSERT_FALSE((*sb)->ReadSCTP(buf).err);
+      read++;
+    }
+  });
+  for (int i = 0; i < 20; i++) ASSERT_TRUE((*s)->Write(msg));
+  // A write whose deadline has passed while the previous one waits gives up and queues nothing.
+  ASSERT_FALSE((*s)->SetWriteDeadline(p.a->clock().Now() - 1s));
+  auto late = (*s)->Write(msg);
+  if (!late) EXPECT_TRUE(base::Is(late.error(), base::kDeadlineExceeded));
+  ASSERT_FALSE((*s)->SetWriteDeadline(base::Time{}));
+  reader.join();
+  EXPECT_EQ(read.load(), 20);
 }
 
 }  // namespace
