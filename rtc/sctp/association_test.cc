@@ -211,19 +211,23 @@ struct Pair {
 // Writes `total` bytes in messages of `size`, keeping at most `high` bytes buffered, as a data
 // channel user does with the low-threshold callback.
 void WriteAll(Stream& s, size_t total, size_t size, uint64_t high = 1 << 20) {
-  std::mutex mu;
-  std::condition_variable cv;
+  // The callback can still run after this returns, so what it touches is shared with it.
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  auto sig = std::make_shared<Signal>();
   s.SetBufferedAmountLowThreshold(high / 2);
-  s.OnBufferedAmountLow([&] {
-    std::lock_guard lk(mu);
-    cv.notify_all();
+  s.OnBufferedAmountLow([sig] {
+    std::lock_guard lk(sig->mu);
+    sig->cv.notify_all();
   });
   std::vector<uint8_t> msg(size);
   for (size_t off = 0; off < total; off += size) {
     for (size_t i = 0; i < size; i++) msg[i] = static_cast<uint8_t>((off + i) * 131);
     {
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, 100ms, [&] { return s.BufferedAmount() < high; });
+      std::unique_lock lk(sig->mu);
+      sig->cv.wait_for(lk, 100ms, [&] { return s.BufferedAmount() < high; });
     }
     ASSERT_TRUE(s.Write(msg));
   }
