@@ -297,7 +297,9 @@ TEST(Association, BlockingWrites) {
   // A write whose deadline has passed while the previous one waits gives up and queues nothing.
   ASSERT_FALSE((*s)->SetWriteDeadline(p.a->clock().Now() - 1s));
   auto late = (*s)->Write(msg);
-  if (!late) EXPECT_TRUE(base::Is(late.error(), base::kDeadlineExceeded));
+  if (!late) {
+    EXPECT_TRUE(base::Is(late.error(), base::kDeadlineExceeded));
+  }
   ASSERT_FALSE((*s)->SetWriteDeadline(base::Time{}));
   reader.join();
   EXPECT_EQ(read.load(), 20);

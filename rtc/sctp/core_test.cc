@@ -139,7 +139,9 @@ TEST(Core, ExtensionNegotiation) {
     EXPECT_EQ(m.PartialReliabilityMode, c.mode);
     EXPECT_EQ(m.ZeroChecksumSendingEnabled, c.send_zero);
     EXPECT_TRUE(m.ZeroChecksumReceivingEnabled);
-    if (c.warning) EXPECT_TRUE(x.Logged(c.warning)) << c.warning;
+    if (c.warning) {
+      EXPECT_TRUE(x.Logged(c.warning)) << c.warning;
+    }
     EXPECT_EQ(Types(x.Out(clock.Now())), std::vector<ChunkType>{ctCookieAck});
   }
 }
