@@ -4,14 +4,16 @@
 //
 //   sctp_bench [--mb N] [--size BYTES] [--mtu N] [--runs N]
 //
-// Three figures: kernel TCP (one writer, one reader thread); two associations in one process;
-// two associations in two processes (the receiver is a forked child). Messages of --size bytes
+// Four figures: kernel TCP (one writer, one reader thread); bare datagrams of one MTU from a
+// send loop (the per-datagram ceiling); two associations in one process; two associations in
+// two processes (the receiver is a forked child). Messages of --size bytes
 // (64 KiB by default, the largest a data channel sends), the writer keeping at most 1 MiB
 // buffered, as a data channel user does with the low-threshold callback.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/net/addr.h"
@@ -73,6 +76,42 @@ double TcpRun(const Opts& o) {
   auto end = recv.get();
   (void)(*c)->Close();
   return Mbps(o.total, end - start);
+}
+
+// --- Plain UDP ------------------------------------------------------------------------------
+
+// Datagrams of one MTU from a bare WriteTo loop, counted by a reader thread: what the kernel's
+// per-datagram cost alone allows on this machine, the ceiling for any protocol over UDP that
+// sends one packet per datagram. Loopback drops what the reader cannot take, so the figure is
+// what arrived, over the time from the first to the last arrival.
+double UdpRun(const Opts& o) {
+  auto pa = net::ListenPacket("udp4", "127.0.0.1:0");
+  auto pb = net::ListenPacket("udp4", "127.0.0.1:0");
+  if (!pa || !pb) return 0;
+  (void)(*pb)->SetReadBuffer(4 << 20);
+  auto to = *net::AddrPort::Parse((*pb)->LocalAddr().text);
+  std::atomic<bool> done{false};
+  auto recv = std::async(std::launch::async, [&]() -> double {
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    Clock::time_point first{}, last{};
+    (void)(*pb)->SetReadDeadline(vantrel::base::RealClock().Now() + std::chrono::seconds(2));
+    while (got < o.total) {
+      auto r = (*pb)->ReadFrom(buf);
+      if (!r) break;
+      last = Clock::now();
+      if (got == 0) first = last;
+      got += r->n;
+      if (done.load()) {
+        (void)(*pb)->SetReadDeadline(vantrel::base::RealClock().Now() + std::chrono::milliseconds(50));
+      }
+    }
+    return got == 0 ? 0 : Mbps(got, last - first);
+  });
+  std::vector<uint8_t> dgram(o.mtu, 7);
+  for (size_t off = 0; off < o.total; off += dgram.size()) (void)(*pa)->WriteTo(dgram, to);
+  done = true;
+  return recv.get();
 }
 
 // --- SCTP -------------------------------------------------------------------------------------
@@ -216,7 +255,9 @@ int main(int argc, char** argv) {
     double two = TwoProcessRun(o);
     double tcp = TcpRun(o);
     double one = InProcessRun(o);
+    double udp = UdpRun(o);
     std::printf("kernel TCP loopback           %8.0f Mbit/s\n", tcp);
+    std::printf("UDP, MTU datagrams, no SCTP   %8.0f Mbit/s\n", udp);
     std::printf("SCTP over UDP, two processes  %8.0f Mbit/s\n", two);
     std::printf("SCTP over UDP, one process    %8.0f Mbit/s\n", one);
     std::fflush(stdout);

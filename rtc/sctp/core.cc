@@ -303,7 +303,7 @@ Error AssociationCore::handleChunk(const Packet& p, const std::shared_ptr<Chunk>
     case ctError: {
       std::string causes;
       for (const auto& e : static_cast<ChunkError&>(c).errorCauses) {
-        causes += "(" + e->String() + ")";
+        causes.append("(").append(e->String()).append(")");
       }
       log_.Debugf("[%s] Error chunk, with following errors: %s", name_, causes);
       break;
@@ -626,7 +626,7 @@ Error AssociationCore::handleShutdownComplete() {
 
 Error AssociationCore::handleAbort(ChunkAbort& c) {
   std::string causes;
-  for (const auto& e : c.errorCauses) causes += "(" + e->String() + ")";
+  for (const auto& e : c.errorCauses) causes.append("(").append(e->String()).append(")");
   (void)close();
   return Errorf("[%s] %w: %s", name_, ErrChunk, causes);
 }
