@@ -127,9 +127,9 @@ TEST(Net, ResolveAndDialFromALocalAddress) {
   auto s = (*ln)->Accept();
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->RemoteAddr().text, (*c)->LocalAddr().text);
-  (*c)->Close();
-  (*s)->Close();
-  (*ln)->Close();
+  (void)(*c)->Close();
+  (void)(*s)->Close();
+  (void)(*ln)->Close();
   // A refused connect fails rather than hanging.
   EXPECT_FALSE(net->DialTCP(base::Background(), "tcp4", {}, *remote));
 }

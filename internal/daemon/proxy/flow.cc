@@ -176,7 +176,8 @@ void FlowStream::Receive() {
     }
     if (woke) woke->Raise();
     if (ended) {
-      if (overrun) inner_->Close();
+      // The overrun is what ends the flow; a failure to close the stream under it adds nothing.
+      if (overrun) (void)inner_->Close();
       return;
     }
   }

@@ -203,7 +203,7 @@ TEST(Flow, NoLoanWhenTheReceiveWindowIsNotLarger) {
   ReadN(*s, FlowWindow);
   EXPECT_EQ(Credits(*peer, 4).back(), "c524288");
   EXPECT_EQ(pool.Lent(), 0u);
-  s->Close();
+  (void)s->Close();
 }
 
 // With the default budget ten bulk streams hold loans at once; the eleventh keeps the base
@@ -231,13 +231,13 @@ TEST(Flow, TenBulkStreamsBorrowAndTheEleventhWaitsForALoan) {
   ReadN(*last.s, 128 * 1024);
   EXPECT_EQ(Credits(*last.peer, 1).back(), "c655360") << "the pool is still short";
 
-  pairs[3].s->Close();
+  (void)pairs[3].s->Close();
   EXPECT_EQ(pool.Lent(), 9 * kLoan);
   SendRaw(*last.peer, 128 * 1024);
   ReadN(*last.s, 128 * 1024);
   EXPECT_EQ(Credits(*last.peer, 1).back(), std::to_string(786432 + kLoan).insert(0, "c"));
   EXPECT_EQ(pool.Lent(), 10 * kLoan);
-  for (auto& p : pairs) p.s->Close();
+  for (auto& p : pairs) (void)p.s->Close();
   EXPECT_EQ(pool.Lent(), 0u);
 }
 
@@ -256,7 +256,7 @@ TEST(Flow, ASenderIgnoringCreditEndsTheStream) {
   EXPECT_TRUE(base::Is(end.error(), ErrFlowOverrun));
   EXPECT_EQ(end.error().Message(),
             "the peer sent past its flow window: 525313 bytes held, window 524288");
-  s->Close();
+  (void)s->Close();
 }
 
 TEST(Flow, TinyMessagesShareBuffers) {
@@ -274,7 +274,7 @@ TEST(Flow, TinyMessagesShareBuffers) {
   std::string got(4096, '\0');
   ASSERT_FALSE(base::ReadFull(*s, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size())));
   EXPECT_EQ(got, sent);
-  s->Close();
+  (void)s->Close();
 }
 
 TEST(Flow, WritesWaitForCreditInPiecesOfOneMessage) {
@@ -301,7 +301,7 @@ TEST(Flow, WritesWaitForCreditInPiecesOfOneMessage) {
   EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
   ASSERT_TRUE(peer->WriteDataChannel(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("c3000"), 5), true));
   EXPECT_EQ(blocked.get(), 3000u);
-  s->Close();
+  (void)s->Close();
 }
 
 TEST(Flow, AHugeCreditOpensTheWindowInsteadOfWrappingIt) {
@@ -313,7 +313,7 @@ TEST(Flow, AHugeCreditOpensTheWindowInsteadOfWrappingIt) {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(huge.data()), huge.size()), true));
   ASSERT_TRUE(Eventually([&] { return s->GetStats().peer_used == UINT64_MAX; }));
   for (int i = 0; i < 3; ++i) ASSERT_EQ(s->Write(std::vector<uint8_t>(FlowWindow)), FlowWindow);
-  s->Close();
+  (void)s->Close();
 }
 
 TEST(Flow, AWriterWaitingForCreditEnds) {
@@ -323,7 +323,8 @@ TEST(Flow, AWriterWaitingForCreditEnds) {
     base::Error want_is;
   };
   const std::vector<Case> cases = {
-      {"the stream closes", [](FlowStream& s, MemStream&, MemStream&, base::VirtualClock&) { s.Close(); },
+      {"the stream closes",
+       [](FlowStream& s, MemStream&, MemStream&, base::VirtualClock&) { (void)s.Close(); },
        ErrClosedWaitingCredit},
       {"the channel dies",
        [](FlowStream&, MemStream& inner, MemStream&, base::VirtualClock& clock) {
@@ -331,7 +332,8 @@ TEST(Flow, AWriterWaitingForCreditEnds) {
          clock.Advance(kCreditPoll);
        },
        ErrDiedWaitingCredit},
-      {"receiving fails", [](FlowStream&, MemStream&, MemStream& peer, base::VirtualClock&) { peer.Close(); },
+      {"receiving fails",
+       [](FlowStream&, MemStream&, MemStream& peer, base::VirtualClock&) { (void)peer.Close(); },
        base::kEOF},
   };
   for (const Case& c : cases) {
@@ -346,7 +348,7 @@ TEST(Flow, AWriterWaitingForCreditEnds) {
     auto got = blocked.get();
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), c.want_is)) << got.error().Message();
-    s->Close();
+    (void)s->Close();
   }
 }
 
@@ -356,7 +358,7 @@ TEST(Flow, MaybeFlowWrapsOnlyMessageStreamsThatAskedForIt) {
   EXPECT_EQ(MaybeFlow(plain, false), plain);
   auto wrapped = MaybeFlow(plain, true);
   EXPECT_NE(dynamic_cast<FlowStream*>(wrapped.get()), nullptr);
-  wrapped->Close();
+  (void)wrapped->Close();
   EXPECT_TRUE(inner->Closed());
 }
 

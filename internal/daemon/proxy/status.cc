@@ -136,7 +136,7 @@ Opener WithStatus(Opener open, base::Clock& clock) {
       if (!flow) {
         base::Error err = flow.error();
         if (base::Is(err, ErrNotAdmitted)) err = RefusedHere(ErrNoTarget);
-        (*s)->Close();
+        (void)(*s)->Close();  // the refusal is what the caller needs to hear
         return base::Fail(err);
       }
       return MaybeFlow(*s, *flow);

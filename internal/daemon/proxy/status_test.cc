@@ -54,7 +54,7 @@ TEST(Status, TheFirstMessageDecides) {
     base::VirtualClock clock;
     auto [opener, server] = MemPair();
     if (c.message.empty()) {
-      server->Close();
+      (void)server->Close();
     } else {
       ASSERT_TRUE(server->Write(c.message));
     }
@@ -89,7 +89,7 @@ TEST(Status, SilentPeerIsAskedOnceAtThreeSecondsAndGivenUpAtThirty) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), ErrNoStatus);
   EXPECT_EQ(opener->Asked().size(), 1u);
-  opener->Close();
+  (void)opener->Close();
 }
 
 TEST(Status, AnswerOfTheQuestionEndsTheWait) {
@@ -102,7 +102,7 @@ TEST(Status, AnswerOfTheQuestionEndsTheWait) {
   auto got = wait.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), ErrPeerAbsent);
-  opener->Close();
+  (void)opener->Close();
 }
 
 TEST(Status, RouteLossEndsTheWaitAtOnceAndADownRouteIsAskedAtOnce) {
@@ -115,7 +115,7 @@ TEST(Status, RouteLossEndsTheWaitAtOnceAndADownRouteIsAskedAtOnce) {
     auto got = wait.get();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), ErrRouteLost);
-    opener->Close();
+    (void)opener->Close();
   }
   {
     base::VirtualClock clock;
@@ -143,7 +143,7 @@ TEST(Status, APlainStreamWaitsOnlyForStatusDeadlineOrContext) {
     auto got = wait.get();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), base::kCanceled);
-    s->Close();
+    (void)s->Close();
   }
   {
     auto [a, b] = base::net::Pipe();
@@ -180,8 +180,8 @@ TEST(Status, OverLoopbackTCP) {
   }
   EXPECT_EQ(text, "hello");
   EXPECT_FALSE(s->Close());
-  (*server)->Close();
-  (*ln)->Close();
+  (void)(*server)->Close();
+  (void)(*ln)->Close();
 }
 
 TEST(Status, RefusalMatchesBothSentinels) {
@@ -233,7 +233,7 @@ TEST(Status, WithStatusAnswersOpens) {
     if (!c.want_flow) {
       EXPECT_EQ(*got, opened);
     }
-    (*got)->Close();
+    (void)(*got)->Close();
   }
   // An open that fails is handed back unchanged.
   const base::Error boom = base::NewError("boom");

@@ -339,7 +339,7 @@ class LinuxPty final : public Pty {
     }
     internal::Log("pty: child exited pid=%d err=%v", shell_, exit_err);
     exited_.Raise();
-    Close();
+    (void)Close();  // the child is gone: nothing is left to report a close failure to
     while (::waitid(P_PID, static_cast<id_t>(shell_), &info, WEXITED) != 0 && errno == EINTR) {
     }
   }

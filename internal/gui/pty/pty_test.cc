@@ -103,7 +103,7 @@ class Term {
     });
   }
   ~Term() {
-    pty_->Close();
+    (void)pty_->Close();
     reader_.join();
     ExpectReaped(pty_->Pid());
   }
@@ -422,7 +422,7 @@ TEST_F(PtyTest, GivenCommandsRunAsAskedWithoutTheHook) {
   auto t = Run(cfg);
   ASSERT_TRUE(t);
   EXPECT_NE(t->WaitFor("] none"), std::string::npos);
-  t->WaitEnd();
+  (void)t->WaitEnd();
 
   cfg = Shell();
   cfg.cmd = "sh";
@@ -443,7 +443,7 @@ TEST_F(PtyTest, CloseEndsTheWholeSessionOnce) {
   std::thread other([&] { EXPECT_FALSE(t->pty().Close()); });
   EXPECT_FALSE(t->pty().Close());
   other.join();
-  t->WaitEnd();
+  (void)t->WaitEnd();
   // The shell is reaped by the watcher, the others by whoever inherited them.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!SessionProcesses(sid).empty() && std::chrono::steady_clock::now() < deadline) {
@@ -466,7 +466,7 @@ TEST_F(PtyTest, CloseRacingTheWatcherLogsOnce) {
     ASSERT_TRUE(t);
     if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(i));
     EXPECT_FALSE(t->pty().Close());
-    t->WaitEnd();
+    (void)t->WaitEnd();
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (LogLines("pty: child exited").empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
@@ -507,7 +507,7 @@ TEST_F(PtyTest, ExitCodesAreLogged) {
     cfg.args = {"-c", script};
     auto t = Run(cfg);
     ASSERT_TRUE(t);
-    t->WaitEnd();
+    (void)t->WaitEnd();
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (LogLines("pty: child exited").empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);

@@ -184,7 +184,7 @@ TEST(STUNConn, ReadsWholeFramesFromAStream) {
       const size_t n = std::min<size_t>(7, stream.size() - off);
       ASSERT_FALSE((*c)->Write(std::span(stream).subspan(off, n)));
     }
-    (*c)->Close();
+    (void)(*c)->Close();
   });
   auto conn = base::net::Dial(base::Background(), "tcp", (*ln)->LocalAddr().text);
   ASSERT_TRUE(conn);
@@ -208,7 +208,7 @@ TEST(STUNConn, ReadsWholeFramesFromAStream) {
   auto end = sc.ReadFrom(buf);
   EXPECT_FALSE(end);
   server.Join();
-  sc.Close();
+  (void)sc.Close();
 }
 
 }  // namespace

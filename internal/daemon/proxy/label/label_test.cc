@@ -41,7 +41,9 @@ TEST(Label, ParseAcceptsTheForwardRequests) {
     auto got = ParseLabel(c.label);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want);
-    if (c.label.starts_with("tcp1:")) EXPECT_EQ(got->target.Label(), c.label);
+    if (c.label.starts_with("tcp1:")) {
+      EXPECT_EQ(got->target.Label(), c.label);
+    }
   }
 }
 
