@@ -332,6 +332,25 @@ class RFC3339Parser {
 
 }  // namespace
 
+Duration Round(Duration d, Duration m) {
+  if (m <= Duration::zero()) return d;
+  const int64_t dn = d.count(), mn = m.count();
+  int64_t r = dn % mn;
+  auto less_than_half = [](int64_t x, int64_t y) {
+    return static_cast<uint64_t>(x) + static_cast<uint64_t>(x) < static_cast<uint64_t>(y);
+  };
+  int64_t out;
+  if (dn < 0) {
+    r = -r;
+    if (less_than_half(r, mn)) return Duration(dn + r);
+    if (__builtin_sub_overflow(dn, mn - r, &out)) return Duration::min();
+    return Duration(out);
+  }
+  if (less_than_half(r, mn)) return Duration(dn - r);
+  if (__builtin_add_overflow(dn, mn - r, &out)) return Duration::max();
+  return Duration(out);
+}
+
 std::string FormatDuration(Duration d) {
   // Largest: "-2562047h47m16.854775808s".
   char buf[32];

@@ -142,6 +142,10 @@ class Time {
 // leading '-' for negative durations.
 std::string FormatDuration(Duration d);
 
+// d rounded to the nearest multiple of m, halves away from zero, saturating at the largest and
+// smallest durations (Go's Duration.Round); d unchanged when m <= 0.
+Duration Round(Duration d, Duration m);
+
 // Parses the duration text form and Go's other spellings ("1.5h", "300ms", "-2m3s", "1us").
 // Bad input gives an error reading `time: invalid duration "<input>"`.
 Result<Duration> ParseDuration(std::string_view text);

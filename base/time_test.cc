@@ -109,6 +109,21 @@ TEST(Duration, ParseGoSpellings) {
   }
 }
 
+TEST(Duration, RoundHalvesAwayFromZeroAndSaturates) {
+  constexpr Duration kMax = Duration::max(), kMin = Duration::min();
+  struct Row {
+    Duration d, m, want;
+  } rows[] = {
+      {1234ms, 10ms, 1230ms},   {1235ms, 10ms, 1240ms},   {-1235ms, 10ms, -1240ms},
+      {-1234ms, 10ms, -1230ms}, {1500us, 1ms, 2ms},       {1499us, 1ms, 1ms},
+      {7ms, 0ms, 7ms},          {7ms, -1ms, 7ms},         {kMax, 1s, kMax},
+      {kMin, 1s, kMin},         {kMax - 1ns, 2ns, kMax - 1ns},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(Round(r.d, r.m).count(), r.want.count()) << r.d.count() << " " << r.m.count();
+  }
+}
+
 TEST(Duration, ParseErrorsCarryGoTexts) {
   struct Row {
     std::string_view text;

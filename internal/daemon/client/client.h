@@ -22,6 +22,8 @@
 
 namespace vantrel::client {
 
+class Signal;
+
 // The answer to any request had status 401.
 VANTREL_SENTINEL(ErrUnauthorized, "unauthorized");
 
@@ -179,6 +181,15 @@ class Client {
   void DropPooledConnections();
   // The token the next request would carry.
   std::string TokenNow() const;
+  base::Clock& clock() const { return clock_; }
+
+  // Opens the signaling socket for device_id and greets it (signal.cc); ctx bounds the dial and
+  // the wait for the server's answer. ErrUnauthorized when the server refuses the token.
+  base::Result<std::shared_ptr<Signal>> Connect(const base::Context& ctx,
+                                                std::string_view device_id);
+  // The greeting: signed with the device key over the token when the client holds a key and a
+  // certificate.
+  base::Result<protocol::Envelope> hello(std::string_view device_id, std::string_view token) const;
 
   // One JSON request: body (already encoded) when given, answer decoded by `decode` when given.
   // A null HTTP client means the client's own.
