@@ -229,14 +229,19 @@ class FakeSignalServer {
     answer.kind = greet == Greet::kRefuse ? "error" : "ready";
     answer.reason = reason;
     auto text = protocol::EncodeEnvelope(answer);
-    if (!text || ws->Write(base::Background(), base::http::MessageType::kText, *text)) return;
+    if (!text) return;
+    if (greet != Greet::kRefuse) {
+      // Pushable before the device learns it is accepted.
+      std::lock_guard lk(mu_);
+      socks_.push_back(ws);
+    }
+    if (ws->Write(base::Background(), base::http::MessageType::kText, *text)) return;
     if (greet == Greet::kRefuse) {
       ws->CloseNow();
       return;
     }
     {
       std::lock_guard lk(mu_);
-      socks_.push_back(ws);
       ++readied_;
       cv_.notify_all();
     }

@@ -235,7 +235,7 @@ Result<std::shared_ptr<Flow>> Start(const base::Context& ctx, std::string_view s
       base::Go("google sign-in server", [srv, l = *listener] { srv->Serve(l); });
 
   base::Context caller = ctx;
-  base::Go("google sign-in watcher", [st, srv, serving, caller] {
+  base::TaskHandle watcher = base::Go("google sign-in watcher", [st, srv, serving, caller] {
     st->ctx.Done().Wait();
     // Open exchanges (the answer to a good return among them) get a short grace.
     auto [grace, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
@@ -247,7 +247,7 @@ Result<std::shared_ptr<Flow>> Start(const base::Context& ctx, std::string_view s
     st->End(timed_out ? ErrTimeout : caller.Err());
   });
 
-  return std::make_shared<Flow>("http://" + addr + short_path, st->done);
+  return std::make_shared<Flow>("http://" + addr + short_path, st->done, std::move(watcher));
 }
 
 }  // namespace vantrel::googleback

@@ -17,6 +17,7 @@
 #include "base/http/client.h"
 #include "base/http/server.h"
 #include "base/sync.h"
+#include "base/task.h"
 
 namespace vantrel::googleback {
 
@@ -50,16 +51,20 @@ base::Error Offered(const base::Context& ctx, const std::shared_ptr<base::http::
 // One running sign-in. The caller reads URL and Done; everything else runs on the flow's tasks.
 class Flow {
  public:
-  Flow(std::string url, std::shared_ptr<base::Chan<base::Error>> done)
-      : URL(std::move(url)), done_(std::move(done)) {}
+  Flow(std::string url, std::shared_ptr<base::Chan<base::Error>> done, base::TaskHandle watcher)
+      : URL(std::move(url)), done_(std::move(done)), watcher_(std::move(watcher)) {}
 
   // The local address to open in a browser: http://127.0.0.1:<port>/go/<16 characters>.
   std::string URL;
   // Receives the flow's one result: no error when Finish succeeded, else the reason.
   const std::shared_ptr<base::Chan<base::Error>>& Done() const { return done_; }
+  // Waits until the flow has ended and its server has shut down, so that nothing of it is left
+  // running (at most 2 s after the result of a good return).
+  void Wait() const { watcher_.Join(); }
 
  private:
   std::shared_ptr<base::Chan<base::Error>> done_;
+  base::TaskHandle watcher_;
 };
 
 // Opens the loopback listener and starts the flow; returns once the listener is open. The flow

@@ -121,10 +121,12 @@ Finish Recorder(std::shared_ptr<Finished> f, Error result = Error()) {
   };
 }
 
+// The flow's result; then waits for the flow to wind down, so no task of it outlives the test.
 Error Result(const std::shared_ptr<Flow>& flow) {
   std::optional<Error> got;
   base::Select({base::OnRecv(flow->Done(), got), base::OnTimeout(10s)});
   EXPECT_TRUE(got.has_value());
+  flow->Wait();
   return got.value_or(base::NewError("no result"));
 }
 

@@ -211,8 +211,9 @@ Error Session::keepalive(const base::Context& ctx, const std::shared_ptr<client:
 
 void Session::reportLoop(const base::Context& ctx, const std::shared_ptr<base::Chan<bool>>& probe) {
   if (!Claims) return;
-  ReportClaims(ctx);
+  // The period counts from the socket's start, however long the first report takes to send.
   std::shared_ptr<base::Ticker> ticker = clock_.NewTicker(claimInterval);
+  ReportClaims(ctx);
   while (true) {
     // A probe that arrives while a report is being sent waits in the queue of one: reports asked
     // for meanwhile fold into that one.

@@ -74,11 +74,12 @@ Envelope Env(std::string kind, std::string from = "", std::string about = "") {
 }
 
 // A session of a fake server on a virtual clock, with a back-off without spread (1 s doubling to
-// 30 s) so that every wait is known.
+// 30 s) so that every wait is known. The REST client keeps the real clock: the only timers on the
+// virtual one are the session's own, so a test knows what it waits for when it counts them.
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest() {
-    api_ = std::make_shared<client::Client>(server_.URL(), client::Options{.clock = &clock_});
+    api_ = std::make_shared<client::Client>(server_.URL());
     api_->token = [this] {
       std::lock_guard lk(token_mu_);
       return token_;
@@ -416,6 +417,7 @@ TEST_F(SessionTest, TunnelChecks) {
 
 TEST_F(SessionTest, UnansweredTunnelCheckDropsTheSocketButARepairClaimDoesNot) {
   Connect();
+  ASSERT_TRUE(clock_.WaitForTimers(1, std::chrono::seconds(10)));  // the keepalive
   auto pool = api_->http()->transport();
 
   protocol::Floor floor = protocol::FloorGranted;
