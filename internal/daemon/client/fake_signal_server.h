@@ -64,8 +64,8 @@ class FakeSignalServer {
       socks.swap(all_);
       socks_.clear();
     }
-    if (server) server->Close();
-    for (auto& s : socks) s->CloseNow();
+    if (server) (void)server->Close();
+    for (auto& s : socks) (void)s->CloseNow();
     deaf_release_.Raise();
     if (serve_.id() != 0) serve_.Join();
     serve_ = {};
@@ -138,13 +138,13 @@ class FakeSignalServer {
   bool CloseNewest(int code, std::string reason = "") {
     auto ws = Newest();
     if (!ws) return false;
-    ws->Close(code, reason);
+    (void)ws->Close(code, reason);  // a socket the client dropped first is fine
     return true;
   }
   bool DropNewest() {
     auto ws = Newest();
     if (!ws) return false;
-    ws->CloseNow();
+    (void)ws->CloseNow();
     return true;
   }
 
@@ -159,7 +159,7 @@ class FakeSignalServer {
       std::lock_guard lk(mu_);
       server_ = server;
     }
-    serve_ = base::Go("fake signal server", [server, l = *l] { server->Serve(l); });
+    serve_ = base::Go("fake signal server", [server, l = *l] { (void)server->Serve(l); });
   }
 
   std::shared_ptr<base::http::WebSocket> Newest() {
@@ -199,7 +199,7 @@ class FakeSignalServer {
     {
       std::lock_guard lk(mu_);
       if (!server_) {
-        (*ws)->CloseNow();
+        (void)(*ws)->CloseNow();
         return;
       }
       all_.push_back(*ws);
@@ -222,7 +222,7 @@ class FakeSignalServer {
     }
     if (greet == Greet::kSilent) {
       // Holds the socket without answering until the device gives up.
-      ws->Read(base::Background());
+      (void)ws->Read(base::Background());
       return;
     }
     protocol::Envelope answer;
@@ -237,7 +237,7 @@ class FakeSignalServer {
     }
     if (ws->Write(base::Background(), base::http::MessageType::kText, *text)) return;
     if (greet == Greet::kRefuse) {
-      ws->CloseNow();
+      (void)ws->CloseNow();
       return;
     }
     {

@@ -24,7 +24,7 @@ std::string JoinTexts(const std::vector<std::string>& parts, std::string_view se
 }
 
 int64_t UnixSeconds(base::Time t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -123,19 +123,19 @@ Result<std::shared_ptr<Signal>> Client::Connect(const base::Context& ctx,
 
   auto sig = std::make_shared<Signal>(std::move(*ws), std::string(device_id), clock_);
   if (Error err = sig->Send(ctx, *greeting)) {
-    sig->CloseNow();
+    (void)sig->CloseNow();  // the socket is given up: how it closes does not matter
     return base::Fail(err);
   }
   base::Time asked = clock_.Now();
   Result<Envelope> answer = sig->Receive(ctx);
   if (!answer) {
-    sig->CloseNow();
+    (void)sig->CloseNow();  // the socket is given up: how it closes does not matter
     return base::Fail(
         base::Errorf("signaling handshake (socket in %s, then %s waiting for the server): %w",
                      took(dialled), took(clock_.Now() - asked), answer.error()));
   }
   if (answer->kind != protocol::kKindReady) {
-    sig->CloseNow();
+    (void)sig->CloseNow();  // the socket is given up: how it closes does not matter
     return base::Fail(base::Errorf("signaling refused: %s", answer->reason));
   }
   return sig;

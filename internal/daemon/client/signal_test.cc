@@ -134,7 +134,7 @@ TEST_F(SignalTest, SignedGreetingAndEnvelopesBothWays) {
   EXPECT_EQ(hello.device_id, "dev-a");
   EXPECT_EQ(hello.cert, c->device_cert);
   int64_t now =
-      std::chrono::floor<std::chrono::seconds>(base::RealClock().Now()).time_since_epoch().count();
+      std::chrono::floor<std::chrono::seconds>(base::RealClock().Now().time_since_epoch()).count();
   EXPECT_LE(std::abs(hello.proof_at - now), 5);
   // The proof verifies as the server checks it, over the token that went into the header.
   EXPECT_FALSE(identity::VerifySignature(
@@ -179,7 +179,8 @@ TEST_F(SignalTest, SignedGreetingAndEnvelopesBothWays) {
 
   // A ping is answered by the server's reader.
   auto [pctx, cancel] = base::WithTimeout(base::Background(), 5s);
-  base::TaskHandle reader = base::Go("reader", [s = *sig] { s->Receive(base::Background()); });
+  base::TaskHandle reader =
+      base::Go("reader", [s = *sig] { (void)s->Receive(base::Background()); });
   EXPECT_FALSE((*sig)->Ping(pctx));
   cancel();
   EXPECT_FALSE((*sig)->Close());
@@ -193,7 +194,7 @@ TEST_F(SignalTest, UnsignedGreetingCarriesOnlyKindAndDevice) {
   EXPECT_EQ(*protocol::EncodeEnvelope(*greeting), R"({"kind":"hello","device_id":"dev-a"})");
   auto sig = c->Connect(base::Background(), "dev-a");
   ASSERT_TRUE(sig) << sig.error().Message();
-  (*sig)->CloseNow();
+  (void)(*sig)->CloseNow();
 }
 
 TEST_F(SignalTest, Refusals) {
@@ -226,7 +227,7 @@ TEST_F(SignalTest, FailedDialNamesTheStage) {
   auto l = base::net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l);
   std::string addr = (*l)->LocalAddr().text;
-  (*l)->Close();
+  (void)(*l)->Close();
   auto c = MakeClient("http://" + addr, "tok", false);
   auto sig = c->Connect(base::Background(), "dev-a");
   ASSERT_FALSE(sig);

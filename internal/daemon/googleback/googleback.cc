@@ -154,13 +154,15 @@ void show(base::http::ResponseWriter& w, int status, std::string_view sentence) 
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  w.Write(
+  std::string page =
       "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width\">"
       "<title>Vantrel</title></head>\n<body><p style=\"font:16px sans-serif;margin:2em;"
-      "line-height:1.6\">");
-  w.Write(HTMLEscape(sentence));
-  w.Write("</p></body></html>\n");
+      "line-height:1.6\">";
+  page += HTMLEscape(sentence);
+  page += "</p></body></html>\n";
+  // A browser that went away misses the page; the flow's result stands all the same.
+  (void)w.Write(page);
 }
 
 Result<std::string> random() {
@@ -186,7 +188,7 @@ Error Offered(const base::Context& ctx, const std::shared_ptr<base::http::Client
   req.ctx = ctx;
   Result<base::http::Response> resp = once.Do(std::move(req));
   if (!resp) return base::Errorf("google login: ask the server: %w", resp.error());
-  resp->body->Close();
+  (void)resp->body->Close();  // only the status matters
   if (resp->status == 404) return ErrNotOffered;
   return {};
 }
@@ -200,7 +202,7 @@ Result<std::shared_ptr<Flow>> Start(const base::Context& ctx, std::string_view s
   Result<std::string> verifier = random(), state = random(), short_id = random();
   for (const auto* r : {&verifier, &state, &short_id}) {
     if (!*r) {
-      (*listener)->Close();
+      (void)(*listener)->Close();
       return base::Fail(base::Errorf("google login: draw a random value: %w", r->error()));
     }
   }
@@ -232,16 +234,16 @@ Result<std::shared_ptr<Flow>> Start(const base::Context& ctx, std::string_view s
   sopts.read_header_timeout = std::chrono::seconds(10);
   auto srv = base::http::Server::New(mux.AsHandler(), sopts);
   base::TaskHandle serving =
-      base::Go("google sign-in server", [srv, l = *listener] { srv->Serve(l); });
+      base::Go("google sign-in server", [srv, l = *listener] { (void)srv->Serve(l); });
 
   base::Context caller = ctx;
   base::TaskHandle watcher = base::Go("google sign-in watcher", [st, srv, serving, caller] {
     st->ctx.Done().Wait();
     // Open exchanges (the answer to a good return among them) get a short grace.
     auto [grace, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
-    srv->Shutdown(grace);
+    (void)srv->Shutdown(grace);  // past the grace, Close cuts what is left
     cancel();
-    srv->Close();
+    (void)srv->Close();
     serving.Join();
     bool timed_out = st->ctx.Err() == base::kDeadlineExceeded;
     st->End(timed_out ? ErrTimeout : caller.Err());

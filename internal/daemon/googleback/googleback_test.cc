@@ -36,10 +36,10 @@ class StartServer {
     auto l = base::net::Listen("tcp", "127.0.0.1:0");
     EXPECT_TRUE(l);
     url_ = "http://" + (*l)->LocalAddr().text;
-    serve_ = base::Go("start server", [s = srv_, l = *l] { s->Serve(l); });
+    serve_ = base::Go("start server", [s = srv_, l = *l] { (void)s->Serve(l); });
   }
   ~StartServer() {
-    srv_->Close();
+    (void)srv_->Close();
     serve_.Join();
   }
   const std::string& url() const { return url_; }
@@ -70,7 +70,7 @@ TEST(OfferedTest, AnswersOfTheStartAddress) {
   auto l = base::net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l);
   std::string gone = "http://" + (*l)->LocalAddr().text;
-  (*l)->Close();
+  (void)(*l)->Close();
   auto http = std::make_shared<base::http::Client>();
   Error err = Offered(base::Background(), http, gone);
   ASSERT_TRUE(err);
@@ -246,8 +246,10 @@ TEST(FlowTest, OneResultPerFlowAndEscapedPages) {
   a.Join();
   auto raw = base::http::ReadResponse(*conn);
   ASSERT_TRUE(raw) << raw.error().Message();
-  Answer second{raw->response.status, *base::http::ReadBody(raw->response)};
-  (*conn)->Close();
+  Answer second;
+  second.status = raw->response.status;
+  second.body = *base::http::ReadBody(raw->response);
+  (void)(*conn)->Close();
   EXPECT_EQ(first.status, 200);
   EXPECT_NE(first.body.find("the device name &lt;laptop&gt; &amp; more is taken"),
             std::string::npos)

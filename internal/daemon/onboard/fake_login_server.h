@@ -26,10 +26,10 @@ class FakeLoginServer {
     auto l = base::net::Listen("tcp", "127.0.0.1:0");
     EXPECT_TRUE(l) << l.error().Message();
     url_ = "http://" + (*l)->LocalAddr().text;
-    serve_ = base::Go("fake login server", [s = srv_, l = *l] { s->Serve(l); });
+    serve_ = base::Go("fake login server", [s = srv_, l = *l] { (void)s->Serve(l); });
   }
   ~FakeLoginServer() {
-    srv_->Close();
+    (void)srv_->Close();
     serve_.Join();
   }
 
@@ -52,11 +52,11 @@ class FakeLoginServer {
  private:
   void Handle(base::http::ResponseWriter& w, base::http::Request& r) {
     std::string body;
-    if (r.body_reader) base::ReadAll(*r.body_reader, &body, 1 << 16);
+    if (r.body_reader) (void)base::ReadAll(*r.body_reader, &body, 1 << 16);
     auto doc = base::json::ParseOrdered(body);
     auto text = [&](const char* key) {
       std::string v;
-      if (doc) base::json::Get(*doc, key, &v);
+      if (doc) (void)base::json::Get(*doc, key, &v);
       return v;
     };
     w.header().Set("Content-Type", "application/json");
@@ -68,24 +68,24 @@ class FakeLoginServer {
         int status = queued_.front();
         queued_.pop_front();
         w.WriteHeader(status);
-        w.Write(R"({"error":"queued answer"})");
+        (void)w.Write(R"({"error":"queued answer"})");
         return;
       }
       if (text("email") == email_ && text("password") == password_) {
-        w.Write(R"({"token":"token-for-)" + email_ + R"("})");
+        (void)w.Write(R"({"token":"token-for-)" + email_ + R"("})");
         return;
       }
       w.WriteHeader(401);
-      w.Write(R"({"error":"wrong email or password"})");
+      (void)w.Write(R"({"error":"wrong email or password"})");
       return;
     }
     if (r.method == "POST" && r.url.path == "/v1/login/google") {
       if (text("code") == "good-code" && !text("code_verifier").empty()) {
-        w.Write(R"({"token":"google-token","email":"g@example.org"})");
+        (void)w.Write(R"({"token":"google-token","email":"g@example.org"})");
         return;
       }
       w.WriteHeader(400);
-      w.Write(R"({"error":"bad code"})");
+      (void)w.Write(R"({"error":"bad code"})");
       return;
     }
     w.WriteHeader(404);

@@ -219,7 +219,8 @@ Result<std::string> TerminalPrompter::readPassword() {
     if (masked.error() == errInterrupted) return masked;
     // A terminal that refuses raw mode: one line with its echo off.
     TermMode quiet;
-    quiet.Set(In, [](termios& t) { t.c_lflag &= ~ECHO; });
+    // Should the echo not go off either, the line is still read: the sign-in goes on.
+    (void)quiet.Set(In, [](termios& t) { t.c_lflag &= ~ECHO; });
     Result<std::string> line = ReadLine();
     if (!line) return base::Fail(base::Errorf("read password: %w", line.error()));
     return Trimmed(*line);

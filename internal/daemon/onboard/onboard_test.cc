@@ -92,7 +92,9 @@ TEST(MaskedInputTest, FeedTable) {
     EXPECT_EQ(echo, c.echo) << c.bytes;
     EXPECT_EQ(done, c.done) << c.bytes;
     EXPECT_EQ(interrupted, c.interrupted) << c.bytes;
-    if (c.done && !c.interrupted) EXPECT_EQ(in.password(), c.password) << c.bytes;
+    if (c.done && !c.interrupted) {
+      EXPECT_EQ(in.password(), c.password) << c.bytes;
+    }
   }
 }
 

@@ -190,7 +190,7 @@ Error Session::connectAndServe(const base::Context& ctx, base::Duration limit) {
 
   scancel();
   setConn(nullptr);
-  conn->Close();
+  (void)conn->Close();  // the cycle's error is what counts, not how the socket closed
   // Every task of this socket ends with it; none is left running when the cycle returns.
   pinger.Join();
   reporter.Join();
@@ -231,7 +231,8 @@ void Session::ReportClaims(const base::Context& ctx) {
   Envelope e;
   e.kind = std::string(protocol::kKindTunnelClaims);
   e.payload = std::move(*payload);
-  Send(ctx, e);
+  // A report that cannot go out is not retried: the next one follows within claimInterval.
+  (void)Send(ctx, e);
 }
 
 Error Session::readLoop(const base::Context& ctx, const std::shared_ptr<client::Signal>& sig,
@@ -556,7 +557,7 @@ bool Session::Reconnect() {
   Hurry();
   if (conn) {
     setConn(nullptr);
-    conn->CloseNow();
+    (void)conn->CloseNow();
     return true;
   }
   base::CancelFunc cancel;

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "internal/daemon/client/fake_signal_server.h"
+#include "internal/daemon/signaling/events_testing.h"
 
 namespace vantrel::signaling {
 namespace {
@@ -20,50 +21,7 @@ namespace {
 using base::Error;
 using client::testing::FakeSignalServer;
 using protocol::Envelope;
-
-// Records every event; a test waits for the n-th of a kind.
-class Events {
- public:
-  event::Emit Sink() {
-    return [this](const event::Event& e) {
-      std::lock_guard lk(mu_);
-      seen_.push_back(e);
-      cv_.notify_all();
-    };
-  }
-  bool Wait(std::string_view kind, size_t n = 1,
-            std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return CountLocked(kind) >= n; });
-  }
-  size_t Count(std::string_view kind) {
-    std::lock_guard lk(mu_);
-    return CountLocked(kind);
-  }
-  std::vector<event::Event> Of(std::string_view kind) {
-    std::lock_guard lk(mu_);
-    std::vector<event::Event> out;
-    for (const auto& e : seen_) {
-      if (e.kind == kind) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<std::string> Details(std::string_view kind) {
-    std::vector<std::string> out;
-    for (const auto& e : Of(kind)) out.push_back(e.detail);
-    return out;
-  }
-
- private:
-  size_t CountLocked(std::string_view kind) {
-    size_t n = 0;
-    for (const auto& e : seen_) n += e.kind == kind;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<event::Event> seen_;
-};
+using testing::Events;
 
 Envelope Env(std::string kind, std::string from = "", std::string about = "") {
   Envelope e;
@@ -88,7 +46,7 @@ class SessionTest : public ::testing::Test {
         api_, [] { return std::string("dev-self"); }, events_.Sink(), clock_);
     s_->Policy = backoff::Policy{std::chrono::seconds(1), std::chrono::seconds(30), 0};
   }
-  ~SessionTest() override { StopRun(); }
+  ~SessionTest() override { (void)StopRun(); }
 
   void StartRun() {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
