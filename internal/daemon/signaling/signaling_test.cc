@@ -636,5 +636,62 @@ TEST_F(SessionTest, ClaimsReports) {
   ASSERT_TRUE(server_.NextOf("tunnel_claims"));
 }
 
+// Probes that arrive while a report is being made fold into one more report: however many come,
+// at most one waits, and none starts a report of its own.
+TEST_F(SessionTest, ProbesFoldIntoOneReportInFlight) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, held = false;
+  int asked = 0;
+  const std::thread::id test_thread = std::this_thread::get_id();
+  s_->Claims = [&] {
+    std::unique_lock lk(mu);
+    int n = ++asked;
+    if (hold) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return !hold; });
+    }
+    std::string who = std::this_thread::get_id() == test_thread ? "test" : "reporter";
+    return std::vector<std::string>{who + "-" + std::to_string(n)};
+  };
+  base::Signal routed;
+  s_->OnDirectoryChanged = [&] { routed.Raise(); };
+  Connect();
+  auto first = server_.NextOf("tunnel_claims");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload, R"({"peers":["reporter-1"]})");
+
+  {
+    std::lock_guard lk(mu);
+    hold = true;
+  }
+  ASSERT_TRUE(server_.Push(Env("tunnel_probe")));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return held; }));
+  }
+  // Ten more while the report is held; the notice after them shows they were all routed.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(server_.Push(Env("tunnel_probe")));
+  ASSERT_TRUE(server_.Push(Env("directory_changed")));
+  ASSERT_TRUE(routed.WaitFor(std::chrono::seconds(10)));
+  {
+    std::lock_guard lk(mu);
+    hold = false;
+  }
+  cv.notify_all();
+
+  auto held_report = server_.NextOf("tunnel_claims");
+  auto folded = server_.NextOf("tunnel_claims");
+  ASSERT_TRUE(held_report && folded);
+  EXPECT_EQ(held_report->payload, R"({"peers":["reporter-2"]})");
+  EXPECT_EQ(folded->payload, R"({"peers":["reporter-3"]})");
+  // The next report is the one this test asks for now: no other was waiting.
+  s_->ReportClaims(base::Background());
+  auto now = server_.NextOf("tunnel_claims");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->payload, R"({"peers":["test-4"]})");
+}
+
 }  // namespace
 }  // namespace vantrel::signaling
