@@ -309,7 +309,9 @@ cmd_up() {
   echo "$topo" >"$dir/topology"
   # Whoever brought the run up; sweep takes the run down once that process is gone.
   local owner=${VANTREL_LAB_OWNER:-$PPID}
-  echo "$owner $(start_time "$owner" || true)" >"$dir/owner"
+  # Written aside and renamed into place: a sweep running meanwhile never reads it half written.
+  echo "$owner $(start_time "$owner" || true)" >"$dir/owner.new"
+  mv "$dir/owner.new" "$dir/owner"
   trap 'cmd_down "$run" >/dev/null 2>&1 || true' ERR
   case "$topo" in
     lan) up_lan "$run" ;;
@@ -595,6 +597,7 @@ cmd_sweep() {
     run=$(basename "$dir")
     [[ $run =~ ^[a-z0-9]{1,8}$ ]] || continue
     owner=$(cat "$dir/owner" 2>/dev/null) || continue
+    [[ -n $owner ]] || continue
     # shellcheck disable=SC2086
     if ! owner_alive $owner; then
       echo "lab: sweeping run $run (its owner ${owner%% *} has ended)" >&2
