@@ -1,43 +1,41 @@
 // Fuzzes the server's reading of requests: the input is what a client sends on one connection
 // (request heads, chunked or sized bodies, pipelined requests), served by a real server over a
 // socket pair. Whatever comes, the server must answer or close, and never crash.
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/http/server.h"
 #include "base/io.h"
 #include "base/net/conn.h"
+#include "base/sync.h"
 #include "base/task.h"
 
 using namespace vantrel::base;
 
 namespace {
 
-// Hands out one connection, then reports itself closed.
-class OneConnListener final : public net::Listener {
+// Hands the server one connection per input; never closed, as the server lives for the whole run.
+class InputListener final : public net::Listener {
  public:
-  explicit OneConnListener(std::shared_ptr<net::Conn> conn) : conn_(std::move(conn)) {}
   Result<std::shared_ptr<net::Conn>> Accept() override {
-    {
-      std::lock_guard lk(mu_);
-      if (conn_) return std::exchange(conn_, nullptr);
-    }
-    closed_.Wait();
-    return Fail(net::kErrClosed);
+    std::optional<std::shared_ptr<net::Conn>> conn = conns_.Recv();
+    if (!conn) return Fail(net::kErrClosed);
+    return *conn;
   }
   net::Addr LocalAddr() const override { return {"pipe", "fuzz"}; }
   Error Close() override {
-    closed_.Raise();
+    conns_.Close();
     return {};
   }
+  void Hand(std::shared_ptr<net::Conn> conn) { conns_.Send(std::move(conn)); }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<net::Conn> conn_;
-  Signal closed_;
+  Chan<std::shared_ptr<net::Conn>> conns_{1};
 };
 
 std::shared_ptr<http::Server> MakeServer() {
@@ -61,26 +59,33 @@ std::shared_ptr<http::Server> MakeServer() {
   return http::Server::New(mux.AsHandler(), opts);
 }
 
+// One server for the whole run, as in the daemon: starting one per input cost an accept task and a
+// shutdown each time. Each connection still gets the task (thread) the server starts for it, and
+// waits between requests in the process's watcher. Never destroyed: its accept task outlives main.
+struct Harness {
+  std::shared_ptr<http::Server> server = MakeServer();
+  std::shared_ptr<InputListener> listener = std::make_shared<InputListener>();
+  Harness() {
+    Go("fuzz serve", [s = server, l = listener] { (void)s->Serve(l); });
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Harness* h = new Harness;
   auto pair = net::SocketPair();
   if (!pair) return 0;
   auto [client, served] = std::move(*pair);
-  auto server = MakeServer();
-  auto listener = std::make_shared<OneConnListener>(served);
-  TaskHandle serve = Go("fuzz serve", [server, listener] { (void)server->Serve(listener); });
+  h->listener->Hand(served);
   (void)client->SetDeadline(RealClock().Now() + std::chrono::seconds(10));
   (void)client->Write(std::span<const uint8_t>(data, size));
   (void)client->CloseWrite();
   std::string answer;
   (void)ReadAll(*client, &answer, 1 << 20);
   (void)client->Close();
-  (void)server->Close();
-  serve.Join();
-  // Waits for the connection's task, so that no run outlives its input.
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10));
-  (void)server->Shutdown(ctx);
-  cancel();
+  // The server closes its end before it forgets the connection: wait for that too, so that no
+  // input's connection is still being served when the next input starts.
+  while (h->server->ConnCount() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   return 0;
 }
