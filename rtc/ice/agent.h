@@ -345,6 +345,42 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
   GatheringState GetGatheringState();
   Error setGatheringState(GatheringState s);
 
+  // --- Gathering ---
+  // Starts gathering the local candidates in the background, once per restart: fails with
+  // ErrMultipleGatherAttempted unless the gathering state is New, with ErrNoOnCandidateHandler
+  // without a candidate handler, and with ErrClosed on a closed agent.
+  Error GatherCandidates();
+  // The gathering task, and one pass of every configured gatherer (returns when all ended).
+  void gatherCandidates(const base::Context& ctx, const std::shared_ptr<base::Signal>& done);
+  void gatherCandidatesInternal(const base::Context& ctx);
+  void gatherServerReflexiveCandidates(const base::Context& ctx,
+                                       std::vector<base::TaskHandle>& tasks);
+  void gatherCandidatesLocal(const base::Context& ctx, const std::vector<NetworkType>& types);
+  Error gatherCandidatesLocalUDPMux(const base::Context& ctx);
+  // The candidate addresses of a local address after the host rewrite rules, and whether the
+  // local address is kept at all.
+  std::pair<std::vector<base::net::IP>, bool> applyHostAddressRewrite(
+      const base::net::IP& local, std::vector<base::net::IP> list, const std::string& iface);
+  std::pair<std::vector<base::net::IP>, bool> applyHostRewriteForUDPMux(
+      std::vector<base::net::IP> list, const base::net::AddrPort& listen);
+  void gatherCandidatesSrflx(const base::Context& ctx, const std::vector<stun::URI>& urls,
+                             const std::vector<NetworkType>& types);
+  void gatherCandidatesSrflxUDPMux(const base::Context& ctx, const std::vector<stun::URI>& urls,
+                                   const std::vector<NetworkType>& types);
+  void gatherCandidatesSrflxMapped(const base::Context& ctx,
+                                   const std::vector<NetworkType>& types);
+  // The external IPs for server-reflexive candidates of a local IP, and whether to make any.
+  std::pair<std::vector<base::net::IP>, bool> resolveSrflxAddresses(const base::net::IP& local,
+                                                                    const std::string& iface);
+  void gatherCandidatesRelay(const base::Context& ctx, const std::vector<stun::URI>& urls);
+  void startNetworkMonitoring(const base::Context& ctx);
+  bool detectNetworkChanges();
+  // Test hooks for the continual mode, which nothing in the system selects.
+  void setContinualGathering(ContinualGatheringPolicy p, base::Duration interval) {
+    continual_gathering_policy_ = p;
+    network_monitor_interval_ = interval;
+  }
+
   // --- Events and statistics ---
   void OnConnectionStateChange(std::function<void(ConnectionState)> f);
   void OnCandidate(std::function<void(const CandidatePtr&)> f);
@@ -529,6 +565,16 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
                                              const std::string& remote_pwd);
   void forceContact();
   std::vector<CandidateStats> getCandidatesStats(bool local);
+  void srflxWorker(const base::Context& ctx, const std::string& network, const stun::URI& url,
+                   const base::net::AddrPort& local);
+  void srflxMuxWorker(const base::Context& ctx, const std::string& network, const stun::URI& url,
+                      const base::net::AddrPort& listen);
+  void srflxMappedWorker(const base::Context& ctx, const std::string& network,
+                         const std::vector<ifaceAddr>& addrs);
+  // Adds a candidate made here with its connection, closing both when the add fails.
+  void addGatheredCandidate(const base::Context& ctx, const CandidatePtr& c,
+                            const std::shared_ptr<base::net::PacketConn>& conn,
+                            std::string_view failure_format);
 
   // Peer-reflexive replacement.
   void replaceRedundantPeerReflexiveCandidates(std::vector<CandidatePtr>& list,

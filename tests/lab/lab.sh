@@ -239,12 +239,19 @@ up_nat() {
     addr_add "$run" "r$side" lan "$lannet.1/24"
     make_device "$run" "$side" "$lanbr" "$lannet.2/24" "$lannet.1"
     # Linux keeps the inside port where it can, so the plain form maps endpoint-independently;
-    # fully-random picks a new port for every destination, as a symmetric NAT does.
+    # fully-random picks a new port for every destination, as a symmetric NAT does. Unsolicited
+    # packets from the internet are dropped before conntrack records them: a recorded one would
+    # hold the public port, and the inside host's next packet to that sender (a hole punch) would
+    # leave from another port, which no endpoint-independent NAT does.
     in_ns "$(ns_of "$run" "r$side")" nft -f - <<EOF
 table ip lab {
   chain post {
     type nat hook postrouting priority srcnat; policy accept;
     oifname "wan" masquerade ${random}
+  }
+  chain in {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state new meta l4proto { tcp, udp } drop
   }
 }
 EOF

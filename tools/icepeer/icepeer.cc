@@ -10,10 +10,14 @@
 //   T pair LOCAL REMOTE sent=N received=N state=S   pair counters, at the end
 //   T log LEVEL MESSAGE               the agent's warnings and errors
 //
-//   icepeer --dir DIR --name NAME --peer NAME --role controlling|controlled --addr IP
-//           --ports P1[,P2...] [--renominate] [--stream] [--max-binding-requests N]
+//   T candidate TYPE ADDR:PORT        a gathered candidate (with --stun)
 //
-// One host candidate per port, the first one the most preferred. The controlled side echoes
+//   icepeer --dir DIR --name NAME --peer NAME --role controlling|controlled
+//           (--addr IP --ports P1[,P2...] | --stun URL) [--renominate] [--stream]
+//           [--max-binding-requests N]
+//
+// One host candidate per port, the first one the most preferred; with --stun the agent gathers
+// its host and server-reflexive candidates itself, asking that server. The controlled side echoes
 // every datagram. The controlling side sends ten and waits for their echoes; with --stream it
 // then keeps sending one every 100 ms; with --renominate it waits for DIR/renominate to appear,
 // renominates the pair made of the other local and the other remote candidate, and sends ten
@@ -43,6 +47,7 @@
 #include "rtc/ice/agent.h"
 #include "rtc/ice/candidate.h"
 #include "rtc/ice/enums.h"
+#include "rtc/stun/uri.h"
 
 namespace {
 
@@ -98,7 +103,7 @@ std::string Where(const ice::CandidatePtr& c) {
 }
 
 struct Options {
-  std::string dir, name, peer, addr;
+  std::string dir, name, peer, addr, stun;
   bool controlling = false;
   bool renominate = false;
   bool stream = false;
@@ -119,6 +124,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--name") o.name = value();
     else if (a == "--peer") o.peer = value();
     else if (a == "--addr") o.addr = value();
+    else if (a == "--stun") o.stun = value();
     else if (a == "--role") role = value();
     else if (a == "--renominate") o.renominate = true;
     else if (a == "--stream") o.stream = true;
@@ -131,9 +137,10 @@ Options Parse(int argc, char** argv) {
       Die("unknown argument " + std::string(a));
     }
   }
-  if (o.dir.empty() || o.name.empty() || o.peer.empty() || o.addr.empty() || o.ports.empty()) {
+  if (o.dir.empty() || o.name.empty() || o.peer.empty() ||
+      (o.stun.empty() && (o.addr.empty() || o.ports.empty()))) {
     Die("usage: icepeer --dir DIR --name NAME --peer NAME --role controlling|controlled "
-        "--addr IP --ports P1[,P2...] [--renominate] [--stream]");
+        "(--addr IP --ports P1[,P2...] | --stun URL) [--renominate] [--stream]");
   }
   if (role != "controlling" && role != "controlled") Die("--role is controlling or controlled");
   o.controlling = role == "controlling";
@@ -165,6 +172,12 @@ int main(int argc, char** argv) {
   ice::AgentConfig config;
   config.NetworkTypes = {ice::NetworkType::kUDP4};
   config.CandidateTypes = {ice::CandidateType::kHost};
+  if (!o.stun.empty()) {
+    auto url = vantrel::stun::URI::Parse(o.stun);
+    if (!url) Die("--stun: " + url.error().Message());
+    config.Urls = {*url};
+    config.CandidateTypes.push_back(ice::CandidateType::kServerReflexive);
+  }
   config.MulticastDNSMode = ice::MulticastDNSMode::kDisabled;
   config.MaxBindingRequests = o.max_binding_requests;
   config.LoggerFactory = std::make_shared<base::LoggerFactory>(std::make_shared<Sink>());
@@ -186,7 +199,19 @@ int main(int argc, char** argv) {
     Emit("selected %s %s", Where(l).c_str(), Where(r).c_str());
   });
 
-  // Host candidates, the first port the most preferred.
+  // Gathered candidates, or host candidates on the given ports, the first the most preferred.
+  if (!o.stun.empty()) {
+    auto gathered = std::make_shared<base::Signal>();
+    agent->OnCandidate([gathered](const ice::CandidatePtr& c) {
+      if (!c) {
+        gathered->Raise();
+        return;
+      }
+      Emit("candidate %s %s", std::string(ice::String(c->Type())).c_str(), Where(c).c_str());
+    });
+    if (base::Error err = agent->GatherCandidates()) Die("gathering: " + err.Message());
+    if (!gathered->WaitFor(seconds(20))) Die("gathering did not end");
+  }
   for (size_t i = 0; i < o.ports.size(); ++i) {
     auto conn = base::net::ListenPacket("udp4", o.addr + ":" + std::to_string(o.ports[i]));
     if (!conn) Die("listen: " + conn.error().Message());
