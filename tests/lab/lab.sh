@@ -490,6 +490,7 @@ start_coturn() {
     echo "userdb=$dir/$name.db"
     echo "log-file=$dir/$name.log"
     echo "simple-log"
+    echo "verbose"
   } >"$dir/$name.conf"
   # Started directly (not through a function) so that $! is coturn's own pid.
   ip netns exec "$ns" turnserver -c "$dir/$name.conf" >"$dir/$name.out" 2>&1 </dev/null &

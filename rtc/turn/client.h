@@ -1,0 +1,249 @@
+// The TURN client (RFC 8656): one client speaks to one TURN server over a packet connection its
+// creator owns. A read loop dispatches what the server sends; requests run as transactions with
+// the retransmission schedule (200 ms doubling to at most 1.6 s, seven sends in all); Allocate
+// obtains a relayed address through the nonce/realm challenge of the long-term credentials, and
+// the allocation keeps itself alive with refresh requests until it is closed, which releases it
+// on the server (a refresh with lifetime 0).
+//
+// Only answers the client can trust are taken: on a connection shared with other senders the
+// read loop takes packets from the TURN (or STUN) server's address only, and a response to an
+// authenticated request must carry a valid MESSAGE-INTEGRITY (except the challenge codes 400,
+// 401, 420 and 438, which a server sends without one). Anything undecodable or unexpected is
+// logged and dropped, and reading goes on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/net/addr.h"
+#include "base/net/conn.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "rtc/stdnet/net.h"
+#include "rtc/stun/attributes.h"
+#include "rtc/stun/message.h"
+
+namespace vantrel::turn {
+
+using base::Error;
+using base::Result;
+
+VANTREL_SENTINEL(errNilConn, "turn: conn cannot not be nil");
+VANTREL_SENTINEL(errAlreadyListening, "turn: already listening");
+VANTREL_SENTINEL(errDoubleLock, "try-lock is already locked");
+VANTREL_SENTINEL(errTransactionClosed, "transaction closed");
+VANTREL_SENTINEL(errAllRetransmissionsFailed, "all retransmissions failed for");
+VANTREL_SENTINEL(errFailedToRetransmitTransaction, "turn: failed to retransmit transaction");
+VANTREL_SENTINEL(errNonSTUNMessage, "non-STUN message from STUN server");
+VANTREL_SENTINEL(errFailedToDecodeSTUN, "failed to decode STUN message");
+VANTREL_SENTINEL(errUnexpectedSTUNRequestMessage, "unexpected STUN request message");
+VANTREL_SENTINEL(errOneAllocateOnly, "only one Allocate() caller is allowed");
+VANTREL_SENTINEL(errAlreadyAllocated, "already allocated");
+VANTREL_SENTINEL(errTryAgain, "try again");
+VANTREL_SENTINEL(errFailedToBuildRefreshRequest, "failed to build refresh request");
+VANTREL_SENTINEL(errFailedToRefreshAllocation, "failed to refresh allocation");
+VANTREL_SENTINEL(errFailedToGetLifetime, "failed to get lifetime from refresh response");
+VANTREL_SENTINEL(errUntrustedResponse, "response without valid MESSAGE-INTEGRITY");
+
+inline constexpr base::Duration defaultRTO = std::chrono::milliseconds(200);
+inline constexpr base::Duration maxRtxInterval = std::chrono::milliseconds(1600);
+inline constexpr int maxRtxCount = 7;
+inline constexpr size_t maxDataBufferSize = 65535;
+inline constexpr int maxRetryAttempts = 3;
+inline constexpr int RequestedAddressFamilyIPv4 = 1;
+inline constexpr int RequestedAddressFamilyIPv6 = 2;
+inline constexpr int timerIDRefreshAlloc = 0;
+
+// An error response of the server: its text is the message type, then "(error CODE: REASON)".
+class TURNError final : public base::ErrorNode {
+ public:
+  TURNError(stun::MessageType type, stun::ErrorCodeAttribute code)
+      : type_(type), code_(std::move(code)) {}
+  std::string Text() const override;
+  std::string TypeName() const override { return "*stun.TURNError"; }
+  int Code() const { return code_.code; }
+
+ private:
+  stun::MessageType type_;
+  stun::ErrorCodeAttribute code_;
+};
+
+// One atomic word: Lock fails with errDoubleLock when it is already held.
+class TryLock {
+ public:
+  Error Lock();
+  void Unlock() { n_.store(0); }
+
+ private:
+  std::atomic<int32_t> n_{0};
+};
+
+struct TransactionResult {
+  stun::Message Msg;
+  base::net::AddrPort From;
+  int Retries = 0;
+  Error Err;
+};
+
+// A request waiting for its answer, retransmitted on the client's clock.
+struct Transaction {
+  std::string Key;
+  std::vector<uint8_t> Raw;
+  base::net::AddrPort To;
+  // The request carried MESSAGE-INTEGRITY: its answer must too.
+  bool authenticated = false;
+  std::mutex mutex;  // guards nRtx, interval and timer
+  int nRtx = 0;
+  base::Duration interval{};
+  std::shared_ptr<base::Timer> timer;
+  // Carries the one result; absent when the result is ignored.
+  std::shared_ptr<base::Chan<TransactionResult>> resultCh;
+};
+
+// Runs a handler every `interval` on a task of its own; the next period starts when the handler
+// returns.
+class PeriodicTimer {
+ public:
+  PeriodicTimer(int id, base::Duration interval, std::function<void(int)> handler,
+                base::Clock& clock)
+      : id_(id), interval_(interval), handler_(std::move(handler)), clock_(clock) {}
+  ~PeriodicTimer() { Stop(); }
+  bool Start();
+  // Stops the timer and waits for a running handler, unless called from the handler itself.
+  void Stop();
+  bool IsRunning();
+
+ private:
+  const int id_;
+  const base::Duration interval_;
+  const std::function<void(int)> handler_;
+  base::Clock& clock_;
+  std::mutex mu_;
+  std::shared_ptr<base::Signal> cancel_;  // guarded by mu_; set while running
+  base::TaskHandle task_;                 // guarded by mu_
+  std::atomic<std::thread::id> runner_{};
+};
+
+struct ClientConfig {
+  std::string STUNServerAddr;
+  std::string TURNServerAddr;
+  std::string Username;
+  std::string Password;
+  std::string Realm;
+  std::string Software;
+  base::Duration RTO{};
+  std::shared_ptr<base::net::PacketConn> Conn;
+  std::shared_ptr<stdnet::Net> Net;
+  std::shared_ptr<base::LoggerFactory> LoggerFactory;
+  int RequestedAddressFamily = 0;
+  // The clock of the retransmission and refresh timers (the real clock when unset).
+  base::Clock* Clock = nullptr;
+};
+
+class Client;
+
+// A relay allocation on the server, kept alive by refreshes every half of the granted lifetime.
+class Allocation : public std::enable_shared_from_this<Allocation> {
+ public:
+  ~Allocation();
+  const base::net::AddrPort& RelayedAddr() const { return relayed_addr_; }
+  base::Duration Lifetime() const;
+  std::string Nonce() const;
+  // Stops refreshing and releases the allocation on the server (a refresh with lifetime 0,
+  // not waited for). Idempotent.
+  Error Close();
+
+  // One refresh with the given lifetime; waits for the answer unless `dont_wait`.
+  Error refreshAllocation(base::Duration lifetime, bool dont_wait);
+  void onRefreshTimers(int id);
+  bool refreshing() { return refresh_alloc_timer_ && refresh_alloc_timer_->IsRunning(); }
+
+ private:
+  friend class Client;
+  Allocation() = default;
+  void stopRefreshingIfFinal(const Error& err);
+  void setNonceFromMsg(const stun::Message& m);
+
+  std::weak_ptr<Client> client_;
+  base::net::AddrPort relayed_addr_;
+  base::net::AddrPort server_addr_;
+  stun::MessageIntegrity integrity_;
+  std::string username_;
+  std::string realm_;
+  base::Logger log_;
+  mutable std::shared_mutex mutex_;  // guards nonce_ and lifetime_
+  std::string nonce_;
+  base::Duration lifetime_{};
+  std::unique_ptr<PeriodicTimer> refresh_alloc_timer_;
+  std::atomic<bool> closed_{false};
+};
+
+bool isFinalRefreshError(const Error& err);
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  static Result<std::shared_ptr<Client>> NewClient(const ClientConfig& config);
+  ~Client();
+
+  // Starts the read loop; errAlreadyListening while one runs.
+  Error Listen();
+  // Fails every transaction still waiting with errTransactionClosed. The connection belongs to
+  // the creator, who closes it (which ends the read loop).
+  void Close();
+  Error WriteTo(std::span<const uint8_t> p, const base::net::AddrPort& to);
+  Result<TransactionResult> PerformTransaction(const stun::Message& m,
+                                               const base::net::AddrPort& to, bool ignore_result);
+  // Whether the bytes were STUN or TURN traffic for this client, and why they were refused.
+  Result<bool> HandleInbound(std::span<const uint8_t> data, const base::net::AddrPort& from);
+  Result<std::shared_ptr<Allocation>> Allocate();
+  void OnDeallocated(const base::net::AddrPort& relayed);
+
+  const std::optional<base::net::AddrPort>& TURNServerAddr() const { return turn_server_addr_; }
+  int requestedAddressFamily() const { return requested_address_family_; }
+  base::Duration rto() const { return rto_; }
+  size_t pendingTransactions();
+
+ private:
+  Client() = default;
+  void readLoop();
+  Result<bool> handleSTUNMessage(std::span<const uint8_t> data, const base::net::AddrPort& from);
+  void startRtxTimer(const std::shared_ptr<Transaction>& tr);
+  void onRtxTimeout(const std::string& key, int n_rtx);
+  void deliver(const std::shared_ptr<Transaction>& tr, TransactionResult r);
+
+  std::shared_ptr<base::net::PacketConn> conn_;
+  std::shared_ptr<stdnet::Net> net_;
+  std::optional<base::net::AddrPort> stun_server_addr_;
+  std::optional<base::net::AddrPort> turn_server_addr_;
+  std::string username_;
+  std::string password_;
+  std::string realm_;
+  std::string software_;
+  base::Duration rto_ = defaultRTO;
+  int requested_address_family_ = RequestedAddressFamilyIPv4;
+  base::Clock* clock_ = &base::RealClock();
+  base::Logger log_;
+  TryLock alloc_try_lock_;
+  TryLock listen_try_lock_;
+  std::shared_mutex mutex_;  // guards allocation_
+  std::weak_ptr<Allocation> allocation_;
+  // Makes a transaction lookup and what follows it atomic against retransmission and close.
+  std::mutex mutex_tr_map_;
+  std::map<std::string, std::shared_ptr<Transaction>> tr_map_;  // guarded by mutex_tr_map_
+  // Keys of requests sent with MESSAGE-INTEGRITY use this key to check their answers.
+  std::shared_mutex integrity_mu_;
+  std::optional<stun::MessageIntegrity> integrity_;  // guarded by integrity_mu_
+};
+
+}  // namespace vantrel::turn
