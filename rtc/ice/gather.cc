@@ -206,6 +206,9 @@ void Agent::gatherCandidates(const base::Context& ctx, const std::shared_ptr<bas
     return;
   }
   gatherCandidatesInternal(ctx);
+  // A restart (or close) abandoned this gathering: it must not end a newer one, which the state
+  // already belongs to.
+  if (ctx.Err()) return;
 
   switch (continual_gathering_policy_) {
     case ContinualGatheringPolicy::kGatherOnce:

@@ -155,6 +155,28 @@ TEST_F(GatherTest, StartIsRefusedWithoutHandlerTwiceAndAfterClose) {
   EXPECT_TRUE(base::Is(closed->GatherCandidates(), ErrClosed));
 }
 
+TEST_F(GatherTest, GatheringAbandonedByRestartDoesNotCompleteTheNextOne) {
+  StunServer server(/*silent=*/true);
+  AgentConfig config;
+  config.CandidateTypes = {CandidateType::kServerReflexive};
+  config.Urls = {*stun::URI::Parse(server.url("stun"))};
+  config.STUNGatherTimeout = milliseconds(100);
+  auto a = NewAgent(config);
+  std::atomic<int> ends{0};
+  a->OnCandidate([&](const CandidatePtr& c) { ends += c ? 0 : 1; });
+  ASSERT_FALSE(a->GatherCandidates());
+  for (int i = 0; i < 500 && server.requests() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_FALSE(a->Restart("", ""));
+  // The old query times out after the restart; its end must leave the new generation alone.
+  for (int i = 0; i < 500 && !Logged("failed to get server reflexive address %s %s: %v"); ++i) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(a->GetGatheringState(), GatheringState::kNew);
+  EXPECT_EQ(ends.load(), 0);
+  EXPECT_FALSE(a->GatherCandidates());
+}
+
 TEST_F(GatherTest, OnlyPeerReflexiveTypeGivesOnlyTheEndSignal) {
   AgentConfig config;
   config.CandidateTypes = {CandidateType::kPeerReflexive};
