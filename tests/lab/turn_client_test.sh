@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Our TURN client against coturn from behind a NAT: an allocation through the nonce/realm
-# challenge, a refresh, and the release on close, which coturn logs as a refresh with lifetime 0.
+# challenge, a refresh, and the release on close, which coturn logs as a refresh with lifetime 0;
+# the same over TCP and over TLS, where the server's certificate must name the server.
 . "$(dirname "$0")/testlib.sh"
 : "${TURNPROBE:?TURNPROBE must name the turnprobe tool}"
 
@@ -24,4 +25,18 @@ if ! grep -E "refresh.*lifetime=0|lifetime=0.*refresh" "$log"; then
   grep -iE "refresh|lifetime" "$log" >&2 || true
   fail "coturn logged no refresh with lifetime 0"
 fi
+probe() {
+  "$lab" exec "$RUN" a env TURN_PASSWORD="$TURN_PASSWORD" "$TURNPROBE" --user "$TURN_USER" "$@"
+}
+probe --server "$TURN_HOST:$TURN_PORT" --transport tcp >"$TEST_TMP/tcp" 2>"$TEST_TMP/tcp.err" ||
+  { cat "$TEST_TMP/tcp.err" >&2; fail "TCP: turnprobe failed"; }
+grep -q "^released\$" "$TEST_TMP/tcp" || fail "TCP: not released"
+probe --server "$TURN_HOST:$TURN_TLS_PORT" --transport tls --ca "$TURN_CERT" --name turn.lab.test \
+  >"$TEST_TMP/tls" 2>"$TEST_TMP/tls.err" || { cat "$TEST_TMP/tls.err" >&2; fail "TLS: turnprobe failed"; }
+grep -q "^released\$" "$TEST_TMP/tls" || fail "TLS: not released"
+if probe --server "$TURN_HOST:$TURN_TLS_PORT" --transport tls --ca "$TURN_CERT" \
+  --name wrong.lab.test >"$TEST_TMP/wrong" 2>&1; then
+  fail "TLS: a certificate for another name was accepted"
+fi
+grep -qi "certificate\|hostname" "$TEST_TMP/wrong" || { cat "$TEST_TMP/wrong" >&2; fail "TLS: refused for another reason"; }
 echo "PASS"

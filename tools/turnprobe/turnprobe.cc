@@ -7,8 +7,11 @@
 //   released
 //
 //   TURN_PASSWORD=... turnprobe --server HOST:PORT --user NAME
+//                     [--transport udp|tcp|tls [--ca FILE --name SERVER-NAME]]
 //
-// The password comes from the environment, so that it never shows in a process listing.
+// Over TCP and TLS the messages are framed on the stream; TLS checks the server's certificate
+// against the CA file and the name. The password comes from the environment, so that it never
+// shows in a process listing.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,7 +20,10 @@
 
 #include "base/logger.h"
 #include "base/net/conn.h"
+#include "base/context.h"
+#include "base/net/tls.h"
 #include "rtc/turn/client.h"
+#include "rtc/turn/proto/proto.h"
 
 namespace {
 
@@ -36,18 +42,40 @@ long Seconds(base::Duration d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string server, user;
+  std::string server, user, transport = "udp", ca, name;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view a = argv[i];
     if (a == "--server") server = argv[i + 1];
     else if (a == "--user") user = argv[i + 1];
+    else if (a == "--transport") transport = argv[i + 1];
+    else if (a == "--ca") ca = argv[i + 1];
+    else if (a == "--name") name = argv[i + 1];
     else Die("unknown argument " + std::string(a));
   }
   const char* password = std::getenv("TURN_PASSWORD");
   if (server.empty() || user.empty() || !password) {
     Die("usage: TURN_PASSWORD=... turnprobe --server HOST:PORT --user NAME");
   }
-  auto conn = base::net::ListenPacket("udp4", "0.0.0.0:0");
+  base::Result<std::shared_ptr<base::net::PacketConn>> conn = base::Fail(base::NewError("none"));
+  if (transport == "udp") {
+    conn = base::net::ListenPacket("udp4", "0.0.0.0:0");
+  } else if (transport == "tcp" || transport == "tls") {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    auto stream = base::net::Dial(ctx, "tcp", server);
+    if (stream && transport == "tls") {
+      base::net::TLSConfig tls;
+      tls.server_name = name;
+      tls.ca_file = ca;
+      auto secured = base::net::TLSConn::Client(ctx, *stream, tls);
+      stream = secured ? base::Result<std::shared_ptr<base::net::Conn>>(*secured)
+                       : base::Fail(secured.error());
+    }
+    cancel();
+    if (!stream) Die("connect: " + stream.error().Message());
+    conn = std::shared_ptr<base::net::PacketConn>(std::make_shared<vantrel::proto::STUNConn>(*stream));
+  } else {
+    Die("--transport is udp, tcp or tls");
+  }
   if (!conn) Die("listen: " + conn.error().Message());
   turn::ClientConfig c;
   c.TURNServerAddr = server;
