@@ -8,7 +8,10 @@
 //
 //   TURN_PASSWORD=... turnprobe --server HOST:PORT --user NAME
 //                     [--transport udp|tcp|tls [--ca FILE --name SERVER-NAME]]
+//                     [--refresh-after SECONDS]
 //
+// With --refresh-after the refresh waits that long and runs as the refresh timer does, retrying
+// a stale nonce; it then prints "refreshed lifetime=SECONDS nonce=same|changed".
 // Over TCP and TLS the messages are framed on the stream; TLS checks the server's certificate
 // against the CA file and the name. The password comes from the environment, so that it never
 // shows in a process listing.
@@ -43,6 +46,7 @@ long Seconds(base::Duration d) {
 
 int main(int argc, char** argv) {
   std::string server, user, transport = "udp", ca, name;
+  int refresh_after = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view a = argv[i];
     if (a == "--server") server = argv[i + 1];
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
     else if (a == "--transport") transport = argv[i + 1];
     else if (a == "--ca") ca = argv[i + 1];
     else if (a == "--name") name = argv[i + 1];
+    else if (a == "--refresh-after") refresh_after = std::stoi(argv[i + 1]);
     else Die("unknown argument " + std::string(a));
   }
   const char* password = std::getenv("TURN_PASSWORD");
@@ -91,10 +96,18 @@ int main(int argc, char** argv) {
   std::printf("allocated %s lifetime=%ld\n", (*a)->RelayedAddr().String().c_str(),
               Seconds((*a)->Lifetime()));
   std::fflush(stdout);
-  if (base::Error err = (*a)->refreshAllocation((*a)->Lifetime(), false)) {
-    Die("refresh: " + err.Message());
+  if (refresh_after >= 0) {
+    const std::string nonce = (*a)->Nonce();
+    std::this_thread::sleep_for(std::chrono::seconds(refresh_after));
+    (*a)->onRefreshTimers(turn::timerIDRefreshAlloc);
+    std::printf("refreshed lifetime=%ld nonce=%s\n", Seconds((*a)->Lifetime()),
+                (*a)->Nonce() == nonce ? "same" : "changed");
+  } else {
+    if (base::Error err = (*a)->refreshAllocation((*a)->Lifetime(), false)) {
+      Die("refresh: " + err.Message());
+    }
+    std::printf("refreshed lifetime=%ld\n", Seconds((*a)->Lifetime()));
   }
-  std::printf("refreshed lifetime=%ld\n", Seconds((*a)->Lifetime()));
   std::fflush(stdout);
   if (base::Error err = (*a)->Close()) Die("close: " + err.Message());
   // The release is not answered to us on purpose; give it time to leave before the socket goes.
