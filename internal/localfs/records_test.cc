@@ -41,7 +41,8 @@ TEST(RecordsTest, PlacesOmitRules) {
   Places p;
   EXPECT_EQ(ToJson(p), R"({"home":"","folders":[],"mounts":null,"trash":false})");
   p.home = "/home/me";
-  p.folders.push_back({.name = "Downloads", .path = "/home/me/Downloads"});
+  p.folders.push_back(
+      {.name = "Downloads", .path = "/home/me/Downloads", .label = "", .free = 0, .total = 0});
   p.mounts =
       std::vector<Place>{{.name = "/", .path = "/", .label = "/", .free = 5, .total = 9},
                          {.name = "/mnt", .path = "/mnt", .label = "", .free = 0, .total = 0}};
