@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <set>
@@ -259,8 +260,14 @@ TEST_F(LoopVolume, TrashOnTheVolume) {
 // else, which is what find(1) as nobody fails to stat.
 TEST(Nobody, ListsWhatItCannotStat) {
   if (!Root()) GTEST_SKIP() << "needs root to run as nobody";
-  const char* fsprobe = getenv("FSPROBE");
-  ASSERT_NE(fsprobe, nullptr) << "FSPROBE names the fsprobe program";
+  const char* built = getenv("FSPROBE");
+  ASSERT_NE(built, nullptr) << "FSPROBE names the fsprobe program";
+  // A copy that nobody may run, wherever the build tree lies (a home folder is often closed).
+  TempDir bin(0755);
+  const std::string fsprobe = bin / "fsprobe";
+  std::error_code ec;
+  ASSERT_TRUE(std::filesystem::copy_file(built, fsprobe, ec)) << ec.message();
+  ASSERT_EQ(chmod(fsprobe.c_str(), 0755), 0);
   TempDir dir(0755);
   const std::string locked = dir / "locked";
   MakeDir(locked);
