@@ -87,7 +87,9 @@ class DesktopTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
     WriteFile(bin_ / "xdg-open",
-              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.log\"\n");
+              // Written aside and renamed into place, so that the log is seen whole or not.
+              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.$$\"\n"
+              "mv \"$0.$$\" \"$0.log\"\n");
     ASSERT_EQ(chmod((bin_ / "xdg-open").c_str(), 0755), 0);
   }
   // The arguments the fake xdg-open was started with, once it has written them.
