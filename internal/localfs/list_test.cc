@@ -131,9 +131,13 @@ TEST_F(FixtureTree, ListsAsFindSees) {
   EXPECT_THAT(Names(*l), ElementsAre(".config", "alpha", "Zeta", ".env", "a", "B", "b", "dangling",
                                      "loop1", "loop2", "to-dir", "to-file", "\xc3\x89t\xc3\xa9.txt",
                                      "\xff\xfe-not-utf8"));
-  // The volume of a folder under /tmp is the mount holding it, named by its mount point.
+  // The volume of a folder under /tmp is the mount holding it, named by its mount point where
+  // udev gives no file-system labels (the loop-mount lab test covers labels).
   const std::string target = Output({"df", "--output=target", dir_.path()});
-  EXPECT_EQ(l->label + "\n", target.substr(target.find('\n') + 1));
+  if (!testing::Exists("/dev/disk/by-label")) {
+    EXPECT_EQ(l->label + "\n", target.substr(target.find('\n') + 1));
+  }
+  EXPECT_FALSE(l->label.empty());
   EXPECT_GT(l->total, 0u);
   EXPECT_GT(l->free, 0u);
   EXPECT_LE(l->free, l->total);
