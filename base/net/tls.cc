@@ -83,7 +83,54 @@ Result<CtxPtr> NewContext(const TLSConfig& config) {
   return ctx;
 }
 
+class TLSListener final : public Listener {
+ public:
+  TLSListener(std::shared_ptr<Listener> inner, std::shared_ptr<TLSServerConfig> config,
+              Duration timeout)
+      : inner_(std::move(inner)), config_(std::move(config)), timeout_(timeout) {}
+  Result<std::shared_ptr<Conn>> Accept() override {
+    Result<std::shared_ptr<Conn>> conn = inner_->Accept();
+    if (!conn) return Fail(conn.error());
+    return std::shared_ptr<Conn>(TLSConn::Server(*conn, config_, timeout_));
+  }
+  Error Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+
+ private:
+  std::shared_ptr<Listener> inner_;
+  std::shared_ptr<TLSServerConfig> config_;
+  Duration timeout_;
+};
+
 }  // namespace
+
+TLSServerConfig::~TLSServerConfig() { SSL_CTX_free(ctx_); }
+
+Result<std::shared_ptr<TLSServerConfig>> TLSServerConfig::Load(const std::string& cert_file,
+                                                               const std::string& key_file) {
+  ERR_clear_error();
+  CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Fail(Errorf("tls: %s", OpenSSLError()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str()) != 1) {
+    return Fail(Errorf("tls: loading the certificate %s: %s", cert_file, OpenSSLError()));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Fail(Errorf("tls: loading the key %s: %s", key_file, OpenSSLError()));
+  }
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    return Fail(Errorf("tls: the key %s does not belong to the certificate %s", key_file,
+                       cert_file));
+  }
+  return std::shared_ptr<TLSServerConfig>(new TLSServerConfig(ctx.release()));
+}
+
+std::shared_ptr<Listener> NewTLSListener(std::shared_ptr<Listener> inner,
+                                         std::shared_ptr<TLSServerConfig> config,
+                                         Duration handshake_timeout) {
+  return std::make_shared<TLSListener>(std::move(inner), std::move(config), handshake_timeout);
+}
 
 std::string CertificateError::Text() const {
   return Sprintf("tls: the certificate of %s did not verify: %s", server_name_, reason_);
@@ -157,6 +204,52 @@ Result<std::shared_ptr<TLSConn>> TLSConn::Client(const Context& ctx, std::shared
   return conn;
 }
 
+std::shared_ptr<TLSConn> TLSConn::Server(std::shared_ptr<Conn> inner,
+                                         std::shared_ptr<TLSServerConfig> config,
+                                         Duration handshake_timeout) {
+  std::string peer = inner->RemoteAddr().String();
+  ERR_clear_error();
+  SSL* ssl = SSL_new(config->ctx_);
+  BIO* rbio = BIO_new(BIO_s_mem());
+  BIO* wbio = BIO_new(BIO_s_mem());
+  std::shared_ptr<TLSConn> conn;
+  if (ssl == nullptr || rbio == nullptr || wbio == nullptr) {
+    // Out of memory: every call on the connection fails, and the server drops it as usual.
+    SSL_free(ssl);
+    BIO_free(rbio);
+    BIO_free(wbio);
+    conn.reset(new TLSConn(std::move(inner), nullptr, nullptr, nullptr, peer));
+    conn->handshake_err_ = Errorf("tls: %s", OpenSSLError());
+    conn->handshake_done_.store(false);
+    return conn;
+  }
+  BIO_set_mem_eof_return(rbio, -1);
+  BIO_set_mem_eof_return(wbio, -1);
+  SSL_set_bio(ssl, rbio, wbio);
+  SSL_set_accept_state(ssl);
+  conn.reset(new TLSConn(std::move(inner), ssl, rbio, wbio, peer));
+  conn->server_config_ = std::move(config);
+  conn->handshake_timeout_ = handshake_timeout;
+  conn->handshake_done_.store(false);
+  return conn;
+}
+
+Error TLSConn::EnsureHandshake() {
+  std::lock_guard<std::mutex> guard(handshake_mu_);
+  if (handshake_done_.load() || handshake_err_) return handshake_err_;
+  // A client that stalls is cut off by closing the socket under it, which wakes the handshake.
+  auto [ctx, cancel] = WithTimeout(Background(), handshake_timeout_);
+  std::shared_ptr<Conn> inner = inner_;
+  std::function<bool()> stop = AfterFunc(ctx, [inner] { (void)inner->Close(); });
+  Error err = Handshake();
+  if (!stop() && err) err = Errorf("tls: handshake with %s: timed out", server_name_);
+  cancel();
+  if (err) (void)inner_->Close();  // the handshake error is what the caller hears
+  handshake_err_ = err;
+  handshake_done_.store(true);
+  return err;
+}
+
 Error TLSConn::Handshake() {
   std::scoped_lock lock(read_mu_, write_mu_);
   while (true) {
@@ -187,7 +280,8 @@ Error TLSConn::Handshake() {
     Result<size_t> n = inner_->Read(std::span<uint8_t>(read_buf_));
     if (!n) {
       if (Is(n.error(), kEOF)) {
-        return Errorf("tls: handshake with %s: the server closed the connection", server_name_);
+        return Errorf("tls: handshake with %s: the %s closed the connection", server_name_,
+                      server_config_ ? "client" : "server");
       }
       return Errorf("tls: handshake with %s: %w", server_name_, n.error());
     }
@@ -224,6 +318,9 @@ Error TLSConn::FlushLocked() {
 
 Result<size_t> TLSConn::DoRead(std::span<uint8_t> p) {
   if (closed_.load()) return Fail(kErrClosed);
+  if (!handshake_done_.load()) {
+    if (Error err = EnsureHandshake()) return Fail(closed_.load() ? kErrClosed : err);
+  }
   std::lock_guard<std::mutex> read_lock(read_mu_);
   if (p.empty()) return 0;
   while (true) {
@@ -282,6 +379,9 @@ void TLSConn::FlushSoon() {
 
 Error TLSConn::DoWrite(std::span<const uint8_t> p) {
   if (closed_.load()) return kErrClosed;
+  if (!handshake_done_.load()) {
+    if (Error err = EnsureHandshake()) return closed_.load() ? kErrClosed : err;
+  }
   Error err = WriteLocked(p);
   if (flush_wanted_.load()) FlushSoon();
   return err;
@@ -325,6 +425,7 @@ Error TLSConn::SendCloseNotify() {
 
 Error TLSConn::CloseWrite() {
   if (closed_.load()) return kErrClosed;
+  if (ssl_ == nullptr) return handshake_err_;
   std::lock_guard<std::mutex> write_lock(write_mu_);
   return SendCloseNotify();
 }
@@ -334,7 +435,9 @@ Error TLSConn::Close() {
   // A write in progress means Close is breaking it: no close_notify then, since it would wait
   // behind that write.
   std::unique_lock<std::mutex> write_lock(write_mu_, std::try_to_lock);
-  if (write_lock.owns_lock() && !write_err_ && !close_notify_sent_) {
+  // A server connection whose handshake never finished has nothing to close politely.
+  bool spoke = handshake_done_.load() && ssl_ != nullptr;
+  if (spoke && write_lock.owns_lock() && !write_err_ && !close_notify_sent_) {
     (void)inner_->SetWriteDeadline(RealClock().Now() + kCloseNotifyTimeout);
     (void)SendCloseNotify();
   }
@@ -343,6 +446,7 @@ Error TLSConn::Close() {
 
 std::string TLSConn::Version() const {
   std::lock_guard<std::mutex> guard(mu_);
+  if (ssl_ == nullptr) return "";
   return SSL_get_version(ssl_);
 }
 

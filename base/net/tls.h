@@ -16,6 +16,7 @@
 // OpenSSL's types, kept out of every includer.
 struct ssl_st;
 struct bio_st;
+struct ssl_ctx_st;
 
 namespace vantrel::base::net {
 
@@ -47,7 +48,32 @@ class CertificateError : public ErrorNode {
   std::string reason_;
 };
 
-// A TLS 1.2 or 1.3 client connection. Read and Write may run on two threads at once; Close from
+// A server's certificate chain and private key, loaded once and shared by every connection that
+// a listener accepts.
+class TLSServerConfig {
+ public:
+  ~TLSServerConfig();
+  // Reads a PEM certificate chain (leaf first) and the PEM private key that goes with it; a key
+  // that does not match the certificate is refused here rather than at every handshake.
+  static Result<std::shared_ptr<TLSServerConfig>> Load(const std::string& cert_file,
+                                                       const std::string& key_file);
+
+ private:
+  friend class TLSConn;
+  explicit TLSServerConfig(ssl_ctx_st* ctx) : ctx_(ctx) {}
+  ssl_ctx_st* ctx_;
+};
+
+// How long a server waits for a client to finish its handshake before it drops the connection.
+inline constexpr Duration kTLSServerHandshakeTimeout = std::chrono::seconds(10);
+
+// A listener whose connections speak TLS as the server. Accept returns at once; each connection
+// runs its handshake on its first read or write, so a slow client holds up only itself.
+std::shared_ptr<Listener> NewTLSListener(std::shared_ptr<Listener> inner,
+                                         std::shared_ptr<TLSServerConfig> config,
+                                         Duration handshake_timeout = kTLSServerHandshakeTimeout);
+
+// A TLS 1.2 or 1.3 connection, client or server. Read and Write may run on two threads at once; Close from
 // any thread closes the inner connection, which wakes both. Deadlines are the inner
 // connection's: a timed-out Read leaves the connection usable, as in Go.
 class TLSConn final : public Conn {
@@ -59,6 +85,12 @@ class TLSConn final : public Conn {
   // with ctx's error), inner is closed.
   static Result<std::shared_ptr<TLSConn>> Client(const Context& ctx, std::shared_ptr<Conn> inner,
                                                  const TLSConfig& config);
+
+  // The server's end over an accepted connection; the handshake runs on the first read or write
+  // and fails the connection when it takes longer than handshake_timeout.
+  static std::shared_ptr<TLSConn> Server(std::shared_ptr<Conn> inner,
+                                         std::shared_ptr<TLSServerConfig> config,
+                                         Duration handshake_timeout = kTLSServerHandshakeTimeout);
 
   // Sends close_notify and closes the inner connection.
   Error Close() override;
@@ -83,6 +115,8 @@ class TLSConn final : public Conn {
   TLSConn(std::shared_ptr<Conn> inner, ssl_st* ssl, bio_st* rbio, bio_st* wbio,
           std::string server_name);
   Error Handshake();
+  // A server's handshake, run once by whichever read or write comes first.
+  Error EnsureHandshake();
   // Moves the bytes OpenSSL queued for the peer to the inner connection. Caller holds
   // write_mu_, not mu_.
   Error FlushLocked();
@@ -109,6 +143,13 @@ class TLSConn final : public Conn {
   bool close_notify_sent_ = false;
   std::atomic<bool> flush_wanted_{false};  // bytes for the peer wait in wbio_
   std::atomic<bool> closed_{false};
+
+  // Server connections only: the handshake still to run.
+  std::shared_ptr<TLSServerConfig> server_config_;
+  Duration handshake_timeout_{0};
+  std::mutex handshake_mu_;  // taken before read_mu_ and write_mu_
+  std::atomic<bool> handshake_done_{true};
+  Error handshake_err_;  // guarded by handshake_mu_
 };
 
 }  // namespace vantrel::base::net

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/sync.h"
 #include "base/task.h"
 #include "gtest/gtest.h"
 
@@ -425,6 +426,105 @@ TEST_F(TLSTest, ReadTimeoutLeavesTheConnectionUsable) {
   ASSERT_FALSE(c.CloseWrite());
   EXPECT_TRUE(c.Write("more\n"));
   EXPECT_EQ(ReadLine(c).value_or("?"), "tsal\n");
+}
+
+}  // namespace
+}  // namespace vantrel::base::net
+
+namespace vantrel::base::net {
+namespace {
+
+// Our own server end: a loopback listener that answers each line it reads with the line upper-cased.
+class EchoServer {
+ public:
+  explicit EchoServer(std::shared_ptr<TLSServerConfig> config) {
+    Result<std::shared_ptr<Listener>> tcp = Listen("tcp", "127.0.0.1:0");
+    if (!tcp) return;
+    addr_ = (*tcp)->LocalAddr().text;
+    listener_ = NewTLSListener(*tcp, std::move(config));
+    task_ = Go("tls echo", [l = listener_, errors = errors_] {
+      while (true) {
+        Result<std::shared_ptr<Conn>> conn = l->Accept();
+        if (!conn) return;
+        Go("tls echo conn", [c = *conn, errors] {
+          while (true) {
+            Result<std::string> line = ReadLine(*c);
+            if (!line) {
+              if (!Is(line.error(), kEOF)) errors->TrySend(line.error().Message());
+              break;
+            }
+            std::string up = *line;
+            std::transform(up.begin(), up.end(), up.begin(), ::toupper);
+            if (c->Write(up)) break;
+          }
+          c->Close();
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    if (listener_) listener_->Close();
+    task_.Join();
+  }
+  const std::string& addr() const { return addr_; }
+  std::shared_ptr<Chan<std::string>> errors_ = std::make_shared<Chan<std::string>>(8);
+
+ private:
+  std::string addr_;
+  std::shared_ptr<Listener> listener_;
+  TaskHandle task_;
+};
+
+TEST_F(TLSTest, ServerHandshakesOnFirstUseAndCarriesData) {
+  Result<std::shared_ptr<TLSServerConfig>> config =
+      TLSServerConfig::Load(pki_->Path("ip.pem"), pki_->Path("ip.key"));
+  ASSERT_TRUE(config) << config.error().Message();
+  EchoServer server(*config);
+  ASSERT_FALSE(server.addr().empty());
+
+  // Two clients at once: the second handshakes while the first has not yet spoken.
+  Result<std::shared_ptr<Conn>> tcp1 = Dial(Background(), "tcp", server.addr());
+  ASSERT_TRUE(tcp1);
+  TLSConfig tls;
+  tls.server_name = "127.0.0.1";
+  tls.ca_file = pki_->Path("ca.pem");
+  Result<std::shared_ptr<Conn>> tcp2 = Dial(Background(), "tcp", server.addr());
+  ASSERT_TRUE(tcp2);
+  Result<std::shared_ptr<TLSConn>> c2 = TLSConn::Client(Background(), *tcp2, tls);
+  ASSERT_TRUE(c2) << c2.error().Message();
+  ASSERT_FALSE((*c2)->Write("second\n"));
+  EXPECT_EQ(ReadLine(**c2).value_or("?"), "SECOND\n");
+  Result<std::shared_ptr<TLSConn>> c1 = TLSConn::Client(Background(), *tcp1, tls);
+  ASSERT_TRUE(c1) << c1.error().Message();
+  std::string big(100000, 'a');
+  ASSERT_FALSE((*c1)->Write(big + "\n"));
+  EXPECT_EQ(ReadLine(**c1).value_or("?"), std::string(100000, 'A') + "\n");
+  (*c1)->Close();
+  (*c2)->Close();
+}
+
+TEST_F(TLSTest, ServerRefusesPlainTextAndMismatchedKeys) {
+  Result<std::shared_ptr<TLSServerConfig>> config =
+      TLSServerConfig::Load(pki_->Path("dns.pem"), pki_->Path("dns.key"));
+  ASSERT_TRUE(config) << config.error().Message();
+  EchoServer server(*config);
+  Result<std::shared_ptr<Conn>> tcp = Dial(Background(), "tcp", server.addr());
+  ASSERT_TRUE(tcp);
+  ASSERT_FALSE((*tcp)->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::optional<std::string> err = server.errors_->Recv();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("tls: handshake with 127.0.0.1:"), std::string::npos) << *err;
+  std::array<uint8_t, 256> buf;
+  Result<size_t> n = (*tcp)->Read(buf);
+  while (n) n = (*tcp)->Read(buf);  // an alert, then the hang-up
+  EXPECT_TRUE(Is(n.error(), kEOF)) << n.error().Message();
+
+  Result<std::shared_ptr<TLSServerConfig>> wrong =
+      TLSServerConfig::Load(pki_->Path("dns.pem"), pki_->Path("ip.key"));
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Message().find("mismatch"), std::string::npos)
+      << wrong.error().Message();
+  EXPECT_FALSE(TLSServerConfig::Load(pki_->Path("none.pem"), pki_->Path("dns.key")));
 }
 
 }  // namespace
