@@ -1,0 +1,189 @@
+#include "tools/controlserver/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/random.h"
+#include "base/text.h"
+
+namespace vantrel::controlserver {
+namespace {
+
+std::string Pbkdf2(std::string_view password, std::string_view salt, int iterations) {
+  std::string out(32, '\0');
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                    static_cast<int>(out.size()), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+std::string Sha256(std::string_view data) {
+  std::string md(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+         reinterpret_cast<unsigned char*>(md.data()));
+  return md;
+}
+
+}  // namespace
+
+std::string HashPassword(std::string_view password, int iterations) {
+  std::vector<uint8_t> salt = base::CryptoRandomBytes(16);
+  std::string salt_text(salt.begin(), salt.end());
+  return base::Sprintf("pbkdf2-sha256$%d$%s$%s", iterations, base::text::Base64RawEncode(salt_text),
+                       base::text::Base64RawEncode(Pbkdf2(password, salt_text, iterations)));
+}
+
+bool CheckPassword(std::string_view password, std::string_view stored) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t at = stored.find('$', start);
+    parts.emplace_back(stored.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  if (parts.size() != 4 || parts[0] != "pbkdf2-sha256") return false;
+  int iterations = 0;
+  for (char c : parts[1]) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) || iterations > 100000000) return false;
+    iterations = iterations * 10 + (c - '0');
+  }
+  if (iterations < 1) return false;
+  Result<std::string> salt = base::text::Base64RawDecode(parts[2]);
+  Result<std::string> want = base::text::Base64RawDecode(parts[3]);
+  if (!salt || !want || want->size() != 32) return false;
+  std::string got = Pbkdf2(password, *salt, iterations);
+  return CRYPTO_memcmp(got.data(), want->data(), got.size()) == 0;
+}
+
+TurnCredential MintTurnCredential(std::string_view secret, std::string_view user,
+                                  int64_t expires_unix) {
+  TurnCredential c;
+  c.username = base::Sprintf("%d:%s", expires_unix, user);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(c.username.data()), c.username.size(), mac, &len);
+  c.password = base::text::Base64Encode(std::string_view(reinterpret_cast<char*>(mac), len));
+  return c;
+}
+
+std::string FingerprintOf(std::string_view der) {
+  std::string md = Sha256(der);
+  std::string out;
+  for (size_t i = 0; i < md.size(); ++i) {
+    if (i) out += ':';
+    out += base::Sprintf("%02X", static_cast<unsigned>(static_cast<unsigned char>(md[i])));
+  }
+  return out;
+}
+
+std::string FingerprintDigest(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  size_t space = text.find(' ');
+  if (space != std::string_view::npos) {
+    std::string algo(text.substr(0, space));
+    for (char& c : algo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (algo != "sha-256") return "";
+    text.remove_prefix(space + 1);
+  }
+  std::string hex;
+  for (char c : text) {
+    if (c == ':' || c == ' ') continue;
+    hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  Result<std::string> bytes = base::text::HexDecode(hex);
+  if (!bytes || bytes->size() != 32) return "";
+  return *bytes;
+}
+
+std::string HelloProofMessage(std::string_view device_id, std::string_view token, int64_t at) {
+  return base::Sprintf("vantrel hello v1\n%s\n%s\n%d", device_id,
+                       base::text::HexEncode(Sha256(token)), at);
+}
+
+Error CheckHelloProof(std::string_view registered_fingerprint, std::string_view cert_der,
+                      std::string_view proof, std::string_view message) {
+  std::string want = FingerprintDigest(registered_fingerprint);
+  if (want.empty()) return base::NewError("the device has no usable fingerprint on record");
+  std::string got = Sha256(cert_der);
+  if (CRYPTO_memcmp(want.data(), got.data(), got.size()) != 0) {
+    return base::NewError("the certificate is not the one registered for this device");
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(cert_der.data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
+  if (cert == nullptr) return base::NewError("the certificate does not parse");
+  EVP_PKEY* key = X509_get_pubkey(cert);
+  X509_free(cert);
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) {
+    EVP_PKEY_free(key);
+    return base::NewError("the certificate does not hold an EC key");
+  }
+  std::string digest = Sha256(message);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  int ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+           EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(proof.data()), proof.size(),
+                           reinterpret_cast<const unsigned char*>(digest.data()),
+                           digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (!ok) return base::NewError("the proof does not verify");
+  return {};
+}
+
+ReleaseSigner::~ReleaseSigner() { EVP_PKEY_free(key_); }
+
+Result<std::unique_ptr<ReleaseSigner>> ReleaseSigner::Load(const std::string& pem_file) {
+  FILE* f = std::fopen(pem_file.c_str(), "rb");
+  if (f == nullptr) return base::Fail(base::Errorf("open %s: %s", pem_file, std::strerror(errno)));
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) {
+    EVP_PKEY_free(key);
+    return base::Fail(base::Errorf("%s does not hold an Ed25519 private key", pem_file));
+  }
+  return std::unique_ptr<ReleaseSigner>(new ReleaseSigner(key));
+}
+
+std::string ReleaseSigner::PublicKeyHex() const {
+  unsigned char raw[32];
+  size_t len = sizeof raw;
+  EVP_PKEY_get_raw_public_key(key_, raw, &len);
+  return base::text::HexEncode(std::string_view(reinterpret_cast<char*>(raw), len));
+}
+
+std::string ReleaseSigner::KeyID() const {
+  unsigned char raw[32];
+  size_t len = sizeof raw;
+  EVP_PKEY_get_raw_public_key(key_, raw, &len);
+  return base::text::HexEncode(Sha256(std::string_view(reinterpret_cast<char*>(raw), len)).substr(0, 8));
+}
+
+Result<std::string> ReleaseSigner::SignManifest(std::string_view manifest) const {
+  std::string signed_bytes = "vantrel-release-manifest-v1\n";
+  signed_bytes.append(manifest);
+  unsigned char sig[64];
+  size_t len = sizeof sig;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  int ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_) == 1 &&
+           EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(signed_bytes.data()),
+                          signed_bytes.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return base::Fail(base::NewError("sign the release manifest: Ed25519 failed"));
+  return base::Sprintf("{\"key\":\"%s\",\"sig\":\"%s\"}", KeyID(),
+                       base::text::Base64Encode(std::string_view(reinterpret_cast<char*>(sig), len)));
+}
+
+}  // namespace vantrel::controlserver

@@ -1,0 +1,1042 @@
+#include "tools/controlserver/server.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/format.h"
+#include "base/http/websocket.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/text.h"
+
+namespace vantrel::controlserver {
+
+namespace http = base::http;
+namespace json = base::json;
+using base::Errorf;
+using base::Sprintf;
+
+namespace {
+
+constexpr size_t kMaxBody = 64 * 1024;
+constexpr int64_t kJoinLinkLifeMs = 24 * 3600 * 1000;
+constexpr int64_t kWebTokenLifeMs = 3600 * 1000;
+constexpr auto kGoogleCodeLife = std::chrono::minutes(5);
+
+// Real top-level domains that a tag may not be, so that "laptop.<tag>" never reads as a site.
+const std::set<std::string_view> kTopLevelDomains = {
+    "app", "arpa", "art", "biz", "blog", "cloud", "club", "com", "dev", "edu", "email", "gov",
+    "info", "int", "io", "kim", "local", "mil", "mobi", "name", "net", "online", "org", "page",
+    "pro", "shop", "site", "store", "tech", "top", "tv", "vip", "web", "website", "xyz", "ac",
+    "ai", "at", "au", "be", "br", "ca", "cc", "ch", "cn", "co", "cz", "de", "dk", "es", "eu",
+    "fi", "fr", "gg", "hk", "id", "ie", "il", "in", "it", "jp", "kr", "me", "mx", "nl", "no",
+    "nz", "pl", "pt", "ru", "se", "sg", "tw", "uk", "us", "vn", "za", "internal", "localhost"};
+
+void WriteJSON(http::ResponseWriter& w, int status, std::string_view body) {
+  w.header().Set("Content-Type", "application/json");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+void Refuse(http::ResponseWriter& w, int status, std::string_view message) {
+  json::Writer jw;
+  jw.BeginObject().String("error", message).EndObject();
+  WriteJSON(w, status, jw.Finish().value_or("{}"));
+}
+
+void NoContent(http::ResponseWriter& w) {
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(204);
+}
+
+void Internal(http::ResponseWriter& w, const base::Logger& log, const Error& err) {
+  log.Errorf("request failed: %v", err);
+  Refuse(w, 500, "the server could not do that");
+}
+
+void WriteHTML(http::ResponseWriter& w, int status, std::string_view title,
+               std::string_view body_html) {
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("Cache-Control", "no-store");
+  w.header().Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; "
+                                            "form-action 'self'");
+  w.WriteHeader(status);
+  w.Write(Sprintf("<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+                  "content=\"width=device-width\"><title>%s</title></head><body style=\"font: 16px "
+                  "sans-serif; margin: 2em; line-height: 1.6\">%s</body></html>",
+                  title, body_html));
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The request's body as a JSON object; answers 400 and gives nullopt otherwise.
+std::optional<json::Json> ReadObject(http::ResponseWriter& w, http::Request& r) {
+  std::string body;
+  if (r.body_reader) {
+    if (Error err = base::ReadAll(*r.body_reader, &body, kMaxBody)) {
+      Refuse(w, 400, "the request body is too large or was cut off");
+      return std::nullopt;
+    }
+  }
+  if (base::text::TrimSpace(body).empty()) body = "{}";
+  Result<json::Json> v = json::Parse(body);
+  if (!v || !v->is_object()) {
+    Refuse(w, 400, "the request body is not a JSON object");
+    return std::nullopt;
+  }
+  return std::move(*v);
+}
+
+// A text member; false (after answering 400) when present with another kind.
+bool GetText(http::ResponseWriter& w, const json::Json& obj, std::string_view key,
+             std::string* out) {
+  if (Error err = json::Get(obj, key, out)) {
+    Refuse(w, 400, err.Message());
+    return false;
+  }
+  return true;
+}
+
+bool ValidTag(std::string_view tag) {
+  if (tag.empty() || tag.size() > 32) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(tag.front()) || !alnum(tag.back())) return false;
+  for (char c : tag)
+    if (!alnum(c) && c != '-') return false;
+  return !kTopLevelDomains.count(tag);
+}
+
+bool ValidDeviceName(std::string_view name) {
+  return !name.empty() && base::text::RuneCount(name) <= 64 &&
+         name.find(':') == std::string_view::npos;
+}
+
+bool ValidOrgName(std::string_view name) {
+  if (name.empty() || !base::text::ValidUTF8(name) || base::text::RuneCount(name) > 40) return false;
+  for (unsigned char c : name)
+    if (c < 32 || c == 127) return false;
+  return true;
+}
+
+bool ValidEmail(std::string_view email) {
+  if (email.size() > 254 || !base::text::ValidUTF8(email)) return false;
+  for (unsigned char c : email)
+    if (c <= 32 || c == 127) return false;
+  size_t at = email.find('@');
+  return at != std::string_view::npos && at > 0 && at + 1 < email.size();
+}
+
+std::string Time3339(int64_t ms) { return base::FormatRFC3339(base::FromUnixMilli(ms)); }
+
+std::string Sha256B64URL(std::string_view s) {
+  std::string hex = Digest(s);
+  return base::text::Base64RawURLEncode(base::text::HexDecode(hex).value_or(""));
+}
+
+bool IsLoopbackRedirect(std::string_view uri) {
+  Result<http::URL> u = http::URL::Parse(uri);
+  if (!u || u->scheme != "http" || u->host.empty()) return false;
+  std::string host = u->Hostname();
+  if (host == "localhost") return true;
+  Result<base::net::IP> ip = base::net::IP::Parse(host);
+  return ip && ip->IsLoopback();
+}
+
+}  // namespace
+
+// --- Construction ---------------------------------------------------------------------------
+
+Result<std::shared_ptr<ControlServer>> ControlServer::New(ServerConfig config, base::Clock& clock,
+                                                          base::Logger log) {
+  std::error_code ec;
+  std::filesystem::create_directories(config.data_dir, ec);
+  if (ec) return base::Fail(Errorf("create %s: %s", config.data_dir, ec.message()));
+  ::chmod(config.data_dir.c_str(), 0700);
+  std::string db_path = config.data_dir + "/control.db";
+  Result<std::unique_ptr<Store>> store = Store::Open(db_path);
+  if (!store) return base::Fail(Errorf("open the database %s: %w", db_path, store.error()));
+  ::chmod(db_path.c_str(), 0600);
+  std::shared_ptr<ControlServer> s(new ControlServer(std::move(config), clock, std::move(log)));
+  s->store_ = std::move(*store);
+  s->hub_ = std::make_shared<Hub>(*s->store_, clock, s->log_.Sub("signal"), s->config_.hub);
+  s->hub_->Start();
+  if (!s->config_.release_key.empty() || !s->config_.release_manifest.empty()) {
+    if (Error err = s->LoadRelease()) return base::Fail(err);
+  }
+  return s;
+}
+
+ControlServer::~ControlServer() { Stop(); }
+
+void ControlServer::Stop() {
+  if (hub_) hub_->Stop();
+}
+
+std::string ControlServer::ReleasePublicKey() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return release_key_hex_;
+}
+
+Error ControlServer::LoadRelease() {
+  if (config_.release_key.empty() || config_.release_manifest.empty()) {
+    return base::NewError("release notices need both a signing key and a manifest");
+  }
+  Result<std::unique_ptr<ReleaseSigner>> signer = ReleaseSigner::Load(config_.release_key);
+  if (!signer) return signer.error();
+  std::string manifest;
+  {
+    std::ifstream in(config_.release_manifest, std::ios::binary);
+    if (!in) return Errorf("read %s: cannot open it", config_.release_manifest);
+    manifest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (!json::Valid(manifest)) return Errorf("%s is not JSON", config_.release_manifest);
+  Result<std::string> sig = (*signer)->SignManifest(manifest);
+  if (!sig) return sig.error();
+  json::Writer w;
+  w.BeginObject().String("manifest", manifest).String("sig", *sig).EndObject();
+  Result<std::string> payload = w.Finish();
+  if (!payload) return payload.error();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    release_key_hex_ = (*signer)->PublicKeyHex();
+  }
+  log_.Infof("announcing the release in %s, signed by key %s", config_.release_manifest,
+             (*signer)->KeyID());
+  hub_->SetRelease(*payload);
+  return {};
+}
+
+// --- Routes ---------------------------------------------------------------------------------
+
+http::Handler ControlServer::Handler() {
+  auto mux = std::make_shared<http::ServeMux>();
+  Routes(*mux);
+  return [mux](http::ResponseWriter& w, http::Request& r) { mux->Serve(w, r); };
+}
+
+void ControlServer::Routes(http::ServeMux& mux) {
+  Store& store = *store_;
+  Hub& hub = *hub_;
+  const ServerConfig& cfg = config_;
+  base::Clock& clock = clock_;
+  const base::Logger& log = log_;
+  auto now_ms = [&clock] { return base::UnixMilli(clock.Now()); };
+
+  auto base_url = [&cfg](const http::Request& r) {
+    if (!cfg.public_url.empty()) return std::string(base::text::TrimRight(cfg.public_url, "/"));
+    return std::string(cfg.tls ? "https://" : "http://") + r.host;
+  };
+
+  struct Caller {
+    Token token;
+    User user;
+    std::string text;
+  };
+  // The bearer token's holder; answers 401 and gives nullopt for a missing or dead token.
+  auto authed = [&store, now_ms](http::ResponseWriter& w, http::Request& r,
+                                 bool allow_web = true) -> std::optional<Caller> {
+    std::string header = r.header.Get("Authorization");
+    if (header.size() > 7 && header.compare(0, 7, "Bearer ") == 0) {
+      std::string text = header.substr(7);
+      Result<Token> t = store.LookupToken(text, now_ms());
+      if (t && (allow_web || t->kind == "session")) {
+        Result<User> u = store.UserByID(t->user_id);
+        if (u) return Caller{*t, *u, text};
+      }
+    }
+    Refuse(w, 401, "unauthorized");
+    return std::nullopt;
+  };
+
+  auto seat_of = [&store](const Caller& c) -> Result<std::optional<Seat>> {
+    return store.SeatIn(c.user.id, c.token.account_id);
+  };
+  // The caller's seat in the token's account when it is an admin one; answers 403 otherwise.
+  auto admin = [&](http::ResponseWriter& w, const Caller& c) -> std::optional<Seat> {
+    Result<std::optional<Seat>> seat = seat_of(c);
+    if (!seat) {
+      Internal(w, log, seat.error());
+      return std::nullopt;
+    }
+    if (!*seat || (*seat)->role != "admin") {
+      Refuse(w, 403, "only an admin of the organisation can do that");
+      return std::nullopt;
+    }
+    return **seat;
+  };
+
+  auto write_seat = [](json::Writer& jw, const Seat& s) {
+    jw.BeginObject().String("account_id", s.account.id).String("member_id", s.member_id);
+    jw.String("role", s.role).String("kind", s.account.kind).String("name", s.account.name);
+    jw.String("tag", s.account.tag).EndObject();
+  };
+  auto seats_json = [&store, write_seat](const std::string& user_id) -> Result<std::string> {
+    Result<std::vector<Seat>> seats = store.SeatsOf(user_id);
+    if (!seats) return base::Fail(seats.error());
+    json::Writer jw;
+    jw.BeginArray();
+    for (const Seat& s : *seats) write_seat(jw, s);
+    jw.EndArray();
+    return jw.Finish();
+  };
+
+  auto issue_session = [&store, now_ms](const std::string& user_id, const std::string& account_id,
+                                        const std::string& label) {
+    return store.IssueToken(user_id, account_id, "session", label, now_ms(), 0);
+  };
+  // The account a fresh sign-in works in: the person's first seat.
+  auto first_seat = [&store](const std::string& user_id) -> Result<std::string> {
+    Result<std::vector<Seat>> seats = store.SeatsOf(user_id);
+    if (!seats) return base::Fail(seats.error());
+    if (seats->empty()) return base::Fail(base::NewError("the person has no seat"));
+    return seats->front().account.id;
+  };
+  auto notify_accounts_of = [&store, &hub](const std::string& user_id) {
+    Result<std::vector<Seat>> seats = store.SeatsOf(user_id);
+    if (!seats) return;
+    for (const Seat& s : *seats) hub.DirectoryChanged(s.account.id);
+  };
+
+  // --- Accounts and sign-in --------------------------------------------------------------
+
+  auto signup = [&store, &cfg, now_ms](std::string email, const std::string& password,
+                                       int* status) -> std::string {
+    email = std::string(base::text::TrimSpace(email));
+    if (!cfg.signup_open) {
+      *status = 403;
+      return "signup is not open on this server";
+    }
+    if (!ValidEmail(email)) {
+      *status = 400;
+      return "that is not an email address";
+    }
+    if (base::text::RuneCount(password) < 8) {
+      *status = 400;
+      return "the password needs 8 characters or more";
+    }
+    Result<User> u = store.CreateUser(email, HashPassword(password, cfg.password_cost), now_ms());
+    if (!u) {
+      *status = base::Is(u.error(), kErrExists) ? 409 : 500;
+      return *status == 409 ? "there is already an account with that email" : "the server could not create the account";
+    }
+    *status = 201;
+    return "";
+  };
+
+  mux.Handle("POST /v1/signup", [signup](http::ResponseWriter& w, http::Request& r) {
+    auto body = ReadObject(w, r);
+    if (!body) return;
+    std::string email, password;
+    if (!GetText(w, *body, "email", &email) || !GetText(w, *body, "password", &password)) return;
+    int status = 0;
+    std::string msg = signup(email, password, &status);
+    if (status != 201) return Refuse(w, status, msg);
+    json::Writer jw;
+    jw.BeginObject().String("email", base::text::TrimSpace(email)).EndObject();
+    WriteJSON(w, 201, jw.Finish().value_or("{}"));
+  });
+
+  mux.Handle("/signup/", [signup, &cfg](http::ResponseWriter& w, http::Request& r) {
+    const char* form =
+        "<form method=\"post\"><p><label>Email <input name=\"email\" type=\"email\" "
+        "required></label></p><p><label>Password <input name=\"password\" type=\"password\" "
+        "minlength=\"8\" required></label></p><p><button>Create the account</button></p></form>";
+    if (r.method == "GET" || r.method == "HEAD") {
+      if (!cfg.signup_open) return WriteHTML(w, 200, "Vantrel", "<p>Signup is not open on this server.</p>");
+      return WriteHTML(w, 200, "Vantrel", std::string("<h1>Sign up</h1>") + form);
+    }
+    if (r.method != "POST") {
+      w.header().Set("Allow", "GET, HEAD, POST");
+      return http::WriteError(w, "Method Not Allowed", 405);
+    }
+    std::string body;
+    if (r.body_reader && base::ReadAll(*r.body_reader, &body, kMaxBody)) {
+      return WriteHTML(w, 400, "Vantrel", "<p>That form was too large.</p>");
+    }
+    http::Values v = http::Values::Parse(body);
+    int status = 0;
+    std::string msg = signup(v.Get("email"), v.Get("password"), &status);
+    if (status != 201) {
+      return WriteHTML(w, status, "Vantrel",
+                       "<h1>Sign up</h1><p>" + HTMLEscape(msg) + "</p>" + form);
+    }
+    WriteHTML(w, 201, "Vantrel", "<p>Your account is ready. Sign in from Vantrel.</p>");
+  });
+
+  mux.Handle("GET /reset/", [](http::ResponseWriter& w, http::Request&) {
+    WriteHTML(w, 200, "Vantrel",
+              "<p>This server sends no email. Ask its operator to set a new password, or sign "
+              "in on a device that is still signed in and change it there.</p>");
+  });
+
+  mux.Handle("POST /v1/login", [&](http::ResponseWriter& w, http::Request& r) {
+    auto body = ReadObject(w, r);
+    if (!body) return;
+    std::string email, password, label;
+    if (!GetText(w, *body, "email", &email) || !GetText(w, *body, "password", &password) ||
+        !GetText(w, *body, "device_label", &label)) {
+      return;
+    }
+    Result<User> u = store.UserByEmail(std::string(base::text::TrimSpace(email)));
+    if (!u || u->password.empty() || !CheckPassword(password, u->password)) {
+      if (!u) CheckPassword(password, HashPassword("", cfg.password_cost));  // same time either way
+      return Refuse(w, 401, "that email or password was not accepted");
+    }
+    Result<std::string> account = first_seat(u->id);
+    if (!account) return Internal(w, log, account.error());
+    Result<std::string> token = issue_session(u->id, *account, label);
+    if (!token) return Internal(w, log, token.error());
+    log.Infof("%s signed in", u->email);
+    json::Writer jw;
+    jw.BeginObject().String("token", *token).EndObject();
+    WriteJSON(w, 200, jw.Finish().value_or("{}"));
+  });
+
+  mux.Handle("GET /v1/whoami", [&](http::ResponseWriter& w, http::Request& r) {
+    json::Writer jw;
+    jw.BeginObject();
+    std::optional<base::net::AddrPort> addr = r.remote_addr.IPPort();
+    jw.String("ip", addr ? addr->Addr().Unmap().String() : "");
+    if (r.header.Has("Authorization")) {
+      std::optional<Caller> c = authed(w, r);
+      if (!c) return;
+      jw.String("email", c->user.email).String("account_id", c->token.account_id);
+    }
+    jw.EndObject();
+    WriteJSON(w, 200, jw.Finish().value_or("{}"));
+  });
+
+  // --- Devices ---------------------------------------------------------------------------
+
+  mux.Handle("POST /v1/devices", [&](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Caller> c = authed(w, r);
+    if (!c) return;
+    auto body = ReadObject(w, r);
+    if (!body) return;
+    Device d;
+    std::string name;
+    if (!GetText(w, *body, "device_type", &d.device_type) || !GetText(w, *body, "name", &name) ||
+        !GetText(w, *body, "fingerprint", &d.fingerprint) ||
+        !GetText(w, *body, "version", &d.version)) {
+      return;
+    }
+    if (const json::Json* caps = json::Member(*body, "capabilities"); caps && !caps->is_null()) {
+      if (!caps->is_array()) return Refuse(w, 400, "capabilities must be a list of words");
+      for (const auto& v : *caps) {
+        if (!v.is_string()) return Refuse(w, 400, "capabilities must be a list of words");
+        d.capabilities.push_back(v.get<std::string>());
+      }
+    }
+    d.name = std::string(base::text::TrimSpace(name));
+    if (!ValidDeviceName(d.name)) {
+      return Refuse(w, 400, "a device name is 1 to 64 characters without a colon");
+    }
+    if (FingerprintDigest(d.fingerprint).empty()) {
+      return Refuse(w, 400, "the fingerprint is not a SHA-256 fingerprint");
+    }
+    d.id = NewID('d');
+    d.account_id = c->token.account_id;
+    d.owner_id = c->user.id;
+    Result<bool> taken = store.NameTaken(d.account_id, d.owner_id, d.name, "");
+    if (!taken) return Internal(w, log, taken.error());
+    if (*taken) return Refuse(w, 409, "another device in this account has that name");
+    if (Error err = store.CreateDevice(d, now_ms())) return Internal(w, log, err);
+    log.Infof("%s registered device %s (%q)", c->user.email, d.id, d.name);
+    hub.DirectoryChanged(d.account_id);
+    json::Writer jw;
+    jw.BeginObject().String("device_id", d.id).EndObject();
+    WriteJSON(w, 200, jw.Finish().value_or("{}"));
+  });
+
+  mux.Handle("GET /v1/devices", [&](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Caller> c = authed(w, r);
+    if (!c) return;
+    Result<std::vector<Device>> devices = store.DevicesIn(c->token.account_id);
+    if (!devices) return Internal(w, log, devices.error());
+    json::Writer jw;
+    jw.BeginObject().Key("devices").BeginArray();
+    for (const Device& d : *devices) {
+      jw.BeginObject().String("device_id", d.id).String("device_type", d.device_type);
+      jw.String("name", d.name);
+      // Another person's devices carry that person's tag, so that names stay apart.
+      if (d.owner_id != c->user.id) jw.OmitEmptyString("tag", d.owner_tag);
+      jw.String("fingerprint", d.fingerprint).Bool("online", hub.Online(d.id));
+      jw.String("version", d.version).Key("capabilities").BeginArray();
+      for (const std::string& cap : d.capabilities) jw.String(cap);
+      jw.EndArray();
+      if (d.last_seen_ms > 0) jw.String("last_seen", Time3339(d.last_seen_ms));
+      jw.EndObject();
+    }
+    jw.EndArray().EndObject();
+    WriteJSON(w, 200, jw.Finish().value_or("{}"));
+  });
+
+  // A device of the caller's account that the caller may change: their own, or any as admin.
+  auto own_device = [&](http::ResponseWriter& w, const Caller& c,
+                        const std::string& id) -> std::optional<Device> {
+    Result<Device> d = store.DeviceByID(id);
+    if (!d || d->account_id != c.token.account_id) {
+      if (d || base::Is(d.error(), kErrNotFound)) {
+        Refuse(w, 404, "no such device in this account");
+      } else {
+        Internal(w, log, d.error());
+      }
+      return std::nullopt;
+    }
+    if (d->owner_id != c.user.id) {
+      Result<std::optional<Seat>> seat = seat_of(c);
+      if (!seat || !*seat || (*seat)->role != "admin") {
+        Refuse(w, 403, "only the device's owner or an admin can change it");
+        return std::nullopt;
+      }
+    }
+    return *d;
+  };
+
+  mux.Handle("PATCH /v1/devices/{id}", [&](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Caller> c = authed(w, r);
+    if (!c) return;
+    auto body = ReadObject(w, r);
+    if (!body) return;
+    std::optional<Device> d = own_device(w, *c, r.PathValue("id"));
+    if (!d) return;
+    if (json::Member(*body, "name")) {
+      std::string name;
+      if (!GetText(w, *body, "name", &name)) return;
+      name = std::string(base::text::TrimSpace(name));
+      if (!ValidDeviceName(name)) {
+        return Refuse(w, 400, "a device name is 1 to 64 characters without a colon");
+      }
+      Result<bool> taken = store.NameTaken(d->account_id, d->owner_id, name, d->id);
+      if (!taken) return Internal(w, log, taken.error());
+      if (*taken) return Refuse(w, 409, "another device in this account has that name");
+      d->name = name;
+    }
+    if (json::Member(*body, "version") && !GetText(w, *body, "version", &d->version)) return;
+    if (const json::Json* caps = json::Member(*body, "capabilities")) {
+      if (!caps->is_array()) return Refuse(w, 400, "capabilities must be a list of words");
+      d->capabilities.clear();
+      for (const auto& v : *caps) {
+        if (!v.is_string()) return Refuse(w, 400, "capabilities must be a list of words");
+        d->capabilities.push_back(v.get<std::string>());
+      }
+    }
+    if (Error err = store.UpdateDevice(*d)) return Internal(w, log, err);
+    hub.DirectoryChanged(d->account_id);
+    NoContent(w);
+  });
+
+  mux.Handle("DELETE /v1/devices/{id}", [&](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Caller> c = authed(w, r);
+    if (!c) return;
+    std::optional<Device> d = own_device(w, *c, r.PathValue("id"));
+    if (!d) return;
+    if (Error err = store.DeleteDevice(d->id)) return Internal(w, log, err);
+    log.Infof("%s removed device %s", c->user.email, d->id);
+    hub.DeviceRemoved(d->id);
+    hub.DirectoryChanged(d->account_id, d->id);
+    NoContent(w);
+  });
+
+  mux.Handle("GET /v1/turn-credentials", [&](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Caller> c = authed(w, r);
+    if (!c) return;
+    if (cfg.turn_secret.empty() || cfg.turn_uris.empty()) {
+      return Refuse(w, 503, "this server has no TURN relay");
+    }
+    std::string device_id = r.url.Query().Get("device_id");
+    Result<Device> d = store.DeviceByID(device_id);
+    if (!d || d->account_id != c->token.account_id) {
+      return Refuse(w, 404, "no such device in this account");
+    }
+    int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(cfg.turn_ttl).count();
+    TurnCredential cred =
+        MintTurnCredential(cfg.turn_secret, device_id, now_ms() / 1000 + ttl);
+    json::Writer jw;
+    jw.BeginObject().String("username", cred.username).String("password", cred.password);
+    jw.Int("ttl", ttl).Key("uris").BeginArray();
+    for (const std::string& uri : cfg.turn_uris) jw.String(uri);
+    jw.EndArray().EndObject();
+    WriteJSON(w, 200, jw.Finish().value_or("{}"));
+  });
+
+  // --- Seats and organisations -----------------------------------------------------------
+
+  mux.Handle("GET /v1/seats", [&](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Caller> c = authed(w, r);
+    if (!c) return;
+    Result<std::string> seats = seats_json(c->user.id);
+    if (!seats) return Internal(w, log, seats.error());
+    Result<std::vector<JoinRequest>> pending = store.RequestsBy(c->user.id);
+    if (!pending) return Internal(w, log, pending.error());
+    json::Writer jw;
+    jw.BeginObject().Raw("seats", *seats).String("current", c->token.account_id);
+    jw.Key("pending").BeginArray();
+    for (const JoinRequest& p : *pending) {
+      Result<Account> a = store.AccountByID(p.account_id);
+      jw.BeginObject().String("account_id", p.account_id).String("name", a ? a->name : "");
+      jw.String("requested_at", Time3339(p.requested_ms)).EndObject();
+    }
+    jw.EndArray().String("tag", c->user.tag).EndObject();
+    WriteJSON(w, 200, jw.Finish().value_or("{}"));
+  });
+
+  mux.Handle("POST /v1/seats/switch", [&](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Caller> c = authed(w, r, false);
+    if (!c) return;
+    auto body = ReadObject(w, r);
+    if (!body) return;
+    std::string device_id, label, account_id;
+    if (!GetText(w, *body, "device_id", &device_id) ||
+        !GetText(w, *body, "device_label", &label) ||
+        !GetText(w, *body, "account_id", &account_id)) {
+      return;
+    }
+    std::optional<Device> device;
+    if (!device_id.empty()) {
+      Result<Device> d = store.DeviceByID(device_id);
+      if (!d) return Refuse(w, 404, "no such device");
+      if (d->owner_id != c->user.id) return Refuse(w, 403, "that device is someone else's");
+      device = *d;
+    }
+    // Without an account the seat is the one where the device sits now.
+    if (account_id.empty()) account_id = device ? device->account_id : c->token.account_id;
+    Result<std::optional<Seat>> seat = store.SeatIn(c->user.id, account_id);
+    if (!seat) return Internal(w, log, seat.error());
+    if (!*seat) return Refuse(w, 403, "you have no seat in that organisation");
+    if (device && device->account_id != account_id) {
+      Result<bool> taken = store.NameTaken(account_id, device->owner_id, device->name, device->id);
+      if (!taken) return Internal(w, log, taken.error());
+      if (*taken) return Refuse(w, 409, "another device in that organisation has this name");
+      std::string from = device->account_id;
+      device->account_id = account_id;
+      if (Error err = store.UpdateDevice(*device)) return Internal(w, log, err);
+      log.Infof("device %s moved to account %s", device->id, account_id);
+      hub.DeviceMoved(device->id, account_id);
+      hub.DirectoryChanged(from, device->id);
+      hub.DirectoryChanged(account_id, device->id);
+    }
+    Result<std::string> token = issue_session(c->user.id, account_id, label);
+    if (!token) return Internal(w, log, token.error());
+    Result<std::string> seats = seats_json(c->user.id);
+    if (!seats) return Internal(w, log, seats.error());
+    json::Writer jw;
+    jw.BeginObject().String("token", *token).String("account_id", account_id);
+    jw.Raw("seats", *seats).EndObject();
+    WriteJSON(w, 200, jw.Finish().value_or("{}"));
+  });
+
+  auto peek = [&](http::ResponseWriter& w, http::Request& r, bool join) {
+    std::optional<Caller> c = authed(w, r, false);
+    if (!c) return;
+    auto body = ReadObject(w, r);
+    if (!body) return;
+    std::string code;
+    if (!GetText(w, *body, "code", &code)) return;
+    Result<JoinLink> link = store.LiveLinkByCode(std::string(base::text::TrimSpace(code)), now_ms());
+    if (!link) {
+      return Refuse(w, 404, "this link no longer works: it may have been used, expired or been revoked");
+    }
+    Result<Account> account = store.AccountByID(link->account_id);
+    if (!account) return Internal(w, log, account.error());
+    Result<std::optional<Seat>> seat = store.SeatIn(c->user.id, account->id);
+    if (!seat) return Internal(w, log, seat.error());
+    if (*seat) return Refuse(w, 409, "you are already in that organisation");
+    if (join) {
+      if (Error err = store.UseLink(link->id, now_ms())) {
+        return Refuse(w, 404, "this link no longer works: it may have been used, expired or been revoked");
+      }
+      Result<JoinRequest> req = store.CreateRequest(account->id, c->user.id, link->role, now_ms());
+      if (!req && !base::Is(req.error(), kErrExists)) return Internal(w, log, req.error());
+      log.Infof("%s asked to join account %s", c->user.email, account->id);
+      hub.JoinRequested(account->id);
+      hub.SeatsChanged(c->user.id);
+    }
+    json::Writer jw;
+    jw.BeginObject().String("account_id", account->id).String("name", account->name).EndObject();
+    WriteJSON(w, 200, jw.Finish().value_or("{}"));
+  };
+  mux.Handle("POST /v1/join/peek",
+             [peek](http::ResponseWriter& w, http::Request& r) { peek(w, r, false); });
+  mux.Handle("POST /v1/join", [peek](http::ResponseWriter& w, http::Request& r) { peek(w, r, true); });
+
+  mux.Handle("GET /v1/join-requests", [&](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Caller> c = authed(w, r);
+    if (!c || !admin(w, *c)) return;
+    Result<std::vector<JoinRequest>> reqs = store.RequestsFor(c->token.account_id);
+    if (!reqs) return Internal(w, log, reqs.error());
+    json::Writer jw;
+    jw.BeginObject().Key("requests").BeginArray();
+    for (const JoinRequest& q : *reqs) {
+      jw.BeginObject().String("request_id", q.id).String("email", q.email).String("role", q.role);
+      jw.String("requested_at", Time3339(q.requested_ms)).EndObject();
+    }
+    jw.EndArray().EndObject();
+    WriteJSON(w, 200, jw.Finish().value_or("{}"));
+  });
+
+  auto answer_join = [&](http::ResponseWriter& w, http::Request& r, bool approve) {
+    std::optional<Caller> c = authed(w, r);
+    if (!c || !admin(w, *c)) return;
+    Result<JoinRequest> q = store.RequestByID(c->token.account_id, r.PathValue("id"));
+    if (!q) return Refuse(w, 404, "no such join request");
+    if (approve) {
+      Result<std::string> member = store.AddMember(q->account_id, q->user_id, q->role, now_ms());
+      if (!member && !base::Is(member.error(), kErrExists)) return Internal(w, log, member.error());
+    }
+    if (Error err = store.DeleteRequest(q->id)) return Internal(w, log, err);
+    log.Infof("join request %s %s", q->id, approve ? "approved" : "denied");
+    hub.SeatsChanged(q->user_id);
+    NoContent(w);
+  };
+  mux.Handle("POST /v1/join-requests/{id}/approve",
+             [answer_join](http::ResponseWriter& w, http::Request& r) { answer_join(w, r, true); });
+  mux.Handle("DELETE /v1/join-requests/{id}",
+             [answer_join](http::ResponseWriter& w, http::Request& r) { answer_join(w, r, false); });
+
+  auto notify_members = [&store, &hub](const std::string& account_id) {
+    Result<std::vector<std::string>> members = store.MemberUserIDs(account_id, false);
+    if (!members) return;
+    for (const std::string& u : *members) hub.SeatsChanged(u);
+  };
+
+  mux.Handle("POST /v1/join-links", [&](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Caller> c = authed(w, r);
+    if (!c) return;
+    std::optional<Seat> seat = admin(w, *c);
+    if (!seat) return;
+    auto body = ReadObject(w, r);
+    if (!body) return;
+    std::string name, role;
+    if (!GetText(w, *body, "name", &name) || !GetText(w, *body, "role", &role)) return;
+    if (role != "admin" && role != "member") return Refuse(w, 400, "a role is admin or member");
+    name = std::string(base::text::TrimSpace(name));
+    Account account = seat->account;
+    if (account.name.empty()) {
+      // Others join an organisation with a name; the first link gives it one.
+      if (name.empty()) return Refuse(w, 409, "name the organisation first");
+      if (!ValidOrgName(name)) return Refuse(w, 400, "a name is 1 to 40 letters");
+      account.name = name;
+      account.kind = "org";
+      if (Error err = store.UpdateAccount(account)) return Internal(w, log, err);
+      notify_members(account.id);
+    }
+    std::string code = base::text::Base64RawURLEncode(base::CryptoRandomBytes(16));
+    JoinLink link{NewID('l'), account.id, role, now_ms(), now_ms() + kJoinLinkLifeMs};
+    if (Error err = store.CreateLink(link, Digest(code), c->user.id)) return Internal(w, log, err);
+    json::Writer jw;
+    jw.BeginObject().String("link_id", link.id).String("code", code);
+    jw.String("link", base_url(r) + "/j/" + code).String("role", role);
+    jw.String("created_at", Time3339(link.created_ms));
+    jw.String("expires_at", Time3339(link.expires_ms)).EndObject();
+    WriteJSON(w, 200, jw.Finish().value_or("{}"));
+  });
+
+  mux.Handle("GET /v1/join-links", [&](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Caller> c = authed(w, r);
+    if (!c || !admin(w, *c)) return;
+    Result<std::vector<JoinLink>> links = store.LiveLinks(c->token.account_id, now_ms());
+    if (!links) return Internal(w, log, links.error());
+    // Codes are kept only as digests, so a listing cannot show them again.
+    json::Writer jw;
+    jw.BeginObject().Key("links").BeginArray();
+    for (const JoinLink& l : *links) {
+      jw.BeginObject().String("link_id", l.id).String("role", l.role);
+      jw.String("created_at", Time3339(l.created_ms));
+      jw.String("expires_at", Time3339(l.expires_ms)).EndObject();
+    }
+    jw.EndArray().EndObject();
+    WriteJSON(w, 200, jw.Finish().value_or("{}"));
+  });
+
+  mux.Handle("DELETE /v1/join-links/{id}", [&](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Caller> c = authed(w, r);
+    if (!c || !admin(w, *c)) return;
+    Error err = store.RevokeLink(c->token.account_id, r.PathValue("id"));
+    if (base::Is(err, kErrNotFound)) return Refuse(w, 404, "no such join link");
+    if (err) return Internal(w, log, err);
+    NoContent(w);
+  });
+
+  mux.Handle("PATCH /v1/me", [&](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Caller> c = authed(w, r);
+    if (!c) return;
+    auto body = ReadObject(w, r);
+    if (!body) return;
+    std::string tag;
+    if (!GetText(w, *body, "tag", &tag)) return;
+    tag = std::string(base::text::TrimSpace(tag));
+    if (!tag.empty()) {
+      if (!ValidTag(tag)) {
+        return Refuse(w, 400, "a tag is 1 to 32 lowercase letters, digits or -, and not a top-level domain");
+      }
+      Result<std::optional<User>> holder = store.UserTagged(tag);
+      if (!holder) return Internal(w, log, holder.error());
+      if (*holder && (*holder)->id != c->user.id) return Refuse(w, 409, "that tag is taken");
+      // An organisation's tag may equal the tag of one of its admins, and no one else's.
+      Result<std::vector<std::string>> accounts = store.AccountsTagged(tag);
+      if (!accounts) return Internal(w, log, accounts.error());
+      for (const std::string& a : *accounts) {
+        Result<std::optional<Seat>> seat = store.SeatIn(c->user.id, a);
+        if (!seat) return Internal(w, log, seat.error());
+        if (!*seat || (*seat)->role != "admin") {
+          return Refuse(w, 409, "an organisation has that tag");
+        }
+      }
+    }
+    Error err = store.SetUserTag(c->user.id, tag);
+    if (base::Is(err, kErrExists)) return Refuse(w, 409, "that tag is taken");
+    if (err) return Internal(w, log, err);
+    hub.SeatsChanged(c->user.id);
+    notify_accounts_of(c->user.id);
+    NoContent(w);
+  });
+
+  mux.Handle("POST /v1/me/password", [&](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Caller> c = authed(w, r, false);
+    if (!c) return;
+    auto body = ReadObject(w, r);
+    if (!body) return;
+    std::string current, password;
+    bool end_sessions = false;
+    if (!GetText(w, *body, "current_password", &current) ||
+        !GetText(w, *body, "password", &password)) {
+      return;
+    }
+    if (Error err = json::Get(*body, "end_sessions", &end_sessions)) {
+      return Refuse(w, 400, err.Message());
+    }
+    if (c->user.password.empty()) {
+      return Refuse(w, 409, "this account signs in with Google and has no password to change");
+    }
+    if (!CheckPassword(current, c->user.password)) {
+      return Refuse(w, 403, "the current password is wrong");
+    }
+    if (base::text::RuneCount(password) < 8) {
+      return Refuse(w, 400, "the new password needs 8 characters or more");
+    }
+    if (Error err = store.SetPassword(c->user.id, HashPassword(password, cfg.password_cost))) {
+      return Internal(w, log, err);
+    }
+    log.Infof("%s changed the password", c->user.email);
+    if (end_sessions) {
+      Result<std::vector<std::string>> revoked =
+          store.RevokeOtherTokens(c->user.id, c->token.hash, now_ms());
+      if (!revoked) return Internal(w, log, revoked.error());
+      log.Infof("%s ended %d other sessions", c->user.email, revoked->size());
+      hub.TokensRevoked(*revoked);
+    }
+    NoContent(w);
+  });
+
+  mux.Handle("PATCH /v1/org", [&](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Caller> c = authed(w, r);
+    if (!c) return;
+    std::optional<Seat> seat = admin(w, *c);
+    if (!seat) return;
+    auto body = ReadObject(w, r);
+    if (!body) return;
+    std::string name, tag;
+    if (!GetText(w, *body, "name", &name) || !GetText(w, *body, "tag", &tag)) return;
+    Account account = seat->account;
+    name = std::string(base::text::TrimSpace(name));
+    tag = std::string(base::text::TrimSpace(tag));
+    if (!name.empty()) {
+      if (!ValidOrgName(name)) return Refuse(w, 400, "a name is 1 to 40 letters");
+      account.name = name;
+      account.kind = "org";
+    }
+    if (!tag.empty()) {
+      if (!ValidTag(tag)) {
+        return Refuse(w, 400, "a tag is 1 to 32 lowercase letters, digits or -, and not a top-level domain");
+      }
+      Result<std::vector<std::string>> tagged = store.AccountsTagged(tag);
+      if (!tagged) return Internal(w, log, tagged.error());
+      for (const std::string& a : *tagged)
+        if (a != account.id) return Refuse(w, 409, "another organisation has that tag");
+      Result<std::optional<User>> holder = store.UserTagged(tag);
+      if (!holder) return Internal(w, log, holder.error());
+      if (*holder) {
+        Result<std::optional<Seat>> their = store.SeatIn((*holder)->id, account.id);
+        if (!their) return Internal(w, log, their.error());
+        if (!*their || (*their)->role != "admin") {
+          return Refuse(w, 409, "an organisation's tag can equal only an admin's own tag");
+        }
+      }
+      account.tag = tag;
+    }
+    if (Error err = store.UpdateAccount(account)) return Internal(w, log, err);
+    notify_members(account.id);
+    hub.DirectoryChanged(account.id);
+    NoContent(w);
+  });
+
+  mux.Handle("POST /v1/web-token", [&](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Caller> c = authed(w, r, false);
+    if (!c) return;
+    auto body = ReadObject(w, r);
+    if (!body) return;
+    Result<std::string> token = store.IssueToken(c->user.id, c->token.account_id, "web", "web console",
+                                                 now_ms(), now_ms() + kWebTokenLifeMs);
+    if (!token) return Internal(w, log, token.error());
+    Result<std::string> seats = seats_json(c->user.id);
+    if (!seats) return Internal(w, log, seats.error());
+    json::Writer jw;
+    jw.BeginObject().String("url", base_url(r) + "/console/").String("token", *token);
+    jw.String("account_id", c->token.account_id).String("email", c->user.email);
+    jw.Raw("seats", *seats).EndObject();
+    WriteJSON(w, 200, jw.Finish().value_or("{}"));
+  });
+
+  mux.Handle("GET /console/", [](http::ResponseWriter& w, http::Request&) {
+    WriteHTML(w, 200, "Vantrel",
+              "<p>The web console of this development server shows nothing more than this page. "
+              "Use the devices' own screens to manage the organisation.</p>");
+  });
+
+  mux.Handle("GET /j/{code}", [](http::ResponseWriter& w, http::Request&) {
+    WriteHTML(w, 200, "Vantrel",
+              "<p>This is an invitation to a Vantrel organisation. Open Vantrel on your device, "
+              "choose to join an organisation and paste this link there.</p>");
+  });
+
+  // --- Signaling -------------------------------------------------------------------------
+
+  mux.Handle("GET /v1/signal", [&](http::ResponseWriter& w, http::Request& r) {
+    std::optional<Caller> c = authed(w, r, false);
+    if (!c) return;
+    http::AcceptOptions opts;
+    opts.read_limit = 32768;
+    Result<std::shared_ptr<http::WebSocket>> ws = http::Accept(w, r, opts);
+    if (!ws) return;
+    hub.Serve(*ws, c->token, c->text);
+  });
+
+  // --- Google sign-in, development stand-in ----------------------------------------------
+
+  mux.Handle("GET /auth/google/start", [&, this](http::ResponseWriter& w, http::Request& r) {
+    if (cfg.google_email.empty()) return http::NotFound(w, r);
+    http::Values q = r.url.Query();
+    std::string challenge = q.Get("code_challenge"), method = q.Get("code_challenge_method");
+    std::string redirect = q.Get("redirect_uri"), state = q.Get("state");
+    if (challenge.empty() || redirect.empty() || state.empty()) {
+      return http::WriteError(w, "missing code_challenge, redirect_uri or state", 400);
+    }
+    if (method != "S256") return http::WriteError(w, "code_challenge_method must be S256", 400);
+    // The code goes only back to the device that asked: a loopback address.
+    if (!IsLoopbackRedirect(redirect)) {
+      return http::WriteError(w, "redirect_uri must be a loopback http address", 400);
+    }
+    http::Values back;
+    Result<User> user = store.UserByEmail(cfg.google_email);
+    if (!user && !cfg.signup_open) {
+      back.Add("error", "signup_closed");
+    } else {
+      std::string code = base::text::Base64RawURLEncode(base::CryptoRandomBytes(32));
+      std::lock_guard<std::mutex> lock(mu_);
+      base::Time now = clock.Now();
+      std::erase_if(google_codes_, [now](const auto& kv) { return kv.second.expires <= now; });
+      google_codes_[Digest(code)] = GoogleCode{cfg.google_email, challenge, redirect,
+                                               now + kGoogleCodeLife};
+      back.Add("code", code);
+    }
+    back.Add("state", state);
+    w.header().Set("Location", redirect + (redirect.find('?') == std::string::npos ? "?" : "&") +
+                                   back.Encode());
+    w.header().Set("Cache-Control", "no-store");
+    w.WriteHeader(302);
+  });
+
+  mux.Handle("POST /v1/login/google", [&, this](http::ResponseWriter& w, http::Request& r) {
+    auto body = ReadObject(w, r);
+    if (!body) return;
+    std::string code, verifier, redirect, label;
+    if (!GetText(w, *body, "code", &code) || !GetText(w, *body, "code_verifier", &verifier) ||
+        !GetText(w, *body, "redirect_uri", &redirect) ||
+        !GetText(w, *body, "device_label", &label)) {
+      return;
+    }
+    std::optional<GoogleCode> entry;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = google_codes_.find(Digest(code));
+      if (it != google_codes_.end()) {
+        if (it->second.expires > clock.Now()) entry = it->second;
+        google_codes_.erase(it);  // a code is good for one exchange
+      }
+    }
+    std::string want = entry ? entry->challenge : "";
+    std::string got = Sha256B64URL(verifier);
+    bool ok = entry && entry->redirect_uri == redirect && want.size() == got.size() &&
+              CRYPTO_memcmp(want.data(), got.data(), got.size()) == 0;
+    if (!ok) return Refuse(w, 401, "the sign-in code was not accepted");
+    Result<User> user = store.UserByEmail(entry->email);
+    if (!user) {
+      if (!cfg.signup_open) return Refuse(w, 403, "signup is not open on this server");
+      user = store.CreateUser(entry->email, "", now_ms());
+      if (!user) return Internal(w, log, user.error());
+    }
+    Result<std::string> account = first_seat(user->id);
+    if (!account) return Internal(w, log, account.error());
+    Result<std::string> token = issue_session(user->id, *account, label);
+    if (!token) return Internal(w, log, token.error());
+    log.Infof("%s signed in through the Google stand-in", user->email);
+    json::Writer jw;
+    jw.BeginObject().String("token", *token).String("email", user->email).EndObject();
+    WriteJSON(w, 200, jw.Finish().value_or("{}"));
+  });
+
+  // --- Release downloads -----------------------------------------------------------------
+
+  mux.Handle("GET /dl/{name}", [&](http::ResponseWriter& w, http::Request& r) {
+    std::string name = r.PathValue("name");
+    if (cfg.release_dir.empty() || name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+      return http::NotFound(w, r);
+    }
+    int dir = ::open(cfg.release_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return http::NotFound(w, r);
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    ::close(dir);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      return http::NotFound(w, r);
+    }
+    w.header().Set("Content-Type", "application/octet-stream");
+    w.header().Set("Content-Length", std::to_string(st.st_size));
+    w.WriteHeader(200);
+    if (r.method != "HEAD") {
+      std::array<char, 64 * 1024> buf;
+      while (true) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0 || w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+      }
+    }
+    ::close(fd);
+  });
+}
+
+}  // namespace vantrel::controlserver
