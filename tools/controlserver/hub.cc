@@ -80,8 +80,10 @@ void Hub::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     if (idle_timer_) idle_timer_->Stop();
     for (auto& [id, c] : conns_) all.push_back(c);
-    for (auto& [peer, check] : checks_)
+    for (auto& [peer, check] : checks_) {
       if (check->timer) check->timer->Stop();
+      check->timer.reset();
+    }
     checks_.clear();
   }
   for (auto& c : all) c->ws->CloseNow();
@@ -425,6 +427,7 @@ void Hub::AnswerCheck(const std::shared_ptr<PendingCheck>& check) {
     if (check->answered) return;
     check->answered = true;
     if (check->timer) check->timer->Stop();
+    check->timer.reset();  // the timer's callback holds the check
     auto range = checks_.equal_range(check->peer);
     for (auto it = range.first; it != range.second; ++it) {
       if (it->second == check) {

@@ -274,7 +274,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     return store.SeatIn(c.user.id, c.token.account_id);
   };
   // The caller's seat in the token's account when it is an admin one; answers 403 otherwise.
-  auto admin = [&](http::ResponseWriter& w, const Caller& c) -> std::optional<Seat> {
+  auto admin = [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, const Caller& c) -> std::optional<Seat> {
     Result<std::optional<Seat>> seat = seat_of(c);
     if (!seat) {
       Internal(w, log, seat.error());
@@ -391,7 +391,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
               "in on a device that is still signed in and change it there.</p>");
   });
 
-  mux.Handle("POST /v1/login", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("POST /v1/login", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     auto body = ReadObject(w, r);
     if (!body) return;
     std::string email, password, label;
@@ -414,7 +414,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     WriteJSON(w, 200, jw.Finish().value_or("{}"));
   });
 
-  mux.Handle("GET /v1/whoami", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("GET /v1/whoami", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     json::Writer jw;
     jw.BeginObject();
     std::optional<base::net::AddrPort> addr = r.remote_addr.IPPort();
@@ -430,7 +430,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
 
   // --- Devices ---------------------------------------------------------------------------
 
-  mux.Handle("POST /v1/devices", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("POST /v1/devices", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r);
     if (!c) return;
     auto body = ReadObject(w, r);
@@ -470,7 +470,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     WriteJSON(w, 200, jw.Finish().value_or("{}"));
   });
 
-  mux.Handle("GET /v1/devices", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("GET /v1/devices", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r);
     if (!c) return;
     Result<std::vector<Device>> devices = store.DevicesIn(c->token.account_id);
@@ -494,7 +494,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
   });
 
   // A device of the caller's account that the caller may change: their own, or any as admin.
-  auto own_device = [&](http::ResponseWriter& w, const Caller& c,
+  auto own_device = [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, const Caller& c,
                         const std::string& id) -> std::optional<Device> {
     Result<Device> d = store.DeviceByID(id);
     if (!d || d->account_id != c.token.account_id) {
@@ -515,7 +515,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     return *d;
   };
 
-  mux.Handle("PATCH /v1/devices/{id}", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("PATCH /v1/devices/{id}", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r);
     if (!c) return;
     auto body = ReadObject(w, r);
@@ -548,7 +548,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     NoContent(w);
   });
 
-  mux.Handle("DELETE /v1/devices/{id}", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("DELETE /v1/devices/{id}", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r);
     if (!c) return;
     std::optional<Device> d = own_device(w, *c, r.PathValue("id"));
@@ -560,7 +560,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     NoContent(w);
   });
 
-  mux.Handle("GET /v1/turn-credentials", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("GET /v1/turn-credentials", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r);
     if (!c) return;
     if (cfg.turn_secret.empty() || cfg.turn_uris.empty()) {
@@ -584,7 +584,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
 
   // --- Seats and organisations -----------------------------------------------------------
 
-  mux.Handle("GET /v1/seats", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("GET /v1/seats", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r);
     if (!c) return;
     Result<std::string> seats = seats_json(c->user.id);
@@ -603,7 +603,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     WriteJSON(w, 200, jw.Finish().value_or("{}"));
   });
 
-  mux.Handle("POST /v1/seats/switch", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("POST /v1/seats/switch", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r, false);
     if (!c) return;
     auto body = ReadObject(w, r);
@@ -648,7 +648,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     WriteJSON(w, 200, jw.Finish().value_or("{}"));
   });
 
-  auto peek = [&](http::ResponseWriter& w, http::Request& r, bool join) {
+  auto peek = [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r, bool join) {
     std::optional<Caller> c = authed(w, r, false);
     if (!c) return;
     auto body = ReadObject(w, r);
@@ -682,7 +682,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
              [peek](http::ResponseWriter& w, http::Request& r) { peek(w, r, false); });
   mux.Handle("POST /v1/join", [peek](http::ResponseWriter& w, http::Request& r) { peek(w, r, true); });
 
-  mux.Handle("GET /v1/join-requests", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("GET /v1/join-requests", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r);
     if (!c || !admin(w, *c)) return;
     Result<std::vector<JoinRequest>> reqs = store.RequestsFor(c->token.account_id);
@@ -697,7 +697,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     WriteJSON(w, 200, jw.Finish().value_or("{}"));
   });
 
-  auto answer_join = [&](http::ResponseWriter& w, http::Request& r, bool approve) {
+  auto answer_join = [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r, bool approve) {
     std::optional<Caller> c = authed(w, r);
     if (!c || !admin(w, *c)) return;
     Result<JoinRequest> q = store.RequestByID(c->token.account_id, r.PathValue("id"));
@@ -722,7 +722,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     for (const std::string& u : *members) hub.SeatsChanged(u);
   };
 
-  mux.Handle("POST /v1/join-links", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("POST /v1/join-links", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r);
     if (!c) return;
     std::optional<Seat> seat = admin(w, *c);
@@ -754,7 +754,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     WriteJSON(w, 200, jw.Finish().value_or("{}"));
   });
 
-  mux.Handle("GET /v1/join-links", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("GET /v1/join-links", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r);
     if (!c || !admin(w, *c)) return;
     Result<std::vector<JoinLink>> links = store.LiveLinks(c->token.account_id, now_ms());
@@ -771,7 +771,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     WriteJSON(w, 200, jw.Finish().value_or("{}"));
   });
 
-  mux.Handle("DELETE /v1/join-links/{id}", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("DELETE /v1/join-links/{id}", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r);
     if (!c || !admin(w, *c)) return;
     Error err = store.RevokeLink(c->token.account_id, r.PathValue("id"));
@@ -780,7 +780,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     NoContent(w);
   });
 
-  mux.Handle("PATCH /v1/me", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("PATCH /v1/me", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r);
     if (!c) return;
     auto body = ReadObject(w, r);
@@ -814,7 +814,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     NoContent(w);
   });
 
-  mux.Handle("POST /v1/me/password", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("POST /v1/me/password", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r, false);
     if (!c) return;
     auto body = ReadObject(w, r);
@@ -851,7 +851,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     NoContent(w);
   });
 
-  mux.Handle("PATCH /v1/org", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("PATCH /v1/org", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r);
     if (!c) return;
     std::optional<Seat> seat = admin(w, *c);
@@ -893,7 +893,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     NoContent(w);
   });
 
-  mux.Handle("POST /v1/web-token", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("POST /v1/web-token", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r, false);
     if (!c) return;
     auto body = ReadObject(w, r);
@@ -924,7 +924,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
 
   // --- Signaling -------------------------------------------------------------------------
 
-  mux.Handle("GET /v1/signal", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("GET /v1/signal", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r, false);
     if (!c) return;
     http::AcceptOptions opts;
@@ -936,7 +936,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
 
   // --- Google sign-in, development stand-in ----------------------------------------------
 
-  mux.Handle("GET /auth/google/start", [&, this](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("GET /auth/google/start", [=, this, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     if (cfg.google_email.empty()) return http::NotFound(w, r);
     http::Values q = r.url.Query();
     std::string challenge = q.Get("code_challenge"), method = q.Get("code_challenge_method");
@@ -969,7 +969,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     w.WriteHeader(302);
   });
 
-  mux.Handle("POST /v1/login/google", [&, this](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("POST /v1/login/google", [=, this, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     auto body = ReadObject(w, r);
     if (!body) return;
     std::string code, verifier, redirect, label;
@@ -1010,7 +1010,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
 
   // --- Release downloads -----------------------------------------------------------------
 
-  mux.Handle("GET /dl/{name}", [&](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("GET /dl/{name}", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::string name = r.PathValue("name");
     if (cfg.release_dir.empty() || name.empty() || name == "." || name == ".." ||
         name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {

@@ -342,7 +342,7 @@ Result<std::vector<Seat>> Store::SeatsOf(const std::string& user_id) {
   std::lock_guard<std::mutex> lock(mu_);
   Result<Stmt> st = db_->Prepare(
       "SELECT a.id, a.kind, a.name, COALESCE(a.tag, ''), m.id, m.role FROM members m "
-      "JOIN accounts a ON a.id = m.account_id WHERE m.user_id = ?1 ORDER BY m.created_ms, m.id");
+      "JOIN accounts a ON a.id = m.account_id WHERE m.user_id = ?1 ORDER BY m.rowid");
   if (!st) return Fail(st.error());
   st->Bind(1, user_id);
   std::vector<Seat> out;
@@ -425,7 +425,7 @@ Result<std::vector<Device>> Store::DevicesIn(const std::string& account_id) {
   std::lock_guard<std::mutex> lock(mu_);
   Result<Stmt> st = db_->Prepare(
       base::Sprintf("SELECT %s FROM devices d JOIN users u ON u.id = d.owner_id WHERE "
-                    "d.account_id = ?1 ORDER BY d.created_ms, d.id",
+                    "d.account_id = ?1 ORDER BY d.rowid",
                     kDeviceCols));
   if (!st) return Fail(st.error());
   st->Bind(1, account_id);
@@ -507,7 +507,7 @@ Result<std::vector<JoinLink>> Store::LiveLinks(const std::string& account_id, in
   std::lock_guard<std::mutex> lock(mu_);
   Result<Stmt> st = db_->Prepare(
       "SELECT id, account_id, role, created_ms, expires_ms FROM join_links WHERE account_id = ?1 "
-      "AND used_ms IS NULL AND revoked = 0 AND expires_ms > ?2 ORDER BY created_ms, id");
+      "AND used_ms IS NULL AND revoked = 0 AND expires_ms > ?2 ORDER BY rowid");
   if (!st) return Fail(st.error());
   st->Bind(1, account_id).Bind(2, now_ms);
   std::vector<JoinLink> out;
@@ -557,7 +557,7 @@ Result<std::vector<JoinRequest>> Store::RequestsFor(const std::string& account_i
   std::lock_guard<std::mutex> lock(mu_);
   Result<Stmt> st = db_->Prepare(
       "SELECT r.id, r.account_id, r.user_id, u.email, r.role, r.requested_ms FROM join_requests r "
-      "JOIN users u ON u.id = r.user_id WHERE r.account_id = ?1 ORDER BY r.requested_ms, r.id");
+      "JOIN users u ON u.id = r.user_id WHERE r.account_id = ?1 ORDER BY r.rowid");
   if (!st) return Fail(st.error());
   st->Bind(1, account_id);
   std::vector<JoinRequest> out;
@@ -573,7 +573,7 @@ Result<std::vector<JoinRequest>> Store::RequestsBy(const std::string& user_id) {
   std::lock_guard<std::mutex> lock(mu_);
   Result<Stmt> st = db_->Prepare(
       "SELECT r.id, r.account_id, r.user_id, u.email, r.role, r.requested_ms FROM join_requests r "
-      "JOIN users u ON u.id = r.user_id WHERE r.user_id = ?1 ORDER BY r.requested_ms, r.id");
+      "JOIN users u ON u.id = r.user_id WHERE r.user_id = ?1 ORDER BY r.rowid");
   if (!st) return Fail(st.error());
   st->Bind(1, user_id);
   std::vector<JoinRequest> out;
