@@ -417,6 +417,9 @@ TEST(Signaling, TunnelChecksRepairFloorsAndIdleSockets) {
 
   // When b stops claiming a while a still claims b, a hears that b dropped the tunnel.
   ASSERT_FALSE(SendText(**wa, Sprintf(R"({"kind":"tunnel_claims","payload":{"peers":["%s"]}})", b)));
+  // A round trip on a's socket: its claims are in before b's arrive.
+  ASSERT_FALSE(SendText(**wa, Sprintf(R"({"kind":"tunnel_check","about":"%s"})", c)));
+  ASSERT_EQ((*Next(**wa))["kind"], "tunnel_absent");
   ASSERT_FALSE(SendText(**wb, R"({"kind":"tunnel_claims","payload":{"peers":[]}})"));
   v = Next(**wa);
   ASSERT_TRUE(v);
@@ -454,14 +457,10 @@ TEST(Signaling, TunnelChecksRepairFloorsAndIdleSockets) {
   ASSERT_FALSE(SendText(**wb, Sprintf(R"({"kind":"repair_claim","to":"%s","about":"%s"})", a, a)));
   EXPECT_EQ((*Next(**wb))["kind"], "repair_floor");
 
-  // A socket that has been silent for 45 s is dropped; one that pings is kept.
-  ASSERT_FALSE((*wb)->Write(base::Background(), http::MessageType::kText, "{}"));
+  // A socket that has been silent for 45 s is dropped; one that speaks is kept.
   env.vclock().Advance(30s);
-  ASSERT_FALSE(SendText(**wb, "{}"));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (env.server().hub().Online(b) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);  // the message above reaches the hub
-  }
+  ASSERT_FALSE(SendText(**wb, Sprintf(R"({"kind":"tunnel_check","about":"%s"})", c)));
+  ASSERT_EQ((*Next(**wb))["kind"], "tunnel_absent");
   env.vclock().Advance(20s);
   EXPECT_TRUE(env.server().hub().Online(b));
   auto end = NextOf(**wa, "never");
