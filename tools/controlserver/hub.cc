@@ -57,6 +57,43 @@ constexpr const char* kEnvelopeKeys[] = {"kind",    "to",      "from",       "de
 
 }  // namespace
 
+Result<std::string> RelayedEnvelope(std::string_view text, std::string_view from,
+                                    int64_t relayed_at) {
+  Result<std::vector<std::pair<std::string, std::string_view>>> members = json::RawMembers(text);
+  if (!members) return base::Fail(members.error());
+  json::Writer w;
+  w.BeginObject();
+  for (const char* key : kEnvelopeKeys) {
+    std::string_view k(key);
+    if (k == "from") {
+      w.String("from", from);
+    } else if (k == "relayed_at") {
+      w.Int("relayed_at", relayed_at);
+    } else {
+      // As a decoder would, the last of repeated members counts.
+      const std::string_view* raw = nullptr;
+      for (const auto& [name, value] : *members)
+        if (name == k) raw = &value;
+      if (raw != nullptr && *raw != "null") w.Raw(k, *raw);
+    }
+  }
+  w.EndObject();
+  return w.Finish();
+}
+
+std::set<std::string> ClaimedPeers(std::string_view text) {
+  std::set<std::string> out;
+  Result<json::Json> env = json::Parse(text);
+  if (!env || !env->is_object()) return out;
+  const json::Json* payload = json::Member(*env, "payload");
+  if (payload == nullptr || !payload->is_object()) return out;
+  const json::Json* peers = json::Member(*payload, "peers");
+  if (peers == nullptr || !peers->is_array()) return out;
+  for (const auto& p : *peers)
+    if (p.is_string()) out.insert(p.get<std::string>());
+  return out;
+}
+
 Hub::Hub(Store& store, base::Clock& clock, base::Logger log, HubOptions options)
     : store_(store), clock_(clock), log_(std::move(log)), options_(options) {}
 
@@ -353,26 +390,7 @@ void Hub::Relay(const std::shared_ptr<Conn>& c, const std::string& kind, const s
     Send(c, Envelope("error", to, Sprintf("device %s is not connected", to)));
     return;
   }
-  Result<std::vector<std::pair<std::string, std::string_view>>> members = json::RawMembers(text);
-  if (!members) return;
-  // The sender's own fields pass through as they came; the server adds who sent it and when.
-  json::Writer w;
-  w.BeginObject();
-  for (const char* key : kEnvelopeKeys) {
-    std::string_view k(key);
-    if (k == "from") {
-      w.String("from", c->device_id);
-    } else if (k == "relayed_at") {
-      w.Int("relayed_at", base::UnixMilli(clock_.Now()));
-    } else {
-      const std::string_view* raw = nullptr;
-      for (const auto& [name, value] : *members)
-        if (name == k) raw = &value;
-      if (raw != nullptr && *raw != "null") w.Raw(k, *raw);
-    }
-  }
-  w.EndObject();
-  Result<std::string> out = w.Finish();
+  Result<std::string> out = RelayedEnvelope(text, c->device_id, base::UnixMilli(clock_.Now()));
   if (!out) {
     Send(c, Envelope("error", to, "the envelope could not be relayed"));
     return;
@@ -447,17 +465,7 @@ void Hub::AnswerCheck(const std::shared_ptr<PendingCheck>& check) {
 }
 
 void Hub::TunnelClaims(const std::shared_ptr<Conn>& c, const std::string& text) {
-  Result<json::Json> env = json::Parse(text);
-  if (!env) return;
-  std::set<std::string> now;
-  if (const json::Json* payload = json::Member(*env, "payload");
-      payload != nullptr && payload->is_object()) {
-    if (const json::Json* peers = json::Member(*payload, "peers");
-        peers != nullptr && peers->is_array()) {
-      for (const auto& p : *peers)
-        if (p.is_string()) now.insert(p.get<std::string>());
-    }
-  }
+  std::set<std::string> now = ClaimedPeers(text);
   std::vector<std::shared_ptr<Conn>> dropped_for;
   std::vector<std::shared_ptr<PendingCheck>> answers;
   {

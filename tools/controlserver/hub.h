@@ -49,6 +49,14 @@ struct HubOptions {
   int writers = 8;
 };
 
+// The envelope `text` as relayed from `from`: the sender's fields in the envelope's key order,
+// passed on byte for byte (payload included), with `from` and `relayed_at` (Unix milliseconds)
+// set by the server and unknown members dropped.
+Result<std::string> RelayedEnvelope(std::string_view text, std::string_view from,
+                                    int64_t relayed_at);
+// The peers a "tunnel_claims" envelope lists; none when it lists nothing readable.
+std::set<std::string> ClaimedPeers(std::string_view text);
+
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
   struct Conn;

@@ -4,6 +4,7 @@
 // SQLite in the data folder, created on first start.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -142,6 +143,13 @@ int main(int argc, char** argv) {
   if (!addr) return Usage("--listen takes an IP address and a port: " + listen);
   if (!cfg.tls && !addr->Addr().IsLoopback()) {
     return Usage("plain HTTP is served on loopback only; give --tls-cert and --tls-key");
+  }
+
+  // Every device holds a socket open: take every descriptor the hard limit allows.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
 
   // Signals are taken by one thread with sigwait, so block them before any thread starts.
