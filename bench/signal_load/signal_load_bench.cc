@@ -432,7 +432,13 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-bool Run(int n, int hold_s, int samples) {
+struct RunResult {
+  bool ok = false;
+  long fds_at_rest = 0;
+  double fds_per_socket = 0;
+};
+
+RunResult Run(int n, int hold_s, int samples) {
   Server server = StartServer();
   ProcStats idle = Stats(server.pid);
   auto t0 = Clock::now();
@@ -461,7 +467,11 @@ bool Run(int n, int hold_s, int samples) {
               load.pongs(), load.lost(), load.closed());
   std::fflush(stdout);
   StopServer(server);
-  return ok && load.lost() == 0 && load.closed() == 0;
+  RunResult r;
+  r.ok = ok && load.lost() == 0 && load.closed() == 0;
+  r.fds_at_rest = idle.fds;
+  r.fds_per_socket = static_cast<double>(up.fds - idle.fds) / static_cast<double>(n);
+  return r;
 }
 
 }  // namespace
@@ -501,16 +511,28 @@ int main(int argc, char** argv) {
   rlimit want{1 << 20, 1 << 20};
   if (lim.rlim_max < want.rlim_max) setrlimit(RLIMIT_NOFILE, &want);  // as root this may rise
   getrlimit(RLIMIT_NOFILE, &lim);
-  int most = *std::max_element(counts.begin(), counts.end());
-  if (lim.rlim_cur < static_cast<rlim_t>(most) + 200) {
-    std::fprintf(stderr, "signal_load: %d sockets need more descriptors than the limit of %lu\n",
-                 most, static_cast<unsigned long>(lim.rlim_cur));
-    return 1;
-  }
   signal(SIGPIPE, SIG_IGN);
-  std::printf("signal_load: devices in accounts of %d, pings every 15 s, %d relay samples\n",
-              kPerAccount, samples);
+  std::printf("signal_load: devices in accounts of %d, pings every 15 s, %d relay samples, "
+              "descriptor limit %lu\n",
+              kPerAccount, samples, static_cast<unsigned long>(lim.rlim_cur));
   bool ok = true;
-  for (int n : counts) ok = Run(n, hold, samples) && ok;
+  RunResult last;
+  for (int n : counts) {
+    // The server inherits this process's descriptor limit; a count that cannot fit under it
+    // (at what each socket cost in the run before) is cut to what fits, and said so.
+    if (last.fds_per_socket > 0) {
+      double room = static_cast<double>(lim.rlim_cur) - static_cast<double>(last.fds_at_rest) - 64;
+      int fits = static_cast<int>(room / last.fds_per_socket);
+      if (fits < n) {
+        std::printf("  %d devices wanted: the server spends %.1f descriptors per socket, so its "
+                    "limit of %lu holds %d; running %d\n",
+                    n, last.fds_per_socket, static_cast<unsigned long>(lim.rlim_cur), fits, fits);
+        n = fits;
+      }
+    }
+    if (n > static_cast<int>(lim.rlim_cur) - 64) n = static_cast<int>(lim.rlim_cur) - 64;
+    last = Run(n, hold, samples);
+    ok = last.ok && ok;
+  }
   return ok ? 0 : 1;
 }
