@@ -38,6 +38,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "internal/protocol/protocol.h"
 #include "tools/controlserver/crypto.h"
 #include "tools/controlserver/testenv.h"
 
@@ -367,7 +368,7 @@ class Load {
       int64_t at = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-      std::string proof = d.identity->Sign(cs::HelloProofMessage(d.id, d.token, at));
+      std::string proof = d.identity->Sign(vantrel::protocol::HelloProofMessage(d.id, d.token, at));
       Write(s, Frame(1, base::Sprintf(R"({"kind":"hello","device_id":"%s","cert":"%s","proof":"%s","proof_at":%d})",
                                       d.id, base::text::Base64Encode(d.identity->der()),
                                       base::text::Base64Encode(proof), at)));

@@ -15,6 +15,8 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "internal/daemon/identity/identity.h"
+#include "internal/verify/verify.h"
 
 namespace vantrel::controlserver {
 namespace {
@@ -79,48 +81,14 @@ TurnCredential MintTurnCredential(std::string_view secret, std::string_view user
   return c;
 }
 
-std::string FingerprintOf(std::string_view der) {
-  std::string md = Sha256(der);
-  std::string out;
-  for (size_t i = 0; i < md.size(); ++i) {
-    if (i) out += ':';
-    out += base::Sprintf("%02X", static_cast<unsigned>(static_cast<unsigned char>(md[i])));
-  }
-  return out;
-}
-
-std::string FingerprintDigest(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  size_t space = text.find(' ');
-  if (space != std::string_view::npos) {
-    std::string algo(text.substr(0, space));
-    for (char& c : algo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (algo != "sha-256") return "";
-    text.remove_prefix(space + 1);
-  }
-  std::string hex;
-  for (char c : text) {
-    if (c == ':' || c == ' ') continue;
-    hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  Result<std::string> bytes = base::text::HexDecode(hex);
-  if (!bytes || bytes->size() != 32) return "";
-  return *bytes;
-}
-
-std::string HelloProofMessage(std::string_view device_id, std::string_view token, int64_t at) {
-  return base::Sprintf("vantrel hello v1\n%s\n%s\n%d", device_id,
-                       base::text::HexEncode(Sha256(token)), at);
-}
-
 Error CheckHelloProof(std::string_view registered_fingerprint, std::string_view cert_der,
                       std::string_view proof, std::string_view message) {
-  std::string want = FingerprintDigest(registered_fingerprint);
-  if (want.empty()) return base::NewError("the device has no usable fingerprint on record");
-  std::string got = Sha256(cert_der);
-  if (CRYPTO_memcmp(want.data(), got.data(), got.size()) != 0) {
-    return base::NewError("the certificate is not the one registered for this device");
+  if (Error err = verify::FingerprintMatches(registered_fingerprint,
+                                              identity::Fingerprint(cert_der))) {
+    if (base::Is(err, verify::ErrMismatch)) {
+      return base::NewError("the certificate is not the one registered for this device");
+    }
+    return base::Errorf("the device has no usable fingerprint on record: %w", err);
   }
   const unsigned char* p = reinterpret_cast<const unsigned char*>(cert_der.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));

@@ -34,16 +34,6 @@ struct TurnCredential {
 TurnCredential MintTurnCredential(std::string_view secret, std::string_view user,
                                   int64_t expires_unix);
 
-// The fingerprint text of DER bytes: SHA-256 as upper-case hexadecimal pairs joined by ":".
-std::string FingerprintOf(std::string_view der);
-// The 32 digest bytes a fingerprint text names (an optional "sha-256 " prefix, colons and letter
-// case ignored); empty when the text names none.
-std::string FingerprintDigest(std::string_view text);
-
-// The bytes a device signs in its hello: the proof line, its id, the SHA-256 of its token in hex
-// and the Unix time in seconds, one per line.
-std::string HelloProofMessage(std::string_view device_id, std::string_view token, int64_t at);
-
 // Checks that `cert_der` is the certificate whose fingerprint the directory holds, and that
 // `proof` is its key's ECDSA P-256 signature (DER) over the SHA-256 of `message`.
 Error CheckHelloProof(std::string_view registered_fingerprint, std::string_view cert_der,

@@ -36,62 +36,33 @@ struct Hub::Conn {
 
 namespace {
 
-// One envelope of the server's own, in the envelope's key order.
+// One envelope of the server's own.
 std::string Envelope(std::string_view kind, std::string_view about = "",
                      std::string_view reason = "") {
-  json::Writer w;
-  w.BeginObject().String("kind", kind).OmitEmptyString("reason", reason);
-  w.OmitEmptyString("about", about).EndObject();
-  return w.Finish().value_or("{}");
+  protocol::Envelope e;
+  e.kind = kind;
+  e.about = about;
+  e.reason = reason;
+  return protocol::EncodeEnvelope(e).value_or("{}");
 }
-
-std::string Str(const json::Json& obj, std::string_view key) {
-  std::string out;
-  if (json::Get(obj, key, &out)) return "";
-  return out;
-}
-
-constexpr const char* kEnvelopeKeys[] = {"kind",    "to",      "from",       "device_id",
-                                         "reason",  "about",   "payload",    "sent_at",
-                                         "relayed_at", "cert", "proof",      "proof_at"};
 
 }  // namespace
 
 Result<std::string> RelayedEnvelope(std::string_view text, std::string_view from,
                                     int64_t relayed_at) {
-  Result<std::vector<std::pair<std::string, std::string_view>>> members = json::RawMembers(text);
-  if (!members) return base::Fail(members.error());
-  json::Writer w;
-  w.BeginObject();
-  for (const char* key : kEnvelopeKeys) {
-    std::string_view k(key);
-    if (k == "from") {
-      w.String("from", from);
-    } else if (k == "relayed_at") {
-      w.Int("relayed_at", relayed_at);
-    } else {
-      // As a decoder would, the last of repeated members counts.
-      const std::string_view* raw = nullptr;
-      for (const auto& [name, value] : *members)
-        if (name == k) raw = &value;
-      if (raw != nullptr && *raw != "null") w.Raw(k, *raw);
-    }
-  }
-  w.EndObject();
-  return w.Finish();
+  Result<protocol::Envelope> env = protocol::DecodeEnvelope(text);
+  if (!env) return base::Fail(env.error());
+  env->from = from;
+  env->relayed_at = relayed_at;
+  return protocol::EncodeEnvelope(*env);
 }
 
 std::set<std::string> ClaimedPeers(std::string_view text) {
-  std::set<std::string> out;
-  Result<json::Json> env = json::Parse(text);
-  if (!env || !env->is_object()) return out;
-  const json::Json* payload = json::Member(*env, "payload");
-  if (payload == nullptr || !payload->is_object()) return out;
-  const json::Json* peers = json::Member(*payload, "peers");
-  if (peers == nullptr || !peers->is_array()) return out;
-  for (const auto& p : *peers)
-    if (p.is_string()) out.insert(p.get<std::string>());
-  return out;
+  Result<protocol::Envelope> env = protocol::DecodeEnvelope(text);
+  if (!env || env->payload.empty()) return {};
+  Result<protocol::TunnelClaims> claims = protocol::DecodeTunnelClaims(env->payload);
+  if (!claims) return {};
+  return std::set<std::string>(claims->peers.begin(), claims->peers.end());
 }
 
 Hub::Hub(Store& store, base::Clock& clock, base::Logger log, HubOptions options)
@@ -234,12 +205,12 @@ void Hub::Serve(std::shared_ptr<http::WebSocket> ws, const Token& token,
     return m;
   }();
   if (!first) return;
-  Result<json::Json> hello = json::Parse(first->data);
-  if (!hello || !hello->is_object() || Str(*hello, "kind") != "hello") {
+  Result<protocol::Envelope> hello = protocol::DecodeEnvelope(first->data);
+  if (!hello || hello->kind != protocol::kKindHello) {
     refuse("the first message must be a hello");
     return;
   }
-  c->device_id = Str(*hello, "device_id");
+  c->device_id = hello->device_id;
   if (c->device_id.empty()) {
     refuse("the hello names no device");
     return;
@@ -263,12 +234,10 @@ void Hub::Serve(std::shared_ptr<http::WebSocket> ws, const Token& token,
     return;
   }
   // The device proves that it holds the key of the certificate registered for it.
-  std::string cert_b64 = Str(*hello, "cert"), proof_b64 = Str(*hello, "proof");
-  int64_t proof_at = 0;
-  json::Get(*hello, "proof_at", &proof_at);
-  Result<std::string> cert = base::text::Base64Decode(cert_b64);
-  Result<std::string> proof = base::text::Base64Decode(proof_b64);
-  if (cert_b64.empty() || proof_b64.empty() || !cert || !proof) {
+  const std::string& cert = hello->cert;
+  const std::string& proof = hello->proof;
+  int64_t proof_at = hello->proof_at;
+  if (cert.empty() || proof.empty()) {
     refuse("the hello carries no proof of the device's key");
     return;
   }
@@ -278,8 +247,8 @@ void Hub::Serve(std::shared_ptr<http::WebSocket> ws, const Token& token,
     refuse("the hello's proof is out of date; check this device's clock");
     return;
   }
-  if (Error err = CheckHelloProof(device->fingerprint, *cert, *proof,
-                                  HelloProofMessage(c->device_id, token_text, proof_at))) {
+  if (Error err = CheckHelloProof(device->fingerprint, cert, proof,
+                                  protocol::HelloProofMessage(c->device_id, token_text, proof_at))) {
     refuse(Sprintf("the hello's proof was refused: %s", err.Message()));
     return;
   }
@@ -312,9 +281,10 @@ void Hub::Serve(std::shared_ptr<http::WebSocket> ws, const Token& token,
   store_.SetLastSeen(c->device_id, base::UnixMilli(clock_.Now()));
   DirectoryChanged(c->account_id, c->device_id);
   if (!release.empty()) {
-    json::Writer w;
-    w.BeginObject().String("kind", "release").Raw("payload", release).EndObject();
-    if (Result<std::string> text = w.Finish()) Send(c, *text);
+    protocol::Envelope notice;
+    notice.kind = protocol::kKindRelease;
+    notice.payload = release;
+    if (Result<std::string> text = protocol::EncodeEnvelope(notice)) Send(c, *text);
   }
 
   while (true) {
@@ -357,25 +327,25 @@ void Hub::Unregister(const std::shared_ptr<Conn>& c) {
 }
 
 void Hub::Handle(const std::shared_ptr<Conn>& c, const std::string& text) {
-  Result<json::Json> env = json::Parse(text);
-  if (!env || !env->is_object()) return;
-  std::string kind = Str(*env, "kind");
-  if (kind == "offer" || kind == "answer" || kind == "candidate" || kind == "call_refused" ||
-      kind == "dial_request") {
-    Relay(c, kind, Str(*env, "to"), text);
-  } else if (kind == "tunnel_check") {
-    TunnelCheck(c, Str(*env, "about"));
-  } else if (kind == "tunnel_claims") {
-    TunnelClaims(c, text);
-  } else if (kind == "repair_claim") {
-    std::string about = Str(*env, "about");
-    RepairClaim(c, about.empty() ? Str(*env, "to") : about);
+  Result<protocol::Envelope> env = protocol::DecodeEnvelope(text);
+  if (!env) return;
+  const std::string& kind = env->kind;
+  if (kind == protocol::kKindOffer || kind == protocol::kKindAnswer ||
+      kind == protocol::kKindCandidate || kind == protocol::kKindCallRefused ||
+      kind == protocol::kKindDialRequest) {
+    Relay(c, std::move(*env));
+  } else if (kind == protocol::kKindTunnelCheck) {
+    TunnelCheck(c, env->about);
+  } else if (kind == protocol::kKindTunnelClaims) {
+    TunnelClaims(c, *env);
+  } else if (kind == protocol::kKindRepairClaim) {
+    RepairClaim(c, env->about.empty() ? env->to : env->about);
   }
   // Other kinds carry nothing the server acts on.
 }
 
-void Hub::Relay(const std::shared_ptr<Conn>& c, const std::string& kind, const std::string& to,
-                const std::string& text) {
+void Hub::Relay(const std::shared_ptr<Conn>& c, protocol::Envelope env) {
+  const std::string to = env.to;
   std::shared_ptr<Conn> target;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -383,14 +353,17 @@ void Hub::Relay(const std::shared_ptr<Conn>& c, const std::string& kind, const s
     if (it != conns_.end() && it->second->account_id == c->account_id) target = it->second;
   }
   if (to.empty() || to == c->device_id) {
-    Send(c, Envelope("error", to, Sprintf("a %s needs another device to go to", kind)));
+    Send(c, Envelope("error", to, Sprintf("a %s needs another device to go to", env.kind)));
     return;
   }
   if (!target) {
     Send(c, Envelope("error", to, Sprintf("device %s is not connected", to)));
     return;
   }
-  Result<std::string> out = RelayedEnvelope(text, c->device_id, base::UnixMilli(clock_.Now()));
+  // The sender's fields pass through as they came; the server says who sent it and when.
+  env.from = c->device_id;
+  env.relayed_at = base::UnixMilli(clock_.Now());
+  Result<std::string> out = protocol::EncodeEnvelope(env);
   if (!out) {
     Send(c, Envelope("error", to, "the envelope could not be relayed"));
     return;
@@ -464,8 +437,13 @@ void Hub::AnswerCheck(const std::shared_ptr<PendingCheck>& check) {
   Send(asker, Envelope(kind, check->peer));
 }
 
-void Hub::TunnelClaims(const std::shared_ptr<Conn>& c, const std::string& text) {
-  std::set<std::string> now = ClaimedPeers(text);
+void Hub::TunnelClaims(const std::shared_ptr<Conn>& c, const protocol::Envelope& env) {
+  std::set<std::string> now;
+  if (!env.payload.empty()) {
+    if (Result<protocol::TunnelClaims> claims = protocol::DecodeTunnelClaims(env.payload)) {
+      now.insert(claims->peers.begin(), claims->peers.end());
+    }
+  }
   std::vector<std::shared_ptr<Conn>> dropped_for;
   std::vector<std::shared_ptr<PendingCheck>> answers;
   {
@@ -598,9 +576,10 @@ void Hub::SetRelease(const std::string& payload) {
     for (auto& [id, c] : conns_) all.push_back(c);
   }
   if (payload.empty()) return;
-  json::Writer w;
-  w.BeginObject().String("kind", "release").Raw("payload", payload).EndObject();
-  Result<std::string> text = w.Finish();
+  protocol::Envelope notice;
+  notice.kind = protocol::kKindRelease;
+  notice.payload = payload;
+  Result<std::string> text = protocol::EncodeEnvelope(notice);
   if (!text) return;
   for (auto& c : all) Send(c, *text);
 }

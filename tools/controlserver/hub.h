@@ -20,14 +20,15 @@
 #include "base/clock.h"
 #include "base/http/websocket.h"
 #include "base/logger.h"
+#include "internal/protocol/protocol.h"
 #include "tools/controlserver/store.h"
 
 namespace vantrel::controlserver {
 
 // WebSocket close codes with which the server ends a device's socket.
-inline constexpr int kCloseDeviceUnknown = 4001;
-inline constexpr int kCloseDeviceReplaced = 4002;
-inline constexpr int kCloseDeviceMoved = 4003;
+inline constexpr int kCloseDeviceUnknown = protocol::CloseDeviceUnknown;
+inline constexpr int kCloseDeviceReplaced = protocol::CloseDeviceReplaced;
+inline constexpr int kCloseDeviceMoved = protocol::CloseDeviceMoved;
 
 struct HubOptions {
   // How long a new socket may take to send its hello.
@@ -49,9 +50,8 @@ struct HubOptions {
   int writers = 8;
 };
 
-// The envelope `text` as relayed from `from`: the sender's fields in the envelope's key order,
-// passed on byte for byte (payload included), with `from` and `relayed_at` (Unix milliseconds)
-// set by the server and unknown members dropped.
+// The envelope `text` as relayed from `from`: the sender's fields as they came (the payload byte
+// for byte), with `from` and `relayed_at` (Unix milliseconds) set by the server.
 Result<std::string> RelayedEnvelope(std::string_view text, std::string_view from,
                                     int64_t relayed_at);
 // The peers a "tunnel_claims" envelope lists; none when it lists nothing readable.
@@ -104,11 +104,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   };
 
   void Handle(const std::shared_ptr<Conn>& c, const std::string& text);
-  void Relay(const std::shared_ptr<Conn>& c, const std::string& kind, const std::string& to,
-             const std::string& text);
+  void Relay(const std::shared_ptr<Conn>& c, protocol::Envelope env);
   void TunnelCheck(const std::shared_ptr<Conn>& c, const std::string& about);
   void AnswerCheck(const std::shared_ptr<PendingCheck>& check);
-  void TunnelClaims(const std::shared_ptr<Conn>& c, const std::string& text);
+  void TunnelClaims(const std::shared_ptr<Conn>& c, const protocol::Envelope& env);
   void RepairClaim(const std::shared_ptr<Conn>& c, const std::string& about);
   // Ends a socket with a close code, on a task of its own (the closing handshake waits).
   void CloseConn(const std::shared_ptr<Conn>& c, int code, const std::string& reason);

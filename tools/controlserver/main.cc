@@ -190,6 +190,10 @@ int main(int argc, char** argv) {
 
   http::ServerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(10);
+  opts.read_timeout = std::chrono::seconds(60);
+  // Long enough for a device to download a release over a slow line (it allows itself 30
+  // minutes); signaling sockets are taken over and keep no deadline.
+  opts.write_timeout = std::chrono::minutes(30);
   opts.idle_timeout = std::chrono::seconds(120);
   std::shared_ptr<http::Server> http_server = http::Server::New((*server)->Handler(), opts);
 

@@ -16,6 +16,8 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "internal/protocol/protocol.h"
+#include "internal/verify/verify.h"
 
 namespace vantrel::controlserver {
 
@@ -120,17 +122,7 @@ bool GetText(http::ResponseWriter& w, const json::Json& obj, std::string_view ke
 }
 
 bool ValidTag(std::string_view tag) {
-  if (tag.empty() || tag.size() > 32) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(tag.front()) || !alnum(tag.back())) return false;
-  for (char c : tag)
-    if (!alnum(c) && c != '-') return false;
-  return !kTopLevelDomains.count(tag);
-}
-
-bool ValidDeviceName(std::string_view name) {
-  return !name.empty() && base::text::RuneCount(name) <= 64 &&
-         name.find(':') == std::string_view::npos;
+  return protocol::TagShape(tag) && !kTopLevelDomains.count(tag);
 }
 
 bool ValidOrgName(std::string_view name) {
@@ -214,9 +206,7 @@ Error ControlServer::LoadRelease() {
   if (!json::Valid(manifest)) return Errorf("%s is not JSON", config_.release_manifest);
   Result<std::string> sig = (*signer)->SignManifest(manifest);
   if (!sig) return sig.error();
-  json::Writer w;
-  w.BeginObject().String("manifest", manifest).String("sig", *sig).EndObject();
-  Result<std::string> payload = w.Finish();
+  Result<std::string> payload = protocol::EncodeReleaseNotice(protocol::ReleaseNotice{manifest, *sig});
   if (!payload) return payload.error();
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -450,10 +440,10 @@ void ControlServer::Routes(http::ServeMux& mux) {
       }
     }
     d.name = std::string(base::text::TrimSpace(name));
-    if (!ValidDeviceName(d.name)) {
+    if (!protocol::ValidDeviceName(d.name)) {
       return Refuse(w, 400, "a device name is 1 to 64 characters without a colon");
     }
-    if (FingerprintDigest(d.fingerprint).empty()) {
+    if (!verify::normalize(d.fingerprint)) {
       return Refuse(w, 400, "the fingerprint is not a SHA-256 fingerprint");
     }
     d.id = NewID('d');
@@ -526,7 +516,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
       std::string name;
       if (!GetText(w, *body, "name", &name)) return;
       name = std::string(base::text::TrimSpace(name));
-      if (!ValidDeviceName(name)) {
+      if (!protocol::ValidDeviceName(name)) {
         return Refuse(w, 400, "a device name is 1 to 64 characters without a colon");
       }
       Result<bool> taken = store.NameTaken(d->account_id, d->owner_id, name, d->id);
@@ -574,12 +564,10 @@ void ControlServer::Routes(http::ServeMux& mux) {
     int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(cfg.turn_ttl).count();
     TurnCredential cred =
         MintTurnCredential(cfg.turn_secret, device_id, now_ms() / 1000 + ttl);
-    json::Writer jw;
-    jw.BeginObject().String("username", cred.username).String("password", cred.password);
-    jw.Int("ttl", ttl).Key("uris").BeginArray();
-    for (const std::string& uri : cfg.turn_uris) jw.String(uri);
-    jw.EndArray().EndObject();
-    WriteJSON(w, 200, jw.Finish().value_or("{}"));
+    Result<std::string> out = protocol::EncodeTURNCredential(
+        protocol::TURNCredential{cred.username, cred.password, ttl, cfg.turn_uris});
+    if (!out) return Internal(w, log, out.error());
+    WriteJSON(w, 200, *out);
   });
 
   // --- Seats and organisations -----------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/protocol/protocol.h"
 #include "tools/controlserver/crypto.h"
 #include "tools/controlserver/testenv.h"
 
@@ -303,7 +304,7 @@ TEST(Signaling, HelloProofIsChecked) {
          std::string h = env.Hello(token, dev, id, now);
          json::Json j = json::Json::parse(h);
          j["proof"] = base::text::Base64Encode(
-             stranger.Sign(HelloProofMessage(dev, token, now)));
+             stranger.Sign(protocol::HelloProofMessage(dev, token, now)));
          return j.dump();
        }(),
        "proof does not verify"},

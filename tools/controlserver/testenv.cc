@@ -9,6 +9,8 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "internal/daemon/identity/identity.h"
+#include "internal/protocol/protocol.h"
 #include "tools/controlserver/crypto.h"
 
 namespace vantrel::controlserver::testing {
@@ -34,7 +36,7 @@ Identity::Identity() {
   der_.assign(reinterpret_cast<char*>(out), static_cast<size_t>(len));
   OPENSSL_free(out);
   X509_free(cert);
-  fingerprint_ = FingerprintOf(der_);
+  fingerprint_ = identity::Fingerprint(der_);
 }
 
 Identity::~Identity() { EVP_PKEY_free(key_); }
@@ -129,7 +131,7 @@ std::string Env::Register(const std::string& token, const std::string& name, con
 
 std::string Env::Hello(const std::string& token, const std::string& device_id, const Identity& id,
                        int64_t at_unix) {
-  std::string proof = id.Sign(HelloProofMessage(device_id, token, at_unix));
+  std::string proof = id.Sign(protocol::HelloProofMessage(device_id, token, at_unix));
   return base::Sprintf("{\"kind\":\"hello\",\"device_id\":%s,\"cert\":%s,\"proof\":%s,"
                        "\"proof_at\":%d}",
                        json::Quote(device_id), json::Quote(base::text::Base64Encode(id.der())),
