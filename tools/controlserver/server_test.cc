@@ -39,7 +39,7 @@ std::string Body(std::initializer_list<std::pair<std::string, std::string>> fiel
   return w.Finish().value();
 }
 
-TEST(Accounts, SignUpLogInAndPasswords) {
+TEST(ControlAccounts, SignUpLogInAndPasswords) {
   Env env;
   struct Case {
     std::string body;
@@ -96,7 +96,7 @@ TEST(Accounts, SignUpLogInAndPasswords) {
   EXPECT_EQ(login("ann@example.test", "password9").status, 200);
 }
 
-TEST(Accounts, SignupCanBeClosed) {
+TEST(ControlAccounts, SignupCanBeClosed) {
   Env env([](ServerConfig& c) { c.signup_open = false; });
   EXPECT_EQ(env.Call("POST", "/v1/signup", "",
                      Body({{"email", "ann@example.test"}, {"password", "password1"}}))
@@ -104,7 +104,7 @@ TEST(Accounts, SignupCanBeClosed) {
             403);
 }
 
-TEST(Devices, RegisterListRenameDelete) {
+TEST(ControlDevices, RegisterListRenameDelete) {
   Env env;
   std::string token = env.NewAccount("ann@example.test");
   Identity a, b;
@@ -164,7 +164,7 @@ TEST(Devices, RegisterListRenameDelete) {
   EXPECT_EQ(env.Call("GET", "/v1/devices", token).json["devices"].size(), 1u);
 }
 
-TEST(Devices, EveryRouteRefusesABadToken) {
+TEST(ControlDevices, EveryRouteRefusesABadToken) {
   Env env;
   std::string token = env.NewAccount("ann@example.test");
   struct Route {
@@ -186,7 +186,7 @@ TEST(Devices, EveryRouteRefusesABadToken) {
   }
 }
 
-TEST(Turn, CredentialsInCoturnsScheme) {
+TEST(ControlTurn, CredentialsInCoturnsScheme) {
   Env none;
   std::string t0 = none.NewAccount("ann@example.test");
   Identity id;
@@ -220,7 +220,7 @@ TEST(Turn, CredentialsInCoturnsScheme) {
 
 // Two devices of one account greet the server, see each other come online and trade an offer
 // and an answer through it.
-TEST(Signaling, TwoDevicesExchangeEnvelopes) {
+TEST(ControlSignaling, TwoDevicesExchangeEnvelopes) {
   Env env;
   std::string token = env.NewAccount("ann@example.test");
   Identity ia, ib;
@@ -286,7 +286,7 @@ TEST(Signaling, TwoDevicesExchangeEnvelopes) {
   EXPECT_TRUE(env.Call("GET", "/v1/devices", token).json["devices"][1].contains("last_seen"));
 }
 
-TEST(Signaling, HelloProofIsChecked) {
+TEST(ControlSignaling, HelloProofIsChecked) {
   Env env;
   std::string token = env.NewAccount("ann@example.test");
   Identity id, stranger;
@@ -341,7 +341,7 @@ TEST(Signaling, HelloProofIsChecked) {
   EXPECT_FALSE(env.server().hub().Online(dev));
 }
 
-TEST(Signaling, CloseCodes) {
+TEST(ControlSignaling, CloseCodes) {
   Env env;
   std::string token = env.NewAccount("ann@example.test");
   Identity ia, ib;
@@ -383,7 +383,7 @@ TEST(Signaling, CloseCodes) {
   EXPECT_EQ(refused->status(), 401);
 }
 
-TEST(Signaling, TunnelChecksRepairFloorsAndIdleSockets) {
+TEST(ControlSignaling, TunnelChecksRepairFloorsAndIdleSockets) {
   Env env;
   std::string token = env.NewAccount("ann@example.test");
   Identity ia, ib, ic;
@@ -469,7 +469,7 @@ TEST(Signaling, TunnelChecksRepairFloorsAndIdleSockets) {
   EXPECT_FALSE(env.server().hub().Online(a));
 }
 
-TEST(Organisations, LinksRequestsSeatsAndTags) {
+TEST(ControlOrganisations, LinksRequestsSeatsAndTags) {
   Env env;
   std::string ann = env.NewAccount("ann@example.test");
   std::string bob = env.NewAccount("bob@example.test");
@@ -578,7 +578,7 @@ TEST(Organisations, LinksRequestsSeatsAndTags) {
   EXPECT_EQ(env.Call("DELETE", "/v1/join-links/" + link_id, acme_admin).status, 404);
 }
 
-TEST(Google, DevelopmentSignInWithPKCE) {
+TEST(ControlGoogle, DevelopmentSignInWithPKCE) {
   Env off;
   EXPECT_EQ(off.Call("GET", "/auth/google/start").status, 404);
 
@@ -640,7 +640,7 @@ TEST(Google, DevelopmentSignInWithPKCE) {
             409);
 }
 
-TEST(Google, ClosedSignupSaysSoToTheDevice) {
+TEST(ControlGoogle, ClosedSignupSaysSoToTheDevice) {
   Env env([](ServerConfig& c) {
     c.google_email = "gail@example.test";
     c.signup_open = false;
@@ -659,7 +659,7 @@ TEST(Google, ClosedSignupSaysSoToTheDevice) {
   EXPECT_FALSE(back.Query().Has("code"));
 }
 
-TEST(Release, SignedNoticeIsPushedAndFilesServed) {
+TEST(ControlRelease, SignedNoticeIsPushedAndFilesServed) {
   std::string dir = (std::filesystem::temp_directory_path() / "ctlrelease.XXXXXX").string();
   dir = mkdtemp(dir.data());
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
