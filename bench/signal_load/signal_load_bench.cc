@@ -233,9 +233,10 @@ class Load {
     while (ready_ < socks_.size()) {
       while (started < socks_.size() && started - ready_ - closed_ < 256) Open(started++);
       Poll(50ms);
-      if (closed_ > 0 || Clock::now() > deadline) return false;
+      if (Clock::now() > deadline) return false;
+      if (ready_ + closed_ == socks_.size()) break;
     }
-    return true;
+    return closed_ == 0;
   }
 
   // Keeps every socket up with pings for `d`.
@@ -257,6 +258,7 @@ class Load {
         int pair = static_cast<int>(base::RandIntn(pairs));
         int from = pair * 2, to = pair * 2 + 1;
         if ((from / kPerAccount) != (to / kPerAccount)) continue;
+        if (socks_[from].state != Sock::kReady || socks_[to].state != Sock::kReady) continue;
         std::string tag = base::Sprintf("m%d", sent);
         std::string text = base::Sprintf(
             R"({"kind":"offer","to":"%s","payload":{"type":"offer","sdp":"%s"}})",
@@ -279,6 +281,7 @@ class Load {
   size_t lost() const { return lost_; }
   size_t pings() const { return pings_; }
   size_t pongs() const { return pongs_; }
+  const std::string& first_close() const { return first_close_; }
 
  private:
   void Open(size_t i) {
@@ -320,8 +323,9 @@ class Load {
     }
   }
 
-  void Closed(Sock& s) {
+  void Closed(Sock& s, std::string why) {
     if (s.state == Sock::kClosed) return;
+    if (first_close_.empty()) first_close_ = why;
     s.state = Sock::kClosed;
     ++closed_;
     epoll_ctl(ep_, EPOLL_CTL_DEL, s.fd, nullptr);
@@ -352,9 +356,9 @@ class Load {
     char buf[16384];
     while (true) {
       ssize_t n = recv(s.fd, buf, sizeof buf, 0);
-      if (n == 0) return Closed(s);
+      if (n == 0) return Closed(s, "the server hung up");
       if (n < 0) {
-        if (errno != EAGAIN) Closed(s);
+        if (errno != EAGAIN) Closed(s, std::strerror(errno));
         break;
       }
       s.in.append(buf, static_cast<size_t>(n));
@@ -362,7 +366,9 @@ class Load {
     if (s.state == Sock::kUpgrading) {
       size_t end = s.in.find("\r\n\r\n");
       if (end == std::string::npos) return;
-      if (s.in.compare(0, 12, "HTTP/1.1 101") != 0) return Closed(s);
+      if (s.in.compare(0, 12, "HTTP/1.1 101") != 0) {
+        return Closed(s, "upgrade refused: " + s.in.substr(0, s.in.find('\r')));
+      }
       s.in.erase(0, end + 4);
       const Device& d = devices_[s.index];
       int64_t at = std::chrono::duration_cast<std::chrono::seconds>(
@@ -383,12 +389,18 @@ class Load {
         len = (static_cast<uint8_t>(s.in[2]) << 8) | static_cast<uint8_t>(s.in[3]);
         head = 4;
       } else if (len == 127) {
-        return Closed(s);
+        return Closed(s, "a frame too long for signaling");
       }
       if (s.in.size() < head + len) return;
       std::string payload = s.in.substr(head, len);
       s.in.erase(0, head + len);
-      if (opcode == 8) return Closed(s);
+      if (opcode == 8) {
+        int code = payload.size() >= 2 ? (static_cast<uint8_t>(payload[0]) << 8) |
+                                             static_cast<uint8_t>(payload[1])
+                                       : 0;
+        return Closed(s, base::Sprintf("closed by the server with %d %s", code,
+                                       payload.size() > 2 ? payload.substr(2) : ""));
+      }
       if (opcode == 9) Write(s, Frame(10, payload));
       if (opcode == 10) ++pongs_;
       if (opcode == 1) Message(s, payload);
@@ -397,7 +409,7 @@ class Load {
 
   void Message(Sock& s, const std::string& text) {
     if (s.state == Sock::kGreeting) {
-      if (text.find(R"("kind":"ready")") == std::string::npos) return Closed(s);
+      if (text.find(R"("kind":"ready")") == std::string::npos) return Closed(s, "hello refused: " + text);
       s.state = Sock::kReady;
       ++ready_;
       return;
@@ -423,6 +435,7 @@ class Load {
  private:
   Clock::time_point last_ping_scan_;
   std::map<std::string, Clock::time_point> pending_;
+  std::string first_close_;
   std::vector<std::pair<std::string, Clock::duration>> arrived_;
 };
 
@@ -464,8 +477,9 @@ RunResult Run(int n, int hold_s, int samples) {
               hold_s, ms.size(), after.threads, after.rss_kb / 1024, after.fds);
   std::printf("        relay latency: median %.3f ms, p99 %.3f ms (%zu samples)\n",
               Percentile(ms, 0.5), Percentile(ms, 0.99), ms.size());
-  std::printf("        pings %zu, pongs %zu, envelopes lost %zu, sockets closed %zu\n", load.pings(),
-              load.pongs(), load.lost(), load.closed());
+  std::printf("        pings %zu, pongs %zu, envelopes lost %zu, sockets closed %zu%s%s\n",
+              load.pings(), load.pongs(), load.lost(), load.closed(),
+              load.first_close().empty() ? "" : " (first: ", load.first_close().empty() ? "" : (load.first_close() + ")").c_str());
   std::fflush(stdout);
   StopServer(server);
   RunResult r;

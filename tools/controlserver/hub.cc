@@ -260,6 +260,8 @@ void Hub::Serve(std::shared_ptr<http::WebSocket> ws, const Token& token,
     if (auto conn = weak.lock()) conn->heard_ms.store(base::UnixMilli(clock->Now()));
   });
 
+  // "ready" goes first: once the socket is in the tables, notices for it may be queued too.
+  Send(c, Envelope("ready"));
   std::shared_ptr<Conn> replaced;
   std::string release;
   {
@@ -276,7 +278,6 @@ void Hub::Serve(std::shared_ptr<http::WebSocket> ws, const Token& token,
     release = release_;
   }
   if (replaced) CloseConn(replaced, kCloseDeviceReplaced, "another connection claimed this device");
-  Send(c, Envelope("ready"));
   log_.Infof("device %s connected from %s", c->device_id, ws->RemoteAddr().String());
   store_.SetLastSeen(c->device_id, base::UnixMilli(clock_.Now()));
   DirectoryChanged(c->account_id, c->device_id);
