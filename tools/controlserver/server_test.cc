@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -715,6 +716,41 @@ TEST(ControlRelease, SignedNoticeIsPushedAndFilesServed) {
     EXPECT_EQ(a.body.find("nope"), std::string::npos) << bad;
   }
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantrel::controlserver
+
+namespace vantrel::controlserver {
+namespace {
+
+// Devices of one account connecting at once each hear "ready" before the others' presence
+// notices: a daemon takes any other first answer as a refusal.
+TEST(ControlSignaling, ReadyComesFirstWhileOthersConnect) {
+  testing::Env env;
+  std::string token = env.NewAccount("ann@example.test");
+  constexpr int kDevices = 16;
+  std::vector<std::unique_ptr<testing::Identity>> ids;
+  std::vector<std::string> devs;
+  for (int i = 0; i < kDevices; ++i) {
+    ids.push_back(std::make_unique<testing::Identity>());
+    devs.push_back(env.Register(token, base::Sprintf("d%d", i), *ids.back()));
+  }
+  std::vector<std::shared_ptr<base::http::WebSocket>> socks(kDevices);
+  std::vector<std::string> errors(kDevices);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDevices; ++i) {
+    threads.emplace_back([&, i] {
+      auto ws = env.Connect(token, devs[i], *ids[i]);
+      if (ws) {
+        socks[i] = *ws;
+      } else {
+        errors[i] = ws.error().Message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kDevices; ++i) EXPECT_EQ(errors[i], "") << "device " << i;
 }
 
 }  // namespace
