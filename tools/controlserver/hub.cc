@@ -96,6 +96,12 @@ void Hub::Stop() {
   }
   for (auto& c : all) c->ws->CloseNow();
   {
+    // Sockets still in their hello are ended too, and every Serve call is waited for.
+    std::unique_lock<std::mutex> lock(mu_);
+    for (const auto& ws : live_) ws->CloseNow();
+    served_.wait(lock, [this] { return serving_ == 0; });
+  }
+  {
     std::lock_guard<std::mutex> lock(q_mu_);
     stopping_ = true;
   }
@@ -185,6 +191,24 @@ void Hub::CloseConn(const std::shared_ptr<Conn>& c, int code, const std::string&
 
 void Hub::Serve(std::shared_ptr<http::WebSocket> ws, const Token& token,
                 const std::string& token_text) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_.load()) {
+      ws->CloseNow();
+      return;
+    }
+    live_.insert(ws);
+    ++serving_;
+  }
+  struct Done {
+    Hub* hub;
+    std::shared_ptr<http::WebSocket> ws;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(hub->mu_);
+      hub->live_.erase(ws);
+      if (--hub->serving_ == 0) hub->served_.notify_all();
+    }
+  } done{this, ws};
   auto c = std::make_shared<Conn>();
   c->ws = ws;
   c->user_id = token.user_id;

@@ -128,6 +128,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::map<std::pair<std::string, std::string>, Floor> floors_;        // ordered device pair
   std::multimap<std::string, std::shared_ptr<PendingCheck>> checks_;   // by the peer asked about
   std::string release_;
+  // Every socket being served (greeted or not) and how many Serve calls run, so that Stop can
+  // end them and wait: the calls use the store and the hub.
+  std::set<std::shared_ptr<base::http::WebSocket>> live_;
+  int serving_ = 0;
+  std::condition_variable served_;
 
   // Sockets with messages waiting, served by the writer threads.
   std::mutex q_mu_;
