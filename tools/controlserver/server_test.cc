@@ -279,7 +279,7 @@ TEST(ControlSignaling, TwoDevicesExchangeEnvelopes) {
   }
 
   // One going away is a directory change for the other.
-  (*wb)->Close(http::kCloseNormal, "");
+  (void)(*wb)->Close(http::kCloseNormal, "");  // what the server does next is under test
   auto gone = Next(**wa);
   ASSERT_TRUE(gone);
   EXPECT_EQ((*gone)["kind"], "directory_changed");
@@ -467,6 +467,8 @@ TEST(ControlSignaling, TunnelChecksRepairFloorsAndIdleSockets) {
   EXPECT_TRUE(env.server().hub().Online(b));
   auto end = NextOf(**wa, "never");
   ASSERT_FALSE(end);  // a said nothing for 50 s
+  // b hears of it once the server has let a go (a closed socket may reach a first).
+  ASSERT_TRUE(NextOf(**wb, "directory_changed"));
   EXPECT_FALSE(env.server().hub().Online(a));
 }
 
