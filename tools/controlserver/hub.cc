@@ -94,11 +94,11 @@ void Hub::Stop() {
     }
     checks_.clear();
   }
-  for (auto& c : all) c->ws->CloseNow();
+  for (auto& c : all) (void)c->ws->CloseNow();  // stopping: nothing to tell anyone
   {
     // Sockets still in their hello are ended too, and every Serve call is waited for.
     std::unique_lock<std::mutex> lock(mu_);
-    for (const auto& ws : live_) ws->CloseNow();
+    for (const auto& ws : live_) (void)ws->CloseNow();
     served_.wait(lock, [this] { return serving_ == 0; });
   }
   {
@@ -184,7 +184,8 @@ void Hub::CloseConn(const std::shared_ptr<Conn>& c, int code, const std::string&
     c->out.clear();
   }
   // The closing handshake waits for the peer's answer; the reading thread ends with it.
-  base::Go("signal close", [c, code, reason] { c->ws->Close(code, reason); });
+  // A peer that does not answer the closing handshake is cut off all the same.
+  base::Go("signal close", [c, code, reason] { (void)c->ws->Close(code, reason); });
 }
 
 // --- Serving one socket ---------------------------------------------------------------------
@@ -194,7 +195,7 @@ void Hub::Serve(std::shared_ptr<http::WebSocket> ws, const Token& token,
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_.load()) {
-      ws->CloseNow();
+      (void)ws->CloseNow();
       return;
     }
     live_.insert(ws);
@@ -217,9 +218,10 @@ void Hub::Serve(std::shared_ptr<http::WebSocket> ws, const Token& token,
   auto refuse = [&](const std::string& reason) {
     log_.Infof("signaling hello from %s refused: %s", ws->RemoteAddr().String(), reason);
     auto [ctx, cancel] = base::WithTimeout(base::Background(), options_.write_timeout);
-    ws->Write(ctx, http::MessageType::kText, Envelope("error", "", reason));
+    // Best effort: the socket is refused either way.
+    (void)ws->Write(ctx, http::MessageType::kText, Envelope("error", "", reason));
     cancel();
-    ws->Close(http::kClosePolicyViolation, reason);
+    (void)ws->Close(http::kClosePolicyViolation, reason);
   };
 
   Result<http::Message> first = [&] {
@@ -245,15 +247,15 @@ void Hub::Serve(std::shared_ptr<http::WebSocket> ws, const Token& token,
       refuse("the server could not read its directory");
       return;
     }
-    ws->Close(kCloseDeviceUnknown, "this device was removed from the directory");
+    (void)ws->Close(kCloseDeviceUnknown, "this device was removed from the directory");
     return;
   }
   if (device->account_id != token.account_id) {
     Result<std::optional<Seat>> seat = store_.SeatIn(token.user_id, device->account_id);
     if (seat && *seat) {
-      ws->Close(kCloseDeviceMoved, "the device sits in another organisation than its token");
+      (void)ws->Close(kCloseDeviceMoved, "the device sits in another organisation than its token");
     } else {
-      ws->Close(kCloseDeviceUnknown, "this device was removed from the directory");
+      (void)ws->Close(kCloseDeviceUnknown, "this device was removed from the directory");
     }
     return;
   }
@@ -303,7 +305,9 @@ void Hub::Serve(std::shared_ptr<http::WebSocket> ws, const Token& token,
   }
   if (replaced) CloseConn(replaced, kCloseDeviceReplaced, "another connection claimed this device");
   log_.Infof("device %s connected from %s", c->device_id, ws->RemoteAddr().String());
-  store_.SetLastSeen(c->device_id, base::UnixMilli(clock_.Now()));
+  if (Error err = store_.SetLastSeen(c->device_id, base::UnixMilli(clock_.Now()))) {
+    log_.Warnf("note when device %s was last seen: %v", c->device_id, err);
+  }
   DirectoryChanged(c->account_id, c->device_id);
   if (!release.empty()) {
     protocol::Envelope notice;
@@ -323,7 +327,7 @@ void Hub::Serve(std::shared_ptr<http::WebSocket> ws, const Token& token,
     c->closed = true;
     c->out.clear();
   }
-  ws->CloseNow();
+  (void)ws->CloseNow();  // the socket has already failed or ended
   Unregister(c);
 }
 
@@ -347,7 +351,9 @@ void Hub::Unregister(const std::shared_ptr<Conn>& c) {
   }
   if (!was) return;
   log_.Infof("device %s disconnected", c->device_id);
-  store_.SetLastSeen(c->device_id, base::UnixMilli(clock_.Now()));
+  if (Error err = store_.SetLastSeen(c->device_id, base::UnixMilli(clock_.Now()))) {
+    log_.Warnf("note when device %s was last seen: %v", c->device_id, err);
+  }
   if (!stopped_.load()) DirectoryChanged(c->account_id, c->device_id);
 }
 
@@ -636,7 +642,7 @@ void Hub::IdleCheck() {
   }
   for (auto& c : stale) {
     log_.Infof("device %s went quiet; dropping its socket", c->device_id);
-    c->ws->CloseNow();
+    (void)c->ws->CloseNow();
   }
 }
 

@@ -39,7 +39,8 @@ void One(std::string_view input) {
   cs::ClaimedPeers(input);
   cs::CheckPassword("password1", input);
   size_t cut = input.size() / 2;
-  cs::CheckHelloProof("AB:AB", input.substr(0, cut), input.substr(cut), "message");
+  // Any answer will do; the reader must only not fault on what it is given.
+  (void)cs::CheckHelloProof("AB:AB", input.substr(0, cut), input.substr(cut), "message");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +60,8 @@ credentials, a Google sign-in stand-in and release notices, on one port.
 
 On start it prints "listening on <address>" on standard output. SIGINT or SIGTERM stops it.
 )";
+
+std::atomic<bool> g_serve_failed{false};
 
 int Usage(const std::string& msg) {
   std::fprintf(stderr, "vantrel-control: %s\n(see vantrel-control --help)\n", msg.c_str());
@@ -201,8 +204,14 @@ int main(int argc, char** argv) {
               (*tcp)->LocalAddr().String().c_str());
   std::fflush(stdout);
 
-  base::TaskHandle serving = base::Go("http serve", [http_server, listener] {
-    http_server->Serve(listener);
+  // Serving that ends on its own (the listener failed) stops the program as a signal would.
+  base::TaskHandle serving = base::Go("http serve", [http_server, listener, log] {
+    base::Error err = http_server->Serve(listener);
+    if (err && !base::Is(err, http::kErrServerClosed)) {
+      log.Errorf("serving stopped: %v", err);
+      g_serve_failed.store(true);
+      kill(getpid(), SIGTERM);
+    }
   });
   while (true) {
     int sig = 0;
@@ -217,9 +226,10 @@ int main(int argc, char** argv) {
   log.Infof("stopping");
   (*server)->Stop();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
-  http_server->Shutdown(ctx);
+  // Exchanges still running after the grace are cut off by Close.
+  (void)http_server->Shutdown(ctx);
   cancel();
-  http_server->Close();
+  (void)http_server->Close();
   serving.JoinFor(std::chrono::seconds(5));
-  return 0;
+  return g_serve_failed.load() ? 1 : 0;
 }

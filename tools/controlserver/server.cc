@@ -46,7 +46,7 @@ void WriteJSON(http::ResponseWriter& w, int status, std::string_view body) {
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  w.Write(body);
+  (void)w.Write(body);  // a client gone mid-answer has nobody left to tell
 }
 
 void Refuse(http::ResponseWriter& w, int status, std::string_view message) {
@@ -72,7 +72,7 @@ void WriteHTML(http::ResponseWriter& w, int status, std::string_view title,
   w.header().Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; "
                                             "form-action 'self'");
   w.WriteHeader(status);
-  w.Write(Sprintf("<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+  (void)w.Write(Sprintf("<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
                   "content=\"width=device-width\"><title>%s</title></head><body style=\"font: 16px "
                   "sans-serif; margin: 2em; line-height: 1.6\">%s</body></html>",
                   title, body_html));

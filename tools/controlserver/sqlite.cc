@@ -51,9 +51,8 @@ Result<Stmt> Db::Prepare(std::string_view sql) {
 
 Stmt::~Stmt() { sqlite3_finalize(st_); }
 
-Error Stmt::Fault(const char* what) {
+void Stmt::Fault(const char* what) {
   if (!bind_err_) bind_err_ = SqliteError(db_, what);
-  return bind_err_;
 }
 
 Stmt& Stmt::Bind(int i, std::string_view v) {

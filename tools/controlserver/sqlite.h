@@ -65,7 +65,8 @@ class Stmt {
  private:
   friend class Db;
   Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
-  Error Fault(const char* what);
+  // Keeps the first binding failure; Step reports it.
+  void Fault(const char* what);
 
   sqlite3* db_;
   sqlite3_stmt* st_;

@@ -135,11 +135,11 @@ auto Store::Tx(F&& fn) -> decltype(fn()) {
   auto result = fn();
   if (result) {
     if (Error err = db_->Exec("COMMIT")) {
-      db_->Exec("ROLLBACK");
+      (void)db_->Exec("ROLLBACK");  // the commit's failure is the one to report
       return Fail(err);
     }
   } else {
-    db_->Exec("ROLLBACK");
+    (void)db_->Exec("ROLLBACK");  // the step's own failure is the one to report
   }
   return result;
 }

@@ -56,7 +56,11 @@ std::string Identity::Sign(std::string_view message) const {
 }
 
 Env::Env(std::function<void(ServerConfig&)> tune, bool virtual_clock)
-    : virtual_(virtual_clock), client_(http::ClientOptions{.timeout = std::chrono::seconds(30)}) {
+    : virtual_(virtual_clock), client_([] {
+        http::ClientOptions opts;
+        opts.timeout = std::chrono::seconds(30);
+        return opts;
+      }()) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "controlserver.XXXXXX").string();
   dir_ = mkdtemp(tmpl.data());
   // Start the virtual clock at the real time, so the certificates' validity reads naturally.
@@ -73,13 +77,14 @@ Env::Env(std::function<void(ServerConfig&)> tune, bool virtual_clock)
   server_ = *s;
   listener_ = base::net::Listen("tcp", "127.0.0.1:0").value();
   http_ = http::Server::New(server_->Handler());
-  serving_ = base::Go("control serve", [h = http_, l = listener_] { h->Serve(l); });
+  // Serve ends with kErrServerClosed when the environment closes it.
+  serving_ = base::Go("control serve", [h = http_, l = listener_] { (void)h->Serve(l); });
   url_ = "http://" + listener_->LocalAddr().String();
 }
 
 Env::~Env() {
   server_->Stop();
-  http_->Close();
+  (void)http_->Close();
   serving_.Join();
   std::filesystem::remove_all(dir_);
 }
