@@ -101,10 +101,12 @@ void Association::ReadLoop() {
       Bytes packet = Bytes::Copy(bufs[i].first(sizes[i]));
       auto p = core_->unmarshalPacket(packet);
       if (!p) {
+        core_->wire().badPackets.fetch_add(1, std::memory_order_relaxed);
         log.Warnf("[%s] unable to parse SCTP packet %s", Name(), p.error());
         continue;
       }
       if (Error err = core_->validatePacket(*p)) {
+        core_->wire().badPackets.fetch_add(1, std::memory_order_relaxed);
         log.Warnf("[%s] failed validating packet %s", Name(), err);
         continue;
       }
@@ -163,6 +165,7 @@ void Association::WriteLoop() {
   log.Debugf("[%s] writeLoop entered", Name());
   for (;;) {
     Outbound out = Locked([&] { return core_->gatherOutbound(clock_->Now()); });
+    for (const auto& pkt : out.packets) core_->noteOutboundSize(pkt);
     // The whole pass goes out in one batch where the connection can; an ABORT is only ever the
     // single packet of its pass.
     auto* batch = dynamic_cast<BatchConn*>(net_conn_.get());
@@ -397,6 +400,22 @@ std::pair<uint64_t, uint64_t> Association::Retransmits() const {
 
 std::pair<uint64_t, uint64_t> Association::LossJudgments() const {
   return {core_->lossRandom(), core_->lossQueue()};
+}
+
+sctp::SendState Association::SendState() const {
+  std::shared_lock lk(lock_);
+  return core_->sendState(clock_->Now());
+}
+
+int64_t Association::BufferedAmount() const {
+  std::shared_lock lk(lock_);
+  return static_cast<int64_t>(core_->pendingQueue().getNumBytes() +
+                              core_->inflightQueue().getNumBytes());
+}
+
+int64_t Association::PendingBytes() const {
+  std::shared_lock lk(lock_);
+  return static_cast<int64_t>(core_->pendingQueue().getNumBytes());
 }
 
 void Association::RunReleases(std::unique_lock<std::shared_mutex>& lk) {

@@ -53,6 +53,13 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   double SRTT() const { return core_->srtt(); }
   std::pair<uint64_t, uint64_t> Retransmits() const;
   std::pair<uint64_t, uint64_t> LossJudgments() const;
+  // Diagnostics, callable from any task: the counters take no lock, the rest the shared side.
+  sctp::WireCounts WireCounts() const { return core_->wireCounts(); }
+  sctp::SendStall SendStall() const { return core_->sendStall(clock_->Now()); }
+  sctp::SendState SendState() const;
+  // Pending bytes plus in-flight bytes, and pending bytes alone.
+  int64_t BufferedAmount() const;
+  int64_t PendingBytes() const;
 
   const std::string& Name() const { return core_->name(); }
   uint32_t State() const { return core_->state(); }

@@ -255,10 +255,12 @@ void AssociationCore::handleChunksEnd(Time now) {
 Error AssociationCore::handleInbound(const Bytes& raw, Time now) {
   auto p = unmarshalPacket(raw);
   if (!p) {
+    wire_.badPackets.fetch_add(1, std::memory_order_relaxed);
     log_.Warnf("[%s] unable to parse SCTP packet %s", name_, p.error());
     return {};
   }
   if (Error err = validatePacket(*p)) {
+    wire_.badPackets.fetch_add(1, std::memory_order_relaxed);
     log_.Warnf("[%s] failed validating packet %s", name_, err);
     return {};
   }
@@ -271,6 +273,7 @@ Error AssociationCore::handleInbound(const Bytes& raw, Time now) {
 }
 
 Error AssociationCore::handleChunk(const Packet& p, const std::shared_ptr<Chunk>& cp, Time now) {
+  noteChunk(cp.get());
   Chunk& c = *cp;
   CheckResult check = c.Check();
   if (check.err) {
@@ -315,11 +318,18 @@ Error AssociationCore::handleChunk(const Packet& p, const std::shared_ptr<Chunk>
     case ctSack: err = handleSack(static_cast<ChunkSelectiveAck&>(c), now); break;
     case ctForwardTSN: replies = handleForwardTSN(static_cast<ChunkForwardTSN&>(c)); break;
     case ctIForwardTSN: replies = handleIForwardTSN(static_cast<ChunkIForwardTSN&>(c)); break;
-    // Heartbeats and stream reset requests from the peer come with path probing and stream
-    // reset; until then they are ignored.
+    case ctReconfig: {
+      auto r = handleReconfig(static_cast<ChunkReconfig&>(c), now);
+      if (r) {
+        replies = std::move(*r);
+      } else {
+        err = r.error();
+      }
+      break;
+    }
+    // Heartbeats from the peer come with path probing; until then they are ignored.
     case ctHeartbeat:
-    case ctHeartbeatAck:
-    case ctReconfig: break;
+    case ctHeartbeatAck: break;
   }
   if (err) {
     log_.Errorf("Failed to handle chunk: %v", err);

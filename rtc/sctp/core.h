@@ -47,6 +47,8 @@ VANTREL_SENTINEL(ErrHandshakeCookieEcho, "handshake failed (COOKIE ECHO)");
 VANTREL_SENTINEL(ErrChunk, "abort chunk, with following errors");
 VANTREL_SENTINEL(errPopInflight, "unable to be popped from inflight queue TSN");
 VANTREL_SENTINEL(errNonExistentTSN, "requested non-existent TSN");
+VANTREL_SENTINEL(ErrTooManyReconfigRequests, "too many outstanding reconfig requests");
+VANTREL_SENTINEL(ErrParamterType, "unexpected parameter type");
 
 inline constexpr uint16_t defaultSCTPSrcDstPort = 5000;
 inline constexpr size_t receiveMTU = 8192;
@@ -61,6 +63,8 @@ inline constexpr int noMaxRetrans = 0;
 inline constexpr uint32_t avgChunkSize = 500;
 inline constexpr uint32_t minTSNOffset = 2000;
 inline constexpr uint32_t maxTSNOffset = 40000;
+// Peer's stream reset requests held until their data has arrived.
+inline constexpr size_t maxReconfigRequests = 1000;
 
 enum AssociationState : uint32_t {
   closed = 0,
@@ -92,6 +96,66 @@ struct AssociationMetadata {
 struct AssociationStats {
   std::atomic<uint64_t> nPacketsReceived{0}, nPacketsSent{0}, nDATAs{0}, nSACKsReceived{0},
       nSACKsSent{0}, nT3Timeouts{0}, nAckTimeouts{0}, nFastRetrans{0}, nDupDATAs{0};
+};
+
+// Wire counters: received chunks by kind and the packets dropped, trimmed or oversized. Written
+// under the association's lock (badPackets by the read path), read anywhere.
+struct WireChunkCounts {
+  std::atomic<uint64_t> data{0}, sack{0}, hb{0}, hbAck{0}, reconfig{0}, fwd{0}, abortErr{0},
+      shutdown{0}, other{0}, droppedByState{0}, badPackets{0}, reconfigSplit{0}, oversized{0},
+      oversizedMax{0};
+  std::atomic<uint32_t> oversizedLast{0};  // byte 12 of the latest oversized packet
+  std::atomic<uint64_t> fwdSent{0}, fwdAdvanced{0}, fwdStale{0}, bbrRestarts{0};
+};
+
+// A snapshot of the statistics and the wire counters; not frozen together.
+struct WireCounts {
+  uint64_t PacketsRecv = 0, PacketsSent = 0, DATAsRecv = 0, DupDATAsRecv = 0, SACKsRecv = 0,
+           SACKsSent = 0, ChunksDATA = 0, ChunksSACK = 0, ChunksHeartbeat = 0,
+           ChunksHeartbeatAck = 0, ChunksReconfig = 0, ChunksFwdTSN = 0, ChunksAbortError = 0,
+           ChunksShutdown = 0, ChunksOther = 0, DroppedByState = 0, BadPackets = 0,
+           SACKsTrimmed = 0, ReconfigSplit = 0, Oversized = 0, OversizedMax = 0;
+  uint8_t OversizedLast = 0;
+  uint64_t FwdTSNSent = 0, FwdTSNAdvanced = 0, FwdTSNStale = 0, ProbeSent = 0, ProbeAcked = 0,
+           ProbeWoke = 0, ProbeBigSent = 0, ProbeBigAcked = 0, BBRRestarts = 0;
+};
+
+// How long outstanding data waited for the cumulative ack to move.
+inline constexpr base::Duration sendStallBounds[6] = {
+    std::chrono::seconds(1),  std::chrono::seconds(2),  std::chrono::seconds(5),
+    std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(60)};
+inline constexpr size_t sendStallBuckets = 7;
+struct SendStallCounters {
+  std::atomic<int64_t> since{0};  // Unix ns at which the open wait began; 0: none
+  std::atomic<uint64_t> buckets[sendStallBuckets] = {};
+  std::atomic<int64_t> longest{0};  // ns
+};
+struct SendStall {
+  uint64_t Buckets[sendStallBuckets] = {};
+  base::Duration Longest{0};
+  base::Duration Now{0};  // how long the open wait has lasted
+};
+
+// The sender's state at one moment.
+struct SendState {
+  std::string State;
+  uint32_t CumTSNAck = 0;
+  uint32_t NextTSN = 0;
+  int64_t Inflight = 0;
+  int64_t InflightBytes = 0;
+  int64_t Pending = 0;
+  double RTOMS = 0;
+  uint32_t CWND = 0;
+  uint32_t SSThresh = 0;
+  uint32_t PeerRwnd = 0;
+  // The in-flight chunk at CumTSNAck + 1; all zero when there is none.
+  uint32_t OldestTSN = 0;
+  int64_t OldestBytes = 0;
+  uint32_t OldestSends = 0;
+  bool OldestAbandoned = false;
+  double OldestAgeMS = 0;
+  uint32_t AdvPeerAckPoint = 0;
+  uint32_t RecvCumTSN = 0;
 };
 
 // The RTO estimator (RFC 9260 6.3.1), in milliseconds.
@@ -362,12 +426,24 @@ class AssociationCore {
   int ackState() const { return ack_state_; }
   const DeadlineTimer& ackTimer() const { return ack_timer_; }
   uint64_t sackTrimmed() const { return sack_trimmed_.load(std::memory_order_relaxed); }
+  uint64_t holDuplicates() const { return hol_duplicates_.load(std::memory_order_relaxed); }
+
+  // --- Instruments; the snapshots take no lock except SendState, which wants the caller's ---
+  // A received chunk, counted by kind before its own check runs.
+  void noteChunk(const Chunk* c);
+  // An encoded outbound packet, noted when it is longer than the MTU.
+  void noteOutboundSize(const std::vector<uint8_t>& raw);
+  WireChunkCounts& wire() { return wire_; }
+  sctp::WireCounts wireCounts() const;
+  sctp::SendStall sendStall(base::Time now) const;
+  sctp::SendState sendState(base::Time now);
   uint64_t lossRandom() const { return loss_random_.load(std::memory_order_relaxed); }
   uint64_t lossQueue() const { return loss_queue_.load(std::memory_order_relaxed); }
   WindowedMin& rttFilter() { return rtt_filter_; }
   const std::map<uint32_t, std::shared_ptr<ChunkReconfig>>& reconfigs() const {
     return reconfigs_;
   }
+  size_t heldResetCount() const { return reconfig_requests_.size(); }
 
   // --- Congestion state, for the controllers ---
   void setCWND(uint32_t v) { cwnd_.store(v < min_cwnd_ ? min_cwnd_ : v); }
@@ -445,7 +521,9 @@ class AssociationCore {
   // Inbound data and acknowledgements (core_data.cc).
   std::vector<Packet> handleData(const std::shared_ptr<ChunkPayloadData>& c);
   bool acceptPayloadData(const std::shared_ptr<ChunkPayloadData>& c);
-  std::vector<Packet> handlePeerLastTSNAndAcknowledgement(bool ack_now);
+  // Pops what the receive queue can deliver; `advanced` says a forward skip already moved the
+  // cumulative TSN. Every advance performs the held stream resets it covers.
+  std::vector<Packet> handlePeerLastTSNAndAcknowledgement(bool ack_now, bool advanced = false);
   std::vector<Packet> handleForwardTSN(ChunkForwardTSN& c);
   std::vector<Packet> handleIForwardTSN(ChunkIForwardTSN& c);
   void requestImmediateAck();
@@ -456,6 +534,19 @@ class AssociationCore {
                                  uint32_t htna, bool advanced);
   void postprocessSack(uint32_t state, bool advanced, base::Time now);
   std::shared_ptr<Stream> createStream(uint16_t si, bool accept);
+  // The cumulative ack moved: closes the open send-stall wait and opens the next.
+  void sendStallProgressLocked(base::Time now);
+  // One more packet holding the head-of-line chunk again, when it has gone three times or more.
+  std::optional<std::vector<uint8_t>> holDuplicateLocked(
+      const std::vector<ChunkPayloadData*>& retransmitted);
+
+  // Stream reset (core_reset.cc).
+  base::Result<std::vector<Packet>> handleReconfig(ChunkReconfig& c, base::Time now);
+  base::Result<std::optional<Packet>> handleReconfigParam(const std::shared_ptr<Param>& p,
+                                                          base::Time now);
+  Packet resetStreamsIfAny(const ParamOutgoingResetRequest& req);
+  void resetOutgoingStreamSequenceNumbers(uint32_t rsn);
+  std::vector<Packet> performHeldResets();
 
   Packet createPacket(std::vector<std::shared_ptr<Chunk>> chunks) const;
   void queueControl(Packet p);
@@ -501,6 +592,8 @@ class AssociationCore {
   std::weak_ptr<StreamOwner> stream_owner_;
   std::vector<Release> releases_;
   std::map<uint32_t, std::shared_ptr<ChunkReconfig>> reconfigs_;
+  // The peer's reset requests waiting for their sender's last TSN, by request sequence number.
+  std::unordered_map<uint32_t, std::shared_ptr<ParamOutgoingResetRequest>> reconfig_requests_;
   bool write_pending_ = false;
 
   uint32_t mtu_;
@@ -557,6 +650,9 @@ class AssociationCore {
   int ack_state_ = 0;
 
   AssociationStats stats_;
+  WireChunkCounts wire_;
+  SendStallCounters send_stall_;
+  std::atomic<uint64_t> hol_duplicates_{0};
 };
 
 }  // namespace vantrel::sctp

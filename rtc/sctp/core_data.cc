@@ -210,6 +210,10 @@ void AssociationCore::movePendingDataChunkToInflightQueue(const ChunkRef& c, Tim
   log_.Tracef("[%s] sending ppi=%d tsn=%d ssn=%d sent=%d len=%d (%v,%v)", name_, c->payloadType,
               c->tsn, c->streamSequenceNumber, c->nSent, c->userData.size(), c->beginningFragment,
               c->endingFragment);
+  // Data put into an idle association opens a send-stall wait.
+  if (inflight_queue_.size() == 0) {
+    send_stall_.since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
   inflight_queue_.pushNoCheck(c);
 }
 
@@ -280,6 +284,7 @@ std::vector<std::vector<uint8_t>> AssociationCore::gatherDataPacketsToRetransmit
     chunks.push_back(&c);
   }
   bundleDataChunksIntoPackets(chunks, packets, "[%s] failed to serialize a DATA packet to be retransmitted");
+  if (auto dup = holDuplicateLocked(chunks)) packets.push_back(std::move(*dup));
   return packets;
 }
 
@@ -310,7 +315,7 @@ std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundDataAndReconfig
   }
   if (!sis.empty()) {
     size_t group = std::max<size_t>(2, 2 * ((mtu_ - reconfigFixedBytes) / 4));
-    // Counted with the wire counters once they exist: a split reset needs several requests.
+    if (sis.size() > group) wire_.reconfigSplit.fetch_add(1, std::memory_order_relaxed);
     for (size_t off = 0; off < sis.size(); off += group) {
       auto req = std::make_shared<ParamOutgoingResetRequest>();
       req->reconfigRequestSequenceNumber = my_next_rsn_++;
@@ -402,6 +407,7 @@ std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundForwardTSNPacke
     log_.Warnf("[%s] failed to serialize a Forward TSN packet", name_);
     return packets;
   }
+  wire_.fwdSent.fetch_add(1, std::memory_order_relaxed);
   packets.push_back(std::move(*raw));
   return packets;
 }
@@ -454,7 +460,10 @@ uint32_t AssociationCore::getMyReceiverWindowCredit() const {
 
 std::vector<Packet> AssociationCore::handleData(const std::shared_ptr<ChunkPayloadData>& c) {
   uint32_t st = state();
-  if (st != established && st != shutdownReceived) return {};  // dropped by state
+  if (st != established && st != shutdownReceived) {
+    wire_.droppedByState.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
   bool is_idata = c->IsIData();
   if (is_idata != use_interleaving_) {
     abortProtocolViolation(is_idata ? "received I-DATA without interleaving negotiated"
@@ -497,10 +506,11 @@ bool AssociationCore::acceptPayloadData(const std::shared_ptr<ChunkPayloadData>&
   return true;
 }
 
-std::vector<Packet> AssociationCore::handlePeerLastTSNAndAcknowledgement(bool ack_now) {
-  while (payload_queue_.pop()) {
-  }
-  // Held stream resets, waiting for the cumulative TSN, come with stream reset.
+std::vector<Packet> AssociationCore::handlePeerLastTSNAndAcknowledgement(bool ack_now,
+                                                                       bool advanced) {
+  while (payload_queue_.pop()) advanced = true;
+  std::vector<Packet> replies;
+  if (advanced) replies = performHeldResets();
   if (payload_queue_.size() > 0 && log_.Enabled(base::LogLevel::kTrace)) {
     log_.Tracef("[%s] packetloss: %s", name_, payload_queue_.getGapAckBlocksString());
   }
@@ -510,7 +520,7 @@ std::vector<Packet> AssociationCore::handlePeerLastTSNAndAcknowledgement(bool ac
   } else {
     delayed_ack_triggered_ = true;
   }
-  return {};
+  return replies;
 }
 
 void AssociationCore::requestImmediateAck() {
@@ -537,9 +547,11 @@ std::vector<Packet> AssociationCore::handleForwardTSN(ChunkForwardTSN& c) {
   log_.Tracef("[%s] should send ack? newCumTSN=%d peerLastTSN=%d", name_, c.newCumulativeTSN, cum);
   if (sna32LTE(c.newCumulativeTSN, cum)) {
     log_.Tracef("[%s] sending ack on Forward TSN", name_);
+    wire_.fwdStale.fetch_add(1, std::memory_order_relaxed);
     requestImmediateAck();
     return {};
   }
+  wire_.fwdAdvanced.fetch_add(1, std::memory_order_relaxed);
   payload_queue_.advanceCumulativeTSN(c.newCumulativeTSN);
   for (const auto& e : c.streams) {
     if (auto it = streams_.find(e.identifier); it != streams_.end()) {
@@ -547,7 +559,7 @@ std::vector<Packet> AssociationCore::handleForwardTSN(ChunkForwardTSN& c) {
     }
   }
   for (auto& [si, s] : streams_) s->handleForwardTSNForUnordered(c.newCumulativeTSN);
-  return handlePeerLastTSNAndAcknowledgement(false);
+  return handlePeerLastTSNAndAcknowledgement(false, true);
 }
 
 std::vector<Packet> AssociationCore::handleIForwardTSN(ChunkIForwardTSN& c) {
@@ -560,9 +572,11 @@ std::vector<Packet> AssociationCore::handleIForwardTSN(ChunkIForwardTSN& c) {
   log_.Tracef("[%s] should send ack? newCumTSN=%d peerLastTSN=%d", name_, c.newCumulativeTSN, cum);
   if (sna32LTE(c.newCumulativeTSN, cum)) {
     log_.Tracef("[%s] sending ack on I-Forward TSN", name_);
+    wire_.fwdStale.fetch_add(1, std::memory_order_relaxed);
     requestImmediateAck();
     return {};
   }
+  wire_.fwdAdvanced.fetch_add(1, std::memory_order_relaxed);
   payload_queue_.advanceCumulativeTSN(c.newCumulativeTSN);
   for (const auto& e : c.streams) {
     auto it = streams_.find(e.identifier);
@@ -573,7 +587,7 @@ std::vector<Packet> AssociationCore::handleIForwardTSN(ChunkIForwardTSN& c) {
       it->second->handleForwardTSNForOrderedMID(e.messageIdentifier);
     }
   }
-  return handlePeerLastTSNAndAcknowledgement(false);
+  return handlePeerLastTSNAndAcknowledgement(false, true);
 }
 
 // --- Acknowledgements -------------------------------------------------------------------------
@@ -623,7 +637,10 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
   log_.Tracef("[%s] SACK: cumTSN=%d a_rwnd=%d", name_, c.cumulativeTSNAck,
               c.advertisedReceiverWindowCredit);
   uint32_t st = state();
-  if (st != established && st != shutdownReceived) return {};  // dropped by state
+  if (st != established && st != shutdownReceived) {
+    wire_.droppedByState.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
   stats_.nSACKsReceived.fetch_add(1, std::memory_order_relaxed);
   if (sna32LT(c.cumulativeTSNAck, cumulative_tsn_ack_point_)) {
     log_.Debugf("[%s] SACK Cumulative ACK %v is older than ACK point %v", name_,
@@ -715,6 +732,7 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
 }
 
 void AssociationCore::onCumulativeTSNAckPointAdvanced(uint64_t total, Time now) {
+  sendStallProgressLocked(now);
   if (inflight_queue_.size() > 0) {
     log_.Tracef("[%s] T3-rtx timer start (pt2)", name_);
     rtx_timers_[timerT3RTX]->start(rto_mgr_.getRTO(), now);

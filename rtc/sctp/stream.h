@@ -116,6 +116,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void onBufferReleased(int64_t n);
   void onInboundStreamReset();
   void resetOutgoingStreamSequenceNumbers();
+  // The SSN the next ordered message will carry.
+  uint16_t nextSequenceNumber() const {
+    std::shared_lock lk(lock_);
+    return sequence_number_;
+  }
   uint64_t getNumBytesInReassemblyQueue() const { return reassembly_.getNumBytes(); }
   // Whether a read would return a message at once.
   bool readable() const {

@@ -3,7 +3,7 @@
 //
 //   sctp-peer --listen ADDR:PORT [--peer ADDR:PORT] [--hold D] [--end abort|close|wait]
 //             [--reason TEXT] [--rto-max MS] [--zero-checksum] [--name NAME] [--log LEVEL]
-//             [--send FILE [--size BYTES] | --receive DIR --bytes N]
+//             [--send FILE [--size BYTES] | --receive DIR --bytes N] [--stats]
 //
 // Both ends start as clients (their INITs cross, as in a peer connection). Without --peer this
 // end waits for the first datagram and takes its sender as the peer, so that it can sit behind
@@ -20,6 +20,9 @@
 // streams and writes what they carry to DIR/ordered (in arrival order) and DIR/unordered (each
 // part at its offset) until each holds --bytes bytes, so that the two files can be compared
 // with the one sent.
+//
+// With --stats, the association's wire counters, its send-stall histogram and its send state
+// are printed before it ends.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -55,7 +58,8 @@ using vantrel::base::Sprintf;
   std::fprintf(stderr,
                "sctp-peer: %s\nusage: sctp-peer --listen ADDR:PORT [--peer ADDR:PORT] [--hold D] "
                "[--end abort|close|wait] [--reason TEXT] [--rto-max MS] [--zero-checksum] "
-               "[--name NAME] [--log LEVEL] [--send FILE [--size BYTES] | --receive DIR --bytes N]\n",
+               "[--name NAME] [--log LEVEL] [--send FILE [--size BYTES] | --receive DIR --bytes N] "
+               "[--stats]\n",
                why.c_str());
   std::exit(2);
 }
@@ -203,11 +207,56 @@ bool ReceiveFiles(sctp::Association& a, const std::string& dir, uint64_t bytes) 
 
 }  // namespace
 
+void PrintStats(const sctp::Association& a) {
+  sctp::WireCounts w = a.WireCounts();
+  std::printf(
+      "wire packets-recv=%llu packets-sent=%llu datas-recv=%llu dup-datas-recv=%llu "
+      "sacks-recv=%llu sacks-sent=%llu chunks-data=%llu chunks-sack=%llu chunks-heartbeat=%llu "
+      "chunks-heartbeat-ack=%llu chunks-reconfig=%llu chunks-fwd-tsn=%llu "
+      "chunks-abort-error=%llu chunks-shutdown=%llu chunks-other=%llu dropped-by-state=%llu "
+      "bad-packets=%llu sacks-trimmed=%llu reconfig-split=%llu oversized=%llu "
+      "oversized-max=%llu oversized-last=%u fwd-tsn-sent=%llu fwd-tsn-advanced=%llu "
+      "fwd-tsn-stale=%llu probe-sent=%llu probe-acked=%llu probe-woke=%llu "
+      "probe-big-sent=%llu probe-big-acked=%llu bbr-restarts=%llu\n",
+      (unsigned long long)w.PacketsRecv, (unsigned long long)w.PacketsSent,
+      (unsigned long long)w.DATAsRecv, (unsigned long long)w.DupDATAsRecv,
+      (unsigned long long)w.SACKsRecv, (unsigned long long)w.SACKsSent,
+      (unsigned long long)w.ChunksDATA, (unsigned long long)w.ChunksSACK,
+      (unsigned long long)w.ChunksHeartbeat, (unsigned long long)w.ChunksHeartbeatAck,
+      (unsigned long long)w.ChunksReconfig, (unsigned long long)w.ChunksFwdTSN,
+      (unsigned long long)w.ChunksAbortError, (unsigned long long)w.ChunksShutdown,
+      (unsigned long long)w.ChunksOther, (unsigned long long)w.DroppedByState,
+      (unsigned long long)w.BadPackets, (unsigned long long)w.SACKsTrimmed,
+      (unsigned long long)w.ReconfigSplit, (unsigned long long)w.Oversized,
+      (unsigned long long)w.OversizedMax, unsigned{w.OversizedLast},
+      (unsigned long long)w.FwdTSNSent, (unsigned long long)w.FwdTSNAdvanced,
+      (unsigned long long)w.FwdTSNStale, (unsigned long long)w.ProbeSent,
+      (unsigned long long)w.ProbeAcked, (unsigned long long)w.ProbeWoke,
+      (unsigned long long)w.ProbeBigSent, (unsigned long long)w.ProbeBigAcked,
+      (unsigned long long)w.BBRRestarts);
+  sctp::SendStall st = a.SendStall();
+  std::string buckets;
+  for (uint64_t b : st.Buckets) buckets += Sprintf("%s%d", buckets.empty() ? "" : ",", b);
+  std::printf("send-stall buckets=%s longest=%s now=%s\n", buckets.c_str(),
+              Sprintf("%v", st.Longest).c_str(), Sprintf("%v", st.Now).c_str());
+  sctp::SendState s = a.SendState();
+  std::printf(
+      "send-state state=%s cum-tsn-ack=%u next-tsn=%u inflight=%lld inflight-bytes=%lld "
+      "pending=%lld rto-ms=%.1f cwnd=%u ssthresh=%u peer-rwnd=%u oldest-tsn=%u "
+      "oldest-bytes=%lld oldest-sends=%u oldest-abandoned=%s oldest-age-ms=%.3f "
+      "adv-peer-ack-point=%u recv-cum-tsn=%u\n",
+      s.State.c_str(), s.CumTSNAck, s.NextTSN, (long long)s.Inflight, (long long)s.InflightBytes,
+      (long long)s.Pending, s.RTOMS, s.CWND, s.SSThresh, s.PeerRwnd, s.OldestTSN,
+      (long long)s.OldestBytes, s.OldestSends, s.OldestAbandoned ? "true" : "false",
+      s.OldestAgeMS, s.AdvPeerAckPoint, s.RecvCumTSN);
+  std::fflush(stdout);
+}
+
 int main(int argc, char** argv) {
   std::string listen, peer, end = "close", reason = "sctp-peer done", name = "sctp-peer";
   vantrel::base::Duration hold{0};
   double rto_max = 0;
-  bool zero_checksum = false;
+  bool zero_checksum = false, stats = false;
   std::string send_file, receive_dir;
   size_t size = 65536;
   uint64_t bytes = 0;
@@ -216,6 +265,10 @@ int main(int argc, char** argv) {
     std::string_view flag = argv[i];
     if (flag == "--zero-checksum") {
       zero_checksum = true;
+      continue;
+    }
+    if (flag == "--stats") {
+      stats = true;
       continue;
     }
     if (i + 1 >= argc) Usage(Sprintf("%s needs a value", flag));
@@ -314,6 +367,7 @@ int main(int argc, char** argv) {
   if (!send_file.empty()) transferred = SendFile(**a, send_file, size);
   if (!receive_dir.empty()) transferred = ReceiveFiles(**a, receive_dir, bytes);
   if (hold > vantrel::base::Duration{0}) std::this_thread::sleep_for(hold);
+  if (stats) PrintStats(**a);
   if (end == "abort") {
     (*a)->Abort(reason);
     std::printf("aborted\n");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A file goes from one sctp-peer to another through the impairment relay, which loses 1 % of the
 # datagrams each way, delays them and reorders some: the receiver's copies of what came on the
-# ordered and on the unordered stream must have the SHA-256 of the file sent.
+# ordered and on the unordered stream must have the SHA-256 of the file sent. The sender prints its
+# counters with --stats: they must show the SACKs that came back and the losses repaired.
 #
 #   sctp_transfer_test.sh SCTP_PEER IMPAIR [MiB]     (4 MiB by default; 200 for the full run)
 set -uo pipefail
@@ -40,7 +41,7 @@ for attempt in 1 2 3 4 5; do
   pids+=("$bpid")
   status=0
   timeout "$limit" "$peer" --listen 127.0.0.1:$p3 --peer 127.0.0.1:$p1 --send "$dir/file" \
-    --end abort --name a >"$dir/a.out" 2>"$dir/a.err" || status=$?
+    --stats --end abort --name a >"$dir/a.out" 2>"$dir/a.err" || status=$?
   if ((status != 0)) && grep -q "address already in use" "$dir/a.err" "$dir/b.err" "$dir/impair.err"; then
     kill -KILL "$bpid" "$ipid" 2>/dev/null
     wait 2>/dev/null
@@ -62,7 +63,13 @@ for s in ordered unordered; do
   got=$(sha256sum <"$dir/got/$s" | cut -d' ' -f1)
   [[ $got == "$want" ]] || fail "$s stream: SHA-256 $got, sent $want"
 done
+wire=$(grep -h "^wire " "$dir/a.out") || fail "no wire counters from --stats"
+grep -q "^send-stall buckets=" "$dir/a.out" || fail "no send-stall line from --stats"
+grep -q "^send-state state=Established " "$dir/a.out" || fail "no send-state line from --stats"
+[[ $wire =~ chunks-sack=([0-9]+) ]] && ((BASH_REMATCH[1] > 0)) || fail "no SACK counted: $wire"
+[[ $wire =~ bad-packets=0 ]] || fail "bad packets counted: $wire"
 echo "sender: $(grep -h "^sent=" "$dir/a.out")"
+echo "sender $wire"
 echo "impair: $(grep -h "received=" "$dir/impair.out" | tr '\n' ' ')"
 echo "ok: $mib MiB on each of the ordered and unordered streams, SHA-256 $want," \
   "$(echo "$end - $start" | bc) s"
