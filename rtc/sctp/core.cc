@@ -733,11 +733,13 @@ Outbound AssociationCore::gatherOutbound(Time now) {
   }
   switch (state()) {
     case established:
-      // Retransmissions first, then new data, then fast retransmissions; the SACK and the
-      // FORWARD TSN pass no gate.
+      // Retransmissions first, then new data, then fast retransmissions, all through the pacer
+      // and the recovery budget; the SACK and the FORWARD TSN pass no gate.
+      beginDataPass(now);
       out.packets = gatherDataPacketsToRetransmit(std::move(out.packets), now);
       out.packets = gatherOutboundDataAndReconfigPackets(std::move(out.packets), now);
       out.packets = gatherOutboundFastRetransmissionPackets(std::move(out.packets), now);
+      pacingScheduleLocked(now);
       out.packets = gatherOutboundSackPackets(std::move(out.packets));
       out.packets = gatherOutboundForwardTSNPackets(std::move(out.packets));
       break;
@@ -745,8 +747,10 @@ Outbound AssociationCore::gatherOutbound(Time now) {
       out.packets = gatherOutboundShutdownPackets(std::move(out.packets), &out.cont, now);
       break;
     case shutdownReceived:
+      beginDataPass(now);
       out.packets = gatherDataPacketsToRetransmit(std::move(out.packets), now);
       out.packets = gatherOutboundFastRetransmissionPackets(std::move(out.packets), now);
+      pacingScheduleLocked(now);
       out.packets = gatherOutboundSackPackets(std::move(out.packets));
       out.packets = gatherOutboundShutdownPackets(std::move(out.packets), &out.cont, now);
       break;
@@ -763,10 +767,26 @@ std::optional<Time> AssociationCore::nextDeadline() const {
     auto d = t->deadline();
     if (d && (!next || *d < *next)) next = d;
   }
+  for (const DeadlineTimer* t : {&pacer_timer_, &rack_timer_, &pto_timer_}) {
+    const auto& d = t->deadline();
+    if (d && (!next || *d < *next)) next = d;
+  }
   return next;
 }
 
 void AssociationCore::handleTimers(Time now) {
+  // The pacer's wake-up, then RACK before the probe timeout when both are due.
+  if (pacer_timer_.deadline() && *pacer_timer_.deadline() <= now) {
+    pacer_timer_.stop();
+    pacer_.fired();
+    wake();
+  }
+  bool rack_due = rack_timer_.deadline() && *rack_timer_.deadline() <= now;
+  bool pto_due = pto_timer_.deadline() && *pto_timer_.deadline() <= now;
+  if (rack_due) rack_timer_.stop();
+  if (pto_due) pto_timer_.stop();
+  if (rack_due) onRackTimeoutLocked(now);
+  if (pto_due) onPTOTimerLocked(now);
   // Each pass fires the earliest due timer; a timer re-armed into the past fires again.
   for (int guard = 0; guard < 64; guard++) {
     RtxTimer* due = nullptr;
@@ -868,7 +888,10 @@ void AssociationCore::onAckTimeout() {
 void AssociationCore::closeAllTimers() {
   for (auto& t : rtx_timers_) t->close();
   ack_timer_.close();
-  // RACK, the probe timeout, the pacer and the T3 prober stop here too once they exist.
+  rack_timer_.close();
+  pto_timer_.close();
+  pacer_timer_.close();
+  pacer_.stop();
 }
 
 Error AssociationCore::close() {

@@ -291,6 +291,47 @@ class WindowedMin {
   std::deque<std::pair<base::Time, base::Duration>> samples_;  // increasing values
 };
 
+// The pacer: a token bucket in bytes refilled at the controller's pacing rate at each gathering
+// pass and drained by every DATA chunk; a refused send arms one wake-up for when an MTU of
+// tokens is back. A rate of 0 or less paces nothing.
+class Pacer {
+ public:
+  static constexpr base::Duration pacingQuantum = std::chrono::milliseconds(2);
+  static constexpr base::Duration minWait = std::chrono::microseconds(200);
+
+  void refill(base::Time now, double rate, uint32_t mtu);
+  // The gate, given the bytes the send adds to its packet.
+  bool allow(size_t est_bytes);
+  // At the end of a pass: the wait before the next one, when a send was refused and no wake-up
+  // is armed yet (it is armed by this call).
+  std::optional<base::Duration> schedule(uint32_t mtu);
+  // The wake-up fired.
+  void fired() { timer_armed_ = false; }
+  void stop() { timer_armed_ = false; }
+
+  double tokens() const { return tokens_; }
+  double rate() const { return rate_; }
+  bool blocked() const { return blocked_; }
+  bool armed() const { return timer_armed_; }
+
+ private:
+  double tokens_ = 0;
+  std::optional<base::Time> last_;
+  double rate_ = 0;
+  bool blocked_ = false;
+  bool timer_armed_ = false;
+};
+
+// Tail loss recovery: the send budget of an episode, in quarter-MTU units.
+inline constexpr int64_t tlrUnitsPerMTU = 4;
+inline constexpr int64_t tlrBurstDefaultFirstRTT = 16;
+inline constexpr int64_t tlrBurstDefaultLaterRTT = 8;
+inline constexpr int64_t tlrBurstMinFirstRTT = 8;
+inline constexpr int64_t tlrBurstMinLaterRTT = 5;
+inline constexpr int64_t tlrBurstStepDownFirstRTT = 4;
+inline constexpr int64_t tlrBurstStepDownLaterRTT = 1;
+inline constexpr uint32_t tlrGoodOpsResetThreshold = 16;
+
 // What one outbound pass produced: encoded packets in sending order, and whether the write
 // loop goes on after writing them (false after an ABORT or a SHUTDOWN COMPLETE).
 struct Outbound {
@@ -426,6 +467,16 @@ class AssociationCore {
   int ackState() const { return ack_state_; }
   const DeadlineTimer& ackTimer() const { return ack_timer_; }
   uint64_t sackTrimmed() const { return sack_trimmed_.load(std::memory_order_relaxed); }
+  const Pacer& pacer() const { return pacer_; }
+  const DeadlineTimer& pacerTimer() const { return pacer_timer_; }
+  const DeadlineTimer& rackTimer() const { return rack_timer_; }
+  const DeadlineTimer& ptoTimer() const { return pto_timer_; }
+  base::Duration rackReoWnd() const { return rack_reo_wnd_; }
+  bool tlrActive() const { return tlr_active_; }
+  bool tlrFirstRTT() const { return tlr_first_rtt_; }
+  int64_t tlrBurstFirstRTTUnits() const { return tlr_burst_first_rtt_units_; }
+  int64_t tlrBurstLaterRTTUnits() const { return tlr_burst_later_rtt_units_; }
+  uint32_t tlrGoodOps() const { return tlr_good_ops_; }
   uint64_t holDuplicates() const { return hol_duplicates_.load(std::memory_order_relaxed); }
 
   // --- Instruments; the snapshots take no lock except SendState, which wants the caller's ---
@@ -515,7 +566,7 @@ class AssociationCore {
   std::shared_ptr<ChunkForwardTSN> createForwardTSN();
   std::shared_ptr<ChunkIForwardTSN> createIForwardTSN();
   // The send gate: the pacer and the recovery burst budget charge `bytes` here.
-  bool allowSend(size_t bytes) { (void)bytes; return true; }
+  bool allowSend(size_t bytes) { return tlrAllowSendLocked(bytes); }
   size_t wireSize(const ChunkPayloadData& c) const;
 
   // Inbound data and acknowledgements (core_data.cc).
@@ -539,6 +590,30 @@ class AssociationCore {
   // One more packet holding the head-of-line chunk again, when it has gone three times or more.
   std::optional<std::vector<uint8_t>> holDuplicateLocked(
       const std::vector<ChunkPayloadData*>& retransmitted);
+
+  // Pacer, RACK, probe timeout and tail loss recovery (core_rack.cc).
+  // The start of a pass that may send DATA: pacer refill and the pass's recovery budget.
+  void beginDataPass(base::Time now);
+  void pacingRefillLocked(base::Time now);
+  void pacingScheduleLocked(base::Time now);
+  bool tlrAllowSendLocked(size_t est_bytes);
+  void tlrBeginLocked(base::Time now);
+  void tlrApplyAdditionalLossLocked(base::Time now);
+  void tlrMaybeFinishLocked(bool ack_progress);
+  void tlrUpdatePhaseLocked(base::Time now);
+  int64_t tlrCurrentBurstUnitsLocked(base::Time now);
+  int64_t tlrCurrentBurstBudgetScaledLocked(base::Time now);
+  uint32_t tlrHighestOutstandingTSNLocked();
+  void rackInsert(ChunkPayloadData* c);  // at the tail; a listed chunk moves there
+  void rackRemove(ChunkPayloadData* c);
+  bool rackMarkLost(base::Time now, const char* what);
+  void onRackAfterSACK(bool delivered_found, base::Time newest_delivered_send_time,
+                       uint32_t newest_delivered_orig_tsn, const ChunkSelectiveAck& sack,
+                       base::Time now);
+  void onRackTimeoutLocked(base::Time now);
+  base::Duration ptoDuration() const;
+  void schedulePTOAfterSendLocked(base::Time now);
+  void onPTOTimerLocked(base::Time now);
 
   // Stream reset (core_reset.cc).
   base::Result<std::vector<Packet>> handleReconfig(ChunkReconfig& c, base::Time now);
@@ -653,6 +728,33 @@ class AssociationCore {
   WireChunkCounts wire_;
   SendStallCounters send_stall_;
   std::atomic<uint64_t> hol_duplicates_{0};
+
+  Pacer pacer_;
+  DeadlineTimer pacer_timer_;
+
+  // RACK: the outstanding chunks in the order of their latest transmission.
+  base::Duration rack_reo_wnd_{0};
+  base::Duration rack_min_rtt_{0};
+  std::optional<base::Time> rack_delivered_time_;
+  uint32_t rack_highest_delivered_orig_tsn_ = 0;
+  bool rack_reordering_seen_ = false;
+  int rack_keep_inflated_recoveries_ = 0;
+  ChunkPayloadData* rack_head_ = nullptr;
+  ChunkPayloadData* rack_tail_ = nullptr;
+  DeadlineTimer rack_timer_;
+  DeadlineTimer pto_timer_;
+
+  bool tlr_active_ = false;
+  bool tlr_first_rtt_ = false;
+  bool tlr_had_additional_loss_ = false;
+  uint32_t tlr_end_tsn_ = 0;
+  int64_t tlr_burst_first_rtt_units_ = tlrBurstDefaultFirstRTT;
+  int64_t tlr_burst_later_rtt_units_ = tlrBurstDefaultLaterRTT;
+  uint32_t tlr_good_ops_ = 0;
+  std::optional<base::Time> tlr_start_time_;
+  // The budget of the current gathering pass, in quarter bytes, and whether a send used it.
+  int64_t tlr_budget_scaled_ = 0;
+  bool tlr_consumed_ = false;
 };
 
 }  // namespace vantrel::sctp

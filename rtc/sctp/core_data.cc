@@ -215,6 +215,7 @@ void AssociationCore::movePendingDataChunkToInflightQueue(const ChunkRef& c, Tim
     send_stall_.since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
   inflight_queue_.pushNoCheck(c);
+  rackInsert(c.get());
 }
 
 std::vector<ChunkRef> AssociationCore::popPendingDataChunksToSend(std::vector<uint16_t>* sis,
@@ -276,6 +277,7 @@ std::vector<std::vector<uint8_t>> AssociationCore::gatherDataPacketsToRetransmit
     c.retransmit = false;
     c.nSent++;
     c.since = now;
+    rackInsert(&c);
     cc_->onChunkSent(*this, c, now);
     checkPartialReliabilityStatus(c, now);
     log_.Tracef("[%s] retransmitting tsn=%d ssn=%d sent=%d", name_, c.tsn, c.streamSequenceNumber,
@@ -298,6 +300,7 @@ std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundDataAndReconfig
     std::vector<ChunkPayloadData*> raw(chunks.size());
     for (size_t i = 0; i < chunks.size(); i++) raw[i] = chunks[i].get();
     bundleDataChunksIntoPackets(raw, packets, "[%s] failed to serialize a DATA packet");
+    schedulePTOAfterSendLocked(now);
   }
   bool reconfig_sent = false;
   if (will_retransmit_reconfig_) {
@@ -360,6 +363,7 @@ std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundFastRetransmiss
     stats_.nFastRetrans.fetch_add(1, std::memory_order_relaxed);
     c.nSent++;
     c.since = now;
+    rackInsert(&c);
     cc_->onChunkSent(*this, c, now);
     checkPartialReliabilityStatus(c, now);
     log_.Tracef("[%s] fast-retransmit: tsn=%d sent=%d htna=%d", name_, c.tsn, c.nSent,
@@ -653,6 +657,17 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
   // The acknowledged chunks, cumulative part first.
   StreamBytes per_stream;
   uint64_t total = 0;
+  // The newly acknowledged chunk sent last, for RACK.
+  bool delivered_found = false;
+  Time newest_sent{};
+  uint32_t newest_tsn = 0;
+  auto delivered = [&](const ChunkPayloadData& ch) {
+    if (!delivered_found || ch.since > newest_sent) {
+      newest_sent = ch.since;
+      newest_tsn = ch.tsn;
+    }
+    delivered_found = true;
+  };
   auto sample = [&](ChunkPayloadData& ch) {
     if (ch.nSent != 1 || !sna32GTE(ch.tsn, min_tsn_to_measure_rtt_)) return;
     min_tsn_to_measure_rtt_ = my_next_tsn_;
@@ -664,7 +679,9 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
   };
   for (uint32_t tsn = cumulative_tsn_ack_point_ + 1; sna32LTE(tsn, c.cumulativeTSNAck); tsn++) {
     ChunkRef ch = inflight_queue_.pop(tsn);
+    rackRemove(ch.get());
     if (!ch->acked) {
+      delivered(*ch);
       if (tsn == cumulative_tsn_ack_point_ + 1) rtx_timers_[timerT3RTX]->stop();
       size_t n = ch->userData.size();
       cc_->onChunkAcked(*this, *ch, n, now);
@@ -683,6 +700,7 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
       uint32_t tsn = c.cumulativeTSNAck + off;
       ChunkPayloadData* ch = inflight_queue_.get(tsn);
       if (!ch->acked) {
+        delivered(*ch);
         size_t n = inflight_queue_.markAsAcked(tsn);
         cc_->onChunkAcked(*this, *ch, n, now);
         per_stream.add(ch->streamIdentifier, static_cast<int64_t>(n));
@@ -728,6 +746,8 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
     wake();
   }
   postprocessSack(st, advanced, now);
+  tlrMaybeFinishLocked(advanced || delivered_found);
+  onRackAfterSACK(delivered_found, newest_sent, newest_tsn, c, now);
   return {};
 }
 
@@ -739,6 +759,8 @@ void AssociationCore::onCumulativeTSNAckPointAdvanced(uint64_t total, Time now) 
   } else {
     log_.Tracef("[%s] SACK: no more packet in-flight (pending=%d)", name_, pending_queue_.size());
     rtx_timers_[timerT3RTX]->stop();
+    pto_timer_.stop();
+    rack_timer_.stop();
   }
   cc_->onAckAdvanced(*this, total);
 }
@@ -762,6 +784,7 @@ void AssociationCore::processFastRetransmission(uint32_t cum_tsn_ack,
       if (!c) break;  // cannot happen: the SACK was validated
       if (c->acked || messageHead(*c).abandoned_ || c->missIndicator >= 3) continue;
       c->missIndicator++;
+      if (c->missIndicator == 3 && tlr_active_) tlrApplyAdditionalLossLocked(cc_now_);
       if (c->missIndicator == 3 && !in_fast_recovery_) {
         in_fast_recovery_ = true;
         fast_recover_exit_point_ = htna;

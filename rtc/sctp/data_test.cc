@@ -135,7 +135,8 @@ TEST(Data, TransferThroughLossAndReordering) {
       std::sort(sent.begin(), sent.end());
     }
     EXPECT_EQ(got, sent);
-    for (int i = 0; i < 200 && a.core->inflightCount() > 0; i++) link.Round(5ms);
+    // The tail can wait out a backed-off T3-rtx when its retransmissions are lost too.
+    for (int i = 0; i < 2000 && a.core->inflightCount() > 0; i++) link.Round(5ms);
     EXPECT_EQ(a.core->inflightCount(), 0u);
     EXPECT_EQ(s->BufferedAmount(), 0u);
     EXPECT_EQ(b.core->getMyReceiverWindowCredit(), initialRecvBufSize);

@@ -1,0 +1,207 @@
+// Sending by time on the association core, on virtual time: the pacer's bucket and wake-up, the
+// probe timeout's length and the tail loss it repairs before T3-rtx, RACK's loss marking and the
+// send budget of a tail-loss-recovery episode.
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "rtc/sctp/core.h"
+#include "rtc/sctp/test_ends.h"
+
+namespace vantrel::sctp {
+namespace {
+
+using base::Duration;
+using base::Time;
+using namespace std::chrono_literals;
+
+// DATA chunks of a pass, by TSN.
+std::vector<uint32_t> DataTSNs(const std::vector<Packet>& ps) {
+  std::vector<uint32_t> out;
+  for (const auto& p : ps) {
+    for (const auto& c : p.chunks) {
+      if (c->typ == ctPayloadData || c->typ == ctIData) {
+        out.push_back(static_cast<ChunkPayloadData&>(*c).tsn);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Pacer, BurstGateAndWakeUp) {
+  Time t0 = base::VirtualClock().Now();
+  struct Burst {
+    double rate, burst;
+  } bursts[] = {{1e6, 2382}, {1e7, 20000}};
+  for (const auto& b : bursts) {
+    Pacer p;
+    p.refill(t0, b.rate, 1191);
+    EXPECT_EQ(p.tokens(), b.burst) << b.rate;
+  }
+
+  // Off: nothing is refused and no wake-up is armed.
+  Pacer off;
+  off.refill(t0, 0, 1191);
+  for (int i = 0; i < 100; i++) EXPECT_TRUE(off.allow(1200));
+  EXPECT_FALSE(off.schedule(1191));
+
+  // 100 bytes let one 1200-byte send through; the rest waits for the refill, and the wake-up
+  // comes when one MTU of tokens is back: (1191 + 1100) / 1e6 s.
+  Pacer p;
+  p.refill(t0, 1e6, 1191);
+  ASSERT_TRUE(p.allow(2282));  // down to 100
+  EXPECT_EQ(p.tokens(), 100);
+  EXPECT_TRUE(p.allow(1200));
+  EXPECT_EQ(p.tokens(), -1100);
+  EXPECT_FALSE(p.allow(1200));
+  EXPECT_FALSE(p.allow(10));
+  EXPECT_EQ(p.schedule(1191), Duration(2291us));
+  EXPECT_FALSE(p.allow(10));
+  EXPECT_FALSE(p.schedule(1191)) << "armed once per refusal run";
+  p.fired();
+  // 2.291 ms later the bucket holds one MTU again.
+  p.refill(t0 + 2291us, 1e6, 1191);
+  EXPECT_NEAR(p.tokens(), 1191, 1e-6);
+  EXPECT_FALSE(p.blocked());
+
+  // A wait computed below 200 µs is 200 µs.
+  Pacer fast;
+  fast.refill(t0, 1e9, 1191);
+  while (fast.allow(1191)) {
+  }
+  EXPECT_EQ(fast.schedule(1191), Duration(200us));
+}
+
+// Under Reno the rate is 0: the core never arms the pacer's wake-up.
+TEST(Pacer, RenoIsNotPaced) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  a.core->setCWND(1 << 20);
+  auto s = a.Open(1);
+  std::vector<uint8_t> m(1000);
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(s->Write(m));
+  EXPECT_EQ(DataTSNs(a.Out(clock.Now())).size(), 50u);
+  EXPECT_FALSE(a.core->pacerTimer().isRunning());
+}
+
+// The probe timeout after a send: 1 s before any RTT is known; with a smoothed RTT of 50 ms,
+// 300 ms with one chunk in flight (the delayed-ack allowance) and 102 ms with more.
+TEST(PTO, Duration) {
+  struct Case {
+    double srtt;
+    int chunks;
+    Duration want;
+  } cases[] = {{0, 1, 1s}, {0, 3, 1s}, {50, 1, 300ms}, {50, 2, 102ms}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(base::Sprintf("srtt=%v chunks=%d", tc.srtt, tc.chunks));
+    base::VirtualClock clock;
+    End a("a"), b("b");
+    Establish(a, b, clock.Now());
+    a.core->setSRTT(tc.srtt);
+    auto s = a.Open(1);
+    std::vector<uint8_t> m(1000);
+    for (int i = 0; i < tc.chunks; i++) ASSERT_TRUE(s->Write(m));
+    ASSERT_EQ(DataTSNs(a.Out(clock.Now())).size(), static_cast<size_t>(tc.chunks));
+    EXPECT_EQ(a.core->ptoTimer().deadline(), clock.Now() + tc.want);
+  }
+}
+
+// The last chunk of a burst is lost: the probe timeout resends it long before T3-rtx would, in
+// a recovery episode that the acknowledgement ends.
+TEST(PTO, RecoversTailLossBeforeRTO) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  auto s = a.Open(1);
+  uint8_t x[100] = {};
+  ASSERT_TRUE(s->Write(x));
+  for (auto& p : a.core->gatherOutbound(clock.Now()).packets) {
+    ASSERT_FALSE(b.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
+  }
+  ASSERT_TRUE(s->Write(x));
+  uint32_t lost = a.core->myNextTSN();
+  (void)a.core->gatherOutbound(clock.Now());  // lost on the way
+  clock.Advance(200ms);
+  b.core->handleTimers(clock.Now());
+  for (auto& p : b.core->gatherOutbound(clock.Now()).packets) {
+    ASSERT_FALSE(a.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
+  }
+  ASSERT_GT(a.core->srtt(), 0);
+  auto pto = a.core->ptoTimer().deadline();
+  auto rto = a.core->timer(timerT3RTX).deadline();
+  ASSERT_TRUE(pto && rto);
+  EXPECT_LT(*pto - clock.Now(), *rto - clock.Now());
+  EXPECT_EQ(*pto - clock.Now(), 2 * 200ms + 200ms);
+
+  clock.AdvanceTo(*pto);
+  a.core->handleTimers(clock.Now());
+  EXPECT_TRUE(a.core->tlrActive());
+  auto out = a.Out(clock.Now());
+  EXPECT_EQ(DataTSNs(out), std::vector<uint32_t>{lost});
+  EXPECT_EQ(a.core->stats().nT3Timeouts.load(), 0u);
+  for (auto& p : a.raw_out) ASSERT_FALSE(b.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
+  clock.Advance(200ms);
+  b.core->handleTimers(clock.Now());  // the delayed SACK
+  Pump(a, b, clock.Now());
+  EXPECT_EQ(a.core->inflightCount(), 0u);
+  EXPECT_FALSE(a.core->tlrActive());
+  EXPECT_FALSE(a.core->ptoTimer().isRunning());
+}
+
+// With no minimum RTT known the reordering window is 0: a SACK that delivers the newest chunk
+// marks every outstanding chunk sent before it, without waiting for three miss indications.
+TEST(RACK, MarksChunksSentBeforeTheNewestDelivered) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  a.core->setCWND(1 << 20);
+  auto s = a.Open(1);
+  uint8_t x[100] = {};
+  uint32_t first = a.core->myNextTSN();
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(s->Write(x));
+    (void)a.core->gatherOutbound(clock.Now());
+    clock.Advance(1ms);
+  }
+  // The third chunk arrives, the first two and the last do not.
+  auto sack = std::make_shared<ChunkSelectiveAck>();
+  sack->cumulativeTSNAck = first - 1;
+  sack->advertisedReceiverWindowCredit = 1 << 20;
+  sack->gapAckBlocks = {{3, 3}};
+  ASSERT_FALSE(a.core->handleInbound(Bytes::Own(Single(b, sack)), clock.Now()));
+  EXPECT_EQ(a.core->rackReoWnd(), 0s);
+  EXPECT_TRUE(a.core->inflightQueue().get(first)->retransmit);
+  EXPECT_TRUE(a.core->inflightQueue().get(first + 1)->retransmit);
+  EXPECT_FALSE(a.core->inflightQueue().get(first + 3)->retransmit);
+  EXPECT_EQ(a.core->inflightQueue().get(first)->missIndicator, 1u);
+  EXPECT_EQ(DataTSNs(a.Out(clock.Now())), (std::vector<uint32_t>{first, first + 1}));
+  // The RACK timer waits for the last chunk's reordering window.
+  EXPECT_TRUE(a.core->rackTimer().isRunning());
+}
+
+// Under Reno a recovery episode limits each pass: 4 MTUs by the estimate in its first round trip
+// (the first chunk whatever its size), 2 MTUs later.
+TEST(TLR, BudgetPerPass) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  a.core->setCWND(1 << 20);
+  auto s = a.Open(1);
+  std::vector<uint8_t> m(1000);  // 1028 bytes by the estimate, one chunk per packet
+  ASSERT_TRUE(s->Write(m));
+  (void)a.core->gatherOutbound(clock.Now());
+  clock.AdvanceTo(*a.core->ptoTimer().deadline());
+  a.core->handleTimers(clock.Now());  // probes the chunk: the episode begins
+  ASSERT_TRUE(a.core->tlrActive());
+  ASSERT_TRUE(a.core->tlrFirstRTT());
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(s->Write(m));
+  a.core->setCWND(1 << 20);
+  EXPECT_EQ(DataTSNs(a.Out(clock.Now())).size(), 4u);  // 4 × 1028 <= 4 × 1191
+  clock.Advance(1s);  // no RTT known: the first round trip lasts 1 s
+  EXPECT_EQ(DataTSNs(a.Out(clock.Now())).size(), 2u);  // 2 × 1028 <= 2 × 1191
+  EXPECT_FALSE(a.core->tlrFirstRTT());
+}
+
+}  // namespace
+}  // namespace vantrel::sctp
