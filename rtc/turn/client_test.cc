@@ -287,19 +287,29 @@ TEST(TurnClient, RetransmissionScheduleAndCloseOnVirtualClock) {
   };
   // Sends at 0, 0.2, 0.6, 1.4, 3.0, 4.6 and 6.2 s; the failure at 7.8 s.
   const int at_ms[] = {200, 600, 1400, 3000, 4600, 6200};
+  // Each send comes just before its retransmission timer is armed: the clock moves only once the
+  // timer is there, or the schedule would start from a later reading.
+  auto advance = [&](milliseconds d) {
+    EXPECT_TRUE(clock.WaitForTimers(1, seconds(5)));
+    clock.Advance(d);
+  };
   ASSERT_EQ(wait_writes(1), 1);
   int now = 0;
   for (size_t i = 0; i < std::size(at_ms); ++i) {
-    clock.Advance(milliseconds(at_ms[i] - 1 - now));
+    advance(milliseconds(at_ms[i] - 1 - now));
     EXPECT_EQ(conn->writes.load(), static_cast<int>(i + 1));
     clock.Advance(milliseconds(1));
     now = at_ms[i];
     EXPECT_EQ(wait_writes(static_cast<int>(i + 2)), static_cast<int>(i + 2)) << at_ms[i];
   }
-  clock.Advance(milliseconds(7800 - now - 1));
+  advance(milliseconds(7800 - now - 1));
   EXPECT_FALSE(done.WaitFor(milliseconds(20)));
   clock.Advance(milliseconds(1));
-  ASSERT_TRUE(done.WaitFor(seconds(5)));
+  if (!done.WaitFor(seconds(5))) {
+    (void)client->Close();  // fails the waiting caller, so the test ends rather than hangs
+    caller.Join();
+    FAIL() << "the transaction never failed";
+  }
   caller.Join();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(base::Is(result.error(), errAllRetransmissionsFailed));

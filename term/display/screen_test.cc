@@ -276,6 +276,11 @@ TEST(Screen, ATerminatedProgramLeavesTheTerminalUsable) {
 }
 
 TEST(Screen, ACrashLeavesTheTerminalUsable) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes the crash signal for its own report and never lets the program's
+  // handler run; the other builds check the restore.
+  GTEST_SKIP() << "the crash handler cannot be seen under ThreadSanitizer";
+#endif
   Probe p("crash");
   ASSERT_GT(p.pid, 0);
   PtyReader reader(p.master);

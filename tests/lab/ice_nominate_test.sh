@@ -45,10 +45,11 @@ echo "gave up $gaveup pair(s); $dropped nominations dropped; connected $local1 -
 "$lab" exec "$RUN" b nft delete table inet nomdrop
 
 touch "$sig/renominate"
-moved=$(wait_line "$TEST_TMP/a.out" " renominated " 15)
+# Generous: the bound only matters when it fails, and sanitizer builds are slow.
+moved=$(wait_line "$TEST_TMP/a.out" " renominated " 45)
 read -r _ _ local2 remote2 <<<"$moved"
 [[ $local2 != "$local1" && $remote2 == "$B:40001" ]] || fail "renominated to $local2 $remote2"
-wait_line "$TEST_TMP/b.out" " selected $B:40001 $local2\$" 10
+wait_line "$TEST_TMP/b.out" " selected $B:40001 $local2\$" 30
 [[ $(grep -c "exchanged 10\$" "$TEST_TMP/a.out") -eq 2 ]] || sleep 2
 [[ $(grep -c "exchanged 10\$" "$TEST_TMP/a.out") -eq 2 ]] || fail "no datagrams over the new pair"
 
