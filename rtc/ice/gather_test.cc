@@ -324,6 +324,8 @@ TEST_F(GatherTest, ContinualGatheringStaysGatheringWithoutEndSignal) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_TRUE(Logged("Initialized network monitoring with %d IP addresses"));
+  // Candidates reach the handler from the notifier task, which may run after the log line.
+  for (int i = 0; i < 500 && hosts.load() < 1; ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(hosts.load(), 1);
   EXPECT_EQ(a->GetGatheringState(), GatheringState::kGathering);
   EXPECT_EQ(ends.load(), 0);
