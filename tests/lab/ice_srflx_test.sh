@@ -31,7 +31,10 @@ wait_line "$TEST_TMP/a.out" "exchanged 10\$" 20
 touch "$sig/quit"
 wait "$pa" || fail "the agent of a exited with an error"
 wait "$pb" || fail "the agent of b exited with an error"
-if grep -E " log (warn|error) " "$TEST_TMP/a.out" "$TEST_TMP/b.out"; then
+# An agent that starts its checks before the other's candidates have come through the files has
+# no pair to ping yet and says so: that warning is about timing, not a fault.
+if grep -E " log (warn|error) " "$TEST_TMP/a.out" "$TEST_TMP/b.out" |
+  grep -v "Failed to ping without candidate pairs"; then
   fail "the agents logged warnings"
 fi
 echo "PASS"
