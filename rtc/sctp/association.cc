@@ -388,6 +388,28 @@ void Association::Abort(const std::string& reason) {
   abort_sent_.WaitFor(std::chrono::milliseconds(200));
 }
 
+base::Result<base::Duration> Association::Heartbeat(const base::Context& ctx) {
+  std::shared_ptr<base::Signal> acked;
+  base::Time start;
+  if (Error err = Locked([&]() -> Error {
+        if (core_->state() != established) return ErrHeartbeatNotEstablished;
+        acked = core_->heartbeatAckedSignal();
+        start = clock_->Now();
+        core_->sendActiveHeartbeatLocked(start);
+        return {};
+      })) {
+    return base::Fail(err);
+  }
+  if (base::Select({base::OnSignal(*acked), base::OnDone(ctx)}) == 0 || acked->Raised()) {
+    return clock_->Now() - start;
+  }
+  return base::Fail(ErrHeartbeatUnanswered);
+}
+
+void Association::PathChanged() {
+  Locked([&] { core_->pathChanged(clock_->Now()); });
+}
+
 std::pair<AssociationMetadata, bool> Association::Metadata() const {
   std::shared_lock lk(lock_);
   if (core_->state() != established) return {AssociationMetadata{}, false};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/net/conn.h"
@@ -65,6 +66,13 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   uint32_t State() const { return core_->state(); }
   // True once the read loop has ended.
   bool ReadLoopDone() const { return read_loop_closed_.Raised(); }
+
+  // Sends a timestamp heartbeat and waits, until the context is done, for the next HEARTBEAT
+  // ACK of any kind; returns the time the wait took.
+  base::Result<base::Duration> Heartbeat(const base::Context& ctx);
+  // The path under the association changed (an ICE switch): the RTT and window history go and
+  // what is in flight is sent again.
+  void PathChanged();
 
   // Opens (or finds) a stream of ours; only before the association has ended.
   base::Result<std::shared_ptr<Stream>> OpenStream(uint16_t si, PayloadProtocolIdentifier ppi);

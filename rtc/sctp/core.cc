@@ -327,9 +327,8 @@ Error AssociationCore::handleChunk(const Packet& p, const std::shared_ptr<Chunk>
       }
       break;
     }
-    // Heartbeats from the peer come with path probing; until then they are ignored.
-    case ctHeartbeat:
-    case ctHeartbeatAck: break;
+    case ctHeartbeat: replies = handleHeartbeat(static_cast<ChunkHeartbeat&>(c)); break;
+    case ctHeartbeatAck: handleHeartbeatAck(static_cast<ChunkHeartbeatAck&>(c), now); break;
   }
   if (err) {
     log_.Errorf("Failed to handle chunk: %v", err);
@@ -767,7 +766,7 @@ std::optional<Time> AssociationCore::nextDeadline() const {
     auto d = t->deadline();
     if (d && (!next || *d < *next)) next = d;
   }
-  for (const DeadlineTimer* t : {&pacer_timer_, &rack_timer_, &pto_timer_}) {
+  for (const DeadlineTimer* t : {&pacer_timer_, &rack_timer_, &pto_timer_, &t3probe_.timer}) {
     const auto& d = t->deadline();
     if (d && (!next || *d < *next)) next = d;
   }
@@ -787,6 +786,10 @@ void AssociationCore::handleTimers(Time now) {
   if (pto_due) pto_timer_.stop();
   if (rack_due) onRackTimeoutLocked(now);
   if (pto_due) onPTOTimerLocked(now);
+  if (t3probe_.timer.deadline() && *t3probe_.timer.deadline() <= now) {
+    t3probe_.timer.stop();
+    onT3ProbeTimer(now);
+  }
   // Each pass fires the earliest due timer; a timer re-armed into the past fires again.
   for (int guard = 0; guard < 64; guard++) {
     RtxTimer* due = nullptr;
@@ -856,6 +859,11 @@ void AssociationCore::onRetransmissionTimeout(TimerId id, int n_rtos, Time now) 
       log_.Debugf("[%s] T3-rtx timed out: nRtos=%d cwnd=%d ssthresh=%d", name_, n_rtos, cwnd(),
                   ssthresh_);
       inflight_queue_.markAllToRetrasmit();
+      // Probe the path rather than wait out the backed-off timer.
+      if (!t3probe_.active) {
+        t3probe_.active = true;
+        t3ProbeScheduleLocked(now);
+      }
       wake();
       break;
     }
@@ -890,6 +898,8 @@ void AssociationCore::closeAllTimers() {
   ack_timer_.close();
   rack_timer_.close();
   pto_timer_.close();
+  t3probe_.timer.close();
+  t3probe_.active = false;
   pacer_timer_.close();
   pacer_.stop();
 }

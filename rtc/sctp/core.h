@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "rtc/sctp/chunk.h"
 #include "rtc/sctp/config.h"
@@ -49,6 +50,9 @@ VANTREL_SENTINEL(errPopInflight, "unable to be popped from inflight queue TSN");
 VANTREL_SENTINEL(errNonExistentTSN, "requested non-existent TSN");
 VANTREL_SENTINEL(ErrTooManyReconfigRequests, "too many outstanding reconfig requests");
 VANTREL_SENTINEL(ErrParamterType, "unexpected parameter type");
+VANTREL_SENTINEL(ErrHeartbeatNotEstablished,
+                 "sctp: heartbeat on an association that is not established");
+VANTREL_SENTINEL(ErrHeartbeatUnanswered, "sctp: heartbeat was not acknowledged");
 
 inline constexpr uint16_t defaultSCTPSrcDstPort = 5000;
 inline constexpr size_t receiveMTU = 8192;
@@ -399,6 +403,16 @@ class AssociationCore {
   base::Error close();
   void closeAllTimers();
 
+  // --- Heartbeats and path change ---
+  // Queues a timestamp heartbeat: its info is the send time as Unix nanoseconds, which the
+  // peer's answer returns so that the answer yields an RTT sample.
+  void sendActiveHeartbeatLocked(base::Time now);
+  // The signal the next HEARTBEAT ACK of any kind raises (then forgets); created on demand.
+  std::shared_ptr<base::Signal> heartbeatAckedSignal();
+  // The path under the association changed: the RTT and window history go, and what is in
+  // flight goes out again. Does nothing outside Established.
+  void pathChanged(base::Time now);
+
   // --- Streams ---
   // The owner handed to every stream the core creates (the driver, or a test's stand-in).
   void setStreamOwner(std::weak_ptr<StreamOwner> owner) { stream_owner_ = std::move(owner); }
@@ -471,6 +485,8 @@ class AssociationCore {
   const DeadlineTimer& pacerTimer() const { return pacer_timer_; }
   const DeadlineTimer& rackTimer() const { return rack_timer_; }
   const DeadlineTimer& ptoTimer() const { return pto_timer_; }
+  const DeadlineTimer& t3ProbeTimer() const { return t3probe_.timer; }
+  bool t3Probing() const { return t3probe_.active; }
   base::Duration rackReoWnd() const { return rack_reo_wnd_; }
   bool tlrActive() const { return tlr_active_; }
   bool tlrFirstRTT() const { return tlr_first_rtt_; }
@@ -615,6 +631,15 @@ class AssociationCore {
   void schedulePTOAfterSendLocked(base::Time now);
   void onPTOTimerLocked(base::Time now);
 
+  // Heartbeats and path probing after a T3-rtx timeout (core_probe.cc).
+  void sendBigProbeLocked();
+  void t3ProbeScheduleLocked(base::Time now);
+  void onT3ProbeTimer(base::Time now);
+  void t3ProbeStopLocked();
+  void t3ProbeAnsweredLocked(base::Time now);
+  std::vector<Packet> handleHeartbeat(const ChunkHeartbeat& c);
+  void handleHeartbeatAck(const ChunkHeartbeatAck& c, base::Time now);
+
   // Stream reset (core_reset.cc).
   base::Result<std::vector<Packet>> handleReconfig(ChunkReconfig& c, base::Time now);
   base::Result<std::optional<Packet>> handleReconfigParam(const std::shared_ptr<Param>& p,
@@ -743,6 +768,16 @@ class AssociationCore {
   ChunkPayloadData* rack_tail_ = nullptr;
   DeadlineTimer rack_timer_;
   DeadlineTimer pto_timer_;
+
+  // Path probing after a T3-rtx timeout: a timestamp heartbeat and an MTU-sized one every two
+  // smoothed RTTs (100-500 ms) until one answers. The counters are read without the lock.
+  struct T3Prober {
+    DeadlineTimer timer;
+    bool active = false;
+    std::atomic<uint64_t> sent{0}, acked{0}, woke{0}, bigSent{0}, bigAcked{0};
+  } t3probe_;
+  // Raised by the next HEARTBEAT ACK; exists only while a Heartbeat call waits for one.
+  std::shared_ptr<base::Signal> heartbeat_acked_;
 
   bool tlr_active_ = false;
   bool tlr_first_rtt_ = false;

@@ -753,6 +753,7 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
 
 void AssociationCore::onCumulativeTSNAckPointAdvanced(uint64_t total, Time now) {
   sendStallProgressLocked(now);
+  t3ProbeStopLocked();
   if (inflight_queue_.size() > 0) {
     log_.Tracef("[%s] T3-rtx timer start (pt2)", name_);
     rtx_timers_[timerT3RTX]->start(rto_mgr_.getRTO(), now);

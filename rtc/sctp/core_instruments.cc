@@ -75,6 +75,11 @@ WireCounts AssociationCore::wireCounts() const {
   w.FwdTSNStale = wire_.fwdStale.load(rlx);
   // The T3 prober's counts stay zero until the prober exists.
   w.BBRRestarts = wire_.bbrRestarts.load(rlx);
+  w.ProbeSent = t3probe_.sent.load(rlx);
+  w.ProbeAcked = t3probe_.acked.load(rlx);
+  w.ProbeWoke = t3probe_.woke.load(rlx);
+  w.ProbeBigSent = t3probe_.bigSent.load(rlx);
+  w.ProbeBigAcked = t3probe_.bigAcked.load(rlx);
   return w;
 }
 

@@ -258,8 +258,8 @@ void AssociationCore::schedulePTOAfterSendLocked(Time now) {
 void AssociationCore::onPTOTimerLocked(Time now) {
   if (inflight_queue_.size() == 0) {
     pto_timer_.stop();
-    // The timestamp heartbeat that would measure the RTT here comes with path probing.
     log_.Tracef("[%s] PTO idle: sending active HEARTBEAT for RTT probe", name_);
+    if (state() == established) sendActiveHeartbeatLocked(now);
     return;
   }
   if (tlr_active_) {

@@ -358,10 +358,12 @@ TEST(Data, T3RetransmitsEverything) {
   // The window is one MTU now: all three 100-byte chunks fit in it and in one packet.
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].chunks.size(), 3u);
-  EXPECT_EQ(a.core->nextDeadline(), t0 + 3s);
+  EXPECT_EQ(a.core->timer(timerT3RTX).deadline(), t0 + 3s);
+  // The path probe comes first (no RTT measured yet: 100 ms).
+  EXPECT_EQ(a.core->nextDeadline(), t0 + 1100ms);
   clock.Advance(2s);
   a.core->handleTimers(clock.Now());
-  EXPECT_EQ(a.core->nextDeadline(), t0 + 5s);
+  EXPECT_EQ(a.core->timer(timerT3RTX).deadline(), t0 + 5s);
   ASSERT_FALSE(a.core->handleInbound(Bytes::Own(SackPacket(b, first, {})), clock.Now()));
   EXPECT_EQ(a.core->nextDeadline(), clock.Now() + 1s);
 }
