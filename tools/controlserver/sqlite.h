@@ -57,6 +57,17 @@ class Stmt {
   Result<bool> Step();
   // Steps to the end (for statements that return no rows).
   Error Run();
+  // Steps through every remaining row and gives what `row` makes of each.
+  template <class F>
+  Result<std::vector<std::invoke_result_t<F, Stmt&>>> Collect(F row) {
+    std::vector<std::invoke_result_t<F, Stmt&>> out;
+    while (true) {
+      Result<bool> more = Step();
+      if (!more) return base::Fail(more.error());
+      if (!*more) return out;
+      out.push_back(row(*this));
+    }
+  }
 
   std::string Text(int col) const;
   int64_t Int(int col) const;

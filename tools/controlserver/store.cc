@@ -79,9 +79,7 @@ bool IsConstraint(sqlite3* db) {
   return (sqlite3_extended_errcode(db) & 0xff) == SQLITE_CONSTRAINT;
 }
 
-std::string CapsJSON(const std::vector<std::string>& caps) {
-  return nlohmann::json(caps).dump();
-}
+std::string CapsJSON(const std::vector<std::string>& caps) { return nlohmann::json(caps).dump(); }
 
 std::vector<std::string> CapsFrom(const std::string& text) {
   std::vector<std::string> out;
@@ -157,8 +155,8 @@ Result<User> Store::CreateUser(const std::string& email, const std::string& pass
                                int64_t now_ms) {
   return Tx([&]() -> Result<User> {
     User u{NewID('u'), email, password_hash, ""};
-    Result<Stmt> st = db_->Prepare(
-        "INSERT INTO users(id, email, password, created_ms) VALUES(?1, ?2, ?3, ?4)");
+    Result<Stmt> st =
+        db_->Prepare("INSERT INTO users(id, email, password, created_ms) VALUES(?1, ?2, ?3, ?4)");
     if (!st) return Fail(st.error());
     st->Bind(1, u.id).Bind(2, email).Bind(3, password_hash).Bind(4, now_ms);
     if (Error err = st->Run()) {
@@ -183,8 +181,8 @@ Result<User> Store::CreateUser(const std::string& email, const std::string& pass
 
 Result<User> Store::UserByEmail(const std::string& email) {
   std::lock_guard<std::mutex> lock(mu_);
-  Result<Stmt> st = db_->Prepare(
-      "SELECT id, email, password, COALESCE(tag, '') FROM users WHERE email = ?1");
+  Result<Stmt> st =
+      db_->Prepare("SELECT id, email, password, COALESCE(tag, '') FROM users WHERE email = ?1");
   if (!st) return Fail(st.error());
   st->Bind(1, email);
   Result<bool> row = st->Step();
@@ -231,13 +229,7 @@ Result<std::vector<std::string>> Store::AccountsTagged(const std::string& tag) {
   Result<Stmt> st = db_->Prepare("SELECT id FROM accounts WHERE tag = ?1");
   if (!st) return Fail(st.error());
   st->Bind(1, tag);
-  std::vector<std::string> out;
-  while (true) {
-    Result<bool> row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(st->Text(0));
-  }
+  return st->Collect([](Stmt& s) { return s.Text(0); });
 }
 
 Result<std::optional<User>> Store::UserTagged(const std::string& tag) {
@@ -327,7 +319,8 @@ Result<Account> Store::AccountByID(const std::string& id) {
 
 Error Store::UpdateAccount(const Account& a) {
   std::lock_guard<std::mutex> lock(mu_);
-  Result<Stmt> st = db_->Prepare("UPDATE accounts SET kind = ?2, name = ?3, tag = ?4 WHERE id = ?1");
+  Result<Stmt> st =
+      db_->Prepare("UPDATE accounts SET kind = ?2, name = ?3, tag = ?4 WHERE id = ?1");
   if (!st) return st.error();
   st->Bind(1, a.id).Bind(2, a.kind).Bind(3, a.name);
   if (a.tag.empty()) {
@@ -345,14 +338,9 @@ Result<std::vector<Seat>> Store::SeatsOf(const std::string& user_id) {
       "JOIN accounts a ON a.id = m.account_id WHERE m.user_id = ?1 ORDER BY m.rowid");
   if (!st) return Fail(st.error());
   st->Bind(1, user_id);
-  std::vector<Seat> out;
-  while (true) {
-    Result<bool> row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(Seat{Account{st->Text(0), st->Text(1), st->Text(2), st->Text(3)}, st->Text(4),
-                       st->Text(5)});
-  }
+  return st->Collect([](Stmt& s) {
+    return Seat{Account{s.Text(0), s.Text(1), s.Text(2), s.Text(3)}, s.Text(4), s.Text(5)};
+  });
 }
 
 Result<std::optional<Seat>> Store::SeatIn(const std::string& user_id,
@@ -371,13 +359,7 @@ Result<std::vector<std::string>> Store::MemberUserIDs(const std::string& account
       "SELECT user_id FROM members WHERE account_id = ?1 AND (?2 = 0 OR role = 'admin')");
   if (!st) return Fail(st.error());
   st->Bind(1, account_id).Bind(2, admins_only);
-  std::vector<std::string> out;
-  while (true) {
-    Result<bool> row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(st->Text(0));
-  }
+  return st->Collect([](Stmt& s) { return s.Text(0); });
 }
 
 Result<std::string> Store::AddMember(const std::string& account_id, const std::string& user_id,
@@ -423,19 +405,13 @@ Result<Device> Store::DeviceByID(const std::string& id) {
 
 Result<std::vector<Device>> Store::DevicesIn(const std::string& account_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  Result<Stmt> st = db_->Prepare(
-      base::Sprintf("SELECT %s FROM devices d JOIN users u ON u.id = d.owner_id WHERE "
-                    "d.account_id = ?1 ORDER BY d.rowid",
-                    kDeviceCols));
+  Result<Stmt> st =
+      db_->Prepare(base::Sprintf("SELECT %s FROM devices d JOIN users u ON u.id = d.owner_id WHERE "
+                                 "d.account_id = ?1 ORDER BY d.rowid",
+                                 kDeviceCols));
   if (!st) return Fail(st.error());
   st->Bind(1, account_id);
-  std::vector<Device> out;
-  while (true) {
-    Result<bool> row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(DeviceRow(*st));
-  }
+  return st->Collect([](Stmt& s) { return DeviceRow(s); });
 }
 
 Result<bool> Store::NameTaken(const std::string& account_id, const std::string& owner_id,
@@ -510,13 +486,9 @@ Result<std::vector<JoinLink>> Store::LiveLinks(const std::string& account_id, in
       "AND used_ms IS NULL AND revoked = 0 AND expires_ms > ?2 ORDER BY rowid");
   if (!st) return Fail(st.error());
   st->Bind(1, account_id).Bind(2, now_ms);
-  std::vector<JoinLink> out;
-  while (true) {
-    Result<bool> row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(JoinLink{st->Text(0), st->Text(1), st->Text(2), st->Int(3), st->Int(4)});
-  }
+  return st->Collect([](Stmt& s) {
+    return JoinLink{s.Text(0), s.Text(1), s.Text(2), s.Int(3), s.Int(4)};
+  });
 }
 
 Error Store::UseLink(const std::string& id, int64_t now_ms) {
@@ -560,13 +532,7 @@ Result<std::vector<JoinRequest>> Store::RequestsFor(const std::string& account_i
       "JOIN users u ON u.id = r.user_id WHERE r.account_id = ?1 ORDER BY r.rowid");
   if (!st) return Fail(st.error());
   st->Bind(1, account_id);
-  std::vector<JoinRequest> out;
-  while (true) {
-    Result<bool> row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(RequestRow(*st));
-  }
+  return st->Collect([](Stmt& s) { return RequestRow(s); });
 }
 
 Result<std::vector<JoinRequest>> Store::RequestsBy(const std::string& user_id) {
@@ -576,13 +542,7 @@ Result<std::vector<JoinRequest>> Store::RequestsBy(const std::string& user_id) {
       "JOIN users u ON u.id = r.user_id WHERE r.user_id = ?1 ORDER BY r.rowid");
   if (!st) return Fail(st.error());
   st->Bind(1, user_id);
-  std::vector<JoinRequest> out;
-  while (true) {
-    Result<bool> row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.push_back(RequestRow(*st));
-  }
+  return st->Collect([](Stmt& s) { return RequestRow(s); });
 }
 
 Result<JoinRequest> Store::RequestByID(const std::string& account_id, const std::string& id) {
