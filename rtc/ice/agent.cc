@@ -311,6 +311,15 @@ AgentOption ConstructionOnly(F f) {
   };
 }
 
+// An option that sets one of the agent's fields while it is being built.
+template <typename T, typename V>
+AgentOption SetField(T Agent::*field, V value) {
+  return ConstructionOnly([field, value = std::move(value)](Agent& a) -> Error {
+    a.*field = value;
+    return {};
+  });
+}
+
 }  // namespace
 
 AgentOption WithUrls(std::vector<stun::URI> urls) {
@@ -331,10 +340,7 @@ AgentOption WithNetworkTypes(std::vector<NetworkType> types) {
 }
 
 AgentOption WithCandidateTypes(std::vector<CandidateType> types) {
-  return ConstructionOnly([=](Agent& a) -> Error {
-    a.candidate_types_ = types;
-    return {};
-  });
+  return SetField(&Agent::candidate_types_, types);
 }
 
 AgentOption WithLocalCredentials(std::string ufrag, std::string pwd) {
@@ -346,10 +352,7 @@ AgentOption WithLocalCredentials(std::string ufrag, std::string pwd) {
   });
 }
 
-AgentOption WithICELite(bool lite) { return ConstructionOnly([=](Agent& a) -> Error {
-    a.lite_ = lite;
-    return {};
-  }); }
+AgentOption WithICELite(bool lite) { return SetField(&Agent::lite_, lite); }
 
 AgentOption WithPortRange(uint16_t port_min, uint16_t port_max) {
   return ConstructionOnly([=](Agent& a) -> Error {
@@ -370,30 +373,15 @@ AgentOption WithLoggerFactory(std::shared_ptr<base::LoggerFactory> factory) {
 }
 
 AgentOption WithInterfaceFilter(InterfaceFilter filter) {
-  return ConstructionOnly([=](Agent& a) -> Error {
-    a.interface_filter_ = filter;
-    return {};
-  });
+  return SetField(&Agent::interface_filter_, filter);
 }
-AgentOption WithIPFilter(IPFilter filter) { return ConstructionOnly([=](Agent& a) -> Error {
-    a.ip_filter_ = filter;
-    return {};
-  }); }
+AgentOption WithIPFilter(IPFilter filter) { return SetField(&Agent::ip_filter_, filter); }
 AgentOption WithRemoteIPFilter(IPFilter filter) {
-  return ConstructionOnly([=](Agent& a) -> Error {
-    a.remote_ip_filter_ = filter;
-    return {};
-  });
+  return SetField(&Agent::remote_ip_filter_, filter);
 }
-AgentOption WithNet(std::shared_ptr<stdnet::Net> net) { return ConstructionOnly([=](Agent& a) -> Error {
-    a.net_ = net;
-    return {};
-  }); }
+AgentOption WithNet(std::shared_ptr<stdnet::Net> net) { return SetField(&Agent::net_, net); }
 AgentOption WithMulticastDNSMode(MulticastDNSMode mode) {
-  return ConstructionOnly([=](Agent& a) -> Error {
-    a.mdns_mode_ = mode;
-    return {};
-  });
+  return SetField(&Agent::mdns_mode_, mode);
 }
 AgentOption WithMulticastDNSHostName(std::string name) {
   return ConstructionOnly([=](Agent& a) -> Error {
@@ -402,25 +390,13 @@ AgentOption WithMulticastDNSHostName(std::string name) {
     return {};
   });
 }
-AgentOption WithTCPMux(std::shared_ptr<TCPMux> mux) { return ConstructionOnly([=](Agent& a) -> Error {
-    a.tcp_mux_ = mux;
-    return {};
-  }); }
-AgentOption WithUDPMux(std::shared_ptr<UDPMux> mux) { return ConstructionOnly([=](Agent& a) -> Error {
-    a.udp_mux_ = mux;
-    return {};
-  }); }
+AgentOption WithTCPMux(std::shared_ptr<TCPMux> mux) { return SetField(&Agent::tcp_mux_, mux); }
+AgentOption WithUDPMux(std::shared_ptr<UDPMux> mux) { return SetField(&Agent::udp_mux_, mux); }
 AgentOption WithProxyDialer(base::net::DialFunc dialer) {
-  return ConstructionOnly([=](Agent& a) -> Error {
-    a.proxy_dialer_ = dialer;
-    return {};
-  });
+  return SetField(&Agent::proxy_dialer_, dialer);
 }
 AgentOption WithBindingRequestHandler(BindingRequestHandler handler) {
-  return ConstructionOnly([=](Agent& a) -> Error {
-    a.user_binding_request_handler_ = handler;
-    return {};
-  });
+  return SetField(&Agent::user_binding_request_handler_, handler);
 }
 AgentOption WithAddressRewriteRules(std::vector<AddressRewriteRule> rules) {
   return ConstructionOnly([=](Agent& a) -> Error {
@@ -429,56 +405,29 @@ AgentOption WithAddressRewriteRules(std::vector<AddressRewriteRule> rules) {
   });
 }
 AgentOption WithDisconnectedTimeout(base::Duration d) {
-  return ConstructionOnly([=](Agent& a) -> Error {
-    a.disconnected_timeout_ = d;
-    return {};
-  });
+  return SetField(&Agent::disconnected_timeout_, d);
 }
-AgentOption WithFailedTimeout(base::Duration d) { return ConstructionOnly([=](Agent& a) -> Error {
-    a.failed_timeout_ = d;
-    return {};
-  }); }
+AgentOption WithFailedTimeout(base::Duration d) { return SetField(&Agent::failed_timeout_, d); }
 AgentOption WithKeepaliveInterval(base::Duration d) {
-  return ConstructionOnly([=](Agent& a) -> Error {
-    a.keepalive_interval_ = d;
-    return {};
-  });
+  return SetField(&Agent::keepalive_interval_, d);
 }
 AgentOption WithHostAcceptanceMinWait(base::Duration d) {
-  return ConstructionOnly([=](Agent& a) -> Error {
-    a.host_acceptance_min_wait_ = d;
-    return {};
-  });
+  return SetField(&Agent::host_acceptance_min_wait_, d);
 }
 AgentOption WithSrflxAcceptanceMinWait(base::Duration d) {
-  return ConstructionOnly([=](Agent& a) -> Error {
-    a.srflx_acceptance_min_wait_ = d;
-    return {};
-  });
+  return SetField(&Agent::srflx_acceptance_min_wait_, d);
 }
 AgentOption WithPrflxAcceptanceMinWait(base::Duration d) {
-  return ConstructionOnly([=](Agent& a) -> Error {
-    a.prflx_acceptance_min_wait_ = d;
-    return {};
-  });
+  return SetField(&Agent::prflx_acceptance_min_wait_, d);
 }
 AgentOption WithRelayAcceptanceMinWait(base::Duration d) {
-  return ConstructionOnly([=](Agent& a) -> Error {
-    a.relay_acceptance_min_wait_ = d;
-    return {};
-  });
+  return SetField(&Agent::relay_acceptance_min_wait_, d);
 }
 AgentOption WithSTUNGatherTimeout(base::Duration d) {
-  return ConstructionOnly([=](Agent& a) -> Error {
-    a.stun_gather_timeout_ = d;
-    return {};
-  });
+  return SetField(&Agent::stun_gather_timeout_, d);
 }
 AgentOption WithMaxBindingRequests(uint16_t n) {
-  return ConstructionOnly([=](Agent& a) -> Error {
-    a.max_binding_requests_ = n;
-    return {};
-  });
+  return SetField(&Agent::max_binding_requests_, n);
 }
 AgentOption WithIncludeLoopback() { return ConstructionOnly([=](Agent& a) -> Error {
     a.include_loopback_ = true;
