@@ -299,6 +299,8 @@ Result<bool> Client::handleSTUNMessage(std::span<const uint8_t> data,
   if (klass == stun::Class::kIndication) {
     if (m.Type().method == stun::Method::kData) {
       log_.Debugf("No relayed conn allocated");
+    } else if (m.Type().method == stun::Method::kConnectionAttempt) {
+      return handleConnectionAttempt(m);
     } else {
       log_.Debugf("Received unsupported STUN method");
     }
@@ -352,16 +354,23 @@ Result<std::shared_ptr<Allocation>> Client::Allocate() {
   if (Error err = alloc_try_lock_.Lock()) {
     return base::Fail(base::Errorf("%w: %s", errOneAllocateOnly, err.Message()));
   }
-  struct Unlock {
-    TryLock& l;
-    ~Unlock() { l.Unlock(); }
-  } unlock{alloc_try_lock_};
+  TryLock::Held held{alloc_try_lock_};
   {
     std::shared_lock lk(mutex_);
     if (auto a = allocation_.lock()) {
       return base::Fail(base::Errorf("%w: %s", errAlreadyAllocated, a->RelayedAddr()));
     }
   }
+  auto a = requestAllocation(proto::kProtoUDP);
+  if (!a) return a;
+  {
+    std::unique_lock lk(mutex_);
+    allocation_ = *a;
+  }
+  return a;
+}
+
+Result<std::shared_ptr<Allocation>> Client::requestAllocation(uint8_t protocol) {
   if (!turn_server_addr_) return base::Fail(base::NewError("turn: no TURN server address"));
   const base::net::AddrPort server = *turn_server_addr_;
   const bool v6 = requested_address_family_ == RequestedAddressFamilyIPv6;
@@ -369,12 +378,12 @@ Result<std::shared_ptr<Allocation>> Client::Allocate() {
   stun::Message req;
   Error err = v6 ? stun::Build(req, stun::kTransactionID,
                                stun::MessageType{stun::Method::kAllocate, stun::Class::kRequest},
-                               proto::RequestedTransport{proto::kProtoUDP},
+                               proto::RequestedTransport{protocol},
                                proto::RequestedAddressFamily{proto::kRequestedFamilyIPv6},
                                stun::kFingerprint)
                  : stun::Build(req, stun::kTransactionID,
                                stun::MessageType{stun::Method::kAllocate, stun::Class::kRequest},
-                               proto::RequestedTransport{proto::kProtoUDP}, stun::kFingerprint);
+                               proto::RequestedTransport{protocol}, stun::kFingerprint);
   if (err) return base::Fail(err);
   auto first = PerformTransaction(req, server, false);
   if (!first) return base::Fail(first.error());
@@ -393,12 +402,12 @@ Result<std::shared_ptr<Allocation>> Client::Allocate() {
   stun::Message req2;
   const stun::MessageType alloc{stun::Method::kAllocate, stun::Class::kRequest};
   err = v6 ? stun::Build(req2, stun::kTransactionID, alloc,
-                         proto::RequestedTransport{proto::kProtoUDP}, stun::Username(username_),
+                         proto::RequestedTransport{protocol}, stun::Username(username_),
                          stun::Realm(realm_), stun::Nonce(nonce.text),
                          proto::RequestedAddressFamily{proto::kRequestedFamilyIPv6}, integrity,
                          stun::kFingerprint)
            : stun::Build(req2, stun::kTransactionID, alloc,
-                         proto::RequestedTransport{proto::kProtoUDP}, stun::Username(username_),
+                         proto::RequestedTransport{protocol}, stun::Username(username_),
                          stun::Realm(realm_), stun::Nonce(nonce.text), integrity,
                          stun::kFingerprint);
   if (err) return base::Fail(err);
@@ -430,16 +439,13 @@ Result<std::shared_ptr<Allocation>> Client::Allocate() {
       },
       *clock_);
   if (lifetime.duration / 2 > base::Duration::zero()) (void)a->refresh_alloc_timer_->Start();
-  {
-    std::unique_lock lk(mutex_);
-    allocation_ = a;
-  }
   return a;
 }
 
 void Client::OnDeallocated(const base::net::AddrPort&) {
   std::unique_lock lk(mutex_);
   allocation_.reset();
+  tcp_allocation_.reset();
 }
 
 Allocation::~Allocation() { (void)Close(); }

@@ -84,6 +84,11 @@ class TryLock {
  public:
   Error Lock();
   void Unlock() { n_.store(0); }
+  // Releases a lock taken with Lock when it goes out of scope.
+  struct Held {
+    TryLock& l;
+    ~Held() { l.Unlock(); }
+  };
 
  private:
   std::atomic<int32_t> n_{0};
@@ -152,6 +157,7 @@ struct ClientConfig {
 };
 
 class Client;
+class TCPAllocation;
 
 // A relay allocation on the server, kept alive by refreshes every half of the granted lifetime.
 class Allocation : public std::enable_shared_from_this<Allocation> {
@@ -171,6 +177,7 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
 
  private:
   friend class Client;
+  friend class TCPAllocation;
   Allocation() = default;
   void stopRefreshingIfFinal(const Error& err);
   void setNonceFromMsg(const stun::Message& m);
@@ -207,6 +214,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Whether the bytes were STUN or TURN traffic for this client, and why they were refused.
   Result<bool> HandleInbound(std::span<const uint8_t> data, const base::net::AddrPort& from);
   Result<std::shared_ptr<Allocation>> Allocate();
+  // An allocation whose relayed transport is TCP (RFC 6062), on a client whose connection to
+  // the server is a stream (TCP or TLS).
+  Result<std::shared_ptr<TCPAllocation>> AllocateTCP();
+  // Forgets the relayed allocation and the TCP allocation.
   void OnDeallocated(const base::net::AddrPort& relayed);
 
   const std::optional<base::net::AddrPort>& TURNServerAddr() const { return turn_server_addr_; }
@@ -217,6 +228,11 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   Client() = default;
   void readLoop();
+  // Runs the Allocate exchange for a relay of the given transport (proto::kProtoUDP or
+  // proto::kProtoTCP) and starts refreshing what it got. The caller holds alloc_try_lock_.
+  Result<std::shared_ptr<Allocation>> requestAllocation(uint8_t protocol);
+  // Hands a Connection-Attempt indication to the TCP allocation (tcp_allocation.cc).
+  Result<bool> handleConnectionAttempt(const stun::Message& m);
   Result<bool> handleSTUNMessage(std::span<const uint8_t> data, const base::net::AddrPort& from);
   void startRtxTimer(const std::shared_ptr<Transaction>& tr);
   void onRtxTimeout(const std::string& key, int n_rtx);
@@ -236,8 +252,9 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Logger log_;
   TryLock alloc_try_lock_;
   TryLock listen_try_lock_;
-  std::shared_mutex mutex_;  // guards allocation_
+  std::shared_mutex mutex_;  // guards allocation_ and tcp_allocation_
   std::weak_ptr<Allocation> allocation_;
+  std::weak_ptr<TCPAllocation> tcp_allocation_;
   // Makes a transaction lookup and what follows it atomic against retransmission and close.
   std::mutex mutex_tr_map_;
   std::map<std::string, std::shared_ptr<Transaction>> tr_map_;  // guarded by mutex_tr_map_
