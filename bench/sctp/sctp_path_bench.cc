@@ -1,0 +1,618 @@
+// sctp_path_bench: goodput and added queueing delay of one SCTP association over a lossy,
+// delayed, rate-limited path, per congestion controller (plain Reno, loss-tolerant Reno, BBR),
+// beside kernel TCP (cubic, reno, bbr) over the very same path in the same run.
+//
+//   sctp_path_bench [--seconds N] [--rtt MS] [--loss PERCENT] [--rate MBIT] [--queue N]
+//                   [--seed N] [--only NAME]
+//
+// The path: two network namespaces, each with a TUN device, bridged through the impairment
+// relay (tools/impair) in this process: half the RTT of delay each way, random loss each way, and
+// a bottleneck of --rate with a drop-tail queue of --queue datagrams. Every flow crosses the
+// same tunnel, so kernel TCP and SCTP (over UDP, as it runs under DTLS) meet the same loss,
+// delay, rate and queue, in datagrams of the same size (the TUN MTU is the SCTP packet plus its
+// UDP and IP headers). The relay carries UDP only, hence the tunnel: it is what lets the
+// kernel's TCP be the reference.
+//
+// Queueing delay: a small UDP ping crosses the tunnel every 20 ms in both directions, through
+// the same bottleneck queues as the flow; the figure is its round trip while the flow runs (the
+// first quarter of the run, the start-up, left out) minus its round trip on the idle path just
+// before. The SCTP runs also call Heartbeat once on the idle path and then once a second, as the
+// daemon's health checks do; the heartbeats are what give loss-tolerant Reno its minimum RTT.
+//
+// Needs root (namespaces and TUN devices). The machine is shared: compare figures of one run.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/logger.h"
+#include "base/net/addr.h"
+#include "base/net/conn.h"
+#include "base/packet.h"
+#include "rtc/sctp/association.h"
+#include "rtc/sctp/udp_conn.h"
+#include "tools/impair/relay.h"
+
+namespace {
+
+namespace net = vantrel::base::net;
+namespace sctp = vantrel::sctp;
+namespace impair = vantrel::impair;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kSctpMTU = 1191;
+// The tunnel's MTU: an SCTP packet of kSctpMTU bytes in UDP in IPv4.
+constexpr int kTunMTU = kSctpMTU + 8 + 20;
+constexpr const char* kAddrA = "10.77.0.1";
+constexpr const char* kAddrB = "10.77.0.2";
+constexpr uint16_t kPingPort = 7007, kTcpPort = 5001;
+
+struct Opts {
+  int seconds = 20;
+  int rtt_ms = 50;
+  double loss_pct = 1;
+  double rate_mbit = 20;
+  size_t queue = 200;
+  uint64_t seed = 1;
+  std::string only;
+};
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "sctp_path_bench: %s: %s\n", what, std::strerror(errno));
+  std::exit(1);
+}
+
+// --- Namespaces and the tunnel ----------------------------------------------------------------
+
+int g_root_ns = -1;
+
+// A fresh network namespace, held by a descriptor; the calling thread stays where it was.
+int NewNetns() {
+  if (unshare(CLONE_NEWNET) != 0) Die("unshare(CLONE_NEWNET)");
+  int fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Die("open netns");
+  if (setns(g_root_ns, CLONE_NEWNET) != 0) Die("setns back");
+  return fd;
+}
+
+// Runs fn with the calling thread in namespace ns: sockets it opens belong there for good.
+template <typename F>
+auto InNs(int ns, F&& fn) {
+  if (setns(ns, CLONE_NEWNET) != 0) Die("setns");
+  auto r = fn();
+  if (setns(g_root_ns, CLONE_NEWNET) != 0) Die("setns back");
+  return r;
+}
+
+void IfIoctl(int s, unsigned long req, ifreq* ifr, const char* what) {
+  if (ioctl(s, req, ifr) != 0) Die(what);
+}
+
+// A TUN device named name in the current namespace, with addr/24, the tunnel MTU, up.
+int OpenTun(const char* name, const char* addr) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) Die("open /dev/net/tun");
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  IfIoctl(fd, TUNSETIFF, &ifr, "TUNSETIFF");
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto set_in = [&](const char* text) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+    *sin = {};
+    sin->sin_family = AF_INET;
+    inet_pton(AF_INET, text, &sin->sin_addr);
+  };
+  set_in(addr);
+  IfIoctl(s, SIOCSIFADDR, &ifr, "SIOCSIFADDR");
+  set_in("255.255.255.0");
+  IfIoctl(s, SIOCSIFNETMASK, &ifr, "SIOCSIFNETMASK");
+  ifr.ifr_mtu = kTunMTU;
+  IfIoctl(s, SIOCSIFMTU, &ifr, "SIOCSIFMTU");
+  IfIoctl(s, SIOCGIFFLAGS, &ifr, "SIOCGIFFLAGS");
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  IfIoctl(s, SIOCSIFFLAGS, &ifr, "SIOCSIFFLAGS");
+  close(s);
+  return fd;
+}
+
+int UdpSocket(const char* ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &sa.sin_addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("bind udp");
+  int buf = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  return fd;
+}
+
+uint16_t PortOf(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// The two namespaces, their TUN devices and the bridge: what side A's TUN emits goes over UDP
+// to the relay, which impairs it and hands it to side B's UDP socket, which writes it into B's
+// TUN; and back the same way.
+class Tunnel {
+ public:
+  explicit Tunnel(const Opts& o) {
+    g_root_ns = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (g_root_ns < 0) Die("open netns");
+    ns_a = NewNetns();
+    ns_b = NewNetns();
+    tun_a_ = InNs(ns_a, [] { return OpenTun("vtpath", kAddrA); });
+    tun_b_ = InNs(ns_b, [] { return OpenTun("vtpath", kAddrB); });
+    udp_a_ = UdpSocket("127.0.0.1", 0);
+    udp_b_ = UdpSocket("127.0.0.1", 0);
+    impair::Settings s;
+    s.loss = o.loss_pct / 100;
+    s.delay = std::chrono::microseconds(o.rtt_ms * 1000 / 2);
+    s.rate = static_cast<uint64_t>(o.rate_mbit * 1e6 / 8);
+    s.queue = o.queue;
+    s.seed = o.seed;
+    auto target = *net::AddrPort::Parse("127.0.0.1:" + std::to_string(PortOf(udp_b_)));
+    auto relay = impair::Relay::Start(*net::AddrPort::Parse("127.0.0.1:0"), target, s);
+    if (!relay) {
+      std::fprintf(stderr, "sctp_path_bench: %s\n", relay.error().Message().c_str());
+      std::exit(1);
+    }
+    relay_ = *relay;
+    relay_addr_ = {};
+    relay_addr_.sin_family = AF_INET;
+    relay_addr_.sin_port = htons(relay_->LocalAddr().Port());
+    inet_pton(AF_INET, "127.0.0.1", &relay_addr_.sin_addr);
+    bridge_ = std::thread([this] { Bridge(); });
+  }
+
+  ~Tunnel() {
+    stop_ = true;
+    bridge_.join();
+    relay_->Stop();
+    for (int fd : {tun_a_, tun_b_, udp_a_, udp_b_, ns_a, ns_b, g_root_ns}) close(fd);
+  }
+
+  std::array<impair::Counters, 2> Counters() const { return relay_->Snapshot(); }
+
+  int ns_a = -1, ns_b = -1;
+
+ private:
+  void Bridge() {
+    std::vector<uint8_t> buf(65536);
+    sockaddr_in b_peer{};  // the relay's socket for side B, learnt from its first datagram
+    bool b_known = false;
+    pollfd fds[4] = {{tun_a_, POLLIN, 0}, {tun_b_, POLLIN, 0}, {udp_a_, POLLIN, 0},
+                     {udp_b_, POLLIN, 0}};
+    while (!stop_) {
+      if (poll(fds, 4, 50) <= 0) continue;
+      for (;;) {  // A's TUN to the relay
+        ssize_t n = read(tun_a_, buf.data(), buf.size());
+        if (n <= 0) break;
+        (void)sendto(udp_a_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&relay_addr_),
+                     sizeof relay_addr_);
+      }
+      for (;;) {  // the relay to A's TUN
+        ssize_t n = recv(udp_a_, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        (void)!write(tun_a_, buf.data(), n);
+      }
+      for (;;) {  // the relay to B's TUN
+        socklen_t len = sizeof b_peer;
+        ssize_t n = recvfrom(udp_b_, buf.data(), buf.size(), 0,
+                             reinterpret_cast<sockaddr*>(&b_peer), &len);
+        if (n <= 0) break;
+        b_known = true;
+        (void)!write(tun_b_, buf.data(), n);
+      }
+      for (;;) {  // B's TUN back through the relay
+        ssize_t n = read(tun_b_, buf.data(), buf.size());
+        if (n <= 0) break;
+        if (b_known) {
+          (void)sendto(udp_b_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&b_peer),
+                       sizeof b_peer);
+        }
+      }
+    }
+  }
+
+  int tun_a_ = -1, tun_b_ = -1, udp_a_ = -1, udp_b_ = -1;
+  std::shared_ptr<impair::Relay> relay_;
+  sockaddr_in relay_addr_{};
+  std::atomic<bool> stop_{false};
+  std::thread bridge_;
+};
+
+// --- The ping ---------------------------------------------------------------------------------
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// An echo in B and a prober in A sending a small datagram every 20 ms; keeps every round trip
+// with the time it came back.
+class Ping {
+ public:
+  explicit Ping(const Tunnel& t) {
+    echo_ = InNs(t.ns_b, [] { return UdpSocket(kAddrB, kPingPort); });
+    probe_ = InNs(t.ns_a, [] { return UdpSocket(kAddrA, 0); });
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPingPort);
+    inet_pton(AF_INET, kAddrB, &to.sin_addr);
+    if (connect(probe_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die("connect ping");
+    echo_thread_ = std::thread([this] { Echo(); });
+    probe_thread_ = std::thread([this] { Probe(); });
+  }
+  ~Ping() {
+    stop_ = true;
+    echo_thread_.join();
+    probe_thread_.join();
+    close(echo_);
+    close(probe_);
+  }
+
+  // Round trips (ms) of the echoes that came back in [from, to).
+  std::vector<double> Between(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard lk(mu_);
+    std::vector<double> v;
+    for (auto& [at, rtt] : samples_) {
+      if (at >= from && at < to) v.push_back(rtt);
+    }
+    return v;
+  }
+
+ private:
+  void Echo() {
+    uint8_t buf[64];
+    pollfd p{echo_, POLLIN, 0};
+    while (!stop_) {
+      if (poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n;
+      while ((n = recvfrom(echo_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
+        (void)sendto(echo_, buf, n, 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  }
+  void Probe() {
+    auto next = Clock::now();
+    pollfd p{probe_, POLLIN, 0};
+    while (!stop_) {
+      auto now = Clock::now();
+      if (now >= next) {
+        int64_t t = now.time_since_epoch().count();
+        uint8_t msg[32] = {};
+        std::memcpy(msg, &t, sizeof t);
+        (void)send(probe_, msg, sizeof msg, 0);
+        next += 20ms;
+      }
+      int wait = static_cast<int>(std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count()));
+      if (poll(&p, 1, wait) <= 0) continue;
+      uint8_t buf[64];
+      while (recv(probe_, buf, sizeof buf, 0) >= static_cast<ssize_t>(sizeof(int64_t))) {
+        int64_t t;
+        std::memcpy(&t, buf, sizeof t);
+        auto back = Clock::now();
+        std::lock_guard lk(mu_);
+        samples_.emplace_back(back, Ms(back - Clock::time_point(Clock::duration(t))));
+      }
+    }
+  }
+
+  int echo_ = -1, probe_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread echo_thread_, probe_thread_;
+  std::mutex mu_;
+  std::vector<std::pair<Clock::time_point, double>> samples_;
+};
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+// --- One run ----------------------------------------------------------------------------------
+
+struct Figures {
+  double mbps = 0;
+  double idle_ms = 0, added_med_ms = 0, added_p95_ms = 0;
+  std::string extra;
+};
+
+// The phases every run goes through once its flow is connected: a second of idle pings, then
+// the transfer for o.seconds with the bytes the receiver counted sampled at its start and end.
+template <typename StartFn, typename StopFn>
+Figures Measure(const Opts& o, Ping& ping, std::atomic<uint64_t>& received, StartFn start,
+                StopFn stop) {
+  Figures f;
+  auto idle_from = Clock::now();
+  std::this_thread::sleep_for(1s);
+  f.idle_ms = Quantile(ping.Between(idle_from, Clock::now()), 0.5);
+  auto t0 = Clock::now();
+  uint64_t b0 = received.load();
+  start();
+  auto run = std::chrono::seconds(o.seconds);
+  std::this_thread::sleep_for(run);
+  uint64_t b1 = received.load();
+  auto t1 = Clock::now();
+  stop();
+  f.mbps = static_cast<double>(b1 - b0) * 8 / std::chrono::duration<double>(t1 - t0).count() / 1e6;
+  auto loaded = ping.Between(t0 + run / 4, t1);
+  f.added_med_ms = Quantile(loaded, 0.5) - f.idle_ms;
+  f.added_p95_ms = Quantile(loaded, 0.95) - f.idle_ms;
+  return f;
+}
+
+// Kernel TCP with the named congestion control, A sending to B.
+Figures TcpRun(const Opts& o, Tunnel& t, Ping& ping, const char* cc, bool* ok) {
+  int ls = InNs(t.ns_b, [] {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kTcpPort);
+    inet_pton(AF_INET, kAddrB, &sa.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, 1) != 0) {
+      Die("tcp listen");
+    }
+    return s;
+  });
+  int cs = InNs(t.ns_a, [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  *ok = setsockopt(cs, IPPROTO_TCP, TCP_CONGESTION, cc, std::strlen(cc)) == 0;
+  if (!*ok) {
+    close(cs);
+    close(ls);
+    return {};
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kTcpPort);
+  inet_pton(AF_INET, kAddrB, &to.sin_addr);
+  if (connect(cs, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die("tcp connect");
+  int as = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+  if (as < 0) Die("tcp accept");
+  std::atomic<uint64_t> received{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(1 << 16);
+    ssize_t n;
+    while ((n = read(as, buf.data(), buf.size())) > 0) received += static_cast<uint64_t>(n);
+  });
+  std::atomic<bool> stopping{false};
+  std::thread writer;
+  Figures f = Measure(
+      o, ping, received,
+      [&] {
+        writer = std::thread([&] {
+          std::vector<uint8_t> msg(1 << 16, 7);
+          while (!stopping && write(cs, msg.data(), msg.size()) > 0) {
+          }
+        });
+      },
+      [&] {
+        stopping = true;
+        shutdown(cs, SHUT_RDWR);
+        shutdown(as, SHUT_RDWR);
+        writer.join();
+        reader.join();
+      });
+  close(cs);
+  close(as);
+  close(ls);
+  return f;
+}
+
+// One association with the given controller, A sending to B in messages of 64 KiB with at most
+// 1 MiB buffered (a data channel user with the low-threshold callback).
+Figures SctpRun(const Opts& o, Tunnel& t, Ping& ping, const char* cc, bool loss_tolerant) {
+  // The ports are known only once bound, so each side's socket comes first.
+  auto a_sock = InNs(t.ns_a, [] { return *net::ListenPacket("udp4", std::string(kAddrA) + ":0"); });
+  auto b_sock = InNs(t.ns_b, [] { return *net::ListenPacket("udp4", std::string(kAddrB) + ":0"); });
+  for (auto& s : {a_sock, b_sock}) {
+    (void)s->SetReadBuffer(4 << 20);
+    (void)s->SetWriteBuffer(4 << 20);
+  }
+  auto ca = std::make_shared<sctp::UdpConn>(a_sock, *net::AddrPort::Parse(b_sock->LocalAddr().text));
+  auto cb = std::make_shared<sctp::UdpConn>(b_sock, *net::AddrPort::Parse(a_sock->LocalAddr().text));
+  auto options = [&](std::shared_ptr<net::Conn> conn, const char* name) {
+    sctp::Config c;
+    c.Name = name;
+    c.CongestionControl = cc;
+    return std::vector<sctp::ClientOption>{
+        sctp::WithNetConn(std::move(conn)),
+        sctp::WithLoggerFactory(std::make_shared<vantrel::base::LoggerFactory>(
+            vantrel::base::NullSink(), vantrel::base::LogLevel::kError)),
+        sctp::WithMTU(kSctpMTU), sctp::WithMaxReceiveBufferSize(4 << 20),
+        sctp::WithLossTolerant(loss_tolerant), c};
+  };
+  auto fb = std::async(std::launch::async, [&] { return sctp::ClientWithOptions(options(cb, "b")); });
+  auto a = sctp::ClientWithOptions(options(ca, "a"));
+  auto b = fb.get();
+  if (!a || !b) {
+    std::fprintf(stderr, "sctp_path_bench: the handshake failed\n");
+    std::exit(1);
+  }
+  auto stream = (*a)->OpenStream(1, sctp::PayloadTypeWebRTCBinary);
+  std::atomic<uint64_t> received{0};
+  std::thread reader([&] {
+    auto s = (*b)->AcceptStream();
+    if (!s) return;
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      auto r = (*s)->ReadSCTP(buf);
+      if (r.err) break;
+      received += r.n;
+    }
+  });
+  // The first message opens the stream at B before the idle second.
+  std::vector<uint8_t> msg(1 << 16, 7);
+  (void)(*stream)->Write(std::span(msg).first(1));
+  std::atomic<bool> stopping{false};
+  std::thread writer, beat;
+  std::vector<double> beats;
+  auto heartbeat = [&] {
+    auto [ctx, cancel] = vantrel::base::WithTimeout(vantrel::base::Background(), 2s);
+    auto r = (*a)->Heartbeat(ctx);
+    cancel();
+    if (r) beats.push_back(Ms(*r));
+  };
+  Figures f = Measure(
+      o, ping, received,
+      [&] {
+        heartbeat();  // on the idle path: the minimum RTT
+        writer = std::thread([&] {
+          auto& s = **stream;
+          // The callback can still run after this thread ends, so what it touches is shared.
+          struct Signal {
+            std::mutex mu;
+            std::condition_variable cv;
+          };
+          auto sig = std::make_shared<Signal>();
+          constexpr uint64_t kHigh = 1 << 20;
+          s.SetBufferedAmountLowThreshold(kHigh / 2);
+          s.OnBufferedAmountLow([sig] {
+            std::lock_guard lk(sig->mu);
+            sig->cv.notify_all();
+          });
+          while (!stopping) {
+            {
+              std::unique_lock lk(sig->mu);
+              sig->cv.wait_for(lk, 100ms, [&] { return s.BufferedAmount() < kHigh || stopping; });
+            }
+            if (stopping) break;
+            if (s.BufferedAmount() >= kHigh) continue;
+            if (!s.Write(msg)) break;
+          }
+        });
+        beat = std::thread([&] {
+          for (auto next = Clock::now() + 1s; !stopping; next += 1s) {
+            while (!stopping && Clock::now() < next) std::this_thread::sleep_for(20ms);
+            if (!stopping) heartbeat();
+          }
+        });
+      },
+      [&] {
+        stopping = true;
+        writer.join();
+        beat.join();
+      });
+  auto [t3, fast] = (*a)->Retransmits();
+  auto [random, queue] = (*a)->LossJudgments();
+  f.extra = vantrel::base::Sprintf(
+      "t3=%d fast-rtx=%d losses random/queue=%d/%d heartbeat rtt median %.0f ms", t3, fast,
+      random, queue, Quantile(beats, 0.5));
+  (void)(*a)->Close();
+  (void)(*b)->Close();
+  reader.join();
+  return f;
+}
+
+void Print(const char* name, const Figures& f) {
+  std::printf("%-30s %7.2f Mbit/s  idle RTT %5.1f ms  added delay median %6.1f ms  p95 %6.1f ms%s%s\n",
+              name, f.mbps, f.idle_ms, f.added_med_ms, f.added_p95_ms, f.extra.empty() ? "" : "  ",
+              f.extra.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vantrel::base::TuneAllocator();
+  Opts o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string f = argv[i];
+    const char* v = argv[i + 1];
+    if (f == "--seconds") o.seconds = std::atoi(v);
+    else if (f == "--rtt") o.rtt_ms = std::atoi(v);
+    else if (f == "--loss") o.loss_pct = std::atof(v);
+    else if (f == "--rate") o.rate_mbit = std::atof(v);
+    else if (f == "--queue") o.queue = static_cast<size_t>(std::atol(v));
+    else if (f == "--seed") o.seed = static_cast<uint64_t>(std::atoll(v));
+    else if (f == "--only") o.only = v;
+    else {
+      std::fprintf(stderr, "sctp_path_bench: unknown flag %s\n", f.c_str());
+      return 2;
+    }
+  }
+  if (geteuid() != 0) {
+    std::printf("sctp_path_bench: skipped: needs root for its network namespaces and TUN devices\n");
+    return 0;
+  }
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) {
+    std::printf("sctp_path_bench: skipped: no /dev/net/tun\n");
+    return 0;
+  }
+  std::printf(
+      "sctp_path_bench: %d s per flow through impair: RTT %d ms, loss %.1f%% each way, "
+      "bottleneck %.1f Mbit/s with a queue of %zu datagrams (%.0f ms at full packets), "
+      "datagrams of up to %d bytes\n",
+      o.seconds, o.rtt_ms, o.loss_pct, o.rate_mbit, o.queue,
+      static_cast<double>(o.queue) * kTunMTU * 8 / (o.rate_mbit * 1e6) * 1000, kTunMTU);
+  std::fflush(stdout);
+  Tunnel tunnel(o);
+  Ping ping(tunnel);
+  auto want = [&](const std::string& name) { return o.only.empty() || o.only == name; };
+  for (const char* cc : {"cubic", "reno", "bbr"}) {
+    if (!want(std::string("tcp-") + cc)) continue;
+    bool ok = false;
+    Figures f = TcpRun(o, tunnel, ping, cc, &ok);
+    std::string name = std::string("kernel TCP ") + cc;
+    if (!ok) {
+      std::printf("%-30s not available in this kernel\n", name.c_str());
+      continue;
+    }
+    Print(name.c_str(), f);
+    std::this_thread::sleep_for(1s);  // the queues drain before the next flow
+  }
+  if (want("reno")) {
+    Print("SCTP plain Reno", SctpRun(o, tunnel, ping, "", false));
+    std::this_thread::sleep_for(1s);
+  }
+  if (want("tlr")) {
+    Print("SCTP loss-tolerant Reno", SctpRun(o, tunnel, ping, "", true));
+    std::this_thread::sleep_for(1s);
+  }
+  if (want("bbr")) {
+#ifdef VANTREL_SCTP_BBR
+    Print("SCTP BBR", SctpRun(o, tunnel, ping, "bbr", false));
+#else
+    std::printf("BBR: not built\n");
+#endif
+  }
+  auto c = tunnel.Counters();
+  std::printf("impair: forward received=%llu lost=%llu overflow=%llu; back received=%llu lost=%llu overflow=%llu\n",
+              (unsigned long long)c[impair::kUp].received, (unsigned long long)c[impair::kUp].lost,
+              (unsigned long long)c[impair::kUp].overflow, (unsigned long long)c[impair::kDown].received,
+              (unsigned long long)c[impair::kDown].lost, (unsigned long long)c[impair::kDown].overflow);
+  return 0;
+}
