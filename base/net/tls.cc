@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "base/format.h"
+#include "base/net/tls_verify.h"
 
 namespace vantrel::base::net {
 namespace {
@@ -21,17 +22,7 @@ constexpr size_t kWriteChunk = 64 * 1024;
 // How long a close_notify may take to go out when the connection is closed.
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 
-// The first error OpenSSL queued on this thread, in its own words.
-std::string OpenSSLError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  const char* reason = ERR_reason_error_string(code);
-  if (reason != nullptr) return reason;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
+using tlsverify::OpenSSLError;
 
 // Brackets and a zone are dropped; empty when the name is not an IP literal.
 std::string IPLiteral(std::string_view name) {
@@ -58,14 +49,7 @@ Result<CtxPtr> NewContext(const TLSConfig& config) {
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   // Renegotiation would need reads inside writes; nothing we talk to needs it.
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (!config.ca_file.empty()) {
-    if (SSL_CTX_load_verify_locations(ctx.get(), config.ca_file.c_str(), nullptr) != 1) {
-      return Fail(Errorf("tls: loading the CA file %s: %s", config.ca_file, OpenSSLError()));
-    }
-  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    return Fail(Errorf("tls: loading the system's trusted certificates: %s", OpenSSLError()));
-  }
+  if (Error err = tlsverify::LoadTrust(ctx.get(), config.ca_file, "tls")) return Fail(err);
   if (!config.alpn.empty()) {
     std::string wire;
     for (const std::string& proto : config.alpn) {
@@ -177,20 +161,7 @@ Result<std::shared_ptr<TLSConn>> TLSConn::Client(const Context& ctx, std::shared
   SSL_set_connect_state(ssl);
   std::shared_ptr<TLSConn> conn(new TLSConn(inner, ssl, rbio, wbio, config.server_name));
 
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  std::string ip = IPLiteral(config.server_name);
-  bool named;
-  if (!ip.empty()) {
-    named = X509_VERIFY_PARAM_set1_ip_asc(param, ip.c_str()) == 1;
-  } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    named = X509_VERIFY_PARAM_set1_host(param, config.server_name.c_str(), 0) == 1 &&
-            SSL_set_tlsext_host_name(ssl, config.server_name.c_str()) == 1;
-  }
-  if (!named) {
-    return fail(
-        Errorf("tls: cannot use %q as the server name: %s", config.server_name, OpenSSLError()));
-  }
+  if (Error err = tlsverify::SetServerName(ssl, config.server_name, "tls")) return fail(err);
 
   // Cancelling the context closes the inner connection, which wakes the handshake's I/O.
   std::function<bool()> stop = AfterFunc(ctx, [inner] { (void)inner->Close(); });
@@ -449,5 +420,49 @@ std::string TLSConn::Version() const {
   if (ssl_ == nullptr) return "";
   return SSL_get_version(ssl_);
 }
+
+namespace tlsverify {
+
+std::string OpenSSLError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  const char* reason = ERR_reason_error_string(code);
+  if (reason != nullptr) return reason;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+Error LoadTrust(SSL_CTX* ctx, const std::string& ca_file, std::string_view what) {
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (!ca_file.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) {
+      return Errorf("%s: loading the CA file %s: %s", what, ca_file, OpenSSLError());
+    }
+  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    return Errorf("%s: loading the system's trusted certificates: %s", what, OpenSSLError());
+  }
+  return {};
+}
+
+Error SetServerName(SSL* ssl, const std::string& server_name, std::string_view what) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  std::string ip = IPLiteral(server_name);
+  bool named;
+  if (!ip.empty()) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(param, ip.c_str()) == 1;
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    named = X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), 0) == 1 &&
+            SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1;
+  }
+  if (!named) {
+    return Errorf("%s: cannot use %q as the server name: %s", what, server_name, OpenSSLError());
+  }
+  return {};
+}
+
+}  // namespace tlsverify
 
 }  // namespace vantrel::base::net

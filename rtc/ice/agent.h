@@ -36,6 +36,7 @@
 #include "rtc/ice/notifier.h"
 #include "rtc/ice/packet_buffer.h"
 #include "rtc/ice/pair.h"
+#include "rtc/ice/relay.h"
 #include "rtc/ice/taskloop/taskloop.h"
 #include "rtc/stdnet/net.h"
 #include "rtc/stun/message.h"
@@ -373,6 +374,17 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
   std::pair<std::vector<base::net::IP>, bool> resolveSrflxAddresses(const base::net::IP& local,
                                                                     const std::string& iface);
   void gatherCandidatesRelay(const base::Context& ctx, const std::vector<stun::URI>& urls);
+  void addRelayCandidates(const base::Context& ctx, const relayEndpoint& ep);
+  // Fails when the candidate could not be made or added; *closed tells whether its close ran
+  // the endpoint's onClose by then.
+  Error createRelayCandidate(const base::Context& ctx, const base::net::IP& ip,
+                             std::function<Error()> on_close, const relayEndpoint& ep,
+                             bool* closed);
+  // The candidate IPs of an allocation after the relay rewrite rules, and whether to make any.
+  std::pair<std::vector<base::net::IP>, bool> resolveRelayAddresses(const relayEndpoint& ep);
+  // The TURN client constructor the relay workers use (defaultTurnClient unless a test sets
+  // another); set before gathering starts.
+  void setTurnClientFactory(turnClientFactory f) { turn_client_factory_ = std::move(f); }
   void startNetworkMonitoring(const base::Context& ctx);
   bool detectNetworkChanges();
   // Test hooks for the continual mode, which nothing in the system selects.
@@ -571,6 +583,9 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
                       const base::net::AddrPort& listen);
   void srflxMappedWorker(const base::Context& ctx, const std::string& network,
                          const std::vector<ifaceAddr>& addrs);
+  // One allocation: connects to the URL's server from `bind`, allocates and adds its candidates.
+  void relayWorker(const base::Context& ctx, const stun::URI& url, const std::string& network,
+                   const std::string& bind, const std::vector<ifaceAddr>& addrs);
   // Adds a candidate made here with its connection, closing both when the add fails.
   void addGatheredCandidate(const base::Context& ctx, const CandidatePtr& c,
                             const std::shared_ptr<base::net::PacketConn>& conn,
@@ -660,6 +675,7 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
   bool include_loopback_ = false;
   bool insecure_skip_verify_ = false;
   base::net::DialFunc proxy_dialer_;
+  turnClientFactory turn_client_factory_ = defaultTurnClient;
   bool enable_use_candidate_check_priority_ = false;
   bool enable_renomination_ = false;
   NominationValueGenerator nomination_value_generator_;

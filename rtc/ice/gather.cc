@@ -27,31 +27,10 @@ std::string networkName(NetworkType t) {
   }
 }
 
-// A URL's transport: the explicit one, else what its scheme implies.
-stun::ProtoType urlTransport(const stun::URI& u) {
-  if (u.proto != stun::ProtoType::kUnknown) return u.proto;
-  switch (u.scheme) {
-    case stun::SchemeType::kSTUN:
-    case stun::SchemeType::kTURN:
-      return stun::ProtoType::kUDP;
-    case stun::SchemeType::kSTUNS:
-    case stun::SchemeType::kTURNS:
-      return stun::ProtoType::kTCP;
-    default:
-      return stun::ProtoType::kUnknown;
-  }
-}
-
 // Whether the URL's server can be asked for a mapped address over UDP (a turn server can).
 bool servesSrflx(const stun::URI& u) {
   return urlTransport(u) == stun::ProtoType::kUDP &&
          (u.scheme == stun::SchemeType::kSTUN || u.scheme == stun::SchemeType::kTURN);
-}
-
-std::string hostPort(const stun::URI& u) {
-  const std::string port = std::to_string(u.port);
-  if (u.host.find(':') != std::string::npos) return "[" + u.host + "]:" + port;
-  return u.host + ":" + port;
 }
 
 std::optional<base::net::AddrPort> udpAddr(const base::net::Addr& a) {
@@ -103,6 +82,26 @@ void joinAll(std::vector<base::TaskHandle>& tasks) {
 }
 
 }  // namespace
+
+stun::ProtoType urlTransport(const stun::URI& u) {
+  if (u.proto != stun::ProtoType::kUnknown) return u.proto;
+  switch (u.scheme) {
+    case stun::SchemeType::kSTUN:
+    case stun::SchemeType::kTURN:
+      return stun::ProtoType::kUDP;
+    case stun::SchemeType::kSTUNS:
+    case stun::SchemeType::kTURNS:
+      return stun::ProtoType::kTCP;
+    default:
+      return stun::ProtoType::kUnknown;
+  }
+}
+
+std::string hostPort(const stun::URI& u) {
+  const std::string port = std::to_string(u.port);
+  if (u.host.find(':') != std::string::npos) return "[" + u.host + "]:" + port;
+  return u.host + ":" + port;
+}
 
 bool shouldFilterLocationTrackedIP(const base::net::IP& ip) {
   if (!ip.IsValid() || ip.Is4()) return false;
@@ -761,15 +760,6 @@ std::pair<std::vector<base::net::IP>, bool> Agent::resolveSrflxAddresses(
   if (!found->ips.empty()) return {found->ips, true};
   if (found->mode == AddressRewriteMode::AddressRewriteReplace) return {{}, false};
   return {{local}, true};
-}
-
-// --- Relay candidates --------------------------------------------------------------------------
-
-void Agent::gatherCandidatesRelay(const base::Context&, const std::vector<stun::URI>& urls) {
-  for (const auto& url : urls) {
-    if (url.scheme != stun::SchemeType::kTURN && url.scheme != stun::SchemeType::kTURNS) continue;
-    log_.Warnf("Relay candidates are not gathered by this build: %s", url.String());
-  }
 }
 
 }  // namespace vantrel::ice

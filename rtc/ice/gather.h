@@ -18,12 +18,19 @@
 #include "rtc/ice/addr.h"
 #include "rtc/ice/mux.h"
 #include "rtc/stun/attributes.h"
+#include "rtc/stun/uri.h"
 
 namespace vantrel::ice {
 
 VANTREL_SENTINEL(ErrMultipleGatherAttempted, "attempting to gather candidates during gathering state");
 VANTREL_SENTINEL(ErrNoOnCandidateHandler, "no OnCandidate provided");
 VANTREL_SENTINEL(errUDPMuxDisabled, "UDPMux is not enabled");
+
+// A URL's transport: the explicit one, else what its scheme implies (stun and turn UDP, stuns
+// and turns TCP).
+stun::ProtoType urlTransport(const stun::URI& u);
+// The server's "host:port", an IPv6 host in brackets.
+std::string hostPort(const stun::URI& u);
 
 // Logs `format` as a warning and closes `conn` (a close error is logged too). Without a
 // connection it logs the message prefixed with "Connection is not allocated: " and closes

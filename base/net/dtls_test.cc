@@ -1,0 +1,171 @@
+// The DTLS client against `openssl s_server -dtls1_2`: the certificate checks of TLS, records
+// both ways, and a handshake with a server that never answers ended by its context.
+#include "base/net/dtls.h"
+
+#include <openssl/x509_vfy.h>
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/net/tls_testutil.h"
+#include "gtest/gtest.h"
+
+namespace vantrel::base::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::PKI;
+
+// `openssl s_server -dtls1_2` on a loopback port: what a client sends shows on its stdout, and
+// lines written to its stdin go to the client.
+class DTLSServer {
+ public:
+  DTLSServer(const PKI& pki, const std::string& leaf) {
+    std::vector<std::string> argv = {"openssl", "s_server", "-dtls1_2", "-accept",
+                                     "127.0.0.1:0", "-cert", pki.Path(leaf + ".pem"), "-key",
+                                     pki.Path(leaf + ".key")};
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, "openssl", &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(in[0]);
+    out_fd_ = out[0];
+    in_fd_ = in[1];
+    std::string line = ReadLine();
+    if (line.starts_with("Using default temp DH")) line = ReadLine();
+    if (line.starts_with("ACCEPT 127.0.0.1:")) port_ = std::atoi(line.c_str() + 17);
+  }
+  ~DTLSServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    if (in_fd_ >= 0) close(in_fd_);
+  }
+  int port() const { return port_; }
+  std::string ReadLine() {
+    std::string text;
+    char c;
+    while (read(out_fd_, &c, 1) == 1) {
+      if (c == '\n') return text;
+      text += c;
+    }
+    return text;
+  }
+  // Whether `want` comes among the next lines (the server also reports on the handshake there).
+  bool Saw(const std::string& want) {
+    for (int i = 0; i < 100; ++i) {
+      std::string line = ReadLine();
+      if (line == want) return true;
+      if (line.empty() && i > 50) return false;
+    }
+    return false;
+  }
+  bool Send(const std::string& line) {
+    return write(in_fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int in_fd_ = -1;
+  int port_ = 0;
+};
+
+class DTLSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new PKI(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(pki_->ok()) << "could not make test certificates"; }
+
+  Result<std::shared_ptr<DTLSConn>> Connect(const Context& ctx, int port, std::string name,
+                                            std::string ca = "ca.pem") {
+    auto socket = ListenPacket("udp4", "127.0.0.1:0");
+    if (!socket) return Fail(socket.error());
+    DTLSConfig config;
+    config.server_name = std::move(name);
+    config.ca_file = pki_->Path(ca);
+    return DTLSConn::Client(ctx, *socket, AddrPort(IP::V4(127, 0, 0, 1), port), config);
+  }
+
+  static PKI* pki_;
+};
+
+PKI* DTLSTest::pki_ = nullptr;
+
+TEST_F(DTLSTest, TrustedNamePassesAndRecordsFlowBothWays) {
+  DTLSServer server(*pki_, "dns");
+  ASSERT_NE(server.port(), 0);
+  auto conn = Connect(Background(), server.port(), "localhost");
+  ASSERT_TRUE(conn) << conn.error().Message();
+  DTLSConn& c = **conn;
+  EXPECT_EQ(c.RemoteAddr().text, Sprintf("127.0.0.1:%d", server.port()));
+  ASSERT_FALSE(c.Write("ping\n"));
+  EXPECT_TRUE(server.Saw("ping"));
+  ASSERT_TRUE(server.Send("pong\n"));
+  std::array<uint8_t, 64> buf;
+  auto n = c.Read(buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), "pong\n");
+  // A record longer than the reader's buffer is not passed on cut.
+  ASSERT_TRUE(server.Send("a longer line\n"));
+  std::array<uint8_t, 4> small;
+  n = c.Read(small);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(Is(n.error(), kErrTruncated)) << n.error().Message();
+  EXPECT_FALSE(c.Close());
+  EXPECT_TRUE(Is(c.Close(), kErrClosed));
+  EXPECT_TRUE(Is(c.Write("x"), kErrClosed));
+}
+
+TEST_F(DTLSTest, CertificateChecks) {
+  struct Case {
+    std::string leaf, name, ca;
+    long code;
+  } cases[] = {
+      {"dns", "wrong.example", "ca.pem", X509_V_ERR_HOSTNAME_MISMATCH},
+      {"ip", "127.0.0.2", "ca.pem", X509_V_ERR_IP_ADDRESS_MISMATCH},
+      {"dns", "localhost", "other.pem", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.ca);
+    DTLSServer server(*pki_, c.leaf);
+    ASSERT_NE(server.port(), 0);
+    auto conn = Connect(Background(), server.port(), c.name, c.ca);
+    ASSERT_FALSE(conn);
+    auto* cert = As<CertificateError>(conn.error());
+    ASSERT_NE(cert, nullptr) << conn.error().Message();
+    EXPECT_EQ(cert->Code(), c.code);
+  }
+}
+
+TEST_F(DTLSTest, ContextEndsHandshakeWithSilentServer) {
+  auto silent = *ListenPacket("udp4", "127.0.0.1:0");
+  auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = Connect(ctx, silent->LocalAddr().IPPort()->Port(), "localhost");
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(Is(conn.error(), kDeadlineExceeded)) << conn.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  cancel();
+}
+
+}  // namespace
+}  // namespace vantrel::base::net
