@@ -10,14 +10,18 @@
 //   T pair LOCAL REMOTE sent=N received=N state=S   pair counters, at the end
 //   T log LEVEL MESSAGE               the agent's warnings and errors
 //
-//   T candidate TYPE ADDR:PORT        a gathered candidate (with --stun)
+//   T candidate TYPE ADDR:PORT        a gathered candidate (with --stun or --turn); a relay
+//                                     candidate ends with its relay protocol (udp, tcp, tls, dtls)
+//   T gathered                        gathering ended (with --gather-only, which then exits)
 //
 //   icepeer --dir DIR --name NAME --peer NAME --role controlling|controlled
-//           (--addr IP --ports P1[,P2...] | --stun URL) [--renominate] [--stream]
-//           [--max-binding-requests N]
+//           (--addr IP --ports P1[,P2...] | [--stun URL] [--turn URL --turn-user NAME])
+//           [--relay-only] [--gather-only] [--renominate] [--stream] [--max-binding-requests N]
 //
 // One host candidate per port, the first one the most preferred; with --stun the agent gathers
-// its host and server-reflexive candidates itself, asking that server. The controlled side echoes
+// its host and server-reflexive candidates itself, asking that server; with --turn it also gathers
+// relay candidates from that TURN server, with the password taken from TURN_PASSWORD (never the
+// command line), and with --relay-only it gathers those alone. The controlled side echoes
 // every datagram. The controlling side sends ten and waits for their echoes; with --stream it
 // then keeps sending one every 100 ms; with --renominate it waits for DIR/renominate to appear,
 // renominates the pair made of the other local and the other remote candidate, and sends ten
@@ -28,6 +32,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -103,7 +108,9 @@ std::string Where(const ice::CandidatePtr& c) {
 }
 
 struct Options {
-  std::string dir, name, peer, addr, stun;
+  std::string dir, name, peer, addr, stun, turn, turn_user;
+  bool relay_only = false;
+  bool gather_only = false;
   bool controlling = false;
   bool renominate = false;
   bool stream = false;
@@ -125,6 +132,10 @@ Options Parse(int argc, char** argv) {
     else if (a == "--peer") o.peer = value();
     else if (a == "--addr") o.addr = value();
     else if (a == "--stun") o.stun = value();
+    else if (a == "--turn") o.turn = value();
+    else if (a == "--turn-user") o.turn_user = value();
+    else if (a == "--relay-only") o.relay_only = true;
+    else if (a == "--gather-only") o.gather_only = true;
     else if (a == "--role") role = value();
     else if (a == "--renominate") o.renominate = true;
     else if (a == "--stream") o.stream = true;
@@ -137,12 +148,16 @@ Options Parse(int argc, char** argv) {
       Die("unknown argument " + std::string(a));
     }
   }
-  if (o.dir.empty() || o.name.empty() || o.peer.empty() ||
-      (o.stun.empty() && (o.addr.empty() || o.ports.empty()))) {
+  const bool gathers = !o.stun.empty() || !o.turn.empty();
+  if ((!o.gather_only && (o.dir.empty() || o.name.empty() || o.peer.empty())) ||
+      (!gathers && (o.addr.empty() || o.ports.empty()))) {
     Die("usage: icepeer --dir DIR --name NAME --peer NAME --role controlling|controlled "
-        "(--addr IP --ports P1[,P2...] | --stun URL) [--renominate] [--stream]");
+        "(--addr IP --ports P1[,P2...] | [--stun URL] [--turn URL --turn-user NAME]) "
+        "[--relay-only] [--gather-only] [--renominate] [--stream]");
   }
-  if (role != "controlling" && role != "controlled") Die("--role is controlling or controlled");
+  if (!o.gather_only && role != "controlling" && role != "controlled") {
+    Die("--role is controlling or controlled");
+  }
   o.controlling = role == "controlling";
   return o;
 }
@@ -168,6 +183,7 @@ void Exchange(ice::Conn& conn, int n) {
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
+  const bool gathers = !o.stun.empty() || !o.turn.empty();
 
   ice::AgentConfig config;
   config.NetworkTypes = {ice::NetworkType::kUDP4};
@@ -178,6 +194,17 @@ int main(int argc, char** argv) {
     config.Urls = {*url};
     config.CandidateTypes.push_back(ice::CandidateType::kServerReflexive);
   }
+  if (!o.turn.empty()) {
+    auto url = vantrel::stun::URI::Parse(o.turn);
+    if (!url) Die("--turn: " + url.error().Message());
+    const char* password = std::getenv("TURN_PASSWORD");
+    if (o.turn_user.empty() || password == nullptr) Die("--turn needs --turn-user and TURN_PASSWORD");
+    url->username = o.turn_user;
+    url->password = password;
+    config.Urls.push_back(*url);
+    config.CandidateTypes.push_back(ice::CandidateType::kRelay);
+  }
+  if (o.relay_only) config.CandidateTypes = {ice::CandidateType::kRelay};
   config.MulticastDNSMode = ice::MulticastDNSMode::kDisabled;
   config.MaxBindingRequests = o.max_binding_requests;
   config.LoggerFactory = std::make_shared<base::LoggerFactory>(std::make_shared<Sink>());
@@ -200,17 +227,27 @@ int main(int argc, char** argv) {
   });
 
   // Gathered candidates, or host candidates on the given ports, the first the most preferred.
-  if (!o.stun.empty()) {
+  if (gathers) {
     auto gathered = std::make_shared<base::Signal>();
     agent->OnCandidate([gathered](const ice::CandidatePtr& c) {
       if (!c) {
         gathered->Raise();
         return;
       }
+      if (c->Type() == ice::CandidateType::kRelay) {
+        Emit("candidate relay %s %s", Where(c).c_str(),
+             std::static_pointer_cast<ice::CandidateRelay>(c)->RelayProtocol().c_str());
+        return;
+      }
       Emit("candidate %s %s", std::string(ice::String(c->Type())).c_str(), Where(c).c_str());
     });
     if (base::Error err = agent->GatherCandidates()) Die("gathering: " + err.Message());
     if (!gathered->WaitFor(seconds(20))) Die("gathering did not end");
+    if (o.gather_only) {
+      Emit("gathered");
+      (void)agent->Close();  // always succeeds; releases the allocations
+      return 0;
+    }
   }
   for (size_t i = 0; i < o.ports.size(); ++i) {
     auto conn = base::net::ListenPacket("udp4", o.addr + ":" + std::to_string(o.ports[i]));
