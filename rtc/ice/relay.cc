@@ -13,42 +13,11 @@
 #include "rtc/ice/fakenet/packet_conn.h"
 #include "rtc/ice/gather.h"
 #include "rtc/turn/proto/proto.h"
+#include "rtc/turn/udp_conn.h"
 
 namespace vantrel::ice {
 
 namespace {
-
-VANTREL_SENTINEL(errNoRelayedDataPath, "the relayed connection cannot carry data yet");
-
-// The allocation of our TURN client as a packet connection whose local address is the relayed
-// address. Closing it releases the allocation.
-class allocationConn final : public base::net::PacketConn {
- public:
-  explicit allocationConn(std::shared_ptr<turn::Allocation> a) : alloc_(std::move(a)) {}
-
-  base::Result<Packet> ReadFrom(std::span<uint8_t>) override {
-    closed_.Wait();
-    return base::Fail(base::net::kErrClosed);
-  }
-  base::Error WriteTo(std::span<const uint8_t>, const base::net::AddrPort&) override {
-    if (closed_.Raised()) return base::net::kErrClosed;
-    return errNoRelayedDataPath;
-  }
-  base::Error Close() override {
-    if (!closed_.Raise()) return base::net::kErrClosed;
-    return alloc_->Close();
-  }
-  base::Error SetDeadline(base::Time) override { return {}; }
-  base::Error SetReadDeadline(base::Time) override { return {}; }
-  base::Error SetWriteDeadline(base::Time) override { return {}; }
-  base::net::Addr LocalAddr() const override {
-    return base::net::Addr{"udp", alloc_->RelayedAddr().String()};
-  }
-
- private:
-  std::shared_ptr<turn::Allocation> alloc_;
-  base::Signal closed_;
-};
 
 class defaultClient final : public turnClient {
  public:
@@ -57,7 +26,7 @@ class defaultClient final : public turnClient {
   base::Result<std::shared_ptr<base::net::PacketConn>> Allocate() override {
     auto a = client_->Allocate();
     if (!a) return base::Fail(a.error());
-    return std::shared_ptr<base::net::PacketConn>(std::make_shared<allocationConn>(*a));
+    return std::shared_ptr<base::net::PacketConn>(*a);
   }
   void Close() override { client_->Close(); }
 

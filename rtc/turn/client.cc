@@ -7,6 +7,8 @@
 #include "base/syscall_error.h"
 #include "base/text.h"
 #include "rtc/turn/proto/proto.h"
+#include "rtc/turn/tcp_allocation.h"
+#include "rtc/turn/udp_conn.h"
 
 namespace vantrel::turn {
 
@@ -17,8 +19,8 @@ std::string keyOf(const stun::TransactionID& id) {
       std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
 }
 
-// An error answer as an error value: the TURN error with its code, or the message type alone
-// when the answer has no ERROR-CODE.
+}  // namespace
+
 Error errorFromResponse(const stun::Message& m) {
   stun::ErrorCodeAttribute code;
   if (code.GetFrom(m)) return base::NewError(m.Type().String());
@@ -30,8 +32,6 @@ int errorCode(const stun::Message& m) {
   if (code.GetFrom(m)) return 0;
   return code.code;
 }
-
-}  // namespace
 
 std::string TURNError::Text() const {
   return base::Sprintf("%s (error %d: %s)", type_.String(), code_.code, code_.reason);
@@ -47,39 +47,41 @@ Error TryLock::Lock() {
 
 bool PeriodicTimer::Start() {
   std::lock_guard lk(mu_);
-  if (cancel_) return false;
-  auto cancel = std::make_shared<base::Signal>();
-  cancel_ = cancel;
-  task_ = base::Go("turn-timer", [this, cancel] {
-    runner_.store(std::this_thread::get_id());
+  if (run_) return false;
+  auto run = std::make_shared<Run>();
+  run_ = run;
+  task_ = base::Go("turn-timer", [run, id = id_, interval = interval_, handler = handler_,
+                                  clock = &clock_] {
+    run->runner.store(std::this_thread::get_id());
     for (;;) {
-      auto t = clock_.NewTimer(interval_);
-      if (base::Select({base::OnSignal(*cancel), base::OnRecv(t->C())}) == 0) {
+      auto t = clock->NewTimer(interval);
+      if (base::Select({base::OnSignal(run->cancel), base::OnRecv(t->C())}) == 0) {
         t->Stop();
         return;
       }
-      handler_(id_);
+      handler(id);
     }
   });
   return true;
 }
 
-void PeriodicTimer::Stop() {
+void PeriodicTimer::stop(bool wait) {
   base::TaskHandle task;
+  std::shared_ptr<Run> run;
   {
     std::lock_guard lk(mu_);
-    if (!cancel_) return;
-    cancel_->Raise();
-    cancel_.reset();
+    if (!run_) return;
+    run_->cancel.Raise();
+    run.swap(run_);
     task = task_;
   }
   // The handler may stop its own timer: it must not wait for itself.
-  if (runner_.load() != std::this_thread::get_id()) task.Join();
+  if (wait && run->runner.load() != std::this_thread::get_id()) task.Join();
 }
 
 bool PeriodicTimer::IsRunning() {
   std::lock_guard lk(mu_);
-  return cancel_ != nullptr;
+  return run_ != nullptr;
 }
 
 // --- Client ------------------------------------------------------------------------------------
@@ -94,6 +96,7 @@ Result<std::shared_ptr<Client>> Client::NewClient(const ClientConfig& config) {
   c->conn_ = config.Conn;
   c->rto_ = config.RTO > base::Duration::zero() ? config.RTO : defaultRTO;
   if (config.Clock) c->clock_ = config.Clock;
+  c->permission_refresh_interval_ = config.PermissionRefreshInterval;
   if (config.Net) {
     c->net_ = config.Net;
   } else {
@@ -276,14 +279,40 @@ Result<bool> Client::HandleInbound(std::span<const uint8_t> data,
     return false;
   }
   if (stun::IsMessage(data)) return handleSTUNMessage(data, from);
-  if (proto::IsChannelData(data)) {
-    // No relayed connection is made by this client yet: channel data has nobody to go to.
-    log_.Debugf("No relayed conn allocated");
-    return true;
+  if (proto::IsChannelData(data) &&
+      (data[2] << 8 | data[3]) <= data.size() - proto::kChannelDataHeaderSize) {
+    return handleChannelData(data);
   }
   if (from_stun) return base::Fail(errNonSTUNMessage);
   log_.Tracef("Ignoring non-STUN/TURN packet");
   return false;
+}
+
+Result<bool> Client::handleChannelData(std::span<const uint8_t> data) {
+  // The header was checked by the caller: a channel number and a length within the bytes.
+  const uint16_t number = static_cast<uint16_t>(data[0] << 8 | data[1]);
+  const size_t length = static_cast<size_t>(data[2] << 8 | data[3]);
+  auto conn = relayedUDPConn();
+  if (!conn) {
+    log_.Debugf("No relayed conn allocated");
+    return true;
+  }
+  auto b = conn->bindings().findByNumber(number);
+  if (!b) return base::Fail(base::Errorf("%w: %d", errChannelBindNotFound, number));
+  log_.Tracef("Channel data received from %s (ch=%d)", b->addr(), number);
+  conn->HandleInbound(data.subspan(proto::kChannelDataHeaderSize, length), b->addr());
+  return true;
+}
+
+void Client::setRelayedUDPConn(const std::shared_ptr<UDPConn>& conn) {
+  std::unique_lock lk(mutex_);
+  relayed_conn_ = conn;
+  relayed_addr_ = conn ? conn->allocation().RelayedAddr() : base::net::AddrPort();
+}
+
+std::shared_ptr<UDPConn> Client::relayedUDPConn() {
+  std::shared_lock lk(mutex_);
+  return relayed_conn_.lock();
 }
 
 Result<bool> Client::handleSTUNMessage(std::span<const uint8_t> data,
@@ -298,7 +327,16 @@ Result<bool> Client::handleSTUNMessage(std::span<const uint8_t> data,
   }
   if (klass == stun::Class::kIndication) {
     if (m.Type().method == stun::Method::kData) {
-      log_.Debugf("No relayed conn allocated");
+      proto::PeerAddress peer;
+      if (Error err = peer.GetFrom(m)) return base::Fail(err);
+      auto payload = m.Get(stun::attr::kData);
+      if (!payload) return base::Fail(payload.error());
+      log_.Tracef("Data indication received from %s", peer.addr);
+      if (auto conn = relayedUDPConn()) {
+        conn->HandleInbound(*payload, peer.addr);
+      } else {
+        log_.Debugf("No relayed conn allocated");
+      }
     } else if (m.Type().method == stun::Method::kConnectionAttempt) {
       return handleConnectionAttempt(m);
     } else {
@@ -350,27 +388,25 @@ Result<bool> Client::handleSTUNMessage(std::span<const uint8_t> data,
 
 // --- Allocation --------------------------------------------------------------------------------
 
-Result<std::shared_ptr<Allocation>> Client::Allocate() {
+Result<std::shared_ptr<UDPConn>> Client::Allocate() {
   if (Error err = alloc_try_lock_.Lock()) {
     return base::Fail(base::Errorf("%w: %s", errOneAllocateOnly, err.Message()));
   }
   TryLock::Held held{alloc_try_lock_};
   {
     std::shared_lock lk(mutex_);
-    if (auto a = allocation_.lock()) {
-      return base::Fail(base::Errorf("%w: %s", errAlreadyAllocated, a->RelayedAddr()));
+    if (auto a = relayed_conn_.lock()) {
+      return base::Fail(base::Errorf("%w: %s", errAlreadyAllocated, a->allocation().RelayedAddr()));
     }
   }
-  auto a = requestAllocation(proto::kProtoUDP);
-  if (!a) return a;
-  {
-    std::unique_lock lk(mutex_);
-    allocation_ = *a;
-  }
-  return a;
+  auto config = requestAllocation(proto::kProtoUDP);
+  if (!config) return base::Fail(config.error());
+  auto conn = UDPConn::NewUDPConn(*config);
+  setRelayedUDPConn(conn);
+  return conn;
 }
 
-Result<std::shared_ptr<Allocation>> Client::requestAllocation(uint8_t protocol) {
+Result<AllocationConfig> Client::requestAllocation(uint8_t protocol) {
   if (!turn_server_addr_) return base::Fail(base::NewError("turn: no TURN server address"));
   const base::net::AddrPort server = *turn_server_addr_;
   const bool v6 = requested_address_family_ == RequestedAddressFamilyIPv6;
@@ -421,34 +457,79 @@ Result<std::shared_ptr<Allocation>> Client::requestAllocation(uint8_t protocol) 
   proto::Lifetime lifetime;
   if (Error e = lifetime.GetFrom(res)) return base::Fail(e);
 
+  AllocationConfig ac;
+  ac.Client = shared_from_this();
+  ac.RelayedAddr = relayed.addr;
+  ac.ServerAddr = server;
+  ac.Integrity = integrity;
+  ac.Nonce = nonce.text;
+  ac.Username = username_;
+  ac.Realm = realm_;
+  ac.Lifetime = lifetime.duration;
+  ac.Net = net_;
+  ac.Log = log_;
+  ac.PermissionRefreshInterval = permission_refresh_interval_;
+  ac.Clock = clock_;
+  return ac;
+}
+
+void Client::OnDeallocated(const base::net::AddrPort& relayed) {
+  std::unique_lock lk(mutex_);
+  // A connection dropped without Close says so from its destructor, perhaps after a new
+  // allocation took its place: only the allocation named is forgotten.
+  if (relayed == relayed_addr_) relayed_conn_.reset();
+  auto tcp = tcp_allocation_.lock();
+  if (!tcp || tcp->allocation()->RelayedAddr() == relayed) tcp_allocation_.reset();
+}
+
+std::shared_ptr<Allocation> Allocation::New(const AllocationConfig& config) {
   std::shared_ptr<Allocation> a(new Allocation());
-  a->client_ = weak_from_this();
-  a->relayed_addr_ = relayed.addr;
-  a->server_addr_ = server;
-  a->integrity_ = integrity;
-  a->username_ = username_;
-  a->realm_ = realm_;
-  a->log_ = log_;
-  a->nonce_ = nonce.text;
-  a->lifetime_ = lifetime.duration;
+  a->client_ = config.Client;
+  a->relayed_addr_ = config.RelayedAddr;
+  a->server_addr_ = config.ServerAddr;
+  a->integrity_ = config.Integrity;
+  a->username_ = config.Username;
+  a->realm_ = config.Realm;
+  a->net_ = config.Net;
+  a->clock_ = config.Clock ? config.Clock : &base::RealClock();
+  a->log_ = config.Log;
+  a->nonce_ = config.Nonce;
+  a->lifetime_ = config.Lifetime;
   std::weak_ptr<Allocation> weak = a;
+  auto handler = [weak](int id) {
+    if (auto self = weak.lock()) self->onRefreshTimers(id);
+  };
   a->refresh_alloc_timer_ = std::make_unique<PeriodicTimer>(
-      timerIDRefreshAlloc, lifetime.duration / 2,
-      [weak](int id) {
-        if (auto self = weak.lock()) self->onRefreshTimers(id);
-      },
-      *clock_);
-  if (lifetime.duration / 2 > base::Duration::zero()) (void)a->refresh_alloc_timer_->Start();
+      timerIDRefreshAlloc, config.Lifetime / 2, handler, *a->clock_);
+  const base::Duration perms = config.PermissionRefreshInterval > base::Duration::zero()
+                                   ? config.PermissionRefreshInterval
+                                   : defaultPermRefreshInterval;
+  a->refresh_perms_timer_ =
+      std::make_unique<PeriodicTimer>(timerIDRefreshPerms, perms, handler, *a->clock_);
   return a;
 }
 
-void Client::OnDeallocated(const base::net::AddrPort&) {
-  std::unique_lock lk(mutex_);
-  allocation_.reset();
-  tcp_allocation_.reset();
+Allocation::~Allocation() { stopRefreshTimers(true); }
+
+void Allocation::startRefreshTimers() {
+  // A lifetime under two seconds gives no period to refresh at.
+  if (refresh_alloc_timer_->interval() > base::Duration::zero()) {
+    (void)refresh_alloc_timer_->Start();
+  }
+  (void)refresh_perms_timer_->Start();
 }
 
-Allocation::~Allocation() { (void)Close(); }
+void Allocation::stopRefreshTimers(bool wait) {
+  for (auto* t : {refresh_alloc_timer_.get(), refresh_perms_timer_.get()}) {
+    if (wait) {
+      t->Stop();
+    } else {
+      t->Cancel();
+    }
+  }
+}
+
+Error Allocation::release() { return refreshAllocation(base::Duration::zero(), true); }
 
 base::Duration Allocation::Lifetime() const {
   std::shared_lock lk(mutex_);
@@ -475,8 +556,6 @@ void Allocation::setNonceFromMsg(const stun::Message& m) {
 }
 
 Error Allocation::refreshAllocation(base::Duration lifetime, bool dont_wait) {
-  auto client = client_.lock();
-  if (!client) return base::net::kErrClosed;
   stun::Message req;
   if (Error err = stun::Build(req, stun::kTransactionID,
                               stun::MessageType{stun::Method::kRefresh, stun::Class::kRequest},
@@ -486,7 +565,7 @@ Error Allocation::refreshAllocation(base::Duration lifetime, bool dont_wait) {
     return base::Errorf("%w: %s", errFailedToBuildRefreshRequest, err.Message());
   }
   log_.Debugf("Send refresh request (dontWait=%v)", dont_wait);
-  auto res = client->PerformTransaction(req, server_addr_, dont_wait);
+  auto res = client_->PerformTransaction(req, server_addr_, dont_wait);
   if (!res) return base::Errorf("%w: %s", errFailedToRefreshAllocation, res.error().Message());
   if (dont_wait) {
     log_.Debugf("Refresh request sent");
@@ -516,16 +595,27 @@ Error Allocation::refreshAllocation(base::Duration lifetime, bool dont_wait) {
 
 void Allocation::onRefreshTimers(int id) {
   log_.Debugf("Refresh timer %d expired", id);
-  if (id != timerIDRefreshAlloc) return;
-  const base::Duration lifetime = Lifetime();
-  Error err;
-  for (int i = 0; i < maxRetryAttempts; ++i) {
-    err = refreshAllocation(lifetime, false);
-    if (!base::Is(err, errTryAgain)) break;
-  }
-  if (err) {
-    log_.Warnf("Failed to refresh allocation: %s", err);
-    stopRefreshingIfFinal(err);
+  if (id == timerIDRefreshAlloc) {
+    const base::Duration lifetime = Lifetime();
+    Error err;
+    for (int i = 0; i < maxRetryAttempts; ++i) {
+      err = refreshAllocation(lifetime, false);
+      if (!base::Is(err, errTryAgain)) break;
+    }
+    if (err) {
+      log_.Warnf("Failed to refresh allocation: %s", err);
+      stopRefreshingIfFinal(err);
+    }
+  } else if (id == timerIDRefreshPerms) {
+    Error err;
+    for (int i = 0; i < maxRetryAttempts; ++i) {
+      err = refreshPermissions();
+      if (!base::Is(err, errTryAgain)) break;
+    }
+    if (err) {
+      log_.Warnf("Failed to refresh permissions: %s", err);
+      stopRefreshingIfFinal(err);
+    }
   }
 }
 
@@ -542,15 +632,9 @@ bool isFinalRefreshError(const Error& err) {
 void Allocation::stopRefreshingIfFinal(const Error& err) {
   if (!isFinalRefreshError(err)) return;
   log_.Warnf("Stopped refreshing the allocation: %s", err);
-  refresh_alloc_timer_->Stop();
-}
-
-Error Allocation::Close() {
-  if (closed_.exchange(true)) return {};
-  if (refresh_alloc_timer_) refresh_alloc_timer_->Stop();
-  Error err = refreshAllocation(base::Duration::zero(), /*dont_wait=*/true);
-  if (auto client = client_.lock()) client->OnDeallocated(relayed_addr_);
-  return err;
+  // Runs on one timer's task and may meet the other timer's handler doing the same: neither
+  // waits for the other.
+  stopRefreshTimers(false);
 }
 
 }  // namespace vantrel::turn

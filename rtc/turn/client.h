@@ -33,6 +33,7 @@
 #include "rtc/stdnet/net.h"
 #include "rtc/stun/attributes.h"
 #include "rtc/stun/message.h"
+#include "rtc/turn/permission.h"
 
 namespace vantrel::turn {
 
@@ -55,6 +56,7 @@ VANTREL_SENTINEL(errFailedToBuildRefreshRequest, "failed to build refresh reques
 VANTREL_SENTINEL(errFailedToRefreshAllocation, "failed to refresh allocation");
 VANTREL_SENTINEL(errFailedToGetLifetime, "failed to get lifetime from refresh response");
 VANTREL_SENTINEL(errUntrustedResponse, "response without valid MESSAGE-INTEGRITY");
+VANTREL_SENTINEL(errChannelBindNotFound, "no binding found for channel");
 
 inline constexpr base::Duration defaultRTO = std::chrono::milliseconds(200);
 inline constexpr base::Duration maxRtxInterval = std::chrono::milliseconds(1600);
@@ -64,6 +66,9 @@ inline constexpr int maxRetryAttempts = 3;
 inline constexpr int RequestedAddressFamilyIPv4 = 1;
 inline constexpr int RequestedAddressFamilyIPv6 = 2;
 inline constexpr int timerIDRefreshAlloc = 0;
+inline constexpr int timerIDRefreshPerms = 1;
+inline constexpr int timerIDCheckBindings = 2;
+inline constexpr base::Duration defaultPermRefreshInterval = std::chrono::seconds(120);
 
 // An error response of the server: its text is the message type, then "(error CODE: REASON)".
 class TURNError final : public base::ErrorNode {
@@ -78,6 +83,12 @@ class TURNError final : public base::ErrorNode {
   stun::MessageType type_;
   stun::ErrorCodeAttribute code_;
 };
+
+// An error answer as an error value: the TURN error with its code, or the message type alone
+// when the answer has no ERROR-CODE.
+Error errorFromResponse(const stun::Message& m);
+// The answer's error code, 0 when it has none.
+int errorCode(const stun::Message& m);
 
 // One atomic word: Lock fails with errDoubleLock when it is already held.
 class TryLock {
@@ -117,7 +128,8 @@ struct Transaction {
 };
 
 // Runs a handler every `interval` on a task of its own; the next period starts when the handler
-// returns.
+// returns. The task holds only copies of what it needs, so the timer may be destroyed (even from
+// its own handler) while the task winds down.
 class PeriodicTimer {
  public:
   PeriodicTimer(int id, base::Duration interval, std::function<void(int)> handler,
@@ -126,18 +138,27 @@ class PeriodicTimer {
   ~PeriodicTimer() { Stop(); }
   bool Start();
   // Stops the timer and waits for a running handler, unless called from the handler itself.
-  void Stop();
+  void Stop() { stop(true); }
+  // Stops the timer without waiting for a running handler (which ends after it returns): for a
+  // handler stopping another timer whose handler may be stopping this one.
+  void Cancel() { stop(false); }
   bool IsRunning();
+  base::Duration interval() const { return interval_; }
 
  private:
+  struct Run {
+    base::Signal cancel;
+    std::atomic<std::thread::id> runner{};
+  };
+  void stop(bool wait);
+
   const int id_;
   const base::Duration interval_;
   const std::function<void(int)> handler_;
   base::Clock& clock_;
   std::mutex mu_;
-  std::shared_ptr<base::Signal> cancel_;  // guarded by mu_; set while running
-  base::TaskHandle task_;                 // guarded by mu_
-  std::atomic<std::thread::id> runner_{};
+  std::shared_ptr<Run> run_;  // guarded by mu_; set while running
+  base::TaskHandle task_;     // guarded by mu_
 };
 
 struct ClientConfig {
@@ -152,48 +173,106 @@ struct ClientConfig {
   std::shared_ptr<stdnet::Net> Net;
   std::shared_ptr<base::LoggerFactory> LoggerFactory;
   int RequestedAddressFamily = 0;
+  // How often the permissions are renewed; zero means 120 s.
+  base::Duration PermissionRefreshInterval{};
   // The clock of the retransmission and refresh timers (the real clock when unset).
   base::Clock* Clock = nullptr;
 };
 
 class Client;
 class TCPAllocation;
+class UDPConn;
 
-// A relay allocation on the server, kept alive by refreshes every half of the granted lifetime.
+// What an allocation is made from: the relayed address the server granted, and what later
+// requests on it need.
+struct AllocationConfig {
+  std::shared_ptr<turn::Client> Client;
+  base::net::AddrPort RelayedAddr;
+  base::net::AddrPort ServerAddr;
+  stun::MessageIntegrity Integrity;
+  std::string Nonce;
+  std::string Username;
+  std::string Realm;
+  base::Duration Lifetime{};
+  std::shared_ptr<stdnet::Net> Net;
+  base::Logger Log;
+  // Zero for the defaults: 120 s, 300 s and 30 s.
+  base::Duration PermissionRefreshInterval{};
+  base::Duration BindingRefreshInterval{};
+  base::Duration BindingCheckInterval{};
+  base::Clock* Clock = nullptr;  // the real clock when unset
+};
+
+// A relay allocation on the server, with its permissions. Two timers keep it alive: one refreshes
+// the allocation every half of the granted lifetime, the other renews every filed permission
+// (120 s by default). Both stop for good on a final error (400, 401, 403, 437, or a closed or
+// reset connection). The owner (a relayed connection) starts the timers and releases the
+// allocation when it closes.
 class Allocation : public std::enable_shared_from_this<Allocation> {
  public:
+  static std::shared_ptr<Allocation> New(const AllocationConfig& config);
   ~Allocation();
+
   const base::net::AddrPort& RelayedAddr() const { return relayed_addr_; }
+  const base::net::AddrPort& ServerAddr() const { return server_addr_; }
+  const std::shared_ptr<Client>& client() const { return client_; }
+  const std::shared_ptr<stdnet::Net>& net() const { return net_; }
+  const stun::MessageIntegrity& integrity() const { return integrity_; }
+  const std::string& username() const { return username_; }
+  const std::string& realm() const { return realm_; }
+  const base::Logger& log() const { return log_; }
+  base::Clock& clock() const { return *clock_; }
   base::Duration Lifetime() const;
   std::string Nonce() const;
-  // Stops refreshing and releases the allocation on the server (a refresh with lifetime 0,
-  // not waited for). Idempotent.
-  Error Close();
+  PermissionMap& permMap() { return perm_map_; }
+
+  // Starts both refresh timers (the allocation timer only when the lifetime allows one).
+  void startRefreshTimers();
+  // Stops both refresh timers; with `wait`, waits for a running handler.
+  void stopRefreshTimers(bool wait);
+  // Releases the allocation on the server: a refresh with lifetime 0, not waited for.
+  Error release();
 
   // One refresh with the given lifetime; waits for the answer unless `dont_wait`.
   Error refreshAllocation(base::Duration lifetime, bool dont_wait);
   void onRefreshTimers(int id);
   bool refreshing() { return refresh_alloc_timer_ && refresh_alloc_timer_->IsRunning(); }
+  bool refreshingPermissions() {
+    return refresh_perms_timer_ && refresh_perms_timer_->IsRunning();
+  }
+
+  // One CreatePermission request for every address (a XOR-PEER-ADDRESS each, in order);
+  // errTryAgain after a stale nonce (which is replaced), the server's error otherwise.
+  Error CreatePermissions(std::span<const base::net::AddrPort> addrs);
+  // The synchronous permission step of a dial: under the permission's lock, an idle permission
+  // is requested for `addr` and marked permitted, or removed from the map on failure; one
+  // already requested or permitted is left alone.
+  Error createPermission(const std::shared_ptr<Permission>& p, const base::net::AddrPort& addr);
+  // Renews every filed permission in one request; nothing is sent when none is filed.
+  Error refreshPermissions();
+
+  // Takes the new nonce of a 438 answer (any request of this allocation).
+  void setNonceFromMsg(const stun::Message& m);
+  void stopRefreshingIfFinal(const Error& err);
 
  private:
-  friend class Client;
-  friend class TCPAllocation;
   Allocation() = default;
-  void stopRefreshingIfFinal(const Error& err);
-  void setNonceFromMsg(const stun::Message& m);
 
-  std::weak_ptr<Client> client_;
+  std::shared_ptr<Client> client_;
   base::net::AddrPort relayed_addr_;
   base::net::AddrPort server_addr_;
+  PermissionMap perm_map_;
   stun::MessageIntegrity integrity_;
   std::string username_;
   std::string realm_;
+  std::shared_ptr<stdnet::Net> net_;
+  base::Clock* clock_ = nullptr;
   base::Logger log_;
   mutable std::shared_mutex mutex_;  // guards nonce_ and lifetime_
   std::string nonce_;
   base::Duration lifetime_{};
   std::unique_ptr<PeriodicTimer> refresh_alloc_timer_;
-  std::atomic<bool> closed_{false};
+  std::unique_ptr<PeriodicTimer> refresh_perms_timer_;
 };
 
 bool isFinalRefreshError(const Error& err);
@@ -213,27 +292,33 @@ class Client : public std::enable_shared_from_this<Client> {
                                                const base::net::AddrPort& to, bool ignore_result);
   // Whether the bytes were STUN or TURN traffic for this client, and why they were refused.
   Result<bool> HandleInbound(std::span<const uint8_t> data, const base::net::AddrPort& from);
-  Result<std::shared_ptr<Allocation>> Allocate();
+  // Obtains a relayed address: the relayed connection to peers through it.
+  Result<std::shared_ptr<UDPConn>> Allocate();
   // An allocation whose relayed transport is TCP (RFC 6062), on a client whose connection to
   // the server is a stream (TCP or TLS).
   Result<std::shared_ptr<TCPAllocation>> AllocateTCP();
-  // Forgets the relayed allocation and the TCP allocation.
+  // Forgets the relayed connection and the TCP allocation.
   void OnDeallocated(const base::net::AddrPort& relayed);
 
   const std::optional<base::net::AddrPort>& TURNServerAddr() const { return turn_server_addr_; }
   int requestedAddressFamily() const { return requested_address_family_; }
   base::Duration rto() const { return rto_; }
   size_t pendingTransactions();
+  base::Clock& clock() const { return *clock_; }
+  std::shared_ptr<UDPConn> relayedUDPConn();
+  // Files the connection that Data indications and ChannelData are handed to (Allocate does).
+  void setRelayedUDPConn(const std::shared_ptr<UDPConn>& conn);
 
  private:
   Client() = default;
   void readLoop();
   // Runs the Allocate exchange for a relay of the given transport (proto::kProtoUDP or
-  // proto::kProtoTCP) and starts refreshing what it got. The caller holds alloc_try_lock_.
-  Result<std::shared_ptr<Allocation>> requestAllocation(uint8_t protocol);
+  // proto::kProtoTCP): what the allocation is made from. The caller holds alloc_try_lock_.
+  Result<AllocationConfig> requestAllocation(uint8_t protocol);
   // Hands a Connection-Attempt indication to the TCP allocation (tcp_allocation.cc).
   Result<bool> handleConnectionAttempt(const stun::Message& m);
   Result<bool> handleSTUNMessage(std::span<const uint8_t> data, const base::net::AddrPort& from);
+  Result<bool> handleChannelData(std::span<const uint8_t> data);
   void startRtxTimer(const std::shared_ptr<Transaction>& tr);
   void onRtxTimeout(const std::string& key, int n_rtx);
   void deliver(const std::shared_ptr<Transaction>& tr, TransactionResult r);
@@ -248,12 +333,15 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string software_;
   base::Duration rto_ = defaultRTO;
   int requested_address_family_ = RequestedAddressFamilyIPv4;
+  base::Duration permission_refresh_interval_{};
   base::Clock* clock_ = &base::RealClock();
   base::Logger log_;
   TryLock alloc_try_lock_;
   TryLock listen_try_lock_;
-  std::shared_mutex mutex_;  // guards allocation_ and tcp_allocation_
-  std::weak_ptr<Allocation> allocation_;
+  std::shared_mutex mutex_;  // guards relayed_conn_, relayed_addr_ and tcp_allocation_
+  // The relayed connection belongs to its user; the client only hands it what arrives.
+  std::weak_ptr<UDPConn> relayed_conn_;
+  base::net::AddrPort relayed_addr_;
   std::weak_ptr<TCPAllocation> tcp_allocation_;
   // Makes a transaction lookup and what follows it atomic against retransmission and close.
   std::mutex mutex_tr_map_;

@@ -13,7 +13,9 @@
 #include "base/logger.h"
 #include "base/net/conn.h"
 #include "base/task.h"
+#include "rtc/turn/fake_server_test.h"
 #include "rtc/turn/proto/proto.h"
+#include "rtc/turn/udp_conn.h"
 
 namespace vantrel::turn {
 namespace {
@@ -21,143 +23,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr char kUser[] = "lab";
-constexpr char kPass[] = "secret";
-constexpr char kRealm[] = "lab.test";
-const base::net::AddrPort kRelayed(base::net::IP::V4(203, 0, 113, 10), 50000);
-
-// Answers Allocate with the 401 challenge, then (credentials right) with a relayed address;
-// Refresh requests take their answers from a script ("ok", "438", "437"), "ok" when it is empty.
-class FakeServer {
- public:
-  FakeServer() {
-    conn_ = *base::net::ListenPacket("udp4", "127.0.0.1:0");
-    task_ = base::Go("fake-turn", [this] { Serve(); });
-  }
-  ~FakeServer() {
-    (void)conn_->Close();  // ends Serve
-    task_.Join();
-  }
-  std::string addr() const { return conn_->LocalAddr().text; }
-  void Script(std::deque<std::string> s) {
-    std::lock_guard lk(mu_);
-    script_ = std::move(s);
-  }
-  // Success answers leave out MESSAGE-INTEGRITY.
-  void Unsigned() { unsigned_ = true; }
-  std::vector<int> refresh_lifetimes() {
-    std::lock_guard lk(mu_);
-    return lifetimes_;
-  }
-  int refreshes() {
-    std::lock_guard lk(mu_);
-    return static_cast<int>(lifetimes_.size());
-  }
-
- private:
-  void Serve() {
-    std::vector<uint8_t> buf(1500);
-    const auto key = stun::MessageIntegrity::LongTerm(kUser, kRealm, kPass);
-    for (;;) {
-      auto p = conn_->ReadFrom(buf);
-      if (!p) return;
-      stun::Message req;
-      if (req.Decode({buf.data(), p->n})) continue;
-      stun::Message resp;
-      const stun::Method method = req.Type().method;
-      const stun::MessageType ok{method, stun::Class::kSuccessResponse};
-      const stun::MessageType bad{method, stun::Class::kErrorResponse};
-      Error err;
-      if (method == stun::Method::kAllocate) {
-        if (!req.Contains(stun::attr::kMessageIntegrity)) {
-          err = stun::Build(resp, req, bad, stun::ErrorCodeAttribute{401, "Unauthorized"},
-                            stun::Nonce(nonce_), stun::Realm(kRealm), stun::kFingerprint);
-        } else if (key.Check(req)) {
-          err = stun::Build(resp, req, bad, stun::ErrorCodeAttribute{401, "Unauthorized"},
-                            stun::Nonce(nonce_), stun::Realm(kRealm), stun::kFingerprint);
-        } else if (unsigned_) {
-          err = stun::Build(resp, req, ok, stun::XORMappedAddress{kRelayed}, stun::kFingerprint);
-        } else {
-          err = stun::Build(resp, req, ok, AddrAttr{stun::attr::kXorRelayedAddress, kRelayed},
-                            proto::Lifetime{seconds(600)}, key, stun::kFingerprint);
-        }
-      } else if (method == stun::Method::kRefresh) {
-        std::string step = "ok";
-        auto lt = req.Get(stun::attr::kLifetime);
-        {
-          std::lock_guard lk(mu_);
-          if (lt && lt->size() == 4) {
-            lifetimes_.push_back(((*lt)[0] << 24) | ((*lt)[1] << 16) | ((*lt)[2] << 8) | (*lt)[3]);
-          }
-          if (!script_.empty()) {
-            step = script_.front();
-            script_.pop_front();
-          }
-        }
-        stun::TextAttribute n = stun::Nonce("");
-        if (n.GetFrom(req) || n.text != nonce_) step = "438";
-        if (step == "438") {
-          nonce_ += "x";
-          err = stun::Build(resp, req, bad, stun::ErrorCodeAttribute{438, "Stale Nonce"},
-                            stun::Nonce(nonce_), stun::Realm(kRealm), stun::kFingerprint);
-        } else if (step == "437") {
-          err = stun::Build(resp, req, bad, stun::ErrorCodeAttribute{437, "Allocation Mismatch"},
-                            key, stun::kFingerprint);
-        } else {
-          err = stun::Build(resp, req, ok, proto::Lifetime{seconds(600)}, key, stun::kFingerprint);
-        }
-      } else {
-        continue;
-      }
-      if (!err) (void)conn_->WriteTo(resp.Raw(), p->from);  // a lost answer is retransmitted
-    }
-  }
-
-  // XOR-RELAYED-ADDRESS as a setter.
-  struct AddrAttr {
-    uint16_t type;
-    base::net::AddrPort addr;
-    Error AddTo(stun::Message& m) const { return stun::AddXORAddress(m, type, addr); }
-  };
-
-  std::shared_ptr<base::net::PacketConn> conn_;
-  base::TaskHandle task_;
-  std::mutex mu_;
-  std::deque<std::string> script_;
-  std::vector<int> lifetimes_;
-  std::string nonce_ = "n";
-  std::atomic<bool> unsigned_{false};
-};
-
-struct ClientSide {
-  std::shared_ptr<base::MemorySink> log = std::make_shared<base::MemorySink>();
-  std::shared_ptr<base::net::PacketConn> conn;
-  std::shared_ptr<Client> client;
-
-  ClientSide(const std::string& server, base::Duration rto = {}) {
-    conn = *base::net::ListenPacket("udp4", "127.0.0.1:0");
-    ClientConfig c;
-    c.TURNServerAddr = server;
-    c.Username = kUser;
-    c.Password = kPass;
-    c.Conn = conn;
-    c.RTO = rto;
-    c.LoggerFactory = std::make_shared<base::LoggerFactory>(log, base::LogLevel::kDebug);
-    auto made = Client::NewClient(c);
-    EXPECT_TRUE(made.has_value());
-    client = *made;
-    EXPECT_FALSE(client->Listen());
-  }
-  ~ClientSide() {
-    client->Close();
-    (void)conn->Close();  // ends the read loop
-  }
-  int Count(std::string_view format) {
-    int n = 0;
-    for (const auto& l : log->Lines()) n += l.format == format;
-    return n;
-  }
-};
+using namespace turntest;
 
 TEST(TurnClient, ConfigurationAndListen) {
   ClientConfig c;
@@ -176,36 +42,38 @@ TEST(TurnClient, ConfigurationAndListen) {
 TEST(TurnClient, AllocateRefreshesWithStaleNoncesAndReleasesOnClose) {
   FakeServer server;
   ClientSide s(server.addr());
-  auto a = s.client->Allocate();
-  ASSERT_TRUE(a.has_value()) << a.error().Message();
-  EXPECT_EQ((*a)->RelayedAddr(), kRelayed);
-  EXPECT_EQ((*a)->Lifetime(), seconds(600));
-  EXPECT_TRUE((*a)->refreshing());
+  auto relayed = s.client->Allocate();
+  ASSERT_TRUE(relayed.has_value()) << relayed.error().Message();
+  EXPECT_EQ((*relayed)->LocalAddr().text, kRelayed.String());
+  Allocation* a = &(*relayed)->allocation();
+  EXPECT_EQ(a->RelayedAddr(), kRelayed);
+  EXPECT_EQ(a->Lifetime(), seconds(600));
+  EXPECT_TRUE(a->refreshing());
   EXPECT_TRUE(base::Is(s.client->Allocate().error(), errAlreadyAllocated));
 
   // A stale nonce is replaced and the refresh retried.
   server.Script({"438", "ok"});
-  (*a)->onRefreshTimers(timerIDRefreshAlloc);
+  a->onRefreshTimers(timerIDRefreshAlloc);
   EXPECT_EQ(server.refreshes(), 2);
-  EXPECT_EQ((*a)->Nonce(), "nx");
+  EXPECT_EQ(a->Nonce(), "nx");
   EXPECT_EQ(s.Count("Failed to refresh allocation: %s"), 0);
 
   // Three stale nonces in a row end the round with a warning; refreshing goes on.
   server.Script({"438", "438", "438"});
-  (*a)->onRefreshTimers(timerIDRefreshAlloc);
+  a->onRefreshTimers(timerIDRefreshAlloc);
   EXPECT_EQ(server.refreshes(), 5);
   EXPECT_EQ(s.Count("Failed to refresh allocation: %s"), 1);
-  EXPECT_TRUE((*a)->refreshing());
+  EXPECT_TRUE(a->refreshing());
 
   // An allocation the server no longer has stops the refreshes for good.
   server.Script({"437"});
-  (*a)->onRefreshTimers(timerIDRefreshAlloc);
+  a->onRefreshTimers(timerIDRefreshAlloc);
   EXPECT_EQ(s.Count("Stopped refreshing the allocation: %s"), 1);
-  EXPECT_FALSE((*a)->refreshing());
+  EXPECT_FALSE(a->refreshing());
 
   // Closing releases the allocation with a zero lifetime, once.
-  ASSERT_FALSE((*a)->Close());
-  ASSERT_FALSE((*a)->Close());
+  ASSERT_FALSE((*relayed)->Close());
+  EXPECT_TRUE(base::Is((*relayed)->Close(), errAlreadyClosed));
   for (int i = 0; i < 200 && server.refreshes() < 7; ++i) std::this_thread::sleep_for(milliseconds(5));
   auto lifetimes = server.refresh_lifetimes();
   ASSERT_EQ(lifetimes.size(), 7u);

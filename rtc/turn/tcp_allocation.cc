@@ -13,14 +13,6 @@ namespace {
 
 constexpr size_t stunHeaderSize = 20;
 
-// An error answer of Connect, ConnectionBind or CreatePermission: the message type alone
-// without ERROR-CODE, else the type with the code and reason.
-Error answerError(const stun::Message& m) {
-  stun::ErrorCodeAttribute code;
-  if (code.GetFrom(m)) return base::NewError(m.Type().String());
-  return base::MakeError<TURNError>(m.Type(), code);
-}
-
 }  // namespace
 
 std::string OpError::Text() const {
@@ -75,9 +67,11 @@ Result<std::shared_ptr<TCPAllocation>> Client::AllocateTCP() {
       return base::Fail(base::Errorf("%w: %s", errAlreadyAllocated, a->Addr()));
     }
   }
-  auto record = requestAllocation(proto::kProtoTCP);
-  if (!record) return base::Fail(record.error());
-  std::shared_ptr<TCPAllocation> a(new TCPAllocation(*record, net_, *clock_));
+  auto config = requestAllocation(proto::kProtoTCP);
+  if (!config) return base::Fail(config.error());
+  auto record = Allocation::New(*config);
+  record->startRefreshTimers();
+  std::shared_ptr<TCPAllocation> a(new TCPAllocation(record, net_, *clock_));
   {
     std::unique_lock lk(mutex_);
     tcp_allocation_ = a;
@@ -115,7 +109,7 @@ TCPAllocation::TCPAllocation(std::shared_ptr<Allocation> allocation,
       relayed_(allocation_->RelayedAddr()),
       net_(std::move(net)),
       clock_(clock),
-      log_(allocation_->log_),
+      log_(allocation_->log()),
       conn_attempt_ch_(base::MakeChan<connectionAttempt>(connAttemptQueueSize)),
       accept_deadline_(std::make_shared<Deadline>()) {}
 
@@ -130,28 +124,27 @@ Error TCPAllocation::buildAuthenticated(stun::Message& m, stun::Method method,
                                         const S&... attrs) const {
   const Allocation& rec = *allocation_;
   return stun::Build(m, stun::kTransactionID, stun::MessageType{method, stun::Class::kRequest},
-                     attrs..., stun::Username(rec.username_), stun::Realm(rec.realm_),
-                     stun::Nonce(rec.Nonce()), rec.integrity_, stun::kFingerprint);
+                     attrs..., stun::Username(rec.username()), stun::Realm(rec.realm()),
+                     stun::Nonce(rec.Nonce()), rec.integrity(), stun::kFingerprint);
 }
 
 Result<base::net::AddrPort> TCPAllocation::serverTCPAddr() const {
   // The client keeps the server as an IP and port: the same pair names its TCP listener.
-  if (!allocation_->server_addr_.IsValid()) return base::Fail(errInvalidTURNAddress);
-  return allocation_->server_addr_;
+  if (!allocation_->ServerAddr().IsValid()) return base::Fail(errInvalidTURNAddress);
+  return allocation_->ServerAddr();
 }
 
 Result<proto::ConnectionID> TCPAllocation::Connect(const base::net::AddrPort& peer) {
-  auto client = allocation_->client_.lock();
-  if (!client) return base::Fail(base::net::kErrClosed);
+  const auto& client = allocation_->client();
   stun::Message req;
   if (Error err = buildAuthenticated(req, stun::Method::kConnect, proto::PeerAddress{peer})) {
     return base::Fail(err);
   }
   log_.Debugf("Send connect request (peer=%v)", peer);
-  auto res = client->PerformTransaction(req, allocation_->server_addr_, false);
+  auto res = client->PerformTransaction(req, allocation_->ServerAddr(), false);
   if (!res) return base::Fail(res.error());
   const stun::Message& m = res->Msg;
-  if (m.Type().klass == stun::Class::kErrorResponse) return base::Fail(answerError(m));
+  if (m.Type().klass == stun::Class::kErrorResponse) return base::Fail(errorFromResponse(m));
   proto::ConnectionID cid;
   if (Error err = cid.GetFrom(m)) return base::Fail(err);
   log_.Debugf("Connect request successful (cid=%v)", cid.value);
@@ -159,39 +152,15 @@ Result<proto::ConnectionID> TCPAllocation::Connect(const base::net::AddrPort& pe
 }
 
 Error TCPAllocation::CreatePermissions(std::span<const base::net::AddrPort> peers) {
-  auto client = allocation_->client_.lock();
-  if (!client) return base::net::kErrClosed;
-  std::vector<proto::PeerAddress> addrs;
-  for (const auto& p : peers) addrs.push_back(proto::PeerAddress{p});
-  struct PeerAddresses {
-    const std::vector<proto::PeerAddress>& list;
-    Error AddTo(stun::Message& m) const {
-      for (const auto& a : list) {
-        if (Error err = a.AddTo(m)) return err;
-      }
-      return {};
-    }
-  };
-  stun::Message req;
-  if (Error err = buildAuthenticated(req, stun::Method::kCreatePermission, PeerAddresses{addrs})) {
-    return err;
-  }
-  auto res = client->PerformTransaction(req, allocation_->server_addr_, false);
-  if (!res) return res.error();
-  const stun::Message& m = res->Msg;
-  if (m.Type().klass != stun::Class::kErrorResponse) return {};
-  stun::ErrorCodeAttribute code;
-  if (!code.GetFrom(m) && code.code == stun::code::kStaleNonce) {
-    allocation_->setNonceFromMsg(m);
-    return errTryAgain;
-  }
-  return answerError(m);
+  return allocation_->CreatePermissions(peers);
 }
 
 Error TCPAllocation::permit(const base::net::AddrPort& peer) {
   Error err;
   for (int i = 0; i < maxRetryAttempts; ++i) {
-    err = CreatePermissions(std::span(&peer, 1));
+    // A failed request takes its permission out of the map: a retry files a new one, so the
+    // permission it wins is renewed with the others.
+    err = allocation_->createPermission(allocation_->permMap().findOrInsert(peer), peer);
     if (!base::Is(err, errTryAgain)) break;
   }
   return err;
@@ -243,7 +212,7 @@ Error TCPAllocation::BindConnection(TCPConn& conn, proto::ConnectionID cid) {
       log_.Debugf("Successful connectionBind request");
       return {};
     case stun::Class::kErrorResponse:
-      return answerError(*res);
+      return errorFromResponse(*res);
     default:
       return base::Errorf("%w: %s", errUnexpectedSTUNRequestMessage, res->String());
   }
@@ -325,7 +294,10 @@ Error TCPAllocation::Close() {
     std::lock_guard lk(deadline_mu_);
     if (accept_deadline_->timer) accept_deadline_->timer->Stop();
   }
-  return allocation_->Close();
+  if (closed_.exchange(true)) return {};
+  allocation_->stopRefreshTimers(false);
+  allocation_->client()->OnDeallocated(relayed_);
+  return allocation_->release();
 }
 
 }  // namespace vantrel::turn

@@ -6,6 +6,7 @@
 // peer's bytes as they are.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -158,6 +159,7 @@ class TCPAllocation final : public base::net::Listener,
   const std::shared_ptr<base::Chan<connectionAttempt>> conn_attempt_ch_;
   std::mutex deadline_mu_;
   std::shared_ptr<Deadline> accept_deadline_;  // guarded by deadline_mu_
+  std::atomic<bool> closed_{false};
 };
 
 // Reads one STUN message whole from a stream: the 20-byte header, then the body its length

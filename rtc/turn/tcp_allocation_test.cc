@@ -320,9 +320,10 @@ TEST(TurnTCPAllocation, DialFailuresCloseTheNewConnection) {
                 " (error 447: Connection Timeout or Failure)");
   EXPECT_TRUE(server.WaitSeen("silent close"));
 
-  // A refused permission stops the dial before Connect.
+  // A refused permission stops the dial before Connect. (kPeer's IP was permitted by the first
+  // dial, whose permission succeeded: a dial to it asks for none.)
   server.Script("permission", {"403"});
-  c = (*a)->DialTCP("tcp", {}, kPeer);
+  c = (*a)->DialTCP("tcp", {}, base::net::AddrPort(base::net::IP::V4(192, 0, 2, 99), 7));
   ASSERT_FALSE(c.has_value());
   EXPECT_NE(c.error().Message().find("(error 403: Forbidden)"), std::string::npos)
       << c.error().Message();

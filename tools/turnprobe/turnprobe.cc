@@ -27,6 +27,7 @@
 #include "base/net/tls.h"
 #include "rtc/turn/client.h"
 #include "rtc/turn/proto/proto.h"
+#include "rtc/turn/udp_conn.h"
 
 namespace {
 
@@ -91,25 +92,26 @@ int main(int argc, char** argv) {
   auto client = turn::Client::NewClient(c);
   if (!client) Die("client: " + client.error().Message());
   if (base::Error err = (*client)->Listen()) Die("listen: " + err.Message());
-  auto a = (*client)->Allocate();
-  if (!a) Die("allocate: " + a.error().Message());
-  std::printf("allocated %s lifetime=%ld\n", (*a)->RelayedAddr().String().c_str(),
-              Seconds((*a)->Lifetime()));
+  auto relayed = (*client)->Allocate();
+  if (!relayed) Die("allocate: " + relayed.error().Message());
+  turn::Allocation* a = &(*relayed)->allocation();
+  std::printf("allocated %s lifetime=%ld\n", a->RelayedAddr().String().c_str(),
+              Seconds(a->Lifetime()));
   std::fflush(stdout);
   if (refresh_after >= 0) {
-    const std::string nonce = (*a)->Nonce();
+    const std::string nonce = a->Nonce();
     std::this_thread::sleep_for(std::chrono::seconds(refresh_after));
-    (*a)->onRefreshTimers(turn::timerIDRefreshAlloc);
-    std::printf("refreshed lifetime=%ld nonce=%s\n", Seconds((*a)->Lifetime()),
-                (*a)->Nonce() == nonce ? "same" : "changed");
+    a->onRefreshTimers(turn::timerIDRefreshAlloc);
+    std::printf("refreshed lifetime=%ld nonce=%s\n", Seconds(a->Lifetime()),
+                a->Nonce() == nonce ? "same" : "changed");
   } else {
-    if (base::Error err = (*a)->refreshAllocation((*a)->Lifetime(), false)) {
+    if (base::Error err = a->refreshAllocation(a->Lifetime(), false)) {
       Die("refresh: " + err.Message());
     }
-    std::printf("refreshed lifetime=%ld\n", Seconds((*a)->Lifetime()));
+    std::printf("refreshed lifetime=%ld\n", Seconds(a->Lifetime()));
   }
   std::fflush(stdout);
-  if (base::Error err = (*a)->Close()) Die("close: " + err.Message());
+  if (base::Error err = (*relayed)->Close()) Die("close: " + err.Message());
   // The release is not answered to us on purpose; give it time to leave before the socket goes.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::printf("released\n");

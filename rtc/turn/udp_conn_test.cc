@@ -1,0 +1,325 @@
+// The relayed connection against the scripted server: permissions before the first datagram,
+// Send indications until a channel is bound and ChannelData after, channel numbers, the binding
+// refresh and its failures, the receive queue, read deadlines and close.
+#include "rtc/turn/udp_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "base/clock.h"
+#include "base/task.h"
+#include "rtc/turn/fake_server_test.h"
+
+namespace vantrel::turn {
+namespace {
+
+using namespace turntest;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+base::net::AddrPort Peer(const char* text) { return *base::net::AddrPort::Parse(text); }
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string Text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
+
+// Polls (in real time, up to 5 s) until the binding for `peer` is in `want`.
+bool WaitState(UDPConn& c, const base::net::AddrPort& peer, bindingState want) {
+  for (int i = 0; i < 1000; ++i) {
+    auto b = c.bindings().findByAddr(peer);
+    if (b && b->state() == want) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
+// Reads one datagram (giving up after 5 s of real time).
+std::pair<std::string, base::net::AddrPort> Read(UDPConn& c) {
+  std::vector<uint8_t> buf(1500);
+  (void)c.SetReadDeadline(base::RealClock().Now() + seconds(5));
+  auto p = c.ReadFrom(buf);
+  (void)c.SetReadDeadline({});
+  if (!p) return {"error: " + p.error().Message(), {}};
+  return {std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(p->n)), p->from};
+}
+
+int IndexOf(const std::vector<Received>& rs, std::string_view kind) {
+  for (size_t i = 0; i < rs.size(); ++i) {
+    if (rs[i].kind == kind) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TEST(TurnUDPConn, SendIndicationUntilBoundThenChannelDataBothWays) {
+  FakeServer server;
+  server.Echo();
+  ClientSide s(server.addr());
+  auto conn = s.Allocate();
+  ASSERT_TRUE(conn);
+  UDPConn& c = *conn;
+  EXPECT_EQ(c.LocalAddr().network, "udp");
+  EXPECT_EQ(c.LocalAddr().text, kRelayed.String());
+
+  // The first write waits for the permission, then goes as a Send indication.
+  const auto p1 = Peer("192.0.2.1:1000");
+  ASSERT_FALSE(c.WriteTo(Bytes("hello"), p1));
+  ASSERT_TRUE(server.WaitFor("send", 1));
+  auto got = server.received();
+  ASSERT_GE(IndexOf(got, "permission"), 0);
+  ASSERT_GT(IndexOf(got, "send"), IndexOf(got, "permission"));
+  EXPECT_EQ(Text(got[IndexOf(got, "send")].data), "hello");
+  EXPECT_EQ(got[IndexOf(got, "send")].peers, std::vector{p1});
+
+  // Once the channel is bound, writes go as ChannelData on it.
+  ASSERT_TRUE(WaitState(c, p1, bindingState::bindingStateReady));
+  ASSERT_FALSE(c.WriteTo(Bytes("again"), p1));
+  ASSERT_TRUE(server.WaitFor("channel", 1));
+  auto ch = server.received("channel");
+  EXPECT_EQ(ch[0].channel, 0x4000);
+  EXPECT_EQ(Text(ch[0].data), "again");
+  EXPECT_EQ(server.count("send"), 1);
+
+  // The echoes come back through the relay: a Data indication, then ChannelData.
+  EXPECT_EQ(Read(c), std::make_pair(std::string("hello"), p1));
+  EXPECT_EQ(Read(c), std::make_pair(std::string("again"), p1));
+
+  // Another port of the same IP shares its permission; each address gets the next channel.
+  const auto p2 = Peer("192.0.2.1:2000");
+  const auto p3 = Peer("192.0.2.2:3000");
+  ASSERT_FALSE(c.WriteTo(Bytes("two"), p2));
+  ASSERT_FALSE(c.WriteTo(Bytes("three"), p3));
+  ASSERT_TRUE(WaitState(c, p2, bindingState::bindingStateReady));
+  ASSERT_TRUE(WaitState(c, p3, bindingState::bindingStateReady));
+  std::vector<uint16_t> numbers;
+  for (const auto& r : server.received("bind")) numbers.push_back(r.channel);
+  EXPECT_EQ(numbers, (std::vector<uint16_t>{0x4000, 0x4001, 0x4002}));
+  EXPECT_EQ(server.count("permission"), 2);
+
+  // ChannelData on a channel nobody bound is dropped, and reading goes on.
+  const uint8_t stray[] = {0x40, 0x05, 0x00, 0x01, 'x', 0, 0, 0};
+  server.SendToClient(stray);
+  ASSERT_FALSE(c.WriteTo(Bytes("after"), p3));
+  EXPECT_EQ(Read(c).first, "two");
+  EXPECT_EQ(Read(c).first, "three");
+  EXPECT_EQ(Read(c), std::make_pair(std::string("after"), p3));
+  EXPECT_EQ(s.Count("Dropped inbound packet from %s: %v"), 1);
+  ASSERT_FALSE(c.Close());
+}
+
+TEST(TurnUDPConn, PermissionWaitIsBoundedAndAFailureReachesTheWriter) {
+  base::VirtualClock clock;
+  FakeServer server;
+  ClientSide s(server.addr(), {}, &clock);
+  auto conn = s.Allocate();
+  ASSERT_TRUE(conn);
+  UDPConn& c = *conn;
+
+  // A refused permission fails the write that waited for it; the next write starts over.
+  server.Script(stun::Method::kCreatePermission, {"403"});
+  const auto peer = Peer("192.0.2.1:1000");
+  Error err = c.WriteTo(Bytes("x"), peer);
+  ASSERT_NE(base::As<TURNError>(err), nullptr) << err.Message();
+  EXPECT_EQ(base::As<TURNError>(err)->Code(), 403);
+  EXPECT_EQ(server.count("send"), 0);
+  ASSERT_FALSE(c.WriteTo(Bytes("y"), peer));
+  EXPECT_EQ(server.count("permission"), 2);
+  EXPECT_TRUE(server.WaitFor("send", 1));
+
+  // A server that does not answer holds a first write for 500 ms at most.
+  server.Script(stun::Method::kCreatePermission, {"drop"});
+  base::Signal wrote;
+  auto writer = base::Go("test-writer", [&] {
+    EXPECT_FALSE(c.WriteTo(Bytes("z"), Peer("192.0.2.2:1")));
+    wrote.Raise();
+  });
+  ASSERT_TRUE(server.WaitFor("permission", 3));
+  const size_t before = clock.PendingTimers();
+  ASSERT_TRUE(clock.WaitForTimers(before, seconds(5)));
+  clock.Advance(milliseconds(499));
+  EXPECT_FALSE(wrote.WaitFor(milliseconds(30)));
+  clock.Advance(milliseconds(1));
+  EXPECT_TRUE(wrote.WaitFor(seconds(5)));
+  writer.Join();
+  EXPECT_TRUE(server.WaitFor("send", 2));
+  ASSERT_FALSE(c.Close());
+}
+
+// Moves the virtual clock in steps until the binding reaches `want` (the bind's retransmission
+// timers are armed on the clock between steps).
+bool AdvanceUntil(base::VirtualClock& clock, UDPConn& c, const base::net::AddrPort& peer,
+                  bindingState want) {
+  for (int i = 0; i < 400; ++i) {
+    if (c.bindings().findByAddr(peer)->state() == want) return true;
+    clock.Advance(milliseconds(100));
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return c.bindings().findByAddr(peer)->state() == want;
+}
+
+TEST(TurnUDPConn, BindingRefreshFailuresKeepTheChannel) {
+  base::VirtualClock clock;
+  FakeServer server;
+  ClientSide s(server.addr(), {}, &clock);
+  auto conn = s.Allocate();
+  ASSERT_TRUE(conn);
+  UDPConn& c = *conn;
+  const auto peer = Peer("192.0.2.1:1000");
+  ASSERT_FALSE(c.WriteTo(Bytes("a"), peer));
+  ASSERT_TRUE(WaitState(c, peer, bindingState::bindingStateReady));
+  ASSERT_TRUE(clock.WaitForTimers(3, seconds(5)));
+
+  // Not due before 300 s: the checks send nothing.
+  clock.Advance(seconds(290));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(server.count("bind"), 1);
+
+  // The refresh gets no answer: the binding is ready-unknown, and ChannelData goes on.
+  server.Script(stun::Method::kChannelBind, {"drop"});
+  clock.Advance(seconds(40));
+  ASSERT_TRUE(server.WaitFor("bind", 2));
+  ASSERT_FALSE(c.WriteTo(Bytes("during"), peer));
+  ASSERT_TRUE(AdvanceUntil(clock, c, peer, bindingState::bindingStateReadyUnknown));
+  ASSERT_FALSE(c.WriteTo(Bytes("after"), peer));
+  ASSERT_TRUE(server.WaitFor("channel", 2));
+  EXPECT_EQ(server.count("send"), 1);
+
+  // The next check tries again; a 400 to a saved binding keeps it ready without renewing it,
+  // so the check after that binds again and succeeds.
+  const int binds = server.count("bind");
+  server.Script(stun::Method::kChannelBind, {"400", "ok"});
+  clock.Advance(seconds(30));
+  ASSERT_TRUE(s.WaitForLine(
+      "ChannelBind returned 400 for saved binding %s on channel %d; keeping binding ready"));
+  ASSERT_TRUE(WaitState(c, peer, bindingState::bindingStateReady));
+  clock.Advance(seconds(30));
+  ASSERT_TRUE(server.WaitFor("bind", binds + 2));
+  ASSERT_TRUE(s.WaitForLine("Channel binding successful: %s %d", 2));
+  EXPECT_FALSE(c.closed());
+  ASSERT_FALSE(c.Close());
+}
+
+TEST(TurnUDPConn, BadRequestToAFirstChannelBindClosesTheConnection) {
+  FakeServer server;
+  ClientSide s(server.addr());
+  auto conn = s.Allocate();
+  ASSERT_TRUE(conn);
+  UDPConn& c = *conn;
+  server.Script(stun::Method::kChannelBind, {"400"});
+  const auto peer = Peer("192.0.2.1:1000");
+  ASSERT_FALSE(c.WriteTo(Bytes("a"), peer));
+  ASSERT_TRUE(s.WaitForLine(
+      "ChannelBind rejected with 400 for %s on channel %d; closing TURN allocation"));
+  ASSERT_TRUE(server.WaitFor("refresh", 1));
+  EXPECT_EQ(server.refresh_lifetimes(), std::vector{0});
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ(c.bindings().findByAddr(peer)->state(), bindingState::bindingStateFailed);
+  std::vector<uint8_t> buf(10);
+  EXPECT_TRUE(base::Is(c.ReadFrom(buf).error(), base::net::kErrClosed));
+  EXPECT_TRUE(base::Is(c.WriteTo(Bytes("b"), peer), base::net::kErrClosed));
+  EXPECT_TRUE(base::Is(c.Close(), errAlreadyClosed));
+  EXPECT_EQ(s.client->relayedUDPConn(), nullptr);
+}
+
+TEST(TurnUDPConn, ChannelNumbersAreNeverHandedOutTwice) {
+  FakeServer server;
+  ClientSide s(server.addr());
+  auto made = s.Allocate();  // the client learns the key its answers are checked with
+  ASSERT_TRUE(made);
+
+  // A connection with room for two channels only.
+  AllocationConfig ac;
+  ac.Client = s.client;
+  ac.RelayedAddr = Peer("203.0.113.10:50002");
+  ac.ServerAddr = server.addrPort();
+  ac.Integrity = stun::MessageIntegrity::LongTerm(kUser, kRealm, kPass);
+  ac.Nonce = made->allocation().Nonce();
+  ac.Username = kUser;
+  ac.Realm = kRealm;
+  ac.Lifetime = seconds(600);
+  ac.Log = base::LoggerFactory(s.log, base::LogLevel::kDebug).NewLogger("turnc");
+  auto c = UDPConn::NewUDPConn(ac, minChannelNumber + 1);
+  const base::net::AddrPort peers[] = {Peer("192.0.2.1:1"), Peer("192.0.2.1:2"),
+                                       Peer("192.0.2.1:3")};
+  for (const auto& p : peers) ASSERT_FALSE(c->WriteTo(Bytes("x"), p));
+  ASSERT_TRUE(WaitState(*c, peers[0], bindingState::bindingStateReady));
+  ASSERT_TRUE(WaitState(*c, peers[1], bindingState::bindingStateReady));
+  EXPECT_EQ(c->bindings().findByAddr(peers[2]), nullptr);
+  EXPECT_EQ(c->bindings().size(), 2u);
+
+  // The third peer is still reached, through Send indications.
+  ASSERT_FALSE(c->WriteTo(Bytes("y"), peers[2]));
+  ASSERT_FALSE(c->WriteTo(Bytes("z"), peers[0]));
+  ASSERT_TRUE(server.WaitFor("channel", 1));
+  auto sends = server.received("send");
+  ASSERT_EQ(sends.size(), 4u);
+  EXPECT_EQ(sends[3].peers, std::vector{peers[2]});
+  std::vector<uint16_t> numbers;
+  for (const auto& r : server.received("bind")) numbers.push_back(r.channel);
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<uint16_t>{0x4000, 0x4001}));
+  ASSERT_FALSE(c->Close());
+  ASSERT_FALSE(made->Close());
+}
+
+TEST(TurnUDPConn, ReceiveQueueShortBufferDeadlineAndClose) {
+  base::VirtualClock clock;
+  FakeServer server;
+  ClientSide s(server.addr(), {}, &clock);
+  auto conn = s.Allocate();
+  ASSERT_TRUE(conn);
+  UDPConn& c = *conn;
+  const auto peer = Peer("192.0.2.1:1000");
+
+  // 1024 datagrams wait; the 1025th is dropped.
+  for (int i = 0; i < 1025; ++i) c.HandleInbound(Bytes(std::to_string(i)), peer);
+  EXPECT_EQ(s.Count("Receive buffer full"), 1);
+  std::vector<uint8_t> buf(1000);
+  for (int i = 0; i < 1024; ++i) {
+    auto p = c.ReadFrom(buf);
+    ASSERT_TRUE(p.has_value());
+    ASSERT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(p->n)),
+              std::to_string(i));
+    EXPECT_EQ(p->from, peer);
+  }
+
+  // A datagram longer than the buffer is lost with "short buffer".
+  const std::vector<uint8_t> big(1500, 7);
+  c.HandleInbound(big, peer);
+  auto p = c.ReadFrom(buf);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Message(), "short buffer");
+  EXPECT_TRUE(base::Is(p.error(), errShortBuffer));
+
+  // A deadline times out the read waiting at it, once; the next read waits for data.
+  ASSERT_FALSE(c.SetReadDeadline(clock.Now() + seconds(1)));
+  Result<base::net::PacketConn::Packet> r1 = base::Fail(base::NewError("not read"));
+  auto reader = base::Go("test-reader", [&] { r1 = c.ReadFrom(buf); });
+  std::this_thread::sleep_for(milliseconds(20));
+  clock.Advance(seconds(1));
+  reader.Join();
+  ASSERT_FALSE(r1.has_value());
+  EXPECT_TRUE(base::Is(r1.error(), base::net::kErrDeadlineExceeded)) << r1.error().Message();
+  auto later = base::Go("test-reader", [&] { r1 = c.ReadFrom(buf); });
+  std::this_thread::sleep_for(milliseconds(20));
+  c.HandleInbound(Bytes("late"), peer);
+  later.Join();
+  ASSERT_TRUE(r1.has_value()) << r1.error().Message();
+  EXPECT_EQ(r1->n, 4u);
+
+  // Close wakes a blocked reader; the second Close says so.
+  auto blocked = base::Go("test-reader", [&] { r1 = c.ReadFrom(buf); });
+  std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_FALSE(c.Close());
+  blocked.Join();
+  EXPECT_TRUE(base::Is(r1.error(), base::net::kErrClosed));
+  EXPECT_TRUE(base::Is(c.Close(), errAlreadyClosed));
+  ASSERT_TRUE(server.WaitFor("refresh", 1));
+  EXPECT_EQ(server.refresh_lifetimes(), std::vector{0});
+}
+
+}  // namespace
+}  // namespace vantrel::turn
