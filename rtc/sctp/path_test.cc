@@ -111,19 +111,19 @@ std::vector<uint32_t> DataTSNs(std::span<const uint8_t> raw) {
 
 // A sender A and a receiver B, A's datagrams going through the relay.
 struct Path {
-  Path(std::shared_ptr<base::LogSink> a_log = base::NullSink(),
-       base::LogLevel a_level = base::LogLevel::kError) {
+  explicit Path(const std::string& cc, std::shared_ptr<base::LogSink> a_log = base::NullSink(),
+                base::LogLevel a_level = base::LogLevel::kError) {
     pa = *net::ListenPacket("udp4", "127.0.0.1:0");
     pb = *net::ListenPacket("udp4", "127.0.0.1:0");
     relay = StartRelay(*pb);
     ca = std::make_shared<MovableConn>(pa, relay->LocalAddr(), false);
     cb = std::make_shared<MovableConn>(pb, AddrOf(*pa), true);
-    auto opts = [](std::shared_ptr<net::Conn> c, std::shared_ptr<base::LogSink> sink,
-                   base::LogLevel level) {
+    auto opts = [&cc](std::shared_ptr<net::Conn> c, std::shared_ptr<base::LogSink> sink,
+                      base::LogLevel level) {
       return std::vector<ClientOption>{
           WithNetConn(std::move(c)),
           WithLoggerFactory(std::make_shared<base::LoggerFactory>(std::move(sink), level)),
-          WithMaxReceiveBufferSize(4 << 20)};
+          WithMaxReceiveBufferSize(4 << 20), WithCongestionControl(cc)};
     };
     // B answers whoever reaches it first; A's INIT, through the relay, has to be that.
     auto fb = std::async(std::launch::async, [&] {
@@ -170,10 +170,14 @@ std::future<std::vector<uint8_t>> ReadAll(std::shared_ptr<Association> b, size_t
   });
 }
 
-TEST(PathTest, LostTailIsSentAgainByTheProbeTimeoutBeforeTheRetransmissionTimeout) {
+// Each case runs under Reno and under BBR, whose pacing and path-change reset lie in the way.
+class PathTest : public ::testing::TestWithParam<std::string> {};
+INSTANTIATE_TEST_SUITE_P(Controllers, PathTest, ::testing::Values("reno", "bbr"));
+
+TEST_P(PathTest, LostTailIsSentAgainByTheProbeTimeoutBeforeTheRetransmissionTimeout) {
   auto log = std::make_shared<base::MemorySink>();
   std::future<std::vector<uint8_t>> got;  // outlives the associations, whose end ends its reads
-  Path path(log, base::LogLevel::kTrace);
+  Path path(GetParam(), log, base::LogLevel::kTrace);
   auto s = *path.a->OpenStream(1, PayloadTypeWebRTCBinary);
   // A first message of several packets measures the RTT (a lone packet's SACK is delayed).
   std::vector<uint8_t> want(16 << 10, 0xff);
@@ -212,7 +216,7 @@ TEST(PathTest, LostTailIsSentAgainByTheProbeTimeoutBeforeTheRetransmissionTimeou
               std::chrono::duration<double, std::milli>(took).count(), srtt, rto);
 }
 
-TEST(PathTest, PathChangedSendsWhatWasInFlightAgainAtOnce) {
+TEST_P(PathTest, PathChangedSendsWhatWasInFlightAgainAtOnce) {
   constexpr size_t kTotal = 2 << 20, kMsg = 1 << 16;
   std::vector<uint8_t> data(kTotal);
   for (size_t i = 0; i < kTotal; i++) data[i] = static_cast<uint8_t>(i % 251);
@@ -226,7 +230,7 @@ TEST(PathTest, PathChangedSendsWhatWasInFlightAgainAtOnce) {
   // The readers and the writer outlive the associations, whose end ends them.
   std::future<std::vector<uint8_t>> got;
   std::future<bool> writer;
-  Path path;
+  Path path(GetParam());
   auto s = *path.a->OpenStream(1, PayloadTypeWebRTCBinary);
   got = ReadAll(path.b, kTotal);
   writer = std::async(std::launch::async, [&data, &written, s, a = path.a] {
