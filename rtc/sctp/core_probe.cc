@@ -111,11 +111,17 @@ std::vector<Packet> AssociationCore::handleHeartbeat(const ChunkHeartbeat& c) {
 
 void AssociationCore::handleHeartbeatAck(const ChunkHeartbeatAck& c, Time now) {
   log_.Tracef("[%s] chunkHeartbeatAck", name_);
-  // Any answer completes every Heartbeat call waiting.
-  if (heartbeat_acked_) {
-    heartbeat_acked_->Raise();
-    heartbeat_acked_.reset();
-  }
+  // Any answer completes every Heartbeat call waiting, once the answer's RTT has been taken in:
+  // a caller woken earlier could read the smoothed RTT before this answer updated it.
+  struct RaiseOnReturn {
+    std::shared_ptr<base::Signal>& acked;
+    ~RaiseOnReturn() {
+      if (acked) {
+        acked->Raise();
+        acked.reset();
+      }
+    }
+  } raise_on_return{heartbeat_acked_};
   if (c.params.empty()) return;
   auto* p = dynamic_cast<const ParamHeartbeatInfo*>(c.params[0].get());
   if (!p) {
