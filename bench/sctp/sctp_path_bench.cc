@@ -603,11 +603,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
   }
   if (want("bbr")) {
-#ifdef VANTREL_SCTP_BBR
     Print("SCTP BBR", SctpRun(o, tunnel, ping, "bbr", false));
-#else
-    std::printf("BBR: not built\n");
-#endif
   }
   auto c = tunnel.Counters();
   std::printf("impair: forward received=%llu lost=%llu overflow=%llu; back received=%llu lost=%llu overflow=%llu\n",
