@@ -12,7 +12,7 @@ TURN_PASSWORD="$TURN_PASSWORD" "$lab" exec "$RUN" a env TURN_PASSWORD="$TURN_PAS
   "$TURNPROBE" --server "$TURN_HOST:$TURN_PORT" --user "$TURN_USER" \
   >"$TEST_TMP/out" 2>"$TEST_TMP/err" || { cat "$TEST_TMP/err" >&2; fail "turnprobe failed"; }
 cat "$TEST_TMP/out"
-grep -qE "^allocated $TURN_HOST:[0-9]+ lifetime=[0-9]+\$" "$TEST_TMP/out" || fail "no allocation"
+grep -qE "^allocated $TURN_HOST:[0-9]+ lifetime=[0-9]+ local=[0-9]+\$" "$TEST_TMP/out" || fail "no allocation"
 grep -qE "^refreshed lifetime=[0-9]+\$" "$TEST_TMP/out" || fail "no refresh"
 grep -q "^released\$" "$TEST_TMP/out" || fail "not released"
 
