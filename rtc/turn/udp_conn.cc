@@ -170,7 +170,9 @@ Error UDPConn::SetReadDeadline(base::Time t) {
 Error UDPConn::WriteTo(std::span<const uint8_t> p, const base::net::AddrPort& to) {
   if (close_ch_.Raised()) return opError("write", base::net::kErrClosed);
 
-  auto perm = alloc_->permMap().findOrInsert(to);
+  // Most writes find their permission filed: only a new peer IP takes the map's write lock.
+  auto perm = alloc_->permMap().find(to);
+  if (!perm) perm = alloc_->permMap().findOrInsert(to);
   if (perm->begin()) {
     auto done = perm->done();
     base::Go("turn-permit", [self = shared_from_this(), perm, to] {
@@ -246,6 +248,8 @@ void UDPConn::permitInBackground(const std::shared_ptr<Permission>& p,
 }
 
 void UDPConn::maybeBind(const std::shared_ptr<Binding>& b) {
+  // The allocation is released once closed: binding on it would only draw errors.
+  if (close_ch_.Raised()) return;
   bindingState from;
   {
     std::lock_guard lk(b->muBind);
