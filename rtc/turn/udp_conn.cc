@@ -124,30 +124,55 @@ void UDPConn::HandleInbound(std::span<const uint8_t> data, const base::net::Addr
   alloc_->log().Warnf("Receive buffer full");
 }
 
-base::Result<base::net::PacketConn::Packet> UDPConn::ReadFrom(std::span<uint8_t> p) {
-  std::unique_lock lk(read_mu_);
+Error UDPConn::waitReadable(std::unique_lock<std::mutex>& lk) {
   for (;;) {
-    if (close_ch_.Raised()) return base::Fail(opError("read", base::net::kErrClosed));
-    if (count_ > 0) {
-      Inbound& slot = ring_[head_];
-      head_ = (head_ + 1) % ring_.size();
-      --count_;
-      if (slot.data.size() > p.size()) {
-        // The datagram is lost, as a socket loses the tail of one too long for the buffer.
-        return base::Fail(base::Wrap("short buffer", {errShortBuffer, base::net::kErrTruncated}));
-      }
-      if (!slot.data.empty()) std::memcpy(p.data(), slot.data.data(), slot.data.size());
-      Packet pk;
-      pk.n = slot.data.size();
-      pk.from = slot.from;
-      return pk;
-    }
+    if (close_ch_.Raised()) return opError("read", base::net::kErrClosed);
+    if (count_ > 0) return {};
     if (deadline_fired_) {
       deadline_fired_ = false;
-      return base::Fail(opError("read", base::net::kErrDeadlineExceeded));
+      return opError("read", base::net::kErrDeadlineExceeded);
     }
     read_cv_.wait(lk);
   }
+}
+
+base::Result<base::net::PacketConn::Packet> UDPConn::ReadFrom(std::span<uint8_t> p) {
+  std::unique_lock lk(read_mu_);
+  if (Error err = waitReadable(lk)) return base::Fail(err);
+  Inbound& slot = ring_[head_];
+  head_ = (head_ + 1) % ring_.size();
+  --count_;
+  if (slot.data.size() > p.size()) {
+    // The datagram is lost, as a socket loses the tail of one too long for the buffer.
+    return base::Fail(base::Wrap("short buffer", {errShortBuffer, base::net::kErrTruncated}));
+  }
+  if (!slot.data.empty()) std::memcpy(p.data(), slot.data.data(), slot.data.size());
+  Packet pk;
+  pk.n = slot.data.size();
+  pk.from = slot.from;
+  return pk;
+}
+
+base::Result<size_t> UDPConn::ReadBatch(std::span<Message> msgs) {
+  if (msgs.empty()) return 0;
+  std::unique_lock lk(read_mu_);
+  if (Error err = waitReadable(lk)) return base::Fail(err);
+  size_t n = 0;
+  for (; n < msgs.size() && count_ > 0; ++n) {
+    Inbound& slot = ring_[head_];
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    Message& m = msgs[n];
+    const size_t len = std::min(slot.data.size(), m.buf.size());
+    if (len > 0) std::memcpy(m.buf.data(), slot.data.data(), len);
+    m.n = len;
+    m.truncated = len < slot.data.size();
+    m.addr = slot.from;
+    m.local = base::net::IP();
+    m.ifindex = 0;
+    m.segment_size = 0;
+  }
+  return n;
 }
 
 Error UDPConn::SetReadDeadline(base::Time t) {

@@ -101,6 +101,9 @@ class UDPConn final : public base::net::PacketConn, public std::enable_shared_fr
 
   // A datagram from a peer: "short buffer" (the datagram is gone) when it does not fit p.
   base::Result<Packet> ReadFrom(std::span<uint8_t> p) override;
+  // Every queued datagram that fits in msgs (at least one, waiting as ReadFrom does); one longer
+  // than its buffer is cut and marked truncated.
+  base::Result<size_t> ReadBatch(std::span<Message> msgs) override;
   // Sends p to a peer through the relay; the first write to a new peer IP waits up to 500 ms
   // for its permission.
   Error WriteTo(std::span<const uint8_t> p, const base::net::AddrPort& to) override;
@@ -139,6 +142,8 @@ class UDPConn final : public base::net::PacketConn, public std::enable_shared_fr
   void handleBindChannelError(const Error& err, const std::shared_ptr<Binding>& b,
                               bindingState from);
   Error opError(std::string_view op, const Error& cause) const;
+  // Waits until a datagram is queued, or gives the close or deadline error (under read_mu_).
+  Error waitReadable(std::unique_lock<std::mutex>& lk);
 
   std::shared_ptr<Allocation> alloc_;
   BindingManager binding_mgr_;

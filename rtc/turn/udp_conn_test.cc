@@ -286,6 +286,23 @@ TEST(TurnUDPConn, ReceiveQueueShortBufferDeadlineAndClose) {
     EXPECT_EQ(p->from, peer);
   }
 
+  // A batch read takes every queued datagram that fits, cutting one longer than its buffer.
+  for (const char* d : {"one", "two", "three-long"}) c.HandleInbound(Bytes(d), peer);
+  std::vector<uint8_t> b1(10), b2(10), b3(5), b4(10);
+  base::net::PacketConn::Message msgs[4];
+  msgs[0].buf = b1;
+  msgs[1].buf = b2;
+  msgs[2].buf = b3;
+  msgs[3].buf = b4;
+  auto got = c.ReadBatch(msgs);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(*got, 3u);
+  EXPECT_EQ(std::string(b2.begin(), b2.begin() + static_cast<ptrdiff_t>(msgs[1].n)), "two");
+  EXPECT_FALSE(msgs[1].truncated);
+  EXPECT_EQ(std::string(b3.begin(), b3.end()), "three");
+  EXPECT_TRUE(msgs[2].truncated);
+  EXPECT_EQ(msgs[2].addr, peer);
+
   // A datagram longer than the buffer is lost with "short buffer".
   const std::vector<uint8_t> big(1500, 7);
   c.HandleInbound(big, peer);
