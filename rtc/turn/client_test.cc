@@ -65,18 +65,25 @@ TEST(TurnClient, AllocateRefreshesWithStaleNoncesAndReleasesOnClose) {
   EXPECT_EQ(s.Count("Failed to refresh allocation: %s"), 1);
   EXPECT_TRUE(a->refreshing());
 
-  // An allocation the server no longer has stops the refreshes for good.
+  // A server short of capacity (508) is not final.
+  server.Script({"508"});
+  a->onRefreshTimers(timerIDRefreshAlloc);
+  EXPECT_EQ(s.Count("Failed to refresh allocation: %s"), 2);
+  EXPECT_TRUE(a->refreshing() && a->refreshingPermissions());
+
+  // An allocation the server no longer has stops both refresh timers for good.
   server.Script({"437"});
   a->onRefreshTimers(timerIDRefreshAlloc);
   EXPECT_EQ(s.Count("Stopped refreshing the allocation: %s"), 1);
   EXPECT_FALSE(a->refreshing());
+  EXPECT_FALSE(a->refreshingPermissions());
 
   // Closing releases the allocation with a zero lifetime, once.
   ASSERT_FALSE((*relayed)->Close());
   EXPECT_TRUE(base::Is((*relayed)->Close(), errAlreadyClosed));
-  for (int i = 0; i < 200 && server.refreshes() < 7; ++i) std::this_thread::sleep_for(milliseconds(5));
+  for (int i = 0; i < 200 && server.refreshes() < 8; ++i) std::this_thread::sleep_for(milliseconds(5));
   auto lifetimes = server.refresh_lifetimes();
-  ASSERT_EQ(lifetimes.size(), 7u);
+  ASSERT_EQ(lifetimes.size(), 8u);
   EXPECT_EQ(lifetimes.back(), 0);
   EXPECT_EQ(lifetimes.front(), 600);
   // Another allocation may be made once this one is gone.
