@@ -180,12 +180,15 @@ Error UDPConn::SetReadDeadline(base::Time t) {
   if (read_timer_) read_timer_->Stop();
   read_timer_.reset();
   deadline_fired_ = false;
+  // A timer of an earlier deadline may be firing already: only the latest one counts.
+  const uint64_t gen = ++deadline_gen_;
   if (t == base::Time{}) return {};
   std::weak_ptr<UDPConn> weak = weak_from_this();
-  read_timer_ = alloc_->clock().AfterFunc(alloc_->clock().Until(t), [weak] {
+  read_timer_ = alloc_->clock().AfterFunc(alloc_->clock().Until(t), [weak, gen] {
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard lk(self->read_mu_);
+    if (self->deadline_gen_ != gen) return;
     self->deadline_fired_ = true;
     self->read_cv_.notify_all();
   });

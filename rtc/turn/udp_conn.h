@@ -159,6 +159,7 @@ class UDPConn final : public base::net::PacketConn, public std::enable_shared_fr
   size_t head_ = 0;                     // guarded by read_mu_
   size_t count_ = 0;                    // guarded by read_mu_
   bool deadline_fired_ = false;         // guarded by read_mu_
+  uint64_t deadline_gen_ = 0;           // guarded by read_mu_: counts SetReadDeadline calls
   std::shared_ptr<base::Timer> read_timer_;  // guarded by read_mu_
 };
 
