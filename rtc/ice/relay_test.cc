@@ -316,6 +316,45 @@ TEST_F(RelayTest, RewriteRulesAndOwnership) {
   }
 }
 
+// A proxy dialler carries the connection to a TCP server, turn or turns alike, with no TLS of
+// our own on it: the relay protocol still says which the URL asked for.
+TEST_F(RelayTest, ProxyDialerCarriesStreamURLs) {
+  auto tcp = *base::net::Listen("tcp4", "127.0.0.1:0");
+  auto acceptor = base::Go("test-accept", [tcp] {
+    std::vector<std::shared_ptr<base::net::Conn>> held;
+    while (auto c = tcp->Accept()) held.push_back(*c);
+  });
+  const std::string port = std::to_string(tcp->LocalAddr().IPPort()->Port());
+  auto dialed = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  AgentConfig config;
+  config.Urls = {TurnURL("turns:127.0.0.1:" + port), TurnURL("turn:127.0.0.1:" + port +
+                                                               "?transport=tcp")};
+  config.ProxyDialer = [dialed, mu](const base::Context& ctx, std::string_view network,
+                                    std::string_view address)
+      -> base::Result<std::shared_ptr<base::net::Conn>> {
+    {
+      std::lock_guard lk(*mu);
+      dialed->push_back(std::string(network) + " " + std::string(address));
+    }
+    return base::net::Dial(ctx, "tcp4", address);
+  };
+  auto relays = std::make_shared<Relays>();
+  auto a = NewAgent(config);
+  a->setTurnClientFactory(FakeFactory(relays));
+  auto g = Gather(a);
+  std::lock_guard lk(g->mu);
+  std::set<std::string> protocols;
+  for (const auto& c : g->candidates) {
+    protocols.insert(std::static_pointer_cast<CandidateRelay>(c)->RelayProtocol());
+  }
+  EXPECT_EQ(protocols, (std::set<std::string>{"tls", "tcp"}));
+  std::lock_guard dl(*mu);
+  EXPECT_EQ(*dialed, (std::vector<std::string>{"tcp4 127.0.0.1:" + port, "tcp4 127.0.0.1:" + port}));
+  (void)tcp->Close();
+  acceptor.Join();
+}
+
 // A TURN server that takes the connection and never answers: closing the agent ends the worker
 // at once, whatever it waits in (the Allocate transaction, the TLS or the DTLS handshake), where
 // the transaction alone would hold the close for almost eight seconds.
