@@ -183,6 +183,9 @@ TEST(TurnUDPConn, BindingRefreshFailuresKeepTheChannel) {
   ASSERT_TRUE(server.WaitFor("bind", 2));
   ASSERT_FALSE(c.WriteTo(Bytes("during"), peer));
   ASSERT_TRUE(AdvanceUntil(clock, c, peer, bindingState::bindingStateReadyUnknown));
+  // The check timer arms its next period only once its handler has returned, which may come
+  // after the bind it started has finished: wait for it before moving the clock again.
+  ASSERT_TRUE(clock.WaitForTimers(3, seconds(5)));
   ASSERT_FALSE(c.WriteTo(Bytes("after"), peer));
   ASSERT_TRUE(server.WaitFor("channel", 2));
   EXPECT_EQ(server.count("send"), 1);
@@ -195,6 +198,7 @@ TEST(TurnUDPConn, BindingRefreshFailuresKeepTheChannel) {
   ASSERT_TRUE(s.WaitForLine(
       "ChannelBind returned 400 for saved binding %s on channel %d; keeping binding ready"));
   ASSERT_TRUE(WaitState(c, peer, bindingState::bindingStateReady));
+  ASSERT_TRUE(clock.WaitForTimers(3, seconds(5)));
   clock.Advance(seconds(30));
   ASSERT_TRUE(server.WaitFor("bind", binds + 2));
   ASSERT_TRUE(s.WaitForLine("Channel binding successful: %s %d", 2));

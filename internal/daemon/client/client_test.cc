@@ -55,6 +55,11 @@ class FakeServer {
       released_ = true;
     }
     cv_.notify_all();
+    // Shutdown waits for the handlers still running (held ones return once released), which
+    // use this object; Close alone would let them run on after it is gone.
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+    (void)server_->Shutdown(ctx);
+    cancel();
     (void)server_->Close();
     serve_.Join();
   }
