@@ -422,4 +422,35 @@ class Once {
   std::mutex mu_;
 };
 
+// A shared_ptr that threads load and replace at once, as std::atomic<std::shared_ptr> would.
+// libstdc++ 12 releases that type's internal lock with relaxed ordering after a load, so a load
+// and a later store are not ordered and ThreadSanitizer reports them; this one holds a mutex for
+// the pointer copy only. The old pointer is released outside the lock, so a destructor that
+// takes locks of its own cannot deadlock against a reader.
+template <typename T>
+class AtomicSharedPtr {
+ public:
+  AtomicSharedPtr() = default;
+  AtomicSharedPtr(std::shared_ptr<T> p) : p_(std::move(p)) {}  // NOLINT: as std::atomic
+  AtomicSharedPtr(const AtomicSharedPtr&) = delete;
+  AtomicSharedPtr& operator=(const AtomicSharedPtr&) = delete;
+
+  std::shared_ptr<T> load() const {
+    std::lock_guard lk(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) { (void)exchange(std::move(p)); }
+  std::shared_ptr<T> exchange(std::shared_ptr<T> p) {
+    {
+      std::lock_guard lk(mu_);
+      p_.swap(p);
+    }
+    return p;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> p_;
+};
+
 }  // namespace vantrel::base

@@ -438,5 +438,44 @@ TEST(OnceTest, RunsOnceAndLatecomersWaitForIt) {
   EXPECT_EQ(runs.load(), 2);
 }
 
+// Readers and writers at once: every load sees a whole value that some writer stored (its
+// contents written before the store), and nothing leaks or is freed twice (ASan, TSan).
+TEST(AtomicSharedPtrTest, ConcurrentLoadsSeeWholeStoredValues) {
+  struct Value {
+    int a, b;
+  };
+  AtomicSharedPtr<const Value> cell(std::make_shared<const Value>(Value{0, 0}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        auto v = cell.load();
+        if (!v || v->a != v->b) torn.fetch_add(1);
+      }
+    });
+  }
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 1; i <= 20000; ++i) {
+        const int n = i * 2 + w;
+        if (i % 2) {
+          cell.store(std::make_shared<const Value>(Value{n, n}));
+        } else {
+          auto old = cell.exchange(std::make_shared<const Value>(Value{n, n}));
+          if (!old || old->a != old->b) torn.fetch_add(1);
+        }
+      }
+    });
+  }
+  threads[3].join();
+  threads[4].join();
+  stop.store(true);
+  for (int r = 0; r < 3; ++r) threads[r].join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(cell.load().use_count(), 2);  // the cell's and this copy
+}
+
 }  // namespace
 }  // namespace vantrel::base

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/http/message.h"
 #include "base/net/conn.h"
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace vantrel::base::http {
@@ -119,7 +120,7 @@ class Client {
 
  private:
   ClientOptions options_;
-  std::atomic<std::shared_ptr<Transport>> transport_;
+  AtomicSharedPtr<Transport> transport_;
 };
 
 }  // namespace vantrel::base::http

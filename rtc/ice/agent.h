@@ -605,10 +605,9 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
   bool constructed_ = false;
 
   struct Handlers {
-    std::atomic<std::shared_ptr<const std::function<void(ConnectionState)>>> state;
-    std::atomic<std::shared_ptr<const std::function<void(const CandidatePtr&)>>> candidate;
-    std::atomic<
-        std::shared_ptr<const std::function<void(const CandidatePtr&, const CandidatePtr&)>>>
+    base::AtomicSharedPtr<const std::function<void(ConnectionState)>> state;
+    base::AtomicSharedPtr<const std::function<void(const CandidatePtr&)>> candidate;
+    base::AtomicSharedPtr<const std::function<void(const CandidatePtr&, const CandidatePtr&)>>
         pair;
   };
   std::shared_ptr<Handlers> handlers_ = std::make_shared<Handlers>();
@@ -648,7 +647,7 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
   std::unordered_map<uint64_t, std::shared_ptr<CandidatePair>> pairs_by_id_;  // on the loop
   mutable std::shared_mutex selector_lock_;  // guards selector_; never held while it runs
   std::unique_ptr<pairCandidateSelector> selector_;
-  std::atomic<std::shared_ptr<CandidatePair>> selected_pair_;
+  base::AtomicSharedPtr<CandidatePair> selected_pair_;
   mutable std::mutex urls_mu_;  // guards urls_, which WithUrls may replace on a running agent
   std::vector<stun::URI> urls_;
   std::vector<NetworkType> network_types_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/sync.h"
 #include "internal/gui/pty/pty_internal.h"
 
 namespace vantrel::pty {
@@ -15,7 +16,7 @@ namespace {
 
 constexpr std::string_view kDefaultTerm = "xterm-256color";
 
-std::atomic<std::shared_ptr<const base::Logger>> g_logger;
+base::AtomicSharedPtr<const base::Logger> g_logger;
 
 std::mutex g_term_mu;
 std::string g_term_override;  // guarded by g_term_mu
