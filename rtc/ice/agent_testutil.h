@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -273,6 +275,59 @@ class Core {
   std::mutex mu_;
   std::vector<ConnectionState> states_;
   std::vector<std::pair<CandidatePtr, CandidatePtr>> selections_;
+};
+
+// What one gathering pass announced: its candidates, and the end-of-candidates signals.
+struct Gathered {
+  std::mutex mu;
+  std::vector<CandidatePtr> candidates;
+  base::Signal done;
+  int ends = 0;
+};
+
+// Real agents for a gathering test: no multicast DNS, logging into memory, closed at the end.
+class GatherFixture : public ::testing::Test {
+ protected:
+  std::shared_ptr<Agent> NewAgent(AgentConfig config, std::vector<AgentOption> opts = {}) {
+    config.MulticastDNSMode = MulticastDNSMode::kDisabled;
+    config.LoggerFactory = std::make_shared<base::LoggerFactory>(log_, base::LogLevel::kDebug);
+    auto a = Agent::newAgentFromConfig(config, opts);
+    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().Message());
+    if (!a) return nullptr;
+    agents_.push_back(*a);
+    return *a;
+  }
+  void TearDown() override {
+    for (auto& a : agents_) (void)a->Close();  // always succeeds
+  }
+
+  // Sets the candidate handler, gathers and waits for the end-of-candidates signal. The signal
+  // and the candidates come from one notifier task, in order.
+  std::shared_ptr<Gathered> Gather(const std::shared_ptr<Agent>& a) {
+    auto g = std::make_shared<Gathered>();
+    a->OnCandidate([g](const CandidatePtr& c) {
+      std::lock_guard lk(g->mu);
+      if (c) {
+        g->candidates.push_back(c);
+      } else {
+        ++g->ends;
+        g->done.Raise();
+      }
+    });
+    EXPECT_FALSE(a->GatherCandidates());
+    EXPECT_TRUE(g->done.WaitFor(std::chrono::seconds(10)));
+    return g;
+  }
+
+  // How many lines were logged with this format.
+  int Logged(std::string_view format) const {
+    int n = 0;
+    for (const auto& l : log_->Lines()) n += l.format == format;
+    return n;
+  }
+
+  std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
+  std::vector<std::shared_ptr<Agent>> agents_;
 };
 
 }  // namespace vantrel::ice::testing

@@ -17,6 +17,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "rtc/ice/agent.h"
+#include "rtc/ice/agent_testutil.h"
 #include "rtc/stdnet/net.h"
 #include "rtc/stun/attributes.h"
 #include "rtc/stun/message.h"
@@ -73,56 +74,17 @@ class StunServer {
   std::atomic<int> requests_{0};
 };
 
-struct Gathered {
-  std::mutex mu;
-  std::vector<CandidatePtr> candidates;
-  base::Signal done;
-  int ends = 0;
-};
+using testing::Gathered;
 
-class GatherTest : public ::testing::Test {
+class GatherTest : public testing::GatherFixture {
  protected:
+  // Host candidates on loopback only, IPv4 UDP.
   std::shared_ptr<Agent> NewAgent(AgentConfig config, std::vector<AgentOption> opts = {}) {
     config.NetworkTypes = {NetworkType::kUDP4};
     config.IncludeLoopback = true;
     config.InterfaceFilter = [](const std::string& name) { return name == "lo"; };
-    config.MulticastDNSMode = MulticastDNSMode::kDisabled;
-    config.LoggerFactory = std::make_shared<base::LoggerFactory>(log_, base::LogLevel::kDebug);
-    auto a = Agent::newAgentFromConfig(config, opts);
-    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().Message());
-    agents_.push_back(*a);
-    return *a;
+    return GatherFixture::NewAgent(std::move(config), std::move(opts));
   }
-  void TearDown() override {
-    for (auto& a : agents_) (void)a->Close();  // always succeeds
-  }
-
-  // Sets the candidate handler, gathers and waits for the end-of-candidates signal.
-  std::shared_ptr<Gathered> Gather(const std::shared_ptr<Agent>& a) {
-    auto g = std::make_shared<Gathered>();
-    a->OnCandidate([g](const CandidatePtr& c) {
-      std::lock_guard lk(g->mu);
-      if (c) {
-        g->candidates.push_back(c);
-      } else {
-        ++g->ends;
-        g->done.Raise();
-      }
-    });
-    EXPECT_FALSE(a->GatherCandidates());
-    EXPECT_TRUE(g->done.WaitFor(seconds(10)));
-    return g;
-  }
-
-  bool Logged(std::string_view format) const {
-    for (const auto& l : log_->Lines()) {
-      if (l.format == format) return true;
-    }
-    return false;
-  }
-
-  std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
-  std::vector<std::shared_ptr<Agent>> agents_;
 };
 
 std::vector<CandidatePtr> OfType(const std::vector<CandidatePtr>& all, CandidateType t) {

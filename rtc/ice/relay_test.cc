@@ -17,6 +17,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "rtc/ice/agent.h"
+#include "rtc/ice/agent_testutil.h"
 #include "rtc/stdnet/net.h"
 #include "rtc/stun/uri.h"
 
@@ -109,51 +110,15 @@ stun::URI TurnURL(const std::string& text, std::string user = "user", std::strin
   return u;
 }
 
-struct Gathered {
-  std::mutex mu;
-  std::vector<CandidatePtr> candidates;
-  base::Signal done;
-};
+using testing::Gathered;
 
-class RelayTest : public ::testing::Test {
+class RelayTest : public testing::GatherFixture {
  protected:
+  // Relay candidates only.
   std::shared_ptr<Agent> NewAgent(AgentConfig config, std::vector<AgentOption> opts = {}) {
     config.CandidateTypes = {CandidateType::kRelay};
-    config.MulticastDNSMode = MulticastDNSMode::kDisabled;
-    config.LoggerFactory = std::make_shared<base::LoggerFactory>(log_, base::LogLevel::kDebug);
-    auto a = Agent::newAgentFromConfig(config, opts);
-    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().Message());
-    agents_.push_back(*a);
-    return *a;
+    return GatherFixture::NewAgent(std::move(config), std::move(opts));
   }
-  void TearDown() override {
-    for (auto& a : agents_) (void)a->Close();  // always succeeds
-  }
-
-  std::shared_ptr<Gathered> Gather(const std::shared_ptr<Agent>& a) {
-    auto g = std::make_shared<Gathered>();
-    a->OnCandidate([g](const CandidatePtr& c) {
-      std::lock_guard lk(g->mu);
-      if (c) {
-        g->candidates.push_back(c);
-      } else {
-        g->done.Raise();
-      }
-    });
-    EXPECT_FALSE(a->GatherCandidates());
-    EXPECT_TRUE(g->done.WaitFor(seconds(10)));
-    // The end signal and the candidates come from one notifier task, in order.
-    return g;
-  }
-
-  int Logged(std::string_view format) const {
-    int n = 0;
-    for (const auto& l : log_->Lines()) n += l.format == format;
-    return n;
-  }
-
-  std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
-  std::vector<std::shared_ptr<Agent>> agents_;
 };
 
 TEST(RelayHelpers, NetworkTypesForURL) {
