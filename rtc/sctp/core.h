@@ -593,6 +593,7 @@ class AssociationCore {
   std::vector<Packet> handlePeerLastTSNAndAcknowledgement(bool ack_now, bool advanced = false);
   std::vector<Packet> handleForwardTSN(ChunkForwardTSN& c);
   std::vector<Packet> handleIForwardTSN(ChunkIForwardTSN& c);
+  bool advanceForwardTSN(uint32_t new_cumulative_tsn, const char* kind);
   void requestImmediateAck();
   base::Error handleSack(ChunkSelectiveAck& c, base::Time now);
   base::Error validateSack(const ChunkSelectiveAck& c) const;

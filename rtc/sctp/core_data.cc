@@ -547,16 +547,7 @@ std::vector<Packet> AssociationCore::handleForwardTSN(ChunkForwardTSN& c) {
     out.push_back(createPacket({e}));
     return out;
   }
-  uint32_t cum = payload_queue_.getcumulativeTSN();
-  log_.Tracef("[%s] should send ack? newCumTSN=%d peerLastTSN=%d", name_, c.newCumulativeTSN, cum);
-  if (sna32LTE(c.newCumulativeTSN, cum)) {
-    log_.Tracef("[%s] sending ack on Forward TSN", name_);
-    wire_.fwdStale.fetch_add(1, std::memory_order_relaxed);
-    requestImmediateAck();
-    return {};
-  }
-  wire_.fwdAdvanced.fetch_add(1, std::memory_order_relaxed);
-  payload_queue_.advanceCumulativeTSN(c.newCumulativeTSN);
+  if (!advanceForwardTSN(c.newCumulativeTSN, "Forward TSN")) return {};
   for (const auto& e : c.streams) {
     if (auto it = streams_.find(e.identifier); it != streams_.end()) {
       it->second->handleForwardTSNForOrdered(e.sequence);
@@ -566,22 +557,29 @@ std::vector<Packet> AssociationCore::handleForwardTSN(ChunkForwardTSN& c) {
   return handlePeerLastTSNAndAcknowledgement(false, true);
 }
 
+// Either kind of FORWARD TSN: one at or behind our cumulative TSN changes nothing but asks for
+// an immediate ack; a newer one moves the cumulative TSN to it. Reports whether it moved.
+bool AssociationCore::advanceForwardTSN(uint32_t new_cumulative_tsn, const char* kind) {
+  uint32_t cum = payload_queue_.getcumulativeTSN();
+  log_.Tracef("[%s] should send ack? newCumTSN=%d peerLastTSN=%d", name_, new_cumulative_tsn, cum);
+  if (sna32LTE(new_cumulative_tsn, cum)) {
+    log_.Tracef("[%s] sending ack on %s", name_, kind);
+    wire_.fwdStale.fetch_add(1, std::memory_order_relaxed);
+    requestImmediateAck();
+    return false;
+  }
+  wire_.fwdAdvanced.fetch_add(1, std::memory_order_relaxed);
+  payload_queue_.advanceCumulativeTSN(new_cumulative_tsn);
+  return true;
+}
+
 std::vector<Packet> AssociationCore::handleIForwardTSN(ChunkIForwardTSN& c) {
   log_.Tracef("[%s] I-FwdTSN: %s", name_, c.String());
   if (!use_i_forward_tsn_) {
     abortProtocolViolation("received I-FORWARD-TSN without support");
     return {};
   }
-  uint32_t cum = payload_queue_.getcumulativeTSN();
-  log_.Tracef("[%s] should send ack? newCumTSN=%d peerLastTSN=%d", name_, c.newCumulativeTSN, cum);
-  if (sna32LTE(c.newCumulativeTSN, cum)) {
-    log_.Tracef("[%s] sending ack on I-Forward TSN", name_);
-    wire_.fwdStale.fetch_add(1, std::memory_order_relaxed);
-    requestImmediateAck();
-    return {};
-  }
-  wire_.fwdAdvanced.fetch_add(1, std::memory_order_relaxed);
-  payload_queue_.advanceCumulativeTSN(c.newCumulativeTSN);
+  if (!advanceForwardTSN(c.newCumulativeTSN, "I-Forward TSN")) return {};
   for (const auto& e : c.streams) {
     auto it = streams_.find(e.identifier);
     if (it == streams_.end()) continue;
