@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "base/clock.h"
@@ -94,9 +95,16 @@ TEST(TurnUDPConn, SendIndicationUntilBoundThenChannelDataBothWays) {
   ASSERT_FALSE(c.WriteTo(Bytes("three"), p3));
   ASSERT_TRUE(WaitState(c, p2, bindingState::bindingStateReady));
   ASSERT_TRUE(WaitState(c, p3, bindingState::bindingStateReady));
-  std::vector<uint16_t> numbers;
-  for (const auto& r : server.received("bind")) numbers.push_back(r.channel);
-  EXPECT_EQ(numbers, (std::vector<uint16_t>{0x4000, 0x4001, 0x4002}));
+  // The numbers go in the order of the first writes; the binds run side by side and may reach
+  // the server in either order.
+  std::map<base::net::AddrPort, uint16_t> numbers;
+  for (const auto& r : server.received("bind")) {
+    ASSERT_EQ(r.peers.size(), 1u);
+    numbers[r.peers[0]] = r.channel;
+  }
+  EXPECT_EQ(numbers, (std::map<base::net::AddrPort, uint16_t>{
+                         {p1, 0x4000}, {p2, 0x4001}, {p3, 0x4002}}));
+  EXPECT_EQ(server.count("bind"), 3);
   EXPECT_EQ(server.count("permission"), 2);
 
   // ChannelData on a channel nobody bound is dropped, and reading goes on.
