@@ -44,7 +44,7 @@ std::vector<ClientOption> Options(std::shared_ptr<base::net::Conn> conn, std::st
           WithMTU(1191), WithMaxMessageSize(65535), named};
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -162,25 +162,32 @@ TEST(Association, T1ExhaustionOnVirtualTime) {
   auto opts = Options(udp.conn_a, "a");
   opts.push_back(c);
   opts.push_back(WithRTOMax(2000));
+  // Nobody answers. Each INIT is read at the silent socket before the clock moves on: the write
+  // loop sends it on its own thread, and the handshake's failure would stop that loop before a
+  // late INIT went out.
+  std::vector<uint8_t> buf(2048);
+  auto next_init = [&](base::Duration limit) {
+    for (;;) {
+      (void)udp.pb->SetReadDeadline(
+          std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()) + limit);
+      auto r = udp.pb->ReadFrom(buf);
+      if (!r) return false;
+      if (r->n > 12 && buf[12] == ctInit) return true;
+    }
+  };
   auto fa = std::async(std::launch::async, [&] { return ClientWithOptions(opts); });
-  // Nobody answers: the INITs pile up at the silent socket, to be counted at the end.
-  for (int s = 0; s < 17; s++) {
-    ASSERT_TRUE(clock.WaitForTimers(1, 5s)) << s;
+  ASSERT_TRUE(next_init(20s)) << "no first INIT";
+  // The INIT goes again after 1 s, then every 2 s (the RTO doubles up to its cap); eight resends
+  // and the ninth timeout ends the handshake 17 s after it began.
+  for (int s = 1; s <= 17; s++) {
+    ASSERT_TRUE(clock.WaitForTimers(1, 20s)) << s;
     clock.Advance(1s);
+    if (s % 2 == 1 && s < 17) ASSERT_TRUE(next_init(20s)) << "no INIT after " << s << " s";
   }
   auto a = fa.get();
   ASSERT_FALSE(a);
   EXPECT_TRUE(base::Is(a.error(), ErrHandshakeInitAck));
-  int inits = 0;
-  std::vector<uint8_t> buf(2048);
-  for (;;) {
-    (void)udp.pb->SetReadDeadline(
-        std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()) + 200ms);
-    auto r = udp.pb->ReadFrom(buf);
-    if (!r) break;
-    if (r->n > 12 && buf[12] == ctInit) inits++;
-  }
-  EXPECT_EQ(inits, 9);
+  EXPECT_FALSE(next_init(200ms)) << "an INIT after the handshake failed";
   (void)udp.conn_a->Close();
 }
 

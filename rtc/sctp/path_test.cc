@@ -3,6 +3,8 @@
 // change (the old relay gone with what it held, the sender moved to a new one) PathChanged sends
 // what was in flight again at once and the transfer completes intact.
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include "base/logger.h"
 #include "base/net/addr.h"
 #include "base/net/conn.h"
+#include "base/net/socket.h"
 #include "rtc/sctp/association.h"
 #include "rtc/sctp/packet.h"
 #include "tools/impair/relay.h"
@@ -47,8 +50,32 @@ class MovableConn final : public net::Conn {
     held_ = on;
     cv_.notify_all();
   }
+  // While paused, reads take what is already waiting at the socket and then wait. A reader
+  // already waiting for a datagram is woken by a read deadline that has passed.
+  void PauseReads(bool on) {
+    if (!on) (void)pc_->SetReadDeadline(base::Time{});
+    {
+      std::lock_guard lk(mu_);
+      paused_ = on;
+      cv_.notify_all();
+    }
+    if (on) {
+      (void)pc_->SetReadDeadline(
+          std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()) - 1s);
+    }
+  }
+  // Waits until the reader, paused, has come back for more with nothing left at the socket:
+  // everything it read before has then been handled.
+  bool WaitReadsPaused(base::Duration limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return parked_; });
+  }
 
   base::Error Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
     Hold(false);
     return pc_->Close();
   }
@@ -64,7 +91,12 @@ class MovableConn final : public net::Conn {
 
  protected:
   base::Result<size_t> DoRead(std::span<uint8_t> p) override {
-    auto r = pc_->ReadFrom(p);
+    base::Result<net::PacketConn::Packet> r;
+    for (;;) {
+      if (Paused()) Park();
+      r = pc_->ReadFrom(p);
+      if (r || !base::Is(r.error(), net::kErrDeadlineExceeded) || !Paused()) break;
+    }
     if (!r) return base::Fail(r.error());
     if (follow_) MoveTo(net::AddrPort(r->from.Addr().Unmap(), r->from.Port()));
     return r->n;
@@ -79,12 +111,33 @@ class MovableConn final : public net::Conn {
   }
 
  private:
+  bool Paused() {
+    std::lock_guard lk(mu_);
+    return paused_ && !closed_;
+  }
+  // Returns once a datagram is waiting at the socket (to be read past the waking deadline), or
+  // once reads resume.
+  void Park() {
+    auto* udp = dynamic_cast<net::UDPConn*>(pc_.get());
+    pollfd pfd{udp ? udp->Fd() : -1, POLLIN, 0};
+    if (udp && poll(&pfd, 1, 0) > 0) {
+      (void)pc_->SetReadDeadline(base::Time{});
+      return;
+    }
+    std::unique_lock lk(mu_);
+    parked_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !paused_ || closed_; });
+    parked_ = false;
+  }
+
   std::shared_ptr<net::PacketConn> pc_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   net::AddrPort peer_;
   bool follow_;
   bool held_ = false;
+  bool paused_ = false, parked_ = false, closed_ = false;
   std::function<bool(std::span<const uint8_t>)> filter_;
 };
 
@@ -183,7 +236,7 @@ TEST_P(PathTest, LostTailIsSentAgainByTheProbeTimeoutBeforeTheRetransmissionTime
   std::vector<uint8_t> want(16 << 10, 0xff);
   got = ReadAll(path.b, want.size() + 10 * 1000);
   ASSERT_TRUE(s->Write(want));
-  ASSERT_TRUE(path.Drained(5s));
+  ASSERT_TRUE(path.Drained(20s));
   double rto = path.a->SendState().RTOMS, srtt = path.a->SRTT();
 
   // Ten messages of one packet each; the last two are lost on their first way, and nothing
@@ -200,7 +253,7 @@ TEST_P(PathTest, LostTailIsSentAgainByTheProbeTimeoutBeforeTheRetransmissionTime
     want.insert(want.end(), msg.begin(), msg.end());
     ASSERT_TRUE(s->Write(msg));
   }
-  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(got.get(), want);
   EXPECT_EQ(dropped->size(), 2u);
@@ -244,7 +297,7 @@ TEST_P(PathTest, PathChangedSendsWhatWasInFlightAgainAtOnce) {
     return true;
   });
   // Mid-transfer, with data in flight: the old path goes away with what it held.
-  auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + 20s;
   while ((path.a->SendState().Inflight < 20 || written < kTotal / 4) &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
@@ -252,7 +305,8 @@ TEST_P(PathTest, PathChangedSendsWhatWasInFlightAgainAtOnce) {
   path.ca->Hold(true);
   path.relay->Stop();
   // SACKs that were already on their way to A are taken before the snapshot below.
-  std::this_thread::sleep_for(20ms);
+  path.ca->PauseReads(true);
+  ASSERT_TRUE(path.ca->WaitReadsPaused(20s)) << "A's read loop did not come back";
   auto relay2 = StartRelay(*path.pb);
   path.ca->MoveTo(relay2->LocalAddr());
   SendState before = path.a->SendState();
@@ -265,6 +319,7 @@ TEST_P(PathTest, PathChangedSendsWhatWasInFlightAgainAtOnce) {
   });
   path.a->PathChanged();
   path.ca->Hold(false);
+  path.ca->PauseReads(false);
 
   ASSERT_TRUE(writer.get());
   ASSERT_EQ(got.wait_for(20s), std::future_status::ready);

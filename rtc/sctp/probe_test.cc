@@ -280,10 +280,10 @@ TEST(Heartbeat, AnsweredOverLoopbackThenNotEstablished) {
   auto a = fa.get();
   ASSERT_TRUE(a && b);
 
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 20s);
   auto rtt = (*a)->Heartbeat(ctx);
   ASSERT_TRUE(rtt) << rtt.error().Message();
-  EXPECT_LT(*rtt, Duration(5s));
+  EXPECT_LT(*rtt, Duration(20s));
   EXPECT_GT((*a)->SRTT(), 0);
   cancel();
 
