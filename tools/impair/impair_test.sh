@@ -36,7 +36,7 @@ for _ in 1 2 3 4 5; do
   port=$((40000 + RANDOM % 20000))
   "$impair" --listen "127.0.0.1:$port" --to 127.0.0.1:9 --loss 0% --seed 3 >"$dir/out" 2>&1 &
   pid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 400); do
     grep -q "listening on" "$dir/out" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
@@ -48,8 +48,14 @@ for _ in 1 2 3 4 5; do
 done
 [[ -n $pid ]] || fail "impair did not start: $(cat "$dir/out")"
 for i in 1 2 3; do echo "datagram $i" >"/dev/udp/127.0.0.1/$port"; done
-# The relay forwards them at once; this leaves it ample time before it is stopped.
-sleep 0.5
+# The counters cover what the relay has read when it stops: wait until it has opened its socket
+# towards the target (on the first datagram) and nothing is left waiting on its own.
+read_all() {
+  ss -Huanp "dport = :9" | grep -q "pid=$pid," &&
+    [[ $(ss -Huan "sport = :$port" | awk '{print $2}') == 0 ]]
+}
+for _ in $(seq 400); do read_all && break; sleep 0.05; done
+read_all || fail "impair did not read the datagrams: $(ss -Huan "sport = :$port")"
 kill -TERM "$pid"
 wait "$pid" || fail "impair exited with $?"
 pid=""

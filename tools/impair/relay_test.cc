@@ -39,8 +39,12 @@ struct Socket {
     addr = net::AddrPort(net::IP::V4(127, 0, 0, 1), ntohs(sa.sin_port));
     timeval tv{0, 50'000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int buf = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    // Room for every datagram of a run, so that a receiver the machine leaves waiting loses
+    // none in the kernel. Past the system's cap only root can ask (as the tests run in CI).
+    int buf = 16 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    }
   }
   ~Socket() { close(fd); }
   void SendTo(const net::AddrPort& to, const void* p, size_t n) const {
@@ -263,7 +267,7 @@ TEST(RelayTest, RepliesGoBackToTheClientThatAsked) {
   two.SendTo((*relay)->LocalAddr(), "two", 3);
   auto read = [](const Socket& s) {
     char buf[16];
-    for (int i = 0; i < 40; ++i) {
+    for (auto give_up = Clock::now() + 20s; Clock::now() < give_up;) {
       ssize_t n = recv(s.fd, buf, sizeof buf, 0);
       if (n > 0) return std::string(buf, n);
     }
@@ -272,7 +276,7 @@ TEST(RelayTest, RepliesGoBackToTheClientThatAsked) {
   EXPECT_EQ(read(one), "one");
   EXPECT_EQ(read(two), "two");
   // The relay counts a send after the kernel has taken it, so the reply can come first.
-  auto give_up = Clock::now() + 5s;
+  auto give_up = Clock::now() + 20s;
   while ((*relay)->Snapshot()[kDown].sent < 2 && Clock::now() < give_up) {
     std::this_thread::sleep_for(1ms);
   }

@@ -31,7 +31,7 @@ for attempt in 1 2 3 4 5; do
     tshark -i lo -f "udp port $p1" -w "$dir/cap.pcapng" -q 2>"$dir/tshark.err" &
     tpid=$!
     pids+=("$tpid")
-    for _ in $(seq 100); do grep -q "Capturing on" "$dir/tshark.err" && break; sleep 0.05; done
+    for _ in $(seq 400); do grep -q "Capturing on" "$dir/tshark.err" && break; sleep 0.05; done
   fi
   "$peer" --listen 127.0.0.1:$p2 --peer 127.0.0.1:$p1 --end wait --name b >"$dir/b.out" 2>"$dir/b.err" &
   bpid=$!
@@ -45,7 +45,7 @@ for attempt in 1 2 3 4 5; do
     continue
   fi
   ((status == 0)) || fail "peer a exited with $status"
-  timeout 10 tail --pid="$bpid" -f /dev/null || fail "peer b did not see the abort"
+  timeout 20 tail --pid="$bpid" -f /dev/null || fail "peer b did not see the abort"
   wait "$bpid" || fail "peer b failed"
   break
 done
@@ -56,7 +56,12 @@ grep -q "^aborted" "$dir/a.out" || fail "a: did not abort"
 grep -q "^ended by peer" "$dir/b.out" || fail "b: did not see the peer end it"
 
 if ((capture)); then
-  sleep 0.2
+  # The capture stops when told, with what it has written so far: wait until the ABORT is in.
+  for _ in $(seq 100); do
+    tshark -r "$dir/cap.pcapng" -d "udp.port==$p1,sctp" -T fields -e sctp.chunk_type 2>/dev/null |
+      tr ',' '\n' | grep -qx 6 && break
+    sleep 0.2
+  done
   kill -INT "$tpid"
   wait "$tpid" 2>/dev/null
   tshark -r "$dir/cap.pcapng" -d "udp.port==$p1,sctp" -o sctp.checksum:crc-32c -V >"$dir/dissect.txt" 2>&1 ||
@@ -77,7 +82,10 @@ else
 fi
 
 # Through impair (10% loss each way, 5 ms delay): lost INITs and COOKIE ECHOs are sent again.
-# Peer b learns its peer from the first datagram, which comes from the relay's own port.
+# Peer b learns its peer from the first datagram, which comes from the relay's own port. Peer b
+# stays until a's ABORT ends it: a b that left at a time of its own could leave before a late
+# COOKIE ACK reached a, and a's handshake would then fail. (Seed 7 drops a's 22nd datagram first,
+# long after its ABORT, so that b always hears it.)
 for attempt in 1 2 3 4 5; do
   p1=$((20000 + RANDOM % 20000))
   p2=$((p1 + 1))
@@ -86,11 +94,11 @@ for attempt in 1 2 3 4 5; do
     >"$dir/impair.out" 2>"$dir/impair.err" &
   ipid=$!
   pids+=("$ipid")
-  "$peer" --listen 127.0.0.1:$p2 --hold 200ms --end close --name b >"$dir/b2.out" 2>"$dir/b2.err" &
+  "$peer" --listen 127.0.0.1:$p2 --end wait --name b >"$dir/b2.out" 2>"$dir/b2.err" &
   bpid=$!
   pids+=("$bpid")
   status=0
-  timeout 60 "$peer" --listen 127.0.0.1:$p3 --peer 127.0.0.1:$p1 --hold 200ms --end close \
+  timeout 60 "$peer" --listen 127.0.0.1:$p3 --peer 127.0.0.1:$p1 --hold 200ms --end abort \
     --name a >"$dir/a2.out" 2>"$dir/a2.err" || status=$?
   if ((status != 0)) && grep -q "address already in use" "$dir/a2.err" "$dir/b2.err" "$dir/impair.err"; then
     kill -KILL "$bpid" "$ipid" 2>/dev/null

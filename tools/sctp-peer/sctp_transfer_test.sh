@@ -49,8 +49,13 @@ for attempt in 1 2 3 4 5; do
   fi
   ((status == 0)) || fail "sender exited with $status"
   # The receiver ends when the sender's ABORT reaches it; that one packet may be lost on the
-  # way, and what counts is what the receiver wrote.
-  timeout 10 tail --pid="$bpid" -f /dev/null || kill -KILL "$bpid" 2>/dev/null
+  # way, and what counts is what the receiver wrote: it says so once both files are whole.
+  for _ in $(seq 600); do
+    grep -q "^received bytes=" "$dir/b.out" && break
+    kill -0 "$bpid" 2>/dev/null || break
+    sleep 0.05
+  done
+  timeout 5 tail --pid="$bpid" -f /dev/null || kill -KILL "$bpid" 2>/dev/null
   wait "$bpid" 2>/dev/null
   kill -TERM "$ipid"
   wait "$ipid" 2>/dev/null
