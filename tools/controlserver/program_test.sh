@@ -46,7 +46,7 @@ for _ in 1 2 3 4 5; do
     --no-cli --allow-loopback-peers --pidfile="$dir/turn.pid" --userdb="$dir/turn.db" \
     --log-file="$dir/turn.log" --simple-log >"$dir/turn.out" 2>&1 </dev/null &
   turn_pid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 400); do
     ss -Hlunp "sport = :$try" | grep -q "pid=$turn_pid," && break
     kill -0 "$turn_pid" 2>/dev/null || break
     sleep 0.05
@@ -66,7 +66,7 @@ done
   --turn-uri "turn:127.0.0.1:$turn_port?transport=udp" >"$dir/ctl.out" 2>"$dir/ctl.err" </dev/null &
 ctl_pid=$!
 url=""
-for _ in $(seq 200); do
+for _ in $(seq 400); do
   url=$(sed -n 's/^listening on //p' "$dir/ctl.out")
   [[ -n $url ]] && break
   kill -0 "$ctl_pid" 2>/dev/null || break

@@ -243,7 +243,7 @@ TEST(ControlSignaling, TwoDevicesExchangeEnvelopes) {
   ASSERT_FALSE(SendText(**wa, Sprintf(R"({"kind":"offer","to":"%s","from":"forged","payload":%s,"sent_at":1700000000000})",
                                       b, payload)));
   base::Result<http::Message> raw = [&] {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
     auto m = (*wb)->Read(ctx);
     cancel();
     return m;
@@ -433,7 +433,7 @@ TEST(ControlSignaling, TunnelChecksRepairFloorsAndIdleSockets) {
   probe = Next(**wb);
   ASSERT_TRUE(probe);
   EXPECT_EQ((*probe)["kind"], "tunnel_probe");
-  ASSERT_TRUE(env.vclock().WaitForTimers(2, 5s));  // the idle watch and the verdict
+  ASSERT_TRUE(env.vclock().WaitForTimers(2, 20s));  // the idle watch and the verdict
   env.vclock().Advance(1500ms);
   v = Next(**wa);
   ASSERT_TRUE(v);

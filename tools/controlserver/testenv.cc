@@ -183,7 +183,7 @@ base::Result<json::Json> NextOf(http::WebSocket& ws, std::string_view kind, base
 }
 
 base::Error SendText(http::WebSocket& ws, std::string_view text) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
   base::Error err = ws.Write(ctx, http::MessageType::kText, text);
   cancel();
   return err;

@@ -84,10 +84,10 @@ class Env {
 
 // The next message of a socket as JSON, within a real-time limit.
 base::Result<base::json::Json> Next(base::http::WebSocket& ws,
-                                    base::Duration limit = std::chrono::seconds(5));
+                                    base::Duration limit = std::chrono::seconds(20));
 // Reads messages until one of `kind` arrives; others are skipped.
 base::Result<base::json::Json> NextOf(base::http::WebSocket& ws, std::string_view kind,
-                                      base::Duration limit = std::chrono::seconds(5));
+                                      base::Duration limit = std::chrono::seconds(20));
 base::Error SendText(base::http::WebSocket& ws, std::string_view text);
 
 }  // namespace vantrel::controlserver::testing

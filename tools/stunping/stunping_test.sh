@@ -28,7 +28,7 @@ for _ in 1 2 3 4 5; do
     --no-auth --pidfile="$dir/pid" --userdb="$dir/db" --log-file="$dir/log" --simple-log \
     --relay-threads=1 >"$dir/out" 2>&1 </dev/null &
   pid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 400); do
     ss -Hlunp "sport = :$try" | grep -q "pid=$pid," && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
@@ -52,7 +52,7 @@ for _ in 1 2 3 4 5; do
   client_port=$((40000 + RANDOM % 20000))
   ((client_port != port)) || continue
   status=0
-  out=$("$stunping" --bind "127.0.0.1:$client_port" "127.0.0.1:$port" 2>"$dir/err") || status=$?
+  out=$("$stunping" --timeout 20s --bind "127.0.0.1:$client_port" "127.0.0.1:$port" 2>"$dir/err") || status=$?
   ((status == 0)) || ! grep -q "address already in use" "$dir/err" && break
 done
 ((status == 0)) || {

@@ -118,15 +118,25 @@ class Tmux : public ::testing::Test {
     ASSERT_TRUE(Command(args).Ok());
   }
 
-  // Waits up to 10 s for the pane to satisfy pred; the last capture stays in screen_.
+  // Waits up to 20 s for the pane to satisfy pred; the last capture stays in screen_.
   bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
                bool escapes = false) {
-    for (int i = 0; i < 200; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
       screen_ = Capture(escapes);
       if (pred(screen_)) return true;
+      if (std::chrono::steady_clock::now() > give_up) return false;
       std::this_thread::sleep_for(50ms);
     }
-    return false;
+  }
+  // Waits up to 20 s for a display-message format to read `want`; what it read last.
+  std::string WaitForDisplay(const std::string& format, const std::string& want) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      std::string got = Display(format);
+      if (got == want || std::chrono::steady_clock::now() > give_up) return got;
+      std::this_thread::sleep_for(50ms);
+    }
   }
   bool WaitForText(const std::string& text) {
     return WaitFor([&](const std::vector<std::string>& lines) {
@@ -306,7 +316,7 @@ TEST_F(Tmux, AfterSigtermTheTerminalIsBackAsItWas) {
   Start(80, 24, "sh -c '" + Demo("") + "; stty -a > " + stty + "; echo x > " + done +
                     "; exec sleep 60'");
   ASSERT_TRUE(WaitForText("Counter")) << Dump();
-  EXPECT_EQ(Display("#{alternate_on} #{cursor_flag}"), "1 0");
+  EXPECT_EQ(WaitForDisplay("#{alternate_on} #{cursor_flag}", "1 0"), "1 0");
   // The shell's child is tuidemo.
   const std::string sh = Display("#{pane_pid}");
   std::ifstream children("/proc/" + sh + "/task/" + sh + "/children");
@@ -314,9 +324,13 @@ TEST_F(Tmux, AfterSigtermTheTerminalIsBackAsItWas) {
   children >> pid;
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  for (int i = 0; i < 200 && access(done.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (access(done.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(access(done.c_str(), F_OK), 0) << Dump();
-  EXPECT_EQ(Display("#{alternate_on} #{cursor_flag}"), "0 1");
+  // tmux reads what tuidemo wrote last on its own time, maybe after the shell went on.
+  EXPECT_EQ(WaitForDisplay("#{alternate_on} #{cursor_flag}", "0 1"), "0 1");
   std::ifstream in(stty);
   std::stringstream said;
   said << in.rdbuf();

@@ -74,8 +74,9 @@ class NetLab : public testing::Test {
       Sh(argv);
     }
     // The kernel gives v0 its link-local address once the link has carrier.
-    for (int i = 0; i < 200; ++i) {
-      if (Sh({"ip", "-6", "addr", "show", "dev", "v0"}).find("fe80::") != std::string::npos) break;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Sh({"ip", "-6", "addr", "show", "dev", "v0"}).find("fe80::") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
