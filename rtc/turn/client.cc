@@ -173,6 +173,7 @@ void Client::Close() {
   for (auto& [key, tr] : all) {
     {
       std::lock_guard tl(tr->mutex);
+      tr->finished = true;
       if (tr->timer) tr->timer->Stop();
     }
     if (tr->resultCh) tr->resultCh->Close();
@@ -218,6 +219,7 @@ Result<TransactionResult> Client::PerformTransaction(const stun::Message& m,
 
 void Client::startRtxTimer(const std::shared_ptr<Transaction>& tr) {
   std::lock_guard tl(tr->mutex);
+  if (tr->finished) return;
   std::weak_ptr<Client> weak = shared_from_this();
   std::weak_ptr<Transaction> wtr = tr;
   tr->timer = clock_->AfterFunc(tr->interval, [weak, wtr] {
@@ -369,6 +371,7 @@ Result<bool> Client::handleSTUNMessage(std::span<const uint8_t> data,
     tr = it->second;
     tr_map_.erase(it);
     std::lock_guard tl(tr->mutex);
+    tr->finished = true;
     if (tr->timer) tr->timer->Stop();
   }
   TransactionResult r;

@@ -119,10 +119,13 @@ struct Transaction {
   base::net::AddrPort To;
   // The request carried MESSAGE-INTEGRITY: its answer must too.
   bool authenticated = false;
-  std::mutex mutex;  // guards nRtx, interval and timer
+  std::mutex mutex;  // guards nRtx, interval, timer and finished
   int nRtx = 0;
   base::Duration interval{};
   std::shared_ptr<base::Timer> timer;
+  // Answered or closed: no retransmission timer is armed for it any more. An answer can come in
+  // between the first send and the arming of its timer.
+  bool finished = false;
   // Carries the one result; absent when the result is ignored.
   std::shared_ptr<base::Chan<TransactionResult>> resultCh;
 };

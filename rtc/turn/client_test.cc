@@ -81,7 +81,7 @@ TEST(TurnClient, AllocateRefreshesWithStaleNoncesAndReleasesOnClose) {
   // Closing releases the allocation with a zero lifetime, once.
   ASSERT_FALSE((*relayed)->Close());
   EXPECT_TRUE(base::Is((*relayed)->Close(), errAlreadyClosed));
-  for (int i = 0; i < 200 && server.refreshes() < 8; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(server.WaitFor("refresh", 8));
   auto lifetimes = server.refresh_lifetimes();
   ASSERT_EQ(lifetimes.size(), 8u);
   EXPECT_EQ(lifetimes.back(), 0);
@@ -93,9 +93,10 @@ TEST(TurnClient, AllocateRefreshesWithStaleNoncesAndReleasesOnClose) {
 }
 
 TEST(TurnClient, StrayPacketsAreDroppedAndUnsignedAnswersRefused) {
+  base::VirtualClock clock;
   FakeServer server;
   server.Unsigned();
-  ClientSide s(server.addr(), milliseconds(5));
+  ClientSide s(server.addr(), {}, &clock);
   // Packets from another host: garbage, a STUN request, a forged answer. None stops the loop.
   auto stranger = *base::net::ListenPacket("udp4", "127.0.0.1:0");
   const auto to = *s.conn->LocalAddr().IPPort();
@@ -106,8 +107,13 @@ TEST(TurnClient, StrayPacketsAreDroppedAndUnsignedAnswersRefused) {
   ASSERT_FALSE(stranger->WriteTo(req.Raw(), to));
 
   // The server's success answer carries no MESSAGE-INTEGRITY: it is not taken, and the
-  // request runs out of retransmissions.
-  auto a = s.client->Allocate();
+  // request runs out of retransmissions once the clock moves past them.
+  Result<std::shared_ptr<UDPConn>> a = base::Fail(base::NewError("not done"));
+  auto caller = base::Go("test-allocate", [&] { a = s.client->Allocate(); });
+  EXPECT_TRUE(s.WaitForLine("Dropped %s from %s without valid MESSAGE-INTEGRITY"));
+  EXPECT_TRUE(clock.WaitForTimers(1, kPatience));
+  clock.Advance(seconds(8));
+  caller.Join();
   ASSERT_FALSE(a.has_value());
   EXPECT_TRUE(base::Is(a.error(), errAllRetransmissionsFailed)) << a.error().Message();
   EXPECT_GE(s.Count("Dropped %s from %s without valid MESSAGE-INTEGRITY"), 1);
@@ -157,7 +163,7 @@ TEST(TurnClient, RetransmissionScheduleAndCloseOnVirtualClock) {
     done.Raise();
   });
   auto wait_writes = [&](int n) {
-    for (int i = 0; i < 1000 && conn->writes.load() < n; ++i) std::this_thread::sleep_for(milliseconds(1));
+    (void)Eventually([&] { return conn->writes.load() >= n; });
     return conn->writes.load();
   };
   // Sends at 0, 0.2, 0.6, 1.4, 3.0, 4.6 and 6.2 s; the failure at 7.8 s.
@@ -165,7 +171,7 @@ TEST(TurnClient, RetransmissionScheduleAndCloseOnVirtualClock) {
   // Each send comes just before its retransmission timer is armed: the clock moves only once the
   // timer is there, or the schedule would start from a later reading.
   auto advance = [&](milliseconds d) {
-    EXPECT_TRUE(clock.WaitForTimers(1, seconds(5)));
+    EXPECT_TRUE(clock.WaitForTimers(1, kPatience));
     clock.Advance(d);
   };
   ASSERT_EQ(wait_writes(1), 1);
@@ -180,7 +186,7 @@ TEST(TurnClient, RetransmissionScheduleAndCloseOnVirtualClock) {
   advance(milliseconds(7800 - now - 1));
   EXPECT_FALSE(done.WaitFor(milliseconds(20)));
   clock.Advance(milliseconds(1));
-  if (!done.WaitFor(seconds(5))) {
+  if (!done.WaitFor(kPatience)) {
     (void)client->Close();  // fails the waiting caller, so the test ends rather than hangs
     caller.Join();
     FAIL() << "the transaction never failed";
@@ -198,13 +204,63 @@ TEST(TurnClient, RetransmissionScheduleAndCloseOnVirtualClock) {
     result = client->PerformTransaction(m2, *client->TURNServerAddr(), false);
     closed.Raise();
   });
-  for (int i = 0; i < 1000 && client->pendingTransactions() == 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  EXPECT_TRUE(Eventually([&] { return client->pendingTransactions() > 0; }));
   client->Close();
-  ASSERT_TRUE(closed.WaitFor(seconds(5)));
+  ASSERT_TRUE(closed.WaitFor(kPatience));
   waiter.Join();
   EXPECT_TRUE(base::Is(result.error(), errTransactionClosed));
+  (void)conn->Close();  // test conn
+}
+
+// Answers each request from inside WriteTo, before the sender has gone on to arm the request's
+// retransmission timer.
+class InstantAnswerConn final : public base::net::PacketConn {
+ public:
+  base::Result<Packet> ReadFrom(std::span<uint8_t>) override {
+    closed_.Wait();
+    return base::Fail(base::net::kErrClosed);
+  }
+  Error WriteTo(std::span<const uint8_t> p, const base::net::AddrPort& to) override {
+    stun::Message req, resp;
+    if (Error err = req.Decode(p)) return err;
+    if (Error err = stun::Build(resp, req, stun::kBindingSuccess)) return err;
+    if (auto c = client.lock()) (void)c->HandleInbound(resp.Raw(), to);
+    return {};
+  }
+  Error Close() override {
+    closed_.Raise();
+    return {};
+  }
+  Error SetDeadline(base::Time) override { return {}; }
+  Error SetReadDeadline(base::Time) override { return {}; }
+  Error SetWriteDeadline(base::Time) override { return {}; }
+  base::net::Addr LocalAddr() const override { return {"udp", "127.0.0.1:1"}; }
+  std::weak_ptr<Client> client;
+
+ private:
+  base::Signal closed_;
+};
+
+// An answer that comes before the retransmission timer is armed leaves no timer behind: one
+// would fire for nothing, and on a virtual clock it would stand in for a timer the test waits for.
+TEST(TurnClient, AnAnswerBeforeTheTimerIsArmedLeavesNoTimer) {
+  base::VirtualClock clock;
+  auto conn = std::make_shared<InstantAnswerConn>();
+  ClientConfig c;
+  c.TURNServerAddr = "127.0.0.1:3478";
+  c.Conn = conn;
+  c.Clock = &clock;
+  auto client = *Client::NewClient(c);
+  conn->client = client;
+  for (int i = 0; i < 3; ++i) {
+    stun::Message m;
+    ASSERT_FALSE(stun::Build(m, stun::kTransactionID, stun::kBindingRequest));
+    auto r = client->PerformTransaction(m, *client->TURNServerAddr(), false);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->Msg.Type(), stun::kBindingSuccess);
+  }
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  EXPECT_EQ(client->pendingTransactions(), 0u);
   (void)conn->Close();  // test conn
 }
 

@@ -32,6 +32,22 @@ inline constexpr char kPass[] = "secret";
 inline constexpr char kRealm[] = "lab.test";
 inline const base::net::AddrPort kRelayed(base::net::IP::V4(203, 0, 113, 10), 50000);
 
+// How long a test waits in real time for what another thread brings about: far beyond what a
+// passing run needs even on a loaded machine, since every wait returns as soon as its condition
+// holds.
+inline constexpr auto kPatience = std::chrono::seconds(20);
+
+// Polls f until it holds or kPatience has passed; f's last answer.
+template <typename F>
+bool Eventually(F f) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return f();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // One thing the server received: "allocate", "refresh", "permission", "bind", "send" (a Send
 // indication) or "channel" (ChannelData).
 struct Received {
@@ -80,13 +96,9 @@ class FakeServer {
     return out;
   }
   int count(std::string_view kind) { return static_cast<int>(received(kind).size()); }
-  // Waits (in real time, up to 5 s) until `kind` has been received n times.
+  // Waits (in real time) until `kind` has been received n times.
   bool WaitFor(std::string_view kind, int n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (count(kind) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return Eventually([&] { return count(kind) >= n; });
   }
   std::vector<int> refresh_lifetimes() {
     std::vector<int> out;
@@ -331,13 +343,9 @@ struct ClientSide {
     for (const auto& l : log->Lines()) n += l.format == format;
     return n;
   }
-  // Waits (in real time, up to 5 s) for a log line.
+  // Waits (in real time) for a log line.
   bool WaitForLine(std::string_view format, int n = 1) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Count(format) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return Eventually([&] { return Count(format) >= n; });
   }
 };
 
