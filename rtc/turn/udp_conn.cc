@@ -203,12 +203,13 @@ Error UDPConn::WriteTo(std::span<const uint8_t> p, const base::net::AddrPort& to
   if (!perm) perm = alloc_->permMap().findOrInsert(to);
   if (perm->begin()) {
     auto done = perm->done();
+    // Wait a little for the permission, so the first datagram is not dropped by the server;
+    // past the wait the write goes on regardless. The wait counts from before the request goes
+    // out.
+    auto t = alloc_->clock().NewTimer(permissionWait);
     base::Go("turn-permit", [self = shared_from_this(), perm, to] {
       self->permitInBackground(perm, to);
     });
-    // Wait a little for the permission, so the first datagram is not dropped by the server;
-    // past the wait the write goes on regardless.
-    auto t = alloc_->clock().NewTimer(permissionWait);
     if (base::Select({base::OnSignal(*done), base::OnRecv(t->C())}) == 0) {
       if (Error err = perm->err()) {
         t->Stop();

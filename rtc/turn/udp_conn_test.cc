@@ -28,20 +28,18 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 
 std::string Text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 
-// Polls (in real time, up to 5 s) until the binding for `peer` is in `want`.
+// Polls (in real time) until the binding for `peer` is in `want`.
 bool WaitState(UDPConn& c, const base::net::AddrPort& peer, bindingState want) {
-  for (int i = 0; i < 1000; ++i) {
+  return Eventually([&] {
     auto b = c.bindings().findByAddr(peer);
-    if (b && b->state() == want) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return false;
+    return b && b->state() == want;
+  });
 }
 
-// Reads one datagram (giving up after 5 s of real time).
+// Reads one datagram (giving up after a long wait in real time).
 std::pair<std::string, base::net::AddrPort> Read(UDPConn& c) {
   std::vector<uint8_t> buf(1500);
-  (void)c.SetReadDeadline(base::RealClock().Now() + seconds(5));
+  (void)c.SetReadDeadline(base::RealClock().Now() + kPatience);
   auto p = c.ReadFrom(buf);
   (void)c.SetReadDeadline({});
   if (!p) return {"error: " + p.error().Message(), {}};
@@ -144,28 +142,30 @@ TEST(TurnUDPConn, PermissionWaitIsBoundedAndAFailureReachesTheWriter) {
     EXPECT_FALSE(c.WriteTo(Bytes("z"), Peer("192.0.2.2:1")));
     wrote.Raise();
   });
+  // The write's wait is on the clock before its request reaches the server.
   ASSERT_TRUE(server.WaitFor("permission", 3));
-  const size_t before = clock.PendingTimers();
-  ASSERT_TRUE(clock.WaitForTimers(before, seconds(5)));
   clock.Advance(milliseconds(499));
   EXPECT_FALSE(wrote.WaitFor(milliseconds(30)));
   clock.Advance(milliseconds(1));
-  EXPECT_TRUE(wrote.WaitFor(seconds(5)));
+  EXPECT_TRUE(wrote.WaitFor(kPatience));
   writer.Join();
   EXPECT_TRUE(server.WaitFor("send", 2));
   ASSERT_FALSE(c.Close());
 }
 
-// Moves the virtual clock in steps until the binding reaches `want` (the bind's retransmission
-// timers are armed on the clock between steps).
-bool AdvanceUntil(base::VirtualClock& clock, UDPConn& c, const base::net::AddrPort& peer,
-                  bindingState want) {
-  for (int i = 0; i < 400; ++i) {
-    if (c.bindings().findByAddr(peer)->state() == want) return true;
-    clock.Advance(milliseconds(100));
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return c.bindings().findByAddr(peer)->state() == want;
+// Moves the virtual clock by `step` at a time until `done` holds. The bind's retransmission
+// timer is armed by its task once the request is out, and the periodic timers are re-armed by
+// theirs at whatever reading the clock has by then: when a check or a retransmission falls due
+// depends on how those tasks were scheduled, so the clock moves until it has come rather than by
+// a fixed span.
+template <typename F>
+bool AdvanceUntil(base::VirtualClock& clock, base::Duration step, F done) {
+  return Eventually([&] {
+    if (done()) return true;
+    clock.Advance(step);
+    std::this_thread::sleep_for(milliseconds(1));
+    return done();
+  });
 }
 
 TEST(TurnUDPConn, BindingRefreshFailuresKeepTheChannel) {
@@ -178,22 +178,25 @@ TEST(TurnUDPConn, BindingRefreshFailuresKeepTheChannel) {
   const auto peer = Peer("192.0.2.1:1000");
   ASSERT_FALSE(c.WriteTo(Bytes("a"), peer));
   ASSERT_TRUE(WaitState(c, peer, bindingState::bindingStateReady));
-  ASSERT_TRUE(clock.WaitForTimers(3, seconds(5)));
+  ASSERT_TRUE(clock.WaitForTimers(3, kPatience));
 
   // Not due before 300 s: the checks send nothing.
   clock.Advance(seconds(290));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(server.count("bind"), 1);
 
-  // The refresh gets no answer: the binding is ready-unknown, and ChannelData goes on.
+  // The refresh gets no answer: the binding is ready-unknown, and ChannelData goes on. (Steps
+  // well under the 30 s check period: the check after the failure would bind again.)
   server.Script(stun::Method::kChannelBind, {"drop"});
-  clock.Advance(seconds(40));
-  ASSERT_TRUE(server.WaitFor("bind", 2));
+  ASSERT_TRUE(AdvanceUntil(clock, seconds(10), [&] { return server.count("bind") >= 2; }));
   ASSERT_FALSE(c.WriteTo(Bytes("during"), peer));
-  ASSERT_TRUE(AdvanceUntil(clock, c, peer, bindingState::bindingStateReadyUnknown));
+  auto state = [&] { return c.bindings().findByAddr(peer)->state(); };
+  ASSERT_TRUE(AdvanceUntil(clock, milliseconds(100),
+                           [&] { return state() == bindingState::bindingStateReadyUnknown; }));
   // The check timer arms its next period only once its handler has returned, which may come
-  // after the bind it started has finished: wait for it before moving the clock again.
-  ASSERT_TRUE(clock.WaitForTimers(3, seconds(5)));
+  // after the bind it started has finished: wait for it before moving the clock again. (No
+  // other timer stands in for it: a transaction's timer is only there while it is unanswered.)
+  ASSERT_TRUE(clock.WaitForTimers(3, kPatience));
   ASSERT_FALSE(c.WriteTo(Bytes("after"), peer));
   ASSERT_TRUE(server.WaitFor("channel", 2));
   EXPECT_EQ(server.count("send"), 1);
@@ -206,7 +209,7 @@ TEST(TurnUDPConn, BindingRefreshFailuresKeepTheChannel) {
   ASSERT_TRUE(s.WaitForLine(
       "ChannelBind returned 400 for saved binding %s on channel %d; keeping binding ready"));
   ASSERT_TRUE(WaitState(c, peer, bindingState::bindingStateReady));
-  ASSERT_TRUE(clock.WaitForTimers(3, seconds(5)));
+  ASSERT_TRUE(clock.WaitForTimers(3, kPatience));
   clock.Advance(seconds(30));
   ASSERT_TRUE(server.WaitFor("bind", binds + 2));
   ASSERT_TRUE(s.WaitForLine("Channel binding successful: %s %d", 2));
