@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/task.h"
 #include "rtc/turn/client.h"
 #include "rtc/turn/fake_server_test.h"
 #include "rtc/turn/udp_conn.h"
@@ -87,9 +88,9 @@ TEST(TurnPermission, FinalErrorsOfThePermissionRefreshStopAllRefreshing) {
   } cases[] = {{"437", true}, {"403", true}, {"400", true}, {"508", false}, {"drop", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
+    base::VirtualClock clock;
     FakeServer server;
-    // "drop" runs the request out of retransmissions: a short timeout keeps it brief.
-    ClientSide s(server.addr(), std::chrono::milliseconds(2));
+    ClientSide s(server.addr(), {}, &clock);
     auto relayed = s.Allocate();
     ASSERT_TRUE(relayed);
     Allocation& a = relayed->allocation();
@@ -98,7 +99,20 @@ TEST(TurnPermission, FinalErrorsOfThePermissionRefreshStopAllRefreshing) {
     ASSERT_TRUE(a.refreshing() && a.refreshingPermissions());
 
     server.Script(stun::Method::kCreatePermission, {c.answer});
-    a.onRefreshTimers(timerIDRefreshPerms);
+    base::Signal done;
+    auto refresh = base::Go("test-refresh", [&] {
+      a.onRefreshTimers(timerIDRefreshPerms);
+      done.Raise();
+    });
+    if (std::string_view(c.answer) == "drop") {
+      // The request runs out of retransmissions once the clock moves past them, after it is on
+      // the clock beside the allocation, permission and binding check timers.
+      EXPECT_TRUE(server.WaitFor("permission", 2));
+      EXPECT_TRUE(clock.WaitForTimers(4, kPatience));
+      clock.Advance(std::chrono::seconds(8));
+    }
+    EXPECT_TRUE(done.WaitFor(kPatience));
+    refresh.Join();
     EXPECT_EQ(s.Count("Failed to refresh permissions: %s"), 1);
     EXPECT_EQ(s.Count("Stopped refreshing the allocation: %s"), c.stops ? 1 : 0);
     EXPECT_EQ(a.refreshing(), !c.stops);
@@ -117,7 +131,7 @@ TEST(TurnPermission, RefreshTimerRunsEvery120SecondsOnTheClock) {
   ASSERT_FALSE(a.createPermission(a.permMap().findOrInsert(peer), peer));
   ASSERT_EQ(server.count("permission"), 1);
   // The allocation refresh, permission refresh and binding check timers.
-  ASSERT_TRUE(clock.WaitForTimers(3, seconds(5)));
+  ASSERT_TRUE(clock.WaitForTimers(3, kPatience));
   clock.Advance(seconds(119));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(server.count("permission"), 1);

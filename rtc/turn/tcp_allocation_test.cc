@@ -15,6 +15,7 @@
 #include "base/logger.h"
 #include "base/net/conn.h"
 #include "base/task.h"
+#include "rtc/turn/fake_server_test.h"
 #include "rtc/turn/proto/proto.h"
 
 namespace vantrel::turn {
@@ -91,12 +92,10 @@ class FakeTCPServer {
     return seen_;
   }
   bool WaitSeen(const std::string& what) {
-    for (int i = 0; i < 2000; ++i) {
+    return turntest::Eventually([&] {
       auto s = Seen();
-      if (std::find(s.begin(), s.end(), what) != s.end()) return true;
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return false;
+      return std::find(s.begin(), s.end(), what) != s.end();
+    });
   }
   std::string nonce() {
     std::lock_guard lk(mu_);
@@ -264,8 +263,7 @@ struct ClientSide {
     return n;
   }
   bool WaitCount(std::string_view format, int n) {
-    for (int i = 0; i < 2000 && Count(format) < n; ++i) std::this_thread::sleep_for(milliseconds(2));
-    return Count(format) >= n;
+    return turntest::Eventually([&] { return Count(format) >= n; });
   }
 };
 
@@ -395,7 +393,7 @@ TEST(TurnTCPAllocation, AcceptsPeersAnnouncedByConnectionAttempts) {
   });
   EXPECT_FALSE(done.WaitFor(milliseconds(20)));
   clock.Advance(seconds(5));
-  ASSERT_TRUE(done.WaitFor(seconds(5)));
+  ASSERT_TRUE(done.WaitFor(turntest::kPatience));
   acceptor.Join();
   ASSERT_FALSE(waited.has_value());
   EXPECT_TRUE(base::Is(waited.error(), base::net::kErrDeadlineExceeded));
@@ -420,7 +418,7 @@ TEST(TurnTCPAllocation, AcceptsPeersAnnouncedByConnectionAttempts) {
   });
   EXPECT_FALSE(closed_done.WaitFor(milliseconds(20)));
   ASSERT_FALSE((*a)->Close());
-  ASSERT_TRUE(closed_done.WaitFor(seconds(5)));
+  ASSERT_TRUE(closed_done.WaitFor(turntest::kPatience));
   acceptor.Join();
   ASSERT_FALSE(waited.has_value());
   EXPECT_TRUE(base::Is(waited.error(), base::net::kErrClosed));
