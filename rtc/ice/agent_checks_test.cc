@@ -201,7 +201,7 @@ TEST(AgentChecks, CheckTaskWakesOnTheVirtualClockAndOnAForcedContact) {
   ASSERT_TRUE(conn);
   // The start forces one contact at once; then the task sleeps 200 ms of virtual time.
   ASSERT_TRUE(Core::Eventually([&] { return Requests(c.Sent(), false).size() == 1; }));
-  ASSERT_TRUE(c.clock.WaitForTimers(1, seconds(5)));
+  ASSERT_TRUE(c.clock.WaitForTimers(1, testing::kPatience));
   c.clock.Advance(milliseconds(199));
   EXPECT_TRUE(c.Sent().empty());
   c.clock.Advance(milliseconds(1));

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -22,6 +23,22 @@
 #include "rtc/stun/message.h"
 
 namespace vantrel::ice::testing {
+
+// How long a test waits in real time for what another thread brings about: far beyond what a
+// passing run needs even on a loaded machine, since every wait returns as soon as its condition
+// holds.
+inline constexpr auto kPatience = std::chrono::seconds(20);
+
+// Polls f until it holds or kPatience has passed; f's last answer.
+template <typename F>
+bool Eventually(F f) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return f();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // A packet connection with no socket: writes are recorded, reads wait for injected packets.
 class MemConn final : public base::net::PacketConn {
@@ -259,11 +276,7 @@ class Core {
   // Waits (in real time) for the notifier tasks to deliver what is queued.
   template <typename F>
   static bool Eventually(F f) {
-    for (int i = 0; i < 1000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return f();
+    return testing::Eventually(std::move(f));
   }
 
   base::VirtualClock clock;
@@ -315,7 +328,7 @@ class GatherFixture : public ::testing::Test {
       }
     });
     EXPECT_FALSE(a->GatherCandidates());
-    EXPECT_TRUE(g->done.WaitFor(std::chrono::seconds(10)));
+    EXPECT_TRUE(g->done.WaitFor(kPatience));
     return g;
   }
 

@@ -6,6 +6,7 @@
 #include "base/io.h"
 #include "base/logger.h"
 #include "rtc/ice/active_tcp.h"
+#include "rtc/ice/agent_testutil.h"
 #include "rtc/ice/candidate.h"
 #include "rtc/ice/fakenet/packet_conn.h"
 #include "rtc/ice/pair.h"
@@ -87,15 +88,7 @@ CandidatePtr HostAt(const std::shared_ptr<base::net::PacketConn>& c) {
   return *NewCandidateHost({"", "udp", ap.Addr().String(), ap.Port(), 1, 0, "", {}, false});
 }
 
-// Waits (briefly, in real time) for a condition the receive task brings about.
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
+using testing::Eventually;
 
 TEST(CandidateIO, SortsSTUNFromDataAndCachesSources) {
   auto agent = std::make_shared<FakeAgent>();

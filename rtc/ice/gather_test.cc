@@ -127,12 +127,11 @@ TEST_F(GatherTest, GatheringAbandonedByRestartDoesNotCompleteTheNextOne) {
   std::atomic<int> ends{0};
   a->OnCandidate([&](const CandidatePtr& c) { ends += c ? 0 : 1; });
   ASSERT_FALSE(a->GatherCandidates());
-  for (int i = 0; i < 500 && server.requests() == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_TRUE(testing::Eventually([&] { return server.requests() > 0; }));
   ASSERT_FALSE(a->Restart("", ""));
   // The old query times out after the restart; its end must leave the new generation alone.
-  for (int i = 0; i < 500 && !Logged("failed to get server reflexive address %s %s: %v"); ++i) {
-    std::this_thread::sleep_for(milliseconds(2));
-  }
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return Logged("failed to get server reflexive address %s %s: %v") > 0; }));
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(a->GetGatheringState(), GatheringState::kNew);
   EXPECT_EQ(ends.load(), 0);
@@ -155,6 +154,7 @@ TEST_F(GatherTest, HostAndServerReflexiveCandidates) {
   config.CandidateTypes = {CandidateType::kHost, CandidateType::kServerReflexive};
   config.PortMin = 41000;
   config.PortMax = 41999;
+  config.STUNGatherTimeout = testing::kPatience;  // an answer on loopback, however loaded
   // Only the UDP stun and turn URLs ask the server: stuns and TCP transports start no worker.
   for (const auto& text : {server.url("stun"), server.url("stuns"),
                            server.url("turn", "?transport=tcp"), server.url("turn")}) {
@@ -194,6 +194,7 @@ TEST_F(GatherTest, UnfilteredServerReflexiveSocketListensOnAnyAddress) {
   config.CandidateTypes = {CandidateType::kServerReflexive};
   config.Urls = {*stun::URI::Parse(server.url("stun"))};
   config.NetworkTypes = {NetworkType::kUDP4};
+  config.STUNGatherTimeout = testing::kPatience;
   config.LoggerFactory = std::make_shared<base::LoggerFactory>(log_, base::LogLevel::kDebug);
   auto made = Agent::newAgentFromConfig(config, {});
   ASSERT_TRUE(made.has_value());
@@ -229,7 +230,7 @@ TEST_F(GatherTest, CloseDuringQueryEndsItAtOnce) {
   auto a = NewAgent(config);
   a->OnCandidate([](const CandidatePtr&) {});
   ASSERT_FALSE(a->GatherCandidates());
-  for (int i = 0; i < 500 && server.requests() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(testing::Eventually([&] { return server.requests() > 0; }));
   ASSERT_EQ(server.requests(), 1);
 
   // Close waits for the gathering task; the query would otherwise hold it for a minute.
@@ -238,7 +239,7 @@ TEST_F(GatherTest, CloseDuringQueryEndsItAtOnce) {
     (void)a->Close();  // always succeeds
     closed->Raise();
   });
-  EXPECT_TRUE(closed->WaitFor(seconds(20)));
+  EXPECT_TRUE(closed->WaitFor(testing::kPatience));
   closer.Join();
 }
 
@@ -282,12 +283,10 @@ TEST_F(GatherTest, ContinualGatheringStaysGatheringWithoutEndSignal) {
   a->OnCandidate([&](const CandidatePtr& c) { c ? ++hosts : ++ends; });
   ASSERT_FALSE(a->GatherCandidates());
   // The pass has ended once the watch is set up; the state stays Gathering, with no end signal.
-  for (int i = 0; i < 500 && !Logged("Initialized network monitoring with %d IP addresses"); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  ASSERT_TRUE(Logged("Initialized network monitoring with %d IP addresses"));
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return Logged("Initialized network monitoring with %d IP addresses") > 0; }));
   // Candidates reach the handler from the notifier task, which may run after the log line.
-  for (int i = 0; i < 500 && hosts.load() < 1; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(testing::Eventually([&] { return hosts.load() >= 1; }));
   EXPECT_EQ(hosts.load(), 1);
   EXPECT_EQ(a->GetGatheringState(), GatheringState::kGathering);
   EXPECT_EQ(ends.load(), 0);

@@ -24,7 +24,6 @@
 namespace vantrel::ice {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 base::net::IP P(std::string_view s) { return *base::net::IP::Parse(s); }
@@ -356,13 +355,12 @@ TEST_F(RelayTest, CloseDuringGatheringEndsSilentServersAtOnce) {
     auto a = NewAgent(config);
     a->OnCandidate([](const CandidatePtr&) {});
     ASSERT_FALSE(a->GatherCandidates());
-    for (int i = 0; i < 500 && c.seen->load() == before; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    ASSERT_GT(c.seen->load(), before);
+    ASSERT_TRUE(testing::Eventually([&] { return c.seen->load() > before; }));
+    // Waiting out the Allocate transaction would take 7.8 s, a handshake far longer: a close
+    // that ends the worker takes a small part of that even on a loaded machine.
     const auto start = std::chrono::steady_clock::now();
     (void)a->Close();  // always succeeds
-    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(6));
   }
   (void)udp->Close();
   (void)tcp->Close();

@@ -59,7 +59,7 @@ TEST(GetXORMappedAddr, TakesOnlyTheServersAnswerToItsOwnRequest) {
     EXPECT_FALSE(server->WriteTo(junk, from));
     EXPECT_FALSE(server->WriteTo(Raw(Answer(req, want)), from));
   });
-  auto got = GetXORMappedAddr(*client, Local(*server), std::chrono::seconds(5));
+  auto got = GetXORMappedAddr(*client, Local(*server), std::chrono::seconds(20));
   srv.join();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->addr, want);
@@ -74,7 +74,7 @@ TEST(GetXORMappedAddr, ErrorsAndTheLimit) {
     EXPECT_FALSE(Build(err, req, kBindingError, ErrorCodeAttribute{400, "Bad Request"}));
     EXPECT_FALSE(server->WriteTo(Raw(err), from));
   });
-  auto got = GetXORMappedAddr(*client, Local(*server), std::chrono::seconds(5));
+  auto got = GetXORMappedAddr(*client, Local(*server), std::chrono::seconds(20));
   srv.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), errGetXorMappedAddrResponse));
