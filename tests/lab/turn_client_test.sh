@@ -17,7 +17,7 @@ grep -qE "^refreshed lifetime=[0-9]+\$" "$TEST_TMP/out" || fail "no refresh"
 grep -q "^released\$" "$TEST_TMP/out" || fail "not released"
 
 log="${VANTREL_LAB_DIR:-${TMPDIR:-/tmp}/vantrel-lab}/$RUN/turn.log"
-for ((i = 0; i < 40; i++)); do
+for ((i = 0; i < 400; i++)); do
   grep -qE "refresh.*lifetime=0|lifetime=0.*refresh" "$log" 2>/dev/null && break
   sleep 0.05
 done

@@ -18,21 +18,25 @@ srv_ns=$("$lab" ns "$RUN" srv)
 
 # The echo peer on the server's second address. It stops by itself.
 peer="$TURN_HOST2:3491"
-timeout 60 ip netns exec "$srv_ns" turnutils_peer -L "$TURN_HOST2" -p 3491 >/dev/null 2>&1 </dev/null &
+timeout 150 ip netns exec "$srv_ns" turnutils_peer -L "$TURN_HOST2" -p 3491 >/dev/null 2>&1 </dev/null &
 peer_pid=$!
-for ((i = 0; i < 200; i++)); do
+for ((i = 0; i < 1200; i++)); do
   ip netns exec "$srv_ns" ss -Hlun "sport = :3491" | grep -q . && break
   sleep 0.05
 done
+ip netns exec "$srv_ns" ss -Hlun "sport = :3491" | grep -q . || fail "the echo peer did not start"
 
 "$lab" exec "$RUN" a env TURN_PASSWORD="$TURN_PASSWORD" "$TURNPROBE" --user "$TURN_USER" \
-  --server "$TURN_HOST:$TURN_PORT" --peer "$peer" --pause 2 >"$TEST_TMP/out" 2>"$TEST_TMP/err" &
+  --server "$TURN_HOST:$TURN_PORT" --peer "$peer" --pause 60 --go "$TEST_TMP/forged" \
+  >"$TEST_TMP/out" 2>"$TEST_TMP/err" &
 probe=$!
 wait_line "$TEST_TMP/out" "^paused\$" 30 >/dev/null
 # The client's socket as the NAT maps it (it keeps the inside port), reached with the server's
-# address forged from the server's host: only such packets pass the NAT at all.
+# address forged from the server's host: only such packets pass the NAT at all. The probe's
+# pause ends once they are out.
 local_port=$(grep -oE "local=[0-9]+" "$TEST_TMP/out" | cut -d= -f2)
 "$lab" exec "$RUN" srv "$TURNPROBE" --forge "$TURN_HOST:$TURN_PORT" --to "203.0.113.21:$local_port"
+touch "$TEST_TMP/forged"
 wait "$probe" || { cat "$TEST_TMP/err" >&2; fail "turnprobe failed"; }
 cat "$TEST_TMP/out"
 for line in "sent ping-1 as indication" "echo ping-1 from $peer" "sent ping-2 as channel data" \
@@ -74,9 +78,9 @@ simple-log
 verbose
 CONF
 start_own() {
-  timeout 60 ip netns exec "$srv_ns" turnserver -c "$conf" >/dev/null 2>&1 </dev/null &
+  timeout 120 ip netns exec "$srv_ns" turnserver -c "$conf" >/dev/null 2>&1 </dev/null &
   own_pid=$!
-  for ((i = 0; i < 200; i++)); do
+  for ((i = 0; i < 1200; i++)); do
     n=$(cat "$TEST_TMP/own.log" 2>/dev/null | grep -c "Total General servers" || true)
     ((n >= $1)) && return 0
     sleep 0.05
@@ -85,12 +89,15 @@ start_own() {
 }
 start_own 1
 "$lab" exec "$RUN" a env TURN_PASSWORD="$TURN_PASSWORD" "$TURNPROBE" --user "$TURN_USER" \
-  --server "$TURN_HOST:3492" --refresh-after 4 >"$TEST_TMP/lost" 2>"$TEST_TMP/lost.err" &
+  --server "$TURN_HOST:3492" --refresh-after 60 --go "$TEST_TMP/restarted" \
+  >"$TEST_TMP/lost" 2>"$TEST_TMP/lost.err" &
 probe=$!
 wait_line "$TEST_TMP/lost" "^allocated " 30 >/dev/null
 kill "$own_pid"
 wait "$own_pid" || true  # ended by the signal
 start_own 2
+# The refresh goes out once the new coturn listens, however long its start took.
+touch "$TEST_TMP/restarted"
 wait "$probe" || { cat "$TEST_TMP/lost.err" >&2; fail "turnprobe failed"; }
 cat "$TEST_TMP/lost"
 grep -qx "refreshing=false" "$TEST_TMP/lost" ||

@@ -28,12 +28,14 @@ log-file=$TEST_TMP/stale.log
 simple-log
 verbose
 CONF
-timeout 30 ip netns exec "$("$lab" ns "$RUN" srv)" turnserver -c "$conf" >/dev/null 2>&1 </dev/null &
+timeout 120 ip netns exec "$("$lab" ns "$RUN" srv)" turnserver -c "$conf" >/dev/null 2>&1 </dev/null &
 stale_pid=$!
-for ((i = 0; i < 100; i++)); do
+# coturn starts within a second or so; a machine busy with builds can take much longer.
+for ((i = 0; i < 1200; i++)); do
   grep -q "Total General servers" "$TEST_TMP/stale.log" 2>/dev/null && break
   sleep 0.05
 done
+grep -q "Total General servers" "$TEST_TMP/stale.log" 2>/dev/null || fail "coturn did not start"
 
 "$lab" exec "$RUN" a env TURN_PASSWORD="$TURN_PASSWORD" "$TURNPROBE" --user "$TURN_USER" \
   --server "$TURN_HOST:3490" --refresh-after 3 >"$TEST_TMP/out" 2>"$TEST_TMP/err" ||

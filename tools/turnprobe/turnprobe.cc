@@ -9,6 +9,7 @@
 //   TURN_PASSWORD=... turnprobe --server HOST:PORT --user NAME
 //                     [--transport udp|tcp|tls [--ca FILE --name SERVER-NAME]]
 //                     [--peer HOST:PORT [--pause SECONDS]] [--refresh-after SECONDS]
+//                     [--go FILE]
 //
 // With --peer (a UDP echo peer) it sends "ping-1" through the relayed connection before the
 // peer's channel is bound, waits for the bind, sends "ping-2", and prints for each what form it
@@ -17,7 +18,9 @@
 // stray packets meanwhile) and does the same with "ping-3". With --refresh-after the refresh
 // waits that long and runs as the refresh timer does, retrying a stale nonce; it then prints
 // "refreshed lifetime=SECONDS nonce=same|changed" and "refreshing=true|false" (false once a
-// final error stopped the refresh timers).
+// final error stopped the refresh timers). With --go FILE, the pause and the wait before the
+// refresh end as soon as FILE exists (SECONDS then only bounds them): a lab test ends them once
+// it has done what they wait for, however long that took on a loaded machine.
 //
 //   turnprobe --forge SRC-HOST:PORT --to HOST:PORT
 //
@@ -106,11 +109,24 @@ int ForgeStrays(const std::string& from_text, const std::string& to_text) {
   return 0;
 }
 
+// Waits `seconds`, or with a go file until it exists (at most `seconds`).
+void Wait(int seconds, const std::string& go) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  if (go.empty()) {
+    std::this_thread::sleep_until(until);
+    return;
+  }
+  while (access(go.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > until) Die("no " + go + " within the wait");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string server, user, transport = "udp", ca, name;
-  std::string peer, forge, forge_to;
+  std::string peer, forge, forge_to, go;
   int refresh_after = -1, pause = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view a = argv[i];
@@ -124,6 +140,7 @@ int main(int argc, char** argv) {
     else if (a == "--pause") pause = std::stoi(argv[i + 1]);
     else if (a == "--forge") forge = argv[i + 1];
     else if (a == "--to") forge_to = argv[i + 1];
+    else if (a == "--go") go = argv[i + 1];
     else Die("unknown argument " + std::string(a));
   }
   if (!forge.empty()) return ForgeStrays(forge, forge_to);
@@ -183,7 +200,7 @@ int main(int argc, char** argv) {
         Die("write: " + err.Message());
       }
       std::printf("sent %s as %s\n", text.c_str(), bound ? "channel data" : "indication");
-      (void)rc.SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(5));
+      (void)rc.SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(20));
       auto p = rc.ReadFrom(buf);
       if (!p) Die("read: " + p.error().Message());
       std::printf("echo %s from %s\n", std::string(buf.begin(), buf.begin() + p->n).c_str(),
@@ -191,7 +208,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     };
     auto wait_bound = [&] {
-      for (int i = 0; i < 500; ++i) {
+      for (int i = 0; i < 2000; ++i) {
         auto b = rc.bindings().findByAddr(*to);
         if (b && b->state() == turn::bindingState::bindingStateReady) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -204,13 +221,13 @@ int main(int argc, char** argv) {
     if (pause >= 0) {
       std::printf("paused\n");
       std::fflush(stdout);
-      std::this_thread::sleep_for(std::chrono::seconds(pause));
+      Wait(pause, go);
       ping("ping-3");
     }
   }
   if (refresh_after >= 0) {
     const std::string nonce = a->Nonce();
-    std::this_thread::sleep_for(std::chrono::seconds(refresh_after));
+    Wait(refresh_after, go);
     a->onRefreshTimers(turn::timerIDRefreshAlloc);
     std::printf("refreshed lifetime=%ld nonce=%s\n", Seconds(a->Lifetime()),
                 a->Nonce() == nonce ? "same" : "changed");
