@@ -22,7 +22,9 @@ wait_line "$TEST_TMP/a.out" "selected $A:40000 $B:40000\$" 20
 wait_line "$TEST_TMP/b.out" "selected $B:40000 $A:40000\$" 20
 wait_line "$TEST_TMP/a.out" "exchanged 10\$" 20
 
-# From here on host a neither sends nor receives anything.
+# From here on host a neither sends nor receives anything. The silence starts somewhere between
+# the two readings (loading the rules can take a while on a busy machine): the earliest bounds
+# how soon a state may change, the latest how late.
 cut=$(date +%s%3N)
 "$lab" exec "$RUN" a nft -f - <<NFT
 table inet icedrop {
@@ -30,7 +32,8 @@ table inet icedrop {
   chain out { type filter hook output priority 0; policy drop; }
 }
 NFT
-echo "traffic of a dropped at $cut"
+cut_end=$(date +%s%3N)
+echo "traffic of a dropped between $cut and $cut_end"
 
 for host in a b; do
   out="$TEST_TMP/$host.out"
@@ -38,12 +41,14 @@ for host in a b; do
   disconnected=$(grep -E -m1 " state Disconnected\$" "$out") || fail "$host: failed without being disconnected"
   d=$((${disconnected%% *} - cut))
   f=$((${failed%% *} - cut))
-  echo "$host: disconnected after ${d} ms, failed after ${f} ms"
+  d_end=$((${disconnected%% *} - cut_end))
+  f_end=$((${failed%% *} - cut_end))
+  echo "$host: disconnected after ${d_end}-${d} ms, failed after ${f_end}-${f} ms"
   states=$(awk '$2 == "state" {printf "%s ", $3}' "$out")
   [[ $states == "Checking Connected Disconnected Failed "* ]] || fail "$host: states were: $states"
   # Silence above 5 s (30 s), seen at a contact step: they come every 2 s while connected.
-  ((d >= 4500 && d <= 8500)) || fail "$host: disconnected after ${d} ms"
-  ((f >= 29500 && f <= 33500)) || fail "$host: failed after ${f} ms"
+  ((d >= 4500 && d_end <= 8500)) || fail "$host: disconnected after ${d_end}-${d} ms"
+  ((f >= 29500 && f_end <= 33500)) || fail "$host: failed after ${f_end}-${f} ms"
 done
 
 touch "$sig/quit"

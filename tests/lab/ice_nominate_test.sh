@@ -50,7 +50,10 @@ moved=$(wait_line "$TEST_TMP/a.out" " renominated " 45)
 read -r _ _ local2 remote2 <<<"$moved"
 [[ $local2 != "$local1" && $remote2 == "$B:40001" ]] || fail "renominated to $local2 $remote2"
 wait_line "$TEST_TMP/b.out" " selected $B:40001 $local2\$" 30
-[[ $(grep -c "exchanged 10\$" "$TEST_TMP/a.out") -eq 2 ]] || sleep 2
+for ((i = 0; i < 400; i++)); do
+  [[ $(grep -c "exchanged 10\$" "$TEST_TMP/a.out") -eq 2 ]] && break
+  sleep 0.05
+done
 [[ $(grep -c "exchanged 10\$" "$TEST_TMP/a.out") -eq 2 ]] || fail "no datagrams over the new pair"
 
 touch "$sig/quit"

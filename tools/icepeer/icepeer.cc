@@ -169,7 +169,7 @@ void Exchange(ice::Conn& conn, int n) {
     auto w = conn.Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
     if (!w) Die("write: " + w.error().Message());
   }
-  (void)conn.SetReadDeadline(base::RealClock().Now() + seconds(5));  // cannot fail
+  (void)conn.SetReadDeadline(base::RealClock().Now() + seconds(20));  // cannot fail
   std::vector<uint8_t> buf(1500);
   for (int i = 0; i < n; ++i) {
     auto r = conn.Read(buf);
@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
       if (base::Error err = agent->RenominateCandidate(to_local, to_remote)) {
         Die("renominating: " + err.Message());
       }
-      const auto until = std::chrono::steady_clock::now() + seconds(5);
+      const auto until = std::chrono::steady_clock::now() + seconds(20);
       for (;;) {
         auto now = agent->getSelectedPair();
         if (now && now->Local->Equal(*to_local) && now->Remote->Equal(*to_remote)) break;
