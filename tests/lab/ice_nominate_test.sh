@@ -25,8 +25,10 @@ table inet nomdrop {
 }
 NFT
 
+# a nominates once every pair has had 2 s to succeed: the most preferred pair (to b's 40001) goes
+# first, as it could not if a pair to 40002 had succeeded alone by a's first chance to nominate.
 "$lab" exec "$RUN" a "$ICEPEER" --dir "$sig" --name a --peer b --role controlling --renominate \
-  --addr "$A" --ports 40001,40002 >"$TEST_TMP/a.out" 2>"$TEST_TMP/a.err" &
+  --host-wait 2000 --addr "$A" --ports 40001,40002 >"$TEST_TMP/a.out" 2>"$TEST_TMP/a.err" &
 pa=$!
 "$lab" exec "$RUN" b "$ICEPEER" --dir "$sig" --name b --peer a --role controlled \
   --addr "$B" --ports 40001,40002 >"$TEST_TMP/b.out" 2>"$TEST_TMP/b.err" &

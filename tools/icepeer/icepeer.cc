@@ -17,6 +17,7 @@
 //   icepeer --dir DIR --name NAME --peer NAME --role controlling|controlled
 //           (--addr IP --ports P1[,P2...] | [--stun URL] [--turn URL --turn-user NAME])
 //           [--relay-only] [--gather-only] [--renominate] [--stream] [--max-binding-requests N]
+//           [--host-wait MS]
 //
 // One host candidate per port, the first one the most preferred; with --stun the agent gathers
 // its host and server-reflexive candidates itself, asking that server; with --turn it also gathers
@@ -25,7 +26,9 @@
 // every datagram. The controlling side sends ten and waits for their echoes; with --stream it
 // then keeps sending one every 100 ms; with --renominate it waits for DIR/renominate to appear,
 // renominates the pair made of the other local and the other remote candidate, and sends ten
-// more over it. Both sides end when DIR/quit appears or the agent fails, print their pair
+// more over it. With --host-wait a host pair is nominated no sooner than MS milliseconds after
+// the checks start (the host acceptance wait), so that every pair has had time to succeed and the
+// most preferred one is nominated first. Both sides end when DIR/quit appears or the agent fails, print their pair
 // counters and exit 0; anything unexpected exits 1.
 
 #include <atomic>
@@ -116,6 +119,7 @@ struct Options {
   bool stream = false;
   std::vector<int> ports;
   std::optional<uint16_t> max_binding_requests;
+  std::optional<int> host_wait_ms;
 };
 
 Options Parse(int argc, char** argv) {
@@ -140,6 +144,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--renominate") o.renominate = true;
     else if (a == "--stream") o.stream = true;
     else if (a == "--max-binding-requests") o.max_binding_requests = std::stoi(value());
+    else if (a == "--host-wait") o.host_wait_ms = std::stoi(value());
     else if (a == "--ports") {
       std::stringstream ss(value());
       std::string p;
@@ -207,6 +212,7 @@ int main(int argc, char** argv) {
   if (o.relay_only) config.CandidateTypes = {ice::CandidateType::kRelay};
   config.MulticastDNSMode = ice::MulticastDNSMode::kDisabled;
   config.MaxBindingRequests = o.max_binding_requests;
+  if (o.host_wait_ms) config.HostAcceptanceMinWait = milliseconds(*o.host_wait_ms);
   config.LoggerFactory = std::make_shared<base::LoggerFactory>(std::make_shared<Sink>());
   std::vector<ice::AgentOption> opts;
   if (o.renominate && o.controlling) {
