@@ -549,12 +549,10 @@ void VirtualClock::AdvanceToLocked(int64_t target) {
       // time stands still until it returns.
       auto done = std::make_shared<Signal>();
       internal::RunTask([t, done] {
-        // Raised on the way out even when the callback throws, so Advance never hangs.
-        struct RaiseOnExit {
-          Signal& s;
-          ~RaiseOnExit() { s.Raise(); }
-        } raise_on_exit{*done};
-        internal::TimerQueue::Callback(*t)();
+        // A callback that throws is reported before Advance goes on, as the callback's own
+        // work would be: raising on the way out of the throw let Advance return first.
+        internal::RunGuarded(internal::TimerQueue::Callback(*t), "timer callback");
+        done->Raise();
       });
       done->Wait();
     }
