@@ -27,8 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Only a guard against a hung test: nothing here is expected to take more than milliseconds.
-constexpr auto kHangGuard = 5s;
+// Only a guard against a hung test: nothing here is expected to take more than milliseconds, but
+// a loaded machine running the sanitizers can stall a thread for seconds.
+constexpr auto kHangGuard = 20s;
 
 template <typename T>
 T Await(std::future<T>& f) {
@@ -383,37 +384,51 @@ TEST(TCPTest, DialErrors) {
   EXPECT_TRUE(Is(c.error(), kCanceled)) << c.error().Message();
 }
 
-TEST(TCPTest, CancelStopsPendingConnect) {
-  // A listener whose queue is full drops further SYNs, so a connect to it stays pending.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  ASSERT_EQ(listen(fd, 0), 0);
-  socklen_t len = sizeof sin;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
-  std::vector<std::shared_ptr<Conn>> held;
-  bool pending = false;
-  for (int i = 0; i < 8 && !pending; ++i) {
-    auto [ctx, cancel] = WithCancel(Context());
-    auto dial = std::async(std::launch::async, [ctx, &addr] { return Dial(ctx, "tcp", addr); });
-    if (dial.wait_for(100ms) == std::future_status::ready) {
-      auto c = dial.get();
-      ASSERT_TRUE(c.has_value()) << c.error().Message();
-      held.push_back(*c);
-      continue;
+// A listener at ip whose accept queue is full, so that further connects to it stay pending;
+// `full` is false when the kernel completed every connect tried.
+struct FullListener {
+  int fd = -1;
+  uint16_t port = 0;
+  bool full = false;
+  std::vector<int> held;
+
+  explicit FullListener(const char* ip) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &sin.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(fd, 0) != 0) {
+      return;
     }
-    pending = true;
-    cancel();
-    auto c = Await(dial);
-    ASSERT_FALSE(c.has_value());
-    EXPECT_TRUE(Is(c.error(), kCanceled)) << c.error().Message();
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    port = ntohs(sin.sin_port);
+    for (int i = 0; i < 8 && !full; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      held.push_back(c);
+      connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+      pollfd p{c, POLLOUT, 0};
+      full = poll(&p, 1, 100) == 0;
+    }
   }
-  close(fd);
-  if (!pending) GTEST_SKIP() << "the kernel completed every connect; nothing stayed pending";
+  ~FullListener() {
+    for (int c : held) close(c);
+    close(fd);
+  }
+};
+
+TEST(TCPTest, CancelStopsPendingConnect) {
+  // Filled before the dial, so the dial stays pending however long it takes to start.
+  FullListener full("127.0.0.1");
+  if (!full.full) GTEST_SKIP() << "the kernel completed every connect; nothing stayed pending";
+  const std::string addr = "127.0.0.1:" + std::to_string(full.port);
+  auto [ctx, cancel] = WithCancel(Context());
+  auto dial = std::async(std::launch::async, [ctx, &addr] { return Dial(ctx, "tcp", addr); });
+  std::this_thread::sleep_for(20ms);  // lets the dial reach its wait; the outcome is the same
+  cancel();
+  auto c = Await(dial);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(Is(c.error(), kCanceled)) << c.error().Message();
 }
 
 // Puts a resolver stand-in in place for one test.
@@ -472,38 +487,6 @@ TEST(TCPTest, LookupEndsWithTheContext) {
   EXPECT_EQ(slow->calls.load(), 2);
 }
 
-// A listener at ip whose accept queue is full, so that further connects to it stay pending;
-// `full` is false when the kernel completed every connect tried.
-struct FullListener {
-  int fd = -1;
-  uint16_t port = 0;
-  bool full = false;
-  std::vector<int> held;
-
-  explicit FullListener(const char* ip) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &sin.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(fd, 0) != 0) {
-      return;
-    }
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    port = ntohs(sin.sin_port);
-    for (int i = 0; i < 8 && !full; ++i) {
-      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      held.push_back(c);
-      connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-      pollfd p{c, POLLOUT, 0};
-      full = poll(&p, 1, 100) == 0;
-    }
-  }
-  ~FullListener() {
-    for (int c : held) close(c);
-    close(fd);
-  }
-};
 
 TEST(TCPTest, EachAddressGetsAShareOfTheDeadline) {
   FullListener silent("127.0.0.2");
