@@ -24,6 +24,10 @@ namespace vantrel::base::http {
 namespace {
 
 using testing::CloseAndWait;
+
+// Bounds real-time waits for what the server's tasks do: generous, since these run under the
+// sanitizers on loaded machines; a passing test never waits this long.
+constexpr Duration kPatience = std::chrono::seconds(20);
 using testing::Peer;
 using testing::RunPeer;
 
@@ -136,7 +140,9 @@ class ServerTest : public ::testing::Test {
                [](ResponseWriter& w, Request& r) { (void)w.Write(r.method + " " + r.url.path); });
 
     ServerOptions opts;
-    opts.read_header_timeout = std::chrono::milliseconds(300);
+    // Long enough that a client stalled by a loaded machine between its connect and its first
+    // write is not taken for a slow one.
+    opts.read_header_timeout = std::chrono::seconds(1);
     server_ = Server::New(mux.AsHandler(), opts);
     auto tcp = net::Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(tcp.has_value());
@@ -288,7 +294,7 @@ TEST_F(ServerTest, EventsReadByCurlAndClientGoneEndsTheRequest) {
   EXPECT_TRUE(has("data: two"));
   EXPECT_FALSE(events_ended_.Raised());
   curl.Kill();
-  EXPECT_TRUE(events_ended_.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(events_ended_.WaitFor(kPatience));
 }
 
 TEST_F(ServerTest, HeaderTimeoutDropsASlowClient) {
@@ -309,7 +315,7 @@ TEST_F(ServerTest, ShutdownWaitsForActiveRequestsAndCloseCancelsThem) {
     result = client.Get(Background(), Url("/block"));
     if (result) (void)ReadBody(*result);
   });
-  ASSERT_TRUE(block_entered_.WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(block_entered_.WaitFor(kPatience));
   // An idle keep-alive connection does not hold Shutdown up.
   Client idle_client;
   auto hello = idle_client.Get(Background(), Url("/hello"));
@@ -338,7 +344,7 @@ TEST_F(ServerTest, ShutdownEndsWhenRequestsFinish) {
       EXPECT_EQ(*ReadBody(*r), "released");
     }
   });
-  ASSERT_TRUE(block_entered_.WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(block_entered_.WaitFor(kPatience));
   auto hook_ran = std::make_shared<Signal>();
   server_->RegisterOnShutdown([hook_ran] { hook_ran->Raise(); });
   Go("release", [this] {
@@ -346,13 +352,13 @@ TEST_F(ServerTest, ShutdownEndsWhenRequestsFinish) {
     release_.Raise();
   });
   EXPECT_FALSE(server_->Shutdown(Background()));
-  EXPECT_TRUE(hook_ran->WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(hook_ran->WaitFor(kPatience));
   task.Join();
   EXPECT_EQ(server_->ConnCount(), 0u);
 }
 
 // Polls cond in real time; false when it does not hold within the guard.
-bool Eventually(const std::function<bool()>& cond, Duration guard = std::chrono::seconds(5)) {
+bool Eventually(const std::function<bool()>& cond, Duration guard = kPatience) {
   auto until = std::chrono::steady_clock::now() + guard;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -392,7 +398,7 @@ TEST(ServerShutdownTest, SilentConnectionsAreClosedOnceOlderThanTheGrace) {
   auto busy = net::Dial(Background(), "tcp", addr);
   ASSERT_TRUE(busy.has_value());
   ASSERT_FALSE((*busy)->Write(std::string_view("GET /x HTTP/1.1\r\nHost: x\r\n\r\n")));
-  ASSERT_TRUE(entered->WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(entered->WaitFor(kPatience));
 
   clock.Advance(std::chrono::seconds(4));
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
@@ -407,7 +413,7 @@ TEST(ServerShutdownTest, SilentConnectionsAreClosedOnceOlderThanTheGrace) {
   // Past it, Shutdown closes the silent connection but still waits for the request.
   clock.Advance(std::chrono::seconds(2));
   ASSERT_TRUE(Eventually([&] { return server->ConnCount() == 1; }));
-  (void)(*silent)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  (void)(*silent)->SetReadDeadline(RealClock().Now() + kPatience);
   uint8_t b[16];
   auto n = (*silent)->Read(b);
   ASSERT_FALSE(n.has_value());
@@ -416,11 +422,11 @@ TEST(ServerShutdownTest, SilentConnectionsAreClosedOnceOlderThanTheGrace) {
 
   release->Raise();
   std::string answer;
-  (void)(*busy)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  (void)(*busy)->SetReadDeadline(RealClock().Now() + kPatience);
   (void)ReadAll(**busy, &answer);
   EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("released")) << answer;
-  ASSERT_TRUE(shutdown.JoinFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(shutdown.JoinFor(kPatience));
   EXPECT_FALSE(*shutdown_result) << shutdown_result->Message();
   cancel();
   serve.Join();
@@ -584,7 +590,7 @@ std::string RawExchange(const std::string& addr, std::string_view bytes) {
   if (!conn) return "dial failed";
   (void)(*conn)->Write(bytes);
   (void)(*conn)->CloseWrite();
-  (void)(*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  (void)(*conn)->SetReadDeadline(RealClock().Now() + kPatience);
   std::string out;
   (void)ReadAll(**conn, &out);
   return out;
@@ -720,13 +726,13 @@ TEST_F(ServerTest, RequestSentWhileTheLastRunsIsServedNext) {
   auto conn = net::Dial(Background(), "tcp", tcp_addr_);
   ASSERT_TRUE(conn.has_value());
   ASSERT_FALSE((*conn)->Write(std::string_view("GET /block HTTP/1.1\r\nHost: x\r\n\r\n")));
-  ASSERT_TRUE(block_entered_.WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(block_entered_.WaitFor(kPatience));
   // The next request arrives while the handler still runs: the server's watch for a vanished
   // client takes its first byte, which must neither end the running request nor get lost.
   ASSERT_FALSE((*conn)->Write(std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   release_.Raise();
-  (void)(*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  (void)(*conn)->SetReadDeadline(RealClock().Now() + kPatience);
   auto first = ReadResponse(*conn);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(*ReadBody(first->response), "released");
@@ -837,7 +843,7 @@ TEST_F(ServerTest, Http10ChunkedClosesTheConnection) {
   (void)(*conn)->Write(std::string_view(
       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
       "3\r\nabc\r\n0\r\n\r\n"));
-  (void)(*conn)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+  (void)(*conn)->SetReadDeadline(RealClock().Now() + kPatience);
   std::string out;
   Error err = ReadAll(**conn, &out);
   EXPECT_FALSE(err) << err.Message() << "; read " << out;
@@ -925,7 +931,9 @@ TEST(ServerTimeoutTest, SlowBodiesAndSlowReadersAreCutOff) {
     }
   });
   ServerOptions opts;
-  opts.read_timeout = std::chrono::milliseconds(300);
+  // The read limit also runs from the accept: long enough for a client stalled between its
+  // connect and its first write.
+  opts.read_timeout = std::chrono::seconds(1);
   opts.write_timeout = std::chrono::milliseconds(300);
   auto server = Server::New(mux.AsHandler(), opts);
   auto tcp = net::Listen("tcp", "127.0.0.1:0");
@@ -1001,7 +1009,7 @@ TEST(ServerLimitTest, ConnectionWhoseTaskCannotStartIsClosed) {
     }
     int answered = 0, ended = 0;
     for (auto& c : conns) {
-      (void)c->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+      (void)c->SetReadDeadline(RealClock().Now() + std::chrono::seconds(10));
       std::string out;
       Error err = ReadAll(*c, &out);
       if (Is(err, net::kErrDeadlineExceeded)) continue;  // still open: the fault

@@ -155,7 +155,7 @@ inline std::string MakeTestCertificates(const std::string& dir, const std::strin
 // that no task outlives the test that started it.
 inline void CloseAndWait(const std::shared_ptr<Server>& server) {
   (void)server->Close();
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(20));
   (void)server->Shutdown(ctx);
   cancel();
 }

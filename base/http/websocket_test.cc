@@ -80,7 +80,7 @@ TEST(WebSocketTest, ClientAgainstNodeServer) {
     EXPECT_FALSE(m.has_value());
     EXPECT_EQ(CloseStatus(m.error()), kCloseMessageTooBig) << m.error().Message();
   });
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(20));
   EXPECT_FALSE((*ws)->Ping(ctx));
   cancel();
   EXPECT_TRUE(pong_seen.Raised());
@@ -159,7 +159,8 @@ class WebSocketServerTest : public ::testing::Test {
     http::testing::CloseAndWait(server_);
     serve_.Join();
     // Upgraded connections are their handlers' own; they end once the clients have gone.
-    for (int i = 0; i < 5000 && active_.load() > 0; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (active_.load() > 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(active_.load(), 0);
@@ -190,7 +191,7 @@ TEST_F(WebSocketServerTest, NodeClientAgainstOurServer) {
   EXPECT_EQ(lines[2], "binary 010203");
   EXPECT_TRUE(lines[3].starts_with("closed 1009")) << lines[3];
   std::optional<int> end;
-  ASSERT_EQ(Select({OnRecv(ends_, end), OnTimeout(std::chrono::seconds(5))}), 0);
+  ASSERT_EQ(Select({OnRecv(ends_, end), OnTimeout(std::chrono::seconds(20))}), 0);
   EXPECT_EQ(end, kCloseMessageTooBig);
 }
 
@@ -254,8 +255,8 @@ TEST_F(WebSocketServerTest, CloseHandshakeCarriesTheCode) {
   ASSERT_TRUE(ws2.has_value());
   EXPECT_FALSE((*ws2)->Close(kCloseNormal, ""));
   std::optional<int> first, second;
-  ASSERT_EQ(Select({OnRecv(ends_, first), OnTimeout(std::chrono::seconds(5))}), 0);
-  ASSERT_EQ(Select({OnRecv(ends_, second), OnTimeout(std::chrono::seconds(5))}), 0);
+  ASSERT_EQ(Select({OnRecv(ends_, first), OnTimeout(std::chrono::seconds(20))}), 0);
+  ASSERT_EQ(Select({OnRecv(ends_, second), OnTimeout(std::chrono::seconds(20))}), 0);
   // The first connection's server side sent 4002 and got it echoed; the second saw our 1000.
   // The two handlers end on their own tasks, in either order.
   std::multiset<int> ends = {*first, *second};
