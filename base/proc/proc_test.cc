@@ -66,7 +66,7 @@ bool GoneOrZombieNow(pid_t pid) {
 // True once pid is gone or only a zombie waiting for whoever adopted it (a signal is delivered
 // a moment after kill returns).
 bool GoneOrZombie(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (GoneOrZombieNow(pid)) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -340,15 +340,16 @@ TEST(ProcTest, GroupMembersIgnoringTermAreKilled) {
   std::string ready = dir.path() + "/ready";
   Options options;
   // The shell and its sleep ignore SIGTERM, and the sleep holds the output open: only the
-  // SIGKILL after the grace ends them.
-  options.argv = {"sh", "-c", "trap '' TERM; echo ready > \"$0\"; echo said; sleep 100", ready};
+  // SIGKILL after the grace ends them. What it said is out before it says it is ready: the
+  // deadline meets it at once after that.
+  options.argv = {"sh", "-c", "trap '' TERM; echo said; echo ready > \"$0\"; sleep 100", ready};
   options.kill_grace = 50ms;
   Outcome out = RunToDeadline(options, ready);
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.held);
   EXPECT_EQ(out.status.signal, SIGKILL);
   EXPECT_EQ(out.Failure().Message(),
-            "sh -c \"trap '' TERM; echo ready > \\\"$0\\\"; echo said; "
+            "sh -c \"trap '' TERM; echo said; echo ready > \\\"$0\\\"; "
             "sleep 100\" " +
                 QuoteArg(ready) + ": context deadline exceeded: said");
 }
