@@ -487,9 +487,12 @@ TEST(RealClockTest, ContendedResetsLoseAndDoubleNoFire) {
 TEST(RealClockTest, ResetLaterHoldsTheTimerAndEarlierBringsItBack) {
   Clock& clock = RealClock();
   auto fired = std::make_shared<Signal>();
-  auto timer = clock.AfterFunc(milliseconds(5), [fired] { fired->Raise(); });
+  // Far enough out that a thread stalled by a loaded machine still resets it before it is due;
+  // the wait then runs past the time it was first due.
+  const auto armed = std::chrono::steady_clock::now();
+  auto timer = clock.AfterFunc(milliseconds(100), [fired] { fired->Raise(); });
   EXPECT_TRUE(timer->Reset(hours(1)));
-  EXPECT_FALSE(fired->WaitFor(milliseconds(50)));
+  EXPECT_FALSE(fired->WaitFor(milliseconds(150) - (std::chrono::steady_clock::now() - armed)));
   EXPECT_TRUE(timer->Reset(milliseconds(1)));
   EXPECT_TRUE(fired->WaitFor(kPatience));
 }
