@@ -210,9 +210,10 @@ TEST_F(SignalTest, Refusals) {
   ASSERT_FALSE(sig);
   EXPECT_EQ(sig.error().Message(), "signaling refused: device unknown");
 
-  // No answer to the greeting within the caller's limit.
+  // No answer to the greeting within the caller's limit: a limit the dial itself stays well
+  // within, even on a loaded machine, so that it runs out in the wait for the answer.
   server_.SetGreet(FakeSignalServer::Greet::kSilent);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);
   sig = good->Connect(ctx, "dev-a");
   cancel();
   ASSERT_FALSE(sig);
