@@ -369,7 +369,7 @@ TEST_F(DiagTest, ChokeSinkWritesANamedRecordOnATaskOfItsOwn) {
   sink(EventOf("tunnel.opened", "p", ""));
   sink(EventOf("tunnel.choked", "p", "12ms rwnd=0"));
   Selection got;
-  for (int i = 0; i < 2000 && got.lines.empty(); ++i) {
+  for (int i = 0; i < 20000 && got.lines.empty(); ++i) {
     got = rec.Records("", 0);
     if (got.lines.empty()) std::this_thread::sleep_for(1ms);  // waits for the task, not a timing rule
   }

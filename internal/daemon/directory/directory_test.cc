@@ -162,11 +162,11 @@ TEST(CacheTest, InvalidationsCoalesceIntoOneMoreFetch) {
   // A failed refresh stops and leaves the list stale for the next reader to try again.
   l.Set({}, base::NewError("boom"));
   c->Invalidate();
-  for (int i = 0; i < 1000 && l.calls() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 10000 && l.calls() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(l.calls(), 5);
   l.Set({Dev("a", "alpha", true)});
   // The refresh task may still be clearing its flag; keep reading until it restarts.
-  for (int i = 0; i < 1000 && r.n() < 4; ++i) {
+  for (int i = 0; i < 10000 && r.n() < 4; ++i) {
     ASSERT_TRUE(c->Devices(base::Background()));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

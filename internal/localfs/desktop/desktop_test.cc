@@ -96,7 +96,7 @@ class DesktopTest : public ::testing::Test {
   std::vector<std::string> Opened() {
     const std::string log = bin_ / "xdg-open.log";
     // It runs detached: wait (boundedly) for it to have written its line.
-    for (int i = 0; i < 500 && !testing::Exists(log); ++i) {
+    for (int i = 0; i < 2000 && !testing::Exists(log); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::vector<std::string> lines;

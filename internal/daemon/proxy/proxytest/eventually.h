@@ -7,10 +7,12 @@
 
 namespace vantrel::proxytest {
 
-// Polls `done` every millisecond for up to five seconds; its last answer.
+// Polls `done` every millisecond for up to twenty seconds (a loaded machine running the
+// sanitizers can hold a thread up for seconds); its last answer.
 template <typename F>
 bool Eventually(F done) {
-  for (int i = 0; i < 5000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
