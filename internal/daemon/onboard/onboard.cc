@@ -204,23 +204,26 @@ Result<std::string> TerminalPrompter::askEmail(std::string_view default_email) {
 }
 
 Result<std::string> TerminalPrompter::readPassword() {
+  // The echo goes off before the prompt shows: keys typed as soon as it shows would otherwise be
+  // echoed in the clear before the masked reader takes over the terminal. Should the echo not go
+  // off, the password is still read: the sign-in goes on.
+  const bool terminal = IsTerminal(In);
+  TermMode quiet;
+  if (terminal) (void)quiet.Set(In, [](termios& t) { t.c_lflag &= ~ECHO; });
   write("password: ");
   struct NewLine {
     const TerminalPrompter* p;
     ~NewLine() { p->write("\n"); }
   } on_the_way_out{this};
 
-  if (IsTerminal(In)) {
+  if (terminal) {
     // Bytes already read ahead of the address belong to the password.
     std::string_view pending(buf_ + pos_, end_ - pos_);
     pos_ = end_ = 0;
     Result<std::string> masked = ReadMaskedFrom(In, Out, pending);
     if (masked) return Trimmed(*masked);
     if (masked.error() == errInterrupted) return masked;
-    // A terminal that refuses raw mode: one line with its echo off.
-    TermMode quiet;
-    // Should the echo not go off either, the line is still read: the sign-in goes on.
-    (void)quiet.Set(In, [](termios& t) { t.c_lflag &= ~ECHO; });
+    // A terminal that refuses raw mode: one line, read with the echo off.
     Result<std::string> line = ReadLine();
     if (!line) return base::Fail(base::Errorf("read password: %w", line.error()));
     return Trimmed(*line);

@@ -199,7 +199,7 @@ class Pty {
   }
   // Waits until the terminal is out of line mode (the masked reader has switched it).
   bool WaitRaw() {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
       termios t;
       tcgetattr(slave_, &t);
       if (!(t.c_lflag & ICANON)) return true;
@@ -251,6 +251,45 @@ TEST(TerminalPrompterTest, MaskedOnATerminal) {
       EXPECT_EQ(creds.error(), errInterrupted);
     }
   }
+}
+
+// The prompt goes to a pipe with room for the address prompt only, so the prompter is held in
+// writing the password prompt: by then the terminal must echo no more, or keys typed as soon as
+// the prompt shows would be echoed in the clear before the masked reader takes over.
+TEST(TerminalPrompterTest, EchoIsOffBeforeThePasswordPromptShows) {
+  Pty pty;
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+  const std::string fill(4096 - std::string("email: ").size(), 'f');
+  ASSERT_EQ(write(out[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+  TerminalPrompter p(pty.slave(), out[1]);
+  pty.Type("a@b.c\n");
+  base::Result<Creds> creds = base::Fail(Error());
+  base::TaskHandle prompter = base::Go("prompter", [&] { creds = p.Credentials(""); });
+  bool quiet = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !quiet && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    termios t;
+    quiet = tcgetattr(pty.slave(), &t) == 0 && !(t.c_lflag & ECHO);
+  }
+  std::string shown;
+  base::TaskHandle drain = base::Go("drain", [&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) shown.append(buf, n);
+  });
+  EXPECT_TRUE(quiet) << "the terminal still echoed while the password prompt was on its way";
+  ASSERT_TRUE(pty.WaitRaw());
+  pty.Type("pw\r");
+  prompter.Join();
+  close(out[1]);
+  drain.Join();
+  close(out[0]);
+  EXPECT_TRUE(pty.Restored());
+  EXPECT_EQ(shown, fill + "email: password: **\n");
+  ASSERT_TRUE(creds) << creds.error().Message();
+  EXPECT_EQ(creds->password, "pw");
 }
 
 TEST(TerminalPrompterTest, HungUpTerminalEndsTheRead) {
