@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/net/conn.h"
 #include "base/task.h"
@@ -210,11 +211,20 @@ TEST_F(SignalTest, Refusals) {
   ASSERT_FALSE(sig);
   EXPECT_EQ(sig.error().Message(), "signaling refused: device unknown");
 
-  // No answer to the greeting within the caller's limit: a limit the dial itself stays well
-  // within, even on a loaded machine, so that it runs out in the wait for the answer.
+  // No answer to the greeting within the caller's limit. The limit runs on a clock of the
+  // test's, moved past it once the greeting is in: a dial slowed by a loaded machine does not
+  // use it up first.
   server_.SetGreet(FakeSignalServer::Greet::kSilent);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);
-  sig = good->Connect(ctx, "dev-a");
+  base::VirtualClock clock;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms, clock);
+  const size_t greeted = server_.hellos().size();
+  base::TaskHandle dial = base::Go("connect", [&, ctx = ctx] { sig = good->Connect(ctx, "dev-a"); });
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       server_.hellos().size() == greeted && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  clock.Advance(300ms);
+  dial.Join();
   cancel();
   ASSERT_FALSE(sig);
   std::string msg = sig.error().Message();
