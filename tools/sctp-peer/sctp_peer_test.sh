@@ -20,6 +20,17 @@ fail() {
   exit 1
 }
 
+# Waits until process $1 has bound UDP port $2; fails at once if it has exited (a port taken by
+# someone else), so that the other end is never started towards a stranger's port.
+bound() {
+  for _ in $(seq 400); do
+    ss -Huanp "sport = :$2" | grep -q "pid=$1," && return 0
+    kill -0 "$1" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
 capture=0
 if command -v tshark >/dev/null && [[ $(id -u) -eq 0 ]]; then capture=1; fi
 
@@ -36,6 +47,11 @@ for attempt in 1 2 3 4 5; do
   "$peer" --listen 127.0.0.1:$p2 --peer 127.0.0.1:$p1 --end wait --name b >"$dir/b.out" 2>"$dir/b.err" &
   bpid=$!
   pids+=("$bpid")
+  if ! bound "$bpid" "$p2"; then
+    kill -KILL "$bpid" $tpid 2>/dev/null
+    wait 2>/dev/null
+    continue
+  fi
   status=0
   timeout 30 "$peer" --listen 127.0.0.1:$p1 --peer 127.0.0.1:$p2 --hold 100ms --end abort \
     --reason "test over" --name a >"$dir/a.out" 2>"$dir/a.err" || status=$?
@@ -56,12 +72,9 @@ grep -q "^aborted" "$dir/a.out" || fail "a: did not abort"
 grep -q "^ended by peer" "$dir/b.out" || fail "b: did not see the peer end it"
 
 if ((capture)); then
-  # The capture stops when told, with what it has written so far: wait until the ABORT is in.
-  for _ in $(seq 100); do
-    tshark -r "$dir/cap.pcapng" -d "udp.port==$p1,sctp" -T fields -e sctp.chunk_type 2>/dev/null |
-      tr ',' '\n' | grep -qx 6 && break
-    sleep 0.2
-  done
+  # The capture stops when told, with what it has written so far: wait until the ABORT (whose
+  # cause carries the reason's text) is in.
+  for _ in $(seq 400); do grep -aq "test over" "$dir/cap.pcapng" && break; sleep 0.05; done
   kill -INT "$tpid"
   wait "$tpid" 2>/dev/null
   tshark -r "$dir/cap.pcapng" -d "udp.port==$p1,sctp" -o sctp.checksum:crc-32c -V >"$dir/dissect.txt" 2>&1 ||
@@ -97,6 +110,11 @@ for attempt in 1 2 3 4 5; do
   "$peer" --listen 127.0.0.1:$p2 --end wait --name b >"$dir/b2.out" 2>"$dir/b2.err" &
   bpid=$!
   pids+=("$bpid")
+  if ! bound "$ipid" "$p1" || ! bound "$bpid" "$p2"; then
+    kill -KILL "$bpid" "$ipid" 2>/dev/null
+    wait 2>/dev/null
+    continue
+  fi
   status=0
   timeout 60 "$peer" --listen 127.0.0.1:$p3 --peer 127.0.0.1:$p1 --hold 200ms --end abort \
     --name a >"$dir/a2.out" 2>"$dir/a2.err" || status=$?

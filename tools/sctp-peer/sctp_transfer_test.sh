@@ -23,6 +23,17 @@ fail() {
   exit 1
 }
 
+# Waits until process $1 has bound UDP port $2; fails at once if it has exited (a port taken by
+# someone else), so that the sender is never started towards a stranger's port.
+bound() {
+  for _ in $(seq 400); do
+    ss -Huanp "sport = :$2" | grep -q "pid=$1," && return 0
+    kill -0 "$1" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
 head -c $((mib << 20)) /dev/urandom >"$dir/file"
 bytes=$((mib << 20))
 mkdir "$dir/got"
@@ -39,6 +50,11 @@ for attempt in 1 2 3 4 5; do
     >"$dir/b.out" 2>"$dir/b.err" &
   bpid=$!
   pids+=("$bpid")
+  if ! bound "$ipid" "$p1" || ! bound "$bpid" "$p2"; then
+    kill -KILL "$bpid" "$ipid" 2>/dev/null
+    wait 2>/dev/null
+    continue
+  fi
   status=0
   timeout "$limit" "$peer" --listen 127.0.0.1:$p3 --peer 127.0.0.1:$p1 --send "$dir/file" \
     --stats --end abort --name a >"$dir/a.out" 2>"$dir/a.err" || status=$?
