@@ -146,7 +146,7 @@ std::string Env::Hello(const std::string& token, const std::string& device_id, c
 base::Result<std::shared_ptr<http::WebSocket>> Env::Dial(const std::string& token) {
   http::DialOptions opts;
   opts.header.Set("Authorization", "Bearer " + token);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
   auto ws = http::Dial(ctx, "ws://" + host() + "/v1/signal", opts);
   cancel();
   return ws;
