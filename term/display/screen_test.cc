@@ -41,7 +41,10 @@ class PtyReader {
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[0].revents != 0) return;
         ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n <= 0) return;  // the slave side is gone
+        if (n <= 0) {  // the slave side is gone
+          ended_ = true;
+          return;
+        }
         std::lock_guard lock(mu_);
         got_.append(buf, static_cast<size_t>(n));
       }
@@ -60,6 +63,12 @@ class PtyReader {
     std::lock_guard lock(mu_);
     return got_;
   }
+  // Once the program on the slave side has gone: waits up to 10 s of real time until everything
+  // it wrote has been read (the kernel hands pty output on a moment later), then stops.
+  void StopAtTheEnd() {
+    for (int i = 0; i < 1000 && !ended_; ++i) std::this_thread::sleep_for(10ms);
+    Stop();
+  }
   // Waits up to 10 s of real time for text to appear.
   bool WaitFor(const std::string& text) {
     for (int i = 0; i < 1000; ++i) {
@@ -74,6 +83,7 @@ class PtyReader {
   int stop_[2];
   std::mutex mu_;
   std::string got_;
+  std::atomic<bool> ended_{false};
   std::thread thread_;
 };
 
@@ -271,7 +281,7 @@ TEST(Screen, ATerminatedProgramLeavesTheTerminalUsable) {
   ASSERT_EQ(kill(p.pid, SIGTERM), 0);
   int status = p.Wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  reader.Stop();
+  reader.StopAtTheEnd();
   ExpectRestored(reader.Got(), p.master);
 }
 
@@ -287,7 +297,7 @@ TEST(Screen, ACrashLeavesTheTerminalUsable) {
   int status = p.Wait();
   // Killed by SIGSEGV, or ended by the address sanitizer's report of it.
   EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) << status;
-  reader.Stop();
+  reader.StopAtTheEnd();
   EXPECT_NE(reader.Got().find("ready"), std::string::npos);
   ExpectRestored(reader.Got(), p.master);
 }
@@ -300,7 +310,7 @@ TEST(Screen, ReturningFromTheProgramRestoresTheTerminal) {
   ::write(p.master, "q", 1);
   int status = p.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  reader.Stop();
+  reader.StopAtTheEnd();
   ExpectRestored(reader.Got(), p.master);
 }
 
