@@ -54,6 +54,7 @@ bool PeriodicTimer::Start() {
                                   clock = &clock_] {
     run->runner.store(std::this_thread::get_id());
     for (;;) {
+      if (run->cancel.Raised()) return;
       auto t = clock->NewTimer(interval);
       if (base::Select({base::OnSignal(run->cancel), base::OnRecv(t->C())}) == 0) {
         t->Stop();
@@ -70,13 +71,17 @@ void PeriodicTimer::stop(bool wait) {
   std::shared_ptr<Run> run;
   {
     std::lock_guard lk(mu_);
-    if (!run_) return;
-    run_->cancel.Raise();
-    run.swap(run_);
-    task = task_;
+    if (run_) {
+      run_->cancel.Raise();
+      cancelled_ = std::exchange(run_, nullptr);
+      cancelled_task_ = task_;
+    }
+    if (!wait || !cancelled_) return;
+    run = std::exchange(cancelled_, nullptr);
+    task = cancelled_task_;
   }
   // The handler may stop its own timer: it must not wait for itself.
-  if (wait && run->runner.load() != std::this_thread::get_id()) task.Join();
+  if (run->runner.load() != std::this_thread::get_id()) task.Join();
 }
 
 bool PeriodicTimer::IsRunning() {

@@ -131,8 +131,9 @@ struct Transaction {
 };
 
 // Runs a handler every `interval` on a task of its own; the next period starts when the handler
-// returns. The task holds only copies of what it needs, so the timer may be destroyed (even from
-// its own handler) while the task winds down.
+// returns. The task holds only copies of what it needs, so the timer may be stopped (even from
+// its own handler) while the task winds down. The task does use the clock: destroying the timer
+// waits for a task that Cancel left winding down, so the clock need only outlive the timer.
 class PeriodicTimer {
  public:
   PeriodicTimer(int id, base::Duration interval, std::function<void(int)> handler,
@@ -140,7 +141,8 @@ class PeriodicTimer {
       : id_(id), interval_(interval), handler_(std::move(handler)), clock_(clock) {}
   ~PeriodicTimer() { Stop(); }
   bool Start();
-  // Stops the timer and waits for a running handler, unless called from the handler itself.
+  // Stops the timer and waits for its task (a running handler, or one that Cancel left winding
+  // down), unless called from the handler itself.
   void Stop() { stop(true); }
   // Stops the timer without waiting for a running handler (which ends after it returns): for a
   // handler stopping another timer whose handler may be stopping this one.
@@ -162,6 +164,9 @@ class PeriodicTimer {
   std::mutex mu_;
   std::shared_ptr<Run> run_;  // guarded by mu_; set while running
   base::TaskHandle task_;     // guarded by mu_
+  // The last run stopped without waiting, and its task: Stop still waits for it. Guarded by mu_.
+  std::shared_ptr<Run> cancelled_;
+  base::TaskHandle cancelled_task_;
 };
 
 struct ClientConfig {

@@ -212,6 +212,41 @@ TEST(TurnClient, RetransmissionScheduleAndCloseOnVirtualClock) {
   (void)conn->Close();  // test conn
 }
 
+// A timer cancelled while its handler runs leaves the task to wind down on its own; destroying
+// the timer then waits for that task, which still uses the clock: the clock need only outlive the
+// timer (a virtual clock is often destroyed right after it).
+TEST(TurnPeriodicTimer, DestroyingItWaitsForATaskThatCancelLeftRunning) {
+  auto clock = std::make_unique<base::VirtualClock>();
+  base::Signal in_handler, release;
+  std::atomic<int> calls{0};
+  auto timer = std::make_unique<PeriodicTimer>(
+      7, seconds(1),
+      [&](int id) {
+        EXPECT_EQ(id, 7);
+        ++calls;
+        in_handler.Raise();
+        release.Wait();
+      },
+      *clock);
+  ASSERT_TRUE(timer->Start());
+  ASSERT_TRUE(clock->WaitForTimers(1, kPatience));
+  clock->Advance(seconds(1));
+  ASSERT_TRUE(in_handler.WaitFor(kPatience));
+  timer->Cancel();  // returns with the handler still running
+  EXPECT_FALSE(timer->IsRunning());
+  base::Signal destroyed;
+  auto destroyer = base::Go("test-destroy", [&] {
+    timer.reset();
+    destroyed.Raise();
+  });
+  EXPECT_FALSE(destroyed.WaitFor(milliseconds(50)));
+  release.Raise();
+  EXPECT_TRUE(destroyed.WaitFor(kPatience));
+  destroyer.Join();
+  clock.reset();
+  EXPECT_EQ(calls.load(), 1);
+}
+
 // Answers each request from inside WriteTo, before the sender has gone on to arm the request's
 // retransmission timer.
 class InstantAnswerConn final : public base::net::PacketConn {
