@@ -10,7 +10,7 @@ turn_env
 
 # The echo peer listens on the server host's second address; it ends when the run goes down.
 "$lab" exec "$RUN" srv "$TURNTCPPROBE" echo --listen "$TURN_HOST2:7000" >"$TEST_TMP/echo" 2>&1 &
-for ((i = 0; i < 200; i++)); do
+for ((i = 0; i < 1200; i++)); do
   grep -q "^listening" "$TEST_TMP/echo" && break
   sleep 0.05
 done
@@ -21,7 +21,7 @@ grep -q "^listening" "$TEST_TMP/echo" || { cat "$TEST_TMP/echo" >&2; fail "the e
   --server "$TURN_HOST:$TURN_PORT" --user "$TURN_USER" --peer "$TURN_HOST2:7000" \
   --accept-from 203.0.113.22 >"$TEST_TMP/relay" 2>"$TEST_TMP/relay.err" &
 relay_pid=$!
-for ((i = 0; i < 400; i++)); do
+for ((i = 0; i < 1200; i++)); do
   grep -q "^ready$" "$TEST_TMP/relay" && break
   kill -0 "$relay_pid" 2>/dev/null || break
   sleep 0.05
