@@ -72,10 +72,11 @@ struct Outcome {
 };
 
 // Sends `count` numbered datagrams of `size` bytes (at least 16) through a relay with settings
-// s into a sink, and collects what arrives. Sending waits for the relay to have read what was
-// sent, so the kernel never drops a datagram before the relay sees it and the relay's numbering
-// is the datagrams' own.
-Outcome RunThrough(const Settings& s, uint64_t count, size_t size = 16) {
+// s into a sink, `gap` apart, and collects what arrives. Sending waits for the relay to have
+// read what was sent, so the kernel never drops a datagram before the relay sees it and the
+// relay's numbering is the datagrams' own.
+Outcome RunThrough(const Settings& s, uint64_t count, size_t size = 16,
+                   Clock::duration gap = Clock::duration::zero()) {
   Socket sink, client;
   auto relay = Relay::Start(net::AddrPort(net::IP::V4(127, 0, 0, 1), 0), sink.addr, s);
   EXPECT_TRUE(relay.has_value());
@@ -111,6 +112,7 @@ Outcome RunThrough(const Settings& s, uint64_t count, size_t size = 16) {
     std::memcpy(payload.data(), &i, 8);
     std::memcpy(payload.data() + 8, &now, 8);
     client.SendTo((*relay)->LocalAddr(), payload.data(), payload.size());
+    if (gap > Clock::duration::zero()) std::this_thread::sleep_for(gap);
     if (i % 32 == 31 || i + 1 == count) {
       EXPECT_TRUE(wait_for([&] { return (*relay)->Snapshot()[kUp].received == i + 1; }))
           << "the relay did not read datagram " << i;
@@ -210,8 +212,9 @@ TEST(RelayTest, JitterSpreadsDelaysAroundTheDelay) {
   Settings s;
   s.delay = 10ms;
   s.jitter = 5ms;
-  Outcome out = RunThrough(s, 1000);
-  ASSERT_EQ(out.arrivals.size(), 1000u);
+  // Sent over half a second, so that one stall of a busy machine cannot make them all late.
+  Outcome out = RunThrough(s, 500, 16, 1ms);
+  ASSERT_EQ(out.arrivals.size(), 500u);
   // Each datagram waits at least the delay its seed gave it, and the earliest come close to it;
   // a busy machine only makes datagrams later, so nothing tighter holds everywhere.
   Clock::duration least_late = Clock::duration::max();
