@@ -160,8 +160,13 @@ TEST_F(ControlServerTest, OrganisationsOverHTTPS) {
   ASSERT_TRUE(url.starts_with("https://")) << url;
   const std::string base = "https://localhost:" + url.substr(url.rfind(':') + 1);
 
-  // Without the test CA the client refuses the server before any token goes out.
-  Client untrusting(base);
+  // Without the test CA the client refuses the server before any token goes out. It trusts
+  // another CA alone: the system's store would refuse the server as well, but reading it under
+  // the sanitizers on a loaded machine can take most of the handshake's 10 s.
+  const std::string other = dir_ + "/other";
+  ASSERT_TRUE(std::filesystem::create_directory(other));
+  ASSERT_EQ(base::http::testing::MakeTestCertificates(other, "DNS:localhost"), "");
+  Client untrusting(base, {.ca_file = other + "/ca.pem"});
   auto refused = untrusting.Login(base::Background(), "a@example.com", "x", "y");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::As<base::net::CertificateError>(refused.error())) << refused.error().Message();
