@@ -153,19 +153,15 @@ TEST(TurnUDPConn, PermissionWaitIsBoundedAndAFailureReachesTheWriter) {
   ASSERT_FALSE(c.Close());
 }
 
-// Moves the virtual clock by `step` at a time until `done` holds. The bind's retransmission
-// timer is armed by its task once the request is out, and the periodic timers are re-armed by
-// theirs at whatever reading the clock has by then: when a check or a retransmission falls due
-// depends on how those tasks were scheduled, so the clock moves until it has come rather than by
-// a fixed span.
-template <typename F>
-bool AdvanceUntil(base::VirtualClock& clock, base::Duration step, F done) {
-  return Eventually([&] {
-    if (done()) return true;
-    clock.Advance(step);
-    std::this_thread::sleep_for(milliseconds(1));
-    return done();
-  });
+// Moves the virtual clock by d once the allocation, permission and binding check timers are all
+// armed. Each arms its next period from its own task once its handler has returned, at whatever
+// reading the clock has by then: moving on only once they are there makes every check fall due a
+// whole period after the one before. (A transaction's timer is there only while it is unanswered
+// and, with no bind under way, stands in for none of them: a refresh under way replaces its own
+// timer, so without the check's the count is at most two.)
+void Step(base::VirtualClock& clock, base::Duration d) {
+  ASSERT_TRUE(clock.WaitForTimers(3, kPatience));
+  clock.Advance(d);
 }
 
 TEST(TurnUDPConn, BindingRefreshFailuresKeepTheChannel) {
@@ -178,25 +174,22 @@ TEST(TurnUDPConn, BindingRefreshFailuresKeepTheChannel) {
   const auto peer = Peer("192.0.2.1:1000");
   ASSERT_FALSE(c.WriteTo(Bytes("a"), peer));
   ASSERT_TRUE(WaitState(c, peer, bindingState::bindingStateReady));
-  ASSERT_TRUE(clock.WaitForTimers(3, kPatience));
 
-  // Not due before 300 s: the checks send nothing.
-  clock.Advance(seconds(290));
+  // Not due before 300 s: the checks every 30 s send nothing.
+  for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(Step(clock, seconds(30)));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(server.count("bind"), 1);
 
-  // The refresh gets no answer: the binding is ready-unknown, and ChannelData goes on. (Steps
-  // well under the 30 s check period: the check after the failure would bind again.)
+  // The refresh at 330 s gets no answer: once its retransmissions have run out (7.8 s, well
+  // before the next check) the binding is ready-unknown, and ChannelData goes on.
   server.Script(stun::Method::kChannelBind, {"drop"});
-  ASSERT_TRUE(AdvanceUntil(clock, seconds(10), [&] { return server.count("bind") >= 2; }));
+  ASSERT_NO_FATAL_FAILURE(Step(clock, seconds(30)));
+  ASSERT_TRUE(server.WaitFor("bind", 2));
   ASSERT_FALSE(c.WriteTo(Bytes("during"), peer));
-  auto state = [&] { return c.bindings().findByAddr(peer)->state(); };
-  ASSERT_TRUE(AdvanceUntil(clock, milliseconds(100),
-                           [&] { return state() == bindingState::bindingStateReadyUnknown; }));
-  // The check timer arms its next period only once its handler has returned, which may come
-  // after the bind it started has finished: wait for it before moving the clock again. (No
-  // other timer stands in for it: a transaction's timer is only there while it is unanswered.)
-  ASSERT_TRUE(clock.WaitForTimers(3, kPatience));
+  // The three timers and the bind's own: four only once the bind's is armed.
+  ASSERT_TRUE(clock.WaitForTimers(4, kPatience));
+  clock.Advance(seconds(8));
+  ASSERT_TRUE(WaitState(c, peer, bindingState::bindingStateReadyUnknown));
   ASSERT_FALSE(c.WriteTo(Bytes("after"), peer));
   ASSERT_TRUE(server.WaitFor("channel", 2));
   EXPECT_EQ(server.count("send"), 1);
@@ -205,12 +198,11 @@ TEST(TurnUDPConn, BindingRefreshFailuresKeepTheChannel) {
   // so the check after that binds again and succeeds.
   const int binds = server.count("bind");
   server.Script(stun::Method::kChannelBind, {"400", "ok"});
-  clock.Advance(seconds(30));
+  ASSERT_NO_FATAL_FAILURE(Step(clock, seconds(30)));
   ASSERT_TRUE(s.WaitForLine(
       "ChannelBind returned 400 for saved binding %s on channel %d; keeping binding ready"));
   ASSERT_TRUE(WaitState(c, peer, bindingState::bindingStateReady));
-  ASSERT_TRUE(clock.WaitForTimers(3, kPatience));
-  clock.Advance(seconds(30));
+  ASSERT_NO_FATAL_FAILURE(Step(clock, seconds(30)));
   ASSERT_TRUE(server.WaitFor("bind", binds + 2));
   ASSERT_TRUE(s.WaitForLine("Channel binding successful: %s %d", 2));
   EXPECT_FALSE(c.closed());
