@@ -329,8 +329,14 @@ struct ClientSide {
     EXPECT_FALSE(client->Listen());
   }
   ~ClientSide() {
-    client->Close();
+    // The connection first: a transaction started from here on fails at its first send, and
+    // Close fails those still waiting.
     (void)conn->Close();  // ends the read loop
+    client->Close();
+    // The read loop and a relayed connection's bind and permission tasks hold the client, and
+    // they still read its clock (often the test's virtual clock, destroyed next): they must be
+    // over first.
+    EXPECT_TRUE(Eventually([&] { return client.use_count() == 1; }));
   }
   // A relayed connection; nullptr (and a test failure) when Allocate fails.
   std::shared_ptr<UDPConn> Allocate() {

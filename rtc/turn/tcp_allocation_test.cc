@@ -254,8 +254,13 @@ struct ClientSide {
     EXPECT_FALSE(client->Listen());
   }
   ~ClientSide() {
-    client->Close();
+    // The connection first: a transaction started from here on fails at its first send, and
+    // Close fails those still waiting.
     (void)conn->Close();  // ends the read loop
+    client->Close();
+    // The read loop and the allocation's tasks hold the client and read its clock (the test's
+    // virtual clock, destroyed next): they must be over first.
+    EXPECT_TRUE(turntest::Eventually([&] { return client.use_count() == 1; }));
   }
   int Count(std::string_view format) {
     int n = 0;
