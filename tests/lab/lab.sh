@@ -39,9 +39,18 @@ readonly kLanSrv=192.168.10.10
 
 # A process that has ended but not been reaped (its parent may be far away) counts as gone.
 alive() {
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-  [[ -n $state && $state != Z ]]
+  local -a fields
+  stat_fields "$1" || return 1
+  [[ -n ${fields[0]:-} && ${fields[0]} != Z ]]
+}
+
+# stat_fields PID: the fields of /proc/PID/stat after the command name into the caller's array
+# `fields` (the state first). Shell builtins only: sweeps run it for every run of every test at
+# once, and on a loaded machine each process started costs a good part of a second.
+stat_fields() {
+  local stat=""
+  { read -r stat <"/proc/$1/stat" || [[ -n $stat ]]; } 2>/dev/null || return 1
+  read -r -a fields <<<"${stat##*) }"
 }
 
 # When the process started (in clock ticks since boot): with it, a pid that the kernel has given
@@ -588,8 +597,10 @@ cmd_turn_stop() {
 # True while the owner recorded as "PID STARTTIME" runs (a pid alone: while that pid runs).
 owner_alive() {
   local pid=$1 started=${2:-}
-  [[ $pid =~ ^[0-9]+$ ]] && alive "$pid" || return 1
-  [[ -z $started || $(start_time "$pid" || true) == "$started" ]]
+  local -a fields
+  [[ $pid =~ ^[0-9]+$ ]] && stat_fields "$pid" || return 1
+  [[ -n ${fields[0]:-} && ${fields[0]} != Z ]] || return 1
+  [[ -z $started || ${fields[19]:-} == "$started" ]]
 }
 
 # Takes down the runs whose owner has ended without taking them down (a test killed on a timeout),
@@ -602,9 +613,11 @@ cmd_sweep() {
   flock "$lock"
   local dir run owner
   for dir in "$kStateRoot"/*/; do
-    run=$(basename "$dir")
+    run=${dir%/}
+    run=${run##*/}
     [[ $run =~ ^[a-z0-9]{1,8}$ ]] || continue
-    owner=$(cat "$dir/owner" 2>/dev/null) || continue
+    owner=""
+    { read -r owner <"$dir/owner" || [[ -n $owner ]]; } 2>/dev/null || continue
     [[ -n $owner ]] || continue
     # shellcheck disable=SC2086
     if ! owner_alive $owner; then
