@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/eventually_test.h"
 #include "base/logger.h"
 #include "base/net/conn.h"
 #include "base/sync.h"
@@ -24,21 +25,8 @@
 
 namespace vantrel::ice::testing {
 
-// How long a test waits in real time for what another thread brings about: far beyond what a
-// passing run needs even on a loaded machine, since every wait returns as soon as its condition
-// holds.
-inline constexpr auto kPatience = std::chrono::seconds(20);
-
-// Polls f until it holds or kPatience has passed; f's last answer.
-template <typename F>
-bool Eventually(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return f();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using base::testwait::Eventually;
+using base::testwait::kPatience;
 
 // A packet connection with no socket: writes are recorded, reads wait for injected packets.
 class MemConn final : public base::net::PacketConn {

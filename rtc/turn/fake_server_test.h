@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually_test.h"
 #include "base/logger.h"
 #include "base/net/conn.h"
 #include "base/task.h"
@@ -32,21 +33,8 @@ inline constexpr char kPass[] = "secret";
 inline constexpr char kRealm[] = "lab.test";
 inline const base::net::AddrPort kRelayed(base::net::IP::V4(203, 0, 113, 10), 50000);
 
-// How long a test waits in real time for what another thread brings about: far beyond what a
-// passing run needs even on a loaded machine, since every wait returns as soon as its condition
-// holds.
-inline constexpr auto kPatience = std::chrono::seconds(20);
-
-// Polls f until it holds or kPatience has passed; f's last answer.
-template <typename F>
-bool Eventually(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return f();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using base::testwait::Eventually;
+using base::testwait::kPatience;
 
 // One thing the server received: "allocate", "refresh", "permission", "bind", "send" (a Send
 // indication) or "channel" (ChannelData).

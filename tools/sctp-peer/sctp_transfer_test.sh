@@ -23,16 +23,7 @@ fail() {
   exit 1
 }
 
-# Waits until process $1 has bound UDP port $2; fails at once if it has exited (a port taken by
-# someone else), so that the sender is never started towards a stranger's port.
-bound() {
-  for _ in $(seq 400); do
-    ss -Huanp "sport = :$2" | grep -q "pid=$1," && return 0
-    kill -0 "$1" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
+. "$(dirname "$0")/bound.sh"
 
 head -c $((mib << 20)) /dev/urandom >"$dir/file"
 bytes=$((mib << 20))
