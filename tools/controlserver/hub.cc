@@ -304,6 +304,13 @@ void Hub::Serve(std::shared_ptr<http::WebSocket> ws, const Token& token,
     release = release_;
   }
   if (replaced) CloseConn(replaced, kCloseDeviceReplaced, "another connection claimed this device");
+  // A seat switch or a removal between the directory check above and the registration found no
+  // socket to close; one after it finds this socket. Looking again closes the gap.
+  if (Result<Device> now = store_.DeviceByID(c->device_id); now) {
+    if (now->account_id != c->account_id) DeviceMoved(c->device_id, now->account_id);
+  } else if (base::Is(now.error(), kErrNotFound)) {
+    DeviceRemoved(c->device_id);
+  }
   log_.Infof("device %s connected from %s", c->device_id, ws->RemoteAddr().String());
   if (Error err = store_.SetLastSeen(c->device_id, base::UnixMilli(clock_.Now()))) {
     log_.Warnf("note when device %s was last seen: %v", c->device_id, err);
