@@ -122,7 +122,7 @@ TEST(TurnClient, StrayPacketsAreDroppedAndUnsignedAnswersRefused) {
 }
 
 // Records what is written; never answers.
-class SilentConn final : public base::net::PacketConn {
+class SilentConn : public base::net::PacketConn {
  public:
   base::Result<Packet> ReadFrom(std::span<uint8_t>) override {
     closed_.Wait();
@@ -146,14 +146,20 @@ class SilentConn final : public base::net::PacketConn {
   base::Signal closed_;
 };
 
+// A client of a server at 127.0.0.1:3478 over `conn`, on `clock`.
+std::shared_ptr<Client> ClientOn(std::shared_ptr<base::net::PacketConn> conn,
+                                 base::VirtualClock& clock) {
+  ClientConfig c;
+  c.TURNServerAddr = "127.0.0.1:3478";
+  c.Conn = std::move(conn);
+  c.Clock = &clock;
+  return *Client::NewClient(c);
+}
+
 TEST(TurnClient, RetransmissionScheduleAndCloseOnVirtualClock) {
   base::VirtualClock clock;
   auto conn = std::make_shared<SilentConn>();
-  ClientConfig c;
-  c.TURNServerAddr = "127.0.0.1:3478";
-  c.Conn = conn;
-  c.Clock = &clock;
-  auto client = *Client::NewClient(c);
+  auto client = ClientOn(conn, clock);
   stun::Message m;
   ASSERT_FALSE(stun::Build(m, stun::kTransactionID, stun::kBindingRequest));
   Result<TransactionResult> result = base::Fail(base::NewError("not done"));
@@ -249,12 +255,8 @@ TEST(TurnPeriodicTimer, DestroyingItWaitsForATaskThatCancelLeftRunning) {
 
 // Answers each request from inside WriteTo, before the sender has gone on to arm the request's
 // retransmission timer.
-class InstantAnswerConn final : public base::net::PacketConn {
+class InstantAnswerConn final : public SilentConn {
  public:
-  base::Result<Packet> ReadFrom(std::span<uint8_t>) override {
-    closed_.Wait();
-    return base::Fail(base::net::kErrClosed);
-  }
   Error WriteTo(std::span<const uint8_t> p, const base::net::AddrPort& to) override {
     stun::Message req, resp;
     if (Error err = req.Decode(p)) return err;
@@ -262,18 +264,7 @@ class InstantAnswerConn final : public base::net::PacketConn {
     if (auto c = client.lock()) (void)c->HandleInbound(resp.Raw(), to);
     return {};
   }
-  Error Close() override {
-    closed_.Raise();
-    return {};
-  }
-  Error SetDeadline(base::Time) override { return {}; }
-  Error SetReadDeadline(base::Time) override { return {}; }
-  Error SetWriteDeadline(base::Time) override { return {}; }
-  base::net::Addr LocalAddr() const override { return {"udp", "127.0.0.1:1"}; }
   std::weak_ptr<Client> client;
-
- private:
-  base::Signal closed_;
 };
 
 // An answer that comes before the retransmission timer is armed leaves no timer behind: one
@@ -281,11 +272,7 @@ class InstantAnswerConn final : public base::net::PacketConn {
 TEST(TurnClient, AnAnswerBeforeTheTimerIsArmedLeavesNoTimer) {
   base::VirtualClock clock;
   auto conn = std::make_shared<InstantAnswerConn>();
-  ClientConfig c;
-  c.TURNServerAddr = "127.0.0.1:3478";
-  c.Conn = conn;
-  c.Clock = &clock;
-  auto client = *Client::NewClient(c);
+  auto client = ClientOn(conn, clock);
   conn->client = client;
   for (int i = 0; i < 3; ++i) {
     stun::Message m;
