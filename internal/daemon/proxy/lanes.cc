@@ -84,13 +84,13 @@ base::Error Lanes::SendOut(std::string_view token, std::span<const uint8_t> data
 }
 
 LaneSend LaneSender(const base::Context& ctx, CarrierFunc udp, const std::string& token) {
-  return [ctx, udp = std::move(udp),
-          target = Target{std::string(kLaneHostPrefix) + token, kLanePort}](
-             std::span<const uint8_t> datagram) -> base::Error {
-    auto carrier = udp(ctx);
-    if (!carrier) return carrier.error();
-    return (*carrier)->Send(kLaneFlow, target, datagram);
-  };
+  return
+      [ctx, udp = std::move(udp), target = Target{std::string(kLaneHostPrefix) + token, kLanePort}](
+          std::span<const uint8_t> datagram) -> base::Error {
+        auto carrier = udp(ctx);
+        if (!carrier) return carrier.error();
+        return (*carrier)->Send(kLaneFlow, target, datagram);
+      };
 }
 
 std::function<std::string()> LaneCounter(const base::Context& ctx, const CarrierFunc& udp) {

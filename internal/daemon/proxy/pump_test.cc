@@ -146,18 +146,33 @@ TEST(Pump, ErrorsNameTheSideThatFailed) {
     std::string want_text;
   };
   const std::vector<Case> cases = {
-      {"source fails after its bytes", std::string(1500, 's'), boom, nullptr, 1500,
-       {ErrSocket, boom}, {ErrTunnel}, "forwarded connection ended: reading: boom"},
-      {"destination fails", std::string(3000, 's'), base::kEOF,
+      {"source fails after its bytes",
+       std::string(1500, 's'),
+       boom,
+       nullptr,
+       1500,
+       {ErrSocket, boom},
+       {ErrTunnel},
+       "forwarded connection ended: reading: boom"},
+      {"destination fails",
+       std::string(3000, 's'),
+       base::kEOF,
        [](size_t i, size_t n) -> base::Result<size_t> {
          if (i == 1) return base::Fail(base::kErrClosedPipe);
          return n;
        },
-       1024, {ErrTunnel, base::kErrClosedPipe}, {ErrSocket},
+       1024,
+       {ErrTunnel, base::kErrClosedPipe},
+       {ErrSocket},
        "tunnel stream failed: writing: io: read/write on closed pipe"},
-      {"destination takes less", std::string(1500, 's'), base::kEOF,
-       [](size_t i, size_t n) -> base::Result<size_t> { return i == 1 ? 10 : n; }, 1034,
-       {ErrTunnel}, {ErrSocket}, "tunnel stream failed: short write, 10 of 476 bytes"},
+      {"destination takes less",
+       std::string(1500, 's'),
+       base::kEOF,
+       [](size_t i, size_t n) -> base::Result<size_t> { return i == 1 ? 10 : n; },
+       1034,
+       {ErrTunnel},
+       {ErrSocket},
+       "tunnel stream failed: short write, 10 of 476 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,8 +214,9 @@ TEST(Pump, WaitsOnTheDrainPollUntilTheBufferDrains) {
   ScriptStream dst;
   dst.buffered = HighWater() + 1;
   ScriptReader src("after the drain");
-  auto done = std::async(std::launch::async,
-                         [&] { return Pump(dst, src, DrainWait(base::Background(), clock), ErrTunnel); });
+  auto done = std::async(std::launch::async, [&] {
+    return Pump(dst, src, DrainWait(base::Background(), clock), ErrTunnel);
+  });
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock.WaitForTimers(1, 20s));
     EXPECT_EQ(src.reads(), 0);
@@ -358,8 +374,8 @@ TEST(Paced, DrainsOnTheVirtualClockAndPassesTheRestThrough) {
   auto [near, far] = MemPair();
   auto paced = NewPaced(base::Background(), near, clock);
   near->SetBufferedAmount(HighWater() + 1);
-  auto done = std::async(std::launch::async,
-                         [&] { return paced->Write(std::vector<uint8_t>(1500, 7)); });
+  auto done =
+      std::async(std::launch::async, [&] { return paced->Write(std::vector<uint8_t>(1500, 7)); });
   ASSERT_TRUE(clock.WaitForTimers(1, 20s));
   EXPECT_EQ(near->MessagesWritten(), 0u);
   near->SetBufferedAmount(0);

@@ -57,8 +57,7 @@ base::Error UDPCarrier::SendClose(uint32_t flow) {
 base::Error UDPCarrier::Read(UDPFrame& frame) {
   auto n = ch_->Read(read_buf_);
   if (!n) return n.error();
-  if (base::Error err =
-          ParseUDPFrameInto(std::span<const uint8_t>(read_buf_.data(), *n), frame)) {
+  if (base::Error err = ParseUDPFrameInto(std::span<const uint8_t>(read_buf_.data(), *n), frame)) {
     return base::Errorf("%w: %w", ErrUDPBadFrame, err);
   }
   return {};

@@ -130,12 +130,14 @@ base::Error ParseUDPFrameInto(std::span<const uint8_t> m, UDPFrame& out) {
   size_t pos = 9;
   switch (atyp) {
     case kAtypIPv4:
-      if (after_atyp < 4) return base::Errorf("ATYP says IPv4 but only %d bytes follow", after_atyp);
+      if (after_atyp < 4)
+        return base::Errorf("ATYP says IPv4 but only %d bytes follow", after_atyp);
       Dotted(m.data() + pos, out.target.host);
       pos += 4;
       break;
     case kAtypDomain: {
-      if (after_atyp < 1) return base::Errorf("ATYP says DOMAINNAME but the length byte is missing");
+      if (after_atyp < 1)
+        return base::Errorf("ATYP says DOMAINNAME but the length byte is missing");
       const size_t n = m[pos];
       if (n == 0) return base::Errorf("DOMAINNAME is empty");
       if (after_atyp < n + 1) {
@@ -146,7 +148,8 @@ base::Error ParseUDPFrameInto(std::span<const uint8_t> m, UDPFrame& out) {
       break;
     }
     case kAtypIPv6: {
-      if (after_atyp < 16) return base::Errorf("ATYP says IPv6 but only %d bytes follow", after_atyp);
+      if (after_atyp < 16)
+        return base::Errorf("ATYP says IPv6 but only %d bytes follow", after_atyp);
       std::array<uint8_t, 16> b;
       std::copy_n(m.data() + pos, 16, b.begin());
       out.target.host = base::net::IP::V6(b).String();

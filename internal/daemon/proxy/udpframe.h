@@ -27,7 +27,8 @@ inline constexpr size_t kMaxHostLen = 255;
 // 65,535 less an 8-byte UDP header and a 20-byte IPv4 header.
 inline constexpr size_t MaxDatagram = 65507;
 // The largest frame: the longest name and the largest datagram.
-inline constexpr size_t MaxUDPFrame = kUDPEnvelope + kSocks5Fixed + 1 + kMaxHostLen + 2 + MaxDatagram;
+inline constexpr size_t MaxUDPFrame =
+    kUDPEnvelope + kSocks5Fixed + 1 + kMaxHostLen + 2 + MaxDatagram;
 static_assert(MaxUDPFrame == 65774);
 
 // The flow id of lane datagrams; no flow of captured traffic uses it.
