@@ -1,9 +1,12 @@
 #include "internal/daemon/proxy/splice.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -48,7 +51,9 @@ Loopback Connect() {
 }
 
 // Fills the way from the server to a client that does not read, until the kernel takes no more;
-// the count of bytes it took. Any write after this blocks until the client reads.
+// the count of bytes it took. Any write after this blocks until the client reads: the client's
+// window is closed and nothing the server sent is still unacknowledged, so no acknowledgement
+// can free room later.
 size_t Prefill(const std::shared_ptr<Conn>& server) {
   auto sock = std::dynamic_pointer_cast<base::net::SocketConn>(server);
   EXPECT_TRUE(sock);
@@ -58,18 +63,31 @@ size_t Prefill(const std::shared_ptr<Conn>& server) {
     const int small = 16 * 1024;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     for (;;) {
-      const ssize_t n = ::send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        total += static_cast<size_t>(n);
-        continue;
+      // Big pieces first, then single bytes into whatever room is left.
+      for (size_t piece : {junk.size(), size_t{1}}) {
+        for (;;) {
+          const ssize_t n = ::send(fd, junk.data(), piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n <= 0) break;
+          total += static_cast<size_t>(n);
+        }
       }
-      // Full for now; go on if the kernel finds room again while the last bytes settle.
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_unacked == 0) break;
+      // Acknowledgements still on their way may free room.
       pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 100) <= 0) break;
+      (void)::poll(&p, 1, 10);
     }
   });
   return total;
 }
+
+// Runs at the end of a test's scope, before what was declared ahead of it is destroyed: closes
+// what a splice still blocks on, so that a failed check ends the test instead of hanging it.
+struct Cleanup {
+  std::function<void()> fn;
+  ~Cleanup() { fn(); }
+};
 
 // A socket that counts its closes and can crash in Read.
 class CountingSocket final : public Conn {
@@ -173,6 +191,10 @@ TEST(Splice, BothWaysThenTheLocalProgramCloses) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   SpliceResult done = StartSplice(ctx, stream, sock, clock);
+  Cleanup cleanup{[&] {
+    (void)tcp.client->Close();
+    (void)far->Close();
+  }};
 
   ASSERT_FALSE(tcp.client->Write(std::string_view("GET / HTTP/1.1\r\n\r\n")));
   EXPECT_EQ(ReadMessage(*far), "GET / HTTP/1.1\r\n\r\n");
@@ -200,6 +222,10 @@ TEST(Splice, StallWithoutFlowControlAfterFiveSeconds) {
   auto [near, far] = MemPair();
   auto stream = std::make_shared<CountingStream>(near);
   SpliceResult done = StartSplice(base::Background(), stream, sock, clock);
+  Cleanup cleanup{[&] {
+    (void)tcp.client->Close();
+    (void)far->Close();
+  }};
 
   ASSERT_TRUE(far->Write(std::string(kMaxMessage, 'x')));
   ASSERT_TRUE(clock.WaitForTimers(1, 20s));  // the write is under way, and cannot finish
@@ -227,6 +253,10 @@ TEST(Splice, NoStallUnderFlowControl) {
   auto stream = WithFlowRecv(near, FlowWindow, FlowWindow, nullptr);
   auto peer = WithFlowRecv(far, FlowWindow, FlowWindow, nullptr);
   SpliceResult done = StartSplice(base::Background(), stream, tcp.server, clock);
+  Cleanup cleanup{[&] {
+    (void)tcp.client->Close();
+    (void)peer->Close();
+  }};
 
   std::string payload(200 * 1024, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
@@ -272,6 +302,10 @@ TEST(Splice, HowItEnds) {
     stream->fail = c.stream_fail;
     stream->fail_after = c.client_resets ? SIZE_MAX : 5;
     SpliceResult done = StartSplice(base::Background(), stream, sock, clock);
+    Cleanup cleanup{[&] {
+      (void)tcp.client->Close();
+      (void)far->Close();
+    }};
     ASSERT_TRUE(far->Write(std::string_view("hello")));
     EXPECT_EQ(ReadExactly(*tcp.client, 5), "hello");
     if (c.client_resets) {
@@ -312,6 +346,10 @@ TEST(Splice, CrashBecomesErrPanicked) {
       sock->throw_on_read = true;
     }
     SpliceResult done = StartSplice(base::Background(), stream, sock, clock);
+    Cleanup cleanup{[&] {
+      (void)tcp.client->Close();
+      (void)far->Close();
+    }};
     if (in_stream) {
       ASSERT_TRUE(far->Write(std::string_view("ok")));
       EXPECT_EQ(ReadExactly(*tcp.client, 2), "ok");
@@ -337,6 +375,10 @@ TEST(Splice, ContextEndsTheDrainWait) {
   near->SetBufferedAmount(HighWater() + 1);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   SpliceResult done = StartSplice(ctx, near, tcp.server, clock);
+  Cleanup cleanup{[&] {
+    (void)tcp.client->Close();
+    (void)far->Close();
+  }};
   ASSERT_FALSE(tcp.client->Write(std::string_view("waits")));
   ASSERT_TRUE(clock.WaitForTimers(1, 20s));
   clock.Advance(kDrainPoll);
@@ -356,6 +398,7 @@ TEST(Splice, WriteWithinClearsItsDeadline) {
   auto write = std::async(std::launch::async, [&] {
     return WriteWithin(tcp.server, std::vector<uint8_t>(100, 'w'), 2s, clock);
   });
+  Cleanup cleanup{[&] { (void)tcp.server->Close(); }};
   ASSERT_TRUE(clock.WaitForTimers(1, 20s));
   clock.Advance(2s - 1ns);
   EXPECT_NE(write.wait_for(0s), std::future_status::ready);
