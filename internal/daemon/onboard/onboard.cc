@@ -43,7 +43,7 @@ Result<size_t> ReadSome(int fd, char* p, size_t n) {
 // every way out.
 class TermMode {
  public:
-  // Switches fd to `change` applied to its current mode; false (nothing changed) on failure.
+  // Switches fd to `change` applied to its current mode; an error (nothing changed) on failure.
   template <typename F>
   Error Set(int fd, F change) {
     if (tcgetattr(fd, &saved_) != 0) return base::Errorf("tcgetattr: %w", base::Errno(errno));
@@ -66,6 +66,12 @@ class TermMode {
 bool IsTerminal(int fd) {
   termios t;
   return tcgetattr(fd, &t) == 0;
+}
+
+// Whether the terminal's echo is off now: a mode change can be taken in part.
+bool EchoIsOff(int fd) {
+  termios t;
+  return tcgetattr(fd, &t) == 0 && !(t.c_lflag & ECHO);
 }
 
 std::string Trimmed(std::string_view s) { return std::string(base::text::TrimSpace(s)); }
@@ -205,11 +211,20 @@ Result<std::string> TerminalPrompter::askEmail(std::string_view default_email) {
 
 Result<std::string> TerminalPrompter::readPassword() {
   // The echo goes off before the prompt shows: keys typed as soon as it shows would otherwise be
-  // echoed in the clear before the masked reader takes over the terminal. Should the echo not go
-  // off, the password is still read: the sign-in goes on.
+  // echoed in the clear before the masked reader takes over the terminal. A terminal that keeps
+  // echoing is never asked for the password, whatever reader would follow: it would show it.
   const bool terminal = IsTerminal(In);
   TermMode quiet;
-  if (terminal) (void)quiet.Set(In, [](termios& t) { t.c_lflag &= ~ECHO; });
+  if (terminal) {
+    Error err = quiet.Set(In, [](termios& t) { t.c_lflag &= ~ECHO; });
+    if (!err && !EchoIsOff(In)) err = base::NewError("the terminal still echoes");
+    if (err) {
+      return base::Fail(base::Errorf(
+          "read password: the terminal's echo cannot be switched off, so the password would "
+          "show: %w",
+          err));
+    }
+  }
   write("password: ");
   struct NewLine {
     const TerminalPrompter* p;
@@ -223,7 +238,7 @@ Result<std::string> TerminalPrompter::readPassword() {
     Result<std::string> masked = ReadMaskedFrom(In, Out, pending);
     if (masked) return Trimmed(*masked);
     if (masked.error() == errInterrupted) return masked;
-    // A terminal that refuses raw mode: one line, read with the echo off.
+    // A terminal that refuses raw mode: one line, read with the echo off (checked above).
     Result<std::string> line = ReadLine();
     if (!line) return base::Fail(base::Errorf("read password: %w", line.error()));
     return Trimmed(*line);

@@ -1,6 +1,13 @@
 #include "internal/daemon/onboard/onboard.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <stdlib.h>
@@ -290,6 +297,64 @@ TEST(TerminalPrompterTest, EchoIsOffBeforeThePasswordPromptShows) {
   EXPECT_EQ(shown, fill + "email: password: **\n");
   ASSERT_TRUE(creds) << creds.error().Message();
   EXPECT_EQ(creds->password, "pw");
+}
+
+// Makes every terminal mode change of this process fail, as a terminal that refuses them would.
+void RefuseTerminalModes() {
+  const uint32_t sets[] = {TCSETS, TCSETSW, TCSETSF};
+  const uint8_t n = std::size(sets);
+  std::vector<sock_filter> prog = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+  };
+  // A match jumps over the remaining tests and the allowing return, to the refusal.
+  for (uint8_t i = 0; i < n; ++i) {
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sets[i], static_cast<uint8_t>(n - i), 0));
+  }
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) != 0) {
+    fprintf(stderr, "seccomp: %s\n", strerror(errno));
+    _exit(2);
+  }
+}
+
+// On a terminal whose echo cannot be switched off the password is not asked for at all: typed
+// there, it would show, whichever reader then took it.
+TEST(TerminalPrompterDeathTest, NoPasswordOnATerminalThatKeepsEchoing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Pty pty;
+        Output out;
+        pty.Type("a@b.c\nsecret\n");
+        RefuseTerminalModes();
+        termios t;
+        tcgetattr(pty.slave(), &t);
+        if (tcsetattr(pty.slave(), TCSANOW, &t) == 0) {
+          fprintf(stderr, "the terminal still takes mode changes\n");
+          _exit(2);
+        }
+        TerminalPrompter p(pty.slave(), out.fd());
+        base::Result<Creds> creds = p.Credentials("");
+        const std::string got = creds ? "read the password " + creds->password
+                                      : creds.error().Message();
+        const bool refused =
+            got ==
+                "read password: the terminal's echo cannot be switched off, so the password "
+                "would show: tcsetattr: operation not permitted" &&
+            out.Text() == "email: ";
+        fprintf(stderr, "%s; shown %s\n", got.c_str(), out.Text().c_str());
+        _exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TerminalPrompterTest, HungUpTerminalEndsTheRead) {
