@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/io.h"
 #include "base/text.h"
 
 namespace vantrel::base::json {
@@ -147,6 +148,8 @@ class Scanner {
   }
 
   const Error& err() const { return err_; }
+  // The top-level value is complete.
+  bool ended_top() const { return end_top_; }
 
   // Inside a string, ordinary bytes change nothing but the offset; callers skip runs of them.
   bool in_string() const { return state_ == St::kInString; }
@@ -1368,6 +1371,31 @@ Result<std::string> MarshalIndent(const OrderedJson& v, std::string_view prefix,
 
 bool Valid(std::string_view text) { return !CheckValid(text); }
 Error Check(std::string_view text) { return CheckValid(text); }
+
+Result<std::string_view> FirstValue(std::string_view text) {
+  Scanner scan;
+  bool begun = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (scan.Feed(c)) {
+      case kScanEnd:
+        // A number or literal is known to have ended only at the byte after it.
+        return text.substr(0, i);
+      case kScanEndObject:
+      case kScanEndArray:
+        if (scan.ended_top()) return text.substr(0, i + 1);
+        break;
+      case kScanError:
+        return Fail(scan.err());
+      default:
+        break;
+    }
+    if (!IsSpace(c)) begun = true;
+  }
+  if (!begun) return Fail(kEOF);
+  if (scan.Eof() == kScanEnd) return text;
+  return Fail(kErrUnexpectedEOF);
+}
 
 Result<Json> Parse(std::string_view text) { return ParseAs<Json>(text); }
 Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseAs<OrderedJson>(text); }

@@ -181,6 +181,12 @@ Error Check(std::string_view text);
 Result<Json> Parse(std::string_view text);
 Result<OrderedJson> ParseOrdered(std::string_view text);
 
+// The first JSON value of text, as a streaming decoder (Go's json.Decoder) reads one: white space
+// before it is skipped and whatever follows it is left unread, whether or not it is JSON. The
+// span runs from the start of text to the value's end. Nothing but white space is kEOF; a value
+// that text ends inside is kErrUnexpectedEOF; a syntax error inside the value is a SyntaxError.
+Result<std::string_view> FirstValue(std::string_view text);
+
 // The member of object that Go's decoder would store in a struct field named key: the members
 // whose names equal key exactly or under Go's case folding match, and, since Go assigns each
 // match in turn, the last one in the object's order is the one returned. Parse with

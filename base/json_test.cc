@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/io.h"
 
 namespace vantrel::base::json {
 namespace {
@@ -398,6 +399,41 @@ TEST(JsonParse, StrictWithGoErrors) {
     EXPECT_FALSE(ParseOrdered(c.in).has_value()) << c.in;
     EXPECT_FALSE(RawMembers(c.in).has_value()) << c.in;
   }
+}
+
+// A streaming decoder reads one value and leaves what follows it alone.
+TEST(JsonFirstValue, OneValueAndNothingAfterIt) {
+  struct Case {
+    std::string in;
+    std::string want;  // the value's span, or the error's text
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"a":1} trailing text)", R"({"a":1})", true},
+      {R"( {"a":[1,2]}{"b":2})", R"( {"a":[1,2]})", true},
+      {"[1]]", "[1]", true},
+      {"123abc", "123", true},
+      {"-1.5e3", "-1.5e3", true},  // a number ended by the end of the text
+      {"true,", "true", true},
+      {R"("x"y)", R"("x")", true},
+      {"null\n", "null", true},
+      {"", "EOF", false},
+      {" \r\n\t", "EOF", false},
+      {R"({"a":1)", "unexpected EOF", false},
+      {R"("abc)", "unexpected EOF", false},
+      {"tru", "unexpected EOF", false},
+      {"1.", "unexpected EOF", false},
+      {R"({"a" 1})", "invalid character '1' after object key", false},
+      {"x{}", "invalid character 'x' looking for beginning of value", false},
+  };
+  for (const Case& c : cases) {
+    Result<std::string_view> got = FirstValue(c.in);
+    ASSERT_EQ(got.has_value(), c.ok) << c.in;
+    EXPECT_EQ(got ? std::string(*got) : got.error().Message(), c.want) << c.in;
+  }
+  EXPECT_TRUE(Is(FirstValue("").error(), kEOF));
+  EXPECT_TRUE(Is(FirstValue("[").error(), kErrUnexpectedEOF));
+  EXPECT_NE(As<SyntaxError>(FirstValue("[}").error()), nullptr);
 }
 
 TEST(JsonParse, NestingLimit) {

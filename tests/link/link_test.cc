@@ -194,12 +194,13 @@ TEST_F(ControlServerTest, OrganisationsOverHTTPS) {
 
   std::string code = client::JoinCodeOf("  " + link->link + "?from=mail\n");
   EXPECT_EQ(code, link->code);
-  auto peek = guest.PeekJoin(base::Background(), code);
-  ASSERT_TRUE(peek) << peek.error().Message();
-  EXPECT_EQ(peek->name, "Acme");
-  auto joined = guest.Join(base::Background(), code);
-  ASSERT_TRUE(joined) << joined.error().Message();
-  EXPECT_EQ(joined->account_id, peek->account_id);
+  client::JoinTarget peek, joined;
+  base::Error err = guest.PeekJoin(base::Background(), code, &peek);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(peek.name, "Acme");
+  err = guest.Join(base::Background(), code, &joined);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(joined.account_id, peek.account_id);
   // A join may wait for the owner's approval.
   auto requests = owner.JoinRequests(base::Background());
   ASSERT_TRUE(requests) << requests.error().Message();
@@ -210,16 +211,16 @@ TEST_F(ControlServerTest, OrganisationsOverHTTPS) {
   client::Seats seats;
   ASSERT_FALSE(guest.Seats(base::Background(), &seats));
   bool member = false;
-  for (const client::Seat& s : seats.seats) member = member || s.account_id == peek->account_id;
+  for (const client::Seat& s : seats.seats) member = member || s.account_id == peek.account_id;
   EXPECT_TRUE(member) << "the guest holds a seat in Acme";
 
   // Switching seats hands out a token for the organisation.
   auto id = identity::LoadOrCreate(dir_ + "/state");
   auto dev = guest.RegisterDevice(base::Background(), "LINUX", "guest-box", id->fingerprint, {}, "1");
   ASSERT_TRUE(dev) << dev.error().Message();
-  auto sw = guest.SwitchSeat(base::Background(), peek->account_id, *dev, "");
+  auto sw = guest.SwitchSeat(base::Background(), peek.account_id, *dev, "");
   ASSERT_TRUE(sw) << sw.error().Message();
-  EXPECT_EQ(sw->account_id, peek->account_id);
+  EXPECT_EQ(sw->account_id, peek.account_id);
   EXPECT_FALSE(sw->token.empty());
 
   ASSERT_FALSE(owner.SetMyTag(base::Background(), "boss"));

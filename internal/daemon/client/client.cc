@@ -486,7 +486,10 @@ Error Client::doWith(const base::Context& ctx, const std::shared_ptr<base::http:
   }
   Result<std::string> data = base::http::ReadBody(resp);
   if (!data) return base::Errorf("decode response: %w", data.error());
-  if (Error err = decode(*data)) return base::Errorf("decode response: %w", err);
+  // One JSON value is read from the body; whatever follows it is not looked at.
+  Result<std::string_view> value = json::FirstValue(*data);
+  if (!value) return base::Errorf("decode response: %w", value.error());
+  if (Error err = decode(*value)) return base::Errorf("decode response: %w", err);
   return {};
 }
 
@@ -494,16 +497,18 @@ Error Client::doWith(const base::Context& ctx, const std::shared_ptr<base::http:
 
 namespace {
 
-// Reads named text members of an answer.
+// Reads named text members of an answer. A member of the wrong kind does not keep the others
+// from being read; the first such error is returned.
 Client::Decoder Texts(std::initializer_list<std::pair<const char*, std::string*>> fields) {
   std::vector<std::pair<const char*, std::string*>> list(fields);
   return [list](std::string_view body) -> Error {
     Result<json::OrderedJson> doc = json::ParseRecord(body, "struct");
     if (!doc) return doc.error();
+    Error first;
     for (auto [key, out] : list) {
-      if (Error err = json::Get(*doc, key, out)) return err;
+      if (Error err = json::Get(*doc, key, out); err && !first) first = err;
     }
-    return {};
+    return first;
   };
 }
 
@@ -687,26 +692,20 @@ Result<Switched> Client::SwitchSeat(const base::Context& ctx, std::string_view a
   return out;
 }
 
-Result<JoinTarget> Client::PeekJoin(const base::Context& ctx, std::string_view code) {
-  auto body = Body().Text("code", code).Finish();
-  if (!body) return base::Fail(base::Errorf("encode request: %w", body.error()));
-  JoinTarget t;
-  if (Error err = Do(ctx, "POST", "/v1/join/peek", *body,
-                     Texts({{"account_id", &t.account_id}, {"name", &t.name}}))) {
-    return base::Fail(err);
-  }
-  return t;
+Error Client::PeekJoin(const base::Context& ctx, std::string_view code, JoinTarget* out) {
+  return PostJoinCode(ctx, "/v1/join/peek", code, out);
 }
 
-Result<JoinTarget> Client::Join(const base::Context& ctx, std::string_view code) {
+Error Client::Join(const base::Context& ctx, std::string_view code, JoinTarget* out) {
+  return PostJoinCode(ctx, "/v1/join", code, out);
+}
+
+Error Client::PostJoinCode(const base::Context& ctx, std::string_view path, std::string_view code,
+                           JoinTarget* out) {
   auto body = Body().Text("code", code).Finish();
-  if (!body) return base::Fail(base::Errorf("encode request: %w", body.error()));
-  JoinTarget t;
-  if (Error err = Do(ctx, "POST", "/v1/join", *body,
-                     Texts({{"account_id", &t.account_id}, {"name", &t.name}}))) {
-    return base::Fail(err);
-  }
-  return t;
+  if (!body) return base::Errorf("encode request: %w", body.error());
+  return Do(ctx, "POST", path, *body,
+            Texts({{"account_id", &out->account_id}, {"name", &out->name}}));
 }
 
 Result<std::vector<JoinRequest>> Client::JoinRequests(const base::Context& ctx) {

@@ -238,12 +238,13 @@ class Client {
   void InvalidateTURN();
 
   // --- Organisations and seats ---
-  // Seats and WebToken hand back what was decoded beside an error, as the caller may show it.
+  // Seats, PeekJoin, Join and WebToken hand back what was decoded beside an error, as the caller
+  // may show it; the error is to be looked at first.
   base::Error Seats(const base::Context& ctx, client::Seats* out);
   base::Result<Switched> SwitchSeat(const base::Context& ctx, std::string_view account_id,
                                     std::string_view device_id, std::string_view device_label);
-  base::Result<JoinTarget> PeekJoin(const base::Context& ctx, std::string_view code);
-  base::Result<JoinTarget> Join(const base::Context& ctx, std::string_view code);
+  base::Error PeekJoin(const base::Context& ctx, std::string_view code, JoinTarget* out);
+  base::Error Join(const base::Context& ctx, std::string_view code, JoinTarget* out);
   base::Result<std::vector<JoinRequest>> JoinRequests(const base::Context& ctx);
   base::Error AnswerJoin(const base::Context& ctx, std::string_view request_id, bool approve);
   base::Result<JoinLink> CreateJoinLink(const base::Context& ctx, std::string_view name,
@@ -261,6 +262,9 @@ class Client {
   base::Result<Sent> send(const base::Context& ctx, base::http::Client& http,
                           std::string_view method, std::string_view path,
                           const std::optional<std::string>& body);
+  // PeekJoin and Join: the code to path, the organisation it leads to into *out.
+  base::Error PostJoinCode(const base::Context& ctx, std::string_view path, std::string_view code,
+                           JoinTarget* out);
   base::Result<base::http::Request> build(const base::Context& ctx, std::string_view method,
                                           std::string_view path,
                                           const std::optional<std::string>& body) const;

@@ -198,9 +198,10 @@ TEST(ClientTest, RequestShapes) {
        R"({"device_id":"d1","device_label":""})"},
       {"switch", [&] { return err(c.SwitchSeat(Ctx(), "acc", "d1", "lab")); }, "POST",
        "/v1/seats/switch", R"({"device_id":"d1","device_label":"lab","account_id":"acc"})"},
-      {"peek", [&] { return err(c.PeekJoin(Ctx(), "CODE")); }, "POST", "/v1/join/peek",
+      {"peek", [&] { JoinTarget t; return c.PeekJoin(Ctx(), "CODE", &t); }, "POST",
+       "/v1/join/peek", R"({"code":"CODE"})"},
+      {"join", [&] { JoinTarget t; return c.Join(Ctx(), "CODE", &t); }, "POST", "/v1/join",
        R"({"code":"CODE"})"},
-      {"join", [&] { return err(c.Join(Ctx(), "CODE")); }, "POST", "/v1/join", R"({"code":"CODE"})"},
       {"join requests", [&] { return err(c.JoinRequests(Ctx())); }, "GET", "/v1/join-requests", ""},
       {"approve", [&] { return c.AnswerJoin(Ctx(), "r 1", true); }, "POST",
        "/v1/join-requests/r%201/approve", ""},
@@ -296,8 +297,11 @@ TEST(ClientTest, AnswersThatDoNotDecode) {
     std::string body, want;
   };
   Case cases[] = {
-      {"", "decode response: unexpected end of JSON input"},
+      {"", "decode response: EOF"},
+      {R"({"token":)", "decode response: unexpected EOF"},
       {"[1]", "decode response: json: cannot unmarshal array into Go value of type struct"},
+      // One value is read; what follows it is not: here the token's second value.
+      {R"({"token":""} {"token":"x"})", "server returned no token"},
       {R"({"token":5})",
        "decode response: json: cannot unmarshal number into Go struct field .token of type string"},
       {R"({"token":""})", "server returned no token"},
@@ -308,6 +312,16 @@ TEST(ClientTest, AnswersThatDoNotDecode) {
     auto token = c.Login(Ctx(), "a", "b", "c");
     ASSERT_FALSE(token) << k.body;
     EXPECT_EQ(token.error().Message(), k.want);
+  }
+  // An empty body is the end of the input, told by its identity.
+  srv.Set("POST /v1/login", {200, ""});
+  EXPECT_TRUE(base::Is(c.Login(Ctx(), "a", "b", "c").error(), base::kEOF));
+  // Text after the one value, JSON or not, is no failure.
+  for (const std::string trailing : {"\n", " garbage", "{\"token\":\"y\"}", "]"}) {
+    srv.Set("POST /v1/login", {200, R"({"token":"x"})" + trailing});
+    auto token = c.Login(Ctx(), "a", "b", "c");
+    ASSERT_TRUE(token) << trailing << ": " << token.error().Message();
+    EXPECT_EQ(*token, "x");
   }
   srv.Set("GET /v1/whoami", {200, R"({"email":"a@b.c"})"});
   auto ip = c.Whoami(Ctx());
@@ -418,6 +432,29 @@ TEST(ClientTest, DeviceListAndOrganisationAnswers) {
   err = c.Seats(Ctx(), &partial);
   ASSERT_TRUE(base::As<StatusError>(err));
   EXPECT_EQ(base::As<StatusError>(err)->Status, 404);
+
+  // A join target comes back beside its error: what decoded, or nothing after a refusal.
+  struct JoinCase {
+    std::string name;
+    Answer answer;
+    JoinTarget want;
+    bool fails;
+  };
+  const JoinCase joins[] = {
+      {"answered", {200, R"({"account_id":"o","name":"Org"} trailing)"}, {"o", "Org"}, false},
+      {"a member of the wrong kind", {200, R"({"account_id":5,"name":"Org"})"}, {"", "Org"}, true},
+      {"refused", {404, R"({"error":"no such code"})"}, {}, true},
+  };
+  for (const JoinCase& k : joins) {
+    SCOPED_TRACE(k.name);
+    srv.Set("POST /v1/join/peek", k.answer);
+    srv.Set("POST /v1/join", k.answer);
+    JoinTarget peeked, joined;
+    EXPECT_EQ(static_cast<bool>(c.PeekJoin(Ctx(), "CODE", &peeked)), k.fails);
+    EXPECT_EQ(static_cast<bool>(c.Join(Ctx(), "CODE", &joined)), k.fails);
+    EXPECT_EQ(peeked, k.want);
+    EXPECT_EQ(joined, k.want);
+  }
 
   srv.Set("POST /v1/seats/switch", {200, R"({"account_id":"o"})"});
   auto sw = c.SwitchSeat(Ctx(), "o", "d1", "");
