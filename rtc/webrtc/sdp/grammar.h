@@ -41,6 +41,15 @@ inline bool IsText(std::string_view s) {
   return true;
 }
 
+// 1*DIGIT, of any length.
+inline bool IsDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 // 1*DIGIT that fits T; no sign, no spaces.
 template <typename T>
 std::optional<T> ParseDecimal(std::string_view s) {

@@ -295,11 +295,12 @@ base::Result<Origin> Parser::ReadOrigin(std::string_view value) const {
   }
   Origin o;
   o.username = std::string(f[0]);
-  auto id = Number64(f[1], "session id");
-  if (!id) return base::Fail(id.error());
+  if (!grammar::IsDigits(f[1])) {
+    return base::Fail(Fail(base::Sprintf("invalid session id %q", f[1])));
+  }
   auto version = Number64(f[2], "session version");
   if (!version) return base::Fail(version.error());
-  o.session_id = *id;
+  o.session_id = std::string(f[1]);
   o.session_version = *version;
   o.network_type = std::string(f[3]);
   o.address_type = std::string(f[4]);

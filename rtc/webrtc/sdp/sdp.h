@@ -29,7 +29,8 @@ struct Attribute {
 // o=<username> <sess-id> <sess-version> <nettype> <addrtype> <unicast-address>
 struct Origin {
   std::string username;
-  uint64_t session_id = 0;
+  // Digits of any length, kept as written: a peer may send more than 64 bits' worth.
+  std::string session_id;
   uint64_t session_version = 0;
   std::string network_type;
   std::string address_type;

@@ -52,7 +52,7 @@ TEST(Sdp, ReadsEveryLineType) {
   auto d = Unmarshal(CRLF(kFull));
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->version, 0u);
-  EXPECT_EQ(d->origin, (Origin{"jdoe", 3724394400, 3724394405, "IN", "IP4", "198.51.100.1"}));
+  EXPECT_EQ(d->origin, (Origin{"jdoe", "3724394400", 3724394405, "IN", "IP4", "198.51.100.1"}));
   EXPECT_EQ(d->session_name, "Call to John Smith");
   EXPECT_EQ(d->information, "SDP Offer #1");
   EXPECT_EQ(d->uri, "http://www.jdoe.example.com/home.html");
@@ -108,6 +108,14 @@ TEST(Sdp, WritesBackWhatItRead) {
   auto d = Unmarshal("v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0");
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(*Marshal(*d), "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n");
+  // A session id has as many digits as the peer wrote, leading zeros and all.
+  for (const std::string id : {"18446744073709551616", "000123456789012345678901234567890"}) {
+    const std::string text = "v=0\r\no=- " + id + " 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    auto big = Unmarshal(text);
+    ASSERT_TRUE(big) << big.error().Message();
+    EXPECT_EQ(big->origin.session_id, id);
+    EXPECT_EQ(*Marshal(*big), text);
+  }
 }
 
 TEST(Sdp, RefusesWhatTheGrammarDoesNot) {
@@ -126,9 +134,8 @@ TEST(Sdp, RefusesWhatTheGrammarDoesNot) {
       {"v=x\n", "line 1: invalid version \"x\""},
       {"v=0\no=- 1 2 IN IP4\n", "line 2: o= needs 6 fields separated by single spaces"},
       {"v=0\no=-  2 IN IP4 0.0.0.0\n", "line 2: invalid o= field \"\""},
-      {"v=0\no=- 18446744073709551616 2 IN IP4 0.0.0.0\n",
-       "line 2: invalid session id \"18446744073709551616\""},
       {"v=0\no=- -1 2 IN IP4 0.0.0.0\n", "line 2: invalid session id \"-1\""},
+      {"v=0\no=- 1e3 2 IN IP4 0.0.0.0\n", "line 2: invalid session id \"1e3\""},
       {"v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-\nt=0 0\n\n", "line 5: empty line"},
       {head + "t=0 0\nx=1\n", "line 5: unknown line type \"x\""},
       {head + "t=0 0\nA=1\n", "line 5: \"A=1\" is not a type=value line"},
@@ -185,6 +192,9 @@ TEST(Sdp, WriterRefusesModelsThatWouldNotReadBack) {
   EXPECT_FALSE(with([](SessionDescription& d) { d.session_name = "a\nb"; }));
   EXPECT_FALSE(with([](SessionDescription& d) { d.origin.username = "a b"; }));
   EXPECT_FALSE(with([](SessionDescription& d) { d.origin.username = ""; }));
+  EXPECT_FALSE(with([](SessionDescription& d) { d.origin.session_id = ""; }));
+  EXPECT_FALSE(with([](SessionDescription& d) { d.origin.session_id = "12 3"; }));
+  EXPECT_FALSE(with([](SessionDescription& d) { d.origin.session_id = "-1"; }));
   EXPECT_FALSE(with([](SessionDescription& d) { d.times.clear(); }));
   EXPECT_FALSE(with([](SessionDescription& d) {
     d.connection = ConnectionInformation{"IN", "IP4", {"1.2.3.4", std::nullopt, 2}};

@@ -124,7 +124,10 @@ base::Result<std::string> Writer::Run(const SessionDescription& d) {
   Line('o');
   Field(d.origin.username, "user name", false);
   out_ += ' ';
-  Number(d.origin.session_id);
+  if (!grammar::IsDigits(d.origin.session_id)) {
+    Fail(base::Sprintf("invalid session id %q", d.origin.session_id));
+  }
+  out_ += d.origin.session_id;
   out_ += ' ';
   Number(d.origin.session_version);
   out_ += ' ';
