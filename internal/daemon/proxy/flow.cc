@@ -233,13 +233,18 @@ base::Result<size_t> FlowStream::Write(std::span<const uint8_t> p) {
                                    window_));
   }
   size_t done = 0;
+  // What went out before a failure is not lost to the caller.
+  auto fail = [&done](base::Error err) {
+    if (done > 0) err = base::MakeError<PartialWrite>(done, std::move(err));
+    return base::Fail(std::move(err));
+  };
   while (done < p.size()) {
     // A longer message would fail the reader at the far end.
     const size_t n = std::min(kMaxMessage, p.size() - done);
     {
       std::unique_lock lk(mu_);
       while (sent_ + n > SaturatingAdd(peer_used_, window_)) {
-        if (read_err_) return base::Fail(base::Errorf("waiting for flow credit: %w", read_err_));
+        if (read_err_) return fail(base::Errorf("waiting for flow credit: %w", read_err_));
         std::shared_ptr<base::Signal> wake = TakeWakeLocked();
         lk.unlock();
         const std::shared_ptr<base::Timer> poll = clock_.NewTimer(kCreditPoll);
@@ -251,18 +256,23 @@ base::Result<size_t> FlowStream::Write(std::span<const uint8_t> p) {
         poll->Stop();
         // Closing here also ends receiving, which raises the wake signal too: the close is the
         // reason that counts.
-        if (i == 1 || closed_->Raised()) return base::Fail(ErrClosedWaitingCredit);
-        if (i == 2 && !inner_->Live()) return base::Fail(ErrDiedWaitingCredit);
+        if (i == 1 || closed_->Raised()) return fail(ErrClosedWaitingCredit);
+        if (i == 2 && !inner_->Live()) return fail(ErrDiedWaitingCredit);
         lk.lock();
       }
       sent_ += n;
     }
     auto w = inner_->WriteDataChannel(p.subspan(done, n), false);
-    if (!w) return base::Fail(w.error());
+    if (!w) return fail(w.error());
     done += *w;
     if (*w < n) break;
   }
   return done;
+}
+
+size_t WrittenBefore(const base::Error& err) {
+  const PartialWrite* p = base::As<PartialWrite>(err);
+  return p != nullptr ? p->written() : 0;
 }
 
 base::Error FlowStream::Close() {

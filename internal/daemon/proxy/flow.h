@@ -39,6 +39,23 @@ VANTREL_SENTINEL(ErrFlowOverrun, "the peer sent past its flow window");
 VANTREL_SENTINEL(ErrClosedWaitingCredit, "the stream closed while waiting for flow credit");
 VANTREL_SENTINEL(ErrDiedWaitingCredit, "the stream died while waiting for flow credit");
 
+// A Write that failed after some of its pieces had gone out: how many bytes did, beside the
+// cause, which the error's text is and which Is and As still find.
+class PartialWrite final : public base::ErrorNode {
+ public:
+  PartialWrite(size_t written, base::Error cause) : written_(written), cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.Message(); }
+  std::vector<base::Error> Unwrap() const override { return {cause_}; }
+  size_t written() const { return written_; }
+
+ private:
+  size_t written_;
+  base::Error cause_;
+};
+
+// The bytes a failed Write had sent before it failed: 0 unless the error is a PartialWrite.
+size_t WrittenBefore(const base::Error& err);
+
 // The shared budget of receive-window loans. Lock order: a stream's own lock, then the pool's.
 class LoanPool {
  public:
@@ -80,7 +97,8 @@ class FlowStream final : public Stream, public std::enable_shared_from_this<Flow
   // below. Later calls return no error.
   base::Error Close() override;
   // Sends the bytes as messages of at most kMaxMessage, each once the peer's credit allows it.
-  // More than a window at once can never fit and fails at once.
+  // More than a window at once can never fit and fails at once. A failure after some messages
+  // went out is a PartialWrite that counts them.
   using Stream::Write;
   base::Result<size_t> Write(std::span<const uint8_t> p) override;
 

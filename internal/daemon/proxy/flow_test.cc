@@ -341,15 +341,61 @@ TEST(Flow, AWriterWaitingForCreditEnds) {
     base::VirtualClock clock;
     auto [inner, peer] = MemPair();
     auto s = WithFlowRecv(inner, FlowWindow, kDefaultRecv, nullptr, clock);
-    ASSERT_EQ(s->Write(std::vector<uint8_t>(FlowWindow)), FlowWindow);
-    auto blocked = std::async(std::launch::async, [s = s] { return s->Write(std::vector<uint8_t>(10)); });
+    // Room for one message: the write's first piece goes out and its second waits.
+    ASSERT_EQ(s->Write(std::vector<uint8_t>(FlowWindow - kMaxMessage)), FlowWindow - kMaxMessage);
+    auto blocked = std::async(std::launch::async,
+                              [s = s] { return s->Write(std::vector<uint8_t>(kMaxMessage + 10)); });
     ASSERT_TRUE(clock.WaitForTimers(1, 10s)) << "the writer polls the channel's life";
     c.act(*s, *inner, *peer, clock);
     auto got = blocked.get();
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), c.want_is)) << got.error().Message();
+    EXPECT_EQ(WrittenBefore(got.error()), kMaxMessage) << "the piece that went out is counted";
     (void)s->Close();
   }
+}
+
+// A channel that refuses every data message after the first `ok`.
+class FailingAfter final : public MessageStream {
+ public:
+  FailingAfter(std::shared_ptr<MemStream> inner, int ok) : inner_(std::move(inner)), ok_(ok) {}
+  uint64_t BufferedAmount() override { return inner_->BufferedAmount(); }
+  base::Error Close() override { return inner_->Close(); }
+  bool Live() override { return inner_->Live(); }
+  using Stream::Write;
+  base::Result<size_t> Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
+  base::Result<Message> ReadDataChannel(std::span<uint8_t> p) override {
+    return inner_->ReadDataChannel(p);
+  }
+  base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool text) override {
+    if (!text && ok_-- <= 0) return base::Fail(base::kErrClosedPipe);
+    return inner_->WriteDataChannel(p, text);
+  }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override { return inner_->Read(p); }
+
+ private:
+  std::shared_ptr<MemStream> inner_;
+  int ok_;
+};
+
+TEST(Flow, AWriteFailingPartWayCountsWhatWentOut) {
+  base::VirtualClock clock;
+  auto [inner, peer] = MemPair();
+  auto s = WithFlowRecv(std::make_shared<FailingAfter>(inner, 2), FlowWindow, kDefaultRecv,
+                        nullptr, clock);
+  auto got = s->Write(std::vector<uint8_t>(3 * kMaxMessage));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::kErrClosedPipe)) << got.error().Message();
+  EXPECT_EQ(got.error().Message(), base::kErrClosedPipe.Message());
+  EXPECT_EQ(WrittenBefore(got.error()), 2 * kMaxMessage);
+  // A write that fails before anything went out is the bare cause.
+  got = s->Write(std::vector<uint8_t>(10));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), base::kErrClosedPipe);
+  EXPECT_EQ(WrittenBefore(got.error()), 0u);
+  (void)s->Close();
 }
 
 TEST(Flow, MaybeFlowWrapsOnlyMessageStreamsThatAskedForIt) {
