@@ -74,6 +74,10 @@ bool SameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The steps a return's task reports while it waits for an earlier return and once it is served.
+constexpr std::string_view kWaitingStep = "google sign-in: wait for the return before this one";
+constexpr std::string_view kReturnStep = "google sign-in: serve the return";
+
 // What the flow's tasks share.
 struct State {
   std::string verifier, state, redirect, start;
@@ -102,7 +106,10 @@ struct State {
   void Return(base::http::ResponseWriter& w, base::http::Request& r) {
     bool korean = base::text::ToLower(r.header.Get("Accept-Language")).starts_with("ko");
     base::http::Values q = r.url.Query();
+    // Where a return stands shows in the task list: one may wait here while another finishes.
+    base::SetStep(kWaitingStep);
     std::lock_guard lk(mu);
+    base::SetStep(kReturnStep);
     if (ended || ctx.Err() || !SameSecret(q.Get("state"), state)) {
       // A stray or late request (also one that comes while a flow that ran out of time shuts
       // down) neither ends the flow nor reaches Finish.

@@ -1,17 +1,10 @@
 #include "internal/daemon/googleback/googleback.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,31 +20,16 @@ namespace {
 using base::Error;
 using namespace std::chrono_literals;
 
-uint16_t PortOf(const sockaddr_storage& ss) {
-  return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port) : 0;
-}
-
-// True once the server in this process has read every byte sent on the loopback connection from
-// local port `client` to port `server`: both ends are among this process's descriptors; the
-// client's kernel holds nothing unacknowledged and the server's end nothing unread.
-bool ServerReadAll(uint16_t client, uint16_t server) {
-  int client_fd = -1, server_fd = -1;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t local_len = sizeof local, peer_len = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
-      continue;
+// True once the server's task for the connection from local port `client` waits behind an
+// earlier return: by then it has read its request and will be served.
+bool ReturnWaiting(uint16_t client) {
+  const std::string name = "http conn 127.0.0.1:" + std::to_string(client);
+  for (const base::TaskInfo& t : base::LiveTasks()) {
+    if (t.name == name && t.step == "google sign-in: wait for the return before this one") {
+      return true;
     }
-    if (PortOf(local) == client && PortOf(peer) == server) client_fd = fd;
-    if (PortOf(local) == server && PortOf(peer) == client) server_fd = fd;
   }
-  int unacked = -1, unread = -1;
-  return client_fd >= 0 && server_fd >= 0 && ::ioctl(client_fd, SIOCOUTQ, &unacked) == 0 &&
-         unacked == 0 && ::ioctl(server_fd, FIONREAD, &unread) == 0 && unread == 0;
+  return false;
 }
 
 // A control server stand-in that answers the start address with a fixed status and counts the
@@ -276,14 +254,13 @@ TEST(FlowTest, OneResultPerFlowAndEscapedPages) {
                               "\r\n\r\n"));
   // Let its task read the request, after which it is served: one that only starts after the
   // server began to shut down is closed unserved, as a browser's late return would be.
-  const auto server_port =
-      static_cast<uint16_t>(std::stoi(target->host.substr(target->host.rfind(':') + 1)));
   const uint16_t client_port = (*conn)->LocalAddr().IPPort()->Port();
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!ServerReadAll(client_port, server_port) &&
-         std::chrono::steady_clock::now() < until) {
+  bool waiting;
+  while (!(waiting = ReturnWaiting(client_port)) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
+  EXPECT_TRUE(waiting) << base::DumpTasks();
   release.Raise();
   a.Join();
   auto raw = base::http::ReadResponse(*conn);
