@@ -49,12 +49,13 @@ class Pty : public base::Reader, public base::Writer, public base::Closer {
   // Sets the terminal size. Sizes that the terminal cannot hold (below 0, above 65535) fail
   // rather than wrap. Error: "pty: 크기를 %dx%d 로 못 바꿨다: %w".
   virtual base::Error Resize(int cols, int rows) = 0;
-  // Ends the terminal: every process of the child's session gets SIGHUP, what is left after a
-  // short grace SIGKILL; the output already written stays readable until it is drained. Only the
-  // first call works (later ones wait for it); always succeeds.
+  // Ends the terminal: every process the child started, whether or not it stayed in the child's
+  // session or kept its parent, gets SIGHUP, and what is left after a short grace SIGKILL; the
+  // output already written stays readable until it is drained. Only the first call works (later
+  // ones wait for it); always succeeds.
   base::Error Close() override = 0;
-  // The name of the program in front of the shell, or "" while the shell itself is (or after
-  // Close).
+  // The name of the shell's newest child program, in front or in the background, or "" while the
+  // shell has none (and after Close).
   virtual std::string Foreground() = 0;
   // The terminal's foreground process group; 0 when unknown or closed.
   virtual pid_t ForegroundPgid() = 0;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/logger.h"
+#include "internal/gui/pty/pty.h"
 
 namespace vantrel::pty::internal {
 
@@ -21,5 +22,8 @@ void Log(std::string_view format, const A&... args) {
 
 // Turns the write trace on or off as the environment variable would at start-up.
 void SetTraceForTesting(bool on);
+// The process that started the terminal's child and reaps all below it: it is reaped itself only
+// after the watcher has logged everything and ended the terminal. 0 for another kind of Pty.
+pid_t KeeperForTesting(const Pty& pty);
 
 }  // namespace vantrel::pty::internal

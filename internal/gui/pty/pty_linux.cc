@@ -1,6 +1,8 @@
-// The terminal on Linux: a pseudo-terminal pair, the child in a session of its own with the
-// terminal as its controlling terminal, and that session standing for the group of processes that
-// Close ends.
+// The terminal on Linux: a pseudo-terminal pair and the child in a session of its own with the
+// terminal as its controlling terminal. The child is started by a keeper: a small process of ours
+// that is the child subreaper of the terminal's processes, so that whatever the child starts stays
+// below the keeper, even a process that left the session or lost its parent. Close ends everything
+// below the keeper, and the keeper, which reaps them all, then ends by itself.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -8,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +28,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,8 +52,10 @@ namespace {
 
 using base::Fd;
 
-// How long the session's processes have after SIGHUP before SIGKILL.
+// How long the terminal's processes have after SIGHUP before SIGKILL, and how many rounds of
+// SIGKILL catch those started meanwhile.
 constexpr auto kHangupGrace = std::chrono::milliseconds(500);
+constexpr int kKillRounds = 10;
 // After Close, output already on its way is read until this much quiet...
 constexpr auto kDrainQuiet = std::chrono::milliseconds(100);
 // ...or, with a process that escaped the session still writing, until this long after Close.
@@ -125,20 +132,40 @@ int PidfdSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// Handles on the live processes of a session. A handle names one process, so a signal sent
-// through it never reaches another process that took the same number meanwhile; and a process is
-// kept only when, with its handle held, it still belongs to the session.
-std::vector<Fd> SessionMembers(pid_t sid) {
-  std::vector<pid_t> pids;
+// Handles on the live processes below `keeper`, and on those of the session `sid`, which are
+// the same unless the keeper was killed. A handle names one process, so a signal sent through it
+// never reaches another process that took the same number meanwhile; a process is kept only when,
+// with its handle held, its parent is still one of those found (or its session is still sid).
+std::vector<Fd> TreeMembers(pid_t keeper, pid_t sid) {
+  std::vector<ProcStat> all;
   ForEachProcess([&](const ProcStat& st) {
-    if (st.session == sid && !Ended(st)) pids.push_back(st.pid);
+    if (!Ended(st)) all.push_back(st);
   });
+  std::unordered_map<pid_t, std::vector<pid_t>> children;
+  for (const ProcStat& st : all) children[st.ppid].push_back(st.pid);
+  std::unordered_set<pid_t> below;
+  std::vector<pid_t> todo = {keeper};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    auto it = children.find(p);
+    if (it == children.end()) continue;
+    for (pid_t c : it->second) {
+      if (c != keeper && below.insert(c).second) todo.push_back(c);
+    }
+  }
+  for (const ProcStat& st : all) {
+    if (st.session == sid && st.pid != keeper) below.insert(st.pid);
+  }
   std::vector<Fd> out;
-  for (pid_t pid : pids) {
+  for (pid_t pid : below) {
     Fd fd(PidfdOpen(pid));
     if (!fd.valid()) continue;
     auto st = ReadStat(pid);
-    if (st && st->session == sid && !Ended(*st)) out.push_back(std::move(fd));
+    if (st && !Ended(*st) &&
+        (st->ppid == keeper || below.contains(st->ppid) || st->session == sid)) {
+      out.push_back(std::move(fd));
+    }
   }
   return out;
 }
@@ -158,11 +185,11 @@ void WaitEnded(const std::vector<Fd>& procs, base::Duration limit) {
   }
 }
 
-// Ends every process of the session: SIGHUP (and SIGCONT, so that a stopped one takes it), then
-// SIGKILL to what is left after the grace, until none is left. A process that started a session
-// of its own is no longer in this one, and escapes.
-void EndSession(pid_t sid) {
-  std::vector<Fd> members = SessionMembers(sid);
+// Ends every process below the keeper: SIGHUP (and SIGCONT, so that a stopped one takes it), then
+// SIGKILL to what is left after the grace, until none is left. What a dying process leaves behind
+// passes to the keeper, so each round finds it.
+void EndTree(pid_t keeper, pid_t sid) {
+  std::vector<Fd> members = TreeMembers(keeper, sid);
   if (members.empty()) return;
   for (const Fd& m : members) {
     PidfdSignal(m.get(), SIGHUP);
@@ -170,8 +197,8 @@ void EndSession(pid_t sid) {
   }
   WaitEnded(members, kHangupGrace);
   // A process may start another while it is being killed; a few rounds catch those.
-  for (int round = 0; round < 5; ++round) {
-    members = SessionMembers(sid);
+  for (int round = 0; round < kKillRounds; ++round) {
+    members = TreeMembers(keeper, sid);
     if (members.empty()) return;
     for (const Fd& m : members) PidfdSignal(m.get(), SIGKILL);
     WaitEnded(members, std::chrono::seconds(1));
@@ -252,11 +279,43 @@ std::string BashRcPath() {
 
 // What the child reports through its start-up pipe when it cannot become the program.
 struct StartFailure {
-  int stage;  // kChdir or kExec
+  int stage;  // kChdir, kExec or kFork
   int err;
 };
 constexpr int kChdir = 1;
 constexpr int kExec = 2;
+constexpr int kFork = 3;
+
+// The child's end as the keeper reports it.
+struct ChildEnd {
+  int code;    // CLD_EXITED, CLD_KILLED or CLD_DUMPED
+  int status;  // the exit code or the signal
+};
+
+// Writes all of p, or as much as a pipe whose reader has gone takes.
+void WriteAllRaw(int fd, const void* p, size_t n) {
+  const char* b = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, b, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Reads up to n bytes until they are all there or the writer has gone; the count read.
+size_t ReadAllRaw(int fd, void* p, size_t n) {
+  char* b = static_cast<char*>(p);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, b + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
 
 // Between fork and exec: only async-signal-safe calls.
 [[noreturn]] void RunChild(int slave, int report, const char* dir, const char* path, char** argv,
@@ -290,6 +349,62 @@ constexpr int kExec = 2;
   ::_exit(127);
 }
 
+// The keeper, from its fork to its end: only async-signal-safe calls, since it is a copy of a
+// process with other threads and never execs. It keeps none of our descriptors but the three it
+// needs, becomes the child subreaper of what it starts, starts the child, and tells us the
+// child's number through `status`. Then it reaps whatever ends below it: the child, whose end it
+// reports the same way, and every process left to it by a parent that ended first. Once nothing
+// is left below it, it ends.
+[[noreturn]] void RunKeeper(int slave, int report, int status, const char* dir, const char* path,
+                            char** argv, char** envp) {
+  // Out of our process group: a signal to the group (Ctrl+C where we run) is not a Close.
+  ::setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  // A parent that went away does not end the keeper: what it keeps would pass to init.
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::prctl(PR_SET_NAME, "vantrel-keeper", 0, 0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  // Another session's terminal or a socket of ours held here would outlive its close.
+  int keep[3] = {slave, report, status};
+  std::sort(keep, keep + 3);
+  unsigned from = 0;
+  for (int fd : keep) {
+    if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, fd - 1U, 0U);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0U, 0U);
+
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const StartFailure f{kFork, errno};
+    WriteAllRaw(report, &f, sizeof f);
+    ::_exit(127);
+  }
+  if (child == 0) RunChild(slave, report, dir, path, argv, envp);
+  ::close(slave);
+  ::close(report);
+  WriteAllRaw(status, &child, sizeof child);
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED) != 0) {
+      if (errno == EINTR) continue;
+      break;  // nothing is left below
+    }
+    if (info.si_pid == child) {
+      const ChildEnd end{info.si_code, info.si_status};
+      WriteAllRaw(status, &end, sizeof end);
+    }
+  }
+  ::_exit(0);
+}
+
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -304,12 +419,13 @@ bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 
 class LinuxPty final : public Pty {
  public:
-  LinuxPty(Fd master, std::string tty, pid_t pid, Fd pidfd)
+  LinuxPty(Fd master, std::string tty, pid_t pid, pid_t keeper, Fd status)
       : master_(master.Release()),
         tty_(std::move(tty)),
         shell_(pid),
+        keeper_(keeper),
         pid_(pid),
-        pidfd_(std::move(pidfd)),
+        status_(std::move(status)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~LinuxPty() override {
@@ -317,30 +433,27 @@ class LinuxPty final : public Pty {
   }
 
   bool Ready() const { return wake_.valid(); }
+  pid_t Keeper() const { return keeper_; }
 
-  // The watch task: waits for the child's exit, ends the terminal, and only then reaps the child,
-  // so that its number cannot pass to another process while its session is being ended.
+  // The watch task: waits for the keeper's word that the child has ended, ends the terminal and
+  // everything below the keeper, and only then reaps the keeper, once it has ended too: until
+  // then its number cannot pass to another process.
   void Watch() {
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    siginfo_t info{};
+    ChildEnd end{};
     base::Error exit_err;
-    int rc;
-    while ((rc = ::waitid(P_PID, static_cast<id_t>(shell_), &info, WEXITED | WNOWAIT)) != 0 &&
-           errno == EINTR) {
-    }
-    if (rc != 0) {
-      exit_err = base::Errorf("pty: 자식을 기다리다 실패했다: %w", base::Errno(errno));
+    if (ReadAllRaw(status_.get(), &end, sizeof end) != sizeof end) {
+      // The keeper itself was ended before the child.
+      exit_err = base::Errorf("pty: 자식을 기다리다 실패했다: %w", base::Errno(ECHILD));
     } else {
       // A program killed by a signal ends as a shell reports it, 128 and the signal's number.
-      const int code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+      const int code = end.code == CLD_EXITED ? end.status : 128 + end.status;
       if (code != 0) exit_err = base::Errorf("pty: 자식이 %d 로 끝났다", code);
     }
     internal::Log("pty: child exited pid=%d err=%v", shell_, exit_err);
     exited_.Raise();
     (void)Close();  // the child is gone: nothing is left to report a close failure to
-    while (::waitid(P_PID, static_cast<id_t>(shell_), &info, WEXITED) != 0 && errno == EINTR) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(keeper_), &info, WEXITED) != 0 && errno == EINTR) {
     }
   }
 
@@ -372,7 +485,7 @@ class LinuxPty final : public Pty {
         pid_ = 0;
       }
       internal::Log("pty: closing pid=%d job=%v", pid, true);
-      EndSession(shell_);
+      EndTree(keeper_, shell_);
       drain_until_ = std::chrono::steady_clock::now() + kDrainLimit;
       closing_.store(true);
       Wake();
@@ -384,18 +497,11 @@ class LinuxPty final : public Pty {
   std::string Foreground() override {
     std::lock_guard lock(fg_mu_);
     if (pid_ == 0) return "";
-    const pid_t front = ForegroundPgid();
+    // The shell's newest child, whatever group it runs in.
     ProcStat best;
-    if (front > 0 && front != pid_) {
-      // A job in front of the shell: the newest process of its group.
-      ForEachProcess([&](const ProcStat& st) {
-        if (st.pgrp == front && !Ended(st) && st.pid > best.pid) best = st;
-      });
-    } else {
-      ForEachProcess([&](const ProcStat& st) {
-        if (st.ppid == pid_ && st.pid != pid_ && !Ended(st) && st.pid > best.pid) best = st;
-      });
-    }
+    ForEachProcess([&](const ProcStat& st) {
+      if (st.ppid == pid_ && st.pid != pid_ && !Ended(st) && st.pid > best.pid) best = st;
+    });
     return best.pid == 0 ? "" : ProgramName(best.comm);
   }
 
@@ -522,9 +628,10 @@ class LinuxPty final : public Pty {
 
   const std::string tty_;
   const pid_t shell_;
-  std::mutex fg_mu_;  // orders Foreground against Close; guards pid_
-  pid_t pid_;         // the child's id; 0 once closing started
-  Fd pidfd_;
+  const pid_t keeper_;  // our child; the child's parent and the subreaper of all below it
+  std::mutex fg_mu_;    // orders Foreground against Close; guards pid_
+  pid_t pid_;           // the child's id; 0 once closing started
+  Fd status_;           // the keeper's reports: read by the watch task only
   Fd wake_;  // readable from Close on: wakes every poll of Read and Write
   std::mutex read_mu_;
   std::mutex write_mu_;  // one write goes to the terminal whole
@@ -538,6 +645,10 @@ class LinuxPty final : public Pty {
 
 namespace internal {
 void SetTraceForTesting(bool on) { g_trace.store(on); }
+pid_t KeeperForTesting(const Pty& pty) {
+  const auto* p = dynamic_cast<const LinuxPty*>(&pty);
+  return p != nullptr ? p->Keeper() : 0;
+}
 }  // namespace internal
 
 base::Result<std::shared_ptr<Pty>> Start(const Config& cfg) {
@@ -612,42 +723,51 @@ base::Result<std::shared_ptr<Pty>> Start(const Config& cfg) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return spawn_failed(base::Errno(errno));
   Fd report_read(report[0]), report_write(report[1]);
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) return spawn_failed(base::Errno(errno));
+  Fd status_read(status[0]), status_write(status[1]);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return spawn_failed(base::Errno(errno));
-  if (pid == 0) {
-    RunChild(slave.get(), report_write.get(), cfg.dir.c_str(), exe.c_str(), argv.data(),
-             envp.data());
+  const pid_t keeper = ::fork();
+  if (keeper < 0) return spawn_failed(base::Errno(errno));
+  if (keeper == 0) {
+    RunKeeper(slave.get(), report_write.get(), status_write.get(), cfg.dir.c_str(), exe.c_str(),
+              argv.data(), envp.data());
   }
   slave.Reset();
   report_write.Reset();
+  status_write.Reset();
+  // The keeper ends by itself once nothing is left below it.
+  auto reap = [keeper] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  };
   StartFailure failure{};
   ssize_t got;
   while ((got = ::read(report_read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
   }
-  auto reap = [pid] {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-    }
-  };
   if (got == static_cast<ssize_t>(sizeof failure)) {
     reap();
-    return spawn_failed(failure.stage == kChdir
-                            ? base::NewPathError("chdir", cfg.dir, failure.err)
-                            : base::NewPathError("fork/exec", exe, failure.err));
+    switch (failure.stage) {
+      case kChdir:
+        return spawn_failed(base::NewPathError("chdir", cfg.dir, failure.err));
+      case kExec:
+        return spawn_failed(base::NewPathError("fork/exec", exe, failure.err));
+      default:
+        return spawn_failed(base::Errorf("fork: %w", base::Errno(failure.err)));
+    }
   }
-
-  Fd pidfd(PidfdOpen(pid));
-  if (!pidfd.valid()) {
-    const int err = errno;
-    ::kill(pid, SIGKILL);
+  pid_t pid = 0;
+  if (ReadAllRaw(status_read.get(), &pid, sizeof pid) != sizeof pid || pid <= 0) {
+    ::kill(keeper, SIGKILL);
     reap();
-    return base::Fail(base::Errorf("pty: 자식을 지켜볼 핸들을 못 떴다: %w", base::Errno(err)));
+    return base::Fail(base::Errorf("pty: 자식을 지켜볼 핸들을 못 떴다: %w", base::Errno(ECHILD)));
   }
-  auto pty = std::make_shared<LinuxPty>(std::move(master), name, pid, std::move(pidfd));
+  auto pty =
+      std::make_shared<LinuxPty>(std::move(master), name, pid, keeper, std::move(status_read));
   if (!pty->Ready()) {
     const int err = errno;
-    EndSession(pid);
+    EndTree(keeper, pid);
     reap();
     return no_terminal(base::Errno(err));
   }

@@ -1,11 +1,14 @@
 #include "internal/gui/pty/pty.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/logger.h"
+#include "base/proc/proc.h"
 #include "internal/gui/pty/pty_internal.h"
 #include "internal/gui/sess/rawlog.h"
 #include "term/vt/emulator.h"
@@ -69,7 +73,22 @@ std::vector<pid_t> SessionProcesses(pid_t sid) {
   return out;
 }
 
-// Waits until the child is reaped: by then its watcher has said all it has to say.
+// The processes whose command line is exactly `args`.
+std::vector<pid_t> Running(const std::vector<std::string>& args) {
+  std::string want;
+  for (const std::string& a : args) want += a + '\0';
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = base::ReadFile(entry.path().string() + "/cmdline");
+    if (cmdline && *cmdline == want) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Waits until the child (or the keeper) is reaped: by then the watcher has said all it has to
+// say.
 void ExpectReaped(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -83,7 +102,8 @@ void ExpectReaped(pid_t pid) {
 // raw log with the size marks of every resize.
 class Term {
  public:
-  explicit Term(std::shared_ptr<Pty> pty, int cols, int rows) : pty_(std::move(pty)) {
+  explicit Term(std::shared_ptr<Pty> pty, int cols, int rows)
+      : pty_(std::move(pty)), keeper_(internal::KeeperForTesting(*pty_)) {
     log_.MarkSize(cols, rows);
     reader_ = std::thread([this] {
       uint8_t buf[32 << 10];
@@ -106,6 +126,7 @@ class Term {
     (void)pty_->Close();
     reader_.join();
     ExpectReaped(pty_->Pid());
+    ExpectReaped(keeper_);
   }
 
   Pty& pty() { return *pty_; }
@@ -181,6 +202,7 @@ class Term {
 
  private:
   std::shared_ptr<Pty> pty_;
+  const pid_t keeper_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string out_;
@@ -372,6 +394,18 @@ TEST_F(PtyTest, ResizeReachesProgramsAndForegroundNamesThem) {
   t->Type(":q!\r");
   t->ExpectForeground("");
 
+  // The shell's newest child is named, not what runs under it...
+  t->Type("sh -c 'sleep 30; true'\r");
+  t->ExpectForeground("sh");
+  t->Type("\x03");
+  t->ExpectForeground("");
+  // ...and a job in the background counts as well.
+  t->Type("sleep 300 & echo bg-$((5+5))\r");
+  ASSERT_NE(t->WaitFor("bg-10"), std::string::npos);
+  t->ExpectForeground("sleep");
+  RunAndExpect(*t, "kill %1; wait", "");
+  t->ExpectForeground("");
+
   const base::Error err = t->pty().Resize(70000, 10);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("pty: 크기를 70000x10 로 못 바꿨다: ")) << err.Message();
@@ -384,6 +418,16 @@ TEST_F(PtyTest, ChildHoldsNoDescriptorOfOurs) {
   ASSERT_TRUE(t);
   // ls itself holds the folder it lists as 3.
   RunAndExpect(*t, "echo fds: $(ls /proc/self/fd)", "fds: 0 1 2 3\r\n");
+  // The keeper lives as long as the session and holds only its report pipe: no other terminal
+  // or socket of ours outlives its close there.
+  const pid_t keeper = internal::KeeperForTesting(t->pty());
+  ASSERT_GT(keeper, 0);
+  std::vector<std::string> held;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(keeper) + "/fd")) {
+    held.push_back(fs::read_symlink(e.path()).string());
+  }
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(held[0].starts_with("pipe:")) << held[0];
 }
 
 TEST_F(PtyTest, PromptReportsTheFolderPercentEncoded) {
@@ -444,7 +488,7 @@ TEST_F(PtyTest, CloseEndsTheWholeSessionOnce) {
   EXPECT_FALSE(t->pty().Close());
   other.join();
   (void)t->WaitEnd();
-  // The shell is reaped by the watcher, the others by whoever inherited them.
+  // Every one of them is reaped by the keeper.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!SessionProcesses(sid).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
@@ -455,6 +499,49 @@ TEST_F(PtyTest, CloseEndsTheWholeSessionOnce) {
   EXPECT_EQ(t->pty().Foreground(), "");
   EXPECT_TRUE(base::Is(t->pty().Write("late"), kErrClosed));
   EXPECT_TRUE(base::Is(t->pty().Resize(80, 24), kErrClosed));
+}
+
+// A process that started a session of its own, and one whose parent ended first, still belong
+// to the terminal: Close ends them. Nothing that our own process waits for is taken from it
+// meanwhile.
+TEST_F(PtyTest, CloseEndsProcessesThatLeftTheSessionOrLostTheirParent) {
+  auto t = Run(Shell());
+  ASSERT_TRUE(t);
+  const pid_t sid = t->pty().Pid();
+  const std::string tag = std::to_string(::getpid());
+  const std::vector<std::string> left = {"sleep", "777." + tag};
+  const std::vector<std::string> orphan = {"sleep", "778." + tag};
+  t->Type("setsid sleep 777." + tag + " & (sleep 778." + tag + " &); echo gone-$((6*7))\r");
+  ASSERT_NE(t->WaitFor("gone-42"), std::string::npos);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while ((Running(left).size() != 1 || Running(orphan).size() != 1) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(Running(left).size(), 1u);
+  ASSERT_EQ(Running(orphan).size(), 1u);
+  const std::vector<pid_t> pids = {Running(left)[0], Running(orphan)[0]};
+  const std::vector<pid_t> in_session = SessionProcesses(sid);
+  EXPECT_EQ(std::count(in_session.begin(), in_session.end(), pids[0]), 0)
+      << "the first left the session";
+  std::vector<base::Fd> handles;
+  for (pid_t pid : pids) {
+    handles.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ASSERT_TRUE(handles.back().valid());
+  }
+
+  base::proc::Options run;
+  run.argv = {"sh", "-c", "exit 7"};
+  const base::proc::Outcome out = base::proc::Run(base::Background(), run);
+  EXPECT_EQ(out.status.code, 7) << out.err.Message();
+
+  EXPECT_FALSE(t->pty().Close());
+  (void)t->WaitEnd();
+  for (size_t i = 0; i < handles.size(); ++i) {
+    pollfd p{handles[i].get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, static_cast<int>(kPatience / 1ms)), 1) << pids[i] << " survived";
+    ExpectReaped(pids[i]);
+  }
 }
 
 TEST_F(PtyTest, CloseRacingTheWatcherLogsOnce) {
