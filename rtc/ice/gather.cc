@@ -587,6 +587,8 @@ void Agent::srflxWorker(const base::Context& ctx, const std::string& network, co
     }
   } release{worker_done, watcher};
 
+  // Over UDP the request is sent again on the retransmission schedule within the limit: one
+  // lost datagram must not cost the candidate.
   auto mapped = stun::GetXORMappedAddr(*conn, *server, stun_gather_timeout_);
   if (!mapped) {
     closeConnAndLog(conn, log_, "failed to get server reflexive address %s %s: %v", network,

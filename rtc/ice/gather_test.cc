@@ -32,10 +32,11 @@ using std::chrono::seconds;
 const base::net::IP kPublic = base::net::IP::V4(203, 0, 113, 5);
 
 // A STUN server on loopback that answers Binding requests with kPublic and the sender's port,
-// or stays silent.
+// or stays silent. It can also lose the first requests it receives, as a lossy path would.
 class StunServer {
  public:
-  explicit StunServer(bool silent = false) : silent_(silent) {
+  explicit StunServer(bool silent = false, int lose_first = 0, base::net::IP reported = kPublic)
+      : silent_(silent), lose_(lose_first), reported_(reported) {
     conn_ = *base::net::ListenPacket("udp4", "127.0.0.1:0");
     task_ = base::Go("test-stun", [this] { Serve(); });
   }
@@ -47,6 +48,11 @@ class StunServer {
   std::string url(std::string_view scheme, std::string_view query = "") const {
     return std::string(scheme) + ":127.0.0.1:" + std::to_string(port()) + std::string(query);
   }
+  // The transactions asked about: a retransmitted request counts once.
+  int transactions() const {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(ids_.size());
+  }
   int requests() const { return requests_.load(); }
 
  private:
@@ -57,11 +63,14 @@ class StunServer {
       if (!p) return;
       stun::Message req;
       if (req.Decode({buf.data(), p->n})) continue;
-      ++requests_;
-      if (silent_) continue;
+      {
+        std::lock_guard lk(mu_);
+        ids_.insert(req.ID());
+      }
+      if (++requests_ <= lose_ || silent_) continue;
       stun::Message resp;
       if (stun::Build(resp, req, stun::kBindingSuccess,
-                      stun::XORMappedAddress{base::net::AddrPort(kPublic, p->from.Port())})) {
+                      stun::XORMappedAddress{base::net::AddrPort(reported_, p->from.Port())})) {
         continue;
       }
       (void)conn_->WriteTo(resp.Raw(), p->from);  // a lost answer is what the test would see
@@ -69,9 +78,13 @@ class StunServer {
   }
 
   const bool silent_;
+  const int lose_;
+  const base::net::IP reported_;
   std::shared_ptr<base::net::PacketConn> conn_;
   base::TaskHandle task_;
   std::atomic<int> requests_{0};
+  mutable std::mutex mu_;
+  std::set<stun::TransactionID> ids_;  // guarded by mu_
 };
 
 using testing::Gathered;
@@ -163,7 +176,7 @@ TEST_F(GatherTest, HostAndServerReflexiveCandidates) {
   auto a = NewAgent(config);
   auto g = Gather(a);
   EXPECT_EQ(a->GetGatheringState(), GatheringState::kComplete);
-  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(server.transactions(), 2);
 
   std::lock_guard lk(g->mu);
   auto hosts = OfType(g->candidates, CandidateType::kHost);
@@ -217,8 +230,26 @@ TEST_F(GatherTest, SilentServerGivesNoCandidateAndGatheringEnds) {
   auto g = Gather(a);
   std::lock_guard lk(g->mu);
   EXPECT_TRUE(g->candidates.empty());
-  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(server.transactions(), 1);
   EXPECT_TRUE(Logged("failed to get server reflexive address %s %s: %v"));
+}
+
+// Over UDP a request or its answer can be lost: the request goes out again on the
+// retransmission schedule (0, 0.5, 1.5 s ...) within the same limit, and the answer to the
+// third send still gives the candidate.
+TEST_F(GatherTest, LostRequestsAreSentAgainWithinTheLimit) {
+  StunServer server(/*silent=*/false, /*lose_first=*/2);
+  AgentConfig config;
+  config.CandidateTypes = {CandidateType::kServerReflexive};
+  config.Urls = {*stun::URI::Parse(server.url("stun"))};
+  auto a = NewAgent(config);  // the default limit, 5 s
+  auto g = Gather(a);
+  std::lock_guard lk(g->mu);
+  ASSERT_EQ(g->candidates.size(), 1u);
+  EXPECT_EQ(g->candidates[0]->Address(), kPublic.String());
+  EXPECT_EQ(server.requests(), 3);
+  EXPECT_EQ(server.transactions(), 1);
+  EXPECT_FALSE(Logged("failed to get server reflexive address %s %s: %v"));
 }
 
 TEST_F(GatherTest, CloseDuringQueryEndsItAtOnce) {
@@ -231,7 +262,6 @@ TEST_F(GatherTest, CloseDuringQueryEndsItAtOnce) {
   a->OnCandidate([](const CandidatePtr&) {});
   ASSERT_FALSE(a->GatherCandidates());
   ASSERT_TRUE(testing::Eventually([&] { return server.requests() > 0; }));
-  ASSERT_EQ(server.requests(), 1);
 
   // Close waits for the gathering task; the query would otherwise hold it for a minute.
   auto closed = std::make_shared<base::Signal>();
@@ -259,7 +289,7 @@ TEST_F(GatherTest, MappedServerReflexiveAndHostRewrite) {
   auto a = NewAgent(config, {WithAddressRewriteRules({srflx, host})});
   auto g = Gather(a);
   // A replace rule for server-reflexive candidates means no server is asked.
-  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(server.transactions(), 0);
 
   std::lock_guard lk(g->mu);
   auto hosts = OfType(g->candidates, CandidateType::kHost);
