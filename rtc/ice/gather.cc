@@ -76,6 +76,11 @@ Result<std::shared_ptr<CandidateServerReflexive>> newSrflx(const std::string& ne
   return NewCandidateServerReflexive(sc);
 }
 
+// A server-reflexive address that is unspecified (a broken STUN server's answer, or the wildcard
+// address of a socket that no rewrite rule mapped) reaches nobody: it is not announced.
+constexpr const char* kUnspecifiedSrflx =
+    "Server reflexive address %s is unspecified; no candidate is made";
+
 void joinAll(std::vector<base::TaskHandle>& tasks) {
   for (auto& t : tasks) t.Join();
   tasks.clear();
@@ -595,6 +600,10 @@ void Agent::srflxWorker(const base::Context& ctx, const std::string& network, co
                     url.String(), mapped.error());
     return;
   }
+  if (mapped->addr.Addr().IsUnspecified()) {
+    closeConnAndLog(conn, log_, kUnspecifiedSrflx, mapped->addr.Addr());
+    return;
+  }
   base::net::IP rel_ip = local.Addr();
   int rel_port = 0;
   if (auto bound = udpAddr(conn->LocalAddr())) {
@@ -650,6 +659,10 @@ void Agent::srflxMuxWorker(const base::Context& ctx, const std::string& network,
   if (!mapped) {
     log_.Warnf("Failed get server reflexive address %s %s: %v", network, url.String(),
                mapped.error());
+    return;
+  }
+  if (mapped->addr.Addr().IsUnspecified()) {
+    log_.Warnf(kUnspecifiedSrflx, mapped->addr.Addr());
     return;
   }
   auto conn = udp_mux_srflx_->GetConnForURL(local_ufrag_, url.String(),
@@ -732,6 +745,11 @@ void Agent::srflxMappedWorker(const base::Context& ctx, const std::string& netwo
     if (shouldFilterLocationTracked(rawIP(external))) {
       closeConnAndLog(c_conn, log_,
                       "external IP is somehow filtered for location tracking reasons %s", external);
+      continue;
+    }
+    // No rule matched the socket's wildcard address, which nobody can send to.
+    if (external.IsUnspecified()) {
+      closeConnAndLog(c_conn, log_, kUnspecifiedSrflx, external);
       continue;
     }
     auto c = newSrflx(network, base::net::AddrPort(external, c_bound.Port()), c_bound);

@@ -304,6 +304,38 @@ TEST_F(GatherTest, MappedServerReflexiveAndHostRewrite) {
   EXPECT_EQ(mapped[0]->RelatedAddress()->port, mapped[0]->Port());
 }
 
+// An unspecified server-reflexive address reaches nobody and is not announced: a STUN server
+// that answers 0.0.0.0, and the mapped gatherer's wildcard socket that no rule maps.
+TEST_F(GatherTest, UnspecifiedServerReflexiveAddressIsNotAnnounced) {
+  StunServer zero(/*silent=*/false, /*lose_first=*/0, base::net::IP::V4(0, 0, 0, 0));
+  AddressRewriteRule elsewhere;
+  elsewhere.External = {"203.0.113.7"};
+  elsewhere.Local = "10.9.9.9";
+  elsewhere.AsCandidateType = CandidateType::kServerReflexive;
+  elsewhere.Mode = AddressRewriteMode::AddressRewriteAppend;
+  struct Case {
+    std::string name;
+    std::vector<stun::URI> urls;
+    std::vector<AddressRewriteRule> rules;
+  } cases[] = {
+      {"stun answer", {*stun::URI::Parse(zero.url("stun"))}, {}},
+      {"unmapped wildcard socket", {}, {elsewhere}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    AgentConfig config;
+    config.CandidateTypes = {CandidateType::kServerReflexive};
+    config.Urls = c.urls;
+    config.STUNGatherTimeout = testing::kPatience;
+    auto a = NewAgent(config, {WithAddressRewriteRules(c.rules)});
+    auto g = Gather(a);
+    std::lock_guard lk(g->mu);
+    EXPECT_TRUE(g->candidates.empty());
+    EXPECT_EQ(Logged("Server reflexive address %s is unspecified; no candidate is made"), 1);
+  }
+}
+
 TEST_F(GatherTest, ContinualGatheringStaysGatheringWithoutEndSignal) {
   AgentConfig config;
   config.CandidateTypes = {CandidateType::kHost};
