@@ -149,6 +149,10 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
   std::vector<CandidateExtension> Extensions() const;
   std::optional<CandidateExtension> GetExtension(std::string_view key) const;
   Error AddExtension(CandidateExtension ext);
+  // Stores an extension as a candidate line carried it: appended as it stands, so a repeated
+  // key stays repeated and an empty key is kept, and the line is written back as it was read.
+  // Not for "tcptype", which the parser takes as the TCP type.
+  void appendParsedExtension(CandidateExtension ext) { extensions_.push_back(std::move(ext)); }
 
   // The candidate line without the "candidate:" prefix.
   std::string Marshal() const;

@@ -250,8 +250,12 @@ Result<CandidatePtr> UnmarshalCandidate(std::string_view raw) {
   } else {
     return base::Fail(base::Errorf("%w (%s)", ErrUnknownCandidateTyp, typ->text));
   }
-  for (auto& e : ext->list) {
-    if (Error err = c->AddExtension(e)) return base::Fail(err);
+  for (auto& e : ext->list) c->appendParsedExtension(std::move(e));
+  // An empty key can only be written after another pair. It leads the written extensions only
+  // where the line's "tcptype" in front of it was dropped (a candidate of another kind than host),
+  // and that line could not be read back.
+  if (auto written = c->Extensions(); !written.empty() && written.front().key.empty()) {
+    return base::Fail(base::Errorf("%w: key is empty", errParseExtension));
   }
   return c;
 }

@@ -61,6 +61,39 @@ TEST(CandidateText, RoundTripsAndFields) {
   EXPECT_EQ((*relay)->Marshal(), "3 1 udp 7 1.2.3.4 9 typ relay raddr 5.6.7.8 rport 10");
 }
 
+// Extensions are kept pair by pair as the line carries them and written back the same way: a
+// repeated key is not merged, and two spaces in a row give an empty key, not an error.
+TEST(CandidateText, ExtensionsKeptAsRead) {
+  const std::string head = "1 1 udp 5 10.0.0.1 9 typ host";
+  struct Case {
+    std::string extensions;
+    std::vector<CandidateExtension> want;
+  } cases[] = {
+      {"ufrag a ufrag b", {{"ufrag", "a"}, {"ufrag", "b"}}},
+      {"a 1  b 2", {{"a", "1"}, {"", "b"}, {"2", ""}}},
+      {"generation 0 tcptype passive network-id 1", {{"generation", "0"}, {"network-id", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extensions);
+    auto parsed = UnmarshalCandidate(head + " " + c.extensions);
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    std::vector<CandidateExtension> got = (*parsed)->Extensions();
+    if (!got.empty() && got.front().key == "tcptype") got.erase(got.begin());
+    EXPECT_EQ(got, c.want);
+    auto again = UnmarshalCandidate((*parsed)->Marshal());
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ((*again)->Extensions(), (*parsed)->Extensions());
+  }
+  auto repeated = UnmarshalCandidate(head + " ufrag a ufrag b");
+  EXPECT_EQ((*repeated)->Marshal(), head + " ufrag a ufrag b");
+  // A server-reflexive candidate has no TCP type: its line would begin the extensions with the
+  // empty key, which no line can carry.
+  auto leading_empty = UnmarshalCandidate(
+      "2 1 tcp 5 1.2.3.4 9 typ srflx raddr 10.0.0.1 rport 4 tcptype passive  x 1");
+  ASSERT_FALSE(leading_empty);
+  EXPECT_TRUE(base::Is(leading_empty.error(), errParseExtension));
+}
+
 TEST(CandidateText, ErrorTable) {
   const std::string a = std::string(33, 'a');
   struct Case {
