@@ -200,10 +200,7 @@ Result<std::string> generateMulticastDNSName() {
          "-" + h.substr(20) + ".local";
 }
 
-MulticastDNSResult createMulticastDNS(MulticastDNSMode mode, const base::Logger& log) {
-  if (mode != MulticastDNSMode::kDisabled) {
-    log.Warnf("Multicast DNS is not available; continuing without it");
-  }
+MulticastDNSResult createMulticastDNS(MulticastDNSMode, const base::Logger&) {
   return {MulticastDNSMode::kDisabled};
 }
 

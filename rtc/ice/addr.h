@@ -109,8 +109,8 @@ enum class MulticastDNSMode : int {
 // A random version-4 UUID in lower case followed by ".local".
 Result<std::string> generateMulticastDNSName();
 
-// The multicast-DNS side of an agent. This build has no multicast-DNS responder: every mode
-// comes back as disabled (the daemon turns it off), with a warning when one was asked for.
+// The multicast-DNS side of an agent. There is no multicast-DNS responder yet: every mode comes
+// back as disabled (the daemon turns it off).
 struct MulticastDNSResult {
   MulticastDNSMode mode = MulticastDNSMode::kDisabled;
 };

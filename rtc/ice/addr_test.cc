@@ -143,8 +143,15 @@ TEST(MulticastDNS, NamesAndTheDisabledOutcome) {
   EXPECT_EQ(std::count(n->begin(), n->end(), '.'), 1);
   EXPECT_EQ((*n)[14], '4');  // version 4
   EXPECT_NE(*n, *generateMulticastDNSName());
-  EXPECT_EQ(createMulticastDNS(MulticastDNSMode::kQueryOnly, base::Logger()).mode,
-            MulticastDNSMode::kDisabled);
+  // Without a responder every mode ends up disabled, and quietly: nothing is logged.
+  auto sink = std::make_shared<base::MemorySink>();
+  base::LoggerFactory factory(sink, base::LogLevel::kTrace);
+  for (MulticastDNSMode mode : {MulticastDNSMode::kDisabled, MulticastDNSMode::kQueryOnly,
+                                MulticastDNSMode::kQueryAndGather}) {
+    EXPECT_EQ(createMulticastDNS(mode, factory.NewLogger("ice")).mode,
+              MulticastDNSMode::kDisabled);
+  }
+  EXPECT_TRUE(sink->Lines().empty());
 }
 
 }  // namespace
