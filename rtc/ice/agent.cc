@@ -184,7 +184,15 @@ Result<std::shared_ptr<Agent>> Agent::newAgentFromConfig(const AgentConfig& conf
     a->address_rewrite_rules_ = std::move(*rules);
   }
   if (Error err = a->newAgentWithConfig(config, opts)) return base::Fail(err);
-  return a;
+  // Callers hold the agent through a handle of their own, which closes the agent when the last
+  // of them lets go: the agent's own tasks (the check task, the candidates' receive loops, the
+  // gathering) hold it too, so it would otherwise never end. The object itself goes once those
+  // tasks have ended.
+  Agent* agent = a.get();
+  return std::shared_ptr<Agent>(agent, [a = std::move(a)](Agent*) mutable {
+    (void)a->Close();  // always succeeds
+    a.reset();
+  });
 }
 
 Error Agent::newAgentWithConfig(const AgentConfig& config, const std::vector<AgentOption>& opts) {

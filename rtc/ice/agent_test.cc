@@ -219,6 +219,35 @@ TEST(AgentConstruction, CloseTwiceThenEverythingSaysClosed) {
   }));
 }
 
+// An agent whose callers drop it without Close is closed and then freed, although its check
+// task and its candidate's receive loop were running: its socket is free for others again.
+TEST(AgentConstruction, DroppedWithoutCloseEnds) {
+  AgentConfig config = Quiet();
+  config.CandidateTypes = {CandidateType::kHost};
+  config.IncludeLoopback = true;
+  config.InterfaceFilter = [](const std::string& name) { return name == "lo"; };
+  auto made = Agent::newAgentFromConfig(config, {});
+  ASSERT_TRUE(made) << made.error().Message();
+  std::shared_ptr<Agent> a = std::move(*made);
+  auto gathered = std::make_shared<base::Signal>();
+  a->OnCandidate([gathered](const CandidatePtr& c) {
+    if (!c) gathered->Raise();
+  });
+  ASSERT_FALSE(a->GatherCandidates());
+  ASSERT_TRUE(gathered->WaitFor(testing::kPatience));
+  auto locals = a->GetLocalCandidates();
+  ASSERT_TRUE(locals);
+  ASSERT_EQ(locals->size(), 1u);
+  const std::string bound = "127.0.0.1:" + std::to_string((*locals)[0]->Port());
+  ASSERT_TRUE(a->StartDial("remoteufrag", "remotepassword-0123456789"));
+  EXPECT_FALSE(base::net::ListenPacket("udp4", bound));
+
+  std::weak_ptr<Agent> agent = a->weak_from_this();
+  a.reset();
+  EXPECT_TRUE(testing::Eventually([&] { return agent.expired(); }));
+  auto again = base::net::ListenPacket("udp4", bound);
+  EXPECT_TRUE(again) << again.error().Message();
+}
 
 TEST(AgentEvents, HandlersRunOffTheLoopAndABlockedOneHoldsUpOnlyItsKind) {
   testing::Core c;
