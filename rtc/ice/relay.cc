@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "base/net/dtls.h"
 #include "base/net/tls.h"
@@ -165,6 +166,10 @@ void Agent::relayWorker(const base::Context& ctx, const stun::URI& url, const st
   PacketConnPtr conn;
   base::net::Addr local;
   std::string protocol;
+  // The server's address as the connection reaches it: the TURN client is given this one
+  // address, not the name to resolve again, since it takes answers from that address only. A
+  // name with several addresses, or with both families, could otherwise resolve to another.
+  std::optional<base::net::AddrPort> server_addr;
 
   if (transport == stun::ProtoType::kUDP && turn) {
     auto l = net_->ListenPacket(network, bind);
@@ -175,6 +180,13 @@ void Agent::relayWorker(const base::Context& ctx, const stun::URI& url, const st
     conn = *l;
     local = conn->LocalAddr();
     protocol = "udp";
+    auto server = net_->ResolveUDPAddr(network, host_port);
+    if (!server) {
+      closeConnAndLog(conn, log_, "failed to create new TURN client %s %s", host_port,
+                      server.error());
+      return;
+    }
+    server_addr = *server;
   } else if (proxy_dialer_ && transport == stun::ProtoType::kTCP && (turn || turns)) {
     auto c = proxy_dialer_(ctx, network, host_port);
     if (!c) {
@@ -182,6 +194,8 @@ void Agent::relayWorker(const base::Context& ctx, const stun::URI& url, const st
       return;
     }
     local = (*c)->LocalAddr();
+    // What the stream's reads say they come from.
+    server_addr = (*c)->RemoteAddr().IPPort();
     conn = std::make_shared<proto::STUNConn>(*c);
     protocol = turn ? "tcp" : "tls";
   } else if (transport == stun::ProtoType::kTCP && turn) {
@@ -196,6 +210,7 @@ void Agent::relayWorker(const base::Context& ctx, const stun::URI& url, const st
       return;
     }
     local = (*c)->LocalAddr();
+    server_addr = *server;
     conn = std::make_shared<proto::STUNConn>(*c);
     protocol = "tcp";
   } else if (transport == stun::ProtoType::kUDP && turns) {
@@ -217,6 +232,7 @@ void Agent::relayWorker(const base::Context& ctx, const stun::URI& url, const st
       log_.Warnf("Failed to create DTLS client: %v", d.error());
       return;
     }
+    server_addr = *server;
     conn = std::make_shared<fakenet::PacketConn>(*d);
     protocol = "dtls";
   } else if (transport == stun::ProtoType::kTCP && turns) {
@@ -238,6 +254,7 @@ void Agent::relayWorker(const base::Context& ctx, const stun::URI& url, const st
       log_.Warnf("Failed to connect to relay: %v", t.error());
       return;
     }
+    server_addr = *server;
     conn = std::make_shared<proto::STUNConn>(*t);
     protocol = "tls";
   } else {
@@ -249,7 +266,7 @@ void Agent::relayWorker(const base::Context& ctx, const stun::URI& url, const st
   if (ctx.Err()) hold->Abort();
 
   turn::ClientConfig cfg;
-  cfg.TURNServerAddr = host_port;
+  cfg.TURNServerAddr = server_addr ? server_addr->String() : host_port;
   cfg.Conn = conn;
   cfg.Username = url.username;
   cfg.Password = url.password;

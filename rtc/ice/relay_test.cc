@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,6 +21,8 @@
 #include "rtc/ice/agent_testutil.h"
 #include "rtc/stdnet/net.h"
 #include "rtc/stun/uri.h"
+#include "rtc/turn/fake_server_test.h"
+#include "rtc/turn/proto/proto.h"
 
 namespace vantrel::ice {
 namespace {
@@ -366,6 +369,56 @@ TEST_F(RelayTest, CloseDuringGatheringEndsSilentServersAtOnce) {
   (void)tcp->Close();
   udp_task.Join();
   tcp_task.Join();
+}
+
+// A server name with both families: the worker reaches the server over IPv4, and the TURN client
+// must take its answers from that address, not from the name resolved again (::1 first). Run by
+// tests/lab/relay_dual_name_test.sh, which gives the name in a private hosts file.
+TEST_F(RelayTest, NameWithBothFamiliesAllocatesOverTheAddressDialled) {
+  const char* name = std::getenv("VANTREL_TEST_DUAL_HOST");
+  if (name == nullptr) GTEST_SKIP() << "needs a name with both families (relay_dual_name_test.sh)";
+  auto net = stdnet::Net::New();
+  ASSERT_TRUE(net);
+  auto first = (*net)->ResolveUDPAddr("udp", std::string(name) + ":1");
+  if (!first || !first->Addr().Is6()) GTEST_SKIP() << name << " does not resolve to IPv6 first";
+
+  turn::turntest::FakeServer udp;
+  auto tcp = *base::net::Listen("tcp4", "127.0.0.1:0");
+  std::mutex mu;
+  std::vector<std::unique_ptr<turn::turntest::FakeServer>> over_tcp;
+  auto acceptor = base::Go("test-accept", [&] {
+    while (auto c = tcp->Accept()) {
+      std::lock_guard lk(mu);
+      over_tcp.push_back(
+          std::make_unique<turn::turntest::FakeServer>(std::make_shared<proto::STUNConn>(*c)));
+    }
+  });
+  const std::string host = std::string(name) + ":";
+  struct Case {
+    std::string url;
+    std::string protocol;
+  } cases[] = {
+      {"turn:" + host + std::to_string(udp.addrPort().Port()), "udp"},
+      {"turn:" + host + std::to_string(tcp->LocalAddr().IPPort()->Port()) + "?transport=tcp",
+       "tcp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    AgentConfig config;
+    config.Urls = {TurnURL(c.url, turn::turntest::kUser, turn::turntest::kPass)};
+    auto a = NewAgent(config);
+    auto g = Gather(a);
+    {
+      std::lock_guard lk(g->mu);
+      ASSERT_EQ(g->candidates.size(), 1u);
+      EXPECT_EQ(g->candidates[0]->Address(), turn::turntest::kRelayed.Addr().String());
+      EXPECT_EQ(std::static_pointer_cast<CandidateRelay>(g->candidates[0])->RelayProtocol(),
+                c.protocol);
+    }
+    (void)a->Close();  // always succeeds
+  }
+  (void)tcp->Close();
+  acceptor.Join();
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// A scripted TURN server on loopback UDP for the client's tests: it answers Allocate with the
-// 401 challenge and then a relayed address, and every authenticated request by its script
-// ("ok", "drop" for no answer to it or its retransmissions, "438" for a stale nonce with a new one, or an error code such as
-// "400", "403", "437", "508"); an empty script answers "ok". It records what it receives in
-// order, and can echo what peers are sent back as if each peer answered.
+// A scripted TURN server on loopback UDP (or on a connection the test gives it) for the client's
+// tests: it answers Allocate with the 401 challenge and then a relayed address, and every
+// authenticated request by its script ("ok", "drop" for no answer to it or its retransmissions,
+// "438" for a stale nonce with a new one, or an error code such as "400", "403", "437", "508");
+// an empty script answers "ok". It records what it receives in order, and can echo what peers
+// are sent back as if each peer answered.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,8 +49,10 @@ struct Received {
 
 class FakeServer {
  public:
-  FakeServer() {
-    conn_ = *base::net::ListenPacket("udp4", "127.0.0.1:0");
+  FakeServer() : FakeServer(*base::net::ListenPacket("udp4", "127.0.0.1:0")) {}
+  // Serves one client over a connection of the test's own, such as a STUNConn over an accepted
+  // TCP connection.
+  explicit FakeServer(std::shared_ptr<base::net::PacketConn> conn) : conn_(std::move(conn)) {
     task_ = base::Go("fake-turn", [this] { Serve(); });
   }
   ~FakeServer() {
