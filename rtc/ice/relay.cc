@@ -77,6 +77,12 @@ int portOf(const base::net::Addr& a) {
   return ap ? ap->Port() : 0;
 }
 
+// A TLS or DTLS handshake with a TURN server ends with the gathering, and at the latest after as
+// long as the TURN client gives a transaction: a server that stays silent then costs the
+// gathering what a silent server over UDP costs (the Allocate transaction), where the handshake
+// alone would wait for ever over TLS and for minutes over DTLS.
+base::Duration relayHandshakeTimeout() { return turn::transactionTimeout(); }
+
 }  // namespace
 
 base::Result<std::shared_ptr<turnClient>> defaultTurnClient(const turn::ClientConfig& config) {
@@ -227,7 +233,9 @@ void Agent::relayWorker(const base::Context& ctx, const stun::URI& url, const st
     local = (*socket)->LocalAddr();
     base::net::DTLSConfig dc;
     dc.server_name = url.host;
-    auto d = base::net::DTLSConn::Client(ctx, *socket, *server, dc);
+    auto [hs_ctx, hs_done] = base::WithTimeout(ctx, relayHandshakeTimeout(), *clock_);
+    auto d = base::net::DTLSConn::Client(hs_ctx, *socket, *server, dc);
+    hs_done();
     if (!d) {
       log_.Warnf("Failed to create DTLS client: %v", d.error());
       return;
@@ -249,7 +257,9 @@ void Agent::relayWorker(const base::Context& ctx, const stun::URI& url, const st
     local = (*c)->LocalAddr();
     base::net::TLSConfig tc;
     tc.server_name = url.host;
-    auto t = base::net::TLSConn::Client(ctx, *c, tc);
+    auto [hs_ctx, hs_done] = base::WithTimeout(ctx, relayHandshakeTimeout(), *clock_);
+    auto t = base::net::TLSConn::Client(hs_ctx, *c, tc);
+    hs_done();
     if (!t) {
       log_.Warnf("Failed to connect to relay: %v", t.error());
       return;

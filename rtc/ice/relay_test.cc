@@ -371,6 +371,70 @@ TEST_F(RelayTest, CloseDuringGatheringEndsSilentServersAtOnce) {
   tcp_task.Join();
 }
 
+// A TURN server that takes the connection and never answers the handshake: over TLS and DTLS the
+// handshake ends after as long as a TURN transaction lasts (7.8 s), on the agent's clock, and the
+// gathering completes without a relay candidate.
+TEST_F(RelayTest, SilentHandshakeEndsAfterATransactionsTime) {
+  auto udp = *base::net::ListenPacket("udp4", "127.0.0.1:0");
+  auto tcp = *base::net::Listen("tcp4", "127.0.0.1:0");
+  std::atomic<int> datagrams{0}, accepted{0};
+  auto udp_task = base::Go("test-silent-udp", [udp, &datagrams] {
+    std::vector<uint8_t> buf(2048);
+    while (udp->ReadFrom(buf)) ++datagrams;
+  });
+  auto tcp_task = base::Go("test-silent-tcp", [tcp, &accepted] {
+    std::vector<std::shared_ptr<base::net::Conn>> held;
+    while (auto c = tcp->Accept()) {
+      held.push_back(*c);
+      ++accepted;
+    }
+  });
+  struct Case {
+    std::string url;
+    std::atomic<int>* seen;
+    std::string failure;
+  } cases[] = {
+      {"turns:127.0.0.1:" + std::to_string(udp->LocalAddr().IPPort()->Port()) +
+           "?transport=udp",
+       &datagrams, "Failed to create DTLS client: %v"},
+      {"turns:127.0.0.1:" + std::to_string(tcp->LocalAddr().IPPort()->Port()) +
+           "?transport=tcp",
+       &accepted, "Failed to connect to relay: %v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    log_->Clear();
+    base::VirtualClock clock;
+    const int before = c.seen->load();
+    AgentConfig config;
+    config.Urls = {TurnURL(c.url)};
+    config.Clock = &clock;
+    auto a = NewAgent(config);
+    const size_t idle_timers = clock.PendingTimers();
+    auto g = std::make_shared<Gathered>();
+    a->OnCandidate([g](const CandidatePtr& cand) {
+      std::lock_guard lk(g->mu);
+      if (cand) g->candidates.push_back(cand);
+      if (!cand) g->done.Raise();
+    });
+    ASSERT_FALSE(a->GatherCandidates());
+    ASSERT_TRUE(testing::Eventually([&] { return c.seen->load() > before; }));
+    ASSERT_TRUE(clock.WaitForTimers(idle_timers + 1, testing::kPatience));
+    clock.Advance(std::chrono::milliseconds(7799));
+    EXPECT_FALSE(g->done.WaitFor(std::chrono::milliseconds(50)));
+    clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(g->done.WaitFor(testing::kPatience));
+    std::lock_guard lk(g->mu);
+    EXPECT_TRUE(g->candidates.empty());
+    EXPECT_EQ(Logged(c.failure), 1);
+    (void)a->Close();  // always succeeds
+  }
+  (void)udp->Close();
+  (void)tcp->Close();
+  udp_task.Join();
+  tcp_task.Join();
+}
+
 // A server name with both families: the worker reaches the server over IPv4, and the TURN client
 // must take its answers from that address, not from the name resolved again (::1 first). Run by
 // tests/lab/relay_dual_name_test.sh, which gives the name in a private hosts file.

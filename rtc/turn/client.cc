@@ -89,6 +89,15 @@ bool PeriodicTimer::IsRunning() {
   return run_ != nullptr;
 }
 
+base::Duration transactionTimeout(base::Duration rto) {
+  base::Duration total{}, wait = rto;
+  for (int n = 0; n < maxRtxCount; ++n) {
+    total += wait;
+    wait = std::min(wait * 2, maxRtxInterval);
+  }
+  return total;
+}
+
 // --- Client ------------------------------------------------------------------------------------
 
 Result<std::shared_ptr<Client>> Client::NewClient(const ClientConfig& config) {

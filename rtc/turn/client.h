@@ -70,6 +70,10 @@ inline constexpr int timerIDRefreshPerms = 1;
 inline constexpr int timerIDCheckBindings = 2;
 inline constexpr base::Duration defaultPermRefreshInterval = std::chrono::seconds(120);
 
+// How long a transaction waits in all before it fails, for a first timeout of `rto`: the waits
+// of its retransmission schedule (7.8 s with the default 200 ms).
+base::Duration transactionTimeout(base::Duration rto = defaultRTO);
+
 // An error response of the server: its text is the message type, then "(error CODE: REASON)".
 class TURNError final : public base::ErrorNode {
  public:

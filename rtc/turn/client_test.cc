@@ -201,6 +201,7 @@ TEST(TurnClient, RetransmissionScheduleAndCloseOnVirtualClock) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(base::Is(result.error(), errAllRetransmissionsFailed));
   EXPECT_EQ(conn->writes.load(), 7);
+  EXPECT_EQ(transactionTimeout(), milliseconds(7800));
 
   // Close fails a caller still waiting.
   base::Signal closed;
