@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/net/tls_verify.h"
@@ -434,15 +435,43 @@ std::string OpenSSLError() {
   return buf;
 }
 
+namespace {
+
+// The system's trusted roots, read on first use and then shared by every client context of the
+// process: reading them takes about 50 ms, far more than the handshake that needs them. OpenSSL's
+// stores are reference-counted and safe to verify against from many threads at once. A failed
+// read is not kept, so the next connection tries again.
+Result<X509_STORE*> SystemTrustStore() {
+  static std::mutex mu;
+  static X509_STORE* store = nullptr;  // guarded by mu; kept for the life of the process
+  std::lock_guard lk(mu);
+  if (store != nullptr) return store;
+  ERR_clear_error();
+  X509_STORE* fresh = X509_STORE_new();
+  if (fresh == nullptr || X509_STORE_set_default_paths(fresh) != 1) {
+    X509_STORE_free(fresh);
+    return Fail(NewError(OpenSSLError()));
+  }
+  store = fresh;
+  return store;
+}
+
+}  // namespace
+
 Error LoadTrust(SSL_CTX* ctx, const std::string& ca_file, std::string_view what) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (!ca_file.empty()) {
     if (SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) {
       return Errorf("%s: loading the CA file %s: %s", what, ca_file, OpenSSLError());
     }
-  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    return Errorf("%s: loading the system's trusted certificates: %s", what, OpenSSLError());
+    return {};
   }
+  Result<X509_STORE*> store = SystemTrustStore();
+  if (!store) {
+    return Errorf("%s: loading the system's trusted certificates: %s", what,
+                  store.error().Message());
+  }
+  SSL_CTX_set1_cert_store(ctx, *store);
   return {};
 }
 

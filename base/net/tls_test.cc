@@ -196,6 +196,61 @@ TEST_F(TLSTest, CertificateChecks) {
   }
 }
 
+// Without a CA file the system's trusted roots are read once per process and shared. The test
+// points the system store at a file of its own (SSL_CERT_FILE) and changes that file between two
+// connections: the second still trusts what the first one read. It runs in a fresh process of
+// its own, in which nothing has read the store yet.
+TEST_F(TLSTest, SystemTrustStoreIsReadOncePerProcess) {
+  constexpr char kChild[] = "VANTREL_TLS_TRUST_CHILD";
+  if (getenv(kChild) == nullptr) {
+    std::vector<std::string> args = {
+        "/proc/self/exe", "--gtest_filter=TLSTest.SystemTrustStoreIsReadOncePerProcess"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string marker = std::string(kChild) + "=1";
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(marker.data());
+    envp.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child test failed";
+    return;
+  }
+
+  const std::string store = pki_->Path("store.pem");
+  auto use_as_store = [&](const std::string& pem) {
+    std::filesystem::copy_file(pki_->Path(pem), store,
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  use_as_store("ca.pem");
+  ASSERT_EQ(setenv("SSL_CERT_FILE", store.c_str(), 1), 0);
+  SServer server(*pki_, "dns");
+  ASSERT_NE(server.port(), 0);
+  auto connect = [&]() -> Result<std::shared_ptr<TLSConn>> {
+    Result<std::shared_ptr<Conn>> inner = DialServer(server);
+    if (!inner) return Fail(inner.error());
+    TLSConfig config;
+    config.server_name = "localhost";
+    return TLSConn::Client(Background(), *inner, config);
+  };
+  Result<std::shared_ptr<TLSConn>> first = connect();
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_FALSE((*first)->Write("one\n"));
+  EXPECT_EQ(ReadLine(**first).value_or("?"), "eno\n");
+  EXPECT_FALSE((*first)->Close());
+
+  // A store read again would now trust only the other CA.
+  use_as_store("other.pem");
+  Result<std::shared_ptr<TLSConn>> second = connect();
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_FALSE((*second)->Write("two\n"));
+  EXPECT_EQ(ReadLine(**second).value_or("?"), "owt\n");
+}
+
 TEST_F(TLSTest, VersionsAndALPN) {
   {
     SServer server(*pki_, "dns", {"-tls1_2", "-alpn", "h2,http/1.1"});
