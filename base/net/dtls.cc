@@ -1,109 +1,54 @@
 #include "base/net/dtls.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
 
-#include "base/clock.h"
 #include "base/format.h"
-#include "base/net/tls_verify.h"
+#include "base/io.h"
 
 namespace vantrel::base::net {
-
-using tlsverify::OpenSSLError;
 
 namespace {
 
 // Records are sized to pass any path a TURN server sits behind without fragmentation.
-constexpr long kMTU = 1200;
-constexpr size_t kMaxDatagram = 65535;
+constexpr size_t kMTU = 1200;
 // How long a close_notify may take to go out when the connection is closed.
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
+// A read deadline long past: what wakes a read that must look at the timer or the context.
+constexpr Time kLongAgo{std::chrono::nanoseconds(1)};
 
 }  // namespace
 
-// OpenSSL reads and writes whole datagrams through this BIO: each write is one datagram to send,
-// each read takes one received datagram. The connection's mu_ is held around every OpenSSL call,
-// so the queues need no lock of their own here.
-struct DatagramBIO {
-  static DTLSConn* Conn(BIO* b) { return static_cast<DTLSConn*>(BIO_get_data(b)); }
-
-  static int Write(BIO* b, const char* data, int len) {
-    BIO_clear_retry_flags(b);
-    const auto* p = reinterpret_cast<const uint8_t*>(data);
-    Conn(b)->out_.emplace_back(p, p + len);
-    return len;
+DTLSConn::DTLSConn(std::shared_ptr<PacketConn> path, std::unique_ptr<DTLSCore> core,
+                   Options options)
+    : path_(std::move(path)),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? options_.clock : &RealClock()),
+      core_(std::move(core)) {
+  size_t slots = std::max<size_t>(options_.read_batch, 1);
+  recv_space_.resize(slots * options_.max_datagram);
+  recv_msgs_.resize(slots);
+  for (size_t i = 0; i < slots; ++i) {
+    recv_msgs_[i].buf =
+        std::span<uint8_t>(recv_space_).subspan(i * options_.max_datagram, options_.max_datagram);
   }
+}
 
-  static int Read(BIO* b, char* data, int len) {
-    BIO_clear_retry_flags(b);
-    auto& in = Conn(b)->in_;
-    if (in.empty()) {
-      BIO_set_retry_read(b);
-      return -1;
-    }
-    // A datagram longer than OpenSSL's buffer is cut, as a UDP socket would.
-    std::vector<uint8_t> d = std::move(in.front());
-    in.pop_front();
-    size_t n = std::min(d.size(), static_cast<size_t>(len));
-    std::memcpy(data, d.data(), n);
-    return static_cast<int>(n);
-  }
+DTLSConn::~DTLSConn() = default;
 
-  static long Ctrl(BIO* b, int cmd, long, void*) {
-    switch (cmd) {
-      case BIO_CTRL_FLUSH:
-        return 1;
-      case BIO_CTRL_PENDING: {
-        auto& in = Conn(b)->in_;
-        return in.empty() ? 0 : static_cast<long>(in.front().size());
-      }
-      case BIO_CTRL_DGRAM_QUERY_MTU:
-      case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
-        return kMTU;
-      case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD:
-        return 28;  // IPv4 and UDP headers
-      default:
-        return 0;
-    }
-  }
-
-  static int Create(BIO* b) {
-    BIO_set_init(b, 1);
-    return 1;
-  }
-
-  static BIO_METHOD* Method() {
-    static BIO_METHOD* method = [] {
-      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "datagram queue");
-      BIO_meth_set_write(m, Write);
-      BIO_meth_set_read(m, Read);
-      BIO_meth_set_ctrl(m, Ctrl);
-      BIO_meth_set_create(m, Create);
-      return m;
-    }();
-    return method;
-  }
-};
-
-DTLSConn::DTLSConn(std::shared_ptr<PacketConn> socket, const AddrPort& peer,
-                   std::string server_name)
-    : socket_(std::move(socket)),
-      peer_(peer),
-      server_name_(std::move(server_name)),
-      read_buf_(kMaxDatagram),
-      record_buf_(kMaxDatagram) {}
-
-DTLSConn::~DTLSConn() { SSL_free(ssl_); }
+Result<std::shared_ptr<DTLSConn>> DTLSConn::New(std::shared_ptr<PacketConn> path,
+                                                DTLSCoreConfig config, Options options) {
+  if (!path) return Fail(NewError("dtls: no path to run over"));
+  if (config.peer_name.empty()) config.peer_name = options.peer.String();
+  auto core = DTLSCore::New(std::move(config));
+  if (!core) return Fail(core.error());
+  return std::shared_ptr<DTLSConn>(new DTLSConn(std::move(path), std::move(*core), options));
+}
 
 Result<std::shared_ptr<DTLSConn>> DTLSConn::Client(const Context& ctx,
                                                    std::shared_ptr<PacketConn> socket,
-                                                   const AddrPort& peer,
-                                                   const DTLSConfig& config) {
+                                                   const AddrPort& peer, const DTLSConfig& config) {
   if (!socket) return Fail(NewError("dtls: no socket to run over"));
   auto fail = [&socket](Error err) {
     (void)socket->Close();
@@ -112,204 +57,292 @@ Result<std::shared_ptr<DTLSConn>> DTLSConn::Client(const Context& ctx,
   if (config.server_name.empty()) {
     return fail(NewError("dtls: a server name is needed to check the server's certificate"));
   }
-  ERR_clear_error();
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ssl_ctx(SSL_CTX_new(DTLS_client_method()),
-                                                            SSL_CTX_free);
-  if (!ssl_ctx) return fail(Errorf("dtls: %s", OpenSSLError()));
-  SSL_CTX_set_min_proto_version(ssl_ctx.get(), DTLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ssl_ctx.get(), DTLS1_2_VERSION);
-  SSL_CTX_set_options(ssl_ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_QUERY_MTU);
-  if (Error err = tlsverify::LoadTrust(ssl_ctx.get(), config.ca_file, "dtls")) return fail(err);
-
-  SSL* ssl = SSL_new(ssl_ctx.get());
-  BIO* bio = BIO_new(DatagramBIO::Method());
-  if (ssl == nullptr || bio == nullptr) {
-    SSL_free(ssl);
-    BIO_free(bio);
-    return fail(Errorf("dtls: %s", OpenSSLError()));
-  }
-  std::shared_ptr<DTLSConn> conn(new DTLSConn(socket, peer, config.server_name));
-  conn->ssl_ = ssl;
-  BIO_set_data(bio, conn.get());
-  SSL_set_bio(ssl, bio, bio);  // one BIO both ways takes a single reference
-  SSL_set_mtu(ssl, kMTU);
-  SSL_set_connect_state(ssl);
-  if (Error err = tlsverify::SetServerName(ssl, config.server_name, "dtls")) return fail(err);
-
-  // Cancelling the context closes the socket, which wakes the handshake's wait.
-  std::function<bool()> stop = AfterFunc(ctx, [socket] { (void)socket->Close(); });
-  Error err = conn->Handshake(ctx);
-  if (!stop()) {
-    if (Error ctx_err = ctx.Err()) {
-      err = Errorf("dtls: handshake with %s: %w", config.server_name, ctx_err);
-    }
-  }
-  if (err) return fail(err);
+  DTLSCoreConfig core;
+  core.role = DTLSRole::kClient;
+  core.verify_chain = true;
+  core.server_name = config.server_name;
+  core.ca_file = config.ca_file;
+  core.peer_name = config.server_name;
+  core.mtu = kMTU;
+  Options options;
+  options.peer = peer;
+  options.filter_peer = true;
+  // A TURN server relays whatever a peer sent, so datagrams may be long; few arrive at once.
+  options.read_batch = 4;
+  options.max_datagram = 65535;
+  auto conn = New(socket, std::move(core), options);
+  if (!conn) return fail(conn.error());
+  if (Error err = (*conn)->Handshake(ctx)) return fail(err);
   return conn;
 }
 
-Error DTLSConn::Handshake(const Context&) {
-  std::scoped_lock lock(read_mu_, write_mu_);
+void DTLSConn::Interrupt() {
+  interrupted_.store(true);
+  (void)path_->SetReadDeadline(kLongAgo);
+}
+
+void DTLSConn::AfterCoreCall() {
+  if (!core_->output().empty()) output_pending_.store(true);
+}
+
+Error DTLSConn::Handshake(const Context& ctx) {
+  std::lock_guard<std::mutex> read_lock(read_mu_);
+  std::weak_ptr<DTLSConn> weak = weak_from_this();
+  auto wake = [weak] {
+    if (auto self = weak.lock()) self->Interrupt();
+  };
+  std::function<bool()> stop_ctx = AfterFunc(ctx, wake);
+  std::shared_ptr<Timer> timer;
+  std::optional<Time> armed;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    core_->Start(clock_->Now());
+    AfterCoreCall();
+  }
+  const std::string peer = options_.peer.String();
+  Error result;
   while (true) {
-    int rc, ssl_err = SSL_ERROR_NONE;
-    long verify = X509_V_OK;
-    std::string ssl_text;
-    Time wake;
+    interrupted_.store(false);
+    {
+      std::lock_guard<std::mutex> write_lock(write_mu_);
+      if (Error err = SendOutputLocked()) {
+        result = closed_.load() ? kErrClosed : Errorf("dtls: handshake with %s: %w", peer, err);
+        break;
+      }
+    }
+    DTLSCore::State state;
+    std::optional<Time> next;
     {
       std::lock_guard<std::mutex> guard(mu_);
-      ERR_clear_error();
-      rc = SSL_do_handshake(ssl_);
-      if (rc != 1) {
-        ssl_err = SSL_get_error(ssl_, rc);
-        verify = SSL_get_verify_result(ssl_);
-        if (ssl_err != SSL_ERROR_WANT_READ) ssl_text = OpenSSLError();
-        timeval tv{};
-        if (DTLSv1_get_timeout(ssl_, &tv) == 1) {
-          wake = RealClock().Now() + std::chrono::seconds(tv.tv_sec) +
-                 std::chrono::microseconds(tv.tv_usec);
+      if (core_->Handshaking()) {
+        std::optional<Time> due = core_->NextTimeout();
+        if (due && clock_->Now() >= *due) {
+          core_->HandleTimeout(clock_->Now());
+          AfterCoreCall();
+          if (core_->Handshaking()) continue;  // send the flight again first
         }
       }
+      state = core_->state();
+      next = core_->NextTimeout();
+      if (state != DTLSCore::State::kHandshaking) result = core_->error();
     }
-    // Alerts go out too, so the server learns why we gave up.
-    Error flush_err = FlushLocked();
-    if (verify != X509_V_OK) {
-      return MakeError<CertificateError>(server_name_, verify,
-                                         X509_verify_cert_error_string(verify));
+    if (state == DTLSCore::State::kConnected) break;
+    if (state != DTLSCore::State::kHandshaking) {
+      if (!result) result = Errorf("dtls: handshake with %s ended", peer);
+      // Alerts go out too, so the peer learns why we gave up.
+      std::lock_guard<std::mutex> write_lock(write_mu_);
+      (void)SendOutputLocked();
+      break;
     }
-    if (rc == 1) break;
-    if (ssl_err != SSL_ERROR_WANT_READ) {
-      return Errorf("dtls: handshake with %s failed: %s", server_name_, ssl_text);
+    if (closed_.load()) {
+      result = kErrClosed;
+      break;
     }
-    if (flush_err) return Errorf("dtls: handshake with %s: %w", server_name_, flush_err);
-    // Wait for the server's flight until OpenSSL's retransmission timer runs out.
-    (void)socket_->SetReadDeadline(wake);
-    Error err = ReceiveOne();
-    if (err && Is(err, kErrDeadlineExceeded)) {
-      std::lock_guard<std::mutex> guard(mu_);
-      ERR_clear_error();
-      if (DTLSv1_handle_timeout(ssl_) < 0) {
-        return Errorf("dtls: handshake with %s: %s", server_name_, OpenSSLError());
-      }
+    if (Error err = ctx.Err()) {
+      result = Errorf("dtls: handshake with %s: %w", peer, err);
+      break;
+    }
+    if (next != armed) {
+      if (timer) timer->Stop();
+      timer.reset();
+      if (next) timer = clock_->AfterFunc(*next - clock_->Now(), wake);
+      armed = next;
+    }
+    // An interrupt that came before the deadline was cleared is seen here; one that comes
+    // after sets the deadline again and wakes the read.
+    (void)path_->SetReadDeadline(Time());
+    if (interrupted_.load()) continue;
+    if (Error err = ReceiveBatch()) {
+      if (Is(err, kErrDeadlineExceeded)) continue;
+      result = closed_.load() ? kErrClosed : Errorf("dtls: handshake with %s: %w", peer, err);
+      break;
+    }
+  }
+  if (timer) timer->Stop();
+  stop_ctx();
+  (void)path_->SetReadDeadline(Time());
+  if (!result) handshake_done_.store(true);
+  return result;
+}
+
+Error DTLSConn::ReceiveBatch() {
+  Result<size_t> got = path_->ReadBatch(recv_msgs_);
+  if (!got) return got.error();
+  recv_views_.clear();
+  for (size_t i = 0; i < *got; ++i) {
+    const PacketConn::Message& m = recv_msgs_[i];
+    // A datagram too long for our buffer is not one of ours to read.
+    if (m.truncated) continue;
+    if (options_.filter_peer && AddrPort(m.addr.Addr().Unmap(), m.addr.Port()) != options_.peer) {
       continue;
     }
-    if (err) return Errorf("dtls: handshake with %s: %w", server_name_, err);
+    recv_views_.emplace_back(m.buf.data(), m.n);
   }
-  (void)socket_->SetReadDeadline(Time());
+  if (recv_views_.empty()) return {};
+  std::lock_guard<std::mutex> guard(mu_);
+  core_->Receive(recv_views_, clock_->Now());
+  AfterCoreCall();
   return {};
 }
 
-Error DTLSConn::ReceiveOne() {
-  while (true) {
-    Result<PacketConn::Packet> got = socket_->ReadFrom(std::span<uint8_t>(read_buf_));
-    if (!got) {
-      // A datagram too long for any record is not ours to read; the next one may be.
-      if (Is(got.error(), kErrTruncated)) continue;
-      return got.error();
-    }
-    AddrPort from(got->from.Addr().Unmap(), got->from.Port());
-    if (from != peer_) continue;  // only the server speaks on this socket
+Error DTLSConn::SendOutputLocked() {
+  {
     std::lock_guard<std::mutex> guard(mu_);
-    in_.emplace_back(read_buf_.begin(), read_buf_.begin() + static_cast<long>(got->n));
-    return {};
+    output_pending_.store(false);
+    send_batch_.swap(core_->output());
+  }
+  if (send_batch_.empty()) return {};
+  send_msgs_.resize(send_batch_.size());
+  for (size_t i = 0; i < send_batch_.size(); ++i) {
+    std::span<const uint8_t> d = send_batch_[i];
+    send_msgs_[i].buf = std::span<uint8_t>(const_cast<uint8_t*>(d.data()), d.size());
+    send_msgs_[i].addr = options_.peer;
+    send_msgs_[i].segment_size = 0;
+  }
+  Error err = path_->WriteBatch(send_msgs_);
+  send_batch_.clear();
+  return err;
+}
+
+void DTLSConn::FlushOutput() {
+  while (output_pending_.load()) {
+    std::unique_lock<std::mutex> write_lock(write_mu_, std::try_to_lock);
+    // The task sending now looks at output_pending_ again once it is done.
+    if (!write_lock.owns_lock()) return;
+    (void)SendOutputLocked();
   }
 }
 
-Error DTLSConn::FlushLocked() {
+Result<size_t> DTLSConn::ReadRecords(std::span<const std::span<uint8_t>> bufs,
+                                     std::span<size_t> sizes) {
+  if (bufs.empty()) return 0;
+  if (closed_.load()) return Fail(kErrClosed);
+  std::lock_guard<std::mutex> read_lock(read_mu_);
   while (true) {
-    std::vector<uint8_t> d;
+    DTLSCore::State state;
+    Error core_err;
     {
       std::lock_guard<std::mutex> guard(mu_);
-      if (out_.empty()) return {};
-      d = std::move(out_.front());
-      out_.pop_front();
+      const DatagramBatch& got = core_->received();
+      if (!got.empty()) {
+        size_t n = 0;
+        while (n < got.size() && n < bufs.size() && got[n].size() <= bufs[n].size()) {
+          std::memcpy(bufs[n].data(), got[n].data(), got[n].size());
+          sizes[n] = got[n].size();
+          ++n;
+        }
+        if (n == 0) {
+          core_->DropReceived(1);
+          return Fail(Errorf("dtls: read from %s: %w", options_.peer.String(), kErrTruncated));
+        }
+        core_->DropReceived(n);
+        return n;
+      }
+      state = core_->state();
+      core_err = core_->error();
     }
-    if (Error err = socket_->WriteTo(d, peer_)) return err;
+    if (closed_.load()) return Fail(kErrClosed);
+    if (state == DTLSCore::State::kClosed || state == DTLSCore::State::kFailed) {
+      if (options_.close_on_peer_close) (void)Close();
+      return Fail(core_err);
+    }
+    if (state == DTLSCore::State::kHandshaking) {
+      return Fail(NewError("dtls: the handshake has not finished"));
+    }
+    Error err = ReceiveBatch();
+    FlushOutput();
+    if (err) return Fail(closed_.load() ? kErrClosed : err);
   }
+}
+
+Error DTLSConn::WriteRecords(std::span<const std::span<const uint8_t>> payloads) {
+  if (closed_.load()) return kErrClosed;
+  Error err;
+  {
+    std::lock_guard<std::mutex> write_lock(write_mu_);
+    if (closed_.load()) return kErrClosed;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      err = core_->Seal(payloads);
+      AfterCoreCall();
+    }
+    if (Error send_err = SendOutputLocked(); send_err && !err) err = send_err;
+  }
+  FlushOutput();
+  if (err && closed_.load()) return kErrClosed;
+  return err;
 }
 
 Result<size_t> DTLSConn::DoRead(std::span<uint8_t> p) {
-  if (closed_.load()) return Fail(kErrClosed);
-  std::lock_guard<std::mutex> read_lock(read_mu_);
-  std::vector<uint8_t>& record = record_buf_;
-  while (true) {
-    int ok, ssl_err = SSL_ERROR_NONE;
-    size_t n = 0;
-    bool reply_pending;
-    std::string ssl_text;
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      ERR_clear_error();
-      ok = SSL_read_ex(ssl_, record.data(), record.size(), &n);
-      if (ok != 1) {
-        ssl_err = SSL_get_error(ssl_, ok);
-        if (ssl_err == SSL_ERROR_SSL || ssl_err == SSL_ERROR_SYSCALL) ssl_text = OpenSSLError();
-      }
-      reply_pending = !out_.empty();
-    }
-    // A read can make OpenSSL answer (a retransmitted flight, an alert); the writer sends it.
-    if (reply_pending && write_mu_.try_lock()) {
-      (void)FlushLocked();
-      write_mu_.unlock();
-    }
-    if (ok == 1) {
-      if (n > p.size()) {
-        return Fail(Errorf("dtls: read from %s: %w", server_name_, kErrTruncated));
-      }
-      std::copy_n(record.begin(), n, p.begin());
-      return n;
-    }
-    if (closed_.load()) return Fail(kErrClosed);
-    if (ssl_err == SSL_ERROR_ZERO_RETURN) return Fail(kEOF);
-    if (ssl_err != SSL_ERROR_WANT_READ) {
-      return Fail(Errorf("dtls: reading from %s: %s", server_name_, ssl_text));
-    }
-    if (Error err = ReceiveOne()) return Fail(closed_.load() ? kErrClosed : err);
-  }
+  size_t n = 0;
+  std::span<uint8_t> bufs[1] = {p};
+  Result<size_t> got = ReadRecords(bufs, std::span<size_t>(&n, 1));
+  if (!got) return Fail(got.error());
+  return n;
 }
 
 Error DTLSConn::DoWrite(std::span<const uint8_t> p) {
-  if (closed_.load()) return kErrClosed;
-  std::lock_guard<std::mutex> write_lock(write_mu_);
-  if (closed_.load()) return kErrClosed;
-  if (close_notify_sent_) return NewError("dtls: protocol is shutdown");
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    ERR_clear_error();
-    size_t written = 0;
-    if (SSL_write_ex(ssl_, p.data(), p.size(), &written) != 1) {
-      return Errorf("dtls: writing to %s: %s", server_name_, OpenSSLError());
-    }
-  }
-  if (Error err = FlushLocked()) return closed_.load() ? kErrClosed : err;
-  return {};
+  std::span<const uint8_t> payloads[1] = {p};
+  return WriteRecords(payloads);
 }
 
-// Caller holds write_mu_.
-Error DTLSConn::SendCloseNotify() {
-  if (close_notify_sent_) return {};
-  close_notify_sent_ = true;
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
-  }
-  return FlushLocked();
+Error DTLSConn::SetDeadline(Time t) {
+  Error r = path_->SetReadDeadline(t);
+  Error w = path_->SetWriteDeadline(t);
+  return r ? r : w;
 }
 
 Error DTLSConn::CloseWrite() {
   if (closed_.load()) return kErrClosed;
   std::lock_guard<std::mutex> write_lock(write_mu_);
-  return SendCloseNotify();
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    core_->Shutdown();
+  }
+  return SendOutputLocked();
 }
 
 Error DTLSConn::Close() {
   if (closed_.exchange(true)) return kErrClosed;
+  // A writer stuck on a full path keeps write_mu_; close_notify is then skipped, not waited for.
   std::unique_lock<std::mutex> write_lock(write_mu_, std::try_to_lock);
-  if (write_lock.owns_lock() && !close_notify_sent_) {
-    (void)socket_->SetWriteDeadline(RealClock().Now() + kCloseNotifyTimeout);
-    (void)SendCloseNotify();
+  if (write_lock.owns_lock()) {
+    bool send;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      send = !core_->ShutdownSent() && !core_->Handshaking() &&
+             core_->state() != DTLSCore::State::kFailed;
+      if (send) core_->Shutdown();
+    }
+    if (send) {
+      (void)path_->SetWriteDeadline(clock_->Now() + kCloseNotifyTimeout);
+      (void)SendOutputLocked();
+    }
+    write_lock.unlock();
   }
-  return socket_->Close();
+  return path_->Close();
+}
+
+uint16_t DTLSConn::SRTPProfile() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return core_->SRTPProfile();
+}
+
+Result<std::vector<uint8_t>> DTLSConn::ExportKeyingMaterial(std::string_view label,
+                                                            std::span<const uint8_t> context,
+                                                            size_t length) const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return core_->ExportKeyingMaterial(label, context, length);
+}
+
+std::vector<std::vector<uint8_t>> DTLSConn::PeerCertificates() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return core_->PeerCertificates();
+}
+
+uint16_t DTLSConn::CipherSuite() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return core_->CipherSuite();
 }
 
 }  // namespace vantrel::base::net

@@ -1,23 +1,27 @@
-// DTLS 1.2 client connections over a UDP socket: the server's certificate chain is verified
-// against the system's trust store (or a CA file given for tests) and must name the server's host
-// name or IP address, as for TLS. Each Write goes out as one record in one datagram, and each
-// Read gives the payload of one record, so the connection keeps datagram boundaries.
+// DTLS 1.2 connections: the DTLS core (dtls_core.h) run over a datagram path, which is a UDP
+// socket or anything else that behaves as one (a transport multiplexer's endpoint). The handshake
+// runs in the caller's task; the retransmission timer runs on the connection's clock. Each
+// record travels in one datagram and each read gives one record's payload, so the connection
+// keeps datagram boundaries. Records are sealed and opened in batches under one lock hold
+// (ReadRecords, WriteRecords).
+//
+// The TURN client's form (Client) checks the server's chain against the system's trust store (or
+// a CA file given for tests) and its name, as for TLS.
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net/conn.h"
+#include "base/net/dtls_core.h"
 #include "base/net/tls.h"
-
-struct ssl_st;
-struct bio_st;
 
 namespace vantrel::base::net {
 
@@ -29,27 +33,68 @@ struct DTLSConfig {
   std::string ca_file;
 };
 
-class DTLSConn final : public Conn {
+class DTLSConn final : public Conn, public std::enable_shared_from_this<DTLSConn> {
  public:
+  struct Options {
+    // Where datagrams go. With filter_peer, datagrams from anyone else are dropped (a socket that
+    // others can reach); without it every datagram the path gives is the peer's.
+    AddrPort peer;
+    bool filter_peer = false;
+    // The clock of the retransmission timer.
+    Clock* clock = nullptr;
+    // Once the handshake is done, the peer's close_notify or a failed connection closes the
+    // path (which tells whoever watches the path that the connection ended).
+    bool close_on_peer_close = false;
+    // Datagrams read at one wake, and the largest one taken whole; longer ones are dropped.
+    size_t read_batch = 32;
+    size_t max_datagram = 2048;
+  };
+
   ~DTLSConn() override;
 
-  // Runs the handshake with `peer` over `socket` and checks the server's certificate. The socket
-  // is owned from then on and carries this connection only: datagrams from any other sender are
-  // dropped. On failure, and when ctx ends during the handshake (which then fails with ctx's
-  // error), the socket is closed.
+  // Runs the client handshake with `peer` over `socket` and checks the server's certificate. The
+  // socket is owned from then on and carries this connection only: datagrams from any other
+  // sender are dropped. On failure, and when ctx ends during the handshake (which then fails
+  // with ctx's error), the socket is closed.
   static Result<std::shared_ptr<DTLSConn>> Client(const Context& ctx,
                                                   std::shared_ptr<PacketConn> socket,
                                                   const AddrPort& peer, const DTLSConfig& config);
 
-  // Sends close_notify and closes the socket.
+  // A connection over `path` in either role; nothing is sent until Handshake. Bad options fail
+  // here. The path is owned from then on.
+  static Result<std::shared_ptr<DTLSConn>> New(std::shared_ptr<PacketConn> path,
+                                               DTLSCoreConfig config, Options options);
+
+  // Runs the handshake until it succeeds, fails, ctx ends (ctx's error, wrapped) or the
+  // connection is closed (kErrClosed). Call it once; the path stays open on failure.
+  Error Handshake(const Context& ctx);
+
+  // Sends close_notify (when the handshake has finished) and closes the path. A running
+  // handshake ends at once.
   Error Close() override;
   // Sends close_notify; reading goes on. Later writes fail.
   Error CloseWrite() override;
-  Error SetDeadline(Time t) override { return socket_->SetDeadline(t); }
-  Error SetReadDeadline(Time t) override { return socket_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return socket_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return socket_->LocalAddr(); }
-  Addr RemoteAddr() const override { return Addr{"udp", peer_.String()}; }
+  // Deadlines reach the path's read and write deadlines separately.
+  Error SetDeadline(Time t) override;
+  Error SetReadDeadline(Time t) override { return path_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return path_->SetWriteDeadline(t); }
+  Addr LocalAddr() const override { return path_->LocalAddr(); }
+  Addr RemoteAddr() const override { return Addr{"udp", options_.peer.String()}; }
+
+  // Waits for records, then fills bufs with as many payloads as have arrived, one each; sizes
+  // gives their lengths. A payload longer than its buffer stays for the next call, or, as the
+  // first, is dropped with kErrTruncated. kEOF after the peer's close_notify.
+  Result<size_t> ReadRecords(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes);
+  // Seals every payload as one record in one datagram and sends them in one batch.
+  Error WriteRecords(std::span<const std::span<const uint8_t>> payloads);
+
+  // After the handshake.
+  uint16_t SRTPProfile() const;
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label,
+                                                    std::span<const uint8_t> context,
+                                                    size_t length) const;
+  std::vector<std::vector<uint8_t>> PeerCertificates() const;
+  uint16_t CipherSuite() const;
 
  protected:
   // One record's payload; one longer than p is dropped and fails with kErrTruncated.
@@ -58,32 +103,38 @@ class DTLSConn final : public Conn {
   Error DoWrite(std::span<const uint8_t> p) override;
 
  private:
-  DTLSConn(std::shared_ptr<PacketConn> socket, const AddrPort& peer, std::string server_name);
-  Error Handshake(const Context& ctx);
-  // Sends the datagrams OpenSSL queued. Caller holds write_mu_, not mu_.
-  Error FlushLocked();
-  // Waits for the next datagram from the peer and queues it for OpenSSL.
-  Error ReceiveOne();
-  Error SendCloseNotify();
+  DTLSConn(std::shared_ptr<PacketConn> path, std::unique_ptr<DTLSCore> core, Options options);
 
-  friend struct DatagramBIO;
+  // Wakes the handshake's read to look at the timer, the context and close.
+  void Interrupt();
+  // Sends what the core queued. Caller holds write_mu_.
+  Error SendOutputLocked();
+  // Sends what the core queued unless another task is sending, which then sends it after its own.
+  void FlushOutput();
+  // Reads one batch from the path and feeds it to the core.
+  Error ReceiveBatch();
+  void AfterCoreCall();
 
-  const std::shared_ptr<PacketConn> socket_;
-  const AddrPort peer_;
-  const std::string server_name_;
+  const std::shared_ptr<PacketConn> path_;
+  const Options options_;
+  Clock* const clock_;
 
-  // Lock order: read_mu_, then write_mu_, then mu_. mu_ is held only around OpenSSL calls and
-  // the datagram queues, never while the socket blocks.
-  std::mutex read_mu_;     // one reader; guards read_buf_ and record_buf_
-  std::mutex write_mu_;    // one sender of datagrams; guards close_notify_sent_
-  mutable std::mutex mu_;  // guards ssl_, in_ and out_
-  ssl_st* ssl_ = nullptr;
-  std::deque<std::vector<uint8_t>> in_;   // datagrams from the peer, for OpenSSL to read
-  std::deque<std::vector<uint8_t>> out_;  // datagrams OpenSSL wrote, to send
-  std::vector<uint8_t> read_buf_;    // one datagram from the socket
-  std::vector<uint8_t> record_buf_;  // one record's plaintext
-  bool close_notify_sent_ = false;
+  // Lock order: read_mu_, then write_mu_, then mu_. mu_ is held only around core calls, never
+  // while the path blocks.
+  std::mutex read_mu_;     // one reader; guards recv_*
+  std::mutex write_mu_;    // one sender of datagrams, in the order they were sealed
+  mutable std::mutex mu_;  // guards core_
+  std::unique_ptr<DTLSCore> core_;
+  std::atomic<bool> output_pending_{false};
+  std::atomic<bool> interrupted_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> handshake_done_{false};
+
+  std::vector<uint8_t> recv_space_;
+  std::vector<PacketConn::Message> recv_msgs_;
+  std::vector<std::span<const uint8_t>> recv_views_;
+  DatagramBatch send_batch_;  // guarded by write_mu_
+  std::vector<PacketConn::Message> send_msgs_;
 };
 
 }  // namespace vantrel::base::net

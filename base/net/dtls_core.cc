@@ -1,0 +1,643 @@
+#include "base/net/dtls_core.h"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+#include <openssl/srtp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "base/net/tls.h"
+#include "base/net/tls_verify.h"
+#include "base/random.h"
+
+namespace vantrel::base::net {
+
+using tlsverify::OpenSSLError;
+
+namespace {
+
+// The largest plaintext a record carries (RFC 6347 4.3.1).
+constexpr size_t kMaxPlaintext = 16384;
+constexpr unsigned kMaxTimerMicros = 60'000'000;
+constexpr long kMTUOverhead = 28;  // IPv4 and UDP headers
+
+thread_local const Time* core_time = nullptr;
+
+// OpenSSL reads the time for its retransmission timer while a core call runs; this names the
+// time that call was given (see internal::DTLSCoreTime).
+class TimeScope {
+ public:
+  explicit TimeScope(const Time& now) : saved_(core_time) { core_time = &now; }
+  ~TimeScope() { core_time = saved_; }
+
+ private:
+  const Time* saved_;
+};
+
+int NIDForGroup(uint16_t id) {
+  switch (id) {
+    case 23:
+      return NID_X9_62_prime256v1;
+    case 24:
+      return NID_secp384r1;
+    case 25:
+      return NID_secp521r1;
+    case 29:
+      return NID_X25519;
+    case 30:
+      return NID_X448;
+    default:
+      return NID_undef;
+  }
+}
+
+const char* SRTPProfileName(uint16_t id) {
+  switch (id) {
+    case SRTP_AES128_CM_SHA1_80:
+      return "SRTP_AES128_CM_SHA1_80";
+    case SRTP_AES128_CM_SHA1_32:
+      return "SRTP_AES128_CM_SHA1_32";
+    case SRTP_AEAD_AES_128_GCM:
+      return "SRTP_AEAD_AES_128_GCM";
+    case SRTP_AEAD_AES_256_GCM:
+      return "SRTP_AEAD_AES_256_GCM";
+    default:
+      return nullptr;
+  }
+}
+
+std::vector<uint8_t> DER(X509* cert) {
+  int n = i2d_X509(cert, nullptr);
+  if (n <= 0) return {};
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  unsigned char* p = out.data();
+  i2d_X509(cert, &p);
+  return out;
+}
+
+}  // namespace
+
+namespace internal {
+std::optional<Time> DTLSCoreTime() {
+  if (core_time == nullptr) return std::nullopt;
+  return *core_time;
+}
+}  // namespace internal
+
+// --- DatagramBatch ----------------------------------------------------------------------------
+
+void DatagramBatch::Append(std::span<const uint8_t> d) {
+  std::span<uint8_t> room = Reserve(d.size());
+  if (!d.empty()) std::memcpy(room.data(), d.data(), d.size());
+  Commit(d.size());
+}
+
+std::span<uint8_t> DatagramBatch::Reserve(size_t n) {
+  if (cap_ - used_ < n) {
+    size_t cap = std::max(used_ + n, cap_ * 2);
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[cap]);
+    if (used_ > 0) std::memcpy(grown.get(), buf_.get(), used_);
+    buf_ = std::move(grown);
+    cap_ = cap;
+  }
+  return {buf_.get() + used_, n};
+}
+
+void DatagramBatch::Commit(size_t n) {
+  used_ += n;
+  ends_.push_back(used_);
+}
+
+void DatagramBatch::DropFront(size_t n) {
+  head_ += std::min(n, size());
+  if (head_ == ends_.size()) clear();
+}
+
+void DatagramBatch::swap(DatagramBatch& other) noexcept {
+  buf_.swap(other.buf_);
+  std::swap(used_, other.used_);
+  std::swap(cap_, other.cap_);
+  std::swap(head_, other.head_);
+  ends_.swap(other.ends_);
+}
+
+std::vector<std::span<const uint8_t>> DatagramBatch::Views() const {
+  std::vector<std::span<const uint8_t>> out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
+  return out;
+}
+
+// --- The BIO OpenSSL reads and writes ---------------------------------------------------------
+
+// Each write is one datagram to send; each read takes one datagram the peer sent. The core's
+// caller holds whatever lock guards the core, so nothing here locks.
+struct CoreBIO {
+  static DTLSCore* Core(BIO* b) { return static_cast<DTLSCore*>(BIO_get_data(b)); }
+
+  static int Write(BIO* b, const char* data, int len) {
+    BIO_clear_retry_flags(b);
+    Core(b)->output_.Append({reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)});
+    return len;
+  }
+
+  static int Read(BIO* b, char* data, int len) {
+    BIO_clear_retry_flags(b);
+    DTLSCore* core = Core(b);
+    if (core->input_next_ >= core->input_.size()) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    std::span<const uint8_t> d = core->input_[core->input_next_++];
+    // A datagram longer than OpenSSL's buffer is cut, as a UDP socket would cut it.
+    size_t n = std::min(d.size(), static_cast<size_t>(len));
+    std::memcpy(data, d.data(), n);
+    return static_cast<int>(n);
+  }
+
+  static long Ctrl(BIO* b, int cmd, long, void*) {
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_PENDING: {
+        DTLSCore* core = Core(b);
+        if (core->input_next_ >= core->input_.size()) return 0;
+        return static_cast<long>(core->input_[core->input_next_].size());
+      }
+      case BIO_CTRL_DGRAM_QUERY_MTU:
+      case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
+        return static_cast<long>(Core(b)->config_.mtu);
+      case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD:
+        return kMTUOverhead;
+      default:
+        return 0;
+    }
+  }
+
+  static int Create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+
+  static BIO_METHOD* Method() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "dtls core");
+      BIO_meth_set_write(m, Write);
+      BIO_meth_set_read(m, Read);
+      BIO_meth_set_ctrl(m, Ctrl);
+      BIO_meth_set_create(m, Create);
+      return m;
+    }();
+    return method;
+  }
+};
+
+// --- Callbacks ---------------------------------------------------------------------------------
+
+struct CoreCallbacks {
+  static DTLSCore* Core(SSL* ssl) { return static_cast<DTLSCore*>(SSL_get_app_data(ssl)); }
+
+  static unsigned int Timer(SSL* ssl, unsigned int previous_us) {
+    if (previous_us == 0) {
+      Duration first = Core(ssl)->config_.flight_interval;
+      if (first <= Duration(0)) first = std::chrono::seconds(1);
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(first).count();
+      return static_cast<unsigned>(std::clamp<int64_t>(us, 1, kMaxTimerMicros));
+    }
+    return std::min<unsigned>(previous_us > kMaxTimerMicros / 2 ? kMaxTimerMicros : previous_us * 2,
+                              kMaxTimerMicros);
+  }
+
+  static int Verify(X509_STORE_CTX* store, void* arg) {
+    auto* core = static_cast<DTLSCore*>(arg);
+    const DTLSCoreConfig& config = core->config_;
+    bool chain = config.role == DTLSRole::kClient
+                     ? config.verify_chain
+                     : config.client_auth == DTLSClientAuth::kVerifyClientCertIfGiven ||
+                           config.client_auth == DTLSClientAuth::kRequireAndVerifyClientCert;
+    if (chain && X509_verify_cert(store) <= 0) return 0;
+    std::vector<std::vector<uint8_t>> certs;
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (leaf != nullptr) certs.push_back(DER(leaf));
+    if (STACK_OF(X509)* rest = X509_STORE_CTX_get0_untrusted(store)) {
+      for (int i = 0; i < sk_X509_num(rest); ++i) {
+        X509* c = sk_X509_value(rest, i);
+        if (c != leaf) certs.push_back(DER(c));
+      }
+    }
+    core->peer_certs_ = certs;
+    if (!config.check_peer_certificate) return 1;
+    core->checked_peer_ = true;
+    if (Error err = config.check_peer_certificate(certs)) {
+      core->check_error_ = std::move(err);
+      X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+    return 1;
+  }
+
+  static int GenerateCookie(SSL* ssl, unsigned char* cookie, unsigned int* len) {
+    const std::vector<uint8_t>& secret = Core(ssl)->cookie_secret_;
+    std::memcpy(cookie, secret.data(), secret.size());
+    *len = static_cast<unsigned>(secret.size());
+    return 1;
+  }
+
+  static int VerifyCookie(SSL* ssl, const unsigned char* cookie, unsigned int len) {
+    const std::vector<uint8_t>& secret = Core(ssl)->cookie_secret_;
+    return len == secret.size() && CRYPTO_memcmp(cookie, secret.data(), len) == 0 ? 1 : 0;
+  }
+
+  static int SelectALPN(SSL* ssl, const unsigned char** out, unsigned char* outlen,
+                        const unsigned char* in, unsigned int inlen, void*) {
+    for (const std::string& want : Core(ssl)->config_.alpn) {
+      for (unsigned i = 0; i < inlen;) {
+        unsigned n = in[i];
+        if (i + 1 + n > inlen) break;
+        if (n == want.size() && std::memcmp(in + i + 1, want.data(), n) == 0) {
+          *out = in + i + 1;
+          *outlen = static_cast<unsigned char>(n);
+          return SSL_TLSEXT_ERR_OK;
+        }
+        i += 1 + n;
+      }
+    }
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+
+  static void KeyLog(const SSL* ssl, const char* line) {
+    DTLSCore* core = static_cast<DTLSCore*>(SSL_get_app_data(ssl));
+    if (core->config_.key_log) core->config_.key_log(line);
+  }
+};
+
+// --- DTLSCore ----------------------------------------------------------------------------------
+
+DTLSCore::DTLSCore(DTLSCoreConfig config) : config_(std::move(config)) {}
+
+DTLSCore::~DTLSCore() {
+  SSL_free(ssl_);
+  SSL_CTX_free(ctx_);
+}
+
+Result<std::unique_ptr<DTLSCore>> DTLSCore::New(DTLSCoreConfig config) {
+  std::unique_ptr<DTLSCore> core(new DTLSCore(std::move(config)));
+  ERR_clear_error();
+  if (Error err = core->Setup()) return Fail(err);
+  return core;
+}
+
+Error DTLSCore::Setup() {
+  const DTLSCoreConfig& c = config_;
+  const bool client = c.role == DTLSRole::kClient;
+  if (c.cipher_suites && c.cipher_suites->empty()) {
+    return NewError("dtls: the list of cipher suites is empty");
+  }
+  if (c.flight_interval < Duration(0))
+    return NewError("dtls: the flight interval must be above zero");
+  if (static_cast<int>(c.extended_master_secret) < 0 ||
+      static_cast<int>(c.extended_master_secret) > 2) {
+    return NewError("dtls: invalid extended master secret mode");
+  }
+  if (static_cast<int>(c.client_auth) < 0 || static_cast<int>(c.client_auth) > 4) {
+    return NewError("dtls: invalid client authentication mode");
+  }
+  if (c.mtu < 256 || c.mtu > 65507) return Errorf("dtls: MTU %d out of range", c.mtu);
+  if ((c.certificate == nullptr) != (c.private_key == nullptr)) {
+    return NewError("dtls: a certificate needs its private key");
+  }
+  if (!client && c.certificate == nullptr) return NewError("dtls: a server needs a certificate");
+
+  ctx_ = SSL_CTX_new(client ? DTLS_client_method() : DTLS_server_method());
+  if (ctx_ == nullptr) return Errorf("dtls: %s", OpenSSLError());
+  SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION);
+  // One connection per context and no resumption: every handshake shows the peer's certificate.
+  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+  uint64_t options = SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET;
+  if (c.extended_master_secret == DTLSExtendedMasterSecret::kDisable) {
+    options |= SSL_OP_NO_EXTENDED_MASTER_SECRET;
+  }
+  if (!client && c.cookies) options |= SSL_OP_COOKIE_EXCHANGE;
+  SSL_CTX_set_options(ctx_, options);
+
+  if (c.certificate) {
+    if (SSL_CTX_use_certificate(ctx_, c.certificate.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx_, c.private_key.get()) != 1 ||
+        SSL_CTX_check_private_key(ctx_) != 1) {
+      return Errorf("dtls: loading the certificate: %s", OpenSSLError());
+    }
+  }
+
+  // Who checks the peer, and how.
+  bool chain = client ? c.verify_chain
+                      : c.client_auth == DTLSClientAuth::kVerifyClientCertIfGiven ||
+                            c.client_auth == DTLSClientAuth::kRequireAndVerifyClientCert;
+  if (chain) {
+    if (!c.roots.empty()) {
+      X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
+      for (const auto& root : c.roots) {
+        if (X509_STORE_add_cert(store, root.get()) != 1) {
+          return Errorf("dtls: adding a trusted root: %s", OpenSSLError());
+        }
+      }
+    } else if (Error err = tlsverify::LoadTrust(ctx_, c.ca_file, "dtls")) {
+      return err;
+    }
+  }
+  int mode = SSL_VERIFY_PEER;
+  if (!client) {
+    switch (c.client_auth) {
+      case DTLSClientAuth::kNoClientCert:
+        mode = SSL_VERIFY_NONE;
+        break;
+      case DTLSClientAuth::kRequestClientCert:
+      case DTLSClientAuth::kVerifyClientCertIfGiven:
+        mode = SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;
+        break;
+      case DTLSClientAuth::kRequireAnyClientCert:
+      case DTLSClientAuth::kRequireAndVerifyClientCert:
+        mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE;
+        break;
+    }
+  }
+  SSL_CTX_set_verify(ctx_, mode, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx_, CoreCallbacks::Verify, this);
+
+  if (!c.srtp_profiles.empty()) {
+    std::string names;
+    for (uint16_t id : c.srtp_profiles) {
+      const char* name = SRTPProfileName(id);
+      if (name == nullptr) return Errorf("dtls: SRTP protection profile %d is not supported", id);
+      if (!names.empty()) names += ':';
+      names += name;
+    }
+    // This call alone answers 0 for success.
+    if (SSL_CTX_set_tlsext_use_srtp(ctx_, names.c_str()) != 0) {
+      return Errorf("dtls: SRTP protection profiles: %s", OpenSSLError());
+    }
+  }
+  if (!c.curves.empty()) {
+    std::vector<int> nids;
+    for (uint16_t id : c.curves) {
+      int nid = NIDForGroup(id);
+      if (nid == NID_undef) return Errorf("dtls: elliptic curve %d is not supported", id);
+      nids.push_back(nid);
+    }
+    if (SSL_CTX_set1_groups(ctx_, nids.data(), static_cast<long>(nids.size())) != 1) {
+      return Errorf("dtls: elliptic curves: %s", OpenSSLError());
+    }
+  }
+  if (!c.alpn.empty()) {
+    std::string wire;
+    for (const std::string& proto : c.alpn) {
+      if (proto.empty() || proto.size() > 255) {
+        return Errorf("dtls: invalid ALPN protocol %q", proto);
+      }
+      wire += static_cast<char>(proto.size());
+      wire += proto;
+    }
+    if (client) {
+      if (SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>(wire.data()),
+                                  static_cast<unsigned>(wire.size())) != 0) {
+        return Errorf("dtls: %s", OpenSSLError());
+      }
+    } else {
+      SSL_CTX_set_alpn_select_cb(ctx_, CoreCallbacks::SelectALPN, nullptr);
+    }
+  }
+  if (c.key_log) SSL_CTX_set_keylog_callback(ctx_, CoreCallbacks::KeyLog);
+  if (!client && c.cookies) {
+    cookie_secret_ = CryptoRandomBytes(32);
+    SSL_CTX_set_cookie_generate_cb(ctx_, CoreCallbacks::GenerateCookie);
+    SSL_CTX_set_cookie_verify_cb(ctx_, CoreCallbacks::VerifyCookie);
+  }
+
+  ssl_ = SSL_new(ctx_);
+  BIO* bio = BIO_new(CoreBIO::Method());
+  if (ssl_ == nullptr || bio == nullptr) {
+    BIO_free(bio);
+    return Errorf("dtls: %s", OpenSSLError());
+  }
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);  // one BIO both ways takes a single reference
+  SSL_set_app_data(ssl_, this);
+  SSL_set_mtu(ssl_, static_cast<long>(c.mtu));
+  DTLS_set_timer_cb(ssl_, CoreCallbacks::Timer);
+
+  if (c.cipher_suites) {
+    std::string names;
+    for (uint16_t id : *c.cipher_suites) {
+      const unsigned char bytes[2] = {static_cast<unsigned char>(id >> 8),
+                                      static_cast<unsigned char>(id & 0xff)};
+      const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl_, bytes);
+      if (cipher == nullptr) return Errorf("dtls: cipher suite 0x%04x is not supported", id);
+      if (!names.empty()) names += ':';
+      names += SSL_CIPHER_get_name(cipher);
+    }
+    if (SSL_set_cipher_list(ssl_, names.c_str()) != 1) {
+      return Errorf("dtls: cipher suites %s: %s", names, OpenSSLError());
+    }
+  }
+  if (client && chain && !c.server_name.empty()) {
+    if (Error err = tlsverify::SetServerName(ssl_, c.server_name, "dtls")) return err;
+  }
+  if (client) {
+    SSL_set_connect_state(ssl_);
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
+  return {};
+}
+
+void DTLSCore::Start(Time now) {
+  if (started_) return;
+  started_ = true;
+  TimeScope scope(now);
+  ERR_clear_error();
+  Advance();
+  UpdateTimer(now);
+}
+
+void DTLSCore::Receive(std::span<const std::span<const uint8_t>> datagrams, Time now) {
+  if (datagrams.empty()) return;
+  TimeScope scope(now);
+  if (!started_) {
+    started_ = true;
+  }
+  if (state_ == State::kFailed || (state_ == State::kClosed)) return;
+  ERR_clear_error();
+  input_ = datagrams;
+  input_next_ = 0;
+  Advance();
+  input_ = {};
+  input_next_ = 0;
+  UpdateTimer(now);
+}
+
+void DTLSCore::HandleTimeout(Time now) {
+  if (state_ == State::kFailed || !started_) return;
+  TimeScope scope(now);
+  ERR_clear_error();
+  if (DTLSv1_handle_timeout(ssl_) < 0 && Handshaking()) {
+    SetFailed(HandshakeError(SSL_ERROR_SSL));
+    return;
+  }
+  UpdateTimer(now);
+}
+
+void DTLSCore::UpdateTimer(Time now) {
+  timeval tv{};
+  if (state_ != State::kFailed && DTLSv1_get_timeout(ssl_, &tv) == 1) {
+    next_timeout_ = now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  } else {
+    next_timeout_.reset();
+  }
+}
+
+Error DTLSCore::HandshakeError(int ssl_err) {
+  const std::string& peer = config_.peer_name;
+  if (check_error_) return Errorf("dtls: handshake with %s failed: %w", peer, check_error_);
+  long verify = SSL_get_verify_result(ssl_);
+  if (verify != X509_V_OK && verify != X509_V_ERR_APPLICATION_VERIFICATION) {
+    return MakeError<CertificateError>(peer, verify, X509_verify_cert_error_string(verify));
+  }
+  std::string text = OpenSSLError();
+  if (text.empty()) text = Sprintf("OpenSSL error %d", ssl_err);
+  return Errorf("dtls: handshake with %s failed: %s", peer, text);
+}
+
+void DTLSCore::SetFailed(Error err) {
+  state_ = State::kFailed;
+  error_ = std::move(err);
+  next_timeout_.reset();
+}
+
+void DTLSCore::Advance() {
+  if (state_ == State::kHandshaking) {
+    int rc = SSL_do_handshake(ssl_);
+    if (rc != 1) {
+      int e = SSL_get_error(ssl_, rc);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+      SetFailed(HandshakeError(e));
+      return;
+    }
+    Error refused;
+    if (config_.check_peer_certificate && !checked_peer_) {
+      // The peer finished without showing a certificate to check.
+      checked_peer_ = true;
+      peer_certs_.clear();
+      if (Error err = config_.check_peer_certificate(peer_certs_)) {
+        refused = Errorf("dtls: handshake with %s failed: %w", config_.peer_name, err);
+      }
+    }
+    if (!refused && config_.extended_master_secret == DTLSExtendedMasterSecret::kRequire &&
+        SSL_get_extms_support(ssl_) != 1) {
+      refused = Errorf(
+          "dtls: handshake with %s failed: the peer did not use the extended "
+          "master secret",
+          config_.peer_name);
+    }
+    if (refused) {
+      // Tell the peer, which may already count the connection as up.
+      SSL_shutdown(ssl_);
+      SetFailed(std::move(refused));
+      return;
+    }
+    if (peer_certs_.empty()) {
+      if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
+        for (int i = 0; i < sk_X509_num(chain); ++i)
+          peer_certs_.push_back(DER(sk_X509_value(chain, i)));
+      }
+    }
+    state_ = State::kConnected;
+  }
+  if (state_ != State::kConnected) return;
+  while (true) {
+    std::span<uint8_t> room = received_.Reserve(kMaxPlaintext);
+    size_t n = 0;
+    int rc = SSL_read_ex(ssl_, room.data(), room.size(), &n);
+    if (rc == 1) {
+      received_.Commit(n);
+      continue;
+    }
+    int e = SSL_get_error(ssl_, rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+    if (e == SSL_ERROR_ZERO_RETURN) {
+      state_ = State::kClosed;
+      error_ = kEOF;
+      return;
+    }
+    std::string text = OpenSSLError();
+    if (text.empty()) text = Sprintf("OpenSSL error %d", e);
+    SetFailed(Errorf("dtls: reading from %s: %s", config_.peer_name, text));
+    return;
+  }
+}
+
+Error DTLSCore::Seal(std::span<const std::span<const uint8_t>> payloads) {
+  if (state_ == State::kHandshaking) return NewError("dtls: the handshake has not finished");
+  if (state_ == State::kFailed) return error_;
+  if (shutdown_sent_) return NewError("dtls: protocol is shutdown");
+  ERR_clear_error();
+  for (std::span<const uint8_t> p : payloads) {
+    // OpenSSL refuses to seal nothing; an empty payload would carry nothing to read anyway.
+    if (p.empty()) continue;
+    size_t written = 0;
+    if (SSL_write_ex(ssl_, p.data(), p.size(), &written) != 1) {
+      return Errorf("dtls: writing to %s: %s", config_.peer_name, OpenSSLError());
+    }
+  }
+  return {};
+}
+
+void DTLSCore::Shutdown() {
+  if (shutdown_sent_) return;
+  shutdown_sent_ = true;
+  if (state_ != State::kConnected && state_ != State::kClosed) return;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+}
+
+uint16_t DTLSCore::SRTPProfile() const {
+  const SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(ssl_);
+  return p == nullptr ? 0 : static_cast<uint16_t>(p->id);
+}
+
+Result<std::vector<uint8_t>> DTLSCore::ExportKeyingMaterial(std::string_view label,
+                                                            std::span<const uint8_t> context,
+                                                            size_t length) const {
+  if (state_ != State::kConnected && state_ != State::kClosed) {
+    return Fail(NewError("dtls: no keying material before the handshake has finished"));
+  }
+  std::vector<uint8_t> out(length);
+  std::string l(label);
+  ERR_clear_error();
+  if (SSL_export_keying_material(ssl_, out.data(), out.size(), l.c_str(), l.size(), context.data(),
+                                 context.size(), context.empty() ? 0 : 1) != 1) {
+    return Fail(Errorf("dtls: exporting keying material: %s", OpenSSLError()));
+  }
+  return out;
+}
+
+uint16_t DTLSCore::CipherSuite() const {
+  const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
+  return c == nullptr ? 0 : SSL_CIPHER_get_protocol_id(c);
+}
+
+std::string DTLSCore::ALPN() const {
+  const unsigned char* p = nullptr;
+  unsigned n = 0;
+  SSL_get0_alpn_selected(ssl_, &p, &n);
+  return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
+}
+
+}  // namespace vantrel::base::net

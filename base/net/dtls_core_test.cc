@@ -1,0 +1,343 @@
+// Two DTLS cores talking in memory on a virtual clock, with no threads: the handshake in both
+// roles, lost flights sent again on the retransmission schedule, records in batches, the peer
+// checks, the SRTP extension and the keying material exporter.
+#include "base/net/dtls_core.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <functional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/io.h"
+#include "gtest/gtest.h"
+
+namespace vantrel::base::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Identity {
+  std::shared_ptr<x509_st> cert;
+  std::shared_ptr<evp_pkey_st> key;
+};
+
+Identity SelfSigned(const char* cn) {
+  std::shared_ptr<evp_pkey_st> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::shared_ptr<x509_st> cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  return {cert, key};
+}
+
+std::vector<uint8_t> DER(const Identity& id) {
+  int n = i2d_X509(id.cert.get(), nullptr);
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  unsigned char* p = out.data();
+  i2d_X509(id.cert.get(), &p);
+  return out;
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A check that accepts exactly one certificate, and counts its calls.
+struct ExpectCert {
+  std::vector<uint8_t> want;
+  int calls = 0;
+  DTLSPeerCertificateCheck Check() {
+    return [this](const std::vector<std::vector<uint8_t>>& certs) -> Error {
+      ++calls;
+      if (certs.empty()) return NewError("no certificate");
+      if (certs[0] != want) return NewError("wrong certificate");
+      return {};
+    };
+  }
+};
+
+class CorePair {
+ public:
+  CorePair(DTLSCoreConfig client, DTLSCoreConfig server) {
+    client.role = DTLSRole::kClient;
+    server.role = DTLSRole::kServer;
+    auto c = DTLSCore::New(std::move(client));
+    auto s = DTLSCore::New(std::move(server));
+    EXPECT_TRUE(c) << c.error().Message();
+    EXPECT_TRUE(s) << s.error().Message();
+    if (c) this->client = std::move(*c);
+    if (s) this->server = std::move(*s);
+  }
+
+  // Moves what `from` queued to `to`; drop says which datagrams the path loses. Returns how
+  // many were delivered.
+  size_t Deliver(DTLSCore& from, DTLSCore& to,
+                 const std::function<bool(std::span<const uint8_t>)>& drop = nullptr) {
+    DatagramBatch out;
+    out.swap(from.output());
+    std::vector<std::span<const uint8_t>> kept;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (drop && drop(out[i])) continue;
+      kept.push_back(out[i]);
+    }
+    to.Receive(kept, clock.Now());
+    return kept.size();
+  }
+
+  // Runs both ends until neither has anything to send.
+  void Pump() {
+    for (int i = 0; i < 20; ++i) {
+      size_t moved = Deliver(*client, *server) + Deliver(*server, *client);
+      if (moved == 0) return;
+    }
+  }
+
+  VirtualClock clock;
+  std::unique_ptr<DTLSCore> client, server;
+};
+
+struct Ends {
+  Identity client_id = SelfSigned("client");
+  Identity server_id = SelfSigned("server");
+  ExpectCert client_sees{DER(server_id)};
+  ExpectCert server_sees{DER(client_id)};
+
+  DTLSCoreConfig Client() {
+    DTLSCoreConfig c;
+    c.certificate = client_id.cert;
+    c.private_key = client_id.key;
+    c.verify_chain = false;
+    c.check_peer_certificate = client_sees.Check();
+    c.peer_name = "server";
+    return c;
+  }
+  DTLSCoreConfig Server() {
+    DTLSCoreConfig c;
+    c.certificate = server_id.cert;
+    c.private_key = server_id.key;
+    c.client_auth = DTLSClientAuth::kRequireAnyClientCert;
+    c.check_peer_certificate = server_sees.Check();
+    c.peer_name = "client";
+    return c;
+  }
+};
+
+// The handshake message type of a datagram's first record (epoch 0, unencrypted).
+int HandshakeType(std::span<const uint8_t> d) { return d.size() > 13 ? d[13] : -1; }
+
+TEST(DTLSCore, HandshakeChecksBothEndsAndCarriesBatches) {
+  Ends ends;
+  auto client_config = ends.Client();
+  client_config.cipher_suites = std::vector<uint16_t>{0xC02B};
+  CorePair p(client_config, ends.Server());
+  p.client->Start(p.clock.Now());
+  p.server->Start(p.clock.Now());
+  p.Pump();
+  ASSERT_EQ(p.client->state(), DTLSCore::State::kConnected) << p.client->error().Message();
+  ASSERT_EQ(p.server->state(), DTLSCore::State::kConnected) << p.server->error().Message();
+  EXPECT_EQ(ends.client_sees.calls, 1);
+  EXPECT_EQ(ends.server_sees.calls, 1);
+  EXPECT_EQ(p.client->CipherSuite(), 0xC02B);
+  EXPECT_EQ(p.client->PeerCertificates().at(0), DER(ends.server_id));
+  EXPECT_EQ(p.server->PeerCertificates().at(0), DER(ends.client_id));
+  EXPECT_FALSE(p.client->NextTimeout());
+
+  // A batch of payloads, one record each, opened in one call in order.
+  std::vector<std::string> texts;
+  std::vector<std::span<const uint8_t>> payloads;
+  for (int i = 0; i < 50; ++i) texts.push_back(std::string(1200, static_cast<char>('a' + i % 26)));
+  texts.push_back("");
+  texts.push_back("last");
+  for (const auto& t : texts) payloads.push_back(Bytes(t));
+  ASSERT_FALSE(p.client->Seal(payloads));
+  EXPECT_EQ(p.client->output().size(), texts.size() - 1) << "an empty payload is not sent";
+  EXPECT_EQ(p.Deliver(*p.client, *p.server), texts.size() - 1);
+  const DatagramBatch& got = p.server->received();
+  ASSERT_EQ(got.size(), texts.size() - 1);
+  for (size_t i = 0; i + 1 < got.size(); ++i) {
+    EXPECT_EQ(std::string(got[i].begin(), got[i].end()), texts[i]) << i;
+  }
+  EXPECT_EQ(std::string(got[got.size() - 1].begin(), got[got.size() - 1].end()), "last");
+  p.server->DropReceived(got.size());
+  EXPECT_TRUE(p.server->received().empty());
+
+  // A datagram replayed or altered on the way is dropped; the connection goes on.
+  std::string secret = "secret";
+  std::span<const uint8_t> one[] = {Bytes(secret)};
+  ASSERT_FALSE(p.server->Seal(one));
+  DatagramBatch out;
+  out.swap(p.server->output());
+  std::vector<uint8_t> altered(out[0].begin(), out[0].end());
+  altered.back() ^= 1;
+  std::span<const uint8_t> in[] = {altered, out[0], out[0]};
+  p.client->Receive(in, p.clock.Now());
+  EXPECT_EQ(p.client->state(), DTLSCore::State::kConnected);
+  ASSERT_EQ(p.client->received().size(), 1u);
+  EXPECT_EQ(std::string(p.client->received()[0].begin(), p.client->received()[0].end()), "secret");
+
+  // close_notify ends the peer's reading with end-of-file.
+  p.client->Shutdown();
+  p.Deliver(*p.client, *p.server);
+  EXPECT_EQ(p.server->state(), DTLSCore::State::kClosed);
+  EXPECT_TRUE(Is(p.server->error(), kEOF));
+  EXPECT_TRUE(p.client->Seal(one)) << "no records after close_notify";
+}
+
+TEST(DTLSCore, LostFlightsAreSentAgainOnTheSchedule) {
+  struct Case {
+    Duration interval;
+    std::vector<Duration> waits;  // between the first flight and each retransmission
+  } cases[] = {
+      {Duration(0), {1s, 2s, 4s, 8s}},
+      {250ms, {250ms, 500ms, 1s}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.interval.count());
+    Ends ends;
+    auto client_config = ends.Client();
+    client_config.flight_interval = tc.interval;
+    CorePair p(client_config, ends.Server());
+    p.client->Start(p.clock.Now());
+    ASSERT_EQ(p.client->output().size(), 1u);
+    EXPECT_EQ(HandshakeType(p.client->output()[0]), 1) << "ClientHello";
+    for (Duration wait : tc.waits) {
+      p.client->output().clear();  // the flight is lost
+      ASSERT_TRUE(p.client->NextTimeout());
+      EXPECT_EQ(*p.client->NextTimeout() - p.clock.Now(), wait);
+      // OpenSSL counts a timer within 15 ms of its end as run out.
+      p.clock.Advance(wait - 20ms);
+      p.client->HandleTimeout(p.clock.Now());
+      EXPECT_TRUE(p.client->output().empty()) << "resent early";
+      p.clock.Advance(20ms);
+      p.client->HandleTimeout(p.clock.Now());
+      ASSERT_EQ(p.client->output().size(), 1u) << "not resent when due";
+      EXPECT_EQ(HandshakeType(p.client->output()[0]), 1);
+    }
+    // Once the flights get through, the handshake completes.
+    p.Pump();
+    EXPECT_EQ(p.client->state(), DTLSCore::State::kConnected);
+    EXPECT_EQ(p.server->state(), DTLSCore::State::kConnected);
+  }
+}
+
+TEST(DTLSCore, ServerFlightLostMidwayIsResentAndCookieComesFirst) {
+  Ends ends;
+  CorePair p(ends.Client(), ends.Server());
+  p.client->Start(p.clock.Now());
+  p.server->Start(p.clock.Now());
+  p.Deliver(*p.client, *p.server);
+  // The server answers the first ClientHello with a HelloVerifyRequest only.
+  ASSERT_EQ(p.server->output().size(), 1u);
+  EXPECT_EQ(HandshakeType(p.server->output()[0]), 3);
+  p.Deliver(*p.server, *p.client);
+  p.Deliver(*p.client, *p.server);
+  // Lose the server's whole second flight; the client's timer sends its ClientHello again,
+  // which draws the server's flight again.
+  ASSERT_GT(p.server->output().size(), 0u);
+  EXPECT_EQ(HandshakeType(p.server->output()[0]), 2) << "ServerHello";
+  p.server->output().clear();
+  ASSERT_TRUE(p.client->NextTimeout());
+  p.clock.AdvanceTo(*p.client->NextTimeout());
+  p.client->HandleTimeout(p.clock.Now());
+  ASSERT_EQ(p.client->output().size(), 1u);
+  p.Pump();
+  EXPECT_EQ(p.client->state(), DTLSCore::State::kConnected);
+  EXPECT_EQ(p.server->state(), DTLSCore::State::kConnected);
+}
+
+TEST(DTLSCore, RefusedCertificateFailsBeforeAnyData) {
+  for (bool client_refuses : {true, false}) {
+    SCOPED_TRACE(client_refuses ? "client refuses" : "server refuses");
+    Ends ends;
+    (client_refuses ? ends.client_sees : ends.server_sees).want = {1, 2, 3};
+    CorePair p(ends.Client(), ends.Server());
+    p.client->Start(p.clock.Now());
+    p.Pump();
+    DTLSCore& refuser = client_refuses ? *p.client : *p.server;
+    DTLSCore& other = client_refuses ? *p.server : *p.client;
+    EXPECT_EQ(refuser.state(), DTLSCore::State::kFailed);
+    EXPECT_NE(refuser.error().Message().find("wrong certificate"), std::string::npos)
+        << refuser.error().Message();
+    EXPECT_NE(other.state(), DTLSCore::State::kConnected) << "the alert reaches the peer";
+    std::string data = "x";
+    std::span<const uint8_t> one[] = {Bytes(data)};
+    EXPECT_TRUE(refuser.Seal(one));
+    EXPECT_TRUE(other.Seal(one));
+    EXPECT_TRUE(refuser.received().empty());
+  }
+}
+
+TEST(DTLSCore, PeerWithoutCertificateIsRefused) {
+  // A server that asks for no client certificate still runs its check, on nothing.
+  Ends ends;
+  auto server = ends.Server();
+  server.client_auth = DTLSClientAuth::kNoClientCert;
+  auto client = ends.Client();
+  client.certificate = nullptr;
+  client.private_key = nullptr;
+  CorePair p(client, server);
+  p.client->Start(p.clock.Now());
+  p.Pump();
+  EXPECT_EQ(p.server->state(), DTLSCore::State::kFailed);
+  EXPECT_NE(p.server->error().Message().find("no certificate"), std::string::npos)
+      << p.server->error().Message();
+  EXPECT_EQ(ends.server_sees.calls, 1);
+  EXPECT_NE(p.client->state(), DTLSCore::State::kConnected);
+}
+
+TEST(DTLSCore, SRTPProfileAndKeyingMaterialAgree) {
+  Ends ends;
+  auto client = ends.Client();
+  auto server = ends.Server();
+  client.srtp_profiles = {8, 7, 1};
+  server.srtp_profiles = {7, 1};
+  CorePair p(client, server);
+  p.client->Start(p.clock.Now());
+  p.Pump();
+  ASSERT_EQ(p.client->state(), DTLSCore::State::kConnected);
+  EXPECT_EQ(p.client->SRTPProfile(), 7);
+  EXPECT_EQ(p.server->SRTPProfile(), 7);
+  auto a = p.client->ExportKeyingMaterial("EXTRACTOR-dtls_srtp", {}, 56);
+  auto b = p.server->ExportKeyingMaterial("EXTRACTOR-dtls_srtp", {}, 56);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->size(), 56u);
+}
+
+TEST(DTLSCore, BadOptionsAreRefused) {
+  Ends ends;
+  struct Case {
+    const char* name;
+    std::function<void(DTLSCoreConfig&)> edit;
+  } cases[] = {
+      {"empty suites", [](DTLSCoreConfig& c) { c.cipher_suites = std::vector<uint16_t>{}; }},
+      {"unknown suite", [](DTLSCoreConfig& c) { c.cipher_suites = std::vector<uint16_t>{0x1301}; }},
+      {"unknown profile", [](DTLSCoreConfig& c) { c.srtp_profiles = {99}; }},
+      {"unknown curve", [](DTLSCoreConfig& c) { c.curves = {1}; }},
+      {"negative interval", [](DTLSCoreConfig& c) { c.flight_interval = -1s; }},
+      {"bad auth mode", [](DTLSCoreConfig& c) { c.client_auth = static_cast<DTLSClientAuth>(5); }},
+      {"bad ems mode",
+       [](DTLSCoreConfig& c) {
+         c.extended_master_secret = static_cast<DTLSExtendedMasterSecret>(3);
+       }},
+      {"key without certificate", [](DTLSCoreConfig& c) { c.certificate = nullptr; }},
+  };
+  for (const auto& tc : cases) {
+    DTLSCoreConfig c = ends.Server();
+    c.role = DTLSRole::kServer;
+    tc.edit(c);
+    EXPECT_FALSE(DTLSCore::New(c)) << tc.name;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::base::net
