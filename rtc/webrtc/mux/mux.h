@@ -1,0 +1,164 @@
+// The transport multiplexer: reads one connection (the ICE connection) on one task and hands
+// each packet to the endpoint that claims it by its first bytes (RFC 7983): DTLS, SRTP or SRTCP.
+// Each endpoint is a packet connection of its own; writes go straight to the shared connection.
+//
+// Packets nobody claims wait, up to 15, for an endpoint that does. Each endpoint keeps up to
+// 1,000,000 bytes of packets for its reader, who takes every packet queued at one wake
+// (ReadBatch); past that, packets are dropped.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/net/conn.h"
+#include "base/sync.h"
+#include "base/time.h"
+
+namespace vantrel::webrtc::mux {
+
+// Whether a packet belongs to an endpoint. All of the system's are false for an empty packet.
+using MatchFunc = std::function<bool(std::span<const uint8_t>)>;
+
+// First byte within [lower, upper].
+MatchFunc MatchRange(uint8_t lower, uint8_t upper);
+bool MatchDTLS(std::span<const uint8_t> p);         // 20..63
+bool MatchSRTPOrSRTCP(std::span<const uint8_t> p);  // 128..191
+bool isRTCP(std::span<const uint8_t> p);            // at least 4 bytes, second byte 192..223
+bool MatchSRTP(std::span<const uint8_t> p);
+bool MatchSRTCP(std::span<const uint8_t> p);
+
+inline constexpr size_t maxBufferSize = 1000 * 1000;
+inline constexpr size_t maxPendingPackets = 15;
+
+// Whole packets in arrival order with a byte limit, a read deadline and close.
+class Buffer {
+ public:
+  explicit Buffer(size_t limit) : limit_(limit) {}
+
+  // A copy goes in: kErrClosedPipe once closed, ice::kErrBufferFull past the limit.
+  base::Error Write(std::span<const uint8_t> p);
+  // The next packet, waiting for one. A packet longer than p gives its first part and
+  // ice::kErrShortBuffer; the rest is lost. kEOF once closed and drained; the timeout error
+  // once the read deadline has passed.
+  base::Result<size_t> Read(std::span<uint8_t> p, bool* truncated = nullptr);
+  // Waits as Read does, then takes as many queued packets as msgs has room for.
+  base::Result<size_t> ReadBatch(std::span<base::net::PacketConn::Message> msgs,
+                                 const base::net::AddrPort& from);
+  // A zero time means none; a time in the past fails waiting and later reads at once.
+  void SetReadDeadline(base::Time t);
+  // Harmless when already closed.
+  void Close();
+
+ private:
+  // Waits until a packet is queued; the error to return otherwise. Caller holds mu_.
+  base::Error WaitLocked(std::unique_lock<std::mutex>& lk);
+  void RecycleLocked(std::vector<uint8_t> v);
+
+  const size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> packets_;  // guarded by mu_
+  std::vector<std::vector<uint8_t>> spare_;   // guarded by mu_: storage to reuse
+  size_t bytes_ = 0;
+  bool closed_ = false;
+  base::Time deadline_{};
+  uint64_t deadline_gen_ = 0;
+};
+
+class Mux;
+
+class Endpoint final : public base::net::PacketConn {
+ public:
+  Endpoint(std::shared_ptr<Mux> mux, size_t limit);
+
+  // The next packet from the endpoint's buffer; see Buffer::Read.
+  base::Result<size_t> Read(std::span<uint8_t> p);
+  // Read with the remote address of the shared connection; a packet longer than p is lost with
+  // base::net::kErrTruncated.
+  base::Result<Packet> ReadFrom(std::span<uint8_t> p) override;
+  base::Result<size_t> ReadBatch(std::span<Message> msgs) override;
+  // Writes to the shared connection. Before ICE has a pair the packet is lost and the write
+  // succeeds with 0 bytes; once the agent is closed it fails with kErrClosedPipe.
+  base::Result<size_t> Write(std::span<const uint8_t> p);
+  base::Error WriteTo(std::span<const uint8_t> p, const base::net::AddrPort&) override;
+  base::Error WriteBatch(std::span<const Message> msgs, size_t* sent = nullptr) override;
+  // Runs the close callback, closes the buffer and unregisters the endpoint.
+  base::Error Close() override;
+  // Closes the buffer only.
+  void close();
+  void SetOnClose(std::function<void()> fn);
+
+  // These reach the shared connection, and so every endpoint; SetDeadline leaves this
+  // endpoint's own read deadline alone.
+  base::Error SetDeadline(base::Time t) override;
+  base::Error SetWriteDeadline(base::Time t) override;
+  // This endpoint's buffer only.
+  base::Error SetReadDeadline(base::Time t) override;
+  base::net::Addr LocalAddr() const override;
+  base::net::Addr RemoteAddr() const;
+
+ private:
+  friend class Mux;
+  base::net::AddrPort From() const;
+
+  const std::shared_ptr<Mux> mux_;
+  Buffer buffer_;
+  std::mutex on_close_mu_;
+  std::function<void()> onClose;  // guarded by on_close_mu_
+};
+
+struct Config {
+  std::shared_ptr<base::net::Conn> Conn;
+  // The size of the buffer each read of Conn fills: the largest packet that passes whole.
+  size_t BufferSize = 1500;
+  std::shared_ptr<base::LoggerFactory> LoggerFactory;
+};
+
+class Mux final : public std::enable_shared_from_this<Mux> {
+ public:
+  struct Key {
+   private:
+    friend std::shared_ptr<Mux> NewMux(Config config);
+    Key() = default;
+  };
+  Mux(Key, Config config);
+
+  // A new endpoint, registered at once; pending packets it claims are handed to it by a short
+  // task of its own.
+  std::shared_ptr<Endpoint> NewEndpoint(MatchFunc f);
+  void RemoveEndpoint(const Endpoint* e);
+  // Closes every endpoint's buffer (no close callbacks), closes the connection and waits for the
+  // read loop to end. A failed close of the connection is returned without waiting.
+  base::Error Close();
+
+ private:
+  friend class Endpoint;
+  friend std::shared_ptr<Mux> NewMux(Config config);
+
+  void readLoop();
+  base::Error dispatch(std::span<const uint8_t> buf);
+  void handOverPending(const std::shared_ptr<Endpoint>& e);
+
+  const std::shared_ptr<base::net::Conn> nextConn;
+  const size_t bufferSize;
+  std::mutex lock;
+  // Guarded by lock. Walked in the order endpoints were made.
+  std::vector<std::pair<std::shared_ptr<Endpoint>, MatchFunc>> endpoints;
+  bool isClosed = false;
+  std::deque<std::vector<uint8_t>> pendingPackets;
+  const std::shared_ptr<base::Signal> closedCh = std::make_shared<base::Signal>();
+  base::Logger log;
+};
+
+// Makes the multiplexer and starts its read loop.
+std::shared_ptr<Mux> NewMux(Config config);
+
+}  // namespace vantrel::webrtc::mux
