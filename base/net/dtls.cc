@@ -124,9 +124,15 @@ Error DTLSConn::Handshake(const Context& ctx) {
       }
       state = core_->state();
       next = core_->NextTimeout();
+      // A peer may close (or break) the connection in the batch that finished the handshake:
+      // the handshake still succeeded, and reading then tells.
+      if (core_->HandshakeDone()) state = DTLSCore::State::kConnected;
       if (state != DTLSCore::State::kHandshaking) result = core_->error();
     }
-    if (state == DTLSCore::State::kConnected) break;
+    if (state == DTLSCore::State::kConnected) {
+      result = Error();
+      break;
+    }
     if (state != DTLSCore::State::kHandshaking) {
       if (!result) result = Errorf("dtls: handshake with %s ended", peer);
       // Alerts go out too, so the peer learns why we gave up.

@@ -559,6 +559,7 @@ void DTLSCore::Advance() {
       }
     }
     state_ = State::kConnected;
+    handshake_done_ = true;
   }
   if (state_ != State::kConnected) return;
   while (true) {

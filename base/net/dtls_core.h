@@ -157,6 +157,8 @@ class DTLSCore {
 
   State state() const { return state_; }
   bool Handshaking() const { return state_ == State::kHandshaking; }
+  // Whether the handshake finished, even if the peer closed (or the core failed) right after.
+  bool HandshakeDone() const { return handshake_done_; }
   // Why the core failed, or why the peer closed (base::kEOF after its close_notify).
   const Error& error() const { return error_; }
   bool ShutdownSent() const { return shutdown_sent_; }
@@ -198,6 +200,7 @@ class DTLSCore {
   State state_ = State::kHandshaking;
   Error error_;
   bool started_ = false;
+  bool handshake_done_ = false;
   bool shutdown_sent_ = false;
   bool checked_peer_ = false;
   Error check_error_;

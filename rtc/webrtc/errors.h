@@ -31,6 +31,34 @@ VANTREL_SENTINEL(errSignalingStateCannotRollback, "can't rollback from stable st
 // ICE candidates of the API.
 VANTREL_SENTINEL(errICECandidateTypeUnknown, "unknown candidate type");
 VANTREL_SENTINEL(errICEProtocolUnknown, "unknown protocol");
+VANTREL_SENTINEL(errICEInvalidConvertCandidateType,
+                 "cannot convert ice.CandidateType into webrtc.ICECandidateType, invalid type");
+VANTREL_SENTINEL(errInvalidICECredentialTypeString, "invalid ICECredentialType");
+
+// ICE servers.
+VANTREL_SENTINEL(errInvalidICEServer, "invalid ICEServer");
+VANTREL_SENTINEL(ErrNoTurnCredentials, "turn server credentials required");
+VANTREL_SENTINEL(ErrTurnCredentials, "invalid turn server credentials");
+
+// Certificates.
+VANTREL_SENTINEL(ErrCertificateExpired, "x509Cert expired");
+VANTREL_SENTINEL(ErrPrivateKeyType, "private key type not supported");
+VANTREL_SENTINEL(ErrFailedToGenerateCertificateFingerprint,
+                 "failed to generate certificate fingerprint");
+
+// The DTLS transport and its SRTP sessions.
+VANTREL_SENTINEL(errICEConnectionNotStarted, "ICE connection not started");
+VANTREL_SENTINEL(errInvalidDTLSStart, "attempted to start DTLSTransport that is not in new state");
+VANTREL_SENTINEL(errNoRemoteCertificate, "peer didn't provide certificate via DTLS");
+VANTREL_SENTINEL(errNoMatchingCertificateFingerprint,
+                 "remote certificate does not match any fingerprint");
+VANTREL_SENTINEL(errUnknownFingerprintAlgorithm, "unknown fingerprint hash algorithm");
+VANTREL_SENTINEL(ErrNoSRTPProtectionProfile,
+                 "DTLS Handshake completed and no SRTP Protection Profile was chosen");
+VANTREL_SENTINEL(errDtlsTransportNotStarted, "the DTLS transport has not started yet");
+VANTREL_SENTINEL(errDtlsKeyExtractionFailed, "failed extracting keys from DTLS for SRTP");
+VANTREL_SENTINEL(errFailedToStartSRTP, "failed to start SRTP");
+VANTREL_SENTINEL(errFailedToStartSRTCP, "failed to start SRTCP");
 
 // Settings.
 VANTREL_SENTINEL(errRenominationIntervalNotPositive,

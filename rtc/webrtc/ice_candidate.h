@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +40,22 @@ base::Result<ICEProtocol> NewICEProtocol(std::string_view raw);
 
 // The agent's candidate type as the API's: host, server-reflexive, peer-reflexive and relay.
 base::Result<ICECandidateType> convertTypeFromICE(ice::CandidateType t);
+// The same for statistics, with its own error text.
+base::Result<ICECandidateType> getCandidateType(ice::CandidateType t);
+
+// A candidate as it travels through signaling. Absent optional members are written as null.
+struct ICECandidateInit {
+  std::string Candidate;
+  std::optional<std::string> SDPMid;
+  std::optional<uint16_t> SDPMLineIndex;
+  std::optional<std::string> UsernameFragment;
+
+  friend bool operator==(const ICECandidateInit&, const ICECandidateInit&) = default;
+};
+std::string MarshalJSON(const ICECandidateInit& c);
+// An object (or null, which changes nothing) with the members above in any letter case; a member
+// of the wrong kind fails, after the other members have been read.
+base::Error UnmarshalJSON(std::string_view json, ICECandidateInit* out);
 
 struct ICECandidate {
   std::string statsID;
@@ -56,15 +74,40 @@ struct ICECandidate {
   // The extension attributes as key and value words separated by single spaces.
   std::string extensions;
 
+  // The agent's candidate this record describes.
+  base::Result<ice::CandidatePtr> ToICE() const;
+  // The agent candidate's text form, or the whole record and the error when it does not convert.
+  std::string String() const;
+  // "candidate:" and the candidate attribute (just "candidate:" when the record does not
+  // convert), with the media id and line index.
+  ICECandidateInit ToJSON() const;
+
   friend bool operator==(const ICECandidate&, const ICECandidate&) = default;
 };
+
+// A pair of candidates (not owned); statsID is the local's, "-" and the remote's.
+struct ICECandidatePair {
+  std::string statsID;
+  const ICECandidate* Local = nullptr;
+  const ICECandidate* Remote = nullptr;
+};
+ICECandidatePair NewICECandidatePair(const ICECandidate* local, const ICECandidate* remote);
+// "(local) %s <-> (remote) %s"; "<nil>" for no pair.
+std::string String(const ICECandidatePair* p);
 
 // An agent candidate as the API's record, tagged with the media id and line index of the section
 // that carries it. An unknown type or network type fails, with no record.
 base::Result<ICECandidate> newICECandidateFromICE(const ice::Candidate& c, std::string_view sdp_mid,
                                                   uint16_t sdp_mline_index);
 
+// Converts each in order; the first failure ends the call with no list.
+base::Result<std::vector<ICECandidate>> newICECandidatesFromICE(
+    const std::vector<ice::CandidatePtr>& candidates, std::string_view sdp_mid,
+    uint16_t sdp_mline_index);
+
 // Each pair as its key, a space and its value, the pairs joined by spaces.
 std::string setExtensions(const std::vector<ice::CandidateExtension>& extensions);
+// The pairs of such a text, added to the candidate in order (see ICECandidate::ToICE).
+base::Error exportExtensions(std::string_view text, ice::Candidate& c);
 
 }  // namespace vantrel::webrtc

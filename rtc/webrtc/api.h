@@ -1,0 +1,44 @@
+// The API object: the factory of the stack's transports and the holder of the settings they
+// read (the setting engine, the media engine, the interceptor registry and chain). Filled in by
+// NewAPI and not changed after, so transports read it from any task without a lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "rtc/webrtc/certificate.h"
+#include "rtc/webrtc/interceptor.h"
+#include "rtc/webrtc/setting_engine.h"
+
+namespace vantrel::webrtc {
+
+class DTLSTransport;
+class DTLSICETransport;
+
+// The codecs and header extensions a connection negotiates; they arrive with the media half.
+class MediaEngine {};
+
+class API : public std::enable_shared_from_this<API> {
+ public:
+  SettingEngine settingEngine;
+  std::shared_ptr<MediaEngine> mediaEngine;
+  std::shared_ptr<interceptor::Registry> interceptorRegistry;
+  std::shared_ptr<interceptor::Interceptor> interceptor;
+
+  // A DTLS transport in the new state over ice. An expired certificate fails with an
+  // InvalidAccessError; with none, a P-256 key and a certificate for it are generated.
+  base::Result<std::shared_ptr<DTLSTransport>> NewDTLSTransport(
+      std::shared_ptr<DTLSICETransport> ice, std::vector<Certificate> certificates) const;
+};
+
+using APIOption = std::function<void(API&)>;
+
+// Applies the options in order; a missing logger factory, media engine, registry or chain is
+// filled in. Never fails.
+std::shared_ptr<API> NewAPI(const std::vector<APIOption>& options = {});
+// The API keeps its own copy of the settings: later changes to s do not reach it.
+APIOption WithSettingEngine(SettingEngine s);
+
+}  // namespace vantrel::webrtc

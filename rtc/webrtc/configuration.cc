@@ -1,0 +1,50 @@
+#include "rtc/webrtc/configuration.h"
+
+#include "base/format.h"
+#include "base/json.h"
+
+namespace vantrel::webrtc {
+
+std::string_view String(BundlePolicy p) {
+  switch (p) {
+    case BundlePolicy::kBalanced:
+      return "balanced";
+    case BundlePolicy::kMaxCompat:
+      return "max-compat";
+    case BundlePolicy::kMaxBundle:
+      return "max-bundle";
+    default:
+      return "unknown";
+  }
+}
+
+std::string MarshalJSON(BundlePolicy p) { return base::json::Quote(String(p)); }
+
+base::Error UnmarshalJSON(std::string_view json, BundlePolicy* out) {
+  auto v = base::json::Parse(json);
+  if (!v) return v.error();
+  if (!v->is_string()) {
+    return base::Errorf("json: cannot unmarshal %s into Go value of type string",
+                        base::json::KindName(*v));
+  }
+  const std::string& text = v->get_ref<const std::string&>();
+  *out = BundlePolicy::kUnknown;
+  for (auto p : {BundlePolicy::kBalanced, BundlePolicy::kMaxCompat, BundlePolicy::kMaxBundle}) {
+    if (text == String(p)) *out = p;
+  }
+  return {};
+}
+
+std::vector<ICEServer> Configuration::getICEServers() const {
+  std::vector<ICEServer> out = ICEServers;
+  for (ICEServer& server : out) {
+    for (std::string& url : server.URLs) {
+      if (url.starts_with("stun")) {
+        if (size_t q = url.find('?'); q != std::string::npos) url.resize(q);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vantrel::webrtc

@@ -1,0 +1,148 @@
+// The DTLS transport: secures the path that ICE selected. Over the multiplexer's DTLS endpoint it
+// runs a DTLS 1.2 handshake as client or server, authenticates the peer by the certificate
+// fingerprint the remote description announced (chains are not checked), then offers the
+// secured connection to the SCTP transport, and starts the SRTP and SRTCP sessions with keys
+// from the handshake.
+//
+// Lock order: the DTLS connection's own locks, then the transport's lock (the certificate check
+// runs under the connection's lock and takes only remote_cert_mu_). The transport's lock is
+// never held while the handshake runs, nor while a connection or session closes.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/net/addr.h"
+#include "base/net/dtls.h"
+#include "base/sync.h"
+#include "rtc/webrtc/certificate.h"
+#include "rtc/webrtc/dtls_enums.h"
+#include "rtc/webrtc/ice_enums.h"
+#include "rtc/webrtc/interceptor.h"
+#include "rtc/webrtc/mux/mux.h"
+#include "rtc/webrtc/rtcp_packet.h"
+#include "rtc/webrtc/sdp/sdp.h"
+#include "rtc/webrtc/srtp.h"
+
+namespace vantrel::webrtc {
+
+class API;
+
+// What the DTLS transport asks of the ICE transport under it.
+class DTLSICETransport {
+ public:
+  virtual ~DTLSICETransport() = default;
+  // This side's ICE role.
+  virtual ICERole Role() const = 0;
+  // An endpoint of the transport's multiplexer; null before ICE has a connection.
+  virtual std::shared_ptr<mux::Endpoint> newEndpoint(mux::MatchFunc f) = 0;
+  // The remote address of the ICE connection's selected pair.
+  virtual std::optional<base::net::AddrPort> RemoteAddr() const = 0;
+};
+
+struct DTLSParameters {
+  DTLSRole Role = DTLSRole::kUnknown;  // the role the remote description gives the peer
+  std::vector<DTLSFingerprint> Fingerprints;
+};
+
+// The SRTP profiles offered when the settings name none, in order of preference.
+inline const std::vector<uint16_t> defaultSrtpProtectionProfiles = {
+    srtp::ProtectionProfileAeadAes256Gcm, srtp::ProtectionProfileAeadAes128Gcm,
+    srtp::ProtectionProfileAes128CmHmacSha1_80};
+
+struct streamsForSSRCResult {
+  std::shared_ptr<srtp::ReadStream> rtpReadStream;
+  std::shared_ptr<interceptor::RTPReader> rtpInterceptor;
+  std::shared_ptr<srtp::ReadStream> rtcpReadStream;
+  std::shared_ptr<interceptor::RTCPReader> rtcpInterceptor;
+};
+
+class DTLSTransport : public std::enable_shared_from_this<DTLSTransport> {
+ public:
+  struct Key {
+   private:
+    friend class API;
+    Key() = default;
+  };
+  DTLSTransport(Key, std::shared_ptr<const API> api, std::shared_ptr<DTLSICETransport> ice,
+                std::vector<Certificate> certificates);
+  ~DTLSTransport();
+
+  std::shared_ptr<DTLSICETransport> ICETransport() const;
+  DTLSTransportState State() const;
+  // The DER of the first certificate the peer presented; empty until the handshake brought one.
+  std::vector<uint8_t> GetRemoteCertificate() const;
+
+  // Runs the handshake with the peer and returns once it has finished or failed. Once only.
+  base::Error Start(const DTLSParameters& remote);
+  // Closes the SRTP side and the DTLS connection (ending a running handshake at once) and ends
+  // closed; every step runs, and the failures come back combined. Any state, any number of times.
+  base::Error Stop();
+
+  // The role this side takes.
+  DTLSRole role() const;
+
+  // Runs when the DTLS endpoint closes (the connection ended, or Stop). Set before Start.
+  void setInternalOnCloseHandler(std::function<void()> fn);
+  // The secured connection, once connected.
+  std::shared_ptr<base::net::DTLSConn> conn() const;
+  uint16_t srtpProtectionProfile() const;
+
+  // The SRTP side.
+  base::Result<std::shared_ptr<srtp::Session>> getSRTPSession() const;
+  base::Result<std::shared_ptr<srtp::Session>> getSRTCPSession() const;
+  // The packets as one compound packet, protected and sent; the bytes written.
+  base::Result<size_t> WriteRTCP(const std::vector<std::shared_ptr<rtcp::Packet>>& packets);
+  base::Result<streamsForSSRCResult> streamsForSSRC(uint32_t ssrc,
+                                                    const interceptor::StreamInfo& info);
+  void storeSimulcastStream(std::shared_ptr<srtp::ReadStream> rtp,
+                            std::shared_ptr<srtp::ReadStream> rtcp);
+
+  // The certificate check run during the handshake.
+  base::Error verifyPeerCertificateFunc(const std::vector<std::vector<uint8_t>>& certs);
+  base::Error validateFingerPrint(const std::vector<uint8_t>& der) const;
+
+ private:
+  base::Error failStart(base::Error err);
+  base::Error completeStart(const std::shared_ptr<base::net::DTLSConn>& conn);
+  base::Error startSRTP();
+  void setStateLocked(DTLSTransportState s);
+  base::net::DTLSCoreConfig buildConfig(DTLSRole role, const Certificate& cert);
+
+  const std::shared_ptr<const API> api_;
+  mutable std::shared_mutex lock;
+  std::shared_ptr<DTLSICETransport> iceTransport;  // guarded by lock
+  std::vector<Certificate> certificates;
+  DTLSParameters remoteParameters;                      // guarded by lock
+  DTLSTransportState state = DTLSTransportState::kNew;  // guarded by lock
+  uint16_t srtpProtectionProfile_ = 0;                  // guarded by lock
+  std::function<void()> internalOnCloseHandler;         // guarded by lock
+  std::shared_ptr<base::net::DTLSConn> conn_;           // guarded by lock; once connected
+  // The connection while its handshake runs, and what ends the handshake's context.
+  std::shared_ptr<base::net::DTLSConn> handshaking_;           // guarded by lock
+  base::CancelFunc cancel_handshake_;                          // guarded by lock
+  std::shared_ptr<mux::Endpoint> srtpEndpoint, srtcpEndpoint;  // guarded by lock
+  std::vector<std::pair<std::shared_ptr<srtp::ReadStream>, std::shared_ptr<srtp::ReadStream>>>
+      simulcastStreams;  // guarded by lock
+  base::AtomicSharedPtr<srtp::Session> srtpSession, srtcpSession;
+  base::Signal srtpReady;
+
+  mutable std::mutex remote_cert_mu_;
+  std::vector<uint8_t> remoteCertificate;  // guarded by remote_cert_mu_
+
+  base::Logger log;
+};
+
+// The role a description gives its author: "setup:active" client, "setup:passive" server,
+// anything else (or none, or no description) auto.
+DTLSRole dtlsRoleFromSDP(const sdp::SessionDescription* sd);
+
+}  // namespace vantrel::webrtc
