@@ -17,11 +17,12 @@ namespace vantrel::webrtc::testutil {
 
 class UDPICETransport final : public DTLSICETransport {
  public:
+  // `first`, when given, is a datagram already read from the peer.
   UDPICETransport(std::shared_ptr<base::net::PacketConn> socket, base::net::AddrPort peer,
-                  ICERole role)
+                  ICERole role, std::vector<uint8_t> first = {})
       : peer_(peer), role_(role) {
     mux::Config c;
-    c.Conn = std::make_shared<sctp::UdpConn>(std::move(socket), peer);
+    c.Conn = std::make_shared<sctp::UdpConn>(std::move(socket), peer, std::move(first));
     mux_ = mux::NewMux(c);
   }
   ~UDPICETransport() override { (void)mux_->Close(); }
