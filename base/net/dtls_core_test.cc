@@ -3,14 +3,12 @@
 // checks, the SRTP extension and the keying material exporter.
 #include "base/net/dtls_core.h"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <functional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/io.h"
+#include "base/net/openssl_testutil.h"
 #include "gtest/gtest.h"
 
 namespace vantrel::base::net {
@@ -18,34 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Identity {
-  std::shared_ptr<x509_st> cert;
-  std::shared_ptr<evp_pkey_st> key;
-};
+using Identity = testutil::SelfSignedIdentity;
+using testutil::SelfSigned;
 
-Identity SelfSigned(const char* cn) {
-  std::shared_ptr<evp_pkey_st> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::shared_ptr<x509_st> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  return {cert, key};
-}
-
-std::vector<uint8_t> DER(const Identity& id) {
-  int n = i2d_X509(id.cert.get(), nullptr);
-  std::vector<uint8_t> out(static_cast<size_t>(n));
-  unsigned char* p = out.data();
-  i2d_X509(id.cert.get(), &p);
-  return out;
-}
+std::vector<uint8_t> DER(const Identity& id) { return testutil::DER(id.cert.get()); }
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/net/openssl_testutil.h"
 #include "base/net/tls_testutil.h"
 #include "gtest/gtest.h"
 
@@ -24,65 +25,19 @@ using testutil::PKI;
 // lines written to its stdin go to the client.
 class DTLSServer {
  public:
-  DTLSServer(const PKI& pki, const std::string& leaf) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-dtls1_2", "-accept",
-                                     "127.0.0.1:0", "-cert", pki.Path(leaf + ".pem"), "-key",
-                                     pki.Path(leaf + ".key")};
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, "openssl", &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(in[0]);
-    out_fd_ = out[0];
-    in_fd_ = in[1];
-    std::string line = ReadLine();
-    if (line.starts_with("Using default temp DH")) line = ReadLine();
-    if (line.starts_with("ACCEPT 127.0.0.1:")) port_ = std::atoi(line.c_str() + 17);
-  }
-  ~DTLSServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) close(out_fd_);
-    if (in_fd_ >= 0) close(in_fd_);
+  DTLSServer(const PKI& pki, const std::string& leaf)
+      : tool_({"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:0", "-cert",
+               pki.Path(leaf + ".pem"), "-key", pki.Path(leaf + ".key")},
+              /*keep_stderr=*/false) {
+    port_ = std::atoi(tool_.After("ACCEPT 127.0.0.1:").c_str());
   }
   int port() const { return port_; }
-  std::string ReadLine() {
-    std::string text;
-    char c;
-    while (read(out_fd_, &c, 1) == 1) {
-      if (c == '\n') return text;
-      text += c;
-    }
-    return text;
-  }
-  // Whether `want` comes among the next lines (the server also reports on the handshake there).
-  bool Saw(const std::string& want) {
-    for (int i = 0; i < 100; ++i) {
-      std::string line = ReadLine();
-      if (line == want) return true;
-      if (line.empty() && i > 50) return false;
-    }
-    return false;
-  }
-  bool Send(const std::string& line) {
-    return write(in_fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  }
+  // Whether `want` comes as a line (the server also reports on the handshake there).
+  bool Saw(const std::string& want) { return tool_.WaitForLine(want); }
+  bool Send(const std::string& line) { return tool_.Send(line); }
 
  private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int in_fd_ = -1;
+  testutil::OpenSSLTool tool_;
   int port_ = 0;
 };
 

@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/net/dtls_core.h"
+#include "base/net/openssl_testutil.h"
 #include "base/packet.h"
 
 using namespace vantrel::base;
@@ -34,26 +35,8 @@ namespace {
 constexpr size_t kRecord = 1200;
 constexpr size_t kBatch = 64;
 
-struct Identity {
-  std::shared_ptr<x509_st> cert;
-  std::shared_ptr<evp_pkey_st> key;
-};
-
-Identity SelfSigned() {
-  std::shared_ptr<evp_pkey_st> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::shared_ptr<x509_st> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  return {cert, key};
-}
+using Identity = testutil::SelfSignedIdentity;
+Identity SelfSigned() { return testutil::SelfSigned("bench"); }
 
 // A bounded hand-over of sealed batches from the sealing thread to the opening thread.
 class Pipe {

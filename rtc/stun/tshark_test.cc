@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/net/pcap_testutil.h"
 #include "base/proc/proc.h"
 #include "rtc/stun/attributes.h"
 #include "rtc/stun/message.h"
@@ -16,56 +17,6 @@ namespace vantrel::stun {
 namespace {
 
 using base::net::AddrPort;
-
-void Put16(std::string& s, uint16_t v) {
-  s += static_cast<char>(v >> 8);
-  s += static_cast<char>(v);
-}
-void PutLE32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
-}
-
-// A capture of raw IPv4 packets (link type 101), each a UDP datagram from port 50000 to 3478.
-std::string Capture(const std::vector<std::vector<uint8_t>>& payloads) {
-  std::string f;
-  PutLE32(f, 0xa1b2c3d4);
-  f += std::string("\x02\x00\x04\x00", 4);
-  PutLE32(f, 0);
-  PutLE32(f, 0);
-  PutLE32(f, 65535);
-  PutLE32(f, 101);
-  uint32_t t = 1;
-  for (const auto& p : payloads) {
-    std::string pkt;
-    pkt += "\x45";
-    pkt += '\0';
-    Put16(pkt, static_cast<uint16_t>(20 + 8 + p.size()));
-    Put16(pkt, 0);
-    Put16(pkt, 0x4000);
-    pkt += '\x40';
-    pkt += '\x11';
-    Put16(pkt, 0);
-    pkt += std::string("\xc0\x00\x02\x01\xc0\x00\x02\x02", 8);
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 20; i += 2) {
-      sum += static_cast<uint8_t>(pkt[i]) << 8 | static_cast<uint8_t>(pkt[i + 1]);
-    }
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    pkt[10] = static_cast<char>(~sum >> 8);
-    pkt[11] = static_cast<char>(~sum);
-    Put16(pkt, 50000);
-    Put16(pkt, 3478);
-    Put16(pkt, static_cast<uint16_t>(8 + p.size()));
-    Put16(pkt, 0);
-    pkt.append(p.begin(), p.end());
-    PutLE32(f, t++);
-    PutLE32(f, 0);
-    PutLE32(f, static_cast<uint32_t>(pkt.size()));
-    PutLE32(f, static_cast<uint32_t>(pkt.size()));
-    f += pkt;
-  }
-  return f;
-}
 
 std::vector<uint8_t> Bytes(const Message& m) { return {m.Raw().begin(), m.Raw().end()}; }
 
@@ -136,7 +87,7 @@ TEST(TShark, DecodesOurMessagesWithoutWarnings) {
                    ("vantrel-tshark-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto file = (dir / "stun.pcap").string();
-  std::ofstream(file, std::ios::binary) << Capture(msgs);
+  std::ofstream(file, std::ios::binary) << base::net::testutil::UDPCapture(msgs, 3478);
 
   base::proc::Options o;
   o.argv = {"tshark", "-n", "-r", file, "-d", "udp.port==3478,stun", "-T", "fields", "-e",

@@ -21,6 +21,7 @@
 #include "rtc/webrtc/certificate.h"
 #include "rtc/webrtc/ice_candidate.h"
 #include "rtc/webrtc/ice_server.h"
+#include "rtc/webrtc/mux/conn_testutil.h"
 #include "rtc/webrtc/mux/mux.h"
 #include "tests/fuzz/fuzz_input.h"
 
@@ -30,36 +31,6 @@ namespace base = vantrel::base;
 namespace net = vantrel::base::net;
 namespace webrtc = vantrel::webrtc;
 namespace mux = vantrel::webrtc::mux;
-
-// Gives the queued packets once started, then end-of-file.
-class QueueConn final : public net::Conn {
- public:
-  explicit QueueConn(std::deque<std::string> packets) : packets_(std::move(packets)) {}
-  void Start() { start_.Raise(); }
-  base::Error Close() override { return {}; }
-  base::Error CloseWrite() override { return {}; }
-  base::Error SetDeadline(base::Time) override { return {}; }
-  base::Error SetReadDeadline(base::Time) override { return {}; }
-  base::Error SetWriteDeadline(base::Time) override { return {}; }
-  net::Addr LocalAddr() const override { return {"udp", "127.0.0.1:1"}; }
-  net::Addr RemoteAddr() const override { return {"udp", "127.0.0.1:2"}; }
-
- protected:
-  base::Result<size_t> DoRead(std::span<uint8_t> p) override {
-    start_.Wait();
-    if (packets_.empty()) return base::Fail(base::kEOF);
-    std::string d = std::move(packets_.front());
-    packets_.pop_front();
-    if (d.size() > p.size()) return base::Fail(net::kErrTruncated);
-    std::copy(d.begin(), d.end(), p.begin());
-    return d.size();
-  }
-  base::Error DoWrite(std::span<const uint8_t>) override { return {}; }
-
- private:
-  std::deque<std::string> packets_;
-  base::Signal start_;
-};
 
 const webrtc::Certificate& Cert() {
   static auto* c = new webrtc::Certificate(*webrtc::Certificate::GenerateCertificate(
@@ -113,7 +84,11 @@ void Datagrams(vantrel::fuzz::FuzzInput& in) {
     packets.emplace_back(in.Bytes(n));
   }
   mux::Config config;
-  auto conn = std::make_shared<QueueConn>(std::move(packets));
+  mux::testutil::ScriptedConn::Script script;
+  script.packets = std::move(packets);
+  script.end_after_packets = true;
+  script.start_at_once = false;
+  auto conn = std::make_shared<mux::testutil::ScriptedConn>(std::move(script));
   config.Conn = conn;
   auto m = mux::NewMux(config);
   auto dtls = m->NewEndpoint(mux::MatchDTLS);
@@ -142,21 +117,29 @@ void Datagrams(vantrel::fuzz::FuzzInput& in) {
   }
 
   base::Time now = base::RealClock().Now();
-  auto server = std::move(*net::DTLSCore::New(Config(net::DTLSRole::kServer)));
-  server->Start(now);
-  server->Receive(views, now);
-  auto client = std::move(*net::DTLSCore::New(Config(net::DTLSRole::kClient)));
-  client->Start(now);
-  client->Receive(views, now);
-  client->HandleTimeout(now + std::chrono::seconds(2));
+  // Cores that are still where they started are kept for the next input: making one costs far
+  // more than most inputs.
+  static auto* server = new std::unique_ptr<net::DTLSCore>;
+  static auto* client = new std::unique_ptr<net::DTLSCore>;
+  if (!*server) {
+    *server = std::move(*net::DTLSCore::New(Config(net::DTLSRole::kServer)));
+    (*server)->Start(now);
+  }
+  if (!*client) {
+    *client = std::move(*net::DTLSCore::New(Config(net::DTLSRole::kClient)));
+    (*client)->Start(now);
+    (*client)->output().clear();
+  }
+  (*server)->Receive(views, now);
+  if (!(*server)->output().empty() || !(*server)->Handshaking()) server->reset();
+  (*client)->Receive(views, now);
+  if (!(*client)->output().empty() || !(*client)->Handshaking()) client->reset();
 
   static auto* established = new Established;
   if (!established->ok()) established->Make(now);
   established->server->Receive(views, now);
-  if (established->server->state() == net::DTLSCore::State::kConnected) {
-    established->server->DropReceived(established->server->received().size());
-    established->server->output().clear();
-  }
+  established->server->DropReceived(established->server->received().size());
+  established->server->output().clear();
 }
 
 void CandidateJSON(std::string_view json) {

@@ -1,12 +1,7 @@
 // The DTLS transport (multiplexer and DTLS core on a UDP socket) against the openssl tool's DTLS
 // 1.2 server and client: both roles, use_srtp and the keying material exporter, a required client
 // certificate and cookies, a wrong fingerprint; and tshark's reading of our ClientHello.
-#include <fcntl.h>
 #include <openssl/pem.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +13,8 @@
 
 #include "base/eventually_test.h"
 #include "base/io.h"
+#include "base/net/openssl_testutil.h"
+#include "base/net/pcap_testutil.h"
 #include "base/proc/proc.h"
 #include "base/text.h"
 #include "gtest/gtest.h"
@@ -25,109 +22,28 @@
 #include "rtc/webrtc/dtls_testutil.h"
 #include "rtc/webrtc/errors.h"
 
-extern char** environ;
-
 namespace vantrel::webrtc {
 namespace {
 
 using testutil::NewCert;
 using testutil::ParamsFor;
 
-// The openssl tool with its stdin and stdout (stderr joined to it) on pipes.
-class Tool {
- public:
-  explicit Tool(std::vector<std::string> argv) {
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, "openssl", &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(in[0]);
-    out_fd_ = out[0];
-    in_fd_ = in[1];
-  }
-  ~Tool() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) close(out_fd_);
-    if (in_fd_ >= 0) close(in_fd_);
-  }
-  // Reads output until a line satisfies pred (true) or the output ends or patience runs out.
-  bool WaitFor(const std::function<bool(const std::string&)>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + base::testwait::kPatience;
-    while (true) {
-      for (; scanned_ < lines_.size(); ++scanned_) {
-        if (pred(lines_[scanned_])) {
-          ++scanned_;
-          return true;
-        }
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out_fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = read(out_fd_, buf, sizeof buf);
-      if (n <= 0) return false;
-      partial_.append(buf, static_cast<size_t>(n));
-      for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-        lines_.push_back(partial_.substr(0, nl));
-        partial_.erase(0, nl + 1);
-      }
-    }
-  }
-  bool WaitForPrefix(const std::string& prefix) {
-    return WaitFor([&](const std::string& l) { return l.starts_with(prefix); });
-  }
-  // The text after `prefix` on the first line that holds it, once seen.
-  std::string After(const std::string& prefix) {
-    if (!WaitFor([&](const std::string& l) { return l.find(prefix) != std::string::npos; })) {
-      return "";
-    }
-    const std::string& l = lines_[scanned_ - 1];
-    return l.substr(l.find(prefix) + prefix.size());
-  }
-  bool Send(const std::string& text) {
-    return write(in_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-  // Everything read so far.
-  std::string Output() const {
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all;
-  }
-  // Whether a record of the handshake content type whose first message is `type` came in, as
-  // -msg shows it (the record's bytes follow its header line).
-  bool Received(int type) const {
-    char want[8];
-    std::snprintf(want, sizeof want, "%02x ", type);
-    for (size_t i = 0; i + 1 < lines_.size(); ++i) {
-      if (lines_[i].starts_with("<<<") && lines_[i].find("content_type=22") != std::string::npos &&
-          base::text::TrimSpace(lines_[i + 1]).starts_with(want)) {
-        return true;
-      }
-    }
-    return false;
-  }
+using Tool = base::net::testutil::OpenSSLTool;
 
- private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1, in_fd_ = -1;
-  std::string partial_;
-  std::vector<std::string> lines_;
-  size_t scanned_ = 0;
-};
+// Whether a record of the handshake content type whose first message is of `type` came in, as
+// -msg shows it (the record's bytes follow its header line).
+bool Received(const Tool& tool, int type) {
+  char want[8];
+  std::snprintf(want, sizeof want, "%02x ", type);
+  const auto& lines = tool.Lines();
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].starts_with("<<<") && lines[i].find("content_type=22") != std::string::npos &&
+        base::text::TrimSpace(lines[i + 1]).starts_with(want)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // A certificate and its key in PEM files, for the tool.
 class PEMFiles {
@@ -233,7 +149,7 @@ TEST(OpenSSLPeer, OurClientAgainstTheServer) {
     // The server asked for our certificate (-Verify) and saw it.
     EXPECT_NE(server->Output().find("depth=0 CN = WebRTC"), std::string::npos) << server->Output();
     ASSERT_FALSE(us.t->conn()->Write("ping\n"));
-    EXPECT_TRUE(server->WaitForPrefix("ping")) << server->Output();
+    EXPECT_TRUE(server->WaitForLine("ping")) << server->Output();
     ASSERT_TRUE(server->Send("pong\n"));
     std::array<uint8_t, 64> buf;
     auto n = us.t->conn()->Read(buf);
@@ -267,7 +183,7 @@ TEST(OpenSSLPeer, OurServerAgainstTheClient) {
     Certificate expected = wrong_fingerprint ? NewCert() : client_cert;
     base::Error err = us.t->Start(ParamsFor(expected, DTLSRole::kClient));
     // Our server answered the first ClientHello with a cookie.
-    EXPECT_TRUE(client.WaitFor([&](const std::string&) { return client.Received(3); }))
+    EXPECT_TRUE(client.WaitFor([&](const std::string&) { return Received(client, 3); }))
         << client.Output();
     if (wrong_fingerprint) {
       EXPECT_TRUE(base::Is(err, errNoMatchingCertificateFingerprint)) << err.Message();
@@ -288,50 +204,6 @@ TEST(OpenSSLPeer, OurServerAgainstTheClient) {
     ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), "hi\n");
   }
-}
-
-void Put16(std::string& s, uint16_t v) {
-  s += static_cast<char>(v >> 8);
-  s += static_cast<char>(v);
-}
-void PutLE32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
-}
-
-// A capture of one raw IPv4 packet (link type 101): a UDP datagram from port 50000 to 5000.
-std::string Capture(const std::vector<uint8_t>& p) {
-  std::string f;
-  PutLE32(f, 0xa1b2c3d4);
-  f += std::string("\x02\x00\x04\x00", 4);
-  PutLE32(f, 0);
-  PutLE32(f, 0);
-  PutLE32(f, 65535);
-  PutLE32(f, 101);
-  std::string pkt = "\x45";
-  pkt += '\0';
-  Put16(pkt, static_cast<uint16_t>(28 + p.size()));
-  Put16(pkt, 0);
-  Put16(pkt, 0x4000);
-  pkt += "\x40\x11";
-  Put16(pkt, 0);
-  pkt += std::string("\x7f\x00\x00\x01\x7f\x00\x00\x01", 8);
-  uint32_t sum = 0;
-  for (size_t i = 0; i < 20; i += 2) {
-    sum += static_cast<uint8_t>(pkt[i]) << 8 | static_cast<uint8_t>(pkt[i + 1]);
-  }
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  pkt[10] = static_cast<char>(~sum >> 8);
-  pkt[11] = static_cast<char>(~sum);
-  Put16(pkt, 50000);
-  Put16(pkt, 5000);
-  Put16(pkt, static_cast<uint16_t>(8 + p.size()));
-  Put16(pkt, 0);
-  pkt.append(p.begin(), p.end());
-  PutLE32(f, 1);
-  PutLE32(f, 0);
-  PutLE32(f, static_cast<uint32_t>(pkt.size()));
-  PutLE32(f, static_cast<uint32_t>(pkt.size()));
-  return f + pkt;
 }
 
 TEST(TShark, OurClientHelloOffersTheSuitesInOrderWithUseSRTP) {
@@ -360,7 +232,7 @@ TEST(TShark, OurClientHelloOffersTheSuitesInOrderWithUseSRTP) {
       std::filesystem::temp_directory_path() / ("vantrel-tshark-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto file = (dir / "hello.pcap").string();
-  std::ofstream(file, std::ios::binary) << Capture(hello);
+  std::ofstream(file, std::ios::binary) << base::net::testutil::UDPCapture({hello}, 5000);
   base::proc::Options o;
   o.argv = {"tshark", "-n",
             "-r",     file,

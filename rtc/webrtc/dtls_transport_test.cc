@@ -14,6 +14,7 @@
 #include "rtc/webrtc/api.h"
 #include "rtc/webrtc/dtls_testutil.h"
 #include "rtc/webrtc/errors.h"
+#include "rtc/webrtc/mux/conn_testutil.h"
 #include "rtc/webrtc/rtcerr/rtcerr.h"
 
 namespace vantrel::webrtc {
@@ -293,37 +294,12 @@ TEST(DTLSTransport, ExpiredCertificateIsRefused) {
   EXPECT_TRUE(api->NewDTLSTransport(nullptr, {}));
 }
 
-// A connection that never delivers anything and drops what is written.
-class SilentConn final : public base::net::Conn {
- public:
-  base::Error Close() override {
-    closed_.Raise();
-    return {};
-  }
-  base::Error CloseWrite() override { return {}; }
-  base::Error SetDeadline(base::Time) override { return {}; }
-  base::Error SetReadDeadline(base::Time) override { return {}; }
-  base::Error SetWriteDeadline(base::Time) override { return {}; }
-  base::net::Addr LocalAddr() const override { return {}; }
-  base::net::Addr RemoteAddr() const override { return {}; }
-
- protected:
-  base::Result<size_t> DoRead(std::span<uint8_t>) override {
-    closed_.Wait();
-    return base::Fail(base::kEOF);
-  }
-  base::Error DoWrite(std::span<const uint8_t>) override { return {}; }
-
- private:
-  base::Signal closed_;
-};
-
 // An ICE transport with a role and a path to nowhere.
 class RoleOnly final : public DTLSICETransport {
  public:
   explicit RoleOnly(ICERole r) : r_(r) {
     mux::Config c;
-    c.Conn = std::make_shared<SilentConn>();
+    c.Conn = std::make_shared<mux::testutil::ScriptedConn>();
     mux_ = mux::NewMux(c);
   }
   ~RoleOnly() override { (void)mux_->Close(); }

@@ -163,65 +163,57 @@ base::Result<ice::CandidatePtr> ICECandidate::ToICE() const {
   std::string network = Protocol == ICEProtocol::kUDP   ? "udp"
                         : Protocol == ICEProtocol::kTCP ? "tcp"
                                                         : "unknown";
-  ice::CandidatePtr c;
+  // What every kind's constructor takes; the reflexive and relay kinds add the related address.
+  auto fill = [&](auto& config) {
+    config.CandidateID = statsID;
+    config.Network = network;
+    config.Address = Address;
+    config.Port = Port;
+    config.Component = Component;
+    config.Priority = Priority;
+    config.Foundation = Foundation;
+  };
+  auto related = [&](auto& config) {
+    fill(config);
+    config.RelAddr = RelatedAddress;
+    config.RelPort = RelatedPort;
+  };
+  auto take = [](auto made) -> base::Result<ice::CandidatePtr> {
+    if (!made) return base::Fail(made.error());
+    return ice::CandidatePtr(*made);
+  };
+  base::Result<ice::CandidatePtr> made = base::Fail(base::Error());
   switch (Typ) {
     case ICECandidateType::kHost: {
       ice::CandidateHostConfig config;
-      config.CandidateID = statsID;
-      config.Network = network;
-      config.Address = Address;
-      config.Port = Port;
-      config.Component = Component;
-      config.Priority = Priority;
-      config.Foundation = Foundation;
+      fill(config);
       config.TCPType = ice::NewTCPType(base::text::ToLower(TCPType));
-      auto made = ice::NewCandidateHost(config);
-      if (!made) return base::Fail(made.error());
-      c = *made;
+      made = take(ice::NewCandidateHost(config));
       break;
     }
-    case ICECandidateType::kSrflx:
-    case ICECandidateType::kPrflx: {
+    case ICECandidateType::kSrflx: {
       ice::CandidateServerReflexiveConfig config;
-      config.CandidateID = statsID;
-      config.Network = network;
-      config.Address = Address;
-      config.Port = Port;
-      config.Component = Component;
-      config.Priority = Priority;
-      config.Foundation = Foundation;
-      config.RelAddr = RelatedAddress;
-      config.RelPort = RelatedPort;
-      if (Typ == ICECandidateType::kSrflx) {
-        auto made = ice::NewCandidateServerReflexive(config);
-        if (!made) return base::Fail(made.error());
-        c = *made;
-      } else {
-        auto made = ice::NewCandidatePeerReflexive(config);
-        if (!made) return base::Fail(made.error());
-        c = *made;
-      }
+      related(config);
+      made = take(ice::NewCandidateServerReflexive(config));
+      break;
+    }
+    case ICECandidateType::kPrflx: {
+      ice::CandidatePeerReflexiveConfig config;
+      related(config);
+      made = take(ice::NewCandidatePeerReflexive(config));
       break;
     }
     case ICECandidateType::kRelay: {
       ice::CandidateRelayConfig config;
-      config.CandidateID = statsID;
-      config.Network = network;
-      config.Address = Address;
-      config.Port = Port;
-      config.Component = Component;
-      config.Priority = Priority;
-      config.Foundation = Foundation;
-      config.RelAddr = RelatedAddress;
-      config.RelPort = RelatedPort;
-      auto made = ice::NewCandidateRelay(config);
-      if (!made) return base::Fail(made.error());
-      c = *made;
+      related(config);
+      made = take(ice::NewCandidateRelay(config));
       break;
     }
     default:
       return base::Fail(base::Errorf("%w: %s", errICECandidateTypeUnknown, webrtc::String(Typ)));
   }
+  if (!made) return base::Fail(made.error());
+  ice::CandidatePtr c = *made;
   if (base::Error err = exportExtensions(extensions, *c)) return base::Fail(err);
   return c;
 }

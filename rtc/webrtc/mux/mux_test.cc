@@ -12,6 +12,7 @@
 #include "rtc/ice/agent.h"
 #include "rtc/ice/packet_buffer.h"
 #include "rtc/sctp/udp_conn.h"
+#include "rtc/webrtc/mux/conn_testutil.h"
 
 namespace vantrel::webrtc::mux {
 namespace {
@@ -223,33 +224,6 @@ TEST_F(MuxTest, CloseWithNoEndpoints) {
   EXPECT_TRUE(base::Is(near_->WriteTo(Packet({1}), far_addr_), base::net::kErrClosed));
 }
 
-// A connection whose writes fail as the ICE connection's do.
-class FailingConn final : public base::net::Conn {
- public:
-  explicit FailingConn(base::Error err) : err_(std::move(err)) {}
-  base::Error Close() override {
-    closed_.Raise();
-    return {};
-  }
-  base::Error CloseWrite() override { return {}; }
-  base::Error SetDeadline(base::Time) override { return {}; }
-  base::Error SetReadDeadline(base::Time) override { return {}; }
-  base::Error SetWriteDeadline(base::Time) override { return {}; }
-  base::net::Addr LocalAddr() const override { return {}; }
-  base::net::Addr RemoteAddr() const override { return {}; }
-
- protected:
-  base::Result<size_t> DoRead(std::span<uint8_t>) override {
-    closed_.Wait();
-    return base::Fail(base::kEOF);
-  }
-  base::Error DoWrite(std::span<const uint8_t>) override { return err_; }
-
- private:
-  base::Error err_;
-  base::Signal closed_;
-};
-
 TEST(MuxWrite, ICEErrors) {
   struct Case {
     base::Error conn_err;
@@ -262,7 +236,10 @@ TEST(MuxWrite, ICEErrors) {
   };
   for (const auto& c : cases) {
     Config config;
-    config.Conn = std::make_shared<FailingConn>(c.conn_err);
+    // A connection whose writes fail as the ICE connection's do.
+    testutil::ScriptedConn::Script script;
+    script.write_error = c.conn_err;
+    config.Conn = std::make_shared<testutil::ScriptedConn>(script);
     auto m = NewMux(config);
     auto e = m->NewEndpoint(MatchDTLS);
     auto n = e->Write(Packet({22}));
