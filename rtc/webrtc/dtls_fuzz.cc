@@ -77,44 +77,65 @@ struct Established {
   }
 };
 
-void Datagrams(vantrel::fuzz::FuzzInput& in) {
-  std::deque<std::string> packets;
-  while (!in.empty() && packets.size() < 64) {
-    size_t n = (size_t{in.Byte()} << 8 | in.Byte()) % 2048;
-    packets.emplace_back(in.Bytes(n));
-  }
-  mux::Config config;
-  mux::testutil::ScriptedConn::Script script;
-  script.packets = std::move(packets);
-  script.end_after_packets = true;
-  script.start_at_once = false;
-  auto conn = std::make_shared<mux::testutil::ScriptedConn>(std::move(script));
-  config.Conn = conn;
-  auto m = mux::NewMux(config);
-  auto dtls = m->NewEndpoint(mux::MatchDTLS);
-  auto srtp = m->NewEndpoint(mux::MatchSRTP);
-  auto srtcp = m->NewEndpoint(mux::MatchSRTCP);
-  // The endpoints exist before the first packet is read, so nothing waits in the pending queue.
-  conn->Start();
-  // Closing waits for the read loop, which ends at the end of the queue; the endpoints keep
-  // what they were handed.
-  (void)m->Close();
-  std::vector<uint8_t> space(64 * 2048);
-  std::vector<net::PacketConn::Message> msgs(64);
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    msgs[i].buf = std::span<uint8_t>(space).subspan(i * 2048, 2048);
-  }
-  std::vector<std::span<const uint8_t>> views;
-  while (true) {
-    auto got = dtls->ReadBatch(msgs);
-    if (!got) break;
-    for (size_t i = 0; i < *got; ++i) views.emplace_back(msgs[i].buf.data(), msgs[i].n);
-    break;  // one batch holds them all
-  }
-  for (auto& e : {srtp, srtcp}) {
-    while (e->ReadBatch(msgs)) {
+// One multiplexer for every input (its tasks cost more than most inputs), with an endpoint of
+// its own for a marker packet that says the multiplexer has dispatched what came before it.
+struct Plumbing {
+  Plumbing() {
+    mux::Config config;
+    conn = std::make_shared<mux::testutil::ScriptedConn>();
+    config.Conn = conn;
+    m = mux::NewMux(config);
+    dtls = m->NewEndpoint(mux::MatchDTLS);
+    srtp = m->NewEndpoint(mux::MatchSRTP);
+    srtcp = m->NewEndpoint(mux::MatchSRTCP);
+    marker = m->NewEndpoint([](std::span<const uint8_t> p) {
+      return std::string_view(reinterpret_cast<const char*>(p.data()), p.size()) == kMarker;
+    });
+    for (auto& e : {dtls, srtp, srtcp}) (void)e->SetReadDeadline(kLongAgo);
+    space.resize(kSlots * 2048);
+    msgs.resize(kSlots);
+    for (size_t i = 0; i < kSlots; ++i) {
+      msgs[i].buf = std::span<uint8_t>(space).subspan(i * 2048, 2048);
     }
   }
+  // Every packet queued on e now.
+  size_t Drain(mux::Endpoint& e) {
+    size_t n = 0;
+    while (n < kSlots) {
+      auto got = e.ReadBatch(std::span(msgs).subspan(n));
+      if (!got) break;
+      n += *got;
+    }
+    return n;
+  }
+
+  static constexpr size_t kSlots = 128;
+  static constexpr std::string_view kMarker = "\xff-end-of-input-";
+  static constexpr base::Time kLongAgo{std::chrono::nanoseconds(1)};
+  std::shared_ptr<mux::testutil::ScriptedConn> conn;
+  std::shared_ptr<mux::Mux> m;
+  std::shared_ptr<mux::Endpoint> dtls, srtp, srtcp, marker;
+  std::vector<uint8_t> space;
+  std::vector<net::PacketConn::Message> msgs;
+};
+
+void Datagrams(vantrel::fuzz::FuzzInput& in) {
+  static auto* plumbing = new Plumbing;
+  Plumbing& p = *plumbing;
+  size_t count = 0;
+  while (!in.empty() && count < 64) {
+    size_t n = (size_t{in.Byte()} << 8 | in.Byte()) % 2048;
+    p.conn->Push(std::string(in.Bytes(n)));
+    ++count;
+  }
+  p.conn->Push(std::string(Plumbing::kMarker));
+  std::vector<uint8_t> marker(64);
+  (void)p.marker->Read(marker);
+  (void)p.Drain(*p.srtp);
+  (void)p.Drain(*p.srtcp);
+  size_t n = p.Drain(*p.dtls);
+  std::vector<std::span<const uint8_t>> views;
+  for (size_t i = 0; i < n; ++i) views.emplace_back(p.msgs[i].buf.data(), p.msgs[i].n);
 
   base::Time now = base::RealClock().Now();
   // Cores that are still where they started are kept for the next input: making one costs far

@@ -1,9 +1,10 @@
 // Test support: a connection to put under the multiplexer. It gives the packets it was handed
-// (once started), then waits until it is closed, or ends at once when told to; what is written to
-// it is dropped, or fails with the error it was given.
+// (once started) and those pushed later, waiting for more until it is closed, or ending once they
+// are read when told to; what is written to it is dropped, or fails with the error it was given.
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -27,9 +28,16 @@ class ScriptedConn final : public base::net::Conn {
     if (script_.start_at_once) started_.Raise();
   }
   void Start() { started_.Raise(); }
+  void Push(std::string packet) {
+    std::lock_guard lk(mu_);
+    script_.packets.push_back(std::move(packet));
+    cv_.notify_all();
+  }
 
   base::Error Close() override {
-    closed_.Raise();
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
     return {};
   }
   base::Error CloseWrite() override { return {}; }
@@ -44,17 +52,12 @@ class ScriptedConn final : public base::net::Conn {
     started_.Wait();
     std::string d;
     {
-      std::lock_guard lk(mu_);
-      if (!script_.packets.empty()) {
-        d = std::move(script_.packets.front());
-        script_.packets.pop_front();
-      } else if (script_.end_after_packets) {
-        return base::Fail(base::kEOF);
-      }
-    }
-    if (d.empty()) {
-      closed_.Wait();
-      return base::Fail(base::kEOF);
+      std::unique_lock lk(mu_);
+      cv_.wait(lk,
+               [&] { return !script_.packets.empty() || closed_ || script_.end_after_packets; });
+      if (script_.packets.empty()) return base::Fail(base::kEOF);
+      d = std::move(script_.packets.front());
+      script_.packets.pop_front();
     }
     if (d.size() > p.size()) return base::Fail(base::net::kErrTruncated);
     std::copy(d.begin(), d.end(), p.begin());
@@ -64,9 +67,10 @@ class ScriptedConn final : public base::net::Conn {
 
  private:
   std::mutex mu_;
-  Script script_;  // packets guarded by mu_
+  std::condition_variable cv_;
+  Script script_;        // packets guarded by mu_
+  bool closed_ = false;  // guarded by mu_
   base::Signal started_;
-  base::Signal closed_;
 };
 
 }  // namespace vantrel::webrtc::mux::testutil
