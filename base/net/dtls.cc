@@ -321,7 +321,8 @@ Error DTLSConn::Close() {
       if (send) core_->Shutdown();
     }
     if (send) {
-      (void)path_->SetWriteDeadline(clock_->Now() + kCloseNotifyTimeout);
+      // Path deadlines are on the real clock, whatever clock runs the timers.
+      (void)path_->SetWriteDeadline(RealClock().Now() + kCloseNotifyTimeout);
       (void)SendOutputLocked();
     }
     write_lock.unlock();

@@ -7,8 +7,10 @@
 
 #include <array>
 #include <chrono>
+#include <future>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "base/net/openssl_testutil.h"
@@ -120,6 +122,87 @@ TEST_F(DTLSTest, ContextEndsHandshakeWithSilentServer) {
   EXPECT_TRUE(Is(conn.error(), kDeadlineExceeded)) << conn.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   cancel();
+}
+
+// Two connections over loopback sockets on a virtual clock: the client's first ClientHello is
+// lost, and only the clock reaching the first retransmission brings the handshake about; records
+// then flow both ways, in batches, and close_notify ends the reading.
+TEST(DTLSConn, LostFlightResentOnTheVirtualClock) {
+  VirtualClock clock;
+  auto client_socket = *ListenPacket("udp4", "127.0.0.1:0");
+  auto server_socket = *ListenPacket("udp4", "127.0.0.1:0");
+  auto client_addr = *client_socket->LocalAddr().IPPort();
+  auto server_addr = *server_socket->LocalAddr().IPPort();
+  auto client_id = testutil::SelfSigned("client"), server_id = testutil::SelfSigned("server");
+  auto accept_any = [](const std::vector<std::vector<uint8_t>>& certs) {
+    return certs.empty() ? NewError("no certificate") : Error();
+  };
+  DTLSCoreConfig cc;
+  cc.certificate = client_id.cert;
+  cc.private_key = client_id.key;
+  cc.verify_chain = false;
+  cc.check_peer_certificate = accept_any;
+  DTLSCoreConfig sc = cc;
+  sc.role = DTLSRole::kServer;
+  sc.certificate = server_id.cert;
+  sc.private_key = server_id.key;
+  sc.client_auth = DTLSClientAuth::kRequireAnyClientCert;
+  DTLSConn::Options co{.peer = server_addr, .filter_peer = true, .clock = &clock};
+  DTLSConn::Options so{.peer = client_addr, .filter_peer = true, .clock = &clock};
+  auto client = *DTLSConn::New(client_socket, cc, co);
+  auto client_done =
+      std::async(std::launch::async, [&] { return client->Handshake(Background()); });
+
+  // The first ClientHello is lost: the test takes it off the server's socket.
+  std::array<uint8_t, 2048> buf;
+  (void)server_socket->SetReadDeadline(RealClock().Now() + testwait::kPatience);
+  auto lost = server_socket->ReadFrom(buf);
+  ASSERT_TRUE(lost) << lost.error().Message();
+  EXPECT_EQ(buf[0], 22);
+  (void)server_socket->SetReadDeadline(Time());
+  ASSERT_TRUE(clock.WaitForTimers(1, testwait::kPatience)) << "no retransmission timer";
+
+  auto server = *DTLSConn::New(server_socket, sc, so);
+  auto server_done =
+      std::async(std::launch::async, [&] { return server->Handshake(Background()); });
+  clock.Advance(980ms);
+  EXPECT_EQ(client_done.wait_for(0s), std::future_status::timeout) << "resent before its time";
+  clock.Advance(20ms);
+  ASSERT_EQ(client_done.wait_for(testwait::kPatience), std::future_status::ready);
+  ASSERT_EQ(server_done.wait_for(testwait::kPatience), std::future_status::ready);
+  Error ce = client_done.get(), se = server_done.get();
+  ASSERT_FALSE(ce) << ce.Message();
+  ASSERT_FALSE(se) << se.Message();
+
+  std::vector<std::string> texts = {"one", "two", std::string(1200, 'x'), "four"};
+  std::vector<std::span<const uint8_t>> payloads;
+  for (const auto& t : texts)
+    payloads.emplace_back(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  ASSERT_FALSE(client->WriteRecords(payloads));
+  std::vector<std::vector<uint8_t>> space(8, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> bufs(space.begin(), space.end());
+  std::vector<size_t> sizes(bufs.size());
+  size_t got = 0;
+  while (got < texts.size()) {
+    auto n = server->ReadRecords(std::span(bufs).subspan(got), std::span(sizes).subspan(got));
+    ASSERT_TRUE(n) << n.error().Message();
+    got += *n;
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(std::string(space[i].begin(), space[i].begin() + static_cast<long>(sizes[i])),
+              texts[i]);
+  }
+  ASSERT_FALSE(server->Write("back"));
+  auto n = client->Read(buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), "back");
+  EXPECT_EQ(client->PeerCertificates().at(0), testutil::DER(server_id.cert.get()));
+
+  EXPECT_FALSE(client->Close());
+  auto end = server->Read(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), kEOF)) << end.error().Message();
+  EXPECT_FALSE(server->Close());
 }
 
 }  // namespace
