@@ -172,6 +172,18 @@ class Chunk {
   static void EndChunk(std::vector<uint8_t>& out, size_t start);
 };
 
+// What BBR knew when it last sent a chunk, for the delivery-rate sample its acknowledgement
+// gives: the controller's counters then, whether the sender was application-limited, and the
+// model's generation.
+struct BbrChunkState {
+  uint64_t delivered = 0;
+  base::Time deliveredTime{};
+  base::Time firstSentTime{};
+  bool appLimited = false;
+  uint32_t epoch = 0;
+  uint64_t retx = 0;
+};
+
 // DATA and I-DATA. Besides the wire fields it carries the sender's record of one fragment from
 // the pending queue to its acknowledgement; the codec neither reads nor writes that part.
 struct ChunkPayloadData : Chunk {
@@ -200,8 +212,7 @@ struct ChunkPayloadData : Chunk {
 
   // Sender's bookkeeping: acknowledgement, miss indications, last transmission and count, the
   // abandonment flags (kept on the message's first fragment, `head`, or on the chunk itself when
-  // it has none), the retransmission mark and the links of the RACK list. Congestion controls
-  // that keep per-chunk state (BBR's delivery sample) add it here.
+  // it has none), the retransmission mark, the links of the RACK list and BBR's delivery stamp.
   bool acked = false;
   uint32_t missIndicator = 0;
   base::Time since{};
@@ -215,6 +226,7 @@ struct ChunkPayloadData : Chunk {
   ChunkPayloadData* rackPrev = nullptr;
   ChunkPayloadData* rackNext = nullptr;
   bool rackInList = false;
+  BbrChunkState bbr;
 };
 
 struct ChunkInitCommon {

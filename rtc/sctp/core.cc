@@ -139,8 +139,11 @@ AssociationCore::AssociationCore(const Config& config, uint32_t initial_tsn, Hoo
       rto_mgr_(config.RTOMin > 0 ? config.RTOMin : 1000,
                config.RTOMax != 0 ? config.RTOMax : 60000) {
   local_interleaving_ = config.enableInterleaving;
-  // BBR arrives with its own controller; until then "bbr" runs Reno as well.
-  cc_ = std::make_unique<RenoCC>();
+  if (use_bbr_) {
+    cc_ = std::make_unique<BbrCC>();
+  } else {
+    cc_ = std::make_unique<RenoCC>();
+  }
   max_payload_size_ = mtu_ <= 28 ? 0 : (mtu_ - 28) & ~uint32_t{3};
   do {
     my_verification_tag_ = static_cast<uint32_t>(base::FastRand64());

@@ -282,6 +282,112 @@ class RenoCC final : public CongestionControl {
   bool tlr() override { return true; }
 };
 
+enum class BbrMode : int { bbrStartup = 0, bbrDrain = 1, bbrProbeBW = 2, bbrProbeRTT = 3 };
+std::string String(BbrMode m);
+
+inline constexpr uint64_t bbrBtlBwRounds = 10;
+inline constexpr base::Duration bbrMinRTTWindow = std::chrono::seconds(10);
+inline constexpr base::Duration bbrProbeRTTTime = std::chrono::milliseconds(200);
+inline constexpr int bbrFullBwRounds = 3;
+inline constexpr uint32_t bbrProbeRTTMTUs = 4;
+inline constexpr uint32_t bbrAckAggrMTUs = 3;
+inline constexpr uint32_t bbrT3CwndMTUs = 4;
+inline constexpr int bbrExtraAckedRounds = 5;
+inline constexpr base::Duration bbrExtraAckedMax = std::chrono::milliseconds(100);
+inline constexpr double bbrCollapseRatio = 16;
+inline constexpr base::Duration bbrRestartGapMin = std::chrono::seconds(1);
+inline constexpr base::Duration bbrRestartGapMax = std::chrono::seconds(60);
+inline constexpr double bbrStartupGain = 2.885;
+inline constexpr double bbrDrainPacingGain = 1 / 2.885;
+inline constexpr double bbrPacingGains[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+
+// BBR's model. A restart sets it back to these values, but for a new epoch.
+struct BbrState {
+  struct Restart {
+    double bestBw = 0;  // the largest btlBw since the last path change
+    base::Time notUntil{};
+    base::Duration gap{0};
+    bool sawLoss = false;
+  };
+
+  uint64_t delivered = 0;
+  base::Time deliveredTime{};
+  base::Time firstSentTime{};
+  uint64_t appLimitedUntil = 0;
+  // The rate sample of the SACK being processed.
+  uint64_t rsPriorDelivered = 0;
+  base::Time rsPriorTime{};
+  base::Duration rsSendElapsed{0};
+  bool rsAppLimited = false;
+  bool rsHave = false;
+  uint64_t rsAcked = 0;
+  base::Duration rsRTT{0};
+  uint64_t roundCount = 0;
+  uint64_t nextRoundDelivered = 0;
+  uint64_t bwRound[bbrBtlBwRounds] = {};
+  double bwVal[bbrBtlBwRounds] = {};
+  double btlBw = 0;  // bytes per second
+  base::Duration minRTT{0};
+  base::Time minRTTStamp{};
+  BbrMode mode = BbrMode::bbrStartup;
+  bool filledPipe = false;
+  double fullBw = 0;
+  int fullBwCount = 0;
+  base::Time probeRTTDone{};
+  bool probeRTTRoundDone = false;
+  uint32_t priorCwnd = 0;
+  uint64_t t3Round = 0;
+  uint32_t epoch = 0;
+  uint64_t retx = 0;
+  bool rsLossy = false;
+  Restart restart;
+  bool roundBacklog = false;
+  double pacing = 0;  // bytes per second
+  base::Time ackEpochStart{};
+  uint64_t ackEpochAcked = 0;
+  uint64_t extraAcked[2] = {};
+  int extraAckedIdx = 0;
+  int extraAckedRnds = 0;
+};
+
+// BBR (version 1: STARTUP, DRAIN, PROBE_BW, PROBE_RTT) over delivery-rate samples taken from
+// the chunk stamps. Beyond the usual model it restarts itself, with a growing back-off, when the
+// bandwidth estimate collapses far below the best seen; brings the window back two rounds after
+// a retransmission timeout; and forgets everything on a path change. Fast recovery leaves the
+// window alone. One per association; every call runs under the association's lock.
+//
+// The state is public so that tests can put the model where they want it; only the association
+// changes it otherwise.
+class BbrCC final : public CongestionControl, public BbrState {
+ public:
+  void onAckAdvanced(AssociationCore&, uint64_t) override {}
+  void onChunkAcked(AssociationCore& a, ChunkPayloadData& c, size_t nBytes,
+                    base::Time now) override;
+  void onChunkSent(AssociationCore& a, ChunkPayloadData& c, base::Time now) override;
+  void onFastRecoveryEnter(AssociationCore&) override {}
+  void onPathChanged(AssociationCore& a) override;
+  void onSackDone(AssociationCore& a, base::Time now) override;
+  void onT3(AssociationCore& a) override;
+  double pacingRate(AssociationCore&) override { return pacing; }
+  bool tlr() override { return false; }
+
+  // The steps of onSackDone.
+  void pushBw(double rate);
+  // Whether the model was restarted.
+  bool restartIfCollapsed(AssociationCore& a, bool have, base::Time now);
+  void updateAckAggregation(AssociationCore& a, uint64_t acked, base::Time now, bool roundStart);
+  void updateMode(AssociationCore& a, base::Time now, bool roundStart, bool minRTTExpired);
+  void setCwnd(AssociationCore& a, uint64_t acked, bool roundStart);
+  void setPacing(AssociationCore& a);
+  // Every field to zero but a new epoch; the retransmission count stays.
+  void restartModel();
+
+  double pacingGain() const;
+  double cwndGain() const;
+  uint64_t bdp() const;
+  uint64_t aggrCwnd() const;
+};
+
 // The minimum of the samples of the last `window` (RTTs measured by timestamp heartbeats).
 class WindowedMin {
  public:
@@ -289,6 +395,7 @@ class WindowedMin {
   void push(base::Time at, base::Duration v);
   void prune(base::Time now);
   base::Duration min() const;  // 0 when empty
+  size_t Len() const { return samples_.size(); }
 
  private:
   base::Duration window_;
@@ -507,6 +614,9 @@ class AssociationCore {
   uint64_t lossRandom() const { return loss_random_.load(std::memory_order_relaxed); }
   uint64_t lossQueue() const { return loss_queue_.load(std::memory_order_relaxed); }
   WindowedMin& rttFilter() { return rtt_filter_; }
+  CongestionControl& congestionControl() { return *cc_; }
+  // The BBR controller, or null when another one runs.
+  BbrCC* bbr() { return dynamic_cast<BbrCC*>(cc_.get()); }
   const std::map<uint32_t, std::shared_ptr<ChunkReconfig>>& reconfigs() const {
     return reconfigs_;
   }

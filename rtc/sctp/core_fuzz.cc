@@ -7,7 +7,8 @@
 // Record: flags (1 byte), length (1 byte), chunk bytes. Flags: bit 0 picks the core that
 // receives; bit 1 lets 250 ms pass and runs the timers; bit 2 has the receiving core's stream
 // queue a message first (unordered when bit 3 is set, abandoned after its first transmission
-// when bit 4 is set).
+// when bit 4 is set). The first byte picks I-DATA (bit 0), TSNs near the wrap (bit 1) and BBR in
+// place of Reno (bit 2).
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -35,9 +36,10 @@ struct Owner : sctp::StreamOwner {
 };
 
 struct End {
-  End(const char* name, bool idata, uint32_t tsn, base::Clock* clk) {
+  End(const char* name, bool idata, bool bbr, uint32_t tsn, base::Clock* clk) {
     sctp::Config c;
     c.Name = name;
+    if (bbr) c.CongestionControl = "bbr";
     c.LoggerFactory =
         std::make_shared<base::LoggerFactory>(base::NullSink(), base::LogLevel::kError);
     c.enableInterleaving = idata;
@@ -103,9 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool idata = data[0] & 1;
   // TSNs that wrap within a few thousand chunks when bit 1 is set.
   uint32_t tsn = (data[0] & 2) ? 0xfffffff0u : 1000;
+  bool bbr = data[0] & 4;
   data++, size--;
   base::VirtualClock clock;
-  End a("a", idata, tsn, &clock), b("b", idata, tsn + 7, &clock);
+  End a("a", idata, bbr, tsn, &clock), b("b", idata, bbr, tsn + 7, &clock);
   a.core->initClient(clock.Now());
   Pump(a, b, clock.Now());
   if (a.core->state() != sctp::established || b.core->state() != sctp::established) return 0;

@@ -85,6 +85,48 @@ TEST(Pacer, RenoIsNotPaced) {
   EXPECT_FALSE(a.core->pacerTimer().isRunning());
 }
 
+// Only "bbr" builds a pacing controller: once an RTT is known it spreads a large window over
+// time (a burst of two MTUs, then a wake-up), where any other name sends the window at once.
+// Written against the core alone, so that it still builds, and fails, if "bbr" ever runs
+// another controller.
+TEST(Pacer, OnlyBbrPaces) {
+  for (std::string name : {"bbr", "BBR", "bbr ", "", "reno"}) {
+    SCOPED_TRACE(name);
+    bool bbr = name == "bbr";
+    base::VirtualClock clock;
+    Config c;
+    c.CongestionControl = name;
+    End a("a", c), b("b");
+    Establish(a, b, clock.Now());
+    auto s = a.Open(1);
+    std::vector<uint8_t> m(1000);
+    ASSERT_TRUE(s->Write(m));
+    for (auto& p : a.core->gatherOutbound(clock.Now()).packets) {
+      ASSERT_FALSE(b.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
+    }
+    clock.Advance(200ms);
+    b.core->handleTimers(clock.Now());  // the delayed SACK
+    for (auto& p : b.core->gatherOutbound(clock.Now()).packets) {
+      ASSERT_FALSE(a.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
+    }
+    ASSERT_GT(a.core->srtt(), 0);
+    ASSERT_EQ(a.core->inflightCount(), 0u);
+
+    a.core->setCWND(1 << 20);
+    for (int i = 0; i < 50; i++) ASSERT_TRUE(s->Write(m));
+    size_t sent = DataTSNs(a.Out(clock.Now())).size();
+    if (bbr) {
+      EXPECT_GT(a.core->pacer().rate(), 0);
+      EXPECT_EQ(sent, 3u) << "a burst of 2 × 1191 bytes lets three 1028-byte chunks go";
+      EXPECT_TRUE(a.core->pacerTimer().isRunning());
+    } else {
+      EXPECT_EQ(a.core->pacer().rate(), 0);
+      EXPECT_EQ(sent, 50u);
+      EXPECT_FALSE(a.core->pacerTimer().isRunning());
+    }
+  }
+}
+
 // The probe timeout after a send: 1 s before any RTT is known; with a smoothed RTT of 50 ms,
 // 300 ms with one chunk in flight (the delayed-ack allowance) and 102 ms with more.
 TEST(PTO, Duration) {
