@@ -744,8 +744,9 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
     wake();
   }
   postprocessSack(st, advanced, now);
-  tlrMaybeFinishLocked(advanced || delivered_found);
+  // RACK first: a loss it marks in this SACK belongs to the episode the SACK may end.
   onRackAfterSACK(delivered_found, newest_sent, newest_tsn, c, now);
+  tlrMaybeFinishLocked(advanced || delivered_found);
   return {};
 }
 

@@ -245,5 +245,40 @@ TEST(TLR, BudgetPerPass) {
   EXPECT_FALSE(a.core->tlrFirstRTT());
 }
 
+// A SACK that both ends an episode and lets RACK mark a loss: the loss belongs to the episode,
+// so it lowers the burst and the episode does not count as clean.
+TEST(TLR, LossMarkedByRackBeforeTheEpisodeEnds) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  a.core->setCWND(1 << 20);
+  a.core->setSRTT(50);
+  auto s = a.Open(1);
+  uint8_t x[100] = {};
+  uint32_t f = a.core->myNextTSN();
+  ASSERT_TRUE(s->Write(x));
+  ASSERT_TRUE(s->Write(x));
+  ASSERT_EQ(DataTSNs(a.Out(clock.Now())).size(), 2u);  // both lost
+  clock.AdvanceTo(*a.core->ptoTimer().deadline());
+  a.core->handleTimers(clock.Now());  // the episode begins, ending at f + 1
+  ASSERT_TRUE(a.core->tlrActive());
+  ASSERT_TRUE(s->Write(x));
+  EXPECT_EQ(DataTSNs(a.Out(clock.Now())), (std::vector<uint32_t>{f + 1, f + 2}));
+  clock.Advance(1ms);
+  ASSERT_TRUE(s->Write(x));
+  EXPECT_EQ(DataTSNs(a.Out(clock.Now())), (std::vector<uint32_t>{f + 3}));
+
+  // Everything up to the episode's end arrives, and f + 3, sent after f + 2, too.
+  auto sack = std::make_shared<ChunkSelectiveAck>();
+  sack->cumulativeTSNAck = f + 1;
+  sack->advertisedReceiverWindowCredit = 1 << 20;
+  sack->gapAckBlocks = {{2, 2}};
+  ASSERT_FALSE(a.core->handleInbound(Bytes::Own(Single(b, sack)), clock.Now()));
+  EXPECT_TRUE(a.core->inflightQueue().get(f + 2)->retransmit);
+  EXPECT_FALSE(a.core->tlrActive());
+  EXPECT_EQ(a.core->tlrGoodOps(), 0u);
+  EXPECT_EQ(a.core->tlrBurstFirstRTTUnits(), tlrBurstDefaultFirstRTT - tlrBurstStepDownFirstRTT);
+}
+
 }  // namespace
 }  // namespace vantrel::sctp
