@@ -495,16 +495,61 @@ TEST(Data, FullReceiveBufferStillFillsHoles) {
   EXPECT_EQ(b.core->getMyReceiverWindowCredit(), 4000u);
 }
 
+// Incomplete unordered messages whose last fragments are lost may together fill the receive
+// buffer while each fits: every chunk is stored while credit is left (the ninth 1160-byte first
+// fragment with 720 bytes of credit), the lost fragments fill holes once the buffer is full, and
+// every message is delivered.
+TEST(Data, IncompleteUnorderedMessagesFillTheBufferTogether) {
+  base::VirtualClock clock;
+  Config small = WithInterleaving(false);
+  small.MaxReceiveBufferSize = 10000;
+  End a("a", WithInterleaving(false)), b("b", small);
+  Establish(a, b, clock.Now());
+  uint32_t cum = b.core->payloadQueue().getcumulativeTSN();
+  // Message i is TSN cum + 2i + 1 (1160 bytes, B) and cum + 2i + 2 (10 bytes, E).
+  auto frag = [&](int i, bool first) {
+    auto d = std::make_shared<ChunkPayloadData>();
+    d->tsn = cum + 2 * i + (first ? 1 : 2);
+    d->streamIdentifier = 1;
+    d->unordered = true;
+    d->beginningFragment = first;
+    d->endingFragment = !first;
+    d->userData = Bytes::Own(std::vector<uint8_t>(first ? 1160 : 10, static_cast<uint8_t>(i)));
+    return Bytes::Own(Single(a, d));
+  };
+  for (int i = 0; i < 9; i++) {
+    if (i == 8) EXPECT_EQ(b.core->getMyReceiverWindowCredit(), 720u);
+    ASSERT_FALSE(b.core->handleInbound(frag(i, true), clock.Now()));
+    ASSERT_EQ(b.core->state(), established) << "first fragment " << i;
+  }
+  EXPECT_EQ(b.core->getMyReceiverWindowCredit(), 0u);
+  for (int i = 0; i < 8; i++) ASSERT_FALSE(b.core->handleInbound(frag(i, false), clock.Now()));
+  ASSERT_EQ(b.accepted.size(), 1u);
+  auto got = Drain(*b.accepted[0]);
+  ASSERT_FALSE(b.core->handleInbound(frag(8, false), clock.Now()));
+  for (auto& m : Drain(*b.accepted[0])) got.push_back(std::move(m));
+  ASSERT_EQ(got.size(), 9u);
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].size(), 1170u);
+    EXPECT_EQ(got[i][0], i);
+  }
+  EXPECT_EQ(b.core->state(), established);
+  EXPECT_EQ(b.core->payloadQueue().getcumulativeTSN(), cum + 18);
+}
+
 // An incomplete message that would outgrow the receive buffer can never complete: the
 // association aborts instead of stalling every stream behind it.
 TEST(Data, OversizedIncompleteMessageAborts) {
-  for (bool idata : {false, true}) {
+  for (auto [idata, unordered] : {std::pair{false, false}, {false, true}, {true, false},
+                                  {true, true}}) {
+    SCOPED_TRACE(base::Sprintf("idata=%v unordered=%v", idata, unordered));
     base::VirtualClock clock;
     Config small = WithInterleaving(idata);
     small.MaxReceiveBufferSize = 3000;
     End a("a", WithInterleaving(idata)), b("b", small);
     Establish(a, b, clock.Now());
     auto s = a.Open(1);
+    s->SetReliabilityParams(unordered, ReliabilityTypeReliable, 0);
     ASSERT_TRUE(s->Write(Message(5000, 1)));
     Link link{a, b, clock};
     for (int i = 0; i < 20 && b.core->state() == established; i++) link.Round();
@@ -837,6 +882,27 @@ TEST(Queues, Reassembly) {
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.ppi, 51u);
     EXPECT_EQ(r.n, 200u);
+  }
+  {
+    // The cap bounds one unordered message: fragments of other incomplete messages do not
+    // count, and a fragment that fills a hole joins the pieces around it.
+    ReassemblyQueue q(1, 0, 250);
+    // Whether the push was taken, and whether it completed a message.
+    auto push = [&](ChunkRef c) -> std::pair<bool, bool> {
+      auto r = q.pushWithError(std::move(c));
+      return r ? std::pair{true, *r} : std::pair{false, false};
+    };
+    using P = std::pair<bool, bool>;
+    EXPECT_EQ(push(frag(1, 0, true, false, true)), P(true, false));  // message 1..2, E lost
+    EXPECT_EQ(push(frag(3, 0, true, false, true)), P(true, false));  // message 3..5
+    EXPECT_EQ(push(frag(5, 0, false, true, true)), P(true, false));
+    EXPECT_EQ(push(frag(6, 0, true, false, true)), P(true, false));  // message 6..
+    EXPECT_EQ(q.getNumBytes(), 400u);
+    auto r = q.pushWithError(frag(4, 0, false, false, true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), errReassemblyMessageTooLarge);
+    EXPECT_EQ(push(frag(2, 0, false, true, true, 50)), P(true, true));  // 150 bytes: fits
+    EXPECT_EQ(q.getNumBytes(), 450u);
   }
   {
     // Entry limits.

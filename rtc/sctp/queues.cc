@@ -370,6 +370,30 @@ Error ReassemblyQueue::checkMessageCap(const ChunkSet& set, const ChunkPayloadDa
   return {};
 }
 
+// The fragments of one message carry consecutive TSNs, so the held fragments known to share
+// c's message are the run of consecutive TSNs around it, cut at its B and E fragments. Other
+// incomplete messages of the stream do not count: together they may exceed the receive buffer
+// while each of them fits (their missing fragments fill holes, which are taken even when the
+// buffer is full).
+uint64_t ReassemblyQueue::unorderedMessageBytes(size_t at, const ChunkPayloadData& c) const {
+  uint64_t n = c.userData.size();
+  const ChunkPayloadData* x = &c;
+  for (size_t i = at; i > 0 && !x->beginningFragment; i--) {
+    const ChunkPayloadData& prev = *unordered_chunks_[i - 1];
+    if (prev.tsn != x->tsn - 1 || prev.endingFragment) break;
+    n += prev.userData.size();
+    x = &prev;
+  }
+  x = &c;
+  for (size_t i = at; i < unordered_chunks_.size() && !x->endingFragment; i++) {
+    const ChunkPayloadData& next = *unordered_chunks_[i];
+    if (next.tsn != x->tsn + 1 || next.beginningFragment) break;
+    n += next.userData.size();
+    x = &next;
+  }
+  return n;
+}
+
 base::Result<bool> ReassemblyQueue::pushWithError(ChunkRef c) {
   if (c->IsIData()) {
     use_interleaving_ = true;
@@ -384,18 +408,14 @@ base::Result<bool> ReassemblyQueue::pushWithError(ChunkRef c) {
       for (const auto& s : unordered_) n += s.chunks.size();
       if (n >= max_entries_) return base::Fail(errReassemblyDataLimit);
     }
-    if (max_message_bytes_ != 0) {
-      uint64_t held = c->userData.size();
-      for (const auto& x : unordered_chunks_) held += x->userData.size();
-      if (held > max_message_bytes_ && isFragmented(*c)) {
-        return base::Fail(errReassemblyMessageTooLarge);
-      }
+    auto at = unordered_chunks_.end();
+    while (at != unordered_chunks_.begin() && sna32GT((*(at - 1))->tsn, c->tsn)) --at;
+    if (max_message_bytes_ != 0 && isFragmented(*c) &&
+        unorderedMessageBytes(at - unordered_chunks_.begin(), *c) > max_message_bytes_) {
+      return base::Fail(errReassemblyMessageTooLarge);
     }
     addBytes(c->userData.size());
-    insertSorted(unordered_chunks_, std::move(c),
-                 [](const ChunkPayloadData& a, const ChunkPayloadData& b) {
-                   return sna32GT(a.tsn, b.tsn);
-                 });
+    unordered_chunks_.insert(at, std::move(c));
     return findCompleteUnorderedChunkSet();
   }
 

@@ -240,7 +240,8 @@ struct ChunkSet {
 
 class ReassemblyQueue {
  public:
-  // max_message_bytes: an incomplete message that would hold more is refused (0: no cap).
+  // max_message_bytes: a chunk that would make its incomplete message hold more is refused (0:
+  // no cap).
   ReassemblyQueue(uint16_t si, uint32_t max_entries, uint64_t max_message_bytes)
       : si_(si), max_entries_(max_entries), max_message_bytes_(max_message_bytes) {}
 
@@ -272,6 +273,9 @@ class ReassemblyQueue {
   void addBytes(uint64_t n) { n_bytes_.fetch_add(n, std::memory_order_relaxed); }
   void subtractNumBytes(uint64_t n);
   base::Error checkMessageCap(const ChunkSet& set, const ChunkPayloadData& c) const;
+  // The bytes of the unordered DATA message that c, about to go in at `at`, belongs to, as far
+  // as its fragments are held.
+  uint64_t unorderedMessageBytes(size_t at, const ChunkPayloadData& c) const;
 
   uint16_t si_;
   uint16_t next_ssn_ = 0;
