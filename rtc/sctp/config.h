@@ -36,9 +36,12 @@ struct InterleavingSettings {
   std::map<uint16_t, uint16_t> wfqWeights;
 };
 
-// RACK's tuning: the floor of the reordering window and the peer's worst-case delayed ack
-// (0 means the built-in value). The windowed-minimum RTT filter joins these with RACK.
+// RACK's tuning: the window of the minimum-RTT filter (the heartbeat RTTs that RACK and the
+// loss-tolerant rule read; 0 means 30 s), the floor of the reordering window and the peer's
+// worst-case delayed ack (0 means 200 ms). Each association makes its own filter with that
+// window, so one Config can serve several associations.
 struct RackSettings {
+  base::Duration rackMinRTTWnd{0};
   base::Duration rackReoWndFloor{0};
   base::Duration rackWCDelAck{0};
 };

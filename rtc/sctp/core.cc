@@ -133,6 +133,8 @@ AssociationCore::AssociationCore(const Config& config, uint32_t initial_tsn, Hoo
       cwnd_ca_step_(config.CwndCAStep),
       use_bbr_(config.CongestionControl == "bbr"),
       loss_tolerant_(config.LossTolerant),
+      rtt_filter_(config.rack.rackMinRTTWnd > base::Duration{0} ? config.rack.rackMinRTTWnd
+                                                                : std::chrono::seconds(30)),
       hol_duplicate_(config.HOLDuplicate),
       block_write_(config.BlockWrite),
       rack_(config.rack),

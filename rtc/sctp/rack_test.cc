@@ -222,6 +222,31 @@ TEST(RACK, MarksChunksSentBeforeTheNewestDelivered) {
   EXPECT_TRUE(a.core->rackTimer().isRunning());
 }
 
+// The minimum-RTT filter's window comes from the configuration, also when a whole Config is
+// merged as an option; without one it is 30 s.
+TEST(RACK, MinimumRTTWindowFromTheConfiguration) {
+  Config five;
+  five.rack.rackMinRTTWnd = 5s;
+  auto merged = buildClientConfig({WithMTU(1200), five}, false);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->rack.rackMinRTTWnd, 5s);
+  struct Case {
+    Config config;
+    bool kept_after_10s;
+  } cases[] = {{Config{}, true}, {*merged, false}};
+  for (const auto& c : cases) {
+    base::VirtualClock clock;
+    End a("a", c.config);
+    a.core->rttFilter().push(clock.Now(), 40ms);
+    clock.Advance(4s);
+    a.core->rttFilter().prune(clock.Now());
+    EXPECT_EQ(a.core->rttFilter().min(), 40ms);
+    clock.Advance(6s);
+    a.core->rttFilter().prune(clock.Now());
+    EXPECT_EQ(a.core->rttFilter().min(), c.kept_after_10s ? Duration(40ms) : Duration(0));
+  }
+}
+
 // Under Reno a recovery episode limits each pass: 4 MTUs by the estimate in its first round trip
 // (the first chunk whatever its size), 2 MTUs later.
 TEST(TLR, BudgetPerPass) {
