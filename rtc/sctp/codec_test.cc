@@ -511,6 +511,18 @@ TEST(Param, EncodingAndTextForms) {
             "00000000  61 62 63 64 65 66 67 68  69 6a 6b 6c 6d 6e 6f 70  |abcdefghijklmnop|\n"
             "00000010  7f                                                |.|\n");
   EXPECT_EQ(ReconfigResultString(static_cast<ReconfigResult>(9)), "Unknown reconfigResult: 9");
+  // Decoded: the bytes received, also those the record ignores (the optional TSN fields of a
+  // response, the value of ECN Capable).
+  auto resp = BuildParam(reconfigResp, Bytes::Copy(V{0, 16, 0, 20, 0, 0, 0, 1, 0, 0, 0, 1, 9, 9,
+                                                     9, 9, 9, 9, 9, 9}));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)->String(),
+            "Re-configuration Response Parameter (20): 00000000  00 00 00 01 00 00 00 01  09 09 09 "
+            "09 09 09 09 09  |................|\n");
+  auto ecn = BuildParam(ecnCapable, Bytes::Copy(V{0x80, 0, 0, 6, 'h', 'i'}));
+  ASSERT_TRUE(ecn);
+  EXPECT_EQ((*ecn)->String(),
+            "ECN Capable (6): 00000000  68 69                                             |hi|\n");
 }
 
 TEST(ErrorCause, Formats) {

@@ -733,7 +733,7 @@ class AssociationCore {
   uint32_t tlrHighestOutstandingTSNLocked();
   void rackInsert(ChunkPayloadData* c);  // at the tail; a listed chunk moves there
   void rackRemove(ChunkPayloadData* c);
-  bool rackMarkLost(base::Time now, const char* what);
+  bool rackMarkLost(base::Time now, bool by_timer);
   void onRackAfterSACK(bool delivered_found, base::Time newest_delivered_send_time,
                        uint32_t newest_delivered_orig_tsn, const ChunkSelectiveAck& sack,
                        base::Time now);

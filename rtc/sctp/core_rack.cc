@@ -159,7 +159,7 @@ void AssociationCore::rackInsert(ChunkPayloadData* c) {
   c->rackInList = true;
 }
 
-bool AssociationCore::rackMarkLost(Time now, const char* what) {
+bool AssociationCore::rackMarkLost(Time now, bool by_timer) {
   if (!rack_delivered_time_) return false;
   bool marked = false;
   for (ChunkPayloadData* c = rack_head_; c;) {
@@ -171,7 +171,12 @@ bool AssociationCore::rackMarkLost(Time now, const char* what) {
       c->retransmit = true;
       rackRemove(c);
       marked = true;
-      log_.Tracef(what, name_, c->tsn, c->since, *rack_delivered_time_, rack_reo_wnd_);
+      if (by_timer) {
+        log_.Tracef("[%s] RACK timer: mark lost tsn=%d", name_, c->tsn);
+      } else {
+        log_.Tracef("[%s] RACK: mark lost tsn=%d (sent=%v, delivered=%v, reoWnd=%v)", name_,
+                    c->tsn, c->since, *rack_delivered_time_, rack_reo_wnd_);
+      }
     }
     c = next;
   }
@@ -218,7 +223,7 @@ void AssociationCore::onRackAfterSACK(bool delivered_found, Time newest_delivere
   if (double s = srtt(); s > 0) {
     rack_reo_wnd_ = std::min(rack_reo_wnd_, Duration(static_cast<int64_t>(s * 1e6)));
   }
-  rackMarkLost(now, "[%s] RACK: mark lost tsn=%d (sent=%v, delivered=%v, reoWnd=%v)");
+  rackMarkLost(now, false);
   if (rack_head_ && rack_delivered_time_) {
     rack_timer_.start(now + std::max<Duration>(0s, now - *rack_delivered_time_) + rack_reo_wnd_);
   } else {
@@ -232,7 +237,7 @@ void AssociationCore::onRackAfterSACK(bool delivered_found, Time newest_delivere
 }
 
 void AssociationCore::onRackTimeoutLocked(Time now) {
-  rackMarkLost(now, "[%s] RACK timer: mark lost tsn=%d (sent=%v, delivered=%v, reoWnd=%v)");
+  rackMarkLost(now, true);
 }
 
 // --- Probe timeout ----------------------------------------------------------------------------

@@ -56,7 +56,7 @@ base::Result<std::optional<Packet>> AssociationCore::handleReconfigParam(
     return std::optional<Packet>();
   }
   return std::unexpected(
-      Errorf("%w: %s", ErrParamterType, p ? ParamTypeString(p->typ) : std::string("none")));
+      Errorf("%w: %s", ErrParamterType, p ? p->TypeName() : std::string("<nil>")));
 }
 
 Packet AssociationCore::resetStreamsIfAny(const ParamOutgoingResetRequest& req) {
@@ -109,7 +109,7 @@ std::vector<Packet> AssociationCore::performHeldResets() {
   }
   for (const auto& req : ready) {
     Packet p = resetStreamsIfAny(*req);
-    log_.Debugf("[%s] RESET RESPONSE: %+v", name_, p.String());
+    log_.Debugf("[%s] RESET RESPONSE: %+v", name_, p);
     out.push_back(std::move(p));
   }
   return out;

@@ -88,4 +88,19 @@ std::string Packet::String() const {
   return s;
 }
 
+std::string GoFormat(const Packet& p, bool plus) {
+  std::string chunks = "[";
+  for (size_t i = 0; i < p.chunks.size(); i++) {
+    if (i > 0) chunks += ' ';
+    chunks += p.chunks[i] ? p.chunks[i]->String() : "<nil>";
+  }
+  chunks += ']';
+  if (plus) {
+    return base::Sprintf("{sourcePort:%d destinationPort:%d verificationTag:%d chunks:%s}",
+                         p.sourcePort, p.destinationPort, p.verificationTag, chunks);
+  }
+  return base::Sprintf("{%d %d %d %s}", p.sourcePort, p.destinationPort, p.verificationTag,
+                       chunks);
+}
+
 }  // namespace vantrel::sctp

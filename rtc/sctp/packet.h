@@ -39,4 +39,7 @@ struct Packet {
   std::string String() const;
 };
 
+// The record form that %v and %+v print (field names with %+v); each chunk shows its text form.
+std::string GoFormat(const Packet& p, bool plus);
+
 }  // namespace vantrel::sctp

@@ -134,6 +134,9 @@ base::Result<std::vector<uint8_t>> Param::Marshal() const {
 }
 
 std::string Param::String() const {
+  // A decoded parameter shows the bytes it came with (trailing fields the record ignores
+  // included); one built for sending shows what it will send.
+  if (len > 0) return base::Sprintf("%s (%d): %s", ParamTypeString(typ), len, HexDump(raw.span()));
   std::vector<uint8_t> v = Value();
   return base::Sprintf("%s (%d): %s", ParamTypeString(typ), len, HexDump(v));
 }

@@ -222,6 +222,41 @@ TEST(RACK, MarksChunksSentBeforeTheNewestDelivered) {
   EXPECT_TRUE(a.core->rackTimer().isRunning());
 }
 
+// The RACK timer repeats the SACK's walk with what that SACK left, so it can only mark a chunk
+// that the SACK's walk skipped (already marked) and that was sent again, stamped before the
+// newest delivered chunk, before the timer fired: here a driver that stamps a retransmission
+// with a time taken before that delivery. Each walk has its own trace.
+TEST(RACK, TimerWalkHasItsOwnTrace) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  a.core->setCWND(1 << 20);
+  auto s = a.Open(1);
+  uint8_t x[100] = {};
+  uint32_t first = a.core->myNextTSN();
+  Time t0 = clock.Now();
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(s->Write(x));
+    (void)a.core->gatherOutbound(clock.Now());
+    clock.Advance(2ms);
+  }
+  clock.AdvanceTo(*a.core->timer(timerT3RTX).deadline());
+  a.core->handleTimers(clock.Now());  // both marked, both still listed
+  ASSERT_TRUE(a.core->inflightQueue().get(first)->retransmit);
+  auto sack = std::make_shared<ChunkSelectiveAck>();
+  sack->cumulativeTSNAck = first - 1;
+  sack->advertisedReceiverWindowCredit = 1 << 20;
+  sack->gapAckBlocks = {{2, 2}};
+  ASSERT_FALSE(a.core->handleInbound(Bytes::Own(Single(b, sack)), clock.Now()));
+  ASSERT_TRUE(a.core->rackTimer().isRunning());
+  EXPECT_EQ(DataTSNs(a.Out(t0 + 1ms)), std::vector<uint32_t>{first});
+  EXPECT_FALSE(a.core->inflightQueue().get(first)->retransmit);
+  clock.AdvanceTo(*a.core->rackTimer().deadline());
+  a.core->handleTimers(clock.Now());
+  EXPECT_TRUE(a.core->inflightQueue().get(first)->retransmit);
+  EXPECT_TRUE(a.Logged(base::Sprintf("[a] RACK timer: mark lost tsn=%d", first)));
+}
+
 // The minimum-RTT filter's window comes from the configuration, also when a whole Config is
 // merged as an option; without one it is 30 s.
 TEST(RACK, MinimumRTTWindowFromTheConfiguration) {

@@ -111,6 +111,14 @@ TEST(Reset, HeldUntilItsDataArrives) {
   EXPECT_FALSE(r->readable());
 
   Deliver(b, {data_pkt}, clock.Now());
+  // The answer is logged as a record with its field names.
+  ParamReconfigResponse performed;
+  performed.reconfigResponseSequenceNumber = reqs[0]->reconfigRequestSequenceNumber;
+  performed.result = R::SuccessPerformed;
+  EXPECT_TRUE(b.Logged(base::Sprintf(
+      "[b] RESET RESPONSE: {sourcePort:5000 destinationPort:5000 verificationTag:%d chunks:[Param "
+      "A:\n %s]}",
+      b.core->peerVerificationTag(), performed.String())));
   auto answer = b.Out(clock.Now());
   EXPECT_EQ(Responses(answer),
             (std::vector<std::pair<uint32_t, R>>{{reqs[0]->reconfigRequestSequenceNumber,
@@ -252,6 +260,7 @@ TEST(Reset, UnexpectedParameter) {
   Deliver(b, {Single(a, c)}, clock.Now());
   EXPECT_TRUE(Responses(b.Out(clock.Now())).empty());
   EXPECT_EQ(b.core->state(), established);
+  EXPECT_TRUE(b.Logged("Failed to handle chunk: unexpected parameter type: *sctp.paramHeartbeatInfo"));
 }
 
 // A thousand streams opened with a message each and closed from one side, through a lossy,
