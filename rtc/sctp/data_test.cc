@@ -690,11 +690,15 @@ TEST(Data, StreamReads) {
   r = rs.ReadSCTP(big);
   EXPECT_FALSE(r.err);
 
-  // The association's end: readers get its error after what is left.
+  // The association's end: readers get its error after what is left. A read that returns while
+  // the error is set, with a message too, cancels the pending read deadline.
   ASSERT_TRUE(s->Write(m));
   for (int i = 0; i < 10; i++) link.Round();
+  ASSERT_FALSE(rs.SetReadDeadline(b.clock.Now() + 10s));
+  ASSERT_EQ(b.clock.PendingTimers(), 1u);
   b.core->onReadLoopEnded(base::kEOF);
   EXPECT_FALSE(rs.ReadSCTP(big).err);
+  EXPECT_EQ(b.clock.PendingTimers(), 0u);
   EXPECT_TRUE(base::Is(rs.ReadSCTP(big).err, base::kEOF));
   EXPECT_EQ(b.core->streamCount(), 0u);
 }

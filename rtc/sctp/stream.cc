@@ -55,17 +55,20 @@ int Stream::State() const {
 
 Stream::ReadResult Stream::ReadSCTP(std::span<uint8_t> buf) {
   std::unique_lock lk(lock_);
+  // Once the read error is set nothing is left for a read deadline to end: every return then
+  // cancels a pending one, also one that hands over a message still queued.
+  auto done = [&](ReadResult r) {
+    if (read_err_ && read_timeout_) {
+      read_timeout_->Stop();
+      read_timeout_.reset();
+    }
+    return r;
+  };
   for (;;) {
     ReassemblyQueue::ReadResult r = reassembly_.read(buf);
-    if (!r.err) return {r.n, r.ppi, {}};
-    if (base::Is(r.err, errShortBuffer)) return {r.n, 0, errShortBuffer};
-    if (read_err_) {
-      if (read_timeout_) {
-        read_timeout_->Stop();
-        read_timeout_.reset();
-      }
-      return {0, 0, read_err_};
-    }
+    if (!r.err) return done({r.n, r.ppi, {}});
+    if (base::Is(r.err, errShortBuffer)) return done({r.n, 0, errShortBuffer});
+    if (read_err_) return done({0, 0, read_err_});
     read_notifier_.wait(lk);
   }
 }
