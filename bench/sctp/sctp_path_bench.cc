@@ -2,12 +2,14 @@
 // delayed, rate-limited path, per congestion controller (plain Reno, loss-tolerant Reno, BBR),
 // beside kernel TCP (cubic, reno, bbr) over the very same path in the same run.
 //
-//   sctp_path_bench [--seconds N] [--rtt MS] [--loss PERCENT] [--rate MBIT] [--queue N]
-//                   [--seed N] [--only NAME]
+//   sctp_path_bench [--seconds N] [--rtt MS] [--jitter MS] [--loss PERCENT] [--reorder PERCENT]
+//                   [--rate MBIT] [--queue N] [--seed N] [--mib N] [--only NAME]
 //
 // The path: two network namespaces, each with a TUN device, bridged through the impairment
-// relay (tools/impair) in this process: half the RTT of delay each way, random loss each way, and
-// a bottleneck of --rate with a drop-tail queue of --queue datagrams. Every flow crosses the
+// relay (tools/impair) in this process: half the RTT of delay each way (give or take --jitter),
+// random loss and reordering each way, and a bottleneck of --rate (0: none) with a drop-tail
+// queue of --queue datagrams. Each flow runs for --seconds, or, with --mib, until the receiver
+// has that many MiB (giving up after 900 s), and its goodput is the bytes over the time taken. Every flow crosses the
 // same tunnel, so kernel TCP and SCTP (over UDP, as it runs under DTLS) meet the same loss,
 // delay, rate and queue, in datagrams of the same size (the TUN MTU is the SCTP packet plus its
 // UDP and IP headers). The relay carries UDP only, hence the tunnel: it is what lets the
@@ -74,12 +76,17 @@ constexpr uint16_t kPingPort = 7007, kTcpPort = 5001;
 struct Opts {
   int seconds = 20;
   int rtt_ms = 50;
+  int jitter_ms = 0;
   double loss_pct = 1;
+  double reorder_pct = 0;
   double rate_mbit = 20;
   size_t queue = 200;
   uint64_t seed = 1;
+  uint64_t mib = 0;  // 0: run for `seconds`
   std::string only;
 };
+
+constexpr auto kMibLimit = 900s;
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "sctp_path_bench: %s: %s\n", what, std::strerror(errno));
@@ -176,7 +183,9 @@ class Tunnel {
     udp_b_ = UdpSocket("127.0.0.1", 0);
     impair::Settings s;
     s.loss = o.loss_pct / 100;
+    s.reorder = o.reorder_pct / 100;
     s.delay = std::chrono::microseconds(o.rtt_ms * 1000 / 2);
+    s.jitter = std::chrono::milliseconds(o.jitter_ms);
     s.rate = static_cast<uint64_t>(o.rate_mbit * 1e6 / 8);
     s.queue = o.queue;
     s.seed = o.seed;
@@ -346,11 +355,14 @@ double Quantile(std::vector<double> v, double q) {
 struct Figures {
   double mbps = 0;
   double idle_ms = 0, added_med_ms = 0, added_p95_ms = 0;
+  double seconds = 0;
+  bool short_of_mib = false;  // --mib: gave up before the receiver had it all
   std::string extra;
 };
 
 // The phases every run goes through once its flow is connected: a second of idle pings, then
-// the transfer for o.seconds with the bytes the receiver counted sampled at its start and end.
+// the transfer for o.seconds (or until o.mib MiB arrived) with the bytes the receiver counted
+// sampled at its start and end.
 template <typename StartFn, typename StopFn>
 Figures Measure(const Opts& o, Ping& ping, std::atomic<uint64_t>& received, StartFn start,
                 StopFn stop) {
@@ -362,11 +374,21 @@ Figures Measure(const Opts& o, Ping& ping, std::atomic<uint64_t>& received, Star
   uint64_t b0 = received.load();
   start();
   auto run = std::chrono::seconds(o.seconds);
-  std::this_thread::sleep_for(run);
-  uint64_t b1 = received.load();
+  if (o.mib > 0) {
+    uint64_t want = b0 + (o.mib << 20);
+    while (received.load() < want && Clock::now() - t0 < kMibLimit) {
+      std::this_thread::sleep_for(5ms);
+    }
+    f.short_of_mib = received.load() < want;
+    run = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0);
+  } else {
+    std::this_thread::sleep_for(run);
+  }
+  uint64_t b1 = std::min(received.load(), o.mib > 0 ? b0 + (o.mib << 20) : UINT64_MAX);
   auto t1 = Clock::now();
   stop();
-  f.mbps = static_cast<double>(b1 - b0) * 8 / std::chrono::duration<double>(t1 - t0).count() / 1e6;
+  f.seconds = std::chrono::duration<double>(t1 - t0).count();
+  f.mbps = static_cast<double>(b1 - b0) * 8 / f.seconds / 1e6;
   auto loaded = ping.Between(t0 + run / 4, t1);
   f.added_med_ms = Quantile(loaded, 0.5) - f.idle_ms;
   f.added_p95_ms = Quantile(loaded, 0.95) - f.idle_ms;
@@ -529,8 +551,8 @@ Figures SctpRun(const Opts& o, Tunnel& t, Ping& ping, const char* cc, bool loss_
   auto [t3, fast] = (*a)->Retransmits();
   auto [random, queue] = (*a)->LossJudgments();
   f.extra = vantrel::base::Sprintf(
-      "t3=%d fast-rtx=%d losses random/queue=%d/%d heartbeat rtt median %.0f ms", t3, fast,
-      random, queue, Quantile(beats, 0.5));
+      "t3=%d fast-rtx=%d losses random/queue=%d/%d bbr-restarts=%d heartbeat rtt median %.0f ms",
+      t3, fast, random, queue, (*a)->WireCounts().BBRRestarts, Quantile(beats, 0.5));
   (void)(*a)->Close();
   (void)(*b)->Close();
   reader.join();
@@ -538,9 +560,15 @@ Figures SctpRun(const Opts& o, Tunnel& t, Ping& ping, const char* cc, bool loss_
 }
 
 void Print(const char* name, const Figures& f) {
-  std::printf("%-30s %7.2f Mbit/s  idle RTT %5.1f ms  added delay median %6.1f ms  p95 %6.1f ms%s%s\n",
-              name, f.mbps, f.idle_ms, f.added_med_ms, f.added_p95_ms, f.extra.empty() ? "" : "  ",
-              f.extra.c_str());
+  std::string took;
+  if (f.short_of_mib) {
+    took = vantrel::base::Sprintf("  gave up after %.0f s", f.seconds);
+  } else if (f.seconds > 0) {
+    took = vantrel::base::Sprintf("  in %.1f s", f.seconds);
+  }
+  std::printf("%-30s %7.2f Mbit/s%s  idle RTT %5.1f ms  added delay median %6.1f ms  p95 %6.1f ms%s%s\n",
+              name, f.mbps, took.c_str(), f.idle_ms, f.added_med_ms, f.added_p95_ms,
+              f.extra.empty() ? "" : "  ", f.extra.c_str());
   std::fflush(stdout);
 }
 
@@ -554,7 +582,10 @@ int main(int argc, char** argv) {
     const char* v = argv[i + 1];
     if (f == "--seconds") o.seconds = std::atoi(v);
     else if (f == "--rtt") o.rtt_ms = std::atoi(v);
+    else if (f == "--jitter") o.jitter_ms = std::atoi(v);
     else if (f == "--loss") o.loss_pct = std::atof(v);
+    else if (f == "--reorder") o.reorder_pct = std::atof(v);
+    else if (f == "--mib") o.mib = static_cast<uint64_t>(std::atoll(v));
     else if (f == "--rate") o.rate_mbit = std::atof(v);
     else if (f == "--queue") o.queue = static_cast<size_t>(std::atol(v));
     else if (f == "--seed") o.seed = static_cast<uint64_t>(std::atoll(v));
@@ -572,12 +603,20 @@ int main(int argc, char** argv) {
     std::printf("sctp_path_bench: skipped: no /dev/net/tun\n");
     return 0;
   }
+  std::string per_flow = o.mib > 0 ? vantrel::base::Sprintf("%d MiB", o.mib)
+                                   : vantrel::base::Sprintf("%d s", o.seconds);
+  std::string bottleneck =
+      o.rate_mbit > 0
+          ? vantrel::base::Sprintf(
+                "bottleneck %.1f Mbit/s with a queue of %d datagrams (%.0f ms at full packets)",
+                o.rate_mbit, o.queue,
+                static_cast<double>(o.queue) * kTunMTU * 8 / (o.rate_mbit * 1e6) * 1000)
+          : std::string("no bottleneck");
   std::printf(
-      "sctp_path_bench: %d s per flow through impair: RTT %d ms, loss %.1f%% each way, "
-      "bottleneck %.1f Mbit/s with a queue of %zu datagrams (%.0f ms at full packets), "
-      "datagrams of up to %d bytes\n",
-      o.seconds, o.rtt_ms, o.loss_pct, o.rate_mbit, o.queue,
-      static_cast<double>(o.queue) * kTunMTU * 8 / (o.rate_mbit * 1e6) * 1000, kTunMTU);
+      "sctp_path_bench: %s per flow through impair: RTT %d ms (jitter %d ms each way), loss "
+      "%.1f%% and reordering %.1f%% each way, %s, datagrams of up to %d bytes, seed %llu\n",
+      per_flow.c_str(), o.rtt_ms, o.jitter_ms, o.loss_pct, o.reorder_pct, bottleneck.c_str(),
+      kTunMTU, static_cast<unsigned long long>(o.seed));
   std::fflush(stdout);
   Tunnel tunnel(o);
   Ping ping(tunnel);
