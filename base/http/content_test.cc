@@ -57,6 +57,31 @@ TEST(HeaderTest, DatesURLsAndFields) {
   }
   EXPECT_FALSE(ParseHTTPDate("yesterday").has_value());
 
+  // Four-digit years reach far past what a Time holds (about 1678 to 2262): those dates are
+  // refused, where they used to overflow into some other time.
+  struct Edge {
+    const char* text;
+    const char* want;  // RFC 3339, or nullptr when the date is out of range
+  } edges[] = {
+      {"Fri, 11 Apr 2262 23:47:16 GMT", "2262-04-11T23:47:16Z"},
+      {"Tue, 21 Sep 1677 00:12:44 GMT", "1677-09-21T00:12:44Z"},
+      {"Fri, 11 Apr 2262 23:47:17 GMT", nullptr},
+      {"Tue, 21 Sep 1677 00:12:43 GMT", nullptr},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", nullptr},
+      {"Mon Jan  1 00:00:00 0000", nullptr},
+  };
+  for (const Edge& e : edges) {
+    auto p = ParseHTTPDate(e.text);
+    if (e.want == nullptr) {
+      ASSERT_FALSE(p.has_value()) << e.text << " read as " << FormatRFC3339(*p);
+      EXPECT_EQ(p.error().Message(),
+                "parsing time \"" + std::string(e.text) + "\": time out of range");
+    } else {
+      ASSERT_TRUE(p.has_value()) << e.text;
+      EXPECT_EQ(FormatRFC3339(*p), e.want);
+    }
+  }
+
   auto u = URL::Parse("https://[::1]:8443/a%20b/c?x=1&y=two+words#frag");
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->scheme, "https");

@@ -488,14 +488,22 @@ int MonthIndex(std::string_view m) {
   return 0;
 }
 
+VANTREL_SENTINEL(kErrBadDate, "bad date");
+VANTREL_SENTINEL(kErrDateOutOfRange, "time out of range");
+
 Result<Time> MakeTime(int year, int month, int day, int hh, int mm, int ss) {
   using namespace std::chrono;
   if (month < 1 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) {
-    return Fail(NewError("bad date"));
+    return Fail(kErrBadDate);
   }
   year_month_day ymd{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
-  if (!ymd.ok()) return Fail(NewError("bad date"));
-  return Time(sys_days(ymd)) + hours(hh) + minutes(mm) + seconds(ss);
+  if (!ymd.ok()) return Fail(kErrBadDate);
+  // A Time holds only about 1678 to 2262, and the four-digit years reach 0000 to 9999.
+  const int64_t secs =
+      int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 + hh * 3600 + mm * 60 + ss;
+  int64_t ns;
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &ns)) return Fail(kErrDateOutOfRange);
+  return Time(nanoseconds(ns));
 }
 
 bool Digits(std::string_view s, int* out) {
@@ -533,14 +541,20 @@ std::string FormatHTTPDate(Time t) {
 
 Result<Time> ParseHTTPDate(std::string_view s) {
   auto bad = [&] { return Fail(Errorf("parsing time %s: not an HTTP date", Quote(s))); };
+  auto made = [&](Result<Time> t) -> Result<Time> {
+    if (t) return t;
+    if (Is(t.error(), kErrDateOutOfRange)) {
+      return Fail(Errorf("parsing time %s: time out of range", Quote(s)));
+    }
+    return bad();
+  };
   int day, year, hh, mm, ss;
   // "Mon, 02 Jan 2006 15:04:05 GMT"
   if (s.size() == 29 && s[3] == ',' && s.ends_with(" GMT")) {
     if (!Digits(s.substr(5, 2), &day) || !Digits(s.substr(12, 4), &year)) return bad();
     int month = MonthIndex(s.substr(8, 3));
     if (!month || !ParseClock(s.substr(17, 8), &hh, &mm, &ss)) return bad();
-    auto t = MakeTime(year, month, day, hh, mm, ss);
-    return t ? t : bad();
+    return made(MakeTime(year, month, day, hh, mm, ss));
   }
   // "Monday, 02-Jan-06 15:04:05 GMT"
   if (size_t comma = s.find(", "); comma != std::string_view::npos && s.ends_with(" GMT")) {
@@ -552,8 +566,7 @@ Result<Time> ParseHTTPDate(std::string_view s) {
     year += year < 70 ? 2000 : 1900;
     int month = MonthIndex(rest.substr(3, 3));
     if (!month || !ParseClock(rest.substr(10, 8), &hh, &mm, &ss)) return bad();
-    auto t = MakeTime(year, month, day, hh, mm, ss);
-    return t ? t : bad();
+    return made(MakeTime(year, month, day, hh, mm, ss));
   }
   // "Mon Jan  2 15:04:05 2006"
   if (s.size() == 24 && s[3] == ' ' && s[7] == ' ') {
@@ -564,8 +577,7 @@ Result<Time> ParseHTTPDate(std::string_view s) {
         !Digits(s.substr(20, 4), &year)) {
       return bad();
     }
-    auto t = MakeTime(year, month, day, hh, mm, ss);
-    return t ? t : bad();
+    return made(MakeTime(year, month, day, hh, mm, ss));
   }
   return bad();
 }
