@@ -14,29 +14,12 @@
 #include "base/net/conn.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "tests/fuzz/input_listener.h"
 
 using namespace vantrel::base;
+using vantrel::fuzz::InputListener;
 
 namespace {
-
-// Hands the server one connection per input; never closed, as the server lives for the whole run.
-class InputListener final : public net::Listener {
- public:
-  Result<std::shared_ptr<net::Conn>> Accept() override {
-    std::optional<std::shared_ptr<net::Conn>> conn = conns_.Recv();
-    if (!conn) return Fail(net::kErrClosed);
-    return *conn;
-  }
-  net::Addr LocalAddr() const override { return {"pipe", "fuzz"}; }
-  Error Close() override {
-    conns_.Close();
-    return {};
-  }
-  void Hand(std::shared_ptr<net::Conn> conn) { conns_.Send(std::move(conn)); }
-
- private:
-  Chan<std::shared_ptr<net::Conn>> conns_{1};
-};
 
 std::shared_ptr<http::Server> MakeServer() {
   http::ServeMux mux;
