@@ -50,7 +50,8 @@ void ReadRaw(std::string_view method, size_t limit, std::string_view input) {
     return;
   }
   const http::Response& resp = raw->response;
-  if (resp.status < 100 || resp.status > 999) std::abort();
+  // Three digits, as the status line gives them ("020" is 20, as Go reads it too).
+  if (resp.status < 0 || resp.status > 999) std::abort();
   auto body = http::ReadBody(raw->response, limit);
   if (!body) {
     if (Stalled(body.error())) std::abort();

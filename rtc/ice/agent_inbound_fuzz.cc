@@ -25,6 +25,7 @@
 #include "rtc/stun/attributes.h"
 #include "rtc/stun/message.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/fuzz/threads.h"
 
 using namespace vantrel;
 using namespace vantrel::ice;
@@ -274,9 +275,13 @@ class Peer {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::FuzzInput in(data, size);
-  Peer peer(in.Byte());
-  for (int steps = 0; steps < 64 && !in.empty(); ++steps) peer.Step(in);
-  peer.Check();
+  const size_t threads = fuzz::ThreadCount();
+  {
+    fuzz::FuzzInput in(data, size);
+    Peer peer(in.Byte());
+    for (int steps = 0; steps < 64 && !in.empty(); ++steps) peer.Step(in);
+    peer.Check();
+  }
+  fuzz::AwaitThreads(threads);
   return 0;
 }
