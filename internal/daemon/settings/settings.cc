@@ -308,6 +308,30 @@ bool SameSetting(const std::string& name, std::string_view key) {
   return base::json::Member(probe, key) != nullptr;
 }
 
+// Where the file spells another setting more than one way, keeps only the spelling Load reads
+// (the last in the file's order) and drops the ones it passes over: the rewrite sorts the
+// members, which could put a passed-over spelling last and so change what that setting reads.
+void DropUnreadSpellings(Json& object, const base::json::OrderedJson& in_order) {
+  auto keep_read = [&](std::string_view key) {
+    const base::json::OrderedJson* read = base::json::Member(in_order, key);
+    if (read == nullptr) return;
+    std::string kept;
+    for (auto it = in_order.begin(); it != in_order.end(); ++it) {
+      if (&it.value() == read) kept = it.key();
+    }
+    for (auto it = object.begin(); it != object.end();) {
+      if (it.key() != kept && SameSetting(it.key(), key)) {
+        it = object.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+  for (const FieldRow& row : kFields) keep_read(row.name);
+  for (const WordRow& row : kWords) keep_read(row.name);
+  keep_read(kOldLocalUser);
+}
+
 const WordRow* FindWord(std::string_view key) {
   for (const WordRow& row : kWords) {
     if (row.name == key) return &row;
@@ -440,10 +464,15 @@ base::Error Write(const std::string& dir, std::string_view key, std::string_view
   auto data = ReadIfExists(path);
   if (!data) return base::Errorf("read settings: %w", data.error());
   Json object = Json::object();
+  base::json::OrderedJson in_order = base::json::OrderedJson::object();
   if (data->has_value()) {
     auto parsed = ParseObject<Json>(**data, "map[string]interface {}");
     if (!parsed) return base::Errorf("parse %s: %w", path, parsed.error());
     object = std::move(*parsed);
+    // The same text in the file's order, to tell which spelling of a setting Load reads.
+    auto ordered = ParseObject<base::json::OrderedJson>(**data, "map[string]interface {}");
+    if (!ordered) return base::Errorf("parse %s: %w", path, ordered.error());
+    in_order = std::move(*ordered);
   }
 
   // session_user is the old name of local_user: left behind, it would answer again for a
@@ -456,6 +485,7 @@ base::Error Write(const std::string& dir, std::string_view key, std::string_view
       ++it;
     }
   }
+  DropUnreadSpellings(object, in_order);
   if (!v.empty()) object[std::string(key)] = std::string(v);
   NumbersToDouble(object);
 

@@ -634,6 +634,39 @@ TEST_F(SettingsTest, WriteReplacesOtherSpellingsOfTheSameSetting) {
   EXPECT_TRUE(loaded->notes.empty());
 }
 
+// Where a hand-edited file spells another setting several ways, Load reads the last spelling in
+// the file. The rewrite sorts the members, so it keeps only that spelling: writing one key must
+// never change what another one reads.
+TEST_F(SettingsTest, WriteKeepsWhatOtherSettingsRead) {
+  WriteFile(File(), R"({"proxy_port": 3000, "Proxy_Port": 2000, "language": "en",
+                        "LANGUAGE": "ko", "kill_switch": "no", "Kill_Switch": null,
+                        "local_user": "alice", "unknown": 1, "UNKNOWN": 2})");
+  const Loaded before = LoadText(ReadFile(File()));
+  ASSERT_EQ(before.settings.proxy_port, 2000);
+  ASSERT_EQ(before.settings.language, "ko");
+  ASSERT_TRUE(before.settings.kill_switch);  // the later null spelling leaves it unset
+
+  ASSERT_FALSE(Write(Dir(), "offer_files", "no"));
+  auto after = Load(Dir());
+  ASSERT_TRUE(after.has_value()) << after.error().Message();
+  EXPECT_EQ(after->settings.proxy_port, 2000);
+  EXPECT_EQ(after->settings.language, "ko");
+  EXPECT_TRUE(after->settings.kill_switch);
+  EXPECT_EQ(after->settings.local_user, "alice");
+  EXPECT_FALSE(after->settings.offer_files);
+  // Only the spellings nothing read are gone; unknown members stay as they were.
+  EXPECT_EQ(ReadFile(File()),
+            "{\n"
+            "  \"Kill_Switch\": null,\n"
+            "  \"LANGUAGE\": \"ko\",\n"
+            "  \"Proxy_Port\": 2000,\n"
+            "  \"UNKNOWN\": 2,\n"
+            "  \"local_user\": \"alice\",\n"
+            "  \"offer_files\": \"no\",\n"
+            "  \"unknown\": 1\n"
+            "}\n");
+}
+
 TEST_F(SettingsTest, ThreadsWritingAtOnceLoseNothing) {
   const std::vector<std::string> keys = {"exit_device", "exit_device_id", "local_user"};
   constexpr int kRounds = 30;
