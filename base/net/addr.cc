@@ -493,12 +493,14 @@ Result<Prefix> Prefix::Parse(std::string_view text) {
   bool ok =
       !bits_text.empty() && bits_text.size() <= 3 && !(bits_text.size() > 1 && bits_text[0] == '0');
   int bits = 0;
-  for (char c : bits_text) {
-    if (!IsDigit(c)) {
+  for (size_t i = 0; ok && i < bits_text.size(); ++i) {
+    // Only the three digits the check above lets through are summed: a longer run would
+    // overflow.
+    if (!IsDigit(bits_text[i])) {
       ok = false;
       break;
     }
-    bits = bits * 10 + (c - '0');
+    bits = bits * 10 + (bits_text[i] - '0');
   }
   if (!ok) return Fail(Errorf("netip.ParsePrefix(%q): bad bits after slash: %q", text, bits_text));
   if (bits > ip->BitLen()) {

@@ -222,8 +222,19 @@ TEST(PrefixTest, ParseMaskContains) {
     EXPECT_EQ(p->String(), c.in);
     EXPECT_EQ(p->Masked().String(), c.masked) << c.in;
   }
-  const char* bad[] = {"10.0.0.0", "10.0.0.0/33",    "10.0.0.0/-1", "10.0.0.0/08", "10.0.0.0/",
-                       "::/129",   "fe80::%eth0/64", "10.0.0.0/+8", "/8"};
+  // A long run of digits after the slash used to be summed whole (a signed overflow) before
+  // being refused.
+  const char* bad[] = {"10.0.0.0",
+                       "10.0.0.0/33",
+                       "10.0.0.0/-1",
+                       "10.0.0.0/08",
+                       "10.0.0.0/",
+                       "::/129",
+                       "fe80::%eth0/64",
+                       "10.0.0.0/+8",
+                       "/8",
+                       "10.0.0.0/4294967296",
+                       "::/99999999999999999999"};
   for (const char* in : bad) EXPECT_FALSE(Prefix::Parse(in).has_value()) << in;
   EXPECT_EQ(Prefix().String(), "invalid Prefix");
   EXPECT_FALSE(Prefix(IP::V4(1, 2, 3, 4), 33).IsValid());
