@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "tests/fuzz/input_listener.h"
+#include "tests/fuzz/threads.h"
 
 using namespace vantrel::base;
 using vantrel::fuzz::InputListener;
@@ -210,6 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   request += "Connection: close\r\n\r\n";
 
+  const size_t threads = vantrel::fuzz::ThreadCount();
   auto pair = net::SocketPair();
   if (!pair) return 0;
   auto [client, served] = std::move(*pair);
@@ -235,5 +237,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)client->Close();
   while (h->server->ConnCount() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  vantrel::fuzz::AwaitThreads(threads);
   return 0;
 }

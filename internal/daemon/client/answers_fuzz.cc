@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "internal/daemon/client/client.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/fuzz/threads.h"
 
 using namespace vantrel;
 using client::Client;
@@ -205,10 +206,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard lk(g_mu);
     g_answer = a;
   }
-  // A fresh client each time: nothing (the TURN cache, pooled connections) carries over.
-  Client c(ServerURL());
-  c.token = [] { return std::string("token"); };
-  c.self = [] { return std::string("device-1"); };
-  Request(c, which, a);
+  const std::string url = ServerURL();
+  const size_t threads = fuzz::ThreadCount();
+  {
+    // A fresh client each time: nothing (the TURN cache, pooled connections) carries over.
+    Client c(url);
+    c.token = [] { return std::string("token"); };
+    c.self = [] { return std::string("device-1"); };
+    Request(c, which, a);
+  }
+  // The server's task for the connection ends once the client has closed it.
+  fuzz::AwaitThreads(threads);
   return 0;
 }
