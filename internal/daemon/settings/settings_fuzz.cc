@@ -2,8 +2,6 @@
 // first byte picks a key and a value to write, the rest is the file. Load must give values in
 // their allowed ranges, or fail as a parse error; a refused write leaves the file untouched; and
 // writing one key leaves every other setting reading as it did.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -16,17 +14,14 @@
 
 #include "base/format.h"
 #include "internal/daemon/settings/settings.h"
+#include "tests/fuzz/scratch_dir.h"
 
 using namespace vantrel;
 
 namespace {
 
 const std::string& Dir() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "settings-fuzz-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
-  }();
+  static const std::string dir = fuzz::MakeScratchDir("settings-fuzz");
   return dir;
 }
 

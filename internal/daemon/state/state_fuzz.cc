@@ -4,8 +4,6 @@
 // what reads saves and reads back the same; the listing holds only accounts with an e-mail,
 // never the one in use, in e-mail order; a switch puts the saved account in use without its exit
 // and device name and stashes the one it replaces; nothing crashes.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +13,7 @@
 
 #include "base/text.h"
 #include "internal/daemon/state/state.h"
+#include "tests/fuzz/scratch_dir.h"
 
 using namespace vantrel;
 
@@ -23,11 +22,7 @@ namespace {
 constexpr std::string_view kSaved = "b@example.com";
 
 const std::string& Dir() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "state-fuzz-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
-  }();
+  static const std::string dir = fuzz::MakeScratchDir("state-fuzz");
   return dir;
 }
 
