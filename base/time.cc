@@ -112,11 +112,29 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+// The nanoseconds past the second, without the overflow that ns - sec * 1e9 has at the far end of
+// the range.
+int64_t SubSecond(int64_t ns) {
+  const int64_t n = ns % static_cast<int64_t>(kNanosPerSecond);
+  return n < 0 ? n + static_cast<int64_t>(kNanosPerSecond) : n;
+}
+
+// The date and time of the second `sec` at c->offset.
+void FillCivil(int64_t sec, Civil* c) {
+  const int64_t local = sec + c->offset;
+  const int64_t days = FloorDiv(local, 86400);
+  const int64_t rem = local - days * 86400;
+  CivilFromDays(days, &c->year, &c->month, &c->day);
+  c->hour = static_cast<unsigned>(rem / 3600);
+  c->minute = static_cast<unsigned>(rem % 3600 / 60);
+  c->second = static_cast<unsigned>(rem % 60);
+}
+
 Civil ToCivil(Time t, bool utc) {
   const int64_t ns = t.time_since_epoch().count();
   const int64_t sec = FloorDiv(ns, kNanosPerSecond);
   Civil c{};
-  c.nsec = ns - sec * static_cast<int64_t>(kNanosPerSecond);
+  c.nsec = SubSecond(ns);
   if (utc) {
     c.zone = "UTC";
   } else {
@@ -130,24 +148,24 @@ Civil ToCivil(Time t, bool utc) {
       c.zone = "UTC";
     }
   }
-  const int64_t local = sec + c.offset;
-  const int64_t days = FloorDiv(local, 86400);
-  const int64_t rem = local - days * 86400;
-  CivilFromDays(days, &c.year, &c.month, &c.day);
-  c.hour = static_cast<unsigned>(rem / 3600);
-  c.minute = static_cast<unsigned>(rem % 3600 / 60);
-  c.second = static_cast<unsigned>(rem % 60);
+  FillCivil(sec, &c);
   return c;
 }
 
 void AppendPadded(std::string* out, int64_t v, int width) {
+  uint64_t u = static_cast<uint64_t>(v);
   if (v < 0) {
     out->push_back('-');
-    v = -v;
+    u = 0 - u;
   }
-  const std::string digits = std::to_string(v);
-  for (int i = static_cast<int>(digits.size()); i < width; ++i) out->push_back('0');
-  *out += digits;
+  char digits[20];
+  int n = 0;
+  do {
+    digits[sizeof digits - 1 - n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (n < width) out->append(static_cast<size_t>(width - n), '0');
+  out->append(digits + sizeof digits - n, static_cast<size_t>(n));
 }
 
 void AppendDateTime(std::string* out, const Civil& c, char sep) {
@@ -483,6 +501,42 @@ Result<Duration> ParseDuration(std::string_view text) {
 std::string FormatRFC3339Nano(Time t, bool utc) { return FormatRFC3339Impl(t, utc, true); }
 
 std::string FormatRFC3339(Time t, bool utc) { return FormatRFC3339Impl(t, utc, false); }
+
+LocalRFC3339::LocalRFC3339() { tzset(); }
+
+int LocalRFC3339::OffsetAt(int64_t sec) {
+  // Zones change their offset on the quarter hour, so one reading serves the whole quarter.
+  const int64_t quarter = FloorDiv(sec, 900);
+  if (auto it = offsets_.find(quarter); it != offsets_.end()) return it->second;
+  const time_t tt = static_cast<time_t>(sec);
+  struct tm tm {};
+  const int offset = localtime_r(&tt, &tm) != nullptr ? static_cast<int>(tm.tm_gmtoff) : 0;
+  offsets_.emplace(quarter, offset);
+  return offset;
+}
+
+void LocalRFC3339::AppendNano(std::string* out, Time t) {
+  const int64_t ns = t.time_since_epoch().count();
+  const int64_t sec = FloorDiv(ns, kNanosPerSecond);
+  Civil c{};
+  c.nsec = SubSecond(ns);
+  c.offset = OffsetAt(sec);
+  FillCivil(sec, &c);
+  AppendDateTime(out, c, 'T');
+  AppendTrimmedFraction(out, c.nsec);
+  if (c.offset == 0) {
+    out->push_back('Z');
+  } else {
+    AppendOffset(out, c.offset, true);
+  }
+}
+
+std::string LocalRFC3339::Nano(Time t) {
+  std::string out;
+  out.reserve(36);
+  AppendNano(&out, t);
+  return out;
+}
 
 Result<Time> ParseRFC3339(std::string_view text) { return RFC3339Parser(text).Parse(); }
 

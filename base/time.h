@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.h"
 
@@ -155,6 +156,22 @@ Result<Duration> ParseDuration(std::string_view text);
 std::string FormatRFC3339Nano(Time t, bool utc = true);
 // RFC 3339 without a fraction.
 std::string FormatRFC3339(Time t, bool utc = true);
+// FormatRFC3339Nano(t, false) for documents that hold many times: the zone is read once, when
+// the formatter is made, rather than for every time, and the offset read for an instant serves
+// the rest of its quarter hour (zones change offset on quarter hours; should one ever not, a time
+// near the change shows an equivalent offset, never another instant). One per document: it is
+// not safe for several threads at once.
+class LocalRFC3339 {
+ public:
+  LocalRFC3339();
+  std::string Nano(Time t);
+  void AppendNano(std::string* out, Time t);
+
+ private:
+  int OffsetAt(int64_t sec);
+  std::unordered_map<int64_t, int> offsets_;  // quarter hours since the epoch to their offset
+};
+
 // Parses RFC 3339 with or without a fraction and with "Z" or a numeric offset. A Time holds
 // only about 1678 to 2262, so times outside that (Go's zero time "0001-01-01T00:00:00Z" among
 // them) are an error ending in ": time out of range".

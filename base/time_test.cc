@@ -254,6 +254,29 @@ TEST_F(LocalZoneTest, RoundTrips) {
   }
 }
 
+// The formatter for many times writes what FormatRFC3339Nano writes in the local zone, across
+// daylight-saving changes (Lord Howe's is half an hour) and at the ends of the range.
+TEST_F(LocalZoneTest, LocalFormatterMatchesTheOneAtATimeForm) {
+  const char* zones[] = {"America/New_York", "Australia/Lord_Howe", "Asia/Kolkata",
+                         "Europe/London", "UTC0", "KST-9"};
+  const Time days[] = {Time(std::chrono::sys_days(std::chrono::year(2025) / 3 / 9)),
+                       Time(std::chrono::sys_days(std::chrono::year(2025) / 4 / 5)),
+                       Time(std::chrono::sys_days(std::chrono::year(2025) / 10 / 4)),
+                       Time(std::chrono::sys_days(std::chrono::year(2025) / 11 / 2))};
+  for (const char* zone : zones) {
+    SetZone(zone);
+    LocalRFC3339 local;
+    for (const Time day : days) {
+      for (Time t = day - 24h; t < day + 24h; t += 7min + 13s + 250ms) {
+        ASSERT_EQ(local.Nano(t), FormatRFC3339Nano(t, false)) << zone;
+      }
+    }
+    for (const Time t : {Time::min(), Time::max(), Time(), Time(-1ns)}) {
+      EXPECT_EQ(local.Nano(t), FormatRFC3339Nano(t, false)) << zone;
+    }
+  }
+}
+
 TEST(RFC3339, ParseErrors) {
   struct Row {
     std::string_view text;
