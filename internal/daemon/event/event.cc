@@ -47,11 +47,18 @@ std::string Message::Render(std::string_view lang) const {
     return base::Sprintf("unknown event %q (device=%q peer=%q target=%q detail=%q err=%q)", kind,
                          args.device, args.peer_id, args.target, args.detail, args.err);
   }
-  std::string text = i18n::Expand(*sentence, {{"device", args.device},
-                                              {"peer", args.peer_id},
-                                              {"target", args.target},
-                                              {"detail", args.detail},
-                                              {"err", args.err}});
+  // Front ends render every line of every peer's history for each status snapshot, so this
+  // fills the placeholders straight from the args rather than through a Values map.
+  std::string text;
+  text.reserve(sentence->size() + args.device.size() + args.detail.size() + args.err.size());
+  i18n::ExpandInto(&text, *sentence, [this](std::string_view name) -> const std::string* {
+    if (name == "device") return &args.device;
+    if (name == "peer") return &args.peer_id;
+    if (name == "target") return &args.target;
+    if (name == "detail") return &args.detail;
+    if (name == "err") return &args.err;
+    return nullptr;
+  });
   // A trailing optional placeholder left empty must not leave its space behind.
   size_t end = text.find_last_not_of(' ');
   text.erase(end == std::string::npos ? 0 : end + 1);

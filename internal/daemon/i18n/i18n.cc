@@ -137,27 +137,10 @@ Lang Normalize(std::string_view locale) {
 std::string Expand(std::string_view text, const Values& values) {
   std::string out;
   out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t open = text.find('{', pos);
-    if (open == std::string_view::npos) break;
-    size_t close = text.find('}', open + 1);
-    if (close == std::string_view::npos) break;
-    out.append(text, pos, open - pos);
-    std::string_view name = text.substr(open + 1, close - open - 1);
-    bool optional = name.ends_with('?');
-    if (optional) name.remove_suffix(1);
+  ExpandInto(&out, text, [&values](std::string_view name) -> const std::string* {
     auto v = values.find(name);
-    if (v == values.end()) {
-      out.append(text, open, close - open + 1);
-    } else if (!v->second.empty()) {
-      out += v->second;
-    } else if (!optional) {
-      out += '?';
-    }
-    pos = close + 1;
-  }
-  out.append(text, pos, std::string_view::npos);
+    return v == values.end() ? nullptr : &v->second;
+  });
   return out;
 }
 

@@ -77,6 +77,34 @@ Lang Normalize(std::string_view locale);
 // never expanded again.
 std::string Expand(std::string_view text, const Values& values);
 
+// Expand with the values given by a function from a placeholder's name to a pointer to its value
+// (nullptr for a name it does not know), appended to *out: for callers that expand many texts
+// and would otherwise build a Values map for each.
+template <typename Find>
+void ExpandInto(std::string* out, std::string_view text, Find&& find) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t open = text.find('{', pos);
+    if (open == std::string_view::npos) break;
+    size_t close = text.find('}', open + 1);
+    if (close == std::string_view::npos) break;
+    out->append(text, pos, open - pos);
+    std::string_view name = text.substr(open + 1, close - open - 1);
+    bool optional = name.ends_with('?');
+    if (optional) name.remove_suffix(1);
+    const std::string* v = find(name);
+    if (v == nullptr) {
+      out->append(text, open, close - open + 1);
+    } else if (!v->empty()) {
+      *out += *v;
+    } else if (!optional) {
+      *out += '?';
+    }
+    pos = close + 1;
+  }
+  out->append(text, pos, std::string_view::npos);
+}
+
 namespace internal {
 // The generated list of compiled-in catalogue files.
 const std::vector<CatalogueFile>& CompiledFiles();
