@@ -1,10 +1,9 @@
 // Load on the signaling socket: N devices signed in to one vantrel-control process on loopback,
 // each holding its socket with pings every 15 s, while envelopes travel between pairs of them.
-// Prints the server's threads, resident memory and descriptors with all sockets up, the relay
-// latency of an envelope from one device to another (median and 99th percentile), and what was
-// lost or closed. Runs 100 devices first as the reference, then 10,000 (or the counts given).
-//
-//   signal_load_bench [--devices N,...] [--hold SECONDS] [--samples N] [--in-flight N]
+// Prints how fast the sockets were opened and greeted, the server's threads, resident memory and
+// descriptors with all sockets up, the relay latency of an envelope from one device to another
+// (median and 99th percentile), and what was lost or closed. Runs 1,000 devices first as the
+// reference, then 20,000 (or the counts given); see kHelp for the flags.
 //
 // The client side is one epoll loop with a small WebSocket client of its own, so that the
 // figures are the server's and the tool needs no thread per socket.
@@ -54,6 +53,30 @@ using namespace std::chrono_literals;
 constexpr int kPerAccount = 10;
 constexpr auto kPingEvery = 15s;
 int g_in_flight = 1;
+// Upgrades started and not yet greeted: the server takes at most 128 sockets from one address
+// before their hello.
+size_t g_connecting = 100;
+
+constexpr const char* kHelp = R"(usage: signal_load_bench [--devices N,...] [--hold SECONDS] [--samples N]
+                          [--in-flight N] [--connecting N]
+
+Starts vantrel-control on a loopback port, signs up accounts of 10 devices each, opens and
+greets one signaling socket per device, keeps them up with pings every 15 s, then relays offers
+between pairs of devices of one account. For each count it prints the sign-up time, how many
+sockets were greeted per second, the server's threads, resident memory and descriptors at rest
+and with every socket up, and the relay latency (median and 99th percentile).
+
+  --devices N,...   device counts, one run each (default 1000,20000; the first is the
+                    reference for the others)
+  --hold SECONDS    how long every socket is held with pings before the relays (default 20)
+  --samples N       offers relayed and timed per run (default 2000)
+  --in-flight N     offers travelling at once (default 1: each one's own latency)
+  --connecting N    upgrades in flight while the sockets are opened (default 100)
+  --help            this text
+
+The descriptor limit is raised to the hard limit, and above it where the process may (as
+root); a count that cannot fit under it is cut to what fits, and said so.
+)";
 
 struct Server {
   pid_t pid = -1;
@@ -187,6 +210,7 @@ struct Sock {
   enum State { kConnecting, kUpgrading, kGreeting, kReady, kClosed } state = kConnecting;
   std::string in;
   std::string out;
+  bool want_out = true;  // EPOLLOUT is in the interest set: the connect and the upgrade go first
   Clock::time_point next_ping;
 };
 
@@ -231,7 +255,7 @@ class Load {
     size_t started = 0;
     auto deadline = Clock::now() + 300s;
     while (ready_ < socks_.size()) {
-      while (started < socks_.size() && started - ready_ - closed_ < 256) Open(started++);
+      while (started < socks_.size() && started - ready_ - closed_ < g_connecting) Open(started++);
       Poll(50ms);
       if (Clock::now() > deadline) return false;
       if (ready_ + closed_ == socks_.size()) break;
@@ -315,12 +339,21 @@ class Load {
     Flush(s);
   }
 
+  // Writes what the socket takes; EPOLLOUT stays in the interest set only while bytes wait,
+  // or every wait would hand back every socket.
   void Flush(Sock& s) {
     while (!s.out.empty()) {
       ssize_t n = send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL);
-      if (n < 0) return;  // EAGAIN (or a failure that the read side will report)
+      if (n < 0) break;  // EAGAIN (or a failure that the read side will report)
       s.out.erase(0, static_cast<size_t>(n));
     }
+    bool want = !s.out.empty();
+    if (want == s.want_out || s.state == Sock::kClosed) return;
+    s.want_out = want;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0u);
+    ev.data.u32 = static_cast<uint32_t>(s.index);
+    epoll_ctl(ep_, EPOLL_CTL_MOD, s.fd, &ev);
   }
 
   void Closed(Sock& s, std::string why) {
@@ -329,6 +362,8 @@ class Load {
     s.state = Sock::kClosed;
     ++closed_;
     epoll_ctl(ep_, EPOLL_CTL_DEL, s.fd, nullptr);
+    close(s.fd);
+    s.fd = -1;
   }
 
   void Poll(std::chrono::milliseconds wait) {
@@ -466,9 +501,11 @@ RunResult Run(int n, int hold_s, int samples) {
   load.Hold(std::chrono::seconds(hold_s));
   std::vector<double> ms = load.Relay(samples);
   ProcStats after = Stats(server.pid);
-  std::printf("%6d devices: sign-up and registration %.1fs, %zu sockets greeted in %.1fs%s\n", n,
-              std::chrono::duration<double>(t1 - t0).count(), load.ready(),
-              std::chrono::duration<double>(t2 - t1).count(), ok ? "" : " (NOT ALL)");
+  double connect_s = std::chrono::duration<double>(t2 - t1).count();
+  std::printf("%6d devices: sign-up and registration %.1fs, %zu sockets greeted in %.1fs "
+              "(%.0f per second)%s\n",
+              n, std::chrono::duration<double>(t1 - t0).count(), load.ready(), connect_s,
+              static_cast<double>(load.ready()) / connect_s, ok ? "" : " (NOT ALL)");
   std::printf("        server at rest: %ld threads, %ld MiB RSS, %ld descriptors\n", idle.threads,
               idle.rss_kb / 1024, idle.fds);
   std::printf("        server with all sockets up: %ld threads, %ld MiB RSS, %ld descriptors\n",
@@ -492,7 +529,7 @@ RunResult Run(int n, int hold_s, int samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> counts = {100, 10000};
+  std::vector<int> counts = {1000, 20000};
   int hold = 20, samples = 2000;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -513,8 +550,13 @@ int main(int argc, char** argv) {
       g_in_flight = std::max(1, std::stoi(argv[++i]));
     } else if (a == "--samples" && i + 1 < argc) {
       samples = std::stoi(argv[++i]);
+    } else if (a == "--connecting" && i + 1 < argc) {
+      g_connecting = static_cast<size_t>(std::max(1, std::stoi(argv[++i])));
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
     } else {
-      std::fprintf(stderr, "usage: signal_load_bench [--devices N,...] [--hold SECONDS] [--samples N] [--in-flight N]\n");
+      std::fprintf(stderr, "signal_load_bench: unknown argument %s (see --help)\n", a.c_str());
       return 2;
     }
   }
@@ -536,7 +578,8 @@ int main(int argc, char** argv) {
     // The server inherits this process's descriptor limit; a count that cannot fit under it
     // (at what each socket cost in the run before) is cut to what fits, and said so.
     if (last.fds_per_socket > 0) {
-      double room = static_cast<double>(lim.rlim_cur) - static_cast<double>(last.fds_at_rest) - 64;
+      // A few descriptors of room for the loops' own and a REST connection or two.
+      double room = static_cast<double>(lim.rlim_cur) - static_cast<double>(last.fds_at_rest) - 16;
       int fits = static_cast<int>(room / last.fds_per_socket);
       if (fits < n) {
         std::printf("  %d devices wanted: the server spends %.1f descriptors per socket, so its "
@@ -545,7 +588,7 @@ int main(int argc, char** argv) {
         n = fits;
       }
     }
-    if (n > static_cast<int>(lim.rlim_cur) - 64) n = static_cast<int>(lim.rlim_cur) - 64;
+    if (n > static_cast<int>(lim.rlim_cur) - 16) n = static_cast<int>(lim.rlim_cur) - 16;
     last = Run(n, hold, samples);
     ok = last.ok && ok;
   }

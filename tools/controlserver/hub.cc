@@ -1,40 +1,29 @@
 #include "tools/controlserver/hub.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 
-#include "base/context.h"
 #include "base/format.h"
+#include "base/http/websocket.h"
 #include "base/json.h"
+#include "base/net/socket.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "tools/controlserver/crypto.h"
+#include "tools/controlserver/frames.h"
 
 namespace vantrel::controlserver {
 
 namespace http = base::http;
-namespace json = base::json;
+namespace net = base::net;
 using base::Sprintf;
 
-struct Hub::Conn {
-  std::shared_ptr<http::WebSocket> ws;
-  std::string device_id;
-  std::string account_id;
-  std::string user_id;
-  std::string token_hash;
-  std::atomic<int64_t> heard_ms{0};
-
-  std::mutex mu;
-  std::deque<std::string> out;  // guarded by mu
-  bool writing = false;         // guarded by mu: queued for, or held by, a writer thread
-  bool closed = false;          // guarded by mu
-
-  // Guarded by the hub's mu_.
-  std::set<std::string> claims;
-  base::Time claims_at{};
-  bool registered = false;
-};
-
 namespace {
+
+enum Phase { kHello, kChecking, kReady };
 
 // One envelope of the server's own.
 std::string Envelope(std::string_view kind, std::string_view about = "",
@@ -46,306 +35,463 @@ std::string Envelope(std::string_view kind, std::string_view about = "",
   return protocol::EncodeEnvelope(e).value_or("{}");
 }
 
+bool HeaderHasToken(const http::Header& h, std::string_view name, std::string_view token) {
+  for (const auto& v : h.Values(name)) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      if (base::text::EqualFold(base::text::TrimSpace(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// Copies one way until either side ends, then ends both.
+void Pump(const std::shared_ptr<net::Conn>& from, const std::shared_ptr<net::Conn>& to) {
+  std::vector<uint8_t> buf(16 * 1024);
+  while (true) {
+    base::Result<size_t> n = from->Read(std::span<uint8_t>(buf));
+    if (!n || *n == 0) break;
+    if (to->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+  }
+  (void)from->Close();
+  (void)to->Close();
+}
+
+// The socket under a taken-over connection, as a descriptor of its own, and the bytes the
+// connection had read ahead. A connection with no socket of its own (TLS) is bridged: the loop
+// gets one end of a socket pair, and two tasks copy between the other end and the connection.
+struct Taken {
+  int fd = -1;
+  std::string ahead;
+};
+base::Result<Taken> TakeSocket(const std::shared_ptr<http::BufferedConn>& conn) {
+  Taken t;
+  auto sc = std::dynamic_pointer_cast<net::SocketConn>(conn->Underlying());
+  if (sc == nullptr) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      int code = errno;
+      (void)conn->Close();
+      return base::Fail(base::Errorf("socketpair: %w", base::Errno(code)));
+    }
+    base::Result<std::shared_ptr<net::SocketConn>> far = net::FromFd(sv[1]);
+    if (!far) {
+      ::close(sv[0]);
+      (void)conn->Close();
+      return base::Fail(far.error());
+    }
+    std::shared_ptr<net::Conn> a = conn, b = *far;
+    // The read-ahead bytes come first out of the connection itself.
+    base::Go("signal bridge in", [a, b] { Pump(a, b); });
+    base::Go("signal bridge out", [a, b] { Pump(b, a); });
+    t.fd = sv[0];
+    return t;
+  }
+  t.ahead.resize(conn->Buffered());
+  size_t got = 0;
+  while (got < t.ahead.size()) {
+    base::Result<size_t> n = conn->Read(
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(t.ahead.data()) + got, t.ahead.size() - got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  t.ahead.resize(got);
+  int code = 0;
+  // A copy of the descriptor outlives the connection's close, which also closes the two
+  // descriptors its blocking calls wait on: the loop needs the socket alone.
+  (void)sc->WithFd([&](int fd) {
+    t.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (t.fd < 0) code = errno;
+  });
+  (void)conn->Close();
+  if (t.fd < 0) return base::Fail(base::Errorf("dup: %w", base::Errno(code ? code : EBADF)));
+  return t;
+}
+
 }  // namespace
+
+// --- What the fuzz target runs too ----------------------------------------------------------
+
+Result<std::string> RelayedEnvelope(protocol::Envelope env, std::string_view from,
+                                    int64_t relayed_at) {
+  env.from = from;
+  env.relayed_at = relayed_at;
+  Result<std::string> out = protocol::EncodeEnvelope(env);
+  if (!out) return out;
+  if (out->size() > kMaxEnvelope) return base::Fail(kErrEnvelopeTooLarge);
+  return out;
+}
 
 Result<std::string> RelayedEnvelope(std::string_view text, std::string_view from,
                                     int64_t relayed_at) {
   Result<protocol::Envelope> env = protocol::DecodeEnvelope(text);
   if (!env) return base::Fail(env.error());
-  env->from = from;
-  env->relayed_at = relayed_at;
-  return protocol::EncodeEnvelope(*env);
+  return RelayedEnvelope(std::move(*env), from, relayed_at);
 }
 
-std::set<std::string> ClaimedPeers(std::string_view text) {
-  Result<protocol::Envelope> env = protocol::DecodeEnvelope(text);
-  if (!env || env->payload.empty()) return {};
-  Result<protocol::TunnelClaims> claims = protocol::DecodeTunnelClaims(env->payload);
+std::set<std::string> ClaimedPeers(const protocol::Envelope& env) {
+  if (env.payload.empty()) return {};
+  Result<protocol::TunnelClaims> claims = protocol::DecodeTunnelClaims(env.payload);
   if (!claims) return {};
   return std::set<std::string>(claims->peers.begin(), claims->peers.end());
 }
 
+std::set<std::string> ClaimedPeers(std::string_view text) {
+  Result<protocol::Envelope> env = protocol::DecodeEnvelope(text);
+  if (!env) return {};
+  return ClaimedPeers(*env);
+}
+
+// --- Sockets and workers --------------------------------------------------------------------
+
+struct Hub::Conn final : LoopSocket {
+  explicit Conn(Hub* h) : hub(h) {}
+
+  Hub* const hub;  // stops every socket before it goes
+  // Set before the socket reaches its loop.
+  std::string account_id;
+  std::string user_id;
+  std::string token_hash;
+  std::string token_text;  // what the hello's proof covers
+  std::string address;  // the peer's IP address
+  std::string remote;   // and its port
+  base::Time accepted;
+  std::atomic<int> phase{kHello};
+  std::atomic<int64_t> heard_ms{0};
+
+  // Guarded by the hub's mu_.
+  std::string device_id;  // once the hello is accepted
+  std::set<std::string> claims;
+  base::Time claims_at{};
+  bool registered = false;
+  bool waiting = true;  // counts towards its address's sockets without a hello
+  bool gone = false;
+
+  std::shared_ptr<Conn> self() { return std::static_pointer_cast<Conn>(shared_from_this()); }
+
+ protected:
+  bool OnMessage(std::string text) override { return hub->OnMessage(self(), std::move(text)); }
+  void OnHeard() override { heard_ms.store(base::UnixMilli(hub->clock_.Now())); }
+  void OnGone() override { hub->OnGone(self()); }
+};
+
+// A few threads for the work that waits on the database or on signatures, so that no loop does.
+class Hub::Workers {
+ public:
+  explicit Workers(int n) {
+    for (int i = 0; i < std::max(1, n); ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~Workers() { Stop(); }
+
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return;
+      q_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then ends the threads.
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void Run() {
+    while (true) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return stopping_ || !q_.empty(); });
+        if (q_.empty()) return;
+        fn = std::move(q_.front());
+        q_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;  // guarded by mu_
+  bool stopping_ = false;                // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
 Hub::Hub(Store& store, base::Clock& clock, base::Logger log, HubOptions options)
-    : store_(store), clock_(clock), log_(std::move(log)), options_(options) {}
+    : store_(store),
+      clock_(clock),
+      log_(std::move(log)),
+      options_(options),
+      loops_(clock, Loops::Options{options.loops, kMaxEnvelope, options.outbox_limit}) {}
 
 Hub::~Hub() { Stop(); }
 
-void Hub::Start() {
-  for (int i = 0; i < options_.writers; ++i) {
-    writers_.emplace_back([this] { WriterLoop(); });
-  }
-  std::weak_ptr<Hub> weak = weak_from_this();
-  std::lock_guard<std::mutex> lock(mu_);
-  idle_timer_ = clock_.AfterFunc(options_.idle_timeout / 3, [weak] {
-    if (auto hub = weak.lock()) hub->IdleCheck();
-  });
+Error Hub::Start() {
+  if (Error err = loops_.Start()) return err;
+  workers_ = std::make_unique<Workers>(options_.workers);
+  std::lock_guard lk(mu_);
+  started_ = true;
+  ArmSweepLocked();
+  return {};
 }
 
 void Hub::Stop() {
   if (stopped_.exchange(true)) return;
-  std::vector<std::shared_ptr<Conn>> all;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_timer_) idle_timer_->Stop();
-    for (auto& [id, c] : conns_) all.push_back(c);
+    std::lock_guard lk(mu_);
+    if (sweep_timer_) sweep_timer_->Stop();
+    sweep_timer_.reset();
     for (auto& [peer, check] : checks_) {
       if (check->timer) check->timer->Stop();
       check->timer.reset();
     }
     checks_.clear();
   }
-  for (auto& c : all) (void)c->ws->CloseNow();  // stopping: nothing to tell anyone
-  {
-    // Sockets still in their hello are ended too, and every Serve call is waited for.
-    std::unique_lock<std::mutex> lock(mu_);
-    for (const auto& ws : live_) (void)ws->CloseNow();
-    served_.wait(lock, [this] { return serving_ == 0; });
-  }
-  {
-    std::lock_guard<std::mutex> lock(q_mu_);
-    stopping_ = true;
-  }
-  q_cv_.notify_all();
-  for (auto& t : writers_) t.join();
-  writers_.clear();
+  // Every socket ends on its loop (stopping: nothing to tell anyone); the workers then finish
+  // the hello checks and the directory writes already queued.
+  loops_.Stop();
+  if (workers_) workers_->Stop();
 }
 
-// --- Writing --------------------------------------------------------------------------------
-
-void Hub::Send(const std::shared_ptr<Conn>& c, std::string text) {
-  bool schedule = false;
-  bool overflow = false;
-  {
-    std::lock_guard<std::mutex> lock(c->mu);
-    if (c->closed) return;
-    if (c->out.size() >= options_.outbox_limit) {
-      overflow = true;
-    } else {
-      c->out.push_back(std::move(text));
-      if (!c->writing) c->writing = schedule = true;
-    }
-  }
-  if (overflow) {
-    log_.Warnf("device %s is not reading its socket; dropping it", c->device_id);
-    CloseConn(c, http::kClosePolicyViolation, "too many messages waiting");
-    return;
-  }
-  if (schedule) {
-    {
-      std::lock_guard<std::mutex> lock(q_mu_);
-      ready_.push_back(c);
-    }
-    q_cv_.notify_one();
-  }
+void Hub::ArmSweepLocked() {
+  if (stopped_.load()) return;
+  std::weak_ptr<Hub> weak = weak_from_this();
+  sweep_timer_ = clock_.AfterFunc(options_.sweep_every, [weak] {
+    if (auto hub = weak.lock()) hub->Sweep();
+  });
 }
 
-void Hub::WriterLoop() {
-  while (true) {
-    std::shared_ptr<Conn> c;
-    {
-      std::unique_lock<std::mutex> lock(q_mu_);
-      q_cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
-      if (ready_.empty()) return;
-      c = std::move(ready_.front());
-      ready_.pop_front();
-    }
-    // Drain this socket's messages; one writer holds a socket at a time, so order is kept.
-    while (true) {
-      std::string text;
-      {
-        std::lock_guard<std::mutex> lock(c->mu);
-        if (c->out.empty() || c->closed) {
-          c->out.clear();
-          c->writing = false;
-          break;
-        }
-        text = std::move(c->out.front());
-        c->out.pop_front();
-      }
-      auto [ctx, cancel] = base::WithTimeout(base::Background(), options_.write_timeout);
-      Error err = c->ws->Write(ctx, http::MessageType::kText, text);
-      cancel();
-      if (err) {
-        std::lock_guard<std::mutex> lock(c->mu);
-        c->closed = true;
-        c->out.clear();
-        c->writing = false;
-        break;
-      }
-    }
-  }
-}
+// --- Taking sockets over --------------------------------------------------------------------
 
-void Hub::CloseConn(const std::shared_ptr<Conn>& c, int code, const std::string& reason) {
-  {
-    std::lock_guard<std::mutex> lock(c->mu);
-    if (c->closed) return;
-    c->closed = true;
-    c->out.clear();
+void Hub::Upgrade(http::ResponseWriter& w, http::Request& r, const Token& token,
+                  const std::string& token_text) {
+  if (r.method != "GET" || !HeaderHasToken(r.header, "Upgrade", "websocket") ||
+      !HeaderHasToken(r.header, "Connection", "upgrade")) {
+    return http::WriteError(w, "websocket: the request is not a WebSocket upgrade", 400);
   }
-  // The closing handshake waits for the peer's answer; the reading thread ends with it.
-  // A peer that does not answer the closing handshake is cut off all the same.
-  base::Go("signal close", [c, code, reason] { (void)c->ws->Close(code, reason); });
-}
-
-// --- Serving one socket ---------------------------------------------------------------------
-
-void Hub::Serve(std::shared_ptr<http::WebSocket> ws, const Token& token,
-                const std::string& token_text) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_.load()) {
-      (void)ws->CloseNow();
-      return;
-    }
-    live_.insert(ws);
-    ++serving_;
+  if (r.header.Get("Sec-WebSocket-Version") != "13") {
+    w.header().Set("Sec-WebSocket-Version", "13");
+    return http::WriteError(w, "websocket: unsupported version", 426);
   }
-  struct Done {
-    Hub* hub;
-    std::shared_ptr<http::WebSocket> ws;
-    ~Done() {
-      std::lock_guard<std::mutex> lock(hub->mu_);
-      hub->live_.erase(ws);
-      if (--hub->serving_ == 0) hub->served_.notify_all();
-    }
-  } done{this, ws};
-  auto c = std::make_shared<Conn>();
-  c->ws = ws;
-  c->user_id = token.user_id;
+  std::string key(base::text::TrimSpace(r.header.Get("Sec-WebSocket-Key")));
+  Result<std::string> nonce = base::text::Base64Decode(key);
+  if (!nonce || nonce->size() != 16) {
+    return http::WriteError(w, "websocket: bad Sec-WebSocket-Key", 400);
+  }
+  std::optional<net::AddrPort> peer = r.remote_addr.IPPort();
+  std::string address = peer ? peer->Addr().Unmap().String() : r.remote_addr.String();
+
+  auto c = std::make_shared<Conn>(this);
   c->account_id = token.account_id;
+  c->user_id = token.user_id;
   c->token_hash = token.hash;
-  auto refuse = [&](const std::string& reason) {
-    log_.Infof("signaling hello from %s refused: %s", ws->RemoteAddr().String(), reason);
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), options_.write_timeout);
-    // Best effort: the socket is refused either way.
-    (void)ws->Write(ctx, http::MessageType::kText, Envelope("error", "", reason));
-    cancel();
-    (void)ws->Close(http::kClosePolicyViolation, reason);
+  c->token_text = token_text;
+  c->address = address;
+  c->remote = r.remote_addr.String();
+  c->accepted = clock_.Now();
+  std::string refusal;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_.load() || !started_) {
+      refusal = "the server is stopping";
+    } else if (sockets_per_account_[c->account_id] >= options_.max_sockets_per_account) {
+      refusal = "this account has too many signaling sockets open";
+    } else if (waiting_per_address_[address] >= options_.max_waiting_per_address) {
+      refusal = "too many signaling sockets from this address are waiting for their hello";
+    } else {
+      ++sockets_per_account_[c->account_id];
+      ++waiting_per_address_[address];
+      live_.insert(c);
+    }
+    if (!refusal.empty()) {
+      if (sockets_per_account_[c->account_id] == 0) sockets_per_account_.erase(c->account_id);
+      if (waiting_per_address_[address] == 0) waiting_per_address_.erase(address);
+    }
+  }
+  if (!refusal.empty()) {
+    log_.Infof("signaling socket from %s refused: %s", c->remote, refusal);
+    w.header().Set("Retry-After", "10");
+    return http::WriteError(w, refusal, stopped_.load() ? 503 : 429);
+  }
+  auto forget = [&] {
+    std::lock_guard lk(mu_);
+    live_.erase(c);
+    ReleaseSlotsLocked(*c);
   };
 
-  Result<http::Message> first = [&] {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), options_.hello_timeout);
-    Result<http::Message> m = ws->Read(ctx);
-    cancel();
-    return m;
-  }();
-  if (!first) return;
-  Result<protocol::Envelope> hello = protocol::DecodeEnvelope(first->data);
-  if (!hello || hello->kind != protocol::kKindHello) {
-    refuse("the first message must be a hello");
-    return;
+  Result<std::shared_ptr<http::BufferedConn>> conn = w.Hijack();
+  if (!conn) return forget();
+  Result<Taken> taken = TakeSocket(*conn);
+  if (!taken) {
+    log_.Warnf("signaling socket from %s: %v", c->remote, taken.error());
+    return forget();
   }
-  c->device_id = hello->device_id;
-  if (c->device_id.empty()) {
-    refuse("the hello names no device");
-    return;
+  std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      AcceptKey(key) + "\r\n\r\n";
+  if (!loops_.Attach(c, taken->fd, std::move(head), std::move(taken->ahead))) forget();
+}
+
+void Hub::ReleaseSlotsLocked(Conn& c) {
+  auto acc = sockets_per_account_.find(c.account_id);
+  if (acc != sockets_per_account_.end() && --acc->second == 0) sockets_per_account_.erase(acc);
+  if (c.waiting) {
+    c.waiting = false;
+    auto addr = waiting_per_address_.find(c.address);
+    if (addr != waiting_per_address_.end() && --addr->second == 0) waiting_per_address_.erase(addr);
   }
-  Result<Device> device = store_.DeviceByID(c->device_id);
+}
+
+// --- Greeting -------------------------------------------------------------------------------
+
+bool Hub::OnMessage(const std::shared_ptr<Conn>& c, std::string text) {
+  Result<protocol::Envelope> env = protocol::DecodeEnvelope(text);
+  switch (c->phase.load()) {
+    case kReady:
+      if (env) Handle(c, std::move(*env));
+      return true;
+    case kHello:
+      if (!env || env->kind != protocol::kKindHello) {
+        Refuse(c, "the first message must be a hello");
+        return true;  // reading goes on, to see the device's answer to the close
+      }
+      c->phase.store(kChecking);
+      workers_->Post([this, c, hello = std::move(*env)]() mutable {
+        CheckHello(c, std::move(hello));
+      });
+      return false;  // nothing more is read until the hello is settled
+    default:
+      return false;
+  }
+}
+
+void Hub::Refuse(const std::shared_ptr<Conn>& c, const std::string& reason) {
+  log_.Infof("signaling hello from %s refused: %s", c->remote, reason);
+  Send(c, Envelope("error", "", reason));
+  c->Close(http::kClosePolicyViolation, reason);
+}
+
+void Hub::CheckHello(const std::shared_ptr<Conn>& c, protocol::Envelope hello) {
+  // Whatever the verdict, reading goes on: after a refusal, to see the device's answer to the
+  // close.
+  struct ResumeAtEnd {
+    Conn& c;
+    ~ResumeAtEnd() { c.Resume(); }
+  } resume{*c};
+  const std::string device_id = hello.device_id;
+  if (device_id.empty()) return Refuse(c, "the hello names no device");
+  Result<Device> device = store_.DeviceByID(device_id);
   if (!device) {
     if (!base::Is(device.error(), kErrNotFound)) {
-      refuse("the server could not read its directory");
-      return;
+      return Refuse(c, "the server could not read its directory");
     }
-    (void)ws->Close(kCloseDeviceUnknown, "this device was removed from the directory");
-    return;
+    return c->Close(kCloseDeviceUnknown, "this device was removed from the directory");
   }
-  if (device->account_id != token.account_id) {
-    Result<std::optional<Seat>> seat = store_.SeatIn(token.user_id, device->account_id);
+  if (device->account_id != c->account_id) {
+    Result<std::optional<Seat>> seat = store_.SeatIn(c->user_id, device->account_id);
     if (seat && *seat) {
-      (void)ws->Close(kCloseDeviceMoved, "the device sits in another organisation than its token");
-    } else {
-      (void)ws->Close(kCloseDeviceUnknown, "this device was removed from the directory");
+      return c->Close(kCloseDeviceMoved, "the device sits in another organisation than its token");
     }
-    return;
+    return c->Close(kCloseDeviceUnknown, "this device was removed from the directory");
   }
   // The device proves that it holds the key of the certificate registered for it.
-  const std::string& cert = hello->cert;
-  const std::string& proof = hello->proof;
-  int64_t proof_at = hello->proof_at;
-  if (cert.empty() || proof.empty()) {
-    refuse("the hello carries no proof of the device's key");
-    return;
+  if (hello.cert.empty() || hello.proof.empty()) {
+    return Refuse(c, "the hello carries no proof of the device's key");
   }
   int64_t now_s = base::UnixMilli(clock_.Now()) / 1000;
   int64_t skew_s = std::chrono::duration_cast<std::chrono::seconds>(options_.proof_skew).count();
-  if (proof_at < now_s - skew_s || proof_at > now_s + skew_s) {
-    refuse("the hello's proof is out of date; check this device's clock");
-    return;
+  if (hello.proof_at < now_s - skew_s || hello.proof_at > now_s + skew_s) {
+    return Refuse(c, "the hello's proof is out of date; check this device's clock");
   }
-  if (Error err = CheckHelloProof(device->fingerprint, cert, proof,
-                                  protocol::HelloProofMessage(c->device_id, token_text, proof_at))) {
-    refuse(Sprintf("the hello's proof was refused: %s", err.Message()));
-    return;
+  if (Error err = CheckHelloProof(device->fingerprint, hello.cert, hello.proof,
+                                  protocol::HelloProofMessage(device_id, c->token_text,
+                                                              hello.proof_at))) {
+    return Refuse(c, Sprintf("the hello's proof was refused: %s", err.Message()));
   }
 
   c->heard_ms.store(base::UnixMilli(clock_.Now()));
-  std::weak_ptr<Conn> weak = c;
-  base::Clock* clock = &clock_;
-  ws->SetPingHandler([weak, clock](std::string_view) {
-    if (auto conn = weak.lock()) conn->heard_ms.store(base::UnixMilli(clock->Now()));
-  });
-
   // "ready" goes first: once the socket is in the tables, notices for it may be queued too.
   Send(c, Envelope("ready"));
   std::shared_ptr<Conn> replaced;
   std::string release;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = conns_.find(c->device_id);
+    std::lock_guard lk(mu_);
+    if (c->gone) return;
+    c->device_id = device_id;
+    if (c->waiting) {
+      c->waiting = false;
+      auto addr = waiting_per_address_.find(c->address);
+      if (addr != waiting_per_address_.end() && --addr->second == 0) {
+        waiting_per_address_.erase(addr);
+      }
+    }
+    auto it = conns_.find(device_id);
     if (it != conns_.end()) {
       replaced = it->second;
       by_account_[replaced->account_id].erase(replaced);
       replaced->registered = false;
     }
-    conns_[c->device_id] = c;
+    conns_[device_id] = c;
     by_account_[c->account_id].insert(c);
     c->registered = true;
     release = release_;
   }
+  c->phase.store(kReady);
   if (replaced) CloseConn(replaced, kCloseDeviceReplaced, "another connection claimed this device");
   // A seat switch or a removal between the directory check above and the registration found no
   // socket to close; one after it finds this socket. Looking again closes the gap.
-  if (Result<Device> now = store_.DeviceByID(c->device_id); now) {
-    if (now->account_id != c->account_id) DeviceMoved(c->device_id, now->account_id);
+  if (Result<Device> now = store_.DeviceByID(device_id); now) {
+    if (now->account_id != c->account_id) DeviceMoved(device_id, now->account_id);
   } else if (base::Is(now.error(), kErrNotFound)) {
-    DeviceRemoved(c->device_id);
+    DeviceRemoved(device_id);
   }
-  log_.Infof("device %s connected from %s", c->device_id, ws->RemoteAddr().String());
-  if (Error err = store_.SetLastSeen(c->device_id, base::UnixMilli(clock_.Now()))) {
-    log_.Warnf("note when device %s was last seen: %v", c->device_id, err);
+  log_.Infof("device %s connected from %s", device_id, c->remote);
+  if (Error err = store_.SetLastSeen(device_id, base::UnixMilli(clock_.Now()))) {
+    log_.Warnf("note when device %s was last seen: %v", device_id, err);
   }
-  DirectoryChanged(c->account_id, c->device_id);
+  DirectoryChanged(c->account_id, device_id);
   if (!release.empty()) {
     protocol::Envelope notice;
     notice.kind = protocol::kKindRelease;
     notice.payload = release;
     if (Result<std::string> text = protocol::EncodeEnvelope(notice)) Send(c, *text);
   }
-
-  while (true) {
-    Result<http::Message> m = ws->Read(base::Background());
-    if (!m) break;
-    c->heard_ms.store(base::UnixMilli(clock_.Now()));
-    Handle(c, m->data);
-  }
-  {
-    std::lock_guard<std::mutex> lock(c->mu);
-    c->closed = true;
-    c->out.clear();
-  }
-  (void)ws->CloseNow();  // the socket has already failed or ended
-  Unregister(c);
 }
 
-void Hub::Unregister(const std::shared_ptr<Conn>& c) {
+void Hub::OnGone(const std::shared_ptr<Conn>& c) {
   bool was = false;
+  std::string device_id;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = conns_.find(c->device_id);
-    if (it != conns_.end() && it->second == c) {
+    std::lock_guard lk(mu_);
+    c->gone = true;
+    live_.erase(c);
+    ReleaseSlotsLocked(*c);
+    device_id = c->device_id;
+    auto it = conns_.find(device_id);
+    if (!device_id.empty() && it != conns_.end() && it->second == c) {
       conns_.erase(it);
       was = true;
+      // The floors it held go with it.
+      auto held = floors_held_.find(device_id);
+      if (held != floors_held_.end()) {
+        std::set<std::pair<std::string, std::string>> keys = held->second;
+        for (const auto& key : keys) {
+          auto f = floors_.find(key);
+          if (f != floors_.end()) EraseFloorLocked(f);
+        }
+      }
     }
     if (c->registered) {
       auto acc = by_account_.find(c->account_id);
@@ -357,27 +503,46 @@ void Hub::Unregister(const std::shared_ptr<Conn>& c) {
     }
   }
   if (!was) return;
-  log_.Infof("device %s disconnected", c->device_id);
-  if (Error err = store_.SetLastSeen(c->device_id, base::UnixMilli(clock_.Now()))) {
-    log_.Warnf("note when device %s was last seen: %v", c->device_id, err);
-  }
-  if (!stopped_.load()) DirectoryChanged(c->account_id, c->device_id);
+  log_.Infof("device %s disconnected", device_id);
+  int64_t at = base::UnixMilli(clock_.Now());
+  workers_->Post([this, device_id, at] {
+    if (Error err = store_.SetLastSeen(device_id, at)) {
+      log_.Warnf("note when device %s was last seen: %v", device_id, err);
+    }
+  });
+  if (!stopped_.load()) DirectoryChanged(c->account_id, device_id);
 }
 
-void Hub::Handle(const std::shared_ptr<Conn>& c, const std::string& text) {
-  Result<protocol::Envelope> env = protocol::DecodeEnvelope(text);
-  if (!env) return;
-  const std::string& kind = env->kind;
+// --- Writing and closing --------------------------------------------------------------------
+
+void Hub::Send(const std::shared_ptr<Conn>& c, const std::string& text) {
+  if (c->SendText(text) != LoopSocket::Sent::kOverflow) return;
+  std::string who;
+  {
+    std::lock_guard lk(mu_);
+    who = c->device_id.empty() ? c->remote : c->device_id;
+  }
+  log_.Warnf("device %s is not reading its socket; dropping it", who);
+}
+
+void Hub::CloseConn(const std::shared_ptr<Conn>& c, int code, const std::string& reason) {
+  c->Close(code, reason);
+}
+
+// --- Envelopes ------------------------------------------------------------------------------
+
+void Hub::Handle(const std::shared_ptr<Conn>& c, protocol::Envelope env) {
+  const std::string& kind = env.kind;
   if (kind == protocol::kKindOffer || kind == protocol::kKindAnswer ||
       kind == protocol::kKindCandidate || kind == protocol::kKindCallRefused ||
       kind == protocol::kKindDialRequest) {
-    Relay(c, std::move(*env));
+    Relay(c, std::move(env));
   } else if (kind == protocol::kKindTunnelCheck) {
-    TunnelCheck(c, env->about);
+    TunnelCheck(c, env.about);
   } else if (kind == protocol::kKindTunnelClaims) {
-    TunnelClaims(c, *env);
+    TunnelClaims(c, env);
   } else if (kind == protocol::kKindRepairClaim) {
-    RepairClaim(c, env->about.empty() ? env->to : env->about);
+    RepairClaim(c, env.about.empty() ? env.to : env.about);
   }
   // Other kinds carry nothing the server acts on.
 }
@@ -386,7 +551,7 @@ void Hub::Relay(const std::shared_ptr<Conn>& c, protocol::Envelope env) {
   const std::string to = env.to;
   std::shared_ptr<Conn> target;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lk(mu_);
     auto it = conns_.find(to);
     if (it != conns_.end() && it->second->account_id == c->account_id) target = it->second;
   }
@@ -399,14 +564,18 @@ void Hub::Relay(const std::shared_ptr<Conn>& c, protocol::Envelope env) {
     return;
   }
   // The sender's fields pass through as they came; the server says who sent it and when.
-  env.from = c->device_id;
-  env.relayed_at = base::UnixMilli(clock_.Now());
-  Result<std::string> out = protocol::EncodeEnvelope(env);
+  std::string kind = env.kind;
+  Result<std::string> out = RelayedEnvelope(std::move(env), c->device_id,
+                                            base::UnixMilli(clock_.Now()));
   if (!out) {
-    Send(c, Envelope("error", to, "the envelope could not be relayed"));
+    // What the peer could not read would end its socket: the sender hears of it instead.
+    Send(c, Envelope("error", to,
+                     base::Is(out.error(), kErrEnvelopeTooLarge)
+                         ? Sprintf("the %s is too large to relay", kind)
+                         : std::string("the envelope could not be relayed")));
     return;
   }
-  Send(target, std::move(*out));
+  Send(target, *out);
 }
 
 // --- Tunnel checks, claims and repair floors ------------------------------------------------
@@ -416,7 +585,7 @@ void Hub::TunnelCheck(const std::shared_ptr<Conn>& c, const std::string& about) 
   std::shared_ptr<Conn> peer;
   bool fresh = false, held = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lk(mu_);
     auto it = conns_.find(about);
     if (it != conns_.end() && it->second->account_id == c->account_id) {
       peer = it->second;
@@ -439,7 +608,8 @@ void Hub::TunnelCheck(const std::shared_ptr<Conn>& c, const std::string& about) 
   check->peer = about;
   std::weak_ptr<Hub> weak = weak_from_this();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lk(mu_);
+    if (stopped_.load()) return;
     checks_.emplace(about, check);
     check->timer = clock_.AfterFunc(options_.probe_wait, [weak, check] {
       if (auto hub = weak.lock()) hub->AnswerCheck(check);
@@ -452,7 +622,7 @@ void Hub::AnswerCheck(const std::shared_ptr<PendingCheck>& check) {
   std::shared_ptr<Conn> asker = check->asker.lock();
   std::string kind;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lk(mu_);
     if (check->answered) return;
     check->answered = true;
     if (check->timer) check->timer->Stop();
@@ -476,16 +646,11 @@ void Hub::AnswerCheck(const std::shared_ptr<PendingCheck>& check) {
 }
 
 void Hub::TunnelClaims(const std::shared_ptr<Conn>& c, const protocol::Envelope& env) {
-  std::set<std::string> now;
-  if (!env.payload.empty()) {
-    if (Result<protocol::TunnelClaims> claims = protocol::DecodeTunnelClaims(env.payload)) {
-      now.insert(claims->peers.begin(), claims->peers.end());
-    }
-  }
+  std::set<std::string> now = ClaimedPeers(env);
   std::vector<std::shared_ptr<Conn>> dropped_for;
   std::vector<std::shared_ptr<PendingCheck>> answers;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lk(mu_);
     if (!c->registered) return;
     // A peer that this device stopped claiming, and that still claims this device, holds its
     // side alone: it hears that the tunnel is gone.
@@ -503,7 +668,8 @@ void Hub::TunnelClaims(const std::shared_ptr<Conn>& c, const protocol::Envelope&
     for (const std::string& peer : c->claims) {
       auto it = conns_.find(peer);
       if (it != conns_.end() && it->second->claims.count(c->device_id)) {
-        floors_.erase(std::minmax(peer, c->device_id));
+        auto f = floors_.find(std::minmax(peer, c->device_id));
+        if (f != floors_.end()) EraseFloorLocked(f);
       }
     }
     auto range = checks_.equal_range(c->device_id);
@@ -513,19 +679,52 @@ void Hub::TunnelClaims(const std::shared_ptr<Conn>& c, const protocol::Envelope&
   for (auto& check : answers) AnswerCheck(check);
 }
 
+void Hub::EraseFloorLocked(std::map<std::pair<std::string, std::string>, Floor>::iterator it) {
+  auto held = floors_held_.find(it->second.holder);
+  if (held != floors_held_.end()) {
+    held->second.erase(it->first);
+    if (held->second.empty()) floors_held_.erase(held);
+  }
+  auto acc = floors_per_account_.find(it->second.account_id);
+  if (acc != floors_per_account_.end() && --acc->second == 0) floors_per_account_.erase(acc);
+  floors_.erase(it);
+}
+
 void Hub::RepairClaim(const std::shared_ptr<Conn>& c, const std::string& about) {
-  if (about.empty() || about == c->device_id) return;
+  // Nothing is kept under an id no device can have.
+  if (about.empty() || about == c->device_id || about.size() > kMaxDeviceID) return;
   std::shared_ptr<Conn> peer;
-  bool granted;
+  bool granted = false, full = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lk(mu_);
     auto key = std::minmax(c->device_id, about);
     base::Time now = clock_.Now();
     auto it = floors_.find(key);
-    granted = it == floors_.end() || it->second.holder == c->device_id || now >= it->second.until;
-    if (granted) floors_[key] = Floor{c->device_id, now + options_.floor_hold};
+    if (it != floors_.end() && it->second.holder == c->device_id) {
+      it->second.until = now + options_.floor_hold;
+      granted = true;
+    } else if (it == floors_.end() || now >= it->second.until) {
+      if (it != floors_.end()) EraseFloorLocked(it);
+      auto held = floors_held_.find(c->device_id);
+      size_t mine = held == floors_held_.end() ? 0 : held->second.size();
+      auto acc = floors_per_account_.find(c->account_id);
+      size_t ours = acc == floors_per_account_.end() ? 0 : acc->second;
+      if (mine >= options_.max_floors_per_device || ours >= options_.max_floors_per_account) {
+        full = true;
+      } else {
+        floors_.emplace(key, Floor{c->device_id, c->account_id, now + options_.floor_hold});
+        floors_held_[c->device_id].insert(std::pair<std::string, std::string>(key));
+        ++floors_per_account_[c->account_id];
+        granted = true;
+      }
+    }
     auto p = conns_.find(about);
     if (p != conns_.end() && p->second->account_id == c->account_id) peer = p->second;
+  }
+  if (full) {
+    // The device's claim ends without an answer, as any error about that peer ends it.
+    Send(c, Envelope("error", about, "too many repairs are under way at once"));
+    return;
   }
   Send(c, Envelope(granted ? "repair_floor" : "repair_yield", about));
   if (granted && peer) Send(peer, Envelope("repair_hold", c->device_id));
@@ -534,7 +733,7 @@ void Hub::RepairClaim(const std::shared_ptr<Conn>& c, const std::string& about) 
 // --- Notices from the REST side -------------------------------------------------------------
 
 std::vector<std::shared_ptr<Hub::Conn>> Hub::InAccount(const std::string& account_id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lk(mu_);
   auto it = by_account_.find(account_id);
   if (it == by_account_.end()) return {};
   return std::vector<std::shared_ptr<Conn>>(it->second.begin(), it->second.end());
@@ -546,15 +745,21 @@ void Hub::Notice(const std::vector<std::shared_ptr<Conn>>& to, const std::string
 }
 
 void Hub::DirectoryChanged(const std::string& account_id, const std::string& except_device) {
-  std::vector<std::shared_ptr<Conn>> to = InAccount(account_id);
-  std::erase_if(to, [&](const auto& c) { return c->device_id == except_device; });
+  std::vector<std::shared_ptr<Conn>> to;
+  {
+    std::lock_guard lk(mu_);
+    auto it = by_account_.find(account_id);
+    if (it == by_account_.end()) return;
+    for (const auto& c : it->second)
+      if (c->device_id != except_device) to.push_back(c);
+  }
   Notice(to, "directory_changed");
 }
 
 void Hub::SeatsChanged(const std::string& user_id) {
   std::vector<std::shared_ptr<Conn>> to;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lk(mu_);
     for (auto& [id, c] : conns_)
       if (c->user_id == user_id) to.push_back(c);
   }
@@ -567,7 +772,7 @@ void Hub::JoinRequested(const std::string& account_id) {
   std::set<std::string> who(admins->begin(), admins->end());
   std::vector<std::shared_ptr<Conn>> to;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lk(mu_);
     for (auto& [id, c] : conns_)
       if (who.count(c->user_id)) to.push_back(c);
   }
@@ -577,7 +782,7 @@ void Hub::JoinRequested(const std::string& account_id) {
 void Hub::DeviceRemoved(const std::string& device_id) {
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lk(mu_);
     auto it = conns_.find(device_id);
     if (it != conns_.end()) c = it->second;
   }
@@ -587,7 +792,7 @@ void Hub::DeviceRemoved(const std::string& device_id) {
 void Hub::DeviceMoved(const std::string& device_id, const std::string& account_id) {
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lk(mu_);
     auto it = conns_.find(device_id);
     if (it != conns_.end() && it->second->account_id != account_id) c = it->second;
   }
@@ -595,12 +800,12 @@ void Hub::DeviceMoved(const std::string& device_id, const std::string& account_i
 }
 
 void Hub::TokensRevoked(const std::vector<std::string>& token_hashes) {
-  std::set<std::string> gone(token_hashes.begin(), token_hashes.end());
+  std::set<std::string> revoked(token_hashes.begin(), token_hashes.end());
   std::vector<std::shared_ptr<Conn>> hit;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [id, c] : conns_)
-      if (gone.count(c->token_hash)) hit.push_back(c);
+    std::lock_guard lk(mu_);
+    for (const auto& c : live_)
+      if (revoked.count(c->token_hash)) hit.push_back(c);
   }
   // The device dials again and learns from the refused upgrade that its token is gone.
   for (auto& c : hit) CloseConn(c, http::kClosePolicyViolation, "the token was revoked");
@@ -609,7 +814,7 @@ void Hub::TokensRevoked(const std::vector<std::string>& token_hashes) {
 void Hub::SetRelease(const std::string& payload) {
   std::vector<std::shared_ptr<Conn>> all;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lk(mu_);
     release_ = payload;
     for (auto& [id, c] : conns_) all.push_back(c);
   }
@@ -623,33 +828,71 @@ void Hub::SetRelease(const std::string& payload) {
 }
 
 bool Hub::Online(const std::string& device_id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lk(mu_);
   return conns_.count(device_id) > 0;
 }
 
 size_t Hub::Count() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lk(mu_);
   return conns_.size();
 }
 
-void Hub::IdleCheck() {
-  int64_t cutoff = base::UnixMilli(clock_.Now()) -
-                   std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout).count();
-  std::vector<std::shared_ptr<Conn>> stale;
+size_t Hub::Sockets() const {
+  std::lock_guard lk(mu_);
+  return live_.size();
+}
+
+size_t Hub::FloorCount() const {
+  std::lock_guard lk(mu_);
+  return floors_.size();
+}
+
+// --- The sweep ------------------------------------------------------------------------------
+
+void Hub::Sweep() {
+  const base::Time now = clock_.Now();
+  const int64_t cutoff =
+      base::UnixMilli(now) -
+      std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout).count();
+  struct Drop {
+    std::shared_ptr<Conn> c;
+    std::string who;
+    const char* why;
+  };
+  std::vector<Drop> drops;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [id, c] : conns_)
-      if (c->heard_ms.load() < cutoff) stale.push_back(c);
-    if (!stopped_.load()) {
-      std::weak_ptr<Hub> weak = weak_from_this();
-      idle_timer_ = clock_.AfterFunc(options_.idle_timeout / 3, [weak] {
-        if (auto hub = weak.lock()) hub->IdleCheck();
-      });
+    // Lock order: the hub's mu_, then a socket's own.
+    std::lock_guard lk(mu_);
+    for (const auto& c : live_) {
+      std::string who = c->device_id.empty() ? c->remote : c->device_id;
+      LoopSocket::Backlog b = c->Pending();
+      if (b.gone) continue;
+      if (c->phase.load() != kReady) {
+        if (now - c->accepted > options_.hello_timeout) {
+          drops.push_back({c, who, "sent no hello in time"});
+        }
+      } else if (c->heard_ms.load() < cutoff) {
+        drops.push_back({c, who, "went quiet"});
+        continue;
+      }
+      if (b.bytes > 0 && b.since.time_since_epoch().count() != 0 &&
+          now - b.since > options_.drain_timeout) {
+        drops.push_back({c, who, "is not reading its socket"});
+      } else if (b.close_at.time_since_epoch().count() != 0 &&
+                 now - b.close_at > options_.close_wait) {
+        drops.push_back({c, who, "did not answer the close"});
+      }
     }
+    for (auto it = floors_.begin(); it != floors_.end();) {
+      auto next = std::next(it);
+      if (now >= it->second.until) EraseFloorLocked(it);
+      it = next;
+    }
+    ArmSweepLocked();
   }
-  for (auto& c : stale) {
-    log_.Infof("device %s went quiet; dropping its socket", c->device_id);
-    (void)c->ws->CloseNow();
+  for (const Drop& d : drops) {
+    log_.Infof("device %s %s; dropping its socket", d.who, d.why);
+    d.c->Drop();
   }
 }
 

@@ -4,11 +4,16 @@
 // the devices' tunnel claims, hands out the floor for repairing a tunnel, and pushes release
 // notices. Sockets are ended with 4001 when their device is removed, 4002 when another
 // connection claims the device and 4003 when the device sits in another account than its token.
+//
+// The sockets are served by a few event-loop threads (loop.h); the hello checks and the
+// directory writes, which wait on the database, run on a few worker threads, so a loop never
+// waits for anything but its sockets.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,9 +23,10 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/http/websocket.h"
+#include "base/http/server.h"
 #include "base/logger.h"
 #include "internal/protocol/protocol.h"
+#include "tools/controlserver/loop.h"
 #include "tools/controlserver/store.h"
 
 namespace vantrel::controlserver {
@@ -29,6 +35,14 @@ namespace vantrel::controlserver {
 inline constexpr int kCloseDeviceUnknown = protocol::CloseDeviceUnknown;
 inline constexpr int kCloseDeviceReplaced = protocol::CloseDeviceReplaced;
 inline constexpr int kCloseDeviceMoved = protocol::CloseDeviceMoved;
+
+// The longest message a device reads (and the server accepts): a relayed envelope must fit it
+// with the sender and the relay time the server adds.
+inline constexpr size_t kMaxEnvelope = 32768;
+// The longest device id the server keeps anything under (ids it makes are 17 characters).
+inline constexpr size_t kMaxDeviceID = 64;
+
+VANTREL_SENTINEL(kErrEnvelopeTooLarge, "the envelope is too large to relay");
 
 struct HubOptions {
   // How long a new socket may take to send its hello.
@@ -43,18 +57,35 @@ struct HubOptions {
   base::Duration probe_wait = std::chrono::milliseconds(1500);
   // How long a granted repair floor stays with its holder.
   base::Duration floor_hold = std::chrono::seconds(20);
-  // Envelopes waiting for one slow device before it is dropped.
-  size_t outbox_limit = 512;
-  // Longest write of one message.
-  base::Duration write_timeout = std::chrono::seconds(10);
-  int writers = 8;
+  // Bytes that may wait for one device that does not read before its socket is dropped, and
+  // how long they may wait.
+  size_t outbox_limit = 1 << 20;
+  base::Duration drain_timeout = std::chrono::seconds(10);
+  // How long a closing handshake waits for the device's answer.
+  base::Duration close_wait = std::chrono::seconds(5);
+  // How often the hub looks for sockets past one of the limits above.
+  base::Duration sweep_every = std::chrono::seconds(1);
+  // Event-loop threads, and worker threads for hello checks and directory writes.
+  int loops = 4;
+  int workers = 4;
+  // Signaling sockets one account may hold (greeted or not), and sockets from one address that
+  // have not yet been greeted.
+  size_t max_sockets_per_account = 288;
+  size_t max_waiting_per_address = 128;
+  // Repair floors one device, and one account, may hold at once.
+  size_t max_floors_per_device = 64;
+  size_t max_floors_per_account = 1024;
 };
 
-// The envelope `text` as relayed from `from`: the sender's fields as they came (the payload byte
-// for byte), with `from` and `relayed_at` (Unix milliseconds) set by the server.
+// The envelope as relayed from `from`: the sender's fields as they came (the payload byte for
+// byte), with `from` and `relayed_at` (Unix milliseconds) set by the server. kErrEnvelopeTooLarge
+// when the result would not fit a device's read limit.
+Result<std::string> RelayedEnvelope(protocol::Envelope env, std::string_view from,
+                                    int64_t relayed_at);
 Result<std::string> RelayedEnvelope(std::string_view text, std::string_view from,
                                     int64_t relayed_at);
 // The peers a "tunnel_claims" envelope lists; none when it lists nothing readable.
+std::set<std::string> ClaimedPeers(const protocol::Envelope& env);
 std::set<std::string> ClaimedPeers(std::string_view text);
 
 class Hub : public std::enable_shared_from_this<Hub> {
@@ -63,15 +94,15 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   Hub(Store& store, base::Clock& clock, base::Logger log, HubOptions options = {});
   ~Hub();
-  // Starts the writer threads and the idle watch.
-  void Start();
-  // Closes every socket and stops the threads.
+  // Starts the loops, the workers and the sweep.
+  Error Start();
+  // Ends every socket and stops the threads.
   void Stop();
 
-  // Serves one upgraded socket on the calling thread until it ends. `token_text` is what the
-  // device presented on the upgrade; the hello's proof covers it.
-  void Serve(std::shared_ptr<base::http::WebSocket> ws, const Token& token,
-             const std::string& token_text);
+  // Answers an upgrade request to the signaling socket (101, or a refusal) and serves the
+  // socket on a loop. `token_text` is what the device presented; the hello's proof covers it.
+  void Upgrade(base::http::ResponseWriter& w, base::http::Request& r, const Token& token,
+               const std::string& token_text);
 
   // Notices from the REST side.
   void DirectoryChanged(const std::string& account_id, const std::string& except_device = "");
@@ -85,15 +116,16 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void SetRelease(const std::string& payload);
 
   bool Online(const std::string& device_id) const;
+  // Greeted devices, and sockets served (greeted or not).
   size_t Count() const;
-
-  // A hand-over of one message to one socket's writer; the message goes out in order with the
-  // socket's others.
-  void Send(const std::shared_ptr<Conn>& c, std::string text);
+  size_t Sockets() const;
+  // Repair floors held now.
+  size_t FloorCount() const;
 
  private:
   struct Floor {
     std::string holder;
+    std::string account_id;
     base::Time until;
   };
   struct PendingCheck {
@@ -102,45 +134,51 @@ class Hub : public std::enable_shared_from_this<Hub> {
     std::shared_ptr<base::Timer> timer;
     bool answered = false;
   };
+  class Workers;
 
-  void Handle(const std::shared_ptr<Conn>& c, const std::string& text);
+  // From the loops.
+  bool OnMessage(const std::shared_ptr<Conn>& c, std::string text);
+  void OnGone(const std::shared_ptr<Conn>& c);
+  // On a worker.
+  void CheckHello(const std::shared_ptr<Conn>& c, protocol::Envelope hello);
+  void Refuse(const std::shared_ptr<Conn>& c, const std::string& reason);
+
+  void Send(const std::shared_ptr<Conn>& c, const std::string& text);
+  void Handle(const std::shared_ptr<Conn>& c, protocol::Envelope env);
   void Relay(const std::shared_ptr<Conn>& c, protocol::Envelope env);
   void TunnelCheck(const std::shared_ptr<Conn>& c, const std::string& about);
   void AnswerCheck(const std::shared_ptr<PendingCheck>& check);
   void TunnelClaims(const std::shared_ptr<Conn>& c, const protocol::Envelope& env);
   void RepairClaim(const std::shared_ptr<Conn>& c, const std::string& about);
-  // Ends a socket with a close code, on a task of its own (the closing handshake waits).
   void CloseConn(const std::shared_ptr<Conn>& c, int code, const std::string& reason);
-  void Unregister(const std::shared_ptr<Conn>& c);
   void Notice(const std::vector<std::shared_ptr<Conn>>& to, const std::string& kind);
   std::vector<std::shared_ptr<Conn>> InAccount(const std::string& account_id) const;
-  void WriterLoop();
-  void IdleCheck();
+  void Sweep();
+  void ArmSweepLocked();
+  // Under mu_.
+  void EraseFloorLocked(std::map<std::pair<std::string, std::string>, Floor>::iterator it);
+  void ReleaseSlotsLocked(Conn& c);
 
   Store& store_;
   base::Clock& clock_;
   base::Logger log_;
   const HubOptions options_;
+  Loops loops_;
+  std::unique_ptr<Workers> workers_;
 
-  mutable std::mutex mu_;  // guards the tables below; no socket is written under it
+  mutable std::mutex mu_;  // guards the tables below; no socket waits under it
   std::map<std::string, std::shared_ptr<Conn>> conns_;                  // by device id
   std::map<std::string, std::set<std::shared_ptr<Conn>>> by_account_;  // account id → sockets
-  std::map<std::pair<std::string, std::string>, Floor> floors_;        // ordered device pair
-  std::multimap<std::string, std::shared_ptr<PendingCheck>> checks_;   // by the peer asked about
+  std::set<std::shared_ptr<Conn>> live_;  // every socket served, greeted or not
+  std::map<std::string, size_t> sockets_per_account_;
+  std::map<std::string, size_t> waiting_per_address_;
+  std::map<std::pair<std::string, std::string>, Floor> floors_;  // ordered device pair
+  std::map<std::string, std::set<std::pair<std::string, std::string>>> floors_held_;  // by holder
+  std::map<std::string, size_t> floors_per_account_;
+  std::multimap<std::string, std::shared_ptr<PendingCheck>> checks_;  // by the peer asked about
   std::string release_;
-  // Every socket being served (greeted or not) and how many Serve calls run, so that Stop can
-  // end them and wait: the calls use the store and the hub.
-  std::set<std::shared_ptr<base::http::WebSocket>> live_;
-  int serving_ = 0;
-  std::condition_variable served_;
-
-  // Sockets with messages waiting, served by the writer threads.
-  std::mutex q_mu_;
-  std::condition_variable q_cv_;
-  std::deque<std::shared_ptr<Conn>> ready_;  // guarded by q_mu_
-  bool stopping_ = false;                    // guarded by q_mu_
-  std::vector<std::thread> writers_;
-  std::shared_ptr<base::Timer> idle_timer_;  // guarded by mu_
+  std::shared_ptr<base::Timer> sweep_timer_;
+  bool started_ = false;
   std::atomic<bool> stopped_{false};
 };
 

@@ -173,7 +173,7 @@ Result<std::shared_ptr<ControlServer>> ControlServer::New(ServerConfig config, b
   std::shared_ptr<ControlServer> s(new ControlServer(std::move(config), clock, std::move(log)));
   s->store_ = std::move(*store);
   s->hub_ = std::make_shared<Hub>(*s->store_, clock, s->log_.Sub("signal"), s->config_.hub);
-  s->hub_->Start();
+  if (Error err = s->hub_->Start()) return base::Fail(err);
   if (!s->config_.release_key.empty() || !s->config_.release_manifest.empty()) {
     if (Error err = s->LoadRelease()) return base::Fail(err);
   }
@@ -912,14 +912,10 @@ void ControlServer::Routes(http::ServeMux& mux) {
 
   // --- Signaling -------------------------------------------------------------------------
 
-  mux.Handle("GET /v1/signal", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("GET /v1/signal", [=, &hub](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r, false);
     if (!c) return;
-    http::AcceptOptions opts;
-    opts.read_limit = 32768;
-    Result<std::shared_ptr<http::WebSocket>> ws = http::Accept(w, r, opts);
-    if (!ws) return;
-    hub.Serve(*ws, c->token, c->text);
+    hub.Upgrade(w, r, c->token, c->text);
   });
 
   // --- Google sign-in, development stand-in ----------------------------------------------

@@ -459,7 +459,10 @@ TEST(ControlSignaling, TunnelChecksRepairFloorsAndIdleSockets) {
   ASSERT_FALSE(SendText(**wb, Sprintf(R"({"kind":"repair_claim","to":"%s","about":"%s"})", a, a)));
   EXPECT_EQ((*Next(**wb))["kind"], "repair_floor");
 
-  // A socket that has been silent for 45 s is dropped; one that speaks is kept.
+  // A socket that has been silent for 45 s is dropped; one that speaks is kept. a speaks last
+  // here.
+  ASSERT_FALSE(SendText(**wa, Sprintf(R"({"kind":"tunnel_check","about":"%s"})", c)));
+  ASSERT_TRUE(NextOf(**wa, "tunnel_absent"));
   env.vclock().Advance(30s);
   ASSERT_FALSE(SendText(**wb, Sprintf(R"({"kind":"tunnel_check","about":"%s"})", c)));
   ASSERT_EQ((*Next(**wb))["kind"], "tunnel_absent");
