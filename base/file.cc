@@ -26,24 +26,24 @@ Error NewPathError(std::string op, std::string path, int code) {
   return MakeError<PathError>(std::move(op), std::move(path), code);
 }
 
-Result<std::string> ReadFile(const std::string& path, size_t limit) {
+Result<Fd> OpenRegularFile(const std::string& path) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(NewPathError("open", path, errno));
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return Fail(NewPathError("open", path, errno));
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    const int code = errno;
-    close(fd);
-    return Fail(NewPathError("open", path, code));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    close(fd);
-    return Fail(NewPathError("read", path, EISDIR));  // what a read of it says
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return Fail(Errorf("open %s: %w", path, kErrNotRegularFile));
-  }
+  if (fstat(fd.get(), &st) != 0) return Fail(NewPathError("open", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(NewPathError("read", path, EISDIR));  // what a read says
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("open %s: %w", path, kErrNotRegularFile));
+  // Reads of a regular file never wait anyway; the flag goes so that callers see a plain file.
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  Result<Fd> opened = OpenRegularFile(path);
+  if (!opened) return Fail(opened.error());
+  const int fd = opened->Release();
   std::string data;
   char buf[16384];
   for (;;) {

@@ -66,6 +66,11 @@ VANTREL_SENTINEL(kErrFileTooLarge, "file too large");
 // The most ReadFile reads unless told otherwise: far above any settings or state file.
 inline constexpr size_t kMaxReadFile = 32 << 20;
 
+// Opens path for reading when it is a regular file, without blocking on what is not one: a FIFO,
+// a device or a socket fails as "open <path>: not a regular file" (kErrNotRegularFile), a folder
+// as "read <path>: is a directory", and anything else as a PathError of "open".
+Result<Fd> OpenRegularFile(const std::string& path);
+
 // The file's whole content. Errors are PathErrors of "open" or "read"; a file that is not a
 // regular one fails as "open <path>: not a regular file" (kErrNotRegularFile) without blocking,
 // and one longer than limit as "read <path>: file too large" (kErrFileTooLarge).

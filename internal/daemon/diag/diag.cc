@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/syscall_error.h"
 #include "base/task.h"
 #include "internal/daemon/diag/state.h"
 
@@ -279,12 +280,13 @@ base::Error ReadLines(base::Reader& r, std::string_view name, bool tolerate_tail
 
 base::Error EachLine(const std::string& path, const std::function<void(const Line&)>& fn) {
   for (const std::string& file : {path + ".1", path}) {
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;
-      return base::NewPathError("open", file, errno);
+    // A FIFO or a device in the record's place must not hang the reader.
+    base::Result<base::Fd> opened = base::OpenRegularFile(file);
+    if (!opened) {
+      if (base::ErrnoOf(opened.error()) == ENOENT) continue;
+      return opened.error();
     }
-    FdReader reader(fd, file);
+    FdReader reader(opened->Release(), file);
     if (base::Error err = ReadLines(reader, file, file == path, fn)) return err;
   }
   return {};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -249,6 +250,21 @@ TEST_F(DiagTest, ReadingBothFilesAndTheirFaults) {
   }
   Spit(Live(), "{\"v\":2}\n");
   EXPECT_TRUE(base::Is(ReadFile(Live().string()).err, ErrNewerFormat));
+}
+
+// Something that is not a regular file in either file's place is refused at once: a FIFO with no
+// writer would hang the reader, and a device could be read without end.
+TEST_F(DiagTest, ReadersRefuseWhatIsNotARegularFile) {
+  fs::remove(Live());
+  fs::remove(Rotated());
+  ASSERT_EQ(mkfifo(Live().c_str(), 0600), 0);
+  base::Error err = EachLine(Live().string(), [](const Line&) {});
+  EXPECT_TRUE(base::Is(err, base::kErrNotRegularFile)) << err.Message();
+  fs::remove(Live());
+  fs::create_symlink("/dev/zero", Rotated());
+  err = EachLine(Live().string(), [](const Line&) {});
+  EXPECT_TRUE(base::Is(err, base::kErrNotRegularFile)) << err.Message();
+  EXPECT_TRUE(base::Is(ReadFile(Live().string()).err, base::kErrNotRegularFile));
 }
 
 TEST_F(DiagTest, NextWriteCutsATornTailSoLaterReadsDoNotStop) {
