@@ -1,5 +1,6 @@
 #include "tools/controlserver/crypto.h"
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,11 +8,14 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cctype>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -21,7 +25,18 @@
 namespace vantrel::controlserver {
 namespace {
 
+std::atomic<int64_t> g_derivations{0};
+std::atomic<int> g_running{0};
+std::atomic<int> g_most{0};
+
 std::string Pbkdf2(std::string_view password, std::string_view salt, int iterations) {
+  g_derivations.fetch_add(1, std::memory_order_relaxed);
+  int now = g_running.fetch_add(1) + 1;
+  for (int most = g_most.load(); now > most && !g_most.compare_exchange_weak(most, now);) {
+  }
+  struct Leave {
+    ~Leave() { g_running.fetch_sub(1); }
+  } leave;
   std::string out(32, '\0');
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                     reinterpret_cast<const unsigned char*>(salt.data()),
@@ -46,7 +61,15 @@ std::string HashPassword(std::string_view password, int iterations) {
                        base::text::Base64RawEncode(Pbkdf2(password, salt_text, iterations)));
 }
 
-bool CheckPassword(std::string_view password, std::string_view stored) {
+namespace {
+
+struct StoredHash {
+  int iterations = 0;
+  std::string salt;
+  std::string hash;
+};
+
+std::optional<StoredHash> ParseStored(std::string_view stored) {
   std::vector<std::string> parts;
   size_t start = 0;
   while (true) {
@@ -55,19 +78,33 @@ bool CheckPassword(std::string_view password, std::string_view stored) {
     if (at == std::string_view::npos) break;
     start = at + 1;
   }
-  if (parts.size() != 4 || parts[0] != "pbkdf2-sha256") return false;
+  if (parts.size() != 4 || parts[0] != "pbkdf2-sha256") return std::nullopt;
   int iterations = 0;
   for (char c : parts[1]) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) || iterations > 100000000) return false;
+    if (!std::isdigit(static_cast<unsigned char>(c)) || iterations > 100000000) return std::nullopt;
     iterations = iterations * 10 + (c - '0');
   }
-  if (iterations < 1) return false;
+  if (iterations < 1) return std::nullopt;
   Result<std::string> salt = base::text::Base64RawDecode(parts[2]);
   Result<std::string> want = base::text::Base64RawDecode(parts[3]);
-  if (!salt || !want || want->size() != 32) return false;
-  std::string got = Pbkdf2(password, *salt, iterations);
-  return CRYPTO_memcmp(got.data(), want->data(), got.size()) == 0;
+  if (!salt || !want || want->size() != 32) return std::nullopt;
+  return StoredHash{iterations, std::move(*salt), std::move(*want)};
 }
+
+}  // namespace
+
+bool CheckPassword(std::string_view password, std::string_view stored) {
+  std::optional<StoredHash> h = ParseStored(stored);
+  if (!h) return false;
+  std::string got = Pbkdf2(password, h->salt, h->iterations);
+  return CRYPTO_memcmp(got.data(), h->hash.data(), got.size()) == 0;
+}
+
+bool ReadablePasswordHash(std::string_view stored) { return ParseStored(stored).has_value(); }
+
+int64_t PasswordDerivations() { return g_derivations.load(std::memory_order_relaxed); }
+
+int TakeMostDerivationsAtOnce() { return g_most.exchange(g_running.load()); }
 
 TurnCredential MintTurnCredential(std::string_view secret, std::string_view user,
                                   int64_t expires_unix) {
@@ -114,10 +151,12 @@ Error CheckHelloProof(std::string_view registered_fingerprint, std::string_view 
 ReleaseSigner::~ReleaseSigner() { EVP_PKEY_free(key_); }
 
 Result<std::unique_ptr<ReleaseSigner>> ReleaseSigner::Load(const std::string& pem_file) {
-  FILE* f = std::fopen(pem_file.c_str(), "rb");
-  if (f == nullptr) return base::Fail(base::Errorf("open %s: %s", pem_file, std::strerror(errno)));
-  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
+  // Only a regular file of a key's size: a FIFO or a device named here must not hang the server.
+  Result<std::string> pem = base::ReadFile(pem_file, 64 * 1024);
+  if (!pem) return base::Fail(pem.error());
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
   if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) {
     EVP_PKEY_free(key);
     return base::Fail(base::Errorf("%s does not hold an Ed25519 private key", pem_file));

@@ -24,6 +24,12 @@ std::string HashPassword(std::string_view password, int iterations);
 // Checks a password against a stored hash in constant time; false for an empty or unreadable
 // hash.
 bool CheckPassword(std::string_view password, std::string_view stored);
+// Whether CheckPassword can read stored (and so runs a derivation for it).
+bool ReadablePasswordHash(std::string_view stored);
+// Derivations this process has run so far, for hashes and checks alike.
+int64_t PasswordDerivations();
+// The most derivations that have run at once since the last call.
+int TakeMostDerivationsAtOnce();
 
 // A TURN credential of coturn's REST scheme: the user name is the expiry time in Unix seconds, a
 // colon and the user; the password is the Base64 HMAC-SHA1 of the user name under the secret.

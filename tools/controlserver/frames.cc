@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <cstring>
+
 #include "base/format.h"
 #include "base/text.h"
 
@@ -9,6 +11,23 @@ namespace vantrel::controlserver {
 namespace {
 
 constexpr int kOpContinuation = 0x0;
+
+// XORs the payload with the 4-byte key, eight bytes at a time.
+void Unmask(std::string& payload, const char* key) {
+  uint32_t k4;
+  std::memcpy(&k4, key, 4);
+  const uint64_t k8 = uint64_t{k4} | (uint64_t{k4} << 32);
+  char* p = payload.data();
+  const size_t n = payload.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= k8;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[i & 3]);
+}
 
 bool ValidCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
@@ -86,7 +105,7 @@ std::optional<FrameEvent> FrameReader::Next() {
     if (avail.size() < head + 4 + len) return std::nullopt;
     const char* key = avail.data() + head;
     std::string payload(avail.substr(head + 4, static_cast<size_t>(len)));
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+    Unmask(payload, key);
     pos_ += head + 4 + static_cast<size_t>(len);
 
     if (control) {

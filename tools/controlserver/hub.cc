@@ -1,8 +1,8 @@
 #include "tools/controlserver/hub.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -337,6 +337,10 @@ void Hub::Upgrade(http::ResponseWriter& w, http::Request& r, const Token& token,
     log_.Warnf("signaling socket from %s: %v", c->remote, taken.error());
     return forget();
   }
+  if (options_.socket_send_buffer > 0) {
+    int size = options_.socket_send_buffer;
+    (void)::setsockopt(taken->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
   std::string head =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
@@ -422,13 +426,14 @@ void Hub::CheckHello(const std::shared_ptr<Conn>& c, protocol::Envelope hello) {
   }
 
   c->heard_ms.store(base::UnixMilli(clock_.Now()));
-  // "ready" goes first: once the socket is in the tables, notices for it may be queued too.
-  Send(c, Envelope("ready"));
   std::shared_ptr<Conn> replaced;
   std::string release;
   {
     std::lock_guard lk(mu_);
     if (c->gone) return;
+    // "ready" is queued in the same step as the socket enters the tables: no notice can come
+    // before it, and no relay to this device that follows it can find the device absent.
+    if (c->SendText(Envelope("ready")) != LoopSocket::Sent::kQueued) return;
     c->device_id = device_id;
     if (c->waiting) {
       c->waiting = false;
@@ -840,6 +845,17 @@ size_t Hub::Count() const {
 size_t Hub::Sockets() const {
   std::lock_guard lk(mu_);
   return live_.size();
+}
+
+size_t Hub::Queued(const std::string& device_id) const {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(device_id);
+    if (it == conns_.end()) return 0;
+    c = it->second;
+  }
+  return c->Pending().bytes;
 }
 
 size_t Hub::FloorCount() const {

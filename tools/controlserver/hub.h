@@ -61,6 +61,9 @@ struct HubOptions {
   // how long they may wait.
   size_t outbox_limit = 1 << 20;
   base::Duration drain_timeout = std::chrono::seconds(10);
+  // The kernel's send buffer of a signaling socket (0 leaves it to the kernel's tuning, which
+  // lets a device that reads nothing hold up to megabytes of kernel memory).
+  int socket_send_buffer = 256 * 1024;
   // How long a closing handshake waits for the device's answer.
   base::Duration close_wait = std::chrono::seconds(5);
   // How often the hub looks for sockets past one of the limits above.
@@ -121,6 +124,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   size_t Sockets() const;
   // Repair floors held now.
   size_t FloorCount() const;
+  // Bytes waiting for a greeted device's socket to take them.
+  size_t Queued(const std::string& device_id) const;
 
  private:
   struct Floor {

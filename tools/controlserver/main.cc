@@ -10,11 +10,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/logger.h"
 #include "base/net/addr.h"
@@ -48,6 +48,9 @@ credentials, a Google sign-in stand-in and release notices, on one port.
   --turn-secret-file FILE  the TURN server's shared secret (coturn's static-auth-secret)
   --turn-uri URI           a TURN URI handed out with credentials (repeatable), e.g.
                            turn:turn.example:3478?transport=udp
+                           TURN credentials (GET /v1/turn-credentials) need both
+                           --turn-secret-file and at least one --turn-uri; without
+                           them that route answers 503.
   --turn-ttl DURATION      lifetime of a TURN credential (default 24h)
   --google-email EMAIL     turn on the Google sign-in stand-in: /auth/google/start sends the
                            browser straight back to the device with a code for this address
@@ -60,6 +63,9 @@ credentials, a Google sign-in stand-in and release notices, on one port.
 
 On start it prints "listening on <address>" on standard output. SIGINT or SIGTERM stops it.
 )";
+
+// Certificates, keys and secrets are far smaller than this.
+constexpr size_t kMaxOperatorFile = 1 << 20;
 
 std::atomic<bool> g_serve_failed{false};
 
@@ -133,11 +139,22 @@ int main(int argc, char** argv) {
   }
   if (cfg.data_dir.empty()) return Usage("--data is needed");
   if (cert.empty() != key.empty()) return Usage("--tls-cert and --tls-key go together");
+  // Operator files are read only when they are regular files of a sane size: a FIFO or a device
+  // named by mistake must not hang the start (or fill the memory).
+  for (const std::string* file : {&cert, &key}) {
+    if (file->empty()) continue;
+    if (base::Result<std::string> r = base::ReadFile(*file, kMaxOperatorFile); !r) {
+      std::fprintf(stderr, "vantrel-control: %s\n", r.error().Message().c_str());
+      return 1;
+    }
+  }
   if (!turn_secret_file.empty()) {
-    std::ifstream in(turn_secret_file);
-    std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    cfg.turn_secret = std::string(base::text::TrimSpace(secret));
-    if (!in.good() && !in.eof()) return Usage("cannot read " + turn_secret_file);
+    base::Result<std::string> secret = base::ReadFile(turn_secret_file, kMaxOperatorFile);
+    if (!secret) {
+      std::fprintf(stderr, "vantrel-control: %s\n", secret.error().Message().c_str());
+      return 1;
+    }
+    cfg.turn_secret = std::string(base::text::TrimSpace(*secret));
     if (cfg.turn_secret.empty()) return Usage(turn_secret_file + " holds no secret");
   }
   cfg.tls = !cert.empty();

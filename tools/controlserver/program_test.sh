@@ -4,6 +4,29 @@
 set -euo pipefail
 ctl=$1
 
+# Operator files that are not regular files are refused at once: a FIFO must not hang the start
+# (nor keep it from ending on SIGTERM), and /dev/zero must not be read until memory runs out.
+early=$(mktemp -d)
+trap 'rm -rf "$early"' EXIT
+mkfifo "$early/fifo"
+for bad in "$early/fifo" /dev/zero; do
+  for flags in "--turn-secret-file $bad --turn-uri turn:127.0.0.1:3478" \
+    "--tls-cert $bad --tls-key $bad"; do
+    set +e
+    # shellcheck disable=SC2086 # the flags are split on purpose
+    timeout 10 "$ctl" --data "$early/data" --listen 127.0.0.1:0 $flags >/dev/null \
+      2>"$early/err" </dev/null
+    rc=$?
+    set -e
+    if [[ $rc == 0 || $rc == 124 ]] || ! grep -q "not a regular file" "$early/err"; then
+      echo "FAIL: $flags: exit $rc: $(cat "$early/err")" >&2
+      exit 1
+    fi
+  done
+done
+rm -rf "$early"
+trap - EXIT
+
 for tool in turnserver turnutils_uclient curl openssl; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: $tool is not installed" >&2

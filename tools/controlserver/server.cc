@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/http/websocket.h"
 #include "base/io.h"
@@ -32,6 +33,13 @@ constexpr size_t kMaxBody = 64 * 1024;
 constexpr int64_t kJoinLinkLifeMs = 24 * 3600 * 1000;
 constexpr int64_t kWebTokenLifeMs = 3600 * 1000;
 constexpr auto kGoogleCodeLife = std::chrono::minutes(5);
+// A PKCE S256 challenge is the unpadded base64url of a SHA-256: 43 characters.
+constexpr size_t kChallengeLen = 43;
+// Loopback callback addresses and flow states are short; nothing longer is kept or sent back.
+constexpr size_t kMaxRedirect = 512;
+constexpr size_t kMaxState = 512;
+// Operator files: a TURN secret, a release key and a manifest are small.
+constexpr size_t kMaxManifest = 1 << 20;
 
 // Real top-level domains that a tag may not be, so that "laptop.<tag>" never reads as a site.
 const std::set<std::string_view> kTopLevelDomains = {
@@ -121,6 +129,24 @@ bool GetText(http::ResponseWriter& w, const json::Json& obj, std::string_view ke
   return true;
 }
 
+// A text member that must be there and not be empty; false (after answering 400 naming it)
+// otherwise.
+bool Require(http::ResponseWriter& w, const json::Json& obj, std::string_view key,
+             std::string* out) {
+  if (!GetText(w, obj, key, out)) return false;
+  if (out->empty()) {
+    Refuse(w, 400, Sprintf("%s is required", key));
+    return false;
+  }
+  return true;
+}
+
+// The caller's IP address, the key under which its failed sign-ins are counted.
+std::string CallerAddress(const http::Request& r) {
+  std::optional<base::net::AddrPort> a = r.remote_addr.IPPort();
+  return a ? a->Addr().Unmap().String() : r.remote_addr.String();
+}
+
 bool ValidTag(std::string_view tag) {
   return protocol::TagShape(tag) && !kTopLevelDomains.count(tag);
 }
@@ -172,6 +198,10 @@ Result<std::shared_ptr<ControlServer>> ControlServer::New(ServerConfig config, b
   ::chmod(db_path.c_str(), 0600);
   std::shared_ptr<ControlServer> s(new ControlServer(std::move(config), clock, std::move(log)));
   s->store_ = std::move(*store);
+  PasswordOptions po;
+  po.cost = s->config_.password_cost;
+  po.threads = s->config_.password_threads;
+  s->passwords_ = std::make_unique<Passwords>(clock, po);
   s->hub_ = std::make_shared<Hub>(*s->store_, clock, s->log_.Sub("signal"), s->config_.hub);
   if (Error err = s->hub_->Start()) return base::Fail(err);
   if (!s->config_.release_key.empty() || !s->config_.release_manifest.empty()) {
@@ -186,6 +216,11 @@ void ControlServer::Stop() {
   if (hub_) hub_->Stop();
 }
 
+size_t ControlServer::GoogleFlowCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return google_codes_.size();
+}
+
 std::string ControlServer::ReleasePublicKey() const {
   std::lock_guard<std::mutex> lock(mu_);
   return release_key_hex_;
@@ -197,16 +232,15 @@ Error ControlServer::LoadRelease() {
   }
   Result<std::unique_ptr<ReleaseSigner>> signer = ReleaseSigner::Load(config_.release_key);
   if (!signer) return signer.error();
-  std::string manifest;
-  {
-    std::ifstream in(config_.release_manifest, std::ios::binary);
-    if (!in) return Errorf("read %s: cannot open it", config_.release_manifest);
-    manifest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  if (!json::Valid(manifest)) return Errorf("%s is not JSON", config_.release_manifest);
-  Result<std::string> sig = (*signer)->SignManifest(manifest);
+  // A FIFO or a device named here must not hang or exhaust the server: only a regular file of
+  // a sane size is read.
+  Result<std::string> manifest = base::ReadFile(config_.release_manifest, kMaxManifest);
+  if (!manifest) return manifest.error();
+  if (!json::Valid(*manifest)) return Errorf("%s is not JSON", config_.release_manifest);
+  Result<std::string> sig = (*signer)->SignManifest(*manifest);
   if (!sig) return sig.error();
-  Result<std::string> payload = protocol::EncodeReleaseNotice(protocol::ReleaseNotice{manifest, *sig});
+  Result<std::string> payload =
+      protocol::EncodeReleaseNotice(protocol::ReleaseNotice{*manifest, *sig});
   if (!payload) return payload.error();
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -229,6 +263,7 @@ http::Handler ControlServer::Handler() {
 void ControlServer::Routes(http::ServeMux& mux) {
   Store& store = *store_;
   Hub& hub = *hub_;
+  Passwords& passwords = *passwords_;
   const ServerConfig& cfg = config_;
   base::Clock& clock = clock_;
   const base::Logger& log = log_;
@@ -311,8 +346,8 @@ void ControlServer::Routes(http::ServeMux& mux) {
 
   // --- Accounts and sign-in --------------------------------------------------------------
 
-  auto signup = [&store, &cfg, now_ms](std::string email, const std::string& password,
-                                       int* status) -> std::string {
+  auto signup = [&store, &cfg, &passwords, now_ms](std::string email, const std::string& password,
+                                                   int* status) -> std::string {
     email = std::string(base::text::TrimSpace(email));
     if (!cfg.signup_open) {
       *status = 403;
@@ -326,7 +361,12 @@ void ControlServer::Routes(http::ServeMux& mux) {
       *status = 400;
       return "the password needs 8 characters or more";
     }
-    Result<User> u = store.CreateUser(email, HashPassword(password, cfg.password_cost), now_ms());
+    Result<std::string> hash = passwords.Hash(password);
+    if (!hash) {
+      *status = 503;
+      return hash.error().Message();
+    }
+    Result<User> u = store.CreateUser(email, *hash, now_ms());
     if (!u) {
       *status = base::Is(u.error(), kErrExists) ? 409 : 500;
       return *status == 409 ? "there is already an account with that email" : "the server could not create the account";
@@ -339,7 +379,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     auto body = ReadObject(w, r);
     if (!body) return;
     std::string email, password;
-    if (!GetText(w, *body, "email", &email) || !GetText(w, *body, "password", &password)) return;
+    if (!Require(w, *body, "email", &email) || !Require(w, *body, "password", &password)) return;
     int status = 0;
     std::string msg = signup(email, password, &status);
     if (status != 201) return Refuse(w, status, msg);
@@ -381,19 +421,32 @@ void ControlServer::Routes(http::ServeMux& mux) {
               "in on a device that is still signed in and change it there.</p>");
   });
 
-  mux.Handle("POST /v1/login", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("POST /v1/login", [=, &store, &passwords](http::ResponseWriter& w, http::Request& r) {
     auto body = ReadObject(w, r);
     if (!body) return;
     std::string email, password, label;
-    if (!GetText(w, *body, "email", &email) || !GetText(w, *body, "password", &password) ||
+    if (!Require(w, *body, "email", &email) || !Require(w, *body, "password", &password) ||
         !GetText(w, *body, "device_label", &label)) {
       return;
     }
-    Result<User> u = store.UserByEmail(std::string(base::text::TrimSpace(email)));
-    if (!u || u->password.empty() || !CheckPassword(password, u->password)) {
-      if (!u) CheckPassword(password, HashPassword("", cfg.password_cost));  // same time either way
+    email = std::string(base::text::TrimSpace(email));
+    std::string address = CallerAddress(r);
+    if (base::Duration wait = passwords.Wait(email, address); wait > base::Duration::zero()) {
+      auto secs = std::chrono::ceil<std::chrono::seconds>(wait);
+      w.header().Set("Retry-After", std::to_string(secs.count()));
+      return Refuse(w, 429, Sprintf("too many failed sign-ins; try again in %s",
+                                    base::FormatDuration(secs)));
+    }
+    Result<User> u = store.UserByEmail(email);
+    // One derivation whatever the e-mail holds (no account, no password, a password), so that
+    // the answer's time tells nothing about it.
+    Result<bool> ok = passwords.Check(password, u ? std::string_view(u->password) : "");
+    if (!ok) return Refuse(w, 503, ok.error().Message());
+    if (!u || !*ok) {
+      passwords.Failed(email, address);
       return Refuse(w, 401, "that email or password was not accepted");
     }
+    passwords.Succeeded(email);
     Result<std::string> account = first_seat(u->id);
     if (!account) return Internal(w, log, account.error());
     Result<std::string> token = issue_session(u->id, *account, label);
@@ -420,6 +473,23 @@ void ControlServer::Routes(http::ServeMux& mux) {
 
   // --- Devices ---------------------------------------------------------------------------
 
+  // Whether the account may take one more device; answers 403 otherwise. A bound keeps one
+  // account from taking every socket and descriptor of the server.
+  auto room_for_device = [&store, &cfg, &log](http::ResponseWriter& w,
+                                              const std::string& account_id) {
+    Result<size_t> n = store.DeviceCount(account_id);
+    if (!n) {
+      Internal(w, log, n.error());
+      return false;
+    }
+    if (*n >= cfg.max_devices_per_account) {
+      Refuse(w, 403, Sprintf("this organisation already holds the most devices it may (%d)",
+                             cfg.max_devices_per_account));
+      return false;
+    }
+    return true;
+  };
+
   mux.Handle("POST /v1/devices", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r);
     if (!c) return;
@@ -427,8 +497,8 @@ void ControlServer::Routes(http::ServeMux& mux) {
     if (!body) return;
     Device d;
     std::string name;
-    if (!GetText(w, *body, "device_type", &d.device_type) || !GetText(w, *body, "name", &name) ||
-        !GetText(w, *body, "fingerprint", &d.fingerprint) ||
+    if (!Require(w, *body, "device_type", &d.device_type) || !Require(w, *body, "name", &name) ||
+        !Require(w, *body, "fingerprint", &d.fingerprint) ||
         !GetText(w, *body, "version", &d.version)) {
       return;
     }
@@ -452,6 +522,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     Result<bool> taken = store.NameTaken(d.account_id, d.owner_id, d.name, "");
     if (!taken) return Internal(w, log, taken.error());
     if (*taken) return Refuse(w, 409, "another device in this account has that name");
+    if (!room_for_device(w, d.account_id)) return;
     if (Error err = store.CreateDevice(d, now_ms())) return Internal(w, log, err);
     log.Infof("%s registered device %s (%q)", c->user.email, d.id, d.name);
     hub.DirectoryChanged(d.account_id);
@@ -557,10 +628,13 @@ void ControlServer::Routes(http::ServeMux& mux) {
       return Refuse(w, 503, "this server has no TURN relay");
     }
     std::string device_id = r.url.Query().Get("device_id");
+    if (device_id.empty()) return Refuse(w, 400, "device_id is required");
     Result<Device> d = store.DeviceByID(device_id);
     if (!d || d->account_id != c->token.account_id) {
       return Refuse(w, 404, "no such device in this account");
     }
+    // A credential names its device: only that device's owner may have one for it.
+    if (d->owner_id != c->user.id) return Refuse(w, 403, "that device is someone else's");
     int64_t ttl = std::chrono::duration_cast<std::chrono::seconds>(cfg.turn_ttl).count();
     TurnCredential cred =
         MintTurnCredential(cfg.turn_secret, device_id, now_ms() / 1000 + ttl);
@@ -618,6 +692,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
       Result<bool> taken = store.NameTaken(account_id, device->owner_id, device->name, device->id);
       if (!taken) return Internal(w, log, taken.error());
       if (*taken) return Refuse(w, 409, "another device in that organisation has this name");
+      if (!room_for_device(w, account_id)) return;
       std::string from = device->account_id;
       device->account_id = account_id;
       if (Error err = store.UpdateDevice(*device)) return Internal(w, log, err);
@@ -626,7 +701,10 @@ void ControlServer::Routes(http::ServeMux& mux) {
       hub.DirectoryChanged(from, device->id);
       hub.DirectoryChanged(account_id, device->id);
     }
-    Result<std::string> token = issue_session(c->user.id, account_id, label);
+    // The new token takes the old one's place: the caller stores it, and the old one is retired
+    // with the same step.
+    Result<std::string> token =
+        store.ReplaceToken(c->token.hash, c->user.id, account_id, "session", label, now_ms());
     if (!token) return Internal(w, log, token.error());
     Result<std::string> seats = seats_json(c->user.id);
     if (!seats) return Internal(w, log, seats.error());
@@ -642,7 +720,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     auto body = ReadObject(w, r);
     if (!body) return;
     std::string code;
-    if (!GetText(w, *body, "code", &code)) return;
+    if (!Require(w, *body, "code", &code)) return;
     Result<JoinLink> link = store.LiveLinkByCode(std::string(base::text::TrimSpace(code)), now_ms());
     if (!link) {
       return Refuse(w, 404, "this link no longer works: it may have been used, expired or been revoked");
@@ -718,7 +796,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     auto body = ReadObject(w, r);
     if (!body) return;
     std::string name, role;
-    if (!GetText(w, *body, "name", &name) || !GetText(w, *body, "role", &role)) return;
+    if (!GetText(w, *body, "name", &name) || !Require(w, *body, "role", &role)) return;
     if (role != "admin" && role != "member") return Refuse(w, 400, "a role is admin or member");
     name = std::string(base::text::TrimSpace(name));
     Account account = seat->account;
@@ -802,15 +880,15 @@ void ControlServer::Routes(http::ServeMux& mux) {
     NoContent(w);
   });
 
-  mux.Handle("POST /v1/me/password", [=, &store, &hub, &cfg, &clock, &log](http::ResponseWriter& w, http::Request& r) {
+  mux.Handle("POST /v1/me/password", [=, &store, &hub, &passwords, &log](http::ResponseWriter& w, http::Request& r) {
     std::optional<Caller> c = authed(w, r, false);
     if (!c) return;
     auto body = ReadObject(w, r);
     if (!body) return;
     std::string current, password;
     bool end_sessions = false;
-    if (!GetText(w, *body, "current_password", &current) ||
-        !GetText(w, *body, "password", &password)) {
+    if (!Require(w, *body, "current_password", &current) ||
+        !Require(w, *body, "password", &password)) {
       return;
     }
     if (Error err = json::Get(*body, "end_sessions", &end_sessions)) {
@@ -819,15 +897,15 @@ void ControlServer::Routes(http::ServeMux& mux) {
     if (c->user.password.empty()) {
       return Refuse(w, 409, "this account signs in with Google and has no password to change");
     }
-    if (!CheckPassword(current, c->user.password)) {
-      return Refuse(w, 403, "the current password is wrong");
-    }
+    Result<bool> right = passwords.Check(current, c->user.password);
+    if (!right) return Refuse(w, 503, right.error().Message());
+    if (!*right) return Refuse(w, 403, "the current password is wrong");
     if (base::text::RuneCount(password) < 8) {
       return Refuse(w, 400, "the new password needs 8 characters or more");
     }
-    if (Error err = store.SetPassword(c->user.id, HashPassword(password, cfg.password_cost))) {
-      return Internal(w, log, err);
-    }
+    Result<std::string> hash = passwords.Hash(password);
+    if (!hash) return Refuse(w, 503, hash.error().Message());
+    if (Error err = store.SetPassword(c->user.id, *hash)) return Internal(w, log, err);
     log.Infof("%s changed the password", c->user.email);
     if (end_sessions) {
       Result<std::vector<std::string>> revoked =
@@ -925,10 +1003,22 @@ void ControlServer::Routes(http::ServeMux& mux) {
     http::Values q = r.url.Query();
     std::string challenge = q.Get("code_challenge"), method = q.Get("code_challenge_method");
     std::string redirect = q.Get("redirect_uri"), state = q.Get("state");
-    if (challenge.empty() || redirect.empty() || state.empty()) {
-      return http::WriteError(w, "missing code_challenge, redirect_uri or state", 400);
+    for (auto [name, value] : {std::pair<std::string_view, const std::string*>{"code_challenge", &challenge},
+                               {"redirect_uri", &redirect},
+                               {"state", &state}}) {
+      if (value->empty()) return http::WriteError(w, Sprintf("%s is required", name), 400);
     }
     if (method != "S256") return http::WriteError(w, "code_challenge_method must be S256", 400);
+    // What is kept until the exchange has a bounded size: a S256 challenge, a short loopback
+    // address; the state only goes back in the redirect, but that too is bounded.
+    if (challenge.size() != kChallengeLen ||
+        challenge.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                    "0123456789-_") != std::string::npos) {
+      return http::WriteError(w, "code_challenge must be a S256 challenge (43 base64url characters)",
+                              400);
+    }
+    if (redirect.size() > kMaxRedirect) return http::WriteError(w, "redirect_uri is too long", 400);
+    if (state.size() > kMaxState) return http::WriteError(w, "state is too long", 400);
     // The code goes only back to the device that asked: a loopback address.
     if (!IsLoopbackRedirect(redirect)) {
       return http::WriteError(w, "redirect_uri must be a loopback http address", 400);
@@ -942,8 +1032,15 @@ void ControlServer::Routes(http::ServeMux& mux) {
       std::lock_guard<std::mutex> lock(mu_);
       base::Time now = clock.Now();
       std::erase_if(google_codes_, [now](const auto& kv) { return kv.second.expires <= now; });
+      // Flows waiting for their exchange are bounded: the oldest one makes room.
+      if (!google_codes_.empty() && google_codes_.size() >= cfg.max_google_flows) {
+        auto oldest = std::min_element(
+            google_codes_.begin(), google_codes_.end(),
+            [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
+        google_codes_.erase(oldest);
+      }
       google_codes_[Digest(code)] = GoogleCode{cfg.google_email, challenge, redirect,
-                                               now + kGoogleCodeLife};
+                                               now + kGoogleCodeLife, ++google_seq_};
       back.Add("code", code);
     }
     back.Add("state", state);
@@ -957,8 +1054,8 @@ void ControlServer::Routes(http::ServeMux& mux) {
     auto body = ReadObject(w, r);
     if (!body) return;
     std::string code, verifier, redirect, label;
-    if (!GetText(w, *body, "code", &code) || !GetText(w, *body, "code_verifier", &verifier) ||
-        !GetText(w, *body, "redirect_uri", &redirect) ||
+    if (!Require(w, *body, "code", &code) || !Require(w, *body, "code_verifier", &verifier) ||
+        !Require(w, *body, "redirect_uri", &redirect) ||
         !GetText(w, *body, "device_label", &label)) {
       return;
     }

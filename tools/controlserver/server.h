@@ -14,6 +14,7 @@
 #include "base/logger.h"
 #include "tools/controlserver/crypto.h"
 #include "tools/controlserver/hub.h"
+#include "tools/controlserver/passwords.h"
 #include "tools/controlserver/store.h"
 
 namespace vantrel::controlserver {
@@ -28,6 +29,10 @@ struct ServerConfig {
   // Whether new people may create accounts (the sign-up page and Google sign-in).
   bool signup_open = false;
   int password_cost = kDefaultPasswordCost;
+  // Password derivations that run at once (the rest wait in a bounded queue).
+  int password_threads = 2;
+  // Devices one account (person or organisation) may hold.
+  size_t max_devices_per_account = 256;
   // TURN credentials: the shared secret configured in the TURN server and its URIs; without
   // both, the credential route answers 503.
   std::string turn_secret;
@@ -36,6 +41,8 @@ struct ServerConfig {
   // The development stand-in for Google sign-in: the e-mail address every sign-in gets; empty
   // leaves Google sign-in off.
   std::string google_email;
+  // Google sign-in flows kept until their exchange; past this the oldest is dropped.
+  size_t max_google_flows = 1024;
   // Release notices: the Ed25519 signing key, the manifest to sign and announce, and the folder
   // the files are downloaded from.
   std::string release_key;
@@ -61,11 +68,15 @@ class ControlServer {
   // The release key's public half (hex), empty without a key.
   std::string ReleasePublicKey() const;
 
+  // Google sign-in flows waiting for their exchange.
+  size_t GoogleFlowCount() const;
+
   struct GoogleCode {
     std::string email;
     std::string challenge;
     std::string redirect_uri;
     base::Time expires;
+    uint64_t seq = 0;  // the order of the starts
   };
 
  private:
@@ -77,10 +88,12 @@ class ControlServer {
   base::Clock& clock_;
   base::Logger log_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<Passwords> passwords_;
   std::shared_ptr<Hub> hub_;
 
   mutable std::mutex mu_;
   std::map<std::string, GoogleCode> google_codes_;  // by code digest; guarded by mu_
+  uint64_t google_seq_ = 0;                        // guarded by mu_
   std::string release_key_hex_;                    // guarded by mu_
 };
 

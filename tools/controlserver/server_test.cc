@@ -530,21 +530,36 @@ TEST(ControlOrganisations, LinksRequestsSeatsAndTags) {
   }
   EXPECT_EQ(env.Call("PATCH", "/v1/me", ann, R"({"tag":"bob"})").json["error"], "that tag is taken");
 
-  // Bob moves his laptop into Acme with a new token; a socket on the old token hears 4003.
+  // Bob moves his laptop into Acme from another session of his; the laptop's socket (on its own
+  // token) hears 4003. The switch gives that session a new token and retires the one it used.
+  std::string bob_phone = env.Call("POST", "/v1/login", "",
+                                   Body({{"email", "bob@example.test"}, {"password", "password1"},
+                                         {"device_label", "phone"}}))
+                              .json.value("token", "");
+  ASSERT_FALSE(bob_phone.empty());
   auto ws = env.Connect(bob, bob_dev, ib);
   ASSERT_TRUE(ws);
-  Answer sw = env.Call("POST", "/v1/seats/switch", bob,
+  Answer sw = env.Call("POST", "/v1/seats/switch", bob_phone,
                        Body({{"device_id", bob_dev}, {"device_label", ""}, {"account_id", acme}}));
   ASSERT_EQ(sw.status, 200) << sw.body;
-  std::string bob_acme = sw.json["token"];
   EXPECT_EQ(sw.json["account_id"], acme);
+  std::string phone_acme = sw.json["token"];
+  EXPECT_EQ(env.Call("GET", "/v1/seats", bob_phone).status, 401);
+  EXPECT_EQ(env.Call("GET", "/v1/seats", phone_acme).status, 200);
   auto end = NextOf(**ws, "never");
   ASSERT_FALSE(end);
   EXPECT_EQ(http::CloseStatus(end.error()), kCloseDeviceMoved);
-  // The old token, asking for the seat where the device sits now, follows it there.
+  // The laptop's token, asking for the seat where the device sits now, follows it there, and is
+  // retired in turn.
   Answer follow = env.Call("POST", "/v1/seats/switch", bob,
                            Body({{"device_id", bob_dev}, {"device_label", ""}}));
+  ASSERT_EQ(follow.status, 200) << follow.body;
   EXPECT_EQ(follow.json["account_id"], acme);
+  std::string bob_acme = follow.json["token"];
+  EXPECT_EQ(env.Call("POST", "/v1/seats/switch", bob,
+                     Body({{"device_id", bob_dev}, {"device_label", ""}}))
+                .status,
+            401);
   EXPECT_TRUE(env.Connect(bob_acme, bob_dev, ib));
 
   // Ann now sees Bob's laptop in Acme under Bob's tag.
@@ -563,7 +578,7 @@ TEST(ControlOrganisations, LinksRequestsSeatsAndTags) {
   EXPECT_EQ(env.Call("PATCH", "/v1/org", acme_admin, R"({"tag":"bob"})").status, 409);
   EXPECT_EQ(env.Call("PATCH", "/v1/org", acme_admin, R"({"tag":"ann","name":"Acme Two"})").status, 204);
   EXPECT_EQ(env.Call("PATCH", "/v1/org", acme_admin, Body({{"name", std::string(41, 'x')}})).status, 400);
-  EXPECT_EQ(env.Call("GET", "/v1/seats", bob).json["seats"][1]["name"], "Acme Two");
+  EXPECT_EQ(env.Call("GET", "/v1/seats", bob_acme).json["seats"][1]["name"], "Acme Two");
 
   Answer web = env.Call("POST", "/v1/web-token", acme_admin, "{}");
   ASSERT_EQ(web.status, 200);
@@ -654,7 +669,8 @@ TEST(ControlGoogle, ClosedSignupSaysSoToTheDevice) {
   http::Client client;
   http::Request req;
   req.url = http::URL::Parse(env.url() +
-                             "/auth/google/start?code_challenge=abc&code_challenge_method=S256&"
+                             "/auth/google/start?code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM&"
+                             "code_challenge_method=S256&"
                              "redirect_uri=http%3A%2F%2Flocalhost%3A9%2Foauth&state=s")
                 .value();
   auto resp = client.Do(req);

@@ -266,6 +266,26 @@ Result<std::string> Store::IssueToken(const std::string& user_id, const std::str
   return token;
 }
 
+Result<std::string> Store::ReplaceToken(const std::string& old_hash, const std::string& user_id,
+                                        const std::string& account_id, const std::string& kind,
+                                        const std::string& label, int64_t now_ms) {
+  std::string token = base::text::Base64RawURLEncode(base::CryptoRandomBytes(32));
+  return Tx([&]() -> Result<std::string> {
+    Result<Stmt> up = db_->Prepare(
+        "UPDATE tokens SET revoked_ms = ?2 WHERE hash = ?1 AND revoked_ms IS NULL");
+    if (!up) return Fail(up.error());
+    if (Error err = up->Bind(1, old_hash).Bind(2, now_ms).Run()) return Fail(err);
+    Result<Stmt> st = db_->Prepare(
+        "INSERT INTO tokens(hash, user_id, account_id, kind, label, created_ms, expires_ms) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, NULL)");
+    if (!st) return Fail(st.error());
+    st->Bind(1, Digest(token)).Bind(2, user_id).Bind(3, account_id).Bind(4, kind).Bind(5, label);
+    st->Bind(6, now_ms);
+    if (Error err = st->Run()) return Fail(err);
+    return token;
+  });
+}
+
 Result<Token> Store::LookupToken(std::string_view token, int64_t now_ms) {
   std::lock_guard<std::mutex> lock(mu_);
   Result<Stmt> st = db_->Prepare(
@@ -401,6 +421,17 @@ Result<Device> Store::DeviceByID(const std::string& id) {
   if (!row) return Fail(row.error());
   if (!*row) return Fail(kErrNotFound);
   return DeviceRow(*st);
+}
+
+Result<size_t> Store::DeviceCount(const std::string& account_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Result<Stmt> st = db_->Prepare("SELECT COUNT(*) FROM devices WHERE account_id = ?1");
+  if (!st) return Fail(st.error());
+  st->Bind(1, account_id);
+  Result<bool> row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return size_t{0};
+  return static_cast<size_t>(st->Int(0));
 }
 
 Result<std::vector<Device>> Store::DevicesIn(const std::string& account_id) {

@@ -101,6 +101,11 @@ class Store {
   Result<std::string> IssueToken(const std::string& user_id, const std::string& account_id,
                                  const std::string& kind, const std::string& label,
                                  int64_t now_ms, int64_t expires_ms);
+  // Issues a token in place of the one whose digest is old_hash, which is revoked in the same
+  // transaction; the new token's text.
+  Result<std::string> ReplaceToken(const std::string& old_hash, const std::string& user_id,
+                                   const std::string& account_id, const std::string& kind,
+                                   const std::string& label, int64_t now_ms);
   // kErrNotFound for an unknown, revoked or expired token.
   Result<Token> LookupToken(std::string_view token, int64_t now_ms);
   // Revokes every session and web token of the person but `keep_hash`; the digests revoked.
@@ -120,6 +125,7 @@ class Store {
   Error CreateDevice(const Device& device, int64_t now_ms);
   Result<Device> DeviceByID(const std::string& id);
   Result<std::vector<Device>> DevicesIn(const std::string& account_id);
+  Result<size_t> DeviceCount(const std::string& account_id);
   // Whether another device of the account shows the same name beside this owner's: one of the
   // same owner, or one whose owner or this owner has no tag to tell them apart.
   Result<bool> NameTaken(const std::string& account_id, const std::string& owner_id,
