@@ -2,7 +2,7 @@
 // at arbitrary points, through the frame reader, and every message it yields through the
 // envelope reading and relaying the hub does. The pieces must read as the whole does, the reader
 // must never hold more than one frame of its limit, and a relayed envelope must fit what a
-// device reads and carry the payload as it came.
+// device reads and carry the payload's value as it came.
 
 #include <algorithm>
 #include <cstdint>
@@ -63,9 +63,13 @@ void CheckMessage(const std::string& text, std::string_view input) {
   const json::OrderedJson* from = json::Member(*doc, "from");
   if (from == nullptr || *from != "dsender") Die("the sender was not stamped", input);
   if (json::Member(*doc, "relayed_at") == nullptr) Die("the relay time is missing", input);
+  // The payload goes on as the sender wrote it, white space aside: the same value, in the same
+  // member order.
   std::optional<std::string> sent = RawPayload(text);
-  if (sent && *sent != "null" && RawPayload(*relayed) != sent) {
-    Die("the payload changed on the way", input);
+  if (sent && *sent != "null") {
+    auto want = json::ParseOrdered(*sent);
+    const json::OrderedJson* got = json::Member(*doc, "payload");
+    if (!want || got == nullptr || *got != *want) Die("the payload changed on the way", input);
   }
 }
 

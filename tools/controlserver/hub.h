@@ -80,8 +80,8 @@ struct HubOptions {
   size_t max_floors_per_account = 1024;
 };
 
-// The envelope as relayed from `from`: the sender's fields as they came (the payload byte for
-// byte), with `from` and `relayed_at` (Unix milliseconds) set by the server. kErrEnvelopeTooLarge
+// The envelope as relayed from `from`: the sender's fields as they came (the payload's value and
+// member order kept, its white space dropped), with `from` and `relayed_at` (Unix milliseconds) set by the server. kErrEnvelopeTooLarge
 // when the result would not fit a device's read limit.
 Result<std::string> RelayedEnvelope(protocol::Envelope env, std::string_view from,
                                     int64_t relayed_at);

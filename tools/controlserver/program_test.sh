@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# vantrel-control as a program: its help, its refusal to speak plain HTTP off loopback, HTTPS with
-# a given certificate (curl checks it), and a TURN credential it mints that coturn accepts.
+# vantrel-control as a program: its help, its refusal to speak plain HTTP off loopback or to read
+# operator files that are not regular files, HTTPS with a given certificate (curl checks it), a
+# signaling socket over TLS, and a TURN credential it mints that coturn accepts.
 set -euo pipefail
 ctl=$1
+devtool=$2
 
 # Operator files that are not regular files are refused at once: a FIFO must not hang the start
 # (nor keep it from ending on SIGTERM), and /dev/zero must not be read until memory runs out.
@@ -105,6 +107,16 @@ token=$(api POST /v1/login "" '{"email":"ann@example.test","password":"password1
 fp=$(printf 'AB:%.0s' $(seq 31))AB
 dev=$(api POST /v1/devices "$token" "{\"device_type\":\"LINUX\",\"name\":\"box\",\"fingerprint\":\"$fp\",\"version\":\"1\",\"capabilities\":[]}" | field device_id)
 [[ -n $dev ]] || fail "the device was not registered"
+# A signaling socket over TLS: the hello, a question and its answer, and a clean close.
+laptop_fp=$("$devtool" identity "$dir/laptop")
+laptop=$(api POST /v1/devices "$token" "{\"device_type\":\"LINUX\",\"name\":\"laptop\",\"fingerprint\":\"$laptop_fp\"}" | field device_id)
+[[ -n $laptop ]] || fail "the laptop was not registered"
+sig=$(printf '{"kind":"tunnel_check","about":"dnobody"}\n' |
+  timeout 30 "$devtool" signal --ca "$dir/cert.pem" "$url" "$token" "$dir/laptop" "$laptop" 2>"$dir/sig.err") ||
+  fail "signaling over TLS failed: $(cat "$dir/sig.err")"
+grep -q '^{"kind":"ready"}$' <<<"$sig" && grep -q '"kind":"tunnel_absent"' <<<"$sig" ||
+  fail "signaling over TLS answered: $sig"
+
 cred=$(api GET "/v1/turn-credentials?device_id=$dev" "$token")
 user=$(field username <<<"$cred")
 pass=$(field password <<<"$cred")
