@@ -416,6 +416,79 @@ Error TLSConn::Close() {
   return inner_->Close();
 }
 
+Result<DetachedTLS> TLSConn::Detach() {
+  std::scoped_lock lock(read_mu_, write_mu_);
+  std::lock_guard<std::mutex> guard(mu_);
+  if (closed_.load() || ssl_ == nullptr) return Fail(kErrClosed);
+  if (!handshake_done_.load() || handshake_err_) {
+    return Fail(handshake_err_ ? handshake_err_ : NewError("tls: the handshake has not run"));
+  }
+  if (write_err_) return Fail(write_err_);
+  DetachedTLS d;
+  // Records already taken off the connection are opened now: the caller reads only what comes
+  // after them.
+  auto session = std::unique_ptr<TLSSession>(new TLSSession(ssl_, rbio_, wbio_, server_name_));
+  ssl_ = nullptr;
+  rbio_ = wbio_ = nullptr;
+  closed_.store(true);
+  Error err = session->Open("", &d.plain, &d.wire);
+  if (err && !Is(err, kEOF)) return Fail(err);
+  d.session = std::move(session);
+  d.inner = inner_;
+  return d;
+}
+
+TLSSession::~TLSSession() { SSL_free(ssl_); }
+
+void TLSSession::Drain(std::string* wire) {
+  size_t pending = BIO_ctrl_pending(wbio_);
+  if (pending == 0) return;
+  size_t at = wire->size();
+  wire->resize(at + pending);
+  int n = BIO_read(wbio_, wire->data() + at, static_cast<int>(pending));
+  wire->resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+}
+
+Error TLSSession::Open(std::string_view in, std::string* plain, std::string* wire) {
+  ERR_clear_error();
+  while (!in.empty()) {
+    int n = BIO_write(rbio_, in.data(), static_cast<int>(std::min<size_t>(in.size(), 1 << 30)));
+    if (n <= 0) return Errorf("tls: reading from %s: %s", peer_, OpenSSLError());
+    in.remove_prefix(static_cast<size_t>(n));
+  }
+  char buf[kReadChunk];
+  while (true) {
+    size_t n = 0;
+    int ok = SSL_read_ex(ssl_, buf, sizeof buf, &n);
+    if (ok == 1) {
+      plain->append(buf, n);
+      continue;
+    }
+    int e = SSL_get_error(ssl_, ok);
+    if (e == SSL_ERROR_WANT_READ) break;
+    Drain(wire);
+    if (e == SSL_ERROR_ZERO_RETURN) return kEOF;
+    return Errorf("tls: reading from %s: %s", peer_, OpenSSLError());
+  }
+  Drain(wire);
+  return {};
+}
+
+Error TLSSession::Seal(std::string_view plain, std::string* wire) {
+  ERR_clear_error();
+  while (!plain.empty()) {
+    size_t chunk = std::min(plain.size(), kWriteChunk);
+    size_t written = 0;
+    // Memory BIOs never push back, so a write takes all of the chunk or fails.
+    if (SSL_write_ex(ssl_, plain.data(), chunk, &written) != 1) {
+      return Errorf("tls: writing to %s: %s", peer_, OpenSSLError());
+    }
+    plain.remove_prefix(chunk);
+    Drain(wire);
+  }
+  return {};
+}
+
 std::string TLSConn::Version() const {
   std::lock_guard<std::mutex> guard(mu_);
   if (ssl_ == nullptr) return "";

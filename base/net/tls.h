@@ -73,6 +73,42 @@ std::shared_ptr<Listener> NewTLSListener(std::shared_ptr<Listener> inner,
                                          std::shared_ptr<TLSServerConfig> config,
                                          Duration handshake_timeout = kTLSServerHandshakeTimeout);
 
+// A TLS session taken off its connection (TLSConn::Detach) by an event loop that moves the
+// socket's bytes itself: it turns the peer's bytes into plaintext and plaintext into records.
+// One caller at a time.
+class TLSSession {
+ public:
+  ~TLSSession();
+  TLSSession(const TLSSession&) = delete;
+  TLSSession& operator=(const TLSSession&) = delete;
+
+  // Feeds bytes read from the peer: appends the plaintext they complete to *plain, and what the
+  // session owes the peer now (an answer to a key update, an alert) to *wire. kEOF once the
+  // peer's close_notify has come.
+  Error Open(std::string_view in, std::string* plain, std::string* wire);
+  // Appends the records carrying plain to *wire.
+  Error Seal(std::string_view plain, std::string* wire);
+
+ private:
+  friend class TLSConn;
+  TLSSession(ssl_st* ssl, bio_st* rbio, bio_st* wbio, std::string peer)
+      : ssl_(ssl), rbio_(rbio), wbio_(wbio), peer_(std::move(peer)) {}
+  void Drain(std::string* wire);
+
+  ssl_st* ssl_;
+  bio_st* rbio_;  // owned by ssl_
+  bio_st* wbio_;  // owned by ssl_
+  const std::string peer_;
+};
+
+// What TLSConn::Detach hands over.
+struct DetachedTLS {
+  std::unique_ptr<TLSSession> session;
+  std::shared_ptr<Conn> inner;  // the connection the records travel over, now the caller's
+  std::string plain;            // plaintext that had arrived and was not yet read
+  std::string wire;             // bytes the session owed the peer, to be sent first
+};
+
 // A TLS 1.2 or 1.3 connection, client or server. Read and Write may run on two threads at once; Close from
 // any thread closes the inner connection, which wakes both. Deadlines are the inner
 // connection's: a timed-out Read leaves the connection usable, as in Go.
@@ -101,6 +137,14 @@ class TLSConn final : public Conn {
   Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+  // Takes the session and the connection under it away, for a caller that moves the bytes
+  // itself; this connection then reads as closed, and closing it sends and closes nothing. Only
+  // once the handshake is done and while no read or write runs.
+  Result<DetachedTLS> Detach();
+
+  // The connection the records travel over.
+  const std::shared_ptr<Conn>& Inner() const { return inner_; }
 
   // What ALPN chose; empty when nothing was offered or agreed.
   const std::string& NegotiatedProtocol() const { return alpn_; }

@@ -504,6 +504,64 @@ TEST_F(TLSTest, ServerHandshakesOnFirstUseAndCarriesData) {
   (*c2)->Close();
 }
 
+// A server connection's session, taken off it, carries the connection on: what had arrived and
+// not been read comes with it, records go both ways over the connection underneath, and the
+// peer's close_notify ends it. The connection itself reads as closed and closes nothing.
+TEST_F(TLSTest, DetachedSessionCarriesTheConnectionOn) {
+  Result<std::shared_ptr<TLSServerConfig>> config =
+      TLSServerConfig::Load(pki_->Path("ip.pem"), pki_->Path("ip.key"));
+  ASSERT_TRUE(config) << config.error().Message();
+  Result<std::shared_ptr<Listener>> tcp = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tcp);
+  std::shared_ptr<Listener> listener = NewTLSListener(*tcp, *config);
+  Result<std::shared_ptr<Conn>> raw = Dial(Background(), "tcp", (*tcp)->LocalAddr().text);
+  ASSERT_TRUE(raw);
+  TLSConfig tls;
+  tls.server_name = "127.0.0.1";
+  tls.ca_file = pki_->Path("ca.pem");
+  Result<std::shared_ptr<TLSConn>> client;
+  TaskHandle dialing = Go("tls client", [&] { client = TLSConn::Client(Background(), *raw, tls); });
+  Result<std::shared_ptr<Conn>> accepted = listener->Accept();
+  ASSERT_TRUE(accepted);
+  auto server = std::dynamic_pointer_cast<TLSConn>(*accepted);
+  ASSERT_NE(server, nullptr);
+  EXPECT_FALSE(server->Detach());  // no handshake yet
+  ASSERT_FALSE(server->Write("hello\n"));  // runs the handshake
+  dialing.Join();
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_EQ(ReadLine(**client).value_or("?"), "hello\n");
+
+  ASSERT_FALSE((*client)->Write("one\ntwo\n"));
+  EXPECT_EQ(ReadLine(*server).value_or("?"), "one\n");
+  Result<DetachedTLS> d = server->Detach();
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->plain, "two\n");
+  EXPECT_TRUE(Is(server->Write("x"), kErrClosed));
+  EXPECT_TRUE(Is(server->Close(), kErrClosed));
+  EXPECT_FALSE(server->Detach());
+
+  std::string wire = d->wire;
+  ASSERT_FALSE(d->session->Seal("three\n", &wire));
+  ASSERT_FALSE(d->inner->Write(wire));
+  EXPECT_EQ(ReadLine(**client).value_or("?"), "three\n");
+
+  ASSERT_FALSE((*client)->Write("four\n"));
+  (void)(*client)->Close();  // close_notify
+  std::string plain, reply;
+  Error end;
+  std::vector<uint8_t> buf(4096);
+  while (!end) {
+    Result<size_t> n = d->inner->Read(std::span<uint8_t>(buf));
+    if (!n) break;
+    end = d->session->Open(std::string_view(reinterpret_cast<char*>(buf.data()), *n), &plain,
+                           &reply);
+  }
+  EXPECT_EQ(plain, "four\n");
+  EXPECT_TRUE(Is(end, kEOF)) << end.Message();
+  (void)d->inner->Close();
+  (void)listener->Close();
+}
+
 TEST_F(TLSTest, ServerRefusesPlainTextAndMismatchedKeys) {
   Result<std::shared_ptr<TLSServerConfig>> config =
       TLSServerConfig::Load(pki_->Path("dns.pem"), pki_->Path("dns.key"));

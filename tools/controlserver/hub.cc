@@ -10,6 +10,7 @@
 #include "base/http/websocket.h"
 #include "base/json.h"
 #include "base/net/socket.h"
+#include "base/net/tls.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "tools/controlserver/crypto.h"
@@ -60,16 +61,60 @@ void Pump(const std::shared_ptr<net::Conn>& from, const std::shared_ptr<net::Con
   (void)to->Close();
 }
 
-// The socket under a taken-over connection, as a descriptor of its own, and the bytes the
-// connection had read ahead. A connection with no socket of its own (TLS) is bridged: the loop
-// gets one end of a socket pair, and two tasks copy between the other end and the connection.
+// A TLS session on a loop: what it owed the peer when it was taken goes out before anything else.
+class TLSCipher final : public Cipher {
+ public:
+  TLSCipher(std::unique_ptr<net::TLSSession> session, std::string owed)
+      : session_(std::move(session)), owed_(std::move(owed)) {}
+  Error Open(std::string_view in, std::string* plain, std::string* wire) override {
+    return session_->Open(in, plain, wire);
+  }
+  Error Seal(std::string_view plain, std::string* wire) override {
+    wire->append(owed_);
+    owed_.clear();
+    return session_->Seal(plain, wire);
+  }
+
+ private:
+  std::unique_ptr<net::TLSSession> session_;
+  std::string owed_;
+};
+
+// The socket under a taken-over connection, as a descriptor of its own, the bytes the connection
+// had read ahead and, over TLS, the session. A connection with no socket under it is bridged: the
+// loop gets one end of a socket pair, and two tasks copy between the other end and the
+// connection.
 struct Taken {
   int fd = -1;
   std::string ahead;
+  std::unique_ptr<Cipher> cipher;
 };
 base::Result<Taken> TakeSocket(const std::shared_ptr<http::BufferedConn>& conn) {
   Taken t;
-  auto sc = std::dynamic_pointer_cast<net::SocketConn>(conn->Underlying());
+  t.ahead.resize(conn->Buffered());
+  size_t got = 0;
+  while (got < t.ahead.size()) {
+    base::Result<size_t> n = conn->Read(
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(t.ahead.data()) + got, t.ahead.size() - got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  t.ahead.resize(got);
+
+  std::shared_ptr<net::Conn> under = conn->Underlying();
+  auto sc = std::dynamic_pointer_cast<net::SocketConn>(under);
+  if (auto tls = std::dynamic_pointer_cast<net::TLSConn>(under)) {
+    if (auto inner = std::dynamic_pointer_cast<net::SocketConn>(tls->Inner())) {
+      base::Result<net::DetachedTLS> d = tls->Detach();
+      if (!d) {
+        (void)conn->Close();
+        return base::Fail(d.error());
+      }
+      t.ahead += d->plain;
+      t.cipher = std::make_unique<TLSCipher>(std::move(d->session), std::move(d->wire));
+      sc = inner;
+    }
+  }
   if (sc == nullptr) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -83,22 +128,13 @@ base::Result<Taken> TakeSocket(const std::shared_ptr<http::BufferedConn>& conn) 
       (void)conn->Close();
       return base::Fail(far.error());
     }
+    // The read-ahead bytes go first, as the loop's own.
     std::shared_ptr<net::Conn> a = conn, b = *far;
-    // The read-ahead bytes come first out of the connection itself.
     base::Go("signal bridge in", [a, b] { Pump(a, b); });
     base::Go("signal bridge out", [a, b] { Pump(b, a); });
     t.fd = sv[0];
     return t;
   }
-  t.ahead.resize(conn->Buffered());
-  size_t got = 0;
-  while (got < t.ahead.size()) {
-    base::Result<size_t> n = conn->Read(
-        std::span<uint8_t>(reinterpret_cast<uint8_t*>(t.ahead.data()) + got, t.ahead.size() - got));
-    if (!n || *n == 0) break;
-    got += *n;
-  }
-  t.ahead.resize(got);
   int code = 0;
   // A copy of the descriptor outlives the connection's close, which also closes the two
   // descriptors its blocking calls wait on: the loop needs the socket alone.
@@ -106,6 +142,7 @@ base::Result<Taken> TakeSocket(const std::shared_ptr<http::BufferedConn>& conn) 
     t.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (t.fd < 0) code = errno;
   });
+  (void)sc->Close();
   (void)conn->Close();
   if (t.fd < 0) return base::Fail(base::Errorf("dup: %w", base::Errno(code ? code : EBADF)));
   return t;
@@ -345,7 +382,10 @@ void Hub::Upgrade(http::ResponseWriter& w, http::Request& r, const Token& token,
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
       AcceptKey(key) + "\r\n\r\n";
-  if (!loops_.Attach(c, taken->fd, std::move(head), std::move(taken->ahead))) forget();
+  if (!loops_.Attach(c, taken->fd, std::move(head), std::move(taken->ahead),
+                     std::move(taken->cipher))) {
+    forget();
+  }
 }
 
 void Hub::ReleaseSlotsLocked(Conn& c) {
