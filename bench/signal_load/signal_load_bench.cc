@@ -578,8 +578,11 @@ int main(int argc, char** argv) {
     // The server inherits this process's descriptor limit; a count that cannot fit under it
     // (at what each socket cost in the run before) is cut to what fits, and said so.
     if (last.fds_per_socket > 0) {
-      // A few descriptors of room for the loops' own and a REST connection or two.
-      double room = static_cast<double>(lim.rlim_cur) - static_cast<double>(last.fds_at_rest) - 16;
+      // Room for the loops' own descriptors, a REST connection or two, and the three more each
+      // socket holds while its upgrade is taken over (the connection's two wake-up descriptors
+      // and the copy the loop keeps).
+      double room = static_cast<double>(lim.rlim_cur) - static_cast<double>(last.fds_at_rest) - 16 -
+                    3 * static_cast<double>(g_connecting);
       int fits = static_cast<int>(room / last.fds_per_socket);
       if (fits < n) {
         std::printf("  %d devices wanted: the server spends %.1f descriptors per socket, so its "
