@@ -8,22 +8,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
-#include "base/text.h"
 #include "internal/protocol/protocol.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tools/controlserver/frames.h"
 #include "tools/controlserver/hub.h"
+#include "tools/controlserver/relay_check.h"
 
 namespace {
 
 namespace cs = vantrel::controlserver;
-namespace json = vantrel::base::json;
 namespace protocol = vantrel::protocol;
 
 [[noreturn]] void Die(const char* what, std::string_view input) {
@@ -33,17 +30,6 @@ namespace protocol = vantrel::protocol;
 
 std::string Describe(const cs::FrameEvent& ev) {
   return std::to_string(ev.kind) + ":" + std::to_string(ev.code) + ":" + ev.data;
-}
-
-// The last member named payload (in any case), as the envelope decoder takes it.
-std::optional<std::string> RawPayload(std::string_view text) {
-  auto members = json::RawMembers(text);
-  if (!members) return std::nullopt;
-  std::optional<std::string> out;
-  for (const auto& [name, raw] : *members) {
-    if (vantrel::base::text::EqualFold(name, "payload")) out = std::string(raw);
-  }
-  return out;
 }
 
 void CheckMessage(const std::string& text, std::string_view input) {
@@ -57,20 +43,7 @@ void CheckMessage(const std::string& text, std::string_view input) {
     }
     return;
   }
-  if (relayed->size() > cs::kMaxEnvelope) Die("a relayed envelope is longer than a device reads", input);
-  auto doc = json::ParseOrdered(*relayed);
-  if (!doc || !doc->is_object()) Die("a relayed envelope is not a JSON object", input);
-  const json::OrderedJson* from = json::Member(*doc, "from");
-  if (from == nullptr || *from != "dsender") Die("the sender was not stamped", input);
-  if (json::Member(*doc, "relayed_at") == nullptr) Die("the relay time is missing", input);
-  // The payload goes on as the sender wrote it, white space aside: the same value, in the same
-  // member order.
-  std::optional<std::string> sent = RawPayload(text);
-  if (sent && *sent != "null") {
-    auto want = json::ParseOrdered(*sent);
-    const json::OrderedJson* got = json::Member(*doc, "payload");
-    if (!want || got == nullptr || *got != *want) Die("the payload changed on the way", input);
-  }
+  if (const char* fault = cs::RelayFault(text, *relayed, "dsender")) Die(fault, input);
 }
 
 }  // namespace

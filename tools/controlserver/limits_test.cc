@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using base::Sprintf;
 using base::testwait::Eventually;
 using testing::Answer;
+using testing::Body;
 using testing::Env;
 using testing::Identity;
 using testing::Next;
@@ -44,13 +45,6 @@ namespace http = base::http;
 namespace json = base::json;
 namespace net = base::net;
 
-std::string Body(std::initializer_list<std::pair<std::string, std::string>> fields) {
-  json::Writer w;
-  w.BeginObject();
-  for (const auto& [k, v] : fields) w.String(k, v);
-  w.EndObject();
-  return w.Finish().value();
-}
 
 std::string Offer(const std::string& to, std::string_view sdp) {
   return Sprintf(R"({"kind":"offer","to":"%s","payload":{"type":"offer","sdp":"%s"}})", to, sdp);

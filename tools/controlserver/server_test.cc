@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Sprintf;
 using testing::Answer;
+using testing::Body;
 using testing::Env;
 using testing::Identity;
 using testing::Next;
@@ -32,13 +33,6 @@ using testing::SendText;
 namespace json = base::json;
 namespace http = base::http;
 
-std::string Body(std::initializer_list<std::pair<std::string, std::string>> fields) {
-  json::Writer w;
-  w.BeginObject();
-  for (const auto& [k, v] : fields) w.String(k, v);
-  w.EndObject();
-  return w.Finish().value();
-}
 
 TEST(ControlAccounts, SignUpLogInAndPasswords) {
   Env env;

@@ -18,6 +18,14 @@ namespace vantrel::controlserver::testing {
 namespace http = base::http;
 namespace json = base::json;
 
+std::string Body(std::initializer_list<std::pair<std::string, std::string>> fields) {
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [k, v] : fields) w.String(k, v);
+  w.EndObject();
+  return w.Finish().value_or("{}");
+}
+
 Identity::Identity() {
   key_ = EVP_EC_gen("P-256");
   X509* cert = X509_new();

@@ -36,6 +36,9 @@ class Identity {
   std::string fingerprint_;
 };
 
+// A JSON object of text members, in the order given.
+std::string Body(std::initializer_list<std::pair<std::string, std::string>> fields);
+
 struct Answer {
   int status = 0;
   std::string body;
