@@ -247,8 +247,10 @@ void ExitAsker::Fly(const std::string& key, const std::string& name,
       if (auto it = flights_.find(key); it != flights_.end() && it->second == f) flights_.erase(it);
     }
   }
-  f->done.Raise();
+  // The context goes first: once a waiter is released, the flight touches nothing of the
+  // asker's but its own state.
   cancel();
+  f->done.Raise();
 }
 
 }  // namespace vantrel::l3
