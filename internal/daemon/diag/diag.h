@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/net/conn.h"
 #include "base/time.h"
 #include "internal/daemon/event/event.h"
 #include "internal/logfile/logfile.h"
@@ -205,6 +206,12 @@ class Recorder {
   std::pair<int64_t, base::Error> LastFrom(std::string_view id) const;
   // The last host record taken, if any.
   std::optional<LastHost> Last() const;
+
+  // Answers one ask of the record exchange on `stream` (exchange.h): the reply head, then every
+  // record on file that this device wrote and that matches the ask, whether or not recording is
+  // on. Records copied in from other devices are never passed on. The caller owns the stream
+  // and closes it afterwards.
+  base::Error Serve(base::net::Conn& stream) const;
 
   // Event sinks for the fan-out: host events become "host" records (a lasting loss of signaling
   // only one), and choked tunnels "choke" records named by `name` when given.
