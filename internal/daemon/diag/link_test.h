@@ -52,7 +52,7 @@ class WatchedStream final : public proxy::Stream {
   std::atomic<bool> read_ended_{false};
 };
 
-// The server's end, counting the bytes read from it and whether a read is waiting in it now.
+// The server's end, counting the bytes read from it and written to it, and whether a read is waiting in it now.
 class WatchedConn final : public base::net::Conn {
  public:
   explicit WatchedConn(std::shared_ptr<base::net::Conn> inner) : inner_(std::move(inner)) {}
@@ -66,6 +66,9 @@ class WatchedConn final : public base::net::Conn {
   base::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
 
   uint64_t BytesRead() const { return read_; }
+  uint64_t BytesWritten() const { return written_; }
+  // Writes that went through whole.
+  uint64_t Writes() const { return writes_; }
   // A read is under way and at least `bytes` bytes came out of the earlier ones. Reads are made
   // one after another, so whoever reads has dealt with all of those bytes before this read.
   bool WaitingAfter(uint64_t bytes) const {
@@ -82,11 +85,20 @@ class WatchedConn final : public base::net::Conn {
     if (n) read_ += *n;
     return n;
   }
-  base::Error DoWrite(std::span<const uint8_t> p) override { return inner_->Write(p); }
+  base::Error DoWrite(std::span<const uint8_t> p) override {
+    base::Error err = inner_->Write(p);
+    if (!err) {
+      written_ += p.size();
+      ++writes_;
+    }
+    return err;
+  }
 
  private:
   const std::shared_ptr<base::net::Conn> inner_;
   std::atomic<uint64_t> read_{0};
+  std::atomic<uint64_t> written_{0};
+  std::atomic<uint64_t> writes_{0};
   std::atomic<bool> waiting_{false};
 };
 
