@@ -251,7 +251,7 @@ TEST(ExchangeTest, AskerReadsTheAnswer) {
     std::string answer;
     std::vector<std::string> lines;       // reaching the callback
     const base::Error* is = nullptr;      // the error's identity, when it has one to test
-    std::string text;                     // the error's text; empty for success
+    std::string text{};                   // the error's text; empty for success
     int64_t v = 1;                        // the reply's version
   };
   const std::vector<Case> cases = {
