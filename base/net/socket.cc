@@ -1175,6 +1175,86 @@ Error UDPConn::SetGRO(bool on) {
   return {};
 }
 
+Error UDPConn::JoinGroup(const IP& group, int ifindex) {
+  OpGuard op(*pfd_);
+  if (!op) return kErrClosed;
+  const int fd = pfd_->fd();
+  int r;
+  if (group.Is4()) {
+    ip_mreqn m{};
+    const auto b = group.As4();
+    memcpy(&m.imr_multiaddr, b.data(), 4);
+    m.imr_ifindex = ifindex;
+    r = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+  } else {
+    ipv6_mreq m{};
+    const auto b = group.Bytes16();
+    memcpy(&m.ipv6mr_multiaddr, b.data(), 16);
+    m.ipv6mr_interface = static_cast<unsigned>(ifindex);
+    r = setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m);
+  }
+  if (r < 0) {
+    return Errorf("join group %s on interface %d udp %s: %w", group.String(), ifindex, local_.text,
+                  Errno(errno));
+  }
+  return {};
+}
+
+Error UDPConn::SetMulticastInterface(int ifindex) {
+  OpGuard op(*pfd_);
+  if (!op) return kErrClosed;
+  const int fd = pfd_->fd();
+  int r;
+  if (family_ == AF_INET6) {
+    r = setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof ifindex);
+  } else {
+    ip_mreqn m{};
+    m.imr_ifindex = ifindex;
+    r = setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
+  }
+  if (r < 0) {
+    return Errorf("set multicast interface %d udp %s: %w", ifindex, local_.text, Errno(errno));
+  }
+  return {};
+}
+
+Result<std::shared_ptr<UDPConn>> ListenMulticastUDP(std::string_view network, uint16_t port) {
+  const int family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : -1;
+  auto fail = [&](const Error& err) {
+    return Fail(Errorf("listen multicast %s :%d: %w", network, port, err));
+  };
+  if (family < 0) return fail(Errorf("unknown network %s", network));
+  FdOwner fd(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.fd < 0) return fail(Errorf("socket: %w", Errno(errno)));
+  SetInt(fd.fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  SetInt(fd.fd, SOL_SOCKET, SO_REUSEPORT, 1);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    len = sizeof *sin;
+    SetInt(fd.fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
+    SetInt(fd.fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    len = sizeof *sin6;
+    SetInt(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    SetInt(fd.fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
+    SetInt(fd.fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
+  }
+  if (bind(fd.fd, reinterpret_cast<const sockaddr*>(&ss), len) < 0) {
+    return fail(Errorf("bind: %w", Errno(errno)));
+  }
+  Addr local = SockAddr(fd.fd, false, "udp");
+  auto pfd = PollFd::Make(fd.release());
+  if (!pfd) return fail(pfd.error());
+  return std::make_shared<UDPConn>(std::move(*pfd), std::move(local), family);
+}
+
 Error UDPConn::Close() { return pfd_->Close(); }
 Error UDPConn::SetDeadline(Time t) { return pfd_->SetDeadline(true, true, t); }
 Error UDPConn::SetReadDeadline(Time t) { return pfd_->SetDeadline(true, false, t); }

@@ -106,6 +106,11 @@ class UDPConn final : public PacketConn {
   Error SetDontFragment(bool on) override;
   Error SetGRO(bool on) override;
 
+  // Multicast: receive what is sent to `group` on the interface with index `ifindex`; send
+  // multicast out of that interface from now on.
+  Error JoinGroup(const IP& group, int ifindex);
+  Error SetMulticastInterface(int ifindex);
+
   // Whether sends of several segments go to the kernel as one (UDP GSO). It turns off for good
   // when the kernel or the route refuses a segmented send.
   bool GSO() const { return gso_.load(std::memory_order_relaxed); }
@@ -121,5 +126,11 @@ class UDPConn final : public PacketConn {
   const int family_;
   std::atomic<bool> gso_;
 };
+
+// A UDP socket of one family ("udp4" or "udp6") on every address at `port`, shared with the other
+// programs on the host that listen there for a multicast group (SO_REUSEADDR and SO_REUSEPORT):
+// each gets every multicast datagram. Multicast it sends leaves with an IP TTL (hop limit) of
+// 255 and loops back to the host's own listeners.
+Result<std::shared_ptr<UDPConn>> ListenMulticastUDP(std::string_view network, uint16_t port);
 
 }  // namespace vantrel::base::net
