@@ -1,5 +1,6 @@
 #include "rtc/ice/addr.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -200,8 +201,51 @@ Result<std::string> generateMulticastDNSName() {
          "-" + h.substr(20) + ".local";
 }
 
-MulticastDNSResult createMulticastDNS(MulticastDNSMode, const base::Logger&) {
-  return {MulticastDNSMode::kDisabled};
+MulticastDNSResult createMulticastDNS(std::span<const NetworkType> network_types,
+                                      const std::vector<stdnet::Interface>& interfaces,
+                                      bool include_loopback,
+                                      const std::optional<base::net::IP>& local_ip,
+                                      MulticastDNSMode mode, const std::string& name,
+                                      const base::Logger& log,
+                                      const std::shared_ptr<base::LoggerFactory>& factory,
+                                      base::Clock* clock) {
+  if (mode == MulticastDNSMode::kDisabled) return {nullptr, MulticastDNSMode::kDisabled, {}};
+  if (mode != MulticastDNSMode::kQueryOnly && mode != MulticastDNSMode::kQueryAndGather) {
+    return {nullptr, mode, {}};
+  }
+  auto wants = [&](NetworkType a, NetworkType b) {
+    return network_types.empty() ||
+           std::find(network_types.begin(), network_types.end(), a) != network_types.end() ||
+           std::find(network_types.begin(), network_types.end(), b) != network_types.end();
+  };
+  std::shared_ptr<base::net::UDPConn> v4, v6;
+  if (wants(NetworkType::kUDP4, NetworkType::kTCP4)) {
+    auto c = base::net::ListenMulticastUDP("udp4", mdns::kPort);
+    if (!c) {
+      log.Errorf("Failed to enable mDNS over IPv4: (%s)", c.error());
+      return {nullptr, MulticastDNSMode::kDisabled, {}};
+    }
+    v4 = std::move(*c);
+  }
+  if (wants(NetworkType::kUDP6, NetworkType::kTCP6)) {
+    auto c = base::net::ListenMulticastUDP("udp6", mdns::kPort);
+    if (!c) {
+      log.Errorf("Failed to enable mDNS over IPv6: (%s)", c.error());
+      if (v4) (void)v4->Close();
+      return {nullptr, MulticastDNSMode::kDisabled, {}};
+    }
+    v6 = std::move(*c);
+  }
+  mdns::Config config;
+  config.Interfaces = interfaces;
+  config.IncludeLoopback = include_loopback;
+  config.LocalAddress = local_ip;
+  config.LoggerFactory = factory;
+  config.Clock = clock;
+  if (mode == MulticastDNSMode::kQueryAndGather) config.LocalNames = {name};
+  auto conn = mdns::Conn::Server(std::move(v4), std::move(v6), std::move(config));
+  if (!conn) return {nullptr, mode, conn.error()};
+  return {std::move(*conn), mode, {}};
 }
 
 }  // namespace vantrel::ice

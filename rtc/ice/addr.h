@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/net/addr.h"
 #include "base/net/conn.h"
 #include "rtc/ice/enums.h"
+#include "rtc/mdns/conn.h"
 #include "rtc/stdnet/net.h"
 
 namespace vantrel::ice {
@@ -109,11 +111,22 @@ enum class MulticastDNSMode : int {
 // A random version-4 UUID in lower case followed by ".local".
 Result<std::string> generateMulticastDNSName();
 
-// The multicast-DNS side of an agent. There is no multicast-DNS responder yet: every mode comes
-// back as disabled (the daemon turns it off).
+// The agent's multicast-DNS connection, the mode in force and an error. Disabled gives none. When
+// a socket cannot be opened the mode falls back to disabled with no error; a connection that
+// fails to start gives none with the mode unchanged and the error. In the gathering mode the
+// connection answers for `name`; with local_ip set, answers carry that address.
 struct MulticastDNSResult {
+  std::shared_ptr<mdns::Conn> conn;
   MulticastDNSMode mode = MulticastDNSMode::kDisabled;
+  Error err;
 };
-MulticastDNSResult createMulticastDNS(MulticastDNSMode mode, const base::Logger& log);
+MulticastDNSResult createMulticastDNS(std::span<const NetworkType> network_types,
+                                      const std::vector<stdnet::Interface>& interfaces,
+                                      bool include_loopback,
+                                      const std::optional<base::net::IP>& local_ip,
+                                      MulticastDNSMode mode, const std::string& name,
+                                      const base::Logger& log,
+                                      const std::shared_ptr<base::LoggerFactory>& factory,
+                                      base::Clock* clock);
 
 }  // namespace vantrel::ice

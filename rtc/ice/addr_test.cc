@@ -143,15 +143,44 @@ TEST(MulticastDNS, NamesAndTheDisabledOutcome) {
   EXPECT_EQ(std::count(n->begin(), n->end(), '.'), 1);
   EXPECT_EQ((*n)[14], '4');  // version 4
   EXPECT_NE(*n, *generateMulticastDNSName());
-  // Without a responder every mode ends up disabled, and quietly: nothing is logged.
+}
+
+TEST(MulticastDNS, Connection) {
   auto sink = std::make_shared<base::MemorySink>();
-  base::LoggerFactory factory(sink, base::LogLevel::kTrace);
-  for (MulticastDNSMode mode : {MulticastDNSMode::kDisabled, MulticastDNSMode::kQueryOnly,
-                                MulticastDNSMode::kQueryAndGather}) {
-    EXPECT_EQ(createMulticastDNS(mode, factory.NewLogger("ice")).mode,
-              MulticastDNSMode::kDisabled);
+  auto factory = std::make_shared<base::LoggerFactory>(sink, base::LogLevel::kTrace);
+  base::Logger log = factory->NewLogger("ice");
+  auto n = stdnet::Net::New();
+  ASSERT_TRUE(n);
+  const std::vector<stdnet::Interface> all = *(*n)->Interfaces();
+  const std::vector<NetworkType> v4 = {NetworkType::kUDP4};
+
+  // Disabled opens nothing.
+  auto off = createMulticastDNS(v4, all, false, std::nullopt, MulticastDNSMode::kDisabled,
+                                "a.local", log, factory, nullptr);
+  EXPECT_EQ(off.mode, MulticastDNSMode::kDisabled);
+  EXPECT_FALSE(off.conn);
+  EXPECT_FALSE(off.err);
+
+  // Without an interface that takes the group, the connection fails and the mode stays.
+  auto none = createMulticastDNS(v4, {}, false, std::nullopt, MulticastDNSMode::kQueryOnly,
+                                 "a.local", log, factory, nullptr);
+  EXPECT_EQ(none.mode, MulticastDNSMode::kQueryOnly);
+  EXPECT_FALSE(none.conn);
+  EXPECT_TRUE(base::Is(none.err, mdns::ErrJoiningMulticastGroup));
+
+  bool multicast = false;
+  for (const auto& i : all) {
+    multicast = multicast || ((i.flags & stdnet::kFlagMulticast) && (i.flags & stdnet::kFlagUp) &&
+                              !(i.flags & stdnet::kFlagLoopback));
   }
-  EXPECT_TRUE(sink->Lines().empty());
+  if (!multicast) GTEST_SKIP() << "no interface carries multicast here";
+  for (MulticastDNSMode mode : {MulticastDNSMode::kQueryOnly, MulticastDNSMode::kQueryAndGather}) {
+    auto r = createMulticastDNS(v4, all, false, std::nullopt, mode, "a.local", log, factory,
+                                nullptr);
+    EXPECT_EQ(r.mode, mode);
+    ASSERT_TRUE(r.conn) << r.err.Message();
+    EXPECT_FALSE(r.conn->Close());
+  }
 }
 
 }  // namespace

@@ -228,9 +228,41 @@ Error Agent::newAgentWithConfig(const AgentConfig& config, const std::vector<Age
                                 include_loopback_);
   if (!ifaces) return base::Errorf("error getting local interfaces: %w", ifaces.error());
 
-  // No multicast-DNS responder exists here, so the address a TCP multiplexer would offer it is
-  // not looked up; the mode ends up disabled.
-  mdns_mode_ = createMulticastDNS(mdns_mode_, log_).mode;
+  // Answers of the gathering mode carry the TCP multiplexer's address when ICE runs over TCP only.
+  std::optional<base::net::IP> mdns_local_ip;
+  if (tcp_mux_ && !network_types_.empty() &&
+      std::all_of(network_types_.begin(), network_types_.end(), [](NetworkType t) {
+        return t == NetworkType::kTCP4 || t == NetworkType::kTCP6;
+      })) {
+    if (auto* getter = dynamic_cast<LocalAddrGetter*>(tcp_mux_.get())) {
+      auto addr = getter->LocalAddr();
+      auto ipp = addr.network == "tcp" ? addr.IPPort() : std::nullopt;
+      if (ipp && !ipp->Addr().IsUnspecified()) {
+        const base::net::IP ip = ipp->Addr().Unmap();
+        const bool link_local_multicast =
+            ip.Is6() ? (ip.Bytes16()[0] == 0xff && (ip.Bytes16()[1] & 0x0f) == 0x02)
+                     : (ip.As4()[0] == 224 && ip.As4()[1] == 0 && ip.As4()[2] == 0);
+        if (!ip.IsLinkLocalUnicast() && !link_local_multicast) mdns_local_ip = ip;
+      }
+    }
+  }
+  MulticastDNSResult mdns = createMulticastDNS(network_types_, ifaces->interfaces,
+                                               include_loopback_, mdns_local_ip, mdns_mode_,
+                                               mdns_name_, log_, logger_factory_, clock_);
+  mdns_mode_ = mdns.mode;
+  if (mdns.err) log_.Warnf("Failed to initialize mDNS %s: %v", mdns_name_, mdns.err);
+  {
+    std::lock_guard lk(mdns_mu_);
+    mdns_conn_ = std::move(mdns.conn);
+  }
+  // The later checks close the connection when they refuse the configuration.
+  struct CloseOnFailure {
+    Agent* a;
+    bool armed = true;
+    ~CloseOnFailure() {
+      if (armed) a->closeMulticastConn();
+    }
+  } close_on_failure{this};
 
   if (lite_ && !(candidate_types_.size() == 1 && candidate_types_[0] == CandidateType::kHost)) {
     return ErrLiteUsingNonHostCandidates;
@@ -258,6 +290,7 @@ Error Agent::newAgentWithConfig(const AgentConfig& config, const std::vector<Age
     return ErrIneffectiveNAT1To1IPMappingSrflx;
   }
 
+  close_on_failure.armed = false;
   loop_ = taskloop::Loop::New([this] { closingStep(); });
   if (Error err = Restart(local_ufrag_, local_pwd_)) {
     (void)Close();
@@ -556,7 +589,18 @@ void Agent::closingStep() {
 }
 
 void Agent::closeMulticastConn() {
-  // No multicast-DNS connection is ever opened (see createMulticastDNS): nothing to close.
+  std::shared_ptr<mdns::Conn> conn;
+  {
+    std::lock_guard lk(mdns_mu_);
+    conn = std::move(mdns_conn_);
+  }
+  if (!conn) return;
+  if (Error err = conn->Close()) log_.Warnf("Failed to close mDNS Conn: %v", err);
+}
+
+std::shared_ptr<mdns::Conn> Agent::mdnsConn() const {
+  std::lock_guard lk(mdns_mu_);
+  return mdns_conn_;
 }
 
 void Agent::RegisterStartedCandidate(const std::shared_ptr<Candidate>& c) {

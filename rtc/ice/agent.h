@@ -523,6 +523,8 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
     return address_rewrite_mapper_;
   }
   MulticastDNSMode mDNSMode() const { return mdns_mode_; }
+  // The multicast-DNS connection; null when the mode is disabled or after close.
+  std::shared_ptr<mdns::Conn> mdnsConn() const;
   const std::string& mDNSName() const { return mdns_name_; }
   base::Duration stunGatherTimeout() const { return stun_gather_timeout_; }
   const std::shared_ptr<stdnet::Net>& net() const { return net_; }
@@ -596,6 +598,7 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
                                                const CandidatePtr& c);
   void replaceRemoteInPairs(const CandidatePtr& old_remote, const CandidatePtr& new_remote);
   void addRemotePassiveTCPCandidate(const CandidatePtr& remote);
+  void resolveAndAddMulticastCandidate(const std::shared_ptr<CandidateHost>& c);
   bool shouldAcceptRemoteCandidate(const CandidatePtr& c);
   size_t remoteCandidateCount() const;
 
@@ -619,6 +622,8 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
   std::atomic<ConnectionState> connection_state_{ConnectionState::kNew};
   GatheringState gathering_state_ = GatheringState::kNew;  // on the loop
   MulticastDNSMode mdns_mode_ = MulticastDNSMode::kQueryOnly;
+  mutable std::mutex mdns_mu_;  // guards mdns_conn_, which close takes away
+  std::shared_ptr<mdns::Conn> mdns_conn_;
   std::string mdns_name_;
   std::mutex have_started_mu_;  // serialises the start of checks
   std::shared_ptr<base::Signal> started_ch_ = std::make_shared<base::Signal>();

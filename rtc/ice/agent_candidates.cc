@@ -19,9 +19,11 @@ Error Agent::AddRemoteCandidate(const CandidatePtr& c) {
       log_.Warnf("Remote mDNS candidate added, but mDNS is disabled: (%s)", c->Address());
       return {};
     }
-    if (dynamic_cast<CandidateHost*>(c.get()) == nullptr) return ErrAddressParseFailed;
-    // No multicast-DNS querier exists here (the mode always ends up disabled); a name that
-    // still arrives is dropped, as it would be without a connection.
+    auto host = std::dynamic_pointer_cast<CandidateHost>(c);
+    if (!host) return ErrAddressParseFailed;
+    auto self = shared_from_this();
+    base::Go("ice resolve mdns candidate",
+             [self, host] { self->resolveAndAddMulticastCandidate(host); });
     return {};
   }
   auto self = shared_from_this();
@@ -33,6 +35,26 @@ Error Agent::AddRemoteCandidate(const CandidatePtr& c) {
   return {};
 }
 
+void Agent::resolveAndAddMulticastCandidate(const std::shared_ptr<CandidateHost>& c) {
+  std::shared_ptr<mdns::Conn> conn = mdnsConn();
+  if (!conn) return;
+  const base::Duration limit =
+      stun_gather_timeout_ > base::Duration::zero() ? stun_gather_timeout_ : std::chrono::seconds(5);
+  auto [ctx, cancel] = base::WithTimeout(loop_->Context(), limit);
+  auto ip = conn->Query(ctx, c->Address());
+  cancel();
+  if (!ip) {
+    log_.Warnf("Failed to discover mDNS candidate %s: %v", c->Address(), ip.error());
+    return;
+  }
+  if (Error err = c->setIPAddr(*ip)) {
+    log_.Warnf("Failed to discover mDNS candidate %s: %v", c->Address(), err);
+    return;
+  }
+  Error err = loop_->Run(loop_->Context(), [&](const base::Context&) { addRemoteCandidate(c); });
+  if (err) log_.Warnf("Failed to add mDNS candidate %s: %v", c->Address(), err);
+}
+
 size_t Agent::remoteCandidateCount() const {
   size_t n = 0;
   for (const auto& [type, list] : remote_candidates_) n += list.size();
@@ -42,6 +64,8 @@ size_t Agent::remoteCandidateCount() const {
 bool Agent::shouldAcceptRemoteCandidate(const CandidatePtr& c) {
   if (!remote_ip_filter_) return true;
   auto ip = base::net::IP::Parse(c->Address());
+  // A multicast-DNS name is judged by the address it resolved to.
+  if (!ip && c->addr()) ip = c->addr()->ip;
   if (!ip) {
     log_.Warnf("Ignoring remote candidate with unparsable address %q: %v", c->Address(),
                ip.error());

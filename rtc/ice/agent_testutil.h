@@ -120,6 +120,10 @@ class Core {
     config.LocalPwd = kLocalPwd;
     config.NetworkTypes = {NetworkType::kUDP4};
     config.LoggerFactory = std::make_shared<base::LoggerFactory>(sink, base::LogLevel::kTrace);
+    // The core runs without sockets of its own, multicast DNS's included.
+    if (config.MulticastDNSMode == MulticastDNSMode::kUnset) {
+      config.MulticastDNSMode = MulticastDNSMode::kDisabled;
+    }
     auto a = Agent::newAgentFromConfig(config, opts);
     EXPECT_TRUE(a) << a.error().Message();
     agent = *a;
