@@ -16,6 +16,8 @@ namespace vantrel::webrtc {
 
 class DTLSTransport;
 class DTLSICETransport;
+class ICEGatherer;
+struct ICEGatherOptions;
 
 // The codecs and header extensions a connection negotiates; they arrive with the media half.
 class MediaEngine {};
@@ -31,6 +33,9 @@ class API : public std::enable_shared_from_this<API> {
   // InvalidAccessError; with none, a P-256 key and a certificate for it are generated.
   base::Result<std::shared_ptr<DTLSTransport>> NewDTLSTransport(
       std::shared_ptr<DTLSICETransport> ice, std::vector<Certificate> certificates) const;
+  // A gatherer in the new state; every server's URLs are checked first (the first failure is
+  // returned and nothing is made).
+  base::Result<std::shared_ptr<ICEGatherer>> NewICEGatherer(const ICEGatherOptions& opts) const;
 };
 
 using APIOption = std::function<void(API&)>;

@@ -60,7 +60,22 @@ VANTREL_SENTINEL(errDtlsKeyExtractionFailed, "failed extracting keys from DTLS f
 VANTREL_SENTINEL(errFailedToStartSRTP, "failed to start SRTP");
 VANTREL_SENTINEL(errFailedToStartSRTCP, "failed to start SRTCP");
 
+// The ICE gatherer and transport.
+VANTREL_SENTINEL(errICEAgentNotExist, "ICEAgent does not exist");
+VANTREL_SENTINEL(errICEGathererNotStarted, "gatherer not started");
+VANTREL_SENTINEL(errICETransportNotInNew, "ICETransport can only be called in ICETransportStateNew");
+VANTREL_SENTINEL(errICETransportClosed, "ICETransport closed");
+VANTREL_SENTINEL(errICERoleUnknown, "unknown ICE Role");
+VANTREL_SENTINEL(errICECandiatesCoversionFailed, "unable to convert ICE candidates to ICECandidates");
+
+// Statistics.
+VANTREL_SENTINEL(errStatsICECandidateStateInvalid,
+                 "cannot convert to StatsICECandidatePairStateSucceeded invalid ice candidate state");
+
 // Settings.
+VANTREL_SENTINEL(errUnknownNetworkType, "unknown network type");
+VANTREL_SENTINEL(errAddressRewriteWithNAT1To1,
+                 "address rewrite rules cannot be combined with NAT1To1IPs");
 VANTREL_SENTINEL(errRenominationIntervalNotPositive,
                  "renomination interval must be greater than zero");
 

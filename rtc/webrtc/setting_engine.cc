@@ -7,6 +7,12 @@
 
 namespace vantrel::webrtc {
 
+base::Result<NetworkType> getNetworkType(ice::NetworkType t) {
+  const int v = static_cast<int>(t);
+  if (v >= 1 && v <= 4) return static_cast<NetworkType>(v);
+  return base::Fail(base::Errorf("%w: %s", errUnknownNetworkType, "Unknown"));
+}
+
 RenominationOption WithManualRenomination() {
   return [](renominationSettings& s) { s.manual = true; };
 }

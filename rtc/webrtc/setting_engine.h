@@ -1,7 +1,6 @@
 // The engine settings of a peer connection: a plain record read by the transports built from an
-// API. Every field starts at its zero value. So far: the renomination setting, the agent's flag
-// options and what the DTLS transport and its SRTP sessions read; the rest arrive with the parts
-// that read them.
+// API. Every field starts at its zero value (absent, empty, false, 0), which leaves each layer's
+// own default in force.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +17,11 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/time.h"
+#include "base/net/conn.h"
+#include "rtc/ice/agent.h"
+#include "rtc/stdnet/net.h"
 #include "rtc/webrtc/dtls_enums.h"
+#include "rtc/webrtc/ice_candidate.h"
 
 struct x509_st;
 
@@ -47,6 +50,18 @@ RenominationOption WithManualRenomination();
 // counter.
 NominationValueGenerator DefaultNominationValueGenerator();
 
+// The numbering of the agent's network types, with 0 for none.
+enum class NetworkType : int {
+  kUnknown = 0,
+  kUDP4 = 1,
+  kUDP6 = 2,
+  kTCP4 = 3,
+  kTCP6 = 4,
+};
+// The agent's network type as this enumeration: 1 to 4 keep their number; anything else gives
+// kUnknown and "unknown network type: Unknown".
+base::Result<NetworkType> getNetworkType(ice::NetworkType t);
+
 class SettingEngine {
  public:
   // Turns renomination on. The options edit a copy of the current record (absent ones are
@@ -60,16 +75,73 @@ class SettingEngine {
   // refused when a transport starts).
   void SetDTLSCipherSuites(std::vector<uint16_t> suites) { dtls.cipherSuites = std::move(suites); }
 
-  renominationSettings renomination;
-  struct {
-    bool IncludeLoopbackCandidate = false;
-  } candidates;
-  bool iceDisableActiveTCP = false;
-  bool iceUseCandidateCheckPriority = false;
+  // What the daemon's peer connection sets.
+  void SetNet(std::shared_ptr<stdnet::Net> n) { net = std::move(n); }
+  void SetRemoteIPFilter(ice::IPFilter f) { candidates.RemoteIPFilter = std::move(f); }
+  void SetInterfaceFilter(ice::InterfaceFilter f) { candidates.InterfaceFilter = std::move(f); }
+  void DetachDataChannels() { detach.DataChannels = true; }
+  void SetSCTPRTOMax(base::Duration d) { sctp.rtoMax = d; }
+  void SetSCTPRTOMin(base::Duration d) { sctp.rtoMin = d; }
+  void SetSCTPMinCwnd(uint32_t bytes) { sctp.minCwnd = bytes; }
+  void SetSCTPCwndCAStep(uint32_t bytes) { sctp.cwndCAStep = bytes; }
+  void SetSCTPMaxReceiveBufferSize(uint32_t bytes) { sctp.maxReceiveBufferSize = bytes; }
+  void SetSCTPLossTolerant(bool on) { sctp.lossTolerant = on; }
+  void SetSCTPHOLDuplicate(bool on) { sctp.holDuplicate = on; }
+  void SetSCTPCongestionControl(std::string name) { sctp.congestionControl = std::move(name); }
+  void EnableSctpSnap(bool on) { sctp.enableSnap = on; }
+  void SetRelayAcceptanceMinWait(base::Duration d) { timeout.ICERelayAcceptanceMinWait = d; }
+  void SetICEMaxBindingRequests(uint16_t n) { iceMaxBindingRequests = n; }
+  void SetICEMulticastDNSMode(ice::MulticastDNSMode mode) { candidates.MulticastDNSMode = mode; }
+
+  // The receive MTU, 1500 when unset.
+  size_t getReceiveMTU() const { return receiveMTU != 0 ? receiveMTU : kDefaultReceiveMTU; }
+  static constexpr size_t kDefaultReceiveMTU = 1500;
 
   struct {
+    uint16_t PortMin = 0;  // 0: unrestricted
+    uint16_t PortMax = 0;
+  } ephemeralUDP;
+
+  struct {
+    bool DataChannels = false;
+  } detach;
+
+  // Absent: the agent's own.
+  struct {
+    std::optional<base::Duration> ICEDisconnectedTimeout;
+    std::optional<base::Duration> ICEFailedTimeout;
+    std::optional<base::Duration> ICEKeepaliveInterval;
+    std::optional<base::Duration> ICEHostAcceptanceMinWait;
+    std::optional<base::Duration> ICESrflxAcceptanceMinWait;
+    std::optional<base::Duration> ICEPrflxAcceptanceMinWait;
+    std::optional<base::Duration> ICERelayAcceptanceMinWait;
+    std::optional<base::Duration> ICESTUNGatherTimeout;
+  } timeout;
+
+  renominationSettings renomination;
+
+  struct {
+    bool ICELite = false;
+    std::vector<NetworkType> ICENetworkTypes;  // empty: udp4 and udp6
+    ice::InterfaceFilter InterfaceFilter;      // absent: no filter
+    ice::IPFilter IPFilter;
+    ice::IPFilter RemoteIPFilter;
+    std::vector<std::string> NAT1To1IPs;
+    ICECandidateType NAT1To1IPCandidateType = ICECandidateType::kUnknown;
+    std::vector<ice::AddressRewriteRule> addressRewriteRules;
+    ice::MulticastDNSMode MulticastDNSMode = ice::MulticastDNSMode::kUnset;
+    std::string MulticastDNSHostName;
+    std::string UsernameFragment;  // empty: random
+    std::string Password;
+    bool IncludeLoopbackCandidate = false;
+  } candidates;
+
+  struct {
+    // Replay windows; absent: the layer's own.
+    std::optional<uint32_t> DTLS;
     // The SRTP receive replay window in packets (64 to 32767); absent: libsrtp's own (128).
     std::optional<uint32_t> SRTP;
+    std::optional<uint32_t> SRTCP;
   } replayProtection;
 
   struct {
@@ -96,13 +168,50 @@ class SettingEngine {
     std::vector<std::string> supportedProtocols;
   } dtls;
 
+  struct {
+    uint32_t maxReceiveBufferSize = 0;
+    uint32_t maxMessageSize = 0;  // 0: 1073741823 for the data channels' reads
+    bool enableZeroChecksum = false;
+    bool enableSnap = false;
+    base::Duration rtoMax{};
+    uint32_t minCwnd = 0;
+    uint32_t fastRtxWnd = 0;
+    uint32_t cwndCAStep = 0;
+    bool lossTolerant = false;
+    base::Duration rtoMin{};
+    std::string congestionControl;
+    bool holDuplicate = false;
+  } sctp;
+
   // The role a side that answers takes when the offer left it open; kUnknown: by ICE role.
   DTLSRole answeringDTLSRole = DTLSRole::kUnknown;
+  bool disableCertificateFingerprintVerification = false;
+  bool disableSRTPReplayProtection = false;
+  bool disableSRTCPReplayProtection = false;
+  // When set, the end of the DTLS connection does not close the peer connection.
+  bool disableCloseByDTLS = false;
   // SRTP protection profiles by RFC 5764 number; empty means 8, 7, 1.
   std::vector<uint16_t> srtpProtectionProfiles;
+  bool dataChannelBlockWrite = false;
+  bool ignoreRidPauseForRecv = false;
+  bool sdpMediaLevelFingerprints = false;
+
+  // Absent: the system network.
+  std::shared_ptr<stdnet::Net> net;
   std::shared_ptr<base::LoggerFactory> LoggerFactory;
-  // The clock of the DTLS transport's timers (the real clock when unset; tests give a virtual
-  // one).
+  std::shared_ptr<ice::TCPMux> iceTCPMux;
+  std::shared_ptr<ice::UDPMux> iceUDPMux;
+  base::net::DialFunc iceProxyDialer;
+  bool iceDisableActiveTCP = false;
+  bool iceUseCandidateCheckPriority = false;
+  ice::BindingRequestHandler iceBindingRequestHandler;
+  std::optional<uint16_t> iceMaxBindingRequests;
+  size_t receiveMTU = 0;
+
+  bool disableMediaEngineCopy = false;
+  bool disableMediaEngineMultipleCodecs = false;
+
+  // The clock of the transports' timers (the real clock when unset; tests give a virtual one).
   base::Clock* Clock = nullptr;
 };
 

@@ -64,5 +64,18 @@ TEST(SettingEngine, RenominationRefusesAnIntervalNotAboveZero) {
   EXPECT_EQ(s.renomination.generator(), 42u);
 }
 
+TEST(SettingEngine, ReceiveMTUAndNetworkTypes) {
+  SettingEngine s;
+  EXPECT_EQ(s.getReceiveMTU(), 1500u);
+  s.receiveMTU = 9000;
+  EXPECT_EQ(s.getReceiveMTU(), 9000u);
+  for (int v = 1; v <= 4; ++v) {
+    EXPECT_EQ(static_cast<int>(*getNetworkType(static_cast<ice::NetworkType>(v))), v);
+  }
+  auto bad = getNetworkType(static_cast<ice::NetworkType>(0));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "unknown network type: Unknown");
+}
+
 }  // namespace
 }  // namespace vantrel::webrtc

@@ -1,6 +1,8 @@
 #include "rtc/webrtc/stats.h"
 
 #include "base/clock.h"
+#include "base/format.h"
+#include "rtc/webrtc/errors.h"
 
 namespace vantrel::webrtc {
 
@@ -31,6 +33,61 @@ StatsReport statsReportCollector::Ready() {
   collectingGroup.Wait();
   std::lock_guard<std::mutex> lock(mux);
   return report;
+}
+
+namespace {
+
+StatsTimestamp Stamp(base::Time t) {
+  // A point that never happened gives a stamp below zero, which readers take as unset.
+  if (t.IsZero()) return -1;
+  return statsTimestampFrom(t);
+}
+
+}  // namespace
+
+base::Result<ICECandidatePairStats> toICECandidatePairStats(const ice::CandidatePairStats& s) {
+  ICECandidatePairStats r;
+  switch (s.State) {
+    case ice::CandidatePairState::kWaiting: r.State = "waiting"; break;
+    case ice::CandidatePairState::kInProgress: r.State = "in-progress"; break;
+    case ice::CandidatePairState::kFailed: r.State = "failed"; break;
+    case ice::CandidatePairState::kSucceeded: r.State = "succeeded"; break;
+    default:
+      return base::Fail(base::Errorf("%w: %s", errStatsICECandidateStateInvalid,
+                                     "Unknown candidate pair state"));
+  }
+  r.Timestamp = statsTimestampFrom(s.Timestamp);
+  r.Type = "candidate-pair";
+  r.ID = base::Sprintf("%s-%s", s.LocalCandidateID, s.RemoteCandidateID);
+  r.LocalCandidateID = s.LocalCandidateID;
+  r.RemoteCandidateID = s.RemoteCandidateID;
+  r.Nominated = s.Nominated;
+  r.PacketsSent = s.PacketsSent;
+  r.PacketsReceived = s.PacketsReceived;
+  r.BytesSent = s.BytesSent;
+  r.BytesReceived = s.BytesReceived;
+  r.LastPacketSentTimestamp = Stamp(s.LastPacketSentTimestamp);
+  r.LastPacketReceivedTimestamp = Stamp(s.LastPacketReceivedTimestamp);
+  r.FirstRequestTimestamp = Stamp(s.FirstRequestTimestamp);
+  r.LastRequestTimestamp = Stamp(s.LastRequestTimestamp);
+  r.FirstResponseTimestamp = Stamp(s.FirstResponseTimestamp);
+  r.LastResponseTimestamp = Stamp(s.LastResponseTimestamp);
+  r.FirstRequestReceivedTimestamp = Stamp(s.FirstRequestReceivedTimestamp);
+  r.LastRequestReceivedTimestamp = Stamp(s.LastRequestReceivedTimestamp);
+  r.TotalRoundTripTime = s.TotalRoundTripTime;
+  r.CurrentRoundTripTime = s.CurrentRoundTripTime;
+  r.AvailableOutgoingBitrate = s.AvailableOutgoingBitrate;
+  r.AvailableIncomingBitrate = s.AvailableIncomingBitrate;
+  r.CircuitBreakerTriggerCount = s.CircuitBreakerTriggerCount;
+  r.RequestsReceived = s.RequestsReceived;
+  r.RequestsSent = s.RequestsSent;
+  r.ResponsesReceived = s.ResponsesReceived;
+  r.ResponsesSent = s.ResponsesSent;
+  r.RetransmissionsReceived = s.RetransmissionsReceived;
+  r.RetransmissionsSent = s.RetransmissionsSent;
+  r.ConsentRequestsSent = s.ConsentRequestsSent;
+  r.ConsentExpiredTimestamp = Stamp(s.ConsentExpiredTimestamp);
+  return r;
 }
 
 }  // namespace vantrel::webrtc
