@@ -1,0 +1,220 @@
+#include "rtc/datachannel/datachannel.h"
+
+#include <vector>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/task.h"
+#include "rtc/sctp/queues.h"
+
+namespace vantrel::datachannel {
+
+namespace {
+
+// The longest open message: its header and a label and protocol of 65535 bytes each.
+constexpr size_t kMaxOpen = 12 + 2 * 0xFFFF;
+
+uint8_t ReliabilityType(ChannelType t) {
+  switch (t & 0x7F) {
+    case 0x01: return sctp::ReliabilityTypeRexmit;
+    case 0x02: return sctp::ReliabilityTypeTimed;
+    default: return sctp::ReliabilityTypeReliable;
+  }
+}
+
+}  // namespace
+
+DataChannel::DataChannel(Key, std::shared_ptr<sctp::Stream> stream, Config config, bool acked)
+    : stream_(std::move(stream)),
+      config_(std::move(config)),
+      log_(config_.LoggerFactory ? config_.LoggerFactory->NewLogger("datachannel")
+                                 : base::Logger()),
+      acked_(acked) {
+  applyReliability(acked);
+}
+
+void DataChannel::applyReliability(bool acked) {
+  const bool unordered = Unordered(config_.ChannelType) && acked;
+  stream_->SetReliabilityParams(unordered, ReliabilityType(config_.ChannelType),
+                                config_.ReliabilityParameter);
+}
+
+base::Result<std::shared_ptr<DataChannel>> DataChannel::Dial(
+    const std::shared_ptr<sctp::Association>& association, uint16_t id, Config config) {
+  auto stream = association->OpenStream(id, PPIDBinary);
+  if (!stream) return base::Fail(stream.error());
+  return Client(std::move(*stream), std::move(config));
+}
+
+base::Result<std::shared_ptr<DataChannel>> DataChannel::Client(std::shared_ptr<sctp::Stream> stream,
+                                                               Config config) {
+  if (!config.Negotiated) {
+    ChannelOpen open;
+    open.channelType = config.ChannelType;
+    open.priority = config.Priority;
+    open.reliabilityParameter = config.ReliabilityParameter;
+    open.label = config.Label;
+    open.protocol = config.Protocol;
+    auto raw = Marshal(open);
+    if (!raw) return base::Fail(raw.error());
+    // The open message itself goes ordered and reliable.
+    stream->SetReliabilityParams(false, sctp::ReliabilityTypeReliable, 0);
+    auto n = stream->WriteSCTP(*raw, PPIDDCEP);
+    if (!n) return base::Fail(n.error());
+  }
+  const bool negotiated = config.Negotiated;
+  return std::make_shared<DataChannel>(Key(), std::move(stream), std::move(config), negotiated);
+}
+
+base::Result<std::shared_ptr<DataChannel>> DataChannel::Accept(
+    const std::shared_ptr<sctp::Association>& association, Config config,
+    const AcceptOptions& opts) {
+  auto stream = association->AcceptStream();
+  if (!stream) return base::Fail(stream.error());
+  return Server(std::move(*stream), std::move(config), opts);
+}
+
+base::Result<std::shared_ptr<DataChannel>> DataChannel::Server(std::shared_ptr<sctp::Stream> stream,
+                                                               Config config,
+                                                               const AcceptOptions& opts) {
+  auto refuse = [&stream](base::Error err) {
+    (void)stream->Close();  // resets the stream; the peer gets no acknowledgement
+    return base::Fail(std::move(err));
+  };
+  const uint16_t id = stream->StreamIdentifier();
+  if (opts.dtlsClient && (id % 2 == 0) == *opts.dtlsClient) {
+    return refuse(base::Errorf("%w: stream %d", ErrInvalidStream, id));
+  }
+  if (opts.openTimeout > base::Duration::zero()) {
+    (void)stream->SetReadDeadline(base::RealClock().Now() + opts.openTimeout);
+  }
+  std::vector<uint8_t> buf(1500);
+  sctp::Stream::ReadResult r = stream->ReadSCTP(buf);
+  if (base::Is(r.err, sctp::errShortBuffer) && r.n <= kMaxOpen) {
+    buf.resize(r.n);
+    r = stream->ReadSCTP(buf);
+  }
+  (void)stream->SetReadDeadline(base::Time());
+  if (r.err) return refuse(base::Errorf("reading the open message of stream %d: %w", id, r.err));
+  if (r.ppi != PPIDDCEP) {
+    return refuse(base::Errorf("%w: stream %d, payload protocol %d", ErrNotOpenMessage, id, r.ppi));
+  }
+  auto m = Parse(std::span<const uint8_t>(buf.data(), r.n));
+  if (!m) return refuse(m.error());
+  const ChannelOpen* open = std::get_if<ChannelOpen>(&*m);
+  if (open == nullptr) return refuse(base::Errorf("%w: stream %d, an ACK", ErrNotOpenMessage, id));
+
+  config.ChannelType = open->channelType;
+  config.Priority = open->priority;
+  config.ReliabilityParameter = open->reliabilityParameter;
+  config.Label = open->label;
+  config.Protocol = open->protocol;
+  config.Negotiated = false;
+  auto ack = Marshal(ChannelAck{});
+  stream->SetReliabilityParams(false, sctp::ReliabilityTypeReliable, 0);
+  auto sent = stream->WriteSCTP(*ack, PPIDDCEP);
+  if (!sent) return base::Fail(sent.error());
+  // The acceptor has nothing to wait for: the opener's data cannot overtake its own open.
+  return std::make_shared<DataChannel>(Key(), std::move(stream), std::move(config), true);
+}
+
+void DataChannel::markAcked() {
+  std::function<void()> fire;
+  {
+    std::lock_guard lk(mu_);
+    if (acked_) return;
+    acked_ = true;
+    applyReliability(true);
+    if (on_open_ && !open_fired_) {
+      open_fired_ = true;
+      fire = on_open_;
+    }
+  }
+  if (fire) base::Go("datachannel open", std::move(fire));
+}
+
+void DataChannel::OnOpen(std::function<void()> handler) {
+  std::lock_guard lk(mu_);
+  on_open_ = std::move(handler);
+  open_fired_ = false;
+  // An acknowledgement that came first fires it at once.
+  if (acked_ && !config_.Negotiated && on_open_) {
+    open_fired_ = true;
+    base::Go("datachannel open", on_open_);
+  }
+}
+
+void DataChannel::handleDCEP(std::span<const uint8_t> raw) {
+  auto m = Parse(raw);
+  if (!m) {
+    log_.Warnf("[%d] dropped an establishment message: %v", StreamIdentifier(), m.error());
+    return;
+  }
+  if (std::holds_alternative<ChannelAck>(*m)) {
+    markAcked();
+    return;
+  }
+  log_.Warnf("[%d] dropped an open message on an open channel", StreamIdentifier());
+}
+
+base::Result<DataChannel::ReadResult> DataChannel::ReadDataChannel(std::span<uint8_t> p) {
+  for (;;) {
+    sctp::Stream::ReadResult r = stream_->ReadSCTP(p);
+    if (r.err) return base::Fail(r.err);
+    switch (r.ppi) {
+      case PPIDDCEP:
+        handleDCEP(p.first(r.n));
+        continue;
+      case PPIDString:
+      case PPIDBinary:
+      case PPIDStringEmpty:
+      case PPIDBinaryEmpty: {
+        // Data from the peer also tells that it has taken our open message.
+        markAcked();
+        const bool text = r.ppi == PPIDString || r.ppi == PPIDStringEmpty;
+        const size_t n = r.ppi == PPIDStringEmpty || r.ppi == PPIDBinaryEmpty ? 0 : r.n;
+        messages_received_.fetch_add(1, std::memory_order_relaxed);
+        bytes_received_.fetch_add(n, std::memory_order_relaxed);
+        return ReadResult{n, text};
+      }
+      default:
+        log_.Warnf("[%d] dropped a message of payload protocol %d", StreamIdentifier(), r.ppi);
+        continue;
+    }
+  }
+}
+
+base::Result<size_t> DataChannel::Read(std::span<uint8_t> p) {
+  auto r = ReadDataChannel(p);
+  if (!r) return base::Fail(r.error());
+  return r->n;
+}
+
+base::Result<size_t> DataChannel::WriteDataChannel(std::span<const uint8_t> p, bool isString) {
+  static constexpr uint8_t kZero[1] = {0};
+  uint32_t ppi;
+  std::span<const uint8_t> payload = p;
+  if (p.empty()) {
+    ppi = isString ? PPIDStringEmpty : PPIDBinaryEmpty;
+    payload = kZero;
+  } else {
+    ppi = isString ? PPIDString : PPIDBinary;
+  }
+  auto n = stream_->WriteSCTP(payload, ppi);
+  if (!n) return base::Fail(n.error());
+  messages_sent_.fetch_add(1, std::memory_order_relaxed);
+  bytes_sent_.fetch_add(p.size(), std::memory_order_relaxed);
+  return p.size();
+}
+
+base::Result<size_t> DataChannel::Write(std::span<const uint8_t> p) {
+  return WriteDataChannel(p, false);
+}
+
+base::Error DataChannel::Close() { return stream_->Close(); }
+
+base::Error DataChannel::SetReadDeadline(base::Time t) { return stream_->SetReadDeadline(t); }
+base::Error DataChannel::SetWriteDeadline(base::Time t) { return stream_->SetWriteDeadline(t); }
+base::Error DataChannel::SetDeadline(base::Time t) { return stream_->SetDeadline(t); }
+
+}  // namespace vantrel::datachannel

@@ -1,0 +1,243 @@
+#include "rtc/datachannel/datachannel.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/eventually_test.h"
+#include "base/net/conn.h"
+#include "rtc/sctp/udp_conn.h"
+
+namespace vantrel::datachannel {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testwait::Eventually;
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Message, OpenAndAckRoundTrip) {
+  ChannelOpen o;
+  o.channelType = ChannelTypePartialReliableTimedUnordered;
+  o.priority = 256;
+  o.reliabilityParameter = 0x01020304;
+  o.label = "chat";
+  o.protocol = "proto";
+  auto raw = Marshal(o);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->size(), 12u + 4 + 5);
+  EXPECT_EQ((*raw)[0], 0x03);
+  EXPECT_EQ((*raw)[1], 0x82);
+  auto back = Parse(*raw);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<ChannelOpen>(*back), o);
+  EXPECT_TRUE(std::holds_alternative<ChannelAck>(*Parse(std::vector<uint8_t>{0x02})));
+}
+
+TEST(Message, MalformedIsRefused) {
+  std::vector<uint8_t> open = *Marshal(ChannelOpen{ChannelTypeReliable, 0, 0, "ab", "c"});
+  std::vector<uint8_t> short_label = open;
+  short_label.pop_back();
+  std::vector<uint8_t> long_tail = open;
+  long_tail.push_back('x');
+  std::vector<uint8_t> bad_type = open;
+  bad_type[1] = 0x03;
+  std::vector<uint8_t> huge_len = open;
+  huge_len[8] = 0xFF;
+  huge_len[9] = 0xFF;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> raw;
+  } cases[] = {
+      {"empty", {}},
+      {"unknown message type", {0x04}},
+      {"ack with a tail", {0x02, 0x00}},
+      {"open header cut", {0x03, 0x00, 0x01}},
+      {"label and protocol longer than the message", short_label},
+      {"bytes after the protocol", long_tail},
+      {"unknown channel type", bad_type},
+      {"label length past the end", huge_len},
+  };
+  for (const Case& c : cases) {
+    auto m = Parse(c.raw);
+    ASSERT_FALSE(m) << c.what;
+    EXPECT_TRUE(base::Is(m.error(), ErrMalformed)) << c.what;
+  }
+}
+
+// Two associations over loopback UDP.
+class Associations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pa = *base::net::ListenPacket("udp4", "127.0.0.1:0");
+    auto pb = *base::net::ListenPacket("udp4", "127.0.0.1:0");
+    auto ca = std::make_shared<sctp::UdpConn>(pa, *pb->LocalAddr().IPPort());
+    auto cb = std::make_shared<sctp::UdpConn>(pb, *pa->LocalAddr().IPPort());
+    auto opts = [](std::shared_ptr<base::net::Conn> c) {
+      return std::vector<sctp::ClientOption>{sctp::WithNetConn(std::move(c)),
+                                             sctp::WithMaxMessageSize(262144)};
+    };
+    auto fa = std::async(std::launch::async, [&] { return sctp::ClientWithOptions(opts(ca)); });
+    auto b = sctp::ClientWithOptions(opts(cb));
+    auto a = fa.get();
+    ASSERT_TRUE(a && b);
+    a_ = *a;
+    b_ = *b;
+  }
+  void TearDown() override {
+    if (a_) (void)a_->Close();
+    if (b_) (void)b_->Close();
+  }
+
+  std::shared_ptr<sctp::Association> a_, b_;
+};
+
+TEST_F(Associations, DialAndAcceptEveryChannelType) {
+  const ChannelType types[] = {ChannelTypeReliable,
+                               ChannelTypeReliableUnordered,
+                               ChannelTypePartialReliableRexmit,
+                               ChannelTypePartialReliableRexmitUnordered,
+                               ChannelTypePartialReliableTimed,
+                               ChannelTypePartialReliableTimedUnordered};
+  uint16_t id = 0;
+  for (ChannelType t : types) {
+    Config c;
+    c.ChannelType = t;
+    c.Priority = 256;
+    c.ReliabilityParameter = t == ChannelTypeReliable || t == ChannelTypeReliableUnordered ? 0 : 3;
+    c.Label = "label-" + std::to_string(t);
+    c.Protocol = "p";
+    auto accept = std::async(std::launch::async, [&] {
+      return DataChannel::Accept(b_, {}, AcceptOptions{false, 10s});
+    });
+    auto dialled = DataChannel::Dial(a_, id, c);
+    ASSERT_TRUE(dialled) << dialled.error().Message();
+    auto got = accept.get();
+    ASSERT_TRUE(got) << got.error().Message();
+    auto& peer = *got;
+    EXPECT_EQ(peer->StreamIdentifier(), id);
+    EXPECT_EQ(peer->config().ChannelType, t);
+    EXPECT_EQ(peer->config().Priority, 256);
+    EXPECT_EQ(peer->config().ReliabilityParameter, c.ReliabilityParameter);
+    EXPECT_EQ(peer->config().Label, c.Label);
+    EXPECT_EQ(peer->config().Protocol, "p");
+    auto rel = peer->stream()->reliability();
+    EXPECT_EQ(rel.unordered, Unordered(t));
+    EXPECT_EQ(rel.value, c.ReliabilityParameter);
+
+    // Before the acknowledgement an unordered channel still sends ordered.
+    auto& mine = *dialled;
+    EXPECT_FALSE(mine->stream()->reliability().unordered);
+    std::promise<void> acked;
+    mine->OnOpen([&] { acked.set_value(); });
+    // The peer's reply carries the acknowledgement ahead of it; reading takes both.
+    ASSERT_TRUE(peer->WriteDataChannel(Bytes("hi"), true));
+    std::vector<uint8_t> buf(100);
+    auto r = mine->ReadDataChannel(buf);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + r->n), "hi");
+    EXPECT_TRUE(r->isString);
+    acked.get_future().wait();
+    EXPECT_EQ(mine->stream()->reliability().unordered, Unordered(t));
+    id += 2;
+  }
+}
+
+TEST_F(Associations, MessagesEmptyTextBinaryLargeAndCounters) {
+  auto accept = std::async(std::launch::async, [&] { return DataChannel::Accept(b_, {}); });
+  Config c;
+  c.Label = "data";
+  auto mine = *DataChannel::Dial(a_, 4, c);
+  auto peer = *accept.get();
+
+  const std::vector<uint8_t> large(100000, 0x5A);
+  struct Msg {
+    std::vector<uint8_t> bytes;
+    bool text;
+  } msgs[] = {{{}, true}, {{}, false}, {Bytes("text"), true}, {{0, 1, 2}, false}, {large, false}};
+  for (const Msg& m : msgs) ASSERT_TRUE(mine->WriteDataChannel(m.bytes, m.text));
+  std::vector<uint8_t> buf(200000);
+  for (const Msg& m : msgs) {
+    auto r = peer->ReadDataChannel(buf);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->isString, m.text);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + r->n), m.bytes);
+  }
+  EXPECT_EQ(mine->MessagesSent(), 5u);
+  EXPECT_EQ(mine->BytesSent(), 100000u + 4 + 3);
+  EXPECT_EQ(peer->MessagesReceived(), 5u);
+  EXPECT_EQ(peer->BytesReceived(), 100000u + 4 + 3);
+
+  // A buffer too small keeps the message for a larger read.
+  ASSERT_TRUE(mine->Write(large));
+  std::vector<uint8_t> small(10);
+  auto cut = peer->ReadDataChannel(small);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(base::Is(cut.error(), sctp::errShortBuffer));
+  EXPECT_EQ(*peer->Read(buf), large.size());
+
+  // Read deadlines; closing resets the stream, which the peer reads as the end.
+  ASSERT_FALSE(peer->SetReadDeadline(base::RealClock().Now() + 50ms));
+  auto late = peer->Read(buf);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), base::net::kErrDeadlineExceeded));
+  ASSERT_FALSE(peer->SetReadDeadline(base::Time()));
+  ASSERT_FALSE(mine->Close());
+  auto end = peer->Read(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), base::kEOF)) << end.error().Message();
+}
+
+TEST_F(Associations, BadOpenGetsResetAndNoAck) {
+  struct Case {
+    const char* what;
+    uint16_t id;
+    std::vector<uint8_t> first;
+    uint32_t ppi;
+    base::Error want;
+  } cases[] = {
+      {"malformed open", 1, {0x03, 0x00, 0x01}, PPIDDCEP, ErrMalformed},
+      {"data before any open", 3, Bytes("hello"), PPIDBinary, ErrNotOpenMessage},
+      {"an ack first", 5, {0x02}, PPIDDCEP, ErrNotOpenMessage},
+      // b is the DTLS client here (even streams); the peer must open odd ones.
+      {"wrong parity", 6, *Marshal(ChannelOpen{}), PPIDDCEP, ErrInvalidStream},
+  };
+  for (const Case& c : cases) {
+    auto s = *a_->OpenStream(c.id, PPIDBinary);
+    ASSERT_TRUE(s->WriteSCTP(c.first, c.ppi)) << c.what;
+    auto got = DataChannel::Accept(b_, {}, AcceptOptions{true, 10s});
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_TRUE(base::Is(got.error(), c.want)) << c.what << ": " << got.error().Message();
+    // The stream was reset: the opener reads its end, not an acknowledgement.
+    std::vector<uint8_t> buf(100);
+    ASSERT_FALSE(s->SetReadDeadline(base::RealClock().Now() + 10s));
+    sctp::Stream::ReadResult r = s->ReadSCTP(buf);
+    EXPECT_TRUE(base::Is(r.err, base::kEOF)) << c.what << ": " << r.err.Message();
+  }
+
+  // A peer that never sends its open message is given up on after the limit.
+  auto silent = *a_->OpenStream(7, PPIDBinary);
+  ASSERT_TRUE(silent->WriteSCTP(Bytes("x"), PPIDBinary));
+  auto stream = *b_->AcceptStream();
+  // Drain the data message, so that the wait for an open message really waits.
+  std::vector<uint8_t> buf(10);
+  ASSERT_FALSE(stream->ReadSCTP(buf).err);
+  auto late = DataChannel::Server(stream, {}, AcceptOptions{std::nullopt, 100ms});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), base::net::kErrDeadlineExceeded)) << late.error().Message();
+}
+
+TEST_F(Associations, NegotiatedChannelsNeedNoOpen) {
+  Config c;
+  c.Negotiated = true;
+  c.ChannelType = ChannelTypeReliableUnordered;
+  auto mine = *DataChannel::Dial(a_, 10, c);
+  auto peer = *DataChannel::Dial(b_, 10, c);
+  EXPECT_TRUE(mine->stream()->reliability().unordered);
+  ASSERT_TRUE(mine->Write(Bytes("n")));
+  std::vector<uint8_t> buf(10);
+  EXPECT_EQ(*peer->Read(buf), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel::datachannel
