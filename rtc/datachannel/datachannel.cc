@@ -157,10 +157,15 @@ void DataChannel::handleDCEP(std::span<const uint8_t> raw) {
   log_.Warnf("[%d] dropped an open message on an open channel", StreamIdentifier());
 }
 
-base::Result<DataChannel::ReadResult> DataChannel::ReadDataChannel(std::span<uint8_t> p) {
+base::Result<ReadResult> DataChannel::ReadDataChannel(std::span<uint8_t> p) {
   for (;;) {
     sctp::Stream::ReadResult r = stream_->ReadSCTP(p);
-    if (r.err) return base::Fail(r.err);
+    if (r.err) {
+      // The peer reset its side: reset ours too, which closes the channel on both ends
+      // (RFC 8831 section 6.7). Closing twice does nothing.
+      if (base::Is(r.err, base::kEOF)) (void)stream_->Close();
+      return base::Fail(r.err);
+    }
     switch (r.ppi) {
       case PPIDDCEP:
         handleDCEP(p.first(r.n));

@@ -48,7 +48,31 @@ struct AcceptOptions {
   base::Duration openTimeout{};
 };
 
-class DataChannel {
+// What one read gives: the message's length and whether it was text.
+struct ReadResult {
+  size_t n = 0;
+  bool isString = false;
+};
+
+// A channel as a message stream, which a detached channel's user holds.
+class ReadWriteCloser {
+ public:
+  virtual ~ReadWriteCloser() = default;
+  virtual base::Result<size_t> Read(std::span<uint8_t> p) = 0;
+  virtual base::Result<ReadResult> ReadDataChannel(std::span<uint8_t> p) = 0;
+  virtual base::Result<size_t> Write(std::span<const uint8_t> p) = 0;
+  virtual base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool isString) = 0;
+  virtual base::Error Close() = 0;
+};
+
+// The same with deadlines.
+class ReadWriteCloserDeadliner : public ReadWriteCloser {
+ public:
+  virtual base::Error SetReadDeadline(base::Time t) = 0;
+  virtual base::Error SetWriteDeadline(base::Time t) = 0;
+};
+
+class DataChannel final : public ReadWriteCloserDeadliner {
  public:
   struct Key {
    private:
@@ -73,22 +97,18 @@ class DataChannel {
                                                            Config config,
                                                            const AcceptOptions& opts = {});
 
-  struct ReadResult {
-    size_t n = 0;
-    bool isString = false;
-  };
   // The next user message (establishment messages are handled on the way). A buffer too small
   // gives the message's length with the stream's short-buffer error; the message stays queued.
-  base::Result<ReadResult> ReadDataChannel(std::span<uint8_t> p);
-  base::Result<size_t> Read(std::span<uint8_t> p);
+  base::Result<ReadResult> ReadDataChannel(std::span<uint8_t> p) override;
+  base::Result<size_t> Read(std::span<uint8_t> p) override;
   // One message, text or binary; an empty one is allowed.
-  base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool isString);
-  base::Result<size_t> Write(std::span<const uint8_t> p);
+  base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool isString) override;
+  base::Result<size_t> Write(std::span<const uint8_t> p) override;
   // Resets the stream's outgoing side.
-  base::Error Close();
+  base::Error Close() override;
 
-  base::Error SetReadDeadline(base::Time t);
-  base::Error SetWriteDeadline(base::Time t);
+  base::Error SetReadDeadline(base::Time t) override;
+  base::Error SetWriteDeadline(base::Time t) override;
   base::Error SetDeadline(base::Time t);
 
   // Runs once, on a task of its own, when the peer acknowledges the open message.

@@ -186,6 +186,11 @@ TEST_F(Associations, MessagesEmptyTextBinaryLargeAndCounters) {
   auto end = peer->Read(buf);
   ASSERT_FALSE(end);
   EXPECT_TRUE(base::Is(end.error(), base::kEOF)) << end.error().Message();
+  // The peer's reader answered the reset with its own, so our side ends too.
+  ASSERT_FALSE(mine->SetReadDeadline(base::RealClock().Now() + 10s));
+  auto answered = mine->Read(buf);
+  ASSERT_FALSE(answered);
+  EXPECT_TRUE(base::Is(answered.error(), base::kEOF)) << answered.error().Message();
 }
 
 TEST_F(Associations, BadOpenGetsResetAndNoAck) {
