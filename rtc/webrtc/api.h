@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/logger.h"
 #include "rtc/webrtc/certificate.h"
 #include "rtc/webrtc/interceptor.h"
 #include "rtc/webrtc/setting_engine.h"
@@ -18,6 +19,9 @@ class DTLSTransport;
 class DTLSICETransport;
 class ICEGatherer;
 struct ICEGatherOptions;
+class SCTPTransport;
+class DataChannel;
+struct DataChannelParameters;
 
 // The codecs and header extensions a connection negotiates; they arrive with the media half.
 class MediaEngine {};
@@ -36,6 +40,13 @@ class API : public std::enable_shared_from_this<API> {
   // A gatherer in the new state; every server's URLs are checked first (the first failure is
   // returned and nothing is made).
   base::Result<std::shared_ptr<ICEGatherer>> NewICEGatherer(const ICEGatherOptions& opts) const;
+  // An SCTP transport over dtls, connecting, with no association yet.
+  std::shared_ptr<SCTPTransport> NewSCTPTransport(std::shared_ptr<DTLSTransport> dtls) const;
+  // A channel in the connecting state; a label over 65535 bytes is refused with a TypeError.
+  // The transport is the accepting one for a channel the peer opened, none for our own.
+  base::Result<std::shared_ptr<DataChannel>> newDataChannel(
+      const DataChannelParameters& params, std::shared_ptr<SCTPTransport> transport,
+      base::Logger log) const;
 };
 
 using APIOption = std::function<void(API&)>;

@@ -68,6 +68,14 @@ VANTREL_SENTINEL(errICETransportClosed, "ICETransport closed");
 VANTREL_SENTINEL(errICERoleUnknown, "unknown ICE Role");
 VANTREL_SENTINEL(errICECandiatesCoversionFailed, "unable to convert ICE candidates to ICECandidates");
 
+// Data channels.
+VANTREL_SENTINEL(ErrStringSizeLimit, "data channel label exceeds size limit");
+VANTREL_SENTINEL(errSCTPNotEstablished, "SCTP not established");
+VANTREL_SENTINEL(ErrMaxDataChannelID, "maximum number ID for datachannel specified");
+VANTREL_SENTINEL(errDetachNotEnabled, "enable detaching by calling webrtc.DetachDataChannels()");
+VANTREL_SENTINEL(errDetachBeforeOpened,
+                 "datachannel not opened yet, try calling Detach from OnOpen");
+
 // Statistics.
 VANTREL_SENTINEL(errStatsICECandidateStateInvalid,
                  "cannot convert to StatsICECandidatePairStateSucceeded invalid ice candidate state");
