@@ -705,6 +705,9 @@ class Conn final {
 
   Result<size_t> Read(std::span<uint8_t> p);
   Result<size_t> Write(std::span<const uint8_t> p);
+  // Every packet, in order, as one datagram each over the selected pair, in one batch (one
+  // system call where the socket can); the bytes sent. Errors as Write's.
+  Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> pkts);
   // Closes the agent.
   Error Close();
   // The selected pair's local or remote address; nullopt without a selected pair.

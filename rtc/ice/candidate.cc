@@ -434,6 +434,35 @@ Result<size_t> Candidate::writeTo(std::span<const uint8_t> p, const Candidate& d
   return size_t{0};
 }
 
+Result<size_t> Candidate::writeBatchTo(std::span<const std::span<const uint8_t>> pkts,
+                                       const Candidate& dst) {
+  std::shared_ptr<base::net::PacketConn> conn;
+  base::Clock* clock;
+  {
+    std::lock_guard lk(io_mu_);
+    conn = conn_;
+    clock = clock_;
+  }
+  if (!conn || !dst.resolved_) return base::Fail(base::kErrClosedPipe);
+  const base::net::AddrPort to = dst.resolved_->AddrPort();
+  std::vector<base::net::PacketConn::Message> msgs(pkts.size());
+  size_t bytes = 0;
+  for (size_t i = 0; i < pkts.size(); ++i) {
+    // WriteBatch only reads what buf points at.
+    msgs[i].buf = std::span<uint8_t>(const_cast<uint8_t*>(pkts[i].data()), pkts[i].size());
+    msgs[i].addr = to;
+    bytes += pkts[i].size();
+  }
+  Error err = conn->WriteBatch(msgs);
+  if (!err) {
+    seen(true, clock->Now());
+    return bytes;
+  }
+  if (base::Is(err, base::kErrClosedPipe)) return base::Fail(err);
+  if (auto agent = agent_.lock()) agent->Log().Infof("Failed to send packet: %v", err);
+  return size_t{0};
+}
+
 Error Candidate::abortIO() {
   if (!started_.load()) return {};
   abort_once_.Do([&] {

@@ -167,6 +167,9 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
   // Sends to the destination's resolved address. Only the closed-pipe error is returned; other
   // send failures are logged and reported as success, as ICE expects of a lossy path.
   Result<size_t> writeTo(std::span<const uint8_t> p, const Candidate& dst);
+  // Every packet, in order, as one datagram each, in one batch; the bytes sent. Failures as
+  // writeTo's.
+  Result<size_t> writeBatchTo(std::span<const std::span<const uint8_t>> pkts, const Candidate& dst);
   // Full teardown: abortIO, wait for the receive task, unregister. Not from the receive task.
   virtual Error close();
   // Breaks reads and writes loose and closes the connection, once; every call returns the first

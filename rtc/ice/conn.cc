@@ -77,6 +77,28 @@ Result<size_t> Conn::Write(std::span<const uint8_t> p) {
   return n;
 }
 
+Result<size_t> Conn::WriteBatch(std::span<const std::span<const uint8_t>> pkts) {
+  if (Error err = agent_->loop_->Err()) return base::Fail(err);
+  for (const auto& p : pkts) {
+    if (stun::IsMessage(p)) return base::Fail(errWriteSTUNMessageToIceConn);
+  }
+  auto pair = agent_->selected_pair_.load();
+  if (!pair) {
+    Error err = agent_->loop_->Run(agent_->loop_->Context(), [&](const base::Context&) {
+      pair = agent_->getBestValidCandidatePair();
+    });
+    if (err) return base::Fail(err);
+    if (!pair) return base::Fail(ErrNoCandidatePairs);
+  }
+  auto n = pair->WriteBatch(pkts);
+  if (n && *n > 0) {
+    bytes_sent_.fetch_add(*n);
+    const base::Time now = agent_->clock_->Now();
+    for (const auto& p : pkts) pair->UpdatePacketSent(p.size(), now);
+  }
+  return n;
+}
+
 Error Conn::Close() { return agent_->Close(); }
 
 std::optional<NetAddr> Conn::LocalAddr() const {

@@ -24,6 +24,9 @@ std::string CandidatePair::String() const {
 }
 
 Result<size_t> CandidatePair::Write(std::span<const uint8_t> b) { return Local->writeTo(b, *Remote); }
+Result<size_t> CandidatePair::WriteBatch(std::span<const std::span<const uint8_t>> pkts) {
+  return Local->writeBatchTo(pkts, *Remote);
+}
 
 void CandidatePair::UpdateRoundTripTime(base::Duration d, base::Time now) {
   currentRoundTripTime.store(d.count());

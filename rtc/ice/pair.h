@@ -23,6 +23,8 @@ class CandidatePair {
   uint64_t priority() const;
   std::string String() const;
   Result<size_t> Write(std::span<const uint8_t> b);
+  // Every packet as one datagram, in one batch; the bytes sent.
+  Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> pkts);
 
   // Each takes the time now, from the agent's clock.
   void UpdateRoundTripTime(base::Duration d, base::Time now);
