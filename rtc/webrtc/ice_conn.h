@@ -6,10 +6,11 @@
 
 #include "base/net/conn.h"
 #include "rtc/ice/agent.h"
+#include "rtc/webrtc/mux/mux.h"
 
 namespace vantrel::webrtc {
 
-class iceConn final : public base::net::Conn {
+class iceConn final : public base::net::Conn, public mux::BatchWriter {
  public:
   explicit iceConn(std::shared_ptr<ice::Conn> c) : c_(std::move(c)) {}
 
@@ -20,6 +21,11 @@ class iceConn final : public base::net::Conn {
   base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
   base::net::Addr LocalAddr() const override { return Text(c_->LocalAddr()); }
   base::net::Addr RemoteAddr() const override { return Text(c_->RemoteAddr()); }
+
+  base::Error WritePackets(std::span<const std::span<const uint8_t>> pkts) override {
+    auto n = c_->WriteBatch(pkts);
+    return n ? base::Error() : n.error();
+  }
 
  protected:
   base::Result<size_t> DoRead(std::span<uint8_t> p) override { return c_->Read(p); }

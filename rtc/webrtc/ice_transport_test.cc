@@ -54,6 +54,18 @@ TEST(ICETransport, ConnectsAndCarriesEndpointPackets) {
   ASSERT_TRUE(n);
   EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + *n), hello);
   EXPECT_GT(pair.a.transport->Stats().BytesSent, 0u);
+  // A batch goes through the ICE connection whole and arrives in order.
+  std::vector<std::vector<uint8_t>> pkts = {{23, 1}, {23, 2, 2}, {23, 3, 3, 3}};
+  std::vector<base::net::PacketConn::Message> out(pkts.size());
+  for (size_t i = 0; i < pkts.size(); ++i) out[i].buf = pkts[i];
+  size_t sent = 0;
+  ASSERT_FALSE(ea_dtls->WriteBatch(out, &sent));
+  EXPECT_EQ(sent, pkts.size());
+  for (const auto& want : pkts) {
+    auto got = eb_dtls->Read(buf);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + *got), want);
+  }
 
   // A second start is refused.
   base::Error again = pair.a.transport->Start(nullptr, {}, ICERole::kControlling);

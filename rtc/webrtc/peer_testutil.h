@@ -112,7 +112,7 @@ class Peer {
     if (base::Error err = dtls_->Start(dp)) return err;
 
     auto association = sctp::ClientWithOptions(
-        {sctp::WithNetConn(dtls_->conn()), sctp::WithMaxMessageSize(max_message_),
+        {sctp::WithNetConn(sctpConnOverDTLS(dtls_->conn())), sctp::WithMaxMessageSize(max_message_),
          sctp::WithLoggerFactory(api_->settingEngine.LoggerFactory)});
     if (!association) return association.error();
     sctp_->setAssociation(*association);

@@ -1,11 +1,53 @@
 #include "rtc/webrtc/sctp_transport.h"
 
+#include "rtc/sctp/udp_conn.h"
 #include "rtc/webrtc/api.h"
 #include "rtc/webrtc/data_channel.h"
 #include "rtc/webrtc/errors.h"
 #include "rtc/webrtc/rtcerr/rtcerr.h"
 
 namespace vantrel::webrtc {
+
+namespace {
+
+class DTLSBatchConn final : public base::net::Conn, public sctp::BatchConn {
+ public:
+  explicit DTLSBatchConn(std::shared_ptr<base::net::DTLSConn> dtls) : dtls_(std::move(dtls)) {}
+
+  base::Error Close() override { return dtls_->Close(); }
+  base::Error CloseWrite() override { return dtls_->CloseWrite(); }
+  base::Error SetDeadline(base::Time t) override { return dtls_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return dtls_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return dtls_->SetWriteDeadline(t); }
+  base::net::Addr LocalAddr() const override { return dtls_->LocalAddr(); }
+  base::net::Addr RemoteAddr() const override { return dtls_->RemoteAddr(); }
+
+  base::Result<size_t> ReadPackets(std::span<const std::span<uint8_t>> bufs,
+                                   std::span<size_t> sizes) override {
+    return dtls_->ReadRecords(bufs, sizes);
+  }
+  base::Error WritePackets(std::span<const std::vector<uint8_t>> pkts) override {
+    views_.resize(pkts.size());  // only the association's one writing loop calls this
+    for (size_t i = 0; i < pkts.size(); ++i) views_[i] = pkts[i];
+    base::Error err = dtls_->WriteRecords(views_);
+    views_.clear();
+    return err;
+  }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override { return dtls_->Read(p); }
+  base::Error DoWrite(std::span<const uint8_t> p) override { return dtls_->Write(p); }
+
+ private:
+  const std::shared_ptr<base::net::DTLSConn> dtls_;
+  std::vector<std::span<const uint8_t>> views_;
+};
+
+}  // namespace
+
+std::shared_ptr<base::net::Conn> sctpConnOverDTLS(std::shared_ptr<base::net::DTLSConn> dtls) {
+  return std::make_shared<DTLSBatchConn>(std::move(dtls));
+}
 
 std::shared_ptr<SCTPTransport> API::NewSCTPTransport(std::shared_ptr<DTLSTransport> dtls) const {
   return std::make_shared<SCTPTransport>(SCTPTransport::Key(), shared_from_this(), std::move(dtls));

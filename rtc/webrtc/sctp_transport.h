@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/net/dtls.h"
 #include "rtc/sctp/association.h"
 #include "rtc/webrtc/dtls_enums.h"
 
@@ -35,6 +36,11 @@ enum class SCTPTransportState : int64_t {
 };
 
 inline constexpr uint16_t sctpMaxChannels = 65535;
+
+// What the association runs over: the DTLS connection, moving every batch the association's
+// loops read or write as one batch of records (sealed under one lock hold, sent with one
+// system call), so no packet travels alone between the layers.
+std::shared_ptr<base::net::Conn> sctpConnOverDTLS(std::shared_ptr<base::net::DTLSConn> dtls);
 
 class SCTPTransport : public std::enable_shared_from_this<SCTPTransport> {
  public:

@@ -159,6 +159,16 @@ base::Error Endpoint::WriteTo(std::span<const uint8_t> p, const base::net::AddrP
 }
 
 base::Error Endpoint::WriteBatch(std::span<const Message> msgs, size_t* sent) {
+  if (auto* batch = dynamic_cast<BatchWriter*>(mux_->nextConn.get()); batch && msgs.size() > 1) {
+    std::vector<std::span<const uint8_t>> pkts(msgs.size());
+    for (size_t i = 0; i < msgs.size(); ++i) pkts[i] = msgs[i].buf;
+    base::Error err = batch->WritePackets(pkts);
+    if (sent != nullptr) *sent = err ? 0 : msgs.size();
+    // As Write: before ICE has a pair the packets are lost quietly.
+    if (!err || base::Is(err, ice::ErrNoCandidatePairs)) return {};
+    if (base::Is(err, ice::ErrClosed)) return base::kErrClosedPipe;
+    return err;
+  }
   size_t done = 0;
   for (const Message& m : msgs) {
     if (base::Error err = WriteTo(m.buf, m.addr)) {

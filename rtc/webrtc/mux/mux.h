@@ -73,6 +73,15 @@ class Buffer {
   uint64_t deadline_gen_ = 0;
 };
 
+// A shared connection that sends several packets in one call; an endpoint's batch goes through
+// it whole.
+class BatchWriter {
+ public:
+  virtual ~BatchWriter() = default;
+  // Every packet in order, one datagram each.
+  virtual base::Error WritePackets(std::span<const std::span<const uint8_t>> pkts) = 0;
+};
+
 class Mux;
 
 class Endpoint final : public base::net::PacketConn {
