@@ -3,25 +3,38 @@
 // through pipes), printed beside kernel TCP over loopback moving the same bytes in the same run
 // (the machine is shared, so only figures of one run compare).
 //
-//   datachannel_bench [--mb N] [--size BYTES] [--runs N]
+//   datachannel_bench [--mb N] [--size BYTES] [--runs N] [--chromium-mb N]
+//
+// When /usr/bin/chromium is installed, the same transfer runs in headless Chromium (two peer
+// connections in one page, the same message size and buffered-amount rule, --chromium-mb MiB):
+// goodput and set-up time as the page measures them, CPU from /proc over all of the browser's
+// processes between the page's start and end marks.
 //
 // The sender keeps writing while the channel's buffered amount is at most 4 MiB and resumes at
 // 1 MiB, as a browser page does with bufferedAmountLowThreshold. Figures: goodput (first write to
 // last byte read), CPU seconds per GB of both processes together over the transfer, and set-up
 // time (from the start of the offer to the channel's open handler on the offering side).
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -202,7 +215,10 @@ Figures SenderRun(const Opts& o, const Pipes& p) {
       std::fprintf(stderr, "datachannel_bench: sender: %s\n", err.Message().c_str());
       return {};
     }
-    auto dc = a.CreateDataChannel({.Label = "bench", .Ordered = true});
+    webrtc::DataChannelParameters params;
+    params.Label = "bench";
+    params.Ordered = true;
+    auto dc = a.CreateDataChannel(params);
     if (!dc) return {};
     std::promise<std::shared_ptr<datachannel::ReadWriteCloserDeadliner>> opened;
     (*dc)->OnOpen([&] {
@@ -250,19 +266,226 @@ Figures SenderRun(const Opts& o, const Pipes& p) {
   return f;
 }
 
+
+// --- Headless Chromium ------------------------------------------------------------------------
+
+const char kPage[] = R"(<!doctype html><html><body><script>
+(async () => {
+  const q = new URLSearchParams(location.search);
+  const total = Number(q.get('total')), size = Number(q.get('size'));
+  const high = 4 << 20, low = 1 << 20;
+  const t0 = performance.now();
+  const a = new RTCPeerConnection(), b = new RTCPeerConnection();
+  a.onicecandidate = e => { if (e.candidate) b.addIceCandidate(e.candidate); };
+  b.onicecandidate = e => { if (e.candidate) a.addIceCandidate(e.candidate); };
+  const dc = a.createDataChannel('bench', {ordered: true});
+  dc.binaryType = 'arraybuffer';
+  let start = 0;
+  b.ondatachannel = e => {
+    const r = e.channel;
+    r.binaryType = 'arraybuffer';
+    let got = 0;
+    r.onmessage = m => {
+      got += m.data.byteLength;
+      if (got >= total) {
+        const ms = performance.now() - start;
+        fetch('/end?ms=' + ms + '&setup=' + setup);
+      }
+    };
+  };
+  let setup = 0;
+  dc.onopen = async () => {
+    setup = performance.now() - t0;
+    await fetch('/start');
+    start = performance.now();
+    const buf = new Uint8Array(size).fill(7);
+    let sent = 0;
+    const pump = () => {
+      while (sent < total && dc.bufferedAmount <= high) { dc.send(buf); sent += size; }
+    };
+    dc.bufferedAmountLowThreshold = low;
+    dc.onbufferedamountlow = pump;
+    pump();
+  };
+  await a.setLocalDescription(await a.createOffer());
+  await b.setRemoteDescription(a.localDescription);
+  await b.setLocalDescription(await b.createAnswer());
+  await a.setRemoteDescription(b.localDescription);
+})().catch(e => fetch('/end?error=' + encodeURIComponent(String(e))));
+</script></body></html>)";
+
+// CPU nanoseconds of pid and every process below it, from /proc.
+int64_t TreeCPUNanos(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, int64_t> ticks;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    // The command may hold spaces; the fields after it are counted from its closing parenthesis.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(line.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (in >> field) fields.push_back(field);
+    if (fields.size() < 13) continue;
+    parent[static_cast<pid_t>(pid)] = static_cast<pid_t>(std::stol(fields[1]));
+    ticks[static_cast<pid_t>(pid)] = std::stoll(fields[11]) + std::stoll(fields[12]);
+  }
+  closedir(d);
+  int64_t sum = 0;
+  for (const auto& [pid, t] : ticks) {
+    for (pid_t p = pid; p > 1;) {
+      if (p == root) {
+        sum += t;
+        break;
+      }
+      auto it = parent.find(p);
+      if (it == parent.end()) break;
+      p = it->second;
+    }
+  }
+  return sum * (1000000000 / sysconf(_SC_CLK_TCK));
+}
+
+std::string QueryValue(const std::string& target, const std::string& key) {
+  size_t at = target.find(key + "=");
+  if (at == std::string::npos) return {};
+  at += key.size() + 1;
+  return target.substr(at, target.find('&', at) - at);
+}
+
+// Serves the page, waits for its marks, and measures; ok false (with why) when it cannot run.
+struct BrowserFigures {
+  Figures f;
+  bool ok = false;
+  std::string why;
+};
+
+BrowserFigures ChromiumRun(const Opts& o, size_t total) {
+  BrowserFigures out;
+  if (access("/usr/bin/chromium", X_OK) != 0) {
+    out.why = "/usr/bin/chromium is not installed";
+    return out;
+  }
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  if (!l) {
+    out.why = "no listener";
+    return out;
+  }
+  const std::string addr = (*l)->LocalAddr().text;
+  char dir_template[] = "/tmp/datachannel-bench-XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (dir == nullptr) {
+    out.why = "no profile directory";
+    return out;
+  }
+  const std::string url = "http://" + addr + "/?total=" + std::to_string(total) +
+                          "&size=" + std::to_string(o.size);
+  const std::string profile = std::string("--user-data-dir=") + dir;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);  // the browser and its helpers form a group that ends as one
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl("/usr/bin/chromium", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+          "--disable-quic", "--no-first-run", "--disable-background-networking",
+          "--disable-component-update", "--disable-sync", "--allow-loopback-in-peer-connection",
+          "--disable-features=WebRtcHideLocalIpsWithMdns", profile.c_str(), url.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, pid);
+
+  int64_t cpu_start = 0, cpu_end = 0;
+  std::string end_target;
+  auto serve = std::async(std::launch::async, [&] {
+    for (;;) {
+      auto c = (*l)->Accept();
+      if (!c) return;
+      (void)(*c)->SetReadDeadline(vantrel::base::RealClock().Now() + std::chrono::seconds(10));
+      std::string req;
+      std::vector<uint8_t> buf(4096);
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        auto n = (*c)->Read(buf);
+        if (!n || *n == 0) break;
+        req.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      std::string target;
+      if (req.starts_with("GET ")) target = req.substr(4, req.find(' ', 4) - 4);
+      std::string body, status = "200 OK";
+      bool done = false;
+      if (target.starts_with("/start")) {
+        cpu_start = TreeCPUNanos(pid);
+      } else if (target.starts_with("/end")) {
+        cpu_end = TreeCPUNanos(pid);
+        end_target = target;
+        done = true;
+      } else if (target.starts_with("/?")) {
+        body = kPage;
+      } else {
+        status = "404 Not Found";
+      }
+      std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)(*c)->Write(resp);
+      (void)(*c)->Close();
+      if (done) return;
+    }
+  });
+  // A browser that never reports ends the run after two minutes.
+  bool reported = serve.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  kill(-pid, SIGKILL);
+  (void)(*l)->Close();
+  serve.wait();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  if (!reported) {
+    out.why = "the page did not report within two minutes";
+    return out;
+  }
+  std::string err = QueryValue(end_target, "error");
+  if (!err.empty()) {
+    out.why = "the page failed: " + err;
+    return out;
+  }
+  const double ms = std::strtod(QueryValue(end_target, "ms").c_str(), nullptr);
+  out.f.setup_ms = std::strtod(QueryValue(end_target, "setup").c_str(), nullptr);
+  if (ms <= 0) {
+    out.why = "no figures from the page";
+    return out;
+  }
+  out.f.gbps = static_cast<double>(total) * 8 / (ms / 1000) / 1e9;
+  out.f.cpu_s_per_gb = SecondsPerGB(cpu_end - cpu_start, total);
+  out.ok = true;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   vantrel::base::TuneAllocator();
   Opts o;
+  size_t chromium_total = 128 << 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i];
     long v = std::strtol(argv[i + 1], nullptr, 10);
     if (f == "--mb") o.total = static_cast<size_t>(v) << 20;
     if (f == "--size") o.size = static_cast<size_t>(v);
     if (f == "--runs") o.runs = static_cast<int>(v);
+    if (f == "--chromium-mb") chromium_total = static_cast<size_t>(v) << 20;
   }
   o.total = o.total / o.size * o.size;
+  chromium_total = chromium_total / o.size * o.size;
   std::printf("datachannel_bench: %zu MiB in messages of %zu bytes\n", o.total >> 20, o.size);
   for (int r = 0; r < o.runs; r++) {
     // The channel run forks first, before this process has threads of its own.
@@ -272,6 +495,14 @@ int main(int argc, char** argv) {
                 tcp.cpu_s_per_gb);
     std::printf("data channel, two processes  goodput %6.2f Gbit/s  CPU %6.2f s/GB  set-up %.1f ms\n",
                 dc.gbps, dc.cpu_s_per_gb, dc.setup_ms);
+    std::fflush(stdout);
+    BrowserFigures chrome = ChromiumRun(o, chromium_total);
+    if (chrome.ok) {
+      std::printf("chromium, one page (%zu MiB)  goodput %6.2f Gbit/s  CPU %6.2f s/GB  set-up %.1f ms\n",
+                  chromium_total >> 20, chrome.f.gbps, chrome.f.cpu_s_per_gb, chrome.f.setup_ms);
+    } else {
+      std::printf("chromium: not run: %s\n", chrome.why.c_str());
+    }
     std::fflush(stdout);
   }
   return 0;
