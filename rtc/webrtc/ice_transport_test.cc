@@ -20,16 +20,24 @@ using testutil::LoopbackSettings;
 
 TEST(ICETransport, ConnectsAndCarriesEndpointPackets) {
   ConnectedICE pair;
-  std::atomic<int> selected{0};
-  pair.a.transport->OnSelectedCandidatePairChange([&](const ICECandidatePair& p) {
+  // The handlers run on tasks of their own, which can outlive this test's locals (the closing
+  // states are reported while the transports stop): what they touch is shared with them.
+  struct Seen {
+    std::atomic<int> selected{0};
+    std::mutex mu;
+    std::vector<ICETransportState> states;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::atomic<int>& selected = seen->selected;
+  std::mutex& mu = seen->mu;
+  std::vector<ICETransportState>& states = seen->states;
+  pair.a.transport->OnSelectedCandidatePairChange([seen](const ICECandidatePair& p) {
     EXPECT_EQ(p.Local->Address, "127.0.0.1");
-    ++selected;
+    ++seen->selected;
   });
-  std::vector<ICETransportState> states;
-  std::mutex mu;
-  pair.b.transport->setInternalOnConnectionStateChangeHandler([&](ICETransportState s) {
-    std::lock_guard lk(mu);
-    states.push_back(s);
+  pair.b.transport->setInternalOnConnectionStateChangeHandler([seen](ICETransportState s) {
+    std::lock_guard lk(seen->mu);
+    seen->states.push_back(s);
   });
   EXPECT_EQ(pair.a.transport->Stats().BytesSent, 0u);
   EXPECT_EQ(pair.a.transport->Stats().Type, "transport");
@@ -70,11 +78,11 @@ TEST(ICETransport, ConnectsAndCarriesEndpointPackets) {
   // A second start is refused.
   base::Error again = pair.a.transport->Start(nullptr, {}, ICERole::kControlling);
   EXPECT_EQ(again.Message(), "ICETransport can only be called in ICETransportStateNew");
-  {
+  // The state handler runs on a task of its own, so it may report after Start has returned.
+  EXPECT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);
-    ASSERT_FALSE(states.empty());
-    EXPECT_EQ(states.back(), ICETransportState::kConnected);
-  }
+    return !states.empty() && states.back() == ICETransportState::kConnected;
+  }));
 
   // Renomination is for the controlling side only.
   auto local = pair.b.transport->GetLocalCandidates();
