@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,8 @@ struct Request {
 
   // Server only.
   net::Addr remote_addr;
+  // The credentials of the process that connected, on AF_UNIX connections; nullopt otherwise.
+  std::optional<net::PeerCred> peer;
   std::vector<std::pair<std::string, std::string>> path_values;
   // The value a route pattern's "{name}" segment matched, or "".
   std::string PathValue(std::string_view name) const;

@@ -938,6 +938,9 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
       req.content_length = 0;
     }
     req.remote_addr = cs->conn->RemoteAddr();
+    if (req.remote_addr.network == "unix") {
+      if (auto cred = cs->conn->PeerCredentials()) req.peer = *cred;
+    }
     auto [ctx, cancel] = WithCancel(Background());
     req.ctx = ctx;
     {

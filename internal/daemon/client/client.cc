@@ -237,6 +237,38 @@ Result<JoinLink> DecodeJoinLink(std::string_view text) {
   return DecodeRecord<JoinLink>(text, "client.JoinLink", DecodeJoinLinkFields);
 }
 
+Result<JoinTarget> DecodeJoinTarget(std::string_view text) {
+  return DecodeRecord<JoinTarget>(text, "client.JoinTarget",
+                                  [](const json::OrderedJson& o, JoinTarget* t) {
+                                    return GetTexts(o, {{"account_id", &t->account_id},
+                                                        {"name", &t->name}});
+                                  });
+}
+
+namespace {
+
+// A document that is a list of records; null reads as an empty list.
+template <typename T, typename F>
+Result<std::vector<T>> DecodeList(std::string_view text, F one) {
+  Result<json::OrderedJson> doc = json::ParseOrdered(text);
+  if (!doc) return base::Fail(doc.error());
+  json::OrderedJson wrapped = json::OrderedJson::object();
+  wrapped["list"] = std::move(*doc);
+  std::vector<T> list;
+  if (Error err = GetObjects(wrapped, "list", &list, one)) return base::Fail(err);
+  return list;
+}
+
+}  // namespace
+
+Result<std::vector<JoinRequest>> DecodeJoinRequests(std::string_view text) {
+  return DecodeList<JoinRequest>(text, DecodeJoinRequestFields);
+}
+
+Result<std::vector<JoinLink>> DecodeJoinLinks(std::string_view text) {
+  return DecodeList<JoinLink>(text, DecodeJoinLinkFields);
+}
+
 namespace {
 // Fills *t member by member, so what decoded before a failure stays for the caller.
 Error DecodeConsoleTokenInto(std::string_view text, ConsoleToken* t) {

@@ -146,6 +146,10 @@ base::Result<std::string> EncodeConsoleToken(const ConsoleToken& t);
 base::Result<Seats> DecodeSeats(std::string_view text);
 base::Result<JoinLink> DecodeJoinLink(std::string_view text);
 base::Result<ConsoleToken> DecodeConsoleToken(std::string_view text);
+base::Result<JoinTarget> DecodeJoinTarget(std::string_view text);
+// Lists as EncodeJoinRequests and the daemon's list of join links write them (a JSON array).
+base::Result<std::vector<JoinRequest>> DecodeJoinRequests(std::string_view text);
+base::Result<std::vector<JoinLink>> DecodeJoinLinks(std::string_view text);
 
 // The join code in whatever a person pasted: a bare code or a whole join link.
 std::string JoinCodeOf(std::string_view pasted);
