@@ -127,7 +127,9 @@ TEST(Client, StatusCodesBecomeKinds) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.err);
     EXPECT_EQ(c.err.Message(), c.text);
-    if (c.kind) EXPECT_TRUE(base::Is(c.err, c.kind));
+    if (c.kind) {
+      EXPECT_TRUE(base::Is(c.err, c.kind));
+    }
     EXPECT_EQ(base::As<OrgRefusal>(c.err), nullptr);
   }
   auto link = CreateJoinLink(ctx, path, "", "member");

@@ -140,7 +140,9 @@ struct Daemon {
     if (s) stop = *s;
   }
   ~Daemon() {
-    if (stop) EXPECT_FALSE(stop());
+    if (stop) {
+      EXPECT_FALSE(stop());
+    }
   }
 };
 
@@ -421,7 +423,9 @@ TEST(Routes, StatusCodesByErrorKind) {
     ASSERT_TRUE(err);
     // The daemon's whole text comes back, whatever the kind.
     EXPECT_EQ(err.Message(), c.fail.Message());
-    if (c.kind) EXPECT_TRUE(base::Is(err, c.kind));
+    if (c.kind) {
+      EXPECT_TRUE(base::Is(err, c.kind));
+    }
   }
   d.calls->Fail(wrapped);
   auto a = Exchange(d.path, "POST", "/accounts", R"({"email":"a","password":"p"})");
