@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "internal/daemon/googleback/googleback.h"
 #include "internal/daemon/ipc/server.h"
 
 namespace vantrel::ipc {
@@ -171,7 +172,7 @@ void loginRoutes(base::http::ServeMux& mux, const std::shared_ptr<const Options>
       if (!start) {
         const Error& err = start.error();
         int status = 500;
-        if (o->google_off && o->google_off(err)) {
+        if (base::Is(err, googleback::ErrNotOffered)) {
           status = 501;
         } else if (base::Is(err, ErrNameTaken)) {
           status = 409;

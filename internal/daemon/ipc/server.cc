@@ -228,6 +228,11 @@ void serveWatch(const Options& o, ResponseWriter& w, Request& r) {
   w.WriteHeader(200);
   Error err = w.Flush();
   while (!err) {
+    if (!sub.wakes) {
+      // A feed that never wakes (the login door's) stays open and silent.
+      base::Select({base::OnDone(r.ctx)});
+      break;
+    }
     std::optional<bool> wake;
     int which = base::Select({base::OnRecv(sub.wakes, wake), base::OnDone(r.ctx)});
     if (which != 0 || !wake) break;

@@ -172,8 +172,6 @@ struct Options {
   std::shared_ptr<OrgActions> orgs;
   std::function<base::Result<std::string>(const base::Context& ctx, const std::string& flavor)>
       update;
-  // Recognises the Google sign-in's not-offered error (answered 501); unset: none is.
-  std::function<bool(const base::Error&)> google_off;
 };
 
 // Stops the server and then the listener; gives the server's close error.

@@ -13,6 +13,7 @@
 #include "base/task.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/daemon/googleback/googleback.h"
 #include "internal/daemon/ipc/client.h"
 #include "internal/daemon/ipc/ipctest.h"
 
@@ -411,6 +412,8 @@ TEST(Routes, StatusCodesByErrorKind) {
       {wrapped, [&] { return UseAccount(ctx, d.path, "a"); }, 422, ErrCurrentAccount},
       {ErrNoSuchAccount, [&] { return ForgetAccount(ctx, d.path, "a"); }, 410, ErrNoSuchAccount},
       {ErrNameTaken, [&] { return LoginGoogle(ctx, d.path, "n").error(); }, 409, ErrNameTaken},
+      {base::Errorf("google: %w", googleback::ErrNotOffered),
+       [&] { return LoginGoogle(ctx, d.path, "n").error(); }, 501, ErrGoogleOff},
       {base::NewError("an update is already under way on this device"),
        [&] { return StartUpdate(ctx, d.path, "").error(); }, 409, ErrNameTaken},
       {base::NewError("no device named \"x\" on this account"),
