@@ -220,11 +220,6 @@ TEST(Client, OutsiderIsNotPermitted) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
   struct passwd* nobody = getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  ASSERT_GT(n, 0);
-  exe[n] = 0;
-  if (access(exe, X_OK) != 0) GTEST_SKIP();
 
   ipctest::TempDir dir;
   std::string run = dir.path + "/run";
@@ -240,16 +235,10 @@ TEST(Client, OutsiderIsNotPermitted) {
   o.lang = [] { return std::string("en"); };
   auto stop = Serve(Path(run), o);
   ASSERT_TRUE(stop.has_value());
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("VANTREL_IPC_CHILD_FETCH", Path(run).c_str(), 1);
-    if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
-        setuid(nobody->pw_uid) != 0) {
-      _exit(4);
-    }
-    execl(exe, exe, "--gtest_filter=Client.OutsiderIsNotPermitted", nullptr);
-    _exit(5);
-  }
+  pid_t pid = ipctest::SpawnSelf("Client.OutsiderIsNotPermitted",
+                                 {"VANTREL_IPC_CHILD_FETCH=" + Path(run)},
+                                 std::pair{nobody->pw_uid, nobody->pw_gid});
+  ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_FALSE((*stop)());

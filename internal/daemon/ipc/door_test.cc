@@ -348,17 +348,10 @@ TEST(Lanes, FramesSentOutArriveInThroughLoopBackLanes) {
     return base::Error();
   });
 
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  ASSERT_GT(n, 0);
-  exe[n] = 0;
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("VANTREL_IPC_LANE_OUT", path.c_str(), 1);
-    setenv("VANTREL_IPC_LANE_TOKEN", in->token.c_str(), 1);
-    execl(exe, exe, "--gtest_filter=Lanes.FramesSentOutArriveInThroughLoopBackLanes", nullptr);
-    _exit(5);
-  }
+  pid_t pid = ipctest::SpawnSelf(
+      "Lanes.FramesSentOutArriveInThroughLoopBackLanes",
+      {"VANTREL_IPC_LANE_OUT=" + path, "VANTREL_IPC_LANE_TOKEN=" + in->token});
+  ASSERT_GT(pid, 0);
   std::vector<uint8_t> buf(kMaxLaneFrame);
   std::vector<std::string> got;
   for (int i = 0; i < 3; i++) {

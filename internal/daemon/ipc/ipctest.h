@@ -2,7 +2,9 @@
 // call, and a plain HTTP exchange over the socket.
 #pragma once
 
+#include <grp.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -144,6 +146,33 @@ inline Answer Exchange(const std::string& path, std::string method, std::string 
   Answer a{resp->status, resp->header, ""};
   a.body = base::http::ReadBody(*resp).value_or("<unreadable>");
   return a;
+}
+
+// Starts this test binary again running one test, with `env` added to the environment and, when
+// given, as another user. Everything the child needs is built before the fork, so the child
+// only makes system calls. -1 when it cannot start; the child exits 5 when it cannot run.
+inline pid_t SpawnSelf(const std::string& filter, const std::vector<std::string>& env,
+                       std::optional<std::pair<uid_t, gid_t>> as = std::nullopt) {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (n <= 0) return -1;
+  exe[n] = 0;
+  std::string flag = "--gtest_filter=" + filter;
+  std::vector<std::string> vars = env;
+  for (char** e = environ; *e != nullptr; e++) vars.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  char* argv[] = {exe, flag.data(), nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (as && (setgroups(0, nullptr) != 0 || setgid(as->second) != 0 || setuid(as->first) != 0)) {
+      _exit(4);
+    }
+    execve(exe, argv, envp.data());
+    _exit(5);
+  }
+  return pid;
 }
 
 }  // namespace vantrel::ipc::ipctest
