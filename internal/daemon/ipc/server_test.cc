@@ -10,6 +10,7 @@
 
 #include "base/eventually_test.h"
 #include "base/json.h"
+#include "base/proc/proc.h"
 #include "base/task.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -492,6 +493,33 @@ TEST(Routes, LoginDoorServesItsFewRoutes) {
   err = Login(base::Background(), d.path, "a@b", "pw", "");
   EXPECT_EQ(err.Message(), "this daemon is not waiting for a login here");
   EXPECT_FALSE(base::Is(err, ErrBadCredentials));
+}
+
+// curl as the other end: the plain texts and headers every client sees.
+TEST(Routes, CurlSeesThePlainTexts) {
+  if (!base::proc::LookPath("curl")) GTEST_SKIP() << "no curl";
+  Daemon d;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {{"http://ipc/nothing"}, {"HTTP/1.1 404 Not Found", "404 page not found"}},
+      {{"-X", "POST", "http://ipc/status"},
+       {"HTTP/1.1 405 Method Not Allowed", "Allow: GET, HEAD", "Method Not Allowed"}},
+      {{"-X", "POST", "-d", R"({"on":true,"x":1})", "http://ipc/kill-switch"},
+       {"HTTP/1.1 400 Bad Request", "X-Content-Type-Options: nosniff",
+        "bad request: json: unknown field \"x\""}},
+      {{"-X", "POST", "-d", "{}", "http://ipc/signaling/hurry"}, {"HTTP/1.1 204 No Content"}},
+  };
+  for (const Case& c : cases) {
+    base::proc::Options o;
+    o.argv = {"curl", "-s", "-i", "--max-time", "20", "--unix-socket", d.path};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    base::proc::Outcome out = base::proc::Run(base::Background(), o);
+    ASSERT_TRUE(out.Ok()) << out.err.Message();
+    for (const std::string& w : c.want) EXPECT_THAT(out.stdout_data, HasSubstr(w));
+  }
 }
 
 TEST(Routes, WatchAnswersAtOnceAndWakesPerChange) {
