@@ -545,6 +545,29 @@ TEST(Routes, StopAnswersBeforeStopping) {
   EXPECT_EQ(d.stops.load(), 1);
 }
 
+// The tray's way: Stop, then WaitGone until the socket no longer answers.
+TEST(Routes, StopThenWaitGone) {
+  ipctest::TempDir dir;
+  const std::string path = Path(dir.path);
+  auto stopper = std::make_shared<StopFunc>();
+  std::mutex mu;
+  base::TaskHandle closing;
+  Options o = Bare(std::make_shared<ModelSource>());
+  o.stop = [&] {
+    std::lock_guard lk(mu);
+    closing = base::Go("daemon stop", [stopper] { EXPECT_FALSE((*stopper)()); });
+  };
+  auto s = Serve(path, std::move(o));
+  ASSERT_TRUE(s.has_value());
+  *stopper = *s;
+  EXPECT_FALSE(Stop(base::Background(), path));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  EXPECT_FALSE(WaitGone(ctx, path));
+  cancel();
+  std::lock_guard lk(mu);
+  closing.Join();
+}
+
 TEST(Routes, RegistrationCarriesTheCallersUid) {
   std::vector<std::pair<sessreg::Registration, sessreg::Caller>> seen;
   std::mutex mu;
