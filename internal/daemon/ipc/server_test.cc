@@ -542,7 +542,8 @@ TEST(Routes, WatchAnswersAtOnceAndWakesPerChange) {
 TEST(Routes, StopAnswersBeforeStopping) {
   Daemon d;
   EXPECT_FALSE(Stop(base::Background(), d.path));
-  EXPECT_EQ(d.stops.load(), 1);
+  // The answer goes out first; the stop follows it.
+  EXPECT_TRUE(base::testwait::Eventually([&] { return d.stops.load() == 1; }));
 }
 
 // The tray's way: Stop, then WaitGone until the socket no longer answers.
