@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -142,6 +143,12 @@ using DialFunc = std::function<Result<std::shared_ptr<Conn>>(
 // ("@name" for the abstract namespace). Cancelling ctx stops a connect in progress.
 Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view network,
                                    std::string_view address);
+
+// The addresses of a host of either family, in the resolver's order, IPv4-mapped ones unmapped,
+// each once; a literal (with its zone) needs no lookup. A name is looked up on a task of its own,
+// so that the context ending stops the wait ("lookup %s: %w" with the context's error) while the
+// lookup runs on by itself. The answer may be empty.
+Result<std::vector<IP>> LookupIP(const Context& ctx, std::string_view host);
 
 // Listens on "tcp", "tcp4" or "tcp6" at "host:port" (an empty host is every local address, of
 // both families for "tcp"; port 0 picks a free one), or on "unix" at a socket path. The path must

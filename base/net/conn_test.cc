@@ -487,6 +487,50 @@ TEST(TCPTest, LookupEndsWithTheContext) {
   EXPECT_EQ(slow->calls.load(), 2);
 }
 
+TEST(LookupIPTest, AnswersUnmappedOnceAndEndsWithTheContext) {
+  struct Slow {
+    Signal entered, release;
+  };
+  auto slow = std::make_shared<Slow>();
+  ResolverScope scope([slow](const std::string& host, int family) -> Result<std::vector<IP>> {
+    EXPECT_EQ(family, 0) << "both families are asked for";
+    if (host == "none.test") return std::vector<IP>{};
+    if (host == "gone.test") return Fail(NewError("lookup gone.test: no such host"));
+    if (host == "slow.test") {
+      slow->entered.Raise();
+      slow->release.Wait();
+    }
+    auto mapped = IP::Parse("::ffff:10.0.0.1");
+    return std::vector<IP>{*mapped, IP::V4(10, 0, 0, 1), *IP::Parse("2001:db8::1")};
+  });
+
+  auto two = LookupIP(Context(), "two.test");
+  ASSERT_TRUE(two.has_value()) << two.error().Message();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].String(), "10.0.0.1");
+  EXPECT_EQ((*two)[1].String(), "2001:db8::1");
+
+  auto literal = LookupIP(Context(), "fe80::1%lo");
+  ASSERT_TRUE(literal.has_value());
+  EXPECT_EQ(literal->at(0).String(), "fe80::1%lo");
+
+  auto none = LookupIP(Context(), "none.test");
+  ASSERT_TRUE(none.has_value()) << "an empty answer is the caller's to judge";
+  EXPECT_TRUE(none->empty());
+  auto gone = LookupIP(Context(), "gone.test");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Message(), "lookup gone.test: no such host");
+
+  auto [ctx, cancel] = WithCancel(Context());
+  auto wait = std::async(std::launch::async, [ctx] { return LookupIP(ctx, "slow.test"); });
+  ASSERT_TRUE(slow->entered.WaitFor(kHangGuard));
+  cancel();
+  auto abandoned = Await(wait);
+  ASSERT_FALSE(abandoned.has_value());
+  EXPECT_TRUE(Is(abandoned.error(), kCanceled)) << abandoned.error().Message();
+  slow->release.Raise();
+}
+
 
 TEST(TCPTest, EachAddressGetsAShareOfTheDeadline) {
   FullListener silent("127.0.0.2");

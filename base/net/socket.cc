@@ -365,13 +365,11 @@ Result<std::vector<IP>> LookupHost(std::string_view host, int family, int sockty
 std::mutex resolver_mu;
 internal::Resolver resolver_override;  // guarded by resolver_mu
 
-// The addresses Dial tries for a host. A name other than "localhost" is looked up on a task of
-// its own, so that the context ending stops the wait for a slow resolver; the lookup then runs
-// on by itself and its answer is dropped.
-Result<std::vector<IP>> LookupForDial(const Context& ctx, std::string_view host, int family) {
-  if (auto literal = LiteralHost(host, family)) return std::move(*literal);
+// The resolver's answer for a name, looked up on a task of its own, so that the context ending
+// stops the wait for a slow resolver; the lookup then runs on by itself and its answer is
+// dropped.
+Result<std::vector<IP>> LookupOnTask(const Context& ctx, std::string_view host, int family) {
   if (ctx.Done().Raised()) return Fail(Errorf("lookup %s: %w", host, ctx.Err()));
-  if (host == "localhost") return LookupHost(host, family, SOCK_STREAM);
   internal::Resolver resolve;
   {
     std::lock_guard lk(resolver_mu);
@@ -392,7 +390,15 @@ Result<std::vector<IP>> LookupForDial(const Context& ctx, std::string_view host,
     return Fail(Errorf("lookup %s: %w", host, ctx.Err()));
   }
   if (!got) return Fail(Errorf("lookup %s: no answer", host));
-  return Suitable(std::move(*got), host, family);
+  return std::move(*got);
+}
+
+// The addresses Dial tries for a host. "localhost" is answered at once.
+Result<std::vector<IP>> LookupForDial(const Context& ctx, std::string_view host, int family) {
+  if (auto literal = LiteralHost(host, family)) return std::move(*literal);
+  if (ctx.Done().Raised()) return Fail(Errorf("lookup %s: %w", host, ctx.Err()));
+  if (host == "localhost") return LookupHost(host, family, SOCK_STREAM);
+  return Suitable(LookupOnTask(ctx, host, family), host, family);
 }
 
 void SetInt(int fd, int level, int opt, int v) { setsockopt(fd, level, opt, &v, sizeof v); }
@@ -1270,6 +1276,13 @@ void SetResolver(Resolver resolver) {
 }
 
 }  // namespace internal
+
+Result<std::vector<IP>> LookupIP(const Context& ctx, std::string_view host) {
+  if (auto literal = LiteralHost(host, 0)) return std::move(*literal);
+  auto found = LookupOnTask(ctx, host, 0);
+  if (!found) return found;
+  return FitAddresses(*found, 0);
+}
 
 Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view network,
                                    std::string_view address) {
