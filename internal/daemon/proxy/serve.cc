@@ -1,0 +1,233 @@
+#include "internal/daemon/proxy/serve.h"
+
+#include <array>
+#include <vector>
+
+#include "base/format.h"
+#include "internal/daemon/proxy/flow.h"
+#include "internal/daemon/proxy/pump.h"
+#include "internal/daemon/proxy/splice.h"
+#include "internal/daemon/proxy/status.h"
+
+namespace vantrel::proxy {
+
+namespace {
+
+// Clean-ups run in the reverse order of their registration, however the function is left.
+class Deferred {
+ public:
+  Deferred() = default;
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  ~Deferred() {
+    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+}  // namespace
+
+std::shared_ptr<Inbound> NewInbound() { return std::make_shared<Inbound>(); }
+
+std::function<void()> Inbound::Track(const std::string& peer_id, std::string scope,
+                                     std::function<void()> end, Ask ask) {
+  uint64_t id = 0;
+  {
+    std::lock_guard lk(mu_);
+    id = next_++;
+    streams_[peer_id][id] = Entry{std::move(ask), std::move(scope), std::move(end)};
+  }
+  return [weak = weak_from_this(), peer_id, id] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lk(self->mu_);
+    auto it = self->streams_.find(peer_id);
+    if (it == self->streams_.end()) return;
+    it->second.erase(id);
+    if (it->second.empty()) self->streams_.erase(it);
+  };
+}
+
+int Inbound::Recheck(const base::Context& ctx, const AdmitFunc& admit) {
+  std::vector<std::string> peers;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [peer, _] : streams_) peers.push_back(peer);
+  }
+  std::vector<std::function<void()>> ends;
+  for (const std::string& peer : peers) {
+    std::vector<Entry> entries;
+    {
+      std::lock_guard lk(mu_);
+      auto it = streams_.find(peer);
+      if (it == streams_.end()) continue;
+      for (const auto& [_, e] : it->second) entries.push_back(e);
+    }
+    for (const Entry& e : entries) {
+      const Admission a = admit ? admit(ctx, peer, e.ask) : Admission{"", true};
+      if (!a.admitted || a.scope != e.scope) ends.push_back(e.end);
+    }
+  }
+  for (const auto& end : ends) end();
+  return static_cast<int>(ends.size());
+}
+
+size_t Inbound::Len() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [_, entries] : streams_) n += entries.size();
+  return n;
+}
+
+bool ExitRefused(const std::function<std::string(const Ask&)>& offer_of,
+                 const std::function<bool()>& offers_exit, const Ask& ask) {
+  if (!ask.door.empty() || !offer_of) return false;
+  if (offer_of(ask) != kExitOffer) return false;
+  return !(offers_exit && offers_exit());
+}
+
+base::Error ExitRefusal() { return base::Errorf("%w: %w", ErrNotAdmitted, ErrExitNotOffered); }
+
+uint8_t DoorStatus(const base::Error& err) {
+  if (base::Is(err, ErrDoorNotOffered) || base::Is(err, ErrNotAdmitted)) return kStatusNotOffered;
+  if (base::Is(err, ErrDoorNotUpYet)) return kStatusNotUpYet;
+  if (base::Is(err, ErrDoorLost)) return kStatusLost;
+  return kStatusNoTarget;
+}
+
+std::string RefusalWord(const base::Error& err) {
+  if (base::Is(err, ErrNotAdmitted)) return "not-admitted";
+  if (base::Is(err, ErrDoorNotOffered)) return "not-offered";
+  if (base::Is(err, ErrDoorNotUpYet)) return "not-up-yet";
+  if (base::Is(err, ErrDoorLost)) return "lost";
+  return "";
+}
+
+base::Error RefusalFromWord(std::string_view word) {
+  if (word == "lost") return ErrDoorLost;
+  if (word == "not-up-yet") return ErrDoorNotUpYet;
+  if (word == "not-offered") return ErrDoorNotOffered;
+  if (word == "not-admitted") return RefusedHere(ErrDoorNotOffered);
+  return {};
+}
+
+base::Result<std::shared_ptr<base::net::Conn>> DialLocal(const base::Context& ctx,
+                                                         std::string_view address) {
+  return base::net::Dial(ctx, "tcp", address);
+}
+
+base::Result<std::shared_ptr<base::net::Listener>> Listen(int port) {
+  const std::string addr = base::Sprintf("127.0.0.1:%d", port);
+  auto l = base::net::Listen("tcp4", addr);
+  if (!l) return base::Fail(base::Errorf("listening on %s: %w", addr, l.error()));
+  return l;
+}
+
+namespace {
+
+// Connects what the ask names, under the admission's scope.
+base::Result<std::shared_ptr<base::net::Conn>> Connect(const base::Context& ctx, const Ask& ask,
+                                                       const Admission& admission,
+                                                       const std::string& peer_id,
+                                                       const Local& local) {
+  if (!admission.admitted) return base::Fail(ErrNotAdmitted);
+  if (!ask.door.empty()) {
+    if (!local.doors) return base::Fail(ErrDoorNotOffered);
+    return local.doors->Dial(ctx, ask.door, peer_id, admission.scope);
+  }
+  // A scope narrows a door; it never grants a target.
+  if (!admission.scope.empty()) return base::Fail(ErrNotAdmitted);
+  // A device that does not offer the exit carries nothing onward for its peers.
+  if (ExitRefused(local.offer_of, local.offers_exit, ask)) return base::Fail(ExitRefusal());
+  return local.dial ? local.dial(ctx, ask.target.String()) : DialLocal(ctx, ask.target.String());
+}
+
+void Emit(const event::Emit& emit, std::string kind, const std::string& peer_id,
+          const std::string& target, std::string detail = "", base::Error err = {}) {
+  event::Event e;
+  e.kind = std::move(kind);
+  e.peer_id = peer_id;
+  e.target = target;
+  e.detail = std::move(detail);
+  e.err = std::move(err);
+  event::Send(emit, e);
+}
+
+}  // namespace
+
+base::Error Accept(const base::Context& ctx, const std::shared_ptr<Stream>& s,
+                   std::string_view label, const std::string& peer_id, const event::Emit& emit,
+                   const Local& local, base::Clock& clock) {
+  Deferred done;
+  done.Add([s] { (void)s->Close(); });
+
+  auto parsed = ParseLabel(label);
+  if (!parsed) return base::Errorf("refusing a stream: %w", parsed.error());
+  const Ask& ask = *parsed;
+  const std::string name = ask.door.empty() ? ask.target.String() : "door1:" + ask.door;
+
+  auto [limited, cancel] = base::WithTimeout(ctx, kConnectLimit, clock);
+  done.Add(cancel);
+
+  const Admission admission =
+      local.admit ? local.admit(limited, peer_id, ask) : Admission{"", true};
+  auto conn = Connect(limited, ask, admission, peer_id, local);
+  if (!conn) {
+    const base::Error& err = conn.error();
+    Emit(emit, "service.dial_failed", peer_id, name, "", err);
+    uint8_t status = ask.door.empty() ? kStatusNoTarget : DoorStatus(err);
+    if (base::Is(err, ErrNotAdmitted) && local.knows_why && local.knows_why(peer_id)) {
+      status = kStatusNotAdmitted;
+    }
+    (void)s->Write(std::span<const uint8_t>(&status, 1));  // the refusal stands either way
+    return {};
+  }
+  const std::shared_ptr<base::net::Conn> sock = *conn;
+  done.Add([sock] { (void)sock->Close(); });
+
+  std::shared_ptr<Stream> wrapped;  // set once the status is out
+  if (local.inbound) {
+    done.Add(local.inbound->Track(
+        peer_id, admission.scope,
+        [s, sock] {
+          (void)s->Close();
+          (void)sock->Close();
+        },
+        ask));
+  }
+
+  bool flow = false;
+  if (auto* asked = dynamic_cast<FlowAsked*>(s.get())) {
+    flow = asked->AskedFlow() && dynamic_cast<MessageStream*>(s.get()) != nullptr;
+  }
+  const uint8_t status = flow ? kStatusReachedFlow : kStatusReached;
+  if (auto w = s->Write(std::span<const uint8_t>(&status, 1)); !w) {
+    return base::Errorf("reporting the stream status to the peer: %w", w.error());
+  }
+
+  wrapped = MaybeFlow(s, flow, clock);
+  done.Add([wrapped] { (void)wrapped->Close(); });
+
+  std::function<std::string()> lane_report;
+  if (!ask.lane.empty() && local.lanes && local.udp) {
+    done.Add(local.lanes->BindOut(ask.lane, LaneSender(ctx, local.udp, ask.lane)));
+    lane_report = LaneCounter(ctx, local.udp);
+  }
+
+  if (local.uses && local.offer_of) {
+    done.Add(local.uses->Begin(local.offer_of(ask), peer_id, [wrapped, sock] {
+      (void)wrapped->Close();
+      (void)sock->Close();
+    }));
+  }
+
+  Emit(emit, "serve.started", peer_id, name);
+  base::Error err = Splice(ctx, wrapped, sock, ErrTunnel, clock);
+  Emit(emit, "serve.closed", peer_id, name, lane_report ? lane_report() : "");
+  return err;
+}
+
+}  // namespace vantrel::proxy
