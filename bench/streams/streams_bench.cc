@@ -11,6 +11,12 @@
 // second thread reading the far end in 1 KiB reads; beside a memcpy loop and a pipe between two
 // threads in 1 KiB writes and reads. Throughput and process CPU per GB moved.
 //
+// A stream through a tunnel: one tcp1: stream opened on a tunnel over the in-memory twin of a peer
+// connection, answered by the far tunnel's serving side (status, fc1, the splice into a local
+// socket whose far end a thread drains), the near end pumped from memory; beside the bare pair:
+// the same fc1 streams on the in-memory message pair, the far end spliced into the same kind of
+// socket. Goodput is what the draining thread received.
+//
 // Datagrams: the UDP carrier over the in-memory pair (one task sending, one reading and parsing
 // frames), flow datagrams to an IPv4 target and lane datagrams; beside a memcpy loop of the same
 // sizes and a pipe carrying them between two threads.
@@ -33,10 +39,16 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/net/conn.h"
 #include "base/packet.h"
 #include "internal/daemon/proxy/flow.h"
 #include "internal/daemon/proxy/proxytest/memstream.h"
+#include "internal/daemon/proxy/proxytest/twin_tunnels.h"
 #include "internal/daemon/proxy/pump.h"
+#include "internal/daemon/proxy/serve.h"
+#include "internal/daemon/proxy/splice.h"
+#include "internal/daemon/proxy/status.h"
+#include "internal/daemon/proxy/tunnel.h"
 #include "internal/daemon/proxy/udp_carrier.h"
 
 namespace {
@@ -202,11 +214,111 @@ Figure PumpBytes(size_t total, bool fc1) {
   return f;
 }
 
-void PrintBytes(const char* name, size_t total, Figure f, const Figure* ref) {
+void PrintBytes(const char* name, size_t total, Figure f, const Figure* ref,
+                const char* ref_name = "the pipe's") {
   const double gb = static_cast<double>(total) / 1e9;
-  std::printf("  %-28s %8.3f GB/s  %7.2f s CPU per GB", name, gb / f.seconds, f.cpu / gb);
-  if (ref != nullptr) std::printf("  (%.2fx the pipe's time)", f.seconds / ref->seconds);
+  std::printf("  %-36s %8.3f GB/s  %7.2f s CPU per GB", name, gb / f.seconds, f.cpu / gb);
+  if (ref != nullptr) std::printf("  (%.2fx %s time)", f.seconds / ref->seconds, ref_name);
   std::printf("\n");
+}
+
+// A local socket whose far end a thread drains; what it took counts the goodput.
+class Sink {
+ public:
+  Sink() {
+    auto pair = base::net::SocketPair();
+    if (!pair) std::abort();
+    near = pair->first;
+    far_ = pair->second;
+    reader_ = std::thread([this] {
+      std::vector<uint8_t> buf(64 * 1024);
+      for (;;) {
+        auto n = far_->Read(buf);
+        if (!n) break;
+        got.fetch_add(*n, std::memory_order_relaxed);
+      }
+      done_ = true;
+    });
+  }
+  ~Sink() {
+    (void)far_->Close();
+    (void)near->Close();
+    reader_.join();
+  }
+  // Waits until the sink has taken `total` bytes, or its socket ended.
+  void Await(size_t total) {
+    while (got.load(std::memory_order_relaxed) < total && !done_) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+
+  std::shared_ptr<base::net::Conn> near;
+  std::atomic<size_t> got{0};
+
+ private:
+  std::shared_ptr<base::net::Conn> far_;
+  std::thread reader_;
+  std::atomic<bool> done_{false};
+};
+
+// As the daemon's writers wait above the high-water mark, but giving the processor away instead
+// of sleeping 5 ms: the figure is the cost of the layers, not of the poll.
+base::Error YieldWait() {
+  std::this_thread::yield();
+  return {};
+}
+
+// The bare pair: fc1 streams on the in-memory message pair, the far end spliced into the sink.
+Figure PairToSocket(size_t total) {
+  auto [a, b] = vantrel::proxytest::MemPair();
+  Sink sink;
+  std::shared_ptr<proxy::Stream> near = proxy::MaybeFlow(a, true);
+  std::shared_ptr<proxy::Stream> far = proxy::MaybeFlow(b, true);
+  Figure f = Measure([&] {
+    std::thread served(
+        [&] { (void)proxy::Splice(base::Background(), far, sink.near, proxy::ErrTunnel); });
+    MemoryReader src(total);
+    const base::CopyResult r = proxy::Pump(*near, src, YieldWait, proxy::ErrTunnel);
+    if (r.err) std::fprintf(stderr, "pair pump: %s\n", r.err.Message().c_str());
+    sink.Await(total);
+    (void)near->Close();
+    served.join();
+  });
+  if (sink.got != total) std::fprintf(stderr, "pair: %zu of %zu bytes\n", sink.got.load(), total);
+  return f;
+}
+
+// One tcp1: stream opened on a tunnel over the twin and served by the far tunnel.
+Figure TunnelToSocket(size_t total) {
+  Sink sink;
+  vantrel::proxytest::TwinTunnelsOptions o;
+  o.b_local.dial = [&sink](const base::Context&,
+                           std::string_view) -> base::Result<std::shared_ptr<base::net::Conn>> {
+    return sink.near;
+  };
+  vantrel::proxytest::TwinTunnels tt(std::move(o));
+  Figure f = Measure([&] {
+    auto s = tt.a->Open(base::Background(), proxy::Target{"127.0.0.1", 9});
+    if (!s) {
+      std::fprintf(stderr, "tunnel open: %s\n", s.error().Message().c_str());
+      return;
+    }
+    auto flow = proxy::AwaitStatusFlow(base::Background(), *s);
+    if (!flow) {
+      std::fprintf(stderr, "tunnel status: %s\n", flow.error().Message().c_str());
+      return;
+    }
+    std::shared_ptr<proxy::Stream> stream = proxy::MaybeFlow(*s, *flow);
+    MemoryReader src(total);
+    const base::CopyResult r = proxy::Pump(*stream, src, YieldWait, proxy::ErrTunnel);
+    if (r.err) std::fprintf(stderr, "tunnel pump: %s\n", r.err.Message().c_str());
+    sink.Await(total);
+    (void)stream->Close();
+  });
+  if (sink.got != total) {
+    std::fprintf(stderr, "tunnel: %zu of %zu bytes\n", sink.got.load(), total);
+  }
+  return f;
 }
 
 // --- Datagrams ----------------------------------------------------------------------------------
@@ -338,6 +450,10 @@ int main(int argc, char** argv) {
   PrintBytes("pipe, two threads", total, pipe, nullptr);
   PrintBytes("Pump over the pair", total, raw, &pipe);
   PrintBytes("Pump + fc1 over the pair", total, fc1, &pipe);
+  const Figure bare = Best([&] { return PairToSocket(total); });
+  const Figure tunnel = Best([&] { return TunnelToSocket(total); });
+  PrintBytes("bare pair, fc1, spliced to a socket", total, bare, &pipe);
+  PrintBytes("one stream through the tunnel", total, tunnel, &bare, "the bare pair's");
 
   const proxy::Target flow_target{"10.0.0.1", 53};
   const proxy::Target lane_target{"lane1:0123456789abcdef0123456789abcdef", 1};
