@@ -266,6 +266,11 @@ CheckResult ChunkInit::Check() {
   if (numInboundStreams == 0) return {true, ErrInitInboundStreamRequestZero};
   if (numOutboundStreams == 0) return {true, ErrInitOutboundStreamRequestZero};
   if (advertisedReceiverWindowCredit < 1500) return {true, ErrInitAdvertisedReceiver1500};
+  // A peer that names itself by host name expects it to be resolved; RFC 9260 3.3.2.1 has the
+  // receiver refuse it rather than guess an address.
+  for (const auto& p : params) {
+    if (p->typ == hostNameAddr) return {true, ErrInitHostNameAddress};
+  }
   for (const Param& p : unrecognizedParams) {
     if (p.unrecognizedAction == paramHeaderUnrecognizedActionStop ||
         p.unrecognizedAction == paramHeaderUnrecognizedActionStopAndReport) {
@@ -605,6 +610,15 @@ Error ChunkHeaderOnly::Unmarshal(const Bytes& b) {
 
 Error ChunkHeaderOnly::MarshalTo(std::vector<uint8_t>& out) {
   typ = own_;
+  size_t start = BeginChunk(out);
+  Append(out, raw.span());
+  EndChunk(out, start);
+  return {};
+}
+
+Error ChunkUnrecognized::Unmarshal(const Bytes& b) { return UnmarshalHeader(b); }
+
+Error ChunkUnrecognized::MarshalTo(std::vector<uint8_t>& out) {
   size_t start = BeginChunk(out);
   Append(out, raw.span());
   EndChunk(out, start);

@@ -65,6 +65,7 @@ VANTREL_SENTINEL(ErrChunkMarshalParamAReconfigFailed, "unable to marshal paramet
 VANTREL_SENTINEL(ErrChunkMarshalParamBReconfigFailed, "unable to marshal parameter B for reconfig");
 
 VANTREL_SENTINEL(ErrInitUnknownParam, "INIT with unknown param");
+VANTREL_SENTINEL(ErrInitHostNameAddress, "INIT with Host Name Address");
 VANTREL_SENTINEL(ErrChunkTypeInitInitateTagZero, "ChunkType of type INIT InitiateTag must not be 0");
 VANTREL_SENTINEL(ErrInitInboundStreamRequestZero, "INIT inbound stream request must be > 0");
 VANTREL_SENTINEL(ErrInitOutboundStreamRequestZero, "INIT outbound stream request must be > 0");
@@ -417,6 +418,20 @@ struct ChunkHeartbeatAck : Chunk {
   base::Error MarshalTo(std::vector<uint8_t>& out) override;
   std::vector<std::shared_ptr<Param>> params;
 };
+
+// A chunk of a type this end does not know whose two top bits tell the receiver to skip it
+// (10) or to skip it and report it (11), RFC 9260 3.2. The header and value are kept as read so
+// that the report can carry the chunk back.
+struct ChunkUnrecognized : Chunk {
+  ChunkUnrecognized() : Chunk(0) {}
+  base::Error Unmarshal(const Bytes& b) override;
+  base::Error MarshalTo(std::vector<uint8_t>& out) override;
+  // Whether the sender asked to hear of it in an ERROR chunk.
+  bool report() const { return (typ & 0xC0) == 0xC0; }
+};
+
+// Whether the two top bits of a type this end does not know let a packet go on past it.
+inline bool unknownChunkSkippable(ChunkType t) { return (t & 0x80) != 0; }
 
 // A fresh record for a chunk type the packet reader decodes; null for any other type.
 std::shared_ptr<Chunk> NewChunkForType(ChunkType t);

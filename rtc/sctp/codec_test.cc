@@ -300,6 +300,13 @@ TEST(Chunk, InitDecodingAndChecks) {
       {{0x40, 0x2A, 0, 4}, 1500, ErrInitUnknownParam},  // stop and report
       {{0x80, 0x2A, 0, 4}, 1500, {}},                   // skip
       {{0xC0, 0x2A, 0, 4}, 1500, {}},                   // skip and report
+      // Standard parameters that mean nothing over one datagram path pass; a malformed one is
+      // as unknown as an undefined type; a host name is refused, as RFC 9260 has it.
+      {{0, 5, 0, 8, 10, 0, 0, 1}, 1500, {}},
+      {{0, 12, 0, 6, 0, 5}, 1500, {}},
+      {{0, 9, 0, 8, 0, 0, 0, 1}, 1500, {}},
+      {{0, 5, 0, 6, 10, 0}, 1500, ErrInitUnknownParam},
+      {{0, 11, 0, 7, 'h', 'o', 0}, 1500, ErrInitHostNameAddress},
       {{}, 1499, ErrInitAdvertisedReceiver1500},
       {{}, 1500, {}},
   };
@@ -450,8 +457,22 @@ TEST(Param, HeaderAndRecordRules) {
       {stateCookie, {0, 7, 0, 12, 1, 2, 3, 4},
        "param self reported length is longer than header length: param length (8) shorter than "
        "its self reported length (12)"},
-      {hostNameAddr, {0, 11, 0, 4}, "unhandled ParamType: Host Name Address"},
       {42, {0, 42, 0, 4}, "unhandled ParamType: Unknown ParamType: 42"},
+      {18, {0, 18, 0, 4}, "unhandled ParamType: Add Incoming Streams Request Parameter"},
+      // The address parameters of other stacks' INITs, and their length rules.
+      {ipV4Addr, {0, 5, 0, 8, 192, 0, 2, 1}, ""},
+      {ipV4Addr, {0, 5, 0, 7, 192, 0, 2},
+       "parameter value of the wrong length for its type: IPv4 IP (3 bytes)"},
+      {ipV6Addr, {0, 6, 0, 20, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, ""},
+      {ipV6Addr, {0, 6, 0, 8, 192, 0, 2, 1},
+       "parameter value of the wrong length for its type: IPv6 IP (4 bytes)"},
+      {cookiePreservative, {0, 9, 0, 8, 0, 0, 0x27, 0x10}, ""},
+      {cookiePreservative, {0, 9, 0, 6, 0, 0},
+       "parameter value of the wrong length for its type: Cookie Preservative (2 bytes)"},
+      {hostNameAddr, {0, 11, 0, 8, 'h', 'o', 0, 0}, ""},
+      {supportedAddrTypes, {0, 12, 0, 8, 0, 5, 0, 6}, ""},
+      {supportedAddrTypes, {0, 12, 0, 7, 0, 5, 0},
+       "parameter value of the wrong length for its type: Supported IP Types (3 bytes)"},
       {ecnCapable, {0x80, 0, 0, 6, 1, 2}, ""},
       {forwardTSNSupp, {0xC0, 0, 0, 5, 1}, ""},
       {outSSNResetReq, {0, 13, 0, 17, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 9}, ""},
@@ -488,6 +509,20 @@ TEST(Param, HeaderAndRecordRules) {
   ASSERT_TRUE(ext);
   EXPECT_EQ(dynamic_cast<ParamSupportedExtensions*>(ext->get())->ChunkTypes,
             (V{ctReconfig, ctForwardTSN}));
+
+  // The records of the address parameters encode what they decoded.
+  for (const V& raw : {V{0, 5, 0, 8, 192, 0, 2, 1}, V{0, 9, 0, 8, 0, 0, 0x27, 0x10},
+                       V{0, 11, 0, 7, 'h', 'o', 0}, V{0, 12, 0, 8, 0, 5, 0, 6},
+                       V{0, 6, 0, 20, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}) {
+    auto p = BuildParam(Get16(raw.data()), Bytes::Copy(raw));
+    ASSERT_TRUE(p) << p.error().Message();
+    auto back = (*p)->Marshal();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, raw) << ParamTypeString((*p)->typ);
+  }
+  auto host = BuildParam(hostNameAddr, Bytes::Copy(V{0, 11, 0, 12, 'a', '.', 'b', 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(host);
+  EXPECT_EQ(dynamic_cast<ParamHostNameAddress*>(host->get())->hostName, "a.b");
 }
 
 TEST(Param, EncodingAndTextForms) {

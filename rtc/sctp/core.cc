@@ -208,6 +208,42 @@ void AssociationCore::queueControl(Packet p) {
   wake();
 }
 
+void AssociationCore::noteUnrecognizedChunk(const ChunkUnrecognized& c) {
+  auto cause = std::make_shared<ErrorCauseUnrecognizedChunkType>();
+  std::vector<uint8_t> whole = {c.typ, c.flags};
+  Put16(whole, static_cast<uint16_t>(chunkHeaderSize + c.ValueLength()));
+  Append(whole, c.raw.span());
+  // With the chunk's own padding, so that the causes after it stay aligned (they are written
+  // one after another).
+  PadTo4(whole);
+  cause->unrecognizedChunk = Bytes::Own(std::move(whole));
+  unrecognized_chunks_.push_back(std::move(cause));
+}
+
+void AssociationCore::sendUnrecognizedChunks() {
+  if (unrecognized_chunks_.empty()) return;
+  // The report needs the peer's tag, known from its INIT or INIT ACK on.
+  uint32_t s = state();
+  if (s == closed || s == cookieWait) {
+    unrecognized_chunks_.clear();
+    return;
+  }
+  // Each chunk goes back whole (RFC 9260 3.3.10.6); one that would not fit the packet is left
+  // out rather than cut.
+  auto err = std::make_shared<ChunkError>();
+  size_t size = commonHeaderSize + chunkHeaderSize;
+  for (auto& cause : unrecognized_chunks_) {
+    size_t n = 4 + cause->unrecognizedChunk.size();
+    if (size + n > mtu_) continue;
+    size += n;
+    err->errorCauses.push_back(std::move(cause));
+  }
+  unrecognized_chunks_.clear();
+  if (err->errorCauses.empty()) return;
+  log_.Debugf("[%s] reporting %d chunks of unknown type", name_, err->errorCauses.size());
+  queueControl(createPacket({err}));
+}
+
 // --- Packets ----------------------------------------------------------------------------------
 
 base::Result<Packet> AssociationCore::unmarshalPacket(const Bytes& raw) const {
@@ -241,11 +277,13 @@ Error AssociationCore::validatePacket(const Packet& p) const {
 
 void AssociationCore::handleChunksStart() {
   stats_.nPacketsReceived.fetch_add(1, std::memory_order_relaxed);
+  unrecognized_chunks_.clear();
   delayed_ack_triggered_ = false;
   immediate_ack_triggered_ = false;
 }
 
 void AssociationCore::handleChunksEnd(Time now) {
+  sendUnrecognizedChunks();
   if (immediate_ack_triggered_) {
     ack_state_ = 1;  // immediate
     ack_timer_.stop();
@@ -334,6 +372,12 @@ Error AssociationCore::handleChunk(const Packet& p, const std::shared_ptr<Chunk>
     }
     case ctHeartbeat: replies = handleHeartbeat(static_cast<ChunkHeartbeat&>(c)); break;
     case ctHeartbeatAck: handleHeartbeatAck(static_cast<ChunkHeartbeatAck&>(c), now); break;
+    default:
+      if (auto* u = dynamic_cast<const ChunkUnrecognized*>(&c)) {
+        log_.Debugf("[%s] skipped chunk of unknown type %d", name_, u->typ);
+        if (u->report()) noteUnrecognizedChunk(*u);
+      }
+      break;
   }
   if (err) {
     log_.Errorf("Failed to handle chunk: %v", err);

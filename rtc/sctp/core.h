@@ -761,6 +761,9 @@ class AssociationCore {
 
   Packet createPacket(std::vector<std::shared_ptr<Chunk>> chunks) const;
   void queueControl(Packet p);
+  // Notes a skipped chunk whose type asks for a report; sendUnrecognizedChunks sends the notes.
+  void noteUnrecognizedChunk(const ChunkUnrecognized& c);
+  void sendUnrecognizedChunks();
   void wake();
   bool deliver(const base::Error& result);
 
@@ -857,6 +860,9 @@ class AssociationCore {
 
   // Per-packet acknowledgement decisions (the SACK logic reads and clears them).
   bool delayed_ack_triggered_ = false;
+  // Chunks of this packet whose unknown type asked to be reported, sent back in one ERROR when
+  // the packet has been handled.
+  std::vector<std::shared_ptr<ErrorCauseUnrecognizedChunkType>> unrecognized_chunks_;
   bool immediate_ack_triggered_ = false;
   int ack_state_ = 0;
 

@@ -40,7 +40,14 @@ Error Packet::Unmarshal(bool doChecksum, const Bytes& raw) {
                     raw.size() - off);
     }
     std::shared_ptr<Chunk> c = NewChunkForType(raw[off]);
-    if (!c) return Errorf("%w: %s", ErrUnmarshalUnknownChunkType, ChunkTypeString(raw[off]));
+    if (!c) {
+      // An unknown type whose top bits say stop (00, 01) drops the packet; one that says skip
+      // (10, 11) is kept aside so that the chunks around it are handled.
+      if (!unknownChunkSkippable(raw[off])) {
+        return Errorf("%w: %s", ErrUnmarshalUnknownChunkType, ChunkTypeString(raw[off]));
+      }
+      c = std::make_shared<ChunkUnrecognized>();
+    }
     if (Error err = c->Unmarshal(raw.Sub(off))) return err;
     off += chunkHeaderSize + Padded4(c->ValueLength());
     out.push_back(std::move(c));

@@ -1,5 +1,7 @@
 #include "rtc/sctp/param.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/random.h"
 
@@ -232,11 +234,69 @@ void ParamRequestedHMACAlgorithm::AppendValue(std::vector<uint8_t>& out) const {
   for (HmacAlgorithm a : availableAlgorithms) Put16(out, a);
 }
 
+namespace {
+
+Error WrongLength(const Param& p) {
+  return Errorf("%w: %v (%d bytes)", ErrParamValueLength, ParamTypeString(p.typ), p.raw.size());
+}
+
+}  // namespace
+
+Error ParamIPv4Address::Unmarshal(const Bytes& b) {
+  if (Error err = UnmarshalHeader(b)) return err;
+  if (raw.size() != address.size()) return WrongLength(*this);
+  std::copy_n(raw.data(), address.size(), address.begin());
+  return {};
+}
+
+Error ParamIPv6Address::Unmarshal(const Bytes& b) {
+  if (Error err = UnmarshalHeader(b)) return err;
+  if (raw.size() != address.size()) return WrongLength(*this);
+  std::copy_n(raw.data(), address.size(), address.begin());
+  return {};
+}
+
+Error ParamCookiePreservative::Unmarshal(const Bytes& b) {
+  if (Error err = UnmarshalHeader(b)) return err;
+  if (raw.size() != 4) return WrongLength(*this);
+  lifeSpanIncrement = Get32(raw.data());
+  return {};
+}
+
+Error ParamHostNameAddress::Unmarshal(const Bytes& b) {
+  if (Error err = UnmarshalHeader(b)) return err;
+  std::string_view text = raw.text();
+  hostName = std::string(text.substr(0, text.find('\0')));
+  return {};
+}
+
+void ParamHostNameAddress::AppendValue(std::vector<uint8_t>& out) const {
+  Append(out, std::span(reinterpret_cast<const uint8_t*>(hostName.data()), hostName.size()));
+  out.push_back(0);
+}
+
+Error ParamSupportedAddrTypes::Unmarshal(const Bytes& b) {
+  if (Error err = UnmarshalHeader(b)) return err;
+  if (raw.size() % 2 != 0) return WrongLength(*this);
+  addrTypes.clear();
+  for (size_t i = 0; i < raw.size(); i += 2) addrTypes.push_back(Get16(raw.data() + i));
+  return {};
+}
+
+void ParamSupportedAddrTypes::AppendValue(std::vector<uint8_t>& out) const {
+  for (ParamType t : addrTypes) Put16(out, t);
+}
+
 base::Result<std::shared_ptr<Param>> BuildParam(ParamType t, const Bytes& b) {
   std::shared_ptr<Param> p;
   switch (t) {
     case heartbeatInfo: p = std::make_shared<ParamHeartbeatInfo>(); break;
+    case ipV4Addr: p = std::make_shared<ParamIPv4Address>(); break;
+    case ipV6Addr: p = std::make_shared<ParamIPv6Address>(); break;
     case stateCookie: p = std::make_shared<ParamStateCookie>(); break;
+    case cookiePreservative: p = std::make_shared<ParamCookiePreservative>(); break;
+    case hostNameAddr: p = std::make_shared<ParamHostNameAddress>(); break;
+    case supportedAddrTypes: p = std::make_shared<ParamSupportedAddrTypes>(); break;
     case outSSNResetReq: p = std::make_shared<ParamOutgoingResetRequest>(); break;
     case reconfigResp: p = std::make_shared<ParamReconfigResponse>(); break;
     case ecnCapable: p = std::make_shared<ParamECNCapable>(); break;

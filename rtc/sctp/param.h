@@ -3,6 +3,7 @@
 // text forms that log lines print.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@ VANTREL_SENTINEL(ErrReconfigRespParamTooShort, "reconfig response parameter too 
 VANTREL_SENTINEL(ErrZeroChecksumParamTooShort, "zero checksum parameter too short");
 VANTREL_SENTINEL(ErrInvalidChunkLength, "invalid chunk length");
 VANTREL_SENTINEL(ErrInvalidAlgorithmType, "invalid algorithm type");
+VANTREL_SENTINEL(ErrParamValueLength, "parameter value of the wrong length for its type");
 
 // Parameter types; ParamTypeString gives their text forms.
 using ParamType = uint16_t;
@@ -221,6 +223,57 @@ struct ParamSupportedExtensions : Param {
 
  protected:
   void AppendValue(std::vector<uint8_t>& out) const override { Append(out, ChunkTypes); }
+};
+
+// The address parameters of RFC 9260 3.3.2.1. Over a datagram connection the association has one
+// path, the one it was given, so the addresses a peer lists are decoded and left unused.
+struct ParamIPv4Address : Param {
+  ParamIPv4Address() : Param(ipV4Addr) {}
+  base::Error Unmarshal(const Bytes& b) override;
+  std::string TypeName() const override { return "*sctp.paramIPv4Address"; }
+  std::array<uint8_t, 4> address{};
+
+ protected:
+  void AppendValue(std::vector<uint8_t>& out) const override { Append(out, address); }
+};
+struct ParamIPv6Address : Param {
+  ParamIPv6Address() : Param(ipV6Addr) {}
+  base::Error Unmarshal(const Bytes& b) override;
+  std::string TypeName() const override { return "*sctp.paramIPv6Address"; }
+  std::array<uint8_t, 16> address{};
+
+ protected:
+  void AppendValue(std::vector<uint8_t>& out) const override { Append(out, address); }
+};
+// The peer's wish for a longer cookie life (milliseconds); the State Cookie here has no lifetime.
+struct ParamCookiePreservative : Param {
+  ParamCookiePreservative() : Param(cookiePreservative) {}
+  base::Error Unmarshal(const Bytes& b) override;
+  std::string TypeName() const override { return "*sctp.paramCookiePreservative"; }
+  uint32_t lifeSpanIncrement = 0;
+
+ protected:
+  void AppendValue(std::vector<uint8_t>& out) const override { Put32(out, lifeSpanIncrement); }
+};
+// A host name in place of addresses: the name up to its terminating zero byte.
+struct ParamHostNameAddress : Param {
+  ParamHostNameAddress() : Param(hostNameAddr) {}
+  base::Error Unmarshal(const Bytes& b) override;
+  std::string TypeName() const override { return "*sctp.paramHostNameAddress"; }
+  std::string hostName;
+
+ protected:
+  void AppendValue(std::vector<uint8_t>& out) const override;
+};
+// The address types (parameter types 5, 6, 11) the sender can use, 16 bits each.
+struct ParamSupportedAddrTypes : Param {
+  ParamSupportedAddrTypes() : Param(supportedAddrTypes) {}
+  base::Error Unmarshal(const Bytes& b) override;
+  std::string TypeName() const override { return "*sctp.paramSupportedAddrTypes"; }
+  std::vector<ParamType> addrTypes;
+
+ protected:
+  void AppendValue(std::vector<uint8_t>& out) const override;
 };
 
 struct ParamRequestedHMACAlgorithm : Param {
