@@ -22,6 +22,7 @@ class AssociationFactory {
     return a;
   }
   static base::Result<std::shared_ptr<Association>> Client(Config config);
+  static base::Result<std::shared_ptr<Association>> Server(Config config);
   static base::Result<std::shared_ptr<Association>> Snap(Config config);
 };
 
@@ -304,6 +305,13 @@ base::Result<std::shared_ptr<Association>> AssociationFactory::Client(Config con
   return a;
 }
 
+base::Result<std::shared_ptr<Association>> AssociationFactory::Server(Config config) {
+  auto a = New(std::move(config), static_cast<uint32_t>(base::FastRand64()));
+  a->Locked([&] { a->StartLoops(); });
+  if (Error err = a->AwaitHandshake()) return base::Fail(err);
+  return a;
+}
+
 base::Result<std::shared_ptr<Association>> AssociationFactory::Snap(Config config) {
   ChunkInit remote, local;
   if (Error err = remote.Unmarshal(Bytes::Copy(config.snapConfig->remoteInit))) {
@@ -332,6 +340,7 @@ base::Result<std::shared_ptr<Association>> ClientWithOptions(
   if (config->MTU != 0) {
     if (Error err = validateMTU(config->MTU)) return base::Fail(errMTUTooSmallOption);
   }
+  if (config->Passive) return AssociationFactory::Server(std::move(*config));
   return AssociationFactory::Client(std::move(*config));
 }
 

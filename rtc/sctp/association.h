@@ -161,7 +161,8 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
 };
 
 // Builds the configuration, creates the association, starts it and waits for the handshake
-// (or starts it from the out-of-band tokens at once). A failed handshake's error is returned
+// (or starts it from the out-of-band tokens at once). A passive association (WithPassive) sends
+// no INIT and waits, without a limit, for the peer's. A failed handshake's error is returned
 // and the association goes on until its connection ends.
 base::Result<std::shared_ptr<Association>> ClientWithOptions(
     const std::vector<ClientOption>& options);

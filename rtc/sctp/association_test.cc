@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/io.h"
 #include "base/net/conn.h"
@@ -84,6 +85,37 @@ TEST(Association, CrossingHandshakeThenAbortSeenByPeer) {
   }
   EXPECT_TRUE(seen);
   EXPECT_FALSE((*b)->Metadata().second);
+  (void)(*b)->Close();
+}
+
+TEST(Association, PassiveEndAnswersWithThePortsOfTheInit) {
+  UdpPair udp;
+  // The passive end sends nothing until the INIT comes; its peer starts late on purpose.
+  auto opts_b = Options(udp.conn_b, "b");
+  opts_b.push_back(WithPassive(true));
+  auto fb = std::async(std::launch::async, [&] { return ClientWithOptions(opts_b); });
+  std::vector<uint8_t> buf(2048);
+  ASSERT_FALSE(udp.pa->SetReadDeadline(base::RealClock().Now() + 200ms));
+  EXPECT_FALSE(udp.pa->ReadFrom(buf));
+  ASSERT_FALSE(udp.pa->SetReadDeadline(base::Time{}));
+
+  auto opts_a = Options(udp.conn_a, "a");
+  opts_a.push_back(WithPorts(6001, 7002));
+  auto a = ClientWithOptions(opts_a);
+  auto b = fb.get();
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_TRUE((*b)->Metadata().second);
+  // Data crosses both ways with those ports.
+  auto sa = (*a)->OpenStream(3, PayloadTypeWebRTCBinary);
+  ASSERT_TRUE(sa);
+  ASSERT_TRUE((*sa)->Write(std::vector<uint8_t>{1, 2, 3}));
+  auto sb = (*b)->AcceptStream();
+  ASSERT_TRUE(sb);
+  auto r = (*sb)->ReadSCTP(buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.n, 3u);
+  (void)(*a)->Close();
   (void)(*b)->Close();
 }
 

@@ -36,6 +36,9 @@ Error Config::applyClient(Config& into) const {
   if (HOLDuplicate) into.HOLDuplicate = true;
   if (!CongestionControl.empty()) into.CongestionControl = CongestionControl;
   if (RTOMin != 0) into.RTOMin = RTOMin;
+  if (SourcePort != 0) into.SourcePort = SourcePort;
+  if (DestinationPort != 0) into.DestinationPort = DestinationPort;
+  if (Passive) into.Passive = true;
   into.rack = rack;
   InterleavingSettings fresh;
   if (interleaving) {
@@ -163,6 +166,19 @@ ClientOption WithHOLDuplicate(bool on) {
 ClientOption WithRTOMin(double ms) {
   return Set([ms](Config& c) -> Error {
     c.RTOMin = ms;
+    return {};
+  });
+}
+ClientOption WithPorts(uint16_t source, uint16_t destination) {
+  return Set([source, destination](Config& c) -> Error {
+    c.SourcePort = source;
+    c.DestinationPort = destination;
+    return {};
+  });
+}
+ClientOption WithPassive(bool on) {
+  return Set([on](Config& c) -> Error {
+    c.Passive = on;
     return {};
   });
 }

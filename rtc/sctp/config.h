@@ -91,6 +91,12 @@ struct Config {
   std::optional<SnapConfig> snapConfig;
   bool enableInterleaving = false;
   bool enableInterleavingSet = false;
+  // The SCTP ports of this end's INIT; 0 stands for 5000. An association that answers an INIT
+  // takes the ports that INIT came with.
+  uint16_t SourcePort = 0;
+  uint16_t DestinationPort = 0;
+  // Never send an INIT: wait for the peer's and answer it.
+  bool Passive = false;
   // The clock the association's timers run on: the real one unless a Config given as an option
   // names another (tests hand in a virtual clock).
   base::Clock* clock = nullptr;
@@ -117,6 +123,8 @@ ClientOption WithLossTolerant(bool on);
 ClientOption WithCongestionControl(std::string name);
 ClientOption WithHOLDuplicate(bool on);
 ClientOption WithRTOMin(double ms);
+ClientOption WithPorts(uint16_t source, uint16_t destination);
+ClientOption WithPassive(bool on);
 ClientOption WithSNAP(std::vector<uint8_t> local_init, std::vector<uint8_t> remote_init);
 
 // Defaults, the options in order (the first error wins), defaults again; fails without a

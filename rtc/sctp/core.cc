@@ -112,6 +112,9 @@ AssociationCore::AssociationCore(const Config& config, uint32_t initial_tsn, Hoo
       name_(config.Name),
       log_(config.LoggerFactory ? config.LoggerFactory->NewLogger("sctp") : base::Logger()),
       initial_tsn_(initial_tsn),
+      init_source_port_(config.SourcePort != 0 ? config.SourcePort : defaultSCTPSrcDstPort),
+      init_destination_port_(config.DestinationPort != 0 ? config.DestinationPort
+                                                         : defaultSCTPSrcDstPort),
       my_next_tsn_(initial_tsn),
       min_tsn_to_measure_rtt_(initial_tsn),
       my_next_rsn_(initial_tsn),
@@ -423,10 +426,10 @@ void AssociationCore::initClient(Time now) {
 Error AssociationCore::sendInit() {
   log_.Debugf("[%s] sending INIT", name_);
   if (!stored_init_) return ErrInitNotStoredToSend;
-  source_port_ = defaultSCTPSrcDstPort;
-  destination_port_ = defaultSCTPSrcDstPort;
+  source_port_ = init_source_port_;
+  destination_port_ = init_destination_port_;
   Packet p;
-  p.sourcePort = defaultSCTPSrcDstPort;
+  p.sourcePort = source_port_;
   p.destinationPort = destination_port_;
   p.verificationTag = 0;
   p.chunks = {stored_init_};

@@ -775,6 +775,9 @@ class AssociationCore {
   uint32_t my_verification_tag_ = 0;
   std::atomic<uint32_t> state_{closed};
   uint32_t initial_tsn_;
+  // The ports this end's own INIT goes with.
+  uint16_t init_source_port_;
+  uint16_t init_destination_port_;
   uint32_t my_next_tsn_;
   uint32_t min_tsn_to_measure_rtt_;
 
