@@ -1,33 +1,36 @@
-// sctp-peer: runs one SCTP association over UDP with another sctp-peer, for trying the
-// association between two processes, through tools/impair or under a packet capture.
+// sctp-peer: runs one SCTP association over UDP (SCTP packets as the datagrams' payload) with
+// another sctp-peer or another stack, for trying the association between two processes, through
+// tools/impair or under a packet capture. `sctp-peer --help` lists the options.
 //
-//   sctp-peer --listen ADDR:PORT [--peer ADDR:PORT] [--hold D] [--end abort|close|wait]
-//             [--reason TEXT] [--rto-max MS] [--zero-checksum] [--name NAME] [--log LEVEL]
-//             [--send FILE [--size BYTES] | --receive DIR --bytes N] [--stats]
-//
-// Both ends start as clients (their INITs cross, as in a peer connection). Without --peer this
-// end waits for the first datagram and takes its sender as the peer, so that it can sit behind
-// tools/impair, whose replies come from a port of its own. Once established it
+// Both ends start as clients (their INITs cross, as in a peer connection), unless this end is
+// --listen-only: then it never sends an INIT and answers the peer's. Its SCTP ports are 5000 at
+// both ends unless --sctp-port and --peer-sctp-port say otherwise; an end that answers an INIT
+// takes the INIT's ports. Without --peer this end waits for the first datagram and takes its
+// sender as the peer, so that it can sit behind tools/impair, whose replies come from a port of
+// its own. Once established it
 // prints the negotiated features, keeps the association for --hold (default 0s), then ends it:
 // "abort" sends an ABORT with --reason, "close" closes the socket, "wait" waits for the peer to
 // end it. Exit status: 0 established and ended, 1 the handshake failed or the transfer failed,
 // 2 bad usage.
 //
-// With --send, the file goes twice before the hold: on stream 1 as ordered messages of --size
-// bytes (65536 by default), and on stream 2 as unordered messages, each led by the 8-byte offset
-// (big-endian) of the part of the file it carries; the two streams' messages alternate, and this
-// end waits until the peer has acknowledged all of it. With --receive, this end takes both
-// streams and writes what they carry to DIR/ordered (in arrival order) and DIR/unordered (each
-// part at its offset) until each holds --bytes bytes, so that the two files can be compared
-// with the one sent.
+// With --send, the file goes twice before the hold, read as it goes: on stream 1 as ordered
+// messages of --size bytes (65536 by default), and on stream 2 as unordered messages, each led by
+// the 8-byte offset (big-endian) of the part of the file it carries; the two streams' messages
+// alternate, and this end waits until the peer has acknowledged all of it. With --receive, this
+// end takes --streams streams (2 by default) and writes what they carry to DIR/ordered for
+// stream 1 (in arrival order), DIR/unordered for stream 2 (each part at its offset) and
+// DIR/stream-N for any other stream N (in arrival order), until each holds --bytes bytes, so
+// that the files can be compared with the one sent.
 //
 // With --stats, the association's wire counters, its send-stall histogram and its send state
 // are printed before it ends.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -54,13 +57,31 @@ namespace net = vantrel::base::net;
 namespace sctp = vantrel::sctp;
 using vantrel::base::Sprintf;
 
+constexpr char kHelp[] =
+    "usage: sctp-peer --listen ADDR:PORT [options]\n"
+    "  --listen ADDR:PORT      the UDP address to bind\n"
+    "  --peer ADDR:PORT        the peer's UDP address (default: the first datagram's sender)\n"
+    "  --listen-only           never send an INIT; answer the peer's\n"
+    "  --sctp-port P           this end's SCTP port in its INIT (default 5000)\n"
+    "  --peer-sctp-port P      the peer's SCTP port in this end's INIT (default 5000)\n"
+    "  --send FILE             send FILE on stream 1 (ordered) and stream 2 (unordered)\n"
+    "  --size BYTES            message size of --send, 9..65536 (default 65536)\n"
+    "  --receive DIR           write what the peer's streams carry into DIR\n"
+    "  --bytes N               bytes each received stream must carry (needed by --receive)\n"
+    "  --streams K             streams --receive waits for (default 2)\n"
+    "  --receive-buffer BYTES  the receive window this end offers (default 1 MiB)\n"
+    "  --hold D                keep the association this long before ending it (default 0s)\n"
+    "  --end abort|close|wait  how to end it (default close)\n"
+    "  --reason TEXT           the reason an ABORT carries\n"
+    "  --rto-max MS            the longest retransmission timeout\n"
+    "  --zero-checksum         accept packets without checksum\n"
+    "  --stats                 print the wire counters and the send state before ending\n"
+    "  --name NAME             the name in log lines\n"
+    "  --log LEVEL             the log level (default warn)\n"
+    "  --help                  print this and exit\n";
+
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr,
-               "sctp-peer: %s\nusage: sctp-peer --listen ADDR:PORT [--peer ADDR:PORT] [--hold D] "
-               "[--end abort|close|wait] [--reason TEXT] [--rto-max MS] [--zero-checksum] "
-               "[--name NAME] [--log LEVEL] [--send FILE [--size BYTES] | --receive DIR --bytes N] "
-               "[--stats]\n",
-               why.c_str());
+  std::fprintf(stderr, "sctp-peer: %s\n%s", why.c_str(), kHelp);
   std::exit(2);
 }
 
@@ -77,19 +98,32 @@ constexpr size_t kOffsetBytes = 8;
 
 // Sends the file on both streams, keeping at most a few MiB buffered, then waits until the peer
 // has acknowledged everything (or the association ends).
-bool SendFile(sctp::Association& a, const std::string& path, size_t size) {
-  std::vector<uint8_t> data;
-  {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-      std::fprintf(stderr, "sctp-peer: cannot open %s\n", path.c_str());
-      return false;
-    }
-    uint8_t buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-    std::fclose(f);
+// Reads exactly p.size() bytes at off, or fails.
+bool ReadAt(int fd, std::span<uint8_t> p, uint64_t off) {
+  while (!p.empty()) {
+    ssize_t n = pread(fd, p.data(), p.size(), static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p = p.subspan(static_cast<size_t>(n));
+    off += static_cast<uint64_t>(n);
   }
+  return true;
+}
+
+bool SendFile(sctp::Association& a, const std::string& path, size_t size) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    std::fprintf(stderr, "sctp-peer: cannot open %s\n", path.c_str());
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  // Each message is read from the file as it is sent: the file is never held whole.
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  const uint64_t total = static_cast<uint64_t>(st.st_size);
   auto so = a.OpenStream(kOrdered, sctp::PayloadTypeWebRTCBinary);
   auto su = a.OpenStream(kUnordered, sctp::PayloadTypeWebRTCBinary);
   if (!so || !su) {
@@ -119,23 +153,27 @@ bool SendFile(sctp::Association& a, const std::string& path, size_t size) {
   };
   std::vector<uint8_t> msg(size);
   size_t part = size - kOffsetBytes;
-  for (size_t off = 0, uoff = 0; off < data.size() || uoff < data.size();) {
+  bool read_ok = true;
+  for (uint64_t off = 0, uoff = 0; off < total || uoff < total;) {
     if (!wait_below(kHigh)) break;
-    if (off < data.size()) {
-      size_t n = std::min(size, data.size() - off);
-      if (!(*so)->Write(std::span(data).subspan(off, n))) break;
+    if (off < total) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(size, total - off));
+      if (!(read_ok = ReadAt(fd, std::span(msg).first(n), off))) break;
+      if (!(*so)->Write(std::span(msg).first(n))) break;
       off += n;
     }
-    if (uoff < data.size()) {
-      size_t n = std::min(part, data.size() - uoff);
+    if (uoff < total) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(part, total - uoff));
       for (size_t i = 0; i < kOffsetBytes; i++) msg[i] = static_cast<uint8_t>(uoff >> (56 - 8 * i));
-      std::memcpy(msg.data() + kOffsetBytes, data.data() + uoff, n);
+      if (!(read_ok = ReadAt(fd, std::span(msg).subspan(kOffsetBytes, n), uoff))) break;
       if (!(*su)->Write(std::span(msg).first(kOffsetBytes + n))) break;
       uoff += n;
     }
   }
-  bool ok = wait_below(0);
-  std::printf("sent bytes=%zu %s\n", data.size(), ok ? "acknowledged" : "unfinished");
+  if (!read_ok) std::fprintf(stderr, "sctp-peer: cannot read %s\n", path.c_str());
+  bool ok = read_ok && wait_below(0);
+  std::printf("sent bytes=%llu %s\n", static_cast<unsigned long long>(total),
+              ok ? "acknowledged" : "unfinished");
   std::fflush(stdout);
   return ok;
 }
@@ -170,10 +208,10 @@ bool ReceiveStream(sctp::Stream& s, int fd, uint64_t bytes, size_t max_message) 
   return true;
 }
 
-bool ReceiveFiles(sctp::Association& a, const std::string& dir, uint64_t bytes) {
+bool ReceiveFiles(sctp::Association& a, const std::string& dir, uint64_t bytes, int streams) {
   std::vector<std::thread> readers;
   std::atomic<int> failed{0};
-  for (int i = 0; i < 2; i++) {
+  for (int i = 0; i < streams; i++) {
     auto s = a.AcceptStream();
     if (!s) {
       std::fprintf(stderr, "sctp-peer: no stream: %s\n", s.error().Message().c_str());
@@ -181,12 +219,9 @@ bool ReceiveFiles(sctp::Association& a, const std::string& dir, uint64_t bytes) 
       break;
     }
     auto si = (*s)->StreamIdentifier();
-    if (si != kOrdered && si != kUnordered) {
-      std::fprintf(stderr, "sctp-peer: unexpected stream %u\n", si);
-      failed++;
-      break;
-    }
-    std::string path = dir + (si == kOrdered ? "/ordered" : "/unordered");
+    std::string path = dir + (si == kOrdered     ? std::string("/ordered")
+                              : si == kUnordered ? std::string("/unordered")
+                                                 : Sprintf("/stream-%d", si));
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
       std::fprintf(stderr, "sctp-peer: cannot create %s\n", path.c_str());
@@ -256,7 +291,10 @@ int main(int argc, char** argv) {
   std::string listen, peer, end = "close", reason = "sctp-peer done", name = "sctp-peer";
   vantrel::base::Duration hold{0};
   double rto_max = 0;
-  bool zero_checksum = false, stats = false;
+  bool zero_checksum = false, stats = false, listen_only = false;
+  uint16_t sctp_port = 0, peer_sctp_port = 0;
+  int streams = 2;
+  uint32_t receive_buffer = 0;
   std::string send_file, receive_dir;
   size_t size = 65536;
   uint64_t bytes = 0;
@@ -270,6 +308,14 @@ int main(int argc, char** argv) {
     if (flag == "--stats") {
       stats = true;
       continue;
+    }
+    if (flag == "--listen-only") {
+      listen_only = true;
+      continue;
+    }
+    if (flag == "--help") {
+      std::fputs(kHelp, stdout);
+      return 0;
     }
     if (i + 1 >= argc) Usage(Sprintf("%s needs a value", flag));
     std::string value = argv[++i];
@@ -303,6 +349,20 @@ int main(int argc, char** argv) {
         Usage(Sprintf("bad value %q for %s", value, flag));
       }
       (flag == "--size" ? size : bytes) = v;
+    } else if (flag == "--sctp-port" || flag == "--peer-sctp-port" || flag == "--streams" ||
+               flag == "--receive-buffer") {
+      char* e = nullptr;
+      unsigned long v = std::strtoul(value.c_str(), &e, 10);
+      bool port = flag == "--sctp-port" || flag == "--peer-sctp-port";
+      unsigned long max = port ? 65535 : flag == "--streams" ? 65535 : 0xFFFFFFFFul;
+      unsigned long min = flag == "--receive-buffer" ? 1500 : 1;
+      if (*e != '\0' || value.empty() || value[0] == '-' || v < min || v > max) {
+        Usage(Sprintf("bad value %q for %s", value, flag));
+      }
+      if (flag == "--sctp-port") sctp_port = static_cast<uint16_t>(v);
+      if (flag == "--peer-sctp-port") peer_sctp_port = static_cast<uint16_t>(v);
+      if (flag == "--streams") streams = static_cast<int>(v);
+      if (flag == "--receive-buffer") receive_buffer = static_cast<uint32_t>(v);
     } else if (flag == "--name") {
       name = value;
     } else if (flag == "--log") {
@@ -349,6 +409,11 @@ int main(int argc, char** argv) {
           std::make_shared<vantrel::base::LoggerFactory>(vantrel::base::StderrSink(), level)),
       sctp::WithMTU(1191), named};
   if (zero_checksum) opts.push_back(sctp::WithEnableZeroChecksum(true));
+  if (listen_only) opts.push_back(sctp::WithPassive(true));
+  if (sctp_port != 0 || peer_sctp_port != 0) {
+    opts.push_back(sctp::WithPorts(sctp_port, peer_sctp_port));
+  }
+  if (receive_buffer != 0) opts.push_back(sctp::WithMaxReceiveBufferSize(receive_buffer));
   if (rto_max > 0) opts.push_back(sctp::WithRTOMax(rto_max));
 
   auto a = sctp::ClientWithOptions(opts);
@@ -365,7 +430,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   bool transferred = true;
   if (!send_file.empty()) transferred = SendFile(**a, send_file, size);
-  if (!receive_dir.empty()) transferred = ReceiveFiles(**a, receive_dir, bytes);
+  if (!receive_dir.empty()) transferred = ReceiveFiles(**a, receive_dir, bytes, streams);
   if (hold > vantrel::base::Duration{0}) std::this_thread::sleep_for(hold);
   if (stats) PrintStats(**a);
   if (end == "abort") {

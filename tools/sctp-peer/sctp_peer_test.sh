@@ -22,6 +22,14 @@ fail() {
 
 . "$(dirname "$0")/bound.sh"
 
+# --help lists the options and succeeds; a wrong option is a usage error.
+help=$("$peer" --help) || fail "--help exited with $?"
+for o in --listen-only --sctp-port --peer-sctp-port --send --receive; do
+  grep -q -- "$o" <<<"$help" || fail "--help does not list $o"
+done
+"$peer" --no-such-option >/dev/null 2>&1
+(($? == 2)) || fail "an unknown option is not a usage error"
+
 capture=0
 if command -v tshark >/dev/null && [[ $(id -u) -eq 0 ]]; then capture=1; fi
 
