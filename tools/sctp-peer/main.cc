@@ -94,6 +94,7 @@ const char* ModeName(sctp::PartialReliabilityMode m) {
 }
 
 constexpr uint16_t kOrdered = 1, kUnordered = 2;
+constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kOffsetBytes = 8;
 
 // Sends the file on both streams, keeping at most a few MiB buffered, then waits until the peer
@@ -388,6 +389,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sctp-peer: %s\n", pc.error().Message().c_str());
     return 1;
   }
+  // The kernel's default UDP buffer (about 200 KiB) holds fewer than a hundred full datagrams:
+  // a window's burst on a long path overflows it and reads as loss. Ask for room for several
+  // MiB; a refusal leaves the default.
+  (void)(*pc)->SetReadBuffer(kSocketBuffer);
+  (void)(*pc)->SetWriteBuffer(kSocketBuffer);
   std::vector<uint8_t> first;
   if (!peer_addr) {
     first.resize(sctp::receiveMTU);

@@ -3,16 +3,11 @@
 # we do, opens the association to `sctp-peer --listen-only` and sends its messages; the receiver
 # must have every byte, and the association must end in the client's SHUTDOWN.
 #
-#   sctp_interop_test.sh SCTP_PEER [IMPAIR DELAY_MS MiB]
+#   sctp_interop_test.sh SCTP_PEER
 #
-# With IMPAIR, the datagrams go through tools/impair with DELAY_MS each way (no loss) and MiB
-# MiB are sent; the script prints the rate, for comparing with usrsctp on both ends through the
-# same relay (tsctp's own receiver), which it measures the same way.
+# (bench/sctp/long_path.sh measures the two stacks against each other through a long path.)
 set -uo pipefail
 peer=$1
-impair=${2:-}
-delay=${3:-0}
-mib=${4:-1}
 tsctp=/usr/lib/usrsctp/tsctp
 if [[ ! -x $tsctp ]]; then
   echo "SKIP: $tsctp not installed (Debian package libusrsctp-examples, see scripts/setup)"
@@ -34,7 +29,7 @@ fail() {
 . "$(dirname "$0")/bound.sh"
 
 len=1000
-count=$(((mib << 20) / len))
+count=1000
 bytes=$((count * len))
 
 # Runs tsctp as the client towards UDP port $1; it sends $count messages of $len bytes.
@@ -43,40 +38,23 @@ client() {
     >"$dir/tsctp.log" 2>&1
 }
 
-# Starts the relay from UDP port $1 to $2 when asked for one.
-relay() {
-  [[ -n $impair ]] || return 0
-  "$impair" --listen 127.0.0.1:$1 --to 127.0.0.1:$2 --delay "${delay}ms" \
-    >"$dir/impair.out" 2>"$dir/impair.err" &
-  ipid=$!
-  pids+=("$ipid")
-  bound "$ipid" "$1"
-}
-
 mkdir "$dir/got"
 done_ok=0
 for attempt in 1 2 3 4 5; do
   p1=$((20000 + RANDOM % 20000))
   p2=$((p1 + 1))
   p3=$((p1 + 2))
-  to=$p2
-  if [[ -n $impair ]]; then
-    to=$p1
-    relay "$p1" "$p2" || continue
-  fi
   "$peer" --listen 127.0.0.1:$p2 --listen-only --receive "$dir/got" --bytes "$bytes" \
     --streams 1 --end wait --stats --name ours >"$dir/ours.out" 2>"$dir/ours.err" &
   bpid=$!
   pids+=("$bpid")
   bound "$bpid" "$p2" || { kill -KILL "$bpid" 2>/dev/null; continue; }
-  start=$(date +%s.%N)
-  client "$to" "$p3"
+  client "$p2" "$p3"
   status=$?
   for _ in $(seq 200); do
     kill -0 "$bpid" 2>/dev/null || break
     sleep 0.05
   done
-  end=$(date +%s.%N)
   kill -KILL "$bpid" 2>/dev/null
   wait "$bpid"
   pstatus=$?
@@ -92,26 +70,4 @@ grep -q "^received bytes=$bytes complete" "$dir/ours.out" || fail "not every byt
 got=$(stat -c %s "$dir/got/stream-0" 2>/dev/null) || fail "nothing on stream 0"
 ((got == bytes)) || fail "stream 0 holds $got bytes, $bytes were sent"
 grep -q "^ended by peer" "$dir/ours.out" || fail "the client did not end the association"
-rate() { echo "scale=1; $bytes * 8 / ($2 - $1) / 1000000" | bc; }
-echo "ok: tsctp sent $count messages of $len bytes to sctp-peer --listen-only; all arrived," \
-  "$(rate "$start" "$end") Mbit/s"
-grep -h "^wire " "$dir/ours.out" | cut -c1-200
-
-# The reference: tsctp's own server as the receiver, through the same relay.
-if [[ -n $impair ]]; then
-  kill -KILL "${pids[@]}" 2>/dev/null
-  wait 2>/dev/null
-  pids=()
-  p1=$((20000 + RANDOM % 20000))
-  p2=$((p1 + 1))
-  p3=$((p1 + 2))
-  relay "$p1" "$p2" || fail "no relay"
-  "$tsctp" -E "$p2" -U "$p1" -p 5000 >"$dir/server.log" 2>&1 &
-  disown
-  pids+=($!)
-  bound "$!" "$p2" || fail "tsctp server did not start"
-  start=$(date +%s.%N)
-  client "$p1" "$p3" || fail "tsctp to tsctp failed"
-  end=$(date +%s.%N)
-  echo "reference: tsctp to tsctp through the same relay, $(rate "$start" "$end") Mbit/s"
-fi
+echo "ok: tsctp sent $count messages of $len bytes to sctp-peer --listen-only; all arrived"
