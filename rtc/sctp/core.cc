@@ -287,7 +287,23 @@ void AssociationCore::handleChunksStart() {
 
 void AssociationCore::handleChunksEnd(Time now) {
   sendUnrecognizedChunks();
-  if (immediate_ack_triggered_) {
+  uint32_t s = state();
+  if (immediate_ack_triggered_ && ack_state_ != 0 /* idle */ &&
+      (s == established || s == shutdownReceived)) {
+    // An earlier packet already waits for a SACK (delayed, or owed and not yet sent because the
+    // read loop handles a batch of datagrams before the write loop runs): with this packet two
+    // wait for it, so it is built now. Every second packet is acknowledged however the loops
+    // interleave; left to the write loop, one SACK covered a whole batch, and a sender that
+    // grows its window by at most one MTU per SACK (RFC 9260 7.2.1) crawled.
+    ack_timer_.stop();
+    auto raw = marshalPacket(createPacket({takeOwedSack()}));
+    if (raw) {
+      sacks_built_.push_back(std::move(*raw));
+    } else {
+      log_.Warnf("[%s] failed to serialize a SACK packet", name_);
+    }
+    wake();
+  } else if (immediate_ack_triggered_) {
     ack_state_ = 1;  // immediate
     ack_timer_.stop();
     wake();
@@ -772,6 +788,9 @@ Outbound AssociationCore::gatherOutbound(Time now) {
     out.packets.push_back(std::move(*raw));
     return out;
   }
+  // SACKs built while packets arrived go first: they acknowledge what came before the rest.
+  out.packets = std::move(sacks_built_);
+  sacks_built_.clear();
   std::vector<Packet> control = std::move(control_queue_);
   control_queue_.clear();
   for (const Packet& p : control) {

@@ -764,6 +764,8 @@ class AssociationCore {
   // Notes a skipped chunk whose type asks for a report; sendUnrecognizedChunks sends the notes.
   void noteUnrecognizedChunk(const ChunkUnrecognized& c);
   void sendUnrecognizedChunks();
+  // Builds and counts the SACK that is owed; the acknowledgement state becomes idle.
+  std::shared_ptr<ChunkSelectiveAck> takeOwedSack();
   void wake();
   bool deliver(const base::Error& result);
 
@@ -866,6 +868,8 @@ class AssociationCore {
   // Chunks of this packet whose unknown type asked to be reported, sent back in one ERROR when
   // the packet has been handled.
   std::vector<std::shared_ptr<ErrorCauseUnrecognizedChunkType>> unrecognized_chunks_;
+  // SACKs built when an inbound packet found one still owed, sent with the next outbound pass.
+  std::vector<std::vector<uint8_t>> sacks_built_;
   bool immediate_ack_triggered_ = false;
   int ack_state_ = 0;
 

@@ -375,16 +375,20 @@ std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundFastRetransmiss
   return packets;
 }
 
-std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundSackPackets(
-    std::vector<std::vector<uint8_t>> packets) {
-  if (ack_state_ != ackStateImmediate) return packets;
+std::shared_ptr<ChunkSelectiveAck> AssociationCore::takeOwedSack() {
   ack_state_ = ackStateIdle;
   auto sack = createSelectiveAckChunk();
   stats_.nSACKsSent.fetch_add(1, std::memory_order_relaxed);
   if (log_.Enabled(base::LogLevel::kDebug)) {
     log_.Debugf("[%s] sending SACK: %s", name_, sack->String());
   }
-  auto raw = marshalPacket(createPacket({sack}));
+  return sack;
+}
+
+std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundSackPackets(
+    std::vector<std::vector<uint8_t>> packets) {
+  if (ack_state_ != ackStateImmediate) return packets;
+  auto raw = marshalPacket(createPacket({takeOwedSack()}));
   if (!raw) {
     log_.Warnf("[%s] failed to serialize a SACK packet", name_);
     return packets;

@@ -240,6 +240,41 @@ TEST(Data, AckRules) {
   EXPECT_EQ(b.core->stats().nDupDATAs.load(), 1u);
 }
 
+TEST(Data, EverySecondPacketIsAcknowledgedWhenPacketsArriveInABatch) {
+  // The read loop handles a batch of datagrams before the write loop runs: the SACK owed for
+  // every second packet is built as that packet ends, not one for the whole batch.
+  base::VirtualClock clock;
+  End a("a", WithInterleaving(false)), b("b", WithInterleaving(false));
+  Establish(a, b, clock.Now());
+  auto s = a.Open(1);
+  uint8_t x[100] = {};
+  std::vector<std::vector<uint8_t>> batch;
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(s->Write(x));
+    auto out = a.core->gatherOutbound(clock.Now());
+    ASSERT_EQ(out.packets.size(), 1u);
+    batch.push_back(std::move(out.packets[0]));
+  }
+  uint32_t cum = b.core->payloadQueue().getcumulativeTSN();
+  for (auto& p : batch) ASSERT_FALSE(b.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
+  std::vector<uint32_t> acked;
+  for (auto& p : b.Out(clock.Now())) {
+    for (auto& c : p.chunks) {
+      ASSERT_EQ(c->typ, ctSack);
+      acked.push_back(static_cast<ChunkSelectiveAck&>(*c).cumulativeTSNAck);
+    }
+  }
+  EXPECT_EQ(acked, (std::vector<uint32_t>{cum + 2, cum + 4}));
+  EXPECT_EQ(b.core->stats().nSACKsSent.load(), 2u);
+  // The fifth waits for the delayed-ack timer, as a lone packet does.
+  EXPECT_TRUE(b.core->ackTimer().isRunning());
+  clock.Advance(200ms);
+  b.core->handleTimers(clock.Now());
+  auto last = b.Out(clock.Now());
+  ASSERT_EQ(Types(last), std::vector<ChunkType>{ctSack});
+  EXPECT_EQ(static_cast<ChunkSelectiveAck&>(*last[0].chunks[0]).cumulativeTSNAck, cum + 5);
+}
+
 TEST(Data, SackTrimmedToMTU) {
   struct Case {
     size_t gaps, dups, want_gaps, want_dups;
