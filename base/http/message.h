@@ -60,6 +60,9 @@ struct Request {
   net::Addr remote_addr;
   // The credentials of the process that connected, on AF_UNIX connections; nullopt otherwise.
   std::optional<net::PeerCred> peer;
+  // The connection the request came in on, as the listener accepted it: for facts a wrapper
+  // around it keeps (peer credentials, what it read ahead of HTTP). Never read or written.
+  std::shared_ptr<net::Conn> conn;
   std::vector<std::pair<std::string, std::string>> path_values;
   // The value a route pattern's "{name}" segment matched, or "".
   std::string PathValue(std::string_view name) const;

@@ -863,8 +863,9 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
         (void)cs->conn->Write(std::string_view(
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"));
+      } else if (ec == boost::asio::error::connection_aborted) {
+        if (Is(cs->stream.ToError(ec), kErrBadRequest)) WriteBadRequest(*cs->conn, "");
       } else if (ec != boost::asio::error::eof && ec != bhttp::error::end_of_stream &&
-                 ec != boost::asio::error::connection_aborted &&
                  ec != bhttp::error::partial_message) {
         WriteBadRequest(*cs->conn, "");
       }
@@ -941,6 +942,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
     if (req.remote_addr.network == "unix") {
       if (auto cred = cs->conn->PeerCredentials()) req.peer = *cred;
     }
+    req.conn = cs->conn;
     auto [ctx, cancel] = WithCancel(Background());
     req.ctx = ctx;
     {

@@ -31,6 +31,9 @@ VANTREL_SENTINEL(kErrHijackAfterWrite, "http: hijack after the response was star
 VANTREL_SENTINEL(kErrContentLength, "http: wrote more than the declared Content-Length");
 // What a write returns after the connection was taken over.
 VANTREL_SENTINEL(kErrHijacked, "http: connection has been hijacked");
+// What a connection wrapper's Read wraps when it judged the bytes a client sent before HTTP
+// unacceptable: the server answers a bare 400 before it closes the connection.
+VANTREL_SENTINEL(kErrBadRequest, "http: malformed request");
 
 // The handler's side of one answer. The head goes out with the first Flush, once the buffered
 // body outgrows a small buffer, or when the handler returns (then with a Content-Length).

@@ -906,6 +906,81 @@ TEST(ServerAcceptTest, RunningOutOfDescriptorsPausesInsteadOfStopping) {
   (void)server2->Close();
 }
 
+// A listener whose connections judge the first bytes a client sends: "bad" before HTTP fails
+// every read with a verdict wrapping kErrBadRequest.
+class JudgingConn final : public net::Conn {
+ public:
+  explicit JudgingConn(std::shared_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+  Error Close() override { return inner_->Close(); }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ protected:
+  Result<size_t> DoRead(std::span<uint8_t> p) override {
+    auto n = inner_->Read(p);
+    if (n && *n >= 3 && std::string_view(reinterpret_cast<char*>(p.data()), 3) == "bad") {
+      return Fail(Wrap("the prelude was refused", {kErrBadRequest}));
+    }
+    return n;
+  }
+  Error DoWrite(std::span<const uint8_t> p) override { return inner_->Write(p); }
+
+ private:
+  std::shared_ptr<net::Conn> inner_;
+};
+
+class JudgingListener final : public net::Listener {
+ public:
+  explicit JudgingListener(std::shared_ptr<net::Listener> inner) : inner_(std::move(inner)) {}
+  Result<std::shared_ptr<net::Conn>> Accept() override {
+    auto c = inner_->Accept();
+    if (!c) return c;
+    return std::shared_ptr<net::Conn>(std::make_shared<JudgingConn>(*c));
+  }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<net::Listener> inner_;
+};
+
+// A wrapper's verdict on what came before HTTP is answered with a bare 400, a connection that
+// merely fails is closed without one, and handlers see the connection as the listener gave it.
+TEST(ServerConnTest, WrapperVerdictsAndTheAcceptedConnection) {
+  auto tcp = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tcp.has_value());
+  const std::string addr = (*tcp)->LocalAddr().text;
+  std::atomic<bool> saw_wrapper{false};
+  auto server = Server::New([&](ResponseWriter& w, Request& r) {
+    saw_wrapper = std::dynamic_pointer_cast<JudgingConn>(r.conn) != nullptr;
+    (void)w.Write("ok");
+  });
+  TaskHandle serve = Go(
+      "serve", [server, l = std::make_shared<JudgingListener>(*tcp)] { (void)server->Serve(l); });
+  auto exchange = [&](std::string_view sent) {
+    auto conn = net::Dial(Background(), "tcp", addr);
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) return std::string();
+    (void)(*conn)->Write(sent);
+    (void)(*conn)->SetReadDeadline(RealClock().Now() + kPatience);
+    std::string out;
+    (void)ReadAll(**conn, &out);
+    return out;
+  };
+  std::string out = exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out;
+  EXPECT_TRUE(saw_wrapper.load());
+  out = exchange("bad things");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\n400 Bad Request")) << out;
+  CloseAndWait(server);
+  serve.Join();
+}
+
 // Read and write limits per request: a body sent too slowly, or an answer nobody reads, does not
 // hold the connection's task for good.
 TEST(ServerTimeoutTest, SlowBodiesAndSlowReadersAreCutOff) {
