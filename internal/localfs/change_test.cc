@@ -198,3 +198,72 @@ TEST(DeleteTest, GoneAlreadyIsNotAFailure) {
 
 }  // namespace
 }  // namespace vantrel::localfs
+
+namespace vantrel::localfs {
+namespace {
+
+using testing::MakeDir;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Every folder an operation works in is opened through the opener it was given: a refusal of
+// the opener's own stops the operation before it changes anything, and an opener that hands out
+// another folder is where the work happens, whatever the path says.
+TEST(OpenerTest, OperationsWorkOnlyWhereTheOpenerLeadsThem) {
+  TempDir d;
+  MakeDir(d / "real");
+  WriteFile(d / "real/f", "x");
+  MakeDir(d / "real/sub");
+  const base::Error no = base::NewError("not beneath the offered folder");
+  std::vector<std::string> asked;
+  const Opener refuse = [&](const std::string& path, int) -> base::Result<base::Fd> {
+    asked.push_back(path);
+    return base::Fail(no);
+  };
+  const std::string p = d / "real";
+  auto refused = [&](const base::Error& err) { return base::Is(err, no); };
+  EXPECT_TRUE(refused(List(p, "", refuse).error()));
+  EXPECT_EQ(DirSize(p, refuse).value_or(DirSizeAnswer{}).size, 0u);
+  EXPECT_TRUE(refused(Mkdir(p, "new", refuse).error()));
+  EXPECT_TRUE(refused(Rename(p + "/f", "g", refuse).error()));
+  EXPECT_TRUE(refused(Delete({p + "/f"}, true, refuse).error()));
+  EXPECT_TRUE(refused(Delete({p + "/sub"}, false, refuse).error()));
+  EXPECT_EQ(asked, (std::vector<std::string>{p, p, p, p, p, p}));
+  EXPECT_TRUE(testing::Exists(d / "real/f"));
+  EXPECT_TRUE(testing::Exists(d / "real/sub"));
+  EXPECT_FALSE(testing::Exists(d / "real/new"));
+
+  // An opener's errno reads as the plain open's would, on the path the caller named.
+  const Opener gone = [](const std::string&, int) -> base::Result<base::Fd> {
+    return base::Fail(base::Errno(ENOENT));
+  };
+  EXPECT_EQ(List(p, "", gone).error().Message(),
+            p + " 를 못 열었다: open " + p + ": no such file or directory");
+
+  // Led elsewhere: the work lands in the folder the opener opened.
+  MakeDir(d / "other");
+  WriteFile(d / "other/f", "y");
+  const Opener elsewhere = [&](const std::string&, int flags) -> base::Result<base::Fd> {
+    return base::Fd(open((d / "other").c_str(), flags));
+  };
+  base::Result<Listing> l = List(p, "", elsewhere);
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_EQ(l->path, p);
+  ASSERT_EQ(l->entries.size(), 1u);
+  ASSERT_TRUE(Mkdir(p, "made", elsewhere));
+  EXPECT_TRUE(testing::Exists(d / "other/made"));
+  ASSERT_TRUE(Rename(p + "/f", "g", elsewhere));
+  EXPECT_TRUE(testing::Exists(d / "other/g"));
+  EXPECT_TRUE(testing::Exists(d / "real/f"));
+  ASSERT_TRUE(Delete({p + "/g"}, true, elsewhere));
+  EXPECT_FALSE(testing::Exists(d / "other/g"));
+
+  // A name that is not one entry of the open folder would lead out of it: refused, untouched.
+  base::Fd dir(open(p.c_str(), O_PATH | O_DIRECTORY));
+  base::Error err = detail::RemoveAllAt(dir.get(), "sub/../f", p + "/f");
+  EXPECT_EQ(base::ErrnoOf(err), EINVAL) << err.Message();
+  EXPECT_TRUE(testing::Exists(d / "real/f"));
+}
+
+}  // namespace
+}  // namespace vantrel::localfs

@@ -167,16 +167,14 @@ base::Result<std::string> ResolveDir(const std::string& path, const std::string&
   return abs;
 }
 
-base::Result<Listing> List(const std::string& path, const std::string& base_dir) {
+base::Result<Listing> List(const std::string& path, const std::string& base_dir,
+                           const Opener& open) {
   base::Result<std::string> dir = ResolveDir(path, base_dir);
   if (!dir) return base::Fail(dir.error());
-  auto fail = [&](int code) {
-    return base::Fail(
-        base::Errorf("%s 를 못 열었다: %w", *dir, base::NewPathError("open", *dir, code)));
-  };
-  if (HasNul(*dir)) return fail(EINVAL);
-  base::Fd fd(open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return fail(errno);
+  base::Result<base::Fd> opened =
+      detail::OpenWith(open, *dir, O_RDONLY | O_DIRECTORY, "open", *dir);
+  if (!opened) return base::Fail(base::Errorf("%s 를 못 열었다: %w", *dir, opened.error()));
+  const base::Fd& fd = *opened;
   base::Result<std::vector<detail::DirEntry>> names = detail::ReadDirFd(fd.get());
   if (!names) {
     return base::Fail(
@@ -227,21 +225,20 @@ base::Result<Listing> List(const std::string& path, const std::string& base_dir)
   return l;
 }
 
-base::Result<DirSizeAnswer> DirSize(const std::string& path) {
+base::Result<DirSizeAnswer> DirSize(const std::string& path, const Opener& open) {
   base::Result<std::string> dir = ResolveDir(path, "");
   if (!dir) return base::Fail(dir.error());
   DirSizeAnswer a{.path = *dir};
-  if (HasNul(*dir)) return a;
   // The folder named is followed if it is a link; nothing below it is.
-  base::Fd fd(open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return a;
+  base::Result<base::Fd> fd = detail::OpenWith(open, *dir, O_RDONLY | O_DIRECTORY, "open", *dir);
+  if (!fd) return a;
   detail::WalkHooks hooks;
   hooks.entry = [&a](int, std::string_view, const std::string&, const struct stat* st) {
     if (st == nullptr) return false;
     if (S_ISREG(st->st_mode)) a.size += static_cast<uint64_t>(st->st_size);
     return S_ISDIR(st->st_mode);
   };
-  detail::Walk(fd.get(), hooks);
+  detail::Walk(fd->get(), hooks);
   return a;
 }
 

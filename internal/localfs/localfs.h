@@ -9,12 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace vantrel::localfs {
 
@@ -91,6 +93,15 @@ VANTREL_SENTINEL(kErrNotADir, "받는 자리가 디렉터리가 아니다");
 // Delete was given no path (and the transfer engine's job with nothing to do).
 VANTREL_SENTINEL(kErrNothingToDelete, "지울 것이 없다");
 
+// --- Opening folders ----------------------------------------------------------------------------
+
+// How the operations below open the folders they work in: given a path and open(2) flags, the
+// open descriptor, or an error carrying the errno (or a refusal of the opener's own, passed on as
+// the cause). Without one, a path is opened as it stands. The file server passes one that opens
+// only beneath the folder a connection was given, so that a link swapped in between its check
+// and the work cannot lead outside. Every other step works from the descriptor it returns.
+using Opener = std::function<base::Result<base::Fd>(const std::string& path, int flags)>;
+
 // --- Listings and places ------------------------------------------------------------------------
 
 // The folder a path names: "/" for a blank path; a relative path joined onto a non-blank base
@@ -101,12 +112,13 @@ base::Result<std::string> ResolveDir(const std::string& path, const std::string&
 // The folder's entries with their details (links not followed) and its volume's facts. A volume
 // that cannot be read leaves label, free and total empty; it never fails the listing.
 // "%s 를 못 열었다: %w" with the resolved folder when it cannot be read.
-base::Result<Listing> List(const std::string& path, const std::string& base);
+base::Result<Listing> List(const std::string& path, const std::string& base,
+                           const Opener& open = {});
 
 // The total size of the regular files below the folder, on the folder's own file system; links
 // are not followed and whatever cannot be read counts nothing, so a missing folder measures 0.
 // Fails only when the path cannot be resolved.
-base::Result<DirSizeAnswer> DirSize(const std::string& path);
+base::Result<DirSizeAnswer> DirSize(const std::string& path, const Opener& open = {});
 
 // This machine's places. Never fails: a fact that cannot be found is left empty or out.
 Places PlacesOf();
@@ -118,16 +130,19 @@ std::vector<std::string> KeepDirs(const std::vector<std::string>& paths);
 
 // Makes the folder `name` (trimmed; no "/" or "\", not "." or "..") in the folder `place`, with
 // permission bits 0755 under the umask. The place is used as given.
-base::Result<MkdirAnswer> Mkdir(const std::string& place, const std::string& name);
+base::Result<MkdirAnswer> Mkdir(const std::string& place, const std::string& name,
+                                const Opener& open = {});
 
 // Renames the entry at `path` to `name` (trimmed, same rules as Mkdir) in its own folder. Never
 // replaces anything: a name that is taken (also by a hard link to the same file) fails, and the
 // rename itself refuses a name taken in the meantime.
-base::Result<RenameAnswer> Rename(const std::string& path, const std::string& name);
+base::Result<RenameAnswer> Rename(const std::string& path, const std::string& name,
+                                  const Opener& open = {});
 
 // Deletes the paths (blank ones skipped): permanently, each with everything below it and never
 // following a link; or to the trash. Every path is checked before anything changes.
-base::Result<DeleteAnswer> Delete(const std::vector<std::string>& paths, bool permanent);
+base::Result<DeleteAnswer> Delete(const std::vector<std::string>& paths, bool permanent,
+                                  const Opener& open = {});
 
 // Moves the paths to the trash of their volume, as other desktop programs read it: the home
 // trash for the home's mount, else the volume's own. Every path's trash is found before any is

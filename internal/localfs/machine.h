@@ -23,6 +23,11 @@ bool HasNul(std::string_view s);
 // The path with every link resolved (realpath), "" when it cannot be resolved.
 std::string RealPath(const std::string& path);
 
+// Opens path through `open` (open(2) itself when it is empty). A failure that carries an errno
+// becomes a PathError of `op` on `shown`; a refusal of the opener's own is returned as it is.
+base::Result<base::Fd> OpenWith(const Opener& open, const std::string& path, int flags,
+                                const char* op, const std::string& shown);
+
 // Where the machine's facts come from.
 struct Machine {
   std::string mountinfo = "/proc/self/mountinfo";
@@ -124,6 +129,10 @@ base::Error RemoveAll(const std::string& path);
 base::Error RemoveAllWith(
     const std::string& path,
     const std::function<void(int dir_fd, const std::string& name)>& before_descend);
+// The same for the entry `name` of a folder already open; `shown` is its path in errors.
+base::Error RemoveAllAt(
+    int parent_fd, const std::string& name, const std::string& shown,
+    const std::function<void(int dir_fd, const std::string& name)>& before_descend = {});
 
 // The percent-encoded form of a path for trash info files and file: URIs: every byte but
 // letters, digits, "-._~" and "/" as %XX.
@@ -136,7 +145,8 @@ struct TrashSetup {
   uid_t uid = 0;
 };
 TrashSetup DefaultTrash();
+// Each path's folder is opened through `open` (see Opener), both to plan the move and to make it.
 base::Error MoveToTrashWith(const TrashSetup& setup, const Machine& machine,
-                            const std::vector<std::string>& paths);
+                            const std::vector<std::string>& paths, const Opener& open = {});
 
 }  // namespace vantrel::localfs::detail

@@ -163,7 +163,8 @@ base::Result<std::unique_ptr<Trash>> HomeTrash(const TrashSetup& setup, uint64_t
 
 // What one path needs to go to the trash.
 struct Move {
-  std::string parent;  // the real folder holding it
+  std::string dir;     // the folder holding it, as the path names it: opened for the move
+  std::string parent;  // that folder's real path, for the info file
   std::string name;
   Trash* trash = nullptr;
 };
@@ -208,7 +209,7 @@ base::Error Failed(base::Error cause) {
 
 // Moves one entry: an info file made exclusively under a free name, then the rename into
 // files/ that never replaces; the info file goes again when the rename fails.
-base::Error MoveOne(const Move& m, const std::string& shown) {
+base::Error MoveOne(const Move& m, const std::string& shown, const Opener& open) {
   std::string original = fp::Join({m.parent, m.name});
   if (!m.trash->top.empty() && m.trash->top != "/" && original.starts_with(m.trash->top + "/")) {
     original = original.substr(m.trash->top.size() + 1);
@@ -217,8 +218,9 @@ base::Error MoveOne(const Move& m, const std::string& shown) {
   }
   const std::string body =
       "[Trash Info]\nPath=" + EscapePath(original) + "\nDeletionDate=" + DeletionDate() + "\n";
-  base::Fd parent(open(m.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) return Failed(base::NewPathError("open", m.parent, errno));
+  base::Result<base::Fd> opened = OpenWith(open, m.dir, O_PATH | O_DIRECTORY, "open", m.dir);
+  if (!opened) return Failed(opened.error());
+  const base::Fd& parent = *opened;
   constexpr int kTries = 10000;
   for (int n = 1; n <= kTries; ++n) {
     const std::string name = TrashName(m.name, n);
@@ -260,7 +262,7 @@ base::Error MoveOne(const Move& m, const std::string& shown) {
 }  // namespace
 
 base::Error MoveToTrashWith(const TrashSetup& setup, const Machine& machine,
-                            const std::vector<std::string>& paths) {
+                            const std::vector<std::string>& paths, const Opener& open) {
   for (const std::string& p : paths) {
     if (HasNul(p)) return base::Errorf("경로를 못 옮겼습니다: %s", p);
   }
@@ -273,23 +275,28 @@ base::Error MoveToTrashWith(const TrashSetup& setup, const Machine& machine,
   for (const std::string& p : paths) {
     base::Result<std::string> abs = fp::Abs(p);
     if (!abs) return Failed(abs.error());
-    struct stat st {};
-    if (lstat(abs->c_str(), &st) != 0) return Failed(base::NewPathError("lstat", *abs, errno));
     Move m;
     m.name = fp::Base(*abs);
     if (*abs == "/" || m.name == "." || m.name == "..") {
       return Failed(base::NewPathError("rename", *abs, EINVAL));
     }
-    m.parent = RealPath(fp::Dir(*abs));
-    if (m.parent.empty()) return Failed(base::NewPathError("realpath", fp::Dir(*abs), errno));
-    const uint64_t mount_id = MountIdAt(AT_FDCWD, m.parent.c_str(), true);
-    const uint64_t own_id = MountIdAt(AT_FDCWD, abs->c_str(), false);
+    m.dir = fp::Dir(*abs);
+    base::Result<base::Fd> dir = OpenWith(open, m.dir, O_PATH | O_DIRECTORY, "lstat", *abs);
+    if (!dir) return Failed(dir.error());
+    struct stat st {};
+    if (fstatat(dir->get(), m.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Failed(base::NewPathError("lstat", *abs, errno));
+    }
+    m.parent = RealPath(m.dir);
+    if (m.parent.empty()) return Failed(base::NewPathError("realpath", m.dir, errno));
+    const uint64_t mount_id = MountIdAt(dir->get(), "", true);
+    const uint64_t own_id = MountIdAt(dir->get(), m.name.c_str(), false);
     if (mount_id != 0 && own_id != 0 && own_id != mount_id) {
       // A mount point itself cannot be moved anywhere.
       return Failed(base::NewPathError("rename", *abs, EBUSY));
     }
     struct stat parent_st {};
-    if (stat(m.parent.c_str(), &parent_st) != 0) {
+    if (fstat(dir->get(), &parent_st) != 0) {
       return Failed(base::NewPathError("stat", m.parent, errno));
     }
     const uint64_t key = mount_id != 0 ? mount_id : static_cast<uint64_t>(parent_st.st_dev);
@@ -320,7 +327,7 @@ base::Error MoveToTrashWith(const TrashSetup& setup, const Machine& machine,
     shown.push_back(*abs);
   }
   for (size_t i = 0; i < moves.size(); ++i) {
-    if (base::Error err = MoveOne(moves[i], shown[i])) return err;
+    if (base::Error err = MoveOne(moves[i], shown[i], open)) return err;
   }
   return {};
 }

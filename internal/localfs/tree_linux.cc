@@ -215,20 +215,30 @@ base::Error RemoveAllWith(
   if (HasNul(path)) return base::NewPathError("unlinkat", path, EINVAL);
   const std::string name = fp::Base(path);
   if (name == "." || name == "..") return base::NewPathError("RemoveAll", path, EINVAL);
-  // Anything but a folder goes with one unlink; a link goes itself, never what it points to.
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   const std::string parent_path = fp::Dir(path);
-  base::Fd parent(open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::Fd parent(open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) {
     if (errno == ENOENT) return {};
     return base::NewPathError("open", parent_path, errno);
   }
-  if (unlinkat(parent.get(), name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  return RemoveAllAt(parent.get(), name, path, before_descend);
+}
+
+base::Error RemoveAllAt(
+    int parent_fd, const std::string& name, const std::string& path,
+    const std::function<void(int dir_fd, const std::string& name)>& before_descend) {
+  if (HasNul(name)) return base::NewPathError("unlinkat", path, EINVAL);
+  // A name with a slash would leave the open folder ("/" names the whole file system).
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return base::NewPathError("RemoveAll", path, EINVAL);
+  }
+  // Anything but a folder goes with one unlink; a link goes itself, never what it points to.
+  if (unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   const int unlink_err = errno;
   if (unlink_err != EISDIR && unlink_err != EPERM && unlink_err != EACCES) {
     return base::NewPathError("unlinkat", path, unlink_err);
   }
-  base::Fd top(openat(parent.get(), name.c_str(), kDirFlags));
+  base::Fd top(openat(parent_fd, name.c_str(), kDirFlags));
   if (!top.valid()) {
     if (errno == ENOENT) return {};
     if (errno == ENOTDIR || errno == ELOOP) return base::NewPathError("unlinkat", path, unlink_err);
@@ -277,7 +287,7 @@ base::Error RemoveAllWith(
   };
   Walk(top.get(), hooks);
   top.Reset();
-  if (unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+  if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
     first = base::NewPathError("unlinkat", path, errno);
   }
   return first;

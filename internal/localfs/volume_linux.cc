@@ -34,6 +34,22 @@ std::string RealPath(const std::string& path) {
   return out;
 }
 
+base::Result<base::Fd> OpenWith(const Opener& open, const std::string& path, int flags,
+                                const char* op, const std::string& shown) {
+  if (HasNul(path)) return base::Fail(base::NewPathError(op, shown, EINVAL));
+  if (!open) {
+    base::Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
+    if (!fd.valid()) return base::Fail(base::NewPathError(op, shown, errno));
+    return fd;
+  }
+  base::Result<base::Fd> fd = open(path, flags | O_CLOEXEC);
+  if (fd) return fd;
+  if (const int code = base::ErrnoOf(fd.error())) {
+    return base::Fail(base::NewPathError(op, shown, code));
+  }
+  return fd;
+}
+
 namespace {
 
 // Mount table fields escape space, tab, newline and backslash as \ooo (octal).
