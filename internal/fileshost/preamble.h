@@ -1,0 +1,84 @@
+// The scope line at the start of a connection to the file server, and the listener that reads
+// it before HTTP does: the first byte "{" starts a JSON object that ends at the first line feed,
+// within 16,384 bytes; any other first byte leaves the connection unscoped and everything it
+// sent to HTTP.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http/message.h"
+#include "base/http/server.h"
+#include "base/net/conn.h"
+#include "internal/fileshost/scope.h"
+
+namespace vantrel::fileshost {
+
+// The longest scope line, its line feed included.
+inline constexpr size_t kMaxPreamble = 16384;
+
+// The failures of the scope line; each also matches base::http::kErrBadRequest, so the
+// connection gets a bare 400 and no request is served on it.
+VANTREL_SENTINEL(kErrPreambleUnbounded, "the files preamble did not end within its bound");
+VANTREL_SENTINEL(kErrPreambleParse, "the files preamble did not parse");
+
+// Decodes one scope line (its line feed may be there or not): one JSON object, members matched
+// as Go does (any case, the last of a repeated name), unknown members ignored, nothing after
+// it. kErrPreambleParse on any failure.
+base::Result<FilesPreamble> ParsePreamble(std::string_view line);
+
+// The scope line for a preamble, line feed included, in the order the daemon writes it.
+std::string EncodePreamble(const FilesPreamble& preamble);
+
+// One accepted connection whose first read settles its scope.
+class ScopedConn final : public base::net::Conn {
+ public:
+  explicit ScopedConn(std::shared_ptr<base::net::Conn> conn) : conn_(std::move(conn)) {}
+
+  // The connection's scope: null when unscoped (and before the first read).
+  const FilesPreamble* scope() const;
+
+  base::Error Close() override { return conn_->Close(); }
+  base::Error CloseWrite() override { return conn_->CloseWrite(); }
+  base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
+  base::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  base::net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  base::Result<base::net::PeerCred> PeerCredentials() const override {
+    return conn_->PeerCredentials();
+  }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override;
+  base::Error DoWrite(std::span<const uint8_t> p) override { return conn_->Write(p); }
+
+ private:
+  // Reads the scope line; later reads see what it left. Called once, with settle_mu_ held.
+  void Settle();
+
+  const std::shared_ptr<base::net::Conn> conn_;
+  std::mutex settle_mu_;  // held by the read that settles the scope; outer to mu_
+  std::atomic<bool> settled_{false};
+  mutable std::mutex mu_;
+  base::Error err_;                   // guarded by mu_: the scope line failed
+  std::optional<FilesPreamble> pre_;  // guarded by mu_
+  std::string ahead_;                 // guarded by mu_: bytes read past the scope line
+  size_t pos_ = 0;                    // guarded by mu_
+};
+
+// The connection a request came in on, when the file server's listener accepted it.
+const FilesPreamble* ScopeOf(const base::http::Request& r);
+
+// Serves the HTTP server on the socket's listener, each accepted connection a ScopedConn that
+// the requests on it can find (ScopeOf). Returns what serving returns.
+base::Error Serve(const std::shared_ptr<base::http::Server>& server,
+                  std::shared_ptr<base::net::Listener> listener);
+
+}  // namespace vantrel::fileshost
