@@ -843,7 +843,9 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
       Time head = Earlier(After(options_.read_header_timeout), whole_request);
       if (head != Time{}) (void)cs->conn->SetReadDeadline(head);
     };
-    if (cs->buf.size() > 0 || served > 0) {
+    // A kept-alive connection served by its task (one the watcher cannot hold) stays idle, and
+    // so closable by Shutdown, until its next request's first byte comes.
+    if (cs->buf.size() > 0) {
       mark_active();
     } else {
       cs->stream.on_first_byte = mark_active;

@@ -977,6 +977,18 @@ TEST(ServerConnTest, WrapperVerdictsAndTheAcceptedConnection) {
   out = exchange("bad things");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\n400 Bad Request")) << out;
+
+  // Such a connection kept alive after its request waits on its task, yet counts as idle:
+  // Shutdown closes it instead of waiting for it.
+  auto kept = net::Dial(Background(), "tcp", addr);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_FALSE((*kept)->Write(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  auto resp = ReadResponse(*kept);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(ReadBody(resp->response).value_or(""), "ok");
+  auto [ctx, cancel] = WithTimeout(Background(), kPatience);
+  EXPECT_FALSE(server->Shutdown(ctx));
+  cancel();
   CloseAndWait(server);
   serve.Join();
 }
