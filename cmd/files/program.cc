@@ -1,0 +1,400 @@
+#include "cmd/files/program.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/filepath.h"
+#include "base/format.h"
+#include "base/http/client.h"
+#include "base/packet.h"
+#include "base/syscall_error.h"
+#include "base/task.h"
+#include "cmd/files/daemon_link.h"
+#include "internal/config/config.h"
+#include "internal/doorbuild/doorbuild.h"
+#include "internal/doorsock/doorsock.h"
+#include "internal/fileshost/handler.h"
+#include "internal/fileshost/preamble.h"
+#include "internal/logfile/logfile.h"
+
+namespace vantrel::files {
+
+namespace fp = base::filepath;
+namespace http = base::http;
+
+namespace {
+
+constexpr base::Duration kFactsTimeout = std::chrono::seconds(2);
+constexpr base::Duration kHelloTimeout = std::chrono::seconds(3);
+constexpr base::Duration kRegisterTimeout = std::chrono::seconds(3);
+constexpr base::Duration kShutdownGrace = std::chrono::seconds(5);
+constexpr base::Duration kHeaderTimeout = std::chrono::seconds(10);
+
+constexpr std::string_view kProgram = "vantrel-files";
+
+// --- The command line ----------------------------------------------------------------------------
+
+struct Flags {
+  std::string config;
+  bool hello = false;
+  std::string daemon_socket;
+  std::string share_home;
+  std::vector<std::string> args;  // positional
+};
+
+struct FlagDef {
+  const char* name;
+  bool is_bool;
+  const char* help;
+};
+constexpr FlagDef kFlags[] = {
+    {"config", false, "where state, logs and the socket go (field tests)"},
+    {"daemon-socket", false, "the daemon's IPC socket, when the parent knows it"},
+    {"hello", true, "ask the running file server who it is, then exit"},
+    {"share-home", false, "the directory this machine offers, as the daemon knows it"},
+};
+
+std::string Usage() {
+  std::string out = base::Sprintf("Usage of %s:\n", kProgram);
+  for (const FlagDef& f : kFlags) {
+    out += base::Sprintf("  --%s%s\n    \t%s\n", f.name, f.is_bool ? "" : " string", f.help);
+  }
+  return out;
+}
+
+enum class Parsed { kOk, kHelp, kBad };
+
+// Flags as the usual command lines write them: "-name" or "--name", a value after "=" or in the
+// next argument (switches take "=true" or "=false" only); "--" or the first argument that is not
+// a flag ends them.
+Parsed ParseFlags(const std::vector<std::string>& args, Flags* f, std::string* complaint) {
+  std::map<std::string, std::string*> text{
+      {"config", &f->config}, {"daemon-socket", &f->daemon_socket}, {"share-home", &f->share_home}};
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      *complaint = "bad flag syntax: " + a;
+      return Parsed::kBad;
+    }
+    std::optional<std::string> value;
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "h" || name == "help") return Parsed::kHelp;
+    if (name == "hello") {
+      static const std::map<std::string, bool> kBools{
+          {"1", true},    {"t", true},      {"T", true},      {"true", true},
+          {"TRUE", true}, {"True", true},   {"0", false},     {"f", false},
+          {"F", false},   {"false", false}, {"FALSE", false}, {"False", false}};
+      if (!value) {
+        f->hello = true;
+        continue;
+      }
+      auto b = kBools.find(*value);
+      if (b == kBools.end()) {
+        *complaint = base::Sprintf("invalid boolean value %q for -%s: parse error", *value, name);
+        return Parsed::kBad;
+      }
+      f->hello = b->second;
+      continue;
+    }
+    auto t = text.find(name);
+    if (t == text.end()) {
+      *complaint = "flag provided but not defined: -" + name;
+      return Parsed::kBad;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        *complaint = "flag needs an argument: -" + name;
+        return Parsed::kBad;
+      }
+      value = args[++i];
+    }
+    *t->second = *value;
+  }
+  f->args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return Parsed::kOk;
+}
+
+// --- The log -------------------------------------------------------------------------------------
+
+// Lines "15:04:05 text" on standard error and, when it could be opened, in files.log.
+class Log {
+ public:
+  void Open(const std::string& dir) {
+    auto file = logfile::File::Open(fp::Join({dir, "files.log"}), logfile::kMaxBytes);
+    if (!file) return;
+    (void)(*file)->SendCrashesHere();
+    std::lock_guard lk(mu_);
+    file_ = std::move(*file);
+  }
+  void Line(const std::string& text) {
+    const time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    const std::string line =
+        base::Sprintf("%02d:%02d:%02d %s\n", tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+    std::lock_guard lk(mu_);
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    if (file_) (void)file_->Write(line);
+  }
+  void Close() {
+    std::lock_guard lk(mu_);
+    if (file_) (void)file_->Close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<logfile::File> file_;  // guarded by mu_
+};
+
+// --- Asking the running server -------------------------------------------------------------------
+
+int AskHello(Log& log, const std::string& sock) {
+  http::ClientOptions opts;
+  opts.timeout = kHelloTimeout;
+  opts.transport.max_idle_per_host = 0;
+  opts.transport.dial = [sock](const base::Context& ctx, std::string_view, std::string_view) {
+    return base::net::Dial(ctx, "unix", sock);
+  };
+  http::Client client(opts);
+  base::Result<http::Response> resp = client.Get(base::Background(), "http://files/_hello");
+  base::Result<std::string> body =
+      resp ? http::ReadBody(*resp, 1 << 20) : base::Result<std::string>(base::Fail(resp.error()));
+  if (!body) {
+    log.Line(base::Sprintf("hello: could not reach the file server - %v", body.error()));
+    return 1;
+  }
+  base::Result<fileshost::Hello> hello = fileshost::DecodeHello(*body);
+  if (!hello) {
+    log.Line(base::Sprintf("hello: answered but the reply did not parse - %v", hello.error()));
+    return 1;
+  }
+  log.Line(base::Sprintf("hello: pid=%d version=%s door=%s socket=%s", hello->pid, hello->version,
+                         hello->door, sock));
+  return 0;
+}
+
+// --- Registering with the daemon -----------------------------------------------------------------
+
+base::Result<std::string> UserName() {
+  std::string buf(16384, '\0');
+  passwd pw{};
+  passwd* found = nullptr;
+  const int rc = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0)
+    return base::Fail(base::Errorf("user: lookup userid %d: %w", geteuid(), base::Errno(rc)));
+  if (found == nullptr) return base::Fail(base::Errorf("user: unknown userid %d", geteuid()));
+  return std::string(found->pw_name);
+}
+
+void RegisterDoor(Log& log, const Flags& f, const std::string& address) {
+  std::string sock = f.daemon_socket;
+  if (sock.empty()) {
+    base::Result<std::string> path = config::SocketPath(f.config);
+    if (!path) {
+      log.Line(base::Sprintf("register: could not resolve the daemon socket directory - %v",
+                             path.error()));
+      return;
+    }
+    sock = *path;
+  }
+  std::string user;
+  if (base::Result<std::string> name = UserName()) {
+    user = *name;
+  } else {
+    log.Line(base::Sprintf("register: could not read this user's name - %v", name.error()));
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kRegisterTimeout);
+  base::Error err = Register(ctx, sock, {.door = "files", .address = address, .user = user});
+  cancel();
+  if (err) {
+    log.Line(base::Sprintf("register: the daemon did not take it - %v", err));
+    return;
+  }
+  log.Line(base::Sprintf("register: told the daemon - door=%s user=%s socket=%s", "files", user,
+                         address));
+}
+
+// --- Waiting for the end -------------------------------------------------------------------------
+
+// The stop request: raised once, by files.quit or by serving that ended on its own; it wakes the
+// wait below through an eventfd.
+class StopRequest {
+ public:
+  StopRequest() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  void Raise() {
+    if (!raised_.Raise()) return;
+    const uint64_t one = 1;
+    (void)!write(fd_.get(), &one, sizeof one);
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  base::Signal raised_;
+  base::Fd fd_;
+};
+
+// Waits for SIGINT or SIGTERM (true) or the stop request (false).
+bool WaitForTheEnd(int signal_fd, const StopRequest& stop) {
+  pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[0].revents != 0) return true;
+    if (fds[1].revents != 0) return false;
+  }
+}
+
+}  // namespace
+
+std::string Facts::lang() const {
+  auto now = now_.load();
+  return now ? now->lang : "";
+}
+
+std::string Facts::device() const {
+  auto now = now_.load();
+  return now ? now->device : "";
+}
+
+void Facts::Refresh() {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kFactsTimeout);
+  base::Result<StatusFacts> got = FetchStatus(ctx, sock_);
+  cancel();
+  if (!got) return;
+  now_.store(std::make_shared<const PageFacts>(PageFacts{got->language, got->device}));
+}
+
+http::Handler Facts::Wrap(http::Handler next) {
+  if (sock_.empty()) return next;
+  return [self = shared_from_this(), next = std::move(next)](http::ResponseWriter& w,
+                                                             http::Request& r) {
+    self->Refresh();
+    next(w, r);
+  };
+}
+
+int Run(const std::vector<std::string>& args) {
+  base::TuneAllocator();
+  // The termination signals are read from a descriptor: blocked before any thread starts.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Flags f;
+  std::string complaint;
+  switch (ParseFlags(args, &f, &complaint)) {
+    case Parsed::kHelp:
+      fputs(Usage().c_str(), stderr);
+      return 0;
+    case Parsed::kBad:
+      fprintf(stderr, "%s\n%s", complaint.c_str(), Usage().c_str());
+      return 2;
+    case Parsed::kOk:
+      break;
+  }
+  if (base::Error err = doorsock::StrayArgs(f.args)) {
+    fprintf(stderr, "%s\n", err.Message().c_str());
+    return doorsock::kExitStrayArgs;
+  }
+  base::Result<std::string> sock = doorsock::Path(f.config, doorsock::SockName("files"));
+  if (!sock) {
+    fprintf(stderr, "%s\n",
+            base::Sprintf("could not work out where the socket goes: %v", sock.error()).c_str());
+    return 1;
+  }
+  // Read before an update can replace the file.
+  (void)doorbuild::Stamp();
+
+  // Shared with the server's tasks, which may outlive a shutdown whose grace ran out.
+  auto log = std::make_shared<Log>();
+  if (base::Result<std::string> dir = config::UserDir(f.config)) {
+    if (!base::MkdirAll(*dir, 0700)) log->Open(*dir);
+  }
+  if (f.hello) {
+    const int rc = AskHello(*log, *sock);
+    log->Close();
+    return rc;
+  }
+
+  base::Result<std::shared_ptr<base::net::Listener>> listener = doorsock::Claim(*sock);
+  if (!listener) {
+    if (base::Is(listener.error(), doorsock::kErrAlreadyServing)) {
+      log->Line(base::Sprintf("another file server is already listening on %s - leaving", *sock));
+      log->Close();
+      return doorsock::kExitAlreadyServing;
+    }
+    log->Line(base::Sprintf("could not open the socket: %v", listener.error()));
+    log->Close();
+    return 1;
+  }
+  const std::string address = (*listener)->LocalAddr().text;
+  log->Line(base::Sprintf("file server up - pid=%d version=%s socket=%s", getpid(),
+                          config::kVersion, address));
+
+  base::Fd signal_fd(signalfd(-1, &sigs, SFD_CLOEXEC));
+  auto stop = std::make_shared<StopRequest>();
+  auto facts = std::make_shared<Facts>(f.daemon_socket);
+  fileshost::Options opts;
+  opts.roots = fileshost::HomeRoots(f.share_home, "Downloads", true);
+  opts.lang = [facts] { return facts->lang(); };
+  opts.device = [facts] { return facts->device(); };
+  opts.quit = [stop] { stop->Raise(); };
+  opts.wrap_pages = [facts](http::Handler next) { return facts->Wrap(std::move(next)); };
+  opts.logf = [log](const std::string& line) { log->Line(line); };
+  http::ServerOptions so;
+  so.read_header_timeout = kHeaderTimeout;
+  auto server = http::Server::New(fileshost::Handler(std::move(opts)), so);
+  auto serving_failed = std::make_shared<std::atomic<bool>>(false);
+  base::TaskHandle serve = base::Go("serve files.sock", [=, l = *listener] {
+    base::Error err = fileshost::Serve(server, l);
+    if (!base::Is(err, http::kErrServerClosed)) {
+      log->Line(base::Sprintf("stopped serving: %v", err));
+      // Nothing answers on the socket any more, but the claim would keep a new server out.
+      *serving_failed = true;
+      stop->Raise();
+    }
+  });
+
+  RegisterDoor(*log, f, address);
+
+  if (WaitForTheEnd(signal_fd.get(), *stop)) {
+    log->Line("stopping - a signal arrived");
+  } else if (!*serving_failed) {
+    log->Line(base::Sprintf("stopping - the tray asked (%s)", "files.quit"));
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kShutdownGrace);
+  if (server->Shutdown(ctx)) (void)server->Close();
+  cancel();
+  (void)(*listener)->Close();
+  serve.Join();
+  log->Close();
+  return *serving_failed ? 1 : 0;
+}
+
+}  // namespace vantrel::files

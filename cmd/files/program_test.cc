@@ -1,0 +1,269 @@
+#include "cmd/files/program.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/eventually_test.h"
+#include "base/format.h"
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "base/json.h"
+#include "base/proc/proc.h"
+#include "base/task.h"
+#include "cmd/files/daemon_link.h"
+#include "internal/fileshost/fileshost_testing.h"
+
+namespace vantrel::files {
+namespace {
+
+namespace http = base::http;
+using fileshost::testing::TempDir;
+
+// A daemon's control socket as far as the file server uses it: GET /status and POST
+// /session-server, answering what the test sets and keeping what it was sent.
+class StandInDaemon {
+ public:
+  explicit StandInDaemon(std::string path) : path_(std::move(path)) {
+    auto l = base::net::Listen("unix", path_);
+    EXPECT_TRUE(l.has_value());
+    server_ = http::Server::New([this](http::ResponseWriter& w, http::Request& r) {
+      std::string body;
+      (void)base::ReadAll(*r.body_reader, &body);
+      std::lock_guard lk(mu_);
+      if (r.method == "GET" && r.url.path == "/status") {
+        ++status_asks_;
+        if (stall_) return stall_->Wait();
+        w.WriteHeader(status_code_);
+        (void)w.Write(status_body_);
+      } else if (r.method == "POST" && r.url.path == "/session-server") {
+        registrations_.push_back(body);
+        types_.push_back(r.header.Get("Content-Type"));
+        w.WriteHeader(register_code_);
+        (void)w.Write(register_body_);
+      } else {
+        http::NotFound(w, r);
+      }
+    });
+    serve_ = base::Go("stand-in daemon", [s = server_, l = *l] { (void)s->Serve(l); });
+  }
+  ~StandInDaemon() {
+    if (stall_) stall_->Raise();
+    (void)server_->Close();
+    serve_.Join();
+  }
+  void Status(int code, std::string body) {
+    std::lock_guard lk(mu_);
+    status_code_ = code;
+    status_body_ = std::move(body);
+  }
+  void Registration(int code, std::string body) {
+    std::lock_guard lk(mu_);
+    register_code_ = code;
+    register_body_ = std::move(body);
+  }
+  void Stall() { stall_ = std::make_shared<base::Signal>(); }
+  int status_asks() {
+    std::lock_guard lk(mu_);
+    return status_asks_;
+  }
+  std::vector<std::string> registrations() {
+    std::lock_guard lk(mu_);
+    return registrations_;
+  }
+  std::vector<std::string> types() {
+    std::lock_guard lk(mu_);
+    return types_;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::shared_ptr<http::Server> server_;
+  base::TaskHandle serve_;
+  std::mutex mu_;
+  int status_code_ = 200;
+  std::string status_body_;
+  int register_code_ = 204;
+  std::string register_body_;
+  std::shared_ptr<base::Signal> stall_;
+  int status_asks_ = 0;
+  std::vector<std::string> registrations_;
+  std::vector<std::string> types_;
+};
+
+constexpr char kStatus[] =
+    R"({"language":"ko","model":{"devices":[{"name":"laptop","self":false},)"
+    R"({"name":"desk","self":true},{"name":"other","self":true}]},"extra":[1,2]})";
+
+TEST(DaemonLinkTest, StatusAnswersAndFailures) {
+  TempDir d;
+  StandInDaemon daemon(d / "daemon.sock");
+  auto fetch = [&] { return FetchStatus(base::Background(), daemon.path()); };
+
+  daemon.Status(200, kStatus);
+  base::Result<StatusFacts> got = fetch();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->language, "ko");
+  EXPECT_EQ(got->device, "desk");
+
+  daemon.Status(200, R"({"language":"en","model":{"devices":[{"name":"x"}]}})");
+  got = fetch();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->device, "");
+
+  struct {
+    int code;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {200, R"({"model":{}})", kErrOutdatedDaemon.Message()},
+      {200, R"({"language":7})", "decode status: "},
+      {200, "not json", "decode status: "},
+      {500, "boom", "daemon said 500 Internal Server Error"},
+      {404, "", "daemon said 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    daemon.Status(c.code, c.body);
+    got = fetch();
+    ASSERT_FALSE(got.has_value()) << c.body;
+    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
+  }
+  got = FetchStatus(base::Background(), d / "absent.sock");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), kErrNotRunning)) << got.error().Message();
+
+  // A daemon that never answers is given up on when the caller's limit passes.
+  daemon.Stall();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(100));
+  got = FetchStatus(ctx, daemon.path());
+  cancel();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Message().starts_with("ask " + daemon.path() + ": "))
+      << got.error().Message();
+}
+
+TEST(DaemonLinkTest, RegistrationBodyAndRefusals) {
+  TempDir d;
+  StandInDaemon daemon(d / "daemon.sock");
+  const Registration reg{.door = "files", .address = "/run/user/files.sock", .user = "ana"};
+  EXPECT_FALSE(Register(base::Background(), daemon.path(), reg));
+  EXPECT_EQ(daemon.registrations(),
+            (std::vector<std::string>{
+                R"({"door":"files","address":"/run/user/files.sock","user":"ana"})"}));
+  EXPECT_EQ(daemon.types(), (std::vector<std::string>{"application/json"}));
+
+  daemon.Registration(500, "  this daemon does not know that door: \"files\"\n");
+  EXPECT_EQ(Register(base::Background(), daemon.path(), reg).Message(),
+            "this daemon does not know that door: \"files\"");
+  daemon.Registration(409, "");
+  EXPECT_EQ(Register(base::Background(), daemon.path(), reg).Message(), "daemon said 409 Conflict");
+  daemon.Registration(404, "404 page not found");
+  EXPECT_TRUE(base::Is(Register(base::Background(), daemon.path(), reg), kErrOutdatedDaemon));
+  EXPECT_TRUE(base::Is(Register(base::Background(), d / "absent.sock", reg), kErrNotRunning));
+}
+
+// The facts refresh before each page request when there is a daemon socket, keep what they had
+// when the daemon fails, and are never asked for without one.
+TEST(FactsTest, RefreshedBeforePagesAndKeptOnFailure) {
+  TempDir d;
+  StandInDaemon daemon(d / "daemon.sock");
+  daemon.Status(200, kStatus);
+  int served = 0;
+  http::Handler page = [&](http::ResponseWriter&, http::Request&) { ++served; };
+  http::Request req;
+  struct Discard final : http::ResponseWriter {
+    http::Header h;
+    http::Header& header() override { return h; }
+    void WriteHeader(int) override {}
+    base::Error Write(std::string_view) override { return {}; }
+    base::Error Flush() override { return {}; }
+    base::Result<std::shared_ptr<http::BufferedConn>> Hijack() override {
+      return base::Fail(http::kErrHijackAfterWrite);
+    }
+    int status() const override { return 200; }
+    bool WroteHeader() const override { return false; }
+  } w;
+
+  auto none = std::make_shared<Facts>("");
+  http::Handler same = none->Wrap(page);
+  same(w, req);
+  EXPECT_EQ(daemon.status_asks(), 0);
+  EXPECT_EQ(none->lang(), "");
+  EXPECT_EQ(none->device(), "");
+
+  auto facts = std::make_shared<Facts>(daemon.path());
+  EXPECT_EQ(facts->lang(), "");
+  http::Handler wrapped = facts->Wrap(page);
+  wrapped(w, req);
+  EXPECT_EQ(daemon.status_asks(), 1);
+  EXPECT_EQ(facts->lang(), "ko");
+  EXPECT_EQ(facts->device(), "desk");
+  daemon.Status(503, "");
+  wrapped(w, req);
+  EXPECT_EQ(daemon.status_asks(), 2);
+  EXPECT_EQ(facts->lang(), "ko");
+  EXPECT_EQ(facts->device(), "desk");
+  EXPECT_EQ(served, 3);
+}
+
+std::string ThisUser() {
+  passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+// The program with a daemon: it registers its door once, and asks for the status before a page.
+TEST(ProgramTest, RegistersWithTheDaemonAndStopsOnQuit) {
+  TempDir d;
+  StandInDaemon daemon(d / "daemon.sock");
+  daemon.Status(200, kStatus);
+  const std::string state = d / "state";
+  base::proc::Outcome out;
+  base::TaskHandle run = base::Go("vantrel-files", [&] {
+    base::proc::Options o;
+    o.argv = {VANTREL_FILES_PROGRAM, "--config", state, "--daemon-socket", daemon.path()};
+    o.timeout = std::chrono::seconds(60);
+    out = base::proc::Run(base::Background(), o);
+  });
+  const std::string sock = state + "/files.sock";
+  ASSERT_TRUE(base::testwait::Eventually([&] { return !daemon.registrations().empty(); }));
+  EXPECT_EQ(daemon.registrations(), (std::vector<std::string>{base::Sprintf(
+                                        R"({"door":"files","address":%s,"user":%s})",
+                                        base::json::Quote(sock), base::json::Quote(ThisUser()))}));
+
+  http::ClientOptions co;
+  co.timeout = std::chrono::seconds(20);
+  co.transport.dial = [sock](const base::Context& ctx, std::string_view, std::string_view) {
+    return base::net::Dial(ctx, "unix", sock);
+  };
+  http::Client client(co);
+  auto page = client.Get(base::Background(), "http://files/Downloads/");
+  ASSERT_TRUE(page.has_value()) << page.error().Message();
+  EXPECT_EQ(page->status, 404);
+  (void)http::ReadBody(*page);
+  EXPECT_EQ(daemon.status_asks(), 1);
+  http::Request quit;
+  quit.method = "POST";
+  quit.url = http::URL::Parse("http://files/rpc").value();
+  quit.body = R"({"id":1,"method":"files.quit"})";
+  quit.content_length = static_cast<int64_t>(quit.body.size());
+  auto stopped = client.Do(std::move(quit));
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().Message();
+  EXPECT_EQ(http::ReadBody(*stopped).value_or(""), "{\"id\":1,\"result\":\"stopping\"}\n");
+  run.Join();
+  EXPECT_TRUE(out.Ok()) << out.Failure().Message() << "\n" << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find(base::Sprintf("register: told the daemon - door=files user=%s "
+                                               "socket=%s",
+                                               ThisUser(), sock)),
+            std::string::npos)
+      << out.stderr_data;
+  EXPECT_NE(out.stderr_data.find("stopping - the tray asked (files.quit)"), std::string::npos);
+  EXPECT_EQ(daemon.registrations().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel::files
