@@ -16,13 +16,13 @@
 #include "base/proc/proc.h"
 #include "base/task.h"
 #include "cmd/files/daemon_link.h"
-#include "internal/fileshost/fileshost_testing.h"
+#include "internal/localfs/localfs_testing.h"
 
 namespace vantrel::files {
 namespace {
 
 namespace http = base::http;
-using fileshost::testing::TempDir;
+using localfs::testing::TempDir;
 
 // A daemon's control socket as far as the file server uses it: GET /status and POST
 // /session-server, answering what the test sets and keeping what it was sent.

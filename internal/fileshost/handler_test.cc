@@ -15,18 +15,18 @@
 #include "internal/config/scoped_env_testing.h"
 #include "internal/doorbuild/doorbuild.h"
 #include "internal/doorsock/doorsock.h"
-#include "internal/fileshost/fileshost_testing.h"
+#include "internal/localfs/localfs_testing.h"
 
 namespace vantrel::fileshost {
 namespace {
 
 namespace http = base::http;
 namespace json = base::json;
-using testing::Exists;
-using testing::MakeDir;
-using testing::MakeLink;
-using testing::TempDir;
-using testing::WriteFile;
+using localfs::testing::Exists;
+using localfs::testing::MakeDir;
+using localfs::testing::MakeLink;
+using localfs::testing::TempDir;
+using localfs::testing::WriteFile;
 
 struct Reply {
   int status = 0;

@@ -4,15 +4,15 @@
 #include <unistd.h>
 
 #include "base/syscall_error.h"
-#include "internal/fileshost/fileshost_testing.h"
+#include "internal/localfs/localfs_testing.h"
 
 namespace vantrel::fileshost {
 namespace {
 
-using testing::MakeDir;
-using testing::MakeLink;
-using testing::TempDir;
-using testing::WriteFile;
+using localfs::testing::MakeDir;
+using localfs::testing::MakeLink;
+using localfs::testing::TempDir;
+using localfs::testing::WriteFile;
 
 TEST(UnderTest, ByteForByteOnSlashBoundaries) {
   struct {
