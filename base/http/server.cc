@@ -200,9 +200,13 @@ class Writer final : public ResponseWriter {
     written_ += data.size();
     if (head_request_) return {};
     if (head_sent_) return WriteBody(data);
-    buf_.append(data);
-    if (buf_.size() > kBodyBuffer) return Flush();
-    return {};
+    if (buf_.size() + data.size() <= kBodyBuffer) {
+      buf_.append(data);
+      return {};
+    }
+    // Too much to hold back: the head and what was held go out, then this as it is, uncopied.
+    if (Error err = Flush()) return err;
+    return WriteBody(data);
   }
 
   Error Flush() override {

@@ -172,8 +172,12 @@ void ServeRPC(const Host& host, http::ResponseWriter& w, http::Request& r) {
   } else {
     res.error = a.error().Message();
   }
+  // A listing can run to megabytes: it goes out as it is, in a body of declared length.
+  const ResLine line = EncodeResPieces(res);
   w.header().Set("Content-Type", "application/json");
-  (void)w.Write(EncodeRes(res));
+  w.header().Set("Content-Length", std::to_string(line.size()));
+  if (w.Write(line.head) || w.Write(*line.result)) return;
+  (void)w.Write(line.tail);
 }
 
 void ServeHello(http::ResponseWriter& w) {

@@ -67,12 +67,17 @@ base::Result<Req> ReadReq(base::Reader& body) {
   return req;
 }
 
+ResLine EncodeResPieces(const Res& res) {
+  ResLine line{.head = "{\"id\":" + std::to_string(res.id), .result = &res.result, .tail = ""};
+  if (!res.result.empty()) line.head.append(",\"result\":");
+  if (!res.error.empty()) line.tail.append(",\"error\":").append(json::Quote(res.error));
+  line.tail.append("}\n");
+  return line;
+}
+
 std::string EncodeRes(const Res& res) {
-  std::string out = "{\"id\":" + std::to_string(res.id);
-  if (!res.result.empty()) out.append(",\"result\":").append(res.result);
-  if (!res.error.empty()) out.append(",\"error\":").append(json::Quote(res.error));
-  out.append("}\n");
-  return out;
+  const ResLine line = EncodeResPieces(res);
+  return line.head + *line.result + line.tail;
 }
 
 bool DecodeParam(const json::Json& v, std::string* out) {

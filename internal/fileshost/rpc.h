@@ -40,6 +40,14 @@ base::Result<Req> ReadReq(base::Reader& body);
 
 // The answer line.
 std::string EncodeRes(const Res& res);
+// The same in three pieces, the result between them, so that a large result goes out as it is.
+struct ResLine {
+  std::string head;
+  const std::string* result;  // res.result
+  std::string tail;
+  size_t size() const { return head.size() + result->size() + tail.size(); }
+};
+ResLine EncodeResPieces(const Res& res);
 
 // A parameter as Go decodes it into a string, a list of strings or a bool: null leaves the zero
 // value; false, leaving out untouched, for a value of another kind.
