@@ -15,55 +15,12 @@
 #include <string>
 
 #include "base/proc/proc.h"
+#include "bench/localfs/listing_bench.h"
 #include "internal/localfs/localfs.h"
 #include "internal/localfs/machine.h"
 
 namespace localfs = vantrel::localfs;
 namespace base = vantrel::base;
-
-namespace {
-
-constexpr int kRuns = 5;
-
-double BestMs(const std::function<bool()>& fn) {
-  if (!fn()) return -1;
-  double best = 1e300;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!fn()) return -1;
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
-  }
-  return best;
-}
-
-// Names as a folder of downloads holds them: mixed case, some hidden, some long, one in fifty a
-// folder.
-bool Fill(const std::string& dir, int entries) {
-  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return false;
-  bool ok = true;
-  for (int i = 0; i < entries && ok; ++i) {
-    std::string name = (i % 3 == 0   ? "Report "
-                        : i % 3 == 1 ? "photo_"
-                                     : "notes-") +
-                       std::to_string(i * 7919 % entries);
-    if (i % 97 == 0) name = "." + name;
-    if (i % 13 == 0) name += std::string(40, 'x');
-    if (i % 50 == 0) {
-      ok = mkdirat(dir_fd, name.c_str(), 0755) == 0;
-    } else {
-      name += ".txt";
-      const int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      ok = fd >= 0 && write(fd, name.data(), name.size() % 64) >= 0;
-      if (fd >= 0) close(fd);
-    }
-  }
-  close(dir_fd);
-  return ok;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int entries = argc > 1 ? std::atoi(argv[1]) : 100000;
@@ -74,19 +31,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   int rc = 0;
-  if (!Fill(dir, entries)) {
+  if (!vantrel::bench::FillFolder(dir, entries)) {
     std::perror("making the folder's entries");
     rc = 1;
   } else {
     size_t listed = 0;
-    const double list_ms = BestMs([&] {
+    const double list_ms = vantrel::bench::BestMs([&] {
       base::Result<localfs::Listing> l = localfs::List(dir, "");
       if (!l) std::fprintf(stderr, "List: %s\n", l.error().Message().c_str());
       listed = l ? l->entries.size() : 0;
       return l.has_value();
     });
     size_t json_bytes = 0;
-    const double json_ms = BestMs([&] {
+    const double json_ms = vantrel::bench::BestMs([&] {
       base::Result<localfs::Listing> l = localfs::List(dir, "");
       json_bytes = l ? localfs::ToJson(*l).size() : 0;
       return l.has_value();
@@ -95,7 +52,8 @@ int main(int argc, char** argv) {
     ls.argv = {"ls", "-l", "--all", dir};
     ls.env = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
     ls.stdout_cap = 64 << 20;
-    const double ls_ms = BestMs([&] { return base::proc::Run(base::Background(), ls).Ok(); });
+    const double ls_ms =
+        vantrel::bench::BestMs([&] { return base::proc::Run(base::Background(), ls).Ok(); });
     std::printf("folder of %d entries on %s (%zu listed, JSON %zu bytes)\n", entries, under.c_str(),
                 listed, json_bytes);
     std::printf("  localfs::List            %9.1f ms\n", list_ms);
