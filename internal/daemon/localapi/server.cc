@@ -1,0 +1,391 @@
+// The server half of the loopback web API: token, listener, guard, the status routes, the event
+// stream and the publish task with its subscriber queues.
+#include <string.h>
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/http/header.h"
+#include "base/http/message.h"
+#include "base/net/conn.h"
+#include "base/random.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "internal/daemon/localapi/localapi.h"
+
+namespace vantrel::localapi {
+
+namespace http = base::http;
+
+namespace {
+
+constexpr size_t kTokenBytes = 32;
+// What a log line keeps of the token: enough to tell two apart, far too little to use.
+constexpr size_t kTokenShown = 6;
+
+}  // namespace
+
+base::Result<std::shared_ptr<Server>> Server::New(base::Logger logger,
+                                                  std::function<std::string()> lang,
+                                                  base::Clock& clock) {
+  std::vector<uint8_t> raw(kTokenBytes);
+  if (base::Error err = base::CryptoRandom(raw); err) {
+    return std::unexpected(base::Errorf("local token: %w", err));
+  }
+  std::string token = base::text::HexEncode(std::span<const uint8_t>(raw));
+  explicit_bzero(raw.data(), raw.size());
+  return std::shared_ptr<Server>(
+      new Server(std::move(logger), std::move(token), std::move(lang), clock));
+}
+
+Server::Server(base::Logger logger, std::string token, std::function<std::string()> lang,
+               base::Clock& clock)
+    : logger_(std::move(logger)), token_(std::move(token)), lang_(std::move(lang)), clock_(clock) {}
+
+Server::~Server() {
+  if (http_) (void)http_->Close();
+}
+
+std::string Server::Scrub(std::string text) const {
+  const std::string shown = token_.substr(0, kTokenShown) + "…";
+  for (size_t at = text.find(token_); at != std::string::npos; at = text.find(token_, at)) {
+    text.replace(at, token_.size(), shown);
+    at += shown.size();
+  }
+  return text;
+}
+
+base::Result<std::pair<std::string, std::function<void()>>> Server::Serve(const base::Context& ctx,
+                                                                          int port) {
+  auto listener = base::net::Listen("tcp", "127.0.0.1:" + std::to_string(port));
+  if (!listener) return std::unexpected(listener.error());
+  const std::string addr = (*listener)->LocalAddr().String();
+  {
+    std::lock_guard lk(mu_);
+    addr_ = addr;
+  }
+
+  auto mux = std::make_shared<http::ServeMux>();
+  Routes(*mux);
+  // Every answer, the HTTP layer's own 404 and 405 included, tells the browser to send no
+  // Referer: the page's address carries the token.
+  http::Handler top = [mux](http::ResponseWriter& w, http::Request& r) {
+    w.header().Set("Referrer-Policy", "no-referrer");
+    mux->Serve(w, r);
+  };
+  http::ServerOptions opts;
+  opts.read_header_timeout = std::chrono::seconds(5);
+  auto server = http::Server::New(std::move(top), opts);
+  http_ = server;
+
+  std::weak_ptr<Server> weak = weak_from_this();
+  base::Go("local api publish", [self = shared_from_this(), ctx] { self->Publish(ctx); });
+  base::Go("local api watch", [weak, server, ctx] {
+    ctx.Done().Wait();
+    if (auto self = weak.lock()) self->Shutdown();
+    (void)server->Close();
+  });
+  base::Go("local api serve", [weak, server, l = *listener] {
+    base::Error err = server->Serve(l);
+    if (err && !base::Is(err, http::kErrServerClosed)) {
+      if (auto self = weak.lock()) self->Log("! local api: %v", err);
+    }
+  });
+  return std::pair<std::string, std::function<void()>>(addr, [server] { (void)server->Close(); });
+}
+
+std::string Server::URL() const {
+  std::lock_guard lk(mu_);
+  return base::Sprintf("http://%s/?token=%s", addr_, token_);
+}
+
+std::string Server::LogURL() const { return Scrub(URL()); }
+
+void Server::Changed() { (void)wake_->TrySend(true); }
+
+void Server::Attach(std::shared_ptr<const screen::Joiner> joiner) {
+  std::lock_guard lk(mu_);
+  joiner_ = std::move(joiner);
+}
+
+void Server::LoginHint(bool registered, std::string suggested_name, std::optional<screen::Web> web,
+                       screen::Device self) {
+  std::lock_guard lk(mu_);
+  registered_ = registered;
+  suggested_name_ = std::move(suggested_name);
+  web_ = std::move(web);
+  self_ = std::move(self);
+}
+
+void Server::Writable(std::shared_ptr<Cloud> cloud, std::shared_ptr<Invalidator> directory,
+                      std::shared_ptr<Settings> settings, std::shared_ptr<Addresses> addresses) {
+  std::lock_guard lk(mu_);
+  cloud_ = std::move(cloud);
+  directory_ = std::move(directory);
+  settings_ = std::move(settings);
+  addresses_ = std::move(addresses);
+}
+
+void Server::SetLogPath(std::string path) {
+  std::lock_guard lk(mu_);
+  log_path_ = std::move(path);
+}
+
+// --- Guard --------------------------------------------------------------------------------------
+
+bool Server::OriginOK(const http::Request& r) const {
+  if (!r.header.Has("Origin")) return true;
+  auto url = http::URL::Parse(r.header.Get("Origin"));
+  if (!url) return false;
+  const std::string host = url->Hostname();
+  return host == "127.0.0.1" || host == "localhost";
+}
+
+bool Server::Authorised(const http::Request& r) const {
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string first = r.header.Get("Authorization");
+  std::string_view value = first;
+  if (!value.starts_with(kBearer)) return false;
+  std::string_view given = base::text::TrimSpace(value.substr(kBearer.size()));
+  if (given.size() != token_.size()) return false;
+  // Every byte is compared, so the time taken says nothing about where a guess went wrong.
+  unsigned char diff = 0;
+  for (size_t i = 0; i < given.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(token_[i]);
+  }
+  return diff == 0;
+}
+
+http::Handler Server::Guard(http::Handler handler) const {
+  std::weak_ptr<const Server> weak = weak_from_this();
+  return [weak, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
+    auto self = weak.lock();
+    if (!self) return http::WriteError(w, "unavailable", 503);
+    if (!self->OriginOK(r)) return http::WriteError(w, "bad origin", 403);
+    if (!self->Authorised(r)) return http::WriteError(w, "unauthorised", 401);
+    handler(w, r);
+  };
+}
+
+void Server::Routes(http::ServeMux& mux) {
+  std::weak_ptr<Server> weak = weak_from_this();
+  auto bind = [&](void (Server::*fn)(http::ResponseWriter&, http::Request&)) {
+    return Guard([weak, fn](http::ResponseWriter& w, http::Request& r) {
+      if (auto self = weak.lock()) ((*self).*fn)(w, r);
+    });
+  };
+  mux.Handle("GET /v1/state", bind(&Server::HandleState));
+  mux.Handle("GET /v1/events", bind(&Server::HandleEvents));
+  mux.Handle("POST /v1/login", bind(&Server::HandleLogin));
+  mux.Handle("POST /v1/login/google", bind(&Server::HandleGoogle));
+  mux.Handle("GET /v1/log", bind(&Server::HandleLog));
+  mux.Handle("GET /v1/diag/rings", bind(&Server::HandleRings));
+  mux.Handle("GET /v1/diag/records", bind(&Server::HandleRecords));
+  mux.Handle("POST /v1/diag/probe", bind(&Server::HandleProbe));
+  mux.Handle("PATCH /v1/devices/{id}", bind(&Server::HandleRename));
+  mux.Handle("DELETE /v1/devices/{id}", bind(&Server::HandleDelete));
+  mux.Handle("POST /v1/devices/{id}/tunnel", bind(&Server::HandleTunnel));
+  mux.Handle("GET /v1/settings", bind(&Server::HandleGetSettings));
+  mux.Handle("PATCH /v1/settings", bind(&Server::HandlePatchSettings));
+  mux.Handle("POST /v1/addresses", bind(&Server::HandleAddresses));
+}
+
+// --- The model ----------------------------------------------------------------------------------
+
+std::optional<screen::Model> Server::Snapshot(const base::Context& ctx) const {
+  std::shared_ptr<const screen::Joiner> joiner;
+  bool registered;
+  std::string suggested;
+  screen::Device self;
+  std::optional<screen::Web> web;
+  {
+    std::lock_guard lk(mu_);
+    joiner = joiner_;
+    registered = registered_;
+    suggested = suggested_name_;
+    self = self_;
+    web = web_;
+  }
+  if (joiner) {
+    auto m = joiner->Snapshot(ctx);
+    if (!m) return std::nullopt;
+    return std::move(*m);
+  }
+  const std::string lang = lang_ ? lang_() : "en";
+  screen::Model m = screen::LoggedOut(registered, suggested, lang, self);
+  m.web = std::move(web);
+  return m;
+}
+
+base::Result<std::string> Server::StateBlob(const screen::Model& m) const {
+  std::shared_ptr<Settings> settings;
+  {
+    std::lock_guard lk(mu_);
+    settings = settings_;
+  }
+  if (!settings) return screen::Marshal(m);
+  const SettingsState v = settings->View();
+  base::json::Writer w;
+  w.BeginObject();
+  screen::WriteModelMembers(w, m);
+  w.Key("exit").BeginObject();
+  w.String("exit_device", v.exit_device)
+      .Bool("exit_on", v.exit_on)
+      .Bool("exit_suspended", v.exit_suspended)
+      .Bool("exit_lost", v.exit_lost)
+      .OmitEmptyString("exit_pending", v.exit_pending);
+  w.EndObject().EndObject();
+  return w.Finish();
+}
+
+void Server::HandleState(http::ResponseWriter& w, http::Request& r) {
+  auto m = Snapshot(r.ctx);
+  if (!m) return http::WriteError(w, "directory unavailable", 503);
+  auto body = screen::Marshal(*m);
+  if (!body) {
+    Log("! local api: write state: %v", body.error());
+    return http::WriteError(w, "internal error", 500);
+  }
+  w.header().Set("Content-Type", "application/json");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  if (base::Error err = w.Write(*body + "\n"); err) Log("! local api: write state: %v", err);
+}
+
+// --- Subscribers --------------------------------------------------------------------------------
+
+std::shared_ptr<Server::Queue> Server::Subscribe() {
+  std::lock_guard lk(mu_);
+  if (closed_) return nullptr;
+  auto q = std::make_shared<Queue>(kStateQueue);
+  subs_.push_back(q);
+  return q;
+}
+
+std::shared_ptr<Server::Queue> Server::SubscribeDiag() {
+  std::lock_guard lk(mu_);
+  if (closed_) return nullptr;
+  auto q = std::make_shared<Queue>(kDiagQueue);
+  diag_subs_.push_back(q);
+  return q;
+}
+
+namespace {
+
+// Removes q from set and closes it, when it is still there; a queue is closed only once, and
+// only after leaving its set, so no send ever meets a closed queue.
+void RemoveQueue(std::vector<std::shared_ptr<base::Chan<std::string>>>& set,
+                 const std::shared_ptr<base::Chan<std::string>>& q) {
+  auto it = std::find(set.begin(), set.end(), q);
+  if (it == set.end()) return;
+  set.erase(it);
+  q->Close();
+}
+
+}  // namespace
+
+void Server::Unsubscribe(const std::shared_ptr<Queue>& q) {
+  if (!q) return;
+  std::lock_guard lk(mu_);
+  RemoveQueue(subs_, q);
+}
+
+void Server::UnsubscribeDiag(const std::shared_ptr<Queue>& q) {
+  if (!q) return;
+  std::lock_guard lk(mu_);
+  RemoveQueue(diag_subs_, q);
+}
+
+bool Server::HasSubscribers() const {
+  std::lock_guard lk(mu_);
+  return !subs_.empty();
+}
+
+void Server::Broadcast(const std::string& blob) {
+  std::lock_guard lk(mu_);
+  for (const auto& q : subs_) {
+    if (q->TrySend(blob)) continue;
+    // A slow reader keeps the newest snapshots and never holds the publisher up.
+    (void)q->TryRecv();
+    (void)q->TrySend(blob);
+  }
+}
+
+void Server::Shutdown() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  for (const auto& q : subs_) q->Close();
+  for (const auto& q : diag_subs_) q->Close();
+  subs_.clear();
+  diag_subs_.clear();
+}
+
+void Server::Publish(const base::Context& ctx) {
+  while (true) {
+    std::optional<bool> woke;
+    if (base::Select({base::OnRecv(wake_, woke), base::OnSignal(ctx.Done())}) == 1) return;
+    auto settle = clock_.NewTimer(kSettle);
+    if (base::Select({base::OnRecv(settle->C()), base::OnSignal(ctx.Done())}) == 1) {
+      settle->Stop();
+      return;
+    }
+    // Changes that came during the pause are in this pass already.
+    (void)wake_->TryRecv();
+    if (!HasSubscribers()) continue;
+    auto m = Snapshot(ctx);
+    if (!m) continue;
+    auto blob = StateBlob(*m);
+    if (!blob) {
+      Log("! local api: encode state: %v", blob.error());
+      continue;
+    }
+    Broadcast(*blob);
+  }
+}
+
+void Server::HandleEvents(http::ResponseWriter& w, http::Request& r) {
+  http::EventWriter ev(w);
+  if (ev.Start()) return;
+  std::shared_ptr<Queue> q = Subscribe();
+  if (!q) return;
+  std::shared_ptr<Queue> dq;
+  if (r.url.Query().Get("diag") == "1") dq = SubscribeDiag();
+  struct Leave {
+    Server* s;
+    std::shared_ptr<Queue>& q;
+    std::shared_ptr<Queue>& dq;
+    ~Leave() {
+      s->Unsubscribe(q);
+      s->UnsubscribeDiag(dq);
+    }
+  } leave{this, q, dq};
+
+  if (auto m = Snapshot(r.ctx)) {
+    if (auto blob = StateBlob(*m)) {
+      if (ev.Send("state", *blob)) return;
+    }
+  } else if (ev.Send("unavailable", "{}")) {
+    return;
+  }
+
+  while (true) {
+    std::optional<std::string> blob;
+    std::optional<std::string> push;
+    std::vector<base::SelectCase> cases;
+    cases.push_back(base::OnRecv(q, blob));
+    cases.push_back(base::OnSignal(r.ctx.Done()));
+    if (dq) cases.push_back(base::OnRecv(dq, push));
+    switch (base::Select(cases)) {
+      case 0:
+        if (!blob || ev.Send("state", *blob)) return;
+        break;
+      case 1:
+        return;
+      default:
+        if (!push || ev.Send("diag", *push)) return;
+        break;
+    }
+  }
+}
+
+}  // namespace vantrel::localapi

@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "base/eventually_test.h"
+#include "base/http/test_peer.h"
+#include "base/json.h"
+#include "internal/daemon/client/client.h"
+#include "internal/daemon/localapi/api_test.h"
+
+namespace vantrel::localapi {
+namespace {
+
+using testing::Answer;
+using testing::ApiTest;
+
+// A directory whose device list the test changes; every change is a new name for one device.
+struct FakeDirectory {
+  std::mutex mu;
+  std::string name = "laptop";
+  bool fail = false;
+  std::atomic<int> reads{0};
+
+  std::shared_ptr<const screen::Joiner> Joiner() {
+    auto j = std::make_shared<screen::Joiner>();
+    j->self_id = [] { return std::string("self-id"); };
+    j->dir = [this](const base::Context&)
+        -> base::Result<std::shared_ptr<const std::vector<client::Device>>> {
+      reads++;
+      std::lock_guard lk(mu);
+      if (fail) return std::unexpected(base::NewError("directory is down"));
+      auto list = std::make_shared<std::vector<client::Device>>();
+      client::Device self;
+      self.device_id = "self-id";
+      self.name = "this-one";
+      client::Device other;
+      other.device_id = "other-id";
+      other.name = name;
+      other.online = true;
+      list->push_back(self);
+      list->push_back(other);
+      return list;
+    };
+    return j;
+  }
+  void Rename(std::string n) {
+    std::lock_guard lk(mu);
+    name = std::move(n);
+  }
+};
+
+// The names of the devices of a model's JSON.
+std::set<std::string> Names(const std::string& blob) {
+  std::set<std::string> out;
+  auto doc = base::json::Parse(blob);
+  if (!doc) return out;
+  for (const auto& d : (*doc)["devices"]) out.insert(d["name"].get<std::string>());
+  return out;
+}
+
+class FixedSettings final : public Settings {
+ public:
+  base::Error SetDiagRecord(bool) override { return {}; }
+  base::Error SetEngineOn(const base::Context&, bool) override { return {}; }
+  base::Error SetExitDevice(std::string_view) override { return {}; }
+  base::Error SetKillSwitch(bool) override { return {}; }
+  base::Error SetLanguage(std::string_view) override { return {}; }
+  base::Error SetOfferExit(const base::Context&, bool) override { return {}; }
+  base::Error SetOfferFiles(const base::Context&, bool) override { return {}; }
+  base::Error SetOfferRemoteDesktop(const base::Context&, bool) override { return {}; }
+  base::Error SetOfferSessions(const base::Context&, bool) override { return {}; }
+  SettingsState View() override {
+    SettingsState s;
+    s.exit_device = "gateway";
+    s.exit_on = true;
+    s.exit_pending = "";
+    return s;
+  }
+};
+
+TEST(LocalAPITokenTest, FreshRandomTokenInTheAddress) {
+  auto a = Server::New(base::Logger(), nullptr);
+  auto b = Server::New(base::Logger(), nullptr);
+  ASSERT_TRUE(a && b);
+  const std::string url = (*a)->URL();
+  ASSERT_TRUE(url.starts_with("http:///?token=")) << url;  // not served yet: no address
+  const std::string token = url.substr(url.find('=') + 1);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE((*b)->URL(), url);
+  // The form for log lines keeps a few characters only.
+  const std::string logged = (*a)->LogURL();
+  EXPECT_EQ(logged.find(token), std::string::npos);
+  EXPECT_NE(logged.find(token.substr(0, 6)), std::string::npos);
+}
+
+TEST_F(ApiTest, ServesOnLoopbackAndRefusesABusyPort) {
+  EXPECT_TRUE(addr_.starts_with("127.0.0.1:")) << addr_;
+  EXPECT_EQ(server_->URL(), "http://" + addr_ + "/?token=" + token_);
+  auto other = Server::New(base::Logger(), nullptr);
+  ASSERT_TRUE(other);
+  const int port = std::stoi(addr_.substr(addr_.rfind(':') + 1));
+  EXPECT_FALSE((*other)->Serve(ctx_, port).has_value());
+}
+
+TEST_F(ApiTest, GuardTable) {
+  struct Case {
+    std::string origin;  // "-" for none
+    std::string auth;    // "-" for none; "$" stands for the token
+    int status;
+  };
+  std::string off = token_;
+  off.back() = off.back() == '0' ? '1' : '0';
+  const std::vector<Case> cases = {
+      {"-", "Bearer $", 200},
+      {"http://127.0.0.1", "Bearer $", 200},
+      {"https://localhost:8443", "Bearer $", 200},
+      {"vantrel://localhost", "Bearer $", 200},
+      {"http://127.0.0.1:9/x", "Bearer $", 200},
+      {"null", "Bearer $", 403},
+      {"http://[::1]:80", "Bearer $", 403},
+      {"http://127.0.0.2", "Bearer $", 403},
+      {"http://LOCALHOST", "Bearer $", 403},
+      {"http://localhost.example.com", "Bearer $", 403},
+      {"http://example.com", "-", 403},  // the origin is judged first
+      {"%zz", "Bearer $", 403},
+      {"-", "-", 401},
+      {"-", "bearer $", 401},
+      {"-", "Bearer$", 401},
+      {"-", "Basic $", 401},
+      {"-", "Bearer   $  ", 200},  // white space around the token is trimmed
+      {"-", "Bearer " + off, 401},
+      {"-", "Bearer " + token_.substr(1), 401},
+      {"-", "Bearer " + token_ + "0", 401},
+      {"-", "Bearer " + std::string(64, 'a'), 401},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (c.origin != "-") h.push_back({"Origin", c.origin});
+    if (c.auth != "-") {
+      std::string a = c.auth;
+      if (size_t at = a.find('$'); at != std::string::npos) a.replace(at, 1, token_);
+      h.push_back({"Authorization", a});
+    }
+    Answer a = Do("GET", "/v1/state", "", h, /*auth=*/false);
+    EXPECT_EQ(a.status, c.status) << c.origin << " / " << c.auth;
+    EXPECT_EQ(a.header.Get("Referrer-Policy"), "no-referrer");
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, "bad origin\n");
+      EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff");
+    }
+    if (c.status == 401) EXPECT_EQ(a.body, "unauthorised\n");
+  }
+  // Only the first Authorization field counts.
+  {
+    base::http::Request req;
+    req.url = *base::http::URL::Parse("http://" + addr_ + "/v1/state");
+    req.header.Add("Authorization", "Bearer wrong");
+    req.header.Add("Authorization", "Bearer " + token_);
+    req.ctx = base::Background();
+    auto resp = client_.Do(std::move(req));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 401);
+  }
+  // Unknown paths and wrong methods are answered before the guard, and without the token.
+  EXPECT_EQ(Do("GET", "/v1/nothing", "", {}, false).status, 404);
+  Answer wrong = Do("POST", "/v1/state", "", {}, false);
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.header.Get("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(Do("HEAD", "/v1/state").status, 200);
+}
+
+TEST_F(ApiTest, LoggedOutModelBeforeAndAfterTheHint) {
+  Answer a = Do("GET", "/v1/state");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(a.header.Get("Cache-Control"), "no-store");
+  ASSERT_TRUE(a.body.ends_with("}\n"));
+  auto doc = base::json::Parse(a.body);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["auth"], "out");
+  EXPECT_EQ((*doc)["lang"], "en");
+  EXPECT_EQ((*doc)["registered"], false);
+  ASSERT_EQ((*doc)["devices"].size(), 1u);
+  EXPECT_EQ((*doc)["devices"][0]["self"], true);
+  EXPECT_EQ((*doc)["devices"][0]["online"], true);
+  EXPECT_EQ((*doc)["devices"][0]["name"], "");
+  EXPECT_FALSE(doc->contains("exit"));
+
+  screen::Device row;
+  row.device_id = "dev-1";
+  row.name = "desk <b>&";
+  server_->LoginHint(false, "a<b>&c", screen::Web{"https://s/signup/", "https://s/reset/"}, row);
+  a = Do("GET", "/v1/state");
+  // Markup characters travel escaped, so the model can never close a script element.
+  EXPECT_EQ(a.body.find('<'), std::string::npos);
+  EXPECT_NE(a.body.find("a\\u003cb\\u003e\\u0026c"), std::string::npos) << a.body;
+  doc = base::json::Parse(a.body);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["suggested_name"], "a<b>&c");
+  EXPECT_EQ((*doc)["web"]["signup"], "https://s/signup/");
+  EXPECT_EQ((*doc)["devices"][0]["device_id"], "dev-1");
+}
+
+class LangApiTest : public ApiTest {
+  void Prepare() override {}
+
+ protected:
+  LangApiTest() {
+    lang_ = [] { return std::string("ko"); };
+  }
+};
+
+TEST_F(LangApiTest, LoggedOutModelInTheDaemonsLanguage) {
+  auto doc = base::json::Parse(Do("GET", "/v1/state").body);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["lang"], "ko");
+}
+
+TEST_F(ApiTest, StateFromTheJoinerAndWhenTheDirectoryFails) {
+  FakeDirectory dir;
+  server_->Attach(dir.Joiner());
+  Answer a = Do("GET", "/v1/state");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(Names(a.body), (std::set<std::string>{"this-one", "laptop"}));
+
+  {
+    std::lock_guard lk(dir.mu);
+    dir.fail = true;
+  }
+  a = Do("GET", "/v1/state");
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, "directory unavailable\n");
+  // A stream opened now says so first, then waits for better times.
+  auto s = Events();
+  ASSERT_TRUE(s);
+  auto ev = s->Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->first, "unavailable");
+  EXPECT_EQ(ev->second, "{}");
+  {
+    std::lock_guard lk(dir.mu);
+    dir.fail = false;
+  }
+  PublishPass();
+  ev = s->Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->first, "state");
+}
+
+TEST_F(ApiTest, StateIsBareWhileEventsCarryTheExit) {
+  FakeDirectory dir;
+  server_->Attach(dir.Joiner());
+  auto s = Events();
+  ASSERT_TRUE(s);
+  auto first = s->Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->second.find("\"exit\""), std::string::npos);
+
+  server_->Writable(nullptr, nullptr, std::make_shared<FixedSettings>(), nullptr);
+  PublishPass();
+  auto ev = s->Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->first, "state");
+  EXPECT_TRUE(ev->second.ends_with(
+      ",\"exit\":{\"exit_device\":\"gateway\",\"exit_on\":true,\"exit_suspended\":false,"
+      "\"exit_lost\":false}}"))
+      << ev->second;
+  EXPECT_EQ(ev->second.find('\n'), std::string::npos);
+  EXPECT_FALSE(base::json::Parse(Do("GET", "/v1/state").body)->contains("exit"));
+}
+
+// curl, reading the stream as any client would, sees one event for a burst of ten changes, and
+// the next event carries the change made after the burst.
+TEST_F(ApiTest, CurlSeesOneEventPerBurst) {
+  FakeDirectory dir;
+  server_->Attach(dir.Joiner());
+  base::http::testing::Peer curl;
+  ASSERT_TRUE(curl.Start({"curl", "-sS", "-N", "-H", "Authorization: Bearer " + token_,
+                          "http://" + addr_ + "/v1/events"}));
+  auto line = curl.ReadLine(std::chrono::seconds(20));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "event: state");
+  ASSERT_TRUE(curl.ReadLine());  // data
+  ASSERT_TRUE(curl.ReadLine());  // blank
+  ASSERT_TRUE(base::testwait::Eventually([&] { return ServerTestAccess::Conns(*server_) == 1; }));
+
+  for (int i = 0; i < 10; ++i) {
+    dir.Rename("burst-" + std::to_string(i));
+    server_->Changed();
+    if (i == 0) ASSERT_TRUE(clock_.WaitForTimers(1, std::chrono::seconds(20)));
+    clock_.Advance(std::chrono::milliseconds(5));
+  }
+  clock_.Advance(kSettle);
+  EXPECT_EQ(curl.ReadLine(std::chrono::seconds(20)), "event: state");
+  auto data = curl.ReadLine();
+  ASSERT_TRUE(data && data->starts_with("data: "));
+  EXPECT_TRUE(Names(data->substr(6)).contains("burst-9")) << *data;
+  EXPECT_EQ(curl.ReadLine(), "");
+
+  dir.Rename("after");
+  PublishPass();
+  EXPECT_EQ(curl.ReadLine(std::chrono::seconds(20)), "event: state");
+  data = curl.ReadLine();
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(Names(data->substr(6)).contains("after")) << *data;
+}
+
+TEST_F(ApiTest, SlowSubscriberKeepsTheNewestFour) {
+  FakeDirectory dir;
+  server_->Attach(dir.Joiner());
+  auto q = ServerTestAccess::Subscribe(*server_);
+  ASSERT_TRUE(q);
+  for (int i = 1; i <= 6; ++i) {
+    dir.Rename("v" + std::to_string(i));
+    const int before = dir.reads.load();
+    PublishPass();
+    // Delivered once the pass has read the directory and the queue holds what it can.
+    ASSERT_TRUE(base::testwait::Eventually(
+        [&] { return dir.reads.load() > before && q->Len() == std::min<size_t>(i, 4); }));
+  }
+  std::vector<std::string> got;
+  while (auto blob = q->TryRecv()) {
+    for (const std::string& n : Names(*blob)) {
+      if (n != "this-one") got.push_back(n);
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"v3", "v4", "v5", "v6"}));
+  ServerTestAccess::Unsubscribe(*server_, q);
+  EXPECT_TRUE(q->Closed());
+  ServerTestAccess::Unsubscribe(*server_, q);  // a second time does nothing
+}
+
+TEST_F(ApiTest, NoPassWithoutSubscribers) {
+  FakeDirectory dir;
+  server_->Attach(dir.Joiner());
+  for (int i = 0; i < 3; ++i) PublishPass();
+  // Once the task has armed its timer again, the passes before have ended.
+  StartPass();
+  EXPECT_EQ(dir.reads.load(), 0);
+}
+
+TEST_F(ApiTest, ShutdownEndsEveryStream) {
+  auto a = Events();
+  auto b = Events("?diag=1");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Next());
+  ASSERT_TRUE(b->Next());
+  ServerTestAccess::Shutdown(*server_);
+  EXPECT_FALSE(a->Next());
+  EXPECT_FALSE(b->Next());
+  // A stream asked for afterwards gets its head and an end at once.
+  auto late = Events();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status(), 200);
+  EXPECT_EQ(late->header().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(late->header().Get("Cache-Control"), "no-store");
+  EXPECT_FALSE(late->Next());
+  EXPECT_FALSE(ServerTestAccess::Subscribe(*server_));
+}
+
+TEST_F(ApiTest, ContextEndClosesTheServer) {
+  auto s = Events();
+  ASSERT_TRUE(s && s->Next());
+  cancel_();
+  EXPECT_FALSE(s->Next());
+  base::http::Request req;
+  req.url = *base::http::URL::Parse("http://" + addr_ + "/v1/state");
+  req.ctx = base::Background();
+  EXPECT_TRUE(base::testwait::Eventually([&] {
+    base::http::Client fresh;
+    base::http::Request r = req;
+    return !fresh.Do(std::move(r)).has_value();
+  }));
+}
+
+TEST_F(ApiTest, DiagnosisSamplesReachOnlyDiagStreams) {
+  auto plain = Events();
+  auto diag = Events("?diag=1");
+  ASSERT_TRUE(plain && diag);
+  ASSERT_TRUE(plain->Next());
+  ASSERT_TRUE(diag->Next());
+  ASSERT_TRUE(base::testwait::Eventually([&] { return ServerTestAccess::Conns(*server_) == 2; }));
+  // The diag stream subscribed before its first event, so this sample reaches it.
+  diag::Point p;
+  p.t = 1700000000000;
+  p.rx = 5;
+  p.path = "lan";
+  server_->PushDiag("peer-1", p);
+  auto ev = diag->Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->first, "diag");
+  EXPECT_EQ(ev->second, "{\"peer\":\"peer-1\",\"point\":" + *p.JSON() + "}");
+  // The plain stream got nothing: its next event is the next state.
+  PublishPass();
+  ev = plain->Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->first, "state");
+}
+
+TEST_F(ApiTest, FullDiagnosisQueueMissesTheNewest) {
+  auto q = ServerTestAccess::SubscribeDiag(*server_);
+  ASSERT_TRUE(q);
+  for (int i = 0; i < 40; ++i) {
+    diag::Point p;
+    p.t = i;
+    server_->PushDiag("peer", p);
+  }
+  EXPECT_EQ(q->Len(), kDiagQueue);
+  auto first = q->TryRecv();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("\"t\":0,"), std::string::npos) << *first;
+}
+
+}  // namespace
+}  // namespace vantrel::localapi
