@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace vantrel::base {
@@ -130,6 +131,13 @@ void FillCivil(int64_t sec, Civil* c) {
   c->second = static_cast<unsigned>(rem % 60);
 }
 
+// glibc serialises its zone state with a lock of its own that ThreadSanitizer cannot see; taking
+// ours around every reading of the zone keeps concurrent formatting from being reported as a race.
+std::mutex& ZoneMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 Civil ToCivil(Time t, bool utc) {
   const int64_t ns = t.time_since_epoch().count();
   const int64_t sec = FloorDiv(ns, kNanosPerSecond);
@@ -138,6 +146,7 @@ Civil ToCivil(Time t, bool utc) {
   if (utc) {
     c.zone = "UTC";
   } else {
+    std::lock_guard lk(ZoneMu());
     tzset();  // so that a changed TZ is honoured
     const time_t tt = static_cast<time_t>(sec);
     struct tm tm {};
@@ -502,7 +511,10 @@ std::string FormatRFC3339Nano(Time t, bool utc) { return FormatRFC3339Impl(t, ut
 
 std::string FormatRFC3339(Time t, bool utc) { return FormatRFC3339Impl(t, utc, false); }
 
-LocalRFC3339::LocalRFC3339() { tzset(); }
+LocalRFC3339::LocalRFC3339() {
+  std::lock_guard lk(ZoneMu());
+  tzset();
+}
 
 int LocalRFC3339::OffsetAt(int64_t sec) {
   // Zones change their offset on the quarter hour, so one reading serves the whole quarter.
@@ -510,7 +522,11 @@ int LocalRFC3339::OffsetAt(int64_t sec) {
   if (auto it = offsets_.find(quarter); it != offsets_.end()) return it->second;
   const time_t tt = static_cast<time_t>(sec);
   struct tm tm {};
-  const int offset = localtime_r(&tt, &tm) != nullptr ? static_cast<int>(tm.tm_gmtoff) : 0;
+  int offset = 0;
+  {
+    std::lock_guard lk(ZoneMu());
+    if (localtime_r(&tt, &tm) != nullptr) offset = static_cast<int>(tm.tm_gmtoff);
+  }
   offsets_.emplace(quarter, offset);
   return offset;
 }
