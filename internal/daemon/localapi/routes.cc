@@ -416,7 +416,9 @@ void Server::HandleRecords(http::ResponseWriter& w, http::Request& r) {
   const http::Values q = r.url.Query();
   int64_t since = 0;
   if (const std::string s = q.Get("since"); !s.empty()) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), since);
+    // A decimal number with an optional sign, as the app window writes it.
+    const size_t skip = s.size() > 1 && s[0] == '+' && s[1] != '-' ? 1 : 0;
+    auto [end, ec] = std::from_chars(s.data() + skip, s.data() + s.size(), since);
     if (ec == std::errc::result_out_of_range) {
       return http::WriteError(
           w, base::Sprintf("since: strconv.ParseInt: parsing %q: value out of range", s), 400);

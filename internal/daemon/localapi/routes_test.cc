@@ -384,8 +384,10 @@ TEST_F(DiagTest, RingsAndRecordsWithAndWithoutARecorder) {
   EXPECT_EQ((*some)["records"][0]["peer"], "peer-b");
   EXPECT_EQ(base::json::Parse(Do("GET", "/v1/diag/records?since=-5").body)->at("records").size(),
             2u);
+  EXPECT_EQ(
+      base::json::Parse(Do("GET", "/v1/diag/records?since=%2B150").body)->at("records").size(), 1u);
 
-  for (const std::string bad : {"abc", "12x", "-", "99999999999999999999"}) {
+  for (const std::string bad : {"abc", "12x", "-", "+", "+-1", "99999999999999999999"}) {
     Answer a = Do("GET", "/v1/diag/records?since=" + bad);
     EXPECT_EQ(a.status, 400) << bad;
     EXPECT_TRUE(a.body.starts_with("since: ")) << a.body;
