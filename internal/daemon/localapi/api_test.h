@@ -29,6 +29,7 @@ struct ServerTestAccess {
     s.Unsubscribe(q);
   }
   static void Shutdown(Server& s) { s.Shutdown(); }
+  static bool HasSubscribers(Server& s) { return s.HasSubscribers(); }
   static size_t Conns(Server& s) { return s.http_ ? s.http_->ConnCount() : 0; }
 };
 

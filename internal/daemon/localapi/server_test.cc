@@ -362,6 +362,15 @@ TEST_F(ApiTest, ShutdownEndsEveryStream) {
   EXPECT_FALSE(ServerTestAccess::Subscribe(*server_));
 }
 
+TEST_F(ApiTest, AStreamWhoseClientLeavesUnsubscribes) {
+  auto s = Events();
+  ASSERT_TRUE(s && s->Next());
+  EXPECT_TRUE(ServerTestAccess::HasSubscribers(*server_));
+  s->Close();
+  EXPECT_TRUE(
+      base::testwait::Eventually([&] { return !ServerTestAccess::HasSubscribers(*server_); }));
+}
+
 TEST_F(ApiTest, ContextEndClosesTheServer) {
   auto s = Events();
   ASSERT_TRUE(s && s->Next());
