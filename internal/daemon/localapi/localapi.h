@@ -206,6 +206,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::optional<screen::Model> Snapshot(const base::Context& ctx) const;
   base::Result<std::string> StateBlob(const screen::Model& m) const;
   void Publish(const base::Context& ctx);
+  // A new queue in `set` (one of the two below), or none once shut down.
+  std::shared_ptr<Queue> AddQueue(std::vector<std::shared_ptr<Queue>>& set, size_t capacity);
   std::shared_ptr<Queue> Subscribe();
   std::shared_ptr<Queue> SubscribeDiag();
   void Unsubscribe(const std::shared_ptr<Queue>& q);
@@ -229,6 +231,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandlePatchSettings(base::http::ResponseWriter& w, base::http::Request& r);
   void HandleAddresses(base::http::ResponseWriter& w, base::http::Request& r);
 
+  // A collaborator as attached now, read under the server lock.
+  template <typename T>
+  std::shared_ptr<T> Attached(const std::shared_ptr<T>& field) const {
+    std::lock_guard lk(mu_);
+    return field;
+  }
   void WriteJSON(base::http::ResponseWriter& w, std::string_view body) const;
   void WriteCloudError(base::http::ResponseWriter& w, const base::Error& err) const;
   void DeviceWriteDone(bool invalidate);

@@ -307,11 +307,7 @@ void Server::HandleGoogle(http::ResponseWriter& w, http::Request& r) {
   if (base::Error err = json::Get(*doc, "name", &name); err) {
     return http::WriteError(w, "bad request body: " + err.Message(), 400);
   }
-  std::shared_ptr<GoogleStartFunc> start;
-  {
-    std::lock_guard lk(mu_);
-    start = google_;
-  }
+  std::shared_ptr<GoogleStartFunc> start = Attached(google_);
   auto answer = [](std::string_view result, std::string_view url, std::string_view detail) {
     json::Writer jw;
     jw.BeginObject()
@@ -388,11 +384,7 @@ void Server::PushDiag(std::string_view peer, const diag::Point& point) {
 }
 
 void Server::HandleRings(http::ResponseWriter& w, http::Request&) {
-  std::shared_ptr<DiagSource> src;
-  {
-    std::lock_guard lk(mu_);
-    src = rings_;
-  }
+  std::shared_ptr<DiagSource> src = Attached(rings_);
   json::Writer jw;
   jw.BeginObject()
       .Int("every_ms",
@@ -429,11 +421,7 @@ void Server::HandleRecords(http::ResponseWriter& w, http::Request& r) {
     }
   }
   const std::string peer = q.Get("peer");
-  std::shared_ptr<DiagSource> src;
-  {
-    std::lock_guard lk(mu_);
-    src = rings_;
-  }
+  std::shared_ptr<DiagSource> src = Attached(rings_);
   json::Writer jw;
   jw.BeginObject();
   if (!src) {
@@ -453,11 +441,7 @@ void Server::HandleRecords(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandleProbe(http::ResponseWriter& w, http::Request& r) {
-  std::shared_ptr<DiagProber> prober;
-  {
-    std::lock_guard lk(mu_);
-    prober = prober_;
-  }
+  std::shared_ptr<DiagProber> prober = Attached(prober_);
   if (!prober) return http::WriteError(w, "this daemon cannot run the speed test", 503);
   auto doc = DecodeSmall(r, "main.probeReq");
   std::string peer, dir;
@@ -479,21 +463,13 @@ void Server::HandleProbe(http::ResponseWriter& w, http::Request& r) {
 // --- Device writes ------------------------------------------------------------------------------
 
 void Server::DeviceWriteDone(bool invalidate) {
-  std::shared_ptr<Invalidator> directory;
-  {
-    std::lock_guard lk(mu_);
-    directory = directory_;
-  }
+  std::shared_ptr<Invalidator> directory = Attached(directory_);
   if (invalidate && directory) directory->Invalidate();
   Changed();
 }
 
 void Server::HandleRename(http::ResponseWriter& w, http::Request& r) {
-  std::shared_ptr<Cloud> cloud;
-  {
-    std::lock_guard lk(mu_);
-    cloud = cloud_;
-  }
+  std::shared_ptr<Cloud> cloud = Attached(cloud_);
   if (!cloud) return http::WriteError(w, "not logged in", 503);
   auto doc = Decode(w, r, "main.renameReq", {"name"});
   if (!doc) return;
@@ -509,11 +485,7 @@ void Server::HandleRename(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandleDelete(http::ResponseWriter& w, http::Request& r) {
-  std::shared_ptr<Cloud> cloud;
-  {
-    std::lock_guard lk(mu_);
-    cloud = cloud_;
-  }
+  std::shared_ptr<Cloud> cloud = Attached(cloud_);
   if (!cloud) return http::WriteError(w, "not logged in", 503);
   if (base::Error err = cloud->DeleteDevice(r.ctx, r.PathValue("id")); err) {
     return WriteCloudError(w, err);
@@ -523,11 +495,7 @@ void Server::HandleDelete(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandleTunnel(http::ResponseWriter& w, http::Request& r) {
-  std::shared_ptr<Cloud> cloud;
-  {
-    std::lock_guard lk(mu_);
-    cloud = cloud_;
-  }
+  std::shared_ptr<Cloud> cloud = Attached(cloud_);
   if (!cloud) return http::WriteError(w, "not logged in", 503);
   auto doc = DecodeSmall(r, "main.tunnelReq");
   bool on = false;
@@ -543,11 +511,7 @@ void Server::HandleTunnel(http::ResponseWriter& w, http::Request& r) {
 // --- Settings and addresses ---------------------------------------------------------------------
 
 void Server::HandleGetSettings(http::ResponseWriter& w, http::Request&) {
-  std::shared_ptr<Settings> settings;
-  {
-    std::lock_guard lk(mu_);
-    settings = settings_;
-  }
+  std::shared_ptr<Settings> settings = Attached(settings_);
   if (!settings) return http::WriteError(w, "not logged in", 503);
   auto body = Encode(settings->View());
   if (!body) return http::WriteError(w, body.error().Message(), 500);
@@ -555,11 +519,7 @@ void Server::HandleGetSettings(http::ResponseWriter& w, http::Request&) {
 }
 
 void Server::HandlePatchSettings(http::ResponseWriter& w, http::Request& r) {
-  std::shared_ptr<Settings> settings;
-  {
-    std::lock_guard lk(mu_);
-    settings = settings_;
-  }
+  std::shared_ptr<Settings> settings = Attached(settings_);
   if (!settings) return http::WriteError(w, "not logged in", 503);
   auto doc = Decode(w, r, "main.settingsReq",
                     {"language", "exit_device", "offer_exit", "offer_remote_desktop",
@@ -622,11 +582,7 @@ void Server::HandlePatchSettings(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandleAddresses(http::ResponseWriter& w, http::Request& r) {
-  std::shared_ptr<Addresses> addresses;
-  {
-    std::lock_guard lk(mu_);
-    addresses = addresses_;
-  }
+  std::shared_ptr<Addresses> addresses = Attached(addresses_);
   if (!addresses) return http::WriteError(w, "not logged in", 503);
   auto body = Encode(addresses->Check(r.ctx));
   if (!body) return http::WriteError(w, body.error().Message(), 500);

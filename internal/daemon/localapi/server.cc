@@ -218,11 +218,7 @@ std::optional<screen::Model> Server::Snapshot(const base::Context& ctx) const {
 }
 
 base::Result<std::string> Server::StateBlob(const screen::Model& m) const {
-  std::shared_ptr<Settings> settings;
-  {
-    std::lock_guard lk(mu_);
-    settings = settings_;
-  }
+  std::shared_ptr<Settings> settings = Attached(settings_);
   if (!settings) return screen::Marshal(m);
   const SettingsState v = settings->View();
   base::json::Writer w;
@@ -254,21 +250,18 @@ void Server::HandleState(http::ResponseWriter& w, http::Request& r) {
 
 // --- Subscribers --------------------------------------------------------------------------------
 
-std::shared_ptr<Server::Queue> Server::Subscribe() {
+std::shared_ptr<Server::Queue> Server::AddQueue(std::vector<std::shared_ptr<Queue>>& set,
+                                                size_t capacity) {
   std::lock_guard lk(mu_);
   if (closed_) return nullptr;
-  auto q = std::make_shared<Queue>(kStateQueue);
-  subs_.push_back(q);
+  auto q = std::make_shared<Queue>(capacity);
+  set.push_back(q);
   return q;
 }
 
-std::shared_ptr<Server::Queue> Server::SubscribeDiag() {
-  std::lock_guard lk(mu_);
-  if (closed_) return nullptr;
-  auto q = std::make_shared<Queue>(kDiagQueue);
-  diag_subs_.push_back(q);
-  return q;
-}
+std::shared_ptr<Server::Queue> Server::Subscribe() { return AddQueue(subs_, kStateQueue); }
+
+std::shared_ptr<Server::Queue> Server::SubscribeDiag() { return AddQueue(diag_subs_, kDiagQueue); }
 
 namespace {
 
