@@ -23,6 +23,7 @@
 #include "base/logger.h"
 #include "base/sync.h"
 #include "internal/daemon/diag/diag.h"
+#include "internal/daemon/diag/probe.h"
 #include "internal/daemon/screen/joiner.h"
 #include "internal/daemon/screen/model.h"
 
@@ -123,13 +124,12 @@ class DiagSource {
 // The recorder itself as a DiagSource.
 std::shared_ptr<DiagSource> RecorderSource(diag::Recorder recorder);
 
-// Runs one speed test with a peer ("down" or "up"). The result is the probe result's JSON object,
-// written by the probe's own encoder.
+// Runs one speed test with a peer ("down" or "up").
 class DiagProber {
  public:
   virtual ~DiagProber() = default;
-  virtual base::Result<std::string> DiagProbe(const base::Context& ctx, std::string_view peer,
-                                              std::string_view dir) = 0;
+  virtual base::Result<diag::ProbeResult> DiagProbe(const base::Context& ctx, std::string_view peer,
+                                                    std::string_view dir) = 0;
 };
 
 // Signs in with an e-mail and password and registers this device under the name (the configured

@@ -457,7 +457,7 @@ void Server::HandleProbe(http::ResponseWriter& w, http::Request& r) {
     const std::string text = result.error().Message();
     return http::WriteError(w, text, text.find("already running") != std::string::npos ? 409 : 502);
   }
-  WriteJSON(w, *result);
+  WriteJSON(w, result->JSON());
 }
 
 // --- Device writes ------------------------------------------------------------------------------

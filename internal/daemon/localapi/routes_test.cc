@@ -396,8 +396,8 @@ TEST_F(DiagTest, RingsAndRecordsWithAndWithoutARecorder) {
 
 class FakeProber final : public DiagProber {
  public:
-  base::Result<std::string> DiagProbe(const base::Context& ctx, std::string_view peer,
-                                      std::string_view dir) override {
+  base::Result<diag::ProbeResult> DiagProbe(const base::Context& ctx, std::string_view peer,
+                                            std::string_view dir) override {
     std::lock_guard lk(mu);
     asked = std::string(peer) + "/" + std::string(dir);
     had_deadline = ctx.Deadline().has_value();
@@ -409,7 +409,7 @@ class FakeProber final : public DiagProber {
   std::mutex mu;
   std::string asked;
   bool had_deadline = false;
-  base::Result<std::string> answer;
+  base::Result<diag::ProbeResult> answer;
 };
 
 TEST_F(ApiTest, SpeedTest) {
@@ -418,12 +418,21 @@ TEST_F(ApiTest, SpeedTest) {
   EXPECT_EQ(a.body, "this daemon cannot run the speed test\n");
 
   auto prober = std::make_shared<FakeProber>();
-  prober->answer =
-      R"({"dir":"down","rate":100,"capped":false,"ms":10,"bytes":25,"slot_ms":250,"shape":[25]})";
+  diag::ProbeResult result;
+  result.dir = "down";
+  result.rate = 100;
+  result.ms = 10;
+  result.bytes = 25;
+  result.slot_ms = 250;
+  result.shape = {25};
+  prober->answer = result;
   server_->SetDiagProber(prober);
   a = Do("POST", "/v1/diag/probe", R"({"peer":"p","dir":"down","later":true})");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, *prober->answer + "\n");
+  EXPECT_EQ(
+      a.body,
+      R"({"dir":"down","rate":100,"capped":false,"ms":10,"bytes":25,"slot_ms":250,"shape":[25]})"
+      "\n");
   EXPECT_EQ(prober->asked, "p/down");
   EXPECT_TRUE(prober->had_deadline);
 
