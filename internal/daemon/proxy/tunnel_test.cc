@@ -227,8 +227,10 @@ TEST(Tunnel, ManyStreamsLeaveNothingBehind) {
   EXPECT_EQ(tt.a->InUse(), 0u);
   EXPECT_TRUE(Eventually([&] { return (*echo)->Open() == 0; }));
   EXPECT_TRUE(Eventually([&] { return tt.a_conn->LiveChannels() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return base::LiveTasks().size() == tasks; })) << base::DumpTasks();
-  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; }))
+  // The counts taken after the warm-up may still hold a task or descriptor of its stream on its
+  // way out, so the run must end with no more than they held, not exactly as many.
+  EXPECT_TRUE(Eventually([&] { return base::LiveTasks().size() <= tasks; })) << base::DumpTasks();
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= descriptors; }))
       << OpenDescriptors() << " descriptors open, " << descriptors << " before";
 }
 
