@@ -18,11 +18,13 @@ void Desk::SetOnChange(std::function<void(const std::string&)> on_change) {
 }
 
 std::pair<std::string, base::Error> Desk::Attach() {
+  // The lock state is read under the state's lock: a caller holding an older reading must not
+  // take the decision back after a caller with a newer one has made it.
+  std::lock_guard<std::mutex> lock(mu_);
   base::Result<bool> locked = lock_();
   if (!locked) return {"", base::Errorf("OpenInputDesktop: %w", locked.error())};
   std::string name = *locked ? kLockDesktop : kDefaultDesktop;
 
-  std::lock_guard<std::mutex> lock(mu_);
   if (name != last_) {
     last_ = name;
     last_ok_ = name == kDefaultDesktop || (allow_secure_ && allow_secure_());

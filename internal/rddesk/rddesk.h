@@ -21,7 +21,8 @@ VANTREL_SENTINEL(ErrRefused,
 inline constexpr char kDefaultDesktop[] = "Default";
 inline constexpr char kLockDesktop[] = "Winlogon";
 
-// Tells whether the person's session is locked now; an error when that cannot be learnt.
+// Tells whether the person's session is locked now; an error when that cannot be learnt. The
+// desk calls it with its state's lock held, so it must not call Attach.
 using LockSource = std::function<base::Result<bool>()>;
 
 struct LogindOptions {
