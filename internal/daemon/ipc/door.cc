@@ -10,6 +10,7 @@
 #include "internal/daemon/ipc/server.h"
 #include "internal/daemon/proxy/label/label.h"
 #include "internal/daemon/proxy/pump.h"
+#include "internal/daemon/proxy/serve.h"
 #include "internal/daemon/proxy/status.h"
 
 namespace vantrel::ipc {
@@ -45,24 +46,6 @@ base::Result<std::span<uint8_t>> ReadLaneFrame(base::Reader& r, std::span<uint8_
   return buf.first(n);
 }
 
-// --- Refusal words ---------------------------------------------------------------------------------
-
-std::string refusalWord(const Error& err) {
-  if (base::Is(err, proxy::ErrNotAdmitted)) return "not-admitted";
-  if (base::Is(err, proxy::ErrDoorNotOffered)) return "not-offered";
-  if (base::Is(err, proxy::ErrDoorNotUpYet)) return "not-up-yet";
-  if (base::Is(err, proxy::ErrDoorLost)) return "lost";
-  return "";
-}
-
-Error refusalFromWord(std::string_view word) {
-  if (word == "lost") return proxy::ErrDoorLost;
-  if (word == "not-up-yet") return proxy::ErrDoorNotUpYet;
-  if (word == "not-offered") return proxy::ErrDoorNotOffered;
-  if (word == "not-admitted") return proxy::RefusedHere(proxy::ErrDoorNotOffered);
-  return {};
-}
-
 // --- Server side -----------------------------------------------------------------------------------
 
 namespace {
@@ -79,7 +62,9 @@ std::shared_ptr<base::http::BufferedConn> hijack(ResponseWriter& w) {
 
 void refuseDoor(ResponseWriter& w, const Error& err) {
   base::json::Writer j;
-  j.BeginObject().OmitEmptyString("refused", refusalWord(err)).String("detail", err.Message());
+  j.BeginObject()
+      .OmitEmptyString("refused", proxy::RefusalWord(err))
+      .String("detail", err.Message());
   j.EndObject();
   writeJSON(w, 409, j.Finish().value_or("{}"));
 }
@@ -247,7 +232,7 @@ Error doorError(base::http::Response& resp) {
     return base::Errorf("the daemon refused (%s) and the answer was unreadable: %w",
                         resp.Status(), err);
   }
-  if (Error refusal = refusalFromWord(refused)) {
+  if (Error refusal = proxy::RefusalFromWord(refused)) {
     if (detail.empty() || detail == refusal.Message()) return refusal;
     return base::Errorf("%w: %s", refusal, detail);
   }

@@ -45,9 +45,6 @@ base::Error WriteLaneFrame(base::Writer& w, std::span<const uint8_t> payload);
 // One frame into buf; the payload is a view into it.
 base::Result<std::span<uint8_t>> ReadLaneFrame(base::Reader& r, std::span<uint8_t> buf);
 
-// The word by which the door route names a refusal, and the error a client makes of it again.
-std::string refusalWord(const base::Error& err);
-base::Error refusalFromWord(std::string_view word);
 // The error of a non-200 answer to POST /door.
 base::Error doorError(base::http::Response& resp);
 
