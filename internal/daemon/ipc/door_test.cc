@@ -12,7 +12,10 @@
 #include "gtest/gtest.h"
 #include "internal/daemon/ipc/ipctest.h"
 #include "internal/daemon/ipc/server.h"
+#include "internal/daemon/proxy/proxytest/echo.h"
 #include "internal/daemon/proxy/proxytest/memstream.h"
+#include "internal/daemon/proxy/proxytest/twin_tunnels.h"
+#include "internal/daemon/proxy/serve.h"
 #include "internal/daemon/proxy/status.h"
 
 namespace vantrel::ipc {
@@ -169,6 +172,54 @@ TEST(Door, SplicesBothWaysInPiecesOfAtMostOneKiB) {
   ASSERT_FALSE((*conn)->Close());
   std::array<uint8_t, 16> buf;
   EXPECT_TRUE(base::testwait::Eventually([&] { return !far->Read(buf).has_value(); }));
+}
+
+// Doors of the far device: "files" is an echo server, every other door is not offered.
+class EchoDoors final : public proxy::Doors {
+ public:
+  explicit EchoDoors(std::string address) : address_(std::move(address)) {}
+  base::Result<std::shared_ptr<base::net::Conn>> Dial(const base::Context& ctx,
+                                                      const std::string& door, const std::string&,
+                                                      const std::string&) override {
+    if (door == "files") return proxy::DialLocal(ctx, address_);
+    return base::Fail(proxy::ErrDoorNotOffered);
+  }
+
+ private:
+  std::string address_;
+};
+
+// The door route over a tunnel: the stream crosses the twin of a peer connection to the far
+// tunnel, which dials its door; the far side's refusal comes back to the local program typed.
+TEST(Door, SplicesThroughATunnelToTheFarDoor) {
+  auto echo = proxytest::EchoServer::Start();
+  ASSERT_TRUE(echo.has_value()) << echo.error().Message();
+  proxytest::TwinTunnelsOptions to;
+  to.b_local.doors = std::make_shared<EchoDoors>((*echo)->Address());
+  proxytest::TwinTunnels tt(std::move(to));
+  ipctest::TempDir dir;
+  const std::string path = Path(dir.path);
+  Options o = Base();
+  o.open_door = [&tt](const base::Context& ctx, const std::string&,
+                      const std::string& door) -> base::Result<std::shared_ptr<proxy::Stream>> {
+    return tt.a->OpenDoor(ctx, door);
+  };
+  StopFunc stop = *Serve(path, std::move(o));
+  {
+    auto conn = OpenDoor(base::Background(), path, "peer-b", "files");
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    std::string text(64 * 1024 + 3, '\0');
+    for (size_t i = 0; i < text.size(); i++) text[i] = static_cast<char>(i * 7);
+    base::TaskHandle writer = base::Go("up", [&] { EXPECT_FALSE((*conn)->Write(text)); });
+    EXPECT_EQ(ReadN(**conn, text.size()), text);
+    writer.Join();
+    ASSERT_FALSE((*conn)->Close());
+
+    auto refused = OpenDoor(base::Background(), path, "peer-b", "rd");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(base::Is(refused.error(), proxy::ErrDoorNotOffered)) << refused.error().Message();
+  }
+  EXPECT_FALSE(stop());
 }
 
 TEST(Door, TheDoorsEndClosesTheLocalConnection) {
