@@ -40,6 +40,7 @@
 #include "base/context.h"
 #include "base/net/conn.h"
 #include "base/packet.h"
+#include "bench/tcp_reference.h"
 #include "rtc/webrtc/peer_testutil.h"
 
 namespace {
@@ -80,30 +81,10 @@ struct Figures {
 // --- Kernel TCP -------------------------------------------------------------------------------
 
 Figures TcpRun(const Opts& o) {
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  if (!l) return {};
-  std::string addr = (*l)->LocalAddr().text;
   const int64_t cpu0 = CPUNanos();
-  auto recv = std::async(std::launch::async, [&]() -> Clock::time_point {
-    auto c = (*l)->Accept();
-    if (!c) return Clock::now();
-    std::vector<uint8_t> buf(o.size);
-    size_t got = 0;
-    while (got < o.total) {
-      auto n = (*c)->Read(buf);
-      if (!n) break;
-      got += *n;
-    }
-    return Clock::now();
-  });
-  auto c = net::Dial(vantrel::base::Background(), "tcp", addr);
-  if (!c) return {};
-  std::vector<uint8_t> msg(o.size, 7);
-  auto start = Clock::now();
-  for (size_t off = 0; off < o.total; off += o.size) (void)(*c)->Write(msg);
-  auto end = recv.get();
-  (void)(*c)->Close();
-  return {Gbps(o.total, end - start), SecondsPerGB(CPUNanos() - cpu0, o.total), 0};
+  const auto took = vantrel::bench::LoopbackTcp(o.size, o.total);
+  if (took <= Clock::duration::zero()) return {};
+  return {Gbps(o.total, took), SecondsPerGB(CPUNanos() - cpu0, o.total), 0};
 }
 
 // --- The data channel ---------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include "base/net/addr.h"
 #include "base/net/conn.h"
 #include "base/packet.h"
+#include "bench/tcp_reference.h"
 #include "rtc/sctp/association.h"
 #include "rtc/sctp/udp_conn.h"
 
@@ -53,29 +54,8 @@ double Mbps(size_t bytes, Clock::duration d) {
 // --- Kernel TCP -------------------------------------------------------------------------------
 
 double TcpRun(const Opts& o) {
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  if (!l) return 0;
-  std::string addr = (*l)->LocalAddr().text;
-  auto recv = std::async(std::launch::async, [&]() -> Clock::time_point {
-    auto c = (*l)->Accept();
-    if (!c) return Clock::now();
-    std::vector<uint8_t> buf(o.size);
-    size_t got = 0;
-    while (got < o.total) {
-      auto n = (*c)->Read(buf);
-      if (!n) break;
-      got += *n;
-    }
-    return Clock::now();
-  });
-  auto c = net::Dial(vantrel::base::Background(), "tcp", addr);
-  if (!c) return 0;
-  std::vector<uint8_t> msg(o.size, 7);
-  auto start = Clock::now();
-  for (size_t off = 0; off < o.total; off += o.size) (void)(*c)->Write(msg);
-  auto end = recv.get();
-  (void)(*c)->Close();
-  return Mbps(o.total, end - start);
+  const auto took = vantrel::bench::LoopbackTcp(o.size, o.total);
+  return took > Clock::duration::zero() ? Mbps(o.total, took) : 0;
 }
 
 // --- Plain UDP ------------------------------------------------------------------------------
