@@ -22,6 +22,8 @@ struct ICEGatherOptions;
 class SCTPTransport;
 class DataChannel;
 struct DataChannelParameters;
+class PeerConnection;
+struct Configuration;
 
 // The codecs and header extensions a connection negotiates; they arrive with the media half.
 class MediaEngine {};
@@ -33,6 +35,10 @@ class API : public std::enable_shared_from_this<API> {
   std::shared_ptr<interceptor::Registry> interceptorRegistry;
   std::shared_ptr<interceptor::Interceptor> interceptor;
 
+  // A peer connection with its four transports, the configuration merged over the defaults.
+  // Nothing it built is left running when it fails.
+  base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(
+      const Configuration& configuration) const;
   // A DTLS transport in the new state over ice. An expired certificate fails with an
   // InvalidAccessError; with none, a P-256 key and a certificate for it are generated.
   base::Result<std::shared_ptr<DTLSTransport>> NewDTLSTransport(

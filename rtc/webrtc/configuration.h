@@ -11,6 +11,7 @@
 #include "rtc/webrtc/certificate.h"
 #include "rtc/webrtc/ice_enums.h"
 #include "rtc/webrtc/ice_server.h"
+#include "rtc/webrtc/sdp_type.h"
 
 namespace vantrel::webrtc {
 
@@ -21,15 +22,21 @@ std::string MarshalJSON(BundlePolicy p);
 // not a JSON string fails and leaves *out unchanged.
 base::Error UnmarshalJSON(std::string_view json, BundlePolicy* out);
 
-// The peer connection's configuration so far; the RTCP multiplexing policy, the SDP semantics
-// and the data channel negotiation switch arrive with the peer connection.
+enum class RTCPMuxPolicy : int { kUnknown = 0, kNegotiate = 1, kRequire = 2 };
+
+// A peer connection's configuration. Zero values mean "keep the default" where the peer
+// connection merges or changes it.
 struct Configuration {
   std::vector<ICEServer> ICEServers;
   webrtc::ICETransportPolicy ICETransportPolicy = webrtc::ICETransportPolicy::kAll;
   webrtc::BundlePolicy BundlePolicy = webrtc::BundlePolicy::kUnknown;
+  webrtc::RTCPMuxPolicy RTCPMuxPolicy = webrtc::RTCPMuxPolicy::kUnknown;
   std::string PeerIdentity;
   std::vector<Certificate> Certificates;
   uint8_t ICECandidatePoolSize = 0;
+  webrtc::SDPSemantics SDPSemantics = webrtc::SDPSemantics::kUnifiedPlan;
+  // Offer a data section even before any data channel was created.
+  bool AlwaysNegotiateDataChannels = false;
 
   // A copy of the ICE servers for the gatherer: a "stun" URL (written in lower case) loses its
   // query, other URLs stay as they are. The configuration itself is not changed.

@@ -128,6 +128,12 @@ base::Error DataChannel::open(const std::shared_ptr<SCTPTransport>& transport) {
   return {};
 }
 
+std::optional<uint16_t> DataChannel::establishedStreamID() const {
+  std::shared_lock lk(mu);
+  if (!dataChannel) return std::nullopt;
+  return dataChannel->StreamIdentifier();
+}
+
 void DataChannel::handleOpen(std::shared_ptr<datachannel::DataChannel> dc, bool is_remote,
                              bool is_already_negotiated) {
   std::unique_lock lk(mu);

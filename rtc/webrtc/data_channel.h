@@ -109,6 +109,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void handleOpen(std::shared_ptr<datachannel::DataChannel> dc, bool is_remote,
                   bool is_already_negotiated);
   void setReadyState(DataChannelState s) { readyState.store(s); }
+  // The stream identifier once the channel has its established stream; none before.
+  std::optional<uint16_t> establishedStreamID() const;
   const std::string& statsID() const { return statsID_; }
 
  private:

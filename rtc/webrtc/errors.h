@@ -76,6 +76,34 @@ VANTREL_SENTINEL(errDetachNotEnabled, "enable detaching by calling webrtc.Detach
 VANTREL_SENTINEL(errDetachBeforeOpened,
                  "datachannel not opened yet, try calling Detach from OnOpen");
 
+// The peer connection: configuration, offers and answers, remote candidates, data channels.
+VANTREL_SENTINEL(ErrModifyingPeerIdentity, "peerIdentity cannot be modified");
+VANTREL_SENTINEL(ErrModifyingCertificates, "certificates cannot be modified");
+VANTREL_SENTINEL(ErrModifyingBundlePolicy, "bundle policy cannot be modified");
+VANTREL_SENTINEL(ErrModifyingRTCPMuxPolicy, "rtcp mux policy cannot be modified");
+VANTREL_SENTINEL(ErrModifyingICECandidatePoolSize, "ice candidate pool size cannot be modified");
+VANTREL_SENTINEL(errICECandidatePoolSizeTooLarge,
+                 "ice candidate pool size greater than 1 is not supported");
+VANTREL_SENTINEL(ErrNoRemoteDescription, "remote description is not set");
+VANTREL_SENTINEL(ErrIncorrectSignalingState,
+                 "operation can not be run in current signaling state");
+VANTREL_SENTINEL(errExcessiveRetries, "excessive retries in CreateOffer");
+VANTREL_SENTINEL(errPeerConnSDPTypeInvalidValueSetLocalDescription,
+                 "invalid SDP type supplied to SetLocalDescription()");
+VANTREL_SENTINEL(errPeerConnRemoteDescriptionWithoutMidValue,
+                 "remoteDescription contained media section without mid value");
+VANTREL_SENTINEL(errPeerConnTranscieverMidNil, "cannot find transceiver with mid");
+VANTREL_SENTINEL(ErrIncorrectSDPSemantics,
+                 "remote SessionDescription semantics does not match configuration");
+VANTREL_SENTINEL(errSDPMediaSectionMediaDataChanInvalid,
+                 "invalid Media Section. Media + DataChannel both enabled");
+VANTREL_SENTINEL(errSDPMediaSectionMultipleTrackInvalid,
+                 "invalid Media Section. Can not have multiple tracks in one MediaSection in "
+                 "UnifiedPlan");
+VANTREL_SENTINEL(ErrProtocolTooLarge, "protocol is larger then 65535 bytes");
+VANTREL_SENTINEL(ErrRetransmitsOrPacketLifeTime,
+                 "both MaxPacketLifeTime and MaxRetransmits was set");
+
 // Statistics.
 VANTREL_SENTINEL(errStatsICECandidateStateInvalid,
                  "cannot convert to StatsICECandidatePairStateSucceeded invalid ice candidate state");

@@ -1,10 +1,12 @@
-// The SCTP transport of a peer connection, as far as its data channels need it: the association
-// (set when SCTP has started over the DTLS transport), the stream identifiers of local channels
-// by DTLS role, and the list of channels under the transport's lock. Starting, the accept loop
-// and the association's accessors belong to the peer connection's SCTP side.
+// The SCTP transport of a peer connection: one SCTP association over the DTLS transport (SCTP
+// over DTLS), the acceptance of the channels the peer opens (the establishment protocol), the
+// stream identifiers of local channels by DTLS role (never handed out twice), the list of
+// channels under the transport's lock, and the association's counters and probes for the
+// daemon. Every accessor answers a neutral value (zeros, false, the not-established heartbeat
+// error) while there is no association, so callers never check first.
 //
 // Lock order: the peer connection's lock, then lock; a data channel's own lock is never held
-// while lock is taken.
+// while lock is taken. Handlers run without lock.
 #pragma once
 
 #include <atomic>
@@ -14,13 +16,18 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/net/dtls.h"
+#include "base/sync.h"
 #include "rtc/sctp/association.h"
 #include "rtc/webrtc/dtls_enums.h"
+#include "rtc/webrtc/stats.h"
 
 namespace vantrel::webrtc {
 
@@ -34,8 +41,39 @@ enum class SCTPTransportState : int64_t {
   kConnected = 2,
   kClosed = 3,
 };
+// "connecting", "connected", "closed"; "unknown" for any other value.
+std::string_view String(SCTPTransportState s);
 
 inline constexpr uint16_t sctpMaxChannels = 65535;
+// The MTU every association is given.
+inline constexpr uint32_t sctpOutboundMTU = 1191;
+// The maximum message size when the peer's description names none.
+inline constexpr uint32_t sctpMaxMessageSizeUnsetValue = 65535;
+
+// What the peer's description says of its SCTP side.
+struct SCTPCapabilities {
+  uint32_t MaxMessageSize = 0;  // 0: the peer named none
+  std::string sctpInit;         // the peer's out-of-band INIT chunk as raw bytes; empty: none
+};
+
+struct SCTPTransportMetadata {
+  bool MessageInterleavingEnabled = false;
+  std::string PartialReliabilityMode;  // "none", "forward-tsn", "i-forward-tsn"
+  bool ZeroChecksumSendingEnabled = false;
+  bool ZeroChecksumReceivingEnabled = false;
+};
+
+struct SCTPTransportStats : Stats {
+  std::string TransportID;
+  double SmoothedRoundTripTime = 0;  // seconds
+  uint32_t CongestionWindow = 0;
+  uint32_t ReceiverWindow = 0;
+  uint32_t MTU = 0;
+  uint32_t UNACKData = 0;
+  std::shared_ptr<const SCTPTransportMetadata> Metadata;  // while established
+  uint64_t BytesSent = 0;
+  uint64_t BytesReceived = 0;
+};
 
 // What the association runs over: the DTLS connection, moving every batch the association's
 // loops read or write as one batch of records (sealed under one lock hold, sent with one
@@ -56,10 +94,34 @@ class SCTPTransport : public std::enable_shared_from_this<SCTPTransport> {
   uint16_t MaxChannels();
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler);
 
+  // Creates the association over the established DTLS connection (a handshake unless both
+  // sides announced an INIT token), opens the local channels waiting for it and starts the
+  // accept loop. Only the first call does anything: after a failed first start the transport
+  // never gets an association.
+  base::Error Start(const SCTPCapabilities& remote);
+  // Aborts and drops the association; the channels are left to the peer connection.
+  base::Error Stop();
+
+  // The association's pending plus in-flight bytes.
+  int64_t BufferedAmount();
+  // This side's out-of-band INIT token, made on first use. Called with lock held.
+  std::vector<uint8_t> GetSctpInit();
+  std::pair<SCTPTransportMetadata, bool> Metadata() const;
+  SCTPTransportStats Stats() const;
+  void PathChanged();
+  base::Result<base::Duration> Heartbeat(const base::Context& ctx);
+  int64_t PendingBytes() const;
+  std::pair<uint64_t, uint64_t> Retransmits() const;
+  std::pair<uint64_t, uint64_t> LossJudgments() const;
+  sctp::WireCounts WireCounts() const;
+  sctp::SendStall SendStall() const;
+  std::pair<sctp::SendState, bool> SendState() const;
+  void collectStats(const std::shared_ptr<statsReportCollector>& collector) const;
+
   // The association; null before SCTP has started (and on no transport at all).
   std::shared_ptr<sctp::Association> association() const;
-  // Takes the association once SCTP has started over the DTLS transport: the transport is then
-  // connected.
+  // Takes an association made elsewhere (tests of the data channel alone): the transport is
+  // then connected, or closed for none.
   void setAssociation(std::shared_ptr<sctp::Association> a);
   // The first free identifier of this DTLS role's parity (even for the client, odd otherwise),
   // reserved and stored in *id; an operation error when none is left.
@@ -67,21 +129,39 @@ class SCTPTransport : public std::enable_shared_from_this<SCTPTransport> {
   // Marks an identifier as taken (a channel the peer opened).
   void reserveDataChannelID(uint16_t id);
 
+  // How long an accepted stream may take to send its open message before it is closed.
+  static constexpr base::Duration kAcceptOpenTimeout = std::chrono::seconds(30);
+
   // Every channel created here or accepted, until detached.
   mutable std::shared_mutex lock;
   std::vector<std::shared_ptr<DataChannel>> dataChannels;  // guarded by lock
+  std::set<uint16_t> dataChannelIDsUsed;                    // guarded by lock
+  uint32_t dataChannelsOpened = 0;                          // guarded by lock
+  uint32_t dataChannelsRequested = 0;                       // guarded by lock
+  uint32_t dataChannelsAccepted = 0;                        // guarded by lock
 
  private:
   friend class DataChannel;
 
+  void acceptDataChannels(std::shared_ptr<sctp::Association> a,
+                          std::vector<std::shared_ptr<DataChannel>> channels);
+  void openAccepted(std::shared_ptr<sctp::Association> a, std::shared_ptr<sctp::Stream> s);
+  std::shared_ptr<base::Signal> onDataChannel(const std::shared_ptr<DataChannel>& dc);
+  void onError(const base::Error& err);
+  void onClose(const base::Error& err);
+
   const std::shared_ptr<const API> api_;
   const base::Logger log;
-  std::shared_ptr<DTLSTransport> dtlsTransport;        // guarded by lock
+  std::atomic<bool> isStarted{false};
+  std::vector<uint8_t> localSctpInit;  // made under lock by the description builders
+  std::shared_ptr<DTLSTransport> dtlsTransport;                // guarded by lock
   SCTPTransportState state = SCTPTransportState::kConnecting;  // guarded by lock
   std::optional<uint16_t> maxChannels = sctpMaxChannels;       // guarded by lock
   std::shared_ptr<sctp::Association> sctpAssociation;          // guarded by lock
   std::function<void(std::shared_ptr<DataChannel>)> onDataChannelHandler;  // guarded by lock
-  std::set<uint16_t> dataChannelIDsUsed;                       // guarded by lock
+  std::function<void(std::shared_ptr<DataChannel>)> onDataChannelOpenedHandler;  // by lock
+  std::function<void(const base::Error&)> onErrorHandler;  // guarded by lock
+  std::function<void(const base::Error&)> onCloseHandler;  // guarded by lock
 };
 
 }  // namespace vantrel::webrtc

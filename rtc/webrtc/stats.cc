@@ -17,22 +17,39 @@ base::Time StatsTimestampTime(StatsTimestamp s) {
   return base::Time(std::chrono::nanoseconds(static_cast<int64_t>(s * 1'000'000)));
 }
 
-void statsReportCollector::Collecting() { collectingGroup.Add(1); }
-
-void statsReportCollector::Collect(const std::string& id, std::shared_ptr<const Stats> stats) {
-  {
-    std::lock_guard<std::mutex> lock(mux);
-    report[id] = std::move(stats);
-  }
-  collectingGroup.Done();
+void statsReportCollector::Collecting() {
+  std::lock_guard<std::mutex> lock(mux);
+  ++pending;
 }
 
-void statsReportCollector::Done() { collectingGroup.Done(); }
+void statsReportCollector::Collect(const std::string& id, std::shared_ptr<const Stats> stats) {
+  std::lock_guard<std::mutex> lock(mux);
+  report[id] = std::move(stats);
+  if (--pending == 0) cv.notify_all();
+}
+
+void statsReportCollector::Done() {
+  std::lock_guard<std::mutex> lock(mux);
+  if (--pending == 0) cv.notify_all();
+}
 
 StatsReport statsReportCollector::Ready() {
-  collectingGroup.Wait();
-  std::lock_guard<std::mutex> lock(mux);
+  std::unique_lock<std::mutex> lock(mux);
+  cv.wait(lock, [&] { return pending <= 0 || canceled; });
   return report;
+}
+
+std::pair<StatsReport, bool> statsReportCollector::ReadyWithin(base::Duration limit) {
+  std::unique_lock<std::mutex> lock(mux);
+  const bool all = cv.wait_for(lock, limit, [&] { return pending <= 0 || canceled; }) &&
+                   pending <= 0;
+  return {report, all};
+}
+
+void statsReportCollector::Cancel() {
+  std::lock_guard<std::mutex> lock(mux);
+  canceled = true;
+  cv.notify_all();
 }
 
 namespace {

@@ -3,7 +3,9 @@
 // dictionaries; each carries Timestamp, Type and ID first.
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <cstdint>
@@ -109,6 +111,13 @@ struct DataChannelStats : Stats {
   uint64_t BytesReceived = 0;
 };
 
+struct PeerConnectionStats : Stats {
+  uint32_t DataChannelsOpened = 0;
+  uint32_t DataChannelsClosed = 0;
+  uint32_t DataChannelsRequested = 0;
+  uint32_t DataChannelsAccepted = 0;
+};
+
 // One report under construction. Every Collecting is matched by exactly one Collect or Done;
 // Ready waits until all are.
 class statsReportCollector {
@@ -119,11 +128,18 @@ class statsReportCollector {
   void Collect(const std::string& id, std::shared_ptr<const Stats> stats);
   void Done();
   StatsReport Ready();
+  // Waits at most limit for the records still announced, or until Cancel; returns what came
+  // and whether every announced record did.
+  std::pair<StatsReport, bool> ReadyWithin(base::Duration limit);
+  // Stops every wait: the report is handed out with what came so far.
+  void Cancel();
 
  private:
-  base::WaitGroup collectingGroup;
   std::mutex mux;
-  StatsReport report;  // guarded by mux
+  std::condition_variable cv;
+  int64_t pending = 0;     // guarded by mux
+  bool canceled = false;   // guarded by mux
+  StatsReport report;      // guarded by mux
 };
 
 // The agent's statistics of one candidate pair as the report's record; a state outside the four

@@ -1,0 +1,266 @@
+// The peer connection: one WebRTC connection to one remote peer. It owns the connection's four
+// transports (ICE gatherer, ICE transport, DTLS transport, SCTP transport), holds the four
+// session descriptions of JSEP, keeps the ICE connection state and the aggregated connection
+// state, builds and applies offers and answers, and runs its slow steps (starting ICE and DTLS,
+// starting SCTP, the negotiation-needed check) one after another on an operations queue of its
+// own. Between our devices it negotiates one data section; the media half is not built yet, and
+// the builders leave the seams where transceivers would go.
+//
+// Lock order: mu, then the SCTP transport's lock. No lock is held while a handler runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/sync.h"
+#include "rtc/webrtc/api.h"
+#include "rtc/webrtc/configuration.h"
+#include "rtc/webrtc/data_channel.h"
+#include "rtc/webrtc/dtls_transport.h"
+#include "rtc/webrtc/ice_candidate.h"
+#include "rtc/webrtc/ice_gatherer.h"
+#include "rtc/webrtc/ice_transport.h"
+#include "rtc/webrtc/sctp_transport.h"
+#include "rtc/webrtc/sdp/sdp.h"
+#include "rtc/webrtc/session_description.h"
+#include "rtc/webrtc/signaling.h"
+#include "rtc/webrtc/stats.h"
+
+namespace vantrel::webrtc {
+
+enum class PeerConnectionState : int64_t {
+  kUnknown = 0,
+  kNew = 1,
+  kConnecting = 2,
+  kConnected = 3,
+  kDisconnected = 4,
+  kFailed = 5,
+  kClosed = 6,
+};
+// "new", "connecting", "connected", "disconnected", "failed", "closed"; else "unknown".
+std::string_view String(PeerConnectionState s);
+
+enum class ICEGatheringState : int64_t { kUnknown = 0, kNew = 1, kGathering = 2, kComplete = 3 };
+std::string_view String(ICEGatheringState s);
+
+// The ICE connection state that a transport state reports; none for a value outside the seven.
+std::optional<ICEConnectionState> iceConnectionStateFromTransport(ICETransportState s);
+
+// The aggregated connection state: the first rule that holds, from closed down to new.
+PeerConnectionState aggregateConnectionState(bool is_closed, ICEConnectionState ice,
+                                             DTLSTransportState dtls);
+
+struct OfferAnswerOptions {
+  bool VoiceActivityDetection = false;  // not read
+  bool ICETricklingSupported = false;
+};
+struct OfferOptions {
+  webrtc::OfferAnswerOptions OfferAnswerOptions;
+  bool ICERestart = false;
+};
+struct AnswerOptions {
+  webrtc::OfferAnswerOptions OfferAnswerOptions;
+};
+
+struct DataChannelInit {
+  std::optional<bool> Ordered;
+  std::optional<uint16_t> MaxPacketLifeTime;  // milliseconds
+  std::optional<uint16_t> MaxRetransmits;
+  std::optional<std::string> Protocol;
+  std::optional<bool> Negotiated;
+  std::optional<uint16_t> ID;
+};
+
+// The connection role a description's "setup" attribute names.
+enum class ConnectionRole : int { kUnknown = 0, kActive = 1, kPassive = 2, kActpass = 3, kHoldconn = 4 };
+// "active", "passive", "actpass", "holdconn"; "Unknown" for any other value.
+std::string_view String(ConnectionRole r);
+
+// The operations queue: functions run one at a time, in the order queued, on one worker task
+// that starts when the first operation arrives and ends when the queue runs dry.
+class operations : public std::enable_shared_from_this<operations> {
+ public:
+  using Operation = std::function<void()>;
+  operations(std::shared_ptr<std::atomic<bool>> updateNegotiationNeededFlagOnEmptyChain,
+             std::function<void()> onNegotiationNeeded);
+
+  // An empty operation, or one offered to a closed queue, is dropped.
+  void Enqueue(Operation op);
+  // True when no operation waits (the one running does not count).
+  bool IsEmpty();
+  // Takes no more operations and waits until the running worker has emptied the queue.
+  void GracefulClose();
+
+ private:
+  bool tryEnqueue(Operation op);  // under mu
+  Operation pop();
+  void start();
+
+  std::mutex mu;
+  std::shared_ptr<base::Signal> busyCh;  // guarded by mu; set while a worker runs
+  std::deque<Operation> ops;             // guarded by mu
+  const std::shared_ptr<std::atomic<bool>> updateNegotiationNeededFlagOnEmptyChain;
+  const std::function<void()> onNegotiationNeeded;
+  bool isClosed = false;  // guarded by mu
+};
+
+// A planned media section of a description being built.
+struct mediaSection {
+  std::string id;
+  // A section for a remote audio or video section that no local track answers: it is written
+  // rejected (no codecs are registered until the media half exists).
+  std::string rejectedKind;
+  bool data = false;
+  std::vector<uint8_t> sctpInit;
+};
+
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+ public:
+  struct Key {
+   private:
+    friend class API;
+    Key() = default;
+  };
+  PeerConnection(Key, std::string id, base::Logger log);
+  ~PeerConnection();
+
+  Configuration GetConfiguration() const;
+  base::Error SetConfiguration(const Configuration& configuration);
+  std::string ID() const;
+  webrtc::SignalingState SignalingState() const { return signalingState.load(); }
+  webrtc::ICEConnectionState ICEConnectionState() const { return iceConnectionState.load(); }
+  PeerConnectionState ConnectionState() const { return connectionState.load(); }
+  webrtc::ICEGatheringState ICEGatheringState() const;
+  std::shared_ptr<SCTPTransport> SCTP() const { return sctpTransport; }
+
+  // Channels the peer opens; none installs the default handler, which closes them.
+  void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler);
+  void OnICECandidate(std::function<void(const ICECandidate*)> handler);
+  void OnICEConnectionStateChange(std::function<void(webrtc::ICEConnectionState)> handler);
+  void OnConnectionStateChange(std::function<void(PeerConnectionState)> handler);
+  void OnSignalingStateChange(std::function<void(webrtc::SignalingState)> handler);
+  void OnNegotiationNeeded(std::function<void()> handler);
+
+  base::Result<SessionDescription> CreateOffer(const OfferOptions* options = nullptr);
+  base::Result<SessionDescription> CreateAnswer(const AnswerOptions* options = nullptr);
+  base::Error SetLocalDescription(SessionDescription desc);
+  base::Error SetRemoteDescription(SessionDescription desc);
+  std::optional<SessionDescription> LocalDescription();
+  std::optional<SessionDescription> CurrentLocalDescription();
+  std::optional<SessionDescription> PendingLocalDescription();
+  std::optional<SessionDescription> RemoteDescription() const;
+  std::optional<SessionDescription> CurrentRemoteDescription() const;
+  std::optional<SessionDescription> PendingRemoteDescription() const;
+  base::Error AddICECandidate(const ICECandidateInit& candidate);
+  base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(
+      const std::string& label, const DataChannelInit* options = nullptr);
+
+  base::Error Close();
+  base::Error GracefulClose();
+
+  // The report of every part of the connection. A record that does not arrive within
+  // kStatsWait (an agent closing meanwhile) is left out and logged.
+  StatsReport GetStats();
+  static constexpr base::Duration kStatsWait = std::chrono::seconds(5);
+
+  // The transports, for the daemon's own probes and tests.
+  std::shared_ptr<ICETransport> iceTransportForTest() const { return iceTransport; }
+  std::shared_ptr<DTLSTransport> dtlsTransportForTest() const { return dtlsTransport; }
+  std::shared_ptr<ICEGatherer> iceGathererForTest() const { return iceGatherer; }
+  std::shared_ptr<operations> opsForTest() const { return ops; }
+  // Runs the ICE-state step as if the ICE transport had reported s.
+  void onICETransportStateForTest(ICETransportState s) { onICETransportState(s); }
+
+ private:
+  friend class API;
+
+  base::Error initConfiguration(const Configuration& configuration);
+  base::Error close(bool graceful);
+  void onICETransportState(ICETransportState s);
+  void onICEConnectionStateChange(webrtc::ICEConnectionState s);
+  void updateConnectionState(webrtc::ICEConnectionState ice, DTLSTransportState dtls);
+  void onConnectionStateChange(PeerConnectionState s);
+  void onSignalingStateChange(webrtc::SignalingState s);
+  void onNegotiationNeeded();  // under the write lock
+  void negotiationNeededOp();
+  bool checkNegotiationNeededLocked();
+  void defaultDataChannelHandler(const std::shared_ptr<DataChannel>& dc);
+
+  base::Error applyDescription(const SessionDescription& desc, stateChangeOp op);
+  void startTransports(ICERole iceRole, DTLSRole dtlsRole, const std::string& ufrag,
+                       const std::string& pwd, const std::string& fingerprint,
+                       const std::string& fingerprintHash);
+  void startRTP(bool isRenegotiation, const SessionDescription& remote);
+  void startSCTP(uint32_t maxMessageSize, const std::vector<uint8_t>& sctpInit);
+
+  // The builders; run under mu.
+  base::Result<sdp::SessionDescription> generateUnmatchedSDP(bool useIdentity);
+  base::Result<sdp::SessionDescription> generateMatchedSDP(bool useIdentity, bool includeUnmatched,
+                                                           ConnectionRole role);
+  base::Result<sdp::SessionDescription> skeleton(ICEParameters* params,
+                                                 std::vector<ICECandidate>* candidates);
+  base::Error populateSDP(sdp::SessionDescription& d, bool isPlanB, bool extMapAllowMixed,
+                          ConnectionRole role, const std::vector<ICECandidate>& candidates,
+                          const ICEParameters& params, const std::vector<mediaSection>& sections,
+                          webrtc::ICEGatheringState gatheringState,
+                          const std::optional<std::string>& remoteBundleGroup);
+  base::Error finishDescription(sdp::SessionDescription& d, bool trickle, std::string* text);
+  uint32_t maxMessageSize() const;
+  std::optional<SessionDescription> withLocalCandidates(std::optional<SessionDescription> d);
+
+  const std::string id;
+  const base::Logger log;
+  mutable std::shared_mutex mu;
+
+  std::atomic<uint64_t> sdpOriginSessionID{0};
+  std::atomic<uint64_t> sdpOriginSessionVersion{0};
+  std::shared_ptr<operations> ops;
+
+  Configuration configuration;  // guarded by mu
+  SignalingDescriptions descriptions;  // guarded by mu; with lastOffer and lastAnswer
+  std::atomic<webrtc::SignalingState> signalingState{webrtc::SignalingState::kStable};
+  std::atomic<webrtc::ICEConnectionState> iceConnectionState{webrtc::ICEConnectionState::kNew};
+  std::atomic<PeerConnectionState> connectionState{PeerConnectionState::kNew};
+  std::atomic<bool> isClosed{false};
+  bool isGracefullyClosingOrClosed = false;  // guarded by mu
+  base::Signal isCloseDone;
+  base::Signal isGracefulCloseDone;
+  std::atomic<bool> isNegotiationNeeded{false};
+  const std::shared_ptr<std::atomic<bool>> updateNegotiationNeededFlagOnEmptyChain =
+      std::make_shared<std::atomic<bool>>(false);
+  ICETrickleCapability canTrickleICECandidates = ICETrickleCapability::kUnknown;  // by mu
+  int64_t greaterMid = -1;  // guarded by mu
+
+  std::function<void(webrtc::SignalingState)> onSignalingStateChangeHandler;  // guarded by mu
+  base::AtomicSharedPtr<const std::function<void(webrtc::ICEConnectionState)>>
+      onICEConnectionStateChangeHandler;
+  base::AtomicSharedPtr<const std::function<void(PeerConnectionState)>>
+      onConnectionStateChangeHandler;
+  std::function<void(std::shared_ptr<DataChannel>)> onDataChannelHandler;  // guarded by mu
+  base::AtomicSharedPtr<const std::function<void()>> onNegotiationNeededHandler;
+
+  std::shared_ptr<ICEGatherer> iceGatherer;
+  std::shared_ptr<ICETransport> iceTransport;
+  std::shared_ptr<DTLSTransport> dtlsTransport;
+  std::shared_ptr<SCTPTransport> sctpTransport;
+  std::shared_ptr<API> api;
+  std::shared_ptr<interceptor::Interceptor> interceptorChain;
+
+  // Reports being collected, so that close can release a caller waiting for one.
+  std::mutex collectorsMu;
+  std::set<std::shared_ptr<statsReportCollector>> collectors;  // guarded by collectorsMu
+};
+
+}  // namespace vantrel::webrtc

@@ -1,0 +1,189 @@
+// Two peer connections over loopback with everything real (ICE, DTLS, SCTP over DTLS, the
+// establishment protocol): negotiation, channels from each side and a negotiated pair, restart,
+// statistics and closing.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "base/eventually_test.h"
+#include "rtc/webrtc/errors.h"
+#include "rtc/webrtc/peer_connection_testutil.h"
+#include "rtc/webrtc/rtcerr/rtcerr.h"
+
+namespace vantrel::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testwait::Eventually;
+using Stream = std::shared_ptr<datachannel::ReadWriteCloserDeadliner>;
+
+// Channels the peer opened, by label, detached once open.
+class Arrivals {
+ public:
+  explicit Arrivals(PeerConnection& pc) {
+    pc.OnDataChannel([this](std::shared_ptr<DataChannel> dc) {
+      dc->OnOpen([this, weak = std::weak_ptr<DataChannel>(dc)] {
+        auto dc = weak.lock();
+        if (!dc) return;
+        auto s = dc->DetachWithDeadline();
+        std::lock_guard lk(mu_);
+        got_[dc->Label()].set_value({dc, s ? *s : nullptr});
+      });
+    });
+  }
+  std::pair<std::shared_ptr<DataChannel>, Stream> Wait(const std::string& label) {
+    std::future<Entry> f;
+    {
+      std::lock_guard lk(mu_);
+      f = got_[label].get_future();
+    }
+    if (f.wait_for(base::testwait::kPatience) != std::future_status::ready) return {};
+    return f.get();
+  }
+
+ private:
+  using Entry = std::pair<std::shared_ptr<DataChannel>, Stream>;
+  std::mutex mu_;
+  std::map<std::string, std::promise<Entry>> got_;
+};
+
+// Detaches a channel of ours once it opens.
+class Opened {
+ public:
+  explicit Opened(const std::shared_ptr<DataChannel>& dc) {
+    auto p = promise_;
+    dc->OnOpen([p, weak = std::weak_ptr<DataChannel>(dc)] {
+      auto dc = weak.lock();
+      if (!dc) return;
+      auto s = dc->DetachWithDeadline();
+      p->set_value(s ? *s : nullptr);
+    });
+    future_ = promise_->get_future();
+  }
+  Stream Wait() {
+    if (future_.wait_for(base::testwait::kPatience) != std::future_status::ready) return nullptr;
+    return future_.get();
+  }
+
+ private:
+  std::shared_ptr<std::promise<Stream>> promise_ = std::make_shared<std::promise<Stream>>();
+  std::future<Stream> future_;
+};
+
+// Sends a text, a binary, an empty and a many-packet message on s and reads them on r in order.
+void Exchange(datachannel::ReadWriteCloserDeadliner& s, datachannel::ReadWriteCloserDeadliner& r,
+              uint8_t seed) {
+  std::vector<uint8_t> big(100000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + seed);
+  const std::string hello = "hello " + std::to_string(seed);
+  const std::vector<std::pair<bool, std::vector<uint8_t>>> want = {
+      {true, {hello.begin(), hello.end()}}, {false, {seed, 1, 2}}, {false, {}}, {false, big}};
+  auto reading = std::async(std::launch::async, [&] {
+    std::vector<std::pair<bool, std::vector<uint8_t>>> got;
+    std::vector<uint8_t> buf(200000);
+    (void)r.SetReadDeadline(base::RealClock().Now() + 30s);
+    for (size_t i = 0; i < want.size(); ++i) {
+      auto n = r.ReadDataChannel(buf);
+      if (!n) {
+        ADD_FAILURE() << n.error().Message();
+        break;
+      }
+      got.push_back({n->isString, {buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n->n)}});
+    }
+    return got;
+  });
+  for (const auto& [text, data] : want) ASSERT_TRUE(s.WriteDataChannel(data, text));
+  EXPECT_EQ(reading.get(), want);
+}
+
+// Records every connection state a handler sees.
+struct StateLog {
+  std::mutex mu;
+  std::vector<PeerConnectionState> seen;
+  void Attach(PeerConnection& pc) {
+    pc.OnConnectionStateChange([this](PeerConnectionState s) {
+      std::lock_guard lk(mu);
+      seen.push_back(s);
+    });
+  }
+  size_t Count(PeerConnectionState s) {
+    std::lock_guard lk(mu);
+    return static_cast<size_t>(std::count(seen.begin(), seen.end(), s));
+  }
+};
+
+TEST(PeerConnection, NegotiatesDataChannelsBothWaysAndCloses) {
+  auto a = testutil::NewPC(testutil::DetachingLoopback());
+  auto b = testutil::NewPC(testutil::DetachingLoopback());
+  ASSERT_TRUE(a && b);
+  auto states_a = std::make_shared<StateLog>();
+  auto states_b = std::make_shared<StateLog>();
+  states_a->Attach(*a);
+  states_b->Attach(*b);
+  Arrivals at_a(*a), at_b(*b);
+
+  // A channel before the offer, and a negotiated pair on stream 7 made on each side.
+  auto early = a->CreateDataChannel("early");
+  ASSERT_TRUE(early) << early.error().Message();
+  EXPECT_EQ((*early)->ReadyState(), DataChannelState::kConnecting);
+  Opened early_open(*early);
+  DataChannelInit pair_init;
+  pair_init.Negotiated = true;
+  pair_init.ID = 7;
+  auto pair_a = a->CreateDataChannel("pair", &pair_init);
+  auto pair_b = b->CreateDataChannel("pair", &pair_init);
+  ASSERT_TRUE(pair_a && pair_b);
+  Opened pair_a_open(*pair_a), pair_b_open(*pair_b);
+
+  ASSERT_FALSE(testutil::Negotiate(*a, *b));
+  EXPECT_EQ(a->SignalingState(), SignalingState::kStable);
+  EXPECT_EQ(b->SignalingState(), SignalingState::kStable);
+  ASSERT_TRUE(Eventually([&] { return a->ConnectionState() == PeerConnectionState::kConnected; }));
+  ASSERT_TRUE(Eventually([&] { return b->ConnectionState() == PeerConnectionState::kConnected; }));
+  // The offerer controls ICE and is the DTLS server; the answerer is the client.
+  EXPECT_EQ(a->iceTransportForTest()->Role(), ICERole::kControlling);
+  EXPECT_EQ(a->dtlsTransportForTest()->role(), DTLSRole::kServer);
+  EXPECT_EQ(b->dtlsTransportForTest()->role(), DTLSRole::kClient);
+
+  Stream early_a = early_open.Wait();
+  auto [early_dc_b, early_b] = at_b.Wait("early");
+  ASSERT_TRUE(early_a && early_b);
+  EXPECT_EQ(early_dc_b->ID().value() % 2, 1) << "the DTLS server opens odd streams";
+  Exchange(*early_a, *early_b, 1);
+  Exchange(*early_b, *early_a, 2);
+
+  // A channel the answerer opens once connected.
+  auto late = b->CreateDataChannel("late");
+  ASSERT_TRUE(late);
+  Opened late_open(*late);
+  Stream late_b = late_open.Wait();
+  auto [late_dc_a, late_a] = at_a.Wait("late");
+  ASSERT_TRUE(late_b && late_a);
+  EXPECT_EQ(late_dc_a->ID().value() % 2, 0) << "the DTLS client opens even streams";
+  Exchange(*late_b, *late_a, 3);
+  Exchange(*late_a, *late_b, 4);
+
+  Stream pa = pair_a_open.Wait(), pb = pair_b_open.Wait();
+  ASSERT_TRUE(pa && pb);
+  Exchange(*pa, *pb, 5);
+  Exchange(*pb, *pa, 6);
+
+  EXPECT_FALSE(a->Close());
+  EXPECT_FALSE(a->Close()) << "a second close returns at once without an error";
+  EXPECT_EQ(a->ConnectionState(), PeerConnectionState::kClosed);
+  EXPECT_EQ(a->SignalingState(), SignalingState::kClosed);
+  EXPECT_FALSE(b->Close());
+  ASSERT_TRUE(Eventually([&] { return states_a->Count(PeerConnectionState::kClosed) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return states_b->Count(PeerConnectionState::kClosed) == 1; }));
+  EXPECT_EQ(states_a->Count(PeerConnectionState::kConnected), 1u);
+  for (auto& s : {early_a, early_b, late_a, late_b, pa, pb}) (void)s->Close();
+  // Refusals after close.
+  EXPECT_TRUE(base::Is(a->CreateOffer().error(), ErrConnectionClosed));
+  EXPECT_TRUE(base::Is(a->CreateDataChannel("x").error(), ErrConnectionClosed));
+  EXPECT_TRUE(base::Is(a->SetConfiguration({}), ErrConnectionClosed));
+}
+
+}  // namespace
+}  // namespace vantrel::webrtc
