@@ -185,5 +185,93 @@ TEST(PeerConnection, NegotiatesDataChannelsBothWaysAndCloses) {
   EXPECT_TRUE(base::Is(a->SetConfiguration({}), ErrConnectionClosed));
 }
 
+
+std::string Ufrag(const SessionDescription& d) {
+  for (const auto& m : d.parsed->media) {
+    if (auto v = m.Value("ice-ufrag")) return std::string(*v);
+  }
+  return "";
+}
+
+// Statistics of a connected pair, asked for also from inside the ICE state handler, and ICE
+// restarts from each side under a channel that keeps carrying.
+TEST(PeerConnection, StatisticsAndRestartsFromEachSide) {
+  auto a = testutil::NewPC(testutil::DetachingLoopback());
+  auto b = testutil::NewPC(testutil::DetachingLoopback());
+  ASSERT_TRUE(a && b);
+  Arrivals at_b(*b);
+  auto in_handler = std::make_shared<std::promise<size_t>>();
+  auto once = std::make_shared<std::once_flag>();
+  std::weak_ptr<PeerConnection> weak_a = a;
+  a->OnICEConnectionStateChange([in_handler, once, weak_a](ICEConnectionState s) {
+    if (s != ICEConnectionState::kConnected) return;
+    auto pc = weak_a.lock();
+    if (!pc) return;
+    std::call_once(*once, [&] { in_handler->set_value(pc->GetStats().count(pc->ID())); });
+  });
+  auto dc = a->CreateDataChannel("carrier");
+  ASSERT_TRUE(dc);
+  Opened opened(*dc);
+  ASSERT_FALSE(testutil::Negotiate(*a, *b));
+  Stream sa = opened.Wait();
+  auto [dc_b, sb] = at_b.Wait("carrier");
+  ASSERT_TRUE(sa && sb);
+  Exchange(*sa, *sb, 1);
+
+  auto from_handler = in_handler->get_future();
+  ASSERT_EQ(from_handler.wait_for(base::testwait::kPatience), std::future_status::ready);
+  EXPECT_EQ(from_handler.get(), 1u) << "the report holds the connection's own record";
+
+  StatsReport report = a->GetStats();
+  ASSERT_TRUE(report.count(a->ID()));
+  auto own = std::dynamic_pointer_cast<const PeerConnectionStats>(report[a->ID()]);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->Type, "peer-connection");
+  EXPECT_EQ(own->DataChannelsRequested, 1u);
+  EXPECT_EQ(own->DataChannelsOpened, 1u);
+  EXPECT_EQ(own->DataChannelsAccepted, 0u);
+  ASSERT_TRUE(report.count("sctpTransport"));
+  auto sctp = std::dynamic_pointer_cast<const SCTPTransportStats>(report["sctpTransport"]);
+  ASSERT_TRUE(sctp);
+  EXPECT_GT(sctp->BytesSent, 100000u);
+  EXPECT_EQ(sctp->MTU, sctpOutboundMTU);
+  ASSERT_TRUE(sctp->Metadata);
+  bool succeeded = false;
+  for (const auto& [id, r] : report) {
+    if (auto p = std::dynamic_pointer_cast<const ICECandidatePairStats>(r)) {
+      succeeded |= p->State == "succeeded" && p->Nominated;
+    }
+  }
+  EXPECT_TRUE(succeeded);
+  auto b_own = std::dynamic_pointer_cast<const PeerConnectionStats>(b->GetStats()[b->ID()]);
+  ASSERT_TRUE(b_own);
+  EXPECT_EQ(b_own->DataChannelsAccepted, 1u);
+  EXPECT_EQ(b_own->DataChannelsOpened, 1u);
+
+  OfferOptions restart;
+  restart.ICERestart = true;
+  const std::string a_ufrag = Ufrag(*a->LocalDescription());
+  const std::string b_ufrag = Ufrag(*b->LocalDescription());
+  ASSERT_FALSE(testutil::Negotiate(*a, *b, &restart));
+  EXPECT_NE(Ufrag(*a->LocalDescription()), a_ufrag);
+  EXPECT_NE(Ufrag(*b->LocalDescription()), b_ufrag) << "the peer restarts on a new ufrag";
+  Exchange(*sa, *sb, 2);
+  Exchange(*sb, *sa, 3);
+
+  ASSERT_FALSE(testutil::Negotiate(*b, *a, &restart));
+  EXPECT_EQ(a->SignalingState(), SignalingState::kStable);
+  EXPECT_EQ(b->SignalingState(), SignalingState::kStable);
+  Exchange(*sa, *sb, 4);
+  Exchange(*sb, *sa, 5);
+  EXPECT_EQ(a->ConnectionState(), PeerConnectionState::kConnected);
+
+  EXPECT_FALSE(a->Close());
+  EXPECT_FALSE(b->Close());
+  // A closed connection still reports, at once.
+  EXPECT_TRUE(a->GetStats().count(a->ID()));
+  (void)sa->Close();
+  (void)sb->Close();
+}
+
 }  // namespace
 }  // namespace vantrel::webrtc

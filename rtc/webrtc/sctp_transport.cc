@@ -421,7 +421,8 @@ SCTPTransportStats SCTPTransport::Stats() const {
 void SCTPTransport::collectStats(const std::shared_ptr<statsReportCollector>& collector) const {
   collector->Collecting();
   auto s = std::make_shared<SCTPTransportStats>(Stats());
-  collector->Collect(s->ID, std::move(s));
+  const std::string id = s->ID;
+  collector->Collect(id, std::move(s));
 }
 
 void SCTPTransport::PathChanged() {
