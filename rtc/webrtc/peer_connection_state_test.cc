@@ -87,7 +87,9 @@ TEST(PeerConnectionState, SameStateNotifiesOnceAndICEHandlerRunsOnTheReporter) {
     return log->states.size() == 2;
   }));
   std::this_thread::sleep_for(50ms);  // no third notification may follow
+  // Each notification runs on a task of its own, so they may arrive in either order.
   std::lock_guard lk(log->mu);
+  std::sort(log->states.begin(), log->states.end());
   EXPECT_EQ(log->states, (std::vector<P>{P::kConnecting, P::kClosed}));
 }
 
