@@ -3,9 +3,18 @@
 // statistics and closing.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
+
+#include "base/proc/proc.h"
+#include "base/random.h"
 
 #include "base/eventually_test.h"
 #include "rtc/webrtc/errors.h"
@@ -271,6 +280,108 @@ TEST(PeerConnection, StatisticsAndRestartsFromEachSide) {
   EXPECT_TRUE(a->GetStats().count(a->ID()));
   (void)sa->Close();
   (void)sb->Close();
+}
+
+// The two-process test: signaling goes through files in one directory, written whole and then
+// renamed into place.
+void Put(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p.string() + ".tmp", std::ios::binary) << text;
+  std::filesystem::rename(p.string() + ".tmp", p);
+}
+
+std::optional<std::string> Take(const std::filesystem::path& p) {
+  if (!Eventually([&] { return std::filesystem::exists(p); })) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The answering process: echoes every message of the channel "echo" until the peer closes it.
+TEST(PeerConnectionChild, Echoes) {
+  const char* dir = getenv("VANTREL_PC_CHILD_DIR");
+  if (!dir) GTEST_SKIP() << "run by PeerConnectionTwoProcesses";
+  auto b = testutil::NewPC(testutil::DetachingLoopback());
+  ASSERT_TRUE(b);
+  Arrivals at_b(*b);
+  auto offer = Take(std::filesystem::path(dir) / "offer");
+  ASSERT_TRUE(offer);
+  ASSERT_FALSE(b->SetRemoteDescription({SDPType::kOffer, *offer, nullptr}));
+  auto answer = b->CreateAnswer();
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(b->SetLocalDescription(*answer));
+  auto local = testutil::GatheredLocal(*b);
+  ASSERT_TRUE(local);
+  Put(std::filesystem::path(dir) / "answer", local->SDP);
+  auto [dc, s] = at_b.Wait("echo");
+  ASSERT_TRUE(s);
+  std::vector<uint8_t> buf(1 << 17);
+  for (;;) {
+    auto n = s->ReadDataChannel(buf);
+    if (!n) break;
+    ASSERT_TRUE(s->WriteDataChannel(std::span(buf).first(n->n), n->isString));
+  }
+  (void)s->Close();
+  EXPECT_FALSE(b->Close());
+}
+
+// Two processes over loopback: ours offers, the other answers and echoes; messages come back
+// intact and both sides close cleanly.
+TEST(PeerConnectionTwoProcesses, EchoOverLoopback) {
+  char tmpl[] = "/tmp/pc-two-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  base::proc::Options o;
+  o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+            "--gtest_filter=PeerConnectionChild.Echoes"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("VANTREL_PC_CHILD_DIR=" + dir.string());
+  o.env = env;
+  o.timeout = std::chrono::seconds(120);
+  o.combine_output = true;
+  auto child = std::async(std::launch::async, [o] { return base::proc::Run(base::Background(), o); });
+
+  auto a = testutil::NewPC(testutil::DetachingLoopback());
+  ASSERT_TRUE(a);
+  auto dc = a->CreateDataChannel("echo");
+  ASSERT_TRUE(dc);
+  Opened opened(*dc);
+  auto offer = a->CreateOffer();
+  ASSERT_TRUE(offer);
+  ASSERT_FALSE(a->SetLocalDescription(*offer));
+  auto local = testutil::GatheredLocal(*a);
+  ASSERT_TRUE(local);
+  Put(dir / "offer", local->SDP);
+  auto answer = Take(dir / "answer");
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(a->SetRemoteDescription({SDPType::kAnswer, *answer, nullptr}));
+  Stream s = opened.Wait();
+  ASSERT_TRUE(s);
+
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1200}, size_t{65536}, size_t{100000}}) {
+    sent.push_back(base::CryptoRandomBytes(size));
+  }
+  auto reading = std::async(std::launch::async, [&] {
+    std::vector<std::vector<uint8_t>> got;
+    std::vector<uint8_t> buf(1 << 17);
+    (void)s->SetReadDeadline(base::RealClock().Now() + 60s);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      auto n = s->ReadDataChannel(buf);
+      if (!n) break;
+      got.emplace_back(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n->n));
+    }
+    return got;
+  });
+  for (const auto& m : sent) ASSERT_TRUE(s->WriteDataChannel(m, false));
+  EXPECT_EQ(reading.get(), sent);
+  (void)s->Close();
+  base::proc::Outcome out = child.get();
+  EXPECT_TRUE(out.Ok()) << out.stdout_data;
+  EXPECT_NE(out.stdout_data.find("[  PASSED  ] 1 test"), std::string::npos) << out.stdout_data;
+  EXPECT_FALSE(a->Close());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
