@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -84,6 +85,19 @@ class Peer {
     while (Fill(deadline)) {
     }
     return std::exchange(buf_, "");
+  }
+
+  // Writes one line to the program's standard input; false once it is closed.
+  bool WriteLine(const std::string& line) {
+    std::string data = line + "\n";
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = write(in_, data.data() + off, data.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
   }
 
   void CloseStdin() {

@@ -281,7 +281,15 @@ void operations::GracefulClose() {
 PeerConnection::PeerConnection(Key, std::string id_, base::Logger log_)
     : id(std::move(id_)), log(std::move(log_)) {}
 
-PeerConnection::~PeerConnection() = default;
+PeerConnection::~PeerConnection() {
+  // A channel holds its SCTP transport and the transport lists the channel: the list goes with
+  // the connection, so that neither outlives it.
+  if (sctpTransport) {
+    std::vector<std::shared_ptr<DataChannel>> channels;
+    std::unique_lock lk(sctpTransport->lock);
+    channels.swap(sctpTransport->dataChannels);
+  }
+}
 
 base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(
     const Configuration& configuration) const {

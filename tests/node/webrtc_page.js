@@ -1,0 +1,124 @@
+// Drives headless Chromium as the other end of our WebRTC peer connection. Commands arrive as
+// JSON lines on standard input, results leave as JSON lines on standard output:
+//
+//   {"op":"answer-offer","pc":N,"sdp":S}  the page's connection N answers S  -> {"kind":"answer","sdp":...}
+//   {"op":"make-offer","pc":N,"restart":B} connection N offers (a restart with B) -> {"kind":"offer","sdp":...}
+//   {"op":"apply-answer","pc":N,"sdp":S}  -> {"kind":"applied"}
+//   {"op":"open","pc":N,"label":L}        opens channel L and sends the page's test messages on it
+//   {"op":"stats","pc":N}                 -> {"kind":"stats","bytesReceived":n}
+//
+// Every channel the page holds (opened by us, by the page, or the negotiated pair with id 20)
+// echoes each message it receives. A line {"kind":"skip","why":...} means the browser cannot run.
+'use strict';
+
+const readline = require('readline');
+const say = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+
+const page = `<!doctype html><meta charset="utf-8"><title>webrtc</title>
+<script>
+const pcs = {};
+function echo(dc) {
+  dc.binaryType = 'arraybuffer';
+  dc.onmessage = (e) => dc.send(e.data);
+}
+function pc(n) {
+  if (pcs[n]) return pcs[n];
+  const p = new RTCPeerConnection();
+  p.ondatachannel = (e) => echo(e.channel);
+  echo(p.createDataChannel('pair', { negotiated: true, id: 20 }));
+  pcs[n] = p;
+  return p;
+}
+function gathered(p) {
+  if (p.iceGatheringState === 'complete') return Promise.resolve();
+  return new Promise((r) => p.addEventListener('icegatheringstatechange', () => {
+    if (p.iceGatheringState === 'complete') r();
+  }));
+}
+async function answerOffer(n, sdp) {
+  const p = pc(n);
+  await p.setRemoteDescription({ type: 'offer', sdp });
+  await p.setLocalDescription(await p.createAnswer());
+  await gathered(p);
+  return p.localDescription.sdp;
+}
+async function makeOffer(n, restart) {
+  const p = pc(n);
+  if (!p.__first) { p.__first = p.createDataChannel('from-page-first'); echo(p.__first); }
+  if (restart) p.restartIce();
+  await p.setLocalDescription(await p.createOffer());
+  await new Promise((r) => setTimeout(r, 0));
+  await gathered(p);
+  return p.localDescription.sdp;
+}
+async function applyAnswer(n, sdp) { await pc(n).setRemoteDescription({ type: 'answer', sdp }); }
+function open(n, label) {
+  const dc = pc(n).createDataChannel(label);
+  dc.binaryType = 'arraybuffer';
+  dc.onopen = () => {
+    dc.send('hello from the page');
+    const big = new Uint8Array(100000);
+    for (let i = 0; i < big.length; i++) big[i] = i % 251;
+    dc.send(big);
+  };
+  dc.onmessage = (e) => dc.send(e.data);
+}
+async function stats(n) {
+  let got = 0;
+  (await pc(n).getStats()).forEach((s) => {
+    if (s.type === 'transport' && s.bytesReceived) got += s.bytesReceived;
+  });
+  return got;
+}
+</script>`;
+
+async function main() {
+  let chromium;
+  try {
+    ({ chromium } = require('playwright-core'));
+  } catch (e) {
+    say({ kind: 'skip', why: 'playwright-core is not installed in tests/node (run scripts/setup)' });
+    return;
+  }
+  let browser;
+  try {
+    browser = await chromium.launch({
+      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
+        '--disable-features=WebRtcHideLocalIpsWithMdns'],
+    });
+  } catch (e) {
+    say({ kind: 'skip', why: 'chromium does not start: ' + String(e.message).split('\n')[0] });
+    return;
+  }
+  const context = await browser.newContext();
+  const p = await context.newPage();
+  await p.route('http://page.test/', (route) =>
+    route.fulfill({ status: 200, contentType: 'text/html', body: page }));
+  await p.goto('http://page.test/');
+  say({ kind: 'ready' });
+  const lines = readline.createInterface({ input: process.stdin });
+  for await (const line of lines) {
+    const c = JSON.parse(line);
+    try {
+      if (c.op === 'answer-offer') {
+        say({ kind: 'answer', sdp: await p.evaluate(([n, s]) => answerOffer(n, s), [c.pc, c.sdp]) });
+      } else if (c.op === 'make-offer') {
+        say({ kind: 'offer', sdp: await p.evaluate(([n, r]) => makeOffer(n, r), [c.pc, !!c.restart]) });
+      } else if (c.op === 'apply-answer') {
+        await p.evaluate(([n, s]) => applyAnswer(n, s), [c.pc, c.sdp]);
+        say({ kind: 'applied' });
+      } else if (c.op === 'open') {
+        await p.evaluate(([n, l]) => open(n, l), [c.pc, c.label]);
+      } else if (c.op === 'stats') {
+        say({ kind: 'stats', bytesReceived: await p.evaluate((n) => stats(n), c.pc) });
+      }
+    } catch (e) {
+      say({ kind: 'fail', why: String(e.message) });
+    }
+  }
+  await browser.close();
+}
+
+main().catch((e) => { say({ kind: 'fail', why: String(e && e.stack || e) }); process.exit(1); });

@@ -1,0 +1,254 @@
+// Our peer connection against headless Chromium: we offer and the page answers, the page offers
+// and we answer; channels opened from each side and a negotiated pair carry messages that come
+// back intact; an ICE restart from each side keeps the channel carrying; our statistics show the
+// connection, the SCTP transport and a succeeded pair, and the browser's count the bytes we sent.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "base/http/test_peer.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "rtc/webrtc/peer_connection_testutil.h"
+
+namespace vantrel::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using Stream = std::shared_ptr<datachannel::ReadWriteCloserDeadliner>;
+
+const std::string kDriver = std::string(VANTREL_SOURCE_DIR) + "/tests/node/webrtc_page.js";
+
+class Page {
+ public:
+  bool Start(std::string* skip) {
+    if (!std::filesystem::exists(std::string(VANTREL_SOURCE_DIR) +
+                                 "/tests/node/node_modules/playwright-core")) {
+      *skip = "playwright-core is not installed in tests/node (run scripts/setup)";
+      return false;
+    }
+    if (!node_.Start({"node", kDriver})) {
+      *skip = "node does not start";
+      return false;
+    }
+    auto first = Next();
+    if (!first) {
+      *skip = "the page driver said nothing";
+      return false;
+    }
+    if ((*first)["kind"] == "skip") {
+      *skip = (*first)["why"].get<std::string>();
+      return false;
+    }
+    return (*first)["kind"] == "ready";
+  }
+  std::optional<base::json::Json> Next() {
+    while (auto line = node_.ReadLine(60s)) {
+      if (auto doc = base::json::Parse(*line); doc && doc->is_object()) return *doc;
+    }
+    return std::nullopt;
+  }
+  void Send(const std::string& op, int pc, const std::string& extra = "") {
+    node_.WriteLine("{\"op\":\"" + op + "\",\"pc\":" + std::to_string(pc) + extra + "}");
+  }
+  // A description the page wrote in answer to a command.
+  std::string Ask(const std::string& op, int pc, const std::string& extra, const char* kind) {
+    Send(op, pc, extra);
+    auto got = Next();
+    if (!got || (*got)["kind"] != kind) {
+      ADD_FAILURE() << "the page answered " << (got ? got->dump() : "nothing");
+      return "";
+    }
+    return (*got)["sdp"].get<std::string>();
+  }
+  int Finish() {
+    node_.CloseStdin();
+    return node_.Wait();
+  }
+
+ private:
+  base::http::testing::Peer node_;
+};
+
+std::string SDP(const std::string& sdp) { return ",\"sdp\":" + base::json::Quote(sdp); }
+
+// Channels the page opened, by label, detached once open.
+class Arrivals {
+ public:
+  explicit Arrivals(PeerConnection& pc) {
+    pc.OnDataChannel([this](std::shared_ptr<DataChannel> dc) {
+      dc->OnOpen([this, weak = std::weak_ptr<DataChannel>(dc)] {
+        auto dc = weak.lock();
+        if (!dc) return;
+        auto s = dc->DetachWithDeadline();
+        std::lock_guard lk(mu_);
+        got_[dc->Label()].set_value(s ? *s : nullptr);
+      });
+    });
+  }
+  Stream Wait(const std::string& label) {
+    std::future<Stream> f;
+    {
+      std::lock_guard lk(mu_);
+      f = got_[label].get_future();
+    }
+    if (f.wait_for(60s) != std::future_status::ready) return nullptr;
+    return f.get();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::promise<Stream>> got_;
+};
+
+Stream OpenDetached(PeerConnection& pc, const std::string& label, const DataChannelInit* init) {
+  auto dc = pc.CreateDataChannel(label, init);
+  if (!dc) return nullptr;
+  auto p = std::make_shared<std::promise<Stream>>();
+  (*dc)->OnOpen([p, weak = std::weak_ptr<DataChannel>(*dc)] {
+    auto dc = weak.lock();
+    auto s = dc ? dc->DetachWithDeadline() : base::Result<Stream>(nullptr);
+    p->set_value(s ? *s : nullptr);
+  });
+  auto f = p->get_future();
+  if (f.wait_for(60s) != std::future_status::ready) return nullptr;
+  return f.get();
+}
+
+// Sends random messages (text and binary, one empty, one of many packets) and checks that the
+// page's echoes come back byte for byte.
+void EchoIntact(datachannel::ReadWriteCloserDeadliner& s) {
+  std::vector<std::pair<bool, std::vector<uint8_t>>> sent = {
+      {true, {'h', 'i'}}, {false, base::CryptoRandomBytes(1)}, {false, {}},
+      {false, base::CryptoRandomBytes(65536)}, {true, std::vector<uint8_t>(5000, 'z')}};
+  (void)s.SetReadDeadline(base::RealClock().Now() + 60s);
+  std::vector<uint8_t> buf(1 << 17);
+  for (const auto& [text, data] : sent) {
+    ASSERT_TRUE(s.WriteDataChannel(data, text));
+    auto n = s.ReadDataChannel(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(n->isString, text);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n->n)), data);
+  }
+}
+
+// Reads the page's own messages on a channel it opened.
+void PageMessages(datachannel::ReadWriteCloserDeadliner& s) {
+  (void)s.SetReadDeadline(base::RealClock().Now() + 60s);
+  std::vector<uint8_t> buf(1 << 17);
+  auto hello = s.ReadDataChannel(buf);
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(hello->isString);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(hello->n)),
+            "hello from the page");
+  auto big = s.ReadDataChannel(buf);
+  ASSERT_TRUE(big);
+  ASSERT_EQ(big->n, 100000u);
+  for (size_t i = 0; i < big->n; ++i) ASSERT_EQ(buf[i], i % 251) << i;
+}
+
+std::string Gathered(PeerConnection& pc) {
+  auto d = testutil::GatheredLocal(pc);
+  return d ? d->SDP : "";
+}
+
+TEST(WebRTCChromiumTest, BothOffersChannelsRestartsAndStatistics) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "chromium is not installed (run scripts/setup)";
+  }
+  Page page;
+  std::string skip;
+  if (!page.Start(&skip)) GTEST_SKIP() << skip;
+
+  // We offer.
+  auto a = testutil::NewPC(testutil::DetachingLoopback());
+  ASSERT_TRUE(a);
+  Arrivals at_a(*a);
+  DataChannelInit pair;
+  pair.Negotiated = true;
+  pair.ID = 20;
+  auto made = a->CreateDataChannel("ours");
+  ASSERT_TRUE(made);
+  auto offer = a->CreateOffer();
+  ASSERT_TRUE(offer);
+  ASSERT_FALSE(a->SetLocalDescription(*offer));
+  std::string answer = page.Ask("answer-offer", 1, SDP(Gathered(*a)), "answer");
+  ASSERT_FALSE(answer.empty());
+  ASSERT_FALSE(a->SetRemoteDescription({SDPType::kAnswer, answer, nullptr}));
+  Stream ours = OpenDetached(*a, "ours-late", nullptr);
+  Stream paired = OpenDetached(*a, "pair", &pair);
+  ASSERT_TRUE(ours && paired);
+  EchoIntact(*ours);
+  EchoIntact(*paired);
+  page.Send("open", 1, ",\"label\":\"from-page\"");
+  Stream theirs = at_a.Wait("from-page");
+  ASSERT_TRUE(theirs);
+  PageMessages(*theirs);
+
+  OfferOptions restart;
+  restart.ICERestart = true;
+  auto again = a->CreateOffer(&restart);
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(a->SetLocalDescription(*again));
+  answer = page.Ask("answer-offer", 1, SDP(Gathered(*a)), "answer");
+  ASSERT_FALSE(a->SetRemoteDescription({SDPType::kAnswer, answer, nullptr}));
+  EchoIntact(*ours);
+
+  StatsReport report = a->GetStats();
+  EXPECT_TRUE(report.count(a->ID()));
+  auto sctp = std::dynamic_pointer_cast<const SCTPTransportStats>(report["sctpTransport"]);
+  ASSERT_TRUE(sctp);
+  bool succeeded = false;
+  for (const auto& [id, r] : report) {
+    if (auto p = std::dynamic_pointer_cast<const ICECandidatePairStats>(r)) {
+      succeeded |= p->State == "succeeded";
+    }
+  }
+  EXPECT_TRUE(succeeded);
+  page.Send("stats", 1);
+  auto theirStats = page.Next();
+  ASSERT_TRUE(theirStats && (*theirStats)["kind"] == "stats");
+  EXPECT_GE((*theirStats)["bytesReceived"].get<uint64_t>(), sctp->BytesSent)
+      << "the browser counts at least the SCTP bytes we sent";
+
+  // The page offers.
+  auto b = testutil::NewPC(testutil::DetachingLoopback());
+  ASSERT_TRUE(b);
+  Arrivals at_b(*b);
+  std::string their_offer = page.Ask("make-offer", 2, "", "offer");
+  ASSERT_FALSE(b->SetRemoteDescription({SDPType::kOffer, their_offer, nullptr}));
+  auto our_answer = b->CreateAnswer();
+  ASSERT_TRUE(our_answer) << our_answer.error().Message();
+  ASSERT_FALSE(b->SetLocalDescription(*our_answer));
+  page.Send("apply-answer", 2, SDP(Gathered(*b)));
+  auto applied = page.Next();
+  ASSERT_TRUE(applied && (*applied)["kind"] == "applied") << (applied ? applied->dump() : "");
+  Stream first = at_b.Wait("from-page-first");
+  Stream b_ours = OpenDetached(*b, "ours-b", nullptr);
+  Stream b_pair = OpenDetached(*b, "pair", &pair);
+  ASSERT_TRUE(first && b_ours && b_pair);
+  EchoIntact(*first);
+  EchoIntact(*b_ours);
+  EchoIntact(*b_pair);
+
+  their_offer = page.Ask("make-offer", 2, ",\"restart\":true", "offer");
+  ASSERT_FALSE(b->SetRemoteDescription({SDPType::kOffer, their_offer, nullptr}));
+  our_answer = b->CreateAnswer();
+  ASSERT_TRUE(our_answer);
+  ASSERT_FALSE(b->SetLocalDescription(*our_answer));
+  page.Send("apply-answer", 2, SDP(Gathered(*b)));
+  applied = page.Next();
+  ASSERT_TRUE(applied && (*applied)["kind"] == "applied");
+  EchoIntact(*b_ours);
+
+  for (auto& s : {ours, paired, theirs, first, b_ours, b_pair}) (void)s->Close();
+  EXPECT_FALSE(a->Close());
+  EXPECT_FALSE(b->Close());
+  EXPECT_EQ(page.Finish(), 0);
+}
+
+}  // namespace
+}  // namespace vantrel::webrtc
