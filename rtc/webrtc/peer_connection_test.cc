@@ -282,6 +282,63 @@ TEST(PeerConnection, StatisticsAndRestartsFromEachSide) {
   (void)sb->Close();
 }
 
+// Streams the peer opens without a valid open message (a user message first, a malformed open,
+// or nothing at all yet) are refused or wait on their own: channels opened afterwards are still
+// accepted, and a channel left in the list without being detached goes with its connection.
+TEST(PeerConnection, BadAndSilentStreamsHoldNoOtherChannel) {
+  auto sink = std::make_shared<base::MemorySink>();
+  auto a = testutil::NewPC(testutil::DetachingLoopback());
+  auto b = testutil::NewPC(testutil::DetachingLoopback(sink));
+  ASSERT_TRUE(a && b);
+  Arrivals at_b(*b);
+  auto first = a->CreateDataChannel("first");
+  ASSERT_TRUE(first);
+  Opened first_open(*first);
+  ASSERT_FALSE(testutil::Negotiate(*a, *b));
+  Stream f = first_open.Wait();
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(at_b.Wait("first").second);
+
+  // a is the DTLS server and opens odd streams.
+  auto assoc = a->SCTP()->association();
+  ASSERT_TRUE(assoc);
+  auto user_first = assoc->OpenStream(101, sctp::PayloadTypeWebRTCString);
+  auto bad_open = assoc->OpenStream(103, sctp::PayloadTypeWebRTCDCEP);
+  auto silent = assoc->OpenStream(105, sctp::PayloadTypeWebRTCDCEP);
+  ASSERT_TRUE(user_first && bad_open && silent);
+  const std::vector<uint8_t> text = {'h', 'i'};
+  ASSERT_TRUE((*user_first)->WriteSCTP(text, sctp::PayloadTypeWebRTCString));
+  const std::vector<uint8_t> truncated_open = {0x03, 0x00, 0x00};
+  ASSERT_TRUE((*bad_open)->WriteSCTP(truncated_open, sctp::PayloadTypeWebRTCDCEP));
+  (void)silent;  // never sends its open message
+
+  auto later = a->CreateDataChannel("later");
+  ASSERT_TRUE(later);
+  Opened later_open(*later);
+  Stream l = later_open.Wait();
+  auto [later_dc, later_b] = at_b.Wait("later");
+  ASSERT_TRUE(l && later_b);
+  Exchange(*l, *later_b, 9);
+  ASSERT_TRUE(Eventually([&] {
+    int refused = 0;
+    for (const auto& line : sink->Lines()) {
+      refused += line.message.find("opened no data channel (still accepting others)") !=
+                 std::string::npos;
+    }
+    return refused == 2;
+  }));
+  auto own = std::dynamic_pointer_cast<const PeerConnectionStats>(b->GetStats()[b->ID()]);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->DataChannelsAccepted, 2u);
+
+  // A channel the user never detaches stays in the list until the connection goes.
+  auto kept = b->CreateDataChannel("kept");
+  ASSERT_TRUE(kept);
+  for (auto& s : {f, l, later_b}) (void)s->Close();
+  EXPECT_FALSE(a->Close());
+  EXPECT_FALSE(b->Close());
+}
+
 // The two-process test: signaling goes through files in one directory, written whole and then
 // renamed into place.
 void Put(const std::filesystem::path& p, const std::string& text) {
