@@ -41,7 +41,7 @@
 #include "base/net/conn.h"
 #include "base/packet.h"
 #include "bench/tcp_reference.h"
-#include "rtc/webrtc/peer_testutil.h"
+#include "rtc/webrtc/peer_connection_testutil.h"
 
 namespace {
 
@@ -121,9 +121,10 @@ struct Pipes {
 // The answering side: takes the channel, reads every byte, reports when the last one came and
 // the CPU it spent from the channel's arrival, then waits for the sender's word to close.
 [[noreturn]] void Receiver(const Opts& o, const Pipes& p) {
-  webrtc::testutil::Peer b(Settings(), static_cast<uint32_t>(o.size));
+  auto b = webrtc::testutil::NewPC(Settings());
+  if (!b) _exit(1);
   std::promise<std::shared_ptr<datachannel::ReadWriteCloserDeadliner>> arrived;
-  b.OnDataChannel([&](std::shared_ptr<webrtc::DataChannel> dc) {
+  b->OnDataChannel([&](std::shared_ptr<webrtc::DataChannel> dc) {
     dc->OnOpen([&, weak = std::weak_ptr<webrtc::DataChannel>(dc)] {
       auto d = weak.lock();
       auto s = d ? d->DetachWithDeadline() : std::shared_ptr<datachannel::ReadWriteCloserDeadliner>();
@@ -131,12 +132,16 @@ struct Pipes {
     });
   });
   std::string offer = ReadText(p.offer[0]);
-  auto answer = b.Describe(false);
-  if (offer.empty() || !answer || !WriteText(p.answer[1], *answer)) _exit(1);
-  if (vantrel::base::Error err = b.Connect(offer)) {
+  if (offer.empty()) _exit(1);
+  if (vantrel::base::Error err =
+          b->SetRemoteDescription({webrtc::SDPType::kOffer, offer, nullptr})) {
     std::fprintf(stderr, "datachannel_bench: receiver: %s\n", err.Message().c_str());
     _exit(1);
   }
+  auto answer = b->CreateAnswer();
+  if (!answer || b->SetLocalDescription(*answer)) _exit(1);
+  auto local = webrtc::testutil::GatheredLocal(*b);
+  if (!local || !WriteText(p.answer[1], local->SDP)) _exit(1);
   auto s = arrived.get_future().get();
   if (!s) _exit(1);
   const int64_t cpu0 = CPUNanos();
@@ -154,7 +159,7 @@ struct Pipes {
   (void)!write(p.result[1], report, sizeof report);
   char done;
   (void)!read(p.offer[0], &done, 1);
-  b.Close();
+  (void)b->Close();
   _exit(0);
 }
 
@@ -186,21 +191,25 @@ Figures ChannelRun(const Opts& o) {
 Figures SenderRun(const Opts& o, const Pipes& p) {
   Figures f;
   {
-    webrtc::testutil::Peer a(Settings(), static_cast<uint32_t>(o.size));
+    auto a = webrtc::testutil::NewPC(Settings());
+    if (!a) return {};
+    // Offer to open: the channel is made first, so that the offer carries the data section.
     const auto t0 = Clock::now();
-    auto offer = a.Describe(true);
-    if (!offer || !WriteText(p.offer[1], *offer)) return {};
+    webrtc::DataChannelInit init;
+    init.Ordered = true;
+    auto dc = a->CreateDataChannel("bench", &init);
+    if (!dc) return {};
+    auto offer = a->CreateOffer();
+    if (!offer || a->SetLocalDescription(*offer)) return {};
+    auto local = webrtc::testutil::GatheredLocal(*a);
+    if (!local || !WriteText(p.offer[1], local->SDP)) return {};
     std::string answer = ReadText(p.answer[0]);
     if (answer.empty()) return {};
-    if (vantrel::base::Error err = a.Connect(answer)) {
+    if (vantrel::base::Error err =
+            a->SetRemoteDescription({webrtc::SDPType::kAnswer, answer, nullptr})) {
       std::fprintf(stderr, "datachannel_bench: sender: %s\n", err.Message().c_str());
       return {};
     }
-    webrtc::DataChannelParameters params;
-    params.Label = "bench";
-    params.Ordered = true;
-    auto dc = a.CreateDataChannel(params);
-    if (!dc) return {};
     std::promise<std::shared_ptr<datachannel::ReadWriteCloserDeadliner>> opened;
     (*dc)->OnOpen([&] {
       auto s = (*dc)->DetachWithDeadline();
@@ -242,7 +251,7 @@ Figures SenderRun(const Opts& o, const Pipes& p) {
     Clock::time_point end{std::chrono::nanoseconds(report[0])};
     f.gbps = Gbps(o.total, end - start);
     f.cpu_s_per_gb = SecondsPerGB(cpu, o.total);
-    a.Close();
+    (void)a->Close();
   }
   return f;
 }
