@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "rtc/sctp/core.h"
 #include "rtc/sctp/test_ends.h"
+#include "rtc/sctp/test_path.h"
 
 namespace vantrel::sctp {
 namespace {
@@ -25,8 +26,6 @@ Config Bbr(uint32_t min_cwnd = 0) {
   c.MinCwnd = min_cwnd;
   return c;
 }
-
-double Secs(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST(Bbr, OnlyExactNameSelectsIt) {
   for (std::string name : {"bbr", "BBR", "bbr ", "", "reno"}) {
@@ -417,109 +416,6 @@ TEST(Bbr, WindowedMinimumFilter) {
 }
 
 // --- Over a simulated path --------------------------------------------------------------------
-
-// From a to b through a bottleneck of `rate` bytes per second with a drop-tail queue of `queue`
-// bytes; both ways a one-way delay and random loss. Time jumps from event to event: arrivals and
-// the two cores' deadlines.
-struct Path {
-  Path(End& a, End& b, base::VirtualClock& clock) : a(a), b(b), clock(clock) {}
-  End& a;
-  End& b;
-  base::VirtualClock& clock;
-  double rate = 1e6;
-  Duration delay = 25ms;
-  double queue = 1e9;
-  double loss = 0;
-  std::mt19937 rng{11};
-  struct Datagram {
-    Time at;
-    std::vector<uint8_t> p;
-  };
-  std::deque<Datagram> ab, ba;
-  Time link_free{};
-  size_t lost = 0, overflowed = 0;
-  Duration queue_delay{0};  // of the latest packet through the bottleneck
-
-  bool Lose() { return loss > 0 && std::uniform_real_distribution<>(0, 1)(rng) < loss; }
-
-  void SendAB(std::vector<uint8_t> p, Time now) {
-    if (Lose()) {
-      lost++;
-      return;
-    }
-    Time start = std::max(now, link_free);
-    if (Secs(start - now) * rate > queue) {
-      overflowed++;
-      return;
-    }
-    queue_delay = start - now;
-    link_free = start + Duration(static_cast<int64_t>(static_cast<double>(p.size()) / rate * 1e9));
-    ab.push_back({link_free + delay, std::move(p)});
-  }
-  void SendBA(std::vector<uint8_t> p, Time now) {
-    if (Lose()) {
-      lost++;
-      return;
-    }
-    ba.push_back({now + delay, std::move(p)});
-  }
-
-  // Runs until `done` holds or `until`; returns whether `done` held. `each` runs at every step.
-  template <typename Done, typename Each>
-  bool Run(Time until, Done done, Each each) {
-    for (;;) {
-      Time now = clock.Now();
-      while (!ab.empty() && ab.front().at <= now) {
-        (void)b.core->handleInbound(Bytes::Own(std::move(ab.front().p)), now);
-        ab.pop_front();
-      }
-      while (!ba.empty() && ba.front().at <= now) {
-        (void)a.core->handleInbound(Bytes::Own(std::move(ba.front().p)), now);
-        ba.pop_front();
-      }
-      a.Releases();
-      b.Releases();
-      a.core->handleTimers(now);
-      b.core->handleTimers(now);
-      for (auto& p : a.core->gatherOutbound(now).packets) SendAB(std::move(p), now);
-      for (auto& p : b.core->gatherOutbound(now).packets) SendBA(std::move(p), now);
-      each(now);
-      if (done()) return true;
-      if (now >= until) return false;
-      Time next = until;
-      auto earlier = [&](std::optional<Time> t) {
-        if (t && *t < next) next = *t;
-      };
-      if (!ab.empty()) earlier(ab.front().at);
-      if (!ba.empty()) earlier(ba.front().at);
-      earlier(a.core->nextDeadline());
-      earlier(b.core->nextDeadline());
-      clock.AdvanceTo(std::max(next, now + 1us));
-    }
-  }
-  template <typename Done>
-  bool Run(Time until, Done done) {
-    return Run(until, done, [](Time) {});
-  }
-};
-
-std::vector<uint8_t> Message(size_t n, uint32_t seed) {
-  std::vector<uint8_t> m(n);
-  std::mt19937 r(seed);
-  for (auto& x : m) x = static_cast<uint8_t>(r());
-  return m;
-}
-
-// Reads every complete message of b's first accepted stream.
-void DrainInto(End& b, std::vector<std::vector<uint8_t>>& got) {
-  if (b.accepted.empty() || !b.accepted[0]->readable()) return;
-  std::vector<uint8_t> buf(70000);
-  while (b.accepted[0]->readable()) {
-    auto r = b.accepted[0]->ReadSCTP(buf);
-    ASSERT_FALSE(r.err) << r.err.Message();
-    got.emplace_back(buf.begin(), buf.begin() + r.n);
-  }
-}
 
 // A backlogged sender on a clean 1 MB/s path with a 50 ms RTT: the model finds the bandwidth
 // and the RTT, leaves STARTUP through DRAIN for PROBE_BW, paces at the gain of the round times

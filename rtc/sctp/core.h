@@ -110,6 +110,9 @@ struct WireChunkCounts {
       oversizedMax{0};
   std::atomic<uint32_t> oversizedLast{0};  // byte 12 of the latest oversized packet
   std::atomic<uint64_t> fwdSent{0}, fwdAdvanced{0}, fwdStale{0}, bbrRestarts{0};
+  // Chunks marked for retransmission, by what found them lost (fast retransmit counts in the
+  // association's statistics).
+  std::atomic<uint64_t> rackMarked{0}, ptoMarked{0}, t3Marked{0};
 };
 
 // A snapshot of the statistics and the wire counters; not frozen together.
@@ -122,6 +125,7 @@ struct WireCounts {
   uint8_t OversizedLast = 0;
   uint64_t FwdTSNSent = 0, FwdTSNAdvanced = 0, FwdTSNStale = 0, ProbeSent = 0, ProbeAcked = 0,
            ProbeWoke = 0, ProbeBigSent = 0, ProbeBigAcked = 0, BBRRestarts = 0;
+  uint64_t RackMarked = 0, PTOMarked = 0, T3Marked = 0;
 };
 
 // How long outstanding data waited for the cumulative ack to move.

@@ -676,6 +676,7 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
     double rtt = Millis(now - ch.since);
     double srtt = rto_mgr_.setNewRTT(rtt);
     srtt_.store(srtt, std::memory_order_relaxed);
+    rtt_filter_.push(now, now - ch.since);
     log_.Tracef("[%s] SACK: measured-rtt=%f srtt=%f new-rto=%f", name_, rtt, srtt,
                 rto_mgr_.getRTO());
   };

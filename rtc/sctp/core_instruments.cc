@@ -75,6 +75,9 @@ WireCounts AssociationCore::wireCounts() const {
   w.FwdTSNStale = wire_.fwdStale.load(rlx);
   // The T3 prober's counts stay zero until the prober exists.
   w.BBRRestarts = wire_.bbrRestarts.load(rlx);
+  w.RackMarked = wire_.rackMarked.load(rlx);
+  w.PTOMarked = wire_.ptoMarked.load(rlx);
+  w.T3Marked = wire_.t3Marked.load(rlx);
   w.ProbeSent = t3probe_.sent.load(rlx);
   w.ProbeAcked = t3probe_.acked.load(rlx);
   w.ProbeWoke = t3probe_.woke.load(rlx);

@@ -171,6 +171,7 @@ bool AssociationCore::rackMarkLost(Time now, bool by_timer) {
       c->retransmit = true;
       rackRemove(c);
       marked = true;
+      wire_.rackMarked.fetch_add(1, std::memory_order_relaxed);
       if (by_timer) {
         log_.Tracef("[%s] RACK timer: mark lost tsn=%d", name_, c->tsn);
       } else {
@@ -284,6 +285,7 @@ void AssociationCore::onPTOTimerLocked(Time now) {
   }
   if (!last || last->retransmit) return;
   last->retransmit = true;
+  wire_.ptoMarked.fetch_add(1, std::memory_order_relaxed);
   log_.Tracef("[%s] PTO fired: probe tsn=%d", name_, last->tsn);
   wake();
 }

@@ -182,12 +182,15 @@ size_t PayloadQueue::markAsAcked(uint32_t tsn) {
   return n;
 }
 
-void PayloadQueue::markAllToRetrasmit() {
+size_t PayloadQueue::markAllToRetrasmit() {
+  size_t marked = 0;
   for (size_t i = 0; i < chunks_.Len(); i++) {
     ChunkPayloadData& c = *chunks_.At(i);
     if (c.acked || abandonedAndAllInflight(c)) continue;
+    if (!c.retransmit) marked++;
     c.retransmit = true;
   }
+  return marked;
 }
 
 // --- Receive payload queue --------------------------------------------------------------------

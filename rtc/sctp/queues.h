@@ -176,7 +176,8 @@ class PayloadQueue {
   ChunkRef pop(uint32_t tsn);
   // Marks the chunk acknowledged, releases its user data and returns its length (0 when absent).
   size_t markAsAcked(uint32_t tsn);
-  void markAllToRetrasmit();
+  // Returns how many chunks were not marked before.
+  size_t markAllToRetrasmit();
   size_t size() const { return chunks_.Len(); }
   uint64_t getNumBytes() const { return n_bytes_; }
   ChunkPayloadData* at(size_t i) { return chunks_.At(i).get(); }

@@ -74,6 +74,8 @@ constexpr char kHelp[] =
     "  --end abort|close|wait  how to end it (default close)\n"
     "  --reason TEXT           the reason an ABORT carries\n"
     "  --rto-max MS            the longest retransmission timeout\n"
+    "  --cc reno|bbr           the congestion controller (default reno)\n"
+    "  --loss-tolerant         Reno treats a loss on a path without a queue as random\n"
     "  --zero-checksum         accept packets without checksum\n"
     "  --stats                 print the wire counters and the send state before ending\n"
     "  --name NAME             the name in log lines\n"
@@ -253,7 +255,8 @@ void PrintStats(const sctp::Association& a) {
       "bad-packets=%llu sacks-trimmed=%llu reconfig-split=%llu oversized=%llu "
       "oversized-max=%llu oversized-last=%u fwd-tsn-sent=%llu fwd-tsn-advanced=%llu "
       "fwd-tsn-stale=%llu probe-sent=%llu probe-acked=%llu probe-woke=%llu "
-      "probe-big-sent=%llu probe-big-acked=%llu bbr-restarts=%llu\n",
+      "probe-big-sent=%llu probe-big-acked=%llu bbr-restarts=%llu rack-marked=%llu pto-marked=%llu "
+      "t3-marked=%llu\n",
       (unsigned long long)w.PacketsRecv, (unsigned long long)w.PacketsSent,
       (unsigned long long)w.DATAsRecv, (unsigned long long)w.DupDATAsRecv,
       (unsigned long long)w.SACKsRecv, (unsigned long long)w.SACKsSent,
@@ -269,7 +272,8 @@ void PrintStats(const sctp::Association& a) {
       (unsigned long long)w.FwdTSNStale, (unsigned long long)w.ProbeSent,
       (unsigned long long)w.ProbeAcked, (unsigned long long)w.ProbeWoke,
       (unsigned long long)w.ProbeBigSent, (unsigned long long)w.ProbeBigAcked,
-      (unsigned long long)w.BBRRestarts);
+      (unsigned long long)w.BBRRestarts, (unsigned long long)w.RackMarked,
+      (unsigned long long)w.PTOMarked, (unsigned long long)w.T3Marked);
   sctp::SendStall st = a.SendStall();
   std::string buckets;
   for (uint64_t b : st.Buckets) buckets += Sprintf("%s%d", buckets.empty() ? "" : ",", b);
@@ -290,6 +294,8 @@ void PrintStats(const sctp::Association& a) {
 
 int main(int argc, char** argv) {
   std::string listen, peer, end = "close", reason = "sctp-peer done", name = "sctp-peer";
+  std::string cc = "reno";
+  bool loss_tolerant = false;
   vantrel::base::Duration hold{0};
   double rto_max = 0;
   bool zero_checksum = false, stats = false, listen_only = false;
@@ -308,6 +314,10 @@ int main(int argc, char** argv) {
     }
     if (flag == "--stats") {
       stats = true;
+      continue;
+    }
+    if (flag == "--loss-tolerant") {
+      loss_tolerant = true;
       continue;
     }
     if (flag == "--listen-only") {
@@ -339,6 +349,9 @@ int main(int argc, char** argv) {
       char* e = nullptr;
       rto_max = std::strtod(value.c_str(), &e);
       if (*e != '\0' || !(rto_max > 0)) Usage(Sprintf("bad value %q for --rto-max", value));
+    } else if (flag == "--cc") {
+      if (value != "reno" && value != "bbr") Usage(Sprintf("bad value %q for --cc", value));
+      cc = value;
     } else if (flag == "--send") {
       send_file = value;
     } else if (flag == "--receive") {
@@ -421,6 +434,8 @@ int main(int argc, char** argv) {
   }
   if (receive_buffer != 0) opts.push_back(sctp::WithMaxReceiveBufferSize(receive_buffer));
   if (rto_max > 0) opts.push_back(sctp::WithRTOMax(rto_max));
+  opts.push_back(sctp::WithCongestionControl(cc));
+  if (loss_tolerant) opts.push_back(sctp::WithLossTolerant(true));
 
   auto a = sctp::ClientWithOptions(opts);
   if (!a) {

@@ -1,0 +1,111 @@
+// Loss repair on virtual time: a transfer through a path that loses one datagram in a hundred
+// each way, retransmissions included, is repaired by fast retransmit, RACK and the probe
+// timeout alone, without ever waiting for the retransmission timeout, under every controller.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/clock.h"
+#include "rtc/sctp/core.h"
+#include "rtc/sctp/test_ends.h"
+#include "rtc/sctp/test_path.h"
+
+namespace vantrel::sctp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The TSNs of the DATA chunks a datagram carries.
+std::vector<uint32_t> DataTSNs(const std::vector<uint8_t>& raw) {
+  Packet p;
+  if (p.Unmarshal(false, Bytes::Copy(raw))) return {};
+  std::vector<uint32_t> tsns;
+  for (const auto& c : p.chunks) {
+    if (auto* d = dynamic_cast<ChunkPayloadData*>(c.get())) tsns.push_back(d->tsn);
+  }
+  return tsns;
+}
+
+// Every hundredth datagram each way is lost, and so is every third datagram that carries a
+// retransmission, so that chunks are lost again after they were sent again.
+struct FixedLoss {
+  size_t n_ab = 0, n_ba = 0, n_rtx = 0;
+  std::set<uint32_t> seen;
+  size_t lost_again = 0;  // datagrams with a retransmission that were lost
+
+  bool operator()(const std::vector<uint8_t>& raw, bool a_to_b) {
+    if (!a_to_b) return ++n_ba % 100 == 0;
+    bool rtx = false;
+    for (uint32_t tsn : DataTSNs(raw)) rtx |= !seen.insert(tsn).second;
+    if (rtx && ++n_rtx % 3 == 0) {
+      lost_again++;
+      return true;
+    }
+    return ++n_ab % 100 == 0;
+  }
+};
+
+struct Case {
+  const char* name;
+  Config cfg;
+  int messages;      // of 64 KiB
+  double max_secs;  // 0: no bound (plain Reno halves its window at each loss, as it must)
+};
+
+Config Controller(const char* cc, bool loss_tolerant) {
+  Config c;
+  c.CongestionControl = cc;
+  c.LossTolerant = loss_tolerant;
+  return c;
+}
+
+TEST(LossRepair, OneInAHundredLostNeedsNoRetransmissionTimeout) {
+  const Case cases[] = {
+      {"reno", Controller("", false), 48, 0},
+      {"loss-tolerant reno", Controller("", true), 128, 2},
+      {"bbr", Controller("bbr", false), 128, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::VirtualClock clock;
+    End a("a", tc.cfg), b("b", tc.cfg);
+    Establish(a, b, clock.Now());
+    Path path(a, b, clock);
+    path.rate = 12.5e6;  // 100 Mbit/s
+    path.delay = 5ms;
+    FixedLoss loss;
+    path.drop = std::ref(loss);
+    auto s = a.Open(1);
+    // Written as the buffered amount falls below 1 MiB.
+    const int kMessages = tc.messages;
+    int written = 0;
+    std::vector<std::vector<uint8_t>> got;
+    auto top_up = [&] {
+      while (written < kMessages && s->BufferedAmount() < (1u << 20)) {
+        ASSERT_TRUE(s->Write(Message(65536, written++)));
+      }
+    };
+    top_up();
+    Time t0 = clock.Now();
+    ASSERT_TRUE(path.Run(
+        t0 + 120s, [&] { return got.size() == kMessages; },
+        [&](Time) {
+          top_up();
+          DrainInto(b, got);
+        }));
+    for (int i = 0; i < kMessages; i++) ASSERT_EQ(got[i], Message(65536, i)) << i;
+    EXPECT_GT(path.lost, static_cast<size_t>(kMessages));
+    EXPECT_GT(loss.lost_again, 5u);
+    EXPECT_EQ(a.core->stats().nT3Timeouts.load(), 0u);
+    WireCounts w = a.core->wireCounts();
+    EXPECT_EQ(w.T3Marked, 0u);
+    // What was lost was found by the SACKs: fast retransmit or RACK.
+    EXPECT_GT(a.core->stats().nFastRetrans.load() + w.RackMarked, path.lost / 2);
+    // Not held up by the losses: 8 MiB at 100 Mbit/s take 0.67 s. Loss-tolerant Reno took
+    // seven times as long when only heartbeats gave it the path's minimum RTT.
+    if (tc.max_secs > 0) EXPECT_LT(Secs(clock.Now() - t0), tc.max_secs);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::sctp
