@@ -918,6 +918,9 @@ class AssociationCore {
   // The budget of the current gathering pass, in quarter bytes, and whether a send used it.
   int64_t tlr_budget_scaled_ = 0;
   bool tlr_consumed_ = false;
+  // A probe timeout asked for one chunk that the windows would hold back: new data beyond the
+  // congestion window, or the probe's retransmission beyond both windows.
+  bool pto_probe_ = false;
 };
 
 }  // namespace vantrel::sctp

@@ -234,8 +234,12 @@ std::vector<ChunkRef> AssociationCore::popPendingDataChunksToSend(std::vector<ui
       }
       continue;
     }
-    if (inflight_queue_.getNumBytes() + len > cwnd() || len > rwnd()) break;
+    // A probe may take the flight one chunk beyond the congestion window, never beyond the
+    // peer's receive window.
+    bool beyond = inflight_queue_.getNumBytes() + len > cwnd();
+    if ((beyond && !pto_probe_) || len > rwnd()) break;
     if (!acct.admit(wireSize(*c))) break;
+    pto_probe_ = false;
     rwnd_.store(rwnd() - static_cast<uint32_t>(len));
     movePendingDataChunkToInflightQueue(c, now);
     chunks.push_back(std::move(c));
@@ -271,9 +275,10 @@ std::vector<std::vector<uint8_t>> AssociationCore::gatherDataPacketsToRetransmit
     ChunkPayloadData& c = *inflight_queue_.at(i);
     if (!c.retransmit) continue;
     size_t len = c.userData.size();
-    bool probe = i == 0 && len > rwnd();
+    bool probe = (i == 0 && len > rwnd()) || (pto_probe_ && chunks.empty());
     if (!probe && bytes_to_send + len > window) break;
     if (!acct.admit(wireSize(c))) break;
+    pto_probe_ = false;
     c.retransmit = false;
     c.nSent++;
     c.since = now;

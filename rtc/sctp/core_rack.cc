@@ -273,8 +273,12 @@ void AssociationCore::onPTOTimerLocked(Time now) {
   } else {
     tlrBeginLocked(now);
   }
-  if (pending_queue_.size() > 0) {
-    wake();  // the probe is new data
+  // The probe is new data when the peer's window takes it; it goes even when the congestion
+  // window is full, for a flight that was lost whole is never acknowledged to open it.
+  if (ChunkRef next = pending_queue_.size() > 0 ? pending_queue_.peek() : nullptr;
+      next && next->userData.size() <= rwnd()) {
+    pto_probe_ = true;
+    wake();
     return;
   }
   ChunkPayloadData* last = nullptr;
@@ -285,6 +289,7 @@ void AssociationCore::onPTOTimerLocked(Time now) {
   }
   if (!last || last->retransmit) return;
   last->retransmit = true;
+  pto_probe_ = true;
   wire_.ptoMarked.fetch_add(1, std::memory_order_relaxed);
   log_.Tracef("[%s] PTO fired: probe tsn=%d", name_, last->tsn);
   wake();

@@ -191,6 +191,52 @@ TEST(PTO, RecoversTailLossBeforeRTO) {
   EXPECT_FALSE(a.core->ptoTimer().isRunning());
 }
 
+// A whole flight that filled the window is lost while more data waits: the probe timeout sends
+// one new chunk beyond the window instead of waiting for the window to open (it never would,
+// nothing being acknowledged), and its SACK lets RACK find the rest, all before T3-rtx.
+TEST(PTO, ProbesBeyondAFullWindow) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  auto s = a.Open(1);
+  uint8_t x[1000] = {};
+  ASSERT_TRUE(s->Write(x));
+  for (auto& p : a.core->gatherOutbound(clock.Now()).packets) {
+    ASSERT_FALSE(b.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
+  }
+  clock.Advance(200ms);
+  b.core->handleTimers(clock.Now());  // the delayed SACK: an RTT of 200 ms
+  for (auto& p : b.core->gatherOutbound(clock.Now()).packets) {
+    ASSERT_FALSE(a.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
+  }
+  ASSERT_GT(a.core->srtt(), 0);
+  a.core->setCWND(4 * 1000);
+  for (int i = 0; i < 8; i++) ASSERT_TRUE(s->Write(x));
+  uint32_t first = a.core->myNextTSN();
+  auto flight = DataTSNs(a.Out(clock.Now()));  // lost on the way
+  ASSERT_EQ(flight.size(), 4u);
+  auto pto = a.core->ptoTimer().deadline();
+  auto rto = a.core->timer(timerT3RTX).deadline();
+  ASSERT_TRUE(pto && rto && *pto < *rto);
+  clock.AdvanceTo(*pto);
+  a.core->handleTimers(clock.Now());
+  auto probe = a.Out(clock.Now());
+  ASSERT_EQ(DataTSNs(probe), std::vector<uint32_t>{first + 4});
+  for (auto& p : a.raw_out) ASSERT_FALSE(b.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
+  Pump(a, b, clock.Now());  // the SACK reports the gap; RACK resends the flight
+  clock.Advance(200ms);
+  for (int i = 0; i < 20 && a.core->inflightCount() + a.core->pendingQueue().size() > 0; i++) {
+    a.core->handleTimers(clock.Now());
+    b.core->handleTimers(clock.Now());
+    Pump(a, b, clock.Now());
+    clock.Advance(50ms);
+  }
+  EXPECT_LT(clock.Now(), *rto);
+  EXPECT_EQ(a.core->inflightCount(), 0u);
+  EXPECT_EQ(a.core->stats().nT3Timeouts.load(), 0u);
+  EXPECT_EQ(a.core->wireCounts().RackMarked, 4u);
+}
+
 // With no minimum RTT known the reordering window is 0: a SACK that delivers the newest chunk
 // marks every outstanding chunk sent before it, without waiting for three miss indications.
 TEST(RACK, MarksChunksSentBeforeTheNewestDelivered) {
