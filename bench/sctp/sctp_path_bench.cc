@@ -56,6 +56,7 @@
 #include "base/packet.h"
 #include "rtc/sctp/association.h"
 #include "rtc/sctp/udp_conn.h"
+#include "bench/sctp/tunnel.h"
 #include "tools/impair/relay.h"
 
 namespace {
@@ -63,14 +64,10 @@ namespace {
 namespace net = vantrel::base::net;
 namespace sctp = vantrel::sctp;
 namespace impair = vantrel::impair;
+using namespace vantrel::bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kSctpMTU = 1191;
-// The tunnel's MTU: an SCTP packet of kSctpMTU bytes in UDP in IPv4.
-constexpr int kTunMTU = kSctpMTU + 8 + 20;
-constexpr const char* kAddrA = "10.77.0.1";
-constexpr const char* kAddrB = "10.77.0.2";
 constexpr uint16_t kPingPort = 7007, kTcpPort = 5001;
 
 struct Opts {
@@ -88,177 +85,17 @@ struct Opts {
 
 constexpr auto kMibLimit = 900s;
 
-[[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "sctp_path_bench: %s: %s\n", what, std::strerror(errno));
-  std::exit(1);
+impair::Settings PathSettings(const Opts& o) {
+  impair::Settings s;
+  s.loss = o.loss_pct / 100;
+  s.reorder = o.reorder_pct / 100;
+  s.delay = std::chrono::microseconds(o.rtt_ms * 1000 / 2);
+  s.jitter = std::chrono::milliseconds(o.jitter_ms);
+  s.rate = static_cast<uint64_t>(o.rate_mbit * 1e6 / 8);
+  s.queue = o.queue;
+  s.seed = o.seed;
+  return s;
 }
-
-// --- Namespaces and the tunnel ----------------------------------------------------------------
-
-int g_root_ns = -1;
-
-// A fresh network namespace, held by a descriptor; the calling thread stays where it was.
-int NewNetns() {
-  if (unshare(CLONE_NEWNET) != 0) Die("unshare(CLONE_NEWNET)");
-  int fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Die("open netns");
-  if (setns(g_root_ns, CLONE_NEWNET) != 0) Die("setns back");
-  return fd;
-}
-
-// Runs fn with the calling thread in namespace ns: sockets it opens belong there for good.
-template <typename F>
-auto InNs(int ns, F&& fn) {
-  if (setns(ns, CLONE_NEWNET) != 0) Die("setns");
-  auto r = fn();
-  if (setns(g_root_ns, CLONE_NEWNET) != 0) Die("setns back");
-  return r;
-}
-
-void IfIoctl(int s, unsigned long req, ifreq* ifr, const char* what) {
-  if (ioctl(s, req, ifr) != 0) Die(what);
-}
-
-// A TUN device named name in the current namespace, with addr/24, the tunnel MTU, up.
-int OpenTun(const char* name, const char* addr) {
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) Die("open /dev/net/tun");
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  IfIoctl(fd, TUNSETIFF, &ifr, "TUNSETIFF");
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  auto set_in = [&](const char* text) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
-    *sin = {};
-    sin->sin_family = AF_INET;
-    inet_pton(AF_INET, text, &sin->sin_addr);
-  };
-  set_in(addr);
-  IfIoctl(s, SIOCSIFADDR, &ifr, "SIOCSIFADDR");
-  set_in("255.255.255.0");
-  IfIoctl(s, SIOCSIFNETMASK, &ifr, "SIOCSIFNETMASK");
-  ifr.ifr_mtu = kTunMTU;
-  IfIoctl(s, SIOCSIFMTU, &ifr, "SIOCSIFMTU");
-  IfIoctl(s, SIOCGIFFLAGS, &ifr, "SIOCGIFFLAGS");
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  IfIoctl(s, SIOCSIFFLAGS, &ifr, "SIOCSIFFLAGS");
-  close(s);
-  return fd;
-}
-
-int UdpSocket(const char* ip, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &sa.sin_addr);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("bind udp");
-  int buf = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  return fd;
-}
-
-uint16_t PortOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
-
-// The two namespaces, their TUN devices and the bridge: what side A's TUN emits goes over UDP
-// to the relay, which impairs it and hands it to side B's UDP socket, which writes it into B's
-// TUN; and back the same way.
-class Tunnel {
- public:
-  explicit Tunnel(const Opts& o) {
-    g_root_ns = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (g_root_ns < 0) Die("open netns");
-    ns_a = NewNetns();
-    ns_b = NewNetns();
-    tun_a_ = InNs(ns_a, [] { return OpenTun("vtpath", kAddrA); });
-    tun_b_ = InNs(ns_b, [] { return OpenTun("vtpath", kAddrB); });
-    udp_a_ = UdpSocket("127.0.0.1", 0);
-    udp_b_ = UdpSocket("127.0.0.1", 0);
-    impair::Settings s;
-    s.loss = o.loss_pct / 100;
-    s.reorder = o.reorder_pct / 100;
-    s.delay = std::chrono::microseconds(o.rtt_ms * 1000 / 2);
-    s.jitter = std::chrono::milliseconds(o.jitter_ms);
-    s.rate = static_cast<uint64_t>(o.rate_mbit * 1e6 / 8);
-    s.queue = o.queue;
-    s.seed = o.seed;
-    auto target = *net::AddrPort::Parse("127.0.0.1:" + std::to_string(PortOf(udp_b_)));
-    auto relay = impair::Relay::Start(*net::AddrPort::Parse("127.0.0.1:0"), target, s);
-    if (!relay) {
-      std::fprintf(stderr, "sctp_path_bench: %s\n", relay.error().Message().c_str());
-      std::exit(1);
-    }
-    relay_ = *relay;
-    relay_addr_ = {};
-    relay_addr_.sin_family = AF_INET;
-    relay_addr_.sin_port = htons(relay_->LocalAddr().Port());
-    inet_pton(AF_INET, "127.0.0.1", &relay_addr_.sin_addr);
-    bridge_ = std::thread([this] { Bridge(); });
-  }
-
-  ~Tunnel() {
-    stop_ = true;
-    bridge_.join();
-    relay_->Stop();
-    for (int fd : {tun_a_, tun_b_, udp_a_, udp_b_, ns_a, ns_b, g_root_ns}) close(fd);
-  }
-
-  std::array<impair::Counters, 2> Counters() const { return relay_->Snapshot(); }
-
-  int ns_a = -1, ns_b = -1;
-
- private:
-  void Bridge() {
-    std::vector<uint8_t> buf(65536);
-    sockaddr_in b_peer{};  // the relay's socket for side B, learnt from its first datagram
-    bool b_known = false;
-    pollfd fds[4] = {{tun_a_, POLLIN, 0}, {tun_b_, POLLIN, 0}, {udp_a_, POLLIN, 0},
-                     {udp_b_, POLLIN, 0}};
-    while (!stop_) {
-      if (poll(fds, 4, 50) <= 0) continue;
-      for (;;) {  // A's TUN to the relay
-        ssize_t n = read(tun_a_, buf.data(), buf.size());
-        if (n <= 0) break;
-        (void)sendto(udp_a_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&relay_addr_),
-                     sizeof relay_addr_);
-      }
-      for (;;) {  // the relay to A's TUN
-        ssize_t n = recv(udp_a_, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        (void)!write(tun_a_, buf.data(), n);
-      }
-      for (;;) {  // the relay to B's TUN
-        socklen_t len = sizeof b_peer;
-        ssize_t n = recvfrom(udp_b_, buf.data(), buf.size(), 0,
-                             reinterpret_cast<sockaddr*>(&b_peer), &len);
-        if (n <= 0) break;
-        b_known = true;
-        (void)!write(tun_b_, buf.data(), n);
-      }
-      for (;;) {  // B's TUN back through the relay
-        ssize_t n = read(tun_b_, buf.data(), buf.size());
-        if (n <= 0) break;
-        if (b_known) {
-          (void)sendto(udp_b_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&b_peer),
-                       sizeof b_peer);
-        }
-      }
-    }
-  }
-
-  int tun_a_ = -1, tun_b_ = -1, udp_a_ = -1, udp_b_ = -1;
-  std::shared_ptr<impair::Relay> relay_;
-  sockaddr_in relay_addr_{};
-  std::atomic<bool> stop_{false};
-  std::thread bridge_;
-};
 
 // --- The ping ---------------------------------------------------------------------------------
 
@@ -618,7 +455,7 @@ int main(int argc, char** argv) {
       per_flow.c_str(), o.rtt_ms, o.jitter_ms, o.loss_pct, o.reorder_pct, bottleneck.c_str(),
       kTunMTU, static_cast<unsigned long long>(o.seed));
   std::fflush(stdout);
-  Tunnel tunnel(o);
+  Tunnel tunnel(PathSettings(o));
   Ping ping(tunnel);
   auto want = [&](const std::string& name) { return o.only.empty() || o.only == name; };
   for (const char* cc : {"cubic", "reno", "bbr"}) {

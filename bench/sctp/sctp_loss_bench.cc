@@ -1,0 +1,253 @@
+// sctp_loss_bench: a file from one sctp-peer process to another through the impairment relay at
+// 1 % and 3 % random loss and at 1 % loss with 2 % reordering (no delay, no bottleneck, as on
+// loopback), with the daemon's controller (BBR) and with loss-tolerant Reno, beside kernel TCP
+// through the very same relay in the same run. For each: goodput, T3-rtx timeouts per 100 MB
+// and the sender's peak RSS.
+//
+//   sctp_loss_bench [--mib N] [--seed N] [--peer PATH]
+//
+// sctp-peer sends the file twice (an ordered and an unordered stream), so each flow carries
+// 2 × N MiB (100 by default: 200 MiB). Kernel TCP carries the same bytes from a child process.
+// The path is the tunnel of sctp_path_bench (two network namespaces, TUN devices, the relay in
+// this process), so TCP and SCTP meet the same loss in datagrams of the same size. Needs root.
+// The machine is shared: compare figures of one run.
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "base/format.h"
+#include "bench/sctp/tunnel.h"
+
+#ifndef VANTREL_SCTP_PEER
+#define VANTREL_SCTP_PEER "sctp-peer"
+#endif
+
+namespace {
+
+using namespace vantrel::bench;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kTcpPort = 5001;
+
+struct Row {
+  bool ok = false;
+  double mbps = 0, t3_per_100mb = 0, rss_mib = 0;
+  std::string note;
+};
+
+double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Waits for the child; its peak RSS in MiB.
+double Reap(pid_t pid, int* status) {
+  rusage ru{};
+  while (wait4(pid, status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  return static_cast<double>(ru.ru_maxrss) / 1024;
+}
+
+// Starts argv in namespace ns with stdout and stderr into out.
+pid_t Spawn(int ns, const std::vector<std::string>& argv, const std::string& out) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (setns(ns, CLONE_NEWNET) != 0 || fd < 0) _exit(126);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+Row SctpRow(Tunnel& t, const std::string& peer, const std::string& dir, uint64_t bytes,
+            const char* cc, bool loss_tolerant) {
+  std::string got = dir + "/got";
+  mkdir(got.c_str(), 0755);
+  pid_t rx = Spawn(t.ns_b,
+                   {peer, "--listen", std::string(kAddrB) + ":5000", "--receive", got, "--bytes",
+                    std::to_string(bytes), "--end", "wait", "--name", "b"},
+                   dir + "/b.out");
+  std::this_thread::sleep_for(300ms);  // bound before the INIT comes
+  std::vector<std::string> argv = {peer,    "--listen", std::string(kAddrA) + ":5001",
+                                   "--peer", std::string(kAddrB) + ":5000",
+                                   "--send", dir + "/file", "--stats", "--end", "abort",
+                                   "--name", "a", "--cc", cc};
+  if (loss_tolerant) argv.push_back("--loss-tolerant");
+  auto t0 = Clock::now();
+  pid_t tx = Spawn(t.ns_a, argv, dir + "/a.out");
+  int status = 0;
+  Row r;
+  r.rss_mib = Reap(tx, &status);
+  auto t1 = Clock::now();
+  // The receiver ends on the sender's ABORT, which the relay may lose.
+  for (int i = 0; i < 100 && waitpid(rx, nullptr, WNOHANG) == 0; i++) std::this_thread::sleep_for(50ms);
+  kill(rx, SIGKILL);
+  waitpid(rx, nullptr, 0);
+  std::string out = Slurp(dir + "/a.out");
+  std::smatch m;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      out.find(" acknowledged") == std::string::npos ||
+      !std::regex_search(out, m, std::regex("t3-timeouts=([0-9]+) fast-retransmits=([0-9]+)"))) {
+    r.note = "failed: " + out.substr(out.size() > 300 ? out.size() - 300 : 0);
+    return r;
+  }
+  double sent = 2.0 * static_cast<double>(bytes);
+  r.ok = true;
+  r.mbps = sent * 8 / Secs(t1 - t0) / 1e6;
+  r.t3_per_100mb = std::stod(m[1]) / (sent / 100e6);
+  std::smatch w;
+  if (std::regex_search(out, w, std::regex("rack-marked=([0-9]+) pto-marked=([0-9]+) t3-marked=([0-9]+)"))) {
+    r.note = vantrel::base::Sprintf("fast-rtx=%s rack=%s pto=%s t3-marked=%s", m[2].str(),
+                                    w[1].str(), w[2].str(), w[3].str());
+  }
+  return r;
+}
+
+// Kernel TCP (the kernel's default controller) from a child process in A to a reader in B.
+Row TcpRow(Tunnel& t, uint64_t bytes) {
+  int ls = InNs(t.ns_b, [] {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kTcpPort);
+    inet_pton(AF_INET, kAddrB, &sa.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, 1) != 0) {
+      Die("tcp listen");
+    }
+    return s;
+  });
+  std::vector<uint8_t> buf(1 << 16, 7);  // made before the fork: the child only writes it
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kTcpPort);
+  inet_pton(AF_INET, kAddrB, &to.sin_addr);
+  auto t0 = Clock::now();
+  pid_t tx = fork();
+  if (tx < 0) Die("fork");
+  if (tx == 0) {
+    if (setns(t.ns_a, CLONE_NEWNET) != 0) _exit(126);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(1);
+    for (uint64_t left = bytes; left > 0;) {
+      ssize_t n = write(s, buf.data(), std::min<uint64_t>(left, buf.size()));
+      if (n <= 0) _exit(1);
+      left -= static_cast<uint64_t>(n);
+    }
+    close(s);
+    _exit(0);
+  }
+  int as = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+  uint64_t got = 0;
+  ssize_t n;
+  while (as >= 0 && (n = read(as, buf.data(), buf.size())) > 0) got += static_cast<uint64_t>(n);
+  auto t1 = Clock::now();
+  int status = 0;
+  Row r;
+  r.rss_mib = Reap(tx, &status);
+  if (as >= 0) close(as);
+  close(ls);
+  r.ok = got == bytes;
+  r.mbps = static_cast<double>(got) * 8 / Secs(t1 - t0) / 1e6;
+  r.note = "(T3 does not apply)";
+  return r;
+}
+
+void Print(const char* path, const char* name, const Row& r) {
+  if (!r.ok) {
+    std::printf("%-26s %-24s %s\n", path, name, r.note.c_str());
+  } else {
+    std::printf("%-26s %-24s %8.1f Mbit/s  %6.1f T3/100MB  %7.1f MiB peak RSS  %s\n", path, name,
+                r.mbps, r.t3_per_100mb, r.rss_mib, r.note.c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t mib = 100, seed = 1;
+  std::string peer = VANTREL_SCTP_PEER;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string f = argv[i];
+    if (f == "--mib") mib = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (f == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (f == "--peer") peer = argv[i + 1];
+    else {
+      std::fprintf(stderr, "sctp_loss_bench: unknown flag %s\n", f.c_str());
+      return 2;
+    }
+  }
+  if (geteuid() != 0) {
+    std::printf("sctp_loss_bench: skipped: needs root for its network namespaces and TUN devices\n");
+    return 0;
+  }
+  if (access("/dev/net/tun", R_OK | W_OK) != 0 || access(peer.c_str(), X_OK) != 0) {
+    std::printf("sctp_loss_bench: skipped: no /dev/net/tun or no %s\n", peer.c_str());
+    return 0;
+  }
+  char tmpl[] = "/tmp/sctp_loss_bench.XXXXXX";
+  if (!mkdtemp(tmpl)) Die("mkdtemp");
+  std::string dir = tmpl;
+  uint64_t bytes = mib << 20;
+  {
+    std::vector<uint8_t> chunk(1 << 20);
+    int r = open("/dev/urandom", O_RDONLY);
+    int w = open((dir + "/file").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (uint64_t i = 0; i < mib; i++) {
+      if (read(r, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()) ||
+          write(w, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+        Die("write the file");
+      }
+    }
+    close(r);
+    close(w);
+  }
+  std::printf("sctp_loss_bench: %llu MiB twice per flow through impair (no delay, no bottleneck, "
+              "datagrams of up to %d bytes), seed %llu\n",
+              static_cast<unsigned long long>(mib), kTunMTU, static_cast<unsigned long long>(seed));
+  struct Path {
+    const char* name;
+    double loss, reorder;
+  };
+  for (const Path& p : {Path{"1% loss", 0.01, 0}, Path{"3% loss", 0.03, 0},
+                        Path{"1% loss, 2% reordering", 0.01, 0.02}}) {
+    vantrel::impair::Settings s;
+    s.loss = p.loss;
+    s.reorder = p.reorder;
+    s.seed = seed;
+    Tunnel tunnel(s);
+    Print(p.name, "kernel TCP", TcpRow(tunnel, 2 * bytes));
+    std::this_thread::sleep_for(500ms);
+    Print(p.name, "SCTP BBR", SctpRow(tunnel, peer, dir, bytes, "bbr", false));
+    std::this_thread::sleep_for(500ms);
+    Print(p.name, "SCTP loss-tolerant Reno", SctpRow(tunnel, peer, dir, bytes, "reno", true));
+  }
+  std::string cleanup = dir + "/got";
+  for (const char* f : {"/got/ordered", "/got/unordered", "/a.out", "/b.out", "/file"}) {
+    unlink((dir + f).c_str());
+  }
+  rmdir(cleanup.c_str());
+  rmdir(dir.c_str());
+  return 0;
+}
