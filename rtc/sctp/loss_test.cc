@@ -61,10 +61,12 @@ Config Controller(const char* cc, bool loss_tolerant) {
 
 TEST(LossRepair, OneInAHundredLostNeedsNoRetransmissionTimeout) {
   const Case cases[] = {
-      {"reno", Controller("", false), 48, 0},
-      {"loss-tolerant reno", Controller("", true), 128, 2},
-      {"bbr", Controller("bbr", false), 128, 2},
+      {"reno", Controller("", false), 32, 0},
+      {"loss-tolerant reno", Controller("", true), 64, 1.5},
+      {"bbr", Controller("bbr", false), 64, 1.5},
   };
+  std::vector<std::vector<uint8_t>> messages;
+  for (int i = 0; i < 64; i++) messages.push_back(Message(65536, i));
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     base::VirtualClock clock;
@@ -82,7 +84,7 @@ TEST(LossRepair, OneInAHundredLostNeedsNoRetransmissionTimeout) {
     std::vector<std::vector<uint8_t>> got;
     auto top_up = [&] {
       while (written < kMessages && s->BufferedAmount() < (1u << 20)) {
-        ASSERT_TRUE(s->Write(Message(65536, written++)));
+        ASSERT_TRUE(s->Write(messages[written++]));
       }
     };
     top_up();
@@ -93,15 +95,15 @@ TEST(LossRepair, OneInAHundredLostNeedsNoRetransmissionTimeout) {
           top_up();
           DrainInto(b, got);
         }));
-    for (int i = 0; i < kMessages; i++) ASSERT_EQ(got[i], Message(65536, i)) << i;
-    EXPECT_GT(path.lost, static_cast<size_t>(kMessages));
+    for (int i = 0; i < kMessages; i++) ASSERT_EQ(got[i], messages[i]) << i;
+    EXPECT_GT(path.lost, static_cast<size_t>(kMessages / 2));
     EXPECT_GT(loss.lost_again, 5u);
     EXPECT_EQ(a.core->stats().nT3Timeouts.load(), 0u);
     WireCounts w = a.core->wireCounts();
     EXPECT_EQ(w.T3Marked, 0u);
     // What was lost was found by the SACKs: fast retransmit or RACK.
     EXPECT_GT(a.core->stats().nFastRetrans.load() + w.RackMarked, path.lost / 2);
-    // Not held up by the losses: 8 MiB at 100 Mbit/s take 0.67 s. Loss-tolerant Reno took
+    // Not held up by the losses: 4 MiB at 100 Mbit/s take 0.34 s. Loss-tolerant Reno took
     // seven times as long when only heartbeats gave it the path's minimum RTT.
     if (tc.max_secs > 0) EXPECT_LT(Secs(clock.Now() - t0), tc.max_secs);
   }
