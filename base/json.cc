@@ -155,6 +155,9 @@ class Scanner {
   // Inside a string, ordinary bytes change nothing but the offset; callers skip runs of them.
   bool in_string() const { return state_ == St::kInString; }
   void SkipPlain(size_t n) { bytes_ += static_cast<int64_t>(n); }
+  // Takes back the count of a byte that only ended the value before it.
+  void Unfeed() { --bytes_; }
+  int64_t bytes() const { return bytes_; }
 
  private:
   ScanOp Fault(unsigned char c, std::string_view context) {
@@ -1409,6 +1412,64 @@ Result<std::string_view> FirstValue(std::string_view text) {
   if (!begun) return Fail(kEOF);
   if (scan.Eof() == kScanEnd) return text;
   return Fail(kErrUnexpectedEOF);
+}
+
+struct ValueScanner::Impl {
+  Scanner scan;
+  bool begun = false;  // a byte other than white space was scanned
+};
+
+ValueScanner::ValueScanner() : impl_(std::make_unique<Impl>()) {}
+ValueScanner::~ValueScanner() = default;
+ValueScanner::ValueScanner(ValueScanner&&) noexcept = default;
+ValueScanner& ValueScanner::operator=(ValueScanner&&) noexcept = default;
+
+void ValueScanner::Reset() { *impl_ = Impl(); }
+
+int64_t ValueScanner::scanned() const { return impl_->scan.bytes(); }
+
+Result<std::optional<size_t>> ValueScanner::Feed(std::string_view more) {
+  Scanner& scan = impl_->scan;
+  if (scan.err()) return Fail(scan.err());
+  const size_t n = more.size();
+  for (size_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(more[i]);
+    if (scan.in_string()) {
+      size_t run = i;
+      while (run < n && static_cast<unsigned char>(more[run]) >= 0x20 && more[run] != '"' &&
+             more[run] != '\\') {
+        ++run;
+      }
+      scan.SkipPlain(run - i);
+      i = run;
+      if (i == n) break;
+      c = static_cast<unsigned char>(more[i]);
+    }
+    switch (scan.Feed(c)) {
+      case kScanEnd:
+        // The byte after a number or literal ends it and is not part of it.
+        scan.Unfeed();
+        return std::optional<size_t>(i);
+      case kScanEndObject:
+      case kScanEndArray:
+        if (scan.ended_top()) return std::optional<size_t>(i + 1);
+        break;
+      case kScanError:
+        return Fail(scan.err());
+      default:
+        break;
+    }
+    if (!IsSpace(c)) impl_->begun = true;
+  }
+  return std::optional<size_t>();
+}
+
+Error ValueScanner::End() {
+  Scanner& scan = impl_->scan;
+  if (scan.err()) return scan.err();
+  if (!impl_->begun) return kEOF;
+  if (scan.Eof() == kScanEnd) return {};
+  return kErrUnexpectedEOF;
 }
 
 Result<Json> Parse(std::string_view text) { return ParseAs<Json>(text); }

@@ -402,6 +402,53 @@ TEST(JsonParse, StrictWithGoErrors) {
 }
 
 // A streaming decoder reads one value and leaves what follows it alone.
+// However a stream is cut, the scanner ends each value where FirstValue ends it on the whole
+// text, and fails with the same error.
+TEST(JsonValueScanner, FramesLikeFirstValueWhateverTheCuts) {
+  const std::string texts[] = {
+      R"({"a":1} trailing)", " {\"a\":[1,2,\"x\\\"}\"]}{\"b\":2}", "[1]]", "123abc",
+      "-1.5e3",  "true,", R"("x"y)",   "null\n", "", " \r\n\t", R"({"a":1)", R"("abc)", "tru",
+      "1.",      R"({"a" 1})", "x{}", "{\"k\":\"\\u00e9\\u003c\"}\n{}"};
+  for (const std::string& text : texts) {
+    Result<std::string_view> want = FirstValue(text);
+    for (size_t cut : {size_t{1}, size_t{2}, size_t{3}, text.size() + 1}) {
+      ValueScanner scan;
+      std::optional<size_t> end;
+      Error err;
+      for (size_t at = 0; at < text.size() && !end && !err; at += cut) {
+        auto got = scan.Feed(std::string_view(text).substr(at, cut));
+        if (!got) {
+          err = got.error();
+        } else if (got->has_value()) {
+          end = at + **got;
+        }
+      }
+      if (!end && !err) {
+        err = scan.End();
+        if (!err) end = text.size();
+      }
+      if (want) {
+        ASSERT_TRUE(end.has_value()) << text << " cut " << cut << ": " << err.Message();
+        EXPECT_EQ(*end, want->size()) << text << " cut " << cut;
+        EXPECT_EQ(scan.scanned(), static_cast<int64_t>(want->size())) << text;
+      } else {
+        EXPECT_EQ(err.Message(), want.error().Message()) << text << " cut " << cut;
+        if (const auto* se = As<SyntaxError>(want.error())) {
+          ASSERT_NE(As<SyntaxError>(err), nullptr) << text;
+          EXPECT_EQ(As<SyntaxError>(err)->offset(), se->offset()) << text;
+        }
+      }
+    }
+  }
+  // A second value after Reset is scanned on its own, with offsets from its own start.
+  ValueScanner scan;
+  ASSERT_EQ(**scan.Feed(R"({"a":1})"), 7u);
+  scan.Reset();
+  auto bad = scan.Feed("\n{x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(As<SyntaxError>(bad.error())->offset(), 3);
+}
+
 TEST(JsonFirstValue, OneValueAndNothingAfterIt) {
   struct Case {
     std::string in;
