@@ -1,0 +1,208 @@
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/format.h"
+#include "base/syscall_error.h"
+#include "base/task.h"
+#include "internal/config/config.h"
+#include "internal/doorsock/doorsock.h"
+#include "internal/sessrpc/log.h"
+#include "internal/sessrpc/sessrpc.h"
+#include "internal/sessrpc/wire.h"
+
+namespace vantrel::sessrpc {
+
+namespace json = base::json;
+
+namespace {
+
+// Accepting again after running out of descriptors or memory waits this long at first, doubling
+// up to the most, so that a full table does not spin the accept loop.
+constexpr base::Duration kAcceptRetryFirst = std::chrono::milliseconds(5);
+constexpr base::Duration kAcceptRetryMost = std::chrono::seconds(1);
+
+// Failures of accept that concern one client or the moment, not the listener.
+bool Passing(const base::Error& err) {
+  const int e = base::ErrnoOf(err);
+  return e == EINTR || e == ECONNABORTED || e == EPROTO || e == EMFILE || e == ENFILE ||
+         e == ENOBUFS || e == ENOMEM;
+}
+bool Exhausted(const base::Error& err) {
+  const int e = base::ErrnoOf(err);
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+// The writing side of one served connection: one whole line at a time, answers and pushes alike.
+// Handlers may keep the push function after the connection ended; writes then fail silently.
+struct LineWriter {
+  explicit LineWriter(std::shared_ptr<base::net::Conn> c) : conn(std::move(c)) {}
+  void Write(int64_t id, std::string_view push, std::string_view result, std::string_view error) {
+    base::Result<std::string> line = EncodeRes(id, push, result, error);
+    if (!line) return;
+    std::lock_guard lk(mu);
+    (void)conn->Write(*line);
+  }
+  const std::shared_ptr<base::net::Conn> conn;
+  std::mutex mu;
+};
+
+std::string HelloJSON() {
+  json::Writer w;
+  w.BeginObject().Int("pid", getpid()).String("version", config::kVersion).EndObject();
+  return *w.Finish();
+}
+
+}  // namespace
+
+base::Result<std::string> Marshal(const Value& v) {
+  if (const auto* doc = std::get_if<json::OrderedJson>(&v)) return json::Marshal(*doc);
+  json::Writer w;
+  w.Raw(std::get<RawJSON>(v).text);
+  return w.Finish();
+}
+
+Server::Server(std::shared_ptr<base::net::Listener> ln, NewHandler nh)
+    : ln_(std::move(ln)), nh_(std::move(nh)), addr_(ln_->LocalAddr().String()) {}
+
+base::Result<std::shared_ptr<Server>> Server::Serve(const std::string& path, NewHandler nh) {
+  base::Result<std::shared_ptr<base::net::Listener>> ln = doorsock::Claim(path);
+  if (!ln) return base::Fail(ln.error());
+  std::shared_ptr<Server> s(new Server(*ln, std::move(nh)));
+  s->StartAccepting(s->ln_, s->nh_);
+  return s;
+}
+
+base::Error Server::ServeGuests(NewHandler nh) {
+  base::Result<std::shared_ptr<base::net::Listener>> ln =
+      doorsock::Claim(addr_ + std::string(kGuestSuffix));
+  if (!ln) return ln.error();
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      gln_ = *ln;
+      StartAccepting(*ln, std::move(nh));
+      return {};
+    }
+  }
+  (void)(*ln)->Close();
+  return base::net::kErrClosed;
+}
+
+std::string Server::Addr() const { return addr_; }
+
+bool Server::IsClosed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+base::Error Server::Close() {
+  std::vector<std::shared_ptr<base::net::Conn>> conns;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    conns.assign(conns_.begin(), conns_.end());
+  }
+  closing_.Raise();
+  base::Error err = ln_->Close();
+  std::shared_ptr<base::net::Listener> gln;
+  {
+    std::lock_guard lk(mu_);
+    gln = gln_;
+  }
+  if (gln) (void)gln->Close();
+  for (const auto& c : conns) (void)c->Close();
+  return err;
+}
+
+void Server::StartAccepting(std::shared_ptr<base::net::Listener> ln, NewHandler nh) {
+  base::Go("session link accept", [self = shared_from_this(), ln = std::move(ln),
+                                   nh = std::move(nh)] { self->AcceptLoop(ln, nh); });
+}
+
+void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const NewHandler& nh) {
+  base::Duration retry{};
+  for (;;) {
+    base::Result<std::shared_ptr<base::net::Conn>> conn = ln->Accept();
+    if (!conn) {
+      if (IsClosed()) return;
+      if (!Passing(conn.error())) {
+        Logf("%s: stopped accepting: %v", Who(), conn.error());
+        return;
+      }
+      if (Exhausted(conn.error())) {
+        retry = retry == base::Duration{} ? kAcceptRetryFirst : std::min(retry * 2, kAcceptRetryMost);
+        Logf("%s: could not accept (%v) - trying again in %v", Who(), conn.error(), retry);
+        closing_.WaitFor(retry);
+      }
+      continue;
+    }
+    retry = base::Duration{};
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        (void)(*conn)->Close();
+        return;
+      }
+      conns_.insert(*conn);
+    }
+    base::Go("session link conn",
+             [self = shared_from_this(), c = *conn, nh] { self->ServeConn(c, nh); });
+  }
+}
+
+void Server::ServeConn(const std::shared_ptr<base::net::Conn>& conn, const NewHandler& nh) {
+  auto out = std::make_shared<LineWriter>(conn);
+  std::string reason = WhyEnded({});
+  std::shared_ptr<Handler> handler;
+  if (nh) {
+    handler = nh([out](std::string_view name, const Value& payload) {
+      base::Result<std::string> bytes = Marshal(payload);
+      if (bytes) out->Write(0, name, *bytes, "");
+    });
+  }
+  TailReader tail(*conn);
+  Framer framer(tail, kMaxMessage);
+  base::Error err;
+  for (;;) {
+    base::Result<std::string_view> text = framer.Next();
+    if (!text) {
+      err = text.error();
+      break;
+    }
+    base::Result<Req> req = DecodeReq(*text);
+    if (!req) {
+      err = req.error();
+      break;
+    }
+    if (req->method == "link.hello") {
+      out->Write(req->id, "", HelloJSON(), "");
+    } else if (!handler) {
+      out->Write(req->id, "", "", "this server carries no session methods");
+    } else {
+      base::Result<Value> result = handler->Call(req->method, req->params);
+      if (!result) {
+        out->Write(req->id, "", "", result.error().Message());
+      } else if (base::Result<std::string> bytes = Marshal(*result); !bytes) {
+        out->Write(req->id, "", "", "could not marshal the answer: " + bytes.error().Message());
+      } else {
+        out->Write(req->id, "", *bytes, "");
+      }
+    }
+  }
+  reason = WhyEnded(err);
+  if (base::As<json::SyntaxError>(err) != nullptr) {
+    reason += " - " + tail.Describe(framer.offset());
+  }
+  if (handler) handler->Close(reason);
+  {
+    std::lock_guard lk(mu_);
+    conns_.erase(conn);
+  }
+  (void)conn->Close();
+}
+
+}  // namespace vantrel::sessrpc
