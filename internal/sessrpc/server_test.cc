@@ -1,0 +1,438 @@
+// The server on real socket files in a private temp folder, with real clients (ours, a hand-held
+// connection, socat).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/eventually_test.h"
+#include "base/json.h"
+#include "base/logger.h"
+#include "base/net/conn.h"
+#include "base/proc/proc.h"
+#include "base/syscall_error.h"
+#include "internal/doorsock/doorsock.h"
+#include "internal/sessrpc/log.h"
+#include "internal/sessrpc/sessrpc.h"
+#include "internal/sessrpc/wire.h"
+
+namespace vantrel::sessrpc {
+namespace {
+
+using base::testwait::Eventually;
+using base::json::OrderedJson;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/sessrpc-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { (void)system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string Sock() const { return path_ + "/sess.sock"; }
+
+ private:
+  std::string path_;
+};
+
+class CapturedLog {
+ public:
+  CapturedLog() : sink_(std::make_shared<base::MemorySink>()) {
+    SetLogger(std::make_shared<base::Logger>("sessrpc", sink_));
+  }
+  ~CapturedLog() { SetLogger(nullptr); }
+  bool Has(std::string_view part) const {
+    for (const auto& l : sink_->Lines()) {
+      if (l.message.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<base::MemorySink> sink_;
+};
+
+// What the server told every handler it made, shared with the test.
+struct Record {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;    // "method params..."
+  std::vector<std::string> reasons;  // each connection's end reason
+  PushFunc push;                     // the last connection's push function
+  bool hold = false;                 // "slow" waits while set
+
+  void Add(std::vector<std::string>* to, std::string s) {
+    std::lock_guard lk(mu);
+    to->push_back(std::move(s));
+    cv.notify_all();
+  }
+  std::vector<std::string> Reasons() {
+    std::lock_guard lk(mu);
+    return reasons;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+};
+
+class TestHandler final : public Handler {
+ public:
+  TestHandler(std::shared_ptr<Record> rec, PushFunc push) : rec_(std::move(rec)), push_(push) {
+    std::lock_guard lk(rec_->mu);
+    rec_->push = std::move(push);
+  }
+  base::Result<Value> Call(std::string_view method,
+                           const std::vector<std::string>& params) override {
+    std::string line(method);
+    for (const auto& p : params) line += " " + p;
+    rec_->Add(&rec_->calls, line);
+    if (method == "nothing") return Value{};
+    if (method == "echo") return Value{RawJSON{params.empty() ? "" : params[0]}};
+    if (method == "fail") return base::Fail(base::Errorf("세션 %s 은 없다", "7"));
+    if (method == "nan") return Value{OrderedJson(std::nan(""))};
+    if (method == "slow") {
+      std::unique_lock lk(rec_->mu);
+      rec_->cv.wait(lk, [&] { return !rec_->hold; });
+      return Value{OrderedJson("slow done")};
+    }
+    return Value{OrderedJson::object({{"b", 1}, {"a", "<x>"}})};
+  }
+  void Close(std::string_view reason) override {
+    // The connection is still open: a push sent now still reaches the client.
+    push_("bye", OrderedJson(std::string(reason)));
+    rec_->Add(&rec_->reasons, std::string(reason));
+  }
+
+ private:
+  std::shared_ptr<Record> rec_;
+  PushFunc push_;
+};
+
+NewHandler Factory(const std::shared_ptr<Record>& rec) {
+  return [rec](PushFunc push) { return std::make_shared<TestHandler>(rec, std::move(push)); };
+}
+
+std::shared_ptr<base::net::Conn> RawDial(const std::string& path) {
+  auto c = base::net::Dial(base::Background(), "unix", path);
+  EXPECT_TRUE(c.has_value()) << c.error().Message();
+  return c ? *c : nullptr;
+}
+
+// Reads the next line a hand-held connection receives.
+std::string ReadLine(base::net::Conn& c) {
+  std::string line;
+  char ch;
+  while (c.Read(&ch, 1).has_value() && ch != '\n') line += ch;
+  return line;
+}
+
+TEST(ServerTest, AnswersRequestsInOrderWithPushesBetween) {
+  TempDir dir;
+  auto rec = std::make_shared<Record>();
+  auto server = Serve(dir.Sock(), Factory(rec));
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  EXPECT_EQ((*server)->Addr(), dir.Sock());
+
+  // The wire, byte for byte.
+  auto raw = RawDial(dir.Sock());
+  ASSERT_FALSE(raw->Write(
+      "{\"id\":1,\"method\":\"nothing\"}\n"
+      " {\"id\":2,\"method\":\"fail\"}{\"id\":3,\"method\":\"echo\",\"params\":[{\"k\" : \"\\u003c\"}, 2]}"
+      "\n{\"id\":4,\"method\":\"nan\"}\n{\"id\":5,\"method\":\"map\",\"params\":null}\n"));
+  EXPECT_EQ(ReadLine(*raw), R"({"id":1,"result":null})");
+  EXPECT_EQ(ReadLine(*raw), R"({"id":2,"error":"세션 7 은 없다"})");
+  EXPECT_EQ(ReadLine(*raw), R"({"id":3,"result":{"k":"\u003c"}})");
+  EXPECT_EQ(ReadLine(*raw).rfind(R"({"id":4,"error":"could not marshal the answer: )", 0), 0u);
+  EXPECT_EQ(ReadLine(*raw), R"({"id":5,"result":{"b":1,"a":"\u003cx\u003e"}})");
+  rec->push("sessInfo", OrderedJson::object({{"n", 1}}));
+  EXPECT_EQ(ReadLine(*raw), R"({"id":0,"push":"sessInfo","result":{"n":1}})");
+  // A payload that cannot be written is dropped without a word.
+  rec->push("sessInfo", OrderedJson(std::nan("")));
+  ASSERT_FALSE(raw->Write("{\"id\":6,\"method\":\"link.hello\"}\n"));
+  EXPECT_EQ(ReadLine(*raw),
+            base::Sprintf(R"({"id":6,"result":{"pid":%d,"version":"2.4.5"}})", getpid()));
+  EXPECT_EQ(rec->Calls(), (std::vector<std::string>{"nothing", "fail", R"(echo {"k" : "\u003c"} 2)",
+                                                    "nan", "map"}));
+
+  // A slow method holds back the next request of its connection, not another connection's.
+  auto client = Dial(dir.Sock());
+  ASSERT_TRUE(client.has_value());
+  auto other = Dial(dir.Sock());
+  ASSERT_TRUE(other.has_value());
+  {
+    std::lock_guard lk(rec->mu);
+    rec->hold = true;
+  }
+  auto slow = (*client)->Start("slow");
+  auto next = (*client)->Start("nothing");
+  ASSERT_TRUE(slow && next);
+  ASSERT_TRUE(Eventually([&] { return rec->Calls().size() == 6; }));
+  EXPECT_EQ((*other)->Call("map").value_or(""), R"({"b":1,"a":"\u003cx\u003e"})");
+  EXPECT_EQ(rec->Calls().back(), "map");
+  {
+    std::lock_guard lk(rec->mu);
+    rec->hold = false;
+    rec->cv.notify_all();
+  }
+  EXPECT_EQ((*slow)().value_or(""), R"("slow done")");
+  EXPECT_EQ((*next)().value_or(""), "null");
+  EXPECT_EQ(rec->Calls().back(), "nothing");
+
+  auto hello = (*client)->Hello();
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->pid, getpid());
+  EXPECT_EQ(hello->version, "2.4.5");
+
+  // The far side closing ends the connection with its reason.
+  ASSERT_FALSE((*other)->Close());
+  ASSERT_TRUE(Eventually([&] { return !rec->Reasons().empty(); }));
+  EXPECT_EQ(rec->Reasons()[0], "the other side closed the socket");
+  ASSERT_FALSE(raw->Close());
+  (void)(*server)->Close();
+}
+
+TEST(ServerTest, CloseEndsEveryConnection) {
+  TempDir dir;
+  auto rec = std::make_shared<Record>();
+  auto server = Serve(dir.Sock(), Factory(rec));
+  ASSERT_TRUE(server.has_value());
+  auto client = Dial(dir.Sock());
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*client)->Call("nothing").has_value());
+  EXPECT_FALSE((*server)->Close());
+  EXPECT_FALSE((*server)->Close());  // a second call does nothing
+
+  // The handler learns that this side ended it; the client sees the stream end (the handler's
+  // farewell push found the connection already closed, and went nowhere, quietly).
+  ASSERT_TRUE(Eventually([&] { return rec->Reasons().size() == 1; }));
+  EXPECT_EQ(rec->Reasons()[0], "this side closed the socket");
+  EXPECT_FALSE((*client)->Pushes()->Recv().has_value());
+  EXPECT_EQ((*client)->Why(), "the other side closed the socket");
+
+  // The socket file is gone and nothing answers there any more.
+  struct stat st {};
+  EXPECT_NE(lstat(dir.Sock().c_str(), &st), 0);
+  EXPECT_FALSE(Dial(dir.Sock()).has_value());
+  rec->push("late", OrderedJson(1));
+}
+
+TEST(ServerTest, HelloWithoutHandlerAndGuests) {
+  TempDir dir;
+  auto server = Serve(dir.Sock(), nullptr);
+  ASSERT_TRUE(server.has_value());
+  auto client = Dial(dir.Sock());
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ((*client)->Hello().value_or(Hello{}).version, "2.4.5");
+  auto other = (*client)->Call("sess.list");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().Message(), "this server carries no session methods");
+
+  // The guest socket beside it has handlers of its own.
+  auto guests = std::make_shared<Record>();
+  ASSERT_FALSE((*server)->ServeGuests(Factory(guests)));
+  auto guest = Dial(dir.Sock() + ".guest");
+  ASSERT_TRUE(guest.has_value());
+  EXPECT_EQ((*guest)->Call("echo", {"[1]"}).value_or(""), "[1]");
+  EXPECT_EQ((*guest)->Hello().value_or(Hello{}).pid, getpid());
+  // A second claim of the guest socket is refused.
+  EXPECT_TRUE(base::Is((*server)->ServeGuests(Factory(guests)), doorsock::kErrAlreadyServing));
+
+  ASSERT_FALSE((*server)->Close());
+  EXPECT_FALSE(Dial(dir.Sock() + ".guest").has_value());
+  ASSERT_TRUE(Eventually([&] { return guests->Reasons().size() == 1; }));
+
+  // After Close, guests are refused with the closed-connection error and no socket is left.
+  base::Error late = (*server)->ServeGuests(Factory(guests));
+  EXPECT_TRUE(base::Is(late, base::net::kErrClosed)) << late.Message();
+  EXPECT_EQ(late.Message(), "use of closed network connection");
+  struct stat st {};
+  EXPECT_NE(lstat((dir.Sock() + ".guest").c_str(), &st), 0);
+}
+
+TEST(ServerTest, OneServerPerSocket) {
+  TempDir dir;
+  auto first = Serve(dir.Sock(), nullptr);
+  ASSERT_TRUE(first.has_value());
+  auto second = Serve(dir.Sock(), nullptr);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(base::Is(second.error(), doorsock::kErrAlreadyServing));
+  EXPECT_EQ(second.error().Message(), "a server is already listening on that socket");
+  ASSERT_FALSE((*first)->Close());
+
+  // A socket file left by a server that died is taken over.
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  std::memcpy(sun.sun_path, dir.Sock().data(), dir.Sock().size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+  close(fd);
+  auto third = Serve(dir.Sock(), nullptr);
+  ASSERT_TRUE(third.has_value()) << third.error().Message();
+  EXPECT_TRUE(Dial(dir.Sock()).has_value());
+  ASSERT_FALSE((*third)->Close());
+
+  // A path too long for a socket address is refused by name, never cut short.
+  auto too_long = SocketPath(std::string(120, 'd'));
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_NE(too_long.error().Message().find("a socket address holds at most"), std::string::npos);
+}
+
+// A stream that turns to garbage ends its connection with the reader's error and the bytes
+// around the place where the reader stood.
+TEST(ServerTest, GarbageEndsTheConnectionWithTheTail) {
+  TempDir dir;
+  auto rec = std::make_shared<Record>();
+  auto server = Serve(dir.Sock(), Factory(rec));
+  ASSERT_TRUE(server.has_value());
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;  // each written after the answers to the one before
+    std::string reason;
+  };
+  const std::string first = R"({"id":1,"method":"nothing"})";
+  const std::string long_param(5000, 'p');
+  const Case cases[] = {
+      {"garbage after a request",
+       {first + "\n", std::string("\0\0xyz", 5)},
+       "invalid character '\\x00' looking for beginning of value - at byte 27 of 33 read, NULs 2 "
+       "in bytes 0..33: before=\"{\\\"id\\\":1,\\\"method\\\":\\\"nothing\\\"}\" "
+       "after=\"\\n\\x00\\x00xyz\""},
+      // The reader stands at the start of the long request, which has left the kept tail.
+      {"garbage at the end of a long request",
+       {R"({"id":1,"method":"echo","params":[")" + long_param + "\"\x01"},
+       "invalid character '\\x01' after array element - at byte 0 of 5037 read (the bytes are "
+       "gone from the tail)"},
+      {"a request of the wrong shape", {R"({"id":1,"method":["x"]})"},
+       "json: cannot unmarshal array into Go struct field .method of type string"},
+      {"the far side leaves mid-message", {R"({"id":1,"meth)"}, "the other side closed the socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = rec->Reasons().size();
+    auto raw = RawDial(dir.Sock());
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      ASSERT_FALSE(raw->Write(c.writes[i]));
+      if (i + 1 < c.writes.size()) ReadLine(*raw);
+    }
+    if (c.reason == "the other side closed the socket") ASSERT_FALSE(raw->CloseWrite());
+    ASSERT_TRUE(Eventually([&] { return rec->Reasons().size() > before; }));
+    EXPECT_EQ(rec->Reasons().back(), c.reason);
+    // The server closed its end.
+    std::string rest;
+    char ch;
+    while (raw->Read(&ch, 1).has_value()) rest += ch;
+    EXPECT_EQ(rest.rfind(R"({"id":0,"push":"bye")", 0), 0u) << rest;
+  }
+  ASSERT_FALSE((*server)->Close());
+}
+
+// A message longer than the bound ends the connection instead of growing the reader.
+TEST(ServerTest, EndlessMessageIsCutOff) {
+  TempDir dir;
+  auto rec = std::make_shared<Record>();
+  auto server = Serve(dir.Sock(), Factory(rec));
+  ASSERT_TRUE(server.has_value());
+  auto raw = RawDial(dir.Sock());
+  std::thread writer([&] {
+    (void)raw->Write(R"({"id":1,"method":")");
+    const std::string chunk(1 << 20, 'm');
+    for (int i = 0; i < 20; ++i) {
+      if (raw->Write(chunk)) break;  // the server has hung up
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return !rec->Reasons().empty(); }));
+  EXPECT_EQ(rec->Reasons()[0], "a message on the session link is longer than 16 MiB");
+  writer.join();
+  ASSERT_FALSE((*server)->Close());
+}
+
+// socat pipes garbage into a server; the end reason names the offset and counts the NULs.
+TEST(ServerTest, SocatGarbage) {
+  TempDir dir;
+  auto rec = std::make_shared<Record>();
+  auto server = Serve(dir.Sock(), Factory(rec));
+  ASSERT_TRUE(server.has_value());
+  std::string garbage = "{\"id\":1,\"method\":\"nothing\"}\n";
+  for (int i = 0; i < 64; ++i) garbage += std::string("\0\xff\x13 junk ", 9);
+  base::proc::Options opts;
+  opts.argv = {"socat", "-u", "STDIN", "UNIX-CONNECT:" + dir.Sock()};
+  opts.stdin_data = garbage;
+  opts.timeout = std::chrono::seconds(30);
+  base::proc::Outcome out = base::proc::Run(base::Background(), opts);
+  if (!out.started) GTEST_SKIP() << "socat is not installed: " << out.err.Message();
+  ASSERT_TRUE(out.Ok()) << out.err.Message() << out.stderr_data;
+  ASSERT_TRUE(Eventually([&] { return !rec->Reasons().empty(); }));
+  const std::string reason = rec->Reasons()[0];
+  EXPECT_EQ(reason.rfind("invalid character '\\x00' looking for beginning of value - at byte 27 of ",
+                         0),
+            0u)
+      << reason;
+  EXPECT_NE(reason.find(", NULs "), std::string::npos) << reason;
+  ASSERT_FALSE((*server)->Close());
+}
+
+// Running out of descriptors does not stop the server: it waits, and accepts again.
+TEST(ServerTest, AcceptOutlivesAFullDescriptorTable) {
+  TempDir dir;
+  CapturedLog log;
+  auto server = Serve(dir.Sock(), nullptr);
+  ASSERT_TRUE(server.has_value());
+
+  // Everything the accept loop does while the table is full runs once before it, so that the
+  // sanitizers' first checks of it (which need descriptors of their own) are behind us.
+  EXPECT_EQ((*Dial(dir.Sock()))->Hello().value_or(Hello{}).pid, getpid());
+  Logf("warming up: %v", base::Errorf("accept: %w", base::Errno(EMFILE)));
+  EXPECT_EQ(base::ErrnoOf(base::Errorf("accept: %w", base::Errno(EMFILE))), EMFILE);
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Fill the table but for one descriptor, which the client's socket takes.
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  ASSERT_FALSE(fillers.empty());
+  close(fillers.back());
+  fillers.pop_back();
+  const int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(c, 0);
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  std::memcpy(sun.sun_path, dir.Sock().data(), dir.Sock().size());
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0) << strerror(errno);
+  const bool backed_off = Eventually([&] { return log.Has("could not accept"); });
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(backed_off);
+
+  const std::string hello = "{\"id\":1,\"method\":\"link.hello\"}\n";
+  ASSERT_EQ(write(c, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  char buf[256];
+  const ssize_t n = read(c, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, n).rfind(R"({"id":1,"result":{"pid":)", 0), 0u);
+  close(c);
+  EXPECT_FALSE(log.Has("stopped accepting"));
+  ASSERT_FALSE((*server)->Close());
+}
+
+}  // namespace
+}  // namespace vantrel::sessrpc
