@@ -287,6 +287,18 @@ TEST(ServerTest, OneServerPerSocket) {
   auto too_long = SocketPath(std::string(120, 'd'));
   ASSERT_FALSE(too_long.has_value());
   EXPECT_NE(too_long.error().Message().find("a socket address holds at most"), std::string::npos);
+  const std::string long_path = dir.Sock() + std::string(120, 'x');
+  auto long_serve = Serve(long_path, nullptr);
+  ASSERT_FALSE(long_serve.has_value());
+  EXPECT_NE(long_serve.error().Message().find(long_path), std::string::npos)
+      << long_serve.error().Message();
+
+  // The socket's folder must be closed to others: the socket accepts whoever reaches it.
+  ASSERT_EQ(chmod(dir.Sock().substr(0, dir.Sock().rfind('/')).c_str(), 0755), 0);
+  auto open_folder = Serve(dir.Sock(), nullptr);
+  ASSERT_FALSE(open_folder.has_value());
+  EXPECT_NE(open_folder.error().Message().find("closed to others"), std::string::npos)
+      << open_folder.error().Message();
 }
 
 // A stream that turns to garbage ends its connection with the reader's error and the bytes
