@@ -154,7 +154,16 @@ class Scanner {
 
   // Inside a string, ordinary bytes change nothing but the offset; callers skip runs of them.
   bool in_string() const { return state_ == St::kInString; }
-  void SkipPlain(size_t n) { bytes_ += static_cast<int64_t>(n); }
+  // Inside a string, passes over the ordinary bytes from text[i]; gives where they end.
+  size_t SkipPlainRun(std::string_view text, size_t i) {
+    size_t run = i;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 &&
+           text[run] != '"' && text[run] != '\\') {
+      ++run;
+    }
+    bytes_ += static_cast<int64_t>(run - i);
+    return run;
+  }
   // Takes back the count of a byte that only ended the value before it.
   void Unfeed() { --bytes_; }
   int64_t bytes() const { return bytes_; }
@@ -423,13 +432,7 @@ Error CheckValid(std::string_view text) {
   for (size_t i = 0; i < n; ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (scan.in_string()) {
-      size_t run = i;
-      while (run < n && static_cast<unsigned char>(text[run]) >= 0x20 && text[run] != '"' &&
-             text[run] != '\\') {
-        ++run;
-      }
-      scan.SkipPlain(run - i);
-      i = run;
+      i = scan.SkipPlainRun(text, i);
       if (i == n) break;
       c = static_cast<unsigned char>(text[i]);
     }
@@ -1435,13 +1438,7 @@ Result<std::optional<size_t>> ValueScanner::Feed(std::string_view more) {
   for (size_t i = 0; i < n; ++i) {
     auto c = static_cast<unsigned char>(more[i]);
     if (scan.in_string()) {
-      size_t run = i;
-      while (run < n && static_cast<unsigned char>(more[run]) >= 0x20 && more[run] != '"' &&
-             more[run] != '\\') {
-        ++run;
-      }
-      scan.SkipPlain(run - i);
-      i = run;
+      i = scan.SkipPlainRun(more, i);
       if (i == n) break;
       c = static_cast<unsigned char>(more[i]);
     }

@@ -75,20 +75,8 @@ void End(Link& link, const base::Error& err) {
 
 void ReadLoop(const std::shared_ptr<Link>& link) {
   Framer framer(*link->conn, kMaxMessage);
-  base::Error err;
-  for (;;) {
-    base::Result<std::string_view> text = framer.Next();
-    if (!text) {
-      err = text.error();
-      break;
-    }
-    base::Result<Res> res = DecodeRes(*text);
-    if (!res) {
-      err = res.error();
-      break;
-    }
-    Deliver(*link, std::move(*res));
-  }
+  const base::Error err =
+      ReadEach<Res>(framer, DecodeRes, [&](Res res) { Deliver(*link, std::move(res)); });
   End(*link, err);
   link->pushes->Close();
 }

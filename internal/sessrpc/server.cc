@@ -156,7 +156,6 @@ void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const Ne
 
 void Server::ServeConn(const std::shared_ptr<base::net::Conn>& conn, const NewHandler& nh) {
   auto out = std::make_shared<LineWriter>(conn);
-  std::string reason = WhyEnded({});
   std::shared_ptr<Handler> handler;
   if (nh) {
     handler = nh([out](std::string_view name, const Value& payload) {
@@ -166,34 +165,23 @@ void Server::ServeConn(const std::shared_ptr<base::net::Conn>& conn, const NewHa
   }
   TailReader tail(*conn);
   Framer framer(tail, kMaxMessage);
-  base::Error err;
-  for (;;) {
-    base::Result<std::string_view> text = framer.Next();
-    if (!text) {
-      err = text.error();
-      break;
-    }
-    base::Result<Req> req = DecodeReq(*text);
-    if (!req) {
-      err = req.error();
-      break;
-    }
-    if (req->method == "link.hello") {
-      out->Write(req->id, "", HelloJSON(), "");
+  const base::Error err = ReadEach<Req>(framer, DecodeReq, [&](const Req& req) {
+    if (req.method == "link.hello") {
+      out->Write(req.id, "", HelloJSON(), "");
     } else if (!handler) {
-      out->Write(req->id, "", "", "this server carries no session methods");
+      out->Write(req.id, "", "", "this server carries no session methods");
     } else {
-      base::Result<Value> result = handler->Call(req->method, req->params);
+      base::Result<Value> result = handler->Call(req.method, req.params);
       if (!result) {
-        out->Write(req->id, "", "", result.error().Message());
+        out->Write(req.id, "", "", result.error().Message());
       } else if (base::Result<std::string> bytes = Marshal(*result); !bytes) {
-        out->Write(req->id, "", "", "could not marshal the answer: " + bytes.error().Message());
+        out->Write(req.id, "", "", "could not marshal the answer: " + bytes.error().Message());
       } else {
-        out->Write(req->id, "", *bytes, "");
+        out->Write(req.id, "", *bytes, "");
       }
     }
-  }
-  reason = WhyEnded(err);
+  });
+  std::string reason = WhyEnded(err);
   if (base::As<json::SyntaxError>(err) != nullptr) {
     reason += " - " + tail.Describe(framer.offset());
   }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -42,6 +43,18 @@ class Framer {
   int64_t offset_ = 0;
   base::json::ValueScanner scan_;
 };
+
+// Frames and decodes values until the first error, handing each record to fn; gives that error.
+template <typename T, typename Decode, typename Fn>
+base::Error ReadEach(Framer& framer, Decode decode, Fn fn) {
+  for (;;) {
+    base::Result<std::string_view> text = framer.Next();
+    if (!text) return text.error();
+    base::Result<T> rec = decode(*text);
+    if (!rec) return rec.error();
+    fn(std::move(*rec));
+  }
+}
 
 // A request.
 struct Req {
