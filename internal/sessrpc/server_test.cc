@@ -371,29 +371,42 @@ TEST(ServerTest, EndlessMessageIsCutOff) {
   ASSERT_FALSE((*server)->Close());
 }
 
-// socat pipes garbage into a server; the end reason names the offset and counts the NULs.
-TEST(ServerTest, SocatGarbage) {
+// socat pipes garbage into the demo server, which logs the end reason with the offset and the
+// NULs. The handler hears the reason before its connection closes, so the line is written by the
+// time socat sees the end.
+TEST(ServerTest, SocatGarbageIntoTheDemoServer) {
   TempDir dir;
-  auto rec = std::make_shared<Record>();
-  auto server = Serve(dir.Sock(), Factory(rec));
-  ASSERT_TRUE(server.has_value());
-  std::string garbage = "{\"id\":1,\"method\":\"nothing\"}\n";
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::proc::Outcome demo;
+  std::thread run([&, ctx = ctx] {
+    base::proc::Options opts;
+    opts.argv = {SESSDEMO_BIN, dir.Sock()};
+    demo = base::proc::Run(ctx, opts);
+  });
+  const bool up = Eventually([&] { return doorsock::Alive(dir.Sock()); });
+
+  std::string garbage = "{\"id\":1,\"method\":\"demo.echo\",\"params\":[\"hi\"]}\n";
   for (int i = 0; i < 64; ++i) garbage += std::string("\0\xff\x13 junk ", 9);
   base::proc::Options opts;
-  opts.argv = {"socat", "-u", "STDIN", "UNIX-CONNECT:" + dir.Sock()};
+  opts.argv = {"socat", "-t", "10", "-", "UNIX-CONNECT:" + dir.Sock()};
   opts.stdin_data = garbage;
   opts.timeout = std::chrono::seconds(30);
   base::proc::Outcome out = base::proc::Run(base::Background(), opts);
+  cancel();
+  run.join();
+  ASSERT_TRUE(up);
   if (!out.started) GTEST_SKIP() << "socat is not installed: " << out.err.Message();
   ASSERT_TRUE(out.Ok()) << out.err.Message() << out.stderr_data;
-  ASSERT_TRUE(Eventually([&] { return !rec->Reasons().empty(); }));
-  const std::string reason = rec->Reasons()[0];
-  EXPECT_EQ(reason.rfind("invalid character '\\x00' looking for beginning of value - at byte 27 of ",
-                         0),
-            0u)
-      << reason;
-  EXPECT_NE(reason.find(", NULs "), std::string::npos) << reason;
-  ASSERT_FALSE((*server)->Close());
+  EXPECT_EQ(out.stdout_data, "{\"id\":1,\"result\":\"hi\"}\n");
+  // Where the reader stood (after the request), how much was read, and the bytes around it.
+  const std::string start =
+      "a connection ended: invalid character '\\x00' looking for beginning of value - at byte 45 "
+      "of 622 read";
+  EXPECT_NE(demo.stderr_data.find(start), std::string::npos) << demo.stderr_data;
+  const std::string want =
+      ", NULs 9 in bytes 0..125: before=\"{\\\"id\\\":1,\\\"method\\\":\\\"demo.echo\\\","
+      "\\\"params\\\":[\\\"hi\\\"]}\" after=\"\\n\\x00\\xff\\x13 junk \\x00\\xff";
+  EXPECT_NE(demo.stderr_data.find(want), std::string::npos) << demo.stderr_data;
 }
 
 // Running out of descriptors does not stop the server: it waits, and accepts again.
