@@ -190,6 +190,10 @@ TEST(ServerTest, AnswersRequestsInOrderWithPushesBetween) {
   EXPECT_EQ((*next)().value_or(""), "null");
   EXPECT_EQ(rec->Calls().back(), "nothing");
 
+  // A message far larger than one read comes through whole, both ways.
+  const std::string big = "\"" + std::string(3 << 20, 'z') + "\"";
+  EXPECT_EQ((*client)->Call("echo", {big}).value_or("") == big, true);
+
   auto hello = (*client)->Hello();
   ASSERT_TRUE(hello.has_value());
   EXPECT_EQ(hello->pid, getpid());
