@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_scan.h"
 
 #include <locale.h>
 #include <stdlib.h>

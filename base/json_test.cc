@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/io.h"
+#include "base/json_scan.h"
 
 namespace vantrel::base::json {
 namespace {

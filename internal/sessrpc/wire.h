@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/json_scan.h"
 
 namespace vantrel::sessrpc {
 
