@@ -415,13 +415,18 @@ TEST(ServerTest, SocatGarbageIntoTheDemoServer) {
 
 // Running out of descriptors does not stop the server: it waits, and accepts again.
 TEST(ServerTest, AcceptOutlivesAFullDescriptorTable) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address build carries UBSan, whose type checks open a pipe of their own: with the table
+  // full they report objects as invalid. The thread-sanitizer build runs this test.
+  GTEST_SKIP() << "needs descriptors the type checks of this build take; runs in the TSan build";
+#endif
   TempDir dir;
   CapturedLog log;
   auto server = Serve(dir.Sock(), nullptr);
   ASSERT_TRUE(server.has_value());
 
-  // Everything the accept loop does while the table is full runs once before it, so that the
-  // sanitizers' first checks of it (which need descriptors of their own) are behind us.
+  // Everything the accept loop does while the table is full runs once before it, so that first
+  // uses (which may need descriptors of their own) are behind us.
   EXPECT_EQ((*Dial(dir.Sock()))->Hello().value_or(Hello{}).pid, getpid());
   Logf("warming up: %v", base::Errorf("accept: %w", base::Errno(EMFILE)));
   EXPECT_EQ(base::ErrnoOf(base::Errorf("accept: %w", base::Errno(EMFILE))), EMFILE);
