@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "internal/config/config.h"
 #include "internal/doorbuild/doorbuild.h"
+#include "internal/fileshost/streams.h"
 
 namespace vantrel::fileshost {
 
@@ -246,6 +247,10 @@ http::Handler Handler(Options options) {
       ServeHello(w);
     } else if (path == "/rpc") {
       ServeRPC(*host, w, r);
+    } else if (path == "/file") {
+      ServeFile(host->access, w, r);
+    } else if (path == "/watch") {
+      ServeWatch(host->access, w, r);
     } else {
       host->pages(w, r);
     }

@@ -1,6 +1,7 @@
 // The file link's server side: one HTTP handler over the file server's socket with the RPC on
-// /rpc, the server's own answer on /_hello and the file pages for every other path. Every path
-// a call names passes the access check (scope.h) before anything touches the disk.
+// /rpc, the server's own answer on /_hello, whole files on /file, folder watches on /watch
+// (streams.h) and the file pages for every other path. Every path a call names passes the access
+// check (scope.h) before anything touches the disk.
 #pragma once
 
 #include <cstdint>

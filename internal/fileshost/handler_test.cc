@@ -269,7 +269,7 @@ TEST_F(FileServerTest, EnvelopeRoutesAndLimits) {
   EXPECT_FALSE(DecodeHello(R"({"pid":"1"})").has_value());
   EXPECT_FALSE(DecodeHello("404 page not found\n").has_value());
 
-  for (const char* path : {"/", "/file?path=/etc/passwd", "/watch?path=/tmp", "/Downloads/"}) {
+  for (const char* path : {"/", "/Downloads/", "/files", "/watch/"}) {
     r = Exchange("", base::Sprintf("GET %s HTTP/1.1\r\nHost: files\r\n\r\n", path));
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n");
@@ -477,6 +477,13 @@ TEST_F(FileServerTest, BadScopeLinesAndPageOnlyConnections) {
   r = Exchange(page, "GET /_hello HTTP/1.1\r\nHost: files\r\n\r\n");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(quits_.load(), 0);
+  // Nor whole files: neither read nor written.
+  r = Exchange(page, "GET /file?path=" + d / "keep.txt" + " HTTP/1.1\r\nHost: files\r\n\r\n");
+  EXPECT_EQ(r.status, 404);
+  r = Exchange(page, "PUT /file?path=" + d / "new.txt" +
+                         " HTTP/1.1\r\nHost: files\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_FALSE(Exists(d / "new.txt"));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 
@@ -37,18 +40,26 @@ bool ReadBool(const json::Json& obj, std::string_view key, bool* out) {
 
 class ScopedListener final : public base::net::Listener {
  public:
-  explicit ScopedListener(std::shared_ptr<base::net::Listener> inner) : inner_(std::move(inner)) {}
+  ScopedListener(std::shared_ptr<base::net::Listener> inner,
+                 std::shared_ptr<const base::Signal> stop)
+      : inner_(std::move(inner)), stop_(std::move(stop)) {}
   base::Result<std::shared_ptr<base::net::Conn>> Accept() override {
     auto conn = inner_->Accept();
     if (!conn) return conn;
-    return std::shared_ptr<base::net::Conn>(std::make_shared<ScopedConn>(std::move(*conn)));
+    return std::shared_ptr<base::net::Conn>(std::make_shared<ScopedConn>(std::move(*conn), stop_));
   }
   base::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   base::Error Close() override { return inner_->Close(); }
 
  private:
   std::shared_ptr<base::net::Listener> inner_;
+  std::shared_ptr<const base::Signal> stop_;
 };
+
+// The stop signals, one per live server.
+std::mutex g_stops_mu;
+std::vector<std::pair<std::weak_ptr<base::http::Server>, std::shared_ptr<base::Signal>>>
+    g_stops;  // guarded by g_stops_mu
 
 }  // namespace
 
@@ -155,9 +166,29 @@ const FilesPreamble* ScopeOf(const base::http::Request& r) {
   return sc == nullptr ? nullptr : sc->scope();
 }
 
+std::shared_ptr<const base::Signal> StopOf(const base::http::Request& r) {
+  const auto* sc = dynamic_cast<const ScopedConn*>(r.conn.get());
+  return sc == nullptr ? nullptr : sc->stop();
+}
+
+std::shared_ptr<const base::Signal> StopSignal(const std::shared_ptr<base::http::Server>& server) {
+  std::shared_ptr<base::Signal> stop;
+  {
+    std::lock_guard lk(g_stops_mu);
+    std::erase_if(g_stops, [](const auto& e) { return e.first.expired(); });
+    for (const auto& [s, sig] : g_stops) {
+      if (s.lock() == server) return sig;
+    }
+    stop = std::make_shared<base::Signal>();
+    g_stops.emplace_back(server, stop);
+  }
+  server->RegisterOnShutdown([stop] { stop->Raise(); });
+  return stop;
+}
+
 base::Error Serve(const std::shared_ptr<base::http::Server>& server,
                   std::shared_ptr<base::net::Listener> listener) {
-  return server->Serve(std::make_shared<ScopedListener>(std::move(listener)));
+  return server->Serve(std::make_shared<ScopedListener>(std::move(listener), StopSignal(server)));
 }
 
 }  // namespace vantrel::fileshost

@@ -16,6 +16,7 @@
 #include "base/http/message.h"
 #include "base/http/server.h"
 #include "base/net/conn.h"
+#include "base/sync.h"
 #include "internal/fileshost/scope.h"
 
 namespace vantrel::fileshost {
@@ -39,10 +40,14 @@ std::string EncodePreamble(const FilesPreamble& preamble);
 // One accepted connection whose first read settles its scope.
 class ScopedConn final : public base::net::Conn {
  public:
-  explicit ScopedConn(std::shared_ptr<base::net::Conn> conn) : conn_(std::move(conn)) {}
+  explicit ScopedConn(std::shared_ptr<base::net::Conn> conn,
+                      std::shared_ptr<const base::Signal> stop = nullptr)
+      : conn_(std::move(conn)), stop_(std::move(stop)) {}
 
   // The connection's scope: null when unscoped (and before the first read).
   const FilesPreamble* scope() const;
+  // Raised when the server that accepted the connection begins its shutdown; may be null.
+  const std::shared_ptr<const base::Signal>& stop() const { return stop_; }
 
   base::Error Close() override { return conn_->Close(); }
   base::Error CloseWrite() override { return conn_->CloseWrite(); }
@@ -64,6 +69,7 @@ class ScopedConn final : public base::net::Conn {
   void Settle();
 
   const std::shared_ptr<base::net::Conn> conn_;
+  const std::shared_ptr<const base::Signal> stop_;
   std::mutex settle_mu_;  // held by the read that settles the scope; outer to mu_
   std::atomic<bool> settled_{false};
   mutable std::mutex mu_;
@@ -75,9 +81,17 @@ class ScopedConn final : public base::net::Conn {
 
 // The connection a request came in on, when the file server's listener accepted it.
 const FilesPreamble* ScopeOf(const base::http::Request& r);
+// The stop signal of the server that accepted the request's connection: null when it did not
+// come through Serve.
+std::shared_ptr<const base::Signal> StopOf(const base::http::Request& r);
+
+// The stop signal of a server: one per server, made on first use, raised when that server
+// begins its shutdown. Long answers (folder watches) end on it, so that the graceful shutdown
+// does not wait for them.
+std::shared_ptr<const base::Signal> StopSignal(const std::shared_ptr<base::http::Server>& server);
 
 // Serves the HTTP server on the socket's listener, each accepted connection a ScopedConn that
-// the requests on it can find (ScopeOf). Returns what serving returns.
+// the requests on it can find (ScopeOf, StopOf). Returns what serving returns.
 base::Error Serve(const std::shared_ptr<base::http::Server>& server,
                   std::shared_ptr<base::net::Listener> listener);
 

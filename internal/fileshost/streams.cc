@@ -1,0 +1,451 @@
+#include "internal/fileshost/streams.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/file.h"
+#include "base/filepath.h"
+#include "base/format.h"
+#include "base/http/content.h"
+#include "base/io.h"
+#include "base/random.h"
+#include "base/syscall_error.h"
+#include "base/task.h"
+#include "internal/dirwatch/dirwatch.h"
+#include "internal/fileshost/preamble.h"
+#include "internal/fileshost/thumb.h"
+#include "internal/localfs/localfs.h"
+#include "internal/localfs/machine.h"
+
+namespace vantrel::fileshost {
+
+namespace fp = base::filepath;
+namespace http = base::http;
+
+namespace {
+
+constexpr std::string_view kSyncMark = ".vantrel-sync";
+
+// The access check for one request, and the opener confined to what it let through.
+class Checks {
+ public:
+  Checks(const Access& access, const FilesPreamble* scope) : access_(access), scope_(scope) {}
+  base::Error Check(const std::string& path, bool write) {
+    Grant g = access_.Check(scope_, path, write);
+    if (!g.refusal && !g.root.empty()) roots_.push_back(std::move(g.root));
+    return g.refusal;
+  }
+  localfs::Opener Opener() const { return OpenerFor(scope_, roots_); }
+
+ private:
+  const Access& access_;
+  const FilesPreamble* scope_;
+  std::vector<std::string> roots_;
+};
+
+// 404 for a missing file, 403 for a refused one, 500 for anything else.
+int StatusOf(const base::Error& err) {
+  switch (base::ErrnoOf(err)) {
+    case ENOENT:
+    case ENOTDIR:
+      return 404;
+    case EACCES:
+    case EPERM:
+      return 403;
+    default:
+      return 500;
+  }
+}
+
+void SendFile(const std::string& path, const localfs::Opener& open, http::ResponseWriter& w,
+              http::Request& r) {
+  // O_NONBLOCK: a FIFO in the file's place must not hold the request.
+  base::Result<base::Fd> fd =
+      localfs::detail::OpenWith(open, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, "open", path);
+  if (!fd) {
+    http::WriteError(w, fd.error().Message(), StatusOf(fd.error()));
+    return;
+  }
+  struct stat st {};
+  if (fstat(fd->get(), &st) != 0) {
+    http::WriteError(w, base::NewPathError("stat", path, errno).Message(), 500);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    http::WriteError(w, "that is a directory; fs.list reads those", 400);
+    return;
+  }
+  w.header().Set("Content-Type", "application/octet-stream");
+  const int raw = fd->get();
+  const base::Time modtime(std::chrono::seconds(st.st_mtim.tv_sec) +
+                           std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  http::ServeContent(w, r, modtime, static_cast<uint64_t>(st.st_size),
+                     [raw, &path](std::span<uint8_t> p, uint64_t off) -> base::Result<size_t> {
+                       for (;;) {
+                         ssize_t n = pread(raw, p.data(), p.size(), static_cast<off_t>(off));
+                         if (n >= 0) return static_cast<size_t>(n);
+                         if (errno != EINTR) {
+                           return base::Fail(base::NewPathError("read", path, errno));
+                         }
+                       }
+                     });
+}
+
+void SendThumb(const std::string& path, const localfs::Opener& open, http::ResponseWriter& w) {
+  base::Result<std::string> jpeg = Thumbnail(path, open);
+  if (!jpeg) {
+    http::WriteError(w, jpeg.error().Message(), 404);
+    return;
+  }
+  w.header().Set("Vantrel-Thumb", "1");
+  w.header().Set("Content-Type", "image/jpeg");
+  w.header().Set("Content-Length", std::to_string(jpeg->size()));
+  w.WriteHeader(200);
+  (void)w.Write(*jpeg);
+}
+
+// The backup-marker test: "" when the root carries the marker, else the 412 text.
+std::string MarkThere(const Access& access, const FilesPreamble* scope, const std::string& root) {
+  if (!fp::IsAbs(root)) return "the sync folder has to be absolute: " + root;
+  Checks checks(access, scope);
+  if (base::Error no = checks.Check(root, false)) return no.Message();
+  const std::string missing =
+      "the backup folder has no .vantrel-sync mark, so nothing was written - is the backup disk "
+      "attached? " +
+      root;
+  base::Result<base::Fd> dir = localfs::detail::OpenWith(
+      checks.Opener(), fp::Clean(root), O_PATH | O_DIRECTORY, "open", root);
+  if (!dir) return missing;
+  struct stat st {};
+  if (fstatat(dir->get(), std::string(kSyncMark).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return missing;
+  }
+  return "";
+}
+
+// Go's strconv.ParseInt(v, 10, 64): an optional sign, then decimal digits.
+bool ParseUnixSeconds(const std::string& v, int64_t* out) {
+  std::string_view s = v;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return false;
+  uint64_t mag = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  if (neg ? mag > uint64_t{1} << 63 : mag > uint64_t(INT64_MAX)) return false;
+  *out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  return true;
+}
+
+// "rename FROM TO: message" without replacing what is at `to`. A file system without the
+// no-replace rename gets a link and an unlink, which fails the same way when `to` exists.
+base::Error RenameNoReplace(int dir_fd, const std::string& from_name, const std::string& to_name,
+                            const std::string& from, const std::string& to) {
+  int code = 0;
+  if (renameat2(dir_fd, from_name.c_str(), dir_fd, to_name.c_str(), RENAME_NOREPLACE) != 0) {
+    code = errno;
+    if (code == EINVAL || code == ENOSYS) {
+      code = 0;
+      if (linkat(dir_fd, from_name.c_str(), dir_fd, to_name.c_str(), 0) != 0) {
+        code = errno;
+      } else {
+        (void)unlinkat(dir_fd, from_name.c_str(), 0);
+      }
+    }
+  }
+  if (code == 0) return {};
+  return base::Errorf("rename %s %s: %w", from, to, base::Errno(code));
+}
+
+struct ReceiveError {
+  int status;
+  std::string text;
+};
+
+// The 507 text of the reserve.
+std::string NoRoomText(const Space& s, uint64_t size, const std::string& size_text = "") {
+  return base::Sprintf(
+      "not enough room on the receiving disk, so nothing was kept: %s free of %s, this file is %s "
+      "and %s stays free for the machine itself",
+      Human(s.free), Human(s.total), size_text.empty() ? Human(size) : size_text,
+      Human(Reserve(s.total)));
+}
+
+void Receive(const Access& access, const FilesPreamble* scope, Checks& checks,
+             const std::string& path, http::ResponseWriter& w, http::Request& r) {
+  const http::Values q = r.url.Query();
+  const bool replace = q.Get("replace") == "1";
+  if (q.Has("root")) {
+    if (std::string no = MarkThere(access, scope, q.Get("root")); !no.empty()) {
+      http::WriteError(w, no, 412);
+      return;
+    }
+  }
+  int64_t mtime = 0;
+  const bool has_mtime = q.Has("mtime");
+  if (has_mtime && !ParseUnixSeconds(q.Get("mtime"), &mtime)) {
+    http::WriteError(w, "mtime has to be unix seconds: " + q.Get("mtime"), 400);
+    return;
+  }
+  const std::string target = fp::Clean(path);
+  const std::string folder = fp::Dir(target);
+  const std::string name = fp::Base(target);
+  base::Result<base::Fd> dir = localfs::detail::OpenWith(checks.Opener(), folder,
+                                                         O_RDONLY | O_DIRECTORY, "open", folder);
+  if (!dir || name.empty() || name == "/" || name == "." || name == "..") {
+    http::WriteError(w, "the receiving place is not there: " + folder, 400);
+    return;
+  }
+  const int dfd = dir->get();
+  struct stat st {};
+  if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode) && replace) {
+      http::WriteError(w, "a folder by that name is there, so it was not replaced: " + name, 409);
+      return;
+    }
+    if (!replace) {
+      http::WriteError(w, "open " + target + ": file already exists", 409);
+      return;
+    }
+  }
+
+  // The reserve. A body of unknown length is refused once the free space is at or under the
+  // reserve, and counted against it as it arrives.
+  const base::Result<Space> space = SpaceOf(dfd);
+  const bool known = space && space->total > 0;
+  const int64_t declared = r.content_length;
+  uint64_t allowance = UINT64_MAX;  // bytes a body of unknown length may bring
+  if (declared > 0) {
+    if (Fit fit = RoomFor(space, declared); !fit.fits) {
+      http::WriteError(w, fit.message, 507);
+      return;
+    }
+  } else if (declared < 0 && known) {
+    const uint64_t keep = Reserve(space->total);
+    if (space->free <= keep) {
+      http::WriteError(w, NoRoomText(*space, 0, "of a size not given"), 507);
+      return;
+    }
+    allowance = space->free - keep;
+  }
+
+  const std::string part_name = PartName(name);
+  const std::string part = fp::Join({folder, part_name});
+  base::Fd out(openat(dfd, part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                      0600));
+  if (!out.valid()) {
+    const int code = errno;
+    http::WriteError(w, base::NewPathError("open", part, code).Message(),
+                     code == EACCES || code == EPERM ? 403 : 500);
+    return;
+  }
+  auto drop_part = [&] { (void)unlinkat(dfd, part_name.c_str(), 0); };
+
+  uint64_t wrote = 0;
+  base::Error copy_err;
+  bool over_reserve = false;
+  std::vector<uint8_t> buf(1 << 20);
+  if (declared != 0 && r.body_reader) {
+    for (;;) {
+      base::Result<size_t> n = r.body_reader->Read(buf);
+      if (!n) {
+        if (!base::Is(n.error(), base::kEOF)) copy_err = n.error();
+        break;
+      }
+      if (*n > allowance - wrote) {
+        over_reserve = true;
+        break;
+      }
+      size_t done = 0;
+      while (done < *n) {
+        ssize_t k = write(out.get(), buf.data() + done, *n - done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) {
+          copy_err = base::NewPathError("write", part, errno);
+          break;
+        }
+        done += static_cast<size_t>(k);
+        wrote += static_cast<uint64_t>(k);
+      }
+      if (copy_err) break;
+    }
+  }
+  if (over_reserve) {
+    out.Reset();
+    drop_part();
+    http::WriteError(w, NoRoomText(*space, 0, "over " + Human(allowance)), 507);
+    return;
+  }
+  if (!copy_err && close(out.Release()) != 0) copy_err = base::NewPathError("close", part, errno);
+  if (copy_err) {
+    out.Reset();
+    drop_part();
+    const bool full = DiskFull(copy_err);
+    http::WriteError(w,
+                     base::Sprintf("only %d bytes arrived, so %s%s: %v", wrote,
+                                   replace ? "the old file was kept" : "nothing was kept",
+                                   full ? "; the receiving disk is full" : "", copy_err),
+                     full ? 507 : 500);
+    return;
+  }
+
+  (void)fchmodat(dfd, part_name.c_str(), 0644, 0);
+  if (has_mtime) {
+    const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+    (void)utimensat(dfd, part_name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+
+  base::Error renamed;
+  if (replace) {
+    if (renameat(dfd, part_name.c_str(), dfd, name.c_str()) != 0) {
+      renamed = base::Errorf("rename %s %s: %w", part, target, base::Errno(errno));
+    }
+  } else {
+    renamed = RenameNoReplace(dfd, part_name, name, part, target);
+  }
+  if (renamed) {
+    drop_part();
+    http::WriteError(w, "the file arrived but did not take the name, so it was not kept: " +
+                            renamed.Message(),
+                     base::ErrnoOf(renamed) == EEXIST ? 409 : 500);
+    return;
+  }
+
+  std::string answer = base::Sprintf("{\"wrote\":%d", wrote);
+  if (base::Result<Space> after = SpaceOf(dfd); after) {
+    const uint64_t keep = Reserve(after->total);
+    const uint64_t room = after->free > keep ? after->free - keep : 0;
+    answer += base::Sprintf(",\"room\":%d,\"total\":%d", room, after->total);
+  }
+  answer += "}\n";
+  w.header().Set("Content-Type", "application/json");
+  (void)w.Write(answer);
+}
+
+}  // namespace
+
+uint64_t Reserve(uint64_t total) {
+  return std::min(total / 10, std::clamp(total / 50, kGiB, 10 * kGiB));
+}
+
+std::string Human(uint64_t bytes) {
+  if (bytes >= kGiB) return base::Sprintf("%.1f GB", double(bytes) / double(kGiB));
+  if (bytes < (1u << 20)) return base::Sprintf("%d bytes", bytes);
+  return base::Sprintf("%.1f MB", double(bytes) / double(1u << 20));
+}
+
+bool DiskFull(const base::Error& err) { return base::ErrnoOf(err) == ENOSPC; }
+
+base::Result<Space> SpaceOf(int dir_fd) {
+  struct statvfs vfs {};
+  if (fstatvfs(dir_fd, &vfs) != 0) return base::Fail(base::Errno(errno));
+  return Space{.free = uint64_t{vfs.f_bavail} * vfs.f_frsize,
+               .total = uint64_t{vfs.f_blocks} * vfs.f_frsize};
+}
+
+Fit RoomFor(const base::Result<Space>& space, int64_t size) {
+  if (size <= 0 || !space || space->total == 0) return {};
+  const uint64_t keep = Reserve(space->total);
+  if (space->free >= keep && space->free - keep >= static_cast<uint64_t>(size)) return {};
+  return {false, NoRoomText(*space, static_cast<uint64_t>(size))};
+}
+
+std::string PartName(const std::string& name) {
+  return "." + name + "." + std::to_string(base::FastRand64() % 1'000'000'000) + ".vlpart";
+}
+
+void ServeFile(const Access& access, http::ResponseWriter& w, http::Request& r) {
+  const http::Values q = r.url.Query();
+  const std::string path = q.Get("path");
+  if (path.empty()) {
+    http::WriteError(w, "this path needs ?path=", 400);
+    return;
+  }
+  if (!fp::IsAbs(path)) {
+    http::WriteError(w, "the path has to be absolute", 400);
+    return;
+  }
+  const FilesPreamble* scope = ScopeOf(r);
+  const bool put = r.method == "PUT";
+  Checks checks(access, scope);
+  if (base::Error no = checks.Check(path, put)) {
+    http::WriteError(w, no.Message(), 403);
+    return;
+  }
+  if (r.method == "GET" || r.method == "HEAD") {
+    if (q.Get("thumb") == "1") {
+      SendThumb(path, checks.Opener(), w);
+    } else {
+      SendFile(path, checks.Opener(), w, r);
+    }
+  } else if (put) {
+    Receive(access, scope, checks, path, w, r);
+  } else {
+    http::WriteError(w, "this path takes GET, HEAD or PUT", 405);
+  }
+}
+
+void ServeWatch(const Access& access, http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") {
+    http::WriteError(w, "this path takes GET", 405);
+    return;
+  }
+  base::Result<std::string> dir = localfs::ResolveDir(r.url.Query().Get("path"), "");
+  if (!dir) {
+    http::WriteError(w, dir.error().Message(), 404);
+    return;
+  }
+  Checks checks(access, ScopeOf(r));
+  if (base::Error no = checks.Check(*dir, false)) {
+    http::WriteError(w, no.Message(), 403);
+    return;
+  }
+  base::Result<base::Fd> fd = localfs::detail::OpenWith(checks.Opener(), *dir,
+                                                        O_RDONLY | O_DIRECTORY, "open", *dir);
+  if (!fd) {
+    http::WriteError(w, base::Sprintf("%s is not a folder", *dir), 404);
+    return;
+  }
+
+  auto [ctx, cancel] = base::WithCancel(r.ctx);
+  std::optional<base::TaskHandle> stopper;
+  if (std::shared_ptr<const base::Signal> stop = StopOf(r)) {
+    stopper = base::Go("watch stop", [stop, ctx, cancel] {
+      if (base::Select({base::OnSignal(*stop), base::OnDone(ctx)}) == 0) cancel();
+    });
+  }
+  std::mutex mu;
+  bool wrote = false;  // guarded by mu
+  auto line = [&](std::string_view word) {
+    std::lock_guard lk(mu);
+    if (!wrote) {
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(200);
+      wrote = true;
+    }
+    if (w.Write(std::string(word) + "\n") || w.Flush()) cancel();
+  };
+  base::Error err = dirwatch::WatchOpen(
+      ctx, fd->get(), *dir, [&] { line("armed"); }, [&] { line("changed"); });
+  const bool ended = static_cast<bool>(ctx.Err());
+  cancel();
+  if (stopper) stopper->Join();
+  std::lock_guard lk(mu);
+  if (wrote || ended) return;
+  http::WriteError(w, err.Message(), base::Is(err, dirwatch::kErrUnsupported) ? 501 : 500);
+}
+
+}  // namespace vantrel::fileshost
