@@ -113,13 +113,101 @@ PictureConfig SniffGif(Cursor& in) {
   return {PictureKind::kGif, Le16(h + 6), Le16(h + 8)};
 }
 
-// A decoded picture as 8-bit premultiplied colour, `channels` bytes a pixel (the first three are
-// red, green and blue).
+// A picture as 8-bit colour, three bytes a pixel: red, green, blue.
 struct Picture {
   uint32_t width = 0;
   uint32_t height = 0;
-  int channels = 3;
   std::vector<uint8_t> pixels;
+};
+
+// The shrink, fed the decoded rows one at a time in any order, so that no decoder holds the
+// whole picture: the longer side becomes 96 (a side that comes out 0 becomes 1). Each output
+// pixel covers a box of the source, sampled every ceil(span / 8) pixels when a side spans more
+// than 8, else every pixel; its colour is the plain average of the samples. A picture smaller
+// than the thumbnail gives boxes that would hold no pixel: they take the one they start at.
+class Sampler {
+ public:
+  void Start(uint32_t width, uint32_t height) {
+    const int64_t w = width, h = height;
+    int64_t nw, nh;
+    if (w > h) {
+      nw = kThumbSide;
+      nh = h * kThumbSide / w;
+    } else {
+      nh = kThumbSide;
+      nw = w * kThumbSide / h;
+    }
+    out_.width = static_cast<uint32_t>(std::max<int64_t>(nw, 1));
+    out_.height = static_cast<uint32_t>(std::max<int64_t>(nh, 1));
+    columns_ = Boxes(w, out_.width);
+    uses_.clear();
+    const std::vector<Box> rows = Boxes(h, out_.height);
+    for (uint32_t oy = 0; oy < rows.size(); ++oy) {
+      for (int64_t sy = rows[oy].from; sy < rows[oy].to; sy += rows[oy].step) {
+        uses_.emplace_back(static_cast<uint32_t>(sy), oy);
+      }
+    }
+    std::sort(uses_.begin(), uses_.end());
+    sums_.assign(size_t{out_.width} * out_.height * 3, 0);
+    counts_.assign(size_t{out_.width} * out_.height, 0);
+  }
+  // Whether the source row is sampled at all.
+  bool Wants(uint32_t sy) const {
+    auto it = std::lower_bound(uses_.begin(), uses_.end(), std::pair<uint32_t, uint32_t>{sy, 0});
+    return it != uses_.end() && it->first == sy;
+  }
+  // One source row, `channels` bytes a pixel (red, green and blue first).
+  void Add(uint32_t sy, const uint8_t* row, int channels) {
+    auto it = std::lower_bound(uses_.begin(), uses_.end(), std::pair<uint32_t, uint32_t>{sy, 0});
+    for (; it != uses_.end() && it->first == sy; ++it) {
+      uint64_t* sum = &sums_[size_t{it->second} * out_.width * 3];
+      uint32_t* count = &counts_[size_t{it->second} * out_.width];
+      for (uint32_t x = 0; x < out_.width; ++x, sum += 3) {
+        const Box& b = columns_[x];
+        for (int64_t sx = b.from; sx < b.to; sx += b.step) {
+          const uint8_t* px = row + size_t(sx) * channels;
+          sum[0] += px[0];
+          sum[1] += px[1];
+          sum[2] += px[2];
+          ++count[x];
+        }
+      }
+    }
+  }
+  Picture Finish() {
+    out_.pixels.resize(sums_.size());
+    for (size_t i = 0; i < sums_.size(); ++i) {
+      const uint32_t n = counts_[i / 3];
+      out_.pixels[i] = static_cast<uint8_t>(n == 0 ? 0 : sums_[i] / n);
+    }
+    return std::move(out_);
+  }
+  // Room for the decoders' rows, kept here so that it outlives a decoder's error jump.
+  std::vector<uint8_t> row;
+  std::vector<uint8_t*> rows;
+  std::vector<uint8_t> whole;
+
+ private:
+  struct Box {
+    int64_t from, to, step;
+  };
+  static std::vector<Box> Boxes(int64_t src, int64_t dst) {
+    std::vector<Box> b(static_cast<size_t>(dst));
+    for (int64_t i = 0; i < dst; ++i) {
+      int64_t from = i * src / dst, to = (i + 1) * src / dst;
+      if (to <= from) to = std::min(from + 1, src);
+      const int64_t span = to - from;
+      b[size_t(i)] = {from, to,
+                      span > kThumbSamples ? (span + kThumbSamples - 1) / kThumbSamples : 1};
+    }
+    return b;
+  }
+
+  Picture out_;
+  std::vector<Box> columns_;
+  std::vector<std::pair<uint32_t, uint32_t>> uses_;  // (source row, output row), sorted
+  std::vector<uint64_t> sums_;
+  std::vector<uint32_t> counts_;
 };
 
 base::Error Failed(std::string_view kind, std::string_view why) {
@@ -142,7 +230,8 @@ void JpegFail(j_common_ptr c) {
 void JpegQuiet(j_common_ptr, int) {}
 
 // Decodes with libjpeg from a stream of its own; no C++ object lives in a frame longjmp skips.
-base::Error DecodeJpeg(FILE* f, const PictureConfig& want, Picture* out) {
+// Rows no output pixel samples are skipped rather than decoded to colour.
+base::Error DecodeJpeg(FILE* f, const PictureConfig& want, Sampler* s) {
   jpeg_decompress_struct d{};
   JpegErr err{};
   d.err = jpeg_std_error(&err.mgr);
@@ -165,13 +254,16 @@ base::Error DecodeJpeg(FILE* f, const PictureConfig& want, Picture* out) {
     jpeg_destroy_decompress(&d);
     return Failed("jpeg", "unexpected colour components");
   }
-  out->width = d.output_width;
-  out->height = d.output_height;
-  out->channels = 3;
-  out->pixels.resize(size_t{out->width} * out->height * 3);
+  s->Start(d.output_width, d.output_height);
+  s->row.resize(size_t{d.output_width} * 3);
   while (d.output_scanline < d.output_height) {
-    JSAMPROW row = out->pixels.data() + size_t{d.output_scanline} * out->width * 3;
+    const JDIMENSION y = d.output_scanline;
+    JDIMENSION skip = 0;
+    while (y + skip < d.output_height && !s->Wants(y + skip)) ++skip;
+    if (skip > 0 && y + skip < d.output_height && jpeg_skip_scanlines(&d, skip) > 0) continue;
+    JSAMPROW row = s->row.data();
     jpeg_read_scanlines(&d, &row, 1);
+    s->Add(y, row, 3);
   }
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
@@ -190,14 +282,25 @@ void PngFail(png_structp p, png_const_charp msg) {
 }
 void PngQuiet(png_structp, png_const_charp) {}
 
-base::Error DecodePng(FILE* f, const PictureConfig& want, Picture* out) {
+// Colour as the decoder hands it to a drawing: premultiplied by alpha.
+void Premultiply(uint8_t* row, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x, row += 4) {
+    const uint32_t a = row[3];
+    if (a == 0xFF) continue;
+    for (int c = 0; c < 3; ++c) {
+      const uint32_t v16 = (uint32_t{row[c]} * 0x101) * (a * 0x101) / 0xFFFF;
+      row[c] = static_cast<uint8_t>(v16 >> 8);
+    }
+  }
+}
+
+// Row by row; an interlaced picture, whose rows come in passes, is held whole.
+base::Error DecodePng(FILE* f, const PictureConfig& want, Sampler* s) {
   PngErr err{};
   png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, PngFail, PngQuiet);
   if (p == nullptr) return Failed("png", "out of memory");
   png_infop info = png_create_info_struct(p);
-  std::vector<png_bytep>* rows = nullptr;
   if (setjmp(png_jmpbuf(p)) != 0) {
-    delete rows;
     png_destroy_read_struct(&p, &info, nullptr);
     return Failed("png", err.text);
   }
@@ -211,30 +314,32 @@ base::Error DecodePng(FILE* f, const PictureConfig& want, Picture* out) {
   png_set_strip_16(p);
   png_set_gray_to_rgb(p);
   png_set_add_alpha(p, 0xFF, PNG_FILLER_AFTER);
-  png_set_interlace_handling(p);
+  const int passes = png_set_interlace_handling(p);
   png_read_update_info(p, info);
-  if (png_get_rowbytes(p, info) != size_t{want.width} * 4) png_error(p, "unexpected row layout");
-  out->width = want.width;
-  out->height = want.height;
-  out->channels = 4;
-  out->pixels.resize(size_t{out->width} * out->height * 4);
-  rows = new std::vector<png_bytep>(out->height);
-  for (uint32_t y = 0; y < out->height; ++y) {
-    (*rows)[y] = out->pixels.data() + size_t{y} * out->width * 4;
-  }
-  png_read_image(p, rows->data());
-  png_read_end(p, nullptr);
-  delete rows;
-  png_destroy_read_struct(&p, &info, nullptr);
-  // Colour as the decoder hands it to a drawing: premultiplied by alpha.
-  for (size_t i = 0; i < out->pixels.size(); i += 4) {
-    const uint32_t a = out->pixels[i + 3];
-    if (a == 0xFF) continue;
-    for (int c = 0; c < 3; ++c) {
-      const uint32_t v16 = (uint32_t{out->pixels[i + c]} * 0x101) * (a * 0x101) / 0xFFFF;
-      out->pixels[i + c] = static_cast<uint8_t>(v16 >> 8);
+  const size_t stride = size_t{want.width} * 4;
+  if (png_get_rowbytes(p, info) != stride) png_error(p, "unexpected row layout");
+  s->Start(want.width, want.height);
+  if (passes <= 1) {
+    s->row.resize(stride);
+    for (uint32_t y = 0; y < want.height; ++y) {
+      png_read_row(p, s->row.data(), nullptr);
+      if (!s->Wants(y)) continue;
+      Premultiply(s->row.data(), want.width);
+      s->Add(y, s->row.data(), 4);
+    }
+  } else {
+    s->whole.resize(stride * want.height);
+    s->rows.resize(want.height);
+    for (uint32_t y = 0; y < want.height; ++y) s->rows[y] = s->whole.data() + size_t{y} * stride;
+    png_read_image(p, s->rows.data());
+    for (uint32_t y = 0; y < want.height; ++y) {
+      if (!s->Wants(y)) continue;
+      Premultiply(s->rows[y], want.width);
+      s->Add(y, s->rows[y], 4);
     }
   }
+  png_read_end(p, nullptr);
+  png_destroy_read_struct(&p, &info, nullptr);
   return {};
 }
 
@@ -259,7 +364,7 @@ base::Error GifError(int code) {
 
 // The first frame only: the records after it are never read, so an animation of any length
 // costs what its first picture costs.
-base::Error DecodeGifFirstFrame(GifFileType* g, const PictureConfig& want, Picture* out) {
+base::Error DecodeGifFirstFrame(GifFileType* g, const PictureConfig& want, Sampler* s) {
   int transparent = -1;
   for (;;) {
     GifRecordType type;
@@ -288,33 +393,37 @@ base::Error DecodeGifFirstFrame(GifFileType* g, const PictureConfig& want, Pictu
     }
     const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : g->SColorMap;
     if (map == nullptr) return Failed("gif", "no colour table");
-    out->width = static_cast<uint32_t>(desc.Width);
-    out->height = static_cast<uint32_t>(desc.Height);
-    out->channels = 3;
-    out->pixels.assign(size_t{out->width} * out->height * 3, 0);
-    std::vector<GifPixelType> line(out->width);
+    const uint32_t width = static_cast<uint32_t>(desc.Width);
+    const uint32_t height = static_cast<uint32_t>(desc.Height);
+    s->Start(width, height);
+    std::vector<GifPixelType> line(width);
+    std::vector<uint8_t> rgb(size_t{width} * 3);
     auto read_row = [&](uint32_t y) -> base::Error {
       if (DGifGetLine(g, line.data(), desc.Width) == GIF_ERROR) return GifError(g->Error);
-      uint8_t* o = out->pixels.data() + size_t{y} * out->width * 3;
-      for (uint32_t x = 0; x < out->width; ++x, o += 3) {
+      uint8_t* o = rgb.data();
+      for (uint32_t x = 0; x < width; ++x, o += 3) {
         const int idx = line[x];
-        if (idx == transparent) continue;  // transparent: zero, premultiplied
+        if (idx == transparent) {  // transparent: zero, premultiplied
+          o[0] = o[1] = o[2] = 0;
+          continue;
+        }
         if (idx >= map->ColorCount) return Failed("gif", "invalid pixel value");
         o[0] = map->Colors[idx].Red;
         o[1] = map->Colors[idx].Green;
         o[2] = map->Colors[idx].Blue;
       }
+      s->Add(y, rgb.data(), 3);
       return {};
     };
     if (desc.Interlace) {
       static constexpr uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
       for (int pass = 0; pass < 4; ++pass) {
-        for (uint32_t y = kStart[pass]; y < out->height; y += kStep[pass]) {
+        for (uint32_t y = kStart[pass]; y < height; y += kStep[pass]) {
           if (base::Error e = read_row(y)) return e;
         }
       }
     } else {
-      for (uint32_t y = 0; y < out->height; ++y) {
+      for (uint32_t y = 0; y < height; ++y) {
         if (base::Error e = read_row(y)) return e;
       }
     }
@@ -322,7 +431,7 @@ base::Error DecodeGifFirstFrame(GifFileType* g, const PictureConfig& want, Pictu
   }
 }
 
-base::Error DecodeGif(int fd, const PictureConfig& want, Picture* out) {
+base::Error DecodeGif(int fd, const PictureConfig& want, Sampler* out) {
   GifSource src{fd};
   int code = 0;
   GifFileType* g = DGifOpen(&src, GifRead, &code);
@@ -333,62 +442,6 @@ base::Error DecodeGif(int fd, const PictureConfig& want, Picture* out) {
 }
 
 // --- Shrinking, turning, encoding ---------------------------------------------------------------
-
-Picture Shrink(const Picture& in) {
-  const int64_t w = in.width, h = in.height;
-  int64_t nw, nh;
-  if (w > h) {
-    nw = kThumbSide;
-    nh = h * kThumbSide / w;
-  } else {
-    nh = kThumbSide;
-    nw = w * kThumbSide / h;
-  }
-  nw = std::max<int64_t>(nw, 1);
-  nh = std::max<int64_t>(nh, 1);
-  Picture out;
-  out.width = static_cast<uint32_t>(nw);
-  out.height = static_cast<uint32_t>(nh);
-  out.pixels.resize(size_t(nw * nh * 3));
-  // The source boxes of one axis: where each starts and ends, and the step between samples. A
-  // picture smaller than the thumbnail gives boxes that would hold no pixel: they take one.
-  struct Box {
-    int64_t from, to, step;
-  };
-  auto boxes = [](int64_t src, int64_t dst) {
-    std::vector<Box> b(static_cast<size_t>(dst));
-    for (int64_t i = 0; i < dst; ++i) {
-      int64_t from = i * src / dst, to = (i + 1) * src / dst;
-      if (to <= from) to = std::min(from + 1, src);
-      const int64_t span = to - from;
-      b[size_t(i)] = {from, to, span > kThumbSamples ? (span + kThumbSamples - 1) / kThumbSamples
-                                                     : 1};
-    }
-    return b;
-  };
-  const std::vector<Box> bx = boxes(w, nw), by = boxes(h, nh);
-  const size_t stride = size_t(w) * in.channels;
-  uint8_t* o = out.pixels.data();
-  for (int64_t y = 0; y < nh; ++y) {
-    const Box& ry = by[size_t(y)];
-    for (int64_t x = 0; x < nw; ++x, o += 3) {
-      const Box& rx = bx[size_t(x)];
-      uint64_t sum[3] = {0, 0, 0}, n = 0;
-      for (int64_t sy = ry.from; sy < ry.to; sy += ry.step) {
-        const uint8_t* row = in.pixels.data() + size_t(sy) * stride;
-        for (int64_t sx = rx.from; sx < rx.to; sx += rx.step) {
-          const uint8_t* px = row + size_t(sx) * in.channels;
-          sum[0] += px[0];
-          sum[1] += px[1];
-          sum[2] += px[2];
-          ++n;
-        }
-      }
-      for (int c = 0; c < 3; ++c) o[c] = static_cast<uint8_t>(n == 0 ? 0 : sum[c] / n);
-    }
-  }
-  return out;
-}
 
 Picture Turn(Picture in, int orientation) {
   if (orientation != 3 && orientation != 6 && orientation != 8) return in;
@@ -579,19 +632,19 @@ base::Result<std::string> MakeThumbnail(int fd) {
   const int orientation = ExifOrientation(head);
   const PictureConfig config = ConfigOf(fd);
   if (config.kind == PictureKind::kNone) return base::Fail(kErrNoThumb);
-  Picture pic;
+  Sampler sampler;
   base::Error err;
   if (config.kind == PictureKind::kGif) {
-    err = DecodeGif(fd, config, &pic);
+    err = DecodeGif(fd, config, &sampler);
   } else {
     FILE* f = StreamFrom(fd);
     if (f == nullptr) return base::Fail(base::Errno(errno));
-    err = config.kind == PictureKind::kJpeg ? DecodeJpeg(f, config, &pic)
-                                            : DecodePng(f, config, &pic);
+    err = config.kind == PictureKind::kJpeg ? DecodeJpeg(f, config, &sampler)
+                                            : DecodePng(f, config, &sampler);
     fclose(f);
   }
   if (err) return base::Fail(err);
-  return EncodeJpeg(Turn(Shrink(pic), orientation));
+  return EncodeJpeg(Turn(sampler.Finish(), orientation));
 }
 
 ThumbSlot::ThumbSlot() {

@@ -108,7 +108,8 @@ GifParts SplitGif(const std::string& g) {
 }
 
 // The pictures, made once: a 400 x 300 blue picture with a red top-left corner as JPEG with
-// each orientation, a 1-pixel PNG, a 1 x 500 GIF, a half-transparent PNG, a GIF over the pixel
+// each orientation, a 1600 x 1200 photo-like JPEG, a 1-pixel PNG, a 1 x 500 GIF, a
+// half-transparent PNG, an interlaced PNG, a GIF over the pixel
 // ceiling, a 1,000-frame animation whose first frame is red, a BMP and a text file named .png.
 class ThumbTest : public ::testing::Test {
  protected:
@@ -124,6 +125,8 @@ class ThumbTest : public ::testing::Test {
     Convert({"-size", "1x1", "xc:lime", d / "one.png"});
     Convert({"-size", "1x500", "xc:red", d / "tall.gif"});
     Convert({"-size", "40x30", "xc:rgba(255,0,0,0.5)", d / "alpha.png"});
+    Convert({"-size", "40x30", "xc:blue", "-interlace", "PNG", d / "interlaced.png"});
+    Convert({"-size", "1600x1200", "plasma:fractal", "-quality", "90", d / "plasma.jpg"});
     // Over the pixel ceiling by its logical screen, which is all the header says.
     Convert({"-size", "10x10", "xc:white", "-page", "6000x4200+0+0", d / "big.gif"});
     Convert({"-size", "40x30", "xc:red", d / "pic.bmp"});
@@ -222,6 +225,7 @@ TEST_F(ThumbTest, SizesAndColoursOfOtherPictures) {
            {"tall.gif", 1, 96, 255, 0, 0},
            // Colour as a drawing takes it: premultiplied by alpha.
            {"alpha.png", 96, 72, 128, 0, 0},
+           {"interlaced.png", 96, 72, 0, 0, 255},
            // The first frame alone, whatever follows.
            {"anim.gif", 96, 72, 255, 0, 0},
        }) {
@@ -238,6 +242,57 @@ TEST_F(ThumbTest, SizesAndColoursOfOtherPictures) {
       EXPECT_NEAR(px[2], c.b, 12) << x << "," << y;
     }
   }
+}
+
+std::string EncodeBaseline(const std::vector<uint8_t>& rgb, int width, int height) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;  // NOLINT(runtime/int): libjpeg's type
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = width;
+  c.image_height = height;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 78, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(rgb.data()) + size_t(c.next_scanline) * width * 3;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out(reinterpret_cast<const char*>(mem), size);
+  free(mem);
+  return out;
+}
+
+// The maker skips the rows no output pixel samples while decoding: its thumbnail must be the
+// one the box sampling gives over the whole decoded photo, byte for byte.
+TEST_F(ThumbTest, BoxSamplingOfAWholePhoto) {
+  const Decoded full = DecodeBack(Read(P("plasma.jpg")));
+  ASSERT_EQ(full.width, 1600);
+  const int nw = 96, nh = 72;
+  std::vector<uint8_t> want(size_t(nw) * nh * 3);
+  for (int y = 0; y < nh; ++y) {
+    const int y0 = y * 1200 / nh, y1 = (y + 1) * 1200 / nh, ys = (y1 - y0 + 7) / 8;
+    for (int x = 0; x < nw; ++x) {
+      const int x0 = x * 1600 / nw, x1 = (x + 1) * 1600 / nw, xs = (x1 - x0 + 7) / 8;
+      uint64_t sum[3] = {0, 0, 0}, n = 0;
+      for (int sy = y0; sy < y1; sy += ys) {
+        for (int sx = x0; sx < x1; sx += xs, ++n) {
+          for (int c = 0; c < 3; ++c) sum[c] += full.At(sx, sy)[c];
+        }
+      }
+      for (int c = 0; c < 3; ++c) want[(size_t(y) * nw + x) * 3 + c] = uint8_t(sum[c] / n);
+    }
+  }
+  base::Result<std::string> t = Thumbnail(P("plasma.jpg"));
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  EXPECT_TRUE(*t == EncodeBaseline(want, nw, nh));
 }
 
 TEST_F(ThumbTest, WhatGetsNoThumbnail) {
