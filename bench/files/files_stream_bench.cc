@@ -171,9 +171,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const bool have_photo =
-      PipeFrom({"/usr/bin/convert", "-size", "4000x3000", "plasma:fractal", "-quality", "90",
-                photo}) >= 0;
+  const bool have_photo = PipeFrom({"/usr/bin/convert", "-size", "4000x3000", "plasma:fractal",
+                                    "-quality", "90", photo}) >= 0;
 
   base::proc::Outcome server;
   base::TaskHandle run = base::Go("vantrel-files", [&] {
@@ -195,8 +194,7 @@ int main(int argc, char** argv) {
     const int64_t size = static_cast<int64_t>(mib) << 20;
     const double get_s = Best(3, [&] { return Get(sock, "/file?path=" + big) == size; });
     const double cat_s = Best(3, [&] { return PipeFrom({"cat", big}) == size; });
-    std::printf("GET of a %llu MiB file (page cache warm)\n",
-                static_cast<unsigned long long>(mib));
+    std::printf("GET of a %llu MiB file (page cache warm)\n", static_cast<unsigned long long>(mib));
     std::printf("  GET /file over files.sock %8.3f s  %8.0f MiB/s\n", get_s, double(mib) / get_s);
     std::printf("  cat into a pipe           %8.3f s  %8.0f MiB/s  (reference)\n", cat_s,
                 double(mib) / cat_s);
@@ -222,7 +220,8 @@ int main(int argc, char** argv) {
         std::thread t[2];
         for (int c = 0; c < 2; ++c) {
           t[c] = std::thread([&, c] {
-            for (int i = 0; i < kCount / 2; ++i) ok[c] &= Get(sock, "/file?thumb=1&path=" + photo) > 0;
+            for (int i = 0; i < kCount / 2; ++i)
+              ok[c] &= Get(sock, "/file?thumb=1&path=" + photo) > 0;
           });
         }
         for (auto& th : t) th.join();
@@ -252,8 +251,9 @@ int main(int argc, char** argv) {
   // The program stops when asked over its socket.
   const std::string q = R"({"id":1,"method":"files.quit"})";
   if (int fd = DialUnix(sock); fd >= 0) {
-    const std::string req = "POST /rpc HTTP/1.1\r\nHost: files\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(q.size()) + "\r\n\r\n" + q;
+    const std::string req =
+        "POST /rpc HTTP/1.1\r\nHost: files\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(q.size()) + "\r\n\r\n" + q;
     (void)!write(fd, req.data(), req.size());
     Drain(fd);
     close(fd);

@@ -49,9 +49,7 @@ class CoalesceTest : public ::testing::Test {
     task_.Join();
   }
   // A kick, then the wait it starts.
-  void Kick() {
-    (void)kicks_.TrySend(1);
-  }
+  void Kick() { (void)kicks_.TrySend(1); }
   void WaitArmed() { ASSERT_TRUE(clock_.WaitForTimers(1, base::testwait::kPatience)); }
   // Moves the clock to `at` after the start and waits for the n-th report.
   void ReportAt(base::Duration at, size_t n) {
@@ -147,7 +145,8 @@ TEST(WatchTest, ReportsChangesOfTheFolderAndNotOfItsSubfolders) {
   Reports reports;
   base::Error result;
   base::TaskHandle watch = base::Go("watch", [&] {
-    result = Watch(ctx, dir.path(), [&] { ++armed; }, [&] { reports.Add(clock.Now()); }, clock);
+    result = Watch(
+        ctx, dir.path(), [&] { ++armed; }, [&] { reports.Add(clock.Now()); }, clock);
   });
   ASSERT_TRUE(Eventually([&] { return armed.load() == 1; }));
 
@@ -170,7 +169,8 @@ TEST(WatchTest, ReportsChangesOfTheFolderAndNotOfItsSubfolders) {
 TEST(WatchTest, AFolderThatIsNotThereFailsBeforeArming) {
   TempFolder dir;
   bool armed = false;
-  base::Error err = Watch(base::Background(), dir / "missing", [&] { armed = true; }, [] {});
+  base::Error err = Watch(
+      base::Background(), dir / "missing", [&] { armed = true; }, [] {});
   EXPECT_FALSE(armed);
   EXPECT_EQ(err.Message(), "watch " + (dir / "missing") + ": no such file or directory");
 }

@@ -123,8 +123,8 @@ std::string MarkThere(const Access& access, const FilesPreamble* scope, const st
       "the backup folder has no .vantrel-sync mark, so nothing was written - is the backup disk "
       "attached? " +
       root;
-  base::Result<base::Fd> dir = localfs::detail::OpenWith(
-      checks.Opener(), fp::Clean(root), O_PATH | O_DIRECTORY, "open", root);
+  base::Result<base::Fd> dir = localfs::detail::OpenWith(checks.Opener(), fp::Clean(root),
+                                                         O_PATH | O_DIRECTORY, "open", root);
   if (!dir) return missing;
   struct stat st {};
   if (fstatat(dir->get(), std::string(kSyncMark).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -203,8 +203,8 @@ void Receive(const Access& access, const FilesPreamble* scope, Checks& checks,
   const std::string target = fp::Clean(path);
   const std::string folder = fp::Dir(target);
   const std::string name = fp::Base(target);
-  base::Result<base::Fd> dir = localfs::detail::OpenWith(checks.Opener(), folder,
-                                                         O_RDONLY | O_DIRECTORY, "open", folder);
+  base::Result<base::Fd> dir =
+      localfs::detail::OpenWith(checks.Opener(), folder, O_RDONLY | O_DIRECTORY, "open", folder);
   if (!dir || name.empty() || name == "/" || name == "." || name == "..") {
     http::WriteError(w, "the receiving place is not there: " + folder, 400);
     return;
@@ -244,8 +244,8 @@ void Receive(const Access& access, const FilesPreamble* scope, Checks& checks,
 
   const std::string part_name = PartName(name);
   const std::string part = fp::Join({folder, part_name});
-  base::Fd out(openat(dfd, part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                      0600));
+  base::Fd out(
+      openat(dfd, part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out.valid()) {
     const int code = errno;
     http::WriteError(w, base::NewPathError("open", part, code).Message(),
@@ -318,9 +318,9 @@ void Receive(const Access& access, const FilesPreamble* scope, Checks& checks,
   }
   if (renamed) {
     drop_part();
-    http::WriteError(w, "the file arrived but did not take the name, so it was not kept: " +
-                            renamed.Message(),
-                     base::ErrnoOf(renamed) == EEXIST ? 409 : 500);
+    http::WriteError(
+        w, "the file arrived but did not take the name, so it was not kept: " + renamed.Message(),
+        base::ErrnoOf(renamed) == EEXIST ? 409 : 500);
     return;
   }
 
@@ -413,8 +413,8 @@ void ServeWatch(const Access& access, http::ResponseWriter& w, http::Request& r)
     http::WriteError(w, no.Message(), 403);
     return;
   }
-  base::Result<base::Fd> fd = localfs::detail::OpenWith(checks.Opener(), *dir,
-                                                        O_RDONLY | O_DIRECTORY, "open", *dir);
+  base::Result<base::Fd> fd =
+      localfs::detail::OpenWith(checks.Opener(), *dir, O_RDONLY | O_DIRECTORY, "open", *dir);
   if (!fd) {
     http::WriteError(w, base::Sprintf("%s is not a folder", *dir), 404);
     return;

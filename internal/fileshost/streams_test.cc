@@ -15,12 +15,12 @@ TEST(ReserveTest, KeepsATenthOfSmallVolumesAndAFiftiethClampedOfLargeOnes) {
     uint64_t total, keep;
   };
   for (const Case& c : std::vector<Case>{
-           {64 * kGiB, 1'374'389'534},   // T/50
-           {5 * kGiB, 536'870'912},      // T/10, under 1 GiB
-           {10 * kGiB, kGiB},            // T/10 and the floor meet
-           {20 * kGiB, kGiB},            // T/50 under the floor: the floor
-           {500 * kGiB, 10 * kGiB},      // T/50 at the ceiling
-           {4000 * kGiB, 10 * kGiB},     // the ceiling
+           {64 * kGiB, 1'374'389'534},  // T/50
+           {5 * kGiB, 536'870'912},     // T/10, under 1 GiB
+           {10 * kGiB, kGiB},           // T/10 and the floor meet
+           {20 * kGiB, kGiB},           // T/50 under the floor: the floor
+           {500 * kGiB, 10 * kGiB},     // T/50 at the ceiling
+           {4000 * kGiB, 10 * kGiB},    // the ceiling
            {0, 0},
            {9, 0},
        }) {

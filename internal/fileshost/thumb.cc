@@ -492,7 +492,8 @@ base::Result<std::string> EncodeJpeg(const Picture& pic) {
   jpeg_set_quality(&c, kThumbQuality, TRUE);
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(pic.pixels.data()) + size_t{c.next_scanline} * pic.width * 3;
+    JSAMPROW row =
+        const_cast<uint8_t*>(pic.pixels.data()) + size_t{c.next_scanline} * pic.width * 3;
     jpeg_write_scanlines(&c, &row, 1);
   }
   jpeg_finish_compress(&c);
@@ -675,16 +676,15 @@ base::Result<std::string> Thumbnail(const std::string& path, const localfs::Open
 
 void ServeThumb(http::ResponseWriter& w, http::Request& r, const std::string& path,
                 const localfs::Opener& open) {
-  base::Result<base::Fd> fd = LooksVisual(path) ? OpenPicture(path, open)
-                                                : base::Result<base::Fd>(base::Fail(kErrNoThumb));
+  base::Result<base::Fd> fd =
+      LooksVisual(path) ? OpenPicture(path, open) : base::Result<base::Fd>(base::Fail(kErrNoThumb));
   struct stat st {};
   if (!fd || ThumbConfig(fd->get()) || fstat(fd->get(), &st) != 0) {
     http::NotFound(w, r);
     return;
   }
   const int64_t mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-  const std::string tag =
-      base::Sprintf("\"t%d-%d-%d\"", kThumbSide, int64_t{st.st_size}, mtime_ns);
+  const std::string tag = base::Sprintf("\"t%d-%d-%d\"", kThumbSide, int64_t{st.st_size}, mtime_ns);
   w.header().Set("ETag", tag);
   w.header().Set("Cache-Control", "private, max-age=86400");
   if (r.header.Get("If-None-Match").find(tag) != std::string::npos) {

@@ -120,7 +120,8 @@ class ThumbTest : public ::testing::Test {
     Convert({"-size", "400x300", "xc:blue", "-fill", "red", "-draw", "rectangle 0,0 59,59",
              "-quality", "95", d / "mark.jpg"});
     const std::string mark = Read(d / "mark.jpg");
-    for (int o : {1, 2, 3, 6, 8}) WriteFile(d / ("o" + std::to_string(o) + ".jpg"), WithExif(mark, o));
+    for (int o : {1, 2, 3, 6, 8})
+      WriteFile(d / ("o" + std::to_string(o) + ".jpg"), WithExif(mark, o));
     WriteFile(d / "o6le.jpg", WithExif(mark, 6, true));
     Convert({"-size", "1x1", "xc:lime", d / "one.png"});
     Convert({"-size", "1x500", "xc:red", d / "tall.gif"});
@@ -235,7 +236,8 @@ TEST_F(ThumbTest, SizesAndColoursOfOtherPictures) {
     Decoded d = DecodeBack(*t);
     ASSERT_EQ(d.width, c.width);
     ASSERT_EQ(d.height, c.height);
-    for (auto [x, y] : {std::pair{0, 0}, {c.width - 1, c.height - 1}, {c.width / 2, c.height / 2}}) {
+    for (auto [x, y] :
+         {std::pair{0, 0}, {c.width - 1, c.height - 1}, {c.width / 2, c.height / 2}}) {
       const uint8_t* px = d.At(x, y);
       EXPECT_NEAR(px[0], c.r, 12) << x << "," << y;
       EXPECT_NEAR(px[1], c.g, 12) << x << "," << y;
@@ -337,12 +339,12 @@ TEST(ThumbConfigTest, ThePixelCeilingFromTheHeader) {
 }
 
 TEST(ThumbNamesTest, LooksVisual) {
-  for (const char* yes : {"a.jpg", "a.JPG", "/x/y/b.Jpeg", "c.png", "d.gif", "x.tar.png",
-                          "C:\\pics\\e.JPEG"}) {
+  for (const char* yes :
+       {"a.jpg", "a.JPG", "/x/y/b.Jpeg", "c.png", "d.gif", "x.tar.png", "C:\\pics\\e.JPEG"}) {
     EXPECT_TRUE(LooksVisual(yes)) << yes;
   }
-  for (const char* no : {"a.bmp", "jpg", "a.jpg/", "dir.jpg/file", "dir.png\\x", "a.jpgx", "",
-                         ".png.txt"}) {
+  for (const char* no :
+       {"a.bmp", "jpg", "a.jpg/", "dir.jpg/file", "dir.png\\x", "a.jpgx", "", ".png.txt"}) {
     EXPECT_FALSE(LooksVisual(no)) << no;
   }
 }
