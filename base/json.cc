@@ -1343,6 +1343,14 @@ Writer& Writer::Raw(std::string_view encoded) {
   return *this;
 }
 
+Writer& Writer::Prewritten(std::string_view encoded) {
+  if (BeforeValue()) {
+    out_ += encoded;
+    if (stack_.empty()) done_ = true;
+  }
+  return *this;
+}
+
 Writer& Writer::Value(const Json& v) {
   if (BeforeValue()) {
     if (Error err = AppendValue(out_, v)) SetError(std::move(err));

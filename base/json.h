@@ -101,6 +101,14 @@ class Writer {
   // with '<' '>' '&' and U+2028/U+2029 escaped; text written by Go or by this writer comes
   // through byte for byte. Empty text writes null, as a nil RawMessage does.
   Writer& Raw(std::string_view encoded);
+  // One whole value that a Writer finished before (compact, valid and escaped as this writer
+  // escapes), appended as it stands without being checked again: for a value written once and
+  // sent in many documents. Anything else here yields a broken document.
+  Writer& Prewritten(std::string_view encoded);
+  // Room for a document of about n bytes, so that a large one grows without copying.
+  void Reserve(size_t n) { out_.reserve(n); }
+  // The bytes written so far.
+  size_t Size() const { return out_.size(); }
   // A whole value; object members in the value's own order.
   Writer& Value(const Json& v);
   Writer& Value(const OrderedJson& v);

@@ -135,6 +135,23 @@ TEST(JsonWriter, TopLevelScalarsAndReuse) {
   EXPECT_EQ(Unwrapped(w.Raw("").Finish()), "null");
 }
 
+TEST(JsonWriter, PrewrittenValuesTakeTheirPlaceAsTheyStand) {
+  Writer first;
+  first.BeginObject().String("a", "<x>").Key("b").BeginArray().Int(1).EndArray().EndObject();
+  const std::string value = Unwrapped(first.Finish());
+  Writer w;
+  w.BeginObject().Key("list").BeginArray().Prewritten(value).Prewritten(value).Int(2).EndArray();
+  w.Key("one").Prewritten(value).EndObject();
+  EXPECT_EQ(Unwrapped(w.Finish()),
+            R"({"list":[{"a":"\u003cx\u003e","b":[1]},{"a":"\u003cx\u003e","b":[1]},2],)"
+            R"("one":{"a":"\u003cx\u003e","b":[1]}})");
+  Writer indented("", "  ");
+  indented.BeginArray().Prewritten(value).EndArray();
+  EXPECT_EQ(Unwrapped(indented.Finish()),
+            "[\n  {\n    \"a\": \"\\u003cx\\u003e\",\n    \"b\": [\n      1\n    ]\n  }\n]");
+  EXPECT_EQ(Unwrapped(Writer().Prewritten(value).Finish()), value);
+}
+
 TEST(JsonWriter, RawIsCompactedAndEscapedLikeGo) {
   Writer w;
   w.BeginArray().Raw("\"<\u2028>\"").Raw(" [ 1 ,\n 2 ] ").Raw("\"\xff\"").EndArray();

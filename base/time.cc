@@ -547,6 +547,10 @@ void LocalRFC3339::AppendNano(std::string* out, Time t) {
   }
 }
 
+int LocalRFC3339::Offset(Time t) {
+  return OffsetAt(FloorDiv(t.time_since_epoch().count(), kNanosPerSecond));
+}
+
 std::string LocalRFC3339::Nano(Time t) {
   std::string out;
   out.reserve(36);

@@ -166,6 +166,8 @@ class LocalRFC3339 {
   LocalRFC3339();
   std::string Nano(Time t);
   void AppendNano(std::string* out, Time t);
+  // The zone's offset east of UTC, in seconds, that t is written with.
+  int Offset(Time t);
 
  private:
   int OffsetAt(int64_t sec);

@@ -28,8 +28,10 @@ class AllOpen final : public Conns {
 };
 
 // A view holding `attempts` attempts per peer of `lines` lines each (at least 3), the newest
-// connected and the others failed. The view keeps 10 attempts, the activity_attempts default.
-inline std::shared_ptr<view::View> FullView(base::VirtualClock& clock, int attempts, int lines) {
+// connected and the others failed; with last_running, the newest is still running (its last line
+// not yet come). The view keeps 10 attempts, the activity_attempts default.
+inline std::shared_ptr<view::View> FullView(base::VirtualClock& clock, int attempts, int lines,
+                                            bool last_running = false) {
   auto v = view::View::New(10, clock);
   static const char* const kMiddle[] = {"directory.lookup", "peer.resolved", "offer.sent",
                                         "ice.state", "channel.open"};
@@ -51,6 +53,7 @@ inline std::shared_ptr<view::View> FullView(base::VirtualClock& clock, int attem
       e.local_addr = "192.168.1.10:41641";
       e.remote_addr = "203.0.113.7:52011";
       v->Record(e);
+      if (last_running && a + 1 == attempts) continue;
       e.kind = a + 1 == attempts ? "fingerprint.matched" : "punch.failed";
       e.err = a + 1 == attempts ? base::Error() : base::NewError("no pair succeeded");
       v->Record(e);

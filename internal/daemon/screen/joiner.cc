@@ -21,6 +21,7 @@ struct RowSources {
   const screen::Conns* conns;
   const StatesFunc& states;
   const WaitingFunc& waiting;
+  AttemptCache& cache;
 };
 
 Status RowStatus(const RowSources& src, const client::Device& d, const view::Peer& p) {
@@ -42,7 +43,7 @@ Status RowStatus(const RowSources& src, const client::Device& d, const view::Pee
   }
   if (p.last_problem.kind == "punch.vpn_carries_traffic") return Status(kVPN);
   if (!p.last_problem.Empty() && !p.attempts.empty() &&
-      p.attempts.back().outcome == view::Outcome::Failed) {
+      p.attempts.back()->outcome == view::Outcome::Failed) {
     return Status(kFailed);
   }
   return {};
@@ -54,22 +55,11 @@ bool Moves(peerstate::State s, Trigger t) {
   return step.action != peerstate::Action::Nothing || step.next != s;
 }
 
-std::vector<Attempt> Attempts(std::string_view lang, const view::Peer& p) {
-  std::vector<Attempt> out;
+std::vector<SharedAttempt> Attempts(const RowSources& src, const view::Peer& p) {
+  std::vector<SharedAttempt> out;
   out.reserve(p.attempts.size());
   for (auto it = p.attempts.rbegin(); it != p.attempts.rend(); ++it) {
-    const view::Attempt& a = *it;
-    Attempt& o = out.emplace_back();
-    o.started = a.started;
-    o.ended = a.ended;
-    o.outcome = view::String(a.outcome);
-    o.status = pathStatus(a.path);
-    o.status_label = Label(o.status, lang);
-    if (!a.problem.Empty()) o.problem = a.problem.Render(lang);
-    o.lines.reserve(a.lines.size());
-    for (const view::Line& l : a.lines) {
-      o.lines.push_back(Line{l.at, l.message.kind, l.message.Render(lang)});
-    }
+    out.push_back(src.cache.Get(*it, src.lang));
   }
   return out;
 }
@@ -87,7 +77,7 @@ Device Row(const RowSources& src, const client::Device& d, const view::Peer& p) 
   if (d.last_seen) r.last_seen = *d.last_seen;
   r.self = !d.device_id.empty() && d.device_id == src.self_id;
   if (!p.last_problem.Empty()) r.last_problem = p.last_problem.Render(src.lang);
-  r.attempts = Attempts(src.lang, p);
+  r.attempts = Attempts(src, p);
 
   if (!r.self) {
     r.files_url = filepage::PageURL(d.name);
@@ -119,6 +109,50 @@ Device Row(const RowSources& src, const client::Device& d, const view::Peer& p) 
 }
 
 }  // namespace
+
+Attempt RenderAttempt(std::string_view lang, const view::Attempt& a) {
+  Attempt o;
+  o.started = a.started;
+  o.ended = a.ended;
+  o.outcome = view::String(a.outcome);
+  o.status = pathStatus(a.path);
+  o.status_label = Label(o.status, lang);
+  if (!a.problem.Empty()) o.problem = a.problem.Render(lang);
+  o.lines.reserve(a.lines.size());
+  for (const view::Line& l : a.lines) {
+    o.lines.push_back(Line{l.at, l.message.kind, l.message.Render(lang)});
+  }
+  return o;
+}
+
+SharedAttempt AttemptCache::Get(const std::shared_ptr<const view::Attempt>& a,
+                                std::string_view lang) {
+  // A running attempt is the view's copy of the moment; it is shown once and not kept.
+  if (a->outcome == view::Outcome::Running) return RenderAttempt(lang, *a);
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(a.get());
+    // The address alone could be a newer attempt's once the old one is gone: the entry must
+    // belong to this very attempt.
+    if (it != entries_.end() && !it->second.source.owner_before(a) &&
+        !a.owner_before(it->second.source) && it->second.lang == lang) {
+      it->second.used = true;
+      return it->second.rendered;
+    }
+  }
+  SharedAttempt rendered = Prewrite(RenderAttempt(lang, *a));
+  std::lock_guard lock(mu_);
+  entries_.insert_or_assign(a.get(), Entry{a, std::string(lang), rendered, true});
+  return rendered;
+}
+
+void AttemptCache::Sweep(size_t used) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() > used) {
+    std::erase_if(entries_, [](const auto& kv) { return !kv.second.used; });
+  }
+  for (auto& [_, e] : entries_) e.used = false;
+}
 
 std::string_view pathStatus(std::string_view path_kind) {
   if (path_kind == "ice.path.lan") return kLAN;
@@ -202,13 +236,16 @@ base::Result<Model> Joiner::Snapshot(const base::Context& ctx) const {
   if (google) m.google = google();
 
   if (devices) {
-    const RowSources src{m.lang, m.self_id, conns.get(), states, waiting};
+    const RowSources src{m.lang, m.self_id, conns.get(), states, waiting, attempts_};
     m.devices.reserve(devices->size());
+    size_t used = 0;
     for (const client::Device& d : *devices) {
       auto it = peers.find(d.device_id);
       static const view::Peer none;
       m.devices.push_back(Row(src, d, it == peers.end() ? none : it->second));
+      used += m.devices.back().attempts.size();
     }
+    attempts_.Sweep(used);
     SortRows(m.devices);
   }
   return m;

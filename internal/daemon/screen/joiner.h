@@ -1,6 +1,7 @@
 // The Joiner builds the status model on demand from the daemon's live sources: the account's
 // device directory, the tunnel registry, the activity view with each peer's attempts, and the
-// connector's per-peer tunnel states. Nothing is kept between snapshots.
+// connector's per-peer tunnel states. Between snapshots it keeps only the rendered form of the
+// attempts that have ended, which never change.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -46,6 +48,31 @@ using Lister = std::function<base::Result<std::shared_ptr<const std::vector<clie
 using StatesFunc = std::function<peerstate::State(std::string_view peer_id)>;
 using WaitingFunc = std::function<bool(std::string_view peer_id)>;
 
+// The attempts that have ended, rendered for people and written as JSON, by the view's attempt:
+// a snapshot renders only the attempts still running and those it has not seen before. Safe
+// from several tasks at once.
+class AttemptCache {
+ public:
+  // The rendered form of a from the view, in lang; made, and kept while a lasts, when a has ended.
+  SharedAttempt Get(const std::shared_ptr<const view::Attempt>& a, std::string_view lang);
+  // Ends one snapshot that used `used` attempts: what no snapshot asked for since the last call
+  // is let go once it outnumbers them.
+  void Sweep(size_t used);
+
+ private:
+  struct Entry {
+    std::weak_ptr<const view::Attempt> source;
+    std::string lang;
+    SharedAttempt rendered;
+    bool used = false;
+  };
+  std::mutex mu_;  // guards entries_; rendering happens outside it
+  std::unordered_map<const view::Attempt*, Entry> entries_;
+};
+
+// The view's attempt as the model shows it, in lang.
+Attempt RenderAttempt(std::string_view lang, const view::Attempt& a);
+
 class Joiner {
  public:
   // The sources, set before the Joiner is shared and never changed after. Each may be absent: an
@@ -78,6 +105,7 @@ class Joiner {
   mutable std::mutex mu_;  // guards the two attached functions; held only to copy them
   StatesFunc states_;
   WaitingFunc waiting_;
+  mutable AttemptCache attempts_;
 };
 
 // The status of the path kind a view records ("ice.path.lan" gives "lan", "ice.path.hole_punch"

@@ -349,21 +349,70 @@ TEST_F(JoinerTest, AttemptsNewestFirstInTheModelsLanguage) {
   Model m = Snap(*NewJoiner());
   const Device& d = Row(m, "p");
   ASSERT_EQ(d.attempts.size(), 3u);
-  EXPECT_EQ(d.attempts[0].outcome, "running");
-  EXPECT_EQ(d.attempts[1].outcome, "connected");
-  EXPECT_EQ(d.attempts[1].status, "p2p");
-  EXPECT_EQ(d.attempts[1].status_label, i18n::Text("ko", "status.p2p"));
-  EXPECT_TRUE(d.attempts[1].problem.empty());
-  EXPECT_EQ(d.attempts[2].outcome, "failed");
-  EXPECT_EQ(d.attempts[2].status, "");
-  EXPECT_EQ(d.attempts[2].started, base::VirtualClock::kDefaultStart);
-  EXPECT_EQ(d.attempts[2].ended, base::VirtualClock::kDefaultStart + seconds(5));
-  EXPECT_NE(d.attempts[2].problem, "");
-  EXPECT_EQ(d.attempts[1].lines.size(), 3u);
-  EXPECT_EQ(d.attempts[1].lines[1].kind, "ice.path.hole_punch");
+  EXPECT_EQ(d.attempts[0]->outcome, "running");
+  EXPECT_EQ(d.attempts[1]->outcome, "connected");
+  EXPECT_EQ(d.attempts[1]->status, "p2p");
+  EXPECT_EQ(d.attempts[1]->status_label, i18n::Text("ko", "status.p2p"));
+  EXPECT_TRUE(d.attempts[1]->problem.empty());
+  EXPECT_EQ(d.attempts[2]->outcome, "failed");
+  EXPECT_EQ(d.attempts[2]->status, "");
+  EXPECT_EQ(d.attempts[2]->started, base::VirtualClock::kDefaultStart);
+  EXPECT_EQ(d.attempts[2]->ended, base::VirtualClock::kDefaultStart + seconds(5));
+  EXPECT_NE(d.attempts[2]->problem, "");
+  EXPECT_EQ(d.attempts[1]->lines.size(), 3u);
+  EXPECT_EQ(d.attempts[1]->lines[1].kind, "ice.path.hole_punch");
   event::Message path{"ice.path.hole_punch", {"dev", "p", "", "", ""}};
-  EXPECT_EQ(d.attempts[1].lines[1].text, path.Render("ko"));
+  EXPECT_EQ(d.attempts[1]->lines[1].text, path.Render("ko"));
   EXPECT_NE(path.Render("ko"), path.Render("en"));
+}
+
+// An attempt that has ended is rendered and written once and then shared by every snapshot;
+// what a model writes is still what writing it afresh gives, whatever the zone and language.
+TEST_F(JoinerTest, FinishedAttemptsAreSharedAndWriteAsTheyWouldAfresh) {
+  dir = {Dev("p", "nas", true)};
+  Send("attempt.started", "p", "dialling");
+  clock.Advance(seconds(5));
+  Send("punch.failed", "p");
+  Connect("p", "ice.path.hole_punch");
+  Send("attempt.started", "p", "again");
+  std::shared_ptr<Joiner> j = NewJoiner();
+  const Model first = Snap(*j);
+  Send("offer.sent", "p");
+  const Model second = Snap(*j);
+
+  const Device& a = Row(first, "p");
+  const Device& b = Row(second, "p");
+  ASSERT_EQ(a.attempts.size(), 3u);
+  ASSERT_EQ(b.attempts.size(), 3u);
+  EXPECT_EQ(&*a.attempts[1], &*b.attempts[1]);
+  EXPECT_EQ(&*a.attempts[2], &*b.attempts[2]);
+  EXPECT_FALSE(b.attempts[1].json().empty());
+  // The running attempt shows each snapshot what it holds by then.
+  EXPECT_EQ(a.attempts[0]->lines.size(), 1u);
+  EXPECT_EQ(b.attempts[0]->lines.size(), 2u);
+
+  auto afresh = [](Model m) {
+    for (Device& d : m.devices) {
+      for (SharedAttempt& x : d.attempts) x = SharedAttempt(Attempt(*x));
+    }
+    return *Marshal(m);
+  };
+  const std::string seoul = *Marshal(second);
+  EXPECT_EQ(seoul, afresh(second));
+  EXPECT_NE(seoul.find("+09:00"), std::string::npos);
+  SetZone("UTC");
+  const std::string utc = *Marshal(second);
+  EXPECT_EQ(utc, afresh(second));
+  EXPECT_EQ(utc.find("+09:00"), std::string::npos);
+
+  lang = "ko";
+  const Model ko = Snap(*j);
+  const Device& k = Row(ko, "p");
+  ASSERT_EQ(k.attempts.size(), 3u);
+  EXPECT_NE(&*k.attempts[1], &*b.attempts[1]);
+  EXPECT_EQ(k.attempts[1]->status_label, i18n::Text("ko", "status.p2p"));
+  EXPECT_EQ(*Marshal(ko), afresh(ko));
+  EXPECT_NE(*Marshal(ko), utc);
 }
 
 // The model of a signed-in daemon with one row of every kind, byte for byte.
@@ -455,6 +504,7 @@ TEST_F(JoinerTest, ConcurrentSnapshots) {
         base::Result<Model> m = j->Snapshot(base::Background());
         ASSERT_TRUE(m.has_value());
         ASSERT_EQ(m->devices.size(), 8u);
+        ASSERT_TRUE(Marshal(*m).has_value());
       }
     });
   }

@@ -1,6 +1,7 @@
 #include "internal/daemon/screen/model.h"
 
 #include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <utility>
 
@@ -116,10 +117,34 @@ Model LoggedOut(bool registered, std::string_view suggested_name, std::string_vi
 
 namespace {
 
-// Writes a model's many times in the local zone, reading the zone once.
+// Zones change their offset only on the quarter hour.
+int64_t Quarter(base::Time t) {
+  const int64_t sec = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  return sec >= 0 ? sec / 900 : (sec - 899) / 900;
+}
+
+// Writes a model's many times in the local zone, reading the zone once. When marks is set, it
+// notes the offset of each quarter hour written.
 struct Times {
   base::LocalRFC3339 local;
   std::string text;
+  std::vector<SharedAttempt::ZoneMark>* marks = nullptr;
+
+  void Mark(base::Time t) {
+    const int64_t q = Quarter(t);
+    for (const SharedAttempt::ZoneMark& m : *marks) {
+      if (Quarter(m.at) == q) return;
+    }
+    marks->push_back({t, local.Offset(t)});
+  }
+
+  // The zone still gives every offset that a prewritten text was written with.
+  bool Agree(const std::vector<SharedAttempt::ZoneMark>& written) {
+    for (const SharedAttempt::ZoneMark& m : written) {
+      if (local.Offset(m.at) != m.offset) return false;
+    }
+    return true;
+  }
 };
 
 void WriteTime(json::Writer& w, Times& times, std::string_view key, base::Time t) {
@@ -129,6 +154,7 @@ void WriteTime(json::Writer& w, Times& times, std::string_view key, base::Time t
   }
   times.text.clear();
   times.local.AppendNano(&times.text, t);
+  if (times.marks != nullptr) times.Mark(t);
   w.String(key, times.text);
 }
 
@@ -185,8 +211,26 @@ void WriteDevice(json::Writer& w, Times& times, const Device& d) {
       .OmitEmptyString("last_problem", d.last_problem)
       .OmitEmptyString("files_url", d.files_url);
   w.Key("attempts").BeginArray();
-  for (const Attempt& a : d.attempts) WriteAttempt(w, times, a);
+  for (const SharedAttempt& a : d.attempts) {
+    if (!a.json().empty() && times.Agree(a.marks())) {
+      w.Prewritten(a.json());
+    } else {
+      WriteAttempt(w, times, *a);
+    }
+  }
   w.EndArray().EndObject();
+}
+
+// A rough size of a model's JSON, so that the text is laid out once rather than grown.
+size_t Estimate(const Model& m) {
+  size_t n = 1024;
+  for (const Device& d : m.devices) {
+    n += 1024;
+    for (const SharedAttempt& a : d.attempts) {
+      n += a.json().empty() ? 256 + 160 * a->lines.size() : a.json().size() + 1;
+    }
+  }
+  return n;
 }
 
 void WriteOrgs(json::Writer& w, const Orgs& o) {
@@ -218,6 +262,7 @@ void WriteOrgs(json::Writer& w, const Orgs& o) {
 }  // namespace
 
 void WriteModelMembers(json::Writer& w, const Model& m) {
+  w.Reserve(w.Size() + Estimate(m));
   w.String("auth", m.auth)
       .OmitEmptyString("email", m.email)
       .String("lang", m.lang)
@@ -272,6 +317,30 @@ void WriteModel(json::Writer& w, const Model& m) {
   w.BeginObject();
   WriteModelMembers(w, m);
   w.EndObject();
+}
+
+SharedAttempt::SharedAttempt() {
+  static const auto* const kEmpty = new std::shared_ptr<const Node>(std::make_shared<Node>());
+  node_ = *kEmpty;
+}
+
+SharedAttempt::SharedAttempt(Attempt a) {
+  auto node = std::make_shared<Node>();
+  node->value = std::move(a);
+  node_ = std::move(node);
+}
+
+SharedAttempt Prewrite(Attempt a) {
+  auto node = std::make_shared<SharedAttempt::Node>();
+  node->value = std::move(a);
+  json::Writer w;
+  Times times;
+  times.marks = &node->marks;
+  WriteAttempt(w, times, node->value);
+  // An attempt's members are all encodable, so the writer cannot fail; should it, the attempt is
+  // written afresh with each model instead.
+  if (base::Result<std::string> text = w.Finish()) node->json = std::move(*text);
+  return SharedAttempt(std::move(node));
 }
 
 base::Result<std::string> Marshal(const Model& m) {
@@ -417,7 +486,13 @@ Error DecodeDevice(const Doc& o, Device* d) {
   if (Error err = json::Get(o, "capabilities", &d->capabilities)) return err;
   if (Error err = GetTime(o, "since", &d->since)) return err;
   if (Error err = GetTime(o, "last_seen", &d->last_seen)) return err;
-  return GetObjects(o, "attempts", "screen.Attempt", &d->attempts, DecodeAttempt);
+  return GetObjects(o, "attempts", "screen.Attempt", &d->attempts,
+                    [](const Doc& e, SharedAttempt* out) -> Error {
+                      Attempt a;
+                      if (Error err = DecodeAttempt(e, &a)) return err;
+                      *out = std::move(a);
+                      return {};
+                    });
 }
 
 Error DecodeAccount(const Doc& o, Account* a) {

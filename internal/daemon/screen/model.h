@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,50 @@ struct Attempt {
   friend bool operator==(const Attempt&, const Attempt&) = default;
 };
 
+// An attempt as a model holds it. An attempt that has ended never changes, so the models of
+// successive snapshots share one copy of it, with its JSON written once ahead of them (see
+// Prewrite); two are equal when their values are.
+class SharedAttempt {
+ public:
+  // The time offset a prewritten text wrote a time with, to tell whether the local zone has
+  // changed since.
+  struct ZoneMark {
+    base::Time at;
+    int offset = 0;
+  };
+
+  SharedAttempt();
+  // A model built or read here holds its attempts as they are.
+  SharedAttempt(Attempt a);  // NOLINT(google-explicit-constructor)
+
+  const Attempt& operator*() const { return node_->value; }
+  const Attempt* operator->() const { return &node_->value; }
+
+  // The attempt's JSON when it was written ahead, else empty; its times were written with the
+  // zone offsets in marks, one per quarter hour that they fall in.
+  const std::string& json() const { return node_->json; }
+  const std::vector<ZoneMark>& marks() const { return node_->marks; }
+
+  friend bool operator==(const SharedAttempt& x, const SharedAttempt& y) {
+    return x.node_ == y.node_ || x.node_->value == y.node_->value;
+  }
+
+ private:
+  struct Node {
+    Attempt value;
+    std::string json;
+    std::vector<ZoneMark> marks;
+  };
+  explicit SharedAttempt(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  friend SharedAttempt Prewrite(Attempt a);
+
+  std::shared_ptr<const Node> node_;
+};
+
+// The attempt with its JSON written now, for the many models that will carry it unchanged. A
+// model writes the text as it stands unless the local zone has since changed an offset in it.
+SharedAttempt Prewrite(Attempt a);
+
 // One device of the account, as a row of every device list.
 struct Device {
   std::string device_id;
@@ -90,7 +135,7 @@ struct Device {
   bool no_signaling = false;
   std::string last_problem;
   std::string files_url;
-  std::vector<Attempt> attempts;  // newest first
+  std::vector<SharedAttempt> attempts;  // newest first
 
   // The status's tag when it has one, else the status label.
   std::string Short() const;

@@ -27,11 +27,6 @@ bool IsFailure(std::string_view kind) {
                    "attempt.cancelled", "peer.refused", "peer.refused_again", "glare.stood_down"});
 }
 
-Attempt* Current(Peer& p) {
-  if (p.attempts.empty() || p.attempts.back().outcome != Outcome::Running) return nullptr;
-  return &p.attempts.back();
-}
-
 void ClearPath(Peer& p) {
   p.path.clear();
   p.local_addr.clear();
@@ -40,11 +35,6 @@ void ClearPath(Peer& p) {
   p.path_quiet = false;
   p.path_dead = false;
   p.path_deadlocked = false;
-}
-
-void End(Attempt& a, Outcome outcome, base::Time at) {
-  a.outcome = outcome;
-  a.ended = at;
 }
 
 void AppendLine(Attempt& a, Line line) {
@@ -91,7 +81,8 @@ void View::Record(const event::Event& e) {
   if (e.peer_id.empty() || row.group == Group::Lifecycle) return;
 
   std::lock_guard lock(mu_);
-  Peer& p = peers_[e.peer_id];
+  Entry& en = peers_[e.peer_id];
+  Peer& p = en.peer;
   if (row.severity == Severity::Alert) p.last_problem = e.Message();
   if (e.kind == "route.stuck_awaiting_answer") p.path_deadlocked = true;
   if (e.kind == "ice.state") {
@@ -108,26 +99,31 @@ void View::Record(const event::Event& e) {
     }
   }
   if (e.kind == "forward.started_named") p.last_problem = {};
-  if (row.group == Group::Negotiation) RecordNegotiation(p, e);
+  if (row.group == Group::Negotiation) RecordNegotiation(en, e);
 }
 
-void View::RecordNegotiation(Peer& p, const event::Event& e) {
+// Ends the running attempt. From here on it is shared and never changed.
+void View::End(Entry& en, Outcome outcome, base::Time at, event::Message problem) {
+  en.running->outcome = outcome;
+  en.running->ended = at;
+  en.running->problem = std::move(problem);
+  en.running.reset();
+}
+
+void View::RecordNegotiation(Entry& en, const event::Event& e) {
+  Peer& p = en.peer;
   const base::Time now = clock_.Now();
-  Attempt* cur = Current(p);
-  if (e.kind == "attempt.started" && cur) {
-    End(*cur, Outcome::Superseded, now);
-    cur = nullptr;
-  }
-  if (!cur) {
-    Attempt fresh;
-    fresh.started = now;
-    p.attempts.push_back(std::move(fresh));
+  if (e.kind == "attempt.started" && en.running) End(en, Outcome::Superseded, now, {});
+  if (!en.running) {
+    en.running = std::make_shared<Attempt>();
+    en.running->started = now;
+    p.attempts.push_back(en.running);
     if (p.attempts.size() > keep_) {
       p.attempts.erase(p.attempts.begin(),
                        p.attempts.begin() + static_cast<ptrdiff_t>(p.attempts.size() - keep_));
     }
-    cur = &p.attempts.back();
   }
+  Attempt* cur = en.running.get();
   AppendLine(*cur, Line{now, e.Message()});
 
   if (IsPathVerdict(e.kind)) {
@@ -137,12 +133,11 @@ void View::RecordNegotiation(Peer& p, const event::Event& e) {
     p.remote_addr = e.remote_addr;
   }
   if (e.kind == "fingerprint.matched") {
-    End(*cur, Outcome::Connected, now);
+    End(en, Outcome::Connected, now, {});
     p.since = now;
     if (!IsAboutTheFarEndsService(p.last_problem.kind)) p.last_problem = {};
   } else if (IsFailure(e.kind)) {
-    End(*cur, Outcome::Failed, now);
-    cur->problem = e.Message();
+    End(en, Outcome::Failed, now, e.Message());
     ClearPath(p);
   }
 }
@@ -151,13 +146,12 @@ void View::Disconnected(std::string_view peer_id) {
   std::lock_guard lock(mu_);
   auto it = peers_.find(std::string(peer_id));
   if (it == peers_.end()) return;
-  Peer& p = it->second;
-  ClearPath(p);
-  if (Attempt* cur = Current(p)) End(*cur, Outcome::Superseded, clock_.Now());
+  ClearPath(it->second.peer);
+  if (it->second.running) End(it->second, Outcome::Superseded, clock_.Now(), {});
 }
 
 void View::Forget() {
-  std::map<std::string, Peer> old;
+  std::map<std::string, Entry> old;
   {
     std::lock_guard lock(mu_);
     old.swap(peers_);
@@ -166,7 +160,13 @@ void View::Forget() {
 
 std::map<std::string, Peer> View::Peers() const {
   std::lock_guard lock(mu_);
-  return peers_;
+  std::map<std::string, Peer> out;
+  for (const auto& [id, en] : peers_) {
+    Peer& p = out.emplace_hint(out.end(), id, en.peer)->second;
+    // The running attempt goes on changing here, so the copy takes it as it stands.
+    if (en.running) p.attempts.back() = std::make_shared<const Attempt>(*en.running);
+  }
+  return out;
 }
 
 }  // namespace vantrel::view

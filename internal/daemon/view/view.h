@@ -49,12 +49,14 @@ struct Peer {
   event::Kind path;  // the path in use; empty when none
   std::string local_addr;
   std::string remote_addr;
-  base::Time since;               // the last fingerprint.matched; Time{} once the path clears
-  std::vector<Attempt> attempts;  // the most recent, oldest first
-  event::Message last_problem;    // the last alert about this peer not yet cleared
-  bool path_quiet = false;        // ICE says disconnected
-  bool path_dead = false;         // ICE says failed
-  bool path_deadlocked = false;   // a route walk is stuck waiting for an answer
+  base::Time since;  // the last fingerprint.matched; Time{} once the path clears
+  // The most recent attempts, oldest first. An attempt never changes once it has ended, so every
+  // copy of the view shares it; a running attempt is copied as it stands at the time.
+  std::vector<std::shared_ptr<const Attempt>> attempts;
+  event::Message last_problem;   // the last alert about this peer not yet cleared
+  bool path_quiet = false;       // ICE says disconnected
+  bool path_dead = false;        // ICE says failed
+  bool path_deadlocked = false;  // a route walk is stuck waiting for an answer
 };
 
 class View : public std::enable_shared_from_this<View> {
@@ -79,14 +81,21 @@ class View : public std::enable_shared_from_this<View> {
   void Disconnected(std::string_view peer_id);
   // Drops every peer's history (the signed-in account changed).
   void Forget();
-  // A deep copy by peer id; changing it changes nothing here.
+  // The peers by id, as they stand now: later events change nothing in the copy.
   std::map<std::string, Peer> Peers() const;
 
  private:
-  void RecordNegotiation(Peer& p, const event::Event& e);  // under mu_
+  struct Entry {
+    Peer peer;
+    // The running attempt, the newest of peer.attempts, which only this view ever holds and
+    // changes; null when there is none.
+    std::shared_ptr<Attempt> running;
+  };
+  void RecordNegotiation(Entry& en, const event::Event& e);                     // under mu_
+  void End(Entry& en, Outcome outcome, base::Time at, event::Message problem);  // under mu_
 
   mutable std::mutex mu_;  // guards peers_; nothing but the clock is called under it
-  std::map<std::string, Peer> peers_;
+  std::map<std::string, Entry> peers_;
   const size_t keep_;
   base::Clock& clock_;
 };

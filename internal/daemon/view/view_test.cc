@@ -39,7 +39,7 @@ class ViewTest : public ::testing::Test {
   }
   static std::vector<Outcome> Outcomes(const Peer& p) {
     std::vector<Outcome> out;
-    for (const Attempt& a : p.attempts) out.push_back(a.outcome);
+    for (const auto& a : p.attempts) out.push_back(a->outcome);
     return out;
   }
 
@@ -57,9 +57,9 @@ TEST_F(ViewTest, KeepsTheLatestAttempts) {
   Peer p = PeerOf();
   ASSERT_EQ(p.attempts.size(), 2u);
   EXPECT_EQ(Outcomes(p), (std::vector{Outcome::Superseded, Outcome::Running}));
-  EXPECT_EQ(p.attempts[0].started, base::VirtualClock::kDefaultStart + seconds(1));
-  EXPECT_EQ(p.attempts[0].ended, base::VirtualClock::kDefaultStart + seconds(2));
-  EXPECT_EQ(p.attempts[1].ended, base::Time{});
+  EXPECT_EQ(p.attempts[0]->started, base::VirtualClock::kDefaultStart + seconds(1));
+  EXPECT_EQ(p.attempts[0]->ended, base::VirtualClock::kDefaultStart + seconds(2));
+  EXPECT_EQ(p.attempts[1]->ended, base::Time{});
 
   MakeView(0);
   Send(Ev("attempt.started"));
@@ -79,7 +79,7 @@ TEST_F(ViewTest, PathFoundThenConnected) {
 
   Peer p = PeerOf();
   ASSERT_EQ(p.attempts.size(), 1u);
-  const Attempt& a = p.attempts[0];
+  const Attempt& a = *p.attempts[0];
   EXPECT_EQ(a.outcome, Outcome::Connected);
   EXPECT_EQ(a.path, "ice.path.relay");
   EXPECT_EQ(a.ended, clock_.Now());
@@ -113,9 +113,9 @@ TEST_F(ViewTest, FailureClearsThePath) {
 
   Peer p = PeerOf();
   ASSERT_EQ(Outcomes(p), (std::vector{Outcome::Connected, Outcome::Failed}));
-  EXPECT_EQ(p.attempts[1].problem.kind, "punch.failed");
-  EXPECT_EQ(p.attempts[1].problem.args.err, "no candidate pair");
-  EXPECT_EQ(p.attempts[1].ended, clock_.Now());
+  EXPECT_EQ(p.attempts[1]->problem.kind, "punch.failed");
+  EXPECT_EQ(p.attempts[1]->problem.args.err, "no candidate pair");
+  EXPECT_EQ(p.attempts[1]->ended, clock_.Now());
   EXPECT_EQ(p.path, "");
   EXPECT_EQ(p.local_addr, "");
   EXPECT_EQ(p.remote_addr, "");
@@ -146,7 +146,7 @@ TEST_F(ViewTest, ProblemsAboutTheFarEndsServiceOutliveTheConnection) {
   Send(Ev("directory.timeout"));
   p = PeerOf();
   EXPECT_EQ(p.last_problem.kind, "directory.timeout");
-  EXPECT_EQ(p.attempts.back().outcome, Outcome::Running);
+  EXPECT_EQ(p.attempts.back()->outcome, Outcome::Running);
 }
 
 TEST_F(ViewTest, IceStateFlags) {
@@ -184,31 +184,50 @@ TEST_F(ViewTest, ConnEndedSupersedesTheRunningAttempt) {
   Send(Ev("conn.ended"));
   Peer p = PeerOf();
   EXPECT_EQ(Outcomes(p), (std::vector{Outcome::Connected, Outcome::Failed, Outcome::Superseded}));
-  EXPECT_EQ(p.attempts.back().ended, clock_.Now());
+  EXPECT_EQ(p.attempts.back()->ended, clock_.Now());
   EXPECT_EQ(p.path, "");
   EXPECT_EQ(p.since, base::Time{});
   EXPECT_EQ(p.last_problem.kind, "peer.refused");
   // Nothing was running any more: a second end changes nothing.
   clock_.Advance(seconds(1));
   Send(Ev("conn.ended"));
-  EXPECT_EQ(PeerOf().attempts.back().ended, clock_.Now() - seconds(1));
+  EXPECT_EQ(PeerOf().attempts.back()->ended, clock_.Now() - seconds(1));
 }
 
-TEST_F(ViewTest, PeersIsADeepCopyAndForgetDropsAll) {
+TEST_F(ViewTest, CopiesKeepWhatTheySawAndShareFinishedAttempts) {
   MakeView(10);
   Send(Ev("attempt.started"));
+  Send(Ev("ice.path.lan"));
+  Send(Ev("fingerprint.matched"));
+  Send(Ev("attempt.started"));
   Send(Ev("offer.sent"));
-  auto copy = view_->Peers();
-  copy[kPeer].attempts[0].lines.clear();
-  copy[kPeer].attempts[0].lines.push_back({});
-  copy[kPeer].attempts.clear();
-  copy.erase(kPeer);
-  EXPECT_EQ(PeerOf().attempts.at(0).lines.size(), 2u);
+  const Peer before = PeerOf();
+
+  // The running attempt goes on; the copy keeps it as it was.
+  Send(Ev("ice.candidate_local"));
+  event::Event failed = Ev("punch.failed");
+  failed.err = base::NewError("no candidate pair");
+  Send(failed);
+  const Peer after = PeerOf();
+  ASSERT_EQ(before.attempts.size(), 2u);
+  EXPECT_EQ(before.attempts[1]->outcome, Outcome::Running);
+  EXPECT_EQ(before.attempts[1]->lines.size(), 2u);
+  EXPECT_TRUE(before.attempts[1]->problem.Empty());
+  EXPECT_EQ(before.attempts[1]->ended, base::Time{});
+  ASSERT_EQ(after.attempts.size(), 2u);
+  EXPECT_EQ(after.attempts[1]->outcome, Outcome::Failed);
+  EXPECT_EQ(after.attempts[1]->lines.size(), 4u);
+
+  // A finished attempt is the same one in every copy; the running one never is.
+  EXPECT_EQ(before.attempts[0], after.attempts[0]);
+  EXPECT_NE(before.attempts[1], after.attempts[1]);
+  EXPECT_EQ(after.attempts[1], PeerOf().attempts[1]);
 
   Send(Ev("attempt.started", "other"));
   EXPECT_EQ(view_->Peers().size(), 2u);
   view_->Forget();
   EXPECT_TRUE(view_->Peers().empty());
+  EXPECT_EQ(before.attempts[0]->lines.size(), 3u);  // a copy outlives the view's history
 }
 
 TEST_F(ViewTest, LinesPerAttemptAreCapped) {
@@ -216,7 +235,7 @@ TEST_F(ViewTest, LinesPerAttemptAreCapped) {
   Send(Ev("attempt.started"));
   const int total = 1000;
   for (int i = 1; i < total; ++i) Send(Ev("ice.path", kPeer, std::to_string(i)));
-  const Attempt a = PeerOf().attempts.at(0);
+  const Attempt a = *PeerOf().attempts.at(0);
   ASSERT_EQ(a.lines.size(), kLinesKept);
   EXPECT_EQ(a.lines_dropped, total - kLinesKept);
   EXPECT_EQ(a.lines[0].message.kind, "attempt.started");
