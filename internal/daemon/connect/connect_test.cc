@@ -629,9 +629,15 @@ TEST(Connect, TwoRegistriesGlare) {
   auto ea = ra.get();
   auto eb = rb.get();
   ASSERT_TRUE(ea) << ea.error().Message();
-  ASSERT_TRUE(eb) << eb.error().Message();
+  // The higher id's dial gives way. When the lower id's offer reached it before its own
+  // conversation began, its dial finds the conversation held by the incoming call; if the
+  // answering path has not reserved the call's entry yet, that dial ends yielded to nothing, and
+  // the call's entry opens all the same.
+  if (!eb) {
+    EXPECT_TRUE(base::Is(eb.error(), registry::ErrYieldedToNothing)) << eb.error().Message();
+  }
+  ASSERT_TRUE(Eventually([&] { return b.reg->OpenPeers() == std::vector<std::string>{"aaa"}; }));
   EXPECT_EQ(a.reg->OpenPeers(), std::vector<std::string>{"bbb"});
-  EXPECT_EQ(b.reg->OpenPeers(), std::vector<std::string>{"aaa"});
   // The two entries are the two ends of one connection: a stream opened on one reaches the other,
   // whose serving side answers it (here with a refusal of the dial).
   auto s = (*ea)->Tunnel()->Open(base::Background(), proxy::Target{"127.0.0.1", 9});
