@@ -304,7 +304,8 @@ base::Error CrossPeer::Handle(const protocol::Envelope& e) {
     if (auto i = inner()) bridgeOpened(i);
     return {};
   }
-  if (e.kind != "offer") return {};
+  if (e.kind == "candidate") return {};
+  if (e.kind != "offer") return base::Errorf("unexpected signaling kind %q", e.kind);
   auto far = hub_->Take(std::stoull(e.payload));
   if (!far) return base::NewError("set remote offer: no such offer");
   auto p = registrytest::FakePeer::New(far, clock_);
@@ -476,6 +477,15 @@ TEST(Connect, DialAndAnswer) {
   EXPECT_EQ(a.events.Of("peer.resolved")[0].detail,
             "LINUX; fingerprint " + FingerprintOf('B'));
 
+  // An envelope the connection rejects after settling is only reported; the tunnel stays.
+  ASSERT_FALSE(b.session->Send(base::Background(), protocol::Envelope{.kind = "bogus", .to = "aaa"}));
+  ASSERT_TRUE(Eventually([&] { return a.events.Count("signaling.envelope_refused") == 1; }));
+  auto refused = a.events.Of("signaling.envelope_refused")[0];
+  EXPECT_EQ(refused.peer_id, "bbb");
+  EXPECT_EQ(refused.detail, "bogus");
+  EXPECT_EQ(refused.err.Message(), "unexpected signaling kind \"bogus\"");
+  EXPECT_FALSE(dial->Conn->ClosedSignal()->Raised());
+
   // A newer call from the same peer supersedes the conversation: the pump closes the connection.
   b.session->SubFor("aaa")->Supersede();
   ASSERT_TRUE(Eventually([&] { return ans->Conn->ClosedSignal()->Raised(); }));
@@ -622,25 +632,31 @@ TEST(Connect, TwoRegistriesGlare) {
   Device b(hub, "bbb", 'B', "aaa");
   a.Serve(clock);
   b.Serve(clock);
-  auto ra = std::async(std::launch::async,
-                       [&] { return a.reg->Dial(base::Background(), "bbb", a.Dialer(), {}); });
-  auto rb = std::async(std::launch::async,
-                       [&] { return b.reg->Dial(base::Background(), "aaa", b.Dialer(), {}); });
+  // Either dial may find its conversation held by the other's call for a moment (the daemon
+  // core's dialer then yields) and end yielded to nothing when that call is refused or its entry
+  // not reserved yet; the connector dials again, as here.
+  auto dial = [](Device& d, const std::string& peer) {
+    for (int tries = 1;; ++tries) {
+      auto r = d.reg->Dial(base::Background(), peer, d.Dialer(), {});
+      if (r || !base::Is(r.error(), registry::ErrYieldedToNothing) || tries == 5) return r;
+      // Dial again once the call has its entry or its conversation is gone.
+      EXPECT_TRUE(Eventually(
+          [&] { return d.reg->Get(peer).second || d.session->SubFor(peer) == nullptr; }));
+    }
+  };
+  auto ra = std::async(std::launch::async, [&] { return dial(a, "bbb"); });
+  auto rb = std::async(std::launch::async, [&] { return dial(b, "aaa"); });
   auto ea = ra.get();
   auto eb = rb.get();
   ASSERT_TRUE(ea) << ea.error().Message();
-  // The higher id's dial gives way. When the lower id's offer reached it before its own
-  // conversation began, its dial finds the conversation held by the incoming call; if the
-  // answering path has not reserved the call's entry yet, that dial ends yielded to nothing, and
-  // the call's entry opens all the same.
-  if (!eb) {
-    EXPECT_TRUE(base::Is(eb.error(), registry::ErrYieldedToNothing)) << eb.error().Message();
-  }
+  ASSERT_TRUE(eb) << eb.error().Message();
   ASSERT_TRUE(Eventually([&] { return b.reg->OpenPeers() == std::vector<std::string>{"aaa"}; }));
-  EXPECT_EQ(a.reg->OpenPeers(), std::vector<std::string>{"bbb"});
+  ASSERT_TRUE(Eventually([&] { return a.reg->OpenPeers() == std::vector<std::string>{"bbb"}; }));
   // The two entries are the two ends of one connection: a stream opened on one reaches the other,
   // whose serving side answers it (here with a refusal of the dial).
-  auto s = (*ea)->Tunnel()->Open(base::Background(), proxy::Target{"127.0.0.1", 9});
+  auto tunnel = a.reg->Get("bbb").first->Tunnel();
+  ASSERT_NE(tunnel, nullptr);
+  auto s = tunnel->Open(base::Background(), proxy::Target{"127.0.0.1", 9});
   ASSERT_TRUE(s) << s.error().Message();
   uint8_t status = 0;
   auto n = (*s)->Read(std::span<uint8_t>(&status, 1));

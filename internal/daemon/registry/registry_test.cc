@@ -511,10 +511,15 @@ TEST(Registry, TheWatcherEvictsItsOwnEntryOnly) {
   // The newest entry's own connection dies: evicted, conn.ended with no entries left.
   three.link.dialler->Die();
   ASSERT_TRUE(Eventually([&] { return !f.reg->Get("ddd").second; }));
-  ASSERT_TRUE(Eventually([&] { return f.events.Count("conn.ended") >= 1; }));
-  auto ended = f.events.Of("conn.ended");
-  EXPECT_EQ(ended.back().peer_id, "ddd");
-  EXPECT_EQ(ended.back().detail, "0");
+  auto ended_for_ddd = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : f.events.Of("conn.ended")) {
+      if (e.peer_id == "ddd") out.push_back(e.detail);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return !ended_for_ddd().empty(); }));
+  EXPECT_EQ(ended_for_ddd(), std::vector<std::string>{"0"});
 }
 
 TEST(Registry, CloseAllEmptiesAtOnceWithoutReports) {
@@ -586,13 +591,16 @@ TEST(Registry, TookIdleAndFlows) {
   Fixture f("aaa");
   Fixture far("bbb");
   // The far registry serves what ours opens, through a pipe it keeps open.
-  std::vector<std::shared_ptr<base::net::Conn>> kept;
-  std::mutex mu;
-  far.reg->DialTarget = [&](const base::Context&, std::string_view)
+  struct Kept {
+    std::mutex mu;
+    std::vector<std::shared_ptr<base::net::Conn>> ends;
+  };
+  auto kept = std::make_shared<Kept>();
+  far.reg->DialTarget = [kept](const base::Context&, std::string_view)
       -> base::Result<std::shared_ptr<base::net::Conn>> {
     auto [x, y] = base::net::Pipe();
-    std::lock_guard lk(mu);
-    kept.push_back(y);
+    std::lock_guard lk(kept->mu);
+    kept->ends.push_back(y);
     return x;
   };
   auto open_pair = [&](const std::string& near_id, const std::string& far_id) {
