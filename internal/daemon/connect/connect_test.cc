@@ -454,6 +454,65 @@ TEST(Connect, PickTheTarget) {
   EXPECT_EQ(d.error().Message(), "no other device is registered to this account");
 }
 
+// A directory that fails the way a test asks: at once, or by waiting for the end of its context.
+class FailingAPI final : public API {
+ public:
+  explicit FailingAPI(bool wait) : wait_(wait) {}
+  base::Result<std::vector<client::Device>> ListDevices(const base::Context& ctx) override {
+    if (!wait_) return base::Fail(base::NewError("boom"));
+    ctx.Done().Wait();
+    return base::Fail(ctx.Err());
+  }
+  base::Result<client::Client::TURN> TURNCredential(const base::Context&,
+                                                    const std::string&) override {
+    return client::Client::TURN{};
+  }
+
+ private:
+  const bool wait_;
+};
+
+TEST(Connect, DirectoryFailureOutcomes) {
+  struct Case {
+    const char* name;
+    bool wait;
+    bool cancel;  // the caller gives up
+    Outcome want;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"error", false, false, Outcome::SignalingDown, "directory lookup: boom"},
+      {"own limit", true, false, Outcome::SignalingDown,
+       "directory lookup: the directory did not answer within 45s: context deadline exceeded"},
+      {"caller cancelled", true, true, Outcome::Abandoned, "directory lookup: context canceled"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::VirtualClock clock;
+    Hub hub(clock);
+    Device a(hub, "aaa", 'A', "bbb");
+    a.opts.API = std::make_shared<FailingAPI>(tc.wait);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto r = std::async(std::launch::async, [&, ctx = ctx] { return Dial(ctx, a.opts); });
+    if (tc.wait) {
+      ASSERT_TRUE(clock.WaitForTimers(1, 20s));
+      if (tc.cancel) {
+        cancel();
+      } else {
+        clock.Advance(45s);
+      }
+    }
+    auto d = r.get();
+    cancel();
+    ASSERT_FALSE(d);
+    auto* f = base::As<Failure>(d.error());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Outcome, tc.want);
+    EXPECT_EQ(d.error().Message(), tc.text);
+    EXPECT_EQ(a.Kinds(), std::vector<std::string>{"directory.lookup"});
+  }
+}
+
 TEST(Connect, DialAndAnswer) {
   base::VirtualClock clock;
   Hub hub(clock);
