@@ -131,6 +131,19 @@ struct RawResponse {
 // Reads one response head from conn (`method` is the request's: a HEAD answer has no body).
 Result<RawResponse> ReadResponse(std::shared_ptr<net::Conn> conn, std::string_view method = "GET",
                                  size_t max_header_bytes = 1 << 20);
+// A request read straight off a connection by a program that handles one request itself (a
+// proxy): the head, a body framed by that head, and the connection with any bytes that arrived
+// after the head. Unlike the server's requests, `request.url` keeps the target as written: an
+// absolute-form target keeps its scheme and host, and a CONNECT target is the authority alone in
+// `url.host`. `request.host` is the target's authority when it names one, else the Host header.
+struct RawRequest {
+  Request request;
+  std::string target;  // the request target exactly as on the request line
+  std::shared_ptr<BufferedConn> conn;
+};
+// Reads one request head from conn. A connection that ends before any byte of a request gives
+// kEOF. A target that is neither a path, "*", absolute nor (for CONNECT) an authority is an error.
+Result<RawRequest> ReadRequest(std::shared_ptr<net::Conn> conn, size_t max_header_bytes = 1 << 20);
 // Writes a request (head and body) to w as HTTP/1.1; the Host header comes from req.host or the
 // URL.
 Error WriteRequest(Writer& w, const Request& req);

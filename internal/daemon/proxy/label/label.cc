@@ -23,6 +23,8 @@ base::Error CheckDoor(std::string_view name) {
   return {};
 }
 
+}  // namespace
+
 // A decimal integer with an optional sign, as a program's ordinary integer parsing takes it.
 base::Result<int> ParsePort(std::string_view text) {
   std::string_view digits = text;
@@ -51,8 +53,6 @@ base::Result<Target> ParseHostPort(std::string_view text) {
   if (!port) return base::Fail(base::Errorf("%q: %w", text, port.error()));
   return Target{std::move(split->first), *port};
 }
-
-}  // namespace
 
 std::string Target::String() const {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);

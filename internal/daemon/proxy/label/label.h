@@ -55,6 +55,12 @@ bool IsForwardLabel(std::string_view label);
 // The request of a tcp1: or door1: label; anything else, "udp1:" included, is an error.
 base::Result<Ask> ParseLabel(std::string_view label);
 
+// A port as labels carry it: a decimal number in 1 to 65535 ("port %q is not a number", "port %d
+// is outside 1-65535").
+base::Result<int> ParsePort(std::string_view text);
+// "host:port" (an IPv6 host in square brackets) with a non-empty host and such a port.
+base::Result<Target> ParseHostPort(std::string_view text);
+
 // Exactly 32 characters of 0-9 and a-f.
 bool ValidLaneToken(std::string_view text);
 
