@@ -1,0 +1,58 @@
+// The loopback HTTP proxy: what programs on this machine point at to reach other devices by
+// name, this device's own page, and the internet through the exit device. Each client
+// connection carries one request: a CONNECT, after which it is a raw pipe to the target, or a
+// plain HTTP request in absolute form, forwarded once and answered with the target's own
+// response. The router decides where each target goes; with no exit device in use, a name that
+// is no device is dialled straight from this machine.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net/conn.h"
+#include "internal/daemon/event/event.h"
+#include "internal/daemon/proxy/connect.h"
+#include "internal/daemon/proxy/router.h"
+#include "internal/daemon/proxy/status.h"
+
+namespace vantrel::proxy {
+
+// The carrier side of byte-pump errors when the bytes leave through this machine's own
+// connection (direct dials and the own page).
+VANTREL_SENTINEL(ErrOwnLine, "this machine's own connection failed");
+
+// The port an absolute-form http URL without one names.
+inline constexpr int kDefaultHTTPPort = 80;
+
+// The value of the daemon's proxy option: serve the proxy on this loopback port with this device
+// as the exit.
+struct ProxySpec {
+  int local_port = 0;
+  std::string device;
+
+  // "port:device".
+  std::string String() const;
+};
+
+// "<local port>:<device>"; the device is everything after the first colon.
+base::Result<ProxySpec> ParseProxySpec(std::string_view text);
+
+// Serves the proxy on the listener until it fails: no error when the context has ended (which
+// closes the listener), else "accepting on %s: %w". Each connection is served on a task of its
+// own; connections routed through the exit are listed in `carried` (may be null) while they
+// last. Stall limits and drain waits run on `clock`.
+base::Error ServeProxy(const base::Context& ctx, const std::shared_ptr<base::net::Listener>& l,
+                       const Router& router, const Opener& opener,
+                       const std::shared_ptr<Carried>& carried, const event::Emit& emit,
+                       base::Clock& clock = base::RealClock());
+
+// The answer written for a request the proxy refuses: the reason is both the status line's
+// reason phrase and the body. Control characters in the reason become spaces, so that no text
+// from a router or a server can end the status line early or add a header.
+base::Error WriteProxyError(base::Writer& w, int code, std::string_view reason);
+
+}  // namespace vantrel::proxy

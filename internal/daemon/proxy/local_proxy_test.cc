@@ -1,0 +1,451 @@
+#include "internal/daemon/proxy/local_proxy.h"
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/http/server.h"
+#include "base/net/conn.h"
+#include "base/proc/proc.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "gtest/gtest.h"
+#include "internal/daemon/proxy/proxytest/echo.h"
+#include "internal/daemon/proxy/proxytest/events.h"
+#include "internal/daemon/proxy/proxytest/eventually.h"
+#include "internal/daemon/proxy/proxytest/twin_tunnels.h"
+#include "internal/daemon/proxy/serve.h"
+#include "internal/daemon/proxy/tunnel.h"
+
+namespace vantrel::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using proxytest::Events;
+using proxytest::Eventually;
+
+// An HTTP server on 127.0.0.1 that answers with what it was asked.
+struct WebServer {
+  std::shared_ptr<base::http::Server> server;
+  std::shared_ptr<base::net::Listener> listener;
+  base::TaskHandle task;
+  int port = 0;
+
+  WebServer() {
+    server = base::http::Server::New([](base::http::ResponseWriter& w, base::http::Request& r) {
+      std::string body;
+      (void)base::ReadAll(*r.body_reader, &body, 1 << 20);
+      w.header().Set("Content-Type", "text/html");
+      (void)w.Write(base::Sprintf(
+          "<html><body><p id=\"seen\">%s %s host=%s connection=%s proxy-connection=%s "
+          "proxy-authorization=%s body=%s</p></body></html>",
+          r.method, r.url.RequestURI(), r.host, base::Quote(r.header.Get("Connection")),
+          base::Quote(r.header.Get("Proxy-Connection")),
+          base::Quote(r.header.Get("Proxy-Authorization")), base::Quote(body)));
+    });
+    listener = *base::net::Listen("tcp", "127.0.0.1:0");
+    port = listener->LocalAddr().IPPort()->Port();
+    task = base::Go("web", [s = server, l = listener] { (void)s->Serve(l); });
+  }
+  ~WebServer() {
+    (void)server->Close();
+    task.Join();
+  }
+};
+
+// The proxy over two tunnels joined by the twin: this device is "build", side b of the twin is
+// the device "nas" and also the exit device "gate" when one is in use.
+struct Harness {
+  Events events;  // the proxy's
+  std::unique_ptr<proxytest::TwinTunnels> twin;
+  std::shared_ptr<Carried> carried = std::make_shared<Carried>();
+  std::shared_ptr<base::net::Listener> listener;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  base::TaskHandle serve;
+  base::Error served;
+  int port = 0;
+
+  std::mutex mu;
+  std::string exit = "gate";
+  std::vector<std::string> opened;  // "device target" per stream the opener was asked for
+  DialFunc self;
+
+  explicit Harness(Local b_local = {}) {
+    proxytest::TwinTunnelsOptions opts;
+    opts.b_local = std::move(b_local);
+    twin = std::make_unique<proxytest::TwinTunnels>(std::move(opts));
+    Router router;
+    router.exit = [this] {
+      std::lock_guard lk(mu);
+      return exit;
+    };
+    router.named = [](const base::Context&, const std::string& name) -> base::Result<PeerName> {
+      if (base::text::EqualFold(name, "nas")) return PeerName{"nas", "peer-b", false, true};
+      if (base::text::EqualFold(name, "build")) return PeerName{"build", "peer-a", true, true};
+      if (name == "broken") {
+        return base::Fail(base::NewError("the directory said:\r\nX-Injected: yes\r\n\r\nbody"));
+      }
+      return PeerName{};
+    };
+    router.self = [this](const base::Context& c, std::string_view address) {
+      std::lock_guard lk(mu);
+      if (!self) return base::Result<std::shared_ptr<base::net::Conn>>(
+          base::Fail(base::NewError("not this device's page")));
+      return self(c, address);
+    };
+    Opener opener = WithStatus([this, a = twin->a](std::string_view device) -> OpenFunc {
+      return [this, a, device = std::string(device)](const base::Context& c, const Target& t) {
+        {
+          std::lock_guard lk(mu);
+          opened.push_back(device + " " + t.String());
+        }
+        return a->Open(c, t);
+      };
+    });
+    listener = *Listen(0);
+    port = listener->LocalAddr().IPPort()->Port();
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    serve = base::Go("serve proxy", [this, router, opener] {
+      served = ServeProxy(ctx, listener, router, opener, carried, events.Sink());
+    });
+  }
+  ~Harness() {
+    cancel();
+    serve.Join();
+    twin.reset();
+  }
+
+  std::string Proxy() const { return base::Sprintf("http://127.0.0.1:%d", port); }
+
+  std::shared_ptr<base::net::Conn> Dial() {
+    return *base::net::Dial(base::Background(), "tcp", base::Sprintf("127.0.0.1:%d", port));
+  }
+
+  // Sends the bytes and reads the whole answer, up to the proxy's close.
+  std::string Exchange(const std::string& request) {
+    auto conn = Dial();
+    EXPECT_FALSE(conn->Write(request));
+    std::string got;
+    EXPECT_FALSE(base::ReadAll(*conn, &got, 1 << 20));
+    return got;
+  }
+
+  std::vector<std::string> Opened() {
+    std::lock_guard lk(mu);
+    return opened;
+  }
+
+  // The kinds of the proxy's events once `last` has been sent.
+  std::vector<std::string> KindsUntil(const std::string& last) {
+    EXPECT_TRUE(Eventually([&] { return events.Count(last) > 0; })) << last;
+    std::vector<std::string> kinds;
+    for (const auto& e : events.All()) kinds.push_back(e.kind);
+    return kinds;
+  }
+};
+
+base::proc::Outcome Curl(std::vector<std::string> args) {
+  base::proc::Options opts;
+  opts.argv = {"curl", "-sS", "--max-time", "30", "--noproxy", ""};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.timeout = 60s;
+  return base::proc::Run(base::Background(), opts);
+}
+
+std::string ErrorAnswer(int code, const std::string& reason) {
+  return base::Sprintf(
+      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n"
+      "Connection: close\r\n\r\n%s\n",
+      code, reason, reason.size() + 1, reason);
+}
+
+TEST(LocalProxy, CurlReachesADeviceByNameInBothForms) {
+  WebServer web;
+  Harness h;
+  const std::string url = base::Sprintf("http://nas.vantrel.internal:%d/a/b?c=1", web.port);
+  auto plain = Curl({"-x", h.Proxy(), "-H", "Proxy-Authorization: Basic dXNlcjpwYXNz", "-H",
+                     "Proxy-Connection: keep-alive", "-H", "Connection: keep-alive", url});
+  ASSERT_TRUE(plain.Ok()) << plain.Failure().Message();
+  // Forwarded in origin form, without what was meant for the proxy, asking for a close.
+  EXPECT_EQ(plain.stdout_data,
+            base::Sprintf("<html><body><p id=\"seen\">GET /a/b?c=1 host=nas.vantrel.internal:%d "
+                          "connection=\"close\" proxy-connection=\"\" proxy-authorization=\"\" "
+                          "body=\"\"</p></body></html>",
+                          web.port));
+  auto posted = Curl({"-x", h.Proxy(), "--data-binary", "hello there", url});
+  ASSERT_TRUE(posted.Ok()) << posted.Failure().Message();
+  EXPECT_NE(posted.stdout_data.find("POST /a/b?c=1"), std::string::npos) << posted.stdout_data;
+  EXPECT_NE(posted.stdout_data.find("body=\"hello there\""), std::string::npos);
+
+  auto tunnelled = Curl({"-p", "-x", h.Proxy(), url});
+  ASSERT_TRUE(tunnelled.Ok()) << tunnelled.Failure().Message();
+  EXPECT_NE(tunnelled.stdout_data.find("GET /a/b?c=1 host=nas.vantrel.internal"),
+            std::string::npos)
+      << tunnelled.stdout_data;
+
+  const std::string target = base::Sprintf("localhost:%d", web.port);
+  EXPECT_EQ(h.Opened(), (std::vector<std::string>(3, "nas " + target)));
+  auto kinds = h.KindsUntil("forward.closed_named");
+  ASSERT_TRUE(Eventually([&] { return h.events.Count("forward.closed_named") == 3; }));
+  auto started = h.events.Of("forward.started_named");
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[0].device, "nas");
+  EXPECT_EQ(started[0].peer_id, "peer-b");
+  EXPECT_EQ(started[0].target, target);
+  EXPECT_TRUE(started[0].detail.starts_with("127.0.0.1:")) << started[0].detail;
+  EXPECT_EQ(h.events.Count("proxy.request_refused"), 0u);
+}
+
+TEST(LocalProxy, BytesBehindTheConnectReachTheTargetFirst) {
+  auto echo = *proxytest::EchoServer::Start();
+  Harness h;
+  auto conn = h.Dial();
+  std::string port = echo->Address().substr(echo->Address().rfind(':') + 1);
+  ASSERT_FALSE(conn->Write("CONNECT nas:" + port + " HTTP/1.1\r\nHost: nas\r\n\r\nearly bytes"));
+  const std::string ack = "HTTP/1.1 200 Connection Established\r\nConnection: close\r\n\r\n";
+  std::string got;
+  std::array<uint8_t, 256> buf;
+  while (got.size() < ack.size() + 11) {
+    auto n = conn->Read(buf);
+    ASSERT_TRUE(n) << got;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(got, ack + "early bytes");
+}
+
+TEST(LocalProxy, RefusalsAnswerWithTheirSentence) {
+  WebServer web;
+  auto closed = *base::net::Listen("tcp", "127.0.0.1:0");
+  const int dead_port = closed->LocalAddr().IPPort()->Port();
+  (void)closed->Close();
+
+  Harness h;
+  // The target refused the serving device's dial.
+  const std::string down =
+      base::Sprintf("nas could not reach localhost:%d \u2014 not a tunnel problem; check that "
+                    "service",
+                    dead_port);
+  EXPECT_EQ(h.Exchange(base::Sprintf("GET http://nas:%d/ HTTP/1.1\r\nHost: nas\r\n\r\n", dead_port)),
+            ErrorAnswer(502, down));
+  auto curl = Curl({"-i", "-x", h.Proxy(), base::Sprintf("http://nas:%d/", dead_port)});
+  EXPECT_NE(curl.stdout_data.find("Content-Length: " + std::to_string(down.size() + 1)),
+            std::string::npos)
+      << curl.stdout_data;
+  EXPECT_TRUE(curl.stdout_data.ends_with(down + "\n")) << curl.stdout_data;
+  ASSERT_TRUE(Eventually([&] { return h.events.Count("peer.service_down") == 2; }));
+  auto down_events = h.events.Of("peer.service_down");
+  EXPECT_EQ(down_events[0].device, "nas");
+  EXPECT_EQ(down_events[0].target, base::Sprintf("localhost:%d", dead_port));
+
+  // Through the exit: the target did not answer.
+  EXPECT_EQ(
+      h.Exchange(base::Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n", dead_port)),
+      ErrorAnswer(502, base::Sprintf("127.0.0.1:%d did not answer; it was reached for through gate",
+                                     dead_port)));
+  EXPECT_TRUE(Eventually([&] { return h.events.Count("exit.target_unreachable") == 1; }));
+  // Known open failures are answered, not refused.
+  EXPECT_EQ(h.events.Count("proxy.request_refused"), 0u);
+}
+
+TEST(LocalProxy, AdmissionRefused) {
+  Local refusing;
+  refusing.admit = [](const base::Context&, const std::string&, const Ask&) {
+    return Admission{};
+  };
+  refusing.knows_why = [](const std::string&) { return true; };
+  Harness h(refusing);
+  const std::string sentence =
+      "nas did not let you in to localhost:8080 \u2014 there is no permission for it there; its "
+      "owner or an admin can give one";
+  EXPECT_EQ(h.Exchange("GET http://nas.vantrel.internal:8080/ HTTP/1.1\r\nHost: x\r\n\r\n"),
+            ErrorAnswer(502, sentence));
+  EXPECT_TRUE(Eventually([&] { return h.events.Count("peer.not_admitted") == 1; }));
+}
+
+TEST(LocalProxy, BadRequestsAndRoutingErrors) {
+  Harness h;
+  struct Case {
+    std::string request;
+    std::string answer;  // empty: none
+    std::string refused;  // the error of the refusal event; empty: no event
+  };
+  const std::string not_proxy =
+      "GET /index.html is not a proxy request: it names no host, so this port was reached by "
+      "something that does not know it is a proxy";
+  const std::string scheme = "cannot proxy scheme \"https\" in absolute form; https arrives as CONNECT";
+  const std::string no_port =
+      "CONNECT names host:port: \"nas\" is not host:port: address nas: missing port in address";
+  // A lookup error with line breaks in it stays on one status line and adds no header.
+  const std::string injected =
+      "resolving \"broken\" against the directory: the directory said:  X-Injected: yes    body";
+  const Case cases[] = {
+      {"GET /index.html HTTP/1.1\r\nHost: nas\r\n\r\n", ErrorAnswer(400, not_proxy), not_proxy},
+      {"GET https://nas/ HTTP/1.1\r\nHost: nas\r\n\r\n", ErrorAnswer(400, scheme), scheme},
+      {"CONNECT nas HTTP/1.1\r\nHost: nas\r\n\r\n", ErrorAnswer(400, no_port), no_port},
+      {"GET http://broken/ HTTP/1.1\r\nHost: broken\r\n\r\n", ErrorAnswer(502, injected), ""},
+      {"GET http://build:8080/ HTTP/1.1\r\nHost: build\r\n\r\n",
+       ErrorAnswer(502, "\"build\" is this device; reach it as localhost"),
+       "\"build\" is this device; reach it as localhost"},
+      {"", "", ""},  // connected and closed: no answer, no event
+      {"GET http://nas/ HTTP/1.1\r\nHo", "", "reading the proxy request: unexpected EOF"},
+  };
+  size_t refusals = 0;
+  for (const auto& c : cases) {
+    auto conn = h.Dial();
+    if (!c.request.empty()) ASSERT_FALSE(conn->Write(c.request));
+    ASSERT_FALSE(conn->CloseWrite());
+    std::string got;
+    EXPECT_FALSE(base::ReadAll(*conn, &got, 1 << 20));
+    EXPECT_EQ(got, c.answer) << c.request;
+    if (!c.refused.empty() || c.request.find("broken") != std::string::npos) ++refusals;
+    ASSERT_TRUE(Eventually([&] { return h.events.Count("proxy.request_refused") == refusals; }))
+        << c.request;
+  }
+  auto refused = h.events.Of("proxy.request_refused");
+  // The injected text reaches the event as the router gave it: only the answer is cleaned.
+  EXPECT_TRUE(refused[3].err.Message().find("\r\nX-Injected") != std::string::npos);
+  EXPECT_EQ(refused[0].err.Message(), not_proxy);
+  EXPECT_EQ(refused[0].device, "");
+  EXPECT_EQ(refused[4].err.Message(), "\"build\" is this device; reach it as localhost");
+  EXPECT_EQ(refused[5].err.Message(), "reading the proxy request: unexpected EOF");
+  EXPECT_TRUE(h.Opened().empty());
+}
+
+TEST(LocalProxy, TargetsAsTheRouteNamesThem) {
+  Harness h;
+  // Without a port an http URL names port 80; an IPv6 host goes to the exit without brackets.
+  (void)h.Exchange("GET http://nas/x HTTP/1.1\r\nHost: nas\r\n\r\n");
+  (void)h.Exchange("GET http://[::1]/x HTTP/1.1\r\nHost: x\r\n\r\n");
+  (void)h.Exchange("CONNECT web.nas:443 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(h.Opened(), (std::vector<std::string>{"nas localhost:80", "gate [::1]:80",
+                                                  "nas web:443"}));
+}
+
+TEST(LocalProxy, NoExitDialsDirectly) {
+  WebServer web;
+  Harness h;
+  {
+    std::lock_guard lk(h.mu);
+    h.exit = "";
+  }
+  auto got = Curl({"-x", h.Proxy(), base::Sprintf("http://127.0.0.1:%d/direct", web.port)});
+  ASSERT_TRUE(got.Ok()) << got.Failure().Message();
+  EXPECT_NE(got.stdout_data.find("GET /direct"), std::string::npos) << got.stdout_data;
+  EXPECT_TRUE(h.Opened().empty());
+  h.KindsUntil("forward.closed_direct");
+  auto started = h.events.Of("forward.started_direct");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].device, "");
+  EXPECT_EQ(started[0].target, base::Sprintf("127.0.0.1:%d", web.port));
+
+  auto closed = *base::net::Listen("tcp", "127.0.0.1:0");
+  const int dead_port = closed->LocalAddr().IPPort()->Port();
+  (void)closed->Close();
+  const std::string target = base::Sprintf("127.0.0.1:%d", dead_port);
+  EXPECT_EQ(h.Exchange("CONNECT " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"),
+            ErrorAnswer(502, "this machine could not reach " + target + " on its own connection"));
+  h.KindsUntil("proxy.request_refused_direct");
+  auto refused = h.events.Of("proxy.request_refused_direct");
+  EXPECT_TRUE(refused[0].err.Message().starts_with("dialling " + target + " directly: "))
+      << refused[0].err.Message();
+}
+
+TEST(LocalProxy, OwnPageOfThisDevice) {
+  WebServer web;
+  Harness h;
+  {
+    std::lock_guard lk(h.mu);
+    h.self = [&](const base::Context& c, std::string_view address) {
+      EXPECT_EQ(address, base::Sprintf("localhost:%d", web.port));
+      return DialLocal(c, base::Sprintf("127.0.0.1:%d", web.port));
+    };
+  }
+  auto got =
+      Curl({"-x", h.Proxy(), base::Sprintf("http://build.vantrel.internal:%d/page", web.port)});
+  ASSERT_TRUE(got.Ok()) << got.Failure().Message();
+  EXPECT_NE(got.stdout_data.find("GET /page"), std::string::npos) << got.stdout_data;
+  h.KindsUntil("forward.closed_named");
+  auto started = h.events.Of("forward.started_named");
+  EXPECT_EQ(started[0].device, "build");
+  EXPECT_EQ(started[0].peer_id, "");
+  EXPECT_TRUE(h.Opened().empty());
+}
+
+TEST(LocalProxy, CloseAllCutsExitCarriedConnections) {
+  auto echo = *proxytest::EchoServer::Start();
+  Harness h;
+  std::vector<std::shared_ptr<base::net::Conn>> conns;
+  const std::string ack = "HTTP/1.1 200 Connection Established\r\nConnection: close\r\n\r\n";
+  // Two through the exit, one to a named device.
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("127.0.0.1"),
+                                  std::string("nas")}) {
+    auto conn = h.Dial();
+    std::string port = echo->Address().substr(echo->Address().rfind(':') + 1);
+    ASSERT_FALSE(conn->Write("CONNECT " + host + ":" + port + " HTTP/1.1\r\nHost: x\r\n\r\nping"));
+    std::string got;
+    std::array<uint8_t, 256> buf;
+    while (got.size() < ack.size() + 4) {
+      auto n = conn->Read(buf);
+      ASSERT_TRUE(n);
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    conns.push_back(conn);
+  }
+  EXPECT_EQ(h.carried->CloseAll(), 2);
+  for (size_t i = 0; i < 2; ++i) {
+    std::string rest;
+    EXPECT_FALSE(base::ReadAll(*conns[i], &rest, 1 << 20));
+  }
+  ASSERT_TRUE(Eventually([&] { return h.events.Count("forward.closed") +
+                                          h.events.Count("forward.failed") == 2; }));
+  // The named device's connection still carries.
+  ASSERT_FALSE(conns[2]->Write("pong"));
+  std::array<uint8_t, 4> buf;
+  ASSERT_FALSE(base::ReadFull(*conns[2], buf));
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "pong");
+  EXPECT_EQ(h.carried->CloseAll(), 0);
+}
+
+TEST(LocalProxy, ServeEndsWithTheContextAndOnAFailedListener) {
+  {
+    Harness h;
+    h.cancel();
+    h.serve.Join();
+    EXPECT_FALSE(h.served);
+  }
+  Harness h;
+  (void)h.listener->Close();
+  h.serve.Join();
+  ASSERT_TRUE(h.served);
+  EXPECT_TRUE(h.served.Message().starts_with(
+      base::Sprintf("accepting on 127.0.0.1:%d: ", h.port)))
+      << h.served.Message();
+}
+
+TEST(LocalProxy, ProxySpec) {
+  auto ok = ParseProxySpec("3128:gate:x");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->local_port, 3128);
+  EXPECT_EQ(ok->device, "gate:x");
+  EXPECT_EQ(ok->String(), "3128:gate:x");
+  struct Case {
+    std::string text, err;
+  };
+  const Case cases[] = {
+      {"3128", "proxy \"3128\" needs the form <local port>:<device>"},
+      {"0:gate", "proxy \"0:gate\": local port 0 is outside 1-65535"},
+      {"x:gate", "proxy \"x:gate\": local port \"x\" is not a number"},
+      {"3128:", "proxy \"3128:\" names no device"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseProxySpec(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().Message(), c.err);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::proxy
