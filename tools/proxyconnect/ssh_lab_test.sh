@@ -48,8 +48,7 @@ ssh_opts=(-F /dev/null -i "$TEST_TMP/id" -o BatchMode=yes -o StrictHostKeyChecki
 got=$("$lab" exec "$RUN" a ssh "${ssh_opts[@]}" "root@$b_addr.nas" 'echo "hello from $SSH_CONNECTION"' </dev/null 3>&-)
 echo "ssh: $got"
 [[ $got == "hello from "* ]] || fail "ssh through the proxy gave '$got'"
-grep -q 'event forward.closed_named device=nas target='"$b_addr"':22' "$TEST_TMP/serve.log" ||
-  { cat "$TEST_TMP/serve.log" >&2; fail "no forward.closed_named for nas -> $b_addr:22"; }
+wait_line "$TEST_TMP/serve.log" "event forward.closed_named device=nas target=$b_addr:22 " 20 >/dev/null
 
 # The client's input ends right after its identification; sshd still answers (its key exchange
 # offer comes only after our identification), and the connection ends when sshd gives up on the
