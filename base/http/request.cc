@@ -25,10 +25,7 @@ class RawRequestBody final : public Reader {
  public:
   RawRequestBody(std::shared_ptr<BufferedConn> conn, std::shared_ptr<beast::flat_buffer> buf,
                  std::unique_ptr<RequestParser> parser)
-      : conn_(std::move(conn)),
-        stream_(conn_),
-        buf_(std::move(buf)),
-        parser_(std::move(parser)) {}
+      : conn_(std::move(conn)), stream_(conn_), buf_(std::move(buf)), parser_(std::move(parser)) {}
 
  protected:
   Result<size_t> DoRead(std::span<uint8_t> p) override {

@@ -1,13 +1,14 @@
 // proxy-connect --via <host:port> <host> <port>: reaches host and port through a running
 // daemon's loopback proxy and joins the connection to standard input and output, for ssh's
 // ProxyCommand ("-o ProxyCommand='proxyconnect --via 127.0.0.1:3128 %h %p'").
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "base/context.h"
 #include "base/error.h"

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
 
   proxy::Router router;
   router.exit = [exit_device] { return exit_device; };
-  router.named = [](const base::Context&, const std::string& name) -> base::Result<proxy::PeerName> {
+  router.named = [](const base::Context&,
+                    const std::string& name) -> base::Result<proxy::PeerName> {
     if (base::text::EqualFold(name, "nas")) return proxy::PeerName{"nas", "peer-b", false, true};
     if (base::text::EqualFold(name, "build")) return proxy::PeerName{"build", "peer-a", true, true};
     return proxy::PeerName{};

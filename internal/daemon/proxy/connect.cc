@@ -22,8 +22,8 @@ constexpr size_t kAnswerBuffer = 4096;
 // fails or the connection is closed under both copies.
 base::Error JoinStreams(const std::shared_ptr<base::net::Conn>& conn,
                         const std::shared_ptr<base::Reader>& answer,
-                 const std::shared_ptr<base::Reader>& in,
-                 const std::shared_ptr<base::Writer>& out) {
+                        const std::shared_ptr<base::Reader>& in,
+                        const std::shared_ptr<base::Writer>& out) {
   auto results = std::make_shared<base::Chan<base::Error>>(2);
   // The end of the input says nothing: the far side may still have bytes to send.
   base::Go("proxy-connect stdin", [conn, in, results] {
@@ -75,13 +75,11 @@ base::Result<Target> ParseConnectTarget(std::string_view host, std::string_view 
   return Target{std::string(host), *p};
 }
 
-base::Error Connect(const base::Context& ctx, std::string_view proxy_address,
-                    const Target& target, std::shared_ptr<base::Reader> in,
-                    std::shared_ptr<base::Writer> out) {
+base::Error Connect(const base::Context& ctx, std::string_view proxy_address, const Target& target,
+                    std::shared_ptr<base::Reader> in, std::shared_ptr<base::Writer> out) {
   auto dialled = base::net::Dial(ctx, "tcp", proxy_address);
   if (!dialled) {
-    return base::Errorf("connecting to the local proxy at %s: %w", proxy_address,
-                        dialled.error());
+    return base::Errorf("connecting to the local proxy at %s: %w", proxy_address, dialled.error());
   }
   std::shared_ptr<base::net::Conn> conn = std::move(*dialled);
   auto stop_hook = base::AfterFunc(ctx, [conn] { (void)conn->Close(); });
@@ -95,8 +93,8 @@ base::Error Connect(const base::Context& ctx, std::string_view proxy_address,
   } cleanup{stop_hook, conn};
 
   const std::string text = target.String();
-  if (base::Error err = conn->Write(base::Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n", text,
-                                                  text))) {
+  if (base::Error err =
+          conn->Write(base::Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n", text, text))) {
     return base::Errorf("sending CONNECT for %s: %w", text, err);
   }
   auto answer = base::http::ReadResponse(conn, "CONNECT");

@@ -31,9 +31,8 @@ base::Result<Target> ParseConnectTarget(std::string_view host, std::string_view 
 // `in` and `out`. The end of `in` does not end the connection: the far side's end does, or the
 // context's. An error when the connection could not be made or ended abnormally. A task may
 // still be reading `in` after the return, until `in` gives something or ends.
-base::Error Connect(const base::Context& ctx, std::string_view proxy_address,
-                    const Target& target, std::shared_ptr<base::Reader> in,
-                    std::shared_ptr<base::Writer> out);
+base::Error Connect(const base::Context& ctx, std::string_view proxy_address, const Target& target,
+                    std::shared_ptr<base::Reader> in, std::shared_ptr<base::Writer> out);
 
 // The client connections carried through the exit device now. Safe from any task; connections
 // are closed outside the lock.

@@ -24,7 +24,8 @@ TEST(ConnectArgs, ValidateVia) {
       {"127.0.0.1:3128", ""},
       {"[::1]:3128", ""},
       {"localhost:99999", ""},  // the range is the proxy's business
-      {"127.0.0.1", "--via \"127.0.0.1\" is not host:port: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1",
+       "--via \"127.0.0.1\" is not host:port: address 127.0.0.1: missing port in address"},
       {":3128", "--via \":3128\" names no host"},
       {"127.0.0.1:http", "--via \"127.0.0.1:http\": port \"http\" is not a number"},
   };
@@ -106,8 +107,7 @@ TEST(Connect, RefusalCarriesTheProxysReason) {
                   nullptr);
   auto [in, in_far] = base::net::Pipe();
   auto [out, out_far] = base::net::Pipe();
-  base::Error err =
-      Connect(base::Background(), proxy.Address(), Target{"nas", 22}, in, out);
+  base::Error err = Connect(base::Background(), proxy.Address(), Target{"nas", 22}, in, out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "the proxy refused nas:22: 502 " + reason);
   EXPECT_EQ(proxy.request.get_future().get(), "CONNECT nas:22 HTTP/1.1\r\nHost: nas:22\r\n\r\n");

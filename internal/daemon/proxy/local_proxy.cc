@@ -39,15 +39,15 @@ base::Result<Target> ProxyTarget(const base::http::RawRequest& raw) {
         req.method, raw.target));
   }
   if (url.scheme != "http") {
-    return base::Fail(
-        base::Errorf("cannot proxy scheme %q in absolute form; https arrives as CONNECT", url.scheme));
+    return base::Fail(base::Errorf(
+        "cannot proxy scheme %q in absolute form; https arrives as CONNECT", url.scheme));
   }
   std::string host = url.Hostname();
   std::string port = url.Port();
   if (port.empty()) port = std::to_string(kDefaultHTTPPort);
   if (host.empty()) return base::Fail(base::NewError("the request names no host"));
-  std::string joined = host.find(':') != std::string::npos ? "[" + host + "]:" + port
-                                                           : host + ":" + port;
+  std::string joined =
+      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   auto t = ParseHostPort(joined);
   if (!t) return base::Fail(base::Errorf("proxy request target: %w", t.error()));
   return t;
@@ -69,7 +69,8 @@ std::optional<std::string> PreambleBody(const base::Error& err, const Route& rou
   }
   if (base::Is(err, ErrNoTarget)) {
     if (route.via_exit) return target + " did not answer; it was reached for through " + device;
-    return device + " could not reach " + target + " \u2014 not a tunnel problem; check that service";
+    return device + " could not reach " + target +
+           " \u2014 not a tunnel problem; check that service";
   }
   if (base::Is(err, ErrNoStatus)) {
     return "the peer " + device + " never reported whether it reached " + target;
@@ -141,9 +142,9 @@ void ForProxyHop(base::http::Request& req) {
   req.header.Set("Connection", "close");
 }
 
-base::Error RelayPlain(const std::shared_ptr<Stream>& s, const std::shared_ptr<base::net::Conn>& conn,
-                       base::http::Request req, const WaitFunc& wait, const base::Error& carrier,
-                       base::Clock& clock) {
+base::Error RelayPlain(const std::shared_ptr<Stream>& s,
+                       const std::shared_ptr<base::net::Conn>& conn, base::http::Request req,
+                       const WaitFunc& wait, const base::Error& carrier, base::Clock& clock) {
   auto sent = std::make_shared<base::Chan<base::Error>>(1);
   base::Go("proxy request send", [s, req = std::move(req), wait, carrier, sent] {
     sent->Send(SendRequest(*s, req, wait, carrier));
@@ -161,9 +162,8 @@ base::Error Relay(const base::Context& ctx, const std::shared_ptr<Stream>& s,
                   const std::shared_ptr<base::net::Conn>& conn, base::http::RawRequest& raw,
                   const base::Error& carrier, base::Clock& clock) {
   if (raw.request.method == "CONNECT") {
-    if (base::Error err =
-            conn->Write(base::Sprintf("HTTP/1.1 %d %s\r\nConnection: close\r\n\r\n", 200,
-                                      "Connection Established"))) {
+    if (base::Error err = conn->Write(base::Sprintf("HTTP/1.1 %d %s\r\nConnection: close\r\n\r\n",
+                                                    200, "Connection Established"))) {
       return base::Errorf("acknowledging CONNECT: %w", err);
     }
     // Reads go through the request's reader, which may hold bytes sent right behind the CONNECT.
@@ -329,8 +329,8 @@ base::Error ServeProxy(const base::Context& ctx, const std::shared_ptr<base::net
       return base::Errorf("accepting on %s: %w", l->LocalAddr().String(), conn.error());
     }
     base::Go("proxy client", [ctx, conn = std::move(*conn), shared, &clock] {
-      Outcome out = ProxyOne(ctx, conn, shared->router, shared->opener, shared->carried,
-                             shared->emit, clock);
+      Outcome out =
+          ProxyOne(ctx, conn, shared->router, shared->opener, shared->carried, shared->emit, clock);
       (void)conn->Close();
       if (!out.err) return;
       event::Event e;

@@ -72,14 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(line_end != std::string::npos, "no status line end", answer);
   std::string_view reason = std::string_view(answer).substr(13, line_end - 13);
   for (char c : reason) {
-    Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "control byte in the reason",
-          answer);
+    Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "control byte in the reason", answer);
   }
   std::string head_rest = base::Sprintf(
       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nConnection: "
       "close\r\n\r\n%s\n",
       reason.size() + 1, reason);
-  Check(std::string_view(answer).substr(line_end) == head_rest, "unexpected head or body",
-        answer);
+  Check(std::string_view(answer).substr(line_end) == head_rest, "unexpected head or body", answer);
   return 0;
 }

@@ -92,8 +92,9 @@ struct Harness {
     };
     router.self = [this](const base::Context& c, std::string_view address) {
       std::lock_guard lk(mu);
-      if (!self) return base::Result<std::shared_ptr<base::net::Conn>>(
-          base::Fail(base::NewError("not this device's page")));
+      if (!self)
+        return base::Result<std::shared_ptr<base::net::Conn>>(
+            base::Fail(base::NewError("not this device's page")));
       return self(c, address);
     };
     Opener opener = WithStatus([this, a = twin->a](std::string_view device) -> OpenFunc {
@@ -182,8 +183,7 @@ TEST(LocalProxy, CurlReachesADeviceByNameInBothForms) {
 
   auto tunnelled = Curl({"-p", "-x", h.Proxy(), url});
   ASSERT_TRUE(tunnelled.Ok()) << tunnelled.Failure().Message();
-  EXPECT_NE(tunnelled.stdout_data.find("GET /a/b?c=1 host=nas.vantrel.internal"),
-            std::string::npos)
+  EXPECT_NE(tunnelled.stdout_data.find("GET /a/b?c=1 host=nas.vantrel.internal"), std::string::npos)
       << tunnelled.stdout_data;
 
   const std::string target = base::Sprintf("localhost:%d", web.port);
@@ -224,12 +224,13 @@ TEST(LocalProxy, RefusalsAnswerWithTheirSentence) {
 
   Harness h;
   // The target refused the serving device's dial.
-  const std::string down =
-      base::Sprintf("nas could not reach localhost:%d \u2014 not a tunnel problem; check that "
-                    "service",
-                    dead_port);
-  EXPECT_EQ(h.Exchange(base::Sprintf("GET http://nas:%d/ HTTP/1.1\r\nHost: nas\r\n\r\n", dead_port)),
-            ErrorAnswer(502, down));
+  const std::string down = base::Sprintf(
+      "nas could not reach localhost:%d \u2014 not a tunnel problem; check that "
+      "service",
+      dead_port);
+  EXPECT_EQ(
+      h.Exchange(base::Sprintf("GET http://nas:%d/ HTTP/1.1\r\nHost: nas\r\n\r\n", dead_port)),
+      ErrorAnswer(502, down));
   auto curl = Curl({"-i", "-x", h.Proxy(), base::Sprintf("http://nas:%d/", dead_port)});
   EXPECT_NE(curl.stdout_data.find("Content-Length: " + std::to_string(down.size() + 1)),
             std::string::npos)
@@ -252,9 +253,7 @@ TEST(LocalProxy, RefusalsAnswerWithTheirSentence) {
 
 TEST(LocalProxy, AdmissionRefused) {
   Local refusing;
-  refusing.admit = [](const base::Context&, const std::string&, const Ask&) {
-    return Admission{};
-  };
+  refusing.admit = [](const base::Context&, const std::string&, const Ask&) { return Admission{}; };
   refusing.knows_why = [](const std::string&) { return true; };
   Harness h(refusing);
   const std::string sentence =
@@ -269,13 +268,14 @@ TEST(LocalProxy, BadRequestsAndRoutingErrors) {
   Harness h;
   struct Case {
     std::string request;
-    std::string answer;  // empty: none
+    std::string answer;   // empty: none
     std::string refused;  // the error of the refusal event; empty: no event
   };
   const std::string not_proxy =
       "GET /index.html is not a proxy request: it names no host, so this port was reached by "
       "something that does not know it is a proxy";
-  const std::string scheme = "cannot proxy scheme \"https\" in absolute form; https arrives as CONNECT";
+  const std::string scheme =
+      "cannot proxy scheme \"https\" in absolute form; https arrives as CONNECT";
   const std::string no_port =
       "CONNECT names host:port: \"nas\" is not host:port: address nas: missing port in address";
   // A lookup error with line breaks in it stays on one status line and adds no header.
@@ -320,8 +320,8 @@ TEST(LocalProxy, TargetsAsTheRouteNamesThem) {
   (void)h.Exchange("GET http://nas/x HTTP/1.1\r\nHost: nas\r\n\r\n");
   (void)h.Exchange("GET http://[::1]/x HTTP/1.1\r\nHost: x\r\n\r\n");
   (void)h.Exchange("CONNECT web.nas:443 HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(h.Opened(), (std::vector<std::string>{"nas localhost:80", "gate [::1]:80",
-                                                  "nas web:443"}));
+  EXPECT_EQ(h.Opened(),
+            (std::vector<std::string>{"nas localhost:80", "gate [::1]:80", "nas web:443"}));
 }
 
 TEST(LocalProxy, NoExitDialsDirectly) {
@@ -380,8 +380,8 @@ TEST(LocalProxy, CloseAllCutsExitCarriedConnections) {
   std::vector<std::shared_ptr<base::net::Conn>> conns;
   const std::string ack = "HTTP/1.1 200 Connection Established\r\nConnection: close\r\n\r\n";
   // Two through the exit, one to a named device.
-  for (const std::string& host : {std::string("127.0.0.1"), std::string("127.0.0.1"),
-                                  std::string("nas")}) {
+  for (const std::string& host :
+       {std::string("127.0.0.1"), std::string("127.0.0.1"), std::string("nas")}) {
     auto conn = h.Dial();
     std::string port = echo->Address().substr(echo->Address().rfind(':') + 1);
     ASSERT_FALSE(conn->Write("CONNECT " + host + ":" + port + " HTTP/1.1\r\nHost: x\r\n\r\nping"));
@@ -399,8 +399,8 @@ TEST(LocalProxy, CloseAllCutsExitCarriedConnections) {
     std::string rest;
     EXPECT_FALSE(base::ReadAll(*conns[i], &rest, 1 << 20));
   }
-  ASSERT_TRUE(Eventually([&] { return h.events.Count("forward.closed") +
-                                          h.events.Count("forward.failed") == 2; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return h.events.Count("forward.closed") + h.events.Count("forward.failed") == 2; }));
   // The named device's connection still carries.
   ASSERT_FALSE(conns[2]->Write("pong"));
   std::array<uint8_t, 4> buf;
@@ -420,8 +420,7 @@ TEST(LocalProxy, ServeEndsWithTheContextAndOnAFailedListener) {
   (void)h.listener->Close();
   h.serve.Join();
   ASSERT_TRUE(h.served);
-  EXPECT_TRUE(h.served.Message().starts_with(
-      base::Sprintf("accepting on 127.0.0.1:%d: ", h.port)))
+  EXPECT_TRUE(h.served.Message().starts_with(base::Sprintf("accepting on 127.0.0.1:%d: ", h.port)))
       << h.served.Message();
 }
 
