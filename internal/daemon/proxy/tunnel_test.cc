@@ -676,6 +676,13 @@ TEST(Health, ReadFromTheConnection) {
   base::VirtualClock clock;
   TwinTunnelsOptions o;
   o.clock = &clock;
+  // The far side's dial never finishes, so the stream stays open and unanswered while the test
+  // reads its buffered amount (a refused target would close it under the write).
+  o.b_local.dial = [](const base::Context& ctx,
+                      std::string_view) -> base::Result<std::shared_ptr<base::net::Conn>> {
+    ctx.Done().Wait();
+    return base::Fail(ctx.Err());
+  };
   TwinTunnels tt(std::move(o));
   EXPECT_EQ(proxy::HealthLine(nullptr), "");
   tt.a_conn->SetTransport(false);
