@@ -433,6 +433,9 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
   std::shared_ptr<Candidate> ValidateNonSTUNTraffic(const std::shared_ptr<Candidate>& local,
                                                     const NetAddr& src) override;
   Result<size_t> WriteToBuffer(std::span<const uint8_t> p) override { return buf_->Write(p); }
+  Result<size_t> WriteBatchToBuffer(std::span<const std::span<const uint8_t>> pkts) override {
+    return buf_->WriteBatch(pkts);
+  }
   std::shared_ptr<CandidatePair> SelectedPair() const override { return selected_pair_.load(); }
   base::Clock& GetClock() const override { return *clock_; }
 
@@ -704,6 +707,9 @@ class Conn final {
   explicit Conn(std::shared_ptr<Agent> agent) : agent_(std::move(agent)) {}
 
   Result<size_t> Read(std::span<uint8_t> p);
+  // Waits as Read does, then takes every queued packet msgs has room for (see
+  // PacketBuffer::ReadBatch); the addresses are left alone.
+  Result<size_t> ReadBatch(std::span<base::net::PacketConn::Message> msgs);
   Result<size_t> Write(std::span<const uint8_t> p);
   // Every packet, in order, as one datagram each over the selected pair, in one batch (one
   // system call where the socket can); the bytes sent. Errors as Write's.

@@ -6,7 +6,6 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/net/conn.h"
-#include "base/packet.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "rtc/ice/packet_buffer.h"
@@ -19,13 +18,25 @@ using base::net::IP;
 
 namespace {
 
-// Receive buffers shared by every receive task of the process.
-const std::shared_ptr<base::PacketPool>& Pool() {
-  static const auto* p = new std::shared_ptr<base::PacketPool>(base::PacketPool::Make(receiveMTU, 0));
-  return *p;
-}
+// Datagrams one read of a candidate's socket takes at most.
+constexpr size_t kReadBatch = 16;
+// The kernel's receive buffer asked for a candidate's socket. A peer sends in bursts (a batch
+// of records in one system call); the default (about 200 KB, some 90 full-size datagrams on
+// Linux's accounting) overflows under a burst, and every datagram lost there costs the
+// association a retransmission and half its congestion window.
+constexpr int kSocketReadBuffer = 4 << 20;
 
 }  // namespace
+
+Result<size_t> CandidateAgent::WriteBatchToBuffer(std::span<const std::span<const uint8_t>> pkts) {
+  size_t in = 0;
+  for (const auto& p : pkts) {
+    auto n = WriteToBuffer(p);
+    if (!n && !base::Is(n.error(), kErrBufferFull)) return n;
+    if (n) ++in;
+  }
+  return in;
+}
 
 Candidate::~Candidate() {
   if (cancel_) cancel_();
@@ -304,6 +315,8 @@ void Candidate::start(const std::shared_ptr<CandidateAgent>& agent,
     cancel_ = cancel;
     started_.store(true);
   }
+  // Sockets that cannot set it (TCP framing, relays) keep what they have.
+  (void)conn_->SetReadBuffer(kSocketReadBuffer);
   agent->RegisterStartedCandidate(shared_from_this());
   auto self = shared_from_this();
   base::Go("ice candidate recv", [self, agent_started] { self->recvLoop(agent_started); });
@@ -317,10 +330,18 @@ void Candidate::recvLoop(std::shared_ptr<base::Signal> agent_started) {
   if (base::Select({base::OnSignal(*agent_started), base::OnDone(ctx_)}) == 1) return;
   auto agent = agent_.lock();
   if (!agent) return;
-  base::PacketBuffer buf = Pool()->Get();
-  const std::span<uint8_t> space = buf.Space().first(receiveMTU);
+  // Datagrams are read in batches (one recvmmsg where the socket can) and the data among them
+  // goes to the agent's queue in one hand-over, so the reader on the far side of the queue wakes
+  // once per batch rather than once per packet.
+  std::vector<uint8_t> space(kReadBatch * receiveMTU);
+  std::vector<base::net::PacketConn::Message> msgs(kReadBatch);
+  for (size_t i = 0; i < kReadBatch; ++i) {
+    msgs[i].buf = std::span<uint8_t>(space).subspan(i * receiveMTU, receiveMTU);
+  }
+  std::vector<std::span<const uint8_t>> data;
+  data.reserve(kReadBatch);
   for (;;) {
-    auto got = conn_->ReadFrom(space);
+    auto got = conn_->ReadBatch(msgs);
     if (!got && (base::Is(got.error(), base::net::kErrTruncated) ||
                  base::Is(got.error(), kErrShortBuffer))) {
       // A packet too large for any ICE packet (a datagram, or a frame over TCP) is dropped; it
@@ -337,14 +358,45 @@ void Candidate::recvLoop(std::shared_ptr<base::Signal> agent_started) {
       }
       break;
     }
-    NetAddr src = createAddr(network_type_, got->from.Addr().Unmap(), got->from.Port());
-    handleInboundPacket(space.first(got->n), src);
+    data.clear();
+    size_t data_bytes = 0;
+    for (size_t i = 0; i < *got; ++i) {
+      const auto& m = msgs[i];
+      if (m.truncated) {
+        agent->Log().Debugf("Discarded a datagram larger than %d bytes on %s", receiveMTU,
+                            String());
+        continue;
+      }
+      NetAddr src = createAddr(network_type_, m.addr.Addr().Unmap(), m.addr.Port());
+      const auto p = std::span<const uint8_t>(m.buf.data(), m.n);
+      if (handleInboundPacket(p, src)) {
+        data.push_back(p);
+        data_bytes += p.size();
+      }
+    }
+    if (data.empty()) continue;
+    auto in = agent->WriteBatchToBuffer(data);
+    if (!in) {
+      agent->Log().Warnf("Failed to write packet: %s", in.error());
+      continue;
+    }
+    if (*in < data.size()) {
+      agent->Log().Warnf("Failed to write packet: %s", Error(kErrBufferFull));
+    }
+    if (*in > 0 && data_bytes > 0) {
+      if (auto pair = agent->SelectedPair()) {
+        const base::Time now = clock_->Now();
+        for (const auto& p : data) {
+          if (!p.empty()) pair->UpdatePacketReceived(p.size(), now);
+        }
+      }
+    }
   }
 }
 
-void Candidate::handleInboundPacket(std::span<const uint8_t> p, const NetAddr& src) {
+bool Candidate::handleInboundPacket(std::span<const uint8_t> p, const NetAddr& src) {
   auto agent = agent_.lock();
-  if (!agent) return;
+  if (!agent) return false;
   auto self = shared_from_this();
   if (stun::IsMessage(p)) {
     auto m = std::make_shared<stun::Message>();
@@ -352,7 +404,7 @@ void Candidate::handleInboundPacket(std::span<const uint8_t> p, const NetAddr& s
       agent->Log().Warnf("Failed to handle decode ICE from %s to %s: %v",
                          resolved_ ? resolved_->String() : std::string("<nil>"), src.String(),
                          err);
-      return;
+      return false;
     }
     Error err = agent->TaskLoop()->Run(ctx_, [&](const base::Context&) {
       agent->HandleInbound(*m, self, src);
@@ -361,7 +413,7 @@ void Candidate::handleInboundPacket(std::span<const uint8_t> p, const NetAddr& s
     // which stays empty while this receive task runs.
     if (base::Is(err, base::kCanceled)) err = Err();
     if (err) agent->Log().Warnf("Failed to handle message: %v", err);
-    return;
+    return false;
   }
 
   const AddrPortKey key = toAddrPort(src);
@@ -376,18 +428,11 @@ void Candidate::handleInboundPacket(std::span<const uint8_t> p, const NetAddr& s
     if (err) agent->Log().Warnf("Failed to validate remote candidate: %v", err);
     if (!found) {
       agent->Log().Warnf("Discarded message from %s, not a valid remote candidate", src.String());
-      return;
+      return false;
     }
     addRemoteCandidateCache(key, found);
   }
-  auto n = agent->WriteToBuffer(p);
-  if (!n) {
-    agent->Log().Warnf("Failed to write packet: %s", n.error());
-    return;
-  }
-  if (*n > 0) {
-    if (auto pair = agent->SelectedPair()) pair->UpdatePacketReceived(*n, clock_->Now());
-  }
+  return true;
 }
 
 std::shared_ptr<Candidate> Candidate::validateSTUNTrafficCache(const AddrPortKey& key) {

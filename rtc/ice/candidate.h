@@ -98,6 +98,9 @@ class CandidateAgent {
                                                             const NetAddr& src) = 0;
   // The agent's receive queue, which the ICE connection reads.
   virtual Result<size_t> WriteToBuffer(std::span<const uint8_t> p) = 0;
+  // A batch into that queue, handed over at once: how many packets went in (those past the
+  // queue's limit are dropped). By default one at a time.
+  virtual Result<size_t> WriteBatchToBuffer(std::span<const std::span<const uint8_t>> pkts);
   virtual std::shared_ptr<CandidatePair> SelectedPair() const = 0;
   // The clock the agent's timing rules read; activity times are taken from it.
   virtual base::Clock& GetClock() const = 0;
@@ -219,7 +222,9 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
 
  private:
   void recvLoop(std::shared_ptr<base::Signal> agent_started);
-  void handleInboundPacket(std::span<const uint8_t> p, const NetAddr& src);
+  // Handles a STUN packet, or checks that a data packet comes from a remote candidate: true
+  // when it is data to hand to the agent's queue.
+  bool handleInboundPacket(std::span<const uint8_t> p, const NetAddr& src);
   std::shared_ptr<Candidate> validateSTUNTrafficCache(const AddrPortKey& key);
   void addRemoteCandidateCache(const AddrPortKey& key, const std::shared_ptr<Candidate>& remote);
 

@@ -302,6 +302,87 @@ TEST(PacketBuffer, WholePacketsLimitDeadlineAndClose) {
   EXPECT_TRUE(base::Is(b.Write(small).error(), base::kErrClosedPipe));
 }
 
+// A burst larger than one read's batch, with a STUN message and an oversized datagram inside it:
+// the data arrives whole and in order, the rest is sorted out of it.
+TEST(CandidateIO, BurstsArriveWholeAndInOrder) {
+  auto agent = std::make_shared<FakeAgent>();
+  auto conn = Listen();
+  auto local = HostAt(conn);
+  auto started = std::make_shared<base::Signal>();
+  local->start(agent, conn, started);
+  started->Raise();
+  auto peer_conn = Listen();
+  auto remote = HostAt(peer_conn);
+  agent->SetUp(remote, std::make_shared<CandidatePair>(1, true, local, remote));
+  const AddrPort to = local->addr()->AddrPort();
+
+  constexpr int kBurst = 100;
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<base::net::PacketConn::Message> msgs;
+  stun::Message m;
+  ASSERT_FALSE(stun::Build(m, stun::kBindingRequest, stun::kTransactionID));
+  const std::vector<uint8_t> stun_raw(m.Raw().begin(), m.Raw().end());
+  const std::vector<uint8_t> oversized(receiveMTU + 1, 1);
+  for (int i = 0; i < kBurst; ++i) {
+    sent.push_back(std::vector<uint8_t>(1 + i * 7, static_cast<uint8_t>(i + 1)));
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    msgs.push_back({.buf = std::span<uint8_t>(sent[i]), .addr = to});
+    if (i == 10) msgs.push_back({.buf = std::span<uint8_t>(const_cast<uint8_t*>(stun_raw.data()), stun_raw.size()), .addr = to});
+    if (i == 40) msgs.push_back({.buf = std::span<uint8_t>(const_cast<uint8_t*>(oversized.data()), oversized.size()), .addr = to});
+  }
+  ASSERT_FALSE(peer_conn->WriteBatch(msgs));
+
+  std::vector<uint8_t> buf(receiveMTU);
+  for (int i = 0; i < kBurst; ++i) {
+    auto n = agent->buffer_.Read(buf);
+    ASSERT_TRUE(n) << i;
+    ASSERT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), sent[i]) << i;
+  }
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(agent->mu_);
+    return agent->stun_types_.size() == 1;
+  }));
+  EXPECT_FALSE(local->close());
+}
+
+// A batch goes in under one hand-over: packets past the limit are dropped, the rest kept in order;
+// a batch read takes everything queued and marks what does not fit.
+TEST(PacketBuffer, Batches) {
+  PacketBuffer b(10);
+  const std::vector<uint8_t> p1(4, 1), p2(7, 2), p3(3, 3), p4(0);
+  const std::span<const uint8_t> batch[] = {p1, p2, p3, p4};
+  auto in = b.WriteBatch(batch);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(*in, 3u);  // p2 would pass the limit
+  std::vector<uint8_t> space(8);
+  base::net::PacketConn::Message out[4];
+  out[0].buf = std::span<uint8_t>(space).first(2);  // too small for p1
+  out[1].buf = std::span<uint8_t>(space).subspan(2, 3);
+  out[2].buf = std::span<uint8_t>(space).subspan(5, 3);
+  out[3].buf = std::span<uint8_t>(space).subspan(8);
+  auto got = b.ReadBatch(out);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(*got, 3u);
+  EXPECT_TRUE(out[0].truncated);
+  EXPECT_EQ(out[0].n, 2u);
+  EXPECT_FALSE(out[1].truncated);
+  EXPECT_EQ(out[1].n, 3u);
+  EXPECT_EQ(space[2], 3);
+  EXPECT_EQ(out[2].n, 0u);
+  // Room again once read; closed, batches fail and what was queued is still read.
+  const std::span<const uint8_t> fits[] = {p2, p3};
+  EXPECT_EQ(*b.WriteBatch(fits), 2u);
+  b.Close();
+  EXPECT_TRUE(base::Is(b.WriteBatch(batch).error(), base::kErrClosedPipe));
+  out[0].buf = std::span<uint8_t>(space).first(7);
+  EXPECT_EQ(*b.ReadBatch(out), 2u);
+  EXPECT_EQ(out[0].n, 7u);
+  EXPECT_FALSE(out[0].truncated);
+  EXPECT_EQ(out[1].n, 3u);
+  EXPECT_TRUE(base::Is(b.ReadBatch(out).error(), base::kEOF));
+}
+
 TEST(StreamFraming, FramesOverARealConnection) {
   auto ln = *base::net::Listen("tcp", "127.0.0.1:0");
   auto client = *base::net::Dial(base::Background(), "tcp", ln->LocalAddr().text);

@@ -58,6 +58,17 @@ Result<size_t> Conn::Read(std::span<uint8_t> p) {
   return n;
 }
 
+Result<size_t> Conn::ReadBatch(std::span<base::net::PacketConn::Message> msgs) {
+  if (Error err = agent_->loop_->Err()) return base::Fail(err);
+  auto n = agent_->buf_->ReadBatch(msgs);
+  if (n) {
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < *n; ++i) bytes += msgs[i].n;
+    bytes_received_.fetch_add(bytes);
+  }
+  return n;
+}
+
 Result<size_t> Conn::Write(std::span<const uint8_t> p) {
   if (Error err = agent_->loop_->Err()) return base::Fail(err);
   if (stun::IsMessage(p)) return base::Fail(errWriteSTUNMessageToIceConn);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/net/conn.h"
 #include "base/time.h"
 
 namespace vantrel::ice {
@@ -27,14 +28,27 @@ class PacketBuffer {
 
   // Copies one packet in: base::kErrClosedPipe once closed, kErrBufferFull past the limit.
   base::Result<size_t> Write(std::span<const uint8_t> p);
+  // Copies a batch in under one lock hold and wakes the reader once. Packets past the limit are
+  // dropped (the rest still go in while room lasts); returns how many went in, or
+  // base::kErrClosedPipe once closed.
+  base::Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> pkts);
   // Takes the next packet, waiting for one: kErrShortBuffer (the packet is dropped) when it
   // does not fit, base::kEOF once closed and drained, the deadline error when it passes.
   base::Result<size_t> Read(std::span<uint8_t> p);
+  // Waits as Read does, then takes as many queued packets as msgs has room for, each into its
+  // message's buf (n set; a packet longer than buf sets truncated and keeps its start only).
+  base::Result<size_t> ReadBatch(std::span<base::net::PacketConn::Message> msgs);
   // A zero time means none; a time in the past fails waiting and later reads at once.
   void SetReadDeadline(base::Time t);
   void Close();
 
  private:
+  // Waits until a packet is queued; the error to return otherwise. Caller holds mu_.
+  base::Error WaitLocked(std::unique_lock<std::mutex>& lk);
+  // Takes the front packet's storage back for reuse. Caller holds mu_.
+  void RecycleLocked(std::vector<uint8_t> v);
+  void PushLocked(std::span<const uint8_t> p);
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> packets_;  // guarded by mu_

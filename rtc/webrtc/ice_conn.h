@@ -1,5 +1,6 @@
 // The ICE agent's connection over the selected pair as a connection of the kit, for the transport
-// multiplexer: reads and writes pass straight through, with the agent's own errors.
+// multiplexer: reads and writes pass straight through, in batches where they come in batches,
+// with the agent's own errors.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,7 @@
 
 namespace vantrel::webrtc {
 
-class iceConn final : public base::net::Conn, public mux::BatchWriter {
+class iceConn final : public base::net::Conn, public mux::BatchWriter, public mux::BatchReader {
  public:
   explicit iceConn(std::shared_ptr<ice::Conn> c) : c_(std::move(c)) {}
 
@@ -22,6 +23,9 @@ class iceConn final : public base::net::Conn, public mux::BatchWriter {
   base::net::Addr LocalAddr() const override { return Text(c_->LocalAddr()); }
   base::net::Addr RemoteAddr() const override { return Text(c_->RemoteAddr()); }
 
+  base::Result<size_t> ReadPackets(std::span<base::net::PacketConn::Message> msgs) override {
+    return c_->ReadBatch(msgs);
+  }
   base::Error WritePackets(std::span<const std::span<const uint8_t>> pkts) override {
     auto n = c_->WriteBatch(pkts);
     return n ? base::Error() : n.error();

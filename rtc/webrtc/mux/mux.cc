@@ -12,6 +12,13 @@
 
 namespace vantrel::webrtc::mux {
 
+namespace {
+
+// Packets one read of a batching connection takes at most.
+constexpr size_t kReadBatch = 32;
+
+}  // namespace
+
 // --- Match functions ---------------------------------------------------------------------------
 
 MatchFunc MatchRange(uint8_t lower, uint8_t upper) {
@@ -34,10 +41,7 @@ bool MatchSRTCP(std::span<const uint8_t> p) { return MatchSRTPOrSRTCP(p) && isRT
 
 // --- Buffer ------------------------------------------------------------------------------------
 
-base::Error Buffer::Write(std::span<const uint8_t> p) {
-  std::lock_guard lk(mu_);
-  if (closed_) return base::kErrClosedPipe;
-  if (bytes_ + p.size() > limit_) return ice::kErrBufferFull;
+void Buffer::PushLocked(std::span<const uint8_t> p) {
   std::vector<uint8_t> v;
   if (!spare_.empty()) {
     v = std::move(spare_.back());
@@ -46,7 +50,31 @@ base::Error Buffer::Write(std::span<const uint8_t> p) {
   v.assign(p.begin(), p.end());
   bytes_ += p.size();
   packets_.push_back(std::move(v));
+}
+
+base::Error Buffer::Write(std::span<const uint8_t> p) {
+  std::lock_guard lk(mu_);
+  if (closed_) return base::kErrClosedPipe;
+  if (bytes_ + p.size() > limit_) return ice::kErrBufferFull;
+  PushLocked(p);
   cv_.notify_one();
+  return {};
+}
+
+base::Error Buffer::WriteBatch(std::span<const std::span<const uint8_t>> pkts, size_t* dropped) {
+  *dropped = 0;
+  std::lock_guard lk(mu_);
+  if (closed_) return base::kErrClosedPipe;
+  bool any = false;
+  for (const auto& p : pkts) {
+    if (bytes_ + p.size() > limit_) {
+      ++*dropped;
+      continue;
+    }
+    PushLocked(p);
+    any = true;
+  }
+  if (any) cv_.notify_one();
   return {};
 }
 
@@ -284,22 +312,34 @@ base::Error Mux::Close() {
   return {};
 }
 
+bool Mux::readErrorIsTransient(const base::Error& err) {
+  if (base::Is(err, base::kEOF) || base::Is(err, ice::ErrClosed) ||
+      base::Is(err, base::net::kErrClosed)) {
+    return false;
+  }
+  if (base::Is(err, ice::kErrShortBuffer) || base::Is(err, base::net::kErrTruncated) ||
+      base::Is(err, base::net::kErrDeadlineExceeded)) {
+    log.Errorf("mux: failed to read from the connection: %s", err);
+    return true;
+  }
+  log.Errorf("mux: ending readLoop on a connection error: %s", err);
+  return false;
+}
+
 void Mux::readLoop() {
+  struct RaiseClosed {
+    base::Signal& s;
+    ~RaiseClosed() { s.Raise(); }
+  } raise{*closedCh};
+  if (auto* reader = dynamic_cast<BatchReader*>(nextConn.get())) {
+    readLoopBatched(*reader);
+    return;
+  }
   std::vector<uint8_t> buf(bufferSize);
   while (true) {
     auto n = nextConn->Read(buf);
     if (!n) {
-      const base::Error& err = n.error();
-      if (base::Is(err, base::kEOF) || base::Is(err, ice::ErrClosed) ||
-          base::Is(err, base::net::kErrClosed)) {
-        break;
-      }
-      if (base::Is(err, ice::kErrShortBuffer) || base::Is(err, base::net::kErrTruncated) ||
-          base::Is(err, base::net::kErrDeadlineExceeded)) {
-        log.Errorf("mux: failed to read from the connection: %s", err);
-        continue;
-      }
-      log.Errorf("mux: ending readLoop on a connection error: %s", err);
+      if (readErrorIsTransient(n.error())) continue;
       break;
     }
     base::Error err = dispatch(std::span<const uint8_t>(buf.data(), *n));
@@ -310,41 +350,60 @@ void Mux::readLoop() {
       break;
     }
   }
-  closedCh->Raise();
 }
 
-base::Error Mux::dispatch(std::span<const uint8_t> buf) {
-  if (buf.empty()) {
-    log.Warnf("Warning: mux: unable to dispatch zero length packet");
-    return {};
+void Mux::readLoopBatched(BatchReader& reader) {
+  std::vector<uint8_t> space(kReadBatch * bufferSize);
+  std::vector<base::net::PacketConn::Message> msgs(kReadBatch);
+  for (size_t i = 0; i < kReadBatch; ++i) {
+    msgs[i].buf = std::span<uint8_t>(space).subspan(i * bufferSize, bufferSize);
   }
-  std::shared_ptr<Endpoint> target;
-  {
-    std::lock_guard lk(lock);
-    for (const auto& [e, match] : endpoints) {
-      if (match(buf)) {
-        target = e;
-        break;
-      }
+  std::vector<std::span<const uint8_t>> pkts;
+  pkts.reserve(kReadBatch);
+  while (true) {
+    auto n = reader.ReadPackets(msgs);
+    if (!n) {
+      if (readErrorIsTransient(n.error())) continue;
+      break;
     }
-    if (!target) {
-      if (!isClosed) {
-        size_t queued = pendingPackets.size();
-        if (queued < maxPendingPackets) {
-          log.Warnf(
-              "Warning: mux: no endpoint for packet starting with %d, adding to queue size(%d)",
-              buf[0], queued);
-          pendingPackets.emplace_back(buf.begin(), buf.end());
-        } else {
-          log.Warnf(
-              "Warning: mux: no endpoint for packet starting with %d, not adding to queue size(%d)",
-              buf[0], queued);
-        }
+    pkts.clear();
+    for (size_t i = 0; i < *n; ++i) {
+      if (msgs[i].truncated) {
+        log.Errorf("mux: failed to read from the connection: %s", base::Error(ice::kErrShortBuffer));
+        continue;
       }
-      return {};
+      pkts.emplace_back(msgs[i].buf.data(), msgs[i].n);
+    }
+    base::Error err = dispatchBatch(pkts);
+    if (err) {
+      if (!base::Is(err, base::kErrClosedPipe)) {
+        log.Errorf("mux: ending readLoop dispatch error %s", err);
+      }
+      break;
     }
   }
-  base::Error err = target->buffer_.Write(buf);
+}
+
+std::shared_ptr<Endpoint> Mux::claimLocked(std::span<const uint8_t> buf) {
+  for (const auto& [e, match] : endpoints) {
+    if (match(buf)) return e;
+  }
+  if (!isClosed) {
+    size_t queued = pendingPackets.size();
+    if (queued < maxPendingPackets) {
+      log.Warnf("Warning: mux: no endpoint for packet starting with %d, adding to queue size(%d)",
+                buf[0], queued);
+      pendingPackets.emplace_back(buf.begin(), buf.end());
+    } else {
+      log.Warnf(
+          "Warning: mux: no endpoint for packet starting with %d, not adding to queue size(%d)",
+          buf[0], queued);
+    }
+  }
+  return nullptr;
+}
+
+base::Error Mux::afterWrite(const std::shared_ptr<Endpoint>& target, base::Error err) {
   if (!err) return {};
   if (base::Is(err, ice::kErrBufferFull)) {
     log.Infof("mux: endpoint buffer is full, dropping packet");
@@ -357,6 +416,46 @@ base::Error Mux::dispatch(std::span<const uint8_t> buf) {
     return {};
   }
   return err;
+}
+
+base::Error Mux::dispatchBatch(std::span<const std::span<const uint8_t>> pkts) {
+  // Runs of packets for one endpoint go over in one hand-over each; in a steady stream that is
+  // the whole batch.
+  std::vector<std::pair<std::shared_ptr<Endpoint>, std::vector<std::span<const uint8_t>>>> runs;
+  {
+    std::lock_guard lk(lock);
+    for (const auto& p : pkts) {
+      if (p.empty()) {
+        log.Warnf("Warning: mux: unable to dispatch zero length packet");
+        continue;
+      }
+      std::shared_ptr<Endpoint> target = claimLocked(p);
+      if (!target) continue;
+      if (runs.empty() || runs.back().first != target) runs.emplace_back(target, std::vector<std::span<const uint8_t>>{});
+      runs.back().second.push_back(p);
+    }
+  }
+  for (auto& [target, run] : runs) {
+    size_t dropped = 0;
+    base::Error err = target->buffer_.WriteBatch(run, &dropped);
+    if (!err && dropped > 0) err = ice::kErrBufferFull;
+    if (base::Error end = afterWrite(target, err)) return end;
+  }
+  return {};
+}
+
+base::Error Mux::dispatch(std::span<const uint8_t> buf) {
+  if (buf.empty()) {
+    log.Warnf("Warning: mux: unable to dispatch zero length packet");
+    return {};
+  }
+  std::shared_ptr<Endpoint> target;
+  {
+    std::lock_guard lk(lock);
+    target = claimLocked(buf);
+  }
+  if (!target) return {};
+  return afterWrite(target, target->buffer_.Write(buf));
 }
 
 }  // namespace vantrel::webrtc::mux

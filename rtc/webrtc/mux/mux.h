@@ -4,7 +4,8 @@
 //
 // Packets nobody claims wait, up to 15, for an endpoint that does. Each endpoint keeps up to
 // 1,000,000 bytes of packets for its reader, who takes every packet queued at one wake
-// (ReadBatch); past that, packets are dropped.
+// (ReadBatch); past that, packets are dropped. A connection that reads in batches (BatchReader)
+// is read that way, and each batch reaches an endpoint in one hand-over.
 #pragma once
 
 #include <condition_variable>
@@ -45,6 +46,9 @@ class Buffer {
 
   // A copy goes in: kErrClosedPipe once closed, ice::kErrBufferFull past the limit.
   base::Error Write(std::span<const uint8_t> p);
+  // Copies of a batch go in under one lock hold, waking the reader once; packets past the limit
+  // are dropped and counted in *dropped. kErrClosedPipe once closed.
+  base::Error WriteBatch(std::span<const std::span<const uint8_t>> pkts, size_t* dropped);
   // The next packet, waiting for one. A packet longer than p gives its first part and
   // ice::kErrShortBuffer; the rest is lost. kEOF once closed and drained; the timeout error
   // once the read deadline has passed.
@@ -61,6 +65,7 @@ class Buffer {
   // Waits until a packet is queued; the error to return otherwise. Caller holds mu_.
   base::Error WaitLocked(std::unique_lock<std::mutex>& lk);
   void RecycleLocked(std::vector<uint8_t> v);
+  void PushLocked(std::span<const uint8_t> p);
 
   const size_t limit_;
   std::mutex mu_;
@@ -80,6 +85,16 @@ class BatchWriter {
   virtual ~BatchWriter() = default;
   // Every packet in order, one datagram each.
   virtual base::Error WritePackets(std::span<const std::span<const uint8_t>> pkts) = 0;
+};
+
+// A shared connection that reads several packets at one wake; the read loop then hands them on
+// as one batch per endpoint.
+class BatchReader {
+ public:
+  virtual ~BatchReader() = default;
+  // Waits for a packet as Read does, then fills as many of msgs as packets are waiting; a
+  // packet longer than its message's buf sets truncated.
+  virtual base::Result<size_t> ReadPackets(std::span<base::net::PacketConn::Message> msgs) = 0;
 };
 
 class Mux;
@@ -153,7 +168,16 @@ class Mux final : public std::enable_shared_from_this<Mux> {
   friend std::shared_ptr<Mux> NewMux(Config config);
 
   void readLoop();
+  void readLoopBatched(BatchReader& reader);
+  // Whether the read loop goes on after a failed read.
+  bool readErrorIsTransient(const base::Error& err);
   base::Error dispatch(std::span<const uint8_t> buf);
+  base::Error dispatchBatch(std::span<const std::span<const uint8_t>> pkts);
+  // The endpoint that claims the packet; without one the packet waits in the pending queue
+  // while there is room. Caller holds lock.
+  std::shared_ptr<Endpoint> claimLocked(std::span<const uint8_t> buf);
+  // What a failed hand-over to target's buffer means for the read loop.
+  base::Error afterWrite(const std::shared_ptr<Endpoint>& target, base::Error err);
   void handOverPending(const std::shared_ptr<Endpoint>& e);
 
   const std::shared_ptr<base::net::Conn> nextConn;

@@ -57,7 +57,34 @@ TEST(Match, ByFirstBytes) {
 }
 
 // A socket pair: the multiplexer reads `near`; the test sends from `far`.
-class MuxTest : public ::testing::Test {
+// The UDP socket read in batches (one recvmmsg for all that is waiting), as the ICE connection
+// is: the multiplexer then hands each batch on in one go.
+class BatchedUdp final : public base::net::Conn, public BatchReader {
+ public:
+  BatchedUdp(std::shared_ptr<base::net::PacketConn> pc, base::net::AddrPort peer)
+      : pc_(pc), inner_(std::make_shared<sctp::UdpConn>(pc, peer)) {}
+  base::Result<size_t> ReadPackets(std::span<base::net::PacketConn::Message> msgs) override {
+    return pc_->ReadBatch(msgs);
+  }
+  base::Error Close() override { return inner_->Close(); }
+  base::Error CloseWrite() override { return {}; }
+  base::Error SetDeadline(base::Time t) override { return inner_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return inner_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return inner_->SetWriteDeadline(t); }
+  base::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  base::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override { return inner_->Read(p); }
+  base::Error DoWrite(std::span<const uint8_t> p) override { return inner_->Write(p); }
+
+ private:
+  const std::shared_ptr<base::net::PacketConn> pc_;
+  const std::shared_ptr<sctp::UdpConn> inner_;
+};
+
+// Every case runs with the connection read a packet at a time and in batches.
+class MuxTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     near_ = *base::net::ListenPacket("udp4", "127.0.0.1:0");
@@ -73,7 +100,11 @@ class MuxTest : public ::testing::Test {
 
   void Start(size_t buffer_size = 1500) {
     Config c;
-    c.Conn = std::make_shared<sctp::UdpConn>(near_, far_addr_);
+    if (GetParam()) {
+      c.Conn = std::make_shared<BatchedUdp>(near_, far_addr_);
+    } else {
+      c.Conn = std::make_shared<sctp::UdpConn>(near_, far_addr_);
+    }
     c.BufferSize = buffer_size;
     c.LoggerFactory = factory_;
     mux_ = NewMux(c);
@@ -101,7 +132,7 @@ class MuxTest : public ::testing::Test {
   std::shared_ptr<Mux> mux_;
 };
 
-TEST_F(MuxTest, PacketsGoToTheirEndpoints) {
+TEST_P(MuxTest, PacketsGoToTheirEndpoints) {
   Start();
   auto dtls = mux_->NewEndpoint(MatchDTLS);
   auto srtp = mux_->NewEndpoint(MatchSRTP);
@@ -148,7 +179,7 @@ TEST_F(MuxTest, PacketsGoToTheirEndpoints) {
   EXPECT_TRUE(base::Is(late.error(), base::net::kErrDeadlineExceeded));
 }
 
-TEST_F(MuxTest, PendingPacketsWaitForTheirEndpoint) {
+TEST_P(MuxTest, PendingPacketsWaitForTheirEndpoint) {
   Start();
   auto srtp = mux_->NewEndpoint(MatchSRTP);
   for (uint8_t i = 0; i < 3; ++i) Send(Packet({22, i}));
@@ -171,7 +202,7 @@ TEST_F(MuxTest, PendingPacketsWaitForTheirEndpoint) {
   for (uint8_t i = 0; i < 15; ++i) EXPECT_EQ(Next(*other), Packet({100, i}));
 }
 
-TEST_F(MuxTest, OversizedAndEmptyPacketsAreLostAndTheLoopGoesOn) {
+TEST_P(MuxTest, OversizedAndEmptyPacketsAreLostAndTheLoopGoesOn) {
   Start(64);
   auto dtls = mux_->NewEndpoint(MatchDTLS);
   Send(Packet({22}, 65));
@@ -185,7 +216,7 @@ TEST_F(MuxTest, OversizedAndEmptyPacketsAreLostAndTheLoopGoesOn) {
       [&] { return Lines("Warning: mux: unable to dispatch zero length packet") == 1; }));
 }
 
-TEST_F(MuxTest, EndpointWithClosedBufferStopsOnlyItself) {
+TEST_P(MuxTest, EndpointWithClosedBufferStopsOnlyItself) {
   Start();
   auto dtls = mux_->NewEndpoint(MatchDTLS);
   auto srtp = mux_->NewEndpoint(MatchSRTP);
@@ -199,7 +230,7 @@ TEST_F(MuxTest, EndpointWithClosedBufferStopsOnlyItself) {
   EXPECT_TRUE(base::Is(r.error(), base::kEOF));
 }
 
-TEST_F(MuxTest, CloseRunsTheCallbackOrNot) {
+TEST_P(MuxTest, CloseRunsTheCallbackOrNot) {
   Start();
   std::atomic<int> calls{0};
   auto a = mux_->NewEndpoint(MatchDTLS);
@@ -217,12 +248,15 @@ TEST_F(MuxTest, CloseRunsTheCallbackOrNot) {
   EXPECT_TRUE(base::Is(near_->WriteTo(buf, far_addr_), base::net::kErrClosed));
 }
 
-TEST_F(MuxTest, CloseWithNoEndpoints) {
+TEST_P(MuxTest, CloseWithNoEndpoints) {
   Start();
   EXPECT_FALSE(mux_->Close());
   mux_.reset();
   EXPECT_TRUE(base::Is(near_->WriteTo(Packet({1}), far_addr_), base::net::kErrClosed));
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, MuxTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Batched" : "OneByOne"; });
 
 TEST(MuxWrite, ICEErrors) {
   struct Case {
