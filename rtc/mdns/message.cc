@@ -1,6 +1,9 @@
 #include "rtc/mdns/message.h"
 
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/format.h"
 
@@ -65,7 +68,13 @@ class Reader {
       wire += 1 + len;
       if (wire > kMaxName) return base::Errorf("%w: name longer than 255 bytes", ErrMalformed);
       if (!out->empty()) out->push_back('.');
-      out->append(reinterpret_cast<const char*>(b_.data() + at + 1), len);
+      // A dot or backslash inside a label is escaped, so that the text tells labels apart as the
+      // wire does: one label "a.b" is not the two labels "a" and "b".
+      for (size_t i = at + 1; i < at + 1 + len; ++i) {
+        const char c = static_cast<char>(b_[i]);
+        if (c == '.' || c == '\\') out->push_back('\\');
+        out->push_back(c);
+      }
       at += 1 + len;
     }
   }
@@ -90,15 +99,43 @@ void PutU16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
 }
 
+// The name without its root: a final dot that is not escaped.
+std::string_view WithoutRoot(std::string_view name) {
+  if (!name.ends_with('.')) return name;
+  size_t slashes = 0;
+  while (slashes + 1 < name.size() && name[name.size() - 2 - slashes] == '\\') ++slashes;
+  if (slashes % 2 == 0) name.remove_suffix(1);
+  return name;
+}
+
+// The labels of a name in text form: unescaped dots separate them, and "\." and "\\" stand for
+// a dot and a backslash inside a label. nullopt for a backslash escaping anything else.
+std::optional<std::vector<std::string>> Labels(std::string_view name) {
+  name = WithoutRoot(name);
+  std::vector<std::string> labels;
+  if (name.empty()) return labels;
+  labels.emplace_back();
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '.') {
+      labels.emplace_back();
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 == name.size() || (name[i + 1] != '.' && name[i + 1] != '\\')) return std::nullopt;
+      labels.back().push_back(name[++i]);
+      continue;
+    }
+    labels.back().push_back(c);
+  }
+  return labels;
+}
+
+// Writes a name that ValidName accepts.
 void PutName(std::vector<uint8_t>& out, std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  while (!name.empty()) {
-    size_t dot = name.find('.');
-    std::string_view label = name.substr(0, dot);
+  for (const std::string& label : Labels(name).value_or(std::vector<std::string>{})) {
     out.push_back(static_cast<uint8_t>(label.size()));
     out.insert(out.end(), label.begin(), label.end());
-    if (dot == std::string_view::npos) break;
-    name.remove_prefix(dot + 1);
   }
   out.push_back(0);
 }
@@ -189,23 +226,19 @@ base::Result<std::vector<uint8_t>> Marshal(const Message& m) {
 }
 
 bool ValidName(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  if (name.empty()) return false;
+  auto labels = Labels(name);
+  if (!labels || labels->empty()) return false;
   size_t wire = 1;
-  while (true) {
-    size_t dot = name.find('.');
-    std::string_view label = name.substr(0, dot);
+  for (const std::string& label : *labels) {
     if (label.empty() || label.size() > kMaxLabel) return false;
     wire += 1 + label.size();
-    if (dot == std::string_view::npos) break;
-    name.remove_prefix(dot + 1);
   }
   return wire <= kMaxName;
 }
 
 bool NameEqual(std::string_view a, std::string_view b) {
-  if (a.ends_with('.')) a.remove_suffix(1);
-  if (b.ends_with('.')) b.remove_suffix(1);
+  a = WithoutRoot(a);
+  b = WithoutRoot(b);
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (Lower(a[i]) != Lower(b[i])) return false;

@@ -33,7 +33,9 @@ inline constexpr uint16_t kOpcodeMask = 0x7800;
 inline constexpr uint16_t kRcodeMask = 0x000F;
 
 struct Question {
-  std::string name;  // labels joined by ".", without the trailing dot
+  // Labels joined by ".", without the trailing dot; a dot or backslash inside a label is
+  // written "\." or "\\".
+  std::string name;
   uint16_t type = 0;
   uint16_t klass = 0;  // with the QU bit
 
@@ -72,9 +74,9 @@ base::Result<Message> Parse(std::span<const uint8_t> b);
 // Writes the message without compression. Names must be valid (ValidName).
 base::Result<std::vector<uint8_t>> Marshal(const Message& m);
 
-// A name of labels of 1 to 63 bytes, 255 bytes in all when written.
+// A name of labels of 1 to 63 bytes, 255 bytes in all when written (escapes as in names read).
 bool ValidName(std::string_view name);
-// Names compare without regard to ASCII case, and a trailing dot is ignored.
+// Names compare without regard to ASCII case, and a trailing (unescaped) dot is ignored.
 bool NameEqual(std::string_view a, std::string_view b);
 
 // An A or AAAA record for ip.

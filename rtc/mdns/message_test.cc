@@ -110,5 +110,40 @@ TEST(MessageTest, Names) {
   EXPECT_FALSE(Marshal(bad));
 }
 
+// A dot or backslash inside a label is a byte of that label: the text escapes it, so the name
+// neither matches the name of separate labels nor changes when written back.
+TEST(MessageTest, DotsAndBackslashesInsideLabels) {
+  struct Case {
+    std::vector<std::string> labels;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"host.local"}, "host\\.local"},
+      {{"host", "local."}, "host.local\\."},
+      {{"a\\b", "local"}, "a\\\\b.local"},
+      {{"a\\", "local"}, "a\\\\.local"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> b = Header(1, 0);
+    for (const std::string& l : c.labels) {
+      b.push_back(static_cast<uint8_t>(l.size()));
+      b.insert(b.end(), l.begin(), l.end());
+    }
+    Append(b, {0, 0, kTypeA, 0, kClassIN});
+    auto m = Parse(b);
+    ASSERT_TRUE(m) << c.text;
+    EXPECT_EQ(m->questions[0].name, c.text);
+    EXPECT_FALSE(NameEqual(m->questions[0].name, "host.local"));
+    EXPECT_TRUE(ValidName(c.text));
+    auto raw = Marshal(*m);
+    ASSERT_TRUE(raw) << c.text;
+    EXPECT_EQ(*raw, b) << c.text;
+  }
+  EXPECT_TRUE(NameEqual("host.local\\.", "HOST.LOCAL\\."));
+  EXPECT_FALSE(NameEqual("host.local\\.", "host.local"));
+  EXPECT_FALSE(ValidName("a\\b.local"));  // an escape of nothing a label can hold
+  EXPECT_FALSE(ValidName("local\\"));
+}
+
 }  // namespace
 }  // namespace vantrel::mdns
