@@ -1,0 +1,446 @@
+#include "internal/daemon/peer/conn.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "base/eventually_test.h"
+#include "base/text.h"
+#include "rtc/webrtc/sctp_transport.h"
+
+namespace vantrel::peer {
+namespace {
+
+using base::testwait::Eventually;
+
+struct Recorded {
+  std::mutex mu;
+  std::vector<event::Event> events;
+  event::Emit emit() {
+    return [this](const event::Event& e) {
+      std::lock_guard lock(mu);
+      events.push_back(e);
+    };
+  }
+  std::vector<std::string> details(std::string_view kind) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.kind == kind) out.push_back(e.detail);
+    }
+    return out;
+  }
+};
+
+identity::Identity testIdentity() {
+  static const identity::Identity id = [] {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("peer-conn-test-" + std::to_string(::getpid()));
+    auto made = identity::LoadOrCreate(dir.string());
+    std::filesystem::remove_all(dir);
+    if (!made) ADD_FAILURE() << made.error().Message();
+    return made ? *made : identity::Identity{};
+  }();
+  return id;
+}
+
+Config baseConfig(Recorded* rec, std::string peer = "peer-b") {
+  Config c;
+  c.Identity = testIdentity();
+  c.ExpectedFingerprint = "sha-256 00";
+  c.PeerID = std::move(peer);
+  c.SelfID = "self";
+  c.Send = [](const protocol::Envelope&) { return base::Error(); };
+  if (rec) c.Events = rec->emit();
+  return c;
+}
+
+// Sets or clears environment variables for one scope.
+class Env {
+ public:
+  void set(const char* name, const char* value) {
+    names_.push_back(name);
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~Env() {
+    for (const auto* n : names_) ::unsetenv(n);
+  }
+
+ private:
+  std::vector<const char*> names_;
+};
+
+TEST(ConnNew, RefusesWithoutExpectedFingerprint) {
+  Recorded rec;
+  auto cfg = baseConfig(&rec);
+  cfg.ExpectedFingerprint.clear();
+  auto c = Conn::New(cfg);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(),
+            "no expected fingerprint for the peer; refusing to connect unverified");
+  EXPECT_TRUE(rec.events.empty());  // refused before anything was set up
+
+  cfg = baseConfig(&rec);
+  cfg.Identity.certificate = "not DER";
+  auto bad = Conn::New(cfg);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("parse own certificate: ")) << bad.error().Message();
+}
+
+TEST(ConnSettings, SCTPEnvironmentTable) {
+  struct Case {
+    const char* name;
+    const char* value;  // nullptr: unset
+    std::function<void(const webrtc::SettingEngine&)> check;
+  };
+  const auto bufIs = [](uint32_t v) {
+    return [v](const webrtc::SettingEngine& se) { EXPECT_EQ(se.sctp.maxReceiveBufferSize, v); };
+  };
+  const auto lossTolerant = [](bool v) {
+    return [v](const webrtc::SettingEngine& se) { EXPECT_EQ(se.sctp.lossTolerant, v); };
+  };
+  const auto hol = [](bool v) {
+    return [v](const webrtc::SettingEngine& se) { EXPECT_EQ(se.sctp.holDuplicate, v); };
+  };
+  const auto cc = [](std::string v) {
+    return [v](const webrtc::SettingEngine& se) { EXPECT_EQ(se.sctp.congestionControl, v); };
+  };
+  const Case cases[] = {
+      {"VANTREL_SCTP_RECV_BUF", nullptr, bufIs(4194304)},
+      {"VANTREL_SCTP_RECV_BUF", "0", bufIs(4194304)},
+      {"VANTREL_SCTP_RECV_BUF", "lots", bufIs(4194304)},
+      {"VANTREL_SCTP_RECV_BUF", "4294967296", bufIs(4194304)},
+      {"VANTREL_SCTP_RECV_BUF", "-5", bufIs(4194304)},
+      {"VANTREL_SCTP_RECV_BUF", "+5", bufIs(4194304)},
+      {"VANTREL_SCTP_RECV_BUF", "4294967295", bufIs(4294967295u)},
+      {"VANTREL_SCTP_RECV_BUF", "65536", bufIs(65536)},
+      {"VANTREL_SCTP_LOSS_TOLERANT", nullptr, lossTolerant(true)},
+      {"VANTREL_SCTP_LOSS_TOLERANT", "false", lossTolerant(true)},
+      {"VANTREL_SCTP_LOSS_TOLERANT", "", lossTolerant(true)},
+      {"VANTREL_SCTP_LOSS_TOLERANT", "0", lossTolerant(false)},
+      {"VANTREL_SCTP_HOL_DUP", nullptr, hol(false)},
+      {"VANTREL_SCTP_HOL_DUP", "true", hol(false)},
+      {"VANTREL_SCTP_HOL_DUP", "1", hol(true)},
+      {"VANTREL_SCTP_CC", nullptr, cc("bbr")},
+      {"VANTREL_SCTP_CC", "", cc("bbr")},
+      {"VANTREL_SCTP_CC", "Reno ", cc("Reno ")},
+      {"VANTREL_SCTP_MIN_CWND", "0",
+       [](const webrtc::SettingEngine& se) { EXPECT_EQ(se.sctp.minCwnd, 0u); }},
+      {"VANTREL_SCTP_MIN_CWND", "12000",
+       [](const webrtc::SettingEngine& se) { EXPECT_EQ(se.sctp.minCwnd, 12000u); }},
+      {"VANTREL_SCTP_CA_STEP", "x",
+       [](const webrtc::SettingEngine& se) { EXPECT_EQ(se.sctp.cwndCAStep, 0u); }},
+      {"VANTREL_SCTP_CA_STEP", "1400",
+       [](const webrtc::SettingEngine& se) { EXPECT_EQ(se.sctp.cwndCAStep, 1400u); }},
+      {"VANTREL_SCTP_RTO_MIN_MS", "0",
+       [](const webrtc::SettingEngine& se) { EXPECT_EQ(se.sctp.rtoMin, base::Duration{}); }},
+      {"VANTREL_SCTP_RTO_MIN_MS", "150",
+       [](const webrtc::SettingEngine& se) {
+         EXPECT_EQ(se.sctp.rtoMin, std::chrono::milliseconds(150));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + (c.value ? c.value : "(unset)"));
+    Env env;
+    env.set(c.name, c.value);
+    webrtc::SettingEngine se;
+    applySCTPEnvironment(se);
+    c.check(se);
+  }
+}
+
+TEST(ConnSettings, RelayWait) {
+  EXPECT_EQ(relayWaitFor(-std::chrono::seconds(1)), std::nullopt);
+  EXPECT_EQ(relayWaitFor(base::Duration{}), std::chrono::seconds(4));
+  EXPECT_EQ(relayWaitFor(std::chrono::seconds(3)), std::chrono::seconds(3));
+}
+
+TEST(ConnSettings, SuitesInOrder) {
+  EXPECT_EQ(std::vector<uint16_t>(dtlsCipherSuites.begin(), dtlsCipherSuites.end()),
+            (std::vector<uint16_t>{0xCCA9, 0xCCA8, 0xC02B, 0xC02F, 0xC00A, 0xC014, 0xC02C, 0xC030}));
+}
+
+TEST(ConnNew, RenominationEventsAndSettingEvents) {
+  for (bool automatic : {false, true}) {
+    Recorded rec;
+    auto cfg = baseConfig(&rec);
+    cfg.Renominate = automatic;
+    auto c = Conn::New(cfg);
+    ASSERT_TRUE(c) << c.error().Message();
+    const std::vector<std::string> want =
+        automatic ? std::vector<std::string>{"automatic", "manual"}
+                  : std::vector<std::string>{"manual"};
+    EXPECT_EQ(rec.details("ice.renomination_on"), want);
+    for (const auto& e : rec.events) EXPECT_EQ(e.peer_id, "peer-b");
+    (void)(*c)->Close();
+  }
+  // The two calls leave renomination on and automatic renomination off either way.
+  for (bool automatic : {false, true}) {
+    webrtc::SettingEngine se;
+    if (automatic) ASSERT_FALSE(se.SetICERenomination());
+    ASSERT_FALSE(se.SetICERenomination({webrtc::WithManualRenomination()}));
+    EXPECT_TRUE(se.renomination.enabled);
+    EXPECT_FALSE(se.renomination.automatic);
+  }
+
+  Recorded rec;
+  auto cfg = baseConfig(&rec);
+  cfg.ForceRelay = true;
+  cfg.DropPrivateRemoteCandidates = true;
+  cfg.ExcludeInterfaces = {"wg*", "tun*"};
+  auto c = Conn::New(cfg);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(rec.details("ice.excluded"), std::vector<std::string>{"wg*, tun*"});
+  EXPECT_EQ(rec.details("ice.private_dropped"), std::vector<std::string>{""});
+  EXPECT_EQ(rec.details("ice.force_relay"), std::vector<std::string>{""});
+  EXPECT_TRUE(rec.details("ice.interfaces_in_use").empty());
+  (void)(*c)->Close();
+}
+
+TEST(ConnNew, InterfacesInUseEvents) {
+  auto have = interfacesNow();
+  ASSERT_TRUE(have);
+  {
+    Recorded rec;
+    auto cfg = baseConfig(&rec);
+    cfg.InterfacesInUse = [] { return std::vector<std::string>{"nope0", "nope\"1"}; };
+    auto c = Conn::New(cfg);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(rec.details("ice.interfaces_in_use"),
+              std::vector<std::string>{base::Sprintf(
+                  "narrowing nothing — told 2 name(s) \"nope0,nope\\\"1\", this machine lists %d "
+                  "interface(s) (<nil>)",
+                  have->size())});
+    (void)(*c)->Close();
+  }
+  {
+    Recorded rec;
+    auto cfg = baseConfig(&rec);
+    const std::string real = (*have)[0].name;
+    cfg.InterfacesInUse = [real] { return std::vector<std::string>{"nope0", real}; };
+    auto c = Conn::New(cfg);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(rec.details("ice.interfaces_in_use"), std::vector<std::string>{real});
+    (void)(*c)->Close();
+  }
+}
+
+TEST(InterfacesToUse, Table) {
+  const std::vector<stdnet::Interface> machine = [] {
+    std::vector<stdnet::Interface> v(2);
+    v[0].name = "eth0";
+    v[1].name = "wlan0";
+    return v;
+  }();
+  using R = base::Result<std::vector<stdnet::Interface>>;
+  const R ok(machine);
+  const R failed(base::Fail(base::NewError("no netlink")));
+  using V = std::vector<std::string>;
+  EXPECT_EQ(InterfacesToUse({}, ok), V{});
+  EXPECT_EQ(InterfacesToUse({}, failed), V{});
+  EXPECT_EQ(InterfacesToUse({"x", "ppp0"}, failed), (V{"x", "ppp0"}));
+  EXPECT_EQ(InterfacesToUse({"wlan0", "ETH0", "eth0", "nope"}, ok), (V{"wlan0", "eth0"}));
+}
+
+TEST(ConnClose, IdempotentAndTornDownAfterTeardown) {
+  Recorded rec;
+  auto c = Conn::New(baseConfig(&rec));
+  ASSERT_TRUE(c);
+  auto conn = *c;
+  EXPECT_FALSE(conn->Closed().Raised());
+  EXPECT_FALSE(conn->Close());
+  EXPECT_TRUE(conn->Closed().Raised());
+  EXPECT_FALSE(conn->Close());
+  EXPECT_TRUE(conn->TornDown().WaitFor(base::testwait::kPatience));
+  EXPECT_EQ(conn->States().pc, webrtc::PeerConnectionState::kClosed);
+  EXPECT_FALSE(conn->EverConnected());
+  EXPECT_FALSE(conn->RouteIsDead());
+  EXPECT_FALSE(conn->Reconnecting());
+  EXPECT_EQ(conn->DataChannel(), nullptr);
+}
+
+TEST(ConnAddresses, AnnouncedAndMet) {
+  std::mutex mu;
+  std::vector<std::string> reflexive, discovered;
+  auto cfg = baseConfig(nullptr);
+  cfg.OnRemoteReflexive = [&](const base::net::IP& ip) {
+    std::lock_guard lock(mu);
+    reflexive.push_back(ip.String());
+  };
+  cfg.OnRemoteDiscovered = [&](const base::net::IP& ip) {
+    std::lock_guard lock(mu);
+    discovered.push_back(ip.String());
+  };
+  auto c = Conn::New(cfg);
+  ASSERT_TRUE(c);
+  auto& conn = **c;
+  const std::string srflx =
+      "candidate:2 1 udp 1694498815 198.51.100.4 40000 typ srflx raddr 10.0.0.2 rport 5000";
+  conn.announceReflexive(srflx);
+  conn.announceReflexive(srflx);
+  conn.announceReflexive("candidate:1 1 udp 2130706431 203.0.113.77 5000 typ host");
+  conn.announceReflexive(
+      "candidate:3 1 udp 1694498815 100.64.1.1 40000 typ srflx raddr 10.0.0.2 rport 5000");
+  conn.announceReflexive("garbage");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reflexive, (std::vector<std::string>{"198.51.100.4", "198.51.100.4", "100.64.1.1"}));
+  }
+  auto listed = conn.Reflexives();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].String(), "198.51.100.4");
+
+  // Met by ICE: only public IPv4, each once, IPv4-mapped taken as IPv4.
+  for (const char* ip : {"100.72.0.5", "198.18.4.4", "10.0.0.8", "2001:db8::5"}) {
+    auto a = *base::net::IP::Parse(ip);
+    if (a.Is4()) {
+      conn.heardFrom(a.As4());
+    } else {
+      conn.heardFrom(a.Bytes16());
+    }
+  }
+  const auto mapped = base::net::IP::Parse("::ffff:203.0.113.9")->Bytes16();
+  conn.heardFrom(mapped);
+  conn.heardFrom(mapped);
+  conn.heardFrom(std::array<uint8_t, 3>{1, 2, 3});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !discovered.empty();
+  }));
+  std::this_thread::yield();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(discovered, std::vector<std::string>{"203.0.113.9"});
+  }
+
+  // The same ICE generation keeps the set; a restart empties it before reading its candidates.
+  const std::string gen1 = "v=0\r\na=ice-ufrag:aaaa\r\na=ice-pwd:pppppppppppppppppppppp\r\n";
+  conn.takeRemoteGeneration(gen1);  // the first description differs from none
+  EXPECT_TRUE(conn.Reflexives().empty());
+  conn.announceReflexive(srflx);
+  conn.takeRemoteGeneration(gen1 + "a=candidate:9 1 udp 1 192.0.2.1 9 typ host\r\n");
+  EXPECT_EQ(conn.Reflexives().size(), 1u);
+  conn.takeRemoteGeneration(
+      "v=0\r\na=ice-ufrag:bbbb\r\na=ice-pwd:qqqqqqqqqqqqqqqqqqqqqq\r\n"
+      "a=candidate:4 1 udp 1694498815 192.0.2.200 4000 typ srflx raddr 0.0.0.0 rport 0\r\n");
+  listed = conn.Reflexives();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].String(), "192.0.2.200");
+  (void)conn.Close();
+}
+
+// Shows each side the other's candidate lines, as the exchange does before handing them to ICE.
+void showCandidates(Conn& to, const std::string& sdp) {
+  size_t start = 0;
+  while (start < sdp.size()) {
+    size_t end = sdp.find('\n', start);
+    if (end == std::string::npos) end = sdp.size();
+    std::string_view line = base::text::TrimSpace(std::string_view(sdp).substr(start, end - start));
+    if (line.starts_with("a=candidate:")) to.loop().saw(line.substr(2));
+    start = end + 1;
+  }
+}
+
+base::Error negotiate(Conn& a, Conn& b, bool showFirst) {
+  auto& pa = *a.PeerConnection();
+  auto& pb = *b.PeerConnection();
+  auto offer = pa.CreateOffer();
+  if (!offer) return offer.error();
+  if (auto err = pa.SetLocalDescription(*offer)) return err;
+  if (!Eventually([&] { return pa.ICEGatheringState() == webrtc::ICEGatheringState::kComplete; }))
+    return base::NewError("offerer gathering");
+  auto lo = *pa.LocalDescription();
+  if (showFirst) showCandidates(b, lo.SDP);
+  if (auto err = pb.SetRemoteDescription({lo.Type, lo.SDP, nullptr})) return err;
+  auto answer = pb.CreateAnswer();
+  if (!answer) return answer.error();
+  if (auto err = pb.SetLocalDescription(*answer)) return err;
+  if (!Eventually([&] { return pb.ICEGatheringState() == webrtc::ICEGatheringState::kComplete; }))
+    return base::NewError("answerer gathering");
+  auto la = *pb.LocalDescription();
+  if (showFirst) showCandidates(a, la.SDP);
+  return pa.SetRemoteDescription({la.Type, la.SDP, nullptr});
+}
+
+bool hostHasOtherAddress() {
+  auto have = interfacesNow();
+  if (!have) return false;
+  for (const auto& i : *have) {
+    if ((i.flags & stdnet::kFlagLoopback) || !(i.flags & stdnet::kFlagUp)) continue;
+    for (const auto& a : i.addrs) {
+      if (a.ip.Is4()) return true;
+    }
+  }
+  return false;
+}
+
+TEST(ConnPair, LoopGuardDecidesWhetherTwoConnsOnOneHostConnect) {
+  if (!hostHasOtherAddress()) GTEST_SKIP() << "this host has no non-loopback IPv4 address";
+  for (bool show : {true, false}) {
+    SCOPED_TRACE(show ? "candidates shown to the guard" : "candidates not shown");
+    Recorded ra, rb;
+    auto cfgA = baseConfig(&ra, "dev-b");
+    auto cfgB = baseConfig(&rb, "dev-a");
+    cfgA.RelayWait = -std::chrono::seconds(1);
+    cfgB.RelayWait = -std::chrono::seconds(1);
+    auto a = Conn::New(cfgA);
+    auto b = Conn::New(cfgB);
+    ASSERT_TRUE(a && b);
+    auto dcA = (*a)->PeerConnection()->CreateDataChannel("vantrel");
+    ASSERT_TRUE(dcA);
+    base::Signal openA;
+    (*dcA)->OnOpen([&] { openA.Raise(); });
+    ASSERT_FALSE(negotiate(**a, **b, show));
+    if (show) {
+      ASSERT_TRUE(openA.WaitFor(base::testwait::kPatience));
+      auto got = (*b)->Answer()->Recv();
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ((*got)->Label(), "vantrel");
+      EXPECT_EQ((*b)->DataChannel(), *got);
+      ASSERT_TRUE(Eventually([&] { return (*got)->ReadyState() == webrtc::DataChannelState::kOpen; }));
+      auto ra1 = (*dcA)->Detach();
+      auto rb1 = (*got)->Detach();
+      ASSERT_TRUE(ra1 && rb1);
+      const std::string msg = "through the tunnel";
+      ASSERT_TRUE((*ra1)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())));
+      std::array<uint8_t, 64> buf{};
+      auto n = (*rb1)->Read(buf);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), msg);
+      EXPECT_TRUE(Eventually([&] { return (*a)->EverConnected() && (*b)->EverConnected(); }));
+      EXPECT_TRUE(Eventually([&] { return (*a)->RouteIsUsable(); }));
+      // No signalled address was refused (checks may still come from an unsignalled link-local
+      // source, which is refused and told).
+      for (auto* r : {&ra, &rb}) {
+        for (const auto& told : r->details("ice.loop.refused")) {
+          EXPECT_FALSE(base::net::IP::Parse(told)->Is4()) << told;
+        }
+      }
+    } else {
+      // Each side refuses the other's host address, which is this machine's own, once.
+      EXPECT_TRUE(Eventually([&] {
+        return ra.details("ice.loop.refused").size() >= 1 &&
+               rb.details("ice.loop.refused").size() >= 1;
+      }));
+      EXPECT_FALSE(openA.WaitFor(std::chrono::milliseconds(300)));
+      for (auto* r : {&ra, &rb}) {
+        auto told = r->details("ice.loop.refused");
+        std::sort(told.begin(), told.end());
+        EXPECT_EQ(std::unique(told.begin(), told.end()), told.end());  // each address once
+      }
+    }
+    (void)(*a)->Close();
+    (void)(*b)->Close();
+    EXPECT_TRUE((*a)->TornDown().WaitFor(base::testwait::kPatience));
+    EXPECT_TRUE((*b)->TornDown().WaitFor(base::testwait::kPatience));
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::peer
