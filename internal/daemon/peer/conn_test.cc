@@ -265,6 +265,58 @@ TEST(ConnClose, IdempotentAndTornDownAfterTeardown) {
   EXPECT_EQ(conn->DataChannel(), nullptr);
 }
 
+TEST(ConnState, FailureBeforeAndAfterFirstConnect) {
+  using T = webrtc::ICETransportState;
+  {
+    auto c = Conn::New(baseConfig(nullptr));
+    ASSERT_TRUE(c);
+    (*c)->PeerConnection()->onICETransportStateForTest(T::kChecking);
+    EXPECT_FALSE((*c)->Closed().Raised());
+    (*c)->PeerConnection()->onICETransportStateForTest(T::kFailed);
+    EXPECT_TRUE((*c)->Closed().Raised());  // never connected: the connection is over
+    EXPECT_FALSE((*c)->RouteIsDead());
+    (void)(*c)->Close();
+  }
+  std::mutex mu;
+  std::vector<std::string> told;
+  auto cfg = baseConfig(nullptr);
+  cfg.OnRouteDead = [&](const std::string& id) {
+    std::lock_guard lock(mu);
+    told.push_back("dead " + id);
+  };
+  cfg.OnRouteAlive = [&](const std::string& id) {
+    std::lock_guard lock(mu);
+    told.push_back("alive " + id);
+  };
+  auto c = Conn::New(cfg);
+  ASSERT_TRUE(c);
+  auto& conn = **c;
+  auto pc = conn.PeerConnection();
+  pc->onICETransportStateForTest(T::kConnected);
+  EXPECT_TRUE(conn.EverConnected());
+  EXPECT_EQ(conn.States().ice, webrtc::ICEConnectionState::kConnected);
+  pc->onICETransportStateForTest(T::kFailed);
+  // Up before: the connection stays for the repair, the route is dead.
+  EXPECT_FALSE(conn.Closed().Raised());
+  EXPECT_TRUE(conn.RouteIsDead());
+  EXPECT_FALSE(conn.Reconnecting());  // failed, so not reconnecting yet
+  EXPECT_FALSE(conn.RouteIsUsable());
+  pc->onICETransportStateForTest(T::kChecking);
+  EXPECT_TRUE(conn.Reconnecting());
+  EXPECT_FALSE(conn.RouteIsDead());
+  pc->onICETransportStateForTest(T::kConnected);
+  EXPECT_FALSE(conn.Reconnecting());
+  EXPECT_TRUE(conn.RouteIsUsable());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, (std::vector<std::string>{"dead peer-b", "alive peer-b"}));
+  }
+  pc->onICETransportStateForTest(T::kClosed);
+  EXPECT_TRUE(conn.Closed().Raised());
+  (void)conn.Close();
+  EXPECT_TRUE(conn.TornDown().WaitFor(base::testwait::kPatience));
+}
+
 TEST(ConnAddresses, AnnouncedAndMet) {
   std::mutex mu;
   std::vector<std::string> reflexive, discovered;
