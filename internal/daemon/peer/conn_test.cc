@@ -494,5 +494,42 @@ TEST(ConnPair, LoopGuardDecidesWhetherTwoConnsOnOneHostConnect) {
   }
 }
 
+// Run by the lab inside a network namespace of interfaces named like overlays (tests/lab/peer_exclusion_test.sh).
+TEST(LabExclusion, OverlaysAndGathering) {
+  if (std::getenv("PEER_LAB_EXCLUSION") == nullptr) GTEST_SKIP() << "run by the lab";
+  EXPECT_EQ(OverlaysPresent("vantrel0"),
+            (std::vector<std::string>{"tailscale0", "WG0", "zt3", "nebula1", "tun5"}));
+  EXPECT_EQ(interfaceHolding("10.67.0.1"), "eth7");
+
+  const auto gathered = [](std::vector<std::string> exclude) {
+    Recorded rec;
+    auto cfg = baseConfig(&rec);
+    cfg.ExcludeInterfaces = std::move(exclude);
+    auto c = Conn::New(cfg);
+    EXPECT_TRUE(c);
+    if (!c) return std::string();
+    auto pc = (*c)->PeerConnection();
+    EXPECT_TRUE(pc->CreateDataChannel("vantrel"));
+    auto offer = pc->CreateOffer();
+    EXPECT_TRUE(offer);
+    EXPECT_FALSE(pc->SetLocalDescription(*offer));
+    EXPECT_TRUE(Eventually(
+        [&] { return pc->ICEGatheringState() == webrtc::ICEGatheringState::kComplete; }));
+    std::string sdp = pc->LocalDescription()->SDP;
+    (void)(*c)->Close();
+    return sdp;
+  };
+  const std::string all = gathered({});
+  for (const char* ip : {"10.61.0.1", "10.62.0.1", "10.67.0.1", "10.68.0.1"}) {
+    EXPECT_NE(all.find(std::string(" ") + ip + " "), std::string::npos) << ip << "\n" << all;
+  }
+  const std::string kept = gathered(Exclusions({}, "vantrel0"));
+  EXPECT_NE(kept.find(" 10.67.0.1 "), std::string::npos) << kept;
+  for (const char* ip : {"10.61.0.1", "10.62.0.1", "10.63.0.1", "10.64.0.1", "10.65.0.1",
+                         "10.66.0.1", "10.68.0.1"}) {
+    EXPECT_EQ(kept.find(std::string(" ") + ip + " "), std::string::npos) << ip << "\n" << kept;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::peer
