@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # In a network namespace of its own, interfaces named like other overlays (and one that
 # matches no pattern, one of them down, and our own TUN): the overlays listed as present and the
-# addresses a connection gathers leave out exactly the excluded interfaces.
+# addresses a connection gathers leave out exactly the excluded interfaces. Two connections there
+# connect; a binding request without credentials from another address of the namespace never
+# reaches the remote-address filter.
 set -u
 : "${PEER_TEST:?PEER_TEST must name the peer_test binary}"
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root"; exit 77; }
@@ -27,5 +29,6 @@ add tun5 10.65.0.1 up
 add wg9 10.66.0.1 down
 add eth7 10.67.0.1 up
 add vantrel0 10.68.0.1 up
+add pub0 203.0.113.5 up
 PEER_LAB_EXCLUSION=1 exec "$0" --gtest_filter="LabExclusion.*"
 ' "$PEER_TEST"

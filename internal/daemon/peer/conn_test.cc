@@ -1,7 +1,11 @@
 #include "internal/daemon/peer/conn.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -519,16 +523,98 @@ TEST(LabExclusion, OverlaysAndGathering) {
     (void)(*c)->Close();
     return sdp;
   };
-  const std::string all = gathered({});
+  const std::string all = gathered({"pub*"});
   for (const char* ip : {"10.61.0.1", "10.62.0.1", "10.67.0.1", "10.68.0.1"}) {
     EXPECT_NE(all.find(std::string(" ") + ip + " "), std::string::npos) << ip << "\n" << all;
   }
-  const std::string kept = gathered(Exclusions({}, "vantrel0"));
+  auto exclusions = Exclusions({}, "vantrel0");
+  exclusions.push_back("pub*");
+  const std::string kept = gathered(exclusions);
   EXPECT_NE(kept.find(" 10.67.0.1 "), std::string::npos) << kept;
   for (const char* ip : {"10.61.0.1", "10.62.0.1", "10.63.0.1", "10.64.0.1", "10.65.0.1",
                          "10.66.0.1", "10.68.0.1"}) {
     EXPECT_EQ(kept.find(std::string(" ") + ip + " "), std::string::npos) << ip << "\n" << kept;
   }
+}
+
+// The port of the host candidate at ip in a description, or 0.
+int candidatePort(const std::string& sdp, const std::string& ip) {
+  size_t at = sdp.find(" " + ip + " ");
+  if (at == std::string::npos) return 0;
+  return std::atoi(sdp.c_str() + at + ip.size() + 2);
+}
+
+// Run by the lab: a binding request without USERNAME and MESSAGE-INTEGRITY, from an address of
+// this machine that the peer never signalled, to a connected candidate's port. Had it reached the
+// remote-address filter, the loop guard would have told "ice.loop.refused" for it.
+TEST(LabExclusion, UncredentialedCheckNeverReachesTheFilter) {
+  if (std::getenv("PEER_LAB_EXCLUSION") == nullptr) GTEST_SKIP() << "run by the lab";
+  Recorded ra, rb;
+  auto cfgA = baseConfig(&ra, "dev-b");
+  auto cfgB = baseConfig(&rb, "dev-a");
+  for (auto* c : {&cfgA, &cfgB}) {
+    c->ExcludeInterfaces = {"pub*"};
+    c->RelayWait = -std::chrono::seconds(1);
+  }
+  std::mutex mu;
+  std::vector<std::string> discovered;
+  cfgA.OnRemoteDiscovered = [&](const base::net::IP& ip) {
+    std::lock_guard lock(mu);
+    discovered.push_back(ip.String());
+  };
+  auto a = Conn::New(cfgA);
+  auto b = Conn::New(cfgB);
+  ASSERT_TRUE(a && b);
+  auto dcA = (*a)->PeerConnection()->CreateDataChannel("vantrel");
+  ASSERT_TRUE(dcA);
+  base::Signal open;
+  (*dcA)->OnOpen([&] { open.Raise(); });
+  ASSERT_FALSE(negotiate(**a, **b, true));
+  ASSERT_TRUE(open.WaitFor(base::testwait::kPatience));
+  const int port = candidatePort((*a)->PeerConnection()->LocalDescription()->SDP, "10.67.0.1");
+  ASSERT_GT(port, 0);
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "203.0.113.5", &from.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "10.67.0.1", &to.sin_addr);
+  // Binding request, no attributes: type 0x0001, length 0, the magic cookie, a transaction id.
+  const uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4,
+                               5,    6,    7,    8,    9,    10,   11,   12};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof request));
+  }
+  // What the channel carries after the requests shows they were read past.
+  auto ra1 = (*dcA)->Detach();
+  ASSERT_TRUE(ra1);
+  const std::string msg = "after the stray checks";
+  ASSERT_TRUE((*ra1)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())));
+  auto got = (*b)->Answer()->Recv();
+  ASSERT_TRUE(got && *got);
+  ASSERT_TRUE(Eventually([&] { return (*got)->ReadyState() == webrtc::DataChannelState::kOpen; }));
+  auto rb1 = (*got)->Detach();
+  ASSERT_TRUE(rb1);
+  std::array<uint8_t, 64> buf{};
+  auto n = (*rb1)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), msg);
+  ::close(fd);
+  for (const auto& told : ra.details("ice.loop.refused")) EXPECT_NE(told, "203.0.113.5");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(discovered.empty());
+  }
+  (void)(*a)->Close();
+  (void)(*b)->Close();
+  EXPECT_TRUE((*a)->TornDown().WaitFor(base::testwait::kPatience));
+  EXPECT_TRUE((*b)->TornDown().WaitFor(base::testwait::kPatience));
 }
 
 }  // namespace
