@@ -930,6 +930,7 @@ void AssociationCore::onRetransmissionTimeout(TimerId id, int n_rtos, Time now) 
       log_.Debugf("[%s] T3-rtx timed out: nRtos=%d cwnd=%d ssthresh=%d", name_, n_rtos, cwnd(),
                   ssthresh_);
       wire_.t3Marked.fetch_add(inflight_queue_.markAllToRetrasmit(), std::memory_order_relaxed);
+      rackNoteLossLocked();
       // Probe the path rather than wait out the backed-off timer.
       if (!t3probe_.active) {
         t3probe_.active = true;

@@ -737,6 +737,8 @@ class AssociationCore {
   uint32_t tlrHighestOutstandingTSNLocked();
   void rackInsert(ChunkPayloadData* c);  // at the tail; a listed chunk moves there
   void rackRemove(ChunkPayloadData* c);
+  // Opens a loss recovery, unless one is open, for the reordering window's adaptation.
+  void rackNoteLossLocked();
   bool rackMarkLost(base::Time now, bool by_timer);
   void onRackAfterSACK(bool delivered_found, base::Time newest_delivered_send_time,
                        uint32_t newest_delivered_orig_tsn, const ChunkSelectiveAck& sack,
@@ -891,7 +893,16 @@ class AssociationCore {
   std::optional<base::Time> rack_delivered_time_;
   uint32_t rack_highest_delivered_orig_tsn_ = 0;
   bool rack_reordering_seen_ = false;
-  int rack_keep_inflated_recoveries_ = 0;
+  // Reordering window adaptation: the window is this many quarters of the minimum RTT. It grows
+  // by one for each round trip in which the peer reported duplicate TSNs (a chunk sent again
+  // that had arrived after all), and returns to one after 16 loss recoveries without such
+  // reports.
+  int rack_reo_wnd_mult_ = 1;
+  int rack_reo_wnd_persist_ = 0;
+  std::optional<uint32_t> rack_dsack_round_;  // duplicates already counted until acked past it
+  // A loss recovery: from the first chunk marked lost until the cumulative ack passes the
+  // highest TSN sent at that moment.
+  std::optional<uint32_t> rack_recovery_point_;
   ChunkPayloadData* rack_head_ = nullptr;
   ChunkPayloadData* rack_tail_ = nullptr;
   DeadlineTimer rack_timer_;

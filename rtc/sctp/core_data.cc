@@ -665,10 +665,17 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
   StreamBytes per_stream;
   uint64_t total = 0;
   // The newly acknowledged chunk sent last, for RACK.
-  bool delivered_found = false;
+  bool delivered_found = false, newly_acked = false;
   Time newest_sent{};
   uint32_t newest_tsn = 0;
   auto delivered = [&](const ChunkPayloadData& ch) {
+    newly_acked = true;
+    // A chunk sent again and acknowledged sooner than a round trip after that may have been
+    // acknowledged for its earlier transmission: its latest send time says nothing about what
+    // was delivered, and taking it would mark every chunk sent before it lost.
+    if (ch.nSent > 1 && rack_min_rtt_ > base::Duration{0} && now - ch.since < rack_min_rtt_) {
+      return;
+    }
     if (!delivered_found || ch.since > newest_sent) {
       newest_sent = ch.since;
       newest_tsn = ch.tsn;
@@ -756,7 +763,7 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
   postprocessSack(st, advanced, now);
   // RACK first: a loss it marks in this SACK belongs to the episode the SACK may end.
   onRackAfterSACK(delivered_found, newest_sent, newest_tsn, c, now);
-  tlrMaybeFinishLocked(advanced || delivered_found);
+  tlrMaybeFinishLocked(advanced || newly_acked);
   return {};
 }
 
@@ -798,6 +805,7 @@ void AssociationCore::processFastRetransmission(uint32_t cum_tsn_ack,
       if (c->missIndicator == 3 && !in_fast_recovery_) {
         in_fast_recovery_ = true;
         fast_recover_exit_point_ = htna;
+        rackNoteLossLocked();
         cc_->onFastRecoveryEnter(*this);
         partial_bytes_acked_ = 0;
         will_retransmit_fast_ = true;

@@ -182,10 +182,15 @@ bool AssociationCore::rackMarkLost(Time now, bool by_timer) {
     c = next;
   }
   if (marked) {
+    rackNoteLossLocked();
     if (tlr_active_) tlrApplyAdditionalLossLocked(now);
     wake();
   }
   return marked;
+}
+
+void AssociationCore::rackNoteLossLocked() {
+  if (!rack_recovery_point_) rack_recovery_point_ = my_next_tsn_ - 1;
 }
 
 void AssociationCore::onRackAfterSACK(bool delivered_found, Time newest_delivered_send_time,
@@ -203,23 +208,31 @@ void AssociationCore::onRackAfterSACK(bool delivered_found, Time newest_delivere
   }
   rtt_filter_.prune(now);
   if (rtt_filter_.min() > 0s) rack_min_rtt_ = rtt_filter_.min();
+
+  // Duplicate TSNs say that a chunk sent again had arrived after all: the window grows by one
+  // step per round trip that reports them, however many SACKs of that round do, and stays grown
+  // for the next 16 loss recoveries.
+  uint32_t cum = cumulative_tsn_ack_point_;
+  if (rack_dsack_round_ && sna32GTE(cum, *rack_dsack_round_)) rack_dsack_round_.reset();
+  bool recovery_ended = rack_recovery_point_ && sna32GTE(cum, *rack_recovery_point_);
+  if (recovery_ended) rack_recovery_point_.reset();
+  if (!sack.duplicateTSN.empty() && !rack_dsack_round_) {
+    rack_dsack_round_ = my_next_tsn_ - 1;
+    rack_reo_wnd_mult_++;
+    rack_reo_wnd_persist_ = 16;
+    log_.Tracef("[%s] RACK: DSACK/dupTSN seen, reoWnd now %d quarters of the minimum RTT", name_,
+                rack_reo_wnd_mult_);
+  } else if (recovery_ended && rack_reo_wnd_persist_ > 0 && --rack_reo_wnd_persist_ == 0) {
+    rack_reo_wnd_mult_ = 1;
+  }
+
   Duration quarter = std::max<Duration>(rack_min_rtt_ / 4, rack_.rackReoWndFloor);
-  Duration base = rack_min_rtt_ > 0s ? quarter : Duration(0);
-  if (!rack_reordering_seen_ &&
-      (in_fast_recovery_ || rtx_timers_[timerT3RTX]->isRunning())) {
+  if (!rack_reordering_seen_ && (in_fast_recovery_ || rtx_timers_[timerT3RTX]->isRunning())) {
     rack_reo_wnd_ = Duration(0);
-  } else if (rack_reo_wnd_ == 0s && base > 0s) {
-    rack_reo_wnd_ = base;
-  }
-  if (!sack.duplicateTSN.empty() && rack_min_rtt_ > 0s) {
-    rack_reo_wnd_ += quarter;
-    rack_keep_inflated_recoveries_ = 16;
-    log_.Tracef("[%s] RACK: DSACK/dupTSN seen, inflate reoWnd to %v", name_, rack_reo_wnd_);
-  }
-  if (!in_fast_recovery_ && rack_keep_inflated_recoveries_ > 0) {
-    if (--rack_keep_inflated_recoveries_ == 0 && rack_min_rtt_ > 0s) {
-      rack_reo_wnd_ = rack_min_rtt_ / 4;
-    }
+  } else if (rack_min_rtt_ > 0s) {
+    rack_reo_wnd_ = rack_reo_wnd_mult_ * quarter;
+  } else {
+    rack_reo_wnd_ = Duration(0);
   }
   if (double s = srtt(); s > 0) {
     rack_reo_wnd_ = std::min(rack_reo_wnd_, Duration(static_cast<int64_t>(s * 1e6)));

@@ -109,5 +109,60 @@ TEST(LossRepair, OneInAHundredLostNeedsNoRetransmissionTimeout) {
   }
 }
 
+// One datagram in fifty is held back 5 ms on a path with a round trip of 8 ms, besides 1 % loss.
+// The held chunks are marked lost at first, but the duplicates the peer then reports widen the
+// reordering window beyond the hold, so that few are sent again for nothing; and the late
+// acknowledgement of a chunk that was sent again never marks the chunks in flight after it.
+TEST(LossRepair, ReorderingIsNotTakenForLoss) {
+  const Case cases[] = {
+      {"loss-tolerant reno", Controller("", true), 128, 0},
+      {"bbr", Controller("bbr", false), 128, 0},
+  };
+  std::vector<uint8_t> message = Message(65536, 7);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::VirtualClock clock;
+    End a("a", tc.cfg), b("b", tc.cfg);
+    Establish(a, b, clock.Now());
+    Path path(a, b, clock);
+    path.rate = 40e6;
+    path.delay = 4ms;
+    path.loss = 0.01;
+    size_t n = 0, held = 0;
+    path.hold = [&](const std::vector<uint8_t>&, bool a_to_b) -> base::Duration {
+      if (!a_to_b || ++n % 50 != 0) return base::Duration(0);
+      held++;
+      return 5ms;
+    };
+    auto s = a.Open(1);
+    int written = 0;
+    size_t got = 0;
+    std::vector<uint8_t> buf(70000);
+    auto top_up = [&] {
+      while (written < tc.messages && s->BufferedAmount() < (4u << 20)) {
+        ASSERT_TRUE(s->Write(message));
+        written++;
+      }
+    };
+    top_up();
+    ASSERT_TRUE(path.Run(
+        clock.Now() + 60s, [&] { return got == static_cast<size_t>(tc.messages); },
+        [&](Time) {
+          top_up();
+          while (!b.accepted.empty() && b.accepted[0]->readable()) {
+            auto r = b.accepted[0]->ReadSCTP(buf);
+            ASSERT_FALSE(r.err);
+            ASSERT_EQ(r.n, message.size());
+            got++;
+          }
+        }));
+    EXPECT_GT(held, 100u);
+    // Chunks that reached b twice: sent again although they had not been lost.
+    uint64_t spurious = b.core->stats().nDupDATAs.load();
+    EXPECT_LT(spurious, held / 4) << "held " << held;
+    EXPECT_EQ(a.core->stats().nT3Timeouts.load(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::sctp

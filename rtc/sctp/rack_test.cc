@@ -303,6 +303,114 @@ TEST(RACK, TimerWalkHasItsOwnTrace) {
   EXPECT_TRUE(a.Logged(base::Sprintf("[a] RACK timer: mark lost tsn=%d", first)));
 }
 
+// A SACK from the peer to a: cumulative TSN, gap blocks, duplicate TSNs.
+void Sack(End& a, const End& b, uint32_t cum, std::vector<GapAckBlock> gaps,
+          std::vector<uint32_t> dups, Time now) {
+  auto sack = std::make_shared<ChunkSelectiveAck>();
+  sack->cumulativeTSNAck = cum;
+  sack->advertisedReceiverWindowCredit = 1 << 20;
+  sack->gapAckBlocks = std::move(gaps);
+  sack->duplicateTSN = std::move(dups);
+  ASSERT_FALSE(a.core->handleInbound(Bytes::Own(Single(b, sack)), now));
+}
+
+// Sends one 100-byte chunk per millisecond; returns the first TSN.
+uint32_t SendEveryMs(End& a, Stream& s, base::VirtualClock& clock, int n) {
+  uint8_t x[100] = {};
+  uint32_t first = a.core->myNextTSN();
+  for (int i = 0; i < n; i++) {
+    EXPECT_TRUE(s.Write(x));
+    EXPECT_EQ(DataTSNs(a.Out(clock.Now())).size(), 1u);
+    clock.Advance(1ms);
+  }
+  return first;
+}
+
+// The first chunk was only late: RACK marks it and it goes again; then the original arrives and
+// its SACK comes back a millisecond after the retransmission, far sooner than any round trip.
+// That acknowledgement belongs to the original, so the retransmission's send time must not
+// become the newest delivered time: it would mark the two chunks still in flight lost.
+TEST(RACK, AcknowledgementTooSoonAfterARetransmissionMarksNothing) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  a.core->setCWND(1 << 20);
+  auto s = a.Open(1);
+  uint32_t f = SendEveryMs(a, *s, clock, 6);  // f at 0 ms ... f + 5 at 5 ms
+  clock.AdvanceTo(clock.Now() + 4ms);         // 10 ms: f + 1 .. f + 3 arrived (RTT 9 ms)
+  Sack(a, b, f - 1, {{2, 4}}, {}, clock.Now());
+  ASSERT_TRUE(a.core->inflightQueue().get(f)->retransmit);
+  ASSERT_EQ(DataTSNs(a.Out(clock.Now())), std::vector<uint32_t>{f});
+  clock.Advance(1ms);
+  Sack(a, b, f + 3, {}, {}, clock.Now());
+  EXPECT_FALSE(a.core->inflightQueue().get(f + 4)->retransmit);
+  EXPECT_FALSE(a.core->inflightQueue().get(f + 5)->retransmit);
+  EXPECT_EQ(a.core->wireCounts().RackMarked, 1u);
+  // A retransmission acknowledged a round trip after it was sent counts as delivered.
+  uint32_t g = SendEveryMs(a, *s, clock, 1);
+  (void)g;
+  clock.Advance(10ms);
+  Sack(a, b, f + 3, {{3, 3}}, {}, clock.Now());  // g arrived, f + 4 and f + 5 did not
+  EXPECT_TRUE(a.core->inflightQueue().get(f + 4)->retransmit);
+  EXPECT_TRUE(a.core->inflightQueue().get(f + 5)->retransmit);
+}
+
+// Duplicate TSNs in the peer's SACKs widen the reordering window by a quarter of the minimum
+// RTT once per round trip, however many SACKs of that round report them, capped by the smoothed
+// RTT; after 16 loss recoveries without duplicates it is back at one quarter.
+TEST(RACK, DuplicateReportsWidenTheWindowOncePerRoundTrip) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  a.core->setCWND(1 << 20);
+  auto s = a.Open(1);
+  uint8_t x[100] = {};
+  uint32_t cum = a.core->myNextTSN() - 1;
+  // Every round trip takes 40 ms: the minimum and the smoothed RTT.
+  auto round = [&](bool dups) {
+    uint32_t t = a.core->myNextTSN();
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(s->Write(x));
+    ASSERT_EQ(DataTSNs(a.Out(clock.Now())).size(), 3u);
+    clock.Advance(40ms);
+    std::vector<uint32_t> d;
+    if (dups) d = {cum};
+    Sack(a, b, t, {}, d, clock.Now());
+    Sack(a, b, t + 1, {}, d, clock.Now());
+    Sack(a, b, t + 2, {}, {}, clock.Now());
+    cum = t + 2;
+  };
+  round(false);
+  ASSERT_EQ(a.core->srtt(), 40);
+  round(true);  // two SACKs with duplicates in one round: one step
+  EXPECT_EQ(a.core->rackReoWnd(), 20ms);
+  round(true);
+  EXPECT_EQ(a.core->rackReoWnd(), 30ms);
+  round(true);
+  round(true);  // five quarters, held to the smoothed RTT
+  EXPECT_EQ(a.core->rackReoWnd(), 40ms);
+  // Loss recoveries without duplicates: a chunk marked lost by RACK when one sent more than a
+  // window after it arrives, sent again, then acknowledged.
+  auto recovery = [&] {
+    uint32_t t = a.core->myNextTSN();
+    ASSERT_TRUE(s->Write(x));
+    ASSERT_EQ(DataTSNs(a.Out(clock.Now())).size(), 1u);
+    clock.Advance(50ms);
+    ASSERT_TRUE(s->Write(x));
+    ASSERT_EQ(DataTSNs(a.Out(clock.Now())).size(), 1u);
+    clock.Advance(40ms);
+    Sack(a, b, cum, {{2, 2}}, {}, clock.Now());
+    ASSERT_TRUE(a.core->inflightQueue().get(t)->retransmit);
+    ASSERT_EQ(DataTSNs(a.Out(clock.Now())), std::vector<uint32_t>{t});
+    clock.Advance(40ms);
+    Sack(a, b, t + 1, {}, {}, clock.Now());
+    cum = t + 1;
+  };
+  for (int i = 0; i < 15; i++) recovery();
+  EXPECT_EQ(a.core->rackReoWnd(), 40ms);
+  recovery();
+  EXPECT_EQ(a.core->rackReoWnd(), 10ms);
+}
+
 // The minimum-RTT filter's window comes from the configuration, also when a whole Config is
 // merged as an option; without one it is 30 s.
 TEST(RACK, MinimumRTTWindowFromTheConfiguration) {

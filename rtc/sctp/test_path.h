@@ -44,6 +44,16 @@ struct Path {
 
   // When set, decides which datagrams are lost instead of `loss` (true: lost).
   std::function<bool(const std::vector<uint8_t>&, bool a_to_b)> drop;
+  // When set, an extra delay for a datagram that left the bottleneck (or was sent from b); one
+  // held longer than the datagrams after it arrives after them.
+  std::function<Duration(const std::vector<uint8_t>&, bool a_to_b)> hold;
+
+  // Queues a datagram to arrive at `at`, behind every one due no later.
+  static void Arrive(std::deque<Datagram>& q, Time at, std::vector<uint8_t> p) {
+    auto it = q.end();
+    while (it != q.begin() && std::prev(it)->at > at) --it;
+    q.insert(it, {at, std::move(p)});
+  }
 
   bool Lose(const std::vector<uint8_t>& p, bool a_to_b) {
     if (drop) return drop(p, a_to_b);
@@ -62,14 +72,16 @@ struct Path {
     }
     queue_delay = start - now;
     link_free = start + Duration(static_cast<int64_t>(static_cast<double>(p.size()) / rate * 1e9));
-    ab.push_back({link_free + delay, std::move(p)});
+    Duration extra = hold ? hold(p, true) : Duration(0);
+    Arrive(ab, link_free + delay + extra, std::move(p));
   }
   void SendBA(std::vector<uint8_t> p, Time now) {
     if (Lose(p, false)) {
       lost++;
       return;
     }
-    ba.push_back({now + delay, std::move(p)});
+    Duration extra = hold ? hold(p, false) : Duration(0);
+    Arrive(ba, now + delay + extra, std::move(p));
   }
 
   // Runs until `done` holds or `until`; returns whether `done` held. `each` runs at every step.
