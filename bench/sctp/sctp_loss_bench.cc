@@ -4,7 +4,11 @@
 // through the very same relay in the same run. For each: goodput, T3-rtx timeouts per 100 MB
 // and the sender's peak RSS.
 //
-//   sctp_loss_bench [--mib N] [--seed N] [--peer PATH]
+//   sctp_loss_bench [--mib N] [--seed N] [--peer PATH] [--path N] [--sender-log LEVEL]
+//
+// --path runs one path only: 1, 2 or 3 of the three above, or 0, a lossless path, which shows
+// what the processes and the relay carry at all on this machine. --sender-log keeps the sending
+// sctp-peer's log at that level (its output stays in the temporary directory, which is then kept).
 //
 // sctp-peer sends the file twice (an ordered and an unordered stream), so each flow carries
 // 2 × N MiB (100 by default: 200 MiB). Kernel TCP carries the same bytes from a child process.
@@ -36,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr uint16_t kTcpPort = 5001;
+
+std::string g_sender_log;  // --sender-log
 
 struct Row {
   bool ok = false;
@@ -92,8 +98,13 @@ Row SctpRow(Tunnel& t, const std::string& peer, const std::string& dir, uint64_t
                                    "--send", dir + "/file", "--stats", "--end", "abort",
                                    "--name", "a", "--cc", cc};
   if (loss_tolerant) argv.push_back("--loss-tolerant");
+  if (!g_sender_log.empty()) {
+    argv.push_back("--log");
+    argv.push_back(g_sender_log);
+  }
   auto t0 = Clock::now();
-  pid_t tx = Spawn(t.ns_a, argv, dir + "/a.out");
+  std::string a_out = dir + "/a-" + cc + ".out";
+  pid_t tx = Spawn(t.ns_a, argv, a_out);
   int status = 0;
   Row r;
   r.rss_mib = Reap(tx, &status);
@@ -102,7 +113,7 @@ Row SctpRow(Tunnel& t, const std::string& peer, const std::string& dir, uint64_t
   for (int i = 0; i < 100 && waitpid(rx, nullptr, WNOHANG) == 0; i++) std::this_thread::sleep_for(50ms);
   kill(rx, SIGKILL);
   waitpid(rx, nullptr, 0);
-  std::string out = Slurp(dir + "/a.out");
+  std::string out = Slurp(a_out);
   std::smatch m;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
       out.find(" acknowledged") == std::string::npos ||
@@ -187,12 +198,15 @@ void Print(const char* path, const char* name, const Row& r) {
 
 int main(int argc, char** argv) {
   uint64_t mib = 100, seed = 1;
+  int only = -1;
   std::string peer = VANTREL_SCTP_PEER;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i];
     if (f == "--mib") mib = std::strtoull(argv[i + 1], nullptr, 10);
     else if (f == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
     else if (f == "--peer") peer = argv[i + 1];
+    else if (f == "--path") only = std::atoi(argv[i + 1]);
+    else if (f == "--sender-log") g_sender_log = argv[i + 1];
     else {
       std::fprintf(stderr, "sctp_loss_bench: unknown flag %s\n", f.c_str());
       return 2;
@@ -230,8 +244,13 @@ int main(int argc, char** argv) {
     const char* name;
     double loss, reorder;
   };
-  for (const Path& p : {Path{"1% loss", 0.01, 0}, Path{"3% loss", 0.03, 0},
-                        Path{"1% loss, 2% reordering", 0.01, 0.02}}) {
+  const Path paths[] = {{"no loss", 0, 0},
+                        {"1% loss", 0.01, 0},
+                        {"3% loss", 0.03, 0},
+                        {"1% loss, 2% reordering", 0.01, 0.02}};
+  for (int i = 0; i < 4; i++) {
+    const Path& p = paths[i];
+    if (only < 0 ? i == 0 : i != only) continue;
     vantrel::impair::Settings s;
     s.loss = p.loss;
     s.reorder = p.reorder;
@@ -243,8 +262,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);
     Print(p.name, "SCTP loss-tolerant Reno", SctpRow(tunnel, peer, dir, bytes, "reno", true));
   }
+  if (!g_sender_log.empty()) {
+    std::printf("the senders' logs are in %s\n", dir.c_str());
+    return 0;
+  }
   std::string cleanup = dir + "/got";
-  for (const char* f : {"/got/ordered", "/got/unordered", "/a.out", "/b.out", "/file"}) {
+  for (const char* f : {"/got/ordered", "/got/unordered", "/a-bbr.out", "/a-reno.out", "/b.out",
+                        "/file"}) {
     unlink((dir + f).c_str());
   }
   rmdir(cleanup.c_str());
