@@ -5,15 +5,29 @@
 //   fsprobe keep PATH...           fsprobe mkdir PLACE NAME   fsprobe rename PATH NAME
 //   fsprobe delete [-p] PATH...    fsprobe trash PATH...      fsprobe open PATH|URL
 //   fsprobe reveal PATH
+//
+// copy and move run a transfer job between this machine ("local") and file servers named with
+// --dev ID=SOCKET, printing each progress record as a line of JSON; --ask answers the clash
+// questions in order (without it a clash ends the job), and an interrupt stops the job.
+//
+//   fsprobe copy|move [--dev ID=SOCKET]... [--ask CHOICE,...] [--temp DIR] FROM TO DST PATH...
+#include <signal.h>
+
 #include <cstdio>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/net/conn.h"
+#include "base/text.h"
+#include "internal/across/across.h"
 #include "internal/localfs/localfs.h"
 
 namespace localfs = vantrel::localfs;
 namespace base = vantrel::base;
+namespace across = vantrel::across;
 
 namespace {
 
@@ -21,7 +35,9 @@ int Usage() {
   std::fputs(
       "usage: fsprobe list DIR [BASE] | size DIR | places [PIN...] | keep PATH... |\n"
       "               mkdir PLACE NAME | rename PATH NAME | delete [-p] PATH... |\n"
-      "               trash PATH... | open PATH|URL | reveal PATH\n",
+      "               trash PATH... | open PATH|URL | reveal PATH |\n"
+      "               copy|move [--dev ID=SOCKET]... [--ask CHOICE,...] [--temp DIR]\n"
+      "                         FROM TO DST PATH...\n",
       stderr);
   return 2;
 }
@@ -40,6 +56,88 @@ int Print(const base::Result<T>& r) {
 
 int Done(const base::Error& err) {
   if (err) return Report(err);
+  return 0;
+}
+
+// Splits "a,b,c"; empty parts are kept so that a mistyped script fails on its answer.
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = s.find(',', start);
+    out.push_back(s.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+int Transfer(bool move, std::vector<std::string> args) {
+  std::map<std::string, std::string> socks;
+  std::vector<std::string> answers;
+  across::Job job;
+  job.Move = move;
+  size_t i = 0;
+  for (; i + 1 < args.size() && args[i].starts_with("--"); i += 2) {
+    const std::string& flag = args[i];
+    const std::string& value = args[i + 1];
+    if (flag == "--dev") {
+      const size_t eq = value.find('=');
+      if (eq == std::string::npos || eq == 0) return Usage();
+      socks[value.substr(0, eq)] = value.substr(eq + 1);
+    } else if (flag == "--ask") {
+      answers = Split(value);
+      job.Ask = true;
+    } else if (flag == "--temp") {
+      job.TempDir = value;
+    } else {
+      return Usage();
+    }
+  }
+  if (args.size() < i + 4) return Usage();
+  job.From = args[i];
+  job.To = args[i + 1];
+  job.Dst = args[i + 2];
+  job.Paths.assign(args.begin() + static_cast<std::ptrdiff_t>(i + 3), args.end());
+
+  // An interrupt or a termination stops the job as the answer "cancel" would.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread([stop, cancel = cancel] {
+    int sig = 0;
+    if (sigwait(&stop, &sig) == 0) cancel();
+  }).detach();
+
+  across::Doors doors(
+      [&socks](const std::string& dev) -> base::Result<vantrel::filesrpc::DialFunc> {
+        auto it = socks.find(dev);
+        if (it == socks.end())
+          return base::Fail(base::Errorf("no socket given for device %q", dev));
+        return vantrel::filesrpc::DialFunc([sock = it->second](const base::Context& c) {
+          return base::net::Dial(c, "unix", sock);
+        });
+      });
+  size_t asked = 0;
+  std::shared_ptr<across::Pusher> pusher;
+  pusher = across::NewPusher(
+      [&](const across::Progress& p) {
+        std::printf("%s\n", across::ToJson(p).c_str());
+        std::fflush(stdout);
+        if (p.state != "ask") return;
+        const across::Choice c = asked < answers.size() ? answers[asked] : across::kCancel;
+        ++asked;
+        if (!pusher->Answer(c)) {
+          std::fprintf(stderr, "fsprobe: the answer %s was refused\n", c.c_str());
+          cancel();
+        }
+      },
+      1, job.To, job.Dst);
+  across::Ran r = across::Run(ctx, doors, job, pusher.get());
+  doors.Close();
+  if (r.err) return Report(r.err);
   return 0;
 }
 
@@ -77,5 +175,6 @@ int main(int argc, char** argv) {
   if (op == "trash" && !args.empty()) return Done(localfs::MoveToTrash(args));
   if (op == "open" && args.size() == 1) return Done(localfs::Open(args[0]));
   if (op == "reveal" && args.size() == 1) return Done(localfs::Reveal(args[0]));
+  if (op == "copy" || op == "move") return Transfer(op == "move", std::move(args));
   return Usage();
 }
