@@ -232,6 +232,8 @@ http::Handler Handler(Options options) {
   });
   auto pages = std::make_shared<Pages>(options.roots, options.device, options.lang);
   if (base::Error err = pages->Check()) logf(base::Sprintf("file page: %v", err));
+  if (base::Error err = pages->CheckInbox())
+    logf(base::Sprintf("file page cannot receive: %v", err));
   http::Handler page_handler = [pages](http::ResponseWriter& w, http::Request& r) {
     pages->Serve(w, r);
   };

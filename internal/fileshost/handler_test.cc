@@ -269,11 +269,15 @@ TEST_F(FileServerTest, EnvelopeRoutesAndLimits) {
   EXPECT_FALSE(DecodeHello(R"({"pid":"1"})").has_value());
   EXPECT_FALSE(DecodeHello("404 page not found\n").has_value());
 
-  for (const char* path : {"/", "/Downloads/", "/files", "/watch/"}) {
+  // Every other path is the file pages': without roots they offer nothing.
+  for (const char* path : {"/Downloads/", "/files", "/watch/"}) {
     r = Exchange("", base::Sprintf("GET %s HTTP/1.1\r\nHost: files\r\n\r\n", path));
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n");
   }
+  r = Exchange("", "GET / HTTP/1.1\r\nHost: files\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("This device is not sharing anything."), std::string::npos);
 }
 
 // A connection given some folders: reads and writes inside them, refusals outside, and the
@@ -482,7 +486,7 @@ TEST_F(FileServerTest, BadScopeLinesAndPageOnlyConnections) {
   EXPECT_EQ(r.status, 404);
   r = Exchange(page, "PUT /file?path=" + d / "new.txt" +
                          " HTTP/1.1\r\nHost: files\r\nContent-Length: 2\r\n\r\nhi");
-  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.status, 405);  // the pages take no PUT
   EXPECT_FALSE(Exists(d / "new.txt"));
 }
 

@@ -364,7 +364,15 @@ Fit RoomFor(const base::Result<Space>& space, int64_t size) {
 }
 
 std::string PartName(const std::string& name) {
-  return "." + name + "." + std::to_string(base::FastRand64() % 1'000'000'000) + ".vlpart";
+  const std::string tail = "." + std::to_string(base::FastRand64() % 1'000'000'000) + ".vlpart";
+  // A file system takes at most 255 bytes in a name: a long name is cut (at a character's start,
+  // so the part file's name stays valid UTF-8) to leave room for the dot and the tail.
+  size_t keep = std::min(name.size(), kMaxNameBytes - 1 - tail.size());
+  while (keep > 0 && keep < name.size() &&
+         (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  return "." + name.substr(0, keep) + tail;
 }
 
 void ServeFile(const Access& access, http::ResponseWriter& w, http::Request& r) {

@@ -41,7 +41,11 @@ struct Fit {
 };
 Fit RoomFor(const base::Result<Space>& space, int64_t size);
 
-// The part file's name for a target name: "." + name + "." + a random number + ".vlpart".
+// The longest file name the file systems here take.
+inline constexpr size_t kMaxNameBytes = 255;
+
+// The part file's name for a target name: "." + name + "." + a random number + ".vlpart", the
+// name cut short when the whole would pass kMaxNameBytes.
 std::string PartName(const std::string& name);
 
 // The routes, for the handler. Every path passes the access check first.

@@ -173,4 +173,10 @@ std::string ToJson(const DeleteAnswer& answer);
 base::Result<Listing> DecodeListing(std::string_view text);
 base::Result<Places> DecodePlaces(std::string_view text);
 
+// The n-th candidate for a file name that must not replace what is there: the name itself for
+// n = 1; otherwise "stem (n).ext", where the extension is the last "." and what follows it in the
+// last element. A name that would leave the stem empty (".profile") keeps the whole name first:
+// ".profile (2)".
+std::string Numbered(std::string_view name, int n);
+
 }  // namespace vantrel::localfs

@@ -1,0 +1,575 @@
+#include "internal/fileshost/uploads.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/syscall_error.h"
+#include "base/text.h"
+#include "internal/daemon/i18n/i18n.h"
+#include "internal/fileshost/multipart.h"
+#include "internal/fileshost/streams.h"
+#include "internal/localfs/localfs.h"
+
+namespace vantrel::fileshost {
+
+namespace http = base::http;
+
+namespace {
+
+constexpr size_t kCopyChunk = 1 << 20;
+constexpr size_t kMaxNote = 64 << 10;
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Copies body to fd, at most `allowance` bytes; more fails with kErrNoRoom and `over`. `wrote`
+// counts what reached the file.
+base::Error CopyInto(int fd, base::Reader& body, uint64_t allowance, std::string_view over,
+                     uint64_t* wrote) {
+  std::vector<uint8_t> buf(kCopyChunk);
+  for (;;) {
+    base::Result<size_t> n = body.Read(buf);
+    if (!n) return base::Is(n.error(), base::kEOF) ? base::Error() : n.error();
+    if (*n > allowance - *wrote) return base::Errorf("%w: %s", kErrNoRoom, over);
+    size_t done = 0;
+    while (done < *n) {
+      const ssize_t k = write(fd, buf.data() + done, *n - done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return base::Errno(errno);
+      done += static_cast<size_t>(k);
+      *wrote += static_cast<uint64_t>(k);
+    }
+  }
+}
+
+// Bytes a body of unknown length may bring before it eats into the disk's reserve, and the
+// detail told when it does.
+struct Allowance {
+  uint64_t bytes = UINT64_MAX;
+  std::string over;
+};
+Allowance AllowanceAt(int dir) {
+  Allowance a;
+  base::Result<Space> space = SpaceOf(dir);
+  if (!space || space->total == 0) return a;
+  const uint64_t keep = Reserve(space->total);
+  a.bytes = space->free > keep ? space->free - keep : 0;
+  a.over = base::Sprintf("%s free of %s, and %s stays free for the machine itself",
+                         Human(space->free), Human(space->total), Human(keep));
+  return a;
+}
+
+// A decimal of 0 or more, nothing else.
+bool ParseCount(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < 0 || s[0] == '-' || s[0] == '+') {
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+// Reads a form part's content out of the multipart reader.
+class PartReader final : public base::Reader {
+ public:
+  explicit PartReader(MultipartReader& mr) : mr_(mr) {}
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override { return mr_.Read(p); }
+
+ private:
+  MultipartReader& mr_;
+};
+
+void Refuse(http::ResponseWriter& w, std::string_view allow, const std::string& text, int status) {
+  w.header().Set("Allow", std::string(allow));
+  http::WriteError(w, text, status);
+}
+
+std::string SaveFailed(const Pages& pages, std::string_view name, const base::Error& err) {
+  return i18n::Expand(pages.Text("filepage.save_failed"),
+                      {{"name", SafeName(name)}, {"error", err.Message()}});
+}
+
+int SaveStatus(const base::Error& err) {
+  if (base::Is(err, kErrNoNames)) return 409;
+  if (base::Is(err, kErrNoRoom) || DiskFull(err)) return 507;
+  return 500;
+}
+
+}  // namespace
+
+std::string SafeName(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  std::string_view v = base::text::TrimSpace(s);
+  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+  const size_t slash = v.rfind('/');
+  if (slash != std::string_view::npos) v.remove_prefix(slash + 1);
+  if (v.empty() || v == "." || v == "..") return "upload";
+  return std::string(v);
+}
+
+base::Result<std::string> Claim(std::string_view name, const TakeFn& take) {
+  const std::string safe = SafeName(name);
+  for (int n = 1; n <= kMaxNameTries; ++n) {
+    std::string candidate = localfs::Numbered(safe, n);
+    base::Error err = take(candidate);
+    if (!err) return candidate;
+    if (!base::Is(err, kErrNameTaken)) return base::Fail(err);
+  }
+  return base::Fail(kErrNoNames);
+}
+
+base::Result<std::string> Save(int folder, std::string_view name, base::Reader& body,
+                               uint64_t allowance, std::string_view over) {
+  return Claim(name, [&](const std::string& candidate) -> base::Error {
+    if (HasNul(candidate)) return base::Errno(EINVAL);
+    base::Fd fd(openat(folder, candidate.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kReceivedMode));
+    if (!fd.valid()) return errno == EEXIST ? kErrNameTaken : base::Errno(errno);
+    uint64_t wrote = 0;
+    base::Error err = CopyInto(fd.get(), body, allowance, over, &wrote);
+    if (!err && close(fd.Release()) != 0) err = base::Errno(errno);
+    if (err) {
+      fd.Reset();
+      (void)unlinkat(folder, candidate.c_str(), 0);
+    }
+    return err;
+  });
+}
+
+base::Result<std::string> Land(int folder, std::string_view name, int from_dir,
+                               const std::string& from_name) {
+  base::Result<std::string> landed = Claim(name, [&](const std::string& candidate) -> base::Error {
+    if (HasNul(candidate)) return base::Errno(EINVAL);
+    base::Fd fd(openat(folder, candidate.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kReceivedMode));
+    if (!fd.valid()) return errno == EEXIST ? kErrNameTaken : base::Errno(errno);
+    fd.Reset();
+    if (renameat(from_dir, from_name.c_str(), folder, candidate.c_str()) != 0) {
+      const int code = errno;
+      (void)unlinkat(folder, candidate.c_str(), 0);
+      return base::Errno(code);
+    }
+    return {};
+  });
+  if (landed) (void)fchmodat(folder, landed->c_str(), kReceivedMode, 0);
+  return landed;
+}
+
+bool IsUploadID(std::string_view id) {
+  if (id.size() != kUploadIDLen * 2) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string NewUploadID() { return base::RandomHex(kUploadIDLen); }
+
+base::Result<base::Fd> OpenInbox(const std::vector<Root>& roots, const Root& root,
+                                 std::string_view rest) {
+  base::Result<base::Fd> top = pagewalk::OpenRoot(root);
+  if (!top) return base::Fail(top.error());
+  base::Result<pagewalk::Place> place = pagewalk::Walk(roots, std::move(*top), rest);
+  if (!place) return base::Fail(place.error());
+  return pagewalk::OpenIn(place->dir.get(), place->name, O_RDONLY | O_DIRECTORY);
+}
+
+base::Result<base::Fd> OpenSpool(int inbox) {
+  const std::string name(kSpoolName);
+  if (mkdirat(inbox, name.c_str(), kSpoolMode) != 0 && errno != EEXIST) {
+    return base::Fail(base::Errno(errno));
+  }
+  base::Fd fd(openat(inbox, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::Fail(base::Errno(errno));
+  return fd;
+}
+
+base::Result<std::string> CreateUpload(int spool, std::string_view name, int64_t total) {
+  const std::string id = NewUploadID();
+  const std::string note_name = id + ".json";
+  base::Fd data(
+      openat(spool, id.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!data.valid()) return base::Fail(base::Errno(errno));
+  data.Reset();
+  base::json::Writer j;
+  j.BeginObject().String("name", name).Int("total", total).EndObject();
+  const std::string note = j.Finish().value_or("{}");
+  base::Fd fd(
+      openat(spool, note_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::Error err;
+  if (!fd.valid()) {
+    err = base::Errno(errno);
+  } else {
+    size_t done = 0;
+    while (done < note.size() && !err) {
+      const ssize_t k = write(fd.get(), note.data() + done, note.size() - done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0)
+        err = base::Errno(errno);
+      else
+        done += static_cast<size_t>(k);
+    }
+    if (!err && close(fd.Release()) != 0) err = base::Errno(errno);
+  }
+  if (err) {
+    DropUpload(spool, id);
+    return base::Fail(err);
+  }
+  return id;
+}
+
+base::Result<UploadState> ReadUpload(int spool, std::string_view id) {
+  if (!IsUploadID(id)) return base::Fail(kErrBadUploadID);
+  const std::string data(id);
+  struct stat st {};
+  if (fstatat(spool, data.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return base::Fail(kErrNoUpload);
+  }
+  const std::string note_name = data + ".json";
+  base::Fd fd(openat(spool, note_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::Fail(kErrNoUpload);
+  std::string text(kMaxNote, '\0');
+  size_t got = 0;
+  for (;;) {
+    const ssize_t k = read(fd.get(), text.data() + got, text.size() - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += static_cast<size_t>(k);
+    if (got == text.size()) break;
+  }
+  text.resize(got);
+  base::Result<base::json::Json> doc = base::json::Parse(text);
+  if (!doc || !doc->is_object()) return base::Fail(kErrNoUpload);
+  UploadState s;
+  s.offset = st.st_size;
+  if (const base::json::Json* n = base::json::Member(*doc, "name"); n && n->is_string()) {
+    s.name = n->get<std::string>();
+  }
+  if (const base::json::Json* t = base::json::Member(*doc, "total"); t && t->is_number_integer()) {
+    s.total = t->get<int64_t>();
+  }
+  if (s.name.empty()) s.name = "upload";
+  return s;
+}
+
+void DropUpload(int spool, std::string_view id) {
+  if (!IsUploadID(id)) return;
+  const std::string data(id);
+  (void)unlinkat(spool, data.c_str(), 0);
+  (void)unlinkat(spool, (data + ".json").c_str(), 0);
+}
+
+void SweepSpool(int spool, base::Time now) {
+  base::Fd listed(openat(spool, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed.valid()) return;
+  DIR* d = fdopendir(listed.get());
+  if (d == nullptr) return;
+  (void)listed.Release();
+  std::vector<std::string> old;
+  while (dirent* e = readdir(d)) {
+    if (!IsUploadID(e->d_name)) continue;
+    struct stat st {};
+    if (fstatat(spool, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const base::Time mtime(std::chrono::seconds(st.st_mtim.tv_sec) +
+                           std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (base::Time(now.time_since_epoch()) - mtime >= kSpoolLife) old.emplace_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string& id : old) DropUpload(spool, id);
+}
+
+UploadGate::Held::Held(Held&& o) noexcept : gate_(o.gate_), id_(std::move(o.id_)) {
+  o.gate_ = nullptr;
+}
+
+UploadGate::Held& UploadGate::Held::operator=(Held&& o) noexcept {
+  if (this != &o) {
+    if (gate_ != nullptr) gate_->Release(id_, true);
+    gate_ = o.gate_;
+    id_ = std::move(o.id_);
+    o.gate_ = nullptr;
+  }
+  return *this;
+}
+
+UploadGate::Held::~Held() {
+  if (gate_ != nullptr) gate_->Release(id_, true);
+}
+
+UploadGate::Held UploadGate::Hold(const base::Context& ctx, const std::string& id,
+                                  base::Clock& clock) {
+  std::shared_ptr<Lock> lock;
+  {
+    std::lock_guard lk(mu_);
+    std::shared_ptr<Lock>& slot = locks_[id];
+    if (!slot) slot = std::make_shared<Lock>();
+    ++slot->holders;
+    lock = slot;
+  }
+  std::shared_ptr<base::Timer> timer = clock.NewTimer(kHoldWait);
+  int token = 1;
+  const int got =
+      base::Select({base::OnSend(lock->ch, token), base::OnDone(ctx), base::OnRecv(timer->C())});
+  timer->Stop();
+  if (got != 0) {
+    Release(id, false);
+    return {};
+  }
+  Held held;
+  held.gate_ = this;
+  held.id_ = id;
+  return held;
+}
+
+void UploadGate::Release(const std::string& id, bool took) {
+  std::lock_guard lk(mu_);
+  auto it = locks_.find(id);
+  if (it == locks_.end()) return;
+  if (took) (void)it->second->ch->TryRecv();
+  if (--it->second->holders == 0) locks_.erase(it);
+}
+
+size_t UploadGate::Entries() const {
+  std::lock_guard lk(mu_);
+  return locks_.size();
+}
+
+UploadGate& Gate() {
+  static UploadGate* gate = new UploadGate();
+  return *gate;
+}
+
+void ServeFormUpload(const Pages& pages, const Root& root, const std::string& rest,
+                     http::ResponseWriter& w, http::Request& r) {
+  if (!root.Receives(rest)) {
+    Refuse(w, "GET, HEAD", pages.Text("filepage.no_receive"), 405);
+    return;
+  }
+  base::Result<base::Fd> inbox = OpenInbox(pages.roots(), root, rest);
+  if (!inbox) {
+    http::WriteError(w, pages.Text("filepage.not_available"), 404);
+    return;
+  }
+  base::Result<std::string> boundary = FormBoundary(r.header.Get("Content-Type"));
+  if (!boundary || !r.body_reader) {
+    http::WriteError(w, pages.Text("filepage.needs_file"), 400);
+    return;
+  }
+  MultipartReader mr(*r.body_reader, *boundary);
+  int stored = 0;
+  for (;;) {
+    base::Result<FormPart> part = mr.NextPart();
+    if (!part) {
+      if (base::Is(part.error(), base::kEOF)) break;
+      if (base::Is(part.error(), kErrNotMultipart)) {
+        http::WriteError(w, pages.Text("filepage.needs_file"), 400);
+      } else {
+        http::WriteError(w, pages.Text("filepage.not_finished"), 400);
+      }
+      return;
+    }
+    if (part->file_name.empty()) continue;
+    // The reserve is judged for each file as its bytes arrive: a form's parts carry no sizes.
+    const Allowance room = AllowanceAt(inbox->get());
+    PartReader content(mr);
+    base::Result<std::string> saved =
+        Save(inbox->get(), part->file_name, content, room.bytes, room.over);
+    if (!saved) {
+      if (base::Is(saved.error(), kErrMultipartBroken)) {
+        http::WriteError(w, pages.Text("filepage.not_finished"), 400);
+      } else {
+        http::WriteError(w, SaveFailed(pages, part->file_name, saved.error()),
+                         SaveStatus(saved.error()));
+      }
+      return;
+    }
+    ++stored;
+  }
+  if (stored == 0) {
+    http::WriteError(w, pages.Text("filepage.needs_file"), 400);
+    return;
+  }
+  const std::string uri = r.url.RequestURI();
+  w.header().Set("Location", uri.substr(0, uri.find('?')));
+  w.WriteHeader(303);
+}
+
+void ServeResumable(const Pages& pages, const Root& root, const std::string& rest,
+                    http::ResponseWriter& w, http::Request& r) {
+  w.header().Set("Cache-Control", "no-store");
+  if (!root.Receives(rest)) {
+    Refuse(w, "GET, HEAD", pages.Text("filepage.no_receive"), 405);
+    return;
+  }
+  const std::string& m = r.method;
+  if (m != "POST" && m != "HEAD" && m != "GET" && m != "PATCH" && m != "DELETE") {
+    Refuse(w, "POST, HEAD, PATCH, DELETE", pages.Text("filepage.no_receive"), 405);
+    return;
+  }
+  base::Result<base::Fd> inbox = OpenInbox(pages.roots(), root, rest);
+  base::Result<base::Fd> spool =
+      inbox ? OpenSpool(inbox->get()) : base::Result<base::Fd>(base::Fail(inbox.error()));
+  if (!spool) {
+    http::WriteError(w, pages.Text("filepage.not_available"), 404);
+    return;
+  }
+  const http::Values q = r.url.Query();
+  const std::string id = q.Get("upload");
+  auto gone = [&](const base::Error& err) {
+    http::WriteError(w, pages.Text("filepage.not_finished"),
+                     base::Is(err, kErrBadUploadID) ? 400 : 404);
+  };
+  auto at_offset = [&](int64_t offset, int status, std::string_view key) {
+    w.header().Set("Upload-Offset", std::to_string(offset));
+    http::WriteError(w, pages.Text(key), status);
+  };
+  auto offset_now = [&]() -> int64_t {
+    base::Result<UploadState> s = ReadUpload(spool->get(), id);
+    return s ? s->offset : 0;
+  };
+
+  if (m == "POST") {
+    SweepSpool(spool->get(), pages.clock().Now());
+    int64_t total = -1;
+    if (int64_t v = 0; ParseCount(base::text::TrimSpace(r.header.Get("Upload-Length")), &v)) {
+      total = v;
+    }
+    const std::string name = SafeName(q.Get("name"));
+    base::Result<std::string> made = CreateUpload(spool->get(), name, total);
+    if (!made) {
+      http::WriteError(w, SaveFailed(pages, name, made.error()), 500);
+      return;
+    }
+    const std::string uri = r.url.RequestURI();
+    w.header().Set("Location", uri.substr(0, uri.find('?')) + "?upload=" + *made);
+    w.header().Set("Upload-Offset", "0");
+    w.header().Set("Upload-Complete", "?0");
+    w.WriteHeader(201);
+    return;
+  }
+  if (m == "HEAD" || m == "GET") {
+    base::Result<UploadState> s = ReadUpload(spool->get(), id);
+    if (!s) {
+      gone(s.error());
+      return;
+    }
+    w.header().Set("Upload-Offset", std::to_string(s->offset));
+    w.header().Set("Upload-Complete", "?0");
+    if (s->total >= 0) w.header().Set("Upload-Length", std::to_string(s->total));
+    w.WriteHeader(204);
+    return;
+  }
+  if (m == "DELETE") {
+    if (!IsUploadID(id)) {
+      gone(kErrBadUploadID);
+      return;
+    }
+    DropUpload(spool->get(), id);
+    w.WriteHeader(204);
+    return;
+  }
+
+  // PATCH.
+  int64_t offset = 0;
+  if (!ParseCount(base::text::TrimSpace(r.header.Get("Upload-Offset")), &offset)) {
+    http::WriteError(w, pages.Text("filepage.needs_file"), 400);
+    return;
+  }
+  if (!IsUploadID(id)) {
+    gone(kErrBadUploadID);
+    return;
+  }
+  UploadGate::Held held = Gate().Hold(r.ctx, id, pages.clock());
+  if (!held) {
+    base::Result<UploadState> s = ReadUpload(spool->get(), id);
+    if (!s) {
+      gone(s.error());
+    } else {
+      at_offset(s->offset, 409, "filepage.not_finished");
+    }
+    return;
+  }
+  base::Result<UploadState> s = ReadUpload(spool->get(), id);
+  if (!s) {
+    gone(s.error());
+    return;
+  }
+  if (offset != s->offset) {
+    at_offset(s->offset, 409, "filepage.not_finished");
+    return;
+  }
+  // The reserve: a declared length is judged at once, any body counted as it arrives.
+  Allowance room = AllowanceAt(spool->get());
+  if (r.content_length > 0) {
+    if (Fit fit = RoomFor(SpaceOf(spool->get()), r.content_length); !fit.fits) {
+      w.header().Set("Upload-Offset", std::to_string(s->offset));
+      http::WriteError(w, fit.message, 507);
+      return;
+    }
+  }
+  base::Fd data(openat(spool->get(), id.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  base::Error err;
+  if (!data.valid()) {
+    err = base::Errno(errno);
+  } else {
+    uint64_t wrote = 0;
+    if (r.body_reader && r.content_length != 0) {
+      err = CopyInto(data.get(), *r.body_reader, room.bytes, room.over, &wrote);
+    }
+    // What arrived stays, whatever ended the copy.
+    if (fsync(data.get()) != 0 && !err) err = base::Errno(errno);
+    if (close(data.Release()) != 0 && !err) err = base::Errno(errno);
+  }
+  if (err) {
+    if (base::Is(err, kErrNoRoom) || DiskFull(err)) {
+      w.header().Set("Upload-Offset", std::to_string(offset_now()));
+      http::WriteError(w, base::Sprintf("%v", err), 507);
+      return;
+    }
+    at_offset(offset_now(), 400, "filepage.not_finished");
+    return;
+  }
+  if (base::text::TrimSpace(r.header.Get("Upload-Complete")) != "?1") {
+    w.header().Set("Upload-Offset", std::to_string(offset_now()));
+    w.header().Set("Upload-Complete", "?0");
+    w.WriteHeader(204);
+    return;
+  }
+  s = ReadUpload(spool->get(), id);
+  if (!s) {
+    gone(s.error());
+    return;
+  }
+  if (s->total >= 0 && s->total != s->offset) {
+    if (s->offset > s->total) DropUpload(spool->get(), id);
+    at_offset(s->offset, 400, "filepage.not_finished");
+    return;
+  }
+  base::Result<std::string> landed = Land(inbox->get(), s->name, spool->get(), id);
+  if (!landed) {
+    http::WriteError(w, SaveFailed(pages, s->name, landed.error()), SaveStatus(landed.error()));
+    return;
+  }
+  (void)unlinkat(spool->get(), (id + ".json").c_str(), 0);
+  w.header().Set("Content-Location", http::PathEscape(*landed));
+  w.header().Set("Upload-Offset", std::to_string(s->offset));
+  w.header().Set("Upload-Complete", "?1");
+  w.WriteHeader(200);
+}
+
+}  // namespace vantrel::fileshost
