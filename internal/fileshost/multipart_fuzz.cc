@@ -3,6 +3,7 @@
 // boundary and the rest the body. Whatever the bytes, the reader ends (with the closing
 // delimiter, the body's end or an error), never reads past the body, and every part's content
 // is bytes that stand in the body as they were sent.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
