@@ -362,15 +362,13 @@ void Render(http::ResponseWriter& w, const PageData& data) {
   (void)w.Write(RenderPage(data));
 }
 
-void SendFile(const std::vector<Root>& roots, Place place, http::ResponseWriter& w,
-              http::Request& r) {
+void SendFile(Place place, http::ResponseWriter& w, http::Request& r) {
   base::Result<base::Fd> fd = OpenIn(place.dir.get(), place.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   struct stat st {};
   if (!fd || fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || ReachesReserved(fd->get())) {
     http::NotFound(w, r);
     return;
   }
-  (void)roots;
   if (r.url.Query().Has("download")) {
     w.header().Set("Content-Disposition", Disposition(place.name));
   }
@@ -657,7 +655,7 @@ void Pages::ServeInRoot(const Root& root, const std::string& rest, http::Respons
     SendThumb(std::move(*place), w, r);
     return;
   }
-  SendFile(roots_, std::move(*place), w, r);
+  SendFile(std::move(*place), w, r);
 }
 
 base::net::DialFunc Pages::Dial(base::net::DialFunc next) const {

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "base/proc/proc.h"
 #include "base/text.h"
 #include "internal/fileshost/pages_testing.h"
 #include "internal/fileshost/streams.h"
@@ -172,6 +173,23 @@ TEST_F(PagesTest, LinksAreFollowedOnlyInsideTheRoots) {
   };
   for (const Case& c : cases) EXPECT_EQ(Do("GET", c.target).status, c.status) << c.target;
   EXPECT_EQ(Do("GET", "/Downloads/to-other").body, "other root");
+}
+
+TEST_F(PagesTest, PicturesGetThumbnails) {
+  if (access("/usr/bin/convert", X_OK) != 0)
+    GTEST_SKIP() << "ImageMagick's convert is not installed";
+  base::proc::Options o;
+  o.argv = {"/usr/bin/convert", "-size", "300x200", "xc:blue", dir("dl/pic.png")};
+  ASSERT_FALSE(base::proc::Run(base::Background(), o).err);
+  WriteFile(dir("dl/fake.png"), "not a picture");
+  Reply page = Do("GET", "/Downloads/");
+  EXPECT_NE(page.body.find("src=\"pic.png?thumb\""), std::string::npos);
+  EXPECT_EQ(page.body.find("src=\"fake.png?thumb\""), std::string::npos);
+  Reply thumb = Do("GET", "/Downloads/pic.png?thumb");
+  EXPECT_EQ(thumb.status, 200);
+  EXPECT_EQ(thumb.header.Get("Content-Type"), "image/jpeg");
+  EXPECT_TRUE(thumb.body.starts_with("\xFF\xD8")) << thumb.body.substr(0, 20);
+  EXPECT_EQ(Do("GET", "/Downloads/fake.png?thumb").status, 404);
 }
 
 TEST_F(PagesTest, DownloadNamesCannotInjectHeaders) {
