@@ -145,12 +145,11 @@ bool MultipartReader::Fill() {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
-  const size_t old = buf_.size();
-  buf_.resize(old + kFillChunk);
-  base::Result<size_t> n =
-      body_.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data() + old), kFillChunk));
+  // Read into a buffer of its own: growing buf_ by a whole chunk would clear it on every read,
+  // however few bytes a slow sender's read brings.
+  if (chunk_.empty()) chunk_.resize(kFillChunk);
+  base::Result<size_t> n = body_.Read(std::span<uint8_t>(chunk_));
   if (!n) {
-    buf_.resize(old);
     if (base::Is(n.error(), base::kEOF)) {
       eof_ = true;
     } else {
@@ -158,7 +157,7 @@ bool MultipartReader::Fill() {
     }
     return false;
   }
-  buf_.resize(old + *n);
+  buf_.append(reinterpret_cast<const char*>(chunk_.data()), *n);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http/header.h"
@@ -61,6 +62,7 @@ class MultipartReader {
   State state_ = State::kStart;
   std::string buf_;
   size_t pos_ = 0;
+  std::vector<uint8_t> chunk_;
   bool eof_ = false;
   base::Error err_;
 };
