@@ -151,8 +151,11 @@ big=$(head -c 70000 /dev/zero | tr '\0' a)
 expect '{"id":1,"method":"fs.list","params":["'"$big"'"]}' $'400 the request did not parse'
 pad=$(head -c 65400 /dev/zero | tr '\0' ' ')
 expect '{"id":13,"method":"fs.nope"'"$pad"'}' '200 {"id":13,"error":"this file server does not know \"fs.nope\""}'
+# Every other path is the file pages': the shared folder's page, and 404 for what is not there.
 got=$(curl -s --unix-socket "$sock" -w ' %{http_code}' http://files/Downloads/)
-[[ $got == $'404 page not found\n 404' ]] || fail "a page: $got"
+[[ $got == *'<title>Downloads · Vantrel</title>'*' 200' ]] || fail "a page: $got"
+got=$(curl -s --unix-socket "$sock" -w ' %{http_code}' http://files/Elsewhere/)
+[[ $got == $'404 page not found\n 404' ]] || fail "no such page: $got"
 
 # A scoped connection: the scope line, then HTTP, on one connection (as the daemon sends them).
 body='{"id":14,"method":"fs.list","params":["/etc"]}'
