@@ -1,7 +1,8 @@
 // The file pages with a real browser: headless Chromium lists a shared folder (its rows read
 // through the DOM, a link to /etc shown as not shared), follows the redirects and refusals, sends
-// a file through the plain form, and sends two more through the page's script: one paused and
-// resumed with its button, one whose connection the test cuts mid-send. Every file lands whole.
+// a file through the plain form, downloads a ticked file, and sends two more through the page's
+// script: one paused and resumed with its button, one whose connection the test cuts mid-send.
+// Every file lands whole.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -238,6 +239,12 @@ TEST(FilePageChromiumTest, ListsRedirectsAndReceivesFiles) {
 
   // Paused with the button while the server holds the send, then resumed.
   gate.Arm();
+  said = next();
+  ASSERT_EQ(said["kind"], "picked") << said.dump();
+  EXPECT_EQ(said["count"], "1 selected");
+  EXPECT_EQ(said["file"], "b.txt");
+  EXPECT_EQ(said["content"], "bee");
+  EXPECT_EQ(said["after"], "Select Files…");
   said = next();
   ASSERT_EQ(said["kind"], "sending") << said.dump();
   EXPECT_EQ(said["bar"], "busy");

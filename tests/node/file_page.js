@@ -5,7 +5,7 @@
 //   node file_page.js <base address> <form file> <first file> <second file> <screenshot path>
 //
 // Prints, in order: {"kind":"routes",...}, {"kind":"rows",...}, {"kind":"form",...},
-// {"kind":"sending","n":1} (then waits for "pause"), {"kind":"paused",...} (waits for
+// {"kind":"picked",...}, {"kind":"sending","n":1} (then waits for "pause"), {"kind":"paused",...} (waits for
 // "resume"), {"kind":"landed","n":1}, {"kind":"sending","n":2}, {"kind":"landed","n":2}.
 // Any of them may be {"kind":"skip"|"fail","why":"..."} instead.
 'use strict';
@@ -85,6 +85,15 @@ async function main() {
     const context = await browser.newContext();
     const page = await context.newPage();
     await page.goto(base + '/Downloads/');
+    // Scripted selection: a click on a row ticks it, and the download button fetches what is
+    // ticked, as attachments.
+    await page.click('li.row[data-get] .name >> text=b.txt');
+    const count = await page.textContent('#count');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#dlsel')]);
+    const fs = require('fs');
+    say({ kind: 'picked', count, file: download.suggestedFilename(),
+      content: fs.readFileSync(await download.path(), 'utf8'),
+      after: await page.textContent('#count') });
     await page.setInputFiles('#files', firstFile);
     say({ kind: 'sending', n: 1, bar: await page.$eval('#bar', (b) => b.className) });
     if ((await hear()) !== 'pause') throw new Error('expected pause');
