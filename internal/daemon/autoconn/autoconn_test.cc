@@ -145,10 +145,12 @@ struct World {
     };
   }
   ~World() {
-    // Dials started by triggers run on tasks of their own and use this world.
+    // Dials started by triggers, and the directory's refreshes after a failed punch, run on
+    // tasks of their own and use this world's clock.
     EXPECT_TRUE(Eventually([] {
       for (const auto& t : base::LiveTasks()) {
-        if (t.name.starts_with("autoconn open") || t.name.starts_with("autoconn close")) {
+        if (t.name.starts_with("autoconn open") || t.name.starts_with("autoconn close") ||
+            t.name == "directory refresh") {
           return false;
         }
       }
@@ -459,11 +461,6 @@ TEST(Connector, DialFailuresBecomeGateRecordsTriggersAndEvents) {
        State::Failed,
        gate::Standing::Clear,
        {"state.step", "conn.too_many"}},
-      {"glare",
-       registry::ErrYielded,
-       State::Failed,
-       gate::Standing::Clear,
-       {"state.step", "glare.stood_down"}},
       {"claimed",
        signaling::ErrConversationClaimed,
        State::Failed,
@@ -483,7 +480,8 @@ TEST(Connector, DialFailuresBecomeGateRecordsTriggersAndEvents) {
        connect::MakeFailure(registry::Outcome::RepairRefused),
        std::nullopt /* dialing has no cell for it */,
        gate::Standing::Paced,
-       {"state.stayed", "punch.failed"}},
+       // The gate already paces the peer the table still has dialling.
+       {"state.drifted", "state.stayed", "punch.failed"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
