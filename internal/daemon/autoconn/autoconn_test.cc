@@ -830,8 +830,9 @@ TEST(Connector, HundredPeersFailAndRecoverOnOneTurnTask) {
     w.ThenFail(ids.back(), base::NewError("no path"));
   }
   std::mutex mu;
-  std::vector<double> latencies;  // µs per turn that orders nothing
-  const auto phase = [&](auto body) {
+  // µs per turn that orders nothing: while the peers fail and recover, and with nothing else.
+  std::vector<double> latencies, quiet;
+  const auto phase = [&](auto body, std::vector<double>& into) {
     std::vector<std::future<void>> all;
     for (int i = 0; i < kPeers; ++i) {
       all.push_back(Async([&, i] {
@@ -845,28 +846,35 @@ TEST(Connector, HundredPeersFailAndRecoverOnOneTurnTask) {
                   .count());
         }
         std::lock_guard lk(mu);
-        latencies.insert(latencies.end(), mine.begin(), mine.end());
+        into.insert(into.end(), mine.begin(), mine.end());
       }));
     }
     for (auto& f : all) f.get();
   };
   std::atomic<int> failed{0}, refused{0}, opened{0};
   std::vector<std::shared_ptr<proxy::Stream>> streams(kPeers);
-  phase([&](int i) {
-    if (!w.c->Open(base::Sprintf("dev-%03d", i))(base::Background(), kTarget)) ++failed;
-  });
-  phase([&](int i) {
-    auto r = w.c->Open(base::Sprintf("dev-%03d", i))(base::Background(), kTarget);
-    if (!r && r.error().Message().find("waiting before trying") != std::string::npos) ++refused;
-  });
+  phase(
+      [&](int i) {
+        if (!w.c->Open(base::Sprintf("dev-%03d", i))(base::Background(), kTarget)) ++failed;
+      },
+      latencies);
+  phase(
+      [&](int i) {
+        auto r = w.c->Open(base::Sprintf("dev-%03d", i))(base::Background(), kTarget);
+        if (!r && r.error().Message().find("waiting before trying") != std::string::npos) ++refused;
+      },
+      latencies);
   w.clock.Advance(1s);
-  phase([&](int i) {
-    auto r = w.c->Open(base::Sprintf("dev-%03d", i))(base::Background(), kTarget);
-    if (r) {
-      ++opened;
-      streams[i] = *r;
-    }
-  });
+  phase(
+      [&](int i) {
+        auto r = w.c->Open(base::Sprintf("dev-%03d", i))(base::Background(), kTarget);
+        if (r) {
+          ++opened;
+          streams[i] = *r;
+        }
+      },
+      latencies);
+  phase([](int) {}, quiet);
   EXPECT_EQ(failed, kPeers);
   EXPECT_EQ(refused, kPeers);
   EXPECT_EQ(opened, kPeers);
@@ -884,32 +892,45 @@ TEST(Connector, HundredPeersFailAndRecoverOnOneTurnTask) {
   EXPECT_TRUE(Eventually([&] { return count("autoconn turns") == 1; }));
   EXPECT_TRUE(Eventually([&] { return count("autoconn open") + count("autoconn close") == 0; }));
 
-  // The reference: one hand-over and its answer between two threads through the kit's channels.
+  // The reference, measured here and now: the same shape with nothing in the turn. As many
+  // callers hand a reply channel to one task through a queue of 64 and wait for its answer.
   std::vector<double> ref;
   {
-    base::Chan<int> ping(64), pong(1);
-    auto echo = Async([&] {
-      while (auto v = ping.Recv()) (void)pong.Send(*v);
+    base::Chan<std::shared_ptr<base::Chan<int>>> queue(64);
+    auto server = Async([&] {
+      while (auto reply = queue.Recv()) (void)(*reply)->TrySend(1);
     });
-    for (int k = 0; k < kPeers * kProbes; ++k) {
-      const auto t0 = std::chrono::steady_clock::now();
-      (void)ping.Send(k);
-      (void)pong.Recv();
-      ref.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    std::vector<std::future<void>> callers;
+    for (int i = 0; i < kPeers; ++i) {
+      callers.push_back(Async([&] {
+        std::vector<double> mine;
+        for (int k = 0; k < kProbes; ++k) {
+          const auto t0 = std::chrono::steady_clock::now();
+          auto reply = std::make_shared<base::Chan<int>>(1);
+          (void)queue.Send(reply);
+          (void)reply->Recv();
+          mine.push_back(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                  .count());
+        }
+        std::lock_guard lk(mu);
+        ref.insert(ref.end(), mine.begin(), mine.end());
+      }));
     }
-    ping.Close();
-    echo.get();
+    for (auto& f : callers) f.get();
+    queue.Close();
+    server.get();
   }
   const auto pct = [](std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[static_cast<size_t>(p * (v.size() - 1))];
   };
   std::printf(
-      "turn latency with %d peers calling at once: p50 %.0f µs, p99 %.0f µs over %zu turns; "
-      "reference channel round trip (one caller): p50 %.0f µs, p99 %.0f µs\n",
-      kPeers, pct(latencies, 0.5), pct(latencies, 0.99), latencies.size(), pct(ref, 0.5),
-      pct(ref, 0.99));
+      "turn latency, %d peers failing and recovering: p50 %.0f µs, p99 %.0f µs over %zu turns; "
+      "the same callers with nothing else running: p50 %.0f µs, p99 %.0f µs; reference "
+      "hand-over with as many callers: p50 %.0f µs, p99 %.0f µs\n",
+      kPeers, pct(latencies, 0.5), pct(latencies, 0.99), latencies.size(), pct(quiet, 0.5),
+      pct(quiet, 0.99), pct(ref, 0.5), pct(ref, 0.99));
 }
 
 }  // namespace
