@@ -677,6 +677,52 @@ TEST(Connector, SignalingStates) {
             Step("no-signaling", "idle", "signaling came back", "nothing"));
 }
 
+TEST(Connector, WalkResultsAndPresence) {
+  World w;
+  w.AddDevice("id-nas", "nas", true);
+  ASSERT_FALSE(w.c->OpenTunnel(base::Background(), "id-nas"));
+  (void)w.c->OnCall(base::Background(), "id-nas", Trigger::SignalingDidNotAnswer);
+  ASSERT_EQ(w.Stored("id-nas"), State::AwaitingSignaling);
+  // A walk that ends while signaling answers again renegotiates at once.
+  auto before = w.Steps().size();
+  w.c->RouteWalked(base::Background(), "id-nas", registry::Outcome::RepairRefused);
+  auto steps = w.Steps();
+  steps.erase(steps.begin(), steps.begin() + before);
+  EXPECT_EQ(
+      steps,
+      (std::vector<std::string>{
+          Stayed("awaiting-signaling", "the repair could not start yet"),
+          Step("awaiting-signaling", "repairing", "signaling came back", "renegotiate the route"),
+      }));
+  EXPECT_EQ(w.Last("id-nas")->Fake()->Repairs().size(), 1u);
+
+  // A dead route to a peer the directory lists as offline is closed from a task of its own.
+  {
+    std::lock_guard lk(w.mu);
+    w.devices[0].online = false;
+  }
+  w.dir->Invalidate();
+  ASSERT_TRUE(Eventually([&] { return !w.dir->Present("id-nas").online; }));
+  (void)w.c->OnCall(base::Background(), "id-nas", Trigger::PathDidNotComeUp);
+  ASSERT_TRUE(Eventually([&] { return !w.reg->Get("id-nas").second; }));
+  EXPECT_FALSE(w.Stored("id-nas").has_value());
+  steps = w.Steps();
+  EXPECT_NE(std::find(steps.begin(), steps.end(),
+                      Step("route-dead", "idle", "the peer went offline", "close the tunnel")),
+            steps.end());
+
+  // A paced peer that comes online may be tried again at once.
+  World p;
+  p.AddDevice("id-nas", "nas", true);
+  p.ThenFail("id-nas", base::NewError("no path"));
+  (void)p.c->OpenTunnel(base::Background(), "id-nas");
+  ASSERT_EQ(p.gate->Standing("id-nas"), gate::Standing::Paced);
+  p.c->PeerCameOnline("id-nas");
+  EXPECT_EQ(p.Steps().back(), Step("paced", "failed", "the peer came online", "nothing"));
+  EXPECT_EQ(p.gate->Standing("id-nas"), gate::Standing::Failing);
+  EXPECT_EQ(p.events.Count("peer.came_online"), 1u);
+}
+
 // --- Streams ---
 
 TEST(Connector, OpenReturnsAStreamAndAnOfflineDeviceIsRefused) {
