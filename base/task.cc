@@ -16,6 +16,7 @@ struct TaskState {
   uint64_t id = 0;
   std::string name;
   Time started;
+  std::string origin;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -111,9 +112,57 @@ void RunBody(const std::shared_ptr<TaskState>& state, std::function<void()>& fn)
 
 }  // namespace
 
-TaskHandle Go(std::string name, std::function<void()> fn) {
+namespace {
+
+// The repository root as the compiler spelled this file's path, so that every origin reads from
+// the root whether the build passed absolute or relative paths.
+std::string_view SourceRoot() {
+  static const std::string_view root = [] {
+    std::string_view self = std::source_location::current().file_name();
+    constexpr std::string_view kSelf = "base/task.cc";
+    return self.ends_with(kSelf) ? self.substr(0, self.size() - kSelf.size()) : std::string_view();
+  }();
+  return root;
+}
+
+// "vantrel/<package folder>.<function>": the function's qualified name without its return type
+// and parameters.
+std::string OriginOf(const std::source_location& where) {
+  std::string_view file = where.file_name();
+  if (file.starts_with(SourceRoot())) file.remove_prefix(SourceRoot().size());
+  const size_t slash = file.rfind('/');
+  std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : file.substr(0, slash);
+
+  std::string_view fn = where.function_name();
+  int depth = 0;
+  size_t open = fn.size();
+  size_t start = 0;
+  for (size_t i = 0; i < fn.size(); ++i) {
+    const char c = fn[i];
+    if (c == '<') ++depth;
+    if (c == '>' && depth > 0) --depth;
+    if (depth != 0) continue;
+    if (c == ' ') start = i + 1;
+    if (c == '(') {
+      open = i;
+      break;
+    }
+  }
+  fn = fn.substr(start, open - start);
+  std::string out = "vantrel/";
+  out.append(dir);
+  out.push_back('.');
+  out.append(fn);
+  return out;
+}
+
+}  // namespace
+
+TaskHandle Go(std::string name, std::function<void()> fn, std::source_location where) {
   auto state = std::make_shared<TaskState>();
   state->name = std::move(name);
+  state->origin = OriginOf(where);
   state->started = internal::RealNow();
   {
     auto& r = registry();
@@ -150,7 +199,7 @@ std::vector<TaskInfo> LiveTasks() {
   std::vector<TaskInfo> out;
   out.reserve(states.size());
   for (auto& s : states) {
-    TaskInfo info{s->id, s->name, {}, s->started};
+    TaskInfo info{s->id, s->name, {}, s->started, s->origin};
     {
       std::lock_guard lock(s->mu);
       info.step = s->step;

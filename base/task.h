@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ struct TaskInfo {
   std::string name;
   std::string step;  // what the task said it is doing last; empty until it says
   Time started;
+  // Where it was started, with its package path as Go prints it: "vantrel/rtc/sctp" and the
+  // starting function, joined by a dot ("vantrel/rtc/sctp.vantrel::sctp::Association::Start").
+  std::string origin;
 };
 
 namespace internal {
@@ -45,8 +49,9 @@ class TaskHandle {
   std::shared_ptr<internal::TaskState> state_;
 };
 
-// Starts fn on a thread of its own under `name`.
-TaskHandle Go(std::string name, std::function<void()> fn);
+// Starts fn on a thread of its own under `name`; `where` (the caller) becomes its origin.
+TaskHandle Go(std::string name, std::function<void()> fn,
+              std::source_location where = std::source_location::current());
 
 // Records what the calling task is doing now ("dial stun", "wait for answer"). Outside a task it
 // does nothing.

@@ -33,6 +33,11 @@ TEST(Task, ListedWithStepWhileRunningAndGoneAfter) {
     found = true;
     EXPECT_EQ(t.name, "dialer");
     EXPECT_EQ(t.step, "wait for answer");
+    // The package folder and the function that started it, as a stack dump filters them.
+    EXPECT_EQ(
+        t.origin,
+        "vantrel/base.vantrel::base::{anonymous}::Task_ListedWithStepWhileRunningAndGoneAfter_"
+        "Test::TestBody");
   }
   EXPECT_TRUE(found);
   EXPECT_NE(DumpTasks().find("dialer [wait for answer] running for "), std::string::npos)
