@@ -238,6 +238,7 @@ base::Result<std::shared_ptr<Conn>> Conn::New(const Config& config) {
   c->netw_ = std::move(netw);
   c->keepInterface_ = std::move(keepInterface);
   c->loop_ = std::move(loop);
+  c->bindRouteExchange();
   c->diagBorn_ = base::RealClock().Now();
   {
     std::lock_guard lock(published->mu);

@@ -4,6 +4,7 @@
 // log lines into events and learns the peer's public addresses.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -21,6 +22,8 @@
 #include "internal/daemon/identity/identity.h"
 #include "internal/daemon/peer/addresses.h"
 #include "internal/daemon/peer/exclusion.h"
+#include "internal/daemon/peer/offer_clock.h"
+#include "internal/daemon/peer/route.h"
 #include "internal/protocol/protocol.h"
 #include "rtc/stdnet/net.h"
 #include "rtc/webrtc/data_channel.h"
@@ -33,9 +36,6 @@ class Recorder;
 }
 
 namespace vantrel::peer {
-
-// The result of a route walk; its values come with the route walk.
-enum class Outcome : int {};
 
 // Told when the route died after having been up.
 class RouteWatcher {
@@ -74,6 +74,7 @@ struct Config {
   event::Emit Events;
   std::shared_ptr<diag::Recorder> Diag;
   std::function<std::string()> PeerName;
+  base::Clock* Clock = nullptr;  // the route walk's and the offer clock's time; none: real
 };
 
 inline constexpr base::Duration sctpRTOMax = std::chrono::seconds(2);
@@ -136,6 +137,86 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void heardFrom(std::span<const uint8_t> raw);
 
   loopGuard& loop() { return *loop_; }
+
+  // ---- Route walk and repair (route.cc), offer clock (offer_clock.cc) ----
+  // The first route of a connection this device dials: one attempt of `negotiate`.
+  std::pair<Outcome, base::Error> BuildRoute(
+      const base::Context& ctx, std::function<base::Error(const base::Context&)> negotiate);
+  // This machine moved: repairs on a task of its own once restarts are armed. Empty why: "this
+  // machine moved".
+  void RepairPathNow(const std::string& why);
+  // A request over the tunnel found no reaction; ctx bounds the repair.
+  std::pair<Outcome, base::Error> RepairRouteForRequest(const base::Context& ctx);
+  // After the first negotiation succeeded; never undone.
+  void ArmRestart();
+  // Sends an ICE restart offer, the description before its candidates.
+  base::Error RestartICE();
+  // For a connection that once connected: marks it dropped for a diverted way out and closes it.
+  bool DropDiverted();
+
+  // What the signaling exchange calls: an answer was applied; a repair must not start (ICE came
+  // back, the peer's offer was taken up, the connection ended); an offer is about to be answered.
+  void answerArrived();
+  void cancelPathRepair();
+  void relistInterfaces();
+
+ private:
+  friend struct routeTestAccess;
+
+  std::shared_ptr<offerClock> startOfferClock(std::string first);
+  void bindRouteExchange();
+  void emitErr(std::string kind, std::string detail, base::Error err) const;
+  std::pair<Outcome, base::Error> negotiateRoute(const base::Context& ctx, bool netChanged,
+                                                 base::Duration waited, bool request);
+  std::pair<Outcome, base::Error> walkOrJoin(const base::Context& ctx, const walkJob& job);
+  // The walk to join, or none when this caller leads.
+  std::shared_ptr<base::Signal> leadWalk(bool move);
+  void endWalk(Outcome outcome, base::Error err);
+  std::pair<Outcome, base::Error> walkResult() const;
+  std::shared_ptr<base::Signal> moveBooked() const;
+  void markMoveDue();
+  void moveLed();
+  std::pair<Outcome, base::Error> walk(const base::Context& ctx, const walkJob& job);
+  base::Error stalled(int attempt, const walkJob& job, base::Error cause);
+  void waitBeforeRetry(const base::Context& ctx, int attempt, const walkJob& job);
+  std::optional<Outcome> takeFloor(const base::Context& ctx);
+  void reportSteps(const walkSteps& steps, Outcome outcome) const;
+  void reportWalkAfterWalk(const walkJob& job) const;
+  std::pair<bool, bool> interfacesCarry(const base::net::IP& want);
+  struct lookResult {
+    std::optional<base::net::IP> wayOut;
+    bool carried = true;  // an ICE interface holds the way out (or it is unknown)
+    lookSplit took;
+  };
+  lookResult refreshInterfacesTimed();
+  std::optional<std::pair<Outcome, base::Error>> wayOutGate();
+  base::Error negotiateOnce(const base::Context& ctx);
+  std::shared_ptr<base::Signal> armAnswer();
+  base::Error awaitAnswer(const base::Context& ctx, const std::shared_ptr<base::Signal>& answered);
+  base::Error clearPendingOffer(const base::Context& ctx);
+  base::Error awaitWayOut(const base::Context& ctx,
+                          const std::shared_ptr<const base::Signal>& gathering);
+  void repairPath();
+  // Waits d on the clock, or less when the connection or the context ends first.
+  void waitOn(const base::Context& ctx, base::Duration d);
+  webrtc::SignalingState signalingNow() const;
+
+  base::Clock* clock_ = &base::RealClock();
+  routeExchange ex_;
+  hostLookup lookup_;  // none: the system's resolver
+  mutable std::mutex restartMu_;
+  bool restartArmed_ = false;                  // guarded by restartMu_
+  std::string repairWhy_;                      // guarded by restartMu_
+  std::shared_ptr<base::Timer> restartTimer_;  // guarded by restartMu_
+  base::Duration repairWait_{};                // guarded by restartMu_
+  std::mutex answerMu_;
+  std::shared_ptr<base::Signal> answered_;  // guarded by answerMu_
+  // Guarded by walkMu_: the last walk through the one-walk gate, and a due move repair.
+  Outcome walkOutcome_{};
+  base::Error walkErr_;
+  std::optional<base::Time> walkEndedAt_;
+  std::shared_ptr<base::Signal> moveDue_;
+  // ---- end of route walk and offer clock ----
 
  private:
   void markClosed();
