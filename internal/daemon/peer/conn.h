@@ -74,7 +74,7 @@ struct Config {
   event::Emit Events;
   std::shared_ptr<diag::Recorder> Diag;
   std::function<std::string()> PeerName;
-  base::Clock* Clock = nullptr;  // the route walk's and the offer clock's time; none: real
+  base::Clock* Clock = nullptr;  // the route walk's and the offer clock's time; none: real time
 };
 
 inline constexpr base::Duration sctpRTOMax = std::chrono::seconds(2);

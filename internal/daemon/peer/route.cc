@@ -193,9 +193,11 @@ std::shared_ptr<offerClock> Conn::startOfferClock(std::string first) {
 }
 
 void Conn::waitOn(const base::Context& ctx, base::Duration d) {
+  base::SetStep("wait before the next attempt");
   auto timer = clock_->NewTimer(d);
   base::Select({base::OnSignal(*closed_), base::OnDone(ctx), base::OnRecv(timer->C())});
   timer->Stop();
+  base::SetStep("");
 }
 
 std::pair<Outcome, base::Error> Conn::BuildRoute(
@@ -565,11 +567,13 @@ void Conn::answerArrived() {
 
 base::Error Conn::awaitAnswer(const base::Context& ctx,
                               const std::shared_ptr<base::Signal>& answered) {
+  base::SetStep("wait for the answer to the route offer");
   const base::Time began = clock_->Now();
   auto timer = clock_->NewTimer(answerPatience);
   const int got = base::Select({base::OnRecv(timer->C()), base::OnSignal(*closed_),
                                 base::OnDone(ctx), base::OnSignal(*answered)});
   timer->Stop();
+  base::SetStep("");
   switch (got) {
     case 0:
       return base::Errorf("no answer to the route offer within %s",
@@ -603,10 +607,12 @@ base::Error Conn::awaitWayOut(const base::Context& ctx,
   const auto soFar = [&] { return ex_.gatherSoFar ? ex_.gatherSoFar() : gatherCounts{}; };
   gatherCounts counts = soFar();
   if (!counts.asked || counts.srflx > 0 || counts.relay > 0) return {};
+  base::SetStep("wait for a way off this machine");
   auto timer = clock_->NewTimer(gatherPatience);
   const int got = base::Select({base::OnSignal(*closed_), base::OnDone(ctx),
                                 base::OnRecv(timer->C()), base::OnSignal(*gathering)});
   timer->Stop();
+  base::SetStep("");
   if (got == 0) return base::NewError("the connection ended while it was gathering");
   if (got == 1) return ctx.Err();
   counts = soFar();

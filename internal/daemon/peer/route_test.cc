@@ -188,6 +188,8 @@ struct Fixture {
     EXPECT_TRUE(c) << c.error().Message();
     conn = *c;
     ex.attach(*conn);
+    std::lock_guard lock(rec.mu);
+    rec.events.clear();  // what New said about its settings
   }
   ~Fixture() { (void)conn->Close(); }
 
@@ -204,6 +206,19 @@ std::function<base::Error(const base::Context&)> returns(base::Error err, int* c
     if (calls) ++*calls;
     return err;
   };
+}
+
+bool taskWaiting(std::string_view name, std::string_view step) {
+  for (const auto& t : base::LiveTasks()) {
+    if (t.name == name && t.step == step) return true;
+  }
+  return false;
+}
+
+// Waits until the task has reached the wait named by its step and armed that wait's timer.
+void reached(base::VirtualClock& clock, std::string_view task, std::string_view step) {
+  ASSERT_TRUE(Eventually([&] { return taskWaiting(task, step); })) << base::DumpTasks();
+  ASSERT_TRUE(clock.WaitForTimers(1, 20s));
 }
 
 TEST(RouteOutcome, SentencesAndOutOfRange) {
@@ -431,7 +446,7 @@ TEST(RouteRepair, RetryWaitsByIdOrderAndGivingUp) {
         base::Go("test walk", [&] { result = f.conn->RepairRouteForRequest(base::Background()); });
     for (int attempt = 1; attempt <= 2; ++attempt) {
       ASSERT_TRUE(Eventually([&] { return f.rec.count("route.step_stalled") == size_t(attempt); }));
-      ASSERT_TRUE(f.clock.WaitForTimers(1, 20s));
+      reached(f.clock, "test walk", "wait before the next attempt");
       f.clock.Advance(tc.wait - 1ms);
       EXPECT_EQ(f.ex.sent(), attempt);  // still waiting
       f.clock.Advance(1ms);
@@ -460,8 +475,9 @@ TEST(RouteRepair, HeldUnanswerableOfferDeadlocks) {
   std::pair<Outcome, base::Error> result;
   auto walker =
       base::Go("test walk", [&] { result = f.conn->RepairRouteForRequest(base::Background()); });
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(f.clock.WaitForTimers(1, 20s));
+  for (size_t i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(Eventually([&] { return f.rec.count("route.step_stalled") == i; }));
+    reached(f.clock, "test walk", "wait before the next attempt");
     f.clock.Advance(3s);
   }
   walker.Join();
@@ -494,7 +510,7 @@ TEST(RouteRepair, UnansweredOfferTimesOutAfterThreeSeconds) {
   std::pair<Outcome, base::Error> result;
   auto walker =
       base::Go("test walk", [&, ctx = ctx] { result = f.conn->RepairRouteForRequest(ctx); });
-  ASSERT_TRUE(f.clock.WaitForTimers(1, 20s));
+  reached(f.clock, "test walk", "wait for the answer to the route offer");
   f.clock.Advance(2999ms);
   EXPECT_EQ(f.rec.count("route.step_stalled"), 0u);
   f.clock.Advance(1ms);
@@ -519,12 +535,12 @@ TEST(RouteRepair, WaitsForAWayOffThisMachine) {
   std::pair<Outcome, base::Error> result;
   auto walker =
       base::Go("test walk", [&] { result = f.conn->RepairRouteForRequest(base::Background()); });
-  ASSERT_TRUE(f.clock.WaitForTimers(1, 20s));
+  reached(f.clock, "test walk", "wait for a way off this machine");
   f.clock.Advance(3s);  // the pass found nothing: the attempt stalls
   ASSERT_TRUE(Eventually([&] { return f.rec.count("route.step_stalled") == 1u; }));
   EXPECT_EQ(f.rec.details("route.step_stalled")[0],
             "attempt 1/3: this pass gathered no way off this machine — host 2 · srflx 0 · relay 0");
-  ASSERT_TRUE(f.clock.WaitForTimers(1, 20s));
+  reached(f.clock, "test walk", "wait before the next attempt");
   {
     std::lock_guard lock(f.ex.mu);
     f.ex.counts.srflx = 1;
@@ -563,13 +579,6 @@ struct heldAsk {
     };
   }
 };
-
-bool taskWaiting(std::string_view name, std::string_view step) {
-  for (const auto& t : base::LiveTasks()) {
-    if (t.name == name && t.step == step) return true;
-  }
-  return false;
-}
 
 TEST(RouteGate, MoveJoinerWalksAgainAfterHeldRoute) {
   heldAsk ask;
@@ -631,7 +640,7 @@ TEST(RouteGate, RequestJoinerTakesTheLeadersResultOrReLeadsAfterAbandon) {
     ASSERT_TRUE(
         Eventually([] { return taskWaiting("test joiner", "join the running route walk"); }));
     ask.release->Raise();
-    ASSERT_TRUE(f.clock.WaitForTimers(1, 20s));  // the leader waits for its answer
+    reached(f.clock, "test request", "wait for the answer to the route offer");
     f.ex.answering(true);
     cancel();
     leader.Join();
