@@ -755,5 +755,141 @@ TEST(RouteWayOut, WayOutOnOwnTunnelStallsTheAttempt) {
   EXPECT_FALSE(f.conn->Diverted());
 }
 
+TEST(RouteWayOut, ProbeResolvesWithinOneSecondAndLeavesASlowLookupBehind) {
+  base::VirtualClock clock;
+  // Literal addresses need no lookup; texts that name no server are unknown.
+  EXPECT_EQ(outboundAddr("stun:127.0.0.1:3478", clock), base::net::IP::Parse("127.0.0.1").value());
+  EXPECT_EQ(outboundAddr("stun:127.0.0.1:3478?transport=udp", clock),
+            base::net::IP::Parse("127.0.0.1").value());
+  for (const char* unknown : {"", "stun:", "stun:?x", "stun:127.0.0.1", "stun:127.0.0.1:http"}) {
+    EXPECT_FALSE(outboundAddr(unknown, clock)) << unknown;
+  }
+
+  const auto quick = [](std::string_view host) {
+    EXPECT_EQ(host, "stun.example");
+    return base::Result<std::vector<base::net::IP>>(std::vector<base::net::IP>{
+        *base::net::IP::Parse("::1"), *base::net::IP::Parse("127.0.0.1")});
+  };
+  // An IPv4 address of the name is preferred.
+  EXPECT_EQ(outboundAddr("stuns:stun.example:5349", clock, quick),
+            base::net::IP::Parse("127.0.0.1").value());
+
+  auto release = std::make_shared<base::Signal>();
+  auto lookedUp = std::make_shared<base::Signal>();
+  const hostLookup slow = [release, lookedUp](std::string_view) {
+    release->Wait();
+    lookedUp->Raise();
+    return base::Result<std::vector<base::net::IP>>(
+        std::vector<base::net::IP>{*base::net::IP::Parse("127.0.0.1")});
+  };
+  std::optional<base::net::IP> got = base::net::IP();
+  auto probe =
+      base::Go("test probe", [&] { got = outboundAddr("stun:stun.example:3478", clock, slow); });
+  ASSERT_TRUE(clock.WaitForTimers(1, 20s));
+  clock.Advance(999ms);
+  EXPECT_FALSE(probe.Finished());
+  clock.Advance(1ms);
+  probe.Join();
+  EXPECT_FALSE(got);  // unknown, while the lookup runs on
+  EXPECT_FALSE(lookedUp->Raised());
+  release->Raise();
+  EXPECT_TRUE(lookedUp->WaitFor(20s));
+}
+
+TEST(RouteWayOut, HoldersOfTheWayOut) {
+  const auto ip = base::net::IP::Parse("10.1.2.3").value();
+  const std::vector<stdnet::Interface> machine = {
+      ifc(1, "wg0", true, {"10.1.2.3"}),
+      ifc(2, "tun7", true, {"::ffff:10.1.2.3"}),
+      ifc(3, "eth0", true, {"10.1.2.3"}),
+  };
+  const std::vector<std::string> exclude = {"wg*"};
+  struct Case {
+    const char* name;
+    std::vector<stdnet::Interface> listed;
+    std::string own;
+    bool diverted, ok;
+  };
+  const Case cases[] = {
+      {"a usable holder", machine, "", false, true},
+      {"own TUN left out, then only excluded", {machine[0], machine[1]}, "TUN7", true, true},
+      {"own TUN not excluded counts", {machine[0], machine[1]}, "", false, true},
+      {"nobody holds it", {ifc(4, "eth1", true, {"192.0.2.1"})}, "", false, true},
+      {"nothing listed", {}, "", false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto v = wayOutFrom(ip, tc.listed, exclude, tc.own);
+    EXPECT_EQ(v.addr, ip);
+    EXPECT_EQ(v.diverted, tc.diverted);
+    EXPECT_EQ(v.ok, tc.ok);
+  }
+  EXPECT_FALSE(wayOutFrom(std::nullopt, machine, exclude, "").ok);
+  const auto failing =
+      base::Result<std::vector<stdnet::Interface>>(base::Fail(base::NewError("x")));
+  EXPECT_FALSE(wayOutFrom(ip, failing, exclude, "").ok);
+
+  // The first holder decides, the own TUN included.
+  EXPECT_EQ(wayOutInterfaceFrom(ip, machine, {}), "wg0");
+  EXPECT_EQ(wayOutInterfaceFrom(ip, machine, exclude), std::nullopt);
+  EXPECT_EQ(
+      wayOutInterfaceFrom(ip, std::vector<stdnet::Interface>{machine[1], machine[2]}, exclude),
+      "tun7");
+  EXPECT_EQ(wayOutInterfaceFrom(std::nullopt, machine, {}), std::nullopt);
+  EXPECT_EQ(wayOutInterfaceFrom(ip, failing, {}), std::nullopt);
+}
+
+// The restart offer's steps on the offer clock, and an unanswered offer cleared before it.
+TEST(RouteRestart, StepsTimedAndPendingOfferResent) {
+  Fixture f;
+  std::vector<std::string> order;
+  auto& ex = A::exchange(*f.conn);
+  const auto step = [&](std::string name, base::Duration took) {
+    return [&, name, took] {
+      order.push_back(name);
+      f.clock.Advance(took);
+    };
+  };
+  ex.beginGather = step("begin gather", 100ms);
+  ex.forgetSelectedPair = step("forget pair", 0ms);
+  ex.refreshRelay = step("refresh relay", 700ms);
+  ex.holdCandidates = step("hold", 0ms);
+  ex.dropHeldCandidates = step("drop", 0ms);
+  auto send = ex.sendDescriptionFirst;
+  ex.sendDescriptionFirst = [&, send](std::string_view kind, const webrtc::SessionDescription& d,
+                                      bool restart) {
+    order.push_back("send " + std::string(kind));
+    f.clock.Advance(400ms);
+    return send(kind, d, restart);
+  };
+  // This end still holds an unanswered offer: it is sent again and answered first.
+  f.ex.set(SignalingState::kHaveLocalOffer);
+  webrtc::SessionDescription pending;
+  pending.Type = webrtc::SDPType::kOffer;
+  ex.localDescription = [pending] { return std::optional(pending); };
+  ex.sendDescription = [&](std::string_view kind, const webrtc::SessionDescription&, bool restart) {
+    order.push_back("resend " + std::string(kind) + (restart ? " restart" : ""));
+    f.ex.set(SignalingState::kStable);
+    f.conn->answerArrived();
+    return base::Error();
+  };
+
+  auto [out, err] = f.conn->RepairRouteForRequest(base::Background());
+  EXPECT_EQ(out, Outcome::RouteRestored) << err.Message();
+  EXPECT_EQ(order, (std::vector<std::string>{"resend offer restart", "begin gather", "forget pair",
+                                             "refresh relay", "hold", "send offer"}));
+  EXPECT_EQ(f.rec.count("route.offer_resent"), 1u);
+  EXPECT_EQ(f.rec.count("route.answer_round_trip"), 2u);
+  EXPECT_EQ(f.rec.details("route.offer_slow"),
+            std::vector<std::string>{
+                "1.2s (gather 100ms · relay 700ms · create 0s · set 0s · send 400ms)"});
+
+  // A refused local description drops the held candidates and says where it failed.
+  order.clear();
+  ex.setLocalDescription = [](const webrtc::SessionDescription&) { return failed("bad ufrag"); };
+  EXPECT_EQ(f.conn->RestartICE().Message(), "set local restart offer: bad ufrag");
+  EXPECT_EQ(order.back(), "drop");
+}
+
 }  // namespace
 }  // namespace vantrel::peer
