@@ -120,8 +120,8 @@ class Scheduled : public Interceptor {
 template <typename I>
 class SimpleFactory final : public Factory {
  public:
-  SimpleFactory(std::string name, std::function<base::Result<std::shared_ptr<Interceptor>>(
-                                      const std::string&)> make)
+  SimpleFactory(std::string name,
+                std::function<base::Result<std::shared_ptr<Interceptor>>(const std::string&)> make)
       : name_(std::move(name)), make_(std::move(make)) {}
   base::Result<std::shared_ptr<Interceptor>> NewInterceptor(const std::string& id) override {
     return make_(id);
@@ -432,8 +432,7 @@ class ReceiverReports final : public Scheduled {
       }
       ++received_count;
       // Interarrival jitter in timestamp units (RFC 3550 A.8).
-      const int64_t arrival =
-          int64_t(double(now.Mono().count()) * clock_rate / 1e9);
+      const int64_t arrival = int64_t(double(now.Mono().count()) * clock_rate / 1e9);
       const int64_t transit = arrival - int64_t(h.Timestamp);
       if (have_transit) {
         const double d = double(std::llabs(transit - last_transit));
@@ -589,8 +588,8 @@ class TWCCSender final : public Scheduled {
     const uint32_t ssrc = info.SSRC;
     base::Clock* clock = settings_.clock;
     return std::make_shared<RTPReaderFunc>(
-        [reader, weak, id, ssrc, clock](std::span<uint8_t> b, Attributes& a)
-            -> base::Result<size_t> {
+        [reader, weak, id, ssrc, clock](std::span<uint8_t> b,
+                                        Attributes& a) -> base::Result<size_t> {
           auto n = reader->Read(b, a);
           if (!n) return n;
           rtp::Header h;
@@ -795,7 +794,8 @@ class StatsInterceptor final : public Interceptor, public StatsGetter {
 
 std::shared_ptr<Factory> NewResponderInterceptorFactory(std::vector<Option> options) {
   return std::make_shared<SimpleFactory<NackResponder>>(
-      "nack-responder", [options](const std::string&) -> base::Result<std::shared_ptr<Interceptor>> {
+      "nack-responder",
+      [options](const std::string&) -> base::Result<std::shared_ptr<Interceptor>> {
         auto i = std::make_shared<NackResponder>(Apply(options, 1024, 100ms));
         i->SetSelf(i);
         return std::shared_ptr<Interceptor>(i);
@@ -804,7 +804,8 @@ std::shared_ptr<Factory> NewResponderInterceptorFactory(std::vector<Option> opti
 
 std::shared_ptr<Factory> NewGeneratorInterceptorFactory(std::vector<Option> options) {
   return std::make_shared<SimpleFactory<NackGenerator>>(
-      "nack-generator", [options](const std::string&) -> base::Result<std::shared_ptr<Interceptor>> {
+      "nack-generator",
+      [options](const std::string&) -> base::Result<std::shared_ptr<Interceptor>> {
         auto i = std::make_shared<NackGenerator>(Apply(options, 512, 100ms));
         i->Start(i);
         return std::shared_ptr<Interceptor>(i);
@@ -813,7 +814,8 @@ std::shared_ptr<Factory> NewGeneratorInterceptorFactory(std::vector<Option> opti
 
 std::shared_ptr<Factory> NewReceiverInterceptorFactory(std::vector<Option> options) {
   return std::make_shared<SimpleFactory<ReceiverReports>>(
-      "receiver-report", [options](const std::string&) -> base::Result<std::shared_ptr<Interceptor>> {
+      "receiver-report",
+      [options](const std::string&) -> base::Result<std::shared_ptr<Interceptor>> {
         auto i = std::make_shared<ReceiverReports>(Apply(options, 0, 1s));
         i->SetSelf(i);
         i->Start(i);
@@ -844,8 +846,8 @@ std::shared_ptr<Factory> NewStatsInterceptorFactory(
     std::vector<Option> options,
     std::function<void(const std::string& id, std::shared_ptr<StatsGetter>)> on_new) {
   return std::make_shared<SimpleFactory<StatsInterceptor>>(
-      "stats", [options, on_new](const std::string& id)
-                   -> base::Result<std::shared_ptr<Interceptor>> {
+      "stats",
+      [options, on_new](const std::string& id) -> base::Result<std::shared_ptr<Interceptor>> {
         (void)Apply(options, 0, 1s);
         auto i = std::make_shared<StatsInterceptor>();
         i->SetSelf(i);

@@ -24,8 +24,8 @@ inline constexpr std::string_view kTransportCCURI =
 struct Settings {
   base::Clock* clock = nullptr;  // the real clock when unset
   std::shared_ptr<base::LoggerFactory> loggerFactory;
-  size_t size = 0;               // history or log size in packets; 0: the interceptor's own
-  base::Duration interval{0};    // 0: the interceptor's own
+  size_t size = 0;             // history or log size in packets; 0: the interceptor's own
+  base::Duration interval{0};  // 0: the interceptor's own
 };
 using Option = std::function<void(Settings&)>;
 Option WithLoggerFactory(std::shared_ptr<base::LoggerFactory> f);

@@ -18,14 +18,12 @@ class Feed {
     q_.push_back(std::move(b));
   }
   std::shared_ptr<RTPReaderFunc> RTP() {
-    return std::make_shared<RTPReaderFunc>([this](std::span<uint8_t> b, Attributes&) {
-      return Pop(b);
-    });
+    return std::make_shared<RTPReaderFunc>(
+        [this](std::span<uint8_t> b, Attributes&) { return Pop(b); });
   }
   std::shared_ptr<RTCPReaderFunc> RTCP() {
-    return std::make_shared<RTCPReaderFunc>([this](std::span<uint8_t> b, Attributes&) {
-      return Pop(b);
-    });
+    return std::make_shared<RTCPReaderFunc>(
+        [this](std::span<uint8_t> b, Attributes&) { return Pop(b); });
   }
 
  private:
@@ -132,11 +130,11 @@ TEST(Chain, BindsInRegistrationOrder) {
   auto chain = r.Build("pc");
   ASSERT_TRUE(chain);
   auto w = (*chain)->BindLocalStream(
-      Info(1), std::make_shared<RTPWriterFunc>([log](const rtp::Header&, std::span<const uint8_t> p,
-                                                     Attributes&) {
-        *log += "!";
-        return base::Result<size_t>(p.size());
-      }));
+      Info(1), std::make_shared<RTPWriterFunc>(
+                   [log](const rtp::Header&, std::span<const uint8_t> p, Attributes&) {
+                     *log += "!";
+                     return base::Result<size_t>(p.size());
+                   }));
   Attributes a;
   ASSERT_TRUE(w->Write(rtp::Header{}, {}, a));
   // Each wraps the one before: the last registered sees the packet first.
@@ -183,11 +181,12 @@ TEST(NackResponder, ResendsWhatIsStillInTheHistory) {
 
   // A stream without "nack" feedback gets no history.
   written.clear();
-  auto plain = (*i)->BindLocalStream(Info(0xCC, {}), std::make_shared<RTPWriterFunc>(
-      [&](const rtp::Header& h, std::span<const uint8_t> p, Attributes&) {
-        written.push_back(h.SequenceNumber);
-        return base::Result<size_t>(p.size());
-      }));
+  auto plain = (*i)->BindLocalStream(
+      Info(0xCC, {}), std::make_shared<RTPWriterFunc>(
+                          [&](const rtp::Header& h, std::span<const uint8_t> p, Attributes&) {
+                            written.push_back(h.SequenceNumber);
+                            return base::Result<size_t>(p.size());
+                          }));
   rtp::Header h;
   h.SSRC = 0xCC;
   h.SequenceNumber = 7;
@@ -282,10 +281,9 @@ TEST(Reports, SenderReportFromCounters) {
   RTCPSink sink;
   (*i)->BindRTCPWriter(sink.Writer());
   auto w = (*i)->BindLocalStream(
-      Info(0x9), std::make_shared<RTPWriterFunc>(
-                     [](const rtp::Header&, std::span<const uint8_t> p, Attributes&) {
-                       return base::Result<size_t>(p.size());
-                     }));
+      Info(0x9),
+      std::make_shared<RTPWriterFunc>([](const rtp::Header&, std::span<const uint8_t> p,
+                                         Attributes&) { return base::Result<size_t>(p.size()); }));
   clock.Advance(1s);
   EXPECT_TRUE(sink.Take<rtcp::SenderReport>().empty());  // nothing sent yet
   Attributes a;
@@ -357,10 +355,9 @@ TEST(Stats, CountsPacketsAndFeedback) {
   ASSERT_TRUE(i);
   EXPECT_EQ(seen_id, "pc");
   auto w = (*i)->BindLocalStream(
-      Info(0x1), std::make_shared<RTPWriterFunc>(
-                     [](const rtp::Header&, std::span<const uint8_t> p, Attributes&) {
-                       return base::Result<size_t>(p.size());
-                     }));
+      Info(0x1),
+      std::make_shared<RTPWriterFunc>([](const rtp::Header&, std::span<const uint8_t> p,
+                                         Attributes&) { return base::Result<size_t>(p.size()); }));
   Attributes a;
   ASSERT_TRUE(w->Write(rtp::Header{}, std::vector<uint8_t>(10), a));
   Feed feed;

@@ -225,8 +225,8 @@ uint8_t PaddingOf(const Header& h, uint8_t packet_padding) {
   return h.PaddingSize ? h.PaddingSize : packet_padding;
 }
 
-base::Result<size_t> WritePacket(const Header& h, std::span<const uint8_t> payload,
-                                 uint8_t padding, std::span<uint8_t> buf) {
+base::Result<size_t> WritePacket(const Header& h, std::span<const uint8_t> payload, uint8_t padding,
+                                 std::span<uint8_t> buf) {
   Header hh;
   const Header* hp = &h;
   if (h.Padding && padding == 0) {  // a padding bit with nothing to count would be malformed

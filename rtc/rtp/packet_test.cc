@@ -8,11 +8,11 @@ namespace {
 TEST(RTPPacket, ReadsAndWritesOneByteExtensions) {
   // V=2 X=1 CC=0, M=1 PT=96, seq 0x1234, ts, SSRC, then an RFC 8285 one-byte block holding
   // id 1 (1 byte), a padding byte, id 2 (2 bytes), then padding to the word boundary.
-  const std::vector<uint8_t> raw = {
-      0x90, 0xE0, 0x12, 0x34, 0x00, 0x00, 0x00, 0x10, 0xDE, 0xAD, 0xBE, 0xEF,  // fixed
-      0xBE, 0xDE, 0x00, 0x02,                                                  // profile, 2 words
-      0x10, 0xAA, 0x00, 0x21, 0xBB, 0xCC, 0x00, 0x00,                          // elements
-      0x01, 0x02, 0x03};                                                       // payload
+  const std::vector<uint8_t> raw = {0x90, 0xE0, 0x12, 0x34, 0x00, 0x00, 0x00, 0x10,
+                                    0xDE, 0xAD, 0xBE, 0xEF,  // fixed
+                                    0xBE, 0xDE, 0x00, 0x02,  // profile, 2 words
+                                    0x10, 0xAA, 0x00, 0x21, 0xBB, 0xCC, 0x00, 0x00,  // elements
+                                    0x01, 0x02, 0x03};                               // payload
   Packet p;
   ASSERT_FALSE(p.Unmarshal(raw));
   EXPECT_TRUE(p.Header.Marker);
@@ -21,9 +21,9 @@ TEST(RTPPacket, ReadsAndWritesOneByteExtensions) {
   EXPECT_EQ(p.Header.Timestamp, 16u);
   EXPECT_EQ(p.Header.SSRC, 0xDEADBEEF);
   EXPECT_EQ(p.Header.GetExtensionIDs(), (std::vector<uint8_t>{1, 2}));
-  EXPECT_EQ(std::vector<uint8_t>(p.Header.GetExtension(2)->begin(),
-                                 p.Header.GetExtension(2)->end()),
-            (std::vector<uint8_t>{0xBB, 0xCC}));
+  EXPECT_EQ(
+      std::vector<uint8_t>(p.Header.GetExtension(2)->begin(), p.Header.GetExtension(2)->end()),
+      (std::vector<uint8_t>{0xBB, 0xCC}));
   EXPECT_FALSE(p.Header.GetExtension(3));
   EXPECT_EQ(p.Payload, (std::vector<uint8_t>{1, 2, 3}));
   // Written back without the inner padding byte: same elements, same payload.
@@ -67,8 +67,8 @@ TEST(RTPPacket, ExtensionLimitsOfEachForm) {
 
 TEST(RTPPacket, OtherProfilesAndIdFifteenStopParsing) {
   // A block of an application-specific profile is kept whole as id 0.
-  std::vector<uint8_t> raw = {0x90, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2,
-                              0x12, 0x34, 0x00, 0x01, 1, 2, 3, 4};
+  std::vector<uint8_t> raw = {0x90, 0x60, 0,    1,    0,    0,    0, 1, 0, 0,
+                              0,    2,    0x12, 0x34, 0x00, 0x01, 1, 2, 3, 4};
   Packet p;
   ASSERT_FALSE(p.Unmarshal(raw));
   EXPECT_EQ(p.Header.Extensions, (std::vector<Extension>{{0, {1, 2, 3, 4}}}));
@@ -81,8 +81,8 @@ TEST(RTPPacket, OtherProfilesAndIdFifteenStopParsing) {
 
 TEST(RTPPacket, PaddingAndCSRCs) {
   // P=1 CC=2; the payload is followed by three bytes of padding, the last one counting them.
-  const std::vector<uint8_t> raw = {0xA2, 0x00, 0, 7, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0, 0xA,
-                                    0,    0,    0, 0xB, 0x55, 0x66, 0, 0, 3};
+  const std::vector<uint8_t> raw = {0xA2, 0x00, 0,   7, 0, 0, 0,   9,    0,    0, 0, 1, 0,
+                                    0,    0,    0xA, 0, 0, 0, 0xB, 0x55, 0x66, 0, 0, 3};
   Packet p;
   ASSERT_FALSE(p.Unmarshal(raw));
   EXPECT_EQ(p.Header.CSRC, (std::vector<uint32_t>{0xA, 0xB}));

@@ -141,10 +141,10 @@ std::vector<PayloadBytes> VP9Payloader::Payload(size_t mtu, std::span<const uint
     const size_t n = std::min(room, frame.size() - at);
     PayloadBytes p;
     p.reserve(kHeader + n);
-    uint8_t d = 0x80;  // I
-    if (!key) d |= 0x40;                        // P
-    if (at == 0) d |= 0x08;                     // B
-    if (at + n == frame.size()) d |= 0x04;      // E
+    uint8_t d = 0x80;                       // I
+    if (!key) d |= 0x40;                    // P
+    if (at == 0) d |= 0x08;                 // B
+    if (at + n == frame.size()) d |= 0x04;  // E
     p.push_back(d);
     p.push_back(uint8_t(0x80 | picture_id_ >> 8));
     p.push_back(uint8_t(picture_id_));
@@ -196,7 +196,8 @@ void FragmentH264(std::vector<PayloadBytes>& out, size_t mtu, std::span<const ui
   const size_t room = mtu - 2;
   for (size_t at = 0; at < body.size(); at += room) {
     const size_t n = std::min(room, body.size() - at);
-    PayloadBytes p{indicator, uint8_t(type | (at == 0 ? 0x80 : 0) | (at + n == body.size() ? 0x40 : 0))};
+    PayloadBytes p{indicator,
+                   uint8_t(type | (at == 0 ? 0x80 : 0) | (at + n == body.size() ? 0x40 : 0))};
     p.insert(p.end(), body.begin() + at, body.begin() + at + n);
     out.push_back(std::move(p));
   }

@@ -33,7 +33,7 @@ class Sequencer {
 
  private:
   mutable std::mutex mu_;
-  uint16_t last_;         // guarded by mu_
+  uint16_t last_;          // guarded by mu_
   uint64_t rollover_ = 0;  // guarded by mu_
 };
 // A sequencer whose first number lies from 1 to 32767 (start drawn from 0..32766), which keeps
@@ -98,7 +98,8 @@ class VP8Payloader final : public Payloader {
 // first and last packet, P on frames that are not key frames.
 class VP9Payloader final : public Payloader {
  public:
-  explicit VP9Payloader(uint16_t initial_picture_id = 0) : picture_id_(initial_picture_id & 0x7FFF) {}
+  explicit VP9Payloader(uint16_t initial_picture_id = 0)
+      : picture_id_(initial_picture_id & 0x7FFF) {}
   std::vector<PayloadBytes> Payload(size_t mtu, std::span<const uint8_t> frame) override;
 
  private:

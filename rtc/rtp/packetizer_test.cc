@@ -95,10 +95,10 @@ TEST(Payloaders, VP9DescriptorMarksKeyFramesAndEdges) {
   key[0] = 0x80;
   auto out = vp9.Payload(7, key);  // 4 bytes of frame per packet
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0][0], 0x80 | 0x08);         // I, B
-  EXPECT_EQ(out[1][0], 0x80);                // I
-  EXPECT_EQ(out[2][0], 0x80 | 0x04);         // I, E
-  EXPECT_EQ(out[0][1], 0xFF);                // M + picture id 0x7FFF
+  EXPECT_EQ(out[0][0], 0x80 | 0x08);  // I, B
+  EXPECT_EQ(out[1][0], 0x80);         // I
+  EXPECT_EQ(out[2][0], 0x80 | 0x04);  // I, E
+  EXPECT_EQ(out[0][1], 0xFF);         // M + picture id 0x7FFF
   EXPECT_EQ(out[0][2], 0xFF);
   std::vector<uint8_t> inter = {0x84, 1, 2};  // frame_type 1
   out = vp9.Payload(100, inter);
@@ -110,12 +110,12 @@ TEST(Payloaders, VP9DescriptorMarksKeyFramesAndEdges) {
 
 TEST(Payloaders, H264SingleStapAAndFuA) {
   H264Payloader h264;
-  const std::vector<uint8_t> stream = {
-      0, 0, 0, 1, 0x09, 0xF0,                          // access unit delimiter: dropped
-      0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1F,              // SPS
-      0, 0, 1, 0x68, 0xCE, 0x3C,                       // PPS (3-byte start code)
-      0, 0, 0, 1, 0x65, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,  // IDR slice, 11 bytes
-      0, 0, 1, 0x41, 0xAA};                            // small non-IDR slice
+  const std::vector<uint8_t> stream = {0, 0, 0, 1,    0x09, 0xF0,  // access unit delimiter: dropped
+                                       0, 0, 0, 1,    0x67, 0x42, 0x00, 0x1F,  // SPS
+                                       0, 0, 1, 0x68, 0xCE, 0x3C,  // PPS (3-byte start code)
+                                       0, 0, 0, 1,    0x65, 1,    2,    3,
+                                       4, 5, 6, 7,    8,    9,    10,  // IDR slice, 11 bytes
+                                       0, 0, 1, 0x41, 0xAA};           // small non-IDR slice
   auto out = h264.Payload(10, stream);
   const std::vector<std::vector<uint8_t>> want = {
       // STAP-A (RFC 6184 5.7.1): NRI of the units, type 24, then 16-bit sizes.
@@ -153,9 +153,9 @@ TEST(Payloaders, AV1AggregationHeader) {
   AV1Payloader av1;
   // Temporal delimiter (dropped), sequence header (type 1, 3 bytes), frame (type 6, 10 bytes),
   // each with its size field, which the payload leaves out.
-  const std::vector<uint8_t> tu = {0x12, 0x00,                   // temporal delimiter
+  const std::vector<uint8_t> tu = {0x12, 0x00,                    // temporal delimiter
                                    0x0A, 0x03, 0xA1, 0xA2, 0xA3,  // sequence header
-                                   0x32, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+                                   0x32, 0x0A, 1,    2,    3,    4, 5, 6, 7, 8, 9, 10};
   auto out = av1.Payload(12, tu);
   ASSERT_EQ(out.size(), 2u);
   // N (a new coded video sequence) and Y (the last element goes on); the sequence header whole,

@@ -207,8 +207,7 @@ base::Error SourceDescription::Unmarshal(std::span<const uint8_t> b) {
       if (i + 2 > body.size()) return errPacketTooShort;
       const size_t len = body[i + 1];
       if (i + 2 + len > body.size()) return errPacketTooShort;
-      chunk.Items.push_back(
-          {type, std::string(body.begin() + i + 2, body.begin() + i + 2 + len)});
+      chunk.Items.push_back({type, std::string(body.begin() + i + 2, body.begin() + i + 2 + len)});
       i += 2 + len;
     }
     Chunks.push_back(std::move(chunk));
@@ -464,8 +463,8 @@ base::Error TransportLayerCC::Unmarshal(std::span<const uint8_t> b) {
       c.TwoBitSymbols = v & 0x4000;
       const int n = c.TwoBitSymbols ? 7 : 14;
       for (int k = 0; k < n; ++k) {
-        const uint8_t s = c.TwoBitSymbols ? uint8_t(v >> (12 - 2 * k) & 3)
-                                          : uint8_t(v >> (13 - k) & 1);
+        const uint8_t s =
+            c.TwoBitSymbols ? uint8_t(v >> (12 - 2 * k) & 3) : uint8_t(v >> (13 - k) & 1);
         c.Symbols.push_back(s);
         if (seen < PacketStatusCount) statuses.push_back(s);
         ++seen;
@@ -581,7 +580,7 @@ base::Result<std::vector<std::shared_ptr<Packet>>> Unmarshal(std::span<const uin
         }
         break;
       default:
-      raw: {
+      raw : {
         auto r = std::make_shared<RawPacket>();
         r->Header = h;
         r->Bytes.assign(one.begin(), one.end());

@@ -55,7 +55,7 @@ class Packet {
   virtual ~Packet() = default;
   virtual base::Result<std::vector<uint8_t>> Marshal() const = 0;
   // The SSRCs the packet is about (the media sources of feedback, the reported sources).
-  virtual std::vector<uint32_t> DestinationSSRC() const = 0;
+  virtual std::vector<uint32_t> DestinationSSRC() const { return {}; }
 };
 
 struct ReceptionReport {
@@ -200,9 +200,9 @@ enum TWCCStatus : uint8_t {
 // A packet status chunk: a run of one symbol, or a vector of 14 one-bit or 7 two-bit symbols.
 struct TWCCChunk {
   bool RunLength = false;
-  uint8_t Symbol = 0;       // run-length chunks
-  uint16_t RunLengthCount = 0;  // run-length chunks, 13 bits
-  bool TwoBitSymbols = false;  // vector chunks
+  uint8_t Symbol = 0;            // run-length chunks
+  uint16_t RunLengthCount = 0;   // run-length chunks, 13 bits
+  bool TwoBitSymbols = false;    // vector chunks
   std::vector<uint8_t> Symbols;  // vector chunks
   friend bool operator==(const TWCCChunk&, const TWCCChunk&) = default;
 };

@@ -54,14 +54,14 @@ TEST(RTCP, CompoundReportSdesAndByeRoundTrip) {
 
 TEST(RTCP, FeedbackMessagesOnTheWire) {
   // Generic NACK (RFC 4585 6.2.1): PT 205 FMT 1, sender, media, PID 0xAAAA BLP 0x5555.
-  const std::vector<uint8_t> nack = {0x81, 205, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0xAA, 0xAA, 0x55, 0x55};
+  const std::vector<uint8_t> nack = {0x81, 205, 0, 3, 0,    0,    0,    1,
+                                     0,    0,   0, 2, 0xAA, 0xAA, 0x55, 0x55};
   auto n = Only<TransportLayerNack>(nack);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->MediaSSRC, 2u);
   ASSERT_EQ(n->Nacks.size(), 1u);
-  EXPECT_EQ(n->Nacks[0].PacketList(),
-            (std::vector<uint16_t>{0xAAAA, 0xAAAB, 0xAAAD, 0xAAAF, 0xAAB1, 0xAAB3, 0xAAB5,
-                                   0xAAB7, 0xAAB9}));
+  EXPECT_EQ(n->Nacks[0].PacketList(), (std::vector<uint16_t>{0xAAAA, 0xAAAB, 0xAAAD, 0xAAAF, 0xAAB1,
+                                                             0xAAB3, 0xAAB5, 0xAAB7, 0xAAB9}));
   EXPECT_EQ(*n->Marshal(), nack);
   // PLI (RFC 4585 6.3.1): PT 206 FMT 1, no FCI.
   const std::vector<uint8_t> pli = {0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2};
@@ -69,8 +69,8 @@ TEST(RTCP, FeedbackMessagesOnTheWire) {
   ASSERT_TRUE(p);
   EXPECT_EQ(*p->Marshal(), pli);
   // FIR (RFC 5104 4.3.1): PT 206 FMT 4, FCI of SSRC and command sequence number.
-  const std::vector<uint8_t> fir = {0x84, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0,
-                                    0, 0, 0, 7, 42, 0, 0, 0};
+  const std::vector<uint8_t> fir = {0x84, 206, 0, 4, 0, 0, 0,  1, 0, 0,
+                                    0,    0,   0, 0, 0, 7, 42, 0, 0, 0};
   auto f = Only<FullIntraRequest>(fir);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->FIR, (std::vector<FIREntry>{{7, 42}}));
