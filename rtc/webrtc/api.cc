@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "rtc/webrtc/dtls_transport.h"
 #include "rtc/webrtc/errors.h"
+#include "rtc/webrtc/interceptors.h"
 #include "rtc/webrtc/rtcerr/rtcerr.h"
 
 namespace vantrel::webrtc {
@@ -19,10 +20,21 @@ std::shared_ptr<API> NewAPI(const std::vector<APIOption>& options) {
   if (!api->settingEngine.LoggerFactory) {
     api->settingEngine.LoggerFactory = std::make_shared<base::LoggerFactory>(base::StderrSink());
   }
-  // No codecs or interceptors are registered yet: the media half brings them.
-  if (!api->mediaEngine) api->mediaEngine = std::make_shared<MediaEngine>();
+  if (!api->mediaEngine) {
+    api->mediaEngine = std::make_shared<MediaEngine>();
+    if (base::Error err = api->mediaEngine->RegisterDefaultCodecs()) {
+      api->settingEngine.LoggerFactory->NewLogger("pc").Errorf(
+          "Failed to register default codecs %s", err.Message());
+    }
+  }
   if (!api->interceptorRegistry) {
     api->interceptorRegistry = std::make_shared<interceptor::Registry>();
+    if (base::Error err = RegisterDefaultInterceptorsWithOptions(
+            *api->mediaEngine, *api->interceptorRegistry,
+            {WithInterceptorLoggerFactory(api->settingEngine.LoggerFactory)})) {
+      api->settingEngine.LoggerFactory->NewLogger("pc").Errorf(
+          "Failed to register default interceptors %s", err.Message());
+    }
   }
   return api;
 }

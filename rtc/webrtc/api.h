@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "rtc/webrtc/certificate.h"
 #include "rtc/webrtc/interceptor.h"
+#include "rtc/webrtc/media_engine.h"
 #include "rtc/webrtc/setting_engine.h"
 
 namespace vantrel::webrtc {
@@ -24,9 +25,6 @@ class DataChannel;
 struct DataChannelParameters;
 class PeerConnection;
 struct Configuration;
-
-// The codecs and header extensions a connection negotiates; they arrive with the media half.
-class MediaEngine {};
 
 class API : public std::enable_shared_from_this<API> {
  public:

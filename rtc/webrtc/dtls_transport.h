@@ -99,6 +99,8 @@ class DTLSTransport : public std::enable_shared_from_this<DTLSTransport> {
   // The SRTP side.
   base::Result<std::shared_ptr<srtp::Session>> getSRTPSession() const;
   base::Result<std::shared_ptr<srtp::Session>> getSRTCPSession() const;
+  // Raised once the SRTP sessions have been started after the handshake.
+  const base::Signal& srtpReadySignal() const { return srtpReady; }
   // The packets as one compound packet, protected and sent; the bytes written.
   base::Result<size_t> WriteRTCP(const std::vector<std::shared_ptr<rtcp::Packet>>& packets);
   base::Result<streamsForSSRCResult> streamsForSSRC(uint32_t ssrc,

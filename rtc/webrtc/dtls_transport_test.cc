@@ -16,6 +16,7 @@
 #include "rtc/webrtc/errors.h"
 #include "rtc/webrtc/mux/conn_testutil.h"
 #include "rtc/webrtc/rtcerr/rtcerr.h"
+#include "rtc/webrtc/srtp_writer_future.h"
 
 namespace vantrel::webrtc {
 namespace {
@@ -363,6 +364,66 @@ TEST(DTLSTransport, RoleFromDescriptionAndTexts) {
   EXPECT_EQ(MarshalText(DTLSTransportState::kFailed), "failed");
   EXPECT_EQ(UnmarshalDTLSTransportState("connected"), DTLSTransportState::kConnected);
   EXPECT_EQ(UnmarshalDTLSTransportState("Connected"), DTLSTransportState::kUnknown);
+}
+
+TEST(SRTPWriterFuture, DropsBeforeTheHandshakeThenWritesAndReads) {
+  Pair p;
+  auto stop = std::make_shared<base::Signal>();
+  constexpr uint32_t kSSRC = 0x5A5A;
+  srtpWriterFuture f(kSSRC, p.a.t, stop);
+  rtp::Header h;
+  h.SSRC = kSSRC;
+  h.SequenceNumber = 9;
+  h.PayloadType = 96;
+  const std::vector<uint8_t> payload = {1, 2, 3, 4};
+  auto n = f.WriteRTP(h, payload);  // no SRTP yet: dropped, no error
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 0u);
+
+  auto [ea, eb] = p.Start();
+  ASSERT_FALSE(ea) << ea.Message();
+  ASSERT_FALSE(eb) << eb.Message();
+  auto at_b = p.b.t->streamsForSSRC(kSSRC, {});
+  ASSERT_TRUE(at_b);
+  n = f.WriteRTP(h, payload);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0u);
+  std::vector<uint8_t> buf(1500);
+  interceptor::Attributes attrs;
+  at_b->rtpReadStream->SetReadDeadline(base::RealClock().Now() + base::testwait::kPatience);
+  auto got = at_b->rtpInterceptor->Read(buf, attrs);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*got)),
+            rtp::MarshalPacket(h, payload));
+
+  // RTCP about the SSRC comes back through the future's read stream.
+  ASSERT_TRUE(p.b.t->WriteRTCP({std::make_shared<SenderReport>(kSSRC)}));
+  ASSERT_FALSE(f.SetReadDeadline(base::RealClock().Now() + base::testwait::kPatience));
+  got = f.Read(buf);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, 28u);
+
+  EXPECT_FALSE(f.Close());
+  EXPECT_FALSE(f.Close());  // the second does nothing
+  // The session's write stream is not closed with the future.
+  h.SequenceNumber = 10;
+  n = f.WriteRTP(h, payload);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0u);
+}
+
+TEST(SRTPWriterFuture, StoppedSenderBeforeTheHandshake) {
+  Pair p;
+  auto stop = std::make_shared<base::Signal>();
+  srtpWriterFuture f(0x77, p.a.t, stop);
+  stop->Raise();
+  auto n = f.WriteRTP(rtp::Header{}, {});
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), base::kErrClosedPipe);
+  std::vector<uint8_t> buf(100);
+  auto r = f.Read(buf);  // does not wait for a handshake that will not come
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), base::kErrClosedPipe);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "rtc/ice/candidate.h"
 #include "rtc/webrtc/errors.h"
+#include "rtc/webrtc/interceptors.h"
 #include "rtc/webrtc/rtcerr/rtcerr.h"
 #include "rtc/webrtc/sdp_readers.h"
 #include "rtc/webrtc/util/util.h"
@@ -315,7 +316,9 @@ base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(
   // The connection's own copy of the factory, holding the settings and the new chain.
   auto api = std::make_shared<API>();
   api->settingEngine = settingEngine;
-  api->mediaEngine = mediaEngine;  // no codec tables to copy until the media half exists
+  // Each connection negotiates on its own copy of the codec tables unless told to share them.
+  api->mediaEngine = settingEngine.disableMediaEngineCopy ? mediaEngine : mediaEngine->copy();
+  api->mediaEngine->setMultiCodecNegotiation(!settingEngine.disableMediaEngineMultipleCodecs);
   api->interceptorRegistry = interceptorRegistry;
   api->interceptor = pc->interceptorChain;
   pc->api = api;
@@ -665,6 +668,7 @@ base::Error PeerConnection::close(bool graceful) {
     for (const auto& c : collectors) c->Cancel();
   }
   if (interceptorChain) errs.push_back(interceptorChain->Close());
+  deleteStats(id);
   if (graceful) isGracefulCloseDone.Raise();
   isCloseDone.Raise();
   return util::FlattenErrs(errs);
@@ -1130,6 +1134,7 @@ base::Error PeerConnection::SetRemoteDescription(SessionDescription desc) {
     canTrickleICECandidates = hasICETrickleOption(d) ? ICETrickleCapability::kSupported
                                                      : ICETrickleCapability::kUnsupported;
   }
+  if (base::Error err = api->mediaEngine->updateFromRemoteDescription(d)) return err;
   bool planB = descriptionIsPlanB(&desc, &log);
   if (configuration.SDPSemantics != SDPSemantics::kUnifiedPlan) {
     planB = descriptionPossiblyPlanB(&desc);
