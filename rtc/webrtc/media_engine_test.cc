@@ -249,7 +249,9 @@ TEST(MediaEngine, PayloaderByMimeType) {
     cap.MimeType = c.mime;
     auto p = payloaderForCodec(cap);
     EXPECT_EQ(bool(p), c.ok) << c.mime;
-    if (!c.ok) EXPECT_EQ(p.error(), ErrNoPayloaderForCodec);
+    if (!c.ok) {
+      EXPECT_EQ(p.error(), ErrNoPayloaderForCodec);
+    }
   }
 }
 
