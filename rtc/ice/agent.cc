@@ -584,6 +584,7 @@ void Agent::closingStep() {
   deleteAllCandidates();
   started_ch_->Raise();
   buf_->Close();
+  SetPacketHandler(nullptr);
   closeMulticastConn();
   updateConnectionState(ConnectionState::kClosed);
 }

@@ -432,10 +432,16 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
   }
   std::shared_ptr<Candidate> ValidateNonSTUNTraffic(const std::shared_ptr<Candidate>& local,
                                                     const NetAddr& src) override;
-  Result<size_t> WriteToBuffer(std::span<const uint8_t> p) override { return buf_->Write(p); }
-  Result<size_t> WriteBatchToBuffer(std::span<const std::span<const uint8_t>> pkts) override {
-    return buf_->WriteBatch(pkts);
-  }
+  Result<size_t> WriteToBuffer(std::span<const uint8_t> p) override;
+  Result<size_t> WriteBatchToBuffer(std::span<const std::span<const uint8_t>> pkts) override;
+
+  // Who takes the data packets in place of the receive queue: called on the receiving
+  // candidate's task (several candidates may call at once), it must not block.
+  using PacketHandler = std::function<void(std::span<const std::span<const uint8_t>>)>;
+  // Hands every data packet to fn as its batch arrives, first those already queued; the
+  // connection's reads then see nothing more. Null goes back to queueing. Closing the agent
+  // drops the handler.
+  void SetPacketHandler(PacketHandler fn);
   std::shared_ptr<CandidatePair> SelectedPair() const override { return selected_pair_.load(); }
   base::Clock& GetClock() const override { return *clock_; }
 
@@ -662,6 +668,10 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
   std::vector<NetworkType> turn_transport_protocols_;
   std::vector<AddressRewriteRule> address_rewrite_rules_;
   std::shared_ptr<PacketBuffer> buf_;
+  // Guards packet_handler_, and with it the switch from queueing to handing over, so that no
+  // packet is queued after the handler took the queue.
+  std::mutex packet_handler_mu_;
+  std::shared_ptr<const PacketHandler> packet_handler_;   // guarded by packet_handler_mu_
   std::vector<bindingRequest> pending_binding_requests_;  // on the loop, oldest first
   std::shared_ptr<const addressRewriteMapper> address_rewrite_mapper_;
   BindingRequestHandler user_binding_request_handler_;
@@ -722,12 +732,17 @@ class Conn final {
   Error SetDeadline(base::Time t);
   Error SetReadDeadline(base::Time t);
   Error SetWriteDeadline(base::Time t);
-  uint64_t BytesReceived() const { return bytes_received_.load(); }
+  // Data packets go to fn as they arrive rather than to reads (see Agent::SetPacketHandler),
+  // still counted as received.
+  void SetPacketHandler(Agent::PacketHandler fn);
+  uint64_t BytesReceived() const { return bytes_received_->load(); }
   uint64_t BytesSent() const { return bytes_sent_.load(); }
   const std::shared_ptr<Agent>& agent() const { return agent_; }
 
  private:
-  std::atomic<uint64_t> bytes_received_{0};
+  // Shared with the packet handler, which may outlive the connection.
+  const std::shared_ptr<std::atomic<uint64_t>> bytes_received_ =
+      std::make_shared<std::atomic<uint64_t>>(0);
   std::atomic<uint64_t> bytes_sent_{0};
   std::shared_ptr<Agent> agent_;
 };

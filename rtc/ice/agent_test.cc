@@ -219,6 +219,47 @@ TEST(AgentConstruction, CloseTwiceThenEverythingSaysClosed) {
   }));
 }
 
+// Data packets queue for the connection's reads until a handler takes them: first what was
+// queued, in order, then each batch as it arrives, counted as received. Without the handler they
+// queue again; a closed agent hands nothing over.
+TEST(AgentReceive, HandlerTakesQueuedThenArrivingPackets) {
+  testing::Core c;
+  Conn conn(c.agent);
+  using Packets = std::vector<std::vector<uint8_t>>;
+  const std::vector<uint8_t> p1{1}, p2{2, 2}, p3{3}, p4{4};
+  const std::span<const uint8_t> first[] = {p1, p2};
+  ASSERT_EQ(*c.agent->WriteBatchToBuffer(first), 2u);
+  std::mutex mu;
+  Packets got;
+  auto take = [&](std::span<const std::span<const uint8_t>> pkts) {
+    std::lock_guard lk(mu);
+    for (const auto& p : pkts) got.emplace_back(p.begin(), p.end());
+  };
+  conn.SetPacketHandler(take);
+  ASSERT_TRUE(c.agent->WriteToBuffer(p3));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got, (Packets{p1, p2, p3}));
+  }
+  EXPECT_EQ(conn.BytesReceived(), 4u);
+  std::vector<uint8_t> buf(16);
+  ASSERT_FALSE(conn.SetReadDeadline(base::RealClock().Now() - seconds(1)));
+  EXPECT_TRUE(base::Is(conn.Read(buf).error(), base::net::kErrDeadlineExceeded));
+  ASSERT_FALSE(conn.SetReadDeadline({}));
+
+  conn.SetPacketHandler(nullptr);
+  ASSERT_TRUE(c.agent->WriteToBuffer(p4));
+  auto n = conn.Read(buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), p4);
+
+  conn.SetPacketHandler(take);
+  ASSERT_FALSE(c.agent->Close());
+  EXPECT_FALSE(c.agent->WriteToBuffer(p4));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got.size(), 3u);
+}
+
 // An agent whose callers drop it without Close is closed and then freed, although its check
 // task and its candidate's receive loop were running: its socket is free for others again.
 TEST(AgentConstruction, DroppedWithoutCloseEnds) {

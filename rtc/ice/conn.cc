@@ -54,7 +54,7 @@ Result<std::shared_ptr<Conn>> Agent::Accept(const base::Context& ctx,
 Result<size_t> Conn::Read(std::span<uint8_t> p) {
   if (Error err = agent_->loop_->Err()) return base::Fail(err);
   auto n = agent_->buf_->Read(p);
-  if (n) bytes_received_.fetch_add(*n);
+  if (n) bytes_received_->fetch_add(*n);
   return n;
 }
 
@@ -64,7 +64,7 @@ Result<size_t> Conn::ReadBatch(std::span<base::net::PacketConn::Message> msgs) {
   if (n) {
     uint64_t bytes = 0;
     for (size_t i = 0; i < *n; ++i) bytes += msgs[i].n;
-    bytes_received_.fetch_add(bytes);
+    bytes_received_->fetch_add(bytes);
   }
   return n;
 }
@@ -108,6 +108,55 @@ Result<size_t> Conn::WriteBatch(std::span<const std::span<const uint8_t>> pkts) 
     for (const auto& p : pkts) pair->UpdatePacketSent(p.size(), now);
   }
   return n;
+}
+
+void Conn::SetPacketHandler(Agent::PacketHandler fn) {
+  if (!fn) {
+    agent_->SetPacketHandler(nullptr);
+    return;
+  }
+  agent_->SetPacketHandler([received = bytes_received_,
+                            fn = std::move(fn)](std::span<const std::span<const uint8_t>> pkts) {
+    uint64_t bytes = 0;
+    for (const auto& p : pkts) bytes += p.size();
+    received->fetch_add(bytes);
+    fn(pkts);
+  });
+}
+
+Result<size_t> Agent::WriteToBuffer(std::span<const uint8_t> p) {
+  const std::span<const uint8_t> one[] = {p};
+  auto in = WriteBatchToBuffer(one);
+  if (!in) return in;
+  if (*in == 0) return base::Fail(kErrBufferFull);
+  return p.size();
+}
+
+Result<size_t> Agent::WriteBatchToBuffer(std::span<const std::span<const uint8_t>> pkts) {
+  std::shared_ptr<const PacketHandler> handler;
+  {
+    std::lock_guard lk(packet_handler_mu_);
+    if (!packet_handler_) return buf_->WriteBatch(pkts);
+    handler = packet_handler_;
+  }
+  (*handler)(pkts);
+  return pkts.size();
+}
+
+void Agent::SetPacketHandler(PacketHandler fn) {
+  std::lock_guard lk(packet_handler_mu_);
+  if (!fn) {
+    packet_handler_.reset();
+    return;
+  }
+  // What was queued goes first, under the lock, so that it comes before anything that arrives
+  // meanwhile.
+  std::deque<std::vector<uint8_t>> queued = buf_->TakeAll();
+  if (!queued.empty()) {
+    std::vector<std::span<const uint8_t>> views(queued.begin(), queued.end());
+    fn(views);
+  }
+  packet_handler_ = std::make_shared<const PacketHandler>(std::move(fn));
 }
 
 Error Conn::Close() { return agent_->Close(); }

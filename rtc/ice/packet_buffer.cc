@@ -1,12 +1,13 @@
-#include "base/format.h"
 #include "rtc/ice/packet_buffer.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "base/io.h"
 #include "base/net/conn.h"
+#include "base/sync.h"
 
 namespace vantrel::ice {
 
@@ -55,24 +56,28 @@ base::Error PacketBuffer::WaitLocked(std::unique_lock<std::mutex>& lk) {
       cv_.wait(lk);
       continue;
     }
-    const auto left = deadline_ - base::RealClock().Now();
-    if (left <= base::Duration::zero()) return base::net::kErrDeadlineExceeded;
+    auto until = base::internal::SteadyDeadline(deadline_);
+    if (std::chrono::steady_clock::now() >= until) return base::net::kErrDeadlineExceeded;
     const uint64_t gen = deadline_gen_;
-    cv_.wait_for(lk, left, [&] { return !packets_.empty() || closed_ || gen != deadline_gen_; });
+    cv_.wait_until(lk, until, [&] { return !packets_.empty() || closed_ || gen != deadline_gen_; });
   }
   return {};
 }
 
-base::Result<size_t> PacketBuffer::Read(std::span<uint8_t> p) {
+base::Result<size_t> PacketBuffer::Read(std::span<uint8_t> p, bool* truncated) {
   std::unique_lock lk(mu_);
   if (base::Error err = WaitLocked(lk)) return base::Fail(err);
   std::vector<uint8_t> v = std::move(packets_.front());
   packets_.pop_front();
-  const size_t n = v.size();
-  const bool fits = n <= p.size();
-  if (fits && n > 0) std::memcpy(p.data(), v.data(), n);
+  const size_t n = std::min(v.size(), p.size());
+  const bool cut = n < v.size();
+  if (n > 0) std::memcpy(p.data(), v.data(), n);
   RecycleLocked(std::move(v));
-  if (!fits) return base::Fail(kErrShortBuffer);
+  if (truncated != nullptr) {
+    *truncated = cut;
+  } else if (cut) {
+    return base::Fail(kErrShortBuffer);
+  }
   return n;
 }
 
@@ -93,6 +98,14 @@ base::Result<size_t> PacketBuffer::ReadBatch(std::span<base::net::PacketConn::Me
     RecycleLocked(std::move(v));
   }
   return count;
+}
+
+std::deque<std::vector<uint8_t>> PacketBuffer::TakeAll() {
+  std::lock_guard lk(mu_);
+  std::deque<std::vector<uint8_t>> all;
+  all.swap(packets_);
+  bytes_ = 0;
+  return all;
 }
 
 void PacketBuffer::SetReadDeadline(base::Time t) {

@@ -1,5 +1,6 @@
 // A queue of whole packets with a byte limit, a read deadline and close: what the agent's
-// receive path and the active TCP connection hand packets through.
+// receive path, the active TCP connection and the transport multiplexer's endpoints hand packets
+// through. Storage of packets read is kept for later ones, so a steady stream allocates nothing.
 #pragma once
 
 #include <condition_variable>
@@ -32,12 +33,17 @@ class PacketBuffer {
   // dropped (the rest still go in while room lasts); returns how many went in, or
   // base::kErrClosedPipe once closed.
   base::Result<size_t> WriteBatch(std::span<const std::span<const uint8_t>> pkts);
-  // Takes the next packet, waiting for one: kErrShortBuffer (the packet is dropped) when it
-  // does not fit, base::kEOF once closed and drained, the deadline error when it passes.
-  base::Result<size_t> Read(std::span<uint8_t> p);
+  // Takes the next packet, waiting for one: base::kEOF once closed and drained, the deadline
+  // error when it passes. A packet longer than p leaves its first part in p and the rest is
+  // lost: with `truncated` given it is set and the length copied returned, without it the read
+  // fails with kErrShortBuffer.
+  base::Result<size_t> Read(std::span<uint8_t> p, bool* truncated = nullptr);
   // Waits as Read does, then takes as many queued packets as msgs has room for, each into its
   // message's buf (n set; a packet longer than buf sets truncated and keeps its start only).
   base::Result<size_t> ReadBatch(std::span<base::net::PacketConn::Message> msgs);
+  // Every queued packet at once, without waiting (a reader that is about to be handed packets
+  // directly takes what was queued before).
+  std::deque<std::vector<uint8_t>> TakeAll();
   // A zero time means none; a time in the past fails waiting and later reads at once.
   void SetReadDeadline(base::Time t);
   void Close();

@@ -1,6 +1,7 @@
 // The ICE agent's connection over the selected pair as a connection of the kit, for the transport
 // multiplexer: reads and writes pass straight through, in batches where they come in batches,
-// with the agent's own errors.
+// with the agent's own errors. The multiplexer takes its packets as they arrive, on the
+// candidate's receiving task, rather than reading them.
 #pragma once
 
 #include <memory>
@@ -11,7 +12,10 @@
 
 namespace vantrel::webrtc {
 
-class iceConn final : public base::net::Conn, public mux::BatchWriter, public mux::BatchReader {
+class iceConn final : public base::net::Conn,
+                      public mux::BatchWriter,
+                      public mux::BatchReader,
+                      public mux::PacketSource {
  public:
   explicit iceConn(std::shared_ptr<ice::Conn> c) : c_(std::move(c)) {}
 
@@ -26,6 +30,7 @@ class iceConn final : public base::net::Conn, public mux::BatchWriter, public mu
   base::Result<size_t> ReadPackets(std::span<base::net::PacketConn::Message> msgs) override {
     return c_->ReadBatch(msgs);
   }
+  void SetPacketHandler(Handler h) override { c_->SetPacketHandler(std::move(h)); }
   base::Error WritePackets(std::span<const std::span<const uint8_t>> pkts) override {
     auto n = c_->WriteBatch(pkts);
     return n ? base::Error() : n.error();

@@ -72,7 +72,7 @@ class ReadStream {
   friend class Session;
   const std::weak_ptr<Session> session_;
   const uint32_t ssrc_;
-  mux::Buffer buffer_;
+  ice::PacketBuffer buffer_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {

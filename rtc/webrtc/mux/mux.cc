@@ -39,113 +39,6 @@ bool MatchSRTP(std::span<const uint8_t> p) { return MatchSRTPOrSRTCP(p) && !isRT
 
 bool MatchSRTCP(std::span<const uint8_t> p) { return MatchSRTPOrSRTCP(p) && isRTCP(p); }
 
-// --- Buffer ------------------------------------------------------------------------------------
-
-void Buffer::PushLocked(std::span<const uint8_t> p) {
-  std::vector<uint8_t> v;
-  if (!spare_.empty()) {
-    v = std::move(spare_.back());
-    spare_.pop_back();
-  }
-  v.assign(p.begin(), p.end());
-  bytes_ += p.size();
-  packets_.push_back(std::move(v));
-}
-
-base::Error Buffer::Write(std::span<const uint8_t> p) {
-  std::lock_guard lk(mu_);
-  if (closed_) return base::kErrClosedPipe;
-  if (bytes_ + p.size() > limit_) return ice::kErrBufferFull;
-  PushLocked(p);
-  cv_.notify_one();
-  return {};
-}
-
-base::Error Buffer::WriteBatch(std::span<const std::span<const uint8_t>> pkts, size_t* dropped) {
-  *dropped = 0;
-  std::lock_guard lk(mu_);
-  if (closed_) return base::kErrClosedPipe;
-  bool any = false;
-  for (const auto& p : pkts) {
-    if (bytes_ + p.size() > limit_) {
-      ++*dropped;
-      continue;
-    }
-    PushLocked(p);
-    any = true;
-  }
-  if (any) cv_.notify_one();
-  return {};
-}
-
-base::Error Buffer::WaitLocked(std::unique_lock<std::mutex>& lk) {
-  while (packets_.empty()) {
-    if (closed_) return base::kEOF;
-    if (deadline_ == base::Time{}) {
-      cv_.wait(lk);
-      continue;
-    }
-    auto until = base::internal::SteadyDeadline(deadline_);
-    if (std::chrono::steady_clock::now() >= until) return base::net::kErrDeadlineExceeded;
-    const uint64_t gen = deadline_gen_;
-    cv_.wait_until(lk, until, [&] { return !packets_.empty() || closed_ || gen != deadline_gen_; });
-  }
-  return {};
-}
-
-void Buffer::RecycleLocked(std::vector<uint8_t> v) {
-  bytes_ -= v.size();
-  if (spare_.size() < 64) spare_.push_back(std::move(v));
-}
-
-base::Result<size_t> Buffer::Read(std::span<uint8_t> p, bool* truncated) {
-  std::unique_lock lk(mu_);
-  if (base::Error err = WaitLocked(lk)) return base::Fail(err);
-  std::vector<uint8_t> v = std::move(packets_.front());
-  packets_.pop_front();
-  const size_t n = std::min(v.size(), p.size());
-  const bool cut = n < v.size();
-  if (n > 0) std::memcpy(p.data(), v.data(), n);
-  RecycleLocked(std::move(v));
-  if (truncated != nullptr) *truncated = cut;
-  if (cut && truncated == nullptr) return base::Fail(ice::kErrShortBuffer);
-  return n;
-}
-
-base::Result<size_t> Buffer::ReadBatch(std::span<base::net::PacketConn::Message> msgs,
-                                       const base::net::AddrPort& from) {
-  if (msgs.empty()) return 0;
-  std::unique_lock lk(mu_);
-  if (base::Error err = WaitLocked(lk)) return base::Fail(err);
-  size_t count = 0;
-  while (count < msgs.size() && !packets_.empty()) {
-    std::vector<uint8_t> v = std::move(packets_.front());
-    packets_.pop_front();
-    auto& m = msgs[count++];
-    const size_t n = std::min(v.size(), m.buf.size());
-    if (n > 0) std::memcpy(m.buf.data(), v.data(), n);
-    m.n = n;
-    m.truncated = n < v.size();
-    m.addr = from;
-    m.segment_size = 0;
-    RecycleLocked(std::move(v));
-  }
-  return count;
-}
-
-void Buffer::SetReadDeadline(base::Time t) {
-  std::lock_guard lk(mu_);
-  deadline_ = t;
-  ++deadline_gen_;
-  cv_.notify_all();
-}
-
-void Buffer::Close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
 // --- Endpoint ----------------------------------------------------------------------------------
 
 Endpoint::Endpoint(std::shared_ptr<Mux> mux, size_t limit) : mux_(std::move(mux)), buffer_(limit) {}
@@ -169,7 +62,11 @@ base::Result<base::net::PacketConn::Packet> Endpoint::ReadFrom(std::span<uint8_t
 }
 
 base::Result<size_t> Endpoint::ReadBatch(std::span<Message> msgs) {
-  return buffer_.ReadBatch(msgs, From());
+  auto n = buffer_.ReadBatch(msgs);
+  if (!n) return n;
+  const base::net::AddrPort from = From();
+  for (size_t i = 0; i < *n; ++i) msgs[i].addr = from;
+  return n;
 }
 
 base::Result<size_t> Endpoint::Write(std::span<const uint8_t> p) {
@@ -250,6 +147,15 @@ Mux::Mux(Key, Config config)
 
 std::shared_ptr<Mux> NewMux(Config config) {
   auto m = std::make_shared<Mux>(Mux::Key(), std::move(config));
+  if (auto* source = dynamic_cast<PacketSource*>(m->nextConn.get())) {
+    // No read loop: the connection's own receiving task sorts the packets.
+    m->closedCh->Raise();
+    std::weak_ptr<Mux> weak = m;
+    source->SetPacketHandler([weak](std::span<const std::span<const uint8_t>> pkts) {
+      if (auto self = weak.lock()) self->deliver(pkts);
+    });
+    return m;
+  }
   base::Go("mux read loop", [m] { m->readLoop(); });
   return m;
 }
@@ -279,7 +185,8 @@ void Mux::handOverPending(const std::shared_ptr<Endpoint>& e) {
       kept.push_back(std::move(p));
       continue;
     }
-    if (base::Error err = e->buffer_.Write(p)) {
+    if (auto in = e->buffer_.Write(p); !in) {
+      const base::Error& err = in.error();
       log.Warnf("Warning: mux: error writing packet to endpoint from pending queue: %s", err);
     }
   }
@@ -307,6 +214,7 @@ base::Error Mux::Close() {
     isClosed = true;
   }
   gone.clear();
+  if (auto* source = dynamic_cast<PacketSource*>(nextConn.get())) source->SetPacketHandler(nullptr);
   if (base::Error err = nextConn->Close()) return err;
   closedCh->Wait();
   return {};
@@ -436,9 +344,9 @@ base::Error Mux::dispatchBatch(std::span<const std::span<const uint8_t>> pkts) {
     }
   }
   for (auto& [target, run] : runs) {
-    size_t dropped = 0;
-    base::Error err = target->buffer_.WriteBatch(run, &dropped);
-    if (!err && dropped > 0) err = ice::kErrBufferFull;
+    auto in = target->buffer_.WriteBatch(run);
+    base::Error err = in ? base::Error() : in.error();
+    if (in && *in < run.size()) err = ice::kErrBufferFull;
     if (base::Error end = afterWrite(target, err)) return end;
   }
   return {};
@@ -455,7 +363,31 @@ base::Error Mux::dispatch(std::span<const uint8_t> buf) {
     target = claimLocked(buf);
   }
   if (!target) return {};
-  return afterWrite(target, target->buffer_.Write(buf));
+  auto in = target->buffer_.Write(buf);
+  return afterWrite(target, in ? base::Error() : in.error());
+}
+
+void Mux::deliver(std::span<const std::span<const uint8_t>> pkts) {
+  if (handOverEnded.load()) return;
+  // As a read of bufferSize would: a longer packet does not pass.
+  std::span<const std::span<const uint8_t>> batch = pkts;
+  std::vector<std::span<const uint8_t>> fit;
+  if (std::ranges::any_of(pkts, [&](const auto& p) { return p.size() > bufferSize; })) {
+    for (const auto& p : pkts) {
+      if (p.size() <= bufferSize) {
+        fit.push_back(p);
+      } else {
+        log.Errorf("mux: failed to read from the connection: %s",
+                   base::Error(ice::kErrShortBuffer));
+      }
+    }
+    batch = fit;
+  }
+  if (base::Error err = dispatchBatch(batch)) {
+    if (!base::Is(err, base::kErrClosedPipe))
+      log.Errorf("mux: ending readLoop dispatch error %s", err);
+    handOverEnded.store(true);
+  }
 }
 
 }  // namespace vantrel::webrtc::mux

@@ -5,9 +5,12 @@
 // Packets nobody claims wait, up to 15, for an endpoint that does. Each endpoint keeps up to
 // 1,000,000 bytes of packets for its reader, who takes every packet queued at one wake
 // (ReadBatch); past that, packets are dropped. A connection that reads in batches (BatchReader)
-// is read that way, and each batch reaches an endpoint in one hand-over.
+// is read that way, and each batch reaches an endpoint in one hand-over; a connection that hands
+// its packets over itself (PacketSource, the ICE connection) is not read at all: its receiving
+// task sorts each batch straight into the endpoints' buffers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,6 +25,7 @@
 #include "base/net/conn.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "rtc/ice/packet_buffer.h"
 
 namespace vantrel::webrtc::mux {
 
@@ -38,45 +42,6 @@ bool MatchSRTCP(std::span<const uint8_t> p);
 
 inline constexpr size_t maxBufferSize = 1000 * 1000;
 inline constexpr size_t maxPendingPackets = 15;
-
-// Whole packets in arrival order with a byte limit, a read deadline and close.
-class Buffer {
- public:
-  explicit Buffer(size_t limit) : limit_(limit) {}
-
-  // A copy goes in: kErrClosedPipe once closed, ice::kErrBufferFull past the limit.
-  base::Error Write(std::span<const uint8_t> p);
-  // Copies of a batch go in under one lock hold, waking the reader once; packets past the limit
-  // are dropped and counted in *dropped. kErrClosedPipe once closed.
-  base::Error WriteBatch(std::span<const std::span<const uint8_t>> pkts, size_t* dropped);
-  // The next packet, waiting for one. A packet longer than p gives its first part and
-  // ice::kErrShortBuffer; the rest is lost. kEOF once closed and drained; the timeout error
-  // once the read deadline has passed.
-  base::Result<size_t> Read(std::span<uint8_t> p, bool* truncated = nullptr);
-  // Waits as Read does, then takes as many queued packets as msgs has room for.
-  base::Result<size_t> ReadBatch(std::span<base::net::PacketConn::Message> msgs,
-                                 const base::net::AddrPort& from);
-  // A zero time means none; a time in the past fails waiting and later reads at once.
-  void SetReadDeadline(base::Time t);
-  // Harmless when already closed.
-  void Close();
-
- private:
-  // Waits until a packet is queued; the error to return otherwise. Caller holds mu_.
-  base::Error WaitLocked(std::unique_lock<std::mutex>& lk);
-  void RecycleLocked(std::vector<uint8_t> v);
-  void PushLocked(std::span<const uint8_t> p);
-
-  const size_t limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> packets_;  // guarded by mu_
-  std::vector<std::vector<uint8_t>> spare_;   // guarded by mu_: storage to reuse
-  size_t bytes_ = 0;
-  bool closed_ = false;
-  base::Time deadline_{};
-  uint64_t deadline_gen_ = 0;
-};
 
 // A shared connection that sends several packets in one call; an endpoint's batch goes through
 // it whole.
@@ -97,13 +62,24 @@ class BatchReader {
   virtual base::Result<size_t> ReadPackets(std::span<base::net::PacketConn::Message> msgs) = 0;
 };
 
+// A shared connection that hands its packets over as they arrive, on its own receiving task,
+// rather than being read: the multiplexer then sorts each batch on that task and runs no read
+// loop, which saves a thread hand-off per batch.
+class PacketSource {
+ public:
+  virtual ~PacketSource() = default;
+  using Handler = std::function<void(std::span<const std::span<const uint8_t>>)>;
+  // From now on every packet goes to h (those already waiting first); null stops it.
+  virtual void SetPacketHandler(Handler h) = 0;
+};
+
 class Mux;
 
 class Endpoint final : public base::net::PacketConn {
  public:
   Endpoint(std::shared_ptr<Mux> mux, size_t limit);
 
-  // The next packet from the endpoint's buffer; see Buffer::Read.
+  // The next packet from the endpoint's buffer; see ice::PacketBuffer::Read.
   base::Result<size_t> Read(std::span<uint8_t> p);
   // Read with the remote address of the shared connection; a packet longer than p is lost with
   // base::net::kErrTruncated.
@@ -134,7 +110,7 @@ class Endpoint final : public base::net::PacketConn {
   base::net::AddrPort From() const;
 
   const std::shared_ptr<Mux> mux_;
-  Buffer buffer_;
+  ice::PacketBuffer buffer_;
   std::mutex on_close_mu_;
   std::function<void()> onClose;  // guarded by on_close_mu_
 };
@@ -169,6 +145,8 @@ class Mux final : public std::enable_shared_from_this<Mux> {
 
   void readLoop();
   void readLoopBatched(BatchReader& reader);
+  // A batch the connection handed over (PacketSource).
+  void deliver(std::span<const std::span<const uint8_t>> pkts);
   // Whether the read loop goes on after a failed read.
   bool readErrorIsTransient(const base::Error& err);
   base::Error dispatch(std::span<const uint8_t> buf);
@@ -187,6 +165,9 @@ class Mux final : public std::enable_shared_from_this<Mux> {
   std::vector<std::pair<std::shared_ptr<Endpoint>, MatchFunc>> endpoints;
   bool isClosed = false;
   std::deque<std::vector<uint8_t>> pendingPackets;
+  // Set once handing over failed for good: later batches are dropped, as an ended read loop
+  // reads no more.
+  std::atomic<bool> handOverEnded{false};
   const std::shared_ptr<base::Signal> closedCh = std::make_shared<base::Signal>();
   base::Logger log;
 };

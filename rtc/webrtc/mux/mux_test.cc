@@ -1,9 +1,12 @@
-// The multiplexer over a UDP socket (the stand-in for the ICE connection): packets by their
-// first byte, the pending queue, lost and oversized packets, closing, and the write rules.
+// The multiplexer over a UDP socket (the stand-in for the ICE connection), read or handing its
+// packets over: packets by their first byte, the pending queue, lost and oversized packets,
+// closing, and the write rules.
 #include "rtc/webrtc/mux/mux.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/eventually_test.h"
 #include "base/io.h"
@@ -83,8 +86,77 @@ class BatchedUdp final : public base::net::Conn, public BatchReader {
   const std::shared_ptr<sctp::UdpConn> inner_;
 };
 
-// Every case runs with the connection read a packet at a time and in batches.
-class MuxTest : public ::testing::TestWithParam<bool> {
+// The UDP socket with a receiving task of its own that hands each batch it reads to the
+// multiplexer, as the ICE connection's candidates do: the multiplexer then reads nothing.
+// Batches that come before a handler is set wait for it.
+class HandingUdp final : public base::net::Conn, public PacketSource {
+ public:
+  HandingUdp(std::shared_ptr<base::net::PacketConn> pc, base::net::AddrPort peer)
+      : pc_(pc), inner_(std::make_shared<sctp::UdpConn>(pc, peer)) {
+    receiver_ = std::thread([this] { Receive(); });
+  }
+  ~HandingUdp() override { (void)Close(); }
+
+  void SetPacketHandler(Handler h) override {
+    std::lock_guard lk(mu_);
+    if (h && !waiting_.empty()) {
+      std::vector<std::span<const uint8_t>> views(waiting_.begin(), waiting_.end());
+      h(views);
+      waiting_.clear();
+    }
+    handler_ = std::move(h);
+  }
+  base::Error Close() override {
+    base::Error err = inner_->Close();
+    if (receiver_.joinable() && receiver_.get_id() != std::this_thread::get_id()) {
+      receiver_.join();
+    }
+    return err;
+  }
+  base::Error CloseWrite() override { return {}; }
+  base::Error SetDeadline(base::Time t) override { return inner_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return inner_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return inner_->SetWriteDeadline(t); }
+  base::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  base::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t>) override { return base::Fail(base::kEOF); }
+  base::Error DoWrite(std::span<const uint8_t> p) override { return inner_->Write(p); }
+
+ private:
+  void Receive() {
+    std::vector<uint8_t> space(8 * 2048);
+    std::vector<base::net::PacketConn::Message> msgs(8);
+    for (size_t i = 0; i < msgs.size(); ++i) msgs[i].buf = std::span(space).subspan(i * 2048, 2048);
+    for (;;) {
+      auto n = pc_->ReadBatch(msgs);
+      if (!n) return;
+      std::vector<std::span<const uint8_t>> pkts;
+      for (size_t i = 0; i < *n; ++i) pkts.emplace_back(msgs[i].buf.data(), msgs[i].n);
+      std::lock_guard lk(mu_);
+      if (handler_) {
+        handler_(pkts);
+      } else {
+        for (const auto& p : pkts) waiting_.emplace_back(p.begin(), p.end());
+      }
+    }
+  }
+
+  const std::shared_ptr<base::net::PacketConn> pc_;
+  const std::shared_ptr<sctp::UdpConn> inner_;
+  std::mutex mu_;
+  Handler handler_;                            // guarded by mu_
+  std::vector<std::vector<uint8_t>> waiting_;  // guarded by mu_
+  std::thread receiver_;
+};
+
+// How the multiplexer gets its packets: by reading one at a time, by reading batches, or by
+// being handed them.
+enum class Feed { kOneByOne, kBatched, kHandedOver };
+
+// Every case runs with each way of feeding the multiplexer.
+class MuxTest : public ::testing::TestWithParam<Feed> {
  protected:
   void SetUp() override {
     near_ = *base::net::ListenPacket("udp4", "127.0.0.1:0");
@@ -100,10 +172,16 @@ class MuxTest : public ::testing::TestWithParam<bool> {
 
   void Start(size_t buffer_size = 1500) {
     Config c;
-    if (GetParam()) {
-      c.Conn = std::make_shared<BatchedUdp>(near_, far_addr_);
-    } else {
-      c.Conn = std::make_shared<sctp::UdpConn>(near_, far_addr_);
+    switch (GetParam()) {
+      case Feed::kOneByOne:
+        c.Conn = std::make_shared<sctp::UdpConn>(near_, far_addr_);
+        break;
+      case Feed::kBatched:
+        c.Conn = std::make_shared<BatchedUdp>(near_, far_addr_);
+        break;
+      case Feed::kHandedOver:
+        c.Conn = std::make_shared<HandingUdp>(near_, far_addr_);
+        break;
     }
     c.BufferSize = buffer_size;
     c.LoggerFactory = factory_;
@@ -255,8 +333,18 @@ TEST_P(MuxTest, CloseWithNoEndpoints) {
   EXPECT_TRUE(base::Is(near_->WriteTo(Packet({1}), far_addr_), base::net::kErrClosed));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, MuxTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Batched" : "OneByOne"; });
+INSTANTIATE_TEST_SUITE_P(Reads, MuxTest,
+                         ::testing::Values(Feed::kOneByOne, Feed::kBatched, Feed::kHandedOver),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Feed::kOneByOne:
+                               return "OneByOne";
+                             case Feed::kBatched:
+                               return "Batched";
+                             default:
+                               return "HandedOver";
+                           }
+                         });
 
 TEST(MuxWrite, ICEErrors) {
   struct Case {
