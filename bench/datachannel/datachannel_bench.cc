@@ -3,7 +3,13 @@
 // through pipes), printed beside kernel TCP over loopback moving the same bytes in the same run
 // (the machine is shared, so only figures of one run compare).
 //
-//   datachannel_bench [--mb N] [--size BYTES] [--runs N] [--chromium-mb N]
+//   datachannel_bench [--mb N] [--size BYTES] [--runs N] [--chromium-mb N] [--rwnd BYTES]
+//                     [--trace 1]
+//
+// --rwnd sets both ends' SCTP receive buffer (the advertised window; 0 keeps the 1 MiB default,
+// the daemon uses 4 MiB). --trace 1 writes both processes' debug log to stderr, each line with
+// the milliseconds since the offer began, to see where the set-up time goes. --chromium-mb 0
+// skips the browser.
 //
 // When /usr/bin/chromium is installed, the same transfer runs in headless Chromium (two peer
 // connections in one page, the same message size and buffered-amount rule, --chromium-mb MiB):
@@ -15,14 +21,14 @@
 // last byte read), CPU seconds per GB of both processes together over the transfer, and set-up
 // time (from the start of the offer to the channel's open handler on the offering side).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -38,6 +44,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/logger.h"
 #include "base/net/conn.h"
 #include "base/packet.h"
 #include "bench/tcp_reference.h"
@@ -54,6 +61,31 @@ struct Opts {
   size_t total = 512 << 20;
   size_t size = 65536;
   int runs = 1;
+  uint32_t rwnd = 0;
+  bool trace = false;
+};
+
+// The offer's start, on the steady clock both processes share; log lines count from it.
+std::atomic<int64_t> g_trace_origin{0};
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// Debug lines to stderr with the milliseconds since the offer began and the process's role.
+class TraceSink final : public vantrel::base::LogSink {
+ public:
+  explicit TraceSink(const char* who) : who_(who) {}
+  void Write(const vantrel::base::LogRecord& r) override {
+    if (r.level < vantrel::base::LogLevel::kDebug) return;
+    const double ms = static_cast<double>(SteadyNanos() - g_trace_origin.load()) / 1e6;
+    std::fprintf(stderr, "%9.3f %s %.*s: %s\n", ms, who_, static_cast<int>(r.scope.size()),
+                 r.scope.data(), r.message.c_str());
+  }
+
+ private:
+  const char* who_;
 };
 
 constexpr uint64_t kHigh = 4 << 20, kLow = 1 << 20;
@@ -89,9 +121,11 @@ Figures TcpRun(const Opts& o) {
 
 // --- The data channel ---------------------------------------------------------------------------
 
-webrtc::SettingEngine Settings() {
-  webrtc::SettingEngine s = webrtc::testutil::LoopbackSettings();
+webrtc::SettingEngine Settings(const Opts& o, const char* who) {
+  webrtc::SettingEngine s =
+      webrtc::testutil::LoopbackSettings(o.trace ? std::make_shared<TraceSink>(who) : nullptr);
   s.DetachDataChannels();
+  if (o.rwnd != 0) s.SetSCTPMaxReceiveBufferSize(o.rwnd);
   return s;
 }
 
@@ -121,7 +155,7 @@ struct Pipes {
 // The answering side: takes the channel, reads every byte, reports when the last one came and
 // the CPU it spent from the channel's arrival, then waits for the sender's word to close.
 [[noreturn]] void Receiver(const Opts& o, const Pipes& p) {
-  auto b = webrtc::testutil::NewPC(Settings());
+  auto b = webrtc::testutil::NewPC(Settings(o, "answer"));
   if (!b) _exit(1);
   std::promise<std::shared_ptr<datachannel::ReadWriteCloserDeadliner>> arrived;
   b->OnDataChannel([&](std::shared_ptr<webrtc::DataChannel> dc) {
@@ -131,6 +165,7 @@ struct Pipes {
       arrived.set_value(s ? *s : nullptr);
     });
   });
+  g_trace_origin.store(std::strtoll(ReadText(p.offer[0]).c_str(), nullptr, 10));
   std::string offer = ReadText(p.offer[0]);
   if (offer.empty()) _exit(1);
   if (vantrel::base::Error err =
@@ -191,10 +226,12 @@ Figures ChannelRun(const Opts& o) {
 Figures SenderRun(const Opts& o, const Pipes& p) {
   Figures f;
   {
-    auto a = webrtc::testutil::NewPC(Settings());
+    auto a = webrtc::testutil::NewPC(Settings(o, "offer "));
     if (!a) return {};
     // Offer to open: the channel is made first, so that the offer carries the data section.
     const auto t0 = Clock::now();
+    g_trace_origin.store(SteadyNanos());
+    if (!WriteText(p.offer[1], std::to_string(g_trace_origin.load()))) return {};
     webrtc::DataChannelInit init;
     init.Ordered = true;
     auto dc = a->CreateDataChannel("bench", &init);
@@ -473,6 +510,8 @@ int main(int argc, char** argv) {
     if (f == "--size") o.size = static_cast<size_t>(v);
     if (f == "--runs") o.runs = static_cast<int>(v);
     if (f == "--chromium-mb") chromium_total = static_cast<size_t>(v) << 20;
+    if (f == "--rwnd") o.rwnd = static_cast<uint32_t>(v);
+    if (f == "--trace") o.trace = v != 0;
   }
   o.total = o.total / o.size * o.size;
   chromium_total = chromium_total / o.size * o.size;
@@ -486,6 +525,7 @@ int main(int argc, char** argv) {
     std::printf("data channel, two processes  goodput %6.2f Gbit/s  CPU %6.2f s/GB  set-up %.1f ms\n",
                 dc.gbps, dc.cpu_s_per_gb, dc.setup_ms);
     std::fflush(stdout);
+    if (chromium_total == 0) continue;
     BrowserFigures chrome = ChromiumRun(o, chromium_total);
     if (chrome.ok) {
       std::printf("chromium, one page (%zu MiB)  goodput %6.2f Gbit/s  CPU %6.2f s/GB  set-up %.1f ms\n",
