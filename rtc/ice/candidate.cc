@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/net/conn.h"
+#include "base/net/socket.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "rtc/ice/packet_buffer.h"
@@ -490,13 +491,30 @@ Result<size_t> Candidate::writeBatchTo(std::span<const std::span<const uint8_t>>
   }
   if (!conn || !dst.resolved_) return base::Fail(base::kErrClosedPipe);
   const base::net::AddrPort to = dst.resolved_->AddrPort();
-  std::vector<base::net::PacketConn::Message> msgs(pkts.size());
+  // A run of datagrams of one size lying end to end in memory (a DTLS batch's records do), the
+  // last possibly shorter, goes to a UDP socket as one message of segments, which it sends with
+  // UDP GSO where the kernel can: one pass through the stack for the run instead of one each.
+  const bool segments = dynamic_cast<base::net::UDPConn*>(conn.get()) != nullptr;
+  std::vector<base::net::PacketConn::Message> msgs;
+  msgs.reserve(pkts.size());
   size_t bytes = 0;
-  for (size_t i = 0; i < pkts.size(); ++i) {
+  for (size_t i = 0; i < pkts.size();) {
+    const std::span<const uint8_t> first = pkts[i];
+    size_t len = first.size();
+    size_t j = i + 1;
+    while (segments && !first.empty() && j < pkts.size() && !pkts[j].empty() &&
+           pkts[j].size() <= first.size() && pkts[j].data() == first.data() + len) {
+      len += pkts[j].size();
+      if (pkts[j++].size() < first.size()) break;  // a shorter datagram ends the run
+    }
+    base::net::PacketConn::Message m;
     // WriteBatch only reads what buf points at.
-    msgs[i].buf = std::span<uint8_t>(const_cast<uint8_t*>(pkts[i].data()), pkts[i].size());
-    msgs[i].addr = to;
-    bytes += pkts[i].size();
+    m.buf = std::span<uint8_t>(const_cast<uint8_t*>(first.data()), len);
+    m.addr = to;
+    m.segment_size = j - i > 1 ? first.size() : 0;
+    msgs.push_back(m);
+    bytes += len;
+    i = j;
   }
   Error err = conn->WriteBatch(msgs);
   if (!err) {

@@ -346,6 +346,42 @@ TEST(CandidateIO, BurstsArriveWholeAndInOrder) {
   EXPECT_FALSE(local->close());
 }
 
+// A batch whose datagrams lie end to end in one buffer (as sealed records do) goes out in runs
+// of one size, but each datagram still arrives on its own, whole and in order: runs ended by a
+// shorter datagram, by a gap in memory, by a longer one, and single ones.
+TEST(CandidateIO, BatchesArriveAsTheirDatagrams) {
+  auto conn = Listen();
+  auto local = HostAt(conn);
+  local->start(std::make_shared<FakeAgent>(), conn, std::make_shared<base::Signal>());
+  auto peer_conn = Listen();
+  auto remote = HostAt(peer_conn);
+
+  std::vector<uint8_t> space(2000);
+  for (size_t i = 0; i < space.size(); ++i) space[i] = static_cast<uint8_t>(i * 7);
+  const std::vector<size_t> sizes = {100, 100, 100, 60, 100, 100, 150, 40, 40};
+  std::vector<std::span<const uint8_t>> pkts;
+  size_t at = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (i == 5) at += 3;  // a gap: the sixth datagram starts a run of its own
+    pkts.emplace_back(space.data() + at, sizes[i]);
+    at += sizes[i];
+  }
+  auto sent = local->writeBatchTo(pkts, *remote);
+  ASSERT_TRUE(sent) << sent.error().Message();
+  EXPECT_EQ(*sent, 790u);
+
+  std::vector<uint8_t> buf(2048);
+  for (size_t i = 0; i < pkts.size(); ++i) {
+    ASSERT_FALSE(peer_conn->SetReadDeadline(base::RealClock().Now() + testing::kPatience));
+    auto got = peer_conn->ReadFrom(buf);
+    ASSERT_TRUE(got) << i << ": " << got.error().Message();
+    ASSERT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got->n)),
+              std::vector<uint8_t>(pkts[i].begin(), pkts[i].end()))
+        << i;
+  }
+  EXPECT_FALSE(local->close());
+}
+
 // A batch goes in under one hand-over: packets past the limit are dropped, the rest kept in order;
 // a batch read takes everything queued and marks what does not fit.
 TEST(PacketBuffer, Batches) {
