@@ -157,6 +157,7 @@ constexpr KindRow kKinds[] = {
     {"ice.candidates_held", D, N},
     {"ice.relay_held", D, N},
     {"ice.candidates_unmatched", D, N},
+    {"ice.candidates_dropped", D, N},
     {"ice.candidate_stale", D, N},
     {"ice.candidate_local", D, N},
     {"ice.gathered", D, N},

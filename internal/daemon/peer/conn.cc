@@ -58,10 +58,6 @@ struct publishedConn {
   }
 };
 
-bool isForwardLabel(std::string_view label) {
-  return label.starts_with("tcp1:") || label.starts_with("door1:") || label == "udp1:";
-}
-
 }  // namespace
 
 std::optional<base::Duration> relayWaitFor(base::Duration configured) {
@@ -239,7 +235,7 @@ base::Result<std::shared_ptr<Conn>> Conn::New(const Config& config) {
   c->keepInterface_ = std::move(keepInterface);
   c->loop_ = std::move(loop);
   c->bindRouteExchange();
-  c->diagBorn_ = base::RealClock().Now();
+  c->diagBorn_ = c->clock().Now();
   {
     std::lock_guard lock(published->mu);
     published->conn = c;
@@ -254,68 +250,25 @@ base::Result<std::shared_ptr<Conn>> Conn::New(const Config& config) {
   c->pc_->OnConnectionStateChange([weak](webrtc::PeerConnectionState s) {
     if (auto self = weak.lock()) self->onConnectionState(s);
   });
-  // The gathering run and the local candidate handler (trickle to the peer) plug in here.
+  c->beginGather();
+  c->pc_->OnICECandidate([weak](const webrtc::ICECandidate* cand) {
+    if (auto self = weak.lock()) self->onLocalCandidate(cand);
+  });
   c->pc_->OnICEConnectionStateChange([weak](webrtc::ICEConnectionState s) {
     if (auto self = weak.lock()) self->onICEState(s);
   });
-  if (auto sctp = c->pc_->SCTP()) {
-    if (auto dtls = sctp->Transport()) {
-      if (auto ice = std::dynamic_pointer_cast<webrtc::ICETransport>(dtls->ICETransport())) {
-        ice->OnSelectedCandidatePairChange([weak](const webrtc::ICECandidatePair&) {
-          auto self = weak.lock();
-          if (!self || !self->cfg_.OnPathSettled) return;
-          // The path report, the SCTP path change and the diagnostic record join here.
-          base::Go("peer path settled", [fn = self->cfg_.OnPathSettled] { fn(); });
-        });
-      }
-    }
+  if (auto ice = c->iceTransport()) {
+    ice->OnSelectedCandidatePairChange([weak](const webrtc::ICECandidatePair&) {
+      if (auto self = weak.lock()) self->onSelectedPairChange();
+    });
   }
   return c;
-}
-
-void Conn::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& ch) {
-  bool primary = false;
-  {
-    std::lock_guard lock(mu_);
-    if (!offered_ && !dc_ && !isForwardLabel(ch->Label())) {
-      dc_ = ch;
-      primary = true;
-    } else {
-      // The forward-channel handler takes these once the stream layer attaches.
-      pendingForward_.push_back(ch);
-    }
-  }
-  if (primary) primaryOpened_->TrySend(ch);
 }
 
 void Conn::onConnectionState(webrtc::PeerConnectionState s) {
   if (s == webrtc::PeerConnectionState::kClosed ||
       (s == webrtc::PeerConnectionState::kFailed && !everConnected_.load())) {
     markClosed();
-  }
-}
-
-void Conn::onICEState(webrtc::ICEConnectionState s) {
-  iceState_.store(static_cast<int32_t>(s));
-  switch (s) {
-    case webrtc::ICEConnectionState::kConnected:
-    case webrtc::ICEConnectionState::kCompleted:
-      everConnected_.store(true);
-      if (routeLost_.exchange(false) && cfg_.OnRouteAlive) cfg_.OnRouteAlive(cfg_.PeerID);
-      break;
-    case webrtc::ICEConnectionState::kFailed:
-      if (!everConnected_.load()) {
-        markClosed();
-      } else if (!routeLost_.exchange(true) && cfg_.OnRouteDead) {
-        // The route watcher is told here too once the stream layer attaches.
-        cfg_.OnRouteDead(cfg_.PeerID);
-      }
-      break;
-    case webrtc::ICEConnectionState::kClosed:
-      markClosed();
-      break;
-    default:
-      break;
   }
 }
 

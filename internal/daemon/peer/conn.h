@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "internal/daemon/event/event.h"
 #include "internal/daemon/identity/identity.h"
 #include "internal/daemon/peer/addresses.h"
+#include "internal/daemon/peer/exchange.h"
 #include "internal/daemon/peer/exclusion.h"
 #include "internal/daemon/peer/offer_clock.h"
 #include "internal/daemon/peer/route.h"
@@ -28,6 +30,7 @@
 #include "rtc/stdnet/net.h"
 #include "rtc/webrtc/data_channel.h"
 #include "rtc/webrtc/ice_server.h"
+#include "rtc/webrtc/ice_transport.h"
 #include "rtc/webrtc/peer_connection.h"
 #include "rtc/webrtc/setting_engine.h"
 
@@ -217,11 +220,106 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<base::Time> walkEndedAt_;
   std::shared_ptr<base::Signal> moveDue_;
   // ---- end of route walk and offer clock ----
+  // ---- Signaling exchange, path verdict, relay hold, flap demotion and manual renomination ----
+  using PrimaryChan = std::shared_ptr<base::Chan<std::shared_ptr<webrtc::DataChannel>>>;
+  // The dialling side: makes the primary data channel with this label, then the offer, and sends
+  // the offer before any of its candidates. The channel receives the primary channel when it opens.
+  base::Result<PrimaryChan> Offer(const std::string& label);
+  // One envelope of the peer: "offer", "answer" or "candidate".
+  base::Error Handle(const protocol::Envelope& e);
+  // Checks the certificate the peer presented in the DTLS handshake against the expected one.
+  base::Error VerifyPeer();
+  // Whether the selected pair runs over a relay.
+  bool OnRelay();
+  void WatchRoute(std::shared_ptr<RouteWatcher> w);
+  // Where the peer's forward data channels go; those that came earlier are replayed in order.
+  void OnForwardChannel(std::function<void(std::shared_ptr<webrtc::DataChannel>)> handler);
+
+  // What the route walk and repairs use of the exchange.
+  base::Error sendDescription(std::string_view kind, const webrtc::SessionDescription& d,
+                              bool restart);
+  base::Error sendDescriptionFirst(std::string_view kind, const webrtc::SessionDescription& d,
+                                   bool restart);
+  void holdCandidates();
+  void dropHeldCandidates();
+  void sendCandidate(protocol::Envelope e);
+  void beginGather();
+  // Raised when the current pass's gathering ends; already raised between passes.
+  std::shared_ptr<const base::Signal> gathering();
+  gatherRun gatherSoFar();
+  void flushCandidates();
+  void refreshRelay();
+  void logSelectedPair();
+  // Forgets the last reported pair, so that the next one is reported even when it is the same.
+  void forgetSelectedPair() { lastPair_.store(std::make_shared<const std::string>()); }
+  // Lets a relay path selected later start manual renomination again.
+  void clearManualRenomination() { manualRenomTried_.store(false); }
+  std::optional<webrtc::ICECandidatePairStats> selectedPairStats();
+  std::shared_ptr<webrtc::ICETransport> iceTransport() const;
+  std::string baseOf(std::string_view ip, int port);
+
+  // Inner steps, reachable by the package's tests.
+  void onLocalCandidate(const webrtc::ICECandidate* c);
+  void trickle(webrtc::ICECandidateType type, protocol::Envelope e);
+  void newRelayPass();
+  void endRelayPass();
+  void relayHoldEnded(uint64_t pass, std::string_view why);
+  void onICEState(webrtc::ICEConnectionState s);
+  // True when the disconnect started a move off a flapping path.
+  bool noteDisconnected(base::Time now);
+  // True when this call started the renomination task.
+  bool startManualRenomination();
+  base::Clock& clock() const { return cfg_.Clock ? *cfg_.Clock : base::RealClock(); }
+
+ private:
+  base::Error addRemoteCandidate(const remoteCandidate& r);
+  bool holdForGeneration(const remoteCandidate& r);
+  std::optional<webrtc::SessionDescription> answerAgain(std::string_view offerSDP);
+  void emitRemoteFirst(const remoteCandidate& r);
+  void reportRemote(const remoteCandidate& r);
+  void endGather();
+  void releaseRelays(std::vector<protocol::Envelope> held, base::Time since, std::string_view why);
+  void onSelectedPairChange();
+  void reportPathChange();
+  void tellSCTPPathChanged();
+  void routeForward(const std::shared_ptr<webrtc::DataChannel>& ch);
+  void streamStep(std::string_view step, const std::shared_ptr<webrtc::DataChannel>& ch);
+  std::shared_ptr<RouteWatcher> routeWatcher();
+  std::string failureKind() const;
+  void manualRenominateOnce();
+  bool tryManualRenomination();
+  void moveOffFlappingPath();
+  void reportManualRenomination(std::string detail, const base::Error& err);
+  void emitWithErr(std::string kind, std::string detail, base::Error err) const;
+
+  std::mutex outMu_;
+  bool outHolding_ = false;                 // guarded by outMu_
+  std::vector<protocol::Envelope> outQueue_;  // guarded by outMu_
+  relayHold relayHold_;
+  // Guarded by mu_.
+  std::function<void(std::shared_ptr<webrtc::DataChannel>)> onForward_;
+  std::vector<remoteCandidate> pendingCandidates_;
+  int heldAhead_ = 0;
+  size_t droppedPending_ = 0;  // remote candidates dropped at the cap since the last release
+  std::vector<std::string> appliedUfrags_;
+  std::string staleSaid_;
+  std::string answeredOffer_;
+  std::map<std::string, std::string> candidateBase_;
+  // Lock order: mu_, then the peer connection's own lock.
+  std::mutex gatherMu_;
+  gatherRun gather_;                          // guarded by gatherMu_
+  std::shared_ptr<base::Signal> gatherDone_;  // guarded by gatherMu_
+  std::mutex routeMu_;
+  std::shared_ptr<RouteWatcher> route_;  // guarded by routeMu_
+  std::atomic<bool> manualRenomTried_{false};
+  std::atomic<int64_t> lastDisconnect_{0};  // Unix nanoseconds; 0 for none
+  std::atomic<std::shared_ptr<const std::string>> lastPair_{
+      std::make_shared<const std::string>()};
+  // ---- end of the exchange block ----
 
  private:
   void markClosed();
   void onConnectionState(webrtc::PeerConnectionState s);
-  void onICEState(webrtc::ICEConnectionState s);
   void onDataChannel(const std::shared_ptr<webrtc::DataChannel>& ch);
   void emit(std::string kind, std::string detail = {}) const;
 

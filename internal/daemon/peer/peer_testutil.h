@@ -1,0 +1,94 @@
+// What the connection's tests share: an event recorder, a test identity, a config on a given
+// clock, and a recorder of the envelopes a connection sends.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "internal/daemon/peer/conn.h"
+
+namespace vantrel::peer::testutil {
+
+struct Events {
+  std::mutex mu;
+  std::vector<event::Event> events;
+  event::Emit emit() {
+    return [this](const event::Event& e) {
+      std::lock_guard lock(mu);
+      events.push_back(e);
+    };
+  }
+  std::vector<std::string> details(std::string_view kind) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.kind == kind) out.push_back(e.detail);
+    }
+    return out;
+  }
+  std::vector<event::Event> of(std::string_view kind) {
+    std::lock_guard lock(mu);
+    std::vector<event::Event> out;
+    for (const auto& e : events) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+  size_t count(std::string_view kind) { return of(kind).size(); }
+};
+
+// The envelopes a connection sent, in order.
+struct Sent {
+  std::mutex mu;
+  std::vector<protocol::Envelope> envelopes;
+  std::function<base::Error(const protocol::Envelope&)> send() {
+    return [this](const protocol::Envelope& e) {
+      std::lock_guard lock(mu);
+      envelopes.push_back(e);
+      return base::Error();
+    };
+  }
+  std::vector<protocol::Envelope> all() {
+    std::lock_guard lock(mu);
+    return envelopes;
+  }
+  std::vector<std::string> payloads() {
+    std::vector<std::string> out;
+    for (const auto& e : all()) out.push_back(e.payload);
+    return out;
+  }
+};
+
+inline identity::Identity testIdentity() {
+  static const identity::Identity id = [] {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("peer-exchange-test-" + std::to_string(::getpid()));
+    auto made = identity::LoadOrCreate(dir.string());
+    std::filesystem::remove_all(dir);
+    if (!made) ADD_FAILURE() << made.error().Message();
+    return made ? *made : identity::Identity{};
+  }();
+  return id;
+}
+
+inline Config config(Events* ev, Sent* sent, base::Clock* clock = nullptr,
+                     std::string peer = "peer-b") {
+  Config c;
+  c.Identity = testIdentity();
+  c.ExpectedFingerprint = c.Identity.fingerprint;
+  c.PeerID = std::move(peer);
+  c.SelfID = "self";
+  c.RelayWait = -std::chrono::seconds(1);
+  c.Clock = clock;
+  if (sent) c.Send = sent->send();
+  if (ev) c.Events = ev->emit();
+  return c;
+}
+
+}  // namespace vantrel::peer::testutil
