@@ -125,6 +125,7 @@ TEST(Exchange, CandidatesHeldByGeneration) {
   EXPECT_TRUE(a.remoteAddrs().empty());
   ASSERT_FALSE(c.Handle(offerEnvelope(first)));
   ASSERT_EQ(a.answers().size(), 1u);
+  ASSERT_TRUE(c.gathering()->WaitFor(base::testwait::kPatience));
   EXPECT_EQ(a.sent.all().front().kind, "answer");
   EXPECT_EQ(a.remoteAddrs(), std::vector<std::string>{"host(192.0.2.1:5001)"});
   EXPECT_TRUE(a.ev.details("ice.candidates_held").empty());
@@ -158,7 +159,9 @@ TEST(Exchange, CandidatesHeldByGeneration) {
   ASSERT_FALSE(c.Handle(offerEnvelope(second)));
   auto answers = a.answers();
   ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[2], answers[1]);
+  // The answer in force again: its generation, and everything gathered for it since.
+  EXPECT_EQ(iceGeneration(answers[2]), iceGeneration(answers[1]));
+  EXPECT_TRUE(answers[2].starts_with(answers[1].substr(0, answers[1].find("a=ice-pwd:"))));
   EXPECT_EQ(a.ev.count("ice.offer_repeated"), 1u);
   EXPECT_EQ(c.gatherSoFar().startedAt, passBefore);
   EXPECT_EQ(a.ev.count("ice.gathered"), gatheredBefore);
@@ -170,7 +173,10 @@ TEST(Exchange, OnlyTheLastEightGenerationsCountAsStale) {
   auto& c = *a.conn;
   // Nine generations: g1 .. g9.
   for (int g = 1; g <= 9; ++g) {
-    ASSERT_FALSE(c.Handle(offerEnvelope(generation(first, base::Sprintf("g%d", g)))));
+    base::Error err = c.Handle(offerEnvelope(generation(first, base::Sprintf("g%d", g))));
+    ASSERT_FALSE(err) << "g" << g << ": " << err.Message();
+    // The stack takes a restart only once the pass before has finished gathering.
+    ASSERT_TRUE(c.gathering()->WaitFor(base::testwait::kPatience));
   }
   ASSERT_EQ(a.answers().size(), 9u);
   // g2 is still remembered: stale. g1 has been forgotten: held as not applied yet.

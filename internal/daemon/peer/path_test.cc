@@ -91,7 +91,10 @@ TEST(ICEState, FailureKindsAndRouteLoss) {
     SCOPED_TRACE(c.title);
     Events ev;
     auto cfg = testutil::config(&ev, nullptr);
-    if (c.relay) cfg.RelayServer = webrtc::ICEServer{.URLs = {"turn:192.0.2.1:3478"}};
+    if (c.relay)
+      cfg.RelayServer = webrtc::ICEServer{.URLs = {"turn:192.0.2.1:3478"},
+                                          .Username = "u",
+                                          .Credential = webrtc::ICECredential(std::string("p"))};
     cfg.DropPrivateRemoteCandidates = c.dropPrivate;
     auto conn = Conn::New(cfg);
     ASSERT_TRUE(conn);
@@ -253,8 +256,10 @@ TEST(ConnPair, OfferAndHandleReachALanPath) {
   // Forward channels the dialler opens wait on the answering side until the handler is set,
   // then come in arrival order.
   auto f1 = a.conn->PeerConnection()->CreateDataChannel("tcp1:127.0.0.1:22");
+  ASSERT_TRUE(f1);
+  ASSERT_TRUE(Eventually([&] { return b.ev.details("stream.step").size() >= 2; }));
   auto f2 = a.conn->PeerConnection()->CreateDataChannel("udp1:");
-  ASSERT_TRUE(f1 && f2);
+  ASSERT_TRUE(f2);
   ASSERT_TRUE(Eventually([&] { return b.ev.details("stream.step").size() >= 3; }));
   std::mutex got;
   std::vector<std::string> labels;
