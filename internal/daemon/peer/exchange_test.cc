@@ -28,7 +28,10 @@ TEST(ExchangeTexts, UfragsAndSummary) {
   };
   for (const auto& c : cases) EXPECT_EQ(candidateUfrag(c.c), c.want) << c.c.line;
 
-  gatherRun run{.asked = true, .host = 2, .srflx = 1, .relay = 0};
+  gatherRun run;
+  run.asked = true;
+  run.host = 2;
+  run.srflx = 1;
   EXPECT_EQ(run.summary(), "host 2 · srflx 1 · relay 0");
   run.asked = false;
   EXPECT_EQ(run.summary(), "host 2 (no ICE server configured)");

@@ -237,9 +237,12 @@ TEST(ConnPair, OfferAndHandleReachALanPath) {
   }
 
   for (Side* s : {&a, &b}) {
-    ASSERT_TRUE(Eventually([&] { return s->ev.count("ice.path.lan") == 1; }));
+    ASSERT_TRUE(Eventually([&] { return s->ev.count("ice.path.lan") >= 1; }));
+    // ICE may switch to another host pair later: each report comes with its own verdict.
     auto path = s->ev.details("ice.path");
-    ASSERT_EQ(path.size(), 1u);
+    ASSERT_GE(path.size(), 1u);
+    EXPECT_TRUE(Eventually(
+        [&] { return s->ev.count("ice.path.lan") == s->ev.details("ice.path").size(); }));
     EXPECT_TRUE(path[0].starts_with("local=host(")) << path[0];
     EXPECT_NE(path[0].find(" remote=host("), std::string::npos) << path[0];
     auto verdict = s->ev.of("ice.path.lan");
