@@ -76,9 +76,9 @@ TEST(Kinds, TableHasEveryRowWithItsSentence) {
       }
     }
   }
-  EXPECT_EQ(seen.size(), 199u);
+  EXPECT_EQ(seen.size(), 200u);
   EXPECT_EQ(per_group[Group::Lifecycle], 92);
-  EXPECT_EQ(per_group[Group::Negotiation], 78);
+  EXPECT_EQ(per_group[Group::Negotiation], 79);
   EXPECT_EQ(per_group[Group::Traffic], 29);
   EXPECT_EQ(alerts[Group::Lifecycle], 11);
   EXPECT_EQ(alerts[Group::Negotiation], 10);
@@ -97,7 +97,7 @@ TEST(Kinds, TableHasEveryRowWithItsSentence) {
     ++event_keys;
     EXPECT_TRUE(seen.contains(key)) << key;
   }
-  EXPECT_EQ(event_keys, 199);
+  EXPECT_EQ(event_keys, 200);
 }
 
 TEST(Kinds, SeverityAndGroup) {
