@@ -313,8 +313,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<RouteWatcher> route_;  // guarded by routeMu_
   std::atomic<bool> manualRenomTried_{false};
   std::atomic<int64_t> lastDisconnect_{0};  // Unix nanoseconds; 0 for none
-  std::atomic<std::shared_ptr<const std::string>> lastPair_{
-      std::make_shared<const std::string>()};
+  base::AtomicSharedPtr<const std::string> lastPair_{std::make_shared<const std::string>()};
   // ---- end of the exchange block ----
 
  private:

@@ -40,8 +40,8 @@ struct Recorded {
 
 identity::Identity testIdentity() {
   static const identity::Identity id = [] {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("peer-conn-test-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("peer-conn-test-" + std::to_string(::getpid()));
     auto made = identity::LoadOrCreate(dir.string());
     std::filesystem::remove_all(dir);
     if (!made) ADD_FAILURE() << made.error().Message();
@@ -94,7 +94,8 @@ TEST(ConnNew, RefusesWithoutExpectedFingerprint) {
   cfg.Identity.certificate = "not DER";
   auto bad = Conn::New(cfg);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("parse own certificate: ")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("parse own certificate: "))
+      << bad.error().Message();
 }
 
 TEST(ConnSettings, SCTPEnvironmentTable) {
@@ -166,8 +167,9 @@ TEST(ConnSettings, RelayWait) {
 }
 
 TEST(ConnSettings, SuitesInOrder) {
-  EXPECT_EQ(std::vector<uint16_t>(dtlsCipherSuites.begin(), dtlsCipherSuites.end()),
-            (std::vector<uint16_t>{0xCCA9, 0xCCA8, 0xC02B, 0xC02F, 0xC00A, 0xC014, 0xC02C, 0xC030}));
+  EXPECT_EQ(
+      std::vector<uint16_t>(dtlsCipherSuites.begin(), dtlsCipherSuites.end()),
+      (std::vector<uint16_t>{0xCCA9, 0xCCA8, 0xC02B, 0xC02F, 0xC00A, 0xC014, 0xC02C, 0xC030}));
 }
 
 TEST(ConnNew, RenominationEventsAndSettingEvents) {
@@ -177,9 +179,9 @@ TEST(ConnNew, RenominationEventsAndSettingEvents) {
     cfg.Renominate = automatic;
     auto c = Conn::New(cfg);
     ASSERT_TRUE(c) << c.error().Message();
-    const std::vector<std::string> want =
-        automatic ? std::vector<std::string>{"automatic", "manual"}
-                  : std::vector<std::string>{"manual"};
+    const std::vector<std::string> want = automatic
+                                              ? std::vector<std::string>{"automatic", "manual"}
+                                              : std::vector<std::string>{"manual"};
     EXPECT_EQ(rec.details("ice.renomination_on"), want);
     for (const auto& e : rec.events) EXPECT_EQ(e.peer_id, "peer-b");
     (void)(*c)->Close();
@@ -459,12 +461,14 @@ TEST(ConnPair, LoopGuardDecidesWhetherTwoConnsOnOneHostConnect) {
       ASSERT_TRUE(got && *got);
       EXPECT_EQ((*got)->Label(), "vantrel");
       EXPECT_EQ((*b)->DataChannel(), *got);
-      ASSERT_TRUE(Eventually([&] { return (*got)->ReadyState() == webrtc::DataChannelState::kOpen; }));
+      ASSERT_TRUE(
+          Eventually([&] { return (*got)->ReadyState() == webrtc::DataChannelState::kOpen; }));
       auto ra1 = (*dcA)->Detach();
       auto rb1 = (*got)->Detach();
       ASSERT_TRUE(ra1 && rb1);
       const std::string msg = "through the tunnel";
-      ASSERT_TRUE((*ra1)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())));
+      ASSERT_TRUE(
+          (*ra1)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())));
       std::array<uint8_t, 64> buf{};
       auto n = (*rb1)->Read(buf);
       ASSERT_TRUE(n);
@@ -498,7 +502,8 @@ TEST(ConnPair, LoopGuardDecidesWhetherTwoConnsOnOneHostConnect) {
   }
 }
 
-// Run by the lab inside a network namespace of interfaces named like overlays (tests/lab/peer_exclusion_test.sh).
+// Run by the lab inside a network namespace of interfaces named like overlays
+// (tests/lab/peer_exclusion_test.sh).
 TEST(LabExclusion, OverlaysAndGathering) {
   if (std::getenv("PEER_LAB_EXCLUSION") == nullptr) GTEST_SKIP() << "run by the lab";
   EXPECT_EQ(OverlaysPresent("vantrel0"),
@@ -585,8 +590,8 @@ TEST(LabExclusion, UncredentialedCheckNeverReachesTheFilter) {
   to.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, "10.67.0.1", &to.sin_addr);
   // Binding request, no attributes: type 0x0001, length 0, the magic cookie, a transaction id.
-  const uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4,
-                               5,    6,    7,    8,    9,    10,   11,   12};
+  const uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                               3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(sizeof request));

@@ -82,7 +82,7 @@ std::string realOffer() {
   EXPECT_FALSE(all.empty());
   EXPECT_EQ(all.front().kind, "offer");  // before any candidate
   for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].kind, "candidate");
-  (void)(*dialer)->Close();
+  testutil::closeAndWait(**dialer);
   auto sd = protocol::DecodeSessionDescription(all.front().payload);
   EXPECT_TRUE(sd);
   EXPECT_EQ(sd->type, "offer");
@@ -99,7 +99,7 @@ struct Answerer {
     EXPECT_TRUE(c) << c.error().Message();
     conn = *c;
   }
-  ~Answerer() { (void)conn->Close(); }
+  ~Answerer() { testutil::closeAndWait(*conn); }
   std::vector<std::string> answers() {
     std::vector<std::string> out;
     for (const auto& e : sent.all()) {
@@ -157,6 +157,7 @@ TEST(Exchange, CandidatesHeldByGeneration) {
   EXPECT_EQ(a.remoteAddrs().size(), 4u);
 
   // The same offer again: the same answer again, no new gathering pass, nothing applied anew.
+  ASSERT_TRUE(c.gathering()->WaitFor(base::testwait::kPatience));  // the pass has reported
   const auto passBefore = c.gatherSoFar().startedAt;
   const auto gatheredBefore = a.ev.count("ice.gathered");
   ASSERT_FALSE(c.Handle(offerEnvelope(second)));
@@ -276,8 +277,8 @@ TEST(Exchange, DescriptionGoesBeforeCandidatesGatheredMeanwhile) {
   EXPECT_TRUE((*other)->sendDescriptionFirst("offer", {webrtc::SDPType::kOffer, "v=0\r\n", nullptr},
                                              false));
   EXPECT_EQ(calls, 1);
-  (void)(*other)->Close();
-  (void)conn->Close();
+  testutil::closeAndWait(**other);
+  testutil::closeAndWait(*conn);
 }
 
 }  // namespace

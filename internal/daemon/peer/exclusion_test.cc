@@ -81,8 +81,8 @@ TEST(Interfaces, NowAndHolding) {
   EXPECT_FALSE(interfacesNow(broken()));
 
   // An interface that lists an IPv4 address in its mapped form still holds it.
-  auto mapped = machine({ifc(1, "eth0", true, {"::ffff:198.51.100.3"}),
-                         ifc(2, "eth1", true, {"192.0.2.7"})});
+  auto mapped =
+      machine({ifc(1, "eth0", true, {"::ffff:198.51.100.3"}), ifc(2, "eth1", true, {"192.0.2.7"})});
   EXPECT_EQ(interfaceHolding("198.51.100.3", mapped), "eth0");
   EXPECT_EQ(interfaceHolding("::ffff:192.0.2.7", mapped), "eth1");
   EXPECT_EQ(interfaceHolding("203.0.113.1", mapped), "");

@@ -114,7 +114,7 @@ TEST(FlapDemotion, DisconnectsWithinTheWindow) {
     std::vector<bool> got;
     for (auto d : c.at) got.push_back((*conn)->noteDisconnected(start.Add(d)));
     EXPECT_EQ(got, c.started);
-    (void)(*conn)->Close();
+    testutil::closeAndWait(**conn);
   }
 }
 
@@ -126,7 +126,7 @@ TEST(FlapDemotion, DisconnectedStateNotesTheTime) {
   clock.Advance(std::chrono::seconds(30));
   // The state handler noted the first; a second 30 s later starts a demotion.
   EXPECT_TRUE((*conn)->noteDisconnected(clock.Now()));
-  (void)(*conn)->Close();
+  testutil::closeAndWait(**conn);
 }
 
 TEST(ManualRenomination, GivesUpAfterTwentySecondsOnce) {
@@ -153,7 +153,7 @@ TEST(ManualRenomination, GivesUpAfterTwentySecondsOnce) {
   conn->clearManualRenomination();
   ASSERT_TRUE(conn->startManualRenomination());
   ASSERT_TRUE(clock.WaitForTimers(2, base::testwait::kPatience));
-  (void)conn->Close();
+  testutil::closeAndWait(*conn);
   ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 0; }));
   clock.Advance(std::chrono::seconds(30));
   EXPECT_EQ(ev.count("ice.manual_renomination"), 1u);

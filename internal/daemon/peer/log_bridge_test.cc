@@ -26,8 +26,8 @@ TEST(LogBridge, LinesBecomeEventsOrGoToTheDefaultLogger) {
     const char* scope;
     L level;
     const char* format;
-    bool said;     // becomes an event
-    bool passed;   // reaches the default logger (at debug level)
+    bool said;    // becomes an event
+    bool passed;  // reaches the default logger (at debug level)
   };
   const Case cases[] = {
       {"sctp", L::kDebug, "[%s] writeLoop ended", true, true},
@@ -80,8 +80,8 @@ TEST(LogBridge, DefaultLoggerLevelStillApplies) {
   f->NewLogger("sctp").Debugf("[%s] writeLoop ended", "a1");
   f->NewLogger("sctp").Sub("stream").Debugf("[%s] aborting association: %s", "a1", "x");
   f->NewLogger("ice").Debugf("checking %s", "pair");
-  EXPECT_EQ(said.lines, (std::vector<std::string>{"[a1] writeLoop ended",
-                                                   "[a1] aborting association: x"}));
+  EXPECT_EQ(said.lines,
+            (std::vector<std::string>{"[a1] writeLoop ended", "[a1] aborting association: x"}));
   EXPECT_TRUE(mem->Lines().empty());
 
   // Without an event sink nothing is said and nothing breaks.

@@ -103,7 +103,7 @@ TEST(ICEState, FailureKindsAndRouteLoss) {
     EXPECT_EQ(ev.count(c.want), 1u);
     EXPECT_EQ(ev.details("ice.state"), (std::vector<std::string>{"checking", "failed"}));
     EXPECT_TRUE((*conn)->Closed().Raised());
-    (void)(*conn)->Close();
+    testutil::closeAndWait(**conn);
   }
 
   Events ev;
@@ -137,7 +137,7 @@ TEST(ICEState, FailureKindsAndRouteLoss) {
                                       "connected"}));
   conn->onICEState(S::kClosed);
   EXPECT_TRUE(conn->Closed().Raised());
-  (void)conn->Close();
+  testutil::closeAndWait(*conn);
 }
 
 // Two connections talking through envelopes handed over on tasks of their own, as the tunnel
@@ -285,8 +285,8 @@ TEST(ConnPair, OfferAndHandleReachALanPath) {
     std::lock_guard lock(s->mu);
     EXPECT_TRUE(s->errors.empty()) << s->errors.front();
   }
-  (void)a.conn->Close();
-  (void)b.conn->Close();
+  testutil::closeAndWait(*a.conn);
+  testutil::closeAndWait(*b.conn);
   a.stop();
   b.stop();
   EXPECT_TRUE(a.conn->TornDown().WaitFor(base::testwait::kPatience));

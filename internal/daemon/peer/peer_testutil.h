@@ -15,29 +15,31 @@
 
 namespace vantrel::peer::testutil {
 
+// The recorded events live as long as the last sink that refers to them: the stack's threads may
+// still say something after a test has let go of its connection.
 struct Events {
-  std::mutex mu;
-  std::vector<event::Event> events;
+  struct State {
+    std::mutex mu;
+    std::vector<event::Event> events;  // guarded by mu
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
   event::Emit emit() {
-    return [this](const event::Event& e) {
-      std::lock_guard lock(mu);
-      events.push_back(e);
+    return [st = st](const event::Event& e) {
+      std::lock_guard lock(st->mu);
+      st->events.push_back(e);
     };
   }
-  std::vector<std::string> details(std::string_view kind) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-      if (e.kind == kind) out.push_back(e.detail);
+  std::vector<event::Event> of(std::string_view kind) {
+    std::lock_guard lock(st->mu);
+    std::vector<event::Event> out;
+    for (const auto& e : st->events) {
+      if (e.kind == kind) out.push_back(e);
     }
     return out;
   }
-  std::vector<event::Event> of(std::string_view kind) {
-    std::lock_guard lock(mu);
-    std::vector<event::Event> out;
-    for (const auto& e : events) {
-      if (e.kind == kind) out.push_back(e);
-    }
+  std::vector<std::string> details(std::string_view kind) {
+    std::vector<std::string> out;
+    for (const auto& e : of(kind)) out.push_back(e.detail);
     return out;
   }
   size_t count(std::string_view kind) { return of(kind).size(); }
@@ -89,6 +91,13 @@ inline Config config(Events* ev, Sent* sent, base::Clock* clock = nullptr,
   if (sent) c.Send = sent->send();
   if (ev) c.Events = ev->emit();
   return c;
+}
+
+// Closes the connection and waits for its teardown, so that nothing the stack still says reaches a
+// test's recorder after the test is over.
+inline void closeAndWait(Conn& c) {
+  (void)c.Close();
+  EXPECT_TRUE(c.TornDown().WaitFor(std::chrono::seconds(20)));
 }
 
 }  // namespace vantrel::peer::testutil

@@ -26,7 +26,7 @@ struct Fixture {
     EXPECT_TRUE(c) << c.error().Message();
     conn = *c;
   }
-  ~Fixture() { (void)conn->Close(); }
+  ~Fixture() { testutil::closeAndWait(*conn); }
 };
 
 TEST(RelayHold, Orders) {
@@ -114,7 +114,7 @@ TEST(RelayHold, NewPassDropsHeldAndOutrunsTheOldTimer) {
 TEST(RelayHold, EndedConnectionDropsHeldSilently) {
   Fixture f;
   f.conn->trickle(T::kRelay, cand("r"));
-  (void)f.conn->Close();
+  testutil::closeAndWait(*f.conn);
   f.clock.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(f.sent.payloads().empty());
   EXPECT_TRUE(f.ev.details("ice.relay_held").empty());
@@ -189,7 +189,7 @@ TEST(RelayFreshness, RenewsOnlyAChangedCredential) {
       EXPECT_TRUE(now.ICEServers.back().Credential == c.fresh->Credential);
     }
     EXPECT_TRUE(ev.details("route.step_stalled").empty());
-    (void)(*conn)->Close();
+    testutil::closeAndWait(**conn);
   }
 }
 
