@@ -6,8 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "base/format.h"
 #include "base/clock.h"
+#include "base/format.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "internal/daemon/peer/log_bridge.h"
@@ -82,9 +82,8 @@ void applySCTPEnvironment(webrtc::SettingEngine& se) {
   }
 }
 
-std::vector<std::string> InterfacesToUse(
-    const std::vector<std::string>& told,
-    const base::Result<std::vector<stdnet::Interface>>& have) {
+std::vector<std::string> InterfacesToUse(const std::vector<std::string>& told,
+                                         const base::Result<std::vector<stdnet::Interface>>& have) {
   if (told.empty()) return {};
   if (!have) return told;
   std::vector<std::string> out;
@@ -122,8 +121,8 @@ base::Result<std::shared_ptr<Conn>> Conn::New(const Config& config) {
   }
 
   const auto& der = cfg.Identity.certificate;
-  auto x509 = webrtc::ParseCertificate(
-      std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
+  auto x509 =
+      webrtc::ParseCertificate(std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
   if (!x509) return base::Fail(base::Errorf("parse own certificate: %w", x509.error()));
   if (!cfg.Identity.private_key) {
     return base::Fail(base::Errorf("parse own certificate: %w",
@@ -275,6 +274,7 @@ void Conn::onConnectionState(webrtc::PeerConnectionState s) {
 void Conn::markClosed() {
   // The final diagnostic record is written here once connection records arrive.
   closed_->Raise();
+  cancelPathRepair();
 }
 
 base::Error Conn::Close() {
@@ -289,9 +289,7 @@ base::Error Conn::Close() {
   return {};
 }
 
-Conn::StatePair Conn::States() const {
-  return {pc_->ICEConnectionState(), pc_->ConnectionState()};
-}
+Conn::StatePair Conn::States() const { return {pc_->ICEConnectionState(), pc_->ConnectionState()}; }
 
 std::shared_ptr<webrtc::DataChannel> Conn::DataChannel() const {
   std::lock_guard lock(mu_);

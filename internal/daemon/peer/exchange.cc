@@ -192,7 +192,11 @@ void Conn::onLocalCandidate(const webrtc::ICECandidate* c) {
     const gatherRun run = gatherSoFar();
     emit("ice.gathered",
          base::Sprintf("%s — %s", roundedMs(clock().Since(run.startedAt)), run.summary()));
-    // The report of host addresses the pass missed joins here.
+    if (std::string missed =
+            gatherMissDetail(missedAddresses(run.hostAddrs, keepInterface_), run.hostAddrs);
+        !missed.empty()) {
+      emit("ice.gather_missed", missed);
+    }
     endGather();
     endRelayPass();
     return;
@@ -250,7 +254,7 @@ base::Error Conn::Handle(const protocol::Envelope& e) {
     }
     flushCandidates();
     emit("ice.answer_arrived", roundedMs(clock().Since(gatherSoFar().startedAt)));
-    // The route walk's wait for the answer (answerArrived) is told here once it lands.
+    answerArrived();
     return {};
   }
   if (e.kind == "candidate") {
@@ -289,13 +293,13 @@ base::Error Conn::Handle(const protocol::Envelope& e) {
       emit("ice.restart_collided", std::string(webrtc::String(state)));
       return {};
     }
-    // A scheduled path repair is stopped here (cancelPathRepair) once the route walk lands.
+    cancelPathRepair();
     if (auto again = answerAgain(sd->sdp)) {
       emit("ice.offer_repeated");
       flushCandidates();
       return sendDescription("answer", *again, false);
     }
-    // This machine's interfaces are read again here (relistInterfaces) once the route walk lands.
+    relistInterfaces();
     refreshRelay();
     beginGather();
     takeRemoteGeneration(sd->sdp);

@@ -103,7 +103,7 @@ void Conn::onICEState(webrtc::ICEConnectionState s) {
   if (s == S::kConnected) {
     everConnected_.store(true);
     logSelectedPair();
-    // A scheduled path repair is stopped here (cancelPathRepair) once the route walk lands.
+    cancelPathRepair();
     if (routeLost_.exchange(false) && cfg_.OnRouteAlive) cfg_.OnRouteAlive(cfg_.PeerID);
   }
   if (s == S::kDisconnected) (void)noteDisconnected(clock().Now());
@@ -114,7 +114,7 @@ void Conn::onICEState(webrtc::ICEConnectionState s) {
   }
   if (s == S::kFailed) emit(failureKind());
   if (s == S::kClosed || (s == S::kFailed && !everConnected_.load())) {
-    // A scheduled path repair is stopped here too (cancelPathRepair) once the route walk lands.
+    cancelPathRepair();
     markClosed();
   }
 }

@@ -177,6 +177,41 @@ void Conn::bindRouteExchange() {
   ex_.setLocalDescription = [pc](const webrtc::SessionDescription& d) {
     return pc->SetLocalDescription(d);
   };
+  // The exchange's own pieces, held weakly: the connection owns ex_.
+  std::weak_ptr<Conn> weak = weak_from_this();
+  auto on = [weak](auto fn) {
+    return [weak, fn] {
+      if (auto c = weak.lock()) fn(*c);
+    };
+  };
+  ex_.sendDescription = [weak](std::string_view kind, const webrtc::SessionDescription& d,
+                               bool restart) -> base::Error {
+    auto c = weak.lock();
+    if (!c) return base::Errorf("%w", errNotAttached);
+    return c->sendDescription(kind, d, restart);
+  };
+  ex_.sendDescriptionFirst = [weak](std::string_view kind, const webrtc::SessionDescription& d,
+                                    bool restart) -> base::Error {
+    auto c = weak.lock();
+    if (!c) return base::Errorf("%w", errNotAttached);
+    return c->sendDescriptionFirst(kind, d, restart);
+  };
+  ex_.holdCandidates = on([](Conn& c) { c.holdCandidates(); });
+  ex_.dropHeldCandidates = on([](Conn& c) { c.dropHeldCandidates(); });
+  ex_.beginGather = on([](Conn& c) { c.beginGather(); });
+  ex_.refreshRelay = on([](Conn& c) { c.refreshRelay(); });
+  ex_.forgetSelectedPair = on([](Conn& c) { c.forgetSelectedPair(); });
+  ex_.clearManualRenomination = on([](Conn& c) { c.clearManualRenomination(); });
+  ex_.gathering = [weak]() -> std::shared_ptr<const base::Signal> {
+    if (auto c = weak.lock()) return c->gathering();
+    return nullptr;
+  };
+  ex_.gatherSoFar = [weak]() -> gatherCounts {
+    auto c = weak.lock();
+    if (!c) return {};
+    const gatherRun g = c->gatherSoFar();
+    return {g.asked, g.host, g.srflx, g.relay, g.summary()};
+  };
 }
 
 void Conn::emitErr(std::string kind, std::string detail, base::Error err) const {
