@@ -220,6 +220,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<base::Time> walkEndedAt_;
   std::shared_ptr<base::Signal> moveDue_;
   // ---- end of route walk and offer clock ----
+ public:
   // ---- Signaling exchange, path verdict, relay hold, flap demotion and manual renomination ----
   using PrimaryChan = std::shared_ptr<base::Chan<std::shared_ptr<webrtc::DataChannel>>>;
   // The dialling side: makes the primary data channel with this label, then the offer, and sends

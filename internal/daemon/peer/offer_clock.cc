@@ -6,6 +6,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "internal/daemon/peer/exclusion.h"
+#include "internal/daemon/peer/exchange.h"
 
 namespace vantrel::peer {
 
@@ -20,10 +21,6 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
     out.append(v[i]);
   }
   return out;
-}
-
-std::string roundedMs(base::Duration d) {
-  return base::FormatDuration(base::Round(d, std::chrono::milliseconds(1)));
 }
 
 // The task stacks worth showing for a stuck offer: the WebRTC stack's packages and this one.

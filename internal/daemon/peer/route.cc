@@ -21,10 +21,6 @@ namespace {
 
 using OutcomeErr = std::pair<Outcome, base::Error>;
 
-std::string roundedMs(base::Duration d) {
-  return base::FormatDuration(base::Round(d, std::chrono::milliseconds(1)));
-}
-
 // An ended context: out of time when its deadline passed, else nobody is waiting any more.
 OutcomeErr contextEnded(const base::Context& ctx) {
   base::Error err = ctx.Err();
