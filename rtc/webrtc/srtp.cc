@@ -82,11 +82,6 @@ uint32_t Be32(const uint8_t* p) {
 
 }  // namespace
 
-void PrepareLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { base::Go("srtp library start", [] { (void)InitLibrary(); }); });
-}
-
 base::Result<KeyLengths> keyLengths(uint16_t profile) {
   switch (profile) {
     case ProtectionProfileAes128CmHmacSha1_80:

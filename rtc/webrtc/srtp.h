@@ -118,10 +118,4 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint64_t> unclaimed_{0};
 };
 
-// Starts libsrtp on a task of its own, once per process. Its start-up (its crypto library's
-// initialisation and its self-tests) takes the better part of a second on a busy machine; begun
-// when a DTLS transport is made, it runs while ICE and the handshake do rather than after them,
-// when the first session needs it.
-void PrepareLibrary();
-
 }  // namespace vantrel::webrtc::srtp
