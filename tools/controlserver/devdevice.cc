@@ -45,15 +45,24 @@ A device's side of the development control server, by hand.
              tools/controlserver/README.md).
   signal     opens the signaling socket at URL (the server's address, http://... or
              https://...) with TOKEN, sends the hello, then prints each envelope that arrives
-             on a line of its own and sends each line of standard input as one message. It
-             pings every 15 s. It ends when the server closes the socket (printing the close
-             code and reason to standard error), when DURATION has passed (--for 30s), or,
-             without --for, when standard input ends; it then closes the socket with 1000.
+             on a line of its own and, once the server's "ready" has come, sends each line
+             of standard input as one message. It pings every 15 s. It ends when the server
+             closes the socket (printing the close code and reason to standard error), when
+             DURATION has passed (--for 30s), or, without --for, when standard input ends; it
+             then closes the socket with 1000.
              --ca FILE trusts the PEM certificates in FILE for an https:// server.
 
 Exit status: 0 on success (a socket closed by the server with 1000 included), 1 on a failure,
 2 on a usage error.
 )";
+
+// Whether an envelope from the server is its "ready", the answer to an accepted hello.
+bool IsReady(std::string_view text) {
+  base::Result<base::json::Json> v = base::json::Parse(text);
+  if (!v || !v->is_object()) return false;
+  const base::json::Json* kind = base::json::Member(*v, "kind");
+  return kind != nullptr && kind->is_string() && kind->get<std::string>() == "ready";
+}
 
 int Usage(const std::string& msg) {
   std::fprintf(stderr, "vantrel-dev-device: %s\n(see vantrel-dev-device --help)\n", msg.c_str());
@@ -133,6 +142,10 @@ int Signal(std::vector<std::string> args) {
   std::atomic<int> close_code{-1};
   // Shared with the reader of standard input, which may outlive this function.
   auto ended = std::make_shared<base::Signal>();
+  // Raised by the server's "ready" (or the reader's end): lines of standard input wait for it,
+  // so that what is sent follows the hello's answer and a short input cannot close the socket
+  // before the answer is printed.
+  auto welcomed = std::make_shared<base::Signal>();
   std::thread reader([&] {
     while (true) {
       base::Result<http::Message> m = ws->Read(base::Background());
@@ -149,7 +162,9 @@ int Signal(std::vector<std::string> args) {
       std::fwrite(m->data.data(), 1, m->data.size(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
+      if (!welcomed->Raised() && IsReady(m->data)) welcomed->Raise();
     }
+    welcomed->Raise();
     ended->Raise();
   });
   std::thread pinger([&] {
@@ -160,7 +175,8 @@ int Signal(std::vector<std::string> args) {
     }
   });
   // Standard input, line by line, on a thread of its own: a read of it cannot be cut short.
-  std::thread([ended, write, lasting] {
+  std::thread([ended, welcomed, write, lasting] {
+    welcomed->Wait();
     std::string line;
     while (!ended->Raised() && std::getline(std::cin, line)) {
       if (base::text::TrimSpace(line).empty()) continue;
