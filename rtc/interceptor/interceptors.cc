@@ -86,6 +86,34 @@ std::vector<std::shared_ptr<Packet>> ParseRTCP(std::span<const uint8_t> b) {
   return parts ? std::move(*parts) : std::vector<std::shared_ptr<Packet>>{};
 }
 
+// Per-stream state by SSRC, shared by the bind calls, the packet paths and the ticks. Each
+// entry is held by pointer so a tick works on a snapshot while streams come and go.
+template <typename S>
+class SSRCTable {
+ public:
+  void Put(uint32_t ssrc, std::shared_ptr<S> s) {
+    std::lock_guard lock(mu_);
+    map_[ssrc] = std::move(s);
+  }
+  void Erase(uint32_t ssrc) {
+    std::lock_guard lock(mu_);
+    map_.erase(ssrc);
+  }
+  std::shared_ptr<S> Find(uint32_t ssrc) const {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(ssrc);
+    return it == map_.end() ? nullptr : it->second;
+  }
+  std::map<uint32_t, std::shared_ptr<S>> Snapshot() const {
+    std::lock_guard lock(mu_);
+    return map_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<uint32_t, std::shared_ptr<S>> map_;  // guarded by mu_
+};
+
 // The base of the interceptors that send RTCP on a schedule: the writer bound last is used.
 class Scheduled : public Interceptor {
  public:
@@ -145,10 +173,7 @@ class NackResponder final : public Interceptor {
     auto stream = std::make_shared<Stream>();
     stream->writer = writer;
     stream->history.resize(settings_.size);
-    {
-      std::lock_guard lock(mu_);
-      streams_[info.SSRC] = stream;
-    }
+    streams_.Put(info.SSRC, stream);
     return std::make_shared<RTPWriterFunc>(
         [stream](const rtp::Header& h, std::span<const uint8_t> p, Attributes& a) {
           {
@@ -162,10 +187,7 @@ class NackResponder final : public Interceptor {
         });
   }
 
-  void UnbindLocalStream(const StreamInfo& info) override {
-    std::lock_guard lock(mu_);
-    streams_.erase(info.SSRC);
-  }
+  void UnbindLocalStream(const StreamInfo& info) override { streams_.Erase(info.SSRC); }
 
   std::shared_ptr<RTCPReader> BindRTCPReader(std::shared_ptr<RTCPReader> reader) override {
     std::weak_ptr<NackResponder> weak = self_;
@@ -193,13 +215,8 @@ class NackResponder final : public Interceptor {
   };
 
   void resend(const rtp::rtcp::TransportLayerNack& nack) {
-    std::shared_ptr<Stream> stream;
-    {
-      std::lock_guard lock(mu_);
-      auto it = streams_.find(nack.MediaSSRC);
-      if (it == streams_.end()) return;
-      stream = it->second;
-    }
+    std::shared_ptr<Stream> stream = streams_.Find(nack.MediaSSRC);
+    if (!stream) return;
     for (const auto& pair : nack.Nacks) {
       for (uint16_t seq : pair.PacketList()) {
         rtp::Packet copy;
@@ -217,8 +234,7 @@ class NackResponder final : public Interceptor {
 
   const Settings settings_;
   std::weak_ptr<NackResponder> self_;
-  std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_;  // guarded by mu_
+  SSRCTable<Stream> streams_;
 };
 
 // ---- NACK generator ----
@@ -276,10 +292,7 @@ class NackGenerator final : public Scheduled {
                                               std::shared_ptr<RTPReader> reader) override {
     if (!info.HasFeedback("nack", "")) return reader;
     auto log = std::make_shared<Log>(settings_.size);
-    {
-      std::lock_guard lock(mu_);
-      logs_[info.SSRC] = log;
-    }
+    logs_.Put(info.SSRC, log);
     return std::make_shared<RTPReaderFunc>(
         [reader, log](std::span<uint8_t> b, Attributes& a) -> base::Result<size_t> {
           auto n = reader->Read(b, a);
@@ -292,10 +305,7 @@ class NackGenerator final : public Scheduled {
           return n;
         });
   }
-  void UnbindRemoteStream(const StreamInfo& info) override {
-    std::lock_guard lock(mu_);
-    logs_.erase(info.SSRC);
-  }
+  void UnbindRemoteStream(const StreamInfo& info) override { logs_.Erase(info.SSRC); }
 
  private:
   struct Log {
@@ -304,13 +314,8 @@ class NackGenerator final : public Scheduled {
     ReceiveLog log;  // guarded by mu
   };
   void tick() {
-    std::map<uint32_t, std::shared_ptr<Log>> logs;
-    {
-      std::lock_guard lock(mu_);
-      logs = logs_;
-    }
     std::vector<std::shared_ptr<Packet>> pkts;
-    for (const auto& [ssrc, log] : logs) {
+    for (const auto& [ssrc, log] : logs_.Snapshot()) {
       std::vector<uint16_t> missing;
       {
         std::lock_guard lock(log->mu);
@@ -327,8 +332,7 @@ class NackGenerator final : public Scheduled {
   }
 
   const uint32_t sender_ssrc_ = RandomSSRC();
-  std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<Log>> logs_;  // guarded by mu_
+  SSRCTable<Log> logs_;
 };
 
 // ---- reports ----
@@ -356,10 +360,7 @@ class ReceiverReports final : public Scheduled {
     auto st = std::make_shared<Stream>();
     st->ssrc = info.SSRC;
     st->clock_rate = info.ClockRate ? info.ClockRate : 90000;
-    {
-      std::lock_guard lock(mu_);
-      streams_[info.SSRC] = st;
-    }
+    streams_.Put(info.SSRC, st);
     base::Clock* clock = settings_.clock;
     return std::make_shared<RTPReaderFunc>(
         [reader, st, clock](std::span<uint8_t> b, Attributes& a) -> base::Result<size_t> {
@@ -370,10 +371,7 @@ class ReceiverReports final : public Scheduled {
           return n;
         });
   }
-  void UnbindRemoteStream(const StreamInfo& info) override {
-    std::lock_guard lock(mu_);
-    streams_.erase(info.SSRC);
-  }
+  void UnbindRemoteStream(const StreamInfo& info) override { streams_.Erase(info.SSRC); }
   std::shared_ptr<RTCPReader> BindRTCPReader(std::shared_ptr<RTCPReader> reader) override {
     std::weak_ptr<ReceiverReports> weak = self_;
     base::Clock* clock = settings_.clock;
@@ -386,12 +384,7 @@ class ReceiverReports final : public Scheduled {
           for (const auto& p : ParseRTCP(b.first(*n))) {
             auto sr = std::dynamic_pointer_cast<rtp::rtcp::SenderReport>(p);
             if (!sr) continue;
-            std::shared_ptr<Stream> st;
-            {
-              std::lock_guard lock(self->mu_);
-              auto it = self->streams_.find(sr->SSRC);
-              if (it != self->streams_.end()) st = it->second;
-            }
+            std::shared_ptr<Stream> st = self->streams_.Find(sr->SSRC);
             if (!st) continue;
             std::lock_guard lock(st->mu);
             st->last_sr = uint32_t(sr->NTPTime >> 16);
@@ -471,14 +464,9 @@ class ReceiverReports final : public Scheduled {
   };
 
   void tick() {
-    std::map<uint32_t, std::shared_ptr<Stream>> streams;
-    {
-      std::lock_guard lock(mu_);
-      streams = streams_;
-    }
     const base::Time now = settings_.clock->Now();
     std::vector<std::shared_ptr<Packet>> pkts;
-    for (const auto& [ssrc, st] : streams) {
+    for (const auto& [ssrc, st] : streams_.Snapshot()) {
       auto r = st->report(now);
       if (!r) continue;
       auto rr = std::make_shared<rtp::rtcp::ReceiverReport>();
@@ -491,8 +479,7 @@ class ReceiverReports final : public Scheduled {
 
   const uint32_t sender_ssrc_ = RandomSSRC();
   std::weak_ptr<ReceiverReports> self_;
-  std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_;  // guarded by mu_
+  SSRCTable<Stream> streams_;
 };
 
 class SenderReports final : public Scheduled {
@@ -510,10 +497,7 @@ class SenderReports final : public Scheduled {
     auto st = std::make_shared<Stream>();
     st->ssrc = info.SSRC;
     st->clock_rate = info.ClockRate ? info.ClockRate : 90000;
-    {
-      std::lock_guard lock(mu_);
-      streams_[info.SSRC] = st;
-    }
+    streams_.Put(info.SSRC, st);
     base::Clock* clock = settings_.clock;
     return std::make_shared<RTPWriterFunc>(
         [writer, st, clock](const rtp::Header& h, std::span<const uint8_t> p, Attributes& a) {
@@ -528,10 +512,7 @@ class SenderReports final : public Scheduled {
           return writer->Write(h, p, a);
         });
   }
-  void UnbindLocalStream(const StreamInfo& info) override {
-    std::lock_guard lock(mu_);
-    streams_.erase(info.SSRC);
-  }
+  void UnbindLocalStream(const StreamInfo& info) override { streams_.Erase(info.SSRC); }
 
  private:
   struct Stream {
@@ -542,14 +523,9 @@ class SenderReports final : public Scheduled {
     base::Time last_at;
   };
   void tick() {
-    std::map<uint32_t, std::shared_ptr<Stream>> streams;
-    {
-      std::lock_guard lock(mu_);
-      streams = streams_;
-    }
     const base::Time now = settings_.clock->Now();
     std::vector<std::shared_ptr<Packet>> pkts;
-    for (const auto& [ssrc, st] : streams) {
+    for (const auto& [ssrc, st] : streams_.Snapshot()) {
       std::lock_guard lock(st->mu);
       if (!st->sent) continue;
       auto sr = std::make_shared<rtp::rtcp::SenderReport>();
@@ -564,8 +540,7 @@ class SenderReports final : public Scheduled {
     Send(pkts);
   }
 
-  std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_;  // guarded by mu_
+  SSRCTable<Stream> streams_;
 };
 
 // ---- transport-wide congestion control feedback ----
