@@ -672,6 +672,26 @@ namespace {
 
 double Seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
+// What both pair reports give: who, state, traffic and round trips.
+CandidatePairStats PairTraffic(const CandidatePair& p, base::Time now) {
+  CandidatePairStats s;
+  s.Timestamp = now;
+  s.LocalCandidateID = p.Local->ID();
+  s.RemoteCandidateID = p.Remote->ID();
+  s.State = p.state;
+  s.Nominated = p.nominated;
+  s.PacketsSent = p.packetsSent.load();
+  s.PacketsReceived = p.packetsReceived.load();
+  s.BytesSent = p.bytesSent.load();
+  s.BytesReceived = p.bytesReceived.load();
+  s.LastPacketSentTimestamp = p.lastPacketSentAt.Load();
+  s.LastPacketReceivedTimestamp = p.lastPacketReceivedAt.Load();
+  s.TotalRoundTripTime = Seconds(p.totalRoundTripTime.load());
+  s.CurrentRoundTripTime = Seconds(p.currentRoundTripTime.load());
+  s.ResponsesReceived = p.responsesReceived.load();
+  return s;
+}
+
 }  // namespace
 
 std::vector<CandidatePairStats> Agent::GetCandidatePairsStats() {
@@ -679,29 +699,15 @@ std::vector<CandidatePairStats> Agent::GetCandidatePairsStats() {
   Error err = loop_->Run(loop_->Context(), [&](const base::Context&) {
     out.reserve(checklist_.size());
     for (const auto& p : checklist_) {
-      CandidatePairStats s;
-      s.Timestamp = clock_->Now();
-      s.LocalCandidateID = p->Local->ID();
-      s.RemoteCandidateID = p->Remote->ID();
-      s.State = p->state;
-      s.Nominated = p->nominated;
-      s.PacketsSent = p->packetsSent.load();
-      s.PacketsReceived = p->packetsReceived.load();
-      s.BytesSent = p->bytesSent.load();
-      s.BytesReceived = p->bytesReceived.load();
-      s.LastPacketSentTimestamp = p->lastPacketSentAt.Load();
-      s.LastPacketReceivedTimestamp = p->lastPacketReceivedAt.Load();
+      CandidatePairStats s = PairTraffic(*p, clock_->Now());
       s.FirstRequestTimestamp = p->firstRequestSentAt.Load();
       s.LastRequestTimestamp = p->lastRequestSentAt.Load();
       s.FirstResponseTimestamp = p->firstResponseReceivedAt.Load();
       s.LastResponseTimestamp = p->lastResponseReceivedAt.Load();
       s.FirstRequestReceivedTimestamp = p->firstRequestReceivedAt.Load();
       s.LastRequestReceivedTimestamp = p->lastRequestReceivedAt.Load();
-      s.TotalRoundTripTime = Seconds(p->totalRoundTripTime.load());
-      s.CurrentRoundTripTime = Seconds(p->currentRoundTripTime.load());
       s.RequestsReceived = p->requestsReceived.load();
       s.RequestsSent = p->requestsSent.load();
-      s.ResponsesReceived = p->responsesReceived.load();
       s.ResponsesSent = p->responsesSent.load();
       out.push_back(std::move(s));
     }
@@ -720,20 +726,7 @@ std::pair<CandidatePairStats, bool> Agent::GetSelectedCandidatePairStats() {
     auto p = selected_pair_.load();
     if (!p) return;
     ok = true;
-    s.Timestamp = clock_->Now();
-    s.LocalCandidateID = p->Local->ID();
-    s.RemoteCandidateID = p->Remote->ID();
-    s.State = p->state;
-    s.Nominated = p->nominated;
-    s.PacketsSent = p->packetsSent.load();
-    s.PacketsReceived = p->packetsReceived.load();
-    s.BytesSent = p->bytesSent.load();
-    s.BytesReceived = p->bytesReceived.load();
-    s.LastPacketSentTimestamp = p->lastPacketSentAt.Load();
-    s.LastPacketReceivedTimestamp = p->lastPacketReceivedAt.Load();
-    s.TotalRoundTripTime = Seconds(p->totalRoundTripTime.load());
-    s.CurrentRoundTripTime = Seconds(p->currentRoundTripTime.load());
-    s.ResponsesReceived = p->responsesReceived.load();
+    s = PairTraffic(*p, clock_->Now());
   });
   if (err) {
     log_.Errorf("Failed to get selected candidate pair stats: %v", err);
