@@ -98,7 +98,12 @@ expect 200 -X PATCH -H 'Upload-Offset: 1048576' -H 'Upload-Complete: ?1' \
 [[ $(header Content-Location) == movie.bin && $(header Upload-Complete) == '?1' ]] ||
   fail "landing head: $(cat "$dir/head")"
 [[ $(hash "$data/movie.bin") == $(hash "$dir/movie.bin") ]] || fail "the landed file differs"
-expect 404 -I "${page}?upload=$id"
+# A landed upload tells where it went, so a client that lost the answer does not send it again.
+expect 204 -I "${page}?upload=$id"
+[[ $(header Upload-Offset) == 3145728 && $(header Upload-Complete) == '?1' ]] || fail "landed HEAD"
+expect 200 -X PATCH -H 'Upload-Offset: 3145728' -H 'Upload-Complete: ?1' "${page}?upload=$id"
+[[ $(header Content-Location) == movie.bin ]] || fail "the final request again"
+[[ ! -e "$data/movie (2).bin" ]] || fail "landed twice"
 expect 400 -I "${page}?upload=ABC"
 # Delete.
 expect 201 -X POST -H 'Upload-Length: 10' "${page}?upload&name=gone.txt"

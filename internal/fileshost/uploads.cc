@@ -27,8 +27,61 @@ namespace {
 
 constexpr size_t kCopyChunk = 1 << 20;
 constexpr size_t kMaxNote = 64 << 10;
+constexpr std::string_view kNoteSuffix = ".json";
+constexpr std::string_view kLandedSuffix = ".landed";
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Writes a small file of the spool (mode 0600) whole: exclusively, or replacing what it held.
+base::Error WriteSmall(int dir, const std::string& name, std::string_view text, bool exclusive) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  base::Fd fd(openat(dir, name.c_str(), flags, 0600));
+  if (!fd.valid()) return base::Errno(errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t k = write(fd.get(), text.data() + done, text.size() - done);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return base::Errno(errno);
+    done += static_cast<size_t>(k);
+  }
+  if (close(fd.Release()) != 0) return base::Errno(errno);
+  return {};
+}
+
+// A JSON object kept in a small file of the spool; kErrNoUpload when it is missing or broken.
+base::Result<base::json::Json> ReadSmall(int dir, const std::string& name) {
+  base::Fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::Fail(kErrNoUpload);
+  std::string text(kMaxNote, '\0');
+  size_t got = 0;
+  for (;;) {
+    const ssize_t k = read(fd.get(), text.data() + got, text.size() - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += static_cast<size_t>(k);
+    if (got == text.size()) break;
+  }
+  text.resize(got);
+  base::Result<base::json::Json> doc = base::json::Parse(text);
+  if (!doc || !doc->is_object()) return base::Fail(kErrNoUpload);
+  return doc;
+}
+
+// The landed record of an upload whose data file is gone.
+base::Result<UploadState> ReadLanded(int spool, const std::string& id) {
+  base::Result<base::json::Json> doc = ReadSmall(spool, id + std::string(kLandedSuffix));
+  if (!doc) return base::Fail(doc.error());
+  const base::json::Json* n = base::json::Member(*doc, "name");
+  const base::json::Json* size = base::json::Member(*doc, "size");
+  if (!n || !n->is_string() || !size || !size->is_number_integer() || size->get<int64_t>() < 0) {
+    return base::Fail(kErrNoUpload);
+  }
+  UploadState s;
+  s.landed = true;
+  s.name = n->get<std::string>();
+  s.offset = s.total = size->get<int64_t>();
+  return s;
+}
 
 // Copies body to fd, at most `allowance` bytes; more fails with kErrNoRoom and `over`. `wrote`
 // counts what reached the file.
@@ -152,13 +205,19 @@ base::Result<std::string> Save(int folder, std::string_view name, base::Reader& 
 }
 
 base::Result<std::string> Land(int folder, std::string_view name, int from_dir,
-                               const std::string& from_name) {
+                               const std::string& from_name, const TakeFn& before_rename) {
   base::Result<std::string> landed = Claim(name, [&](const std::string& candidate) -> base::Error {
     if (HasNul(candidate)) return base::Errno(EINVAL);
     base::Fd fd(openat(folder, candidate.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kReceivedMode));
     if (!fd.valid()) return errno == EEXIST ? kErrNameTaken : base::Errno(errno);
     fd.Reset();
+    if (before_rename) {
+      if (base::Error err = before_rename(candidate)) {
+        (void)unlinkat(folder, candidate.c_str(), 0);
+        return err;
+      }
+    }
     if (renameat(from_dir, from_name.c_str(), folder, candidate.c_str()) != 0) {
       const int code = errno;
       (void)unlinkat(folder, candidate.c_str(), 0);
@@ -201,32 +260,14 @@ base::Result<base::Fd> OpenSpool(int inbox) {
 
 base::Result<std::string> CreateUpload(int spool, std::string_view name, int64_t total) {
   const std::string id = NewUploadID();
-  const std::string note_name = id + ".json";
   base::Fd data(
       openat(spool, id.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!data.valid()) return base::Fail(base::Errno(errno));
   data.Reset();
   base::json::Writer j;
   j.BeginObject().String("name", name).Int("total", total).EndObject();
-  const std::string note = j.Finish().value_or("{}");
-  base::Fd fd(
-      openat(spool, note_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  base::Error err;
-  if (!fd.valid()) {
-    err = base::Errno(errno);
-  } else {
-    size_t done = 0;
-    while (done < note.size() && !err) {
-      const ssize_t k = write(fd.get(), note.data() + done, note.size() - done);
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0)
-        err = base::Errno(errno);
-      else
-        done += static_cast<size_t>(k);
-    }
-    if (!err && close(fd.Release()) != 0) err = base::Errno(errno);
-  }
-  if (err) {
+  if (base::Error err = WriteSmall(spool, id + std::string(kNoteSuffix), j.Finish().value_or("{}"),
+                                   /*exclusive=*/true)) {
     DropUpload(spool, id);
     return base::Fail(err);
   }
@@ -237,24 +278,14 @@ base::Result<UploadState> ReadUpload(int spool, std::string_view id) {
   if (!IsUploadID(id)) return base::Fail(kErrBadUploadID);
   const std::string data(id);
   struct stat st {};
-  if (fstatat(spool, data.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    return base::Fail(kErrNoUpload);
+  if (fstatat(spool, data.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Gone from the spool: landed, when its record says so. The record is written before the
+    // data file leaves, so an upload is never seen missing while it lands.
+    return ReadLanded(spool, data);
   }
-  const std::string note_name = data + ".json";
-  base::Fd fd(openat(spool, note_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return base::Fail(kErrNoUpload);
-  std::string text(kMaxNote, '\0');
-  size_t got = 0;
-  for (;;) {
-    const ssize_t k = read(fd.get(), text.data() + got, text.size() - got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    got += static_cast<size_t>(k);
-    if (got == text.size()) break;
-  }
-  text.resize(got);
-  base::Result<base::json::Json> doc = base::json::Parse(text);
-  if (!doc || !doc->is_object()) return base::Fail(kErrNoUpload);
+  if (!S_ISREG(st.st_mode)) return base::Fail(kErrNoUpload);
+  base::Result<base::json::Json> doc = ReadSmall(spool, data + std::string(kNoteSuffix));
+  if (!doc) return base::Fail(doc.error());
   UploadState s;
   s.offset = st.st_size;
   if (const base::json::Json* n = base::json::Member(*doc, "name"); n && n->is_string()) {
@@ -267,11 +298,20 @@ base::Result<UploadState> ReadUpload(int spool, std::string_view id) {
   return s;
 }
 
+base::Error RecordLanded(int spool, std::string_view id, std::string_view name, int64_t size) {
+  if (!IsUploadID(id)) return kErrBadUploadID;
+  base::json::Writer j;
+  j.BeginObject().String("name", name).Int("size", size).EndObject();
+  return WriteSmall(spool, std::string(id) + std::string(kLandedSuffix), j.Finish().value_or("{}"),
+                    /*exclusive=*/false);
+}
+
 void DropUpload(int spool, std::string_view id) {
   if (!IsUploadID(id)) return;
   const std::string data(id);
   (void)unlinkat(spool, data.c_str(), 0);
-  (void)unlinkat(spool, (data + ".json").c_str(), 0);
+  (void)unlinkat(spool, (data + std::string(kNoteSuffix)).c_str(), 0);
+  (void)unlinkat(spool, (data + std::string(kLandedSuffix)).c_str(), 0);
 }
 
 void SweepSpool(int spool, base::Time now) {
@@ -282,7 +322,9 @@ void SweepSpool(int spool, base::Time now) {
   (void)listed.Release();
   std::vector<std::string> old;
   while (dirent* e = readdir(d)) {
-    if (!IsUploadID(e->d_name)) continue;
+    std::string_view name(e->d_name);
+    if (name.ends_with(kLandedSuffix)) name.remove_suffix(kLandedSuffix.size());
+    if (!IsUploadID(name)) continue;
     struct stat st {};
     if (fstatat(spool, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const base::Time mtime(std::chrono::seconds(st.st_mtim.tv_sec) +
@@ -290,7 +332,13 @@ void SweepSpool(int spool, base::Time now) {
     if (base::Time(now.time_since_epoch()) - mtime >= kSpoolLife) old.emplace_back(e->d_name);
   }
   closedir(d);
-  for (const std::string& id : old) DropUpload(spool, id);
+  for (const std::string& entry : old) {
+    if (entry.ends_with(kLandedSuffix)) {
+      (void)unlinkat(spool, entry.c_str(), 0);
+    } else {
+      DropUpload(spool, entry);
+    }
+  }
 }
 
 UploadGate::Held::Held(Held&& o) noexcept : gate_(o.gate_), id_(std::move(o.id_)) {
@@ -438,6 +486,12 @@ void ServeResumable(const Pages& pages, const Root& root, const std::string& res
     w.header().Set("Upload-Offset", std::to_string(offset));
     http::WriteError(w, pages.Text(key), status);
   };
+  auto landed_answer = [&](const std::string& name, int64_t size) {
+    w.header().Set("Content-Location", http::PathEscape(name));
+    w.header().Set("Upload-Offset", std::to_string(size));
+    w.header().Set("Upload-Complete", "?1");
+    w.WriteHeader(200);
+  };
   auto offset_now = [&]() -> int64_t {
     base::Result<UploadState> s = ReadUpload(spool->get(), id);
     return s ? s->offset : 0;
@@ -469,7 +523,7 @@ void ServeResumable(const Pages& pages, const Root& root, const std::string& res
       return;
     }
     w.header().Set("Upload-Offset", std::to_string(s->offset));
-    w.header().Set("Upload-Complete", "?0");
+    w.header().Set("Upload-Complete", s->landed ? "?1" : "?0");
     if (s->total >= 0) w.header().Set("Upload-Length", std::to_string(s->total));
     w.WriteHeader(204);
     return;
@@ -509,6 +563,17 @@ void ServeResumable(const Pages& pages, const Root& root, const std::string& res
     gone(s.error());
     return;
   }
+  const bool complete = base::text::TrimSpace(r.header.Get("Upload-Complete")) == "?1";
+  if (s->landed) {
+    // An earlier request landed it, and its answer may never have reached the client (a send
+    // paused after its last byte went out): the final request again gets the same answer.
+    if (offset == s->offset && complete && (!r.body_reader || r.content_length == 0)) {
+      landed_answer(s->name, s->offset);
+    } else {
+      at_offset(s->offset, 409, "filepage.not_finished");
+    }
+    return;
+  }
   if (offset != s->offset) {
     at_offset(s->offset, 409, "filepage.not_finished");
     return;
@@ -544,7 +609,7 @@ void ServeResumable(const Pages& pages, const Root& root, const std::string& res
     at_offset(offset_now(), 400, "filepage.not_finished");
     return;
   }
-  if (base::text::TrimSpace(r.header.Get("Upload-Complete")) != "?1") {
+  if (!complete) {
     w.header().Set("Upload-Offset", std::to_string(offset_now()));
     w.header().Set("Upload-Complete", "?0");
     w.WriteHeader(204);
@@ -560,16 +625,18 @@ void ServeResumable(const Pages& pages, const Root& root, const std::string& res
     at_offset(s->offset, 400, "filepage.not_finished");
     return;
   }
-  base::Result<std::string> landed = Land(inbox->get(), s->name, spool->get(), id);
+  // The landed record goes down before the data file leaves the spool.
+  base::Result<std::string> landed =
+      Land(inbox->get(), s->name, spool->get(), id, [&](const std::string& candidate) {
+        return RecordLanded(spool->get(), id, candidate, s->offset);
+      });
   if (!landed) {
+    (void)unlinkat(spool->get(), (id + std::string(kLandedSuffix)).c_str(), 0);
     http::WriteError(w, SaveFailed(pages, s->name, landed.error()), SaveStatus(landed.error()));
     return;
   }
-  (void)unlinkat(spool->get(), (id + ".json").c_str(), 0);
-  w.header().Set("Content-Location", http::PathEscape(*landed));
-  w.header().Set("Upload-Offset", std::to_string(s->offset));
-  w.header().Set("Upload-Complete", "?1");
-  w.WriteHeader(200);
+  (void)unlinkat(spool->get(), (id + std::string(kNoteSuffix)).c_str(), 0);
+  landed_answer(*landed, s->offset);
 }
 
 }  // namespace vantrel::fileshost

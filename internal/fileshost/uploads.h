@@ -2,7 +2,8 @@
 // (POST to create, HEAD for the offset, PATCH to append and land, DELETE). Received files never
 // replace anything: each takes the first free numbered name by an exclusive create. Unfinished
 // resumable uploads wait in the hidden spool ".vlupload" inside the receiving folder and are
-// swept 7 days after their last write.
+// swept 7 days after their last write. A landed upload leaves a record of where it landed for as
+// long, so a client whose answer was lost learns that it is complete instead of sending it again.
 #pragma once
 
 #include <chrono>
@@ -55,8 +56,10 @@ base::Result<std::string> Claim(std::string_view name, const TakeFn& take);
 base::Result<std::string> Save(int folder, std::string_view name, base::Reader& body,
                                uint64_t allowance = UINT64_MAX, std::string_view over = "");
 // Reserves a free name exclusively in the folder and renames from_name (in from_dir) onto it.
+// before_rename, when given, is called with the reserved name just before the rename; its error
+// gives the reservation back and is the answer.
 base::Result<std::string> Land(int folder, std::string_view name, int from_dir,
-                               const std::string& from_name);
+                               const std::string& from_name, const TakeFn& before_rename = nullptr);
 
 // Whether id is 32 lowercase hexadecimal digits.
 bool IsUploadID(std::string_view id);
@@ -66,6 +69,8 @@ struct UploadState {
   int64_t offset = 0;
   std::string name;
   int64_t total = -1;
+  // Landed already: name is the name it landed under and offset its size.
+  bool landed = false;
 };
 
 // The receiving folder at rest inside the root, confined to it.
@@ -76,8 +81,12 @@ base::Result<base::Fd> OpenSpool(int inbox);
 base::Result<std::string> CreateUpload(int spool, std::string_view name, int64_t total);
 // kErrBadUploadID for a malformed id, kErrNoUpload for an unknown one.
 base::Result<UploadState> ReadUpload(int spool, std::string_view id);
+// Records that the upload landed under name with size bytes (the record "<id>.landed").
+base::Error RecordLanded(int spool, std::string_view id, std::string_view name, int64_t size);
+// Removes the upload's files and its landed record.
 void DropUpload(int spool, std::string_view id);
-// Drops every upload whose data file was last written kSpoolLife or more before now.
+// Drops every upload whose data file was last written kSpoolLife or more before now, and every
+// landed record as old.
 void SweepSpool(int spool, base::Time now);
 
 // Appends to one upload strictly one request at a time.

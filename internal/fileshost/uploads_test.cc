@@ -174,7 +174,30 @@ TEST_F(UploadsTest, ResumableSequence) {
   EXPECT_EQ(st.st_mode & 0777, 0664u);
   EXPECT_FALSE(Exists(spool + "/" + id));
   EXPECT_FALSE(Exists(spool + "/" + id + ".json"));
+  // Landed, it says so: a client whose answer was lost (a send paused after its last byte) finds
+  // the upload complete instead of gone, and its final request gets the same answer, once.
+  head = Do("HEAD", "/Downloads/?upload=" + id);
+  EXPECT_EQ(head.status, 204);
+  EXPECT_EQ(head.header.Get("Upload-Offset"), "100");
+  EXPECT_EQ(head.header.Get("Upload-Complete"), "?1");
+  r = Patch(id, 100, "", true);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header.Get("Content-Location"), "movie%20%282%29.mp4");
+  EXPECT_EQ(r.header.Get("Upload-Offset"), "100");
+  struct {
+    int64_t offset;
+    std::string body;
+    bool complete;
+  } after_landing[] = {{0, std::string(100, 'a'), true}, {100, "more", true}, {100, "", false}};
+  for (const auto& c : after_landing) {
+    r = Patch(id, c.offset, c.body, c.complete);
+    EXPECT_EQ(r.status, 409) << c.offset << " " << c.body;
+    EXPECT_EQ(r.header.Get("Upload-Offset"), "100");
+  }
+  EXPECT_FALSE(Exists(dir("dl/movie (3).mp4")));
+  EXPECT_EQ(Do("DELETE", "/Downloads/?upload=" + id).status, 204);
   EXPECT_EQ(Do("HEAD", "/Downloads/?upload=" + id).status, 404);
+  EXPECT_EQ(Read(dir("dl/movie (2).mp4")).size(), 100u);
 
   // Deleting, an unknown length, and an overrun.
   const std::string dropped = Create("x", -1);
@@ -237,6 +260,12 @@ TEST_F(UploadsTest, SweepDropsUploadsUntouchedForAWeek) {
     const timespec times[2] = {{t.count(), 0}, {t.count(), 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (spool + "/" + id).c_str(), times, 0), 0);
   };
+  // Landed records age the same way.
+  const std::string old_landed = Create("old-landed", 1), fresh_landed = Create("fresh-landed", 1);
+  ASSERT_EQ(Patch(old_landed, 0, "x", true).status, 200);
+  ASSERT_EQ(Patch(fresh_landed, 0, "y", true).status, 200);
+  age(old_landed + ".landed", kSpoolLife);
+  age(fresh_landed + ".landed", kSpoolLife - std::chrono::seconds(2));
   age(old_id, kSpoolLife);
   age(fresh, kSpoolLife - std::chrono::seconds(2));
   WriteFile(spool + "/notes-of-someone-else", "");
@@ -245,6 +274,9 @@ TEST_F(UploadsTest, SweepDropsUploadsUntouchedForAWeek) {
   EXPECT_FALSE(Exists(spool + "/" + old_id + ".json"));
   EXPECT_TRUE(Exists(spool + "/" + fresh));
   EXPECT_TRUE(Exists(spool + "/notes-of-someone-else"));
+  EXPECT_EQ(Do("HEAD", "/Downloads/?upload=" + old_landed).status, 404);
+  EXPECT_EQ(Do("HEAD", "/Downloads/?upload=" + fresh_landed).header.Get("Upload-Complete"), "?1");
+  EXPECT_EQ(Read(dir("dl/old-landed")), "x");
 }
 
 TEST(UploadGateTest, AppendsToOneUploadWaitTheirTurn) {

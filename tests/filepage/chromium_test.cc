@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/http/server.h"
 #include "base/http/test_peer.h"
 #include "base/json.h"
@@ -157,6 +158,14 @@ TEST(FilePageChromiumTest, ListsRedirectsAndReceivesFiles) {
   // The offsets PATCH requests start from: a resumed send goes on where the held one stopped.
   std::mutex offsets_mu;
   std::vector<int64_t> offsets;
+  // The requests that send files, shown when a send starts over.
+  std::vector<std::string> sends;
+  auto log = [&] {
+    std::lock_guard lk(offsets_mu);
+    std::string all;
+    for (const std::string& s : sends) all += s;
+    return all;
+  };
   auto resumed = [&] {
     std::lock_guard lk(offsets_mu);
     bool from_middle = false;
@@ -176,6 +185,12 @@ TEST(FilePageChromiumTest, ListsRedirectsAndReceivesFiles) {
       r.body_reader = std::make_shared<HeldBody>(r.body_reader, gate);
     }
     pages->Serve(w, r);
+    if (r.method != "GET") {
+      std::lock_guard lk(offsets_mu);
+      sends.push_back(base::Sprintf("%s %s %s -> %d %s\n", r.method, r.url.RequestURI(),
+                                    r.header.Get("Upload-Offset"), w.status(),
+                                    w.header().Get("Upload-Offset")));
+    }
   });
   auto serving = base::Go("pages", [server, listener] { (void)server->Serve(listener); });
   struct Stop {
@@ -258,9 +273,11 @@ TEST(FilePageChromiumTest, ListsRedirectsAndReceivesFiles) {
   said = next();
   ASSERT_EQ(said["kind"], "landed") << said.dump();
   EXPECT_EQ(base::ReadFile(share + "/first.bin").value_or(""), first) << "the first file differs";
-  // Whether the paused send resumes or starts over is not asserted yet: it was seen to start over
-  // from 0 now and then (the file still landing whole), a race being looked into.
-  (void)resumed();
+  // The pause may come after the browser's last byte went out: the server then lands the file
+  // while the page never sees the answer, and on resume must learn that it landed rather than
+  // send it again.
+  EXPECT_TRUE(resumed()) << "the paused send started over:\n" << log();
+  EXPECT_FALSE(std::filesystem::exists(share + "/first (2).bin")) << "landed twice:\n" << log();
 
   // The network cut under a running send.
   gate.Arm();
@@ -274,11 +291,14 @@ TEST(FilePageChromiumTest, ListsRedirectsAndReceivesFiles) {
   ASSERT_EQ(said["kind"], "landed") << said.dump();
   EXPECT_EQ(base::ReadFile(share + "/second.bin").value_or(""), second)
       << "the second file differs";
-  EXPECT_TRUE(resumed()) << "the second send started over";
+  EXPECT_TRUE(resumed()) << "the second send started over:\n" << log();
+  EXPECT_FALSE(std::filesystem::exists(share + "/second (2).bin")) << "landed twice:\n" << log();
   auto rows = Strings(said["rows"]);
   EXPECT_NE(std::find(rows.begin(), rows.end(), "second.bin|5.2 MB"), rows.end()) << said.dump();
-  // Nothing is left half-sent in the spool.
-  EXPECT_TRUE(std::filesystem::is_empty(share + "/.vlupload"));
+  // Nothing is left half-sent in the spool: only the records of where the sends landed.
+  for (const auto& e : std::filesystem::directory_iterator(share + "/.vlupload")) {
+    EXPECT_TRUE(e.path().filename().string().ends_with(".landed")) << e.path();
+  }
   node.CloseStdin();
   EXPECT_EQ(node.Wait(), 0);
 }
