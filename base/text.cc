@@ -530,4 +530,34 @@ char32_t ToUpperRune(char32_t r) {
 std::string ToLower(std::string_view s) { return MapRunes(s, ToLowerRune); }
 std::string ToUpper(std::string_view s) { return MapRunes(s, ToUpperRune); }
 
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace vantrel::base::text

@@ -94,4 +94,10 @@ std::string ToUpper(std::string_view s);
 char32_t ToLowerRune(char32_t r);
 char32_t ToUpperRune(char32_t r);
 
+// --- HTML ---------------------------------------------------------------------------------------
+
+// Text made safe for HTML text and quoted attribute values: & < > " ' become references (the
+// quotes as &#34; and &#39;), and NUL becomes U+FFFD, as a browser would read it anyway.
+std::string HtmlEscape(std::string_view s);
+
 }  // namespace vantrel::base::text

@@ -254,5 +254,19 @@ TEST(UTF8, CaseFolding) {
   EXPECT_EQ(ToUpperRune(0x17F), U'S');
 }
 
+TEST(Html, EscapeTextAndAttributes) {
+  struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain ü", "plain ü"},
+      {"<script>a && b</script>", "&lt;script&gt;a &amp;&amp; b&lt;/script&gt;"},
+      {"\"x\" onload='y'", "&#34;x&#34; onload=&#39;y&#39;"},
+      {"&amp;", "&amp;amp;"},
+      {std::string_view("a\0b", 3), "a\uFFFDb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HtmlEscape(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace vantrel::base::text

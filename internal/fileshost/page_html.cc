@@ -2,8 +2,11 @@
 
 #include "base/http/header.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace vantrel::fileshost {
+
+using base::text::HtmlEscape;
 
 namespace {
 
@@ -398,36 +401,6 @@ void Button(std::string& out, std::string_view attrs, std::string_view word,
 }
 
 }  // namespace
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string RenderPage(const PageData& d) {
   const PageWords& w = d.w;

@@ -34,7 +34,4 @@ struct PageData {
 // The page, every value escaped for where it stands (text, attribute, address, script data).
 std::string RenderPage(const PageData& d);
 
-// Text escaped for HTML text and quoted attributes.
-std::string HtmlEscape(std::string_view s);
-
 }  // namespace vantrel::fileshost

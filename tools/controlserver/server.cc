@@ -86,21 +86,6 @@ void WriteHTML(http::ResponseWriter& w, int status, std::string_view title,
                   title, body_html));
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The request's body as a JSON object; answers 400 and gives nullopt otherwise.
 std::optional<json::Json> ReadObject(http::ResponseWriter& w, http::Request& r) {
   std::string body;
@@ -410,7 +395,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     std::string msg = signup(v.Get("email"), v.Get("password"), &status);
     if (status != 201) {
       return WriteHTML(w, status, "Vantrel",
-                       "<h1>Sign up</h1><p>" + HTMLEscape(msg) + "</p>" + form);
+                       "<h1>Sign up</h1><p>" + base::text::HtmlEscape(msg) + "</p>" + form);
     }
     WriteHTML(w, 201, "Vantrel", "<p>Your account is ready. Sign in from Vantrel.</p>");
   });

@@ -36,33 +36,6 @@ std::string TrimSlash(std::string_view server) {
   return std::string(server);
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string Challenge(std::string_view verifier) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -166,7 +139,7 @@ void show(base::http::ResponseWriter& w, int status, std::string_view sentence) 
       "<meta name=\"viewport\" content=\"width=device-width\">"
       "<title>Vantrel</title></head>\n<body><p style=\"font:16px sans-serif;margin:2em;"
       "line-height:1.6\">";
-  page += HTMLEscape(sentence);
+  page += base::text::HtmlEscape(sentence);
   page += "</p></body></html>\n";
   // A browser that went away misses the page; the flow's result stands all the same.
   (void)w.Write(page);
