@@ -3,6 +3,7 @@
 // Beast is slow to compile.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -125,6 +126,12 @@ Result<size_t> ReadBodySome(ConnStream& stream, beast::flat_buffer& buf,
                             std::span<uint8_t> out) {
   if (out.empty()) return 0;
   try {
+    // Beast sizes each read by the buffer's spare room, at least 512 bytes: a buffer whose
+    // capacity stayed at a small head would take a large body 512 bytes per system call.
+    constexpr size_t kBodyRead = 64 << 10;
+    if (buf.capacity() - buf.size() < kBodyRead) {
+      buf.reserve(std::min(buf.max_size(), buf.size() + kBodyRead));
+    }
     while (!p.is_done()) {
       p.get().body().data = out.data();
       p.get().body().size = out.size();
