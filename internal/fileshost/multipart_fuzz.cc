@@ -13,28 +13,12 @@
 
 #include "base/io.h"
 #include "internal/fileshost/multipart.h"
+#include "tests/fuzz/pieces.h"
 
 namespace {
 
 using namespace vantrel;
-
-class Pieces final : public base::Reader {
- public:
-  Pieces(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
-
- protected:
-  base::Result<size_t> DoRead(std::span<uint8_t> p) override {
-    if (data_.empty()) return base::Fail(base::kEOF);
-    const size_t n = std::min({p.size(), piece_, data_.size()});
-    memcpy(p.data(), data_.data(), n);
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-  size_t piece_;
-};
+using fuzz::Pieces;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/file.h"
+#include "base/http/server_testing.h"
 #include "base/proc/proc.h"
 #include "base/task.h"
 #include "internal/localfs/localfs_testing.h"
@@ -377,33 +378,7 @@ TEST(ExifTest, OrientationFromTheFirstBytes) {
 
 // --- The page answer ----------------------------------------------------------------------------
 
-// The writer side of one answer, kept in memory.
-class MemWriter final : public http::ResponseWriter {
- public:
-  http::Header& header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (!wrote_) status_ = status;
-    wrote_ = true;
-  }
-  base::Error Write(std::string_view data) override {
-    WriteHeader(200);
-    body_ += data;
-    return {};
-  }
-  base::Error Flush() override { return {}; }
-  base::Result<std::shared_ptr<http::BufferedConn>> Hijack() override {
-    return base::Fail(http::kErrHijackAfterWrite);
-  }
-  int status() const override { return status_; }
-  bool WroteHeader() const override { return wrote_; }
-  const std::string& body() const { return body_; }
-
- private:
-  http::Header header_;
-  int status_ = 200;
-  bool wrote_ = false;
-  std::string body_;
-};
+using base::http::testing::MemWriter;
 
 TEST_F(ThumbTest, PageAnswerWithETagAnd304WithoutASlot) {
   http::Request r;

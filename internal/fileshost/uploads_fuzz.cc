@@ -26,11 +26,13 @@
 #include "base/http/header.h"
 #include "base/http/message.h"
 #include "base/http/server.h"
+#include "base/http/server_testing.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "internal/fileshost/pages.h"
 #include "internal/fileshost/uploads.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/fuzz/pieces.h"
 
 namespace {
 
@@ -41,50 +43,8 @@ void Check(bool ok) {
   if (!ok) abort();
 }
 
-// The body, handed out in pieces of a fixed size.
-class Pieces final : public base::Reader {
- public:
-  Pieces(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
-
- protected:
-  base::Result<size_t> DoRead(std::span<uint8_t> p) override {
-    if (data_.empty()) return base::Fail(base::kEOF);
-    const size_t n = std::min({p.size(), piece_, data_.size()});
-    memcpy(p.data(), data_.data(), n);
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-  size_t piece_;
-};
-
-class Recorder final : public http::ResponseWriter {
- public:
-  http::Header& header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (!wrote_) status_ = status;
-    wrote_ = true;
-  }
-  base::Error Write(std::string_view data) override {
-    WriteHeader(200);
-    body_ += data;
-    return {};
-  }
-  base::Error Flush() override { return {}; }
-  base::Result<std::shared_ptr<http::BufferedConn>> Hijack() override {
-    return base::Fail(base::NewError("no"));
-  }
-  int status() const override { return status_; }
-  bool WroteHeader() const override { return wrote_; }
-
- private:
-  http::Header header_;
-  std::string body_;
-  int status_ = 200;
-  bool wrote_ = false;
-};
+using base::http::testing::MemWriter;
+using fuzz::Pieces;
 
 // A folder of its own in memory-backed storage where there is some: the spool syncs every
 // append to disk.
@@ -175,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.body_reader = std::make_shared<Pieces>(body, piece);
   r.content_length = chunked ? -1 : static_cast<int64_t>(body.size());
   r.ctx = base::Background();
-  Recorder w;
+  MemWriter w;
   fileshost::ServeResumable(*pages, root, "", w, r);
 
   const int status = w.status();
@@ -211,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       again.method = "HEAD";
       again.url = r.url;
       again.ctx = base::Background();
-      Recorder head;
+      MemWriter head;
       fileshost::ServeResumable(*pages, root, "", head, again);
       Check(head.status() == 204 && head.header().Get("Upload-Complete") == "?1");
       Check(head.header().Get("Upload-Offset") == std::to_string(sent));
