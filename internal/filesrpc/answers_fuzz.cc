@@ -3,10 +3,8 @@
 // the input gives, and a fresh client makes the request the input picks (a call, a download, a
 // thumbnail, an upload with its room figures, a folder watch). A far device is outside input:
 // whatever it sends, the client keeps its limits, tells refusals from answers and ends.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +16,7 @@
 #include "base/task.h"
 #include "internal/filesrpc/filesrpc.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/fuzz/pieces.h"
 #include "tests/fuzz/threads.h"
 
 using namespace vantrel;
@@ -73,22 +72,6 @@ class Counter final : public base::Writer {
   }
 };
 
-// The bytes of an upload.
-class Bytes final : public base::Reader {
- public:
-  explicit Bytes(std::string_view s) : s_(s) {}
-
- private:
-  base::Result<size_t> DoRead(std::span<uint8_t> p) override {
-    if (s_.empty()) return base::Fail(base::kEOF);
-    const size_t n = std::min(p.size(), s_.size());
-    std::memcpy(p.data(), s_.data(), n);
-    s_.remove_prefix(n);
-    return n;
-  }
-  std::string_view s_;
-};
-
 void Request(filesrpc::Client& c, const filesrpc::DialFunc& dial, uint32_t which, const Answer& a) {
   const base::Context ctx = base::Background();
   switch (which) {
@@ -114,7 +97,7 @@ void Request(filesrpc::Client& c, const filesrpc::DialFunc& dial, uint32_t which
       break;
     }
     case 3: {
-      Bytes body("uploaded bytes");
+      fuzz::Pieces body("uploaded bytes", 5);
       filesrpc::Space space{.Room = 7, .Total = 9};
       filesrpc::PushOpts opts;
       opts.space = &space;
