@@ -8,6 +8,7 @@
 #include "rtc/webrtc/errors.h"
 #include "rtc/webrtc/interceptors.h"
 #include "rtc/webrtc/rtcerr/rtcerr.h"
+#include "rtc/webrtc/srtp.h"
 
 namespace vantrel::webrtc {
 
@@ -45,6 +46,7 @@ APIOption WithSettingEngine(SettingEngine s) {
 
 base::Result<std::shared_ptr<DTLSTransport>> API::NewDTLSTransport(
     std::shared_ptr<DTLSICETransport> ice, std::vector<Certificate> certificates) const {
+  srtp::PrepareLibrary();
   base::Time now = base::RealClock().Now();
   for (const Certificate& c : certificates) {
     base::Time expires = c.Expires();

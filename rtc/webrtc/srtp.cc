@@ -1,9 +1,12 @@
 #include "rtc/webrtc/srtp.h"
 
 #include <srtp2/srtp.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/format.h"
 #include "base/io.h"
@@ -24,8 +27,73 @@ base::Error Status(std::string_view what, srtp_err_status_t s) {
   return base::Errorf("srtp: %s: error %d", what, static_cast<int>(s));
 }
 
+// libsrtp's start-up (its crypto library's initialisation and self-tests) takes the better part of
+// a second on a busy machine. It runs once per process on a thread of its own, begun when a DTLS
+// transport is made, so that it overlaps ICE and the handshake rather than following them.
+//
+// The process must not finish while it runs: the crypto library's own finalisers (run by the
+// dynamic loader after every exit handler) crash under a start-up still in progress. An exit
+// handler, registered before the thread starts and so run before those finalisers, waits for it.
+class LibraryStart {
+ public:
+  // Never destroyed: a task may still ask for the library while the process exits.
+  static LibraryStart& Get() {
+    static LibraryStart* s = new LibraryStart;
+    return *s;
+  }
+
+  void Begin() {
+    std::lock_guard lk(mu_);
+    if (started_) return;
+    static ExitWait exit_wait;  // registered here, before the thread exists
+    started_ = true;
+    pid_ = getpid();
+    thread_ = std::thread([this] {
+      srtp_err_status_t s = srtp_init();
+      {
+        std::lock_guard lk(mu_);
+        status_ = s;
+        done_ = true;
+      }
+      cv_.notify_all();
+    });
+  }
+
+  srtp_err_status_t Wait() {
+    Begin();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return done_; });
+    return status_;
+  }
+
+ private:
+  struct ExitWait {
+    ~ExitWait() { Get().WaitAtExit(); }
+  };
+
+  void WaitAtExit() {
+    std::thread t;
+    {
+      std::unique_lock lk(mu_);
+      // A child made by fork has no copy of the thread and nothing to wait for.
+      if (!started_ || pid_ != getpid()) return;
+      cv_.wait(lk, [this] { return done_; });
+      t = std::move(thread_);
+    }
+    if (t.joinable()) t.join();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool done_ = false;
+  srtp_err_status_t status_ = srtp_err_status_ok;
+  pid_t pid_ = 0;
+  std::thread thread_;
+};
+
 base::Error InitLibrary() {
-  static srtp_err_status_t status = srtp_init();
+  srtp_err_status_t status = LibraryStart::Get().Wait();
   if (status != srtp_err_status_ok) return Status("initialising libsrtp", status);
   return {};
 }
@@ -81,6 +149,8 @@ uint32_t Be32(const uint8_t* p) {
 }
 
 }  // namespace
+
+void PrepareLibrary() { LibraryStart::Get().Begin(); }
 
 base::Result<KeyLengths> keyLengths(uint16_t profile) {
   switch (profile) {

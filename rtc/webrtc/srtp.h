@@ -118,4 +118,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint64_t> unclaimed_{0};
 };
 
+// Starts libsrtp on a thread of its own, once per process; the first session waits for it. Its
+// start-up takes the better part of a second on a busy machine: begun when a DTLS transport is
+// made, it runs while ICE and the handshake do. Process exit waits for a start-up still running.
+void PrepareLibrary();
+
 }  // namespace vantrel::webrtc::srtp
