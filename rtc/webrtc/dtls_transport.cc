@@ -225,7 +225,9 @@ base::Error DTLSTransport::Start(const DTLSParameters& remote) {
       cancel_handshake_ = cancel;
     }
   }
+  log.Debugf("DTLS handshake started as %s", this_role == DTLSRole::kClient ? "client" : "server");
   base::Error err = stopped ? base::net::kErrClosed : conn->Handshake(handshake_ctx);
+  log.Debugf("DTLS handshake ended: %v", err);
   cancel();
   if (maker_cancel) maker_cancel();
   {
@@ -280,6 +282,7 @@ base::Error DTLSTransport::completeStart(const std::shared_ptr<base::net::DTLSCo
     config.Keys = std::move(*keys);
     config.ReplayWindow = se.replayProtection.SRTP;
     config.LoggerFactory = se.LoggerFactory;
+    log.Debugf("starting SRTP sessions");
     auto rtp = srtp::Session::New(false, srtpEndpoint, config);
     if (!rtp) {
       err = base::Errorf("%w: %v", errFailedToStartSRTP, rtp.error());
@@ -292,6 +295,7 @@ base::Error DTLSTransport::completeStart(const std::shared_ptr<base::net::DTLSCo
         srtpSession.store(*rtp);
         srtcpSession.store(*rtcp);
         srtpReady.Raise();
+        log.Debugf("SRTP sessions started");
       }
     }
   }
