@@ -42,7 +42,13 @@ AssociationCore::Hooks Association::MakeHooks() {
     self->CloseWriteLoop();
     return err;
   };
-  h.wakeWriteLoop = [self] { self->WakeWriteLoop(); };
+  h.wakeWriteLoop = [self] {
+    if (self->read_batch_) {
+      self->pass_wanted_ = true;
+    } else {
+      self->WakeWriteLoop();
+    }
+  };
   h.deliverHandshakeResult = [self](Error result) {
     return self->DeliverHandshakeResult(std::move(result));
   };
@@ -113,6 +119,7 @@ void Association::ReadLoop() {
       }
       // One packet under the lock at a time, so other tasks run between packets.
       reason = Locked([&] {
+        read_batch_ = true;
         Time now = clock_->Now();
         core_->handleChunksStart();
         for (const auto& c : p->chunks) {
@@ -122,6 +129,7 @@ void Association::ReadLoop() {
         return Error();
       });
     }
+    FlushAfterReadBatch();
   }
   log.Debugf("[%s] readLoop exited %s", Name(), reason);
   FinishReadLoop(reason);
@@ -161,47 +169,85 @@ void Association::LogStats(bool full) const {
   log.Debugf("[%s] stats nFastRetrans: %d", Name(), s.nFastRetrans.load());
 }
 
+void Association::FlushAfterReadBatch() {
+  // While the write loop is sending a pass, the read loop does not wait behind it: the write
+  // loop takes this pass after its own.
+  std::unique_lock send(send_mu_, std::try_to_lock);
+  bool to_write_loop = false;
+  Outbound out = Locked([&] {
+    read_batch_ = false;
+    if (!std::exchange(pass_wanted_, false)) return Outbound();
+    if (!send.owns_lock()) {
+      to_write_loop = true;
+      return Outbound();
+    }
+    // Anything but plain data transfer (an ABORT, the shutdown, a stopped loop) stays with the
+    // write loop, which ends the association's sending.
+    if (write_loop_stopped_.load() || core_->state() != established || core_->willSendAbort()) {
+      to_write_loop = true;
+      return Outbound();
+    }
+    return core_->gatherOutbound(clock_->Now());
+  });
+  if (to_write_loop) {
+    if (send.owns_lock()) send.unlock();
+    WakeWriteLoop();
+    return;
+  }
+  if (out.packets.empty()) return;
+  if (Error err = SendPass(out.packets)) {
+    // The connection failed: the write loop's next pass meets it and ends; the read ends too.
+    if (!base::Is(err, base::kEOF)) {
+      core_->log().Warnf("[%s] failed to write packets on netConn: %v", Name(), err);
+    }
+    send.unlock();
+    WakeWriteLoop();
+  }
+}
+
+Error Association::SendPass(const std::vector<std::vector<uint8_t>>& packets) {
+  for (const auto& pkt : packets) core_->noteOutboundSize(pkt);
+  // The whole pass goes out in one batch where the connection can; an ABORT is only ever the
+  // single packet of its pass.
+  auto* batch = dynamic_cast<BatchConn*>(net_conn_.get());
+  bool single_abort = packets.size() == 1 && packets[0].size() > commonHeaderSize &&
+                      packets[0][commonHeaderSize] == ctAbort;
+  if (batch && packets.size() > 1 && !single_abort) {
+    if (Error err = batch->WritePackets(packets)) return err;
+    for (const auto& pkt : packets) bytes_sent_.fetch_add(pkt.size(), std::memory_order_relaxed);
+    core_->stats().nPacketsSent.fetch_add(packets.size(), std::memory_order_relaxed);
+    return {};
+  }
+  for (const auto& pkt : packets) {
+    bool is_abort = pkt.size() > commonHeaderSize && pkt[commonHeaderSize] == ctAbort;
+    Error err = net_conn_->Write(pkt);
+    if (is_abort) abort_sent_.Raise();
+    if (err) return err;
+    bytes_sent_.fetch_add(pkt.size(), std::memory_order_relaxed);
+    core_->stats().nPacketsSent.fetch_add(1, std::memory_order_relaxed);
+  }
+  return {};
+}
+
 void Association::WriteLoop() {
   const base::Logger& log = core_->log();
   log.Debugf("[%s] writeLoop entered", Name());
   for (;;) {
-    Outbound out = Locked([&] { return core_->gatherOutbound(clock_->Now()); });
-    for (const auto& pkt : out.packets) core_->noteOutboundSize(pkt);
-    // The whole pass goes out in one batch where the connection can; an ABORT is only ever the
-    // single packet of its pass.
-    auto* batch = dynamic_cast<BatchConn*>(net_conn_.get());
-    bool single_abort = out.packets.size() == 1 && out.packets[0].size() > commonHeaderSize &&
-                        out.packets[0][commonHeaderSize] == ctAbort;
-    if (batch && out.packets.size() > 1 && !single_abort) {
-      Error err = batch->WritePackets(out.packets);
-      if (err) {
-        if (!base::Is(err, base::kEOF)) {
-          log.Warnf("[%s] failed to write packets on netConn: %v", Name(), err);
-        }
-        log.Debugf("[%s] writeLoop ended", Name());
-        Locked([&] { core_->onWriteLoopEnded(); });
-        log.Debugf("[%s] writeLoop exited", Name());
-        return;
-      }
-      for (const auto& pkt : out.packets) bytes_sent_.fetch_add(pkt.size(), std::memory_order_relaxed);
-      core_->stats().nPacketsSent.fetch_add(out.packets.size(), std::memory_order_relaxed);
-      out.packets.clear();
+    Outbound out;
+    Error err;
+    {
+      std::lock_guard send(send_mu_);
+      out = Locked([&] { return core_->gatherOutbound(clock_->Now()); });
+      err = SendPass(out.packets);
     }
-    for (const auto& pkt : out.packets) {
-      bool is_abort = pkt.size() > commonHeaderSize && pkt[commonHeaderSize] == ctAbort;
-      Error err = net_conn_->Write(pkt);
-      if (is_abort) abort_sent_.Raise();
-      if (err) {
-        if (!base::Is(err, base::kEOF)) {
-          log.Warnf("[%s] failed to write packets on netConn: %v", Name(), err);
-        }
-        log.Debugf("[%s] writeLoop ended", Name());
-        Locked([&] { core_->onWriteLoopEnded(); });
-        log.Debugf("[%s] writeLoop exited", Name());
-        return;
+    if (err) {
+      if (!base::Is(err, base::kEOF)) {
+        log.Warnf("[%s] failed to write packets on netConn: %v", Name(), err);
       }
-      bytes_sent_.fetch_add(pkt.size(), std::memory_order_relaxed);
-      core_->stats().nPacketsSent.fetch_add(1, std::memory_order_relaxed);
+      log.Debugf("[%s] writeLoop ended", Name());
+      Locked([&] { core_->onWriteLoopEnded(); });
+      log.Debugf("[%s] writeLoop exited", Name());
+      return;
     }
     if (!out.cont) {
       Error err = Locked([&] { return core_->close(); });

@@ -94,6 +94,11 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   void StartLoops();
   void ReadLoop();
   void WriteLoop();
+  // Sends one pass of the core's outbound packets, in one batch where the connection can.
+  base::Error SendPass(const std::vector<std::vector<uint8_t>>& packets);
+  // After a batch of read packets: the pass they called for (SACKs, data the peer's SACK let
+  // go) goes out from the read loop itself rather than through a wake of the write loop.
+  void FlushAfterReadBatch();
   void FinishReadLoop(const base::Error& reason);
   // Runs fn on the core under the write lock, then re-arms the timer for the core's next
   // deadline; stream buffer releases that fn left run after the lock is released.
@@ -130,6 +135,14 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
 
   std::atomic<uint64_t> bytes_sent_{0};
   std::atomic<uint64_t> bytes_received_{0};
+
+  // Held over one pass, from gathering it to its last packet written, so passes go out in the
+  // order they were gathered; taken before lock_.
+  std::mutex send_mu_;
+  // While the read loop handles a batch, wake-ups of the write loop are noted here instead and
+  // served by the read loop's pass at the batch's end; both guarded by lock_.
+  bool read_batch_ = false;
+  bool pass_wanted_ = false;
 
   // Write-loop wake-ups merge into one pending flag.
   std::mutex wake_mu_;

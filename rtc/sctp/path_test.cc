@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/logger.h"
@@ -44,10 +45,19 @@ class MovableConn final : public net::Conn {
     std::lock_guard lk(mu_);
     filter_ = std::move(f);
   }
-  // While held, writes wait.
+  // While held, writes wait, except the reader's: the association's read loop sends what the
+  // packets it read call for, and must come back to its reads; its datagrams are kept back, in
+  // order, and go out first on release, through the filter to the peer of that moment.
   void Hold(bool on) {
     std::lock_guard lk(mu_);
     held_ = on;
+    if (!on) {
+      for (const auto& p : kept_) {
+        if (filter_ && filter_(p)) continue;
+        (void)pc_->WriteTo(p, peer_);
+      }
+      kept_.clear();
+    }
     cv_.notify_all();
   }
   // While paused, reads take what is already waiting at the socket and then wait. A reader
@@ -91,6 +101,10 @@ class MovableConn final : public net::Conn {
 
  protected:
   base::Result<size_t> DoRead(std::span<uint8_t> p) override {
+    {
+      std::lock_guard lk(mu_);
+      reader_ = std::this_thread::get_id();
+    }
     base::Result<net::PacketConn::Packet> r;
     for (;;) {
       if (Paused()) Park();
@@ -103,6 +117,10 @@ class MovableConn final : public net::Conn {
   }
   base::Error DoWrite(std::span<const uint8_t> p) override {
     std::unique_lock lk(mu_);
+    if (held_ && std::this_thread::get_id() == reader_) {
+      kept_.emplace_back(p.begin(), p.end());
+      return {};
+    }
     cv_.wait(lk, [&] { return !held_; });
     if (filter_ && filter_(p)) return {};
     auto to = peer_;
@@ -137,6 +155,8 @@ class MovableConn final : public net::Conn {
   net::AddrPort peer_;
   bool follow_;
   bool held_ = false;
+  std::thread::id reader_;
+  std::vector<std::vector<uint8_t>> kept_;
   bool paused_ = false, parked_ = false, closed_ = false;
   std::function<bool(std::span<const uint8_t>)> filter_;
 };
