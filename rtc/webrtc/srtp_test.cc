@@ -37,17 +37,20 @@ TEST(SRTPLibrary, ExitDuringStartUpIsClean) {
   o.env = env;
   o.timeout = std::chrono::seconds(120);
   o.combine_output = true;
-  // Several at once: each one's start-up is still running when it exits.
-  constexpr int kChildren = 8;
-  std::vector<std::future<base::proc::Outcome>> children;
-  for (int i = 0; i < kChildren; ++i) {
-    children.push_back(
-        std::async(std::launch::async, [o] { return base::proc::Run(base::Background(), o); }));
-  }
-  for (auto& c : children) {
-    base::proc::Outcome out = c.get();
-    EXPECT_TRUE(out.Ok()) << out.stdout_data;
-    EXPECT_NE(out.stdout_data.find(kChildMark), std::string::npos) << out.stdout_data;
+  // Rounds of several at once: each one's start-up is still running when it exits, and the
+  // crash, when exit does not wait, comes in some runs only.
+  constexpr int kRounds = 2, kChildren = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::future<base::proc::Outcome>> children;
+    for (int i = 0; i < kChildren; ++i) {
+      children.push_back(
+          std::async(std::launch::async, [o] { return base::proc::Run(base::Background(), o); }));
+    }
+    for (auto& c : children) {
+      base::proc::Outcome out = c.get();
+      EXPECT_TRUE(out.Ok()) << out.stdout_data;
+      EXPECT_NE(out.stdout_data.find(kChildMark), std::string::npos) << out.stdout_data;
+    }
   }
 }
 
