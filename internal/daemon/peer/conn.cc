@@ -58,7 +58,46 @@ struct publishedConn {
   }
 };
 
+// Wraps fn so that a call made once the gate has shut does nothing and returns `closed`.
+template <typename R, typename... A>
+std::function<R(A...)> gated(const std::shared_ptr<callGate>& gate, std::function<R(A...)> fn,
+                             R closed = R()) {
+  if (!fn) return fn;
+  return [gate, fn = std::move(fn), closed](A... args) -> R {
+    callGate::Pass pass(*gate);
+    if (!pass) return closed;
+    return fn(std::forward<A>(args)...);
+  };
+}
+template <typename... A>
+std::function<void(A...)> gated(const std::shared_ptr<callGate>& gate,
+                                std::function<void(A...)> fn) {
+  if (!fn) return fn;
+  return [gate, fn = std::move(fn)](A... args) {
+    callGate::Pass pass(*gate);
+    if (pass) fn(std::forward<A>(args)...);
+  };
+}
+
 }  // namespace
+
+callGate::Pass::Pass(callGate& g) : gate_(g) {
+  std::lock_guard lock(g.mu_);
+  open_ = !g.shut_;
+  if (open_) ++g.inFlight_;
+}
+
+callGate::Pass::~Pass() {
+  if (!open_) return;
+  std::lock_guard lock(gate_.mu_);
+  if (--gate_.inFlight_ == 0) gate_.drained_.notify_all();
+}
+
+void callGate::shut() {
+  std::unique_lock lock(mu_);
+  shut_ = true;
+  drained_.wait(lock, [this] { return inFlight_ == 0; });
+}
 
 std::optional<base::Duration> relayWaitFor(base::Duration configured) {
   if (configured < base::Duration::zero()) return std::nullopt;
@@ -107,6 +146,18 @@ void Conn::emit(std::string kind, std::string detail) const {
 
 base::Result<std::shared_ptr<Conn>> Conn::New(const Config& config) {
   Config cfg = config;
+  // What the connection calls out to stops at its teardown: nothing it started, nor the stack's
+  // own threads, reaches the owner's callbacks once TornDown is raised.
+  auto gate = std::make_shared<callGate>();
+  cfg.Send = gated(gate, std::move(cfg.Send),
+                   base::Error(base::NewError("the connection to the peer is closed")));
+  cfg.Events = gated(gate, std::move(cfg.Events));
+  cfg.OnRemoteReflexive = gated(gate, std::move(cfg.OnRemoteReflexive));
+  cfg.OnRemoteDiscovered = gated(gate, std::move(cfg.OnRemoteDiscovered));
+  cfg.OnPathSettled = gated(gate, std::move(cfg.OnPathSettled));
+  cfg.OnRouteDead = gated(gate, std::move(cfg.OnRouteDead));
+  cfg.OnRouteAlive = gated(gate, std::move(cfg.OnRouteAlive));
+  cfg.OnRouteWalked = gated(gate, std::move(cfg.OnRouteWalked));
   const auto say = [&](std::string kind, std::string detail = {}) {
     event::Event e;
     e.kind = std::move(kind);
@@ -233,6 +284,7 @@ base::Result<std::shared_ptr<Conn>> Conn::New(const Config& config) {
   c->netw_ = std::move(netw);
   c->keepInterface_ = std::move(keepInterface);
   c->loop_ = std::move(loop);
+  c->gate_ = std::move(gate);
   c->bindRouteExchange();
   c->diagBorn_ = c->clock().Now();
   {
@@ -281,8 +333,11 @@ base::Error Conn::Close() {
   diagClosingHere_.store(true);
   markClosed();
   std::call_once(teardownOnce_, [this] {
-    base::Go("peer teardown", [pc = pc_, torn = tornDown_] {
+    base::Go("peer teardown", [pc = pc_, torn = tornDown_, gate = gate_] {
       (void)pc->Close();
+      // Timers, tasks and the stack's threads may still be on their way to a callback: those
+      // already in one finish first, later ones find the gate shut.
+      gate->shut();
       torn->Raise();
     });
   });

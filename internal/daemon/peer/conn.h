@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,19 +50,19 @@ class RouteWatcher {
 
 struct Config {
   identity::Identity Identity;
-  std::string STUNURL;                              // empty: no STUN server
-  std::optional<webrtc::ICEServer> RelayServer;     // none: no relay
+  std::string STUNURL;                           // empty: no STUN server
+  std::optional<webrtc::ICEServer> RelayServer;  // none: no relay
   std::function<std::optional<webrtc::ICEServer>(const base::Context&)> FreshRelay;
-  bool ForceRelay = false;                          // relay candidates only
-  std::string ExpectedFingerprint;                  // required
-  std::shared_ptr<stdnet::Net> Net;                 // none: this machine's interfaces
-  std::vector<std::string> ExcludeInterfaces;       // name patterns ICE leaves out
-  std::string OwnInterface;                         // this device's TUN, empty without one
+  bool ForceRelay = false;                     // relay candidates only
+  std::string ExpectedFingerprint;             // required
+  std::shared_ptr<stdnet::Net> Net;            // none: this machine's interfaces
+  std::vector<std::string> ExcludeInterfaces;  // name patterns ICE leaves out
+  std::string OwnInterface;                    // this device's TUN, empty without one
   std::function<std::vector<std::string>()> InterfacesInUse;  // when set, gather only on these
   bool Renominate = false;
   // Negative: no wait; zero: relayAcceptanceWait; positive: used as it is.
   base::Duration RelayWait{};
-  uint16_t MaxBindingRequests = 0;                  // 0: the ICE default
+  uint16_t MaxBindingRequests = 0;  // 0: the ICE default
   std::string SelfID;
   std::string PeerID;
   bool DropPrivateRemoteCandidates = false;
@@ -84,7 +85,7 @@ inline constexpr base::Duration sctpRTOMax = std::chrono::seconds(2);
 inline constexpr base::Duration relayAcceptanceWait = std::chrono::seconds(4);
 // The DTLS suites offered, in order of preference.
 inline constexpr std::array<uint16_t, 8> dtlsCipherSuites = {0xCCA9, 0xCCA8, 0xC02B, 0xC02F,
-                                                              0xC00A, 0xC014, 0xC02C, 0xC030};
+                                                             0xC00A, 0xC014, 0xC02C, 0xC030};
 
 // The relay acceptance wait for a configured value; none for a negative one.
 std::optional<base::Duration> relayWaitFor(base::Duration configured);
@@ -93,6 +94,31 @@ void applySCTPEnvironment(webrtc::SettingEngine& se);
 // The told names that this machine lists (all of them when its interfaces could not be read).
 std::vector<std::string> InterfacesToUse(const std::vector<std::string>& told,
                                          const base::Result<std::vector<stdnet::Interface>>& have);
+
+// Lets calls through until it is shut; shutting waits for those under way.
+class callGate {
+ public:
+  class Pass {
+   public:
+    explicit Pass(callGate& g);
+    ~Pass();
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    explicit operator bool() const { return open_; }
+
+   private:
+    callGate& gate_;
+    bool open_ = false;
+  };
+  // Refuses every later call and returns once no call is under way. Never from inside a call.
+  void shut();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable drained_;
+  int inFlight_ = 0;   // guarded by mu_
+  bool shut_ = false;  // guarded by mu_
+};
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -294,7 +320,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void emitWithErr(std::string kind, std::string detail, base::Error err) const;
 
   std::mutex outMu_;
-  bool outHolding_ = false;                 // guarded by outMu_
+  bool outHolding_ = false;                   // guarded by outMu_
   std::vector<protocol::Envelope> outQueue_;  // guarded by outMu_
   relayHold relayHold_;
   // Guarded by mu_.
@@ -325,6 +351,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::shared_ptr<webrtc::PeerConnection> pc_;
   Config cfg_;
+  std::shared_ptr<callGate> gate_ = std::make_shared<callGate>();
   std::shared_ptr<loopGuard> loop_;
   reflexiveSet remotePublic_;
   std::shared_ptr<base::Signal> closed_ = std::make_shared<base::Signal>();
@@ -332,10 +359,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::once_flag teardownOnce_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<webrtc::DataChannel> dc_;                         // guarded by mu_
-  bool offered_ = false;                                            // guarded by mu_
+  std::shared_ptr<webrtc::DataChannel> dc_;                           // guarded by mu_
+  bool offered_ = false;                                              // guarded by mu_
   std::vector<std::shared_ptr<webrtc::DataChannel>> pendingForward_;  // guarded by mu_
-  std::string remoteGen_;                                           // guarded by mu_
+  std::string remoteGen_;                                             // guarded by mu_
   std::shared_ptr<base::Chan<std::shared_ptr<webrtc::DataChannel>>> primaryOpened_ =
       base::MakeChan<std::shared_ptr<webrtc::DataChannel>>(1);
 

@@ -9,46 +9,20 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "base/eventually_test.h"
+#include "base/task.h"
 #include "base/text.h"
+#include "internal/daemon/peer/peer_testutil.h"
 #include "rtc/webrtc/sctp_transport.h"
 
 namespace vantrel::peer {
 namespace {
 
 using base::testwait::Eventually;
-
-struct Recorded {
-  std::mutex mu;
-  std::vector<event::Event> events;
-  event::Emit emit() {
-    return [this](const event::Event& e) {
-      std::lock_guard lock(mu);
-      events.push_back(e);
-    };
-  }
-  std::vector<std::string> details(std::string_view kind) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-      if (e.kind == kind) out.push_back(e.detail);
-    }
-    return out;
-  }
-};
-
-identity::Identity testIdentity() {
-  static const identity::Identity id = [] {
-    auto dir =
-        std::filesystem::temp_directory_path() / ("peer-conn-test-" + std::to_string(::getpid()));
-    auto made = identity::LoadOrCreate(dir.string());
-    std::filesystem::remove_all(dir);
-    if (!made) ADD_FAILURE() << made.error().Message();
-    return made ? *made : identity::Identity{};
-  }();
-  return id;
-}
+using Recorded = testutil::Events;
+using testutil::testIdentity;
 
 Config baseConfig(Recorded* rec, std::string peer = "peer-b") {
   Config c;
@@ -88,7 +62,7 @@ TEST(ConnNew, RefusesWithoutExpectedFingerprint) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(),
             "no expected fingerprint for the peer; refusing to connect unverified");
-  EXPECT_TRUE(rec.events.empty());  // refused before anything was set up
+  EXPECT_TRUE(rec.all().empty());  // refused before anything was set up
 
   cfg = baseConfig(&rec);
   cfg.Identity.certificate = "not DER";
@@ -183,8 +157,8 @@ TEST(ConnNew, RenominationEventsAndSettingEvents) {
                                               ? std::vector<std::string>{"automatic", "manual"}
                                               : std::vector<std::string>{"manual"};
     EXPECT_EQ(rec.details("ice.renomination_on"), want);
-    for (const auto& e : rec.events) EXPECT_EQ(e.peer_id, "peer-b");
-    (void)(*c)->Close();
+    for (const auto& e : rec.all()) EXPECT_EQ(e.peer_id, "peer-b");
+    testutil::closeAndWait(**c);
   }
   // The two calls leave renomination on and automatic renomination off either way.
   for (bool automatic : {false, true}) {
@@ -206,7 +180,7 @@ TEST(ConnNew, RenominationEventsAndSettingEvents) {
   EXPECT_EQ(rec.details("ice.private_dropped"), std::vector<std::string>{""});
   EXPECT_EQ(rec.details("ice.force_relay"), std::vector<std::string>{""});
   EXPECT_TRUE(rec.details("ice.interfaces_in_use").empty());
-  (void)(*c)->Close();
+  testutil::closeAndWait(**c);
 }
 
 TEST(ConnNew, InterfacesInUseEvents) {
@@ -223,7 +197,7 @@ TEST(ConnNew, InterfacesInUseEvents) {
                   "narrowing nothing — told 2 name(s) \"nope0,nope\\\"1\", this machine lists %d "
                   "interface(s) (<nil>)",
                   have->size())});
-    (void)(*c)->Close();
+    testutil::closeAndWait(**c);
   }
   {
     Recorded rec;
@@ -233,7 +207,7 @@ TEST(ConnNew, InterfacesInUseEvents) {
     auto c = Conn::New(cfg);
     ASSERT_TRUE(c);
     EXPECT_EQ(rec.details("ice.interfaces_in_use"), std::vector<std::string>{real});
-    (void)(*c)->Close();
+    testutil::closeAndWait(**c);
   }
 }
 
@@ -271,6 +245,59 @@ TEST(ConnClose, IdempotentAndTornDownAfterTeardown) {
   EXPECT_EQ(conn->DataChannel(), nullptr);
 }
 
+// The owner's callbacks may die with TornDown: a call under way holds the teardown back, and
+// nothing reaches them afterwards, from the connection's tasks or from anything else.
+TEST(ConnClose, NoCallbackOutlivesTheTeardown) {
+  Recorded rec;
+  std::mutex mu;
+  std::vector<std::string> calls;  // guarded by mu
+  auto release = std::make_shared<base::Signal>();
+  auto inSend = std::make_shared<base::Signal>();
+  auto cfg = baseConfig(&rec);
+  cfg.Send = [&](const protocol::Envelope& e) {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back("send " + e.payload);
+    }
+    if (e.payload == "slow") {
+      inSend->Raise();
+      EXPECT_TRUE(release->WaitFor(base::testwait::kPatience));
+    }
+    return base::Error();
+  };
+  cfg.OnRemoteDiscovered = [&](const base::net::IP& ip) {
+    std::lock_guard lock(mu);
+    calls.push_back("discovered " + ip.String());
+  };
+  auto c = Conn::New(cfg);
+  ASSERT_TRUE(c);
+  auto conn = *c;
+
+  std::thread sender([conn] { conn->sendCandidate({.kind = "candidate", .payload = "slow"}); });
+  ASSERT_TRUE(inSend->WaitFor(base::testwait::kPatience));
+  (void)conn->Close();
+  // The peer connection has closed, but a call into the owner is still under way.
+  ASSERT_TRUE(
+      Eventually([&] { return conn->States().pc == webrtc::PeerConnectionState::kClosed; }));
+  EXPECT_FALSE(conn->TornDown().WaitFor(std::chrono::milliseconds(50)));
+  release->Raise();
+  sender.join();
+  ASSERT_TRUE(conn->TornDown().WaitFor(base::testwait::kPatience));
+
+  const size_t events = rec.all().size();
+  conn->sendCandidate({.kind = "candidate", .payload = "late"});
+  conn->heardFrom(base::net::IP::Parse("203.0.113.9")->As4());
+  conn->logSelectedPair();
+  (void)conn->RestartICE();
+  ASSERT_TRUE(Eventually([] {
+    return std::ranges::none_of(base::LiveTasks(),
+                                [](const auto& t) { return t.name == "peer discovered"; });
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, std::vector<std::string>{"send slow"});
+  EXPECT_EQ(rec.all().size(), events);
+}
+
 TEST(ConnState, FailureBeforeAndAfterFirstConnect) {
   using T = webrtc::ICETransportState;
   {
@@ -281,7 +308,7 @@ TEST(ConnState, FailureBeforeAndAfterFirstConnect) {
     (*c)->PeerConnection()->onICETransportStateForTest(T::kFailed);
     EXPECT_TRUE((*c)->Closed().Raised());  // never connected: the connection is over
     EXPECT_FALSE((*c)->RouteIsDead());
-    (void)(*c)->Close();
+    testutil::closeAndWait(**c);
   }
   std::mutex mu;
   std::vector<std::string> told;
@@ -390,7 +417,7 @@ TEST(ConnAddresses, AnnouncedAndMet) {
   listed = conn.Reflexives();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].String(), "192.0.2.200");
-  (void)conn.Close();
+  testutil::closeAndWait(conn);
 }
 
 // Shows each side the other's candidate lines, as the exchange does before handing them to ICE.
@@ -495,8 +522,8 @@ TEST(ConnPair, LoopGuardDecidesWhetherTwoConnsOnOneHostConnect) {
         EXPECT_EQ(std::unique(told.begin(), told.end()), told.end());  // each address once
       }
     }
-    (void)(*a)->Close();
-    (void)(*b)->Close();
+    testutil::closeAndWait(**a);
+    testutil::closeAndWait(**b);
     EXPECT_TRUE((*a)->TornDown().WaitFor(base::testwait::kPatience));
     EXPECT_TRUE((*b)->TornDown().WaitFor(base::testwait::kPatience));
   }
@@ -525,7 +552,7 @@ TEST(LabExclusion, OverlaysAndGathering) {
     EXPECT_TRUE(Eventually(
         [&] { return pc->ICEGatheringState() == webrtc::ICEGatheringState::kComplete; }));
     std::string sdp = pc->LocalDescription()->SDP;
-    (void)(*c)->Close();
+    testutil::closeAndWait(**c);
     return sdp;
   };
   const std::string all = gathered({"pub*"});
@@ -616,8 +643,8 @@ TEST(LabExclusion, UncredentialedCheckNeverReachesTheFilter) {
     std::lock_guard lock(mu);
     EXPECT_TRUE(discovered.empty());
   }
-  (void)(*a)->Close();
-  (void)(*b)->Close();
+  testutil::closeAndWait(**a);
+  testutil::closeAndWait(**b);
   EXPECT_TRUE((*a)->TornDown().WaitFor(base::testwait::kPatience));
   EXPECT_TRUE((*b)->TornDown().WaitFor(base::testwait::kPatience));
 }

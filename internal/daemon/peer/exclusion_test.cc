@@ -5,11 +5,13 @@
 #include <mutex>
 
 #include "internal/daemon/peer/machine_test.h"
+#include "internal/daemon/peer/peer_testutil.h"
 
 namespace vantrel::peer {
 namespace {
 
 using base::net::IP;
+using Recorded = testutil::Events;
 
 stdnet::Platform broken() {
   stdnet::Platform p;
@@ -90,17 +92,6 @@ TEST(Interfaces, NowAndHolding) {
   EXPECT_EQ(interfaceHolding("192.0.2.7", broken()), "");
 }
 
-struct Recorded {
-  std::mutex mu;
-  std::vector<event::Event> events;
-  event::Emit emit() {
-    return [this](const event::Event& e) {
-      std::lock_guard lock(mu);
-      events.push_back(e);
-    };
-  }
-};
-
 TEST(LoopGuard, RefusesOwnAddressesUntilSignalled) {
   Recorded rec;
   auto p = machine({ifc(1, "lo", true, {"127.0.0.1"}), ifc(2, "eth0", true, {"192.0.2.7"})});
@@ -119,17 +110,17 @@ TEST(LoopGuard, RefusesOwnAddressesUntilSignalled) {
   EXPECT_FALSE(g.keep(own));
   EXPECT_FALSE(g.keep(ownMapped));  // the same address, told once
   EXPECT_FALSE(g.keep(own));
-  ASSERT_EQ(rec.events.size(), 1u);
-  EXPECT_EQ(rec.events[0].kind, "ice.loop.refused");
-  EXPECT_EQ(rec.events[0].peer_id, "peer-1");
-  EXPECT_EQ(rec.events[0].detail, "192.0.2.7");
+  ASSERT_EQ(rec.all().size(), 1u);
+  EXPECT_EQ(rec.all()[0].kind, "ice.loop.refused");
+  EXPECT_EQ(rec.all()[0].peer_id, "peer-1");
+  EXPECT_EQ(rec.all()[0].detail, "192.0.2.7");
 
   g.saw("garbage");
   EXPECT_FALSE(g.keep(own));
   g.saw("candidate:1 1 udp 2130706431 192.0.2.7 50000 typ host");
   EXPECT_TRUE(g.keep(own));
   EXPECT_TRUE(g.keep(ownMapped));
-  EXPECT_EQ(rec.events.size(), 1u);
+  EXPECT_EQ(rec.all().size(), 1u);
 
   // A guard without a sink refuses all the same.
   loopGuard quiet(nullptr, "peer-2", p);

@@ -7,31 +7,14 @@
 #include "base/eventually_test.h"
 #include "base/task.h"
 #include "internal/daemon/peer/machine_test.h"
+#include "internal/daemon/peer/peer_testutil.h"
 
 namespace vantrel::peer {
 namespace {
 
 using namespace std::chrono_literals;
 using base::net::IP;
-
-struct Recorded {
-  std::mutex mu;
-  std::vector<event::Event> events;
-  event::Emit emit() {
-    return [this](const event::Event& e) {
-      std::lock_guard lock(mu);
-      events.push_back(e);
-    };
-  }
-  std::vector<std::string> details(std::string_view kind) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-      if (e.kind == kind) out.push_back(e.detail);
-    }
-    return out;
-  }
-};
+using Recorded = testutil::Events;
 
 TEST(GatherMiss, MissedAddressesAndDetail) {
   auto lo = ifc(1, "lo", true, {"127.0.0.1"});

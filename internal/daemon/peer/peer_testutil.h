@@ -29,6 +29,14 @@ struct Events {
       st->events.push_back(e);
     };
   }
+  std::vector<event::Event> all() {
+    std::lock_guard lock(st->mu);
+    return st->events;
+  }
+  void clear() {
+    std::lock_guard lock(st->mu);
+    st->events.clear();
+  }
   std::vector<event::Event> of(std::string_view kind) {
     std::lock_guard lock(st->mu);
     std::vector<event::Event> out;

@@ -10,6 +10,7 @@
 #include "base/task.h"
 #include "internal/daemon/peer/conn.h"
 #include "internal/daemon/peer/machine_test.h"
+#include "internal/daemon/peer/peer_testutil.h"
 #include "internal/verify/verify.h"
 
 // Options are spelled with designated initializers naming only what a test sets.
@@ -39,43 +40,8 @@ using base::testwait::Eventually;
 using webrtc::ICEConnectionState;
 using webrtc::SignalingState;
 using A = routeTestAccess;
-
-struct Recorded {
-  std::mutex mu;
-  std::vector<event::Event> events;
-  event::Emit emit() {
-    return [this](const event::Event& e) {
-      std::lock_guard lock(mu);
-      events.push_back(e);
-    };
-  }
-  std::vector<event::Event> of(std::string_view kind) {
-    std::lock_guard lock(mu);
-    std::vector<event::Event> out;
-    for (const auto& e : events) {
-      if (e.kind == kind) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<std::string> details(std::string_view kind) {
-    std::vector<std::string> out;
-    for (const auto& e : of(kind)) out.push_back(e.detail);
-    return out;
-  }
-  size_t count(std::string_view kind) { return of(kind).size(); }
-};
-
-identity::Identity testIdentity() {
-  static const identity::Identity id = [] {
-    auto dir =
-        std::filesystem::temp_directory_path() / ("peer-route-test-" + std::to_string(::getpid()));
-    auto made = identity::LoadOrCreate(dir.string());
-    std::filesystem::remove_all(dir);
-    if (!made) ADD_FAILURE() << made.error().Message();
-    return made ? *made : identity::Identity{};
-  }();
-  return id;
-}
+using Recorded = testutil::Events;
+using testutil::testIdentity;
 
 // The exchange's side of a restart offer: each offer sent is answered at once unless told not.
 struct fakeExchange {
@@ -188,10 +154,9 @@ struct Fixture {
     EXPECT_TRUE(c) << c.error().Message();
     conn = *c;
     ex.attach(*conn);
-    std::lock_guard lock(rec.mu);
-    rec.events.clear();  // what New said about its settings
+    rec.clear();  // what New said about its settings
   }
-  ~Fixture() { (void)conn->Close(); }
+  ~Fixture() { testutil::closeAndWait(*conn); }
 
   std::vector<Outcome> walks() {
     std::lock_guard lock(mu);
@@ -425,8 +390,7 @@ TEST(RouteRepair, EndedConnectionIsAbandonedSilently) {
   auto [out, err] = f.conn->RepairRouteForRequest(base::Background());
   EXPECT_EQ(out, Outcome::Abandoned);
   EXPECT_EQ(err.Message(), "the connection ended");
-  std::lock_guard lock(f.rec.mu);
-  EXPECT_TRUE(f.rec.events.empty());
+  EXPECT_TRUE(f.rec.all().empty());
 }
 
 // Three stalled attempts, waiting 3 s (this end sorts first) or 4.5 s (it sorts after the peer)
@@ -672,10 +636,7 @@ TEST(RouteSchedule, UnarmedDoesNothingAndRefusalIsReported) {
   Fixture f;
   f.conn->RepairPathNow("");
   EXPECT_EQ(f.clock.PendingTimers(), 0u);
-  {
-    std::lock_guard lock(f.rec.mu);
-    EXPECT_TRUE(f.rec.events.empty());
-  }
+  { EXPECT_TRUE(f.rec.all().empty()); }
   f.conn->ArmRestart();
   f.ex.set(SignalingState::kHaveRemoteOffer);
   f.conn->RepairPathNow("");
