@@ -4,17 +4,15 @@
 
 namespace vantrel::peer {
 
-const std::vector<std::string_view> sctpDebugKept = {"readLoop exited", "writeLoop ended",
-                                                     "aborting association", "Error chunk"};
-const std::vector<std::string_view> ortcKept = {"vantrel: ", "Failed to accept data channel"};
-
 namespace {
 
 class bridgeSink final : public base::LogSink {
  public:
   bridgeSink(event::Emit events, std::string peerID, std::shared_ptr<base::LogSink> baseSink,
              base::LogLevel level)
-      : events_(std::move(events)), peerID_(std::move(peerID)), sink_(std::move(baseSink)),
+      : events_(std::move(events)),
+        peerID_(std::move(peerID)),
+        sink_(std::move(baseSink)),
         level_(level) {}
 
   void Write(const base::LogRecord& r) override {
@@ -64,8 +62,8 @@ class bridgeSink final : public base::LogSink {
 std::shared_ptr<base::LoggerFactory> brantleLogs(event::Emit events, std::string peerID,
                                                  std::shared_ptr<base::LogSink> baseSink,
                                                  base::LogLevel level) {
-  auto sink =
-      std::make_shared<bridgeSink>(std::move(events), std::move(peerID), std::move(baseSink), level);
+  auto sink = std::make_shared<bridgeSink>(std::move(events), std::move(peerID),
+                                           std::move(baseSink), level);
   // The association's debug lines must reach the bridge whatever the default level, since some
   // of them become events; every other scope is cut at the default level before it is formatted.
   auto f = std::make_shared<base::LoggerFactory>(sink, level);

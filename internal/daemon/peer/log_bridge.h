@@ -3,6 +3,7 @@
 // the connection; every other line goes to the default logger.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,9 +15,11 @@
 namespace vantrel::peer {
 
 // Debug formats of the SCTP association that are said, in the order tried.
-extern const std::vector<std::string_view> sctpDebugKept;
+inline constexpr std::array<std::string_view, 4> sctpDebugKept = {
+    "readLoop exited", "writeLoop ended", "aborting association", "Error chunk"};
 // Leading texts of the transports' warning and error formats that are said, in order.
-extern const std::vector<std::string_view> ortcKept;
+inline constexpr std::array<std::string_view, 2> ortcKept = {"vantrel: ",
+                                                             "Failed to accept data channel"};
 
 // The per-connection logger factory for the setting engine. Lines that are not said go to
 // `baseSink` (the default logger, stderr unless given) when they are at or above `level`.
