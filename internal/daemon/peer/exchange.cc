@@ -211,6 +211,7 @@ void Conn::onLocalCandidate(const webrtc::ICECandidate* c) {
         break;
       case webrtc::ICECandidateType::kSrflx:
         ++gather_.srflx;
+        if (!c->Address.empty()) gather_.reflexiveAddrs.push_back(c->Address);
         break;
       case webrtc::ICECandidateType::kRelay:
         ++gather_.relay;

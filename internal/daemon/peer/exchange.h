@@ -30,6 +30,7 @@ struct gatherRun {
   int srflx = 0;
   int relay = 0;
   std::vector<std::string> hostAddrs;
+  std::vector<std::string> reflexiveAddrs;  // this side's public addresses, as STUN saw them
 
   // "host %d · srflx %d · relay %d", or "host %d (no ICE server configured)".
   std::string summary() const;
@@ -85,8 +86,10 @@ struct candidate {
 candidate candidateInfo(const webrtc::StatsReport& report, const std::string& id);
 
 // The event kind naming the path between two ends: "ice.path.relay", "ice.path.lan",
-// "ice.path.hairpin" or "ice.path.hole_punch".
-std::string pathVerdict(const candidate& local, const candidate& remote);
+// "ice.path.hairpin" or "ice.path.hole_punch". ownPublic: this side's server-reflexive
+// addresses; a peer reached at one of them sits behind the same router, whatever the local kind.
+std::string pathVerdict(const candidate& local, const candidate& remote,
+                        const std::vector<std::string>& ownPublic = {});
 
 // The checklist line of a report: per pair of candidate kinds, how many pairs, how many answered
 // and how fast the first was, how many went unanswered and how many were never checked. Empty

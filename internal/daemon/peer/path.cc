@@ -49,11 +49,17 @@ candidate candidateInfo(const webrtc::StatsReport& report, const std::string& id
       .port = c->Port};
 }
 
-std::string pathVerdict(const candidate& local, const candidate& remote) {
+std::string pathVerdict(const candidate& local, const candidate& remote,
+                        const std::vector<std::string>& ownPublic) {
   if (local.kind == "relay" || remote.kind == "relay") return "ice.path.relay";
   if (local.kind == "host" && remote.kind == "host") return "ice.path.lan";
-  if (!local.ip.empty() && !remote.ip.empty() && local.ip != "?" && remote.ip != "?" &&
-      local.ip == remote.ip) {
+  const bool known = !remote.ip.empty() && remote.ip != "?";
+  if (known && !local.ip.empty() && local.ip != "?" && local.ip == remote.ip) {
+    return "ice.path.hairpin";
+  }
+  // A host candidate that reaches the peer at this side's own public address: the router turned
+  // the packets around, as it does for two reflexive ends of one address.
+  if (known && std::ranges::find(ownPublic, remote.ip) != ownPublic.end()) {
     return "ice.path.hairpin";
   }
   if (!privateIP(remote.ip)) return "ice.path.hole_punch";
@@ -192,7 +198,7 @@ void Conn::logSelectedPair() {
   if (!via.empty()) detail += " via=" + via;
   emit("ice.path", detail);
 
-  const std::string verdict = pathVerdict(local, remote);
+  const std::string verdict = pathVerdict(local, remote, gatherSoFar().reflexiveAddrs);
   event::Event e;
   e.kind = verdict;
   e.peer_id = cfg_.PeerID;

@@ -15,23 +15,35 @@ using testutil::Events;
 using testutil::Sent;
 
 TEST(PathVerdict, Table) {
+  // own: this side's reflexive addresses. Two devices behind one router: ICE tends to nominate
+  // the host candidate against the peer seen at the router's address (the turned-around checks
+  // make it peer-reflexive); only this side's own reflexive address tells that from a hole punch.
+  const std::vector<std::string> none, own = {"203.0.113.21"};
   const struct {
     candidate local, remote;
+    const std::vector<std::string>& own;
     std::string want;
   } cases[] = {
-      {{"host", "192.168.1.2", 1}, {"host", "192.168.1.3", 2}, "ice.path.lan"},
-      {{"srflx", "203.0.113.7", 1}, {"srflx", "203.0.113.7", 2}, "ice.path.hairpin"},
-      {{"srflx", "203.0.113.7", 1}, {"srflx", "198.51.100.4", 2}, "ice.path.hole_punch"},
-      {{"srflx", "203.0.113.7", 1}, {"prflx", "192.168.1.20", 2}, "ice.path.lan"},
-      {{"host", "192.168.1.2", 1}, {"prflx", "fe80::1", 2}, "ice.path.lan"},
-      {{"relay", "198.51.100.1", 1}, {"host", "192.168.1.3", 2}, "ice.path.relay"},
-      {{"srflx", "203.0.113.7", 1}, {"relay", "198.51.100.1", 2}, "ice.path.relay"},
+      {{"host", "192.168.1.2", 1}, {"host", "192.168.1.3", 2}, none, "ice.path.lan"},
+      {{"srflx", "203.0.113.7", 1}, {"srflx", "203.0.113.7", 2}, none, "ice.path.hairpin"},
+      {{"srflx", "203.0.113.7", 1}, {"srflx", "198.51.100.4", 2}, none, "ice.path.hole_punch"},
+      {{"srflx", "203.0.113.7", 1}, {"prflx", "192.168.1.20", 2}, none, "ice.path.lan"},
+      {{"host", "192.168.1.2", 1}, {"prflx", "fe80::1", 2}, none, "ice.path.lan"},
+      {{"relay", "198.51.100.1", 1}, {"host", "192.168.1.3", 2}, none, "ice.path.relay"},
+      {{"srflx", "203.0.113.7", 1}, {"relay", "198.51.100.1", 2}, none, "ice.path.relay"},
       // Ends the report did not describe: "?" is no private address.
-      {{}, {}, "ice.path.hole_punch"},
+      {{}, {}, none, "ice.path.hole_punch"},
+      {{"host", "192.168.1.2", 1}, {"prflx", "203.0.113.21", 2}, none, "ice.path.hole_punch"},
+      {{"host", "192.168.1.2", 1}, {"prflx", "203.0.113.21", 2}, own, "ice.path.hairpin"},
+      {{"host", "192.168.1.2", 1}, {"srflx", "203.0.113.21", 2}, own, "ice.path.hairpin"},
+      {{"host", "192.168.1.2", 1}, {"srflx", "203.0.113.22", 2}, own, "ice.path.hole_punch"},
+      {{"host", "192.168.1.2", 1}, {"host", "192.168.1.3", 2}, own, "ice.path.lan"},
+      {{"relay", "198.51.100.1", 1}, {"srflx", "203.0.113.21", 2}, own, "ice.path.relay"},
+      {{"host", "192.168.1.2", 1}, {}, own, "ice.path.hole_punch"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pathVerdict(c.local, c.remote), c.want)
-        << c.local.String() << " " << c.remote.String();
+    EXPECT_EQ(pathVerdict(c.local, c.remote, c.own), c.want)
+        << c.local.String() << " " << c.remote.String() << " own " << c.own.size();
   }
 }
 
