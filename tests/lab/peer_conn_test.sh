@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Two of the daemon's peer connections, one process in each of the lab's hosts a and b, their
+# signaling envelopes relayed through a shared folder. The dialling side (a) builds its route;
+# each scenario checks the path it ends on and then carries messages on the primary channel.
+#
+#   peer_conn_test.sh lan        host candidates on one segment: "ice.path.lan"
+#   peer_conn_test.sh nat        through the endpoint-independent NATs: "ice.path.hole_punch", the
+#                                peer's public mapping discovered once; then a moves to a new
+#                                address and repairs ("ice.restarting_moved"), then loses its
+#                                uplink until the route is dead and repairs on request
+#   peer_conn_test.sh hairpin    both behind one router: "ice.path.hairpin"
+#   peer_conn_test.sh symmetric  symmetric NATs and coturn: "ice.path.relay", relay candidates
+#                                sent only after the first server-reflexive one
+#   peer_conn_test.sh mismatch   a expects another fingerprint: outcome 8, a fingerprint mismatch
+. "$(dirname "$0")/testlib.sh"
+: "${CONNPEER:?CONNPEER must name the connpeer tool}"
+scenario=${1:?scenario}
+
+topo=$scenario
+[[ $scenario == mismatch ]] && topo=nat
+"$lab" up "$topo" "$RUN"
+turn_env
+sig="$TEST_TMP/signal"
+mkdir "$sig"
+chmod 0755 "$TEST_TMP"
+
+args=()
+case $topo in
+  lan) args=(--stun "stun:$TURN_HOST:$TURN_PORT") ;;
+  nat | hairpin) args=(--stun "stun:$TURN_HOST:$TURN_PORT") ;;
+  symmetric)
+    args=(--stun "stun:$TURN_HOST:$TURN_PORT" --turn "turn:$TURN_HOST:$TURN_PORT" --turn-user
+      "$TURN_USER")
+    ;;
+esac
+dial_args=()
+[[ $scenario == mismatch ]] && dial_args=(--wrong-fingerprint)
+
+"$lab" exec "$RUN" a env TURN_PASSWORD="$TURN_PASSWORD" "$CONNPEER" --dir "$sig" --role dial \
+  "${args[@]}" "${dial_args[@]}" >"$TEST_TMP/a.out" 2>"$TEST_TMP/a.err" &
+pa=$!
+"$lab" exec "$RUN" b env TURN_PASSWORD="$TURN_PASSWORD" "$CONNPEER" --dir "$sig" --role answer \
+  "${args[@]}" >"$TEST_TMP/b.out" 2>"$TEST_TMP/b.err" &
+pb=$!
+
+# cmd SIDE LINE: hands the side its next command.
+declare -A sent=([dial]=0 [answer]=0)
+cmd() {
+  local side=$1 n
+  n=$((sent[$side] + 1))
+  sent[$side]=$n
+  echo "$2" >"$sig/cmd-$side/$n.tmp"
+  mv "$sig/cmd-$side/$n.tmp" "$sig/cmd-$side/$n"
+}
+
+# ms LINE: the wall time in milliseconds at the start of a printed line.
+ms() { awk '{print $1}' <<<"$1"; }
+
+finish() {
+  cmd dial quit
+  cmd answer quit
+  wait "$pa" || fail "the dialling side exited with an error: $(cat "$TEST_TMP/a.err")"
+  wait "$pb" || fail "the answering side exited with an error: $(cat "$TEST_TMP/b.err")"
+  grep -q " closed\$" "$TEST_TMP/a.out" || fail "the dialling side did not close"
+  grep -q " closed\$" "$TEST_TMP/b.out" || fail "the answering side did not close"
+  echo "PASS"
+}
+
+out=$(wait_line "$TEST_TMP/a.out" " outcome [0-9]+ " 60)
+echo "$out"
+
+if [[ $scenario == mismatch ]]; then
+  [[ $out == *" outcome 8 "*"[mismatch]"* ]] || fail "not a fingerprint mismatch: $out"
+  grep -q " open\$" "$TEST_TMP/a.out" && fail "the dialling side opened a mismatched peer"
+  finish
+  exit 0
+fi
+
+[[ $out == *" outcome 0 "* ]] || fail "the route was not built: $out"
+open=$(wait_line "$TEST_TMP/a.out" " open\$" 5)
+dial=$(wait_line "$TEST_TMP/a.out" " dial\$" 1)
+echo "dial-to-open $(($(ms "$open") - $(ms "$dial"))) ms"
+
+verdict=ice.path.lan
+case $topo in
+  nat) verdict=ice.path.hole_punch ;;
+  hairpin) verdict=ice.path.hairpin ;;
+  symmetric) verdict=ice.path.relay ;;
+esac
+wait_line "$TEST_TMP/a.out" " event $verdict( |\$)" 10
+if grep -E " event ice\.path\.[a-z_]+" "$TEST_TMP/a.out" | grep -v " event $verdict" >&2; then
+  fail "another path verdict than $verdict"
+fi
+cmd dial "exchange 10"
+wait_line "$TEST_TMP/a.out" " exchanged 10\$" 30
+
+case $scenario in
+  symmetric)
+    # Each side's relay candidates went out only after its first server-reflexive one.
+    for side in dial answer; do
+      first_srflx="" first_relay=""
+      for f in $(ls "$sig/to-$side" | grep -E '^[0-9]+$' | sort -n); do
+        if grep -q " typ srflx" "$sig/to-$side/$f"; then
+          first_srflx=${first_srflx:-$f}
+        elif grep -q " typ relay" "$sig/to-$side/$f"; then
+          first_relay=${first_relay:-$f}
+        fi
+      done
+      [[ -n $first_relay ]] || fail "no relay candidate reached the $side side"
+      [[ -n $first_srflx ]] || fail "no server-reflexive candidate reached the $side side"
+      ((first_srflx < first_relay)) ||
+        fail "a relay candidate (envelope $first_relay) went before the first srflx ($first_srflx)"
+    done
+    ;;
+  nat)
+    # The peer's public mapping is named once, as the router's public address.
+    mapfile -t found < <(grep " discovered " "$TEST_TMP/a.out" || true)
+    echo "discovered: ${found[*]:-none}"
+    ((${#found[@]} <= 1)) || fail "the peer's public mapping was discovered more than once"
+    for line in "${found[@]}"; do
+      [[ $line == *" discovered 203.0.113.22" ]] || fail "an unexpected mapping: $line"
+    done
+
+    # a moves to a new address on its segment; the repair restarts ICE and data flows again.
+    "$lab" move "$RUN" a 192.168.1.3/24 192.168.1.1
+    moved=$(date +%s%3N)
+    cmd dial repair-path
+    wait_line "$TEST_TMP/a.out" " event ice.restarting_moved" 15
+    cmd dial "exchange 10"
+    flowing=""
+    for ((i = 0; i < 60 * 20; i++)); do
+      flowing=$(grep -E " exchanged 10\$" "$TEST_TMP/a.out" | sed -n 2p || true)
+      [[ -n $flowing ]] && break
+      sleep 0.05
+    done
+    [[ -n $flowing ]] || fail "no data flowed after the move"
+    echo "move-to-flowing $(($(ms "$flowing") - moved)) ms"
+
+    # Cut off until the route is dead; restored, a repair on request brings it back.
+    "$lab" cut "$RUN" a
+    wait_line "$TEST_TMP/a.out" " route dead\$" 90
+    "$lab" restore "$RUN" a
+    cmd dial repair-request
+    n=$(grep -c " outcome " "$TEST_TMP/a.out")
+    for ((i = 0; i < 60 * 20; i++)); do
+      [[ $(grep -c " outcome " "$TEST_TMP/a.out") -gt $n ]] && break
+      sleep 0.05
+    done
+    again=$(grep " outcome " "$TEST_TMP/a.out" | tail -1)
+    [[ $again == *" outcome 0 "* ]] || fail "the repair on request did not restore the route: $again"
+    wait_line "$TEST_TMP/a.out" " route alive\$" 30
+    ;;
+esac
+
+finish
