@@ -12,25 +12,26 @@
 #   peer_conn_test.sh symmetric  symmetric NATs and coturn: "ice.path.relay", relay candidates
 #                                sent only after the first server-reflexive one
 #   peer_conn_test.sh mismatch   a expects another fingerprint: outcome 8, a fingerprint mismatch
+#   peer_conn_test.sh flap       behind the NATs with coturn on a direct path: two unplugs of a
+#                                within 60 s move it onto a relay pair
 . "$(dirname "$0")/testlib.sh"
 : "${CONNPEER:?CONNPEER must name the connpeer tool}"
 scenario=${1:?scenario}
 
 topo=$scenario
-[[ $scenario == mismatch ]] && topo=nat
+case $scenario in
+  mismatch | flap) topo=nat ;;
+esac
 "$lab" up "$topo" "$RUN"
 turn_env
 sig="$TEST_TMP/signal"
 mkdir "$sig"
 chmod 0755 "$TEST_TMP"
 
-args=()
-case $topo in
-  lan) args=(--stun "stun:$TURN_HOST:$TURN_PORT") ;;
-  nat | hairpin) args=(--stun "stun:$TURN_HOST:$TURN_PORT") ;;
-  symmetric)
-    args=(--stun "stun:$TURN_HOST:$TURN_PORT" --turn "turn:$TURN_HOST:$TURN_PORT" --turn-user
-      "$TURN_USER")
+args=(--stun "stun:$TURN_HOST:$TURN_PORT")
+case $scenario in
+  symmetric | flap)
+    args+=(--turn "turn:$TURN_HOST:$TURN_PORT" --turn-user "$TURN_USER")
     ;;
 esac
 dial_args=()
@@ -95,6 +96,28 @@ cmd dial "exchange 10"
 wait_line "$TEST_TMP/a.out" " exchanged 10\$" 30
 
 case $scenario in
+  flap)
+    # Two unplugs within 60 s: the second disconnect moves a onto a relay pair.
+    for round in 1 2; do
+      "$lab" unplug "$RUN" a
+      for ((i = 0; i < 30 * 20; i++)); do
+        [[ $(grep -c " event ice.state disconnected" "$TEST_TMP/a.out" || true) -ge $round ]] && break
+        sleep 0.05
+      done
+      [[ $(grep -c " event ice.state disconnected" "$TEST_TMP/a.out" || true) -ge $round ]] ||
+        fail "unplug $round did not disconnect ICE"
+      "$lab" restore "$RUN" a
+      if [[ $round == 1 ]]; then
+        for ((i = 0; i < 30 * 20; i++)); do
+          [[ $(grep -c " event ice.state connected" "$TEST_TMP/a.out" || true) -ge 2 ]] && break
+          sleep 0.05
+        done
+      fi
+    done
+    moved=$(wait_line "$TEST_TMP/a.out" " event ice.manual_renomination flapping" 30)
+    [[ $moved == *"flapping: asked "* ]] || fail "not moved onto a relay: $moved"
+    wait_line "$TEST_TMP/a.out" " event ice.path.relay" 30
+    ;;
   symmetric)
     # Each side's relay candidates went out only after its first server-reflexive one.
     for side in dial answer; do
