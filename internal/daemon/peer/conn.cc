@@ -292,7 +292,7 @@ base::Result<std::shared_ptr<Conn>> Conn::New(const Config& config) {
     published->conn = c;
   }
 
-  // The diagnostic sampler starts here once the recorder's sampling arrives.
+  if (c->cfg_.Diag) base::Go("peer diag sampler", [c] { c->diagRun(); });
 
   std::weak_ptr<Conn> weak = c;
   c->pc_->OnDataChannel([weak](std::shared_ptr<webrtc::DataChannel> ch) {
@@ -324,12 +324,13 @@ void Conn::onConnectionState(webrtc::PeerConnectionState s) {
 }
 
 void Conn::markClosed() {
-  // The final diagnostic record is written here once connection records arrive.
+  diagFinish();
   closed_->Raise();
   cancelPathRepair();
 }
 
 base::Error Conn::Close() {
+  diagEnd("closed");
   diagClosingHere_.store(true);
   markClosed();
   std::call_once(teardownOnce_, [this] {

@@ -37,9 +37,14 @@
 
 namespace vantrel::diag {
 class Recorder;
-}
+class Body;
+struct Head;
+struct ProbeResult;
+}  // namespace vantrel::diag
 
 namespace vantrel::peer {
+
+struct diagAttempt;
 
 // Told when the route died after having been up.
 class RouteWatcher {
@@ -375,8 +380,57 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> everConnected_{false};
   std::atomic<bool> routeLost_{false};
   std::atomic<int32_t> iceState_{0};
+
+ public:
+  // ---- Diagnostic records (conn_diag.cc, records.cc) and the sampler (sampler.cc) ----
+  // The association's T3 timeouts and fast retransmissions; zeros without an SCTP transport.
+  std::pair<uint64_t, uint64_t> DiagRetransmits();
+  // Writes a probe's result as an active "cap" record, with the retransmissions it added over
+  // the counts DiagRetransmits gave before it. Synchronous; nothing while recording is off.
+  void DiagActive(const diag::ProbeResult& r, uint64_t t3Before, uint64_t fastBefore);
+
+ private:
+  friend struct diagTestAccess;
+  friend class connSamplerSource;
+  struct diagSignState {
+    std::string layer;  // "ice_disconnected" or "ice_failed"; empty: no trouble seen
+    base::Time at{};
+  };
+  diag::Recorder recorder() const;
+  bool diagOn() const;
+  void diagBegin();
+  void diagLocal(const webrtc::ICECandidate& c);
+  void diagRemote(const remoteCandidate& r);
+  void diagEnd(std::string_view end);
+  void diagSwitch();
+  void diagNoteState(webrtc::ICEConnectionState s);
+  void diagDeath(std::string_view cause);
+  void diagFinish();
+  void diagWrite(diag::Head head, const diag::Body& body);
+  void diagWriteLater(diag::Head head, std::shared_ptr<const diag::Body> body);
+  std::pair<std::string, std::string> diagRoleAndID();
+  std::string diagWhy(std::string_view role);
+  std::optional<std::pair<diag::Head, std::shared_ptr<const diag::Body>>> diagSnapshot(
+      std::string_view end);
+  std::pair<diag::Head, std::shared_ptr<const diag::Body>> diagDeathRecord(
+      std::string_view cause);
+  void diagSample(std::shared_ptr<diagAttempt> att);
+  void diagRun();
+  void diagPathTakenLocked(const std::string& att, const std::string& path);
+
+  mutable std::mutex diagMu_;
+  std::shared_ptr<diagAttempt> diagAtt_;  // guarded by diagMu_
+  std::string diagTun_;                   // guarded by diagMu_
+  std::string diagLastPair_;              // guarded by diagMu_
+  diagSignState diagSign_;                // guarded by diagMu_
+  std::vector<std::string> diagAtts_;     // guarded by diagMu_
+  std::vector<std::string> diagPaths_;    // guarded by diagMu_
+  uint64_t diagPeakTx_ = 0, diagPeakRx_ = 0;  // guarded by diagMu_
+  uint64_t diagSent_ = 0, diagRecv_ = 0;      // guarded by diagMu_
   std::atomic<bool> diagClosingHere_{false};
+  std::atomic<bool> diagFinished_{false};
   base::Time diagBorn_;
+  // ---- end of the diagnostics block ----
 };
 
 }  // namespace vantrel::peer

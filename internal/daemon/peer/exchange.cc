@@ -152,7 +152,7 @@ base::Error Conn::sendDescriptionFirst(std::string_view kind, const webrtc::Sess
 // ---- Gathering passes ----
 
 void Conn::beginGather() {
-  // A new diagnostic attempt begins here once connection records arrive.
+  diagBegin();
   std::lock_guard lock(gatherMu_);
   gather_ = gatherRun{};
   gather_.startedAt = clock().Now();
@@ -221,7 +221,7 @@ void Conn::onLocalCandidate(const webrtc::ICECandidate* c) {
     }
     startedAt = gather_.startedAt;
   }
-  // The candidate is noted for the diagnostic records here once they arrive.
+  diagLocal(*c);
   std::string detail = base::Sprintf("%s(%s:%d)", webrtc::String(c->Typ), c->Address, int(c->Port));
   if (!c->RelatedAddress.empty()) detail += " base=" + c->RelatedAddress;
   emit("ice.candidate_local",
@@ -342,7 +342,7 @@ base::Error Conn::addRemoteCandidate(const remoteCandidate& r) {
   announceReflexive(r.line);
   emitRemoteFirst(r);
   reportRemote(r);
-  // The candidate is noted for the diagnostic records here once they arrive.
+  diagRemote(r);
   return pc_->AddICECandidate(webrtc::ICECandidateInit{
       .Candidate = r.line, .SDPMid = r.mid, .SDPMLineIndex = r.index, .UsernameFragment = r.ufrag});
 }

@@ -105,7 +105,10 @@ void Conn::onICEState(webrtc::ICEConnectionState s) {
   using S = webrtc::ICEConnectionState;
   iceState_.store(static_cast<int32_t>(s));
   emit("ice.state", std::string(webrtc::String(s)));
-  // The diagnostic records are told the state here once they arrive.
+  diagNoteState(s);
+  if (s == S::kConnected) diagEnd("connected");
+  if (s == S::kFailed) diagEnd("failed");
+  if (s == S::kClosed) diagEnd("closed");
   if (s == S::kConnected) {
     everConnected_.store(true);
     logSelectedPair();
@@ -114,6 +117,7 @@ void Conn::onICEState(webrtc::ICEConnectionState s) {
   }
   if (s == S::kDisconnected) (void)noteDisconnected(clock().Now());
   if (s == S::kFailed && everConnected_.load()) {
+    diagDeath("route_lost");
     routeLost_.store(true);
     if (auto w = routeWatcher()) w->RouteLost();
     if (cfg_.OnRouteDead) cfg_.OnRouteDead(cfg_.PeerID);
@@ -154,7 +158,7 @@ void Conn::onSelectedPairChange() {
   auto self = shared_from_this();
   base::Go("peer path report", [self] { self->reportPathChange(); });
   base::Go("peer sctp path change", [self] { self->tellSCTPPathChanged(); });
-  // The diagnostic switch record is written on a task of its own here once records arrive.
+  base::Go("peer diag switch", [self] { self->diagSwitch(); });
   if (cfg_.OnPathSettled) base::Go("peer path settled", [fn = cfg_.OnPathSettled] { fn(); });
 }
 
