@@ -420,6 +420,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   mutable std::mutex diagMu_;
   std::shared_ptr<diagAttempt> diagAtt_;  // guarded by diagMu_
+  int diagEnding_ = 0;  // guarded by diagMu_; attempts taken whose outcome is not yet noted
   std::string diagTun_;                   // guarded by diagMu_
   std::string diagLastPair_;              // guarded by diagMu_
   diagSignState diagSign_;                // guarded by diagMu_

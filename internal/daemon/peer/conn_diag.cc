@@ -143,8 +143,21 @@ std::optional<record> Conn::diagSnapshot(std::string_view end) {
     std::lock_guard lock(diagMu_);
     att = std::move(diagAtt_);
     diagAtt_.reset();
+    if (att) ++diagEnding_;
   }
   if (!att) return std::nullopt;
+  // Until its outcome is noted below, the ending attempt still counts as running, so that a
+  // pair change seen meanwhile does not give a "switch" to the pair the attempt itself chose.
+  bool noted = false;
+  struct ended {
+    Conn& c;
+    bool& noted;
+    ~ended() {
+      if (noted) return;
+      std::lock_guard lock(c.diagMu_);
+      --c.diagEnding_;
+    }
+  } ending{*this, noted};
   const auto [role, id] = diagRoleAndID();
   if (role.empty()) return std::nullopt;
   auto body = std::make_shared<diagICE>();
@@ -169,6 +182,8 @@ std::optional<record> Conn::diagSnapshot(std::string_view end) {
       diagPathTakenLocked(id, body->result.path);
     }
     head.tun = diagTun_;
+    --diagEnding_;
+    noted = true;
   }
   head.peer = cfg_.PeerID;
   return record{std::move(head), std::move(body)};
@@ -184,7 +199,7 @@ void Conn::diagSwitch() {
   std::string from;
   {
     std::lock_guard lock(diagMu_);
-    if (diagAtt_) return;
+    if (diagAtt_ || diagEnding_ > 0) return;
     from = diagLastPair_;
   }
   auto sel = selectedPairStats();
@@ -260,11 +275,14 @@ record Conn::diagDeathRecord(std::string_view cause) {
           p->RemoteCandidateID != sel->RemoteCandidateID) {
         continue;
       }
+      // A packet that moved after `now` was taken would give a negative age: 0 then.
       if (p->LastPacketReceivedTimestamp > 0) {
-        body->last_recv = nowMs - static_cast<int64_t>(std::trunc(p->LastPacketReceivedTimestamp));
+        body->last_recv = std::max<int64_t>(
+            0, nowMs - static_cast<int64_t>(std::trunc(p->LastPacketReceivedTimestamp)));
       }
       if (p->LastPacketSentTimestamp > 0) {
-        body->last_sent = nowMs - static_cast<int64_t>(std::trunc(p->LastPacketSentTimestamp));
+        body->last_sent = std::max<int64_t>(
+            0, nowMs - static_cast<int64_t>(std::trunc(p->LastPacketSentTimestamp)));
       }
       break;
     }
