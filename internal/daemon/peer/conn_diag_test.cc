@@ -22,6 +22,8 @@ struct diagTestAccess {
     std::lock_guard lock(c.restartMu_);
     c.repairWhy_ = std::move(w);
   }
+  // What markClosed runs when the far side ended the connection.
+  static void finish(Conn& c) { c.diagFinish(); }
   static void setTun(Conn& c, std::string t) {
     std::lock_guard lock(c.diagMu_);
     c.diagTun_ = std::move(t);
@@ -215,6 +217,13 @@ TEST(ConnDiag, PairConnectsAndCloses) {
   const std::string att = ia["att"];
   EXPECT_EQ(att.find(':'), att.rfind(':'));
 
+  // The far side's end, as b's own close would find it: "closed_by_peer", and only once.
+  diagTestAccess::finish(**b);
+  ASSERT_TRUE(Eventually([&] { return fb.linesOf("tunnel").size() == 1; }));
+  EXPECT_EQ(parse(fb.linesOf("death")[0])["cause"], "closed_by_peer");
+  EXPECT_EQ(parse(fb.linesOf("tunnel")[0])["end"], "closed_by_peer");
+  EXPECT_EQ(parse(fb.linesOf("tunnel")[0])["tun"], att);
+
   testutil::closeAndWait(**a);
   ASSERT_TRUE(Eventually([&] { return fa.linesOf("tunnel").size() == 1; }));
   // Death then tunnel, last; a switch before them only to a pair the attempt did not choose.
@@ -237,6 +246,8 @@ TEST(ConnDiag, PairConnectsAndCloses) {
   EXPECT_FALSE(tunnel.contains("att"));
   EXPECT_EQ(tunnel["atts"], base::json::Json::array({att}));
   EXPECT_EQ(tunnel["paths"], base::json::Json::array({"lan"}));
+  testutil::closeAndWait(**b);
+  EXPECT_EQ(fb.linesOf("tunnel").size(), 1u);
 }
 
 }  // namespace
