@@ -24,6 +24,9 @@ class SCTPTransport;
 class DataChannel;
 struct DataChannelParameters;
 class PeerConnection;
+class RTPReceiver;
+class RTPSender;
+class TrackLocal;
 struct Configuration;
 
 class API : public std::enable_shared_from_this<API> {
@@ -51,6 +54,12 @@ class API : public std::enable_shared_from_this<API> {
   base::Result<std::shared_ptr<DataChannel>> newDataChannel(
       const DataChannelParameters& params, std::shared_ptr<SCTPTransport> transport,
       base::Logger log) const;
+  // A sender for the track with SSRCs drawn now; track and transport are required.
+  base::Result<std::shared_ptr<RTPSender>> NewRTPSender(
+      std::shared_ptr<TrackLocal> track, std::shared_ptr<DTLSTransport> transport) const;
+  // A receiver of the kind; the transport is required.
+  base::Result<std::shared_ptr<RTPReceiver>> NewRTPReceiver(
+      RTPCodecType kind, std::shared_ptr<DTLSTransport> transport) const;
 };
 
 using APIOption = std::function<void(API&)>;

@@ -140,15 +140,135 @@ void addDataMediaSection(sdp::SessionDescription& d, bool addCandidates,
   d.media.push_back(std::move(m));
 }
 
-// A remote audio or video section no local track answers: port 0, the single format "0".
-void addRejectedMediaSection(sdp::SessionDescription& d, const std::string& kind) {
+std::string CodecName(const std::string& mime) {
+  for (std::string_view prefix : {"audio/", "video/"}) {
+    if (mime.starts_with(prefix)) return mime.substr(prefix.size());
+  }
+  return mime;
+}
+
+void addSSRCLines(sdp::MediaDescription& m, SSRC ssrc, const std::string& streamID,
+                  const std::string& trackID) {
+  m.attributes.push_back({"ssrc", base::Sprintf("%v cname:%v", ssrc, streamID)});
+  m.attributes.push_back({"ssrc", base::Sprintf("%v msid:%v %v", ssrc, streamID, trackID)});
+  m.attributes.push_back({"ssrc", base::Sprintf("%v mslabel:%v", ssrc, streamID)});
+  m.attributes.push_back({"ssrc", base::Sprintf("%v label:%v", ssrc, trackID)});
+}
+
+// The lines that announce the section's sending tracks: SSRC groups, SSRCs, msid and, for
+// several encodings, the send rids.
+void addSenderSDP(const mediaSection& section, bool isPlanB, sdp::MediaDescription& m) {
+  for (const auto& t : section.transceivers) {
+    auto sender = t->Sender();
+    if (!sender) continue;
+    auto track = sender->Track();
+    if (!track) continue;
+    const RTPSendParameters params = sender->GetParameters();
+    for (const RTPEncodingParameters& e : params.Encodings) {
+      if (e.RTX.SSRC != 0) {
+        m.attributes.push_back({"ssrc-group", base::Sprintf("FID %v %v", e.SSRC, e.RTX.SSRC)});
+      }
+      if (e.FEC.SSRC != 0) {
+        m.attributes.push_back({"ssrc-group", base::Sprintf("FEC-FR %v %v", e.SSRC, e.FEC.SSRC)});
+      }
+      addSSRCLines(m, e.SSRC, track->StreamID(), track->ID());
+      if (!isPlanB) {
+        if (e.RTX.SSRC != 0) addSSRCLines(m, e.RTX.SSRC, track->StreamID(), track->ID());
+        if (e.FEC.SSRC != 0) addSSRCLines(m, e.FEC.SSRC, track->StreamID(), track->ID());
+        m.attributes.push_back({"msid:" + track->StreamID() + " " + track->ID(), ""});
+      }
+    }
+    if (params.Encodings.size() > 1) {
+      std::string rids;
+      for (const RTPEncodingParameters& e : params.Encodings) {
+        m.attributes.push_back({"rid", e.RID + " send"});
+        if (!rids.empty()) rids += ";";
+        rids += e.RID;
+      }
+      m.attributes.push_back({"simulcast", "send " + rids});
+    }
+    if (!isPlanB) break;
+  }
+}
+
+// An audio or video section from the first transceiver of the plan; whether it takes part in
+// the bundle (a section without codecs is rejected and does not).
+base::Result<bool> addTransceiverSDP(sdp::SessionDescription& d, bool isPlanB, bool addCandidates,
+                                     const std::vector<DTLSFingerprint>& fingerprints,
+                                     const MediaEngine& engine, const std::string& mid,
+                                     const ICEParameters& params,
+                                     const std::vector<ICECandidate>& candidates,
+                                     ConnectionRole role, ICEGatheringState gatheringState,
+                                     const mediaSection& section, bool ignoreRidPauseForRecv) {
+  if (section.transceivers.empty()) return base::Fail(errSDPZeroTransceivers);
+  const std::shared_ptr<RTPTransceiver>& t = section.transceivers.front();
+  const std::vector<RTPCodecParameters> codecs = t->getCodecs();
+  const std::string kind(String(t->Kind()));
   sdp::MediaDescription m;
   m.media_name.media = kind;
-  m.media_name.port = 0;
   m.media_name.protos = {"UDP", "TLS", "RTP", "SAVPF"};
-  m.media_name.formats = {"0"};
   m.connections.push_back({"IN", "IP4", {"0.0.0.0", std::nullopt, std::nullopt}});
+  if (codecs.empty()) {
+    if (t->Sender()) return base::Fail(ErrSenderWithNoCodecs);
+    m.media_name.port = 0;
+    m.media_name.formats = {"0"};
+    d.media.push_back(std::move(m));
+    return false;
+  }
+  m.media_name.port = 9;
+  for (const RTPCodecParameters& c : codecs)
+    m.media_name.formats.push_back(std::to_string(c.PayloadType));
+  m.attributes.push_back({"setup", std::string(String(role))});
+  m.attributes.push_back({"mid", mid});
+  m.attributes.push_back({"ice-ufrag", params.UsernameFragment});
+  m.attributes.push_back({"ice-pwd", params.Password});
+  m.attributes.push_back({"rtcp-mux", ""});
+  m.attributes.push_back({"rtcp-rsize", ""});
+  for (const RTPCodecParameters& c : codecs) {
+    std::string map =
+        base::Sprintf("%v %v/%v", int{c.PayloadType}, CodecName(c.MimeType), c.ClockRate);
+    if (c.Channels != 0) map += base::Sprintf("/%v", c.Channels);
+    m.attributes.push_back({"rtpmap", std::move(map)});
+    if (!c.SDPFmtpLine.empty()) {
+      m.attributes.push_back({"fmtp", base::Sprintf("%v %v", int{c.PayloadType}, c.SDPFmtpLine)});
+    }
+    for (const RTCPFeedback& f : c.RTCPFeedback) {
+      m.attributes.push_back(
+          {"rtcp-fb", f.Parameter.empty()
+                          ? base::Sprintf("%v %v", int{c.PayloadType}, f.Type)
+                          : base::Sprintf("%v %v %v", int{c.PayloadType}, f.Type, f.Parameter)});
+    }
+  }
+  std::vector<RTPTransceiverDirection> dirs;
+  if (t->Sender()) dirs.push_back(RTPTransceiverDirection::kSendonly);
+  if (t->Receiver()) dirs.push_back(RTPTransceiverDirection::kRecvonly);
+  for (const RTPHeaderExtensionParameter& e :
+       engine.getRTPParametersByKind(t->Kind(), dirs).HeaderExtensions) {
+    if (section.matchExtensions && !section.matchExtensions->contains(e.URI)) continue;
+    m.attributes.push_back({base::Sprintf("extmap:%v %v", e.ID, e.URI), ""});
+  }
+  if (!section.rids.empty()) {
+    std::string ids;
+    for (const simulcastRid& r : section.rids) {
+      m.attributes.push_back({"rid", r.id + " recv"});
+      if (!ids.empty()) ids += ";";
+      if (r.paused && !ignoreRidPauseForRecv) ids += "~";
+      ids += r.id;
+    }
+    m.attributes.push_back({"simulcast", "recv " + ids});
+  }
+  addSenderSDP(section, isPlanB, m);
+  m.attributes.push_back({std::string(String(t->Direction())), ""});
+  for (const DTLSFingerprint& f : fingerprints) {
+    m.attributes.push_back({"fingerprint", f.Algorithm + " " + Upper(f.Value)});
+  }
+  if (addCandidates) {
+    if (base::Error err = addCandidatesToMediaDescriptions(candidates, m, gatheringState)) {
+      return base::Fail(err);
+    }
+  }
   d.media.push_back(std::move(m));
+  return true;
 }
 
 }  // namespace
@@ -350,6 +470,16 @@ base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(
   auto dtls = api->NewDTLSTransport(pc->iceTransport, pc->configuration.Certificates);
   if (!dtls) return fail(dtls.error());
   pc->dtlsTransport = *dtls;
+  // The chain's RTCP (reports, NACKs, congestion feedback) leaves through the DTLS transport.
+  std::weak_ptr<DTLSTransport> weakDTLS = pc->dtlsTransport;
+  pc->interceptorRTCPWriter =
+      pc->interceptorChain->BindRTCPWriter(std::make_shared<interceptor::RTCPWriterFunc>(
+          [weakDTLS](const std::vector<std::shared_ptr<rtp::rtcp::Packet>>& pkts,
+                     interceptor::Attributes&) -> base::Result<size_t> {
+            auto d = weakDTLS.lock();
+            if (!d) return base::Fail(ErrConnectionClosed);
+            return d->WriteRTCP(pkts);
+          }));
 
   pc->sctpTransport = api->NewSCTPTransport(pc->dtlsTransport);
   pc->sctpTransport->OnDataChannel([weak](std::shared_ptr<DataChannel> dc) {
@@ -603,8 +733,22 @@ bool PeerConnection::checkNegotiationNeededLocked() {
     std::shared_lock lk(sctpTransport->lock);
     channels = sctpTransport->dataChannels.size();
   }
-  // No transceivers until the media half exists.
-  return checkNegotiationNeeded(descriptions, channels, {});
+  std::vector<TransceiverView> views;
+  for (const auto& t : rtpTransceivers) {
+    TransceiverView v;
+    v.mid = t->Mid();
+    v.direction = t->Direction();
+    if (auto s = t->Sender()) {
+      v.has_sender = true;
+      if (auto track = s->Track()) {
+        v.sender_has_track = true;
+        v.track_stream_id = track->StreamID();
+        v.track_id = track->ID();
+      }
+    }
+    views.push_back(std::move(v));
+  }
+  return checkNegotiationNeeded(descriptions, channels, views);
 }
 
 // ---- closing ----
@@ -649,7 +793,7 @@ base::Error PeerConnection::close(bool graceful) {
 
   std::vector<base::Error> errs;
   signalingState.store(webrtc::SignalingState::kClosed);
-  // No transceivers or bandwidth-probe receiver to stop until the media half exists.
+  for (const auto& t : transceiversCopy()) errs.push_back(t->Stop());
   std::vector<std::shared_ptr<DataChannel>> channels;
   {
     std::unique_lock lk(sctpTransport->lock);
@@ -761,7 +905,8 @@ base::Result<sdp::SessionDescription> PeerConnection::skeleton(
   return d;
 }
 
-base::Result<sdp::SessionDescription> PeerConnection::generateUnmatchedSDP(bool useIdentity) {
+base::Result<sdp::SessionDescription> PeerConnection::generateUnmatchedSDP(
+    const TransceiverList& transceivers, bool useIdentity) {
   ICEParameters params;
   std::vector<ICECandidate> candidates;
   auto d = skeleton(&params, &candidates);
@@ -774,7 +919,26 @@ base::Result<sdp::SessionDescription> PeerConnection::generateUnmatchedSDP(bool 
   if (requested && api->settingEngine.sctp.enableSnap) init = sctpTransport->GetSctpInit();
   const bool planB = configuration.SDPSemantics == SDPSemantics::kPlanB;
   std::vector<mediaSection> sections;
-  // No transceivers are planned until the media half exists.
+  if (planB) {
+    for (RTPCodecType kind : {RTPCodecType::kVideo, RTPCodecType::kAudio}) {
+      mediaSection m;
+      m.id = kind == RTPCodecType::kVideo ? "video" : "audio";
+      for (const auto& t : transceivers) {
+        if (t->Kind() != kind) continue;
+        if (auto s = t->Sender()) s->setNegotiated();
+        m.transceivers.push_back(t);
+      }
+      if (!m.transceivers.empty()) sections.push_back(std::move(m));
+    }
+  } else {
+    for (const auto& t : transceivers) {
+      if (auto s = t->Sender()) s->setNegotiated();
+      mediaSection m;
+      m.id = t->Mid();
+      m.transceivers = {t};
+      sections.push_back(std::move(m));
+    }
+  }
   if (configuration.AlwaysNegotiateDataChannels || requested) {
     mediaSection m;
     m.data = true;
@@ -787,15 +951,15 @@ base::Result<sdp::SessionDescription> PeerConnection::generateUnmatchedSDP(bool 
     sections.push_back(std::move(m));
   }
   if (base::Error err = populateSDP(*d, planB, true, ConnectionRole::kActpass, candidates, params,
-                                    sections, ICEGatheringState(), std::nullopt)) {
+                                    sections, ICEGatheringState(), std::nullopt, false)) {
     return base::Fail(err);
   }
   return d;
 }
 
-base::Result<sdp::SessionDescription> PeerConnection::generateMatchedSDP(bool useIdentity,
-                                                                         bool includeUnmatched,
-                                                                         ConnectionRole role) {
+base::Result<sdp::SessionDescription> PeerConnection::generateMatchedSDP(
+    const TransceiverList& transceivers, bool useIdentity, bool includeUnmatched,
+    ConnectionRole role, bool ignoreRidPauseForRecv) {
   ICEParameters params;
   std::vector<ICECandidate> candidates;
   auto d = skeleton(&params, &candidates);
@@ -813,6 +977,7 @@ base::Result<sdp::SessionDescription> PeerConnection::generateMatchedSDP(bool us
     detectedPlanB = descriptionPossiblyPlanB(&*remote);
   }
 
+  TransceiverList localTransceivers = transceivers;
   std::vector<mediaSection> sections;
   bool alreadyHaveApplicationMediaSection = false;
   const bool snap = api->settingEngine.sctp.enableSnap;
@@ -834,10 +999,9 @@ base::Result<sdp::SessionDescription> PeerConnection::generateMatchedSDP(bool us
       alreadyHaveApplicationMediaSection = true;
       continue;
     }
-    std::string kind = media.media_name.media;
-    for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if ((kind != "audio" && kind != "video") ||
-        MediaDirection(media) == RTPTransceiverDirection::kUnknown) {
+    const RTPCodecType kind = NewRTPCodecType(media.media_name.media);
+    const RTPTransceiverDirection direction = MediaDirection(media);
+    if (kind == RTPCodecType::kUnknown || direction == RTPTransceiverDirection::kUnknown) {
       continue;
     }
     const SDPSemantics sem = configuration.SDPSemantics;
@@ -847,11 +1011,17 @@ base::Result<sdp::SessionDescription> PeerConnection::generateMatchedSDP(bool us
     }
     if (sem == SDPSemantics::kPlanB ||
         (sem == SDPSemantics::kUnifiedPlanWithFallback && detectedPlanB)) {
-      // Plan B matching: with no local tracks a new inactive transceiver without codecs
-      // answers the section, which writes it rejected.
       mediaSection m;
       m.id = std::string(*mid);
-      m.rejectedKind = kind;
+      while (auto t = satisfyTypeAndDirection(kind, direction, localTransceivers)) {
+        if (auto s = t->Sender()) s->setNegotiated();
+        m.transceivers.push_back(std::move(t));
+      }
+      if (m.transceivers.empty()) {
+        // Answered by an inactive transceiver that belongs to no connection.
+        m.transceivers.push_back(
+            newRTPTransceiver(nullptr, nullptr, RTPTransceiverDirection::kInactive, kind, api));
+      }
       sections.push_back(std::move(m));
       continue;
     }
@@ -860,14 +1030,32 @@ base::Result<sdp::SessionDescription> PeerConnection::generateMatchedSDP(bool us
         return base::Fail(rtcerr::Type(base::Errorf(
             "%w: Expected UnifiedPlan, but RemoteDescription is PlanB", ErrIncorrectSDPSemantics)));
       }
-      // No local transceiver can carry this mid until the media half exists.
-      return base::Fail(base::Errorf("%w: %q", errPeerConnTranscieverMidNil, std::string(*mid)));
+      auto t = findByMid(std::string(*mid), localTransceivers);
+      if (!t) {
+        return base::Fail(base::Errorf("%w: %q", errPeerConnTranscieverMidNil, std::string(*mid)));
+      }
+      if (auto s = t->Sender()) s->setNegotiated();
+      mediaSection m;
+      m.id = std::string(*mid);
+      m.transceivers = {t};
+      if (auto ext = rtpExtensionsFromMediaDescription(media)) m.matchExtensions = *ext;
+      m.rids = getRids(media);
+      sections.push_back(std::move(m));
     }
   }
 
   std::unique_lock sl(sctpTransport->lock);
   std::optional<std::string> remoteBundleGroup;
   if (includeUnmatched) {
+    if (!detectedPlanB) {
+      for (const auto& t : localTransceivers) {
+        if (auto s = t->Sender()) s->setNegotiated();
+        mediaSection m;
+        m.id = t->Mid();
+        m.transceivers = {t};
+        sections.push_back(std::move(m));
+      }
+    }
     if ((configuration.AlwaysNegotiateDataChannels || sctpTransport->dataChannelsRequested != 0) &&
         !alreadyHaveApplicationMediaSection) {
       mediaSection m;
@@ -891,21 +1079,19 @@ base::Result<sdp::SessionDescription> PeerConnection::generateMatchedSDP(bool us
   if (configuration.SDPSemantics == SDPSemantics::kUnifiedPlanWithFallback && detectedPlanB) {
     log.Infof("Plan-B Offer detected; responding with Plan-B Answer");
   }
-  if (base::Error err = populateSDP(*d, detectedPlanB, extMapAllowMixed, role, candidates, params,
-                                    sections, ICEGatheringState(), remoteBundleGroup)) {
+  if (base::Error err =
+          populateSDP(*d, detectedPlanB, extMapAllowMixed, role, candidates, params, sections,
+                      ICEGatheringState(), remoteBundleGroup, ignoreRidPauseForRecv)) {
     return base::Fail(err);
   }
   return d;
 }
 
-base::Error PeerConnection::populateSDP(sdp::SessionDescription& d, bool isPlanB,
-                                        bool extMapAllowMixed, ConnectionRole role,
-                                        const std::vector<ICECandidate>& candidates,
-                                        const ICEParameters& params,
-                                        const std::vector<mediaSection>& sections,
-                                        webrtc::ICEGatheringState gatheringState,
-                                        const std::optional<std::string>& remoteBundleGroup) {
-  (void)isPlanB;  // only media sections with several tracks read it
+base::Error PeerConnection::populateSDP(
+    sdp::SessionDescription& d, bool isPlanB, bool extMapAllowMixed, ConnectionRole role,
+    const std::vector<ICECandidate>& candidates, const ICEParameters& params,
+    const std::vector<mediaSection>& sections, webrtc::ICEGatheringState gatheringState,
+    const std::optional<std::string>& remoteBundleGroup, bool ignoreRidPauseForRecv) {
   const Certificate& cert = configuration.Certificates.front();
   auto fps = cert.GetFingerprints();
   if (!fps) return fps.error();
@@ -932,6 +1118,8 @@ base::Error PeerConnection::populateSDP(sdp::SessionDescription& d, bool isPlanB
   for (size_t i = 0; i < sections.size(); ++i) {
     const mediaSection& m = sections[i];
     bool takesPart;
+    if (m.data && !m.transceivers.empty()) return errSDPMediaSectionMediaDataChanInvalid;
+    if (!isPlanB && m.transceivers.size() > 1) return errSDPMediaSectionMultipleTrackInvalid;
     if (m.data) {
       base::Error err;
       addDataMediaSection(d, i == 0, sectionFingerprints, m.id, params, candidates, role,
@@ -939,9 +1127,11 @@ base::Error PeerConnection::populateSDP(sdp::SessionDescription& d, bool isPlanB
       if (err) return err;
       takesPart = true;
     } else {
-      // A section without codecs and without a sender is rejected and stays out of the bundle.
-      addRejectedMediaSection(d, m.rejectedKind);
-      takesPart = false;
+      auto part =
+          addTransceiverSDP(d, isPlanB, i == 0, sectionFingerprints, *api->mediaEngine, m.id,
+                            params, candidates, role, gatheringState, m, ignoreRidPauseForRecv);
+      if (!part) return part.error();
+      takesPart = *part;
     }
     if (!takesPart) continue;
     if (inBundle(m.id)) {
@@ -1007,15 +1197,29 @@ base::Result<SessionDescription> PeerConnection::CreateOffer(const OfferOptions*
         if (mid && ParseDecimal(*mid, &n) && n > greaterMid) greaterMid = n;
       }
     }
+    const TransceiverList current = rtpTransceivers;
+    if (!planB) {
+      for (const auto& t : current) {
+        const std::string mid = t->Mid();
+        int64_t n;
+        if (!mid.empty()) {
+          if (ParseDecimal(mid, &n) && n > greaterMid) greaterMid = n;
+          continue;
+        }
+        ++greaterMid;
+        if (base::Error err = t->SetMid(std::to_string(greaterMid))) return base::Fail(err);
+      }
+    }
     base::Result<sdp::SessionDescription> d =
         descriptions.currentRemoteDescription
-            ? generateMatchedSDP(false, true, ConnectionRole::kActpass)
-            : generateUnmatchedSDP(false);
+            ? generateMatchedSDP(current, false, true, ConnectionRole::kActpass, false)
+            : generateUnmatchedSDP(current, false);
     if (!d) return base::Fail(d.error());
     std::string text;
     const bool trickle = options && options->OfferAnswerOptions.ICETricklingSupported;
     if (base::Error err = finishDescription(*d, trickle, &text)) return base::Fail(err);
-    // With no transceivers the offer is always current.
+    // A transceiver changed while the offer was built makes another attempt.
+    if (!planB && hasLocalDescriptionChanged(*d)) continue;
     descriptions.lastOffer = text;
     SessionDescription out;
     out.Type = SDPType::kOffer;
@@ -1051,7 +1255,8 @@ base::Result<SessionDescription> PeerConnection::CreateAnswer(const AnswerOption
     role = ConnectionRole::kPassive;
   }
   std::unique_lock lk(mu);
-  auto d = generateMatchedSDP(false, false, role);
+  auto d = generateMatchedSDP(rtpTransceivers, false, false, role,
+                              api->settingEngine.ignoreRidPauseForRecv);
   if (!d) return base::Fail(d.error());
   std::string text;
   const bool trickle = options && options->OfferAnswerOptions.ICETricklingSupported;
@@ -1105,7 +1310,9 @@ base::Error PeerConnection::SetLocalDescription(SessionDescription desc) {
   std::optional<SessionDescription> remote = RemoteDescription();
   haveRemote = remote.has_value();
   if (desc.Type == SDPType::kAnswer && haveRemote) {
-    // The media half would set directions and start senders here.
+    const TransceiverList current = transceiversCopy();
+    if (base::Error err = setRTPTransceiverCurrentDirection(desc, current, false)) return err;
+    if (base::Error err = startRTPSenders(current)) return err;
     std::weak_ptr<PeerConnection> weak = weak_from_this();
     ops->Enqueue([weak, haveCurrentLocal, remote = *remote] {
       if (auto p = weak.lock()) p->startRTP(haveCurrentLocal, remote);
@@ -1135,16 +1342,59 @@ base::Error PeerConnection::SetRemoteDescription(SessionDescription desc) {
                                                      : ICETrickleCapability::kUnsupported;
   }
   if (base::Error err = api->mediaEngine->updateFromRemoteDescription(d)) return err;
+  for (const auto& t : transceiversCopy()) {
+    if (auto s = t->Sender()) s->configureRTXAndFEC();
+  }
   bool planB = descriptionIsPlanB(&desc, &log);
   if (configuration.SDPSemantics != SDPSemantics::kUnifiedPlan) {
     planB = descriptionPossiblyPlanB(&desc);
   }
   if (desc.Type != SDPType::kAnswer && !planB) {
+    TransceiverList local = transceiversCopy();
     for (const sdp::MediaDescription& m : d.media) {
-      auto mid = m.Value("mid");
-      if (!mid) return errPeerConnRemoteDescriptionWithoutMidValue;
-      // Audio and video sections find no transceiver until the media half exists; the answer
-      // then refuses them.
+      auto midValue = m.Value("mid");
+      if (!midValue) return errPeerConnRemoteDescriptionWithoutMidValue;
+      if (m.media_name.media == "application") continue;
+      const std::string mid(*midValue);
+      const RTPCodecType kind = NewRTPCodecType(m.media_name.media);
+      const RTPTransceiverDirection direction = MediaDirection(m);
+      if (kind == RTPCodecType::kUnknown || direction == RTPTransceiverDirection::kUnknown) {
+        continue;
+      }
+      using D = RTPTransceiverDirection;
+      std::shared_ptr<RTPTransceiver> t = findByMid(mid, local);
+      if (t && direction == D::kInactive) {
+        if (base::Error err = t->Stop()) return err;
+      }
+      if (!t) t = satisfyTypeAndDirection(kind, direction, local);
+      if (t) {
+        t->setCurrentRemoteDirection(direction);
+        const D own = t->Direction();
+        if (direction == D::kRecvonly) {
+          if (own == D::kSendrecv) t->setDirection(D::kSendonly);
+          if (own == D::kRecvonly) t->setDirection(D::kInactive);
+        } else if (direction == D::kSendrecv) {
+          if (own == D::kSendonly) t->setDirection(D::kSendrecv);
+          if (own == D::kInactive) t->setDirection(D::kRecvonly);
+        } else if (direction == D::kSendonly) {
+          if (own == D::kInactive) t->setDirection(D::kRecvonly);
+        }
+      } else {
+        auto receiver = api->NewRTPReceiver(kind, dtlsTransport);
+        if (!receiver) return receiver.error();
+        const D localDirection = direction == D::kRecvonly   ? D::kSendonly
+                                 : direction == D::kInactive ? D::kInactive
+                                                             : D::kRecvonly;
+        t = newRTPTransceiver(*receiver, nullptr, localDirection, kind, api);
+        t->setCurrentRemoteDirection(direction);
+        t->setCodecPreferencesFromRemoteDescription(m);
+        std::unique_lock lk(mu);
+        rtpTransceivers.push_back(t);
+        onNegotiationNeeded();
+      }
+      if (t->Mid().empty()) {
+        if (base::Error err = t->SetMid(mid)) return err;
+      }
     }
   }
   auto details = extractICEDetails(d, &log);
@@ -1171,6 +1421,11 @@ base::Error PeerConnection::SetRemoteDescription(SessionDescription desc) {
     const ICERole role = (weOffered && remoteIsLite == localLite) || (remoteIsLite && !localLite)
                              ? ICERole::kControlling
                              : ICERole::kControlled;
+    if (weOffered) {
+      const TransceiverList current = transceiversCopy();
+      if (base::Error err = setRTPTransceiverCurrentDirection(desc, current, true)) return err;
+      if (base::Error err = startRTPSenders(current)) return err;
+    }
     ops->Enqueue([weak, role, desc, ufrag = details->Ufrag, pwd = details->Password,
                   value = fp->first, hash = fp->second, weOffered] {
       auto p = weak.lock();
@@ -1180,6 +1435,9 @@ base::Error PeerConnection::SetRemoteDescription(SessionDescription desc) {
       if (weOffered) p->startRTP(false, desc);
     });
   } else if (desc.Type == SDPType::kAnswer) {
+    const TransceiverList current = transceiversCopy();
+    if (base::Error err = setRTPTransceiverCurrentDirection(desc, current, true)) return err;
+    if (base::Error err = startRTPSenders(current)) return err;
     ops->Enqueue([weak, desc] {
       if (auto p = weak.lock()) p->startRTP(true, desc);
     });
@@ -1239,6 +1497,130 @@ void PeerConnection::startSCTP(uint32_t maxMessageSize, const std::vector<uint8_
     log.Warnf("Failed to start SCTP: %s", err);
     if (base::Error e = sctpTransport->Stop()) log.Warnf("Failed to stop SCTPTransport: %s", e);
   }
+}
+
+// ---- the media half ----
+
+TransceiverList PeerConnection::transceiversCopy() const {
+  std::shared_lock lk(mu);
+  return rtpTransceivers;
+}
+
+bool PeerConnection::hasLocalDescriptionChanged(const sdp::SessionDescription& d) const {
+  for (const auto& t : rtpTransceivers) {
+    const sdp::MediaDescription* m = MediaSectionByMid(d, t->Mid());
+    if (!m || MediaDirection(*m) != t->Direction()) return true;
+  }
+  return false;
+}
+
+std::vector<std::shared_ptr<RTPSender>> PeerConnection::GetSenders() {
+  std::unique_lock lk(mu);
+  std::vector<std::shared_ptr<RTPSender>> out;
+  for (const auto& t : rtpTransceivers) {
+    if (auto s = t->Sender()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<RTPReceiver>> PeerConnection::GetReceivers() {
+  std::unique_lock lk(mu);
+  std::vector<std::shared_ptr<RTPReceiver>> out;
+  for (const auto& t : rtpTransceivers) {
+    if (auto r = t->Receiver()) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<RTPTransceiver>> PeerConnection::GetTransceivers() {
+  std::unique_lock lk(mu);
+  return rtpTransceivers;
+}
+
+base::Result<std::shared_ptr<RTPTransceiver>> PeerConnection::AddTransceiverFromKind(
+    RTPCodecType kind, const std::vector<RTPTransceiverInit>& inits) {
+  using D = RTPTransceiverDirection;
+  if (isClosed.load()) return base::Fail(rtcerr::InvalidState(ErrConnectionClosed));
+  if (inits.size() > 1) return base::Fail(errPeerConnAddTransceiverFromKindOnlyAcceptsOne);
+  const D direction = inits.empty() ? D::kSendrecv : inits.front().Direction;
+  std::shared_ptr<RTPTransceiver> t;
+  if (direction == D::kSendrecv || direction == D::kSendonly) {
+    const std::vector<RTPCodecParameters> codecs = api->mediaEngine->getCodecsByKind(kind);
+    if (codecs.empty()) return base::Fail(ErrNoCodecsAvailable);
+    std::string trackID = util::MathRandAlpha(16);
+    std::string streamID = util::MathRandAlpha(16);
+    auto track =
+        TrackLocalStaticSample::New(codecs.front(), std::move(trackID), std::move(streamID));
+    if (!track) return base::Fail(track.error());
+    auto made = newTransceiverFromTrack(direction, *track, inits);
+    if (!made) return made;
+    t = *made;
+  } else if (direction == D::kRecvonly) {
+    auto receiver = api->NewRTPReceiver(kind, dtlsTransport);
+    if (!receiver) return base::Fail(receiver.error());
+    t = newRTPTransceiver(*receiver, nullptr, D::kRecvonly, kind, api);
+  } else {
+    return base::Fail(errPeerConnAddTransceiverFromKindSupport);
+  }
+  std::unique_lock lk(mu);
+  rtpTransceivers.push_back(t);
+  onNegotiationNeeded();
+  return t;
+}
+
+base::Result<std::shared_ptr<RTPTransceiver>> PeerConnection::newTransceiverFromTrack(
+    RTPTransceiverDirection direction, std::shared_ptr<TrackLocal> track,
+    const std::vector<RTPTransceiverInit>& inits) {
+  using D = RTPTransceiverDirection;
+  std::shared_ptr<RTPReceiver> receiver;
+  if (direction == D::kSendrecv) {
+    auto r = api->NewRTPReceiver(track->Kind(), dtlsTransport);
+    if (!r) return base::Fail(r.error());
+    receiver = *r;
+  } else if (direction != D::kSendonly) {
+    return base::Fail(errPeerConnAddTransceiverFromTrackSupport);
+  }
+  const RTPCodecType kind = track->Kind();
+  auto sender = api->NewRTPSender(std::move(track), dtlsTransport);
+  if (!sender) return base::Fail(sender.error());
+  if (inits.size() == 1 && inits.front().SendEncodings.size() == 1 &&
+      inits.front().SendEncodings.front().SSRC != 0) {
+    (*sender)->overrideSSRC(inits.front().SendEncodings.front().SSRC);
+  }
+  return newRTPTransceiver(std::move(receiver), *sender, direction, kind, api);
+}
+
+base::Error PeerConnection::setRTPTransceiverCurrentDirection(const SessionDescription& answer,
+                                                              const TransceiverList& transceivers,
+                                                              bool weOffer) {
+  using D = RTPTransceiverDirection;
+  if (!answer.parsed) return {};
+  TransceiverList local = transceivers;
+  for (const sdp::MediaDescription& m : answer.parsed->media) {
+    auto midValue = m.Value("mid");
+    if (!midValue) return errPeerConnRemoteDescriptionWithoutMidValue;
+    if (m.media_name.media == "application") continue;
+    auto t = findByMid(std::string(*midValue), local);
+    if (!t) return base::Errorf("%w: %q", errPeerConnTranscieverMidNil, std::string(*midValue));
+    D direction = MediaDirection(m);
+    if (direction == D::kUnknown) continue;
+    if (weOffer) {
+      direction = Reversed(direction);
+    } else if (direction == D::kSendonly && !t->Sender()) {
+      direction = D::kInactive;
+    }
+    t->setCurrentDirection(direction);
+  }
+  return {};
+}
+
+base::Error PeerConnection::startRTPSenders(const TransceiverList& transceivers) {
+  for (const auto& t : transceivers) {
+    auto s = t->Sender();
+    if (!s || !s->isNegotiated() || s->hasSent()) continue;
+    if (base::Error err = s->Send(s->GetParameters())) return err;
+  }
+  return {};
 }
 
 // ---- reading the descriptions ----

@@ -3,8 +3,8 @@
 // session descriptions of JSEP, keeps the ICE connection state and the aggregated connection
 // state, builds and applies offers and answers, and runs its slow steps (starting ICE and DTLS,
 // starting SCTP, the negotiation-needed check) one after another on an operations queue of its
-// own. Between our devices it negotiates one data section; the media half is not built yet, and
-// the builders leave the seams where transceivers would go.
+// own. Between our devices it negotiates one data section; audio and video sections, each one
+// transceiver, appear only when a remote description or a caller brings them.
 //
 // Lock order: mu, then the SCTP transport's lock. No lock is held while a handler runs.
 #pragma once
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,8 +33,10 @@
 #include "rtc/webrtc/ice_candidate.h"
 #include "rtc/webrtc/ice_gatherer.h"
 #include "rtc/webrtc/ice_transport.h"
+#include "rtc/webrtc/rtp_transceiver.h"
 #include "rtc/webrtc/sctp_transport.h"
 #include "rtc/webrtc/sdp/sdp.h"
+#include "rtc/webrtc/sdp_readers.h"
 #include "rtc/webrtc/session_description.h"
 #include "rtc/webrtc/signaling.h"
 #include "rtc/webrtc/stats.h"
@@ -119,11 +122,13 @@ class operations : public std::enable_shared_from_this<operations> {
 // A planned media section of a description being built.
 struct mediaSection {
   std::string id;
-  // A section for a remote audio or video section that no local track answers: it is written
-  // rejected (no codecs are registered until the media half exists).
-  std::string rejectedKind;
+  // One in unified plan, one or more in Plan B, none for the data section.
+  std::vector<std::shared_ptr<RTPTransceiver>> transceivers;
   bool data = false;
   std::vector<uint8_t> sctpInit;
+  // The header extensions the remote section offered; absent means no restriction.
+  std::optional<std::map<std::string, int>> matchExtensions;
+  std::vector<simulcastRid> rids;
 };
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
@@ -167,6 +172,15 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(
       const std::string& label, const DataChannelInit* options = nullptr);
 
+  // The media half: transceivers in the order they were added, and their senders and receivers.
+  std::vector<std::shared_ptr<RTPSender>> GetSenders();
+  std::vector<std::shared_ptr<RTPReceiver>> GetReceivers();
+  std::vector<std::shared_ptr<RTPTransceiver>> GetTransceivers();
+  // A transceiver of the kind; sendrecv and sendonly carry a new sample track of the engine's
+  // first codec of the kind. At most one init.
+  base::Result<std::shared_ptr<RTPTransceiver>> AddTransceiverFromKind(
+      RTPCodecType kind, const std::vector<RTPTransceiverInit>& inits = {});
+
   base::Error Close();
   base::Error GracefulClose();
 
@@ -203,19 +217,32 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
                        const std::string& pwd, const std::string& fingerprint,
                        const std::string& fingerprintHash);
   void startRTP(bool isRenegotiation, const SessionDescription& remote);
+  base::Result<std::shared_ptr<RTPTransceiver>> newTransceiverFromTrack(
+      RTPTransceiverDirection direction, std::shared_ptr<TrackLocal> track,
+      const std::vector<RTPTransceiverInit>& inits);
+  // The media steps of applying an answer: current directions from it, then the senders.
+  base::Error setRTPTransceiverCurrentDirection(const SessionDescription& answer,
+                                                const TransceiverList& transceivers, bool weOffer);
+  base::Error startRTPSenders(const TransceiverList& transceivers);
+  bool hasLocalDescriptionChanged(const sdp::SessionDescription& d) const;  // under mu
+  TransceiverList transceiversCopy() const;
   void startSCTP(uint32_t maxMessageSize, const std::vector<uint8_t>& sctpInit);
 
   // The builders; run under mu.
-  base::Result<sdp::SessionDescription> generateUnmatchedSDP(bool useIdentity);
-  base::Result<sdp::SessionDescription> generateMatchedSDP(bool useIdentity, bool includeUnmatched,
-                                                           ConnectionRole role);
+  base::Result<sdp::SessionDescription> generateUnmatchedSDP(const TransceiverList& transceivers,
+                                                             bool useIdentity);
+  base::Result<sdp::SessionDescription> generateMatchedSDP(const TransceiverList& transceivers,
+                                                           bool useIdentity, bool includeUnmatched,
+                                                           ConnectionRole role,
+                                                           bool ignoreRidPauseForRecv);
   base::Result<sdp::SessionDescription> skeleton(ICEParameters* params,
                                                  std::vector<ICECandidate>* candidates);
   base::Error populateSDP(sdp::SessionDescription& d, bool isPlanB, bool extMapAllowMixed,
                           ConnectionRole role, const std::vector<ICECandidate>& candidates,
                           const ICEParameters& params, const std::vector<mediaSection>& sections,
                           webrtc::ICEGatheringState gatheringState,
-                          const std::optional<std::string>& remoteBundleGroup);
+                          const std::optional<std::string>& remoteBundleGroup,
+                          bool ignoreRidPauseForRecv);
   base::Error finishDescription(sdp::SessionDescription& d, bool trickle, std::string* text);
   uint32_t maxMessageSize() const;
   std::optional<SessionDescription> withLocalCandidates(std::optional<SessionDescription> d);
@@ -242,6 +269,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
       std::make_shared<std::atomic<bool>>(false);
   ICETrickleCapability canTrickleICECandidates = ICETrickleCapability::kUnknown;  // by mu
   int64_t greaterMid = -1;  // guarded by mu
+  TransceiverList rtpTransceivers;  // guarded by mu
+  std::shared_ptr<interceptor::RTCPWriter> interceptorRTCPWriter;
 
   std::function<void(webrtc::SignalingState)> onSignalingStateChangeHandler;  // guarded by mu
   base::AtomicSharedPtr<const std::function<void(webrtc::ICEConnectionState)>>

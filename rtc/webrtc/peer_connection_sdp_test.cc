@@ -226,8 +226,12 @@ TEST(PeerConnectionSDP, AnswersToUnusualOffers) {
        {"m=application 9 "}, {"m=text"}},
       {"a section without mid", RemoteOffer("BUNDLE 0", ""), {}, {},
        &errPeerConnRemoteDescriptionWithoutMidValue, &errPeerConnRemoteDescriptionWithoutMidValue},
-      {"an audio section no local track has", RemoteOffer("BUNDLE 0 1", "0", audio), {}, {},
-       nullptr, &errPeerConnTranscieverMidNil},
+      // The remote section makes a receive-only transceiver that answers it with the codec
+      // both sides have.
+      {"an audio section no local track has", RemoteOffer("BUNDLE 0 1", "0", audio),
+       {"a=group:BUNDLE 0 1\r\n", "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n", "a=mid:1\r\n",
+        "a=rtpmap:111 opus/48000/2\r\n", "a=recvonly\r\n"},
+       {"a=ssrc:", "a=msid:"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
