@@ -6,7 +6,11 @@
 //   {"op":"apply-answer","pc":N,"sdp":S}  -> {"kind":"applied"}
 //   {"op":"open","pc":N,"label":L}        opens channel L and sends the page's test messages on it
 //   {"op":"stats","pc":N}                 -> {"kind":"stats","bytesReceived":n}
+//   {"op":"encode-vp8","count":N}         N frames of a moving picture from the browser's own VP8
+//                                         encoder, the first a key frame -> {"kind":"frames","frames":[base64...]}
+//   {"op":"media-stats","pc":N}           the inbound RTP streams -> {"kind":"media-stats","inbound":[...]}
 //
+// Tracks that arrive play in muted media elements, so that the browser decodes them.
 // Every channel the page holds (opened by us, by the page, or the negotiated pair with id 20)
 // echoes each message it receives. A line {"kind":"skip","why":...} means the browser cannot run.
 'use strict';
@@ -25,6 +29,14 @@ function pc(n) {
   if (pcs[n]) return pcs[n];
   const p = new RTCPeerConnection();
   p.ondatachannel = (e) => echo(e.channel);
+  p.ontrack = (e) => {
+    const el = document.createElement(e.track.kind);
+    el.muted = true;
+    el.autoplay = true;
+    el.srcObject = new MediaStream([e.track]);
+    document.body.appendChild(el);
+    el.play().catch(() => {});
+  };
   echo(p.createDataChannel('pair', { negotiated: true, id: 20 }));
   pcs[n] = p;
   return p;
@@ -70,6 +82,45 @@ async function stats(n) {
   });
   return got;
 }
+async function encodeVP8(count) {
+  const out = [];
+  const encoder = new VideoEncoder({
+    output: (chunk) => {
+      const b = new Uint8Array(chunk.byteLength);
+      chunk.copyTo(b);
+      let s = '';
+      for (const x of b) s += String.fromCharCode(x);
+      out.push(btoa(s));
+    },
+    error: (e) => { throw e; },
+  });
+  encoder.configure({ codec: 'vp8', width: 320, height: 240, bitrate: 300000, framerate: 30 });
+  const canvas = new OffscreenCanvas(320, 240);
+  const g = canvas.getContext('2d');
+  for (let i = 0; i < count; i++) {
+    g.fillStyle = 'rgb(' + (i * 7) % 256 + ',90,160)';
+    g.fillRect(0, 0, 320, 240);
+    g.fillStyle = 'white';
+    g.fillRect((i * 5) % 300, 100, 20, 20);
+    const frame = new VideoFrame(canvas, { timestamp: i * 33333 });
+    encoder.encode(frame, { keyFrame: i % 30 === 0 });
+    frame.close();
+  }
+  await encoder.flush();
+  encoder.close();
+  return out;
+}
+async function mediaStats(n) {
+  const inbound = [];
+  (await pc(n).getStats()).forEach((s) => {
+    if (s.type === 'inbound-rtp') {
+      inbound.push({ kind: s.kind, ssrc: s.ssrc, packetsReceived: s.packetsReceived || 0,
+        framesDecoded: s.framesDecoded || 0, totalSamplesReceived: s.totalSamplesReceived || 0,
+        nackCount: s.nackCount || 0 });
+    }
+  });
+  return inbound;
+}
 </script>`;
 
 async function main() {
@@ -94,9 +145,10 @@ async function main() {
   }
   const context = await browser.newContext();
   const p = await context.newPage();
-  await p.route('http://page.test/', (route) =>
+  // Served as localhost, a secure context, so that the page may use the browser's encoders.
+  await p.route('http://localhost/', (route) =>
     route.fulfill({ status: 200, contentType: 'text/html', body: page }));
-  await p.goto('http://page.test/');
+  await p.goto('http://localhost/');
   say({ kind: 'ready' });
   const lines = readline.createInterface({ input: process.stdin });
   for await (const line of lines) {
@@ -111,6 +163,10 @@ async function main() {
         say({ kind: 'applied' });
       } else if (c.op === 'open') {
         await p.evaluate(([n, l]) => open(n, l), [c.pc, c.label]);
+      } else if (c.op === 'encode-vp8') {
+        say({ kind: 'frames', frames: await p.evaluate((k) => encodeVP8(k), c.count) });
+      } else if (c.op === 'media-stats') {
+        say({ kind: 'media-stats', inbound: await p.evaluate((n) => mediaStats(n), c.pc) });
       } else if (c.op === 'stats') {
         say({ kind: 'stats', bytesReceived: await p.evaluate((n) => stats(n), c.pc) });
       }

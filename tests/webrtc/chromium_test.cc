@@ -2,16 +2,25 @@
 // and we answer; channels opened from each side and a negotiated pair carry messages that come
 // back intact; an ICE restart from each side keeps the channel carrying; our statistics show the
 // connection, the SCTP transport and a succeeded pair, and the browser's count the bytes we sent.
+// A second test sends the browser an Opus and a VP8 track from sample tracks and reads its
+// statistics and the feedback it sends about them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "base/eventually_test.h"
 #include "base/http/test_peer.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/text.h"
+#include "rtc/rtp/packetizer.h"
+#include "rtc/rtp/rtcp.h"
+#include "rtc/webrtc/interceptors.h"
 #include "rtc/webrtc/peer_connection_testutil.h"
 
 namespace vantrel::webrtc {
@@ -247,6 +256,145 @@ TEST(WebRTCChromiumTest, BothOffersChannelsRestartsAndStatistics) {
   for (auto& s : {ours, paired, theirs, first, b_ours, b_pair}) (void)s->Close();
   EXPECT_FALSE(a->Close());
   EXPECT_FALSE(b->Close());
+  EXPECT_EQ(page.Finish(), 0);
+}
+
+// What the browser sends back about one of our senders, read through the interceptor chain.
+struct Feedback {
+  std::atomic<int> reports{0}, nacks{0}, plis{0};
+};
+
+void ReadFeedback(RTPSender& sender, Feedback& fb, const std::atomic<bool>& stop) {
+  std::vector<uint8_t> buf(1500);
+  auto reader = sender.rtcpReader();
+  if (!reader) return;
+  while (!stop.load()) {
+    (void)sender.SetReadDeadline(base::RealClock().Now() + 200ms);
+    interceptor::Attributes attrs;
+    auto n = reader->Read(buf, attrs);
+    if (!n) continue;
+    auto pkts = rtp::rtcp::Unmarshal(std::span(buf.data(), *n));
+    if (!pkts) continue;
+    for (const auto& p : *pkts) {
+      if (dynamic_cast<const rtp::rtcp::ReceiverReport*>(p.get())) ++fb.reports;
+      if (dynamic_cast<const rtp::rtcp::TransportLayerNack*>(p.get())) ++fb.nacks;
+      if (dynamic_cast<const rtp::rtcp::PictureLossIndication*>(p.get())) ++fb.plis;
+    }
+  }
+}
+
+TEST(WebRTCChromiumTest, ReceivesOurOpusAndVP8Tracks) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "chromium is not installed (run scripts/setup)";
+  }
+  Page page;
+  std::string skip;
+  if (!page.Start(&skip)) GTEST_SKIP() << skip;
+
+  // Real VP8 frames from the browser's own encoder; Opus frames of silence (20 ms, CELT).
+  page.Send("encode-vp8", 0, ",\"count\":120");
+  auto encoded = page.Next();
+  ASSERT_TRUE(encoded && (*encoded)["kind"] == "frames") << (encoded ? encoded->dump() : "");
+  std::vector<std::string> frames;
+  for (const auto& f : (*encoded)["frames"]) {
+    auto raw = base::text::Base64Decode(f.get<std::string>());
+    ASSERT_TRUE(raw);
+    frames.push_back(*raw);
+  }
+  ASSERT_FALSE(frames.empty());
+  const std::vector<uint8_t> silence = {0xf8, 0xff, 0xfe};
+
+  auto a = testutil::NewPC(testutil::DetachingLoopback());
+  ASSERT_TRUE(a);
+  using D = RTPTransceiverDirection;
+  auto audio = a->AddTransceiverFromKind(RTPCodecType::kAudio, {{D::kSendonly, {}}});
+  auto video = a->AddTransceiverFromKind(RTPCodecType::kVideo, {{D::kSendonly, {}}});
+  ASSERT_TRUE(audio && video);
+  auto offer = a->CreateOffer();
+  ASSERT_TRUE(offer) << offer.error().Message();
+  ASSERT_FALSE(a->SetLocalDescription(*offer));
+  std::string answer = page.Ask("answer-offer", 1, SDP(Gathered(*a)), "answer");
+  ASSERT_FALSE(answer.empty());
+  ASSERT_FALSE(a->SetRemoteDescription({SDPType::kAnswer, answer, nullptr}));
+  EXPECT_EQ((*audio)->CurrentDirection(), D::kSendonly);
+  EXPECT_EQ((*video)->CurrentDirection(), D::kSendonly);
+  ASSERT_TRUE(base::testwait::Eventually(
+      [&] { return a->ConnectionState() == PeerConnectionState::kConnected; }));
+
+  Feedback audioFB, videoFB;
+  std::atomic<bool> stop{false};
+  std::thread audioReader([&] { ReadFeedback(*(*audio)->Sender(), audioFB, stop); });
+  std::thread videoReader([&] { ReadFeedback(*(*video)->Sender(), videoFB, stop); });
+
+  auto opus = std::static_pointer_cast<TrackLocalStaticSample>((*audio)->Sender()->Track());
+  auto vp8 = std::static_pointer_cast<TrackLocalStaticSample>((*video)->Sender()->Track());
+  const SSRC videoSSRC = (*video)->Sender()->GetParameters().Encodings[0].SSRC;
+  auto frameBytes = [&](size_t i) {
+    const std::string& f = frames[i % frames.size()];
+    return std::span(reinterpret_cast<const uint8_t*>(f.data()), f.size());
+  };
+  // Real-time pacing: the browser plays what it receives against its own clock. Audio every
+  // 20 ms, a video frame whenever a 33 ms frame time has begun.
+  auto play = [&](size_t ticks, const std::function<void(size_t)>& videoFrame) {
+    const auto start = std::chrono::steady_clock::now();
+    size_t next = 0;
+    for (size_t tick = 0; tick < ticks; ++tick) {
+      EXPECT_FALSE(opus->WriteSample(silence, 20ms));
+      for (; next * 33 <= tick * 20; ++next) videoFrame(next);
+      std::this_thread::sleep_until(start + (tick + 1) * 20ms);
+    }
+  };
+  play(150, [&](size_t i) { EXPECT_FALSE(vp8->WriteSample(frameBytes(i), 33ms)); });
+
+  page.Send("media-stats", 1);
+  auto stats = page.Next();
+  ASSERT_TRUE(stats && (*stats)["kind"] == "media-stats") << (stats ? stats->dump() : "");
+  bool sawAudio = false, sawVideo = false;
+  for (const auto& in : (*stats)["inbound"]) {
+    if (in["kind"] == "audio") {
+      sawAudio = true;
+      EXPECT_EQ(in["ssrc"].get<uint32_t>(), (*audio)->Sender()->GetParameters().Encodings[0].SSRC);
+      EXPECT_GT(in["packetsReceived"].get<uint64_t>(), 100u) << in.dump();
+      EXPECT_GT(in["totalSamplesReceived"].get<uint64_t>(), 0u) << in.dump();
+    } else if (in["kind"] == "video") {
+      sawVideo = true;
+      EXPECT_EQ(in["ssrc"].get<uint32_t>(), videoSSRC);
+      EXPECT_GT(in["packetsReceived"].get<uint64_t>(), 60u) << in.dump();
+      EXPECT_GT(in["framesDecoded"].get<uint64_t>(), 30u) << in.dump();
+    }
+  }
+  EXPECT_TRUE(sawAudio && sawVideo) << stats->dump();
+
+  // The video goes on from an RTP track that this test packetizes itself, losing every 25th
+  // packet before it reaches the sender: the browser asks for the gaps again.
+  auto rtpTrack = TrackLocalStaticRTP::New({"video/VP8", 90000, 0, "", {}}, "video-rtp", "s");
+  ASSERT_TRUE(rtpTrack);
+  ASSERT_FALSE((*video)->Sender()->ReplaceTrack(*rtpTrack));
+  rtp::Packetizer packetizer(1200, 96, videoSSRC, std::make_shared<rtp::VP8Payloader>(true),
+                             rtp::NewRandomSequencer(), 90000);
+  size_t packets = 0;
+  play(100, [&](size_t i) {
+    for (rtp::Packet& p : packetizer.Packetize(frameBytes(i), 3000)) {
+      if (++packets % 25 == 0) continue;
+      const std::vector<uint8_t> wire = p.Marshal();
+      EXPECT_FALSE((*rtpTrack)->Write(wire).err);
+    }
+  });
+  ASSERT_TRUE(base::testwait::Eventually([&] { return videoFB.nacks.load() > 0; }));
+
+  stop.store(true);
+  audioReader.join();
+  videoReader.join();
+  // Receiver reports for our streams reach the chain, and the NACKs count in its statistics.
+  EXPECT_GT(audioFB.reports.load() + videoFB.reports.load(), 0);
+  auto [chainStats, found] = lookupStats(a->ID());
+  ASSERT_TRUE(found && chainStats);
+  auto videoStats = chainStats->Get(videoSSRC);
+  ASSERT_TRUE(videoStats);
+  EXPECT_GT(videoStats->NACKsReceived, 0u);
+  EXPECT_GT(videoStats->PacketsSent, 100u);
+
+  EXPECT_FALSE(a->Close());
   EXPECT_EQ(page.Finish(), 0);
 }
 
