@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/eventually_test.h"
+#include "base/file.h"
 #include "rtc/rtp/packet.h"
 #include "rtc/webrtc/api.h"
 #include "rtc/webrtc/dtls_transport.h"
@@ -400,6 +401,65 @@ TEST(PeerConnectionMedia, AnswerWithoutRetransmissionDropsTheRTXStream) {
   EXPECT_EQ(Count(again->SDP, "a=ssrc-group:FID"), 0u);
   EXPECT_FALSE(a->Close());
   EXPECT_FALSE((*b)->Close());
+}
+
+// The sections of a description, each as its lines, the m= line first.
+std::vector<std::vector<std::string>> Sections(const std::string& sdp) {
+  std::vector<std::vector<std::string>> out;
+  for (const std::string& l : Lines(sdp)) {
+    if (l.starts_with("m=")) out.emplace_back();
+    if (!out.empty()) out.back().push_back(l);
+  }
+  return out;
+}
+
+TEST(PeerConnectionMedia, AnswersChromiumsAudioVideoOffer) {
+  auto json = base::ReadFile(std::string(VANTREL_WEBRTC_TESTDATA) + "/browser/av_offer.json");
+  ASSERT_TRUE(json);
+  auto offer = SessionDescription::UnmarshalJSON(*json);
+  ASSERT_TRUE(offer);
+  auto pc = testutil::NewPC(testutil::DetachingLoopback());
+  ASSERT_TRUE(pc);
+  ASSERT_FALSE(pc->SetRemoteDescription(SessionDescription{SDPType::kOffer, offer->SDP, nullptr}));
+  auto answer = pc->CreateAnswer();
+  ASSERT_TRUE(answer) << answer.error().Message();
+
+  const auto theirs = Sections(offer->SDP);
+  const auto ours = Sections(answer->SDP);
+  ASSERT_EQ(ours.size(), 2u) << answer->SDP;
+  // The browser's payload types, in its order, for the codecs both sides have.
+  EXPECT_EQ(ours[0][0], "m=audio 9 UDP/TLS/RTP/SAVPF 111 9 0 8");
+  // Video: the primary codecs in the browser's order, then their retransmission codecs.
+  EXPECT_TRUE(ours[1][0].starts_with("m=video 9 UDP/TLS/RTP/SAVPF 96 102 ")) << ours[1][0];
+  EXPECT_NE(ours[1][0].find(" 97"), std::string::npos) << ours[1][0];
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(ours[i][0]);
+    auto has = [](const std::vector<std::string>& lines, const std::string& l) {
+      return std::find(lines.begin(), lines.end(), l) != lines.end();
+    };
+    EXPECT_TRUE(has(ours[i], "a=mid:" + std::to_string(i)));
+    EXPECT_TRUE(has(ours[i], "a=recvonly"));
+    // Every header extension we answer has the id the browser gave it.
+    size_t extmaps = 0;
+    for (const std::string& l : ours[i]) {
+      if (!l.starts_with("a=extmap:")) continue;
+      ++extmaps;
+      EXPECT_TRUE(has(theirs[i], l)) << l;
+    }
+    EXPECT_GT(extmaps, 0u);
+    EXPECT_TRUE(has(
+        ours[i],
+        "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"));
+  }
+  EXPECT_TRUE(Has(answer->SDP, "a=rtpmap:111 opus/48000/2"));
+  EXPECT_TRUE(Has(answer->SDP, "a=fmtp:97 apt=96"));
+  EXPECT_TRUE(Has(answer->SDP, "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid"));
+  ASSERT_FALSE(pc->SetLocalDescription(*answer));
+  for (const auto& t : pc->GetTransceivers()) {
+    EXPECT_EQ(t->CurrentDirection(), D::kRecvonly);
+    EXPECT_EQ(t->CurrentRemoteDirection(), D::kSendrecv);
+  }
+  EXPECT_FALSE(pc->Close());
 }
 
 }  // namespace
