@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/sync.h"
 #include "rtc/interceptor/interceptors.h"
 #include "rtc/webrtc/media_engine.h"
 #include "rtc/webrtc/track_local.h"
@@ -65,7 +66,7 @@ class interceptorToTrackLocalWriter final : public TrackLocalWriter {
   void store(std::shared_ptr<interceptor::RTPWriter> w) { interceptor.store(std::move(w)); }
 
  private:
-  std::atomic<std::shared_ptr<interceptor::RTPWriter>> interceptor;
+  base::AtomicSharedPtr<interceptor::RTPWriter> interceptor;
 };
 
 }  // namespace vantrel::webrtc

@@ -40,8 +40,8 @@ class srtpWriterFuture {
   const SSRC ssrc_;
   const std::shared_ptr<DTLSTransport> transport_;
   const std::shared_ptr<const base::Signal> stopCalled_;
-  std::atomic<std::shared_ptr<srtp::ReadStream>> rtcpReadStream;
-  std::atomic<std::shared_ptr<srtp::Session>> rtpWriteStream;
+  base::AtomicSharedPtr<srtp::ReadStream> rtcpReadStream;
+  base::AtomicSharedPtr<srtp::Session> rtpWriteStream;
   std::mutex mu;        // serialises opening and closing
   bool closed = false;  // guarded by mu
 };

@@ -131,8 +131,11 @@ Stream OpenDetached(PeerConnection& pc, const std::string& label, const DataChan
 // page's echoes come back byte for byte.
 void EchoIntact(datachannel::ReadWriteCloserDeadliner& s) {
   std::vector<std::pair<bool, std::vector<uint8_t>>> sent = {
-      {true, {'h', 'i'}}, {false, base::CryptoRandomBytes(1)}, {false, {}},
-      {false, base::CryptoRandomBytes(65536)}, {true, std::vector<uint8_t>(5000, 'z')}};
+      {true, {'h', 'i'}},
+      {false, base::CryptoRandomBytes(1)},
+      {false, {}},
+      {false, base::CryptoRandomBytes(65536)},
+      {true, std::vector<uint8_t>(5000, 'z')}};
   (void)s.SetReadDeadline(base::RealClock().Now() + 60s);
   std::vector<uint8_t> buf(1 << 17);
   for (const auto& [text, data] : sent) {
@@ -310,6 +313,14 @@ TEST(WebRTCChromiumTest, ReceivesOurOpusAndVP8Tracks) {
   auto audio = a->AddTransceiverFromKind(RTPCodecType::kAudio, {{D::kSendonly, {}}});
   auto video = a->AddTransceiverFromKind(RTPCodecType::kVideo, {{D::kSendonly, {}}});
   ASSERT_TRUE(audio && video);
+  // The VP8 sample track starts its sequence numbers at a known place, so that the stream the
+  // test packetizes later can go on past them (SRTP refuses to protect an index twice).
+  static constexpr uint16_t kFirstSeq = 1000, kLaterSeq = 3000;
+  auto vp8Track =
+      TrackLocalStaticSample::New({"video/VP8", 90000, 0, "", {}}, "video", "stream",
+                                  {[](TrackLocalStaticRTP& t) { t.initialSeqNumber = kFirstSeq; }});
+  ASSERT_TRUE(vp8Track);
+  ASSERT_FALSE((*video)->Sender()->ReplaceTrack(*vp8Track));
   auto offer = a->CreateOffer();
   ASSERT_TRUE(offer) << offer.error().Message();
   ASSERT_FALSE(a->SetLocalDescription(*offer));
@@ -325,9 +336,20 @@ TEST(WebRTCChromiumTest, ReceivesOurOpusAndVP8Tracks) {
   std::atomic<bool> stop{false};
   std::thread audioReader([&] { ReadFeedback(*(*audio)->Sender(), audioFB, stop); });
   std::thread videoReader([&] { ReadFeedback(*(*video)->Sender(), videoFB, stop); });
+  // The readers end with the test, whichever way it leaves.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& a;
+    std::thread& b;
+    ~Joiner() {
+      stop.store(true);
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } joiner{stop, audioReader, videoReader};
 
   auto opus = std::static_pointer_cast<TrackLocalStaticSample>((*audio)->Sender()->Track());
-  auto vp8 = std::static_pointer_cast<TrackLocalStaticSample>((*video)->Sender()->Track());
+  auto vp8 = *vp8Track;
   const SSRC videoSSRC = (*video)->Sender()->GetParameters().Encodings[0].SSRC;
   auto frameBytes = [&](size_t i) {
     const std::string& f = frames[i % frames.size()];
@@ -366,21 +388,33 @@ TEST(WebRTCChromiumTest, ReceivesOurOpusAndVP8Tracks) {
   EXPECT_TRUE(sawAudio && sawVideo) << stats->dump();
 
   // The video goes on from an RTP track that this test packetizes itself, losing every 25th
-  // packet before it reaches the sender: the browser asks for the gaps again.
+  // packet before it reaches the sender: the browser asks for the gaps again. The sample track
+  // sent far fewer than kLaterSeq - kFirstSeq packets.
+  {
+    auto [sentStats, ok] = lookupStats(a->ID());
+    ASSERT_TRUE(ok && sentStats);
+    auto sent = sentStats->Get(videoSSRC);
+    ASSERT_TRUE(sent);
+    ASSERT_LT(sent->PacketsSent, uint64_t{kLaterSeq - kFirstSeq});
+  }
   auto rtpTrack = TrackLocalStaticRTP::New({"video/VP8", 90000, 0, "", {}}, "video-rtp", "s");
   ASSERT_TRUE(rtpTrack);
   ASSERT_FALSE((*video)->Sender()->ReplaceTrack(*rtpTrack));
   rtp::Packetizer packetizer(1200, 96, videoSSRC, std::make_shared<rtp::VP8Payloader>(true),
-                             rtp::NewRandomSequencer(), 90000);
-  size_t packets = 0;
-  play(100, [&](size_t i) {
-    for (rtp::Packet& p : packetizer.Packetize(frameBytes(i), 3000)) {
-      if (++packets % 25 == 0) continue;
-      const std::vector<uint8_t> wire = p.Marshal();
-      EXPECT_FALSE((*rtpTrack)->Write(wire).err);
-    }
-  });
-  ASSERT_TRUE(base::testwait::Eventually([&] { return videoFB.nacks.load() > 0; }));
+                             rtp::NewFixedSequencer(kLaterSeq), 90000);
+  size_t packets = 0, frameIndex = 0;
+  // Played a second at a time until the browser has asked (at most 20 s).
+  for (int second = 0; second < 20 && videoFB.nacks.load() == 0; ++second) {
+    play(50, [&](size_t) {
+      for (rtp::Packet& p : packetizer.Packetize(frameBytes(frameIndex++), 3000)) {
+        if (++packets % 25 == 0) continue;
+        const std::vector<uint8_t> wire = p.Marshal();
+        base::Error err = (*rtpTrack)->Write(wire).err;
+        EXPECT_FALSE(err) << err.Message();
+      }
+    });
+  }
+  EXPECT_GT(videoFB.nacks.load(), 0);
 
   stop.store(true);
   audioReader.join();
