@@ -131,11 +131,8 @@ Stream OpenDetached(PeerConnection& pc, const std::string& label, const DataChan
 // page's echoes come back byte for byte.
 void EchoIntact(datachannel::ReadWriteCloserDeadliner& s) {
   std::vector<std::pair<bool, std::vector<uint8_t>>> sent = {
-      {true, {'h', 'i'}},
-      {false, base::CryptoRandomBytes(1)},
-      {false, {}},
-      {false, base::CryptoRandomBytes(65536)},
-      {true, std::vector<uint8_t>(5000, 'z')}};
+      {true, {'h', 'i'}}, {false, base::CryptoRandomBytes(1)}, {false, {}},
+      {false, base::CryptoRandomBytes(65536)}, {true, std::vector<uint8_t>(5000, 'z')}};
   (void)s.SetReadDeadline(base::RealClock().Now() + 60s);
   std::vector<uint8_t> buf(1 << 17);
   for (const auto& [text, data] : sent) {
