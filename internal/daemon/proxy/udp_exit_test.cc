@@ -11,10 +11,10 @@
 #include "base/context.h"
 #include "base/net/socket.h"
 #include "gtest/gtest.h"
+#include "internal/daemon/proxy/proxytest/echo.h"
 #include "internal/daemon/proxy/proxytest/events.h"
 #include "internal/daemon/proxy/proxytest/eventually.h"
 #include "internal/daemon/proxy/proxytest/memstream.h"
-#include "internal/daemon/proxy/proxytest/socat.h"
 #include "internal/daemon/proxy/proxytest/twin_tunnels.h"
 #include "internal/daemon/proxy/status.h"
 #include "internal/daemon/proxy/tunnel.h"
@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using proxytest::Events;
 using proxytest::Eventually;
-using proxytest::Socat;
 
 constexpr auto kHang = 20s;
 
@@ -33,8 +32,8 @@ std::span<const uint8_t> Bytes(const std::string& s) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-std::unique_ptr<Socat> StartEcho() {
-  auto s = Socat::Echo("udp");
+std::unique_ptr<proxytest::UDPEchoServer> StartEcho() {
+  auto s = proxytest::UDPEchoServer::Start();
   if (!s) {
     ADD_FAILURE() << s.error().Message();
     return nullptr;

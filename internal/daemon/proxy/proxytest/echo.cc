@@ -1,6 +1,7 @@
 #include "internal/daemon/proxy/proxytest/echo.h"
 
 #include <array>
+#include <vector>
 
 namespace vantrel::proxytest {
 
@@ -51,6 +52,34 @@ EchoServer::~EchoServer() {
     tasks.swap(tasks_);
   }
   for (const auto& t : tasks) t.Join();
+}
+
+base::Result<std::unique_ptr<UDPEchoServer>> UDPEchoServer::Start() {
+  auto c = base::net::ListenPacket("udp4", "127.0.0.1:0");
+  if (!c) return base::Fail(c.error());
+  std::unique_ptr<UDPEchoServer> s(new UDPEchoServer(*c));
+  s->task_ = base::Go("udp echo", [conn = s->conn_] {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto got = conn->ReadFrom(buf);
+      if (!got) {
+        if (base::Is(got.error(), base::net::kErrTruncated)) continue;
+        return;
+      }
+      (void)conn->WriteTo(std::span<const uint8_t>(buf.data(), got->n), got->from);
+    }
+  });
+  return s;
+}
+
+int UDPEchoServer::Port() const {
+  auto ap = conn_->LocalAddr().IPPort();
+  return ap ? ap->Port() : 0;
+}
+
+UDPEchoServer::~UDPEchoServer() {
+  (void)conn_->Close();
+  task_.Join();
 }
 
 }  // namespace vantrel::proxytest

@@ -42,4 +42,23 @@ class EchoServer {
   std::vector<base::TaskHandle> tasks_;
 };
 
+// A UDP echo in the test process on 127.0.0.1: every datagram goes back to the port it came
+// from, whatever the number of senders, in the order it arrived.
+class UDPEchoServer {
+ public:
+  static base::Result<std::unique_ptr<UDPEchoServer>> Start();
+  // Closes the socket and waits for its task.
+  ~UDPEchoServer();
+  UDPEchoServer(const UDPEchoServer&) = delete;
+  UDPEchoServer& operator=(const UDPEchoServer&) = delete;
+
+  int Port() const;
+
+ private:
+  explicit UDPEchoServer(std::shared_ptr<base::net::PacketConn> c) : conn_(std::move(c)) {}
+
+  const std::shared_ptr<base::net::PacketConn> conn_;
+  base::TaskHandle task_;
+};
+
 }  // namespace vantrel::proxytest
