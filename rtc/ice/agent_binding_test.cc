@@ -427,6 +427,72 @@ TEST(AgentRenomination, AutomaticRenominationLeavesARelayAtMostOncePerInterval) 
   (void)host;
 }
 
+// A direct pair that went unanswered while a relay pair won is never checked again: with
+// renomination on and automatic renomination off, the selected relay pair gets the only
+// keepalives. Only a renomination names the failed pair again, and its answer both revives it and
+// moves the connection onto it.
+TEST(AgentRenomination, AFailedDirectPairIsLeftAloneUntilARenominationRevivesIt) {
+  std::atomic<uint32_t> counter{0};
+  Core c({WithRenomination([&] { return ++counter; })});
+  auto local = c.AddLocal("192.168.1.2", 1000);
+  auto direct = c.AddRemote("203.0.113.22", 40000, CandidateType::kServerReflexive);
+  auto relay = c.AddRemote("198.51.100.7", 50000, CandidateType::kRelay);
+  const auto direct_ap = AP("203.0.113.22:40000");
+
+  // Direct checks are dropped on the way; the relay answers everything.
+  size_t to_direct = 0;
+  auto play = [&] {
+    for (const auto& o : c.Sent()) {
+      if (o.to == direct_ap) {
+        to_direct++;
+      } else {
+        c.Deliver(Core::Answer(o.m, AP("192.0.2.1:1")), local, o.to);
+      }
+    }
+  };
+  c.Begin(true);
+  c.Step();
+  play();
+  for (int i = 0; i < 15 && !c.agent->getSelectedPair(); ++i) {
+    c.Tick(milliseconds(200));
+    play();
+  }
+  ASSERT_TRUE(c.agent->getSelectedPair());
+  EXPECT_EQ(c.agent->getSelectedPair()->Remote, relay);
+  EXPECT_EQ(to_direct, 8u);
+  auto direct_state = [&] {
+    CandidatePairState st = CandidatePairState::kWaiting;
+    c.OnLoop([&] {
+      auto p = c.agent->findPair(local, direct);
+      ASSERT_TRUE(p);
+      st = p->state;
+    });
+    return st;
+  };
+  EXPECT_EQ(direct_state(), CandidatePairState::kFailed);
+
+  // 20 s on the relay: keepalives on it alone, nothing on the direct pair.
+  to_direct = 0;
+  for (int i = 0; i < 10; ++i) {
+    c.Tick(seconds(2));
+    play();
+  }
+  EXPECT_EQ(to_direct, 0u);
+  EXPECT_EQ(c.State(), ConnectionState::kConnected);
+  EXPECT_EQ(direct_state(), CandidatePairState::kFailed);
+
+  // The path is open again: a renomination of the failed pair goes out and its answer moves.
+  ASSERT_FALSE(c.agent->RenominateCandidate(local, direct));
+  auto sent = c.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, direct_ap);
+  EXPECT_TRUE(sent[0].UseCandidate());
+  EXPECT_EQ(sent[0].Nomination(), 1u);
+  c.Deliver(Core::Answer(sent[0].m, AP("192.0.2.1:1")), local, direct_ap);
+  EXPECT_EQ(direct_state(), CandidatePairState::kSucceeded);
+  EXPECT_EQ(c.agent->getSelectedPair()->Remote, direct);
+}
+
 TEST(AgentRenomination, QualityScores) {
   base::VirtualClock clock;
   auto cand = [](CandidateType t, const char* ip) -> CandidatePtr {
