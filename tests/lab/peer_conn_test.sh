@@ -14,13 +14,16 @@
 #   peer_conn_test.sh mismatch   a expects another fingerprint: outcome 8, a fingerprint mismatch
 #   peer_conn_test.sh flap       behind the NATs with coturn on a direct path: two unplugs of a
 #                                within 60 s move it onto a relay pair
+#   peer_conn_test.sh unblock    behind the NATs with coturn, direct UDP dropped in router A until
+#                                "ice.path.relay"; once allowed, a asks for a direct pair ("asked")
+#                                and ends on "ice.path.hole_punch" within 20 s
 . "$(dirname "$0")/testlib.sh"
 : "${CONNPEER:?CONNPEER must name the connpeer tool}"
 scenario=${1:?scenario}
 
 topo=$scenario
 case $scenario in
-  mismatch | flap) topo=nat ;;
+  mismatch | flap | unblock) topo=nat ;;
 esac
 "$lab" up "$topo" "$RUN"
 turn_env
@@ -30,12 +33,25 @@ chmod 0755 "$TEST_TMP"
 
 args=(--stun "stun:$TURN_HOST:$TURN_PORT")
 case $scenario in
-  symmetric | flap)
+  symmetric | flap | unblock)
     args+=(--turn "turn:$TURN_HOST:$TURN_PORT" --turn-user "$TURN_USER")
     ;;
 esac
 dial_args=()
 [[ $scenario == mismatch ]] && dial_args=(--wrong-fingerprint)
+
+if [[ $scenario == unblock ]]; then
+  # Router A drops UDP to and from B's public address until a relay path has been chosen.
+  "$lab" exec "$RUN" ra nft -f - <<EOF
+table ip block {
+  chain direct {
+    type filter hook forward priority -10; policy accept;
+    ip daddr 203.0.113.22 meta l4proto udp drop
+    ip saddr 203.0.113.22 meta l4proto udp drop
+  }
+}
+EOF
+fi
 
 "$lab" exec "$RUN" a env TURN_PASSWORD="$TURN_PASSWORD" "$CONNPEER" --dir "$sig" --role dial \
   "${args[@]}" "${dial_args[@]}" >"$TEST_TMP/a.out" 2>"$TEST_TMP/a.err" &
@@ -88,6 +104,7 @@ case $topo in
   hairpin) verdict=ice.path.hairpin ;;
   symmetric) verdict=ice.path.relay ;;
 esac
+if [[ $scenario == unblock ]]; then verdict=ice.path.relay; fi
 wait_line "$TEST_TMP/a.out" " event $verdict( |\$)" 10
 if grep -E " event ice\.path\.[a-z_]+" "$TEST_TMP/a.out" | grep -v " event $verdict" >&2; then
   fail "another path verdict than $verdict"
@@ -96,6 +113,24 @@ cmd dial "exchange 10"
 wait_line "$TEST_TMP/a.out" " exchanged 10\$" 30
 
 case $scenario in
+  unblock)
+    # Direct UDP allowed again: the controlling end asks for a direct pair and gets it.
+    "$lab" exec "$RUN" ra nft delete table ip block
+    lifted=$(date +%s%3N)
+    asked=$(wait_line "$TEST_TMP/a.out" " event ice.manual_renomination" 25)
+    echo "$asked"
+    [[ $asked == *" asked "* ]] || fail "no direct pair asked for: $asked"
+    direct=$(wait_line "$TEST_TMP/a.out" " event ice.path.hole_punch( |\$)" 20)
+    echo "lift-to-direct $(($(ms "$direct") - lifted)) ms"
+    cmd dial "exchange 10"
+    flowing=""
+    for ((i = 0; i < 30 * 20; i++)); do
+      flowing=$(grep -E " exchanged 10\$" "$TEST_TMP/a.out" | sed -n 2p || true)
+      [[ -n $flowing ]] && break
+      sleep 0.05
+    done
+    [[ -n $flowing ]] || fail "no data flowed on the direct path"
+    ;;
   flap)
     # Two unplugs within 60 s: the second disconnect moves a onto a relay pair.
     for round in 1 2; do
