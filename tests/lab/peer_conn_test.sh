@@ -17,6 +17,14 @@
 #   peer_conn_test.sh unblock    behind the NATs with coturn, direct UDP dropped in router A until
 #                                "ice.path.relay"; once allowed, a asks for a direct pair ("asked")
 #                                and ends on "ice.path.hole_punch" within 20 s
+#   peer_conn_test.sh records    on the lan with recording on: connect and close give "ice"
+#                                records with one att, ok and path on both sides, then "death"
+#                                and "tunnel" records "closed_here" on a, "closed_by_peer" on b
+#   peer_conn_test.sh wire       recording on, a on a relay pair whose way to coturn goes through
+#                                the impairment relay with loss: a bulk transfer writes "wire"
+#                                records for T3 timeouts
+#   peer_conn_test.sh cap        the same through the impairment relay's rate limit: a bulk
+#                                transfer writes a passive "cap" record
 . "$(dirname "$0")/testlib.sh"
 : "${CONNPEER:?CONNPEER must name the connpeer tool}"
 scenario=${1:?scenario}
@@ -24,6 +32,7 @@ scenario=${1:?scenario}
 topo=$scenario
 case $scenario in
   mismatch | flap | unblock) topo=nat ;;
+  records | wire | cap) topo=lan ;;
 esac
 "$lab" up "$topo" "$RUN"
 turn_env
@@ -38,7 +47,32 @@ case $scenario in
     ;;
 esac
 dial_args=()
+answer_args=()
 [[ $scenario == mismatch ]] && dial_args=(--wrong-fingerprint)
+case $scenario in
+  records | wire | cap)
+    mkdir "$sig/diag-dial" "$sig/diag-answer"
+    dial_args+=(--diag "$sig/diag-dial")
+    answer_args+=(--diag "$sig/diag-answer")
+    ;;
+esac
+# a reaches coturn only through the impairment relay on its own address, and on relay pairs only.
+impair_args=()
+CAP_RATE=100000
+case $scenario in
+  wire) impair_args=(--loss 15% --seed 7) ;;
+  cap) impair_args=(--rate "$CAP_RATE") ;;
+esac
+if ((${#impair_args[@]})); then
+  a_addr=$("$lab" addr "$RUN" a)
+  "$lab" exec "$RUN" a "$IMPAIR" --listen "$a_addr:34780" --to "$TURN_HOST:$TURN_PORT" \
+    "${impair_args[@]}" >"$TEST_TMP/impair.out" 2>&1 &
+  for _ in $(seq 1200); do
+    "$lab" exec "$RUN" a ss -Hlun "sport = :34780" | grep -q . && break
+    sleep 0.05
+  done
+  dial_args+=(--turn "turn:$a_addr:34780" --turn-user "$TURN_USER" --force-relay)
+fi
 
 if [[ $scenario == unblock ]]; then
   # Router A drops UDP to and from B's public address until a relay path has been chosen.
@@ -57,7 +91,7 @@ fi
   "${args[@]}" "${dial_args[@]}" >"$TEST_TMP/a.out" 2>"$TEST_TMP/a.err" &
 pa=$!
 "$lab" exec "$RUN" b env TURN_PASSWORD="$TURN_PASSWORD" "$CONNPEER" --dir "$sig" --role answer \
-  "${args[@]}" >"$TEST_TMP/b.out" 2>"$TEST_TMP/b.err" &
+  "${args[@]}" "${answer_args[@]}" >"$TEST_TMP/b.out" 2>"$TEST_TMP/b.err" &
 pb=$!
 
 # cmd SIDE LINE: hands the side its next command.
@@ -105,6 +139,7 @@ case $topo in
   symmetric) verdict=ice.path.relay ;;
 esac
 if [[ $scenario == unblock ]]; then verdict=ice.path.relay; fi
+((${#impair_args[@]})) && verdict=ice.path.relay
 wait_line "$TEST_TMP/a.out" " event $verdict( |\$)" 10
 if grep -E " event ice\.path\.[a-z_]+" "$TEST_TMP/a.out" | grep -v " event $verdict" >&2; then
   fail "another path verdict than $verdict"
@@ -207,6 +242,66 @@ case $scenario in
     again=$(grep " outcome " "$TEST_TMP/a.out" | tail -1)
     [[ $again == *" outcome 0 "* ]] || fail "the repair on request did not restore the route: $again"
     wait_line "$TEST_TMP/a.out" " route alive\$" 30
+    ;;
+  wire | cap)
+    # Enough bytes to keep the impaired way busy for several of the sampler's ticks.
+    bytes=1000000
+    [[ $scenario == cap ]] && bytes=$((CAP_RATE * 8))
+    cmd dial "bulk $bytes"
+    bulked=$(wait_line "$TEST_TMP/a.out" " bulked " 120)
+    echo "$bulked"
+    ;;
+esac
+
+# records FILE KIND: the records of one kind, one JSON object a line.
+records() { jq -c --arg k "$2" 'select(.kind == $k)' "$1"; }
+
+case $scenario in
+  records)
+    # a ends the connection; b sees it end before it is asked to quit.
+    cmd dial quit
+    wait "$pa" || fail "the dialling side exited with an error: $(cat "$TEST_TMP/a.err")"
+    cmd answer "wait-closed 30"
+    seen=$(wait_line "$TEST_TMP/b.out" " (peer-closed|still-open)\$" 40)
+    [[ $seen == *peer-closed ]] || fail "b did not see the peer end the connection"
+    cmd answer quit
+    wait "$pb" || fail "the answering side exited with an error: $(cat "$TEST_TMP/b.err")"
+    fa="$sig/diag-dial/diag.jsonl" fb="$sig/diag-answer/diag.jsonl"
+    echo "--- a"; cat "$fa"; echo "--- b"; cat "$fb"
+    for f in "$fa" "$fb"; do
+      [[ $(records "$f" ice | wc -l) == 1 ]] || fail "not one ice record in $f"
+    done
+    ia=$(records "$fa" ice) ib=$(records "$fb" ice)
+    for key in .att .result.ok .result.path; do
+      [[ $(jq -c "$key" <<<"$ia") == "$(jq -c "$key" <<<"$ib")" ]] ||
+        fail "the sides' ice records differ in $key"
+    done
+    [[ $(jq -c '[.result.ok, .result.path, .role]' <<<"$ia") == '[true,"lan","offer"]' ]] ||
+      fail "a's ice record: $ia"
+    [[ $(jq -r .role <<<"$ib") == answer ]] || fail "b's ice record: $ib"
+    att=$(jq -r .att <<<"$ia")
+    for side in "$fa closed_here" "$fb closed_by_peer"; do
+      read -r f end <<<"$side"
+      # The death record, then the tunnel record, last of all; both of the one tunnel.
+      tail -2 "$f" | jq -e -s --arg e "$end" --arg att "$att" \
+        '.[0].kind == "death" and .[0].cause == $e and .[0].tun == $att and
+         .[1].kind == "tunnel" and .[1].end == $e and .[1].tun == $att and
+         .[1].atts == [$att] and .[1].paths == ["lan"]' >/dev/null ||
+        fail "$f does not end in death and tunnel records \"$end\""
+      [[ $(records "$f" tunnel | wc -l) == 1 ]] || fail "more than one tunnel record in $f"
+    done
+    grep -q " closed\$" "$TEST_TMP/a.out" || fail "the dialling side did not close"
+    grep -q " closed\$" "$TEST_TMP/b.out" || fail "the answering side did not close"
+    echo "PASS"
+    exit 0
+    ;;
+  wire)
+    mapfile -t wire < <(records "$sig/diag-dial/diag.jsonl" wire)
+    printf '%s\n' "${wire[@]}"
+    ;;
+  cap)
+    mapfile -t caps < <(records "$sig/diag-dial/diag.jsonl" cap)
+    printf '%s\n' "${caps[@]}"
     ;;
 esac
 

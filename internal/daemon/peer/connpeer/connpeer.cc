@@ -12,21 +12,29 @@
 //   T exchanged N                                  N messages went out and came back echoed
 //   T discovered IP                                OnRemoteDiscovered
 //   T route dead | route alive                     OnRouteDead, OnRouteAlive
+//   T bulked N MS                                  N bytes went out and came back echoed in MS
+//   T peer-closed | still-open                     what wait-closed found
 //   T done COMMAND                                 a command has been carried out
 //
 //   connpeer --dir DIR --role dial|answer [--stun URL] [--turn URL --turn-user U]
-//            [--wrong-fingerprint]
+//            [--wrong-fingerprint] [--force-relay] [--diag DIR]
 //
-// The TURN password comes from the environment (TURN_PASSWORD), not the command line. With
+// With --diag the connection writes its diagnostic records into DIR (recording on, this side's
+// role as the device id); --force-relay gathers relay candidates only. The TURN password comes from
+// the environment (TURN_PASSWORD), not the command line. With
 // --wrong-fingerprint the dialling side expects another identity's fingerprint than the peer's.
 //
 // Commands are files DIR/cmd-ROLE/N (N = 1, 2, ...), each holding one line:
 //   exchange N       (dialling side) sends N messages on the primary channel, awaits the echoes
+//   bulk N           (dialling side) sends N bytes in 16 KiB messages as fast as the channel
+//                    takes them while reading the echoes, until all N came back
+//   wait-closed S    waits up to S seconds for the peer to end the connection
 //   repair-path      RepairPathNow("")
 //   repair-request   RepairRouteForRequest, printing its outcome
 //   quit             closes the connection and exits 0
 // Anything unexpected exits 1.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +50,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/time.h"
+#include "internal/daemon/diag/diag.h"
 #include "internal/daemon/identity/identity.h"
 #include "internal/daemon/peer/conn.h"
 #include "internal/verify/verify.h"
@@ -137,6 +146,35 @@ bool roundTrips(const Stream& s, int n) {
   return true;
 }
 
+// Writes n bytes in 16 KiB messages while another thread reads the echoes; true once all came
+// back, false when the channel failed or went quiet for 30 s.
+bool bulk(const Stream& s, int64_t n) {
+  std::atomic<bool> failed = false;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(1 << 16);
+    for (int64_t got = 0; got < n;) {
+      (void)s->SetReadDeadline(base::RealClock().Now() + 30s);
+      auto r = s->ReadDataChannel(buf);
+      if (!r) {
+        failed = true;
+        return;
+      }
+      got += static_cast<int64_t>(r->n);
+    }
+  });
+  std::vector<uint8_t> m = base::CryptoRandomBytes(16 << 10);
+  for (int64_t left = n; left > 0 && !failed;) {
+    const auto k = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(m.size())));
+    if (!s->WriteDataChannel(std::span(m).first(k), false)) {
+      failed = true;
+      break;
+    }
+    left -= static_cast<int64_t>(k);
+  }
+  reader.join();
+  return !failed;
+}
+
 void echo(Stream s) {
   std::vector<uint8_t> buf(1 << 16);
   for (;;) {
@@ -150,11 +188,16 @@ void echo(Stream s) {
 
 int main(int argc, char** argv) {
   std::string dir, role, stun, turn, turnUser;
-  bool wrongFingerprint = false;
+  std::string diagDir;
+  bool wrongFingerprint = false, forceRelay = false;
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
     if (k == "--wrong-fingerprint") {
       wrongFingerprint = true;
+      continue;
+    }
+    if (k == "--force-relay") {
+      forceRelay = true;
       continue;
     }
     if (i + 1 >= argc) die("missing value of " + k);
@@ -169,12 +212,14 @@ int main(int argc, char** argv) {
       turn = v;
     else if (k == "--turn-user")
       turnUser = v;
+    else if (k == "--diag")
+      diagDir = v;
     else
       die("unknown option " + k);
   }
   if (dir.empty() || (role != "dial" && role != "answer")) {
     die("usage: connpeer --dir DIR --role dial|answer [--stun URL] [--turn URL --turn-user U] "
-        "[--wrong-fingerprint]");
+        "[--wrong-fingerprint] [--force-relay] [--diag DIR]");
   }
   const std::string other = role == "dial" ? "answer" : "dial";
   const fs::path d = dir;
@@ -202,6 +247,11 @@ int main(int argc, char** argv) {
   cfg.SelfID = role;
   cfg.PeerID = other;
   cfg.STUNURL = stun;
+  cfg.ForceRelay = forceRelay;
+  if (!diagDir.empty()) {
+    cfg.Diag = std::make_shared<diag::Recorder>(diag::Recorder::New(
+        diagDir, [role] { return role; }, true));
+  }
   if (!turn.empty()) {
     const char* pass = std::getenv("TURN_PASSWORD");
     if (pass == nullptr) die("--turn needs TURN_PASSWORD in the environment");
@@ -291,6 +341,19 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 12 && !ok; ++i) ok = roundTrips(stream, count);
       if (!ok) die("the exchange failed");
       say("exchanged %d", count);
+    } else if (cmd == "bulk") {
+      int64_t count = 0;
+      words >> count;
+      if (!stream) die("no channel to send on");
+      const auto start = base::RealClock().Now();
+      if (!bulk(stream, count)) die("the bulk transfer failed");
+      say("bulked %lld %lld", static_cast<long long>(count),
+          static_cast<long long>(base::UnixMilli(base::RealClock().Now()) -
+                                 base::UnixMilli(start)));
+    } else if (cmd == "wait-closed") {
+      int seconds = 0;
+      words >> seconds;
+      say(conn->Closed().WaitFor(std::chrono::seconds(seconds)) ? "peer-closed" : "still-open");
     } else if (cmd == "repair-path") {
       conn->RepairPathNow("");
     } else if (cmd == "repair-request") {
@@ -310,6 +373,16 @@ int main(int argc, char** argv) {
   (void)conn->Close();
   if (!conn->TornDown().WaitFor(20s)) die("the connection did not tear down");
   inbox.join();
+  // The last records go out on tasks of their own: once a connection that came up has ended, its
+  // tunnel record is the last one, and the process waits (a while at most) for it.
+  if (cfg.Diag && conn->EverConnected()) {
+    const fs::path file = fs::path(diagDir) / std::string(diag::kFileName);
+    const auto until = base::RealClock().Now() + 10s;
+    while (read(file).value_or("").find("\"kind\":\"tunnel\"") == std::string::npos) {
+      if (base::RealClock().Now() > until) die("no tunnel record was written");
+      std::this_thread::sleep_for(20ms);
+    }
+  }
   say("closed");
   std::fflush(stdout);
   std::_Exit(0);
