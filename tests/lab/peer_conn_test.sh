@@ -60,7 +60,7 @@ esac
 impair_args=()
 CAP_RATE=100000
 case $scenario in
-  wire) impair_args=(--loss 15% --seed 7) ;;
+  wire) impair_args=(--loss 20% --rate 200k --seed 7) ;;
   cap) impair_args=(--rate "$CAP_RATE") ;;
 esac
 if ((${#impair_args[@]})); then
@@ -245,9 +245,21 @@ case $scenario in
     ;;
   wire | cap)
     # Enough bytes to keep the impaired way busy for several of the sampler's ticks.
-    bytes=1000000
+    bytes=1200000
     [[ $scenario == cap ]] && bytes=$((CAP_RATE * 8))
     cmd dial "bulk $bytes"
+    if [[ $scenario == wire ]]; then
+      # Mid-transfer the lossy way goes silent for 6 s: whatever is in flight then comes back
+      # only through retransmission timeouts, several of them at the association's longest
+      # timeout. The relay is paused by the pid that holds its socket.
+      sleep 2
+      impair_pid=$("$lab" exec "$RUN" a ss -Hlunp "sport = :34780" | grep -o 'pid=[0-9]*' |
+        head -1 | cut -d= -f2)
+      [[ -n $impair_pid ]] || fail "the impairment relay's pid was not found"
+      kill -STOP "$impair_pid"
+      sleep 6
+      kill -CONT "$impair_pid"
+    fi
     bulked=$(wait_line "$TEST_TMP/a.out" " bulked " 120)
     echo "$bulked"
     ;;
@@ -295,13 +307,43 @@ case $scenario in
     echo "PASS"
     exit 0
     ;;
+esac
+
+case $scenario in
+  wire | cap)
+    cmd dial quit
+    cmd answer quit
+    wait "$pa" || fail "the dialling side exited with an error: $(cat "$TEST_TMP/a.err")"
+    wait "$pb" || fail "the answering side exited with an error: $(cat "$TEST_TMP/b.err")"
+    fa="$sig/diag-dial/diag.jsonl" fb="$sig/diag-answer/diag.jsonl"
+    # Each side's death record names the relay pair it ended on, even when its candidates had
+    # already left the statistics.
+    for f in "$fa" "$fb"; do
+      records "$f" death | jq -e 'select(.path == "relay" and (.pair | test("relay\\(")))' \
+        >/dev/null || fail "$f: the death record does not name the relay pair"
+    done
+    ;;&
   wire)
-    mapfile -t wire < <(records "$sig/diag-dial/diag.jsonl" wire)
-    printf '%s\n' "${wire[@]}"
+    # Both sides send in bulk (b echoes): T3 timeouts on either side's lossy way count.
+    records "$fa" wire
+    records "$fb" wire
+    cat "$fa" "$fb" | jq -e -s '[.[] | select(.kind == "wire" and .why == "t3" and .t3 >= 3
+      and .path == "relay")] | length > 0' >/dev/null || fail "no wire record for T3 timeouts"
+    echo "PASS"
+    exit 0
     ;;
   cap)
-    mapfile -t caps < <(records "$sig/diag-dial/diag.jsonl" cap)
-    printf '%s\n' "${caps[@]}"
+    # a's sending backs up behind the rate limit: a passive episode upward on the relay path,
+    # its rate no higher than the limit lets through.
+    caps=$(records "$fa" cap)
+    echo "$caps"
+    [[ -n $caps ]] || fail "no cap record on the dialling side"
+    jq -e -s --argjson limit "$CAP_RATE" '[.[] | select(.dir == "up" and (.active | not)
+      and .path == "relay" and .rate > 0 and .rate <= $limit and .held_max > 0)] | length > 0' \
+      <<<"$caps" >/dev/null || fail "no passive upward cap record within the rate limit"
+    echo "cap rate $(jq -s 'map(.rate) | max' <<<"$caps") B/s beside the limit $CAP_RATE B/s"
+    echo "PASS"
+    exit 0
     ;;
 esac
 

@@ -266,8 +266,15 @@ record Conn::diagDeathRecord(std::string_view cause) {
     const auto report = pc_->GetStats();
     const candidate l = candidateInfo(report, sel->LocalCandidateID);
     const candidate r = candidateInfo(report, sel->RemoteCandidateID);
-    body->path = pathWord(l, r);
-    body->pair = pairText(l, r);
+    // A connection closing under us may still name its pair after its candidates left the
+    // statistics: the pair last taken is then the truth, not an unknown pair read as a punch.
+    if ((l == candidate{} || r == candidate{}) && !lastPair.empty()) {
+      body->path = lastPath;
+      body->pair = lastPair;
+    } else {
+      body->path = pathWord(l, r);
+      body->pair = pairText(l, r);
+    }
     const int64_t nowMs = base::UnixMilli(now);
     for (const auto& [id, s] : report) {
       auto p = dynamic_cast<const webrtc::ICECandidatePairStats*>(s.get());
