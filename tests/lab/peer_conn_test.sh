@@ -25,6 +25,9 @@
 #                                records for T3 timeouts
 #   peer_conn_test.sh cap        the same through the impairment relay's rate limit: a bulk
 #                                transfer writes a passive "cap" record
+#   peer_conn_test.sh probe      the same rate limit, b serving a throughput probe up from a:
+#                                its result, written as an active "cap" record, and its rate
+#                                beside the limit
 . "$(dirname "$0")/testlib.sh"
 : "${CONNPEER:?CONNPEER must name the connpeer tool}"
 scenario=${1:?scenario}
@@ -32,7 +35,7 @@ scenario=${1:?scenario}
 topo=$scenario
 case $scenario in
   mismatch | flap | unblock) topo=nat ;;
-  records | wire | cap) topo=lan ;;
+  records | wire | cap | probe) topo=lan ;;
 esac
 "$lab" up "$topo" "$RUN"
 turn_env
@@ -50,7 +53,7 @@ dial_args=()
 answer_args=()
 [[ $scenario == mismatch ]] && dial_args=(--wrong-fingerprint)
 case $scenario in
-  records | wire | cap)
+  records | wire | cap | probe)
     mkdir "$sig/diag-dial" "$sig/diag-answer"
     dial_args+=(--diag "$sig/diag-dial")
     answer_args+=(--diag "$sig/diag-answer")
@@ -61,8 +64,9 @@ impair_args=()
 CAP_RATE=100000
 case $scenario in
   wire) impair_args=(--loss 20% --rate 200k --seed 7) ;;
-  cap) impair_args=(--rate "$CAP_RATE") ;;
+  cap | probe) impair_args=(--rate "$CAP_RATE") ;;
 esac
+[[ $scenario == probe ]] && answer_args+=(--serve-probe)
 if ((${#impair_args[@]})); then
   a_addr=$("$lab" addr "$RUN" a)
   "$lab" exec "$RUN" a "$IMPAIR" --listen "$a_addr:34780" --to "$TURN_HOST:$TURN_PORT" \
@@ -144,8 +148,10 @@ wait_line "$TEST_TMP/a.out" " event $verdict( |\$)" 10
 if grep -E " event ice\.path\.[a-z_]+" "$TEST_TMP/a.out" | grep -v " event $verdict" >&2; then
   fail "another path verdict than $verdict"
 fi
-cmd dial "exchange 10"
-wait_line "$TEST_TMP/a.out" " exchanged 10\$" 30
+if [[ $scenario != probe ]]; then
+  cmd dial "exchange 10"
+  wait_line "$TEST_TMP/a.out" " exchanged 10\$" 30
+fi
 
 case $scenario in
   unblock)
@@ -310,7 +316,13 @@ case $scenario in
 esac
 
 case $scenario in
-  wire | cap)
+  probe)
+    cmd dial "probe up"
+    probed=$(wait_line "$TEST_TMP/a.out" " probe " 30)
+    echo "$probed"
+    wait_line "$TEST_TMP/b.out" " served" 10
+    ;;&
+  wire | cap | probe)
     cmd dial quit
     cmd answer quit
     wait "$pa" || fail "the dialling side exited with an error: $(cat "$TEST_TMP/a.err")"
@@ -342,6 +354,18 @@ case $scenario in
       and .path == "relay" and .rate > 0 and .rate <= $limit and .held_max > 0)] | length > 0' \
       <<<"$caps" >/dev/null || fail "no passive upward cap record within the rate limit"
     echo "cap rate $(jq -s 'map(.rate) | max' <<<"$caps") B/s beside the limit $CAP_RATE B/s"
+    echo "PASS"
+    exit 0
+    ;;
+  probe)
+    [[ $probed =~ \ probe\ up\ ([0-9]+)($|\ rough$) ]] || fail "the probe failed: $probed"
+    rate=${BASH_REMATCH[1]}
+    echo "probe rate $rate B/s beside the limit $CAP_RATE B/s"
+    ((rate > 0 && rate <= CAP_RATE)) || fail "a probe rate outside what the limit lets through"
+    active=$(records "$fa" cap | jq -c 'select(.active)')
+    echo "$active"
+    jq -e --argjson rate "$rate" '.dir == "up" and .rate == $rate and .path == "relay"' \
+      <<<"$active" >/dev/null || fail "no active cap record of the probe's result"
     echo "PASS"
     exit 0
     ;;

@@ -14,11 +14,15 @@
 //   T route dead | route alive                     OnRouteDead, OnRouteAlive
 //   T bulked N MS                                  N bytes went out and came back echoed in MS
 //   T peer-closed | still-open                     what wait-closed found
+//   T probe DIR RATE [rough] [capped] [· ERROR]    a throughput probe's result (dialling side)
+//   T served [· ERROR]                             the probe served (answering side)
 //   T done COMMAND                                 a command has been carried out
 //
 //   connpeer --dir DIR --role dial|answer [--stun URL] [--turn URL --turn-user U]
-//            [--wrong-fingerprint] [--force-relay] [--diag DIR]
+//            [--wrong-fingerprint] [--force-relay] [--diag DIR] [--serve-probe]
 //
+// With --serve-probe the answering side serves one throughput probe on the primary channel in
+// place of echoing what comes.
 // With --diag the connection writes its diagnostic records into DIR (recording on, this side's
 // role as the device id); --force-relay gathers relay candidates only. The TURN password comes from
 // the environment (TURN_PASSWORD), not the command line. With
@@ -29,6 +33,9 @@
 //   bulk N           (dialling side) sends N bytes in 16 KiB messages as fast as the channel
 //                    takes them while reading the echoes, until all N came back
 //   wait-closed S    waits up to S seconds for the peer to end the connection
+//   probe DIR        (dialling side) runs one throughput probe, "up" or "down", on the primary
+//                    channel against a side started with --serve-probe; with recording on its
+//                    result is written as an active "cap" record
 //   repair-path      RepairPathNow("")
 //   repair-request   RepairRouteForRequest, printing its outcome
 //   quit             closes the connection and exits 0
@@ -51,6 +58,7 @@
 #include "base/task.h"
 #include "base/time.h"
 #include "internal/daemon/diag/diag.h"
+#include "internal/daemon/diag/probe.h"
 #include "internal/daemon/identity/identity.h"
 #include "internal/daemon/peer/conn.h"
 #include "internal/verify/verify.h"
@@ -175,6 +183,94 @@ bool bulk(const Stream& s, int64_t n) {
   return !failed;
 }
 
+// A detached channel as a byte stream, for the probe: each message read is handed out in as many
+// reads as the caller's buffer needs; each write is one message.
+class channelBytes {
+ public:
+  channelBytes(std::shared_ptr<webrtc::DataChannel> ch, Stream s)
+      : ch_(std::move(ch)), s_(std::move(s)) {}
+
+  base::Result<size_t> read(std::span<uint8_t> p) {
+    if (at_ == have_) {
+      auto got = s_->ReadDataChannel(buf_);
+      if (!got) return base::Fail(got.error());
+      at_ = 0;
+      have_ = got->n;
+      if (have_ == 0) return base::Fail(base::kEOF);
+    }
+    const size_t n = std::min(p.size(), have_ - at_);
+    std::copy_n(buf_.begin() + static_cast<ptrdiff_t>(at_), n, p.begin());
+    at_ += n;
+    return n;
+  }
+  base::Result<size_t> write(std::span<const uint8_t> p) {
+    for (size_t off = 0; off < p.size();) {
+      const size_t k = std::min<size_t>(p.size() - off, 16 << 10);
+      auto n = s_->WriteDataChannel(p.subspan(off, k), false);
+      if (!n) return base::Fail(n.error());
+      off += k;
+    }
+    return p.size();
+  }
+  base::Error close() {
+    closed_ = true;
+    return s_->Close();
+  }
+  uint64_t buffered() const { return ch_->BufferedAmount(); }
+  bool live() const { return !closed_; }
+  const Stream& raw() const { return s_; }
+
+ private:
+  std::shared_ptr<webrtc::DataChannel> ch_;
+  Stream s_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(1 << 16);
+  size_t at_ = 0, have_ = 0;
+  std::atomic<bool> closed_ = false;
+};
+
+// The asking side's stream.
+class askStream final : public proxy::Stream {
+ public:
+  explicit askStream(std::shared_ptr<channelBytes> b) : b_(std::move(b)) {}
+  uint64_t BufferedAmount() override { return b_->buffered(); }
+  base::Error Close() override { return b_->close(); }
+  bool Live() override { return b_->live(); }
+  using proxy::Stream::Write;
+  base::Result<size_t> Write(std::span<const uint8_t> p) override { return b_->write(p); }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override { return b_->read(p); }
+
+ private:
+  std::shared_ptr<channelBytes> b_;
+};
+
+// The serving side's connection.
+class serveConn final : public base::net::Conn {
+ public:
+  explicit serveConn(std::shared_ptr<channelBytes> b) : b_(std::move(b)) {}
+  base::Error Close() override { return b_->close(); }
+  base::Error CloseWrite() override { return {}; }
+  base::Error SetDeadline(base::Time t) override {
+    (void)b_->raw()->SetWriteDeadline(t);
+    return b_->raw()->SetReadDeadline(t);
+  }
+  base::Error SetReadDeadline(base::Time t) override { return b_->raw()->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return b_->raw()->SetWriteDeadline(t); }
+  base::net::Addr LocalAddr() const override { return {}; }
+  base::net::Addr RemoteAddr() const override { return {}; }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override { return b_->read(p); }
+  base::Error DoWrite(std::span<const uint8_t> p) override {
+    auto n = b_->write(p);
+    return n ? base::Error{} : n.error();
+  }
+
+ private:
+  std::shared_ptr<channelBytes> b_;
+};
+
 void echo(Stream s) {
   std::vector<uint8_t> buf(1 << 16);
   for (;;) {
@@ -189,7 +285,7 @@ void echo(Stream s) {
 int main(int argc, char** argv) {
   std::string dir, role, stun, turn, turnUser;
   std::string diagDir;
-  bool wrongFingerprint = false, forceRelay = false;
+  bool wrongFingerprint = false, forceRelay = false, serveProbe = false;
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
     if (k == "--wrong-fingerprint") {
@@ -198,6 +294,10 @@ int main(int argc, char** argv) {
     }
     if (k == "--force-relay") {
       forceRelay = true;
+      continue;
+    }
+    if (k == "--serve-probe") {
+      serveProbe = true;
       continue;
     }
     if (i + 1 >= argc) die("missing value of " + k);
@@ -219,7 +319,7 @@ int main(int argc, char** argv) {
   }
   if (dir.empty() || (role != "dial" && role != "answer")) {
     die("usage: connpeer --dir DIR --role dial|answer [--stun URL] [--turn URL --turn-user U] "
-        "[--wrong-fingerprint] [--force-relay] [--diag DIR]");
+        "[--wrong-fingerprint] [--force-relay] [--diag DIR] [--serve-probe]");
   }
   const std::string other = role == "dial" ? "answer" : "dial";
   const fs::path d = dir;
@@ -290,6 +390,7 @@ int main(int argc, char** argv) {
   });
 
   Stream stream;
+  std::shared_ptr<webrtc::DataChannel> channel;
   if (role == "dial") {
     auto negotiate = [&](const base::Context& ctx) -> base::Error {
       auto opened = conn->Offer("vantrel");
@@ -299,6 +400,7 @@ int main(int argc, char** argv) {
           base::Select({base::OnRecv(*opened, ch), base::OnDone(ctx), base::OnTimeout(30s)});
       if (got != 0 || !ch) return base::NewError("the primary channel did not open");
       if (base::Error err = conn->VerifyPeer()) return err;
+      channel = *ch;
       stream = detach(*ch);
       return {};
     };
@@ -315,7 +417,7 @@ int main(int argc, char** argv) {
       say("open");
     }
   } else {
-    std::thread([conn] {
+    std::thread([conn, serveProbe] {
       std::optional<std::shared_ptr<webrtc::DataChannel>> ch;
       if (base::Select({base::OnRecv(conn->Answer(), ch), base::OnSignal(conn->Closed())}) != 0 ||
           !ch || !*ch) {
@@ -323,7 +425,10 @@ int main(int argc, char** argv) {
       }
       conn->ArmRestart();
       say("open");
-      echo(detach(*ch));
+      if (!serveProbe) return echo(detach(*ch));
+      serveConn served(std::make_shared<channelBytes>(*ch, detach(*ch)));
+      base::Error err = diag::ServeProbe(served);
+      say("served%s", err ? (" · " + err.Message()).c_str() : "");
     }).detach();
   }
 
@@ -350,6 +455,17 @@ int main(int argc, char** argv) {
       say("bulked %lld %lld", static_cast<long long>(count),
           static_cast<long long>(base::UnixMilli(base::RealClock().Now()) -
                                  base::UnixMilli(start)));
+    } else if (cmd == "probe") {
+      std::string dir;
+      words >> dir;
+      if (!stream) die("no channel to probe on");
+      const auto [t3, fast] = conn->DiagRetransmits();
+      auto ask = std::make_shared<askStream>(std::make_shared<channelBytes>(channel, stream));
+      auto [r, err] = diag::Probe(base::Background(), ask, diag::ProbeAsk{.v = 1, .dir = dir});
+      if (!err) conn->DiagActive(r, t3, fast);
+      say("probe %s %llu%s%s%s", r.dir.c_str(), static_cast<unsigned long long>(r.rate),
+          r.rough ? " rough" : "", r.capped ? " capped" : "",
+          err ? (" · " + err.Message()).c_str() : "");
     } else if (cmd == "wait-closed") {
       int seconds = 0;
       words >> seconds;
