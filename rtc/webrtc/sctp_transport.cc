@@ -357,6 +357,8 @@ base::Error SCTPTransport::Stop() {
   std::unique_lock lk(lock);
   if (!sctpAssociation) return {};
   sctpAssociation->Abort("");
+  endedBytesSent = sctpAssociation->BytesSent();
+  endedBytesReceived = sctpAssociation->BytesReceived();
   sctpAssociation.reset();
   state = SCTPTransportState::kClosed;
   return {};
@@ -404,7 +406,13 @@ SCTPTransportStats SCTPTransport::Stats() const {
   s.Timestamp = statsTimestampNow();
   s.Type = "sctp-transport";
   s.ID = "sctpTransport";
-  std::shared_ptr<sctp::Association> a = association();
+  std::shared_ptr<sctp::Association> a;
+  {
+    std::shared_lock lk(lock);
+    a = sctpAssociation;
+    s.BytesSent = endedBytesSent;
+    s.BytesReceived = endedBytesReceived;
+  }
   if (!a) return s;
   s.BytesSent = a->BytesSent();
   s.BytesReceived = a->BytesReceived();

@@ -158,6 +158,10 @@ class SCTPTransport : public std::enable_shared_from_this<SCTPTransport> {
   SCTPTransportState state = SCTPTransportState::kConnecting;  // guarded by lock
   std::optional<uint16_t> maxChannels = sctpMaxChannels;       // guarded by lock
   std::shared_ptr<sctp::Association> sctpAssociation;          // guarded by lock
+  // What the association had carried when Stop ended it, so the transport's statistics still
+  // tell a closed connection's totals. Guarded by lock.
+  uint64_t endedBytesSent = 0;
+  uint64_t endedBytesReceived = 0;
   std::function<void(std::shared_ptr<DataChannel>)> onDataChannelHandler;  // guarded by lock
   std::function<void(std::shared_ptr<DataChannel>)> onDataChannelOpenedHandler;  // by lock
   std::function<void(const base::Error&)> onErrorHandler;  // guarded by lock

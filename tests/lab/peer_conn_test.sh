@@ -304,7 +304,8 @@ case $scenario in
       tail -2 "$f" | jq -e -s --arg e "$end" --arg att "$att" \
         '.[0].kind == "death" and .[0].cause == $e and .[0].tun == $att and
          .[1].kind == "tunnel" and .[1].end == $e and .[1].tun == $att and
-         .[1].atts == [$att] and .[1].paths == ["lan"]' >/dev/null ||
+         .[1].atts == [$att] and .[1].paths == ["lan"] and .[1].sent > 0 and .[1].recv > 0' \
+        >/dev/null ||
         fail "$f does not end in death and tunnel records \"$end\""
       [[ $(records "$f" tunnel | wc -l) == 1 ]] || fail "more than one tunnel record in $f"
     done
