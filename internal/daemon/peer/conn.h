@@ -199,7 +199,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::shared_ptr<offerClock> startOfferClock(std::string first);
   void bindRouteExchange();
-  void emitErr(std::string kind, std::string detail, base::Error err) const;
   std::pair<Outcome, base::Error> negotiateRoute(const base::Context& ctx, bool netChanged,
                                                  base::Duration waited, bool request);
   std::pair<Outcome, base::Error> walkOrJoin(const base::Context& ctx, const walkJob& job);
@@ -235,7 +234,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void waitOn(const base::Context& ctx, base::Duration d);
   webrtc::SignalingState signalingNow() const;
 
-  base::Clock* clock_ = &base::RealClock();
   routeExchange ex_;
   hostLookup lookup_;  // none: the system's resolver
   mutable std::mutex restartMu_;

@@ -135,18 +135,6 @@ TEST(ConnDiag, ActiveCapRecord) {
   testutil::closeAndWait(*c);
 }
 
-bool hostHasOtherIPv4() {
-  auto have = interfacesNow();
-  if (!have) return false;
-  for (const auto& i : *have) {
-    if ((i.flags & stdnet::kFlagLoopback) || !(i.flags & stdnet::kFlagUp)) continue;
-    for (const auto& a : i.addrs) {
-      if (a.ip.Is4()) return true;
-    }
-  }
-  return false;
-}
-
 // Envelopes of one connection handed to the other in order, on a task of their own.
 struct Pump {
   std::shared_ptr<base::Chan<protocol::Envelope>> ch = base::MakeChan<protocol::Envelope>(256);
@@ -171,7 +159,7 @@ struct Pump {
 // Two connections on this host: both "ice" records name the same attempt, connected on the
 // lan; closing one side writes its death and then its tunnel record "closed_here".
 TEST(ConnDiag, PairConnectsAndCloses) {
-  if (!hostHasOtherIPv4()) GTEST_SKIP() << "this host has no non-loopback IPv4 address";
+  if (!testutil::hostHasOtherIPv4()) GTEST_SKIP() << "this host has no non-loopback IPv4 address";
   testutil::RecordFile fa, fb;
   Pump ab, ba;
   auto cfgA = testutil::config(nullptr, nullptr, nullptr, "dev-b");

@@ -453,20 +453,8 @@ base::Error negotiate(Conn& a, Conn& b, bool showFirst) {
   return pa.SetRemoteDescription({la.Type, la.SDP, nullptr});
 }
 
-bool hostHasOtherAddress() {
-  auto have = interfacesNow();
-  if (!have) return false;
-  for (const auto& i : *have) {
-    if ((i.flags & stdnet::kFlagLoopback) || !(i.flags & stdnet::kFlagUp)) continue;
-    for (const auto& a : i.addrs) {
-      if (a.ip.Is4()) return true;
-    }
-  }
-  return false;
-}
-
 TEST(ConnPair, LoopGuardDecidesWhetherTwoConnsOnOneHostConnect) {
-  if (!hostHasOtherAddress()) GTEST_SKIP() << "this host has no non-loopback IPv4 address";
+  if (!testutil::hostHasOtherIPv4()) GTEST_SKIP() << "this host has no non-loopback IPv4 address";
   for (bool show : {true, false}) {
     SCOPED_TRACE(show ? "candidates shown to the guard" : "candidates not shown");
     Recorded ra, rb;

@@ -179,20 +179,8 @@ struct Side {
   }
 };
 
-bool hostHasOtherAddress() {
-  auto have = interfacesNow();
-  if (!have) return false;
-  for (const auto& i : *have) {
-    if ((i.flags & stdnet::kFlagLoopback) || !(i.flags & stdnet::kFlagUp)) continue;
-    for (const auto& a : i.addrs) {
-      if (a.ip.Is4()) return true;
-    }
-  }
-  return false;
-}
-
 TEST(ConnPair, OfferAndHandleReachALanPath) {
-  if (!hostHasOtherAddress()) GTEST_SKIP() << "this host has no non-loopback IPv4 address";
+  if (!testutil::hostHasOtherIPv4()) GTEST_SKIP() << "this host has no non-loopback IPv4 address";
   Side a, b;
   auto wire = [](Side& from, Side& to, std::string peer) {
     auto cfg = testutil::config(&from.ev, nullptr, nullptr, std::move(peer));

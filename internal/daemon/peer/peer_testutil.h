@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "internal/daemon/peer/conn.h"
+#include "internal/daemon/peer/exclusion.h"
 
 namespace vantrel::peer::testutil {
 
@@ -106,6 +107,19 @@ inline Config config(Events* ev, Sent* sent, base::Clock* clock = nullptr,
 inline void closeAndWait(Conn& c) {
   (void)c.Close();
   EXPECT_TRUE(c.TornDown().WaitFor(std::chrono::seconds(20)));
+}
+
+// Whether this host has an IPv4 address off loopback, which two connections on it need to meet.
+inline bool hostHasOtherIPv4() {
+  auto have = interfacesNow();
+  if (!have) return false;
+  for (const auto& i : *have) {
+    if ((i.flags & stdnet::kFlagLoopback) || !(i.flags & stdnet::kFlagUp)) continue;
+    for (const auto& a : i.addrs) {
+      if (a.ip.Is4()) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace vantrel::peer::testutil

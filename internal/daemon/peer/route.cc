@@ -161,7 +161,6 @@ std::optional<std::string> WayOutInterface(std::string_view stunURL,
 // ---- the connection's side ----
 
 void Conn::bindRouteExchange() {
-  clock_ = cfg_.Clock != nullptr ? cfg_.Clock : &base::RealClock();
   auto pc = pc_;
   ex_.signalingState = [pc] { return pc->SignalingState(); };
   ex_.localDescription = [pc] { return pc->LocalDescription(); };
@@ -210,22 +209,13 @@ void Conn::bindRouteExchange() {
   };
 }
 
-void Conn::emitErr(std::string kind, std::string detail, base::Error err) const {
-  event::Event e;
-  e.kind = std::move(kind);
-  e.peer_id = cfg_.PeerID;
-  e.detail = std::move(detail);
-  e.err = std::move(err);
-  event::Send(cfg_.Events, e);
-}
-
 std::shared_ptr<offerClock> Conn::startOfferClock(std::string first) {
-  return offerClock::start(*clock_, cfg_.Events, cfg_.PeerID, std::move(first));
+  return offerClock::start(clock(), cfg_.Events, cfg_.PeerID, std::move(first));
 }
 
 void Conn::waitOn(const base::Context& ctx, base::Duration d) {
   base::SetStep("wait before the next attempt");
-  auto timer = clock_->NewTimer(d);
+  auto timer = clock().NewTimer(d);
   base::Select({base::OnSignal(*closed_), base::OnDone(ctx), base::OnRecv(timer->C())});
   timer->Stop();
   base::SetStep("");
@@ -266,7 +256,7 @@ std::pair<Outcome, base::Error> Conn::walkOrJoin(const base::Context& ctx, const
     if (job.request) {
       if (auto due = moveBooked()) {
         // A move repair is about to lead: join its walk rather than negotiate beside it.
-        auto timer = clock_->NewTimer(moveDueCap);
+        auto timer = clock().NewTimer(moveDueCap);
         const int got = base::Select({base::OnSignal(*closed_), base::OnDone(ctx),
                                       base::OnSignal(*due), base::OnRecv(timer->C())});
         timer->Stop();
@@ -314,7 +304,7 @@ void Conn::endWalk(Outcome outcome, base::Error err) {
     std::lock_guard lock(walkMu_);
     walkOutcome_ = outcome;
     walkErr_ = std::move(err);
-    walkEndedAt_ = clock_->Now();
+    walkEndedAt_ = clock().Now();
     done = std::move(walkDone_);
   }
   if (done) done->Raise();
@@ -361,9 +351,9 @@ std::pair<Outcome, base::Error> Conn::walk(const base::Context& ctx, const walkJ
     steps.attempts = attempt;
     if (ctx.Err()) return ended();
 
-    base::Time began = clock_->Now();
+    base::Time began = clock().Now();
     const protocol::Verdict verdict = cfg_.Ask ? cfg_.Ask(ctx) : protocol::VerdictHeld;
-    steps.ask += clock_->Since(began);
+    steps.ask += clock().Since(began);
     switch (verdict) {
       case protocol::Verdict::NoAnswer:
         emit("route.step_stalled", "signaling did not answer");
@@ -417,9 +407,9 @@ std::pair<Outcome, base::Error> Conn::walk(const base::Context& ctx, const walkJ
       if (auto yielded = takeFloor(ctx)) return finish(*yielded, {});
     }
 
-    began = clock_->Now();
+    began = clock().Now();
     base::Error err = job.negotiate(ctx);
-    steps.negotiate += clock_->Since(began);
+    steps.negotiate += clock().Since(began);
     if (!err) {
       if (iceState_.load() == static_cast<int32_t>(webrtc::ICEConnectionState::kFailed) &&
           everConnected_.load()) {
@@ -441,8 +431,8 @@ std::pair<Outcome, base::Error> Conn::walk(const base::Context& ctx, const walkJ
 
   if (job.building) return finish(Outcome::RouteUnrecoverable, last);
   const bool holding = signalingNow() == webrtc::SignalingState::kHaveLocalOffer;
-  if (holding) emitErr("route.stuck_awaiting_answer", "", last);
-  emitErr("route.gave_up", base::Sprintf("%d attempts", job.attempts), last);
+  if (holding) emitWithErr("route.stuck_awaiting_answer", "", last);
+  emitWithErr("route.gave_up", base::Sprintf("%d attempts", job.attempts), last);
   if (holding) return finish(Outcome::RouteDeadlocked, ErrRouteDeadlocked);
   return finish(Outcome::RouteUnrecoverable, ErrRouteUnrecoverable);
 }
@@ -504,7 +494,7 @@ void Conn::reportWalkAfterWalk(const walkJob& job) const {
     last = walkOutcome_;
   }
   if (!endedAt) return;
-  const base::Duration gap = clock_->Since(*endedAt);
+  const base::Duration gap = clock().Since(*endedAt);
   if (gap > walkAfterWalkWindow) return;
   emit("route.walk_after_walk",
        base::Sprintf("%s after the last one ended (%s)", roundedMs(gap), String(last)));
@@ -527,17 +517,17 @@ std::pair<bool, bool> Conn::interfacesCarry(const base::net::IP& want) {
 void Conn::relistInterfaces() {
   if (!netw_) return;
   if (base::Error err = netw_->UpdateInterfaces()) {
-    emitErr("route.step_stalled", "could not re-read this machine's interfaces", err);
+    emitWithErr("route.step_stalled", "could not re-read this machine's interfaces", err);
   }
 }
 
 Conn::lookResult Conn::refreshInterfacesTimed() {
   lookResult out;
-  const base::Time began = clock_->Now();
+  const base::Time began = clock().Now();
   relistInterfaces();
-  const base::Time listed = clock_->Now();
-  auto wayOut = outboundAddr(cfg_.STUNURL, *clock_, lookup_);
-  const base::Time learned = clock_->Now();
+  const base::Time listed = clock().Now();
+  auto wayOut = outboundAddr(cfg_.STUNURL, clock(), lookup_);
+  const base::Time learned = clock().Now();
   out.took = {listed - began, learned - listed, learned - began};
   if (!wayOut) return out;
   auto [anywhere, usable] = interfacesCarry(*wayOut);
@@ -599,8 +589,8 @@ void Conn::answerArrived() {
 base::Error Conn::awaitAnswer(const base::Context& ctx,
                               const std::shared_ptr<base::Signal>& answered) {
   base::SetStep("wait for the answer to the route offer");
-  const base::Time began = clock_->Now();
-  auto timer = clock_->NewTimer(answerPatience);
+  const base::Time began = clock().Now();
+  auto timer = clock().NewTimer(answerPatience);
   const int got = base::Select({base::OnRecv(timer->C()), base::OnSignal(*closed_),
                                 base::OnDone(ctx), base::OnSignal(*answered)});
   timer->Stop();
@@ -614,7 +604,7 @@ base::Error Conn::awaitAnswer(const base::Context& ctx,
     case 2:
       return ctx.Err();
     default:
-      emit("route.answer_round_trip", roundedMs(clock_->Since(began)));
+      emit("route.answer_round_trip", roundedMs(clock().Since(began)));
       return {};
   }
 }
@@ -639,7 +629,7 @@ base::Error Conn::awaitWayOut(const base::Context& ctx,
   gatherCounts counts = soFar();
   if (!counts.asked || counts.srflx > 0 || counts.relay > 0) return {};
   base::SetStep("wait for a way off this machine");
-  auto timer = clock_->NewTimer(gatherPatience);
+  auto timer = clock().NewTimer(gatherPatience);
   const int got = base::Select({base::OnSignal(*closed_), base::OnDone(ctx),
                                 base::OnRecv(timer->C()), base::OnSignal(*gathering)});
   timer->Stop();
@@ -712,7 +702,7 @@ void Conn::RepairPathNow(const std::string& why) {
     markMoveDue();  // lock order: restartMu_, then walkMu_
     std::weak_ptr<Conn> weak = weak_from_this();
     // The walk blocks for seconds, so it runs on a task of its own rather than on the timer's.
-    restartTimer_ = clock_->AfterFunc(repairWait_, [weak] {
+    restartTimer_ = clock().AfterFunc(repairWait_, [weak] {
       if (auto self = weak.lock()) {
         base::Go("peer path repair", [self] { self->repairPath(); });
       }
@@ -752,7 +742,7 @@ void Conn::repairPath() {
     case Outcome::TooManyConnections:
     case Outcome::RepairRefused:
     case Outcome::RouteDeadlocked:
-      emitErr("ice.restart_failed", "", err);
+      emitWithErr("ice.restart_failed", "", err);
       break;
     default:
       break;
