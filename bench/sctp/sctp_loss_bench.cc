@@ -2,13 +2,15 @@
 // 1 % and 3 % random loss and at 1 % loss with 2 % reordering (no delay, no bottleneck, as on
 // loopback), with the daemon's controller (BBR) and with loss-tolerant Reno, beside kernel TCP
 // through the very same relay in the same run. For each: goodput, T3-rtx timeouts per 100 MB
-// and the sender's peak RSS.
+// and the sender's peak RSS, with the CPU time each end used per second of the transfer.
 //
-//   sctp_loss_bench [--mib N] [--seed N] [--peer PATH] [--path N] [--sender-log LEVEL]
+//   sctp_loss_bench [--mib N] [--seed N] [--peer PATH] [--path N] [--sender-log LEVEL] [--busy N]
 //
 // --path runs one path only: 1, 2 or 3 of the three above, or 0, a lossless path, which shows
 // what the processes and the relay carry at all on this machine. --sender-log keeps the sending
 // sctp-peer's log at that level (its output stays in the temporary directory, which is then kept).
+// --busy keeps N threads spinning for the whole run, so that every process waits for a CPU as on
+// a loaded host; run under taskset (say two CPUs and --busy 4) to load the bench's CPUs only.
 //
 // sctp-peer sends the file twice (an ordered and an unordered stream), so each flow carries
 // 2 × N MiB (100 by default: 200 MiB). Kernel TCP carries the same bytes from a child process.
@@ -46,16 +48,25 @@ std::string g_sender_log;  // --sender-log
 struct Row {
   bool ok = false;
   double mbps = 0, t3_per_100mb = 0, rss_mib = 0;
+  // CPU seconds of the sender and the receiver per second of the run: above 1 a process kept
+  // more than one core busy, near 1 a single-threaded one was the bottleneck.
+  double tx_cpu = 0, rx_cpu = 0;
   std::string note;
 };
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Waits for the child; its peak RSS in MiB.
-double Reap(pid_t pid, int* status) {
+double CpuSecs(const rusage& ru) {
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// Waits for the child; its peak RSS in MiB, and its CPU seconds into *cpu when given.
+double Reap(pid_t pid, int* status, double* cpu = nullptr) {
   rusage ru{};
   while (wait4(pid, status, 0, &ru) < 0 && errno == EINTR) {
   }
+  if (cpu) *cpu = CpuSecs(ru);
   return static_cast<double>(ru.ru_maxrss) / 1024;
 }
 
@@ -93,10 +104,12 @@ Row SctpRow(Tunnel& t, const std::string& peer, const std::string& dir, uint64_t
                     std::to_string(bytes), "--end", "wait", "--name", "b"},
                    dir + "/b.out");
   std::this_thread::sleep_for(300ms);  // bound before the INIT comes
+  // clang-format off
   std::vector<std::string> argv = {peer,    "--listen", std::string(kAddrA) + ":5001",
                                    "--peer", std::string(kAddrB) + ":5000",
                                    "--send", dir + "/file", "--stats", "--end", "abort",
                                    "--name", "a", "--cc", cc};
+  // clang-format on
   if (loss_tolerant) argv.push_back("--loss-tolerant");
   if (!g_sender_log.empty()) {
     argv.push_back("--log");
@@ -107,12 +120,20 @@ Row SctpRow(Tunnel& t, const std::string& peer, const std::string& dir, uint64_t
   pid_t tx = Spawn(t.ns_a, argv, a_out);
   int status = 0;
   Row r;
-  r.rss_mib = Reap(tx, &status);
+  double tx_cpu = 0, rx_cpu = 0;
+  r.rss_mib = Reap(tx, &status, &tx_cpu);
   auto t1 = Clock::now();
   // The receiver ends on the sender's ABORT, which the relay may lose.
-  for (int i = 0; i < 100 && waitpid(rx, nullptr, WNOHANG) == 0; i++) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100; i++) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(rx), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
   kill(rx, SIGKILL);
-  waitpid(rx, nullptr, 0);
+  Reap(rx, nullptr, &rx_cpu);
   std::string out = Slurp(a_out);
   std::smatch m;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
@@ -124,9 +145,12 @@ Row SctpRow(Tunnel& t, const std::string& peer, const std::string& dir, uint64_t
   double sent = 2.0 * static_cast<double>(bytes);
   r.ok = true;
   r.mbps = sent * 8 / Secs(t1 - t0) / 1e6;
+  r.tx_cpu = tx_cpu / Secs(t1 - t0);
+  r.rx_cpu = rx_cpu / Secs(t1 - t0);
   r.t3_per_100mb = std::stod(m[1]) / (sent / 100e6);
   std::smatch w;
-  if (std::regex_search(out, w, std::regex("rack-marked=([0-9]+) pto-marked=([0-9]+) t3-marked=([0-9]+)"))) {
+  if (std::regex_search(
+          out, w, std::regex("rack-marked=([0-9]+) pto-marked=([0-9]+) t3-marked=([0-9]+)"))) {
     r.note = vantrel::base::Sprintf("fast-rtx=%s rack=%s pto=%s t3-marked=%s", m[2].str(),
                                     w[1].str(), w[2].str(), w[3].str());
   }
@@ -169,13 +193,20 @@ Row TcpRow(Tunnel& t, uint64_t bytes) {
     _exit(0);
   }
   int as = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+  rusage ru0{};
+  getrusage(RUSAGE_THREAD, &ru0);
   uint64_t got = 0;
   ssize_t n;
   while (as >= 0 && (n = read(as, buf.data(), buf.size())) > 0) got += static_cast<uint64_t>(n);
   auto t1 = Clock::now();
+  rusage ru1{};
+  getrusage(RUSAGE_THREAD, &ru1);
   int status = 0;
   Row r;
-  r.rss_mib = Reap(tx, &status);
+  double tx_cpu = 0;
+  r.rss_mib = Reap(tx, &status, &tx_cpu);
+  r.tx_cpu = tx_cpu / Secs(t1 - t0);
+  r.rx_cpu = (CpuSecs(ru1) - CpuSecs(ru0)) / Secs(t1 - t0);
   if (as >= 0) close(as);
   close(ls);
   r.ok = got == bytes;
@@ -188,8 +219,9 @@ void Print(const char* path, const char* name, const Row& r) {
   if (!r.ok) {
     std::printf("%-26s %-24s %s\n", path, name, r.note.c_str());
   } else {
-    std::printf("%-26s %-24s %8.1f Mbit/s  %6.1f T3/100MB  %7.1f MiB peak RSS  %s\n", path, name,
-                r.mbps, r.t3_per_100mb, r.rss_mib, r.note.c_str());
+    std::printf(
+        "%-26s %-24s %8.1f Mbit/s  %6.1f T3/100MB  %7.1f MiB peak RSS  cpu tx %.2f rx %.2f  %s\n",
+        path, name, r.mbps, r.t3_per_100mb, r.rss_mib, r.tx_cpu, r.rx_cpu, r.note.c_str());
   }
   std::fflush(stdout);
 }
@@ -198,22 +230,30 @@ void Print(const char* path, const char* name, const Row& r) {
 
 int main(int argc, char** argv) {
   uint64_t mib = 100, seed = 1;
-  int only = -1;
+  int only = -1, busy = 0;
   std::string peer = VANTREL_SCTP_PEER;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i];
-    if (f == "--mib") mib = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (f == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (f == "--peer") peer = argv[i + 1];
-    else if (f == "--path") only = std::atoi(argv[i + 1]);
-    else if (f == "--sender-log") g_sender_log = argv[i + 1];
+    if (f == "--mib")
+      mib = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (f == "--seed")
+      seed = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (f == "--peer")
+      peer = argv[i + 1];
+    else if (f == "--path")
+      only = std::atoi(argv[i + 1]);
+    else if (f == "--sender-log")
+      g_sender_log = argv[i + 1];
+    else if (f == "--busy")
+      busy = std::atoi(argv[i + 1]);
     else {
       std::fprintf(stderr, "sctp_loss_bench: unknown flag %s\n", f.c_str());
       return 2;
     }
   }
   if (geteuid() != 0) {
-    std::printf("sctp_loss_bench: skipped: needs root for its network namespaces and TUN devices\n");
+    std::printf(
+        "sctp_loss_bench: skipped: needs root for its network namespaces and TUN devices\n");
     return 0;
   }
   if (access("/dev/net/tun", R_OK | W_OK) != 0 || access(peer.c_str(), X_OK) != 0) {
@@ -237,9 +277,19 @@ int main(int argc, char** argv) {
     close(r);
     close(w);
   }
-  std::printf("sctp_loss_bench: %llu MiB twice per flow through impair (no delay, no bottleneck, "
-              "datagrams of up to %d bytes), seed %llu\n",
-              static_cast<unsigned long long>(mib), kTunMTU, static_cast<unsigned long long>(seed));
+  std::printf(
+      "sctp_loss_bench: %llu MiB twice per flow through impair (no delay, no bottleneck, "
+      "datagrams of up to %d bytes), seed %llu\n",
+      static_cast<unsigned long long>(mib), kTunMTU, static_cast<unsigned long long>(seed));
+  std::atomic<bool> spin{busy > 0};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < busy; i++) {
+    spinners.emplace_back([&spin] {
+      while (spin.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  if (busy > 0) std::printf("with %d threads spinning beside it\n", busy);
   struct Path {
     const char* name;
     double loss, reorder;
@@ -262,13 +312,15 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);
     Print(p.name, "SCTP loss-tolerant Reno", SctpRow(tunnel, peer, dir, bytes, "reno", true));
   }
+  spin = false;
+  for (auto& t : spinners) t.join();
   if (!g_sender_log.empty()) {
     std::printf("the senders' logs are in %s\n", dir.c_str());
     return 0;
   }
   std::string cleanup = dir + "/got";
-  for (const char* f : {"/got/ordered", "/got/unordered", "/a-bbr.out", "/a-reno.out", "/b.out",
-                        "/file"}) {
+  for (const char* f :
+       {"/got/ordered", "/got/unordered", "/a-bbr.out", "/a-reno.out", "/b.out", "/file"}) {
     unlink((dir + f).c_str());
   }
   rmdir(cleanup.c_str());
