@@ -295,6 +295,12 @@ inline constexpr base::Duration bbrProbeRTTTime = std::chrono::milliseconds(200)
 inline constexpr int bbrFullBwRounds = 3;
 inline constexpr uint32_t bbrProbeRTTMTUs = 4;
 inline constexpr uint32_t bbrAckAggrMTUs = 3;
+// The send quantum: what leaves in one go, 1 ms of the bottleneck bandwidth, at least one MTU
+// and at most 64 KiB. The window target holds bbrAckAggrMTUs of them beyond the BDP, so that on a
+// fast path the packets of a pass and the host's scheduling delay do not leave the window short
+// of the pacing rate (a minimum RTT of half a millisecond gives a BDP of a few packets).
+inline constexpr base::Duration bbrSendQuantumTime = std::chrono::milliseconds(1);
+inline constexpr uint64_t bbrSendQuantumMax = 64 * 1024;
 inline constexpr uint32_t bbrT3CwndMTUs = 4;
 inline constexpr int bbrExtraAckedRounds = 5;
 inline constexpr base::Duration bbrExtraAckedMax = std::chrono::milliseconds(100);
@@ -390,6 +396,8 @@ class BbrCC final : public CongestionControl, public BbrState {
   double cwndGain() const;
   uint64_t bdp() const;
   uint64_t aggrCwnd() const;
+  // bbrSendQuantumTime of btlBw, between one MTU and bbrSendQuantumMax.
+  uint64_t sendQuantum(uint32_t mtu) const;
 };
 
 // The minimum of the samples of the last `window` (RTTs measured by timestamp heartbeats).
@@ -409,25 +417,39 @@ class WindowedMin {
 // The pacer: a token bucket in bytes refilled at the controller's pacing rate at each gathering
 // pass and drained by every DATA chunk; a refused send arms one wake-up for when an MTU of
 // tokens is back. A rate of 0 or less paces nothing.
+//
+// The bucket holds 2 ms of rate plus the timer slack: how late the pass that a wake-up asked
+// for came (a smoothed estimate that follows a rise at once). On a loaded host the write loop
+// runs milliseconds after its wake-up was due; a bucket of 2 ms would throw away the tokens of
+// that delay and hold the sender to a fraction of its rate, which BBR then measures as the
+// path's bandwidth and lowers the rate further.
 class Pacer {
  public:
   static constexpr base::Duration pacingQuantum = std::chrono::milliseconds(2);
   static constexpr base::Duration minWait = std::chrono::microseconds(200);
+  // The largest slack that the bucket covers: a burst stays a short part of a round trip.
+  static constexpr base::Duration maxSlack = std::chrono::milliseconds(20);
 
   void refill(base::Time now, double rate, uint32_t mtu);
   // The gate, given the bytes the send adds to its packet.
   bool allow(size_t est_bytes);
-  // At the end of a pass: the wait before the next one, when a send was refused and no wake-up
-  // is armed yet (it is armed by this call).
-  std::optional<base::Duration> schedule(uint32_t mtu);
+  // At the end of a pass at `now`: the wait before the next one, when a send was refused and no
+  // wake-up is armed yet (it is armed by this call).
+  std::optional<base::Duration> schedule(base::Time now, uint32_t mtu);
   // The wake-up fired.
   void fired() { timer_armed_ = false; }
-  void stop() { timer_armed_ = false; }
+  void stop() {
+    timer_armed_ = false;
+    due_.reset();
+  }
 
   double tokens() const { return tokens_; }
   double rate() const { return rate_; }
   bool blocked() const { return blocked_; }
   bool armed() const { return timer_armed_; }
+  base::Duration slack() const { return slack_; }
+  // The bucket's depth at the current rate.
+  double burst(uint32_t mtu) const;
 
  private:
   double tokens_ = 0;
@@ -435,6 +457,8 @@ class Pacer {
   double rate_ = 0;
   bool blocked_ = false;
   bool timer_armed_ = false;
+  std::optional<base::Time> due_;  // when the armed wake-up wanted the next pass
+  base::Duration slack_{0};
 };
 
 // Tail loss recovery: the send budget of an episode, in quarter-MTU units.
@@ -621,9 +645,7 @@ class AssociationCore {
   CongestionControl& congestionControl() { return *cc_; }
   // The BBR controller, or null when another one runs.
   BbrCC* bbr() { return dynamic_cast<BbrCC*>(cc_.get()); }
-  const std::map<uint32_t, std::shared_ptr<ChunkReconfig>>& reconfigs() const {
-    return reconfigs_;
-  }
+  const std::map<uint32_t, std::shared_ptr<ChunkReconfig>>& reconfigs() const { return reconfigs_; }
   size_t heldResetCount() const { return reconfig_requests_.size(); }
 
   // --- Congestion state, for the controllers ---

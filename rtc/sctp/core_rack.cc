@@ -17,19 +17,32 @@ using namespace std::chrono_literals;
 
 // --- Pacer ------------------------------------------------------------------------------------
 
+double Pacer::burst(uint32_t mtu) const {
+  double secs = std::chrono::duration<double>(pacingQuantum + slack_).count();
+  return std::max(2.0 * mtu, secs * rate_);
+}
+
 void Pacer::refill(Time now, double rate, uint32_t mtu) {
   blocked_ = false;
   rate_ = rate;
   if (rate_ <= 0) {
     last_.reset();
+    due_.reset();
+    slack_ = Duration{0};
     return;
   }
-  double burst = std::max(2.0 * mtu, std::chrono::duration<double>(pacingQuantum).count() * rate_);
+  // The first pass at or after the wake-up's time measures how late it came.
+  if (due_ && now >= *due_) {
+    Duration late = std::min<Duration>(now - *due_, maxSlack);
+    slack_ = late >= slack_ ? late : (7 * slack_ + late) / 8;
+    due_.reset();
+  }
+  double depth = burst(mtu);
   if (last_) {
     double elapsed = std::chrono::duration<double>(now - *last_).count();
-    tokens_ = std::min(burst, tokens_ + elapsed * rate_);
+    tokens_ = std::min(depth, tokens_ + elapsed * rate_);
   } else {
-    tokens_ = burst;
+    tokens_ = depth;
   }
   last_ = now;
 }
@@ -44,11 +57,13 @@ bool Pacer::allow(size_t est_bytes) {
   return true;
 }
 
-std::optional<Duration> Pacer::schedule(uint32_t mtu) {
+std::optional<Duration> Pacer::schedule(Time now, uint32_t mtu) {
   if (!blocked_ || rate_ <= 0 || timer_armed_) return std::nullopt;
   timer_armed_ = true;
   auto wait = Duration(static_cast<int64_t>((mtu - tokens_) / rate_ * 1e9));
-  return std::max<Duration>(wait, minWait);
+  wait = std::max<Duration>(wait, minWait);
+  due_ = now + wait;
+  return wait;
 }
 
 void AssociationCore::pacingRefillLocked(Time now) {
@@ -62,7 +77,7 @@ void AssociationCore::beginDataPass(Time now) {
 }
 
 void AssociationCore::pacingScheduleLocked(Time now) {
-  if (auto wait = pacer_.schedule(mtu_)) pacer_timer_.start(now + *wait);
+  if (auto wait = pacer_.schedule(now, mtu_)) pacer_timer_.start(now + *wait);
 }
 
 // --- Tail loss recovery -----------------------------------------------------------------------
@@ -175,8 +190,8 @@ bool AssociationCore::rackMarkLost(Time now, bool by_timer) {
       if (by_timer) {
         log_.Tracef("[%s] RACK timer: mark lost tsn=%d", name_, c->tsn);
       } else {
-        log_.Tracef("[%s] RACK: mark lost tsn=%d (sent=%v, delivered=%v, reoWnd=%v)", name_,
-                    c->tsn, c->since, *rack_delivered_time_, rack_reo_wnd_);
+        log_.Tracef("[%s] RACK: mark lost tsn=%d (sent=%v, delivered=%v, reoWnd=%v)", name_, c->tsn,
+                    c->since, *rack_delivered_time_, rack_reo_wnd_);
       }
     }
     c = next;
@@ -250,9 +265,7 @@ void AssociationCore::onRackAfterSACK(bool delivered_found, Time newest_delivere
   }
 }
 
-void AssociationCore::onRackTimeoutLocked(Time now) {
-  rackMarkLost(now, true);
-}
+void AssociationCore::onRackTimeoutLocked(Time now) { rackMarkLost(now, true); }
 
 // --- Probe timeout ----------------------------------------------------------------------------
 

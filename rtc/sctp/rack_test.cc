@@ -43,7 +43,7 @@ TEST(Pacer, BurstGateAndWakeUp) {
   Pacer off;
   off.refill(t0, 0, 1191);
   for (int i = 0; i < 100; i++) EXPECT_TRUE(off.allow(1200));
-  EXPECT_FALSE(off.schedule(1191));
+  EXPECT_FALSE(off.schedule(t0, 1191));
 
   // 100 bytes let one 1200-byte send through; the rest waits for the refill, and the wake-up
   // comes when one MTU of tokens is back: (1191 + 1100) / 1e6 s.
@@ -55,9 +55,9 @@ TEST(Pacer, BurstGateAndWakeUp) {
   EXPECT_EQ(p.tokens(), -1100);
   EXPECT_FALSE(p.allow(1200));
   EXPECT_FALSE(p.allow(10));
-  EXPECT_EQ(p.schedule(1191), Duration(2291us));
+  EXPECT_EQ(p.schedule(t0, 1191), Duration(2291us));
   EXPECT_FALSE(p.allow(10));
-  EXPECT_FALSE(p.schedule(1191)) << "armed once per refusal run";
+  EXPECT_FALSE(p.schedule(t0, 1191)) << "armed once per refusal run";
   p.fired();
   // 2.291 ms later the bucket holds one MTU again.
   p.refill(t0 + 2291us, 1e6, 1191);
@@ -69,7 +69,50 @@ TEST(Pacer, BurstGateAndWakeUp) {
   fast.refill(t0, 1e9, 1191);
   while (fast.allow(1191)) {
   }
-  EXPECT_EQ(fast.schedule(1191), Duration(200us));
+  EXPECT_EQ(fast.schedule(t0, 1191), Duration(200us));
+}
+
+// When the passes that the wake-ups ask for come late, as on a loaded host, the bucket grows by
+// the lateness so the tokens of the delay are not thrown away: at 10 MB/s with every pass 5 ms
+// late the pacer still lets out its rate, where a 2 ms bucket would let out about two fifths of
+// it. Passes on time again bring the bucket back to 2 ms; the lateness counted stops at 20 ms.
+TEST(Pacer, LateWakeUpsKeepTheRate) {
+  constexpr double rate = 10e6;
+  constexpr uint32_t mtu = 1191;
+  Time t0 = base::VirtualClock().Now();
+  Pacer p;
+  Time t = t0;
+  // Runs passes for `span`, each `late` after the wake-up's time; the bytes let out.
+  auto run = [&](Duration span, Duration late) {
+    double sent = 0;
+    for (Time end = t + span; t < end;) {
+      p.refill(t, rate, mtu);
+      while (p.allow(1200)) sent += 1200;
+      auto wait = p.schedule(t, mtu);
+      EXPECT_TRUE(wait.has_value());
+      p.fired();
+      t += *wait + late;
+    }
+    return sent;
+  };
+  double sent = run(1s, 5ms);
+  EXPECT_GT(sent, 0.95 * rate);
+  EXPECT_LT(sent, 1.05 * rate);
+  EXPECT_EQ(p.slack(), Duration(5ms));
+  EXPECT_NEAR(p.burst(mtu), 0.007 * rate, 1);
+
+  run(100ms, Duration(0));
+  EXPECT_LT(p.slack(), Duration(100us));
+  EXPECT_NEAR(p.burst(mtu), 0.002 * rate, 0.0001 * rate);
+
+  run(5s, 1s);
+  EXPECT_EQ(p.slack(), Pacer::maxSlack);
+
+  // Pacing turned off forgets the lateness.
+  p.refill(t, 0, mtu);
+  p.refill(t, rate, mtu);
+  EXPECT_EQ(p.slack(), Duration(0));
+  EXPECT_NEAR(p.tokens(), 0.002 * rate, 1);
 }
 
 // Under Reno the rate is 0: the core never arms the pacer's wake-up.
@@ -182,7 +225,8 @@ TEST(PTO, RecoversTailLossBeforeRTO) {
   auto out = a.Out(clock.Now());
   EXPECT_EQ(DataTSNs(out), std::vector<uint32_t>{lost});
   EXPECT_EQ(a.core->stats().nT3Timeouts.load(), 0u);
-  for (auto& p : a.raw_out) ASSERT_FALSE(b.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
+  for (auto& p : a.raw_out)
+    ASSERT_FALSE(b.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
   clock.Advance(200ms);
   b.core->handleTimers(clock.Now());  // the delayed SACK
   Pump(a, b, clock.Now());
@@ -222,7 +266,8 @@ TEST(PTO, ProbesBeyondAFullWindow) {
   a.core->handleTimers(clock.Now());
   auto probe = a.Out(clock.Now());
   ASSERT_EQ(DataTSNs(probe), std::vector<uint32_t>{first + 4});
-  for (auto& p : a.raw_out) ASSERT_FALSE(b.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
+  for (auto& p : a.raw_out)
+    ASSERT_FALSE(b.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
   Pump(a, b, clock.Now());  // the SACK reports the gap; RACK resends the flight
   clock.Advance(200ms);
   for (int i = 0; i < 20 && a.core->inflightCount() + a.core->pendingQueue().size() > 0; i++) {
