@@ -71,6 +71,12 @@ TEST(Bbr, WindowAndPacingFromTheModel) {
        0, 0, 203573, 1e6},
       {"floor of 4 MTUs", BbrMode::bbrProbeBW, true, 1000, 2, 0, 5000, 1000, 50, 0, 0, 4 * mtu,
        1000},
+      // On a fast path the three MTUs become three send quanta (1 ms of the bandwidth, at most
+      // 64 KiB): 2 × BDP + 3 × 20 000 at 20 MB/s, 2 × BDP + 3 × 65 536 at 100 MB/s.
+      {"send quanta", BbrMode::bbrProbeBW, true, 20e6, 2, 0, 3000000, 1000, 50, 20e6, 0, 2060000,
+       20e6},
+      {"send quanta capped", BbrMode::bbrProbeBW, true, 100e6, 2, 0, 20000000, 1000, 50, 100e6, 0,
+       10196608, 100e6},
       // DRAIN: one BDP, no allowance; the rate goes down once the pipe is full.
       {"drain", BbrMode::bbrDrain, true, 1e6, 3, 0, 200000, 1000, 50, 3e6, 0, 50000, 1e6 / 2.885},
       // STARTUP: 2.885 × BDP + 3 MTUs, never lowered; the rate never goes down either, and is at
@@ -471,8 +477,9 @@ TEST(Bbr, FindsThePathAndWalksItsModes) {
   EXPECT_GE(rtt_ms.lo, 50);
   EXPECT_LT(rtt_ms.hi, 63);
   EXPECT_EQ(pacing_off, 0);
-  // The window never goes beyond two BDPs, three MTUs and 100 ms of bandwidth, and the standing
-  // queue stays far below a BDP, where a loss-driven window would fill the (endless) queue.
+  // The window never goes beyond two BDPs, three MTUs (the send quantum at 1 MB/s) and 100 ms of
+  // bandwidth, and the standing queue stays far below a BDP, where a loss-driven window would
+  // fill the (endless) queue.
   EXPECT_LT(cwnd_bdps.hi, 2 + (3 * 1191 + 0.1 * 1e6) / (1e6 * 0.061));
   EXPECT_LT(queue_ms.hi, 25);
 
@@ -492,8 +499,10 @@ TEST(Bbr, FindsThePathAndWalksItsModes) {
   EXPECT_LT(modes[4].second - modes[3].second, 500ms);
   EXPECT_GE(m.minRTT, Duration(60ms));
   EXPECT_LT(m.minRTT, Duration(63ms));
-  // At the end the window is the target: two of the new BDPs, three MTUs and the aggregation.
+  // At the end the window is the target: two of the new BDPs, three send quanta (MTUs at this
+  // rate) and the aggregation.
   uint64_t bdp = static_cast<uint64_t>(Secs(m.minRTT) * 2 * m.btlBw);
+  EXPECT_EQ(m.sendQuantum(1191), 1191u);
   EXPECT_NEAR(a.core->cwnd(), bdp + 3 * 1191 + m.aggrCwnd(), 2);
   // The path was kept busy: of 13 s at 1 MB/s only STARTUP and PROBE_RTT are short of it.
   size_t bytes = 0;

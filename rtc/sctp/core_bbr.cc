@@ -1,7 +1,8 @@
 // BBR congestion control: the path as a bottleneck bandwidth (the largest delivery rate of the
 // last ten rounds) and a minimum RTT (renewed at least every ten seconds by PROBE_RTT), from
-// which follow the window (a gain times the BDP, plus room for ACK aggregation) and the pacing
-// rate (a gain times the bandwidth, cycling through 1.25, 0.75 and six 1s in PROBE_BW).
+// which follow the window (a gain times the BDP, plus room for ACK aggregation and for three
+// send quanta) and the pacing rate (a gain times the bandwidth, cycling through 1.25, 0.75 and
+// six 1s in PROBE_BW).
 #include <algorithm>
 #include <limits>
 
@@ -85,6 +86,11 @@ uint64_t BbrCC::aggrCwnd() const {
   if (!filledPipe) return 0;
   uint64_t cap = Cut<uint64_t>(Seconds(bbrExtraAckedMax) * btlBw);
   return std::min(cap, std::max(extraAcked[0], extraAcked[1]));
+}
+
+uint64_t BbrCC::sendQuantum(uint32_t mtu) const {
+  uint64_t q = Cut<uint64_t>(Seconds(bbrSendQuantumTime) * btlBw);
+  return std::clamp<uint64_t>(q, mtu, std::max<uint64_t>(mtu, bbrSendQuantumMax));
 }
 
 // --- Sending and acknowledgements --------------------------------------------------------------
@@ -300,7 +306,7 @@ void BbrCC::setCwnd(AssociationCore& a, uint64_t acked, bool roundStart) {
     target = Cut<uint32_t>(Seconds(minRTT) * (cwndGain() * btlBw));
   }
   if (target != 0 && mode != BbrMode::bbrDrain) {
-    target = Sat32(uint64_t{target} + uint64_t{bbrAckAggrMTUs} * mtu + aggrCwnd());
+    target = Sat32(uint64_t{target} + uint64_t{bbrAckAggrMTUs} * sendQuantum(mtu) + aggrCwnd());
   }
   uint32_t grown = Sat32(uint64_t{cwnd} + acked);
   if (target == 0) {
