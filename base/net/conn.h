@@ -133,6 +133,19 @@ class PacketConn : public Closer {
   virtual Error SetGRO(bool on);
 };
 
+// A datagram path that hands its datagrams over as they arrive, on the task that receives them,
+// rather than waiting to be read: whoever takes them then saves a thread hand-off per batch.
+class PacketSource {
+ public:
+  virtual ~PacketSource() = default;
+  // Called with each batch in arrival order; it must not block for long, as it holds up the
+  // receiving.
+  using Handler = std::function<void(std::span<const std::span<const uint8_t>>)>;
+  // From now on every datagram goes to h (those already waiting to be read first); null puts
+  // reading back.
+  virtual void SetPacketHandler(Handler h) = 0;
+};
+
 // How a client opens its connections ("tcp", "unix"); HTTP and WebSocket clients take one so that
 // callers can route them (through a tunnel, over a socket file, through a test pipe).
 using DialFunc = std::function<Result<std::shared_ptr<Conn>>(

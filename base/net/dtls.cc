@@ -279,6 +279,110 @@ Error DTLSConn::WriteRecords(std::span<const std::span<const uint8_t>> payloads)
   return err;
 }
 
+bool DTLSConn::CanServeRecords() const {
+  return !options_.filter_peer && dynamic_cast<PacketSource*>(path_.get()) != nullptr;
+}
+
+void DTLSConn::OnPushed(std::span<const std::span<const uint8_t>> datagrams) {
+  std::lock_guard<std::mutex> push_lock(push_mu_);
+  // A large hand-over (a read of coalesced datagrams) goes up in slices of one read's batch: the
+  // reader answers each (an SCTP reader sends its acknowledgement) before opening the next, as
+  // it would reading, rather than keeping the peer waiting for the whole of it.
+  const size_t slice = std::max<size_t>(options_.read_batch, 1);
+  for (size_t at = 0; at < datagrams.size() && serve_ && !serve_ended_; at += slice) {
+    ServeBatchLocked(datagrams.subspan(at, std::min(slice, datagrams.size() - at)));
+  }
+}
+
+void DTLSConn::ServeBatchLocked(std::span<const std::span<const uint8_t>> datagrams) {
+  DTLSCore::State state;
+  Error core_err;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (!datagrams.empty()) {
+      core_->Receive(datagrams, clock_->Now());
+      AfterCoreCall();
+    }
+    core_->TakeReceived(push_records_);
+    state = core_->state();
+    core_err = core_->error();
+  }
+  // Acknowledgements and alerts the datagrams called for.
+  FlushOutput();
+  Error end;
+  if (!push_records_.empty()) {
+    push_views_.clear();
+    for (size_t i = 0; i < push_records_.size(); ++i) push_views_.push_back(push_records_[i]);
+    end = serve_(push_views_);
+    push_views_.clear();
+    push_records_.clear();
+  }
+  if (!end && (state == DTLSCore::State::kClosed || state == DTLSCore::State::kFailed)) {
+    end = core_err ? core_err : kEOF;
+  }
+  if (!end) return;
+  serve_ended_ = true;
+  serve_end_ = end;
+  // Wakes the serving caller out of its wait on the path.
+  Interrupt();
+}
+
+Error DTLSConn::ServeRecords(RecordHandler handle) {
+  auto* source = dynamic_cast<PacketSource*>(path_.get());
+  if (!source || options_.filter_peer) {
+    return NewError("dtls: the path does not hand its datagrams over");
+  }
+  if (closed_.load()) return kErrClosed;
+  std::lock_guard<std::mutex> read_lock(read_mu_);
+  {
+    std::lock_guard<std::mutex> push_lock(push_mu_);
+    serve_ = std::move(handle);
+    serve_ended_ = false;
+    serve_end_ = Error();
+    ServeBatchLocked({});
+  }
+  std::weak_ptr<DTLSConn> weak = weak_from_this();
+  source->SetPacketHandler([weak](std::span<const std::span<const uint8_t>> datagrams) {
+    if (auto self = weak.lock()) self->OnPushed(datagrams);
+  });
+  Error end;
+  for (;;) {
+    // While datagrams are handed over nothing reaches the path's queue, so this read ends only
+    // when the path closes, its read deadline passes or a handed-over batch ended the
+    // connection (which interrupts it); what was queued before went to the handler first.
+    Result<size_t> got = path_->ReadBatch(recv_msgs_);
+    std::lock_guard<std::mutex> push_lock(push_mu_);
+    if (serve_ended_) {
+      end = serve_end_;
+      break;
+    }
+    if (!got) {
+      end = closed_.load() ? kErrClosed : got.error();
+      serve_ended_ = true;
+      break;
+    }
+    recv_views_.clear();
+    for (size_t i = 0; i < *got; ++i) {
+      if (!recv_msgs_[i].truncated)
+        recv_views_.emplace_back(recv_msgs_[i].buf.data(), recv_msgs_[i].n);
+    }
+    ServeBatchLocked(recv_views_);
+  }
+  source->SetPacketHandler(nullptr);
+  DTLSCore::State state;
+  {
+    std::lock_guard<std::mutex> push_lock(push_mu_);
+    serve_ = nullptr;
+    std::lock_guard<std::mutex> guard(mu_);
+    state = core_->state();
+  }
+  if (options_.close_on_peer_close && !closed_.load() &&
+      (state == DTLSCore::State::kClosed || state == DTLSCore::State::kFailed)) {
+    (void)Close();
+  }
+  return end;
+}
+
 Result<size_t> DTLSConn::DoRead(std::span<uint8_t> p) {
   size_t n = 0;
   std::span<uint8_t> bufs[1] = {p};

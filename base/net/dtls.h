@@ -88,6 +88,20 @@ class DTLSConn final : public Conn, public std::enable_shared_from_this<DTLSConn
   // Seals every payload as one record in one datagram and sends them in one batch.
   Error WriteRecords(std::span<const std::span<const uint8_t>> payloads);
 
+  // Whether ServeRecords can run: the path hands its datagrams over as they arrive
+  // (PacketSource) and carries the peer's datagrams only (no filter_peer).
+  bool CanServeRecords() const;
+  // Returns an error to stop the serving, which then ends with it.
+  using RecordHandler = std::function<Error(std::span<const std::span<const uint8_t>>)>;
+  // In place of reading, after the handshake: the payloads of each batch of records (those
+  // already received first) go to handle on the task that received their datagrams, which
+  // opens them there, so that no thread hand-off stands between the path and the reader.
+  // Batches come one at a time, in order. The caller waits here for the end and gets what a
+  // read would have failed with: kEOF after the peer's close_notify, the connection's failure,
+  // kErrClosed after Close, the path's read deadline, or handle's own error. After that handle
+  // is called no more.
+  Error ServeRecords(RecordHandler handle);
+
   // After the handshake.
   uint16_t SRTPProfile() const;
   Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label,
@@ -114,14 +128,20 @@ class DTLSConn final : public Conn, public std::enable_shared_from_this<DTLSConn
   // Reads one batch from the path and feeds it to the core.
   Error ReceiveBatch();
   void AfterCoreCall();
+  // A batch the path handed over while serving.
+  void OnPushed(std::span<const std::span<const uint8_t>> datagrams);
+  // Opens datagrams (maybe none), hands the payloads received so far to the serving handler and
+  // notes the end when the handler or the connection ends it. Caller holds push_mu_.
+  void ServeBatchLocked(std::span<const std::span<const uint8_t>> datagrams);
 
   const std::shared_ptr<PacketConn> path_;
   const Options options_;
   Clock* const clock_;
 
-  // Lock order: read_mu_, then write_mu_, then mu_. mu_ is held only around core calls, never
-  // while the path blocks.
+  // Lock order: read_mu_, then push_mu_, then write_mu_, then mu_. mu_ is held only around core
+  // calls, never while the path blocks.
   std::mutex read_mu_;     // one reader; guards recv_*
+  std::mutex push_mu_;     // one handed-over batch at a time; guards serve_*, push_*
   std::mutex write_mu_;    // one sender of datagrams, in the order they were sealed
   mutable std::mutex mu_;  // guards core_
   std::unique_ptr<DTLSCore> core_;
@@ -133,6 +153,11 @@ class DTLSConn final : public Conn, public std::enable_shared_from_this<DTLSConn
   std::vector<uint8_t> recv_space_;
   std::vector<PacketConn::Message> recv_msgs_;
   std::vector<std::span<const uint8_t>> recv_views_;
+  RecordHandler serve_;
+  bool serve_ended_ = false;
+  Error serve_end_;
+  DatagramBatch push_records_;
+  std::vector<std::span<const uint8_t>> push_views_;
   DatagramBatch send_batch_;  // guarded by write_mu_
   std::vector<PacketConn::Message> send_msgs_;
 };

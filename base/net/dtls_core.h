@@ -169,6 +169,8 @@ class DTLSCore {
   // Payloads received and not yet taken, oldest first.
   const DatagramBatch& received() const { return received_; }
   void DropReceived(size_t n) { received_.DropFront(n); }
+  // Takes every received payload at once: swaps the queue with `into`, which should be empty.
+  void TakeReceived(DatagramBatch& into) { received_.swap(into); }
 
   // After the handshake: the SRTP profile use_srtp agreed on (0 for none), the keying material
   // exporter of RFC 5705, the peer's certificates (DER, leaf first), the cipher suite's IANA

@@ -1,6 +1,8 @@
 #include "rtc/ice/candidate.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "base/clock.h"
 #include "base/format.h"
@@ -21,13 +23,20 @@ namespace {
 
 // Datagrams one read of a candidate's socket takes at most.
 constexpr size_t kReadBatch = 16;
+// The most a socket with UDP GRO hands over in one read: the kernel coalesces a sender's run of
+// datagrams up to the largest UDP payload.
+constexpr size_t kGROReadSize = 65536;
 // The kernel's receive buffer asked for a candidate's socket. A peer sends in bursts (a batch
 // of records in one system call); the default (about 200 KB, some 90 full-size datagrams on
 // Linux's accounting) overflows under a burst, and every datagram lost there costs the
 // association a retransmission and half its congestion window.
 constexpr int kSocketReadBuffer = 4 << 20;
 
+thread_local bool t_on_receive_task = false;
+
 }  // namespace
+
+bool OnCandidateReceiveTask() { return t_on_receive_task; }
 
 Result<size_t> CandidateAgent::WriteBatchToBuffer(std::span<const std::span<const uint8_t>> pkts) {
   size_t in = 0;
@@ -297,7 +306,8 @@ Error CandidateRelay::close() {
   return err;
 }
 
-// --- I/O ------------------------------------------------------------------------------------------
+// --- I/O
+// ------------------------------------------------------------------------------------------
 
 void Candidate::start(const std::shared_ptr<CandidateAgent>& agent,
                       std::shared_ptr<base::net::PacketConn> conn,
@@ -331,13 +341,19 @@ void Candidate::recvLoop(std::shared_ptr<base::Signal> agent_started) {
   if (base::Select({base::OnSignal(*agent_started), base::OnDone(ctx_)}) == 1) return;
   auto agent = agent_.lock();
   if (!agent) return;
+  t_on_receive_task = true;
   // Datagrams are read in batches (one recvmmsg where the socket can) and the data among them
   // goes to the agent's queue in one hand-over, so the reader on the far side of the queue wakes
-  // once per batch rather than once per packet.
-  std::vector<uint8_t> space(kReadBatch * receiveMTU);
+  // once per batch rather than once per packet. Where the socket takes UDP GRO, the kernel hands
+  // a sender's run of datagrams (a peer's GSO send, whole on loopback) over as one read, split
+  // here by its segment size: one pass through the stack for the run instead of one each.
+  const bool gro = !conn_->SetGRO(true);
+  const size_t slot = gro ? kGROReadSize : receiveMTU;
+  // Left uninitialised: only what reads fill is ever touched.
+  auto space = std::make_unique_for_overwrite<uint8_t[]>(kReadBatch * slot);
   std::vector<base::net::PacketConn::Message> msgs(kReadBatch);
   for (size_t i = 0; i < kReadBatch; ++i) {
-    msgs[i].buf = std::span<uint8_t>(space).subspan(i * receiveMTU, receiveMTU);
+    msgs[i].buf = std::span<uint8_t>(space.get() + i * slot, slot);
   }
   std::vector<std::span<const uint8_t>> data;
   data.reserve(kReadBatch);
@@ -363,16 +379,26 @@ void Candidate::recvLoop(std::shared_ptr<base::Signal> agent_started) {
     size_t data_bytes = 0;
     for (size_t i = 0; i < *got; ++i) {
       const auto& m = msgs[i];
-      if (m.truncated) {
+      // A single datagram longer than any ICE packet is dropped, as a read of receiveMTU
+      // bytes would; coalesced segments are each shorter than the path's MTU.
+      if (m.truncated || (m.segment_size == 0 && m.n > receiveMTU)) {
         agent->Log().Debugf("Discarded a datagram larger than %d bytes on %s", receiveMTU,
                             String());
         continue;
       }
       NetAddr src = createAddr(network_type_, m.addr.Addr().Unmap(), m.addr.Port());
-      const auto p = std::span<const uint8_t>(m.buf.data(), m.n);
-      if (handleInboundPacket(p, src)) {
+      const std::span<const uint8_t> read(m.buf.data(), m.n);
+      auto take = [&](std::span<const uint8_t> p) {
+        if (!handleInboundPacket(p, src)) return;
         data.push_back(p);
         data_bytes += p.size();
+      };
+      if (m.segment_size == 0) {
+        take(read);
+        continue;
+      }
+      for (size_t at = 0; at < read.size(); at += m.segment_size) {
+        take(read.subspan(at, std::min(m.segment_size, read.size() - at)));
       }
     }
     if (data.empty()) continue;

@@ -113,6 +113,11 @@ class WriteAborter {
   virtual Error AbortWrite() = 0;
 };
 
+// Whether the calling thread is a candidate's receiving task. Whoever takes the agent's packets
+// as they arrive (Conn::SetPacketHandler) may answer them from that task: a write there must not
+// wait for the agent's task loop, which may itself be waiting for that task to end.
+bool OnCandidateReceiveTask();
+
 class Candidate : public std::enable_shared_from_this<Candidate> {
  public:
   virtual ~Candidate();

@@ -346,6 +346,53 @@ TEST(CandidateIO, BurstsArriveWholeAndInOrder) {
   EXPECT_FALSE(local->close());
 }
 
+// A peer's GSO runs reach a candidate's socket coalesced (UDP GRO): each run is split back into
+// its datagrams, the shorter last one included, in order with single datagrams between runs.
+TEST(CandidateIO, CoalescedRunsArriveAsTheirDatagrams) {
+  auto agent = std::make_shared<FakeAgent>();
+  auto conn = Listen();
+  auto local = HostAt(conn);
+  auto started = std::make_shared<base::Signal>();
+  local->start(agent, conn, started);
+  started->Raise();
+  auto peer_conn = Listen();
+  auto remote = HostAt(peer_conn);
+  agent->SetUp(remote, std::make_shared<CandidatePair>(1, true, local, remote));
+  const AddrPort to = local->addr()->AddrPort();
+
+  // Runs of 1200-byte segments (40 of them is more than one read's batch of datagrams), each
+  // byte telling its datagram apart.
+  struct Run {
+    size_t count, last;
+  };
+  const Run runs[] = {{40, 1200}, {1, 300}, {7, 17}, {3, 1200}};
+  std::vector<std::vector<uint8_t>> want;
+  std::vector<std::vector<uint8_t>> spaces;
+  spaces.reserve(std::size(runs));  // msgs point into them
+  std::vector<base::net::PacketConn::Message> msgs;
+  for (const Run& r : runs) {
+    std::vector<uint8_t> space;
+    for (size_t i = 0; i < r.count; ++i) {
+      want.emplace_back(i + 1 == r.count ? r.last : 1200, static_cast<uint8_t>(want.size() + 1));
+      space.insert(space.end(), want.back().begin(), want.back().end());
+    }
+    spaces.push_back(std::move(space));
+    msgs.push_back({.buf = std::span<uint8_t>(spaces.back()),
+                    .addr = to,
+                    .segment_size = r.count > 1 ? 1200 : 0});
+  }
+  ASSERT_FALSE(peer_conn->WriteBatch(msgs));
+
+  std::vector<uint8_t> buf(receiveMTU);
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto n = agent->buffer_.Read(buf);
+    ASSERT_TRUE(n) << i;
+    ASSERT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), want[i])
+        << i;
+  }
+  EXPECT_FALSE(local->close());
+}
+
 // A batch whose datagrams lie end to end in one buffer (as sealed records do) goes out in runs
 // of one size, but each datagram still arrives on its own, whole and in order: runs ended by a
 // shorter datagram, by a gap in memory, by a longer one, and single ones.

@@ -73,6 +73,9 @@ Result<size_t> Conn::Write(std::span<const uint8_t> p) {
   if (Error err = agent_->loop_->Err()) return base::Fail(err);
   if (stun::IsMessage(p)) return base::Fail(errWriteSTUNMessageToIceConn);
   auto pair = agent_->selected_pair_.load();
+  // Without a selected pair, a write from a receiving task is lost rather than wait for the
+  // task loop (see OnCandidateReceiveTask).
+  if (!pair && OnCandidateReceiveTask()) return base::Fail(ErrNoCandidatePairs);
   if (!pair) {
     Error err = agent_->loop_->Run(agent_->loop_->Context(), [&](const base::Context&) {
       pair = agent_->getBestValidCandidatePair();
@@ -94,6 +97,9 @@ Result<size_t> Conn::WriteBatch(std::span<const std::span<const uint8_t>> pkts) 
     if (stun::IsMessage(p)) return base::Fail(errWriteSTUNMessageToIceConn);
   }
   auto pair = agent_->selected_pair_.load();
+  // Without a selected pair, a write from a receiving task is lost rather than wait for the
+  // task loop (see OnCandidateReceiveTask).
+  if (!pair && OnCandidateReceiveTask()) return base::Fail(ErrNoCandidatePairs);
   if (!pair) {
     Error err = agent_->loop_->Run(agent_->loop_->Context(), [&](const base::Context&) {
       pair = agent_->getBestValidCandidatePair();

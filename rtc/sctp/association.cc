@@ -75,64 +75,86 @@ void Association::StartLoops() {
 void Association::ReadLoop() {
   const base::Logger& log = core_->log();
   log.Debugf("[%s] readLoop entered", Name());
-  // Datagrams are read in batches where the connection can; each packet is then copied into a
-  // buffer of its own, because decoded chunks point into it for as long as they are held.
   auto* batch = dynamic_cast<BatchConn*>(net_conn_.get());
-  constexpr size_t kBatch = 32;
-  size_t slots = batch ? kBatch : 1;
-  std::vector<uint8_t> buf(receiveMTU * slots);
-  std::vector<std::span<uint8_t>> bufs(slots);
-  for (size_t i = 0; i < slots; i++) bufs[i] = std::span<uint8_t>(buf).subspan(i * receiveMTU, receiveMTU);
-  std::vector<size_t> sizes(slots);
   Error reason;
-  while (!reason) {
-    size_t n = 0;
-    if (batch) {
-      auto r = batch->ReadPackets(bufs, sizes);
-      if (!r) {
-        reason = r.error();
-        break;
-      }
-      n = *r;
-    } else {
-      auto r = net_conn_->Read(bufs[0]);
-      if (!r) {
-        reason = r.error();
-        break;
-      }
-      sizes[0] = *r;
-      n = 1;
+  if (batch && batch->CanServePackets()) {
+    // The connection hands its packets over on the task that receives them, which then runs
+    // the association's part too; this task only waits for the end.
+    std::weak_ptr<Association> weak = weak_from_this();
+    reason = batch->ServePackets([weak](std::span<const std::span<const uint8_t>> pkts) {
+      auto self = weak.lock();
+      return self ? self->HandleBatch(pkts) : Error(base::kErrClosedPipe);
+    });
+  } else {
+    // Datagrams are read in batches where the connection can.
+    constexpr size_t kBatch = 32;
+    size_t slots = batch ? kBatch : 1;
+    std::vector<uint8_t> buf(receiveMTU * slots);
+    std::vector<std::span<uint8_t>> bufs(slots);
+    for (size_t i = 0; i < slots; i++) {
+      bufs[i] = std::span<uint8_t>(buf).subspan(i * receiveMTU, receiveMTU);
     }
-    for (size_t i = 0; i < n && !reason; i++) {
-      bytes_received_.fetch_add(sizes[i], std::memory_order_relaxed);
-      Bytes packet = Bytes::Copy(bufs[i].first(sizes[i]));
-      auto p = core_->unmarshalPacket(packet);
-      if (!p) {
-        core_->wire().badPackets.fetch_add(1, std::memory_order_relaxed);
-        log.Warnf("[%s] unable to parse SCTP packet %s", Name(), p.error());
-        continue;
-      }
-      if (Error err = core_->validatePacket(*p)) {
-        core_->wire().badPackets.fetch_add(1, std::memory_order_relaxed);
-        log.Warnf("[%s] failed validating packet %s", Name(), err);
-        continue;
-      }
-      // One packet under the lock at a time, so other tasks run between packets.
-      reason = Locked([&] {
-        read_batch_ = true;
-        Time now = clock_->Now();
-        core_->handleChunksStart();
-        for (const auto& c : p->chunks) {
-          if (Error err = core_->handleChunk(*p, c, now)) return err;
+    std::vector<size_t> sizes(slots);
+    std::vector<std::span<const uint8_t>> pkts(slots);
+    while (!reason) {
+      size_t n = 0;
+      if (batch) {
+        auto r = batch->ReadPackets(bufs, sizes);
+        if (!r) {
+          reason = r.error();
+          break;
         }
-        core_->handleChunksEnd(now);
-        return Error();
-      });
+        n = *r;
+      } else {
+        auto r = net_conn_->Read(bufs[0]);
+        if (!r) {
+          reason = r.error();
+          break;
+        }
+        sizes[0] = *r;
+        n = 1;
+      }
+      for (size_t i = 0; i < n; i++) pkts[i] = bufs[i].first(sizes[i]);
+      reason = HandleBatch(std::span(pkts).first(n));
     }
-    FlushAfterReadBatch();
   }
   log.Debugf("[%s] readLoop exited %s", Name(), reason);
   FinishReadLoop(reason);
+}
+
+Error Association::HandleBatch(std::span<const std::span<const uint8_t>> pkts) {
+  const base::Logger& log = core_->log();
+  Error reason;
+  for (size_t i = 0; i < pkts.size() && !reason; i++) {
+    bytes_received_.fetch_add(pkts[i].size(), std::memory_order_relaxed);
+    // Each packet gets a buffer of its own: decoded chunks point into it for as long as they
+    // are held.
+    Bytes packet = Bytes::Copy(pkts[i]);
+    auto p = core_->unmarshalPacket(packet);
+    if (!p) {
+      core_->wire().badPackets.fetch_add(1, std::memory_order_relaxed);
+      log.Warnf("[%s] unable to parse SCTP packet %s", Name(), p.error());
+      continue;
+    }
+    if (Error err = core_->validatePacket(*p)) {
+      core_->wire().badPackets.fetch_add(1, std::memory_order_relaxed);
+      log.Warnf("[%s] failed validating packet %s", Name(), err);
+      continue;
+    }
+    // One packet under the lock at a time, so other tasks run between packets.
+    reason = Locked([&] {
+      read_batch_ = true;
+      Time now = clock_->Now();
+      core_->handleChunksStart();
+      for (const auto& c : p->chunks) {
+        if (Error err = core_->handleChunk(*p, c, now)) return err;
+      }
+      core_->handleChunksEnd(now);
+      return Error();
+    });
+  }
+  FlushAfterReadBatch();
+  return reason;
 }
 
 void Association::FinishReadLoop(const Error& reason) {
@@ -176,6 +198,8 @@ void Association::FlushAfterReadBatch() {
   bool to_write_loop = false;
   Outbound out = Locked([&] {
     read_batch_ = false;
+    // Whether the SACKs of this batch tell of less than half the window (onInboundRead).
+    if (core_->getMyReceiverWindowCredit() < HalfReceiveWindow()) window_low_.store(true);
     if (!std::exchange(pass_wanted_, false)) return Outbound();
     if (!send.owns_lock()) {
       to_write_loop = true;
@@ -299,13 +323,21 @@ void Association::CloseWriteLoop() {
 // --- Timer ------------------------------------------------------------------------------------
 
 void Association::RearmLocked() {
-  std::optional<Time> next = write_loop_stopped_.load() ? std::nullopt : core_->nextDeadline();
-  if (next == armed_) return;
-  armed_ = next;
+  const bool stopped = write_loop_stopped_.load();
+  std::optional<Time> next = stopped ? std::nullopt : core_->nextDeadline();
   if (!next) {
-    if (timer_) timer_->Stop();
+    // While the association runs, a timer with nothing left to wake stays pending: its fire
+    // finds nothing due and costs one pass, where stopping it and arming it again around every
+    // batch (the retransmission and delayed-ack timers stop and start with each SACK) would wake
+    // the timer service each time. Moving a pending timer later takes no wake-up.
+    if (stopped && armed_) {
+      armed_.reset();
+      if (timer_) timer_->Stop();
+    }
     return;
   }
+  if (next == armed_) return;
+  armed_ = next;
   base::Duration d = *next - clock_->Now();
   if (timer_) {
     timer_->Reset(d);
@@ -548,6 +580,25 @@ Error Association::sendPayloadData(std::optional<Time> deadline, std::vector<Chu
   Error err = core_->sendPayloadData(std::move(chunks));
   RearmLocked();
   return err;
+}
+
+void Association::onInboundRead(size_t n) {
+  // The peer learns of room in our window only from a SACK, and SACKs go out as its data comes
+  // in: once it has stopped for want of room, nothing more comes. When a read opens the window
+  // past half of the receive buffer, a SACK tells the peer at once instead of the delayed-ack
+  // timer or the peer's window probe.
+  (void)n;
+  if (!window_low_.load(std::memory_order_relaxed)) return;
+  Locked([&] {
+    if (core_->getMyReceiverWindowCredit() < HalfReceiveWindow()) return;
+    window_low_.store(false, std::memory_order_relaxed);
+    if (core_->state() == established) core_->requestImmediateAck();
+  });
+}
+
+uint32_t Association::HalfReceiveWindow() const {
+  return (config_.MaxReceiveBufferSize != 0 ? config_.MaxReceiveBufferSize : initialRecvBufSize) /
+         2;
 }
 
 Error Association::sendResetRequest(uint16_t si) {

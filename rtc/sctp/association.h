@@ -86,6 +86,7 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
                               std::vector<ChunkRef> chunks) override;
   base::Error sendResetRequest(uint16_t si) override;
   base::Clock& clock() override { return *clock_; }
+  void onInboundRead(size_t n) override;
 
  private:
   friend class AssociationFactory;
@@ -93,12 +94,16 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   AssociationCore::Hooks MakeHooks();
   void StartLoops();
   void ReadLoop();
+  // The read loop's work on one batch of packets, on whichever task received them; an error ends
+  // the read loop.
+  base::Error HandleBatch(std::span<const std::span<const uint8_t>> pkts);
   void WriteLoop();
   // Sends one pass of the core's outbound packets, in one batch where the connection can.
   base::Error SendPass(const std::vector<std::vector<uint8_t>>& packets);
   // After a batch of read packets: the pass they called for (SACKs, data the peer's SACK let
   // go) goes out from the read loop itself rather than through a wake of the write loop.
   void FlushAfterReadBatch();
+  uint32_t HalfReceiveWindow() const;
   void FinishReadLoop(const base::Error& reason);
   // Runs fn on the core under the write lock, then re-arms the timer for the core's next
   // deadline; stream buffer releases that fn left run after the lock is released.
@@ -143,6 +148,9 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   // served by the read loop's pass at the batch's end; both guarded by lock_.
   bool read_batch_ = false;
   bool pass_wanted_ = false;
+  // Set when a batch's SACKs told the peer of less than half the receive window; the read that
+  // opens it past half again then sends a SACK (onInboundRead).
+  std::atomic<bool> window_low_{false};
 
   // Write-loop wake-ups merge into one pending flag.
   std::mutex wake_mu_;

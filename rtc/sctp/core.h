@@ -575,6 +575,8 @@ class AssociationCore {
   std::shared_ptr<ChunkSelectiveAck> createSelectiveAckChunk();
   void fitSackToMTU(ChunkSelectiveAck& sack);
   uint32_t getMyReceiverWindowCredit() const;
+  // A SACK goes out with the next pass.
+  void requestImmediateAck();
 
   // --- Accessors ---
   uint32_t state() const { return state_.load(std::memory_order_acquire); }
@@ -730,7 +732,6 @@ class AssociationCore {
   std::vector<Packet> handleForwardTSN(ChunkForwardTSN& c);
   std::vector<Packet> handleIForwardTSN(ChunkIForwardTSN& c);
   bool advanceForwardTSN(uint32_t new_cumulative_tsn, const char* kind);
-  void requestImmediateAck();
   base::Error handleSack(ChunkSelectiveAck& c, base::Time now);
   base::Error validateSack(const ChunkSelectiveAck& c) const;
   void onCumulativeTSNAckPointAdvanced(uint64_t total, base::Time now);

@@ -54,6 +54,14 @@ int Stream::State() const {
 // --- Reading ----------------------------------------------------------------------------------
 
 Stream::ReadResult Stream::ReadSCTP(std::span<uint8_t> buf) {
+  ReadResult r = readMessage(buf);
+  if (!r.err && r.n > 0) {
+    if (auto owner = owner_.lock()) owner->onInboundRead(r.n);
+  }
+  return r;
+}
+
+Stream::ReadResult Stream::readMessage(std::span<uint8_t> buf) {
   std::unique_lock lk(lock_);
   // Once the read error is set nothing is left for a read deadline to end: every return then
   // cancels a pending one, also one that hands over a message still queued.

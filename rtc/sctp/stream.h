@@ -69,6 +69,8 @@ class StreamOwner {
                                       std::vector<ChunkRef> chunks) = 0;
   virtual base::Error sendResetRequest(uint16_t si) = 0;
   virtual base::Clock& clock() = 0;
+  // The reader took n bytes out of the stream's receive queue (called without the stream's lock).
+  virtual void onInboundRead(size_t n) { (void)n; }
 };
 
 class Stream : public std::enable_shared_from_this<Stream> {
@@ -138,6 +140,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   const std::string& name() const { return name_; }
 
  private:
+  // ReadSCTP under the stream's lock.
+  ReadResult readMessage(std::span<uint8_t> buf);
   void wakeOneIfReadableLocked();
 
   std::weak_ptr<StreamOwner> owner_;

@@ -4,6 +4,10 @@
 
 namespace vantrel::sctp {
 
+base::Error BatchConn::ServePackets(PacketHandler) {
+  return base::NewError("sctp: the connection does not hand its packets over");
+}
+
 base::Result<size_t> UdpConn::DoRead(std::span<uint8_t> p) {
   if (!first_.empty()) {
     size_t n = std::min(p.size(), first_.size());

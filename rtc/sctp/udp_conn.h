@@ -2,6 +2,7 @@
 // tools and benchmarks where no DTLS sits between. Datagrams from any other address are dropped.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -22,6 +23,15 @@ class BatchConn {
                                            std::span<size_t> sizes) = 0;
   // Writes every packet in order, each as one datagram.
   virtual base::Error WritePackets(std::span<const std::vector<uint8_t>> pkts) = 0;
+
+  // Returns an error to stop the serving, which then ends with it.
+  using PacketHandler = std::function<base::Error(std::span<const std::span<const uint8_t>>)>;
+  // Whether ServePackets can run on this connection.
+  virtual bool CanServePackets() const { return false; }
+  // In place of reading: hands each batch of packets, in order and one batch at a time, to
+  // handle on the task that receives them, until the connection ends or handle fails, and
+  // returns why, as a failed read would.
+  virtual base::Error ServePackets(PacketHandler handle);
 };
 
 class UdpConn final : public base::net::Conn, public BatchConn {

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/eventually_test.h"
+#include "base/format.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "gtest/gtest.h"
@@ -22,6 +24,7 @@ namespace vantrel::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testwait::Eventually;
 using testutil::NewCert;
 using testutil::ParamsFor;
 using testutil::UDPICETransport;
@@ -153,6 +156,85 @@ TEST(DTLSTransport, HandshakeThenSRTPAndSRTCPWithEachProfile) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), base::kEOF)) << got.error().Message();
     EXPECT_EQ(b_closed.load(), 1);
+  }
+}
+
+// Records served as they arrive (the connection's path is a multiplexer endpoint, which hands its
+// datagrams over): those sent before the serving began come first, all in order, and the serving
+// ends as a read would: with the peer's close_notify, our own Close, the read deadline, or the
+// handler's own error, after which the handler is called no more.
+TEST(DTLSTransport, ServedRecordsArriveInOrderUntilTheEnd) {
+  VANTREL_SENTINEL(kStop, "stop");
+  enum class End { kPeerClose, kOwnClose, kDeadline, kHandler };
+  const struct {
+    End end;
+    const base::Error* want;
+  } cases[] = {{End::kPeerClose, &base::kEOF},
+               {End::kOwnClose, &base::net::kErrClosed},
+               {End::kDeadline, &base::net::kErrDeadlineExceeded},
+               {End::kHandler, &kStop}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    Pair p;
+    auto [ea, eb] = p.Start();
+    ASSERT_FALSE(ea);
+    ASSERT_FALSE(eb);
+    auto a = p.a.t->conn(), b = p.b.t->conn();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(b->CanServeRecords());
+    auto send = [&](int from, int to) {
+      std::vector<std::string> texts;
+      for (int i = from; i < to; ++i) texts.push_back(base::Sprintf("record %d", i));
+      std::vector<std::span<const uint8_t>> views;
+      for (const auto& t : texts) {
+        views.emplace_back(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+      }
+      return a->WriteRecords(views);
+    };
+    ASSERT_FALSE(send(0, 5));  // queued before the serving begins
+
+    std::mutex mu;
+    std::vector<std::string> got;
+    std::atomic<int> calls_after_stop{0};
+    std::atomic<bool> stopped{false};
+    auto served = std::async(std::launch::async, [&] {
+      return b->ServeRecords([&](std::span<const std::span<const uint8_t>> records) {
+        if (stopped.load()) calls_after_stop.fetch_add(1);
+        std::lock_guard lk(mu);
+        for (const auto& r : records) got.emplace_back(r.begin(), r.end());
+        if (c.end == End::kHandler && got.size() >= 40) {
+          stopped.store(true);
+          return base::Error(kStop);
+        }
+        return base::Error();
+      });
+    });
+    ASSERT_FALSE(send(5, 40));
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      return got.size() >= 40;
+    }));
+    switch (c.end) {
+      case End::kPeerClose:
+        (void)a->Close();
+        break;
+      case End::kOwnClose:
+        (void)b->Close();
+        break;
+      case End::kDeadline:
+        (void)b->SetReadDeadline(base::RealClock().Now());
+        break;
+      case End::kHandler:
+        break;
+    }
+    ASSERT_EQ(served.wait_for(base::testwait::kPatience), std::future_status::ready);
+    base::Error err = served.get();
+    EXPECT_TRUE(base::Is(err, *c.want)) << err.Message();
+    if (c.end == End::kHandler) (void)send(40, 45);
+    std::lock_guard lk(mu);
+    ASSERT_EQ(got.size(), 40u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(got[i], base::Sprintf("record %d", i));
+    EXPECT_EQ(calls_after_stop.load(), 0);
   }
 }
 

@@ -125,6 +125,33 @@ void Endpoint::SetOnClose(std::function<void()> fn) {
   onClose = std::move(fn);
 }
 
+void Endpoint::SetPacketHandler(Handler h) {
+  std::lock_guard lk(handler_mu_);
+  if (!h) {
+    handler_.reset();
+    return;
+  }
+  std::deque<std::vector<uint8_t>> queued = buffer_.TakeAll();
+  if (!queued.empty()) {
+    std::vector<std::span<const uint8_t>> views(queued.begin(), queued.end());
+    h(views);
+  }
+  handler_ = std::make_shared<const Handler>(std::move(h));
+}
+
+base::Result<size_t> Endpoint::deliver(std::span<const std::span<const uint8_t>> run) {
+  std::shared_ptr<const Handler> h;
+  {
+    // Without a handler the write to the buffer happens under the hold, so that a handler being
+    // set meanwhile finds the packets queued.
+    std::lock_guard lk(handler_mu_);
+    if (!handler_) return buffer_.WriteBatch(run);
+    h = handler_;
+  }
+  (*h)(run);
+  return run.size();
+}
+
 base::Error Endpoint::SetDeadline(base::Time t) { return mux_->nextConn->SetDeadline(t); }
 
 base::Error Endpoint::SetWriteDeadline(base::Time t) { return mux_->nextConn->SetWriteDeadline(t); }
@@ -172,25 +199,29 @@ std::shared_ptr<Endpoint> Mux::NewEndpoint(MatchFunc f) {
 }
 
 void Mux::handOverPending(const std::shared_ptr<Endpoint>& e) {
-  std::lock_guard lk(lock);
-  MatchFunc match;
-  for (const auto& [endpoint, f] : endpoints) {
-    if (endpoint == e) match = f;
-  }
-  // An endpoint already gone keeps nothing.
-  if (!match) return;
-  std::deque<std::vector<uint8_t>> kept;
-  for (auto& p : pendingPackets) {
-    if (!match(p)) {
-      kept.push_back(std::move(p));
-      continue;
+  std::deque<std::vector<uint8_t>> claimed;
+  {
+    std::lock_guard lk(lock);
+    MatchFunc match;
+    for (const auto& [endpoint, f] : endpoints) {
+      if (endpoint == e) match = f;
     }
-    if (auto in = e->buffer_.Write(p); !in) {
+    // An endpoint already gone keeps nothing.
+    if (!match) return;
+    std::deque<std::vector<uint8_t>> kept;
+    for (auto& p : pendingPackets) (match(p) ? claimed : kept).push_back(std::move(p));
+    pendingPackets = std::move(kept);
+  }
+  // Handed over without the lock: an endpoint's handler may send, or close the endpoint.
+  for (const auto& p : claimed) {
+    const std::span<const uint8_t> one[] = {p};
+    auto in = e->deliver(one);
+    if (in && *in == 0) in = base::Fail(ice::kErrBufferFull);
+    if (!in) {
       const base::Error& err = in.error();
       log.Warnf("Warning: mux: error writing packet to endpoint from pending queue: %s", err);
     }
   }
-  pendingPackets = std::move(kept);
 }
 
 void Mux::RemoveEndpoint(const Endpoint* e) {
@@ -344,7 +375,7 @@ base::Error Mux::dispatchBatch(std::span<const std::span<const uint8_t>> pkts) {
     }
   }
   for (auto& [target, run] : runs) {
-    auto in = target->buffer_.WriteBatch(run);
+    auto in = target->deliver(run);
     base::Error err = in ? base::Error() : in.error();
     if (in && *in < run.size()) err = ice::kErrBufferFull;
     if (base::Error end = afterWrite(target, err)) return end;
@@ -363,7 +394,9 @@ base::Error Mux::dispatch(std::span<const uint8_t> buf) {
     target = claimLocked(buf);
   }
   if (!target) return {};
-  auto in = target->buffer_.Write(buf);
+  const std::span<const uint8_t> one[] = {buf};
+  auto in = target->deliver(one);
+  if (in && *in == 0) in = base::Fail(ice::kErrBufferFull);
   return afterWrite(target, in ? base::Error() : in.error());
 }
 

@@ -65,17 +65,14 @@ class BatchReader {
 // A shared connection that hands its packets over as they arrive, on its own receiving task,
 // rather than being read: the multiplexer then sorts each batch on that task and runs no read
 // loop, which saves a thread hand-off per batch.
-class PacketSource {
- public:
-  virtual ~PacketSource() = default;
-  using Handler = std::function<void(std::span<const std::span<const uint8_t>>)>;
-  // From now on every packet goes to h (those already waiting first); null stops it.
-  virtual void SetPacketHandler(Handler h) = 0;
-};
+using PacketSource = base::net::PacketSource;
 
 class Mux;
 
-class Endpoint final : public base::net::PacketConn {
+// An endpoint is read, or hands its packets over (SetPacketHandler) on the task that sorted them
+// to it: then a batch goes from the connection's receiving task to the endpoint's reader with no
+// hand-over between threads.
+class Endpoint final : public base::net::PacketConn, public base::net::PacketSource {
  public:
   Endpoint(std::shared_ptr<Mux> mux, size_t limit);
 
@@ -95,6 +92,8 @@ class Endpoint final : public base::net::PacketConn {
   // Closes the buffer only.
   void close();
   void SetOnClose(std::function<void()> fn);
+  // Packets queued for reading go to h first, under the same hold, so that order is kept.
+  void SetPacketHandler(Handler h) override;
 
   // These reach the shared connection, and so every endpoint; SetDeadline leaves this
   // endpoint's own read deadline alone.
@@ -108,9 +107,14 @@ class Endpoint final : public base::net::PacketConn {
  private:
   friend class Mux;
   base::net::AddrPort From() const;
+  // A run of packets sorted to this endpoint: to the handler when one is set, else to the buffer.
+  // Returns how many were taken.
+  base::Result<size_t> deliver(std::span<const std::span<const uint8_t>> run);
 
   const std::shared_ptr<Mux> mux_;
   ice::PacketBuffer buffer_;
+  std::mutex handler_mu_;
+  std::shared_ptr<const Handler> handler_;  // guarded by handler_mu_
   std::mutex on_close_mu_;
   std::function<void()> onClose;  // guarded by on_close_mu_
 };

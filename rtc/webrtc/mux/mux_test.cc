@@ -280,6 +280,40 @@ TEST_P(MuxTest, PendingPacketsWaitForTheirEndpoint) {
   for (uint8_t i = 0; i < 15; ++i) EXPECT_EQ(Next(*other), Packet({100, i}));
 }
 
+// An endpoint with a packet handler gets its packets handed over, those queued before first and
+// in order; without one again, they queue for reading. Other endpoints are not affected.
+TEST_P(MuxTest, EndpointHandlerTakesPacketsInOrder) {
+  Start();
+  auto dtls = mux_->NewEndpoint(MatchDTLS);
+  auto srtp = mux_->NewEndpoint(MatchSRTP);
+  for (uint8_t i = 0; i < 3; ++i) Send(Packet({22, i}));
+  // Sorted after those three: once it is here, they are queued.
+  Send(Packet({128, 96, 1}));
+  ASSERT_EQ(Next(*srtp), Packet({128, 96, 1}));
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> got;
+  dtls->SetPacketHandler([&](std::span<const std::span<const uint8_t>> pkts) {
+    std::lock_guard lk(mu);
+    for (const auto& p : pkts) got.emplace_back(p.begin(), p.end());
+  });
+  for (uint8_t i = 3; i < 6; ++i) Send(Packet({22, i}));
+  Send(Packet({128, 96, 2}));
+  EXPECT_EQ(Next(*srtp), Packet({128, 96, 2}));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return got.size() == 6;
+  }));
+  {
+    std::lock_guard lk(mu);
+    for (uint8_t i = 0; i < 6; ++i) EXPECT_EQ(got[i], Packet({22, i}));
+  }
+  dtls->SetPacketHandler(nullptr);
+  Send(Packet({22, 6}));
+  EXPECT_EQ(Next(*dtls), Packet({22, 6}));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got.size(), 6u);
+}
+
 TEST_P(MuxTest, OversizedAndEmptyPacketsAreLostAndTheLoopGoesOn) {
   Start(64);
   auto dtls = mux_->NewEndpoint(MatchDTLS);
