@@ -163,8 +163,9 @@ TEST(DTLSTransport, HandshakeThenSRTPAndSRTCPWithEachProfile) {
 // datagrams over): those sent before the serving began come first, all in order, and the serving
 // ends as a read would: with the peer's close_notify, our own Close, the read deadline, or the
 // handler's own error, after which the handler is called no more.
+VANTREL_SENTINEL(kStop, "stop");
+
 TEST(DTLSTransport, ServedRecordsArriveInOrderUntilTheEnd) {
-  VANTREL_SENTINEL(kStop, "stop");
   enum class End { kPeerClose, kOwnClose, kDeadline, kHandler };
   const struct {
     End end;

@@ -60,7 +60,11 @@ base::Error ICETransport::StartContext(const base::Context& ctx,
     const int v = static_cast<int>(s);
     const ICETransportState mapped =
         v >= 1 && v <= 7 ? static_cast<ICETransportState>(v) : ICETransportState::kUnknown;
-    self->state.store(mapped);
+    // A change the agent reports late, after Stop, does not bring a closed transport back.
+    ICETransportState was = self->state.load();
+    do {
+      if (was == ICETransportState::kClosed && mapped != ICETransportState::kClosed) return;
+    } while (!self->state.compare_exchange_weak(was, mapped));
     if (auto h = self->onConnectionStateChangeHandler.load(); h && *h) (*h)(mapped);
     if (auto h = self->internalOnConnectionStateChangeHandler.load(); h && *h) (*h)(mapped);
   });
