@@ -302,19 +302,33 @@ TEST(PacketBuffer, WholePacketsLimitDeadlineAndClose) {
   EXPECT_TRUE(base::Is(b.Write(small).error(), base::kErrClosedPipe));
 }
 
+// A started host candidate whose data goes to a fake agent, and a peer socket it accepts data from.
+struct Receiving {
+  Receiving() {
+    auto conn = Listen();
+    local = HostAt(conn);
+    auto started = std::make_shared<base::Signal>();
+    local->start(agent, conn, started);
+    started->Raise();
+    peer_conn = Listen();
+    auto remote = HostAt(peer_conn);
+    agent->SetUp(remote, std::make_shared<CandidatePair>(1, true, local, remote));
+    to = local->addr()->AddrPort();
+  }
+  std::shared_ptr<FakeAgent> agent = std::make_shared<FakeAgent>();
+  CandidatePtr local;
+  std::shared_ptr<base::net::PacketConn> peer_conn;
+  AddrPort to;
+};
+
 // A burst larger than one read's batch, with a STUN message and an oversized datagram inside it:
 // the data arrives whole and in order, the rest is sorted out of it.
 TEST(CandidateIO, BurstsArriveWholeAndInOrder) {
-  auto agent = std::make_shared<FakeAgent>();
-  auto conn = Listen();
-  auto local = HostAt(conn);
-  auto started = std::make_shared<base::Signal>();
-  local->start(agent, conn, started);
-  started->Raise();
-  auto peer_conn = Listen();
-  auto remote = HostAt(peer_conn);
-  agent->SetUp(remote, std::make_shared<CandidatePair>(1, true, local, remote));
-  const AddrPort to = local->addr()->AddrPort();
+  Receiving rx;
+  auto& agent = rx.agent;
+  auto& local = rx.local;
+  auto& peer_conn = rx.peer_conn;
+  const AddrPort to = rx.to;
 
   constexpr int kBurst = 100;
   std::vector<std::vector<uint8_t>> sent;
@@ -349,16 +363,7 @@ TEST(CandidateIO, BurstsArriveWholeAndInOrder) {
 // A peer's GSO runs reach a candidate's socket coalesced (UDP GRO): each run is split back into
 // its datagrams, the shorter last one included, in order with single datagrams between runs.
 TEST(CandidateIO, CoalescedRunsArriveAsTheirDatagrams) {
-  auto agent = std::make_shared<FakeAgent>();
-  auto conn = Listen();
-  auto local = HostAt(conn);
-  auto started = std::make_shared<base::Signal>();
-  local->start(agent, conn, started);
-  started->Raise();
-  auto peer_conn = Listen();
-  auto remote = HostAt(peer_conn);
-  agent->SetUp(remote, std::make_shared<CandidatePair>(1, true, local, remote));
-  const AddrPort to = local->addr()->AddrPort();
+  Receiving rx;
 
   // Runs of 1200-byte segments (40 of them is more than one read's batch of datagrams), each
   // byte telling its datagram apart.
@@ -378,19 +383,19 @@ TEST(CandidateIO, CoalescedRunsArriveAsTheirDatagrams) {
     }
     spaces.push_back(std::move(space));
     msgs.push_back({.buf = std::span<uint8_t>(spaces.back()),
-                    .addr = to,
+                    .addr = rx.to,
                     .segment_size = r.count > 1 ? 1200 : 0});
   }
-  ASSERT_FALSE(peer_conn->WriteBatch(msgs));
+  ASSERT_FALSE(rx.peer_conn->WriteBatch(msgs));
 
   std::vector<uint8_t> buf(receiveMTU);
   for (size_t i = 0; i < want.size(); ++i) {
-    auto n = agent->buffer_.Read(buf);
+    auto n = rx.agent->buffer_.Read(buf);
     ASSERT_TRUE(n) << i;
     ASSERT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), want[i])
         << i;
   }
-  EXPECT_FALSE(local->close());
+  EXPECT_FALSE(rx.local->close());
 }
 
 // A batch whose datagrams lie end to end in one buffer (as sealed records do) goes out in runs
