@@ -651,6 +651,33 @@ void PeerConnection::OnNegotiationNeeded(std::function<void()> handler) {
       handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr);
 }
 
+void PeerConnection::OnTrack(
+    std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RTPReceiver>)> handler) {
+  std::unique_lock lk(mu);
+  onTrackHandler = std::move(handler);
+}
+
+void PeerConnection::onTrack(const std::shared_ptr<TrackRemote>& t,
+                             const std::shared_ptr<RTPReceiver>& r) {
+  if (t) {
+    log.Debugf("got new track: id=%s streamID=%s ssrc=%d rid=%s kind=%s payloadType=%d", t->ID(),
+               t->StreamID(), t->SSRC(), t->RID(), String(t->Kind()), t->PayloadType());
+  } else {
+    log.Debugf("got new track: none");
+    return;
+  }
+  std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RTPReceiver>)> handler;
+  {
+    std::shared_lock lk(mu);
+    handler = onTrackHandler;
+  }
+  if (!handler) {
+    log.Warnf("OnTrack unset, unable to handle incoming media streams");
+    return;
+  }
+  base::Go("peer connection on track", [handler = std::move(handler), t, r] { handler(t, r); });
+}
+
 void PeerConnection::defaultDataChannelHandler(const std::shared_ptr<DataChannel>& dc) {
   if (base::Error err = dc->Close()) log.Warnf("Failed to close undeclared DataChannel: %v", err);
 }
@@ -848,6 +875,11 @@ StatsReport PeerConnection::GetStats() {
       dc->collectStats(collector);
     }
     sctpTransport->collectStats(collector);
+    if (auto [getter, found] = lookupStats(id); found) {
+      for (const auto& t : rtpTransceivers) {
+        if (auto r = t->Receiver()) r->collectStats(collector, getter);
+      }
+    }
     auto own = std::make_shared<PeerConnectionStats>();
     own->Timestamp = statsTimestampNow();
     own->Type = "peer-connection";
@@ -1313,9 +1345,10 @@ base::Error PeerConnection::SetLocalDescription(SessionDescription desc) {
     const TransceiverList current = transceiversCopy();
     if (base::Error err = setRTPTransceiverCurrentDirection(desc, current, false)) return err;
     if (base::Error err = startRTPSenders(current)) return err;
+    configureRTPReceivers(haveCurrentLocal, *remote, current);
     std::weak_ptr<PeerConnection> weak = weak_from_this();
-    ops->Enqueue([weak, haveCurrentLocal, remote = *remote] {
-      if (auto p = weak.lock()) p->startRTP(haveCurrentLocal, remote);
+    ops->Enqueue([weak, haveCurrentLocal, remote = *remote, current] {
+      if (auto p = weak.lock()) p->startRTP(haveCurrentLocal, remote, current);
     });
   }
   if (auto section = selectCandidateMediaSection(*desc.parsed)) {
@@ -1421,25 +1454,27 @@ base::Error PeerConnection::SetRemoteDescription(SessionDescription desc) {
     const ICERole role = (weOffered && remoteIsLite == localLite) || (remoteIsLite && !localLite)
                              ? ICERole::kControlling
                              : ICERole::kControlled;
+    const TransceiverList current = transceiversCopy();
     if (weOffered) {
-      const TransceiverList current = transceiversCopy();
       if (base::Error err = setRTPTransceiverCurrentDirection(desc, current, true)) return err;
       if (base::Error err = startRTPSenders(current)) return err;
+      configureRTPReceivers(false, desc, current);
     }
     ops->Enqueue([weak, role, desc, ufrag = details->Ufrag, pwd = details->Password,
-                  value = fp->first, hash = fp->second, weOffered] {
+                  value = fp->first, hash = fp->second, weOffered, current] {
       auto p = weak.lock();
       if (!p) return;
       const DTLSRole remoteRole = dtlsRoleFromSDP(desc.parsed.get());
       p->startTransports(role, remoteRole, ufrag, pwd, value, hash);
-      if (weOffered) p->startRTP(false, desc);
+      if (weOffered) p->startRTP(false, desc, current);
     });
   } else if (desc.Type == SDPType::kAnswer) {
     const TransceiverList current = transceiversCopy();
     if (base::Error err = setRTPTransceiverCurrentDirection(desc, current, true)) return err;
     if (base::Error err = startRTPSenders(current)) return err;
-    ops->Enqueue([weak, desc] {
-      if (auto p = weak.lock()) p->startRTP(true, desc);
+    configureRTPReceivers(true, desc, current);
+    ops->Enqueue([weak, desc, current] {
+      if (auto p = weak.lock()) p->startRTP(true, desc, current);
     });
   }
   return {};
@@ -1476,9 +1511,11 @@ void PeerConnection::startTransports(ICERole iceRole, DTLSRole dtlsRole, const s
   if (err) log.Warnf("Failed to start manager: %s", err);
 }
 
-void PeerConnection::startRTP(bool isRenegotiation, const SessionDescription& remote) {
-  (void)isRenegotiation;  // the media half starts its receivers here
+void PeerConnection::startRTP(bool isRenegotiation, const SessionDescription& remote,
+                              const TransceiverList& transceivers) {
+  (void)isRenegotiation;  // streams no description declared are taken on the first negotiation
   if (!remote.parsed) return;
+  startRTPReceivers(remote, transceivers);
   for (const sdp::MediaDescription& m : remote.parsed->media) {
     if (m.media_name.media != "application") continue;
     if (m.media_name.port == 0 && !m.Find("bundle-only")) return;
@@ -1621,6 +1658,176 @@ base::Error PeerConnection::startRTPSenders(const TransceiverList& transceivers)
     if (base::Error err = s->Send(s->GetParameters())) return err;
   }
   return {};
+}
+
+namespace {
+
+RTPReceiveParameters receiveParameters(const trackDetails& t) {
+  return RTPReceiveParameters{trackDetailsToRTPReceiveParameters(t)};
+}
+
+// The remote track of the mid that lists the rid, or the one that lists the SSRC.
+const trackDetails* trackDetailsForRID(const std::vector<trackDetails>& tracks,
+                                       const std::string& mid, const std::string& rid) {
+  for (const trackDetails& t : tracks) {
+    if (t.mid != mid) continue;
+    if (std::find(t.rids.begin(), t.rids.end(), rid) != t.rids.end()) return &t;
+  }
+  return nullptr;
+}
+
+const trackDetails* trackDetailsForSSRC(const std::vector<trackDetails>& tracks, SSRC ssrc) {
+  for (const trackDetails& t : tracks) {
+    if (std::find(t.ssrcs.begin(), t.ssrcs.end(), ssrc) != t.ssrcs.end()) return &t;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void PeerConnection::configureRTPReceivers(bool isRenegotiation, const SessionDescription& remote,
+                                           const TransceiverList& transceivers) {
+  if (!remote.parsed) return;
+  std::vector<trackDetails> incoming = trackDetailsFromSDP(&log, *remote.parsed);
+
+  if (isRenegotiation) {
+    for (const auto& t : transceivers) {
+      std::shared_ptr<RTPReceiver> receiver = t->Receiver();
+      if (!receiver) continue;
+      const std::vector<std::shared_ptr<TrackRemote>> tracks = receiver->Tracks();
+      if (tracks.empty()) continue;
+      const std::string mid = t->Mid();
+      bool stale = false;
+      for (const auto& track : tracks) {
+        const trackDetails* kept = nullptr;
+        if (!track->RID().empty()) {
+          kept = trackDetailsForRID(incoming, mid, track->RID());
+        } else if (track->SSRC() != 0) {
+          kept = trackDetailsForSSRC(incoming, track->SSRC());
+        }
+        if (kept) {
+          track->setIDs(kept->id, kept->streamID);
+        } else {
+          stale = true;
+        }
+      }
+      if (!stale) continue;
+      if (base::Error err = receiver->Stop()) {
+        log.Warnf("Failed to stop RtpReceiver: %s", err);
+        continue;
+      }
+      auto replacement = api->NewRTPReceiver(receiver->Kind(), dtlsTransport);
+      if (!replacement) {
+        log.Warnf("Failed to create new RtpReceiver: %s", replacement.error());
+        continue;
+      }
+      t->setReceiver(*replacement);
+    }
+  }
+
+  for (const auto& t : transceivers) {
+    std::shared_ptr<RTPReceiver> receiver = t->Receiver();
+    if (!receiver) continue;
+    for (const auto& track : receiver->Tracks()) {
+      incoming = filterTrackWithSSRC(incoming, track->SSRC());
+    }
+  }
+
+  for (const trackDetails& track : incoming) {
+    runIfNewReceiver(track, transceivers,
+                     [this](const trackDetails& d, const std::shared_ptr<RTPReceiver>& r) {
+                       configureReceiver(d, r);
+                     });
+  }
+}
+
+bool PeerConnection::runIfNewReceiver(
+    const trackDetails& incoming, const TransceiverList& transceivers,
+    const std::function<void(const trackDetails&, const std::shared_ptr<RTPReceiver>&)>& step) {
+  using D = RTPTransceiverDirection;
+  for (const auto& t : transceivers) {
+    if (t->Mid() != incoming.mid || t->Kind() != incoming.kind) continue;
+    const D direction = t->Direction();
+    if (direction != D::kRecvonly && direction != D::kSendrecv) continue;
+    std::shared_ptr<RTPReceiver> receiver = t->Receiver();
+    if (!receiver || receiver->haveReceived()) continue;
+    step(incoming, receiver);
+    return true;
+  }
+  return false;
+}
+
+void PeerConnection::configureReceiver(const trackDetails& incoming,
+                                       const std::shared_ptr<RTPReceiver>& r) {
+  r->configureReceive(receiveParameters(incoming));
+  for (const auto& track : r->Tracks()) track->setIDs(incoming.id, incoming.streamID);
+}
+
+void PeerConnection::startReceiver(const trackDetails& incoming,
+                                   const std::shared_ptr<RTPReceiver>& r) {
+  if (base::Error err = r->startReceive(receiveParameters(incoming))) {
+    log.Warnf("RTPReceiver Receive failed %s", err);
+    return;
+  }
+  const size_t mtu = api->settingEngine.getReceiveMTU();
+  for (const auto& track : r->Tracks()) {
+    // Tracks named by rid, and tracks without SSRC, are bound once their stream is identified.
+    if (track->SSRC() == 0 || !track->RID().empty()) return;
+    std::weak_ptr<PeerConnection> weak = weak_from_this();
+    base::Go("peer connection first packet", [weak, track, r, mtu] {
+      std::vector<uint8_t> b(mtu);
+      interceptor::Attributes attrs;
+      auto n = track->peek(b, attrs);
+      auto p = weak.lock();
+      if (!p) return;
+      if (!n) {
+        p->log.Warnf("Could not determine PayloadType for SSRC %d (%s)", track->SSRC(), n.error());
+        return;
+      }
+      if (base::Error err = track->checkAndUpdateTrack(std::span<const uint8_t>(b).first(*n))) {
+        p->log.Warnf("Failed to set codec settings for track SSRC %d (%s)", track->SSRC(), err);
+        return;
+      }
+      p->onTrack(track, r);
+    });
+  }
+}
+
+void PeerConnection::startRTPReceivers(const SessionDescription& remote,
+                                       const TransceiverList& transceivers) {
+  if (!remote.parsed) return;
+  const std::vector<trackDetails> incoming = trackDetailsFromSDP(&log, *remote.parsed);
+  if (incoming.empty()) return;
+  auto start = [this](const trackDetails& d, const std::shared_ptr<RTPReceiver>& r) {
+    startReceiver(d, r);
+  };
+  std::vector<trackDetails> unhandled;
+  for (const trackDetails& track : incoming) {
+    if (!runIfNewReceiver(track, transceivers, start)) unhandled.push_back(track);
+  }
+  SDPSemantics semantics;
+  {
+    std::shared_lock lk(mu);
+    semantics = configuration.SDPSemantics;
+  }
+  const bool planB = semantics == SDPSemantics::kPlanB ||
+                     (semantics == SDPSemantics::kUnifiedPlanWithFallback &&
+                      descriptionIsPlanB(&remote, &log));
+  if (!planB) return;
+  for (const trackDetails& track : unhandled) {
+    RTPTransceiverInit init;
+    init.Direction = RTPTransceiverDirection::kSendrecv;
+    auto t = AddTransceiverFromKind(track.kind, {init});
+    if (!t) {
+      log.Warnf("Could not add transceiver for remote SSRC %d: %s",
+                track.ssrcs.empty() ? SSRC{0} : track.ssrcs.front(), t.error());
+      continue;
+    }
+    std::shared_ptr<RTPReceiver> r = (*t)->Receiver();
+    if (!r) continue;
+    configureReceiver(track, r);
+    startReceiver(track, r);
+  }
 }
 
 // ---- reading the descriptions ----

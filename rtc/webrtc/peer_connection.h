@@ -157,6 +157,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void OnConnectionStateChange(std::function<void(PeerConnectionState)> handler);
   void OnSignalingStateChange(std::function<void(webrtc::SignalingState)> handler);
   void OnNegotiationNeeded(std::function<void()> handler);
+  // Remote tracks as they are announced, each with the receiver that reads it; the handler runs
+  // on a task of its own.
+  void OnTrack(
+      std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RTPReceiver>)> handler);
 
   base::Result<SessionDescription> CreateOffer(const OfferOptions* options = nullptr);
   base::Result<SessionDescription> CreateAnswer(const AnswerOptions* options = nullptr);
@@ -216,7 +220,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void startTransports(ICERole iceRole, DTLSRole dtlsRole, const std::string& ufrag,
                        const std::string& pwd, const std::string& fingerprint,
                        const std::string& fingerprintHash);
-  void startRTP(bool isRenegotiation, const SessionDescription& remote);
+  void startRTP(bool isRenegotiation, const SessionDescription& remote,
+                const TransceiverList& transceivers);
   base::Result<std::shared_ptr<RTPTransceiver>> newTransceiverFromTrack(
       RTPTransceiverDirection direction, std::shared_ptr<TrackLocal> track,
       const std::vector<RTPTransceiverInit>& inits);
@@ -224,6 +229,22 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   base::Error setRTPTransceiverCurrentDirection(const SessionDescription& answer,
                                                 const TransceiverList& transceivers, bool weOffer);
   base::Error startRTPSenders(const TransceiverList& transceivers);
+  // Binds the remote tracks of the description to receivers; on renegotiation first replaces
+  // receivers whose tracks the description no longer lists.
+  void configureRTPReceivers(bool isRenegotiation, const SessionDescription& remote,
+                             const TransceiverList& transceivers);
+  // Starts the receivers of the remote tracks; with a Plan B peer, tracks without a transceiver
+  // get a new one.
+  void startRTPReceivers(const SessionDescription& remote, const TransceiverList& transceivers);
+  void configureReceiver(const trackDetails& incoming, const std::shared_ptr<RTPReceiver>& r);
+  void startReceiver(const trackDetails& incoming, const std::shared_ptr<RTPReceiver>& r);
+  // Runs step on the receiver of the first transceiver that can take the track and has not
+  // started receiving; whether there was one.
+  bool runIfNewReceiver(
+      const trackDetails& incoming, const TransceiverList& transceivers,
+      const std::function<void(const trackDetails&, const std::shared_ptr<RTPReceiver>&)>& step);
+  // Announces a remote track to the OnTrack handler.
+  void onTrack(const std::shared_ptr<TrackRemote>& t, const std::shared_ptr<RTPReceiver>& r);
   bool hasLocalDescriptionChanged(const sdp::SessionDescription& d) const;  // under mu
   TransceiverList transceiversCopy() const;
   void startSCTP(uint32_t maxMessageSize, const std::vector<uint8_t>& sctpInit);
@@ -279,6 +300,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
       onConnectionStateChangeHandler;
   std::function<void(std::shared_ptr<DataChannel>)> onDataChannelHandler;  // guarded by mu
   base::AtomicSharedPtr<const std::function<void()>> onNegotiationNeededHandler;
+  std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RTPReceiver>)>
+      onTrackHandler;  // guarded by mu
 
   std::shared_ptr<ICEGatherer> iceGatherer;
   std::shared_ptr<ICETransport> iceTransport;

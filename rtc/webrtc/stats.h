@@ -118,6 +118,25 @@ struct PeerConnectionStats : Stats {
   uint32_t DataChannelsAccepted = 0;
 };
 
+// One remote RTP stream a receiver reads.
+struct InboundRTPStreamStats : Stats {
+  std::string Mid;
+  std::string Rid;
+  uint32_t SSRC = 0;
+  std::string Kind;  // "audio", "video" or "unknown"
+  std::string TransportID;
+  std::string CodecID;
+  uint32_t PacketsReceived = 0;
+  int32_t PacketsLost = 0;
+  double Jitter = 0;
+  uint64_t BytesReceived = 0;
+  uint64_t HeaderBytesReceived = 0;
+  StatsTimestamp LastPacketReceivedTimestamp = 0;
+  uint32_t FIRCount = 0;
+  uint32_t PLICount = 0;
+  uint32_t NACKCount = 0;
+};
+
 // One report under construction. Every Collecting is matched by exactly one Collect or Done;
 // Ready waits until all are.
 class statsReportCollector {
