@@ -435,6 +435,9 @@ base::Error RTPReceiver::receiveForRtxLocked(
   std::shared_ptr<trackStreams> ts;
   if (ssrc != 0 && tracks_.size() == 1) {
     ts = tracks_.front();
+    // A track that learns of its repair stream only now must know it, or its unwrapped
+    // packets would never be handed out.
+    if (ts->track->rtxSSRC() == 0) ts->track->setRtxSSRC(info.SSRC);
   } else {
     for (const auto& t : tracks_) {
       if (t->track->RID() == rsid) {

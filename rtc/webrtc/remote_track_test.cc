@@ -1,0 +1,214 @@
+// Two peer connections of one process over loopback: what one sends arrives on the other's
+// remote tracks, and renegotiation keeps or replaces the receivers.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/eventually_test.h"
+#include "base/io.h"
+#include "rtc/rtp/packet.h"
+#include "rtc/webrtc/peer_connection.h"
+#include "rtc/webrtc/peer_connection_testutil.h"
+#include "rtc/webrtc/rtp_receiver.h"
+#include "rtc/webrtc/rtp_sender.h"
+#include "rtc/webrtc/track_local.h"
+
+namespace vantrel::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using D = RTPTransceiverDirection;
+
+// What the OnTrack handler saw: each announced track with the first packets read from it.
+struct Arrivals {
+  struct Got {
+    std::shared_ptr<TrackRemote> track;
+    std::shared_ptr<RTPReceiver> receiver;
+    std::vector<rtp::Packet> packets;
+    bool done = false;
+  };
+  std::mutex mu;
+  std::vector<Got> got;
+
+  void Install(PeerConnection& pc, size_t packetsEach) {
+    pc.OnTrack([this, packetsEach](std::shared_ptr<TrackRemote> t, std::shared_ptr<RTPReceiver> r) {
+      size_t index;
+      {
+        std::lock_guard lk(mu);
+        index = got.size();
+        got.push_back({t, r, {}, false});
+      }
+      for (size_t i = 0; i < packetsEach; ++i) {
+        interceptor::Attributes a;
+        auto p = t->ReadRTP(a);
+        if (!p) break;
+        std::lock_guard lk(mu);
+        got[index].packets.push_back(std::move(*p));
+      }
+      std::lock_guard lk(mu);
+      got[index].done = true;
+    });
+  }
+  bool AllDone(size_t n) {
+    std::lock_guard lk(mu);
+    if (got.size() != n) return false;
+    for (const Got& g : got) {
+      if (!g.done) return false;
+    }
+    return true;
+  }
+};
+
+// Writes a frame on each track until done() holds: a VP8 key frame that takes several
+// packets, or an audio frame that fits in one.
+bool WriteUntil(const std::vector<std::shared_ptr<TrackLocalStaticSample>>& tracks,
+                const std::function<bool()>& done) {
+  std::vector<uint8_t> video(2500, 0x55);
+  video[0] = 0x10;
+  const std::vector<uint8_t> audio(120, 0x33);
+  return base::testwait::Eventually([&] {
+    for (const auto& t : tracks) {
+      (void)t->WriteSample(t->Kind() == RTPCodecType::kVideo ? video : audio, 20ms);
+    }
+    return done();
+  });
+}
+
+TEST(RemoteTrack, SentTracksArriveThroughOnTrackAndReadRTP) {
+  auto a = testutil::NewPC(testutil::DetachingLoopback());
+  auto b = testutil::NewPC(testutil::DetachingLoopback());
+  ASSERT_TRUE(a && b);
+  Arrivals arrivals;
+  arrivals.Install(*b, 5);
+  auto video = a->AddTransceiverFromKind(RTPCodecType::kVideo, {{D::kSendonly, {}}});
+  auto audio = a->AddTransceiverFromKind(RTPCodecType::kAudio, {{D::kSendonly, {}}});
+  ASSERT_TRUE(video && audio);
+  ASSERT_FALSE(testutil::Negotiate(*a, *b));
+
+  auto vs = std::static_pointer_cast<TrackLocalStaticSample>((*video)->Sender()->Track());
+  auto as = std::static_pointer_cast<TrackLocalStaticSample>((*audio)->Sender()->Track());
+  ASSERT_TRUE(WriteUntil({vs, as}, [&] { return arrivals.AllDone(2); })) << [&] {
+    std::lock_guard lk(arrivals.mu);
+    std::string s;
+    for (const auto& g : arrivals.got) {
+      s += std::string(String(g.track->Kind())) + " " + std::to_string(g.packets.size()) + "; ";
+    }
+    return s;
+  }();
+
+  const RTPSendParameters vp = (*video)->Sender()->GetParameters();
+  const RTPSendParameters ap = (*audio)->Sender()->GetParameters();
+  std::lock_guard lk(arrivals.mu);
+  for (const Arrivals::Got& g : arrivals.got) {
+    const bool isVideo = g.track->Kind() == RTPCodecType::kVideo;
+    SCOPED_TRACE(isVideo ? "video" : "audio");
+    const auto& sent = isVideo ? vs : as;
+    const SSRC ssrc = isVideo ? vp.Encodings[0].SSRC : ap.Encodings[0].SSRC;
+    EXPECT_EQ(g.track->SSRC(), ssrc);
+    EXPECT_EQ(g.track->ID(), sent->ID());
+    EXPECT_EQ(g.track->StreamID(), sent->StreamID());
+    EXPECT_EQ(g.track->Codec().MimeType, isVideo ? "video/VP8" : "audio/opus");
+    EXPECT_EQ(g.receiver->Track(), g.track);
+    if (isVideo) EXPECT_EQ(g.track->rtxSSRC(), vp.Encodings[0].RTX.SSRC);
+    ASSERT_EQ(g.packets.size(), 5u);
+    for (size_t i = 0; i < g.packets.size(); ++i) {
+      EXPECT_EQ(g.packets[i].Header.SSRC, ssrc);
+      EXPECT_EQ(g.packets[i].Header.PayloadType, isVideo ? 96 : 111);
+      // In order and without gaps on loopback.
+      if (i > 0) {
+        EXPECT_EQ(static_cast<uint16_t>(g.packets[i - 1].Header.SequenceNumber + 1),
+                  g.packets[i].Header.SequenceNumber);
+      }
+    }
+  }
+  // The receiving side reports what it read.
+  StatsReport report = b->GetStats();
+  auto in = std::dynamic_pointer_cast<const InboundRTPStreamStats>(
+      report["inbound-rtp-" + std::to_string(vp.Encodings[0].SSRC)]);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->Kind, "video");
+  EXPECT_EQ(in->Mid, (*video)->Mid());
+  EXPECT_GE(in->PacketsReceived, 5u);
+
+  EXPECT_FALSE(a->Close());
+  EXPECT_FALSE(b->Close());
+  // Closing ends the tracks.
+  std::vector<uint8_t> buf(1500);
+  interceptor::Attributes attrs;
+  auto n = arrivals.got[0].track->Read(buf, attrs);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), base::kEOF));
+}
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+TEST(RemoteTrack, RenegotiationKeepsAReceiverWhoseTrackStaysAndReplacesOneWhoseTrackWent) {
+  auto a = testutil::NewPC(testutil::DetachingLoopback());
+  auto b = testutil::NewPC(testutil::DetachingLoopback());
+  ASSERT_TRUE(a && b);
+  Arrivals arrivals;
+  arrivals.Install(*b, 1);
+  auto video = a->AddTransceiverFromKind(RTPCodecType::kVideo, {{D::kSendonly, {}}});
+  ASSERT_TRUE(video);
+  ASSERT_FALSE(testutil::Negotiate(*a, *b));
+  auto vs = std::static_pointer_cast<TrackLocalStaticSample>((*video)->Sender()->Track());
+  ASSERT_TRUE(WriteUntil({vs}, [&] { return arrivals.AllDone(1); }));
+  auto bt = b->GetTransceivers();
+  ASSERT_EQ(bt.size(), 1u);
+  const std::shared_ptr<RTPReceiver> first = bt[0]->Receiver();
+  const std::shared_ptr<TrackRemote> firstTrack = first->Track();
+  ASSERT_TRUE(firstTrack);
+
+  // The same track offered again: the receiver and its track stay.
+  ASSERT_FALSE(testutil::Negotiate(*a, *b));
+  EXPECT_EQ(bt[0]->Receiver(), first);
+  EXPECT_EQ(first->Track(), firstTrack);
+  EXPECT_FALSE(first->stopped());
+
+  // An offer whose section announces another SSRC: the old track is gone.
+  const SSRC old = (*video)->Sender()->GetParameters().Encodings[0].SSRC;
+  const SSRC fresh = old == 1234567 ? 7654321 : 1234567;
+  auto offer = a->CreateOffer();
+  ASSERT_TRUE(offer);
+  ASSERT_FALSE(a->SetLocalDescription(*offer));
+  auto local = testutil::GatheredLocal(*a);
+  ASSERT_TRUE(local);
+  std::string sdp = ReplaceAll(local->SDP, "a=ssrc:" + std::to_string(old) + " ",
+                               "a=ssrc:" + std::to_string(fresh) + " ");
+  sdp = ReplaceAll(sdp, "FID " + std::to_string(old) + " ", "FID " + std::to_string(fresh) + " ");
+  ASSERT_NE(sdp, local->SDP);
+  ASSERT_FALSE(b->SetRemoteDescription({SDPType::kOffer, sdp, nullptr}));
+  auto answer = b->CreateAnswer();
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(b->SetLocalDescription(*answer));
+
+  const std::shared_ptr<RTPReceiver> second = bt[0]->Receiver();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(first->stopped());
+  EXPECT_EQ(second->Kind(), RTPCodecType::kVideo);
+  auto secondTrack = second->Track();
+  ASSERT_TRUE(secondTrack);
+  EXPECT_EQ(secondTrack->SSRC(), fresh);
+  EXPECT_EQ(secondTrack->ID(), vs->ID());
+  EXPECT_EQ(b->GetReceivers(), std::vector<std::shared_ptr<RTPReceiver>>{second});
+  // The new receiver starts on the operations queue; the old track reads end of stream.
+  EXPECT_TRUE(base::testwait::Eventually([&] { return second->haveReceived(); }));
+  std::vector<uint8_t> buf(1500);
+  interceptor::Attributes attrs;
+  auto n = firstTrack->Read(buf, attrs);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), base::kEOF));
+
+  EXPECT_FALSE(a->Close());
+  EXPECT_FALSE(b->Close());
+}
+
+}  // namespace
+}  // namespace vantrel::webrtc
