@@ -547,18 +547,6 @@ base::Error RTPReceiver::SetReadDeadline(base::Time t) {
   return {};
 }
 
-base::Result<size_t> RTPReceiver::Read(std::span<uint8_t> b, interceptor::Attributes& a) {
-  base::Select({base::OnSignal(*received_), base::OnSignal(*closedChan_)});
-  if (closedChan_->Raised()) return base::Fail(base::kEOF);
-  std::shared_ptr<interceptor::RTCPReader> reader;
-  {
-    std::shared_lock lk(mu_);
-    if (!tracks_.empty()) reader = tracks_.front()->rtcpInterceptor;
-  }
-  if (!reader) return base::Fail(base::kEOF);
-  return reader->Read(b, a);
-}
-
 uint32_t inboundPacketsReceived(uint64_t v, const base::Logger& log) {
   if (v > std::numeric_limits<uint32_t>::max()) {
     log.Warnf("Inbound PacketsReceived exceeds uint32 and will wrap: %d", v);

@@ -210,8 +210,6 @@ class RTPReceiver : public std::enable_shared_from_this<RTPReceiver> {
 
   // The deadline of the first track's RTCP stream.
   base::Error SetReadDeadline(base::Time t);
-  // Reads RTCP of the first track.
-  base::Result<size_t> Read(std::span<uint8_t> b, interceptor::Attributes& a);
 
   // Binds an identified rid stream to its track; the peeked packets are read first.
   base::Result<std::shared_ptr<TrackRemote>> receiveForRid(

@@ -352,6 +352,17 @@ class FakeGetter final : public interceptor::StatsGetter {
   }
 };
 
+class FakePlayout final : public AudioPlayoutStatsProvider {
+ public:
+  explicit FakePlayout(std::optional<AudioPlayoutStats> s) : s_(std::move(s)) {}
+  base::Error AddTrack(const std::shared_ptr<TrackRemote>&) override { return {}; }
+  void RemoveTrack(const std::shared_ptr<TrackRemote>&) override {}
+  std::optional<AudioPlayoutStats> Snapshot(base::Time) override { return s_; }
+
+ private:
+  std::optional<AudioPlayoutStats> s_;
+};
+
 TEST(RTPReceiverStats, InboundEntriesAndTheirWrap) {
   auto sink = std::make_shared<base::MemorySink>();
   const base::Logger log("RTPReceiver", sink, base::LogLevel::kTrace);
@@ -386,10 +397,27 @@ TEST(RTPReceiverStats, InboundEntriesAndTheirWrap) {
   r->collectStats(none, nullptr);
   EXPECT_TRUE(none->Ready().empty());
 
+  // The first audio track has two playout providers: one with a snapshot of its own id, one
+  // whose snapshot takes every default; a third has none.
+  AudioPlayoutStats named;
+  named.ID = "own";
+  named.TotalSamplesCount = 480;
+  r->Tracks()[0]->addAudioPlayoutStatsProvider(std::make_shared<FakePlayout>(named));
+  r->Tracks()[0]->addAudioPlayoutStatsProvider(std::make_shared<FakePlayout>(AudioPlayoutStats{}));
+  r->Tracks()[0]->addAudioPlayoutStatsProvider(std::make_shared<FakePlayout>(std::nullopt));
+
   auto collector = std::make_shared<statsReportCollector>();
   r->collectStats(collector, std::make_shared<FakeGetter>());
   StatsReport report = collector->Ready();
-  ASSERT_EQ(report.size(), 2u);
+  ASSERT_EQ(report.size(), 4u);
+  auto own = std::dynamic_pointer_cast<const AudioPlayoutStats>(report["own"]);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->TotalSamplesCount, 480u);
+  EXPECT_EQ(own->Type, "media-playout");
+  auto filled = std::dynamic_pointer_cast<const AudioPlayoutStats>(report["media-playout-77"]);
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled->Kind, "audio");
+  EXPECT_GT(filled->Timestamp, 0);
   auto in = std::dynamic_pointer_cast<const InboundRTPStreamStats>(report["inbound-rtp-77"]);
   ASSERT_TRUE(in);
   EXPECT_EQ(in->Type, "inbound-rtp");
