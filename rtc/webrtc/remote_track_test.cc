@@ -52,7 +52,13 @@ struct Arrivals {
   }
   bool AllDone(size_t n) {
     std::lock_guard lk(mu);
-    if (got.size() != n) return false;
+    return got.size() == n && DoneLocked();
+  }
+  bool AllDone() {
+    std::lock_guard lk(mu);
+    return DoneLocked();
+  }
+  bool DoneLocked() const {
     for (const Got& g : got) {
       if (!g.done) return false;
     }
@@ -75,19 +81,40 @@ bool WriteUntil(const std::vector<std::shared_ptr<TrackLocalStaticSample>>& trac
   });
 }
 
-TEST(RemoteTrack, SentTracksArriveThroughOnTrackAndReadRTP) {
-  auto a = testutil::NewPC(testutil::DetachingLoopback());
-  auto b = testutil::NewPC(testutil::DetachingLoopback());
-  ASSERT_TRUE(a && b);
+// a sends, b receives.
+class RemoteTrack : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(a && b); }
+  // A send-only transceiver of the kind on a, with its sample track.
+  std::shared_ptr<RTPTransceiver> Sending(RTPCodecType kind) {
+    auto t = a->AddTransceiverFromKind(kind, {{D::kSendonly, {}}});
+    return t ? *t : nullptr;
+  }
+  static std::shared_ptr<TrackLocalStaticSample> SampleTrack(const RTPTransceiver& t) {
+    return std::static_pointer_cast<TrackLocalStaticSample>(t.Sender()->Track());
+  }
+
+  // Closing ends every read of the handlers, which write into arrivals.
+  void TearDown() override {
+    if (a) (void)a->Close();
+    if (b) (void)b->Close();
+    EXPECT_TRUE(base::testwait::Eventually([&] { return arrivals.AllDone(); }));
+  }
+
   Arrivals arrivals;
+  std::shared_ptr<PeerConnection> a = testutil::NewPC(testutil::DetachingLoopback());
+  std::shared_ptr<PeerConnection> b = testutil::NewPC(testutil::DetachingLoopback());
+};
+
+TEST_F(RemoteTrack, SentTracksArriveThroughOnTrackAndReadRTP) {
   arrivals.Install(*b, 5);
-  auto video = a->AddTransceiverFromKind(RTPCodecType::kVideo, {{D::kSendonly, {}}});
-  auto audio = a->AddTransceiverFromKind(RTPCodecType::kAudio, {{D::kSendonly, {}}});
+  auto video = Sending(RTPCodecType::kVideo);
+  auto audio = Sending(RTPCodecType::kAudio);
   ASSERT_TRUE(video && audio);
   ASSERT_FALSE(testutil::Negotiate(*a, *b));
 
-  auto vs = std::static_pointer_cast<TrackLocalStaticSample>((*video)->Sender()->Track());
-  auto as = std::static_pointer_cast<TrackLocalStaticSample>((*audio)->Sender()->Track());
+  auto vs = SampleTrack(*video);
+  auto as = SampleTrack(*audio);
   ASSERT_TRUE(WriteUntil({vs, as}, [&] { return arrivals.AllDone(2); })) << [&] {
     std::lock_guard lk(arrivals.mu);
     std::string s;
@@ -97,8 +124,8 @@ TEST(RemoteTrack, SentTracksArriveThroughOnTrackAndReadRTP) {
     return s;
   }();
 
-  const RTPSendParameters vp = (*video)->Sender()->GetParameters();
-  const RTPSendParameters ap = (*audio)->Sender()->GetParameters();
+  const RTPSendParameters vp = video->Sender()->GetParameters();
+  const RTPSendParameters ap = audio->Sender()->GetParameters();
   std::lock_guard lk(arrivals.mu);
   for (const Arrivals::Got& g : arrivals.got) {
     const bool isVideo = g.track->Kind() == RTPCodecType::kVideo;
@@ -128,7 +155,7 @@ TEST(RemoteTrack, SentTracksArriveThroughOnTrackAndReadRTP) {
       report["inbound-rtp-" + std::to_string(vp.Encodings[0].SSRC)]);
   ASSERT_TRUE(in);
   EXPECT_EQ(in->Kind, "video");
-  EXPECT_EQ(in->Mid, (*video)->Mid());
+  EXPECT_EQ(in->Mid, video->Mid());
   EXPECT_GE(in->PacketsReceived, 5u);
 
   EXPECT_FALSE(a->Close());
@@ -148,16 +175,12 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
-TEST(RemoteTrack, RenegotiationKeepsAReceiverWhoseTrackStaysAndReplacesOneWhoseTrackWent) {
-  auto a = testutil::NewPC(testutil::DetachingLoopback());
-  auto b = testutil::NewPC(testutil::DetachingLoopback());
-  ASSERT_TRUE(a && b);
-  Arrivals arrivals;
+TEST_F(RemoteTrack, RenegotiationKeepsAReceiverWhoseTrackStaysAndReplacesOneWhoseTrackWent) {
   arrivals.Install(*b, 1);
-  auto video = a->AddTransceiverFromKind(RTPCodecType::kVideo, {{D::kSendonly, {}}});
+  auto video = Sending(RTPCodecType::kVideo);
   ASSERT_TRUE(video);
   ASSERT_FALSE(testutil::Negotiate(*a, *b));
-  auto vs = std::static_pointer_cast<TrackLocalStaticSample>((*video)->Sender()->Track());
+  auto vs = SampleTrack(*video);
   ASSERT_TRUE(WriteUntil({vs}, [&] { return arrivals.AllDone(1); }));
   auto bt = b->GetTransceivers();
   ASSERT_EQ(bt.size(), 1u);
@@ -172,7 +195,7 @@ TEST(RemoteTrack, RenegotiationKeepsAReceiverWhoseTrackStaysAndReplacesOneWhoseT
   EXPECT_FALSE(first->stopped());
 
   // An offer whose section announces another SSRC: the old track is gone.
-  const SSRC old = (*video)->Sender()->GetParameters().Encodings[0].SSRC;
+  const SSRC old = video->Sender()->GetParameters().Encodings[0].SSRC;
   const SSRC fresh = old == 1234567 ? 7654321 : 1234567;
   auto offer = a->CreateOffer();
   ASSERT_TRUE(offer);

@@ -111,17 +111,6 @@ void runRepairReader(std::shared_ptr<trackStreams> ts, std::shared_ptr<rtxBuffer
   }
 }
 
-const char* kindText(RTPCodecType k) {
-  switch (k) {
-    case RTPCodecType::kAudio:
-      return "audio";
-    case RTPCodecType::kVideo:
-      return "video";
-    default:
-      return "unknown";
-  }
-}
-
 }  // namespace
 
 // ---- TrackRemote ----
@@ -580,7 +569,7 @@ void RTPReceiver::collectStats(const std::shared_ptr<statsReportCollector>& coll
     in->Rid = track->RID();
     in->Timestamp = ts;
     in->SSRC = track->SSRC();
-    in->Kind = kindText(kind_);
+    in->Kind = std::string(String(kind_));
     in->CodecID = track->Codec().statsID;
     if (auto got = getter->Get(track->SSRC())) {
       in->PacketsReceived = inboundPacketsReceived(got->PacketsReceived, log_);
