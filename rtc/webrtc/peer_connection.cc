@@ -1712,10 +1712,7 @@ void PeerConnection::configureRTPReceivers(bool isRenegotiation, const SessionDe
         }
       }
       if (!stale) continue;
-      if (base::Error err = receiver->Stop()) {
-        log.Warnf("Failed to stop RtpReceiver: %s", err);
-        continue;
-      }
+      if (base::Error err = receiver->Stop()) log.Warnf("Failed to stop RtpReceiver: %s", err);
       auto replacement = api->NewRTPReceiver(receiver->Kind(), dtlsTransport);
       if (!replacement) {
         log.Warnf("Failed to create new RtpReceiver: %s", replacement.error());
