@@ -233,5 +233,32 @@ TEST_F(RemoteTrack, RenegotiationKeepsAReceiverWhoseTrackStaysAndReplacesOneWhos
   EXPECT_FALSE(b->Close());
 }
 
+TEST_F(RemoteTrack, StopClosesTheStreamsOfAStartThatFailedPartWay) {
+  ASSERT_TRUE(Sending(RTPCodecType::kVideo));
+  ASSERT_FALSE(testutil::Negotiate(*a, *b));
+  auto dtls = b->dtlsTransportForTest();
+  ASSERT_TRUE(base::testwait::Eventually([&] { return dtls->srtpReadySignal().Raised(); }));
+  auto session = dtls->getSRTPSession();
+  ASSERT_TRUE(session);
+
+  // The first encoding binds its streams, the second has no track: the start fails.
+  auto receiver = NewAPI()->NewRTPReceiver(RTPCodecType::kVideo, dtls);
+  ASSERT_TRUE(receiver);
+  RTPReceiveParameters one, two;
+  one.Encodings = {RTPDecodingParameters{"", 111, {}, {}}};
+  two.Encodings = {one.Encodings[0], RTPDecodingParameters{"", 222, {}, {}}};
+  (*receiver)->configureReceive(one);
+  EXPECT_TRUE(base::Is((*receiver)->startReceive(two), errRTPReceiverWithSSRCTrackStreamNotFound));
+  EXPECT_FALSE((*receiver)->haveReceived());
+  auto bound = (*session)->OpenReadStream(111);  // the receiver's own
+  ASSERT_TRUE(bound);
+
+  // Stop closes it although the receiver never started: the session then makes a new one.
+  EXPECT_FALSE((*receiver)->Stop());
+  auto after = (*session)->OpenReadStream(111);
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *bound);
+}
+
 }  // namespace
 }  // namespace vantrel::webrtc

@@ -455,18 +455,17 @@ base::Error RTPReceiver::Stop() {
   std::unique_lock lk(mu_);
   if (closedChan_->Raised()) return {};
   std::vector<base::Error> errs;
-  // Streams bound by a start that failed part-way are closed as well: nothing else would.
-  {
-    for (const auto& ts : tracks_) {
-      for (const auto* s : {&ts->rtcpReadStream, &ts->rtpReadStream, &ts->repairReadStream,
-                            &ts->repairRtcpReadStream}) {
-        if (*s) {
-          if (base::Error err = (*s)->Close()) errs.push_back(err);
-        }
+  // Every bound stream is closed, also those of a start that failed part-way (the receiver
+  // never started then, and nothing else would close them).
+  for (const auto& ts : tracks_) {
+    for (const auto* s : {&ts->rtcpReadStream, &ts->rtpReadStream, &ts->repairReadStream,
+                          &ts->repairRtcpReadStream}) {
+      if (*s) {
+        if (base::Error err = (*s)->Close()) errs.push_back(err);
       }
-      if (ts->streamInfo) api_->interceptor->UnbindRemoteStream(*ts->streamInfo);
-      if (ts->repairStreamInfo) api_->interceptor->UnbindRemoteStream(*ts->repairStreamInfo);
     }
+    if (ts->streamInfo) api_->interceptor->UnbindRemoteStream(*ts->streamInfo);
+    if (ts->repairStreamInfo) api_->interceptor->UnbindRemoteStream(*ts->repairStreamInfo);
   }
   closedChan_->Raise();
   closed_.store(true);
