@@ -187,5 +187,37 @@ TEST(Configuration, BundlePolicyTexts) {
   EXPECT_EQ(p, BundlePolicy::kBalanced);
 }
 
+TEST(Configuration, RTCPMuxPolicyTexts) {
+  struct Case {
+    RTCPMuxPolicy value;
+    std::string_view json;
+  };
+  for (const Case& c : {Case{RTCPMuxPolicy::kUnknown, "\"unknown\""},
+                        Case{RTCPMuxPolicy::kNegotiate, "\"negotiate\""},
+                        Case{RTCPMuxPolicy::kRequire, "\"require\""},
+                        Case{static_cast<RTCPMuxPolicy>(7), "\"unknown\""}}) {
+    EXPECT_EQ(MarshalJSON(c.value), c.json);
+  }
+  struct Read {
+    std::string_view json;
+    RTCPMuxPolicy want;
+    bool fails;
+  };
+  for (const Read& r :
+       {Read{"\"require\"", RTCPMuxPolicy::kRequire, false},
+        Read{"\"negotiate\"", RTCPMuxPolicy::kNegotiate, false},
+        Read{"\"other\"", RTCPMuxPolicy::kUnknown, false},
+        Read{"\"Require\"", RTCPMuxPolicy::kUnknown, false},
+        Read{"\"\"", RTCPMuxPolicy::kUnknown, false},
+        // Not a JSON string: the decoder's error, and the value stays.
+        Read{"2", RTCPMuxPolicy::kNegotiate, true}, Read{"null", RTCPMuxPolicy::kNegotiate, true},
+        Read{"\"require", RTCPMuxPolicy::kNegotiate, true}}) {
+    RTCPMuxPolicy p = RTCPMuxPolicy::kNegotiate;
+    base::Error err = UnmarshalJSON(r.json, &p);
+    EXPECT_EQ(static_cast<bool>(err), r.fails) << r.json;
+    EXPECT_EQ(p, r.want) << r.json;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::webrtc

@@ -22,7 +22,12 @@ std::string MarshalJSON(BundlePolicy p);
 // not a JSON string fails and leaves *out unchanged.
 base::Error UnmarshalJSON(std::string_view json, BundlePolicy* out);
 
-enum class RTCPMuxPolicy : int { kUnknown = 0, kNegotiate = 1, kRequire = 2 };
+enum class RTCPMuxPolicy : int64_t { kUnknown = 0, kNegotiate = 1, kRequire = 2 };
+// "negotiate", "require"; "unknown" for any other value.
+std::string_view String(RTCPMuxPolicy p);
+std::string MarshalJSON(RTCPMuxPolicy p);
+// As for BundlePolicy: any other text gives kUnknown without an error.
+base::Error UnmarshalJSON(std::string_view json, RTCPMuxPolicy* out);
 
 // A peer connection's configuration. Zero values mean "keep the default" where the peer
 // connection merges or changes it.

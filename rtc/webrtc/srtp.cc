@@ -239,6 +239,15 @@ base::Result<std::shared_ptr<ReadStream>> Session::OpenReadStream(uint32_t ssrc)
   return stream;
 }
 
+base::Result<std::shared_ptr<ReadStream>> Session::AcceptStream() {
+  std::unique_lock<std::mutex> lock(streams_mu_);
+  pending_cv_.wait(lock, [this] { return closed_ || !pending_.empty(); });
+  if (closed_) return base::Fail(base::kErrClosedPipe);
+  auto stream = std::move(pending_.front());
+  pending_.pop_front();
+  return stream;
+}
+
 void Session::removeStream(uint32_t ssrc, const ReadStream* stream) {
   std::shared_ptr<ReadStream> gone;  // released after the lock
   std::lock_guard<std::mutex> lock(streams_mu_);
@@ -298,7 +307,15 @@ void Session::deliver(std::span<const uint8_t> packet) {
     {
       std::lock_guard<std::mutex> lock(streams_mu_);
       auto it = streams_.find(ssrcs[i]);
-      if (it != streams_.end()) stream = it->second;
+      if (it != streams_.end()) {
+        stream = it->second;
+      } else if (!closed_ && pending_.size() < kMaxPendingStreams) {
+        // A source nobody opened: offered to whoever accepts streams, with this packet in it.
+        stream = std::make_shared<ReadStream>(weak_from_this(), ssrcs[i]);
+        streams_.emplace(ssrcs[i], stream);
+        pending_.push_back(stream);
+        pending_cv_.notify_one();
+      }
     }
     if (!stream) continue;
     claimed = true;
@@ -341,7 +358,9 @@ base::Error Session::Close() {
     if (closed_) return {};
     closed_ = true;
     streams.swap(streams_);
+    pending_.clear();
   }
+  pending_cv_.notify_all();
   base::Error err = endpoint_->Close();
   for (auto& [ssrc, stream] : streams) stream->buffer_.Close();
   reader_done_.Wait();

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +88,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // The read stream of an SSRC, made on first use. Packets of an SSRC without a stream are
   // dropped.
   base::Result<std::shared_ptr<ReadStream>> OpenReadStream(uint32_t ssrc);
+  // The next stream of an SSRC that nobody opened, made when its first packet arrived and
+  // holding that packet; waits for one. At most kMaxPendingStreams wait to be taken: packets of
+  // further unknown SSRCs are dropped meanwhile. base::kErrClosedPipe once the session is closed.
+  base::Result<std::shared_ptr<ReadStream>> AcceptStream();
+  static constexpr size_t kMaxPendingStreams = 16;
   // Encrypts one RTP (or compound RTCP) packet and sends it; the bytes written.
   base::Result<size_t> Write(std::span<const uint8_t> packet);
   // Closes the endpoint and every read stream and waits for the reading task to end.
@@ -113,6 +120,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex streams_mu_;
   std::map<uint32_t, std::shared_ptr<ReadStream>> streams_;  // guarded by streams_mu_
   bool closed_ = false;                                      // guarded by streams_mu_
+  std::deque<std::shared_ptr<ReadStream>> pending_;          // guarded by streams_mu_
+  std::condition_variable pending_cv_;
   base::Signal reader_done_;
   std::atomic<uint64_t> rejected_{0};
   std::atomic<uint64_t> unclaimed_{0};
