@@ -16,8 +16,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
-#include "base/time.h"
 #include "base/net/conn.h"
+#include "base/time.h"
 #include "rtc/ice/agent.h"
 #include "rtc/stdnet/net.h"
 #include "rtc/webrtc/dtls_enums.h"
@@ -195,6 +195,9 @@ class SettingEngine {
   bool dataChannelBlockWrite = false;
   bool ignoreRidPauseForRecv = false;
   bool sdpMediaLevelFingerprints = false;
+  // Lets a stream no description declared be matched to a section while the remote description
+  // is only a provisional answer. Never set here.
+  bool handleUndeclaredSSRCWithoutAnswer = false;
 
   // Absent: the system network.
   std::shared_ptr<stdnet::Net> net;

@@ -236,6 +236,7 @@ base::Result<std::shared_ptr<ReadStream>> Session::OpenReadStream(uint32_t ssrc)
   if (closed_) return base::Fail(base::kErrClosedPipe);
   auto& stream = streams_[ssrc];
   if (!stream) stream = std::make_shared<ReadStream>(weak_from_this(), ssrc);
+  stream->opened_.store(true);
   return stream;
 }
 

@@ -69,11 +69,14 @@ class ReadStream {
   base::Result<size_t> Read(std::span<uint8_t> b);
   void SetReadDeadline(base::Time t) { buffer_.SetReadDeadline(t); }
   base::Error Close();
+  // Whether the stream was asked for by its SSRC (OpenReadStream), rather than only accepted.
+  bool opened() const { return opened_.load(); }
 
  private:
   friend class Session;
   const std::weak_ptr<Session> session_;
   const uint32_t ssrc_;
+  std::atomic<bool> opened_{false};
   ice::PacketBuffer buffer_;
 };
 
