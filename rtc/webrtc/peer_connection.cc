@@ -821,6 +821,7 @@ base::Error PeerConnection::close(bool graceful) {
   std::vector<base::Error> errs;
   signalingState.store(webrtc::SignalingState::kClosed);
   for (const auto& t : transceiversCopy()) errs.push_back(t->Stop());
+  if (auto probe = nonMediaBandwidthProbe.load()) errs.push_back(probe->Stop());
   std::vector<std::shared_ptr<DataChannel>> channels;
   {
     std::unique_lock lk(sctpTransport->lock);
@@ -1513,7 +1514,7 @@ void PeerConnection::startTransports(ICERole iceRole, DTLSRole dtlsRole, const s
 
 void PeerConnection::startRTP(bool isRenegotiation, const SessionDescription& remote,
                               const TransceiverList& transceivers) {
-  (void)isRenegotiation;  // streams no description declared are taken on the first negotiation
+  if (!isRenegotiation) undeclaredMediaProcessor();
   if (!remote.parsed) return;
   startRTPReceivers(remote, transceivers);
   for (const sdp::MediaDescription& m : remote.parsed->media) {

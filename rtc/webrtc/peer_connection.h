@@ -200,6 +200,14 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::shared_ptr<operations> opsForTest() const { return ops; }
   // Runs the ICE-state step as if the ICE transport had reported s.
   void onICETransportStateForTest(ICETransportState s) { onICETransportState(s); }
+  base::Error handleIncomingSSRCForTest(const std::shared_ptr<srtp::ReadStream>& stream,
+                                        SSRC ssrc) {
+    return handleIncomingSSRC(stream, ssrc);
+  }
+  uint64_t simulcastProbesForTest() const { return simulcastRoutineCount.load(); }
+  std::shared_ptr<RTPReceiver> nonMediaBandwidthProbeForTest() const {
+    return nonMediaBandwidthProbe.load();
+  }
 
  private:
   friend class API;
@@ -249,6 +257,19 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   TransceiverList transceiversCopy() const;
   void startSCTP(uint32_t maxMessageSize, const std::vector<uint8_t>& sctpInit);
 
+  // Streams no description declared (undeclared_media.cc): two tasks started on the first
+  // negotiation accept them from the SRTP and SRTCP sessions; each RTP stream is identified on a
+  // task of its own.
+  void undeclaredMediaProcessor();
+  void undeclaredRTPMediaProcessor(std::weak_ptr<PeerConnection> weak);
+  void undeclaredRTCPMediaProcessor();
+  base::Error handleIncomingSSRC(const std::shared_ptr<srtp::ReadStream>& rtpStream, SSRC ssrc);
+  // Whether the stream became the track of a new transceiver for the lone section.
+  std::pair<bool, base::Error> handleUndeclaredSSRC(SSRC ssrc, const sdp::MediaDescription& media);
+  static const sdp::MediaDescription* findMediaSectionByPayloadType(
+      PayloadType payloadType, const sdp::SessionDescription& remote);
+  void handleNonMediaBandwidthProbe();
+
   // The builders; run under mu.
   base::Result<sdp::SessionDescription> generateUnmatchedSDP(const TransceiverList& transceivers,
                                                              bool useIdentity);
@@ -292,6 +313,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   int64_t greaterMid = -1;  // guarded by mu
   TransceiverList rtpTransceivers;  // guarded by mu
   std::shared_ptr<interceptor::RTCPWriter> interceptorRTCPWriter;
+  // Probes of undeclared streams running now.
+  std::atomic<uint64_t> simulcastRoutineCount{0};
+  // The receiver of an SSRC-0 stream, once one came; stopped by close.
+  base::AtomicSharedPtr<RTPReceiver> nonMediaBandwidthProbe;
 
   std::function<void(webrtc::SignalingState)> onSignalingStateChangeHandler;  // guarded by mu
   base::AtomicSharedPtr<const std::function<void(webrtc::ICEConnectionState)>>

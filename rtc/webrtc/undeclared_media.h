@@ -20,7 +20,6 @@ inline constexpr uint8_t rtpPayloadTypeBitmask = 0x7F;
 inline constexpr size_t undeclaredRTCPStreamLimit = 32;
 
 VANTREL_SENTINEL(errPeerConnRemoteDescriptionNil, "remoteDescription has not been set yet");
-VANTREL_SENTINEL(errRTPTooShort, "not long enough to be a RTP Packet");
 VANTREL_SENTINEL(errPeerConnSimulcastStreamIDRTPExtensionRequired,
                  "stream id RTP Extensions required for Simulcast");
 VANTREL_SENTINEL(errPeerConnSimulcastMidRTPExtensionRequired,
