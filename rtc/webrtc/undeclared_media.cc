@@ -270,10 +270,12 @@ void PeerConnection::handleNonMediaBandwidthProbe() {
   nonMediaBandwidthProbe.store(*receiver);
   // A close that ran before the store did not see the receiver: stop it here.
   if (isClosed.load()) (void)(*receiver)->Stop();
+  const std::shared_ptr<TrackRemote> track = (*receiver)->Track();
+  if (!track) return;
   std::vector<uint8_t> b(api->settingEngine.getReceiveMTU());
   for (;;) {
     interceptor::Attributes attrs;
-    auto n = (*receiver)->Read(b, attrs);
+    auto n = track->Read(b, attrs);
     if (!n) {
       log.Tracef("handleNonMediaBandwidthProbe read exiting: %v", n.error());
       return;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,16 +182,16 @@ class UndeclaredMedia : public ::testing::Test {
     return static_cast<uint8_t>(std::stoi(offerText.substr(start, at - start)));
   }
 
-  void SendRTP(SSRC ssrc, const std::map<uint8_t, std::string>& exts = {}, bool padding = false) {
+  void SendRTP(SSRC ssrc, const std::map<uint8_t, std::string>& exts = {}, bool padding = false,
+               PayloadType pt = 96, std::vector<uint8_t> payload = {0x10, 0x02, 0x03, 0x04}) {
     rtp::Header h;
-    h.PayloadType = 96;
+    h.PayloadType = pt;
     h.SequenceNumber = ++seq[ssrc];
     h.Timestamp = 3000u * h.SequenceNumber;
     h.SSRC = ssrc;
     for (const auto& [id, v] : exts) {
       ASSERT_FALSE(h.SetExtension(id, std::vector<uint8_t>(v.begin(), v.end())));
     }
-    std::vector<uint8_t> payload = {0x10, 0x02, 0x03, 0x04};
     if (padding) {
       h.Padding = true;
       h.PaddingSize = 100;
@@ -324,7 +325,25 @@ TEST_F(UndeclaredMedia, SimulcastStreamsAreNamedByTheirExtensions) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Header.SequenceNumber, want);
   }
+  // A retransmission stream naming the track it repairs: its packets after the one that named it
+  // come out of the track unwrapped, as the packets they repair.
+  ASSERT_NE(offerText.find("a=rtpmap:97 rtx/90000"), std::string::npos);
+  SendRTP(501, {{mid, "0"}, {rsid, "lo"}}, false, 97, {0x00, 0x01, 0x10, 0x44});
+  SendRTP(501, {{mid, "0"}, {rsid, "lo"}}, false, 97, {0x00, 0x02, 0x10, 0x55});
+  // A read takes a waiting repair before waiting on the stream: each primary packet sent lets
+  // one read return, until the repair is there.
+  std::optional<rtp::Packet> repaired;
+  ASSERT_TRUE(base::testwait::Eventually([&] {
+    SendRTP(500);
+    auto p = t->ReadRTP(attrs);
+    if (p && p->Header.SequenceNumber == 2) repaired = *p;
+    return repaired.has_value();
+  }));
+  EXPECT_EQ(repaired->Header.SSRC, 500u);
+  EXPECT_EQ(repaired->Header.PayloadType, 96);
+  EXPECT_EQ(repaired->Payload, (std::vector<uint8_t>{0x10, 0x55}));
   EXPECT_EQ(Logged("Incoming unhandled RTP ssrc(%d), OnTrack will not be fired. %v"), 0u);
+  EXPECT_EQ(Tracks().size(), 1u);
 }
 
 // Ten counted packets without mid and rid end the probe; at most 24 probes run at once and the
@@ -374,6 +393,9 @@ TEST_F(UndeclaredMedia, BandwidthProbeIsReadAndDropped) {
   for (int i = 0; i < 50; ++i) SendRTP(0);
   EXPECT_FALSE(b->Close());
   EXPECT_TRUE(probe->stopped());
+  // Its reading ends with the connection.
+  EXPECT_TRUE(base::testwait::Eventually(
+      [&] { return Logged("handleNonMediaBandwidthProbe read exiting: %v") == 1; }));
   EXPECT_TRUE(Tracks().empty());
   EXPECT_EQ(b->GetTransceivers().size(), 1u);
 }
