@@ -261,8 +261,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // negotiation accept them from the SRTP and SRTCP sessions; each RTP stream is identified on a
   // task of its own.
   void undeclaredMediaProcessor();
-  void undeclaredRTPMediaProcessor(std::weak_ptr<PeerConnection> weak);
-  void undeclaredRTCPMediaProcessor();
+  static void undeclaredRTPMediaProcessor(const std::weak_ptr<PeerConnection>& weak,
+                                          const std::shared_ptr<DTLSTransport>& dtls,
+                                          const base::Logger& log);
+  static void undeclaredRTCPMediaProcessor(const std::shared_ptr<DTLSTransport>& dtls,
+                                           const base::Logger& log);
   base::Error handleIncomingSSRC(const std::shared_ptr<srtp::ReadStream>& rtpStream, SSRC ssrc);
   // Whether the stream became the track of a new transceiver for the lone section.
   std::pair<bool, base::Error> handleUndeclaredSSRC(SSRC ssrc, const sdp::MediaDescription& media);

@@ -19,20 +19,19 @@
 namespace vantrel::webrtc {
 
 void PeerConnection::undeclaredMediaProcessor() {
+  // The tasks hold the connection only while they handle a stream, so that one waiting for
+  // streams does not keep a dropped connection alive.
   std::weak_ptr<PeerConnection> weak = weak_from_this();
-  base::Go("undeclared rtp", [weak] {
-    if (auto p = weak.lock()) p->undeclaredRTPMediaProcessor(weak);
+  base::Go("undeclared rtp", [weak, dtls = dtlsTransport, log = log] {
+    undeclaredRTPMediaProcessor(weak, dtls, log);
   });
-  base::Go("undeclared rtcp", [weak] {
-    if (auto p = weak.lock()) p->undeclaredRTCPMediaProcessor();
-  });
+  base::Go("undeclared rtcp",
+           [dtls = dtlsTransport, log = log] { undeclaredRTCPMediaProcessor(dtls, log); });
 }
 
-// Runs while the SRTP session lasts; holds the connection only while it handles one stream, so
-// that a dropped connection is not kept alive by a task waiting for streams.
-void PeerConnection::undeclaredRTPMediaProcessor(std::weak_ptr<PeerConnection> weak) {
-  const base::Logger log = this->log;
-  const std::shared_ptr<DTLSTransport> dtls = dtlsTransport;
+void PeerConnection::undeclaredRTPMediaProcessor(const std::weak_ptr<PeerConnection>& weak,
+                                                 const std::shared_ptr<DTLSTransport>& dtls,
+                                                 const base::Logger& log) {
   auto srtpSession = dtls->getSRTPSession();
   if (!srtpSession) {
     log.Warnf("undeclaredMediaProcessor failed to open SrtpSession: %v", srtpSession.error());
@@ -88,9 +87,9 @@ void PeerConnection::undeclaredRTPMediaProcessor(std::weak_ptr<PeerConnection> w
   }
 }
 
-void PeerConnection::undeclaredRTCPMediaProcessor() {
-  const base::Logger log = this->log;
-  auto srtcpSession = dtlsTransport->getSRTCPSession();
+void PeerConnection::undeclaredRTCPMediaProcessor(const std::shared_ptr<DTLSTransport>& dtls,
+                                                  const base::Logger& log) {
+  auto srtcpSession = dtls->getSRTCPSession();
   if (!srtcpSession) {
     log.Warnf("undeclaredMediaProcessor failed to open SrtcpSession: %v", srtcpSession.error());
     return;
