@@ -9,6 +9,12 @@
 //   {"op":"encode-vp8","count":N}         N frames of a moving picture from the browser's own VP8
 //                                         encoder, the first a key frame -> {"kind":"frames","frames":[base64...]}
 //   {"op":"media-stats","pc":N}           the inbound RTP streams -> {"kind":"media-stats","inbound":[...]}
+//   {"op":"capture","pc":N,"simulcast":B} connection N sends the fake camera and microphone, the
+//                                         camera as three encodings "q", "h", "f" (scaled down
+//                                         by 4, 2, 1) with B -> {"kind":"captured","width":w,"height":h}
+//   {"op":"make-offer","pc":N,"renumber":"video"} an offer whose video streams take new SSRCs
+//   {"op":"send-stats","pc":N}            the outbound RTP streams and the pair's estimate of the
+//                                         bitrate it may send -> {"kind":"send-stats",...}
 //
 // Tracks that arrive play in muted media elements, so that the browser decodes them.
 // Every channel the page holds (opened by us, by the page, or the negotiated pair with id 20)
@@ -54,14 +60,56 @@ async function answerOffer(n, sdp) {
   await gathered(p);
   return p.localDescription.sdp;
 }
-async function makeOffer(n, restart) {
+// The SSRCs of the sections of one kind take new values (the browser sends with what its local
+// description says), so that the far end sees new streams under the same mid.
+function renumber(sdp, kind) {
+  const sections = sdp.split(/(?=\\r\\nm=)/);
+  return sections.map((sec) => {
+    if (!sec.startsWith('\\r\\nm=' + kind)) return sec;
+    const old = new Set([...sec.matchAll(/a=ssrc:(\\d+)/g)].map((m) => m[1]));
+    return sec.replace(/\\d+/g, (d) => (old.has(d) ? String((Number(d) ^ 0x5a5a5a5a) >>> 0) : d));
+  }).join('');
+}
+async function makeOffer(n, restart, kind) {
   const p = pc(n);
   if (!p.__first) { p.__first = p.createDataChannel('from-page-first'); echo(p.__first); }
   if (restart) p.restartIce();
-  await p.setLocalDescription(await p.createOffer());
+  const offer = await p.createOffer();
+  await p.setLocalDescription(kind ? { type: 'offer', sdp: renumber(offer.sdp, kind) } : offer);
   await new Promise((r) => setTimeout(r, 0));
   await gathered(p);
   return p.localDescription.sdp;
+}
+async function capture(n, simulcast) {
+  const p = pc(n);
+  const video = simulcast ? { width: 1280, height: 720 } : { width: 640, height: 480 };
+  const s = await navigator.mediaDevices.getUserMedia({ audio: true, video });
+  const [a] = s.getAudioTracks();
+  const [v] = s.getVideoTracks();
+  p.addTransceiver(a, { direction: 'sendonly', streams: [s] });
+  const init = { direction: 'sendonly', streams: [s] };
+  if (simulcast) {
+    init.sendEncodings = [{ rid: 'q', scaleResolutionDownBy: 4 },
+      { rid: 'h', scaleResolutionDownBy: 2 }, { rid: 'f', scaleResolutionDownBy: 1 }];
+  }
+  p.addTransceiver(v, init);
+  const settings = v.getSettings();
+  return { width: settings.width, height: settings.height };
+}
+async function sendStats(n) {
+  const outbound = [];
+  let availableOutgoingBitrate = 0;
+  (await pc(n).getStats()).forEach((s) => {
+    if (s.type === 'outbound-rtp') {
+      outbound.push({ kind: s.kind, ssrc: s.ssrc, rid: s.rid || '', packetsSent: s.packetsSent || 0,
+        framesEncoded: s.framesEncoded || 0, frameWidth: s.frameWidth || 0,
+        frameHeight: s.frameHeight || 0, nackCount: s.nackCount || 0 });
+    }
+    if (s.type === 'candidate-pair' && s.nominated && s.availableOutgoingBitrate) {
+      availableOutgoingBitrate = s.availableOutgoingBitrate;
+    }
+  });
+  return { outbound, availableOutgoingBitrate };
 }
 async function applyAnswer(n, sdp) { await pc(n).setRemoteDescription({ type: 'answer', sdp }); }
 function open(n, label) {
@@ -137,7 +185,10 @@ async function main() {
       executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
       args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
-        '--disable-features=WebRtcHideLocalIpsWithMdns'],
+        '--disable-features=WebRtcHideLocalIpsWithMdns',
+        // The camera and microphone are the browser's own test pattern and tone, granted without
+        // asking.
+        '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
     });
   } catch (e) {
     say({ kind: 'skip', why: 'chromium does not start: ' + String(e.message).split('\n')[0] });
@@ -157,7 +208,8 @@ async function main() {
       if (c.op === 'answer-offer') {
         say({ kind: 'answer', sdp: await p.evaluate(([n, s]) => answerOffer(n, s), [c.pc, c.sdp]) });
       } else if (c.op === 'make-offer') {
-        say({ kind: 'offer', sdp: await p.evaluate(([n, r]) => makeOffer(n, r), [c.pc, !!c.restart]) });
+        say({ kind: 'offer', sdp: await p.evaluate(([n, r, k]) => makeOffer(n, r, k),
+          [c.pc, !!c.restart, c.renumber || '']) });
       } else if (c.op === 'apply-answer') {
         await p.evaluate(([n, s]) => applyAnswer(n, s), [c.pc, c.sdp]);
         say({ kind: 'applied' });
@@ -165,6 +217,10 @@ async function main() {
         await p.evaluate(([n, l]) => open(n, l), [c.pc, c.label]);
       } else if (c.op === 'encode-vp8') {
         say({ kind: 'frames', frames: await p.evaluate((k) => encodeVP8(k), c.count) });
+      } else if (c.op === 'capture') {
+        say({ kind: 'captured', ...await p.evaluate(([n, sim]) => capture(n, sim), [c.pc, !!c.simulcast]) });
+      } else if (c.op === 'send-stats') {
+        say({ kind: 'send-stats', ...await p.evaluate((n) => sendStats(n), c.pc) });
       } else if (c.op === 'media-stats') {
         say({ kind: 'media-stats', inbound: await p.evaluate((n) => mediaStats(n), c.pc) });
       } else if (c.op === 'stats') {

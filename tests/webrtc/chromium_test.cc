@@ -22,67 +22,16 @@
 #include "rtc/rtp/rtcp.h"
 #include "rtc/webrtc/interceptors.h"
 #include "rtc/webrtc/peer_connection_testutil.h"
+#include "tests/webrtc/chromium_page.h"
 
 namespace vantrel::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
 using Stream = std::shared_ptr<datachannel::ReadWriteCloserDeadliner>;
-
-const std::string kDriver = std::string(VANTREL_SOURCE_DIR) + "/tests/node/webrtc_page.js";
-
-class Page {
- public:
-  bool Start(std::string* skip) {
-    if (!std::filesystem::exists(std::string(VANTREL_SOURCE_DIR) +
-                                 "/tests/node/node_modules/playwright-core")) {
-      *skip = "playwright-core is not installed in tests/node (run scripts/setup)";
-      return false;
-    }
-    if (!node_.Start({"node", kDriver})) {
-      *skip = "node does not start";
-      return false;
-    }
-    auto first = Next();
-    if (!first) {
-      *skip = "the page driver said nothing";
-      return false;
-    }
-    if ((*first)["kind"] == "skip") {
-      *skip = (*first)["why"].get<std::string>();
-      return false;
-    }
-    return (*first)["kind"] == "ready";
-  }
-  std::optional<base::json::Json> Next() {
-    while (auto line = node_.ReadLine(60s)) {
-      if (auto doc = base::json::Parse(*line); doc && doc->is_object()) return *doc;
-    }
-    return std::nullopt;
-  }
-  void Send(const std::string& op, int pc, const std::string& extra = "") {
-    node_.WriteLine("{\"op\":\"" + op + "\",\"pc\":" + std::to_string(pc) + extra + "}");
-  }
-  // A description the page wrote in answer to a command.
-  std::string Ask(const std::string& op, int pc, const std::string& extra, const char* kind) {
-    Send(op, pc, extra);
-    auto got = Next();
-    if (!got || (*got)["kind"] != kind) {
-      ADD_FAILURE() << "the page answered " << (got ? got->dump() : "nothing");
-      return "";
-    }
-    return (*got)["sdp"].get<std::string>();
-  }
-  int Finish() {
-    node_.CloseStdin();
-    return node_.Wait();
-  }
-
- private:
-  base::http::testing::Peer node_;
-};
-
-std::string SDP(const std::string& sdp) { return ",\"sdp\":" + base::json::Quote(sdp); }
+using testutil::Gathered;
+using testutil::Page;
+using testutil::SDP;
 
 // Channels the page opened, by label, detached once open.
 class Arrivals {
@@ -131,8 +80,11 @@ Stream OpenDetached(PeerConnection& pc, const std::string& label, const DataChan
 // page's echoes come back byte for byte.
 void EchoIntact(datachannel::ReadWriteCloserDeadliner& s) {
   std::vector<std::pair<bool, std::vector<uint8_t>>> sent = {
-      {true, {'h', 'i'}}, {false, base::CryptoRandomBytes(1)}, {false, {}},
-      {false, base::CryptoRandomBytes(65536)}, {true, std::vector<uint8_t>(5000, 'z')}};
+      {true, {'h', 'i'}},
+      {false, base::CryptoRandomBytes(1)},
+      {false, {}},
+      {false, base::CryptoRandomBytes(65536)},
+      {true, std::vector<uint8_t>(5000, 'z')}};
   (void)s.SetReadDeadline(base::RealClock().Now() + 60s);
   std::vector<uint8_t> buf(1 << 17);
   for (const auto& [text, data] : sent) {
@@ -157,11 +109,6 @@ void PageMessages(datachannel::ReadWriteCloserDeadliner& s) {
   ASSERT_TRUE(big);
   ASSERT_EQ(big->n, 100000u);
   for (size_t i = 0; i < big->n; ++i) ASSERT_EQ(buf[i], i % 251) << i;
-}
-
-std::string Gathered(PeerConnection& pc) {
-  auto d = testutil::GatheredLocal(pc);
-  return d ? d->SDP : "";
 }
 
 TEST(WebRTCChromiumTest, BothOffersChannelsRestartsAndStatistics) {
