@@ -1,6 +1,7 @@
 #include "rtc/webrtc/rtp_receiver.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -9,6 +10,7 @@
 #include "base/task.h"
 #include "rtc/webrtc/api.h"
 #include "rtc/webrtc/dtls_transport.h"
+#include "rtc/webrtc/fmtp/fmtp.h"
 #include "rtc/webrtc/interceptors.h"
 #include "rtc/webrtc/rtp_transceiver.h"
 #include "rtc/webrtc/srtp.h"
@@ -79,6 +81,21 @@ std::optional<size_t> unwrapRTX(std::span<uint8_t> b, size_t n, webrtc::PayloadT
 
 namespace {
 
+// The payload type of the stream that an RTX payload type repairs: the "apt" parameter of the
+// receiver's codec with that payload type, 0 when there is none.
+webrtc::PayloadType repairedPayloadType(const RTPReceiver& r, uint8_t rtxPayloadType) {
+  for (const RTPCodecParameters& c : r.getParameters().Codecs) {
+    if (c.PayloadType != rtxPayloadType) continue;
+    auto apt = fmtp::Parse(c.MimeType, c.ClockRate, c.Channels, c.SDPFmtpLine).Parameter("apt");
+    unsigned value = 0;
+    if (!apt) return 0;
+    auto [end, ec] = std::from_chars(apt->data(), apt->data() + apt->size(), value);
+    if (ec != std::errc() || end != apt->data() + apt->size() || value > 127) return 0;
+    return static_cast<webrtc::PayloadType>(value);
+  }
+  return 0;
+}
+
 // The repair reader of one attached RTX stream: unwraps each packet into one of the track's own
 // stream and queues it for Read; a full queue drops the fresh packet.
 void runRepairReader(std::shared_ptr<trackStreams> ts, std::shared_ptr<rtxBufferPool> pool,
@@ -94,7 +111,14 @@ void runRepairReader(std::shared_ptr<trackStreams> ts, std::shared_ptr<rtxBuffer
       pool->Put(std::move(b));
       return;
     }
-    auto unwrapped = unwrapRTX(b, *n, track->PayloadType(), track->SSRC(), attrs);
+    // Until the track has read a packet of its own it knows no payload type; a retransmission
+    // can come first (a browser probes with copies of what it just sent), and takes the one
+    // its codec's "apt" names rather than 0.
+    webrtc::PayloadType pt = track->PayloadType();
+    if (pt == 0 && *n >= 2) {
+      if (auto r = track->Receiver()) pt = repairedPayloadType(*r, b[1] & 0x7F);
+    }
+    auto unwrapped = unwrapRTX(b, *n, pt, track->SSRC(), attrs);
     if (!unwrapped) {
       pool->Put(std::move(b));
       continue;
@@ -204,6 +228,11 @@ base::Result<size_t> TrackRemote::Read(std::span<uint8_t> b, interceptor::Attrib
     std::copy_n(rtx->buf.begin(), n, b.begin());
     a = std::move(rtx->attributes);
     rtx->release();
+    // A retransmission read first (by the peek before the track is announced) still sets the
+    // track's codec.
+    if (PayloadType() == 0) {
+      if (base::Error err = checkAndUpdateTrack(b.first(n))) return base::Fail(err);
+    }
     return n;
   }
   auto n = r->readRTP(b, *this, a);

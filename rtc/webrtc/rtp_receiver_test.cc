@@ -259,6 +259,42 @@ TEST(RTPReceiverRead, PayloadTypeFollowsThePackets) {
   EXPECT_TRUE(base::Is(f.track->checkAndUpdateTrack(std::vector<uint8_t>{0x80}), errRTPTooShort));
 }
 
+// A browser probes with retransmissions of what it just sent, which can come before the first
+// packet of the stream itself: they take the payload type that their codec's "apt" names (97
+// repairs 96 in the default engine), not the 0 of a track that has read nothing yet, and one
+// read first sets the track's codec.
+TEST(RTPReceiverRead, RepairBeforeTheFirstPacketTakesThePrimaryPayloadType) {
+  for (bool peeked : {true, false}) {
+    SCOPED_TRACE(peeked ? "after a peeked packet" : "first of all");
+    auto receiver = NewReceiver();
+    FakeStream primary, rtx;
+    receiver->configureReceive(Rids({"a"}));
+    ASSERT_FALSE(receiver->startReceive(Rids({"a"})));
+    std::vector<peekedPacket> first;
+    if (peeked) first.push_back({Packet(96, 1, BoundTrack::kSSRC, {0xAB}), {}});
+    auto track = receiver->receiveForRid("a", receiver->getParameters(), Info(BoundTrack::kSSRC),
+                                         nullptr, primary.Reader(), nullptr, nullptr, first);
+    ASSERT_TRUE(track);
+    ASSERT_FALSE(receiver->receiveForRtx(BoundTrack::kRTX, "a", Info(BoundTrack::kRTX), nullptr,
+                                         rtx.Reader(), nullptr, nullptr));
+    rtx.packets->Send(Packet(0x80 | 97, 700, BoundTrack::kRTX, {0x00, 0x09, 0xEE}));
+    ASSERT_TRUE(base::testwait::Eventually([&] { return rtx.reads->load() > 1; }));
+    ASSERT_EQ((*track)->PayloadType(), 0);
+
+    std::vector<uint8_t> b(1500);
+    interceptor::Attributes a;
+    if (peeked) ASSERT_TRUE((*track)->Read(b, a));
+    auto n = (*track)->Read(b, a);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(b[1], 0x80 | 96);
+    EXPECT_EQ(Seq(b), 9);
+    EXPECT_EQ(a["rtx_payload_type"], "97");
+    EXPECT_EQ((*track)->PayloadType(), 96);
+    EXPECT_EQ((*track)->Codec().MimeType, "video/VP8");
+    (void)receiver->Stop();
+  }
+}
+
 TEST(RTPReceiverLifecycle, StopEndsReadsAndBindings) {
   BoundTrack f;
   ASSERT_TRUE(f.track);
