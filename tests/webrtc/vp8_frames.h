@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "rtc/rtp/packet.h"
 
-namespace vantrel::webrtc::testing {
+namespace vantrel::webrtc::testutil {
 
 struct VP8Descriptor {
   bool nonReference = false;  // N
@@ -210,4 +210,4 @@ class VP8Assembler {
   size_t malformed_ = 0, duplicates_ = 0;
 };
 
-}  // namespace vantrel::webrtc::testing
+}  // namespace vantrel::webrtc::testutil

@@ -11,7 +11,7 @@
 
 #include "rtc/rtp/packetizer.h"
 
-namespace vantrel::webrtc::testing {
+namespace vantrel::webrtc::testutil {
 namespace {
 
 TEST(VP8DescriptorTest, ExtensionBytes) {
@@ -195,4 +195,4 @@ TEST(VP8AssemblerTest, ALossHoldsItsFrameUntilRepaired) {
 }
 
 }  // namespace
-}  // namespace vantrel::webrtc::testing
+}  // namespace vantrel::webrtc::testutil
