@@ -369,8 +369,18 @@ TEST(WebRTCChromiumMediaTest, ReceivesTheCameraAndMicrophone) {
   // Feedback flows while the browser sends; its estimate of what it may send rests on it.
   ASSERT_TRUE(WaitFor([&] { return count->packets.load() >= 10; }))
       << count->packets.load() << " feedback packets";
-  page.Send("send-stats", 1);
-  auto sent = page.Next();
+  // The browser's send-side estimate grows past its start (350 kbit/s) only on that feedback:
+  // held back, the estimate falls to 70 kbit/s within seconds.
+  std::optional<base::json::Json> sent;
+  for (int i = 0; i < 40; ++i) {
+    page.Send("send-stats", 1);
+    sent = page.Next();
+    if (!sent || (*sent)["kind"] != "send-stats" ||
+        (*sent)["availableOutgoingBitrate"].get<double>() > 5e5) {
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
   tracks.Stop();
 
   ExpectVideo(*video, 640, 480);
@@ -405,7 +415,7 @@ TEST(WebRTCChromiumMediaTest, ReceivesTheCameraAndMicrophone) {
     (o["kind"] == "audio" ? sawAudio : sawVideo) = o["packetsSent"].get<uint64_t>() > 0;
   }
   EXPECT_TRUE(sawAudio && sawVideo) << sent->dump();
-  EXPECT_GT((*sent)["availableOutgoingBitrate"].get<double>(), 0) << sent->dump();
+  EXPECT_GT((*sent)["availableOutgoingBitrate"].get<double>(), 5e5) << sent->dump();
 
   EXPECT_FALSE(pc->Close());
   EXPECT_EQ(page.Finish(), 0);
