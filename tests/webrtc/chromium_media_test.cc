@@ -121,7 +121,7 @@ struct Received {
   PayloadType codecPayloadType = 0;
 
   std::mutex mu;
-  size_t packets = 0, bytes = 0;
+  size_t packets = 0, bytes = 0, repaired = 0;
   std::set<uint8_t> payloadTypes;
   std::vector<uint32_t> timestamps;  // audio
   testutil::VP8Assembler vp8;
@@ -216,6 +216,7 @@ class Tracks {
       }
       std::lock_guard lk(r.mu);
       ++r.packets;
+      if (attrs.contains("rtx_ssrc")) ++r.repaired;
       r.bytes += *n;
       r.payloadTypes.insert(p.Header.PayloadType);
       if (r.kind == RTPCodecType::kAudio) {
@@ -287,16 +288,19 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s
 }
 
 // The frames of a video track: a key frame first with dimensions within the capture's, every
-// frame of a size a camera gives, and no picture id missing: every loss was repaired. With
-// fromKey, what came before the first key frame is left out (a stream whose start went by
-// before its receiver was bound).
-void ExpectVideo(Received& r, int maxWidth, int maxHeight, bool fromKey = false) {
+// frame of a size a camera gives, in order, and no packet missing between the first frame and the
+// last: every loss was repaired. With `after`, only the frames from the first key frame that
+// starts after that extended sequence number count (a stream whose start went by before its
+// receiver was bound, and a key frame asked for since).
+void ExpectVideo(Received& r, int maxWidth, int maxHeight,
+                 std::optional<uint64_t> after = std::nullopt) {
   std::lock_guard lk(r.mu);
   auto frames = r.frames;
   std::sort(frames.begin(), frames.end(),
             [](const auto& a, const auto& b) { return a.firstSeq < b.firstSeq; });
-  if (fromKey) {
-    auto key = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.key; });
+  if (after) {
+    auto key = std::find_if(frames.begin(), frames.end(),
+                            [&](const auto& f) { return f.key && f.firstSeq > *after; });
     frames.erase(frames.begin(), key);
   }
   ASSERT_GE(frames.size(), 20u);
@@ -306,20 +310,24 @@ void ExpectVideo(Received& r, int maxWidth, int maxHeight, bool fromKey = false)
   EXPECT_GT(key.height, 0);
   EXPECT_LE(key.width, maxWidth);
   EXPECT_LE(key.height, maxHeight);
+  // A key frame stands alone: even at the encoder's first, lowest rate it is hundreds of bytes.
+  EXPECT_GE(key.data.size(), 200u);
   for (size_t i = 0; i < frames.size(); ++i) {
     const auto& f = frames[i];
     EXPECT_GE(f.data.size(), 10u) << i;
     EXPECT_LE(f.data.size(), 1u << 20) << i;
     EXPECT_LT(f.firstPartitionSize, f.data.size()) << i;
     if (i > 0) {
+      // Picture ids rise with every frame; the encoder may skip one it dropped.
       ASSERT_TRUE(f.pictureID && frames[i - 1].pictureID);
-      EXPECT_EQ(*f.pictureID, (*frames[i - 1].pictureID + 1) & 0x7FFF)
-          << "a frame is missing before frame " << i;
+      const uint16_t step = (*f.pictureID - *frames[i - 1].pictureID) & 0x7FFF;
+      EXPECT_TRUE(step >= 1 && step < 30) << i << ": " << step;
       EXPECT_GT(static_cast<int32_t>(f.timestamp - frames[i - 1].timestamp), 0) << i;
     }
   }
-  // A key frame stands alone: even at the encoder's first, lowest rate it is hundreds of bytes.
-  EXPECT_GE(key.data.size(), 200u);
+  EXPECT_EQ(r.vp8.Missing(frames.front().firstSeq, frames.back().lastSeq), 0u)
+      << "packets that never came, lost and not repaired (" << r.repaired
+      << " packets came as retransmissions)";
   EXPECT_EQ(r.vp8.Malformed(), 0u);
 }
 
@@ -502,11 +510,16 @@ TEST(WebRTCChromiumMediaTest, NewSSRCsUnderAMidReplaceTheReceiver) {
   EXPECT_EQ(renewed->streamID, video->streamID);
   // The browser sent on the new SSRCs from its offer on, before we bound them: the stream's
   // start, its key frame with it, went by. A picture loss indication brings another.
+  uint64_t asked = 0;
+  {
+    std::lock_guard lk(renewed->mu);
+    asked = renewed->vp8.Highest();
+  }
   ASSERT_TRUE(count->AskKeyFrame(renewed->ssrc));
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lk(renewed->mu);
     auto key = std::find_if(renewed->frames.begin(), renewed->frames.end(),
-                            [](const auto& f) { return f.key; });
+                            [&](const auto& f) { return f.key && f.firstSeq > asked; });
     return key != renewed->frames.end() && renewed->frames.end() - key >= 30;
   })) << renewed->Frames();
   // The old video track ended with its receiver; the audio track goes on.
@@ -518,7 +531,7 @@ TEST(WebRTCChromiumMediaTest, NewSSRCsUnderAMidReplaceTheReceiver) {
   EXPECT_TRUE(WaitFor([&] { return audio->Packets() > audioBefore + 25; }));
   tracks.Stop();
   EXPECT_EQ(tracks.All().size(), 3u) << "the audio was not announced again";
-  ExpectVideo(*renewed, 640, 480, true);
+  ExpectVideo(*renewed, 640, 480, asked);
 
   auto newReceivers = pc->GetReceivers();
   ASSERT_EQ(newReceivers.size(), oldReceivers.size());

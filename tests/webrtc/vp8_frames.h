@@ -114,12 +114,15 @@ class VP8Assembler {
   }
 
   // Sequence numbers between the first packet and the newest that never arrived.
-  uint64_t Missing() const {
-    if (!first_) return 0;
-    uint64_t seen = 0;
-    for (uint64_t s = *first_; s <= highest_; ++s) seen += Seen(s) ? 1 : 0;
-    return highest_ - *first_ + 1 - seen;
+  uint64_t Missing() const { return first_ ? Missing(*first_, highest_) : 0; }
+  // Those of them from `from` to `to` (extended sequence numbers, as in VP8Frame).
+  uint64_t Missing(uint64_t from, uint64_t to) const {
+    uint64_t missing = 0;
+    for (uint64_t s = from; s <= to; ++s) missing += Seen(s) ? 0 : 1;
+    return missing;
   }
+  // The newest extended sequence number so far.
+  uint64_t Highest() const { return highest_; }
   size_t Malformed() const { return malformed_; }
   size_t Duplicates() const { return duplicates_; }
 
