@@ -515,8 +515,13 @@ TEST(WebRTCChromiumMediaTest, NewSSRCsUnderAMidReplaceTheReceiver) {
     std::lock_guard lk(renewed->mu);
     asked = renewed->vp8.Highest();
   }
-  ASSERT_TRUE(count->AskKeyFrame(renewed->ssrc));
+  // Asked again each second until one has come whole, as a receiver does while it has none.
+  auto lastAsk = std::chrono::steady_clock::now() - 1s;
   ASSERT_TRUE(WaitFor([&] {
+    if (std::chrono::steady_clock::now() - lastAsk >= 1s) {
+      EXPECT_TRUE(count->AskKeyFrame(renewed->ssrc));
+      lastAsk = std::chrono::steady_clock::now();
+    }
     std::lock_guard lk(renewed->mu);
     auto key = std::find_if(renewed->frames.begin(), renewed->frames.end(),
                             [&](const auto& f) { return f.key && f.firstSeq > asked; });
