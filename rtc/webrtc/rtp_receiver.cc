@@ -52,16 +52,17 @@ void rtxPacketWithAttributes::release() {
 std::optional<size_t> unwrapRTX(std::span<uint8_t> b, size_t n, webrtc::PayloadType pt,
                                 webrtc::SSRC ssrc, interceptor::Attributes& a) {
   if (n < 12 || n > b.size()) return std::nullopt;
-  uint16_t headerLength = static_cast<uint16_t>(12 + 4 * (b[0] & 0x0F));
+  // In a size_t: an extension of up to 65,535 words would wrap a 16-bit length to a small one.
+  size_t headerLength = 12 + 4 * size_t{b[0] & 0x0Fu};
   if ((b[0] & 0x10) != 0) {
-    if (size_t{headerLength} + 4 > n) return std::nullopt;
-    const uint16_t extLen = static_cast<uint16_t>((b[headerLength + 2] << 8) | b[headerLength + 3]);
-    headerLength = static_cast<uint16_t>(headerLength + 4 + 4 * extLen);
+    if (headerLength + 4 > n) return std::nullopt;
+    const size_t extLen = (size_t{b[headerLength + 2]} << 8) | b[headerLength + 3];
+    headerLength += 4 + 4 * extLen;
   }
   const size_t padding = (b[0] & 0x20) != 0 ? b[n - 1] : 0;
   // Fewer than two bytes left for the original sequence number, or a header and padding that
   // claim more than was read: not a packet that can be unwrapped.
-  if (size_t{headerLength} + padding + 2 > n) return std::nullopt;
+  if (headerLength + padding + 2 > n) return std::nullopt;
 
   a["rtx_payload_type"] = std::to_string(b[1] & 0x7F);
   a["rtx_sequence_number"] = std::to_string((b[2] << 8) | b[3]);

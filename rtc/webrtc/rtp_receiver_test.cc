@@ -117,6 +117,9 @@ TEST(RTPReceiverRTX, UnwrapsInPlace) {
       {"csrc and extension", with(with(csrcExt, csrcExtTail), {5, 6, 0x0A}),
        with(with(csrcExtRepaired, csrcExtTail), {0x0A})},
       {"extension header cut off", with(csrcExt, {9, 9, 9, 9, 0xBE}), std::nullopt},
+      // 65,535 words of extension: a 16-bit header length wrapped back to 16 bytes.
+      {"extension longer than the packet",
+       with(csrcExt, {9, 9, 9, 9, 0xBE, 0xDE, 0xFF, 0xFF, 5, 6, 0x0A}), std::nullopt},
       {"padding moves down", with(padded, {5, 6, 0x0A, 0, 2}), with(paddedRepaired, {0x0A, 0, 2})},
       {"padding leaves one byte", with(padded, {5, 0, 2}), std::nullopt},
       {"padding longer than the packet", with(padded, {5, 6, 200}), std::nullopt},
