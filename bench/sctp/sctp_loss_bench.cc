@@ -42,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr uint16_t kTcpPort = 5001;
+// The receive buffer the daemon gives its associations.
+constexpr uint32_t kDaemonReceiveBuffer = 4 << 20;
 
 std::string g_sender_log;  // --sender-log
 
@@ -51,6 +53,9 @@ struct Row {
   // CPU seconds of the sender and the receiver per second of the run: above 1 a process kept
   // more than one core busy, near 1 a single-threaded one was the bottleneck.
   double tx_cpu = 0, rx_cpu = 0;
+  // Datagrams the relay carried back per datagram forward: the acknowledgements' share of the
+  // path (every datagram costs the relay and the tunnel the same).
+  double acks_per_packet = 0;
   std::string note;
 };
 
@@ -99,9 +104,11 @@ Row SctpRow(Tunnel& t, const std::string& peer, const std::string& dir, uint64_t
             const char* cc, bool loss_tolerant) {
   std::string got = dir + "/got";
   mkdir(got.c_str(), 0755);
+  // The receiver advertises the daemon's receive buffer.
   pid_t rx = Spawn(t.ns_b,
                    {peer, "--listen", std::string(kAddrB) + ":5000", "--receive", got, "--bytes",
-                    std::to_string(bytes), "--end", "wait", "--name", "b"},
+                    std::to_string(bytes), "--end", "wait", "--name", "b", "--receive-buffer",
+                    std::to_string(kDaemonReceiveBuffer)},
                    dir + "/b.out");
   std::this_thread::sleep_for(300ms);  // bound before the INIT comes
   // clang-format off
@@ -220,10 +227,24 @@ void Print(const char* path, const char* name, const Row& r) {
     std::printf("%-26s %-24s %s\n", path, name, r.note.c_str());
   } else {
     std::printf(
-        "%-26s %-24s %8.1f Mbit/s  %6.1f T3/100MB  %7.1f MiB peak RSS  cpu tx %.2f rx %.2f  %s\n",
-        path, name, r.mbps, r.t3_per_100mb, r.rss_mib, r.tx_cpu, r.rx_cpu, r.note.c_str());
+        "%-26s %-24s %8.1f Mbit/s  %6.1f T3/100MB  %7.1f MiB peak RSS  cpu tx %.2f rx %.2f  "
+        "acks/pkt %.2f  %s\n",
+        path, name, r.mbps, r.t3_per_100mb, r.rss_mib, r.tx_cpu, r.rx_cpu, r.acks_per_packet,
+        r.note.c_str());
   }
   std::fflush(stdout);
+}
+
+// Runs one row and prints it with the datagrams the relay carried for it.
+template <typename F>
+void Measure(Tunnel& t, const char* path, const char* name, F run) {
+  auto before = t.Counters();
+  Row r = run();
+  auto after = t.Counters();
+  double up = static_cast<double>(after[impair::kUp].received - before[impair::kUp].received);
+  double down = static_cast<double>(after[impair::kDown].received - before[impair::kDown].received);
+  if (up > 0) r.acks_per_packet = down / up;
+  Print(path, name, r);
 }
 
 }  // namespace
@@ -306,11 +327,13 @@ int main(int argc, char** argv) {
     s.reorder = p.reorder;
     s.seed = seed;
     Tunnel tunnel(s);
-    Print(p.name, "kernel TCP", TcpRow(tunnel, 2 * bytes));
+    Measure(tunnel, p.name, "kernel TCP", [&] { return TcpRow(tunnel, 2 * bytes); });
     std::this_thread::sleep_for(500ms);
-    Print(p.name, "SCTP BBR", SctpRow(tunnel, peer, dir, bytes, "bbr", false));
+    Measure(tunnel, p.name, "SCTP BBR",
+            [&] { return SctpRow(tunnel, peer, dir, bytes, "bbr", false); });
     std::this_thread::sleep_for(500ms);
-    Print(p.name, "SCTP loss-tolerant Reno", SctpRow(tunnel, peer, dir, bytes, "reno", true));
+    Measure(tunnel, p.name, "SCTP loss-tolerant Reno",
+            [&] { return SctpRow(tunnel, peer, dir, bytes, "reno", true); });
   }
   spin = false;
   for (auto& t : spinners) t.join();

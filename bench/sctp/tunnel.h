@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -141,12 +142,26 @@ class Tunnel {
     relay_addr_.sin_family = AF_INET;
     relay_addr_.sin_port = htons(relay_->LocalAddr().Port());
     inet_pton(AF_INET, "127.0.0.1", &relay_addr_.sin_addr);
-    bridge_ = std::thread([this] { Bridge(); });
+    // One thread per hop, each moving datagrams in batches, so that the tunnel carries far more
+    // than the relay: the relay, not the tunnel, is the path.
+    hops_.emplace_back([this] { TunToRelay(tun_a_, udp_a_, [this] { return relay_addr_; }); });
+    hops_.emplace_back([this] { RelayToTun(udp_a_, tun_a_, false); });
+    hops_.emplace_back([this] { RelayToTun(udp_b_, tun_b_, true); });
+    hops_.emplace_back([this] {
+      TunToRelay(tun_b_, udp_b_, [this] {
+        uint64_t b = b_peer_.load(std::memory_order_acquire);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = static_cast<uint32_t>(b);
+        to.sin_port = static_cast<uint16_t>(b >> 32);
+        return to;
+      });
+    });
   }
 
   ~Tunnel() {
     stop_ = true;
-    bridge_.join();
+    for (auto& t : hops_) t.join();
     relay_->Stop();
     for (int fd : {tun_a_, tun_b_, udp_a_, udp_b_, ns_a, ns_b, g_root_ns}) close(fd);
   }
@@ -156,40 +171,73 @@ class Tunnel {
   int ns_a = -1, ns_b = -1;
 
  private:
-  void Bridge() {
-    std::vector<uint8_t> buf(65536);
-    sockaddr_in b_peer{};  // the relay's socket for side B, learnt from its first datagram
-    bool b_known = false;
-    pollfd fds[4] = {{tun_a_, POLLIN, 0}, {tun_b_, POLLIN, 0}, {udp_a_, POLLIN, 0},
-                     {udp_b_, POLLIN, 0}};
-    while (!stop_) {
-      if (poll(fds, 4, 50) <= 0) continue;
-      for (;;) {  // A's TUN to the relay
-        ssize_t n = read(tun_a_, buf.data(), buf.size());
-        if (n <= 0) break;
-        (void)sendto(udp_a_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&relay_addr_),
-                     sizeof relay_addr_);
-      }
-      for (;;) {  // the relay to A's TUN
-        ssize_t n = recv(udp_a_, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        (void)!write(tun_a_, buf.data(), n);
-      }
-      for (;;) {  // the relay to B's TUN
-        socklen_t len = sizeof b_peer;
-        ssize_t n = recvfrom(udp_b_, buf.data(), buf.size(), 0,
-                             reinterpret_cast<sockaddr*>(&b_peer), &len);
-        if (n <= 0) break;
-        b_known = true;
-        (void)!write(tun_b_, buf.data(), n);
-      }
-      for (;;) {  // B's TUN back through the relay
-        ssize_t n = read(tun_b_, buf.data(), buf.size());
-        if (n <= 0) break;
-        if (b_known) {
-          (void)sendto(udp_b_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&b_peer),
-                       sizeof b_peer);
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kSlot = 65536;
+
+  // Datagrams that the TUN device emits go to the relay; `to` gives the relay's address (port 0
+  // while not yet known: the datagrams are dropped).
+  template <typename To>
+  void TunToRelay(int tun, int udp, To to) {
+    std::vector<uint8_t> buf(kBatch * kSlot);
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    pollfd pfd{tun, POLLIN, 0};
+    while (!stop_.load(std::memory_order_relaxed)) {
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      for (bool more = true; more;) {
+        size_t n = 0;
+        while (n < kBatch) {
+          ssize_t got = read(tun, &buf[n * kSlot], kSlot);
+          if (got <= 0) break;
+          iov[n] = {&buf[n * kSlot], static_cast<size_t>(got)};
+          n++;
         }
+        more = n == kBatch;
+        sockaddr_in dest = to();
+        if (n == 0 || dest.sin_port == 0) break;
+        for (size_t i = 0; i < n; i++) {
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_name = &dest;
+          msgs[i].msg_hdr.msg_namelen = sizeof dest;
+        }
+        // A datagram the kernel refuses is lost on the way, as on a real path.
+        for (size_t sent = 0; sent < n;) {
+          int r = sendmmsg(udp, &msgs[sent], static_cast<unsigned>(n - sent), 0);
+          sent += r > 0 ? static_cast<size_t>(r) : 1;
+        }
+      }
+    }
+  }
+
+  // Datagrams from the relay go into the TUN device; with `learn`, the relay's address for this
+  // side is taken from the first of them.
+  void RelayToTun(int udp, int tun, bool learn) {
+    std::vector<uint8_t> buf(kBatch * kSlot);
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    std::array<sockaddr_in, kBatch> from{};
+    pollfd pfd{udp, POLLIN, 0};
+    while (!stop_.load(std::memory_order_relaxed)) {
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      for (;;) {
+        for (size_t i = 0; i < kBatch; i++) {
+          iov[i] = {&buf[i * kSlot], kSlot};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_name = &from[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+        int n = recvmmsg(udp, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;
+        if (learn && b_peer_.load(std::memory_order_relaxed) == 0) {
+          b_peer_.store(uint64_t{from[0].sin_addr.s_addr} | uint64_t{from[0].sin_port} << 32,
+                        std::memory_order_release);
+        }
+        for (int i = 0; i < n; i++) (void)!write(tun, &buf[i * kSlot], msgs[i].msg_len);
+        if (n < static_cast<int>(kBatch)) break;
       }
     }
   }
@@ -197,8 +245,9 @@ class Tunnel {
   int tun_a_ = -1, tun_b_ = -1, udp_a_ = -1, udp_b_ = -1;
   std::shared_ptr<impair::Relay> relay_;
   sockaddr_in relay_addr_{};
+  std::atomic<uint64_t> b_peer_{0};  // address and port, 0 until known
   std::atomic<bool> stop_{false};
-  std::thread bridge_;
+  std::vector<std::thread> hops_;
 };
 
 }  // namespace vantrel::bench

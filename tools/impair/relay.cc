@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,10 @@ namespace net = base::net;
 constexpr size_t kMaxClients = 256;
 // Reads per socket per wake-up, so that one busy socket cannot starve the timers.
 constexpr int kReadBurst = 64;
+// Datagrams per system call, and the room for each: a datagram larger than kSlot is cut, as a
+// read into a smaller buffer would cut it.
+constexpr size_t kBatch = 32;
+constexpr size_t kSlot = 65536;
 constexpr int kSocketBuffer = 4 << 20;
 // Pooled blocks for datagrams up to this size (any path MTU in use); larger ones take a block of
 // the largest datagram's size.
@@ -108,9 +113,14 @@ struct Relay::State {
   std::vector<int> upstream;  // one socket per client, connected to the target
   std::map<net::AddrPort, size_t> client_index;
   // Datagrams wait in pooled buffers, so a steady stream allocates nothing per datagram.
-  std::array<uint8_t, 65536> scratch;
+  // Batched reads and sends: kBatch datagrams of up to kSlot bytes per system call.
+  std::vector<uint8_t> slots = std::vector<uint8_t>(kBatch * kSlot);
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_storage, kBatch> names{};
+  std::vector<Pending> batch;
   std::shared_ptr<base::PacketPool> small_pool = base::PacketPool::Make(kSmallBlock, 0);
-  std::shared_ptr<base::PacketPool> large_pool = base::PacketPool::Make(scratch.size(), 0, 64);
+  std::shared_ptr<base::PacketPool> large_pool = base::PacketPool::Make(kSlot, 0, 64);
   std::priority_queue<Pending, std::vector<Pending>, Later> pending;
   uint64_t order = 0;
   std::array<uint64_t, 2> numbered{};
@@ -179,52 +189,105 @@ struct Relay::State {
     pending.push(Pending{leave + fate.delay, order++, dir, client, std::move(packet)});
   }
 
+  // Sends every datagram that is due, in order; runs of datagrams for one socket go out in one
+  // call.
   void SendDue(Clock::time_point now) {
     while (!pending.empty() && pending.top().due <= now) {
-      const Pending& p = pending.top();
-      ssize_t r;
-      if (p.dir == kUp) {
-        r = send(upstream[p.client], p.bytes.data(), p.bytes.size(), MSG_DONTWAIT);
-        // A refusal reported here belongs to an earlier datagram (the target's ICMP answer).
-        if (r < 0 && errno == ECONNREFUSED) {
-          r = send(upstream[p.client], p.bytes.data(), p.bytes.size(), MSG_DONTWAIT);
-        }
-      } else {
-        sockaddr_storage sa;
-        unsigned len = clients[p.client].ToSockaddr(&sa);
-        r = sendto(listen_fd, p.bytes.data(), p.bytes.size(), MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr*>(&sa), len);
+      batch.clear();
+      while (!pending.empty() && pending.top().due <= now && batch.size() < kBatch) {
+        batch.push_back(std::move(const_cast<Pending&>(pending.top())));
+        pending.pop();
       }
-      // A send the kernel refuses (full buffer, unreachable peer) is a loss on the wire.
-      if (r >= 0) Count(p.dir, kSent);
-      pending.pop();
+      for (size_t i = 0; i < batch.size();) {
+        int fd = FdFor(batch[i]);
+        size_t j = i + 1;
+        while (j < batch.size() && FdFor(batch[j]) == fd) j++;
+        SendRun(fd, i, j);
+        i = j;
+      }
+    }
+    batch.clear();  // the buffers go back to their pools
+  }
+
+  int FdFor(const Pending& p) const { return p.dir == kUp ? upstream[p.client] : listen_fd; }
+
+  // Sends batch[from, to), all for socket fd.
+  void SendRun(int fd, size_t from, size_t to) {
+    size_t n = to - from;
+    for (size_t k = 0; k < n; k++) {
+      const Pending& p = batch[from + k];
+      iov[k] = {const_cast<uint8_t*>(p.bytes.data()), p.bytes.size()};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+      if (p.dir == kDown) {
+        msgs[k].msg_hdr.msg_namelen = clients[p.client].ToSockaddr(&names[k]);
+        msgs[k].msg_hdr.msg_name = &names[k];
+      }
+    }
+    bool retried = false;
+    for (size_t k = 0; k < n;) {
+      int r = sendmmsg(fd, &msgs[k], static_cast<unsigned>(n - k), MSG_DONTWAIT);
+      if (r > 0) {
+        for (int m = 0; m < r; m++, k++) Count(batch[from + k].dir, kSent);
+        retried = false;
+        continue;
+      }
+      // A refusal reported here belongs to an earlier datagram (the target's ICMP answer): the
+      // datagram is tried once more. Any other refusal (full buffer, unreachable peer) is a loss
+      // on the wire.
+      if (r < 0 && errno == ECONNREFUSED && !retried) {
+        retried = true;
+        continue;
+      }
+      retried = false;
+      k++;
     }
   }
 
-  // Each datagram's time is read after it is: one taken before the reads would make those that
-  // came in meanwhile leave early.
+  // Each batch's time is read after it is read: one taken before the reads would make those
+  // that came in meanwhile leave early.
   void ReadListen() {
-    for (int i = 0; i < kReadBurst; ++i) {
-      sockaddr_storage sa;
-      socklen_t len = sizeof sa;
-      ssize_t n = recvfrom(listen_fd, scratch.data(), scratch.size(), 0,
-                           reinterpret_cast<sockaddr*>(&sa), &len);
-      if (n < 0) return;
-      auto from = net::AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&sa));
-      if (!from) continue;
-      auto client = ClientFor(*from);
-      if (!client) continue;
-      Accept(kUp, *client, Hold(scratch.data(), static_cast<size_t>(n)), Clock::now());
+    for (int round = 0; round < kReadBurst / kBatch; ++round) {
+      int got = ReadBatch(listen_fd, true);
+      if (got <= 0) return;
+      auto now = Clock::now();
+      for (int i = 0; i < got; i++) {
+        auto from = net::AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&names[i]));
+        if (!from) continue;
+        auto client = ClientFor(*from);
+        if (!client) continue;
+        Accept(kUp, *client, Hold(&slots[i * kSlot], msgs[i].msg_len), now);
+      }
+      if (got < static_cast<int>(kBatch)) return;
     }
   }
 
   void ReadUpstream(size_t client) {
-    for (int i = 0; i < kReadBurst; ++i) {
-      ssize_t n = recv(upstream[client], scratch.data(), scratch.size(), 0);
+    for (int round = 0; round < kReadBurst / kBatch; ++round) {
       // ECONNREFUSED from an earlier datagram's ICMP answer is not the end of the socket.
-      if (n < 0) return;
-      Accept(kDown, client, Hold(scratch.data(), static_cast<size_t>(n)), Clock::now());
+      int got = ReadBatch(upstream[client], false);
+      if (got <= 0) return;
+      auto now = Clock::now();
+      for (int i = 0; i < got; i++)
+        Accept(kDown, client, Hold(&slots[i * kSlot], msgs[i].msg_len), now);
+      if (got < static_cast<int>(kBatch)) return;
     }
+  }
+
+  // Up to kBatch datagrams from fd into the slots, with their senders when `named`.
+  int ReadBatch(int fd, bool named) {
+    for (size_t i = 0; i < kBatch; i++) {
+      iov[i] = {&slots[i * kSlot], kSlot};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      if (named) {
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+      }
+    }
+    return recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
   }
 
   // A pooled copy of a datagram: a block just big enough for most datagrams, a whole-datagram
