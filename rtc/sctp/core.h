@@ -848,6 +848,9 @@ class AssociationCore {
   uint32_t max_payload_size_;
   std::atomic<double> srtt_{0.0};
   uint32_t cumulative_tsn_ack_point_;
+  // The gap-acknowledged TSN ranges of the last SACK handled, in its order, and the list the
+  // next SACK fills (kept to reuse its memory).
+  std::vector<std::pair<uint32_t, uint32_t>> gap_acked_, gap_acked_next_;
   uint32_t advanced_peer_tsn_ack_point_;
 
   bool use_forward_tsn_ = false;

@@ -710,22 +710,46 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
     }
   }
   uint32_t htna = c.cumulativeTSNAck;
+  auto gap_acked = [&](uint32_t tsn) {
+    ChunkPayloadData* ch = inflight_queue_.get(tsn);
+    if (ch->acked) return;
+    delivered(*ch);
+    size_t n = inflight_queue_.markAsAcked(tsn);
+    cc_->onChunkAcked(*this, *ch, n, now);
+    per_stream.add(ch->streamIdentifier, static_cast<int64_t>(n));
+    total += n;
+    log_.Tracef("[%s] tsn=%d has been sacked", name_, tsn);
+    sample(*ch);
+  };
+  // While a hole stays open every SACK repeats the blocks above it, so walking each block whole
+  // would visit the whole window per SACK. The TSNs inside the previous SACK's blocks are
+  // marked acknowledged already and are stepped over; only what a block adds is visited.
+  std::vector<std::pair<uint32_t, uint32_t>>& ranges = gap_acked_next_;
+  ranges.clear();
+  size_t k = 0;
   for (const auto& b : c.gapAckBlocks) {
-    for (uint32_t off = b.start; off <= b.end; off++) {
-      uint32_t tsn = c.cumulativeTSNAck + off;
-      ChunkPayloadData* ch = inflight_queue_.get(tsn);
-      if (!ch->acked) {
-        delivered(*ch);
-        size_t n = inflight_queue_.markAsAcked(tsn);
-        cc_->onChunkAcked(*this, *ch, n, now);
-        per_stream.add(ch->streamIdentifier, static_cast<int64_t>(n));
-        total += n;
-        log_.Tracef("[%s] tsn=%d has been sacked", name_, tsn);
-        sample(*ch);
+    if (b.start > b.end) continue;
+    uint32_t first = c.cumulativeTSNAck + b.start;
+    uint32_t last = c.cumulativeTSNAck + b.end;
+    ranges.emplace_back(first, last);
+    if (sna32GT(last, htna)) htna = last;
+    uint32_t left = static_cast<uint32_t>(b.end - b.start) + 1;  // TSNs of the block not yet walked
+    uint32_t tsn = first;
+    while (left > 0) {
+      while (k < gap_acked_.size() && sna32LT(gap_acked_[k].second, tsn)) k++;
+      if (k < gap_acked_.size() && sna32LTE(gap_acked_[k].first, tsn)) {
+        uint32_t skip = std::min(left, gap_acked_[k].second - tsn + 1);
+        tsn += skip;
+        left -= skip;
+        continue;
       }
-      if (sna32GT(tsn, htna)) htna = tsn;
+      uint32_t run = left;
+      if (k < gap_acked_.size()) run = std::min(run, gap_acked_[k].first - tsn);
+      for (uint32_t i = 0; i < run; i++) gap_acked(tsn++);
+      left -= run;
     }
   }
+  std::swap(gap_acked_, gap_acked_next_);
   cc_->onSackDone(*this, now);
 
   bool advanced = false;
@@ -796,7 +820,19 @@ void AssociationCore::processFastRetransmission(uint32_t cum_tsn_ack,
     } else {
       max_tsn = cum_tsn_ack + gaps.back().end;
     }
+    // Only the holes between the SACK's blocks are walked: every TSN inside a block has just
+    // been marked acknowledged, and visiting them would cost the whole window per SACK.
+    size_t next_block = 0;
     for (uint32_t tsn = cum_tsn_ack + 1; count && sna32LT(tsn, max_tsn); tsn++) {
+      while (next_block < gaps.size() &&
+             (gaps[next_block].start > gaps[next_block].end ||
+              sna32LT(cum_tsn_ack + gaps[next_block].end, tsn))) {
+        next_block++;
+      }
+      if (next_block < gaps.size() && sna32LTE(cum_tsn_ack + gaps[next_block].start, tsn)) {
+        tsn = cum_tsn_ack + gaps[next_block].end;  // the loop's step leaves the block
+        continue;
+      }
       ChunkPayloadData* c = inflight_queue_.get(tsn);
       if (!c) break;  // cannot happen: the SACK was validated
       if (c->acked || messageHead(*c).abandoned_ || c->missIndicator >= 3) continue;

@@ -345,6 +345,60 @@ TEST(Data, SackNamingUnknownTSNChangesNothing) {
   EXPECT_EQ(s->BufferedAmount(), 0u);
 }
 
+// SACKs that repeat, grow, merge, drop and shift their gap blocks acknowledge each TSN exactly
+// once: the in-flight bytes and the stream's buffered amount follow the TSNs acknowledged so far,
+// whatever the previous SACK reported.
+TEST(Data, RepeatedGapBlocksAcknowledgeEachTSNOnce) {
+  base::VirtualClock clock;
+  Config cfg = WithInterleaving(false);
+  cfg.MinCwnd = 100000;
+  End a("a", cfg), b("b", WithInterleaving(false));
+  Establish(a, b, clock.Now());
+  auto s = a.Open(1);
+  constexpr int kN = 20;
+  uint32_t first = SendLost(a, s, kN, clock.Now());
+  ASSERT_EQ(a.core->inflightCount(), static_cast<size_t>(kN));
+  uint32_t cum0 = first - 1;
+  struct Step {
+    uint32_t cum;  // offset from cum0
+    std::vector<GapAckBlock> gaps;
+    // Miss indicators of the holes below the highest TSN reported (offset, count).
+    std::vector<std::pair<uint32_t, uint32_t>> miss = {};
+  } steps[] = {
+      {0, {{2, 3}, {6, 8}}, {{1, 1}, {4, 1}, {5, 1}}},
+      {0, {{2, 4}, {6, 10}}, {{1, 2}, {5, 2}}},  // both blocks grow
+      {0, {{2, 10}}, {{1, 3}}},                  // they merge over TSN 5
+      {0, {{4, 12}}},  // 2 and 3 no longer reported: they stay acknowledged
+      {0, {{2, 14}}},  // reported again: not counted twice
+      {3, {{2, 12}}},  // the cumulative TSN moves into the acknowledged run
+      {3, {{2, 12}, {14, 15}}},
+      {kN, {}},
+  };
+  std::set<uint32_t> acked;  // offsets from cum0
+  for (const auto& st : steps) {
+    ASSERT_FALSE(
+        a.core->handleInbound(Bytes::Own(SackPacket(b, cum0 + st.cum, st.gaps)), clock.Now()));
+    for (uint32_t off = 1; off <= st.cum; off++) acked.insert(off);
+    for (const auto& g : st.gaps) {
+      for (uint32_t off = g.start; off <= g.end; off++) acked.insert(st.cum + off);
+    }
+    uint64_t outstanding = 0;
+    for (uint32_t off = st.cum + 1; off <= kN; off++) {
+      auto* c = a.core->inflightQueue().get(cum0 + off);
+      ASSERT_NE(c, nullptr) << off;
+      EXPECT_EQ(c->acked, acked.count(off) > 0) << "cum +" << st.cum << " tsn +" << off;
+      if (!acked.count(off)) outstanding += 100;
+    }
+    EXPECT_EQ(a.core->inflightQueue().getNumBytes(), outstanding) << "cum +" << st.cum;
+    for (auto [off, n] : st.miss) {
+      EXPECT_EQ(a.core->inflightQueue().get(cum0 + off)->missIndicator, n) << "tsn +" << off;
+    }
+    a.Releases();
+    EXPECT_EQ(s->BufferedAmount(), 100 * (kN - acked.size())) << "cum +" << st.cum;
+  }
+  EXPECT_EQ(a.core->inflightCount(), 0u);
+}
+
 // Three SACKs reporting a TSN missing enter fast recovery once; the chunk goes again once, and
 // a fourth SACK counts nothing more.
 TEST(Data, FastRetransmitOnce) {
