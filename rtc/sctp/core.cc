@@ -125,6 +125,7 @@ AssociationCore::AssociationCore(const Config& config, uint32_t initial_tsn, Hoo
       max_payload_size_(0),
       cumulative_tsn_ack_point_(initial_tsn - 1),
       advanced_peer_tsn_ack_point_(initial_tsn - 1),
+      highest_reported_tsn_(initial_tsn - 1),
       recv_zero_checksum_(config.EnableZeroChecksum),
       max_receive_buffer_size_(config.MaxReceiveBufferSize != 0 ? config.MaxReceiveBufferSize
                                                                 : initialRecvBufSize),

@@ -852,6 +852,9 @@ class AssociationCore {
   // next SACK fills (kept to reuse its memory).
   std::vector<std::pair<uint32_t, uint32_t>> gap_acked_, gap_acked_next_;
   uint32_t advanced_peer_tsn_ack_point_;
+  // The highest TSN the peer has reported received, by its cumulative ack or a gap block. A
+  // chunk below it fills a hole, which the peer takes even with its receive window closed.
+  uint32_t highest_reported_tsn_;
 
   bool use_forward_tsn_ = false;
   bool use_i_forward_tsn_ = false;

@@ -266,17 +266,23 @@ std::vector<ChunkRef> AssociationCore::popPendingDataChunksToSend(std::vector<ui
 
 std::vector<std::vector<uint8_t>> AssociationCore::gatherDataPacketsToRetransmit(
     std::vector<std::vector<uint8_t>> packets, Time now) {
-  uint32_t window = std::min(cwnd(), rwnd());
+  const uint32_t congestion = cwnd();
+  const uint32_t window = std::min(congestion, rwnd());
   size_t bytes_to_send = 0;
   std::vector<ChunkPayloadData*> chunks;
   PacketAccount acct{*this};
-  // Only marked chunks go; the walk ends at the first TSN not in flight.
+  // Only marked chunks go; the walk ends at the first TSN not in flight. A chunk below the
+  // highest TSN the peer reported fills a hole, which a peer takes even at zero window (RFC 9260
+  // section 6.2, as our own receiver does), so only the congestion window limits it.
+  // Were it held to the peer's window, a second hole behind a full receive buffer would wait
+  // for the retransmission timeout, since only the first one goes as a zero-window probe.
   for (uint32_t i = 0; i < inflight_queue_.size(); i++) {
     ChunkPayloadData& c = *inflight_queue_.at(i);
     if (!c.retransmit) continue;
     size_t len = c.userData.size();
     bool probe = (i == 0 && len > rwnd()) || (pto_probe_ && chunks.empty());
-    if (!probe && bytes_to_send + len > window) break;
+    uint32_t limit = sna32LT(c.tsn, highest_reported_tsn_) ? congestion : window;
+    if (!probe && bytes_to_send + len > limit) break;
     if (!acct.admit(wireSize(c))) break;
     pto_probe_ = false;
     c.retransmit = false;
@@ -750,6 +756,7 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
     }
   }
   std::swap(gap_acked_, gap_acked_next_);
+  if (sna32GT(htna, highest_reported_tsn_)) highest_reported_tsn_ = htna;
   cc_->onSackDone(*this, now);
 
   bool advanced = false;

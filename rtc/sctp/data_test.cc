@@ -457,6 +457,53 @@ TEST(Data, T3RetransmitsEverything) {
   EXPECT_EQ(a.core->nextDeadline(), clock.Now() + 1s);
 }
 
+// After a timeout with the peer's window closed, the chunks below the highest TSN the peer
+// reported fill holes, which the peer takes at zero window: they go within the congestion window
+// alone. A chunk beyond that TSN is still held to the peer's window, and without any report only
+// the first chunk goes, as a zero-window probe.
+TEST(Data, HoleFillingRetransmissionsIgnoreTheClosedPeerWindow) {
+  struct Case {
+    const char* name;
+    size_t len;
+    std::vector<GapAckBlock> gaps;  // after TSN first - 1
+    uint32_t a_rwnd;
+    std::vector<uint32_t> want;  // offsets from the first TSN
+  };
+  const std::vector<GapAckBlock> holes = {{3, 4}, {7, 7}};  // first+2..3 and first+6 arrived
+  const Case cases[] = {
+      {"holes at zero window", 100, holes, 0, {0, 1, 4, 5}},
+      {"holes and the tail with an open window", 100, holes, 1 << 20, {0, 1, 4, 5, 7}},
+      // Four 500-byte holes against a congestion window of one MTU after the timeout.
+      {"holes beyond the congestion window", 500, holes, 0, {0, 1}},
+      {"nothing reported at zero window", 100, {}, 0, {0}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::VirtualClock clock;
+    End a("a", WithInterleaving(false)), b("b", WithInterleaving(false));
+    Establish(a, b, clock.Now());
+    auto s = a.Open(1);
+    uint32_t first = a.core->myNextTSN();
+    for (int i = 0; i < 8; i++) ASSERT_TRUE(s->Write(Message(tc.len, i)));
+    (void)a.core->gatherOutbound(clock.Now());
+    ASSERT_EQ(a.core->inflightCount(), 8u);
+    clock.Advance(10ms);
+    ASSERT_FALSE(a.core->handleInbound(Bytes::Own(SackPacket(b, first - 1, tc.gaps, tc.a_rwnd)),
+                                       clock.Now()));
+    clock.Advance(1s);
+    a.core->handleTimers(clock.Now());
+    ASSERT_EQ(a.core->stats().nT3Timeouts.load(), 1u);
+    ASSERT_EQ(a.core->cwnd(), 1191u);
+    std::vector<uint32_t> sent;
+    for (const auto& p : a.Out(clock.Now())) {
+      for (const auto& c : p.chunks) {
+        if (auto* d = dynamic_cast<ChunkPayloadData*>(c.get())) sent.push_back(d->tsn - first);
+      }
+    }
+    EXPECT_EQ(sent, tc.want);
+  }
+}
+
 // Partial reliability: a stream that allows no retransmission abandons each message at its
 // first transmission; after a loss the FORWARD TSN skips it and later messages are delivered.
 TEST(Data, AbandonedMessagesAreSkipped) {
@@ -582,6 +629,37 @@ TEST(Data, FullReceiveBufferStillFillsHoles) {
   ASSERT_EQ(b.accepted.size(), 1u);
   EXPECT_EQ(Drain(*b.accepted[0]).size(), 4u);
   EXPECT_EQ(b.core->getMyReceiverWindowCredit(), 4000u);
+}
+
+// A hole that is not next to the cumulative TSN is filled at zero window too: the sender sends
+// such a chunk within its congestion window alone.
+TEST(Data, FullReceiveBufferFillsALaterHole) {
+  base::VirtualClock clock;
+  Config small = WithInterleaving(false);
+  small.MaxReceiveBufferSize = 4000;
+  End a("a", WithInterleaving(false)), b("b", small);
+  Establish(a, b, clock.Now());
+  uint32_t cum = b.core->payloadQueue().getcumulativeTSN();
+  auto data = [&](uint32_t i) {
+    auto d = std::make_shared<ChunkPayloadData>();
+    d->tsn = cum + i;
+    d->streamIdentifier = 1;
+    d->streamSequenceNumber = static_cast<uint16_t>(i - 1);
+    d->beginningFragment = d->endingFragment = true;
+    d->userData = Bytes::Own(std::vector<uint8_t>(1400, 1));
+    return Bytes::Own(Single(a, d));
+  };
+  // Holes at cum+1 and cum+3; cum+2, cum+4 and cum+5 fill the buffer.
+  for (uint32_t i : {2u, 4u, 5u}) ASSERT_FALSE(b.core->handleInbound(data(i), clock.Now()));
+  EXPECT_EQ(b.core->getMyReceiverWindowCredit(), 0u);
+  ASSERT_FALSE(b.core->handleInbound(data(3), clock.Now()));
+  EXPECT_TRUE(b.core->payloadQueue().hasChunk(cum + 3));
+  ASSERT_FALSE(b.core->handleInbound(data(6), clock.Now()));
+  EXPECT_FALSE(b.core->payloadQueue().hasChunk(cum + 6));
+  ASSERT_FALSE(b.core->handleInbound(data(1), clock.Now()));
+  EXPECT_EQ(b.core->payloadQueue().getcumulativeTSN(), cum + 5);
+  ASSERT_EQ(b.accepted.size(), 1u);
+  EXPECT_EQ(Drain(*b.accepted[0]).size(), 5u);
 }
 
 // Incomplete unordered messages whose last fragments are lost may together fill the receive

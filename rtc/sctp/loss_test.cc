@@ -3,9 +3,11 @@
 // timeout alone, without ever waiting for the retransmission timeout, under every controller.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "rtc/sctp/core.h"
 #include "rtc/sctp/test_ends.h"
 #include "rtc/sctp/test_path.h"
@@ -161,6 +163,66 @@ TEST(LossRepair, ReorderingIsNotTakenForLoss) {
     uint64_t spurious = b.core->stats().nDupDATAs.load();
     EXPECT_LT(spurious, held / 3) << "held " << held;
     EXPECT_EQ(a.core->stats().nT3Timeouts.load(), 0u);
+  }
+}
+
+// Two chunks are lost and lost again when first sent again, while the reader takes all it can:
+// the receiver's buffer fills behind the first hole and the peer's window closes. The second
+// hole is not the first chunk after the acknowledged point, so it cannot go as a zero-window
+// probe; it fills a hole the peer takes at zero window, and goes as soon as it is found lost,
+// not at the retransmission timeout.
+TEST(LossRepair, SecondHoleIsNotHeldByTheClosedPeerWindow) {
+  const Case cases[] = {
+      {"loss-tolerant reno", Controller("", true), 400, 0.8},
+      {"bbr", Controller("bbr", false), 400, 0.8},
+  };
+  for (const auto& tc : cases) {
+    for (uint32_t gap : {1u, 3u}) {
+      SCOPED_TRACE(base::Sprintf("%s, holes %d apart", tc.name, gap));
+      base::VirtualClock clock;
+      Config small = tc.cfg;
+      small.MaxReceiveBufferSize = 16384;
+      End a("a", tc.cfg), b("b", small);
+      Establish(a, b, clock.Now());
+      Path path(a, b, clock);
+      path.rate = 12.5e6;
+      path.delay = 5ms;
+      uint32_t first = a.core->myNextTSN();
+      const std::set<uint32_t> holes = {first + 40, first + 40 + gap};
+      std::map<uint32_t, int> sends;
+      path.drop = [&](const std::vector<uint8_t>& raw, bool a_to_b) {
+        bool lose = false;
+        if (a_to_b) {
+          for (uint32_t tsn : DataTSNs(raw)) lose |= ++sends[tsn] <= 2 && holes.count(tsn) > 0;
+        }
+        return lose;
+      };
+      auto s = a.Open(1);
+      std::vector<uint8_t> m = Message(1000, 3);
+      int written = 0;
+      std::vector<std::vector<uint8_t>> got;
+      auto top_up = [&] {
+        while (written < tc.messages && s->BufferedAmount() < (1u << 18)) {
+          ASSERT_TRUE(s->Write(m));
+          written++;
+        }
+      };
+      top_up();
+      Time t0 = clock.Now();
+      ASSERT_TRUE(path.Run(
+          t0 + 60s, [&] { return got.size() == static_cast<size_t>(tc.messages); },
+          [&](Time) {
+            top_up();
+            DrainInto(b, got);
+          }));
+      for (uint32_t h : holes) EXPECT_GE(sends[h], 3) << h;
+      EXPECT_EQ(path.lost, 4u);
+      EXPECT_EQ(a.core->stats().nT3Timeouts.load(), 0u);
+      EXPECT_EQ(a.core->wireCounts().T3Marked, 0u);
+      // 400 kB through a 16 KiB window on a 10 ms round trip take about 0.3 s; a wait for the
+      // retransmission timeout takes more than 1 s.
+      EXPECT_LT(Secs(clock.Now() - t0), tc.max_secs);
+    }
   }
 }
 
