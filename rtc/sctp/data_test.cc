@@ -602,8 +602,8 @@ TEST(Data, ReceiveWindowEdges) {
   EXPECT_EQ(many.back().end, 299);
 }
 
-// With the receive buffer full, new data is dropped but a chunk filling a hole is taken and the
-// cumulative TSN jumps over what was held behind it.
+// With the receive buffer full, new data is dropped but a chunk filling a hole, the first or a
+// later one, is taken and the cumulative TSN jumps over what was held behind it.
 TEST(Data, FullReceiveBufferStillFillsHoles) {
   base::VirtualClock clock;
   Config small = WithInterleaving(false);
@@ -629,36 +629,18 @@ TEST(Data, FullReceiveBufferStillFillsHoles) {
   ASSERT_EQ(b.accepted.size(), 1u);
   EXPECT_EQ(Drain(*b.accepted[0]).size(), 4u);
   EXPECT_EQ(b.core->getMyReceiverWindowCredit(), 4000u);
-}
-
-// A hole that is not next to the cumulative TSN is filled at zero window too: the sender sends
-// such a chunk within its congestion window alone.
-TEST(Data, FullReceiveBufferFillsALaterHole) {
-  base::VirtualClock clock;
-  Config small = WithInterleaving(false);
-  small.MaxReceiveBufferSize = 4000;
-  End a("a", WithInterleaving(false)), b("b", small);
-  Establish(a, b, clock.Now());
-  uint32_t cum = b.core->payloadQueue().getcumulativeTSN();
-  auto data = [&](uint32_t i) {
-    auto d = std::make_shared<ChunkPayloadData>();
-    d->tsn = cum + i;
-    d->streamIdentifier = 1;
-    d->streamSequenceNumber = static_cast<uint16_t>(i - 1);
-    d->beginningFragment = d->endingFragment = true;
-    d->userData = Bytes::Own(std::vector<uint8_t>(1400, 1));
-    return Bytes::Own(Single(a, d));
-  };
-  // Holes at cum+1 and cum+3; cum+2, cum+4 and cum+5 fill the buffer.
-  for (uint32_t i : {2u, 4u, 5u}) ASSERT_FALSE(b.core->handleInbound(data(i), clock.Now()));
+  // A hole that is not next to the cumulative TSN is filled at zero window too (the sender sends
+  // such a chunk within its congestion window alone): holes at cum+5 and cum+7, while cum+6,
+  // cum+8 and cum+9 fill the buffer.
+  auto at = [&](uint32_t i) { return data(cum + i, static_cast<uint16_t>(i - 1), 1400); };
+  for (uint32_t i : {6u, 8u, 9u}) ASSERT_FALSE(b.core->handleInbound(at(i), clock.Now()));
   EXPECT_EQ(b.core->getMyReceiverWindowCredit(), 0u);
-  ASSERT_FALSE(b.core->handleInbound(data(3), clock.Now()));
-  EXPECT_TRUE(b.core->payloadQueue().hasChunk(cum + 3));
-  ASSERT_FALSE(b.core->handleInbound(data(6), clock.Now()));
-  EXPECT_FALSE(b.core->payloadQueue().hasChunk(cum + 6));
-  ASSERT_FALSE(b.core->handleInbound(data(1), clock.Now()));
-  EXPECT_EQ(b.core->payloadQueue().getcumulativeTSN(), cum + 5);
-  ASSERT_EQ(b.accepted.size(), 1u);
+  ASSERT_FALSE(b.core->handleInbound(at(7), clock.Now()));
+  EXPECT_TRUE(b.core->payloadQueue().hasChunk(cum + 7));
+  ASSERT_FALSE(b.core->handleInbound(at(10), clock.Now()));
+  EXPECT_FALSE(b.core->payloadQueue().hasChunk(cum + 10));
+  ASSERT_FALSE(b.core->handleInbound(at(5), clock.Now()));
+  EXPECT_EQ(b.core->payloadQueue().getcumulativeTSN(), cum + 9);
   EXPECT_EQ(Drain(*b.accepted[0]).size(), 5u);
 }
 
