@@ -266,26 +266,30 @@ std::vector<ChunkRef> AssociationCore::popPendingDataChunksToSend(std::vector<ui
 
 std::vector<std::vector<uint8_t>> AssociationCore::gatherDataPacketsToRetransmit(
     std::vector<std::vector<uint8_t>> packets, Time now) {
+  // Only marked chunks go; the walk ends at the first TSN not in flight, or once every marked
+  // chunk was seen (most passes have none, and the window may hold thousands of chunks). A chunk
+  // below the highest TSN the peer reported fills a hole, which a peer takes even at zero window
+  // (RFC 9260 section 6.2, as our own receiver does), so only the congestion window limits it.
+  // Were it held to the peer's window, a second hole behind a full receive buffer would wait
+  // for the retransmission timeout, since only the first one goes as a zero-window probe.
+  size_t unseen = inflight_queue_.marked();
+  if (unseen == 0) return packets;
   const uint32_t congestion = cwnd();
   const uint32_t window = std::min(congestion, rwnd());
   size_t bytes_to_send = 0;
   std::vector<ChunkPayloadData*> chunks;
   PacketAccount acct{*this};
-  // Only marked chunks go; the walk ends at the first TSN not in flight. A chunk below the
-  // highest TSN the peer reported fills a hole, which a peer takes even at zero window (RFC 9260
-  // section 6.2, as our own receiver does), so only the congestion window limits it.
-  // Were it held to the peer's window, a second hole behind a full receive buffer would wait
-  // for the retransmission timeout, since only the first one goes as a zero-window probe.
-  for (uint32_t i = 0; i < inflight_queue_.size(); i++) {
+  for (uint32_t i = 0; i < inflight_queue_.size() && unseen > 0; i++) {
     ChunkPayloadData& c = *inflight_queue_.at(i);
     if (!c.retransmit) continue;
+    unseen--;
     size_t len = c.userData.size();
     bool probe = (i == 0 && len > rwnd()) || (pto_probe_ && chunks.empty());
     uint32_t limit = sna32LT(c.tsn, highest_reported_tsn_) ? congestion : window;
     if (!probe && bytes_to_send + len > limit) break;
     if (!acct.admit(wireSize(c))) break;
     pto_probe_ = false;
-    c.retransmit = false;
+    inflight_queue_.clearRetransmit(c);
     c.nSent++;
     c.since = now;
     rackInsert(&c);

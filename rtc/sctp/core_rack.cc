@@ -183,7 +183,7 @@ bool AssociationCore::rackMarkLost(Time now, bool by_timer) {
       rackRemove(c);
     } else if (!c->retransmit) {
       if (!(c->since + rack_reo_wnd_ < *rack_delivered_time_)) break;
-      c->retransmit = true;
+      inflight_queue_.markToRetransmit(*c);
       rackRemove(c);
       marked = true;
       wire_.rackMarked.fetch_add(1, std::memory_order_relaxed);
@@ -314,7 +314,7 @@ void AssociationCore::onPTOTimerLocked(Time now) {
     if (!c->acked && !messageHead(*c).abandoned_) last = c;
   }
   if (!last || last->retransmit) return;
-  last->retransmit = true;
+  inflight_queue_.markToRetransmit(*last);
   pto_probe_ = true;
   wire_.ptoMarked.fetch_add(1, std::memory_order_relaxed);
   log_.Tracef("[%s] PTO fired: probe tsn=%d", name_, last->tsn);

@@ -966,6 +966,18 @@ TEST(Queues, RingAndInflight) {
   q.markAllToRetrasmit();
   EXPECT_TRUE(q.get(0)->retransmit);
   EXPECT_FALSE(q.get(1)->retransmit);
+  // The count of marked chunks follows every way a mark comes and goes.
+  EXPECT_EQ(q.marked(), 1u);
+  q.markToRetransmit(*q.get(1));
+  q.markToRetransmit(*q.get(1));
+  EXPECT_EQ(q.marked(), 2u);
+  q.clearRetransmit(*q.get(1));
+  EXPECT_EQ(q.marked(), 1u);
+  q.markToRetransmit(*q.get(1));
+  EXPECT_EQ(q.markAsAcked(1), 1000u);
+  EXPECT_EQ(q.marked(), 1u);
+  ASSERT_TRUE(q.pop(0));
+  EXPECT_EQ(q.marked(), 0u);
 }
 
 TEST(Queues, Reassembly) {

@@ -166,6 +166,7 @@ Error PendingQueue::setInterleaving(bool enabled) {
 ChunkRef PayloadQueue::pop(uint32_t tsn) {
   if (chunks_.Len() == 0 || chunks_.Front()->tsn != tsn) return nullptr;
   ChunkRef c = chunks_.PopFront();
+  if (c->retransmit) marked_--;
   size_t n = c->userData.size();
   n_bytes_ = n_bytes_ >= n ? n_bytes_ - n : 0;
   return c;
@@ -175,7 +176,7 @@ size_t PayloadQueue::markAsAcked(uint32_t tsn) {
   ChunkPayloadData* c = get(tsn);
   if (!c) return 0;
   c->acked = true;
-  c->retransmit = false;
+  clearRetransmit(*c);
   size_t n = c->userData.size();
   n_bytes_ = n_bytes_ >= n ? n_bytes_ - n : 0;
   c->userData.Release();
@@ -188,7 +189,7 @@ size_t PayloadQueue::markAllToRetrasmit() {
     ChunkPayloadData& c = *chunks_.At(i);
     if (c.acked || abandonedAndAllInflight(c)) continue;
     if (!c.retransmit) marked++;
-    c.retransmit = true;
+    markToRetransmit(c);
   }
   return marked;
 }

@@ -178,6 +178,17 @@ class PayloadQueue {
   size_t markAsAcked(uint32_t tsn);
   // Returns how many chunks were not marked before.
   size_t markAllToRetrasmit();
+  // Marks one chunk of the queue for retransmission, or clears its mark. The queue counts its
+  // marked chunks, so that a send pass with none to retransmit does not walk the whole window.
+  void markToRetransmit(ChunkPayloadData& c) {
+    if (!c.retransmit) marked_++;
+    c.retransmit = true;
+  }
+  void clearRetransmit(ChunkPayloadData& c) {
+    if (c.retransmit) marked_--;
+    c.retransmit = false;
+  }
+  size_t marked() const { return marked_; }
   size_t size() const { return chunks_.Len(); }
   uint64_t getNumBytes() const { return n_bytes_; }
   ChunkPayloadData* at(size_t i) { return chunks_.At(i).get(); }
@@ -185,6 +196,7 @@ class PayloadQueue {
  private:
   RingQueue<ChunkRef> chunks_;
   uint64_t n_bytes_ = 0;
+  size_t marked_ = 0;
 };
 
 // The message's first fragment carries the abandonment flags.
