@@ -54,11 +54,31 @@ base::Result<size_t> UdpConn::ReadPackets(std::span<const std::span<uint8_t>> bu
 }
 
 base::Error UdpConn::WritePackets(std::span<const std::vector<uint8_t>> pkts) {
-  wmsgs_.resize(pkts.size());
-  for (size_t i = 0; i < pkts.size(); i++) {
-    wmsgs_[i] = {};
-    wmsgs_[i].buf = std::span<uint8_t>(const_cast<uint8_t*>(pkts[i].data()), pkts[i].size());
-    wmsgs_[i].addr = peer_;
+  // A run of packets of one size (a shorter one may end it) goes as one message of segments,
+  // which the kernel sends as one (UDP GSO) where it can: a pass of full packets costs one trip
+  // through the stack instead of one per packet.
+  size_t total = 0;
+  for (const auto& p : pkts) total += p.size();
+  wbuf_.resize(total);
+  wmsgs_.clear();
+  size_t off = 0;
+  for (size_t i = 0; i < pkts.size();) {
+    const size_t seg = pkts[i].size();
+    size_t j = i, run = 0;
+    while (j < pkts.size() && pkts[j].size() <= seg) {
+      std::copy(pkts[j].begin(), pkts[j].end(), wbuf_.begin() + static_cast<ptrdiff_t>(off + run));
+      run += pkts[j].size();
+      bool shorter = pkts[j].size() < seg;
+      j++;
+      if (shorter) break;
+    }
+    base::net::PacketConn::Message m{};
+    m.buf = std::span<uint8_t>(wbuf_).subspan(off, run);
+    m.addr = peer_;
+    m.segment_size = j - i > 1 ? seg : 0;
+    wmsgs_.push_back(m);
+    off += run;
+    i = j;
   }
   return pc_->WriteBatch(wmsgs_);
 }

@@ -64,6 +64,7 @@ class UdpConn final : public base::net::Conn, public BatchConn {
   std::vector<uint8_t> first_;  // read only by the one reading thread
   std::vector<base::net::PacketConn::Message> rmsgs_;  // the reading thread's
   std::vector<base::net::PacketConn::Message> wmsgs_;  // the writing thread's
+  std::vector<uint8_t> wbuf_;                          // a pass's packets, back to back
 };
 
 }  // namespace vantrel::sctp
