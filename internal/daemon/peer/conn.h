@@ -302,6 +302,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Clock& clock() const { return cfg_.Clock ? *cfg_.Clock : base::RealClock(); }
 
  private:
+  // Sends ch on `to` when it opens, for as long as someone holds `to`.
+  static void sendWhenOpen(const std::shared_ptr<webrtc::DataChannel>& ch, const PrimaryChan& to);
   base::Error addRemoteCandidate(const remoteCandidate& r);
   bool holdForGeneration(const remoteCandidate& r);
   std::optional<webrtc::SessionDescription> answerAgain(std::string_view offerSDP);

@@ -135,26 +135,7 @@ TEST(ConnDiag, ActiveCapRecord) {
   testutil::closeAndWait(*c);
 }
 
-// Envelopes of one connection handed to the other in order, on a task of their own.
-struct Pump {
-  std::shared_ptr<base::Chan<protocol::Envelope>> ch = base::MakeChan<protocol::Envelope>(256);
-  base::TaskHandle task;
-  std::function<base::Error(const protocol::Envelope&)> send() {
-    return [ch = ch](const protocol::Envelope& e) {
-      ch->Send(e);
-      return base::Error();
-    };
-  }
-  void to(std::shared_ptr<Conn> c) {
-    task = base::Go("test pump", [ch = ch, c] {
-      while (auto e = ch->Recv()) (void)c->Handle(*e);
-    });
-  }
-  ~Pump() {
-    ch->Close();
-    task.Join();
-  }
-};
+using testutil::Pump;
 
 // Two connections on this host: both "ice" records name the same attempt, connected on the
 // lan; closing one side writes its death and then its tunnel record "closed_here".

@@ -517,6 +517,55 @@ TEST(ConnPair, LoopGuardDecidesWhetherTwoConnsOnOneHostConnect) {
   }
 }
 
+// Once both ends of a pair that opened its primary channel are closed and let go, nothing of
+// them is left: not the connections, their peer connections, their SCTP transports, nor the
+// primary channels, whether the dialler kept the channel Offer gave it or dropped it before the
+// primary channel opened (a dial that gave up), and with the answering side's opened channel
+// never taken out.
+TEST(ConnPair, ClosedPairLeavesNothingBehind) {
+  if (!testutil::hostHasOtherIPv4()) GTEST_SKIP() << "this host has no non-loopback IPv4 address";
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "the dialler keeps the opened channel" : "the dialler let go of it");
+    std::vector<std::pair<std::string, std::weak_ptr<const void>>> left;
+    {
+      testutil::Pump ab, ba;
+      auto cfgA = testutil::config(nullptr, nullptr, nullptr, "dev-b");
+      auto cfgB = testutil::config(nullptr, nullptr, nullptr, "dev-a");
+      cfgA.Send = ab.send();
+      cfgB.Send = ba.send();
+      auto a = Conn::New(cfgA);
+      auto b = Conn::New(cfgB);
+      ASSERT_TRUE(a && b);
+      auto opened = (*a)->Offer("vantrel");
+      ASSERT_TRUE(opened);
+      // The offer waits in the pump until it starts, so the channel cannot open before this.
+      if (!keep) opened->reset();
+      ab.to(*b);
+      ba.to(*a);
+      ASSERT_TRUE(Eventually([&] { return (*b)->Answer()->Len() == 1; }));
+      if (keep) {
+        ASSERT_TRUE(Eventually([&] { return (*opened)->Len() == 1; }));
+      } else {
+        ASSERT_TRUE(Eventually(
+            [&] { return (*a)->DataChannel()->ReadyState() == webrtc::DataChannelState::kOpen; }));
+      }
+      for (auto [side, c] : {std::pair{"dialler", *a}, std::pair{"answerer", *b}}) {
+        const std::string s = side;
+        left.emplace_back(s + " connection", c);
+        left.emplace_back(s + " peer connection", c->PeerConnection());
+        left.emplace_back(s + " SCTP transport", c->PeerConnection()->SCTP());
+        left.emplace_back(s + " primary channel", c->DataChannel());
+      }
+      testutil::closeAndWait(**a);
+      testutil::closeAndWait(**b);
+    }
+    // The teardown's last tasks may still be letting go.
+    Eventually(
+        [&] { return std::ranges::all_of(left, [](auto& l) { return l.second.expired(); }); });
+    for (const auto& [what, w] : left) EXPECT_TRUE(w.expired()) << what << " outlived its owners";
+  }
+}
+
 // Run by the lab inside a network namespace of interfaces named like overlays
 // (tests/lab/peer_exclusion_test.sh).
 TEST(LabExclusion, OverlaysAndGathering) {

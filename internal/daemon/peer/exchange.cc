@@ -76,10 +76,7 @@ base::Result<Conn::PrimaryChan> Conn::Offer(const std::string& label) {
     dc_ = *ch;
     offered_ = true;
   }
-  std::weak_ptr<webrtc::DataChannel> weakCh = *ch;
-  (*ch)->OnOpen([opened, weakCh] {
-    if (auto c = weakCh.lock()) opened->TrySend(c);
-  });
+  sendWhenOpen(*ch, opened);
   holdCandidates();
   auto offer = pc_->CreateOffer();
   if (!offer) {
@@ -92,6 +89,19 @@ base::Result<Conn::PrimaryChan> Conn::Offer(const std::string& label) {
   }
   if (base::Error err = sendDescriptionFirst("offer", *offer, false)) return base::Fail(err);
   return opened;
+}
+
+void Conn::sendWhenOpen(const std::shared_ptr<webrtc::DataChannel>& ch, const PrimaryChan& to) {
+  // Both ends held weakly: the channel keeps its handler, and `to` keeps the channel once it
+  // opened, so a strong hold on either would make the two keep each other, and with them the
+  // channel's SCTP, DTLS and ICE transports, alive after everyone else let go.
+  std::weak_ptr<webrtc::DataChannel> weakCh = ch;
+  std::weak_ptr<base::Chan<std::shared_ptr<webrtc::DataChannel>>> weakTo = to;
+  ch->OnOpen([weakCh, weakTo] {
+    auto c = weakCh.lock();
+    auto t = weakTo.lock();
+    if (c && t) t->TrySend(c);
+  });
 }
 
 base::Error Conn::sendDescription(std::string_view kind, const webrtc::SessionDescription& d,

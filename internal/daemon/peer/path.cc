@@ -247,10 +247,7 @@ void Conn::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& ch) {
     return;
   }
   streamStep("primary", ch);
-  std::weak_ptr<webrtc::DataChannel> weakCh = ch;
-  ch->OnOpen([opened = primaryOpened_, weakCh] {
-    if (auto c = weakCh.lock()) opened->TrySend(c);
-  });
+  sendWhenOpen(ch, primaryOpened_);
 }
 
 void Conn::routeForward(const std::shared_ptr<webrtc::DataChannel>& ch) {

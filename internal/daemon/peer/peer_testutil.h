@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/task.h"
 #include "internal/daemon/peer/conn.h"
 #include "internal/daemon/peer/exclusion.h"
 
@@ -108,6 +109,27 @@ inline void closeAndWait(Conn& c) {
   (void)c.Close();
   EXPECT_TRUE(c.TornDown().WaitFor(std::chrono::seconds(20)));
 }
+
+// Envelopes of one connection handed to the other in order, on a task of their own.
+struct Pump {
+  std::shared_ptr<base::Chan<protocol::Envelope>> ch = base::MakeChan<protocol::Envelope>(256);
+  base::TaskHandle task;
+  std::function<base::Error(const protocol::Envelope&)> send() {
+    return [ch = ch](const protocol::Envelope& e) {
+      ch->Send(e);
+      return base::Error();
+    };
+  }
+  void to(std::shared_ptr<Conn> c) {
+    task = base::Go("test pump", [ch = ch, c] {
+      while (auto e = ch->Recv()) (void)c->Handle(*e);
+    });
+  }
+  ~Pump() {
+    ch->Close();
+    task.Join();
+  }
+};
 
 // Whether this host has an IPv4 address off loopback, which two connections on it need to meet.
 inline bool hostHasOtherIPv4() {
