@@ -32,9 +32,13 @@ touch "$sig/quit"
 wait "$pa" || fail "the agent of a exited with an error"
 wait "$pb" || fail "the agent of b exited with an error"
 # An agent that starts its checks before the other's candidates have come through the files has
-# no pair to ping yet and says so: that warning is about timing, not a fault.
+# no pair to ping yet and says so: that warning is about timing, not a fault. So is the STUN
+# server's answer to a request the gatherer sent again when the first answer was slow: it comes
+# after the candidate took the socket over, and the agent rightly discards it, as it carries no
+# integrity of the peer's.
 if grep -E " log (warn|error) " "$TEST_TMP/a.out" "$TEST_TMP/b.out" |
-  grep -v "Failed to ping without candidate pairs"; then
+  grep -v "Failed to ping without candidate pairs" |
+  grep -v "Discard success response with broken integrity from ($TURN_HOST:$TURN_PORT)"; then
   fail "the agents logged warnings"
 fi
 echo "PASS"
