@@ -1,5 +1,6 @@
 // Associations run by their loops over real UDP sockets on loopback: the handshake both ways,
-// abort seen by the peer, close, the out-of-band start, and T1 exhaustion on a virtual clock.
+// abort seen by the peer, close, the out-of-band start, and T1 exhaustion on a virtual clock;
+// and the UDP connection they run over, whose batches keep each packet its own datagram.
 #include "rtc/sctp/association.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,36 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// A batch goes out as runs of equal-size packets (one GSO send each where the kernel can): every
+// packet still arrives as its own datagram, whole and in order, whatever the sizes.
+TEST(UdpConn, BatchArrivesAsTheSameDatagrams) {
+  UdpPair udp;
+  const std::vector<size_t> sizes = {1191, 1191, 1191, 700, 1191, 1191, 28, 28, 1191, 1200, 5};
+  std::vector<std::vector<uint8_t>> pkts;
+  for (size_t i = 0; i < sizes.size(); i++) {
+    std::vector<uint8_t> p(sizes[i]);
+    for (size_t j = 0; j < p.size(); j++) p[j] = static_cast<uint8_t>(i * 31 + j);
+    pkts.push_back(std::move(p));
+  }
+  ASSERT_FALSE(udp.conn_a->WritePackets(pkts));
+  ASSERT_FALSE(udp.conn_b->SetReadDeadline(base::RealClock().Now() + 5s));
+  std::vector<uint8_t> buf(1500 * pkts.size());
+  std::vector<std::span<uint8_t>> bufs;
+  for (size_t i = 0; i < pkts.size(); i++) bufs.push_back(std::span(buf).subspan(i * 1500, 1500));
+  std::vector<size_t> got_sizes(pkts.size());
+  size_t got = 0;
+  while (got < pkts.size()) {
+    auto n =
+        udp.conn_b->ReadPackets(std::span(bufs).subspan(got), std::span(got_sizes).subspan(got));
+    ASSERT_TRUE(n) << n.error().Message();
+    got += *n;
+  }
+  for (size_t i = 0; i < pkts.size(); i++) {
+    ASSERT_EQ(got_sizes[i], pkts[i].size()) << "datagram " << i;
+    EXPECT_TRUE(std::equal(pkts[i].begin(), pkts[i].end(), bufs[i].begin())) << "datagram " << i;
+  }
 }
 
 TEST(Association, CrossingHandshakeThenAbortSeenByPeer) {
