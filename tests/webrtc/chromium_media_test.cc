@@ -289,9 +289,9 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s
 
 // The frames of a video track: a key frame first with dimensions within the capture's, every
 // frame of a size a camera gives, in order, and no packet missing between the first frame and the
-// last: every loss was repaired (after a renegotiation, nearly every one). With `after`, only the frames from the first key frame that
-// starts after that extended sequence number count (a stream whose start went by before its
-// receiver was bound, and a key frame asked for since).
+// last: every loss was repaired (after a renegotiation, nearly every one). With `after`, only the
+// frames from the first key frame that starts after that extended sequence number count (a stream
+// whose start went by before its receiver was bound, and a key frame asked for since).
 void ExpectVideo(Received& r, int maxWidth, int maxHeight,
                  std::optional<uint64_t> after = std::nullopt) {
   std::lock_guard lk(r.mu);
@@ -343,15 +343,20 @@ void ExpectVideo(Received& r, int maxWidth, int maxHeight,
   Page page;                                                         \
   if (std::string skip; !page.Start(&skip)) GTEST_SKIP() << skip
 
+// A receiving connection, its feedback count and its announced tracks, connected to the page
+// (with the page's simulcast offer when asked): declares count, pc, tracks, answer and offer.
+#define START_CALL(page, simulcast)                                 \
+  auto count = std::make_shared<FeedbackCount>();                   \
+  auto pc = NewReceivingPC(count);                                  \
+  ASSERT_TRUE(pc);                                                  \
+  Tracks tracks(*pc);                                               \
+  std::string answer;                                               \
+  const std::string offer = Connect(page, *pc, simulcast, &answer); \
+  ASSERT_FALSE(offer.empty())
+
 TEST(WebRTCChromiumMediaTest, ReceivesTheCameraAndMicrophone) {
   START_PAGE(page);
-  auto count = std::make_shared<FeedbackCount>();
-  auto pc = NewReceivingPC(count);
-  ASSERT_TRUE(pc);
-  Tracks tracks(*pc);
-  std::string answer;
-  const std::string offer = Connect(page, *pc, false, &answer);
-  ASSERT_FALSE(offer.empty());
+  START_CALL(page, false);
   const int opusPT = PayloadTypeOf(answer, "opus/48000");
   const int vp8PT = PayloadTypeOf(answer, "VP8/90000");
   ASSERT_GT(opusPT, 0);
@@ -436,12 +441,7 @@ TEST(WebRTCChromiumMediaTest, ReceivesTheCameraAndMicrophone) {
 
 TEST(WebRTCChromiumMediaTest, ProbesThreeSimulcastStreamsByRid) {
   START_PAGE(page);
-  auto pc = NewReceivingPC(std::make_shared<FeedbackCount>());
-  ASSERT_TRUE(pc);
-  Tracks tracks(*pc);
-  std::string answer;
-  const std::string offer = Connect(page, *pc, true, &answer);
-  ASSERT_FALSE(offer.empty());
+  START_CALL(page, true);
   EXPECT_NE(offer.find("a=simulcast:send q;h;f"), std::string::npos);
   EXPECT_NE(answer.find("a=simulcast:recv q;h;f"), std::string::npos) << answer;
   EXPECT_TRUE(SSRCsOf(offer, "video").empty()) << "the encodings are named by rid only";
@@ -477,13 +477,7 @@ TEST(WebRTCChromiumMediaTest, ProbesThreeSimulcastStreamsByRid) {
 
 TEST(WebRTCChromiumMediaTest, NewSSRCsUnderAMidReplaceTheReceiver) {
   START_PAGE(page);
-  auto count = std::make_shared<FeedbackCount>();
-  auto pc = NewReceivingPC(count);
-  ASSERT_TRUE(pc);
-  Tracks tracks(*pc);
-  std::string answer;
-  const std::string offer = Connect(page, *pc, false, &answer);
-  ASSERT_FALSE(offer.empty());
+  START_CALL(page, false);
   auto got = tracks.Wait(2);
   ASSERT_EQ(got.size(), 2u);
   std::shared_ptr<Received> audio, video;
