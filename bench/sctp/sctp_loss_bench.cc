@@ -2,10 +2,16 @@
 // 1 % and 3 % random loss and at 1 % loss with 2 % reordering (no delay, no bottleneck, as on
 // loopback), with the daemon's controller (BBR) and with loss-tolerant Reno, beside kernel TCP
 // through the very same relay in the same run. For each: goodput, T3-rtx timeouts per 100 MB
-// and the sender's peak RSS, with the CPU time each end used per second of the transfer.
+// and the sender's peak RSS, with the CPU time each end used per second of the transfer, the
+// acknowledgements' share of the datagrams, the losses the sender marked by each rule, what the
+// relay dropped, and what the tunnel dropped besides (its queues full).
 //
-//   sctp_loss_bench [--mib N] [--seed N] [--peer PATH] [--path N] [--sender-log LEVEL] [--busy N]
+//   sctp_loss_bench [--mib N] [--seed N] [--runs N] [--peer PATH] [--path N] [--sender-log LEVEL]
+//                   [--busy N]
 //
+// --runs repeats each path with seeds seed, seed+1, ... through a fresh relay and ends it with
+// the medians: of each stack's goodput and of each SCTP controller's ratio to kernel TCP of the
+// same run, the figure to compare on a shared machine, where one run varies by a quarter.
 // --path runs one path only: 1, 2 or 3 of the three above, or 0, a lossless path, which shows
 // what the processes and the relay carry at all on this machine. --sender-log keeps the sending
 // sctp-peer's log at that level (its output stays in the temporary directory, which is then kept).
@@ -22,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -237,21 +244,35 @@ void Print(const char* path, const char* name, const Row& r) {
 
 // Runs one row and prints it with the datagrams the relay carried for it.
 template <typename F>
-void Measure(Tunnel& t, const char* path, const char* name, F run) {
+Row Measure(Tunnel& t, const char* path, const char* name, F run) {
   auto before = t.Counters();
+  uint64_t dropped = t.Dropped();
   Row r = run();
   auto after = t.Counters();
+  dropped = t.Dropped() - dropped;
   double up = static_cast<double>(after[impair::kUp].received - before[impair::kUp].received);
   double down = static_cast<double>(after[impair::kDown].received - before[impair::kDown].received);
   if (up > 0) r.acks_per_packet = down / up;
+  // What the relay dropped on the way out, and what the tunnel itself lost either way, beside
+  // what the sender's loss detection marked.
+  r.note += vantrel::base::Sprintf(" relay-lost=%d tunnel-dropped=%d",
+                                   after[impair::kUp].lost - before[impair::kUp].lost, dropped);
   Print(path, name, r);
+  return r;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   uint64_t mib = 100, seed = 1;
-  int only = -1, busy = 0;
+  int only = -1, busy = 0, runs = 1;
   std::string peer = VANTREL_SCTP_PEER;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i];
@@ -259,6 +280,8 @@ int main(int argc, char** argv) {
       mib = std::strtoull(argv[i + 1], nullptr, 10);
     else if (f == "--seed")
       seed = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (f == "--runs")
+      runs = std::max(1, std::atoi(argv[i + 1]));
     else if (f == "--peer")
       peer = argv[i + 1];
     else if (f == "--path")
@@ -322,18 +345,36 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 4; i++) {
     const Path& p = paths[i];
     if (only < 0 ? i == 0 : i != only) continue;
-    vantrel::impair::Settings s;
-    s.loss = p.loss;
-    s.reorder = p.reorder;
-    s.seed = seed;
-    Tunnel tunnel(s);
-    Measure(tunnel, p.name, "kernel TCP", [&] { return TcpRow(tunnel, 2 * bytes); });
-    std::this_thread::sleep_for(500ms);
-    Measure(tunnel, p.name, "SCTP BBR",
-            [&] { return SctpRow(tunnel, peer, dir, bytes, "bbr", false); });
-    std::this_thread::sleep_for(500ms);
-    Measure(tunnel, p.name, "SCTP loss-tolerant Reno",
-            [&] { return SctpRow(tunnel, peer, dir, bytes, "reno", true); });
+    std::vector<double> tcp, bbr, reno, bbr_ratio, reno_ratio;
+    for (int run = 0; run < runs; run++) {
+      vantrel::impair::Settings s;
+      s.loss = p.loss;
+      s.reorder = p.reorder;
+      s.seed = seed + static_cast<uint64_t>(run);
+      Tunnel tunnel(s);
+      Row t = Measure(tunnel, p.name, "kernel TCP", [&] { return TcpRow(tunnel, 2 * bytes); });
+      std::this_thread::sleep_for(500ms);
+      Row b = Measure(tunnel, p.name, "SCTP BBR",
+                      [&] { return SctpRow(tunnel, peer, dir, bytes, "bbr", false); });
+      std::this_thread::sleep_for(500ms);
+      Row r = Measure(tunnel, p.name, "SCTP loss-tolerant Reno",
+                      [&] { return SctpRow(tunnel, peer, dir, bytes, "reno", true); });
+      // A failed row counts as nothing moved.
+      tcp.push_back(t.mbps);
+      bbr.push_back(b.mbps);
+      reno.push_back(r.mbps);
+      if (t.mbps > 0) {
+        bbr_ratio.push_back(b.mbps / t.mbps);
+        reno_ratio.push_back(r.mbps / t.mbps);
+      }
+    }
+    if (runs > 1) {
+      std::printf(
+          "%-26s median of %d runs: kernel TCP %.1f, SCTP BBR %.1f (%.2f of TCP), loss-tolerant "
+          "Reno %.1f (%.2f of TCP) Mbit/s\n",
+          p.name, runs, Median(tcp), Median(bbr), Median(bbr_ratio), Median(reno),
+          Median(reno_ratio));
+    }
   }
   spin = false;
   for (auto& t : spinners) t.join();

@@ -20,7 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -168,6 +171,16 @@ class Tunnel {
 
   std::array<impair::Counters, 2> Counters() const { return relay_->Snapshot(); }
 
+  // Datagrams lost on the path other than by the relay's impairment, so far: dropped by either
+  // TUN device because its queue was full (a sender that outruns the tunnel overflows it, as it
+  // would a router's buffer), or by a UDP socket whose receive buffer was full, in either
+  // namespace or on the host's loopback (whose figure also counts other programs' sockets).
+  uint64_t Dropped() const {
+    uint64_t n = UdpRcvbufErrors();
+    for (int ns : {ns_a, ns_b}) n += InNs(ns, [] { return TunDrops() + UdpRcvbufErrors(); });
+    return n;
+  }
+
   int ns_a = -1, ns_b = -1;
 
  private:
@@ -240,6 +253,37 @@ class Tunnel {
         if (n < static_cast<int>(kBatch)) break;
       }
     }
+  }
+
+  // The receive and transmit drops of the calling thread's namespace's TUN device.
+  static uint64_t TunDrops() {
+    std::ifstream in("/proc/thread-self/net/dev");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos || line.find("vtpath") > colon) continue;
+      std::istringstream f(line.substr(colon + 1));
+      // receive: bytes packets errs drop fifo frame compressed multicast; transmit: the same.
+      uint64_t v[12] = {};
+      for (auto& x : v) f >> x;
+      return v[3] + v[11];
+    }
+    return 0;
+  }
+
+  // The UDP receive-buffer drops of the calling thread's namespace.
+  static uint64_t UdpRcvbufErrors() {
+    std::ifstream in("/proc/thread-self/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+      if (names.rfind("Udp:", 0) != 0) continue;
+      std::istringstream n(names), v(values);
+      std::string name, value;
+      while (n >> name && v >> value) {
+        if (name == "RcvbufErrors") return std::stoull(value);
+      }
+    }
+    return 0;
   }
 
   int tun_a_ = -1, tun_b_ = -1, udp_a_ = -1, udp_b_ = -1;
