@@ -1,10 +1,12 @@
 // Associations run by their loops over real UDP sockets on loopback: the handshake both ways,
-// abort seen by the peer, close, the out-of-band start, and T1 exhaustion on a virtual clock;
-// and the UDP connection they run over, whose batches keep each packet its own datagram.
+// abort seen by the peer, close, the out-of-band start, T1 exhaustion on a virtual clock, and the
+// SACK a read sends when it opens a full window; and the UDP connection they run over, whose
+// batches keep each packet its own datagram.
 #include "rtc/sctp/association.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -373,6 +375,47 @@ TEST(Association, BlockingWrites) {
   ASSERT_FALSE((*s)->SetWriteDeadline(base::Time{}));
   reader.join();
   EXPECT_EQ(read.load(), 20);
+}
+
+// A reader that empties a full receive window tells the sender at once: with the clock stopped
+// no timer can help (no delayed SACK, no retransmission or probe timeout), so the stalled
+// transfer goes on only through the SACK that the read itself sends once half the window is free.
+TEST(Association, ReadThatOpensAFullWindowSendsASack) {
+  base::VirtualClock clock;
+  Config c;
+  c.clock = &clock;
+  constexpr uint32_t kWindow = 64 * 1024;
+  Pair p({c, WithMaxReceiveBufferSize(kWindow)});
+  ASSERT_TRUE(p.a && p.b);
+  auto sa = p.a->OpenStream(1, PayloadTypeWebRTCBinary);
+  ASSERT_TRUE(sa);
+  constexpr size_t kSize = 8 * 1024, kCount = 32;  // four windows' worth
+  for (size_t i = 0; i < kCount; i++) {
+    ASSERT_TRUE((*sa)->Write(std::vector<uint8_t>(kSize, static_cast<uint8_t>(i))));
+  }
+  auto sb = p.b->AcceptStream();
+  ASSERT_TRUE(sb);
+  // The window fills and the sender stops: it has learnt that the peer has no room left.
+  ASSERT_TRUE(WaitFor([&] { return (*sb)->getNumBytesInReassemblyQueue() + kSize > kWindow; }));
+  ASSERT_TRUE(WaitFor([&] { return p.a->SendState().PeerRwnd < kSize; }));
+  ASSERT_GT(p.a->SendState().Pending, 0);
+  std::atomic<size_t> read{0};
+  std::atomic<bool> intact{true};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(kSize);
+    for (size_t i = 0; i < kCount; i++) {
+      auto r = (*sb)->ReadSCTP(buf);
+      if (r.err) return;
+      intact = intact && r.n == kSize && buf[0] == static_cast<uint8_t>(i);
+      read++;
+    }
+  });
+  // A stalled transfer fails through this real-time wait; closing ends the blocked read.
+  bool all = WaitFor([&] { return read.load() == kCount; });
+  if (!all) (void)p.b->Close();
+  reader.join();
+  EXPECT_TRUE(all) << "only " << read.load() << " of " << kCount << " messages came";
+  EXPECT_TRUE(intact);
 }
 
 }  // namespace
