@@ -134,6 +134,34 @@ std::vector<std::string> InterfacesToUse(const std::vector<std::string>& told,
   return out;
 }
 
+bool keepInterface(const std::string& name, const std::vector<std::string>& patterns,
+                   const std::function<std::vector<std::string>()>& inUse,
+                   const stdnet::Platform& platform) {
+  if (excludes(patterns, name)) return false;
+  if (inUse) {
+    auto have = interfacesNow(platform);
+    auto use = InterfacesToUse(inUse(), have);
+    if (!use.empty()) return std::ranges::find(use, name) != use.end();
+  }
+  return true;
+}
+
+ice::InterfaceFilter interfaceFilter(std::vector<std::string> patterns,
+                                     std::function<std::vector<std::string>()> inUse,
+                                     stdnet::Platform platform) {
+  if (patterns.empty() && !inUse) return {};
+  return [patterns = std::move(patterns), inUse = std::move(inUse), platform = std::move(platform)](
+             const std::string& name) { return keepInterface(name, patterns, inUse, platform); };
+}
+
+ice::IPFilter refusePrivate(ice::IPFilter next) {
+  return [next = std::move(next)](std::span<const uint8_t> raw) {
+    const auto ip = ipFromBytes(raw);
+    if (ip.IsValid() && (ip.IsPrivate() || ip.IsLoopback())) return false;
+    return next(raw);
+  };
+}
+
 Conn::~Conn() = default;
 
 void Conn::emit(std::string kind, std::string detail) const {
@@ -223,19 +251,9 @@ base::Result<std::shared_ptr<Conn>> Conn::New(const Config& config) {
 
   se.SetICEMulticastDNSMode(ice::MulticastDNSMode::kDisabled);
 
-  ice::InterfaceFilter keepInterface;
-  if (!cfg.ExcludeInterfaces.empty() || cfg.InterfacesInUse) {
-    keepInterface = [patterns = cfg.ExcludeInterfaces,
-                     inUse = cfg.InterfacesInUse](const std::string& name) {
-      if (excludes(patterns, name)) return false;
-      if (inUse) {
-        auto have = interfacesNow();
-        auto use = InterfacesToUse(inUse(), have);
-        if (!use.empty()) return std::ranges::find(use, name) != use.end();
-      }
-      return true;
-    };
-    se.SetInterfaceFilter(keepInterface);
+  ice::InterfaceFilter ifaceFilter = interfaceFilter(cfg.ExcludeInterfaces, cfg.InterfacesInUse);
+  if (ifaceFilter) {
+    se.SetInterfaceFilter(ifaceFilter);
     if (!cfg.ExcludeInterfaces.empty()) say("ice.excluded", join(cfg.ExcludeInterfaces, ", "));
     if (cfg.InterfacesInUse) {
       auto have = interfacesNow();
@@ -256,11 +274,7 @@ base::Result<std::shared_ptr<Conn>> Conn::New(const Config& config) {
   }
 
   if (cfg.DropPrivateRemoteCandidates) {
-    remoteFilter = [base = std::move(remoteFilter)](std::span<const uint8_t> raw) {
-      const auto ip = ipFromBytes(raw);
-      if (ip.IsValid() && (ip.IsPrivate() || ip.IsLoopback())) return false;
-      return base(raw);
-    };
+    remoteFilter = refusePrivate(std::move(remoteFilter));
     say("ice.private_dropped");
   }
   se.SetRemoteIPFilter(remoteFilter);
@@ -282,7 +296,7 @@ base::Result<std::shared_ptr<Conn>> Conn::New(const Config& config) {
   c->pc_ = *pc;
   c->cfg_ = std::move(cfg);
   c->netw_ = std::move(netw);
-  c->keepInterface_ = std::move(keepInterface);
+  c->keepInterface_ = std::move(ifaceFilter);
   c->loop_ = std::move(loop);
   c->gate_ = std::move(gate);
   c->bindRouteExchange();

@@ -100,6 +100,21 @@ void applySCTPEnvironment(webrtc::SettingEngine& se);
 std::vector<std::string> InterfacesToUse(const std::vector<std::string>& told,
                                          const base::Result<std::vector<stdnet::Interface>>& have);
 
+// Whether ICE may gather on the interface `name`: never on one that matches an exclusion pattern;
+// when `inUse` is set, only on the names it tells that this machine lists, unless none of them
+// is listed (then nothing is narrowed). The machine's interfaces and `inUse` are read anew on
+// every call, so that the narrowing follows the current routes.
+bool keepInterface(const std::string& name, const std::vector<std::string>& patterns,
+                   const std::function<std::vector<std::string>()>& inUse,
+                   const stdnet::Platform& platform);
+// keepInterface as the stack's interface filter; none without patterns and without `inUse`.
+ice::InterfaceFilter interfaceFilter(std::vector<std::string> patterns,
+                                     std::function<std::vector<std::string>()> inUse,
+                                     stdnet::Platform platform = stdnet::SystemPlatform());
+// The remote-address filter with private (10/8, 172.16/12, 192.168/16, fc00::/7) and loopback
+// addresses refused before `next` is asked about the rest.
+ice::IPFilter refusePrivate(ice::IPFilter next);
+
 // Lets calls through until it is shut; shutting waits for those under way.
 class callGate {
  public:

@@ -14,6 +14,7 @@
 #include "base/eventually_test.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "internal/daemon/peer/machine_test.h"
 #include "internal/daemon/peer/peer_testutil.h"
 #include "rtc/webrtc/sctp_transport.h"
 
@@ -226,6 +227,97 @@ TEST(InterfacesToUse, Table) {
   EXPECT_EQ(InterfacesToUse({}, failed), V{});
   EXPECT_EQ(InterfacesToUse({"x", "ppp0"}, failed), (V{"x", "ppp0"}));
   EXPECT_EQ(InterfacesToUse({"wlan0", "ETH0", "eth0", "nope"}, ok), (V{"wlan0", "eth0"}));
+}
+
+// The interface filter New installs: exclusion patterns first, then the narrowing to the
+// interfaces in use, read anew for every name.
+TEST(InterfaceFilter, Table) {
+  const auto eth = machine(
+      {ifc(1, "lo", true), ifc(2, "eth0", true), ifc(3, "eth1", true), ifc(4, "wg0", true)});
+  stdnet::Platform unreadable;
+  unreadable.interfaces = [] {
+    return base::Result<std::vector<stdnet::PlatformInterface>>(
+        base::Fail(base::NewError("no netlink")));
+  };
+  using Names = std::vector<std::string>;
+  const auto told = [](Names n) { return [n] { return n; }; };
+  struct Case {
+    const char* what;
+    Names patterns;
+    std::function<Names()> inUse;
+    const stdnet::Platform* platform;
+    std::string name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"excluded", {"wg*", "tun*"}, nullptr, &eth, "WG0", false},
+      {"not excluded", {"wg*", "tun*"}, nullptr, &eth, "eth0", true},
+      {"excluded although in use", {"wg*"}, told({"wg0", "eth0"}), &eth, "wg0", false},
+      {"in use", {"wg*"}, told({"wg0", "eth0"}), &eth, "eth0", true},
+      {"not in use", {"wg*"}, told({"wg0", "eth0"}), &eth, "eth1", false},
+      {"narrowed by exact name", {}, told({"eth0"}), &eth, "ETH0", false},
+      {"told only names the machine lacks", {}, told({"ppp0"}), &eth, "eth1", true},
+      {"told nothing", {}, told({}), &eth, "eth1", true},
+      {"unreadable machine: told names trusted", {}, told({"ppp0"}), &unreadable, "ppp0", true},
+      {"unreadable machine: others refused", {}, told({"ppp0"}), &unreadable, "eth0", false},
+      {"excluded on an unreadable machine", {"ppp*"}, told({"ppp0"}), &unreadable, "ppp0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keepInterface(c.name, c.patterns, c.inUse, *c.platform), c.want) << c.what;
+    auto filter = interfaceFilter(c.patterns, c.inUse, *c.platform);
+    ASSERT_TRUE(filter) << c.what;
+    EXPECT_EQ(filter(c.name), c.want) << c.what;
+  }
+  EXPECT_FALSE(interfaceFilter({}, nullptr, eth));
+
+  // The interfaces in use are asked again for every name: the filter follows the routes.
+  auto now = std::make_shared<Names>(Names{"eth0"});
+  auto follow = interfaceFilter(
+      {}, [now] { return *now; }, eth);
+  EXPECT_TRUE(follow("eth0"));
+  EXPECT_FALSE(follow("eth1"));
+  *now = {"eth1"};
+  EXPECT_FALSE(follow("eth0"));
+  EXPECT_TRUE(follow("eth1"));
+}
+
+// With DropPrivateRemoteCandidates, private and loopback addresses are refused before the
+// filter behind (the loop guard) is asked; link-local and public ones are its to decide.
+TEST(RemoteFilter, PrivateRefusedFirst) {
+  struct Case {
+    const char* ip;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"192.168.1.5", true},  {"127.0.0.1", true},    {"10.1.2.3", true},
+      {"172.16.0.1", true},   {"172.31.255.1", true}, {"fc00::1", true},
+      {"fd12::1", true},      {"::1", true},          {"::ffff:192.168.1.5", true},
+      {"169.254.1.1", false}, {"fe80::1", false},     {"172.32.0.1", false},
+      {"203.0.113.9", false}, {"2001:db8::9", false},
+  };
+  for (bool behind : {true, false}) {
+    for (const auto& c : cases) {
+      int asked = 0;
+      auto filter = refusePrivate([&](std::span<const uint8_t>) {
+        ++asked;
+        return behind;
+      });
+      auto ip = base::net::IP::Parse(c.ip);
+      ASSERT_TRUE(ip) << c.ip;
+      const std::vector<uint8_t> raw = ip->Is4() ? [&] {
+        const auto b = ip->As4();
+        return std::vector<uint8_t>(b.begin(), b.end());
+      }() : std::vector<uint8_t>(ip->Bytes16().begin(), ip->Bytes16().end());
+      EXPECT_EQ(filter(raw), c.refused ? false : behind) << c.ip;
+      EXPECT_EQ(asked, c.refused ? 0 : 1) << c.ip;
+    }
+  }
+  // The real loop guard behind it is not asked about a private address, so it never tells of it.
+  Recorded rec;
+  auto loop = std::make_shared<loopGuard>(rec.emit(), "peer-b");
+  auto filter = refusePrivate([loop](std::span<const uint8_t> raw) { return loop->keep(raw); });
+  EXPECT_FALSE(filter(base::net::IP::Parse("127.0.0.1")->As4()));
+  EXPECT_TRUE(rec.all().empty());
 }
 
 TEST(ConnClose, IdempotentAndTornDownAfterTeardown) {
