@@ -8,7 +8,8 @@
 #                                peer's public mapping discovered once; then a moves to a new
 #                                address and repairs ("ice.restarting_moved"), then loses its
 #                                uplink until the route is dead and repairs on request
-#   peer_conn_test.sh hairpin    both behind one router: "ice.path.hairpin"
+#   peer_conn_test.sh hairpin    both behind one router: "ice.path.hairpin"; with recording on,
+#                                each side's "ice" record names the path of its own verdict
 #   peer_conn_test.sh symmetric  symmetric NATs and coturn: "ice.path.relay", relay candidates
 #                                sent only after the first server-reflexive one
 #   peer_conn_test.sh mismatch   a expects another fingerprint: outcome 8, a fingerprint mismatch
@@ -53,7 +54,7 @@ dial_args=()
 answer_args=()
 [[ $scenario == mismatch ]] && dial_args=(--wrong-fingerprint)
 case $scenario in
-  records | wire | cap | probe)
+  hairpin | records | wire | cap | probe)
     mkdir "$sig/diag-dial" "$sig/diag-answer"
     dial_args+=(--diag "$sig/diag-dial")
     answer_args+=(--diag "$sig/diag-answer")
@@ -209,6 +210,27 @@ case $scenario in
       [[ -n $first_srflx ]] || fail "no server-reflexive candidate reached the $side side"
       ((first_srflx < first_relay)) ||
         fail "a relay candidate (envelope $first_relay) went before the first srflx ($first_srflx)"
+    done
+    ;;
+  hairpin)
+    # The records judge the path as the events do: the router that turned the packets around is
+    # this side's own public address, whatever the candidates' kinds.
+    for side in "a dial" "b answer"; do
+      read -r host dir <<<"$side"
+      said=$(grep -E -o " event ice\.path\.[a-z_]+" "$TEST_TMP/$host.out" | tail -1)
+      said=${said#" event ice.path."}
+      [[ -n $said ]] || fail "$host emitted no path verdict"
+      # The last path the records took, from the attempt or a later switch.
+      recorded=""
+      for ((i = 0; i < 10 * 20; i++)); do
+        recorded=$(jq -r 'if .kind == "ice" and .result.ok then .result.path
+          elif .kind == "switch" then .path else empty end' \
+          "$sig/diag-$dir/diag.jsonl" 2>/dev/null | tail -1)
+        [[ $recorded == "$said" ]] && break
+        sleep 0.05
+      done
+      echo "$host: event $said, record $recorded"
+      [[ $recorded == "$said" ]] || fail "$host's ice record says \"$recorded\", its event \"$said\""
     done
     ;;
   nat)

@@ -168,7 +168,7 @@ std::optional<record> Conn::diagSnapshot(std::string_view end) {
   if (auto s = selectedPairStats()) {
     selected = selectedIDs{s->LocalCandidateID, s->RemoteCandidateID};
   }
-  fillICE(*body, *att, report, selected, end, clock().Now());
+  fillICE(*body, *att, report, selected, end, clock().Now(), gatherSoFar().reflexiveAddrs);
 
   diag::Head head = recordHead(diag::KindICE, {}, id);
   {
@@ -213,7 +213,7 @@ void Conn::diagSwitch() {
   auto body = std::make_shared<diagSwitchBody>();
   body->from = from;
   body->to = to;
-  body->path = pathWord(l, r);
+  body->path = pathWord(l, r, gatherSoFar().reflexiveAddrs);
   diag::Head head = recordHead(diag::KindSwitch, cfg_.PeerID, id);
   {
     std::lock_guard lock(diagMu_);
@@ -272,7 +272,7 @@ record Conn::diagDeathRecord(std::string_view cause) {
       body->path = lastPath;
       body->pair = lastPair;
     } else {
-      body->path = pathWord(l, r);
+      body->path = pathWord(l, r, gatherSoFar().reflexiveAddrs);
       body->pair = pairText(l, r);
     }
     const int64_t nowMs = base::UnixMilli(now);
@@ -359,6 +359,12 @@ class connSamplerSource final : public samplerSource {
                        .srtt = st.SmoothedRoundTripTime,
                        .pending = sctp->PendingBytes()};
   }
+  sctpCongestion congestion() override {
+    auto sctp = c_.pc_->SCTP();
+    if (!sctp) return {};
+    const auto st = sctp->Stats();
+    return {.cwnd = st.CongestionWindow, .srtt = st.SmoothedRoundTripTime};
+  }
   std::pair<uint64_t, uint64_t> retransmits() override { return c_.DiagRetransmits(); }
   std::pair<uint64_t, uint64_t> lossJudgments() override {
     auto sctp = c_.pc_->SCTP();
@@ -421,10 +427,9 @@ void Conn::DiagActive(const diag::ProbeResult& r, uint64_t t3Before, uint64_t fa
   diagCapBody body = activeCapBody(r);
   connSamplerSource src(*this);
   if (src.hasTransport()) {
-    auto sctp = pc_->SCTP();
-    const auto st = sctp->Stats();
-    body.cwnd = st.CongestionWindow;
-    body.srtt = 1000 * st.SmoothedRoundTripTime;
+    const sctpCongestion cong = src.congestion();
+    body.cwnd = cong.cwnd;
+    body.srtt = 1000 * cong.srtt;
     const auto [t3, fast] = DiagRetransmits();
     body.t3 = counterDiff(t3, t3Before);
     body.fast = counterDiff(fast, fastBefore);

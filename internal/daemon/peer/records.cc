@@ -63,8 +63,9 @@ std::string pairText(const candidate& local, const candidate& remote) {
                   hostPort(remote.ip, remote.port));
 }
 
-std::string pathWord(const candidate& local, const candidate& remote) {
-  std::string v = pathVerdict(local, remote);
+std::string pathWord(const candidate& local, const candidate& remote,
+                     const std::vector<std::string>& ownPublic) {
+  std::string v = pathVerdict(local, remote, ownPublic);
   constexpr std::string_view prefix = "ice.path.";
   if (v.starts_with(prefix)) v.erase(0, prefix.size());
   return v;
@@ -282,7 +283,8 @@ bool hasPairs(const webrtc::StatsReport& report) {
 }
 
 void fillICE(diagICE& body, diagAttempt& att, const webrtc::StatsReport& finalReport,
-             const std::optional<selectedIDs>& selected, std::string_view end, base::Time now) {
+             const std::optional<selectedIDs>& selected, std::string_view end, base::Time now,
+             const std::vector<std::string>& ownPublic) {
   body.local = std::move(att.local);
   body.remote = std::move(att.remote);
   body.result.ok = end == "connected";
@@ -341,7 +343,7 @@ void fillICE(diagICE& body, diagAttempt& att, const webrtc::StatsReport& finalRe
         p->RemoteCandidateID == selected->remote) {
       chosen = std::pair(li->second, ri->second);
       body.result.path = pathWord(candidateInfo(*report, p->LocalCandidateID),
-                                  candidateInfo(*report, p->RemoteCandidateID));
+                                  candidateInfo(*report, p->RemoteCandidateID), ownPublic);
     }
   }
   body.result.pair = sortPairs(body.pairs, chosen);

@@ -160,8 +160,10 @@ inline uint64_t counterDiff(uint64_t later, uint64_t earlier) {
 std::string pairText(std::string_view ltyp, std::string_view laddr, std::string_view rtyp,
                      std::string_view raddr);
 std::string pairText(const candidate& local, const candidate& remote);
-// The path verdict without its "ice.path." prefix.
-std::string pathWord(const candidate& local, const candidate& remote);
+// The path verdict without its "ice.path." prefix; ownPublic as for pathVerdict, so that a record
+// names the path as the "ice.path" event does.
+std::string pathWord(const candidate& local, const candidate& remote,
+                     const std::vector<std::string>& ownPublic);
 
 // Sorts the pairs by l, then r, and gives the index of the first pair with the selected l and r.
 std::optional<int> sortPairs(std::vector<diagPair>& pairs,
@@ -187,8 +189,10 @@ struct selectedIDs {
 
 // Fills the candidates, pairs and result of an "ice" body from the attempt and a statistics
 // report (the sample when the report has no pairs left). `selected` is the selected pair when
-// one is known; the result names it only for a connected attempt. `now` ends the attempt.
+// one is known; the result names it only for a connected attempt, with its path judged against
+// this side's server-reflexive addresses `ownPublic`. `now` ends the attempt.
 void fillICE(diagICE& body, diagAttempt& att, const webrtc::StatsReport& finalReport,
-             const std::optional<selectedIDs>& selected, std::string_view end, base::Time now);
+             const std::optional<selectedIDs>& selected, std::string_view end, base::Time now,
+             const std::vector<std::string>& ownPublic);
 
 }  // namespace vantrel::peer

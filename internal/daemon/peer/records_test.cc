@@ -99,7 +99,27 @@ TEST(DiagAddresses, HostPortPairTextAndSort) {
   EXPECT_EQ(hostPort("fe80::1", 443), "[fe80::1]:443");
   EXPECT_EQ(pairText(candidate{"host", "::1", 5}, candidate{"relay", "192.0.2.1", 6}),
             "host([::1]:5)|relay(192.0.2.1:6)");
-  EXPECT_EQ(pathWord(candidate{"relay", "1.1.1.1", 1}, candidate{"host", "2.2.2.2", 2}), "relay");
+  // The word of the "ice.path" verdict: a peer met at this side's own public address sits behind
+  // the same router, whatever the kinds.
+  struct Case {
+    candidate local, remote;
+    std::vector<std::string> own;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"relay", "1.1.1.1", 1}, {"host", "2.2.2.2", 2}, {}, "relay"},
+      {{"host", "192.168.1.2", 1}, {"host", "192.168.1.3", 2}, {}, "lan"},
+      {{"host", "192.168.1.2", 1}, {"srflx", "203.0.113.7", 2}, {}, "hole_punch"},
+      {{"host", "192.168.1.2", 1}, {"srflx", "203.0.113.7", 2}, {"203.0.113.7"}, "hairpin"},
+      {{"prflx", "192.168.1.2", 1}, {"prflx", "203.0.113.7", 2}, {"203.0.113.7"}, "hairpin"},
+      {{"srflx", "203.0.113.7", 1}, {"srflx", "203.0.113.7", 2}, {}, "hairpin"},
+      {{"host", "192.168.1.2", 1}, {"srflx", "203.0.113.8", 2}, {"203.0.113.7"}, "hole_punch"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pathWord(c.local, c.remote, c.own), c.want) << pairText(c.local, c.remote);
+    EXPECT_EQ("ice.path." + pathWord(c.local, c.remote, c.own),
+              pathVerdict(c.local, c.remote, c.own));
+  }
 
   std::vector<diagPair> pairs(3);
   pairs[0].l = 2;
@@ -132,7 +152,7 @@ TEST(DiagGolden, ICE) {
     b.role = "offer";
     b.why = "dial";
     auto att = attemptAt(start);
-    fillICE(b, att, checkedReport(start), sel, "connected", start + 1234ms);
+    fillICE(b, att, checkedReport(start), sel, "connected", start + 1234ms, {});
     EXPECT_EQ(
         written(f, "ice", b, "oa:ab", "oa:ab"),
         want(
@@ -141,12 +161,26 @@ TEST(DiagGolden, ICE) {
                 R"j(,"result":{"ok":true,"end":"connected","pair":0,"path":"hole_punch","ms":1234}})j"));
   }
   {
+    SCOPED_TRACE("connected to this side's own public address: the path is a hairpin");
+    diagICE b;
+    b.role = "offer";
+    b.why = "dial";
+    auto att = attemptAt(start);
+    fillICE(b, att, checkedReport(start), sel, "connected", start + 1234ms, {"203.0.113.7"});
+    EXPECT_EQ(
+        written(f, "ice", b, "oa:ab", "oa:ab"),
+        want(
+            "ice", R"j(,"att":"oa:ab","tun":"oa:ab")j",
+            R"j({"role":"offer","why":"dial",)j" + cands + pairs +
+                R"j(,"result":{"ok":true,"end":"connected","pair":0,"path":"hairpin","ms":1234}})j"));
+  }
+  {
     SCOPED_TRACE("failed with a selected pair: no pair and no path in the result");
     diagICE b;
     b.role = "answer";
     b.why = "offer received";
     auto att = attemptAt(start);
-    fillICE(b, att, checkedReport(start), sel, "failed", start + 2s);
+    fillICE(b, att, checkedReport(start), sel, "failed", start + 2s, {"203.0.113.7"});
     EXPECT_EQ(written(f, "ice", b, "oa:ab"),
               want("ice", R"j(,"att":"oa:ab")j",
                    R"j({"role":"answer","why":"offer received",)j" + cands + pairs +
@@ -161,7 +195,7 @@ TEST(DiagGolden, ICE) {
     att.sample = checkedReport(start);
     att.sampled = start + 3s;
     webrtc::StatsReport pruned;
-    fillICE(b, att, pruned, sel, "closed", start + 4s);
+    fillICE(b, att, pruned, sel, "closed", start + 4s, {});
     EXPECT_EQ(written(f, "ice", b),
               want("ice", "",
                    R"j({"role":"offer","why":"restart: the path moved",)j" + cands + pairs +
@@ -174,7 +208,7 @@ TEST(DiagGolden, ICE) {
     b.why = "restart";
     diagAttempt att;
     att.start = start;
-    fillICE(b, att, {}, std::nullopt, "superseded", start);
+    fillICE(b, att, {}, std::nullopt, "superseded", start, {});
     EXPECT_EQ(written(f, "ice", b),
               want("ice", "",
                    R"j({"role":"offer","why":"restart","local":null,"remote":null,"pairs":null,)j"

@@ -90,10 +90,9 @@ void diagSampler::diagCapEnd(base::Time now) {
   body->held_max = heldMax_;
   if (d > base::Duration::zero()) body->rate = static_cast<uint64_t>(double(heldTx_) / seconds(d));
   if (src_.hasTransport()) {
-    if (auto r = src_.reading()) {
-      body->cwnd = r->cwnd;
-      body->srtt = 1000 * r->srtt;
-    }
+    const sctpCongestion c = src_.congestion();
+    body->cwnd = c.cwnd;
+    body->srtt = 1000 * c.srtt;
     const auto [t3, fr] = src_.retransmits();
     const auto [lr, lq] = src_.lossJudgments();
     body->t3 = counterDiff(t3, heldT3_);
@@ -139,7 +138,7 @@ void diagSampler::diagWireWrite(std::string why, const wireSnap& old, const wire
   body->old = old;
   body->cur = cur;
   body->send = src_.sendState();
-  if (auto r = src_.reading()) body->srtt = 1000 * r->srtt;
+  body->srtt = 1000 * src_.congestion().srtt;
   if (auto sel = src_.selectedPair(); sel && sel->rtt > 0) body->pair_rtt = 1000 * sel->rtt;
   const connView v = src_.view();
   body->path = v.path;

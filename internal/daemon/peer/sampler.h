@@ -38,6 +38,12 @@ struct sctpReading {
   int64_t pending = 0;
 };
 
+// The congestion state of the transport's statistics.
+struct sctpCongestion {
+  uint32_t cwnd = 0;
+  double srtt = 0;  // seconds
+};
+
 // What the sampler reads of the selected ICE pair.
 struct pairReading {
   double rtt = 0;  // seconds
@@ -60,6 +66,9 @@ class samplerSource {
   virtual bool hasTransport() = 0;
   // The transport's statistics and backlog while its association is established.
   virtual std::optional<sctpReading> reading() = 0;
+  // The transport's statistics whatever its association's state (closing, or gone at the end of
+  // the connection); only asked when there is a transport.
+  virtual sctpCongestion congestion() = 0;
   virtual std::pair<uint64_t, uint64_t> retransmits() = 0;    // T3 timeouts, fast retransmits
   virtual std::pair<uint64_t, uint64_t> lossJudgments() = 0;  // random, queue
   virtual sctp::WireCounts wireCounts() = 0;

@@ -18,6 +18,8 @@ using base::testwait::Eventually;
 struct fakeSource final : samplerSource {
   std::mutex mu;
   std::optional<sctpReading> r;
+  // The transport's statistics while no association is established.
+  sctpCongestion ended;
   // When set, the bytes sent follow the clock: this many per second since `from`.
   base::Clock* clock = nullptr;
   base::Time from{};
@@ -39,6 +41,10 @@ struct fakeSource final : samplerSource {
       r->sent = perSecond * uint64_t((clock->Now() - from) / 1s);
     }
     return r;
+  }
+  sctpCongestion congestion() override {
+    std::lock_guard lock(mu);
+    return r ? sctpCongestion{.cwnd = r->cwnd, .srtt = r->srtt} : ended;
   }
   std::pair<uint64_t, uint64_t> retransmits() override {
     std::lock_guard lock(mu);
@@ -196,7 +202,8 @@ TEST(DiagSampler, PassiveEpisodes) {
 }
 
 // The sampler's task on the virtual clock: a connection closed in the middle of an episode still
-// writes its "cap" record.
+// writes its "cap" record, with the transport's window and round-trip time although its
+// association has ended by then.
 TEST(DiagSampler, EpisodeOpenAtCloseIsWritten) {
   base::VirtualClock clock(t0);
   fakeSource src;
@@ -216,10 +223,17 @@ TEST(DiagSampler, EpisodeOpenAtCloseIsWritten) {
     }));
   }
   EXPECT_TRUE(src.written().empty());
+  {
+    std::lock_guard lock(src.mu);
+    src.r.reset();
+    src.ended = {.cwnd = 4800, .srtt = 0.035};
+  }
   closed.Raise();
   task.Join();
   const auto recs = src.written();
   ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(parse(recs[0].second)["cwnd"].get<int64_t>(), 4800) << recs[0].second;
+  EXPECT_EQ(parse(recs[0].second)["srtt"].get<double>(), 35) << recs[0].second;
   // Busy from the second tick on: the episode started at the first tick (one second before the
   // second) and ended at the close, four seconds later.
   auto j = parse(recs[0].second);
