@@ -417,6 +417,11 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
   // Moves the connection to the pair of the two candidates (controlling agents, with
   // renomination enabled); the switch happens when the peer answers.
   Error RenominateCandidate(const CandidatePtr& local, const CandidatePtr& remote);
+  // Sends one more check on each pair that has not succeeded and has no relay end. Once a pair is
+  // selected nothing checks the others, so a direct path that failed while a relay was chosen
+  // would never be found when it opens later; a pair that answers succeeds, and the selection
+  // stays until a renomination moves it.
+  Error CheckDirectPairsAgain();
 
   bool isControlling() const { return is_controlling_.load(); }
 

@@ -1,6 +1,7 @@
 // The binding exchange, candidate sets and renomination, driven by hand on a virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -490,6 +491,88 @@ TEST(AgentRenomination, AFailedDirectPairIsLeftAloneUntilARenominationRevivesIt)
   EXPECT_EQ(sent[0].Nomination(), 1u);
   c.Deliver(Core::Answer(sent[0].m, AP("192.0.2.1:1")), local, direct_ap);
   EXPECT_EQ(direct_state(), CandidatePairState::kSucceeded);
+  EXPECT_EQ(c.agent->getSelectedPair()->Remote, direct);
+}
+
+// Asked to, the agent checks its failed direct pairs again, and only those: the relay pair and
+// pairs that succeeded get no extra check. An answer revives the pair without moving the
+// connection; the move is the renomination's.
+TEST(AgentRenomination, FailedDirectPairsCheckedAgainOnRequest) {
+  std::atomic<uint32_t> counter{0};
+  Core c({WithRenomination([&] { return ++counter; })});
+  auto local = c.AddLocal("192.168.1.2", 1000);
+  auto direct = c.AddRemote("203.0.113.22", 40000, CandidateType::kServerReflexive);
+  auto lan = c.AddRemote("192.168.1.9", 40001, CandidateType::kHost);
+  auto relay = c.AddRemote("198.51.100.7", 50000, CandidateType::kRelay);
+  const auto direct_ap = AP("203.0.113.22:40000");
+  const auto lan_ap = AP("192.168.1.9:40001");
+  const auto relay_ap = AP("198.51.100.7:50000");
+
+  // Only the relay answers until one is selected.
+  c.Begin(true);
+  c.Step();
+  auto play = [&] {
+    for (const auto& o : c.Sent()) {
+      if (o.to == relay_ap) c.Deliver(Core::Answer(o.m, AP("192.0.2.1:1")), local, o.to);
+    }
+  };
+  play();
+  for (int i = 0; i < 15 && !c.agent->getSelectedPair(); ++i) {
+    c.Tick(milliseconds(200));
+    play();
+  }
+  ASSERT_TRUE(c.agent->getSelectedPair());
+  ASSERT_EQ(c.agent->getSelectedPair()->Remote, relay);
+  auto state = [&](const CandidatePtr& remote) {
+    CandidatePairState st = CandidatePairState::kWaiting;
+    c.OnLoop([&] {
+      auto p = c.agent->findPair(local, remote);
+      ASSERT_TRUE(p);
+      st = p->state;
+    });
+    return st;
+  };
+  ASSERT_EQ(state(direct), CandidatePairState::kFailed);
+  ASSERT_EQ(state(lan), CandidatePairState::kFailed);
+
+  // One plain check per failed direct pair, each time it is asked; unanswered, they stay failed.
+  for (int round = 0; round < 2; ++round) {
+    c.Tick(seconds(1));
+    (void)c.Sent();  // the relay's keepalive
+    ASSERT_FALSE(c.agent->CheckDirectPairsAgain());
+    auto sent = c.Sent();
+    std::vector<base::net::AddrPort> to;
+    for (const auto& o : sent) {
+      EXPECT_TRUE(o.IsRequest());
+      EXPECT_FALSE(o.UseCandidate());
+      EXPECT_FALSE(o.Nomination());
+      to.push_back(o.to);
+    }
+    std::ranges::sort(to);
+    auto want = std::vector<base::net::AddrPort>{direct_ap, lan_ap};
+    std::ranges::sort(want);
+    EXPECT_EQ(to, want);
+    EXPECT_EQ(state(direct), CandidatePairState::kFailed);
+  }
+
+  // The direct path opens: its answer revives the pair, the relay stays selected.
+  ASSERT_FALSE(c.agent->CheckDirectPairsAgain());
+  for (const auto& o : c.Sent()) {
+    if (o.to == direct_ap) c.Deliver(Core::Answer(o.m, AP("192.0.2.1:1")), local, o.to);
+  }
+  EXPECT_EQ(state(direct), CandidatePairState::kSucceeded);
+  EXPECT_EQ(c.agent->getSelectedPair()->Remote, relay);
+
+  // A succeeded pair is not checked again; the failed one still is.
+  ASSERT_FALSE(c.agent->CheckDirectPairsAgain());
+  auto sent = c.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, lan_ap);
+
+  ASSERT_FALSE(c.agent->RenominateCandidate(local, direct));
+  sent = c.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  c.Deliver(Core::Answer(sent[0].m, AP("192.0.2.1:1")), local, direct_ap);
   EXPECT_EQ(c.agent->getSelectedPair()->Remote, direct);
 }
 

@@ -69,6 +69,22 @@ Error Agent::renominateOnLoop(const CandidatePtr& local, const CandidatePtr& rem
   return sendNominationRequest(pair, value);
 }
 
+Error Agent::CheckDirectPairsAgain() {
+  return loop_->Run(loop_->Context(), [&](const base::Context&) {
+    pairCandidateSelector* s = getSelector();
+    if (!s) return;
+    const auto pairs = checklist_;
+    for (const auto& p : pairs) {
+      if (p->state == CandidatePairState::kSucceeded || p->Local->Type() == CandidateType::kRelay ||
+          p->Remote->Type() == CandidateType::kRelay) {
+        continue;
+      }
+      log_.Tracef("Checking direct pair %s again", p->String());
+      s->PingCandidate(p->Local, p->Remote);
+    }
+  });
+}
+
 Error Agent::sendNominationRequest(const std::shared_ptr<CandidatePair>& pair, uint32_t value) {
   const bool with_value = enable_renomination_ && value != 0;
   if (with_value) {

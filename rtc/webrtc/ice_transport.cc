@@ -224,6 +224,13 @@ base::Error ICETransport::RenominateCandidatePair(const ICECandidate& local,
   return agent->RenominateCandidate(*l, *r);
 }
 
+base::Error ICETransport::CheckDirectPairsAgain() {
+  std::shared_ptr<ICEGatherer> g = gatherer();
+  std::shared_ptr<ice::Agent> agent = g ? g->getAgent() : nullptr;
+  if (!agent) return errICEAgentNotExist;
+  return agent->CheckDirectPairsAgain();
+}
+
 bool ICETransport::haveRemoteCredentialsChange(const std::string& ufrag, const std::string& pwd) {
   std::unique_lock lk(lock);
   std::shared_ptr<ice::Agent> agent = gatherer_ ? gatherer_->getAgent() : nullptr;

@@ -68,6 +68,8 @@ class ICETransport final : public DTLSICETransport,
   base::Result<std::vector<ICECandidate>> GetLocalCandidates();
   std::pair<ICECandidatePairStats, bool> GetSelectedCandidatePairStats();
   base::Error RenominateCandidatePair(const ICECandidate& local, const ICECandidate& remote);
+  // One more check on each direct pair that has not succeeded (the agent's CheckDirectPairsAgain).
+  base::Error CheckDirectPairsAgain();
 
   bool haveRemoteCredentialsChange(const std::string& ufrag, const std::string& pwd);
   base::Error setRemoteCredentials(const std::string& ufrag, const std::string& pwd);

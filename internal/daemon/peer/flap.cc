@@ -151,7 +151,13 @@ bool Conn::tryManualRenomination() {
     return true;
   }
   auto pick = pickDirectPair(report);
-  if (!pick) return false;
+  if (!pick) {
+    // Nothing else checks a direct pair once the relay is selected: one that failed before the
+    // relay won is tried again, so that a direct path that opens meanwhile is found at the next
+    // tick.
+    (void)ice->CheckDirectPairsAgain();
+    return false;
+  }
   auto named = matchCandidates(*ice, pick->local, pick->remote);
   if (!named) {
     reportManualRenomination(
