@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -422,7 +423,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void diagDeath(std::string_view cause);
   void diagFinish();
   void diagWrite(diag::Head head, const diag::Body& body);
+  // Queues a record for the connection's writer task: records are written in the order queued.
   void diagWriteLater(diag::Head head, std::shared_ptr<const diag::Body> body);
+  void diagDrain();
   std::pair<std::string, std::string> diagRoleAndID();
   std::string diagWhy(std::string_view role);
   std::optional<std::pair<diag::Head, std::shared_ptr<const diag::Body>>> diagSnapshot(
@@ -445,6 +448,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t diagSent_ = 0, diagRecv_ = 0;      // guarded by diagMu_
   std::atomic<bool> diagClosingHere_{false};
   std::atomic<bool> diagFinished_{false};
+  bool diagOver_ = false;  // guarded by diagMu_; the end records are decided, no switch follows
+  // Lock order: diagMu_, then diagWriteMu_.
+  std::mutex diagWriteMu_;
+  std::deque<std::function<void(Conn&)>> diagQueue_;  // guarded by diagWriteMu_; writes of records
+  bool diagDraining_ = false;  // guarded by diagWriteMu_; the writer task runs
   base::Time diagBorn_;
   // ---- end of the diagnostics block ----
 };

@@ -2,6 +2,7 @@
 // trouble sign, the death and tunnel records, and the source the sampler reads.
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "base/task.h"
 #include "internal/daemon/diag/diag.h"
@@ -36,10 +37,29 @@ void Conn::diagWrite(diag::Head head, const diag::Body& body) {
 }
 
 void Conn::diagWriteLater(diag::Head head, std::shared_ptr<const diag::Body> body) {
-  base::Go("peer diag write",
-           [self = shared_from_this(), head = std::move(head), body = std::move(body)]() mutable {
-             self->diagWrite(std::move(head), *body);
-           });
+  std::lock_guard lock(diagWriteMu_);
+  diagQueue_.emplace_back([head = std::move(head), body = std::move(body)](Conn& c) mutable {
+    c.diagWrite(std::move(head), *body);
+  });
+  if (diagDraining_) return;
+  diagDraining_ = true;
+  base::Go("peer diag write", [self = shared_from_this()] { self->diagDrain(); });
+}
+
+void Conn::diagDrain() {
+  for (;;) {
+    std::function<void(Conn&)> write;
+    {
+      std::lock_guard lock(diagWriteMu_);
+      if (diagQueue_.empty()) {
+        diagDraining_ = false;
+        return;
+      }
+      write = std::move(diagQueue_.front());
+      diagQueue_.pop_front();
+    }
+    write(*this);
+  }
 }
 
 void Conn::diagPathTakenLocked(const std::string& att, const std::string& path) {
@@ -196,11 +216,10 @@ void Conn::diagEnd(std::string_view end) {
 
 void Conn::diagSwitch() {
   if (!diagOn()) return;
-  std::string from;
+  const auto quiet = [this] { return diagAtt_ || diagEnding_ > 0 || diagOver_; };
   {
     std::lock_guard lock(diagMu_);
-    if (diagAtt_ || diagEnding_ > 0) return;
-    from = diagLastPair_;
+    if (quiet()) return;
   }
   auto sel = selectedPairStats();
   if (!sel) return;
@@ -208,19 +227,18 @@ void Conn::diagSwitch() {
   const candidate l = candidateInfo(report, sel->LocalCandidateID);
   const candidate r = candidateInfo(report, sel->RemoteCandidateID);
   const std::string to = pairText(l, r);
-  if (to == from) return;
   const std::string id = diagRoleAndID().second;
   auto body = std::make_shared<diagSwitchBody>();
-  body->from = from;
   body->to = to;
   body->path = pathWord(l, r, gatherSoFar().reflexiveAddrs);
   diag::Head head = recordHead(diag::KindSwitch, cfg_.PeerID, id);
-  {
-    std::lock_guard lock(diagMu_);
-    diagLastPair_ = to;
-    diagPathTakenLocked(id, body->path);
-    head.tun = diagTun_;
-  }
+  // Decided and queued in one step, so that the records keep the order of the changes and none
+  // follows the connection's end records.
+  std::lock_guard lock(diagMu_);
+  if (quiet() || to == diagLastPair_) return;
+  body->from = std::exchange(diagLastPair_, to);
+  diagPathTakenLocked(id, body->path);
+  head.tun = diagTun_;
   diagWriteLater(std::move(head), std::move(body));
 }
 
@@ -312,7 +330,17 @@ void Conn::diagDeath(std::string_view cause) {
 
 void Conn::diagFinish() {
   if (diagFinished_.exchange(true)) return;
-  if (!diagOn() || !everConnected_.load()) return;
+  if (!diagOn() || !everConnected_.load()) {
+    std::lock_guard lock(diagMu_);
+    diagOver_ = true;
+    return;
+  }
+  // A pair change whose own switch task has not run yet is recorded before the end.
+  diagSwitch();
+  {
+    std::lock_guard lock(diagMu_);
+    diagOver_ = true;
+  }
   const std::string cause = diagClosingHere_.load() ? "closed_here" : "closed_by_peer";
   auto death = diagDeathRecord(cause);
   auto tunnel = std::make_shared<diagTunnelBody>();
@@ -334,12 +362,8 @@ void Conn::diagFinish() {
     tunnel->recv = std::max(tunnel->recv, diagRecv_);
     head.tun = diagTun_;
   }
-  // One task, so that the death record always comes before the tunnel record.
-  base::Go("peer diag finish", [self = shared_from_this(), death = std::move(death),
-                                head = std::move(head), tunnel = std::move(tunnel)]() mutable {
-    self->diagWrite(std::move(death.first), *death.second);
-    self->diagWrite(std::move(head), *tunnel);
-  });
+  diagWriteLater(std::move(death.first), std::move(death.second));
+  diagWriteLater(std::move(head), std::move(tunnel));
 }
 
 // ---- Sampler ----

@@ -28,6 +28,17 @@ struct diagTestAccess {
     std::lock_guard lock(c.diagMu_);
     c.diagTun_ = std::move(t);
   }
+  // The pair the records last took, as a pair change not yet recorded leaves it.
+  static void setLastPair(Conn& c, std::string p) {
+    std::lock_guard lock(c.diagMu_);
+    c.diagLastPair_ = std::move(p);
+  }
+  static void switchNow(Conn& c) { c.diagSwitch(); }
+  // Whether every record queued so far has been written.
+  static bool written(Conn& c) {
+    std::lock_guard lock(c.diagWriteMu_);
+    return c.diagQueue_.empty() && !c.diagDraining_;
+  }
 };
 
 namespace {
@@ -192,18 +203,32 @@ TEST(ConnDiag, PairConnectsAndCloses) {
   EXPECT_EQ(parse(fb.linesOf("death")[0])["cause"], "closed_by_peer");
   EXPECT_EQ(parse(fb.linesOf("tunnel")[0])["end"], "closed_by_peer");
   EXPECT_EQ(parse(fb.linesOf("tunnel")[0])["tun"], att);
+  // Once its end is recorded, a connection records no more switches.
+  const std::string gone = "host(192.0.2.9:1)|host(192.0.2.9:2)";
+  diagTestAccess::setLastPair(**b, gone);
+  diagTestAccess::switchNow(**b);
+  ASSERT_TRUE(Eventually([&] { return diagTestAccess::written(**b); }));
+  EXPECT_TRUE(fb.linesOf("switch").empty());
+  EXPECT_EQ(fb.lines().back(), fb.linesOf("tunnel")[0]);
 
+  // A pair change whose switch record is still to come when a closes: recorded before the end.
+  diagTestAccess::setLastPair(**a, gone);
   testutil::closeAndWait(**a);
   ASSERT_TRUE(Eventually([&] { return fa.linesOf("tunnel").size() == 1; }));
-  // Death then tunnel, last; a switch before them only to a pair the attempt did not choose.
+  // Switch, death and tunnel, last; a switch before them only to a pair the attempt did not
+  // choose.
   auto lines = fa.lines();
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_GE(lines.size(), 4u);
   for (size_t i = 1; i + 2 < lines.size(); ++i) {
     auto sw = parse(lines[i]);
     EXPECT_EQ(sw["kind"], "switch") << lines[i];
     EXPECT_TRUE(sw.contains("from")) << lines[i];
   }
+  auto last = parse(lines[lines.size() - 3]);
+  EXPECT_EQ(last["kind"], "switch");
+  EXPECT_EQ(last["from"], gone);
   auto death = parse(lines[lines.size() - 2]);
+  EXPECT_EQ(death["pair"], last["to"]);
   auto tunnel = parse(lines.back());
   EXPECT_EQ(death["kind"], "death");
   EXPECT_EQ(death["cause"], "closed_here");
