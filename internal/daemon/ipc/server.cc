@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/net/conn.h"
 #include "base/syscall_error.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -164,6 +165,17 @@ Error removeStale(const std::string& path) {
   if (!S_ISSOCK(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_size == 0)) {
     return base::Errorf("%s exists, is not a socket and is not empty; refusing to remove it",
                         path);
+  }
+  if (S_ISSOCK(st.st_mode)) {
+    // A socket someone still accepts on belongs to a running daemon: taking it over would leave
+    // that daemon serving nobody while its clients reach this one.
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLiveLimit);
+    auto conn = base::net::Dial(ctx, "unix", path);
+    cancel();
+    if (conn) {
+      (void)(*conn)->Close();
+      return base::Errorf("%w: %s", ErrSocketLive, path);
+    }
   }
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::Errorf("remove stale %s: %w", path, base::Errno(errno));

@@ -181,8 +181,14 @@ using StopFunc = std::function<base::Error()>;
 // the returned function runs. The socket file never exists with a mode wider than 0660.
 base::Result<StopFunc> Serve(const std::string& path, Options opts);
 
-// Clears what a crashed daemon left at path: a socket or an empty regular file. Never a
-// directory, never a non-empty file, and a symbolic link is judged as itself, not followed.
+// The socket at the path still accepts connections: another daemon serves it.
+VANTREL_SENTINEL(ErrSocketLive, "another daemon is serving this control socket");
+// How long a socket left at the path has to accept a connection to count as live.
+inline constexpr base::Duration kLiveLimit = std::chrono::milliseconds(500);
+
+// Clears what a crashed daemon left at path: a socket nobody accepts on (ErrSocketLive when
+// something accepts within kLiveLimit) or an empty regular file. Never a directory, never a
+// non-empty file, and a symbolic link is judged as itself, not followed.
 base::Error removeStale(const std::string& path);
 
 // --- Request bodies ------------------------------------------------------------------------------

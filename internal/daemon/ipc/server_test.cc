@@ -209,6 +209,36 @@ TEST(Serve, SocketIsGroupOnlyAndStaleEntriesAreJudged) {
   EXPECT_TRUE(std::filesystem::exists(dir.path + "/target"));
 }
 
+// A second daemon on the same run directory must not take over a socket the first still
+// serves: it is refused, and the first goes on answering on it.
+TEST(Serve, ALiveSocketIsNotStale) {
+  ipctest::TempDir dir;
+  std::string path = Path(dir.path);
+  auto first = Serve(path, Bare(std::make_shared<ModelSource>()));
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  auto second = Serve(path, Bare(std::make_shared<ModelSource>()));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(base::Is(second.error(), ErrSocketLive)) << second.error().Message();
+  EXPECT_EQ(second.error().Message(), "another daemon is serving this control socket: " + path);
+  EXPECT_EQ(Exchange(path, "GET", "/status").status, 200);
+  EXPECT_FALSE((*first)());
+
+  // Once the first has stopped (and left its socket file, as a crash would), the next one
+  // takes the place.
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    strncpy(sun.sun_path, path.c_str(), sizeof(sun.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof(sun)), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    EXPECT_TRUE(base::Is(removeStale(path), ErrSocketLive));
+    close(fd);
+  }
+  EXPECT_FALSE(removeStale(path));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+}
+
 TEST(Serve, StatusWithOnlyTheRequiredFields) {
   ipctest::TempDir dir;
   auto model = std::make_shared<ModelSource>();
