@@ -1,0 +1,76 @@
+// The control socket as the daemon serves it: the routes whose collaborators the daemon has,
+// in its run directory, handed to the run group on the machine.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/syscall_error.h"
+#include "internal/daemon/app/daemon.h"
+
+namespace vantrel::app {
+namespace {
+
+class JoinerSnapshotter final : public ipc::Snapshotter {
+ public:
+  explicit JoinerSnapshotter(std::shared_ptr<screen::Joiner> joiner) : joiner_(std::move(joiner)) {}
+  base::Result<screen::Model> Snapshot(const base::Context& ctx) override {
+    return joiner_->Snapshot(ctx);
+  }
+
+ private:
+  const std::shared_ptr<screen::Joiner> joiner_;
+};
+
+}  // namespace
+
+ipc::Options Daemon::controlSocketOptions(Announce announce) {
+  // The socket's routes outlive no daemon: they reach it through a checked weak pointer, so the
+  // server holding them keeps nothing alive.
+  std::weak_ptr<Daemon> weak = weak_from_this();
+  ipc::Options o;
+  o.snap = std::make_shared<JoinerSnapshotter>(Model);
+  o.lang = [lang = lang_] { return lang->Get(); };
+  o.share_home = [home = share_home_] { return home; };
+  o.diag_record = [rec = Diag] { return rec.On(); };
+  o.ui_url = [weak] {
+    auto d = weak.lock();
+    return d ? d->UIURL() : std::string();
+  };
+  o.subscribe = [watch = watch_] { return watch->Subscribe(); };
+  if (stop_) {
+    o.stop = [weak] {
+      if (auto d = weak.lock()) d->stopAfterRelease();
+    };
+  }
+  o.register_session_server = std::move(announce);
+  o.lanes = lanes_;
+  return o;
+}
+
+void Daemon::stopAfterRelease() {
+  releaseExitRouting();
+  if (stop_) stop_();
+}
+
+bool Daemon::serveControlSocket(const std::string& run_dir, Announce announce) {
+  auto unavailable = [this](const base::Error& err) {
+    logger_.Warnf("! status socket unavailable: %v", err);
+    return false;
+  };
+  auto socket = config::SocketPath(config_dir_);
+  if (!socket) return unavailable(socket.error());
+  const std::string& path = *socket;
+  auto group = prepareRunDir(run_dir, config_dir_.empty(), runGroup());
+  if (!group) return unavailable(group.error());
+  auto stop = ipc::Serve(path, controlSocketOptions(std::move(announce)));
+  if (!stop) return unavailable(stop.error());
+  if (*group && fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), **group,
+                         AT_SYMLINK_NOFOLLOW) != 0) {
+    base::Error err = base::Errorf("hand %s to group %s: %w", path, kRunGroup, base::Errno(errno));
+    (void)(*stop)();
+    return unavailable(err);
+  }
+  closers_.push_back({"control socket", [stop = *stop] { (void)stop(); }});
+  return true;
+}
+
+}  // namespace vantrel::app

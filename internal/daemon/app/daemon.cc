@@ -1,0 +1,80 @@
+#include "internal/daemon/app/daemon.h"
+
+#include "base/format.h"
+
+namespace vantrel::app {
+
+std::string deviceKind(std::string_view chosen) {
+  return std::string(chosen.empty() ? config::kDeviceType : chosen);
+}
+
+std::vector<std::string> capabilities(bool exit, bool rd, bool sessions, bool files) {
+  std::vector<std::string> out;
+  if (exit) out.push_back("EXIT");
+  if (rd) out.push_back("RD");
+  if (sessions) out.push_back("SESS");
+  if (files) out.push_back("FILES");
+  return out;
+}
+
+std::vector<std::string> advertised(bool exit, bool rd, bool sessions, bool files) {
+  std::vector<std::string> out = capabilities(exit, rd, sessions, files);
+  out.push_back("NARROW");
+  out.push_back("WHY");
+  return out;
+}
+
+Announce announceInto(std::shared_ptr<sessreg::Table> table, base::Logger log) {
+  return [table = std::move(table), log = std::move(log)](const sessreg::Registration& reg,
+                                                          const sessreg::Caller& caller) {
+    if (base::Error err = table->Register(reg, caller)) {
+      log.Warnf("! a door server could not register: %v", err);
+      return err;
+    }
+    log.Infof("door server registered: door=%s user=%s socket=%s", reg.door, reg.user,
+              reg.address);
+    return base::Error();
+  };
+}
+
+StartingExit startingExit(const settings::Settings& s,
+                          const std::optional<proxy::ProxySpec>& spec) {
+  if (!spec) return {s.exit_device, s.proxy_port, s.exit_on, s.exit_suspended};
+  if (spec->device.empty()) return {s.exit_device, spec->local_port, s.exit_on, s.exit_suspended};
+  return {spec->device, spec->local_port, true, false};
+}
+
+Daemon::~Daemon() = default;
+
+std::string Daemon::UIURL() const {
+  if (!LocalUI) return "";
+  return LocalUI->URL();
+}
+
+void Daemon::routeWalked(const std::string& peer_id, registry::Outcome outcome) {
+  if (on_route_walked_) on_route_walked_(peer_id, outcome);
+}
+
+void Daemon::Start() {
+  if (start_session_) start_session_();
+}
+
+void Daemon::Close() {
+  std::call_once(closed_, [this] {
+    for (auto it = closers_.rbegin(); it != closers_.rend(); ++it) {
+      logger_.Debugf("closing %s", it->name);
+      it->run();
+    }
+  });
+}
+
+void Daemon::Changed() {
+  if (LocalUI) LocalUI->Changed();
+  watch_->Fire();
+}
+
+ipc::Subscription Daemon::Subscribe() { return watch_->Subscribe(); }
+
+void Daemon::Fatal(base::Error err) { (void)fatal_->TrySend(std::move(err)); }
+
+}  // namespace vantrel::app

@@ -1,0 +1,450 @@
+// The daemon core: the one Daemon object of a daemon process, built by Wire in a fixed order from
+// the environment, the state directory and the control server, run by Serve and undone by Close.
+// Every daemon-side concern keeps its state in this object; the files of this package each hold
+// one concern (start-up wiring, the event fan-out, sign-in at start, the change feed, the debug
+// endpoint, the serve loop, and so on).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "internal/config/config.h"
+#include "internal/daemon/client/client.h"
+#include "internal/daemon/connect/connect.h"
+#include "internal/daemon/diag/diag.h"
+#include "internal/daemon/directory/directory.h"
+#include "internal/daemon/event/event.h"
+#include "internal/daemon/i18n/i18n.h"
+#include "internal/daemon/identity/identity.h"
+#include "internal/daemon/ipc/server.h"
+#include "internal/daemon/localapi/localapi.h"
+#include "internal/daemon/peerstate/peerstate.h"
+#include "internal/daemon/proxy/lanes.h"
+#include "internal/daemon/proxy/local_proxy.h"
+#include "internal/daemon/proxy/serve.h"
+#include "internal/daemon/proxy/uses.h"
+#include "internal/daemon/registry/registry.h"
+#include "internal/daemon/screen/joiner.h"
+#include "internal/daemon/self/self.h"
+#include "internal/daemon/sessreg/sessreg.h"
+#include "internal/daemon/settings/settings.h"
+#include "internal/daemon/state/state.h"
+#include "internal/daemon/view/view.h"
+
+namespace vantrel::signaling {
+class Session;
+}
+
+namespace vantrel::app {
+
+// The control server rejected the stored token while the daemon ran: the process ends with
+// exit status 78.
+VANTREL_SENTINEL(ErrLoginRequired, "login required");
+// No token is stored and this daemon has no way yet to wait for a sign-in at start.
+VANTREL_SENTINEL(ErrNoToken,
+                 "no sign-in token is stored; sign in with 'vantrel login' and start again");
+
+// How the executable front starts the daemon.
+struct Options {
+  std::string ConfigDir;          // --config; empty: the machine's directories
+  std::function<bool()> Room;     // the registry's room check; unset: always room
+  std::string DeviceType;         // empty: config::kDeviceType
+  std::string Name;               // --name, the host name by default
+  bool LocalAPI = false;          // serve the loopback web API
+  int LocalAPIPort = 0;           // 0: any free port
+  std::function<void()> Stop;     // asks the process to stop; unset: no stop route
+  std::function<void(const std::string& ui_url)> OnLoginNeeded;
+  std::optional<proxy::ProxySpec> Proxy;
+  std::string Tun;                // empty: no TUN
+  std::string LogPath;            // the daemon's log file, served by the loopback web API
+  std::string FakeFingerprint;    // verification runs only
+  bool NoPrivateCandidates = false;
+  bool ForceRelay = false;
+};
+
+// --- Helpers of the start-up steps -----------------------------------------------------------------
+
+// The kind to register: the chosen one, or this platform's.
+std::string deviceKind(std::string_view chosen);
+// "EXIT", "RD", "SESS", "FILES", each only when its offer is on, in that order.
+std::vector<std::string> capabilities(bool exit, bool rd, bool sessions, bool files);
+// capabilities followed by "NARROW" and "WHY", which every device of this build understands.
+std::vector<std::string> advertised(bool exit, bool rd, bool sessions, bool files);
+
+// The door-server registration function over a door-server table: registers, and logs the
+// outcome.
+using Announce =
+    std::function<base::Error(const sessreg::Registration&, const sessreg::Caller&)>;
+Announce announceInto(std::shared_ptr<sessreg::Table> table, base::Logger log);
+
+// The exit the daemon starts with, from the settings and the --proxy spec.
+struct StartingExit {
+  std::string device;
+  int proxy_port = 0;
+  bool on = false;
+  bool suspended = false;
+};
+StartingExit startingExit(const settings::Settings& s, const std::optional<proxy::ProxySpec>& spec);
+
+// The name to register under: the first non-empty of the name given with a sign-in, the stored
+// name and the configured name.
+std::string registrationName(std::string_view given, std::string_view stored,
+                             std::string_view configured);
+
+// The log's note about the device name chosen at sign-in; none when no name is stored or the
+// directory did not answer.
+std::optional<std::string> storedNameReport(std::string_view stored_name, bool registered,
+                                             bool directory_answered);
+
+// Finds this device in the account's directory by fingerprint, setting its capabilities (when
+// they differ word for word, order included) and version (when different) again, or registers
+// it. Gives the device id and whether it was registered now. Only the listing and the
+// registration can fail; the two updates are logged.
+struct Registered {
+  std::string device_id;
+  bool registered = false;
+};
+base::Result<Registered> ensureRegistered(const base::Context& ctx, client::Client& api,
+                                          std::string_view fingerprint, std::string_view type,
+                                          std::string_view name,
+                                          const std::vector<std::string>& caps,
+                                          std::string_view version, const base::Logger& log);
+
+// --- The live language -------------------------------------------------------------------------------
+
+class LiveLang {
+ public:
+  // The chosen code as stored (possibly empty), resolved against the catalogue.
+  explicit LiveLang(std::string chosen);
+  // The catalogue language in use ("en" at worst).
+  i18n::Lang Get() const;
+  // The code as chosen, possibly empty.
+  std::string Chosen() const;
+  // Resolves the code (outside the lock), then takes it; gives the language now in use.
+  i18n::Lang Set(std::string chosen);
+
+ private:
+  mutable std::shared_mutex mu_;  // guards lang_ and chosen_; a leaf
+  i18n::Lang lang_;
+  std::string chosen_;
+};
+
+// --- The change feed ----------------------------------------------------------------------------------
+
+// The control socket's change-feed subscribers: one wake queue each, holding at most one wake,
+// so any burst of changes reaches a subscriber as one wake.
+class Watchers : public std::enable_shared_from_this<Watchers> {
+ public:
+  // A new subscriber's queue and its cancel, which removes it (once) without closing the queue.
+  ipc::Subscription Subscribe();
+  // Wakes every subscriber without waiting; a pending wake absorbs this one.
+  void Fire();
+  size_t Len() const;
+
+ private:
+  mutable std::mutex mu_;  // guards next_ and feeds_; a leaf, held only to change or walk
+  uint64_t next_ = 0;
+  std::map<uint64_t, std::shared_ptr<base::Chan<bool>>> feeds_;
+};
+
+// Gives the process's free memory back to the system on every tick of `interval` at which
+// `idle` says yes, until ctx ends. `release` does the giving (the real one when unset).
+void collectWhenIdle(const base::Context& ctx, std::function<bool()> idle, base::Duration interval,
+                     base::Clock& clock, std::function<void()> release = {});
+
+// The debug endpoint, opened when `value` (VANTREL_PPROF) names a literal loopback address with
+// a port. Refusals and failures are one "! " line each. Gives the endpoint's stop, or none.
+using FlowCount = std::function<std::pair<int64_t, uint64_t>()>;
+std::function<void()> startPprof(const base::Logger& log, FlowCount flows, std::string_view value);
+
+// --- Timed steps ----------------------------------------------------------------------------------
+
+// The record of a timed sequence: each finished step's name, count and duration, read as
+// "40ms (exit 31ms · resolver 9ms)".
+class Steps {
+ public:
+  struct Slowest {
+    base::Duration took{};
+    std::string what;
+  };
+  explicit Steps(base::Clock& clock = base::RealClock());
+  // Starts the record again from now.
+  void Restart();
+  void add(std::string_view name, int count, base::Time since);
+  void addSlowest(std::string_view name, int count, base::Time since, const Slowest& slowest);
+  std::string String() const;
+  base::Time Now() const { return clock_->Now(); }
+
+ private:
+  base::Clock* clock_;
+  base::Time start_;
+  std::vector<std::string> parts_;
+};
+
+// --- The daemon -----------------------------------------------------------------------------------
+
+class Daemon : public std::enable_shared_from_this<Daemon> {
+ public:
+  struct Key {
+   private:
+    friend base::Result<std::shared_ptr<Daemon>> Wire(const base::Context&, base::Logger,
+                                                       Options);
+    friend struct DaemonTestAccess;
+    Key() = default;
+  };
+  explicit Daemon(Key) {}
+  ~Daemon();
+
+  // Set by Wire before the daemon is shared, read only afterwards.
+  std::string Dir;
+  settings::Settings Settings;
+  std::shared_ptr<client::Client> API;
+  std::shared_ptr<registry::Registry> Conns;
+  std::shared_ptr<directory::Cache> Directory;
+  std::shared_ptr<screen::Joiner> Model;
+  event::Emit Events;
+  std::shared_ptr<signaling::Session> Session;
+  connect::Options Connect;
+  std::shared_ptr<localapi::Server> LocalUI;  // null when the web API is off
+  std::optional<proxy::ProxySpec> Proxy;
+  std::string Tun;
+  std::vector<std::string> Cloud;  // the control server's address, then the STUN address
+  std::string LogPath;
+  diag::Recorder Diag;
+
+  // Runs until ctx ends (no error) or an error arrives on the fatal queue (that error), then
+  // releases what the daemon changed in the system in timed steps and reports them.
+  base::Error Serve(const base::Context& ctx);
+  // Starts the signaling session when the daemon is driven without Serve.
+  void Start();
+  // Runs the closers, last added first: the signaling session, the control socket, the
+  // tunnels, the loopback web API. Once.
+  void Close();
+  // "http://<address>/?token=<token>" of the loopback web API; empty when it is off.
+  std::string UIURL() const;
+  // Hands a route walk's outcome to the connector once it exists.
+  void routeWalked(const std::string& peer_id, registry::Outcome outcome);
+
+  // Every change to what the screens show ends here: wakes the web API and the change feed.
+  void Changed();
+  ipc::Subscription Subscribe();
+
+  // Offers an error that must end Serve; only the first one pending counts.
+  void Fatal(base::Error err);
+
+  const base::Logger& logger() const { return logger_; }
+  std::string DeviceID() const { return who_->DeviceID(); }
+  const std::string& SocketPath() const { return door_socket_; }
+
+ private:
+  friend base::Result<std::shared_ptr<Daemon>> Wire(const base::Context&, base::Logger, Options);
+  friend struct DaemonTestAccess;
+  struct Closer {
+    std::string name;
+    std::function<void()> run;
+  };
+
+  // --- Steps filled by the concerns still to come; each body says who fills it -------------------
+  // The last update attempt's line for the log, and the record that decides what to reopen.
+  void reportUpdateAttempt();
+  void reopenAfterUpdate();
+  // Name-resolution rules a stopped daemon left behind, and the daemon's own lookups.
+  void takeBackStaleRules();
+  base::Error pinOwnLookups();
+  // The wait for a sign-in when no token is stored.
+  base::Result<state::State> acquireToken(const base::Context& ctx);
+  // The door servers this daemon starts itself.
+  void startDoorServers();
+  // The stream layer's doors of this device, its offer lookup, admission and refusal reasons.
+  std::shared_ptr<proxy::Doors> remoteDoors();
+  std::string offerOf(const proxy::Ask& ask);
+  proxy::Admission admits(const base::Context& ctx, const std::string& peer_id,
+                          const proxy::Ask& ask);
+  bool knowsWhy(const std::string& peer_id);
+  // The escapes for the tunnels' own paths and the exit route table; their releases at stop.
+  void buildExitRouting();
+  void releaseExitRouting();
+  void forgetResolver();
+  // The serve loop's wiring before it waits.
+  void wireServe(const base::Context& ctx);
+  // The account's directory printed at start.
+  void printDirectory(const base::Context& ctx);
+  // The signaling session with its callbacks.
+  void makeSession(const base::Context& ctx);
+  // Everything a tunnel attempt needs.
+  void fillConnectOptions(const config::DaemonEnv& env);
+
+  // --- Start-up internals --------------------------------------------------------------------------
+  // Registers with the stored token or signs in first; see register.cc.
+  struct SignedIn {
+    std::string device_id;
+    bool registered = false;
+    state::State state;
+  };
+  base::Result<SignedIn> registerOrSignIn(const base::Context& ctx, state::State st,
+                                          bool has_token);
+  base::Error registerWith(const base::Context& ctx, const state::State& st,
+                           std::string_view given_name, Registered* out);
+  // What the registration of a sign-in made at start gave.
+  Registered signed_in_reg_;
+  // Serves the control socket in the run directory; false when it could not be served.
+  bool serveControlSocket(const std::string& run_dir, Announce announce);
+  ipc::Options controlSocketOptions(Announce announce);
+  // The control socket's stop request: the exit routing released, then the process stopped.
+  void stopAfterRelease();
+  // Releases what the daemon changed in the system, timed, and reports the steps.
+  void teardown(Steps& steps);
+
+  base::Logger logger_;
+  base::Clock* clock_ = &base::RealClock();
+  std::string name_;
+  std::string device_type_;
+  std::string config_dir_;
+  std::string share_home_;
+  std::string stored_name_;  // the session's name as loaded at start
+  identity::Identity identity_;
+  std::shared_ptr<self::Holder> who_ = std::make_shared<self::Holder>();
+  std::shared_ptr<view::View> view_;
+  std::shared_ptr<std::atomic<bool>> token_dead_ = std::make_shared<std::atomic<bool>>(false);
+  bool ask_peer_to_dial_ = false;
+  bool narrow_ice_ = true;
+  std::function<void()> stop_;  // the options' Stop
+
+  // Lock order, outermost first: switching_account_, switch_mu_, the exit route table's own
+  // mutex, proxy_mu_. A lock may be taken while one higher in the list is held, never the other
+  // way round. Every other lock of the daemon is a leaf: released before its holder calls
+  // anything that takes a lock, and never held across a call into another package, a sink or a
+  // callback.
+  std::mutex switching_account_;  // held across a whole account or organisation switch
+  std::mutex switch_mu_;          // guards switch_seq_
+  uint64_t switch_seq_ = 0;
+  mutable std::mutex proxy_mu_;  // guards the eleven fields below; only short reads and writes
+  std::string proxy_addr_;
+  int proxy_port_ = 0;
+  std::string exit_device_;
+  bool exit_on_ = false;
+  bool exit_suspended_ = false;
+  std::string exit_pending_;
+  std::string exit_failed_;
+  bool kill_switch_ = false;
+  bool exit_lost_ = false;
+  bool engine_off_ = false;
+  std::function<void()> proxy_start_;
+  mutable std::mutex offer_mu_;  // guards the four offers; a leaf
+  bool offer_exit_ = false;
+  bool offer_rd_ = false;
+  bool offer_sessions_ = false;
+  bool offer_files_ = false;
+  std::mutex resume_mu_;  // guards resuming_; a leaf
+  bool resuming_ = false;
+  std::mutex exit_settle_mu_;  // a leaf
+
+  std::shared_ptr<base::Timer> exit_settle_;  // guarded by exit_settle_mu_
+  base::CancelFunc switch_cancel_;             // guarded by switch_mu_
+  struct {
+    std::mutex mu;        // a leaf
+    std::string refused;  // old name, a zero byte, new name
+  } exit_follow_;
+  std::atomic<int64_t> switch_settle_until_{0};
+  std::atomic<bool> path_repair_armed_{false}, move_repair_owed_{false};
+  std::atomic<bool> way_out_diverted_{false}, way_out_answered_{false};
+  std::shared_ptr<proxy::Carried> carried_;
+
+  // The connector's operations, set by Serve before any task that reads them starts; code that
+  // may run earlier checks them first.
+  std::function<void(const std::string&)> file_way_out_diverted_;
+  std::function<base::Error(const base::Context&, const std::string&)> open_tunnel_, close_tunnel_;
+  std::function<void(const std::string&)> on_route_dead_, on_route_alive_;
+  std::function<bool(const std::string&)> exit_rebuilding_, exit_unreachable_;
+  std::function<base::Result<std::shared_ptr<proxy::Stream>>(
+      const base::Context&, const std::string&, const std::string&)>
+      open_door_;
+  std::function<void(const std::string&, registry::Outcome)> on_route_walked_;
+  std::function<void(const std::string&, peerstate::Trigger)> on_call_;
+  std::function<int(const base::Context&)> woke_up_, net_settled_;
+  std::function<void()> forget_peers_;
+
+  // The door servers of this machine.
+  std::string door_user_;
+  Announce door_announce_;
+  std::string door_socket_;
+  std::shared_ptr<sessreg::Table> door_table_;
+  std::shared_ptr<proxy::Lanes> lanes_;
+  std::shared_ptr<proxy::Uses> uses_;
+  std::shared_ptr<proxy::Inbound> inbound_;
+
+  std::shared_ptr<LiveLang> lang_;
+  std::shared_ptr<Watchers> watch_ = std::make_shared<Watchers>();
+  std::shared_ptr<base::Chan<base::Error>> fatal_ = base::MakeChan<base::Error>(1);
+  std::function<void()> start_session_, stop_session_;
+  // Filled by Wire only; run once by Close.
+  std::vector<Closer> closers_;
+  std::once_flag closed_;
+  // The fan-out as the control-server client reaches it.
+  std::shared_ptr<base::AtomicSharedPtr<const event::Emit>> events_cell_;
+  // How many sinks the fan-out calls, for the wiring's own checks.
+  size_t sinks_ = 0;
+};
+
+// Builds the daemon. On error no daemon is returned, and every closer added so far has run,
+// last first. ctx is the daemon's life: the loopback web API and the idle memory release end
+// with it; the control socket ends only when its closer runs.
+base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logger logger,
+                                           Options opts);
+
+// --- Pieces of the wiring, exposed for their tests ---------------------------------------------------
+
+// The event sinks of the fan-out, in the order they are called; absent ones are skipped.
+struct Sinks {
+  event::Emit log;          // the folded log
+  event::Emit view;         // the activity view
+  event::Emit diag_host;    // the recorder's host records
+  event::Emit diag_choke;   // the recorder's choke records
+  event::Emit exchange;     // the diagnostics exchange trigger
+  event::Emit ui;           // the web API's wake-up; only with the web API
+  event::Emit watch;        // the change feed's wake-up
+  event::Emit directory;    // directory invalidation on "conn.ended"
+  std::vector<event::Emit> Present() const;
+};
+// Sink 1: English lines through `print`, the nine noisy kinds folded over kLogFoldWindow of
+// `clock`.
+event::Emit foldedLog(event::LinePrinter print, base::Clock& clock);
+// Sink 5, the diagnostics exchange trigger.
+event::Emit exchangeTrigger();
+// Sink 8 over a directory cache.
+event::Emit invalidateOnEnd(std::shared_ptr<directory::Cache> dir);
+
+// The target dialler with the file page's rule: a target that names the file page (host
+// "localhost" in any case, port 4321) goes to the door "files" through `doors`, with no user and
+// no scope; without doors, and for every other target, `local`.
+proxy::DialFunc dialOfferedFilePage(std::shared_ptr<proxy::Doors> doors, proxy::DialFunc local);
+
+// The run directory of the control socket, made when missing: with --config the caller's
+// (0700); the machine's /run/vantrel is 0750 with the group `vantrel` when that group exists.
+// A directory that is a symbolic link, writable by every user or owned by another user is
+// refused. Gives the group the socket is to be handed to, if any.
+inline constexpr std::string_view kRunGroup = "vantrel";
+base::Result<std::optional<gid_t>> prepareRunDir(const std::string& dir, bool machine,
+                                                 std::optional<gid_t> group);
+// The group named kRunGroup, when this machine has it.
+std::optional<gid_t> runGroup();
+
+}  // namespace vantrel::app
