@@ -118,7 +118,8 @@ class WireTest : public ::testing::Test {
   }
   void WriteEnv(const std::string& url) {
     std::ofstream(root_ + "/etc/vantrel/vantrel.env")
-        << "VANTREL_SERVER_URL=" << url << "\nVANTREL_STUN_URL=stun:127.0.0.1:3478\n";
+        << "VANTREL_SERVER_URL=" << url << "\nVANTREL_STUN_URL=stun:127.0.0.1:3478\n"
+        << "VANTREL_SHARE_HOME=/srv/shared\n";
   }
 
   // A new account made through the server's own sign-up route, and its token.
@@ -217,6 +218,8 @@ TEST_F(WireTest, RegistersWithAStoredTokenAndFindsItselfAgain) {
   auto snap = Status(Socket(cfg_));
   ASSERT_TRUE(snap) << snap.error().Message();
   EXPECT_EQ(snap->language, "en");
+  EXPECT_EQ(snap->share_home, "/srv/shared");
+  EXPECT_EQ(snap->diag_record, std::optional<bool>(false));
   ASSERT_EQ(snap->model.devices.size(), 1u);
   EXPECT_EQ(snap->model.devices[0].device_id, id);
   EXPECT_EQ(snap->model.devices[0].name, "laptop");
@@ -280,7 +283,10 @@ TEST_F(WireTest, AnUnreachableServerStartsFromTheStoredState) {
   std::ofstream(cfg_ + "/settings.json") << R"({"activity_attempts": 0})";
 
   Log log;
-  auto d = Wire(ctx_, log.logger, Opts(false));
+  std::atomic<int> stops{0};
+  Options o = Opts(false);
+  o.Stop = [&] { ++stops; };
+  auto d = Wire(ctx_, log.logger, o);
   ASSERT_TRUE(d) << d.error().Message() << "\n" << log.Dump();
   EXPECT_EQ((*d)->DeviceID(), "dev-1");
   auto reached = log.Starting("could not reach the directory (");
@@ -309,6 +315,26 @@ TEST_F(WireTest, AnUnreachableServerStartsFromTheStoredState) {
     (*d)->Events(e);
   }
   EXPECT_EQ(DaemonTestAccess::View(**d)->Peers()["peer-1"].attempts.size(), 1u);
+  // The stop request reaches the front's stop function.
+  EXPECT_EQ(Curl("http://d/stop", {"--unix-socket", Socket(cfg_), "-X", "POST"}).status, 204);
+  EXPECT_TRUE(Eventually([&] { return stops == 1; }));
+  // A door server registers through the socket, as the user the socket reports.
+  const std::string door = tmp_ + "/files.sock";
+  auto door_ln = base::net::Listen("unix", door);
+  ASSERT_TRUE(door_ln) << door_ln.error().Message();
+  const std::string body = R"({"door":"files","address":")" + door + R"(","user":"ada"})";
+  EXPECT_EQ(Curl("http://d/session-server", {"--unix-socket", Socket(cfg_), "-X", "POST",
+                                             "-H", "Content-Type: application/json", "-d", body})
+                .status,
+            204);
+  EXPECT_TRUE(log.Has("door server registered: door=files user=ada socket=" + door))
+      << log.Dump();
+  EXPECT_EQ(Curl("http://d/session-server", {"--unix-socket", Socket(cfg_), "-X", "POST",
+                                             "-d", R"({"door":"nope","address":"/x","user":"a"})"})
+                .status,
+            500);
+  EXPECT_EQ(log.Starting("! a door server could not register: ").size(), 1u) << log.Dump();
+  (void)(*door_ln)->Close();
   // The client's retries on a fresh connection reach the log through the fan-out.
   (*d)->API->on_stale_retry("/v1/devices");
   EXPECT_TRUE(log.Has("the server did not answer /v1/devices in time; trying again on a fresh "
@@ -358,6 +384,14 @@ TEST_F(WireTest, NoStoredTokenFailsUntilSignInAtStartExists) {
   ASSERT_FALSE(d);
   EXPECT_TRUE(base::Is(d.error(), ErrNoToken)) << d.error().Message();
   EXPECT_TRUE(log.Starting("closing ").empty());
+}
+
+TEST_F(WireTest, NoStopRouteWithoutTheFrontsStop) {
+  Log log;
+  std::shared_ptr<Daemon> d = Offline("dev-5", log);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Curl("http://d/stop", {"--unix-socket", Socket(cfg_), "-X", "POST"}).status, 404);
+  d->Close();
 }
 
 // A second daemon on the same run directory leaves the first one's socket alone and runs
