@@ -96,7 +96,7 @@ int main() {
 
   base::http::testing::Peer server;
   if (!server.Start({VANTREL_CONTROL_BIN, "--data", tmp + "/data", "--listen", "127.0.0.1:0",
-                     "--signup", "--password-cost", "1000"})) {
+                     "--signup", "--password-cost", "1000", "--log-level", "warn"})) {
     return Fail("vantrel-control did not start");
   }
   std::string url;
@@ -161,7 +161,8 @@ int main() {
   // An account of 64 devices, and a daemon serving its status.
   for (int i = 1; i < kDevices; ++i) {
     auto id = api.RegisterDevice(base::Background(), "LINUX", "device-" + std::to_string(i),
-                                 identity::Fingerprint(base::RandomHex(32)), {"FILES", "NARROW", "WHY"}, "2.4.5");
+                                 identity::Fingerprint(base::RandomHex(32)),
+                                 {"FILES", "NARROW", "WHY"}, "2.4.5");
     if (!id) return Fail("register: " + id.error().Message());
   }
   auto d = app::Wire(ctx, base::Logger(), opts);

@@ -63,8 +63,8 @@ bool Daemon::serveControlSocket(const std::string& run_dir, Announce announce) {
   if (!group) return unavailable(group.error());
   auto stop = ipc::Serve(path, controlSocketOptions(std::move(announce)));
   if (!stop) return unavailable(stop.error());
-  if (*group && fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), **group,
-                         AT_SYMLINK_NOFOLLOW) != 0) {
+  if (*group &&
+      fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), **group, AT_SYMLINK_NOFOLLOW) != 0) {
     base::Error err = base::Errorf("hand %s to group %s: %w", path, kRunGroup, base::Errno(errno));
     (void)(*stop)();
     return unavailable(err);

@@ -31,8 +31,7 @@ Announce announceInto(std::shared_ptr<sessreg::Table> table, base::Logger log) {
       log.Warnf("! a door server could not register: %v", err);
       return err;
     }
-    log.Infof("door server registered: door=%s user=%s socket=%s", reg.door, reg.user,
-              reg.address);
+    log.Infof("door server registered: door=%s user=%s socket=%s", reg.door, reg.user, reg.address);
     return base::Error();
   };
 }

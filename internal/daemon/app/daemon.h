@@ -64,23 +64,23 @@ VANTREL_SENTINEL(ErrNoToken,
 
 // How the executable front starts the daemon.
 struct Options {
-  std::string ConfigDir;          // --config; empty: the machine's directories
-  std::function<bool()> Room;     // the registry's room check; unset: always room
-  std::string DeviceType;         // empty: config::kDeviceType
-  std::string Name;               // --name, the host name by default
-  bool LocalAPI = false;          // serve the loopback web API
-  int LocalAPIPort = 0;           // 0: any free port
-  std::function<void()> Stop;     // asks the process to stop; unset: no stop route
+  std::string ConfigDir;       // --config; empty: the machine's directories
+  std::function<bool()> Room;  // the registry's room check; unset: always room
+  std::string DeviceType;      // empty: config::kDeviceType
+  std::string Name;            // --name, the host name by default
+  bool LocalAPI = false;       // serve the loopback web API
+  int LocalAPIPort = 0;        // 0: any free port
+  std::function<void()> Stop;  // asks the process to stop; unset: no stop route
   std::function<void(const std::string& ui_url)> OnLoginNeeded;
   std::optional<proxy::ProxySpec> Proxy;
-  std::string Tun;                // empty: no TUN
-  std::string LogPath;            // the daemon's log file, served by the loopback web API
-  std::string FakeFingerprint;    // verification runs only
+  std::string Tun;              // empty: no TUN
+  std::string LogPath;          // the daemon's log file, served by the loopback web API
+  std::string FakeFingerprint;  // verification runs only
   bool NoPrivateCandidates = false;
   bool ForceRelay = false;
 };
 
-// --- Helpers of the start-up steps -----------------------------------------------------------------
+// --- Helpers of the start-up steps ---------------------------------------------------------------
 
 // The kind to register: the chosen one, or this platform's.
 std::string deviceKind(std::string_view chosen);
@@ -91,8 +91,7 @@ std::vector<std::string> advertised(bool exit, bool rd, bool sessions, bool file
 
 // The door-server registration function over a door-server table: registers, and logs the
 // outcome.
-using Announce =
-    std::function<base::Error(const sessreg::Registration&, const sessreg::Caller&)>;
+using Announce = std::function<base::Error(const sessreg::Registration&, const sessreg::Caller&)>;
 Announce announceInto(std::shared_ptr<sessreg::Table> table, base::Logger log);
 
 // The exit the daemon starts with, from the settings and the --proxy spec.
@@ -112,7 +111,7 @@ std::string registrationName(std::string_view given, std::string_view stored,
 // The log's note about the device name chosen at sign-in; none when no name is stored or the
 // directory did not answer.
 std::optional<std::string> storedNameReport(std::string_view stored_name, bool registered,
-                                             bool directory_answered);
+                                            bool directory_answered);
 
 // Finds this device in the account's directory by fingerprint, setting its capabilities (when
 // they differ word for word, order included) and version (when different) again, or registers
@@ -128,7 +127,7 @@ base::Result<Registered> ensureRegistered(const base::Context& ctx, client::Clie
                                           const std::vector<std::string>& caps,
                                           std::string_view version, const base::Logger& log);
 
-// --- The live language -------------------------------------------------------------------------------
+// --- The live language ---------------------------------------------------------------------------
 
 class LiveLang {
  public:
@@ -147,7 +146,7 @@ class LiveLang {
   std::string chosen_;
 };
 
-// --- The change feed ----------------------------------------------------------------------------------
+// --- The change feed -----------------------------------------------------------------------------
 
 // The control socket's change-feed subscribers: one wake queue each, holding at most one wake,
 // so any burst of changes reaches a subscriber as one wake.
@@ -175,7 +174,7 @@ void collectWhenIdle(const base::Context& ctx, std::function<bool()> idle, base:
 using FlowCount = std::function<std::pair<int64_t, uint64_t>()>;
 std::function<void()> startPprof(const base::Logger& log, FlowCount flows, std::string_view value);
 
-// --- Timed steps ----------------------------------------------------------------------------------
+// --- Timed steps ---------------------------------------------------------------------------------
 
 // The record of a timed sequence: each finished step's name, count and duration, read as
 // "40ms (exit 31ms · resolver 9ms)".
@@ -199,14 +198,13 @@ class Steps {
   std::vector<std::string> parts_;
 };
 
-// --- The daemon -----------------------------------------------------------------------------------
+// --- The daemon ----------------------------------------------------------------------------------
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
   struct Key {
    private:
-    friend base::Result<std::shared_ptr<Daemon>> Wire(const base::Context&, base::Logger,
-                                                       Options);
+    friend base::Result<std::shared_ptr<Daemon>> Wire(const base::Context&, base::Logger, Options);
     friend struct DaemonTestAccess;
     Key() = default;
   };
@@ -262,7 +260,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::function<void()> run;
   };
 
-  // --- Steps filled by the concerns still to come; each body says who fills it -------------------
+  // --- Steps filled by the concerns still to come; each body says who fills it ------------------
   // The last update attempt's line for the log, and the record that decides what to reopen.
   void reportUpdateAttempt();
   void reopenAfterUpdate();
@@ -290,10 +288,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The signaling session with its callbacks.
   void makeSession(const base::Context& ctx);
   // Everything a tunnel attempt needs.
-  void fillConnectOptions(const config::DaemonEnv& env);
+  void fillConnectOptions(const config::DaemonEnv& env, const Options& opts);
 
-  // --- Start-up internals --------------------------------------------------------------------------
-  // Registers with the stored token or signs in first; see register.cc.
+  // --- Start-up internals ------------------------------------------------------------------------
+  // Registers with the stored token or signs in first.
   struct SignedIn {
     std::string device_id;
     bool registered = false;
@@ -326,7 +324,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<std::atomic<bool>> token_dead_ = std::make_shared<std::atomic<bool>>(false);
   bool ask_peer_to_dial_ = false;
   bool narrow_ice_ = true;
-  std::function<void()> stop_;  // the options' Stop
+  std::function<void()> stop_;                               // the options' Stop
+  std::function<void(const std::string&)> on_login_needed_;  // the options' OnLoginNeeded
 
   // Lock order, outermost first: switching_account_, switch_mu_, the exit route table's own
   // mutex, proxy_mu_. A lock may be taken while one higher in the list is held, never the other
@@ -358,7 +357,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::mutex exit_settle_mu_;  // a leaf
 
   std::shared_ptr<base::Timer> exit_settle_;  // guarded by exit_settle_mu_
-  base::CancelFunc switch_cancel_;             // guarded by switch_mu_
+  base::CancelFunc switch_cancel_;            // guarded by switch_mu_
   struct {
     std::mutex mu;        // a leaf
     std::string refused;  // old name, a zero byte, new name
@@ -410,18 +409,18 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logger logger,
                                            Options opts);
 
-// --- Pieces of the wiring, exposed for their tests ---------------------------------------------------
+// --- Pieces of the wiring, exposed for their tests -----------------------------------------------
 
 // The event sinks of the fan-out, in the order they are called; absent ones are skipped.
 struct Sinks {
-  event::Emit log;          // the folded log
-  event::Emit view;         // the activity view
-  event::Emit diag_host;    // the recorder's host records
-  event::Emit diag_choke;   // the recorder's choke records
-  event::Emit exchange;     // the diagnostics exchange trigger
-  event::Emit ui;           // the web API's wake-up; only with the web API
-  event::Emit watch;        // the change feed's wake-up
-  event::Emit directory;    // directory invalidation on "conn.ended"
+  event::Emit log;         // the folded log
+  event::Emit view;        // the activity view
+  event::Emit diag_host;   // the recorder's host records
+  event::Emit diag_choke;  // the recorder's choke records
+  event::Emit exchange;    // the diagnostics exchange trigger
+  event::Emit ui;          // the web API's wake-up; only with the web API
+  event::Emit watch;       // the change feed's wake-up
+  event::Emit directory;   // directory invalidation on "conn.ended"
   std::vector<event::Emit> Present() const;
 };
 // Sink 1: English lines through `print`, the nine noisy kinds folded over kLogFoldWindow of

@@ -100,7 +100,8 @@ TEST(Helpers, AnnounceRegistersAndLogsBothWays) {
   EXPECT_TRUE(announce(reg, sessreg::Caller{getuid(), getpid()}));
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].message.starts_with("! a door server could not register: ")) << lines[0].message;
+  EXPECT_TRUE(lines[0].message.starts_with("! a door server could not register: "))
+      << lines[0].message;
 }
 
 TEST(LiveLang, ResolvesOutsideAndKeepsTheChoice) {

@@ -57,27 +57,44 @@ TEST(FoldedLog, EdgeCases) {
     std::vector<std::string> want;
   };
   const Step steps[] = {
-      {"first choke", 0s, E("tunnel.choked", "peer-one", "window 0 for 3s"),
+      {"first choke",
+       0s,
+       E("tunnel.choked", "peer-one", "window 0 for 3s"),
        {Choked("peer-one", "window 0 for 3s")}},
-      {"same detail, other peer, within 5 s", 2s, E("tunnel.choked", "peer-two", "window 0 for 3s"),
+      {"same detail, other peer, within 5 s",
+       2s,
+       E("tunnel.choked", "peer-two", "window 0 for 3s"),
        {}},
-      {"a third 6 s after the first: summary, then itself", 4s,
+      {"a third 6 s after the first: summary, then itself",
+       4s,
        E("tunnel.choked", "peer-one", "window 0 for 3s"),
        {"1 more lines like the next one were not logged", Choked("peer-one", "window 0 for 3s")}},
-      {"digit runs fold into the same key", 1s, E("tunnel.choked", "peer-one", "window 0 for 12s"),
+      {"digit runs fold into the same key",
+       1s,
+       E("tunnel.choked", "peer-one", "window 0 for 12s"),
        {}},
-      {"and the next after the window brings their count", 5s,
+      {"and the next after the window brings their count",
+       5s,
        E("tunnel.choked", "peer-one", "window 10 for 40s"),
        {"1 more lines like the next one were not logged", Choked("peer-one", "window 10 for 40s")}},
-      {"other kinds are always written", 0s, E("conn.ended", "0123456789", "2"),
+      {"other kinds are always written",
+       0s,
+       E("conn.ended", "0123456789", "2"),
        {"the connection to 0123456789 ended (2 left)"}},
-      {"however often", 0s, E("conn.ended", "0123456789", "2"),
+      {"however often",
+       0s,
+       E("conn.ended", "0123456789", "2"),
        {"the connection to 0123456789 ended (2 left)"}},
-      {"a peer id missing from the text is appended, cut to 8 bytes", 0s,
-       E("shutdown.timed", "0123456789abcdef", "stop: 1ms"), {"stop: 1ms [01234567]"}},
-      {"a peer id of 5 bytes is appended whole", 0s, E("shutdown.timed", "abcde", "stop: 1ms"),
+      {"a peer id missing from the text is appended, cut to 8 bytes",
+       0s,
+       E("shutdown.timed", "0123456789abcdef", "stop: 1ms"),
+       {"stop: 1ms [01234567]"}},
+      {"a peer id of 5 bytes is appended whole",
+       0s,
+       E("shutdown.timed", "abcde", "stop: 1ms"),
        {"stop: 1ms [abcde]"}},
-      {"alert kinds begin with \"! \"", 0s,
+      {"alert kinds begin with \"! \"",
+       0s,
        E("proxy.stopped", "", "3128", base::NewError("address already in use")),
        {"! the local proxy on port 3128 stopped: address already in use"}},
   };
@@ -92,9 +109,9 @@ TEST(FoldedLog, EdgeCases) {
 // Exactly the nine noisy kinds fold; a repeat of any other kind is written again.
 TEST(FoldedLog, TheNineKinds) {
   const std::vector<std::string> nine = {
-      "tunnel.unanswered",      "tunnel.asked_at_once",      "tunnel.cannot_ask",
-      "tunnel.answered_target_slow", "tunnel.choked",      "tunnel.awaits_move_repair",
-      "exit.target_unreachable", "stream.id_retry",          "state.stayed"};
+      "tunnel.unanswered",           "tunnel.asked_at_once", "tunnel.cannot_ask",
+      "tunnel.answered_target_slow", "tunnel.choked",        "tunnel.awaits_move_repair",
+      "exit.target_unreachable",     "stream.id_retry",      "state.stayed"};
   base::VirtualClock clock;
   Lines lines;
   event::Emit log = foldedLog(lines.Printer(), clock);
@@ -149,8 +166,9 @@ class RecordingDoors final : public proxy::Doors {
 TEST(DialOfferedFilePage, TheFilePageGoesToTheFilesDoor) {
   auto doors = std::make_shared<RecordingDoors>();
   std::vector<std::string> local;
-  proxy::DialFunc dial_local = [&](const base::Context&, std::string_view address)
-      -> base::Result<std::shared_ptr<base::net::Conn>> {
+  proxy::DialFunc dial_local =
+      [&](const base::Context&,
+          std::string_view address) -> base::Result<std::shared_ptr<base::net::Conn>> {
     local.emplace_back(address);
     return base::Fail(base::NewError("dialled locally"));
   };
@@ -159,8 +177,12 @@ TEST(DialOfferedFilePage, TheFilePageGoesToTheFilesDoor) {
     bool door;
   };
   const Case cases[] = {
-      {"localhost:4321", true},  {"LocalHost:4321", true},   {"localhost:4322", false},
-      {"127.0.0.1:4321", false}, {"nas.vantrel.internal:4321", false}, {"localhost", false},
+      {"localhost:4321", true},
+      {"LocalHost:4321", true},
+      {"localhost:4322", false},
+      {"127.0.0.1:4321", false},
+      {"nas.vantrel.internal:4321", false},
+      {"localhost", false},
   };
   proxy::DialFunc dial = dialOfferedFilePage(doors, dial_local);
   for (const Case& c : cases) {

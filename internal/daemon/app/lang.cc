@@ -4,8 +4,7 @@
 
 namespace vantrel::app {
 
-LiveLang::LiveLang(std::string chosen)
-    : lang_(i18n::Resolve(chosen)), chosen_(std::move(chosen)) {}
+LiveLang::LiveLang(std::string chosen) : lang_(i18n::Resolve(chosen)), chosen_(std::move(chosen)) {}
 
 i18n::Lang LiveLang::Get() const {
   std::shared_lock lk(mu_);

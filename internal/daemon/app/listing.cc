@@ -8,10 +8,11 @@ void Daemon::printDirectory(const base::Context& ctx) {
   (void)ctx;
 }
 
-void Daemon::fillConnectOptions(const config::DaemonEnv& env) {
+void Daemon::fillConnectOptions(const config::DaemonEnv& env, const Options& opts) {
   // Filled by the connect options: Connect from the client, the session, the identity, the
-  // environment and the recorder, with routeWalked as its OnRouteWalked.
-  (void)env;
+  // environment, the recorder and the verification flags of opts, with routeWalked as its
+  // OnRouteWalked.
+  (void)env, (void)opts;
 }
 
 }  // namespace vantrel::app

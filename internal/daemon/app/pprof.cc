@@ -79,10 +79,14 @@ base::http::ServeMux routes(FlowCount flows) {
               "/debug/memstats: memory figures\n"
               "/debug/flows: streams in use and closed over all tunnels\n");
   });
-  mux.Handle("/debug/pprof/cmdline", [](ResponseWriter& w, Request&) { writeText(w, commandLine()); });
-  mux.Handle("/debug/pprof/profile", [](ResponseWriter& w, Request&) { notAvailable(w, "CPU profiles"); });
-  mux.Handle("/debug/pprof/symbol", [](ResponseWriter& w, Request&) { notAvailable(w, "symbol lookups"); });
-  mux.Handle("/debug/pprof/trace", [](ResponseWriter& w, Request&) { notAvailable(w, "execution traces"); });
+  mux.Handle("/debug/pprof/cmdline",
+             [](ResponseWriter& w, Request&) { writeText(w, commandLine()); });
+  mux.Handle("/debug/pprof/profile",
+             [](ResponseWriter& w, Request&) { notAvailable(w, "CPU profiles"); });
+  mux.Handle("/debug/pprof/symbol",
+             [](ResponseWriter& w, Request&) { notAvailable(w, "symbol lookups"); });
+  mux.Handle("/debug/pprof/trace",
+             [](ResponseWriter& w, Request&) { notAvailable(w, "execution traces"); });
   mux.Handle("/debug/gc", [](ResponseWriter& w, Request&) {
     const MemFigures before = readMemory();
     releaseMemory();
@@ -117,8 +121,7 @@ base::http::ServeMux routes(FlowCount flows) {
 
 }  // namespace
 
-std::function<void()> startPprof(const base::Logger& log, FlowCount flows,
-                                 std::string_view value) {
+std::function<void()> startPprof(const base::Logger& log, FlowCount flows, std::string_view value) {
   if (value.empty()) return {};
   auto hp = base::net::SplitHostPort(value);
   if (!hp) {

@@ -25,9 +25,11 @@ TEST(Pprof, OnlyALiteralLoopbackAddressOpens) {
   };
   const Case cases[] = {
       {"", ""},
-      {"localhost:6060", "! VANTREL_PPROF=\"localhost:6060\" is not a loopback address; not opening it"},
+      {"localhost:6060",
+       "! VANTREL_PPROF=\"localhost:6060\" is not a loopback address; not opening it"},
       {":6060", "! VANTREL_PPROF=\":6060\" is not a loopback address; not opening it"},
-      {"0.0.0.0:6060", "! VANTREL_PPROF=\"0.0.0.0:6060\" is not a loopback address; not opening it"},
+      {"0.0.0.0:6060",
+       "! VANTREL_PPROF=\"0.0.0.0:6060\" is not a loopback address; not opening it"},
       {"192.168.1.5:6060",
        "! VANTREL_PPROF=\"192.168.1.5:6060\" is not a loopback address; not opening it"},
       {"6060", "! VANTREL_PPROF=\"6060\" is not host:port; not opening it"},
@@ -48,14 +50,17 @@ TEST(Pprof, OnlyALiteralLoopbackAddressOpens) {
 TEST(Pprof, RoutesAnswerWhatThisBuildHas) {
   auto sink = std::make_shared<base::MemorySink>();
   auto stop = startPprof(
-      base::Logger("daemon", sink), [] { return std::pair<int64_t, uint64_t>{3, 17}; },
+      base::Logger("daemon", sink),
+      [] {
+        return std::pair<int64_t, uint64_t>{3, 17};
+      },
       "127.0.0.1:0");
   ASSERT_TRUE(stop);
   auto lines = Messages(*sink);
   ASSERT_EQ(lines.size(), 1u);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m,
-                               std::regex(R"(pprof is open on (127\.0\.0\.1:\d+) \(VANTREL_PPROF\))")))
+  ASSERT_TRUE(std::regex_match(
+      lines[0], m, std::regex(R"(pprof is open on (127\.0\.0\.1:\d+) \(VANTREL_PPROF\))")))
       << lines[0];
   const std::string base = "http://" + m[1].str();
 
@@ -72,9 +77,9 @@ TEST(Pprof, RoutesAnswerWhatThisBuildHas) {
        "this allocator has no soft memory limit; nothing was changed\n"},
       {"/debug/gcpercent", 200, "-1\n"},
       {"/debug/gcpercent?v=x1", 400, "v must be a number\n"},
-      {"/debug/gcpercent?v=50", 501, "this allocator has no collector to tune; nothing was changed\n"},
-      {"/debug/gc", 200,
-       "heap_inuse \\d+ -> \\d+\nheap_released \\d+ -> \\d+\nsys \\d+ -> \\d+\n"},
+      {"/debug/gcpercent?v=50", 501,
+       "this allocator has no collector to tune; nothing was changed\n"},
+      {"/debug/gc", 200, "heap_inuse \\d+ -> \\d+\nheap_released \\d+ -> \\d+\nsys \\d+ -> \\d+\n"},
       {"/debug/memstats", 200,
        "heap_inuse \\d+\nheap_idle \\d+\nheap_released \\d+\nsys [1-9]\\d*\nnum_gc [1-9]\\d*\n"
        "gc_percent -1\nmem_limit -1\n"},

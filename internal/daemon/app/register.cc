@@ -58,12 +58,11 @@ base::Result<Registered> ensureRegistered(const base::Context& ctx, client::Clie
 base::Error Daemon::registerWith(const base::Context& ctx, const state::State& st,
                                  std::string_view given_name, Registered* out) {
   who_->SetToken(st.token);
-  auto r = ensureRegistered(
-      ctx, *API, identity_.fingerprint, device_type_,
-      registrationName(given_name, stored_name_, name_),
-      advertised(Settings.offer_exit, Settings.offer_remote_desktop, Settings.offer_sessions,
-                 Settings.offer_files),
-      config::kVersion, logger_);
+  auto r = ensureRegistered(ctx, *API, identity_.fingerprint, device_type_,
+                            registrationName(given_name, stored_name_, name_),
+                            advertised(Settings.offer_exit, Settings.offer_remote_desktop,
+                                       Settings.offer_sessions, Settings.offer_files),
+                            config::kVersion, logger_);
   if (!r) return r.error();
   *out = *r;
   return {};
@@ -114,16 +113,16 @@ base::Result<Daemon::SignedIn> Daemon::registerOrSignIn(const base::Context& ctx
   if (st.email.empty()) {
     auto email = API->AccountEmail(ctx);
     if (!email) {
-      logger_.Infof("could not ask which account this is (%v); the account row will show its "
-                    "state alone",
-                    email.error());
+      logger_.Infof(
+          "could not ask which account this is (%v); the account row will show its "
+          "state alone",
+          email.error());
     } else if (!email->empty()) {
       st.email = *email;
       logger_.Infof("this daemon belongs to %s (asked the server; the state file had no address)",
                     st.email);
       if (base::Error err = state::Save(Dir, st)) {
-        logger_.Infof("could not store the account address (%v); it will be asked for again",
-                      err);
+        logger_.Infof("could not store the account address (%v); it will be asked for again", err);
       }
     }
   }

@@ -36,8 +36,7 @@ base::Result<std::optional<gid_t>> prepareRunDir(const std::string& dir, bool ma
     return base::Fail(base::Errorf("check run directory %s: %w", dir, base::Errno(errno)));
   }
   if (S_ISLNK(st.st_mode)) {
-    return base::Fail(
-        base::Errorf("run directory %s is a symbolic link; refusing to use it", dir));
+    return base::Fail(base::Errorf("run directory %s is a symbolic link; refusing to use it", dir));
   }
   if (!S_ISDIR(st.st_mode)) {
     return base::Fail(base::Errorf("run directory %s is not a directory", dir));
@@ -70,8 +69,8 @@ base::Result<std::optional<gid_t>> prepareRunDir(const std::string& dir, bool ma
   if (!machine) return std::optional<gid_t>();
   const gid_t gid = group ? *group : getegid();
   if (fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
-    return base::Fail(base::Errorf("give run directory %s to group %d: %w", dir, gid,
-                                   base::Errno(errno)));
+    return base::Fail(
+        base::Errorf("give run directory %s to group %d: %w", dir, gid, base::Errno(errno)));
   }
   if (fchmod(fd, mode) != 0) {
     return base::Fail(base::Errorf("secure run directory %s: %w", dir, base::Errno(errno)));

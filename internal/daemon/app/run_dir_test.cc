@@ -1,6 +1,6 @@
 // The control socket's run directory.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,8 +78,7 @@ TEST(RunDir, UnsafeDirectoriesAreRefused) {
          chmod(p.c_str(), 0777);
        },
        "is writable by every user; refusing to use it"},
-      {"a file", [](const std::string& p) { close(creat(p.c_str(), 0600)); },
-       "is not a directory"},
+      {"a file", [](const std::string& p) { close(creat(p.c_str(), 0600)); }, "is not a directory"},
       {"another user's",
        [](const std::string& p) {
          fs::create_directory(p);

@@ -24,8 +24,7 @@ void Steps::add(std::string_view name, int count, base::Time since) {
   }
 }
 
-void Steps::addSlowest(std::string_view name, int count, base::Time since,
-                       const Slowest& slowest) {
+void Steps::addSlowest(std::string_view name, int count, base::Time since, const Slowest& slowest) {
   add(name, count, since);
   if (!slowest.what.empty()) {
     parts_.back() += base::Sprintf(", slowest %s %s", slowest.what, ms(slowest.took));

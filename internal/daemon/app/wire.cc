@@ -96,6 +96,7 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
   if (!st) return fail(st.error());
   d->stored_name_ = st->state.name;
   d->name_ = opts.Name;
+  d->on_login_needed_ = opts.OnLoginNeeded;
   d->device_type_ = deviceKind(opts.DeviceType);
   // 16. The picture the app shows before the sign-in.
   const std::optional<screen::Web> web = screen::WebFor(env->server_url);
@@ -116,27 +117,28 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
   auto signed_in = d->registerOrSignIn(ctx, st->state, st->has_token);
   if (!signed_in) return fail(signed_in.error());
   // 18. The identity in use, as one value.
-  d->who_->Set(self::Identity{signed_in->device_id, signed_in->state.token,
-                              signed_in->state.email});
+  d->who_->Set(
+      self::Identity{signed_in->device_id, signed_in->state.token, signed_in->state.email});
   // 19. The tunnel registry.
   d->Conns = registry::Registry::New(self::DeviceIDOf(d->who_));
   d->Conns->Room = opts.Room;
   // 20. The debug endpoint when asked for (from the process environment only), the idle memory
   // release, and closing every tunnel among the closers.
   const char* pprof = std::getenv("VANTREL_PPROF");
-  if (auto stop = startPprof(logger, [reg = d->Conns] { return reg->Flows(); },
-                             pprof ? pprof : "")) {
+  if (auto stop = startPprof(
+          logger, [reg = d->Conns] { return reg->Flows(); }, pprof ? pprof : "")) {
     d->closers_.push_back({"debug endpoint", stop});
   }
   base::Go("idle memory release", [ctx, reg = d->Conns] {
-    collectWhenIdle(ctx, [reg] { return reg->TookIdle(); }, kIdleCheck, base::RealClock());
+    collectWhenIdle(
+        ctx, [reg] { return reg->TookIdle(); }, kIdleCheck, base::RealClock());
   });
   d->closers_.push_back({"tunnels", [reg = d->Conns] { reg->CloseAll(); }});
   // 21. The folder shared as home, the directory cache and the token-dead flag.
   d->share_home_ = config::DaemonGetenv()("VANTREL_SHARE_HOME");
-  d->Directory = directory::Cache::New(
-      [api = d->API](const base::Context& c) { return api->ListDevices(c); },
-      self::DeviceIDOf(d->who_));
+  d->Directory =
+      directory::Cache::New([api = d->API](const base::Context& c) { return api->ListDevices(c); },
+                            self::DeviceIDOf(d->who_));
   // 22. The status model.
   d->Model = std::make_shared<screen::Joiner>();
   d->Model->web = web;
@@ -188,8 +190,8 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
   }
   if (d->LocalUI) {
     d->LocalUI->SetDiag(localapi::RecorderSource(d->Diag));
-    d->Diag.OnSample([ui = std::weak_ptr<localapi::Server>(d->LocalUI)](
-                         std::string_view peer, const diag::Point& p) {
+    d->Diag.OnSample([ui = std::weak_ptr<localapi::Server>(d->LocalUI)](std::string_view peer,
+                                                                        const diag::Point& p) {
       if (auto s = ui.lock()) s->PushDiag(peer, p);
     });
   }
@@ -211,8 +213,7 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
     auto self = weak.lock();
     return self ? self->offerOf(ask) : std::string();
   };
-  d->Conns->Admit = [weak](const base::Context& c, const std::string& peer,
-                           const proxy::Ask& ask) {
+  d->Conns->Admit = [weak](const base::Context& c, const std::string& peer, const proxy::Ask& ask) {
     auto self = weak.lock();
     return self ? self->admits(c, peer, ask) : proxy::Admission{};
   };
@@ -255,7 +256,7 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
   // 33. The signaling session.
   d->makeSession(ctx);
   // 34. The connect options.
-  d->fillConnectOptions(*env);
+  d->fillConnectOptions(*env, opts);
   d->ask_peer_to_dial_ = env->ask_peer_to_dial;
   d->narrow_ice_ = env->narrow_ice;
   return d;

@@ -95,8 +95,9 @@ class WireTest : public ::testing::Test {
 
   // Starts vantrel-control and points the env file at it.
   std::string StartServer() {
-    EXPECT_TRUE(server_.Start({VANTREL_CONTROL_BIN, "--data", tmp_ + "/data", "--listen",
-                               "127.0.0.1:0", "--signup", "--password-cost", "1000"}));
+    EXPECT_TRUE(
+        server_.Start({VANTREL_CONTROL_BIN, "--data", tmp_ + "/data", "--listen", "127.0.0.1:0",
+                       "--signup", "--password-cost", "1000", "--log-level", "warn"}));
     while (auto line = server_.ReadLine(std::chrono::seconds(30))) {
       if (line->starts_with("listening on ")) {
         url_ = line->substr(13);
@@ -203,8 +204,9 @@ TEST_F(WireTest, RegistersWithAStoredTokenAndFindsItselfAgain) {
   ASSERT_FALSE(id.empty());
   EXPECT_TRUE(log.Has("registered as \"laptop\", the name chosen at login")) << log.Dump();
   EXPECT_TRUE(log.Has("registered as device " + id + " (LINUX)"));
-  EXPECT_TRUE(log.Has("this daemon belongs to ada@example.com (asked the server; the state file "
-                      "had no address)"));
+  EXPECT_TRUE(
+      log.Has("this daemon belongs to ada@example.com (asked the server; the state file "
+              "had no address)"));
   auto saved = state::Load(cfg_);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->state.device_id, id);
@@ -323,22 +325,22 @@ TEST_F(WireTest, AnUnreachableServerStartsFromTheStoredState) {
   auto door_ln = base::net::Listen("unix", door);
   ASSERT_TRUE(door_ln) << door_ln.error().Message();
   const std::string body = R"({"door":"files","address":")" + door + R"(","user":"ada"})";
-  EXPECT_EQ(Curl("http://d/session-server", {"--unix-socket", Socket(cfg_), "-X", "POST",
-                                             "-H", "Content-Type: application/json", "-d", body})
+  EXPECT_EQ(Curl("http://d/session-server", {"--unix-socket", Socket(cfg_), "-X", "POST", "-H",
+                                             "Content-Type: application/json", "-d", body})
                 .status,
             204);
-  EXPECT_TRUE(log.Has("door server registered: door=files user=ada socket=" + door))
-      << log.Dump();
-  EXPECT_EQ(Curl("http://d/session-server", {"--unix-socket", Socket(cfg_), "-X", "POST",
-                                             "-d", R"({"door":"nope","address":"/x","user":"a"})"})
+  EXPECT_TRUE(log.Has("door server registered: door=files user=ada socket=" + door)) << log.Dump();
+  EXPECT_EQ(Curl("http://d/session-server", {"--unix-socket", Socket(cfg_), "-X", "POST", "-d",
+                                             R"({"door":"nope","address":"/x","user":"a"})"})
                 .status,
             500);
   EXPECT_EQ(log.Starting("! a door server could not register: ").size(), 1u) << log.Dump();
   (void)(*door_ln)->Close();
   // The client's retries on a fresh connection reach the log through the fan-out.
   (*d)->API->on_stale_retry("/v1/devices");
-  EXPECT_TRUE(log.Has("the server did not answer /v1/devices in time; trying again on a fresh "
-                      "connection"));
+  EXPECT_TRUE(
+      log.Has("the server did not answer /v1/devices in time; trying again on a fresh "
+              "connection"));
   (*d)->Close();
 
   // Without a stored device id there is nothing to start from: Wire fails, and every closer it
@@ -406,9 +408,10 @@ TEST_F(WireTest, ASecondDaemonOnTheSameRunDirectory) {
   ASSERT_TRUE(first) << first.error().Message();
   auto second = Wire(ctx_, second_log.logger, Opts(true));
   ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_TRUE(second_log.Has("! status socket unavailable: another daemon is serving this "
-                             "control socket: " +
-                             Socket(cfg_)))
+  EXPECT_TRUE(
+      second_log.Has("! status socket unavailable: another daemon is serving this "
+                     "control socket: " +
+                     Socket(cfg_)))
       << second_log.Dump();
   auto snap = Status(Socket(cfg_));
   ASSERT_TRUE(snap) << snap.error().Message();
@@ -420,9 +423,9 @@ TEST_F(WireTest, ASecondDaemonOnTheSameRunDirectory) {
   EXPECT_TRUE(Status(Socket(cfg_))) << "the first daemon stopped answering";
   (*first)->Close();
   (*first)->Close();
-  EXPECT_EQ(first_log.Starting("closing "),
-            (std::vector<std::string>{"closing control socket", "closing tunnels",
-                                      "closing web api"}));
+  EXPECT_EQ(
+      first_log.Starting("closing "),
+      (std::vector<std::string>{"closing control socket", "closing tunnels", "closing web api"}));
   EXPECT_FALSE(fs::exists(Socket(cfg_)));
 }
 
@@ -443,7 +446,8 @@ TEST_F(WireTest, TheMachineRunDirectory) {
   const std::string run = root_ + "/run/vantrel";
   EXPECT_EQ((*d)->SocketPath(), run + "/daemon.sock");
   EXPECT_EQ(Mode(run), 0750u);
-  struct stat st_run {}, st_sock {};
+  struct stat st_run {
+  }, st_sock{};
   ASSERT_EQ(stat(run.c_str(), &st_run), 0);
   ASSERT_EQ(stat((run + "/daemon.sock").c_str(), &st_sock), 0);
   EXPECT_EQ(st_run.st_uid, geteuid());
