@@ -332,10 +332,16 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // way round. Every other lock of the daemon is a leaf: released before its holder calls
   // anything that takes a lock, and never held across a call into another package, a sink or a
   // callback.
-  std::mutex switching_account_;  // held across a whole account or organisation switch
-  std::mutex switch_mu_;          // guards switch_seq_
+  // 1st, outermost: held across a whole account switch, organisation switch or device follow;
+  // under it exit_settle_mu_ and the organisations' state mutex may be taken too.
+  std::mutex switching_account_;
+  // 2nd: after switching_account_, before the exit route table's mutex and proxy_mu_. Guards
+  // switch_seq_ and switch_cancel_.
+  std::mutex switch_mu_;
   uint64_t switch_seq_ = 0;
-  mutable std::mutex proxy_mu_;  // guards the eleven fields below; only short reads and writes
+  // 4th, innermost (the exit route table's own mutex is 3rd): guards the eleven fields below,
+  // held only for short reads and writes, never across a call into another package.
+  mutable std::mutex proxy_mu_;
   std::string proxy_addr_;
   int proxy_port_ = 0;
   std::string exit_device_;
@@ -354,7 +360,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   bool offer_files_ = false;
   std::mutex resume_mu_;  // guards resuming_; a leaf
   bool resuming_ = false;
-  std::mutex exit_settle_mu_;  // a leaf
+  std::mutex exit_settle_mu_;  // guards exit_settle_; a leaf
 
   std::shared_ptr<base::Timer> exit_settle_;  // guarded by exit_settle_mu_
   base::CancelFunc switch_cancel_;            // guarded by switch_mu_
@@ -445,5 +451,7 @@ base::Result<std::optional<gid_t>> prepareRunDir(const std::string& dir, bool ma
                                                  std::optional<gid_t> group);
 // The group named kRunGroup, when this machine has it.
 std::optional<gid_t> runGroup();
+// Answers runGroup from `lookup` instead of the machine's groups; an empty one restores them.
+void SetRunGroupForTesting(std::function<std::optional<gid_t>()> lookup);
 
 }  // namespace vantrel::app

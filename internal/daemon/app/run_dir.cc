@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "base/syscall_error.h"
@@ -14,7 +16,23 @@
 
 namespace vantrel::app {
 
+namespace {
+
+std::mutex group_mu;
+std::function<std::optional<gid_t>()> group_lookup;  // guarded by group_mu
+
+}  // namespace
+
+void SetRunGroupForTesting(std::function<std::optional<gid_t>()> lookup) {
+  std::lock_guard lk(group_mu);
+  group_lookup = std::move(lookup);
+}
+
 std::optional<gid_t> runGroup() {
+  {
+    std::lock_guard lk(group_mu);
+    if (group_lookup) return group_lookup();
+  }
   struct group gr {};
   struct group* found = nullptr;
   std::vector<char> buf(16384);

@@ -457,6 +457,23 @@ TEST_F(WireTest, TheMachineRunDirectory) {
   EXPECT_EQ(Curl("http://d/status", {"--unix-socket", run + "/daemon.sock"}).status, 503);
   (*d)->Close();
 
+  // With the run group, the directory and the socket are handed to it.
+  if (geteuid() == 0) {
+    SetRunGroupForTesting([] { return std::optional<gid_t>(65534); });
+    Log grouped;
+    auto dg = Wire(ctx_, grouped.logger, o);
+    SetRunGroupForTesting(nullptr);
+    ASSERT_TRUE(dg) << dg.error().Message();
+    ASSERT_EQ(stat(run.c_str(), &st_run), 0);
+    ASSERT_EQ(stat((run + "/daemon.sock").c_str(), &st_sock), 0);
+    EXPECT_EQ(st_run.st_gid, 65534u);
+    EXPECT_EQ(st_run.st_mode & 07777, 0750u);
+    EXPECT_EQ(st_sock.st_gid, 65534u);
+    EXPECT_EQ(st_sock.st_mode & 07777, 0660u);
+    EXPECT_EQ(Curl("http://d/status", {"--unix-socket", run + "/daemon.sock"}).status, 503);
+    (*dg)->Close();
+  }
+
   // A run directory everyone may write is refused: the daemon runs on without its socket.
   fs::remove_all(run);
   fs::create_directory(run);
