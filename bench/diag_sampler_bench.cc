@@ -30,6 +30,7 @@ struct busySource final : samplerSource {
   std::optional<sctpReading> reading() override {
     return sctpReading{.sent = sent, .recv = recv, .cwnd = 64000, .srtt = 0.02, .pending = 90000};
   }
+  sctpCongestion congestion() override { return sctpCongestion{.cwnd = 64000, .srtt = 0.02}; }
   std::pair<uint64_t, uint64_t> retransmits() override { return {1, 2}; }
   std::pair<uint64_t, uint64_t> lossJudgments() override { return {3, 4}; }
   sctp::WireCounts wireCounts() override { return w; }
