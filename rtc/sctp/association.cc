@@ -123,34 +123,18 @@ void Association::ReadLoop() {
 }
 
 Error Association::HandleBatch(std::span<const std::span<const uint8_t>> pkts) {
-  const base::Logger& log = core_->log();
   Error reason;
   for (size_t i = 0; i < pkts.size() && !reason; i++) {
     bytes_received_.fetch_add(pkts[i].size(), std::memory_order_relaxed);
     // Each packet gets a buffer of its own: decoded chunks point into it for as long as they
     // are held.
     Bytes packet = Bytes::Copy(pkts[i]);
-    auto p = core_->unmarshalPacket(packet);
-    if (!p) {
-      core_->wire().badPackets.fetch_add(1, std::memory_order_relaxed);
-      log.Warnf("[%s] unable to parse SCTP packet %s", Name(), p.error());
-      continue;
-    }
-    if (Error err = core_->validatePacket(*p)) {
-      core_->wire().badPackets.fetch_add(1, std::memory_order_relaxed);
-      log.Warnf("[%s] failed validating packet %s", Name(), err);
-      continue;
-    }
+    auto p = core_->decodeInbound(packet, clock_->Now());
+    if (!p) continue;
     // One packet under the lock at a time, so other tasks run between packets.
     reason = Locked([&] {
       read_batch_ = true;
-      Time now = clock_->Now();
-      core_->handleChunksStart();
-      for (const auto& c : p->chunks) {
-        if (Error err = core_->handleChunk(*p, c, now)) return err;
-      }
-      core_->handleChunksEnd(now);
-      return Error();
+      return core_->handlePacket(*p, clock_->Now());
     });
   }
   FlushAfterReadBatch();
@@ -473,6 +457,17 @@ void Association::Abort(const std::string& reason) {
   (void)net_conn_->SetReadDeadline(WallNow());
   read_loop_closed_.Wait();
   abort_sent_.WaitFor(std::chrono::milliseconds(200));
+}
+
+Error Association::Shutdown(const base::Context& ctx) {
+  if (Error err = Locked([&] { return core_->shutdown(clock_->Now()); })) return err;
+  if (base::Select({base::OnSignal(read_loop_closed_), base::OnDone(ctx)}) != 0 &&
+      !read_loop_closed_.Raised()) {
+    Abort("shutdown unfinished");
+    return ctx.Err();
+  }
+  std::shared_lock lk(lock_);
+  return core_->endedGracefully() ? Error() : Error(ErrAssociationClosed);
 }
 
 base::Result<base::Duration> Association::Heartbeat(const base::Context& ctx) {

@@ -42,6 +42,12 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   // Sends an ABORT with a User-Initiated Abort cause carrying the reason, waiting at most about
   // 200 ms for it to go out, then ends the read loop.
   void Abort(const std::string& reason);
+  // Ends the association gracefully (RFC 9260 9.2): no new data is taken, what is queued goes out
+  // and is acknowledged, then SHUTDOWN, the peer's SHUTDOWN ACK and our SHUTDOWN COMPLETE; returns
+  // once the association has ended. Should the context end first, the association is aborted and
+  // the context's error returned; the association ending any other way (an ABORT from the peer)
+  // gives ErrAssociationClosed.
+  base::Error Shutdown(const base::Context& ctx);
 
   // The negotiated features, and true, in Established; an all-zero record and false otherwise.
   std::pair<AssociationMetadata, bool> Metadata() const;

@@ -418,5 +418,68 @@ TEST(Association, ReadThatOpensAFullWindowSendsASack) {
   EXPECT_TRUE(intact);
 }
 
+// Packets that do not carry the association's verification tag are dropped on the real read
+// path too: a forged ABORT or SHUTDOWN from the peer's own address ends nothing, and the data
+// after them still flows.
+TEST(Association, PacketsWithAnotherTagAreDropped) {
+  Pair p;
+  ASSERT_TRUE(p.a && p.b);
+  auto forge = [](std::shared_ptr<Chunk> c, uint32_t tag) {
+    Packet pkt;
+    pkt.sourcePort = pkt.destinationPort = 5000;
+    pkt.verificationTag = tag;
+    pkt.chunks = {std::move(c)};
+    return *pkt.Marshal(true);
+  };
+  const AddrPort to = *AddrPort::Parse(p.udp.pa->LocalAddr().text);
+  ASSERT_FALSE(p.udp.pb->WriteTo(forge(std::make_shared<ChunkShutdown>(), 0x1d2c3b4a), to));
+  ASSERT_FALSE(p.udp.pb->WriteTo(forge(std::make_shared<ChunkAbort>(), 0), to));
+  auto sb = p.b->OpenStream(3, PayloadTypeWebRTCBinary);
+  ASSERT_TRUE(sb);
+  ASSERT_TRUE((*sb)->Write(std::vector<uint8_t>{9}));
+  auto sa = p.a->AcceptStream();
+  ASSERT_TRUE(sa);
+  std::vector<uint8_t> buf(10);
+  ASSERT_FALSE((*sa)->SetReadDeadline(p.a->clock().Now() + 10s));
+  auto r = (*sa)->ReadSCTP(buf);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.n, 1u);
+  EXPECT_EQ(p.a->State(), established);
+  EXPECT_EQ(p.b->State(), established);
+  EXPECT_EQ(p.a->WireCounts().BadPackets, 2u);
+  EXPECT_EQ(p.a->WireCounts().ChunksShutdown, 0u);
+}
+
+// Shutdown: what was written before it arrives whole, the peer's SHUTDOWN ACK is answered, and
+// both ends end; a second call finds nothing to shut down.
+TEST(Association, ShutdownEndsBothEnds) {
+  Pair p;
+  ASSERT_TRUE(p.a && p.b);
+  auto sa = p.a->OpenStream(7, PayloadTypeWebRTCBinary);
+  ASSERT_TRUE(sa);
+  constexpr size_t kSize = 60000, kCount = 20;
+  for (size_t i = 0; i < kCount; i++) {
+    ASSERT_TRUE((*sa)->Write(std::vector<uint8_t>(kSize, static_cast<uint8_t>(i))));
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+  auto done = std::async(std::launch::async, [&, ctx = ctx] { return p.a->Shutdown(ctx); });
+  auto sb = p.b->AcceptStream();
+  ASSERT_TRUE(sb);
+  std::vector<uint8_t> buf(kSize);
+  for (size_t i = 0; i < kCount; i++) {
+    auto r = (*sb)->ReadSCTP(buf);
+    ASSERT_FALSE(r.err) << i << ": " << r.err.Message();
+    ASSERT_EQ(r.n, kSize);
+    EXPECT_EQ(buf[0], static_cast<uint8_t>(i));
+  }
+  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(p.a->ReadLoopDone());
+  ASSERT_TRUE(WaitFor([&] { return p.b->ReadLoopDone(); }));
+  EXPECT_EQ(p.b->State(), closed);
+  EXPECT_TRUE((*sb)->ReadSCTP(buf).err) << "the stream ends with its association";
+  EXPECT_TRUE(base::Is(p.a->Shutdown(base::Background()), ErrShutdownNotEstablished));
+  cancel();
+}
+
 }  // namespace
 }  // namespace vantrel::sctp

@@ -315,24 +315,75 @@ void AssociationCore::handleChunksEnd(Time now) {
   }
 }
 
-Error AssociationCore::handleInbound(const Bytes& raw, Time now) {
-  auto p = unmarshalPacket(raw);
-  if (!p) {
-    wire_.badPackets.fetch_add(1, std::memory_order_relaxed);
-    log_.Warnf("[%s] unable to parse SCTP packet %s", name_, p.error());
+// RFC 9260 8.5 and 8.5.1: a packet carries this end's tag, except an INIT (tag 0, checked by
+// validatePacket), a COOKIE ECHO (the cookie decides), and an ABORT or SHUTDOWN COMPLETE whose T
+// bit says it reflects the peer's own tag (sent by an end that has no record of us).
+Error AssociationCore::checkVerificationTag(const Packet& p) const {
+  if (p.chunks.empty()) return {};
+  const ChunkType first = p.chunks.front()->typ;
+  if (first == ctInit || first == ctCookieEcho) return {};
+  bool reflected = false, all_reflected = true;
+  for (const auto& c : p.chunks) {
+    if ((c->typ == ctAbort || c->typ == ctShutdownComplete) && (c->flags & 1) != 0) {
+      reflected = true;
+    } else {
+      all_reflected = false;
+    }
+  }
+  if (!reflected && p.verificationTag == my_verification_tag_) return {};
+  if (reflected && all_reflected && peer_verification_tag_ != 0 &&
+      p.verificationTag == peer_verification_tag_) {
     return {};
   }
-  if (Error err = validatePacket(*p)) {
+  return Errorf("%w: %d (T bit %t)", ErrVerificationTagMismatch, p.verificationTag, reflected);
+}
+
+Error AssociationCore::handlePacket(const Packet& p, Time now) {
+  if (Error err = checkVerificationTag(p)) {
+    // Dropped without a word to the peer (RFC 9260 8.5); counted with the bad packets.
     wire_.badPackets.fetch_add(1, std::memory_order_relaxed);
-    log_.Warnf("[%s] failed validating packet %s", name_, err);
+    if (log_.Enabled(base::LogLevel::kDebug)) {
+      uint64_t held = 0;
+      if (tag_log_.Allow(now, &held)) {
+        log_.Debugf("[%s] dropped a packet: %v (and %d more since the last report)", name_, err,
+                    held);
+      }
+    }
     return {};
   }
   handleChunksStart();
-  for (const auto& c : p->chunks) {
-    if (Error err = handleChunk(*p, c, now)) return err;
+  for (const auto& c : p.chunks) {
+    if (Error err = handleChunk(p, c, now)) return err;
   }
   handleChunksEnd(now);
   return {};
+}
+
+base::Result<Packet> AssociationCore::decodeInbound(const Bytes& raw, Time now) {
+  const char* format = nullptr;
+  auto p = unmarshalPacket(raw);
+  Error err;
+  if (!p) {
+    err = p.error();
+    format = "[%s] unable to parse SCTP packet %s";
+  } else if ((err = validatePacket(*p))) {
+    format = "[%s] failed validating packet %s";
+  } else {
+    return p;
+  }
+  wire_.badPackets.fetch_add(1, std::memory_order_relaxed);
+  uint64_t held = 0;
+  if (log_.Enabled(base::LogLevel::kWarn) && bad_packet_log_.Allow(now, &held)) {
+    if (held > 0) log_.Warnf("[%s] %d more bad packets were dropped unlogged", name_, held);
+    log_.Warnf(format, name_, err);
+  }
+  return base::Fail(err);
+}
+
+Error AssociationCore::handleInbound(const Bytes& raw, Time now) {
+  auto p = decodeInbound(raw, now);
+  if (!p) return {};
+  return handlePacket(*p, now);
 }
 
 Error AssociationCore::handleChunk(const Packet& p, const std::shared_ptr<Chunk>& cp, Time now) {
@@ -362,7 +413,7 @@ Error AssociationCore::handleChunk(const Packet& p, const std::shared_ptr<Chunk>
     case ctInitAck: err = handleInitAck(p, static_cast<ChunkInitAck&>(c), now); break;
     case ctCookieEcho: replies = handleCookieEcho(static_cast<ChunkCookieEcho&>(c)); break;
     case ctCookieAck: handleCookieAck(); break;
-    case ctShutdown: handleShutdown(static_cast<ChunkShutdown&>(c)); break;
+    case ctShutdown: handleShutdown(static_cast<ChunkShutdown&>(c), now); break;
     case ctShutdownAck: handleShutdownAck(); break;
     case ctShutdownComplete: err = handleShutdownComplete(); break;
     case ctAbort: return handleAbort(static_cast<ChunkAbort&>(c));
@@ -663,6 +714,8 @@ Error AssociationCore::initWithOutOfBandTokens(const ChunkInit& local, const Chu
   my_max_num_inbound_streams_ = std::min(local.numInboundStreams, remote.numOutboundStreams);
   my_max_num_outbound_streams_ = std::min(local.numOutboundStreams, remote.numInboundStreams);
   rwnd_.store(remote.advertisedReceiverWindowCredit);
+  // Each end's packets carry the tag of the other's token.
+  my_verification_tag_ = local.initiateTag;
   peer_verification_tag_ = remote.initiateTag;
   source_port_ = destination_port_ = defaultSCTPSrcDstPort;
   local_interleaving_ = false;
@@ -678,8 +731,40 @@ Error AssociationCore::initWithOutOfBandTokens(const ChunkInit& local, const Chu
 
 // --- Shutdown and abort -----------------------------------------------------------------------
 
-void AssociationCore::handleShutdown(ChunkShutdown&) {
-  if (state() != established) return;
+Error AssociationCore::shutdown(Time now) {
+  (void)now;
+  if (state() != established) {
+    return Errorf("%w: state=%s", ErrShutdownNotEstablished, getAssociationStateString(state()));
+  }
+  log_.Debugf("[%s] shutting down", name_);
+  setState(shutdownPending);
+  shutdownWhenDrained();
+  wake();
+  return {};
+}
+
+void AssociationCore::shutdownWhenDrained() {
+  if (state() != shutdownPending || pending_queue_.size() != 0 || inflight_queue_.size() != 0) {
+    return;
+  }
+  will_send_shutdown_ = true;
+  setState(shutdownSent);
+  wake();
+}
+
+void AssociationCore::handleShutdown(ChunkShutdown&, Time now) {
+  uint32_t st = state();
+  if (st == shutdownSent) {
+    // Both ends began at once: answer with SHUTDOWN ACK (RFC 9260 9.2), T2 now guarding it.
+    rtx_timers_[timerT2Shutdown]->stop();
+    rtx_timers_[timerT2Shutdown]->start(rto_mgr_.getRTO(), now);
+    will_send_shutdown_ = false;
+    will_send_shutdown_ack_ = true;
+    setState(shutdownAckSent);
+    wake();
+    return;
+  }
+  if (st != established && st != shutdownPending) return;
   if (inflight_queue_.size() != 0) {
     setState(shutdownReceived);
     return;
@@ -690,8 +775,10 @@ void AssociationCore::handleShutdown(ChunkShutdown&) {
 }
 
 void AssociationCore::handleShutdownAck() {
-  if (state() != shutdownAckSent) return;
+  uint32_t st = state();
+  if (st != shutdownAckSent && st != shutdownSent) return;
   rtx_timers_[timerT2Shutdown]->stop();
+  will_send_shutdown_ = false;
   will_send_shutdown_complete_ = true;
   wake();
 }
@@ -699,6 +786,7 @@ void AssociationCore::handleShutdownAck() {
 Error AssociationCore::handleShutdownComplete() {
   if (state() != shutdownAckSent) return {};
   rtx_timers_[timerT2Shutdown]->stop();
+  ended_gracefully_ = true;
   return close();
 }
 
@@ -735,6 +823,19 @@ void AssociationCore::abortProtocolViolation(const std::string& reason) {
   auto cause = std::make_shared<ErrorCauseProtocolViolation>();
   cause->code = protocolViolation;
   cause->additionalInformation = abortReasonBytes(reason);
+  abortWith(std::move(cause));
+}
+
+void AssociationCore::abortNoUserData(uint32_t tsn) {
+  log_.Warnf("[%s] DATA chunk without user data (tsn=%d): aborting", name_, tsn);
+  auto cause = std::make_shared<ErrorCause>(noUserData);
+  std::vector<uint8_t> value;
+  Put32(value, tsn);
+  cause->raw = Bytes::Own(std::move(value));
+  abortWith(std::move(cause));
+}
+
+void AssociationCore::abortWith(std::shared_ptr<ErrorCause> cause) {
   will_send_abort_ = true;
   will_send_abort_cause_ = std::move(cause);
   wake();
@@ -752,6 +853,19 @@ base::Result<std::vector<uint8_t>> AssociationCore::gatherAbortPacket() {
 std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundShutdownPackets(
     std::vector<std::vector<uint8_t>> packets, bool* cont, Time now) {
   *cont = true;
+  if (will_send_shutdown_) {
+    will_send_shutdown_ = false;
+    auto c = std::make_shared<ChunkShutdown>();
+    c->cumulativeTSNAck = payload_queue_.getcumulativeTSN();
+    auto raw = marshalPacket(createPacket({c}));
+    if (!raw) {
+      log_.Warnf("[%s] failed to serialize a Shutdown packet", name_);
+    } else {
+      // A running T2 keeps its schedule: the SHUTDOWN sent again when it expires backs off.
+      rtx_timers_[timerT2Shutdown]->start(rto_mgr_.getRTO(), now);
+      packets.push_back(std::move(*raw));
+    }
+  }
   if (will_send_shutdown_ack_) {
     will_send_shutdown_ack_ = false;
     auto raw = marshalPacket(createPacket({std::make_shared<ChunkShutdownAck>()}));
@@ -768,6 +882,7 @@ std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundShutdownPackets
       log_.Warnf("[%s] failed to serialize a ShutdownComplete packet", name_);
     } else {
       packets.push_back(std::move(*raw));
+      ended_gracefully_ = true;
       *cont = false;
     }
   }
@@ -804,6 +919,7 @@ Outbound AssociationCore::gatherOutbound(Time now) {
   }
   switch (state()) {
     case established:
+    case shutdownPending:
       // Retransmissions first, then new data, then fast retransmissions, all through the pacer
       // and the recovery budget; the SACK and the FORWARD TSN pass no gate.
       beginDataPass(now);
@@ -813,6 +929,14 @@ Outbound AssociationCore::gatherOutbound(Time now) {
       pacingScheduleLocked(now);
       out.packets = gatherOutboundSackPackets(std::move(out.packets));
       out.packets = gatherOutboundForwardTSNPackets(std::move(out.packets));
+      shutdownWhenDrained();
+      if (state() == shutdownSent) {
+        out.packets = gatherOutboundShutdownPackets(std::move(out.packets), &out.cont, now);
+      }
+      break;
+    case shutdownSent:
+      out.packets = gatherOutboundSackPackets(std::move(out.packets));
+      out.packets = gatherOutboundShutdownPackets(std::move(out.packets), &out.cont, now);
       break;
     case shutdownAckSent:
       out.packets = gatherOutboundShutdownPackets(std::move(out.packets), &out.cont, now);
@@ -902,6 +1026,9 @@ void AssociationCore::onRetransmissionTimeout(TimerId id, int n_rtos, Time now) 
       log_.Debugf("[%s] T2-shutdown timed out: nRtos=%d", name_, n_rtos);
       if (state() == shutdownAckSent) {
         will_send_shutdown_ack_ = true;
+        wake();
+      } else if (state() == shutdownSent) {
+        will_send_shutdown_ = true;
         wake();
       }
       break;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log_limit.h"
 #include "base/logger.h"
 #include "base/sync.h"
 #include "base/time.h"
@@ -53,6 +54,8 @@ VANTREL_SENTINEL(ErrParamterType, "unexpected parameter type");
 VANTREL_SENTINEL(ErrHeartbeatNotEstablished,
                  "sctp: heartbeat on an association that is not established");
 VANTREL_SENTINEL(ErrHeartbeatUnanswered, "sctp: heartbeat was not acknowledged");
+VANTREL_SENTINEL(ErrVerificationTagMismatch, "sctp packet with a verification tag not ours");
+VANTREL_SENTINEL(ErrShutdownNotEstablished, "sctp: shutdown of an association not established");
 
 inline constexpr uint16_t defaultSCTPSrcDstPort = 5000;
 inline constexpr size_t receiveMTU = 8192;
@@ -512,12 +515,17 @@ class AssociationCore {
   base::Result<Packet> unmarshalPacket(const Bytes& raw) const;
   // The packet-level checks; an error means the packet is dropped.
   base::Error validatePacket(const Packet& p) const;
+  // unmarshalPacket and validatePacket, counting and logging a packet they drop (at a pace: a
+  // peer may send any number). Needs no lock: the read loop decodes before it takes the lock.
+  base::Result<Packet> decodeInbound(const Bytes& raw, base::Time now);
   void handleChunksStart();
   // Only an ABORT returns an error: the read loop ends with it.
   base::Error handleChunk(const Packet& p, const std::shared_ptr<Chunk>& c, base::Time now);
   void handleChunksEnd(base::Time now);
-  // The three above for a whole datagram, as the read loop runs them (without releasing the
-  // lock between chunks).
+  // A decoded, validated packet, under the lock: the verification tag check (RFC 9260 8.5; a
+  // packet that fails it is dropped), then handleChunksStart, every chunk, handleChunksEnd.
+  base::Error handlePacket(const Packet& p, base::Time now);
+  // Decoding, validation and handlePacket for a whole datagram.
   base::Error handleInbound(const Bytes& raw, base::Time now);
 
   // --- Outbound ---
@@ -531,6 +539,12 @@ class AssociationCore {
   // --- User calls ---
   // Flags an ABORT with a User-Initiated Abort cause carrying the reason.
   void abort(const std::string& reason);
+  // Begins the graceful end (RFC 9260 9.2): no new data is taken, what is queued and in flight
+  // goes on until acknowledged, then SHUTDOWN; the SHUTDOWN ACK is answered with SHUTDOWN
+  // COMPLETE and the association closes. Established only.
+  base::Error shutdown(base::Time now);
+  // Whether the association ended through the SHUTDOWN sequence (either end's).
+  bool endedGracefully() const { return ended_gracefully_; }
   // The write loop ended: Closed, timers closed.
   void onWriteLoopEnded();
   // The read loop ended: Closed; the stream layer fails its readers here.
@@ -682,11 +696,17 @@ class AssociationCore {
   std::vector<uint8_t> supportedExtensionTypes() const;
 
   // Shutdown and abort.
-  void handleShutdown(ChunkShutdown& c);
+  void handleShutdown(ChunkShutdown& c, base::Time now);
   void handleShutdownAck();
   base::Error handleShutdownComplete();
   base::Error handleAbort(ChunkAbort& c);
   void abortProtocolViolation(const std::string& reason);
+  // ABORT with a No User Data cause naming the TSN of the empty DATA chunk (RFC 9260 6.2).
+  void abortNoUserData(uint32_t tsn);
+  void abortWith(std::shared_ptr<ErrorCause> cause);
+  // In ShutdownPending, once nothing is queued or in flight: SHUTDOWN goes out next.
+  void shutdownWhenDrained();
+  base::Error checkVerificationTag(const Packet& p) const;
   std::vector<std::vector<uint8_t>> gatherOutboundShutdownPackets(
       std::vector<std::vector<uint8_t>> packets, bool* cont, base::Time now);
   base::Result<std::vector<uint8_t>> gatherAbortPacket();
@@ -821,6 +841,10 @@ class AssociationCore {
   bool will_send_shutdown_complete_ = false;
   bool will_send_abort_ = false;
   std::shared_ptr<ErrorCause> will_send_abort_cause_;
+  bool ended_gracefully_ = false;
+  // Packets dropped undecoded or invalid, and for their verification tag, are logged at a pace.
+  base::LogLimiter bad_packet_log_;
+  base::LogLimiter tag_log_;
 
   uint32_t my_next_rsn_;
   uint16_t source_port_ = 0;

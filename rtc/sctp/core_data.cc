@@ -483,8 +483,12 @@ uint32_t AssociationCore::getMyReceiverWindowCredit() const {
 
 std::vector<Packet> AssociationCore::handleData(const std::shared_ptr<ChunkPayloadData>& c) {
   uint32_t st = state();
-  if (st != established && st != shutdownReceived) {
+  if (st != established && st != shutdownReceived && st != shutdownPending && st != shutdownSent) {
     wire_.droppedByState.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  if (c->userData.empty()) {
+    abortNoUserData(c->tsn);
     return {};
   }
   bool is_idata = c->IsIData();
@@ -505,6 +509,13 @@ std::vector<Packet> AssociationCore::handleData(const std::shared_ptr<ChunkPaylo
     payload_queue_.push(c->tsn);  // records the duplicate for the next SACK
   }
   bool gap = sna32GT(c->tsn, cum + 1);
+  if (st == shutdownSent) {
+    // Every packet with DATA that reaches the SHUTDOWN's sender is answered with another
+    // SHUTDOWN, T2 starting over (RFC 9260 9.2).
+    will_send_shutdown_ = true;
+    rtx_timers_[timerT2Shutdown]->stop();
+    wake();
+  }
   return handlePeerLastTSNAndAcknowledgement(gap || c->immediateSack);
 }
 
@@ -658,7 +669,7 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
   log_.Tracef("[%s] SACK: cumTSN=%d a_rwnd=%d", name_, c.cumulativeTSNAck,
               c.advertisedReceiverWindowCredit);
   uint32_t st = state();
-  if (st != established && st != shutdownReceived) {
+  if (st != established && st != shutdownReceived && st != shutdownPending && st != shutdownSent) {
     wire_.droppedByState.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
@@ -872,6 +883,8 @@ void AssociationCore::postprocessSack(uint32_t st, bool advanced, Time now) {
     will_send_shutdown_ack_ = true;
     setState(shutdownAckSent);
     wake();
+  } else if (st == shutdownPending) {
+    shutdownWhenDrained();
   }
   if (advanced) wake();
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/clock.h"
 #include "base/format.h"
 #include "rtc/sctp/crc32c.h"
@@ -389,7 +391,11 @@ TEST(Core, AbortSeenByPeer) {
   auto u = std::make_shared<ErrorCauseUserInitiatedAbort>();
   u->upperLayerAbortReason = Bytes::Copy(std::string_view("x"));
   abort->errorCauses = {u, std::make_shared<ErrorCause>(outOfResource)};
-  Error err = b.core->handleInbound(Bytes::Own(Single(b, abort)), base::Time{});
+  Packet p;
+  p.sourcePort = p.destinationPort = 5000;
+  p.verificationTag = b.core->myVerificationTag();
+  p.chunks = {abort};
+  Error err = b.core->handleInbound(Bytes::Own(*p.Marshal(true)), base::Time{});
   EXPECT_EQ(err.Message(),
             "[b] abort chunk, with following errors: (User Initiated Abort: x)(Out Of Resource)");
 }
@@ -509,6 +515,303 @@ TEST(Rto, EstimatorAndBackoff) {
   EXPECT_EQ(calculateNextTimeout(1000, 3, 60000), 8000);
   EXPECT_EQ(calculateNextTimeout(1000, 31, 5000), 5000);
   EXPECT_EQ(calculateNextTimeout(1000, 2, 2000), 2000);
+}
+
+// The whole packet of one chunk with the given verification tag and T bit.
+std::vector<uint8_t> Tagged(std::shared_ptr<Chunk> c, uint32_t tag, bool t_bit) {
+  Packet p;
+  p.sourcePort = p.destinationPort = 5000;
+  p.verificationTag = tag;
+  p.chunks = {std::move(c)};
+  std::vector<uint8_t> raw = *p.Marshal(false);
+  if (t_bit) raw[13] |= 1;
+  uint32_t sum = GeneratePacketChecksum(raw);
+  for (int i = 0; i < 4; i++) raw[8 + i] = static_cast<uint8_t>(sum >> (8 * i));
+  return raw;
+}
+
+// A packet must carry our tag (RFC 9260 8.5); an ABORT or SHUTDOWN COMPLETE may instead carry
+// the peer's own tag with the T bit set (8.5.1). Anything else is dropped unseen: no abort, no
+// answer, no data taken.
+TEST(Core, VerificationTagRules) {
+  enum class Want { kDropped, kTaken };
+  struct Case {
+    const char* what;
+    ChunkType type;
+    enum { kOurs, kPeers, kOther } tag;
+    bool t_bit;
+    Want want;
+  } cases[] = {
+      {"ABORT with our tag", ctAbort, Case::kOurs, false, Want::kTaken},
+      {"ABORT with another tag", ctAbort, Case::kOther, false, Want::kDropped},
+      {"ABORT reflecting the peer's tag", ctAbort, Case::kPeers, true, Want::kTaken},
+      {"ABORT with the T bit but our tag", ctAbort, Case::kOurs, true, Want::kDropped},
+      {"ABORT with the peer's tag, no T bit", ctAbort, Case::kPeers, false, Want::kDropped},
+      {"ABORT with the T bit and another tag", ctAbort, Case::kOther, true, Want::kDropped},
+      {"SHUTDOWN with another tag", ctShutdown, Case::kOther, false, Want::kDropped},
+      {"SHUTDOWN with our tag", ctShutdown, Case::kOurs, false, Want::kTaken},
+      {"DATA with another tag", ctIData, Case::kOther, false, Want::kDropped},
+      {"DATA with our tag", ctIData, Case::kOurs, false, Want::kTaken},
+      {"HEARTBEAT with another tag", ctHeartbeat, Case::kOther, false, Want::kDropped},
+  };
+  for (const Case& c : cases) {
+    base::VirtualClock clock;
+    End a("a"), b("b");
+    Establish(a, b, clock.Now());
+    (void)a.Out(clock.Now());
+    const uint32_t tag = c.tag == Case::kOurs    ? a.core->myVerificationTag()
+                         : c.tag == Case::kPeers ? a.core->peerVerificationTag()
+                                                 : a.core->myVerificationTag() ^ 0x5a5a;
+    std::shared_ptr<Chunk> chunk;
+    if (c.type == ctAbort) chunk = std::make_shared<ChunkAbort>();
+    if (c.type == ctShutdown) chunk = std::make_shared<ChunkShutdown>();
+    if (c.type == ctHeartbeat) {
+      auto hb = std::make_shared<ChunkHeartbeat>();
+      auto info = std::make_shared<ParamHeartbeatInfo>();
+      info->heartbeatInformation = Bytes::Copy(std::string_view("ping"));
+      hb->params = {info};
+      chunk = hb;
+    }
+    if (c.type == ctIData) {
+      auto d = std::make_shared<ChunkPayloadData>();
+      d->iData = true;
+      d->typ = ctIData;
+      d->tsn = a.core->payloadQueue().getcumulativeTSN() + 1;
+      d->streamIdentifier = 1;
+      d->beginningFragment = d->endingFragment = true;
+      d->userData = Bytes::Copy(std::string_view("x"));
+      chunk = d;
+    }
+    const uint64_t bad_before = a.core->wireCounts().BadPackets;
+    Error err = a.core->handleInbound(Bytes::Own(Tagged(chunk, tag, c.t_bit)), clock.Now());
+    if (c.want == Want::kDropped) {
+      EXPECT_FALSE(err) << c.what;
+      EXPECT_EQ(a.core->wireCounts().BadPackets, bad_before + 1) << c.what;
+      EXPECT_EQ(a.core->state(), established) << c.what;
+      EXPECT_EQ(a.closes, 0) << c.what;
+      EXPECT_TRUE(a.Out(clock.Now()).empty()) << c.what << ": answered a dropped packet";
+      EXPECT_TRUE(a.accepted.empty()) << c.what;
+    } else {
+      EXPECT_EQ(a.core->wireCounts().BadPackets, bad_before) << c.what;
+      if (c.type == ctAbort) EXPECT_EQ(a.core->state(), closed) << c.what;
+      if (c.type == ctShutdown) EXPECT_EQ(a.core->state(), shutdownAckSent) << c.what;
+      if (c.type == ctIData) EXPECT_EQ(a.accepted.size(), 1u) << c.what;
+    }
+  }
+}
+
+// SHUTDOWN COMPLETE ends an association in ShutdownAckSent with our tag, or with the peer's
+// tag and the T bit; otherwise it is dropped and SHUTDOWN ACK keeps being sent.
+TEST(Core, ShutdownCompleteTagRules) {
+  struct Case {
+    bool peers_tag, t_bit, ends;
+  } cases[] = {
+      {false, false, true}, {true, true, true}, {true, false, false}, {false, true, false}};
+  for (const Case& c : cases) {
+    base::VirtualClock clock;
+    End a("a"), b("b");
+    Establish(a, b, clock.Now());
+    ASSERT_FALSE(a.core->handleInbound(Bytes::Own(Single(b, std::make_shared<ChunkShutdown>())),
+                                       clock.Now()));
+    ASSERT_EQ(Types(a.Out(clock.Now())), std::vector<ChunkType>{ctShutdownAck});
+    const uint32_t tag = c.peers_tag ? a.core->peerVerificationTag() : a.core->myVerificationTag();
+    ASSERT_FALSE(a.core->handleInbound(
+        Bytes::Own(Tagged(std::make_shared<ChunkShutdownComplete>(), tag, c.t_bit)), clock.Now()));
+    EXPECT_EQ(a.core->state(), c.ends ? closed : shutdownAckSent)
+        << "peer's tag " << c.peers_tag << ", T bit " << c.t_bit;
+    EXPECT_EQ(a.core->endedGracefully(), c.ends);
+  }
+}
+
+// A DATA or I-DATA chunk without user data is answered with an ABORT whose No User Data cause
+// names its TSN (RFC 9260 6.2); nothing of it reaches a stream.
+TEST(Core, EmptyDataAbortsWithNoUserData) {
+  for (bool idata : {false, true}) {
+    base::VirtualClock clock;
+    Config c;
+    c.enableInterleaving = idata;
+    c.enableInterleavingSet = true;
+    End a("a", c), b("b", c);
+    Establish(a, b, clock.Now());
+    auto d = std::make_shared<ChunkPayloadData>();
+    d->iData = idata;
+    if (idata) d->typ = ctIData;
+    d->tsn = a.core->payloadQueue().getcumulativeTSN() + 1;
+    d->streamIdentifier = 3;
+    d->beginningFragment = d->endingFragment = true;
+    ASSERT_FALSE(a.core->handleInbound(Bytes::Own(Single(b, d)), clock.Now()));
+    bool cont = true;
+    auto out = a.Out(clock.Now(), &cont);
+    ASSERT_EQ(Types(out), std::vector<ChunkType>{ctAbort}) << "I-DATA " << idata;
+    EXPECT_FALSE(cont);
+    auto* abort = static_cast<ChunkAbort*>(out[0].chunks[0].get());
+    ASSERT_EQ(abort->errorCauses.size(), 1u);
+    EXPECT_EQ(abort->errorCauses[0]->errorCauseCode(), noUserData);
+    std::vector<uint8_t> tsn;
+    Put32(tsn, d->tsn);
+    EXPECT_EQ(std::vector<uint8_t>(abort->errorCauses[0]->raw.span().begin(),
+                                   abort->errorCauses[0]->raw.span().end()),
+              tsn);
+    EXPECT_EQ(out[0].chunks[0]->String(), "ABORT\n - No User Data");
+    EXPECT_TRUE(a.accepted.empty());
+    // The peer sees why.
+    Error err = b.core->handleInbound(Bytes::Own(a.raw_out[0]), clock.Now());
+    EXPECT_EQ(err.Message(), "[b] abort chunk, with following errors: (No User Data)");
+  }
+}
+
+// A peer can send any number of packets that do not decode (here each holds a chunk of a type
+// whose top bits say stop and discard): they are all counted, but logged a few at a time, and
+// the next line after a quiet spell says how many went unlogged.
+TEST(Core, BadPacketWarningsArePaced) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  Packet p;
+  p.sourcePort = p.destinationPort = 5000;
+  p.verificationTag = a.core->myVerificationTag();
+  std::vector<uint8_t> raw = *p.Marshal(false);
+  raw.insert(raw.end(), {0x3F, 0, 0, 4});
+  uint32_t sum = GeneratePacketChecksum(raw);
+  for (int i = 0; i < 4; i++) raw[8 + i] = static_cast<uint8_t>(sum >> (8 * i));
+  auto count = [&] {
+    int n = 0;
+    for (const auto& l : a.sink->Lines()) {
+      n += l.message.find("unable to parse SCTP packet") != std::string::npos;
+    }
+    return n;
+  };
+  for (int i = 0; i < 8000; i++) ASSERT_FALSE(a.core->handleInbound(Bytes::Copy(raw), clock.Now()));
+  EXPECT_EQ(a.core->wireCounts().BadPackets, 8000u);
+  EXPECT_LE(count(), 5);
+  EXPECT_GE(count(), 1);
+  const int before = count();
+  clock.Advance(10s);
+  ASSERT_FALSE(a.core->handleInbound(Bytes::Copy(raw), clock.Now()));
+  EXPECT_EQ(count(), before + 1);
+  EXPECT_TRUE(
+      a.Logged(base::Sprintf("[a] %d more bad packets were dropped unlogged", 8000 - before)));
+  EXPECT_EQ(a.core->state(), established);
+}
+
+// Pumps packets and runs both ends' timers (the delayed SACK among them) until nothing moves.
+void Settle(End& a, End& b, base::VirtualClock& clock) {
+  for (int i = 0; i < 20; i++) {
+    Pump(a, b, clock.Now());
+    clock.Advance(200ms);
+    a.core->handleTimers(clock.Now());
+    b.core->handleTimers(clock.Now());
+  }
+}
+
+// Our graceful end (RFC 9260 9.2): data already queued goes out and is acknowledged before the
+// SHUTDOWN; no new data is taken; the peer's SHUTDOWN ACK is answered with SHUTDOWN COMPLETE,
+// which ends both ends.
+TEST(Core, GracefulShutdown) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  auto s = a.Open(1);
+  const std::vector<uint8_t> msg(3000, 7);
+  ASSERT_TRUE(s->Write(msg));
+  ASSERT_FALSE(a.core->shutdown(clock.Now()));
+  EXPECT_EQ(a.core->state(), shutdownPending);
+  EXPECT_FALSE(s->Write(msg)) << "no new data once the shutdown began";
+  // The queued data first, the SHUTDOWN only once it is acknowledged.
+  auto first = a.Out(clock.Now());
+  auto types = Types(first);
+  EXPECT_EQ(std::count(types.begin(), types.end(), ctShutdown), 0);
+  EXPECT_GT(std::count(types.begin(), types.end(), ctIData), 0);
+  for (auto& raw : a.raw_out) ASSERT_FALSE(b.core->handleInbound(Bytes::Own(raw), clock.Now()));
+  Settle(a, b, clock);
+  EXPECT_TRUE(a.core->endedGracefully());
+  EXPECT_TRUE(b.core->endedGracefully());
+  EXPECT_EQ(b.core->state(), closed);
+  EXPECT_EQ(b.closes, 1);
+  ASSERT_EQ(b.accepted.size(), 1u);
+  std::vector<uint8_t> buf(4000);
+  auto r = b.accepted[0]->ReadSCTP(buf);
+  EXPECT_EQ(r.n, msg.size());
+  EXPECT_TRUE(a.Logged("[a] state change: 'Established' => 'ShutdownPending'"));
+  EXPECT_TRUE(a.Logged("[a] state change: 'ShutdownPending' => 'ShutdownSent'"));
+
+  // Not established: refused.
+  End c("c");
+  EXPECT_TRUE(base::Is(c.core->shutdown(clock.Now()), ErrShutdownNotEstablished));
+}
+
+// The SHUTDOWN is sent again on T2, with backoff, until answered; DATA that still reaches its
+// sender is answered with another SHUTDOWN at once; SHUTDOWNs that cross are both answered with
+// SHUTDOWN ACK, and each end then completes.
+TEST(Core, ShutdownSentRules) {
+  {
+    base::VirtualClock clock;
+    End a("a"), b("b");
+    Establish(a, b, clock.Now());
+    ASSERT_FALSE(a.core->shutdown(clock.Now()));
+    EXPECT_EQ(a.core->state(), shutdownSent);
+    auto out = a.Out(clock.Now());
+    ASSERT_EQ(Types(out), std::vector<ChunkType>{ctShutdown});  // lost
+    EXPECT_EQ(static_cast<ChunkShutdown*>(out[0].chunks[0].get())->cumulativeTSNAck,
+              a.core->payloadQueue().getcumulativeTSN());
+    EXPECT_TRUE(a.Out(clock.Now()).empty());
+    clock.Advance(1s);
+    a.core->handleTimers(clock.Now());
+    EXPECT_EQ(Types(a.Out(clock.Now())), std::vector<ChunkType>{ctShutdown});
+    clock.Advance(1s);
+    a.core->handleTimers(clock.Now());
+    EXPECT_TRUE(a.Out(clock.Now()).empty()) << "T2 backs off";
+    // The peer's data, sent before it saw the SHUTDOWN.
+    auto d = std::make_shared<ChunkPayloadData>();
+    d->iData = true;
+    d->typ = ctIData;
+    d->tsn = a.core->payloadQueue().getcumulativeTSN() + 1;
+    d->streamIdentifier = 2;
+    d->beginningFragment = d->endingFragment = true;
+    d->userData = Bytes::Copy(std::string_view("late"));
+    ASSERT_FALSE(a.core->handleInbound(Bytes::Own(Single(b, d)), clock.Now()));
+    auto again = a.Out(clock.Now());
+    auto types = Types(again);
+    ASSERT_EQ(std::count(types.begin(), types.end(), ctShutdown), 1);
+    for (const auto& p : again) {
+      for (const auto& c : p.chunks) {
+        if (c->typ == ctShutdown) {
+          EXPECT_EQ(static_cast<ChunkShutdown*>(c.get())->cumulativeTSNAck, d->tsn);
+        }
+      }
+    }
+    EXPECT_EQ(a.accepted.size(), 1u) << "data still taken while shutting down";
+    for (auto& raw : a.raw_out) (void)b.core->handleInbound(Bytes::Own(raw), clock.Now());
+    Settle(a, b, clock);
+    EXPECT_TRUE(a.core->endedGracefully());
+    EXPECT_EQ(b.core->state(), closed);
+  }
+  {
+    base::VirtualClock clock;
+    End a("a"), b("b");
+    Establish(a, b, clock.Now());
+    ASSERT_FALSE(a.core->shutdown(clock.Now()));
+    ASSERT_FALSE(b.core->shutdown(clock.Now()));
+    auto sa = a.core->gatherOutbound(clock.Now()).packets;
+    auto sb = b.core->gatherOutbound(clock.Now()).packets;
+    for (auto& p : sa) ASSERT_FALSE(b.core->handleInbound(Bytes::Own(p), clock.Now()));
+    for (auto& p : sb) ASSERT_FALSE(a.core->handleInbound(Bytes::Own(p), clock.Now()));
+    EXPECT_EQ(a.core->state(), shutdownAckSent);
+    EXPECT_EQ(b.core->state(), shutdownAckSent);
+    bool cont_a = true, cont_b = true;
+    EXPECT_EQ(Types(a.Out(clock.Now(), &cont_a)), std::vector<ChunkType>{ctShutdownAck});
+    auto acks_a = a.raw_out;
+    EXPECT_EQ(Types(b.Out(clock.Now(), &cont_b)), std::vector<ChunkType>{ctShutdownAck});
+    auto acks_b = b.raw_out;
+    for (auto& p : acks_a) ASSERT_FALSE(b.core->handleInbound(Bytes::Own(p), clock.Now()));
+    for (auto& p : acks_b) ASSERT_FALSE(a.core->handleInbound(Bytes::Own(p), clock.Now()));
+    EXPECT_EQ(Types(a.Out(clock.Now(), &cont_a)), std::vector<ChunkType>{ctShutdownComplete});
+    EXPECT_FALSE(cont_a);
+    EXPECT_EQ(Types(b.Out(clock.Now(), &cont_b)), std::vector<ChunkType>{ctShutdownComplete});
+    EXPECT_FALSE(cont_b);
+    EXPECT_TRUE(a.core->endedGracefully());
+    EXPECT_TRUE(b.core->endedGracefully());
+  }
 }
 
 }  // namespace
