@@ -59,6 +59,7 @@ AssociationCore::Hooks Association::MakeHooks() {
       self->accept_queue_.push_back(std::move(s));
     }
     self->accept_cv_.notify_one();
+    self->accept_notice_ = true;
   };
   h.notifyWritable = [self] { self->write_notify_.notify_one(); };
   return h;
@@ -150,6 +151,7 @@ void Association::FinishReadLoop(const Error& reason) {
     accept_closed_ = true;
   }
   accept_cv_.notify_all();
+  RunAcceptNotice();
   {
     std::lock_guard lk(hs_mu_);
     read_loop_closed_.Raise();
@@ -517,16 +519,34 @@ int64_t Association::BufferedAmount() const {
                               core_->inflightQueue().getNumBytes());
 }
 
+size_t Association::StreamCount() const {
+  std::shared_lock lk(lock_);
+  return core_->streamCount();
+}
+
 int64_t Association::PendingBytes() const {
   std::shared_lock lk(lock_);
   return static_cast<int64_t>(core_->pendingQueue().getNumBytes());
 }
 
 void Association::RunReleases(std::unique_lock<std::shared_mutex>& lk) {
-  if (!core_->hasReleases()) return;
+  const bool accept = std::exchange(accept_notice_, false);
+  if (!core_->hasReleases() && !accept) return;
   auto releases = core_->takeReleases();
+  auto readables = core_->takeReadables();
   lk.unlock();
   for (auto& r : releases) r.stream->onBufferReleased(r.bytes);
+  for (auto& s : readables) s->runReadableNotice();
+  if (accept) RunAcceptNotice();
+}
+
+void Association::RunAcceptNotice() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(accept_mu_);
+    fn = on_accept_;
+  }
+  if (fn) fn();
 }
 
 // --- Streams ----------------------------------------------------------------------------------
@@ -543,6 +563,34 @@ base::Result<std::shared_ptr<Stream>> Association::AcceptStream() {
   auto s = std::move(accept_queue_.front());
   accept_queue_.pop_front();
   return s;
+}
+
+base::Result<std::shared_ptr<Stream>> Association::TryAcceptStream() {
+  std::lock_guard lk(accept_mu_);
+  if (accept_queue_.empty()) {
+    if (accept_closed_) return base::Fail(base::kEOF);
+    return std::shared_ptr<Stream>();
+  }
+  auto s = std::move(accept_queue_.front());
+  accept_queue_.pop_front();
+  return s;
+}
+
+void Association::OnAcceptReady(std::function<void()> fn) {
+  bool now;
+  {
+    std::lock_guard lk(accept_mu_);
+    on_accept_ = fn;
+    now = fn && (!accept_queue_.empty() || accept_closed_);
+  }
+  if (now) fn();
+}
+
+Error Association::RefuseStream(const std::shared_ptr<Stream>& s) {
+  Locked([&] { core_->refuseStream(s); });
+  // Our side's reset, as closing any stream does (after the association's lock: the stream's
+  // comes second).
+  return s->Close();
 }
 
 StreamOwner::WriteParams Association::writeParams() {

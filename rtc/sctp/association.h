@@ -69,6 +69,8 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   int64_t PendingBytes() const;
 
   const std::string& Name() const { return core_->name(); }
+  // Streams in the table: ours, and the peer's until it resets them (refused ones leave at once).
+  size_t StreamCount() const;
   uint32_t State() const { return core_->state(); }
   // True once the read loop has ended.
   bool ReadLoopDone() const { return read_loop_closed_.Raised(); }
@@ -85,6 +87,16 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   // Waits for a stream the peer opened; end-of-file once the association has ended and every
   // queued stream was taken.
   base::Result<std::shared_ptr<Stream>> AcceptStream();
+  // AcceptStream without waiting: null when no stream is queued.
+  base::Result<std::shared_ptr<Stream>> TryAcceptStream();
+  // Runs fn each time a stream the peer opened is queued for accepting, and once when the queue
+  // closes: without any lock, on the association's read loop, so fn must return promptly; at once
+  // on the caller's task when a stream is queued already or the queue has closed. Null stops it.
+  // For an accept loop that waits on other things too (with TryAcceptStream).
+  void OnAcceptReady(std::function<void()> fn);
+  // Refuses a stream the peer opened that nobody will use: the association forgets it, drops (and
+  // acknowledges) what the peer sends on it until the peer resets its side, and resets our side.
+  base::Error RefuseStream(const std::shared_ptr<Stream>& s);
 
   // What streams ask of their association.
   WriteParams writeParams() override;
@@ -127,7 +139,10 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
       return r;
     }
   }
+  // After fn: the stream buffer releases, readiness notices and the accept notice that it left,
+  // run without the lock.
   void RunReleases(std::unique_lock<std::shared_mutex>& lk);
+  void RunAcceptNotice();
   void HandlePacket(Bytes raw);
   void RearmLocked();
   void OnTimer();
@@ -177,6 +192,9 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   std::condition_variable accept_cv_;
   std::deque<std::shared_ptr<Stream>> accept_queue_;
   bool accept_closed_ = false;
+  std::function<void()> on_accept_;  // guarded by accept_mu_
+  // A stream was queued for accepting under lock_: on_accept_ runs once the lock is released.
+  bool accept_notice_ = false;  // guarded by lock_
 
   // Blocking-write mode: a write waits here, under lock_, for the previous one's data to leave
   // the pending queue.

@@ -1120,7 +1120,10 @@ void AssociationCore::onWriteLoopEnded() {
 void AssociationCore::onReadLoopEnded(const Error& reason) {
   setState(closed);
   Error err = reason ? reason : ErrAssociationClosed;
-  for (auto& [si, s] : streams_) s->unregister(err);
+  for (auto& [si, s] : streams_) {
+    s->unregister(err);
+    noteReadable(s);
+  }
   streams_.clear();
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -568,6 +569,11 @@ class AssociationCore {
   base::Result<std::shared_ptr<Stream>> OpenStream(uint16_t si, PayloadProtocolIdentifier ppi);
   std::shared_ptr<Stream> getOrCreateStream(uint16_t si, bool accept,
                                             PayloadProtocolIdentifier ppi);
+  // Forgets a stream the peer opened that nobody took: later data on its identifier is
+  // acknowledged and dropped, and no stream is made for it, until the peer resets its side. The
+  // caller resets ours (Stream::Close). Does nothing when the table holds another stream there.
+  void refuseStream(const std::shared_ptr<Stream>& s);
+  bool refused(uint16_t si) const { return refused_ && refused_->test(si); }
   StreamOwner::WriteParams writeParams() const;
   // Queues one message's chunks (Established only) and wakes the write loop.
   base::Error sendPayloadData(std::vector<ChunkRef> chunks);
@@ -583,7 +589,10 @@ class AssociationCore {
     int64_t bytes;
   };
   std::vector<Release> takeReleases() { return std::move(releases_); }
-  bool hasReleases() const { return !releases_.empty(); }
+  // Streams whose readiness notices (Stream::OnReadable) are owed; the caller runs them without
+  // the association's lock.
+  std::vector<std::shared_ptr<Stream>> takeReadables() { return std::move(readables_); }
+  bool hasReleases() const { return !releases_.empty() || !readables_.empty(); }
 
   // --- Acknowledgements ---
   std::shared_ptr<ChunkSelectiveAck> createSelectiveAckChunk();
@@ -759,6 +768,10 @@ class AssociationCore {
                                  uint32_t htna, bool advanced);
   void postprocessSack(uint32_t state, bool advanced, base::Time now);
   std::shared_ptr<Stream> createStream(uint16_t si, bool accept);
+  // Queues the stream's readiness notice when it owes one.
+  void noteReadable(const std::shared_ptr<Stream>& s) {
+    if (s->takeReadableNotice()) readables_.push_back(s);
+  }
   // The cumulative ack moved: closes the open send-stall wait and opens the next.
   void sendStallProgressLocked(base::Time now);
   // One more packet holding the head-of-line chunk again, when it has gone three times or more.
@@ -863,6 +876,9 @@ class AssociationCore {
   std::unordered_map<uint16_t, std::shared_ptr<Stream>> streams_;
   std::weak_ptr<StreamOwner> stream_owner_;
   std::vector<Release> releases_;
+  std::vector<std::shared_ptr<Stream>> readables_;
+  // Identifiers of refused streams the peer has not reset yet; made on the first refusal.
+  std::unique_ptr<std::bitset<65536>> refused_;
   std::map<uint32_t, std::shared_ptr<ChunkReconfig>> reconfigs_;
   // The peer's reset requests waiting for their sender's last TSN, by request sequence number.
   std::unordered_map<uint32_t, std::shared_ptr<ParamOutgoingResetRequest>> reconfig_requests_;

@@ -58,6 +58,16 @@ std::shared_ptr<Stream> AssociationCore::createStream(uint16_t si, bool accept) 
   return s;
 }
 
+void AssociationCore::refuseStream(const std::shared_ptr<Stream>& s) {
+  const uint16_t si = s->StreamIdentifier();
+  auto it = streams_.find(si);
+  if (it == streams_.end() || it->second != s) return;
+  streams_.erase(it);
+  if (!refused_) refused_ = std::make_unique<std::bitset<65536>>();
+  refused_->set(si);
+  log_.Debugf("[%s] refused stream %d", name_, si);
+}
+
 std::shared_ptr<Stream> AssociationCore::getOrCreateStream(uint16_t si, bool accept,
                                                            PayloadProtocolIdentifier ppi) {
   if (auto it = streams_.find(si); it != streams_.end()) {
@@ -75,6 +85,7 @@ base::Result<std::shared_ptr<Stream>> AssociationCore::OpenStream(uint16_t si,
   if (st != cookieWait && st != cookieEchoed && st != established) {
     return base::Fail(ErrAssociationClosed);
   }
+  if (refused_) refused_->reset(si);
   return getOrCreateStream(si, false, ppi);
 }
 
@@ -520,6 +531,11 @@ std::vector<Packet> AssociationCore::handleData(const std::shared_ptr<ChunkPaylo
 }
 
 bool AssociationCore::acceptPayloadData(const std::shared_ptr<ChunkPayloadData>& c) {
+  if (refused(c->streamIdentifier)) {
+    // Acknowledged, so the peer's other streams go on, and dropped.
+    payload_queue_.push(c->tsn);
+    return true;
+  }
   auto s = getOrCreateStream(c->streamIdentifier, true, 0);
   if (getMyReceiverWindowCredit() == 0) {
     if (payload_queue_.size() > 0 && sna32LT(c->tsn, payload_queue_.tailTSN())) {
@@ -537,6 +553,7 @@ bool AssociationCore::acceptPayloadData(const std::shared_ptr<ChunkPayloadData>&
     abortProtocolViolation(err.Message());
     return false;
   }
+  noteReadable(s);
   return true;
 }
 
@@ -583,7 +600,10 @@ std::vector<Packet> AssociationCore::handleForwardTSN(ChunkForwardTSN& c) {
       it->second->handleForwardTSNForOrdered(e.sequence);
     }
   }
-  for (auto& [si, s] : streams_) s->handleForwardTSNForUnordered(c.newCumulativeTSN);
+  for (auto& [si, s] : streams_) {
+    s->handleForwardTSNForUnordered(c.newCumulativeTSN);
+    noteReadable(s);
+  }
   return handlePeerLastTSNAndAcknowledgement(false, true);
 }
 
@@ -618,6 +638,7 @@ std::vector<Packet> AssociationCore::handleIForwardTSN(ChunkIForwardTSN& c) {
     } else {
       it->second->handleForwardTSNForOrderedMID(e.messageIdentifier);
     }
+    noteReadable(it->second);
   }
   return handlePeerLastTSNAndAcknowledgement(false, true);
 }

@@ -66,10 +66,13 @@ Packet AssociationCore::resetStreamsIfAny(const ParamOutgoingResetRequest& req) 
     log_.Debugf("[%s] resetStream(): senderLastTSN=%d <= peerLastTSN=%d", name_, req.senderLastTSN,
                 cum);
     for (uint16_t id : req.streamIdentifiers) {
+      // The peer has closed its side of a stream we refused: the identifier is free again.
+      if (refused_) refused_->reset(id);
       auto it = streams_.find(id);
       if (it == streams_.end()) continue;
       // The stream's lock comes after the association's, and this only wakes its readers.
       it->second->onInboundStreamReset();
+      noteReadable(it->second);
       log_.Debugf("[%s] deleting stream %d", name_, id);
       streams_.erase(it);
     }

@@ -1160,5 +1160,45 @@ TEST(Reno, Growth) {
   EXPECT_EQ(b.core->cwnd(), 13000u);
 }
 
+// A reader that waits on many streams without a thread each hears when one becomes ready: once
+// its message is whole (not for a fragment), and when the peer resets it; a notice owed is run
+// only once the association's lock is released (Releases here), and setting the callback on a
+// stream that is ready already runs it at once.
+TEST(Data, ReadinessNotices) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  auto s = a.Open(1);
+  ASSERT_TRUE(s->Write(Message(3000, 4)));
+  auto pkts = a.core->gatherOutbound(clock.Now()).packets;
+  ASSERT_EQ(pkts.size(), 3u);
+  int notices = 0;
+  for (size_t i = 0; i < pkts.size(); i++) {
+    ASSERT_FALSE(b.core->handleInbound(Bytes::Own(std::move(pkts[i])), clock.Now()));
+    if (i == 0) {
+      ASSERT_EQ(b.accepted.size(), 1u);
+      EXPECT_FALSE(b.accepted[0]->ReadReady());
+      b.accepted[0]->OnReadable([&] { notices++; });
+    }
+    EXPECT_EQ(notices, 0) << "before the lock is released";
+    b.Releases();
+    EXPECT_EQ(notices, i == 2 ? 1 : 0) << "fragment " << i;
+  }
+  EXPECT_TRUE(b.accepted[0]->ReadReady());
+  int at_once = 0;
+  b.accepted[0]->OnReadable([&] { at_once++; });
+  EXPECT_EQ(at_once, 1);
+  b.accepted[0]->OnReadable([&] { notices++; });
+  EXPECT_EQ(Drain(*b.accepted[0]).size(), 1u);
+  EXPECT_FALSE(b.accepted[0]->ReadReady());
+  // The peer's reset ends the stream: ready again, to read its end.
+  ASSERT_FALSE(s->Close());
+  Pump(a, b, clock.Now());
+  b.Releases();
+  EXPECT_EQ(notices, 3);
+  EXPECT_TRUE(b.accepted[0]->ReadReady());
+  b.accepted[0]->OnReadable(nullptr);
+}
+
 }  // namespace
 }  // namespace vantrel::sctp

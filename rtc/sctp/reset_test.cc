@@ -313,5 +313,49 @@ TEST(Reset, ThousandStreamsLeaveNothingBehind) {
   EXPECT_GT(a.core->wireCounts().ChunksReconfig, 0u);
 }
 
+// A stream the peer opened and nobody took is refused: it leaves the table at once, what the
+// peer still sends on it is acknowledged and dropped without making another stream, and once the
+// peer has reset its side the identifier carries a new stream again.
+TEST(Reset, RefusedStreamHoldsNothingUntilThePeerResets) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  auto mine = a.Open(5);
+  ASSERT_TRUE(mine->Write(std::vector<uint8_t>{1}));
+  Pump(a, b, clock.Now());
+  ASSERT_EQ(b.accepted.size(), 1u);
+  std::shared_ptr<Stream> refused = b.accepted[0];
+  b.accepted.clear();
+  b.core->refuseStream(refused);
+  ASSERT_FALSE(refused->Close());
+  EXPECT_EQ(b.core->streamCount(), 0u);
+  EXPECT_TRUE(b.core->refused(5));
+  // More from the peer before it learns of the refusal: acknowledged, dropped, no new stream.
+  ASSERT_TRUE(mine->Write(std::vector<uint8_t>(2000, 2)));
+  auto data = a.core->gatherOutbound(clock.Now()).packets;
+  ASSERT_FALSE(data.empty());
+  Deliver(b, std::move(data), clock.Now());
+  EXPECT_TRUE(b.accepted.empty());
+  EXPECT_EQ(b.core->streamCount(), 0u);
+  EXPECT_EQ(b.core->payloadQueue().getcumulativeTSN(), a.core->myNextTSN() - 1);
+  EXPECT_EQ(refused->getNumBytesInReassemblyQueue(), 0u);
+  // b's reset reaches a, whose stream ends; a closes it as a data channel does, and the peer's
+  // reset frees the identifier.
+  Pump(a, b, clock.Now());
+  std::vector<uint8_t> buf(10);
+  EXPECT_TRUE(base::Is(mine->ReadSCTP(buf).err, base::kEOF));
+  ASSERT_FALSE(mine->Close());
+  Pump(a, b, clock.Now());
+  EXPECT_FALSE(b.core->refused(5));
+  auto again = a.Open(5);
+  ASSERT_TRUE(again->Write(std::vector<uint8_t>{3}));
+  Pump(a, b, clock.Now());
+  ASSERT_EQ(b.accepted.size(), 1u);
+  auto r = b.accepted[0]->ReadSCTP(buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.n, 1u);
+  EXPECT_EQ(buf[0], 3);
+}
+
 }  // namespace
 }  // namespace vantrel::sctp

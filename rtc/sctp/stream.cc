@@ -51,6 +51,31 @@ int Stream::State() const {
   return state_;
 }
 
+bool Stream::ReadReady() const {
+  std::shared_lock lk(lock_);
+  return readReadyLocked();
+}
+
+void Stream::OnReadable(std::function<void()> fn) {
+  std::function<void()> now;
+  {
+    std::unique_lock lk(lock_);
+    on_readable_ = std::move(fn);
+    notice_owed_.store(false, std::memory_order_relaxed);
+    if (on_readable_ && readReadyLocked()) now = on_readable_;
+  }
+  if (now) now();
+}
+
+void Stream::runReadableNotice() {
+  std::function<void()> fn;
+  {
+    std::shared_lock lk(lock_);
+    fn = on_readable_;
+  }
+  if (fn) fn();
+}
+
 // --- Reading ----------------------------------------------------------------------------------
 
 Stream::ReadResult Stream::ReadSCTP(std::span<uint8_t> buf) {
@@ -250,6 +275,7 @@ void Stream::onBufferReleased(int64_t n) {
 
 void Stream::wakeOneIfReadableLocked() {
   if (reassembly_.isReadable()) read_notifier_.notify_one();
+  noteReadyLocked();
 }
 
 Error Stream::handleData(ChunkRef c) {
@@ -263,6 +289,7 @@ Error Stream::handleData(ChunkRef c) {
     log_.Debugf("[%s] readNotifier.signal()", name_);
     read_notifier_.notify_one();
     log_.Debugf("[%s] readNotifier.signal() done", name_);
+    noteReadyLocked();
   }
   return {};
 }
@@ -298,6 +325,7 @@ void Stream::onInboundStreamReset() {
   log_.Debugf("[%s] onInboundStreamReset: state=%s", name_, StreamStateString(state_));
   read_err_ = base::kEOF;
   read_notifier_.notify_all();
+  noteReadyLocked();
   if (state_ == StreamStateClosing) {
     log_.Debugf("[%s] state change: closing => closed", name_);
     state_ = StreamStateClosed;
@@ -315,6 +343,7 @@ void Stream::unregister(const Error& err) {
   std::unique_lock lk(lock_);
   read_err_ = err;
   read_notifier_.notify_all();
+  noteReadyLocked();
 }
 
 Error Stream::Close() {

@@ -103,6 +103,14 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void SetBufferedAmountLowThreshold(uint64_t th);
   void OnBufferedAmountLow(std::function<void()> fn);
   int State() const;
+  // Whether a read would return at once: a message is complete, or the stream has ended.
+  bool ReadReady() const;
+  // Runs fn whenever what the peer sent leaves the stream ready to read (a message complete, or
+  // the stream ended; a notice may repeat): without any lock, on the task that handled it (the
+  // association's read loop), so fn must return promptly. When the stream is ready as fn is set,
+  // fn runs at once on the caller's task. Null stops the notices. For a reader that waits on many
+  // streams at once without a thread each.
+  void OnReadable(std::function<void()> fn);
 
   // --- For the association (its lock held, unless said otherwise) ---
   base::Error handleData(ChunkRef c);
@@ -118,6 +126,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void onBufferReleased(int64_t n);
   void onInboundStreamReset();
   void resetOutgoingStreamSequenceNumbers();
+  // Whether a readiness notice is owed (the association collects the streams that owe one and
+  // runs their notices once its lock is released); taking it clears it. Lock-free.
+  bool takeReadableNotice() {
+    return notice_owed_.load(std::memory_order_relaxed) && notice_owed_.exchange(false);
+  }
+  // Runs the readiness callback, if one is set. Without any lock.
+  void runReadableNotice();
   // The SSN the next ordered message will carry.
   uint16_t nextSequenceNumber() const {
     std::shared_lock lk(lock_);
@@ -143,6 +158,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // ReadSCTP under the stream's lock.
   ReadResult readMessage(std::span<uint8_t> buf);
   void wakeOneIfReadableLocked();
+  bool readReadyLocked() const { return reassembly_.isReadable() || read_err_; }
+  // A readiness callback is set and the stream is ready: its notice is owed.
+  void noteReadyLocked() {
+    if (on_readable_ && readReadyLocked()) notice_owed_.store(true, std::memory_order_relaxed);
+  }
 
   std::weak_ptr<StreamOwner> owner_;
   mutable std::shared_mutex lock_;
@@ -168,6 +188,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   base::Logger log_;
   std::string name_;
   bool discard_inbound_ = false;
+  std::function<void()> on_readable_;  // guarded by lock_
+  std::atomic<bool> notice_owed_{false};
 };
 
 }  // namespace vantrel::sctp

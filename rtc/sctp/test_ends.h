@@ -65,6 +65,7 @@ struct End {
   // Runs the stream buffer releases the last acknowledgement left.
   void Releases() {
     for (auto& r : core->takeReleases()) r.stream->onBufferReleased(r.bytes);
+    for (auto& s : core->takeReadables()) s->runReadableNotice();
   }
 
   // Decoded packets of the next outbound pass.
