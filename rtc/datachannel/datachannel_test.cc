@@ -45,6 +45,12 @@ TEST(Message, MalformedIsRefused) {
   std::vector<uint8_t> huge_len = open;
   huge_len[8] = 0xFF;
   huge_len[9] = 0xFF;
+  std::vector<uint8_t> nul_label = open;
+  nul_label[12] = 0;
+  std::vector<uint8_t> latin1_label = open;
+  latin1_label[13] = 0xE9;  // 'é' in Latin-1: a lone byte that is not UTF-8
+  std::vector<uint8_t> surrogate_label =
+      *Marshal(ChannelOpen{ChannelTypeReliable, 0, 0, "\xED\xA0\x80", ""});
   struct Case {
     const char* what;
     std::vector<uint8_t> raw;
@@ -57,11 +63,23 @@ TEST(Message, MalformedIsRefused) {
       {"bytes after the protocol", long_tail},
       {"unknown channel type", bad_type},
       {"label length past the end", huge_len},
+      {"label with a NUL", nul_label},
+      {"label that is not UTF-8", latin1_label},
+      {"label with an encoded surrogate", surrogate_label},
   };
   for (const Case& c : cases) {
     auto m = Parse(c.raw);
     ASSERT_FALSE(m) << c.what;
     EXPECT_TRUE(base::Is(m.error(), ErrMalformed)) << c.what;
+  }
+  // Any UTF-8 text is a label, and the protocol is the peer's affair.
+  for (const std::string& label : {std::string(), std::string("café ☕ 𝄞"),
+                                   std::string("fwd/1.2.3.4:80"), std::string(65535, 'x')}) {
+    auto raw = Marshal(ChannelOpen{ChannelTypeReliable, 0, 0, label, "p\xff"});
+    ASSERT_TRUE(raw);
+    auto m = Parse(*raw);
+    ASSERT_TRUE(m) << label.substr(0, 20) << ": " << m.error().Message();
+    EXPECT_EQ(std::get<ChannelOpen>(*m).label, label);
   }
 }
 
@@ -206,6 +224,12 @@ TEST_F(Associations, BadOpenGetsResetAndNoAck) {
       {"an ack first", 5, {0x02}, PPIDDCEP, ErrNotOpenMessage},
       // b is the DTLS client here (even streams); the peer must open odd ones.
       {"wrong parity", 6, *Marshal(ChannelOpen{}), PPIDDCEP, ErrInvalidStream},
+      {"label not UTF-8", 9,
+       *Marshal(ChannelOpen{ChannelTypeReliable, 0, 0, std::string("a\xc0") + "b", ""}), PPIDDCEP,
+       ErrMalformed},
+      {"label with a NUL", 11,
+       *Marshal(ChannelOpen{ChannelTypeReliable, 0, 0, std::string("a\0b", 3), ""}), PPIDDCEP,
+       ErrMalformed},
   };
   for (const Case& c : cases) {
     auto s = *a_->OpenStream(c.id, PPIDBinary);

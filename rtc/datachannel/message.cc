@@ -1,6 +1,7 @@
 #include "rtc/datachannel/message.h"
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace vantrel::datachannel {
 
@@ -58,7 +59,14 @@ base::Result<Message> Parse(std::span<const uint8_t> raw) {
       o.priority = U16(raw, 2);
       o.reliabilityParameter = static_cast<uint32_t>(U16(raw, 4)) << 16 | U16(raw, 6);
       const auto* text = reinterpret_cast<const char*>(raw.data() + kOpenHeader);
-      o.label.assign(text, label_len);
+      // A label is UTF-8 text (RFC 8832 5.1); it names the channel to whoever reads it, so a NUL
+      // (which would cut it short for some readers) is refused as well.
+      const std::string_view label(text, label_len);
+      if (!base::text::ValidUTF8(label) || label.find('\0') != std::string_view::npos) {
+        return base::Fail(base::Errorf("%w: a label of %d bytes that is not UTF-8 text",
+                                       ErrMalformed, label_len));
+      }
+      o.label.assign(label);
       o.protocol.assign(text + label_len, protocol_len);
       return Message(std::move(o));
     }
