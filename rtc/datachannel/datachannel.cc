@@ -74,6 +74,58 @@ base::Result<std::shared_ptr<DataChannel>> DataChannel::Accept(
   return Server(std::move(*stream), std::move(config), opts);
 }
 
+namespace {
+
+// Checks that a peer's stream may carry a channel it opens: a client opens even streams and a
+// server odd ones (RFC 8832 section 6).
+base::Error CheckParity(uint16_t id, const AcceptOptions& opts) {
+  if (opts.dtlsClient && (id % 2 == 0) == *opts.dtlsClient) {
+    return base::Errorf("%w: stream %d", ErrInvalidStream, id);
+  }
+  return {};
+}
+
+// Reads a stream's first message, of at most an open message's length; waits unless the stream
+// is ready.
+base::Result<std::pair<std::vector<uint8_t>, uint32_t>> ReadFirst(sctp::Stream& stream) {
+  std::vector<uint8_t> buf(1500);
+  sctp::Stream::ReadResult r = stream.ReadSCTP(buf);
+  if (base::Is(r.err, sctp::errShortBuffer) && r.n <= kMaxOpen) {
+    buf.resize(r.n);
+    r = stream.ReadSCTP(buf);
+  }
+  if (r.err) {
+    return base::Fail(base::Errorf("reading the open message of stream %d: %w",
+                                   stream.StreamIdentifier(), r.err));
+  }
+  buf.resize(r.n);
+  return std::pair{std::move(buf), r.ppi};
+}
+
+// The peer's settings from its first message, which must be a valid open message.
+base::Result<Config> CheckOpen(uint16_t id, std::span<const uint8_t> msg, uint32_t ppi,
+                               Config config) {
+  if (ppi != PPIDDCEP) {
+    return base::Fail(
+        base::Errorf("%w: stream %d, payload protocol %d", ErrNotOpenMessage, id, ppi));
+  }
+  auto m = Parse(msg);
+  if (!m) return base::Fail(m.error());
+  const ChannelOpen* open = std::get_if<ChannelOpen>(&*m);
+  if (open == nullptr) {
+    return base::Fail(base::Errorf("%w: stream %d, an ACK", ErrNotOpenMessage, id));
+  }
+  config.ChannelType = open->channelType;
+  config.Priority = open->priority;
+  config.ReliabilityParameter = open->reliabilityParameter;
+  config.Label = open->label;
+  config.Protocol = open->protocol;
+  config.Negotiated = false;
+  return config;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<DataChannel>> DataChannel::Server(std::shared_ptr<sctp::Stream> stream,
                                                                Config config,
                                                                const AcceptOptions& opts) {
@@ -82,34 +134,35 @@ base::Result<std::shared_ptr<DataChannel>> DataChannel::Server(std::shared_ptr<s
     return base::Fail(std::move(err));
   };
   const uint16_t id = stream->StreamIdentifier();
-  if (opts.dtlsClient && (id % 2 == 0) == *opts.dtlsClient) {
-    return refuse(base::Errorf("%w: stream %d", ErrInvalidStream, id));
-  }
+  if (base::Error err = CheckParity(id, opts)) return refuse(std::move(err));
   if (opts.openTimeout > base::Duration::zero()) {
     (void)stream->SetReadDeadline(base::RealClock().Now() + opts.openTimeout);
   }
-  std::vector<uint8_t> buf(1500);
-  sctp::Stream::ReadResult r = stream->ReadSCTP(buf);
-  if (base::Is(r.err, sctp::errShortBuffer) && r.n <= kMaxOpen) {
-    buf.resize(r.n);
-    r = stream->ReadSCTP(buf);
-  }
+  auto first = ReadFirst(*stream);
   (void)stream->SetReadDeadline(base::Time());
-  if (r.err) return refuse(base::Errorf("reading the open message of stream %d: %w", id, r.err));
-  if (r.ppi != PPIDDCEP) {
-    return refuse(base::Errorf("%w: stream %d, payload protocol %d", ErrNotOpenMessage, id, r.ppi));
-  }
-  auto m = Parse(std::span<const uint8_t>(buf.data(), r.n));
-  if (!m) return refuse(m.error());
-  const ChannelOpen* open = std::get_if<ChannelOpen>(&*m);
-  if (open == nullptr) return refuse(base::Errorf("%w: stream %d, an ACK", ErrNotOpenMessage, id));
+  if (!first) return refuse(first.error());
+  auto checked = CheckOpen(id, first->first, first->second, std::move(config));
+  if (!checked) return refuse(checked.error());
+  return Acknowledge(std::move(stream), std::move(*checked));
+}
 
-  config.ChannelType = open->channelType;
-  config.Priority = open->priority;
-  config.ReliabilityParameter = open->reliabilityParameter;
-  config.Label = open->label;
-  config.Protocol = open->protocol;
-  config.Negotiated = false;
+base::Result<std::shared_ptr<DataChannel>> DataChannel::Answer(std::shared_ptr<sctp::Stream> stream,
+                                                               Config config,
+                                                               const AcceptOptions& opts) {
+  const uint16_t id = stream->StreamIdentifier();
+  if (base::Error err = CheckParity(id, opts)) return base::Fail(std::move(err));
+  if (!stream->ReadReady()) {
+    return base::Fail(base::Errorf("stream %d: no open message to read yet", id));
+  }
+  auto first = ReadFirst(*stream);
+  if (!first) return base::Fail(first.error());
+  auto checked = CheckOpen(id, first->first, first->second, std::move(config));
+  if (!checked) return base::Fail(checked.error());
+  return Acknowledge(std::move(stream), std::move(*checked));
+}
+
+base::Result<std::shared_ptr<DataChannel>> DataChannel::Acknowledge(
+    std::shared_ptr<sctp::Stream> stream, Config config) {
   auto ack = Marshal(ChannelAck{});
   stream->SetReliabilityParams(false, sctp::ReliabilityTypeReliable, 0);
   auto sent = stream->WriteSCTP(*ack, PPIDDCEP);

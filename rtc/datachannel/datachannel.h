@@ -96,6 +96,12 @@ class DataChannel final : public ReadWriteCloserDeadliner {
   static base::Result<std::shared_ptr<DataChannel>> Server(std::shared_ptr<sctp::Stream> stream,
                                                            Config config,
                                                            const AcceptOptions& opts = {});
+  // Server for a stream whose first message is in (Stream::ReadReady), without waiting and
+  // without resetting the stream on a failure: the caller, which waits on many streams at once,
+  // decides what becomes of a stream it refuses. openTimeout is not used.
+  static base::Result<std::shared_ptr<DataChannel>> Answer(std::shared_ptr<sctp::Stream> stream,
+                                                           Config config,
+                                                           const AcceptOptions& opts = {});
 
   // The next user message (establishment messages are handled on the way). A buffer too small
   // gives the message's length with the stream's short-buffer error; the message stays queued.
@@ -127,6 +133,9 @@ class DataChannel final : public ReadWriteCloserDeadliner {
   uint64_t BytesReceived() const { return bytes_received_.load(); }
 
  private:
+  // Answers a checked open message with DATA_CHANNEL_ACK and gives the channel.
+  static base::Result<std::shared_ptr<DataChannel>> Acknowledge(
+      std::shared_ptr<sctp::Stream> stream, Config config);
   void applyReliability(bool acked);
   void markAcked();
   void handleDCEP(std::span<const uint8_t> raw);

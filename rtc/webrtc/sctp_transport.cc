@@ -1,5 +1,8 @@
 #include "rtc/webrtc/sctp_transport.h"
 
+#include <list>
+#include <unordered_map>
+
 #include "base/task.h"
 #include "rtc/datachannel/datachannel.h"
 #include "rtc/sctp/config.h"
@@ -213,61 +216,233 @@ base::Error SCTPTransport::Start(const SCTPCapabilities& remote) {
     std::unique_lock lk(lock);
     dataChannelsOpened += opened;
   }
-  base::Go("sctp accept loop", [self, a, channels = std::move(channels)]() mutable {
-    self->acceptDataChannels(std::move(a), std::move(channels));
-  });
+  (void)startAcceptLoop(std::move(a), std::move(channels));
   return {};
+}
+
+base::TaskHandle SCTPTransport::startAcceptLoop(
+    std::shared_ptr<sctp::Association> a, std::vector<std::shared_ptr<DataChannel>> channels) {
+  auto self = shared_from_this();
+  return base::Go("sctp accept loop",
+                  [self, a = std::move(a), channels = std::move(channels)]() mutable {
+                    self->acceptDataChannels(std::move(a), std::move(channels));
+                  });
+}
+
+base::Clock& SCTPTransport::clock() const {
+  return api_->settingEngine.Clock ? *api_->settingEngine.Clock : base::RealClock();
+}
+
+// One association's accept loop. The streams the peer opens wait here for their open message,
+// each without a thread of its own: the association's read loop says when one has its message in
+// (or has ended), the timer when the oldest has waited too long, and the loop's one task does
+// the rest.
+struct SCTPTransport::AcceptLoop {
+  // What the read loop and the timer hand over. They never take the transport's lock: Stop holds
+  // it while the association ends, and so waits for the read loop.
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool poked = true;   // guarded by mu; the accept queue is looked at first
+    bool fired = false;  // guarded by mu
+    std::vector<std::shared_ptr<sctp::Stream>> ready;  // guarded by mu
+    void Poke(bool timer = false) {
+      {
+        std::lock_guard lk(mu);
+        poked = true;
+        fired |= timer;
+      }
+      cv.notify_one();
+    }
+    void Ready(std::shared_ptr<sctp::Stream> s) {
+      {
+        std::lock_guard lk(mu);
+        poked = true;
+        ready.push_back(std::move(s));
+      }
+      cv.notify_one();
+    }
+  };
+  struct Pending {
+    std::shared_ptr<sctp::Stream> stream;
+    base::Time deadline;
+  };
+
+  std::shared_ptr<sctp::Association> association;
+  std::set<uint16_t> known;  // negotiated channels' streams
+  datachannel::AcceptOptions options;
+  std::shared_ptr<Wake> wake = std::make_shared<Wake>();
+  std::list<Pending> pending;  // oldest first: all wait the same time
+  std::unordered_map<const sctp::Stream*, std::list<Pending>::iterator> waiting;
+  // Streams of the channels accepted, for the cap; pruned of ended ones when the cap is near.
+  std::vector<std::weak_ptr<sctp::Stream>> opened;
+  bool pruned = false;  // this turn
+  std::shared_ptr<base::Timer> timer;
+  std::optional<base::Time> armed;
+
+  size_t openChannels() {
+    if (!pruned && opened.size() + pending.size() >= kMaxOpenChannels) {
+      pruned = true;
+      std::erase_if(opened, [](const std::weak_ptr<sctp::Stream>& w) {
+        auto s = w.lock();
+        return !s || s->State() != sctp::StreamStateOpen;
+      });
+    }
+    return opened.size();
+  }
+};
+
+template <typename... A>
+void SCTPTransport::logRefusal(std::string_view format, const A&... args) {
+  uint64_t held = 0;
+  if (!refusalLog.Allow(clock().Now(), &held)) return;
+  if (held > 0) log.Errorf("vantrel: %d more refused data channel streams were not logged", held);
+  log.Errorf(format, args...);
 }
 
 void SCTPTransport::acceptDataChannels(std::shared_ptr<sctp::Association> a,
                                        std::vector<std::shared_ptr<DataChannel>> channels) {
-  std::set<uint16_t> known;
+  AcceptLoop loop;
+  loop.association = a;
   for (const auto& dc : channels) {
-    if (auto id = dc->establishedStreamID()) known.insert(*id);
+    if (auto id = dc->establishedStreamID()) loop.known.insert(*id);
   }
+  if (std::shared_ptr<DTLSTransport> dtls = Transport()) {
+    const DTLSRole role = dtls->role();
+    if (role == DTLSRole::kClient || role == DTLSRole::kServer) {
+      loop.options.dtlsClient = role == DTLSRole::kClient;
+    }
+  }
+  a->OnAcceptReady([wake = loop.wake] { wake->Poke(); });
+  base::Clock& clk = clock();
+  base::Error failed;
+  bool ended = false;
   for (;;) {
     {
       std::shared_lock lk(lock);
       if (sctpAssociation != a) break;
     }
-    auto stream = a->AcceptStream();
-    if (!stream) {
-      if (base::Is(stream.error(), base::kEOF)) {
-        log.Warnf("vantrel: the data channel accept loop ended: the association closed");
+    std::vector<std::shared_ptr<sctp::Stream>> ready;
+    bool fired;
+    {
+      std::unique_lock lk(loop.wake->mu);
+      loop.wake->cv.wait(lk, [&] { return loop.wake->poked; });
+      loop.wake->poked = false;
+      fired = std::exchange(loop.wake->fired, false);
+      ready.swap(loop.wake->ready);
+    }
+    if (fired) loop.armed.reset();
+    loop.pruned = false;
+    // Waiting streams whose message came first: they make room for the new ones.
+    for (const auto& s : ready) openAccepted(loop, s);
+    for (;;) {
+      auto next = a->TryAcceptStream();
+      if (!next) {
+        if (base::Is(next.error(), base::kEOF)) {
+          ended = true;
+        } else {
+          failed = next.error();
+        }
         break;
       }
-      log.Errorf("Failed to accept data channel: %v", stream.error());
-      onError(stream.error());
-      onClose(stream.error());
-      return;
+      if (!*next) break;
+      admitStream(loop, *next);
     }
-    std::shared_ptr<sctp::Stream> s = *stream;
-    s->SetDefaultPayloadType(sctp::PayloadTypeWebRTCBinary);
-    if (known.contains(s->StreamIdentifier())) continue;
-    auto self = shared_from_this();
-    base::Go("sctp open accepted", [self, a, s] { self->openAccepted(a, s); });
+    if (failed || ended) break;
+    const base::Time now = clk.Now();
+    while (!loop.pending.empty() && loop.pending.front().deadline <= now) {
+      std::shared_ptr<sctp::Stream> s = loop.pending.front().stream;
+      logRefusal("vantrel: stream %d opened no data channel (still accepting others): %v",
+                 s->StreamIdentifier(),
+                 base::Errorf("no open message within %v", kAcceptOpenTimeout));
+      refuseStream(loop, s);
+    }
+    if (loop.pending.empty()) {
+      if (loop.timer) loop.timer->Stop();
+      loop.armed.reset();
+    } else if (loop.armed != loop.pending.front().deadline) {
+      loop.armed = loop.pending.front().deadline;
+      const base::Duration d = std::max(*loop.armed - clk.Now(), base::Duration::zero());
+      if (loop.timer) {
+        loop.timer->Reset(d);
+      } else {
+        loop.timer = clk.AfterFunc(d, [wake = loop.wake] { wake->Poke(true); });
+      }
+    }
   }
+  a->OnAcceptReady(nullptr);
+  if (loop.timer) loop.timer->Stop();
+  for (const auto& p : loop.pending) p.stream->OnReadable(nullptr);
+  if (failed) {
+    log.Errorf("Failed to accept data channel: %v", failed);
+    onError(failed);
+    onClose(failed);
+    return;
+  }
+  if (ended) log.Warnf("vantrel: the data channel accept loop ended: the association closed");
   onClose({});
 }
 
-void SCTPTransport::openAccepted(std::shared_ptr<sctp::Association> a,
-                                 std::shared_ptr<sctp::Stream> s) {
+void SCTPTransport::admitStream(AcceptLoop& loop, const std::shared_ptr<sctp::Stream>& s) {
+  s->SetDefaultPayloadType(sctp::PayloadTypeWebRTCBinary);
+  const uint16_t id = s->StreamIdentifier();
+  if (loop.known.contains(id)) return;
+  if (loop.openChannels() + loop.pending.size() >= kMaxOpenChannels) {
+    logRefusal(
+        "vantrel: stream %d refused: %d data channels are open or opening, the most one "
+        "association holds",
+        id, loop.opened.size() + loop.pending.size());
+    (void)loop.association->RefuseStream(s);
+    return;
+  }
+  // The open message usually comes whole in the stream's first packet: answered at once.
+  if (s->ReadReady()) {
+    answer(loop, s);
+    return;
+  }
+  if (loop.pending.size() >= kMaxPendingOpens) {
+    logRefusal(
+        "vantrel: stream %d refused: %d streams already wait for their open message, the "
+        "most one association holds",
+        id, loop.pending.size());
+    (void)loop.association->RefuseStream(s);
+    return;
+  }
+  loop.pending.push_back({s, clock().Now() + kAcceptOpenTimeout});
+  loop.waiting[s.get()] = std::prev(loop.pending.end());
+  // May run at once, here: the stream is then handled on the loop's next turn.
+  s->OnReadable([wake = loop.wake, weak = std::weak_ptr<sctp::Stream>(s)] {
+    if (auto stream = weak.lock()) wake->Ready(std::move(stream));
+  });
+}
+
+void SCTPTransport::refuseStream(AcceptLoop& loop, const std::shared_ptr<sctp::Stream>& s) {
+  if (auto it = loop.waiting.find(s.get()); it != loop.waiting.end()) {
+    loop.pending.erase(it->second);
+    loop.waiting.erase(it);
+  }
+  s->OnReadable(nullptr);
+  (void)loop.association->RefuseStream(s);
+}
+
+void SCTPTransport::openAccepted(AcceptLoop& loop, const std::shared_ptr<sctp::Stream>& s) {
+  auto it = loop.waiting.find(s.get());
+  // Refused or opened already; or a notice that came before the message was taken whole.
+  if (it == loop.waiting.end() || !s->ReadReady()) return;
+  loop.pending.erase(it->second);
+  loop.waiting.erase(it);
+  s->OnReadable(nullptr);
+  answer(loop, s);
+}
+
+void SCTPTransport::answer(AcceptLoop& loop, const std::shared_ptr<sctp::Stream>& s) {
   datachannel::Config cfg;
   cfg.LoggerFactory = api_->settingEngine.LoggerFactory;
-  datachannel::AcceptOptions opts;
-  // A stream that never sends its open message would otherwise hold this task for ever.
-  opts.openTimeout = kAcceptOpenTimeout;
-  if (std::shared_ptr<DTLSTransport> dtls = Transport()) {
-    const DTLSRole role = dtls->role();
-    if (role == DTLSRole::kClient || role == DTLSRole::kServer) {
-      opts.dtlsClient = role == DTLSRole::kClient;
-    }
-  }
-  auto dc = datachannel::DataChannel::Server(s, cfg, opts);
+  auto dc = datachannel::DataChannel::Answer(s, cfg, loop.options);
   if (!dc) {
-    log.Errorf("vantrel: stream %d opened no data channel (still accepting others): %v",
+    logRefusal("vantrel: stream %d opened no data channel (still accepting others): %v",
                s->StreamIdentifier(), dc.error());
-    (void)s->Close();
+    (void)loop.association->RefuseStream(s);
     return;
   }
   const datachannel::Config& got = (*dc)->config();
@@ -298,27 +473,32 @@ void SCTPTransport::openAccepted(std::shared_ptr<sctp::Association> a,
     default: p.Ordered = true; break;
   }
   auto ch = api_->newDataChannel(p, shared_from_this(),
-                                 api_->settingEngine.LoggerFactory->NewLogger("ortc"));
+                                 api_->settingEngine.LoggerFactory
+                                     ? api_->settingEngine.LoggerFactory->NewLogger("ortc")
+                                     : base::Logger());
   if (!ch) {
     if (base::Error err = (*dc)->Close()) log.Errorf("Failed to close invalid data channel: %v", err);
     log.Errorf("Failed to accept data channel: %v", ch.error());
     onError(ch.error());
     return;
   }
-  std::shared_ptr<base::Signal> handled = onDataChannel(*ch);
-  handled->Wait();
-  (*ch)->handleOpen(*dc, true, false);
-
-  std::function<void(std::shared_ptr<DataChannel>)> opened;
-  {
-    std::unique_lock lk(lock);
-    ++dataChannelsOpened;
-    opened = onDataChannelOpenedHandler;
-  }
-  if (opened) opened(*ch);
+  loop.opened.push_back(s);
+  // The handler runs to its end before the channel's open notification fires, so what it
+  // installed sees it.
+  onDataChannel(*ch, [self = shared_from_this(), ch = *ch, dc = *dc] {
+    ch->handleOpen(dc, true, false);
+    std::function<void(std::shared_ptr<DataChannel>)> opened;
+    {
+      std::unique_lock lk(self->lock);
+      ++self->dataChannelsOpened;
+      opened = self->onDataChannelOpenedHandler;
+    }
+    if (opened) opened(ch);
+  });
 }
 
-std::shared_ptr<base::Signal> SCTPTransport::onDataChannel(const std::shared_ptr<DataChannel>& dc) {
+void SCTPTransport::onDataChannel(const std::shared_ptr<DataChannel>& dc,
+                                  std::function<void()> then) {
   std::function<void(std::shared_ptr<DataChannel>)> handler;
   {
     std::unique_lock lk(lock);
@@ -327,16 +507,14 @@ std::shared_ptr<base::Signal> SCTPTransport::onDataChannel(const std::shared_ptr
     if (auto id = dc->ID()) dataChannelIDsUsed.insert(*id);
     handler = onDataChannelHandler;
   }
-  auto done = std::make_shared<base::Signal>();
   if (handler && dc) {
-    base::Go("data channel handler", [handler, dc, done] {
+    base::Go("data channel handler", [handler, dc, then = std::move(then)] {
       handler(dc);
-      done->Raise();
+      then();
     });
   } else {
-    done->Raise();
+    then();
   }
-  return done;
 }
 
 void SCTPTransport::onError(const base::Error& err) {

@@ -22,9 +22,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_limit.h"
 #include "base/logger.h"
 #include "base/net/dtls.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "rtc/sctp/association.h"
 #include "rtc/webrtc/dtls_enums.h"
 #include "rtc/webrtc/stats.h"
@@ -129,8 +131,21 @@ class SCTPTransport : public std::enable_shared_from_this<SCTPTransport> {
   // Marks an identifier as taken (a channel the peer opened).
   void reserveDataChannelID(uint16_t id);
 
-  // How long an accepted stream may take to send its open message before it is closed.
+  // How long an accepted stream may take to send its open message before it is refused.
   static constexpr base::Duration kAcceptOpenTimeout = std::chrono::seconds(30);
+  // The most streams of one association that may wait for their open message, and the most
+  // channels the peer may hold open (or opening) on it: a stream beyond either is refused, reset
+  // and logged. Waiting streams hold no thread; each open channel may (its read loop, when
+  // channels are not detached).
+  static constexpr size_t kMaxPendingOpens = 128;
+  static constexpr size_t kMaxOpenChannels = 1024;
+
+  // Starts the loop that accepts the channels the peer opens on the association; a peer stream
+  // whose identifier is one of `channels` (negotiated ones) is left to that channel. Start runs
+  // it; tests of the transport alone call it after setAssociation (and join the loop, which
+  // ends with the association).
+  base::TaskHandle startAcceptLoop(std::shared_ptr<sctp::Association> a,
+                                   std::vector<std::shared_ptr<DataChannel>> channels);
 
   // Every channel created here or accepted, until detached.
   mutable std::shared_mutex lock;
@@ -143,10 +158,23 @@ class SCTPTransport : public std::enable_shared_from_this<SCTPTransport> {
  private:
   friend class DataChannel;
 
+  struct AcceptLoop;
   void acceptDataChannels(std::shared_ptr<sctp::Association> a,
                           std::vector<std::shared_ptr<DataChannel>> channels);
-  void openAccepted(std::shared_ptr<sctp::Association> a, std::shared_ptr<sctp::Stream> s);
-  std::shared_ptr<base::Signal> onDataChannel(const std::shared_ptr<DataChannel>& dc);
+  // A stream the peer opened: it waits for its open message, or is refused at once.
+  void admitStream(AcceptLoop& loop, const std::shared_ptr<sctp::Stream>& s);
+  // A waiting stream whose first message is in: it stops waiting and is answered.
+  void openAccepted(AcceptLoop& loop, const std::shared_ptr<sctp::Stream>& s);
+  // Reads the open message (there to read): the channel opens, or the stream is refused.
+  void answer(AcceptLoop& loop, const std::shared_ptr<sctp::Stream>& s);
+  void refuseStream(AcceptLoop& loop, const std::shared_ptr<sctp::Stream>& s);
+  // Logs a refused stream, at a pace a peer cannot turn into a flood.
+  template <typename... A>
+  void logRefusal(std::string_view format, const A&... args);
+  // Lists the channel and calls the data-channel handler on a task of its own, then `then` on
+  // that task (at once when there is no handler).
+  void onDataChannel(const std::shared_ptr<DataChannel>& dc, std::function<void()> then);
+  base::Clock& clock() const;
   void onError(const base::Error& err);
   void onClose(const base::Error& err);
 
@@ -166,6 +194,7 @@ class SCTPTransport : public std::enable_shared_from_this<SCTPTransport> {
   std::function<void(std::shared_ptr<DataChannel>)> onDataChannelOpenedHandler;  // by lock
   std::function<void(const base::Error&)> onErrorHandler;  // guarded by lock
   std::function<void(const base::Error&)> onCloseHandler;  // guarded by lock
+  base::LogLimiter refusalLog;
 };
 
 }  // namespace vantrel::webrtc
