@@ -9,9 +9,10 @@
 // sender as the peer, so that it can sit behind tools/impair, whose replies come from a port of
 // its own. Once established it
 // prints the negotiated features, keeps the association for --hold (default 0s), then ends it:
-// "abort" sends an ABORT with --reason, "close" closes the socket, "wait" waits for the peer to
-// end it. Exit status: 0 established and ended, 1 the handshake failed or the transfer failed,
-// 2 bad usage.
+// "abort" sends an ABORT with --reason, "close" closes the socket, "shutdown" ends it gracefully
+// (SHUTDOWN once everything sent is acknowledged, answered by the peer's SHUTDOWN ACK), "wait"
+// waits for the peer to end it. Exit status: 0 established and ended, 1 the handshake, the
+// transfer or the shutdown failed, 2 bad usage.
 //
 // With --send, the file goes twice before the hold, read as it goes: on stream 1 as ordered
 // messages of --size bytes (65536 by default), and on stream 2 as unordered messages, each led by
@@ -43,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "base/logger.h"
 #include "base/net/addr.h"
@@ -71,7 +73,8 @@ constexpr char kHelp[] =
     "  --streams K             streams --receive waits for (default 2)\n"
     "  --receive-buffer BYTES  the receive window this end offers (default 1 MiB)\n"
     "  --hold D                keep the association this long before ending it (default 0s)\n"
-    "  --end abort|close|wait  how to end it (default close)\n"
+    "  --end abort|close|shutdown|wait\n"
+    "                          how to end it (default close)\n"
     "  --reason TEXT           the reason an ABORT carries\n"
     "  --rto-max MS            the longest retransmission timeout\n"
     "  --cc reno|bbr           the congestion controller (default reno)\n"
@@ -339,7 +342,7 @@ int main(int argc, char** argv) {
       if (!d || *d < vantrel::base::Duration{0}) Usage(Sprintf("bad value %q for --hold", value));
       hold = *d;
     } else if (flag == "--end") {
-      if (value != "abort" && value != "close" && value != "wait") {
+      if (value != "abort" && value != "close" && value != "shutdown" && value != "wait") {
         Usage(Sprintf("bad value %q for --end", value));
       }
       end = value;
@@ -460,6 +463,19 @@ int main(int argc, char** argv) {
   } else if (end == "close") {
     (void)(*a)->Close();
     std::printf("closed\n");
+  } else if (end == "shutdown") {
+    // A peer that never answers is given up on: the association is then aborted.
+    auto [ctx, cancel] =
+        vantrel::base::WithTimeout(vantrel::base::Background(), std::chrono::seconds(30));
+    vantrel::base::Error err = (*a)->Shutdown(ctx);
+    cancel();
+    if (err) {
+      std::fprintf(stderr, "sctp-peer: shutdown: %s\n", err.Message().c_str());
+      std::printf("shutdown failed\n");
+      transferred = false;
+    } else {
+      std::printf("shut down\n");
+    }
   } else {
     while (!(*a)->ReadLoopDone()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     (void)(*a)->Close();
