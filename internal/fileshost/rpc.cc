@@ -41,7 +41,12 @@ base::Result<Req> DecodeReq(std::string_view body) {
   }
   if (const json::Json* p = json::Member(*doc, "params"); p != nullptr && !p->is_null()) {
     if (!p->is_array()) return base::Fail(kErrEnvelope);
-    req.params.emplace(p->begin(), p->end());
+    // The values are moved out of the document, never copied: a copy recurses once per level of
+    // nesting, and a parameter nested thousands deep would run the thread out of stack.
+    auto& values = const_cast<json::Json&>(*p).get_ref<json::Json::array_t&>();
+    req.params.emplace();
+    req.params->reserve(values.size());
+    for (json::Json& v : values) req.params->push_back(std::move(v));
   }
   return req;
 }
