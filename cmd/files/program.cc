@@ -235,6 +235,20 @@ void RegisterDoor(Log& log, const Flags& f, const std::string& address) {
                          address));
 }
 
+// The system's own folders, never offered to anyone: this user's state (the log, the socket and
+// its lock), the --config folder, the run folder with the daemon's socket, the machine's state
+// and the configuration folder.
+std::vector<std::string> PrivateDirs(const Flags& f) {
+  std::vector<std::string> dirs;
+  for (base::Result<std::string> dir :
+       {config::UserDir(f.config), config::RunDir(f.config), config::StateDir(f.config)}) {
+    if (dir) dirs.push_back(*dir);
+  }
+  if (!f.config.empty()) dirs.push_back(f.config);
+  dirs.push_back(fp::Dir(config::EnvFile().path));
+  return dirs;
+}
+
 // --- Waiting for the end -------------------------------------------------------------------------
 
 // The stop request: raised once, by files.quit or by serving that ended on its own; it wakes the
@@ -367,6 +381,7 @@ int Run(const std::vector<std::string>& args) {
   opts.quit = [stop] { stop->Raise(); };
   opts.wrap_pages = [facts](http::Handler next) { return facts->Wrap(std::move(next)); };
   opts.logf = [log](const std::string& line) { log->Line(line); };
+  opts.private_dirs = PrivateDirs(f);
   http::ServerOptions so;
   so.read_header_timeout = kHeaderTimeout;
   auto server = http::Server::New(fileshost::Handler(std::move(opts)), so);

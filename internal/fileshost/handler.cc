@@ -129,6 +129,15 @@ Answer Rename(const Host& host, const FilesPreamble* scope, const Params& p) {
   if (!DecodeParam(p[1], &name)) return base::Fail(Said("fs.rename: the name is not a string"));
   Checks checks(host, scope);
   if (base::Error no = checks.Check(path, true)) return base::Fail(no);
+  // The new name is written too: it must not become one that is never offered. (A name that is
+  // not a plain name is refused by the rename itself.)
+  if (const std::string_view to = base::text::TrimSpace(name);
+      !to.empty() && to.find_first_of("/\\") == std::string_view::npos && to != "." &&
+      to != "..") {
+    if (base::Error no = checks.Check(fp::Join({fp::Dir(fp::Clean(path)), to}), true)) {
+      return base::Fail(no);
+    }
+  }
   return Encoded(localfs::Rename(path, name, checks.Opener()));
 }
 

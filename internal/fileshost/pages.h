@@ -18,6 +18,7 @@
 #include "base/http/message.h"
 #include "base/http/server.h"
 #include "base/net/conn.h"
+#include "internal/fileshost/scope.h"
 
 namespace vantrel::fileshost {
 
@@ -53,11 +54,6 @@ std::string HumanSize(uint64_t n);
 
 // Whether an address ("host:port") is the page's own: port 4321 on "localhost" (any case).
 bool Addressed(std::string_view address);
-
-// Names the pages never list or serve, whatever a link or an address says: the upload spool,
-// part files of files being received, and the receiving folder's write checks. An upload's id
-// is all it takes to add to it, so the spool is never shown.
-bool Reserved(std::string_view name);
 
 class Pages : public std::enable_shared_from_this<Pages> {
  public:

@@ -43,6 +43,17 @@ struct FilesPreamble {
 // be made inside a linked folder is judged at the link's real target.
 std::string Real(std::string_view path);
 
+// The real place of a path's entry itself: its folder's real path (Real) joined with its last
+// element as written, so that a link is judged where it stands, not at its target.
+std::string RealEntry(std::string_view path);
+
+// Names never offered to anyone, whatever a link, an address or a call says: the upload spool,
+// part files of files being received, and the receiving folders' write checks. An upload's id is
+// all it takes to add to it, so nothing in the spool is ever shown.
+bool Reserved(std::string_view name);
+// Whether some element of a slash-separated path is Reserved.
+bool PassesReserved(std::string_view path);
+
 // Whether path is root or lies below it, byte for byte on "/" boundaries ("/srv/Share" admits
 // neither "/srv/share" nor "/srv/Shared").
 bool Under(std::string_view path, std::string_view root);
@@ -59,11 +70,12 @@ class Access {
  public:
   explicit Access(const std::vector<std::string>& private_dirs);
 
-  // The private folders (a write is refused on a folder that holds one, too, since deleting or
-  // renaming it would take the private folder along), then the scope (none: unscoped). A write
-  // into a root given read-only
-  // is refused unless a later root gives it; a writable root cannot itself be written, renamed
-  // or deleted through its own grant. A relative path is outside every scope.
+  // Reserved names and the private folders (a write is refused on a folder that holds one,
+  // too, since deleting or renaming it would take the private folder along), then the scope
+  // (none: unscoped). A read is judged at the real path, a write at the entry's own place
+  // (RealEntry): deleting a link removes the link alone, wherever it points. A write into a root
+  // given read-only is refused unless a later root gives it; a writable root cannot itself be
+  // written, renamed or deleted through its own grant. A relative path is outside every scope.
   Grant Check(const FilesPreamble* scope, const std::string& path, bool write) const;
   base::Error Refuse(const FilesPreamble* scope, const std::string& path, bool write) const {
     return Check(scope, path, write).refusal;

@@ -73,9 +73,30 @@ Access::Access(const std::vector<std::string>& private_dirs) {
   }
 }
 
+std::string RealEntry(std::string_view path) {
+  std::string p = fp::IsAbs(path) ? fp::Clean(path) : Real(path);
+  if (HasNul(p) || !fp::IsAbs(p) || p == "/") return p;
+  return fp::Join({Real(fp::Dir(p)), fp::Base(p)});
+}
+
+bool PassesReserved(std::string_view path) {
+  for (;;) {
+    const size_t slash = path.find('/');
+    if (Reserved(path.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 Grant Access::Check(const FilesPreamble* scope, const std::string& path, bool write) const {
+  // A write acts on the entry itself (a link is deleted, renamed or replaced, never written
+  // through), so the entry's own place is judged; a read follows it to what it reads.
+  const std::string real = path.empty() ? "" : write ? RealEntry(path) : Real(path);
+  // The upload spool, part files and write checks are never offered, however they are named.
+  if (!path.empty() && (PassesReserved(fp::Clean(path)) || PassesReserved(real))) {
+    return Grant{kErrPrivate, ""};
+  }
   if (!private_.empty() && !path.empty()) {
-    const std::string real = Real(path);
     for (const std::string& p : private_) {
       // A write to a folder that holds a private one would delete or move it along.
       if (Under(real, p) || (write && Under(p, real))) return Grant{kErrPrivate, ""};
@@ -83,7 +104,6 @@ Grant Access::Check(const FilesPreamble* scope, const std::string& path, bool wr
   }
   if (scope == nullptr) return {};
   if (path.empty() || !fp::IsAbs(path)) return Grant{kErrOutside, ""};
-  const std::string real = Real(path);
   bool read_only = false;
   for (const FilesRoot& root : scope->roots) {
     if (!fp::IsAbs(root.path)) continue;

@@ -61,6 +61,9 @@ TEST(AccessTest, ScopesAndPrivateFolders) {
   }
   MakeLink("/etc", d / "share/etc");
   MakeLink(d / "share/sub", d / "other/into-share");
+  MakeLink(d / "app/state", d / "share/to-state");
+  MakeDir(d / "share/.vlupload");
+  MakeLink(".vlupload", d / "share/spool");
   const FilesPreamble share{.roots = {{.path = d / "share"}}};
   const FilesPreamble nested{.roots = {{.path = d / "a", .ro = true}, {.path = d / "a/b"}}};
   const FilesPreamble read_only{.roots = {{.path = d / "share", .ro = true}}};
@@ -108,6 +111,22 @@ TEST(AccessTest, ScopesAndPrivateFolders) {
       {nullptr, d / "app", true, kErrPrivate},
       {&share, d / "share/sub", true, {}},
       {nullptr, d / "app/statex", false, {}},
+      // A write acts on a link itself: deleting one that points outside removes the link alone.
+      {&share, d / "share/etc", true, {}},
+      {&read_only, d / "share/etc", true, kErrReadOnly},
+      {&share, d / "share/etc/passwd", true, kErrOutside},
+      {nullptr, d / "share/to-state", true, {}},
+      {nullptr, d / "share/to-state", false, kErrPrivate},
+      {nullptr, d / "share/to-state/x", true, kErrPrivate},
+      // What the upload spool, part files and write checks hold is never offered, whatever the
+      // connection, and however the path reaches it.
+      {&share, d / "share/.vlupload", false, kErrPrivate},
+      {&share, d / "share/.vlupload/0123456789abcdef0123456789abcdef.json", false, kErrPrivate},
+      {nullptr, d / "share/sub/.vlupload/x", true, kErrPrivate},
+      {&share, d / "share/.a.txt.123.vlpart", false, kErrPrivate},
+      {&share, d / "share/.vantrel-write-check-42", true, kErrPrivate},
+      {&share, d / "share/spool/x.json", false, kErrPrivate},
+      {&share, d / "share/.vlupload-not", false, {}},
   };
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
