@@ -262,6 +262,10 @@ http::Handler Handler(Options options) {
       ServeFile(host->access, w, r);
     } else if (path == "/watch") {
       ServeWatch(host->access, w, r);
+    } else if (ScopeOf(r) != nullptr) {
+      // The pages have folders of their own and do not look at a scope: a connection given some
+      // folders reaches none of them, and one given the pages comes in above.
+      http::WriteError(w, kErrScopeRPC.Message(), 403);
     } else {
       host->pages(w, r);
     }

@@ -21,6 +21,7 @@
 #include "internal/daemon/i18n/i18n.h"
 #include "internal/fileshost/page_html.h"
 #include "internal/fileshost/scope.h"
+#include "internal/fileshost/streams.h"
 #include "internal/fileshost/thumb.h"
 #include "internal/fileshost/uploads.h"
 
@@ -62,6 +63,8 @@ bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 
 }  // namespace
 
+bool Hidden(std::string_view name) { return name.starts_with('.') || Reserved(name); }
+
 base::Result<base::Fd> OpenIn(int dir, const std::string& name, int flags) {
   if (name.empty() || HasNul(name)) return base::Fail(base::Errno(EINVAL));
   base::Fd fd(OpenAt2(dir, name, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS));
@@ -87,7 +90,7 @@ base::Result<Place> Cross(const std::vector<Root>& roots, base::Fd dir, std::str
       // A relative link stays a name in this folder: opening it resolves it beneath the
       // handle, and one that climbs out fails there. One into what is never served fails here.
       for (std::string_view part : SplitSlash(target)) {
-        if (Reserved(part)) return base::Fail(kErrLinkOutsideOffer);
+        if (part != ".." && Hidden(part)) return base::Fail(kErrLinkOutsideOffer);
       }
       return Place{std::move(dir), std::move(name)};
     }
@@ -101,8 +104,9 @@ base::Result<Place> Cross(const std::vector<Root>& roots, base::Fd dir, std::str
       }
     }
     if (inside == nullptr) return base::Fail(kErrLinkOutsideOffer);
-    for (std::string_view part : SplitSlash(target)) {
-      if (Reserved(part)) return base::Fail(kErrLinkOutsideOffer);
+    const std::string inside_path = fp::Clean(inside->path);
+    for (std::string_view part : SplitSlash(std::string_view(target).substr(inside_path.size()))) {
+      if (Hidden(part)) return base::Fail(kErrLinkOutsideOffer);
     }
     // The target's folder, opened beneath the root that holds it.
     base::Result<base::Fd> top = OpenRoot(*inside);
@@ -128,7 +132,8 @@ base::Result<Place> Walk(const std::vector<Root>& roots, base::Fd root, std::str
   bool first = true;
   for (std::string_view part : SplitSlash(rest)) {
     if (part.empty() || part == ".") continue;
-    if (Reserved(part)) return base::Fail(base::Errno(ENOENT));
+    // What a listing leaves out is not served by its name either.
+    if (Hidden(part)) return base::Fail(base::Errno(ENOENT));
     if (!first) {
       base::Result<base::Fd> down = OpenIn(at.dir.get(), at.name, O_PATH | O_DIRECTORY);
       if (!down) return base::Fail(down.error());
@@ -158,18 +163,33 @@ struct Row {
   bool thumb = false;
 };
 
-// Whether the real path behind an open descriptor passes through a name never served (a
-// relative link chain may lead there without naming it).
-bool ReachesReserved(int fd) {
+// Whether what an open descriptor reaches is out of the pages' offer: its real path lies in no
+// root, or passes below its root through a name a listing hides or one never served. A chain of
+// relative links may lead there without naming it on the way.
+bool Unserved(const std::vector<Root>& roots, int fd) {
   std::string real(4096, '\0');
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = readlink(proc.c_str(), real.data(), real.size());
-  if (n < 0) return false;
+  if (n < 0 || static_cast<size_t>(n) >= real.size()) return true;
   real.resize(static_cast<size_t>(n));
-  for (std::string_view part : SplitSlash(real)) {
-    if (Reserved(part)) return true;
+  if (PassesReserved(real)) return true;
+  for (const Root& root : roots) {
+    const std::string top = Real(root.path);
+    if (!Under(real, top)) continue;
+    bool hidden = false;
+    for (std::string_view part : SplitSlash(std::string_view(real).substr(top.size()))) {
+      if (pagewalk::Hidden(part)) hidden = true;
+    }
+    if (!hidden) return false;
   }
-  return false;
+  return true;
+}
+
+// Types a browser runs scripts in: served from the pages, they would run in the pages' own
+// origin, so they are sandboxed.
+bool Scriptable(std::string_view type) {
+  return type.starts_with("text/html") || type.starts_with("image/svg+xml") ||
+         type.starts_with("text/xml");
 }
 
 std::string_view ContentTypeOf(std::string_view name) {
@@ -268,7 +288,7 @@ void FillRow(const std::vector<Root>& roots, int dir, const std::string& name, R
       return;
     }
     base::Result<base::Fd> fd = OpenIn(crossed->dir.get(), crossed->name, O_PATH);
-    if (!fd || fstat(fd->get(), &st) != 0 || ReachesReserved(fd->get())) {
+    if (!fd || fstat(fd->get(), &st) != 0 || Unserved(roots, fd->get())) {
       row.size = "?";
       return;
     }
@@ -362,18 +382,23 @@ void Render(http::ResponseWriter& w, const PageData& data) {
   (void)w.Write(RenderPage(data));
 }
 
-void SendFile(Place place, http::ResponseWriter& w, http::Request& r) {
+void SendFile(const std::vector<Root>& roots, Place place, http::ResponseWriter& w,
+              http::Request& r) {
   base::Result<base::Fd> fd = OpenIn(place.dir.get(), place.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   struct stat st {};
-  if (!fd || fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || ReachesReserved(fd->get())) {
+  if (!fd || fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || Unserved(roots, fd->get())) {
     http::NotFound(w, r);
     return;
   }
   if (r.url.Query().Has("download")) {
     w.header().Set("Content-Disposition", Disposition(place.name));
   }
-  w.header().Set("Content-Type", std::string(ContentTypeOf(place.name)));
+  const std::string_view type = ContentTypeOf(place.name);
+  w.header().Set("Content-Type", std::string(type));
   w.header().Set("X-Content-Type-Options", "nosniff");
+  // An uploaded page must not script the file pages.
+  if (Scriptable(type)) w.header().Set("Content-Security-Policy", "sandbox");
+  LimitRanges(r);
   const int raw = fd->get();
   const base::Time modtime(std::chrono::seconds(st.st_mtim.tv_sec) +
                            std::chrono::nanoseconds(st.st_mtim.tv_nsec));
@@ -387,13 +412,17 @@ void SendFile(Place place, http::ResponseWriter& w, http::Request& r) {
                      });
 }
 
-void SendThumb(Place place, http::ResponseWriter& w, http::Request& r) {
+void SendThumb(const std::vector<Root>& roots, Place place, http::ResponseWriter& w,
+               http::Request& r) {
   // The thumbnail maker opens a folder and a file by path: here both come from the handle.
   const int dir = place.dir.get();
   const std::string name = place.name;
-  localfs::Opener open = [dir, name](const std::string& path, int flags) -> base::Result<base::Fd> {
+  localfs::Opener open = [&roots, dir, name](const std::string& path,
+                                             int flags) -> base::Result<base::Fd> {
     base::Result<base::Fd> fd = OpenIn(dir, path == "/page" ? std::string(".") : name, flags);
-    if (fd && path != "/page" && ReachesReserved(fd->get())) return base::Fail(base::Errno(ENOENT));
+    if (fd && path != "/page" && Unserved(roots, fd->get())) {
+      return base::Fail(base::Errno(ENOENT));
+    }
     return fd;
   };
   ServeThumb(w, r, "/page/" + name, open);
@@ -617,7 +646,7 @@ void Pages::ServeInRoot(const Root& root, const std::string& rest, http::Respons
   struct stat st {};
   base::Result<base::Fd> probe = place ? OpenIn(place->dir.get(), place->name, O_PATH)
                                        : base::Result<base::Fd>(base::Fail(place.error()));
-  if (!probe || fstat(probe->get(), &st) != 0 || ReachesReserved(probe->get())) {
+  if (!probe || fstat(probe->get(), &st) != 0 || Unserved(roots_, probe->get())) {
     http::NotFound(w, r);
     return;
   }
@@ -636,9 +665,8 @@ void Pages::ServeInRoot(const Root& root, const std::string& rest, http::Respons
       return;
     }
     PageData d = MakeData(*this, device_ ? device_() : "");
-    const std::string trimmed = Trimmed(rest);
-    d.title = trimmed.empty() ? root.name : root.name + "/" + trimmed;
-    d.up = !trimmed.empty();
+    d.title = rest.empty() ? root.name : root.name + "/" + rest;
+    d.up = !rest.empty();
     d.upload = root.Receives(rest);
     for (Row& row : *rows) {
       d.rows.push_back(PageRow{.name = std::move(row.name),
@@ -652,10 +680,10 @@ void Pages::ServeInRoot(const Root& root, const std::string& rest, http::Respons
     return;
   }
   if (r.url.Query().Has("thumb")) {
-    SendThumb(std::move(*place), w, r);
+    SendThumb(roots_, std::move(*place), w, r);
     return;
   }
-  SendFile(std::move(*place), w, r);
+  SendFile(roots_, std::move(*place), w, r);
 }
 
 base::net::DialFunc Pages::Dial(base::net::DialFunc next) const {

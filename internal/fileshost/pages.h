@@ -105,6 +105,8 @@ base::Result<base::Fd> OpenRoot(const Root& root);
 base::Result<Place> Cross(const std::vector<Root>& roots, base::Fd dir, std::string name);
 // Walks rest ("a/b/c") from the root's handle: every part but the last is descended into.
 base::Result<Place> Walk(const std::vector<Root>& roots, base::Fd root, std::string_view rest);
+// Whether a name is one a listing leaves out (a leading ".") or one never served (Reserved).
+bool Hidden(std::string_view name);
 // Opens `name` in `dir` confined beneath it; links are followed only while they stay beneath.
 base::Result<base::Fd> OpenIn(int dir, const std::string& name, int flags);
 

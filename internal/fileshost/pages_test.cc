@@ -115,10 +115,9 @@ TEST_F(PagesTest, FolderRowsFoldersFirstWithoutHiddenOrReservedEntries) {
   EXPECT_EQ(sub.body.find("enctype="), std::string::npos);
   EXPECT_NE(sub.body.find("href=\"../\""), std::string::npos);
   EXPECT_NE(sub.body.find("This folder is empty."), std::string::npos);
-  // A hidden file is served at its exact address; what the server keeps for itself never is.
-  EXPECT_EQ(Do("GET", "/Downloads/.hidden").status, 200);
+  // What the listing leaves out is not served at its exact address either.
   for (std::string target :
-       {"/Downloads/.vlupload/", "/Downloads/.vlupload/0123456789abcdef0123456789abcdef",
+       {"/Downloads/.hidden", "/Downloads/.vlupload/", "/Downloads/.vlupload/0123456789abcdef0123456789abcdef",
         "/Downloads/.b.txt.12345.vlpart", "/Downloads/.vantrel-write-check-1"}) {
     EXPECT_EQ(Do("GET", target).status, 404) << target;
   }

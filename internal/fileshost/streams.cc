@@ -21,6 +21,7 @@
 #include "base/random.h"
 #include "base/syscall_error.h"
 #include "base/task.h"
+#include "base/text.h"
 #include "internal/dirwatch/dirwatch.h"
 #include "internal/fileshost/preamble.h"
 #include "internal/fileshost/thumb.h"
@@ -86,6 +87,7 @@ void SendFile(const std::string& path, const localfs::Opener& open, http::Respon
     return;
   }
   w.header().Set("Content-Type", "application/octet-stream");
+  LimitRanges(r);
   const int raw = fd->get();
   const base::Time modtime(std::chrono::seconds(st.st_mtim.tv_sec) +
                            std::chrono::nanoseconds(st.st_mtim.tv_nsec));
@@ -373,6 +375,19 @@ std::string PartName(const std::string& name) {
     --keep;
   }
   return "." + name.substr(0, keep) + tail;
+}
+
+void LimitRanges(http::Request& r) {
+  const std::string range = r.header.Get("Range");
+  size_t ranges = 0;
+  std::string_view rest = range;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    if (!base::text::TrimSpace(rest.substr(0, comma)).empty()) ++ranges;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (ranges > kMaxRanges) r.header.Del("Range");
 }
 
 void ServeFile(const Access& access, http::ResponseWriter& w, http::Request& r) {

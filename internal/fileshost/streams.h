@@ -48,6 +48,17 @@ inline constexpr size_t kMaxNameBytes = 255;
 // name cut short when the whole would pass kMaxNameBytes.
 std::string PartName(const std::string& name);
 
+// The most byte ranges one request may ask for: a Range header naming more is ignored and the
+// whole file goes out, so that a short request cannot ask for a long multipart answer.
+inline constexpr size_t kMaxRanges = 100;
+// Drops the request's Range header when it names more than kMaxRanges ranges.
+void LimitRanges(base::http::Request& r);
+
+// Folder watches open at once: in all, and through connections given the same folders. More
+// are refused with 503.
+inline constexpr size_t kMaxWatches = 256;
+inline constexpr size_t kMaxScopeWatches = 64;
+
 // The routes, for the handler. Every path passes the access check first.
 void ServeFile(const Access& access, base::http::ResponseWriter& w, base::http::Request& r);
 void ServeWatch(const Access& access, base::http::ResponseWriter& w, base::http::Request& r);
