@@ -103,8 +103,9 @@ void SendFile(const std::string& path, const localfs::Opener& open, http::Respon
                      });
 }
 
-void SendThumb(const std::string& path, const localfs::Opener& open, http::ResponseWriter& w) {
-  base::Result<std::string> jpeg = Thumbnail(path, open);
+void SendThumb(const std::string& path, const localfs::Opener& open, http::ResponseWriter& w,
+               const http::Request& r) {
+  base::Result<std::string> jpeg = Thumbnail(path, open, r.ctx);
   if (!jpeg) {
     http::WriteError(w, jpeg.error().Message(), 404);
     return;
@@ -410,7 +411,7 @@ void ServeFile(const Access& access, http::ResponseWriter& w, http::Request& r) 
   }
   if (r.method == "GET" || r.method == "HEAD") {
     if (q.Get("thumb") == "1") {
-      SendThumb(path, checks.Opener(), w);
+      SendThumb(path, checks.Opener(), w, r);
     } else {
       SendFile(path, checks.Opener(), w, r);
     }

@@ -11,7 +11,6 @@
 #include <jpeglib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/http/content.h"
+#include "base/sync.h"
 #include "base/syscall_error.h"
 #include "internal/localfs/machine.h"
 
@@ -214,12 +214,23 @@ base::Error Failed(std::string_view kind, std::string_view why) {
   return base::Errorf("%s: %s", kind, why);
 }
 
+// Whether the decode has to stop: the asker went away or the time ran out. A plain function,
+// so that no error object is alive in a frame a decoder's error jump leaves.
+bool Ended(const base::Context& ctx) { return static_cast<bool>(ctx.Err()); }
+base::Error Stopped(std::string_view kind, const base::Context& ctx) {
+  return base::Errorf("%s: %w", kind, ctx.Err());
+}
+
 // --- JPEG ---------------------------------------------------------------------------------------
 
 struct JpegErr {
   jpeg_error_mgr mgr;
   jmp_buf jump;
   char text[JMSG_LENGTH_MAX];
+  // Decoding only: what stops it, and why it stopped.
+  jpeg_progress_mgr progress;
+  const base::Context* ctx = nullptr;
+  bool stopped = false;
 };
 
 void JpegFail(j_common_ptr c) {
@@ -229,19 +240,38 @@ void JpegFail(j_common_ptr c) {
 }
 void JpegQuiet(j_common_ptr, int) {}
 
+// Called as the decoder goes, once per row of blocks it takes in or puts out, scans included: a
+// picture that repeats its scans is stopped at the cap, and any picture once ctx ends.
+void JpegProgress(j_common_ptr c) {
+  auto* e = reinterpret_cast<JpegErr*>(c->err);
+  if (c->is_decompressor &&
+      reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > kThumbMaxScans) {
+    snprintf(e->text, sizeof e->text, "more than %d scans", kThumbMaxScans);
+    longjmp(e->jump, 1);
+  }
+  if (e->ctx != nullptr && Ended(*e->ctx)) {
+    e->stopped = true;
+    longjmp(e->jump, 1);
+  }
+}
+
 // Decodes with libjpeg from a stream of its own; no C++ object lives in a frame longjmp skips.
 // Rows no output pixel samples are skipped rather than decoded to colour.
-base::Error DecodeJpeg(FILE* f, const PictureConfig& want, Sampler* s) {
+base::Error DecodeJpeg(FILE* f, const PictureConfig& want, Sampler* s, const base::Context& ctx) {
   jpeg_decompress_struct d{};
   JpegErr err{};
   d.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = JpegFail;
   err.mgr.emit_message = JpegQuiet;
+  err.ctx = &ctx;
+  err.progress.progress_monitor = JpegProgress;
   if (setjmp(err.jump) != 0) {
     jpeg_destroy_decompress(&d);
+    if (err.stopped) return Stopped("jpeg", ctx);
     return Failed("jpeg", err.text);
   }
   jpeg_create_decompress(&d);
+  d.progress = &err.progress;
   jpeg_stdio_src(&d, f);
   jpeg_read_header(&d, TRUE);
   if (d.image_width != want.width || d.image_height != want.height) {
@@ -274,6 +304,10 @@ base::Error DecodeJpeg(FILE* f, const PictureConfig& want, Sampler* s) {
 
 struct PngErr {
   char text[256];
+  // What stops the decode, checked at each read and each row, and whether it did.
+  const base::Context* ctx = nullptr;
+  FILE* f = nullptr;
+  bool stopped = false;
 };
 void PngFail(png_structp p, png_const_charp msg) {
   auto* e = static_cast<PngErr*>(png_get_error_ptr(p));
@@ -281,6 +315,19 @@ void PngFail(png_structp p, png_const_charp msg) {
   png_longjmp(p, 1);
 }
 void PngQuiet(png_structp, png_const_charp) {}
+
+void PngStopIfEnded(png_structp p) {
+  auto* e = static_cast<PngErr*>(png_get_error_ptr(p));
+  if (e->ctx == nullptr || !Ended(*e->ctx)) return;
+  e->stopped = true;
+  png_error(p, "stopped");
+}
+
+void PngRead(png_structp p, png_bytep data, size_t n) {
+  PngStopIfEnded(p);
+  auto* e = static_cast<PngErr*>(png_get_error_ptr(p));
+  if (fread(data, 1, n, e->f) != n) png_error(p, "Read Error");
+}
 
 // Colour as the decoder hands it to a drawing: premultiplied by alpha.
 void Premultiply(uint8_t* row, uint32_t width) {
@@ -295,17 +342,20 @@ void Premultiply(uint8_t* row, uint32_t width) {
 }
 
 // Row by row; an interlaced picture, whose rows come in passes, is held whole.
-base::Error DecodePng(FILE* f, const PictureConfig& want, Sampler* s) {
+base::Error DecodePng(FILE* f, const PictureConfig& want, Sampler* s, const base::Context& ctx) {
   PngErr err{};
+  err.ctx = &ctx;
+  err.f = f;
   png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, PngFail, PngQuiet);
   if (p == nullptr) return Failed("png", "out of memory");
   png_infop info = png_create_info_struct(p);
   if (setjmp(png_jmpbuf(p)) != 0) {
     png_destroy_read_struct(&p, &info, nullptr);
+    if (err.stopped) return Stopped("png", ctx);
     return Failed("png", err.text);
   }
   if (info == nullptr) png_error(p, "out of memory");
-  png_init_io(p, f);
+  png_set_read_fn(p, nullptr, PngRead);
   png_read_info(p, info);
   if (png_get_image_width(p, info) != want.width || png_get_image_height(p, info) != want.height) {
     png_error(p, "the header changed while it was read");
@@ -322,6 +372,7 @@ base::Error DecodePng(FILE* f, const PictureConfig& want, Sampler* s) {
   if (passes <= 1) {
     s->row.resize(stride);
     for (uint32_t y = 0; y < want.height; ++y) {
+      PngStopIfEnded(p);
       png_read_row(p, s->row.data(), nullptr);
       if (!s->Wants(y)) continue;
       Premultiply(s->row.data(), want.width);
@@ -331,7 +382,12 @@ base::Error DecodePng(FILE* f, const PictureConfig& want, Sampler* s) {
     s->whole.resize(stride * want.height);
     s->rows.resize(want.height);
     for (uint32_t y = 0; y < want.height; ++y) s->rows[y] = s->whole.data() + size_t{y} * stride;
-    png_read_image(p, s->rows.data());
+    for (int pass = 0; pass < passes; ++pass) {
+      for (uint32_t y = 0; y < want.height; ++y) {
+        PngStopIfEnded(p);
+        png_read_row(p, s->rows[y], nullptr);
+      }
+    }
     for (uint32_t y = 0; y < want.height; ++y) {
       if (!s->Wants(y)) continue;
       Premultiply(s->rows[y], want.width);
@@ -347,10 +403,12 @@ base::Error DecodePng(FILE* f, const PictureConfig& want, Sampler* s) {
 
 struct GifSource {
   int fd;
+  const base::Context* ctx;
   uint64_t off = 0;
 };
 int GifRead(GifFileType* g, GifByteType* buf, int n) {
   auto* s = static_cast<GifSource*>(g->UserData);
+  if (Ended(*s->ctx)) return 0;
   ssize_t got = pread(s->fd, buf, static_cast<size_t>(n), static_cast<off_t>(s->off));
   if (got <= 0) return 0;
   s->off += static_cast<uint64_t>(got);
@@ -364,7 +422,8 @@ base::Error GifError(int code) {
 
 // The first frame only: the records after it are never read, so an animation of any length
 // costs what its first picture costs.
-base::Error DecodeGifFirstFrame(GifFileType* g, const PictureConfig& want, Sampler* s) {
+base::Error DecodeGifFirstFrame(GifFileType* g, const PictureConfig& want, Sampler* s,
+                                const base::Context& ctx) {
   int transparent = -1;
   for (;;) {
     GifRecordType type;
@@ -399,6 +458,7 @@ base::Error DecodeGifFirstFrame(GifFileType* g, const PictureConfig& want, Sampl
     std::vector<GifPixelType> line(width);
     std::vector<uint8_t> rgb(size_t{width} * 3);
     auto read_row = [&](uint32_t y) -> base::Error {
+      if (Ended(ctx)) return Stopped("gif", ctx);
       if (DGifGetLine(g, line.data(), desc.Width) == GIF_ERROR) return GifError(g->Error);
       uint8_t* o = rgb.data();
       for (uint32_t x = 0; x < width; ++x, o += 3) {
@@ -431,13 +491,14 @@ base::Error DecodeGifFirstFrame(GifFileType* g, const PictureConfig& want, Sampl
   }
 }
 
-base::Error DecodeGif(int fd, const PictureConfig& want, Sampler* out) {
-  GifSource src{fd};
+base::Error DecodeGif(int fd, const PictureConfig& want, Sampler* out, const base::Context& ctx) {
+  GifSource src{fd, &ctx};
   int code = 0;
   GifFileType* g = DGifOpen(&src, GifRead, &code);
-  if (g == nullptr) return GifError(code);
-  base::Error e = DecodeGifFirstFrame(g, want, out);
+  if (g == nullptr) return Ended(ctx) ? Stopped("gif", ctx) : GifError(code);
+  base::Error e = DecodeGifFirstFrame(g, want, out, ctx);
   DGifCloseFile(g, &code);
+  if (e && Ended(ctx)) return Stopped("gif", ctx);
   return e;
 }
 
@@ -554,9 +615,12 @@ base::Result<base::Fd> OpenPicture(const std::string& path, const localfs::Opene
   return file;
 }
 
-std::mutex g_gate_mu;
-std::condition_variable g_gate_cv;
-int g_gate_taken = 0;  // guarded by g_gate_mu
+// The two slots, as tokens in a queue of two.
+base::Chan<int>& SlotTokens() {
+  static auto* tokens = new base::Chan<int>(2);
+  return *tokens;
+}
+std::atomic<int> g_slots_taken{0};
 
 }  // namespace
 
@@ -627,7 +691,9 @@ base::Error ThumbConfig(int fd) {
   return {};
 }
 
-base::Result<std::string> MakeThumbnail(int fd) {
+namespace {
+
+base::Result<std::string> MakeWithin(int fd, const base::Context& ctx) {
   std::vector<uint8_t> head(kExifScan);
   head.resize(FdReader(fd)(head, 0));
   const int orientation = ExifOrientation(head);
@@ -636,42 +702,49 @@ base::Result<std::string> MakeThumbnail(int fd) {
   Sampler sampler;
   base::Error err;
   if (config.kind == PictureKind::kGif) {
-    err = DecodeGif(fd, config, &sampler);
+    err = DecodeGif(fd, config, &sampler, ctx);
   } else {
     FILE* f = StreamFrom(fd);
     if (f == nullptr) return base::Fail(base::Errno(errno));
-    err = config.kind == PictureKind::kJpeg ? DecodeJpeg(f, config, &sampler)
-                                            : DecodePng(f, config, &sampler);
+    err = config.kind == PictureKind::kJpeg ? DecodeJpeg(f, config, &sampler, ctx)
+                                            : DecodePng(f, config, &sampler, ctx);
     fclose(f);
   }
   if (err) return base::Fail(err);
   return EncodeJpeg(Turn(sampler.Finish(), orientation));
 }
 
-ThumbSlot::ThumbSlot() {
-  std::unique_lock lk(g_gate_mu);
-  g_gate_cv.wait(lk, [] { return g_gate_taken < 2; });
-  ++g_gate_taken;
-}
-ThumbSlot::~ThumbSlot() {
-  {
-    std::lock_guard lk(g_gate_mu);
-    --g_gate_taken;
-  }
-  g_gate_cv.notify_one();
-}
-int ThumbSlotsTaken() {
-  std::lock_guard lk(g_gate_mu);
-  return g_gate_taken;
+}  // namespace
+
+base::Result<std::string> MakeThumbnail(int fd, const base::Context& asker) {
+  auto [ctx, cancel] = base::WithTimeout(asker, kThumbTime);
+  base::Result<std::string> made = MakeWithin(fd, ctx);
+  cancel();
+  return made;
 }
 
-base::Result<std::string> Thumbnail(const std::string& path, const localfs::Opener& open) {
+ThumbSlot::ThumbSlot(const base::Context& ctx) {
+  int token = 1;
+  if (base::Select({base::OnSend(SlotTokens(), token), base::OnDone(ctx)}) != 0) return;
+  held_ = true;
+  g_slots_taken.fetch_add(1);
+}
+ThumbSlot::~ThumbSlot() {
+  if (!held_) return;
+  g_slots_taken.fetch_sub(1);
+  (void)SlotTokens().TryRecv();
+}
+int ThumbSlotsTaken() { return g_slots_taken.load(); }
+
+base::Result<std::string> Thumbnail(const std::string& path, const localfs::Opener& open,
+                                    const base::Context& ctx) {
   if (!LooksVisual(path)) return base::Fail(kErrNoThumb);
   base::Result<base::Fd> fd = OpenPicture(path, open);
   if (!fd) return base::Fail(fd.error());
   if (base::Error no = ThumbConfig(fd->get())) return base::Fail(no);
-  ThumbSlot slot;
-  return MakeThumbnail(fd->get());
+  ThumbSlot slot(ctx);
+  if (!slot.held()) return base::Fail(base::Errorf("thumbnail: %w", ctx.Err()));
+  return MakeThumbnail(fd->get(), ctx);
 }
 
 void ServeThumb(http::ResponseWriter& w, http::Request& r, const std::string& path,
@@ -693,8 +766,13 @@ void ServeThumb(http::ResponseWriter& w, http::Request& r, const std::string& pa
   }
   base::Result<std::string> jpeg;
   {
-    ThumbSlot slot;
-    jpeg = MakeThumbnail(fd->get());
+    ThumbSlot slot(r.ctx);
+    if (!slot.held()) {
+      // The asker went away while it waited: nobody reads an answer.
+      http::NotFound(w, r);
+      return;
+    }
+    jpeg = MakeThumbnail(fd->get(), r.ctx);
   }
   if (!jpeg) {
     w.header().Del("ETag");

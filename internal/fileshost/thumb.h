@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/http/server.h"
 #include "internal/localfs/localfs.h"
@@ -21,6 +22,10 @@ inline constexpr uint64_t kThumbMaxPixels = 25'165'824;
 inline constexpr int kThumbSamples = 8;
 inline constexpr int kThumbQuality = 78;
 inline constexpr size_t kExifScan = 65'536;
+// The work per thumbnail is bounded beyond the pixel ceiling: a progressive JPEG may repeat its
+// scans endlessly over a picture of allowed size, and each costs a pass over every block.
+inline constexpr int kThumbMaxScans = 100;
+inline constexpr base::Duration kThumbTime = std::chrono::seconds(10);
 
 VANTREL_SENTINEL(kErrNoThumb, "no thumbnail for this file");
 
@@ -54,16 +59,22 @@ base::Error ThumbConfig(int fd);
 
 // The maker: decodes the picture (a GIF's first frame alone), shrinks it by box sampling, turns
 // it upright and encodes it as a baseline JPEG. Callers hold a gate slot (ThumbSlot) around it
-// and have checked ThumbConfig first.
-base::Result<std::string> MakeThumbnail(int fd);
+// and have checked ThumbConfig first. The decode stops with an error at a JPEG's scan past
+// kThumbMaxScans, after kThumbTime, or once ctx ends (the asker went away).
+base::Result<std::string> MakeThumbnail(int fd, const base::Context& ctx = base::Background());
 
-// One of the process's two slots for making thumbnails, held while it lives; a third maker waits.
+// One of the process's two slots for making thumbnails, held while it lives; a third maker waits,
+// until ctx ends (the slot is then not held).
 class ThumbSlot {
  public:
-  ThumbSlot();
+  explicit ThumbSlot(const base::Context& ctx = base::Background());
   ~ThumbSlot();
   ThumbSlot(const ThumbSlot&) = delete;
   ThumbSlot& operator=(const ThumbSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
 };
 // How many slots are taken now (tests).
 int ThumbSlotsTaken();
@@ -72,11 +83,13 @@ int ThumbSlotsTaken();
 // look like a picture; the folder's open error; kErrNoThumb when the file does not open or its
 // header fails ThumbConfig; else the thumbnail, made holding a slot. The folder and the file are
 // opened through `open` (as they stand without one).
-base::Result<std::string> Thumbnail(const std::string& path, const localfs::Opener& open = {});
+base::Result<std::string> Thumbnail(const std::string& path, const localfs::Opener& open = {},
+                                    const base::Context& ctx = base::Background());
 
 // The answer to a page's thumbnail request for the file at path: 404 "404 page not found" for
 // anything that is not a picture; else an ETag of the file's size and time with a day's private
-// caching, 304 when If-None-Match holds the tag (no slot taken), or the thumbnail.
+// caching, 304 when If-None-Match holds the tag (no slot taken), or the thumbnail (its work ends
+// with the request's context).
 void ServeThumb(base::http::ResponseWriter& w, base::http::Request& r, const std::string& path,
                 const localfs::Opener& open = {});
 

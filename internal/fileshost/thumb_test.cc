@@ -14,6 +14,7 @@
 #include "base/http/server_testing.h"
 #include "base/proc/proc.h"
 #include "base/task.h"
+#include "internal/fileshost/thumb_testing.h"
 #include "internal/localfs/localfs_testing.h"
 
 namespace vantrel::fileshost {
@@ -309,6 +310,43 @@ TEST_F(ThumbTest, WhatGetsNoThumbnail) {
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().Message(), "open " + P("nowhere") + ": no such file or directory");
   EXPECT_EQ(ThumbSlotsTaken(), 0);
+}
+
+// A picture of allowed size whose work has no bound of its own: a progressive JPEG repeating
+// one scan 20,000 times. The decode stops at the scan cap.
+TEST(ThumbWorkTest, ScanBombsStopAtTheCap) {
+  TempDir d;
+  WriteFile(d / "bomb.jpg", testing::ScanBomb(1024, 1024, 20000));
+  WriteFile(d / "ten.jpg", testing::ScanBomb(1024, 1024, 10));
+  base::Fd bomb(open((d / "bomb.jpg").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_FALSE(ThumbConfig(bomb.get()));
+  base::Result<std::string> t = MakeThumbnail(bomb.get());
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Message(), "jpeg: more than 100 scans");
+  // Within the cap the same picture is an ordinary one.
+  base::Fd ten(open((d / "ten.jpg").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(MakeThumbnail(ten.get()).has_value());
+}
+
+// A maker whose asker went away stops, whatever the picture's kind, and one waiting for a slot
+// gives up with it.
+TEST_F(ThumbTest, LeavingAskersStopTheWork) {
+  auto [gone, cancel] = base::WithCancel(base::Background());
+  cancel();
+  for (const char* name : {"plasma.jpg", "alpha.png", "interlaced.png", "anim.gif"}) {
+    base::Fd f(open(P(name).c_str(), O_RDONLY | O_CLOEXEC));
+    base::Result<std::string> stopped = MakeThumbnail(f.get(), gone);
+    ASSERT_FALSE(stopped.has_value()) << name;
+    EXPECT_TRUE(base::Is(stopped.error(), base::kCanceled)) << stopped.error().Message();
+  }
+  ThumbSlot a, b;
+  ASSERT_TRUE(a.held() && b.held());
+  ThumbSlot third(gone);
+  EXPECT_FALSE(third.held());
+  EXPECT_EQ(ThumbSlotsTaken(), 2);
+  base::Result<std::string> waited = Thumbnail(P("plasma.jpg"), {}, gone);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(base::Is(waited.error(), base::kCanceled)) << waited.error().Message();
 }
 
 TEST(ThumbConfigTest, ThePixelCeilingFromTheHeader) {
