@@ -20,8 +20,9 @@ inline constexpr base::Duration kMinGap = std::chrono::seconds(1);
 VANTREL_SENTINEL(kErrUnsupported, "watching a folder is not supported on this system");
 
 // Watches dir until ctx ends: `armed` once the system watch is set, then `changed` after each
-// settled burst (never concurrently with itself; `armed` and `changed` may run on different
-// threads). Returns the watch's failure ("watch %s: %w"), or ctx's error after a normal end.
+// settled burst (never concurrently with itself; both run on the calling thread). Returns the
+// watch's failure ("watch %s: %w"), or ctx's error after a normal end. Every watch of the process
+// shares one system watch instance; watches of one folder share its descriptor.
 base::Error Watch(const base::Context& ctx, const std::string& dir,
                   const std::function<void()>& armed, const std::function<void()>& changed,
                   base::Clock& clock = base::RealClock());
@@ -32,9 +33,12 @@ base::Error WatchOpen(const base::Context& ctx, int dir_fd, const std::string& s
                       const std::function<void()>& armed, const std::function<void()>& changed,
                       base::Clock& clock = base::RealClock());
 
+// Folders the process's system watch holds now, each once however many watch it (tests).
+size_t WatchedFolders();
+
 // The coalescing task: waits for a kick, then max(kSettle, the time left until kMinGap after the
 // previous report began), takes any kick that came meanwhile and calls `changed`; until ctx
-// ends. The kick queue holds one pending kick.
+// ends or the kick queue is closed. The kick queue holds one pending kick.
 void Coalesce(const base::Context& ctx, base::Chan<int>& kicks, base::Clock& clock,
               const std::function<void()>& changed);
 

@@ -166,6 +166,55 @@ TEST(WatchTest, ReportsChangesOfTheFolderAndNotOfItsSubfolders) {
   EXPECT_EQ(armed.load(), 1);
 }
 
+// Inotify instances the process holds.
+int InotifyInstances() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string(target) == "anon_inode:inotify") {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// A user has few system watch instances for all of their programs (128 by default): every watch
+// of the process shares one, and watches of one folder share its descriptor, which goes with the
+// last of them.
+TEST(WatchTest, EveryWatchSharesOneSystemInstance) {
+  TempFolder dir;
+  ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "b").c_str(), 0755), 0);
+  base::VirtualClock clock;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  constexpr int kEach = 10;
+  std::atomic<int> armed{0}, reports_a{0}, reports_b{0};
+  std::vector<base::TaskHandle> watches;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    const bool a = i < kEach;
+    watches.push_back(base::Go("watch", [&, a] {
+      (void)Watch(
+          ctx, dir / (a ? "a" : "b"), [&] { ++armed; }, [&] { ++(a ? reports_a : reports_b); },
+          clock);
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return armed.load() == 2 * kEach; }));
+  EXPECT_EQ(InotifyInstances(), 1);
+  EXPECT_EQ(WatchedFolders(), 2u);
+
+  Touch(dir / "a/new");
+  ASSERT_TRUE(clock.WaitForTimers(kEach, base::testwait::kPatience));
+  clock.Advance(kSettle);
+  ASSERT_TRUE(Eventually([&] { return reports_a.load() == kEach; }));
+  EXPECT_EQ(reports_b.load(), 0);
+
+  cancel();
+  for (auto& w : watches) w.Join();
+  EXPECT_EQ(WatchedFolders(), 0u);
+}
+
 TEST(WatchTest, AFolderThatIsNotThereFailsBeforeArming) {
   TempFolder dir;
   bool armed = false;

@@ -40,8 +40,7 @@ bool ReadBool(const json::Json& obj, std::string_view key, bool* out) {
 
 class ScopedListener final : public base::net::Listener {
  public:
-  ScopedListener(std::shared_ptr<base::net::Listener> inner,
-                 std::shared_ptr<const base::Signal> stop)
+  ScopedListener(std::shared_ptr<base::net::Listener> inner, base::Context stop)
       : inner_(std::move(inner)), stop_(std::move(stop)) {}
   base::Result<std::shared_ptr<base::net::Conn>> Accept() override {
     auto conn = inner_->Accept();
@@ -53,12 +52,12 @@ class ScopedListener final : public base::net::Listener {
 
  private:
   std::shared_ptr<base::net::Listener> inner_;
-  std::shared_ptr<const base::Signal> stop_;
+  base::Context stop_;
 };
 
-// The stop signals, one per live server.
+// The stop contexts, one per live server.
 std::mutex g_stops_mu;
-std::vector<std::pair<std::weak_ptr<base::http::Server>, std::shared_ptr<base::Signal>>>
+std::vector<std::pair<std::weak_ptr<base::http::Server>, base::Context>>
     g_stops;  // guarded by g_stops_mu
 
 }  // namespace
@@ -166,23 +165,24 @@ const FilesPreamble* ScopeOf(const base::http::Request& r) {
   return sc == nullptr ? nullptr : sc->scope();
 }
 
-std::shared_ptr<const base::Signal> StopOf(const base::http::Request& r) {
+std::optional<base::Context> StopOf(const base::http::Request& r) {
   const auto* sc = dynamic_cast<const ScopedConn*>(r.conn.get());
-  return sc == nullptr ? nullptr : sc->stop();
+  return sc == nullptr ? std::nullopt : sc->stop();
 }
 
-std::shared_ptr<const base::Signal> StopSignal(const std::shared_ptr<base::http::Server>& server) {
-  std::shared_ptr<base::Signal> stop;
+base::Context StopSignal(const std::shared_ptr<base::http::Server>& server) {
+  base::CancelFunc cancel;
+  base::Context stop;
   {
     std::lock_guard lk(g_stops_mu);
     std::erase_if(g_stops, [](const auto& e) { return e.first.expired(); });
-    for (const auto& [s, sig] : g_stops) {
-      if (s.lock() == server) return sig;
+    for (const auto& [s, ctx] : g_stops) {
+      if (s.lock() == server) return ctx;
     }
-    stop = std::make_shared<base::Signal>();
+    std::tie(stop, cancel) = base::WithCancel(base::Background());
     g_stops.emplace_back(server, stop);
   }
-  server->RegisterOnShutdown([stop] { stop->Raise(); });
+  server->RegisterOnShutdown([cancel] { cancel(); });
   return stop;
 }
 

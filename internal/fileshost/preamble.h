@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/http/message.h"
 #include "base/http/server.h"
@@ -41,13 +42,13 @@ std::string EncodePreamble(const FilesPreamble& preamble);
 class ScopedConn final : public base::net::Conn {
  public:
   explicit ScopedConn(std::shared_ptr<base::net::Conn> conn,
-                      std::shared_ptr<const base::Signal> stop = nullptr)
+                      std::optional<base::Context> stop = std::nullopt)
       : conn_(std::move(conn)), stop_(std::move(stop)) {}
 
   // The connection's scope: null when unscoped (and before the first read).
   const FilesPreamble* scope() const;
-  // Raised when the server that accepted the connection begins its shutdown; may be null.
-  const std::shared_ptr<const base::Signal>& stop() const { return stop_; }
+  // Ends when the server that accepted the connection begins its shutdown; may be absent.
+  const std::optional<base::Context>& stop() const { return stop_; }
 
   base::Error Close() override { return conn_->Close(); }
   base::Error CloseWrite() override { return conn_->CloseWrite(); }
@@ -69,7 +70,7 @@ class ScopedConn final : public base::net::Conn {
   void Settle();
 
   const std::shared_ptr<base::net::Conn> conn_;
-  const std::shared_ptr<const base::Signal> stop_;
+  const std::optional<base::Context> stop_;
   std::mutex settle_mu_;  // held by the read that settles the scope; outer to mu_
   std::atomic<bool> settled_{false};
   mutable std::mutex mu_;
@@ -81,14 +82,14 @@ class ScopedConn final : public base::net::Conn {
 
 // The connection a request came in on, when the file server's listener accepted it.
 const FilesPreamble* ScopeOf(const base::http::Request& r);
-// The stop signal of the server that accepted the request's connection: null when it did not
+// The stop context of the server that accepted the request's connection: absent when it did not
 // come through Serve.
-std::shared_ptr<const base::Signal> StopOf(const base::http::Request& r);
+std::optional<base::Context> StopOf(const base::http::Request& r);
 
-// The stop signal of a server: one per server, made on first use, raised when that server
-// begins its shutdown. Long answers (folder watches) end on it, so that the graceful shutdown
+// The stop context of a server: one per server, made on first use, ended when that server
+// begins its shutdown. Long answers (folder watches) end with it, so that the graceful shutdown
 // does not wait for them.
-std::shared_ptr<const base::Signal> StopSignal(const std::shared_ptr<base::http::Server>& server);
+base::Context StopSignal(const std::shared_ptr<base::http::Server>& server);
 
 // Serves the HTTP server on the socket's listener, each accepted connection a ScopedConn that
 // the requests on it can find (ScopeOf, StopOf). Returns what serving returns.

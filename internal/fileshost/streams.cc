@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -52,6 +53,47 @@ class Checks {
   const Access& access_;
   const FilesPreamble* scope_;
   std::vector<std::string> roots_;
+};
+
+// One watch counted against the caps while it lives: kMaxWatches in all, kMaxScopeWatches for
+// the connections given the same folders (a far device's connections each carry its grant).
+class WatchTicket {
+ public:
+  explicit WatchTicket(const FilesPreamble* scope)
+      : key_(scope == nullptr ? "" : EncodePreamble(*scope)) {
+    std::lock_guard lk(mu());
+    if (total() >= kMaxWatches) return;
+    if (!key_.empty() && per_scope()[key_] >= kMaxScopeWatches) return;
+    ++total();
+    if (!key_.empty()) ++per_scope()[key_];
+    held_ = true;
+  }
+  ~WatchTicket() {
+    if (!held_) return;
+    std::lock_guard lk(mu());
+    --total();
+    if (!key_.empty() && --per_scope()[key_] == 0) per_scope().erase(key_);
+  }
+  WatchTicket(const WatchTicket&) = delete;
+  WatchTicket& operator=(const WatchTicket&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  static std::mutex& mu() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static size_t& total() {  // guarded by mu()
+    static size_t n = 0;
+    return n;
+  }
+  static std::map<std::string, size_t>& per_scope() {  // guarded by mu()
+    static auto* m = new std::map<std::string, size_t>;
+    return *m;
+  }
+
+  const std::string key_;
+  bool held_ = false;
 };
 
 // 404 for a missing file, 403 for a refused one, 500 for anything else.
@@ -444,13 +486,15 @@ void ServeWatch(const Access& access, http::ResponseWriter& w, http::Request& r)
     return;
   }
 
-  auto [ctx, cancel] = base::WithCancel(r.ctx);
-  std::optional<base::TaskHandle> stopper;
-  if (std::shared_ptr<const base::Signal> stop = StopOf(r)) {
-    stopper = base::Go("watch stop", [stop, ctx, cancel] {
-      if (base::Select({base::OnSignal(*stop), base::OnDone(ctx)}) == 0) cancel();
-    });
+  WatchTicket ticket(ScopeOf(r));
+  if (!ticket) {
+    http::WriteError(w, "too many folder watches are open on this device", 503);
+    return;
   }
+  auto [ctx, cancel] = base::WithCancel(r.ctx);
+  // The server's shutdown ends the watch (no task waits for it).
+  std::function<bool()> unhook;
+  if (std::optional<base::Context> stop = StopOf(r)) unhook = base::AfterFunc(*stop, cancel);
   std::mutex mu;
   bool wrote = false;  // guarded by mu
   auto line = [&](std::string_view word) {
@@ -465,8 +509,8 @@ void ServeWatch(const Access& access, http::ResponseWriter& w, http::Request& r)
   base::Error err = dirwatch::WatchOpen(
       ctx, fd->get(), *dir, [&] { line("armed"); }, [&] { line("changed"); });
   const bool ended = static_cast<bool>(ctx.Err());
+  if (unhook) (void)unhook();
   cancel();
-  if (stopper) stopper->Join();
   std::lock_guard lk(mu);
   if (wrote || ended) return;
   http::WriteError(w, err.Message(), base::Is(err, dirwatch::kErrUnsupported) ? 501 : 500);
