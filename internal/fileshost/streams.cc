@@ -267,24 +267,19 @@ void Receive(const Access& access, const FilesPreamble* scope, Checks& checks,
     }
   }
 
-  // The reserve. A body of unknown length is refused once the free space is at or under the
-  // reserve, and counted against it as it arrives.
+  // The reserve, with what the other receives in flight have promised. A declared length is
+  // claimed at once; a body of unknown length is refused once the room is gone, and claimed as
+  // it arrives.
   const base::Result<Space> space = SpaceOf(dfd);
-  const bool known = space && space->total > 0;
+  Promise promise(dfd);
   const int64_t declared = r.content_length;
-  uint64_t allowance = UINT64_MAX;  // bytes a body of unknown length may bring
-  if (declared > 0) {
-    if (Fit fit = RoomFor(space, declared); !fit.fits) {
-      http::WriteError(w, fit.message, 507);
-      return;
-    }
-  } else if (declared < 0 && known) {
-    const uint64_t keep = Reserve(space->total);
-    if (space->free <= keep) {
-      http::WriteError(w, NoRoomText(*space, 0, "of a size not given"), 507);
-      return;
-    }
-    allowance = space->free - keep;
+  if (declared > 0 && !promise.Claim(static_cast<uint64_t>(declared))) {
+    http::WriteError(w, NoRoomText(*promise.seen(), static_cast<uint64_t>(declared)), 507);
+    return;
+  }
+  if (declared < 0 && !promise.Claim(1)) {
+    http::WriteError(w, NoRoomText(*promise.seen(), 0, "of a size not given"), 507);
+    return;
   }
 
   const std::string part_name = PartName(name);
@@ -310,7 +305,7 @@ void Receive(const Access& access, const FilesPreamble* scope, Checks& checks,
         if (!base::Is(n.error(), base::kEOF)) copy_err = n.error();
         break;
       }
-      if (*n > allowance - wrote) {
+      if (!promise.ClaimFor(*n)) {
         over_reserve = true;
         break;
       }
@@ -324,6 +319,7 @@ void Receive(const Access& access, const FilesPreamble* scope, Checks& checks,
         }
         done += static_cast<size_t>(k);
         wrote += static_cast<uint64_t>(k);
+        promise.Wrote(static_cast<uint64_t>(k));
       }
       if (copy_err) break;
     }
@@ -331,7 +327,11 @@ void Receive(const Access& access, const FilesPreamble* scope, Checks& checks,
   if (over_reserve) {
     out.Reset();
     drop_part();
-    http::WriteError(w, NoRoomText(*space, 0, "over " + Human(allowance)), 507);
+    // The file is larger than what arrived and the room that was left for it.
+    const Space& now = *promise.seen();
+    const uint64_t keep = Reserve(now.total);
+    const uint64_t room = wrote + (now.free > keep ? now.free - keep : 0);
+    http::WriteError(w, NoRoomText(space ? *space : now, 0, "over " + Human(room)), 507);
     return;
   }
   if (!copy_err && close(out.Release()) != 0) copy_err = base::NewPathError("close", part, errno);
@@ -381,6 +381,79 @@ void Receive(const Access& access, const FilesPreamble* scope, Checks& checks,
 }
 
 }  // namespace
+
+namespace {
+
+// The promises of the receives in flight, per volume.
+std::mutex& LedgerMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<uint64_t, uint64_t>& Ledger() {  // guarded by LedgerMu()
+  static auto* promised = new std::map<uint64_t, uint64_t>;
+  return *promised;
+}
+
+}  // namespace
+
+Promise::Promise(int dir_fd) : dir_fd_(dir_fd), seen_(base::Fail(base::Errno(EBADF))) {
+  struct stat st {};
+  if (fstat(dir_fd, &st) == 0) {
+    dev_ = st.st_dev;
+    known_ = true;
+  }
+}
+
+Promise::~Promise() {
+  if (open_ == 0) return;
+  std::lock_guard lk(LedgerMu());
+  auto it = Ledger().find(dev_);
+  if (it == Ledger().end()) return;
+  it->second -= std::min(it->second, open_);
+  if (it->second == 0) Ledger().erase(it);
+}
+
+bool Promise::Claim(uint64_t n) {
+  std::lock_guard lk(LedgerMu());
+  // The figures are read under the lock, so that two claims never both see the same room.
+  seen_ = SpaceOf(dir_fd_);
+  if (!known_ || !seen_ || seen_->total == 0) return true;
+  uint64_t& promised = Ledger()[dev_];
+  const uint64_t others = promised - std::min(promised, open_);
+  seen_->free -= std::min(seen_->free, others);
+  const uint64_t keep = Reserve(seen_->total);
+  if (seen_->free < keep || seen_->free - keep < n) {
+    if (promised == 0) Ledger().erase(dev_);
+    return false;
+  }
+  promised += n;
+  open_ += n;
+  return true;
+}
+
+void Promise::Wrote(uint64_t n) {
+  n = std::min(n, open_);
+  if (n == 0) return;
+  std::lock_guard lk(LedgerMu());
+  open_ -= n;
+  auto it = Ledger().find(dev_);
+  if (it == Ledger().end()) return;
+  it->second -= std::min(it->second, n);
+  if (it->second == 0) Ledger().erase(it);
+}
+
+std::string Promise::Detail() const {
+  if (!seen_) return "";
+  return base::Sprintf("%s free of %s, and %s stays free for the machine itself",
+                       Human(seen_->free), Human(seen_->total), Human(Reserve(seen_->total)));
+}
+
+uint64_t Promised() {
+  std::lock_guard lk(LedgerMu());
+  uint64_t sum = 0;
+  for (const auto& [dev, n] : Ledger()) sum += n;
+  return sum;
+}
 
 uint64_t Reserve(uint64_t total) {
   return std::min(total / 10, std::clamp(total / 50, kGiB, 10 * kGiB));

@@ -41,6 +41,56 @@ struct Fit {
 };
 Fit RoomFor(const base::Result<Space>& space, int64_t size);
 
+// Room promised to the receives in flight. Each receive claims what it will write before it
+// writes it (a declared length at once, a body of unknown length as its bytes arrive), and a
+// claim fits only in the volume's free space less the reserve less what the other receives of
+// that volume have claimed and not yet written: receives running at once cannot together eat
+// into the reserve that each alone would keep. What was claimed and not written is given back
+// when the promise ends.
+// Room for what a copy writes: asked before each piece it writes, told once the piece is written.
+class Room {
+ public:
+  virtual ~Room() = default;
+  // Whether a write of n bytes fits (claiming what it needs when it does).
+  virtual bool ClaimFor(uint64_t n) = 0;
+  virtual void Wrote(uint64_t n) = 0;
+  // What a refusal says after "not enough room on the receiving disk: ".
+  virtual std::string Detail() const = 0;
+};
+
+class Promise final : public Room {
+ public:
+  // For the volume holding the folder open at dir_fd.
+  explicit Promise(int dir_fd);
+  ~Promise() override;
+  Promise(const Promise&) = delete;
+  Promise& operator=(const Promise&) = delete;
+
+  // Claims n more bytes; false when they do not fit (nothing is claimed then). Unknown volume
+  // figures, or a total of 0, let everything fit.
+  bool Claim(uint64_t n);
+  // n bytes reached the file: the volume's free space shows them from now on.
+  void Wrote(uint64_t n) override;
+  // Claims what a write of n bytes needs beyond what is claimed and not yet written.
+  bool ClaimFor(uint64_t n) override { return n <= open_ || Claim(n - open_); }
+  // "%s free of %s, and %s stays free for the machine itself", as the last claim saw them.
+  std::string Detail() const override;
+
+  // The volume's figures as the last claim saw them, with the free space less the others'
+  // promises: what the 507 texts tell.
+  const base::Result<Space>& seen() const { return seen_; }
+
+ private:
+  const int dir_fd_;
+  uint64_t dev_ = 0;
+  bool known_ = false;
+  uint64_t open_ = 0;  // claimed, not yet written
+  base::Result<Space> seen_;
+};
+
+// Bytes promised and not yet written on all volumes (tests).
+uint64_t Promised();
+
 // The longest file name the file systems here take.
 inline constexpr size_t kMaxNameBytes = 255;
 

@@ -83,15 +83,16 @@ base::Result<UploadState> ReadLanded(int spool, const std::string& id) {
   return s;
 }
 
-// Copies body to fd, at most `allowance` bytes; more fails with kErrNoRoom and `over`. `wrote`
-// counts what reached the file.
-base::Error CopyInto(int fd, base::Reader& body, uint64_t allowance, std::string_view over,
-                     uint64_t* wrote) {
+// Copies body to fd, each piece only when `room` (when given) has room for it; otherwise the
+// copy stops with kErrNoRoom and the room's detail. `wrote` counts what reached the file.
+base::Error CopyInto(int fd, base::Reader& body, Room* room, uint64_t* wrote) {
   std::vector<uint8_t> buf(kCopyChunk);
   for (;;) {
     base::Result<size_t> n = body.Read(buf);
     if (!n) return base::Is(n.error(), base::kEOF) ? base::Error() : n.error();
-    if (*n > allowance - *wrote) return base::Errorf("%w: %s", kErrNoRoom, over);
+    if (room != nullptr && !room->ClaimFor(*n)) {
+      return base::Errorf("%w: %s", kErrNoRoom, room->Detail());
+    }
     size_t done = 0;
     while (done < *n) {
       const ssize_t k = write(fd, buf.data() + done, *n - done);
@@ -99,25 +100,9 @@ base::Error CopyInto(int fd, base::Reader& body, uint64_t allowance, std::string
       if (k < 0) return base::Errno(errno);
       done += static_cast<size_t>(k);
       *wrote += static_cast<uint64_t>(k);
+      if (room != nullptr) room->Wrote(static_cast<uint64_t>(k));
     }
   }
-}
-
-// Bytes a body of unknown length may bring before it eats into the disk's reserve, and the
-// detail told when it does.
-struct Allowance {
-  uint64_t bytes = UINT64_MAX;
-  std::string over;
-};
-Allowance AllowanceAt(int dir) {
-  Allowance a;
-  base::Result<Space> space = SpaceOf(dir);
-  if (!space || space->total == 0) return a;
-  const uint64_t keep = Reserve(space->total);
-  a.bytes = space->free > keep ? space->free - keep : 0;
-  a.over = base::Sprintf("%s free of %s, and %s stays free for the machine itself",
-                         Human(space->free), Human(space->total), Human(keep));
-  return a;
 }
 
 // A decimal of 0 or more, nothing else.
@@ -186,15 +171,14 @@ base::Result<std::string> Claim(std::string_view name, const TakeFn& take) {
   return base::Fail(kErrNoNames);
 }
 
-base::Result<std::string> Save(int folder, std::string_view name, base::Reader& body,
-                               uint64_t allowance, std::string_view over) {
+base::Result<std::string> Save(int folder, std::string_view name, base::Reader& body, Room* room) {
   return Claim(name, [&](const std::string& candidate) -> base::Error {
     if (HasNul(candidate)) return base::Errno(EINVAL);
     base::Fd fd(openat(folder, candidate.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kReceivedMode));
     if (!fd.valid()) return errno == EEXIST ? kErrNameTaken : base::Errno(errno);
     uint64_t wrote = 0;
-    base::Error err = CopyInto(fd.get(), body, allowance, over, &wrote);
+    base::Error err = CopyInto(fd.get(), body, room, &wrote);
     if (!err && close(fd.Release()) != 0) err = base::Errno(errno);
     if (err) {
       fd.Reset();
@@ -314,22 +298,28 @@ void DropUpload(int spool, std::string_view id) {
   (void)unlinkat(spool, (data + std::string(kLandedSuffix)).c_str(), 0);
 }
 
-void SweepSpool(int spool, base::Time now) {
+size_t SweepSpool(int spool, base::Time now) {
   base::Fd listed(openat(spool, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listed.valid()) return;
+  if (!listed.valid()) return 0;
   DIR* d = fdopendir(listed.get());
-  if (d == nullptr) return;
+  if (d == nullptr) return 0;
   (void)listed.Release();
   std::vector<std::string> old;
+  size_t waiting = 0;
   while (dirent* e = readdir(d)) {
     std::string_view name(e->d_name);
-    if (name.ends_with(kLandedSuffix)) name.remove_suffix(kLandedSuffix.size());
+    const bool landed = name.ends_with(kLandedSuffix);
+    if (landed) name.remove_suffix(kLandedSuffix.size());
     if (!IsUploadID(name)) continue;
     struct stat st {};
     if (fstatat(spool, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const base::Time mtime(std::chrono::seconds(st.st_mtim.tv_sec) +
                            std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    if (base::Time(now.time_since_epoch()) - mtime >= kSpoolLife) old.emplace_back(e->d_name);
+    if (base::Time(now.time_since_epoch()) - mtime >= kSpoolLife) {
+      old.emplace_back(e->d_name);
+    } else if (!landed) {
+      ++waiting;
+    }
   }
   closedir(d);
   for (const std::string& entry : old) {
@@ -339,7 +329,65 @@ void SweepSpool(int spool, base::Time now) {
       DropUpload(spool, entry);
     }
   }
+  return waiting;
 }
+
+namespace {
+
+// The uploads each connection made that still wait in their spool.
+class ConnUploads {
+ public:
+  bool MayOpen(const base::net::Conn* conn, int spool) {
+    if (conn == nullptr) return true;
+    const SpoolKey key = KeyOf(spool);
+    std::lock_guard lk(mu_);
+    std::erase_if(entries_, [](const Entry& e) { return e.conn.expired(); });
+    for (Entry& e : entries_) {
+      if (e.conn.lock().get() != conn) continue;
+      // The ones that landed, were deleted or swept are gone from the spool.
+      std::erase_if(e.ids, [&](const auto& held) {
+        struct stat st {};
+        return held.first == key &&
+               fstatat(spool, held.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+      });
+      return e.ids.size() < kMaxConnUploads;
+    }
+    return true;
+  }
+  void Opened(const std::shared_ptr<base::net::Conn>& conn, int spool, std::string id) {
+    if (conn == nullptr) return;
+    const SpoolKey key = KeyOf(spool);
+    std::lock_guard lk(mu_);
+    for (Entry& e : entries_) {
+      if (e.conn.lock() == conn) {
+        e.ids.emplace_back(key, std::move(id));
+        return;
+      }
+    }
+    entries_.push_back(Entry{conn, {{key, std::move(id)}}});
+  }
+
+ private:
+  using SpoolKey = std::pair<dev_t, ino_t>;
+  static SpoolKey KeyOf(int spool) {
+    struct stat st {};
+    if (fstat(spool, &st) != 0) return {};
+    return {st.st_dev, st.st_ino};
+  }
+  struct Entry {
+    std::weak_ptr<base::net::Conn> conn;
+    std::vector<std::pair<SpoolKey, std::string>> ids;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // guarded by mu_
+};
+
+ConnUploads& OpenedBy() {
+  static auto* opened = new ConnUploads();
+  return *opened;
+}
+
+}  // namespace
 
 UploadGate::Held::Held(Held&& o) noexcept : gate_(o.gate_), id_(std::move(o.id_)) {
   o.gate_ = nullptr;
@@ -433,10 +481,9 @@ void ServeFormUpload(const Pages& pages, const Root& root, const std::string& re
     }
     if (part->file_name.empty()) continue;
     // The reserve is judged for each file as its bytes arrive: a form's parts carry no sizes.
-    const Allowance room = AllowanceAt(inbox->get());
+    Promise room(inbox->get());
     PartReader content(mr);
-    base::Result<std::string> saved =
-        Save(inbox->get(), part->file_name, content, room.bytes, room.over);
+    base::Result<std::string> saved = Save(inbox->get(), part->file_name, content, &room);
     if (!saved) {
       if (base::Is(saved.error(), kErrMultipartBroken)) {
         http::WriteError(w, pages.Text("filepage.not_finished"), 400);
@@ -498,17 +545,30 @@ void ServeResumable(const Pages& pages, const Root& root, const std::string& res
   };
 
   if (m == "POST") {
-    SweepSpool(spool->get(), pages.clock().Now());
+    const size_t waiting = SweepSpool(spool->get(), pages.clock().Now());
+    if (waiting >= kMaxOpenUploads || !OpenedBy().MayOpen(r.conn.get(), spool->get())) {
+      http::WriteError(w, pages.Text("filepage.too_many_uploads"), 503);
+      return;
+    }
     int64_t total = -1;
     if (int64_t v = 0; ParseCount(base::text::TrimSpace(r.header.Get("Upload-Length")), &v)) {
       total = v;
     }
     const std::string name = SafeName(q.Get("name"));
+    // The spool's files count against the reserve like any other, and an announced length that
+    // cannot fit is refused before a byte of it is sent.
+    Promise room(spool->get());
+    if (!room.Claim(kUploadCost + static_cast<uint64_t>(std::max<int64_t>(total, 0)))) {
+      http::WriteError(
+          w, SaveFailed(pages, name, base::Errorf("%w: %s", kErrNoRoom, room.Detail())), 507);
+      return;
+    }
     base::Result<std::string> made = CreateUpload(spool->get(), name, total);
     if (!made) {
       http::WriteError(w, SaveFailed(pages, name, made.error()), 500);
       return;
     }
+    OpenedBy().Opened(r.conn, spool->get(), *made);
     const std::string uri = r.url.RequestURI();
     w.header().Set("Location", uri.substr(0, uri.find('?')) + "?upload=" + *made);
     w.header().Set("Upload-Offset", "0");
@@ -578,14 +638,13 @@ void ServeResumable(const Pages& pages, const Root& root, const std::string& res
     at_offset(s->offset, 409, "filepage.not_finished");
     return;
   }
-  // The reserve: a declared length is judged at once, any body counted as it arrives.
-  Allowance room = AllowanceAt(spool->get());
-  if (r.content_length > 0) {
-    if (Fit fit = RoomFor(SpaceOf(spool->get()), r.content_length); !fit.fits) {
-      w.header().Set("Upload-Offset", std::to_string(s->offset));
-      http::WriteError(w, fit.message, 507);
-      return;
-    }
+  // The reserve, with what other receives in flight have promised: a declared length is claimed
+  // at once, any body as it arrives.
+  Promise room(spool->get());
+  if (r.content_length > 0 && !room.Claim(static_cast<uint64_t>(r.content_length))) {
+    w.header().Set("Upload-Offset", std::to_string(s->offset));
+    http::WriteError(w, RoomFor(room.seen(), r.content_length).message, 507);
+    return;
   }
   base::Fd data(openat(spool->get(), id.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   base::Error err;
@@ -594,7 +653,7 @@ void ServeResumable(const Pages& pages, const Root& root, const std::string& res
   } else {
     uint64_t wrote = 0;
     if (r.body_reader && r.content_length != 0) {
-      err = CopyInto(data.get(), *r.body_reader, room.bytes, room.over, &wrote);
+      err = CopyInto(data.get(), *r.body_reader, &room, &wrote);
     }
     // What arrived stays, whatever ended the copy.
     if (fsync(data.get()) != 0 && !err) err = base::Errno(errno);

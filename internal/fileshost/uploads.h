@@ -23,6 +23,7 @@
 #include "base/io.h"
 #include "base/sync.h"
 #include "internal/fileshost/pages.h"
+#include "internal/fileshost/streams.h"
 
 namespace vantrel::fileshost {
 
@@ -40,6 +41,12 @@ inline constexpr int kMaxNameTries = 100;
 inline constexpr mode_t kReceivedMode = 0664;
 inline constexpr mode_t kSpoolMode = 0775;
 inline constexpr size_t kUploadIDLen = 16;
+// Unfinished uploads that may wait in one receiving folder, and that one connection may have
+// made and left waiting; more are refused with 503 until some land, are deleted or swept.
+inline constexpr size_t kMaxOpenUploads = 1024;
+inline constexpr size_t kMaxConnUploads = 64;
+// What an upload's own files take of the disk before any byte arrives: a block or two.
+inline constexpr uint64_t kUploadCost = 8192;
 
 // The last element of a sent name ("\" taken as "/", spaces trimmed); "upload" when that leaves
 // nothing, ".", ".." or "/".
@@ -50,11 +57,11 @@ std::string SafeName(std::string_view name);
 using TakeFn = std::function<base::Error(const std::string& candidate)>;
 base::Result<std::string> Claim(std::string_view name, const TakeFn& take);
 
-// Creates a free name exclusively in the folder and copies body into it. At most `allowance`
-// bytes are taken (the disk's reserve): more fails with kErrNoRoom and `over` as its detail.
-// A failure removes the file.
+// Creates a free name exclusively in the folder and copies body into it, each piece only when
+// `room` (when given: the disk's reserve) has room for it, else failing with kErrNoRoom and the
+// room's detail. A failure removes the file.
 base::Result<std::string> Save(int folder, std::string_view name, base::Reader& body,
-                               uint64_t allowance = UINT64_MAX, std::string_view over = "");
+                               Room* room = nullptr);
 // Reserves a free name exclusively in the folder and renames from_name (in from_dir) onto it.
 // before_rename, when given, is called with the reserved name just before the rename; its error
 // gives the reservation back and is the answer.
@@ -86,8 +93,8 @@ base::Error RecordLanded(int spool, std::string_view id, std::string_view name, 
 // Removes the upload's files and its landed record.
 void DropUpload(int spool, std::string_view id);
 // Drops every upload whose data file was last written kSpoolLife or more before now, and every
-// landed record as old.
-void SweepSpool(int spool, base::Time now);
+// landed record as old; gives how many uploads still wait.
+size_t SweepSpool(int spool, base::Time now);
 
 // Appends to one upload strictly one request at a time.
 class UploadGate {

@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fileshost::ServeResumable(*pages, root, "", w, r);
 
   const int status = w.status();
-  static const std::set<int> kAnswers = {200, 201, 204, 400, 404, 405, 409, 500};
+  static const std::set<int> kAnswers = {200, 201, 204, 400, 404, 405, 409, 500, 503, 507};
   Check(kAnswers.count(status) == 1);
   Check(w.header().Get("Cache-Control") == "no-store");
   // Every offset told is where the upload now is (an upload dropped for running past its

@@ -121,14 +121,24 @@ TEST_F(UploadsTest, SaveKeepsTheReserve) {
       return n;
     }
   };
+  // Room for a number of bytes, claimed piece by piece before each is written.
+  struct Allowance final : Room {
+    explicit Allowance(uint64_t n) : left(n) {}
+    bool ClaimFor(uint64_t n) override { return n <= left; }
+    void Wrote(uint64_t n) override { left -= n; }
+    std::string Detail() const override { return std::to_string(left) + " bytes left"; }
+    uint64_t left;
+  };
   Body over;
-  base::Result<std::string> saved = Save(folder.get(), "big.bin", over, 55, "55 bytes left");
+  Allowance room55(55);
+  base::Result<std::string> saved = Save(folder.get(), "big.bin", over, &room55);
   ASSERT_FALSE(saved);
   EXPECT_TRUE(base::Is(saved.error(), kErrNoRoom));
-  EXPECT_EQ(saved.error().Message(), "not enough room on the receiving disk: 55 bytes left");
+  EXPECT_EQ(saved.error().Message(), "not enough room on the receiving disk: 5 bytes left");
   EXPECT_FALSE(Exists(dir("dl/big.bin")));
   Body fits;
-  EXPECT_EQ(Save(folder.get(), "big.bin", fits, 100).value_or(""), "big.bin");
+  Allowance room100(100);
+  EXPECT_EQ(Save(folder.get(), "big.bin", fits, &room100).value_or(""), "big.bin");
   EXPECT_EQ(Read(dir("dl/big.bin")), std::string(100, 'x'));
 }
 
