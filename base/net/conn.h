@@ -60,6 +60,10 @@ class Conn : public Reader, public Writer, public Closer {
   virtual Addr RemoteAddr() const = 0;
   // The peer's credentials for AF_UNIX connections; an error for the others.
   virtual Result<PeerCred> PeerCredentials() const;
+  // For a connection that wraps another and holds none of the bytes read so far: the
+  // connection whose readiness is this one's, which the connection watcher watches in its
+  // place. Null otherwise (the default).
+  virtual std::shared_ptr<Conn> WatchVia() const { return nullptr; }
 };
 
 class Listener : public Closer {

@@ -43,6 +43,10 @@ class EpollWatcher final : public ConnWatcher {
   std::shared_ptr<Watch> Start(const std::shared_ptr<Conn>& conn, Callback fn,
                                std::chrono::nanoseconds timeout) override {
     auto sc = std::dynamic_pointer_cast<SocketConn>(conn);
+    if (sc == nullptr && conn != nullptr) {
+      // A wrapper holding no bytes of its own is as ready as the connection it wraps.
+      if (std::shared_ptr<Conn> via = conn->WatchVia()) return Start(via, std::move(fn), timeout);
+    }
     if (sc == nullptr || ep_ < 0) return nullptr;
     std::unique_lock lk(mu_);
     if (!thread_started_) {

@@ -37,7 +37,8 @@ class ConnWatcher {
   // Watches conn until one of the events; `timeout` of zero means none. The watch holds the
   // connection until it ends: by itself once the callback has run, or by Cancel (closing the
   // connection does not end it). Null when conn has no socket descriptor to watch (a TLS or
-  // in-memory connection) or is closed already: the caller falls back to reading on a task.
+  // in-memory connection) or is closed already: the caller falls back to reading on a task. A
+  // wrapper is watched through the connection its WatchVia names.
   virtual std::shared_ptr<Watch> Start(const std::shared_ptr<Conn>& conn, Callback fn,
                                        std::chrono::nanoseconds timeout = {}) = 0;
   // Watches currently armed.

@@ -23,6 +23,7 @@ namespace {
 // The handler's state, fixed once built and read without a lock.
 struct Host {
   Access access;
+  base::Clock* clock;
   std::function<localfs::Places()> places;
   std::function<void()> quit;
   http::Handler pages;
@@ -235,11 +236,12 @@ http::Handler Handler(Options options) {
   auto logf = options.logf ? options.logf : [](const std::string&) {};
   auto host = std::make_shared<Host>(Host{
       .access = Access(options.private_dirs),
+      .clock = options.clock != nullptr ? options.clock : &base::RealClock(),
       .places = options.places ? options.places : [] { return localfs::PlacesOf(); },
       .quit = options.quit,
       .pages = nullptr,
   });
-  auto pages = std::make_shared<Pages>(options.roots, options.device, options.lang);
+  auto pages = std::make_shared<Pages>(options.roots, options.device, options.lang, options.clock);
   if (base::Error err = pages->Check()) logf(base::Sprintf("file page: %v", err));
   if (base::Error err = pages->CheckInbox())
     logf(base::Sprintf("file page cannot receive: %v", err));
@@ -259,7 +261,7 @@ http::Handler Handler(Options options) {
     } else if (path == "/rpc") {
       ServeRPC(*host, w, r);
     } else if (path == "/file") {
-      ServeFile(host->access, w, r);
+      ServeFile(host->access, w, r, *host->clock);
     } else if (path == "/watch") {
       ServeWatch(host->access, w, r);
     } else if (ScopeOf(r) != nullptr) {

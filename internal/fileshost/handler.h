@@ -36,6 +36,9 @@ struct Options {
   std::function<void(const std::string&)> logf;
   // Folders of the app itself, never offered.
   std::vector<std::string> private_dirs;
+  // Times the limit on stalled request bodies, the upload gate and the spool's sweep; the real
+  // clock when null.
+  base::Clock* clock = nullptr;
 };
 
 // The answer of /_hello.

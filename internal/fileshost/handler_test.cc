@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "base/eventually_test.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/http/message.h"
 #include "base/json.h"
@@ -15,6 +18,7 @@
 #include "internal/config/scoped_env_testing.h"
 #include "internal/doorbuild/doorbuild.h"
 #include "internal/doorsock/doorsock.h"
+#include "internal/fileshost/streams.h"
 #include "internal/localfs/localfs_testing.h"
 
 namespace vantrel::fileshost {
@@ -488,6 +492,117 @@ TEST_F(FileServerTest, BadScopeLinesAndPageOnlyConnections) {
                          " HTTP/1.1\r\nHost: files\r\nContent-Length: 2\r\n\r\nhi");
   EXPECT_EQ(r.status, 405);  // the pages take no PUT
   EXPECT_FALSE(Exists(d / "new.txt"));
+}
+
+// The threads of this process.
+int Threads() {
+  std::string status = base::ReadFile("/proc/self/status").value_or("");
+  const size_t at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : atoi(status.c_str() + at + 9);
+}
+
+// Connections waiting for their next request, or for the first after their scope line, wait
+// in the connection watcher: they hold no thread, and the server answers others at once.
+TEST_F(FileServerTest, IdleScopedConnectionsHoldNoThread) {
+  MakeDir(tmp_ / "share");
+  Start();
+  const std::string scope = EncodePreamble({.roots = {{.path = tmp_ / "share", .ro = true}}});
+  const std::string hello = "GET /_hello HTTP/1.1\r\nHost: files\r\n\r\n";
+  // Settle the process's pools first: what the server starts for itself is not counted.
+  EXPECT_EQ(Exchange(scope, hello).status, 200);
+  const int before = Threads();
+  constexpr int kEach = 300;
+  std::vector<std::shared_ptr<base::net::Conn>> idle;
+  for (int i = 0; i < kEach; ++i) {
+    // The scope line and nothing more.
+    auto quiet = Dial();
+    ASSERT_TRUE(quiet);
+    ASSERT_FALSE(quiet->Write(scope));
+    idle.push_back(quiet);
+    // The scope line and one request, then kept alive.
+    auto kept = Dial();
+    ASSERT_TRUE(kept);
+    ASSERT_FALSE(kept->Write(scope));
+    EXPECT_EQ(Exchange(kept, hello).status, 200);
+    idle.push_back(kept);
+  }
+  ASSERT_TRUE(base::testwait::Eventually([&] { return Threads() < before + 20; }))
+      << Threads() << " threads, " << before << " before " << 2 * kEach << " idle connections";
+  // Each still works, and a new one is answered meanwhile.
+  EXPECT_EQ(Exchange(scope, hello).status, 200);
+  EXPECT_EQ(Exchange(idle[0], hello).status, 200);
+  EXPECT_EQ(Exchange(idle[1], hello).status, 200);
+}
+
+// A body that stops arriving ends its receive after the idle limit: the part file of a PUT goes,
+// and an append gives its upload back with what arrived kept.
+TEST_F(FileServerTest, StalledBodiesEndAndLeaveNothingHalfWritten) {
+  base::VirtualClock clock;
+  MakeDir(tmp_ / "share");
+  MakeDir(tmp_ / "in");
+  Options opts;
+  opts.clock = &clock;
+  opts.roots = {Root{.name = "In", .path = tmp_ / "in", .inbox = "."}};
+  Start(std::move(opts));
+  // Part files, and the bytes the first holds.
+  auto parts = [&](uintmax_t* size = nullptr) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_ / "share")) {
+      if (!e.path().filename().string().ends_with(".vlpart")) continue;
+      if (n++ == 0 && size != nullptr) *size = e.file_size();
+    }
+    return n;
+  };
+
+  auto put = Dial();
+  ASSERT_TRUE(put);
+  ASSERT_FALSE(put->Write(EncodePreamble({.roots = {{.path = tmp_ / "share"}}}) + "PUT /file?path=" +
+                          tmp_ / "share/f.bin" +
+                          " HTTP/1.1\r\nHost: files\r\nContent-Length: 1000\r\n\r\n0123456789"));
+  // What arrived is written, and the next read waits.
+  ASSERT_TRUE(base::testwait::Eventually([&] {
+    uintmax_t size = 0;
+    return parts(&size) == 1 && size == 10;
+  }));
+  ASSERT_TRUE(clock.WaitForTimers(1, base::testwait::kPatience));
+  clock.Advance(kBodyIdle);
+  auto resp = http::ReadResponse(put, "PUT");
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->response.status, 500);
+  EXPECT_EQ(http::ReadBody(resp->response).value_or(""),
+            "only 10 bytes arrived, so nothing was kept: nothing arrived for a minute\n");
+  EXPECT_EQ(parts(), 0);
+  EXPECT_FALSE(Exists(tmp_ / "share/f.bin"));
+
+  // An append to a resumable upload, through the pages.
+  const std::string page = EncodePreamble({.roots = {}, .page = true});
+  Reply made = Exchange(page, "POST /In/?upload&name=u.bin HTTP/1.1\r\nHost: files\r\n"
+                              "Upload-Length: 100\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string at = made.header.Get("Location");
+  auto patch = Dial();
+  ASSERT_TRUE(patch);
+  ASSERT_FALSE(patch->Write(page + "PATCH " + at +
+                            " HTTP/1.1\r\nHost: files\r\nUpload-Offset: 0\r\n"
+                            "Content-Length: 100\r\n\r\n0123456789"));
+  const std::string data = tmp_ / ("in/.vlupload/" + at.substr(at.find('=') + 1));
+  ASSERT_TRUE(base::testwait::Eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(data, ec) == 10;
+  }));
+  ASSERT_TRUE(clock.WaitForTimers(1, base::testwait::kPatience));
+  clock.Advance(kBodyIdle);
+  auto stopped = http::ReadResponse(patch, "PATCH");
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().Message();
+  EXPECT_EQ(stopped->response.status, 400);
+  EXPECT_EQ(stopped->response.header.Get("Upload-Offset"), "10");
+  // The upload is free again, and goes on from there.
+  Reply rest = Exchange(page, "PATCH " + at +
+                                  " HTTP/1.1\r\nHost: files\r\nUpload-Offset: 10\r\n"
+                                  "Upload-Complete: ?1\r\nContent-Length: 90\r\n\r\n" +
+                                  std::string(90, 'x'));
+  EXPECT_EQ(rest.status, 200) << rest.body;
+  EXPECT_EQ(base::ReadFile(tmp_ / "in/u.bin").value_or(""), "0123456789" + std::string(90, 'x'));
 }
 
 }  // namespace

@@ -1,13 +1,23 @@
 #include "internal/fileshost/preamble.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/net/socket.h"
+#include "base/net/watch.h"
+#include "base/syscall_error.h"
+#include "base/task.h"
 
 namespace vantrel::fileshost {
 
@@ -38,21 +48,248 @@ bool ReadBool(const json::Json& obj, std::string_view key, bool* out) {
   return true;
 }
 
-class ScopedListener final : public base::net::Listener {
+// Accept failures that pass: the process or the system is short of descriptors, memory or
+// buffers for a moment, or a client gave up before it was accepted.
+bool Passing(const base::Error& err) {
+  switch (base::ErrnoOf(err)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Accepts on the socket's listener on a task of its own and hands each connection on once its
+// first bytes have settled its scope. Until then a socket waits in the connection watcher and
+// its bytes are taken as they arrive, so a connection that sends its scope line and nothing
+// more (or nothing at all) holds no thread. A connection that is not a socket is handed on at
+// once and settles on its first read.
+class ScopedListener final : public base::net::Listener,
+                             public std::enable_shared_from_this<ScopedListener> {
  public:
-  ScopedListener(std::shared_ptr<base::net::Listener> inner, base::Context stop)
-      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+  ScopedListener(std::shared_ptr<base::net::Listener> inner, base::Context stop,
+                 base::Duration wait)
+      : inner_(std::move(inner)), stop_(std::move(stop)), wait_(wait) {}
+
+  void Start() {
+    task_ = base::Go("files accept", [self = shared_from_this()] { self->AcceptLoop(); });
+  }
+  void Join() { task_.Join(); }
+
   base::Result<std::shared_ptr<base::net::Conn>> Accept() override {
-    auto conn = inner_->Accept();
-    if (!conn) return conn;
-    return std::shared_ptr<base::net::Conn>(std::make_shared<ScopedConn>(std::move(*conn), stop_));
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !ready_.empty() || ended_; });
+    if (ready_.empty()) return base::Fail(end_);
+    std::shared_ptr<base::net::Conn> conn = std::move(ready_.front());
+    ready_.pop_front();
+    return conn;
   }
   base::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  base::Error Close() override { return inner_->Close(); }
+
+  base::Error Close() override {
+    base::Error err = inner_->Close();
+    std::set<std::shared_ptr<Starting>> starting;
+    std::deque<std::shared_ptr<base::net::Conn>> ready;
+    {
+      std::lock_guard lk(mu_);
+      if (!ended_) {
+        ended_ = true;
+        end_ = base::net::kErrClosed;
+      }
+      closing_.Raise();
+      starting.swap(starting_);
+      ready.swap(ready_);
+    }
+    cv_.notify_all();
+    for (const auto& st : starting) {
+      std::shared_ptr<base::net::ConnWatcher::Watch> watch;
+      {
+        std::lock_guard lk(st->mu);
+        st->done = true;
+        watch = std::move(st->watch);
+      }
+      if (watch) watch->Cancel();
+      (void)st->conn->Close();
+    }
+    for (const auto& c : ready) (void)c->Close();
+    return err;
+  }
 
  private:
-  std::shared_ptr<base::net::Listener> inner_;
-  base::Context stop_;
+  // A socket whose scope line is still on its way.
+  struct Starting {
+    std::shared_ptr<ScopedConn> conn;
+    std::shared_ptr<base::net::SocketConn> sock;
+    base::Time deadline;
+    size_t fed = 0;
+    std::mutex mu;
+    bool done = false;                                   // guarded by mu
+    std::shared_ptr<base::net::ConnWatcher::Watch> watch;  // guarded by mu
+  };
+
+  void AcceptLoop() {
+    base::Duration pause{0};
+    for (;;) {
+      base::Result<std::shared_ptr<base::net::Conn>> conn = inner_->Accept();
+      if (!conn) {
+        if (Passing(conn.error()) && !closing_.Raised()) {
+          // Going on at once would spin; giving up would leave the socket unserved.
+          pause = pause == base::Duration::zero()
+                      ? base::Duration(std::chrono::milliseconds(5))
+                      : std::min<base::Duration>(2 * pause, std::chrono::seconds(1));
+          base::Select({base::OnSignal(closing_), base::OnTimeout(pause)});
+          continue;
+        }
+        End(conn.error());
+        return;
+      }
+      pause = base::Duration::zero();
+      auto sc = std::make_shared<ScopedConn>(*conn, stop_);
+      auto sock = std::dynamic_pointer_cast<base::net::SocketConn>(*conn);
+      if (sock == nullptr) {
+        Hand(sc);
+        continue;
+      }
+      auto st = std::make_shared<Starting>();
+      st->conn = std::move(sc);
+      st->sock = std::move(sock);
+      st->deadline = base::RealClock().Now() + wait_;
+      bool room;
+      {
+        std::lock_guard lk(mu_);
+        room = !ended_ && starting_.size() < kMaxStarting;
+        if (room) starting_.insert(st);
+      }
+      if (room) {
+        Arm(st);
+      } else {
+        Refuse(*st->sock);
+      }
+    }
+  }
+
+  // Too many connections on their way in: a bare 503, never waited for.
+  static void Refuse(base::net::Conn& conn) {
+    (void)conn.SetWriteDeadline(base::RealClock().Now() + std::chrono::milliseconds(100));
+    (void)conn.Write(std::string_view(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\ntoo many connections are starting"));
+    (void)conn.Close();
+  }
+
+  void End(base::Error err) {
+    {
+      std::lock_guard lk(mu_);
+      if (!ended_) {
+        ended_ = true;
+        end_ = std::move(err);
+      }
+    }
+    cv_.notify_all();
+  }
+
+  void Hand(std::shared_ptr<ScopedConn> conn) {
+    {
+      std::lock_guard lk(mu_);
+      if (!ended_) {
+        ready_.push_back(std::move(conn));
+        conn = nullptr;
+      }
+    }
+    if (conn) {
+      (void)conn->Close();
+      return;
+    }
+    cv_.notify_one();
+  }
+
+  void Drop(const std::shared_ptr<Starting>& st) {
+    {
+      std::lock_guard lk(mu_);
+      starting_.erase(st);
+    }
+    (void)st->conn->Close();
+  }
+
+  void Arm(const std::shared_ptr<Starting>& st) {
+    const base::Duration left = st->deadline - base::RealClock().Now();
+    if (left <= base::Duration::zero()) {
+      Drop(st);
+      return;
+    }
+    std::weak_ptr<ScopedListener> weak = weak_from_this();
+    std::unique_lock lk(st->mu);  // the callback waits for the watch to be stored
+    if (st->done) return;
+    st->watch = base::net::ConnWatcher::Default().Start(
+        st->sock,
+        [weak, st](base::net::ConnWatcher::Event ev) {
+          {
+            std::lock_guard lk(st->mu);
+            st->watch = nullptr;
+            if (st->done) return;
+          }
+          if (auto self = weak.lock()) {
+            self->Take(st, ev);
+          } else {
+            (void)st->conn->Close();
+          }
+        },
+        std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    if (st->watch != nullptr) return;
+    // Closed meanwhile.
+    st->done = true;
+    lk.unlock();
+    Drop(st);
+  }
+
+  // On the watcher's thread: takes what arrived without waiting for more.
+  void Take(const std::shared_ptr<Starting>& st, base::net::ConnWatcher::Event ev) {
+    if (ev != base::net::ConnWatcher::Event::kReadable) {
+      Drop(st);  // gone, or too slow
+      return;
+    }
+    char buf[kMaxPreamble];
+    ssize_t got = -1;
+    int code = 0;
+    st->sock->WithFd([&](int fd) {
+      got = recv(fd, buf, kMaxPreamble - st->fed, MSG_DONTWAIT);
+      code = errno;
+    });
+    if (got < 0 && (code == EAGAIN || code == EWOULDBLOCK || code == EINTR)) {
+      Arm(st);
+      return;
+    }
+    if (got < 0 || (got == 0 && st->fed == 0)) {
+      Drop(st);
+      return;
+    }
+    st->fed += static_cast<size_t>(got);
+    if (!st->conn->Feed(std::string_view(buf, static_cast<size_t>(got)), got == 0)) {
+      Arm(st);
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      starting_.erase(st);
+    }
+    Hand(st->conn);
+  }
+
+  const std::shared_ptr<base::net::Listener> inner_;
+  const base::Context stop_;
+  const base::Duration wait_;
+  base::TaskHandle task_;
+  base::Signal closing_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;                                  // guarded by mu_
+  base::Error end_;                                     // guarded by mu_
+  std::deque<std::shared_ptr<base::net::Conn>> ready_;  // guarded by mu_
+  std::set<std::shared_ptr<Starting>> starting_;        // guarded by mu_
 };
 
 // The stop contexts, one per live server.
@@ -97,50 +334,65 @@ const FilesPreamble* ScopedConn::scope() const {
   return pre_ ? &*pre_ : nullptr;
 }
 
-void ScopedConn::Settle() {
-  // Read into locals: only settle_mu_ is held while the connection blocks.
-  base::Error err;
-  std::optional<FilesPreamble> pre;
-  std::string buf(kMaxPreamble, '\0');
-  size_t n = 0, start = 0;
-  auto read_more = [&]() -> base::Result<size_t> {
-    return conn_->Read(
-        std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()) + n, buf.size() - n));
-  };
-  if (auto first = read_more(); !first) {
-    // Nothing to judge: every later read reports the connection's own failure.
-    err = first.error();
-  } else if (n = *first; n > 0 && buf[0] == '{') {
-    size_t nl;
-    while ((nl = std::string_view(buf).substr(0, n).find('\n')) == std::string_view::npos) {
-      if (n == buf.size()) break;
-      auto more = read_more();
-      if (!more) break;
-      n += *more;
-    }
-    if (nl == std::string_view::npos) {
-      err = Refused(kErrPreambleUnbounded);
-    } else if (base::Result<FilesPreamble> got =
-                   ParsePreamble(std::string_view(buf).substr(0, nl + 1))) {
-      pre = std::move(*got);
-      start = nl + 1;
-    } else {
-      err = Refused(kErrPreambleParse);
-    }
-  }
+bool ScopedConn::Feed(std::string_view got, bool ended) {
   std::lock_guard lk(mu_);
-  err_ = std::move(err);
-  pre_ = std::move(pre);
-  if (!err_) ahead_.assign(buf, start, n - start);
+  if (line_.empty() && !got.empty() && got[0] != '{') {
+    // Unscoped: every byte is HTTP's.
+    ahead_.assign(got);
+  } else {
+    line_.append(got);
+    const size_t nl = line_.find('\n');
+    if (nl != std::string::npos && nl < kMaxPreamble) {
+      if (base::Result<FilesPreamble> pre = ParsePreamble(std::string_view(line_).substr(0, nl + 1))) {
+        pre_ = std::move(*pre);
+        ahead_.assign(line_, nl + 1);
+      } else {
+        err_ = Refused(kErrPreambleParse);
+      }
+    } else if (line_.size() >= kMaxPreamble || ended) {
+      err_ = Refused(kErrPreambleUnbounded);
+    } else {
+      return false;
+    }
+    line_.clear();
+    line_.shrink_to_fit();
+  }
+  settled_.store(true, std::memory_order_release);
+  return true;
+}
+
+void ScopedConn::Settle() {
+  std::vector<uint8_t> buf(kMaxPreamble);
+  size_t fed = 0;
+  for (;;) {
+    base::Result<size_t> got = conn_->Read(std::span<uint8_t>(buf.data(), kMaxPreamble - fed));
+    if (!got && fed == 0) {
+      // Nothing to judge: every later read reports the connection's own failure.
+      std::lock_guard lk(mu_);
+      err_ = got.error();
+      settled_.store(true, std::memory_order_release);
+      return;
+    }
+    if (!got) {
+      (void)Feed({}, true);
+      return;
+    }
+    fed += *got;
+    if (Feed(std::string_view(reinterpret_cast<const char*>(buf.data()), *got), false)) return;
+  }
+}
+
+std::shared_ptr<base::net::Conn> ScopedConn::WatchVia() const {
+  if (!settled_.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lk(mu_);
+  if (err_ || !ahead_.empty()) return nullptr;
+  return conn_;
 }
 
 base::Result<size_t> ScopedConn::DoRead(std::span<uint8_t> p) {
   if (!settled_.load(std::memory_order_acquire)) {
     std::lock_guard settle(settle_mu_);
-    if (!settled_.load(std::memory_order_relaxed)) {
-      Settle();
-      settled_.store(true, std::memory_order_release);
-    }
+    if (!settled_.load(std::memory_order_relaxed)) Settle();
   }
   {
     std::lock_guard lk(mu_);
@@ -187,8 +439,14 @@ base::Context StopSignal(const std::shared_ptr<base::http::Server>& server) {
 }
 
 base::Error Serve(const std::shared_ptr<base::http::Server>& server,
-                  std::shared_ptr<base::net::Listener> listener) {
-  return server->Serve(std::make_shared<ScopedListener>(std::move(listener), StopSignal(server)));
+                  std::shared_ptr<base::net::Listener> listener, base::Duration preamble_wait) {
+  auto scoped =
+      std::make_shared<ScopedListener>(std::move(listener), StopSignal(server), preamble_wait);
+  scoped->Start();
+  base::Error err = server->Serve(scoped);
+  (void)scoped->Close();
+  scoped->Join();
+  return err;
 }
 
 }  // namespace vantrel::fileshost

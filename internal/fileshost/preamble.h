@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,14 @@ base::Result<FilesPreamble> ParsePreamble(std::string_view line);
 // The scope line for a preamble, line feed included, in the order the daemon writes it.
 std::string EncodePreamble(const FilesPreamble& preamble);
 
-// One accepted connection whose first read settles its scope.
+// How long a connection may take to send its scope line (or its first byte) before the server
+// sees it at all; past that it is closed. Connections still that far are capped at
+// kMaxStarting, and those past the cap get a bare 503.
+inline constexpr base::Duration kPreambleWait = std::chrono::seconds(10);
+inline constexpr size_t kMaxStarting = 4096;
+
+// One accepted connection whose scope is settled by its first bytes: by the listener as they
+// arrive (Feed), or else by its first read.
 class ScopedConn final : public base::net::Conn {
  public:
   explicit ScopedConn(std::shared_ptr<base::net::Conn> conn,
@@ -60,6 +68,14 @@ class ScopedConn final : public base::net::Conn {
   base::Result<base::net::PeerCred> PeerCredentials() const override {
     return conn_->PeerCredentials();
   }
+  // Once settled without a failure and with every byte read past the scope line handed on: the
+  // connection underneath, so that waiting for the next request costs no thread.
+  std::shared_ptr<base::net::Conn> WatchVia() const override;
+
+  // Takes bytes that arrived on the connection (`ended`: it will send no more); true once they
+  // settle the scope. A first byte other than "{" settles it unscoped; otherwise the line ends
+  // it, or the bound or the connection's end fails it. What follows the line is read next.
+  bool Feed(std::string_view got, bool ended);
 
  protected:
   base::Result<size_t> DoRead(std::span<uint8_t> p) override;
@@ -78,6 +94,7 @@ class ScopedConn final : public base::net::Conn {
   std::optional<FilesPreamble> pre_;  // guarded by mu_
   std::string ahead_;                 // guarded by mu_: bytes read past the scope line
   size_t pos_ = 0;                    // guarded by mu_
+  std::string line_;                  // guarded by mu_: a scope line still arriving
 };
 
 // The connection a request came in on, when the file server's listener accepted it.
@@ -92,8 +109,11 @@ std::optional<base::Context> StopOf(const base::http::Request& r);
 base::Context StopSignal(const std::shared_ptr<base::http::Server>& server);
 
 // Serves the HTTP server on the socket's listener, each accepted connection a ScopedConn that
-// the requests on it can find (ScopeOf, StopOf). Returns what serving returns.
+// the requests on it can find (ScopeOf, StopOf). A socket's scope line is read as it arrives,
+// with no thread waiting for it; the server gets the connection once it is settled. Returns what
+// serving returns.
 base::Error Serve(const std::shared_ptr<base::http::Server>& server,
-                  std::shared_ptr<base::net::Listener> listener);
+                  std::shared_ptr<base::net::Listener> listener,
+                  base::Duration preamble_wait = kPreambleWait);
 
 }  // namespace vantrel::fileshost

@@ -230,7 +230,8 @@ std::string NoRoomText(const Space& s, uint64_t size, const std::string& size_te
 }
 
 void Receive(const Access& access, const FilesPreamble* scope, Checks& checks,
-             const std::string& path, http::ResponseWriter& w, http::Request& r) {
+             const std::string& path, http::ResponseWriter& w, http::Request& r,
+             base::Clock& clock) {
   const http::Values q = r.url.Query();
   const bool replace = q.Get("replace") == "1";
   if (q.Has("root")) {
@@ -299,8 +300,9 @@ void Receive(const Access& access, const FilesPreamble* scope, Checks& checks,
   bool over_reserve = false;
   std::vector<uint8_t> buf(1 << 20);
   if (declared != 0 && r.body_reader) {
+    StallLimited body(r, clock);
     for (;;) {
-      base::Result<size_t> n = r.body_reader->Read(buf);
+      base::Result<size_t> n = body.Read(buf);
       if (!n) {
         if (!base::Is(n.error(), base::kEOF)) copy_err = n.error();
         break;
@@ -506,7 +508,35 @@ void LimitRanges(http::Request& r) {
   if (ranges > kMaxRanges) r.header.Del("Range");
 }
 
-void ServeFile(const Access& access, http::ResponseWriter& w, http::Request& r) {
+StallLimited::StallLimited(const http::Request& r, base::Clock& clock, base::Duration limit)
+    : body_(r.body_reader), clock_(clock), limit_(limit) {
+  stall_->conn = r.conn;
+}
+
+StallLimited::~StallLimited() {
+  if (timer_) timer_->Stop();
+}
+
+base::Result<size_t> StallLimited::DoRead(std::span<uint8_t> p) {
+  if (!body_) return base::Fail(base::kEOF);
+  if (stall_->fired.load()) return base::Fail(kErrBodyStalled);
+  if (!timer_) {
+    timer_ = clock_.AfterFunc(limit_, [stall = stall_] {
+      stall->fired.store(true);
+      // The read waiting now ends at once.
+      if (stall->conn) (void)stall->conn->SetReadDeadline(base::Time(std::chrono::nanoseconds(1)));
+    });
+  } else {
+    timer_->Reset(limit_);
+  }
+  base::Result<size_t> n = body_->Read(p);
+  timer_->Stop();
+  if (stall_->fired.load()) return base::Fail(kErrBodyStalled);
+  return n;
+}
+
+void ServeFile(const Access& access, http::ResponseWriter& w, http::Request& r,
+               base::Clock& clock) {
   const http::Values q = r.url.Query();
   const std::string path = q.Get("path");
   if (path.empty()) {
@@ -531,7 +561,7 @@ void ServeFile(const Access& access, http::ResponseWriter& w, http::Request& r) 
       SendFile(path, checks.Opener(), w, r);
     }
   } else if (put) {
-    Receive(access, scope, checks, path, w, r);
+    Receive(access, scope, checks, path, w, r, clock);
   } else {
     http::WriteError(w, "this path takes GET, HEAD or PUT", 405);
   }

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
+#include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/http/server.h"
 #include "internal/fileshost/scope.h"
@@ -109,8 +112,40 @@ void LimitRanges(base::http::Request& r);
 inline constexpr size_t kMaxWatches = 256;
 inline constexpr size_t kMaxScopeWatches = 64;
 
-// The routes, for the handler. Every path passes the access check first.
-void ServeFile(const Access& access, base::http::ResponseWriter& w, base::http::Request& r);
+// How long a request body may send nothing before its receive ends: a stalled sender must not
+// hold its connection, its part file or its upload for as long as it likes.
+inline constexpr base::Duration kBodyIdle = std::chrono::seconds(60);
+VANTREL_SENTINEL(kErrBodyStalled, "nothing arrived for a minute");
+
+// A request's body whose every read must bring bytes within `limit` on `clock`: a read that
+// waits longer is ended (the connection's read deadline moves into the past) and fails with
+// kErrBodyStalled. A request without a body reads as empty.
+class StallLimited final : public base::Reader {
+ public:
+  StallLimited(const base::http::Request& r, base::Clock& clock, base::Duration limit = kBodyIdle);
+  ~StallLimited() override;
+  StallLimited(const StallLimited&) = delete;
+  StallLimited& operator=(const StallLimited&) = delete;
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override;
+
+ private:
+  struct Stall {
+    std::atomic<bool> fired{false};
+    std::shared_ptr<base::net::Conn> conn;
+  };
+  const std::shared_ptr<base::Reader> body_;
+  base::Clock& clock_;
+  const base::Duration limit_;
+  const std::shared_ptr<Stall> stall_ = std::make_shared<Stall>();
+  std::shared_ptr<base::Timer> timer_;
+};
+
+// The routes, for the handler. Every path passes the access check first. Bodies are read under
+// kBodyIdle on `clock`.
+void ServeFile(const Access& access, base::http::ResponseWriter& w, base::http::Request& r,
+               base::Clock& clock = base::RealClock());
 void ServeWatch(const Access& access, base::http::ResponseWriter& w, base::http::Request& r);
 
 }  // namespace vantrel::fileshost

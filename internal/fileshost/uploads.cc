@@ -466,7 +466,8 @@ void ServeFormUpload(const Pages& pages, const Root& root, const std::string& re
     http::WriteError(w, pages.Text("filepage.needs_file"), 400);
     return;
   }
-  MultipartReader mr(*r.body_reader, *boundary);
+  StallLimited body(r, pages.clock());
+  MultipartReader mr(body, *boundary);
   int stored = 0;
   for (;;) {
     base::Result<FormPart> part = mr.NextPart();
@@ -653,7 +654,8 @@ void ServeResumable(const Pages& pages, const Root& root, const std::string& res
   } else {
     uint64_t wrote = 0;
     if (r.body_reader && r.content_length != 0) {
-      err = CopyInto(data.get(), *r.body_reader, &room, &wrote);
+      StallLimited body(r, pages.clock());
+      err = CopyInto(data.get(), body, &room, &wrote);
     }
     // What arrived stays, whatever ended the copy.
     if (fsync(data.get()) != 0 && !err) err = base::Errno(errno);
