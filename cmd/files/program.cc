@@ -20,8 +20,8 @@
 #include "base/packet.h"
 #include "base/syscall_error.h"
 #include "base/task.h"
-#include "cmd/files/daemon_link.h"
 #include "internal/config/config.h"
+#include "internal/daemon/ipc/client.h"
 #include "internal/doorbuild/doorbuild.h"
 #include "internal/doorsock/doorsock.h"
 #include "internal/fileshost/handler.h"
@@ -225,7 +225,8 @@ void RegisterDoor(Log& log, const Flags& f, const std::string& address) {
     log.Line(base::Sprintf("register: could not read this user's name - %v", name.error()));
   }
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kRegisterTimeout);
-  base::Error err = Register(ctx, sock, {.door = "files", .address = address, .user = user});
+  base::Error err = ipc::RegisterSessionServer(
+      ctx, sock, sessreg::Registration{.door = "files", .address = address, .user = user});
   cancel();
   if (err) {
     log.Line(base::Sprintf("register: the daemon did not take it - %v", err));
@@ -295,10 +296,18 @@ std::string Facts::device() const {
 
 void Facts::Refresh() {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kFactsTimeout);
-  base::Result<StatusFacts> got = FetchStatus(ctx, sock_);
+  base::Result<ipc::Snapshot> got = ipc::Fetch(ctx, sock_);
   cancel();
   if (!got) return;
-  now_.store(std::make_shared<const PageFacts>(PageFacts{got->language, got->device}));
+  // This device: the first in the model marked as this one.
+  std::string device;
+  for (const screen::Device& d : got->model.devices) {
+    if (d.self) {
+      device = d.name;
+      break;
+    }
+  }
+  now_.store(std::make_shared<const PageFacts>(PageFacts{got->language, device}));
 }
 
 http::Handler Facts::Wrap(http::Handler next) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +16,6 @@
 #include "base/json.h"
 #include "base/proc/proc.h"
 #include "base/task.h"
-#include "cmd/files/daemon_link.h"
 #include "internal/localfs/localfs_testing.h"
 
 namespace vantrel::files {
@@ -99,73 +99,6 @@ class StandInDaemon {
 constexpr char kStatus[] =
     R"({"language":"ko","model":{"devices":[{"name":"laptop","self":false},)"
     R"({"name":"desk","self":true},{"name":"other","self":true}]},"extra":[1,2]})";
-
-TEST(DaemonLinkTest, StatusAnswersAndFailures) {
-  TempDir d;
-  StandInDaemon daemon(d / "daemon.sock");
-  auto fetch = [&] { return FetchStatus(base::Background(), daemon.path()); };
-
-  daemon.Status(200, kStatus);
-  base::Result<StatusFacts> got = fetch();
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->language, "ko");
-  EXPECT_EQ(got->device, "desk");
-
-  daemon.Status(200, R"({"language":"en","model":{"devices":[{"name":"x"}]}})");
-  got = fetch();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->device, "");
-
-  struct {
-    int code;
-    std::string body;
-    std::string want;
-  } cases[] = {
-      {200, R"({"model":{}})", kErrOutdatedDaemon.Message()},
-      {200, R"({"language":7})", "decode status: "},
-      {200, "not json", "decode status: "},
-      {500, "boom", "daemon said 500 Internal Server Error"},
-      {404, "", "daemon said 404 Not Found"},
-  };
-  for (const auto& c : cases) {
-    daemon.Status(c.code, c.body);
-    got = fetch();
-    ASSERT_FALSE(got.has_value()) << c.body;
-    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
-  }
-  got = FetchStatus(base::Background(), d / "absent.sock");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(base::Is(got.error(), kErrNotRunning)) << got.error().Message();
-
-  // A daemon that never answers is given up on when the caller's limit passes.
-  daemon.Stall();
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(100));
-  got = FetchStatus(ctx, daemon.path());
-  cancel();
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Message().starts_with("ask " + daemon.path() + ": "))
-      << got.error().Message();
-}
-
-TEST(DaemonLinkTest, RegistrationBodyAndRefusals) {
-  TempDir d;
-  StandInDaemon daemon(d / "daemon.sock");
-  const Registration reg{.door = "files", .address = "/run/user/files.sock", .user = "ana"};
-  EXPECT_FALSE(Register(base::Background(), daemon.path(), reg));
-  EXPECT_EQ(daemon.registrations(),
-            (std::vector<std::string>{
-                R"({"door":"files","address":"/run/user/files.sock","user":"ana"})"}));
-  EXPECT_EQ(daemon.types(), (std::vector<std::string>{"application/json"}));
-
-  daemon.Registration(500, "  this daemon does not know that door: \"files\"\n");
-  EXPECT_EQ(Register(base::Background(), daemon.path(), reg).Message(),
-            "this daemon does not know that door: \"files\"");
-  daemon.Registration(409, "");
-  EXPECT_EQ(Register(base::Background(), daemon.path(), reg).Message(), "daemon said 409 Conflict");
-  daemon.Registration(404, "404 page not found");
-  EXPECT_TRUE(base::Is(Register(base::Background(), daemon.path(), reg), kErrOutdatedDaemon));
-  EXPECT_TRUE(base::Is(Register(base::Background(), d / "absent.sock", reg), kErrNotRunning));
-}
 
 // The facts refresh before each page request when there is a daemon socket, keep what they had
 // when the daemon fails, and are never asked for without one.
@@ -263,6 +196,31 @@ TEST(ProgramTest, RegistersWithTheDaemonAndStopsOnQuit) {
       << out.stderr_data;
   EXPECT_NE(out.stderr_data.find("stopping - the tray asked (files.quit)"), std::string::npos);
   EXPECT_EQ(daemon.registrations().size(), 1u);
+}
+
+// Without --daemon-socket the program finds the daemon's socket where the daemon puts it for
+// the same --config folder: in its run folder.
+TEST(ProgramTest, FindsTheDaemonInTheRunFolderOfItsConfig) {
+  TempDir d;
+  const std::string config = d / "cfg";
+  ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((config + "/run").c_str(), 0700), 0);
+  StandInDaemon daemon(config + "/run/daemon.sock");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::proc::Outcome out;
+  base::TaskHandle run = base::Go("vantrel-files", [&, ctx = ctx] {
+    base::proc::Options o;
+    o.argv = {VANTREL_FILES_PROGRAM, "--config", config};
+    o.timeout = std::chrono::seconds(60);
+    out = base::proc::Run(ctx, o);
+  });
+  ASSERT_TRUE(base::testwait::Eventually([&] { return !daemon.registrations().empty(); }));
+  EXPECT_EQ(daemon.registrations(),
+            (std::vector<std::string>{base::Sprintf(
+                R"({"door":"files","address":%s,"user":%s})",
+                base::json::Quote(config + "/files.sock"), base::json::Quote(ThisUser()))}));
+  cancel();
+  run.Join();
 }
 
 }  // namespace
