@@ -2,8 +2,9 @@
 # vantrel-files with curl as the browser of its file pages: the resumable upload sequence
 # (create, offset, append, complete, delete), two appends to one upload taking turns, numbered
 # names for form uploads, the spool absent from listings and refused by GET, a hostile file name
-# in Content-Disposition, and the disk reserve applied to form parts and appends as their bytes
-# arrive (on a small tmpfs, root only: skipped otherwise).
+# in Content-Disposition, the disk reserve applied to form parts and appends as their bytes
+# arrive, to appends running at once and to the spool's own files (on a small tmpfs, root only:
+# skipped otherwise), and the caps on unfinished uploads.
 set -euo pipefail
 files=$1
 
@@ -181,9 +182,64 @@ if [[ -n $small ]]; then
   off=$(header Upload-Offset)
   ((off < (58 << 20))) || fail "an append ate into the reserve: $off"
   expect 204 -X DELETE "${page}?upload=$id"
+  # An announced length that cannot fit is refused before a byte is sent.
+  expect 507 -X POST -H "Upload-Length: $((60 << 20))" "${page}?upload&name=huge.bin"
+  grep -q 'could not save huge.bin: not enough room on the receiving disk' "$dir/body" ||
+    fail "create reserve text: $(cat "$dir/body")"
   rm "$dir/sixty"
+
+  # Appends at once: each claims its length, and one that does not fit beside what the others
+  # claimed is refused before it writes (57.6 MiB of room: three of 16 MiB fit, not four).
+  head -c $((16 << 20)) /dev/zero >"$dir/sixteen"
+  ids=()
+  for n in 1 2 3 4; do
+    expect 201 -X POST -H "Upload-Length: $((16 << 20))" "${page}?upload&name=part$n.bin"
+    id=$(header Location)
+    ids+=("${id##*=}")
+  done
+  slow=()
+  for n in 0 1 2; do
+    curl -s --unix-socket "$sock" -o /dev/null -w '%{http_code}' --limit-rate 4M -X PATCH       -H 'Upload-Offset: 0' --data-binary "@$dir/sixteen" "${page}?upload=${ids[$n]}"       >"$dir/patch$n.code" &
+    slow+=($!)
+    for _ in $(seq 200); do
+      [[ $(stat -c %s "$data/.vlupload/${ids[$n]}") -gt 0 ]] && break
+      sleep 0.05
+    done
+  done
+  expect 507 -X PATCH -H 'Upload-Offset: 0' --data-binary "@$dir/sixteen" "${page}?upload=${ids[3]}"
+  [[ $(header Upload-Offset) == 0 ]] || fail "the refused append wrote $(header Upload-Offset)"
+  grep -q 'this file is 16.0 MB' "$dir/body" || fail "concurrent append text: $(cat "$dir/body")"
+  for n in 0 1 2; do
+    wait "${slow[$n]}"
+    [[ $(cat "$dir/patch$n.code") == 204 ]] || fail "append $n: $(cat "$dir/patch$n.code")"
+  done
+  for id in "${ids[@]}"; do expect 204 -X DELETE "${page}?upload=$id"; done
+  rm "$dir/sixteen"
+
+  # An upload's own files count against the reserve too: filled to just above it, the disk takes
+  # no new upload.
+  avail=$(df -B1 --output=avail "$data" | tail -1)
+  head -c $((avail - 6710886 - 4096)) /dev/zero >"$data/fill"
+  expect 507 -X POST "${page}?upload&name=empty.bin"
+  grep -q 'not enough room on the receiving disk' "$dir/body" || fail "spool reserve: $(cat "$dir/body")"
+  rm "$data/fill"
 else
   echo "note: the reserve on a small tmpfs needs root and a mount namespace; skipped" >&2
 fi
+
+# --- Unfinished uploads are capped: 64 left by one connection, 1,024 waiting in all ---------------
+urls=()
+for n in $(seq 65); do urls+=(-o /dev/null "${page}?upload&name=e$n"); done
+codes=$(curl -s --unix-socket "$sock" -w '%{http_code} ' -X POST -H 'Upload-Length: 0' "${urls[@]}")
+[[ $codes == "$(printf '201 %.0s' $(seq 64))503 " ]] || fail "one connection's uploads: $codes"
+for c in $(seq 15); do
+  curl -s --unix-socket "$sock" -X POST -H 'Upload-Length: 0' "${urls[@]:0:192}"
+done
+[[ $(find "$data/.vlupload" -name '*.json' | wc -l) == 1024 ]] ||
+  fail "$(find "$data/.vlupload" -name '*.json' | wc -l) uploads wait"
+expect 503 -X POST "${page}?upload&name=one-more"
+grep -q 'too many unfinished uploads are waiting here' "$dir/body" || fail "cap text: $(cat "$dir/body")"
+rm -rf "$data/.vlupload"
+expect 201 -X POST "${page}?upload&name=after"
 
 echo "ok"

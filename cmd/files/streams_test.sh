@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # vantrel-files with curl as the client of /file and /watch: ranges (single, suffix,
 # unsatisfiable), If-Modified-Since, If-Range, HEAD, thumbnails, PUT with and without replace,
-# mtime, the backup-root mark, the reserve on a small tmpfs (root only: skipped otherwise),
+# mtime, the backup-root mark, the reserve on a small tmpfs, for one PUT and beside others in
+# flight (root only: skipped otherwise),
 # a PUT without a length refused under the reserve, and watches: "armed", one "changed" for a
 # burst, none for a subfolder, and every watch ended by a shutdown.
 set -euo pipefail
@@ -165,6 +166,28 @@ if [[ -n ${VANTREL_STREAMS_NS:-} ]]; then
   [[ $(cat "$dir/body") == "not enough room on the receiving disk, so nothing was kept: 64.0 MB free of 64.0 MB, this file is over 57.6 MB and 6.4 MB stays free for the machine itself" ]] ||
     fail "chunked over the reserve: $(cat "$dir/body")"
   [[ -z $(ls -A "$small") ]] || fail "a stopped PUT left $(ls -A "$small")"
+  # PUTs at once: each claims its length, and one that does not fit beside what the others
+  # claimed is refused before it writes (57.6 MiB of room: three of 16 MiB fit, not four).
+  head -c $((16 << 20)) /dev/zero >"$dir/sixteen"
+  slow=()
+  for n in 0 1 2; do
+    curl -s --unix-socket "$sock" -o /dev/null -w '%{http_code}' --limit-rate 4M \
+      -T "$dir/sixteen" "$(url "$small/p$n.bin")" >"$dir/put$n.code" &
+    slow+=($!)
+    for _ in $(seq 200); do
+      [[ -n $(find "$small" -name ".p$n.bin.*.vlpart" -size +0) ]] && break
+      sleep 0.05
+    done
+  done
+  got=$(req -T "$dir/sixteen" "$(url "$small/p3.bin")")
+  [[ $got == 507 && $(cat "$dir/body") == *"this file is 16.0 MB and 6.4 MB stays free"* ]] ||
+    fail "a PUT beside three others: $got $(cat "$dir/body")"
+  for n in 0 1 2; do
+    wait "${slow[$n]}"
+    [[ $(cat "$dir/put$n.code") == 200 ]] || fail "PUT $n: $(cat "$dir/put$n.code")"
+  done
+  [[ ! -e $small/p3.bin ]] || fail "the refused PUT wrote"
+  rm "$small"/p?.bin "$dir/sixteen"
   # Fill it under the reserve: a body of unknown length is refused at once, and so is a known one.
   head -c $((58 << 20)) /dev/zero >"$small/fill"
   got=$(req -H 'Transfer-Encoding: chunked' -T - "$(url "$small/tiny.txt")" <<<"tiny")
