@@ -603,6 +603,8 @@ TEST_F(FileServerTest, StalledBodiesEndAndLeaveNothingHalfWritten) {
                                   std::string(90, 'x'));
   EXPECT_EQ(rest.status, 200) << rest.body;
   EXPECT_EQ(base::ReadFile(tmp_ / "in/u.bin").value_or(""), "0123456789" + std::string(90, 'x'));
+  // Every receive gave back the room it had claimed and not written.
+  EXPECT_EQ(Promised(), 0u);
 }
 
 }  // namespace
