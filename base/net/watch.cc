@@ -31,15 +31,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // by itself; its watch ends when cancelled.
 class EpollWatcher final : public ConnWatcher {
  public:
-  EpollWatcher() {
-    ep_ = epoll_create1(EPOLL_CLOEXEC);
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;  // ids start at 1
-    epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
-  }
-
   std::shared_ptr<Watch> Start(const std::shared_ptr<Conn>& conn, Callback fn,
                                std::chrono::nanoseconds timeout) override {
     auto sc = std::dynamic_pointer_cast<SocketConn>(conn);
@@ -47,8 +38,11 @@ class EpollWatcher final : public ConnWatcher {
       // A wrapper holding no bytes of its own is as ready as the connection it wraps.
       if (std::shared_ptr<Conn> via = conn->WatchVia()) return Start(via, std::move(fn), timeout);
     }
-    if (sc == nullptr || ep_ < 0) return nullptr;
+    if (sc == nullptr) return nullptr;
     std::unique_lock lk(mu_);
+    // Made with the first watch, and made again by a later one when the process was out of
+    // descriptors then: a watcher that failed once must not stay broken for good.
+    if (ep_ < 0 && !OpenLocked()) return nullptr;
     if (!thread_started_) {
       try {
         std::thread([this] { Loop(); }).detach();  // lives as long as the process
@@ -101,6 +95,23 @@ class EpollWatcher final : public ConnWatcher {
     EpollWatcher* w_;
     uint64_t id_;
   };
+
+  // Under mu_, before the loop runs: the epoll set with the wake-up descriptor in it.
+  bool OpenLocked() {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    int wake = ep < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;  // ids start at 1
+    if (wake < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+      if (wake >= 0) close(wake);
+      if (ep >= 0) close(ep);
+      return false;
+    }
+    ep_ = ep;
+    wake_ = wake;
+    return true;
+  }
 
   // Under mu_: drops the entry and takes its descriptor out of the set (a closed one is out
   // already).
