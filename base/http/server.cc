@@ -1,5 +1,8 @@
 #include "base/http/server.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -9,6 +12,8 @@
 
 #include "base/format.h"
 #include "base/http/beast_stream.h"
+#include "base/net/socket.h"
+#include "base/net/tls.h"
 #include "base/net/watch.h"
 #include "base/syscall_error.h"
 #include "base/task.h"
@@ -42,6 +47,118 @@ bool BodyAllowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
+// A body that the look-ahead parser measures and drops: its bytes stay in the connection's
+// buffer for the parse that serves the request.
+struct DiscardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool kIsRequest, class Fields>
+    reader(bhttp::header<kIsRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      return beast::buffer_bytes(buffers);
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+  };
+};
+using LookaheadParser = bhttp::request_parser<DiscardBody>;
+
+// How long a connection whose client may still be sending a body that nobody reads is kept after
+// its answer (reading and dropping at most kMaxDrain more of it).
+constexpr Duration kLinger = std::chrono::seconds(2);
+
+// Reads what the socket under conn holds now, without waiting: the bytes read (0 when none are
+// there), kEOF at the end of the stream, or the failure. nullopt when conn is not a socket.
+std::optional<Result<size_t>> ReadNow(net::Conn& conn, std::span<uint8_t> p) {
+  auto* sc = dynamic_cast<net::SocketConn*>(&conn);
+  if (sc == nullptr) return std::nullopt;
+  Result<size_t> out = Fail(net::kErrClosed);
+  (void)sc->WithFd([&](int fd) {
+    for (;;) {
+      ssize_t n = ::recv(fd, p.data(), p.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        out = static_cast<size_t>(n);
+      } else if (n == 0) {
+        out = Fail(kEOF);
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        out = size_t{0};
+      } else {
+        out = Fail(Errorf("read: %w", Errno(errno)));
+      }
+      return;
+    }
+  });
+  return out;
+}
+
+// Writes to the socket under conn what it takes of data now: the bytes written (0 also when
+// conn is not a socket). For short answers, which a socket takes whole unless its peer has left
+// earlier answers unread.
+size_t WriteNow(net::Conn& conn, std::string_view data) {
+  auto* sc = dynamic_cast<net::SocketConn*>(&conn);
+  if (sc == nullptr) return 0;
+  size_t sent = 0;
+  (void)sc->WithFd([&](int fd) {
+    while (sent < data.size()) {
+      ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  return sent;
+}
+
+// The source address a connection counts against: its IP address, or empty for a connection
+// that has none (a local socket).
+std::string SourceKey(const net::Conn& conn) {
+  std::optional<net::AddrPort> ap = conn.RemoteAddr().IPPort();
+  return ap ? ap->Addr().Unmap().String() : std::string();
+}
+
+// Whether the process keeps enough descriptors for the rest of its work with this connection
+// served. Descriptors are handed out lowest first, so a socket numbered N (with the two its
+// blocking calls wait on after it) means at least N + 3 are in use.
+bool DescriptorsToSpare(const net::Conn& conn) {
+  const auto* sc = dynamic_cast<const net::SocketConn*>(&conn);
+  if (const auto* tls = dynamic_cast<const net::TLSConn*>(&conn)) {
+    sc = dynamic_cast<const net::SocketConn*>(tls->Inner().get());
+  }
+  rlimit lim{};
+  if (sc == nullptr || getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    return true;
+  }
+  const rlim_t reserve = std::clamp<rlim_t>(lim.rlim_cur / 16, 16, 1024);
+  return static_cast<rlim_t>(sc->Fd()) + 3 + reserve <= lim.rlim_cur;
+}
+
+// Answers a connection past a bound and closes it without waiting for anything: a socket that
+// cannot take the answer now is closed without it.
+void RefuseConn(net::Conn& conn, int status) {
+  std::string text = status == 429 ? "too many connections from this address" : "too many connections";
+  std::string answer = Sprintf(
+      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n"
+      "Retry-After: 1\r\nConnection: close\r\n\r\n%s\n",
+      status, StatusText(status), text.size() + 1, text);
+  if (WriteNow(conn, answer) == answer.size()) {
+    (void)conn.CloseWrite();
+    // What the client sent before it got the answer is read, so that the close sends no reset,
+    // which could destroy the answer before the client has read it.
+    uint8_t sink[4096];
+    for (size_t taken = 0; taken < 64 * 1024;) {
+      std::optional<Result<size_t>> n = ReadNow(conn, sink);
+      if (!n || !*n || **n == 0) break;
+      taken += **n;
+    }
+  }
+  (void)conn.Close();
+}
+
 }  // namespace
 
 struct Server::ConnState {
@@ -56,6 +173,21 @@ struct Server::ConnState {
 
   const Time accepted;  // on the server's clock
   Time read_deadline;   // the current request's, restored after a watch moved it
+  std::string source;   // the address it counts against (empty: none)
+
+  // The request being read ahead of its task, and the close being lingered over, belong to
+  // whoever owns the connection: the callback of its watch, or its task. A second parser over
+  // the buffered bytes tells when enough of the request is there.
+  std::unique_ptr<LookaheadParser> ahead;
+  size_t scanned = 0;      // bytes of buf that the look-ahead parser took
+  size_t head_bytes = 0;   // the head's length, once it is complete
+  bool started = false;    // a byte of the request has come
+  bool continued = false;  // "100 Continue" went out for it
+  Time head_by;            // the request's deadlines (real clock), from its first byte
+  Time whole_by;
+  Time wait_by;            // when the wait for bytes ends (zero: never)
+  bool lingering = false;  // the answer went out; the rest of a body is read and dropped
+  size_t linger_left = 0;
 
   std::mutex mu;
   bool fresh = true;    // guarded by mu: no byte of a request has arrived yet
@@ -592,13 +724,6 @@ bool TemporaryAcceptError(const Error& err) {
   }
 }
 
-// The shorter of two limits, a zero one counting as none.
-Duration Shortest(Duration a, Duration b) {
-  if (a <= Duration::zero()) return b;
-  if (b <= Duration::zero()) return a;
-  return std::min(a, b);
-}
-
 // The earlier of two deadlines, a zero one counting as none.
 Time Earlier(Time a, Time b) {
   if (a == Time{}) return b;
@@ -615,6 +740,46 @@ void WriteBadRequest(net::Conn& conn, std::string_view why) {
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
       "close\r\n\r\n" +
       text));
+}
+
+// From the first byte of a request on, its own limits run.
+void MarkStarted(Server::ConnState& cs, const ServerOptions& o) {
+  cs.started = true;
+  cs.whole_by = After(o.read_timeout);
+  cs.head_by = Earlier(After(o.read_header_timeout), cs.whole_by);
+  std::lock_guard lk(cs.mu);
+  cs.fresh = false;
+  cs.idle = false;
+}
+
+// Makes ready to read the connection's next request, after `served` others: until its first byte
+// the header limits from the accept run for a first request, else the idle limit.
+void NextRequest(Server::ConnState& cs, const ServerOptions& o, int served) {
+  cs.ahead.reset();
+  cs.scanned = 0;
+  cs.head_bytes = 0;
+  cs.started = false;
+  cs.continued = false;
+  cs.wait_by = served == 0 ? Earlier(After(o.read_header_timeout), After(o.read_timeout))
+                           : After(o.idle_timeout > Duration::zero() ? o.idle_timeout
+                                                                      : o.read_timeout);
+  if (cs.buf.size() > 0) MarkStarted(cs, o);
+}
+
+// Moves what the socket holds now into the connection's buffer; true when bytes came.
+bool TakeNow(Server::ConnState& cs) {
+  bool took = false;
+  while (cs.buf.size() < cs.buf.max_size()) {
+    uint8_t chunk[16 * 1024];
+    size_t room = std::min(sizeof chunk, cs.buf.max_size() - cs.buf.size());
+    std::optional<Result<size_t>> n = ReadNow(*cs.conn, std::span<uint8_t>(chunk, room));
+    if (!n || !*n || **n == 0) break;
+    auto dst = cs.buf.prepare(**n);
+    std::memcpy(dst.data(), chunk, **n);
+    cs.buf.commit(**n);
+    took = true;
+  }
+  return took;
 }
 
 }  // namespace
@@ -644,43 +809,60 @@ Error Server::Serve(std::shared_ptr<net::Listener> listener) {
     pause = Duration::zero();
     auto cs = std::make_shared<ConnState>(std::move(*conn), options_.clock->Now(),
                                           options_.max_header_bytes);
-    {
+    cs->source = SourceKey(*cs->conn);
+    // Serving must never take the last descriptors: the process could then open nothing else.
+    int refusal = DescriptorsToSpare(*cs->conn) ? 0 : 503;
+    if (refusal == 0) {
       std::lock_guard lk(mu_);
       if (ShuttingDown()) {
         (void)cs->conn->Close();
         continue;
       }
-      conns_.insert(cs);
+      auto from = cs->source.empty() ? per_addr_.end() : per_addr_.find(cs->source);
+      if (options_.max_conns > 0 && conns_.size() >= options_.max_conns) {
+        refusal = 503;
+      } else if (options_.max_conns_per_addr > 0 && from != per_addr_.end() &&
+                 from->second >= options_.max_conns_per_addr) {
+        refusal = 429;
+      } else {
+        conns_.insert(cs);
+        if (!cs->source.empty()) ++per_addr_[cs->source];
+      }
     }
-    // Until its first request arrives, a connection waits in the watcher too.
-    if (!Park(cs, 0)) StartConn(cs, 0, false);
+    if (refusal != 0) {
+      RefuseConn(*cs->conn, refusal);
+      continue;
+    }
+    // Until its first request is in, a connection waits in the watcher.
+    NextRequest(*cs, options_, 0);
+    if (!Await(cs, 0)) StartConn(cs, 0, false);
   }
 }
 
-bool Server::StartConn(const std::shared_ptr<ConnState>& cs, int served, bool woke) {
+bool Server::StartConn(const std::shared_ptr<ConnState>& cs, int served, bool ready) {
   auto self = shared_from_this();
   auto ran = std::make_shared<std::atomic<bool>>(false);
-  TaskHandle task = Go("http conn " + cs->conn->RemoteAddr().text, [self, cs, ran, served, woke] {
+  TaskHandle task = Go("http conn " + cs->conn->RemoteAddr().text, [self, cs, ran, served, ready] {
     ran->store(true);
-    self->ServeConn(cs, served, woke);
+    self->ServeConn(cs, served, ready);
   });
   // A task that never ran yet has finished could not be started: nobody else would ever close
   // the connection or take it off the books.
   if (task.Finished() && !ran->load()) {
-    (void)cs->conn->Close();
-    Forget(cs);
+    End(cs);
     return false;
   }
   return true;
 }
 
-bool Server::Park(const std::shared_ptr<ConnState>& cs, int served) {
+bool Server::Await(const std::shared_ptr<ConnState>& cs, int served) {
   std::weak_ptr<Server> weak = weak_from_this();
-  // A buffer grown by the last request is given back while the connection waits.
-  cs->buf.shrink_to_fit();
-  Duration limit = served == 0 ? Shortest(options_.read_header_timeout, options_.read_timeout)
-                               : (options_.idle_timeout > Duration::zero() ? options_.idle_timeout
-                                                                           : options_.read_timeout);
+  // A buffer grown by the last request is given back while the connection waits for the next.
+  if (cs->buf.size() == 0) cs->buf.shrink_to_fit();
+  Duration limit{0};
+  if (cs->wait_by != Time{}) {
+    limit = std::max<Duration>(cs->wait_by - RealClock().Now(), std::chrono::nanoseconds(1));
+  }
   std::lock_guard lk(cs->mu);  // the callback waits for the watch to be stored
   if (cs->closed) return false;
   cs->parked = net::ConnWatcher::Default().Start(
@@ -703,15 +885,110 @@ bool Server::Park(const std::shared_ptr<ConnState>& cs, int served) {
           // connection is theirs to close.
           return;
         }
-        if (closed || ev != net::ConnWatcher::Event::kReadable || self->ShuttingDown()) {
-          (void)cs->conn->Close();
-          self->Forget(cs);
-          return;
-        }
-        self->StartConn(cs, served, true);
+        if (closed) return self->End(cs);
+        self->OnWatch(cs, served, ev);
       },
       limit);
   return cs->parked != nullptr;
+}
+
+void Server::OnWatch(const std::shared_ptr<ConnState>& cs, int served,
+                     net::ConnWatcher::Event ev) {
+  using Event = net::ConnWatcher::Event;
+  // A request on its way is still served after Shutdown began; a connection between requests is
+  // closed.
+  if (ev == Event::kTimeout || (ShuttingDown() && !cs->started && !cs->lingering)) return End(cs);
+  // What the socket holds goes through a buffer of the watcher's own, so that a connection's
+  // buffer grows by what came, not by the size of a read.
+  static thread_local std::vector<uint8_t> scratch(64 * 1024);
+  bool ended = ev == Event::kHangUp, failed = false;
+  if (cs->lingering) {
+    while (!ended && cs->linger_left > 0) {
+      auto n = ReadNow(*cs->conn, std::span<uint8_t>(scratch.data(),
+                                                     std::min(scratch.size(), cs->linger_left)));
+      if (!n || !*n) ended = true;
+      if (ended || **n == 0) break;
+      cs->linger_left -= std::min(cs->linger_left, **n);
+    }
+    if (ended || cs->linger_left == 0 || !Await(cs, served)) End(cs);
+    return;
+  }
+  while (!ended && cs->buf.size() < cs->buf.max_size()) {
+    size_t room = std::min(scratch.size(), cs->buf.max_size() - cs->buf.size());
+    auto n = ReadNow(*cs->conn, std::span<uint8_t>(scratch.data(), room));
+    if (!n || !*n) {
+      ended = true;
+      failed = !n || !Is(n->error(), kEOF);
+      break;
+    }
+    if (**n == 0) break;
+    if (!cs->started) MarkStarted(*cs, options_);
+    auto dst = cs->buf.prepare(**n);
+    std::memcpy(dst.data(), scratch.data(), **n);
+    cs->buf.commit(**n);
+    if (**n < room) break;
+  }
+  bool ready = cs->started && Scan(*cs);
+  // A client that ended its side after a whole head still has its request served: the handler
+  // finds the body cut short.
+  if (!ready && ended && !failed && cs->ahead && cs->ahead->is_header_done()) ready = true;
+  if (ready) {
+    StartConn(cs, served, true);
+    return;
+  }
+  if (ended) return End(cs);
+  if (cs->started) {
+    cs->wait_by = cs->ahead && cs->ahead->is_header_done() ? cs->whole_by : cs->head_by;
+  }
+  if (!Await(cs, served)) StartConn(cs, served, false);
+}
+
+bool Server::Scan(ConnState& cs) {
+  if (!cs.ahead) {
+    cs.ahead = std::make_unique<LookaheadParser>();
+    cs.ahead->header_limit(static_cast<uint32_t>(options_.max_header_bytes));
+    cs.ahead->body_limit(boost::none);
+    cs.ahead->eager(false);
+    cs.scanned = 0;
+    cs.head_bytes = 0;
+  }
+  LookaheadParser& p = *cs.ahead;
+  while (!p.is_done() && cs.scanned < cs.buf.size()) {
+    const auto data = cs.buf.data();
+    boost::system::error_code ec;
+    size_t n = p.put(boost::asio::const_buffer(static_cast<const char*>(data.data()) + cs.scanned,
+                                               data.size() - cs.scanned),
+                     ec);
+    cs.scanned += n;
+    if (p.is_header_done() && cs.head_bytes == 0) cs.head_bytes = cs.scanned;
+    if (ec == bhttp::error::need_more) break;
+    // Bytes that do not parse are the task's to answer: the same parse fails there.
+    if (ec) return true;
+    if (n == 0) break;
+  }
+  if (p.is_done()) return true;
+  // A full buffer takes no more: the task reads on, or answers what is wrong.
+  if (cs.buf.size() >= cs.buf.max_size()) return true;
+  if (!p.is_header_done()) return false;
+  const size_t body = cs.buf.size() - cs.head_bytes;
+  if (body >= options_.body_read_ahead) return true;
+  // A client waiting for "100 Continue" sends nothing more until it has it: the server says it
+  // for a body it reads ahead anyway, and leaves any other to the handler.
+  if (!cs.continued && text::EqualFold(p.get()[bhttp::field::expect], "100-continue")) {
+    auto len = p.content_length();
+    if (!len || *len > options_.body_read_ahead) return true;
+    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    size_t sent = WriteNow(*cs.conn, kContinue);
+    // Nothing sent: the handler's first read says it. Part of it: the answers can no longer be
+    // told apart, and the connection ends with whatever its task writes.
+    if (sent == 0) return true;
+    if (sent < kContinue.size()) {
+      (void)cs.conn->CloseWrite();
+      return true;
+    }
+    cs.continued = true;
+  }
+  return false;
 }
 
 void Server::CloseParked(const std::shared_ptr<ConnState>& cs,
@@ -723,11 +1000,19 @@ void Server::CloseParked(const std::shared_ptr<ConnState>& cs,
   Forget(cs);
 }
 
+void Server::End(const std::shared_ptr<ConnState>& cs) {
+  (void)cs->conn->Close();
+  Forget(cs);
+}
+
 void Server::Forget(const std::shared_ptr<ConnState>& cs) {
   std::shared_ptr<Signal> changed;
   {
     std::lock_guard lk(mu_);
     if (conns_.erase(cs) == 0) return;
+    if (auto it = per_addr_.find(cs->source); it != per_addr_.end() && --it->second == 0) {
+      per_addr_.erase(it);
+    }
     changed = std::exchange(conns_changed_, std::make_shared<Signal>());
   }
   changed->Raise();
@@ -815,45 +1100,57 @@ Error Server::Shutdown(const Context& ctx) {
   }
 }
 
-void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
+void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool ready) {
   bool hijacked = false;
+  bool linger = false;
   for (int served = first;; ++served) {
-    if (ShuttingDown()) break;
-    const bool waiting = served > 0 && cs->buf.size() == 0;
-    {
-      std::lock_guard lk(cs->mu);
-      if (cs->closed) break;
-      cs->idle = waiting;
+    // A request already in is served after Shutdown began (and the connection ends after it).
+    if (ShuttingDown() && !ready) break;
+    if (!ready) {
+      const bool waiting = served > 0 && cs->buf.size() == 0;
+      {
+        std::lock_guard lk(cs->mu);
+        if (cs->closed) break;
+        cs->idle = waiting;
+      }
+      NextRequest(*cs, options_, served);
+      // What came behind the last request may be all of the next; otherwise the connection
+      // waits for the rest in the watcher, with no task.
+      if (cs->started && Scan(*cs)) {
+        ready = true;
+      } else if (Await(cs, served)) {
+        return;
+      }
     }
-    // A connection that waits for its next request waits in the watcher, with no task.
-    if (waiting && !woke && Park(cs, served)) return;
-    woke = false;
     (void)cs->conn->SetWriteDeadline(Time{});
-    // Until the first byte: the header limits from the accept for a first request, else the
-    // idle limit. From the first byte on, the request's own limits.
-    Time first_wait =
-        served == 0
-            ? Earlier(After(options_.read_header_timeout), After(options_.read_timeout))
-            : After(options_.idle_timeout > Duration::zero() ? options_.idle_timeout
-                                                              : options_.read_timeout);
-    cs->read_deadline = Time{};
-    (void)cs->conn->SetReadDeadline(first_wait);
     Time whole_request;  // the read deadline of the whole request, once its first byte came
-    auto mark_active = [cs, this, &whole_request] {
-      whole_request = After(options_.read_timeout);
-      std::lock_guard lk(cs->mu);
-      cs->fresh = false;
-      cs->idle = false;
-      Time head = Earlier(After(options_.read_header_timeout), whole_request);
-      if (head != Time{}) (void)cs->conn->SetReadDeadline(head);
-    };
-    // A kept-alive connection served by its task (one the watcher cannot hold) stays idle, and
-    // so closable by Shutdown, until its next request's first byte comes.
-    if (cs->buf.size() > 0) {
-      mark_active();
+    if (ready) {
+      whole_request = cs->whole_by;
+      (void)cs->conn->SetReadDeadline(whole_request);
     } else {
-      cs->stream.on_first_byte = mark_active;
+      // A connection the watcher cannot hold is read by its task. Until the first byte: the
+      // header limits from the accept for a first request, else the idle limit. From the first
+      // byte on, the request's own limits.
+      cs->read_deadline = Time{};
+      (void)cs->conn->SetReadDeadline(cs->wait_by);
+      auto mark_active = [cs, this, &whole_request] {
+        whole_request = After(options_.read_timeout);
+        std::lock_guard lk(cs->mu);
+        cs->fresh = false;
+        cs->idle = false;
+        Time head = Earlier(After(options_.read_header_timeout), whole_request);
+        if (head != Time{}) (void)cs->conn->SetReadDeadline(head);
+      };
+      // A kept-alive connection served by its task stays idle, and so closable by Shutdown,
+      // until its next request's first byte comes.
+      if (cs->buf.size() > 0) {
+        mark_active();
+      } else {
+        cs->stream.on_first_byte = mark_active;
+      }
     }
+    ready = false;
+    cs->ahead.reset();
     auto parser = std::make_shared<RequestParser>();
     parser->header_limit(static_cast<uint32_t>(options_.max_header_bytes));
     parser->body_limit(boost::none);
@@ -962,7 +1259,9 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
         req.Close() || ShuttingDown() || (req.proto == "HTTP/1.0" && parser->chunked());
     Writer w(cs, req, close_after);
     w.on_hijack = [this, cs] { Forget(cs); };
-    bool expect_continue = EqualFold(req.header.Get("Expect"), "100-continue");
+    // A client that asked for "100 Continue" and has not had it yet sends the body only once a
+    // handler reads it.
+    bool expect_continue = EqualFold(req.header.Get("Expect"), "100-continue") && !cs->continued;
     auto body = std::make_shared<ServerBody>(cs, parser, [cs, expect_continue, &w] {
       if (expect_continue && !w.head_sent()) {
         (void)cs->conn->Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
@@ -996,10 +1295,25 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
       // Reads what the handler left of the body, within reason, so the connection can carry on.
       std::vector<uint8_t> sink(16 * 1024);
       size_t drained = 0;
-      while (!parser->is_done() && drained <= kMaxDrain) {
-        auto n = internal::ReadBodySome(cs->stream, cs->buf, *parser, sink);
-        if (!n) break;
-        drained += *n;
+      if (dynamic_cast<net::SocketConn*>(cs->conn.get()) != nullptr) {
+        // Only what has come: a client sending the rest slowly gets its answer and a lingering
+        // close, not a task waiting for its bytes.
+        (void)cs->conn->SetReadDeadline(Time(std::chrono::nanoseconds(1)));
+        while (!parser->is_done() && drained <= kMaxDrain) {
+          auto n = internal::ReadBodySome(cs->stream, cs->buf, *parser, sink);
+          if (n) {
+            drained += *n;
+          } else if (!TakeNow(*cs)) {
+            break;
+          }
+        }
+        linger = !parser->is_done();
+      } else {
+        while (!parser->is_done() && drained <= kMaxDrain) {
+          auto n = internal::ReadBodySome(cs->stream, cs->buf, *parser, sink);
+          if (!n) break;
+          drained += *n;
+        }
       }
     }
     if (!parser->is_done()) w.set_close();
@@ -1012,11 +1326,23 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool woke) {
     }
     if (err || !w.keep_alive()) break;
   }
-  if (!hijacked) {
-    cs->StopWatch();
-    (void)cs->conn->Close();
-    Forget(cs);
+  if (hijacked) return;
+  cs->StopWatch();
+  if (linger && !ShuttingDown()) {
+    // The client may still be sending a body nobody reads: closing with its bytes unread would
+    // reset the connection, which can destroy the answer before the client has read it. So the
+    // answer ends with our side shut, and what still comes is read and dropped for a moment.
+    {
+      std::lock_guard lk(cs->mu);
+      cs->idle = true;
+    }
+    cs->lingering = true;
+    cs->linger_left = kMaxDrain;
+    cs->wait_by = After(kLinger);
+    (void)cs->conn->CloseWrite();
+    if (Await(cs, 0)) return;
   }
+  End(cs);
 }
 
 // --- Server-sent events

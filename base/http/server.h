@@ -1,5 +1,14 @@
-// The HTTP/1.1 server: one task per connection, a header time limit, keep-alive, a router with
-// 404/405 answers, and connection take-over for routes that stop speaking HTTP.
+// The HTTP/1.1 server: keep-alive, header, read and write time limits, bounds on connections in
+// all and per source address, a router with 404/405 answers, and connection take-over for routes
+// that stop speaking HTTP.
+//
+// A connection over a socket costs no thread while it waits: the process's connection watcher
+// holds it until its next request has come, and reads that request ahead of the handler (its head,
+// and its body up to ServerOptions::body_read_ahead) as the bytes arrive, so a slow or silent
+// client holds a descriptor and its buffered bytes, nothing more. Only then does a task run the
+// handler, which reads the body from the buffer (a longer body streams on from the socket on that
+// task). Connections of other kinds (TLS, wrappers) are read on their task, as is a body past the
+// read-ahead; the bounds on connections bound those tasks too.
 #pragma once
 
 #include <atomic>
@@ -104,6 +113,18 @@ struct ServerOptions {
   // Bounds the request head, and so also each chunk-size line and the trailer section of a
   // chunked body.
   size_t max_header_bytes = 1 << 20;
+  // Connections served at once (taken-over ones do not count), and at once from one IP address;
+  // zero for no bound (a local socket's connections have no address). Past the first bound a new
+  // connection is answered 503 "too many connections", past the second 429 "too many
+  // connections from this address", and closed. A new connection is also refused with 503 when
+  // the process would have less than a sixteenth of its descriptor limit left (16 to 1024), so
+  // that serving never takes the descriptors the rest of the process needs.
+  size_t max_conns = 4096;
+  size_t max_conns_per_addr = 0;
+  // Body bytes read ahead of the handler while the connection waits in the watcher: a body
+  // this long or shorter (chunk framing included) is in memory before the handler starts. A
+  // client that asks for "100 Continue" with a body this long gets it from the server at once.
+  size_t body_read_ahead = 64 * 1024;
   // Ages connections for Shutdown, which closes one that has sent nothing for longer than
   // kNewConnGrace as it closes idle ones.
   Clock* clock = &RealClock();
@@ -118,11 +139,11 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::shared_ptr<Server> New(Handler handler, ServerOptions options = {});
   ~Server();
 
-  // Accepts connections and serves each on a task of its own until Shutdown or Close; then
-  // returns kErrServerClosed. A shortage of descriptors, memory or buffers, or an aborted
-  // connection, makes it pause (5 ms, doubling up to 1 s) and go on; other accept failures are
-  // returned as they are. A connection waiting for its next (or first) request has no task: the
-  // process's connection watcher starts one when the request comes.
+  // Accepts connections and serves them until Shutdown or Close; then returns kErrServerClosed.
+  // A shortage of descriptors, memory or buffers, or an aborted connection, makes it pause (5 ms,
+  // doubling up to 1 s) and go on; other accept failures are returned as they are. A connection
+  // waiting for its next (or first) request, or for the rest of it, has no task: the process's
+  // connection watcher starts one when the request is in.
   Error Serve(std::shared_ptr<net::Listener> listener);
   // Stops accepting, runs the shutdown hooks, closes idle connections (and those that have sent
   // nothing for kNewConnGrace, checked again as it waits) and waits for the connections in use
@@ -142,16 +163,24 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   Server(Handler handler, ServerOptions options)
       : handler_(std::move(handler)), options_(options) {}
-  // Starts a task serving cs, which has served `served` requests (woke: the watcher saw the
-  // next one coming); false, with the connection closed and forgotten, when no task can start.
-  bool StartConn(const std::shared_ptr<ConnState>& cs, int served, bool woke);
-  void ServeConn(std::shared_ptr<ConnState> cs, int served, bool woke);
-  // Hands a connection that waits for its next request to the watcher; false when it cannot be
-  // watched (the caller serves it on a task).
-  bool Park(const std::shared_ptr<ConnState>& cs, int served);
+  // Starts a task serving cs, which has served `served` requests (ready: its next request is in
+  // the buffer); false, with the connection closed and forgotten, when no task can start.
+  bool StartConn(const std::shared_ptr<ConnState>& cs, int served, bool ready);
+  void ServeConn(std::shared_ptr<ConnState> cs, int served, bool ready);
+  // Hands a connection that waits for bytes (of its next request, or of the one it is reading, or
+  // the last ones of a lingering close) to the watcher; false when it cannot be watched (the
+  // caller serves it on a task).
+  bool Await(const std::shared_ptr<ConnState>& cs, int served);
+  // On the watcher's thread, when the wait of Await ends.
+  void OnWatch(const std::shared_ptr<ConnState>& cs, int served, net::ConnWatcher::Event ev);
+  // Parses what came since the last look; true once the task can take the request over without
+  // waiting for the client.
+  bool Scan(ConnState& cs);
   // Closes a connection whose watch the caller took out, when it could end that watch first.
   void CloseParked(const std::shared_ptr<ConnState>& cs,
                    std::shared_ptr<net::ConnWatcher::Watch> parked);
+  // Closes a connection that the caller owns, and forgets it.
+  void End(const std::shared_ptr<ConnState>& cs);
   void Forget(const std::shared_ptr<ConnState>& cs);
   bool ShuttingDown() const { return shutting_down_.load(); }
 
@@ -161,6 +190,7 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex mu_;
   std::set<std::shared_ptr<net::Listener>> listeners_;                  // guarded by mu_
   std::set<std::shared_ptr<ConnState>> conns_;                          // guarded by mu_
+  std::map<std::string, size_t> per_addr_;  // guarded by mu_: connections by source address
   std::vector<std::function<void()>> on_shutdown_;                      // guarded by mu_
   std::shared_ptr<Signal> conns_changed_ = std::make_shared<Signal>();  // guarded by mu_
   Signal stopping_;  // raised by Shutdown and Close: ends a pause between accepts

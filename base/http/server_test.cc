@@ -1,9 +1,12 @@
 #include "base/http/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "base/format.h"
 #include "base/http/client.h"
 #include "base/http/test_peer.h"
+#include "base/net/socket.h"
 #include "base/syscall_error.h"
 #include "base/task.h"
 
@@ -1119,6 +1123,285 @@ TEST(ServerLimitTest, ConnectionWhoseTaskCannotStartIsClosed) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "child status " << status << " (exit " << WEXITSTATUS(status) << ")";
+}
+
+}  // namespace
+}  // namespace vantrel::base::http
+
+namespace vantrel::base::http {
+namespace {
+
+// Threads of this process now.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A connection from a loopback source address of our choosing (127.0.0.0/8 is all this host).
+Result<std::shared_ptr<net::SocketConn>> DialFrom(const std::string& source, const std::string& to) {
+  auto ap = net::AddrPort::Parse(to);
+  if (!ap) return Fail(ap.error());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, dst{};
+  from.sin_family = dst.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  dst.sin_port = htons(ap->Port());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    int code = errno;
+    ::close(fd);
+    return Fail(Errno(code));
+  }
+  return net::FromFd(fd);
+}
+
+// Everything a connection reads until the server closes it (or the patience runs out).
+std::string ReadToEnd(net::Conn& conn) {
+  (void)conn.SetReadDeadline(RealClock().Now() + kPatience);
+  std::string out;
+  (void)ReadAll(conn, &out);
+  return out;
+}
+
+// A server on loopback with a body-echo route, a route that refuses a body without reading it,
+// and limits long enough that no client here is cut off by them.
+struct SlowFixture {
+  explicit SlowFixture(ServerOptions opts = {}) {
+    ServeMux mux;
+    mux.Handle("GET /hello", [](ResponseWriter& w, Request&) { (void)w.Write("hello"); });
+    mux.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
+      std::string body;
+      if (Error err = ReadAll(*r.body_reader, &body)) return WriteError(w, err.Message(), 400);
+      (void)w.Write(body);
+    });
+    mux.Handle("POST /refuse", [](ResponseWriter& w, Request&) {
+      WriteError(w, "too large", 413);
+    });
+    opts.read_header_timeout = std::chrono::seconds(60);
+    opts.read_timeout = std::chrono::seconds(60);
+    server = Server::New(mux.AsHandler(), opts);
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    addr = (*l)->LocalAddr().text;
+    serving = Go("serve", [s = server, l = *l] { (void)s->Serve(l); });
+  }
+  ~SlowFixture() {
+    CloseAndWait(server);
+    serving.Join();
+  }
+  std::string Get(std::string_view path) {
+    Client client(ClientOptions{.timeout = kPatience});
+    auto resp = client.Get(Background(), "http://" + addr + std::string(path));
+    if (!resp) return "failed: " + resp.error().Message();
+    return ReadBody(*resp).value_or("unread");
+  }
+
+  std::shared_ptr<Server> server;
+  std::string addr;
+  TaskHandle serving;
+};
+
+// Clients that send a head or a body slowly (here: part of it, then nothing) wait in the
+// connection watcher: they hold no task each, and other clients are served meanwhile. Whatever
+// part of the request is read ahead, the handler later gets all of it.
+TEST(ServerConnTest, SlowClientsWaitWithoutATaskEach) {
+  SlowFixture f;
+  ASSERT_EQ(f.Get("/hello"), "hello");
+  const int before = ThreadCount();
+  constexpr int kSlow = 200;
+  std::vector<std::shared_ptr<net::Conn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    auto c = net::Dial(Background(), "tcp", f.addr);
+    ASSERT_TRUE(c.has_value());
+    std::string_view part = i % 2 == 0
+                                ? "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Le"
+                                : "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\nhello";
+    ASSERT_FALSE((*c)->Write(part));
+    slow.push_back(*c);
+  }
+  ASSERT_TRUE(Eventually([&] { return f.server->ConnCount() == kSlow; }));
+  // Long enough for a task started per connection to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(ThreadCount() - before, 20) << "threads for " << kSlow << " slow clients";
+  EXPECT_EQ(f.Get("/hello"), "hello");
+
+  // The slow ones finish their requests and get their answers.
+  for (int i = 0; i < 4; ++i) {
+    std::string_view rest =
+        i % 2 == 0 ? "ngth: 5\r\nConnection: close\r\n\r\nworld" : ", world";
+    ASSERT_FALSE(slow[i]->Write(rest));
+    ASSERT_FALSE(slow[i]->CloseWrite());
+    std::string out = ReadToEnd(*slow[i]);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out;
+    EXPECT_TRUE(out.ends_with(i % 2 == 0 ? "\r\n\r\nworld" : "\r\n\r\nhello, world")) << out;
+  }
+}
+
+// Connections are bounded in all and per source address; past either bound a new one hears why
+// and is closed, and the room comes back as connections end.
+TEST(ServerConnTest, ConnectionsAreBoundedInAllAndPerAddress) {
+  ServerOptions opts;
+  opts.max_conns = 5;
+  opts.max_conns_per_addr = 3;
+  SlowFixture f(opts);
+  std::vector<std::shared_ptr<net::Conn>> held;
+  auto hold = [&](const std::string& source) {
+    auto c = DialFrom(source, f.addr);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    if (c) held.push_back(*c);
+    return c ? *c : nullptr;
+  };
+  for (int i = 0; i < 3; ++i) hold("127.0.0.1");
+  ASSERT_TRUE(Eventually([&] { return f.server->ConnCount() == 3; }));
+  auto fourth = hold("127.0.0.1");
+  ASSERT_TRUE(fourth);
+  std::string out = ReadToEnd(*fourth);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\ntoo many connections from this address\n")) << out;
+
+  hold("127.0.0.2");
+  hold("127.0.0.2");
+  ASSERT_TRUE(Eventually([&] { return f.server->ConnCount() == 5; }));
+  auto sixth = hold("127.0.0.3");
+  ASSERT_TRUE(sixth);
+  out = ReadToEnd(*sixth);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << out;
+  EXPECT_NE(out.find("\r\nRetry-After: 1\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\ntoo many connections\n")) << out;
+
+  // One of the first address's ends: that address is served again.
+  ASSERT_FALSE(held[0]->Close());
+  ASSERT_TRUE(Eventually([&] { return f.server->ConnCount() == 4; }));
+  auto again = hold("127.0.0.1");
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(again->Write(std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  out = ReadToEnd(*again);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out;
+  EXPECT_TRUE(out.ends_with("hello")) << out;
+}
+
+// A client that waits for "100 Continue" gets it for a body the server reads ahead; a body
+// that the handler does not read does not hold the answer back: it goes out at once, and the
+// connection ends after what the client still sends has been taken for a moment.
+TEST(ServerConnTest, ContinueAndBodiesTheHandlerLeaves) {
+  SlowFixture f;
+  auto c = net::Dial(Background(), "tcp", f.addr);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_FALSE((*c)->Write(std::string_view(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")));
+  (void)(*c)->SetReadDeadline(RealClock().Now() + kPatience);
+  std::string got(25, '\0');
+  ASSERT_FALSE(ReadFull(**c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+  EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_FALSE((*c)->Write(std::string_view("hello")));
+  auto resp = ReadResponse(*c);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(ReadBody(resp->response).value_or(""), "hello");
+  ASSERT_FALSE((*c)->Close());
+
+  // Ten megabytes announced, more than the read-ahead sent, then nothing: the handler starts and
+  // its refusal comes while the rest never does.
+  auto big = net::Dial(Background(), "tcp", f.addr);
+  ASSERT_TRUE(big.has_value());
+  ASSERT_FALSE((*big)->Write("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n" +
+                             std::string(80 * 1024, 'b')));
+  (void)(*big)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(10));
+  auto refused = ReadResponse(*big);
+  ASSERT_TRUE(refused.has_value()) << refused.error().Message();
+  EXPECT_EQ(refused->response.status, 413);
+  EXPECT_EQ(refused->response.header.Get("Connection"), "close");
+  EXPECT_EQ(ReadBody(refused->response).value_or(""), "too large\n");
+  uint8_t b;
+  auto end = refused->conn->Read(std::span<uint8_t>(&b, 1));  // our side is shut after the answer
+  EXPECT_TRUE(!end && Is(end.error(), kEOF));
+  ASSERT_TRUE(Eventually([&] { return f.server->ConnCount() == 0; }));
+}
+
+}  // namespace
+}  // namespace vantrel::base::http
+
+namespace vantrel::base::http {
+namespace {
+
+// A server that runs out of descriptors, with connections piling up past what it may open, keeps
+// running: what cannot be opened is an error for that connection (or a pause in accepting), and
+// once the clients let go it serves again. Runs in a child with a low descriptor limit.
+TEST(ServerLimitTest, RunningOutOfDescriptorsIsNoCrash) {
+#if defined(__SANITIZE_THREAD__)
+  std::ifstream proc_status("/proc/self/status");
+  for (std::string line; std::getline(proc_status, line);) {
+    if (line.starts_with("Threads:") && std::stoi(line.substr(8)) > 1) {
+      GTEST_SKIP() << "this process runs threads already: run the test on its own under TSan";
+    }
+  }
+#endif
+  int report[2], stop[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(120);
+    auto tcp = net::Listen("tcp", "127.0.0.1:0");
+    if (!tcp) _exit(10);
+    uint16_t port = (*tcp)->LocalAddr().IPPort()->Port();
+    // Room for the server's own descriptors and a few connections, no more.
+    int open_now = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) open_now += !e.path().empty();
+    rlimit lim{static_cast<rlim_t>(open_now + 64), static_cast<rlim_t>(open_now + 64)};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(11);
+    auto server = Server::New([](ResponseWriter& w, Request&) { (void)w.Write("hello"); });
+    TaskHandle serve = Go("serve", [server, l = *tcp] { (void)server->Serve(l); });
+    if (write(report[1], &port, sizeof port) != sizeof port) _exit(12);
+    char c;
+    (void)read(stop[0], &c, 1);
+    (void)server->Close();
+    serve.Join();
+    _exit(0);
+  }
+  uint16_t port = 0;
+  ASSERT_EQ(read(report[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::shared_ptr<net::Conn>> conns;
+  for (int i = 0; i < 60; ++i) {
+    auto c = net::Dial(Background(), "tcp", addr);
+    ASSERT_TRUE(c.has_value());
+    (void)(*c)->Write(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    conns.push_back(*c);
+  }
+  // Some are answered and kept; past what the process may spare, the rest hear why they are
+  // refused; none of it ends the server.
+  int answered = 0, refused = 0;
+  for (auto& c : conns) {
+    (void)c->SetReadDeadline(RealClock().Now() + std::chrono::seconds(5));
+    uint8_t b[512];
+    auto n = c->Read(b);
+    std::string_view got = n ? std::string_view(reinterpret_cast<char*>(b), *n) : "";
+    answered += got.ends_with("hello");
+    refused += got.starts_with("HTTP/1.1 503 ") && got.ends_with("too many connections\n");
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(answered + refused, 60);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the server died: status " << status;
+  conns.clear();
+  Client client(ClientOptions{.timeout = kPatience});
+  std::string body;
+  for (int i = 0; i < 100 && body != "hello"; ++i) {
+    auto resp = client.Get(Background(), "http://" + addr + "/");
+    body = resp ? ReadBody(*resp).value_or("") : "";
+    if (body != "hello") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(body, "hello");
+  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  for (int fd : {report[0], report[1], stop[0], stop[1]}) close(fd);
 }
 
 }  // namespace
