@@ -208,14 +208,8 @@ int main(int argc, char** argv) {
     listener = net::NewTLSListener(listener, *tls);
   }
 
-  http::ServerOptions opts;
-  opts.read_header_timeout = std::chrono::seconds(10);
-  opts.read_timeout = std::chrono::seconds(60);
-  // Long enough for a device to download a release over a slow line (it allows itself 30
-  // minutes); signaling sockets are taken over and keep no deadline.
-  opts.write_timeout = std::chrono::minutes(30);
-  opts.idle_timeout = std::chrono::seconds(120);
-  std::shared_ptr<http::Server> http_server = http::Server::New((*server)->Handler(), opts);
+  std::shared_ptr<http::Server> http_server =
+      http::Server::New((*server)->Handler(), cs::HTTPServerOptions());
 
   std::printf("listening on %s://%s\n", cfg.tls ? "https" : "http",
               (*tcp)->LocalAddr().String().c_str());

@@ -29,7 +29,7 @@ using base::Sprintf;
 
 namespace {
 
-constexpr size_t kMaxBody = 64 * 1024;
+constexpr size_t kMaxBody = kMaxRequestBody;
 constexpr int64_t kJoinLinkLifeMs = 24 * 3600 * 1000;
 constexpr int64_t kWebTokenLifeMs = 3600 * 1000;
 constexpr auto kGoogleCodeLife = std::chrono::minutes(5);
@@ -168,6 +168,24 @@ bool IsLoopbackRedirect(std::string_view uri) {
 }
 
 }  // namespace
+
+http::ServerOptions HTTPServerOptions() {
+  http::ServerOptions opts;
+  opts.read_header_timeout = std::chrono::seconds(10);
+  opts.read_timeout = std::chrono::seconds(60);
+  // Long enough for a device to download a release over a slow line (it allows itself 30
+  // minutes); signaling sockets are taken over and keep no deadline.
+  opts.write_timeout = std::chrono::minutes(30);
+  opts.idle_timeout = std::chrono::seconds(120);
+  // Connections being read or kept alive (signaling sockets are counted by the hub instead).
+  opts.max_conns = 16384;
+  opts.max_conns_per_addr = 512;
+  // The longest request body any route reads, and one byte more to tell a longer one: a client
+  // sending a body slowly waits in the connection watcher for as long as it takes, holding no
+  // thread.
+  opts.body_read_ahead = kMaxRequestBody + 1;
+  return opts;
+}
 
 // --- Construction ---------------------------------------------------------------------------
 

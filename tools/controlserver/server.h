@@ -19,6 +19,9 @@
 
 namespace vantrel::controlserver {
 
+// The longest request body a route reads.
+inline constexpr size_t kMaxRequestBody = 64 * 1024;
+
 struct ServerConfig {
   // Folder of the database (created 0700 when missing).
   std::string data_dir;
@@ -50,6 +53,9 @@ struct ServerConfig {
   std::string release_dir;
   HubOptions hub;
 };
+
+// How the program serves HTTP: time limits, bounds on connections and the body read-ahead.
+base::http::ServerOptions HTTPServerOptions();
 
 class ControlServer {
  public:

@@ -84,7 +84,7 @@ Env::Env(std::function<void(ServerConfig&)> tune, bool virtual_clock)
   if (!s) std::abort();
   server_ = *s;
   listener_ = base::net::Listen("tcp", "127.0.0.1:0").value();
-  http_ = http::Server::New(server_->Handler());
+  http_ = http::Server::New(server_->Handler(), HTTPServerOptions());
   // Serve ends with kErrServerClosed when the environment closes it.
   serving_ = base::Go("control serve", [h = http_, l = listener_] { (void)h->Serve(l); });
   url_ = "http://" + listener_->LocalAddr().String();
