@@ -96,7 +96,8 @@ Server StartServer() {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
     execl(VANTREL_CONTROL, "vantrel-control", "--data", (s.dir + "/data").c_str(), "--listen",
-          "127.0.0.1:0", "--signup", "--password-cost", "1000", "--log-level", "warn", nullptr);
+          "127.0.0.1:0", "--signup", "--password-cost", "1000", "--signup-limit", "1000000",
+          "--log-level", "warn", nullptr);
     _exit(127);
   }
   close(out[1]);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -421,6 +423,107 @@ TEST(ControlLimits, RepeatedFailedSignInsFromOneAddressAreSlowed) {
   EXPECT_EQ(login("ann@example.test", "password1").status, 429);
   env.vclock().Advance(16min);  // failures are forgotten after a quiet while
   EXPECT_EQ(login("ann@example.test", "password1").status, 200);
+}
+
+// Sign-ins sent at once get no more tries than sign-ins sent one after another: of many guesses
+// at one e-mail sent together, the few that are free and the one that starts the wait are
+// tried, the rest refused untried, and another account's sign-in meanwhile goes through.
+TEST(ControlLimits, SignInsSentAtOnceGetNoMoreTries) {
+  Env env([](ServerConfig& c) { c.password_cost = 100000; });  // long enough to overlap
+  env.NewAccount("ann@example.test");
+  env.NewAccount("bob@example.test");
+  auto login = [&](const std::string& email, const std::string& password) {
+    return env.Call("POST", "/v1/login", "",
+                    Body({{"email", email}, {"password", password}, {"device_label", "t"}}));
+  };
+  int64_t before = PasswordDerivations();
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::vector<std::thread> guesses;
+  for (int i = 0; i < 66; ++i) {
+    guesses.emplace_back([&, i] {
+      int status = login("ann@example.test", Sprintf("guess-%d", i)).status;
+      std::lock_guard lk(mu);
+      ++statuses[status];
+    });
+  }
+  Answer bob = login("bob@example.test", "password1");
+  for (auto& t : guesses) t.join();
+  EXPECT_EQ(bob.status, 200) << bob.body;
+  EXPECT_EQ(statuses[401], 6);
+  EXPECT_EQ(statuses[429], 60);
+  EXPECT_EQ(PasswordDerivations() - before, 7);
+}
+
+// Sign-ups from one address are slowed as failed sign-ins are, and they cannot crowd sign-ins out
+// of the password work: a burst of them from one address leaves a sign-in from another its turn.
+TEST(ControlLimits, SignUpsAreSlowedPerAddressAndLeaveSignInsTheirTurn) {
+  {
+    Env env;
+    auto signup = [&](const std::string& source, int i) {
+      return env.CallFrom(source, "POST", "/v1/signup", "",
+                          Body({{"email", Sprintf("u%d@example.test", i)}, {"password", "password1"}}));
+    };
+    for (int i = 0; i < 21; ++i) ASSERT_EQ(signup("127.0.0.2", i).status, 201) << i;
+    Answer slowed = signup("127.0.0.2", 21);
+    EXPECT_EQ(slowed.status, 429) << slowed.body;
+    EXPECT_EQ(slowed.json.value("error", ""), "too many sign-ups from this address; try again in 1s");
+    EXPECT_EQ(signup("127.0.0.3", 22).status, 201);
+    env.vclock().Advance(1s);
+    EXPECT_EQ(signup("127.0.0.2", 23).status, 201);
+  }
+  // A derivation takes a tenth of a second or more, so that what is served before what shows.
+  Env env([](ServerConfig& c) {
+    c.password_cost = 400000;
+    c.password_threads = 1;
+    c.free_signups_per_address = 1000;
+  });
+  env.NewAccount("ann@example.test");
+  std::atomic<int> created{0}, busy{0};
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 70; ++i) {
+    burst.emplace_back([&, i] {
+      int status = env.CallFrom("127.0.0.2", "POST", "/v1/signup", "",
+                                Body({{"email", Sprintf("x%d@example.test", i)},
+                                      {"password", "password1"}}))
+                       .status;
+      (status == 201 ? created : busy) += 1;
+    });
+  }
+  // The burst has filled whatever queue it may by now.
+  std::this_thread::sleep_for(200ms);
+  Answer ann = env.Call("POST", "/v1/login", "",
+                        Body({{"email", "ann@example.test"}, {"password", "password1"},
+                              {"device_label", "t"}}));
+  const int before_ann = created.load();
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(ann.status, 200) << ann.body;
+  // The sign-in took its turn after a sign-up or two, not after the burst; most of the burst
+  // was refused at once rather than queued.
+  EXPECT_LE(before_ann, 4);
+  EXPECT_GT(busy.load(), 50);
+  EXPECT_EQ(created + busy, 70);
+}
+
+// What the server keeps about failed sign-ins is bounded in bytes: an e-mail no account can have
+// (longer than 254 bytes) is refused before anything is counted, and records whose time has
+// passed are dropped when the next attempt comes, not only when their own key comes back.
+TEST(ControlLimits, FailedSignInRecordsStayBounded) {
+  Env env;
+  Passwords& passwords = env.server().passwords();
+  auto login = [&](const std::string& email) {
+    return env.Call("POST", "/v1/login", "",
+                    Body({{"email", email}, {"password", "password1"}, {"device_label", "t"}}));
+  };
+  Answer huge = login(std::string(60 * 1024, 'a') + "@example.test");
+  EXPECT_EQ(huge.status, 400) << huge.body;
+  EXPECT_EQ(huge.json.value("error", ""), "that is not an email address");
+  EXPECT_EQ(passwords.RecordCount(), 0u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(login(Sprintf("x%d@example.test", i)).status, 401);
+  EXPECT_EQ(passwords.RecordCount(), 11u);  // ten e-mails and the address
+  env.vclock().Advance(16min);
+  EXPECT_EQ(login("y@example.test").status, 401);
+  EXPECT_EQ(passwords.RecordCount(), 2u);
 }
 
 // --- Google sign-in stand-in ------------------------------------------------------------------

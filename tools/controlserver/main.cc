@@ -45,6 +45,8 @@ credentials, a Google sign-in stand-in and release notices, on one port.
                            console address are built on it (default: each request's Host)
   --signup                 let new people create accounts (page /signup/, POST /v1/signup)
   --password-cost N        PBKDF2-SHA256 iterations for new password hashes (default 600000)
+  --signup-limit N         sign-ups from one address within 15 minutes before each further
+                           one waits twice as long as the last (default 20)
   --turn-secret-file FILE  the TURN server's shared secret (coturn's static-auth-secret)
   --turn-uri URI           a TURN URI handed out with credentials (repeatable), e.g.
                            turn:turn.example:3478?transport=udp
@@ -113,6 +115,13 @@ int main(int argc, char** argv) {
         return Usage("--password-cost takes a count of iterations");
       }
       cfg.password_cost = static_cast<int>(n);
+    } else if (a == "--signup-limit") {
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 0 || n > 100000000) {
+        return Usage("--signup-limit takes a count of sign-ups");
+      }
+      cfg.free_signups_per_address = static_cast<int>(n);
     } else if (a == "--turn-secret-file") {
       turn_secret_file = v;
     } else if (a == "--turn-uri") {

@@ -132,6 +132,12 @@ std::string CallerAddress(const http::Request& r) {
   return a ? a->Addr().Unmap().String() : r.remote_addr.String();
 }
 
+// Retry-After of a refusal that lasts `wait`, in whole seconds.
+void RetryAfter(http::ResponseWriter& w, base::Duration wait) {
+  w.header().Set("Retry-After",
+                 std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()));
+}
+
 bool ValidTag(std::string_view tag) {
   return protocol::TagShape(tag) && !kTopLevelDomains.count(tag);
 }
@@ -204,6 +210,7 @@ Result<std::shared_ptr<ControlServer>> ControlServer::New(ServerConfig config, b
   PasswordOptions po;
   po.cost = s->config_.password_cost;
   po.threads = s->config_.password_threads;
+  po.free_signups_per_address = s->config_.free_signups_per_address;
   s->passwords_ = std::make_unique<Passwords>(clock, po);
   s->hub_ = std::make_shared<Hub>(*s->store_, clock, s->log_.Sub("signal"), s->config_.hub);
   if (Error err = s->hub_->Start()) return base::Fail(err);
@@ -349,8 +356,10 @@ void ControlServer::Routes(http::ServeMux& mux) {
 
   // --- Accounts and sign-in --------------------------------------------------------------
 
+  // The answer to a sign-up, and its status; *wait is set when the address must wait.
   auto signup = [&store, &cfg, &passwords, now_ms](std::string email, const std::string& password,
-                                                   int* status) -> std::string {
+                                                   const std::string& address, int* status,
+                                                   base::Duration* wait) -> std::string {
     email = std::string(base::text::TrimSpace(email));
     if (!cfg.signup_open) {
       *status = 403;
@@ -364,8 +373,14 @@ void ControlServer::Routes(http::ServeMux& mux) {
       *status = 400;
       return "the password needs 8 characters or more";
     }
-    Result<std::string> hash = passwords.Hash(password);
+    if (*wait = passwords.AdmitSignUp(address); *wait > base::Duration::zero()) {
+      *status = 429;
+      return Sprintf("too many sign-ups from this address; try again in %s",
+                     base::FormatDuration(std::chrono::ceil<std::chrono::seconds>(*wait)));
+    }
+    Result<std::string> hash = passwords.Hash(password, address);
     if (!hash) {
+      passwords.SignUpNotTried(address);
       *status = 503;
       return hash.error().Message();
     }
@@ -384,7 +399,9 @@ void ControlServer::Routes(http::ServeMux& mux) {
     std::string email, password;
     if (!Require(w, *body, "email", &email) || !Require(w, *body, "password", &password)) return;
     int status = 0;
-    std::string msg = signup(email, password, &status);
+    base::Duration wait{0};
+    std::string msg = signup(email, password, CallerAddress(r), &status, &wait);
+    if (status == 429) RetryAfter(w, wait);
     if (status != 201) return Refuse(w, status, msg);
     json::Writer jw;
     jw.BeginObject().String("email", base::text::TrimSpace(email)).EndObject();
@@ -410,7 +427,9 @@ void ControlServer::Routes(http::ServeMux& mux) {
     }
     http::Values v = http::Values::Parse(body);
     int status = 0;
-    std::string msg = signup(v.Get("email"), v.Get("password"), &status);
+    base::Duration wait{0};
+    std::string msg = signup(v.Get("email"), v.Get("password"), CallerAddress(r), &status, &wait);
+    if (status == 429) RetryAfter(w, wait);
     if (status != 201) {
       return WriteHTML(w, status, "Vantrel",
                        "<h1>Sign up</h1><p>" + base::text::HtmlEscape(msg) + "</p>" + form);
@@ -433,23 +452,27 @@ void ControlServer::Routes(http::ServeMux& mux) {
       return;
     }
     email = std::string(base::text::TrimSpace(email));
+    // No account has an e-mail that sign-up refuses: such a sign-in is refused before it is
+    // counted, so that what the server keeps per e-mail stays small.
+    if (!ValidEmail(email)) return Refuse(w, 400, "that is not an email address");
     std::string address = CallerAddress(r);
-    if (base::Duration wait = passwords.Wait(email, address); wait > base::Duration::zero()) {
-      auto secs = std::chrono::ceil<std::chrono::seconds>(wait);
-      w.header().Set("Retry-After", std::to_string(secs.count()));
+    // Counted as failed from here on, so that sign-ins sent at once get no more tries than
+    // sign-ins sent one after another.
+    if (base::Duration wait = passwords.AdmitSignIn(email, address); wait > base::Duration::zero()) {
+      RetryAfter(w, wait);
       return Refuse(w, 429, Sprintf("too many failed sign-ins; try again in %s",
-                                    base::FormatDuration(secs)));
+                                    base::FormatDuration(std::chrono::ceil<std::chrono::seconds>(wait))));
     }
     Result<User> u = store.UserByEmail(email);
     // One derivation whatever the e-mail holds (no account, no password, a password), so that
     // the answer's time tells nothing about it.
-    Result<bool> ok = passwords.Check(password, u ? std::string_view(u->password) : "");
-    if (!ok) return Refuse(w, 503, ok.error().Message());
-    if (!u || !*ok) {
-      passwords.Failed(email, address);
-      return Refuse(w, 401, "that email or password was not accepted");
+    Result<bool> ok = passwords.Check(password, u ? std::string_view(u->password) : "", address);
+    if (!ok) {
+      passwords.SignInNotTried(email, address);
+      return Refuse(w, 503, ok.error().Message());
     }
-    passwords.Succeeded(email);
+    if (!u || !*ok) return Refuse(w, 401, "that email or password was not accepted");
+    passwords.SignInSucceeded(email, address);
     Result<std::string> account = first_seat(u->id);
     if (!account) return Internal(w, log, account.error());
     Result<std::string> token = issue_session(u->id, *account, label);
@@ -900,13 +923,14 @@ void ControlServer::Routes(http::ServeMux& mux) {
     if (c->user.password.empty()) {
       return Refuse(w, 409, "this account signs in with Google and has no password to change");
     }
-    Result<bool> right = passwords.Check(current, c->user.password);
+    Result<bool> right = passwords.Check(current, c->user.password, CallerAddress(r),
+                                         Passwords::Work::kAccount);
     if (!right) return Refuse(w, 503, right.error().Message());
     if (!*right) return Refuse(w, 403, "the current password is wrong");
     if (base::text::RuneCount(password) < 8) {
       return Refuse(w, 400, "the new password needs 8 characters or more");
     }
-    Result<std::string> hash = passwords.Hash(password);
+    Result<std::string> hash = passwords.Hash(password, CallerAddress(r));
     if (!hash) return Refuse(w, 503, hash.error().Message());
     if (Error err = store.SetPassword(c->user.id, *hash)) return Internal(w, log, err);
     log.Infof("%s changed the password", c->user.email);

@@ -32,8 +32,10 @@ struct ServerConfig {
   // Whether new people may create accounts (the sign-up page and Google sign-in).
   bool signup_open = false;
   int password_cost = kDefaultPasswordCost;
-  // Password derivations that run at once (the rest wait in a bounded queue).
+  // Password derivations that run at once (the rest wait in bounded queues).
   int password_threads = 2;
+  // Sign-ups from one address within 15 minutes before each further one waits longer.
+  int free_signups_per_address = 20;
   // Devices one account (person or organisation) may hold.
   size_t max_devices_per_account = 256;
   // TURN credentials: the shared secret configured in the TURN server and its URIs; without
@@ -71,6 +73,7 @@ class ControlServer {
 
   Hub& hub() { return *hub_; }
   Store& store() { return *store_; }
+  Passwords& passwords() { return *passwords_; }
   // The release key's public half (hex), empty without a key.
   std::string ReleasePublicKey() const;
 

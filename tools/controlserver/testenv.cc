@@ -1,13 +1,19 @@
 #include "tools/controlserver/testenv.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/net/socket.h"
+#include "base/syscall_error.h"
 #include "base/text.h"
 #include "internal/daemon/identity/identity.h"
 #include "internal/protocol/protocol.h"
@@ -17,6 +23,7 @@ namespace vantrel::controlserver::testing {
 
 namespace http = base::http;
 namespace json = base::json;
+namespace net = base::net;
 
 std::string Body(std::initializer_list<std::pair<std::string, std::string>> fields) {
   json::Writer w;
@@ -99,8 +106,46 @@ Env::~Env() {
 
 std::string Env::host() const { return listener_->LocalAddr().String(); }
 
+base::Result<std::shared_ptr<net::Conn>> DialFrom(const std::string& source,
+                                                  const std::string& addr) {
+  base::Result<net::AddrPort> to = net::AddrPort::Parse(addr);
+  if (!to) return base::Fail(to.error());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::Errno(errno));
+  sockaddr_in from{}, dst{};
+  from.sin_family = dst.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  ::inet_pton(AF_INET, to->Addr().String().c_str(), &dst.sin_addr);
+  dst.sin_port = htons(to->Port());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    int code = errno;
+    ::close(fd);
+    return base::Fail(base::Errno(code));
+  }
+  base::Result<std::shared_ptr<net::SocketConn>> conn = net::FromFd(fd);
+  if (!conn) return base::Fail(conn.error());
+  return std::shared_ptr<net::Conn>(*conn);
+}
+
+Answer Env::CallFrom(const std::string& source, std::string_view method, std::string_view path,
+                     std::string_view token, std::string_view body) {
+  http::ClientOptions opts;
+  opts.transport.max_idle_per_host = 0;
+  opts.transport.dial = [this, source](const base::Context&, std::string_view, std::string_view) {
+    return DialFrom(source, host());
+  };
+  http::Client client(opts);
+  return Call(client, method, path, token, body);
+}
+
 Answer Env::Call(std::string_view method, std::string_view path, std::string_view token,
                  std::string_view body) {
+  return Call(client_, method, path, token, body);
+}
+
+Answer Env::Call(http::Client& client, std::string_view method, std::string_view path,
+                 std::string_view token, std::string_view body) {
   http::Request req;
   req.method = std::string(method);
   req.url = http::URL::Parse(url_ + std::string(path)).value();
@@ -111,7 +156,7 @@ Answer Env::Call(std::string_view method, std::string_view path, std::string_vie
   }
   req.ctx = base::Background();
   Answer a;
-  base::Result<http::Response> resp = client_.Do(std::move(req));
+  base::Result<http::Response> resp = client.Do(std::move(req));
   if (!resp) {
     a.status = -1;
     a.body = resp.error().Message();

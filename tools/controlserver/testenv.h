@@ -61,6 +61,9 @@ class Env {
 
   Answer Call(std::string_view method, std::string_view path, std::string_view token = "",
               std::string_view body = "");
+  // The same from another loopback address (127.0.0.0/8), on a connection of its own.
+  Answer CallFrom(const std::string& source, std::string_view method, std::string_view path,
+                  std::string_view token = "", std::string_view body = "");
   // Signs up and logs in; the token.
   std::string NewAccount(const std::string& email, const std::string& password = "password1");
   std::string Register(const std::string& token, const std::string& name, const Identity& id);
@@ -74,6 +77,9 @@ class Env {
                     int64_t at_unix);
 
  private:
+  Answer Call(base::http::Client& client, std::string_view method, std::string_view path,
+              std::string_view token, std::string_view body);
+
   std::string dir_;
   std::unique_ptr<base::VirtualClock> vclock_;
   bool virtual_;
@@ -84,6 +90,10 @@ class Env {
   std::string url_;
   base::http::Client client_;
 };
+
+// A connection to addr from the loopback address `source`.
+base::Result<std::shared_ptr<base::net::Conn>> DialFrom(const std::string& source,
+                                                        const std::string& addr);
 
 // The next message of a socket as JSON, within a real-time limit.
 base::Result<base::json::Json> Next(base::http::WebSocket& ws,
