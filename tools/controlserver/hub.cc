@@ -26,6 +26,10 @@ namespace {
 
 enum Phase { kHello, kChecking, kReady };
 
+// How long a token that a seat switch retired is remembered with its successor, for sockets
+// upgraded with it just before that were not yet in the tables.
+constexpr base::Duration kKeepReplaced = std::chrono::minutes(1);
+
 // One envelope of the server's own.
 std::string Envelope(std::string_view kind, std::string_view about = "",
                      std::string_view reason = "") {
@@ -191,7 +195,6 @@ struct Hub::Conn final : LoopSocket {
   // Set before the socket reaches its loop.
   std::string account_id;
   std::string user_id;
-  std::string token_hash;
   std::string token_text;  // what the hello's proof covers
   std::string address;  // the peer's IP address
   std::string remote;   // and its port
@@ -199,6 +202,8 @@ struct Hub::Conn final : LoopSocket {
   std::atomic<int> phase{kHello};
   std::atomic<int64_t> heard_ms{0};
 
+  // Guarded by the hub's mu_ (set before the socket reaches its loop).
+  std::string token_hash;  // the token the socket works under: its own, or what replaced it
   // Guarded by the hub's mu_.
   std::string device_id;  // once the hello is accepted
   std::set<std::string> claims;
@@ -502,6 +507,9 @@ void Hub::CheckHello(const std::shared_ptr<Conn>& c, protocol::Envelope hello) {
   } else if (base::Is(now.error(), kErrNotFound)) {
     DeviceRemoved(device_id);
   }
+  // A revocation or a seat switch between the upgrade's token check and the socket entering the
+  // tables found no socket to act on; looking again closes that gap.
+  if (!RecheckToken(c)) return;
   log_.Infof("device %s connected from %s", device_id, c->remote);
   if (Error err = store_.SetLastSeen(device_id, base::UnixMilli(clock_.Now()))) {
     log_.Warnf("note when device %s was last seen: %v", device_id, err);
@@ -513,6 +521,38 @@ void Hub::CheckHello(const std::shared_ptr<Conn>& c, protocol::Envelope hello) {
     notice.payload = release;
     if (Result<std::string> text = protocol::EncodeEnvelope(notice)) Send(c, *text);
   }
+}
+
+bool Hub::RecheckToken(const std::shared_ptr<Conn>& c) {
+  std::string hash;
+  {
+    std::lock_guard lk(mu_);
+    hash = c->token_hash;
+  }
+  const int64_t now = base::UnixMilli(clock_.Now());
+  // Switches in quick succession leave a chain of tokens, each retired for the next.
+  for (int hops = 0; hops < 16; ++hops) {
+    Result<Token> t = store_.LiveToken(hash, now);
+    if (t) {
+      std::lock_guard lk(mu_);
+      c->token_hash = hash;
+      return true;
+    }
+    if (!base::Is(t.error(), kErrNotFound)) return true;  // the database's trouble, not the token's
+    std::optional<Replaced> next;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = replaced_.find(hash); it != replaced_.end()) next = it->second;
+    }
+    if (!next) break;
+    if (next->account_id != c->account_id) {
+      CloseConn(c, kCloseDeviceMoved, "the device sits in another organisation than its token");
+      return false;
+    }
+    hash = next->by;
+  }
+  CloseConn(c, http::kClosePolicyViolation, "the token was revoked");
+  return false;
 }
 
 void Hub::OnGone(const std::shared_ptr<Conn>& c) {
@@ -856,6 +896,26 @@ void Hub::TokensRevoked(const std::vector<std::string>& token_hashes) {
   for (auto& c : hit) CloseConn(c, http::kClosePolicyViolation, "the token was revoked");
 }
 
+void Hub::TokenReplaced(const std::string& old_hash, const std::string& new_hash,
+                        const std::string& account_id) {
+  std::vector<std::shared_ptr<Conn>> elsewhere;
+  {
+    std::lock_guard lk(mu_);
+    replaced_[old_hash] = Replaced{new_hash, account_id, clock_.Now()};
+    for (const auto& c : live_) {
+      if (c->token_hash != old_hash) continue;
+      if (c->account_id == account_id) {
+        c->token_hash = new_hash;
+      } else {
+        elsewhere.push_back(c);
+      }
+    }
+  }
+  for (auto& c : elsewhere) {
+    CloseConn(c, kCloseDeviceMoved, "the device sits in another organisation than its token");
+  }
+}
+
 void Hub::SetRelease(const std::string& payload) {
   std::vector<std::shared_ptr<Conn>> all;
   {
@@ -944,6 +1004,8 @@ void Hub::Sweep() {
       if (now >= it->second.until) EraseFloorLocked(it);
       it = next;
     }
+    // Long past any socket's hello, a retired token's successor is not asked for any more.
+    std::erase_if(replaced_, [&](const auto& kv) { return now - kv.second.at > kKeepReplaced; });
     ArmSweepLocked();
   }
   for (const Drop& d : drops) {

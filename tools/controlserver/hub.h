@@ -114,6 +114,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void DeviceRemoved(const std::string& device_id);
   void DeviceMoved(const std::string& device_id, const std::string& account_id);
   void TokensRevoked(const std::vector<std::string>& token_hashes);
+  // A seat switch put the token new_hash, working in account_id, in the place of old_hash. The
+  // sockets opened with the old one become the new one's (revoking it closes them), since their
+  // device takes the new token from the switch's answer and closing them now could make it dial
+  // again with the old one before it has stored the new; a socket whose device sits in another
+  // account than the new token is closed with 4003, as such a device's new socket would be.
+  void TokenReplaced(const std::string& old_hash, const std::string& new_hash,
+                     const std::string& account_id);
   // Keeps the release notice (the payload of a "release" envelope) and pushes it to every
   // device now and to each one that connects later. Empty stops announcing.
   void SetRelease(const std::string& payload);
@@ -133,6 +140,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
     std::string account_id;
     base::Time until;
   };
+  // A token that a seat switch retired: what took its place, and when.
+  struct Replaced {
+    std::string by;
+    std::string account_id;
+    base::Time at;
+  };
   struct PendingCheck {
     std::weak_ptr<Conn> asker;
     std::string peer;
@@ -146,6 +159,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void OnGone(const std::shared_ptr<Conn>& c);
   // On a worker.
   void CheckHello(const std::shared_ptr<Conn>& c, protocol::Envelope hello);
+  // Looks at a greeted socket's token again; false (the socket closed) when it was revoked, or
+  // retired for a token of another account, after the upgrade checked it.
+  bool RecheckToken(const std::shared_ptr<Conn>& c);
   void Refuse(const std::shared_ptr<Conn>& c, const std::string& reason);
 
   void Send(const std::shared_ptr<Conn>& c, const std::string& text);
@@ -181,6 +197,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::map<std::string, std::set<std::pair<std::string, std::string>>> floors_held_;  // by holder
   std::map<std::string, size_t> floors_per_account_;
   std::multimap<std::string, std::shared_ptr<PendingCheck>> checks_;  // by the peer asked about
+  std::map<std::string, Replaced> replaced_;  // by the retired token's digest, for a minute
   std::string release_;
   std::shared_ptr<base::Timer> sweep_timer_;
   bool started_ = false;

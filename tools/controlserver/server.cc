@@ -305,6 +305,14 @@ void ControlServer::Routes(http::ServeMux& mux) {
     return std::nullopt;
   };
 
+  // Looks at the caller's token again once the request's body is in, since a token revoked
+  // while the body was on its way must act no more; answers 401 when it is gone.
+  auto still_authed = [&store, now_ms](http::ResponseWriter& w, const Caller& c) {
+    if (store.LookupToken(c.text, now_ms())) return true;
+    Refuse(w, 401, "unauthorized");
+    return false;
+  };
+
   auto seat_of = [&store](const Caller& c) -> Result<std::optional<Seat>> {
     return store.SeatIn(c.user.id, c.token.account_id);
   };
@@ -521,6 +529,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     if (!c) return;
     auto body = ReadObject(w, r);
     if (!body) return;
+    if (!still_authed(w, *c)) return;
     Device d;
     std::string name;
     if (!Require(w, *body, "device_type", &d.device_type) || !Require(w, *body, "name", &name) ||
@@ -607,6 +616,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     if (!c) return;
     auto body = ReadObject(w, r);
     if (!body) return;
+    if (!still_authed(w, *c)) return;
     std::optional<Device> d = own_device(w, *c, r.PathValue("id"));
     if (!d) return;
     if (json::Member(*body, "name")) {
@@ -696,6 +706,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     if (!c) return;
     auto body = ReadObject(w, r);
     if (!body) return;
+    if (!still_authed(w, *c)) return;
     std::string device_id, label, account_id;
     if (!GetText(w, *body, "device_id", &device_id) ||
         !GetText(w, *body, "device_label", &label) ||
@@ -714,24 +725,27 @@ void ControlServer::Routes(http::ServeMux& mux) {
     Result<std::optional<Seat>> seat = store.SeatIn(c->user.id, account_id);
     if (!seat) return Internal(w, log, seat.error());
     if (!*seat) return Refuse(w, 403, "you have no seat in that organisation");
-    if (device && device->account_id != account_id) {
+    const bool move = device && device->account_id != account_id;
+    if (move) {
       Result<bool> taken = store.NameTaken(account_id, device->owner_id, device->name, device->id);
       if (!taken) return Internal(w, log, taken.error());
       if (*taken) return Refuse(w, 409, "another device in that organisation has this name");
       if (!room_for_device(w, account_id)) return;
-      std::string from = device->account_id;
-      device->account_id = account_id;
-      if (Error err = store.UpdateDevice(*device)) return Internal(w, log, err);
-      log.Infof("device %s moved to account %s", device->id, account_id);
-      hub.DeviceMoved(device->id, account_id);
-      hub.DirectoryChanged(from, device->id);
-      hub.DirectoryChanged(account_id, device->id);
     }
     // The new token takes the old one's place: the caller stores it, and the old one is retired
-    // with the same step.
-    Result<std::string> token =
-        store.ReplaceToken(c->token.hash, c->user.id, account_id, "session", label, now_ms());
+    // (and the device moved) in the same step, which a token revoked meanwhile does not take.
+    Result<std::string> token = store.ReplaceToken(c->token.hash, c->user.id, account_id,
+                                                   "session", label, now_ms(),
+                                                   move ? device->id : "");
+    if (!token && base::Is(token.error(), kErrNotFound)) return Refuse(w, 401, "unauthorized");
     if (!token) return Internal(w, log, token.error());
+    hub.TokenReplaced(c->token.hash, Digest(*token), account_id);
+    if (move) {
+      log.Infof("device %s moved to account %s", device->id, account_id);
+      hub.DeviceMoved(device->id, account_id);
+      hub.DirectoryChanged(device->account_id, device->id);
+      hub.DirectoryChanged(account_id, device->id);
+    }
     Result<std::string> seats = seats_json(c->user.id);
     if (!seats) return Internal(w, log, seats.error());
     json::Writer jw;
@@ -745,6 +759,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     if (!c) return;
     auto body = ReadObject(w, r);
     if (!body) return;
+    if (!still_authed(w, *c)) return;
     std::string code;
     if (!Require(w, *body, "code", &code)) return;
     Result<JoinLink> link = store.LiveLinkByCode(std::string(base::text::TrimSpace(code)), now_ms());
@@ -821,6 +836,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     if (!seat) return;
     auto body = ReadObject(w, r);
     if (!body) return;
+    if (!still_authed(w, *c)) return;
     std::string name, role;
     if (!GetText(w, *body, "name", &name) || !Require(w, *body, "role", &role)) return;
     if (role != "admin" && role != "member") return Refuse(w, 400, "a role is admin or member");
@@ -877,6 +893,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     if (!c) return;
     auto body = ReadObject(w, r);
     if (!body) return;
+    if (!still_authed(w, *c)) return;
     std::string tag;
     if (!GetText(w, *body, "tag", &tag)) return;
     tag = std::string(base::text::TrimSpace(tag));
@@ -911,6 +928,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     if (!c) return;
     auto body = ReadObject(w, r);
     if (!body) return;
+    if (!still_authed(w, *c)) return;
     std::string current, password;
     bool end_sessions = false;
     if (!Require(w, *body, "current_password", &current) ||
@@ -951,6 +969,7 @@ void ControlServer::Routes(http::ServeMux& mux) {
     if (!seat) return;
     auto body = ReadObject(w, r);
     if (!body) return;
+    if (!still_authed(w, *c)) return;
     std::string name, tag;
     if (!GetText(w, *body, "name", &name) || !GetText(w, *body, "tag", &tag)) return;
     Account account = seat->account;
@@ -991,8 +1010,11 @@ void ControlServer::Routes(http::ServeMux& mux) {
     if (!c) return;
     auto body = ReadObject(w, r);
     if (!body) return;
-    Result<std::string> token = store.IssueToken(c->user.id, c->token.account_id, "web", "web console",
-                                                 now_ms(), now_ms() + kWebTokenLifeMs);
+    if (!still_authed(w, *c)) return;
+    Result<std::string> token =
+        store.IssueTokenUnder(c->token.hash, c->user.id, c->token.account_id, "web",
+                              "web console", now_ms(), now_ms() + kWebTokenLifeMs);
+    if (!token && base::Is(token.error(), kErrNotFound)) return Refuse(w, 401, "unauthorized");
     if (!token) return Internal(w, log, token.error());
     Result<std::string> seats = seats_json(c->user.id);
     if (!seats) return Internal(w, log, seats.error());

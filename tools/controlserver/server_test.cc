@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/net/conn.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "gmock/gmock.h"
@@ -89,6 +90,73 @@ TEST(ControlAccounts, SignUpLogInAndPasswords) {
   EXPECT_EQ(env.Call("GET", "/v1/devices", token).status, 200);
   EXPECT_EQ(login("ann@example.test", "password1").status, 401);
   EXPECT_EQ(login("ann@example.test", "password9").status, 200);
+}
+
+// A token revoked between a request's head and the end of its body acts no more: it mints no
+// seat token and no console token. Revoked here by another session's password change.
+TEST(ControlAccounts, ATokenRevokedWhileItsBodyCameMintsNothing) {
+  Env env;
+  std::string keeper = env.NewAccount("ann@example.test");
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/v1/seats/switch", Body({{"device_id", ""}, {"device_label", "x"}})},
+      {"/v1/web-token", "{}"},
+  };
+  int passwords = 1;
+  for (const Case& c : cases) {
+    std::string doomed = env.Call("POST", "/v1/login", "",
+                                  Body({{"email", "ann@example.test"},
+                                        {"password", Sprintf("password%d", passwords)},
+                                        {"device_label", "doomed"}}))
+                             .json.value("token", "");
+    ASSERT_FALSE(doomed.empty()) << c.path;
+    auto conn = base::net::Dial(base::Background(), "tcp", env.host());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_FALSE((*conn)->Write(Sprintf(
+        "POST %s HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Type: "
+        "application/json\r\nContent-Length: %d\r\n\r\n%s",
+        c.path, doomed, c.body.size(), c.body.substr(0, 1))));
+    // A server that acts on the head alone has looked at the token by now.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(env.Call("POST", "/v1/me/password", keeper,
+                       Sprintf(R"({"current_password":"password%d","password":"password%d",)"
+                               R"("end_sessions":true})",
+                               passwords, passwords + 1))
+                  .status,
+              204);
+    ++passwords;
+    ASSERT_FALSE((*conn)->Write(c.body.substr(1)));
+    (void)(*conn)->SetReadDeadline(base::RealClock().Now() + 20s);
+    auto resp = http::ReadResponse(*conn);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    std::string body = http::ReadBody(resp->response).value_or("");
+    EXPECT_EQ(resp->response.status, 401) << c.path << ": " << body;
+    EXPECT_EQ(body.find("token"), std::string::npos) << c.path << ": " << body;
+  }
+}
+
+// The same inside the store, where nothing stands between the look-up and the act: a revoked
+// token gets no successor (and its device does not move), nor a token issued under it.
+TEST(ControlAccounts, ARevokedTokenHasNoSuccessor) {
+  Env env;
+  std::string token = env.NewAccount("ann@example.test");
+  Identity id;
+  std::string device = env.Register(token, "laptop", id);
+  Store& store = env.server().store();
+  int64_t now = base::UnixMilli(env.clock().Now());
+  Result<Token> t = store.LookupToken(token, now);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(store.RevokeOtherTokens(t->user_id, "nothing kept", now));
+  Result<std::string> next =
+      store.ReplaceToken(t->hash, t->user_id, "anywhere", "session", "x", now, device);
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(base::Is(next.error(), kErrNotFound)) << next.error().Message();
+  EXPECT_EQ(store.DeviceByID(device)->account_id, t->account_id);
+  Result<std::string> web =
+      store.IssueTokenUnder(t->hash, t->user_id, t->account_id, "web", "x", now, now + 1000);
+  ASSERT_FALSE(web);
+  EXPECT_TRUE(base::Is(web.error(), kErrNotFound)) << web.error().Message();
 }
 
 TEST(ControlAccounts, SignupCanBeClosed) {
@@ -376,6 +444,69 @@ TEST(ControlSignaling, CloseCodes) {
   auto* refused = base::As<http::HandshakeError>(again.error());
   ASSERT_NE(refused, nullptr) << again.error().Message();
   EXPECT_EQ(refused->status(), 401);
+}
+
+// A seat switch retires the token a device's socket was opened with; the socket goes on under
+// the token that took its place, and revoking that one closes it with 1008. A switch that takes
+// the token to another organisation than the device's closes the socket with 4003.
+TEST(ControlSignaling, ASeatSwitchHandsTheSocketsToTheNewToken) {
+  Env env;
+  std::string ann = env.NewAccount("ann@example.test");
+  std::string bob = env.NewAccount("bob@example.test");
+  Identity ia, ib;
+  std::string a = env.Register(ann, "a", ia), b = env.Register(ann, "b", ib);
+  std::string ann_b = env.Call("POST", "/v1/login", "",
+                               Body({{"email", "ann@example.test"}, {"password", "password1"},
+                                     {"device_label", "b"}}))
+                          .json.value("token", "");
+  auto wa = env.Connect(ann, a, ia);
+  auto wb = env.Connect(ann_b, b, ib);
+  ASSERT_TRUE(wa && wb);
+
+  Answer sw = env.Call("POST", "/v1/seats/switch", ann, Body({{"device_id", a}, {"device_label", ""}}));
+  ASSERT_EQ(sw.status, 200) << sw.body;
+  std::string ann2 = sw.json["token"];
+  EXPECT_EQ(env.Call("GET", "/v1/seats", ann).status, 401);
+  ASSERT_FALSE(SendText(**wa, Sprintf(R"({"kind":"offer","to":"%s","payload":{"sdp":"v=0"}})", b)));
+  auto offer = NextOf(**wb, "offer");
+  ASSERT_TRUE(offer) << offer.error().Message();
+  EXPECT_EQ((*offer)["from"], a);
+
+  // Another session ends the others, the new token among them: the socket opened with the token
+  // it replaced ends with it.
+  std::string other = env.Call("POST", "/v1/login", "",
+                               Body({{"email", "ann@example.test"}, {"password", "password1"},
+                                     {"device_label", "other"}}))
+                          .json.value("token", "");
+  ASSERT_EQ(env.Call("POST", "/v1/me/password", other,
+                     R"({"current_password":"password1","password":"password2","end_sessions":true})")
+                .status,
+            204);
+  EXPECT_EQ(env.Call("GET", "/v1/seats", ann2).status, 401);
+  auto end = NextOf(**wa, "never");
+  ASSERT_FALSE(end);
+  EXPECT_EQ(http::CloseStatus(end.error()), http::kClosePolicyViolation);
+
+  // Bob's organisation with Ann in it; Ann's token goes there, her device stays: 4003.
+  std::string code = env.Call("POST", "/v1/join-links", bob, R"({"name":"Acme","role":"member"})")
+                         .json.value("code", "");
+  ASSERT_EQ(env.Call("POST", "/v1/join", other, Body({{"code", code}})).status, 200);
+  std::string req = env.Call("GET", "/v1/join-requests", bob).json["requests"][0]["request_id"];
+  ASSERT_EQ(env.Call("POST", "/v1/join-requests/" + req + "/approve", bob).status, 204);
+  auto wa2 = env.Connect(other, a, ia);
+  ASSERT_TRUE(wa2);
+  std::string acme;
+  Answer seats = env.Call("GET", "/v1/seats", other);
+  for (const auto& seat : seats.json["seats"]) {
+    if (seat["name"] == "Acme") acme = seat["account_id"];
+  }
+  ASSERT_FALSE(acme.empty());
+  sw = env.Call("POST", "/v1/seats/switch", other,
+                Body({{"device_id", ""}, {"device_label", ""}, {"account_id", acme}}));
+  ASSERT_EQ(sw.status, 200) << sw.body;
+  end = NextOf(**wa2, "never");
+  ASSERT_FALSE(end);
+  EXPECT_EQ(http::CloseStatus(end.error()), kCloseDeviceMoved);
 }
 
 TEST(ControlSignaling, TunnelChecksRepairFloorsAndIdleSockets) {

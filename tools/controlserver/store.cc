@@ -266,15 +266,54 @@ Result<std::string> Store::IssueToken(const std::string& user_id, const std::str
   return token;
 }
 
+Result<std::string> Store::IssueTokenUnder(const std::string& parent_hash,
+                                           const std::string& user_id,
+                                           const std::string& account_id, const std::string& kind,
+                                           const std::string& label, int64_t now_ms,
+                                           int64_t expires_ms) {
+  std::string token = base::text::Base64RawURLEncode(base::CryptoRandomBytes(32));
+  return Tx([&]() -> Result<std::string> {
+    Result<Stmt> live = db_->Prepare(
+        "SELECT 1 FROM tokens WHERE hash = ?1 AND revoked_ms IS NULL AND (expires_ms IS NULL OR "
+        "expires_ms > ?2)");
+    if (!live) return Fail(live.error());
+    Result<bool> row = live->Bind(1, parent_hash).Bind(2, now_ms).Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Fail(kErrNotFound);
+    Result<Stmt> st = db_->Prepare(
+        "INSERT INTO tokens(hash, user_id, account_id, kind, label, created_ms, expires_ms) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!st) return Fail(st.error());
+    st->Bind(1, Digest(token)).Bind(2, user_id).Bind(3, account_id).Bind(4, kind).Bind(5, label);
+    st->Bind(6, now_ms);
+    if (expires_ms > 0) {
+      st->Bind(7, expires_ms);
+    } else {
+      st->BindNull(7);
+    }
+    if (Error err = st->Run()) return Fail(err);
+    return token;
+  });
+}
+
 Result<std::string> Store::ReplaceToken(const std::string& old_hash, const std::string& user_id,
                                         const std::string& account_id, const std::string& kind,
-                                        const std::string& label, int64_t now_ms) {
+                                        const std::string& label, int64_t now_ms,
+                                        const std::string& move_device) {
   std::string token = base::text::Base64RawURLEncode(base::CryptoRandomBytes(32));
   return Tx([&]() -> Result<std::string> {
     Result<Stmt> up = db_->Prepare(
-        "UPDATE tokens SET revoked_ms = ?2 WHERE hash = ?1 AND revoked_ms IS NULL");
+        "UPDATE tokens SET revoked_ms = ?2 WHERE hash = ?1 AND revoked_ms IS NULL AND "
+        "(expires_ms IS NULL OR expires_ms > ?2)");
     if (!up) return Fail(up.error());
     if (Error err = up->Bind(1, old_hash).Bind(2, now_ms).Run()) return Fail(err);
+    // A token revoked or expired since the caller looked it up gets no successor.
+    if (db_->Changes() != 1) return Fail(kErrNotFound);
+    if (!move_device.empty()) {
+      Result<Stmt> move = db_->Prepare("UPDATE devices SET account_id = ?2 WHERE id = ?1");
+      if (!move) return Fail(move.error());
+      if (Error err = move->Bind(1, move_device).Bind(2, account_id).Run()) return Fail(err);
+    }
     Result<Stmt> st = db_->Prepare(
         "INSERT INTO tokens(hash, user_id, account_id, kind, label, created_ms, expires_ms) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, NULL)");
@@ -287,12 +326,16 @@ Result<std::string> Store::ReplaceToken(const std::string& old_hash, const std::
 }
 
 Result<Token> Store::LookupToken(std::string_view token, int64_t now_ms) {
+  return LiveToken(Digest(token), now_ms);
+}
+
+Result<Token> Store::LiveToken(const std::string& hash, int64_t now_ms) {
   std::lock_guard<std::mutex> lock(mu_);
   Result<Stmt> st = db_->Prepare(
       "SELECT hash, user_id, account_id, kind FROM tokens WHERE hash = ?1 AND revoked_ms IS NULL"
       " AND (expires_ms IS NULL OR expires_ms > ?2)");
   if (!st) return Fail(st.error());
-  st->Bind(1, Digest(token)).Bind(2, now_ms);
+  st->Bind(1, hash).Bind(2, now_ms);
   Result<bool> row = st->Step();
   if (!row) return Fail(row.error());
   if (!*row) return Fail(kErrNotFound);

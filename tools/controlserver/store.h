@@ -101,13 +101,24 @@ class Store {
   Result<std::string> IssueToken(const std::string& user_id, const std::string& account_id,
                                  const std::string& kind, const std::string& label,
                                  int64_t now_ms, int64_t expires_ms);
-  // Issues a token in place of the one whose digest is old_hash, which is revoked in the same
-  // transaction; the new token's text.
+  // Issues a token to the holder of the live token whose digest is parent_hash, checked in the
+  // same transaction: kErrNotFound once that token is revoked or expired.
+  Result<std::string> IssueTokenUnder(const std::string& parent_hash, const std::string& user_id,
+                                      const std::string& account_id, const std::string& kind,
+                                      const std::string& label, int64_t now_ms,
+                                      int64_t expires_ms);
+  // Issues a token in place of the live one whose digest is old_hash, which is revoked in the
+  // same transaction; the new token's text. kErrNotFound, with nothing issued, when old_hash is
+  // no longer live (revoked or expired since the caller looked it up). With move_device, that
+  // device moves to account_id in the same transaction.
   Result<std::string> ReplaceToken(const std::string& old_hash, const std::string& user_id,
                                    const std::string& account_id, const std::string& kind,
-                                   const std::string& label, int64_t now_ms);
+                                   const std::string& label, int64_t now_ms,
+                                   const std::string& move_device = "");
   // kErrNotFound for an unknown, revoked or expired token.
   Result<Token> LookupToken(std::string_view token, int64_t now_ms);
+  // The same by the token's digest.
+  Result<Token> LiveToken(const std::string& hash, int64_t now_ms);
   // Revokes every session and web token of the person but `keep_hash`; the digests revoked.
   Result<std::vector<std::string>> RevokeOtherTokens(const std::string& user_id,
                                                      const std::string& keep_hash, int64_t now_ms);
