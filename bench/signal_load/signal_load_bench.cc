@@ -2,7 +2,8 @@
 // each holding its socket with pings every 15 s, while envelopes travel between pairs of them.
 // Prints how fast the sockets were opened and greeted, the server's threads, resident memory and
 // descriptors with all sockets up, the relay latency of an envelope from one device to another
-// (median and 99th percentile), and what was lost or closed. Runs 1,000 devices first as the
+// (median and 99th percentile), the same while one account floods the server with heavy
+// envelopes, and what was lost or closed. Runs 1,000 devices first as the
 // reference, then 20,000 (or the counts given); see kHelp for the flags.
 //
 // The client side is one epoll loop with a small WebSocket client of its own, so that the
@@ -56,6 +57,8 @@ int g_in_flight = 1;
 // Upgrades started and not yet greeted: the server takes at most 128 sockets from one address
 // before their hello.
 size_t g_connecting = 100;
+// Devices of one account that flood the server with heavy envelopes in a second round of relays.
+int g_flooders = 4;
 
 constexpr const char* kHelp = R"(usage: signal_load_bench [--devices N,...] [--hold SECONDS] [--samples N]
                           [--in-flight N] [--connecting N]
@@ -72,6 +75,10 @@ and with every socket up, and the relay latency (median and 99th percentile).
   --samples N       offers relayed and timed per run (default 2000)
   --in-flight N     offers travelling at once (default 1: each one's own latency)
   --connecting N    upgrades in flight while the sockets are opened (default 100)
+  --flood N         after the relays, N devices of one account (at most 10) send envelopes of
+                    32 KB, each a payload of about 4,000 members, as fast as the server takes
+                    them, and the relays between the other accounts are timed again
+                    (default 4; 0 skips this round)
   --help            this text
 
 The descriptor limit is raised to the hard limit, and above it where the process may (as
@@ -270,8 +277,27 @@ class Load {
     while (Clock::now() < end) Poll(20ms);
   }
 
+  // From now on the first `k` devices (of the first account) keep sending envelopes of the
+  // largest size, each a payload of thousands of tiny members, to a device that is not there:
+  // what the server does with each is read it and answer an error. Zero stops them.
+  void Flood(int k) {
+    flooders_ = std::min<size_t>(static_cast<size_t>(k), std::min<size_t>(kPerAccount, socks_.size()));
+    if (flooders_ == 0 || !heavy_.empty()) return;
+    // Member names of three letters: about 4,000 of them in 32 KB.
+    std::string payload = "{";
+    for (int i = 0; payload.size() < 32100; ++i) {
+      if (i > 0) payload += ',';
+      char name[4] = {static_cast<char>('a' + i / 676), static_cast<char>('a' + i / 26 % 26),
+                      static_cast<char>('a' + i % 26), 0};
+      payload += base::Sprintf(R"("%s":0)", name);
+    }
+    payload += '}';
+    heavy_ = Frame(1, R"({"kind":"offer","to":"dnobody","payload":)" + payload + "}");
+  }
+  size_t flood_bytes() const { return flood_bytes_; }
+
   // Sends `n` offers, each between the two devices of a pair in one account, a few at a time,
-  // and measures from the send to the arrival.
+  // and measures from the send to the arrival. Pairs of a flooding account take no part.
   std::vector<double> Relay(int n) {
     std::vector<double> ms;
     int pairs = static_cast<int>(socks_.size() / 2);
@@ -283,6 +309,7 @@ class Load {
         int pair = static_cast<int>(base::RandIntn(pairs));
         int from = pair * 2, to = pair * 2 + 1;
         if ((from / kPerAccount) != (to / kPerAccount)) continue;
+        if (flooders_ > 0 && from < kPerAccount) continue;
         if (socks_[from].state != Sock::kReady || socks_[to].state != Sock::kReady) continue;
         std::string tag = base::Sprintf("m%d", sent);
         std::string text = base::Sprintf(
@@ -374,6 +401,13 @@ class Load {
       Sock& s = socks_[evs[k].data.u32];
       if (evs[k].events & EPOLLOUT) Flush(s);
       if (evs[k].events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) ReadFrom(s);
+    }
+    for (size_t f = 0; f < flooders_; ++f) {
+      Sock& s = socks_[f];
+      while (s.state == Sock::kReady && s.out.size() < 64 * 1024) {
+        flood_bytes_ += heavy_.size();
+        Write(s, heavy_);
+      }
     }
     auto now = Clock::now();
     if (now - last_ping_scan_ > 100ms) {
@@ -470,6 +504,9 @@ class Load {
   int in_flight_ = 32;
  private:
   Clock::time_point last_ping_scan_;
+  size_t flooders_ = 0;
+  std::string heavy_;  // one frame of the flood
+  size_t flood_bytes_ = 0;
   std::map<std::string, Clock::time_point> pending_;
   std::string first_close_;
   std::vector<std::pair<std::string, Clock::duration>> arrived_;
@@ -502,6 +539,18 @@ RunResult Run(int n, int hold_s, int samples) {
   load.Hold(std::chrono::seconds(hold_s));
   std::vector<double> ms = load.Relay(samples);
   ProcStats after = Stats(server.pid);
+  std::vector<double> flooded;
+  double flood_mb_s = 0;
+  if (g_flooders > 0) {
+    load.Flood(g_flooders);
+    load.Hold(2s);
+    size_t bytes = load.flood_bytes();
+    auto f0 = Clock::now();
+    flooded = load.Relay(samples);
+    flood_mb_s = static_cast<double>(load.flood_bytes() - bytes) / 1e6 /
+                 std::chrono::duration<double>(Clock::now() - f0).count();
+    load.Flood(0);
+  }
   double connect_s = std::chrono::duration<double>(t2 - t1).count();
   std::printf("%6d devices: sign-up and registration %.1fs, %zu sockets greeted in %.1fs "
               "(%.0f per second)%s\n",
@@ -515,6 +564,12 @@ RunResult Run(int n, int hold_s, int samples) {
               hold_s, ms.size(), after.threads, after.rss_kb / 1024, after.fds);
   std::printf("        relay latency: median %.3f ms, p99 %.3f ms (%zu samples)\n",
               Percentile(ms, 0.5), Percentile(ms, 0.99), ms.size());
+  if (g_flooders > 0) {
+    std::printf("        relay latency while %d devices of one account send heavy envelopes "
+                "(%.0f MB/s): median %.3f ms, p99 %.3f ms (%zu samples)\n",
+                g_flooders, flood_mb_s, Percentile(flooded, 0.5), Percentile(flooded, 0.99),
+                flooded.size());
+  }
   std::printf("        pings %zu, pongs %zu, envelopes lost %zu, sockets closed %zu%s%s\n",
               load.pings(), load.pongs(), load.lost(), load.closed(),
               load.first_close().empty() ? "" : " (first: ", load.first_close().empty() ? "" : (load.first_close() + ")").c_str());
@@ -551,6 +606,8 @@ int main(int argc, char** argv) {
       g_in_flight = std::max(1, std::stoi(argv[++i]));
     } else if (a == "--samples" && i + 1 < argc) {
       samples = std::stoi(argv[++i]);
+    } else if (a == "--flood" && i + 1 < argc) {
+      g_flooders = std::clamp(std::stoi(argv[++i]), 0, kPerAccount);
     } else if (a == "--connecting" && i + 1 < argc) {
       g_connecting = static_cast<size_t>(std::max(1, std::stoi(argv[++i])));
     } else if (a == "--help" || a == "-h") {

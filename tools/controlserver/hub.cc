@@ -19,6 +19,7 @@
 namespace vantrel::controlserver {
 
 namespace http = base::http;
+namespace json = base::json;
 namespace net = base::net;
 using base::Sprintf;
 
@@ -166,22 +167,77 @@ Result<std::string> RelayedEnvelope(protocol::Envelope env, std::string_view fro
   return out;
 }
 
+Result<protocol::Envelope> ReadEnvelope(std::string_view text) {
+  static constexpr std::string_view kOwn[] = {"kind",   "to",      "from",       "device_id",
+                                              "reason", "about",   "sent_at",    "relayed_at",
+                                              "cert",   "proof",   "proof_at"};
+  // The whole text is checked, and each member's bytes found, in one pass that builds nothing.
+  Result<std::vector<std::pair<std::string, std::string_view>>> members = json::RawMembers(text);
+  if (!members) return base::Fail(members.error());
+  std::string own = "{";
+  std::optional<std::string_view> payload;
+  for (const auto& [name, raw] : *members) {
+    if (base::text::EqualFold(name, "payload")) {
+      payload = raw;
+      continue;
+    }
+    if (std::none_of(std::begin(kOwn), std::end(kOwn),
+                     [&](std::string_view k) { return base::text::EqualFold(name, k); })) {
+      continue;  // not the envelope's: ignored, as the full reader ignores it
+    }
+    // Every member of the envelope's own is a text or a number: anything else would fail to
+    // read anyway, and is refused before it is parsed.
+    if (raw.starts_with('{') || raw.starts_with('[')) {
+      return base::Fail(base::Errorf("json: cannot unmarshal %s into Go struct field %s",
+                                     raw.starts_with('{') ? "object" : "array", name));
+    }
+    if (own.size() > 1) own += ',';
+    own += json::Quote(name);
+    own += ':';
+    own += raw;
+  }
+  own += '}';
+  Result<protocol::Envelope> env = protocol::DecodeEnvelope(own);
+  if (env && payload) env->payload = std::string(*payload);
+  return env;
+}
+
 Result<std::string> RelayedEnvelope(std::string_view text, std::string_view from,
                                     int64_t relayed_at) {
-  Result<protocol::Envelope> env = protocol::DecodeEnvelope(text);
+  Result<protocol::Envelope> env = ReadEnvelope(text);
   if (!env) return base::Fail(env.error());
   return RelayedEnvelope(std::move(*env), from, relayed_at);
 }
 
 std::set<std::string> ClaimedPeers(const protocol::Envelope& env) {
   if (env.payload.empty()) return {};
-  Result<protocol::TunnelClaims> claims = protocol::DecodeTunnelClaims(env.payload);
-  if (!claims) return {};
-  return std::set<std::string>(claims->peers.begin(), claims->peers.end());
+  // {"peers":[ids...]}, read member by member like the envelope: what no device could have
+  // claimed (more peers than an account holds, ids longer than any device's) is left out.
+  Result<std::vector<std::pair<std::string, std::string_view>>> members =
+      json::RawMembers(env.payload);
+  if (!members) return {};
+  std::optional<std::string_view> peers;
+  for (const auto& [name, raw] : *members) {
+    if (base::text::EqualFold(name, "peers") && raw != "null") peers = raw;
+  }
+  if (!peers) return {};
+  Result<std::vector<std::string_view>> items = json::RawElements(*peers);
+  if (!items) return {};
+  std::set<std::string> out;
+  for (std::string_view item : *items) {
+    if (item == "null") continue;
+    if (!item.starts_with('"')) return {};  // as a list holding anything but texts reads
+    if (item.size() > kMaxDeviceID * 6 + 2 || out.size() >= kMaxClaims) continue;
+    Result<json::Json> id = json::Parse(item);
+    if (id && id->is_string() && id->get_ref<const std::string&>().size() <= kMaxDeviceID) {
+      out.insert(id->get<std::string>());
+    }
+  }
+  return out;
 }
 
 std::set<std::string> ClaimedPeers(std::string_view text) {
-  Result<protocol::Envelope> env = protocol::DecodeEnvelope(text);
+  Result<protocol::Envelope> env = ReadEnvelope(text);
   if (!env) return {};
   return ClaimedPeers(*env);
 }
@@ -406,7 +462,9 @@ void Hub::ReleaseSlotsLocked(Conn& c) {
 // --- Greeting -------------------------------------------------------------------------------
 
 bool Hub::OnMessage(const std::shared_ptr<Conn>& c, std::string text) {
-  Result<protocol::Envelope> env = protocol::DecodeEnvelope(text);
+  // On the loop's thread: the payload is only checked, never built, so that no device's
+  // envelope holds up the others' sockets on this loop.
+  Result<protocol::Envelope> env = ReadEnvelope(text);
   switch (c->phase.load()) {
     case kReady:
       if (env) Handle(c, std::move(*env));

@@ -80,6 +80,13 @@ struct HubOptions {
   size_t max_floors_per_account = 1024;
 };
 
+// Peers one "tunnel_claims" envelope may list, at most, for the server to keep.
+inline constexpr size_t kMaxClaims = 1024;
+
+// Reads an envelope as protocol::DecodeEnvelope does, but builds nothing of its payload, which
+// is only checked and kept as the bytes it came as (the server relays it unread), and refuses a
+// member of the envelope's own that is an object or a list before parsing it.
+Result<protocol::Envelope> ReadEnvelope(std::string_view text);
 // The envelope as relayed from `from`: the sender's fields as they came (the payload's value and
 // member order kept, its white space dropped), with `from` and `relayed_at` (Unix milliseconds) set by the server. kErrEnvelopeTooLarge
 // when the result would not fit a device's read limit.
@@ -87,7 +94,8 @@ Result<std::string> RelayedEnvelope(protocol::Envelope env, std::string_view fro
                                     int64_t relayed_at);
 Result<std::string> RelayedEnvelope(std::string_view text, std::string_view from,
                                     int64_t relayed_at);
-// The peers a "tunnel_claims" envelope lists; none when it lists nothing readable.
+// The peers a "tunnel_claims" envelope lists (at most kMaxClaims, ids no longer than
+// kMaxDeviceID); none when it lists nothing readable.
 std::set<std::string> ClaimedPeers(const protocol::Envelope& env);
 std::set<std::string> ClaimedPeers(std::string_view text);
 

@@ -1,5 +1,6 @@
-// Fuzz target for what the server reads from devices and its own files: envelopes (relayed and
-// claims), hello proofs with their certificates, and stored password hashes.
+// Fuzz target for what the server reads from devices and its own files: envelopes (read as the
+// full reader does, relayed, and claims), hello proofs with their certificates, and stored
+// password hashes.
 
 #include <cstdint>
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/protocol/protocol.h"
 #include "tools/controlserver/crypto.h"
 #include "tools/controlserver/hub.h"
 #include "tools/controlserver/relay_check.h"
@@ -22,6 +24,11 @@ namespace cs = vantrel::controlserver;
 }
 
 void One(std::string_view input) {
+  // The loops' reader, which builds nothing of the payload, reads what the full reader reads.
+  auto lean = cs::ReadEnvelope(input);
+  auto full = vantrel::protocol::DecodeEnvelope(input);
+  if (lean.has_value() != full.has_value()) Die("the two envelope readers disagree", input);
+  if (lean && !(*lean == *full)) Die("the two envelope readers read different envelopes", input);
   auto relayed = cs::RelayedEnvelope(input, "dsender", 1700000000000);
   if (relayed) {
     if (const char* fault = cs::RelayFault(input, *relayed, "dsender")) Die(fault, input);

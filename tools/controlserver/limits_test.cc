@@ -167,6 +167,67 @@ TEST(ControlLimits, SlowReadersHoldUpNobodyElse) {
   EXPECT_TRUE(hub.Online(sender));
 }
 
+// Allocations made on this thread while counting is on, seen through the sanitizers' allocator
+// hooks (present under ASan and TSan, where these tests run).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, size_t),
+    void (*free_hook)(const volatile void*)) __attribute__((weak));
+thread_local bool t_counting = false;
+thread_local size_t t_allocations = 0;
+void CountMalloc(const volatile void*, size_t) {
+  if (t_counting) ++t_allocations;
+}
+void IgnoreFree(const volatile void*) {}
+
+// An envelope's payload is relayed, not read: the loops do not build it into a tree, so an
+// envelope of thousands of tiny members costs them what a plain one does. It still arrives as it
+// was sent, while another account's relays go on.
+TEST(ControlLimits, PayloadsAreRelayedUnread) {
+  std::string heavy = "{";
+  for (int i = 0; heavy.size() < 32000; ++i) {
+    if (i > 0) heavy += ',';
+    heavy += Sprintf(R"("k%d":%d)", i, i);
+  }
+  heavy += '}';
+  if (__sanitizer_install_malloc_and_free_hooks == nullptr ||
+      !__sanitizer_install_malloc_and_free_hooks(CountMalloc, IgnoreFree)) {
+    GTEST_SKIP() << "needs a sanitizer's allocator hooks to count allocations";
+  }
+  auto allocations = [](const std::string& text) {
+    t_allocations = 0;
+    t_counting = true;
+    Result<std::string> out = RelayedEnvelope(text, "dsender", 1700000000000);
+    t_counting = false;
+    EXPECT_TRUE(out) << out.error().Message();
+    return t_allocations;
+  };
+  size_t plain = allocations(Offer("dpeer", "v=0"));
+  size_t thousands = allocations(R"({"kind":"offer","to":"dpeer","payload":)" + heavy + "}");
+  EXPECT_LT(thousands, plain + 40) << "a plain envelope took " << plain;
+
+  Env env;
+  std::string ann = env.NewAccount("ann@example.test");
+  std::string bob = env.NewAccount("bob@example.test");
+  Identity ia, ib, ic, id;
+  std::string a = env.Register(ann, "a", ia), b = env.Register(ann, "b", ib);
+  std::string c = env.Register(bob, "c", ic), d = env.Register(bob, "d", id);
+  auto wa = env.Connect(ann, a, ia), wb = env.Connect(ann, b, ib);
+  auto wc = env.Connect(bob, c, ic), wd = env.Connect(bob, d, id);
+  ASSERT_TRUE(wa && wb && wc && wd);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(SendText(**wa, Sprintf(R"({"kind":"offer","to":"%s","payload":%s})", b, heavy)));
+  }
+  ASSERT_FALSE(SendText(**wc, Offer(d, "v=0")));
+  auto theirs = NextOf(**wd, "offer");
+  ASSERT_TRUE(theirs) << theirs.error().Message();
+  EXPECT_EQ((*theirs)["payload"]["sdp"], "v=0");
+  for (int i = 0; i < 20; ++i) {
+    auto got = NextOf(**wb, "offer");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ((*got)["payload"].size(), json::Parse(heavy)->size());
+  }
+}
+
 // The server accepts a message of up to 32768 bytes, but a device reads no more than that
 // either: an offer that the relay's stamps would take past it is refused to its sender, and the
 // peer, which would have had to drop its socket, hears nothing of it.
