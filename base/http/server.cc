@@ -140,7 +140,8 @@ bool DescriptorsToSpare(const net::Conn& conn) {
 // Answers a connection past a bound and closes it without waiting for anything: a socket that
 // cannot take the answer now is closed without it.
 void RefuseConn(net::Conn& conn, int status) {
-  std::string text = status == 429 ? "too many connections from this address" : "too many connections";
+  std::string text =
+      status == 429 ? "too many connections from this address" : "too many connections";
   std::string answer = Sprintf(
       "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n"
       "Retry-After: 1\r\nConnection: close\r\n\r\n%s\n",
@@ -760,9 +761,9 @@ void NextRequest(Server::ConnState& cs, const ServerOptions& o, int served) {
   cs.head_bytes = 0;
   cs.started = false;
   cs.continued = false;
-  cs.wait_by = served == 0 ? Earlier(After(o.read_header_timeout), After(o.read_timeout))
-                           : After(o.idle_timeout > Duration::zero() ? o.idle_timeout
-                                                                      : o.read_timeout);
+  cs.wait_by = served == 0
+                   ? Earlier(After(o.read_header_timeout), After(o.read_timeout))
+                   : After(o.idle_timeout > Duration::zero() ? o.idle_timeout : o.read_timeout);
   if (cs.buf.size() > 0) MarkStarted(cs, o);
 }
 
@@ -892,8 +893,7 @@ bool Server::Await(const std::shared_ptr<ConnState>& cs, int served) {
   return cs->parked != nullptr;
 }
 
-void Server::OnWatch(const std::shared_ptr<ConnState>& cs, int served,
-                     net::ConnWatcher::Event ev) {
+void Server::OnWatch(const std::shared_ptr<ConnState>& cs, int served, net::ConnWatcher::Event ev) {
   using Event = net::ConnWatcher::Event;
   // A request on its way is still served after Shutdown began; a connection between requests is
   // closed.
@@ -904,8 +904,8 @@ void Server::OnWatch(const std::shared_ptr<ConnState>& cs, int served,
   bool ended = ev == Event::kHangUp, failed = false;
   if (cs->lingering) {
     while (!ended && cs->linger_left > 0) {
-      auto n = ReadNow(*cs->conn, std::span<uint8_t>(scratch.data(),
-                                                     std::min(scratch.size(), cs->linger_left)));
+      auto n = ReadNow(
+          *cs->conn, std::span<uint8_t>(scratch.data(), std::min(scratch.size(), cs->linger_left)));
       if (!n || !*n) ended = true;
       if (ended || **n == 0) break;
       cs->linger_left -= std::min(cs->linger_left, **n);

@@ -1,8 +1,8 @@
 #include "base/http/server.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -1059,20 +1059,32 @@ TEST(ServerTimeoutTest, SlowBodiesAndSlowReadersAreCutOff) {
 namespace vantrel::base::http {
 namespace {
 
+// Threads of this process now.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// ThreadSanitizer lets no forked child of a process with threads start threads of its own.
+bool ForkedChildCannotStartThreads() {
+#if defined(__SANITIZE_THREAD__)
+  return ThreadCount() > 1;
+#else
+  return false;
+#endif
+}
+
 // Under a thread limit, a connection whose task cannot start used to stay open and counted
 // forever (and Shutdown waited for it): it is closed and forgotten at once. Runs in a child that
 // serves as an unprivileged user, where the limit holds.
 TEST(ServerLimitTest, ConnectionWhoseTaskCannotStartIsClosed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user under a thread limit";
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer lets no forked child of a process with threads start threads of its own.
-  std::ifstream proc_status("/proc/self/status");
-  for (std::string line; std::getline(proc_status, line);) {
-    if (line.starts_with("Threads:") && std::stoi(line.substr(8)) > 1) {
-      GTEST_SKIP() << "this process runs threads already: run the test on its own under TSan";
-    }
+  if (ForkedChildCannotStartThreads()) {
+    GTEST_SKIP() << "this process runs threads already: run the test on its own under TSan";
   }
-#endif
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -1131,17 +1143,9 @@ TEST(ServerLimitTest, ConnectionWhoseTaskCannotStartIsClosed) {
 namespace vantrel::base::http {
 namespace {
 
-// Threads of this process now.
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // A connection from a loopback source address of our choosing (127.0.0.0/8 is all this host).
-Result<std::shared_ptr<net::SocketConn>> DialFrom(const std::string& source, const std::string& to) {
+Result<std::shared_ptr<net::SocketConn>> DialFrom(const std::string& source,
+                                                  const std::string& to) {
   auto ap = net::AddrPort::Parse(to);
   if (!ap) return Fail(ap.error());
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1178,9 +1182,8 @@ struct SlowFixture {
       if (Error err = ReadAll(*r.body_reader, &body)) return WriteError(w, err.Message(), 400);
       (void)w.Write(body);
     });
-    mux.Handle("POST /refuse", [](ResponseWriter& w, Request&) {
-      WriteError(w, "too large", 413);
-    });
+    mux.Handle("POST /refuse",
+               [](ResponseWriter& w, Request&) { WriteError(w, "too large", 413); });
     opts.read_header_timeout = std::chrono::seconds(60);
     opts.read_timeout = std::chrono::seconds(60);
     server = Server::New(mux.AsHandler(), opts);
@@ -1217,9 +1220,9 @@ TEST(ServerConnTest, SlowClientsWaitWithoutATaskEach) {
   for (int i = 0; i < kSlow; ++i) {
     auto c = net::Dial(Background(), "tcp", f.addr);
     ASSERT_TRUE(c.has_value());
-    std::string_view part = i % 2 == 0
-                                ? "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Le"
-                                : "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\nhello";
+    std::string_view part =
+        i % 2 == 0 ? "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Le"
+                   : "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\nhello";
     ASSERT_FALSE((*c)->Write(part));
     slow.push_back(*c);
   }
@@ -1231,8 +1234,7 @@ TEST(ServerConnTest, SlowClientsWaitWithoutATaskEach) {
 
   // The slow ones finish their requests and get their answers.
   for (int i = 0; i < 4; ++i) {
-    std::string_view rest =
-        i % 2 == 0 ? "ngth: 5\r\nConnection: close\r\n\r\nworld" : ", world";
+    std::string_view rest = i % 2 == 0 ? "ngth: 5\r\nConnection: close\r\n\r\nworld" : ", world";
     ASSERT_FALSE(slow[i]->Write(rest));
     ASSERT_FALSE(slow[i]->CloseWrite());
     std::string out = ReadToEnd(*slow[i]);
@@ -1278,7 +1280,8 @@ TEST(ServerConnTest, ConnectionsAreBoundedInAllAndPerAddress) {
   ASSERT_TRUE(Eventually([&] { return f.server->ConnCount() == 4; }));
   auto again = hold("127.0.0.1");
   ASSERT_TRUE(again);
-  ASSERT_FALSE(again->Write(std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  ASSERT_FALSE(again->Write(
+      std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
   out = ReadToEnd(*again);
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out;
   EXPECT_TRUE(out.ends_with("hello")) << out;
@@ -1307,8 +1310,9 @@ TEST(ServerConnTest, ContinueAndBodiesTheHandlerLeaves) {
   // its refusal comes while the rest never does.
   auto big = net::Dial(Background(), "tcp", f.addr);
   ASSERT_TRUE(big.has_value());
-  ASSERT_FALSE((*big)->Write("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n" +
-                             std::string(80 * 1024, 'b')));
+  ASSERT_FALSE(
+      (*big)->Write("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n" +
+                    std::string(80 * 1024, 'b')));
   (void)(*big)->SetReadDeadline(RealClock().Now() + std::chrono::seconds(10));
   auto refused = ReadResponse(*big);
   ASSERT_TRUE(refused.has_value()) << refused.error().Message();
@@ -1331,14 +1335,9 @@ namespace {
 // running: what cannot be opened is an error for that connection (or a pause in accepting), and
 // once the clients let go it serves again. Runs in a child with a low descriptor limit.
 TEST(ServerLimitTest, RunningOutOfDescriptorsIsNoCrash) {
-#if defined(__SANITIZE_THREAD__)
-  std::ifstream proc_status("/proc/self/status");
-  for (std::string line; std::getline(proc_status, line);) {
-    if (line.starts_with("Threads:") && std::stoi(line.substr(8)) > 1) {
-      GTEST_SKIP() << "this process runs threads already: run the test on its own under TSan";
-    }
+  if (ForkedChildCannotStartThreads()) {
+    GTEST_SKIP() << "this process runs threads already: run the test on its own under TSan";
   }
-#endif
   int report[2], stop[2];
   ASSERT_EQ(pipe(report), 0);
   ASSERT_EQ(pipe(stop), 0);
@@ -1351,7 +1350,8 @@ TEST(ServerLimitTest, RunningOutOfDescriptorsIsNoCrash) {
     uint16_t port = (*tcp)->LocalAddr().IPPort()->Port();
     // Room for the server's own descriptors and a few connections, no more.
     int open_now = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) open_now += !e.path().empty();
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      open_now += !e.path().empty();
     rlimit lim{static_cast<rlim_t>(open_now + 64), static_cast<rlim_t>(open_now + 64)};
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(11);
     auto server = Server::New([](ResponseWriter& w, Request&) { (void)w.Write("hello"); });

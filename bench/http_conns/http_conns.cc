@@ -142,8 +142,9 @@ void Print(const char* what, const Figures& f) {
   }
   step_done();
   next();
-  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                           std::to_string(kSlowBody) + "\r\n\r\n";
+  const std::string head =
+      "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kSlowBody) +
+      "\r\n\r\n";
   for (int s : socks) {
     if (!WriteAll(s, head + std::string(kSlowStart, 'b'))) _exit(6);
   }
@@ -214,9 +215,10 @@ int main(int argc, char** argv) {
   const uint16_t port = (*listener)->LocalAddr().IPPort()->Port();
   TaskHandle serve = Go("serve", [server, l = *listener] { (void)server->Serve(l); });
 
-  std::printf("http_conns_bench: %d connections     threads  RSS (MiB)  descriptors  "
-              "another client's answer p50 p99 (ms)\n",
-              n);
+  std::printf(
+      "http_conns_bench: %d connections     threads  RSS (MiB)  descriptors  "
+      "another client's answer p50 p99 (ms)\n",
+      n);
   // Settles first, so that the figures are not those of a moment in between.
   auto settle = [](auto ready) {
     for (int i = 0; i < 3000 && !ready(); ++i) {

@@ -60,7 +60,8 @@ size_t g_connecting = 100;
 // Devices of one account that flood the server with heavy envelopes in a second round of relays.
 int g_flooders = 4;
 
-constexpr const char* kHelp = R"(usage: signal_load_bench [--devices N,...] [--hold SECONDS] [--samples N]
+constexpr const char* kHelp =
+    R"(usage: signal_load_bench [--devices N,...] [--hold SECONDS] [--samples N]
                           [--in-flight N] [--connecting N]
 
 Starts vantrel-control on a loopback port, signs up accounts of 10 devices each, opens and
@@ -281,7 +282,8 @@ class Load {
   // largest size, each a payload of thousands of tiny members, to a device that is not there:
   // what the server does with each is read it and answer an error. Zero stops them.
   void Flood(int k) {
-    flooders_ = std::min<size_t>(static_cast<size_t>(k), std::min<size_t>(kPerAccount, socks_.size()));
+    flooders_ =
+        std::min<size_t>(static_cast<size_t>(k), std::min<size_t>(kPerAccount, socks_.size()));
     if (flooders_ == 0 || !heavy_.empty()) return;
     // Member names of three letters: about 4,000 of them in 32 KB.
     std::string payload = "{";
@@ -565,10 +567,11 @@ RunResult Run(int n, int hold_s, int samples) {
   std::printf("        relay latency: median %.3f ms, p99 %.3f ms (%zu samples)\n",
               Percentile(ms, 0.5), Percentile(ms, 0.99), ms.size());
   if (g_flooders > 0) {
-    std::printf("        relay latency while %d devices of one account send heavy envelopes "
-                "(%.0f MB/s): median %.3f ms, p99 %.3f ms (%zu samples)\n",
-                g_flooders, flood_mb_s, Percentile(flooded, 0.5), Percentile(flooded, 0.99),
-                flooded.size());
+    std::printf(
+        "        relay latency while %d devices of one account send heavy envelopes "
+        "(%.0f MB/s): median %.3f ms, p99 %.3f ms (%zu samples)\n",
+        g_flooders, flood_mb_s, Percentile(flooded, 0.5), Percentile(flooded, 0.99),
+        flooded.size());
   }
   std::printf("        pings %zu, pongs %zu, envelopes lost %zu, sockets closed %zu%s%s\n",
               load.pings(), load.pongs(), load.lost(), load.closed(),

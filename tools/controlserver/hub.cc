@@ -168,9 +168,9 @@ Result<std::string> RelayedEnvelope(protocol::Envelope env, std::string_view fro
 }
 
 Result<protocol::Envelope> ReadEnvelope(std::string_view text) {
-  static constexpr std::string_view kOwn[] = {"kind",   "to",      "from",       "device_id",
-                                              "reason", "about",   "sent_at",    "relayed_at",
-                                              "cert",   "proof",   "proof_at"};
+  static constexpr std::string_view kOwn[] = {"kind",   "to",    "from",    "device_id",
+                                              "reason", "about", "sent_at", "relayed_at",
+                                              "cert",   "proof", "proof_at"};
   // The whole text is checked, and each member's bytes found, in one pass that builds nothing.
   Result<std::vector<std::pair<std::string, std::string_view>>> members = json::RawMembers(text);
   if (!members) return base::Fail(members.error());

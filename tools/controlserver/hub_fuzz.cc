@@ -2,8 +2,8 @@
 // full reader does, relayed, and claims), hello proofs with their certificates, and stored
 // password hashes.
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>

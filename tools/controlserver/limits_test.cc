@@ -3,17 +3,17 @@
 // member may have the server do for another member's devices.
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
-#include <filesystem>
 #include <thread>
 
 #include "base/eventually_test.h"
@@ -169,9 +169,10 @@ TEST(ControlLimits, SlowReadersHoldUpNobodyElse) {
 
 // Allocations made on this thread while counting is on, seen through the sanitizers' allocator
 // hooks (present under ASan and TSan, where these tests run).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, size_t),
-    void (*free_hook)(const volatile void*)) __attribute__((weak));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*))
+    __attribute__((weak));
 thread_local bool t_counting = false;
 thread_local size_t t_allocations = 0;
 void CountMalloc(const volatile void*, size_t) {
@@ -522,13 +523,15 @@ TEST(ControlLimits, SignUpsAreSlowedPerAddressAndLeaveSignInsTheirTurn) {
   {
     Env env;
     auto signup = [&](const std::string& source, int i) {
-      return env.CallFrom(source, "POST", "/v1/signup", "",
-                          Body({{"email", Sprintf("u%d@example.test", i)}, {"password", "password1"}}));
+      return env.CallFrom(
+          source, "POST", "/v1/signup", "",
+          Body({{"email", Sprintf("u%d@example.test", i)}, {"password", "password1"}}));
     };
     for (int i = 0; i < 21; ++i) ASSERT_EQ(signup("127.0.0.2", i).status, 201) << i;
     Answer slowed = signup("127.0.0.2", 21);
     EXPECT_EQ(slowed.status, 429) << slowed.body;
-    EXPECT_EQ(slowed.json.value("error", ""), "too many sign-ups from this address; try again in 1s");
+    EXPECT_EQ(slowed.json.value("error", ""),
+              "too many sign-ups from this address; try again in 1s");
     EXPECT_EQ(signup("127.0.0.3", 22).status, 201);
     env.vclock().Advance(1s);
     EXPECT_EQ(signup("127.0.0.2", 23).status, 201);
@@ -544,18 +547,18 @@ TEST(ControlLimits, SignUpsAreSlowedPerAddressAndLeaveSignInsTheirTurn) {
   std::vector<std::thread> burst;
   for (int i = 0; i < 70; ++i) {
     burst.emplace_back([&, i] {
-      int status = env.CallFrom("127.0.0.2", "POST", "/v1/signup", "",
-                                Body({{"email", Sprintf("x%d@example.test", i)},
-                                      {"password", "password1"}}))
-                       .status;
+      int status =
+          env.CallFrom("127.0.0.2", "POST", "/v1/signup", "",
+                       Body({{"email", Sprintf("x%d@example.test", i)}, {"password", "password1"}}))
+              .status;
       (status == 201 ? created : busy) += 1;
     });
   }
   // The burst has filled whatever queue it may by now.
   std::this_thread::sleep_for(200ms);
-  Answer ann = env.Call("POST", "/v1/login", "",
-                        Body({{"email", "ann@example.test"}, {"password", "password1"},
-                              {"device_label", "t"}}));
+  Answer ann = env.Call(
+      "POST", "/v1/login", "",
+      Body({{"email", "ann@example.test"}, {"password", "password1"}, {"device_label", "t"}}));
   const int before_ann = created.load();
   for (auto& t : burst) t.join();
   EXPECT_EQ(ann.status, 200) << ann.body;

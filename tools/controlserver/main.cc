@@ -71,6 +71,15 @@ constexpr size_t kMaxOperatorFile = 1 << 20;
 
 std::atomic<bool> g_serve_failed{false};
 
+// A decimal count from `least` up to a hundred million.
+bool Count(const std::string& v, long least, int* out) {
+  char* end = nullptr;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || n < least || n > 100000000) return false;
+  *out = static_cast<int>(n);
+  return true;
+}
+
 int Usage(const std::string& msg) {
   std::fprintf(stderr, "vantrel-control: %s\n(see vantrel-control --help)\n", msg.c_str());
   return 2;
@@ -109,19 +118,13 @@ int main(int argc, char** argv) {
     } else if (a == "--public-url") {
       cfg.public_url = v;
     } else if (a == "--password-cost") {
-      char* end = nullptr;
-      long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || n < 1 || n > 100000000) {
+      if (!Count(v, 1, &cfg.password_cost)) {
         return Usage("--password-cost takes a count of iterations");
       }
-      cfg.password_cost = static_cast<int>(n);
     } else if (a == "--signup-limit") {
-      char* end = nullptr;
-      long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || n < 0 || n > 100000000) {
+      if (!Count(v, 0, &cfg.free_signups_per_address)) {
         return Usage("--signup-limit takes a count of sign-ups");
       }
-      cfg.free_signups_per_address = static_cast<int>(n);
     } else if (a == "--turn-secret-file") {
       turn_secret_file = v;
     } else if (a == "--turn-uri") {

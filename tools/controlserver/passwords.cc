@@ -163,8 +163,8 @@ base::Duration Passwords::AdmitSignIn(std::string_view email, std::string_view a
   const std::string email_key = EmailKey(email), address_key(address);
   base::Time now = clock_.Now();
   std::lock_guard lk(mu_);
-  base::Duration wait = std::max(LeftLocked(by_email_, email_key, now),
-                                 LeftLocked(by_address_, address_key, now));
+  base::Duration wait =
+      std::max(LeftLocked(by_email_, email_key, now), LeftLocked(by_address_, address_key, now));
   if (wait > base::Duration::zero()) return wait;
   CountLocked(by_email_, email_key, options_.free_per_email, now);
   CountLocked(by_address_, address_key, options_.free_per_address, now);

@@ -120,8 +120,8 @@ class Passwords {
 
   std::mutex q_mu_;
   std::condition_variable q_cv_;
-  Queue queues_[2];      // guarded by q_mu_, by Work
-  int next_queue_ = 0;   // guarded by q_mu_
+  Queue queues_[2];        // guarded by q_mu_, by Work
+  int next_queue_ = 0;     // guarded by q_mu_
   bool stopping_ = false;  // guarded by q_mu_
   std::vector<std::thread> threads_;
 

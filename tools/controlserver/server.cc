@@ -466,10 +466,12 @@ void ControlServer::Routes(http::ServeMux& mux) {
     std::string address = CallerAddress(r);
     // Counted as failed from here on, so that sign-ins sent at once get no more tries than
     // sign-ins sent one after another.
-    if (base::Duration wait = passwords.AdmitSignIn(email, address); wait > base::Duration::zero()) {
+    if (base::Duration wait = passwords.AdmitSignIn(email, address);
+        wait > base::Duration::zero()) {
       RetryAfter(w, wait);
-      return Refuse(w, 429, Sprintf("too many failed sign-ins; try again in %s",
-                                    base::FormatDuration(std::chrono::ceil<std::chrono::seconds>(wait))));
+      return Refuse(w, 429,
+                    Sprintf("too many failed sign-ins; try again in %s",
+                            base::FormatDuration(std::chrono::ceil<std::chrono::seconds>(wait))));
     }
     Result<User> u = store.UserByEmail(email);
     // One derivation whatever the e-mail holds (no account, no password, a password), so that
@@ -734,9 +736,8 @@ void ControlServer::Routes(http::ServeMux& mux) {
     }
     // The new token takes the old one's place: the caller stores it, and the old one is retired
     // (and the device moved) in the same step, which a token revoked meanwhile does not take.
-    Result<std::string> token = store.ReplaceToken(c->token.hash, c->user.id, account_id,
-                                                   "session", label, now_ms(),
-                                                   move ? device->id : "");
+    Result<std::string> token = store.ReplaceToken(c->token.hash, c->user.id, account_id, "session",
+                                                   label, now_ms(), move ? device->id : "");
     if (!token && base::Is(token.error(), kErrNotFound)) return Refuse(w, 401, "unauthorized");
     if (!token) return Internal(w, log, token.error());
     hub.TokenReplaced(c->token.hash, Digest(*token), account_id);
@@ -941,8 +942,8 @@ void ControlServer::Routes(http::ServeMux& mux) {
     if (c->user.password.empty()) {
       return Refuse(w, 409, "this account signs in with Google and has no password to change");
     }
-    Result<bool> right = passwords.Check(current, c->user.password, CallerAddress(r),
-                                         Passwords::Work::kAccount);
+    Result<bool> right =
+        passwords.Check(current, c->user.password, CallerAddress(r), Passwords::Work::kAccount);
     if (!right) return Refuse(w, 503, right.error().Message());
     if (!*right) return Refuse(w, 403, "the current password is wrong");
     if (base::text::RuneCount(password) < 8) {
@@ -1012,8 +1013,8 @@ void ControlServer::Routes(http::ServeMux& mux) {
     if (!body) return;
     if (!still_authed(w, *c)) return;
     Result<std::string> token =
-        store.IssueTokenUnder(c->token.hash, c->user.id, c->token.account_id, "web",
-                              "web console", now_ms(), now_ms() + kWebTokenLifeMs);
+        store.IssueTokenUnder(c->token.hash, c->user.id, c->token.account_id, "web", "web console",
+                              now_ms(), now_ms() + kWebTokenLifeMs);
     if (!token && base::Is(token.error(), kErrNotFound)) return Refuse(w, 401, "unauthorized");
     if (!token) return Internal(w, log, token.error());
     Result<std::string> seats = seats_json(c->user.id);

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/format.h"
-#include "base/net/conn.h"
 #include "base/json.h"
+#include "base/net/conn.h"
 #include "base/text.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -113,10 +113,10 @@ TEST(ControlAccounts, ATokenRevokedWhileItsBodyCameMintsNothing) {
     ASSERT_FALSE(doomed.empty()) << c.path;
     auto conn = base::net::Dial(base::Background(), "tcp", env.host());
     ASSERT_TRUE(conn.has_value());
-    ASSERT_FALSE((*conn)->Write(Sprintf(
-        "POST %s HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Type: "
-        "application/json\r\nContent-Length: %d\r\n\r\n%s",
-        c.path, doomed, c.body.size(), c.body.substr(0, 1))));
+    ASSERT_FALSE((*conn)->Write(
+        Sprintf("POST %s HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Type: "
+                "application/json\r\nContent-Length: %d\r\n\r\n%s",
+                c.path, doomed, c.body.size(), c.body.substr(0, 1))));
     // A server that acts on the head alone has looked at the token by now.
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(env.Call("POST", "/v1/me/password", keeper,
@@ -456,14 +456,16 @@ TEST(ControlSignaling, ASeatSwitchHandsTheSocketsToTheNewToken) {
   Identity ia, ib;
   std::string a = env.Register(ann, "a", ia), b = env.Register(ann, "b", ib);
   std::string ann_b = env.Call("POST", "/v1/login", "",
-                               Body({{"email", "ann@example.test"}, {"password", "password1"},
+                               Body({{"email", "ann@example.test"},
+                                     {"password", "password1"},
                                      {"device_label", "b"}}))
                           .json.value("token", "");
   auto wa = env.Connect(ann, a, ia);
   auto wb = env.Connect(ann_b, b, ib);
   ASSERT_TRUE(wa && wb);
 
-  Answer sw = env.Call("POST", "/v1/seats/switch", ann, Body({{"device_id", a}, {"device_label", ""}}));
+  Answer sw =
+      env.Call("POST", "/v1/seats/switch", ann, Body({{"device_id", a}, {"device_label", ""}}));
   ASSERT_EQ(sw.status, 200) << sw.body;
   std::string ann2 = sw.json["token"];
   EXPECT_EQ(env.Call("GET", "/v1/seats", ann).status, 401);
@@ -475,13 +477,15 @@ TEST(ControlSignaling, ASeatSwitchHandsTheSocketsToTheNewToken) {
   // Another session ends the others, the new token among them: the socket opened with the token
   // it replaced ends with it.
   std::string other = env.Call("POST", "/v1/login", "",
-                               Body({{"email", "ann@example.test"}, {"password", "password1"},
+                               Body({{"email", "ann@example.test"},
+                                     {"password", "password1"},
                                      {"device_label", "other"}}))
                           .json.value("token", "");
-  ASSERT_EQ(env.Call("POST", "/v1/me/password", other,
-                     R"({"current_password":"password1","password":"password2","end_sessions":true})")
-                .status,
-            204);
+  ASSERT_EQ(
+      env.Call("POST", "/v1/me/password", other,
+               R"({"current_password":"password1","password":"password2","end_sessions":true})")
+          .status,
+      204);
   EXPECT_EQ(env.Call("GET", "/v1/seats", ann2).status, 401);
   auto end = NextOf(**wa, "never");
   ASSERT_FALSE(end);

@@ -246,15 +246,13 @@ Result<std::optional<User>> Store::UserTagged(const std::string& tag) {
 
 // --- Tokens ---------------------------------------------------------------------------------
 
-Result<std::string> Store::IssueToken(const std::string& user_id, const std::string& account_id,
-                                      const std::string& kind, const std::string& label,
-                                      int64_t now_ms, int64_t expires_ms) {
-  std::string token = base::text::Base64RawURLEncode(base::CryptoRandomBytes(32));
-  std::lock_guard<std::mutex> lock(mu_);
+Error Store::InsertTokenLocked(const std::string& token, const std::string& user_id,
+                               const std::string& account_id, const std::string& kind,
+                               const std::string& label, int64_t now_ms, int64_t expires_ms) {
   Result<Stmt> st = db_->Prepare(
       "INSERT INTO tokens(hash, user_id, account_id, kind, label, created_ms, expires_ms) "
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  if (!st) return Fail(st.error());
+  if (!st) return st.error();
   st->Bind(1, Digest(token)).Bind(2, user_id).Bind(3, account_id).Bind(4, kind).Bind(5, label);
   st->Bind(6, now_ms);
   if (expires_ms > 0) {
@@ -262,7 +260,17 @@ Result<std::string> Store::IssueToken(const std::string& user_id, const std::str
   } else {
     st->BindNull(7);
   }
-  if (Error err = st->Run()) return Fail(err);
+  return st->Run();
+}
+
+Result<std::string> Store::IssueToken(const std::string& user_id, const std::string& account_id,
+                                      const std::string& kind, const std::string& label,
+                                      int64_t now_ms, int64_t expires_ms) {
+  std::string token = base::text::Base64RawURLEncode(base::CryptoRandomBytes(32));
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Error err = InsertTokenLocked(token, user_id, account_id, kind, label, now_ms, expires_ms)) {
+    return Fail(err);
+  }
   return token;
 }
 
@@ -280,18 +288,10 @@ Result<std::string> Store::IssueTokenUnder(const std::string& parent_hash,
     Result<bool> row = live->Bind(1, parent_hash).Bind(2, now_ms).Step();
     if (!row) return Fail(row.error());
     if (!*row) return Fail(kErrNotFound);
-    Result<Stmt> st = db_->Prepare(
-        "INSERT INTO tokens(hash, user_id, account_id, kind, label, created_ms, expires_ms) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    if (!st) return Fail(st.error());
-    st->Bind(1, Digest(token)).Bind(2, user_id).Bind(3, account_id).Bind(4, kind).Bind(5, label);
-    st->Bind(6, now_ms);
-    if (expires_ms > 0) {
-      st->Bind(7, expires_ms);
-    } else {
-      st->BindNull(7);
+    if (Error err =
+            InsertTokenLocked(token, user_id, account_id, kind, label, now_ms, expires_ms)) {
+      return Fail(err);
     }
-    if (Error err = st->Run()) return Fail(err);
     return token;
   });
 }
@@ -314,13 +314,9 @@ Result<std::string> Store::ReplaceToken(const std::string& old_hash, const std::
       if (!move) return Fail(move.error());
       if (Error err = move->Bind(1, move_device).Bind(2, account_id).Run()) return Fail(err);
     }
-    Result<Stmt> st = db_->Prepare(
-        "INSERT INTO tokens(hash, user_id, account_id, kind, label, created_ms, expires_ms) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, NULL)");
-    if (!st) return Fail(st.error());
-    st->Bind(1, Digest(token)).Bind(2, user_id).Bind(3, account_id).Bind(4, kind).Bind(5, label);
-    st->Bind(6, now_ms);
-    if (Error err = st->Run()) return Fail(err);
+    if (Error err = InsertTokenLocked(token, user_id, account_id, kind, label, now_ms, 0)) {
+      return Fail(err);
+    }
     return token;
   });
 }

@@ -105,8 +105,7 @@ class Store {
   // same transaction: kErrNotFound once that token is revoked or expired.
   Result<std::string> IssueTokenUnder(const std::string& parent_hash, const std::string& user_id,
                                       const std::string& account_id, const std::string& kind,
-                                      const std::string& label, int64_t now_ms,
-                                      int64_t expires_ms);
+                                      const std::string& label, int64_t now_ms, int64_t expires_ms);
   // Issues a token in place of the live one whose digest is old_hash, which is revoked in the
   // same transaction; the new token's text. kErrNotFound, with nothing issued, when old_hash is
   // no longer live (revoked or expired since the caller looked it up). With move_device, that
@@ -164,6 +163,10 @@ class Store {
 
  private:
   explicit Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+  // Under mu_: stores the digest of a new token (expires_ms 0: never).
+  Error InsertTokenLocked(const std::string& token, const std::string& user_id,
+                          const std::string& account_id, const std::string& kind,
+                          const std::string& label, int64_t now_ms, int64_t expires_ms);
   // Runs fn inside one transaction under mu_.
   template <typename F>
   auto Tx(F&& fn) -> decltype(fn());
