@@ -1,0 +1,64 @@
+// The bytes of a connection's send or receive buffer: a window of stream offsets held in chunks
+// that come from a pool as bytes arrive and go back as the front is consumed, so an idle
+// connection holds no chunk at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vantrel::netstack {
+
+// Fixed-size chunks on a free list. Not thread-safe: one stack core owns it.
+class ChunkPool {
+ public:
+  static constexpr size_t kChunk = 4096;
+  explicit ChunkPool(size_t max_free) : max_free_(max_free) {}
+  ~ChunkPool();
+  ChunkPool(const ChunkPool&) = delete;
+  ChunkPool& operator=(const ChunkPool&) = delete;
+
+  uint8_t* Get();
+  void Put(uint8_t* c);
+  size_t InUse() const { return in_use_; }
+
+ private:
+  size_t max_free_;
+  std::vector<uint8_t*> free_;
+  size_t in_use_ = 0;
+};
+
+// Bytes at offsets [0, end) from the ring's front, of which any may be unwritten (out-of-order
+// data lands past holes). Chunks are allocated when a byte is first written into them and
+// returned when Consume moves the front past them.
+class ByteRing {
+ public:
+  ByteRing() = default;
+  ~ByteRing();  // chunks must have been given back with Clear
+  ByteRing(const ByteRing&) = delete;
+  ByteRing& operator=(const ByteRing&) = delete;
+
+  void Write(ChunkPool& pool, size_t off, std::span<const uint8_t> in);
+  // Copies out bytes at [off, off + out.size()); they must have been written.
+  void Read(size_t off, std::span<uint8_t> out) const;
+  // The longest contiguous run of bytes starting at `off` inside one chunk (for a reader that
+  // takes them without a copy); at most `n`.
+  std::span<const uint8_t> Peek(size_t off, size_t n) const;
+  // Drops the first n bytes; chunks passed go back to the pool.
+  void Consume(ChunkPool& pool, size_t n);
+  void Clear(ChunkPool& pool);
+  size_t Chunks() const { return count_; }
+
+ private:
+  uint8_t*& Slot(size_t i) const { return slots_[(head_ + i) & (cap_ - 1)]; }
+  void Grow(size_t need);
+
+  uint8_t** slots_ = nullptr;  // a ring of cap_ chunk pointers, null where nothing was written
+  uint32_t cap_ = 0;           // a power of two
+  uint32_t head_ = 0;          // slot of the chunk holding offset 0
+  uint32_t count_ = 0;         // slots in use from head_ (the last one written, +1)
+  uint32_t front_ = 0;         // offset 0's place inside the first chunk
+};
+
+}  // namespace vantrel::netstack

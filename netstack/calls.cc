@@ -1,0 +1,287 @@
+// The owner's calls on connections and requests.
+#include <algorithm>
+
+#include "base/io.h"
+#include "netstack/stack_impl.h"
+
+namespace vantrel::netstack {
+namespace {
+
+bool UsableTuple(const Tuple& t) {
+  const Addr& a = t.local.addr;
+  const Addr& b = t.remote.addr;
+  return a.Is6() == b.Is6() && t.local.port != 0 && t.remote.port != 0 &&
+         !a.IsMulticastOrBroadcast() && !b.IsMulticastOrBroadcast() && !a.IsUnspecified() &&
+         !b.IsUnspecified();
+}
+
+base::Error ReasonError(CloseReason r) {
+  switch (r) {
+    case CloseReason::kReset: return ErrConnReset;
+    case CloseReason::kRefused: return ErrConnRefused;
+    case CloseReason::kTimedOut: return ErrTimedOut;
+    case CloseReason::kAborted: return ErrAborted;
+    case CloseReason::kNone: break;
+  }
+  return {};
+}
+
+void SetMSS(Conn& c, uint16_t ours) {
+  c.peer_mss = std::max<uint16_t>(64, std::min(c.peer_mss, ours));
+  c.mss = static_cast<uint16_t>(c.peer_mss - (c.ts_ok ? 12 : 0));
+}
+
+}  // namespace
+
+std::optional<Request> Stack::GetRequest(RequestID id) const {
+  auto it = impl_->request_ids_.find(id);
+  if (it == impl_->request_ids_.end()) return std::nullopt;
+  return Request{id, it->second};
+}
+
+base::Result<ConnID> Stack::Accept(RequestID id) {
+  Impl& s = *impl_;
+  auto it = s.request_ids_.find(id);
+  if (it == s.request_ids_.end()) return base::Fail(ErrNoRequest);
+  const Tuple t = it->second;
+  auto rq = s.requests_.find(t);
+  const Segment syn = rq->second.syn;
+  s.request_ids_.erase(it);
+  s.requests_.erase(rq);
+  if (s.Lookup(t)) return base::Fail(ErrInUse);
+  if (s.live_conns_ >= s.opts_.max_connections) {
+    s.SendReset(t, 0, syn.seq + 1, true);
+    return base::Fail(ErrTooMany);
+  }
+  Conn& c = *s.NewConn(t);
+  c.passive = true;
+  s.InitConn(c);
+  s.TakeOptions(c, syn);
+  SetMSS(c, t.local.addr.Is6() ? s.mss6_ : s.mss4_);
+  c.irs = syn.seq;
+  c.rcv_nxt = syn.seq + 1;
+  c.rbuf_seq = c.rcv_nxt;
+  c.rcv_adv = c.rcv_nxt + std::min<uint32_t>(c.rcv_buf, 65535);
+  c.last_ack_sent = c.rcv_nxt;
+  if (c.ts_ok) {
+    c.ts_recent = syn.tsval;
+    c.ts_recent_at = s.now_;
+  }
+  c.snd_wnd = syn.wnd;
+  c.max_snd_wnd = c.snd_wnd;
+  c.snd_wl1 = syn.seq;
+  c.iss = s.NewISN(t);
+  c.snd_una = c.snd_nxt = c.snd_max = c.iss;
+  c.snd_wl2 = c.iss;
+  c.sbuf_seq = c.iss + 1;
+  c.recover = c.iss;
+  s.SetState(c, TCPState::kSynReceived);
+  s.Dirty(c);
+  s.Flush();
+  return c.id;
+}
+
+void Stack::Impl::TakeOptions(Conn& c, const Segment& syn) {
+  c.ws_ok = opts_.window_scaling && syn.has_ws;
+  c.snd_wscale = c.ws_ok ? std::min<uint8_t>(syn.ws, 14) : 0;
+  if (!c.ws_ok) c.rcv_wscale = 0;
+  c.ts_ok = opts_.timestamps && syn.has_ts;
+  c.sack_ok = opts_.sack && syn.sack_ok;
+  // Without the option, the defaults of RFC 9293 3.7.1.
+  c.peer_mss = syn.has_mss ? syn.mss : (c.tuple.local.addr.Is6() ? 1220 : 536);
+}
+
+base::Error Stack::Refuse(RequestID id) {
+  Impl& s = *impl_;
+  auto it = s.request_ids_.find(id);
+  if (it == s.request_ids_.end()) return ErrNoRequest;
+  const Tuple t = it->second;
+  auto rq = s.requests_.find(t);
+  s.SendReset(t, 0, rq->second.syn.seq + 1, true);
+  s.request_ids_.erase(it);
+  s.requests_.erase(rq);
+  return {};
+}
+
+base::Result<ConnID> Stack::Connect(const Tuple& t) {
+  Impl& s = *impl_;
+  if (!UsableTuple(t)) return base::Fail(ErrBadAddress);
+  if (s.Lookup(t) || s.requests_.count(t)) return base::Fail(ErrInUse);
+  if (s.live_conns_ >= s.opts_.max_connections) return base::Fail(ErrTooMany);
+  Conn& c = *s.NewConn(t);
+  s.InitConn(c);
+  c.iss = s.NewISN(t);
+  c.snd_una = c.snd_nxt = c.snd_max = c.iss;
+  c.sbuf_seq = c.iss + 1;
+  c.recover = c.iss;
+  c.ws_ok = s.opts_.window_scaling;
+  s.SetState(c, TCPState::kSynSent);
+  s.Dirty(c);
+  s.Flush();
+  return c.id;
+}
+
+base::Result<size_t> Stack::Read(ConnID id, std::span<uint8_t> out) {
+  Impl& s = *impl_;
+  Conn* c = s.Find(id);
+  if (!c || !c->owned) return base::Fail(ErrClosed);
+  if (c->rcv_unread > 0 && !out.empty()) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(out.size(), c->rcv_unread));
+    c->rbuf.Read(0, out.first(n));
+    c->rbuf.Consume(s.chunks_, n);
+    c->rbuf_seq += n;
+    c->rcv_unread -= n;
+    if (c->rcv_unread == 0 && c->ooo.empty()) c->rbuf.Clear(s.chunks_);
+    s.AfterRead(*c);
+    s.Flush();
+    return n;
+  }
+  if (c->reason != CloseReason::kNone) return base::Fail(ReasonError(c->reason));
+  if (c->fin_received) return base::Fail(base::kEOF);
+  if (c->state == TCPState::kClosed) return base::Fail(base::kEOF);
+  return size_t{0};
+}
+
+base::Result<size_t> Stack::Write(ConnID id, std::span<const uint8_t> in) {
+  Impl& s = *impl_;
+  Conn* c = s.Find(id);
+  if (!c || !c->owned) return base::Fail(ErrClosed);
+  if (c->reason != CloseReason::kNone) return base::Fail(ReasonError(c->reason));
+  switch (c->state) {
+    case TCPState::kSynSent:
+    case TCPState::kSynReceived:
+    case TCPState::kEstablished:
+    case TCPState::kCloseWait:
+      break;
+    default:
+      return base::Fail(ErrClosed);
+  }
+  if (c->fin_queued) return base::Fail(ErrClosed);
+  const uint32_t n = static_cast<uint32_t>(std::min<size_t>(in.size(), s.SendSpace(*c)));
+  if (n < in.size()) c->write_blocked = true;
+  if (n == 0) return size_t{0};
+  c->sbuf.Write(s.chunks_, c->snd_queued, in.first(n));
+  c->snd_queued += n;
+  s.Dirty(*c);
+  s.Flush();
+  return size_t{n};
+}
+
+void Stack::Impl::QueueFin(Conn& c) {
+  if (c.fin_queued) return;
+  c.fin_queued = true;
+  if (c.state == TCPState::kEstablished) SetState(c, TCPState::kFinWait1);
+  if (c.state == TCPState::kCloseWait) SetState(c, TCPState::kLastAck);
+  Dirty(c);
+}
+
+base::Error Stack::CloseWrite(ConnID id) {
+  Impl& s = *impl_;
+  Conn* c = s.Find(id);
+  if (!c || !c->owned) return ErrClosed;
+  if (c->reason != CloseReason::kNone) return ReasonError(c->reason);
+  if (c->state == TCPState::kClosed) return ErrNotConnected;
+  s.QueueFin(*c);
+  s.Flush();
+  return {};
+}
+
+void Stack::Close(ConnID id) {
+  Impl& s = *impl_;
+  Conn* c = s.Find(id);
+  if (!c || !c->owned) return;
+  c->owned = false;
+  c->events = 0;
+  switch (c->state) {
+    case TCPState::kClosed:
+    case TCPState::kSynSent:
+      s.FreeConn(*c);
+      return;
+    case TCPState::kTimeWait:
+      return;  // it goes when its time is up
+    default:
+      break;
+  }
+  if (c->rcv_unread > 0) {
+    // Bytes the owner never read are lost: the peer must learn so (RFC 1122 4.2.2.13).
+    s.SendReset(c->tuple, c->snd_nxt, c->rcv_nxt, true);
+    s.FreeConn(*c);
+    return;
+  }
+  s.QueueFin(*c);
+  if (c->state == TCPState::kFinWait2) c->wait_at = s.now_ + s.opts_.fin_wait2.count();
+  s.Flush();
+  if (s.Find(id)) s.Schedule(*c);
+}
+
+void Stack::Abort(ConnID id) {
+  Impl& s = *impl_;
+  Conn* c = s.Find(id);
+  if (!c || !c->owned) return;
+  if (c->state != TCPState::kClosed && c->state != TCPState::kSynSent &&
+      c->state != TCPState::kTimeWait) {
+    s.SendReset(c->tuple, c->snd_nxt, c->rcv_nxt, true);
+  }
+  s.FreeConn(*c);
+}
+
+base::Error Stack::SetNoDelay(ConnID id, bool on) {
+  Conn* c = impl_->Find(id);
+  if (!c || !c->owned) return ErrClosed;
+  c->nodelay = on;
+  if (on) {
+    impl_->Dirty(*c);
+    impl_->Flush();
+  }
+  return {};
+}
+
+base::Error Stack::SetBuffers(ConnID id, uint32_t rcvbuf, uint32_t sndbuf) {
+  Impl& s = *impl_;
+  Conn* c = s.Find(id);
+  if (!c || !c->owned) return ErrClosed;
+  if (rcvbuf) c->rcv_buf = std::clamp(rcvbuf, s.opts_.rcvbuf.min, s.opts_.rcvbuf.max);
+  if (sndbuf) c->snd_buf = std::clamp(sndbuf, s.opts_.sndbuf.min, s.opts_.sndbuf.max);
+  s.AfterRead(*c);
+  s.Flush();
+  return {};
+}
+
+std::optional<ConnInfo> Stack::Info(ConnID id) const {
+  Conn* c = impl_->Find(id);
+  if (!c) return std::nullopt;
+  ConnInfo i;
+  i.state = c->state;
+  i.tuple = c->tuple;
+  i.mss = c->mss;
+  i.cwnd = c->cwnd;
+  i.ssthresh = c->ssthresh;
+  i.snd_wnd = c->snd_wnd;
+  i.rcv_wnd = SeqGT(c->rcv_adv, c->rcv_nxt) ? c->rcv_adv - c->rcv_nxt : 0;
+  i.snd_wscale = c->snd_wscale;
+  i.rcv_wscale = c->rcv_wscale;
+  i.window_scaling = c->ws_ok;
+  i.timestamps = c->ts_ok;
+  i.sack = c->sack_ok;
+  i.srtt = base::Duration(c->srtt);
+  i.rto = base::Duration(c->rto);
+  i.unacked = c->snd_max - c->snd_una;
+  i.send_buffered = c->snd_queued;
+  i.readable = c->rcv_unread;
+  i.rcvbuf = c->rcv_buf;
+  i.sndbuf = c->snd_buf;
+  i.retransmits = c->retransmits;
+  i.timeouts = c->timeouts;
+  i.fast_recoveries = c->fast_recoveries;
+  i.segments_sent = c->segs_out;
+  i.segments_received = c->segs_in;
+  return i;
+}
+
+base::Error Stack::ConnError(ConnID id) const {
+  Conn* c = impl_->Find(id);
+  if (!c) return ErrClosed;
+  return ReasonError(c->reason);
+}
+
+}  // namespace vantrel::netstack
