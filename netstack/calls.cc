@@ -204,7 +204,7 @@ void Stack::Close(ConnID id) {
   }
   if (c->rcv_unread > 0) {
     // Bytes the owner never read are lost: the peer must learn so (RFC 1122 4.2.2.13).
-    s.SendReset(c->tuple, c->snd_nxt, c->rcv_nxt, true);
+    s.SendReset(c->tuple, c->snd_max, c->rcv_nxt, true);
     s.FreeConn(*c);
     return;
   }
@@ -220,7 +220,7 @@ void Stack::Abort(ConnID id) {
   if (!c || !c->owned) return;
   if (c->state != TCPState::kClosed && c->state != TCPState::kSynSent &&
       c->state != TCPState::kTimeWait) {
-    s.SendReset(c->tuple, c->snd_nxt, c->rcv_nxt, true);
+    s.SendReset(c->tuple, c->snd_max, c->rcv_nxt, true);
   }
   s.FreeConn(*c);
 }

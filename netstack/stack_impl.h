@@ -92,6 +92,7 @@ struct Conn {
   // Timestamps (RFC 7323).
   uint32_t ts_offset = 0, ts_recent = 0, last_ack_sent = 0;
   int64_t ts_recent_at = 0;
+  int64_t last_oow_ack = -(int64_t{1} << 62);  // the last ACK for an unacceptable bare segment
   // Round-trip time (RFC 6298), in ns; one timed segment at a time when there are no timestamps.
   int64_t srtt = 0, rttvar = 0, rto = 0;
   uint32_t rtt_seq = 0;
@@ -180,7 +181,9 @@ class Stack::Impl {
   void Output(Conn& c);
   size_t EmitSegment(Conn& c, uint32_t seq, size_t len, uint8_t flags);
   void SendReset(const Tuple& t, uint32_t seq, uint32_t ack, bool with_ack);
-  void SendAckOnly(Conn& c) { (void)EmitSegment(c, c.snd_nxt, 0, kACK); }
+  // A bare ACK carries the next unsent sequence number: after a time-out snd_nxt is back at
+  // snd_una, below what the peer already holds, and the peer would find the ACK unacceptable.
+  void SendAckOnly(Conn& c) { (void)EmitSegment(c, c.snd_max, 0, kACK); }
   void ConnTimers(Conn& c);
   void OnRTO(Conn& c);
   void EnterRecovery(Conn& c);

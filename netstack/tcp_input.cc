@@ -13,6 +13,7 @@ constexpr size_t kMaxOooRanges = 32;
 constexpr size_t kMaxSackedRanges = 64;
 constexpr int64_t kMs = 1000000;
 constexpr uint32_t kMaxCwnd = 1u << 30;
+constexpr int64_t kOowAckInterval = 500 * kMs;
 // TS.Recent older than this is no longer trusted for PAWS (RFC 7323 5.5).
 constexpr int64_t kPawsIdle = int64_t{24} * 24 * 3600 * 1000 * kMs;
 
@@ -200,7 +201,10 @@ void Stack::Impl::ConnInput(Conn& c, const Segment& in) {
          (SeqGE(last, c.rcv_nxt) && SeqLT(last, c.rcv_nxt + wnd));
   }
   if (!ok) {
-    if (!seg.Has(kRST)) {
+    // Answered with an ACK; for a segment without data at most one per half second, so two
+    // ends that each find the other's ACKs unacceptable cannot keep each other busy.
+    if (!seg.Has(kRST) && (slen > 0 || now_ - c.last_oow_ack >= kOowAckInterval)) {
+      if (slen == 0) c.last_oow_ack = now_;
       c.ack_now = true;
       Dirty(c);
     }
@@ -487,7 +491,7 @@ void Stack::Impl::DataInput(Conn& c, Segment seg) {
   }
   if (len > 0 && !c.owned) {
     // Data for a connection its owner has closed can never be read (RFC 1122 4.2.2.13).
-    SendReset(c.tuple, c.snd_nxt, c.rcv_nxt, true);
+    SendReset(c.tuple, c.snd_max, c.rcv_nxt, true);
     return CloseConn(c, CloseReason::kAborted);
   }
   if (len > 0) {
@@ -534,7 +538,13 @@ void Stack::Impl::DataInput(Conn& c, Segment seg) {
       it = v.erase(it, last);
       v.insert(it, OooRange{s, e, ++c.ooo_stamp});
       c.ooo_bytes = c.ooo_bytes - merged + (e - s);
-      c.ack_now = true;
+      // A duplicate ACK at once for each segment out of order (RFC 5681 4.2), not one for the
+      // batch: the sender counts them.
+      if (OutRoom()) {
+        SendAckOnly(c);
+      } else {
+        c.ack_now = true;
+      }
     }
   }
   if (fin) {

@@ -1,0 +1,143 @@
+// TCP between two stacks on a test link, as tables over IPv4 and IPv6: handshakes, transfers
+// through loss, reordering, duplication and corruption, closes, resets and options.
+#include <gtest/gtest.h>
+
+#include "netstack/ip.h"
+#include "netstack/tcp_test_util.h"
+
+namespace vantrel::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Ep;
+using testing::Look;
+using testing::TCPPair;
+
+struct Family {
+  const char* name;
+  Tuple tuple;  // a's side: a connects from local to remote
+};
+
+std::vector<Family> Families() {
+  return {{"v4", {Ep("10.0.0.1", 40000), Ep("198.18.0.9", 443)}},
+          {"v6", {Ep("fd00::1", 40000), Ep("fd00::99", 443)}}};
+}
+
+TEST(TCP, HandshakeFromEitherSide) {
+  for (const auto& f : Families()) {
+    for (bool from_a : {true, false}) {
+      SCOPED_TRACE(std::string(f.name) + (from_a ? " a" : " b"));
+      TCPPair p({}, {});
+      ASSERT_TRUE(p.Connect(f.tuple, !from_a));
+      auto ia = p.a.Info(p.ca), ib = p.b.Info(p.cb);
+      EXPECT_EQ(ia->state, TCPState::kEstablished);
+      EXPECT_EQ(ib->state, TCPState::kEstablished);
+      EXPECT_TRUE(ia->window_scaling && ia->timestamps && ia->sack);
+      EXPECT_EQ(ib->tuple, p.Mirror(f.tuple));
+      // One SYN, one SYN-ACK, one ACK.
+      EXPECT_EQ(p.link.carried, 3u);
+      ASSERT_TRUE(p.Transfer(100000, 100000));
+      p.ExpectWhole();
+    }
+  }
+}
+
+struct Conditions {
+  const char* name;
+  double loss = 0, duplicate = 0, corrupt = 0;
+  base::Duration jitter{0};
+  bool ws = true, ts = true, sack = true;
+  uint32_t mtu = 0;
+};
+
+TEST(TCP, TransfersArriveWholeThroughABadLink) {
+  const std::vector<Conditions> table = {
+      {"clean"},
+      {"1% loss", 0.01},
+      {"5% loss", 0.05},
+      {"5% loss without SACK", 0.05, 0, 0, 0ms, true, true, false},
+      {"2% loss without timestamps", 0.02, 0, 0, 0ms, true, false, true},
+      {"reordering", 0, 0, 0, 3ms},
+      {"duplication", 0, 0.05},
+      {"corruption", 0, 0, 0.02},
+      {"no window scaling", 0.01, 0, 0, 0ms, false},
+      {"no options, 2% loss and reordering", 0.02, 0, 0, 2ms, false, false, false},
+      {"everything at once", 0.02, 0.02, 0.02, 2ms},
+      {"MTU 1420, 1% loss", 0.01, 0, 0, 0ms, true, true, true, 1420},
+  };
+  for (const auto& f : Families()) {
+    for (const auto& c : table) {
+      SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+      Options o;
+      o.window_scaling = c.ws;
+      o.timestamps = c.ts;
+      o.sack = c.sack;
+      o.mtu = c.mtu;
+      TCPPair p(o, o);
+      p.link.loss = c.loss;
+      p.link.duplicate = c.duplicate;
+      p.link.corrupt = c.corrupt;
+      p.link.jitter = c.jitter;
+      ASSERT_TRUE(p.Connect(f.tuple, false, 300s));
+      auto info = p.a.Info(p.ca);
+      EXPECT_EQ(info->window_scaling, c.ws);
+      EXPECT_EQ(info->timestamps, c.ts);
+      EXPECT_EQ(info->sack, c.sack);
+      ASSERT_TRUE(p.Transfer(1 << 20, 300000));
+      p.ExpectWhole();
+      info = p.a.Info(p.ca);
+      if (c.loss > 0) {
+        EXPECT_GT(info->retransmits, 0u);
+      }
+      if (c.corrupt > 0) {
+        EXPECT_GT(p.a.stats().drops[static_cast<int>(Drop::kBadChecksum)] +
+                      p.b.stats().drops[static_cast<int>(Drop::kBadChecksum)],
+                  0u);
+      }
+      // Both ends finish the close; nothing is left held.
+      ASSERT_TRUE(p.link.Run([&] {
+        auto x = p.a.Info(p.ca), y = p.b.Info(p.cb);
+        return x->state == TCPState::kClosed && y->state == TCPState::kClosed;
+      }, 300s));
+      p.a.Close(p.ca);
+      p.b.Close(p.cb);
+      EXPECT_EQ(p.a.usage().data_chunks, 0u);
+      EXPECT_EQ(p.b.usage().data_chunks, 0u);
+      EXPECT_EQ(p.a.usage().connections, 0u);
+    }
+  }
+}
+
+TEST(TCP, MSSFollowsTheMTU) {
+  struct Case {
+    uint32_t mtu;
+    const Family f;
+    uint32_t mss;
+  };
+  const auto fs = Families();
+  const std::vector<Case> table = {
+      {0, fs[0], 1280 - 40 - 12},  {1280, fs[0], 1280 - 40 - 12}, {1420, fs[0], 1420 - 40 - 12},
+      {0, fs[1], 1280 - 60 - 12},  {1420, fs[1], 1420 - 60 - 12},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(std::string(c.f.name) + " " + std::to_string(c.mtu));
+    Options o;
+    o.mtu = c.mtu;
+    TCPPair p(o, o);
+    size_t largest = 0, biggest_packet = 0;
+    p.link.drop = [&](const base::PacketBuffer& pkt, bool) {
+      if (auto s = Look(pkt)) largest = std::max(largest, s->payload);
+      biggest_packet = std::max(biggest_packet, pkt.size());
+      return false;
+    };
+    ASSERT_TRUE(p.Connect(c.f.tuple));
+    EXPECT_EQ(p.a.Info(p.ca)->mss, c.mss);
+    EXPECT_EQ(p.b.Info(p.cb)->mss, c.mss);
+    ASSERT_TRUE(p.Transfer(200000, 0));
+    EXPECT_EQ(largest, c.mss);
+    EXPECT_EQ(biggest_packet, c.mtu ? c.mtu : 1280);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::netstack
