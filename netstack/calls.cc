@@ -265,6 +265,9 @@ std::optional<ConnInfo> Stack::Info(ConnID id) const {
   i.sack = c->sack_ok;
   i.srtt = base::Duration(c->srtt);
   i.rto = base::Duration(c->rto);
+  i.snd_una = c->snd_una;
+  i.snd_nxt = c->snd_max;
+  i.rcv_nxt = c->rcv_nxt;
   i.unacked = c->snd_max - c->snd_una;
   i.send_buffered = c->snd_queued;
   i.readable = c->rcv_unread;

@@ -160,6 +160,7 @@ struct ConnInfo {
   uint8_t snd_wscale = 0, rcv_wscale = 0;
   bool window_scaling = false, timestamps = false, sack = false;
   base::Duration srtt{0}, rto{0};
+  uint32_t snd_una = 0, snd_nxt = 0, rcv_nxt = 0;
   uint32_t unacked = 0;        // bytes in flight
   uint32_t send_buffered = 0;  // bytes written and not yet acknowledged
   uint32_t readable = 0;       // bytes waiting for Read

@@ -452,6 +452,8 @@ void Stack::Impl::EnterTimeWait(Conn& c) {
     const ConnID old = time_wait_.front();
     time_wait_.pop_front();
     if (Conn* o = Find(old); o && o->state == TCPState::kTimeWait) {
+      // The ACK of the peer's FIN may still be owed: it leaves before the connection goes.
+      if (o->ack_now && OutRoom()) SendAckOnly(*o);
       CloseConn(*o, CloseReason::kNone);
     }
   }

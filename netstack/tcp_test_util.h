@@ -6,6 +6,8 @@
 
 #include "base/io.h"
 #include "netstack/test_link.h"
+#include "netstack/ip.h"
+#include "netstack/tcp.h"
 #include "netstack/wire.h"
 
 namespace vantrel::netstack::testing {
@@ -156,6 +158,21 @@ inline std::optional<Seen> Look(const base::PacketBuffer& p) {
   const uint8_t* t = p.data() + ip;
   const size_t doff = static_cast<size_t>(t[12] >> 4) * 4;
   return Seen{v6, ip, t[13], Get32(t + 4), Get32(t + 8), p.size() - ip - doff};
+}
+
+// A TCP segment from `from` to `to`, as a peer would send it.
+inline base::PacketBuffer Segment(const Endpoint& from, const Endpoint& to, uint32_t seq,
+                                  uint32_t ack, uint8_t flags, uint16_t wnd = 65535,
+                                  const TCPOptions& o = {}, std::span<const uint8_t> data = {}) {
+  static auto pool = base::PacketPool::Make(70000, 64, 64);
+  base::PacketBuffer p = pool->Get();
+  const size_t ip = IPHeaderSize(from.addr), opt = OptionsSize(o);
+  uint8_t* b = p.Append(ip + kTCPHeader + opt + data.size()).data();
+  if (!data.empty()) std::memcpy(b + ip + kTCPHeader + opt, data.data(), data.size());
+  WriteTCPHeader(b + ip, from.addr, to.addr, from.port, to.port, seq, ack, flags, wnd, o,
+                 data.size());
+  WriteIPHeader(b, from.addr, to.addr, kProtoTCP, kTCPHeader + opt + data.size(), 1, 0);
+  return p;
 }
 
 }  // namespace vantrel::netstack::testing
