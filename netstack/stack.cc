@@ -384,11 +384,8 @@ Usage Stack::Impl::GetUsage() const {
   for (const auto& c : slots_) {
     if (!c) continue;
     u.ooo_max = std::max<size_t>(u.ooo_max, c->ooo_bytes);
-    const size_t rheld = size_t{c->rcv_unread} + c->ooo_bytes;
-    if (rheld > c->rcv_buf) u.rcv_max_over_buffer = std::max(u.rcv_max_over_buffer, rheld - c->rcv_buf);
-    if (c->snd_queued > c->snd_buf) {
-      u.snd_max_over_buffer = std::max<size_t>(u.snd_max_over_buffer, c->snd_queued - c->snd_buf);
-    }
+    u.rcv_held_max = std::max<size_t>(u.rcv_held_max, size_t{c->rcv_unread} + c->ooo_bytes);
+    u.snd_held_max = std::max<size_t>(u.snd_held_max, c->snd_queued);
   }
   u.data_chunks = chunks_.InUse();
   return u;

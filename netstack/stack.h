@@ -192,8 +192,8 @@ struct Usage {
   size_t udp_endpoints = 0;
   size_t udp_queue_max = 0;         // the fullest UDP queue, in buffer bytes
   size_t ooo_max = 0;               // the most out-of-order bytes one connection holds
-  size_t rcv_max_over_buffer = 0;   // bytes any connection holds past its receive buffer
-  size_t snd_max_over_buffer = 0;   // bytes any connection holds past its send buffer
+  size_t rcv_held_max = 0;          // the most received bytes (in order or not) one holds
+  size_t snd_held_max = 0;          // the most bytes waiting in one send buffer
   size_t data_chunks = 0;           // buffer chunks in use
 };
 

@@ -43,7 +43,7 @@ TEST(TCPFlow, ZeroWindowProbesUntilTheReaderReads) {
       ASSERT_TRUE(p.link.Run([&] { return p.a.Info(p.ca)->snd_wnd == 0; }, 10s));
       EXPECT_EQ(p.b.Info(p.cb)->rcv_wnd, 0u);
       EXPECT_EQ(p.b.Info(p.cb)->readable, 32768u);
-      EXPECT_LE(p.b.usage().rcv_max_over_buffer, 0u);
+      EXPECT_LE(p.b.usage().rcv_held_max, 32768u);
       stalled = true;
       p.link.Run([] { return false; }, 20s);
       // Probes back off from the RTO (200 ms) to 1.6 s, 3.2 s, ...: a handful in 20 s.
