@@ -22,6 +22,7 @@ class ChunkPool {
   uint8_t* Get();
   void Put(uint8_t* c);
   size_t InUse() const { return in_use_; }
+  size_t Free() const { return free_.size(); }
 
  private:
   size_t max_free_;

@@ -388,6 +388,8 @@ Usage Stack::Impl::GetUsage() const {
     u.snd_held_max = std::max<size_t>(u.snd_held_max, c->snd_queued);
   }
   u.data_chunks = chunks_.InUse();
+  u.data_chunks_free = chunks_.Free();
+  u.data_chunk_size = ChunkPool::kChunk;
   return u;
 }
 

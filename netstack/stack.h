@@ -195,6 +195,8 @@ struct Usage {
   size_t rcv_held_max = 0;          // the most received bytes (in order or not) one holds
   size_t snd_held_max = 0;          // the most bytes waiting in one send buffer
   size_t data_chunks = 0;           // buffer chunks in use
+  size_t data_chunks_free = 0;      // chunks kept on the free list for the next bytes
+  size_t data_chunk_size = 0;
 };
 
 class Stack {
