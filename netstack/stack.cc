@@ -329,7 +329,8 @@ size_t Stack::Impl::TakeOutput(std::vector<base::PacketBuffer>& out, size_t max)
       outq_.pop_front();
       n++;
     }
-    if (n >= max || blocked_.empty()) break;
+    // Room was made: the connections that held back fill it again, whether or not the driver
+    // takes more now.
     while (!blocked_.empty() && OutRoom()) {
       const ConnID id = blocked_.front();
       blocked_.pop_front();
@@ -340,7 +341,7 @@ size_t Stack::Impl::TakeOutput(std::vector<base::PacketBuffer>& out, size_t max)
       if (Find(id)) Schedule(*c);
     }
     Flush();
-    if (outq_.empty()) break;
+    if (n >= max || outq_.empty()) break;
   }
   return n;
 }

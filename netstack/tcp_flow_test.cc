@@ -153,6 +153,26 @@ TEST(TCPFlow, DelayedAcksAndAnAckForEverySecondFullSegment) {
   EXPECT_EQ(acks[0].first - (second - start), 1ms);  // at once: two full segments
 }
 
+TEST(TCPFlow, TCPHoldsBackWhileTheOutputQueueIsFull) {
+  const auto t = Families()[0].second;
+  Options oa;
+  oa.out_queue = 4;
+  TCPPair p(oa, {});
+  ASSERT_TRUE(p.Connect(t));
+  std::vector<uint8_t> data(200000, 1);
+  ASSERT_EQ(*p.a.Write(p.ca, data), data.size());
+  // The window would let dozens of segments go; four wait, the rest stay in the send buffer.
+  EXPECT_EQ(p.a.usage().out_queue, 4u);
+  EXPECT_GT(p.a.stats().out_queue_full, 0u);
+  EXPECT_EQ(p.a.Info(p.ca)->unacked, 4 * p.a.Info(p.ca)->mss);
+  // A driver that takes two packets at a time lets two more be made.
+  std::vector<base::PacketBuffer> out;
+  EXPECT_EQ(p.a.TakeOutput(out, 2), 2u);
+  EXPECT_EQ(p.a.usage().out_queue, 4u);
+  for (auto& pkt : out) p.link.Carry(std::move(pkt), true, p.clock.Now());
+  ASSERT_TRUE(p.link.Run([&] { return p.fb.read == data.size(); }, 10s));
+}
+
 TEST(TCPFlow, AnIdleConnectionHoldsNoBuffers) {
   const auto t = Families()[1].second;
   TCPPair p({}, {});

@@ -158,14 +158,13 @@ void Stack::Impl::Output(Conn& c) {
       break;
   }
 
-  if (c.recovery == Conn::kSackRecovery) SackRecoverySend(c);
-
   const uint32_t data_end = c.sbuf_seq + c.snd_queued;
-  for (;;) {
+  // In SACK recovery the pipe rule decides what goes, new data included.
+  if (c.recovery == Conn::kSackRecovery) SackRecoverySend(c);
+  while (c.recovery != Conn::kSackRecovery) {
     if (!OutRoom()) return Block(c);
     const uint32_t avail = SeqLT(c.snd_nxt, data_end) ? data_end - c.snd_nxt : 0;
     const bool fin_due = c.fin_queued && SeqLE(c.snd_nxt, data_end);
-    if (c.recovery == Conn::kSackRecovery) break;  // new data went out under the pipe rule
     const uint32_t wnd = std::min(c.snd_wnd, c.cwnd);
     const uint32_t in_flight = c.snd_nxt - c.snd_una;
     const uint32_t usable = wnd > in_flight ? wnd - in_flight : 0;
