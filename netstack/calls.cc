@@ -26,11 +26,6 @@ base::Error ReasonError(CloseReason r) {
   return {};
 }
 
-void SetMSS(Conn& c, uint16_t ours) {
-  c.peer_mss = std::max<uint16_t>(64, std::min(c.peer_mss, ours));
-  c.mss = static_cast<uint16_t>(c.peer_mss - (c.ts_ok ? 12 : 0));
-}
-
 }  // namespace
 
 std::optional<Request> Stack::GetRequest(RequestID id) const {
@@ -56,20 +51,7 @@ base::Result<ConnID> Stack::Accept(RequestID id) {
   Conn& c = *s.NewConn(t);
   c.passive = true;
   s.InitConn(c);
-  s.TakeOptions(c, syn);
-  SetMSS(c, t.local.addr.Is6() ? s.mss6_ : s.mss4_);
-  c.irs = syn.seq;
-  c.rcv_nxt = syn.seq + 1;
-  c.rbuf_seq = c.rcv_nxt;
-  c.rcv_adv = c.rcv_nxt + std::min<uint32_t>(c.rcv_buf, 65535);
-  c.last_ack_sent = c.rcv_nxt;
-  if (c.ts_ok) {
-    c.ts_recent = syn.tsval;
-    c.ts_recent_at = s.now_;
-  }
-  c.snd_wnd = syn.wnd;
-  c.max_snd_wnd = c.snd_wnd;
-  c.snd_wl1 = syn.seq;
+  s.TakeSyn(c, syn);
   c.iss = s.NewISN(t);
   c.snd_una = c.snd_nxt = c.snd_max = c.iss;
   c.snd_wl2 = c.iss;
@@ -81,14 +63,30 @@ base::Result<ConnID> Stack::Accept(RequestID id) {
   return c.id;
 }
 
-void Stack::Impl::TakeOptions(Conn& c, const Segment& syn) {
+void Stack::Impl::TakeSyn(Conn& c, const Segment& syn) {
   c.ws_ok = opts_.window_scaling && syn.has_ws;
   c.snd_wscale = c.ws_ok ? std::min<uint8_t>(syn.ws, 14) : 0;
   if (!c.ws_ok) c.rcv_wscale = 0;
   c.ts_ok = opts_.timestamps && syn.has_ts;
   c.sack_ok = opts_.sack && syn.sack_ok;
-  // Without the option, the defaults of RFC 9293 3.7.1.
-  c.peer_mss = syn.has_mss ? syn.mss : (c.tuple.local.addr.Is6() ? 1220 : 536);
+  // Without the option, the defaults of RFC 9293 3.7.1; never more than our own.
+  const uint16_t ours = c.tuple.local.addr.Is6() ? mss6_ : mss4_;
+  const uint16_t theirs = syn.has_mss ? syn.mss : (c.tuple.local.addr.Is6() ? 1220 : 536);
+  c.peer_mss = std::max<uint16_t>(64, std::min(theirs, ours));
+  c.mss = static_cast<uint16_t>(c.peer_mss - (c.ts_ok ? 12 : 0));
+  c.irs = syn.seq;
+  c.rcv_nxt = syn.seq + 1;
+  c.rbuf_seq = c.rcv_nxt;
+  // Our SYN's window, which is never scaled.
+  c.rcv_adv = c.rcv_nxt + std::min<uint32_t>(c.rcv_buf, 65535);
+  c.last_ack_sent = c.rcv_nxt;
+  if (c.ts_ok) {
+    c.ts_recent = syn.tsval;
+    c.ts_recent_at = now_;
+  }
+  c.snd_wnd = syn.wnd;  // nor is the peer's
+  c.max_snd_wnd = c.snd_wnd;
+  c.snd_wl1 = syn.seq;
 }
 
 base::Error Stack::Refuse(RequestID id) {

@@ -8,13 +8,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Ep;
+using testing::Families;
 using testing::Look;
 using testing::TCPPair;
-
-std::vector<std::pair<const char*, Tuple>> Families() {
-  return {{"v4", {Ep("10.0.0.1", 40000), Ep("198.18.0.9", 443)}},
-          {"v6", {Ep("fd00::1", 40000), Ep("fd00::99", 443)}}};
-}
 
 TEST(Requests, NoSynAckBeforeTheAnswerAndOneRequestPerFlow) {
   for (const auto& [name, t] : Families()) {

@@ -199,7 +199,9 @@ class Stack::Impl {
   uint16_t WindowField(Conn& c, bool syn);
   void AfterRead(Conn& c);
   void QueueFin(Conn& c);
-  void TakeOptions(Conn& c, const Segment& syn);
+  // What a SYN settles: the options both ends offered, the MSS, the receive sequence and
+  // the first windows.
+  void TakeSyn(Conn& c, const Segment& syn);
   uint32_t SendSpace(const Conn& c) const {
     return c.snd_queued >= c.snd_buf ? 0 : c.snd_buf - c.snd_queued;
   }

@@ -103,22 +103,7 @@ void Stack::Impl::SynSentInput(Conn& c, const Segment& seg) {
     return;
   }
   if (!seg.Has(kSYN)) return;
-  TakeOptions(c, seg);
-  const uint32_t our_mss = c.tuple.local.addr.Is6() ? mss6_ : mss4_;
-  c.peer_mss = std::max<uint16_t>(64, std::min<uint16_t>(c.peer_mss, static_cast<uint16_t>(our_mss)));
-  c.mss = static_cast<uint16_t>(c.peer_mss - (c.ts_ok ? 12 : 0));
-  c.irs = seg.seq;
-  c.rcv_nxt = seg.seq + 1;
-  c.rbuf_seq = c.rcv_nxt;
-  c.rcv_adv = c.rcv_nxt + std::min<uint32_t>(c.rcv_buf, 65535);
-  c.last_ack_sent = c.rcv_nxt;
-  if (c.ts_ok) {
-    c.ts_recent = seg.tsval;
-    c.ts_recent_at = now_;
-  }
-  c.snd_wnd = seg.wnd;  // a SYN's window is never scaled
-  c.max_snd_wnd = c.snd_wnd;
-  c.snd_wl1 = seg.seq;
+  TakeSyn(c, seg);
   c.snd_wl2 = seg.ack;
   if (seg.Has(kACK)) {
     if (c.ts_ok && seg.tsecr != 0) {

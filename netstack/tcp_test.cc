@@ -10,30 +10,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Ep;
+using testing::Families;
 using testing::Look;
 using testing::TCPPair;
 
-struct Family {
-  const char* name;
-  Tuple tuple;  // a's side: a connects from local to remote
-};
-
-std::vector<Family> Families() {
-  return {{"v4", {Ep("10.0.0.1", 40000), Ep("198.18.0.9", 443)}},
-          {"v6", {Ep("fd00::1", 40000), Ep("fd00::99", 443)}}};
-}
-
 TEST(TCP, HandshakeFromEitherSide) {
-  for (const auto& f : Families()) {
+  for (const auto& [name, tuple] : Families()) {
     for (bool from_a : {true, false}) {
-      SCOPED_TRACE(std::string(f.name) + (from_a ? " a" : " b"));
+      SCOPED_TRACE(std::string(name) + (from_a ? " a" : " b"));
       TCPPair p({}, {});
-      ASSERT_TRUE(p.Connect(f.tuple, !from_a));
+      ASSERT_TRUE(p.Connect(tuple, !from_a));
       auto ia = p.a.Info(p.ca), ib = p.b.Info(p.cb);
       EXPECT_EQ(ia->state, TCPState::kEstablished);
       EXPECT_EQ(ib->state, TCPState::kEstablished);
       EXPECT_TRUE(ia->window_scaling && ia->timestamps && ia->sack);
-      EXPECT_EQ(ib->tuple, p.Mirror(f.tuple));
+      EXPECT_EQ(ib->tuple, p.Mirror(tuple));
       // One SYN, one SYN-ACK, one ACK.
       EXPECT_EQ(p.link.carried, 3u);
       ASSERT_TRUE(p.Transfer(100000, 100000));
@@ -65,9 +56,9 @@ TEST(TCP, TransfersArriveWholeThroughABadLink) {
       {"everything at once", 0.02, 0.02, 0.02, 2ms},
       {"MTU 1420, 1% loss", 0.01, 0, 0, 0ms, true, true, true, 1420},
   };
-  for (const auto& f : Families()) {
+  for (const auto& [name, tuple] : Families()) {
     for (const auto& c : table) {
-      SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+      SCOPED_TRACE(std::string(name) + ", " + c.name);
       Options o;
       o.window_scaling = c.ws;
       o.timestamps = c.ts;
@@ -78,7 +69,7 @@ TEST(TCP, TransfersArriveWholeThroughABadLink) {
       p.link.duplicate = c.duplicate;
       p.link.corrupt = c.corrupt;
       p.link.jitter = c.jitter;
-      ASSERT_TRUE(p.Connect(f.tuple, false, 300s));
+      ASSERT_TRUE(p.Connect(tuple, false, 300s));
       auto info = p.a.Info(p.ca);
       EXPECT_EQ(info->window_scaling, c.ws);
       EXPECT_EQ(info->timestamps, c.ts);
@@ -111,7 +102,7 @@ TEST(TCP, TransfersArriveWholeThroughABadLink) {
 TEST(TCP, MSSFollowsTheMTU) {
   struct Case {
     uint32_t mtu;
-    const Family f;
+    std::pair<const char*, Tuple> f;
     uint32_t mss;
   };
   const auto fs = Families();
@@ -120,7 +111,7 @@ TEST(TCP, MSSFollowsTheMTU) {
       {0, fs[1], 1280 - 60 - 12},  {1420, fs[1], 1420 - 60 - 12},
   };
   for (const auto& c : table) {
-    SCOPED_TRACE(std::string(c.f.name) + " " + std::to_string(c.mtu));
+    SCOPED_TRACE(std::string(c.f.first) + " " + std::to_string(c.mtu));
     Options o;
     o.mtu = c.mtu;
     TCPPair p(o, o);
@@ -130,7 +121,7 @@ TEST(TCP, MSSFollowsTheMTU) {
       biggest_packet = std::max(biggest_packet, pkt.size());
       return false;
     };
-    ASSERT_TRUE(p.Connect(c.f.tuple));
+    ASSERT_TRUE(p.Connect(c.f.second));
     EXPECT_EQ(p.a.Info(p.ca)->mss, c.mss);
     EXPECT_EQ(p.b.Info(p.cb)->mss, c.mss);
     ASSERT_TRUE(p.Transfer(200000, 0));

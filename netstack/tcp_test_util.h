@@ -16,6 +16,12 @@ inline Endpoint Ep(const char* ip, uint16_t port) {
   return {Addr::FromIP(*base::net::IP::Parse(ip)), port};
 }
 
+// The flows the tests run over, as the connecting side sees them.
+inline std::vector<std::pair<const char*, Tuple>> Families() {
+  return {{"v4", {Ep("10.0.0.1", 40000), Ep("198.18.0.9", 443)}},
+          {"v6", {Ep("fd00::1", 40000), Ep("fd00::99", 443)}}};
+}
+
 // One end of a stream: what it has to write and what it has read.
 struct Flow {
   uint64_t seed = 1;
