@@ -9,9 +9,10 @@
 // may make one. ICMP and everything no handler takes are dropped.
 //
 // How a driver runs it, at every wake:
-//   Input(batch of packets, now); Advance(now) when the wake was the timer; the calls its
-//   users queued (Read, Write, Accept, ...); TakeEvents(events) and dispatch them;
-//   TakeOutput(packets) until it gives nothing, writing them out; sleep until NextWake().
+//   Advance(now), which also tells the calls that follow the time; Input(batch of packets,
+//   now); the calls its users queued (Read, Write, Accept, ...); TakeEvents(events) and
+//   dispatch them; TakeOutput(packets) until it gives nothing, writing them out; sleep until
+//   NextWake() or the next packet or call.
 // Not thread-safe: one thread at a time, which the driver guarantees.
 #pragma once
 
@@ -210,7 +211,8 @@ class Stack {
   // Takes the packets (each one IP packet) and processes them in order.
   void Input(std::span<base::PacketBuffer> packets, base::Time now);
   void Input(base::PacketBuffer packet, base::Time now);
-  // Runs every timer due at `now`.
+  // Runs every timer due at `now`, and takes `now` as the time of the calls that follow (their
+  // segments' timestamps and round-trip timing).
   void Advance(base::Time now);
   // When the stack next needs Advance; nothing when no timer runs.
   std::optional<base::Time> NextWake() const;
