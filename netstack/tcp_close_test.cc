@@ -269,6 +269,73 @@ TEST(TCPClose, SynAndOldAcksOnAnOpenConnectionDrawChallenges) {
   }
 }
 
+TEST(TCPClose, WhatTheOwnersCloseLeavesBehind) {
+  for (const auto& [name, t] : Families()) {
+    SCOPED_TRACE(name);
+    {  // Closing with bytes unread resets: the peer must learn they are lost.
+      TCPPair p({}, {});
+      ASSERT_TRUE(p.Connect(t));
+      p.fb.reading = false;
+      p.fa.to_write = 5000;
+      ASSERT_TRUE(p.link.Run([&] { return p.b.Info(p.cb)->readable == 5000; }, 1s));
+      p.b.Close(p.cb);
+      EXPECT_EQ(p.b.usage().connections, 0u);
+      ASSERT_TRUE(p.link.Run([&] { return p.ea.Has(p.ca, kEventClosed); }, 1s));
+      EXPECT_EQ(p.a.ConnError(p.ca), ErrConnReset);
+    }
+    {  // Bytes that arrive after the close reset too; before them the FIN went out.
+      TCPPair p({}, {});
+      ASSERT_TRUE(p.Connect(t));
+      p.b.Close(p.cb);
+      ASSERT_TRUE(p.link.Run([&] { return p.fa.eof; }, 1s));
+      p.fa.to_write = 100;
+      ASSERT_TRUE(p.link.Run([&] { return p.ea.Has(p.ca, kEventClosed); }, 1s));
+      EXPECT_EQ(p.a.ConnError(p.ca), ErrConnReset);
+      EXPECT_EQ(p.b.usage().connections, 0u);
+    }
+    {  // A closed connection whose peer never sends its FIN gives up after fin_wait2.
+      Options o;
+      o.fin_wait2 = 5s;
+      TCPPair p(o, o);
+      ASSERT_TRUE(p.Connect(t));
+      p.b.Close(p.cb);
+      p.link.Run([] { return false; }, 100ms);
+      EXPECT_EQ(p.b.usage().connections, 1u);
+      p.link.Run([] { return false; }, 5s);
+      EXPECT_EQ(p.b.usage().connections, 0u);
+      EXPECT_EQ(p.a.Info(p.ca)->state, TCPState::kCloseWait);
+    }
+    {  // A newer SYN for a flow in TIME-WAIT is a new request; the old connection goes.
+      Options o;
+      o.time_wait = 30s;
+      TCPPair p(o, o);
+      ASSERT_TRUE(p.Connect(t));
+      ASSERT_TRUE(p.Transfer(1000, 1000));
+      // b answered a's FIN after its own went, so a closed first: a's end is in TIME-WAIT.
+      p.link.Run([] { return false; }, 100ms);
+      ASSERT_EQ(p.a.Info(p.ca)->state, TCPState::kTimeWait);
+      const uint32_t next = p.a.Info(p.ca)->rcv_nxt + 100000;
+      const size_t before = p.ea.Requests().size();
+      p.a.Input(testing::Segment(t.remote, t.local, next, 0, kSYN), p.clock.Now());
+      p.ea.Take(p.a);
+      EXPECT_EQ(p.ea.Requests().size(), before + 1);
+      EXPECT_EQ(p.a.usage().time_wait, 0u);
+      // An old one only draws an ACK.
+      Options q;
+      q.time_wait = 30s;
+      TCPPair r(q, q);
+      ASSERT_TRUE(r.Connect(t));
+      ASSERT_TRUE(r.Transfer(1000, 1000));
+      r.link.Run([] { return false; }, 100ms);
+      ASSERT_EQ(r.a.Info(r.ca)->state, TCPState::kTimeWait);
+      r.a.Input(testing::Segment(t.remote, t.local, r.a.Info(r.ca)->rcv_nxt - 5000, 0, kSYN),
+                r.clock.Now());
+      EXPECT_EQ(r.a.Info(r.ca)->state, TCPState::kTimeWait);
+      EXPECT_EQ(r.a.usage().requests, 0u);
+    }
+  }
+}
+
 TEST(TCPClose, TimeWaitIsShortAndBounded) {
   Options o;
   o.max_time_wait = 2;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "netstack/ip.h"
+#include "netstack/stack_impl.h"
 #include "netstack/tcp_test_util.h"
 
 namespace vantrel::netstack {
@@ -96,6 +97,65 @@ TEST(TCP, TransfersArriveWholeThroughABadLink) {
       EXPECT_EQ(p.b.usage().data_chunks, 0u);
       EXPECT_EQ(p.a.usage().connections, 0u);
     }
+  }
+}
+
+// A secret under which the initial sequence number of `t` lies a little below 2^32, so that
+// a transfer's sequence numbers wrap.
+std::array<uint8_t, 16> SecretWrapping(const Tuple& t) {
+  std::array<uint8_t, 16> key{};
+  for (uint32_t i = 1;; i++) {
+    std::memcpy(key.data(), &i, sizeof i);
+    const uint32_t isn = static_cast<uint32_t>(TupleHash{key.data()}(t));
+    if (isn > 0xffffffffu - 600000 && isn < 0xffffffffu - 100000) return key;
+  }
+}
+
+TEST(TCP, SequenceNumbersWrap) {
+  for (const auto& [name, t] : Families()) {
+    SCOPED_TRACE(name);
+    Options oa, ob;
+    oa.secret = SecretWrapping(t);
+    ob.secret = SecretWrapping({t.remote, t.local});
+    TCPPair p(oa, ob);
+    p.link.loss = 0.01;
+    p.link.jitter = 2ms;
+    ASSERT_TRUE(p.Connect(t));
+    EXPECT_GT(p.a.Info(p.ca)->snd_una, 0xffffffffu - 700000);
+    EXPECT_GT(p.b.Info(p.cb)->snd_una, 0xffffffffu - 700000);
+    ASSERT_TRUE(p.Transfer(1 << 20, 1 << 20));
+    p.ExpectWhole();
+    EXPECT_LT(p.a.Info(p.ca)->snd_una, 1u << 20);  // past the wrap
+  }
+}
+
+TEST(TCP, PAWSDropsASegmentWithAnOldTimestamp) {
+  for (const auto& [name, t] : Families()) {
+    SCOPED_TRACE(name);
+    TCPPair p({}, {});
+    uint32_t last_tsval = 0;
+    p.link.drop = [&](const base::PacketBuffer& pkt, bool a_to_b) {
+      if (auto v = testing::TSval(pkt); v && a_to_b) last_tsval = *v;
+      return false;
+    };
+    ASSERT_TRUE(p.Connect(t));
+    p.fb.reading = false;
+    p.fa.to_write = 1000;
+    ASSERT_TRUE(p.link.Run([&] { return p.b.Info(p.cb)->readable == 1000; }, 1s));
+    // A segment in the window whose timestamp is older than the last one b took: an old
+    // duplicate from the past (RFC 7323 5), not new data.
+    auto i = p.b.Info(p.cb);
+    TCPOptions old;
+    old.ts = true;
+    old.tsval = last_tsval - 1000;
+    const uint8_t data[100] = {};
+    p.b.Input(testing::Segment(t.local, t.remote, i->rcv_nxt, i->snd_una, kACK, 65535, old,
+                               data),
+              p.clock.Now());
+    EXPECT_EQ(p.b.Info(p.cb)->readable, 1000u);
+    // The sender's own next segments go in.
+    p.fa.to_write += 500;
+    ASSERT_TRUE(p.link.Run([&] { return p.b.Info(p.cb)->readable == 1500; }, 1s));
   }
 }
 

@@ -166,6 +166,24 @@ inline std::optional<Seen> Look(const base::PacketBuffer& p) {
   return Seen{v6, ip, t[13], Get32(t + 4), Get32(t + 8), p.size() - ip - doff};
 }
 
+// The TSval of a segment that carries timestamps.
+inline std::optional<uint32_t> TSval(const base::PacketBuffer& p) {
+  auto s = Look(p);
+  if (!s) return std::nullopt;
+  const uint8_t* t = p.data() + s->tcp;
+  const size_t doff = static_cast<size_t>(t[12] >> 4) * 4;
+  for (size_t i = kTCPHeader; i + 1 < doff;) {
+    if (t[i] == 0) break;
+    if (t[i] == 1) {
+      i++;
+      continue;
+    }
+    if (t[i] == 8 && t[i + 1] == 10 && i + 10 <= doff) return Get32(t + i + 2);
+    i += t[i + 1] ? t[i + 1] : 1;
+  }
+  return std::nullopt;
+}
+
 // A TCP segment from `from` to `to`, as a peer would send it.
 inline base::PacketBuffer Segment(const Endpoint& from, const Endpoint& to, uint32_t seq,
                                   uint32_t ack, uint8_t flags, uint16_t wnd = 65535,
