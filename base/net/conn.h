@@ -161,10 +161,15 @@ using DialFunc = std::function<Result<std::shared_ptr<Conn>>(
 Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view network,
                                    std::string_view address);
 
+// What a look-up wraps when the resolver says the name does not exist ("lookup %s: %w"), as
+// against failing to find out (no server answered, a refusal, a time-out).
+VANTREL_SENTINEL(kErrNoSuchHost, "no such host");
+
 // The addresses of a host of either family, in the resolver's order, IPv4-mapped ones unmapped,
 // each once; a literal (with its zone) needs no lookup. A name is looked up on a task of its own,
 // so that the context ending stops the wait ("lookup %s: %w" with the context's error) while the
-// lookup runs on by itself. The answer may be empty.
+// lookup runs on by itself. The answer may be empty. A name that does not exist wraps
+// kErrNoSuchHost.
 Result<std::vector<IP>> LookupIP(const Context& ctx, std::string_view host);
 
 // Listens on "tcp", "tcp4" or "tcp6" at "host:port" (an empty host is every local address, of

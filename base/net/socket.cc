@@ -325,7 +325,7 @@ Result<std::vector<IP>> SystemLookup(const std::string& host, int family, int so
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
     if (rc == EAI_NONAME || rc == EAI_NODATA) {
-      return Fail(Errorf("lookup %s: no such host", host));
+      return Fail(Errorf("lookup %s: %w", host, kErrNoSuchHost));
     }
     return Fail(Errorf("lookup %s: %s", host, gai_strerror(rc)));
   }

@@ -55,7 +55,7 @@ std::string FailLine(std::string message) {
 // The reply to a finished lookup, line feed included, never longer than kMaxAskLine.
 std::string ReplyLine(const base::Result<Addrs>& found) {
   if (!found) {
-    if (base::Is(found.error(), ErrNoSuchHost)) return "nx\n";
+    if (base::Is(found.error(), net::kErrNoSuchHost)) return "nx\n";
     return FailLine(found.error().Message());
   }
   std::string line = "ok";

@@ -33,8 +33,6 @@ namespace vantrel::l3 {
 
 VANTREL_SENTINEL(ErrNoSuchName, "l3: the exit says there is no such name");
 VANTREL_SENTINEL(ErrExitCannotAsk, "l3: the exit cannot be asked for addresses");
-// What a lookup behind ServeAsk wraps when the name does not exist, so that the exit answers "nx".
-VANTREL_SENTINEL(ErrNoSuchHost, "no such host");
 
 inline constexpr size_t kMaxAskName = 253;
 inline constexpr size_t kMaxAskLine = 2048;
@@ -64,7 +62,7 @@ base::Result<Addrs> AskOver(proxy::Stream& s, std::string_view name);
 
 // Answers one request on a "resolve" door stream with `lookup`, given a context limited to
 // kAskLimit on `clock`. Returns the read, check or write error. A lookup error wrapping
-// ErrNoSuchHost is answered "nx". Addresses that would take the reply past kMaxAskLine are left
+// base::net::kErrNoSuchHost (the system look-up's "the name does not exist") is answered "nx". Addresses that would take the reply past kMaxAskLine are left
 // out, so that the asker can always read it.
 base::Error ServeAsk(proxy::Stream& s, const LookupFunc& lookup,
                      base::Clock& clock = base::RealClock());

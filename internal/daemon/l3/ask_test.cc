@@ -184,7 +184,7 @@ TEST(Ask, AskOverAndServeAskOverASocketPair) {
       return Addrs{Addr("::ffff:93.184.216.34"), Addr("2606:2800:220:1::"), Addr("10.0.0.5")};
     }
     if (name == "missing.example") {
-      return base::Fail(base::Errorf("lookup %s: %w", name, ErrNoSuchHost));
+      return base::Fail(base::Errorf("lookup %s: %w", name, net::kErrNoSuchHost));
     }
     if (name == "empty.example") return Addrs{};
     return base::Fail(base::NewError("server misbehaving\nsecond line"));

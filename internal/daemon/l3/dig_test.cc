@@ -77,7 +77,7 @@ class Dig : public ::testing::Test {
     }
     EXPECT_TRUE(Eventually([&] { return exit_->Waiting() >= hold_.load(); }));
     if (base::text::ToLower(name) == "missing.example") {
-      return base::Fail(base::Errorf("lookup %s: %w", name, ErrNoSuchHost));
+      return base::Fail(base::Errorf("lookup %s: %w", name, net::kErrNoSuchHost));
     }
     return Addrs{*net::IP::Parse("93.184.216.34"), *net::IP::Parse("10.0.0.5"),
                  *net::IP::Parse("2606:2800:220:1::")};
