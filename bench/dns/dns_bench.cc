@@ -1,13 +1,22 @@
 // The built-in DNS server under load: dnsperf sends A questions for device names under the mesh
-// suffix to the server on its loopback UDP harness (each dnsperf socket a flow served by
-// Exchange, as the stack serves client flows), and then the same questions to a dnsmasq that
-// answers them from a hosts file, in the same run, so that the two rows read against each other
-// on a shared machine. Each side is measured twice, alternating.
+// suffix to the server on its loopback UDP harness (each dnsperf socket a flow of the server, as
+// the stack hands it client flows), and then the same questions to a dnsmasq that answers them
+// from a hosts file, in the same run, so that the two rows read against each other on a shared
+// machine. Each side is measured twice, alternating; latency percentiles come from dnsperf's
+// per-query report.
 //
-// usage: dns_bench [SECONDS] [CLIENTS] [OUTSTANDING]   (defaults 10, 4, 100)
+// Then a fresh client (a new socket, so a new flow, for every question) times its questions
+// while the server is idle, and while floods run: questions each from a new source port, and
+// questions for ever new names from one port (a placeholder flood; the fresh client asks from
+// another source address then, as the flood's own source is paced).
+//
+// usage: dns_bench [SECONDS] [CLIENTS] [OUTSTANDING] [THREADS]   (defaults 10, 4, 100, 1: dnsperf's
+// -l, -c, -q and -T)
 // Needs dnsperf and dnsmasq (scripts/setup installs both).
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +45,19 @@ constexpr int kDevices = 1000;
 struct Figures {
   double qps = 0;
   double avg_ms = 0;
+  double p99_ms = 0;
+  double p999_ms = 0;
   double max_ms = 0;
-  double stddev_ms = 0;
   std::string lost;
   bool ok = false;
 };
+
+// The value below which the given share of the sorted samples lie.
+double Percentile(const std::vector<double>& sorted, double share) {
+  if (sorted.empty()) return -1;
+  const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(share * sorted.size()));
+  return sorted[i];
+}
 
 double Number(const std::string& out, const std::string& pattern) {
   std::smatch m;
@@ -48,13 +65,27 @@ double Number(const std::string& out, const std::string& pattern) {
   return std::stod(m[1]);
 }
 
-Figures Load(uint16_t port, const std::string& queries, int seconds, int clients,
-             int outstanding) {
+Figures Load(uint16_t port, const std::string& queries, int seconds, int clients, int outstanding,
+             int threads) {
   base::proc::Options o;
-  o.argv = {"dnsperf", "-s", "127.0.0.1",      "-p", std::to_string(port),
-            "-d",      queries, "-l",          std::to_string(seconds),
-            "-c",      std::to_string(clients), "-q", std::to_string(outstanding)};
+  o.argv = {"dnsperf",
+            "-s",
+            "127.0.0.1",
+            "-p",
+            std::to_string(port),
+            "-d",
+            queries,
+            "-l",
+            std::to_string(seconds),
+            "-c",
+            std::to_string(clients),
+            "-q",
+            std::to_string(outstanding),
+            "-T",
+            std::to_string(threads),
+            "-v"};
   o.timeout = std::chrono::seconds(seconds + 60);
+  o.stdout_cap = size_t{1} << 30;
   auto out = base::proc::Run(base::Background(), o);
   Figures f;
   if (!out.Ok()) {
@@ -65,9 +96,20 @@ Figures Load(uint16_t port, const std::string& queries, int seconds, int clients
   f.qps = Number(s, R"(Queries per second:\s+([0-9.]+))");
   f.avg_ms = Number(s, R"(Average Latency \(s\):\s+([0-9.]+))") * 1000;
   f.max_ms = Number(s, R"(Average Latency \(s\):\s+[0-9.]+ \(min [0-9.]+, max ([0-9.]+)\))") * 1000;
-  f.stddev_ms = Number(s, R"(Latency StdDev \(s\):\s+([0-9.]+))") * 1000;
+  // "> NOERROR dev1.vantrel.internal A 0.000174" per answered query.
+  std::vector<double> each;
+  for (size_t at = s.find("\n> "); at != std::string::npos; at = s.find("\n> ", at + 1)) {
+    const size_t end = s.find('\n', at + 1);
+    const size_t blank = s.rfind(' ', end);
+    each.push_back(std::strtod(s.c_str() + blank + 1, nullptr) * 1000);
+  }
+  std::sort(each.begin(), each.end());
+  f.p99_ms = Percentile(each, 0.99);
+  f.p999_ms = Percentile(each, 0.999);
+  const size_t stats = s.find("Statistics:");
+  const std::string tail = stats == std::string::npos ? s : s.substr(stats);
   std::smatch m;
-  if (std::regex_search(s, m, std::regex(R"(Queries lost:\s+([^\n]+))"))) f.lost = m[1];
+  if (std::regex_search(tail, m, std::regex(R"(Queries lost:\s+([^\n]+))"))) f.lost = m[1];
   f.ok = f.qps >= 0;
   if (!f.ok) std::fprintf(stderr, "dnsperf said:\n%s\n", s.c_str());
   return f;
@@ -85,9 +127,9 @@ uint16_t FreeUDPPort() {
 bool Answers(uint16_t port) {
   auto pc = net::ListenPacket("udp4", "127.0.0.1:0");
   if (!pc) return false;
-  const std::vector<uint8_t> q = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 'd', 'e',
-                                  'v',  '0',  7, 'v', 'a', 'n', 't', 'r', 'e', 'l', 8, 'i', 'n',
-                                  't',  'e',  'r', 'n', 'a', 'l', 0, 0, 1, 0, 1};
+  const std::vector<uint8_t> q = {0x12, 0x34, 1,   0,   0,   1,   0,   0,   0,   0,   0,   0,   4,
+                                  'd',  'e',  'v', '0', 7,   'v', 'a', 'n', 't', 'r', 'e', 'l', 8,
+                                  'i',  'n',  't', 'e', 'r', 'n', 'a', 'l', 0,   0,   1,   0,   1};
   if ((*pc)->WriteTo(q, net::AddrPort(net::IP::V4(127, 0, 0, 1), port))) return false;
   (void)(*pc)->SetReadDeadline(base::RealClock().Now().Add(1s));
   std::vector<uint8_t> buf(4096);
@@ -100,9 +142,113 @@ void Print(const char* who, const Figures& f) {
     std::printf("%-34s  failed\n", who);
     return;
   }
-  std::printf("%-34s  %10.0f  %9.3f  %9.3f  %9.3f  %s\n", who, f.qps, f.avg_ms, f.stddev_ms,
-              f.max_ms, f.lost.c_str());
+  std::printf("%-34s  %10.0f  %8.3f  %8.3f  %8.3f  %8.3f  %s\n", who, f.qps, f.avg_ms, f.p99_ms,
+              f.p999_ms, f.max_ms, f.lost.c_str());
 }
+
+std::vector<uint8_t> Question(uint16_t id, const std::string& name) {
+  std::vector<uint8_t> q = {
+      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<uint8_t>(dot - start));
+    q.insert(q.end(), name.begin() + start, name.begin() + dot);
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+// A client that asks each question from a new socket, one at a time, and times the answer.
+struct FreshFigures {
+  double median_ms = -1;
+  double p99_ms = -1;
+  double max_ms = -1;
+  int lost = 0;
+  int failed = 0;  // answered, but not NOERROR with an address
+  int asked = 0;
+};
+
+// Names of devices asked before, or (new_names) names never asked, which take new leases.
+FreshFigures Fresh(uint16_t port, const std::string& source, int questions, bool new_names) {
+  FreshFigures f;
+  std::vector<double> took;
+  const net::AddrPort server(net::IP::V4(127, 0, 0, 1), port);
+  static int serial = 0;
+  for (int i = 0; i < questions; ++i) {
+    auto pc = net::ListenPacket("udp4", source + ":0");
+    if (!pc) break;
+    ++f.asked;
+    const std::string name = new_names ? "devfresh" + std::to_string(serial++) + ".vantrel.internal"
+                                       : "dev" + std::to_string(i % kDevices) + ".vantrel.internal";
+    const auto q = Question(static_cast<uint16_t>(i), name);
+    const auto start = std::chrono::steady_clock::now();
+    (void)(*pc)->WriteTo(q, server);
+    (void)(*pc)->SetReadDeadline(base::RealClock().Now().Add(1s));
+    std::vector<uint8_t> buf(512);
+    auto n = (*pc)->ReadFrom(buf);
+    if (!n) {
+      ++f.lost;
+      continue;
+    }
+    took.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (n->n < 12 || (buf[3] & 0xf) != 0 || buf[7] == 0) ++f.failed;
+  }
+  std::sort(took.begin(), took.end());
+  if (!took.empty()) {
+    f.median_ms = Percentile(took, 0.5);
+    f.p99_ms = Percentile(took, 0.99);
+    f.max_ms = took.back();
+  }
+  return f;
+}
+
+void PrintFresh(const char* when, const FreshFigures& f, const std::string& flood) {
+  std::printf("%-44s  %8.3f  %8.3f  %8.3f  %4d/%-4d  %4d  %s\n", when, f.median_ms, f.p99_ms,
+              f.max_ms, f.lost, f.asked, f.failed, flood.c_str());
+}
+
+// Sends questions to the server until stopped: from a new socket (so a new source port) each,
+// or, with `one_port`, all from one socket, each for a name never asked before. Counts what it
+// sent.
+struct Flood {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  base::TaskHandle task;
+
+  Flood(uint16_t port, bool one_port) {
+    task = base::Go("dns flood", [this, port, one_port] {
+      const net::AddrPort server(net::IP::V4(127, 0, 0, 1), port);
+      std::shared_ptr<net::PacketConn> kept;
+      uint64_t i = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::shared_ptr<net::PacketConn> pc = kept;
+        if (!pc) {
+          auto fresh = net::ListenPacket("udp4", "127.0.0.1:0");
+          if (!fresh) continue;
+          pc = *fresh;
+          if (one_port) kept = pc;
+        }
+        const std::string name = one_port
+                                     ? "devflood" + std::to_string(i) + ".vantrel.internal"
+                                     : "dev" + std::to_string(i % kDevices) + ".vantrel.internal";
+        if (!pc->WriteTo(Question(static_cast<uint16_t>(i), name), server)) {
+          sent.fetch_add(1, std::memory_order_relaxed);
+        }
+        ++i;
+        if (!one_port) (void)pc->Close();
+      }
+    });
+  }
+  ~Flood() {
+    stop = true;
+    task.Join();
+  }
+};
 
 }  // namespace
 
@@ -110,6 +256,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 4;
   const int outstanding = argc > 3 ? std::atoi(argv[3]) : 100;
+  const int threads = argc > 4 ? std::atoi(argv[4]) : 1;
   for (const char* tool : {"dnsperf", "dnsmasq"}) {
     if (!base::proc::LookPath(tool)) {
       std::fprintf(stderr, "dns_bench: %s is not installed (scripts/setup)\n", tool);
@@ -130,9 +277,9 @@ int main(int argc, char** argv) {
       q << "dev" << i << ".vantrel.internal A\n";
     }
   }
-  std::filesystem::permissions(dir, std::filesystem::perms::others_read |
-                                        std::filesystem::perms::others_exec,
-                               std::filesystem::perm_options::add);
+  std::filesystem::permissions(
+      dir, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+      std::filesystem::perm_options::add);
 
   // Ours: every devN is a device the daemon carries, so each question takes a placeholder lease.
   l3::Resolver r;
@@ -178,18 +325,56 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("dnsperf, %d s per row, %d clients, %d outstanding, %d names under the suffix\n",
-              seconds, clients, outstanding, kDevices);
-  std::printf("%-34s  %10s  %9s  %9s  %9s  %s\n", "server", "queries/s", "avg ms", "sd ms",
-              "max ms", "lost");
+  std::printf(
+      "dnsperf, %d s per row, %d clients, %d outstanding, %d threads, %d names under the suffix\n",
+      seconds, clients, outstanding, threads, kDevices);
+  std::printf("%-34s  %10s  %8s  %8s  %8s  %8s  %s\n", "server", "queries/s", "avg ms", "p99 ms",
+              "p99.9 ms", "max ms", "lost");
   for (int round = 0; round < 2; ++round) {
     Print("built-in server (UDP harness)",
-          Load((*harness)->Port(), queries, seconds, clients, outstanding));
-    Print("dnsmasq from a hosts file", Load(dnsmasq_port, queries, seconds, clients, outstanding));
+          Load((*harness)->Port(), queries, seconds, clients, outstanding, threads));
+    Print("dnsmasq from a hosts file",
+          Load(dnsmasq_port, queries, seconds, clients, outstanding, threads));
   }
-  std::printf("built-in server: %llu datagrams, %llu dropped over the answers in flight cap\n",
+  std::printf("built-in server: %llu datagrams, %llu dropped for want of room\n",
               static_cast<unsigned long long>((*harness)->Received()),
               static_cast<unsigned long long>((*harness)->Dropped()));
+
+  // A fresh client beside floods, each flood running for the client's questions.
+  constexpr int kFreshQuestions = 500;
+  const uint16_t port = (*harness)->Port();
+  std::printf(
+      "\nfresh client, %d questions, each from a new socket, 1 s to answer (bad: not an "
+      "address)\n",
+      kFreshQuestions);
+  std::printf("%-44s  %8s  %8s  %8s  %9s  %4s  %s\n", "while", "med ms", "p99 ms", "max ms", "lost",
+              "bad", "flood");
+  PrintFresh("idle", Fresh(port, "127.0.0.1", kFreshQuestions, false), "");
+  auto flooded = [&](const char* what, bool one_port, const std::string& source, bool new_names) {
+    const l3::DNSStats before = (*harness)->Stats();
+    const auto start = std::chrono::steady_clock::now();
+    FreshFigures f;
+    uint64_t sent;
+    {
+      Flood flood(port, one_port);
+      std::this_thread::sleep_for(200ms);  // the flood is under way
+      f = Fresh(port, source, kFreshQuestions, new_names);
+      sent = flood.sent.load();
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const l3::DNSStats after = (*harness)->Stats();
+    char text[200];
+    std::snprintf(text, sizeof text, "%.0f q/s sent, %.0f answered/s, %llu dropped", sent / secs,
+                  (after.answered - before.answered) / secs,
+                  static_cast<unsigned long long>(after.dropped_flows + after.dropped_busy +
+                                                  after.dropped_queue - before.dropped_flows -
+                                                  before.dropped_busy - before.dropped_queue));
+    PrintFresh(what, f, text);
+  };
+  flooded("questions each from a new port", false, "127.0.0.1", false);
+  flooded("new names from one port (new names, 127.0.0.2)", true, "127.0.0.2", true);
+  PrintFresh("idle again", Fresh(port, "127.0.0.1", kFreshQuestions, false), "");
 
   cancel();
   dnsmasq.Join();

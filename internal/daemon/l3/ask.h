@@ -62,8 +62,9 @@ base::Result<Addrs> AskOver(proxy::Stream& s, std::string_view name);
 
 // Answers one request on a "resolve" door stream with `lookup`, given a context limited to
 // kAskLimit on `clock`. Returns the read, check or write error. A lookup error wrapping
-// base::net::kErrNoSuchHost (the system look-up's "the name does not exist") is answered "nx". Addresses that would take the reply past kMaxAskLine are left
-// out, so that the asker can always read it.
+// base::net::kErrNoSuchHost (the system look-up's "the name does not exist") is answered "nx".
+// Addresses that would take the reply past kMaxAskLine are left out, so that the asker can always
+// read it.
 base::Error ServeAsk(proxy::Stream& s, const LookupFunc& lookup,
                      base::Clock& clock = base::RealClock());
 

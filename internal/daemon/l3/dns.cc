@@ -1,7 +1,7 @@
 #include "internal/daemon/l3/dns.h"
 
-#include <condition_variable>
-#include <deque>
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -76,6 +76,52 @@ std::vector<uint8_t> NoSuchName(const Header& query, const Question& q) {
   return Refusal(query, q, true, dnsmsg::kRcodeNameError);
 }
 
+// The answer to an opcode other than QUERY: the question as asked when there is one that reads,
+// else the header alone.
+std::vector<uint8_t> NotImplemented(const Header& query, std::span<const uint8_t> msg) {
+  if (auto q = dnsmsg::ParseFirstQuestion(msg, query)) {
+    return Refusal(query, *q, false, dnsmsg::kRcodeNotImplemented);
+  }
+  Header h;
+  h.id = query.id;
+  h.response = true;
+  h.opcode = query.opcode;
+  h.recursion_desired = query.recursion_desired;
+  h.rcode = dnsmsg::kRcodeNotImplemented;
+  std::vector<uint8_t> out(dnsmsg::kHeaderLen);
+  dnsmsg::PutHeader(std::span<uint8_t, dnsmsg::kHeaderLen>(out.data(), dnsmsg::kHeaderLen), h);
+  return out;
+}
+
+// Set on a server's answer tasks: what AnswerQuery tells before and after it waits for a lookup.
+struct WaitHook {
+  DNSServer* server = nullptr;
+  std::vector<DNSReply>* pending = nullptr;
+};
+thread_local WaitHook t_wait;
+
+}  // namespace
+
+// Held while an answer waits for a lookup; `admitted` false: it may not wait.
+class WaitScope {
+ public:
+  WaitScope() : hook_(t_wait) {
+    if (hook_.server) admitted_ = hook_.server->WaitBegin(*hook_.pending);
+  }
+  ~WaitScope() {
+    if (hook_.server && admitted_) hook_.server->WaitEnd();
+  }
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  const WaitHook hook_;
+  bool admitted_ = true;
+};
+
+namespace {
+
 std::vector<uint8_t> AnswerWith(Reply reply, const std::vector<net::IP>& addrs) {
   for (const net::IP& ip : addrs) {
     if (ip.Is4()) reply.AddA(ip, kBorrowedTTL);
@@ -94,10 +140,12 @@ bool Separator(std::string_view text, size_t pos) {
 }  // namespace
 
 base::Result<std::vector<uint8_t>> AnswerQuery(const base::Context& ctx, const Resolver& r,
-                                               std::span<const uint8_t> query) {
+                                               std::span<const uint8_t> query,
+                                               const Origin& origin) {
   auto h = dnsmsg::ParseHeader(query);
   if (!h) return base::Fail(base::Errorf("%w: %v", errNotAQuery, h.error()));
   if (h->response) return base::Fail(base::Errorf("%w: it is a response", errNotAQuery));
+  if (h->opcode != dnsmsg::kOpcodeQuery) return NotImplemented(*h, query);
   auto q = dnsmsg::ParseFirstQuestion(query, *h);
   if (!q) return base::Fail(base::Errorf("%w: no question: %v", errNotAQuery, q.error()));
 
@@ -126,7 +174,12 @@ base::Result<std::vector<uint8_t>> AnswerQuery(const base::Context& ctx, const R
 
   const auto elsewhere = [&]() -> std::vector<uint8_t> {
     if (r.resolve) {
-      if (auto found = r.resolve(ctx, base_name)) return AnswerWith(std::move(reply), *found);
+      base::Result<Addrs> found = base::Fail(base::Error());
+      {
+        WaitScope wait;
+        if (wait.admitted()) found = r.resolve(ctx, base_name);
+      }
+      if (found) return AnswerWith(std::move(reply), *found);
     }
     return ServerFailure(*h, *q);
   };
@@ -145,7 +198,12 @@ base::Result<std::vector<uint8_t>> AnswerQuery(const base::Context& ctx, const R
   }
 
   if (askable && r.exit) {
-    auto got = r.exit->Lookup(ctx, base_name);
+    base::Result<Addrs> got;
+    {
+      WaitScope wait;
+      if (!wait.admitted()) return ServerFailure(*h, *q);
+      got = r.exit->Lookup(ctx, base_name);
+    }
     if (!got) {
       if (base::Is(got.error(), ErrNoSuchName)) return NoSuchName(*h, *q);
       if (!base::Is(got.error(), ErrExitCannotAsk)) {
@@ -165,120 +223,257 @@ base::Result<std::vector<uint8_t>> AnswerQuery(const base::Context& ctx, const R
   }
 
   if (!r.names) return ServerFailure(*h, *q);
+  if (origin.rate && !r.names->Leased(base_name) && !origin.rate->Take(origin.source)) {
+    return Refusal(*h, *q, false, dnsmsg::kRcodeRefused);
+  }
   auto ip = r.names->Lease(base_name);
   if (!ip) return ServerFailure(*h, *q);
   reply.AddA(*ip, kAnswerTTL);
   return std::move(reply).Finish();
 }
 
+// --- The server ---------------------------------------------------------------------------------
+
 namespace {
 
-// The answers of one exchange. Answer tasks are started as datagrams come and stay for the next
-// one while the exchange lasts, so a busy flow does not start a thread per datagram, and no
-// datagram waits for another's answer while fewer than kMaxAnswersInFlight are under way.
-class Answering : public std::enable_shared_from_this<Answering> {
- public:
-  Answering(const base::Context& serve, std::shared_ptr<net::Conn> conn, const Resolver& r,
-            base::Clock& clock)
-      : serve_(serve), conn_(std::move(conn)), resolver_(r), clock_(clock) {}
+// Answer contexts are shared by the answers that start within one tick, each ending a tick past
+// kDNSDeadline after the tick began: every answer gets at least its full time, at most a tick
+// more, and a busy server makes one context per tick rather than one per datagram.
+constexpr base::Duration kAnswerTick = std::chrono::milliseconds(10);
+// Replies an answer task holds before it sends them together.
+constexpr size_t kReplyBatch = 32;
+// How long an answer task beyond kDNSTasks stays without work before it ends.
+constexpr auto kExtraTaskLinger = std::chrono::seconds(2);
+// How often deliveries look for flows gone quiet.
+constexpr base::Duration kSweepEvery = std::chrono::milliseconds(100);
 
-  // Queues a datagram for an answer task; false when too many answers are under way.
-  bool Take(std::vector<uint8_t> datagram) {
-    bool start = false;
-    {
-      std::lock_guard lk(mu_);
-      if (in_flight_ >= kMaxAnswersInFlight) return false;
-      ++in_flight_;
-      queue_.push_back(std::move(datagram));
-      if (idle_ < queue_.size()) {
-        ++tasks_;
-        start = true;
+}  // namespace
+
+struct DNSServer::FlowEntry {
+  DNSFlow key;
+  size_t in_flight = 0;  // queued or being answered
+  base::Time heard;
+  std::list<FlowEntry*>::iterator idle;
+};
+
+size_t DNSServer::FlowHash::operator()(const net::IP& ip) const {
+  const auto& b = ip.Bytes16();
+  uint64_t lo, hi;
+  std::memcpy(&lo, b.data(), 8);
+  std::memcpy(&hi, b.data() + 8, 8);
+  return std::hash<uint64_t>()(lo * 0x9e3779b97f4a7c15ULL ^ hi);
+}
+
+size_t DNSServer::FlowHash::operator()(const DNSFlow& f) const {
+  const size_t a = (*this)(f.client.Addr());
+  const size_t b = (*this)(f.server.Addr());
+  return a ^ (b * 31) ^ (size_t{f.client.Port()} << 16 | f.server.Port()) * 0x9e3779b97f4a7c15ULL;
+}
+
+std::shared_ptr<DNSServer> DNSServer::Start(const base::Context& serve, Resolver r, SendFunc send,
+                                            base::Clock& clock, DNSLimits limits) {
+  return std::make_shared<DNSServer>(Key{}, serve, std::move(r), std::move(send), clock, limits);
+}
+
+DNSServer::DNSServer(Key, const base::Context& serve, Resolver r, SendFunc send, base::Clock& clock,
+                     DNSLimits limits)
+    : resolver_(std::move(r)),
+      send_(std::move(send)),
+      clock_(clock),
+      limits_(limits),
+      ctx_(base::WithCancel(serve)),
+      rate_(clock) {}
+
+DNSServer::~DNSServer() { Stop(); }
+
+void DNSServer::Stop() {
+  ctx_.second();
+  std::unique_lock lk(mu_);
+  stopping_ = true;
+  queue_.clear();
+  work_.notify_all();
+  gone_.wait(lk, [&] { return tasks_ == 0; });
+}
+
+base::Context DNSServer::AnswerContext() {
+  const base::Time now = clock_.Now();
+  std::lock_guard lk(tick_mu_);
+  if (tick_end_.IsZero() || now >= tick_end_) {
+    tick_end_ = now.Add(kAnswerTick);
+    // Ended by its deadline, or with the server's context: nothing else holds it.
+    tick_ctx_ = base::WithDeadline(ctx_.first, tick_end_.Add(kDNSDeadline), clock_).first;
+  }
+  return tick_ctx_;
+}
+
+void DNSServer::EraseLocked(FlowEntry* flow) {
+  const DNSFlow key = flow->key;  // the entry goes with the erase
+  auto src = sources_.find(key.client.Addr());
+  if (src != sources_.end() && --src->second.flows == 0) sources_.erase(src);
+  idle_.erase(flow->idle);
+  flows_.erase(key);
+}
+
+void DNSServer::SweepLocked(base::Time now) {
+  next_sweep_ = now.Add(kSweepEvery);
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    FlowEntry* f = *it++;
+    if (now - f->heard < kDNSIdle) break;
+    if (f->in_flight == 0) EraseLocked(f);
+  }
+}
+
+bool DNSServer::MakeRoomLocked(const net::IP& source) {
+  auto src = sources_.find(source);
+  const bool source_full = src != sources_.end() && src->second.flows >= limits_.flows_per_source;
+  if (!source_full && flows_.size() < limits_.flows) return true;
+  for (FlowEntry* f : idle_) {
+    if (f->in_flight == 0 && (!source_full || f->key.client.Addr() == source)) {
+      EraseLocked(f);
+      return true;
+    }
+  }
+  return false;
+}
+
+void DNSServer::Deliver(std::span<const DNSDatagram> datagrams) {
+  const base::Time now = clock_.Now();
+  std::lock_guard lk(mu_);
+  if (stopping_) return;
+  if (now >= next_sweep_) SweepLocked(now);
+  const size_t queued_before = queue_.size();
+  for (const DNSDatagram& d : datagrams) {
+    ++stats_.received;
+    if (queue_.size() >= limits_.queued) {
+      ++stats_.dropped_queue;
+      continue;
+    }
+    auto it = flows_.find(d.flow);
+    if (it == flows_.end()) {
+      if (!MakeRoomLocked(d.flow.client.Addr())) {
+        ++stats_.dropped_flows;
+        continue;
       }
+      auto entry = std::make_unique<FlowEntry>();
+      entry->key = d.flow;
+      entry->idle = idle_.insert(idle_.end(), entry.get());
+      ++sources_[d.flow.client.Addr()].flows;
+      it = flows_.emplace(d.flow, std::move(entry)).first;
     }
-    if (start) {
-      base::Go("dns answer", [self = shared_from_this()] { self->Run(); });
-    } else {
-      work_.notify_one();
+    FlowEntry* flow = it->second.get();
+    flow->heard = now;
+    idle_.splice(idle_.end(), idle_, flow->idle);
+    if (flow->in_flight >= limits_.answers_per_flow) {
+      ++stats_.dropped_busy;
+      continue;
     }
-    return true;
+    ++flow->in_flight;
+    queue_.push_back(Item{flow, std::vector<uint8_t>(d.bytes.begin(), d.bytes.end())});
   }
+  const size_t added = queue_.size() - queued_before;
+  if (added == 0) return;
+  // Idle tasks are woken for what came, and more start while fewer than kDNSTasks are free to
+  // answer (not waiting for a lookup).
+  for (size_t i = std::min(added, idle_tasks_); i > 0; --i) work_.notify_one();
+  const size_t wanted = std::min(queue_.size(), kDNSTasks);
+  while (tasks_ - waiting_ < wanted) StartTaskLocked();
+}
 
-  // Once reading has ended: waits until every answer is out and every task gone.
-  void Finish() {
-    std::unique_lock lk(mu_);
-    reading_done_ = true;
-    work_.notify_all();
-    gone_.wait(lk, [&] { return tasks_ == 0; });
-  }
+void DNSServer::StartTaskLocked() {
+  ++tasks_;
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  // The task holds the server until Stop ends it.
+  auto task = base::Go("dns answer", [self = shared_from_this(), started] {
+    started->store(true);
+    self->Run();
+  });
+  // The system refused a thread: the task never runs.
+  if (task.Finished() && !started->load()) --tasks_;
+}
 
- private:
-  void Run() {
-    std::unique_lock lk(mu_);
-    while (true) {
-      ++idle_;
-      work_.wait(lk, [&] { return !queue_.empty() || reading_done_; });
-      --idle_;
-      if (queue_.empty()) break;
-      std::vector<uint8_t> datagram = std::move(queue_.front());
-      queue_.pop_front();
-      lk.unlock();
-      Answer(datagram);
-      lk.lock();
-      --in_flight_;
+void DNSServer::Flush(std::vector<DNSReply>& pending) {
+  if (pending.empty()) return;
+  send_(pending);
+  pending.clear();
+}
+
+bool DNSServer::WaitBegin(std::vector<DNSReply>& pending) {
+  {
+    std::lock_guard lk(mu_);
+    if (waiting_ >= limits_.waiting) {
+      ++stats_.unwaited;
+      return false;
     }
-    if (--tasks_ == 0) gone_.notify_all();
+    ++waiting_;
+    if (!stopping_ && !queue_.empty() && idle_tasks_ == 0 && tasks_ - waiting_ < kDNSTasks) {
+      StartTaskLocked();
+    }
   }
+  Flush(pending);
+  return true;
+}
 
-  void Answer(const std::vector<uint8_t>& datagram) {
-    auto [ctx, cancel] = base::WithTimeout(serve_, kDNSDeadline, clock_);
+void DNSServer::WaitEnd() {
+  std::lock_guard lk(mu_);
+  --waiting_;
+}
+
+void DNSServer::Run() {
+  std::vector<DNSReply> pending;
+  t_wait = WaitHook{this, &pending};
+  std::unique_lock lk(mu_);
+  while (true) {
+    if (queue_.empty()) {
+      if (!pending.empty()) {
+        lk.unlock();
+        Flush(pending);
+        lk.lock();
+        continue;
+      }
+      if (stopping_) break;
+      ++idle_tasks_;
+      bool linger_over = false;
+      if (tasks_ > kDNSTasks) {
+        linger_over =
+            !work_.wait_for(lk, kExtraTaskLinger, [&] { return !queue_.empty() || stopping_; });
+      } else {
+        work_.wait(lk, [&] { return !queue_.empty() || stopping_; });
+      }
+      --idle_tasks_;
+      if (linger_over && tasks_ > kDNSTasks) break;
+      continue;
+    }
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    const DNSFlow flow = item.flow->key;
+    lk.unlock();
     std::optional<std::vector<uint8_t>> reply;
     try {
-      if (auto r = AnswerQuery(ctx, resolver_, datagram)) reply = std::move(*r);
+      auto r =
+          AnswerQuery(AnswerContext(), resolver_, item.bytes, Origin{flow.client.Addr(), &rate_});
+      if (r) reply = std::move(*r);
     } catch (const std::exception& e) {
       base::ReportTaskFailure("dns answer", e.what());
     }
     if (reply) {
-      // One whole datagram per write; answers of one flow share the socket.
-      std::lock_guard lk(write_mu_);
-      (void)conn_->Write(*reply);
+      pending.push_back(DNSReply{flow, std::move(*reply)});
+      if (pending.size() >= kReplyBatch) Flush(pending);
     }
-    cancel();
+    lk.lock();
+    --item.flow->in_flight;
+    if (reply) ++stats_.answered;
   }
+  t_wait = WaitHook{};
+  if (--tasks_ == 0) gone_.notify_all();
+}
 
-  const base::Context serve_;
-  const std::shared_ptr<net::Conn> conn_;
-  const Resolver resolver_;
-  base::Clock& clock_;
-
-  std::mutex mu_;  // guards the queue and the counts
-  std::condition_variable work_;
-  std::condition_variable gone_;
-  std::deque<std::vector<uint8_t>> queue_;
-  size_t in_flight_ = 0;  // queued or being answered
-  size_t tasks_ = 0;
-  size_t idle_ = 0;  // tasks waiting for a datagram
-  bool reading_done_ = false;
-
-  std::mutex write_mu_;
-};
-
-}  // namespace
-
-uint64_t Exchange(const base::Context& serve, const std::shared_ptr<net::Conn>& conn,
-                  const Resolver& r, base::Clock& clock) {
-  auto answering = std::make_shared<Answering>(serve, conn, r, clock);
-  uint64_t dropped = 0;
-  (void)conn->SetReadDeadline(clock.Now().Add(kDNSDeadline));
-  while (true) {
-    std::vector<uint8_t> datagram(kMaxMessage);
-    auto n = conn->Read(datagram);
-    if (!n) break;
-    (void)conn->SetReadDeadline(clock.Now().Add(kDNSIdle));
-    datagram.resize(*n);
-    if (!answering->Take(std::move(datagram))) ++dropped;
-  }
-  answering->Finish();
-  return dropped;
+DNSStats DNSServer::Stats() {
+  std::lock_guard lk(mu_);
+  SweepLocked(clock_.Now());
+  DNSStats s = stats_;
+  s.flows = flows_.size();
+  s.tasks = tasks_;
+  return s;
 }
 
 }  // namespace vantrel::l3

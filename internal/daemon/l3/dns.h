@@ -9,11 +9,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -47,15 +51,38 @@ VANTREL_SENTINEL(errNotAQuery, "l3: not a dns query");
 
 // The read buffer of one datagram, and the starting capacity of a reply.
 inline constexpr size_t kMaxMessage = 4096;
-// The wait for an exchange's first datagram, and the time limit of each answer.
+// The time limit of each answer.
 inline constexpr base::Duration kDNSDeadline = std::chrono::seconds(5);
-// The wait for each further datagram of an exchange.
+// A client flow is forgotten once this long has passed without a datagram and no answer of its
+// is under way.
 inline constexpr base::Duration kDNSIdle = std::chrono::seconds(1);
 inline constexpr uint32_t kAnswerTTL = 30;    // a placeholder answer, in seconds
 inline constexpr uint32_t kBorrowedTTL = 60;  // an answer with real addresses, in seconds
-// Answers one client flow may have in flight; datagrams beyond are dropped and counted, so that
-// one flooding client cannot make the daemon start tasks without end.
+// Answers one client flow may have queued or under way; datagrams beyond are dropped and
+// counted, so that one flooding client cannot take every answer.
 inline constexpr size_t kMaxAnswersInFlight = 128;
+// Client flows the server keeps, in total and per source address. A new flow beyond either takes
+// the place of the idlest flow (of its own source when that source is at its cap) that has no
+// answer under way; when there is none its datagram is dropped and counted.
+inline constexpr size_t kMaxDNSFlows = 4096;
+inline constexpr size_t kMaxDNSFlowsPerSource = 1024;
+// Datagrams waiting for an answer task, in total; beyond, they are dropped and counted.
+inline constexpr size_t kMaxDNSQueued = 4096;
+// Answer tasks that answer while none waits. Each answer that waits for a lookup (outside the
+// tunnel or at the exit) lets one more start, so a slow lookup holds only its own answer; at most
+// kMaxDNSWaiting answers wait at once, and a question that would wait beyond them is answered
+// with a server failure at once, so a flood of slow questions leaves the others answered.
+inline constexpr size_t kDNSTasks = 4;
+inline constexpr size_t kMaxDNSWaiting = 252;
+
+// The server's caps (tests make them small).
+struct DNSLimits {
+  size_t flows = kMaxDNSFlows;
+  size_t flows_per_source = kMaxDNSFlowsPerSource;
+  size_t answers_per_flow = kMaxAnswersInFlight;
+  size_t queued = kMaxDNSQueued;
+  size_t waiting = kMaxDNSWaiting;
+};
 
 // The escape names (the daemon's own servers) and the addresses the exit routing recorded for
 // them while the exit's capture is laid. Safe from any thread.
@@ -91,18 +118,130 @@ struct Resolver {
   std::shared_ptr<ExitAsker> exit;
 };
 
-// The reply to one query, or an error when there is none to send: a datagram that is not a query
-// (errNotAQuery), or a question the exit could not answer before ctx ended (its error).
-base::Result<std::vector<uint8_t>> AnswerQuery(const base::Context& ctx, const Resolver& r,
-                                               std::span<const uint8_t> query);
+// Who asks a question: the client's address, and the budget of new placeholder leases per
+// source (absent: no limit).
+struct Origin {
+  base::net::IP source;
+  LeaseRate* rate = nullptr;
+};
 
-// Serves one client flow on its datagram socket: each datagram read is answered on a task of its
-// own, under a context from `serve` limited to kDNSDeadline, and the reply written back; answers
-// may leave in another order than their questions came. Ends once no datagram came for
-// kDNSDeadline (the first) or kDNSIdle (later ones), or a read fails, and every answer is out.
-// The caller closes the socket. Deadlines are set on `clock`'s readings. Returns how many
-// datagrams were dropped because kMaxAnswersInFlight answers were already under way.
-uint64_t Exchange(const base::Context& serve, const std::shared_ptr<base::net::Conn>& conn,
-                  const Resolver& r, base::Clock& clock = base::RealClock());
+// The reply to one query, or an error when there is none to send: a datagram that is not a query
+// (errNotAQuery), or a question the exit could not answer before ctx ended (its error). An opcode
+// other than QUERY is answered "not implemented"; a name that would take a new placeholder lease
+// beyond the source's budget is refused.
+base::Result<std::vector<uint8_t>> AnswerQuery(const base::Context& ctx, const Resolver& r,
+                                               std::span<const uint8_t> query,
+                                               const Origin& origin = {});
+
+// One client flow: the client's address and port, and the address (port 53) it asked.
+struct DNSFlow {
+  base::net::AddrPort client;
+  base::net::AddrPort server;
+  friend bool operator==(const DNSFlow&, const DNSFlow&) = default;
+};
+
+struct DNSDatagram {
+  DNSFlow flow;
+  std::span<const uint8_t> bytes;
+};
+
+struct DNSReply {
+  DNSFlow flow;
+  std::vector<uint8_t> bytes;
+};
+
+// What the server has done and holds.
+struct DNSStats {
+  uint64_t received = 0;
+  uint64_t answered = 0;
+  uint64_t dropped_flows = 0;  // no room for a new flow
+  uint64_t dropped_busy = 0;   // the flow had kMaxAnswersInFlight under way
+  uint64_t dropped_queue = 0;  // kMaxDNSQueued datagrams were waiting
+  uint64_t unwaited = 0;       // server failures for questions that found no room to wait
+  size_t flows = 0;
+  size_t tasks = 0;
+};
+
+// The built-in DNS server of one stack. Whoever receives the clients' datagrams (the stack on the
+// TUN, or a test's UDP socket) hands them over with Deliver, which never blocks; a few answer
+// tasks shared by every flow answer them, and the replies go out in batches through `send`,
+// which may be called from several answer tasks at once. Flows are entries of a table with caps,
+// not tasks. Safe from any thread.
+class DNSServer : public std::enable_shared_from_this<DNSServer> {
+ public:
+  using SendFunc = std::function<void(std::span<DNSReply> replies)>;
+
+  // Answers under `serve` (each answer limited to kDNSDeadline on `clock`, which also ages the
+  // flows and the lease budgets).
+  static std::shared_ptr<DNSServer> Start(const base::Context& serve, Resolver r, SendFunc send,
+                                          base::Clock& clock = base::RealClock(),
+                                          DNSLimits limits = {});
+  ~DNSServer();
+
+  // Queues datagrams for answers; those that find no room are dropped and counted.
+  void Deliver(std::span<const DNSDatagram> datagrams);
+  // Ends every answer (they see their context end) and waits for the answer tasks; queued
+  // datagrams get no reply. Nothing is sent once it returns. The owner calls it: the answer
+  // tasks hold the server until then.
+  void Stop();
+  // Flows idle for kDNSIdle are forgotten first.
+  DNSStats Stats();
+
+  struct Key {};
+  DNSServer(Key, const base::Context& serve, Resolver r, SendFunc send, base::Clock& clock,
+            DNSLimits limits);
+
+ private:
+  struct FlowHash {
+    size_t operator()(const base::net::IP& ip) const;
+    size_t operator()(const DNSFlow& f) const;
+  };
+  struct FlowEntry;
+  struct Source {
+    size_t flows = 0;
+  };
+  struct Item {
+    FlowEntry* flow;
+    std::vector<uint8_t> bytes;
+  };
+
+  void SweepLocked(base::Time now);
+  bool MakeRoomLocked(const base::net::IP& source);
+  void EraseLocked(FlowEntry* flow);
+  void StartTaskLocked();
+  void Run();
+  void Flush(std::vector<DNSReply>& pending);
+  // Around an answer's wait for a lookup: the replies it holds go out first, and another task
+  // may start for the datagrams that are waiting. False when the answer may not wait.
+  bool WaitBegin(std::vector<DNSReply>& pending);
+  void WaitEnd();
+  friend class WaitScope;
+  base::Context AnswerContext();
+
+  const Resolver resolver_;
+  const SendFunc send_;
+  base::Clock& clock_;
+  const DNSLimits limits_;
+  const std::pair<base::Context, base::CancelFunc> ctx_;
+  LeaseRate rate_;
+
+  std::mutex tick_mu_;  // guards the two below
+  base::Context tick_ctx_;
+  base::Time tick_end_;
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable work_;
+  std::condition_variable gone_;
+  std::unordered_map<DNSFlow, std::unique_ptr<FlowEntry>, FlowHash> flows_;
+  std::list<FlowEntry*> idle_;  // flows from the longest quiet to the latest heard
+  std::unordered_map<base::net::IP, Source, FlowHash> sources_;
+  std::deque<Item> queue_;
+  base::Time next_sweep_;
+  size_t tasks_ = 0;       // answer tasks running
+  size_t idle_tasks_ = 0;  // waiting for a datagram
+  size_t waiting_ = 0;     // answers waiting for a lookup
+  bool stopping_ = false;
+  DNSStats stats_;
+};
 
 }  // namespace vantrel::l3

@@ -1,8 +1,9 @@
 // Fuzzes what the DNS server and the "resolve" door read from outside: a datagram through the
 // whole answer (header, first question, names, the suffix split, every verdict), the door's line
 // reader, and the asking side's reading of a reply. No crash; every reply reads back as a
-// response to the same question, sized as its counts say; every line read is a prefix of the
-// input that ended with a line feed within the limit.
+// response to the same question, sized as its counts say (or, to another opcode than QUERY, as
+// "not implemented"); every line read is a prefix of the input that ended with a line feed within
+// the limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -66,12 +67,18 @@ l3::Resolver FuzzResolver() {
 
 void CheckReply(std::span<const uint8_t> query, const std::vector<uint8_t>& reply) {
   auto qh = l3::dnsmsg::ParseHeader(query);
-  auto qq = l3::dnsmsg::ParseFirstQuestion(query, *qh);
   auto rh = l3::dnsmsg::ParseHeader(reply);
-  if (!qh || !qq || !rh || !rh->response || rh->id != qh->id || rh->questions != 1 ||
-      rh->truncated) {
-    std::abort();
+  if (!qh || !rh || !rh->response || rh->id != qh->id || rh->opcode != qh->opcode) std::abort();
+  auto qq = l3::dnsmsg::ParseFirstQuestion(query, *qh);
+  // Another opcode than QUERY: "not implemented", with the question when one reads.
+  if (qh->opcode != l3::dnsmsg::kOpcodeQuery) {
+    if (rh->rcode != l3::dnsmsg::kRcodeNotImplemented || rh->answers != 0) std::abort();
+    if (!qq) {
+      if (rh->questions != 0 || reply.size() != l3::dnsmsg::kHeaderLen) std::abort();
+      return;
+    }
   }
+  if (!qq || rh->questions != 1 || rh->truncated) std::abort();
   auto rq = l3::dnsmsg::ParseFirstQuestion(reply, *rh);
   if (!rq || rq->wire != qq->wire || rq->name != qq->name || rq->type != qq->type ||
       rq->klass != qq->klass) {

@@ -1,6 +1,8 @@
 #include "internal/daemon/l3/dns.h"
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -308,32 +310,93 @@ TEST(AnswerQuery, AUsedUpBlockIsAServerFailure) {
   Expect(env.Ask("nas.vantrel.internal"), kServerFailure);
 }
 
-// Runs an exchange on a flow whose replies are collected.
-struct Flow {
-  base::VirtualClock& clock;
-  std::mutex mu;
-  std::vector<std::vector<uint8_t>> replies;
-  std::shared_ptr<l3test::FlowConn> conn;
-  std::atomic<bool> done{false};
-  std::atomic<uint64_t> dropped{0};
-  std::thread runner;
-
-  Flow(base::VirtualClock& c, const Resolver& r) : clock(c) {
-    conn = std::make_shared<l3test::FlowConn>(
-        [this](std::span<const uint8_t> p) {
-          std::lock_guard lk(mu);
-          replies.emplace_back(p.begin(), p.end());
-          return base::Error();
-        },
-        clock);
-    runner = std::thread([this, &r] {
-      dropped = Exchange(base::Background(), conn, r, clock);
-      done = true;
-    });
+TEST(AnswerQuery, OpcodesOtherThanQueryAreNotImplemented) {
+  Env env;
+  for (uint8_t opcode : {1, 2, 4, 5, 15}) {
+    SCOPED_TRACE(int{opcode});
+    // With a question, it comes back as asked; without one, the header alone.
+    for (bool with_question : {true, false}) {
+      auto q =
+          with_question ? Query(0x5151, true, {{"nas.vantrel.internal"}}) : Query(0x5151, true, {});
+      q[2] = static_cast<uint8_t>((q[2] & 0x87) | opcode << 3);
+      auto reply = AnswerQuery(base::Background(), env.r, q);
+      ASSERT_TRUE(reply) << reply.error().Message();
+      auto h = dnsmsg::ParseHeader(*reply);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(h->id, 0x5151);
+      EXPECT_TRUE(h->response);
+      EXPECT_EQ(h->opcode, opcode);
+      EXPECT_EQ(h->rcode, dnsmsg::kRcodeNotImplemented);
+      EXPECT_TRUE(h->recursion_desired);
+      EXPECT_FALSE(h->recursion_available);
+      EXPECT_EQ(h->answers, 0);
+      EXPECT_EQ(h->questions, with_question ? 1 : 0);
+      if (with_question) {
+        EXPECT_EQ(Read(*reply).question.name, "nas.vantrel.internal.");
+      } else {
+        EXPECT_EQ(reply->size(), dnsmsg::kHeaderLen);
+      }
+    }
   }
-  ~Flow() {
-    (void)conn->Close();
-    runner.join();
+  EXPECT_EQ(env.r.names->Name(Addr("198.18.0.3")), std::nullopt);  // nothing was leased
+}
+
+// One source takes new placeholders at a bounded pace; names it has already, and other sources,
+// are not held up.
+TEST(AnswerQuery, NewPlaceholdersArePacedPerSource) {
+  Env env;
+  env.r.carry = nullptr;
+  LeaseRate rate(env.clock);
+  const Origin flooder{Addr("10.9.0.1"), &rate};
+  auto ask = [&](const std::string& name, const Origin& from) {
+    auto reply = AnswerQuery(base::Background(), env.r, Query(7, name), from);
+    EXPECT_TRUE(reply);
+    return reply ? Read(*reply) : dnstest::ReadReply{};
+  };
+  for (size_t i = 0; i < kLeaseBurst; ++i) {
+    ASSERT_EQ(ask("n" + std::to_string(i), flooder).header.rcode, 0) << i;
+  }
+  auto refused = ask("one-more", flooder);
+  EXPECT_EQ(refused.header.rcode, dnsmsg::kRcodeRefused);
+  EXPECT_FALSE(refused.header.recursion_available);
+  EXPECT_TRUE(refused.answers.empty());
+  EXPECT_FALSE(env.r.names->Leased("one-more"));
+  // A name it holds is answered as before; another source is not touched; no origin, no pace.
+  Expect(ask("n0", flooder), {0, false, true, {{"198.18.0.3", 30}}});
+  EXPECT_EQ(ask("other", Origin{Addr("10.9.0.2"), &rate}).header.rcode, 0);
+  EXPECT_EQ(ask("unpaced", Origin{}).header.rcode, 0);
+  // The budget refills at its rate.
+  env.clock.Advance(1s);
+  for (int i = 0; i < static_cast<int>(kLeasesPerSecond); ++i) {
+    ASSERT_EQ(ask("later" + std::to_string(i), flooder).header.rcode, 0) << i;
+  }
+  EXPECT_EQ(ask("later-still", flooder).header.rcode, dnsmsg::kRcodeRefused);
+}
+
+// A server whose replies are collected, on the test's clock.
+struct Served {
+  Env& env;
+  std::mutex mu;
+  std::vector<DNSReply> replies;
+  std::shared_ptr<DNSServer> server;
+
+  explicit Served(Env& e, DNSLimits limits = {}) : env(e) {
+    server = DNSServer::Start(
+        base::Background(), env.r,
+        [this](std::span<DNSReply> batch) {
+          std::lock_guard lk(mu);
+          for (auto& r : batch) replies.push_back(std::move(r));
+        },
+        env.clock, limits);
+  }
+  ~Served() { server->Stop(); }
+
+  static DNSFlow Flow(const std::string& client, uint16_t port) {
+    return DNSFlow{net::AddrPort(Addr(client), port), net::AddrPort(Addr("198.18.0.2"), 53)};
+  }
+  void Send(const DNSFlow& flow, const std::vector<uint8_t>& bytes) {
+    const DNSDatagram d{flow, bytes};
+    server->Deliver(std::span(&d, 1));
   }
   size_t Replies() {
     std::lock_guard lk(mu);
@@ -341,73 +404,194 @@ struct Flow {
   }
   uint16_t ReplyID(size_t i) {
     std::lock_guard lk(mu);
-    return Read(replies.at(i)).header.id;
+    return Read(replies.at(i).bytes).header.id;
+  }
+  uint8_t ReplyRcode(size_t i) {
+    std::lock_guard lk(mu);
+    return Read(replies.at(i).bytes).header.rcode;
+  }
+  DNSFlow ReplyFlow(size_t i) {
+    std::lock_guard lk(mu);
+    return replies.at(i).flow;
   }
 };
 
-TEST(Exchange, WaitsFiveSecondsForTheFirstDatagramAndOneForEachNext) {
+TEST(DNSServer, AFlowIsForgottenAfterASecondOfQuiet) {
   Env env;
-  {
-    Flow flow(env.clock, env.r);
-    ASSERT_TRUE(env.clock.WaitForTimers(1, 20s));
-    env.clock.Advance(4999ms);
-    EXPECT_FALSE(flow.done);
-    env.clock.Advance(1ms);
-    ASSERT_TRUE(Eventually([&] { return flow.done.load(); }));
-  }
-  Flow flow(env.clock, env.r);
-  ASSERT_TRUE(env.clock.WaitForTimers(1, 20s));
-  flow.conn->Push(Query(1, "nas.vantrel.internal"));
-  ASSERT_TRUE(Eventually([&] { return flow.Replies() == 1; }));
+  Served s(env);
+  const DNSFlow flow = Served::Flow("10.0.0.1", 40000);
+  s.Send(flow, Query(1, "nas.vantrel.internal"));
+  ASSERT_TRUE(Eventually([&] { return s.Replies() == 1; }));
+  EXPECT_EQ(s.ReplyFlow(0), flow);
   env.clock.Advance(999ms);
-  flow.conn->Push(Query(2, "printer"));
-  ASSERT_TRUE(Eventually([&] { return flow.Replies() == 2; }));
+  s.Send(flow, Query(2, "printer"));
+  ASSERT_TRUE(Eventually([&] { return s.Replies() == 2; }));
   env.clock.Advance(999ms);
-  EXPECT_FALSE(flow.done);
+  EXPECT_EQ(s.server->Stats().flows, 1u);
   env.clock.Advance(1ms);
-  ASSERT_TRUE(Eventually([&] { return flow.done.load(); }));
-  EXPECT_EQ(flow.ReplyID(0), 1);
-  EXPECT_EQ(flow.ReplyID(1), 2);
-  EXPECT_EQ(flow.dropped, 0u);
+  EXPECT_EQ(s.server->Stats().flows, 0u);
+  EXPECT_EQ(s.ReplyID(0), 1);
+  EXPECT_EQ(s.ReplyID(1), 2);
+  const DNSStats st = s.server->Stats();
+  EXPECT_EQ(st.received, 2u);
+  EXPECT_EQ(st.answered, 2u);
+  EXPECT_EQ(st.dropped_flows + st.dropped_busy + st.dropped_queue, 0u);
 }
 
-TEST(Exchange, ASlowAnswerHoldsOnlyItself) {
+TEST(DNSServer, ASlowAnswerHoldsOnlyItself) {
   Env env;
   env.carried["slow.example"] = CarriedByExit;
   env.Hold();
-  Flow flow(env.clock, env.r);
-  flow.conn->Push(Query(1, "slow.example"));
-  ASSERT_TRUE(Eventually([&] { return env.r.exit->Waiting() == 1; }));
-  flow.conn->Push({0xde, 0xad});  // no query: no reply, and the exchange goes on
-  flow.conn->Push(Query(2, "nas.vantrel.internal"));
-  ASSERT_TRUE(Eventually([&] { return flow.Replies() == 1; }));
-  EXPECT_EQ(flow.ReplyID(0), 2);
-  // Reading stops after a second of quiet, but the exchange waits for its last answer.
+  Served s(env);
+  const DNSFlow flow = Served::Flow("10.0.0.1", 40000);
+  // More slow questions than there are answer tasks that do not wait.
+  for (uint16_t i = 0; i < 2 * kDNSTasks; ++i) s.Send(flow, Query(100 + i, "slow.example"));
+  ASSERT_TRUE(Eventually([&] { return env.r.exit->Waiting() == 2 * kDNSTasks; }));
+  s.Send(flow, {0xde, 0xad});  // no query: no reply
+  s.Send(Served::Flow("10.0.0.2", 50000), Query(2, "nas.vantrel.internal"));
+  ASSERT_TRUE(Eventually([&] { return s.Replies() == 1; }));
+  EXPECT_EQ(s.ReplyID(0), 2);
+  // The waiting flow is kept past its second of quiet while its answers are under way.
   env.clock.Advance(1s);
-  EXPECT_FALSE(flow.done);
+  EXPECT_EQ(s.server->Stats().flows, 1u);
   env.Release();
-  ASSERT_TRUE(Eventually([&] { return flow.done.load(); }));
-  ASSERT_EQ(flow.Replies(), 2u);
-  EXPECT_EQ(flow.ReplyID(1), 1);
+  ASSERT_TRUE(Eventually([&] { return s.Replies() == 1 + 2 * kDNSTasks; }));
+  EXPECT_EQ(s.server->Stats().flows, 0u);
+  EXPECT_EQ(env.exit->asked, 1);
 }
 
-TEST(Exchange, DatagramsBeyondTheAnswersInFlightAreDroppedAndCounted) {
+TEST(DNSServer, DatagramsBeyondTheAnswersInFlightAreDroppedAndCounted) {
   Env env;
   env.carried["slow.example"] = CarriedByExit;
   env.Hold();
   env.ExitAnswers(Addrs{Addr("93.184.216.34")});
-  const size_t sent = kMaxAnswersInFlight + 2;
-  Flow flow(env.clock, env.r);
-  for (size_t i = 0; i < sent; ++i)
-    flow.conn->Push(Query(static_cast<uint16_t>(i), "slow.example"));
-  ASSERT_TRUE(Eventually(
-      [&] { return flow.conn->Queued() == 0 && env.r.exit->Waiting() == kMaxAnswersInFlight; }));
+  Served s(env);
+  const DNSFlow flow = Served::Flow("10.0.0.1", 40000);
+  for (size_t i = 0; i < kMaxAnswersInFlight + 2; ++i) {
+    s.Send(flow, Query(static_cast<uint16_t>(i), "slow.example"));
+  }
+  EXPECT_EQ(s.server->Stats().dropped_busy, 2u);
   env.Release();
-  ASSERT_TRUE(Eventually([&] { return flow.Replies() == kMaxAnswersInFlight; }));
-  env.clock.Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return flow.done.load(); }));
-  EXPECT_EQ(flow.dropped, 2u);
+  ASSERT_TRUE(Eventually([&] { return s.Replies() == kMaxAnswersInFlight; }));
   EXPECT_EQ(env.exit->asked, 1);
+}
+
+// Only so many answers wait for lookups at once: a question that would wait beyond them gets a
+// server failure at once, and the others are still answered.
+TEST(DNSServer, AnswersBeyondTheWaitingCapFailAtOnce) {
+  Env env;
+  env.carried["slow.example"] = CarriedByExit;
+  env.Hold();
+  DNSLimits limits;
+  limits.waiting = 2;
+  Served s(env, limits);
+  for (uint16_t i = 1; i <= 3; ++i) {
+    s.Send(Served::Flow("10.0.0.1", 40000 + i), Query(i, "slow.example"));
+  }
+  ASSERT_TRUE(Eventually([&] { return s.Replies() == 1; }));
+  EXPECT_EQ(s.ReplyRcode(0), dnsmsg::kRcodeServerFailure);
+  ASSERT_TRUE(Eventually([&] { return env.r.exit->Waiting() == 2; }));
+  EXPECT_EQ(s.server->Stats().unwaited, 1u);
+  s.Send(Served::Flow("10.0.0.2", 1), Query(9, "nas.vantrel.internal"));
+  ASSERT_TRUE(Eventually([&] { return s.Replies() == 2; }));
+  EXPECT_EQ(s.ReplyID(1), 9);
+  env.Release();
+  ASSERT_TRUE(Eventually([&] { return s.Replies() == 4; }));
+  EXPECT_LE(s.server->Stats().tasks, kDNSTasks + limits.waiting);
+}
+
+// The flow table has caps, in total and per source: a new flow takes the place of the idlest
+// flow with nothing under way (its own source's when that source is full), and is dropped when
+// every flow it could replace has answers under way.
+TEST(DNSServer, FlowCapsReplaceTheIdlestFlowOrDrop) {
+  Env env;
+  env.carried["slow.example"] = CarriedByExit;
+  env.Hold();
+  DNSLimits limits;
+  limits.flows = 6;
+  limits.flows_per_source = 3;
+  Served s(env, limits);
+  const std::vector<uint8_t> fast = Query(1, "nas.vantrel.internal");
+  const std::vector<uint8_t> slow = Query(2, "slow.example");
+  const auto a = [](uint16_t port) { return Served::Flow("10.0.0.1", port); };
+  // Source a: one idle flow, two waiting.
+  s.Send(a(1), fast);
+  ASSERT_TRUE(Eventually([&] { return s.Replies() == 1; }));
+  s.Send(a(2), slow);
+  s.Send(a(3), slow);
+  ASSERT_TRUE(Eventually([&] { return env.r.exit->Waiting() == 2; }));
+  // Its next flow replaces its idle one; the one after finds none to replace.
+  s.Send(a(4), slow);
+  ASSERT_TRUE(Eventually([&] { return env.r.exit->Waiting() == 3; }));
+  EXPECT_EQ(s.server->Stats().dropped_flows, 0u);
+  s.Send(a(5), fast);
+  EXPECT_EQ(s.server->Stats().dropped_flows, 1u);
+  EXPECT_EQ(s.server->Stats().flows, 3u);
+  // Other sources have room until the table is full; then a new source's flow replaces the
+  // idlest idle flow of all.
+  s.Send(Served::Flow("10.0.0.2", 1), fast);
+  s.Send(Served::Flow("10.0.0.3", 1), fast);
+  s.Send(Served::Flow("10.0.0.4", 1), fast);
+  ASSERT_TRUE(Eventually([&] { return s.Replies() == 4; }));
+  EXPECT_EQ(s.server->Stats().flows, 6u);
+  s.Send(Served::Flow("10.0.0.5", 1), fast);
+  ASSERT_TRUE(Eventually([&] { return s.Replies() == 5; }));
+  EXPECT_EQ(s.ReplyFlow(4), Served::Flow("10.0.0.5", 1));
+  EXPECT_EQ(s.server->Stats().flows, 6u);
+  EXPECT_EQ(s.server->Stats().dropped_flows, 1u);
+  // 10.0.0.2's flow was the idlest: a datagram of it is a new flow, which replaces 10.0.0.3's.
+  s.Send(Served::Flow("10.0.0.2", 1), fast);
+  ASSERT_TRUE(Eventually([&] { return s.Replies() == 6; }));
+  env.Release();
+  ASSERT_TRUE(Eventually([&] { return s.Replies() == 9; }));
+}
+
+// The harness is a client of the server like the stack: a burst of clients, each on a port of its
+// own, costs no thread per client, and an empty datagram is only a datagram that is no query.
+TEST(DNSServer, ManyClientFlowsOnTheHarness) {
+  Env env;
+  auto h = l3test::UDPHarness::Start(env.r);
+  ASSERT_TRUE(h) << h.error().Message();
+  const net::AddrPort server(net::IP::V4(127, 0, 0, 1), (*h)->Port());
+  auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  const int before = threads();
+
+  auto empty = net::ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(empty);
+  ASSERT_FALSE((*empty)->WriteTo(std::span<const uint8_t>(), server));
+
+  constexpr int kClients = 2000;
+  std::vector<std::shared_ptr<net::PacketConn>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto pc = net::ListenPacket("udp4", "127.0.0.1:0");
+    ASSERT_TRUE(pc) << pc.error().Message();
+    ASSERT_FALSE((*pc)->WriteTo(Query(static_cast<uint16_t>(i), "nas.vantrel.internal"), server));
+    clients.push_back(std::move(*pc));
+  }
+  int most = 0;
+  for (int i = 0; i < kClients; ++i) {
+    most = std::max(most, threads());
+    std::vector<uint8_t> buf(512);
+    ASSERT_FALSE(clients[i]->SetReadDeadline(base::RealClock().Now().Add(20s)));
+    auto n = clients[i]->ReadFrom(buf);
+    ASSERT_TRUE(n) << i << ": " << n.error().Message();
+    buf.resize(n->n);
+    EXPECT_EQ(Read(buf).header.id, i);
+  }
+  // The empty datagram came first and got no reply, and the harness went on.
+  EXPECT_EQ((*h)->Received(), kClients + 1u);
+  EXPECT_EQ((*h)->Dropped(), 0u);
+  EXPECT_LE(most - before, static_cast<int>(kDNSTasks) + 2) << "threads per client flow";
+  std::vector<uint8_t> buf(512);
+  ASSERT_FALSE((*empty)->SetReadDeadline(base::RealClock().Now().Add(100ms)));
+  EXPECT_FALSE((*empty)->ReadFrom(buf));
 }
 
 }  // namespace

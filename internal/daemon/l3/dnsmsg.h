@@ -20,9 +20,13 @@ inline constexpr uint16_t kTypeMX = 15;
 inline constexpr uint16_t kTypeAAAA = 28;
 inline constexpr uint16_t kClassIN = 1;
 
+inline constexpr uint8_t kOpcodeQuery = 0;
+
 inline constexpr uint8_t kRcodeSuccess = 0;
 inline constexpr uint8_t kRcodeServerFailure = 2;
 inline constexpr uint8_t kRcodeNameError = 3;
+inline constexpr uint8_t kRcodeNotImplemented = 4;
+inline constexpr uint8_t kRcodeRefused = 5;
 
 inline constexpr size_t kHeaderLen = 12;
 // The longest name on the wire, length bytes and the root's zero included.

@@ -44,9 +44,8 @@ base::Result<Addrs> AskThroughTheDoor(const std::string& name) {
   if (!pair) return base::Fail(pair.error());
   auto far = std::make_shared<proxy::DirectStream>(pair->second);
   auto door = base::Go("resolve door", [far] {
-    (void)ServeAsk(*far, [](const base::Context& ctx, const std::string& n) {
-      return net::LookupIP(ctx, n);
-    });
+    (void)ServeAsk(
+        *far, [](const base::Context& ctx, const std::string& n) { return net::LookupIP(ctx, n); });
     (void)far->Close();
   });
   proxy::DirectStream near(pair->first);

@@ -1,5 +1,8 @@
 #include "internal/daemon/l3/names.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/text.h"
 #include "internal/daemon/l3/plan.h"
 
@@ -19,14 +22,24 @@ std::optional<net::IP> Names::Lease(std::string_view name) {
   std::lock_guard lk(mu_);
   const base::Time now = clock_.Now();
   if (auto it = by_name_.find(name); it != by_name_.end()) {
-    by_ip_.at(it->second).used = now;
+    UseLocked(by_ip_.at(it->second), now);
     return V4FromNumber(it->second);
   }
   auto addr = AllocateLocked();
   if (!addr) return std::nullopt;
-  by_ip_[*addr] = LeaseEntry{std::string(name), now};
+  by_ip_[*addr] = LeaseEntry{std::string(name), now, idle_.insert(idle_.end(), *addr)};
   by_name_[std::string(name)] = *addr;
   return V4FromNumber(*addr);
+}
+
+bool Names::Leased(std::string_view name) const {
+  std::lock_guard lk(mu_);
+  return by_name_.contains(name);
+}
+
+void Names::UseLocked(LeaseEntry& e, base::Time now) {
+  e.used = now;
+  idle_.splice(idle_.end(), idle_, e.idle);
 }
 
 std::optional<uint32_t> Names::AllocateLocked() {
@@ -38,15 +51,12 @@ std::optional<uint32_t> Names::AllocateLocked() {
 }
 
 std::optional<uint32_t> Names::RecycleLocked() {
-  auto oldest = by_ip_.end();
-  for (auto it = by_ip_.begin(); it != by_ip_.end(); ++it) {
-    if (oldest == by_ip_.end() || it->second.used < oldest->second.used) oldest = it;
-  }
-  if (oldest == by_ip_.end() || clock_.Since(oldest->second.used) < kIdleBeforeReuse) {
-    return std::nullopt;
-  }
-  const uint32_t addr = oldest->first;
+  if (idle_.empty()) return std::nullopt;
+  const uint32_t addr = idle_.front();
+  auto oldest = by_ip_.find(addr);
+  if (clock_.Since(oldest->second.used) < kIdleBeforeRecycle) return std::nullopt;
   by_name_.erase(oldest->second.name);
+  idle_.erase(oldest->second.idle);
   by_ip_.erase(oldest);
   return addr;
 }
@@ -56,7 +66,7 @@ std::optional<std::string> Names::Name(const net::IP& ip) {
   std::lock_guard lk(mu_);
   auto it = by_ip_.find(V4Number(ip));
   if (it == by_ip_.end()) return std::nullopt;
-  it->second.used = clock_.Now();
+  UseLocked(it->second, clock_.Now());
   return it->second.name;
 }
 
@@ -90,6 +100,30 @@ std::optional<std::string> Names::RealName(const net::IP& ip) {
 size_t Names::Remembered() const {
   std::lock_guard lk(mu_);
   return real_.size();
+}
+
+bool LeaseRate::Take(const net::IP& source) {
+  std::lock_guard lk(mu_);
+  const base::Time now = clock_.Now();
+  auto refilled = [&](const Budget& b) {
+    const double secs = std::chrono::duration<double>(now - b.at).count();
+    return std::min<double>(kLeaseBurst, b.tokens + secs * kLeasesPerSecond);
+  };
+  auto it = budgets_.find(source);
+  if (it == budgets_.end()) {
+    if (budgets_.size() >= kMaxLeaseSources) {
+      // A budget back at its full burst is no different from none.
+      std::erase_if(budgets_, [&](const auto& e) { return refilled(e.second) >= kLeaseBurst; });
+      if (budgets_.size() >= kMaxLeaseSources) return false;
+    }
+    it = budgets_.emplace(source, Budget{static_cast<double>(kLeaseBurst), now}).first;
+  }
+  Budget& b = it->second;
+  b.tokens = refilled(b);
+  b.at = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
 }
 
 Host HostFor(const net::IP& ip, Names* table) {

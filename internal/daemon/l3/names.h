@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,8 +31,18 @@ VANTREL_SENTINEL(errStandsForNothing,
                  "that address is one of this daemon's own placeholders and stands for no name, "
                  "so no machine but this one could answer it");
 
-// A lease or a remembered address may be dropped only once it has gone unused this long.
+// A remembered address may be dropped only once it has gone unused this long.
 inline constexpr base::Duration kIdleBeforeReuse = std::chrono::hours(1);
+// Once the block is used up, the idlest lease goes to a new name when it has gone unused this
+// long: twice the TTL of a placeholder answer, so a name in use keeps its address while one that
+// was asked once and left does not hold the block for an hour.
+inline constexpr base::Duration kIdleBeforeRecycle = std::chrono::seconds(60);
+// How fast one source may take new placeholder leases: a burst, then a steady rate. One source
+// alone cannot use up the block within kIdleBeforeReuse (2048 + 30 * 3600 < 131,069).
+inline constexpr size_t kLeaseBurst = 2048;
+inline constexpr double kLeasesPerSecond = 30;
+// Sources whose lease budget is tracked; budgets back at their full burst are forgotten first.
+inline constexpr size_t kMaxLeaseSources = 4096;
 // Above this many remembered real addresses, the idle ones are swept.
 inline constexpr size_t kMaxReal = 8192;
 
@@ -44,9 +55,12 @@ class Names {
   Names(const Names&) = delete;
   Names& operator=(const Names&) = delete;
 
-  // The name's placeholder: its lease, refreshed, when it has one; else a new lease. Nothing when
-  // the block is used up and no lease has been idle for an hour.
+  // The name's placeholder: its lease, refreshed, when it has one; else a new lease. Once the
+  // block is used up, a new lease takes the address of the idlest lease when that has been idle
+  // for kIdleBeforeRecycle; nothing when it has not.
   std::optional<base::net::IP> Lease(std::string_view name);
+  // Whether the name has a lease (nothing is refreshed).
+  bool Leased(std::string_view name) const;
   // The name leased at a placeholder address (refreshing the lease), or nothing.
   std::optional<std::string> Name(const base::net::IP& ip);
   // Whether the address lies in the placeholder block.
@@ -64,6 +78,7 @@ class Names {
   struct LeaseEntry {
     std::string name;
     base::Time used;
+    std::list<uint32_t>::iterator idle;  // its place in idle_
   };
   struct NameHash {
     using is_transparent = void;
@@ -77,6 +92,8 @@ class Names {
   std::optional<uint32_t> AllocateLocked();
   std::optional<uint32_t> RecycleLocked();
   void ForgetIdleRealLocked(base::Time now);
+  // Marks a lease used now: it moves to the back of idle_.
+  void UseLocked(LeaseEntry& e, base::Time now);
 
   base::Clock& clock_;
   const base::net::Prefix rang_;
@@ -85,12 +102,32 @@ class Names {
   mutable std::mutex mu_;  // guards everything below; held for map work and clock reads only
   std::unordered_map<uint32_t, LeaseEntry> by_ip_;
   std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> by_name_;
+  // Leased addresses from the longest unused to the last used, so the idlest is found at once.
+  std::list<uint32_t> idle_;
   uint64_t next_;  // the next candidate; only moves forward, and past last_ once the block is used
   std::map<base::net::IP, RealAddr> real_;
 };
 
 // A new, empty table.
 std::shared_ptr<Names> NewNames(base::Clock& clock = base::RealClock());
+
+// Each source's budget of new placeholder leases: kLeaseBurst at first, refilled at
+// kLeasesPerSecond, read on `clock`. Safe from any thread.
+class LeaseRate {
+ public:
+  explicit LeaseRate(base::Clock& clock = base::RealClock()) : clock_(clock) {}
+  // Takes one new lease from the source's budget; false when it is spent.
+  bool Take(const base::net::IP& source);
+
+ private:
+  struct Budget {
+    double tokens = 0;
+    base::Time at;
+  };
+  base::Clock& clock_;
+  std::mutex mu_;  // guards budgets_
+  std::map<base::net::IP, Budget> budgets_;
+};
 
 // The host to open for a connection to `ip`, `table` being the stack's (null when it has none):
 //   - a leased placeholder: the lease's name, ok;

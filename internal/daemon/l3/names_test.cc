@@ -66,7 +66,9 @@ TEST(Names, HostFor) {
   }
 }
 
-TEST(Names, ABlockUsedUpRecyclesOnlyAnHourIdleLease) {
+// Once the block is used up, a new name takes the idlest lease's address when that lease has
+// gone unused for a minute, not only an hour.
+TEST(Names, ABlockUsedUpRecyclesTheIdlestLeaseAfterAMinute) {
   base::VirtualClock clock;
   Names names(clock);
   net::IP last;
@@ -74,14 +76,19 @@ TEST(Names, ABlockUsedUpRecyclesOnlyAnHourIdleLease) {
   EXPECT_EQ(last.String(), "198.19.255.255");
   const net::IP first = Addr("198.18.0.3");
 
-  clock.Advance(30min);
+  clock.Advance(59s);
   EXPECT_EQ(names.Lease("new"), std::nullopt);
-  for (size_t i = 1; i < kBlockLeases; ++i) ASSERT_TRUE(names.Lease("n" + std::to_string(i)));
-  clock.Advance(31min);
-  // Looking the oldest up by address counts as use, as a connection to it would.
-  EXPECT_EQ(names.Lease("new"), first);
-  EXPECT_EQ(names.Name(first), "new");
-  EXPECT_EQ(names.Lease("n0"), std::nullopt);  // its lease is gone, and nothing else is idle
+  // n0 and n1 are used again; n2 is now the idlest.
+  ASSERT_TRUE(names.Lease("n0"));
+  ASSERT_TRUE(names.Name(Addr("198.18.0.4")));
+  clock.Advance(1s);
+  EXPECT_EQ(names.Lease("new"), Addr("198.18.0.5"));
+  EXPECT_EQ(names.Name(Addr("198.18.0.5")), "new");
+  EXPECT_FALSE(names.Leased("n2"));
+  EXPECT_EQ(names.Lease("newer"), Addr("198.18.0.6"));
+  // The leases used a second ago stay.
+  EXPECT_EQ(names.Name(first), "n0");
+  EXPECT_EQ(names.Name(Addr("198.18.0.4")), "n1");
 }
 
 TEST(Names, UseByAddressKeepsALease) {
