@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <initializer_list>
 
@@ -30,6 +31,44 @@ constexpr base::Duration kProbeLimit = std::chrono::seconds(30);
 void Wipe(std::string& s) {
   if (!s.empty()) explicit_bzero(s.data(), s.size());
   s.clear();
+}
+
+// The text with every form the secret may take in an error replaced: as it is, escaped as in a
+// JSON string (with and without the HTML-safe escapes) or a Go %q, and percent-encoded as in a
+// query or a path (hex digits in either case). Longer forms go first, so none is left half.
+std::string WithoutSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  auto inner = [](std::string quoted) { return quoted.substr(1, quoted.size() - 2); };
+  auto lower_hex = [](std::string s) {
+    for (size_t i = 0; i + 2 < s.size(); ++i) {
+      if (s[i] != '%') continue;
+      for (size_t j = i + 1; j <= i + 2; ++j) {
+        if (s[j] >= 'A' && s[j] <= 'F') s[j] = static_cast<char>(s[j] - 'A' + 'a');
+      }
+      i += 2;
+    }
+    return s;
+  };
+  std::vector<std::string> forms = {
+      std::string(secret),
+      inner(json::Quote(secret)),
+      inner(json::OrderedJson(std::string(secret)).dump()),
+      inner(base::Quote(secret)),
+      http::QueryEscape(secret),
+      http::PathEscape(secret),
+  };
+  forms.push_back(lower_hex(forms[4]));
+  forms.push_back(lower_hex(forms[5]));
+  std::sort(forms.begin(), forms.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& form : forms) {
+    if (form.empty()) continue;
+    for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 3)) {
+      text.replace(at, form.size(), "***");
+    }
+  }
+  for (std::string& form : forms) Wipe(form);
+  return text;
 }
 
 // Reads the body through a limit; past it the read fails, as an over-long body must.
@@ -287,13 +326,9 @@ void Server::HandleLogin(http::ResponseWriter& w, http::Request& r) {
       result = "name_taken";
     }
     std::string detail = lerr.Message();
-    // Whatever the login function put in its error, the password does not reach the log.
-    std::string logged = detail;
-    for (size_t at = logged.find(password); !password.empty() && at != std::string::npos;
-         at = logged.find(password, at)) {
-      logged.replace(at, password.size(), "***");
-    }
-    Log("! local api: login %s: %v", result, logged);
+    // Whatever the login function put in its error, the password does not reach the log, in
+    // whatever form it was written there.
+    Log("! local api: login %s: %v", result, WithoutSecret(detail, password));
     return WriteJSON(w, LoginAnswer(result, detail));
   }
   done->Raise();

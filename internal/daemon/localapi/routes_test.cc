@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "base/eventually_test.h"
+#include "base/format.h"
+#include "base/http/header.h"
 #include "base/json.h"
 #include "internal/daemon/client/client.h"
 #include "internal/daemon/googleback/googleback.h"
@@ -297,13 +300,29 @@ TEST_F(LogSecretsTest, TheLogCarriesNoTokenOrPassword) {
   const std::string token = url.substr(url.find('=') + 1);
   logger.Infof("no stored token; waiting for a login through the app at %s", server->LogURL());
 
-  const std::string password = "hunter2-very-secret";
+  // Characters that escaping changes, so that each form of it differs from the others.
+  const std::string password = "hunter2 \"very\" <secret>/&%";
+  std::vector<std::string> forms = {
+      password,
+      base::json::Quote(password),
+      base::Quote(password),
+      base::http::QueryEscape(password),
+      base::http::PathEscape(password),
+  };
+  std::string lower = forms[3];
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  forms.push_back(lower);
   std::thread waiter([&] {
     (void)server->AwaitLogin(ctx_, [&](const base::Context&, std::string_view email,
                                        std::string_view pw, std::string_view) {
-      // A careless error that repeats what it was given.
-      return base::Errorf("sign in %s with %s (token %s): %w", email, pw, token,
-                          client::ErrUnauthorized);
+      // A careless error that repeats what it was given, as typed, inside the JSON body and the
+      // form it sent, and quoted.
+      const std::string p(pw);
+      return base::Errorf(
+          "sign in %s with %s (token %s) body {\"password\":%s} form password=%s "
+          "path /%s quoted %q lower %s: %w",
+          email, p, token, base::json::Quote(p), base::http::QueryEscape(p),
+          base::http::PathEscape(p), p, lower, client::ErrUnauthorized);
     });
   });
   auto post = [&](const std::string& body) {
@@ -317,8 +336,8 @@ TEST_F(LogSecretsTest, TheLogCarriesNoTokenOrPassword) {
     return resp ? *base::http::ReadBody(*resp) : std::string();
   };
   ASSERT_TRUE(base::testwait::Eventually([&] {
-    return post(R"({"email":"me@x","password":")" + password + R"("})").find("bad_credentials") !=
-           std::string::npos;
+    return post(R"({"email":"me@x","password":)" + base::json::Quote(password) + "}")
+               .find("bad_credentials") != std::string::npos;
   }));
 
   base::http::Request req;
@@ -333,7 +352,10 @@ TEST_F(LogSecretsTest, TheLogCarriesNoTokenOrPassword) {
       << log;
   EXPECT_NE(log.find(token.substr(0, 6)), std::string::npos) << log;
   EXPECT_EQ(log.find(token), std::string::npos) << log;
-  EXPECT_EQ(log.find(password), std::string::npos) << log;
+  for (const std::string& form : forms) {
+    const std::string bare = form.starts_with('"') ? form.substr(1, form.size() - 2) : form;
+    EXPECT_EQ(log.find(bare), std::string::npos) << bare << "\n" << log;
+  }
   cancel_();
   waiter.join();
   served->second();
