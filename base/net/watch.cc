@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -33,6 +31,22 @@ class EpollWatcher final : public ConnWatcher {
  public:
   std::shared_ptr<Watch> Start(const std::shared_ptr<Conn>& conn, Callback fn,
                                std::chrono::nanoseconds timeout) override {
+    return Arm(conn, std::move(fn), timeout, false);
+  }
+
+  std::shared_ptr<Watch> StartWritable(const std::shared_ptr<Conn>& conn, Callback fn,
+                                       std::chrono::nanoseconds timeout) override {
+    return Arm(conn, std::move(fn), timeout, true);
+  }
+
+  size_t Count() const override {
+    std::lock_guard lk(mu_);
+    return entries_.size();
+  }
+
+ private:
+  std::shared_ptr<Watch> Arm(const std::shared_ptr<Conn>& conn, Callback fn,
+                             std::chrono::nanoseconds timeout, bool writable) {
     auto sc = std::dynamic_pointer_cast<SocketConn>(conn);
     if (sc == nullptr && conn != nullptr) {
       // A wrapper holding no bytes of its own is as ready as the connection it wraps.
@@ -55,7 +69,7 @@ class EpollWatcher final : public ConnWatcher {
     bool added = false;
     sc->WithFd([&](int fd) {
       epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      ev.events = (writable ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
       ev.data.u64 = id;
       added = epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
     });
@@ -63,6 +77,7 @@ class EpollWatcher final : public ConnWatcher {
     Entry& e = entries_[id];
     e.conn = std::move(sc);
     e.fn = std::move(fn);
+    e.writable = writable;
     if (timeout > std::chrono::nanoseconds::zero()) {
       e.timer = timers_.emplace(std::chrono::steady_clock::now() + timeout, id);
       e.has_timer = true;
@@ -72,15 +87,10 @@ class EpollWatcher final : public ConnWatcher {
     return std::make_shared<Handle>(this, id);
   }
 
-  size_t Count() const override {
-    std::lock_guard lk(mu_);
-    return entries_.size();
-  }
-
- private:
   struct Entry {
     std::shared_ptr<SocketConn> conn;
     Callback fn;
+    bool writable = false;
     std::multimap<SteadyTime, uint64_t>::iterator timer;
     bool has_timer = false;
   };
@@ -141,8 +151,13 @@ class EpollWatcher final : public ConnWatcher {
     [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
   }
 
-  // What a readable socket holds: bytes, or only the end of the stream (or an error).
-  static Event Classify(const SocketConn& conn, uint32_t events) {
+  // What a readable socket holds: bytes, or only the end of the stream (or an error); whether a
+  // socket watched for room has it, or its peer went.
+  static Event Classify(const Entry& e, uint32_t events) {
+    if (e.writable) {
+      return events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP) ? Event::kHangUp : Event::kWritable;
+    }
+    const SocketConn& conn = *e.conn;
     Event ev = Event::kHangUp;  // also for a connection closed meanwhile
     conn.WithFd([&](int fd) {
       char b;
@@ -186,8 +201,8 @@ class EpollWatcher final : public ConnWatcher {
         std::lock_guard lk(mu_);
         if (!timers_.empty()) {
           auto left = timers_.begin()->first - std::chrono::steady_clock::now();
-          wait_ms = static_cast<int>(std::max<int64_t>(
-              0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+          wait_ms = static_cast<int>(
+              std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
         }
       }
       int n = epoll_wait(ep_, events, 64, wait_ms);
@@ -202,7 +217,7 @@ class EpollWatcher final : public ConnWatcher {
         }
         auto it = entries_.find(id);
         if (it == entries_.end()) continue;  // cancelled while the event was on its way
-        Fire(id, Classify(*it->second.conn, events[i].events), lk);
+        Fire(id, Classify(it->second, events[i].events), lk);
       }
       const SteadyTime now = std::chrono::steady_clock::now();
       while (!timers_.empty() && timers_.begin()->first <= now) {
@@ -215,12 +230,12 @@ class EpollWatcher final : public ConnWatcher {
   int wake_ = -1;
   mutable std::mutex mu_;
   std::condition_variable done_cv_;
-  bool thread_started_ = false;                     // guarded by mu_
-  std::thread::id loop_thread_;                     // guarded by mu_
-  uint64_t next_id_ = 1;                            // guarded by mu_
-  uint64_t running_ = 0;                            // guarded by mu_: the callback running now
-  std::unordered_map<uint64_t, Entry> entries_;     // guarded by mu_
-  std::multimap<SteadyTime, uint64_t> timers_;      // guarded by mu_
+  bool thread_started_ = false;                  // guarded by mu_
+  std::thread::id loop_thread_;                  // guarded by mu_
+  uint64_t next_id_ = 1;                         // guarded by mu_
+  uint64_t running_ = 0;                         // guarded by mu_: the callback running now
+  std::unordered_map<uint64_t, Entry> entries_;  // guarded by mu_
+  std::multimap<SteadyTime, uint64_t> timers_;   // guarded by mu_
 };
 
 }  // namespace

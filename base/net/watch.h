@@ -1,6 +1,7 @@
-// Watches many idle socket connections on one thread: a callback runs when one turns readable,
-// its peer hangs up, or its time runs out. Servers and connection pools use it so that an idle
-// keep-alive connection costs no thread of its own.
+// Watches many idle socket connections on one thread: a callback runs when one turns readable
+// (or, asked for, writable again), its peer hangs up, or its time runs out. Servers and
+// connection pools use it so that an idle keep-alive connection, or a stream waiting for a slow
+// reader, costs no thread of its own.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@ class ConnWatcher {
     kReadable,  // bytes are waiting (nothing is consumed)
     kHangUp,    // the peer closed or reset its side, or the socket failed
     kTimeout,   // the watch's time ran out first
+    kWritable,  // (StartWritable) the socket takes bytes again
   };
   // Runs once, on the watcher's thread, without the watcher's locks: it must return promptly
   // (hand longer work to a task).
@@ -41,6 +43,10 @@ class ConnWatcher {
   // wrapper is watched through the connection its WatchVia names.
   virtual std::shared_ptr<Watch> Start(const std::shared_ptr<Conn>& conn, Callback fn,
                                        std::chrono::nanoseconds timeout = {}) = 0;
+  // As Start, but until conn has room for bytes to send (kWritable), its peer hangs up or the
+  // time runs out: a writer that sends without waiting (MSG_DONTWAIT) learns when to go on.
+  virtual std::shared_ptr<Watch> StartWritable(const std::shared_ptr<Conn>& conn, Callback fn,
+                                               std::chrono::nanoseconds timeout = {}) = 0;
   // Watches currently armed.
   virtual size_t Count() const = 0;
 

@@ -1,10 +1,14 @@
 #include "base/net/watch.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "base/net/conn.h"
+#include "base/net/socket.h"
 #include "base/sync.h"
 
 namespace vantrel::base::net {
@@ -107,6 +111,64 @@ TEST(ConnWatcherTest, WrappersAreWatchedThroughTheirSocket) {
   ASSERT_NE(h, nullptr);
   ASSERT_FALSE(b->Write(std::string_view("x")));
   EXPECT_TRUE(fired.WaitFor(std::chrono::seconds(10)));
+}
+
+// A socket watched for room: nothing while its buffer is full, kWritable once the peer reads,
+// kHangUp once the peer is gone.
+TEST(ConnWatcherTest, WritableWhenTheBufferDrainsHangUpWhenThePeerGoes) {
+  ConnWatcher& w = ConnWatcher::Default();
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair.has_value());
+  auto [a, b] = *pair;
+  auto sock = std::dynamic_pointer_cast<SocketConn>(a);
+  ASSERT_NE(sock, nullptr);
+  // Fill a's sending side without waiting.
+  const std::string block(64 << 10, 'x');
+  size_t queued = 0;
+  for (bool room = true; room;) {
+    sock->WithFd([&](int fd) {
+      ssize_t n = ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) queued += static_cast<size_t>(n);
+      room = n > 0;
+    });
+  }
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<Event> last{Event::kTimeout};
+    Signal fired;
+  };
+  auto watch = [&](Seen& seen) {
+    return w.StartWritable(a, [&seen](Event ev) {
+      seen.last = ev;
+      ++seen.calls;
+      seen.fired.Raise();
+    });
+  };
+  Seen room;
+  auto h1 = watch(room);
+  ASSERT_NE(h1, nullptr);
+  EXPECT_FALSE(room.fired.WaitFor(std::chrono::milliseconds(50)));
+  std::vector<uint8_t> buf(256 << 10);
+  while (queued > 0) {
+    auto n = b->Read(buf);
+    ASSERT_TRUE(n.has_value());
+    queued -= *n;
+  }
+  ASSERT_TRUE(room.fired.WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(room.last.load(), Event::kWritable);
+
+  Seen gone;
+  auto h2 = watch(gone);
+  // With room already, it fires at once; the peer's end shows on the next watch.
+  ASSERT_TRUE(gone.fired.WaitFor(std::chrono::seconds(10)));
+  ASSERT_FALSE(b->Close());
+  Seen hangup;
+  auto h3 = watch(hangup);
+  ASSERT_NE(h3, nullptr);
+  ASSERT_TRUE(hangup.fired.WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(hangup.last.load(), Event::kHangUp);
+  EXPECT_EQ(room.calls + gone.calls + hangup.calls, 3);
+  (void)a->Close();
 }
 
 }  // namespace
