@@ -15,21 +15,50 @@
 #include "base/http/client.h"
 #include "base/io.h"
 #include "base/logger.h"
+#include "internal/daemon/localapi/event_stream.h"
 #include "internal/daemon/localapi/localapi.h"
 
 namespace vantrel::localapi {
 
-// Reaches inside the server where a test needs the publish task's queues directly.
+// Reaches inside the server where a test needs its event streams directly.
 struct ServerTestAccess {
-  static std::shared_ptr<base::Chan<std::string>> Subscribe(Server& s) { return s.Subscribe(); }
-  static std::shared_ptr<base::Chan<std::string>> SubscribeDiag(Server& s) {
-    return s.SubscribeDiag();
+  using Stream = std::shared_ptr<Server::EventStream>;
+  // A stream without a connection that never sends, so what reaches it stays queued; none once
+  // the server is shut down.
+  static Stream Subscribe(Server& s, bool diag = false) {
+    auto st = std::make_shared<Server::EventStream>();
+    st->diag = diag;
+    int status = 0;
+    std::string refusal;
+    if (!s.Subscribe(st, &status, &refusal)) return nullptr;
+    return st;
   }
-  static void Unsubscribe(Server& s, const std::shared_ptr<base::Chan<std::string>>& q) {
-    s.Unsubscribe(q);
+  // The data of each event queued on a stream.
+  static std::vector<std::string> Queued(Server& s, const Stream& st, bool diag = false) {
+    std::vector<std::string> out;
+    std::lock_guard lk(s.mu_);
+    for (const auto& chunk : diag ? st->diags : st->states) {
+      const size_t data = chunk->find("data: ") + 6;
+      out.push_back(chunk->substr(data, chunk->find('\n', data) - data));
+    }
+    return out;
+  }
+  static void Unsubscribe(Server& s, const Stream& st) { s.Unsubscribe(st); }
+  static bool Ended(Server& s, const Stream& st) {
+    std::lock_guard lk(s.mu_);
+    return st->ended;
   }
   static void Shutdown(Server& s) { s.Shutdown(); }
   static bool HasSubscribers(Server& s) { return s.HasSubscribers(); }
+  // The i-th open stream, in the order they came.
+  static Stream StreamAt(Server& s, size_t i) {
+    std::lock_guard lk(s.mu_);
+    return i < s.streams_.size() ? s.streams_[i] : nullptr;
+  }
+  static size_t Streams(Server& s) {
+    std::lock_guard lk(s.mu_);
+    return s.streams_.size();
+  }
   static size_t Conns(Server& s) { return s.http_ ? s.http_->ConnCount() : 0; }
 };
 
@@ -74,7 +103,13 @@ class ApiTest : public ::testing::Test {
     EXPECT_TRUE(url.has_value());
     req.url = *url;
     if (auth) req.header.Set("Authorization", "Bearer " + token_);
-    for (auto& [k, v] : headers) req.header.Set(k, v);
+    for (auto& [k, v] : headers) {
+      if (k == "Host") {
+        req.host = v;
+      } else {
+        req.header.Set(k, v);
+      }
+    }
     if (!body.empty()) {
       req.header.Set("Content-Type", "application/json");
       req.body = std::move(body);

@@ -142,10 +142,14 @@ using GoogleStartFunc =
 
 // --- Server -------------------------------------------------------------------------------------
 
-// Bounds of the subscriber queues: state snapshots (the oldest dropped when full) and diagnosis
-// samples (the newest dropped when full).
+// Bounds of each event stream's queues: state snapshots (the oldest dropped when full) and
+// diagnosis samples (the newest dropped when full).
 inline constexpr size_t kStateQueue = 4;
 inline constexpr size_t kDiagQueue = 32;
+// Event streams open at once; beyond, GET /v1/events answers 503 "too many event streams".
+// Streams hold no thread: they are written without waiting, and the process's connection
+// watcher tells when a slow reader has made room or a client has gone.
+inline constexpr size_t kMaxEventStreams = 256;
 // How long the publish task lets a burst of changes settle before it sends one snapshot.
 inline constexpr base::Duration kSettle = std::chrono::milliseconds(200);
 // The most of the log file the log route sends: its tail.
@@ -193,25 +197,29 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   friend struct ServerTestAccess;
-  using Queue = base::Chan<std::string>;
+  // One open event stream (in events.cc).
+  struct EventStream;
+  using StreamPtr = std::shared_ptr<EventStream>;
 
   Server(base::Logger logger, std::string token, std::function<std::string()> lang,
          base::Clock& clock);
 
   void Routes(base::http::ServeMux& mux);
   base::http::Handler Guard(base::http::Handler handler) const;
+  bool HostOK(const base::http::Request& r) const;
   bool OriginOK(const base::http::Request& r) const;
   bool Authorised(const base::http::Request& r) const;
 
   std::optional<screen::Model> Snapshot(const base::Context& ctx) const;
   base::Result<std::string> StateBlob(const screen::Model& m) const;
   void Publish(const base::Context& ctx);
-  // A new queue in `set` (one of the two below), or none once shut down.
-  std::shared_ptr<Queue> AddQueue(std::vector<std::shared_ptr<Queue>>& set, size_t capacity);
-  std::shared_ptr<Queue> Subscribe();
-  std::shared_ptr<Queue> SubscribeDiag();
-  void Unsubscribe(const std::shared_ptr<Queue>& q);
-  void UnsubscribeDiag(const std::shared_ptr<Queue>& q);
+  // Adds a stream (held by its caller, who pumps it first); false once shut down or full, with
+  // the answer's status and text.
+  bool Subscribe(const StreamPtr& s, int* status, std::string* refusal);
+  // Ends a stream: it leaves the set, its watch ends and its connection closes. Once only.
+  void Unsubscribe(const StreamPtr& s);
+  // Sends what the stream has queued, without waiting; its caller holds it (busy).
+  void Pump(const StreamPtr& s);
   bool HasSubscribers() const;
   void Broadcast(const std::string& blob);
   void Shutdown();
@@ -256,24 +264,24 @@ class Server : public std::enable_shared_from_this<Server> {
 
   mutable std::mutex mu_;  // the server lock: never held while a snapshot is built or a write runs
   std::string addr_;       // guarded by mu_
+  std::string port_;       // guarded by mu_: addr_'s port
   std::string log_path_;   // guarded by mu_
-  std::vector<std::shared_ptr<Queue>> subs_;       // guarded by mu_
-  std::vector<std::shared_ptr<Queue>> diag_subs_;  // guarded by mu_
-  bool closed_ = false;                            // guarded by mu_
-  std::shared_ptr<Cloud> cloud_;                   // guarded by mu_
-  std::shared_ptr<Invalidator> directory_;         // guarded by mu_
-  std::shared_ptr<Settings> settings_;             // guarded by mu_
-  std::shared_ptr<Addresses> addresses_;           // guarded by mu_
-  std::shared_ptr<DiagSource> rings_;              // guarded by mu_
-  std::shared_ptr<DiagProber> prober_;             // guarded by mu_
-  std::shared_ptr<const screen::Joiner> joiner_;   // guarded by mu_
-  bool registered_ = false;                        // guarded by mu_
-  std::string suggested_name_;                     // guarded by mu_
-  screen::Device self_;                            // guarded by mu_
-  std::optional<screen::Web> web_;                 // guarded by mu_
-  LoginFunc login_;                                // guarded by mu_
-  std::shared_ptr<GoogleStartFunc> google_;        // guarded by mu_
-  std::shared_ptr<base::Signal> done_;             // guarded by mu_
+  std::vector<StreamPtr> streams_;                // guarded by mu_
+  bool closed_ = false;                           // guarded by mu_
+  std::shared_ptr<Cloud> cloud_;                  // guarded by mu_
+  std::shared_ptr<Invalidator> directory_;        // guarded by mu_
+  std::shared_ptr<Settings> settings_;            // guarded by mu_
+  std::shared_ptr<Addresses> addresses_;          // guarded by mu_
+  std::shared_ptr<DiagSource> rings_;             // guarded by mu_
+  std::shared_ptr<DiagProber> prober_;            // guarded by mu_
+  std::shared_ptr<const screen::Joiner> joiner_;  // guarded by mu_
+  bool registered_ = false;                       // guarded by mu_
+  std::string suggested_name_;                    // guarded by mu_
+  screen::Device self_;                           // guarded by mu_
+  std::optional<screen::Web> web_;                // guarded by mu_
+  LoginFunc login_;                               // guarded by mu_
+  std::shared_ptr<GoogleStartFunc> google_;       // guarded by mu_
+  std::shared_ptr<base::Signal> done_;            // guarded by mu_
 
   // Lets one POST /v1/login run at a time; taken before mu_, never while holding it.
   std::mutex login_mu_;

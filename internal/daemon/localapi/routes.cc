@@ -407,17 +407,6 @@ void Server::SetDiagProber(std::shared_ptr<DiagProber> prober) {
   prober_ = std::move(prober);
 }
 
-void Server::PushDiag(std::string_view peer, const diag::Point& point) {
-  json::Writer jw;
-  jw.BeginObject().String("peer", peer).Key("point");
-  point.WriteJSON(jw);
-  jw.EndObject();
-  auto push = jw.Finish();
-  if (!push) return;
-  std::lock_guard lk(mu_);
-  for (const auto& q : diag_subs_) (void)q->TrySend(*push);
-}
-
 void Server::HandleRings(http::ResponseWriter& w, http::Request&) {
   std::shared_ptr<DiagSource> src = Attached(rings_);
   json::Writer jw;

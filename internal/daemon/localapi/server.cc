@@ -1,5 +1,5 @@
-// The server half of the loopback web API: token, listener, guard, the status routes, the event
-// stream and the publish task with its subscriber queues.
+// The server half of the loopback web API: token, listener, guard and the status route (the event
+// streams and the publish task are in events.cc).
 #include <string.h>
 
 #include <algorithm>
@@ -63,6 +63,7 @@ base::Result<std::pair<std::string, std::function<void()>>> Server::Serve(const 
   {
     std::lock_guard lk(mu_);
     addr_ = addr;
+    port_ = addr.substr(addr.rfind(':') + 1);
   }
 
   auto mux = std::make_shared<http::ServeMux>();
@@ -91,7 +92,11 @@ base::Result<std::pair<std::string, std::function<void()>>> Server::Serve(const 
       if (auto self = weak.lock()) self->Log("! local api: %v", err);
     }
   });
-  return std::pair<std::string, std::function<void()>>(addr, [server] { (void)server->Close(); });
+  // The event streams are taken-over connections, which the HTTP server no longer holds.
+  return std::pair<std::string, std::function<void()>>(addr, [weak, server] {
+    (void)server->Close();
+    if (auto self = weak.lock()) self->Shutdown();
+  });
 }
 
 std::string Server::URL() const {
@@ -133,12 +138,49 @@ void Server::SetLogPath(std::string path) {
 
 // --- Guard --------------------------------------------------------------------------------------
 
+namespace {
+
+// The ways this API's own address is written, "http://" left out: by address and by name, with
+// the port (left out by browsers when it is HTTP's own).
+std::vector<std::string> OwnAuthorities(const std::string& port) {
+  std::vector<std::string> out;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    out.push_back(std::string(host) + ":" + port);
+    if (port == "80") out.push_back(host);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The Host names this API's own address, so that a page of another site whose name was made to
+// point at 127.0.0.1 (DNS rebinding) reaches nothing.
+bool Server::HostOK(const http::Request& r) const {
+  std::string port;
+  {
+    std::lock_guard lk(mu_);
+    port = port_;
+  }
+  for (const std::string& own : OwnAuthorities(port)) {
+    if (base::text::EqualFold(r.host, own)) return true;
+  }
+  return false;
+}
+
+// A page may call only when it was served from this API's own origin: scheme, host and port, as a
+// browser writes an origin.
 bool Server::OriginOK(const http::Request& r) const {
   if (!r.header.Has("Origin")) return true;
-  auto url = http::URL::Parse(r.header.Get("Origin"));
-  if (!url) return false;
-  const std::string host = url->Hostname();
-  return host == "127.0.0.1" || host == "localhost";
+  const std::string origin = r.header.Get("Origin");
+  std::string port;
+  {
+    std::lock_guard lk(mu_);
+    port = port_;
+  }
+  for (const std::string& own : OwnAuthorities(port)) {
+    if (origin == "http://" + own) return true;
+  }
+  return false;
 }
 
 bool Server::Authorised(const http::Request& r) const {
@@ -161,6 +203,7 @@ http::Handler Server::Guard(http::Handler handler) const {
   return [weak, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
     auto self = weak.lock();
     if (!self) return http::WriteError(w, "unavailable", 503);
+    if (!self->HostOK(r)) return http::WriteError(w, "bad host", 403);
     if (!self->OriginOK(r)) return http::WriteError(w, "bad origin", 403);
     if (!self->Authorised(r)) return http::WriteError(w, "unauthorised", 401);
     handler(w, r);
@@ -246,139 +289,6 @@ void Server::HandleState(http::ResponseWriter& w, http::Request& r) {
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
   if (base::Error err = w.Write(*body + "\n"); err) Log("! local api: write state: %v", err);
-}
-
-// --- Subscribers --------------------------------------------------------------------------------
-
-std::shared_ptr<Server::Queue> Server::AddQueue(std::vector<std::shared_ptr<Queue>>& set,
-                                                size_t capacity) {
-  std::lock_guard lk(mu_);
-  if (closed_) return nullptr;
-  auto q = std::make_shared<Queue>(capacity);
-  set.push_back(q);
-  return q;
-}
-
-std::shared_ptr<Server::Queue> Server::Subscribe() { return AddQueue(subs_, kStateQueue); }
-
-std::shared_ptr<Server::Queue> Server::SubscribeDiag() { return AddQueue(diag_subs_, kDiagQueue); }
-
-namespace {
-
-// Removes q from set and closes it, when it is still there; a queue is closed only once, and
-// only after leaving its set, so no send ever meets a closed queue.
-void RemoveQueue(std::vector<std::shared_ptr<base::Chan<std::string>>>& set,
-                 const std::shared_ptr<base::Chan<std::string>>& q) {
-  auto it = std::find(set.begin(), set.end(), q);
-  if (it == set.end()) return;
-  set.erase(it);
-  q->Close();
-}
-
-}  // namespace
-
-void Server::Unsubscribe(const std::shared_ptr<Queue>& q) {
-  if (!q) return;
-  std::lock_guard lk(mu_);
-  RemoveQueue(subs_, q);
-}
-
-void Server::UnsubscribeDiag(const std::shared_ptr<Queue>& q) {
-  if (!q) return;
-  std::lock_guard lk(mu_);
-  RemoveQueue(diag_subs_, q);
-}
-
-bool Server::HasSubscribers() const {
-  std::lock_guard lk(mu_);
-  return !subs_.empty();
-}
-
-void Server::Broadcast(const std::string& blob) {
-  std::lock_guard lk(mu_);
-  for (const auto& q : subs_) {
-    if (q->TrySend(blob)) continue;
-    // A slow reader keeps the newest snapshots and never holds the publisher up.
-    (void)q->TryRecv();
-    (void)q->TrySend(blob);
-  }
-}
-
-void Server::Shutdown() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  for (const auto& q : subs_) q->Close();
-  for (const auto& q : diag_subs_) q->Close();
-  subs_.clear();
-  diag_subs_.clear();
-}
-
-void Server::Publish(const base::Context& ctx) {
-  while (true) {
-    std::optional<bool> woke;
-    if (base::Select({base::OnRecv(wake_, woke), base::OnSignal(ctx.Done())}) == 1) return;
-    auto settle = clock_.NewTimer(kSettle);
-    if (base::Select({base::OnRecv(settle->C()), base::OnSignal(ctx.Done())}) == 1) {
-      settle->Stop();
-      return;
-    }
-    // Changes that came during the pause are in this pass already.
-    (void)wake_->TryRecv();
-    if (!HasSubscribers()) continue;
-    auto m = Snapshot(ctx);
-    if (!m) continue;
-    auto blob = StateBlob(*m);
-    if (!blob) {
-      Log("! local api: encode state: %v", blob.error());
-      continue;
-    }
-    Broadcast(*blob);
-  }
-}
-
-void Server::HandleEvents(http::ResponseWriter& w, http::Request& r) {
-  http::EventWriter ev(w);
-  if (ev.Start()) return;
-  std::shared_ptr<Queue> q = Subscribe();
-  if (!q) return;
-  std::shared_ptr<Queue> dq;
-  if (r.url.Query().Get("diag") == "1") dq = SubscribeDiag();
-  struct Leave {
-    Server* s;
-    std::shared_ptr<Queue>& q;
-    std::shared_ptr<Queue>& dq;
-    ~Leave() {
-      s->Unsubscribe(q);
-      s->UnsubscribeDiag(dq);
-    }
-  } leave{this, q, dq};
-
-  if (auto m = Snapshot(r.ctx)) {
-    if (auto blob = StateBlob(*m)) {
-      if (ev.Send("state", *blob)) return;
-    }
-  } else if (ev.Send("unavailable", "{}")) {
-    return;
-  }
-
-  while (true) {
-    std::optional<std::string> blob;
-    std::optional<std::string> push;
-    std::vector<base::SelectCase> cases;
-    cases.push_back(base::OnRecv(q, blob));
-    cases.push_back(base::OnSignal(r.ctx.Done()));
-    if (dq) cases.push_back(base::OnRecv(dq, push));
-    switch (base::Select(cases)) {
-      case 0:
-        if (!blob || ev.Send("state", *blob)) return;
-        break;
-      case 1:
-        return;
-      default:
-        if (!push || ev.Send("diag", *push)) return;
-        break;
-    }
-  }
 }
 
 }  // namespace vantrel::localapi

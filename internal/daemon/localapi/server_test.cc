@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "base/eventually_test.h"
 #include "base/http/test_peer.h"
 #include "base/json.h"
+#include "base/net/conn.h"
+#include "base/net/socket.h"
 #include "internal/daemon/client/client.h"
 #include "internal/daemon/localapi/api_test.h"
 
@@ -107,48 +112,70 @@ TEST_F(ApiTest, ServesOnLoopbackAndRefusesABusyPort) {
 
 TEST_F(ApiTest, GuardTable) {
   struct Case {
-    std::string origin;  // "-" for none
+    std::string host;    // "-" for the address asked; "$" stands for the API's port
+    std::string origin;  // "-" for none; "$" stands for the API's port
     std::string auth;    // "-" for none; "$" stands for the token
     int status;
   };
+  const std::string port = addr_.substr(addr_.rfind(':') + 1);
+  const std::string other = std::to_string(std::stoi(port) == 65535 ? 1 : std::stoi(port) + 1);
   std::string off = token_;
   off.back() = off.back() == '0' ? '1' : '0';
   const std::vector<Case> cases = {
-      {"-", "Bearer $", 200},
-      {"http://127.0.0.1", "Bearer $", 200},
-      {"https://localhost:8443", "Bearer $", 200},
-      {"vantrel://localhost", "Bearer $", 200},
-      {"http://127.0.0.1:9/x", "Bearer $", 200},
-      {"null", "Bearer $", 403},
-      {"http://[::1]:80", "Bearer $", 403},
-      {"http://127.0.0.2", "Bearer $", 403},
-      {"http://LOCALHOST", "Bearer $", 403},
-      {"http://localhost.example.com", "Bearer $", 403},
-      {"http://example.com", "-", 403},  // the origin is judged first
-      {"%zz", "Bearer $", 403},
-      {"-", "-", 401},
-      {"-", "bearer $", 401},
-      {"-", "Bearer$", 401},
-      {"-", "Basic $", 401},
-      {"-", "Bearer   $  ", 200},  // white space around the token is trimmed
-      {"-", "Bearer " + off, 401},
-      {"-", "Bearer " + token_.substr(1), 401},
-      {"-", "Bearer " + token_ + "0", 401},
-      {"-", "Bearer " + std::string(64, 'a'), 401},
+      {"-", "-", "Bearer $", 200},
+      // Only the API's own origin, as a browser writes it: scheme, host and port.
+      {"-", "http://127.0.0.1:$", "Bearer $", 200},
+      {"-", "http://localhost:$", "Bearer $", 200},
+      {"-", "http://127.0.0.1", "Bearer $", 403},
+      {"-", "http://127.0.0.1:" + other, "Bearer $", 403},
+      {"-", "https://localhost:$", "Bearer $", 403},
+      {"-", "https://localhost:443", "Bearer $", 403},
+      {"-", "file://localhost", "Bearer $", 403},
+      {"-", "chrome-extension://localhost", "Bearer $", 403},
+      {"-", "vantrel://localhost", "Bearer $", 403},
+      {"-", "http://127.0.0.1:$/x", "Bearer $", 403},
+      {"-", "http://localhost.:$", "Bearer $", 403},
+      {"-", "null", "Bearer $", 403},
+      {"-", "http://[::1]:$", "Bearer $", 403},
+      {"-", "http://127.0.0.2:$", "Bearer $", 403},
+      {"-", "http://LOCALHOST:$", "Bearer $", 403},
+      {"-", "http://localhost.example.com", "Bearer $", 403},
+      {"-", "http://example.com", "-", 403},  // the origin is judged first
+      {"-", "%zz", "Bearer $", 403},
+      // Only the API's own address as Host: a name of another site that points here is refused.
+      {"localhost:$", "-", "Bearer $", 200},
+      {"LocalHost:$", "-", "Bearer $", 200},
+      {"127.0.0.1:$", "http://localhost:$", "Bearer $", 200},
+      {"rebound.example:$", "-", "Bearer $", 403},
+      {"rebound.example:$", "http://rebound.example:$", "Bearer $", 403},
+      {"127.0.0.1", "-", "Bearer $", 403},
+      {"127.0.0.1:" + other, "-", "Bearer $", 403},
+      {"[::1]:$", "-", "Bearer $", 403},
+      {"evil.example", "-", "-", 403},  // the host is judged before the token
+      {"-", "-", "-", 401},
+      {"-", "-", "bearer $", 401},
+      {"-", "-", "Bearer$", 401},
+      {"-", "-", "Basic $", 401},
+      {"-", "-", "Bearer   $  ", 200},  // white space around the token is trimmed
+      {"-", "-", "Bearer " + off, 401},
+      {"-", "-", "Bearer " + token_.substr(1), 401},
+      {"-", "-", "Bearer " + token_ + "0", 401},
+      {"-", "-", "Bearer " + std::string(64, 'a'), 401},
+  };
+  const auto fill = [](std::string text, const std::string& with) {
+    if (size_t at = text.find('$'); at != std::string::npos) text.replace(at, 1, with);
+    return text;
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> h;
-    if (c.origin != "-") h.push_back({"Origin", c.origin});
-    if (c.auth != "-") {
-      std::string a = c.auth;
-      if (size_t at = a.find('$'); at != std::string::npos) a.replace(at, 1, token_);
-      h.push_back({"Authorization", a});
-    }
+    if (c.host != "-") h.push_back({"Host", fill(c.host, port)});
+    if (c.origin != "-") h.push_back({"Origin", fill(c.origin, port)});
+    if (c.auth != "-") h.push_back({"Authorization", fill(c.auth, token_)});
     Answer a = Do("GET", "/v1/state", "", h, /*auth=*/false);
-    EXPECT_EQ(a.status, c.status) << c.origin << " / " << c.auth;
+    EXPECT_EQ(a.status, c.status) << c.host << " / " << c.origin << " / " << c.auth;
     EXPECT_EQ(a.header.Get("Referrer-Policy"), "no-referrer");
     if (c.status == 403) {
-      EXPECT_EQ(a.body, "bad origin\n");
+      EXPECT_EQ(a.body, c.host == "-" ? "bad origin\n" : "bad host\n") << c.host;
       EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff");
     }
@@ -286,7 +313,7 @@ TEST_F(ApiTest, CurlSeesOneEventPerBurst) {
   EXPECT_EQ(*line, "event: state");
   ASSERT_TRUE(curl.ReadLine());  // data
   ASSERT_TRUE(curl.ReadLine());  // blank
-  ASSERT_TRUE(base::testwait::Eventually([&] { return ServerTestAccess::Conns(*server_) == 1; }));
+  ASSERT_TRUE(base::testwait::Eventually([&] { return ServerTestAccess::Streams(*server_) == 1; }));
 
   for (int i = 0; i < 10; ++i) {
     dir.Rename("burst-" + std::to_string(i));
@@ -319,18 +346,21 @@ TEST_F(ApiTest, SlowSubscriberKeepsTheNewestFour) {
     const int before = dir.reads.load();
     PublishPass();
     // Delivered once the pass has read the directory and the queue holds what it can.
-    ASSERT_TRUE(base::testwait::Eventually(
-        [&] { return dir.reads.load() > before && q->Len() == std::min<size_t>(i, 4); }));
+    ASSERT_TRUE(base::testwait::Eventually([&] {
+      return dir.reads.load() > before &&
+             ServerTestAccess::Queued(*server_, q).size() == std::min<size_t>(i, 4);
+    }));
   }
   std::vector<std::string> got;
-  while (auto blob = q->TryRecv()) {
-    for (const std::string& n : Names(*blob)) {
+  for (const std::string& blob : ServerTestAccess::Queued(*server_, q)) {
+    for (const std::string& n : Names(blob)) {
       if (n != "this-one") got.push_back(n);
     }
   }
   EXPECT_EQ(got, (std::vector<std::string>{"v3", "v4", "v5", "v6"}));
   ServerTestAccess::Unsubscribe(*server_, q);
-  EXPECT_TRUE(q->Closed());
+  EXPECT_TRUE(ServerTestAccess::Ended(*server_, q));
+  EXPECT_FALSE(ServerTestAccess::HasSubscribers(*server_));
   ServerTestAccess::Unsubscribe(*server_, q);  // a second time does nothing
 }
 
@@ -392,7 +422,7 @@ TEST_F(ApiTest, DiagnosisSamplesReachOnlyDiagStreams) {
   ASSERT_TRUE(plain && diag);
   ASSERT_TRUE(plain->Next());
   ASSERT_TRUE(diag->Next());
-  ASSERT_TRUE(base::testwait::Eventually([&] { return ServerTestAccess::Conns(*server_) == 2; }));
+  ASSERT_TRUE(base::testwait::Eventually([&] { return ServerTestAccess::Streams(*server_) == 2; }));
   // The diag stream subscribed before its first event, so this sample reaches it.
   diag::Point p;
   p.t = 1700000000000;
@@ -410,18 +440,186 @@ TEST_F(ApiTest, DiagnosisSamplesReachOnlyDiagStreams) {
   EXPECT_EQ(ev->first, "state");
 }
 
+// An event stream spoken to over a plain socket: the request, then the answer as it comes.
+class RawStream {
+ public:
+  // `rcvbuf`, when given, is the socket's receive buffer from before it connects.
+  RawStream(const std::string& addr, const std::string& token, const std::string& query = "",
+            int rcvbuf = 0) {
+    if (rcvbuf == 0) {
+      auto c = base::net::Dial(base::Background(), "tcp", addr);
+      if (!c) return;
+      conn_ = *c;
+    } else {
+      auto ap = base::net::AddrPort::Parse(addr);
+      if (!ap) return;
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      sockaddr_storage ss;
+      const unsigned len = ap->ToSockaddr(&ss);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+        close(fd);
+        return;
+      }
+      auto c = base::net::FromFd(fd);
+      if (!c) return;
+      conn_ = *c;
+    }
+    const std::string req = "GET /v1/events" + query + " HTTP/1.1\r\nHost: " + addr +
+                            "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    if (conn_->Write(req)) conn_.reset();
+  }
+  ~RawStream() { Close(); }
+  bool ok() const { return conn_ != nullptr; }
+  base::net::Conn& conn() { return *conn_; }
+  void Close() {
+    if (conn_) (void)conn_->Close();
+  }
+  // Reads until `needle` has arrived past what was taken before; gives what came up to its end.
+  std::optional<std::string> Until(std::string_view needle) {
+    (void)conn_->SetReadDeadline(base::RealClock().Now().Add(std::chrono::seconds(30)));
+    while (true) {
+      if (size_t at = buf_.find(needle); at != std::string::npos) {
+        std::string got = buf_.substr(0, at + needle.size());
+        buf_.erase(0, at + needle.size());
+        return got;
+      }
+      char chunk[64 << 10];
+      auto n = conn_->Read(std::span(reinterpret_cast<uint8_t*>(chunk), sizeof chunk));
+      if (!n) return std::nullopt;
+      buf_.append(chunk, *n);
+    }
+  }
+  // The head of the answer, then the next event's data, each as text.
+  std::optional<std::string> Head() { return Until("\r\n\r\n"); }
+  std::optional<std::string> NextData() {
+    auto ev = Until("\n\n");
+    if (!ev) return std::nullopt;
+    const size_t data = ev->find("data: ");
+    if (data == std::string::npos) return std::nullopt;
+    return ev->substr(data + 6, ev->find('\n', data) - data - 6);
+  }
+
+ private:
+  std::shared_ptr<base::net::Conn> conn_;
+  std::string buf_;
+};
+
+int Threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Open event streams hold no thread; past kMaxEventStreams a stream is refused, the others and
+// every other route go on, and a publish pass reaches every stream.
+TEST_F(ApiTest, EventStreamsHoldNoThreadAndAreCapped) {
+  FakeDirectory dir;
+  server_->Attach(dir.Joiner());
+  const int before = Threads();
+  std::vector<std::unique_ptr<RawStream>> streams;
+  for (size_t i = 0; i < kMaxEventStreams; ++i) {
+    auto st = std::make_unique<RawStream>(addr_, token_);
+    ASSERT_TRUE(st->ok());
+    auto head = st->Head();
+    ASSERT_TRUE(head) << i;
+    ASSERT_TRUE(head->starts_with("HTTP/1.1 200 OK\r\n")) << *head;
+    EXPECT_NE(head->find("Content-Type: text/event-stream\r\n"), std::string::npos) << *head;
+    EXPECT_NE(head->find("Transfer-Encoding: chunked\r\n"), std::string::npos) << *head;
+    EXPECT_NE(head->find("Referrer-Policy: no-referrer\r\n"), std::string::npos) << *head;
+    ASSERT_TRUE(st->NextData()) << i;
+    streams.push_back(std::move(st));
+  }
+  EXPECT_EQ(ServerTestAccess::Streams(*server_), kMaxEventStreams);
+  // The connections' tasks are gone once their streams were taken over.
+  EXPECT_TRUE(base::testwait::Eventually([&] { return Threads() <= before + 8; }))
+      << Threads() - before << " threads more with " << kMaxEventStreams << " streams open";
+
+  RawStream refused(addr_, token_);
+  auto head = refused.Head();
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->starts_with("HTTP/1.1 503 ")) << *head;
+  EXPECT_EQ(Do("GET", "/v1/state").status, 200);
+
+  dir.Rename("everyone");
+  PublishPass();
+  for (auto& st : streams) {
+    auto data = st->NextData();
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(Names(*data).contains("everyone"));
+  }
+  // Closed by their clients, the streams leave, and a new one has room again.
+  for (auto& st : streams) st->Close();
+  ASSERT_TRUE(base::testwait::Eventually([&] { return ServerTestAccess::Streams(*server_) == 0; }));
+  RawStream again(addr_, token_);
+  head = again.Head();
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->starts_with("HTTP/1.1 200 OK")) << *head;
+}
+
+// A reader that has stopped reading: the event under way waits for room without holding a thread
+// or the publisher, later snapshots keep the newest four, and once it reads again everything it
+// gets is whole, in order.
+TEST_F(ApiTest, AStalledReaderGetsTheEventUnderWayThenTheNewestFour) {
+  FakeDirectory dir;
+  // Long names make each event far larger than the socket buffers at both ends.
+  const std::string pad(256 << 10, 'x');
+  dir.Rename(pad + "v0");
+  server_->Attach(dir.Joiner());
+  RawStream st(addr_, token_, "", 16 << 10);
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(st.Head());
+  ASSERT_TRUE(st.NextData());
+  auto stream = ServerTestAccess::StreamAt(*server_, 0);
+  ASSERT_TRUE(stream);
+  stream->sock->WithFd([&](int fd) {
+    int v = 16 << 10;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+  });
+
+  for (int i = 1; i <= 8; ++i) {
+    dir.Rename(pad + "v" + std::to_string(i));
+    const int reads = dir.reads.load();
+    PublishPass();
+    ASSERT_TRUE(base::testwait::Eventually([&] { return dir.reads.load() > reads; }));
+  }
+  // The first of them is under way; the rest wait, the newest four kept.
+  ASSERT_TRUE(base::testwait::Eventually([&] {
+    const auto queued = ServerTestAccess::Queued(*server_, stream);
+    return queued.size() == kStateQueue && Names(queued.back()).contains(pad + "v8");
+  }));
+  std::vector<std::string> got;
+  for (int i = 0; i < 5; ++i) {
+    auto data = st.NextData();
+    ASSERT_TRUE(data) << i;
+    for (const std::string& n : Names(*data)) {
+      if (n.starts_with(pad)) got.push_back(n.substr(pad.size()));
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"v1", "v5", "v6", "v7", "v8"}));
+  // Caught up, it waits for the next change as any stream does.
+  dir.Rename("after");
+  PublishPass();
+  auto data = st.NextData();
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(Names(*data).contains("after"));
+}
+
 TEST_F(ApiTest, FullDiagnosisQueueMissesTheNewest) {
-  auto q = ServerTestAccess::SubscribeDiag(*server_);
+  auto q = ServerTestAccess::Subscribe(*server_, /*diag=*/true);
   ASSERT_TRUE(q);
   for (int i = 0; i < 40; ++i) {
     diag::Point p;
     p.t = i;
     server_->PushDiag("peer", p);
   }
-  EXPECT_EQ(q->Len(), kDiagQueue);
-  auto first = q->TryRecv();
-  ASSERT_TRUE(first);
-  EXPECT_NE(first->find("\"t\":0,"), std::string::npos) << *first;
+  const auto queued = ServerTestAccess::Queued(*server_, q, /*diag=*/true);
+  ASSERT_EQ(queued.size(), kDiagQueue);
+  EXPECT_NE(queued.front().find("\"t\":0,"), std::string::npos) << queued.front();
+  EXPECT_NE(queued.back().find("\"t\":31,"), std::string::npos) << queued.back();
 }
 
 }  // namespace
