@@ -1356,7 +1356,7 @@ Error EventWriter::Start() {
   return w_.Flush();
 }
 
-Error EventWriter::Send(std::string_view name, std::string_view data) {
+std::string EventText(std::string_view name, std::string_view data) {
   std::string out;
   if (!name.empty()) {
     out += "event: ";
@@ -1372,7 +1372,11 @@ Error EventWriter::Send(std::string_view name, std::string_view data) {
     data = data.substr(nl + 1);
   }
   out += "\n";
-  if (Error err = w_.Write(out)) return err;
+  return out;
+}
+
+Error EventWriter::Send(std::string_view name, std::string_view data) {
+  if (Error err = w_.Write(EventText(name, data))) return err;
   return w_.Flush();
 }
 

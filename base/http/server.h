@@ -196,6 +196,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Signal stopping_;  // raised by Shutdown and Close: ends a pause between accepts
 };
 
+// One server-sent event as it goes on the wire: "event: <name>\n" (none for an empty name), a
+// "data: " line per line of data, and a blank line.
+std::string EventText(std::string_view name, std::string_view data);
+
 // Server-sent events over an answer: Start sends the head (text/event-stream, no-store,
 // keep-alive) and flushes; each Send writes one event and flushes it.
 class EventWriter {

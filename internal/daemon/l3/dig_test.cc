@@ -46,20 +46,9 @@ class Dig : public ::testing::Test {
     // Each question to the exit crosses a fresh socket pair: this side asks, the far side
     // serves the door with its own lookup.
     r.exit = ExitAsker::New(
-        [this](const base::Context&, const std::string& name) -> base::Result<Addrs> {
-          auto pair = net::SocketPair();
-          if (!pair) return base::Fail(pair.error());
-          auto far = std::make_shared<proxy::DirectStream>(pair->second);
-          auto door = base::Go("resolve door", [this, far] {
-            (void)ServeAsk(
-                *far, [this](const base::Context&, const std::string& n) { return ExitLookup(n); });
-            (void)far->Close();
-          });
-          proxy::DirectStream near(pair->first);
-          auto got = AskOver(near, name);
-          (void)near.Close();
-          door.Join();
-          return got;
+        [this](const base::Context&, const std::string& name) {
+          return dnstest::AskThroughTheDoor(
+              name, [this](const base::Context&, const std::string& n) { return ExitLookup(n); });
         },
         [] { return base::Background(); });
     exit_ = r.exit;

@@ -13,12 +13,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/net/conn.h"
-#include "base/task.h"
 #include "gtest/gtest.h"
 #include "internal/daemon/l3/ask.h"
 #include "internal/daemon/l3/dns.h"
 #include "internal/daemon/l3/testutil_test.h"
-#include "internal/daemon/proxy/stream.h"
 
 namespace vantrel::l3 {
 namespace {
@@ -37,22 +35,9 @@ class RealLookup : public ::testing::Test {
   }
 };
 
-// One question over a socket pair: this side asks, the far side serves the door with the real
-// look-up.
 base::Result<Addrs> AskThroughTheDoor(const std::string& name) {
-  auto pair = net::SocketPair();
-  if (!pair) return base::Fail(pair.error());
-  auto far = std::make_shared<proxy::DirectStream>(pair->second);
-  auto door = base::Go("resolve door", [far] {
-    (void)ServeAsk(
-        *far, [](const base::Context& ctx, const std::string& n) { return net::LookupIP(ctx, n); });
-    (void)far->Close();
-  });
-  proxy::DirectStream near(pair->first);
-  auto got = AskOver(near, name);
-  (void)near.Close();
-  door.Join();
-  return got;
+  return dnstest::AskThroughTheDoor(
+      name, [](const base::Context& ctx, const std::string& n) { return net::LookupIP(ctx, n); });
 }
 
 TEST_F(RealLookup, ANameThatDoesNotExistIsNx) {

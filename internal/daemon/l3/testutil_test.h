@@ -1,12 +1,18 @@
-// Building DNS queries and reading replies in the tests of the DNS server.
+// Building DNS queries and reading replies in the tests of the DNS server, and asking the exit
+// through the two sides of the "resolve" door.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/net/conn.h"
+#include "base/task.h"
+#include "internal/daemon/l3/ask.h"
 #include "internal/daemon/l3/dnsmsg.h"
+#include "internal/daemon/proxy/stream.h"
 
 namespace vantrel::l3::dnstest {
 
@@ -96,6 +102,23 @@ inline ReadReply Read(const std::vector<uint8_t>& msg) {
   }
   r.ok = off == msg.size();
   return r;
+}
+
+// One question to the exit over a fresh socket pair: this side asks with AskOver, the far side
+// serves the "resolve" door with `lookup`.
+inline base::Result<Addrs> AskThroughTheDoor(const std::string& name, const LookupFunc& lookup) {
+  auto pair = base::net::SocketPair();
+  if (!pair) return base::Fail(pair.error());
+  auto far = std::make_shared<proxy::DirectStream>(pair->second);
+  auto door = base::Go("resolve door", [far, lookup] {
+    (void)ServeAsk(*far, lookup);
+    (void)far->Close();
+  });
+  proxy::DirectStream near(pair->first);
+  auto got = AskOver(near, name);
+  (void)near.Close();
+  door.Join();
+  return got;
 }
 
 }  // namespace vantrel::l3::dnstest

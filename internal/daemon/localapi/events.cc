@@ -36,21 +36,9 @@ using Chunk = EventChunkBytes;
 
 namespace {
 
-// One event as a chunk of the chunked answer: "event: <name>", a "data: " line per line of data,
-// a blank line.
+// One event as a chunk of the chunked answer.
 Chunk EventChunk(std::string_view name, std::string_view data) {
-  std::string ev = "event: ";
-  ev += name;
-  ev += "\n";
-  while (true) {
-    const size_t nl = data.find('\n');
-    ev += "data: ";
-    ev += data.substr(0, nl);
-    ev += "\n";
-    if (nl == std::string_view::npos) break;
-    data = data.substr(nl + 1);
-  }
-  ev += "\n";
+  const std::string ev = http::EventText(name, data);
   return std::make_shared<const std::string>(base::Sprintf("%x\r\n", ev.size()) + ev + "\r\n");
 }
 
@@ -159,15 +147,21 @@ void Server::Pump(const StreamPtr& s) {
   }
 }
 
-void Server::Broadcast(const std::string& blob) {
-  const Chunk chunk = EventChunk("state", blob);
+void Server::Broadcast(const std::string& blob) { Enqueue(EventChunk("state", blob), false); }
+
+void Server::Enqueue(const Chunk& chunk, bool diag) {
   std::vector<std::pair<StreamPtr, std::shared_ptr<net::ConnWatcher::Watch>>> wake;
   {
     std::lock_guard lk(mu_);
     for (const StreamPtr& s : streams_) {
-      // A slow reader keeps the newest snapshots and never holds the publisher up.
-      if (s->states.size() >= kStateQueue) s->states.pop_front();
-      s->states.push_back(chunk);
+      if (diag) {
+        if (!s->diag || s->diags.size() >= kDiagQueue) continue;  // a full queue misses it
+        s->diags.push_back(chunk);
+      } else {
+        // A slow reader keeps the newest snapshots and never holds the publisher up.
+        if (s->states.size() >= kStateQueue) s->states.pop_front();
+        s->states.push_back(chunk);
+      }
       if (!s->busy) {
         s->busy = true;
         wake.emplace_back(s, std::move(s->watch));
@@ -187,22 +181,7 @@ void Server::PushDiag(std::string_view peer, const diag::Point& point) {
   jw.EndObject();
   auto push = jw.Finish();
   if (!push) return;
-  const Chunk chunk = EventChunk("diag", *push);
-  std::vector<std::pair<StreamPtr, std::shared_ptr<net::ConnWatcher::Watch>>> wake;
-  {
-    std::lock_guard lk(mu_);
-    for (const StreamPtr& s : streams_) {
-      if (!s->diag || s->diags.size() >= kDiagQueue) continue;  // a full queue misses it
-      s->diags.push_back(chunk);
-      if (!s->busy) {
-        s->busy = true;
-        wake.emplace_back(s, std::move(s->watch));
-      }
-    }
-  }
-  for (auto& [s, watch] : wake) {
-    if (!watch || watch->Cancel()) Pump(s);
-  }
+  Enqueue(EventChunk("diag", *push), true);
 }
 
 void Server::Shutdown() {

@@ -222,6 +222,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void Pump(const StreamPtr& s);
   bool HasSubscribers() const;
   void Broadcast(const std::string& blob);
+  // Queues one formatted event on every stream (the diagnosis ones only, for a sample) and sends
+  // on those that were idle.
+  void Enqueue(const std::shared_ptr<const std::string>& chunk, bool diag);
   void Shutdown();
 
   void HandleState(base::http::ResponseWriter& w, base::http::Request& r);
