@@ -13,6 +13,9 @@
 // usage: dns_bench [SECONDS] [CLIENTS] [OUTSTANDING] [THREADS]   (defaults 10, 4, 100, 1: dnsperf's
 // -l, -c, -q and -T)
 // Needs dnsperf and dnsmasq (scripts/setup installs both).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -65,37 +69,52 @@ double Number(const std::string& out, const std::string& pattern) {
   return std::stod(m[1]);
 }
 
+// Runs a program with its standard output in a file, so that reading a long per-query report
+// costs this process (where our server runs) nothing while the load runs. False when it could not
+// run or did not end well.
+bool RunToFile(const std::vector<std::string>& argv, const std::string& out_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 Figures Load(uint16_t port, const std::string& queries, int seconds, int clients, int outstanding,
-             int threads) {
-  base::proc::Options o;
-  o.argv = {"dnsperf",
-            "-s",
-            "127.0.0.1",
-            "-p",
-            std::to_string(port),
-            "-d",
-            queries,
-            "-l",
-            std::to_string(seconds),
-            "-c",
-            std::to_string(clients),
-            "-q",
-            std::to_string(outstanding),
-            "-T",
-            std::to_string(threads),
-            "-v"};
-  o.timeout = std::chrono::seconds(seconds + 60);
-  o.stdout_cap = size_t{1} << 30;
-  auto out = base::proc::Run(base::Background(), o);
+             int threads, const std::string& report) {
   Figures f;
-  if (!out.Ok()) {
-    std::fprintf(stderr, "%s\n", out.Failure().Message().c_str());
+  const bool ran =
+      RunToFile({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-d", queries, "-l",
+                 std::to_string(seconds), "-c", std::to_string(clients), "-q",
+                 std::to_string(outstanding), "-T", std::to_string(threads), "-v"},
+                report);
+  std::ifstream in(report);
+  const std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!ran) {
+    std::fprintf(stderr, "dnsperf failed:\n%s\n",
+                 s.substr(s.size() > 4000 ? s.size() - 4000 : 0).c_str());
     return f;
   }
-  const std::string& s = out.stdout_data;
-  f.qps = Number(s, R"(Queries per second:\s+([0-9.]+))");
-  f.avg_ms = Number(s, R"(Average Latency \(s\):\s+([0-9.]+))") * 1000;
-  f.max_ms = Number(s, R"(Average Latency \(s\):\s+[0-9.]+ \(min [0-9.]+, max ([0-9.]+)\))") * 1000;
+  // The summary after the per-query lines.
+  const size_t stats = s.find("Statistics:");
+  const std::string tail = stats == std::string::npos
+                               ? s.substr(s.size() > 4000 ? s.size() - 4000 : 0)
+                               : s.substr(stats);
+  f.qps = Number(tail, R"(Queries per second:\s+([0-9.]+))");
+  f.avg_ms = Number(tail, R"(Average Latency \(s\):\s+([0-9.]+))") * 1000;
+  f.max_ms =
+      Number(tail, R"(Average Latency \(s\):\s+[0-9.]+ \(min [0-9.]+, max ([0-9.]+)\))") * 1000;
   // "> NOERROR dev1.vantrel.internal A 0.000174" per answered query.
   std::vector<double> each;
   for (size_t at = s.find("\n> "); at != std::string::npos; at = s.find("\n> ", at + 1)) {
@@ -106,12 +125,10 @@ Figures Load(uint16_t port, const std::string& queries, int seconds, int clients
   std::sort(each.begin(), each.end());
   f.p99_ms = Percentile(each, 0.99);
   f.p999_ms = Percentile(each, 0.999);
-  const size_t stats = s.find("Statistics:");
-  const std::string tail = stats == std::string::npos ? s : s.substr(stats);
   std::smatch m;
   if (std::regex_search(tail, m, std::regex(R"(Queries lost:\s+([^\n]+))"))) f.lost = m[1];
   f.ok = f.qps >= 0;
-  if (!f.ok) std::fprintf(stderr, "dnsperf said:\n%s\n", s.c_str());
+  if (!f.ok) std::fprintf(stderr, "dnsperf said:\n%s\n", tail.c_str());
   return f;
 }
 
@@ -269,6 +286,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir(tmpl);
   const std::string hosts = dir / "hosts";
   const std::string queries = dir / "queries";
+  const std::string report = dir / "dnsperf.out";
   {
     std::ofstream h(hosts);
     std::ofstream q(queries);
@@ -332,9 +350,9 @@ int main(int argc, char** argv) {
               "p99.9 ms", "max ms", "lost");
   for (int round = 0; round < 2; ++round) {
     Print("built-in server (UDP harness)",
-          Load((*harness)->Port(), queries, seconds, clients, outstanding, threads));
+          Load((*harness)->Port(), queries, seconds, clients, outstanding, threads, report));
     Print("dnsmasq from a hosts file",
-          Load(dnsmasq_port, queries, seconds, clients, outstanding, threads));
+          Load(dnsmasq_port, queries, seconds, clients, outstanding, threads, report));
   }
   std::printf("built-in server: %llu datagrams, %llu dropped for want of room\n",
               static_cast<unsigned long long>((*harness)->Received()),

@@ -96,7 +96,7 @@ std::vector<uint8_t> NotImplemented(const Header& query, std::span<const uint8_t
 // Set on a server's answer tasks: what AnswerQuery tells before and after it waits for a lookup.
 struct WaitHook {
   DNSServer* server = nullptr;
-  std::vector<DNSReply>* pending = nullptr;
+  DNSServer::Batch* batch = nullptr;
 };
 thread_local WaitHook t_wait;
 
@@ -106,7 +106,7 @@ thread_local WaitHook t_wait;
 class WaitScope {
  public:
   WaitScope() : hook_(t_wait) {
-    if (hook_.server) admitted_ = hook_.server->WaitBegin(*hook_.pending);
+    if (hook_.server) admitted_ = hook_.server->WaitBegin(*hook_.batch);
   }
   ~WaitScope() {
     if (hook_.server && admitted_) hook_.server->WaitEnd();
@@ -240,8 +240,8 @@ namespace {
 // kDNSDeadline after the tick began: every answer gets at least its full time, at most a tick
 // more, and a busy server makes one context per tick rather than one per datagram.
 constexpr base::Duration kAnswerTick = std::chrono::milliseconds(10);
-// Replies an answer task holds before it sends them together.
-constexpr size_t kReplyBatch = 32;
+// Datagrams an answer task takes at once; their replies go out together.
+constexpr size_t kTakeAtOnce = 32;
 // How long an answer task beyond kDNSTasks stays without work before it ends.
 constexpr auto kExtraTaskLinger = std::chrono::seconds(2);
 // How often deliveries look for flows gone quiet.
@@ -370,12 +370,15 @@ void DNSServer::Deliver(std::span<const DNSDatagram> datagrams) {
     ++flow->in_flight;
     queue_.push_back(Item{flow, std::vector<uint8_t>(d.bytes.begin(), d.bytes.end())});
   }
-  const size_t added = queue_.size() - queued_before;
-  if (added == 0) return;
-  // Idle tasks are woken for what came, and more start while fewer than kDNSTasks are free to
-  // answer (not waiting for a lookup).
-  for (size_t i = std::min(added, idle_tasks_); i > 0; --i) work_.notify_one();
-  const size_t wanted = std::min(queue_.size(), kDNSTasks);
+  if (queue_.size() == queued_before) return;
+  WakeLocked();
+}
+
+void DNSServer::WakeLocked() {
+  // A task per kTakeAtOnce waiting datagrams, up to kDNSTasks free to answer (not waiting for a
+  // lookup): idle ones are woken first, and more start while too few are free.
+  const size_t wanted = std::min(kDNSTasks, (queue_.size() + kTakeAtOnce - 1) / kTakeAtOnce);
+  for (size_t i = std::min(wanted, idle_tasks_); i > 0; --i) work_.notify_one();
   while (tasks_ - waiting_ < wanted) StartTaskLocked();
 }
 
@@ -397,7 +400,7 @@ void DNSServer::Flush(std::vector<DNSReply>& pending) {
   pending.clear();
 }
 
-bool DNSServer::WaitBegin(std::vector<DNSReply>& pending) {
+bool DNSServer::WaitBegin(Batch& batch) {
   {
     std::lock_guard lk(mu_);
     if (waiting_ >= limits_.waiting) {
@@ -405,11 +408,14 @@ bool DNSServer::WaitBegin(std::vector<DNSReply>& pending) {
       return false;
     }
     ++waiting_;
-    if (!stopping_ && !queue_.empty() && idle_tasks_ == 0 && tasks_ - waiting_ < kDNSTasks) {
-      StartTaskLocked();
+    // The datagrams this task took but has not begun go back for others to answer.
+    while (!batch.taken.empty()) {
+      queue_.push_front(std::move(batch.taken.back()));
+      batch.taken.pop_back();
     }
+    if (!stopping_ && !queue_.empty()) WakeLocked();
   }
-  Flush(pending);
+  Flush(batch.replies);
   return true;
 }
 
@@ -419,17 +425,16 @@ void DNSServer::WaitEnd() {
 }
 
 void DNSServer::Run() {
-  std::vector<DNSReply> pending;
-  t_wait = WaitHook{this, &pending};
+  Batch batch;
+  std::vector<FlowEntry*> done;  // flows whose answers ended since the lock was last held
+  t_wait = WaitHook{this, &batch};
   std::unique_lock lk(mu_);
   while (true) {
+    for (FlowEntry* f : done) --f->in_flight;
+    stats_.answered += batch.answered;
+    batch.answered = 0;
+    done.clear();
     if (queue_.empty()) {
-      if (!pending.empty()) {
-        lk.unlock();
-        Flush(pending);
-        lk.lock();
-        continue;
-      }
       if (stopping_) break;
       ++idle_tasks_;
       bool linger_over = false;
@@ -443,25 +448,29 @@ void DNSServer::Run() {
       if (linger_over && tasks_ > kDNSTasks) break;
       continue;
     }
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
-    const DNSFlow flow = item.flow->key;
+    for (size_t i = 0; i < kTakeAtOnce && !queue_.empty(); ++i) {
+      batch.taken.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
     lk.unlock();
-    std::optional<std::vector<uint8_t>> reply;
-    try {
-      auto r =
-          AnswerQuery(AnswerContext(), resolver_, item.bytes, Origin{flow.client.Addr(), &rate_});
-      if (r) reply = std::move(*r);
-    } catch (const std::exception& e) {
-      base::ReportTaskFailure("dns answer", e.what());
+    while (!batch.taken.empty()) {
+      Item item = std::move(batch.taken.front());
+      batch.taken.pop_front();
+      const DNSFlow flow = item.flow->key;
+      try {
+        auto r =
+            AnswerQuery(AnswerContext(), resolver_, item.bytes, Origin{flow.client.Addr(), &rate_});
+        if (r) {
+          batch.replies.push_back(DNSReply{flow, std::move(*r)});
+          ++batch.answered;
+        }
+      } catch (const std::exception& e) {
+        base::ReportTaskFailure("dns answer", e.what());
+      }
+      done.push_back(item.flow);
     }
-    if (reply) {
-      pending.push_back(DNSReply{flow, std::move(*reply)});
-      if (pending.size() >= kReplyBatch) Flush(pending);
-    }
+    Flush(batch.replies);
     lk.lock();
-    --item.flow->in_flight;
-    if (reply) ++stats_.answered;
   }
   t_wait = WaitHook{};
   if (--tasks_ == 0) gone_.notify_all();

@@ -205,15 +205,26 @@ class DNSServer : public std::enable_shared_from_this<DNSServer> {
     std::vector<uint8_t> bytes;
   };
 
+ public:
+  // What an answer task took and has not begun, and the replies it holds.
+  struct Batch {
+    std::deque<Item> taken;
+    std::vector<DNSReply> replies;
+    uint64_t answered = 0;
+  };
+
+ private:
   void SweepLocked(base::Time now);
   bool MakeRoomLocked(const base::net::IP& source);
   void EraseLocked(FlowEntry* flow);
   void StartTaskLocked();
+  void WakeLocked();
   void Run();
   void Flush(std::vector<DNSReply>& pending);
-  // Around an answer's wait for a lookup: the replies it holds go out first, and another task
-  // may start for the datagrams that are waiting. False when the answer may not wait.
-  bool WaitBegin(std::vector<DNSReply>& pending);
+  // Around an answer's wait for a lookup: the datagrams its task took and has not begun go back
+  // to the queue, the replies it holds go out, and another task may start for what waits. False
+  // when the answer may not wait.
+  bool WaitBegin(Batch& batch);
   void WaitEnd();
   friend class WaitScope;
   base::Context AnswerContext();
