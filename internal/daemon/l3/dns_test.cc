@@ -444,11 +444,18 @@ TEST(DNSServer, ASlowAnswerHoldsOnlyItself) {
   env.Hold();
   Served s(env);
   const DNSFlow flow = Served::Flow("10.0.0.1", 40000);
-  // More slow questions than there are answer tasks that do not wait.
-  for (uint16_t i = 0; i < 2 * kDNSTasks; ++i) s.Send(flow, Query(100 + i, "slow.example"));
+  // In one delivery, so that one task takes them together: more slow questions than there are
+  // answer tasks that do not wait, a datagram that is no query, and a question of another flow.
+  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<DNSDatagram> batch;
+  for (uint16_t i = 0; i < 2 * kDNSTasks; ++i) bytes.push_back(Query(100 + i, "slow.example"));
+  bytes.push_back({0xde, 0xad});
+  bytes.push_back(Query(2, "nas.vantrel.internal"));
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    batch.push_back({i + 1 < bytes.size() ? flow : Served::Flow("10.0.0.2", 50000), bytes[i]});
+  }
+  s.server->Deliver(batch);
   ASSERT_TRUE(Eventually([&] { return env.r.exit->Waiting() == 2 * kDNSTasks; }));
-  s.Send(flow, {0xde, 0xad});  // no query: no reply
-  s.Send(Served::Flow("10.0.0.2", 50000), Query(2, "nas.vantrel.internal"));
   ASSERT_TRUE(Eventually([&] { return s.Replies() == 1; }));
   EXPECT_EQ(s.ReplyID(0), 2);
   // The waiting flow is kept past its second of quiet while its answers are under way.
