@@ -1,0 +1,23 @@
+#include "cmd/daemon/early.h"
+
+#include <map>
+
+namespace vantrel::daemoncmd {
+
+namespace {
+
+// "proxy-connect", "door" and "mcp", each added here with its command.
+const std::map<std::string, EarlyCommand, std::less<>>& earlyCommands() {
+  static const std::map<std::string, EarlyCommand, std::less<>> kEarly = {};
+  return kEarly;
+}
+
+}  // namespace
+
+const EarlyCommand* findEarly(std::string_view name) {
+  const auto& all = earlyCommands();
+  auto it = all.find(name);
+  return it == all.end() ? nullptr : &it->second;
+}
+
+}  // namespace vantrel::daemoncmd

@@ -1,0 +1,21 @@
+// The daemon's stop requests from the system: SIGINT, SIGTERM and SIGHUP (the terminal going
+// away), read on a task of their own.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "base/context.h"
+
+namespace vantrel::daemoncmd {
+
+// Blocks the three signals in the calling thread, and so in every thread it starts from now on,
+// so that they reach the watch below instead of ending the process. Call before any thread
+// starts.
+void blockStopSignals();
+
+// A context that ends when one of the three signals arrives (or the parent ends), and the
+// function that releases the watch; call it once on every way out.
+std::pair<base::Context, std::function<void()>> signalContext(const base::Context& parent);
+
+}  // namespace vantrel::daemoncmd
