@@ -9,12 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <map>
 #include <mutex>
 
 #include "base/context.h"
 #include "base/file.h"
 #include "base/filepath.h"
+#include "base/flag/flag.h"
 #include "base/format.h"
 #include "base/http/client.h"
 #include "base/packet.h"
@@ -53,86 +53,21 @@ struct Flags {
   std::vector<std::string> args;  // positional
 };
 
-struct FlagDef {
-  const char* name;
-  bool is_bool;
-  const char* help;
-};
-constexpr FlagDef kFlags[] = {
-    {"config", false, "where state, logs and the socket go (field tests)"},
-    {"daemon-socket", false, "the daemon's IPC socket, when the parent knows it"},
-    {"hello", true, "ask the running file server who it is, then exit"},
-    {"share-home", false, "the directory this machine offers, as the daemon knows it"},
-};
-
-std::string Usage() {
-  std::string out = base::Sprintf("Usage of %s:\n", kProgram);
-  for (const FlagDef& f : kFlags) {
-    out += base::Sprintf("  --%s%s\n    \t%s\n", f.name, f.is_bool ? "" : " string", f.help);
-  }
-  return out;
-}
-
-enum class Parsed { kOk, kHelp, kBad };
-
-// Flags as the usual command lines write them: "-name" or "--name", a value after "=" or in the
-// next argument (switches take "=true" or "=false" only); "--" or the first argument that is not
-// a flag ends them.
-Parsed ParseFlags(const std::vector<std::string>& args, Flags* f, std::string* complaint) {
-  std::map<std::string, std::string*> text{
-      {"config", &f->config}, {"daemon-socket", &f->daemon_socket}, {"share-home", &f->share_home}};
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      *complaint = "bad flag syntax: " + a;
-      return Parsed::kBad;
-    }
-    std::optional<std::string> value;
-    if (const size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    if (name == "h" || name == "help") return Parsed::kHelp;
-    if (name == "hello") {
-      static const std::map<std::string, bool> kBools{
-          {"1", true},    {"t", true},      {"T", true},      {"true", true},
-          {"TRUE", true}, {"True", true},   {"0", false},     {"f", false},
-          {"F", false},   {"false", false}, {"FALSE", false}, {"False", false}};
-      if (!value) {
-        f->hello = true;
-        continue;
-      }
-      auto b = kBools.find(*value);
-      if (b == kBools.end()) {
-        *complaint = base::Sprintf("invalid boolean value %q for -%s: parse error", *value, name);
-        return Parsed::kBad;
-      }
-      f->hello = b->second;
-      continue;
-    }
-    auto t = text.find(name);
-    if (t == text.end()) {
-      *complaint = "flag provided but not defined: -" + name;
-      return Parsed::kBad;
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) {
-        *complaint = "flag needs an argument: -" + name;
-        return Parsed::kBad;
-      }
-      value = args[++i];
-    }
-    *t->second = *value;
-  }
-  f->args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return Parsed::kOk;
+// The command line: "-name" or "--name", a value after "=" or in the next argument (--hello
+// takes "=true" or "=false" only); "--" or the first argument that is not a flag ends the flags.
+// Gives the exit code when the program ends here: 0 after the usage on a help flag, 2 after the
+// complaint and the usage.
+std::optional<int> ParseFlags(const std::vector<std::string>& args, Flags* f) {
+  flag::FlagSet fs(std::string(kProgram), flag::ErrorHandling::kContinueOnError);
+  fs.StringVar(&f->config, "config", "", "where state, logs and the socket go (field tests)");
+  fs.StringVar(&f->daemon_socket, "daemon-socket", "",
+               "the daemon's IPC socket, when the parent knows it");
+  fs.BoolVar(&f->hello, "hello", false, "ask the running file server who it is, then exit");
+  fs.StringVar(&f->share_home, "share-home", "",
+               "the directory this machine offers, as the daemon knows it");
+  if (base::Error err = fs.Parse(args)) return base::Is(err, flag::ErrHelp) ? 0 : 2;
+  f->args = fs.Args();
+  return std::nullopt;
 }
 
 // --- The log -------------------------------------------------------------------------------------
@@ -330,17 +265,7 @@ int Run(const std::vector<std::string>& args) {
   signal(SIGPIPE, SIG_IGN);
 
   Flags f;
-  std::string complaint;
-  switch (ParseFlags(args, &f, &complaint)) {
-    case Parsed::kHelp:
-      fputs(Usage().c_str(), stderr);
-      return 0;
-    case Parsed::kBad:
-      fprintf(stderr, "%s\n%s", complaint.c_str(), Usage().c_str());
-      return 2;
-    case Parsed::kOk:
-      break;
-  }
+  if (std::optional<int> code = ParseFlags(args, &f)) return *code;
   if (base::Error err = doorsock::StrayArgs(f.args)) {
     fprintf(stderr, "%s\n", err.Message().c_str());
     return doorsock::kExitStrayArgs;
