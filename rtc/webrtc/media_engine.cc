@@ -292,19 +292,21 @@ base::Error MediaEngine::negotiateCodecs(const sdp::MediaDescription& m, RTPCode
   auto holds = [](const std::vector<RTPCodecParameters>& list, PayloadType pt) {
     return std::any_of(list.begin(), list.end(), [&](auto& c) { return c.PayloadType == pt; });
   };
-  // Twice, so that a retransmission codec listed before its primary codec finds it.
+  // Twice, so that a retransmission codec listed before its primary codec finds it. Each pass
+  // reads the codecs as the peer listed them: feedback the first pass filtered against no match
+  // must not be lost to the second.
   for (int pass = 0; pass < 2; ++pass) {
-    for (auto& codec : *remote) {
-      auto match = matchRemoteCodec(kind, exact, partial, codec);
+    for (const RTPCodecParameters& listed : *remote) {
+      auto match = matchRemoteCodec(kind, exact, partial, listed);
       if (!match) return match.error();
-      std::vector<RTCPFeedback> fb;
+      RTPCodecParameters codec = listed;
+      codec.RTCPFeedback.clear();
       for (const auto& local : match->local.RTCPFeedback) {
-        if (std::find(codec.RTCPFeedback.begin(), codec.RTCPFeedback.end(), local) !=
-            codec.RTCPFeedback.end()) {
-          fb.push_back(local);
+        if (std::find(listed.RTCPFeedback.begin(), listed.RTCPFeedback.end(), local) !=
+            listed.RTCPFeedback.end()) {
+          codec.RTCPFeedback.push_back(local);
         }
       }
-      codec.RTCPFeedback = std::move(fb);
       if (match->type == codecMatchType::codecMatchExact && !holds(exact, codec.PayloadType)) {
         exact.push_back(codec);
       } else if (match->type == codecMatchType::codecMatchPartial &&

@@ -179,10 +179,12 @@ TEST(MediaEngine, NegotiatesWhatChromiumOffers) {
 
 TEST(MediaEngine, RetransmissionBeforeItsPrimaryAndLaterSections) {
   auto m = Engine();
+  m->RegisterFeedback({"nack", ""}, RTPCodecType::kVideo);  // as the NACK interceptors do
   auto d =
       SDP("m=video 9 UDP/TLS/RTP/SAVPF 101 100\r\n"
           "a=extmap:7 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
           "a=rtpmap:101 rtx/90000\r\na=fmtp:101 apt=100\r\n"
+          "a=rtcp-fb:101 nack\r\n"
           "a=rtpmap:100 VP8/90000\r\n"
           "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
           "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
@@ -194,6 +196,9 @@ TEST(MediaEngine, RetransmissionBeforeItsPrimaryAndLaterSections) {
   // The second pass finds the primary; the retransmission codec keeps its own apt.
   ASSERT_EQ(PayloadTypes(video), (std::vector<int>{100, 101}));
   EXPECT_EQ(video[1].SDPFmtpLine, "apt=100");
+  // Feedback both sides list survives the first pass, where the primary was not known yet.
+  EXPECT_EQ(video[1].RTCPFeedback, (std::vector<RTCPFeedback>{{"nack", ""}}));
+  EXPECT_TRUE(video[0].RTCPFeedback.empty());
   // The second section adds no codecs without multi-codec negotiation, but its extension.
   EXPECT_EQ(m->getHeaderExtensionID(kMid).id, 7);
   EXPECT_EQ(m->getHeaderExtensionID(kRid).id, 9);
