@@ -1370,12 +1370,12 @@ base::Error PeerConnection::SetRemoteDescription(SessionDescription desc) {
   if (auto parsed = desc.Unmarshal(); !parsed) return parsed.error();
   if (base::Error err = applyDescription(desc, stateChangeOp::kSetRemote)) return err;
   const sdp::SessionDescription& d = *desc.parsed;
+  if (base::Error err = api->mediaEngine->updateFromRemoteDescription(d)) return err;
   {
     std::unique_lock lk(mu);
     canTrickleICECandidates = hasICETrickleOption(d) ? ICETrickleCapability::kSupported
                                                      : ICETrickleCapability::kUnsupported;
   }
-  if (base::Error err = api->mediaEngine->updateFromRemoteDescription(d)) return err;
   for (const auto& t : transceiversCopy()) {
     if (auto s = t->Sender()) s->configureRTXAndFEC();
   }
@@ -1386,8 +1386,9 @@ base::Error PeerConnection::SetRemoteDescription(SessionDescription desc) {
   if (desc.Type != SDPType::kAnswer && !planB) {
     TransceiverList local = transceiversCopy();
     for (const sdp::MediaDescription& m : d.media) {
+      // "a=mid:" names no section either.
       auto midValue = m.Value("mid");
-      if (!midValue) return errPeerConnRemoteDescriptionWithoutMidValue;
+      if (!midValue || midValue->empty()) return errPeerConnRemoteDescriptionWithoutMidValue;
       if (m.media_name.media == "application") continue;
       const std::string mid(*midValue);
       const RTPCodecType kind = NewRTPCodecType(m.media_name.media);

@@ -198,6 +198,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::shared_ptr<DTLSTransport> dtlsTransportForTest() const { return dtlsTransport; }
   std::shared_ptr<ICEGatherer> iceGathererForTest() const { return iceGatherer; }
   std::shared_ptr<operations> opsForTest() const { return ops; }
+  ICETrickleCapability canTrickleICECandidatesForTest() const {
+    std::shared_lock lk(mu);
+    return canTrickleICECandidates;
+  }
   // Runs the ICE-state step as if the ICE transport had reported s.
   void onICETransportStateForTest(ICETransportState s) { onICETransportState(s); }
   base::Error handleIncomingSSRCForTest(const std::shared_ptr<srtp::ReadStream>& stream,

@@ -226,6 +226,13 @@ TEST(PeerConnectionSDP, AnswersToUnusualOffers) {
        {"m=application 9 "}, {"m=text"}},
       {"a section without mid", RemoteOffer("BUNDLE 0", ""), {}, {},
        &errPeerConnRemoteDescriptionWithoutMidValue, &errPeerConnRemoteDescriptionWithoutMidValue},
+      // An empty mid is no mid: refused before a transceiver is bound to the section.
+      {"a media section with an empty mid",
+       RemoteOffer("BUNDLE 0 1", "0",
+                   "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:\r\n"
+                   "a=sendrecv\r\na=rtpmap:111 opus/48000/2\r\n"),
+       {}, {}, &errPeerConnRemoteDescriptionWithoutMidValue,
+       &errPeerConnRemoteDescriptionWithoutMidValue},
       // The remote section makes a receive-only transceiver that answers it with the codec
       // both sides have.
       {"an audio section no local track has", RemoteOffer("BUNDLE 0 1", "0", audio),
@@ -240,6 +247,8 @@ TEST(PeerConnectionSDP, AnswersToUnusualOffers) {
     base::Error err = pc->SetRemoteDescription({SDPType::kOffer, c.offer, nullptr});
     if (c.setRemoteFails) {
       EXPECT_TRUE(base::Is(err, *c.setRemoteFails)) << err.Message();
+      EXPECT_EQ(err.Message(), c.setRemoteFails->Message());
+      EXPECT_TRUE(pc->GetTransceivers().empty());
       // The signaling step ran before the failure and is not undone.
       EXPECT_EQ(pc->SignalingState(), SignalingState::kHaveRemoteOffer);
     } else {
@@ -259,6 +268,37 @@ TEST(PeerConnectionSDP, AnswersToUnusualOffers) {
         EXPECT_EQ(answer->SDP.find(w), std::string::npos) << w;
       }
     }
+    EXPECT_FALSE(pc->Close());
+  }
+}
+
+// The media engine learns from a remote description before its trickle flag is stored: a
+// description the engine refuses leaves the flag as it was.
+TEST(PeerConnectionSDP, MediaEngineRefusalComesBeforeTheTrickleFlag) {
+  const std::string video =
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=sendrecv\r\n"
+      "a=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=";
+  const std::string trickle = "a=ice-options:trickle\r\n";
+  struct Case {
+    std::string apt;
+    const char* err;  // nullptr: applied
+    ICETrickleCapability trickle;
+  };
+  for (const Case& c : {Case{"300", "strconv.ParseUint: parsing \"300\": value out of range",
+                             ICETrickleCapability::kUnknown},
+                        Case{"96", nullptr, ICETrickleCapability::kSupported}}) {
+    SCOPED_TRACE(c.apt);
+    auto pc = testutil::NewPC(Fixed());
+    ASSERT_TRUE(pc);
+    base::Error err = pc->SetRemoteDescription(
+        {SDPType::kOffer, RemoteOffer("BUNDLE 0 1", "0", video + c.apt + "\r\n", trickle),
+         nullptr});
+    if (c.err) {
+      EXPECT_EQ(err.Message(), c.err);
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
+    EXPECT_EQ(pc->canTrickleICECandidatesForTest(), c.trickle);
     EXPECT_FALSE(pc->Close());
   }
 }
