@@ -21,11 +21,11 @@ std::shared_ptr<API> NewAPI(const std::vector<APIOption>& options) {
   if (!api->settingEngine.LoggerFactory) {
     api->settingEngine.LoggerFactory = std::make_shared<base::LoggerFactory>(base::StderrSink());
   }
+  const base::Logger log = api->settingEngine.LoggerFactory->NewLogger("api");
   if (!api->mediaEngine) {
     api->mediaEngine = std::make_shared<MediaEngine>();
     if (base::Error err = api->mediaEngine->RegisterDefaultCodecs()) {
-      api->settingEngine.LoggerFactory->NewLogger("pc").Errorf(
-          "Failed to register default codecs %s", err.Message());
+      log.Errorf("Failed to register default codecs %s", err.Message());
     }
   }
   if (!api->interceptorRegistry) {
@@ -33,8 +33,7 @@ std::shared_ptr<API> NewAPI(const std::vector<APIOption>& options) {
     if (base::Error err = RegisterDefaultInterceptorsWithOptions(
             *api->mediaEngine, *api->interceptorRegistry,
             {WithInterceptorLoggerFactory(api->settingEngine.LoggerFactory)})) {
-      api->settingEngine.LoggerFactory->NewLogger("pc").Errorf(
-          "Failed to register default interceptors %s", err.Message());
+      log.Errorf("Failed to register default interceptors %s", err.Message());
     }
   }
   return api;

@@ -856,6 +856,7 @@ StatsReport PeerConnection::GetStats() {
   }
   if (isClosed.load()) collector->Cancel();
   collector->Collecting();  // the connection's own record
+  TransceiverList transceivers;
   {
     std::unique_lock lk(mu);
     iceGatherer->collectStats(collector);
@@ -876,11 +877,7 @@ StatsReport PeerConnection::GetStats() {
       dc->collectStats(collector);
     }
     sctpTransport->collectStats(collector);
-    if (auto [getter, found] = lookupStats(id); found) {
-      for (const auto& t : rtpTransceivers) {
-        if (auto r = t->Receiver()) r->collectStats(collector, getter);
-      }
-    }
+    transceivers = rtpTransceivers;
     auto own = std::make_shared<PeerConnectionStats>();
     own->Timestamp = statsTimestampNow();
     own->Type = "peer-connection";
@@ -894,6 +891,13 @@ StatsReport PeerConnection::GetStats() {
       if (base::Error err = c.collectStats(*collector)) log.Debugf("certificate statistics: %v", err);
     }
   }
+  // The media half, outside the connection's lock.
+  if (auto [getter, found] = lookupStats(id); found) {
+    for (const auto& t : transceivers) {
+      if (auto r = t->Receiver()) r->collectStats(collector, getter);
+    }
+  }
+  api->mediaEngine->collectStats(*collector);
   auto [report, complete] = collector->ReadyWithin(kStatsWait);
   if (!complete && !isClosed.load()) {
     log.Warnf("statistics: some records did not arrive within %v", kStatsWait);

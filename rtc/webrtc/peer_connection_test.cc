@@ -245,13 +245,22 @@ TEST(PeerConnection, StatisticsAndRestartsFromEachSide) {
   EXPECT_GT(sctp->BytesSent, 100000u);
   EXPECT_EQ(sctp->MTU, sctpOutboundMTU);
   ASSERT_TRUE(sctp->Metadata);
-  bool succeeded = false;
+  bool succeeded = false, opus = false;
+  size_t codecs = 0;
   for (const auto& [id, r] : report) {
     if (auto p = std::dynamic_pointer_cast<const ICECandidatePairStats>(r)) {
       succeeded |= p->State == "succeeded" && p->Nominated;
     }
+    if (auto c = std::dynamic_pointer_cast<const CodecStats>(r)) {
+      ++codecs;
+      opus |=
+          id == c->ID && c->Type == "codec" && c->MimeType == "audio/opus" && c->PayloadType == 111;
+    }
   }
   EXPECT_TRUE(succeeded);
+  // A data-only connection reports the media engine's codecs too: every default one.
+  EXPECT_EQ(codecs, 28u);
+  EXPECT_TRUE(opus);
   auto b_own = std::dynamic_pointer_cast<const PeerConnectionStats>(b->GetStats()[b->ID()]);
   ASSERT_TRUE(b_own);
   EXPECT_EQ(b_own->DataChannelsAccepted, 1u);
