@@ -171,8 +171,6 @@ void DataChannel::handleOpen(std::shared_ptr<datachannel::DataChannel> dc, bool 
   }
 }
 
-void DataChannel::runOpenHandler() {}
-
 void DataChannel::OnOpen(std::function<void()> handler) {
   std::shared_ptr<base::Once> once;
   std::function<void()> fn;

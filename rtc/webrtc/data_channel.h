@@ -121,7 +121,6 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void onError(const base::Error& err);
   void checkDetachAfterOpen();
   void readLoop();
-  void runOpenHandler();
   bool detachEnabled() const;
   uint32_t maxMessageSize() const;
 

@@ -136,12 +136,11 @@ class SettingEngine {
     bool IncludeLoopbackCandidate = false;
   } candidates;
 
+  // Replay protection is always on. Only the SRTP window can be set: OpenSSL keeps DTLS's at 64
+  // records and libsrtp SRTCP's at 128 packets, and neither can be turned off.
   struct {
-    // Replay windows; absent: the layer's own.
-    std::optional<uint32_t> DTLS;
     // The SRTP receive replay window in packets (64 to 32767); absent: libsrtp's own (128).
     std::optional<uint32_t> SRTP;
-    std::optional<uint32_t> SRTCP;
   } replayProtection;
 
   struct {
@@ -185,9 +184,8 @@ class SettingEngine {
 
   // The role a side that answers takes when the offer left it open; kUnknown: by ICE role.
   DTLSRole answeringDTLSRole = DTLSRole::kUnknown;
-  bool disableCertificateFingerprintVerification = false;
-  bool disableSRTPReplayProtection = false;
-  bool disableSRTCPReplayProtection = false;
+  // The peer's certificate is always checked against the description's fingerprint: there is no
+  // setting that turns the check off.
   // When set, the end of the DTLS connection does not close the peer connection.
   bool disableCloseByDTLS = false;
   // SRTP protection profiles by RFC 5764 number; empty means 8, 7, 1.

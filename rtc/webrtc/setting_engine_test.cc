@@ -7,6 +7,22 @@
 namespace vantrel::webrtc {
 namespace {
 
+// No setting offers what the transports cannot do: the fingerprint check and replay protection
+// cannot be turned off, and of the replay windows only SRTP's can be set (OpenSSL's DTLS window
+// and libsrtp's SRTCP window are fixed). A field that nothing read would look as if it worked.
+template <typename S>
+concept OffersFingerprintSwitch = requires(S s) { s.disableCertificateFingerprintVerification; };
+template <typename S>
+concept OffersReplaySwitch = requires(S s) { s.disableSRTPReplayProtection; } ||
+                             requires(S s) { s.disableSRTCPReplayProtection; };
+template <typename S>
+concept OffersFixedReplayWindow = requires(S s) { s.replayProtection.DTLS; } ||
+                                  requires(S s) { s.replayProtection.SRTCP; };
+static_assert(!OffersFingerprintSwitch<SettingEngine>);
+static_assert(!OffersReplaySwitch<SettingEngine>);
+static_assert(!OffersFixedReplayWindow<SettingEngine>);
+static_assert(requires(SettingEngine s) { s.replayProtection.SRTP = 256; });
+
 TEST(SettingEngine, RenominationAutomaticThenManual) {
   SettingEngine s;
   ASSERT_FALSE(s.SetICERenomination());
