@@ -364,14 +364,35 @@ base::Result<size_t> DTLSTransport::WriteRTCP(
 
 base::Result<streamsForSSRCResult> DTLSTransport::streamsForSSRC(
     uint32_t ssrc, const interceptor::StreamInfo& info) {
+  auto out = bindStreams(ssrc, info, false);
+  if (!out) return base::Fail(out.error());
+  return std::move(**out);
+}
+
+base::Result<std::optional<streamsForSSRCResult>> DTLSTransport::probeStreamsForSSRC(
+    uint32_t ssrc, const interceptor::StreamInfo& info) {
+  return bindStreams(ssrc, info, true);
+}
+
+base::Result<std::optional<streamsForSSRCResult>> DTLSTransport::bindStreams(
+    uint32_t ssrc, const interceptor::StreamInfo& info, bool onlyUnbound) {
   auto rtp_session = getSRTPSession();
   if (!rtp_session) return base::Fail(rtp_session.error());
   streamsForSSRCResult out;
-  auto rtp = (*rtp_session)->OpenReadStream(ssrc);
-  if (!rtp) return base::Fail(rtp.error());
-  out.rtpReadStream = *rtp;
-  out.rtpInterceptor =
-      api_->interceptor->BindRemoteStream(info, std::make_shared<StreamRTPReader>(*rtp));
+  {
+    std::lock_guard bl(bindMu_);
+    if (onlyUnbound) {
+      if (auto it = boundReaders_.find(ssrc); it != boundReaders_.end() && !it->second.expired()) {
+        return std::optional<streamsForSSRCResult>();
+      }
+    }
+    auto rtp = (*rtp_session)->OpenReadStream(ssrc);
+    if (!rtp) return base::Fail(rtp.error());
+    out.rtpReadStream = *rtp;
+    out.rtpInterceptor =
+        api_->interceptor->BindRemoteStream(info, std::make_shared<StreamRTPReader>(*rtp));
+    boundReaders_[ssrc] = out.rtpInterceptor;
+  }
   auto rtcp_session = getSRTCPSession();
   if (!rtcp_session) return base::Fail(rtcp_session.error());
   auto rtcp = (*rtcp_session)->OpenReadStream(ssrc);
@@ -379,7 +400,24 @@ base::Result<streamsForSSRCResult> DTLSTransport::streamsForSSRC(
   out.rtcpReadStream = *rtcp;
   out.rtcpInterceptor =
       api_->interceptor->BindRTCPReader(std::make_shared<StreamRTCPReader>(*rtcp));
-  return out;
+  return std::optional<streamsForSSRCResult>(std::move(out));
+}
+
+bool DTLSTransport::boundTo(uint32_t ssrc,
+                            const std::shared_ptr<interceptor::RTPReader>& reader) const {
+  std::lock_guard bl(bindMu_);
+  auto it = boundReaders_.find(ssrc);
+  return reader && it != boundReaders_.end() && it->second.lock() == reader;
+}
+
+bool DTLSTransport::unbindStream(const interceptor::StreamInfo& info,
+                                 const std::shared_ptr<interceptor::RTPReader>& reader) {
+  std::lock_guard bl(bindMu_);
+  auto it = boundReaders_.find(info.SSRC);
+  if (!reader || it == boundReaders_.end() || it->second.lock() != reader) return false;
+  boundReaders_.erase(it);
+  api_->interceptor->UnbindRemoteStream(info);
+  return true;
 }
 
 void DTLSTransport::storeSimulcastStream(std::shared_ptr<srtp::ReadStream> rtp,

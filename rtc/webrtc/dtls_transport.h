@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,8 +104,20 @@ class DTLSTransport : public std::enable_shared_from_this<DTLSTransport> {
   const base::Signal& srtpReadySignal() const { return srtpReady; }
   // The packets as one compound packet, protected and sent; the bytes written.
   base::Result<size_t> WriteRTCP(const std::vector<std::shared_ptr<rtcp::Packet>>& packets);
+  // Opens the SRTP and SRTCP read streams of an SSRC and binds them through the interceptor
+  // chain. The chain keeps one state per SSRC, so a later binding of the SSRC replaces this one.
   base::Result<streamsForSSRCResult> streamsForSSRC(uint32_t ssrc,
                                                     const interceptor::StreamInfo& info);
+  // streamsForSSRC for a stream no description declared, which a receiver may take over at any
+  // time: none, and nothing bound, when a receiver has bound the SSRC already.
+  base::Result<std::optional<streamsForSSRCResult>> probeStreamsForSSRC(
+      uint32_t ssrc, const interceptor::StreamInfo& info);
+  // Whether reader is still the chain's binding of the SSRC.
+  bool boundTo(uint32_t ssrc, const std::shared_ptr<interceptor::RTPReader>& reader) const;
+  // Unbinds the stream of info from the chain while reader is still the binding of its SSRC;
+  // false, and nothing done, once a later binding (a receiver's) has taken the SSRC over.
+  bool unbindStream(const interceptor::StreamInfo& info,
+                    const std::shared_ptr<interceptor::RTPReader>& reader);
   void storeSimulcastStream(std::shared_ptr<srtp::ReadStream> rtp,
                             std::shared_ptr<srtp::ReadStream> rtcp);
 
@@ -118,6 +131,9 @@ class DTLSTransport : public std::enable_shared_from_this<DTLSTransport> {
   base::Error startSRTP();
   void setStateLocked(DTLSTransportState s);
   base::net::DTLSCoreConfig buildConfig(DTLSRole role, const Certificate& cert);
+  base::Result<std::optional<streamsForSSRCResult>> bindStreams(uint32_t ssrc,
+                                                                const interceptor::StreamInfo& info,
+                                                                bool onlyUnbound);
 
   const std::shared_ptr<const API> api_;
   mutable std::shared_mutex lock;
@@ -136,6 +152,11 @@ class DTLSTransport : public std::enable_shared_from_this<DTLSTransport> {
       simulcastStreams;  // guarded by lock
   base::AtomicSharedPtr<srtp::Session> srtpSession, srtcpSession;
   base::Signal srtpReady;
+  // The reader of each SSRC's latest binding through the chain. Taken around a binding and an
+  // unbinding so that neither slips between the other's check and its change; only the chain's
+  // own locks are taken under it.
+  mutable std::mutex bindMu_;
+  std::map<uint32_t, std::weak_ptr<interceptor::RTPReader>> boundReaders_;  // guarded by bindMu_
 
   mutable std::mutex remote_cert_mu_;
   std::vector<uint8_t> remoteCertificate;  // guarded by remote_cert_mu_

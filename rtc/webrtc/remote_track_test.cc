@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "base/clock.h"
 #include "base/eventually_test.h"
 #include "base/io.h"
 #include "rtc/rtp/packet.h"
+#include "rtc/rtp/rtcp.h"
 #include "rtc/webrtc/peer_connection.h"
 #include "rtc/webrtc/peer_connection_testutil.h"
 #include "rtc/webrtc/rtp_receiver.h"
@@ -175,6 +177,23 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
+// a offers again, its stream of SSRC old announced as fresh; b applies the offer and answers.
+void MoveSSRC(PeerConnection& a, PeerConnection& b, SSRC old, SSRC fresh) {
+  auto offer = a.CreateOffer();
+  ASSERT_TRUE(offer);
+  ASSERT_FALSE(a.SetLocalDescription(*offer));
+  auto local = testutil::GatheredLocal(a);
+  ASSERT_TRUE(local);
+  std::string sdp = ReplaceAll(local->SDP, "a=ssrc:" + std::to_string(old) + " ",
+                               "a=ssrc:" + std::to_string(fresh) + " ");
+  sdp = ReplaceAll(sdp, "FID " + std::to_string(old) + " ", "FID " + std::to_string(fresh) + " ");
+  ASSERT_NE(sdp, local->SDP);
+  ASSERT_FALSE(b.SetRemoteDescription({SDPType::kOffer, sdp, nullptr}));
+  auto answer = b.CreateAnswer();
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(b.SetLocalDescription(*answer));
+}
+
 TEST_F(RemoteTrack, RenegotiationKeepsAReceiverWhoseTrackStaysAndReplacesOneWhoseTrackWent) {
   arrivals.Install(*b, 1);
   auto video = Sending(RTPCodecType::kVideo);
@@ -197,19 +216,7 @@ TEST_F(RemoteTrack, RenegotiationKeepsAReceiverWhoseTrackStaysAndReplacesOneWhos
   // An offer whose section announces another SSRC: the old track is gone.
   const SSRC old = video->Sender()->GetParameters().Encodings[0].SSRC;
   const SSRC fresh = old == 1234567 ? 7654321 : 1234567;
-  auto offer = a->CreateOffer();
-  ASSERT_TRUE(offer);
-  ASSERT_FALSE(a->SetLocalDescription(*offer));
-  auto local = testutil::GatheredLocal(*a);
-  ASSERT_TRUE(local);
-  std::string sdp = ReplaceAll(local->SDP, "a=ssrc:" + std::to_string(old) + " ",
-                               "a=ssrc:" + std::to_string(fresh) + " ");
-  sdp = ReplaceAll(sdp, "FID " + std::to_string(old) + " ", "FID " + std::to_string(fresh) + " ");
-  ASSERT_NE(sdp, local->SDP);
-  ASSERT_FALSE(b->SetRemoteDescription({SDPType::kOffer, sdp, nullptr}));
-  auto answer = b->CreateAnswer();
-  ASSERT_TRUE(answer);
-  ASSERT_FALSE(b->SetLocalDescription(*answer));
+  ASSERT_NO_FATAL_FAILURE(MoveSSRC(*a, *b, old, fresh));
 
   const std::shared_ptr<RTPReceiver> second = bt[0]->Receiver();
   ASSERT_TRUE(second);
@@ -231,6 +238,96 @@ TEST_F(RemoteTrack, RenegotiationKeepsAReceiverWhoseTrackStaysAndReplacesOneWhos
 
   EXPECT_FALSE(a->Close());
   EXPECT_FALSE(b->Close());
+}
+
+// A peer that moves a track to a new SSRC sends on it before its new offer arrives (a browser
+// does, from its own offer on): the stream is probed as one no description declared until the
+// offer's receiver takes it over. From then on it is the receiver's alone: the probe stops reading
+// it and leaves its binding, so the receiver's track gets the packets and a loss on the stream is
+// still asked for again.
+TEST_F(RemoteTrack, AStreamProbedBeforeItsOfferIsTheNewReceiversAlone) {
+  EXPECT_FALSE(b->Close());
+  auto sink = std::make_shared<base::MemorySink>();
+  b = testutil::NewPC(testutil::DetachingLoopback(sink));
+  ASSERT_TRUE(b);
+  auto video = Sending(RTPCodecType::kVideo);
+  // Two sections, so that a stream of an unknown SSRC is probed rather than given to the one.
+  ASSERT_TRUE(video && Sending(RTPCodecType::kAudio));
+  ASSERT_FALSE(testutil::Negotiate(*a, *b));
+  ASSERT_TRUE(base::testwait::Eventually([&] {
+    return a->dtlsTransportForTest()->srtpReadySignal().Raised() &&
+           b->dtlsTransportForTest()->srtpReadySignal().Raised();
+  }));
+  auto rtpSession = a->dtlsTransportForTest()->getSRTPSession();
+  auto rtcpSession = a->dtlsTransportForTest()->getSRTCPSession();
+  ASSERT_TRUE(rtpSession && rtcpSession);
+  const SSRC old = video->Sender()->GetParameters().Encodings[0].SSRC;
+  const SSRC fresh = old == 1234567 ? 7654321 : 1234567;
+  auto send = [&](uint16_t seq) {
+    rtp::Header h;
+    h.PayloadType = 96;  // VP8
+    h.SequenceNumber = seq;
+    h.Timestamp = 3000u * seq;
+    h.SSRC = fresh;
+    ASSERT_TRUE((*rtpSession)->Write(rtp::MarshalPacket(h, std::vector<uint8_t>{0x10, 1, 2})));
+  };
+
+  // Three packets before the offer: b probes the stream and waits for more.
+  for (uint16_t seq = 1; seq <= 3; ++seq) send(seq);
+  ASSERT_TRUE(base::testwait::Eventually([&] { return b->simulcastProbesForTest() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(MoveSSRC(*a, *b, old, fresh));
+  auto receiver = b->GetTransceivers()[0]->Receiver();
+  ASSERT_TRUE(base::testwait::Eventually([&] { return receiver->haveReceived(); }));
+  auto track = receiver->Track();
+  ASSERT_TRUE(track && track->SSRC() == fresh);
+
+  // The probe takes at most the packet it was waiting for when the receiver took over.
+  for (uint16_t seq = 4; seq <= 43; ++seq) send(seq);
+  ASSERT_TRUE(base::testwait::Eventually([&] { return b->simulcastProbesForTest() == 0; }));
+  std::set<uint16_t> got;
+  auto readUntil = [&](uint16_t last) {
+    interceptor::Attributes attrs;
+    while (!got.count(last)) {
+      (void)track->SetReadDeadline(base::RealClock().Now() + base::testwait::kPatience);
+      auto p = track->ReadRTP(attrs);
+      if (!p) return false;
+      got.insert(p->Header.SequenceNumber);
+    }
+    return true;
+  };
+  ASSERT_TRUE(readUntil(43));
+  size_t missing = 0;
+  for (uint16_t seq = 4; seq <= 43; ++seq) missing += !got.count(seq);
+  EXPECT_LE(missing, 1u);
+
+  // A loss after the switch is reported to the sender.
+  auto reports = (*rtcpSession)->OpenReadStream(fresh);
+  ASSERT_TRUE(reports);
+  send(44);
+  send(48);
+  ASSERT_TRUE(readUntil(48));
+  bool asked = false;
+  const auto until = base::RealClock().Now() + base::testwait::kPatience;
+  std::vector<uint8_t> buf(1500);
+  while (!asked && base::RealClock().Now() < until) {
+    (*reports)->SetReadDeadline(base::RealClock().Now() + 200ms);
+    auto n = (*reports)->Read(buf);
+    if (!n) continue;
+    auto pkts = rtp::rtcp::Unmarshal(std::span<const uint8_t>(buf.data(), *n));
+    if (!pkts) continue;
+    for (const auto& p : *pkts) {
+      auto nack = std::dynamic_pointer_cast<rtp::rtcp::TransportLayerNack>(p);
+      if (!nack || nack->MediaSSRC != fresh) continue;
+      for (const auto& pair : nack->Nacks) {
+        for (uint16_t seq : pair.PacketList()) asked |= seq == 46;
+      }
+    }
+  }
+  EXPECT_TRUE(asked) << "no NACK for the packets lost on the new stream";
+  for (const auto& line : sink->Lines()) {
+    EXPECT_EQ(line.message.find("incoming SSRC failed Simulcast probing"), std::string::npos)
+        << line.message;
+  }
 }
 
 TEST_F(RemoteTrack, StopClosesTheStreamsOfAStartThatFailedPartWay) {

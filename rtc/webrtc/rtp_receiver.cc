@@ -494,8 +494,11 @@ base::Error RTPReceiver::Stop() {
         if (base::Error err = (*s)->Close()) errs.push_back(err);
       }
     }
-    if (ts->streamInfo) api_->interceptor->UnbindRemoteStream(*ts->streamInfo);
-    if (ts->repairStreamInfo) api_->interceptor->UnbindRemoteStream(*ts->repairStreamInfo);
+    // Only the bindings that are still this receiver's: another may have taken an SSRC since.
+    if (transport_ && ts->streamInfo) transport_->unbindStream(*ts->streamInfo, ts->rtpInterceptor);
+    if (transport_ && ts->repairStreamInfo) {
+      transport_->unbindStream(*ts->repairStreamInfo, ts->repairInterceptor);
+    }
   }
   closedChan_->Raise();
   closed_.store(true);

@@ -165,8 +165,16 @@ base::Error PeerConnection::handleIncomingSSRC(const std::shared_ptr<srtp::ReadS
   const RTPCodecParameters& codec = params->Codecs.front();
   const interceptor::StreamInfo streamInfo =
       createStreamInfo("", ssrc, 0, 0, payloadType, 0, 0, codec, params->HeaderExtensions);
-  auto streams = dtlsTransport->streamsForSSRC(ssrc, streamInfo);
-  if (!streams) return streams.error();
+  // The peer may send on an SSRC before the description that declares it arrives (a browser
+  // moving a track to new SSRCs does, from its own offer on): the stream is probed here until the
+  // receiver that description makes takes it over. From then on it is the receiver's alone: the
+  // probe neither reads it further, which would take the receiver's packets, nor unbinds it, which
+  // would end the receiver's binding (its loss reports with it).
+  auto bound = dtlsTransport->probeStreamsForSSRC(ssrc, streamInfo);
+  if (!bound) return bound.error();
+  if (!*bound) return {};
+  const streamsForSSRCResult* streams = &**bound;
+  auto ours = [&] { return dtlsTransport->boundTo(ssrc, streams->rtpInterceptor); };
 
   // The packet read to learn the payload type is the track's first: it is kept, with those read
   // while probing, to be read first.
@@ -176,9 +184,11 @@ base::Error PeerConnection::handleIncomingSSRC(const std::shared_ptr<srtp::ReadS
                        static_cast<uint8_t>(rsid.id));
   auto verdict = probe.Add(peeked.back().payload);
   while (verdict && *verdict == simulcastProbe::Verdict::kMore) {
+    if (!ours()) return {};
     interceptor::Attributes attrs;
     auto got = streams->rtpInterceptor->Read(b, attrs);
     if (!got) return got.error();
+    if (!ours()) return {};
     peeked.push_back(
         {std::vector<uint8_t>(b.begin(), b.begin() + static_cast<long>(*got)), std::move(attrs)});
     verdict = probe.Add(peeked.back().payload);
@@ -205,7 +215,7 @@ base::Error PeerConnection::handleIncomingSSRC(const std::shared_ptr<srtp::ReadS
     }
   }
 
-  api->interceptor->UnbindRemoteStream(streamInfo);
+  if (!dtlsTransport->unbindStream(streamInfo, streams->rtpInterceptor)) return {};
   return errPeerConnSimulcastIncomingSSRCFailed;
 }
 

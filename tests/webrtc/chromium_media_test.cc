@@ -289,7 +289,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s
 
 // The frames of a video track: a key frame first with dimensions within the capture's, every
 // frame of a size a camera gives, in order, and no packet missing between the first frame and the
-// last: every loss was repaired (after a renegotiation, nearly every one). With `after`, only the
+// last: every loss was repaired (after a renegotiation too). With `after`, only the
 // frames from the first key frame that starts after that extended sequence number count (a stream
 // whose start went by before its receiver was bound, and a key frame asked for since).
 void ExpectVideo(Received& r, int maxWidth, int maxHeight,
@@ -325,12 +325,8 @@ void ExpectVideo(Received& r, int maxWidth, int maxHeight,
       EXPECT_GT(static_cast<int32_t>(f.timestamp - frames[i - 1].timestamp), 0) << i;
     }
   }
-  // After a renegotiation the new receiver's first seconds overlap the browser's switch to its
-  // new SSRCs; on a loaded two-core machine a few of those packets can go unrepaired, so that
-  // case allows one packet in twenty to be missing. A stream from the start must be whole.
   const uint64_t span = frames.back().lastSeq - frames.front().firstSeq + 1;
-  const uint64_t allowed = after ? span / 20 : 0;
-  EXPECT_LE(r.vp8.Missing(frames.front().firstSeq, frames.back().lastSeq), allowed)
+  EXPECT_EQ(r.vp8.Missing(frames.front().firstSeq, frames.back().lastSeq), 0u)
       << "packets that never came, lost and not repaired (" << r.repaired
       << " packets came as retransmissions, " << span << " in the frames' span)";
   EXPECT_EQ(r.vp8.Malformed(), 0u);
@@ -493,6 +489,9 @@ TEST(WebRTCChromiumMediaTest, NewSSRCsUnderAMidReplaceTheReceiver) {
   ASSERT_FALSE(newVideo.empty());
   EXPECT_EQ(newVideo.front(), video->ssrc ^ 0x5a5a5a5au);
   EXPECT_EQ(SSRCsOf(again, "audio"), SSRCsOf(offer, "audio"));
+  // The browser sends on its new SSRCs from its own offer on: they reach us first as streams no
+  // description declared, probed until the receiver that the offer makes takes them over.
+  EXPECT_TRUE(WaitFor([&] { return pc->simulcastProbesForTest() > 0; }, 10s));
   ASSERT_FALSE(pc->SetRemoteDescription({SDPType::kOffer, again, nullptr}));
   auto ours = pc->CreateAnswer();
   ASSERT_TRUE(ours) << ours.error().Message();
