@@ -29,6 +29,7 @@ class StderrLogSink final : public LogSink {
 class NullLogSink final : public LogSink {
  public:
   void Write(const LogRecord&) override {}
+  bool Wants(LogLevel, std::string_view, std::string_view) const override { return false; }
 };
 
 }  // namespace
@@ -88,7 +89,7 @@ void MemorySink::Clear() {
 
 void Logger::Emit(LogRecord record) const {
   record.time = internal::RealNow();
-  if (sink_) sink_->Write(record);
+  sink_->Write(record);
 }
 
 LevelCell LoggerFactory::CellLocked(std::string_view scope) const {

@@ -37,6 +37,14 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void Write(const LogRecord& record) = 0;
+  // Whether a line of this level, scope and format would be kept. Asked after the logger's level
+  // let the line through and before the line is formatted, so a sink that keeps only some lines
+  // of a scope it lowered the level of pays nothing for the others. Must be cheap and safe from
+  // many threads.
+  virtual bool Wants(LogLevel level, std::string_view scope, std::string_view format) const {
+    (void)level, (void)scope, (void)format;
+    return true;
+  }
 };
 
 // Writes "LEVEL scope: message" lines to stderr.
@@ -95,7 +103,7 @@ class Logger {
 
   template <typename... A>
   void Logf(LogLevel level, std::string_view format, const A&... args) const {
-    if (!Enabled(level)) return;
+    if (!Enabled(level) || !sink_ || !sink_->Wants(level, scope_, format)) return;
     LogRecord r;
     r.level = level;
     r.scope = scope_;
@@ -165,6 +173,8 @@ class LoggerFactory {
 
   void SetLevel(std::string_view scope, LogLevel level);
   Logger NewLogger(std::string_view scope) const;
+  // The sink every logger of the factory writes to.
+  const std::shared_ptr<LogSink>& Sink() const { return sink_; }
 
  private:
   LevelCell CellLocked(std::string_view scope) const;

@@ -135,5 +135,39 @@ TEST(Logger, LazyArgumentsCostNothingBelowTheLevel) {
   EXPECT_EQ(sink->Lines()[0].args, std::vector<std::string>{"dump"});
 }
 
+// A sink that keeps only some lines of a scope whose level it lowered: the lines it refuses are
+// never formatted (their arguments are not even computed) and never reach Write, while the level
+// still cuts what lies below it before the sink is asked.
+TEST(Logger, SinkRefusesLinesBeforeTheyAreFormatted) {
+  struct Picky final : LogSink {
+    MemorySink kept;
+    mutable std::atomic<int> asked{0};
+    void Write(const LogRecord& r) override { kept.Write(r); }
+    bool Wants(LogLevel level, std::string_view scope, std::string_view format) const override {
+      ++asked;
+      return level >= LogLevel::kWarn || (scope == "sctp" && format.find("ended") != format.npos);
+    }
+  };
+  auto sink = std::make_shared<Picky>();
+  LoggerFactory factory(sink, LogLevel::kInfo);
+  factory.SetLevel("sctp", LogLevel::kDebug);
+  Logger sctp = factory.NewLogger("sctp");
+  int formatted = 0;
+  auto arg = [&] {
+    ++formatted;
+    return std::string("a");
+  };
+  sctp.Debugf("[%s] sending SACK: %v", "a", Lazy(arg));
+  sctp.Debugf("[%s] writeLoop ended", Lazy(arg));
+  sctp.Tracef("[%s] below the level", Lazy(arg));
+  factory.NewLogger("ice").Debugf("[%s] below the level", Lazy(arg));
+  sctp.Warnf("[%s] warned", Lazy(arg));
+  EXPECT_EQ(formatted, 2);
+  EXPECT_EQ(sink->asked.load(), 3) << "lines below the level are cut before the sink is asked";
+  std::vector<std::string> got;
+  for (const auto& line : sink->kept.Lines()) got.push_back(line.message);
+  EXPECT_EQ(got, (std::vector<std::string>{"[a] writeLoop ended", "[a] warned"}));
+}
+
 }  // namespace
 }  // namespace vantrel::base

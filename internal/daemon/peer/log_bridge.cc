@@ -15,6 +15,25 @@ class bridgeSink final : public base::LogSink {
         sink_(std::move(baseSink)),
         level_(level) {}
 
+  // Exactly the lines Write passes on or says: the association's other debug lines (one per
+  // SACK, per read) are dropped before they are formatted.
+  bool Wants(base::LogLevel level, std::string_view scope, std::string_view format) const override {
+    if (level >= level_) return true;
+    const std::string_view top = scope.substr(0, scope.find('/'));
+    const bool loud = level == base::LogLevel::kWarn || level == base::LogLevel::kError;
+    if (top == "sctp") {
+      if (loud) return true;
+      if (level != base::LogLevel::kDebug) return false;
+      return std::any_of(sctpDebugKept.begin(), sctpDebugKept.end(),
+                         [&](auto kept) { return format.find(kept) != std::string_view::npos; });
+    }
+    if (top == "ortc" && loud) {
+      return std::any_of(ortcKept.begin(), ortcKept.end(),
+                         [&](auto kept) { return format.starts_with(kept); });
+    }
+    return false;
+  }
+
   void Write(const base::LogRecord& r) override {
     const std::string_view top = r.scope.substr(0, r.scope.find('/'));
     const bool loud = r.level == base::LogLevel::kWarn || r.level == base::LogLevel::kError;

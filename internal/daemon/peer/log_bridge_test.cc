@@ -90,5 +90,25 @@ TEST(LogBridge, DefaultLoggerLevelStillApplies) {
   EXPECT_TRUE(mem->Lines().empty());
 }
 
+// The association's scope is lowered to debug for the lines that are said; its other debug lines
+// (one per SACK) must not be formatted only to be dropped.
+TEST(LogBridge, DroppedLinesAreNeverFormatted) {
+  Said said;
+  auto mem = std::make_shared<base::MemorySink>();
+  auto f = brantleLogs(said.emit(), "peer-9", mem, base::LogLevel::kInfo);
+  int formatted = 0;
+  auto sack = base::Lazy([&] {
+    ++formatted;
+    return std::string("cumTSN=7");
+  });
+  f->NewLogger("sctp").Debugf("[%s] sending SACK: %s", "a1", sack);
+  f->NewLogger("sctp").Sub("stream").Debugf("[%s] readNotifier.signal()", sack);
+  EXPECT_EQ(formatted, 0);
+  f->NewLogger("sctp").Debugf("[%s] readLoop exited %s", "a1", sack);
+  EXPECT_EQ(formatted, 1);
+  EXPECT_EQ(said.lines, std::vector<std::string>{"[a1] readLoop exited cumTSN=7"});
+  EXPECT_TRUE(mem->Lines().empty());
+}
+
 }  // namespace
 }  // namespace vantrel::peer
