@@ -1,0 +1,179 @@
+// The TUN device for real, in a network namespace of the test's own (run under `unshare -n`):
+// ping through it, a name that is taken, Close and a deleted interface under a waiting reader.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/proc/proc.h"
+#include "base/task.h"
+#include "internal/daemon/tun/tun.h"
+
+namespace vantrel::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::proc::Outcome RunCmd(std::vector<std::string> argv, base::Duration limit = 20s) {
+  base::proc::Options o;
+  o.argv = std::move(argv);
+  o.timeout = limit;
+  o.combine_output = true;
+  return base::proc::Run(base::Background(), o);
+}
+
+void Ip(std::vector<std::string> args) {
+  args.insert(args.begin(), "ip");
+  auto out = RunCmd(args);
+  ASSERT_TRUE(out.Ok()) << out.CommandLine() << ": " << out.stdout_data;
+}
+
+bool LinkExists(const std::string& name) { return RunCmd({"ip", "link", "show", name}).Ok(); }
+
+uint16_t Sum(const uint8_t* p, size_t n, uint32_t acc = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) acc += uint32_t{p[i]} << 8 | p[i + 1];
+  if (n & 1) acc += uint32_t{p[n - 1]} << 8;
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<uint16_t>(~acc);
+}
+
+// The echo request turned into its reply: addresses swapped, type 0, both checksums new.
+void MakeReply(std::vector<uint8_t>& p) {
+  const size_t ihl = (p[0] & 0x0f) * 4;
+  uint8_t tmp[4];
+  std::memcpy(tmp, &p[12], 4);
+  std::memcpy(&p[12], &p[16], 4);
+  std::memcpy(&p[16], tmp, 4);
+  p[10] = p[11] = 0;
+  const uint16_t ip_sum = Sum(p.data(), ihl);
+  p[10] = ip_sum >> 8;
+  p[11] = ip_sum & 0xff;
+  uint8_t* icmp = p.data() + ihl;
+  icmp[0] = 0;
+  icmp[2] = icmp[3] = 0;
+  const uint16_t s = Sum(icmp, p.size() - ihl);
+  icmp[2] = s >> 8;
+  icmp[3] = s & 0xff;
+}
+
+TEST(TunLab, PingIsReadAsItsPacketAndSeesTheReplyWritten) {
+  auto d = Create("vantrel0");
+  ASSERT_TRUE(d) << d.error().Message();
+  auto dev = *d;
+  EXPECT_EQ(dev->Name(), "vantrel0");
+  EXPECT_EQ(dev->MTU(), kMTU);
+  EXPECT_NE(RunCmd({"ip", "-o", "link", "show", "vantrel0"}).stdout_data.find(",UP"),
+            std::string::npos);
+  Ip({"addr", "add", "198.18.0.1/15", "dev", "vantrel0"});
+
+  base::proc::Outcome ping;
+  auto pinger = base::Go("ping", [&] { ping = RunCmd({"ping", "-n", "-c", "1", "-W", "10", "198.18.0.9"}); });
+  std::vector<uint8_t> buf(65535);
+  // Other packets may come first (IPv6 router solicitations, for one): look for the echo.
+  for (int i = 0; i < 20; i++) {
+    auto r = dev->Read(buf);
+    ASSERT_TRUE(r) << r.error().Message();
+    std::vector<uint8_t> p(buf.begin(), buf.begin() + *r);
+    if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 1) continue;
+    const size_t ihl = (p[0] & 0x0f) * 4;
+    ASSERT_EQ(p[ihl], 8) << "an ICMP echo request";
+    EXPECT_EQ((std::vector<uint8_t>(p.begin() + 16, p.begin() + 20)),
+              (std::vector<uint8_t>{198, 18, 0, 9}));
+    MakeReply(p);
+    auto w = dev->Write(p);
+    ASSERT_TRUE(w) << w.error().Message();
+    EXPECT_EQ(*w, p.size());
+    break;
+  }
+  pinger.Join();
+  EXPECT_TRUE(ping.Ok()) << ping.stdout_data;
+  EXPECT_NE(ping.stdout_data.find("1 received"), std::string::npos) << ping.stdout_data;
+
+  // Closing the device takes the interface, and its address and route, with it.
+  ASSERT_FALSE(dev->Close());
+  EXPECT_FALSE(LinkExists("vantrel0"));
+  EXPECT_EQ(RunCmd({"ip", "route", "show", "198.18.0.0/15"}).stdout_data, "");
+  // The name is free again, with the same identity.
+  auto again = Create("vantrel0");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)->GUID(), dev->GUID());
+  EXPECT_FALSE((*again)->Close());
+}
+
+TEST(TunLab, ANameTakenAlreadyIsNeverTakenOver) {
+  auto first = Create("vantrel0");
+  ASSERT_TRUE(first) << first.error().Message();
+  Ip({"addr", "add", "198.18.0.1/15", "dev", "vantrel0"});
+  auto second = Create("vantrel0");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), ErrExists));
+  EXPECT_EQ(second.error().Message(), "tun: interface already exists: vantrel0");
+  // The first interface is untouched: still there, still with its address.
+  EXPECT_NE(RunCmd({"ip", "-o", "addr", "show", "dev", "vantrel0"}).stdout_data.find("198.18.0.1/15"),
+            std::string::npos);
+  EXPECT_FALSE((*first)->Close());
+
+  // Nor is an interface of another kind.
+  Ip({"link", "add", "vx0", "type", "veth", "peer", "name", "vx1"});
+  auto other = Create("vx0");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(base::Is(other.error(), ErrExists));
+  EXPECT_TRUE(LinkExists("vx0"));
+  Ip({"link", "del", "vx0"});
+}
+
+// Starts a reader that waits on an empty device; returns once it is waiting.
+struct WaitingReader {
+  std::shared_ptr<Device> dev;
+  std::atomic<bool> done{false};
+  base::Error err;
+  base::TaskHandle task;
+
+  explicit WaitingReader(std::shared_ptr<Device> d) : dev(std::move(d)) {
+    task = base::Go("reader", [this] {
+      std::vector<uint8_t> buf(65535);
+      // Whatever the kernel sends on its own (IPv6 router solicitations) is read past.
+      for (;;) {
+        auto r = dev->Read(buf);
+        if (!r) {
+          err = r.error();
+          break;
+        }
+      }
+      done = true;
+    });
+    std::this_thread::sleep_for(100ms);
+  }
+};
+
+TEST(TunLab, CloseEndsAWaitingReadThenReturns) {
+  auto d = Create("vantrel0");
+  ASSERT_TRUE(d) << d.error().Message();
+  WaitingReader reader(*d);
+  EXPECT_FALSE(reader.done.load());
+  EXPECT_FALSE((*d)->Close());
+  EXPECT_TRUE(reader.done.load()) << "Close returned before the reader had left";
+  reader.task.Join();
+  EXPECT_TRUE(base::Is(reader.err, ErrClosed)) << reader.err.Message();
+  EXPECT_FALSE(LinkExists("vantrel0"));
+}
+
+TEST(TunLab, DeletingTheInterfaceEndsAWaitingRead) {
+  auto d = Create("vantrel0");
+  ASSERT_TRUE(d) << d.error().Message();
+  WaitingReader reader(*d);
+  Ip({"link", "del", "vantrel0"});
+  ASSERT_TRUE(reader.task.JoinFor(10s)) << "the reader still waits";
+  EXPECT_TRUE(base::Is(reader.err, ErrClosed)) << reader.err.Message();
+  EXPECT_EQ(reader.err.Message(), "file already closed");
+  std::vector<uint8_t> pkt(40, 0x60);
+  auto w = (*d)->Write(pkt);
+  EXPECT_TRUE(!w && base::Is(w.error(), ErrClosed)) << "a write to the deleted interface";
+  EXPECT_FALSE((*d)->Close());
+}
+
+}  // namespace
+}  // namespace vantrel::tun
