@@ -429,6 +429,8 @@ size_t Stack::TakeOutput(std::vector<base::PacketBuffer>& out, size_t max) {
 
 void Stack::TakeEvents(std::vector<Event>& out) { impl_->TakeEvents(out); }
 
+bool Stack::HasOutput() const { return !impl_->outq_.empty(); }
+
 const Stats& Stack::stats() const { return impl_->stats_; }
 Usage Stack::usage() const { return impl_->GetUsage(); }
 const Options& Stack::options() const { return impl_->opts_; }

@@ -123,10 +123,12 @@ struct Request {
 
 // A datagram that matched no UDP endpoint, handed to the handler while the stack is in its
 // packet path: the handler must not block. It may call OpenUDP for the tuple, and the endpoint
-// then receives this datagram as its first.
+// then receives this datagram as its first; or it may take the datagram away by moving its
+// buffer out of `packet` (the buffer holds exactly the payload), and the stack forgets it.
 struct UDPRequest {
   Tuple tuple;
   std::span<const uint8_t> payload;
+  base::PacketBuffer* packet = nullptr;
 };
 using UDPHandler = std::function<void(const UDPRequest&)>;
 
@@ -221,6 +223,9 @@ class Stack {
   size_t TakeOutput(std::vector<base::PacketBuffer>& out, size_t max = SIZE_MAX);
   // Appends what happened since the last call to `out`; each endpoint at most once.
   void TakeEvents(std::vector<Event>& out);
+  // Whether packets wait for TakeOutput: after a call, a driver that sleeps learns whether it
+  // must wake to send.
+  bool HasOutput() const;
 
   // --- TCP connection requests ---
   std::optional<Request> GetRequest(RequestID id) const;
@@ -261,6 +266,9 @@ class Stack {
   // Sends one datagram from tuple.local to tuple.remote, fragmented when it passes the MTU.
   // A full output queue drops it (counted), which is no error.
   base::Error WriteUDP(UDPID id, std::span<const uint8_t> payload);
+  // Sends one datagram from tuple.local to tuple.remote as WriteUDP does, without an endpoint:
+  // a server that answers many flows from one place (the built-in resolver) needs none.
+  base::Error SendUDP(const Tuple& tuple, std::span<const uint8_t> payload);
   void CloseUDP(UDPID id);
 
   const Stats& stats() const;

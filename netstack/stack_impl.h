@@ -209,7 +209,7 @@ class Stack::Impl {
   // --- udp.cc ---
   void UDPInput(const IPInfo& info, base::PacketBuffer pkt);
   void UDPNotify(UDPEndpoint& ep);
-  base::Error UDPWrite(UDPEndpoint& ep, std::span<const uint8_t> payload);
+  base::Error UDPWrite(const Tuple& t, std::span<const uint8_t> payload);
 
   Options opts_;
   uint32_t mtu_;

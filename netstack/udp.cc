@@ -32,7 +32,8 @@ void Stack::Impl::UDPInput(const IPInfo& info, base::PacketBuffer pkt) {
   pkt.Truncate(len - kUDPHeader);
   auto it = udp_table_.find(t);
   if (it == udp_table_.end() && udp_handler_) {
-    udp_handler_(UDPRequest{t, pkt.bytes()});
+    udp_handler_(UDPRequest{t, pkt.bytes(), &pkt});
+    if (!pkt) return;  // the handler took it
     it = udp_table_.find(t);
   }
   if (it == udp_table_.end()) {
@@ -59,16 +60,16 @@ void Stack::Impl::UDPNotify(UDPEndpoint& ep) {
   }
 }
 
-base::Error Stack::Impl::UDPWrite(UDPEndpoint& ep, std::span<const uint8_t> payload) {
-  const Addr& src = ep.tuple.local.addr;
-  const Addr& dst = ep.tuple.remote.addr;
+base::Error Stack::Impl::UDPWrite(const Tuple& t, std::span<const uint8_t> payload) {
+  const Addr& src = t.local.addr;
+  const Addr& dst = t.remote.addr;
   const bool v6 = src.Is6();
   const size_t iphdr = IPHeaderSize(src);
   const size_t ulen = kUDPHeader + payload.size();
   if (ulen > 65535 || (!v6 && iphdr + ulen > 65535)) return ErrMessageTooLong;
   uint8_t hdr[kUDPHeader];
-  Put16(hdr, ep.tuple.local.port);
-  Put16(hdr + 2, ep.tuple.remote.port);
+  Put16(hdr, t.local.port);
+  Put16(hdr + 2, t.remote.port);
   Put16(hdr + 4, static_cast<uint16_t>(ulen));
   Put16(hdr + 6, 0);
   uint16_t sum = FoldSum(SumBytes(payload.data(), payload.size(),
@@ -133,15 +134,21 @@ base::Error Stack::Impl::UDPWrite(UDPEndpoint& ep, std::span<const uint8_t> payl
 
 void Stack::SetUDPHandler(UDPHandler handler) { impl_->udp_handler_ = std::move(handler); }
 
-base::Result<UDPID> Stack::OpenUDP(const Tuple& t) {
-  Impl& s = *impl_;
+namespace {
+
+bool UsableUDPTuple(const Tuple& t) {
   const Addr& a = t.local.addr;
   const Addr& b = t.remote.addr;
-  if (a.Is6() != b.Is6() || t.local.port == 0 || t.remote.port == 0 ||
-      a.IsMulticastOrBroadcast() || b.IsMulticastOrBroadcast() || a.IsUnspecified() ||
-      b.IsUnspecified()) {
-    return base::Fail(ErrBadAddress);
-  }
+  return a.Is6() == b.Is6() && t.local.port != 0 && t.remote.port != 0 &&
+         !a.IsMulticastOrBroadcast() && !b.IsMulticastOrBroadcast() && !a.IsUnspecified() &&
+         !b.IsUnspecified();
+}
+
+}  // namespace
+
+base::Result<UDPID> Stack::OpenUDP(const Tuple& t) {
+  Impl& s = *impl_;
+  if (!UsableUDPTuple(t)) return base::Fail(ErrBadAddress);
   if (s.udp_table_.count(t)) return base::Fail(ErrInUse);
   if (s.udp_.size() >= s.opts_.max_udp_endpoints) return base::Fail(ErrTooMany);
   auto ep = std::make_unique<UDPEndpoint>();
@@ -166,7 +173,12 @@ std::optional<Datagram> Stack::ReadUDP(UDPID id) {
 base::Error Stack::WriteUDP(UDPID id, std::span<const uint8_t> payload) {
   auto it = impl_->udp_.find(id);
   if (it == impl_->udp_.end()) return ErrClosed;
-  return impl_->UDPWrite(*it->second, payload);
+  return impl_->UDPWrite(it->second->tuple, payload);
+}
+
+base::Error Stack::SendUDP(const Tuple& tuple, std::span<const uint8_t> payload) {
+  if (!UsableUDPTuple(tuple)) return ErrBadAddress;
+  return impl_->UDPWrite(tuple, payload);
 }
 
 void Stack::CloseUDP(UDPID id) {

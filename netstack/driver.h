@@ -1,0 +1,249 @@
+// Driver: runs one Stack on a packet device with one loop. At each wake the loop reads every
+// packet that waits (up to a batch), feeds them all to the core, hands out what happened, writes
+// every packet the core produced, and then sleeps until the device is readable, the core's next
+// timer (on the kit's Clock) is due, or an endpoint has called. Nothing is handed to another
+// thread per packet, and no endpoint has a thread of its own.
+//
+// The connections the core terminates become endpoints: a TCP connection is a base::net::Conn
+// whose remote address is the local program and whose local address is where that program
+// connected to; a UDP flow is a datagram Conn (one datagram per Read and per Write, sent from the
+// address the program sent to). Their blocking calls wait on the driver's lock and wake when the
+// loop reports their endpoint, so many of them cost no thread.
+//
+// New TCP connections wait as requests: the owner is told on the loop, answers later from any
+// thread with Accept (the handshake completes) or Refuse (a reset). Datagrams that no endpoint
+// takes reach the owner in one batch per wake; it may open an endpoint for a flow, the batch's
+// datagrams of that flow becoming its first, or take them elsewhere (a server that answers
+// many flows, replying through SendUDP).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/net/conn.h"
+#include "base/packet.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "netstack/device.h"
+#include "netstack/stack.h"
+
+namespace vantrel::netstack {
+
+class Driver;
+
+// A program's SYN waiting for the owner's answer.
+struct TCPRequest {
+  RequestID id;
+  Tuple tuple;  // local: where the program connected to; remote: the program
+};
+
+// Datagrams of one flow that matched no endpoint during one wake, in arrival order. The views
+// are valid during the callback only.
+struct UDPArrival {
+  Tuple tuple;  // local: where the program sent to; remote: the program
+  std::span<const std::span<const uint8_t>> datagrams;
+};
+
+// One datagram to send without an endpoint: from tuple.local to tuple.remote.
+struct UDPSend {
+  Tuple tuple;
+  std::span<const uint8_t> payload;
+};
+
+struct DriverOptions {
+  Options stack;
+  // The core's timers; null: the real clock.
+  base::Clock* clock = nullptr;
+  // Each new connection request, on the loop without its lock: must return promptly and never
+  // block. It may answer at once (Accept and Refuse may be called from it) or later from any
+  // thread. Without it, every request is refused.
+  std::function<void(const TCPRequest&)> on_request;
+  // The datagrams of this wake that no endpoint took, on the loop without its lock: must return
+  // promptly and never block. Without it they are dropped.
+  std::function<void(std::span<const UDPArrival>)> on_udp;
+  // Packets read per wake at most.
+  size_t batch = 64;
+};
+
+// What the driver holds now: a test of a loop of connections checks that all goes back.
+struct DriverUsage {
+  Usage stack;
+  size_t tcp_endpoints = 0;
+  size_t udp_endpoints = 0;
+  size_t requests = 0;
+};
+
+// A captured TCP connection. Read and Write block (honouring the deadlines) and may run on two
+// threads at once; Close wakes both at once. After the driver stops every call fails.
+class TCPConn final : public base::net::Conn {
+ public:
+  ~TCPConn() override;
+
+  base::Error Close() override;
+  // Sends a FIN after what was written; reading goes on.
+  base::Error CloseWrite() override;
+  base::Error SetDeadline(base::Time t) override;
+  base::Error SetReadDeadline(base::Time t) override;
+  base::Error SetWriteDeadline(base::Time t) override;
+  // Where the program connected to.
+  base::net::Addr LocalAddr() const override;
+  // The program.
+  base::net::Addr RemoteAddr() const override;
+
+  const Tuple& tuple() const { return tuple_; }
+  std::optional<ConnInfo> Info() const;
+
+  struct Key {};
+  TCPConn(Key, std::shared_ptr<Driver> d, ConnID id, const Tuple& t);
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override;
+  base::Error DoWrite(std::span<const uint8_t> p) override;
+
+ private:
+  friend class Driver;
+
+  const std::shared_ptr<Driver> d_;
+  const ConnID id_;
+  const Tuple tuple_;
+  // Guarded by the driver's lock.
+  bool closed_ = false;
+  base::Time read_deadline_, write_deadline_;
+  std::condition_variable readable_, writable_;
+};
+
+// A captured UDP flow as a datagram connection: each Read gives one datagram (one longer than
+// the buffer is consumed and fails with kErrTruncated), each Write sends one.
+class UDPConn final : public base::net::Conn {
+ public:
+  ~UDPConn() override;
+
+  base::Error Close() override;
+  // A datagram flow has no sending side to shut: an error.
+  base::Error CloseWrite() override;
+  base::Error SetDeadline(base::Time t) override;
+  base::Error SetReadDeadline(base::Time t) override;
+  base::Error SetWriteDeadline(base::Time t) override;
+  base::net::Addr LocalAddr() const override;
+  base::net::Addr RemoteAddr() const override;
+
+  const Tuple& tuple() const { return tuple_; }
+
+  struct Key {};
+  UDPConn(Key, std::shared_ptr<Driver> d, UDPID id, const Tuple& t);
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override;
+  base::Error DoWrite(std::span<const uint8_t> p) override;
+
+ private:
+  friend class Driver;
+
+  const std::shared_ptr<Driver> d_;
+  const UDPID id_;
+  const Tuple tuple_;
+  // Guarded by the driver's lock.
+  bool closed_ = false;
+  base::Time read_deadline_;
+  std::condition_variable readable_;
+  // The datagrams that arrived before the endpoint was opened.
+  std::deque<base::PacketBuffer> first_;
+};
+
+class Driver : public std::enable_shared_from_this<Driver> {
+ public:
+  // Builds the core and starts the loop on `dev`. The device stays the caller's: it closes it
+  // after Close (or after Dead).
+  static base::Result<std::shared_ptr<Driver>> Start(std::shared_ptr<PacketDevice> dev,
+                                                     DriverOptions opts);
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Stops the loop: every connection is reset, every request refused, every endpoint's call
+  // fails (kErrClosed) at once; returns once the loop has ended. Idempotent.
+  void Close();
+  // Raised once the loop has stopped: by Close, or by a device error (Err).
+  const base::Signal& Dead() const { return dead_; }
+  // The device's error that stopped the loop; nil after Close.
+  base::Error Err() const;
+
+  base::Result<std::shared_ptr<TCPConn>> Accept(RequestID id);
+  base::Error Refuse(RequestID id);
+
+  // An endpoint for the flow of `arrival` (given to on_udp), its datagrams queued as its first.
+  // Call it from on_udp; later datagrams of the flow go to the endpoint.
+  base::Result<std::shared_ptr<UDPConn>> OpenUDP(const UDPArrival& arrival);
+  // Sends datagrams without an endpoint. Those that find the output queue full are dropped.
+  void SendUDP(std::span<const UDPSend> datagrams);
+
+  DriverUsage Usage() const;
+  Stats StackStats() const;
+  uint32_t MTU() const { return stack_.mtu(); }
+
+  struct Key {};
+  Driver(Key, std::shared_ptr<PacketDevice> dev, DriverOptions opts);
+
+ private:
+  friend class TCPConn;
+  friend class UDPConn;
+
+  void Loop();
+  // Wakes the loop unless a wake is pending already.
+  void Kick();
+  // After a call on the core: wakes the loop when the call left packets to send or moved the
+  // next timer earlier than the loop will wake for.
+  void KickIfNeededLocked();
+  void Dispatch(const std::vector<Event>& events, std::vector<TCPRequest>& requests);
+  void Stop(base::Error why);
+
+  base::Result<size_t> TCPRead(TCPConn& c, std::span<uint8_t> p);
+  base::Error TCPWrite(TCPConn& c, std::span<const uint8_t> p);
+  void TCPClose(TCPConn& c);
+  base::Result<size_t> UDPRead(UDPConn& c, std::span<uint8_t> p);
+  base::Error UDPWrite(UDPConn& c, std::span<const uint8_t> p);
+  void UDPClose(UDPConn& c);
+
+  const std::shared_ptr<PacketDevice> dev_;
+  const DriverOptions opts_;
+  base::Clock& clock_;
+  int wake_fd_ = -1;
+  std::atomic<bool> kick_pending_{false};
+  std::shared_ptr<base::Timer> timer_;
+  base::TaskHandle loop_;
+  std::atomic<std::thread::id> loop_thread_{};
+  base::Signal dead_;
+  // Buffers the device's packets are read into (the largest packet), and those a small one is
+  // copied into so that a big block is not held for it.
+  std::shared_ptr<base::PacketPool> big_, small_;
+
+  // Datagrams of the wake that no endpoint took, gathered by the core's UDP handler.
+  struct Pending {
+    Tuple tuple;
+    std::vector<base::PacketBuffer> datagrams;
+  };
+  std::vector<Pending> arrivals_;  // the loop's own, filled under mu_
+
+  mutable std::mutex mu_;  // guards the core and everything below
+  Stack stack_;
+  bool closing_ = false;  // Close was called: the loop ends at its next turn
+  bool stopped_ = false;  // the loop has ended: every call fails
+  base::Error err_;
+  std::optional<base::Time> armed_;  // when the timer is set to wake the loop
+  std::unordered_map<ConnID, TCPConn*> tcp_;
+  std::unordered_map<UDPID, UDPConn*> udp_;
+  std::unordered_set<RequestID> told_;  // requests told to the owner, not yet answered
+};
+
+}  // namespace vantrel::netstack

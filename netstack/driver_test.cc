@@ -1,0 +1,323 @@
+// The driver on a device made of a socket pair of datagrams: the test thread plays the programs
+// with a second core at the pair's other end, and the owner's side runs on tasks, as the daemon's
+// would.
+#include "netstack/driver.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "base/task.h"
+#include "netstack/test_link.h"
+
+namespace vantrel::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StreamByte;
+
+class PairDevice final : public PacketDevice {
+ public:
+  explicit PairDevice(int fd) : fd_(fd) {}
+  ~PairDevice() override { ::close(fd_); }
+  base::Result<size_t> ReadNoWait(std::span<uint8_t> buf) override {
+    if (fail_.load()) return base::Fail(base::NewError("device failed"));
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) return size_t{0};
+    return static_cast<size_t>(n);
+  }
+  base::Error WaitReadable(int wake) override {
+    pollfd f[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+    ::poll(f, 2, -1);
+    return {};
+  }
+  base::Result<size_t> Write(std::span<const uint8_t> p) override {
+    (void)::send(fd_, p.data(), p.size(), MSG_DONTWAIT);
+    return p.size();
+  }
+  std::atomic<bool> fail_{false};
+
+ private:
+  int fd_;
+};
+
+base::Time Now() { return base::RealClock().Now(); }
+
+// The programs: a core at the pair's other end, pumped by the test thread.
+struct Programs {
+  Stack s{Options{}};
+  int fd;
+  std::vector<base::PacketBuffer> out;
+  std::shared_ptr<base::PacketPool> pool = base::PacketPool::Make(65536, 0, 64);
+
+  // Moves packets both ways until done() holds (checked after each round); false on timeout.
+  bool PumpUntil(const std::function<bool()>& done, base::Duration limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      s.Advance(Now());
+      for (;;) {
+        base::PacketBuffer b = pool->Get();
+        ssize_t n = ::recv(fd, b.Space().data(), b.Space().size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        b.SetSize(static_cast<size_t>(n));
+        s.Input(std::move(b), Now());
+      }
+      out.clear();
+      s.TakeOutput(out);
+      for (auto& p : out) (void)::send(fd, p.data(), p.size(), 0);
+      if (done()) return true;
+      pollfd f{fd, POLLIN, 0};
+      ::poll(&f, 1, 1);
+    }
+    return false;
+  }
+};
+
+struct Harness {
+  std::shared_ptr<PairDevice> dev;
+  std::shared_ptr<Driver> d;
+  Programs p;
+  std::shared_ptr<base::Chan<TCPRequest>> requests = base::MakeChan<TCPRequest>(64);
+  std::function<void(std::span<const UDPArrival>)> on_udp;
+
+  Harness() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    // Room for a window's worth of packets each way.
+    for (int fd : sv) {
+      int big = 8 << 20;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    }
+    dev = std::make_shared<PairDevice>(sv[0]);
+    p.fd = sv[1];
+    DriverOptions o;
+    o.stack.mtu = 1500;
+    o.on_request = [this](const TCPRequest& r) { requests->TrySend(r); };
+    o.on_udp = [this](std::span<const UDPArrival> a) {
+      if (on_udp) on_udp(a);
+    };
+    auto r = Driver::Start(dev, o);
+    EXPECT_TRUE(r);
+    d = *r;
+  }
+  ~Harness() {
+    d->Close();
+    ::close(p.fd);
+  }
+
+  // A program's connection from 10.0.0.1:port to 198.18.0.9:80, accepted by the owner.
+  std::pair<ConnID, std::shared_ptr<TCPConn>> Connect(uint16_t port) {
+    const Tuple t{{Addr::V4(10, 0, 0, 1), port}, {Addr::V4(198, 18, 0, 9), 80}};
+    auto id = p.s.Connect(t);
+    EXPECT_TRUE(id);
+    std::optional<TCPRequest> req;
+    EXPECT_TRUE(p.PumpUntil([&] { return (req = requests->TryRecv()).has_value(); }));
+    if (!req) return {0, nullptr};
+    EXPECT_EQ(req->tuple.local, t.remote);
+    EXPECT_EQ(req->tuple.remote, t.local);
+    auto c = d->Accept(req->id);
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(p.PumpUntil([&] { return p.s.Info(*id)->state == TCPState::kEstablished; }));
+    return {*id, c ? *c : nullptr};
+  }
+};
+
+TEST(Driver, EchoesAStreamAndHalfClosesBothWays) {
+  Harness h;
+  auto [id, conn] = h.Connect(40000);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->LocalAddr().String(), "198.18.0.9:80");
+  EXPECT_EQ(conn->RemoteAddr().String(), "10.0.0.1:40000");
+  // The owner echoes until the program's FIN, then says goodbye and closes.
+  std::atomic<bool> owner_done{false};
+  auto owner = base::Go("owner", [&, conn = conn] {
+    std::vector<uint8_t> buf(7000);
+    for (;;) {
+      auto r = conn->Read(buf);
+      if (!r) {
+        EXPECT_TRUE(base::Is(r.error(), base::kEOF)) << r.error().Message();
+        break;
+      }
+      EXPECT_FALSE(conn->Write(std::span(buf).first(*r)));
+    }
+    EXPECT_FALSE(conn->Write(std::string_view("bye")));
+    EXPECT_FALSE(conn->Close());
+    owner_done = true;
+  });
+  const size_t total = 3 << 20;
+  size_t sent = 0, got = 0;
+  bool fin_sent = false, eof = false;
+  std::vector<uint8_t> chunk(16384), rbuf(65536);
+  std::string tail;
+  ASSERT_TRUE(h.p.PumpUntil([&] {
+    while (sent < total) {
+      const size_t n = std::min(chunk.size(), total - sent);
+      for (size_t i = 0; i < n; i++) chunk[i] = StreamByte(1, sent + i);
+      auto w = h.p.s.Write(id, std::span(chunk).first(n));
+      if (!w || *w == 0) break;
+      sent += *w;
+    }
+    if (sent == total && !fin_sent) fin_sent = !h.p.s.CloseWrite(id);
+    for (;;) {
+      auto r = h.p.s.Read(id, rbuf);
+      if (!r) {
+        eof = base::Is(r.error(), base::kEOF);
+        break;
+      }
+      if (*r == 0) break;
+      for (size_t i = 0; i < *r; i++) {
+        if (got < total) {
+          if (rbuf[i] != StreamByte(1, got)) return ADD_FAILURE() << "byte " << got, true;
+          got++;
+        } else {
+          tail += static_cast<char>(rbuf[i]);
+        }
+      }
+    }
+    return eof;
+  }, 60s));
+  owner.Join();
+  EXPECT_EQ(got, total);
+  EXPECT_EQ(tail, "bye") << "the owner's bytes after the program's FIN still arrive";
+  h.p.s.Close(id);
+  ASSERT_TRUE(h.p.PumpUntil([&] {
+    auto u = h.d->Usage();
+    return u.stack.connections == 0 && u.tcp_endpoints == 0;
+  }));
+  auto u = h.d->Usage();
+  EXPECT_EQ(u.stack.data_chunks, 0u) << "no buffer is held for a connection that is gone";
+  EXPECT_EQ(u.requests, 0u);
+}
+
+TEST(Driver, RefusalResetsTheProgramAndDeadlinesAndCloseWakeReaders) {
+  Harness h;
+  const Tuple t{{Addr::V4(10, 0, 0, 1), 40001}, {Addr::V4(198, 18, 0, 9), 443}};
+  auto id = h.p.s.Connect(t);
+  ASSERT_TRUE(id);
+  std::optional<TCPRequest> req;
+  ASSERT_TRUE(h.p.PumpUntil([&] { return (req = h.requests->TryRecv()).has_value(); }));
+  EXPECT_EQ(h.d->Usage().requests, 1u);
+  ASSERT_FALSE(h.d->Refuse(req->id));
+  ASSERT_TRUE(h.p.PumpUntil([&] { return base::Is(h.p.s.ConnError(*id), ErrConnRefused); }));
+  EXPECT_EQ(h.d->Usage().requests, 0u);
+
+  auto [id2, conn] = h.Connect(40002);
+  ASSERT_TRUE(conn);
+  std::vector<uint8_t> buf(100);
+  ASSERT_FALSE(conn->SetReadDeadline(Now() + 30ms));
+  auto r = conn->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::net::kErrDeadlineExceeded));
+  ASSERT_FALSE(conn->SetReadDeadline({}));
+  base::Error read_err;
+  auto reader = base::Go("reader", [&, c = conn] {
+    auto r = c->Read(buf);
+    read_err = r ? base::Error{} : r.error();
+  });
+  std::this_thread::sleep_for(30ms);
+  ASSERT_FALSE(conn->Close());
+  ASSERT_TRUE(reader.JoinFor(5s)) << "Close did not wake the blocked Read";
+  EXPECT_TRUE(base::Is(read_err, base::net::kErrClosed));
+  // The program sees the owner's FIN.
+  ASSERT_TRUE(h.p.PumpUntil([&, id2 = id2] {
+    auto r = h.p.s.Read(id2, buf);
+    return !r && base::Is(r.error(), base::kEOF);
+  }));
+}
+
+TEST(Driver, DatagramsReachTheOwnerInBatchesAndRepliesComeFromTheAddressUsed) {
+  Harness h;
+  std::shared_ptr<UDPConn> flow;
+  std::vector<std::string> taken;  // what the owner took for a server of its own
+  std::atomic<int> batches{0};
+  h.on_udp = [&](std::span<const UDPArrival> arrivals) {
+    batches++;
+    for (const UDPArrival& a : arrivals) {
+      if (a.tuple.local.port == 53) {
+        for (auto d : a.datagrams) taken.emplace_back(d.begin(), d.end());
+        // Answered without an endpoint, from where the program asked.
+        const std::string answer = "answer";
+        const UDPSend reply{a.tuple, std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size())};
+        h.d->SendUDP(std::span(&reply, 1));
+      } else {
+        auto c = h.d->OpenUDP(a);
+        ASSERT_TRUE(c);
+        flow = *c;
+      }
+    }
+  };
+  const Tuple dns{{Addr::V4(10, 0, 0, 1), 5353}, {Addr::V4(8, 8, 8, 8), 53}};
+  const Tuple app{{Addr::V4(10, 0, 0, 1), 6000}, {Addr::V4(198, 18, 0, 7), 9000}};
+  auto dns_id = *h.p.s.OpenUDP(dns);
+  auto app_id = *h.p.s.OpenUDP(app);
+  auto bytes = [](std::string_view s) {
+    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  // Three datagrams of one flow in one go: all are the endpoint's first ones, in order.
+  for (const char* m : {"one", "two", "three"}) ASSERT_FALSE(h.p.s.WriteUDP(app_id, bytes(m)));
+  ASSERT_FALSE(h.p.s.WriteUDP(dns_id, bytes("query")));
+  std::optional<Datagram> answer;
+  ASSERT_TRUE(h.p.PumpUntil([&] { return flow && (answer = h.p.s.ReadUDP(dns_id)).has_value(); }));
+  EXPECT_EQ(std::string(answer->payload.bytes().begin(), answer->payload.bytes().end()), "answer");
+  EXPECT_EQ(taken, std::vector<std::string>{"query"});
+  EXPECT_EQ(flow->LocalAddr().String(), "198.18.0.7:9000");
+  EXPECT_EQ(flow->RemoteAddr().String(), "10.0.0.1:6000");
+  std::vector<uint8_t> buf(100);
+  for (const char* m : {"one", "two", "three"}) {
+    auto r = flow->Read(buf);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + *r), m);
+  }
+  // A later datagram of the flow goes straight to the endpoint; one too long for the buffer is
+  // consumed and reported.
+  ASSERT_FALSE(h.p.s.WriteUDP(app_id, bytes(std::string(200, 'x'))));
+  ASSERT_FALSE(h.p.s.WriteUDP(app_id, bytes("four")));
+  const int before = batches.load();
+  base::Result<size_t> r1 = base::Fail(base::NewError("unset")), r2 = r1;
+  auto reader = base::Go("reader", [&] {
+    r1 = flow->Read(buf);
+    r2 = flow->Read(buf);
+  });
+  ASSERT_TRUE(h.p.PumpUntil([&] { return reader.Finished(); }));
+  reader.Join();
+  EXPECT_TRUE(!r1 && base::Is(r1.error(), base::net::kErrTruncated));
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + *r2), "four");
+  EXPECT_EQ(batches.load(), before) << "datagrams of an open flow do not reach on_udp";
+  ASSERT_FALSE(flow->Write(bytes("reply")));
+  std::optional<Datagram> reply;
+  ASSERT_TRUE(h.p.PumpUntil([&] { return (reply = h.p.s.ReadUDP(app_id)).has_value(); }));
+  EXPECT_EQ(std::string(reply->payload.bytes().begin(), reply->payload.bytes().end()), "reply");
+  flow.reset();
+  EXPECT_EQ(h.d->Usage().udp_endpoints, 0u);
+  EXPECT_EQ(h.d->Usage().stack.udp_endpoints, 0u);
+}
+
+TEST(Driver, ADeviceErrorStopsTheLoopAndFailsEveryEndpoint) {
+  Harness h;
+  auto [id, conn] = h.Connect(40003);
+  ASSERT_TRUE(conn);
+  base::Error read_err;
+  auto reader = base::Go("reader", [&, c = conn] {
+    std::vector<uint8_t> buf(10);
+    auto r = c->Read(buf);
+    read_err = r ? base::Error{} : r.error();
+  });
+  h.dev->fail_ = true;
+  // A packet wakes the loop, whose read then fails.
+  ASSERT_TRUE(h.p.s.Write(id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)));
+  ASSERT_TRUE(h.p.PumpUntil([&] { return h.d->Dead().Raised(); }));
+  EXPECT_EQ(h.d->Err().Message(), "netstack: reading packets: device failed");
+  ASSERT_TRUE(reader.JoinFor(5s));
+  EXPECT_TRUE(base::Is(read_err, base::net::kErrClosed));
+  EXPECT_TRUE(base::Is(conn->Write(std::string_view("late")), base::net::kErrClosed));
+  EXPECT_EQ(h.d->Usage().stack.connections, 0u);
+}
+
+}  // namespace
+}  // namespace vantrel::netstack
