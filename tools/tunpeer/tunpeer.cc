@@ -1,0 +1,236 @@
+// tunpeer: the captured-traffic tests' and bench's owner of a TUN. It creates the interface,
+// prints "ready", and until SIGINT or SIGTERM does one of:
+//
+//   tunpeer NAME --to HOST   runs our stack on it and, for every connection a program opens
+//                            into it, dials HOST at the port the program dialled over kernel
+//                            TCP (as the daemon's serving side dials a target) and then
+//                            accepts and splices; a refused dial refuses the program
+//   tunpeer NAME --hold      runs our stack and accepts and holds every connection, reading
+//                            nothing (what idle connections cost)
+//   tunpeer NAME --raw       no stack: reads every packet the kernel pushes into the TUN and
+//                            writes one back for each, its addresses (and ports) swapped
+//
+//   --stats FILE   every 100 ms: what the driver holds ("connections 0 endpoints 0 requests 0
+//                  time_wait 0 chunks 0 splices 0 heap BYTES"), or in --raw mode the packets
+//                  and bytes read so far ("packets N bytes N")
+//
+// The stack's buffers follow VANTREL_L3_RCVBUF and VANTREL_L3_SNDBUF, as the daemon's do.
+#include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/net/conn.h"
+#include "base/packet.h"
+#include "base/task.h"
+#include "internal/daemon/tun/tun.h"
+#include "netstack/driver.h"
+
+using namespace vantrel;
+
+namespace {
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "tunpeer: %s\n", what.c_str());
+  std::exit(1);
+}
+
+uint32_t EnvBytes(const char* name, uint32_t def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  char* end = nullptr;
+  const long long n = std::strtoll(v, &end, 10);
+  if (*end != '\0' || n <= 0 || n > UINT32_MAX) return def;
+  return static_cast<uint32_t>(n);
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".new";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << text << "\n";
+  }
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+std::atomic<int> splices{0};
+
+// One direction of a splice: copies until the reader ends, then shuts the writer's sending side
+// so the far end sees the end too.
+void Pump(base::net::Conn& from, base::net::Conn& to) {
+  std::vector<uint8_t> buf(256 << 10);
+  for (;;) {
+    auto r = from.Read(buf);
+    if (!r) break;
+    if (to.Write(std::span(buf).first(*r))) break;
+  }
+  (void)to.CloseWrite();
+}
+
+void Splice(std::shared_ptr<base::net::Conn> a, std::shared_ptr<base::net::Conn> b) {
+  splices++;
+  auto back = base::Go("splice back", [a, b] { Pump(*b, *a); });
+  Pump(*a, *b);
+  back.Join();
+  (void)a->Close();
+  (void)b->Close();
+  splices--;
+}
+
+int RunRaw(const std::shared_ptr<tun::Device>& dev, const std::string& stats,
+           const base::Signal& stop) {
+  std::atomic<uint64_t> packets{0}, bytes{0};
+  auto reporter = base::Go("stats", [&] {
+    while (!stop.WaitFor(std::chrono::milliseconds(100))) {
+      if (!stats.empty()) {
+        WriteFile(stats, base::Sprintf("packets %d bytes %d", packets.load(), bytes.load()));
+      }
+    }
+  });
+  std::vector<uint8_t> buf(65535);
+  for (;;) {
+    auto r = dev->Read(buf);
+    if (!r) break;
+    const size_t n = *r;
+    packets++;
+    bytes += n;
+    if (n >= 20 && (buf[0] >> 4) == 4) {
+      uint8_t t[4];
+      std::memcpy(t, &buf[12], 4);
+      std::memcpy(&buf[12], &buf[16], 4);
+      std::memcpy(&buf[16], t, 4);
+      const size_t ihl = (buf[0] & 0x0f) * 4;
+      if (n >= ihl + 4) {  // ports too: the checksums hold, as a swap keeps every sum
+        std::swap(buf[ihl], buf[ihl + 2]);
+        std::swap(buf[ihl + 1], buf[ihl + 3]);
+      }
+    }
+    if (!dev->Write(std::span(buf).first(n))) break;
+  }
+  reporter.Join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::TuneAllocator();
+  if (argc < 3) Die("usage: tunpeer NAME --to HOST | --hold | --raw [--stats FILE]");
+  const std::string name = argv[1];
+  std::string to, stats;
+  bool hold = false, raw = false;
+  for (int i = 2; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "--to" && i + 1 < argc) {
+      to = argv[++i];
+    } else if (a == "--stats" && i + 1 < argc) {
+      stats = argv[++i];
+    } else if (a == "--hold") {
+      hold = true;
+    } else if (a == "--raw") {
+      raw = true;
+    } else {
+      Die("unknown argument " + a);
+    }
+  }
+  if (static_cast<int>(!to.empty()) + hold + raw != 1) Die("one of --to, --hold and --raw");
+
+  // The signals are taken by a thread of their own; every other thread blocks them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  base::Signal stop;
+  auto waiter = base::Go("signals", [&] {
+    int sig;
+    sigwait(&set, &sig);
+    stop.Raise();
+  });
+
+  auto dev = tun::Create(name);
+  if (!dev) Die(dev.error().Message());
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  if (raw) {
+    auto reader = base::Go("raw", [&] { RunRaw(*dev, stats, stop); });
+    stop.Wait();
+    (void)(*dev)->Close();
+    reader.Join();
+    waiter.Join();
+    return 0;
+  }
+
+  std::mutex held_mu;
+  std::vector<std::shared_ptr<netstack::TCPConn>> held;
+  std::weak_ptr<netstack::Driver> weak;
+  netstack::DriverOptions o;
+  o.stack.mtu = (*dev)->MTU();
+  o.stack.rcvbuf.def = o.stack.rcvbuf.max = EnvBytes("VANTREL_L3_RCVBUF", 262144);
+  o.stack.sndbuf.def = o.stack.sndbuf.max = EnvBytes("VANTREL_L3_SNDBUF", 262144);
+  o.on_request = [&](const netstack::TCPRequest& r) {
+    auto d = weak.lock();
+    if (!d) return;
+    if (hold) {
+      auto c = d->Accept(r.id);
+      if (c) {
+        std::lock_guard lock(held_mu);
+        held.push_back(*c);
+      }
+      return;
+    }
+    // Dial first: the program's handshake completes only once the far end is there.
+    const std::string target = base::net::JoinHostPort(to, std::to_string(r.tuple.local.port));
+    base::Go("dial", [d, r, target] {
+      auto far = base::net::Dial(base::Background(), "tcp", target);
+      if (!far) {
+        (void)d->Refuse(r.id);
+        return;
+      }
+      auto c = d->Accept(r.id);
+      if (!c) return;
+      Splice(*c, *far);
+    });
+  };
+  auto started = netstack::Driver::Start(*dev, o);
+  if (!started) Die(started.error().Message());
+  auto d = *started;
+  weak = d;
+
+  auto reporter = base::Go("stats", [&] {
+    while (!stop.WaitFor(std::chrono::milliseconds(100)) && !d->Dead().Raised()) {
+      if (stats.empty()) continue;
+      const auto u = d->Usage();
+      const auto m = mallinfo2();
+      WriteFile(stats, base::Sprintf("connections %d endpoints %d requests %d time_wait %d "
+                                     "chunks %d splices %d heap %d",
+                                     u.stack.connections, u.tcp_endpoints + u.udp_endpoints,
+                                     u.stack.requests, u.stack.time_wait,
+                                     u.stack.data_chunks, splices.load(), m.uordblks));
+    }
+  });
+  base::Select({base::OnSignal(stop), base::OnSignal(d->Dead())});
+  stop.Raise();
+  if (base::Error e = d->Err()) std::fprintf(stderr, "tunpeer: %s\n", e.Message().c_str());
+  {
+    std::lock_guard lock(held_mu);
+    held.clear();
+  }
+  d->Close();
+  (void)(*dev)->Close();
+  reporter.Join();
+  kill(getpid(), SIGTERM);  // ends the signal thread's wait
+  waiter.Join();
+  return 0;
+}
