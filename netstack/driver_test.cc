@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/task.h"
@@ -232,11 +233,13 @@ TEST(Driver, RefusalResetsTheProgramAndDeadlinesAndCloseWakeReaders) {
 
 TEST(Driver, DatagramsReachTheOwnerInBatchesAndRepliesComeFromTheAddressUsed) {
   Harness h;
-  std::shared_ptr<UDPConn> flow;
+  std::mutex mu;  // guards the two below, which the loop's callback fills
+  std::shared_ptr<UDPConn> flow_made;
   std::vector<std::string> taken;  // what the owner took for a server of its own
   std::atomic<int> batches{0};
   h.on_udp = [&](std::span<const UDPArrival> arrivals) {
     batches++;
+    std::lock_guard lock(mu);
     for (const UDPArrival& a : arrivals) {
       if (a.tuple.local.port == 53) {
         for (auto d : a.datagrams) taken.emplace_back(d.begin(), d.end());
@@ -247,7 +250,7 @@ TEST(Driver, DatagramsReachTheOwnerInBatchesAndRepliesComeFromTheAddressUsed) {
       } else {
         auto c = h.d->OpenUDP(a);
         ASSERT_TRUE(c);
-        flow = *c;
+        flow_made = *c;
       }
     }
   };
@@ -262,9 +265,18 @@ TEST(Driver, DatagramsReachTheOwnerInBatchesAndRepliesComeFromTheAddressUsed) {
   for (const char* m : {"one", "two", "three"}) ASSERT_FALSE(h.p.s.WriteUDP(app_id, bytes(m)));
   ASSERT_FALSE(h.p.s.WriteUDP(dns_id, bytes("query")));
   std::optional<Datagram> answer;
-  ASSERT_TRUE(h.p.PumpUntil([&] { return flow && (answer = h.p.s.ReadUDP(dns_id)).has_value(); }));
+  std::shared_ptr<UDPConn> flow;
+  ASSERT_TRUE(h.p.PumpUntil([&] {
+    std::lock_guard lock(mu);
+    flow = flow_made;
+    return flow && (answer = h.p.s.ReadUDP(dns_id)).has_value();
+  }));
   EXPECT_EQ(std::string(answer->payload.bytes().begin(), answer->payload.bytes().end()), "answer");
-  EXPECT_EQ(taken, std::vector<std::string>{"query"});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(taken, std::vector<std::string>{"query"});
+    flow_made.reset();
+  }
   EXPECT_EQ(flow->LocalAddr().String(), "198.18.0.7:9000");
   EXPECT_EQ(flow->RemoteAddr().String(), "10.0.0.1:6000");
   std::vector<uint8_t> buf(100);

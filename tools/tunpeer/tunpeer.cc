@@ -10,16 +10,21 @@
 //   tunpeer NAME --raw       no stack: reads every packet the kernel pushes into the TUN and
 //                            writes one back for each, its addresses (and ports) swapped
 //
+//   --mtu N        the interface's MTU before the stack starts (the bench compares a few)
 //   --stats FILE   every 100 ms: what the driver holds ("connections 0 endpoints 0 requests 0
 //                  time_wait 0 chunks 0 splices 0 heap BYTES"), or in --raw mode the packets
 //                  and bytes read so far ("packets N bytes N")
 //
 // The stack's buffers follow VANTREL_L3_RCVBUF and VANTREL_L3_SNDBUF, as the daemon's do.
+#include <linux/if.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +133,7 @@ int main(int argc, char** argv) {
   if (argc < 3) Die("usage: tunpeer NAME --to HOST | --hold | --raw [--stats FILE]");
   const std::string name = argv[1];
   std::string to, stats;
+  int mtu = 0;
   bool hold = false, raw = false;
   for (int i = 2; i < argc; i++) {
     const std::string a = argv[i];
@@ -135,6 +141,8 @@ int main(int argc, char** argv) {
       to = argv[++i];
     } else if (a == "--stats" && i + 1 < argc) {
       stats = argv[++i];
+    } else if (a == "--mtu" && i + 1 < argc) {
+      mtu = std::atoi(argv[++i]);
     } else if (a == "--hold") {
       hold = true;
     } else if (a == "--raw") {
@@ -160,6 +168,14 @@ int main(int argc, char** argv) {
 
   auto dev = tun::Create(name);
   if (!dev) Die(dev.error().Message());
+  if (mtu > 0) {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_mtu = mtu;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || ::ioctl(s, SIOCSIFMTU, &ifr) < 0) Die("setting the MTU: " + std::string(std::strerror(errno)));
+    ::close(s);
+  }
   std::printf("ready\n");
   std::fflush(stdout);
 

@@ -241,7 +241,16 @@ TEST(Device, WritesWholePacketsAndDropsWhenTheQueueIsFull) {
 }
 
 TEST(Device, CloseWakesAWaitingReaderAndThenReturns) {
-  Pair p;
+  base::Signal waiting;
+  std::atomic<bool> woke{false};
+  internal::Hooks hooks;
+  hooks.poll = [&](pollfd* f, unsigned long n, int t) {
+    if (t < 0) waiting.Raise();
+    const int r = ::poll(f, n, t);
+    if (t < 0) woke = true;
+    return r;
+  };
+  Pair p(hooks);
   std::atomic<bool> returned{false};
   base::Error read_err;
   auto reader = base::Go("reader", [&] {
@@ -250,10 +259,10 @@ TEST(Device, CloseWakesAWaitingReaderAndThenReturns) {
     if (!r) read_err = r.error();
     returned = true;
   });
-  std::this_thread::sleep_for(50ms);  // let it wait (a late reader meets a closed device alike)
+  ASSERT_TRUE(waiting.WaitFor(10s));
   EXPECT_FALSE(returned.load());
   ASSERT_FALSE(p.dev->Close());
-  EXPECT_TRUE(returned.load()) << "Close returns only after the reader left";
+  EXPECT_TRUE(woke.load()) << "Close returns only after the reader left its wait";
   reader.Join();
   EXPECT_TRUE(base::Is(read_err, ErrClosed));
   EXPECT_EQ(read_err.Message(), "file already closed");

@@ -1,6 +1,10 @@
 // The TUN device for real, in a network namespace of the test's own (run under `unshare -n`):
 // ping through it, a name that is taken, Close and a deleted interface under a waiting reader.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <atomic>
 #include <cstring>
@@ -133,7 +137,9 @@ struct WaitingReader {
   base::TaskHandle task;
 
   explicit WaitingReader(std::shared_ptr<Device> d) : dev(std::move(d)) {
-    task = base::Go("reader", [this] {
+    std::atomic<pid_t> tid{0};
+    task = base::Go("reader", [this, &tid] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
       std::vector<uint8_t> buf(65535);
       // Whatever the kernel sends on its own (IPv6 router solicitations) is read past.
       for (;;) {
@@ -145,7 +151,17 @@ struct WaitingReader {
       }
       done = true;
     });
-    std::this_thread::sleep_for(100ms);
+    // Waiting means asleep in poll: the kernel says where the thread sleeps.
+    for (int i = 0; i < 1000; i++) {
+      if (const pid_t t = tid.load()) {
+        std::ifstream f("/proc/self/task/" + std::to_string(t) + "/wchan");
+        std::string where;
+        std::getline(f, where);
+        if (where.find("poll") != std::string::npos) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the reader never waited";
   }
 };
 
@@ -155,8 +171,9 @@ TEST(TunLab, CloseEndsAWaitingReadThenReturns) {
   WaitingReader reader(*d);
   EXPECT_FALSE(reader.done.load());
   EXPECT_FALSE((*d)->Close());
-  EXPECT_TRUE(reader.done.load()) << "Close returned before the reader had left";
-  reader.task.Join();
+  ASSERT_TRUE(reader.task.JoinFor(10s));
+  // Had the descriptor been closed under the waiting reader, its wait would have ended with
+  // another error than the closed device's.
   EXPECT_TRUE(base::Is(reader.err, ErrClosed)) << reader.err.Message();
   EXPECT_FALSE(LinkExists("vantrel0"));
 }

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Our stack on a TUN beside the kernel, in the network lab (needs root; exits 77 without):
+#
+#   veth      iperf3 between two lab hosts over a veth pair of their own: the kernel's TCP over
+#             the same kind of path (client and server each held to a core of its own)
+#   stack     iperf3 from host a into the TUN, where tunpeer runs our stack held to one core
+#             (taskset) and splices each connection onto kernel TCP to the iperf3 server in host
+#             b; for each TUN MTU in MTUS, each direction
+#   raw TUN   tunpeer --raw on the same core: it only reads what the kernel pushes into the TUN
+#             (a UDP flood of 64,000-byte and of 1,400-byte datagrams) and writes one packet back
+#             for each: the ceiling of the TUN hop itself
+#   memory    10,000 idle connections held through the stack: tunpeer's heap per connection,
+#             beside what the kernel spends per socket on the same 10,000 accepted by a kernel
+#             listener (the machine's slab and socket buffer memory, so other load adds noise)
+#
+#   tun_bench.sh TUNPEER [SECONDS [MTUS]]     (3 s and "65535 9000 1500" by default)
+set -uo pipefail
+tunpeer=$1
+secs=${2:-3}
+mtus=${3:-"65535 9000 1500"}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+lab="$here/../../tests/lab/lab.sh"
+"$lab" check || exit $?
+for tool in iperf3 socat python3 taskset; do
+  command -v "$tool" >/dev/null || {
+    echo "tun_bench: skipped: $tool is not installed"
+    exit 77
+  }
+done
+"$lab" sweep
+run=$("$lab" newid)
+dir=$(mktemp -d)
+cleanup() {
+  "$lab" down "$run" >/dev/null 2>&1
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+"$lab" up lan "$run" >/dev/null
+ex() { "$lab" exec "$run" "$@"; }
+ncpu=$(nproc)
+core_client=0
+core_server=$((1 % ncpu))
+core_stack=$((2 % ncpu))
+B=192.168.10.3
+
+wait_file() {  # wait_file FILE PATTERN
+  local i
+  for ((i = 0; i < 200; i++)); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "tun_bench: no '$2' in $1" >&2
+  return 1
+}
+
+gbits() {  # gbits IPERF3_JSON
+  python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e9))' "$1"
+}
+
+# A veth pair straight from a to b.
+ip link add vbench0 netns "$("$lab" ns "$run" a)" type veth peer name vbench1 netns "$("$lab" ns "$run" b)"
+ex a ip addr add 192.168.77.1/30 dev vbench0
+ex b ip addr add 192.168.77.2/30 dev vbench1
+ex a ip link set vbench0 up
+ex b ip link set vbench1 up
+
+ex b taskset -c "$core_server" iperf3 -s -p 5201 >/dev/null 2>&1 &
+sleep 0.5
+echo "== tun_bench: $ncpu cores; iperf3 client on core $core_client, server on $core_server, our stack on $core_stack; ${secs} s each"
+for d in "" -R; do
+  ex a taskset -c "$core_client" iperf3 -c 192.168.77.2 -p 5201 -t "$secs" $d -J >"$dir/veth.json" 2>/dev/null
+  printf '%-44s %8s Gbit/s\n' "veth, kernel TCP ${d:-(a to b)}" "$(gbits "$dir/veth.json")"
+done
+
+for mtu in $mtus; do
+  "$lab" exec "$run" a taskset -c "$core_stack" "$tunpeer" vantrel0 --to "$B" --mtu "$mtu" >"$dir/peer.out" 2>&1 &
+  peer=$!
+  wait_file "$dir/peer.out" '^ready' || exit 1
+  ex a ip addr add 198.18.0.1/15 dev vantrel0
+  for d in "" -R; do
+    t0=$(awk '{print $14+$15}' "/proc/$peer/stat")
+    ex a taskset -c "$core_client" iperf3 -c 198.18.0.9 -p 5201 -t "$secs" $d -J >"$dir/stack.json" 2>/dev/null
+    t1=$(awk '{print $14+$15}' "/proc/$peer/stat")
+    cpu=$(python3 -c "print('%.0f' % (100.0 * ($t1 - $t0) / $(getconf CLK_TCK) / ($secs + 0.3)))")
+    printf '%-44s %8s Gbit/s   (our process: %s%% of its core)\n' \
+      "stack, MTU $mtu ${d:-(program sends)}" "$(gbits "$dir/stack.json")" "$cpu"
+  done
+  kill -TERM "$peer"
+  wait "$peer" 2>/dev/null
+done
+
+# The TUN hop alone: what the kernel pushes in, one packet written back for each.
+for size in 64000 1400; do
+  "$lab" exec "$run" a taskset -c "$core_stack" "$tunpeer" vantrel0 --raw --stats "$dir/raw" >"$dir/peer.out" 2>&1 &
+  peer=$!
+  wait_file "$dir/peer.out" '^ready' || exit 1
+  ex a ip addr add 198.18.0.1/15 dev vantrel0
+  ex a taskset -c "$core_client" timeout "$secs" socat -b "$size" -u /dev/zero UDP-SENDTO:198.18.0.9:9 2>/dev/null &
+  flood=$!
+  sleep 0.5
+  read -r _ p0 _ b0 <"$dir/raw"
+  sleep 2
+  read -r _ p1 _ b1 <"$dir/raw"
+  wait "$flood" 2>/dev/null
+  kill -TERM "$peer"
+  wait "$peer" 2>/dev/null
+  printf '%-44s %8s Gbit/s   %s packets/s\n' "raw TUN, ${size}-byte datagrams" \
+    "$(python3 -c "print('%.2f' % (($b1 - $b0) * 8 / 2 / 1e9))")" "$(((p1 - p0) / 2))"
+done
+
+# Memory of idle connections.
+conns=10000
+cat >"$dir/hold.py" <<'PY'
+import socket, sys, resource
+resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+mode, host, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+held = []
+if mode == "serve":
+    l = socket.create_server((host, port), backlog=4096)
+    print("ready", flush=True)
+    while True:
+        c, _ = l.accept()
+        held.append(c)
+else:
+    for i in range(n):
+        held.append(socket.create_connection((host, port), timeout=10))
+    print("held", flush=True)
+    sys.stdin.read()
+PY
+slab() {  # the kernel's slab and TCP buffer memory now, in bytes
+  python3 - <<'PY'
+m = dict(l.split(":", 1) for l in open("/proc/meminfo"))
+slab = int(m["Slab"].split()[0]) * 1024
+tcp = 0
+for line in open("/proc/net/sockstat"):
+    if line.startswith("TCP:"):
+        f = line.split()
+        tcp = int(f[f.index("mem") + 1]) * 4096
+print(slab + tcp)
+PY
+}
+rss() { awk '/VmRSS/ {print $2 * 1024}' "/proc/$1/status"; }
+
+hold_run() {  # hold_run HOST PORT SERVER_PID: echoes the kernel memory taken by the connections
+  local s0 s1
+  s0=$(slab)
+  mkfifo "$dir/stdin"
+  ex a python3 "$dir/hold.py" connect "$1" "$2" "$conns" <"$dir/stdin" >"$dir/client.out" 2>&1 &
+  local client=$!
+  exec 7>"$dir/stdin"
+  wait_file "$dir/client.out" '^held' || return 1
+  sleep 1
+  s1=$(slab)
+  echo "$((s1 - s0))"
+  RSS_AFTER=$(rss "$3")
+  exec 7>&-
+  wait "$client" 2>/dev/null
+  rm -f "$dir/stdin"
+}
+
+"$lab" exec "$run" a "$tunpeer" vantrel0 --hold --stats "$dir/hold" >"$dir/peer.out" 2>&1 &
+peer=$!
+wait_file "$dir/peer.out" '^ready' || exit 1
+ex a ip addr add 198.18.0.1/15 dev vantrel0
+sleep 0.3
+heap0=$(awk '{print $NF}' "$dir/hold")
+rss0=$(rss "$peer")
+ours_kernel=$(hold_run 198.18.0.9 9000 "$peer" | tail -1) || exit 1
+rss1=$RSS_AFTER
+sleep 0.3
+read -r -a f <"$dir/hold"
+heap1=${f[-1]}
+kill -TERM "$peer"
+wait "$peer" 2>/dev/null
+
+ex b python3 "$dir/hold.py" serve "$B" 9000 0 >"$dir/server.out" 2>&1 &
+server=$!
+wait_file "$dir/server.out" '^ready' || exit 1
+srss0=$(rss "$server")
+kernel=$(hold_run "$B" 9000 "$server" | tail -1) || exit 1
+srss1=$RSS_AFTER
+kill "$server" 2>/dev/null
+
+printf '%-44s %8d bytes   (heap %d, RSS %d)\n' "idle connection, our stack (${f[1]} held)" \
+  "$(((heap1 - heap0) / conns))" "$(((heap1 - heap0) / conns))" "$(((rss1 - rss0) / conns))"
+printf '%-44s %8d bytes   (kernel memory, less the clients'"'"' sockets; the listener process: %d more)\n' \
+  "idle connection, kernel socket" "$(((kernel - ours_kernel) / conns))" "$(((srss1 - srss0) / conns))"
