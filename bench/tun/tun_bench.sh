@@ -17,7 +17,7 @@
 set -uo pipefail
 tunpeer=$1
 secs=${2:-3}
-mtus=${3:-"65535 9000 1500"}
+mtus=${3-"65535 9000 1500"}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 lab="$here/../../tests/lab/lab.sh"
 "$lab" check || exit $?
@@ -43,13 +43,14 @@ core_server=$((1 % ncpu))
 core_stack=$((2 % ncpu))
 B=192.168.10.3
 
-wait_file() {  # wait_file FILE PATTERN
+wait_file() {  # wait_file FILE PATTERN [SECONDS]
   local i
-  for ((i = 0; i < 200; i++)); do
+  for ((i = 0; i < ${3:-10} * 20; i++)); do
     grep -q -- "$2" "$1" 2>/dev/null && return 0
     sleep 0.05
   done
-  echo "tun_bench: no '$2' in $1" >&2
+  echo "tun_bench: no '$2' in $1:" >&2
+  cat "$1" >&2
   return 1
 }
 
@@ -91,11 +92,13 @@ done
 
 # The TUN hop alone: what the kernel pushes in, one packet written back for each.
 for size in 64000 1400; do
+  rm -f "$dir/raw"
   "$lab" exec "$run" a taskset -c "$core_stack" "$tunpeer" vantrel0 --raw --stats "$dir/raw" >"$dir/peer.out" 2>&1 &
   peer=$!
   wait_file "$dir/peer.out" '^ready' || exit 1
   ex a ip addr add 198.18.0.1/15 dev vantrel0
-  ex a taskset -c "$core_client" timeout "$secs" socat -b "$size" -u /dev/zero UDP-SENDTO:198.18.0.9:9 2>/dev/null &
+  wait_file "$dir/raw" '^packets' || exit 1
+  ex a taskset -c "$core_client" timeout 3 socat -b "$size" -u /dev/zero UDP-SENDTO:198.18.0.9:9 2>"$dir/flood.err" &
   flood=$!
   sleep 0.5
   read -r _ p0 _ b0 <"$dir/raw"
@@ -112,7 +115,8 @@ done
 conns=10000
 cat >"$dir/hold.py" <<'PY'
 import socket, sys, resource
-resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 mode, host, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 held = []
 if mode == "serve":
@@ -141,18 +145,20 @@ PY
 }
 rss() { awk '/VmRSS/ {print $2 * 1024}' "/proc/$1/status"; }
 
-hold_run() {  # hold_run HOST PORT SERVER_PID: echoes the kernel memory taken by the connections
+# hold_run HOST PORT SERVER_PID: holds the connections; leaves the kernel memory they took in
+# $dir/kmem and the server's RSS with them in $dir/rss.
+hold_run() {
   local s0 s1
   s0=$(slab)
   mkfifo "$dir/stdin"
   ex a python3 "$dir/hold.py" connect "$1" "$2" "$conns" <"$dir/stdin" >"$dir/client.out" 2>&1 &
   local client=$!
   exec 7>"$dir/stdin"
-  wait_file "$dir/client.out" '^held' || return 1
+  wait_file "$dir/client.out" '^held' 120 || return 1
   sleep 1
   s1=$(slab)
-  echo "$((s1 - s0))"
-  RSS_AFTER=$(rss "$3")
+  echo "$((s1 - s0))" >"$dir/kmem"
+  rss "$3" >"$dir/rss"
   exec 7>&-
   wait "$client" 2>/dev/null
   rm -f "$dir/stdin"
@@ -165,8 +171,9 @@ ex a ip addr add 198.18.0.1/15 dev vantrel0
 sleep 0.3
 heap0=$(awk '{print $NF}' "$dir/hold")
 rss0=$(rss "$peer")
-ours_kernel=$(hold_run 198.18.0.9 9000 "$peer" | tail -1) || exit 1
-rss1=$RSS_AFTER
+hold_run 198.18.0.9 9000 "$peer" || exit 1
+ours_kernel=$(cat "$dir/kmem")
+rss1=$(cat "$dir/rss")
 sleep 0.3
 read -r -a f <"$dir/hold"
 heap1=${f[-1]}
@@ -176,12 +183,11 @@ wait "$peer" 2>/dev/null
 ex b python3 "$dir/hold.py" serve "$B" 9000 0 >"$dir/server.out" 2>&1 &
 server=$!
 wait_file "$dir/server.out" '^ready' || exit 1
-srss0=$(rss "$server")
-kernel=$(hold_run "$B" 9000 "$server" | tail -1) || exit 1
-srss1=$RSS_AFTER
+hold_run "$B" 9000 "$server" || exit 1
+kernel=$(cat "$dir/kmem")
 kill "$server" 2>/dev/null
 
 printf '%-44s %8d bytes   (heap %d, RSS %d)\n' "idle connection, our stack (${f[1]} held)" \
   "$(((heap1 - heap0) / conns))" "$(((heap1 - heap0) / conns))" "$(((rss1 - rss0) / conns))"
-printf '%-44s %8d bytes   (kernel memory, less the clients'"'"' sockets; the listener process: %d more)\n' \
-  "idle connection, kernel socket" "$(((kernel - ours_kernel) / conns))" "$(((srss1 - srss0) / conns))"
+printf '%-44s %8d bytes   (slab and socket buffers, less the clients'"'"' sockets)\n' \
+  "idle connection, kernel socket" "$(((kernel - ours_kernel) / conns))"
