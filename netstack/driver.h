@@ -172,7 +172,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   Driver& operator=(const Driver&) = delete;
 
   // Stops the loop: every connection is reset, every request refused, every endpoint's call
-  // fails (kErrClosed) at once; returns once the loop has ended. Idempotent.
+  // fails (kErrClosed) at once; returns once the loop has ended. Idempotent. A device whose
+  // own wait is failing (and retrying) holds the loop until the device is closed.
   void Close();
   // Raised once the loop has stopped: by Close, or by a device error (Err).
   const base::Signal& Dead() const { return dead_; }

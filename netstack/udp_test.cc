@@ -81,6 +81,40 @@ TEST(UDP, HandlerMakesTheEndpointAndRepliesComeFromTheAddressUsed) {
   }
 }
 
+// A server that answers many flows from one place: its handler takes every datagram away (no
+// endpoint is made, nothing is counted as unhandled) and it answers without an endpoint.
+TEST(UDP, AHandlerTakesDatagramsAndAnswersGoOutWithoutAnEndpoint) {
+  for (const auto& f : Families()) {
+    SCOPED_TRACE(f.name);
+    Pair p;
+    std::vector<std::pair<Tuple, std::vector<uint8_t>>> taken;
+    p.b.SetUDPHandler([&](const UDPRequest& r) {
+      base::PacketBuffer b = std::move(*r.packet);
+      taken.emplace_back(r.tuple, std::vector<uint8_t>(b.bytes().begin(), b.bytes().end()));
+    });
+    const UDPID a = *p.a.OpenUDP({f.program, f.target});
+    for (uint8_t i = 0; i < 3; i++) ASSERT_FALSE(p.a.WriteUDP(a, Payload(20 + i, i)));
+    ASSERT_TRUE(p.link.Run([&] { return taken.size() == 3; }, 1s));
+    for (uint8_t i = 0; i < 3; i++) {
+      EXPECT_EQ(taken[i].first, (Tuple{f.target, f.program}));
+      EXPECT_EQ(taken[i].second, Payload(20 + i, i)) << "the buffer holds exactly the payload";
+    }
+    EXPECT_EQ(p.b.usage().udp_endpoints, 0u);
+    EXPECT_EQ(p.b.stats().udp_no_endpoint, 0u);
+
+    EXPECT_FALSE(p.b.HasOutput());
+    ASSERT_FALSE(p.b.SendUDP(taken[0].first, Payload(7, 42)));
+    EXPECT_TRUE(p.b.HasOutput());
+    std::optional<Datagram> back;
+    ASSERT_TRUE(p.link.Run([&] { return (back = p.a.ReadUDP(a)).has_value(); }, 1s));
+    EXPECT_EQ(std::vector<uint8_t>(back->payload.bytes().begin(), back->payload.bytes().end()),
+              Payload(7, 42));
+    EXPECT_FALSE(p.b.HasOutput());
+    EXPECT_TRUE(base::Is(p.b.SendUDP({f.target, {f.program.addr, 0}}, Payload(1, 0)),
+                         ErrBadAddress));
+  }
+}
+
 TEST(UDP, CountsWhatAFullQueueDropsAndWhatNobodyTakes) {
   Options o;
   o.udp_queue_bytes = 3 * 2048;  // a few packet buffers
