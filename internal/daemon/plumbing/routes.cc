@@ -1,0 +1,95 @@
+// Routes and the TUN's address: the kernel first; when it fails, `ip` as add-or-replace.
+#include <cerrno>
+#include <functional>
+
+#include "base/syscall_error.h"
+#include "internal/daemon/plumbing/plumbing.h"
+#include "internal/daemon/plumbing/run.h"
+#include "internal/daemon/plumbing/system.h"
+
+namespace vantrel::plumbing {
+namespace {
+
+using base::net::IP;
+using base::net::Prefix;
+
+// ip -4|-6 route VERB PREFIX dev ALIAS [via GATEWAY] metric 256
+std::vector<std::string> RouteArgs(std::string_view verb, const std::string& alias,
+                                   const Prefix& prefix, const IP& gateway) {
+  std::vector<std::string> args{prefix.Addr().Is4() ? "-4" : "-6", "route", std::string(verb),
+                                prefix.String(), "dev", alias};
+  if (gateway.IsValid()) {
+    args.push_back("via");
+    args.push_back(gateway.String());
+  }
+  args.push_back("metric");
+  args.push_back(std::to_string(sys::kMetric));
+  return args;
+}
+
+// The command that adds; when it fails, the one that replaces. Both errors, the add's first,
+// when both fail.
+base::Error AddOrReplace(const base::Context& ctx, const std::vector<std::string>& add,
+                         const std::function<base::Error()>& replace) {
+  base::Error added = Ip(ctx, add);
+  if (!added) return {};
+  base::Error replaced = replace();
+  if (!replaced) return {};
+  return base::Join(added, replaced);
+}
+
+base::Error Lay(const base::Context& ctx, const std::string& alias, const Prefix& prefix,
+                const IP& gateway) {
+  // Whatever the kernel path said is dropped: the command's answer is the one that counts.
+  if (!sys::LayRoute(alias, prefix, gateway)) return {};
+  return AddOrReplace(ctx, RouteArgs("add", alias, prefix, gateway),
+                      [&] { return Ip(ctx, RouteArgs("replace", alias, prefix, gateway)); });
+}
+
+base::Error Remove(const base::Context& ctx, const std::string& alias, const Prefix& prefix,
+                   const IP& gateway) {
+  base::Error err = sys::DeleteRoute(alias, prefix, gateway);
+  if (!err) return {};
+  // No such route, or no such interface: asking `ip` would only say so again.
+  if (base::ErrnoOf(err) == ESRCH || base::Is(err, errRouteLookup)) return err;
+  return Ip(ctx, RouteArgs("del", alias, prefix, gateway));
+}
+
+}  // namespace
+
+base::Error Address(const base::Context& ctx, const std::string& alias, const Prefix& prefix) {
+  if (!sys::LayAddress(alias, prefix)) return {};
+  // Replaced in place: taking the address away first would take every route through the
+  // interface with it once it was the interface's last.
+  return AddOrReplace(ctx, {"addr", "add", prefix.String(), "dev", alias},
+                      [&] { return Ip(ctx, {"addr", "replace", prefix.String(), "dev", alias}); });
+}
+
+base::Error Route(const base::Context& ctx, const std::string& alias, const Prefix& prefix) {
+  return Lay(ctx, alias, prefix, IP());
+}
+
+base::Error RouteVia(const base::Context& ctx, const std::string& alias, const Prefix& prefix,
+                     const IP& gateway) {
+  return Lay(ctx, alias, prefix, gateway);
+}
+
+base::Error Unroute(const base::Context& ctx, const std::string& alias, const Prefix& prefix) {
+  return Remove(ctx, alias, prefix, IP());
+}
+
+base::Error UnrouteVia(const base::Context& ctx, const std::string& alias, const Prefix& prefix,
+                       const IP& gateway) {
+  return Remove(ctx, alias, prefix, gateway);
+}
+
+base::Error Unreachable(const base::Context& ctx, const std::string& alias,
+                        const Prefix& prefix) {
+  return Lay(ctx, alias, prefix, IP());
+}
+
+base::Error Reachable(const base::Context& ctx, const std::string& alias, const Prefix& prefix) {
+  return Remove(ctx, alias, prefix, IP());
+}
+
+}  // namespace vantrel::plumbing
