@@ -131,6 +131,9 @@ struct RawResponse {
 // Reads one response head from conn (`method` is the request's: a HEAD answer has no body).
 Result<RawResponse> ReadResponse(std::shared_ptr<net::Conn> conn, std::string_view method = "GET",
                                  size_t max_header_bytes = 1 << 20);
+// The head of a request read by ReadRequest was longer than its limit.
+VANTREL_SENTINEL(kErrHeaderTooLarge, "http: request header too large");
+
 // A request read straight off a connection by a program that handles one request itself (a
 // proxy): the head, a body framed by that head, and the connection with any bytes that arrived
 // after the head. Unlike the server's requests, `request.url` keeps the target as written: an

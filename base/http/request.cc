@@ -60,7 +60,7 @@ Result<RawRequest> ReadRequest(std::shared_ptr<net::Conn> conn, size_t max_heade
     bhttp::read_header(head_stream, *buf, *parser, ec);
     if (ec) {
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        return Fail(NewError("http: request header too large"));
+        return Fail(kErrHeaderTooLarge);
       }
       return Fail(head_stream.ToError(ec));
     }

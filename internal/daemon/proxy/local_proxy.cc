@@ -1,12 +1,21 @@
 #include "internal/daemon/proxy/local_proxy.h"
 
+#include <array>
+#include <atomic>
+#include <map>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "base/format.h"
 #include "base/http/message.h"
 #include "base/net/addr.h"
+#include "base/net/watch.h"
 #include "base/sync.h"
+#include "base/syscall_error.h"
 #include "base/task.h"
+#include "base/text.h"
+#include "internal/daemon/proxy/owner.h"
 #include "internal/daemon/proxy/pump.h"
 #include "internal/daemon/proxy/serve.h"
 #include "internal/daemon/proxy/splice.h"
@@ -14,8 +23,22 @@
 namespace vantrel::proxy {
 namespace {
 
-// The largest request head read; a longer one is an unreadable request.
-constexpr size_t kMaxRequestHead = 1 << 20;
+// How long a client refused after its head may go on sending before the connection closes.
+constexpr base::Duration kRefusalLinger = std::chrono::seconds(1);
+
+// Ends a connection just answered with a refusal: the client's unread bytes, read for up to
+// `linger` and dropped, would otherwise make the close a reset that can cost it the answer.
+void CloseAfterAnswer(base::net::Conn& conn, base::Duration linger) {
+  (void)conn.CloseWrite();
+  (void)conn.SetReadDeadline(base::RealClock().Now() + linger);
+  std::array<uint8_t, 4096> buf;
+  for (size_t read = 0; read < 256 * 1024;) {
+    auto n = conn.Read(buf);
+    if (!n) break;
+    read += *n;
+  }
+  (void)conn.Close();
+}
 
 // What proxyOne reports back to the accept loop.
 struct Outcome {
@@ -134,27 +157,127 @@ base::Error SendRequest(Stream& s, const base::http::Request& req, const WaitFun
   return {};
 }
 
-// Strips the headers meant for the proxy and asks the target to close after its answer.
+// Strips the headers meant for the proxy, and those the client's Connection header names as
+// meant for this hop alone, and asks the target to close after its answer.
 void ForProxyHop(base::http::Request& req) {
+  for (const std::string& value : req.header.Values("Connection")) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string_view name = base::text::TrimSpace(rest.substr(0, comma));
+      if (!name.empty()) req.header.Del(name);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
   req.header.Del("Proxy-Connection");
   req.header.Del("Proxy-Authorization");
   req.header.Del("Connection");
   req.header.Set("Connection", "close");
 }
 
+// Whether a plain relay's request body failed while it was read, and whether any of the target's
+// answer went to the client before that: a request the client did not send whole is answered 400
+// by the proxy, unless the target's own answer has begun.
+struct BodyState {
+  std::mutex mu;
+  base::Error failed;      // guarded by mu
+  bool answering = false;  // guarded by mu
+  bool refused = false;    // guarded by mu: the failure came first; the target's answer is dropped
+};
+
+// The request body as the proxy forwards it, noting a failure to read it.
+class WatchedBody final : public base::Reader {
+ public:
+  WatchedBody(std::shared_ptr<base::Reader> inner, std::shared_ptr<BodyState> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override {
+    auto n = inner_->Read(p);
+    if (!n && !base::Is(n.error(), base::kEOF)) {
+      std::lock_guard lk(state_->mu);
+      if (!state_->failed) state_->failed = n.error();
+    }
+    return n;
+  }
+
+ private:
+  std::shared_ptr<base::Reader> inner_;
+  std::shared_ptr<BodyState> state_;
+};
+
+// The client connection as the target's answer reaches it: nothing goes through once the request
+// body has failed first.
+class AnswerConn final : public base::net::Conn {
+ public:
+  AnswerConn(std::shared_ptr<base::net::Conn> conn, std::shared_ptr<BodyState> state)
+      : conn_(std::move(conn)), state_(std::move(state)) {}
+  base::Error Close() override { return conn_->Close(); }
+  base::Error CloseWrite() override { return conn_->CloseWrite(); }
+  base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
+  base::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  base::net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override { return conn_->Read(p); }
+  base::Error DoWrite(std::span<const uint8_t> p) override {
+    {
+      std::lock_guard lk(state_->mu);
+      if (state_->refused) return base::net::kErrClosed;
+      state_->answering = true;
+    }
+    return conn_->Write(p);
+  }
+
+ private:
+  std::shared_ptr<base::net::Conn> conn_;
+  std::shared_ptr<BodyState> state_;
+};
+
 base::Error RelayPlain(const std::shared_ptr<Stream>& s,
                        const std::shared_ptr<base::net::Conn>& conn, base::http::Request req,
                        const WaitFunc& wait, const base::Error& carrier, base::Clock& clock) {
+  auto body = std::make_shared<BodyState>();
+  if (req.body_reader) req.body_reader = std::make_shared<WatchedBody>(req.body_reader, body);
   auto sent = std::make_shared<base::Chan<base::Error>>(1);
-  base::Go("proxy request send", [s, req = std::move(req), wait, carrier, sent] {
-    sent->Send(SendRequest(*s, req, wait, carrier));
+  base::Go("proxy request send", [s, req = std::move(req), wait, carrier, sent, body] {
+    base::Error err = SendRequest(*s, req, wait, carrier);
+    bool cut = false;
+    {
+      std::lock_guard lk(body->mu);
+      if (body->failed) {
+        body->refused = !body->answering;
+        cut = true;
+      }
+    }
+    // The target never sees the end of a request whose body failed: the stream is cut instead.
+    if (cut) (void)s->Close();
+    sent->Send(std::move(err));
   });
-  base::Error copy_err = CopyToSocket(conn, *s, kStallLimit, carrier, clock, [&] {
+  auto answer = std::make_shared<AnswerConn>(conn, body);
+  base::Error copy_err = CopyToSocket(answer, *s, kStallLimit, carrier, clock, [&] {
     (void)s->Close();
     (void)conn->Close();
   });
   (void)s->Close();
   auto send_err = sent->Recv();
+  base::Error failed;
+  bool refused = false;
+  {
+    std::lock_guard lk(body->mu);
+    failed = body->failed;
+    refused = body->refused;
+  }
+  if (failed) {
+    base::Error err = base::Errorf("reading the request body: %w", failed);
+    if (refused) {
+      (void)WriteProxyError(*conn, 400, err.Message());
+      CloseAfterAnswer(*conn, kRefusalLinger);
+    }
+    return err;
+  }
   return NormalClose(copy_err ? copy_err : send_err.value_or(base::Error()));
 }
 
@@ -175,19 +298,47 @@ base::Error Relay(const base::Context& ctx, const std::shared_ptr<Stream>& s,
   return RelayPlain(s, conn, std::move(req), DrainWait(ctx, clock), carrier, clock);
 }
 
+// Why a request head that parsed cannot be forwarded as it stands: its body's length would be
+// read one way here and perhaps another way by the target.
+base::Error AmbiguousBody(const base::http::Request& req) {
+  const auto lengths = req.header.Values("Content-Length");
+  if (lengths.size() > 1) {
+    return base::Errorf("the request has %d Content-Length fields", lengths.size());
+  }
+  if (lengths.size() == 1 &&
+      (lengths[0].empty() || lengths[0].find_first_not_of("0123456789") != std::string::npos)) {
+    return base::Errorf("the request's Content-Length %q is not a number", lengths[0]);
+  }
+  if (lengths.size() == 1 && !req.header.Values("Transfer-Encoding").empty()) {
+    return base::NewError("the request has both Content-Length and Transfer-Encoding");
+  }
+  return {};
+}
+
+// What a client whose request head could not be read is answered, if anything: nothing when it
+// went away or its connection failed, 431 for a head over the limit, else 400.
+int HeadRefusal(const base::Error& err) {
+  if (base::Is(err, base::http::kErrHeaderTooLarge)) return 431;
+  if (base::Is(err, base::kErrUnexpectedEOF) || base::Is(err, ErrHeadTooSlow) ||
+      base::Is(err, base::net::kErrClosed) || base::Is(err, base::net::kErrDeadlineExceeded) ||
+      base::ErrnoOf(err) != 0) {
+    return 0;
+  }
+  return 400;
+}
+
 Outcome ProxyOne(const base::Context& ctx, const std::shared_ptr<base::net::Conn>& conn,
-                 const Router& router, const Opener& opener,
+                 base::http::RawRequest& raw, const Router& router, const Opener& opener,
                  const std::shared_ptr<Carried>& carried, const event::Emit& emit,
                  base::Clock& clock) {
   Outcome out;
-  auto raw = base::http::ReadRequest(conn, kMaxRequestHead);
-  if (!raw) {
-    if (!base::Is(raw.error(), base::kEOF)) {
-      out.err = base::Errorf("reading the proxy request: %w", raw.error());
-    }
+  if (base::Error bad = AmbiguousBody(raw.request)) {
+    out.err = base::Errorf("reading the proxy request: %w", bad);
+    (void)WriteProxyError(*conn, 400, out.err.Message());
+    CloseAfterAnswer(*conn, kRefusalLinger);
     return out;
   }
-  auto target = ProxyTarget(*raw);
+  auto target = ProxyTarget(raw);
   if (!target) {
     (void)WriteProxyError(*conn, 400, target.error().Message());
     out.err = target.error();
@@ -276,11 +427,336 @@ Outcome ProxyOne(const base::Context& ctx, const std::shared_ptr<base::net::Conn
   e.detail = conn->RemoteAddr().String();
   e.kind = std::string(started);
   event::Send(emit, e);
-  base::Error relayed = Relay(ctx, stream, conn, *raw, carrier, clock);
+  base::Error relayed = Relay(ctx, stream, conn, raw, carrier, clock);
   e.kind = std::string(relayed ? failed : closed);
   e.err = relayed;
   event::Send(emit, e);
   return out;
+}
+
+// The client a connection counts against: the user that owns the connecting socket, else its
+// address.
+std::string ClientOf(const base::net::Conn& conn) {
+  const auto remote = conn.RemoteAddr().IPPort();
+  const auto local = conn.LocalAddr().IPPort();
+  if (remote && local) {
+    if (auto uid = TCPOwner(*remote, *local)) return base::Sprintf("user %d", *uid);
+    return "address " + remote->Addr().String();
+  }
+  return "address " + conn.RemoteAddr().String();
+}
+
+// Accept failures that pass: the process or the system is short of descriptors, memory or
+// buffers for a moment, or a client gave up before it was accepted.
+bool TemporaryAcceptError(const base::Error& err) {
+  switch (base::ErrnoOf(err)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The proxy's client connections, in arrival order, with the clients they count against. A
+// connection is waiting until its request head has arrived; only waiting connections give way
+// to new ones.
+class ProxyConns {
+ public:
+  struct Entry {
+    uint64_t id = 0;
+    std::shared_ptr<base::net::Conn> conn;
+    std::string client;
+    std::atomic<bool> timed_out{false};  // ended by the head time limit
+    std::atomic<bool> dropped{false};    // ended to make room, or by the proxy's end
+    // Set while the entry is listed, and let go of by HeadArrived or End, under the table's
+    // lock.
+    std::shared_ptr<base::net::ConnWatcher::Watch> watch;
+    std::shared_ptr<base::Timer> timer;
+  };
+
+  explicit ProxyConns(const ProxyLimits& limits) : limits_(limits) {}
+
+  struct Admitted {
+    std::shared_ptr<Entry> entry;                 // null when refused
+    std::vector<std::shared_ptr<Entry>> dropped;  // to End, without the lock
+    std::string refusal;
+  };
+  Admitted Admit(std::shared_ptr<base::net::Conn> conn, std::string client) {
+    Admitted out;
+    std::lock_guard lk(mu_);
+    const size_t held = Held(client);
+    if (held >= limits_.max_conns_per_client) {
+      auto oldest = OldestWaiting(&client, 0);
+      if (!oldest) {
+        out.refusal = base::Sprintf(
+            "the proxy is carrying %d connections for this client, its most; try again once one "
+            "has ended",
+            held);
+        return out;
+      }
+      out.dropped.push_back(oldest);
+    }
+    if (conns_.size() - out.dropped.size() >= limits_.max_conns) {
+      auto oldest = OldestWaiting(nullptr, out.dropped.empty() ? 0 : out.dropped[0]->id);
+      if (!oldest) {
+        out.refusal = base::Sprintf(
+            "the proxy is carrying %d connections, its most; try again once one has ended",
+            conns_.size());
+        out.dropped.clear();
+        return out;
+      }
+      out.dropped.push_back(oldest);
+    }
+    for (const auto& e : out.dropped) {
+      e->dropped = true;
+      RemoveLocked(e->id);
+    }
+    auto e = std::make_shared<Entry>();
+    e->id = next_++;
+    e->conn = std::move(conn);
+    e->client = std::move(client);
+    conns_[e->id] = e;
+    waiting_.insert(e->id);
+    ++per_client_[e->client];
+    out.entry = std::move(e);
+    return out;
+  }
+
+  // Keeps the entry's watch or head timer; false when the entry has ended meanwhile.
+  bool Keep(const std::shared_ptr<Entry>& e, std::shared_ptr<base::net::ConnWatcher::Watch> watch,
+            std::shared_ptr<base::Timer> timer) {
+    std::lock_guard lk(mu_);
+    if (!conns_.contains(e->id)) return false;
+    if (watch) e->watch = std::move(watch);
+    if (timer) e->timer = std::move(timer);
+    return true;
+  }
+
+  // The entry's head has arrived: it no longer gives way, and its head timer is stopped. False
+  // when it has ended meanwhile.
+  bool HeadArrived(const std::shared_ptr<Entry>& e) {
+    std::shared_ptr<base::Timer> timer;
+    {
+      std::lock_guard lk(mu_);
+      if (waiting_.erase(e->id) == 0) return false;
+      timer = std::move(e->timer);
+      e->watch.reset();  // it has fired
+    }
+    if (timer) (void)timer->Stop();
+    return true;
+  }
+
+  // Takes the entry out when it is still waiting for its head.
+  bool TakeWaiting(const std::shared_ptr<Entry>& e) {
+    std::lock_guard lk(mu_);
+    if (!waiting_.contains(e->id)) return false;
+    RemoveLocked(e->id);
+    return true;
+  }
+
+  void Remove(const std::shared_ptr<Entry>& e) {
+    std::lock_guard lk(mu_);
+    RemoveLocked(e->id);
+  }
+
+  // Takes out every connection still waiting for its head.
+  std::vector<std::shared_ptr<Entry>> TakeAllWaiting() {
+    std::vector<std::shared_ptr<Entry>> out;
+    std::lock_guard lk(mu_);
+    while (!waiting_.empty()) {
+      auto e = conns_.at(*waiting_.begin());
+      e->dropped = true;
+      RemoveLocked(e->id);
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  // Ends a connection taken out of the table: its watch, its head timer and its socket.
+  void End(const std::shared_ptr<Entry>& e) {
+    std::shared_ptr<base::net::ConnWatcher::Watch> watch;
+    std::shared_ptr<base::Timer> timer;
+    {
+      // Their callbacks hold the entry: letting go of them here breaks the cycle.
+      std::lock_guard lk(mu_);
+      watch = std::move(e->watch);
+      timer = std::move(e->timer);
+    }
+    if (watch) (void)watch->Cancel();
+    if (timer) (void)timer->Stop();
+    (void)e->conn->Close();
+  }
+
+ private:
+  size_t Held(const std::string& client) const {
+    auto it = per_client_.find(client);
+    return it == per_client_.end() ? 0 : it->second;
+  }
+
+  std::shared_ptr<Entry> OldestWaiting(const std::string* client, uint64_t except) const {
+    for (uint64_t id : waiting_) {
+      if (id == except) continue;
+      const auto& e = conns_.at(id);
+      if (!client || e->client == *client) return e;
+    }
+    return nullptr;
+  }
+
+  void RemoveLocked(uint64_t id) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    waiting_.erase(id);
+    auto c = per_client_.find(it->second->client);
+    if (c != per_client_.end() && --c->second == 0) per_client_.erase(c);
+    conns_.erase(it);
+  }
+
+  const ProxyLimits limits_;
+  std::mutex mu_;  // guards everything below, and the watch and timer of every entry
+  std::map<uint64_t, std::shared_ptr<Entry>> conns_;
+  std::set<uint64_t> waiting_;
+  std::map<std::string, size_t> per_client_;
+  uint64_t next_ = 1;
+};
+
+// Refusals for want of room are reported once in this time, not once each.
+constexpr base::Duration kRefusalReport = std::chrono::seconds(10);
+
+// Everything the proxy's connections share.
+struct ProxyShared {
+  ProxyShared(const base::Context& ctx, const Router& router, const Opener& opener,
+              std::shared_ptr<Carried> carried, event::Emit emit, base::Clock& clock,
+              const ProxyLimits& limits)
+      : ctx(ctx),
+        router(router),
+        opener(opener),
+        carried(std::move(carried)),
+        emit(std::move(emit)),
+        clock(clock),
+        limits(limits),
+        conns(limits) {}
+
+  const base::Context ctx;
+  const Router router;
+  const Opener opener;
+  const std::shared_ptr<Carried> carried;
+  const event::Emit emit;
+  base::Clock& clock;
+  const ProxyLimits limits;
+  ProxyConns conns;
+
+  std::mutex report_mu;
+  base::Time last_refusal_report;  // guarded by report_mu
+};
+
+void Refused(const ProxyShared& sh, const Outcome& out) {
+  event::Event e;
+  e.kind = out.direct ? "proxy.request_refused_direct" : "proxy.request_refused";
+  e.device = out.direct ? "" : out.route.device;
+  e.err = out.err;
+  event::Send(sh.emit, e);
+}
+
+// Serves one connection from its request head on; runs on a task of its own.
+void ServeConn(const std::shared_ptr<ProxyShared>& sh,
+               const std::shared_ptr<ProxyConns::Entry>& entry) {
+  const std::shared_ptr<base::net::Conn>& conn = entry->conn;
+  auto raw = base::http::ReadRequest(conn, sh->limits.max_head_bytes);
+  if (!raw) {
+    sh->conns.Remove(entry);
+    Outcome out;
+    int code = 0;
+    if (entry->timed_out) {
+      out.err = base::Errorf("reading the proxy request: %w (%s)", ErrHeadTooSlow,
+                             sh->limits.head_limit);
+    } else if (!entry->dropped && !base::Is(raw.error(), base::kEOF)) {
+      out.err = base::Errorf("reading the proxy request: %w", raw.error());
+      code = HeadRefusal(raw.error());
+      if (code) (void)WriteProxyError(*conn, code, out.err.Message());
+    }
+    if (out.err) Refused(*sh, out);
+    if (code) CloseAfterAnswer(*conn, kRefusalLinger);
+    sh->conns.End(entry);
+    return;
+  }
+  if (!sh->conns.HeadArrived(entry)) {
+    // Its time ran out, or it made room for another, as the head arrived.
+    sh->conns.End(entry);
+    return;
+  }
+  Outcome out =
+      ProxyOne(sh->ctx, conn, *raw, sh->router, sh->opener, sh->carried, sh->emit, sh->clock);
+  sh->conns.Remove(entry);
+  (void)conn->Close();
+  if (out.err) Refused(*sh, out);
+}
+
+// Serves the connection on a task of its own; one whose task cannot start is ended.
+void StartConn(const std::shared_ptr<ProxyShared>& sh,
+               const std::shared_ptr<ProxyConns::Entry>& entry) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  base::TaskHandle t = base::Go("proxy client", [sh, entry, ran] {
+    ran->store(true);
+    ServeConn(sh, entry);
+  });
+  if (t.Finished() && !ran->load()) {
+    sh->conns.Remove(entry);
+    sh->conns.End(entry);
+  }
+}
+
+// Takes a newly accepted connection in: makes room for it or refuses it, limits the time to its
+// request head, and parks it, without a task, until its first bytes arrive.
+void Arrived(const std::shared_ptr<ProxyShared>& sh, const std::shared_ptr<base::net::Conn>& conn) {
+  auto admitted = sh->conns.Admit(conn, ClientOf(*conn));
+  for (const auto& e : admitted.dropped) sh->conns.End(e);
+  if (!admitted.entry) {
+    // Refused on the accepting task: only what the client has sent already is read.
+    (void)WriteProxyError(*conn, 503, admitted.refusal);
+    CloseAfterAnswer(*conn, base::Duration::zero());
+    bool report = false;
+    {
+      std::lock_guard lk(sh->report_mu);
+      const base::Time now = sh->clock.Now();
+      if (sh->last_refusal_report == base::Time{} ||
+          now - sh->last_refusal_report >= kRefusalReport) {
+        sh->last_refusal_report = now;
+        report = true;
+      }
+    }
+    if (report) {
+      Outcome out;
+      out.err = base::NewError(admitted.refusal);
+      Refused(*sh, out);
+    }
+    return;
+  }
+  const auto entry = admitted.entry;
+  std::weak_ptr<ProxyShared> weak = sh;
+  auto timer = sh->clock.AfterFunc(sh->limits.head_limit, [weak, entry] {
+    auto sh = weak.lock();
+    if (!sh || !sh->conns.TakeWaiting(entry)) return;
+    entry->timed_out = true;
+    sh->conns.End(entry);
+  });
+  if (!sh->conns.Keep(entry, nullptr, timer)) {
+    (void)timer->Stop();
+    return;
+  }
+  auto watch = base::net::ConnWatcher::Default().Start(
+      conn, [weak, entry](base::net::ConnWatcher::Event) {
+        // Readable or hung up alike: the request, or the lack of one, is read on the task.
+        if (auto sh = weak.lock()) StartConn(sh, entry);
+      });
+  if (!watch) {
+    StartConn(sh, entry);
+    return;
+  }
+  if (!sh->conns.Keep(entry, watch, nullptr)) (void)watch->Cancel();
 }
 
 }  // namespace
@@ -308,38 +784,37 @@ base::Error WriteProxyError(base::Writer& w, int code, std::string_view reason) 
       "Connection: close\r\n\r\n%s\n",
       code, clean, clean.size() + 1, clean));
 }
-
 base::Error ServeProxy(const base::Context& ctx, const std::shared_ptr<base::net::Listener>& l,
                        const Router& router, const Opener& opener,
                        const std::shared_ptr<Carried>& carried, const event::Emit& emit,
-                       base::Clock& clock) {
+                       base::Clock& clock, const ProxyLimits& limits) {
   auto stop = base::AfterFunc(ctx, [l] { (void)l->Close(); });
-  struct Shared {
-    Router router;
-    Opener opener;
-    std::shared_ptr<Carried> carried;
-    event::Emit emit;
-  };
-  auto shared = std::make_shared<Shared>(Shared{router, opener, carried, emit});
+  auto sh = std::make_shared<ProxyShared>(ctx, router, opener, carried, emit, clock, limits);
+  base::Duration pause{0};
+  base::Error err;
   for (;;) {
     auto conn = l->Accept();
     if (!conn) {
+      if (!ctx.Err() && TemporaryAcceptError(conn.error())) {
+        // Going on at once would spin; giving up would leave the listener open and unserved.
+        pause = pause == base::Duration::zero()
+                    ? base::Duration(std::chrono::milliseconds(5))
+                    : std::min<base::Duration>(2 * pause, std::chrono::seconds(1));
+        (void)clock.Sleep(ctx, pause);
+        continue;
+      }
       stop();
-      if (ctx.Err()) return {};
-      return base::Errorf("accepting on %s: %w", l->LocalAddr().String(), conn.error());
+      if (!ctx.Err()) {
+        err = base::Errorf("accepting on %s: %w", l->LocalAddr().String(), conn.error());
+      }
+      break;
     }
-    base::Go("proxy client", [ctx, conn = std::move(*conn), shared, &clock] {
-      Outcome out =
-          ProxyOne(ctx, conn, shared->router, shared->opener, shared->carried, shared->emit, clock);
-      (void)conn->Close();
-      if (!out.err) return;
-      event::Event e;
-      e.kind = out.direct ? "proxy.request_refused_direct" : "proxy.request_refused";
-      e.device = out.direct ? "" : out.route.device;
-      e.err = out.err;
-      event::Send(shared->emit, e);
-    });
+    pause = base::Duration::zero();
+    Arrived(sh, *conn);
   }
+  // Nothing is left waiting for a request that will never be served.
+  for (const auto& e : sh->conns.TakeAllWaiting()) sh->conns.End(e);
+  return err;
 }
 
 }  // namespace vantrel::proxy

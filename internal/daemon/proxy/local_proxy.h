@@ -41,14 +41,39 @@ struct ProxySpec {
 // "<local port>:<device>"; the device is everything after the first colon.
 base::Result<ProxySpec> ParseProxySpec(std::string_view text);
 
+// What the proxy holds for its clients. Every local program connects from the loopback address,
+// so a client is the user that owns the connecting socket (its address when the kernel cannot
+// say).
+inline constexpr size_t kMaxProxyConns = 512;
+inline constexpr size_t kMaxProxyConnsPerClient = 128;
+// How long a client has from connecting to the end of its request head, and how long the head
+// may be.
+inline constexpr base::Duration kProxyHeadLimit = std::chrono::seconds(10);
+inline constexpr size_t kMaxProxyHead = 64 * 1024;
+
+struct ProxyLimits {
+  size_t max_conns = kMaxProxyConns;
+  size_t max_conns_per_client = kMaxProxyConnsPerClient;
+  base::Duration head_limit = kProxyHeadLimit;
+  size_t max_head_bytes = kMaxProxyHead;
+};
+
+// A client that does not finish its request head in time.
+VANTREL_SENTINEL(ErrHeadTooSlow, "the request head did not arrive in time");
+
 // Serves the proxy on the listener until it fails: no error when the context has ended (which
-// closes the listener), else "accepting on %s: %w". Each connection is served on a task of its
-// own; connections routed through the exit are listed in `carried` (may be null) while they
-// last. Stall limits and drain waits run on `clock`.
+// closes the listener), else "accepting on %s: %w". A shortage of descriptors, memory or buffers
+// pauses accepting (5 ms, doubling up to 1 s) instead of ending it. A connection waits for its
+// request without a task of its own; once its head arrives it is served on a task of its own,
+// and connections routed through the exit are listed in `carried` (may be null) while they last.
+// When a client, or the proxy, holds as many connections as the limits allow, the oldest
+// connection still waiting for its head gives way to the new one; when none is waiting the new
+// one is answered 503. Head time limits, stall limits, drain waits and accept pauses run on
+// `clock`.
 base::Error ServeProxy(const base::Context& ctx, const std::shared_ptr<base::net::Listener>& l,
                        const Router& router, const Opener& opener,
                        const std::shared_ptr<Carried>& carried, const event::Emit& emit,
-                       base::Clock& clock = base::RealClock());
+                       base::Clock& clock = base::RealClock(), const ProxyLimits& limits = {});
 
 // The answer written for a request the proxy refuses: the reason is both the status line's
 // reason phrase and the body. Control characters in the reason become spaces, so that no text

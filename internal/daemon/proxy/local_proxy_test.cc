@@ -1,7 +1,12 @@
 #include "internal/daemon/proxy/local_proxy.h"
 
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -9,6 +14,7 @@
 #include "base/http/server.h"
 #include "base/net/conn.h"
 #include "base/proc/proc.h"
+#include "base/syscall_error.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "gtest/gtest.h"
@@ -73,7 +79,16 @@ struct Harness {
   std::vector<std::string> opened;  // "device target" per stream the opener was asked for
   DialFunc self;
 
-  explicit Harness(Local b_local = {}) {
+  struct Options {
+    base::Clock* clock = &base::RealClock();
+    ProxyLimits limits;
+    // Stands between the proxy and its listener.
+    std::function<std::shared_ptr<base::net::Listener>(std::shared_ptr<base::net::Listener>)>
+        listener;
+  };
+
+  explicit Harness(Local b_local = {}) : Harness(std::move(b_local), Options{}) {}
+  Harness(Local b_local, Options options) {
     proxytest::TwinTunnelsOptions opts;
     opts.b_local = std::move(b_local);
     twin = std::make_unique<proxytest::TwinTunnels>(std::move(opts));
@@ -108,9 +123,11 @@ struct Harness {
     });
     listener = *Listen(0);
     port = listener->LocalAddr().IPPort()->Port();
+    if (options.listener) listener = options.listener(listener);
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
-    serve = base::Go("serve proxy", [this, router, opener] {
-      served = ServeProxy(ctx, listener, router, opener, carried, events.Sink());
+    serve = base::Go("serve proxy", [this, router, opener, options] {
+      served = ServeProxy(ctx, listener, router, opener, carried, events.Sink(), *options.clock,
+                          options.limits);
     });
   }
   ~Harness() {
@@ -444,6 +461,277 @@ TEST(LocalProxy, ProxySpec) {
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().Message(), c.err);
   }
+}
+
+// Reads what the proxy answers until it closes, giving up after ten seconds.
+std::string AnswerOf(base::net::Conn& conn) {
+  (void)conn.SetReadDeadline(base::RealClock().Now() + 10s);
+  std::string got;
+  (void)base::ReadAll(conn, &got, 1 << 20);
+  return got;
+}
+
+// Whether the connection is still open: nothing to read and no end within a moment.
+bool StillOpen(base::net::Conn& conn) {
+  (void)conn.SetReadDeadline(base::RealClock().Now() + 20ms);
+  std::array<uint8_t, 1> b;
+  auto n = conn.Read(b);
+  (void)conn.SetReadDeadline(base::Time{});
+  return !n && base::Is(n.error(), base::net::kErrDeadlineExceeded);
+}
+
+TEST(LocalProxy, MalformedHeadsAreAnswered) {
+  WebServer web;
+  Harness h;
+  const std::string url = base::Sprintf("http://nas:%d/", web.port);
+  struct Case {
+    std::string head;  // the request line is put in front
+    int code;
+  };
+  const Case cases[] = {
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+      {"Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"Content-Length: 5, 5\r\n\r\nhello", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding: identity\r\n\r\n", 400},
+      {std::string("X-A: a\0b\r\n\r\n", 12), 400},
+      {"X-A: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  size_t refused = 0;
+  for (const auto& c : cases) {
+    auto conn = h.Dial();
+    ASSERT_FALSE(conn->Write("POST " + url + " HTTP/1.1\r\nHost: nas\r\n" + c.head));
+    const std::string got = AnswerOf(*conn);
+    const std::string status = base::Sprintf("HTTP/1.1 %d reading the proxy request: ", c.code);
+    EXPECT_TRUE(got.starts_with(status)) << base::Quote(c.head.substr(0, 80)) << " -> " << got;
+    ++refused;
+    ASSERT_TRUE(Eventually([&] { return h.events.Count("proxy.request_refused") == refused; }))
+        << base::Quote(c.head.substr(0, 80));
+  }
+  EXPECT_TRUE(h.Opened().empty());
+}
+
+TEST(LocalProxy, BadChunkIsRefusedAndNeverReachesTheTargetWhole) {
+  // The target answers only once it has read a whole request.
+  auto target = *base::net::Listen("tcp", "127.0.0.1:0");
+  std::atomic<int> whole{0};
+  auto serve = base::Go("whole-request target", [&] {
+    auto conn = target->Accept();
+    if (!conn) return;
+    auto req = base::http::ReadRequest(*conn);
+    if (!req) return;
+    std::string body;
+    if (!base::ReadAll(*req->request.body_reader, &body, 1 << 20)) {
+      ++whole;
+      (void)(*conn)->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    (void)(*conn)->Close();
+  });
+  Harness h;
+  const int port = target->LocalAddr().IPPort()->Port();
+  auto conn = h.Dial();
+  ASSERT_FALSE(conn->Write(base::Sprintf(
+      "POST http://nas:%d/up HTTP/1.1\r\nHost: nas\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\nzz\r\nabc\r\n0\r\n\r\n",
+      port)));
+  EXPECT_TRUE(AnswerOf(*conn).starts_with("HTTP/1.1 400 reading the request body: ")) << port;
+  ASSERT_TRUE(Eventually([&] { return h.events.Count("forward.failed_named") == 1; }));
+  EXPECT_TRUE(h.events.Of("forward.failed_named")[0].err.Message().starts_with(
+      "reading the request body: "));
+  (void)target->Close();
+  serve.Join();
+  EXPECT_EQ(whole.load(), 0);
+}
+
+TEST(LocalProxy, FieldsNamedInConnectionStayOnThisHop) {
+  // The echo target sends the forwarded request back as the answer.
+  auto echo = *proxytest::EchoServer::Start();
+  Harness h;
+  const std::string port = echo->Address().substr(echo->Address().rfind(':') + 1);
+  auto conn = h.Dial();
+  ASSERT_FALSE(conn->Write("GET http://nas:" + port +
+                           "/ HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive, X-Secret,x-other "
+                           "\r\nX-Secret: s\r\nX-Other: o\r\nX-Kept: k\r\n\r\n"));
+  std::string got;
+  std::array<uint8_t, 1024> buf;
+  (void)conn->SetReadDeadline(base::RealClock().Now() + 10s);
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto n = conn->Read(buf);
+    ASSERT_TRUE(n) << got;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(got, "GET / HTTP/1.1\r\nHost: nas:" + port +
+                     "\r\nX-Kept: k\r\nConnection: close\r\n\r\n");
+}
+
+TEST(LocalProxy, HeadsHaveATimeLimit) {
+  base::VirtualClock clock;
+  Harness::Options opts;
+  opts.clock = &clock;
+  Harness h({}, opts);
+  auto silent = h.Dial();
+  auto partial = h.Dial();
+  ASSERT_FALSE(partial->Write("GET http://nas:80/ HTTP/1.1\r\nHost: na"));
+  // The partial head is being read on a task of its own; the silent one waits without one.
+  ASSERT_TRUE(Eventually([] {
+    size_t n = 0;
+    for (const auto& t : base::LiveTasks()) n += t.name == "proxy client";
+    return n == 1;
+  }));
+  clock.Advance(kProxyHeadLimit - 1ms);
+  EXPECT_TRUE(StillOpen(*silent));
+  EXPECT_TRUE(StillOpen(*partial));
+  clock.Advance(1ms);
+  EXPECT_EQ(AnswerOf(*silent), "");
+  EXPECT_EQ(AnswerOf(*partial), "");
+  ASSERT_TRUE(Eventually([&] { return h.events.Count("proxy.request_refused") == 1; }));
+  const base::Error err = h.events.Of("proxy.request_refused")[0].err;
+  EXPECT_TRUE(base::Is(err, ErrHeadTooSlow)) << err.Message();
+  EXPECT_EQ(err.Message(),
+            "reading the proxy request: the request head did not arrive in time (10s)");
+  // A head that arrives in time is served.
+  EXPECT_TRUE(h.Exchange("GET http://build:8080/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                  .starts_with("HTTP/1.1 502 \"build\" is this device"));
+}
+
+// Dials the proxy from a socket owned by `uid` (the test runs as root); null when this process
+// cannot take another user's file-system identity.
+std::shared_ptr<base::net::Conn> DialAs(uint32_t uid, int port) {
+  std::shared_ptr<base::net::Conn> conn;
+  std::thread t([&] {
+    (void)setfsuid(uid);
+    if (static_cast<uint32_t>(setfsuid(uid)) != uid) return;
+    auto c = base::net::Dial(base::Background(), "tcp", base::Sprintf("127.0.0.1:%d", port));
+    (void)setfsuid(0);
+    if (c) conn = *c;
+  });
+  t.join();
+  return conn;
+}
+
+TEST(LocalProxy, ConnectionCapsPerClientAndInTotal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to open sockets as other users";
+  auto echo = *proxytest::EchoServer::Start();
+  const std::string port = echo->Address().substr(echo->Address().rfind(':') + 1);
+  Harness::Options opts;
+  opts.limits.max_conns = 4;
+  opts.limits.max_conns_per_client = 2;
+  Harness h({}, opts);
+  const std::string ack = "HTTP/1.1 200 Connection Established\r\nConnection: close\r\n\r\n";
+  // A CONNECT to the echo target, carrying: it no longer gives way to newer connections.
+  auto carrying = [&](std::shared_ptr<base::net::Conn> conn) {
+    EXPECT_FALSE(conn->Write("CONNECT nas:" + port + " HTTP/1.1\r\nHost: x\r\n\r\nping"));
+    std::string got;
+    std::array<uint8_t, 256> buf;
+    (void)conn->SetReadDeadline(base::RealClock().Now() + 10s);
+    while (got.size() < ack.size() + 4) {
+      auto n = conn->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(got, ack + "ping");
+    (void)conn->SetReadDeadline(base::Time{});
+    return conn;
+  };
+  const std::string served = "GET http://build:8080/ HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string answered = "HTTP/1.1 502 \"build\" is this device";
+
+  // Two idle connections of this client fill its share; each newer one pushes out the oldest.
+  auto idle1 = h.Dial();
+  auto idle2 = h.Dial();
+  ASSERT_TRUE(Eventually([&] { return StillOpen(*idle2); }));
+  EXPECT_TRUE(h.Exchange(served).starts_with(answered));
+  EXPECT_EQ(AnswerOf(*idle1), "");
+  EXPECT_TRUE(StillOpen(*idle2));
+  auto carry1 = carrying(h.Dial());
+  EXPECT_TRUE(StillOpen(*idle2));
+  auto carry2 = carrying(h.Dial());
+  EXPECT_EQ(AnswerOf(*idle2), "");
+  // Both carry: nothing of this client gives way any more.
+  auto refused = h.Dial();
+  EXPECT_EQ(AnswerOf(*refused),
+            ErrorAnswer(503,
+                        "the proxy is carrying 2 connections for this client, its most; try "
+                        "again once one has ended"));
+  auto full = [&] {
+    size_t n = 0;
+    for (const auto& e : h.events.Of("proxy.request_refused")) {
+      n += e.err.Message().starts_with("the proxy is carrying");
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return full() == 1; }));
+
+  // Another user is a client of its own.
+  auto other = DialAs(4242, h.port);
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(other->Write(served));
+  EXPECT_TRUE(AnswerOf(*other).starts_with(answered));
+  auto other1 = carrying(DialAs(4242, h.port));
+  auto other2 = carrying(DialAs(4242, h.port));
+  // Four connections carry: a third user finds the proxy full.
+  auto third = DialAs(4343, h.port);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(AnswerOf(*third),
+            ErrorAnswer(503,
+                        "the proxy is carrying 4 connections, its most; try again once one has "
+                        "ended"));
+  // Refusals are reported once in a while, not each.
+  EXPECT_EQ(full(), 1u);
+  // Once one ends, there is room again.
+  (void)carry1->Close();
+  EXPECT_TRUE(Eventually([&] {
+    auto c = h.Dial();
+    (void)c->Write(served);
+    return AnswerOf(*c).starts_with(answered);
+  }));
+}
+
+// A listener that fails its first accepts with the given errors, as a process out of
+// descriptors does.
+class FailingListener final : public base::net::Listener {
+ public:
+  FailingListener(std::shared_ptr<base::net::Listener> inner, std::vector<int> codes)
+      : inner_(std::move(inner)), codes_(std::move(codes)) {}
+  base::Result<std::shared_ptr<base::net::Conn>> Accept() override {
+    {
+      std::lock_guard lk(mu_);
+      if (next_ < codes_.size()) {
+        return base::Fail(base::Errorf("accept tcp: %w", base::Errno(codes_[next_++])));
+      }
+    }
+    return inner_->Accept();
+  }
+  base::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  base::Error Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<base::net::Listener> inner_;
+  std::mutex mu_;
+  std::vector<int> codes_;
+  size_t next_ = 0;
+};
+
+TEST(LocalProxy, AcceptingGoesOnAfterRunningOutOfDescriptors) {
+  Harness::Options opts;
+  opts.listener = [](std::shared_ptr<base::net::Listener> l) {
+    return std::make_shared<FailingListener>(
+        l, std::vector<int>{EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EMFILE});
+  };
+  Harness h({}, opts);
+  EXPECT_TRUE(h.Exchange("GET http://build:8080/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                  .starts_with("HTTP/1.1 502 \"build\" is this device"));
+  EXPECT_FALSE(h.serve.Finished());
+
+  // Any other failure still ends serving with it.
+  Harness::Options bad;
+  bad.listener = [](std::shared_ptr<base::net::Listener> l) {
+    return std::make_shared<FailingListener>(l, std::vector<int>{EBADF});
+  };
+  Harness ended({}, bad);
+  ended.serve.Join();
+  EXPECT_EQ(base::ErrnoOf(ended.served), EBADF) << ended.served.Message();
 }
 
 }  // namespace

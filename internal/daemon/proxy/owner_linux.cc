@@ -1,0 +1,65 @@
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "internal/daemon/proxy/owner.h"
+
+namespace vantrel::proxy {
+
+std::optional<uint32_t> TCPOwner(const base::net::AddrPort& own, const base::net::AddrPort& peer) {
+  const base::net::IP own_ip = own.Addr().Unmap();
+  const base::net::IP peer_ip = peer.Addr().Unmap();
+  if (!own_ip.IsValid() || own_ip.Is4() != peer_ip.Is4()) return std::nullopt;
+
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof(msg);
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = own_ip.Is4() ? AF_INET : AF_INET6;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  // An exact look-up: the kernel finds the socket as a packet from `peer` to `own` would.
+  msg.req.id.idiag_sport = htons(own.Port());
+  msg.req.id.idiag_dport = htons(peer.Port());
+  const size_t len = own_ip.Is4() ? 4 : 16;
+  const size_t at = own_ip.Is4() ? 12 : 0;
+  std::memcpy(msg.req.id.idiag_src, own_ip.Bytes16().data() + at, len);
+  std::memcpy(msg.req.id.idiag_dst, peer_ip.Bytes16().data() + at, len);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval tv{.tv_sec = 1, .tv_usec = 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
+      static_cast<ssize_t>(sizeof(msg))) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buf[1024];
+  const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+  const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::nullopt;
+  }
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  return found->idiag_uid;
+}
+
+}  // namespace vantrel::proxy

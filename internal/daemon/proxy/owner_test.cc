@@ -1,0 +1,44 @@
+#include "internal/daemon/proxy/owner.h"
+
+#include <sys/fsuid.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/net/conn.h"
+#include "gtest/gtest.h"
+
+namespace vantrel::proxy {
+namespace {
+
+TEST(Owner, TheUserThatOpenedTheClientSocket) {
+  auto l = *base::net::Listen("tcp4", "127.0.0.1:0");
+  const std::string addr = l->LocalAddr().String();
+  // Each accepted connection's client socket, looked up from the server's side.
+  auto owner_of_next = [&] {
+    auto conn = *l->Accept();
+    return TCPOwner(*conn->RemoteAddr().IPPort(), *conn->LocalAddr().IPPort());
+  };
+
+  auto mine = *base::net::Dial(base::Background(), "tcp", addr);
+  EXPECT_EQ(owner_of_next(), geteuid());
+
+  if (geteuid() == 0) {
+    std::shared_ptr<base::net::Conn> theirs;
+    std::thread t([&] {
+      (void)setfsuid(4242);
+      theirs = *base::net::Dial(base::Background(), "tcp", addr);
+      (void)setfsuid(0);
+    });
+    t.join();
+    EXPECT_EQ(owner_of_next(), 4242u);
+  }
+
+  // No such socket.
+  EXPECT_EQ(TCPOwner(*base::net::AddrPort::Parse("127.0.0.1:1"),
+                     *base::net::AddrPort::Parse("127.0.0.1:2")),
+            std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantrel::proxy
