@@ -671,8 +671,8 @@ void ServeConn(const std::shared_ptr<ProxyShared>& sh,
     Outcome out;
     int code = 0;
     if (entry->timed_out) {
-      out.err = base::Errorf("reading the proxy request: %w (%s)", ErrHeadTooSlow,
-                             sh->limits.head_limit);
+      out.err =
+          base::Errorf("reading the proxy request: %w (%s)", ErrHeadTooSlow, sh->limits.head_limit);
     } else if (!entry->dropped && !base::Is(raw.error(), base::kEOF)) {
       out.err = base::Errorf("reading the proxy request: %w", raw.error());
       code = HeadRefusal(raw.error());
@@ -747,8 +747,8 @@ void Arrived(const std::shared_ptr<ProxyShared>& sh, const std::shared_ptr<base:
     (void)timer->Stop();
     return;
   }
-  auto watch = base::net::ConnWatcher::Default().Start(
-      conn, [weak, entry](base::net::ConnWatcher::Event) {
+  auto watch =
+      base::net::ConnWatcher::Default().Start(conn, [weak, entry](base::net::ConnWatcher::Event) {
         // Readable or hung up alike: the request, or the lack of one, is read on the task.
         if (auto sh = weak.lock()) StartConn(sh, entry);
       });

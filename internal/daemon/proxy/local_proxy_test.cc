@@ -6,8 +6,8 @@
 #include <array>
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -87,7 +87,8 @@ struct Harness {
         listener;
   };
 
-  explicit Harness(Local b_local = {}) : Harness(std::move(b_local), Options{}) {}
+  explicit Harness(Local b_local = proxytest::OpenLocal())
+      : Harness(std::move(b_local), Options{}) {}
   Harness(Local b_local, Options options) {
     proxytest::TwinTunnelsOptions opts;
     opts.b_local = std::move(b_local);
@@ -561,15 +562,15 @@ TEST(LocalProxy, FieldsNamedInConnectionStayOnThisHop) {
     ASSERT_TRUE(n) << got;
     got.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
-  EXPECT_EQ(got, "GET / HTTP/1.1\r\nHost: nas:" + port +
-                     "\r\nX-Kept: k\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got,
+            "GET / HTTP/1.1\r\nHost: nas:" + port + "\r\nX-Kept: k\r\nConnection: close\r\n\r\n");
 }
 
 TEST(LocalProxy, HeadsHaveATimeLimit) {
   base::VirtualClock clock;
   Harness::Options opts;
   opts.clock = &clock;
-  Harness h({}, opts);
+  Harness h(proxytest::OpenLocal(), opts);
   auto silent = h.Dial();
   auto partial = h.Dial();
   ASSERT_FALSE(partial->Write("GET http://nas:80/ HTTP/1.1\r\nHost: na"));
@@ -617,7 +618,7 @@ TEST(LocalProxy, ConnectionCapsPerClientAndInTotal) {
   Harness::Options opts;
   opts.limits.max_conns = 4;
   opts.limits.max_conns_per_client = 2;
-  Harness h({}, opts);
+  Harness h(proxytest::OpenLocal(), opts);
   const std::string ack = "HTTP/1.1 200 Connection Established\r\nConnection: close\r\n\r\n";
   // A CONNECT to the echo target, carrying: it no longer gives way to newer connections.
   auto carrying = [&](std::shared_ptr<base::net::Conn> conn) {
@@ -719,7 +720,7 @@ TEST(LocalProxy, AcceptingGoesOnAfterRunningOutOfDescriptors) {
     return std::make_shared<FailingListener>(
         l, std::vector<int>{EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EMFILE});
   };
-  Harness h({}, opts);
+  Harness h(proxytest::OpenLocal(), opts);
   EXPECT_TRUE(h.Exchange("GET http://build:8080/ HTTP/1.1\r\nHost: x\r\n\r\n")
                   .starts_with("HTTP/1.1 502 \"build\" is this device"));
   EXPECT_FALSE(h.serve.Finished());
@@ -729,7 +730,7 @@ TEST(LocalProxy, AcceptingGoesOnAfterRunningOutOfDescriptors) {
   bad.listener = [](std::shared_ptr<base::net::Listener> l) {
     return std::make_shared<FailingListener>(l, std::vector<int>{EBADF});
   };
-  Harness ended({}, bad);
+  Harness ended(proxytest::OpenLocal(), bad);
   ended.serve.Join();
   EXPECT_EQ(base::ErrnoOf(ended.served), EBADF) << ended.served.Message();
 }

@@ -1,9 +1,13 @@
 #include "internal/daemon/proxy/serve.h"
 
+#include <ifaddrs.h>
+
+#include <algorithm>
 #include <array>
 #include <vector>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "internal/daemon/proxy/flow.h"
 #include "internal/daemon/proxy/pump.h"
 #include "internal/daemon/proxy/splice.h"
@@ -67,7 +71,7 @@ int Inbound::Recheck(const base::Context& ctx, const AdmitFunc& admit) {
       for (const auto& [_, e] : it->second) entries.push_back(e);
     }
     for (const Entry& e : entries) {
-      const Admission a = admit ? admit(ctx, peer, e.ask) : Admission{"", true};
+      const Admission a = admit ? admit(ctx, peer, e.ask) : Admission{};
       if (!a.admitted || a.scope != e.scope) ends.push_back(e.end);
     }
   }
@@ -82,11 +86,58 @@ size_t Inbound::Len() const {
   return n;
 }
 
+std::string DefaultOfferOf(const Ask& ask) {
+  if (!ask.door.empty() || OwnServiceHost(ask.target.host)) return "";
+  if (auto ip = base::net::IP::Parse(ask.target.host); ip && ip->IsLoopback()) return "";
+  return std::string(kExitOffer);
+}
+
 bool ExitRefused(const std::function<std::string(const Ask&)>& offer_of,
                  const std::function<bool()>& offers_exit, const Ask& ask) {
-  if (!ask.door.empty() || !offer_of) return false;
-  if (offer_of(ask) != kExitOffer) return false;
+  if (!ask.door.empty()) return false;
+  if ((offer_of ? offer_of(ask) : DefaultOfferOf(ask)) != kExitOffer) return false;
   return !(offers_exit && offers_exit());
+}
+
+bool OwnServiceHost(std::string_view host) { return base::text::EqualFold(host, "localhost"); }
+
+namespace {
+
+// The addresses of this machine's interfaces, up or not.
+std::vector<base::net::IP> OwnAddresses() {
+  std::vector<base::net::IP> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (auto ap = base::net::AddrPort::FromSockaddr(i->ifa_addr)) {
+      out.push_back(ap->Addr().Unmap().WithZone(""));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+bool OnThisMachine(const base::net::IP& ip, const std::vector<base::net::IP>& own) {
+  const base::net::IP addr = ip.Unmap().WithZone("");
+  if (addr.IsLoopback() || addr.IsUnspecified() || addr.IsLinkLocalUnicast()) return true;
+  if (addr.Is4() && addr.As4()[0] == 0) return true;  // 0.0.0.0/8: this host
+  return std::find(own.begin(), own.end(), addr) != own.end();
+}
+
+}  // namespace
+
+bool OnThisMachine(const base::net::IP& ip) { return OnThisMachine(ip, OwnAddresses()); }
+
+base::Result<std::vector<base::net::IP>> AddressesOffThisMachine(const base::Context& ctx,
+                                                                 std::string_view host) {
+  auto ips = base::net::LookupIP(ctx, host);
+  if (!ips) return base::Fail(ips.error());
+  const std::vector<base::net::IP> own = OwnAddresses();
+  for (const auto& ip : *ips) {
+    if (OnThisMachine(ip, own)) return base::Fail(ExitRefusal());
+  }
+  return ips;
 }
 
 base::Error ExitRefusal() { return base::Errorf("%w: %w", ErrNotAdmitted, ErrExitNotOffered); }
@@ -142,7 +193,23 @@ base::Result<std::shared_ptr<base::net::Conn>> Connect(const base::Context& ctx,
   if (!admission.scope.empty()) return base::Fail(ErrNotAdmitted);
   // A device that does not offer the exit carries nothing onward for its peers.
   if (ExitRefused(local.offer_of, local.offers_exit, ask)) return base::Fail(ExitRefusal());
-  return local.dial ? local.dial(ctx, ask.target.String()) : DialLocal(ctx, ask.target.String());
+  const DialFunc& dial = local.dial ? local.dial : DialFunc(DialLocal);
+  if (local.allow_local_targets || OwnServiceHost(ask.target.host)) {
+    return dial(ctx, ask.target.String());
+  }
+  // The addresses are checked and then dialled as checked, so that a name cannot turn into one
+  // of this machine's addresses between the two.
+  auto ips = AddressesOffThisMachine(ctx, ask.target.host);
+  if (!ips) return base::Fail(ips.error());
+  if (ips->empty()) return base::Fail(base::Errorf("lookup %s: no such host", ask.target.host));
+  base::Error last;
+  for (const auto& ip : *ips) {
+    auto conn = dial(ctx, base::net::AddrPort(ip, static_cast<uint16_t>(ask.target.port)).String());
+    if (conn) return conn;
+    last = conn.error();
+    if (ctx.Err()) break;
+  }
+  return base::Fail(last);
 }
 
 void Emit(const event::Emit& emit, std::string kind, const std::string& peer_id,
@@ -172,8 +239,7 @@ base::Error Accept(const base::Context& ctx, const std::shared_ptr<Stream>& s,
   auto [limited, cancel] = base::WithTimeout(ctx, kConnectLimit, clock);
   done.Add(cancel);
 
-  const Admission admission =
-      local.admit ? local.admit(limited, peer_id, ask) : Admission{"", true};
+  const Admission admission = local.admit ? local.admit(limited, peer_id, ask) : Admission{};
   auto conn = Connect(limited, ask, admission, peer_id, local);
   if (!conn) {
     const base::Error& err = conn.error();

@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/net/addr.h"
 #include "base/net/conn.h"
 #include "internal/daemon/event/event.h"
 #include "internal/daemon/proxy/label/label.h"
@@ -85,16 +87,17 @@ class Inbound : public std::enable_shared_from_this<Inbound> {
 
 std::shared_ptr<Inbound> NewInbound();
 
-// The serving configuration a tunnel is given. Every member may be unset; without `dial`
-// targets are dialled with DialLocal.
+// The serving configuration a tunnel is given. Every member may be unset, and an unset hook
+// refuses rather than grants; without `dial` targets are dialled with DialLocal.
 struct Local {
   DialFunc dial;
   std::shared_ptr<proxy::Doors> doors;
   std::shared_ptr<proxy::Lanes> lanes;
   std::shared_ptr<proxy::Uses> uses;
-  // The offer an ask falls under ("exit", "files", a door's kind; empty for none).
+  // The offer an ask falls under ("exit", "files", a door's kind; empty for none). Unset:
+  // DefaultOfferOf.
   std::function<std::string(const Ask&)> offer_of;
-  // Unset admits everything without scope.
+  // Unset admits nothing.
   AdmitFunc admit;
   std::shared_ptr<proxy::Inbound> inbound;
   // Whether the device understands status 7.
@@ -102,6 +105,11 @@ struct Local {
   // Whether this device offers itself as an exit now. Targets whose offer is the exit are
   // refused while it does not; unset counts as not offered.
   std::function<bool()> offers_exit;
+  // Whether peers may reach this machine's loopback, link-local range and own addresses by
+  // address, or by a name that stands for one. Off, such a target is refused as the exit refuses
+  // (ExitRefusal): an exit carries its peers to other hosts, never into the device itself, whose
+  // own services a peer reaches as "localhost", under its admission. No setting turns it on yet.
+  bool allow_local_targets = false;
   // The tunnel's UDP carrier; the tunnel's dispatcher sets it for each stream.
   CarrierFunc udp;
 };
@@ -114,10 +122,26 @@ base::Error Accept(const base::Context& ctx, const std::shared_ptr<Stream>& s,
                    std::string_view label, const std::string& peer_id, const event::Emit& emit,
                    const Local& local, base::Clock& clock = base::RealClock());
 
+// The offer of an ask when the daemon gives no function: the exit for a target whose host is
+// neither "localhost" (any case) nor a loopback address, none otherwise.
+std::string DefaultOfferOf(const Ask& ask);
+
 // Whether a target's offer is the exit while this device does not offer it: such an ask is not
-// admitted, whatever the admission says. Unset functions count as no offer and not offered.
+// admitted, whatever the admission says. An unset offer function is DefaultOfferOf; an unset
+// offers_exit counts as not offered.
 bool ExitRefused(const std::function<std::string(const Ask&)>& offer_of,
                  const std::function<bool()>& offers_exit, const Ask& ask);
+
+// Whether a target host is the name by which peers reach this device's own services: the device
+// name router sends a bare device name as "localhost".
+bool OwnServiceHost(std::string_view host);
+// Whether the address is this machine's: loopback, this host (0.0.0.0/8, ::), link-local, or
+// the address of one of its interfaces.
+bool OnThisMachine(const base::net::IP& ip);
+// The addresses a target host stands for (a literal in any form the system's resolver reads,
+// or a name, looked up under the context), or ExitRefusal when one of them is on this machine.
+base::Result<std::vector<base::net::IP>> AddressesOffThisMachine(const base::Context& ctx,
+                                                                 std::string_view host);
 // The refusal of such an ask: it matches ErrNotAdmitted and ErrExitNotOffered.
 base::Error ExitRefusal();
 

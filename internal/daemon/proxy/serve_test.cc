@@ -1,8 +1,11 @@
 #include "internal/daemon/proxy/serve.h"
 
+#include <ifaddrs.h>
+
 #include <array>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -345,6 +348,173 @@ TEST(Accept, ListenIsLoopbackOnly) {
       "listening on 127.0.0.1:" + std::to_string(addr->Port()) + ": "))
       << again.error().Message();
   EXPECT_FALSE((*l)->Close());
+}
+
+// A dialler that records what it is asked for and connects nowhere: the far end of an in-memory
+// pipe stands in for the target.
+class RecordingDial {
+ public:
+  DialFunc Func() {
+    return [this](const base::Context&,
+                  std::string_view address) -> base::Result<std::shared_ptr<base::net::Conn>> {
+      auto [near, far] = base::net::Pipe();
+      std::lock_guard lk(mu_);
+      asked_.emplace_back(address);
+      kept_.push_back(far);
+      return near;
+    };
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+  std::vector<std::shared_ptr<base::net::Conn>> kept_;
+};
+
+// Opens a stream by its label on side a and gives the status side b answered with.
+uint8_t StatusForLabel(TwinTunnels& tt, const std::string& label, uint16_t id) {
+  DataChannelInit init;
+  init.id = id;
+  init.protocol = "fc1";
+  auto dc = tt.a_conn->CreateDataChannel(label, init);
+  if (!dc) return 0;
+  auto raw = (*dc)->DetachWithDeadline();
+  if (!raw) return 0;
+  auto s = std::make_shared<TunnelStream>(*raw, *dc, id, nullptr, nullptr, TunnelStream::Hooks{});
+  const uint8_t status = StatusOf(*s);
+  (void)s->Close();
+  return status;
+}
+
+// This machine's interface addresses other than loopback and link-local ones.
+std::vector<base::net::IP> OutsideAddressesOfThisMachine() {
+  std::vector<base::net::IP> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    auto ap = base::net::AddrPort::FromSockaddr(i->ifa_addr);
+    if (ap && !ap->Addr().IsLoopback() && !ap->Addr().IsLinkLocalUnicast()) {
+      out.push_back(ap->Addr());
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+TEST(Accept, TheExitCarriesNothingIntoThisMachine) {
+  struct Case {
+    std::string target;
+    std::string dialled;  // empty: refused before any dial
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:22", ""},
+      {"127.1:22", ""},
+      {"0:22", ""},
+      {"2130706433:22", ""},
+      {"0x7f.1:22", ""},
+      {"0177.0.0.1:22", ""},
+      {"[::ffff:127.0.0.1]:22", ""},
+      {"[::1]:22", ""},
+      {"0.0.0.0:22", ""},
+      {"[::]:22", ""},
+      {"169.254.169.254:80", ""},
+      {"[fe80::1]:22", ""},
+      // The device name router's form for this device's own services: its admission decides.
+      {"localhost:22", "localhost:22"},
+      {"LocalHost:8080", "LocalHost:8080"},
+      // Other hosts are dialled at the address that was checked.
+      {"203.0.113.9:443", "203.0.113.9:443"},
+      {"[2001:db8::9]:443", "[2001:db8::9]:443"},
+  };
+  for (const auto& ip : OutsideAddressesOfThisMachine()) {
+    cases.push_back({base::net::AddrPort(ip, 22).String(), ""});
+  }
+  RecordingDial dial;
+  Events b_events;
+  TwinTunnelsOptions o;
+  o.b_events = b_events.Sink();
+  o.b_local = Local{};
+  o.b_local.dial = dial.Func();
+  o.b_local.admit = [](const base::Context&, const std::string&, const Ask&) {
+    return Admission{"", true};
+  };
+  o.b_local.knows_why = [](const std::string&) { return true; };
+  o.b_local.offers_exit = [] { return true; };
+  TwinTunnels tt(std::move(o));
+
+  std::vector<std::string> want_dialled;
+  size_t refused = 0;
+  uint16_t id = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const uint8_t status = StatusForLabel(tt, "tcp1:" + c.target, id);
+    id += 2;
+    if (!c.dialled.empty()) {
+      EXPECT_EQ(status, kStatusReachedFlow);
+      want_dialled.push_back(c.dialled);
+      continue;
+    }
+    EXPECT_EQ(status, kStatusNotAdmitted);
+    ++refused;
+    ASSERT_TRUE(Eventually([&] { return b_events.Count("service.dial_failed") == refused; }));
+    const base::Error err = b_events.Of("service.dial_failed").back().err;
+    EXPECT_TRUE(base::Is(err, ErrExitNotOffered)) << err.Message();
+    EXPECT_TRUE(base::Is(err, ErrNotAdmitted)) << err.Message();
+  }
+  EXPECT_EQ(dial.Asked(), want_dialled);
+}
+
+TEST(Accept, ThisMachineCanBeAllowed) {
+  RecordingDial dial;
+  TwinTunnelsOptions o;
+  o.b_local.dial = dial.Func();
+  o.b_local.allow_local_targets = true;
+  TwinTunnels tt(std::move(o));
+  EXPECT_EQ(StatusForLabel(tt, "tcp1:127.0.0.1:22", 3), kStatusReachedFlow);
+  EXPECT_EQ(StatusForLabel(tt, "tcp1:169.254.169.254:80", 5), kStatusReachedFlow);
+  EXPECT_EQ(dial.Asked(), (std::vector<std::string>{"127.0.0.1:22", "169.254.169.254:80"}));
+}
+
+TEST(Accept, UnsetHooksServeNothing) {
+  RecordingDial dial;
+  Events b_events;
+  TwinTunnelsOptions o;
+  o.b_events = b_events.Sink();
+  o.b_local = Local{};
+  o.b_local.dial = dial.Func();
+  TwinTunnels tt(std::move(o));
+  struct Case {
+    std::string label;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"tcp1:localhost:22", kStatusNoTarget},       {"tcp1:[::1]:22", kStatusNoTarget},
+      {"tcp1:169.254.169.254:80", kStatusNoTarget}, {"tcp1:203.0.113.9:443", kStatusNoTarget},
+      {"door1:files", kStatusNotOffered},
+  };
+  uint16_t id = 3;
+  for (const Case& c : cases) {
+    EXPECT_EQ(StatusForLabel(tt, c.label, id), c.status) << c.label;
+    id += 2;
+  }
+  ASSERT_TRUE(Eventually([&] { return b_events.Count("service.dial_failed") == 5; }));
+  for (const auto& e : b_events.Of("service.dial_failed")) {
+    EXPECT_TRUE(base::Is(e.err, ErrNotAdmitted)) << e.target << ": " << e.err.Message();
+  }
+  EXPECT_TRUE(dial.Asked().empty());
+
+  // An admission alone does not make this device an exit: the offer of an outside target is the
+  // exit, which is not offered while nothing says it is.
+  EXPECT_EQ(DefaultOfferOf(Ask{.target = {"203.0.113.9", 443}}), "exit");
+  EXPECT_EQ(DefaultOfferOf(Ask{.target = {"LOCALHOST", 80}}), "");
+  EXPECT_EQ(DefaultOfferOf(Ask{.target = {"::1", 80}}), "");
+  EXPECT_TRUE(ExitRefused(nullptr, nullptr, Ask{.target = {"203.0.113.9", 443}}));
+  EXPECT_FALSE(ExitRefused(nullptr, nullptr, Ask{.target = {"localhost", 443}}));
 }
 
 }  // namespace

@@ -429,6 +429,7 @@ void Tunnel::ServeUDP(const base::Context& ctx, const std::shared_ptr<DataChanne
     options.admit = local.admit;
     options.offer_of = local.offer_of;
     options.offers_exit = local.offers_exit;
+    options.allow_local_targets = local.allow_local_targets;
     options.clock = &self->clock_;
     auto exit = NewUDPExit(carrier, std::move(dial), std::move(resolve), self->peer_id_,
                            self->emit_, std::move(options));

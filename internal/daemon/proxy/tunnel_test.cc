@@ -104,7 +104,7 @@ Target TargetOf(const EchoServer& echo) {
 }
 
 Local Dialling() {
-  Local l;
+  Local l = proxytest::OpenLocal();
   l.dial = DialLocal;
   return l;
 }

@@ -86,7 +86,16 @@ UDPExit::UDPExit(std::shared_ptr<UDPCarrier> carrier, UDPDialFunc dial, UDPResol
       peer_id_(std::move(peer_id)),
       emit_(std::move(emit)),
       options_(std::move(options)),
-      clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()) {}
+      clock_(options_.clock != nullptr ? *options_.clock : base::RealClock()),
+      resolve_checked_(
+          [resolve = resolve_, allow = options_.allow_local_targets](
+              const base::Context& ctx, const Target& target) -> base::Result<base::net::AddrPort> {
+            auto dest = resolve(ctx, target);
+            if (dest && !allow && !OwnServiceHost(target.host) && OnThisMachine(dest->Addr())) {
+              return base::Fail(ExitRefusal());
+            }
+            return dest;
+          }) {}
 
 std::shared_ptr<UDPExit> NewUDPExit(std::shared_ptr<UDPCarrier> carrier, UDPDialFunc dial,
                                     UDPResolveFunc resolve, std::string peer_id, event::Emit emit,
@@ -159,8 +168,8 @@ base::Error UDPExit::Refusal(const base::Context& ctx, const Target& target) {
   Ask ask;
   ask.target = target;
   if (ExitRefused(options_.offer_of, options_.offers_exit, ask)) return ExitRefusal();
-  // The scope is for doors; a datagram only needs to be let through.
-  if (options_.admit && !options_.admit(ctx, peer_id_, ask).admitted) return ErrNotAdmitted;
+  // The scope is for doors; a datagram only needs to be let through. No admission, no entry.
+  if (!options_.admit || !options_.admit(ctx, peer_id_, ask).admitted) return ErrNotAdmitted;
   return {};
 }
 
@@ -187,7 +196,7 @@ void UDPExit::Send(const base::Context& ctx, const UDPFrame& frame) {
       return;
     }
   }
-  auto dest = flow->Address(ctx, target, resolve_);
+  auto dest = flow->Address(ctx, target, resolve_checked_);
   if (!dest) {
     Failed(target.String(), "", dest.error());
     return;

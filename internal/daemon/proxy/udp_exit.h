@@ -53,11 +53,14 @@ base::Result<base::net::AddrPort> ResolveUDPLocal(const base::Context& ctx, cons
 struct UDPExitOptions {
   // Where lane datagrams go; without lanes they vanish.
   std::shared_ptr<proxy::Lanes> lanes;
-  // Asked before a flow sends to a target it has not resolved yet: the admission, the offer of
-  // the target and whether this device offers the exit (as a stream is admitted).
+  // Asked before a flow sends to a target it has not resolved yet: the admission (unset admits
+  // nothing), the offer of the target and whether this device offers the exit (as a stream is
+  // admitted).
   AdmitFunc admit;
   std::function<std::string(const Ask&)> offer_of;
   std::function<bool()> offers_exit;
+  // As a stream's target: destinations on this machine are refused unless allowed.
+  bool allow_local_targets = false;
   size_t max_flows = kMaxExitFlows;
   base::Clock* clock = nullptr;  // null: the real clock
 };
@@ -102,6 +105,8 @@ class UDPExit : public std::enable_shared_from_this<UDPExit> {
   const event::Emit emit_;
   const UDPExitOptions options_;
   base::Clock& clock_;
+  // resolve_, refusing destinations on this machine unless they are allowed.
+  const UDPResolveFunc resolve_checked_;
 
   // Guards flows_ and replies_; sockets are opened and closed outside it.
   mutable std::mutex mu_;

@@ -102,10 +102,19 @@ struct Reply {
 };
 
 // An exit serving one end of an in-memory pair; the test is the peer on the other end.
+// An exit over an in-memory carrier. Unless a test says otherwise, every target is admitted, the
+// device offers the exit, and the test's echo on this machine may be reached.
 class ExitRig {
  public:
   explicit ExitRig(UDPExitOptions options, UDPDialFunc dial = nullptr,
                    UDPResolveFunc resolve = nullptr) {
+    if (!options.admit) {
+      options.admit = [](const base::Context&, const std::string&, const Ask&) {
+        return Admission{"", true};
+      };
+    }
+    if (!options.offers_exit) options.offers_exit = [] { return true; };
+    options.allow_local_targets = true;
     std::tie(near_, far_) = proxytest::MemPair();
     peer_ = NewUDPCarrier(near_);
     exit = NewUDPExit(NewUDPCarrier(far_), std::move(dial), std::move(resolve), "peer-a",
@@ -416,6 +425,7 @@ TEST(UDPExit, ThroughTheTunnel) {
   o.b_local.offer_of = [](const Ask& ask) {
     return ask.target.host == "echo.test" ? std::string() : std::string("exit");
   };
+  o.b_local.offers_exit = [] { return false; };
   proxytest::TwinTunnels tt(std::move(o));
   tt.b->SetUDPHooks(
       nullptr, [port](const base::Context&, const Target&) -> base::Result<base::net::AddrPort> {
@@ -435,6 +445,101 @@ TEST(UDPExit, ThroughTheTunnel) {
   ASSERT_FALSE((*carrier)->Send(3, Target{"192.0.2.7", port}, Bytes("outside")));
   ASSERT_TRUE(Eventually([&] { return b_events.Count("service.dial_failed") == 1; }));
   EXPECT_TRUE(base::Is(b_events.Of("service.dial_failed")[0].err, ErrExitNotOffered));
+}
+
+// A flow socket that records where it is asked to write and sends nothing.
+class RecordingSocket final : public base::net::PacketConn {
+ public:
+  RecordingSocket(std::shared_ptr<base::net::PacketConn> inner, std::mutex& mu,
+                  std::vector<std::string>& written)
+      : inner_(std::move(inner)), mu_(mu), written_(written) {}
+  base::Result<Packet> ReadFrom(std::span<uint8_t> p) override { return inner_->ReadFrom(p); }
+  base::Error WriteTo(std::span<const uint8_t>, const base::net::AddrPort& to) override {
+    std::lock_guard lk(mu_);
+    written_.push_back(to.String());
+    return {};
+  }
+  base::Error SetDeadline(base::Time t) override { return inner_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return inner_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return inner_->SetWriteDeadline(t); }
+  base::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  base::Error Close() override { return inner_->Close(); }
+
+ private:
+  const std::shared_ptr<base::net::PacketConn> inner_;
+  std::mutex& mu_;
+  std::vector<std::string>& written_;
+};
+
+TEST(UDPExit, NothingIntoThisMachineAndNothingUnadmitted) {
+  std::mutex mu;
+  std::vector<std::string> written;
+  UDPDialFunc dial =
+      [&](const base::Context& ctx) -> base::Result<std::shared_ptr<base::net::PacketConn>> {
+    auto c = ListenUDPLocal(ctx);
+    if (!c) return c;
+    return std::shared_ptr<base::net::PacketConn>(
+        std::make_shared<RecordingSocket>(*c, mu, written));
+  };
+  // Names stand for addresses as a resolver under a peer's control might make them.
+  UDPResolveFunc resolve = [](const base::Context& ctx,
+                              const Target& t) -> base::Result<base::net::AddrPort> {
+    if (t.host == "metadata.test") {
+      return base::net::AddrPort(base::net::IP::V4(169, 254, 169, 254), t.port);
+    }
+    if (t.host == "outside.test") {
+      return base::net::AddrPort(base::net::IP::V4(203, 0, 113, 9), t.port);
+    }
+    if (t.host == "localhost") return base::net::AddrPort(base::net::IP::V4(127, 0, 0, 1), t.port);
+    return ResolveUDPLocal(ctx, t);
+  };
+  const std::vector<Target> barred = {
+      {"127.0.0.1", 53}, {"0x7f.1", 53}, {"2130706433", 53},    {"::ffff:127.0.0.1", 53},
+      {"::1", 53},       {"0", 53},      {"metadata.test", 80}, {"fe80::1", 53},
+  };
+  const std::vector<Target> allowed = {
+      {"outside.test", 53}, {"203.0.113.10", 53}, {"localhost", 53}};
+
+  for (bool admitting : {false, true}) {
+    SCOPED_TRACE(admitting ? "admitted" : "hooks unset");
+    {
+      std::lock_guard lk(mu);
+      written.clear();
+    }
+    Events b_events;
+    proxytest::TwinTunnelsOptions o;
+    o.b_events = b_events.Sink();
+    o.b_local = Local{};
+    if (admitting) {
+      o.b_local.admit = [](const base::Context&, const std::string&, const Ask&) {
+        return Admission{"", true};
+      };
+      o.b_local.offers_exit = [] { return true; };
+    }
+    proxytest::TwinTunnels tt(std::move(o));
+    tt.b->SetUDPHooks(dial, resolve);
+    auto carrier = tt.a->UDP(base::Background());
+    ASSERT_TRUE(carrier) << carrier.error().Message();
+    uint32_t flow = 1;
+    for (const Target& t : barred) ASSERT_FALSE((*carrier)->Send(flow++, t, Bytes("no")));
+    for (const Target& t : allowed) ASSERT_FALSE((*carrier)->Send(flow++, t, Bytes("yes")));
+
+    const size_t refusals = admitting ? barred.size() : barred.size() + allowed.size();
+    ASSERT_TRUE(Eventually([&] { return b_events.Count("service.dial_failed") == refusals; }));
+    for (const auto& e : b_events.Of("service.dial_failed")) {
+      EXPECT_TRUE(base::Is(e.err, ErrNotAdmitted)) << e.target << ": " << e.err.Message();
+      if (admitting) EXPECT_TRUE(base::Is(e.err, ErrExitNotOffered)) << e.target;
+    }
+    const std::vector<std::string> want =
+        admitting ? std::vector<std::string>{"203.0.113.9:53", "203.0.113.10:53", "127.0.0.1:53"}
+                  : std::vector<std::string>{};
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      return written.size() == want.size();
+    }));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(written, want);
+  }
 }
 
 }  // namespace

@@ -419,6 +419,7 @@ base::Error Registry::attach(const base::Context& ctx, const std::shared_ptr<Con
   local.inbound = Inbound;
   local.knows_why = KnowsWhy;
   local.offers_exit = OffersExit;
+  local.allow_local_targets = AllowLocalTargets;
   pc->OnForwardChannel(tunnel->Handler(tctx, std::move(local)));
 
   {

@@ -135,12 +135,15 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::shared_ptr<proxy::Lanes> Lanes;
   std::shared_ptr<proxy::Uses> Uses;
   std::function<std::string(const proxy::Ask&)> OfferOf;
-  proxy::AdmitFunc Admit;
+  proxy::AdmitFunc Admit;  // unset admits nothing
   std::shared_ptr<proxy::Inbound> Inbound;
   std::function<bool(const std::string&)> KnowsWhy;
   // Whether this device offers itself as an exit now; the serving side refuses exit targets
   // while it does not.
   std::function<bool()> OffersExit;
+  // Whether peers may reach this machine's loopback, link-local range and own addresses other
+  // than as "localhost" (proxy::Local::allow_local_targets); no setting turns it on yet.
+  bool AllowLocalTargets = false;
   std::function<void(const std::string&)> OnRepairStarting;
   std::function<void(const std::string&)> OnOpened;
   std::function<void(const Closed&)> OnClosed;

@@ -2,6 +2,16 @@
 
 namespace vantrel::proxytest {
 
+proxy::Local OpenLocal() {
+  proxy::Local l;
+  l.admit = [](const base::Context&, const std::string&, const proxy::Ask&) {
+    return proxy::Admission{"", true};
+  };
+  l.offers_exit = [] { return true; };
+  l.allow_local_targets = true;
+  return l;
+}
+
 TwinTunnels::TwinTunnels(TwinTunnelsOptions options) {
   base::Clock& clock = options.clock != nullptr ? *options.clock : base::RealClock();
   std::tie(a_conn, b_conn) = Twin(clock);

@@ -17,9 +17,14 @@ namespace vantrel::proxytest {
 
 inline constexpr uint16_t kTwinPrimaryID = 1;
 
+// How a test peer serves unless a test says otherwise: every ask is admitted without scope, the
+// device offers the exit, and targets on this machine (the test's own echo servers) may be
+// dialled.
+proxy::Local OpenLocal();
+
 struct TwinTunnelsOptions {
-  proxy::Local a_local;  // how a serves what b opens
-  proxy::Local b_local;  // how b serves what a opens
+  proxy::Local a_local = OpenLocal();  // how a serves what b opens
+  proxy::Local b_local = OpenLocal();  // how b serves what a opens
   event::Emit a_events;
   event::Emit b_events;
   std::string a_peer = "peer-b";  // the id a knows its peer by
