@@ -185,7 +185,14 @@ struct World {
     {
       std::lock_guard lk(mu);
       auto& slot = far[peer];
-      if (!slot) slot = registry::Registry::New([peer] { return peer; }, clock);
+      if (!slot) {
+        slot = registry::Registry::New([peer] { return peer; }, clock);
+        // The far device serves what it is asked, the test's echo on this machine included.
+        slot->Admit = [](const base::Context&, const std::string&, const proxy::Ask&) {
+          return proxy::Admission{"", true};
+        };
+        slot->AllowLocalTargets = true;
+      }
       r = slot;
       last[peer] = mine;
     }

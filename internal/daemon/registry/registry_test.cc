@@ -17,6 +17,7 @@
 #include "internal/daemon/proxy/label/label.h"
 #include "internal/daemon/proxy/proxytest/events.h"
 #include "internal/daemon/proxy/proxytest/twin.h"
+#include "internal/daemon/proxy/status.h"
 #include "internal/daemon/registry/registrytest/fake_peer.h"
 
 namespace vantrel::registry {
@@ -137,13 +138,12 @@ TEST(Registry, DialViaPeerJoinsADialInProgress) {
   ASSERT_TRUE(Eventually([&] { return d.calls == 1; }));
   std::atomic<int> asked{0};
   auto second = Async([&] {
-    return f.reg->DialViaPeer(
-        base::Background(), "bbb",
-        [&](const std::string&) {
-          ++asked;
-          return base::Error();
-        },
-        0s, d.Fn(), {});
+    return f.reg->DialViaPeer(base::Background(), "bbb",
+                              [&](const std::string&) {
+                                ++asked;
+                                return base::Error();
+                              },
+                              0s, d.Fn(), {});
   });
   ASSERT_TRUE(f.clock.WaitForTimers(1, 20s));
   d.gate->Raise();
@@ -307,8 +307,8 @@ TEST(Registry, DialViaPeer) {
     FakeDialer d{&f.clock};
     auto r = Async([&] {
       return f.reg->DialViaPeer(
-          base::Background(), "bbb", [](const std::string&) { return base::Error(); }, 0s,
-          d.Fn(), f.events.Sink());
+          base::Background(), "bbb", [](const std::string&) { return base::Error(); }, 0s, d.Fn(),
+          f.events.Sink());
     });
     ASSERT_TRUE(f.clock.WaitForTimers(1, 20s));
     f.clock.Advance(4s - 1ns);
@@ -323,8 +323,8 @@ TEST(Registry, DialViaPeer) {
     Fixture f("aaa");
     FakeDialer d{&f.clock};
     auto r = f.reg->DialViaPeer(
-        base::Background(), "bbb", [](const std::string&) { return base::NewError("down"); },
-        0s, d.Fn(), f.events.Sink());
+        base::Background(), "bbb", [](const std::string&) { return base::NewError("down"); }, 0s,
+        d.Fn(), f.events.Sink());
     ASSERT_TRUE(r);
     EXPECT_EQ(f.events.Count("peer.dial_ask_failed"), 1u);
     EXPECT_EQ(f.events.Count("peer.dial_asked"), 0u);
@@ -341,7 +341,8 @@ TEST(Registry, CancelDialingPrefixesTheErrorWithTheMove) {
   auto res = r.get();
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), ErrCutByMove));
-  EXPECT_EQ(res.error().Message(), "the network this negotiation was using went away: context canceled");
+  EXPECT_EQ(res.error().Message(),
+            "the network this negotiation was using went away: context canceled");
   EXPECT_EQ(f.reg->Len(), 0u);
 }
 
@@ -352,16 +353,15 @@ TEST(Registry, ShutDownWhileNegotiatingClosesAndReleasesTheResult) {
   std::atomic<int> released{0};
   std::atomic<bool> dialling{false};
   auto r = Async([&] {
-    return f.reg->Dial(
-        base::Background(), "bbb",
-        [&](const base::Context&, const std::string&) -> base::Result<Dialed> {
-          dialling = true;
-          gate->Wait();  // ignores its context, as a dial that is already done would
-          Link l = NewLink(f.clock);
-          made = l.dialler;
-          return Dialed{l.dialler, false, [&] { ++released; }};
-        },
-        {});
+    return f.reg->Dial(base::Background(), "bbb",
+                       [&](const base::Context&, const std::string&) -> base::Result<Dialed> {
+                         dialling = true;
+                         gate->Wait();  // ignores its context, as a dial that is already done would
+                         Link l = NewLink(f.clock);
+                         made = l.dialler;
+                         return Dialed{l.dialler, false, [&] { ++released; }};
+                       },
+                       {});
   });
   ASSERT_TRUE(Eventually([&] { return dialling.load(); }));
   EXPECT_TRUE(f.reg->Evict("bbb"));
@@ -400,13 +400,14 @@ Opened OpenOne(Fixture& f, const std::string& peer) {
   EXPECT_TRUE(in);
   auto released = o.released;
   auto pc = o.link.dialler;
-  EXPECT_FALSE(f.reg->Attach(base::Background(), *in, pc, false,
-                             [released, pc] {
-                               // The release comes only after the connection closed, or after
-                               // the outwait.
-                               ++*released;
-                             },
-                             f.events.Sink()));
+  EXPECT_FALSE(f.reg->Attach(
+      base::Background(), *in, pc, false,
+      [released, pc] {
+        // The release comes only after the connection closed, or after
+        // the outwait.
+        ++*released;
+      },
+      f.events.Sink()));
   o.entry = *in;
   return o;
 }
@@ -596,8 +597,8 @@ TEST(Registry, TookIdleAndFlows) {
     std::vector<std::shared_ptr<base::net::Conn>> ends;
   };
   auto kept = std::make_shared<Kept>();
-  far.reg->DialTarget = [kept](const base::Context&, std::string_view)
-      -> base::Result<std::shared_ptr<base::net::Conn>> {
+  far.reg->DialTarget = [kept](const base::Context&,
+                               std::string_view) -> base::Result<std::shared_ptr<base::net::Conn>> {
     auto [x, y] = base::net::Pipe();
     std::lock_guard lk(kept->mu);
     kept->ends.push_back(y);
@@ -625,6 +626,49 @@ TEST(Registry, TookIdleAndFlows) {
   (void)(*s1)->Close();
   EXPECT_TRUE(f.reg->TookIdle());
   EXPECT_FALSE(f.reg->TookIdle());
+}
+
+TEST(Registry, ServesNothingWithItsHooksUnset) {
+  Fixture f("aaa");
+  Fixture far("bbb");
+  // The far registry is given a dialler alone, which records what it is asked and connects
+  // nowhere: no admission, no offers, nothing allowed on that machine.
+  std::mutex mu;
+  std::vector<std::string> asked;
+  far.reg->DialTarget =
+      [&](const base::Context&,
+          std::string_view address) -> base::Result<std::shared_ptr<base::net::Conn>> {
+    std::lock_guard lk(mu);
+    asked.emplace_back(address);
+    return base::Fail(base::NewError("connects nowhere"));
+  };
+  Link l = NewLink(f.clock);
+  auto near_entry = f.reg->Reserve("bbb");
+  auto far_entry = far.reg->Reserve("aaa");
+  ASSERT_FALSE(f.reg->Attach(base::Background(), *near_entry, l.dialler, false, nullptr, {}));
+  ASSERT_FALSE(far.reg->Attach(base::Background(), *far_entry, l.answerer, true, nullptr,
+                               far.events.Sink()));
+  auto tunnel = (*near_entry)->Tunnel();
+  auto open = proxy::WithStatus(
+      [tunnel](std::string_view) -> proxy::OpenFunc {
+        return [tunnel](const base::Context& ctx, const proxy::Target& t) {
+          return tunnel->Open(ctx, t);
+        };
+      },
+      f.clock);
+  const proxy::Target targets[] = {
+      {"localhost", 22}, {"::1", 22}, {"169.254.169.254", 80}, {"203.0.113.9", 443}};
+  for (const auto& t : targets) {
+    auto s = open("bbb")(base::Background(), t);
+    EXPECT_FALSE(s) << t.String();
+  }
+  ASSERT_TRUE(
+      Eventually([&] { return far.events.Count("service.dial_failed") == std::size(targets); }));
+  for (const auto& e : far.events.Of("service.dial_failed")) {
+    EXPECT_TRUE(base::Is(e.err, proxy::ErrNotAdmitted)) << e.target << ": " << e.err.Message();
+  }
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(asked.empty());
 }
 
 }  // namespace
