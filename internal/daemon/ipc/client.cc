@@ -93,12 +93,23 @@ Error ask(const base::Context& ctx, const std::string& path, std::string_view me
   closeBody(*resp);
   Error kind;
   switch (status) {
-    case 401: kind = ErrBadCredentials; break;
-    case 409: kind = ErrNameTaken; break;
-    case 410: kind = ErrNoSuchAccount; break;
-    case 422: kind = ErrCurrentAccount; break;
-    case 501: kind = ErrGoogleOff; break;
-    default: return base::NewError(said);
+    case 401:
+      kind = ErrBadCredentials;
+      break;
+    case 409:
+      kind = ErrNameTaken;
+      break;
+    case 410:
+      kind = ErrNoSuchAccount;
+      break;
+    case 422:
+      kind = ErrCurrentAccount;
+      break;
+    case 501:
+      kind = ErrGoogleOff;
+      break;
+    default:
+      return base::NewError(said);
   }
   return base::MakeError<saidError>(said, kind);
 }
@@ -204,7 +215,8 @@ Error Stop(const base::Context& ctx, const std::string& path) {
   return err;
 }
 
-// --- One function per route ------------------------------------------------------------------------
+// --- One function per route
+// ------------------------------------------------------------------------
 
 namespace {
 
@@ -294,8 +306,7 @@ Error StartTunnel(const base::Context& ctx, const std::string& path, const std::
 
 Error Rename(const base::Context& ctx, const std::string& path, const std::string& device,
              const std::string& name) {
-  return command(ctx, path, "PATCH", "/devices",
-                 Body().S("device", device).S("name", name).Done());
+  return command(ctx, path, "PATCH", "/devices", Body().S("device", device).S("name", name).Done());
 }
 
 Error Delete(const base::Context& ctx, const std::string& path, const std::string& device) {
@@ -307,8 +318,7 @@ Error SetExit(const base::Context& ctx, const std::string& path, const std::stri
 }
 
 Error StartExit(const base::Context& ctx, const std::string& path, const std::string& device) {
-  return command(ctx, path, "POST", "/exit",
-                 Body().S("device", device).B("detach", true).Done());
+  return command(ctx, path, "POST", "/exit", Body().S("device", device).B("detach", true).Done());
 }
 
 Error SetKillSwitch(const base::Context& ctx, const std::string& path, bool on) {
@@ -357,7 +367,20 @@ Error RegisterSessionServer(const base::Context& ctx, const std::string& path,
                             const sessreg::Registration& reg) {
   auto body = sessreg::EncodeRegistration(reg);
   if (!body) return body.error();
-  return command(ctx, path, "POST", "/session-server", *body);
+  auto resp = exchange(ctx, path, kActionTimeout, "POST", "/session-server", *body);
+  if (!resp) return resp.error();
+  const int status = resp->status;
+  if (status < 300) {
+    closeBody(*resp);
+    return {};
+  }
+  std::string said = daemonSaid(*resp);
+  closeBody(*resp);
+  // The route's own 404 names the door; the router's means the daemon has no such route.
+  if (status == 404 && said == "404 page not found") return ErrOutdatedDaemon;
+  if (status == 404) return base::MakeError<saidError>(said, sessreg::ErrUnknownDoor);
+  if (status == 403) return base::MakeError<saidError>(said, sessreg::ErrNotYours);
+  return base::NewError(said);
 }
 
 base::Result<std::string> StartUpdate(const base::Context& ctx, const std::string& path,
@@ -388,9 +411,8 @@ namespace {
 
 // An organisation call whose answer decodes into T with `dec`.
 template <typename T, typename Dec>
-base::Result<T> orgCall(const base::Context& ctx, const std::string& path,
-                        std::string_view method, std::string_view route,
-                        const std::optional<std::string>& body, Dec dec) {
+base::Result<T> orgCall(const base::Context& ctx, const std::string& path, std::string_view method,
+                        std::string_view route, const std::optional<std::string>& body, Dec dec) {
   T out{};
   Error err = askOrg(ctx, path, method, route, body, [&](std::string_view text) {
     auto v = dec(text);
@@ -405,26 +427,25 @@ base::Result<T> orgCall(const base::Context& ctx, const std::string& path,
 }  // namespace
 
 Error UseOrg(const base::Context& ctx, const std::string& path, const std::string& account_id) {
-  return askOrg(ctx, path, "POST", "/orgs/use", Body().S("account_id", account_id).Done(),
-                nullptr);
+  return askOrg(ctx, path, "POST", "/orgs/use", Body().S("account_id", account_id).Done(), nullptr);
 }
 
 base::Result<client::JoinTarget> PeekJoin(const base::Context& ctx, const std::string& path,
                                           const std::string& link) {
-  return orgCall<client::JoinTarget>(ctx, path, "POST", "/orgs/peek",
-                                     Body().S("link", link).Done(), client::DecodeJoinTarget);
+  return orgCall<client::JoinTarget>(ctx, path, "POST", "/orgs/peek", Body().S("link", link).Done(),
+                                     client::DecodeJoinTarget);
 }
 
 base::Result<client::JoinTarget> JoinOrg(const base::Context& ctx, const std::string& path,
                                          const std::string& link) {
-  return orgCall<client::JoinTarget>(ctx, path, "POST", "/orgs/join",
-                                     Body().S("link", link).Done(), client::DecodeJoinTarget);
+  return orgCall<client::JoinTarget>(ctx, path, "POST", "/orgs/join", Body().S("link", link).Done(),
+                                     client::DecodeJoinTarget);
 }
 
 base::Result<std::vector<client::JoinRequest>> JoinRequests(const base::Context& ctx,
                                                             const std::string& path) {
-  return orgCall<std::vector<client::JoinRequest>>(ctx, path, "GET", "/orgs/requests",
-                                                   std::nullopt, client::DecodeJoinRequests);
+  return orgCall<std::vector<client::JoinRequest>>(ctx, path, "GET", "/orgs/requests", std::nullopt,
+                                                   client::DecodeJoinRequests);
 }
 
 Error AnswerJoin(const base::Context& ctx, const std::string& path, const std::string& request_id,
@@ -448,8 +469,7 @@ base::Result<client::JoinLink> CreateJoinLink(const base::Context& ctx, const st
 
 Error RevokeJoinLink(const base::Context& ctx, const std::string& path,
                      const std::string& link_id) {
-  return askOrg(ctx, path, "DELETE", "/orgs/links", Body().S("link_id", link_id).Done(),
-                nullptr);
+  return askOrg(ctx, path, "DELETE", "/orgs/links", Body().S("link_id", link_id).Done(), nullptr);
 }
 
 Error SetMyTag(const base::Context& ctx, const std::string& path, const std::string& tag) {
@@ -476,8 +496,7 @@ Error UpdateOrg(const base::Context& ctx, const std::string& path, const std::st
                 nullptr);
 }
 
-base::Result<client::ConsoleToken> ConsoleToken(const base::Context& ctx,
-                                                const std::string& path) {
+base::Result<client::ConsoleToken> ConsoleToken(const base::Context& ctx, const std::string& path) {
   return orgCall<client::ConsoleToken>(ctx, path, "POST", "/orgs/console", std::nullopt,
                                        client::DecodeConsoleToken);
 }

@@ -18,8 +18,7 @@ namespace {
 using Route = std::function<void(ResponseWriter&, Request&)>;
 
 // A route that reads one {"on": bool} body and calls fn.
-Route onRoute(std::shared_ptr<const Options> o,
-              Error (Actions::*fn)(const base::Context&, bool)) {
+Route onRoute(std::shared_ptr<const Options> o, Error (Actions::*fn)(const base::Context&, bool)) {
   return [o, fn](ResponseWriter& w, Request& r) {
     bool on = false;
     Field f[] = {{"on", &on}};
@@ -103,8 +102,7 @@ void writeRoutes(base::http::ServeMux& mux, const std::shared_ptr<const Options>
     if (!ok) return;
     Error err = o->actions->AddAccount(r.ctx, email, password, name);
     Wipe(password);
-    answerKind(w, err,
-               {{ErrBadCredentials, 401}, {ErrNameTaken, 409}, {ErrCurrentAccount, 422}});
+    answerKind(w, err, {{ErrBadCredentials, 401}, {ErrNameTaken, 409}, {ErrCurrentAccount, 422}});
   });
   mux.Handle("POST /accounts/use", [o](ResponseWriter& w, Request& r) {
     std::string email;
@@ -155,7 +153,12 @@ void sessionServerRoute(base::http::ServeMux& mux, const std::shared_ptr<const O
       writeText(w, 500, "the caller of this registration cannot be told");
       return;
     }
-    report(w, o->register_session_server(reg, sessreg::Caller{r.peer->uid, r.peer->pid}));
+    // A refusal is the caller's to mend: the door is unknown, the socket unusable, or the socket
+    // or the door another user's.
+    answerKind(w, o->register_session_server(reg, sessreg::Caller{r.peer->uid, r.peer->pid}),
+               {{sessreg::ErrUnknownDoor, 404},
+                {sessreg::ErrNotYours, 403},
+                {sessreg::ErrBadAddress, 400}});
   });
 }
 

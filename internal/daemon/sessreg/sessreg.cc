@@ -18,15 +18,15 @@ bool ValidBox(std::string_view box) {
   });
 }
 
-bool IsChan(std::string_view door) {
-  return door.starts_with("chan-") && ValidBox(door.substr(5));
-}
+bool IsChan(std::string_view door) { return door.starts_with("chan-") && ValidBox(door.substr(5)); }
 
 std::string ChanDoor(std::string_view box) { return "chan-" + std::string(box); }
 
 bool Known(std::string_view door) {
   return door == "sess" || door == "rd" || door == "files" || IsChan(door);
 }
+
+bool UserLevel(std::string_view door) { return door == "sess" || door == "files"; }
 
 base::Result<std::string> EncodeRegistration(const Registration& r) {
   base::json::Writer w;
@@ -55,22 +55,26 @@ base::Error CheckServer(const base::net::Conn& conn, const Registration& reg) {
 
 namespace {
 
-// The address must be a socket itself (lstat: a link to one does not count) owned by the
-// caller; root may register any socket.
-base::Error checkAddress(const Registration& reg, const Caller& caller) {
-  struct stat st{};
+// The owner of the socket the registration names. It must be a socket itself (lstat: a link to
+// one does not count) owned by the caller; root may register any socket.
+base::Result<uid_t> socketOwner(const Registration& reg, const Caller& caller) {
+  struct stat st {};
   if (lstat(reg.address.c_str(), &st) != 0) {
-    return base::Errorf("the registration for %q names %q: %w", reg.door, reg.address,
-                        base::Errno(errno));
+    const base::Error why = base::Errno(errno);
+    return base::Fail(base::Wrap(
+        base::Sprintf("the registration for %q names %q: %s", reg.door, reg.address, why.Message()),
+        {ErrBadAddress, why}));
   }
   if (!S_ISSOCK(st.st_mode)) {
-    return base::Errorf("the registration for %q names %q, which is not a socket", reg.door,
-                        reg.address);
+    return base::Fail(base::Wrap(base::Sprintf("the registration for %q names %q, which is not a "
+                                               "socket",
+                                               reg.door, reg.address),
+                                 {ErrBadAddress}));
   }
   if (caller.uid != 0 && st.st_uid != caller.uid) {
-    return base::Errorf("%w: %q", ErrNotYours, reg.address);
+    return base::Fail(base::Errorf("%w: %q", ErrNotYours, reg.address));
   }
-  return {};
+  return st.st_uid;
 }
 
 }  // namespace
@@ -78,10 +82,31 @@ base::Error checkAddress(const Registration& reg, const Caller& caller) {
 base::Error Table::Register(Registration reg, const Caller& caller) {
   if (!Known(reg.door)) return base::Errorf("%w: %q", ErrUnknownDoor, reg.door);
   if (reg.address.empty()) {
-    return base::Errorf("the registration for %q carries no address", reg.door);
+    return base::Wrap(base::Sprintf("the registration for %q carries no address", reg.door),
+                      {ErrBadAddress});
   }
-  if (base::Error err = checkAddress(reg, caller)) return err;
-  reg.uid = caller.uid;
+  auto owner = socketOwner(reg, caller);
+  if (!owner) return owner.error();
+  // Root may register a server of another user: the registration is that user's, whose server
+  // the liveness check then finds.
+  reg.uid = *owner;
+  if (UserLevel(reg.door)) {
+    // Kept for one user: whatever that user registers replaces what anyone registered before.
+    const std::optional<uid_t> keeper = Owner();
+    if (!keeper) {
+      return base::Wrap(base::Sprintf("%q is opened to no user of this machine: nobody is at its "
+                                      "desktop and no local_user is set",
+                                      reg.door),
+                        {ErrNotYours});
+    }
+    if (*keeper != reg.uid) {
+      return base::Wrap(base::Sprintf("%q is kept for another user of this machine", reg.door),
+                        {ErrNotYours});
+    }
+    std::lock_guard lk(mu_);
+    seen_[reg.door] = Entry{reg, ++next_};
+    return {};
+  }
   for (;;) {
     std::optional<Entry> held;
     {
@@ -97,8 +122,7 @@ base::Error Table::Register(Registration reg, const Caller& caller) {
     // runs as that user); the check connects, so it runs outside the lock.
     std::optional<uid_t> alive = alive_(held->reg.address);
     if (alive && *alive == held->reg.uid) {
-      return base::Errorf("%w: %q is served by another user's live server", ErrNotYours,
-                          reg.door);
+      return base::Errorf("%w: %q is served by another user's live server", ErrNotYours, reg.door);
     }
     std::lock_guard lk(mu_);
     auto it = seen_.find(reg.door);
@@ -117,12 +141,18 @@ base::Result<Registration> Table::Resolve(std::string_view door) {
     if (it == seen_.end()) return base::Fail(base::Errorf("%w: %s", ErrNotYet, door));
     reg = it->second.reg;
   }
+  // Registered for a user the door is no longer kept for: that user's server is not this door's.
+  if (UserLevel(door) && Owner() != reg.uid) {
+    return base::Fail(base::Errorf("%w: %s", ErrNotYet, door));
+  }
   std::optional<uid_t> alive = alive_(reg.address);
   if (!alive || *alive != reg.uid) return base::Fail(base::Errorf("%w: %s", ErrLost, door));
   return reg;
 }
 
-std::shared_ptr<Table> New() { return std::make_shared<Table>(); }
+std::shared_ptr<Table> New(OwnerFunc owner) {
+  return std::make_shared<Table>(DialAlive, std::move(owner));
+}
 
 base::Result<std::string> EncodeChanPreamble(const ChanPreamble& p) {
   base::json::Writer w;

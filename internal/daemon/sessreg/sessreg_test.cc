@@ -1,10 +1,15 @@
 #include "internal/daemon/sessreg/sessreg.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -61,9 +66,14 @@ TEST(Doors, KnownNamesAreExact) {
   EXPECT_TRUE(IsChan(ChanDoor("inbox")));
 }
 
+// The user-level doors are kept for the user running the test.
+OwnerFunc Me() {
+  return [] { return std::optional<uid_t>(getuid()); };
+}
+
 TEST(Table, RegisterAndResolveAgainstRealSockets) {
   TempDir dir;
-  Table t;
+  Table t(DialAlive, Me());
   const Caller me{getuid(), getpid()};
   const std::string a = dir.path + "/a.sock", b = dir.path + "/b.sock";
 
@@ -103,7 +113,7 @@ TEST(Table, RegisterAndResolveAgainstRealSockets) {
 
 TEST(Table, AddressMustBeTheCallersOwnSocket) {
   TempDir dir;
-  Table t;
+  Table t(DialAlive, Me());
   const Caller me{getuid(), getpid()};
   const std::string sock = dir.path + "/s.sock";
   auto ln = base::net::Listen("unix", sock);
@@ -124,63 +134,208 @@ TEST(Table, AddressMustBeTheCallersOwnSocket) {
     SCOPED_TRACE(c.name);
     auto err = t.Register({"files", c.address, "me"}, me);
     ASSERT_TRUE(err);
+    EXPECT_TRUE(base::Is(err, ErrBadAddress)) << err.Message();
     EXPECT_TRUE(err.Message().starts_with(c.want)) << err.Message();
     EXPECT_TRUE(base::Is(t.Resolve("files").error(), ErrNotYet));
   }
+  EXPECT_TRUE(base::Is(t.Register({"files", "", "me"}, me), ErrBadAddress));
   // Another user's socket: refused unless the caller is root.
   if (getuid() == 0) {
     const std::string theirs = DeadSocket(dir.path + "/theirs.sock", 4321);
-    auto err = t.Register({"files", theirs, "x"}, Caller{1234, 1});
+    auto err = t.Register({"rd", theirs, "x"}, Caller{1234, 1});
     EXPECT_TRUE(base::Is(err, ErrNotYours)) << err.Message();
-    EXPECT_FALSE(t.Register({"files", theirs, "x"}, Caller{4321, 1}));
+    EXPECT_FALSE(t.Register({"rd", theirs, "x"}, Caller{4321, 1}));
   }
 }
 
 // Whose server holds a socket is what the liveness check reports; the table is given one.
-TEST(Table, LiveRegistrationOfAnotherUserIsKept) {
+struct Listening {
+  std::mutex mu;
+  std::map<std::string, uid_t> servers;  // address -> uid of its server
+  void Set(const std::string& address, std::optional<uid_t> uid) {
+    std::lock_guard lk(mu);
+    if (uid) {
+      servers[address] = *uid;
+    } else {
+      servers.erase(address);
+    }
+  }
+  AliveFunc Func() {
+    return [this](const std::string& address) -> std::optional<uid_t> {
+      std::lock_guard lk(mu);
+      auto it = servers.find(address);
+      if (it == servers.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+TEST(Table, UserLevelDoorsAreKeptForTheirUser) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to make sockets of other users";
   TempDir dir;
-  std::mutex mu;
-  std::map<std::string, uid_t> listening;  // address -> uid of its server
-  Table t([&](const std::string& address) -> std::optional<uid_t> {
-    std::lock_guard lk(mu);
-    auto it = listening.find(address);
-    if (it == listening.end()) return std::nullopt;
-    return it->second;
+  Listening listening;
+  std::atomic<int64_t> keeper{1001};  // the desktop user; -1: none
+  Table t(listening.Func(), [&]() -> std::optional<uid_t> {
+    if (keeper < 0) return std::nullopt;
+    return static_cast<uid_t>(keeper.load());
   });
   const std::string alice = DeadSocket(dir.path + "/alice.sock", 1001);
+  const std::string alice2 = DeadSocket(dir.path + "/alice2.sock", 1001);
   const std::string mallory = DeadSocket(dir.path + "/mallory.sock", 1002);
-  {
-    std::lock_guard lk(mu);
-    listening[alice] = 1001;
-    listening[mallory] = 1002;
-  }
-  ASSERT_FALSE(t.Register({"files", alice, "alice"}, Caller{1001, 10}));
-  auto err = t.Register({"files", mallory, "mallory"}, Caller{1002, 11});
-  EXPECT_TRUE(base::Is(err, ErrNotYours));
-  EXPECT_EQ(t.Resolve("files")->address, alice);
+  const std::string roots = DeadSocket(dir.path + "/root.sock", 0);
+  listening.Set(alice, 1001);
+  listening.Set(alice2, 1001);
+  listening.Set(mallory, 1002);
+  listening.Set(roots, 0);
 
-  // The same user may move it.
-  ASSERT_FALSE(t.Register({"files", alice, "alice"}, Caller{1001, 12}));
-  // Once alice's server is gone, a registration from anyone replaces it.
-  {
-    std::lock_guard lk(mu);
-    listening.erase(alice);
+  for (const std::string door : {"files", "sess"}) {
+    SCOPED_TRACE(door);
+    // Another user is refused, whether or not the keeper's server runs.
+    auto err = t.Register({door, mallory, "mallory"}, Caller{1002, 11});
+    EXPECT_TRUE(base::Is(err, ErrNotYours)) << err.Message();
+    EXPECT_EQ(err.Message(), "\"" + door + "\" is kept for another user of this machine");
+    EXPECT_TRUE(base::Is(t.Resolve(door).error(), ErrNotYet));
+    ASSERT_FALSE(t.Register({door, alice, "alice"}, Caller{1001, 10}));
+    EXPECT_TRUE(base::Is(t.Register({door, mallory, "mallory"}, Caller{1002, 11}), ErrNotYours));
+    EXPECT_EQ(t.Resolve(door)->address, alice);
+    // A live registration never stands in its keeper's way.
+    ASSERT_FALSE(t.Register({door, alice2, "alice"}, Caller{1001, 12}));
+    EXPECT_EQ(t.Resolve(door)->address, alice2);
+    // Root registers the keeper's server for it, and the registration is the keeper's; root's
+    // own socket is another user's.
+    ASSERT_FALSE(t.Register({door, alice, "alice"}, Caller{0, 1}));
+    EXPECT_EQ(t.Resolve(door)->uid, 1001u);
+    EXPECT_TRUE(base::Is(t.Register({door, roots, "root"}, Caller{0, 1}), ErrNotYours));
   }
-  EXPECT_FALSE(t.Register({"files", mallory, "mallory"}, Caller{1002, 11}));
+
+  // The desktop changes hands: the old keeper's registration no longer answers for the door.
+  keeper = 1002;
+  EXPECT_TRUE(base::Is(t.Resolve("files").error(), ErrNotYet));
+  ASSERT_FALSE(t.Register({"files", mallory, "mallory"}, Caller{1002, 11}));
   EXPECT_EQ(t.Resolve("files")->address, mallory);
-  // A different user now listening at a registered path is not the registered server.
-  {
-    std::lock_guard lk(mu);
-    listening[mallory] = 1003;
+  // Nobody to keep them for: the doors are opened to nobody.
+  keeper = -1;
+  auto none = t.Register({"sess", alice, "alice"}, Caller{1001, 10});
+  EXPECT_TRUE(base::Is(none, ErrNotYours)) << none.Message();
+  EXPECT_TRUE(base::Is(t.Resolve("files").error(), ErrNotYet));
+  Table unset(listening.Func());
+  EXPECT_TRUE(base::Is(unset.Register({"files", alice, "alice"}, Caller{1001, 10}), ErrNotYours));
+}
+
+TEST(Table, OtherDoorsKeepALiveRegistrationOfAnotherUser) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to make sockets of other users";
+  TempDir dir;
+  Listening listening;
+  Table t(listening.Func());
+  const std::string alice = DeadSocket(dir.path + "/alice.sock", 1001);
+  const std::string mallory = DeadSocket(dir.path + "/mallory.sock", 1002);
+  listening.Set(alice, 1001);
+  listening.Set(mallory, 1002);
+  for (const std::string door : {"rd", "chan-inbox"}) {
+    SCOPED_TRACE(door);
+    ASSERT_FALSE(t.Register({door, alice, "alice"}, Caller{1001, 10}));
+    auto err = t.Register({door, mallory, "mallory"}, Caller{1002, 11});
+    EXPECT_TRUE(base::Is(err, ErrNotYours));
+    EXPECT_EQ(t.Resolve(door)->address, alice);
+    // The same user may move it.
+    ASSERT_FALSE(t.Register({door, alice, "alice"}, Caller{1001, 12}));
+    // Once alice's server is gone, a registration from anyone replaces it.
+    listening.Set(alice, std::nullopt);
+    EXPECT_FALSE(t.Register({door, mallory, "mallory"}, Caller{1002, 11}));
+    EXPECT_EQ(t.Resolve(door)->address, mallory);
+    // A different user now listening at a registered path is not the registered server.
+    listening.Set(mallory, 1003);
+    EXPECT_TRUE(base::Is(t.Resolve(door).error(), ErrLost));
+    listening.Set(mallory, 1002);
+    listening.Set(alice, 1001);
   }
-  EXPECT_TRUE(base::Is(t.Resolve("files").error(), ErrLost));
-  EXPECT_FALSE(t.Register({"files", alice, "root"}, Caller{0, 1}));
-  {
-    std::lock_guard lk(mu);
-    listening[alice] = 0;
+}
+
+// A server of another user: a child process that takes the user's identity and listens on the
+// path until told to go. Only async-signal-safe calls run in the child.
+class ServerAs {
+ public:
+  ServerAs(const std::string& path, uid_t uid, gid_t gid) {
+    int ready[2], quit[2];
+    if (pipe(ready) != 0 || pipe(quit) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(quit[1]);
+      char ok = 0;
+      if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        size_t n = 0;
+        for (; n + 1 < sizeof(sun.sun_path) && path[n] != 0; ++n) sun.sun_path[n] = path[n];
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) == 0 &&
+            listen(fd, 16) == 0) {
+          ok = 1;
+        }
+      }
+      (void)!write(ready[1], &ok, 1);
+      char b;
+      (void)!read(quit[0], &b, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(quit[0]);
+    quit_ = quit[1];
+    char ok = 0;
+    listening_ = read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
   }
-  EXPECT_EQ(t.Resolve("files")->uid, 0u);
+  ~ServerAs() {
+    if (pid_ <= 0) return;
+    close(quit_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  bool Listening() const { return listening_; }
+
+ private:
+  pid_t pid_ = -1;
+  int quit_ = -1;
+  bool listening_ = false;
+};
+
+TEST(Table, RootRegistersALiveServerOfAnotherUser) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run a server as nobody";
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+  const std::string path = dir.path + "/files.sock";
+  ServerAs server(path, nobody->pw_uid, nobody->pw_gid);
+  ASSERT_TRUE(server.Listening());
+  const uid_t theirs = nobody->pw_uid;
+  Table t(DialAlive, [theirs] { return std::optional<uid_t>(theirs); });
+  // Root announces the server on its user's behalf: the registration is that user's, and the
+  // live server is found.
+  ASSERT_FALSE(t.Register({"files", path, "nobody"}, Caller{0, getpid()}));
+  auto got = t.Resolve("files");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->uid, theirs);
+  auto conn = base::net::Dial(base::Background(), "unix", path);
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_FALSE(CheckServer(**conn, *got));
+  // The same for a door that is kept for nobody in particular.
+  ASSERT_FALSE(t.Register({"rd", path, "nobody"}, Caller{0, getpid()}));
+  EXPECT_EQ(t.Resolve("rd")->uid, theirs);
+}
+
+TEST(Table, DesktopOrLocalUser) {
+  uid_t seat = 0;
+  if (sd_seat_get_active("seat0", nullptr, &seat) >= 0) {
+    EXPECT_EQ(DesktopOrLocalUser("")(), seat);
+    return;
+  }
+  // No one at a desktop here: the named local user, or nobody.
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody != nullptr) EXPECT_EQ(DesktopOrLocalUser("nobody")(), nobody->pw_uid);
+  EXPECT_EQ(DesktopOrLocalUser("")(), std::nullopt);
+  EXPECT_EQ(DesktopOrLocalUser("no-such-user-here")(), std::nullopt);
 }
 
 TEST(Table, CheckServerComparesThePeersUid) {
