@@ -64,13 +64,18 @@ base::Result<std::string> Marshal(const Value& v) {
   return w.Finish();
 }
 
-Server::Server(std::shared_ptr<base::net::Listener> ln, NewHandler nh)
-    : ln_(std::move(ln)), nh_(std::move(nh)), addr_(ln_->LocalAddr().String()) {}
+Server::Server(std::shared_ptr<base::net::Listener> ln, NewHandler nh, ServerLimits limits)
+    : ln_(std::move(ln)),
+      nh_(std::move(nh)),
+      addr_(ln_->LocalAddr().String()),
+      limits_(limits),
+      budget_(std::make_shared<Budget>(limits.max_buffered)) {}
 
-base::Result<std::shared_ptr<Server>> Server::Serve(const std::string& path, NewHandler nh) {
+base::Result<std::shared_ptr<Server>> Server::Serve(const std::string& path, NewHandler nh,
+                                                    ServerLimits limits) {
   base::Result<std::shared_ptr<base::net::Listener>> ln = doorsock::Claim(path);
   if (!ln) return base::Fail(ln.error());
-  std::shared_ptr<Server> s(new Server(*ln, std::move(nh)));
+  std::shared_ptr<Server> s(new Server(*ln, std::move(nh), limits));
   s->StartAccepting(s->ln_, s->nh_);
   return s;
 }
@@ -134,37 +139,57 @@ void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const Ne
         return;
       }
       if (Exhausted(conn.error())) {
-        retry = retry == base::Duration{} ? kAcceptRetryFirst : std::min(retry * 2, kAcceptRetryMost);
+        retry =
+            retry == base::Duration{} ? kAcceptRetryFirst : std::min(retry * 2, kAcceptRetryMost);
         Logf("%s: could not accept (%v) - trying again in %v", Who(), conn.error(), retry);
         closing_.WaitFor(retry);
       }
       continue;
     }
     retry = base::Duration{};
+    bool full = false;
     {
       std::lock_guard lk(mu_);
       if (closed_) {
         (void)(*conn)->Close();
         return;
       }
-      conns_.insert(*conn);
+      full = conns_.size() >= limits_.max_conns;
+      if (!full) conns_.insert(*conn);
+    }
+    if (full) {
+      Refuse(*conn, nh, kErrTooManyLinks);
+      continue;
     }
     base::Go("session link conn",
              [self = shared_from_this(), c = *conn, nh] { self->ServeConn(c, nh); });
   }
 }
 
+namespace {
+
+std::shared_ptr<Handler> MakeHandler(const NewHandler& nh, const std::shared_ptr<LineWriter>& out) {
+  if (!nh) return nullptr;
+  return nh([out](std::string_view name, const Value& payload) {
+    base::Result<std::string> bytes = Marshal(payload);
+    if (bytes) out->Write(0, name, *bytes, "");
+  });
+}
+
+}  // namespace
+
+void Server::Refuse(const std::shared_ptr<base::net::Conn>& conn, const NewHandler& nh,
+                    const base::Error& why) {
+  auto out = std::make_shared<LineWriter>(conn);
+  if (std::shared_ptr<Handler> handler = MakeHandler(nh, out)) handler->Close(WhyEnded(why));
+  (void)conn->Close();
+}
+
 void Server::ServeConn(const std::shared_ptr<base::net::Conn>& conn, const NewHandler& nh) {
   auto out = std::make_shared<LineWriter>(conn);
-  std::shared_ptr<Handler> handler;
-  if (nh) {
-    handler = nh([out](std::string_view name, const Value& payload) {
-      base::Result<std::string> bytes = Marshal(payload);
-      if (bytes) out->Write(0, name, *bytes, "");
-    });
-  }
+  std::shared_ptr<Handler> handler = MakeHandler(nh, out);
   TailReader tail(*conn);
-  Framer framer(tail, kMaxMessage);
+  Framer framer(tail, kMaxMessage, budget_.get());
   const base::Error err = ReadEach<Req>(framer, DecodeReq, [&](const Req& req) {
     if (req.method == "link.hello") {
       out->Write(req.id, "", HelloJSON(), "");

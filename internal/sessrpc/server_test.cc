@@ -1,14 +1,16 @@
 // The server on real socket files in a private temp folder, with real clients (ours, a hand-held
 // connection, socat).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -30,8 +32,8 @@
 namespace vantrel::sessrpc {
 namespace {
 
-using base::testwait::Eventually;
 using base::json::OrderedJson;
+using base::testwait::Eventually;
 
 class TempDir {
  public:
@@ -149,7 +151,8 @@ TEST(ServerTest, AnswersRequestsInOrderWithPushesBetween) {
   auto raw = RawDial(dir.Sock());
   ASSERT_FALSE(raw->Write(
       "{\"id\":1,\"method\":\"nothing\"}\n"
-      " {\"id\":2,\"method\":\"fail\"}{\"id\":3,\"method\":\"echo\",\"params\":[{\"k\" : \"\\u003c\"}, 2]}"
+      " {\"id\":2,\"method\":\"fail\"}{\"id\":3,\"method\":\"echo\",\"params\":[{\"k\" : "
+      "\"\\u003c\"}, 2]}"
       "\n{\"id\":4,\"method\":\"nan\"}\n{\"id\":5,\"method\":\"map\",\"params\":null}\n"));
   EXPECT_EQ(ReadLine(*raw), R"({"id":1,"result":null})");
   EXPECT_EQ(ReadLine(*raw), R"({"id":2,"error":"세션 7 은 없다"})");
@@ -331,7 +334,8 @@ TEST(ServerTest, GarbageEndsTheConnectionWithTheTail) {
        {R"({"id":1,"method":"echo","params":[")" + long_param + "\"\x01"},
        "invalid character '\\x01' after array element - at byte 0 of 5037 read (the bytes are "
        "gone from the tail)"},
-      {"a request of the wrong shape", {R"({"id":1,"method":["x"]})"},
+      {"a request of the wrong shape",
+       {R"({"id":1,"method":["x"]})"},
        "json: cannot unmarshal array into Go struct field .method of type string"},
       {"the far side leaves mid-message", {R"({"id":1,"meth)"}, "the other side closed the socket"},
   };
@@ -466,6 +470,128 @@ TEST(ServerTest, AcceptOutlivesAFullDescriptorTable) {
   close(c);
   EXPECT_FALSE(log.Has("stopped accepting"));
   ASSERT_FALSE((*server)->Close());
+}
+
+// Reads up to the next newline in large reads; what a line of megabytes needs.
+std::string ReadBigLine(base::net::Conn& c) {
+  std::string got;
+  std::array<char, 64 * 1024> buf;
+  while (got.find('\n') == std::string::npos) {
+    auto n = c.Read(buf.data(), buf.size());
+    if (!n) break;
+    got.append(buf.data(), *n);
+  }
+  return got.substr(0, got.find('\n'));
+}
+
+TEST(ServerTest, ConnectionsPastTheLimitEndAtOnce) {
+  TempDir dir;
+  auto rec = std::make_shared<Record>();
+  ServerLimits limits;
+  limits.max_conns = 2;
+  auto server = Serve(dir.Sock(), Factory(rec), limits);
+  ASSERT_TRUE(server.has_value());
+  auto hello = [](base::net::Conn& c) {
+    if (c.Write(R"({"id":1,"method":"link.hello"})"
+                "\n"))
+      return std::string();
+    return ReadLine(c);
+  };
+  auto a = RawDial(dir.Sock());
+  auto b = RawDial(dir.Sock());
+  ASSERT_TRUE(hello(*a).starts_with(R"({"id":1,"result":{"pid":)"));
+  ASSERT_TRUE(hello(*b).starts_with(R"({"id":1,"result":{"pid":)"));
+  // The third hears why, as a client that sent a bad message does, and is closed.
+  auto c = RawDial(dir.Sock());
+  EXPECT_EQ(ReadLine(*c),
+            R"({"id":0,"push":"bye","result":"this server holds as many session link )"
+            R"(connections as it takes"})");
+  std::array<char, 16> buf;
+  EXPECT_FALSE(c->Read(buf.data(), buf.size()));
+  EXPECT_EQ(rec->Reasons(), std::vector<std::string>{
+                                "this server holds as many session link connections as it takes"});
+  // One ends: there is room again.
+  ASSERT_FALSE(a->Close());
+  ASSERT_TRUE(Eventually([&] { return rec->Reasons().size() == 2; }));
+  auto d = RawDial(dir.Sock());
+  EXPECT_TRUE(hello(*d).starts_with(R"({"id":1,"result":{"pid":)"));
+  ASSERT_FALSE((*server)->Close());
+}
+
+TEST(ServerTest, UnfinishedMessagesShareOneBudget) {
+  TempDir dir;
+  auto rec = std::make_shared<Record>();
+  ServerLimits limits;
+  limits.max_buffered = 4 << 20;
+  auto server = Serve(dir.Sock(), Factory(rec), limits);
+  ASSERT_TRUE(server.has_value());
+  const std::string head = R"({"id":1,"method":"nothing","params":[")";
+  // One connection holds 3 MiB of an unfinished message: most of the budget.
+  auto a = RawDial(dir.Sock());
+  ASSERT_FALSE(a->Write(head + std::string(3 << 20, 'a')));
+  // Another's unfinished megabyte does not fit beside it.
+  auto b = RawDial(dir.Sock());
+  std::thread writer([&] { (void)b->Write(head + std::string(1 << 20, 'b')); });
+  ASSERT_TRUE(Eventually([&] { return !rec->Reasons().empty(); }));
+  EXPECT_EQ(rec->Reasons()[0],
+            "the session link's connections hold as many unfinished messages as it takes");
+  (void)b->Close();
+  writer.join();
+  // The first message ends and is answered; its bytes go back to the budget, and a megabyte
+  // fits again.
+  ASSERT_FALSE(a->Write(std::string("\"]}\n")));
+  EXPECT_EQ(ReadBigLine(*a), R"({"id":1,"result":null})");
+  ASSERT_TRUE(Eventually([&] {
+    auto c = RawDial(dir.Sock());
+    if (c->Write(head + std::string(1 << 20, 'c') + "\"]}\n")) return false;
+    return ReadBigLine(*c) == R"({"id":1,"result":null})";
+  }));
+  ASSERT_FALSE((*server)->Close());
+}
+
+// A reader that gives a text out in reads of at most 64 KiB.
+class TextReader final : public base::Reader {
+ public:
+  explicit TextReader(std::string text) : text_(std::move(text)) {}
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override {
+    if (at_ == text_.size()) return base::Fail(base::kEOF);
+    const size_t n = std::min({p.size(), text_.size() - at_, size_t{64 * 1024}});
+    std::memcpy(p.data(), text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t at_ = 0;
+};
+
+TEST(FramerTest, ABudgetBoundsTheBufferAndIsGivenBack) {
+  const std::string big = "\"" + std::string(700 << 10, 'x') + "\"";
+  Budget budget(1 << 20);
+  {
+    TextReader r(big + " 1 2");
+    Framer f(r, kMaxMessage, &budget);
+    auto v = f.Next();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->size(), big.size());
+    EXPECT_GT(budget.Held(), size_t{500} << 10);
+    // The long value has gone: the buffer shrinks back and gives its bytes back.
+    EXPECT_EQ(*f.Next(), " 1");
+    EXPECT_EQ(budget.Held(), 0u);
+    EXPECT_EQ(*f.Next(), " 2");
+  }
+  // A value the budget cannot hold ends the stream; the framer gives back what it took.
+  {
+    TextReader r("\"" + std::string(2 << 20, 'y') + "\"");
+    Framer f(r, kMaxMessage, &budget);
+    auto v = f.Next();
+    ASSERT_FALSE(v.has_value());
+    EXPECT_TRUE(base::Is(v.error(), kErrLinkFull)) << v.error().Message();
+  }
+  EXPECT_EQ(budget.Held(), 0u);
 }
 
 }  // namespace

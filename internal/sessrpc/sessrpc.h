@@ -46,6 +46,20 @@ inline constexpr std::string_view kGuestSuffix = ".guest";
 inline constexpr size_t kMaxMessage = size_t{16} << 20;
 VANTREL_SENTINEL(kErrMessageTooLong, "a message on the session link is longer than 16 MiB");
 
+// What one server holds for its clients, its guests included: connections, and the bytes of
+// unfinished messages buffered beyond what each connection holds at rest. A connection past
+// either ends as a bad message does, for the reason below.
+inline constexpr size_t kMaxConns = 128;
+inline constexpr size_t kMaxBuffered = size_t{64} << 20;
+VANTREL_SENTINEL(kErrLinkFull,
+                 "the session link's connections hold as many unfinished messages as it takes");
+VANTREL_SENTINEL(kErrTooManyLinks,
+                 "this server holds as many session link connections as it takes");
+struct ServerLimits {
+  size_t max_conns = kMaxConns;
+  size_t max_buffered = kMaxBuffered;
+};
+
 // How the server's log lines name it: "session server", or "remote desktop" for that host.
 void SetWho(std::string who);
 std::string Who();
@@ -139,7 +153,8 @@ std::unique_ptr<Client> NewClient(std::shared_ptr<base::net::Conn> conn);
 // Connects to the socket at path within kDialTimeout.
 base::Result<std::unique_ptr<Client>> Dial(const std::string& path);
 
-// --- Server ---------------------------------------------------------------------------------------
+// --- Server
+// ---------------------------------------------------------------------------------------
 
 // A value a handler gives back: a document, or text already encoded (checked and compacted when
 // written). The default, a null document, is what a method that returns nothing gives.
@@ -170,13 +185,15 @@ using NewHandler = std::function<std::shared_ptr<Handler>(PushFunc push)>;
 namespace internal {
 struct ServedConn;
 }
+class Budget;
 
 // Serves the link on a socket, and optionally guests on its twin.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Claims the socket at path (kErrAlreadyServing of doorsock when another server answers
   // there) and starts accepting. nh may be empty: the server then answers "link.hello" only.
-  static base::Result<std::shared_ptr<Server>> Serve(const std::string& path, NewHandler nh);
+  static base::Result<std::shared_ptr<Server>> Serve(const std::string& path, NewHandler nh,
+                                                     ServerLimits limits = {});
 
   // Claims the guest socket (the path with ".guest") and accepts there with nh.
   base::Error ServeGuests(NewHandler nh);
@@ -187,24 +204,30 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Error Close();
 
  private:
-  Server(std::shared_ptr<base::net::Listener> ln, NewHandler nh);
+  Server(std::shared_ptr<base::net::Listener> ln, NewHandler nh, ServerLimits limits);
   void StartAccepting(std::shared_ptr<base::net::Listener> ln, NewHandler nh);
   void AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const NewHandler& nh);
   void ServeConn(const std::shared_ptr<base::net::Conn>& conn, const NewHandler& nh);
+  // Ends a connection past the limits at once, through its handler, as a bad message would.
+  static void Refuse(const std::shared_ptr<base::net::Conn>& conn, const NewHandler& nh,
+                     const base::Error& why);
   bool IsClosed() const;
 
   std::shared_ptr<base::net::Listener> ln_;
   NewHandler nh_;
   std::string addr_;
-  base::Signal closing_;  // raised by Close; wakes an accept loop backing off
+  const ServerLimits limits_;
+  const std::shared_ptr<Budget> budget_;  // of every connection's framer
+  base::Signal closing_;                  // raised by Close; wakes an accept loop backing off
   mutable std::mutex mu_;
-  std::shared_ptr<base::net::Listener> gln_;                      // guarded by mu_
-  std::unordered_set<std::shared_ptr<base::net::Conn>> conns_;    // guarded by mu_
-  bool closed_ = false;                                           // guarded by mu_
+  std::shared_ptr<base::net::Listener> gln_;                    // guarded by mu_
+  std::unordered_set<std::shared_ptr<base::net::Conn>> conns_;  // guarded by mu_
+  bool closed_ = false;                                         // guarded by mu_
 };
 
-inline base::Result<std::shared_ptr<Server>> Serve(const std::string& path, NewHandler nh) {
-  return Server::Serve(path, std::move(nh));
+inline base::Result<std::shared_ptr<Server>> Serve(const std::string& path, NewHandler nh,
+                                                   ServerLimits limits = {}) {
+  return Server::Serve(path, std::move(nh), limits);
 }
 
 }  // namespace vantrel::sessrpc

@@ -12,10 +12,50 @@ namespace vantrel::sessrpc {
 
 namespace json = base::json;
 
-Framer::Framer(base::Reader& r, size_t max_message) : r_(r), max_(max_message) {}
+bool Budget::Take(size_t n) {
+  size_t held = held_.load();
+  do {
+    if (n > limit_ || held > limit_ - n) return false;
+  } while (!held_.compare_exchange_weak(held, held + n));
+  return true;
+}
+
+void Budget::Give(size_t n) { held_.fetch_sub(n); }
+
+Framer::Framer(base::Reader& r, size_t max_message, Budget* budget)
+    : r_(r), max_(max_message), budget_(budget) {}
+
+Framer::~Framer() {
+  if (budget_ != nullptr) budget_->Give(charged_);
+}
+
+base::Error Framer::Resize(size_t size) {
+  const size_t charge = size > kFreeBuffer ? size - kFreeBuffer : 0;
+  if (budget_ != nullptr && charge > charged_ && !budget_->Take(charge - charged_)) {
+    return kErrLinkFull;
+  }
+  if (size < buf_.size()) {
+    // Giving memory back: a string keeps its capacity through a smaller resize.
+    std::string smaller(buf_.data(), std::min(size, end_));
+    smaller.resize(size);
+    buf_.swap(smaller);
+  } else {
+    buf_.resize(size);
+  }
+  if (budget_ != nullptr && charge < charged_) budget_->Give(charged_ - charge);
+  charged_ = charge;
+  return {};
+}
 
 base::Result<std::string_view> Framer::Next() {
   scan_.Reset();
+  if (buf_.size() > kFreeBuffer && end_ - start_ + kReadBuf <= kFreeBuffer) {
+    // A long value has gone: what remains moves to the front and the buffer shrinks back.
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    if (base::Error err = Resize(kFreeBuffer)) return base::Fail(err);
+  }
   size_t scanned_to = start_;
   for (;;) {
     if (scanned_to < end_) {
@@ -39,7 +79,11 @@ base::Result<std::string_view> Framer::Next() {
         scanned_to -= start_;
         start_ = 0;
       }
-      if (buf_.size() - end_ < kReadBuf) buf_.resize(std::max(buf_.size() * 2, end_ + kReadBuf));
+      if (buf_.size() - end_ < kReadBuf) {
+        if (base::Error err = Resize(std::max(buf_.size() * 2, end_ + kReadBuf))) {
+          return base::Fail(err);
+        }
+      }
     }
     base::Result<size_t> n = r_.Read(buf_.data() + end_, kReadBuf);
     if (!n) {
@@ -169,9 +213,8 @@ base::Result<Req> DecodeReq(std::string_view text) {
       auto elements = json::RawElements(raw);
       if (!elements) {
         err = IsNull(raw) ? base::Error()
-                          : base::MakeError<json::UnmarshalTypeError>(KindOf(raw),
-                                                                      "[]json.RawMessage",
-                                                                      "params");
+                          : base::MakeError<json::UnmarshalTypeError>(
+                                KindOf(raw), "[]json.RawMessage", "params");
       } else {
         req.params.assign(elements->begin(), elements->end());
       }

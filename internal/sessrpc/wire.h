@@ -2,6 +2,7 @@
 // the server's memory of the last bytes it read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,12 +21,36 @@ namespace vantrel::sessrpc {
 // How much one read from the connection takes at most.
 inline constexpr size_t kReadBuf = 64 * 1024;
 
+// What a framer's buffer may hold without drawing on a shared budget: two reads' worth, which is
+// all a stream of ordinary messages ever needs.
+inline constexpr size_t kFreeBuffer = 2 * kReadBuf;
+
+// Bytes that the framers of many connections may hold together beyond kFreeBuffer each, so that
+// unfinished messages on many connections cannot together take the process's memory.
+class Budget {
+ public:
+  explicit Budget(size_t limit) : limit_(limit) {}
+  // Takes n bytes; false (taking nothing) when they would pass the limit.
+  bool Take(size_t n);
+  void Give(size_t n);
+  size_t Held() const { return held_.load(); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> held_{0};
+};
+
 // Cuts a stream into JSON values, reading through a kReadBuf buffer. Values may be separated by
 // any white space (or none, between objects); each byte is scanned once however the reads cut
-// the stream.
+// the stream. With a budget, the buffer grows past kFreeBuffer only as far as the budget
+// allows (else kErrLinkFull), and what it took is given back once the buffer shrinks again
+// between values, or the framer goes.
 class Framer {
  public:
-  explicit Framer(base::Reader& r, size_t max_message);
+  Framer(base::Reader& r, size_t max_message, Budget* budget = nullptr);
+  ~Framer();
+  Framer(const Framer&) = delete;
+  Framer& operator=(const Framer&) = delete;
 
   // The next whole value, with the white space before it; valid until the next call. kEOF when
   // the stream ended between values, kErrUnexpectedEOF inside one, the scanner's SyntaxError for
@@ -36,8 +61,13 @@ class Framer {
   int64_t offset() const { return offset_; }
 
  private:
+  // Sets the buffer's size, drawing the growth past kFreeBuffer from the budget.
+  base::Error Resize(size_t size);
+
   base::Reader& r_;
   size_t max_;
+  Budget* budget_;
+  size_t charged_ = 0;  // taken from the budget
   std::string buf_;
   size_t start_ = 0;  // first byte of the value being framed
   size_t end_ = 0;    // end of the bytes read
