@@ -470,12 +470,13 @@ class ProxyConns {
     uint64_t id = 0;
     std::shared_ptr<base::net::Conn> conn;
     std::string client;
-    std::atomic<bool> timed_out{false};  // ended by the head time limit
-    std::atomic<bool> dropped{false};    // ended to make room, or by the proxy's end
-    // Set while the entry is listed, and let go of by HeadArrived or End, under the table's
+    // Set while the entry is listed, and let go of by HeadArrived or Stop, under the table's
     // lock.
     std::shared_ptr<base::net::ConnWatcher::Watch> watch;
     std::shared_ptr<base::Timer> timer;
+    // The bytes of the head so far: taken on the watcher's thread, one callback at a time, and
+    // handed with the connection to its task.
+    std::string head;
   };
 
   explicit ProxyConns(const ProxyLimits& limits) : limits_(limits) {}
@@ -511,10 +512,7 @@ class ProxyConns {
       }
       out.dropped.push_back(oldest);
     }
-    for (const auto& e : out.dropped) {
-      e->dropped = true;
-      RemoveLocked(e->id);
-    }
+    for (const auto& e : out.dropped) RemoveLocked(e->id);
     auto e = std::make_shared<Entry>();
     e->id = next_++;
     e->conn = std::move(conn);
@@ -569,15 +567,15 @@ class ProxyConns {
     std::lock_guard lk(mu_);
     while (!waiting_.empty()) {
       auto e = conns_.at(*waiting_.begin());
-      e->dropped = true;
       RemoveLocked(e->id);
       out.push_back(std::move(e));
     }
     return out;
   }
 
-  // Ends a connection taken out of the table: its watch, its head timer and its socket.
-  void End(const std::shared_ptr<Entry>& e) {
+  // Stops what waits on a connection taken out of the table: its watch (waiting for a callback
+  // that runs now) and its head timer.
+  void Stop(const std::shared_ptr<Entry>& e) {
     std::shared_ptr<base::net::ConnWatcher::Watch> watch;
     std::shared_ptr<base::Timer> timer;
     {
@@ -588,6 +586,11 @@ class ProxyConns {
     }
     if (watch) (void)watch->Cancel();
     if (timer) (void)timer->Stop();
+  }
+
+  // Ends a connection taken out of the table: what waits on it, and its socket.
+  void End(const std::shared_ptr<Entry>& e) {
+    Stop(e);
     (void)e->conn->Close();
   }
 
@@ -661,38 +664,29 @@ void Refused(const ProxyShared& sh, const Outcome& out) {
   event::Send(sh.emit, e);
 }
 
-// Serves one connection from its request head on; runs on a task of its own.
+// Serves one connection whose request head has arrived; runs on a task of its own.
 void ServeConn(const std::shared_ptr<ProxyShared>& sh,
                const std::shared_ptr<ProxyConns::Entry>& entry) {
-  const std::shared_ptr<base::net::Conn>& conn = entry->conn;
+  // The head was read without a task; the request is read from those bytes and what follows.
+  auto conn = std::make_shared<base::http::BufferedConn>(entry->conn, std::move(entry->head));
   auto raw = base::http::ReadRequest(conn, sh->limits.max_head_bytes);
+  (void)conn->SetReadDeadline(base::Time{});
+  Outcome out;
   if (!raw) {
-    sh->conns.Remove(entry);
-    Outcome out;
     int code = 0;
-    if (entry->timed_out) {
-      out.err =
-          base::Errorf("reading the proxy request: %w (%s)", ErrHeadTooSlow, sh->limits.head_limit);
-    } else if (!entry->dropped && !base::Is(raw.error(), base::kEOF)) {
+    if (!base::Is(raw.error(), base::kEOF)) {
       out.err = base::Errorf("reading the proxy request: %w", raw.error());
       code = HeadRefusal(raw.error());
       if (code) (void)WriteProxyError(*conn, code, out.err.Message());
     }
     if (out.err) Refused(*sh, out);
     if (code) CloseAfterAnswer(*conn, kRefusalLinger);
-    sh->conns.End(entry);
-    return;
+  } else {
+    out = ProxyOne(sh->ctx, conn, *raw, sh->router, sh->opener, sh->carried, sh->emit, sh->clock);
+    if (out.err) Refused(*sh, out);
   }
-  if (!sh->conns.HeadArrived(entry)) {
-    // Its time ran out, or it made room for another, as the head arrived.
-    sh->conns.End(entry);
-    return;
-  }
-  Outcome out =
-      ProxyOne(sh->ctx, conn, *raw, sh->router, sh->opener, sh->carried, sh->emit, sh->clock);
   sh->conns.Remove(entry);
   (void)conn->Close();
-  if (out.err) Refused(*sh, out);
 }
 
 // Serves the connection on a task of its own; one whose task cannot start is ended.
@@ -709,8 +703,89 @@ void StartConn(const std::shared_ptr<ProxyShared>& sh,
   }
 }
 
+// Whether the bytes hold the blank line that ends a request head; `from` is where the bytes of
+// the last read begin.
+bool HeadEnds(const std::string& head, size_t from) {
+  const size_t at = from < 3 ? 0 : from - 3;
+  return head.find("\n\r\n", at) != std::string::npos || head.find("\n\n", at) != std::string::npos;
+}
+
+void WatchHead(const std::shared_ptr<ProxyShared>& sh,
+               const std::shared_ptr<ProxyConns::Entry>& entry);
+
+// On the watcher's thread: takes what the client has sent. A complete head (or more bytes than a
+// head may have, or the end of the connection) goes to a task; otherwise the connection waits
+// again, still without one.
+void HeadBytes(const std::shared_ptr<ProxyShared>& sh,
+               const std::shared_ptr<ProxyConns::Entry>& entry) {
+  base::net::Conn& conn = *entry->conn;
+  std::array<uint8_t, 16 * 1024> buf;
+  const size_t room =
+      sh->limits.max_head_bytes + 1 - std::min(entry->head.size(), sh->limits.max_head_bytes);
+  // Only what is there: the watcher's thread serves every waiting connection.
+  (void)conn.SetReadDeadline(base::RealClock().Now() + std::chrono::milliseconds(1));
+  auto n = conn.Read(std::span<uint8_t>(buf.data(), std::min(buf.size(), room)));
+  (void)conn.SetReadDeadline(base::Time{});
+  bool whole = true;
+  if (n) {
+    const size_t from = entry->head.size();
+    entry->head.append(reinterpret_cast<const char*>(buf.data()), *n);
+    whole = HeadEnds(entry->head, from) || entry->head.size() > sh->limits.max_head_bytes;
+  } else if (base::Is(n.error(), base::net::kErrDeadlineExceeded)) {
+    whole = false;
+  }
+  if (!whole) {
+    WatchHead(sh, entry);
+    return;
+  }
+  // The end of the connection or a failure goes to the task as well, which tells what it makes
+  // of it.
+  if (sh->conns.HeadArrived(entry)) StartConn(sh, entry);
+}
+
+// Parks the connection in the watcher until bytes arrive.
+void WatchHead(const std::shared_ptr<ProxyShared>& sh,
+               const std::shared_ptr<ProxyConns::Entry>& entry) {
+  std::weak_ptr<ProxyShared> weak = sh;
+  auto watch = base::net::ConnWatcher::Default().Start(
+      entry->conn, [weak, entry](base::net::ConnWatcher::Event) {
+        // Readable or hung up alike: the read tells which.
+        if (auto sh = weak.lock()) HeadBytes(sh, entry);
+      });
+  if (!watch) {
+    // A connection the watcher cannot hold waits for its head on a task, under a deadline of
+    // its own.
+    (void)entry->conn->SetReadDeadline(base::RealClock().Now() + sh->limits.head_limit);
+    if (sh->conns.HeadArrived(entry)) StartConn(sh, entry);
+    return;
+  }
+  if (!sh->conns.Keep(entry, watch, nullptr)) (void)watch->Cancel();
+}
+
+// The head time limit of a connection ran out. One that sent part of a head is reported; one that
+// sent nothing goes as quietly as one that closed without a word.
+void HeadTooSlow(const std::shared_ptr<ProxyShared>& sh,
+                 const std::shared_ptr<ProxyConns::Entry>& entry) {
+  if (!sh->conns.TakeWaiting(entry)) return;
+  sh->conns.Stop(entry);
+  bool sent = !entry->head.empty();
+  if (!sent) {
+    std::array<uint8_t, 1> b;
+    (void)entry->conn->SetReadDeadline(base::RealClock().Now() + std::chrono::milliseconds(1));
+    auto n = entry->conn->Read(b);
+    sent = n.has_value();
+  }
+  (void)entry->conn->Close();
+  if (sent) {
+    Outcome out;
+    out.err =
+        base::Errorf("reading the proxy request: %w (%s)", ErrHeadTooSlow, sh->limits.head_limit);
+    Refused(*sh, out);
+  }
+}
+
 // Takes a newly accepted connection in: makes room for it or refuses it, limits the time to its
-// request head, and parks it, without a task, until its first bytes arrive.
+// request head, and parks it, without a task, until its head has arrived.
 void Arrived(const std::shared_ptr<ProxyShared>& sh, const std::shared_ptr<base::net::Conn>& conn) {
   auto admitted = sh->conns.Admit(conn, ClientOf(*conn));
   for (const auto& e : admitted.dropped) sh->conns.End(e);
@@ -738,25 +813,13 @@ void Arrived(const std::shared_ptr<ProxyShared>& sh, const std::shared_ptr<base:
   const auto entry = admitted.entry;
   std::weak_ptr<ProxyShared> weak = sh;
   auto timer = sh->clock.AfterFunc(sh->limits.head_limit, [weak, entry] {
-    auto sh = weak.lock();
-    if (!sh || !sh->conns.TakeWaiting(entry)) return;
-    entry->timed_out = true;
-    sh->conns.End(entry);
+    if (auto sh = weak.lock()) HeadTooSlow(sh, entry);
   });
   if (!sh->conns.Keep(entry, nullptr, timer)) {
     (void)timer->Stop();
     return;
   }
-  auto watch =
-      base::net::ConnWatcher::Default().Start(conn, [weak, entry](base::net::ConnWatcher::Event) {
-        // Readable or hung up alike: the request, or the lack of one, is read on the task.
-        if (auto sh = weak.lock()) StartConn(sh, entry);
-      });
-  if (!watch) {
-    StartConn(sh, entry);
-    return;
-  }
-  if (!sh->conns.Keep(entry, watch, nullptr)) (void)watch->Cancel();
+  WatchHead(sh, entry);
 }
 
 }  // namespace

@@ -43,9 +43,11 @@ base::Result<ProxySpec> ParseProxySpec(std::string_view text);
 
 // What the proxy holds for its clients. Every local program connects from the loopback address,
 // so a client is the user that owns the connecting socket (its address when the kernel cannot
-// say).
-inline constexpr size_t kMaxProxyConns = 512;
-inline constexpr size_t kMaxProxyConnsPerClient = 128;
+// say). A connection costs two descriptors (its socket and its wake-up), a direct one two more
+// for its target: the total stays within a service's usual 1,024. A browser opens at most 32
+// connections to a proxy.
+inline constexpr size_t kMaxProxyConns = 256;
+inline constexpr size_t kMaxProxyConnsPerClient = 64;
 // How long a client has from connecting to the end of its request head, and how long the head
 // may be.
 inline constexpr base::Duration kProxyHeadLimit = std::chrono::seconds(10);
@@ -63,9 +65,10 @@ VANTREL_SENTINEL(ErrHeadTooSlow, "the request head did not arrive in time");
 
 // Serves the proxy on the listener until it fails: no error when the context has ended (which
 // closes the listener), else "accepting on %s: %w". A shortage of descriptors, memory or buffers
-// pauses accepting (5 ms, doubling up to 1 s) instead of ending it. A connection waits for its
-// request without a task of its own; once its head arrives it is served on a task of its own,
-// and connections routed through the exit are listed in `carried` (may be null) while they last.
+// pauses accepting (5 ms, doubling up to 1 s) instead of ending it. A connection's request head
+// is gathered without a task of its own, in the connection watcher; once it has arrived the
+// connection is served on a task of its own, and connections routed through the exit are listed
+// in `carried` (may be null) while they last.
 // When a client, or the proxy, holds as many connections as the limits allow, the oldest
 // connection still waiting for its head gives way to the new one; when none is waiting the new
 // one is answered 503. Head time limits, stall limits, drain waits and accept pauses run on

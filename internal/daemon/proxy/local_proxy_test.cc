@@ -574,13 +574,10 @@ TEST(LocalProxy, HeadsHaveATimeLimit) {
   auto silent = h.Dial();
   auto partial = h.Dial();
   ASSERT_FALSE(partial->Write("GET http://nas:80/ HTTP/1.1\r\nHost: na"));
-  // The partial head is being read on a task of its own; the silent one waits without one.
-  ASSERT_TRUE(Eventually([] {
-    size_t n = 0;
-    for (const auto& t : base::LiveTasks()) n += t.name == "proxy client";
-    return n == 1;
-  }));
+  ASSERT_TRUE(clock.WaitForTimers(2, 20s));  // both are in, each with its head time limit
   clock.Advance(kProxyHeadLimit - 1ms);
+  // Neither waits on a task of its own.
+  for (const auto& t : base::LiveTasks()) EXPECT_NE(t.name, "proxy client");
   EXPECT_TRUE(StillOpen(*silent));
   EXPECT_TRUE(StillOpen(*partial));
   clock.Advance(1ms);
