@@ -471,7 +471,7 @@ class ProxyConns {
     std::shared_ptr<base::net::Conn> conn;
     std::string client;
     // Set while the entry is listed, and let go of by HeadArrived or Stop, under the table's
-    // lock.
+    // lock (but never released under it).
     std::shared_ptr<base::net::ConnWatcher::Watch> watch;
     std::shared_ptr<base::Timer> timer;
     // The bytes of the head so far: taken on the watcher's thread, one callback at a time, and
@@ -524,13 +524,27 @@ class ProxyConns {
     return out;
   }
 
-  // Keeps the entry's watch or head timer; false when the entry has ended meanwhile.
-  bool Keep(const std::shared_ptr<Entry>& e, std::shared_ptr<base::net::ConnWatcher::Watch> watch,
-            std::shared_ptr<base::Timer> timer) {
+  // Keeps the entry's head timer; false when the entry has ended meanwhile.
+  bool KeepTimer(const std::shared_ptr<Entry>& e, std::shared_ptr<base::Timer> timer) {
     std::lock_guard lk(mu_);
     if (!conns_.contains(e->id)) return false;
-    if (watch) e->watch = std::move(watch);
-    if (timer) e->timer = std::move(timer);
+    e->timer = std::move(timer);
+    return true;
+  }
+
+  // Starts a watch with `start` and keeps it as the entry's, in place of the one that fired;
+  // nothing when the entry has ended meanwhile. Started under the lock, so that the watch kept
+  // is always the newest. False when the watcher cannot hold the connection.
+  bool Watch(const std::shared_ptr<Entry>& e,
+             const std::function<std::shared_ptr<base::net::ConnWatcher::Watch>()>& start) {
+    std::shared_ptr<base::net::ConnWatcher::Watch> fired;
+    std::unique_lock lk(mu_);
+    if (!conns_.contains(e->id)) return true;
+    auto watch = start();
+    if (!watch) return false;
+    fired = std::exchange(e->watch, std::move(watch));
+    lk.unlock();
+    // Letting go of a watch may wait for its callback, which may want the lock.
     return true;
   }
 
@@ -538,11 +552,12 @@ class ProxyConns {
   // when it has ended meanwhile.
   bool HeadArrived(const std::shared_ptr<Entry>& e) {
     std::shared_ptr<base::Timer> timer;
+    std::shared_ptr<base::net::ConnWatcher::Watch> fired;
     {
       std::lock_guard lk(mu_);
       if (waiting_.erase(e->id) == 0) return false;
       timer = std::move(e->timer);
-      e->watch.reset();  // it has fired
+      fired = std::move(e->watch);
     }
     if (timer) (void)timer->Stop();
     return true;
@@ -579,7 +594,6 @@ class ProxyConns {
     std::shared_ptr<base::net::ConnWatcher::Watch> watch;
     std::shared_ptr<base::Timer> timer;
     {
-      // Their callbacks hold the entry: letting go of them here breaks the cycle.
       std::lock_guard lk(mu_);
       watch = std::move(e->watch);
       timer = std::move(e->timer);
@@ -746,20 +760,25 @@ void HeadBytes(const std::shared_ptr<ProxyShared>& sh,
 // Parks the connection in the watcher until bytes arrive.
 void WatchHead(const std::shared_ptr<ProxyShared>& sh,
                const std::shared_ptr<ProxyConns::Entry>& entry) {
+  // The callback holds neither strongly: the watcher drops a callback under its own lock, where
+  // the entry's last reference must not go (its watch would be cancelled there).
   std::weak_ptr<ProxyShared> weak = sh;
-  auto watch = base::net::ConnWatcher::Default().Start(
-      entry->conn, [weak, entry](base::net::ConnWatcher::Event) {
-        // Readable or hung up alike: the read tells which.
-        if (auto sh = weak.lock()) HeadBytes(sh, entry);
-      });
-  if (!watch) {
+  std::weak_ptr<ProxyConns::Entry> weak_entry = entry;
+  const bool watched = sh->conns.Watch(entry, [&] {
+    return base::net::ConnWatcher::Default().Start(
+        entry->conn, [weak, weak_entry](base::net::ConnWatcher::Event) {
+          auto sh = weak.lock();
+          auto entry = weak_entry.lock();
+          // Readable or hung up alike: the read tells which.
+          if (sh && entry) HeadBytes(sh, entry);
+        });
+  });
+  if (!watched) {
     // A connection the watcher cannot hold waits for its head on a task, under a deadline of
     // its own.
     (void)entry->conn->SetReadDeadline(base::RealClock().Now() + sh->limits.head_limit);
     if (sh->conns.HeadArrived(entry)) StartConn(sh, entry);
-    return;
   }
-  if (!sh->conns.Keep(entry, watch, nullptr)) (void)watch->Cancel();
 }
 
 // The head time limit of a connection ran out. One that sent part of a head is reported; one that
@@ -812,10 +831,13 @@ void Arrived(const std::shared_ptr<ProxyShared>& sh, const std::shared_ptr<base:
   }
   const auto entry = admitted.entry;
   std::weak_ptr<ProxyShared> weak = sh;
-  auto timer = sh->clock.AfterFunc(sh->limits.head_limit, [weak, entry] {
-    if (auto sh = weak.lock()) HeadTooSlow(sh, entry);
+  std::weak_ptr<ProxyConns::Entry> weak_entry = entry;
+  auto timer = sh->clock.AfterFunc(sh->limits.head_limit, [weak, weak_entry] {
+    auto sh = weak.lock();
+    auto entry = weak_entry.lock();
+    if (sh && entry) HeadTooSlow(sh, entry);
   });
-  if (!sh->conns.Keep(entry, nullptr, timer)) {
+  if (!sh->conns.KeepTimer(entry, timer)) {
     (void)timer->Stop();
     return;
   }
