@@ -176,6 +176,10 @@ Result<std::vector<IP>> LookupIP(const Context& ctx, std::string_view host);
 // both families for "tcp"; port 0 picks a free one), or on "unix" at a socket path. The path must
 // not exist; Close removes it again.
 Result<std::shared_ptr<Listener>> Listen(std::string_view network, std::string_view address);
+// Whether an Accept failure passes: the process or the system is short of descriptors, memory or
+// buffers for a moment, or a client gave up before it was accepted. A server pauses and accepts
+// again rather than stopping.
+bool TemporaryAcceptError(const Error& err);
 
 // A UDP socket on "udp", "udp4" or "udp6" bound to "host:port", as Listen binds. On a socket
 // of both families, ReadFrom gives IPv4 senders as IPv4-mapped addresses (Unmap them), as Go does.

@@ -1292,6 +1292,19 @@ Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view network,
   return DialTCP(ctx, network, family, address);
 }
 
+bool TemporaryAcceptError(const Error& err) {
+  switch (ErrnoOf(err)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<std::shared_ptr<Listener>> Listen(std::string_view network, std::string_view address) {
   if (network == "unix") return ListenUnix(address);
   int family = NetworkFamily(network, "tcp");

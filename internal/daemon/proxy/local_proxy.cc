@@ -446,21 +446,6 @@ std::string ClientOf(const base::net::Conn& conn) {
   return "address " + conn.RemoteAddr().String();
 }
 
-// Accept failures that pass: the process or the system is short of descriptors, memory or
-// buffers for a moment, or a client gave up before it was accepted.
-bool TemporaryAcceptError(const base::Error& err) {
-  switch (base::ErrnoOf(err)) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The proxy's client connections, in arrival order, with the clients they count against. A
 // connection is waiting until its request head has arrived; only waiting connections give way
 // to new ones.
@@ -880,7 +865,7 @@ base::Error ServeProxy(const base::Context& ctx, const std::shared_ptr<base::net
   for (;;) {
     auto conn = l->Accept();
     if (!conn) {
-      if (!ctx.Err() && TemporaryAcceptError(conn.error())) {
+      if (!ctx.Err() && base::net::TemporaryAcceptError(conn.error())) {
         // Going on at once would spin; giving up would leave the listener open and unserved.
         pause = pause == base::Duration::zero()
                     ? base::Duration(std::chrono::milliseconds(5))
