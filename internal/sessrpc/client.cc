@@ -4,8 +4,8 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "internal/doorsock/doorsock.h"
-#include "internal/sessrpc/log.h"
 #include "internal/sessrpc/sessrpc.h"
+#include "internal/sessrpc/log.h"
 #include "internal/sessrpc/wire.h"
 
 namespace vantrel::sessrpc {
@@ -25,10 +25,10 @@ struct Link {
   // together with mu.
   std::mutex wmu;
   std::mutex mu;
-  int64_t seq = 0;                                             // guarded by mu
-  std::unordered_map<int64_t, std::shared_ptr<Slot>> waiting;  // guarded by mu
-  bool closed = false;                                         // guarded by mu
-  std::string why;                                             // guarded by mu
+  int64_t seq = 0;                                              // guarded by mu
+  std::unordered_map<int64_t, std::shared_ptr<Slot>> waiting;   // guarded by mu
+  bool closed = false;                                          // guarded by mu
+  std::string why;                                              // guarded by mu
   const std::shared_ptr<base::Chan<Push>> pushes;
 };
 
@@ -169,8 +169,7 @@ base::Result<std::unique_ptr<Client>> Dial(const std::string& path) {
   base::Result<std::shared_ptr<base::net::Conn>> conn = base::net::Dial(ctx, "unix", path);
   cancel();
   if (!conn) {
-    return base::Fail(
-        base::Errorf("could not reach the session server %s: %w", path, conn.error()));
+    return base::Fail(base::Errorf("could not reach the session server %s: %w", path, conn.error()));
   }
   return NewClient(std::move(*conn));
 }

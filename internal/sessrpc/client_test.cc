@@ -90,8 +90,7 @@ TEST(ClientTest, NumbersRequestsAndMatchesAnswersById) {
   EXPECT_EQ(far.NextLine(), R"({"id":3,"method":"sess.list","params":[null]})");
   // An answer for the Post and one for a number nobody used are dropped; the link goes on.
   far.Send("{\"id\":2,\"result\":true}\n{\"id\":99,\"result\":1}  \r\n\t");
-  far.Send(
-      R"({"id":3,"result":[{"n":1}]}{"id":1,"error":"세션 서버가 모르는 문이다: sess.build"})");
+  far.Send(R"({"id":3,"result":[{"n":1}]}{"id":1,"error":"세션 서버가 모르는 문이다: sess.build"})");
   caller.join();
   EXPECT_EQ(far.client().Why(), "");
 
@@ -112,21 +111,15 @@ TEST(ClientTest, PushQueueDropsFramesFirstThenEverything) {
   CapturedLog log;
   FarEnd far;
   std::string burst;
-  for (int i = 0; i < 56; ++i)
-    burst += R"({"id":0,"push":"sessInfo","result":)" + std::to_string(i) + "}\n";
+  for (int i = 0; i < 56; ++i) burst += R"({"id":0,"push":"sessInfo","result":)" + std::to_string(i) + "}\n";
   // With 56 queued a frame is dropped, another push still queued; an unnamed push is queued
   // like any other.
-  burst += R"({"id":0,"push":"sess","result":"frame"})"
-           "\n";
-  burst += R"({"id":0,"push":"sessInfo","result":56})"
-           "\n";
-  burst += R"({"id":0,"result":57})"
-           "\n";
-  for (int i = 58; i < 64; ++i)
-    burst += R"({"id":0,"push":"sessGone","result":)" + std::to_string(i) + "}\n";
+  burst += R"({"id":0,"push":"sess","result":"frame"})" "\n";
+  burst += R"({"id":0,"push":"sessInfo","result":56})" "\n";
+  burst += R"({"id":0,"result":57})" "\n";
+  for (int i = 58; i < 64; ++i) burst += R"({"id":0,"push":"sessGone","result":)" + std::to_string(i) + "}\n";
   // With 64 queued, any push is dropped.
-  burst += R"({"id":0,"push":"sessClip","result":"lost"})"
-           "\n";
+  burst += R"({"id":0,"push":"sessClip","result":"lost"})" "\n";
   std::thread caller([&] {
     // The answer comes after the pushes, so once it is in, every push has been dealt with; an
     // answer is never dropped for a full push queue.
@@ -145,11 +138,10 @@ TEST(ClientTest, PushQueueDropsFramesFirstThenEverything) {
     EXPECT_EQ(p->payload, std::to_string(i));
     EXPECT_EQ(p->name, i < 57 ? "sessInfo" : i == 57 ? "" : "sessGone") << i;
   }
-  EXPECT_EQ(log.Lines(),
-            (std::vector<std::string>{
-                "session link: dropped a frame (56 queued) - the window is not keeping up",
-                "session link: dropped a push (sessClip) - the window is not keeping up",
-            }));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "session link: dropped a frame (56 queued) - the window is not keeping up",
+                             "session link: dropped a push (sessClip) - the window is not keeping up",
+                         }));
   // The queue closes when the link ends.
   ASSERT_FALSE(far.conn().Close());
   EXPECT_FALSE(pushes->Recv().has_value());
@@ -172,8 +164,7 @@ TEST(ClientTest, EndOfTheLinkReachesWaitersAndLaterCalls) {
          f.Send(R"({"id":1,"res)");
          ASSERT_FALSE(f.conn().Close());
        },
-       "the link to the session server is gone: unexpected EOF",
-       "the other side closed the socket"},
+       "the link to the session server is gone: unexpected EOF", "the other side closed the socket"},
       {"far side sends garbage", [](FarEnd& f) { f.Send("{\"id\":7}\n\x01"); },
        "the link to the session server is gone: invalid character '\\x01' looking for beginning of "
        "value",
@@ -250,8 +241,7 @@ TEST(ClientTest, SendFailuresAndDial) {
 
   auto none = Dial("/nonexistent/sess.sock");
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().Message().rfind(
-                "could not reach the session server /nonexistent/sess.sock: ", 0),
+  EXPECT_EQ(none.error().Message().rfind("could not reach the session server /nonexistent/sess.sock: ", 0),
             0u)
       << none.error().Message();
 }

@@ -24,8 +24,7 @@ class CutReader final : public vantrel::base::Reader {
  protected:
   Result<size_t> DoRead(std::span<uint8_t> p) override {
     if (data_.empty()) return vantrel::base::Fail(vantrel::base::kEOF);
-    size_t n =
-        1 + (cuts_.empty() ? data_.size() : static_cast<uint8_t>(cuts_[i_++ % cuts_.size()]));
+    size_t n = 1 + (cuts_.empty() ? data_.size() : static_cast<uint8_t>(cuts_[i_++ % cuts_.size()]));
     n = std::min({n, p.size(), data_.size()});
     std::memcpy(p.data(), data_.data(), n);
     data_.remove_prefix(n);

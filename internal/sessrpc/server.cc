@@ -139,8 +139,7 @@ void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const Ne
         return;
       }
       if (Exhausted(conn.error())) {
-        retry =
-            retry == base::Duration{} ? kAcceptRetryFirst : std::min(retry * 2, kAcceptRetryMost);
+        retry = retry == base::Duration{} ? kAcceptRetryFirst : std::min(retry * 2, kAcceptRetryMost);
         Logf("%s: could not accept (%v) - trying again in %v", Who(), conn.error(), retry);
         closing_.WaitFor(retry);
       }

@@ -1,12 +1,12 @@
 // The server on real socket files in a private temp folder, with real clients (ours, a hand-held
 // connection, socat).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +32,8 @@
 namespace vantrel::sessrpc {
 namespace {
 
-using base::json::OrderedJson;
 using base::testwait::Eventually;
+using base::json::OrderedJson;
 
 class TempDir {
  public:
@@ -151,8 +151,7 @@ TEST(ServerTest, AnswersRequestsInOrderWithPushesBetween) {
   auto raw = RawDial(dir.Sock());
   ASSERT_FALSE(raw->Write(
       "{\"id\":1,\"method\":\"nothing\"}\n"
-      " {\"id\":2,\"method\":\"fail\"}{\"id\":3,\"method\":\"echo\",\"params\":[{\"k\" : "
-      "\"\\u003c\"}, 2]}"
+      " {\"id\":2,\"method\":\"fail\"}{\"id\":3,\"method\":\"echo\",\"params\":[{\"k\" : \"\\u003c\"}, 2]}"
       "\n{\"id\":4,\"method\":\"nan\"}\n{\"id\":5,\"method\":\"map\",\"params\":null}\n"));
   EXPECT_EQ(ReadLine(*raw), R"({"id":1,"result":null})");
   EXPECT_EQ(ReadLine(*raw), R"({"id":2,"error":"세션 7 은 없다"})");
@@ -334,8 +333,7 @@ TEST(ServerTest, GarbageEndsTheConnectionWithTheTail) {
        {R"({"id":1,"method":"echo","params":[")" + long_param + "\"\x01"},
        "invalid character '\\x01' after array element - at byte 0 of 5037 read (the bytes are "
        "gone from the tail)"},
-      {"a request of the wrong shape",
-       {R"({"id":1,"method":["x"]})"},
+      {"a request of the wrong shape", {R"({"id":1,"method":["x"]})"},
        "json: cannot unmarshal array into Go struct field .method of type string"},
       {"the far side leaves mid-message", {R"({"id":1,"meth)"}, "the other side closed the socket"},
   };

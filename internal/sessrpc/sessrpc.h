@@ -153,8 +153,7 @@ std::unique_ptr<Client> NewClient(std::shared_ptr<base::net::Conn> conn);
 // Connects to the socket at path within kDialTimeout.
 base::Result<std::unique_ptr<Client>> Dial(const std::string& path);
 
-// --- Server
-// ---------------------------------------------------------------------------------------
+// --- Server ---------------------------------------------------------------------------------------
 
 // A value a handler gives back: a document, or text already encoded (checked and compacted when
 // written). The default, a null document, is what a method that returns nothing gives.
@@ -220,9 +219,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<Budget> budget_;  // of every connection's framer
   base::Signal closing_;                  // raised by Close; wakes an accept loop backing off
   mutable std::mutex mu_;
-  std::shared_ptr<base::net::Listener> gln_;                    // guarded by mu_
-  std::unordered_set<std::shared_ptr<base::net::Conn>> conns_;  // guarded by mu_
-  bool closed_ = false;                                         // guarded by mu_
+  std::shared_ptr<base::net::Listener> gln_;                      // guarded by mu_
+  std::unordered_set<std::shared_ptr<base::net::Conn>> conns_;    // guarded by mu_
+  bool closed_ = false;                                           // guarded by mu_
 };
 
 inline base::Result<std::shared_ptr<Server>> Serve(const std::string& path, NewHandler nh,

@@ -213,8 +213,9 @@ base::Result<Req> DecodeReq(std::string_view text) {
       auto elements = json::RawElements(raw);
       if (!elements) {
         err = IsNull(raw) ? base::Error()
-                          : base::MakeError<json::UnmarshalTypeError>(
-                                KindOf(raw), "[]json.RawMessage", "params");
+                          : base::MakeError<json::UnmarshalTypeError>(KindOf(raw),
+                                                                      "[]json.RawMessage",
+                                                                      "params");
       } else {
         req.params.assign(elements->begin(), elements->end());
       }

@@ -93,23 +93,12 @@ Error ask(const base::Context& ctx, const std::string& path, std::string_view me
   closeBody(*resp);
   Error kind;
   switch (status) {
-    case 401:
-      kind = ErrBadCredentials;
-      break;
-    case 409:
-      kind = ErrNameTaken;
-      break;
-    case 410:
-      kind = ErrNoSuchAccount;
-      break;
-    case 422:
-      kind = ErrCurrentAccount;
-      break;
-    case 501:
-      kind = ErrGoogleOff;
-      break;
-    default:
-      return base::NewError(said);
+    case 401: kind = ErrBadCredentials; break;
+    case 409: kind = ErrNameTaken; break;
+    case 410: kind = ErrNoSuchAccount; break;
+    case 422: kind = ErrCurrentAccount; break;
+    case 501: kind = ErrGoogleOff; break;
+    default: return base::NewError(said);
   }
   return base::MakeError<saidError>(said, kind);
 }
@@ -215,8 +204,7 @@ Error Stop(const base::Context& ctx, const std::string& path) {
   return err;
 }
 
-// --- One function per route
-// ------------------------------------------------------------------------
+// --- One function per route ------------------------------------------------------------------------
 
 namespace {
 
@@ -306,7 +294,8 @@ Error StartTunnel(const base::Context& ctx, const std::string& path, const std::
 
 Error Rename(const base::Context& ctx, const std::string& path, const std::string& device,
              const std::string& name) {
-  return command(ctx, path, "PATCH", "/devices", Body().S("device", device).S("name", name).Done());
+  return command(ctx, path, "PATCH", "/devices",
+                 Body().S("device", device).S("name", name).Done());
 }
 
 Error Delete(const base::Context& ctx, const std::string& path, const std::string& device) {
@@ -318,7 +307,8 @@ Error SetExit(const base::Context& ctx, const std::string& path, const std::stri
 }
 
 Error StartExit(const base::Context& ctx, const std::string& path, const std::string& device) {
-  return command(ctx, path, "POST", "/exit", Body().S("device", device).B("detach", true).Done());
+  return command(ctx, path, "POST", "/exit",
+                 Body().S("device", device).B("detach", true).Done());
 }
 
 Error SetKillSwitch(const base::Context& ctx, const std::string& path, bool on) {
@@ -411,8 +401,9 @@ namespace {
 
 // An organisation call whose answer decodes into T with `dec`.
 template <typename T, typename Dec>
-base::Result<T> orgCall(const base::Context& ctx, const std::string& path, std::string_view method,
-                        std::string_view route, const std::optional<std::string>& body, Dec dec) {
+base::Result<T> orgCall(const base::Context& ctx, const std::string& path,
+                        std::string_view method, std::string_view route,
+                        const std::optional<std::string>& body, Dec dec) {
   T out{};
   Error err = askOrg(ctx, path, method, route, body, [&](std::string_view text) {
     auto v = dec(text);
@@ -427,25 +418,26 @@ base::Result<T> orgCall(const base::Context& ctx, const std::string& path, std::
 }  // namespace
 
 Error UseOrg(const base::Context& ctx, const std::string& path, const std::string& account_id) {
-  return askOrg(ctx, path, "POST", "/orgs/use", Body().S("account_id", account_id).Done(), nullptr);
+  return askOrg(ctx, path, "POST", "/orgs/use", Body().S("account_id", account_id).Done(),
+                nullptr);
 }
 
 base::Result<client::JoinTarget> PeekJoin(const base::Context& ctx, const std::string& path,
                                           const std::string& link) {
-  return orgCall<client::JoinTarget>(ctx, path, "POST", "/orgs/peek", Body().S("link", link).Done(),
-                                     client::DecodeJoinTarget);
+  return orgCall<client::JoinTarget>(ctx, path, "POST", "/orgs/peek",
+                                     Body().S("link", link).Done(), client::DecodeJoinTarget);
 }
 
 base::Result<client::JoinTarget> JoinOrg(const base::Context& ctx, const std::string& path,
                                          const std::string& link) {
-  return orgCall<client::JoinTarget>(ctx, path, "POST", "/orgs/join", Body().S("link", link).Done(),
-                                     client::DecodeJoinTarget);
+  return orgCall<client::JoinTarget>(ctx, path, "POST", "/orgs/join",
+                                     Body().S("link", link).Done(), client::DecodeJoinTarget);
 }
 
 base::Result<std::vector<client::JoinRequest>> JoinRequests(const base::Context& ctx,
                                                             const std::string& path) {
-  return orgCall<std::vector<client::JoinRequest>>(ctx, path, "GET", "/orgs/requests", std::nullopt,
-                                                   client::DecodeJoinRequests);
+  return orgCall<std::vector<client::JoinRequest>>(ctx, path, "GET", "/orgs/requests",
+                                                   std::nullopt, client::DecodeJoinRequests);
 }
 
 Error AnswerJoin(const base::Context& ctx, const std::string& path, const std::string& request_id,
@@ -469,7 +461,8 @@ base::Result<client::JoinLink> CreateJoinLink(const base::Context& ctx, const st
 
 Error RevokeJoinLink(const base::Context& ctx, const std::string& path,
                      const std::string& link_id) {
-  return askOrg(ctx, path, "DELETE", "/orgs/links", Body().S("link_id", link_id).Done(), nullptr);
+  return askOrg(ctx, path, "DELETE", "/orgs/links", Body().S("link_id", link_id).Done(),
+                nullptr);
 }
 
 Error SetMyTag(const base::Context& ctx, const std::string& path, const std::string& tag) {
@@ -496,7 +489,8 @@ Error UpdateOrg(const base::Context& ctx, const std::string& path, const std::st
                 nullptr);
 }
 
-base::Result<client::ConsoleToken> ConsoleToken(const base::Context& ctx, const std::string& path) {
+base::Result<client::ConsoleToken> ConsoleToken(const base::Context& ctx,
+                                                const std::string& path) {
   return orgCall<client::ConsoleToken>(ctx, path, "POST", "/orgs/console", std::nullopt,
                                        client::DecodeConsoleToken);
 }

@@ -62,7 +62,8 @@ base::Result<GoogleStart> LoginGoogle(const base::Context& ctx, const std::strin
                                       const std::string& name);
 base::Error AddAccount(const base::Context& ctx, const std::string& path, std::string email,
                        std::string password, const std::string& name);
-base::Error UseAccount(const base::Context& ctx, const std::string& path, const std::string& email);
+base::Error UseAccount(const base::Context& ctx, const std::string& path,
+                       const std::string& email);
 base::Error ForgetAccount(const base::Context& ctx, const std::string& path,
                           const std::string& email);
 base::Error Tunnel(const base::Context& ctx, const std::string& path, const std::string& device,
@@ -73,7 +74,8 @@ base::Error Rename(const base::Context& ctx, const std::string& path, const std:
                    const std::string& name);
 base::Error Delete(const base::Context& ctx, const std::string& path, const std::string& device);
 base::Error SetExit(const base::Context& ctx, const std::string& path, const std::string& device);
-base::Error StartExit(const base::Context& ctx, const std::string& path, const std::string& device);
+base::Error StartExit(const base::Context& ctx, const std::string& path,
+                      const std::string& device);
 base::Error SetKillSwitch(const base::Context& ctx, const std::string& path, bool on);
 base::Error SetOfferExit(const base::Context& ctx, const std::string& path, bool on);
 base::Error SetOfferSessions(const base::Context& ctx, const std::string& path, bool on);
@@ -81,7 +83,8 @@ base::Error SetOfferFiles(const base::Context& ctx, const std::string& path, boo
 base::Error SetOfferRemoteDesktop(const base::Context& ctx, const std::string& path, bool on);
 base::Error SetDiagRecord(const base::Context& ctx, const std::string& path, bool on);
 base::Error SetEngineOn(const base::Context& ctx, const std::string& path, bool on);
-base::Error SetLanguage(const base::Context& ctx, const std::string& path, const std::string& code);
+base::Error SetLanguage(const base::Context& ctx, const std::string& path,
+                        const std::string& code);
 base::Error HurrySignaling(const base::Context& ctx, const std::string& path);
 base::Result<AddressReport> WhereWeGo(const base::Context& ctx, const std::string& path);
 // A refusal matches sessreg::ErrUnknownDoor (404) or sessreg::ErrNotYours (403) and carries the
@@ -109,10 +112,11 @@ base::Result<client::JoinLink> CreateJoinLink(const base::Context& ctx, const st
 base::Error RevokeJoinLink(const base::Context& ctx, const std::string& path,
                            const std::string& link_id);
 base::Error SetMyTag(const base::Context& ctx, const std::string& path, const std::string& tag);
-base::Error ChangePassword(const base::Context& ctx, const std::string& path, std::string current,
-                           std::string password, bool end_sessions);
+base::Error ChangePassword(const base::Context& ctx, const std::string& path,
+                           std::string current, std::string password, bool end_sessions);
 base::Error UpdateOrg(const base::Context& ctx, const std::string& path, const std::string& name,
                       const std::string& tag);
-base::Result<client::ConsoleToken> ConsoleToken(const base::Context& ctx, const std::string& path);
+base::Result<client::ConsoleToken> ConsoleToken(const base::Context& ctx,
+                                                const std::string& path);
 
 }  // namespace vantrel::ipc

@@ -18,7 +18,8 @@ namespace {
 using Route = std::function<void(ResponseWriter&, Request&)>;
 
 // A route that reads one {"on": bool} body and calls fn.
-Route onRoute(std::shared_ptr<const Options> o, Error (Actions::*fn)(const base::Context&, bool)) {
+Route onRoute(std::shared_ptr<const Options> o,
+              Error (Actions::*fn)(const base::Context&, bool)) {
   return [o, fn](ResponseWriter& w, Request& r) {
     bool on = false;
     Field f[] = {{"on", &on}};
@@ -102,7 +103,8 @@ void writeRoutes(base::http::ServeMux& mux, const std::shared_ptr<const Options>
     if (!ok) return;
     Error err = o->actions->AddAccount(r.ctx, email, password, name);
     Wipe(password);
-    answerKind(w, err, {{ErrBadCredentials, 401}, {ErrNameTaken, 409}, {ErrCurrentAccount, 422}});
+    answerKind(w, err,
+               {{ErrBadCredentials, 401}, {ErrNameTaken, 409}, {ErrCurrentAccount, 422}});
   });
   mux.Handle("POST /accounts/use", [o](ResponseWriter& w, Request& r) {
     std::string email;

@@ -118,23 +118,23 @@ struct Daemon {
       o.actions = std::make_shared<ipctest::FakeActions>(calls);
       o.orgs = std::make_shared<OrgFake>(calls);
       o.ui_url = [] { return std::string("http://127.0.0.1:4040/?t=x"); };
-      o.subscribe = [this] { return Subscription{wakes, [this] { cancels++; }}; };
+      o.subscribe = [this] {
+        return Subscription{wakes, [this] { cancels++; }};
+      };
       o.stop = [this] { stops++; };
-      o.update = [this](const base::Context&,
-                        const std::string& flavor) -> base::Result<std::string> {
+      o.update = [this](const base::Context&, const std::string& flavor)
+          -> base::Result<std::string> {
         if (auto err = calls->Note("Update(" + flavor + ")")) return base::Fail(err);
         return std::string("1.2.3");
       };
-      o.login_google = [this](const base::Context&,
-                              const std::string& name) -> base::Result<GoogleStart> {
+      o.login_google = [this](const base::Context&, const std::string& name)
+          -> base::Result<GoogleStart> {
         if (auto err = calls->Note("LoginGoogle(" + name + ")")) return base::Fail(err);
         return GoogleStart{"https://accounts.example/x", "", 7};
       };
     } else {
       o.login = [this](const base::Context&, const std::string& e, const std::string& p,
-                       const std::string& n) {
-        return calls->Note("Login(" + e + "," + p + "," + n + ")");
-      };
+                       const std::string& n) { return calls->Note("Login(" + e + "," + p + "," + n + ")"); };
     }
     if (more) more(o);
     auto s = Serve(path, std::move(o));
@@ -157,7 +157,7 @@ TEST(Serve, SocketIsGroupOnlyAndStaleEntriesAreJudged) {
   auto stop = Serve(path, Bare(std::make_shared<ModelSource>()));
   umask(old);
   ASSERT_TRUE(stop.has_value()) << stop.error().Message();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0660u);
@@ -187,7 +187,8 @@ TEST(Serve, SocketIsGroupOnlyAndStaleEntriesAreJudged) {
   std::vector<Case> cases = {
       {"directory", [](const std::string& p) { std::filesystem::create_directory(p); },
        "is a directory; refusing to remove it"},
-      {"non-empty file", [](const std::string& p) { std::ofstream(p) << "keep me"; },
+      {"non-empty file",
+       [](const std::string& p) { std::ofstream(p) << "keep me"; },
        "exists, is not a socket and is not empty; refusing to remove it"},
       {"symlink to a directory",
        [&](const std::string& p) {
@@ -250,8 +251,7 @@ TEST(Serve, StatusWithOnlyTheRequiredFields) {
   auto doc = base::json::Parse(a.body);
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ((*doc)["language"], "ko");
-  for (const char* key :
-       {"offers_exit", "exit_on", "exit_suspended", "kill_switch", "engine_off"}) {
+  for (const char* key : {"offers_exit", "exit_on", "exit_suspended", "kill_switch", "engine_off"}) {
     EXPECT_EQ((*doc)[key], false) << key;
   }
   for (const char* key : {"offers_files", "diag_record", "offers_sessions", "proxy_address",
@@ -330,7 +330,8 @@ TEST(Routes, EachClientCallReachesItsAction) {
       {[&] { return AnswerJoin(ctx, p, "r1", true); }, "AnswerJoin(r1,true)"},
       {[&] { return RevokeJoinLink(ctx, p, "L1"); }, "RevokeJoinLink(L1)"},
       {[&] { return SetMyTag(ctx, p, "ops"); }, "SetMyTag(ops)"},
-      {[&] { return ChangePassword(ctx, p, "old", "new", true); }, "ChangePassword(old,new,true)"},
+      {[&] { return ChangePassword(ctx, p, "old", "new", true); },
+       "ChangePassword(old,new,true)"},
       {[&] { return UpdateOrg(ctx, p, "Team", "tm"); }, "UpdateOrg(Team,tm)"},
   };
   for (const Case& c : cases) {
@@ -430,8 +431,8 @@ TEST(Routes, StatusCodesByErrorKind) {
   struct Case {
     base::Error fail;
     std::function<base::Error()> call;
-    int status;        // as the daemon answers
-    base::Error kind;  // as the client reads it back
+    int status;             // as the daemon answers
+    base::Error kind;       // as the client reads it back
   };
   auto wrapped = base::Errorf("switching: %w", ErrCurrentAccount);
   std::vector<Case> cases = {
@@ -447,9 +448,7 @@ TEST(Routes, StatusCodesByErrorKind) {
       {base::NewError("an update is already under way on this device"),
        [&] { return StartUpdate(ctx, d.path, "").error(); }, 409, ErrNameTaken},
       {base::NewError("no device named \"x\" on this account"),
-       [&] { return Rename(ctx, d.path, "x", "y"); },
-       500,
-       {}},
+       [&] { return Rename(ctx, d.path, "x", "y"); }, 500, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fail.Message());
@@ -557,8 +556,9 @@ TEST(Routes, WatchAnswersAtOnceAndWakesPerChange) {
   Daemon d;
   std::atomic<int> changes{0};
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  base::TaskHandle t =
-      base::Go("watch", [&, ctx = ctx] { EXPECT_FALSE(Watch(ctx, d.path, [&] { changes++; })); });
+  base::TaskHandle t = base::Go("watch", [&, ctx = ctx] {
+    EXPECT_FALSE(Watch(ctx, d.path, [&] { changes++; }));
+  });
   // Subscribed before any change: the subscription exists once the head came.
   ASSERT_TRUE(base::testwait::Eventually([&] { return d.cancels == 0 && d.wakes->Len() == 0; }));
   for (int i = 0; i < 3; i++) (void)d.wakes->TrySend(true);

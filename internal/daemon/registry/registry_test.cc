@@ -138,12 +138,13 @@ TEST(Registry, DialViaPeerJoinsADialInProgress) {
   ASSERT_TRUE(Eventually([&] { return d.calls == 1; }));
   std::atomic<int> asked{0};
   auto second = Async([&] {
-    return f.reg->DialViaPeer(base::Background(), "bbb",
-                              [&](const std::string&) {
-                                ++asked;
-                                return base::Error();
-                              },
-                              0s, d.Fn(), {});
+    return f.reg->DialViaPeer(
+        base::Background(), "bbb",
+        [&](const std::string&) {
+          ++asked;
+          return base::Error();
+        },
+        0s, d.Fn(), {});
   });
   ASSERT_TRUE(f.clock.WaitForTimers(1, 20s));
   d.gate->Raise();
@@ -307,8 +308,8 @@ TEST(Registry, DialViaPeer) {
     FakeDialer d{&f.clock};
     auto r = Async([&] {
       return f.reg->DialViaPeer(
-          base::Background(), "bbb", [](const std::string&) { return base::Error(); }, 0s, d.Fn(),
-          f.events.Sink());
+          base::Background(), "bbb", [](const std::string&) { return base::Error(); }, 0s,
+          d.Fn(), f.events.Sink());
     });
     ASSERT_TRUE(f.clock.WaitForTimers(1, 20s));
     f.clock.Advance(4s - 1ns);
@@ -323,8 +324,8 @@ TEST(Registry, DialViaPeer) {
     Fixture f("aaa");
     FakeDialer d{&f.clock};
     auto r = f.reg->DialViaPeer(
-        base::Background(), "bbb", [](const std::string&) { return base::NewError("down"); }, 0s,
-        d.Fn(), f.events.Sink());
+        base::Background(), "bbb", [](const std::string&) { return base::NewError("down"); },
+        0s, d.Fn(), f.events.Sink());
     ASSERT_TRUE(r);
     EXPECT_EQ(f.events.Count("peer.dial_ask_failed"), 1u);
     EXPECT_EQ(f.events.Count("peer.dial_asked"), 0u);
@@ -341,8 +342,7 @@ TEST(Registry, CancelDialingPrefixesTheErrorWithTheMove) {
   auto res = r.get();
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), ErrCutByMove));
-  EXPECT_EQ(res.error().Message(),
-            "the network this negotiation was using went away: context canceled");
+  EXPECT_EQ(res.error().Message(), "the network this negotiation was using went away: context canceled");
   EXPECT_EQ(f.reg->Len(), 0u);
 }
 
@@ -353,15 +353,16 @@ TEST(Registry, ShutDownWhileNegotiatingClosesAndReleasesTheResult) {
   std::atomic<int> released{0};
   std::atomic<bool> dialling{false};
   auto r = Async([&] {
-    return f.reg->Dial(base::Background(), "bbb",
-                       [&](const base::Context&, const std::string&) -> base::Result<Dialed> {
-                         dialling = true;
-                         gate->Wait();  // ignores its context, as a dial that is already done would
-                         Link l = NewLink(f.clock);
-                         made = l.dialler;
-                         return Dialed{l.dialler, false, [&] { ++released; }};
-                       },
-                       {});
+    return f.reg->Dial(
+        base::Background(), "bbb",
+        [&](const base::Context&, const std::string&) -> base::Result<Dialed> {
+          dialling = true;
+          gate->Wait();  // ignores its context, as a dial that is already done would
+          Link l = NewLink(f.clock);
+          made = l.dialler;
+          return Dialed{l.dialler, false, [&] { ++released; }};
+        },
+        {});
   });
   ASSERT_TRUE(Eventually([&] { return dialling.load(); }));
   EXPECT_TRUE(f.reg->Evict("bbb"));
@@ -400,14 +401,13 @@ Opened OpenOne(Fixture& f, const std::string& peer) {
   EXPECT_TRUE(in);
   auto released = o.released;
   auto pc = o.link.dialler;
-  EXPECT_FALSE(f.reg->Attach(
-      base::Background(), *in, pc, false,
-      [released, pc] {
-        // The release comes only after the connection closed, or after
-        // the outwait.
-        ++*released;
-      },
-      f.events.Sink()));
+  EXPECT_FALSE(f.reg->Attach(base::Background(), *in, pc, false,
+                             [released, pc] {
+                               // The release comes only after the connection closed, or after
+                               // the outwait.
+                               ++*released;
+                             },
+                             f.events.Sink()));
   o.entry = *in;
   return o;
 }
@@ -597,8 +597,8 @@ TEST(Registry, TookIdleAndFlows) {
     std::vector<std::shared_ptr<base::net::Conn>> ends;
   };
   auto kept = std::make_shared<Kept>();
-  far.reg->DialTarget = [kept](const base::Context&,
-                               std::string_view) -> base::Result<std::shared_ptr<base::net::Conn>> {
+  far.reg->DialTarget = [kept](const base::Context&, std::string_view)
+      -> base::Result<std::shared_ptr<base::net::Conn>> {
     auto [x, y] = base::net::Pipe();
     std::lock_guard lk(kept->mu);
     kept->ends.push_back(y);

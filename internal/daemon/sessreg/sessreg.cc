@@ -18,7 +18,9 @@ bool ValidBox(std::string_view box) {
   });
 }
 
-bool IsChan(std::string_view door) { return door.starts_with("chan-") && ValidBox(door.substr(5)); }
+bool IsChan(std::string_view door) {
+  return door.starts_with("chan-") && ValidBox(door.substr(5));
+}
 
 std::string ChanDoor(std::string_view box) { return "chan-" + std::string(box); }
 
@@ -58,7 +60,7 @@ namespace {
 // The owner of the socket the registration names. It must be a socket itself (lstat: a link to
 // one does not count) owned by the caller; root may register any socket.
 base::Result<uid_t> socketOwner(const Registration& reg, const Caller& caller) {
-  struct stat st {};
+  struct stat st{};
   if (lstat(reg.address.c_str(), &st) != 0) {
     const base::Error why = base::Errno(errno);
     return base::Fail(base::Wrap(
@@ -122,7 +124,8 @@ base::Error Table::Register(Registration reg, const Caller& caller) {
     // runs as that user); the check connects, so it runs outside the lock.
     std::optional<uid_t> alive = alive_(held->reg.address);
     if (alive && *alive == held->reg.uid) {
-      return base::Errorf("%w: %q is served by another user's live server", ErrNotYours, reg.door);
+      return base::Errorf("%w: %q is served by another user's live server", ErrNotYours,
+                          reg.door);
     }
     std::lock_guard lk(mu_);
     auto it = seen_.find(reg.door);
