@@ -112,7 +112,8 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
     d->LocalUI->LoginHint(!st->state.device_id.empty(), opts.Name, web, row);
   }
   // 17. The door-server table, then registration (or sign-in first).
-  d->door_table_ = sessreg::New();
+  // Registrations are kept for the desktop's user (or the configured local user) only.
+  d->door_table_ = sessreg::New(sessreg::DesktopOrLocalUser(set.local_user));
   Announce announce = announceInto(d->door_table_, logger);
   auto signed_in = d->registerOrSignIn(ctx, st->state, st->has_token);
   if (!signed_in) return fail(signed_in.error());
