@@ -135,24 +135,6 @@ const Reply* replyFor(const Script& s, std::string_view method, std::string_view
 
 // --- Files -------------------------------------------------------------------------------------
 
-// What tells one version of a file from the next.
-struct Stamp {
-  bool exists = false;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime = 0;
-  int64_t ctime = 0;
-  friend bool operator==(const Stamp&, const Stamp&) = default;
-};
-
-Stamp stampOf(const std::string& path) {
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return {};
-  return {true, st.st_ino, st.st_size,
-          int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
-          int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
-}
-
 // A request body the route reads again after it was recorded.
 class StringReader final : public base::Reader {
  public:
@@ -253,9 +235,7 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
 
   mutable std::mutex mu;  // guards everything below
   ipc::Snapshot snap;
-  Stamp snap_stamp;
   Script script;
-  Stamp script_stamp;
   std::vector<Call> calls;
   int calls_fd = -1;
   std::map<uint64_t, std::shared_ptr<base::Chan<bool>>> watchers;
@@ -266,7 +246,13 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
   std::shared_ptr<base::net::Listener> listener;
   base::TaskHandle serve_task;
   base::TaskHandle watch_task;
-  int wake_fd = -1;  // ends the file watch
+  // The files' folders are followed with inotify. A change is queued there by the close or the
+  // rename that made it, so draining the queue at each request sees every change made before the
+  // request, whatever the file system's time stamps can tell apart.
+  int notify_fd = -1;
+  int snap_wd = -1, script_wd = -1;
+  std::string snap_name, script_name;
+  int wake_fd = -1;  // ends the follower task
   std::once_flag stop_once;
 
   void Log(const std::string& line) const {
@@ -281,37 +267,59 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
     for (auto& [id, ch] : watchers) (void)ch->TrySend(true);
   }
 
-  // Reads the files again when they changed since they were last read; a file that does not
-  // parse leaves what was read before (and is tried again at the next look).
+  // Reads the snapshot file; one that does not read leaves the snapshot before it.
+  void LoadSnapshotLocked() {
+    auto text = base::ReadFile(opts.snapshot_file);
+    auto read = text ? ipc::ParseSnapshot(*text) : base::Result<ipc::Snapshot>(base::Fail(text.error()));
+    if (!read) {
+      Log(base::Sprintf("the snapshot %s does not read (%v); serving the one before it",
+                        opts.snapshot_file, read.error()));
+      return;
+    }
+    snap = std::move(*read);
+    WakeLocked();
+  }
+
+  void LoadScriptLocked() {
+    auto text = base::ReadFile(opts.script_file);
+    auto read = text ? ParseScript(*text) : base::Result<Script>(base::Fail(text.error()));
+    if (!read) {
+      Log(base::Sprintf("the script %s does not read (%v); keeping the one before it",
+                        opts.script_file, read.error()));
+      return;
+    }
+    script = std::move(*read);
+  }
+
+  // Reads again the files that changed since the last look.
   void Refresh() {
     std::lock_guard lk(mu);
-    if (Stamp st = stampOf(opts.snapshot_file); st != snap_stamp && st.exists) {
-      auto text = base::ReadFile(opts.snapshot_file);
-      auto snap_read = text ? ipc::ParseSnapshot(*text) : base::Result<ipc::Snapshot>(base::Fail(text.error()));
-      if (snap_read) {
-        snap = std::move(*snap_read);
-        snap_stamp = st;
-        WakeLocked();
-      } else {
-        Log(base::Sprintf("the snapshot %s does not read (%v); serving the one before it",
-                          opts.snapshot_file, snap_read.error()));
+    bool snap_changed = false;
+    std::optional<bool> script_there;  // set when the script file changed: whether it is there
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = read(notify_fd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        const std::string_view name = ev->len ? std::string_view(ev->name) : "";
+        if (ev->mask & IN_Q_OVERFLOW) {
+          snap_changed = true;
+          script_there = true;
+        }
+        if (ev->wd == snap_wd && name == snap_name) snap_changed = true;
+        if (ev->wd == script_wd && name == script_name) {
+          script_there = !(ev->mask & (IN_DELETE | IN_MOVED_FROM));
+        }
       }
     }
-    if (opts.script_file.empty()) return;
-    if (Stamp st = stampOf(opts.script_file); st != script_stamp) {
-      if (!st.exists) {
-        script = {};
-        script_stamp = st;
-        return;
-      }
-      auto text = base::ReadFile(opts.script_file);
-      auto parsed = text ? ParseScript(*text) : base::Result<Script>(base::Fail(text.error()));
-      if (parsed) {
-        script = std::move(*parsed);
-        script_stamp = st;
+    if (snap_changed) LoadSnapshotLocked();
+    if (script_there) {
+      if (*script_there) {
+        LoadScriptLocked();
       } else {
-        Log(base::Sprintf("the script %s does not read (%v); keeping the one before it",
-                          opts.script_file, parsed.error()));
+        script = {};
       }
     }
   }
@@ -485,33 +493,44 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
     return std::shared_ptr<proxy::Stream>(stream);
   }
 
-  // Follows both files' folders, so that a changed snapshot wakes the watches without a request.
+  // Follows the files' folders, so that a changed snapshot wakes the watches without a request.
+  base::Error WatchFiles() {
+    notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_fd < 0) return base::Errorf("follow the files: %w", base::Errno(errno));
+    constexpr uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+    auto follow = [&](const std::string& file, int* wd, std::string* name) -> base::Error {
+      if (file.empty()) return {};
+      const std::string dir = base::filepath::Dir(file);
+      *wd = inotify_add_watch(notify_fd, dir.c_str(), kMask);
+      if (*wd < 0) return base::Errorf("follow %s: %w", dir, base::Errno(errno));
+      *name = base::filepath::Base(file);
+      return {};
+    };
+    if (base::Error err = follow(opts.snapshot_file, &snap_wd, &snap_name)) return err;
+    if (base::Error err = follow(opts.script_file, &script_wd, &script_name)) return err;
+    wake_fd = eventfd(0, EFD_CLOEXEC);
+    if (wake_fd < 0) return base::Errorf("follow the files: %w", base::Errno(errno));
+    return {};
+  }
+
   void FollowFiles() {
-    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (in < 0) {
-      Log(base::Sprintf("cannot follow the files: %v", base::Errno(errno)));
-      return;
-    }
-    for (const std::string& f : {opts.snapshot_file, opts.script_file}) {
-      if (f.empty()) continue;
-      std::string dir = base::filepath::Dir(f);
-      if (inotify_add_watch(in, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
-        Log(base::Sprintf("cannot follow %s: %v", dir, base::Errno(errno)));
-      }
-    }
-    alignas(inotify_event) char buf[4096];
     for (;;) {
-      pollfd fds[2] = {{in, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-      if (fds[1].revents) break;
-      if (fds[0].revents & POLLIN) {
-        // Which file changed does not matter: a look at both is cheap.
-        while (read(in, buf, sizeof buf) > 0) {
-        }
-        Refresh();
-      }
+      pollfd fds[2] = {{notify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      if (fds[0].revents & POLLIN) Refresh();
     }
-    close(in);
+  }
+
+  void CloseFds() {
+    if (wake_fd >= 0) close(wake_fd);
+    if (notify_fd >= 0) close(notify_fd);
+    wake_fd = notify_fd = -1;
+  }
+  // A daemon that never started has only its descriptors to give back.
+  ~State() {
+    CloseFds();
+    if (calls_fd >= 0) close(calls_fd);
   }
 
   Error StopNow() {
@@ -526,7 +545,7 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
         (void)write(wake_fd, &one, sizeof one);
       }
       watch_task.Join();
-      if (wake_fd >= 0) close(wake_fd);
+      CloseFds();
       std::vector<std::weak_ptr<proxy::Stream>> open;
       {
         std::lock_guard lk(mu);
@@ -745,28 +764,28 @@ base::Result<std::shared_ptr<Daemon>> Daemon::Start(Options o) {
   if (opts.config_dir.empty()) return base::Fail(base::NewError("fakedaemon: no --config folder"));
   if (opts.snapshot_file.empty()) return base::Fail(base::NewError("fakedaemon: no snapshot file"));
 
-  auto text = base::ReadFile(opts.snapshot_file);
-  if (!text) return base::Fail(base::Errorf("read the snapshot: %w", text.error()));
-  auto snap = ipc::ParseSnapshot(*text);
-  if (!snap) {
-    return base::Fail(base::Errorf("the snapshot %s does not read: %w", opts.snapshot_file,
-                                   snap.error()));
-  }
-  s->snap = std::move(*snap);
-  s->snap_stamp = stampOf(opts.snapshot_file);
-  if (!opts.script_file.empty()) {
-    s->script_stamp = stampOf(opts.script_file);
-    if (s->script_stamp.exists) {
-      auto st = base::ReadFile(opts.script_file);
-      if (!st) return base::Fail(base::Errorf("read the script: %w", st.error()));
-      auto script = ParseScript(*st);
-      if (!script) {
-        return base::Fail(base::Errorf("the script %s does not read: %w", opts.script_file,
-                                       script.error()));
-      }
-      s->script = std::move(*script);
+  auto readFiles = [&]() -> Error {
+    auto text = base::ReadFile(opts.snapshot_file);
+    if (!text) return base::Errorf("read the snapshot: %w", text.error());
+    auto snap = ipc::ParseSnapshot(*text);
+    if (!snap) {
+      return base::Errorf("the snapshot %s does not read: %w", opts.snapshot_file, snap.error());
     }
-  }
+    s->snap = std::move(*snap);
+    if (opts.script_file.empty() || access(opts.script_file.c_str(), F_OK) != 0) return {};
+    auto st = base::ReadFile(opts.script_file);
+    if (!st) return base::Errorf("read the script: %w", st.error());
+    auto script = ParseScript(*st);
+    if (!script) {
+      return base::Errorf("the script %s does not read: %w", opts.script_file, script.error());
+    }
+    s->script = std::move(*script);
+    return {};
+  };
+  // Read, followed, and read again: a change made before the folders were followed is not lost.
+  if (Error err = readFiles()) return base::Fail(err);
+  if (Error err = s->WatchFiles()) return base::Fail(err);
+  if (Error err = readFiles()) return base::Fail(err);
   if (!opts.calls_file.empty()) {
     s->calls_fd = open(opts.calls_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (s->calls_fd < 0) {
@@ -849,12 +868,7 @@ base::Result<std::shared_ptr<Daemon>> Daemon::Start(Options o) {
   s->serve_task = base::Go("fakedaemon serve", [server = s->server, listener = s->listener] {
     (void)server->Serve(listener);
   });
-  s->wake_fd = eventfd(0, EFD_CLOEXEC);
-  if (s->wake_fd >= 0) {
-    s->watch_task = base::Go("fakedaemon files", [s] { s->FollowFiles(); });
-  } else {
-    s->Log(base::Sprintf("cannot follow the files: %v", base::Errno(errno)));
-  }
+  s->watch_task = base::Go("fakedaemon files", [s] { s->FollowFiles(); });
 
   std::shared_ptr<Daemon> d(new Daemon());
   d->s_ = std::move(s);

@@ -2,9 +2,10 @@
 // server): the real control socket, with the daemon's own route handlers, whose status comes from
 // a file, whose answers and refusals a test scripts, and whose calls it reads back.
 //
-// - GET /status answers the snapshot file (the /status document). When the file changes it is
-//   read again and every /watch feed gets its byte; a file that does not parse is reported and the
-//   snapshot before it is served on.
+// - GET /status answers the snapshot file (the /status document). When the file changes (closed
+//   after writing, or renamed into place) it is read again and every /watch feed gets its byte; a
+//   change made before a request is always seen by it. A file that does not parse is reported and
+//   the snapshot before it is served on.
 // - The plain write routes change the served snapshot as the daemon would: the switches (engine,
 //   kill switch, offers, diagnostics recording), the language, the exit device, a device's name
 //   and the removal of a device; each change wakes /watch.
@@ -12,7 +13,8 @@
 //   calls file as one JSON line {"method", "route", "body"} (the body as it came, compacted; null
 //   without one; a JSON string when it is not JSON). Bodies are recorded whole, passwords
 //   included: the file is made 0600.
-// - The script (a JSON file read again when it changes, or SetScript) gives, per route, a
+// - The script (a JSON file read again when it changes, emptied when it is removed, or SetScript)
+//   gives, per route, a
 //   refusal, an organisation refusal, the answer of a route that returns one, and a delay; and
 //   per door a refusal word:
 //

@@ -393,6 +393,35 @@ TEST(FakeDaemon, RecordsEveryCallButTheReads) {
   EXPECT_EQ(*file, want);
 }
 
+// Files rewritten in place, again and again within one tick of the file system's clock and at
+// the same size, are each seen by the next request; a removed script is an empty one.
+TEST(FakeDaemon, EveryChangeIsSeenByTheNextRequest) {
+  Fixture f;
+  ASSERT_FALSE(f.err) << f.err.Message();
+  auto inPlace = [](const std::string& path, const std::string& text) {
+    FILE* file = fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fwrite(text.data(), 1, text.size(), file);
+    fclose(file);
+  };
+  ipc::Snapshot s = SampleSnapshot();
+  for (int i = 0; i < 20; ++i) {
+    const int status = i % 2 ? 401 : 410;
+    inPlace(f.script_file,
+            base::Sprintf(R"({"routes": {"/accounts/use": {"status": %d}}})", status));
+    base::Error err = ipc::UseAccount(bg(), f.Path(), "b@x.io");
+    EXPECT_TRUE(base::Is(err, status == 401 ? ipc::ErrBadCredentials : ipc::ErrNoSuchAccount))
+        << i << ": " << err.Message();
+    s.exit_device = i % 2 ? "aaa" : "bbb";
+    inPlace(f.snapshot_file, *ipc::Marshal(s));
+    auto got = ipc::Fetch(bg(), f.Path());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->exit_device, s.exit_device) << i;
+  }
+  ASSERT_EQ(unlink(f.script_file.c_str()), 0);
+  EXPECT_FALSE(ipc::UseAccount(bg(), f.Path(), "b@x.io"));
+}
+
 TEST(FakeDaemon, ScriptedDelaysRunOnTheClock) {
   base::VirtualClock clock;
   Options o;
