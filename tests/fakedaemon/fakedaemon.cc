@@ -229,7 +229,9 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
   Options opts;
   std::string socket_path;
   base::Clock* clock = nullptr;
-  std::shared_ptr<sessreg::Table> table = sessreg::New();
+  // The doors of the user-level servers are kept for the user the fake daemon runs as.
+  std::shared_ptr<sessreg::Table> table =
+      sessreg::New([] { return std::optional<uid_t>(getuid()); });
   base::Signal stop_asked;
   base::Signal stopping;
 

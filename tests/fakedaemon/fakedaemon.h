@@ -29,9 +29,11 @@
 //   "error"}, as the daemon passes the control server's refusals on. Answers are checked against
 //   the route's record when the script is read. Door refusal words are "lost", "not-up-yet",
 //   "not-offered" and "not-admitted".
-// - POST /session-server registers with a real door-server registry. POST /door connects a door
-//   registered there, else one named in Options::doors, to its socket; on a "chan-" door the
-//   mailbox preamble line {"from"} goes first, naming Options::from, else the snapshot's own id.
+// - POST /session-server registers with a real door-server registry, which keeps the doors of the
+//   user-level servers ("files", "sess") for the user the fake daemon runs as. POST /door
+//   connects a door registered there, else one named in Options::doors, to its socket; on a
+//   "chan-" door the mailbox preamble line {"from"} goes first, naming Options::from, else the
+//   snapshot's own id.
 // - POST /stop answers, then raises StopAsked.
 #pragma once
 
