@@ -523,6 +523,20 @@ TEST(FakeDaemon, DoorRefusals) {
   EXPECT_TRUE(base::Is(conn.error(), proxy::ErrDoorLost)) << conn.error().Message();
 }
 
+// The user-level servers register their doors as the user the fake daemon runs as, and those
+// doors are kept for that user and reached through POST /door.
+TEST(FakeDaemon, UserLevelDoorsRegisteredThereAreReached) {
+  Fixture f;
+  ASSERT_FALSE(f.err) << f.err.Message();
+  for (const std::string door : {"files", "sess"}) {
+    SocketServer echo(f.dir + "/" + door + ".sock", true);
+    ASSERT_TRUE(echo.Ok());
+    ASSERT_FALSE(
+        ipc::RegisterSessionServer(bg(), f.Path(), {door, f.dir + "/" + door + ".sock", "me"}));
+    EXPECT_EQ(throughDoor(f.Path(), door, "to " + door, door.size() + 3), "to " + door);
+  }
+}
+
 TEST(FakeDaemon, StopEndsWatchesAndDoorStreams) {
   const std::string echo_path = base::Sprintf("/tmp/fakedaemon_echo_%d.sock", getpid());
   SocketServer echo(echo_path, true);
