@@ -184,6 +184,9 @@ struct Server::ConnState {
   size_t head_bytes = 0;   // the head's length, once it is complete
   bool started = false;    // a byte of the request has come
   bool continued = false;  // "100 Continue" went out for it
+  // The watcher saw the next request arrive on a wrapper it cannot read: the task reads it
+  // through the wrapper instead of parking the connection again.
+  bool read_on_task = false;
   Time head_by;            // the request's deadlines (real clock), from its first byte
   Time whole_by;
   Time wait_by;            // when the wait for bytes ends (zero: never)
@@ -916,9 +919,16 @@ void Server::OnWatch(const std::shared_ptr<ConnState>& cs, int served, net::Conn
   while (!ended && cs->buf.size() < cs->buf.max_size()) {
     size_t room = std::min(scratch.size(), cs->buf.max_size() - cs->buf.size());
     auto n = ReadNow(*cs->conn, std::span<uint8_t>(scratch.data(), room));
-    if (!n || !*n) {
+    if (!n) {
+      // A wrapper watched through the connection under it: what arrived is read through the
+      // wrapper, on the connection's task.
+      cs->read_on_task = true;
+      StartConn(cs, served, false);
+      return;
+    }
+    if (!*n) {
       ended = true;
-      failed = !n || !Is(n->error(), kEOF);
+      failed = !Is(n->error(), kEOF);
       break;
     }
     if (**n == 0) break;
@@ -1118,7 +1128,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool ready) {
       // waits for the rest in the watcher, with no task.
       if (cs->started && Scan(*cs)) {
         ready = true;
-      } else if (Await(cs, served)) {
+      } else if (!std::exchange(cs->read_on_task, false) && Await(cs, served)) {
         return;
       }
     }

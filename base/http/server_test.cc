@@ -911,10 +911,13 @@ TEST(ServerAcceptTest, RunningOutOfDescriptorsPausesInsteadOfStopping) {
 }
 
 // A listener whose connections judge the first bytes a client sends: "bad" before HTTP fails
-// every read with a verdict wrapping kErrBadRequest.
+// every read with a verdict wrapping kErrBadRequest. With `via`, they hold no bytes of their own
+// and are watched through the socket under them.
 class JudgingConn final : public net::Conn {
  public:
-  explicit JudgingConn(std::shared_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+  explicit JudgingConn(std::shared_ptr<net::Conn> inner, bool via = false)
+      : inner_(std::move(inner)), via_(via) {}
+  std::shared_ptr<net::Conn> WatchVia() const override { return via_ ? inner_ : nullptr; }
   Error Close() override { return inner_->Close(); }
   Error CloseWrite() override { return inner_->CloseWrite(); }
   Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
@@ -935,22 +938,49 @@ class JudgingConn final : public net::Conn {
 
  private:
   std::shared_ptr<net::Conn> inner_;
+  const bool via_;
 };
 
 class JudgingListener final : public net::Listener {
  public:
-  explicit JudgingListener(std::shared_ptr<net::Listener> inner) : inner_(std::move(inner)) {}
+  explicit JudgingListener(std::shared_ptr<net::Listener> inner, bool via = false)
+      : inner_(std::move(inner)), via_(via) {}
   Result<std::shared_ptr<net::Conn>> Accept() override {
     auto c = inner_->Accept();
     if (!c) return c;
-    return std::shared_ptr<net::Conn>(std::make_shared<JudgingConn>(*c));
+    return std::shared_ptr<net::Conn>(std::make_shared<JudgingConn>(*c, via_));
   }
   net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Error Close() override { return inner_->Close(); }
 
  private:
   std::shared_ptr<net::Listener> inner_;
+  const bool via_;
 };
+
+// A wrapper watched through the socket under it: a request that arrives while its connection
+// waits in the watcher is read through the wrapper, not taken for the connection's end.
+TEST(ServerConnTest, WrappersWatchedThroughTheirSocketServeEveryRequest) {
+  auto tcp = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tcp.has_value());
+  const std::string addr = (*tcp)->LocalAddr().text;
+  auto server = Server::New([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  TaskHandle serve =
+      Go("serve", [server, l = std::make_shared<JudgingListener>(*tcp, true)] {
+        (void)server->Serve(l);
+      });
+  auto conn = net::Dial(Background(), "tcp", addr);
+  ASSERT_TRUE(conn.has_value());
+  (void)(*conn)->SetReadDeadline(RealClock().Now() + kPatience);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_FALSE((*conn)->Write(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    auto resp = ReadResponse(*conn);
+    ASSERT_TRUE(resp.has_value()) << "request " << i << ": " << resp.error().Message();
+    EXPECT_EQ(ReadBody(resp->response).value_or(""), "ok");
+  }
+  CloseAndWait(server);
+  serve.Join();
+}
 
 // A wrapper's verdict on what came before HTTP is answered with a bare 400, a connection that
 // merely fails is closed without one, and handlers see the connection as the listener gave it.
