@@ -29,6 +29,12 @@ void SeqTrace::Say(std::string_view text) {
   }
 }
 
+bool SeqTrace::Wants(base::LogLevel, std::string_view, std::string_view) const {
+  if (!internal::Logger()) return false;
+  std::lock_guard lock(mu_);
+  return !full_;
+}
+
 std::shared_ptr<const base::Logger> SeqTrace::LoggerFor(std::shared_ptr<SeqTrace> trace) {
   return std::make_shared<const base::Logger>("", std::move(trace), base::LogLevel::kTrace);
 }

@@ -29,15 +29,17 @@ class SeqTrace final : public base::LogSink {
   void Printf(std::string_view format, const A&... args) {
     Say(base::Sprintf(format, args...));
   }
-  // base::LogSink: what the emulator logs.
+  // base::LogSink: what the emulator logs. Nothing is formatted while the package has no logger or
+  // once the kinds are used up.
   void Write(const base::LogRecord& record) override { Say(record.message); }
+  bool Wants(base::LogLevel level, std::string_view scope, std::string_view format) const override;
 
   // A logger of every level that writes into this trace.
   static std::shared_ptr<const base::Logger> LoggerFor(std::shared_ptr<SeqTrace> trace);
 
  private:
   const std::string who_;
-  std::mutex mu_;  // a leaf: guards seen_ and full_; released before the line is written
+  mutable std::mutex mu_;  // a leaf: guards seen_ and full_; released before the line is written
   // Hashes of the texts written: a note may carry a long string control, which need not stay.
   std::unordered_set<uint64_t> seen_;
   bool full_ = false;
