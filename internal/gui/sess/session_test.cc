@@ -64,7 +64,7 @@ TEST_F(SessionTest, BashRoundTripAndFolder) {
 TEST_F(SessionTest, ProgramInFrontTitlesAndKeepsTheShellOpen) {
   UseRealTerminals();
   TempDir tmp;
-  auto s = Open(Program("bash", {}, tmp.path()));
+  auto s = Open(Program("bash", {"--norc", "--noprofile", "-i"}, tmp.path()));
   const std::string folder = fs::path(tmp.path()).filename().string();
   pty::Pty& term = SessionTestPeer::Terminal(*s);
   ASSERT_FALSE(s->Key("sleep 100\r"));
