@@ -184,13 +184,21 @@ TEST_F(SessionTest, EndsAfterRepliesFailToReachTheChild) {
   // The first answer fails to reach the child; the next ones must still be taken. The stand-in
   // hands out all of its output before it reports the end.
   p->Emit("\x1b[c\x1b[6n\x1b[c");
-  p->Emit("\x1b[5n");
+  p->Emit("\x1b[5n\x1b[?1000h");
   ASSERT_FALSE(mgr_->Close("s1"));
   ASSERT_TRUE(s->Dead().WaitFor(kPatience));
-  EXPECT_EQ(Count("sess: raw sid=s1 total=14 kept=14 dropped=0 cap=2097152"), 1);
+  EXPECT_EQ(Count("sess: raw sid=s1 total=22 kept=22 dropped=0 cap=2097152"), 1);
   EXPECT_EQ(Count("sess: shell ended sid=s1 read=file already closed"), 1);
   EXPECT_EQ(Count("sess: gone sid=s1 - told 0 window(s), dropped 0"), 1);
   EXPECT_FALSE(s->Info().alive);
+
+  // Nothing reads the emulator's answers any more: input that goes through it must not wait.
+  EXPECT_FALSE(s->KeyPress({.k = "a"}));
+  EXPECT_FALSE(s->KeyPress({.k = "F5", .alt = true}));
+  s->Paste("late");
+  ASSERT_TRUE(SessionTestPeer::WithMaster(*s, [](vt::Emulator& em) { return em.MouseTracking(); }));
+  s->Mouse({.x = 1, .y = 1, .b = "left", .k = ""});
+  EXPECT_TRUE(s->ClearBuffer());  // Ctrl+L cannot reach the child
 }
 
 TEST_F(SessionTest, GridSizesAreBounded) {
