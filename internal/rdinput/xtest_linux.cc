@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "internal/rdinput/rdinput.h"
+#include "internal/rdinput/xerrors.h"
 
 // Xlib defines macros (Bool, Status, None) that our headers' names would collide with, so it
 // comes last.
@@ -43,19 +44,6 @@ constexpr int64_t kNotch = 120;
 // and would otherwise become millions of clicks.
 constexpr int64_t kMaxNotches = 256;
 
-class XTestSender;
-
-// Protocol errors reach one process-wide handler; those of a sender's display go to that
-// sender, the rest to whatever handler was there before.
-std::mutex g_displays_mu;
-std::map<Display*, XTestSender*>* g_displays = new std::map<Display*, XTestSender*>();
-XErrorHandler g_previous_handler = nullptr;
-XIOErrorHandler g_previous_io_handler = nullptr;
-std::once_flag g_xlib_once;
-
-int OnXError(Display* dpy, XErrorEvent* e);
-int OnXIOError(Display* dpy);
-
 KeySym TextKeysym(char32_t cp) {
   switch (cp) {
     case '\r':
@@ -76,7 +64,11 @@ KeySym TextKeysym(char32_t cp) {
   return 0x01000000 | cp;
 }
 
-class XTestSender final : public Sender, public std::enable_shared_from_this<XTestSender> {
+// A lost connection of a sender's display, and its protocol errors, are that sender's errors,
+// not the end of the process.
+class XTestSender final : public Sender,
+                          public xerrors::Sink,
+                          public std::enable_shared_from_this<XTestSender> {
  public:
   XTestSender(std::string display, base::Clock& clock)
       : display_(std::move(display)), clock_(clock) {}
@@ -120,10 +112,11 @@ class XTestSender final : public Sender, public std::enable_shared_from_this<XTe
     return {int(acts.size()) - batch.failed, batch.cause};
   }
 
-  void OnError(unsigned long serial, std::string text) {
-    x_errors_.emplace_back(serial, std::move(text));
+  // Errors are reported on the thread that made the request, which holds the sender's lock.
+  void OnXError(unsigned long serial, int, int, const std::string& text) override {
+    x_errors_.emplace_back(serial, text);
   }
-  void OnLost() { lost_ = true; }
+  void OnXLost() override { lost_ = true; }
 
  private:
   struct Spare {
@@ -166,11 +159,7 @@ class XTestSender final : public Sender, public std::enable_shared_from_this<XTe
 
   base::Error ConnectLocked() {
     if (dpy_) return {};
-    std::call_once(g_xlib_once, [] {
-      XInitThreads();
-      g_previous_handler = XSetErrorHandler(OnXError);
-      g_previous_io_handler = XSetIOErrorHandler(OnXIOError);
-    });
+    xerrors::Install();
     Display* dpy = XOpenDisplay(display_.empty() ? nullptr : display_.c_str());
     const std::string name = XDisplayName(display_.empty() ? nullptr : display_.c_str());
     if (dpy == nullptr) return base::Errorf("cannot open the X display %q", name);
@@ -179,12 +168,7 @@ class XTestSender final : public Sender, public std::enable_shared_from_this<XTe
       XCloseDisplay(dpy);
       return base::Errorf("the X display %q has no XTest extension", name);
     }
-    XSetIOErrorExitHandler(
-        dpy, [](Display*, void* self) { static_cast<XTestSender*>(self)->OnLost(); }, this);
-    {
-      std::lock_guard<std::mutex> lock(g_displays_mu);
-      (*g_displays)[dpy] = this;
-    }
+    xerrors::Register(dpy, this);
     dpy_ = dpy;
     display_ = name;
     lost_ = false;
@@ -215,10 +199,7 @@ class XTestSender final : public Sender, public std::enable_shared_from_this<XTe
 
   void DisconnectLocked() {
     if (!dpy_) return;
-    {
-      std::lock_guard<std::mutex> lock(g_displays_mu);
-      g_displays->erase(dpy_);
-    }
+    xerrors::Unregister(dpy_);
     XCloseDisplay(dpy_);
     dpy_ = nullptr;
     spares_.clear();
@@ -483,31 +464,6 @@ class XTestSender final : public Sender, public std::enable_shared_from_this<XTe
   std::vector<std::pair<unsigned long, std::string>> x_errors_;
   std::shared_ptr<base::Timer> restore_timer_;
 };
-
-int OnXError(Display* dpy, XErrorEvent* e) {
-  XTestSender* sender = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_displays_mu);
-    auto it = g_displays->find(dpy);
-    if (it != g_displays->end()) sender = it->second;
-  }
-  if (sender == nullptr) return g_previous_handler ? g_previous_handler(dpy, e) : 0;
-  // Errors are reported on the thread that made the request, which holds the sender's lock.
-  char text[256] = {};
-  XGetErrorText(dpy, e->error_code, text, sizeof text);
-  sender->OnError(e->serial, text);
-  return 0;
-}
-
-// A lost connection of a sender's display is that sender's error, not the end of the process;
-// other displays keep the behaviour they had.
-int OnXIOError(Display* dpy) {
-  {
-    std::lock_guard<std::mutex> lock(g_displays_mu);
-    if (g_displays->count(dpy)) return 0;
-  }
-  return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
-}
 
 }  // namespace
 
