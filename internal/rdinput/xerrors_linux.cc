@@ -42,6 +42,10 @@ int OnXIOError(Display* dpy) {
 
 void OnExit(Display* dpy, void*) {
   if (Sink* sink = Find(dpy)) {
+    // Xlib takes the display's user lock for the exit that it expects to follow, on this
+    // thread; the display lives on until it is closed, perhaps from another thread, which
+    // would wait for that lock for ever.
+    XUnlockDisplay(dpy);
     sink->OnXLost();
     return;
   }
