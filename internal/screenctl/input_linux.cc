@@ -196,11 +196,12 @@ base::Error Screen::Keys(const std::vector<std::string>& codes) {
   auto [lifted, release_err] = injector.Release();
   if (err) return err;
   if (release_err) return release_err;
+  // Each key is in the batch twice, going down and coming up.
   if (result.Skipped > 0) {
     return base::Errorf(
         "%d of the keys are not known to vantrel (names like ctrl, shift, alt, win, enter, esc, "
         "tab, f5, a-z, 0-9, up, pageup)",
-        result.Skipped);
+        (result.Skipped + 1) / 2);
   }
   return {};
 }
@@ -257,17 +258,23 @@ base::Result<bool> Screen::Raise(uint64_t handle) {
     if (!use) return base::Fail(use.error());
     if (base::Error err = Exists(*use, handle)) return base::Fail(err);
     const uint64_t active = use->Active();
-    if (active == handle) return true;
+    // A minimized window may still be the active one here; it is brought back all the same.
+    const bool hidden = use->Hidden(XID(handle));
+    if (active == handle && !hidden) return true;
     // A minimized window is brought back as ICCCM says: by mapping it.
-    if (use->Hidden(XID(handle))) XMapWindow(use->dpy(), XID(handle));
+    if (hidden) XMapWindow(use->dpy(), XID(handle));
     SendClientMessage(*use, XID(handle), use->atoms().active_window,
                       {kSourcePager, CurrentTime, long(active)});
     if (base::Error err = use->Check("_NET_ACTIVE_WINDOW")) {
       return base::Fail(IsBadWindow(err) ? Vanished(handle) : err);
     }
   }
+  auto in_front = [&] {
+    base::Result<Conn::Use> use = conn_->Acquire();
+    return use && use->Active() == handle && !use->Hidden(XID(handle));
+  };
   for (int i = 0; i < kRaiseLooks; ++i) {
-    if (Foreground() == handle) return true;
+    if (in_front()) return true;
     (void)clock_.Sleep(base::Background(), kRaiseLook);
   }
   return false;
