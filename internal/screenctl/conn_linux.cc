@@ -142,37 +142,43 @@ base::Error Conn::Use::Check(std::string_view doing) {
   return Errors(doing);
 }
 
-std::optional<std::vector<unsigned long>> Conn::Use::Longs(XID w, Atom prop, Atom type) {
-  if (conn_->lost_) return std::nullopt;
+namespace {
+
+// Hands the property's items to take when the property has the type and the format.
+template <typename Take>
+void ReadProperty(Display* dpy, XID w, Atom prop, Atom type, int want_format, long length,
+                  Take take) {
   Atom actual = 0;
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(dpy(), w, prop, 0, 1 << 20, False, type, &actual, &format,
-                                        &n, &after, &data);
+  const int status =
+      XGetWindowProperty(dpy, w, prop, 0, length, False, type, &actual, &format, &n, &after, &data);
+  if (status == Success && data != nullptr && format == want_format && actual == type) {
+    take(data, n);
+  }
+  if (data != nullptr) XFree(data);
+}
+
+}  // namespace
+
+std::optional<std::vector<unsigned long>> Conn::Use::Longs(XID w, Atom prop, Atom type) {
   std::optional<std::vector<unsigned long>> out;
-  if (status == Success && data != nullptr && format == 32 && actual == type) {
+  if (conn_->lost_) return out;
+  ReadProperty(dpy(), w, prop, type, 32, 1 << 20, [&](const unsigned char* data, unsigned long n) {
     // Xlib hands 32-bit items over as longs.
     const auto* items = reinterpret_cast<const unsigned long*>(data);
     out.emplace(items, items + n);
-  }
-  if (data != nullptr) XFree(data);
+  });
   return out;
 }
 
 std::optional<std::string> Conn::Use::Bytes(XID w, Atom prop, Atom type) {
-  if (conn_->lost_) return std::nullopt;
-  Atom actual = 0;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(dpy(), w, prop, 0, 1 << 16, False, type, &actual, &format,
-                                        &n, &after, &data);
   std::optional<std::string> out;
-  if (status == Success && data != nullptr && format == 8 && actual == type) {
+  if (conn_->lost_) return out;
+  ReadProperty(dpy(), w, prop, type, 8, 1 << 16, [&](const unsigned char* data, unsigned long n) {
     out.emplace(reinterpret_cast<const char*>(data), n);
-  }
-  if (data != nullptr) XFree(data);
+  });
   return out;
 }
 

@@ -3,10 +3,11 @@
 //
 //   screenctl_testclient [--title T] [--geometry WxH+X+Y] [--colour RRGGBB] [--right RRGGBB]
 //                        [--desktop N] [--undecorated] [--override] [--noping] [--mute-pings]
+//                        [--log-pings]
 //
 // Without --title the window has no title. --right paints the right half in a second colour.
 // --noping leaves _NET_WM_PING out of the window's protocols; --mute-pings keeps it but never
-// answers, as a hung program would. Lines: "ready <window id>" once the window is mapped and
+// answers, as a hung program would; --log-pings writes "ping" for each ping it answers. Lines: "ready <window id>" once the window is mapped and
 // painted, then "button+ 1 @x,y" and "button- 1 @x,y" (root pixels), "motion x,y" while a
 // button is held, "key+ <keysym>" and "key- <keysym>", and "delete" when asked to close (after
 // which it ends).
@@ -46,7 +47,8 @@ int main(int argc, char** argv) {
   const char* title = nullptr;
   int w = 300, h = 200, x = 50, y = 50;
   unsigned long left = 0xFF0000, right = 0;
-  bool split = false, undecorated = false, override = false, ping = true, mute = false;
+  bool split = false, undecorated = false, override = false, ping = true, mute = false,
+       log_pings = false;
   long desktop = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
       ping = false;
     } else if (a == "--mute-pings") {
       mute = true;
+    } else if (a == "--log-pings") {
+      log_pings = true;
     } else {
       fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
@@ -180,6 +184,7 @@ int main(int argc, char** argv) {
           return 0;
         }
         if (Atom(ev.xclient.data.l[0]) == net_wm_ping && !mute) {
+          if (log_pings) printf("ping\n");
           ev.xclient.window = root;
           XSendEvent(dpy, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &ev);
           XFlush(dpy);

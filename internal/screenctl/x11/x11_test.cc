@@ -521,6 +521,26 @@ TEST_F(X11, TypedKoreanAndAstralTextLandsWholeInAFile) {
   })) << got;
 }
 
+TEST_F(X11, TypingGoesInPiecesPacedByTheFrontWindow) {
+  auto c = Open({"--title", "Paced", "--log-pings", "--geometry", "300x200+100+100"});
+  ASSERT_TRUE(Front(c->id()));
+  ASSERT_FALSE(screen_->Type("abcdefghi"));
+  // Each piece of four characters, then 3 rounds per character and one more, and twelve more
+  // after the last piece.
+  std::vector<std::string> want;
+  auto piece = [&](std::string_view chars, int pings) {
+    for (char ch : chars) {
+      want.push_back(std::string("key+ ") + ch);
+      want.push_back(std::string("key- ") + ch);
+    }
+    want.insert(want.end(), size_t(pings), "ping");
+  };
+  piece("abcd", 13);
+  piece("efgh", 13);
+  piece("i", 16);
+  EXPECT_EQ(c->Events(want.size()), want);
+}
+
 TEST_F(X11, TypingStopsWhereTheFrontWindowStopsTakingIt) {
   // A window that says it answers pings but never does, as a hung program.
   auto hung = Open({"--title", "Hung", "--mute-pings", "--geometry", "300x200+100+100"});
