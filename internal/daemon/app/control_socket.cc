@@ -51,23 +51,28 @@ void Daemon::stopAfterRelease() {
   if (stop_) stop_();
 }
 
-bool Daemon::serveControlSocket(const std::string& run_dir, Announce announce) {
-  auto unavailable = [this](const base::Error& err) {
-    logger_.Warnf("! status socket unavailable: %v", err);
-    return false;
-  };
+base::Result<ipc::StopFunc> Daemon::openControlSocket(const std::string& run_dir, ipc::Options o) {
   auto socket = config::SocketPath(config_dir_);
-  if (!socket) return unavailable(socket.error());
+  if (!socket) return base::Fail(socket.error());
   const std::string& path = *socket;
   auto group = prepareRunDir(run_dir, config_dir_.empty(), runGroup());
-  if (!group) return unavailable(group.error());
-  auto stop = ipc::Serve(path, controlSocketOptions(std::move(announce)));
-  if (!stop) return unavailable(stop.error());
+  if (!group) return base::Fail(group.error());
+  auto stop = ipc::Serve(path, std::move(o));
+  if (!stop) return base::Fail(stop.error());
   if (*group &&
       fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), **group, AT_SYMLINK_NOFOLLOW) != 0) {
     base::Error err = base::Errorf("hand %s to group %s: %w", path, kRunGroup, base::Errno(errno));
     (void)(*stop)();
-    return unavailable(err);
+    return base::Fail(err);
+  }
+  return stop;
+}
+
+bool Daemon::serveControlSocket(const std::string& run_dir, Announce announce) {
+  auto stop = openControlSocket(run_dir, controlSocketOptions(std::move(announce)));
+  if (!stop) {
+    logger_.Warnf("! status socket unavailable: %v", stop.error());
+    return false;
   }
   closers_.push_back({"control socket", [stop = *stop] { (void)stop(); }});
   return true;

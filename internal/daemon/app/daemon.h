@@ -27,6 +27,8 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "internal/config/config.h"
+#include "internal/daemon/app/session.h"
+#include "internal/daemon/app/signin.h"
 #include "internal/daemon/client/client.h"
 #include "internal/daemon/connect/connect.h"
 #include "internal/daemon/diag/diag.h"
@@ -58,9 +60,6 @@ namespace vantrel::app {
 // The control server rejected the stored token while the daemon ran: the process ends with
 // exit status 78.
 VANTREL_SENTINEL(ErrLoginRequired, "login required");
-// No token is stored and this daemon has no way yet to wait for a sign-in at start.
-VANTREL_SENTINEL(ErrNoToken,
-                 "no sign-in token is stored; sign in with 'vantrel login' and start again");
 
 // How the executable front starts the daemon.
 struct Options {
@@ -117,10 +116,6 @@ std::optional<std::string> storedNameReport(std::string_view stored_name, bool r
 // they differ word for word, order included) and version (when different) again, or registers
 // it. Gives the device id and whether it was registered now. Only the listing and the
 // registration can fail; the two updates are logged.
-struct Registered {
-  std::string device_id;
-  bool registered = false;
-};
 base::Result<Registered> ensureRegistered(const base::Context& ctx, client::Client& api,
                                           std::string_view fingerprint, std::string_view type,
                                           std::string_view name,
@@ -267,8 +262,6 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Name-resolution rules a stopped daemon left behind, and the daemon's own lookups.
   void takeBackStaleRules();
   base::Error pinOwnLookups();
-  // The wait for a sign-in when no token is stored.
-  base::Result<state::State> acquireToken(const base::Context& ctx);
   // The door servers this daemon starts itself.
   void startDoorServers();
   // The stream layer's doors of this device, its offer lookup, admission and refusal reasons.
@@ -291,19 +284,29 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void fillConnectOptions(const config::DaemonEnv& env, const Options& opts);
 
   // --- Start-up internals ------------------------------------------------------------------------
-  // Registers with the stored token or signs in first.
+  // Registers with the stored token or, without one (or with one the server refuses), serves
+  // the login door and waits for a sign-in first.
   struct SignedIn {
     std::string device_id;
     bool registered = false;
     state::State state;
   };
-  base::Result<SignedIn> registerOrSignIn(const base::Context& ctx, state::State st,
-                                          bool has_token);
+  base::Result<SignedIn> registerOrSignIn(const base::Context& ctx, state::State st, bool has_token,
+                                          const std::string& run_dir, Announce announce);
+  // Puts the state's token in use and finds or registers this device under the name given
+  // (else the stored one, else the configured one).
   base::Error registerWith(const base::Context& ctx, const state::State& st,
                            std::string_view given_name, Registered* out);
-  // What the registration of a sign-in made at start gave.
-  Registered signed_in_reg_;
-  // Serves the control socket in the run directory; false when it could not be served.
+  // The wait for the first sign-in, registered: the state it stored and the registration.
+  struct signedInAt {
+    state::State state;
+    Registered reg;
+  };
+  base::Result<signedInAt> acquireToken(const base::Context& ctx);
+  // Opens a control socket in the run directory with the options given, handed to the run
+  // group on the machine.
+  base::Result<ipc::StopFunc> openControlSocket(const std::string& run_dir, ipc::Options o);
+  // Serves the full control socket; false when it could not be served.
   bool serveControlSocket(const std::string& run_dir, Announce announce);
   ipc::Options controlSocketOptions(Announce announce);
   // The control socket's stop request: the exit routing released, then the process stopped.
@@ -318,6 +321,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::string config_dir_;
   std::string share_home_;
   std::string stored_name_;  // the session's name as loaded at start
+  LoginHint login_hint_;     // what the app and the login door show before a sign-in
+  std::shared_ptr<loginGate> gate_ = std::make_shared<loginGate>();
   identity::Identity identity_;
   std::shared_ptr<self::Holder> who_ = std::make_shared<self::Holder>();
   std::shared_ptr<view::View> view_;
@@ -400,6 +405,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<Watchers> watch_ = std::make_shared<Watchers>();
   std::shared_ptr<base::Chan<base::Error>> fatal_ = base::MakeChan<base::Error>(1);
   std::function<void()> start_session_, stop_session_;
+  // The session as readers that may run before it exists (the status model) reach it.
+  std::shared_ptr<base::AtomicSharedPtr<signaling::Session>> session_cell_ =
+      std::make_shared<base::AtomicSharedPtr<signaling::Session>>();
   // Filled by Wire only; run once by Close.
   std::vector<Closer> closers_;
   std::once_flag closed_;

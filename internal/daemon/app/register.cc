@@ -1,6 +1,7 @@
 // Registration at start: with the stored token the daemon finds itself in the account's
-// directory by fingerprint (or registers), keeps what changed in session.json and learns the
-// account's e-mail when it does not know it.
+// directory by fingerprint (or registers); without one, or with one the server refuses, it serves
+// the login door and waits for a sign-in first. Then it keeps what changed in session.json and
+// learns the account's e-mail when it does not know it.
 #include "base/format.h"
 #include "internal/daemon/app/daemon.h"
 
@@ -69,7 +70,8 @@ base::Error Daemon::registerWith(const base::Context& ctx, const state::State& s
 }
 
 base::Result<Daemon::SignedIn> Daemon::registerOrSignIn(const base::Context& ctx, state::State st,
-                                                        bool has_token) {
+                                                        bool has_token, const std::string& run_dir,
+                                                        Announce announce) {
   Registered reg;
   base::Error reg_err;
   if (has_token) {
@@ -86,11 +88,16 @@ base::Result<Daemon::SignedIn> Daemon::registerOrSignIn(const base::Context& ctx
   }
   bool answered = has_token && !reg_err;
   if (!has_token) {
+    std::function<void()> stop_door = serveLoginDoor(
+        [this, run_dir](ipc::Options o) { return openControlSocket(run_dir, std::move(o)); },
+        LocalUI ? LocalUI->URL() : "", [lang = lang_] { return lang->Get(); }, std::move(announce),
+        gate_, logger_, login_hint_);
     auto signed_in = acquireToken(ctx);
+    stop_door();
     if (!signed_in) return base::Fail(signed_in.error());
     logger_.Infof("login complete; token stored and this device registered");
-    st = *signed_in;
-    reg = signed_in_reg_;
+    st = std::move(signed_in->state);
+    reg = signed_in->reg;
     answered = true;
   } else if (reg_err) {
     if (st.device_id.empty()) return base::Fail(reg_err);

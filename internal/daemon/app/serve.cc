@@ -11,6 +11,8 @@ void Daemon::wireServe(const base::Context& ctx) {
 
 base::Error Daemon::Serve(const base::Context& ctx) {
   wireServe(ctx);
+  // The signaling session's run; its place among the serve loop's other tasks comes with them.
+  Start();
 
   // From here on the teardown runs on every way out.
   Steps steps(*clock_);

@@ -5,6 +5,7 @@
 #include "base/task.h"
 #include "internal/daemon/app/daemon.h"
 #include "internal/daemon/screen/fromregistry/from_registry.h"
+#include "internal/daemon/signaling/signaling.h"
 
 namespace vantrel::app {
 
@@ -98,24 +99,27 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
   d->name_ = opts.Name;
   d->on_login_needed_ = opts.OnLoginNeeded;
   d->device_type_ = deviceKind(opts.DeviceType);
-  // 16. The picture the app shows before the sign-in.
+  // 16. The picture the app and the login door show before the sign-in.
   const std::optional<screen::Web> web = screen::WebFor(env->server_url);
-  if (d->LocalUI) {
-    screen::Device row;
-    row.device_id = st->state.device_id;
-    row.name = registrationName("", st->state.name, opts.Name);
-    row.device_type = d->device_type_;
-    row.fingerprint = d->identity_.fingerprint;
-    row.capabilities =
+  {
+    LoginHint& hint = d->login_hint_;
+    hint.registered = !st->state.device_id.empty();
+    hint.suggested = opts.Name;
+    hint.web = web;
+    hint.self.device_id = st->state.device_id;
+    hint.self.name = registrationName("", st->state.name, opts.Name);
+    hint.self.device_type = d->device_type_;
+    hint.self.fingerprint = d->identity_.fingerprint;
+    hint.self.capabilities =
         advertised(set.offer_exit, set.offer_remote_desktop, set.offer_sessions, set.offer_files);
-    row.version = std::string(config::kVersion);
-    d->LocalUI->LoginHint(!st->state.device_id.empty(), opts.Name, web, row);
+    hint.self.version = std::string(config::kVersion);
+    if (d->LocalUI) d->LocalUI->LoginHint(hint.registered, hint.suggested, hint.web, hint.self);
   }
-  // 17. The door-server table, then registration (or sign-in first).
+  // 17. The door-server table, then registration (or sign-in first, on the login door).
   // Registrations are kept for the desktop's user (or the configured local user) only.
   d->door_table_ = sessreg::New(sessreg::DesktopOrLocalUser(set.local_user));
   Announce announce = announceInto(d->door_table_, logger);
-  auto signed_in = d->registerOrSignIn(ctx, st->state, st->has_token);
+  auto signed_in = d->registerOrSignIn(ctx, st->state, st->has_token, *run_dir, announce);
   if (!signed_in) return fail(signed_in.error());
   // 18. The identity in use, as one value.
   d->who_->Set(
@@ -140,6 +144,12 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
   d->Directory =
       directory::Cache::New([api = d->API](const base::Context& c) { return api->ListDevices(c); },
                             self::DeviceIDOf(d->who_));
+  // Every refresh of the list wakes the screens. Hooked before the cache is shared: the status
+  // model and the control socket use it from here on.
+  std::weak_ptr<Daemon> weak = d;
+  d->Directory->OnRefreshed = [weak] {
+    if (auto self = weak.lock()) self->Changed();
+  };
   // 22. The status model.
   d->Model = std::make_shared<screen::Joiner>();
   d->Model->web = web;
@@ -149,6 +159,13 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
   d->Model->view = d->view_;
   d->Model->lang = [lang = d->lang_] { return lang->Get(); };
   d->Model->token_live = [dead = d->token_dead_] { return !dead->load(); };
+  // The signaling session is made last (step 33); until it is up the cloud reads unreachable.
+  // Held weakly: the session's events reach the web API, which holds this model.
+  d->Model->cloud_reachable = [weak_cell = std::weak_ptr(d->session_cell_)] {
+    auto cell = weak_cell.lock();
+    auto session = cell ? cell->load() : nullptr;
+    return session && session->Connected();
+  };
   d->Model->email = self::EmailOf(d->who_);
   // 23. The diagnostics recorder and the first five sinks.
   d->Diag = diag::Recorder::New(d->Dir, self::DeviceIDOf(d->who_), set.diag_record);
@@ -198,7 +215,6 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
   }
   // 25, 26. The stream layer: doors, lanes, door-use counts, inbound streams, admission and the
   // target dialler with the file page's rule.
-  std::weak_ptr<Daemon> weak = d;
   d->lanes_ = proxy::NewLanes();
   d->uses_ = proxy::NewUses();
   d->uses_->SetOnChange([weak] {

@@ -1,9 +1,12 @@
 // Start-up against the development control server run as its own program: registration with a
 // stored token, the control socket asked with curl, a second start that finds the device again,
-// a server that cannot be reached, the closers, the run directories, the change feed and the
-// serve loop's wait and teardown.
+// a server that cannot be reached, a rejected token, sign-in at start on a terminal, on the
+// login door and through the app, the closers, the run directories, the
+// change feed and the serve loop's wait and teardown.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -353,11 +356,13 @@ TEST_F(WireTest, AnUnreachableServerStartsFromTheStoredState) {
   Log failed;
   auto none = Wire(ctx_, failed.logger, Opts(true, other));
   ASSERT_FALSE(none);
-  EXPECT_FALSE(base::Is(none.error(), ErrNoToken)) << none.error().Message();
+  EXPECT_FALSE(failed.Has("no stored token")) << failed.Dump();
   EXPECT_EQ(failed.Starting("closing "), std::vector<std::string>{"closing web api"});
   EXPECT_FALSE(fs::exists(Socket(other)));
 }
 
+// A rejected token is forgotten with the device id kept, and the daemon waits for a sign-in
+// until its context ends, which ends start-up with the context's error.
 TEST_F(WireTest, ARejectedTokenIsForgottenAndTheDeviceIdKept) {
   StartServer();
   state::State st;
@@ -366,9 +371,13 @@ TEST_F(WireTest, ARejectedTokenIsForgottenAndTheDeviceIdKept) {
   st.email = "old@example.com";
   ASSERT_FALSE(state::Save(cfg_, st));
   Log log;
-  auto d = Wire(ctx_, log.logger, Opts(true));
-  ASSERT_FALSE(d);
-  EXPECT_TRUE(base::Is(d.error(), ErrNoToken)) << d.error().Message();
+  auto [wctx, wcancel] = base::WithCancel(ctx_);
+  std::optional<base::Result<std::shared_ptr<Daemon>>> d;
+  base::TaskHandle wiring =
+      base::Go("wire", [&, wctx = wctx] { d = Wire(wctx, log.logger, Opts(true)); });
+  ASSERT_TRUE(Eventually([&] {
+    return log.Has("no stored token; waiting for a login through the app");
+  })) << log.Dump();
   EXPECT_TRUE(log.Has("the stored token was rejected; logging in again")) << log.Dump();
   auto kept = state::Load(cfg_);
   ASSERT_TRUE(kept);
@@ -376,16 +385,211 @@ TEST_F(WireTest, ARejectedTokenIsForgottenAndTheDeviceIdKept) {
   state::State want;
   want.device_id = "dev-old";
   EXPECT_EQ(kept->state, want);
+  // The door shows the machine as registered before, so it suggests no name.
+  auto snap = Status(Socket(cfg_));
+  ASSERT_TRUE(snap) << snap.error().Message();
+  EXPECT_EQ(snap->model.auth, "out");
+  EXPECT_TRUE(snap->model.registered);
+  EXPECT_EQ(snap->model.suggested_name, "");
+  ASSERT_EQ(snap->model.devices.size(), 1u);
+  EXPECT_EQ(snap->model.devices[0].device_id, "dev-old");
+
+  wcancel();
+  wiring.Join();
+  ASSERT_TRUE(d && !*d);
+  EXPECT_TRUE(base::Is(d->error(), base::kCanceled)) << d->error().Message();
   EXPECT_EQ(log.Starting("closing "), std::vector<std::string>{"closing web api"});
+  // The door went with the wait.
+  EXPECT_FALSE(fs::exists(Socket(cfg_)));
 }
 
-TEST_F(WireTest, NoStoredTokenFailsUntilSignInAtStartExists) {
-  PointAtNothing();
+// What a program wrote to a pseudo-terminal, read from its master side.
+class Terminal {
+ public:
+  Terminal() {
+    EXPECT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    SetTerminalForTesting(slave_, slave_);
+  }
+  ~Terminal() {
+    SetTerminalForTesting(STDIN_FILENO, STDOUT_FILENO);
+    close(master_);
+    close(slave_);
+  }
+  // Reads until `want` shows after what earlier waits took; false after 20 s.
+  bool Await(std::string_view want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (true) {
+      const size_t at = seen_.find(want, from_);
+      if (at != std::string::npos) {
+        from_ = at + want.size();
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[512];
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n > 0) seen_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void Type(std::string_view keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+  }
+  const std::string& Seen() const { return seen_; }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string seen_;
+  size_t from_ = 0;
+};
+
+// Without the web API and with a terminal, the daemon asks there: three tries while the server
+// refuses, the password masked.
+TEST_F(WireTest, TheTerminalSignIn) {
+  StartServer();
+  ASSERT_FALSE(SignUp("tom@example.com").empty());
+  ASSERT_FALSE(SignUp("tess@example.com").empty());
+  struct Try {
+    std::string email;
+    std::vector<std::string> passwords;
+    bool signs_in;
+  };
+  const Try tries[] = {
+      {"tom@example.com", {"nope-one", "nope-two", "nope-six"}, false},
+      {"tess@example.com", {"nope-one", "nope-two", "correct horse battery"}, true},
+  };
+  for (const Try& t : tries) {
+    SCOPED_TRACE(t.email);
+    Terminal term;
+    Log log;
+    std::optional<base::Result<std::shared_ptr<Daemon>>> d;
+    base::TaskHandle wiring = base::Go("wire", [&] { d = Wire(ctx_, log.logger, Opts(false)); });
+    ASSERT_TRUE(term.Await("email: ")) << term.Seen();
+    term.Type(t.email + "\n");
+    for (size_t i = 0; i < t.passwords.size(); ++i) {
+      if (i > 0) {
+        ASSERT_TRUE(term.Await(base::Sprintf("(%d %s left)", 3 - i, i == 2 ? "try" : "tries")))
+            << term.Seen();
+        ASSERT_TRUE(term.Await("email [" + t.email + "]: ")) << term.Seen();
+        term.Type("\n");
+      }
+      ASSERT_TRUE(term.Await("password: ")) << term.Seen();
+      term.Type(t.passwords[i] + "\r");
+      ASSERT_TRUE(term.Await(std::string(t.passwords[i].size(), '*'))) << term.Seen();
+    }
+    wiring.Join();
+    for (const std::string& p : t.passwords) {
+      EXPECT_EQ(term.Seen().find(p), std::string::npos) << "the password showed";
+      for (const std::string& line : log.Lines()) EXPECT_EQ(line.find(p), std::string::npos);
+    }
+    EXPECT_TRUE(log.Has("no stored token; logging in on this terminal")) << log.Dump();
+    auto stored = state::Load(cfg_);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(d);
+    if (!t.signs_in) {
+      ASSERT_FALSE(*d);
+      EXPECT_TRUE(base::Is(d->error(), client::ErrUnauthorized)) << d->error().Message();
+      EXPECT_FALSE(stored->has_token);
+      continue;
+    }
+    ASSERT_TRUE(*d) << d->error().Message() << "\n" << log.Dump();
+    EXPECT_TRUE(log.Has("login complete; token stored and this device registered"));
+    EXPECT_TRUE(stored->has_token);
+    EXPECT_EQ(stored->state.email, "tess@example.com");
+    EXPECT_EQ(stored->state.device_id, (**d)->DeviceID());
+    auto listed = As(stored->state.token)->ListDevices(base::Background());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().name, "desk");
+    (**d)->Close();
+  }
+}
+
+// Without the web API and without a terminal (a service), the door and Google are the ways in.
+TEST_F(WireTest, WithoutATerminalTheDoorSignsIn) {
+  StartServer();
+  ASSERT_FALSE(SignUp("dora@example.com").empty());
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  SetTerminalForTesting(p[0], p[1]);
   Log log;
-  auto d = Wire(ctx_, log.logger, Opts(false));
-  ASSERT_FALSE(d);
-  EXPECT_TRUE(base::Is(d.error(), ErrNoToken)) << d.error().Message();
-  EXPECT_TRUE(log.Starting("closing ").empty());
+  std::optional<base::Result<std::shared_ptr<Daemon>>> d;
+  base::TaskHandle wiring = base::Go("wire", [&] { d = Wire(ctx_, log.logger, Opts(false)); });
+  ASSERT_TRUE(Eventually([&] {
+    return log.Has(
+        "no stored token; waiting for a login — run 'vantrel config' (or 'sudo vantrel login')");
+  })) << log.Dump();
+  // Without the web API the door has no app address to give.
+  EXPECT_EQ(Curl("http://d/ui", {"--unix-socket", Socket(cfg_)}).status, 404);
+  auto signin = Curl("http://d/login",
+                     {"--unix-socket", Socket(cfg_), "-X", "POST", "-d",
+                      R"({"email":"dora@example.com","password":"correct horse battery"})"});
+  EXPECT_EQ(signin.status, 204) << signin.body;
+  wiring.Join();
+  SetTerminalForTesting(STDIN_FILENO, STDOUT_FILENO);
+  close(p[0]);
+  close(p[1]);
+  ASSERT_TRUE(d && *d) << (d ? d->error().Message() : "") << "\n" << log.Dump();
+  EXPECT_TRUE(log.Has("login complete; token stored and this device registered"));
+  auto snap = Status(Socket(cfg_));
+  ASSERT_TRUE(snap) << snap.error().Message();
+  EXPECT_EQ(snap->model.devices.size(), 1u);
+  EXPECT_EQ(snap->model.self_id, (**d)->DeviceID());
+  (**d)->Close();
+}
+
+// A door that cannot be served is said in the log, and the app still signs the device in.
+TEST_F(WireTest, WithoutTheDoorTheAppSignsIn) {
+  StartServer();
+  ASSERT_FALSE(SignUp("ada@example.com").empty());
+  fs::create_directory(cfg_ + "/run");
+  chmod((cfg_ + "/run").c_str(), 0777);
+  Log log;
+  std::mutex mu;
+  std::string ui;
+  Options o = Opts(true);
+  o.OnLoginNeeded = [&](const std::string& url) {
+    std::lock_guard lk(mu);
+    ui = url;
+  };
+  std::optional<base::Result<std::shared_ptr<Daemon>>> d;
+  base::TaskHandle wiring = base::Go("wire", [&] { d = Wire(ctx_, log.logger, o); });
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return !ui.empty();
+  }));
+  EXPECT_EQ(log.Starting("! login door unavailable, so nothing will say a login is needed: run "
+                         "directory ")
+                .size(),
+            1u)
+      << log.Dump();
+  std::string url;
+  {
+    std::lock_guard lk(mu);
+    url = ui;
+  }
+  const size_t at = url.find("/?token=");
+  ASSERT_NE(at, std::string::npos) << url;
+  const std::string token = url.substr(at + 8);
+  // The app's address, token and all, reached the front end and not the log.
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find(token), std::string::npos);
+  auto answer = Curl(
+      url.substr(0, at) + "/v1/login",
+      {"-X", "POST", "-H", "Authorization: Bearer " + token, "-H", "Content-Type: application/json",
+       "-d", R"({"email":"ada@example.com","password":"correct horse battery","name":"app"})"});
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, "{\"result\":\"ok\"}\n");
+  wiring.Join();
+  ASSERT_TRUE(d && *d) << (d ? d->error().Message() : "") << "\n" << log.Dump();
+  auto stored = state::Load(cfg_);
+  ASSERT_TRUE(stored);
+  auto listed = As(stored->state.token)->ListDevices(base::Background());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().name, "app");
+  (**d)->Close();
 }
 
 TEST_F(WireTest, NoStopRouteWithoutTheFrontsStop) {
@@ -419,13 +623,13 @@ TEST_F(WireTest, ASecondDaemonOnTheSameRunDirectory) {
 
   (*second)->Close();
   EXPECT_EQ(second_log.Starting("closing "),
-            (std::vector<std::string>{"closing tunnels", "closing web api"}));
+            (std::vector<std::string>{"closing signaling", "closing tunnels", "closing web api"}));
   EXPECT_TRUE(Status(Socket(cfg_))) << "the first daemon stopped answering";
   (*first)->Close();
   (*first)->Close();
-  EXPECT_EQ(
-      first_log.Starting("closing "),
-      (std::vector<std::string>{"closing control socket", "closing tunnels", "closing web api"}));
+  EXPECT_EQ(first_log.Starting("closing "),
+            (std::vector<std::string>{"closing signaling", "closing control socket",
+                                      "closing tunnels", "closing web api"}));
   EXPECT_FALSE(fs::exists(Socket(cfg_)));
 }
 
