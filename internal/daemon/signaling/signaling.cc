@@ -162,6 +162,12 @@ Error Session::connectAndServe(const base::Context& ctx, base::Duration limit) {
   dcancel();
   if (!sig) return sig.error();
   std::shared_ptr<client::Signal> conn = *sig;
+  // A socket that came up as the session was being stopped is not announced: the daemon may
+  // already have said that it stopped.
+  if (ctx.Err()) {
+    (void)conn->Close();
+    return {};
+  }
 
   emit(Ev("signaling.connected"));
   setConn(conn);
