@@ -234,7 +234,7 @@ void serveStatus(const Options& o, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, *text);
 }
 
-void serveWatch(const Options& o, ResponseWriter& w, Request& r) {
+void serveWatch(const Options& o, const base::Signal& stopping, ResponseWriter& w, Request& r) {
   Subscription sub = o.subscribe();
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
@@ -242,11 +242,12 @@ void serveWatch(const Options& o, ResponseWriter& w, Request& r) {
   while (!err) {
     if (!sub.wakes) {
       // A feed that never wakes (the login door's) stays open and silent.
-      base::Select({base::OnDone(r.ctx)});
+      base::Select({base::OnDone(r.ctx), base::OnSignal(stopping)});
       break;
     }
     std::optional<bool> wake;
-    int which = base::Select({base::OnRecv(sub.wakes, wake), base::OnDone(r.ctx)});
+    int which = base::Select(
+        {base::OnRecv(sub.wakes, wake), base::OnDone(r.ctx), base::OnSignal(stopping)});
     if (which != 0 || !wake) break;
     err = w.Write("\n");
     if (!err) err = w.Flush();
@@ -269,6 +270,9 @@ base::Result<StopFunc> Serve(const std::string& path, Options opts) {
     return base::Fail(base::Errorf("secure %s: %w", path, cause));
   }
 
+  // Raised as the stop begins: change feeds end, so that only requests being answered are
+  // waited for.
+  auto stopping = std::make_shared<base::Signal>();
   base::http::ServeMux mux;
   mux.Handle("GET /status", [o](ResponseWriter& w, Request& r) { serveStatus(*o, w, r); });
   if (o->actions) writeRoutes(mux, o);
@@ -280,7 +284,8 @@ base::Result<StopFunc> Serve(const std::string& path, Options opts) {
     });
   }
   if (o->subscribe) {
-    mux.Handle("GET /watch", [o](ResponseWriter& w, Request& r) { serveWatch(*o, w, r); });
+    mux.Handle("GET /watch",
+               [o, stopping](ResponseWriter& w, Request& r) { serveWatch(*o, *stopping, w, r); });
   }
   if (o->stop) {
     mux.Handle("POST /stop", [o](ResponseWriter& w, Request&) {
@@ -302,9 +307,14 @@ base::Result<StopFunc> Serve(const std::string& path, Options opts) {
   std::shared_ptr<base::net::Listener> listener = *ln;
   base::TaskHandle task = base::Go("ipc serve", [server, listener] { (void)server->Serve(listener); });
   auto once = std::make_shared<std::once_flag>();
-  return StopFunc([server, listener, task, once] {
+  return StopFunc([server, listener, task, once, stopping] {
     Error err;
     std::call_once(*once, [&] {
+      // An answer being written (the login that ends the login door's wait) goes out whole.
+      stopping->Raise();
+      auto [grace, cancel] = base::WithTimeout(base::Background(), kStopGrace);
+      (void)server->Shutdown(grace);
+      cancel();
       err = server->Close();
       (void)listener->Close();
       task.Join();

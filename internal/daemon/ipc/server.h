@@ -174,8 +174,10 @@ struct Options {
       update;
 };
 
-// Stops the server and then the listener; gives the server's close error.
+// Stops the server and then the listener; gives the server's close error. Requests being
+// answered get up to kStopGrace to finish (change feeds end at once); what is left is cut.
 using StopFunc = std::function<base::Error()>;
+inline constexpr base::Duration kStopGrace = std::chrono::seconds(1);
 
 // Opens the socket at path (replacing a stale one) and serves the routes opts enables until
 // the returned function runs. The socket file never exists with a mode wider than 0660.

@@ -576,6 +576,48 @@ TEST(Routes, StopAnswersBeforeStopping) {
   EXPECT_TRUE(base::testwait::Eventually([&] { return d.stops.load() == 1; }));
 }
 
+// The login door is stopped as soon as a login succeeds, while its answer may still be on its
+// way: the stop lets that answer out whole, and a change feed held open (the door's never
+// wakes) ends rather than holding the stop.
+TEST(Routes, StopLetsTheAnswerBeingWrittenOut) {
+  auto entered = std::make_shared<base::Signal>();
+  auto release = std::make_shared<base::Signal>();
+  Daemon d(false, [&](Options& o) {
+    o.login = [entered, release](const base::Context&, const std::string&, const std::string&,
+                                 const std::string&) {
+      entered->Raise();
+      release->Wait();
+      return base::Error();
+    };
+    o.subscribe = [] { return Subscription{}; };
+  });
+  base::TaskHandle watch = base::Go("watch", [path = d.path] {
+    (void)Watch(base::Background(), path, [] {});
+  });
+  base::Error login_err = base::NewError("not answered");
+  base::TaskHandle login = base::Go("login", [&login_err, path = d.path] {
+    login_err = Login(base::Background(), path, "a@b", "pw", "");
+  });
+  entered->Wait();
+  base::TaskHandle stopping = base::Go("stop", [&d] { EXPECT_FALSE(d.stop()); });
+  // The socket takes no new connection once the stop has begun.
+  ASSERT_TRUE(base::testwait::Eventually([&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", d.path.c_str());
+    const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    close(fd);
+    return refused;
+  }));
+  release->Raise();
+  login.Join();
+  EXPECT_FALSE(login_err) << login_err.Message();
+  stopping.Join();
+  watch.Join();
+  d.stop = nullptr;
+}
+
 // The tray's way: Stop, then WaitGone until the socket no longer answers.
 TEST(Routes, StopThenWaitGone) {
   ipctest::TempDir dir;
