@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -246,6 +247,10 @@ TEST_F(SignInRunTest, TheLoginDoorAndTheReuseOfAHeldProof) {
                                           std::string(64, 'A'), {}, "2.4.5");
   ASSERT_TRUE(other) << other.error().Message();
   const std::string d = Dir("door");
+  // The files door is kept for local_user: the user this test runs as.
+  fs::create_directories(d);
+  std::ofstream(d + "/settings.json")
+      << R"({"local_user": ")" << getpwuid(geteuid())->pw_name << R"("})";
   Program p({{"--config", d, "--name", "door-desk"}, RelayEnv()});
   ASSERT_TRUE(Door(d)) << ReadFile(d + "/vantrel.log");
   const std::string log_at_start = ReadFile(d + "/vantrel.log");
@@ -314,10 +319,13 @@ TEST_F(SignInRunTest, TheLoginDoorAndTheReuseOfAHeldProof) {
         Ask(d, "POST", "/login", Login("run@example.com", s.password, s.device));
     EXPECT_EQ(a.status, s.status) << a.body;
     EXPECT_EQ(relay_->Logins(), s.logins_after);
-    if (s.status != 204) EXPECT_TRUE(Status(d)) << "the door stays after a refusal";
+    if (s.status != 204) {
+      EXPECT_TRUE(Status(d)) << "the door stays after a refusal";
+    }
   }
-  // The door's change feed never said anything.
-  EXPECT_EQ(watch.After(100), "");
+  // The door's change feed never said anything; it ends with the door (the last chunk).
+  const std::string fed = watch.After(100);
+  EXPECT_TRUE(fed == "" || fed == "0\r\n\r\n") << fed;
 
   // The door is gone; the full socket answers with this device.
   ASSERT_TRUE(Full(d)) << ReadFile(d + "/vantrel.log");

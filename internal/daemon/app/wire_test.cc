@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,7 +286,9 @@ TEST_F(WireTest, AnUnreachableServerStartsFromTheStoredState) {
   st.device_id = "dev-1";
   st.name = "laptop";
   ASSERT_FALSE(state::Save(cfg_, st));
-  std::ofstream(cfg_ + "/settings.json") << R"({"activity_attempts": 0})";
+  // The files door is kept for local_user: the user this test runs as.
+  std::ofstream(cfg_ + "/settings.json")
+      << R"({"activity_attempts": 0, "local_user": ")" << getpwuid(geteuid())->pw_name << R"("})";
 
   Log log;
   std::atomic<int> stops{0};
@@ -336,7 +339,7 @@ TEST_F(WireTest, AnUnreachableServerStartsFromTheStoredState) {
   EXPECT_EQ(Curl("http://d/session-server", {"--unix-socket", Socket(cfg_), "-X", "POST", "-d",
                                              R"({"door":"nope","address":"/x","user":"a"})"})
                 .status,
-            500);
+            404);
   EXPECT_EQ(log.Starting("! a door server could not register: ").size(), 1u) << log.Dump();
   (void)(*door_ln)->Close();
   // The client's retries on a fresh connection reach the log through the fan-out.
