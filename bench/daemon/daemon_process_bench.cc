@@ -3,27 +3,37 @@
 // - process start to the log line "registered as device" with a stored session, beside the
 //   start of the same executable that only prints its help and ends (the cost of loading it);
 // - the daemon's resident memory after a minute idle, beside the idle resident memory of the
-//   file server (vantrel-files) started at the same time and registered with that daemon.
+//   file server (vantrel-files) started at the same time and registered with that daemon;
+// - a daemon started without a token, from POST /login on its login door to the first GET
+//   /status that the full control socket answers, beside the two requests that sign-in sends the
+//   server (POST /v1/login, then POST /v1/devices) made with curl against the same server.
 // The house goal is an idle daemon under 30 MB.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "base/http/client.h"
 #include "base/http/test_peer.h"
+#include "base/proc/proc.h"
 #include "internal/daemon/client/client.h"
 #include "internal/daemon/state/state.h"
 
@@ -35,14 +45,20 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kStarts = 20;
+constexpr int kSignIns = 10;
 constexpr auto kIdle = std::chrono::seconds(60);
 constexpr double kGoalMB = 30;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string Summary(std::vector<double> ms) {
+// The q-quantile of ms (sorted in place).
+double At(std::vector<double>& ms, double q) {
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1))]; };
+  return ms[static_cast<size_t>(q * (ms.size() - 1))];
+}
+
+std::string Summary(std::vector<double> ms) {
+  auto at = [&](double q) { return At(ms, q); };
   char buf[120];
   std::snprintf(buf, sizeof buf, "median %.1f ms, p90 %.1f ms (%zu runs)", at(0.5), at(0.9),
                 ms.size());
@@ -129,6 +145,34 @@ class Started {
   std::string buf_;
 };
 
+// One curl request; its HTTP status (0 when nothing answered).
+int Curl(std::vector<std::string> args) {
+  base::proc::Options o;
+  o.argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  base::proc::Outcome out = base::proc::Run(base::Background(), o);
+  return out.err ? 0 : std::atoi(out.stdout_data.c_str());
+}
+
+// GET /status on a control socket, as a local program asks it: the answer's head and body, or
+// "" when nothing answered (the door gone, the full socket not yet there).
+std::string StatusOn(const std::string& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET /status HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[8192];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return got;
+}
+
 // VmRSS of a process in MB.
 std::optional<double> RssMB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -184,6 +228,9 @@ int main() {
   state::State st;
   st.token = *token;
   if (base::Error err = state::Save(dir, st)) return Fail(err.Message());
+  // The files door is kept for local_user: the user the bench runs as.
+  std::ofstream(dir + "/settings.json")
+      << R"({"local_user": ")" << getpwuid(geteuid())->pw_name << R"("})";
   const std::vector<std::string> env = {"VANTREL_SERVER_URL=" + url,
                                         "VANTREL_STUN_URL=stun:127.0.0.1:3478"};
   const std::vector<std::string> daemon = {VANTREL_BIN, "--config", dir, "--name", "bench"};
@@ -204,6 +251,70 @@ int main() {
     Started h({VANTREL_BIN, "help"}, env);
     if (!h.ok() || h.Wait() != 0) return Fail("vantrel help failed");
     help_ms.push_back(Millis(Clock::now() - t0));
+  }
+
+  // Sign-in on the login door: each run a machine of its own (a state folder without a token),
+  // timed from the door's POST /login to the full socket's first answer.
+  std::vector<double> door_ms, rest_ms;
+  for (int i = 0; i < kSignIns; ++i) {
+    const std::string fresh = base::Sprintf("%s/fresh-%d", tmp, i);
+    const std::string socket = fresh + "/run/daemon.sock";
+    Started d({VANTREL_BIN, "--config", fresh, "--name", base::Sprintf("door-%d", i)}, env);
+    if (!d.ok() || !d.WaitFor("no stored token; waiting for a login")) {
+      return Fail("the daemon without a token did not wait for a login");
+    }
+    const auto door_deadline = Clock::now() + std::chrono::seconds(30);
+    while (StatusOn(socket).find("\"auth\":\"out\"") == std::string::npos) {
+      if (Clock::now() > door_deadline) return Fail("the login door never answered");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto t0 = Clock::now();
+    // The door answers before the wait behind it has begun; a login in that instant is told
+    // that nothing waits for one (500), and is sent again.
+    int login = 0;
+    for (int tries = 0; tries < 100 && (login == 0 || login == 500); ++tries) {
+      login = Curl({"--unix-socket", socket, "-X", "POST", "-H", "Content-Type: application/json",
+                    "-d", R"({"email":"bench@example.com","password":"correct horse battery"})",
+                    "http://d/login"});
+    }
+    if (login != 204) {
+      std::ifstream log(fresh + "/vantrel.log");
+      return Fail(base::Sprintf("POST /login on the door answered %d; the daemon's log:\n%s", login,
+                                std::string(std::istreambuf_iterator<char>(log), {})));
+    }
+    for (;;) {
+      const std::string answer = StatusOn(socket);
+      if (answer.starts_with("HTTP/1.1 200") &&
+          answer.find("\"auth\":\"out\"") == std::string::npos) {
+        break;
+      }
+      if (Clock::now() - t0 > std::chrono::seconds(30)) return Fail("the full socket never came");
+    }
+    door_ms.push_back(Millis(Clock::now() - t0));
+    if (d.Stop() != 0) return Fail("the signed-in daemon did not stop cleanly on SIGTERM");
+
+    // The same two requests made by curl: sign in, then register a device of its own.
+    const auto r0 = Clock::now();
+    const std::string credentials =
+        R"({"email":"bench@example.com","password":"correct horse battery"})";
+    base::proc::Options o;
+    o.argv = {"curl", "-s", "--max-time", "30", "-H", "Content-Type: application/json",
+              "-d", credentials, url + "/v1/login"};
+    base::proc::Outcome signed_in = base::proc::Run(base::Background(), o);
+    const size_t at = signed_in.stdout_data.find("\"token\":\"");
+    if (signed_in.err || at == std::string::npos) return Fail("POST /v1/login with curl failed");
+    const std::string bearer =
+        signed_in.stdout_data.substr(at + 9, signed_in.stdout_data.find('"', at + 9) - (at + 9));
+    char fingerprint[65];
+    std::snprintf(fingerprint, sizeof fingerprint, "%062d%02d", 0, i);
+    const int reg =
+        Curl({"-H", "Authorization: Bearer " + bearer, "-H", "Content-Type: application/json", "-d",
+              base::Sprintf(R"({"device_type":"LINUX","name":"curl-%d","fingerprint":"%s",)"
+                            R"("capabilities":["NARROW","WHY"],"version":"2.4.5"})",
+                            i, fingerprint),
+              url + "/v1/devices"});
+    if (reg != 200 && reg != 201) return Fail(base::Sprintf("POST /v1/devices answered %d", reg));
+    rest_ms.push_back(Millis(Clock::now() - r0));
   }
 
   // A minute idle: the daemon, and the file server registered with it.
@@ -227,9 +338,17 @@ int main() {
   std::printf("resident memory after %lld s idle: daemon %.1f MB\n",
               static_cast<long long>(kIdle.count()), *daemon_mb);
   std::printf("  reference, vantrel-files idle in the same run: %.1f MB\n", *files_mb);
+  std::printf("sign-in on the login door, POST /login to the full socket's first GET /status: %s\n",
+              Summary(door_ms).c_str());
+  std::printf("  reference, POST /v1/login and POST /v1/devices with curl, same server: %s\n",
+              Summary(rest_ms).c_str());
   std::printf(
       "note: an idle daemon holds %.1f MB, %s the house goal of %.0f MB "
       "(vantrel-files: %.1f MB)\n",
       *daemon_mb, *daemon_mb < kGoalMB ? "under" : "OVER", kGoalMB, *files_mb);
+  std::printf(
+      "note: signing in on the door and reaching the full socket takes %.1f ms at the median, "
+      "against %.1f ms for the two requests made with curl\n",
+      At(door_ms, 0.5), At(rest_ms, 0.5));
   return 0;
 }
