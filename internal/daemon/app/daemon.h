@@ -27,6 +27,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "internal/config/config.h"
+#include "internal/daemon/app/offer.h"
 #include "internal/daemon/app/session.h"
 #include "internal/daemon/app/signin.h"
 #include "internal/daemon/client/client.h"
@@ -201,6 +202,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
    private:
     friend base::Result<std::shared_ptr<Daemon>> Wire(const base::Context&, base::Logger, Options);
     friend struct DaemonTestAccess;
+    friend struct OfferTestAccess;
     Key() = default;
   };
   explicit Daemon(Key) {}
@@ -243,6 +245,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Offers an error that must end Serve; only the first one pending counts.
   void Fatal(base::Error err);
 
+  // The release on offer, or none; the status model's `update`.
+  std::shared_ptr<const screen::Update> Update() const;
+
   const base::Logger& logger() const { return logger_; }
   std::string DeviceID() const { return who_->DeviceID(); }
   const std::string& SocketPath() const { return door_socket_; }
@@ -250,6 +255,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
  private:
   friend base::Result<std::shared_ptr<Daemon>> Wire(const base::Context&, base::Logger, Options);
   friend struct DaemonTestAccess;
+  friend struct OfferTestAccess;
   struct Closer {
     std::string name;
     std::function<void()> run;
@@ -282,6 +288,16 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void makeSession(const base::Context& ctx);
   // Everything a tunnel attempt needs.
   void fillConnectOptions(const config::DaemonEnv& env, const Options& opts);
+
+  // --- The update offer --------------------------------------------------------------------------
+  // The signaling session's callback for "release" payloads: takeRelease with this build's
+  // version and the built-in key.
+  void onRelease(std::string_view payload);
+  // Judges a notice (outside every lock), replaces the offer and its manifest, logs the
+  // judgement and signals a change when the offer changed.
+  void takeRelease(std::string_view payload, std::string_view running,
+                   const VerifyRelease& verify);
+  updateState update_;
 
   // --- Start-up internals ------------------------------------------------------------------------
   // Registers with the stored token or, without one (or with one the server refuses), serves

@@ -167,6 +167,12 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
     return session && session->Connected();
   };
   d->Model->email = self::EmailOf(d->who_);
+  d->Model->update = [weak = std::weak_ptr<Daemon>(d)]() -> std::optional<screen::Update> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    if (auto offer = self->Update()) return *offer;
+    return std::nullopt;
+  };
   // 23. The diagnostics recorder and the first five sinks.
   d->Diag = diag::Recorder::New(d->Dir, self::DeviceIDOf(d->who_), set.diag_record);
   Sinks sinks;
@@ -272,6 +278,11 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
   d->printDirectory(ctx);
   // 33. The signaling session.
   d->makeSession(ctx);
+  if (d->Session) {
+    d->Session->OnRelease = [weak](std::string_view payload) {
+      if (auto self = weak.lock()) self->onRelease(payload);
+    };
+  }
   // 34. The connect options.
   d->fillConnectOptions(*env, opts);
   d->ask_peer_to_dial_ = env->ask_peer_to_dial;
