@@ -42,6 +42,10 @@ class Peer {
     pid_ = -1;
   }
 
+  // Sends sig to the program (SIGHUP to make a server read its files again); false when it is
+  // not running.
+  bool Signal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }
+
   // Starts argv with stdout (and stderr, when merge_stderr) on a pipe and stdin on another.
   bool Start(const std::vector<std::string>& argv, bool merge_stderr = false) {
     int out[2], in[2];

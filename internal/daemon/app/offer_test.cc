@@ -1,17 +1,31 @@
 // Release notices signed by a key the test makes, judged and taken by a daemon object: what the
-// offer becomes, what is logged, and when the front ends are told.
+// offer becomes, what is logged, and when the front ends are told. End to end, the development
+// control server signs a notice with the test's key and pushes it over the signaling socket; the
+// daemon built by Wire in this process trusts that key, and its control socket's status shows
+// the offer until the server, told to read an older manifest, takes it back.
 #include "internal/daemon/app/offer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "base/eventually_test.h"
 #include "base/format.h"
+#include "base/http/client.h"
+#include "base/http/test_peer.h"
+#include "base/task.h"
+#include "internal/daemon/app/curl_test.h"
 #include "internal/daemon/app/daemon.h"
+#include "internal/daemon/ipc/snapshot.h"
+#include "internal/daemon/signaling/signaling.h"
 #include "internal/protocol/protocol.h"
 #include "internal/release/releasetest/openssl.h"
+#include "internal/release/releasetest/trust.h"
 #include "tools/controlserver/crypto.h"
 
 namespace vantrel::app {
@@ -38,11 +52,18 @@ struct OfferTestAccess {
     std::lock_guard lk(d.update_.mu);
     return d.update_.manifest;
   }
+  // The callback Wire gives the signaling session.
+  static std::function<void(std::string_view)> OnRelease(std::weak_ptr<Daemon> weak) {
+    return [weak](std::string_view payload) {
+      if (auto d = weak.lock()) d->onRelease(payload);
+    };
+  }
 };
 
 namespace {
 
 namespace fs = std::filesystem;
+using base::testwait::Eventually;
 
 // A manifest of one version; `platform` empty gives a release for another system only.
 std::string ManifestOf(std::string_view version, std::string_view platform = "linux") {
@@ -261,6 +282,149 @@ TEST_F(OfferTest, NoLockIsHeldWhileANoticeIsJudged) {
   for (int i = 0; i < 50; ++i) Take(i % 2 ? off : on);
   done = true;
   for (auto& t : readers) t.join();
+}
+
+class OfferServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(VANTREL_CONTROL_BIN, X_OK) != 0) {
+      GTEST_SKIP() << "vantrel-control is not built (" << VANTREL_CONTROL_BIN << ")";
+    }
+    if (getenv("VANTREL_SERVER_URL") != nullptr) {
+      GTEST_SKIP() << "VANTREL_SERVER_URL is set in this environment";
+    }
+    std::string tmpl = ::testing::TempDir() + "offer-server-XXXXXX";
+    tmp_ = mkdtemp(tmpl.data());
+    root_ = tmp_ + "/root";
+    for (const char* d : {"/etc/vantrel", "/run", "/var/lib"}) fs::create_directories(root_ + d);
+    config::SetMachineRootForTesting(root_);
+    cfg_ = tmp_ + "/cfg";
+    fs::create_directory(cfg_);
+    fs::permissions(cfg_, fs::perms::owner_all);
+    fs::create_directory(tmp_ + "/dl");
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+  }
+  void TearDown() override {
+    if (cancel_) cancel_();
+    config::SetMachineRootForTesting("");
+    server_.Kill();
+    if (!tmp_.empty()) fs::remove_all(tmp_);
+  }
+
+  // A release of `version` with one setup program for this machine, served from dl/.
+  void WriteRelease(const std::string& version) {
+    const std::string name = "vantrel-setup-" + version;
+    const std::string body = "#!/bin/sh\nexit 0\n";
+    std::ofstream(tmp_ + "/dl/" + name) << body;
+    release::Manifest m;
+    m.version = version;
+    m.files.push_back({name, "linux", "amd64", "", "exe", static_cast<int64_t>(body.size()),
+                       std::string(64, '0')});
+    std::ofstream(tmp_ + "/manifest.json") << *release::Encode(m);
+  }
+
+  void StartServer(const std::string& key_pem) {
+    ASSERT_TRUE(server_.Start({VANTREL_CONTROL_BIN, "--data", tmp_ + "/data", "--listen",
+                               "127.0.0.1:0", "--signup", "--password-cost", "1000",
+                               "--log-level", "warn", "--release-key", key_pem,
+                               "--release-manifest", tmp_ + "/manifest.json", "--release-dir",
+                               tmp_ + "/dl"}));
+    while (auto line = server_.ReadLine(std::chrono::seconds(30))) {
+      if (line->starts_with("listening on ")) {
+        url_ = line->substr(13);
+        std::ofstream(root_ + "/etc/vantrel/vantrel.env")
+            << "VANTREL_SERVER_URL=" << url_ << "\nVANTREL_STUN_URL=stun:127.0.0.1:3478\n";
+        return;
+      }
+    }
+    FAIL() << "vantrel-control did not start";
+  }
+
+  // A new account made through the server's sign-up route, its token stored as a sign-in.
+  void SignUp() {
+    base::http::Client http;
+    base::http::Request req;
+    req.method = "POST";
+    req.url = *base::http::URL::Parse(url_ + "/v1/signup");
+    req.body = R"({"email":"ada@example.com","password":"correct horse battery"})";
+    req.header.Set("Content-Type", "application/json");
+    auto resp = http.Do(std::move(req));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    ASSERT_EQ(resp->status, 201);
+    client::Client c(url_);
+    auto token = c.Login(base::Background(), "ada@example.com", "correct horse battery", "desk");
+    ASSERT_TRUE(token) << token.error().Message();
+    state::State st;
+    st.token = *token;
+    ASSERT_FALSE(state::Save(cfg_, st));
+  }
+
+  // The update member of the status the control socket gives, or none.
+  std::optional<screen::Update> Offered() {
+    auto a = testing::Curl("http://d/status", {"--unix-socket", cfg_ + "/run/daemon.sock"});
+    if (a.status != 200) return std::nullopt;
+    auto snap = ipc::ParseSnapshot(a.body);
+    if (!snap) return std::nullopt;
+    return snap->model.update;
+  }
+
+  std::string tmp_, root_, cfg_, url_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::http::testing::Peer server_;
+};
+
+TEST_F(OfferServerTest, TheStatusShowsTheSignedOfferUntilTheServerTakesItBack) {
+  auto key = release::releasetest::MakeKey(tmp_);
+  ASSERT_TRUE(key) << key.error().Message();
+  WriteRelease("2.4.6");
+  StartServer(key->pem);
+  SignUp();
+  release::releasetest::Trust trust({key->pub});
+
+  auto sink = std::make_shared<base::MemorySink>();
+  base::Logger log("daemon", sink, base::LogLevel::kDebug);
+  Options o;
+  o.ConfigDir = cfg_;
+  o.Name = "desk";
+  auto made = Wire(ctx_, log, o);
+  ASSERT_TRUE(made) << made.error().Message();
+  std::shared_ptr<Daemon> d = *made;
+
+  // The signaling session: the daemon's own once it makes one, else one set up as Wire sets up
+  // the daemon's.
+  std::shared_ptr<signaling::Session> session = d->Session;
+  std::optional<base::TaskHandle> run;
+  if (session) {
+    d->Start();
+  } else {
+    session = signaling::Session::New(
+        d->API, [w = std::weak_ptr(d)] { return w.lock() ? w.lock()->DeviceID() : ""; },
+        d->Events);
+    session->OnRelease = OfferTestAccess::OnRelease(d);
+    run = base::Go("signaling", [session, ctx = ctx_] { (void)session->Run(ctx); });
+  }
+
+  ASSERT_TRUE(Eventually([&] { return Offered().has_value(); }));
+  EXPECT_EQ(*Offered(), (screen::Update{"2.4.6", std::string(config::kVersion), "", "",
+                                        /*can_install=*/false, /*keeps_sessions=*/true}));
+  auto logged = [&](std::string_view line) {
+    for (const auto& l : sink->Lines()) {
+      if (l.message == line) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged("release notice: 2.4.6 is on offer (running 2.4.5)"));
+
+  // The server reads an older manifest on SIGHUP and announces it to every device.
+  WriteRelease("2.4.0");
+  ASSERT_TRUE(server_.Signal(SIGHUP));
+  EXPECT_TRUE(Eventually([&] { return !Offered().has_value(); }));
+  EXPECT_TRUE(logged("release notice: 2.4.0 is not newer than 2.4.5"));
+
+  cancel_();
+  if (run) EXPECT_TRUE(run->JoinFor(std::chrono::seconds(10)));
+  d->Close();
 }
 
 }  // namespace
