@@ -6,8 +6,10 @@
 #include "internal/daemon/app/offer.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -254,6 +256,75 @@ TEST_F(OfferTest, OutsideASystemdServiceTheOfferCannotBeInstalled) {
   ASSERT_TRUE(d_->Update());
   EXPECT_FALSE(d_->Update()->can_install);
   EXPECT_TRUE(d_->Update()->keeps_sessions);
+}
+
+// Where this process sits in the cgroup tree that systemd names units by, found as systemd finds
+// it: the unified hierarchy when one is mounted (alone, or beside the legacy ones), else the
+// legacy "name=systemd" one. Gives the hierarchy's mount and the process's path in it.
+std::optional<std::pair<std::string, std::string>> SystemdCgroup() {
+  auto is = [](const char* path, long magic) {
+    struct statfs fs {};
+    return statfs(path, &fs) == 0 && static_cast<long>(fs.f_type) == magic;
+  };
+  std::string mount, prefix;
+  if (is("/sys/fs/cgroup", CGROUP2_SUPER_MAGIC)) {
+    mount = "/sys/fs/cgroup", prefix = "0::";
+  } else if (is("/sys/fs/cgroup/unified", CGROUP2_SUPER_MAGIC)) {
+    mount = "/sys/fs/cgroup/unified", prefix = "0::";
+  } else if (is("/sys/fs/cgroup/systemd", CGROUP_SUPER_MAGIC)) {
+    mount = "/sys/fs/cgroup/systemd", prefix = ":name=systemd:";
+  } else {
+    return std::nullopt;
+  }
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find(prefix);
+    if (at == std::string::npos || (prefix == "0::" && at != 0)) continue;
+    return std::pair<std::string, std::string>(mount, line.substr(at + prefix.size()));
+  }
+  return std::nullopt;
+}
+
+bool MoveHere(const std::string& cgroup) {
+  std::ofstream procs(cgroup + "/cgroup.procs");
+  procs << getpid() << std::flush;
+  return procs.good();
+}
+
+TEST(OfferCanInstall, OnlyTheUnitVantrelServiceMayInstall) {
+  // The process moves for a moment into cgroups named as systemd names a service's, in the
+  // hierarchy systemd keeps, and back.
+  auto where = SystemdCgroup();
+  if (geteuid() != 0 || !where) GTEST_SKIP() << "needs root and systemd's cgroup hierarchy";
+  const auto& [mount, home] = *where;
+  const std::string slice = mount + "/vantrel-test-" + std::to_string(getpid()) + ".slice";
+  struct Case {
+    std::string path;
+    bool ours;
+  } cases[] = {
+      {slice + "/vantrel.service", true},
+      {slice + "/vantrel.service/helper", true},
+      {slice + "/other.service", false},
+      {slice + "/vantrel.service.d", false},
+      {slice, false},
+  };
+  std::error_code ec;
+  if (!fs::create_directories(slice, ec) || ec) GTEST_SKIP() << "cannot make " << slice;
+  for (const Case& c : cases) {
+    fs::create_directories(c.path, ec);
+    if (!MoveHere(c.path)) {
+      ADD_FAILURE() << "cannot move into " << c.path;
+      continue;
+    }
+    EXPECT_EQ(platformCanInstall(), c.ours) << c.path;
+  }
+  EXPECT_TRUE(MoveHere(mount + home));
+  EXPECT_FALSE(platformCanInstall());
+  // Deepest first: a cgroup goes only once it has no children.
+  for (auto it = std::rbegin(cases); it != std::rend(cases); ++it) fs::remove(it->path, ec);
+  for (const Case& c : cases) fs::remove(c.path, ec);
+  fs::remove(slice, ec);
 }
 
 TEST_F(OfferTest, NoLockIsHeldWhileANoticeIsJudged) {
