@@ -89,8 +89,9 @@ BENCHMARK(BM_BareEVPDigestVerify);
 void BM_OpensslPkeyutlVerify(benchmark::State& state) {
   Fixture& f = fixture();
   base::proc::Options o;
-  o.argv = {"openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", f.dir + "/pub.pem",
-            "-in", f.dir + "/msg.bin", "-sigfile", f.dir + "/sig.bin"};
+  o.argv = {"openssl",          "pkeyutl",  "-verify",          "-rawin",
+            "-pubin",           "-inkey",   f.dir + "/pub.pem", "-in",
+            f.dir + "/msg.bin", "-sigfile", f.dir + "/sig.bin"};
   for (auto _ : state) {
     base::proc::Outcome out = base::proc::Run(base::Background(), o);
     if (!out.Ok()) state.SkipWithError(out.Failure().Message().c_str());

@@ -179,7 +179,9 @@ base::Result<Manifest> VerifyWith(const std::vector<PublicKey>& keys, std::strin
 
   base::Result<Manifest> m = decodeManifest(manifest);
   if (!m) return base::Fail(base::Errorf("release: signed manifest does not parse: %w", m.error()));
-  if (m->version.empty()) return base::Fail(base::NewError("release: signed manifest has no version"));
+  if (m->version.empty()) {
+    return base::Fail(base::NewError("release: signed manifest has no version"));
+  }
   return m;
 }
 
@@ -216,8 +218,8 @@ base::Error CheckFile(const File& want, base::Reader& r) {
   const std::string got =
       base::text::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
   if (read == want.size && equalFoldASCII(got, want.sha256)) return {};
-  return base::Errorf("%w: %s is %d bytes sha256 %s, want %d bytes %s", ErrBadFile, want.name,
-                      read, got, want.size, want.sha256);
+  return base::Errorf("%w: %s is %d bytes sha256 %s, want %d bytes %s", ErrBadFile, want.name, read,
+                      got, want.size, want.sha256);
 }
 
 bool Newer(std::string_view have, std::string_view offered) {

@@ -60,10 +60,9 @@ class ReleaseSigned : public ::testing::Test {
     return sig.value_or("");
   }
   // A record with the key's id and `raw` as its signature bytes, Base64 by `encode`.
-  std::string Record(const std::string& raw,
-                     std::function<std::string(std::string_view)> encode = [](std::string_view s) {
-                       return base::text::Base64Encode(s);
-                     }) {
+  std::string Record(
+      const std::string& raw, std::function<std::string(std::string_view)> encode =
+                                  [](std::string_view s) { return base::text::Base64Encode(s); }) {
     return *Encode(Signature{KeyID(key_.pub), encode(raw)});
   }
 
@@ -75,8 +74,8 @@ class ReleaseSigned : public ::testing::Test {
 TEST_F(ReleaseSigned, BothSignersAreTakenAndTheManifestReadAsSigned) {
   // The two signers agree on the key's id and on the signature itself (Ed25519 is deterministic).
   EXPECT_EQ(KeyID(key_.pub), signer_->KeyID());
-  EXPECT_EQ(base::text::HexEncode(std::string_view(reinterpret_cast<const char*>(key_.pub.data()),
-                                                   key_.pub.size())),
+  EXPECT_EQ(base::text::HexEncode(
+                std::string_view(reinterpret_cast<const char*>(key_.pub.data()), key_.pub.size())),
             signer_->PublicKeyHex());
   EXPECT_EQ(BySsl(kManifest, key_), ByServer(kManifest));
 
@@ -96,10 +95,11 @@ TEST_F(ReleaseSigned, EverySignatureFaultIsABadSignature) {
   const std::string id = KeyID(key_.pub);
   auto raw = releasetest::SignRaw(key_, kManifest, dir_);
   ASSERT_TRUE(raw) << raw.error().Message();
-  const std::string untrusted = base::Sprintf(
-      "release: the manifest is not signed by a trusted key (key %q)", id);
-  const std::string malformed = "release: the manifest is not signed by a trusted key: "
-                                "malformed signature";
+  const std::string untrusted =
+      base::Sprintf("release: the manifest is not signed by a trusted key (key %q)", id);
+  const std::string malformed =
+      "release: the manifest is not signed by a trusted key: "
+      "malformed signature";
   std::string changed(kManifest);
   changed[changed.find("2.4.6")] = '3';
 
@@ -113,7 +113,10 @@ TEST_F(ReleaseSigned, EverySignatureFaultIsABadSignature) {
   const std::vector<Case> cases = {
       {"one byte changed", {key_.pub}, changed, BySsl(kManifest, key_), untrusted},
       {"space before", {key_.pub}, " " + std::string(kManifest), ByServer(kManifest), untrusted},
-      {"line feed after", {key_.pub}, std::string(kManifest) + "\n", ByServer(kManifest),
+      {"line feed after",
+       {key_.pub},
+       std::string(kManifest) + "\n",
+       ByServer(kManifest),
        untrusted},
       {"key id in upper case",
        {key_.pub},
@@ -128,18 +131,27 @@ TEST_F(ReleaseSigned, EverySignatureFaultIsABadSignature) {
        base::Sprintf("release: the manifest is not signed by a trusted key (key %q)",
                      KeyID(other_.pub))},
       {"no keys at all", {}, std::string(kManifest), ByServer(kManifest), untrusted},
-      {"unpadded", {key_.pub}, std::string(kManifest),
-       Record(*raw, [](std::string_view s) { return base::text::Base64RawEncode(s); }), malformed},
+      {"unpadded",
+       {key_.pub},
+       std::string(kManifest),
+       Record(*raw, [](std::string_view s) { return base::text::Base64RawEncode(s); }),
+       malformed},
       {"63 bytes", {key_.pub}, std::string(kManifest), Record(raw->substr(0, 63)), malformed},
       {"65 bytes", {key_.pub}, std::string(kManifest), Record(*raw + "x"), malformed},
-      {"URL alphabet", {key_.pub}, std::string(kManifest),
+      {"URL alphabet",
+       {key_.pub},
+       std::string(kManifest),
        Record(*raw, [](std::string_view s) { return base::text::Base64URLEncode(s); }),
-       base::text::Base64Encode(*raw) == base::text::Base64URLEncode(*raw) ? untrusted
-                                                                             : malformed},
-      {"not JSON", {key_.pub}, std::string(kManifest), "sig",
+       base::text::Base64Encode(*raw) == base::text::Base64URLEncode(*raw) ? untrusted : malformed},
+      {"not JSON",
+       {key_.pub},
+       std::string(kManifest),
+       "sig",
        "release: the manifest is not signed by a trusted key: unreadable signature: invalid "
        "character 's' looking for beginning of value"},
-      {"sig of the wrong kind", {key_.pub}, std::string(kManifest),
+      {"sig of the wrong kind",
+       {key_.pub},
+       std::string(kManifest),
        R"({"key":")" + id + R"(","sig":64})",
        "release: the manifest is not signed by a trusted key: unreadable signature: ..."},
   };
@@ -162,8 +174,9 @@ TEST_F(ReleaseSigned, ASignedManifestMustParseAndNameAVersion) {
     std::string manifest;
     std::string want;
   } cases[] = {
-      {"2.4.6", "release: signed manifest does not parse: invalid character '.' after top-level "
-                "value"},
+      {"2.4.6",
+       "release: signed manifest does not parse: invalid character '.' after top-level "
+       "value"},
       {R"({"version":"2.4.6","files":{}})",
        "release: signed manifest does not parse: json: cannot unmarshal object into Go struct "
        "field .files of type []release.File"},
@@ -203,11 +216,12 @@ TEST_F(ReleaseSigned, VerifyTrustsTheBuiltInKeyAndATestsKeyOnlyThroughTheHook) {
 TEST(ReleaseKeys, TheBuiltInListHoldsOneKeyAndBadEntriesAreSkipped) {
   ASSERT_EQ(releaseKeys.size(), 1u);
   ASSERT_EQ(builtInKeys().size(), 1u);
-  EXPECT_EQ(base::text::HexEncode(std::string_view(
-                reinterpret_cast<const char*>(builtInKeys()[0].data()), 32)),
+  EXPECT_EQ(base::text::HexEncode(
+                std::string_view(reinterpret_cast<const char*>(builtInKeys()[0].data()), 32)),
             base::text::ToLower(releaseKeys[0]));
 
-  const std::string a(64, 'a'), b = "D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A";
+  const std::string a(64, 'a'),
+      b = "D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A";
   const std::vector<PublicKey> keys =
       trusted({std::string(62, 'a'), a, std::string(66, 'a'), "zz" + std::string(62, 'a'),
                std::string(63, 'a'), "", b});
@@ -308,7 +322,8 @@ TEST(ReleaseCheckFile, MatchesLengthAndDigestInEitherCase) {
   Stream same(5000, base::kEOF);
   EXPECT_EQ(CheckFile(other, same).Message(),
             "release: the downloaded file is not the one the manifest names: setup.exe is 5000 "
-            "bytes sha256 " + lower + ", want 5000 bytes " + other.sha256);
+            "bytes sha256 " +
+                lower + ", want 5000 bytes " + other.sha256);
 
   const base::Error cut = base::NewError("connection reset");
   Stream broken(4096, cut);
@@ -330,13 +345,11 @@ TEST(ReleaseCheckFile, StreamsAFileLargerThanItReadsAtOnce) {
 TEST(ReleaseFind, PicksTheFlavorThenTheFileForAnyFlavor) {
   Manifest m;
   m.version = "2.4.6";
-  m.files = {{"win", "windows", "amd64", "", "exe", 1, ""},
-             {"arm", "linux", "arm64", "", "exe", 1, ""},
-             {"c", "linux", "amd64", "c", "exe", 1, ""},
-             {"any", "linux", "amd64", "", "exe", 1, ""},
-             {"v", "linux", "amd64", "v", "exe", 1, ""},
-             {"any2", "linux", "amd64", "", "exe", 1, ""},
-             {"V", "linux", "AMD64", "v", "exe", 1, ""}};
+  m.files = {
+      {"win", "windows", "amd64", "", "exe", 1, ""}, {"arm", "linux", "arm64", "", "exe", 1, ""},
+      {"c", "linux", "amd64", "c", "exe", 1, ""},    {"any", "linux", "amd64", "", "exe", 1, ""},
+      {"v", "linux", "amd64", "v", "exe", 1, ""},    {"any2", "linux", "amd64", "", "exe", 1, ""},
+      {"V", "linux", "AMD64", "v", "exe", 1, ""}};
   struct Case {
     std::string_view platform, arch, flavor;
     std::optional<std::string> want;
@@ -348,8 +361,7 @@ TEST(ReleaseFind, PicksTheFlavorThenTheFileForAnyFlavor) {
   };
   for (const Case& c : cases) {
     auto f = m.Find(c.platform, c.arch, c.flavor);
-    SCOPED_TRACE(std::string(c.platform) + "/" + std::string(c.arch) + " " +
-                 std::string(c.flavor));
+    SCOPED_TRACE(std::string(c.platform) + "/" + std::string(c.arch) + " " + std::string(c.flavor));
     ASSERT_EQ(f.has_value(), c.want.has_value());
     if (f) {
       EXPECT_EQ(f->name, *c.want);
@@ -367,11 +379,12 @@ TEST(ReleaseRecords, WrittenInOrderWithoutAnEmptyFlavor) {
   m.version = "2.4.6";
   m.files = {{"a.exe", "linux", "amd64", "", "exe", 5, "ff"},
              {"b.exe", "linux", "amd64", "v", "exe", 6, "ee"}};
-  EXPECT_EQ(*Encode(m),
-            R"({"version":"2.4.6","files":[)"
-            R"({"name":"a.exe","platform":"linux","arch":"amd64","kind":"exe","size":5,"sha256":"ff"},)"
-            R"({"name":"b.exe","platform":"linux","arch":"amd64","flavor":"v","kind":"exe","size":6,)"
-            R"("sha256":"ee"}]})");
+  EXPECT_EQ(
+      *Encode(m),
+      R"({"version":"2.4.6","files":[)"
+      R"({"name":"a.exe","platform":"linux","arch":"amd64","kind":"exe","size":5,"sha256":"ff"},)"
+      R"({"name":"b.exe","platform":"linux","arch":"amd64","flavor":"v","kind":"exe","size":6,)"
+      R"("sha256":"ee"}]})");
   EXPECT_EQ(*Encode(Signature{"0011", "AA=="}), R"({"key":"0011","sig":"AA=="})");
   auto s = DecodeSignature(R"({"sig":"AA==","extra":[1],"key":"0011"})");
   ASSERT_TRUE(s);

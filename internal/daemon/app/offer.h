@@ -15,8 +15,8 @@
 namespace vantrel::app {
 
 // Checks a notice's manifest against its signature record (release::Verify in the daemon).
-using VerifyRelease = std::function<base::Result<release::Manifest>(std::string_view manifest,
-                                                                    std::string_view sig)>;
+using VerifyRelease =
+    std::function<base::Result<release::Manifest>(std::string_view manifest, std::string_view sig)>;
 
 // The offer and the verified manifest it came from, replaced together (both none when nothing
 // is on offer). A published offer is never changed: a change swaps in a new record, so a reader

@@ -169,9 +169,9 @@ TEST_F(OfferTest, ARepeatedNoticeKeepsTheStateOfTheRunningOrFailedUpdate) {
 
   OfferTestAccess::SetState(*d_, "failed", "download vantrel-setup-2.4.6.exe: 404 Not Found");
   Take(Notice(ManifestOf("2.4.6")));
-  EXPECT_EQ(*d_->Update(), (screen::Update{"2.4.6", "2.4.5", "failed",
-                                           "download vantrel-setup-2.4.6.exe: 404 Not Found",
-                                           false, true}));
+  EXPECT_EQ(*d_->Update(),
+            (screen::Update{"2.4.6", "2.4.5", "failed",
+                            "download vantrel-setup-2.4.6.exe: 404 Not Found", false, true}));
   EXPECT_EQ(Signals(), 0);
 
   // Another version starts afresh.
@@ -195,7 +195,8 @@ TEST_F(OfferTest, ANoticeNotTakenRemovesTheOffer) {
   const std::vector<Case> cases = {
       {"the running version", Notice(ManifestOf("2.4.5")),
        "release notice: 2.4.5 is not newer than 2.4.5"},
-      {"an older version", Notice(ManifestOf("2.3")), "release notice: 2.3 is not newer than 2.4.5"},
+      {"an older version", Notice(ManifestOf("2.3")),
+       "release notice: 2.3 is not newer than 2.4.5"},
       {"an older manifest replayed", older, "release notice: 2.4.4 is not newer than 2.4.5"},
       {"a bad signature", *protocol::EncodeReleaseNotice({tampered, *good_sig}),
        base::Sprintf("release notice: not taken: release: the manifest is not signed by a trusted "
@@ -396,10 +397,9 @@ class OfferServerTest : public ::testing::Test {
 
   void StartServer(const std::string& key_pem) {
     ASSERT_TRUE(server_.Start({VANTREL_CONTROL_BIN, "--data", tmp_ + "/data", "--listen",
-                               "127.0.0.1:0", "--signup", "--password-cost", "1000",
-                               "--log-level", "warn", "--release-key", key_pem,
-                               "--release-manifest", tmp_ + "/manifest.json", "--release-dir",
-                               tmp_ + "/dl"}));
+                               "127.0.0.1:0", "--signup", "--password-cost", "1000", "--log-level",
+                               "warn", "--release-key", key_pem, "--release-manifest",
+                               tmp_ + "/manifest.json", "--release-dir", tmp_ + "/dl"}));
     while (auto line = server_.ReadLine(std::chrono::seconds(30))) {
       if (line->starts_with("listening on ")) {
         url_ = line->substr(13);
@@ -470,8 +470,7 @@ TEST_F(OfferServerTest, TheStatusShowsTheSignedOfferUntilTheServerTakesItBack) {
     d->Start();
   } else {
     session = signaling::Session::New(
-        d->API, [w = std::weak_ptr(d)] { return w.lock() ? w.lock()->DeviceID() : ""; },
-        d->Events);
+        d->API, [w = std::weak_ptr(d)] { return w.lock() ? w.lock()->DeviceID() : ""; }, d->Events);
     session->OnRelease = OfferTestAccess::OnRelease(d);
     run = base::Go("signaling", [session, ctx = ctx_] { (void)session->Run(ctx); });
   }

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)app::judgeRelease(rest, config::kVersion, config::kOS, config::kArch, verify);
       break;
     case 1: {  // a manifest, signed here
-      const std::string notice = *protocol::EncodeReleaseNotice({std::string(rest), key().Sign(rest)});
+      const std::string notice =
+          *protocol::EncodeReleaseNotice({std::string(rest), key().Sign(rest)});
       app::ReleaseJudgement j =
           app::judgeRelease(notice, config::kVersion, config::kOS, config::kArch, verify);
       if (j.offer && (!j.manifest || j.offer->version != j.manifest->version)) abort();

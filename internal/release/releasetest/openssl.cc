@@ -29,8 +29,8 @@ base::Result<OpensslKey> MakeKey(const std::string& dir, const std::string& name
   if (base::Error err = run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key.pem})) {
     return base::Fail(err);
   }
-  if (base::Error err = run({"openssl", "pkey", "-in", key.pem, "-pubout", "-outform", "DER",
-                             "-out", der})) {
+  if (base::Error err =
+          run({"openssl", "pkey", "-in", key.pem, "-pubout", "-outform", "DER", "-out", der})) {
     return base::Fail(err);
   }
   base::Result<std::string> spki = base::ReadFile(der, 4096);
@@ -49,8 +49,8 @@ base::Result<std::string> SignRaw(const OpensslKey& key, std::string_view manife
   if (!(std::ofstream(msg, std::ios::binary | std::ios::trunc) << bytes)) {
     return base::Fail(base::Errorf("cannot write %s", msg));
   }
-  if (base::Error err = run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key.pem, "-in",
-                             msg, "-out", sig})) {
+  if (base::Error err = run(
+          {"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key.pem, "-in", msg, "-out", sig})) {
     return base::Fail(err);
   }
   return base::ReadFile(sig, 4096);
