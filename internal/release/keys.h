@@ -19,8 +19,11 @@ std::vector<PublicKey> trusted(const std::vector<std::string_view>& list);
 const std::vector<PublicKey>& builtInKeys();
 
 // Defined only by the test library releasetest, so it is absent (a null weak symbol) from every
-// program we ship: there, nothing can add, replace or remove a key that Verify trusts. In a test
-// it gives the keys a test asked Verify to trust instead, or null for the built-in ones.
-[[gnu::weak]] std::shared_ptr<const std::vector<PublicKey>> keysForTesting();
+// program we ship: there, nothing can add, replace or remove a key that Verify trusts. Hidden, so
+// the reference is settled when the program is linked and no library loaded later (LD_PRELOAD, a
+// plug-in) can supply it. In a test it gives the keys a test asked Verify to trust instead, or
+// null for the built-in ones.
+[[gnu::weak, gnu::visibility("hidden")]] std::shared_ptr<const std::vector<PublicKey>>
+keysForTesting();
 
 }  // namespace vantrel::release
