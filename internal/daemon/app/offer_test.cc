@@ -448,7 +448,9 @@ class OfferServerTest : public ::testing::Test {
 TEST_F(OfferServerTest, TheStatusShowsTheSignedOfferUntilTheServerTakesItBack) {
   auto key = release::releasetest::MakeKey(tmp_);
   ASSERT_TRUE(key) << key.error().Message();
-  WriteRelease("2.4.6");
+  // A release just after this build, later replaced by one long before it.
+  const std::string newer = std::string(config::kVersion) + ".1";
+  WriteRelease(newer);
   StartServer(key->pem);
   SignUp();
   release::releasetest::Trust trust({key->pub});
@@ -476,7 +478,7 @@ TEST_F(OfferServerTest, TheStatusShowsTheSignedOfferUntilTheServerTakesItBack) {
   }
 
   ASSERT_TRUE(Eventually([&] { return Offered().has_value(); }));
-  EXPECT_EQ(*Offered(), (screen::Update{"2.4.6", std::string(config::kVersion), "", "",
+  EXPECT_EQ(*Offered(), (screen::Update{newer, std::string(config::kVersion), "", "",
                                         /*can_install=*/false, /*keeps_sessions=*/true}));
   auto logged = [&](std::string_view line) {
     for (const auto& l : sink->Lines()) {
@@ -484,13 +486,14 @@ TEST_F(OfferServerTest, TheStatusShowsTheSignedOfferUntilTheServerTakesItBack) {
     }
     return false;
   };
-  EXPECT_TRUE(logged("release notice: 2.4.6 is on offer (running 2.4.5)"));
+  EXPECT_TRUE(logged(
+      base::Sprintf("release notice: %s is on offer (running %s)", newer, config::kVersion)));
 
   // The server reads an older manifest on SIGHUP and announces it to every device.
-  WriteRelease("2.4.0");
+  WriteRelease("0.9");
   ASSERT_TRUE(server_.Signal(SIGHUP));
   EXPECT_TRUE(Eventually([&] { return !Offered().has_value(); }));
-  EXPECT_TRUE(logged("release notice: 2.4.0 is not newer than 2.4.5"));
+  EXPECT_TRUE(logged(base::Sprintf("release notice: 0.9 is not newer than %s", config::kVersion)));
 
   cancel_();
   if (run) EXPECT_TRUE(run->JoinFor(std::chrono::seconds(10)));
