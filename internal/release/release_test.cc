@@ -110,7 +110,7 @@ TEST_F(ReleaseSigned, EverySignatureFaultIsABadSignature) {
     std::string sig;
     std::string want;  // the whole text, or a prefix when it ends in "..."
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"one byte changed", {key_.pub}, changed, BySsl(kManifest, key_), untrusted},
       {"space before", {key_.pub}, " " + std::string(kManifest), ByServer(kManifest), untrusted},
       {"line feed after",
@@ -138,11 +138,6 @@ TEST_F(ReleaseSigned, EverySignatureFaultIsABadSignature) {
        malformed},
       {"63 bytes", {key_.pub}, std::string(kManifest), Record(raw->substr(0, 63)), malformed},
       {"65 bytes", {key_.pub}, std::string(kManifest), Record(*raw + "x"), malformed},
-      {"URL alphabet",
-       {key_.pub},
-       std::string(kManifest),
-       Record(*raw, [](std::string_view s) { return base::text::Base64URLEncode(s); }),
-       base::text::Base64Encode(*raw) == base::text::Base64URLEncode(*raw) ? untrusted : malformed},
       {"not JSON",
        {key_.pub},
        std::string(kManifest),
@@ -155,6 +150,16 @@ TEST_F(ReleaseSigned, EverySignatureFaultIsABadSignature) {
        R"({"key":")" + id + R"(","sig":64})",
        "release: the manifest is not signed by a trusted key: unreadable signature: ..."},
   };
+  // The URL-safe alphabet differs from the standard one only where the signature's Base64 holds
+  // a "+" or a "/" (some signatures have neither, and are then the genuine record).
+  if (base::text::Base64Encode(*raw) != base::text::Base64URLEncode(*raw)) {
+    cases.push_back(
+        {"URL alphabet",
+         {key_.pub},
+         std::string(kManifest),
+         Record(*raw, [](std::string_view s) { return base::text::Base64URLEncode(s); }),
+         malformed});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = VerifyWith(c.keys, c.manifest, c.sig);
