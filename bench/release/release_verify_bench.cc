@@ -50,8 +50,9 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-  static Fixture* f = new Fixture();
-  return *f;
+  // Destroyed at exit, which takes its scratch folder with it.
+  static Fixture f;
+  return f;
 }
 
 void BM_Verify(benchmark::State& state) {
