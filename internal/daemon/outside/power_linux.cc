@@ -14,6 +14,7 @@
 #include "base/syscall_error.h"
 #include "base/task.h"
 #include "internal/daemon/outside/outside.h"
+#include "internal/daemon/plumbing/bus_linux.h"
 
 namespace vantrel::outside {
 namespace {
@@ -35,20 +36,14 @@ class SleepWatch {
   static base::Result<std::shared_ptr<SleepWatch>> Open(const std::string& address, Handler handler,
                                                         const char* subscribing) {
     auto w = std::shared_ptr<SleepWatch>(new SleepWatch(std::move(handler)));
-    int r;
-    if (address.empty()) {
-      r = sd_bus_open_system(&w->bus_);
-    } else {
-      r = sd_bus_new(&w->bus_);
-      if (r >= 0) r = sd_bus_set_address(w->bus_, address.c_str());
-      if (r >= 0) r = sd_bus_set_bus_client(w->bus_, 1);
-      if (r >= 0) r = sd_bus_start(w->bus_);
-    }
-    if (r < 0 || !w->LogindThere()) return std::shared_ptr<SleepWatch>();
+    base::Result<sd_bus*> bus = plumbing::OpenBus(address);
+    if (!bus) return std::shared_ptr<SleepWatch>();
+    w->bus_ = *bus;
+    if (!plumbing::BusHasOwner(w->bus_, kLogind)) return std::shared_ptr<SleepWatch>();
     // The sender is logind's name: the bus delivers the signal only from its owner.
-    r = sd_bus_match_signal(w->bus_, &w->slot_, kLogind, "/org/freedesktop/login1",
-                            "org.freedesktop.login1.Manager", "PrepareForSleep", &OnSignal,
-                            w.get());
+    int r = sd_bus_match_signal(w->bus_, &w->slot_, kLogind, "/org/freedesktop/login1",
+                                "org.freedesktop.login1.Manager", "PrepareForSleep", &OnSignal,
+                                w.get());
     if (r < 0) return base::Fail(base::Errorf(subscribing, base::Errno(-r)));
     w->wake_ = std::make_shared<base::Fd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!w->wake_->valid()) return base::Fail(base::Errorf(subscribing, base::Errno(errno)));
@@ -83,18 +78,6 @@ class SleepWatch {
 
  private:
   explicit SleepWatch(Handler handler) : handler_(std::move(handler)) {}
-
-  bool LogindThere() {
-    sd_bus_error e = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "NameHasOwner", &e, &reply, "s", kLogind);
-    int has = 0;
-    if (r >= 0) r = sd_bus_message_read(reply, "b", &has);
-    sd_bus_error_free(&e);
-    sd_bus_message_unref(reply);
-    return r >= 0 && has != 0;
-  }
 
   static int OnSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
     int sleeping = 0;

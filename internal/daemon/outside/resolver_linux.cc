@@ -18,6 +18,7 @@
 #include "internal/daemon/outside/outside.h"
 #include "internal/daemon/plumbing/names.h"
 #include "internal/daemon/plumbing/plumbing.h"
+#include "internal/daemon/plumbing/run.h"
 
 namespace vantrel::outside {
 namespace {
@@ -32,31 +33,11 @@ const base::net::Prefix& PlaceholderRange() {
   return range;
 }
 
-std::vector<std::string> Lines(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    out.emplace_back(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-  }
-  return out;
-}
-
 // A line's words, a comment ("#" or ";" onwards) left out.
 std::vector<std::string> Fields(std::string_view line) {
   size_t hash = line.find_first_of("#;");
   if (hash != std::string_view::npos) line = line.substr(0, hash);
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    size_t start = line.find_first_not_of(" \t\r", i);
-    if (start == std::string_view::npos) break;
-    size_t end = line.find_first_of(" \t\r", start);
-    if (end == std::string_view::npos) end = line.size();
-    out.emplace_back(line.substr(start, end - start));
-    i = end;
-  }
-  return out;
+  return plumbing::Words(base::text::TrimRight(line, "\r"));
 }
 
 // The "nameserver" lines of a resolver file, in order.
@@ -64,7 +45,7 @@ std::vector<IP> FileServers(const std::string& path) {
   std::vector<IP> out;
   base::Result<std::string> text = base::ReadFile(path);
   if (!text) return out;
-  for (const std::string& line : Lines(*text)) {
+  for (const std::string& line : plumbing::Lines(*text)) {
     std::vector<std::string> f = Fields(line);
     if (f.size() < 2 || f[0] != "nameserver") continue;
     if (base::Result<IP> ip = IP::Parse(f[1])) out.push_back(ip->Unmap());
@@ -100,8 +81,8 @@ base::Result<int> DefaultConnect(const base::Context& ctx, std::string_view netw
   socklen_t len = to.ToSockaddr(&sa);
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) {
     if (errno != EINPROGRESS) {
-      return base::Fail(base::Errorf("dial %s %s: %w", std::string(network), to.String(),
-                                     base::Errno(errno)));
+      return base::Fail(
+          base::Errorf("dial %s %s: %w", std::string(network), to.String(), base::Errno(errno)));
     }
     base::Result<bool> ready = Wait(ctx, fd.get(), POLLOUT, Clock::now() + std::chrono::seconds(5));
     if (!ready) return base::Fail(ready.error());
@@ -109,8 +90,8 @@ base::Result<int> DefaultConnect(const base::Context& ctx, std::string_view netw
     socklen_t clen = sizeof code;
     if (*ready) getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &code, &clen);
     if (code != 0) {
-      return base::Fail(base::Errorf("dial %s %s: %w", std::string(network), to.String(),
-                                     base::Errno(code)));
+      return base::Fail(
+          base::Errorf("dial %s %s: %w", std::string(network), to.String(), base::Errno(code)));
     }
   }
   return fd.Release();
@@ -171,7 +152,7 @@ base::Result<std::vector<IP>> StubResolver::FromHosts(std::string_view host) con
   base::Result<std::string> text = base::ReadFile(options_.hosts_file);
   if (!text) return base::Fail(text.error());
   std::vector<IP> out;
-  for (const std::string& line : Lines(*text)) {
+  for (const std::string& line : plumbing::Lines(*text)) {
     std::vector<std::string> f = Fields(line);
     if (f.size() < 2) continue;
     base::Result<IP> ip = IP::Parse(f[0]);
@@ -264,8 +245,8 @@ base::Result<std::vector<IP>> StubResolver::Ask(const base::Context& ctx,
 base::Result<dnswire::Answer> StubResolver::Exchange(const base::Context& ctx,
                                                      std::string_view network, const AddrPort& to,
                                                      const ControlFunc& control,
-                                                     const std::vector<uint8_t>& query,
-                                                     uint16_t id, const std::string& name) const {
+                                                     const std::vector<uint8_t>& query, uint16_t id,
+                                                     const std::string& name) const {
   base::Result<int> opened = options_.connect(ctx, network, to, control);
   if (!opened) return base::Fail(opened.error());
   base::Fd fd(*opened);
@@ -273,8 +254,8 @@ base::Result<dnswire::Answer> StubResolver::Exchange(const base::Context& ctx,
   const bool tcp = network == "tcp";
   std::vector<uint8_t> out = query;
   if (tcp) {
-    out.insert(out.begin(), {static_cast<uint8_t>(query.size() >> 8),
-                             static_cast<uint8_t>(query.size())});
+    out.insert(out.begin(),
+               {static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())});
   }
   if (base::Error err = SendAll(fd.get(), out)) return base::Fail(err);
   std::vector<uint8_t> buf(tcp ? 2 + 65535 : 4096);
@@ -283,14 +264,14 @@ base::Result<dnswire::Answer> StubResolver::Exchange(const base::Context& ctx,
     base::Result<bool> ready = Wait(ctx, fd.get(), POLLIN, until);
     if (!ready) return base::Fail(ready.error());
     if (!*ready) {
-      return base::Fail(base::Errorf("%s %s: %w", std::string(network), to.String(),
-                                     base::Errno(ETIMEDOUT)));
+      return base::Fail(
+          base::Errorf("%s %s: %w", std::string(network), to.String(), base::Errno(ETIMEDOUT)));
     }
     ssize_t n = recv(fd.get(), buf.data() + have, buf.size() - have, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
-      return base::Fail(base::Errorf("%s %s: %w", std::string(network), to.String(),
-                                     base::Errno(errno)));
+      return base::Fail(
+          base::Errorf("%s %s: %w", std::string(network), to.String(), base::Errno(errno)));
     }
     if (!tcp) {
       // Datagrams that do not answer this question are someone else's, or forged: wait on.

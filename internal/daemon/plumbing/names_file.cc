@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/daemon/plumbing/names.h"
+#include "internal/daemon/plumbing/run.h"
 
 namespace vantrel::plumbing {
 namespace {
@@ -59,16 +60,6 @@ base::Result<std::string> NewGUID() {
   std::string hex = base::text::ToUpper(base::text::HexEncode(std::span<const uint8_t>(b)));
   return "{" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20) + "}";
-}
-
-std::vector<std::string> Lines(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    out.emplace_back(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-  }
-  return out;
 }
 
 // A file of a rule folder, read through the folder's descriptor.

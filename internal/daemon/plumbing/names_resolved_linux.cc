@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/syscall_error.h"
 #include "base/text.h"
+#include "internal/daemon/plumbing/bus_linux.h"
 #include "internal/daemon/plumbing/names.h"
 #include "internal/daemon/plumbing/run.h"
 
@@ -44,22 +45,10 @@ base::Error BusError(int r, const sd_bus_error* e) {
 class Bus {
  public:
   static base::Result<Bus> Open(const std::string& address) {
-    sd_bus* bus = nullptr;
-    int r;
-    if (address.empty()) {
-      r = sd_bus_open_system(&bus);
-    } else {
-      r = sd_bus_new(&bus);
-      if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-      if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-      if (r >= 0) r = sd_bus_start(bus);
-    }
-    if (r < 0) {
-      if (bus != nullptr) sd_bus_unref(bus);
-      return base::Fail(base::Errorf("connecting to the system bus: %w", base::Errno(-r)));
-    }
-    sd_bus_set_method_call_timeout(bus, kCallLimitUsec);
-    return Bus(bus);
+    base::Result<sd_bus*> bus = OpenBus(address);
+    if (!bus) return base::Fail(bus.error());
+    sd_bus_set_method_call_timeout(*bus, kCallLimitUsec);
+    return Bus(*bus);
   }
   Bus(Bus&& o) noexcept : bus_(std::exchange(o.bus_, nullptr)) {}
   Bus(const Bus&) = delete;
@@ -70,17 +59,7 @@ class Bus {
   sd_bus* get() const { return bus_; }
 
   // Whether a service of that name is on the bus now.
-  bool HasOwner(const char* name) const {
-    sd_bus_error e = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "NameHasOwner", &e, &reply, "s", name);
-    int has = 0;
-    if (r >= 0) r = sd_bus_message_read(reply, "b", &has);
-    sd_bus_error_free(&e);
-    sd_bus_message_unref(reply);
-    return r >= 0 && has != 0;
-  }
+  bool HasOwner(const char* name) const { return BusHasOwner(bus_, name); }
 
  private:
   explicit Bus(sd_bus* b) : bus_(b) {}

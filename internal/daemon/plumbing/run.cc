@@ -39,6 +39,16 @@ std::vector<std::string> Words(std::string_view line) {
   return out;
 }
 
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    out.emplace_back(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  return out;
+}
+
 base::Error RunCmd(const base::Context& ctx, std::string_view program,
                    const std::vector<std::string>& args) {
   std::vector<std::string> argv{std::string(program)};

@@ -46,6 +46,8 @@ base::Result<std::string> QueryIP(const base::Context& ctx, const std::vector<st
 
 // Blank-separated words of a statement or command line.
 std::vector<std::string> Words(std::string_view line);
+// The lines of a text, without their line feeds; a last line feed starts no empty line.
+std::vector<std::string> Lines(std::string_view text);
 
 // ---- For tests (process-wide) ----
 

@@ -21,6 +21,7 @@
 #include "internal/daemon/outside/rows.h"
 #include "internal/daemon/plumbing/names.h"
 #include "internal/daemon/plumbing/run.h"
+#include "tests/lab/in_lab_host.h"
 
 namespace vantrel::outside {
 namespace {
@@ -35,26 +36,10 @@ std::string Sh(std::string_view line) {
   return out.stdout_data;
 }
 
-// True when this process's network namespace is one of the lab's (named "vl-..."), never the
-// machine's own.
-bool InLabHost() {
-  struct stat self;
-  if (::stat("/proc/self/ns/net", &self) != 0) return false;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/var/run/netns", ec)) {
-    struct stat st;
-    if (::stat(entry.path().c_str(), &st) != 0) continue;
-    if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) {
-      return entry.path().filename().string().starts_with("vl-");
-    }
-  }
-  return false;
-}
-
 class OutsideLab : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!InLabHost() || std::getenv("OUTSIDE_LAB_DIR") == nullptr) {
+    if (!lab::InLabHost() || std::getenv("OUTSIDE_LAB_DIR") == nullptr) {
       std::fprintf(stderr, "outside_lab: runs only inside a lab host (outside_lab_test.sh)\n");
       std::exit(1);
     }

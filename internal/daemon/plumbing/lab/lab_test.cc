@@ -25,6 +25,7 @@
 #include "base/syscall_error.h"
 #include "internal/daemon/plumbing/plumbing.h"
 #include "internal/daemon/plumbing/run.h"
+#include "tests/lab/in_lab_host.h"
 
 namespace vantrel::plumbing {
 namespace {
@@ -87,26 +88,10 @@ void BothPaths(F body) {
   }
 }
 
-// True when this process's network namespace is one of the lab's (named "vl-..."), never the
-// machine's own.
-bool InLabHost() {
-  struct stat self;
-  if (::stat("/proc/self/ns/net", &self) != 0) return false;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/var/run/netns", ec)) {
-    struct stat st;
-    if (::stat(entry.path().c_str(), &st) != 0) continue;
-    if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) {
-      return entry.path().filename().string().starts_with("vl-");
-    }
-  }
-  return false;
-}
-
 class PlumbingLab : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!InLabHost() || std::getenv("PLUMBING_LAB_PEER_NS") == nullptr) {
+    if (!lab::InLabHost() || std::getenv("PLUMBING_LAB_PEER_NS") == nullptr) {
       std::fprintf(stderr, "plumbing_lab: runs only inside a lab host (plumbing_lab_test.sh)\n");
       std::exit(1);
     }
