@@ -50,8 +50,9 @@ base::Result<std::vector<uint8_t>> ReadName(std::span<const uint8_t> msg, size_t
     if (at >= msg.size()) return base::Fail(base::NewError("a name runs past the message"));
     const uint8_t len = msg[at];
     if ((len & 0xc0) == 0xc0) {
-      if (at + 1 >= msg.size())
+      if (at + 1 >= msg.size()) {
         return base::Fail(base::NewError("a pointer runs past the message"));
+      }
       const size_t target = Get16(msg, at) & 0x3fff;
       if (target >= run_start) return base::Fail(base::NewError("a pointer does not lead back"));
       if (!jumped) *pos = at + 2;
@@ -63,8 +64,9 @@ base::Result<std::vector<uint8_t>> ReadName(std::span<const uint8_t> msg, size_t
     if (wire.size() + 1 + len > dnsmsg::kMaxNameLen) {
       return base::Fail(base::NewError("a name longer than 255 bytes"));
     }
-    if (at + 1 + len > msg.size())
+    if (at + 1 + len > msg.size()) {
       return base::Fail(base::NewError("a label runs past the message"));
+    }
     wire.push_back(len);
     for (size_t i = 0; i < len; ++i) wire.push_back(Lower(msg[at + 1 + i]));
     at += 1 + len;
@@ -159,8 +161,9 @@ base::Result<Answer> ReadAnswer(std::span<const uint8_t> msg, uint16_t id, std::
     if (klass == dnsmsg::kClassIN && r.type == kTypeCNAME) {
       size_t at = pos;
       base::Result<std::vector<uint8_t>> target = ReadName(msg, &at);
-      if (!target || at != pos + len)
+      if (!target || at != pos + len) {
         return base::Fail(base::NewError("a CNAME that does not read"));
+      }
       r.target = std::move(*target);
     }
     pos += len;

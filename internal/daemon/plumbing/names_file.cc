@@ -69,8 +69,9 @@ base::Result<std::string> ReadAt(int dir, const char* name) {
   base::Fd owned(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) return base::Fail(base::NewPathError("stat", name, errno));
-  if (!S_ISREG(st.st_mode))
+  if (!S_ISREG(st.st_mode)) {
     return base::Fail(base::Errorf("open %s: %w", name, base::kErrNotRegularFile));
+  }
   std::string out;
   char buf[4096];
   for (;;) {
@@ -79,8 +80,9 @@ base::Result<std::string> ReadAt(int dir, const char* name) {
     if (n < 0) return base::Fail(base::NewPathError("read", name, errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > 64 * 1024)
+    if (out.size() > 64 * 1024) {
       return base::Fail(base::Errorf("read %s: %w", name, base::kErrFileTooLarge));
+    }
   }
   return out;
 }

@@ -292,8 +292,9 @@ class ResolvedNameRules final : public NameRules {
     int count = 0;
     base::Error err = OnBusOnly([&](const Bus& bus) {
       struct if_nameindex* ifs = if_nameindex();
-      if (ifs == nullptr)
+      if (ifs == nullptr) {
         return base::Errorf("plumbing: listing the links: %w", base::Errno(errno));
+      }
       std::vector<std::pair<int, std::string>> links;
       for (struct if_nameindex* i = ifs; i->if_index != 0; ++i) {
         links.emplace_back(static_cast<int>(i->if_index), i->if_name);

@@ -448,8 +448,9 @@ class FakeResolved {
   }
 
   static int FlushCaches(sd_bus_message* m, void* u, sd_bus_error* e) {
-    if (Self(u)->fail)
+    if (Self(u)->fail) {
       return sd_bus_error_setf(e, "org.freedesktop.DBus.Error.AccessDenied", "refused");
+    }
     {
       std::lock_guard lk(Self(u)->mu_);
       Self(u)->calls_.push_back("FlushCaches");
