@@ -215,6 +215,28 @@ void Association::FlushAfterReadBatch() {
   }
 }
 
+void Association::SendFirstPass() {
+  // A pass the write loop took first is not sent twice: the core hands each packet out once,
+  // and the send lock keeps the two passes in order.
+  std::unique_lock send(send_mu_);
+  Outbound out = Locked([&] {
+    // Anything past the INIT (an ABORT, a peer's INIT already answered) stays with the loops.
+    if (write_loop_stopped_.load() || core_->state() != cookieWait || core_->willSendAbort()) {
+      return Outbound();
+    }
+    return core_->gatherOutbound(clock_->Now());
+  });
+  if (out.packets.empty()) return;
+  if (Error err = SendPass(out.packets)) {
+    // As after a read batch: the write loop's next pass meets the failure and ends.
+    if (!base::Is(err, base::kEOF)) {
+      core_->log().Warnf("[%s] failed to write packets on netConn: %v", Name(), err);
+    }
+    send.unlock();
+    WakeWriteLoop();
+  }
+}
+
 Error Association::SendPass(const std::vector<std::vector<uint8_t>>& packets) {
   for (const auto& pkt : packets) core_->noteOutboundSize(pkt);
   // The whole pass goes out in one batch where the connection can; an ABORT is only ever the
@@ -361,10 +383,12 @@ Error Association::AwaitHandshake() {
 
 base::Result<std::shared_ptr<Association>> AssociationFactory::Client(Config config) {
   auto a = New(std::move(config), static_cast<uint32_t>(base::FastRand64()));
-  a->Locked([&] {
-    a->StartLoops();
-    a->core_->initClient(a->clock_->Now());
-  });
+  // The INIT goes out before the loops' tasks start: on a busy machine a new task can take
+  // milliseconds to be scheduled, and the starting task may wait behind it. What the peer
+  // answers meanwhile waits in the connection for the read loop.
+  a->Locked([&] { a->core_->initClient(a->clock_->Now()); });
+  a->SendFirstPass();
+  a->Locked([&] { a->StartLoops(); });
   if (Error err = a->AwaitHandshake()) return base::Fail(err);
   return a;
 }

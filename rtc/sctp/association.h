@@ -121,6 +121,8 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   // After a batch of read packets: the pass they called for (SACKs, data the peer's SACK let
   // go) goes out from the read loop itself rather than through a wake of the write loop.
   void FlushAfterReadBatch();
+  // The client's INIT, sent from the task that starts the association.
+  void SendFirstPass();
   uint32_t HalfReceiveWindow() const;
   void FinishReadLoop(const base::Error& reason);
   // Runs fn on the core under the write lock, then re-arms the timer for the core's next

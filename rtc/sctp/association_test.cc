@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -254,6 +255,60 @@ TEST(Association, T1ExhaustionOnVirtualTime) {
   EXPECT_TRUE(base::Is(a.error(), ErrHandshakeInitAck));
   EXPECT_FALSE(next_init(200ms)) << "an INIT after the handshake failed";
   (void)udp.conn_a->Close();
+}
+
+// A connection that notes the task that wrote the first INIT through it.
+class InitWatch final : public base::net::Conn {
+ public:
+  explicit InitWatch(std::shared_ptr<UdpConn> c) : c_(std::move(c)) {}
+  std::optional<std::thread::id> InitWriter() {
+    std::lock_guard lk(mu_);
+    return init_writer_;
+  }
+
+  base::Error Close() override { return c_->Close(); }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  base::Error SetDeadline(base::Time t) override { return c_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return c_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return c_->SetWriteDeadline(t); }
+  base::net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  base::net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override { return c_->Read(p); }
+  base::Error DoWrite(std::span<const uint8_t> p) override {
+    if (p.size() > 12 && p[12] == ctInit) {
+      std::lock_guard lk(mu_);
+      if (!init_writer_) init_writer_ = std::this_thread::get_id();
+    }
+    return c_->Write(p);
+  }
+
+ private:
+  std::shared_ptr<UdpConn> c_;
+  std::mutex mu_;
+  std::optional<std::thread::id> init_writer_;
+};
+
+// The INIT leaves from the task that starts the association, not after the loops' tasks have
+// been scheduled, which can take milliseconds on a busy machine; the handshake completes as
+// before.
+TEST(Association, InitLeavesFromTheStartingTask) {
+  UdpPair udp;
+  auto wa = std::make_shared<InitWatch>(udp.conn_a);
+  auto wb = std::make_shared<InitWatch>(udp.conn_b);
+  std::thread::id ta, tb = std::this_thread::get_id();
+  auto fa = std::async(std::launch::async, [&] {
+    ta = std::this_thread::get_id();
+    return ClientWithOptions(Options(wa, "a"));
+  });
+  auto b = ClientWithOptions(Options(wb, "b"));
+  auto a = fa.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(wa->InitWriter(), ta);
+  EXPECT_EQ(wb->InitWriter(), tb);
+  (void)(*a)->Close();
+  (void)(*b)->Close();
 }
 
 // Two established associations over loopback UDP.

@@ -73,6 +73,11 @@ void DTLSTransport::setInternalOnCloseHandler(std::function<void()> fn) {
   internalOnCloseHandler = std::move(fn);
 }
 
+void DTLSTransport::setInternalOnConnectedHandler(std::function<void()> fn) {
+  std::unique_lock lk(lock);
+  internalOnConnectedHandler = std::move(fn);
+}
+
 std::shared_ptr<base::net::DTLSConn> DTLSTransport::conn() const {
   std::shared_lock lk(lock);
   return conn_;
@@ -259,18 +264,23 @@ base::Error DTLSTransport::completeStart(const std::shared_ptr<base::net::DTLSCo
         conn->ExportKeyingMaterial(srtp::kExporterLabel, {}, 2 * (lengths->key + lengths->salt));
   }
 
-  std::unique_lock lk(lock);
-  if (state != DTLSTransportState::kConnecting) return base::net::kErrClosed;  // stopped
-  if (!UsableProfile(profile)) {
-    setStateLocked(DTLSTransportState::kFailed);
-    return ErrNoSRTPProtectionProfile;
+  std::function<void()> on_connected;
+  {
+    std::unique_lock lk(lock);
+    if (state != DTLSTransportState::kConnecting) return base::net::kErrClosed;  // stopped
+    if (!UsableProfile(profile)) {
+      setStateLocked(DTLSTransportState::kFailed);
+      return ErrNoSRTPProtectionProfile;
+    }
+    srtpProtectionProfile_ = profile;
+    conn_ = conn;
+    setStateLocked(DTLSTransportState::kConnected);
+    on_connected = internalOnConnectedHandler;
   }
-  srtpProtectionProfile_ = profile;
-  conn_ = conn;
-  setStateLocked(DTLSTransportState::kConnected);
+  // What runs over the connection itself (the data channels' association) starts now rather
+  // than after the SRTP sessions, which take a while to start and which it does not need.
+  if (on_connected) on_connected();
 
-  // Starting SRTP.
-  const SettingEngine& se = api_->settingEngine;
   base::Error err;
   if (!material) {
     err = base::Errorf("%w: %v", errDtlsKeyExtractionFailed, material.error());
@@ -280,28 +290,49 @@ base::Error DTLSTransport::completeStart(const std::shared_ptr<base::net::DTLSCo
     srtp::Config config;
     config.Profile = profile;
     config.Keys = std::move(*keys);
-    config.ReplayWindow = se.replayProtection.SRTP;
-    config.LoggerFactory = se.LoggerFactory;
-    log.Debugf("starting SRTP sessions");
-    auto rtp = srtp::Session::New(false, srtpEndpoint, config);
-    if (!rtp) {
-      err = base::Errorf("%w: %v", errFailedToStartSRTP, rtp.error());
-    } else {
-      auto rtcp = srtp::Session::New(true, srtcpEndpoint, config);
-      if (!rtcp) {
-        (void)(*rtp)->Close();
-        err = base::Errorf("%w: %v", errFailedToStartSRTCP, rtcp.error());
-      } else {
-        srtpSession.store(*rtp);
-        srtcpSession.store(*rtcp);
-        srtpReady.Raise();
-        log.Debugf("SRTP sessions started");
-      }
-    }
+    config.ReplayWindow = api_->settingEngine.replayProtection.SRTP;
+    config.LoggerFactory = api_->settingEngine.LoggerFactory;
+    err = startSRTP(config);
   }
   // The connection is closed on the way out, so the transport cannot stay connected.
-  if (err) setStateLocked(DTLSTransportState::kFailed);
+  if (err) {
+    std::unique_lock lk(lock);
+    if (state == DTLSTransportState::kConnected) setStateLocked(DTLSTransportState::kFailed);
+  }
   return err;
+}
+
+base::Error DTLSTransport::startSRTP(const srtp::Config& config) {
+  std::shared_ptr<mux::Endpoint> rtp_endpoint, rtcp_endpoint;
+  {
+    std::shared_lock lk(lock);
+    if (state != DTLSTransportState::kConnected) return base::net::kErrClosed;  // stopped
+    rtp_endpoint = srtpEndpoint;
+    rtcp_endpoint = srtcpEndpoint;
+  }
+  log.Debugf("starting SRTP sessions");
+  auto rtp = srtp::Session::New(false, rtp_endpoint, config);
+  if (!rtp) return base::Errorf("%w: %v", errFailedToStartSRTP, rtp.error());
+  auto rtcp = srtp::Session::New(true, rtcp_endpoint, config);
+  if (!rtcp) {
+    (void)(*rtp)->Close();
+    return base::Errorf("%w: %v", errFailedToStartSRTCP, rtcp.error());
+  }
+  {
+    // A Stop that came while the sessions started has closed their endpoints and found no
+    // sessions to close: they are closed here instead.
+    std::unique_lock lk(lock);
+    if (state == DTLSTransportState::kConnected) {
+      srtpSession.store(*rtp);
+      srtcpSession.store(*rtcp);
+      srtpReady.Raise();
+      log.Debugf("SRTP sessions started");
+      return {};
+    }
+  }
+  (void)(*rtp)->Close();
+  (void)(*rtcp)->Close();
+  return base::net::kErrClosed;
 }
 
 base::Error DTLSTransport::Stop() {

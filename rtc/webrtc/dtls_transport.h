@@ -93,6 +93,9 @@ class DTLSTransport : public std::enable_shared_from_this<DTLSTransport> {
 
   // Runs when the DTLS endpoint closes (the connection ended, or Stop). Set before Start.
   void setInternalOnCloseHandler(std::function<void()> fn);
+  // Runs in Start once the handshake is done and the transport connected, before the SRTP
+  // sessions start (Start returns after both). Set before Start.
+  void setInternalOnConnectedHandler(std::function<void()> fn);
   // The secured connection, once connected.
   std::shared_ptr<base::net::DTLSConn> conn() const;
   uint16_t srtpProtectionProfile() const;
@@ -128,7 +131,7 @@ class DTLSTransport : public std::enable_shared_from_this<DTLSTransport> {
  private:
   base::Error failStart(base::Error err);
   base::Error completeStart(const std::shared_ptr<base::net::DTLSConn>& conn);
-  base::Error startSRTP();
+  base::Error startSRTP(const srtp::Config& config);
   void setStateLocked(DTLSTransportState s);
   base::net::DTLSCoreConfig buildConfig(DTLSRole role, const Certificate& cert);
   base::Result<std::optional<streamsForSSRCResult>> bindStreams(uint32_t ssrc,
@@ -143,6 +146,7 @@ class DTLSTransport : public std::enable_shared_from_this<DTLSTransport> {
   DTLSTransportState state = DTLSTransportState::kNew;  // guarded by lock
   uint16_t srtpProtectionProfile_ = 0;                  // guarded by lock
   std::function<void()> internalOnCloseHandler;         // guarded by lock
+  std::function<void()> internalOnConnectedHandler;     // guarded by lock
   std::shared_ptr<base::net::DTLSConn> conn_;           // guarded by lock; once connected
   // The connection while its handshake runs, and what ends the handshake's context.
   std::shared_ptr<base::net::DTLSConn> handshaking_;           // guarded by lock

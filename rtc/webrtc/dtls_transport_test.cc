@@ -239,6 +239,52 @@ TEST(DTLSTransport, ServedRecordsArriveInOrderUntilTheEnd) {
   }
 }
 
+// What runs over the connection itself starts before the SRTP sessions, which it does not need
+// and which take a while to start; Start still returns with both sessions ready. A failed
+// handshake never calls it.
+TEST(DTLSTransport, ConnectedHandlerRunsBeforeTheSRTPSessions) {
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<bool> connected{false}, conn{false}, srtp{true};
+  };
+  auto watch = [](const std::shared_ptr<DTLSTransport>& t, Seen& seen) {
+    t->setInternalOnConnectedHandler([&seen, w = std::weak_ptr<DTLSTransport>(t)] {
+      auto t = w.lock();
+      ++seen.calls;
+      seen.connected = t->State() == DTLSTransportState::kConnected;
+      seen.conn = t->conn() != nullptr;
+      seen.srtp = t->getSRTPSession().has_value() || t->srtpReadySignal().Raised();
+    });
+  };
+  {
+    Pair p;
+    Seen sa, sb;
+    watch(p.a.t, sa);
+    watch(p.b.t, sb);
+    auto [ea, eb] = p.Start();
+    ASSERT_FALSE(ea) << ea.Message();
+    ASSERT_FALSE(eb) << eb.Message();
+    for (Seen* seen : {&sa, &sb}) {
+      EXPECT_EQ(seen->calls.load(), 1);
+      EXPECT_TRUE(seen->connected.load());
+      EXPECT_TRUE(seen->conn.load());
+      EXPECT_FALSE(seen->srtp.load());
+    }
+    EXPECT_TRUE(p.a.t->getSRTPSession() && p.a.t->getSRTCPSession());
+    EXPECT_TRUE(p.b.t->getSRTPSession() && p.b.t->getSRTCPSession());
+  }
+  {
+    Pair p;
+    Seen sa, sb;
+    watch(p.a.t, sa);
+    watch(p.b.t, sb);
+    DTLSParameters wrong = ParamsFor(NewCert());
+    auto [ea, eb] = p.Start(wrong, std::nullopt);
+    EXPECT_TRUE(ea);
+    EXPECT_EQ(sa.calls.load(), 0);
+  }
+}
+
 TEST(DTLSTransport, FingerprintChecks) {
   struct Case {
     const char* name;

@@ -1509,6 +1509,9 @@ void PeerConnection::startTransports(ICERole iceRole, DTLSRole dtlsRole, const s
       }
     });
   });
+  dtlsTransport->setInternalOnConnectedHandler([weak] {
+    if (auto p = weak.lock()) p->startSCTPOnConnected();
+  });
   DTLSParameters dp;
   dp.Role = dtlsRole;
   dp.Fingerprints = {{fingerprintHash, fingerprint}};
@@ -1522,14 +1525,35 @@ void PeerConnection::startRTP(bool isRenegotiation, const SessionDescription& re
   if (!isRenegotiation) undeclaredMediaProcessor();
   if (!remote.parsed) return;
   startRTPReceivers(remote, transceivers);
+  if (auto sctp = sctpStartOf(remote)) startSCTP(sctp->maxMessageSize, sctp->init);
+}
+
+std::optional<PeerConnection::SCTPStart> PeerConnection::sctpStartOf(
+    const SessionDescription& remote) {
+  if (!remote.parsed) return std::nullopt;
   for (const sdp::MediaDescription& m : remote.parsed->media) {
     if (m.media_name.media != "application") continue;
-    if (m.media_name.port == 0 && !m.Find("bundle-only")) return;
-    std::vector<uint8_t> init;
-    if (auto got = getSctpInit(m); got && got->has_value()) init = **got;
-    startSCTP(getMaxMessageSize(m), init);
-    return;
+    if (m.media_name.port == 0 && !m.Find("bundle-only")) return std::nullopt;
+    SCTPStart start{getMaxMessageSize(m), {}};
+    if (auto got = getSctpInit(m); got && got->has_value()) start.init = **got;
+    return start;
   }
+  return std::nullopt;
+}
+
+void PeerConnection::startSCTPOnConnected() {
+  // Only once both descriptions are in: until then startRTP, which follows, decides.
+  if (isClosed.load() || signalingState.load() != SignalingState::kStable) return;
+  std::optional<SessionDescription> remote = RemoteDescription();
+  if (!remote) return;
+  auto sctp = sctpStartOf(*remote);
+  if (!sctp) return;
+  // Its own task: the association's start returns only once the association is up, and the
+  // SRTP sessions start meanwhile. startRTP's own start later finds it started.
+  std::weak_ptr<PeerConnection> weak = weak_from_this();
+  base::Go("sctp start", [weak, sctp = std::move(*sctp)] {
+    if (auto p = weak.lock()) p->startSCTP(sctp.maxMessageSize, sctp.init);
+  });
 }
 
 void PeerConnection::startSCTP(uint32_t maxMessageSize, const std::vector<uint8_t>& sctpInit) {

@@ -260,6 +260,15 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool hasLocalDescriptionChanged(const sdp::SessionDescription& d) const;  // under mu
   TransceiverList transceiversCopy() const;
   void startSCTP(uint32_t maxMessageSize, const std::vector<uint8_t>& sctpInit);
+  // What starts the association, from the remote description's data section; none when it has
+  // none or rejected it.
+  struct SCTPStart {
+    uint32_t maxMessageSize = 0;
+    std::vector<uint8_t> init;
+  };
+  static std::optional<SCTPStart> sctpStartOf(const SessionDescription& remote);
+  // Starts the association as soon as DTLS is connected, beside the SRTP sessions.
+  void startSCTPOnConnected();
 
   // Streams no description declared (undeclared_media.cc): two tasks started on the first
   // negotiation accept them from the SRTP and SRTCP sessions; each RTP stream is identified on a
