@@ -36,6 +36,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/packet.h"
 #include "bench/sctp/tunnel.h"
 
 #ifndef VANTREL_SCTP_PEER
@@ -271,6 +272,7 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vantrel::base::TuneAllocator();
   uint64_t mib = 100, seed = 1;
   int only = -1, busy = 0, runs = 1;
   std::string peer = VANTREL_SCTP_PEER;

@@ -573,8 +573,8 @@ bool ReassemblyQueue::isReadable() const {
          sna16LTE(static_cast<uint16_t>(ordered_.front().number), next_ssn_);
 }
 
-ReassemblyQueue::ReadResult ReassemblyQueue::read(std::span<uint8_t> buf) {
-  const ChunkSet* set = nullptr;
+ReassemblyQueue::Taken ReassemblyQueue::take(size_t cap) {
+  ChunkSet* set = nullptr;
   enum { kUnordered, kOrdered, kUnorderedMID, kOrderedMID } from;
   if (use_interleaving_ && !unordered_mid_.empty()) {
     set = unordered_mid_.front().get();
@@ -585,27 +585,22 @@ ReassemblyQueue::ReadResult ReassemblyQueue::read(std::span<uint8_t> buf) {
   } else if (use_interleaving_) {
     if (ordered_mid_.empty() || !ordered_mid_.front()->isCompleteMID() ||
         sna32GT(ordered_mid_.front()->number, next_mid_)) {
-      return {0, 0, errTryAgain};
+      return {{}, 0, 0, errTryAgain};
     }
     set = ordered_mid_.front().get();
     from = kOrderedMID;
   } else {
     if (ordered_.empty() || !ordered_.front().isComplete() ||
         sna16GT(static_cast<uint16_t>(ordered_.front().number), next_ssn_)) {
-      return {0, 0, errTryAgain};
+      return {{}, 0, 0, errTryAgain};
     }
     set = &ordered_.front();
     from = kOrdered;
   }
-  size_t total = set->bytes;
-  if (total > buf.size()) return {total, 0, errShortBuffer};
-  size_t off = 0;
-  for (const auto& c : set->chunks) {
-    std::memcpy(buf.data() + off, c->userData.data(), c->userData.size());
-    off += c->userData.size();
-  }
-  PayloadProtocolIdentifier ppi = set->ppi;
-  uint32_t number = set->number;
+  const size_t total = set->bytes;
+  if (total > cap) return {{}, total, 0, errShortBuffer};
+  Taken out{std::move(set->chunks), total, set->ppi, {}};
+  const uint32_t number = set->number;
   switch (from) {
     case kUnordered: unordered_.pop_front(); break;
     case kUnorderedMID: unordered_mid_.pop_front(); break;
@@ -620,7 +615,22 @@ ReassemblyQueue::ReadResult ReassemblyQueue::read(std::span<uint8_t> buf) {
       break;
   }
   subtractNumBytes(total);
-  return {total, ppi, {}};
+  return out;
+}
+
+void ReassemblyQueue::copyOut(const std::vector<ChunkRef>& chunks, std::span<uint8_t> buf) {
+  size_t off = 0;
+  for (const auto& c : chunks) {
+    std::memcpy(buf.data() + off, c->userData.data(), c->userData.size());
+    off += c->userData.size();
+  }
+}
+
+ReassemblyQueue::ReadResult ReassemblyQueue::read(std::span<uint8_t> buf) {
+  Taken t = take(buf.size());
+  if (t.err) return {t.n, 0, t.err};
+  copyOut(t.chunks, buf);
+  return {t.n, t.ppi, {}};
 }
 
 void ReassemblyQueue::forwardTSNForOrdered(uint16_t last_ssn) {

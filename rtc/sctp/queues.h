@@ -267,6 +267,17 @@ class ReassemblyQueue {
     base::Error err;
   };
   ReadResult read(std::span<uint8_t> buf);
+  // read in two steps, so that the copy can run without the reader's lock: take hands over the
+  // next message's chunks (n is its size; errShortBuffer, and nothing taken, when it is larger
+  // than cap), and copyOut copies them into a buffer of at least that size.
+  struct Taken {
+    std::vector<ChunkRef> chunks;
+    size_t n = 0;
+    PayloadProtocolIdentifier ppi = 0;
+    base::Error err;
+  };
+  Taken take(size_t cap);
+  static void copyOut(const std::vector<ChunkRef>& chunks, std::span<uint8_t> buf);
   void forwardTSNForOrdered(uint16_t last_ssn);
   void forwardTSNForUnordered(uint32_t new_cumulative_tsn);
   void forwardTSNForOrderedMID(uint32_t last_mid);

@@ -98,9 +98,16 @@ Stream::ReadResult Stream::readMessage(std::span<uint8_t> buf) {
     return r;
   };
   for (;;) {
-    ReassemblyQueue::ReadResult r = reassembly_.read(buf);
-    if (!r.err) return done({r.n, r.ppi, {}});
-    if (base::Is(r.err, errShortBuffer)) return done({r.n, 0, errShortBuffer});
+    ReassemblyQueue::Taken t = reassembly_.take(buf.size());
+    if (!t.err) {
+      ReadResult r = done({t.n, t.ppi, {}});
+      // The copy (up to a whole message) runs without the lock, so that the read loop can hand
+      // this stream what arrives meanwhile.
+      lk.unlock();
+      ReassemblyQueue::copyOut(t.chunks, buf);
+      return r;
+    }
+    if (base::Is(t.err, errShortBuffer)) return done({t.n, 0, errShortBuffer});
     if (read_err_) return done({0, 0, read_err_});
     read_notifier_.wait(lk);
   }

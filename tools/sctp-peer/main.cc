@@ -49,6 +49,7 @@
 #include "base/logger.h"
 #include "base/net/addr.h"
 #include "base/net/conn.h"
+#include "base/packet.h"
 #include "base/time.h"
 #include "rtc/sctp/association.h"
 #include "rtc/sctp/udp_conn.h"
@@ -296,6 +297,7 @@ void PrintStats(const sctp::Association& a) {
 }
 
 int main(int argc, char** argv) {
+  vantrel::base::TuneAllocator();
   std::string listen, peer, end = "close", reason = "sctp-peer done", name = "sctp-peer";
   std::string cc = "reno";
   bool loss_tolerant = false;
