@@ -1,38 +1,46 @@
-// datachannel_bench: one detached ordered data channel between two of our processes over
-// loopback (ICE, DTLS, SCTP over DTLS, the establishment protocol; descriptions exchanged as SDP
-// through pipes), printed beside kernel TCP over loopback moving the same bytes in the same run
-// (the machine is shared, so only figures of one run compare).
+// datachannel_bench: data channels between two of our processes over loopback (ICE, DTLS, SCTP
+// over DTLS, the establishment protocol; descriptions and candidates exchanged through pipes as
+// the daemon's signaling does, candidates trickled after their description), beside headless
+// Chromium doing the same in one page, kernel TCP over loopback and a UDP GSO send loop moving
+// the same bytes in the same run (the machine is shared, so only figures of one run compare).
 //
-//   datachannel_bench [--mb N] [--size BYTES] [--runs N] [--chromium-mb N] [--rwnd BYTES]
-//                     [--trace 1]
+//   datachannel_bench [--mb N] [--size BYTES] [--runs N] [--connections N] [--chromium 0|1]
+//                     [--chromium-mb N] [--rwnd BYTES] [--trace 1]
+//
+// Set-up: the median (with the range) of --connections connections (default 10), each timed
+// from the moment both peer connections exist to the offering side's open event: ours, the
+// bench's Chromium page, and a plain Chromium page that only sets up connections, as a check
+// that the bench's page costs the browser nothing. Goodput: one more connection moves --mb MiB
+// (Chromium --chromium-mb MiB) in --size messages; the sender keeps writing while the channel's
+// buffered amount is at most 4 MiB and resumes at 1 MiB, as a browser page does with
+// bufferedAmountLowThreshold. Figures: goodput (first write to last byte read) and CPU seconds
+// per GB of both ends together over the transfer (for Chromium all of the browser's processes,
+// from /proc). The GSO loop sends datagrams of the size our records take and is the kernel
+// UDP path's own line; what its reader misses is not counted.
 //
 // --rwnd sets both ends' SCTP receive buffer (the advertised window; 0 keeps the 1 MiB default,
 // the daemon uses 4 MiB). --trace 1 writes both processes' debug log to stderr, each line with
-// the milliseconds since the offer began, to see where the set-up time goes. --chromium-mb 0
-// skips the browser.
-//
-// When /usr/bin/chromium is installed, the same transfer runs in headless Chromium (two peer
-// connections in one page, the same message size and buffered-amount rule, --chromium-mb MiB):
-// goodput and set-up time as the page measures them, CPU from /proc over all of the browser's
-// processes between the page's start and end marks.
-//
-// The sender keeps writing while the channel's buffered amount is at most 4 MiB and resumes at
-// 1 MiB, as a browser page does with bufferedAmountLowThreshold. Figures: goodput (first write to
-// last byte read), CPU seconds per GB of both processes together over the transfer, and set-up
-// time (from the start of the offer to the channel's open handler on the offering side).
+// the milliseconds since that connection's offer began, to see where the set-up time goes.
+// --runs repeats everything, printing the load average before each round.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -41,9 +49,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/format.h"
 #include "base/logger.h"
 #include "base/net/conn.h"
 #include "base/packet.h"
@@ -61,6 +71,8 @@ struct Opts {
   size_t total = 512 << 20;
   size_t size = 65536;
   int runs = 1;
+  int connections = 10;
+  bool chromium = true;
   uint32_t rwnd = 0;
   bool trace = false;
 };
@@ -89,6 +101,15 @@ class TraceSink final : public vantrel::base::LogSink {
 };
 
 constexpr uint64_t kHigh = 4 << 20, kLow = 1 << 20;
+
+// A full SCTP packet of our channel (1191 bytes) in a DTLS 1.2 AES-GCM record: 13 bytes of
+// header, 8 of explicit nonce and 16 of tag.
+constexpr size_t kWireDatagram = 1191 + 13 + 8 + 16;
+
+double LoadAverage() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : 0;
+}
 
 int64_t CPUNanos() {
   rusage u{};
@@ -129,217 +150,474 @@ webrtc::SettingEngine Settings(const Opts& o, const char* who) {
   return s;
 }
 
-bool WriteText(int fd, const std::string& s) {
-  uint32_t n = static_cast<uint32_t>(s.size());
-  return write(fd, &n, sizeof n) == sizeof n &&
-         write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
-}
-
-std::string ReadText(int fd) {
-  uint32_t n = 0;
-  if (read(fd, &n, sizeof n) != sizeof n) return {};
-  std::string s(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = read(fd, s.data() + got, n - got);
-    if (r <= 0) return {};
-    got += static_cast<size_t>(r);
+// One end of the signaling between the two processes: typed messages over a pair of pipes,
+// written from any thread.
+class Link {
+ public:
+  Link(int rfd, int wfd) : rfd_(rfd), wfd_(wfd) {}
+  bool Send(char type, const std::string& s) {
+    std::lock_guard lk(mu_);
+    uint32_t n = static_cast<uint32_t>(s.size());
+    char head[5];
+    head[0] = type;
+    std::memcpy(head + 1, &n, sizeof n);
+    return WriteAll(head, sizeof head) && WriteAll(s.data(), s.size());
   }
-  return s;
+  bool Recv(char& type, std::string& s) {
+    char head[5];
+    if (!ReadAll(head, sizeof head)) return false;
+    type = head[0];
+    uint32_t n = 0;
+    std::memcpy(&n, head + 1, sizeof n);
+    s.assign(n, '\0');
+    return ReadAll(s.data(), n);
+  }
+
+ private:
+  bool WriteAll(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = write(wfd_, p, n);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool ReadAll(char* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = read(rfd_, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  int rfd_, wfd_;
+  std::mutex mu_;
+};
+
+// Sends a connection's candidates as they are gathered, as the daemon does: never before its
+// description has gone out.
+class Trickle {
+ public:
+  explicit Trickle(Link& link) : link_(link) {}
+  void Candidate(const webrtc::ICECandidate* c) {
+    std::string line = c ? c->ToJSON().Candidate : std::string();
+    std::lock_guard lk(mu_);
+    if (!described_) {
+      held_.push_back(line);
+      return;
+    }
+    (void)link_.Send(line.empty() ? 'e' : 'c', line);
+  }
+  // Sends the description, then what was held.
+  bool Describe(char type, const std::string& sdp) {
+    std::lock_guard lk(mu_);
+    if (!link_.Send(type, sdp)) return false;
+    described_ = true;
+    for (const auto& line : held_) (void)link_.Send(line.empty() ? 'e' : 'c', line);
+    held_.clear();
+    return true;
+  }
+
+ private:
+  Link& link_;
+  std::mutex mu_;
+  bool described_ = false;
+  std::vector<std::string> held_;
+};
+
+void AddCandidate(webrtc::PeerConnection& pc, char type, const std::string& line) {
+  webrtc::ICECandidateInit init;
+  init.Candidate = type == 'e' ? std::string() : line;
+  init.SDPMid = "";
+  init.SDPMLineIndex = 0;
+  (void)pc.AddICECandidate(init);
 }
 
 struct Pipes {
-  int offer[2], answer[2], result[2];
+  int down[2], up[2];  // offerer to answerer, answerer to offerer
 };
 
-// The answering side: takes the channel, reads every byte, reports when the last one came and
-// the CPU it spent from the channel's arrival, then waits for the sender's word to close.
-[[noreturn]] void Receiver(const Opts& o, const Pipes& p) {
-  auto b = webrtc::testutil::NewPC(Settings(o, "answer"));
-  if (!b) _exit(1);
-  std::promise<std::shared_ptr<datachannel::ReadWriteCloserDeadliner>> arrived;
-  b->OnDataChannel([&](std::shared_ptr<webrtc::DataChannel> dc) {
-    dc->OnOpen([&, weak = std::weak_ptr<webrtc::DataChannel>(dc)] {
-      auto d = weak.lock();
-      auto s = d ? d->DetachWithDeadline() : std::shared_ptr<datachannel::ReadWriteCloserDeadliner>();
-      arrived.set_value(s ? *s : nullptr);
-    });
-  });
-  g_trace_origin.store(std::strtoll(ReadText(p.offer[0]).c_str(), nullptr, 10));
-  std::string offer = ReadText(p.offer[0]);
-  if (offer.empty()) _exit(1);
-  if (vantrel::base::Error err =
-          b->SetRemoteDescription({webrtc::SDPType::kOffer, offer, nullptr})) {
-    std::fprintf(stderr, "datachannel_bench: receiver: %s\n", err.Message().c_str());
-    _exit(1);
+// The answering side: answers every connection the offerer begins ('n', then 'o' and its
+// candidates), reads `total` bytes from a transfer connection's channel and reports when the
+// last one came and the CPU it spent from the channel's opening ('r'), and closes the
+// connection at the offerer's word ('x', answered 'k').
+[[noreturn]] void Receiver(const Opts& o, Link& link) {
+  std::shared_ptr<webrtc::PeerConnection> b;
+  std::unique_ptr<Trickle> trickle;
+  std::thread reader;
+  char type;
+  std::string msg;
+  while (link.Recv(type, msg)) {
+    switch (type) {
+      case 'n': {
+        // "origin total": the offer's start on the shared steady clock, and the bytes to read.
+        std::istringstream in(msg);
+        int64_t origin = 0;
+        size_t total = 0;
+        in >> origin >> total;
+        g_trace_origin.store(origin);
+        b = webrtc::testutil::NewPC(Settings(o, "answer"));
+        if (!b) _exit(1);
+        trickle = std::make_unique<Trickle>(link);
+        b->OnICECandidate([t = trickle.get()](const webrtc::ICECandidate* c) { t->Candidate(c); });
+        b->OnDataChannel([&link, &reader, &o, total](std::shared_ptr<webrtc::DataChannel> dc) {
+          dc->OnOpen([&link, &reader, &o, total, weak = std::weak_ptr<webrtc::DataChannel>(dc)] {
+            auto d = weak.lock();
+            auto s = d ? d->DetachWithDeadline() : std::shared_ptr<datachannel::ReadWriteCloserDeadliner>();
+            if (!s || total == 0) return;
+            auto ch = *s;
+            reader = std::thread([&link, &o, ch, total] {
+              const int64_t cpu0 = CPUNanos();
+              std::vector<uint8_t> buf(o.size);
+              size_t got = 0;
+              while (got < total) {
+                auto n = ch->Read(buf);
+                if (!n) break;
+                got += *n;
+              }
+              const int64_t end = got < total ? 0 : SteadyNanos();
+              (void)link.Send('r', std::to_string(end) + " " + std::to_string(CPUNanos() - cpu0));
+            });
+          });
+        });
+        (void)link.Send('k', "");
+        break;
+      }
+      case 'o': {
+        if (vantrel::base::Error err = b->SetRemoteDescription({webrtc::SDPType::kOffer, msg, nullptr})) {
+          std::fprintf(stderr, "datachannel_bench: receiver: %s\n", err.Message().c_str());
+          _exit(1);
+        }
+        auto answer = b->CreateAnswer();
+        if (!answer || b->SetLocalDescription(*answer)) _exit(1);
+        if (!trickle->Describe('a', answer->SDP)) _exit(1);
+        break;
+      }
+      case 'c':
+      case 'e': AddCandidate(*b, type, msg); break;
+      case 'x':
+        if (reader.joinable()) reader.join();
+        (void)b->Close();
+        b.reset();
+        trickle.reset();
+        (void)link.Send('k', "");
+        break;
+      default: _exit(1);
+    }
   }
-  auto answer = b->CreateAnswer();
-  if (!answer || b->SetLocalDescription(*answer)) _exit(1);
-  auto local = webrtc::testutil::GatheredLocal(*b);
-  if (!local || !WriteText(p.answer[1], local->SDP)) _exit(1);
-  auto s = arrived.get_future().get();
-  if (!s) _exit(1);
-  const int64_t cpu0 = CPUNanos();
-  std::vector<uint8_t> buf(o.size);
-  size_t got = 0;
-  while (got < o.total) {
-    auto n = s->Read(buf);
-    if (!n) break;
-    got += *n;
-  }
-  int64_t report[2] = {
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(),
-      CPUNanos() - cpu0};
-  if (got < o.total) report[0] = 0;
-  (void)!write(p.result[1], report, sizeof report);
-  char done;
-  (void)!read(p.offer[0], &done, 1);
-  (void)b->Close();
   _exit(0);
 }
 
-Figures SenderRun(const Opts& o, const Pipes& p);
+struct Connection {
+  double setup_ms = 0;  // 0 when it did not open
+  Figures transfer;
+};
 
-Figures ChannelRun(const Opts& o) {
-  Pipes p{};
-  if (pipe(p.offer) != 0 || pipe(p.answer) != 0 || pipe(p.result) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p.offer[1]);
-    close(p.answer[0]);
-    close(p.result[0]);
-    Receiver(o, p);
+// The offering side of one connection: asks the answerer for a fresh connection, offers, opens
+// the channel, sends `total` bytes when asked to, and closes both ends.
+Connection Offer(const Opts& o, Link& link, size_t total) {
+  Connection out;
+  char type;
+  std::string msg;
+  auto a = webrtc::testutil::NewPC(Settings(o, "offer "));
+  if (!a) return out;
+  // Both connections exist before the clock starts, as in the browser's page.
+  const int64_t origin = SteadyNanos();
+  if (!link.Send('n', std::to_string(origin) + " " + std::to_string(total)) ||
+      !link.Recv(type, msg) || type != 'k') {
+    return out;
   }
-  close(p.offer[0]);
-  close(p.answer[1]);
-  close(p.result[1]);
-  Figures f = SenderRun(o, p);
-  // A failed run leaves the receiver waiting.
-  if (f.gbps == 0) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  for (int fd : {p.offer[1], p.answer[0], p.result[0]}) close(fd);
-  return f;
-}
-
-// The offering side: connects, opens the channel, sends, and takes the receiver's report.
-Figures SenderRun(const Opts& o, const Pipes& p) {
-  Figures f;
-  {
-    auto a = webrtc::testutil::NewPC(Settings(o, "offer "));
-    if (!a) return {};
-    // Offer to open: the channel is made first, so that the offer carries the data section.
-    const auto t0 = Clock::now();
-    g_trace_origin.store(SteadyNanos());
-    if (!WriteText(p.offer[1], std::to_string(g_trace_origin.load()))) return {};
-    webrtc::DataChannelInit init;
-    init.Ordered = true;
-    auto dc = a->CreateDataChannel("bench", &init);
-    if (!dc) return {};
-    auto offer = a->CreateOffer();
-    if (!offer || a->SetLocalDescription(*offer)) return {};
-    auto local = webrtc::testutil::GatheredLocal(*a);
-    if (!local || !WriteText(p.offer[1], local->SDP)) return {};
-    std::string answer = ReadText(p.answer[0]);
-    if (answer.empty()) return {};
-    if (vantrel::base::Error err =
-            a->SetRemoteDescription({webrtc::SDPType::kAnswer, answer, nullptr})) {
-      std::fprintf(stderr, "datachannel_bench: sender: %s\n", err.Message().c_str());
-      return {};
+  const auto t0 = Clock::now();
+  g_trace_origin.store(SteadyNanos());
+  Trickle trickle(link);
+  a->OnICECandidate([&trickle](const webrtc::ICECandidate* c) { trickle.Candidate(c); });
+  webrtc::DataChannelInit init;
+  init.Ordered = true;
+  auto dc = a->CreateDataChannel("bench", &init);
+  if (!dc) return out;
+  std::promise<std::shared_ptr<datachannel::ReadWriteCloserDeadliner>> opened;
+  (*dc)->OnOpen([&] {
+    auto s = (*dc)->DetachWithDeadline();
+    opened.set_value(s ? *s : nullptr);
+  });
+  auto offer = a->CreateOffer();
+  if (!offer || a->SetLocalDescription(*offer) || !trickle.Describe('o', offer->SDP)) return out;
+  // The answer and the answerer's candidates, until the answerer's report or the close.
+  std::promise<std::string> report;
+  std::thread signals([&] {
+    char t;
+    std::string m;
+    bool reported = false;
+    while (link.Recv(t, m)) {
+      if (t == 'a') {
+        if (vantrel::base::Error err = a->SetRemoteDescription({webrtc::SDPType::kAnswer, m, nullptr})) {
+          std::fprintf(stderr, "datachannel_bench: sender: %s\n", err.Message().c_str());
+        }
+      } else if (t == 'c' || t == 'e') {
+        AddCandidate(*a, t, m);
+      } else if (t == 'r') {
+        reported = true;
+        report.set_value(m);
+      } else if (t == 'k') {
+        break;
+      }
     }
-    std::promise<std::shared_ptr<datachannel::ReadWriteCloserDeadliner>> opened;
-    (*dc)->OnOpen([&] {
-      auto s = (*dc)->DetachWithDeadline();
-      opened.set_value(s ? *s : nullptr);
-    });
-    auto s = opened.get_future().get();
-    f.setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (!s) return {};
-
+    if (!reported) report.set_value("");
+  });
+  auto opened_future = opened.get_future();
+  std::shared_ptr<datachannel::ReadWriteCloserDeadliner> s;
+  if (opened_future.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+    s = opened_future.get();
+    if (s) out.setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  if (s && total > 0) {
     // The callback can still run after the loop ends, so what it touches is shared with it.
-    struct Signal {
+    struct Wake {
       std::mutex mu;
       std::condition_variable cv;
     };
-    auto sig = std::make_shared<Signal>();
+    auto wake = std::make_shared<Wake>();
     (*dc)->SetBufferedAmountLowThreshold(kLow);
-    (*dc)->OnBufferedAmountLow([sig] {
-      std::lock_guard lk(sig->mu);
-      sig->cv.notify_all();
+    (*dc)->OnBufferedAmountLow([wake] {
+      std::lock_guard lk(wake->mu);
+      wake->cv.notify_all();
     });
-    std::vector<uint8_t> msg(o.size, 7);
+    std::vector<uint8_t> m(o.size, 7);
     const int64_t cpu0 = CPUNanos();
     const auto start = Clock::now();
-    for (size_t off = 0; off < o.total; off += o.size) {
+    for (size_t off = 0; off < total; off += o.size) {
       {
-        std::unique_lock lk(sig->mu);
-        sig->cv.wait(lk, [&] { return (*dc)->BufferedAmount() <= kHigh; });
+        std::unique_lock lk(wake->mu);
+        wake->cv.wait(lk, [&] { return (*dc)->BufferedAmount() <= kHigh; });
       }
-      if (!s->Write(msg)) {
+      if (!s->Write(m)) {
         std::fprintf(stderr, "datachannel_bench: write failed\n");
         break;
       }
     }
-    int64_t report[2] = {0, 0};
-    if (read(p.result[0], report, sizeof report) != sizeof report || report[0] == 0) return {};
-    const int64_t cpu = CPUNanos() - cpu0 + report[1];
-    (void)!write(p.offer[1], "x", 1);
-    // steady_clock is the same CLOCK_MONOTONIC in both processes.
-    Clock::time_point end{std::chrono::nanoseconds(report[0])};
-    f.gbps = Gbps(o.total, end - start);
-    f.cpu_s_per_gb = SecondsPerGB(cpu, o.total);
-    (void)a->Close();
+    std::istringstream in(report.get_future().get());
+    int64_t end_ns = 0, peer_cpu = 0;
+    in >> end_ns >> peer_cpu;
+    if (end_ns != 0) {
+      const int64_t cpu = CPUNanos() - cpu0 + peer_cpu;
+      // steady_clock is the same CLOCK_MONOTONIC in both processes.
+      Clock::time_point end{std::chrono::nanoseconds(end_ns)};
+      out.transfer.gbps = Gbps(total, end - start);
+      out.transfer.cpu_s_per_gb = SecondsPerGB(cpu, total);
+    }
   }
+  (void)link.Send('x', "");
+  (void)a->Close();
+  signals.join();
+  return out;
+}
+
+double Median(std::vector<double> v) {
+  std::erase(v, 0.0);
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Both processes' figures: the median set-up of o.connections connections, then one transfer.
+struct ChannelFigures {
+  double setup_ms = 0, setup_min = 0, setup_max = 0;
+  Figures transfer;
+};
+
+ChannelFigures ChannelRun(const Opts& o) {
+  ChannelFigures f;
+  Pipes p{};
+  if (pipe(p.down) != 0 || pipe(p.up) != 0) return f;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p.down[1]);
+    close(p.up[0]);
+    Link link(p.down[0], p.up[1]);
+    Receiver(o, link);
+  }
+  close(p.down[0]);
+  close(p.up[1]);
+  {
+    Link link(p.up[0], p.down[1]);
+    std::vector<double> setups;
+    for (int i = 0; i < o.connections; i++) setups.push_back(Offer(o, link, 0).setup_ms);
+    f.setup_ms = Median(setups);
+    std::erase(setups, 0.0);
+    if (!setups.empty()) {
+      f.setup_min = *std::min_element(setups.begin(), setups.end());
+      f.setup_max = *std::max_element(setups.begin(), setups.end());
+    }
+    if (o.total > 0) f.transfer = Offer(o, link, o.total).transfer;
+  }
+  close(p.down[1]);  // the answerer ends at the end of its input
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(p.up[0]);
   return f;
 }
 
+// --- A GSO UDP send loop -------------------------------------------------------------------------
+
+// The same bytes in datagrams of the size our DTLS records take on the wire, sent 64 KiB at a
+// time with UDP GSO to a reader that takes them with GRO: what the kernel's UDP path carries
+// here. Datagrams the reader cannot keep up with are lost and not counted.
+Figures GsoUdpRun(const Opts& o, size_t datagram) {
+  int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+  if (rx < 0 || tx < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int big = 8 << 20, on = 1;
+  setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  setsockopt(tx, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+  setsockopt(rx, SOL_UDP, UDP_GRO, &on, sizeof on);
+  if (bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      connect(tx, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(rx);
+    close(tx);
+    return {};
+  }
+  const size_t per_send = 64 * 1024 / datagram * datagram;
+  std::atomic<bool> sending{true};
+  std::atomic<int64_t> last_ns{0};
+  std::atomic<size_t> received{0};
+  const int64_t cpu0 = CPUNanos();
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    timeval tv{0, 200000};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (got < o.total) {
+      ssize_t n = recv(rx, buf.data(), buf.size(), 0);
+      if (n < 0) {
+        if (!sending.load()) break;  // the rest was lost
+        continue;
+      }
+      got += static_cast<size_t>(n);
+      received.store(got);
+      last_ns.store(SteadyNanos());
+    }
+  });
+  std::vector<uint8_t> payload(per_send, 7);
+  const int64_t start = SteadyNanos();
+  for (size_t off = 0; off < o.total; off += per_send) {
+    char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    iovec iov{payload.data(), std::min(per_send, o.total - off)};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t seg = static_cast<uint16_t>(datagram);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    while (sendmsg(tx, &m, 0) < 0 && (errno == ENOBUFS || errno == EAGAIN || errno == EINTR)) {
+    }
+  }
+  sending.store(false);
+  reader.join();
+  close(rx);
+  close(tx);
+  const int64_t took = last_ns.load() - start;
+  const size_t got = received.load();
+  if (took <= 0 || got == 0) return {};
+  return {static_cast<double>(got) * 8 / (static_cast<double>(took) / 1e9) / 1e9,
+          SecondsPerGB(CPUNanos() - cpu0, got), 0};
+}
 
 // --- Headless Chromium ------------------------------------------------------------------------
 
-const char kPage[] = R"(<!doctype html><html><body><script>
+// How two peer connections in one page connect, as a plain page does it: the clock starts once
+// both exist, candidates go to the other side as they come (held only until it has the
+// description they belong to, as a signaling channel would deliver them), and the set-up ends
+// at the offering side's open event.
+const char kConnect[] = R"(
+function connect(prepare) {
+  const a = new RTCPeerConnection(), b = new RTCPeerConnection();
+  if (prepare) prepare(a, b);
+  const trickle = (from, to) => {
+    const held = [];
+    let described = false;
+    from.onicecandidate = e => {
+      if (!e.candidate) return;
+      if (described) to.addIceCandidate(e.candidate); else held.push(e.candidate);
+    };
+    return () => { described = true; for (const c of held.splice(0)) to.addIceCandidate(c); };
+  };
+  const toB = trickle(a, b), toA = trickle(b, a);
+  const t0 = performance.now();
+  const dc = a.createDataChannel('bench', {ordered: true});
+  const opened = new Promise(r => { dc.onopen = () => r(performance.now() - t0); });
+  return (async () => {
+    await a.setLocalDescription(await a.createOffer());
+    await b.setRemoteDescription(a.localDescription);
+    toB();
+    await b.setLocalDescription(await b.createAnswer());
+    await a.setRemoteDescription(b.localDescription);
+    toA();
+    return {a, b, dc, ms: await opened};
+  })();
+}
+async function setups(n) {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const c = await connect();
+    out.push(c.ms.toFixed(2));
+    c.a.close();
+    c.b.close();
+  }
+  return out.join(',');
+}
+)";
+
+// Nothing but the connections: their set-up times.
+const char kPlainPage[] = R"(
+(async () => {
+  const q = new URLSearchParams(location.search);
+  const list = await setups(Number(q.get('connections')));
+  fetch('/end?setups=' + list);
+})().catch(e => fetch('/end?error=' + encodeURIComponent(String(e))));
+)";
+
+// The bench's page: the same connections, then one that moves `total` bytes with the same
+// message size and buffered-amount rule as our sender.
+const char kBenchPage[] = R"(
 (async () => {
   const q = new URLSearchParams(location.search);
   const total = Number(q.get('total')), size = Number(q.get('size'));
   const high = 4 << 20, low = 1 << 20;
-  const t0 = performance.now();
-  const a = new RTCPeerConnection(), b = new RTCPeerConnection();
-  a.onicecandidate = e => { if (e.candidate) b.addIceCandidate(e.candidate); };
-  b.onicecandidate = e => { if (e.candidate) a.addIceCandidate(e.candidate); };
-  const dc = a.createDataChannel('bench', {ordered: true});
+  const list = await setups(Number(q.get('connections')));
+  let done;
+  const received = new Promise(resolve => { done = resolve; });
+  const {dc} = await connect((a, b) => {
+    b.ondatachannel = e => {
+      const r = e.channel;
+      r.binaryType = 'arraybuffer';
+      let got = 0;
+      r.onmessage = m => { got += m.data.byteLength; if (got >= total) done(performance.now()); };
+    };
+  });
   dc.binaryType = 'arraybuffer';
-  let start = 0;
-  b.ondatachannel = e => {
-    const r = e.channel;
-    r.binaryType = 'arraybuffer';
-    let got = 0;
-    r.onmessage = m => {
-      got += m.data.byteLength;
-      if (got >= total) {
-        const ms = performance.now() - start;
-        fetch('/end?ms=' + ms + '&setup=' + setup);
-      }
-    };
-  };
-  let setup = 0;
-  dc.onopen = async () => {
-    setup = performance.now() - t0;
-    await fetch('/start');
-    start = performance.now();
-    const buf = new Uint8Array(size).fill(7);
-    let sent = 0;
-    const pump = () => {
-      while (sent < total && dc.bufferedAmount <= high) { dc.send(buf); sent += size; }
-    };
-    dc.bufferedAmountLowThreshold = low;
-    dc.onbufferedamountlow = pump;
-    pump();
-  };
-  await a.setLocalDescription(await a.createOffer());
-  await b.setRemoteDescription(a.localDescription);
-  await b.setLocalDescription(await b.createAnswer());
-  await a.setRemoteDescription(b.localDescription);
+  await fetch('/start');
+  const start = performance.now();
+  const buf = new Uint8Array(size).fill(7);
+  let sent = 0;
+  const pump = () => { while (sent < total && dc.bufferedAmount <= high) { dc.send(buf); sent += size; } };
+  dc.bufferedAmountLowThreshold = low;
+  dc.onbufferedamountlow = pump;
+  pump();
+  const ms = (await received) - start;
+  fetch('/end?ms=' + ms + '&setups=' + list);
 })().catch(e => fetch('/end?error=' + encodeURIComponent(String(e))));
-</script></body></html>)";
+)";
 
 // CPU nanoseconds of pid and every process below it, from /proc.
 int64_t TreeCPUNanos(pid_t root) {
@@ -388,14 +666,15 @@ std::string QueryValue(const std::string& target, const std::string& key) {
   return target.substr(at, target.find('&', at) - at);
 }
 
-// Serves the page, waits for its marks, and measures; ok false (with why) when it cannot run.
+// Serves a page, waits for its marks, and measures; ok false (with why) when it cannot run.
 struct BrowserFigures {
   Figures f;
+  double setup_min = 0, setup_max = 0;
   bool ok = false;
   std::string why;
 };
 
-BrowserFigures ChromiumRun(const Opts& o, size_t total) {
+BrowserFigures ChromiumRun(const std::string& script, const std::string& query) {
   BrowserFigures out;
   if (access("/usr/bin/chromium", X_OK) != 0) {
     out.why = "/usr/bin/chromium is not installed";
@@ -413,8 +692,9 @@ BrowserFigures ChromiumRun(const Opts& o, size_t total) {
     out.why = "no profile directory";
     return out;
   }
-  const std::string url = "http://" + addr + "/?total=" + std::to_string(total) +
-                          "&size=" + std::to_string(o.size);
+  const std::string page =
+      "<!doctype html><html><body><script>" + std::string(kConnect) + script + "</script></body></html>";
+  const std::string url = "http://" + addr + "/?" + query;
   const std::string profile = std::string("--user-data-dir=") + dir;
   pid_t pid = fork();
   if (pid == 0) {
@@ -456,7 +736,7 @@ BrowserFigures ChromiumRun(const Opts& o, size_t total) {
         end_target = target;
         done = true;
       } else if (target.starts_with("/?")) {
-        body = kPage;
+        body = page;
       } else {
         status = "404 Not Found";
       }
@@ -485,14 +765,23 @@ BrowserFigures ChromiumRun(const Opts& o, size_t total) {
     out.why = "the page failed: " + err;
     return out;
   }
-  const double ms = std::strtod(QueryValue(end_target, "ms").c_str(), nullptr);
-  out.f.setup_ms = std::strtod(QueryValue(end_target, "setup").c_str(), nullptr);
-  if (ms <= 0) {
-    out.why = "no figures from the page";
+  std::vector<double> setups;
+  std::istringstream list(QueryValue(end_target, "setups"));
+  for (std::string item; std::getline(list, item, ',');) setups.push_back(std::strtod(item.c_str(), nullptr));
+  out.f.setup_ms = Median(setups);
+  std::erase(setups, 0.0);
+  if (setups.empty()) {
+    out.why = "no set-up times from the page";
     return out;
   }
-  out.f.gbps = static_cast<double>(total) * 8 / (ms / 1000) / 1e9;
-  out.f.cpu_s_per_gb = SecondsPerGB(cpu_end - cpu_start, total);
+  out.setup_min = *std::min_element(setups.begin(), setups.end());
+  out.setup_max = *std::max_element(setups.begin(), setups.end());
+  const double ms = std::strtod(QueryValue(end_target, "ms").c_str(), nullptr);
+  const size_t total = std::strtoull(QueryValue(query, "total").c_str(), nullptr, 10);
+  if (ms > 0 && total > 0) {
+    out.f.gbps = static_cast<double>(total) * 8 / (ms / 1000) / 1e9;
+    out.f.cpu_s_per_gb = SecondsPerGB(cpu_end - cpu_start, total);
+  }
   out.ok = true;
   return out;
 }
@@ -509,29 +798,51 @@ int main(int argc, char** argv) {
     if (f == "--mb") o.total = static_cast<size_t>(v) << 20;
     if (f == "--size") o.size = static_cast<size_t>(v);
     if (f == "--runs") o.runs = static_cast<int>(v);
+    if (f == "--connections") o.connections = static_cast<int>(std::max(1L, v));
     if (f == "--chromium-mb") chromium_total = static_cast<size_t>(v) << 20;
+    if (f == "--chromium") o.chromium = v != 0;
     if (f == "--rwnd") o.rwnd = static_cast<uint32_t>(v);
     if (f == "--trace") o.trace = v != 0;
   }
   o.total = o.total / o.size * o.size;
   chromium_total = chromium_total / o.size * o.size;
-  std::printf("datachannel_bench: %zu MiB in messages of %zu bytes\n", o.total >> 20, o.size);
+  std::printf("datachannel_bench: %zu MiB in messages of %zu bytes; set-up: median of %d "
+              "connections (offer to open), [min-max]\n",
+              o.total >> 20, o.size, o.connections);
+  auto setup = [](double median, double lo, double hi) {
+    return vantrel::base::Sprintf("set-up %6.1f ms [%.1f-%.1f]", median, lo, hi);
+  };
   for (int r = 0; r < o.runs; r++) {
+    if (o.runs > 1) std::printf("round %d, load %.2f\n", r + 1, LoadAverage());
     // The channel run forks first, before this process has threads of its own.
-    Figures dc = ChannelRun(o);
+    ChannelFigures dc = ChannelRun(o);
     Figures tcp = TcpRun(o);
-    std::printf("kernel TCP loopback          goodput %6.2f Gbit/s  CPU %6.2f s/GB\n", tcp.gbps,
+    Figures gso = GsoUdpRun(o, kWireDatagram);
+    std::printf("kernel TCP loopback            goodput %6.2f Gbit/s  CPU %6.2f s/GB\n", tcp.gbps,
                 tcp.cpu_s_per_gb);
-    std::printf("data channel, two processes  goodput %6.2f Gbit/s  CPU %6.2f s/GB  set-up %.1f ms\n",
-                dc.gbps, dc.cpu_s_per_gb, dc.setup_ms);
+    std::printf("UDP GSO send loop (%zu B)    goodput %6.2f Gbit/s  CPU %6.2f s/GB\n",
+                kWireDatagram, gso.gbps, gso.cpu_s_per_gb);
+    std::printf("data channel, two processes    goodput %6.2f Gbit/s  CPU %6.2f s/GB  %s\n",
+                dc.transfer.gbps, dc.transfer.cpu_s_per_gb,
+                setup(dc.setup_ms, dc.setup_min, dc.setup_max).c_str());
     std::fflush(stdout);
-    if (chromium_total == 0) continue;
-    BrowserFigures chrome = ChromiumRun(o, chromium_total);
+    if (!o.chromium) continue;
+    const std::string n = "connections=" + std::to_string(o.connections);
+    BrowserFigures chrome = ChromiumRun(kBenchPage, n + "&total=" + std::to_string(chromium_total) +
+                                                        "&size=" + std::to_string(o.size));
     if (chrome.ok) {
-      std::printf("chromium, one page (%zu MiB)  goodput %6.2f Gbit/s  CPU %6.2f s/GB  set-up %.1f ms\n",
-                  chromium_total >> 20, chrome.f.gbps, chrome.f.cpu_s_per_gb, chrome.f.setup_ms);
+      std::printf("chromium, bench page (%zu MiB) goodput %6.2f Gbit/s  CPU %6.2f s/GB  %s\n",
+                  chromium_total >> 20, chrome.f.gbps, chrome.f.cpu_s_per_gb,
+                  setup(chrome.f.setup_ms, chrome.setup_min, chrome.setup_max).c_str());
     } else {
-      std::printf("chromium: not run: %s\n", chrome.why.c_str());
+      std::printf("chromium, bench page: not run: %s\n", chrome.why.c_str());
+    }
+    BrowserFigures plain = ChromiumRun(kPlainPage, n);
+    if (plain.ok) {
+      std::printf("chromium, plain page                                                %s\n",
+                  setup(plain.f.setup_ms, plain.setup_min, plain.setup_max).c_str());
+    } else {
+      std::printf("chromium, plain page: not run: %s\n", plain.why.c_str());
     }
     std::fflush(stdout);
   }
