@@ -104,6 +104,7 @@ void Driver::Loop() {
   std::vector<TCPRequest> requests;
   std::vector<UDPArrival> arrivals;
   std::vector<std::span<const uint8_t>> views;
+  std::vector<Notice> notices;
   in.reserve(batch);
   base::PacketBuffer spare;
   base::Error dev_err;
@@ -141,7 +142,7 @@ void Driver::Loop() {
       if (!in.empty()) stack_.Input(in, now);
       events.clear();
       stack_.TakeEvents(events);
-      Dispatch(events, requests);
+      Dispatch(events, requests, notices);
       stack_.TakeOutput(out, opts_.stack.out_queue);
       more_out = stack_.HasOutput();
       if (auto next = stack_.NextWake(); next && (!armed_ || *armed_ <= now || *next < *armed_)) {
@@ -150,6 +151,8 @@ void Driver::Loop() {
       }
     }
     in.clear();
+    for (const Notice& n : notices) (*n)();
+    notices.clear();
     for (auto& p : out) {
       if (dev_err) break;
       auto w = dev_->Write(p.bytes());
@@ -190,7 +193,8 @@ void Driver::Loop() {
   Stop(std::move(dev_err));
 }
 
-void Driver::Dispatch(const std::vector<Event>& events, std::vector<TCPRequest>& requests) {
+void Driver::Dispatch(const std::vector<Event>& events, std::vector<TCPRequest>& requests,
+                      std::vector<Notice>& notices) {
   for (const Event& e : events) {
     switch (e.kind) {
       case Event::kRequest:
@@ -208,11 +212,14 @@ void Driver::Dispatch(const std::vector<Event>& events, std::vector<TCPRequest>&
         if (e.what & (kEventWritable | kEventClosed | kEventConnected)) {
           it->second->writable_.notify_all();
         }
+        if (it->second->notice_) notices.push_back(it->second->notice_);
         break;
       }
       case Event::kUDP: {
         auto it = udp_.find(e.id);
-        if (it != udp_.end()) it->second->readable_.notify_all();
+        if (it == udp_.end()) break;
+        it->second->readable_.notify_all();
+        if (it->second->notice_) notices.push_back(it->second->notice_);
         break;
       }
     }
@@ -221,20 +228,23 @@ void Driver::Dispatch(const std::vector<Event>& events, std::vector<TCPRequest>&
 
 void Driver::Stop(base::Error why) {
   std::vector<base::PacketBuffer> out;
+  std::vector<Notice> notices;
   {
     std::lock_guard lock(mu_);
     if (!stopped_) err_ = std::move(why);
     stopped_ = true;
-    // The programs learn at once that their connections are gone.
+    // The programs learn at once that their connections are gone, and so do the owners.
     for (auto& [id, c] : tcp_) {
       stack_.Abort(id);
       c->readable_.notify_all();
       c->writable_.notify_all();
+      if (c->notice_) notices.push_back(c->notice_);
     }
     tcp_.clear();
     for (auto& [id, c] : udp_) {
       stack_.CloseUDP(id);
       c->readable_.notify_all();
+      if (c->notice_) notices.push_back(c->notice_);
     }
     udp_.clear();
     for (RequestID id : told_) (void)stack_.Refuse(id);
@@ -247,7 +257,20 @@ void Driver::Stop(base::Error why) {
     }
   }
   timer_->Stop();
+  for (const Notice& n : notices) (*n)();
   dead_.Raise();
+  if (opts_.on_stop) opts_.on_stop(Err());
+}
+
+void Driver::SetNotice(Notice& slot, const bool& closed, std::function<void()> fn) {
+  Notice n = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+  {
+    std::lock_guard lock(mu_);
+    // A closed endpoint keeps none: nothing would ever take it away again.
+    slot = closed ? nullptr : n;
+  }
+  // Whatever happened before the notice was set is told now.
+  if (n) (*n)();
 }
 
 void Driver::Close() {
@@ -327,7 +350,7 @@ Stats Driver::StackStats() const {
 
 // --- TCP endpoints ---
 
-base::Result<size_t> Driver::TCPRead(TCPConn& c, std::span<uint8_t> p) {
+base::Result<size_t> Driver::TCPRead(TCPConn& c, std::span<uint8_t> p, bool wait) {
   std::unique_lock l(mu_);
   for (;;) {
     if (c.closed_ || stopped_) return base::Fail(StoppedError());
@@ -337,6 +360,7 @@ base::Result<size_t> Driver::TCPRead(TCPConn& c, std::span<uint8_t> p) {
       KickIfNeededLocked();  // the window it opened may be worth telling the program
       return r;
     }
+    if (!wait) return base::Fail(ErrWouldBlock);
     if (!WaitOn(c.readable_, l, c.read_deadline_)) {
       return base::Fail(base::net::kErrDeadlineExceeded);
     }
@@ -359,10 +383,19 @@ base::Error Driver::TCPWrite(TCPConn& c, std::span<const uint8_t> p) {
   return {};
 }
 
+base::Result<size_t> Driver::TCPWriteNoWait(TCPConn& c, std::span<const uint8_t> p) {
+  std::lock_guard lock(mu_);
+  if (c.closed_ || stopped_) return base::Fail(StoppedError());
+  auto r = stack_.Write(c.id_, p);
+  if (r && *r > 0) KickIfNeededLocked();
+  return r;
+}
+
 void Driver::TCPClose(TCPConn& c) {
   std::lock_guard lock(mu_);
   if (c.closed_) return;
   c.closed_ = true;
+  c.notice_ = nullptr;
   c.readable_.notify_all();
   c.writable_.notify_all();
   if (stopped_) return;
@@ -379,6 +412,16 @@ TCPConn::~TCPConn() { d_->TCPClose(*this); }
 base::Result<size_t> TCPConn::DoRead(std::span<uint8_t> p) { return d_->TCPRead(*this, p); }
 
 base::Error TCPConn::DoWrite(std::span<const uint8_t> p) { return d_->TCPWrite(*this, p); }
+
+void TCPConn::OnReady(std::function<void()> fn) { d_->SetNotice(notice_, closed_, std::move(fn)); }
+
+base::Result<size_t> TCPConn::ReadNoWait(std::span<uint8_t> p) {
+  return d_->TCPRead(*this, p, false);
+}
+
+base::Result<size_t> TCPConn::WriteNoWait(std::span<const uint8_t> p) {
+  return d_->TCPWriteNoWait(*this, p);
+}
 
 base::Error TCPConn::Close() {
   std::unique_lock l(d_->mu_);
@@ -429,7 +472,7 @@ std::optional<ConnInfo> TCPConn::Info() const {
 
 // --- UDP endpoints ---
 
-base::Result<size_t> Driver::UDPRead(UDPConn& c, std::span<uint8_t> p) {
+base::Result<size_t> Driver::UDPRead(UDPConn& c, std::span<uint8_t> p, bool wait) {
   std::unique_lock l(mu_);
   for (;;) {
     if (c.closed_ || stopped_) return base::Fail(StoppedError());
@@ -446,6 +489,7 @@ base::Result<size_t> Driver::UDPRead(UDPConn& c, std::span<uint8_t> p) {
       if (!b.empty()) std::memcpy(p.data(), b.data(), b.size());
       return b.size();
     }
+    if (!wait) return base::Fail(ErrWouldBlock);
     if (!WaitOn(c.readable_, l, c.read_deadline_)) {
       return base::Fail(base::net::kErrDeadlineExceeded);
     }
@@ -465,6 +509,7 @@ void Driver::UDPClose(UDPConn& c) {
   std::lock_guard lock(mu_);
   if (c.closed_) return;
   c.closed_ = true;
+  c.notice_ = nullptr;
   c.readable_.notify_all();
   first.swap(c.first_);
   if (stopped_) return;
@@ -480,6 +525,12 @@ UDPConn::~UDPConn() { d_->UDPClose(*this); }
 base::Result<size_t> UDPConn::DoRead(std::span<uint8_t> p) { return d_->UDPRead(*this, p); }
 
 base::Error UDPConn::DoWrite(std::span<const uint8_t> p) { return d_->UDPWrite(*this, p); }
+
+void UDPConn::OnReady(std::function<void()> fn) { d_->SetNotice(notice_, closed_, std::move(fn)); }
+
+base::Result<size_t> UDPConn::ReadNoWait(std::span<uint8_t> p) {
+  return d_->UDPRead(*this, p, false);
+}
 
 base::Error UDPConn::Close() {
   std::unique_lock l(d_->mu_);

@@ -15,6 +15,9 @@
 // takes reach the owner in one batch per wake; it may open an endpoint for a flow, the batch's
 // datagrams of that flow becoming its first, or take them elsewhere (a server that answers
 // many flows, replying through SendUDP).
+//
+// An owner that holds many endpoints parks no thread on them: it asks each for readiness notices
+// (OnReady) and reads and writes without waiting (ReadNoWait, WriteNoWait).
 #pragma once
 
 #include <atomic>
@@ -40,7 +43,14 @@
 
 namespace vantrel::netstack {
 
+// What reading without waiting gives when nothing waits.
+VANTREL_SENTINEL(ErrWouldBlock, "netstack: nothing to read yet");
+
 class Driver;
+
+// A readiness notice: shared so that the loop can call one after letting go of its lock while
+// the endpoint replaces or drops it.
+using Notice = std::shared_ptr<const std::function<void()>>;
 
 // A program's SYN waiting for the owner's answer.
 struct TCPRequest {
@@ -63,6 +73,9 @@ struct UDPSend {
 
 struct DriverOptions {
   Options stack;
+  // Runs once when the loop has stopped, after Dead is raised, on the loop's thread: with the
+  // device's error, nil after Close. It must not block; Close may be called from it.
+  std::function<void(const base::Error&)> on_stop;
   // The core's timers; null: the real clock.
   base::Clock* clock = nullptr;
   // Each new connection request, on the loop without its lock: must return promptly and never
@@ -104,6 +117,17 @@ class TCPConn final : public base::net::Conn {
   const Tuple& tuple() const { return tuple_; }
   std::optional<ConnInfo> Info() const;
 
+  // Readiness for an owner that parks no thread here: `fn` runs each time the connection may
+  // have turned readable (bytes, the peer's FIN, an error) or writable (room after WriteNoWait
+  // took less than it was given), and when the driver stops; and once from this call. It runs
+  // without the driver's lock, on the loop (or the caller's thread), so it must return promptly
+  // and never block. Null removes it; a notice already under way may still run once.
+  void OnReady(std::function<void()> fn);
+  // Reads what waits without waiting: ErrWouldBlock when nothing does; kEOF after the FIN.
+  base::Result<size_t> ReadNoWait(std::span<uint8_t> p);
+  // Queues what fits without waiting: 0 when nothing does, and a notice follows once room opens.
+  base::Result<size_t> WriteNoWait(std::span<const uint8_t> p);
+
   struct Key {};
   TCPConn(Key, std::shared_ptr<Driver> d, ConnID id, const Tuple& t);
 
@@ -121,6 +145,7 @@ class TCPConn final : public base::net::Conn {
   bool closed_ = false;
   base::Time read_deadline_, write_deadline_;
   std::condition_variable readable_, writable_;
+  Notice notice_;
 };
 
 // A captured UDP flow as a datagram connection: each Read gives one datagram (one longer than
@@ -139,6 +164,12 @@ class UDPConn final : public base::net::Conn {
   base::net::Addr RemoteAddr() const override;
 
   const Tuple& tuple() const { return tuple_; }
+
+  // Readiness as TCPConn's: `fn` runs when datagrams may wait and when the driver stops, and
+  // once from this call; without the driver's lock, never blocking. Null removes it.
+  void OnReady(std::function<void()> fn);
+  // The next datagram without waiting, as Read gives it: ErrWouldBlock when none waits.
+  base::Result<size_t> ReadNoWait(std::span<uint8_t> p);
 
   struct Key {};
   UDPConn(Key, std::shared_ptr<Driver> d, UDPID id, const Tuple& t);
@@ -159,6 +190,7 @@ class UDPConn final : public base::net::Conn {
   std::condition_variable readable_;
   // The datagrams that arrived before the endpoint was opened.
   std::deque<base::PacketBuffer> first_;
+  Notice notice_;
 };
 
 class Driver : public std::enable_shared_from_this<Driver> {
@@ -206,13 +238,19 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // After a call on the core: wakes the loop when the call left packets to send or moved the
   // next timer earlier than the loop will wake for.
   void KickIfNeededLocked();
-  void Dispatch(const std::vector<Event>& events, std::vector<TCPRequest>& requests);
+  void Dispatch(const std::vector<Event>& events, std::vector<TCPRequest>& requests,
+                std::vector<Notice>& notices);
   void Stop(base::Error why);
+  // Sets an endpoint's notice and runs it once.
+  void SetNotice(Notice& slot, const bool& closed, std::function<void()> fn);
 
-  base::Result<size_t> TCPRead(TCPConn& c, std::span<uint8_t> p);
+  // Reads and writes; `wait` false gives ErrWouldBlock (reads) or a short count (writes) where
+  // they would wait.
+  base::Result<size_t> TCPRead(TCPConn& c, std::span<uint8_t> p, bool wait = true);
+  base::Result<size_t> TCPWriteNoWait(TCPConn& c, std::span<const uint8_t> p);
   base::Error TCPWrite(TCPConn& c, std::span<const uint8_t> p);
   void TCPClose(TCPConn& c);
-  base::Result<size_t> UDPRead(UDPConn& c, std::span<uint8_t> p);
+  base::Result<size_t> UDPRead(UDPConn& c, std::span<uint8_t> p, bool wait = true);
   base::Error UDPWrite(UDPConn& c, std::span<const uint8_t> p);
   void UDPClose(UDPConn& c);
 

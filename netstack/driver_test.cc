@@ -86,6 +86,9 @@ struct Harness {
   std::shared_ptr<base::Chan<TCPRequest>> requests = base::MakeChan<TCPRequest>(64);
   std::function<void(std::span<const UDPArrival>)> on_udp;
 
+  std::atomic<int> stops{0};
+  base::Error stop_err;  // written by on_stop before Dead is seen
+
   Harness() {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
@@ -101,6 +104,10 @@ struct Harness {
     o.on_request = [this](const TCPRequest& r) { requests->TrySend(r); };
     o.on_udp = [this](std::span<const UDPArrival> a) {
       if (on_udp) on_udp(a);
+    };
+    o.on_stop = [this](const base::Error& err) {
+      stop_err = err;
+      stops++;
     };
     auto r = Driver::Start(dev, o);
     EXPECT_TRUE(r);
@@ -320,15 +327,132 @@ TEST(Driver, ADeviceErrorStopsTheLoopAndFailsEveryEndpoint) {
     auto r = c->Read(buf);
     read_err = r ? base::Error{} : r.error();
   });
+  std::atomic<int> told{0};
+  conn->OnReady([&] { told++; });
+  const int before = told.load();
   h.dev->fail_ = true;
   // A packet wakes the loop, whose read then fails.
   ASSERT_TRUE(h.p.s.Write(id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)));
   ASSERT_TRUE(h.p.PumpUntil([&] { return h.d->Dead().Raised(); }));
   EXPECT_EQ(h.d->Err().Message(), "netstack: reading packets: device failed");
+  EXPECT_EQ(h.stops.load(), 1) << "on_stop runs once, before Dead is seen";
+  EXPECT_EQ(h.stop_err.Message(), "netstack: reading packets: device failed");
+  EXPECT_GT(told.load(), before) << "an owner parked on notices learns of the stop";
+  auto nr = conn->ReadNoWait(std::span<uint8_t>());
+  EXPECT_TRUE(!nr && base::Is(nr.error(), base::net::kErrClosed));
   ASSERT_TRUE(reader.JoinFor(5s));
   EXPECT_TRUE(base::Is(read_err, base::net::kErrClosed));
   EXPECT_TRUE(base::Is(conn->Write(std::string_view("late")), base::net::kErrClosed));
   EXPECT_EQ(h.d->Usage().stack.connections, 0u);
+}
+
+// An owner that parks no thread: it reads and writes without waiting when told, and the notices
+// say when bytes, room, the FIN and the end arrive.
+TEST(Driver, NoticesTellAnOwnerThatNeverWaits) {
+  Harness h;
+  auto [id, conn] = h.Connect(40004);
+  ASSERT_TRUE(conn);
+  std::atomic<int> told{0};
+  conn->OnReady([&] { told++; });
+  EXPECT_EQ(told.load(), 1) << "told once when set";
+  std::vector<uint8_t> buf(1 << 16);
+  auto r = conn->ReadNoWait(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrWouldBlock));
+
+  // Bytes from the program.
+  ASSERT_TRUE(h.p.s.Write(id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping"), 4)));
+  // Each notice is a prompt to look, not a promise: the handshake's last ACK may bring one too.
+  int looked_at = 1;
+  auto read_when_told = [&](base::Result<size_t>& out) {
+    return h.p.PumpUntil([&] {
+      if (told.load() == looked_at) return false;
+      looked_at = told.load();
+      out = conn->ReadNoWait(buf);
+      return out || !base::Is(out.error(), ErrWouldBlock);
+    });
+  };
+  ASSERT_TRUE(read_when_told(r));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + *r), "ping");
+
+  // Writes until the send buffer is full; the program reading makes room, and a notice says so.
+  std::vector<uint8_t> big(1 << 16, 'z');
+  size_t queued = 0;
+  for (;;) {
+    auto w = conn->WriteNoWait(big);
+    ASSERT_TRUE(w) << w.error().Message();
+    if (*w == 0) break;
+    queued += *w;
+  }
+  EXPECT_GT(queued, 0u);
+  const int full_at = told.load();
+  size_t drained = 0;
+  ASSERT_TRUE(h.p.PumpUntil([&] {
+    for (;;) {
+      auto rr = h.p.s.Read(id, buf);
+      if (!rr || *rr == 0) break;
+      drained += *rr;
+    }
+    return told.load() > full_at && drained == queued;
+  }));
+  auto w = conn->WriteNoWait(big);
+  ASSERT_TRUE(w);
+  EXPECT_GT(*w, 0u) << "room again after the notice";
+
+  // The program's FIN.
+  ASSERT_FALSE(h.p.s.CloseWrite(id));
+  ASSERT_TRUE(read_when_told(r));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kEOF));
+
+  // Closed: a notice set then runs once, to tell, and is not kept.
+  ASSERT_FALSE(conn->Close());
+  const int after_close = told.load();
+  conn->OnReady([&] { told += 1000; });
+  EXPECT_EQ(told.load(), after_close + 1000);
+  r = conn->ReadNoWait(buf);
+  EXPECT_TRUE(!r && base::Is(r.error(), base::net::kErrClosed));
+}
+
+TEST(Driver, DatagramNoticesCoverTheFirstDatagramsAndLaterOnes) {
+  Harness h;
+  std::mutex mu;
+  std::shared_ptr<UDPConn> made;
+  h.on_udp = [&](std::span<const UDPArrival> arrivals) {
+    std::lock_guard lock(mu);
+    for (const UDPArrival& a : arrivals) made = *h.d->OpenUDP(a);
+  };
+  const Tuple app{{Addr::V4(10, 0, 0, 1), 6001}, {Addr::V4(198, 18, 0, 7), 9001}};
+  auto app_id = *h.p.s.OpenUDP(app);
+  auto bytes = [](std::string_view s) {
+    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  ASSERT_FALSE(h.p.s.WriteUDP(app_id, bytes("first")));
+  std::shared_ptr<UDPConn> flow;
+  ASSERT_TRUE(h.p.PumpUntil([&] {
+    std::lock_guard lock(mu);
+    return (flow = made) != nullptr;
+  }));
+  std::atomic<int> told{0};
+  flow->OnReady([&] { told++; });
+  std::vector<uint8_t> buf(100);
+  auto r = flow->ReadNoWait(buf);
+  ASSERT_TRUE(r) << "the datagram that opened the flow is there when the notice is set";
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + *r), "first");
+  r = flow->ReadNoWait(buf);
+  EXPECT_TRUE(!r && base::Is(r.error(), ErrWouldBlock));
+  // An empty datagram is a datagram, not "nothing".
+  const int before = told.load();
+  ASSERT_FALSE(h.p.s.WriteUDP(app_id, bytes("")));
+  ASSERT_TRUE(h.p.PumpUntil([&] { return told.load() > before; }));
+  r = flow->ReadNoWait(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0u);
+  {
+    std::lock_guard lock(mu);
+    made.reset();
+  }
 }
 
 }  // namespace
