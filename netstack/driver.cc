@@ -156,7 +156,10 @@ void Driver::Loop() {
     for (auto& p : out) {
       if (dev_err) break;
       auto w = dev_->Write(p.bytes());
-      if (!w) dev_err = base::Errorf("netstack: writing packets: %w", w.error());
+      if (!w) {
+        dev_err = base::Errorf("netstack: writing packets: %w", w.error());
+        failed_writing_.store(true);
+      }
     }
     out.clear();
     for (const TCPRequest& r : requests) {

@@ -211,6 +211,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   const base::Signal& Dead() const { return dead_; }
   // The device's error that stopped the loop; nil after Close.
   base::Error Err() const;
+  // Whether that error came from writing a packet rather than from reading or waiting.
+  bool FailedWriting() const { return failed_writing_.load(); }
 
   base::Result<std::shared_ptr<TCPConn>> Accept(RequestID id);
   base::Error Refuse(RequestID id);
@@ -259,6 +261,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   base::Clock& clock_;
   int wake_fd_ = -1;
   std::atomic<bool> kick_pending_{false};
+  std::atomic<bool> failed_writing_{false};
   std::shared_ptr<base::Timer> timer_;
   base::TaskHandle loop_;
   std::atomic<std::thread::id> loop_thread_{};
