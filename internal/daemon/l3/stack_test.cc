@@ -1,0 +1,345 @@
+// The stack on a device made of a socket pair: the test thread plays the programs with a second
+// core at the pair's other end; the opener is the test's, its streams in memory with an echo at
+// the far end.
+#include "internal/daemon/l3/stack.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/task.h"
+#include "internal/daemon/l3/testutil_test.h"
+#include "internal/daemon/proxy/proxytest/memstream.h"
+#include "netstack/pair_test_util.h"
+
+namespace vantrel::l3 {
+namespace {
+
+using namespace std::chrono_literals;
+using netstack::Addr;
+using netstack::Tuple;
+using netstack::TCPState;
+
+struct Events {
+  std::mutex mu;
+  std::vector<event::Event> all;
+  event::Emit Sink() {
+    return [this](const event::Event& e) {
+      std::lock_guard lk(mu);
+      all.push_back(e);
+    };
+  }
+  std::vector<event::Event> Of(const std::string& kind) {
+    std::lock_guard lk(mu);
+    std::vector<event::Event> out;
+    for (auto& e : all) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<netstack::testing::PairDevice> dev;
+  netstack::testing::Programs p;
+  std::shared_ptr<Stack> st = Stack::Make();
+  Events ev;
+  std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Background());
+  std::vector<base::TaskHandle> echoes;
+  std::mutex mu;
+  std::vector<proxy::Target> opened;
+
+  explicit Fixture(const std::function<void(Stack&)>& set = nullptr) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    dev = std::make_shared<netstack::testing::PairDevice>(sv[0]);
+    p.fd = sv[1];
+    st->events = ev.Sink();
+    st->names = NewNames();
+    st->suffix = "vantrel.internal";
+    st->carry = [](const base::Context&, const std::string& name) {
+      return name == "nas" ? CarriedByDevice : NotCarried;
+    };
+    st->open = [this](const base::Context&, const proxy::Target& t)
+        -> base::Result<std::shared_ptr<proxy::Stream>> { return Echo(t); };
+    if (set) set(*st);
+    EXPECT_FALSE(st->Start(ctx.first, dev));
+  }
+  ~Fixture() {
+    ctx.second();
+    st->Wait();
+    for (auto& e : echoes) e.Join();
+    ::close(p.fd);
+  }
+
+  // A stream whose far end echoes what it reads.
+  std::shared_ptr<proxy::Stream> Echo(const proxy::Target& t) {
+    auto [near, far] = proxytest::MemPair();
+    std::lock_guard lk(mu);
+    opened.push_back(t);
+    echoes.push_back(base::Go("echo", [far = far] {
+      std::vector<uint8_t> buf(proxy::kMaxMessage);
+      for (;;) {
+        auto n = far->Read(buf);
+        if (!n || !far->Write(std::span(buf).first(*n))) break;
+      }
+      (void)far->Close();
+    }));
+    return near;
+  }
+
+  netstack::ConnID Connect(Addr dst, uint16_t port, uint16_t from = 40000) {
+    const Tuple t{{Addr::V4(198, 18, 0, 1), from}, {dst, port}};
+    auto id = p.s.Connect(t);
+    EXPECT_TRUE(id);
+    return id ? *id : 0;
+  }
+  bool Reset(netstack::ConnID id) {
+    auto info = p.s.Info(id);
+    return !info || info->state == TCPState::kClosed;
+  }
+};
+
+TEST(Stack, AConnectionCompletesOnlyOnceTheFarDeviceSaidYesAndCarriesBytes) {
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  Fixture* fx = nullptr;
+  Fixture f([&](Stack& s) {
+    s.open = [&, answered](const base::Context&, const proxy::Target& t)
+        -> base::Result<std::shared_ptr<proxy::Stream>> {
+      answered.wait();
+      return fx->Echo(t);
+    };
+  });
+  fx = &f;
+  auto ip = f.st->names->Lease("nas.vantrel.internal");
+  ASSERT_TRUE(ip);
+  auto id = f.Connect(Addr::FromIP(*ip), 443);
+  // The SYN is held while the far device has not answered.
+  EXPECT_FALSE(f.p.PumpUntil([&] { return f.p.s.Info(id)->state != TCPState::kSynSent; }, 300ms));
+  answer.set_value();
+  ASSERT_TRUE(f.p.PumpUntil([&] { return f.p.s.Info(id)->state == TCPState::kEstablished; }));
+  ASSERT_TRUE(f.p.s.Write(id, std::span<const uint8_t>(
+                                  reinterpret_cast<const uint8_t*>("hello"), 5)));
+  std::string got;
+  ASSERT_TRUE(f.p.PumpUntil([&] {
+    std::vector<uint8_t> buf(64);
+    if (auto r = f.p.s.Read(id, buf); r && *r) got.append(buf.begin(), buf.begin() + *r);
+    return got == "hello";
+  }));
+  std::lock_guard lk(f.mu);
+  ASSERT_EQ(f.opened.size(), 1u);
+  EXPECT_EQ(f.opened[0], (proxy::Target{"nas.vantrel.internal", 443}));
+}
+
+TEST(Stack, RefusalsAreResetsAndOnlyRealFailuresAreReported) {
+  struct Case {
+    const char* name;
+    base::Error open_err;     // what the opener gives (nil: it opens)
+    bool six = false;         // an IPv6 destination
+    bool leased = true;       // the destination is a leased placeholder
+    const char* event = nullptr;  // the route failure's target, when one is reported
+  };
+  const Case cases[] = {
+      {"no lease", {}, false, false, "198.18.0.9:443"},
+      {"ipv6", {}, true, true, nullptr},
+      {"refused by the device", proxy::RefusedHere(proxy::ErrNoTarget), false, true, nullptr},
+      {"no status", proxy::ErrNoStatus, false, true, nullptr},
+      {"tunnel dead", proxy::ErrTunnelDead, false, true, "nas.vantrel.internal:443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> opens{0};
+    Fixture f([&](Stack& s) {
+      s.open = [&](const base::Context&, const proxy::Target&)
+          -> base::Result<std::shared_ptr<proxy::Stream>> {
+        opens++;
+        return base::Fail(c.open_err);
+      };
+    });
+    Addr dst = Addr::V4(198, 18, 0, 9);
+    if (c.leased) dst = Addr::FromIP(*f.st->names->Lease("nas.vantrel.internal"));
+    if (c.six) {
+      const uint8_t v6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+      dst = Addr::From6(v6);
+      const uint8_t src[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+      auto id = f.p.s.Connect(Tuple{{Addr::From6(src), 40000}, {dst, 443}});
+      ASSERT_TRUE(id);
+      ASSERT_TRUE(f.p.PumpUntil([&] { return f.Reset(*id); }));
+    } else {
+      auto id = f.Connect(dst, 443);
+      ASSERT_TRUE(f.p.PumpUntil([&] { return f.Reset(id); }));
+    }
+    // The report follows the reset.
+    if (c.event) {
+      EXPECT_TRUE(f.p.PumpUntil([&] { return !f.ev.Of("tun.route_failed").empty(); }));
+    } else {
+      f.p.PumpUntil([] { return false; }, 100ms);
+    }
+    auto failed = f.ev.Of("tun.route_failed");
+    if (c.event) {
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].target, c.event);
+    } else {
+      EXPECT_TRUE(failed.empty());
+    }
+    EXPECT_EQ(opens.load(), c.leased && !c.six ? 1 : 0);
+  }
+}
+
+TEST(Stack, DNSAtAnyDestinationIsAnsweredByTheBuiltInServer) {
+  Fixture f;
+  const Tuple t{{Addr::V4(198, 18, 0, 1), 5353}, {Addr::V4(8, 8, 8, 8), 53}};
+  auto id = f.p.s.OpenUDP(t);
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(f.p.s.WriteUDP(*id, dnstest::Query(7, "nas.vantrel.internal")));
+  std::vector<uint8_t> reply;
+  ASSERT_TRUE(f.p.PumpUntil([&] {
+    auto d = f.p.s.ReadUDP(*id);
+    if (d) reply.assign(d->payload.bytes().begin(), d->payload.bytes().end());
+    return d.has_value();
+  }));
+  ASSERT_GE(reply.size(), 16u) << testing::PrintToString(reply);
+  const uint8_t* a = reply.data() + reply.size() - 4;
+  auto name = f.st->names->Name(Addr::From4(a).ToIP());
+  ASSERT_TRUE(name) << "the answer is a leased placeholder";
+  EXPECT_TRUE(name->starts_with("nas")) << *name;
+}
+
+TEST(Stack, CapturedUDPIsCarriedAndAnsweredFromTheAddressItWentTo) {
+  auto [near, far] = proxytest::MemPair();
+  auto carrier = proxy::NewUDPCarrier(near);
+  auto far_carrier = proxy::NewUDPCarrier(far);
+  Fixture f([&](Stack& s) {
+    s.open_udp = [&](const base::Context&, const proxy::Target& t) -> base::Result<UDPOpened> {
+      return UDPOpened{carrier, t, "nas"};
+    };
+  });
+  const Addr a1 = Addr::FromIP(*f.st->names->Lease("nas.vantrel.internal"));
+  const Addr a2 = Addr::FromIP(*f.st->names->Lease("printer.vantrel.internal"));
+  const Addr me = Addr::V4(198, 18, 0, 1);
+  std::vector<netstack::UDPID> ids;
+  for (Addr to : {a1, a2}) {
+    auto id = f.p.s.OpenUDP(Tuple{{me, 5000}, {to, 7}});
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+    const std::string m = "to " + to.String();
+    ASSERT_FALSE(f.p.s.WriteUDP(*id, std::span<const uint8_t>(
+                                          reinterpret_cast<const uint8_t*>(m.data()), m.size())));
+  }
+  // Both reach the device in one flow, each under its own target.
+  std::vector<std::pair<uint32_t, proxy::Target>> got;
+  auto reader = base::Go("far", [&] {
+    for (int i = 0; i < 2; i++) {
+      proxy::UDPFrame fr;
+      if (far_carrier->Read(fr)) return;
+      got.push_back({fr.flow, fr.target});
+      (void)far_carrier->Send(fr.flow, fr.target, fr.target.host == "printer.vantrel.internal"
+                                                      ? std::span<const uint8_t>(
+                                                            reinterpret_cast<const uint8_t*>("P"), 1)
+                                                      : std::span<const uint8_t>(
+                                                            reinterpret_cast<const uint8_t*>("N"), 1));
+    }
+  });
+  std::map<netstack::UDPID, std::string> replies;
+  ASSERT_TRUE(f.p.PumpUntil([&] {
+    for (auto id : ids) {
+      if (auto d = f.p.s.ReadUDP(id)) {
+        replies[id].append(d->payload.bytes().begin(), d->payload.bytes().end());
+      }
+    }
+    return replies.size() == 2;
+  }));
+  reader.Join();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, got[1].first) << "one flow for one sender and one device";
+  // The program's endpoint for each destination only takes what comes from that destination.
+  EXPECT_EQ(replies[ids[0]], "N");
+  EXPECT_EQ(replies[ids[1]], "P");
+  ASSERT_EQ(f.st->Flows()->Flows().size(), 1u);
+  EXPECT_EQ(f.st->Flows()->Flows()[0].sockets, 2u);
+
+  // A placeholder without a lease is dropped and reported.
+  auto lost = f.p.s.OpenUDP(Tuple{{me, 5001}, {Addr::V4(198, 18, 0, 9), 7}});
+  ASSERT_FALSE(f.p.s.WriteUDP(*lost, std::span<const uint8_t>(
+                                         reinterpret_cast<const uint8_t*>("x"), 1)));
+  ASSERT_TRUE(f.p.PumpUntil([&] { return !f.ev.Of("tun.route_failed").empty(); }));
+  EXPECT_EQ(f.ev.Of("tun.route_failed")[0].target, "198.18.0.9:7");
+  (void)far->Close();
+}
+
+TEST(Stack, ADeviceThatFailsKillsTheStackAndItsConnections) {
+  Fixture f;
+  auto ip = f.st->names->Lease("nas.vantrel.internal");
+  auto id = f.Connect(Addr::FromIP(*ip), 80);
+  ASSERT_TRUE(f.p.PumpUntil([&] { return f.p.s.Info(id)->state == TCPState::kEstablished; }));
+  ASSERT_NE(f.st->Dead(), nullptr);
+  EXPECT_FALSE(f.st->Dead()->Raised());
+  f.dev->fail_ = true;
+  // Anything that wakes the loop lets it meet the failure.
+  ASSERT_TRUE(f.p.s.Write(id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)));
+  ASSERT_TRUE(f.p.PumpUntil([&] { return f.st->Dead()->Raised(); }));
+  auto died = f.ev.Of("tun.died");
+  ASSERT_EQ(died.size(), 1u);
+  EXPECT_TRUE(died[0].err.Message().starts_with("l3: reading packets: ")) << died[0].err.Message();
+  // The running connection was closed with the stack's endpoints: its stream ended too.
+  EXPECT_EQ(f.st->Driver()->Usage().tcp_endpoints, 0u);
+  ASSERT_TRUE(f.p.PumpUntil([&] {
+    std::lock_guard lk(f.mu);
+    return f.echoes.size() == 1 && f.echoes[0].Finished();
+  }));
+  // No task is admitted any more: a new SYN goes unanswered.
+  auto late = f.Connect(Addr::FromIP(*ip), 81, 40001);
+  EXPECT_FALSE(f.p.PumpUntil([&] { return f.p.s.Info(late)->state != TCPState::kSynSent; }, 200ms));
+  std::lock_guard lk(f.mu);
+  EXPECT_EQ(f.opened.size(), 1u);
+}
+
+TEST(Stack, StartsWithoutAnOpenerNever) {
+  auto st = Stack::Make();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  auto dev = std::make_shared<netstack::testing::PairDevice>(sv[0]);
+  EXPECT_TRUE(base::Is(st->Start(base::Background(), dev), ErrNoOpener));
+  EXPECT_EQ(st->Dead(), nullptr);
+  ::close(sv[1]);
+}
+
+TEST(Stack, MTUAndBuffersFromTheEnvironment) {
+  for (auto [mtu, want] : {std::pair<uint32_t, uint32_t>{0, 1280}, {1420, 1420}}) {
+    Fixture f([mtu = mtu](Stack& s) { s.mtu = mtu; });
+    EXPECT_EQ(f.st->Driver()->MTU(), want);
+  }
+  struct Case {
+    const char* value;
+    uint32_t want;
+  };
+  for (const Case& c : {Case{"abc", 262144}, {"0", 262144}, {"-5", 262144}, {"", 262144},
+                        {"1048576", 1048576}, {"12x", 262144}}) {
+    ::setenv("VANTREL_L3_RCVBUF", c.value, 1);
+    EXPECT_EQ(EnvBytes32("VANTREL_L3_RCVBUF", 262144), c.want) << c.value;
+  }
+  ::unsetenv("VANTREL_L3_RCVBUF");
+  EXPECT_EQ(EnvBytes32("VANTREL_L3_RCVBUF", 262144), 262144u);
+  // A size the core cannot take (below its minimum) fails the start.
+  ::setenv("VANTREL_L3_SNDBUF", "100", 1);
+  auto st = Stack::Make();
+  st->open = [](const base::Context&, const proxy::Target&)
+      -> base::Result<std::shared_ptr<proxy::Stream>> { return base::Fail(proxy::ErrNoTarget); };
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  auto dev = std::make_shared<netstack::testing::PairDevice>(sv[0]);
+  base::Error e = st->Start(base::Background(), dev);
+  ::unsetenv("VANTREL_L3_SNDBUF");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Message().starts_with("l3: setting the send buffer: ")) << e.Message();
+  ::close(sv[1]);
+}
+
+}  // namespace
+}  // namespace vantrel::l3
