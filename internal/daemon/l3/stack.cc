@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/format.h"
 #include "base/task.h"
 #include "internal/daemon/proxy/pump.h"
 #include "internal/daemon/proxy/splice.h"
@@ -65,6 +66,13 @@ base::Error Stack::Start(const base::Context& ctx, std::shared_ptr<netstack::Pac
   if (base::Error e = CheckRange(o.stack.sndbuf)) {
     return base::Errorf("l3: setting the send buffer: %v", e);
   }
+  SourceCheck local = local_source;
+  if (!local) {
+    auto addrs = LocalAddrs::Open(Clk());
+    if (!addrs) return addrs.error();
+    local = [addrs = *addrs](const netstack::Addr& a) { return addrs->Has(a); };
+  }
+  filter_ = std::make_shared<SourceFilter>(std::move(dev), std::move(local));
   std::weak_ptr<Stack> weak = weak_from_this();
   // Each request gets a task of its own, which blocks in the opener; the core keeps a SYN sent
   // again while its request waits from making a second one, and drops SYNs beyond kMaxInFlight.
@@ -147,7 +155,7 @@ base::Error Stack::Start(const base::Context& ctx, std::shared_ptr<netstack::Pac
   }
   // The driver is stored before its loop can tell anything: on_request and on_udp read it.
   std::unique_lock lk(mu_);
-  auto d = netstack::Driver::Start(std::move(dev), std::move(o));
+  auto d = netstack::Driver::Start(filter_, std::move(o));
   if (!d) {
     lk.unlock();
     cancel();

@@ -21,6 +21,7 @@
 #include "internal/daemon/l3/ask.h"
 #include "internal/daemon/l3/dns.h"
 #include "internal/daemon/l3/names.h"
+#include "internal/daemon/l3/sources.h"
 #include "internal/daemon/l3/udp_flows.h"
 #include "internal/daemon/proxy/status.h"
 #include "netstack/device.h"
@@ -57,6 +58,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   UDPOpener open_udp;  // without it, other UDP is dropped
   uint32_t mtu = 0;    // 0: kDefaultMTU
   base::Clock* clock = nullptr;  // every wait of the stack's own; null: the real clock
+  // Whether a packet's source is this machine's; null: its addresses as the kernel lists them.
+  SourceCheck local_source;
 
   static std::shared_ptr<Stack> Make() { return std::make_shared<Stack>(); }
   ~Stack();
@@ -66,12 +69,16 @@ class Stack : public std::enable_shared_from_this<Stack> {
   base::Error Start(const base::Context& ctx, std::shared_ptr<netstack::PacketDevice> dev);
   // Raised once the stack has stopped; null before Start.
   const base::Signal* Dead() const;
-  // Stops the stack (if it runs) and waits for every task it started.
+  // Stops the stack (if it runs) and waits for every task it started. A carrier's reader ends
+  // only with its carrier (the tunnel's), so the owner calls this once the tunnels are gone or
+  // from a task that may wait for them.
   void Wait();
 
   // What the stack holds, for tests and diagnostics.
   std::shared_ptr<UDPFlows> Flows() const { return udp_; }
   std::shared_ptr<netstack::Driver> Driver() const;
+  // Packets dropped for a source that is not this machine's.
+  uint64_t FromElsewhere() const { return filter_ ? filter_->Dropped() : 0; }
 
  private:
   bool Enter();
@@ -88,6 +95,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   std::shared_ptr<UDPFlows> udp_;
   std::shared_ptr<DNSServer> dns_;
+  std::shared_ptr<SourceFilter> filter_;
 
   mutable std::mutex mu_;  // guards the five below; never held across a call into the driver
   std::shared_ptr<netstack::Driver> driver_;

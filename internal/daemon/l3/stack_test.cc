@@ -60,6 +60,9 @@ struct Fixture {
     dev = std::make_shared<netstack::testing::PairDevice>(sv[0]);
     p.fd = sv[1];
     st->events = ev.Sink();
+    // The programs send from 198.18.0.1 (this machine's address on the TUN) and, in one test,
+    // from 10.9.9.9 (another machine routing through this one).
+    st->local_source = [](const Addr& a) { return a != Addr::V4(10, 9, 9, 9); };
     st->names = NewNames();
     st->suffix = "vantrel.internal";
     st->carry = [](const base::Context&, const std::string& name) {
@@ -298,6 +301,38 @@ TEST(Stack, ADeviceThatFailsKillsTheStackAndItsConnections) {
   EXPECT_FALSE(f.p.PumpUntil([&] { return f.p.s.Info(late)->state != TCPState::kSynSent; }, 200ms));
   std::lock_guard lk(f.mu);
   EXPECT_EQ(f.opened.size(), 1u);
+}
+
+TEST(Stack, PacketsFromOtherMachinesAreDroppedAndCounted) {
+  std::atomic<int> opens{0};
+  Fixture f([&](Stack& s) {
+    s.open = [&](const base::Context&, const proxy::Target&)
+        -> base::Result<std::shared_ptr<proxy::Stream>> {
+      opens++;
+      return base::Fail(proxy::ErrNoTarget);
+    };
+  });
+  const Addr to = Addr::FromIP(*f.st->names->Lease("nas.vantrel.internal"));
+  auto id = f.p.s.Connect(Tuple{{Addr::V4(10, 9, 9, 9), 40000}, {to, 443}});
+  ASSERT_TRUE(id);
+  auto dns = f.p.s.OpenUDP(Tuple{{Addr::V4(10, 9, 9, 9), 5353}, {Addr::V4(8, 8, 8, 8), 53}});
+  ASSERT_FALSE(f.p.s.WriteUDP(*dns, dnstest::Query(1, "nas.vantrel.internal")));
+  ASSERT_TRUE(f.p.PumpUntil([&] { return f.st->FromElsewhere() >= 2; }));
+  f.p.PumpUntil([] { return false; }, 200ms);
+  EXPECT_EQ(f.p.s.Info(*id)->state, TCPState::kSynSent) << "neither answered nor reset";
+  EXPECT_FALSE(f.p.s.ReadUDP(*dns));
+  EXPECT_EQ(opens.load(), 0);
+  // This machine's own program still gets through.
+  auto mine = f.Connect(to, 443);
+  ASSERT_TRUE(f.p.PumpUntil([&] { return f.Reset(mine); }));
+  EXPECT_EQ(opens.load(), 1);
+}
+
+TEST(LocalAddrs, KnowsThisMachinesAddresses) {
+  auto l = LocalAddrs::Open();
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_TRUE((*l)->Has(Addr::V4(127, 0, 0, 1)));
+  EXPECT_FALSE((*l)->Has(Addr::V4(192, 0, 2, 77))) << "a documentation address is no one's";
 }
 
 TEST(Stack, StartsWithoutAnOpenerNever) {

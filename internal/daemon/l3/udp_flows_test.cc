@@ -353,14 +353,14 @@ TEST(UDPFlows, InboundDropsAreReportedAtMostEvery30Seconds) {
   f.dropped = 2;
   send("2");
   EXPECT_EQ(f.Of("udp.inbound_dropped").size(), 1u);
-  // 31 s after the last report: 3 drops among 1000 datagrams since.
-  f.clock.Advance(21s);
+  // 31 s after the last report: 3 drops among 1000 datagrams since, said by the next look
+  // (the sweep's or a datagram's).
   f.received = 1010;
   f.dropped = 4;
+  f.clock.Advance(21s);
   send("3");
-  auto said = f.Of("udp.inbound_dropped");
-  ASSERT_EQ(said.size(), 2u);
-  EXPECT_EQ(said[1].detail, "3/1000");
+  ASSERT_TRUE(Eventually([&] { return f.Of("udp.inbound_dropped").size() == 2; }));
+  EXPECT_EQ(f.Of("udp.inbound_dropped")[1].detail, "3/1000");
 }
 
 }  // namespace
