@@ -1,0 +1,165 @@
+// The stack on a real TUN, in a network namespace of the test's own (run under `unshare -n`):
+// dig and the kernel's TCP are the programs, the placeholder range and one public address are
+// routed into the TUN, and the opener's streams lead to an echo in memory.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/net/conn.h"
+#include "base/proc/proc.h"
+#include "base/task.h"
+#include "internal/daemon/l3/stack.h"
+#include "internal/daemon/proxy/proxytest/memstream.h"
+#include "internal/daemon/tun/tun.h"
+
+namespace vantrel::l3 {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::proc::Outcome RunCmd(std::vector<std::string> argv, base::Duration limit = 20s) {
+  base::proc::Options o;
+  o.argv = std::move(argv);
+  o.timeout = limit;
+  o.combine_output = true;
+  return base::proc::Run(base::Background(), o);
+}
+
+void Ip(std::vector<std::string> args) {
+  args.insert(args.begin(), "ip");
+  auto out = RunCmd(args);
+  ASSERT_TRUE(out.Ok()) << out.CommandLine() << ": " << out.stdout_data;
+}
+
+struct Lab {
+  std::shared_ptr<tun::Device> dev;
+  std::shared_ptr<Stack> st = Stack::Make();
+  std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Background());
+  std::mutex mu;
+  std::vector<event::Event> events;
+  std::vector<base::TaskHandle> echoes;
+
+  Lab() {
+    auto d = tun::Create("vantrel0");
+    EXPECT_TRUE(d) << d.error().Message();
+    if (!d) return;
+    dev = *d;
+    Ip({"link", "set", "lo", "up"});
+    Ip({"addr", "add", "198.18.0.1/15", "dev", "vantrel0"});
+    Ip({"route", "add", "8.8.8.8/32", "dev", "vantrel0"});
+    st->names = NewNames();
+    st->suffix = "vantrel.internal";
+    st->carry = [](const base::Context&, const std::string& name) {
+      return name == "nas" ? CarriedByDevice : NotCarried;
+    };
+    st->events = [this](const event::Event& e) {
+      std::lock_guard lk(mu);
+      events.push_back(e);
+    };
+    st->open = [this](const base::Context&, const proxy::Target& t)
+        -> base::Result<std::shared_ptr<proxy::Stream>> {
+      if (t.host != "nas") return base::Fail(proxy::ErrTunnelDead);
+      auto [near, far] = proxytest::MemPair();
+      std::lock_guard lk(mu);
+      echoes.push_back(base::Go("echo", [far = far] {
+        std::vector<uint8_t> buf(proxy::kMaxMessage);
+        for (;;) {
+          auto n = far->Read(buf);
+          if (!n || !far->Write(std::span(buf).first(*n))) break;
+        }
+        (void)far->Close();
+      }));
+      return std::shared_ptr<proxy::Stream>(near);
+    };
+    EXPECT_FALSE(st->Start(ctx.first, dev));
+  }
+  ~Lab() {
+    ctx.second();
+    st->Wait();
+    if (dev) (void)dev->Close();
+    std::lock_guard lk(mu);
+    for (auto& e : echoes) e.Join();
+  }
+  std::vector<event::Event> Of(const std::string& kind) {
+    std::lock_guard lk(mu);
+    std::vector<event::Event> out;
+    for (auto& e : events) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+std::string Dig(const std::string& server, const std::string& name) {
+  auto out = RunCmd({"dig", "+short", "+time=3", "+tries=1", "@" + server, name});
+  EXPECT_TRUE(out.Ok()) << out.stdout_data;
+  std::string s = out.stdout_data;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+TEST(L3Lab, DigAndTheKernelsTCPReachTheDeviceThroughTheStack) {
+  Lab lab;
+  ASSERT_TRUE(lab.dev);
+  const std::string ip = Dig("198.18.0.2", "nas.vantrel.internal");
+  ASSERT_TRUE(ip.starts_with("198.1")) << ip;
+  EXPECT_EQ(Dig("8.8.8.8", "nas.vantrel.internal"), ip) << "port 53 at any address is ours";
+
+  auto c = base::net::Dial(lab.ctx.first, "tcp", ip + ":80");
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_FALSE((*c)->Write(std::string_view("ping through the stack")));
+  std::string got;
+  std::vector<uint8_t> buf(256);
+  ASSERT_FALSE((*c)->SetReadDeadline(base::RealClock().Now() + 10s));
+  while (got.size() < 22) {
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    got.append(buf.begin(), buf.begin() + *n);
+  }
+  EXPECT_EQ(got, "ping through the stack");
+  (void)(*c)->Close();
+
+  // An address that no lease names is refused, and said once.
+  auto refused = base::net::Dial(lab.ctx.first, "tcp", "198.18.0.9:443");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("refused"), std::string::npos)
+      << refused.error().Message();
+  for (int i = 0; i < 200 && lab.Of("tun.route_failed").empty(); i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto failed = lab.Of("tun.route_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].target, "198.18.0.9:443");
+  EXPECT_EQ(lab.st->FromElsewhere(), 0u) << "this machine's own programs all got through";
+}
+
+TEST(L3Lab, DeletingTheTUNKillsTheStack) {
+  Lab lab;
+  ASSERT_TRUE(lab.dev);
+  const std::string ip = Dig("198.18.0.2", "nas.vantrel.internal");
+  auto c = base::net::Dial(lab.ctx.first, "tcp", ip + ":80");
+  ASSERT_TRUE(c) << c.error().Message();
+  Ip({"link", "del", "vantrel0"});
+  ASSERT_NE(lab.st->Dead(), nullptr);
+  EXPECT_TRUE(lab.st->Dead()->WaitFor(10s));
+  auto died = lab.Of("tun.died");
+  ASSERT_EQ(died.size(), 1u);
+  EXPECT_TRUE(died[0].err.Message().starts_with("l3: ")) << died[0].err.Message();
+  // The running connection's stream was closed with it.
+  bool finished = false;
+  for (int i = 0; i < 500 && !finished; i++) {
+    {
+      std::lock_guard lk(lab.mu);
+      finished = lab.echoes.size() == 1 && lab.echoes[0].Finished();
+    }
+    if (!finished) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(finished);
+  (void)(*c)->Close();
+}
+
+}  // namespace
+}  // namespace vantrel::l3
