@@ -136,6 +136,45 @@ TEST(L3Lab, DigAndTheKernelsTCPReachTheDeviceThroughTheStack) {
   EXPECT_EQ(lab.st->FromElsewhere(), 0u) << "this machine's own programs all got through";
 }
 
+TEST(L3Lab, PacketsFromAnotherMachineRoutedThroughThisOneAreDropped) {
+  Lab lab;
+  ASSERT_TRUE(lab.dev);
+  // The other machine: a network namespace of its own behind a veth pair, routing everything
+  // through this one, which forwards.
+  auto started = RunCmd({"bash", "-c", "unshare -n sleep 60 >/dev/null 2>&1 & echo $!"});
+  ASSERT_TRUE(started.Ok()) << started.stdout_data;
+  std::string pid = started.stdout_data;
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  auto in_other = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"nsenter", "-t", pid, "-n"});
+    return RunCmd(argv);
+  };
+  // unshare has made the namespace once the namespace link differs from ours.
+  for (int i = 0; i < 200; i++) {
+    if (RunCmd({"bash", "-c", "[ \"$(readlink /proc/" + pid + "/ns/net)\" != \"$(readlink /proc/self/ns/net)\" ]"}).Ok()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  Ip({"link", "add", "vh0", "type", "veth", "peer", "name", "vh1"});
+  Ip({"link", "set", "vh1", "netns", pid});
+  Ip({"addr", "add", "10.77.0.1/24", "dev", "vh0"});
+  Ip({"link", "set", "vh0", "up"});
+  ASSERT_TRUE(RunCmd({"sysctl", "-w", "net.ipv4.ip_forward=1"}).Ok());
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"ip", "link", "set", "lo", "up"},
+           {"ip", "addr", "add", "10.77.0.2/24", "dev", "vh1"},
+           {"ip", "link", "set", "vh1", "up"},
+           {"ip", "route", "add", "default", "via", "10.77.0.1"}}) {
+    auto out = in_other(args);
+    ASSERT_TRUE(out.Ok()) << out.CommandLine() << ": " << out.stdout_data;
+  }
+  auto asked = in_other({"dig", "+short", "+time=2", "+tries=1", "@198.18.0.2", "nas.vantrel.internal"});
+  EXPECT_FALSE(asked.Ok() && !asked.stdout_data.empty()) << "answered: " << asked.stdout_data;
+  EXPECT_GE(lab.st->FromElsewhere(), 1u);
+  // This machine's own programs still get answers.
+  EXPECT_TRUE(Dig("198.18.0.2", "nas.vantrel.internal").starts_with("198.1"));
+  (void)RunCmd({"kill", pid});
+}
+
 TEST(L3Lab, DeletingTheTUNKillsTheStack) {
   Lab lab;
   ASSERT_TRUE(lab.dev);
