@@ -50,22 +50,27 @@ class OutsideLab : public testing::Test {
 };
 
 // Counts the kernel messages the route watcher read, so the test waits for the kernel rather
-// than for time.
+// than for time. The watcher's task may still report a read after the test is done with it, so
+// what it writes to is shared with that task.
 struct ReadCount {
-  std::atomic<int> total{0};
-  std::shared_ptr<base::Chan<int>> reads = base::MakeChan<int>(1024);
+  struct Shared {
+    std::atomic<int> total{0};
+    std::shared_ptr<base::Chan<int>> reads = base::MakeChan<int>(1024);
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::atomic<int>& total = shared->total;
   std::function<void(int)> Fn() {
-    return [this](int n) {
-      total += n;
-      (void)reads->TrySend(n);
+    return [shared = shared](int n) {
+      shared->total += n;
+      (void)shared->reads->TrySend(n);
     };
   }
   // Waits until at least n messages were read in all.
   bool WaitFor(int n) {
     while (total < n) {
       std::optional<int> got;
-      if (base::Select({base::OnRecv(*reads, got), base::OnTimeout(std::chrono::seconds(10))}) ==
-          1) {
+      if (base::Select({base::OnRecv(*shared->reads, got),
+                        base::OnTimeout(std::chrono::seconds(10))}) == 1) {
         return false;
       }
     }
