@@ -344,8 +344,9 @@ RTPParameters RTPReceiver::getParameters() const {
 }
 
 RTPParameters RTPReceiver::parametersWith(const std::shared_ptr<RTPTransceiver>& t) const {
-  static const std::vector<RTPTransceiverDirection> kRecvOnly = {
-      RTPTransceiverDirection::kRecvonly};
+  // Never destroyed: a peer connection's operations may still run while the process exits.
+  static const std::vector<RTPTransceiverDirection>& kRecvOnly =
+      *new std::vector<RTPTransceiverDirection>{RTPTransceiverDirection::kRecvonly};
   RTPParameters out = api_->mediaEngine->getRTPParametersByKind(kind_, kRecvOnly);
   if (t) out.Codecs = t->getCodecs();
   return out;

@@ -31,7 +31,9 @@ base::Result<std::string> CryptoRandomLetters(size_t n) {
   return out;
 }
 
-const std::vector<RTPTransceiverDirection> kSendOnly = {RTPTransceiverDirection::kSendonly};
+// Never destroyed: a peer connection's operations may still run while the process exits.
+const std::vector<RTPTransceiverDirection>& kSendOnly =
+    *new std::vector<RTPTransceiverDirection>{RTPTransceiverDirection::kSendonly};
 
 }  // namespace
 
