@@ -355,7 +355,7 @@ case $scenario in
     # already left the statistics.
     for f in "$fa" "$fb"; do
       records "$f" death | jq -e 'select(.path == "relay" and (.pair | test("relay\\(")))' \
-        >/dev/null || fail "$f: the death record does not name the relay pair"
+        >/dev/null || fail "$f: the death record does not name the relay pair: $(records "$f" death)"
     done
     ;;&
   wire)
