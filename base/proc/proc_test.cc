@@ -73,6 +73,15 @@ bool GoneOrZombie(pid_t pid) {
   return false;
 }
 
+// Fails unless pid is gone (or a zombie) by now, and ends it if it is not. A pid that is gone is
+// never signalled: the kernel may already have given it to another process (or a thread of
+// one), which the signal would kill.
+void EndOrFail(pid_t pid) {
+  if (GoneOrZombie(pid)) return;
+  ADD_FAILURE() << "process " << pid << " outlived its group";
+  ::kill(pid, SIGKILL);
+}
+
 Outcome RunArgs(std::vector<std::string> argv) {
   Options options;
   options.argv = std::move(argv);
@@ -388,8 +397,7 @@ TEST(ProcTest, OutputHeldOpenAfterExitIsCutOff) {
   EXPECT_FALSE(out.timed_out || out.canceled);
   pid_t background = std::stoi(out.stdout_data);
   // What held the output was ended with the group.
-  EXPECT_TRUE(GoneOrZombie(background));
-  ::kill(background, SIGKILL);
+  EndOrFail(background);
 
   // The time limit passes while the output is held: the wait ends there, not after the delay,
   // and the result says the limit cut it short.
@@ -401,8 +409,7 @@ TEST(ProcTest, OutputHeldOpenAfterExitIsCutOff) {
   EXPECT_TRUE(out.timed_out);
   EXPECT_LT(out.elapsed, 30s);
   background = std::stoi(out.stdout_data);
-  EXPECT_TRUE(GoneOrZombie(background));
-  ::kill(background, SIGKILL);
+  EndOrFail(background);
 }
 
 TEST(ProcTest, DetachedRunsInItsOwnSessionAndReportsItsExit) {
