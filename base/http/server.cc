@@ -184,14 +184,14 @@ struct Server::ConnState {
   size_t head_bytes = 0;   // the head's length, once it is complete
   bool started = false;    // a byte of the request has come
   bool continued = false;  // "100 Continue" went out for it
-  // The watcher saw the next request arrive on a wrapper it cannot read: the task reads it
-  // through the wrapper instead of parking the connection again.
-  bool read_on_task = false;
   Time head_by;            // the request's deadlines (real clock), from its first byte
   Time whole_by;
   Time wait_by;            // when the wait for bytes ends (zero: never)
   bool lingering = false;  // the answer went out; the rest of a body is read and dropped
   size_t linger_left = 0;
+  // The watcher saw the next request arrive on a wrapper it cannot read: the task reads it
+  // through the wrapper instead of parking the connection again.
+  bool read_on_task = false;
 
   std::mutex mu;
   bool fresh = true;    // guarded by mu: no byte of a request has arrived yet

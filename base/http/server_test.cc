@@ -965,10 +965,9 @@ TEST(ServerConnTest, WrappersWatchedThroughTheirSocketServeEveryRequest) {
   ASSERT_TRUE(tcp.has_value());
   const std::string addr = (*tcp)->LocalAddr().text;
   auto server = Server::New([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
-  TaskHandle serve =
-      Go("serve", [server, l = std::make_shared<JudgingListener>(*tcp, true)] {
-        (void)server->Serve(l);
-      });
+  TaskHandle serve = Go("serve", [server, l = std::make_shared<JudgingListener>(*tcp, true)] {
+    (void)server->Serve(l);
+  });
   auto conn = net::Dial(Background(), "tcp", addr);
   ASSERT_TRUE(conn.has_value());
   (void)(*conn)->SetReadDeadline(RealClock().Now() + kPatience);
