@@ -29,19 +29,24 @@ base::Result<std::string> loginGate::startGoogle(const base::Context& ctx, std::
   return (*starter)(ctx, name);
 }
 
-base::Error loginGate::await(const base::Context& ctx, LoginFunc fn) {
+loginGate::LoginOffer loginGate::offerLogin(LoginFunc fn) {
   auto done = std::make_shared<base::Signal>();
   {
     std::lock_guard lk(wait_);
     fn_ = std::move(fn);
     done_ = done;
   }
-  base::Select({base::OnSignal(*done), base::OnDone(ctx)});
-  {
-    std::lock_guard lk(wait_);
-    fn_ = nullptr;
-  }
-  if (done->Raised()) return {};
+  return LoginOffer{done, [this, done] {
+                      std::lock_guard lk(wait_);
+                      if (done_ == done) fn_ = nullptr;
+                    }};
+}
+
+base::Error loginGate::await(const base::Context& ctx, LoginFunc fn) {
+  LoginOffer offer = offerLogin(std::move(fn));
+  base::Select({base::OnSignal(*offer.done), base::OnDone(ctx)});
+  offer.withdraw();
+  if (offer.done->Raised()) return {};
   return ctx.Err();
 }
 

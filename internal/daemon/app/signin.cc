@@ -220,25 +220,37 @@ base::Result<Daemon::signedInAt> Daemon::acquireToken(const base::Context& paren
     if (google_done->Raised()) return {};
     return c.Err();
   };
-  auto door_wait = [gate = gate_, login](const base::Context& c) { return gate->await(c, login); };
+  // The door's login is offered before the wait's tasks start (below, where the door is
+  // waited on), so that a submission made the moment the door answers is taken.
+  auto door_wait = [this, login, &withdraw]() {
+    loginGate::LoginOffer offer = gate_->offerLogin(login);
+    withdraw.push_back(offer.withdraw);
+    return [done = offer.done](const base::Context& c) -> base::Error {
+      base::Select({base::OnSignal(*done), base::OnDone(c)});
+      if (done->Raised()) return {};
+      return c.Err();
+    };
+  };
 
   base::Error err;
   std::optional<Registered> terminal_reg;
   state::State terminal_state;
   const int in = g_terminal_in, out = g_terminal_out;
   if (LocalUI) {
+    auto door = door_wait();
     // 4. The app: its address goes to the front end, never to the log.
     logger_.Infof("no stored token; waiting for a login through the app");
     if (on_login_needed_) on_login_needed_(LocalUI->URL());
     withdraw.push_back(LocalUI->OfferGoogle(google));
     err = firstOf(
         ctx, {[ui = LocalUI, login](const base::Context& c) { return ui->AwaitLogin(c, login); },
-              door_wait, google_wait});
+              door, google_wait});
   } else if (!isatty(in)) {
+    auto door = door_wait();
     // 5. No one to prompt: the door or the browser.
     logger_.Infof("no stored token; waiting for a login — run '%s config' (or 'sudo %s login')",
                   config::kProduct, config::kProduct);
-    err = firstOf(ctx, {door_wait, google_wait});
+    err = firstOf(ctx, {door, google_wait});
   } else {
     // 6. A terminal.
     logger_.Infof("no stored token; logging in on this terminal");

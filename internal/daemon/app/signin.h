@@ -48,6 +48,14 @@ class loginGate {
   std::function<void()> offerGoogle(GoogleStarter starter);
   // The offered starter's answer, or ipc::ErrNotAwaitingLogin when none is offered.
   base::Result<std::string> startGoogle(const base::Context& ctx, std::string_view name);
+  // Offers `fn` to submit at once, so that a submission made the moment the door answers finds
+  // it: `done` is raised by the first submission that succeeds, and `withdraw` takes the offer
+  // back (a later offer stays).
+  struct LoginOffer {
+    std::shared_ptr<base::Signal> done;
+    std::function<void()> withdraw;
+  };
+  LoginOffer offerLogin(LoginFunc fn);
   // Offers `fn` to submit and waits until a submission succeeds (no error) or ctx ends (its
   // error). The function is withdrawn either way.
   base::Error await(const base::Context& ctx, LoginFunc fn);

@@ -131,6 +131,31 @@ TEST(LoginGate, TheContextEndsTheWaitAndWithdrawsTheLogin) {
   EXPECT_TRUE(w.Calls().empty());
 }
 
+// A login offered is taken from that moment, before anything waits on it (the door answers as
+// soon as it is served); it is taken back by its own withdrawal only, not by an older offer's.
+TEST(LoginGate, AnOfferIsTakenAtOnceAndWithdrawnByItsOwner) {
+  loginGate gate;
+  int calls = 0;
+  auto counting = [&calls](const base::Context&, std::string_view, std::string_view,
+                           std::string_view) -> base::Error {
+    ++calls;
+    return {};
+  };
+  loginGate::LoginOffer first = gate.offerLogin(counting);
+  EXPECT_FALSE(gate.submit(base::Background(), "a@b.c", "pw", ""));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(first.done->Raised());
+
+  loginGate::LoginOffer second = gate.offerLogin(counting);
+  first.withdraw();  // the older offer's withdrawal leaves the newer one
+  EXPECT_FALSE(gate.submit(base::Background(), "a@b.c", "pw", ""));
+  EXPECT_EQ(calls, 2);
+  second.withdraw();
+  EXPECT_TRUE(
+      base::Is(gate.submit(base::Background(), "a@b.c", "pw", ""), ipc::ErrNotAwaitingLogin));
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(LoginGate, GoogleIsStartedOnlyWhileOffered) {
   loginGate gate;
   EXPECT_TRUE(
