@@ -226,6 +226,10 @@ void Conn::diagSwitch() {
   const auto report = pc_->GetStats();
   const candidate l = candidateInfo(report, sel->LocalCandidateID);
   const candidate r = candidateInfo(report, sel->RemoteCandidateID);
+  // A pair whose candidates already left the statistics (the connection is closing under us)
+  // names no path: recorded, it would replace the pair last taken with an unknown one, read as
+  // a punch, in the switch and then in the death record.
+  if (l == candidate{} || r == candidate{}) return;
   const std::string to = pairText(l, r);
   const std::string id = diagRoleAndID().second;
   auto body = std::make_shared<diagSwitchBody>();
