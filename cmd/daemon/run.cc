@@ -75,11 +75,11 @@ base::Error run(const base::Context& ctx, const base::Logger& log, const frontEn
     return base::Errorf("unknown command %q", fs.Args().front());
   }
   // 3.
-  std::optional<proxy::ProxySpec> spec;
+  std::optional<proxy::ProxySpec> proxy_option;
   if (!f.proxy.empty()) {
     base::Result<proxy::ProxySpec> parsed = proxy::ParseProxySpec(f.proxy);
     if (!parsed) return parsed.error();
-    spec = *parsed;
+    proxy_option = *parsed;
   }
   // 4.
   if (f.logout) {
@@ -112,7 +112,7 @@ base::Error run(const base::Context& ctx, const base::Logger& log, const frontEn
   opts.Name = f.name;
   opts.LocalAPI = f.local_api;
   opts.LocalAPIPort = f.local_api_port;
-  opts.Proxy = spec;
+  opts.Proxy = proxy_option;
   opts.Tun = f.tun;
   opts.FakeFingerprint = f.fake_fingerprint;
   opts.NoPrivateCandidates = f.no_private_candidates;

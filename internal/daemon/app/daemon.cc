@@ -37,10 +37,12 @@ Announce announceInto(std::shared_ptr<sessreg::Table> table, base::Logger log) {
 }
 
 StartingExit startingExit(const settings::Settings& s,
-                          const std::optional<proxy::ProxySpec>& spec) {
-  if (!spec) return {s.exit_device, s.proxy_port, s.exit_on, s.exit_suspended};
-  if (spec->device.empty()) return {s.exit_device, spec->local_port, s.exit_on, s.exit_suspended};
-  return {spec->device, spec->local_port, true, false};
+                          const std::optional<proxy::ProxySpec>& proxy_option) {
+  if (!proxy_option) return {s.exit_device, s.proxy_port, s.exit_on, s.exit_suspended};
+  if (proxy_option->device.empty()) {
+    return {s.exit_device, proxy_option->local_port, s.exit_on, s.exit_suspended};
+  }
+  return {proxy_option->device, proxy_option->local_port, true, false};
 }
 
 Daemon::~Daemon() = default;

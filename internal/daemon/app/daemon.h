@@ -94,14 +94,15 @@ std::vector<std::string> advertised(bool exit, bool rd, bool sessions, bool file
 using Announce = std::function<base::Error(const sessreg::Registration&, const sessreg::Caller&)>;
 Announce announceInto(std::shared_ptr<sessreg::Table> table, base::Logger log);
 
-// The exit the daemon starts with, from the settings and the --proxy spec.
+// The exit the daemon starts with, from the settings and the --proxy option.
 struct StartingExit {
   std::string device;
   int proxy_port = 0;
   bool on = false;
   bool suspended = false;
 };
-StartingExit startingExit(const settings::Settings& s, const std::optional<proxy::ProxySpec>& spec);
+StartingExit startingExit(const settings::Settings& s,
+                          const std::optional<proxy::ProxySpec>& proxy_option);
 
 // The name to register under: the first non-empty of the name given with a sign-in, the stored
 // name and the configured name.

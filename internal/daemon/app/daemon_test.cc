@@ -46,19 +46,19 @@ TEST(Helpers, StartingExitFollowsTheProxySpec) {
   s.exit_suspended = true;
   struct Case {
     std::string name;
-    std::optional<proxy::ProxySpec> spec;
+    std::optional<proxy::ProxySpec> proxy_option;
     StartingExit want;
   };
   const Case cases[] = {
-      {"no spec", std::nullopt, {"home", 3128, false, true}},
-      // A spec without a device overrides only the port.
+      {"no --proxy", std::nullopt, {"home", 3128, false, true}},
+      // A --proxy value without a device overrides only the port.
       {"port only", proxy::ProxySpec{8080, ""}, {"home", 8080, false, true}},
-      // A spec naming a device switches the exit on, whatever the settings say.
+      // A --proxy value naming a device switches the exit on, whatever the settings say.
       {"device", proxy::ProxySpec{8080, "office"}, {"office", 8080, true, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StartingExit got = startingExit(s, c.spec);
+    StartingExit got = startingExit(s, c.proxy_option);
     EXPECT_EQ(got.device, c.want.device);
     EXPECT_EQ(got.proxy_port, c.want.proxy_port);
     EXPECT_EQ(got.on, c.want.on);
