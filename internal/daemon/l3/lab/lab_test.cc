@@ -14,25 +14,15 @@
 #include "internal/daemon/l3/stack.h"
 #include "internal/daemon/proxy/proxytest/memstream.h"
 #include "internal/daemon/tun/tun.h"
+#include "tests/lab/commands.h"
 
 namespace vantrel::l3 {
 namespace {
 
 using namespace std::chrono_literals;
 
-base::proc::Outcome RunCmd(std::vector<std::string> argv, base::Duration limit = 20s) {
-  base::proc::Options o;
-  o.argv = std::move(argv);
-  o.timeout = limit;
-  o.combine_output = true;
-  return base::proc::Run(base::Background(), o);
-}
-
-void Ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
-  auto out = RunCmd(args);
-  ASSERT_TRUE(out.Ok()) << out.CommandLine() << ": " << out.stdout_data;
-}
+using lab::Ip;
+using lab::RunCmd;
 
 struct Lab {
   std::shared_ptr<tun::Device> dev;

@@ -15,25 +15,15 @@
 #include "base/proc/proc.h"
 #include "base/task.h"
 #include "internal/daemon/tun/tun.h"
+#include "tests/lab/commands.h"
 
 namespace vantrel::tun {
 namespace {
 
 using namespace std::chrono_literals;
 
-base::proc::Outcome RunCmd(std::vector<std::string> argv, base::Duration limit = 20s) {
-  base::proc::Options o;
-  o.argv = std::move(argv);
-  o.timeout = limit;
-  o.combine_output = true;
-  return base::proc::Run(base::Background(), o);
-}
-
-void Ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
-  auto out = RunCmd(args);
-  ASSERT_TRUE(out.Ok()) << out.CommandLine() << ": " << out.stdout_data;
-}
+using lab::Ip;
+using lab::RunCmd;
 
 bool LinkExists(const std::string& name) { return RunCmd({"ip", "link", "show", name}).Ok(); }
 
