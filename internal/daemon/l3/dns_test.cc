@@ -463,7 +463,8 @@ TEST(DNSServer, ASlowAnswerHoldsOnlyItself) {
   EXPECT_EQ(s.server->Stats().flows, 1u);
   env.Release();
   ASSERT_TRUE(Eventually([&] { return s.Replies() == 1 + 2 * kDNSTasks; }));
-  EXPECT_EQ(s.server->Stats().flows, 0u);
+  // The last answer is sent before its task lets go of the flow.
+  EXPECT_TRUE(Eventually([&] { return s.server->Stats().flows == 0u; }));
   EXPECT_EQ(env.exit->asked, 1);
 }
 
