@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "cmd/daemon/clientcmds.h"
 
 namespace vantrel::daemoncmd {
 
@@ -24,26 +25,27 @@ std::vector<command> commands() {
   // command lands; proxy-connect, door and mcp are early commands and help is answered first.
   return {
       {"login", "", loginBlurb(), nullptr},
-      {"status", "", "show this account's devices and this machine's settings", nullptr},
+      {"status", "", "show this account's devices and this machine's settings", runStatusCmd},
       {"vpn", "", "show and change devices, tunnels and the exit on a terminal screen", nullptr},
       {"file", "",
        "two panes of this account's files on a terminal screen, to copy and move between", nullptr},
       {"config", "", "the same on a narrow screen, with this machine's settings", nullptr},
-      {"exit-to", "<device> | --off", "send this machine's traffic out through a device", nullptr},
-      {"offer-exit", "on|off", "let other devices leave through this machine", nullptr},
+      {"exit-to", "<device> | --off", "send this machine's traffic out through a device",
+       runExitTo},
+      {"offer-exit", "on|off", "let other devices leave through this machine", runOfferExit},
       {"offer-sessions", "on|off", "let other devices open a terminal session on this machine",
-       nullptr},
-      {"offer-files", "on|off", "let other devices open files on this machine", nullptr},
+       runOfferSessions},
+      {"offer-files", "on|off", "let other devices open files on this machine", runOfferFiles},
       {"offer-remote-desktop", "on|off", "let other devices see and drive this machine's screen",
-       nullptr},
-      {"connect", "<device>", "build a tunnel to a device", nullptr},
-      {"disconnect", "<device>", "drop the tunnel to a device", nullptr},
-      {"rename", "<device> <new name>", "rename a device on this account", nullptr},
+       runOfferRD},
+      {"connect", "<device>", "build a tunnel to a device", runConnect},
+      {"disconnect", "<device>", "drop the tunnel to a device", runDisconnect},
+      {"rename", "<device> <new name>", "rename a device on this account", runRename},
       {"update", "[--yes]", "install the newer release this machine has been told about", nullptr},
-      {"where-wego", "", "measure which way traffic actually leaves", nullptr},
+      {"where-wego", "", "measure which way traffic actually leaves", runWhereWeGo},
       {"proxy-connect", "", "stdio proxy for OpenSSH ProxyCommand", nullptr},
       {"diag", "pull <device> [file]", "take a device's network diagnosis records into a file here",
-       nullptr},
+       runDiag},
       {"door", "[--config <dir>] <device> <door>",
        "join one of a device's doors to stdin and stdout", nullptr},
       {"mcp", "[--config <dir>]", "serve this account's devices to an AI agent over MCP (stdio)",

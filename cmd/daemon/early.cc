@@ -2,13 +2,20 @@
 
 #include <map>
 
+#include "base/context.h"
+#include "cmd/daemon/clientcmds.h"
+
 namespace vantrel::daemoncmd {
 
 namespace {
 
 // "proxy-connect", "door" and "mcp", each added here with its command.
 const std::map<std::string, EarlyCommand, std::less<>>& earlyCommands() {
-  static const std::map<std::string, EarlyCommand, std::less<>> kEarly = {};
+  static const std::map<std::string, EarlyCommand, std::less<>> kEarly = {
+      {"proxy-connect", [](const std::vector<std::string>& args) { return runProxyConnect(args); }},
+      {"door",
+       [](const std::vector<std::string>& args) { return runDoor(base::Background(), args); }},
+  };
   return kEarly;
 }
 

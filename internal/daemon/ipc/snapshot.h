@@ -58,6 +58,14 @@ base::Result<Snapshot> ParseSnapshot(std::string_view text);
 void Render(base::Writer& out, base::Time now, const Snapshot& s);
 std::string Render(base::Time now, const Snapshot& s);
 
+// The text with every control character (C0, DEL and C1) and every byte that is not UTF-8 (a
+// lone 0x9B is a control sequence to an 8-bit terminal) shown as U+FFFD. Device names, versions,
+// addresses and the other texts the daemon hands a terminal come from other devices and the
+// control server; written raw, an escape sequence in one would drive the terminal of whoever
+// reads them (set its title or clipboard, move the cursor over earlier lines). Each control is
+// one cell and so is its stand-in, so columns stay aligned.
+std::string Printable(std::string_view line);
+
 // A row's state column.
 std::string deviceState(std::string_view lang, const screen::Device& d);
 // A row's last column: how long its path has been up; empty when it has no since time.

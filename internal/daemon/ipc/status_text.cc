@@ -19,12 +19,13 @@ std::string Say(std::string_view lang, std::string_view key, const i18n::Values&
 // A text written as it stands, placeholders and all.
 std::string Plain(std::string_view lang, std::string_view key) { return i18n::Text(lang, key); }
 
-// The line with every control character (C0, DEL and C1) and every byte that is not UTF-8 (a lone
-// 0x9B is a control sequence to an 8-bit terminal) shown as U+FFFD. Device names, versions
-// and the other texts of a snapshot come from other devices and the control server; written raw,
-// an escape sequence in one would drive the terminal of whoever runs `vantrel status` (set its
-// title or clipboard, move the cursor over earlier lines). Each control was one cell in the
-// column widths and its stand-in is one cell too, so the rows stay aligned.
+std::string TrimTrailingSpaces(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
 std::string Printable(std::string_view line) {
   std::string out;
   out.reserve(line.size());
@@ -40,13 +41,6 @@ std::string Printable(std::string_view line) {
   }
   return out;
 }
-
-std::string TrimTrailingSpaces(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-}  // namespace
 
 bool wide(char32_t r) {
   static constexpr std::array<std::pair<char32_t, char32_t>, 11> kWide{{
