@@ -1,0 +1,402 @@
+// The vantrel program run as a process for the commands that live on their standard streams: door
+// through the fake daemon to a local echo socket, proxy-connect through a proxy of the test's own,
+// and status as a person without a daemon, in Korean, and as a user outside the socket's group.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/net/conn.h"
+#include "base/task.h"
+#include "tests/fakedaemon/fixture.h"
+
+extern char** environ;
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Args = std::vector<std::string>;
+
+// A started program with its three standard streams on pipes of the test's.
+class Proc {
+ public:
+  explicit Proc(const Args& args) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> argv = args;
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_thread_ = std::thread([this, fd = out[0]] { Drain(fd, &out_); });
+    err_thread_ = std::thread([this, fd = err[0]] { Drain(fd, &err_); });
+  }
+  ~Proc() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    CloseInput();
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+  }
+
+  void Write(const std::string& text) {
+    EXPECT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void CloseInput() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // Waits up to a minute for standard output to hold `want`.
+  bool OutHas(const std::string& want) {
+    for (int i = 0; i < 6000; ++i) {
+      if (Out().find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The exit status; -1 for a signal, -2 when it had not ended within a minute.
+  int Wait() {
+    int status = 0;
+    for (int i = 0; i < 6000; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        out_thread_.join();
+        err_thread_.join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -2;
+  }
+  std::string Out() {
+    std::lock_guard lk(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+ private:
+  void Drain(int fd, std::string* into) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lk(mu_);
+      into->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::thread out_thread_, err_thread_;
+};
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+Ran RunToEnd(const Args& args) {
+  Proc p(args);
+  p.CloseInput();
+  const int status = p.Wait();
+  return {status, p.Out(), p.Err()};
+}
+
+Args Vantrel(const Args& args) {
+  Args a = {VANTREL_BIN};
+  a.insert(a.end(), args.begin(), args.end());
+  return a;
+}
+
+// A listener whose connections are each served by a function on a task of their own.
+class Server {
+ public:
+  Server(std::string_view network, std::string_view address,
+         std::function<void(base::net::Conn&)> serve) {
+    auto ln = base::net::Listen(network, address);
+    if (!ln) return;
+    ln_ = *ln;
+    accept_ = base::Go("test server", [this, serve = std::move(serve)] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        std::lock_guard lk(mu_);
+        conns_.push_back(*c);
+        tasks_.push_back(base::Go("test conn", [serve, conn = *c] {
+          serve(*conn);
+          (void)conn->Close();
+        }));
+      }
+    });
+  }
+  ~Server() {
+    if (ln_) (void)ln_->Close();
+    accept_.Join();
+    std::vector<base::TaskHandle> tasks;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& c : conns_) (void)c->Close();
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.Join();
+  }
+  std::string Address() const { return ln_->LocalAddr().String(); }
+
+ private:
+  std::shared_ptr<base::net::Listener> ln_;
+  base::TaskHandle accept_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<base::net::Conn>> conns_;
+  std::vector<base::TaskHandle> tasks_;
+};
+
+// Echoes what comes until a line "bye" has been echoed, then ends the connection.
+void EchoUntilBye(base::net::Conn& c) {
+  std::string seen;
+  char buf[4096];
+  for (;;) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n) return;
+    if (c.Write(std::string_view(buf, *n))) return;
+    seen.append(buf, *n);
+    if (seen.find("bye\n") != std::string::npos) return;
+  }
+}
+
+TEST(DoorProgramTest, CarriesBytesBothWaysAndEndsWithTheFarSide) {
+  fakedaemon::Options o;
+  char tmpl[] = "/tmp/door_echo_XXXXXX";
+  const std::string echo_dir = mkdtemp(tmpl);
+  Server echo("unix", echo_dir + "/echo.sock", EchoUntilBye);
+  o.doors["echo"] = echo_dir + "/echo.sock";
+  fakedaemon::Fixture f(fakedaemon::SampleSnapshot(), o);
+  ASSERT_FALSE(f.err) << f.err.Message();
+
+  struct Case {
+    std::string device;
+    std::string asked;  // the device the daemon was asked for
+  };
+  for (const Case& c :
+       {Case{"nas", "dev-nas"}, Case{"dev-nas", "dev-nas"}, Case{"not-listed", "not-listed"}}) {
+    SCOPED_TRACE(c.device);
+    const size_t before = f.daemon->Calls().size();
+    Proc p(Vantrel({"door", "--config", f.dir, c.device, "echo"}));
+    p.Write("hello\n");
+    ASSERT_TRUE(p.OutHas("hello\n")) << p.Err();
+    // The far side ends the stream while standard input stays open: status 0.
+    p.Write("bye\n");
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(p.Out(), "hello\nbye\n");
+    EXPECT_EQ(p.Err(), "");
+    const auto calls = f.daemon->Calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back(), (fakedaemon::Call{"POST", "/door",
+                                              R"({"device":")" + c.asked + R"(","door":"echo"})"}));
+  }
+
+  // An interrupt ends it with status 0 too.
+  {
+    Proc p(Vantrel({"door", "--config", f.dir, "nas", "echo"}));
+    p.Write("first\n");
+    ASSERT_TRUE(p.OutHas("first\n"));
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(p.Err(), "");
+  }
+
+  // A refused door shows the daemon's words, and standard output stays empty.
+  f.Script(R"({"doors": {"echo": "not-offered"}})");
+  Ran r = RunToEnd(Vantrel({"door", "--config", f.dir, "nas", "echo"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vantrel: that device does not offer this\n");
+  EXPECT_EQ(r.out, "");
+
+  // Without a daemon, the socket client's own words.
+  (void)f.daemon->Stop();
+  r = RunToEnd(Vantrel({"door", "--config", f.dir, "nas", "echo"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("vantrel: no daemon is listening: "));
+  EXPECT_EQ(r.out, "");
+  fs::remove_all(echo_dir);
+}
+
+TEST(DoorProgramTest, ArgumentsOtherThanDeviceAndDoorGiveTheUsage) {
+  for (const Args& args :
+       {Args{"door"}, Args{"door", "nas"}, Args{"door", "nas", "echo", "x"},
+        Args{"door", "--config=/tmp", "nas", "echo"},
+        Args{"door", "-config", "/tmp", "nas", "echo"}, Args{"door", "--config", "/tmp", "nas"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Ran r = RunToEnd(Vantrel(args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vantrel: usage: vantrel door [--config <dir>] <device> <door>\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(ProxyConnectProgramTest, RefusalsAndTheirSentences) {
+  // A proxy that refuses every CONNECT.
+  Server refusing("tcp", "127.0.0.1:0", [](base::net::Conn& c) {
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto n = c.Read(buf, sizeof buf);
+      if (!n) return;
+      head.append(buf, *n);
+    }
+    (void)c.Write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  });
+  const std::string via = refusing.Address();
+  struct Case {
+    Args args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--via", via, "nas", "0"}, "port 0 is outside 1-65535"},
+      {{"--via", via, "nas", "70000"}, "port 70000 is outside 1-65535"},
+      {{"--via", via, "nas", "ssh"}, R"(port "ssh" is not a number)"},
+      {{"--via", via, "", "22"}, "no host to connect to"},
+      {{"nas", "22", "--via", via},
+       "proxy-connect needs --via: the address of the local proxy to tunnel through"},
+      {{"nas", "22"},
+       "proxy-connect needs --via: the address of the local proxy to tunnel through"},
+      {{"--via", "3128", "nas", "22"}, R"(--via "3128" is not host:port: )"},
+      {{"--via", ":3128", "nas", "22"}, R"(--via ":3128" names no host)"},
+      {{"--via", "localhost:http", "nas", "22"},
+       R"(--via "localhost:http": port "http" is not a number)"},
+      {{"--via", via, "nas"},
+       "usage: proxy-connect --via <host:port> <host> <port> (ssh substitutes %h and %p)"},
+      {{"--via", via, "nas", "22"}, "the proxy refused nas:22: 403 Forbidden"},
+      {{"--via", via, "::1", "22"}, "the proxy refused [::1]:22: 403 Forbidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Args args = {"proxy-connect"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Ran r = RunToEnd(Vantrel(args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::StartsWith("vantrel: " + c.err)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // Help: the usage with the flag listing on standard error.
+  const Ran help = RunToEnd(Vantrel({"proxy-connect", "--help"}));
+  EXPECT_EQ(help.status, 1);
+  EXPECT_EQ(help.err,
+            "usage: vantrel proxy-connect --via <host:port> <host> <port>\n"
+            "\n"
+            "Tunnel one TCP connection through this machine's vantrel proxy and\n"
+            "join it to stdin and stdout, for ssh's ProxyCommand.\n"
+            "\n"
+            "  --via string\n"
+            "    \taddress of the local proxy to tunnel through, as host:port (required; the "
+            "--proxy port of a running daemon)\n"
+            "vantrel: flag: help requested\n");
+}
+
+TEST(ProxyConnectProgramTest, JoinsTheStreamsThroughAProxyThatAccepts) {
+  std::mutex mu;
+  std::string asked;
+  Server proxy("tcp", "127.0.0.1:0", [&](base::net::Conn& c) {
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto n = c.Read(buf, sizeof buf);
+      if (!n) return;
+      head.append(buf, *n);
+    }
+    {
+      std::lock_guard lk(mu);
+      asked = head.substr(0, head.find("\r\n\r\n") + 4);
+    }
+    if (c.Write("HTTP/1.1 200 Connection established\r\n\r\n")) return;
+    EchoUntilBye(c);
+  });
+  Proc p(Vantrel({"proxy-connect", "--via", proxy.Address(), "nas.vantrel.internal", "22"}));
+  p.Write("SSH-2.0-probe\r\n");
+  ASSERT_TRUE(p.OutHas("SSH-2.0-probe\r\n")) << p.Err();
+  p.Write("bye\n");
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Out(), "SSH-2.0-probe\r\nbye\n");
+  EXPECT_EQ(p.Err(), "");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(asked,
+            "CONNECT nas.vantrel.internal:22 HTTP/1.1\r\nHost: nas.vantrel.internal:22\r\n\r\n");
+}
+
+TEST(StatusProgramTest, WithoutADaemonInTheSettingsLanguage) {
+  char tmpl[] = "/tmp/status_prog_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  Ran r = RunToEnd(Vantrel({"status", "--config", dir}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "vantrel: no daemon is answering on this socket (" + dir + "/run/daemon.sock)\n");
+  EXPECT_EQ(r.out, "");
+  std::ofstream(dir + "/settings.json") << R"({"language": "ko"})";
+  r = RunToEnd(Vantrel({"status", "--config", dir}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vantrel: 이 소켓으로 답하는 데몬이 없습니다 (" + dir + "/run/daemon.sock)\n");
+  fs::remove_all(dir);
+}
+
+TEST(StatusProgramTest, AgainstTheFakeDaemonAndAsAUserOutsideItsGroup) {
+  fakedaemon::Fixture f;
+  ASSERT_FALSE(f.err) << f.err.Message();
+  const Ran r = RunToEnd(Vantrel({"status", "--config", f.dir}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("me@example.com"));
+  EXPECT_THAT(r.out, HasSubstr("nas"));
+  EXPECT_EQ(r.err, "");
+
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run as nobody";
+  }
+  // The folders open to everyone; the socket itself stays 0660.
+  chmod(f.dir.c_str(), 0755);
+  chmod((f.dir + "/run").c_str(), 0755);
+  struct stat st {};
+  ASSERT_EQ(stat(f.Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  const Ran nobody = RunToEnd({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups", VANTREL_BIN, "status", "--config", f.dir});
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_EQ(nobody.err, "vantrel: not allowed to reach the daemon on " + f.Path() +
+                            " — you must be in the vantrel group, and a membership just granted "
+                            "only applies after logging in again\n");
+  EXPECT_EQ(nobody.out, "");
+}
+
+}  // namespace
+}  // namespace vantrel
