@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # ssh through the loopback proxy: host a runs the proxy over two tunnels joined in memory, host b
 # runs sshd. ssh in host a reaches b by a device name ("<b's address>.nas": the labels in front of
-# the device become the host the device dials) with the stdio client as its ProxyCommand. A
+# the device become the host the device dials) with `vantrel proxy-connect` as its ProxyCommand. A
 # session whose standard input ends at once lasts until the far end ends it.
 . "$(cd "$(dirname "$0")/../../tests/lab" && pwd)/testlib.sh"
-: "${PROXYCONNECT:?}" "${TWIN_SERVE:?}"
+: "${VANTREL:?}" "${TWIN_SERVE:?}"
 command -v /usr/sbin/sshd >/dev/null || { echo "skipped: sshd is not installed" >&2; exit 77; }
 command -v ssh >/dev/null || { echo "skipped: ssh is not installed" >&2; exit 77; }
 
@@ -43,7 +43,7 @@ wait_line "$TEST_TMP/sshd.log" 'Server listening' 20 >/dev/null
 
 ssh_opts=(-F /dev/null -i "$TEST_TMP/id" -o BatchMode=yes -o StrictHostKeyChecking=no
   -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ConnectTimeout=20
-  -o "ProxyCommand=$PROXYCONNECT --via $via %h %p")
+  -o "ProxyCommand=$VANTREL proxy-connect --via $via %h %p")
 
 got=$("$lab" exec "$RUN" a ssh "${ssh_opts[@]}" "root@$b_addr.nas" 'echo "hello from $SSH_CONNECTION"' </dev/null 3>&-)
 echo "ssh: $got"
@@ -54,8 +54,8 @@ wait_line "$TEST_TMP/serve.log" "event forward.closed_named device=nas target=$b
 # offer comes only after our identification), and the connection ends when sshd gives up on the
 # login after LoginGraceTime, with a clean exit.
 start=$(date +%s%N)
-printf 'SSH-2.0-probe\r\n' | "$lab" exec "$RUN" a "$PROXYCONNECT" --via "$via" "$b_addr.nas" 22 >"$TEST_TMP/raw.out" 3>&- ||
-  fail "proxyconnect ended with an error: $?"
+printf 'SSH-2.0-probe\r\n' | "$lab" exec "$RUN" a "$VANTREL" proxy-connect --via "$via" "$b_addr.nas" 22 >"$TEST_TMP/raw.out" 3>&- ||
+  fail "proxy-connect ended with an error: $?"
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 echo "raw session ended after ${elapsed_ms} ms"
 grep -aq '^SSH-2.0-OpenSSH' "$TEST_TMP/raw.out" || fail "no sshd banner"
@@ -63,7 +63,7 @@ grep -aq 'curve25519' "$TEST_TMP/raw.out" || fail "nothing from sshd after the i
 ((elapsed_ms >= 2000)) || fail "the session ended ${elapsed_ms} ms after the input, before sshd ended it"
 
 # A refusal reaches the client as the proxy's reason.
-if out=$("$lab" exec "$RUN" a "$PROXYCONNECT" --via "$via" build 22 </dev/null 2>&1 3>&-); then
+if out=$("$lab" exec "$RUN" a "$VANTREL" proxy-connect --via "$via" build 22 </dev/null 2>&1 3>&-); then
   fail "a CONNECT to this device succeeded"
 fi
 echo "refused: $out"
