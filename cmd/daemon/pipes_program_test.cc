@@ -1,6 +1,7 @@
 // The vantrel program run as a process for the commands that live on their standard streams: door
 // through the fake daemon to a local echo socket, proxy-connect through a proxy of the test's own,
 // and status as a person without a daemon, in Korean, and as a user outside the socket's group.
+// Beside them, the screen commands' frame on a terminal under tmux.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +18,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/eventually_test.h"
 #include "base/net/conn.h"
+#include "base/proc/proc.h"
 #include "base/task.h"
 #include "tests/fakedaemon/fixture.h"
 
@@ -396,6 +399,48 @@ TEST(StatusProgramTest, AgainstTheFakeDaemonAndAsAUserOutsideItsGroup) {
                             " — you must be in the vantrel group, and a membership just granted "
                             "only applies after logging in again\n");
   EXPECT_EQ(nobody.out, "");
+}
+
+TEST(ScreenFrameTest, TheProgramRunsOnTheTerminalWhichIsRestoredAfter) {
+  if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  fakedaemon::Fixture f;
+  ASSERT_FALSE(f.err) << f.err.Message();
+  const std::string sock = "vantrel-screen-test-" + std::to_string(getpid());
+  auto tmux = [&](Args args) {
+    base::proc::Options o;
+    o.argv = {"tmux", "-L", sock, "-f", "/dev/null"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.timeout = std::chrono::seconds(30);
+    return base::proc::Run(base::Background(), o);
+  };
+  auto pane = [&] { return tmux({"capture-pane", "-p"}).stdout_data; };
+  // The shell keeps the pane after the probe so that its last words can be read.
+  const std::string probe = std::string(SCREEN_PROBE_BIN) + " --config " + f.dir;
+  ASSERT_TRUE(tmux({"new-session", "-d", "-x", "120", "-y", "30", "sh", "-c",
+                    "echo before; " + probe + "; echo exit $?; sleep 60"})
+                  .Ok());
+  struct KillServer {
+    std::function<void()> fn;
+    ~KillServer() { fn(); }
+  } kill_server{[&] { (void)tmux({"kill-server"}); }};
+  const std::string shown = "on screen: 3 devices at " + f.Path();
+  ASSERT_TRUE(base::testwait::Eventually([&] { return pane().find(shown) != std::string::npos; }))
+      << pane();
+  // Drawn on the alternate screen: what was written before is out of sight.
+  EXPECT_EQ(pane().find("before"), std::string::npos) << pane();
+  ASSERT_TRUE(tmux({"send-keys", "q"}).Ok());
+  ASSERT_TRUE(base::testwait::Eventually([&] {
+    return pane().find("exit 0") != std::string::npos;
+  })) << pane();
+  const std::string after = pane();
+  EXPECT_THAT(after, HasSubstr("before\nreturned: ok\nexit 0"));
+  EXPECT_EQ(after.find("on screen:"), std::string::npos) << after;
+
+  // Without a daemon nothing is drawn: the explanation, and the terminal left alone.
+  (void)f.daemon->Stop();
+  const Ran r = RunToEnd({SCREEN_PROBE_BIN, "--config", f.dir});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "returned: no daemon is answering on this socket (" + f.Path() + ")\n");
 }
 
 }  // namespace
