@@ -579,7 +579,16 @@ TEST_F(DiagTest, PullOfNothingLeavesNoFile) {
 }
 
 TEST_F(DiagTest, ASilentFarSideIsOlderThanTheDoorAndLeavesNoFile) {
-  Start([](base::net::Conn&) {});
+  // It takes the ask and ends the stream without a word.
+  Start([](base::net::Conn& c) {
+    std::string ask;
+    char buf[256];
+    while (ask.find('\n') == std::string::npos) {
+      auto n = c.Read(buf, sizeof buf);
+      if (!n) return;
+      ask.append(buf, *n);
+    }
+  });
   base::Error err = runDiag(bg(), {"pull", "nas"});
   EXPECT_TRUE(base::Is(err, diag::ErrNoAnswer)) << Msg(err);
   EXPECT_EQ(Msg(err),
