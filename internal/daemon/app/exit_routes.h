@@ -1,0 +1,302 @@
+// The exit routing's route table: the one object that remembers every route the daemon lays so
+// that this machine's internet traffic goes into the TUN (two IPv4 half routes, the IPv6 halves
+// closed into it, every name to the built-in resolver) while the daemon's own destinations stay
+// on the physical line through escape routes. It lays them in a fixed order, takes them out
+// again, and publishes a snapshot that readers use without waiting.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net/addr.h"
+#include "base/sync.h"
+#include "internal/daemon/app/daemon.h"
+#include "internal/daemon/event/event.h"
+#include "internal/daemon/l3/dns.h"
+#include "internal/daemon/outside/outside.h"
+#include "internal/daemon/plumbing/plumbing.h"
+
+namespace vantrel::app {
+
+// ---- Routes ----------------------------------------------------------------------------------
+
+// The kind of a laid route.
+enum routeKind : int {
+  kindCapture = 0,  // an on-link route of one IPv4 half onto the TUN
+  kindClosed = 1,   // an IPv6 half closed into the TUN
+  kindEscape = 2,   // one destination through the physical default gateway
+  kindScoped = 3,   // a capture half onto the physical interface for sockets bound to it
+};
+// "capture", "closed", "escape", "scoped"; "route" for any other value.
+std::string String(routeKind k);
+
+// One laid route.
+struct route {
+  routeKind kind = kindCapture;
+  std::string dev;  // the interface it was laid on
+  base::net::Prefix dst;
+  base::net::IP gw;   // escapes and scoped routes; invalid for the others
+  bool peer = false;  // an escape for a peer device's public address
+  friend bool operator==(const route&, const route&) = default;
+};
+
+// 0.0.0.0/1 and 128.0.0.0/1: all of IPv4, one bit narrower than any default route.
+const std::vector<base::net::Prefix>& halfRoutes();
+// ::/1 and 8000::/1.
+const std::vector<base::net::Prefix>& closedV6();
+
+// The published snapshot.
+struct laidNow {
+  bool capturing = false;
+  // The destination of every laid escape that covers one address.
+  std::set<base::net::IP> escaped;
+};
+
+// Where routes are laid and taken out. Every operation that changes the host takes the
+// context and the interface first.
+class routingTable {
+ public:
+  virtual ~routingTable() = default;
+  virtual base::Error capture(const base::Context& ctx, const std::string& dev,
+                              const base::net::Prefix& dst) = 0;
+  virtual base::Error catchNames(const base::Context& ctx, const std::string& dev, bool on) = 0;
+  virtual base::Error close(const base::Context& ctx, const std::string& dev,
+                            const base::net::Prefix& dst) = 0;
+  virtual base::Result<outside::Default> def() = 0;
+  virtual bool deviceGone(const std::string& dev) = 0;
+  virtual base::Error escape(const base::Context& ctx, const std::string& dev,
+                             const base::net::Prefix& dst, const base::net::IP& gw) = 0;
+  virtual bool escapeReplaces() = 0;
+  virtual bool oldSource(const std::string& dev, const std::vector<base::net::Prefix>& dsts) = 0;
+  virtual base::Error open(const base::Context& ctx, const std::string& dev,
+                           const base::net::Prefix& dst) = 0;
+  virtual base::Error remove(const base::Context& ctx, const std::string& dev,
+                             const base::net::Prefix& dst) = 0;
+  virtual base::Error scope(const base::Context& ctx, const std::string& dev,
+                            const base::net::Prefix& dst, const base::net::IP& gw) = 0;
+  virtual bool scopes() = 0;
+  virtual base::Result<bool> stillCaptured(const base::Context& ctx, const std::string& dev,
+                                           const base::net::Prefix& dst) = 0;
+  virtual base::Error unescape(const base::Context& ctx, const std::string& dev,
+                               const base::net::Prefix& dst, const base::net::IP& gw) = 0;
+  virtual base::Error unscope(const base::Context& ctx, const std::string& dev,
+                              const base::net::Prefix& dst, const base::net::IP& gw) = 0;
+};
+
+// The host's own table, over the plumbing and the way out. It keeps no state.
+std::shared_ptr<routingTable> newRealTable();
+
+// ---- Route questions and cuts ------------------------------------------------------------------
+
+// The answers of one pre-lay probe; when `ok` is false the others are empty.
+struct preAnswers {
+  plumbing::Match held;  // the route to conflictProbe
+  std::vector<plumbing::Session> sessions;
+  outside::Default def;
+  bool ok = false;
+};
+
+// What one pre-lay probe finds.
+struct probeAnswers {
+  plumbing::Match held;
+  std::vector<plumbing::Session> sessions;
+  outside::Default def;
+};
+
+class asker {
+ public:
+  virtual ~asker() = default;
+  virtual base::Result<std::vector<plumbing::Match>> mainMatches(const base::Context& ctx,
+                                                                 const base::net::IP& dst) = 0;
+  virtual base::Result<plumbing::Match> routeFor(const base::Context& ctx, const base::net::IP& dst,
+                                                 const base::net::IP& src) = 0;
+};
+
+// The host's answers.
+class realAsker final : public asker {
+ public:
+  base::Result<std::vector<plumbing::Match>> mainMatches(const base::Context& ctx,
+                                                         const base::net::IP& dst) override;
+  base::Result<plumbing::Match> routeFor(const base::Context& ctx, const base::net::IP& dst,
+                                         const base::net::IP& src) override;
+};
+
+// An asker with routes already fetched: a destination among them is answered from them, whatever
+// the source; anything else goes to the inner asker. Built for one judgement, never shared.
+class prefetched final : public asker {
+ public:
+  prefetched(std::shared_ptr<asker> inner, std::map<base::net::IP, plumbing::Match> routes)
+      : inner_(std::move(inner)), routes_(std::move(routes)) {}
+  base::Result<std::vector<plumbing::Match>> mainMatches(const base::Context& ctx,
+                                                         const base::net::IP& dst) override;
+  base::Result<plumbing::Match> routeFor(const base::Context& ctx, const base::net::IP& dst,
+                                         const base::net::IP& src) override;
+
+ private:
+  std::shared_ptr<asker> inner_;
+  std::map<base::net::IP, plumbing::Match> routes_;
+};
+
+// An inbound connection kept out of the capture, and why.
+struct cut {
+  plumbing::Session session;
+  std::string why;
+};
+
+inline constexpr size_t cutsNamed = 3;
+
+using probeFunc =
+    std::function<base::Result<probeAnswers>(const base::Context&, const base::net::IP&)>;
+using probeRoutesFunc = std::function<base::Result<std::map<base::net::IP, plumbing::Match>>(
+    const base::Context&, const std::vector<base::net::IP>&)>;
+
+// This platform's pre-lay probe (the kernel's answers, else one `ip` batch and one `ss` run, the
+// default route chosen among the IPv4 default routes) and its route batch.
+extern const probeFunc preLayProbe;
+extern const probeRoutesFunc probeRoutes;
+
+// The pre-answers' default route when the probe answered, else the table's.
+base::Result<outside::Default> defOr(const preAnswers& pre, routingTable& table);
+std::vector<cut> sessionsAtRisk(const base::Context& ctx, asker& ask,
+                                const std::vector<plumbing::Session>& sessions);
+// Why a reply to the connection would be lost to the capture; empty when it would not.
+std::string riskOf(const base::Context& ctx, asker& ask, const plumbing::Session& s);
+std::string describeCuts(const std::vector<cut>& cuts);
+
+// ---- Other tunnels and overlays ----------------------------------------------------------------
+
+// 192.0.2.1: the route the host chooses for it tells who holds the way out.
+const base::net::IP& conflictProbe();
+VANTREL_SENTINEL(errExitHeld, "another tunnel holds the way off this machine");
+
+// The control host of the one overlay whose server is known; a setting of ours.
+inline constexpr std::string_view kTailscaleControl = "controlplane.tailscale.com";
+// Interface patterns of overlays and the hosts of their control servers.
+const std::map<std::string, std::vector<std::string>>& overlayControl();
+
+// The text naming who holds the way out, empty when it is free.
+std::string heldByAnother(const plumbing::Match& m, const std::string& ownTun);
+// The other VPNs' interfaces that are up, the own TUN left out.
+std::vector<std::string> overlaysUp(const std::string& ownTun);
+// The names of those the overlay table does not cover.
+std::vector<std::string> unguardedOverlays(const std::string& ownTun);
+std::vector<std::string> overlayControlHosts();
+
+// ---- Names outside the tunnel
+// --------------------------------------------------------------------
+
+using lookupFunc = std::function<base::Result<std::vector<base::net::IP>>(const base::Context&,
+                                                                          const std::string& host)>;
+
+// The overlay control hosts and the endpoints' hosts, sorted, each once.
+std::vector<std::string> escapedHosts(const std::vector<std::string>& endpoints);
+// The host of a URL or of a "scheme:host[:port]" endpoint; empty when it has none.
+std::string hostOf(std::string_view endpoint);
+// A lookup of IPv4 addresses outside the tunnel; an address literal is itself.
+lookupFunc resolveOutside(const std::string& tun);
+// The resolver of the daemon's own lookups: the stub that leaves by the physical interface where
+// the machine names one, else the host's own.
+lookupFunc resolverFor(const std::string& tun);
+
+// ---- The object
+// ----------------------------------------------------------------------------------
+
+// What `destinations` resolves.
+struct destinationSet {
+  std::vector<base::net::Prefix> cloud;
+  std::vector<base::net::Prefix> peers;
+  std::map<std::string, std::vector<base::net::IP>> names;
+};
+
+// The exit's route table. `table`, `lookup` and `ask` must be set; every other function may be
+// left unset and its use is then skipped. `mu` is held for a whole operation, host commands
+// included, and the collaborators called under it never call back into the object.
+struct exitRoutes {
+  std::string tun;  // empty: no TUN, and nothing is ever laid
+  std::function<std::string()> device;
+  std::vector<std::string> cloud;  // the control server's URL, then the STUN URL
+  lookupFunc lookup;
+  std::function<std::vector<base::net::IP>()> peers;
+  std::function<base::Result<std::vector<cut>>(const base::Context&,
+                                               const std::vector<plumbing::Session>&)>
+      atRisk;
+  std::function<base::Result<std::vector<plumbing::Session>>(const base::Context&)> inbound;
+  std::function<std::shared_ptr<base::Chan<outside::Notice>>()> changes;
+  base::Duration settle{0};
+  std::shared_ptr<l3::Escapes> escapes;
+  std::shared_ptr<routingTable> table;
+  probeFunc probe;
+  probeRoutesFunc probeRoutes;
+  event::Emit events;
+  std::function<bool()> holds;
+  std::function<void(base::Error)> fellOff;
+  std::vector<base::net::Prefix> cloudKnown;  // guarded by mu
+  bool namesOwed = false;                     // guarded by mu
+  std::shared_ptr<asker> ask;
+  // The overlays that are up (given the own TUN); unset: the machine's (overlaysUp).
+  std::function<std::vector<std::string>(const std::string&)> overlays;
+  // The clock the timed steps read; unset: real time.
+  base::Clock* clock = nullptr;
+
+  // The third lock of the daemon's order (after switchingAccount and switchMu, before proxyMu).
+  std::mutex mu;
+  std::vector<route> laid;  // guarded by mu, in the order laid
+  outside::Default way;     // guarded by mu
+  std::atomic<std::shared_ptr<const laidNow>> fast;
+  std::shared_ptr<base::Chan<bool>> tidyKick;
+
+  // Builds the snapshot from `laid` and stores it; mu held.
+  void publish();
+  // Whether anything is laid; true without a TUN (a daemon without one counts as capturing).
+  bool capturing();
+  bool lays() const { return !tun.empty(); }
+
+  // Lays (on) or withdraws (off) the routing; a failed lay is withdrawn and both errors joined.
+  base::Error apply(const base::Context& ctx, bool on);
+  // Withdraws under mu (shutdown and the TUN's end).
+  base::Error close(const base::Context& ctx);
+
+  // Under mu, called by apply and the operations that keep the routing.
+  base::Error lay(const base::Context& ctx);
+  base::Result<destinationSet> destinations(const base::Context& ctx);
+  base::Result<bool> escapeTo(const base::Context& ctx, const outside::Default& def,
+                              const base::net::Prefix& dst, bool peer);
+  void closeV6(const base::Context& ctx);
+  void tellNames(const base::Context& ctx, bool on);
+  base::Error withdraw(const base::Context& ctx);
+  base::Error take(const base::Context& ctx, const route& r);
+
+  preAnswers askOnce(const base::Context& ctx);
+  std::shared_ptr<asker> askerFor(const base::Context& ctx,
+                                  const std::vector<plumbing::Session>& sessions);
+  // The cuts and the number of connections judged.
+  std::pair<std::vector<cut>, int> assess(const base::Context& ctx, const preAnswers& pre);
+  base::Result<std::vector<plumbing::Session>> inboundFor(const base::Context& ctx,
+                                                          const preAnswers& pre);
+  base::Error keepCuts(const base::Context& ctx, const outside::Default& def,
+                       const std::vector<cut>& cuts);
+
+  base::Error judgeHolder(const plumbing::Match& m);
+  base::Error refuseIfHeld(const base::Context& ctx, const preAnswers& pre);
+  // The prefixes to escape for overlay control servers, and the addresses per host.
+  std::pair<std::vector<base::net::Prefix>, std::map<std::string, std::vector<base::net::IP>>>
+  overlayEscapes(const base::Context& ctx);
+
+ private:
+  base::Clock& clk() const { return clock ? *clock : base::RealClock(); }
+  std::string deviceName() const { return device ? device() : std::string(); }
+  void emit(event::Event e) const;
+};
+
+}  // namespace vantrel::app
