@@ -1,0 +1,232 @@
+// The exit route table with the real table, in host a of the lab's "nat" topology (192.168.1.2
+// on eth0, the default route through router ra at 192.168.1.1) with a TUN made here: each lay
+// read back with `ip -json`, each withdraw compared with the tables before it. Run by
+// exit_lab_test.sh inside the lab host; it refuses to run in the machine's own namespace.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "internal/daemon/app/exit_routes.h"
+#include "internal/daemon/plumbing/names.h"
+#include "tests/lab/commands.h"
+#include "tests/lab/in_lab_host.h"
+
+namespace vantrel::app {
+namespace {
+
+using base::net::IP;
+using testing::HasSubstr;
+
+constexpr const char* kTun = "vt0";
+
+IP A(std::string_view s) { return *IP::Parse(s); }
+
+std::string Sh(std::vector<std::string> argv) {
+  base::proc::Outcome out = lab::RunCmd(argv);
+  EXPECT_TRUE(out.Ok()) << out.CommandLine() << ": " << out.stdout_data;
+  return out.stdout_data;
+}
+
+// Both main tables as `ip` shows them.
+std::string Tables() {
+  return Sh({"ip", "-json", "route", "show", "table", "main"}) +
+         Sh({"ip", "-json", "-6", "route", "show", "table", "main"});
+}
+
+// The main table's route to exactly this destination ("0.0.0.0/1", "203.0.113.10"), or null.
+nlohmann::json RouteTo(std::string_view dst) {
+  for (const char* family : {"-4", "-6"}) {
+    auto rows =
+        nlohmann::json::parse(Sh({"ip", "-json", family, "route", "show", "table", "main"}));
+    for (const auto& r : rows) {
+      if (r.value("dst", "") == dst) return r;
+    }
+  }
+  return nullptr;
+}
+
+// An interface that is up with its carrier (this kernel has no dummy interfaces): one end of a
+// veth pair whose other end is up too. Deleting it takes both.
+void Veth(const std::string& name) {
+  Sh({"ip", "link", "add", name, "type", "veth", "peer", "name", name + "p"});
+  Sh({"ip", "link", "set", name + "p", "up"});
+  Sh({"ip", "link", "set", name, "up"});
+}
+
+class ExitLab : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!lab::InLabHost() || std::getenv("EXIT_LAB_RESOLVER") == nullptr) {
+      std::fprintf(stderr, "exit_lab: runs only inside a lab host (exit_lab_test.sh)\n");
+      std::exit(1);
+    }
+    // The name rules go to a resolver file of the test's own, never the machine's.
+    const std::string dir = std::getenv("EXIT_LAB_RESOLVER");
+    Sh({"touch", dir + "/resolv.conf"});
+    plumbing::NameRulesOptions o;
+    o.root = dir + "/names";
+    o.resolver_file = dir + "/resolv.conf";
+    plumbing::UseNameRules(plumbing::NewFileNameRules(o));
+  }
+
+  void SetUp() override {
+    Sh({"ip", "tuntap", "add", kTun, "mode", "tun"});
+    Sh({"ip", "link", "set", kTun, "up"});
+    before_ = Tables();
+    r_.tun = kTun;
+    r_.cloud = {"https://203.0.113.10:8443/v1", "stun:203.0.113.11:3478"};
+    r_.device = [] { return std::string("far"); };
+    r_.lookup = resolveOutside(kTun);
+    r_.peers = [] { return std::vector<IP>{A("198.51.100.7")}; };
+    r_.table = newRealTable();
+    r_.ask = std::make_shared<realAsker>();
+    r_.probe = preLayProbe;
+    r_.probeRoutes = probeRoutes;
+    r_.inbound = plumbing::InboundTCP;
+    r_.atRisk = [this](const base::Context& ctx, const std::vector<plumbing::Session>& s) {
+      return base::Result<std::vector<cut>>(sessionsAtRisk(ctx, *r_.askerFor(ctx, s), s));
+    };
+    r_.escapes = l3::NewEscapes(escapedHosts(r_.cloud));
+    r_.events = [this](const event::Event& e) {
+      std::lock_guard lk(mu_);
+      events_.push_back(e);
+    };
+  }
+
+  void TearDown() override {
+    // Whatever a failed test left laid, and the TUN.
+    (void)r_.close(base::Context());
+    lab::RunCmd({"ip", "link", "del", kTun});
+  }
+
+  std::optional<event::Event> Find(std::string_view kind) {
+    std::lock_guard lk(mu_);
+    for (const auto& e : events_) {
+      if (e.kind == kind) return e;
+    }
+    return std::nullopt;
+  }
+
+  std::string before_;
+  exitRoutes r_;
+  std::mutex mu_;
+  std::vector<event::Event> events_;
+};
+
+TEST_F(ExitLab, LaysAndWithdrawsLeavingTheTablesAsTheyWere) {
+  ASSERT_FALSE(r_.apply(base::Context(), true));
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
+    SCOPED_TRACE(half);
+    nlohmann::json row = RouteTo(half);
+    ASSERT_FALSE(row.is_null());
+    EXPECT_EQ(row.value("dev", ""), kTun);
+  }
+  for (const char* escaped : {"203.0.113.10", "203.0.113.11", "198.51.100.7"}) {
+    SCOPED_TRACE(escaped);
+    nlohmann::json row = RouteTo(escaped);
+    ASSERT_FALSE(row.is_null());
+    EXPECT_EQ(row.value("dev", ""), "eth0");
+    EXPECT_EQ(row.value("gateway", ""), "192.168.1.1");
+  }
+  auto captured = Find("exit.captured");
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->detail, "eth0");
+  // The host would now send a fresh destination into the TUN, and a cloud address around it.
+  base::Result<plumbing::Match> fresh =
+      plumbing::RouteFor(base::Context(), A("198.51.100.99"), IP());
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->dev, kTun);
+  base::Result<plumbing::Match> cloud =
+      plumbing::RouteFor(base::Context(), A("203.0.113.10"), IP());
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  EXPECT_EQ(cloud->dev, "eth0");
+  auto timed = Find("exit.routing_timed");
+  ASSERT_TRUE(timed);
+  EXPECT_THAT(timed->detail, testing::StartsWith("on: "));
+
+  ASSERT_FALSE(r_.apply(base::Context(), false));
+  EXPECT_EQ(Tables(), before_);
+  EXPECT_TRUE(Find("exit.released"));
+  EXPECT_FALSE(Find("exit.capture_stuck"));
+}
+
+TEST_F(ExitLab, AnInboundConnectionBecomesACut) {
+  const char* from = std::getenv("EXIT_LAB_CUT_FROM");
+  ASSERT_NE(from, nullptr);
+  ASSERT_FALSE(r_.apply(base::Context(), true));
+  auto kept = Find("exit.sessions_excepted");
+  ASSERT_TRUE(kept);
+  EXPECT_THAT(kept->detail,
+              testing::StartsWith("1 inbound connection would have lost its replies and is kept "
+                                  "out of the capture: " +
+                                  std::string(from) + ":"));
+  EXPECT_THAT(kept->detail, HasSubstr(" -> 192.168.1.2:2222 (follows 0.0.0.0/0 in main)"));
+  nlohmann::json row = RouteTo(from);
+  ASSERT_FALSE(row.is_null());
+  EXPECT_EQ(row.value("gateway", ""), "192.168.1.1");
+  ASSERT_FALSE(r_.apply(base::Context(), false));
+  EXPECT_EQ(Tables(), before_);
+}
+
+// Another VPN's two halves, as such a VPN lays them. The conflict probe address (192.0.2.1)
+// lies in the upper half, so the refusal names that one.
+TEST_F(ExitLab, AnotherInterfaceHoldingTheHalvesRefusesTheLay) {
+  Veth("hold0");
+  Sh({"ip", "route", "add", "0.0.0.0/1", "dev", "hold0"});
+  Sh({"ip", "route", "add", "128.0.0.0/1", "dev", "hold0"});
+  const std::string held = Tables();
+  base::Error err = r_.apply(base::Context(), true);
+  EXPECT_TRUE(base::Is(err, errExitHeld)) << err.Message();
+  EXPECT_THAT(err.Message(),
+              HasSubstr("128.0.0.0/1 leads to hold0, and this daemon did not lay it"));
+  EXPECT_TRUE(r_.laid.empty());
+  EXPECT_EQ(Tables(), held);
+  lab::RunCmd({"ip", "link", "del", "hold0"});
+}
+
+TEST_F(ExitLab, ARoutingRuleToAnotherTableRefusesTheLay) {
+  Veth("hold1");
+  Sh({"ip", "route", "add", "default", "dev", "hold1", "table", "100"});
+  Sh({"ip", "rule", "add", "to", "192.0.2.1/32", "lookup", "100"});
+  const std::string ruled = Tables();
+  base::Error err = r_.apply(base::Context(), true);
+  EXPECT_TRUE(base::Is(err, errExitHeld)) << err.Message();
+  EXPECT_THAT(err.Message(), HasSubstr("a routing rule answers for 0.0.0.0/0 out of table 100"));
+  EXPECT_TRUE(r_.laid.empty());
+  EXPECT_EQ(Tables(), ruled);
+  lab::RunCmd({"ip", "rule", "del", "to", "192.0.2.1/32", "lookup", "100"});
+  lab::RunCmd({"ip", "link", "del", "hold1"});
+}
+
+TEST_F(ExitLab, AnOverlayKeepsItsControlServer) {
+  Veth("tailscale0");
+  EXPECT_THAT(overlaysUp(kTun), testing::Contains("tailscale0"));
+  EXPECT_THAT(unguardedOverlays(kTun), testing::Not(testing::Contains("tailscale0")));
+  const std::string with = Tables();
+  ASSERT_FALSE(r_.apply(base::Context(), true));
+  nlohmann::json row = RouteTo("198.51.100.40");
+  ASSERT_FALSE(row.is_null());
+  EXPECT_EQ(row.value("dev", ""), "eth0");
+  EXPECT_EQ(row.value("gateway", ""), "192.168.1.1");
+  EXPECT_THAT(r_.escapes->Addrs(kTailscaleControl).value_or(std::vector<IP>{}),
+              testing::ElementsAre(A("198.51.100.40")));
+  ASSERT_FALSE(r_.apply(base::Context(), false));
+  EXPECT_EQ(Tables(), with);
+  lab::RunCmd({"ip", "link", "del", "tailscale0"});
+}
+
+TEST_F(ExitLab, AWithdrawAfterTheTunWentAway) {
+  ASSERT_FALSE(r_.apply(base::Context(), true));
+  Sh({"ip", "link", "del", kTun});
+  EXPECT_FALSE(r_.close(base::Context()));
+  EXPECT_TRUE(Find("exit.released"));
+  EXPECT_FALSE(Find("exit.capture_stuck"));
+  EXPECT_TRUE(r_.laid.empty());
+  EXPECT_EQ(Tables(), before_);
+}
+
+}  // namespace
+}  // namespace vantrel::app
