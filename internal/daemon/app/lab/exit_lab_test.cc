@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/daemon/app/exit_routes.h"
 #include "internal/daemon/plumbing/names.h"
@@ -49,11 +50,18 @@ nlohmann::json RouteTo(std::string_view dst) {
 }
 
 // An interface that is up with its carrier (this kernel has no dummy interfaces): one end of a
-// veth pair whose other end is up too. Deleting it takes both.
+// veth pair whose other end is up too, returned once it runs. Deleting it takes both.
 void Veth(const std::string& name) {
   Sh({"ip", "link", "add", name, "type", "veth", "peer", "name", name + "p"});
   Sh({"ip", "link", "set", name + "p", "up"});
   Sh({"ip", "link", "set", name, "up"});
+  // Running (carrier on) follows a moment after both ends are up.
+  for (int i = 0; i < 100; ++i) {
+    auto link = nlohmann::json::parse(Sh({"ip", "-json", "link", "show", name}));
+    if (!link.empty() && link[0].value("operstate", "") == "UP") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << name << " did not come up";
 }
 
 class ExitLab : public testing::Test {
