@@ -15,6 +15,10 @@ if ! reason=$("$lab" check 2>&1); then
   echo "exit_bench: skipped: ${reason#lab: skipped: }"
   exit 0
 fi
+if ! command -v socat >/dev/null; then
+  echo "exit_bench: skipped: socat is not installed"
+  exit 0
+fi
 "$lab" sweep
 run=$("$lab" newid)
 tmp=$(mktemp -d)
