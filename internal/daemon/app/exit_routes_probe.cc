@@ -125,8 +125,8 @@ base::Error exitRoutes::keepCuts(const base::Context& ctx, const outside::Defaul
                                  const std::vector<cut>& cuts) {
   for (const cut& c : cuts) {
     const IP ip = c.session.remote.Addr().Unmap();
-    if (auto laidNow = escapeTo(ctx, def, Prefix(ip, ip.BitLen()), false); !laidNow) {
-      return laidNow.error();
+    if (auto ok = escapeTo(ctx, def, Prefix(ip, ip.BitLen()), false); !ok) {
+      return ok.error();
     }
   }
   if (!cuts.empty()) {
