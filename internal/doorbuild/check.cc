@@ -16,36 +16,16 @@
 
 namespace vantrel::doorbuild {
 
-CheckFunc checkFn = [](std::string_view component, const std::string& sock,
-                       const std::string& exe, base::Clock& clock) {
-  return Check(component, sock, exe, clock);
-};
+CheckFunc checkFn = [](std::string_view component, const std::string& sock, const std::string& exe,
+                       base::Clock& clock) { return Check(component, sock, exe, clock); };
 
 namespace {
 
-// One call on a fresh session link, bounded by askTimeout. The call runs in a task of its own so
-// that a server that accepts and never answers holds nobody: on the timeout the client is closed,
-// which ends the call, and its task ends by itself.
 base::Result<std::string> askSess(const std::string& sock, std::string_view method,
                                   const std::vector<std::string>& params, base::Clock& clock) {
   base::Result<std::unique_ptr<sessrpc::Client>> dialled = sessrpc::Dial(sock);
   if (!dialled) return base::Fail(dialled.error());
-  std::shared_ptr<sessrpc::Client> client = std::move(*dialled);
-  auto out = base::MakeChan<base::Result<std::string>>(1);
-  base::Go(std::string("ask ") + std::string(method),
-           [client, out, m = std::string(method), params] {
-             (void)out->TrySend(client->Call(m, params));
-           });
-  std::shared_ptr<base::Timer> timer = clock.NewTimer(askTimeout);
-  std::optional<base::Result<std::string>> got;
-  std::optional<base::Time> fired;
-  base::Select({base::OnRecv(out, got), base::OnRecv(timer->C(), fired)});
-  timer->Stop();
-  (void)client->Close();
-  if (!got) {
-    return base::Fail(base::Errorf("%s: no answer in %s", method, base::Duration(askTimeout)));
-  }
-  return std::move(*got);
+  return Ask(std::move(*dialled), method, params, askTimeout, clock);
 }
 
 base::Result<std::string> askFiles(const std::string& sock, base::Clock& clock) {
@@ -71,6 +51,25 @@ base::Result<std::string> stampIn(const std::string& raw) {
 }
 
 }  // namespace
+
+base::Result<std::string> Ask(std::shared_ptr<sessrpc::Client> client, std::string_view method,
+                              const std::vector<std::string>& params, base::Duration limit,
+                              base::Clock& clock) {
+  // On the timeout the client is closed, which ends the call; its task then ends by itself.
+  auto out = base::MakeChan<base::Result<std::string>>(1);
+  base::Go(std::string("ask ") + std::string(method),
+           [client, out, m = std::string(method), params] {
+             (void)out->TrySend(client->Call(m, params));
+           });
+  std::shared_ptr<base::Timer> timer = clock.NewTimer(limit);
+  std::optional<base::Result<std::string>> got;
+  std::optional<base::Time> fired;
+  base::Select({base::OnRecv(out, got), base::OnRecv(timer->C(), fired)});
+  timer->Stop();
+  (void)client->Close();
+  if (!got) return base::Fail(base::Errorf("%s: no answer in %s", method, limit));
+  return std::move(*got);
+}
 
 std::pair<Verdict, std::string> Check(std::string_view component, const std::string& sock,
                                       const std::string& exe, base::Clock& clock) {

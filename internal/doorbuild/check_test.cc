@@ -178,9 +178,9 @@ TEST(CheckTest, RealFileServerTurnsStaleWhenItsFileIsTouched) {
   Touch(exe);
   EXPECT_EQ(Check("files", sock, exe).first, "stale");
   EXPECT_EQ(Decide("files", sock, exe).first, "replace");
-  (void)filesrpc::Call(base::Background(),
-                       [&](const base::Context& ctx) { return base::net::Dial(ctx, "unix", sock); },
-                       "files.quit");
+  (void)filesrpc::Call(
+      base::Background(),
+      [&](const base::Context& ctx) { return base::net::Dial(ctx, "unix", sock); }, "files.quit");
   run.Join();
   EXPECT_TRUE(out.Ok()) << out.err.Message() << out.stderr_data;
 }

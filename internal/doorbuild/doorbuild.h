@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "internal/sessrpc/sessrpc.h"
 
 namespace vantrel::doorbuild {
 
@@ -56,5 +57,12 @@ extern CheckFunc checkFn;
 // came back as the new build is learnt by asking again.
 base::Error Reexec(const std::string& sock, const std::string& exe,
                    base::Clock& clock = base::RealClock());
+
+// One call on a session link the caller dialled, made in a task of its own and bounded by
+// `limit` on `clock`, so that a server that accepts and never answers holds nobody. The client
+// is closed either way; on the timeout the error is "<method>: no answer in <limit>".
+base::Result<std::string> Ask(std::shared_ptr<sessrpc::Client> client, std::string_view method,
+                              const std::vector<std::string>& params, base::Duration limit,
+                              base::Clock& clock);
 
 }  // namespace vantrel::doorbuild

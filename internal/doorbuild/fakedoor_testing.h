@@ -90,9 +90,8 @@ class Script {
 class FakeSess {
  public:
   explicit FakeSess(const std::string& path) : script_(std::make_shared<Script>()) {
-    auto served = sessrpc::Serve(path, [s = script_](sessrpc::PushFunc) {
-      return std::make_shared<H>(s);
-    });
+    auto served =
+        sessrpc::Serve(path, [s = script_](sessrpc::PushFunc) { return std::make_shared<H>(s); });
     EXPECT_TRUE(served) << served.error().Message();
     if (served) server_ = *served;
   }
