@@ -319,7 +319,7 @@ bool Menu::same(const Menu& other) const {
   return tooltip == other.tooltip && sameItems(items, other.items);
 }
 
-std::function<void()> Tray::actionFor(const Item& it) const {
+std::function<void()> Callbacks::actionFor(const Item& it) const {
   switch (it.action) {
     case ActOpenSettings: return OpenSettings;
     case ActQuit: return Quit;

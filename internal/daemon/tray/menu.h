@@ -4,10 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "internal/daemon/screen/model.h"
 #include "internal/daemon/tray/icon.h"
@@ -96,13 +98,57 @@ std::vector<Item> orgRows(const Model& m, std::string_view lang, const Exit& exi
 std::vector<Item> consoleRow(const Model& m, std::string_view lang);
 std::string orgLine(const Model& m, std::string_view lang);
 
-// What the tray does on a click; unset fields make rows that do nothing.
-struct Tray {
-  std::function<void()> OpenSettings, Quit, Login, OpenApp, OpenDiag, OpenUpdate;
-  std::function<void(const std::string&)> SetExit, OpenFiles, UseAccount, UseOrg, OpenOrg;
+class Library;
+struct driver;
+
+// What the tray asks and does. Callbacks are called from several threads at once and must be
+// safe for that; every one but Model may be left unset (rows whose callback is unset do nothing).
+struct Callbacks {
+  std::function<screen::Model()> Model;    // required; called on every redraw
+  std::function<base::Error()> Unreached;  // why the daemon cannot be reached
+  std::function<void()> OpenSettings;
+  std::function<void()> OpenApp;  // also the icon's left click
+  std::function<void()> Quit;
+  std::function<std::string()> Lang;
+  std::function<tray::Exit()> Exit;
+  std::function<void(const std::string&)> SetExit;
+  std::function<void(const std::string&)> OpenFiles;
+  std::function<void(const std::string&)> UseAccount;
+  std::function<void()> Login;
+  std::function<void()> OpenDiag;
+  std::function<void(const std::string&)> UseOrg;
+  std::function<void(const std::string&)> OpenOrg;
+  std::function<void()> OpenUpdate;
+  std::function<bool()> EngineOff;
+  std::function<void(const std::string& line)> Log;
 
   // The callback for a row without sub-rows, or none.
   std::function<void()> actionFor(const Item& it) const;
+};
+
+// The tray driver: puts the icon and the menu on the desktop through the tray library, redraws
+// them from the status model on request, animates the connecting spinner, and runs a row's
+// callback when it is clicked.
+struct Tray : Callbacks {
+  // The library to draw with: the desktop's StatusNotifierItem when unset. The spinner's ticks
+  // come from clock (the real one when unset).
+  std::shared_ptr<Library> lib;
+  base::Clock* clock = nullptr;
+
+  Tray();
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Runs the library's loop on this thread until Stop; the callbacks are read once, here.
+  base::Error Run();
+  // Ends the loop; from any thread, and only the first call does anything.
+  void Stop();
+  // Asks for a redraw without waiting; requests made before the draw loop wakes give one.
+  void Refresh();
+
+ private:
+  std::shared_ptr<driver> d_;
 };
 
 }  // namespace vantrel::tray
