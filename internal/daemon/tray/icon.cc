@@ -127,9 +127,9 @@ Image render(Look look, int px, int frame) {
   return downsample(img, px);
 }
 
-std::string PNGAt(Look look, int px, int frame) {
-  Image img = render(look, px, frame);
-  // PNG holds straight alpha: scale the colour of partly transparent pixels back up.
+// Straight alpha, as PNG and the desktop's pixmaps hold it: the colour of partly transparent
+// pixels scaled back up.
+static void unpremultiply(Image& img) {
   for (size_t i = 0; i < img.pix.size(); i += 4) {
     unsigned a = img.pix[i + 3];
     if (a == 0) {
@@ -141,6 +141,24 @@ std::string PNGAt(Look look, int px, int frame) {
       }
     }
   }
+}
+
+std::vector<uint8_t> ARGBAt(Look look, int px, int frame) {
+  Image img = render(look, px, frame);
+  unpremultiply(img);
+  std::vector<uint8_t> out(img.pix.size());
+  for (size_t i = 0; i < img.pix.size(); i += 4) {
+    out[i] = img.pix[i + 3];
+    out[i + 1] = img.pix[i];
+    out[i + 2] = img.pix[i + 1];
+    out[i + 3] = img.pix[i + 2];
+  }
+  return out;
+}
+
+std::string PNGAt(Look look, int px, int frame) {
+  Image img = render(look, px, frame);
+  unpremultiply(img);
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (png == nullptr) return out;

@@ -81,6 +81,9 @@ Image downsample(const Image& src, int px);
 
 // The look at px by px pixels; frame picks the spinner's lit node.
 Image render(Look look, int px, int frame);
+// render with straight alpha as ARGB32 samples in network byte order (A, R, G, B bytes), row by
+// row: the desktop's icon pixmap.
+std::vector<uint8_t> ARGBAt(Look look, int px, int frame);
 // render encoded as a PNG file with straight alpha.
 std::string PNGAt(Look look, int px, int frame);
 // The ICO container around PNG payloads; sizes[i] is the pixel size of payloads[i].
