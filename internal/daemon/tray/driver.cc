@@ -79,6 +79,9 @@ struct driver : std::enable_shared_from_this<driver> {
   bool drewMenu = false;
   std::vector<std::shared_ptr<row>> rows;
   int spinFrame = 0;
+  std::vector<base::TaskHandle> watchers;  // of every generation not known to have ended
+
+  base::TaskHandle loop;  // set by onReady, joined by Run, both on the library's thread
 
   void onReady();
   void onExit();
@@ -124,6 +127,12 @@ base::Error Tray::Run() {
     d->running = l;
   }
   l->Run([d] { d->onReady(); }, [d] { d->onExit(); });
+  // Nothing of the tray outlives Run: the draw loop ends with the icon, and the click watchers of
+  // the last rows are ended here (a callback that is running finishes first).
+  d->loop.Join();
+  d->endRows();
+  for (const base::TaskHandle& w : d->watchers) w.Join();
+  d->watchers.clear();
   return {};
 }
 
@@ -158,7 +167,7 @@ void driver::onReady() {
     wake = w;
     done = dn;
   }
-  base::Go("tray draw", [self = shared_from_this(), w, dn] { self->drawLoop(w, dn); });
+  loop = base::Go("tray draw", [self = shared_from_this(), w, dn] { self->drawLoop(w, dn); });
   refresh();
 }
 
@@ -250,6 +259,7 @@ void driver::paintMenu(const Menu& menu) {
     old = std::exchange(gen, g);
   }
   if (old) old->Raise();
+  std::erase_if(watchers, [](const base::TaskHandle& t) { return t.Finished(); });
   lib->ResetMenu();
   rows = addItems(nullptr, menu.items, g);
 }
@@ -284,7 +294,7 @@ std::vector<std::shared_ptr<row>> driver::addItems(MenuItem* parent, const std::
 }
 
 void driver::watch(std::shared_ptr<row> r, std::shared_ptr<base::Signal> g) {
-  base::Go("tray row", [r = std::move(r), g = std::move(g)] {
+  watchers.push_back(base::Go("tray row", [r = std::move(r), g = std::move(g)] {
     std::shared_ptr<base::Chan<bool>> clicks = r->mi->Clicks();
     while (true) {
       std::optional<bool> click;
@@ -292,7 +302,7 @@ void driver::watch(std::shared_ptr<row> r, std::shared_ptr<base::Signal> g) {
       if (!click) return;  // the library went away
       r->run();
     }
-  });
+  }));
 }
 
 void driver::updateRows(const std::vector<std::shared_ptr<row>>& rs,

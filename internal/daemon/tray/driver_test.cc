@@ -109,6 +109,10 @@ class FakeLib final : public Library {
   std::vector<std::shared_ptr<FakeItem>> items;
   std::function<void()> left;
   int quits = 0;
+  int Quits() {
+    std::lock_guard lk(mu);
+    return quits;
+  }
 
  private:
   base::Signal quit_;
@@ -247,7 +251,7 @@ TEST_F(DriverTest, RefreshOutsideTheLoopNeitherWaitsNorDraws) {
   EXPECT_EQ(Calls(), n);
   // Stop works once; a second does nothing.
   tray.Stop();
-  EXPECT_EQ(lib->quits, 1);
+  EXPECT_EQ(lib->Quits(), 1);
 
   // Stopped before it runs, a tray's Run returns at once without drawing.
   Tray early;
@@ -404,7 +408,7 @@ TEST_F(DriverTest, RefreshStopAndClicksFromManyThreads) {
   threads.emplace_back([&] { tray.Stop(); });
   for (auto& th : threads) th.join();
   running.Join();
-  EXPECT_EQ(lib->quits, 1);
+  EXPECT_EQ(lib->Quits(), 1);
 }
 
 }  // namespace
