@@ -202,6 +202,7 @@ int Main(int argc, char** argv) {
       t.Refresh();
       host.Pump(std::chrono::seconds(5), [&] { return host.Seen("ItemsPropertiesUpdated") > 0; });
       ours.push_back(Ms(Clock::now() - t0));
+      host.Pump(std::chrono::milliseconds(20));  // nothing late is left for the next round
     }
     t.Stop();
     run.Join();
@@ -214,6 +215,7 @@ int Main(int argc, char** argv) {
       b.Signal();
       host.Pump(std::chrono::seconds(5), [&] { return host.Seen("ItemsPropertiesUpdated") > 0; });
       bare.push_back(Ms(Clock::now() - t0));
+      host.Pump(std::chrono::milliseconds(20));
     }
   }
   const double change_ours = Median(ours), change_bare = Median(bare);
