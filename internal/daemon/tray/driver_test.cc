@@ -383,6 +383,17 @@ TEST_F(DriverTest, ClicksRunTheRowsCallbackOnItsWatcher) {
   EXPECT_EQ(got_now().size(), 4u);
 }
 
+// The quit row stops the tray from its own watcher, which Run then waits for.
+TEST_F(DriverTest, QuitRowStopsTheTray) {
+  tray.Quit = [&] { tray.Stop(); };
+  Start();
+  auto quit = lib->Find("Quit");
+  ASSERT_NE(quit, nullptr);
+  quit->Click();
+  EXPECT_TRUE(running.JoinFor(std::chrono::seconds(10)));
+  EXPECT_EQ(lib->Quits(), 1);
+}
+
 // Refresh, Stop and clicks from several threads at once (run under TSan as well).
 TEST_F(DriverTest, RefreshStopAndClicksFromManyThreads) {
   std::atomic<int> quits{0};
