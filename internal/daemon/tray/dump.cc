@@ -4,9 +4,9 @@ namespace vantrel::tray {
 namespace {
 
 constexpr const char* kStates[] = {"Brand", "Offline", "Idle", "Direct", "Relay", "Connecting"};
-constexpr const char* kActions[] = {"None",      "OpenSettings", "Quit",    "SetExit",
-                                    "OpenFiles", "UseAccount",   "Login",   "OpenApp",
-                                    "OpenDiag",  "UseOrg",       "OpenOrg", "OpenUpdate"};
+constexpr const char* kActions[] = {"None",       "OpenSettings", "Quit",    "SetExit",
+                                    "OpenFiles",  "UseAccount",   "Login",   "OpenApp",
+                                    "OpenDiag",   "UseOrg",       "OpenOrg", "OpenUpdate"};
 
 void dumpItems(std::string& out, const std::vector<Item>& items, int depth) {
   for (const Item& it : items) {

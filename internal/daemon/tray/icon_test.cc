@@ -1,7 +1,8 @@
 #include "internal/daemon/tray/icon.h"
 
-#include <gtest/gtest.h>
 #include <png.h>
+
+#include <gtest/gtest.h>
 
 namespace vantrel::tray {
 namespace {
@@ -108,18 +109,18 @@ TEST(Icon, DrawingStepsFollowThePixelRules) {
   fillCircle(img, 4, 4, 10, colAccent);
   fillCircle(img, 0.5, 0.5, 1, Colour{10, 20, 30, 40});
   EXPECT_EQ(img.At(1, 0), (Colour{10, 20, 30, 40}));  // centre (1.5, 0.5): distance exactly 1
-  EXPECT_EQ(img.At(1, 1), colAccent);                 // distance sqrt 2
+  EXPECT_EQ(img.At(1, 1), colAccent);                   // distance sqrt 2
   clearCircle(img, 4, 4, 0.8);
   EXPECT_EQ(img.At(3, 3), (Colour{0, 0, 0, 0}));
   EXPECT_EQ(img.At(2, 3), colAccent);
   // A triangle pointing right: its tip column is the one whose centre is at most the length back.
   Image tri(16);
   fillTriRight(tri, 10, 8, 4, 8, colAccent);
-  EXPECT_EQ(tri.At(8, 8), colAccent);              // dx = 1.5 allows 0.75 either side
-  EXPECT_EQ(tri.At(10, 8), (Colour{0, 0, 0, 0}));  // past the tip
-  EXPECT_EQ(tri.At(2, 8), colAccent);              // dx = 7.5, half height 3.75
-  EXPECT_EQ(tri.At(1, 8), (Colour{0, 0, 0, 0}));   // dx = 8.5 is past the base
-  EXPECT_EQ(tri.At(9, 8), (Colour{0, 0, 0, 0}));   // dx = 0.5 allows only 0.25 either side
+  EXPECT_EQ(tri.At(8, 8), colAccent);                  // dx = 1.5 allows 0.75 either side
+  EXPECT_EQ(tri.At(10, 8), (Colour{0, 0, 0, 0}));      // past the tip
+  EXPECT_EQ(tri.At(2, 8), colAccent);                  // dx = 7.5, half height 3.75
+  EXPECT_EQ(tri.At(1, 8), (Colour{0, 0, 0, 0}));       // dx = 8.5 is past the base
+  EXPECT_EQ(tri.At(9, 8), (Colour{0, 0, 0, 0}));       // dx = 0.5 allows only 0.25 either side
 }
 
 TEST(Icon, DownsampleTruncatesEachSample) {

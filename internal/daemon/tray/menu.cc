@@ -89,11 +89,11 @@ Menu unreachableMenu(std::string_view lang, const base::Error& why) {
 }
 
 Menu offMenu(const Model& m, std::string_view lang) {
-  return {
-      T(lang, "tray.power_off_tip"),
-      {accountRow(m, lang, true, Exit{}), separator(), row(T(lang, "tray.diag"), true, ActOpenDiag),
-       row(T(lang, "tray.settings"), true, ActOpenSettings), separator(),
-       row(T(lang, "tray.quit"), true, ActQuit)}};
+  return {T(lang, "tray.power_off_tip"),
+          {accountRow(m, lang, true, Exit{}), separator(),
+           row(T(lang, "tray.diag"), true, ActOpenDiag),
+           row(T(lang, "tray.settings"), true, ActOpenSettings), separator(),
+           row(T(lang, "tray.quit"), true, ActQuit)}};
 }
 
 Menu MenuOf(const Model& m, std::string_view lang, const Exit& exit) {
@@ -140,9 +140,9 @@ std::string selfName(const Model& m) {
 }
 
 Item accountLine(const Model& m, std::string_view lang, bool engineOff) {
-  std::string word = engineOff                        ? T(lang, "tray.power_off")
+  std::string word = engineOff                          ? T(lang, "tray.power_off")
                      : m.auth == screen::kAuthNoCloud ? T(lang, "vpn.offline")
-                                                      : T(lang, "vpn.online");
+                                                        : T(lang, "vpn.online");
   return row(m.email.empty() ? word : m.email + "\t" + word, false, ActNone);
 }
 
@@ -259,8 +259,8 @@ std::vector<Item> orgRows(const Model& m, std::string_view lang, const Exit& exi
     }
   }
   for (const screen::PendingJoin& p : o.pending) {
-    rows.push_back(
-        row("   " + orgName(lang, p.name) + "\t" + T(lang, "org.waiting"), false, ActNone));
+    rows.push_back(row("   " + orgName(lang, p.name) + "\t" + T(lang, "org.waiting"), false,
+                       ActNone));
   }
   return rows;
 }
@@ -321,30 +321,18 @@ bool Menu::same(const Menu& other) const {
 
 std::function<void()> Callbacks::actionFor(const Item& it) const {
   switch (it.action) {
-    case ActOpenSettings:
-      return OpenSettings;
-    case ActQuit:
-      return Quit;
-    case ActLogin:
-      return Login;
-    case ActOpenApp:
-      return OpenApp;
-    case ActOpenDiag:
-      return OpenDiag;
-    case ActOpenUpdate:
-      return OpenUpdate;
-    case ActSetExit:
-      return bind(SetExit, it.arg);
-    case ActOpenFiles:
-      return bind(OpenFiles, it.arg);
-    case ActUseAccount:
-      return bind(UseAccount, it.arg);
-    case ActUseOrg:
-      return bind(UseOrg, it.arg);
-    case ActOpenOrg:
-      return bind(OpenOrg, it.arg);
-    default:
-      return {};
+    case ActOpenSettings: return OpenSettings;
+    case ActQuit: return Quit;
+    case ActLogin: return Login;
+    case ActOpenApp: return OpenApp;
+    case ActOpenDiag: return OpenDiag;
+    case ActOpenUpdate: return OpenUpdate;
+    case ActSetExit: return bind(SetExit, it.arg);
+    case ActOpenFiles: return bind(OpenFiles, it.arg);
+    case ActUseAccount: return bind(UseAccount, it.arg);
+    case ActUseOrg: return bind(UseOrg, it.arg);
+    case ActOpenOrg: return bind(OpenOrg, it.arg);
+    default: return {};
   }
 }
 

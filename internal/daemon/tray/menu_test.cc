@@ -1,10 +1,10 @@
 #include "internal/daemon/tray/menu.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "internal/daemon/ipc/errors.h"
 #include "internal/daemon/ipc/snapshot.h"
@@ -38,7 +38,7 @@ TEST(Menu, SnapshotFixturesGiveTheirGoldenTrees) {
     SCOPED_TRACE(e.path().filename().string());
     base::Result<ipc::Snapshot> snap = ipc::ParseSnapshot(ReadFile(e.path()));
     ASSERT_TRUE(snap) << snap.error().Message();
-    Exit exit{snap->exit_device,  snap->exit_on,     snap->exit_suspended,
+    Exit exit{snap->exit_device, snap->exit_on,     snap->exit_suspended,
               snap->exit_pending, snap->exit_failed, snap->exit_lost};
     Look look;
     Menu menu;
