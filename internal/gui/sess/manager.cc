@@ -69,6 +69,7 @@ base::Result<std::shared_ptr<Session>> Manager::Open(const Options& o) {
       std::make_shared<Session>(Session::Private{}, id, base::Sprintf("셸 %d", n), weak_from_this(),
                                 std::move(*p), clock_, cols, rows, dir, raw_cap_.load());
   s->Wire();
+  s->WatchClip();
   internal::Log("sess: opened sid=%s %dx%d dir=%s", id, cols, rows, dir);
   {
     std::lock_guard lock(mu_);

@@ -27,6 +27,10 @@
 namespace vantrel::sess {
 
 class Manager;
+class View;
+
+// The largest clipboard text a child can set, in bytes.
+inline constexpr size_t kClipMax = 1 << 20;
 
 // The largest terminal a session makes, in columns and in rows (margin included): sizes come from
 // windows, and the emulators hold a cell per column and row.
@@ -110,6 +114,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // Shared, alive, and watched by at least one window that is not a guest.
   bool GuestOK() const;
 
+  // A window's view of the session (sizes as View documents them).
+  std::shared_ptr<View> NewViewMargin(int cols, int rows, int margin);
+  // A watch-only view, while the session is offered to guests; kErrNotShared otherwise, also
+  // when guests lost the offer while the view was being made.
+  base::Result<std::shared_ptr<View>> NewGuestView(int cols, int rows);
+
+  // The number of clipboard texts the child has set so far.
+  int64_t ClipNow() const;
+  // The newest clipboard text when its number is not seen; texts in between are not kept.
+  std::optional<Clip> ClipAfter(int64_t seen) const;
+  // Raw log bytes per scroll-back page: the manager's, or the default once it is gone.
+  int64_t ScrollChunk() const;
+
   // For views. Each registration change recomputes the terminal size and guest admission.
   void AddView(const std::shared_ptr<ViewHandle>& view, ViewGrid grid);
   void DropView(const ViewHandle* view);
@@ -154,6 +171,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetGridLocked(int cols, int rows);
   void RebuildEyesLocked();
   void Ping() const;
+  // Takes the clipboard texts the child sets (OSC 52) on the master; the views' emulators never
+  // get this handler.
+  void WatchClip();
+  void OnClip(std::string_view payload);  // under mu_
   bool GuestOKLocked() const;
   // After a change of guest admission: guest views to send away when it was lost.
   std::vector<std::shared_ptr<ViewHandle>> GuestsLocked() const;
@@ -190,6 +211,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool cur_vis_ = true;
   std::map<const ViewHandle*, ViewEntry> views_;
   bool shared_ = false;
+  int64_t clip_n_ = 0;  // clipboard texts taken; only grows
+  std::string clip_;    // the last one
 
   base::Signal dead_;
   // The views' change signals, replaced whole whenever a view comes or goes, read without a lock.
