@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/packet.h"
+#include "bench/sess/sgr_text.h"
 #include "internal/gui/pty/pty.h"
 #include "internal/gui/sess/manager.h"
 #include "term/vt/emulator.h"
@@ -29,25 +30,6 @@ using Clock = std::chrono::steady_clock;
 namespace sess = vantrel::sess;
 namespace pty = vantrel::pty;
 namespace vt = vantrel::vt;
-
-// Lines of words in changing colours and attributes, as ls --color, compilers and logs write.
-void WriteFile(const std::string& path, size_t bytes) {
-  std::ofstream f(path, std::ios::binary);
-  std::string line;
-  size_t written = 0;
-  for (int i = 0; written < bytes; ++i) {
-    line.clear();
-    for (int w = 0; w < 8; ++w) {
-      line += "\x1b[" + std::to_string(31 + (i + w) % 7) + "m";
-      if ((i + w) % 5 == 0) line += "\x1b[1;38;5;" + std::to_string((i * 7 + w) % 256) + "m";
-      line += "word" + std::to_string((i * 13 + w) % 1000);
-      line += "\x1b[0m ";
-    }
-    line += "line " + std::to_string(i) + "\n";
-    f << line;
-    written += line.size();
-  }
-}
 
 pty::Config Cat(const std::string& path) {
   pty::Config c;
@@ -105,7 +87,7 @@ int main(int argc, char** argv) {
   char dir[] = "/tmp/sess-bench-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return 1;
   const std::string path = std::string(dir) + "/output.txt";
-  WriteFile(path, mib << 20);
+  vantrel::bench::WriteFile(path, mib << 20);
   const double size = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
   std::printf("cat of %.0f MiB of SGR text, 80x24, reads of %zu KiB\n", size,
               sess::kReadSize >> 10);
