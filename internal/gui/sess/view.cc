@@ -106,6 +106,8 @@ View::View(Private, std::shared_ptr<sess::Session> s, bool guest)
     : s_(std::move(s)), guest_(guest) {}
 
 View::~View() {
+  // A view let go without Close leaves the session too.
+  if (!closed_) s_->DropView(this);
   // Ends the drain task, which holds the twin.
   if (em_) em_->Close();
 }

@@ -63,8 +63,6 @@ class View final : public ViewHandle, public std::enable_shared_from_this<View> 
   void Leave() override;
 
  private:
-  friend class ViewTestPeer;
-
   // Below: under mu_.
   void NewTwinLocked(int cols, int rows);
   // Rebuilds the twin: copied from the master when fresh (or regrid on the alternate screen) and

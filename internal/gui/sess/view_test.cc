@@ -73,6 +73,16 @@ TEST_F(ViewTest, ResizeMarginAnswersWhetherAnythingChanged) {
   v->Close();
 }
 
+TEST_F(ViewTest, AViewLetGoWithoutCloseLeavesTheSession) {
+  auto s = Open();
+  auto big = s->NewViewMargin(100, 30, 0);
+  auto small = s->NewViewMargin(60, 20, 0);
+  EXPECT_EQ(s->GridSize(), (std::pair<int, int>{60, 20}));
+  small.reset();
+  EXPECT_EQ(s->GridSize(), (std::pair<int, int>{100, 30}));
+  big->Close();
+}
+
 TEST_F(ViewTest, BigBoardFrameCarriesTheMargin) {
   auto s = Open();
   FakePty& p = *LastFake();
