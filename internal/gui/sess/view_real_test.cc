@@ -56,7 +56,8 @@ class ViewRealTest : public SessTest {
     return f;
   }
   bool Drifted() const {
-    return std::any_of(Messages().begin(), Messages().end(), [](const std::string& m) {
+    const std::vector<std::string> messages = Messages();
+    return std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
       return m.starts_with("sess: view drifted");
     });
   }
@@ -181,7 +182,11 @@ TEST_F(ViewRealTest, VimCropFollowsTheCursorAndClicksReachTheirSource) {
       out << head << std::string(86, static_cast<char>('a' + i % 26)) << "\n";
     }
   }
-  auto s = Open(Program("vim", {"-u", "NONE", "-N", "-i", "NONE", "-n", file}));
+  // Started at its final size: a resize while vim starts can leave its screen half redrawn.
+  Options o = Program("vim", {"-u", "NONE", "-N", "-i", "NONE", "-n", file});
+  o.cols = 100;
+  o.rows = 30;
+  auto s = Open(o);
   auto full = s->NewViewMargin(100, 30, 0);
   s->SetShared(true);
   auto g = s->NewGuestView(60, 30);
@@ -191,15 +196,18 @@ TEST_F(ViewRealTest, VimCropFollowsTheCursorAndClicksReachTheirSource) {
   auto starts = [](const Frame& f, int row, std::string_view head) {
     return row >= 0 && row < f.rows && Text(f.l[static_cast<size_t>(row)]).starts_with(head);
   };
-  Frame f = FrameUntil(v, [&](const Frame& f) {
-    return f.alt && starts(f, 0, "L01") && f.cur_v && f.cur_y == 0;
-  });
-  ASSERT_TRUE(starts(f, 0, "L01")) << Dump(f);
-  EXPECT_TRUE(f.l[1].w);  // the rest of line 1, from column 60
-  ASSERT_FALSE(s->Key(":set mouse=a ttymouse=sgr\r"));
+  Frame f = FrameUntil(v, [&](const Frame& f) { return f.alt && starts(f, 0, "L"); });
+  ASSERT_TRUE(f.alt) << Dump(f);
+  // Late answers to vim's start-up queries can reach it as keys: the test starts from the top.
+  ASSERT_FALSE(s->Key("\x1b:set mouse=a ttymouse=sgr\rgg0"));
   ASSERT_TRUE(Eventually([&] {
     return SessionTestPeer::WithMaster(*s, [](vt::Emulator& em) { return em.MouseTracking(); });
   }));
+  f = FrameUntil(v, [&](const Frame& f) {
+    return starts(f, 0, "L01") && f.cur_v && f.cur_y == 0 && f.cur_x == 0;
+  });
+  ASSERT_TRUE(starts(f, 0, "L01")) << SessionTestPeer::Screen(*s);
+  EXPECT_TRUE(f.l[1].w);  // the rest of line 1, from column 60
 
   // The cursor goes to the last line: the crop shows the bottom, the cursor inside it.
   ASSERT_FALSE(s->Key("G"));
