@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,8 +75,17 @@ struct FakeDialer {
   }
 };
 
+// A served stream's task can still be starting when a test ends (a tunnel does not wait for
+// them), and it reads the registry's clock; so the clocks live as long as the process.
+base::VirtualClock& LastingClock() {
+  static std::mutex mu;
+  static auto* clocks = new std::deque<base::VirtualClock>();
+  std::lock_guard lk(mu);
+  return clocks->emplace_back();
+}
+
 struct Fixture {
-  base::VirtualClock clock;
+  base::VirtualClock& clock = LastingClock();
   std::shared_ptr<Registry> reg;
   proxytest::Events events;
   explicit Fixture(std::string self) {
