@@ -16,6 +16,14 @@
 #   lab.sh turn-start RUNID              starts coturn in host srv; prints the path of its
 #                                        settings (TURN_HOST, TURN_PASSWORD, ...; shell syntax)
 #   lab.sh turn-stop RUNID               stops coturn by its pids
+#   lab.sh control-start RUNID [FLAG...] starts the development control server ($VANTREL_CONTROL,
+#                                        else vantrel-control on PATH) in host srv over TLS on
+#                                        the run's certificate, open for sign-up, handing out
+#                                        credentials of the run's shared-secret coturn (started
+#                                        when it is not running); FLAGs go to it as well. Prints
+#                                        the path of the devices' settings (VANTREL_SERVER_URL,
+#                                        VANTREL_STUN_URL, SSL_CERT_FILE; shell syntax)
+#   lab.sh control-stop RUNID            stops the control server by its pid
 #   lab.sh list                          prints the run ids that have namespaces
 #   lab.sh sweep                         takes down runs whose owner (the process that brought
 #                                        them up, or $VANTREL_LAB_OWNER) has ended
@@ -344,6 +352,7 @@ cmd_down() {
   [[ $# -eq 1 ]] || die "usage: down RUNID"
   local run=$1
   check_runid "$run"
+  cmd_control_stop "$run" || true
   cmd_turn_stop "$run" || true
   local namespaces=() ns
   while read -r ns _; do
@@ -594,6 +603,64 @@ cmd_turn_stop() {
   stop_pid_file "$dir/turn-rest.pid" "$run"
 }
 
+# The development control server in srv, on port 8443 of srv's first address, its database in the
+# run's folder. The TLS certificate is coturn's (its name holds that address), so devices that
+# trust it through SSL_CERT_FILE reach both. The shared secret reaches the server in a file; the
+# TURN URIs name the shared-secret instance on UDP and TCP. Passwords are hashed with few rounds:
+# every sign-in of a lab test would otherwise cost seconds.
+cmd_control_start() {
+  [[ $# -ge 1 ]] || die "usage: control-start RUNID [FLAG...]"
+  local run=$1
+  shift
+  check_runid "$run"
+  local dir ns bin
+  dir=$(state_dir "$run")
+  ns=$(ns_of "$run" srv)
+  [[ -d $dir ]] || die "run $run is not up"
+  bin=${VANTREL_CONTROL:-$(command -v vantrel-control || true)}
+  [[ -n $bin && -x $bin ]] || die "vantrel-control is not built (set VANTREL_CONTROL)"
+  [[ -f $dir/turn.env ]] || cmd_turn_start "$run" >/dev/null
+  cmd_control_stop "$run"
+  local TURN_HOST TURN_PORT TURN_REST_PORT TURN_SECRET
+  # shellcheck disable=SC1091
+  . "$dir/turn.env"
+  local old_umask
+  old_umask=$(umask)
+  umask 077
+  echo "$TURN_SECRET" >"$dir/turn-secret"
+  local url="https://$TURN_HOST:8443"
+  {
+    echo "VANTREL_SERVER_URL=$url"
+    echo "VANTREL_STUN_URL=stun:$TURN_HOST:$TURN_PORT"
+    echo "SSL_CERT_FILE=$dir/turn.crt"
+  } >"$dir/control.env"
+  ip netns exec "$ns" "$bin" --data "$dir/control" --listen "$TURN_HOST:8443" \
+    --tls-cert "$dir/turn.crt" --tls-key "$dir/turn.key" --signup --password-cost 1000 \
+    --turn-secret-file "$dir/turn-secret" \
+    --turn-uri "turn:$TURN_HOST:$TURN_REST_PORT?transport=udp" \
+    --turn-uri "turn:$TURN_HOST:$TURN_REST_PORT?transport=tcp" "$@" \
+    >"$dir/control.out" 2>"$dir/control.log" </dev/null &
+  echo "$!" >"$dir/control.pid"
+  umask "$old_umask"
+  local pid=$! deadline=$((SECONDS + 60))
+  while ((SECONDS < deadline)); do
+    if grep -q "^listening on $url\$" "$dir/control.out" 2>/dev/null; then
+      echo "$dir/control.env"
+      return 0
+    fi
+    alive "$pid" || die "vantrel-control exited at start: $(cat "$dir/control.log")"
+    sleep 0.05
+  done
+  cmd_control_stop "$run"
+  die "vantrel-control did not start listening; see $dir/control.log"
+}
+
+cmd_control_stop() {
+  [[ $# -eq 1 ]] || die "usage: control-stop RUNID"
+  check_runid "$1"
+  stop_pid_file "$(state_dir "$1")/control.pid" "$1"
+}
+
 # True while the owner recorded as "PID STARTTIME" runs (a pid alone: while that pid runs).
 owner_alive() {
   local pid=$1 started=${2:-}
@@ -662,6 +729,8 @@ main() {
     move) cmd_move "$@" ;;
     turn-start) cmd_turn_start "$@" ;;
     turn-stop) cmd_turn_stop "$@" ;;
+    control-start) cmd_control_start "$@" ;;
+    control-stop) cmd_control_stop "$@" ;;
     list) cmd_list ;;
     sweep) cmd_sweep ;;
     *) die "unknown command '$cmd'" ;;

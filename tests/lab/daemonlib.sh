@@ -1,0 +1,81 @@
+# Sourced by the lab tests and benches that run the vantrel program itself (after testlib.sh):
+# the development control server in srv, one account, and daemons in lab hosts that sign in
+# through their own login doors.
+: "${VANTREL:?VANTREL must name the vantrel program}"
+: "${VANTREL_CONTROL:?VANTREL_CONTROL must name the vantrel-control program}"
+export VANTREL_CONTROL
+
+kEmail=lab@example.test
+kPassword="correct horse battery"
+
+# control_up [FLAG...]: coturn and the control server in srv; their settings in the shell, the
+# account made.
+control_up() {
+  turn_env
+  local env
+  env=$("$lab" control-start "$RUN" "$@")
+  # shellcheck disable=SC1090
+  . "$env"
+  local code
+  code=$("$lab" exec "$RUN" srv curl -sS -o /dev/null -w '%{http_code}' --max-time 30 \
+    --cacert "$SSL_CERT_FILE" -H 'Content-Type: application/json' \
+    -d "{\"email\":\"$kEmail\",\"password\":\"$kPassword\"}" "$VANTREL_SERVER_URL/v1/signup")
+  [[ $code == 201 ]] || fail "sign-up on the control server answered $code"
+}
+
+# stamp: copies standard input to standard output, each line after the wall time in milliseconds.
+stamp() {
+  local line t
+  while IFS= read -r line; do
+    t=${EPOCHREALTIME/./}
+    printf '%s %s\n' "${t:0:${#t}-3}" "$line"
+  done
+}
+
+# daemon HOST NAME FLAG...: starts vantrel in HOST with its state in $TEST_TMP/NAME and its log
+# lines, stamped, in $TEST_TMP/NAME.log (appended to); its pid in `daemon_pid`. The pid is the
+# program's own (lab.sh exec, ip netns exec and env all exec), so signals reach it directly.
+daemon() {
+  local host=$1 name=$2
+  shift 2
+  "$lab" exec "$RUN" "$host" env SSL_CERT_FILE="$SSL_CERT_FILE" \
+    VANTREL_SERVER_URL="$VANTREL_SERVER_URL" VANTREL_STUN_URL="$VANTREL_STUN_URL" JOURNAL_STREAM= \
+    "$VANTREL" --config "$TEST_TMP/$name" --name "$name" "$@" \
+    </dev/null >/dev/null 2> >(stamp >>"$TEST_TMP/$name.log") &
+  daemon_pid=$!
+}
+
+# door NAME METHOD PATH [BODY]: one request on a daemon's control socket; the status code, a
+# space, the body.
+door() {
+  local name=$1 method=$2 path=$3 body=${4:-}
+  local args=(-sS --max-time 30 --unix-socket "$TEST_TMP/$name/run/daemon.sock" -X "$method"
+    -w ' %{http_code}' -o "$TEST_TMP/$name.answer")
+  [[ -n $body ]] && args+=(-H 'Content-Type: application/json' -d "$body")
+  local code
+  code=$(curl "${args[@]}" "http://d$path" 2>/dev/null) || code=" 000"
+  echo "${code# } $(cat "$TEST_TMP/$name.answer" 2>/dev/null)"
+}
+
+# sign_in NAME: the daemon waits on its login door; signs it in there with the account's
+# credentials and waits until it has registered.
+sign_in() {
+  local name=$1 i answer
+  wait_line "$TEST_TMP/$name.log" "no stored token; waiting for a login" 60 >/dev/null
+  # The door answers before the wait behind it has begun; a login in that instant is told that
+  # nothing waits for one (500), and is sent again.
+  for ((i = 0; i < 200; i++)); do
+    answer=$(door "$name" POST /login "{\"email\":\"$kEmail\",\"password\":\"$kPassword\"}")
+    [[ $answer == 204* ]] && break
+    sleep 0.05
+  done
+  [[ $answer == 204* ]] || fail "$name: POST /login on the door answered: $answer"
+  wait_line "$TEST_TMP/$name.log" "registered as device " 60
+}
+
+# end_daemon PID: SIGTERM, then its exit status in `ended`.
+end_daemon() {
+  kill -TERM "$1" 2>/dev/null || true
+  ended=0
+  wait "$1" || ended=$?
+}
