@@ -35,14 +35,28 @@ stamp() {
 # daemon HOST NAME FLAG...: starts vantrel in HOST with its state in $TEST_TMP/NAME and its log
 # lines, stamped, in $TEST_TMP/NAME.log (appended to); its pid in `daemon_pid`. The pid is the
 # program's own (lab.sh exec, ip netns exec and env all exec), so signals reach it directly.
+# finish and end_daemon return once every line it wrote is in the file.
+declare -A stamper
 daemon() {
   local host=$1 name=$2
   shift 2
+  local fifo="$TEST_TMP/$name.fifo"
+  [[ -p $fifo ]] || mkfifo "$fifo"
+  stamp <"$fifo" >>"$TEST_TMP/$name.log" &
+  local stamp_pid=$!
   "$lab" exec "$RUN" "$host" env SSL_CERT_FILE="$SSL_CERT_FILE" \
     VANTREL_SERVER_URL="$VANTREL_SERVER_URL" VANTREL_STUN_URL="$VANTREL_STUN_URL" JOURNAL_STREAM= \
     "$VANTREL" --config "$TEST_TMP/$name" --name "$name" "$@" \
-    </dev/null >/dev/null 2> >(stamp >>"$TEST_TMP/$name.log") &
+    </dev/null >/dev/null 2>"$fifo" &
   daemon_pid=$!
+  stamper[$daemon_pid]=$stamp_pid
+}
+
+# reaped PID: waits for the ended daemon and for its log's last line; its status in `ended`.
+reaped() {
+  ended=0
+  wait "$1" || ended=$?
+  wait "${stamper[$1]}" || true
 }
 
 # door NAME METHOD PATH [BODY]: one request on a daemon's control socket; the status code, a
@@ -76,6 +90,40 @@ sign_in() {
 # end_daemon PID: SIGTERM, then its exit status in `ended`.
 end_daemon() {
   kill -TERM "$1" 2>/dev/null || true
-  ended=0
-  wait "$1" || ended=$?
+  reaped "$1"
+}
+
+# finish PID SECONDS: waits up to SECONDS for the process to end by itself; its exit status in
+# `ended` (124 when it had to be killed).
+finish() {
+  local pid=$1 limit=$2 i
+  for ((i = 0; i < limit * 20; i++)); do
+    alive_pid "$pid" || break
+    sleep 0.05
+  done
+  if alive_pid "$pid"; then
+    kill -KILL "$pid" 2>/dev/null || true
+    reaped "$pid"
+    ended=124
+    return
+  fi
+  reaped "$pid"
+}
+
+# A child that has ended but is not yet waited for counts as gone.
+alive_pid() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ -n $state && $state != Z ]]
+}
+
+# The vantrel under test answers --listen and --connect with this until it can dial and answer.
+kNoVerifyRuns="need answering and dialling, which this build does not have yet"
+
+# skip_without_verify_runs FILE...: exits 77 when a daemon said that it has no verification runs.
+skip_without_verify_runs() {
+  if grep -qF -- "$kNoVerifyRuns" "$@" 2>/dev/null; then
+    echo "skipped: this vantrel has no --listen and --connect runs yet ($kNoVerifyRuns)" >&2
+    exit 77
+  fi
 }

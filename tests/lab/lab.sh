@@ -20,7 +20,8 @@
 #                                        else vantrel-control on PATH) in host srv over TLS on
 #                                        the run's certificate, open for sign-up, handing out
 #                                        credentials of the run's shared-secret coturn (started
-#                                        when it is not running); FLAGs go to it as well. Prints
+#                                        when it is not running); FLAGs go to it as well, and a
+#                                        --turn-uri among them replaces the run's own. Prints
 #                                        the path of the devices' settings (VANTREL_SERVER_URL,
 #                                        VANTREL_STUN_URL, SSL_CERT_FILE; shell syntax)
 #   lab.sh control-stop RUNID            stops the control server by its pid
@@ -634,11 +635,12 @@ cmd_control_start() {
     echo "VANTREL_STUN_URL=stun:$TURN_HOST:$TURN_PORT"
     echo "SSL_CERT_FILE=$dir/turn.crt"
   } >"$dir/control.env"
+  local uris=(--turn-uri "turn:$TURN_HOST:$TURN_REST_PORT?transport=udp"
+    --turn-uri "turn:$TURN_HOST:$TURN_REST_PORT?transport=tcp")
+  [[ " $* " == *" --turn-uri "* ]] && uris=()
   ip netns exec "$ns" "$bin" --data "$dir/control" --listen "$TURN_HOST:8443" \
     --tls-cert "$dir/turn.crt" --tls-key "$dir/turn.key" --signup --password-cost 1000 \
-    --turn-secret-file "$dir/turn-secret" \
-    --turn-uri "turn:$TURN_HOST:$TURN_REST_PORT?transport=udp" \
-    --turn-uri "turn:$TURN_HOST:$TURN_REST_PORT?transport=tcp" "$@" \
+    --turn-secret-file "$dir/turn-secret" "${uris[@]}" "$@" \
     >"$dir/control.out" 2>"$dir/control.log" </dev/null &
   echo "$!" >"$dir/control.pid"
   umask "$old_umask"
