@@ -52,11 +52,14 @@ daemon() {
   stamper[$daemon_pid]=$stamp_pid
 }
 
-# reaped PID: waits for the ended daemon and for its log's last line; its status in `ended`.
+# reaped PID: waits for the ended process (and a daemon's last log line); its status in `ended`.
 reaped() {
   ended=0
   wait "$1" || ended=$?
-  wait "${stamper[$1]}" || true
+  if [[ -n ${stamper[$1]:-} ]]; then
+    wait "${stamper[$1]}" || true
+    unset "stamper[$1]"
+  fi
 }
 
 # door NAME METHOD PATH [BODY]: one request on a daemon's control socket; the status code, a
