@@ -36,7 +36,7 @@ stamp() {
 # lines, stamped, in $TEST_TMP/NAME.log (appended to); its pid in `daemon_pid`. The pid is the
 # program's own (lab.sh exec, ip netns exec and env all exec), so signals reach it directly.
 # finish and end_daemon return once every line it wrote is in the file.
-declare -A stamper
+declare -A stamper state_of
 daemon() {
   local host=$1 name=$2
   shift 2
@@ -50,15 +50,27 @@ daemon() {
     </dev/null >/dev/null 2>"$fifo" &
   daemon_pid=$!
   stamper[$daemon_pid]=$stamp_pid
+  state_of[$daemon_pid]="$TEST_TMP/$name"
 }
 
 # reaped PID: waits for the ended process (and a daemon's last log line); its status in `ended`.
+# A daemon killed by a signal sends its crash output (a sanitizer's report) to its log file, not
+# to standard error: its end is shown.
 reaped() {
   ended=0
   wait "$1" || ended=$?
   if [[ -n ${stamper[$1]:-} ]]; then
     wait "${stamper[$1]}" || true
     unset "stamper[$1]"
+    if ((ended >= 128)); then
+      local log="${state_of[$1]}/vantrel.log"
+      echo "--- the end of $log (status $ended)" >&2
+      if grep -qE '^(==[0-9]+==(ERROR|WARNING)|WARNING: ThreadSanitizer)' "$log" 2>/dev/null; then
+        awk '/^(==[0-9]+==(ERROR|WARNING)|WARNING: ThreadSanitizer)/ {p = 1} p' "$log" >&2
+      else
+        tail -n 20 "$log" >&2 || true
+      fi
+    fi
   fi
 }
 
