@@ -39,6 +39,7 @@ base::Error CheckRange(const netstack::BufferSizes& b) {
 
 Stack::~Stack() {
   if (stop_watch_) stop_watch_();
+  if (relay_) relay_->Stop();
 }
 
 void Stack::Emit(const std::string& kind, std::string target, base::Error err) {
@@ -73,6 +74,7 @@ base::Error Stack::Start(const base::Context& ctx, std::shared_ptr<netstack::Pac
     local = [addrs = *addrs](const netstack::Addr& a) { return addrs->Has(a); };
   }
   filter_ = std::make_shared<SourceFilter>(std::move(dev), std::move(local));
+  relay_ = RelayLoop::Start(Clk());
   std::weak_ptr<Stack> weak = weak_from_this();
   // Each request gets a task of its own, which blocks in the opener; the core keeps a SYN sent
   // again while its request waits from making a second one, and drops SYNs beyond kMaxInFlight.
@@ -159,6 +161,7 @@ base::Error Stack::Start(const base::Context& ctx, std::shared_ptr<netstack::Pac
   if (!d) {
     lk.unlock();
     cancel();
+    relay_->Stop();
     if (dns_) dns_->Stop();
     return base::Errorf("l3: creating nic: %v", d.error());
   }
@@ -234,6 +237,7 @@ void Stack::OnStop(const base::Error& err) {
 void Stack::Wait() {
   Close();
   wg_.Wait();
+  if (relay_) relay_->Stop();
   if (dns_) dns_->Stop();
 }
 
@@ -278,6 +282,21 @@ void Stack::Handle(const netstack::TCPRequest& r) {
     (void)d->Refuse(r.id);
     cancel();
     Leave();
+    return;
+  }
+  // The relay carries the connection from here, on notices; the end of the serve context ends
+  // it. A stream without notices is spliced on this task.
+  std::weak_ptr<Stack> weak = weak_from_this();
+  if (relay_->Add(ctx, stream, *conn, proxy::ErrTunnel, proxy::kStallLimit,
+                  [weak, cancel, target](const base::Error& err) {
+                    cancel();
+                    auto self = weak.lock();
+                    if (!self) return;
+                    if (err && base::Is(err, proxy::ErrPanicked)) {
+                      self->Emit("tun.splice_crashed", target.String(), err);
+                    }
+                    self->Leave();
+                  })) {
     return;
   }
   std::shared_ptr<base::net::Conn> sock = *conn;

@@ -21,6 +21,7 @@
 #include "internal/daemon/l3/ask.h"
 #include "internal/daemon/l3/dns.h"
 #include "internal/daemon/l3/names.h"
+#include "internal/daemon/l3/relay.h"
 #include "internal/daemon/l3/sources.h"
 #include "internal/daemon/l3/udp_flows.h"
 #include "internal/daemon/proxy/status.h"
@@ -77,6 +78,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // What the stack holds, for tests and diagnostics.
   std::shared_ptr<UDPFlows> Flows() const { return udp_; }
   std::shared_ptr<netstack::Driver> Driver() const;
+  // Connections carried by the relay, holding no task of their own.
+  size_t Relayed() const { return relay_ ? relay_->Active() : 0; }
   // Packets dropped for a source that is not this machine's.
   uint64_t FromElsewhere() const { return filter_ ? filter_->Dropped() : 0; }
 
@@ -95,6 +98,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   std::shared_ptr<UDPFlows> udp_;
   std::shared_ptr<DNSServer> dns_;
+  std::shared_ptr<RelayLoop> relay_;  // carries the connections whose streams give notices
   std::shared_ptr<SourceFilter> filter_;
 
   mutable std::mutex mu_;  // guards the five below; never held across a call into the driver

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/task.h"
 #include "internal/daemon/l3/testutil_test.h"
 #include "internal/daemon/proxy/proxytest/memstream.h"
+#include "internal/daemon/proxy/splice.h"
 #include "netstack/pair_test_util.h"
 
 namespace vantrel::l3 {
@@ -374,6 +376,148 @@ TEST(Stack, MTUAndBuffersFromTheEnvironment) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Message().starts_with("l3: setting the send buffer: ")) << e.Message();
   ::close(sv[1]);
+}
+
+
+// The relay carries established connections on readiness notices: an idle one holds no task.
+TEST(Stack, IdleConnectionsHoldNoTaskOfTheirOwn) {
+  Fixture f;
+  const Addr to = Addr::FromIP(*f.st->names->Lease("nas.vantrel.internal"));
+  constexpr int kConns = 20;
+  std::vector<netstack::ConnID> ids;
+  for (int i = 0; i < kConns; i++) ids.push_back(f.Connect(to, 80, static_cast<uint16_t>(41000 + i)));
+  for (auto id : ids) {
+    ASSERT_TRUE(f.p.s.Write(id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)));
+  }
+  int echoed = 0;
+  ASSERT_TRUE(f.p.PumpUntil([&] {
+    std::vector<uint8_t> buf(8);
+    for (auto id : ids) {
+      if (auto r = f.p.s.Read(id, buf); r && *r) echoed += static_cast<int>(*r);
+    }
+    return echoed == kConns;
+  }));
+  EXPECT_EQ(f.st->Relayed(), static_cast<size_t>(kConns));
+  ASSERT_TRUE(f.p.PumpUntil([&] {
+    for (const base::TaskInfo& t : base::LiveTasks()) {
+      if (t.name == "l3.handle" || t.name.starts_with("splice")) return false;
+    }
+    return true;
+  }, 5s)) << base::DumpTasks();
+  // Closing from the program's side ends each one's stream.
+  for (auto id : ids) f.p.s.Close(id);
+  ASSERT_TRUE(f.p.PumpUntil([&] { return f.st->Relayed() == 0; }));
+  ASSERT_TRUE(f.p.PumpUntil([&] {
+    std::lock_guard lk(f.mu);
+    for (auto& e : f.echoes) {
+      if (!e.Finished()) return false;
+    }
+    return true;
+  }));
+}
+
+TEST(Stack, AProgramThatStopsReadingIsCutOffAfterTheStallLimitOnTheClock) {
+  base::VirtualClock vc;
+  std::shared_ptr<proxytest::MemStream> far;
+  std::mutex far_mu;
+  Fixture f([&](Stack& s) {
+    s.clock = &vc;
+    s.open = [&](const base::Context&, const proxy::Target&)
+        -> base::Result<std::shared_ptr<proxy::Stream>> {
+      auto [n, fr] = proxytest::MemPair();
+      std::lock_guard lk(far_mu);
+      far = fr;
+      return std::shared_ptr<proxy::Stream>(n);
+    };
+  });
+  const Addr to = Addr::FromIP(*f.st->names->Lease("nas.vantrel.internal"));
+  auto id = f.Connect(to, 80);
+  ASSERT_TRUE(f.p.PumpUntil([&] { return f.p.s.Info(id)->state == TCPState::kEstablished; }));
+  std::shared_ptr<proxytest::MemStream> fs;
+  {
+    std::lock_guard lk(far_mu);
+    fs = far;
+  }
+  ASSERT_TRUE(fs);
+  // Far more than the program's window and the connection's send buffer hold.
+  std::vector<uint8_t> chunk(proxy::kMaxMessage, 'z');
+  for (int i = 0; i < 2048; i++) ASSERT_TRUE(fs->Write(chunk));
+  uint32_t held = 0;
+  ASSERT_TRUE(f.p.PumpUntil([&] {
+    const uint32_t now = f.p.s.Info(id)->readable;
+    const bool still = now > 0 && now == held;
+    held = now;
+    return still;
+  }, 10s));
+  f.p.PumpUntil([] { return false; }, 200ms);
+  vc.Advance(4s);
+  f.p.PumpUntil([] { return false; }, 200ms);
+  EXPECT_FALSE(fs->Closed()) << "cut off before the limit";
+  // Zero-window probes may let a message through now and then, but one waits out the limit.
+  for (int i = 0; i < 20 && !fs->Closed(); i++) {
+    vc.Advance(1s);
+    f.p.PumpUntil([&] { return fs->Closed(); }, 100ms);
+  }
+  EXPECT_TRUE(fs->Closed());
+  EXPECT_TRUE(f.p.PumpUntil([&] { return f.st->Relayed() == 0; }, 5s));
+  EXPECT_TRUE(f.ev.Of("tun.splice_crashed").empty());
+}
+
+// A stream whose writes throw: the code carrying the connection crashes.
+class ThrowingStream final : public proxy::MessageStream, public proxy::ReadNotifier {
+ public:
+  explicit ThrowingStream(std::shared_ptr<proxytest::MemStream> inner) : inner_(std::move(inner)) {}
+  uint64_t BufferedAmount() override { return 0; }
+  base::Error Close() override { return inner_->Close(); }
+  bool Live() override { return true; }
+  using proxy::Stream::Write;
+  base::Result<size_t> Write(std::span<const uint8_t>) override {
+    throw std::runtime_error("the write broke");
+  }
+  base::Result<Message> ReadDataChannel(std::span<uint8_t> p) override {
+    return inner_->ReadDataChannel(p);
+  }
+  base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool) override {
+    return Write(p);
+  }
+  bool ReadReady() override { return inner_->ReadReady(); }
+  bool OnReadable(std::function<void()> fn) override { return inner_->OnReadable(std::move(fn)); }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override { return inner_->Read(p); }
+
+ private:
+  std::shared_ptr<proxytest::MemStream> inner_;
+};
+
+TEST(Stack, ACrashCarryingAConnectionIsReportedAndEndsOnlyIt) {
+  std::vector<std::shared_ptr<proxytest::MemStream>> fars;
+  std::mutex far_mu;
+  Fixture f([&](Stack& s) {
+    s.open = [&](const base::Context&, const proxy::Target&)
+        -> base::Result<std::shared_ptr<proxy::Stream>> {
+      auto [n, fr] = proxytest::MemPair();
+      std::lock_guard lk(far_mu);
+      fars.push_back(fr);
+      return std::shared_ptr<proxy::Stream>(std::make_shared<ThrowingStream>(n));
+    };
+  });
+  const Addr to = Addr::FromIP(*f.st->names->Lease("nas.vantrel.internal"));
+  auto quiet = f.Connect(to, 80, 40001);
+  auto id = f.Connect(to, 443, 40002);
+  ASSERT_TRUE(f.p.PumpUntil([&] {
+    return f.p.s.Info(id)->state == TCPState::kEstablished &&
+           f.p.s.Info(quiet)->state == TCPState::kEstablished;
+  }));
+  ASSERT_TRUE(f.p.s.Write(id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)));
+  ASSERT_TRUE(f.p.PumpUntil([&] { return !f.ev.Of("tun.splice_crashed").empty(); }));
+  auto crashed = f.ev.Of("tun.splice_crashed");
+  ASSERT_EQ(crashed.size(), 1u);
+  EXPECT_EQ(crashed[0].target, "nas.vantrel.internal:443");
+  EXPECT_TRUE(base::Is(crashed[0].err, proxy::ErrPanicked));
+  EXPECT_NE(crashed[0].err.Message().find("the write broke"), std::string::npos);
+  ASSERT_TRUE(f.p.PumpUntil([&] { return f.st->Relayed() == 1; }));
+  EXPECT_NE(f.p.s.Info(quiet)->state, TCPState::kClosed);
 }
 
 }  // namespace

@@ -55,6 +55,12 @@ class RawChannel {
   virtual base::Result<Message> ReadDataChannel(std::span<uint8_t> p) = 0;
   virtual base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool text) = 0;
   virtual base::Error Close() = 0;
+  // Readiness, as ReadNotifier has it (stream.h); a channel without notices keeps these.
+  virtual bool ReadReady() { return false; }
+  virtual bool OnReadable(std::function<void()> fn) {
+    (void)fn;
+    return false;
+  }
 };
 
 class DataChannel {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -74,6 +75,20 @@ class Asker {
  public:
   virtual ~Asker() = default;
   virtual base::Error Unanswered(base::Duration after) = 0;
+};
+
+// A stream that tells its reader when a read would not wait, so that one loop serves many
+// streams without a thread parked on each.
+class ReadNotifier {
+ public:
+  virtual ~ReadNotifier() = default;
+  // Whether a read returns at once: a message waits, or the stream has ended.
+  virtual bool ReadReady() = 0;
+  // `fn` runs each time the stream may have turned ready to read (a notice may repeat), and at
+  // once when it is ready already; without the stream's locks, so it must return promptly. Null
+  // stops the notices. False when the transport below gives no notices: its reader then waits
+  // on a task of its own.
+  virtual bool OnReadable(std::function<void()> fn) = 0;
 };
 
 // A local connection as a Stream: nothing is ever buffered and it is always live; only its reads

@@ -43,7 +43,11 @@ inline constexpr std::string_view kFlowProtocol = "fc1";
 
 // A stream over a data channel of a tunnel. It has every optional operation of a stream: message
 // reads and writes, whether flow control was asked for, the route, and the question to the peer.
-class TunnelStream final : public MessageStream, public FlowAsked, public RouteAware, public Asker {
+class TunnelStream final : public MessageStream,
+                           public FlowAsked,
+                           public RouteAware,
+                           public Asker,
+                           public ReadNotifier {
  public:
   struct Hooks {
     std::function<bool()> route_down;
@@ -68,6 +72,8 @@ class TunnelStream final : public MessageStream, public FlowAsked, public RouteA
   bool RouteDown() override;
   std::shared_ptr<const base::Signal> RouteGone() override { return route_gone_; }
   base::Error Unanswered(base::Duration after) override;
+  bool ReadReady() override { return raw_->ReadReady(); }
+  bool OnReadable(std::function<void()> fn) override { return raw_->OnReadable(std::move(fn)); }
 
   uint16_t ID() const { return id_; }
 

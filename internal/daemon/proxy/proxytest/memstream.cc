@@ -20,6 +20,7 @@ struct Link {
   std::condition_variable cv;
   std::deque<Message> queue[2];
   bool closed = false;
+  std::shared_ptr<const std::function<void()>> notice[2];  // side i's reader's, run without mu
 };
 
 }  // namespace internal
@@ -38,10 +39,35 @@ uint64_t MemStream::BufferedAmount() {
 }
 
 base::Error MemStream::Close() {
-  std::lock_guard lk(link_->mu);
-  link_->closed = true;
-  link_->cv.notify_all();
+  std::shared_ptr<const std::function<void()>> tell[2];
+  {
+    std::lock_guard lk(link_->mu);
+    link_->closed = true;
+    link_->cv.notify_all();
+    tell[0] = link_->notice[0];
+    tell[1] = link_->notice[1];
+  }
+  for (auto& n : tell) {
+    if (n) (*n)();
+  }
   return {};
+}
+
+bool MemStream::ReadReady() {
+  std::lock_guard lk(link_->mu);
+  return !link_->queue[side_].empty() || link_->closed;
+}
+
+bool MemStream::OnReadable(std::function<void()> fn) {
+  auto n = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+  bool now;
+  {
+    std::lock_guard lk(link_->mu);
+    link_->notice[side_] = n;
+    now = n && (!link_->queue[side_].empty() || link_->closed);
+  }
+  if (now) (*n)();
+  return true;
 }
 
 bool MemStream::Closed() const {
@@ -77,11 +103,16 @@ base::Result<size_t> MemStream::DoRead(std::span<uint8_t> p) {
 
 base::Result<size_t> MemStream::WriteDataChannel(std::span<const uint8_t> p, bool text) {
   {
-    std::lock_guard lk(link_->mu);
-    if (link_->closed) return base::Fail(base::kErrClosedPipe);
-    link_->queue[1 - side_].push_back(
-        internal::Message{std::vector<uint8_t>(p.begin(), p.end()), text});
-    link_->cv.notify_all();
+    std::shared_ptr<const std::function<void()>> tell;
+    {
+      std::lock_guard lk(link_->mu);
+      if (link_->closed) return base::Fail(base::kErrClosedPipe);
+      link_->queue[1 - side_].push_back(
+          internal::Message{std::vector<uint8_t>(p.begin(), p.end()), text});
+      link_->cv.notify_all();
+      tell = link_->notice[1 - side_];
+    }
+    if (tell) (*tell)();
   }
   std::lock_guard lk(mu_);
   ++written_;

@@ -30,7 +30,8 @@ struct Link;
 class MemStream final : public proxy::MessageStream,
                         public proxy::FlowAsked,
                         public proxy::RouteAware,
-                        public proxy::Asker {
+                        public proxy::Asker,
+                        public proxy::ReadNotifier {
  public:
   MemStream(std::shared_ptr<internal::Link> link, int side);
 
@@ -47,6 +48,8 @@ class MemStream final : public proxy::MessageStream,
   bool RouteDown() override;
   std::shared_ptr<const base::Signal> RouteGone() override;
   base::Error Unanswered(base::Duration after) override;
+  bool ReadReady() override;
+  bool OnReadable(std::function<void()> fn) override;
 
   // Knobs.
   void SetBufferedAmount(uint64_t n);

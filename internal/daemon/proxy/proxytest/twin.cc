@@ -90,6 +90,26 @@ struct ChannelPair {
   base::Time drained_at[2];
   // The connection holds both ends while the channel lives, as a stack's transport does.
   std::shared_ptr<proxy::DataChannel> ends[2];
+  // Side i's reader's readiness notice, run without mu.
+  std::shared_ptr<const std::function<void()>> notice[2];
+
+  bool ReadyLocked(int side) const {
+    return !queue[side].empty() || state == proxy::DataChannelState::Closed;
+  }
+  bool Ready(int side) {
+    std::lock_guard lk(mu);
+    return ReadyLocked(side);
+  }
+  void SetNotice(int side, std::function<void()> fn) {
+    auto n = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+    bool now;
+    {
+      std::lock_guard lk(mu);
+      notice[side] = n;
+      now = n && ReadyLocked(side);
+    }
+    if (now) (*n)();
+  }
 
   // Drains side's buffer by what its rate let out since the last look. Under mu.
   void DrainLocked(int side) {
@@ -158,6 +178,7 @@ struct ChannelPair {
   void Reset(bool with_connection) {
     std::function<void()> dropped[2];
     std::shared_ptr<proxy::DataChannel> let_go[2];
+    std::shared_ptr<const std::function<void()>> tell[2];
     {
       std::lock_guard lk(mu);
       if (state == proxy::DataChannelState::Closed) return;
@@ -166,13 +187,19 @@ struct ChannelPair {
       for (int i = 0; i < 2; ++i) {
         dropped[i] = std::move(on_open[i]);
         let_go[i] = std::move(ends[i]);
+        tell[i] = notice[i];
       }
       cv.notify_all();
     }
-    std::lock_guard lk(link->mu);
-    auto& h = link->sides[opener].history;
-    if (history_index < h.size() && h[history_index].closed.IsZero()) {
-      h[history_index].closed = link->clock.Now();
+    {
+      std::lock_guard lk(link->mu);
+      auto& h = link->sides[opener].history;
+      if (history_index < h.size() && h[history_index].closed.IsZero()) {
+        h[history_index].closed = link->clock.Now();
+      }
+    }
+    for (auto& n : tell) {
+      if (n) (*n)();
     }
   }
 
@@ -189,14 +216,20 @@ struct ChannelPair {
   }
 
   base::Result<size_t> Write(int side, std::span<const uint8_t> p, bool text) {
-    std::lock_guard lk(mu);
-    if (state == proxy::DataChannelState::Closed) {
-      return base::Fail(connection_closed ? proxy::ErrAssociationClosed : proxy::ErrStreamClosed);
+    std::shared_ptr<const std::function<void()>> tell;
+    {
+      std::lock_guard lk(mu);
+      if (state == proxy::DataChannelState::Closed) {
+        return base::Fail(connection_closed ? proxy::ErrAssociationClosed
+                                            : proxy::ErrStreamClosed);
+      }
+      DrainLocked(side);
+      buffered[side] += p.size();
+      queue[1 - side].push_back(Message{std::vector<uint8_t>(p.begin(), p.end()), text});
+      cv.notify_all();
+      tell = notice[1 - side];
     }
-    DrainLocked(side);
-    buffered[side] += p.size();
-    queue[1 - side].push_back(Message{std::vector<uint8_t>(p.begin(), p.end()), text});
-    cv.notify_all();
+    if (tell) (*tell)();
     return p.size();
   }
 };
@@ -220,6 +253,11 @@ class TwinRaw final : public proxy::RawChannel {
   base::Error Close() override {
     pair_->Reset(false);
     return {};
+  }
+  bool ReadReady() override { return pair_->Ready(side_); }
+  bool OnReadable(std::function<void()> fn) override {
+    pair_->SetNotice(side_, std::move(fn));
+    return true;
   }
 
  private:
