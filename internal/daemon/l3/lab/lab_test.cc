@@ -190,5 +190,26 @@ TEST(L3Lab, DeletingTheTUNKillsTheStack) {
   (void)(*c)->Close();
 }
 
+// The list of this machine's addresses follows the kernel's notices: an address added is known
+// at once, and one removed is forgotten at the next look after the recheck interval.
+TEST(L3Lab, ThisMachinesAddressesAreReadAgainWhenTheyChange) {
+  Ip({"link", "set", "lo", "up"});
+  base::VirtualClock vc;
+  auto addrs = LocalAddrs::Open(vc);
+  ASSERT_TRUE(addrs) << addrs.error().Message();
+  const netstack::Addr a = netstack::Addr::V4(10, 44, 0, 1);
+  EXPECT_FALSE((*addrs)->Has(a));
+  Ip({"addr", "add", "10.44.0.1/32", "dev", "lo"});
+  EXPECT_TRUE((*addrs)->Has(a)) << "an unknown source looks at the notices at once";
+  Ip({"addr", "del", "10.44.0.1/32", "dev", "lo"});
+  EXPECT_TRUE((*addrs)->Has(a)) << "a known one is trusted until the recheck interval";
+  vc.Advance(kAddrRecheck);
+  EXPECT_FALSE((*addrs)->Has(a));
+  // Without a notice nothing is read again, yet the list stays right.
+  vc.Advance(kAddrRecheck);
+  EXPECT_FALSE((*addrs)->Has(a));
+  EXPECT_TRUE((*addrs)->Has(netstack::Addr::V4(127, 0, 0, 1)));
+}
+
 }  // namespace
 }  // namespace vantrel::l3
