@@ -1,5 +1,6 @@
 #include "internal/daemon/l3/relay.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "internal/daemon/proxy/flow.h"
 #include "internal/daemon/proxy/pump.h"
 #include "internal/daemon/proxy/splice.h"
 
@@ -14,7 +16,8 @@ namespace vantrel::l3 {
 
 struct RelayLoop::Pair {
   std::shared_ptr<proxy::Stream> s;
-  proxy::MessageStream* ms = nullptr;
+  proxy::MessageStream* ms = nullptr;  // read a message at a time when set
+  proxy::FlowStream* flow = nullptr;   // written only as far as its credit goes when set
   proxy::ReadNotifier* rn = nullptr;
   std::shared_ptr<netstack::TCPConn> conn;
   base::Error carrier;
@@ -62,15 +65,17 @@ bool RelayLoop::Add(const base::Context& ctx, std::shared_ptr<proxy::Stream> s,
                     std::shared_ptr<netstack::TCPConn> conn, base::Error carrier,
                     base::Duration stall, std::function<void(base::Error)> done) {
   auto* rn = dynamic_cast<proxy::ReadNotifier*>(s.get());
-  auto* ms = dynamic_cast<proxy::MessageStream*>(s.get());
-  if (!rn || !ms) return false;
+  if (!rn) return false;
   auto p = std::make_shared<Pair>();
+  p->ms = dynamic_cast<proxy::MessageStream*>(s.get());
+  p->flow = dynamic_cast<proxy::FlowStream*>(s.get());
   p->s = std::move(s);
-  p->ms = ms;
   p->rn = rn;
   p->conn = std::move(conn);
   p->carrier = std::move(carrier);
-  p->stall = stall;
+  // A flow-controlled sender stops at its window while the program does not read, so a slow
+  // program holds back only its own stream: no stall limit.
+  p->stall = p->flow ? base::Duration::zero() : stall;
   p->done = std::move(done);
   {
     std::lock_guard lk(mu_);
@@ -213,14 +218,19 @@ bool RelayLoop::ToConn(const std::shared_ptr<Pair>& p) {
     if (moved >= kRelayTurn) return true;
     if (!r.rn->ReadReady()) return false;
     r.out.resize(proxy::kMaxMessage);
-    auto m = r.ms->ReadDataChannel(r.out);
+    auto m = [&]() -> base::Result<size_t> {
+      if (!r.ms) return r.s->Read(r.out);
+      auto msg = r.ms->ReadDataChannel(r.out);
+      if (!msg) return base::Fail(msg.error());
+      return msg->n;
+    }();
     if (!m) {
       r.out.clear();
       r.stream_ended = true;
       if (!base::Is(m.error(), base::kEOF)) r.stream_err = proxy::Wrap(r.carrier, m.error());
       continue;
     }
-    r.out.resize(m->n);  // an empty message carries nothing
+    r.out.resize(*m);  // an empty message carries nothing
     r.out_at = 0;
   }
 }
@@ -233,7 +243,13 @@ bool RelayLoop::ToStream(const std::shared_ptr<Pair>& p) {
       WakeAfter(p, r.drain_timer, proxy::kDrainPoll);
       return false;
     }
-    auto n = r.conn->ReadNoWait(r.in);
+    size_t room = r.in.size();
+    if (r.flow) {
+      // Credit comes with a readiness notice.
+      room = static_cast<size_t>(std::min<uint64_t>(room, r.flow->WritableNow()));
+      if (room == 0) return false;
+    }
+    auto n = r.conn->ReadNoWait(std::span(r.in).first(room));
     if (!n) {
       if (base::Is(n.error(), netstack::ErrWouldBlock)) return false;
       // The program's end, or its connection's failure: an ordinary end.

@@ -15,6 +15,7 @@
 
 #include "base/task.h"
 #include "internal/daemon/l3/testutil_test.h"
+#include "internal/daemon/proxy/flow.h"
 #include "internal/daemon/proxy/proxytest/memstream.h"
 #include "internal/daemon/proxy/splice.h"
 #include "netstack/pair_test_util.h"
@@ -96,6 +97,23 @@ struct Fixture {
       (void)far->Close();
     }));
     return near;
+  }
+
+  // The same under credit flow control at both ends.
+  std::shared_ptr<proxy::Stream> FlowEcho(const proxy::Target& t) {
+    auto [near, far] = proxytest::MemPair();
+    auto far_flow = proxy::MaybeFlow(far, true);
+    std::lock_guard lk(mu);
+    opened.push_back(t);
+    echoes.push_back(base::Go("echo", [far = far_flow] {
+      std::vector<uint8_t> buf(proxy::kMaxMessage);
+      for (;;) {
+        auto n = far->Read(buf);
+        if (!n || !far->Write(std::span(buf).first(*n))) break;
+      }
+      (void)far->Close();
+    }));
+    return proxy::MaybeFlow(near, true);
   }
 
   netstack::ConnID Connect(Addr dst, uint16_t port, uint16_t from = 40000) {
@@ -381,7 +399,16 @@ TEST(Stack, MTUAndBuffersFromTheEnvironment) {
 
 // The relay carries established connections on readiness notices: an idle one holds no task.
 TEST(Stack, IdleConnectionsHoldNoTaskOfTheirOwn) {
-  Fixture f;
+ for (bool flow : {false, true}) {
+  SCOPED_TRACE(flow ? "under flow control" : "plain streams");
+  Fixture* fx = nullptr;
+  Fixture f([&](Stack& s) {
+    if (!flow) return;
+    // Both ends under credit flow control, as the far device answers a stream that asked.
+    s.open = [&](const base::Context&, const proxy::Target& t)
+        -> base::Result<std::shared_ptr<proxy::Stream>> { return fx->FlowEcho(t); };
+  });
+  fx = &f;
   const Addr to = Addr::FromIP(*f.st->names->Lease("nas.vantrel.internal"));
   constexpr int kConns = 20;
   std::vector<netstack::ConnID> ids;
@@ -400,7 +427,9 @@ TEST(Stack, IdleConnectionsHoldNoTaskOfTheirOwn) {
   EXPECT_EQ(f.st->Relayed(), static_cast<size_t>(kConns));
   ASSERT_TRUE(f.p.PumpUntil([&] {
     for (const base::TaskInfo& t : base::LiveTasks()) {
-      if (t.name == "l3.handle" || t.name.starts_with("splice")) return false;
+      if (t.name == "l3.handle" || t.name.starts_with("splice") || t.name == "flow receive") {
+        return false;
+      }
     }
     return true;
   }, 5s)) << base::DumpTasks();
@@ -414,6 +443,7 @@ TEST(Stack, IdleConnectionsHoldNoTaskOfTheirOwn) {
     }
     return true;
   }));
+ }
 }
 
 TEST(Stack, AProgramThatStopsReadingIsCutOffAfterTheStallLimitOnTheClock) {

@@ -77,6 +77,19 @@ std::shared_ptr<FlowStream> WithFlowRecv(std::shared_ptr<MessageStream> inner, u
                                          base::Clock& clock) {
   auto s = std::make_shared<FlowStream>(FlowStream::Key(), std::move(inner), window, recv_window,
                                         pool, clock);
+  if (auto* n = dynamic_cast<ReadNotifier*>(s->inner_.get())) {
+    {
+      std::lock_guard lk(s->mu_);
+      s->on_notices_ = true;
+    }
+    if (n->OnReadable([w = std::weak_ptr<FlowStream>(s)] {
+          if (auto f = w.lock()) f->ReceiveReady();
+        })) {
+      return s;
+    }
+    std::lock_guard lk(s->mu_);
+    s->on_notices_ = false;
+  }
   base::Go("flow receive", [s] { s->Receive(); });
   return s;
 }
@@ -129,58 +142,122 @@ void FlowStream::Receive() {
     std::lock_guard lk(mu_);
     buf = SpareLocked();
   }
-  for (;;) {
-    auto m = inner_->ReadDataChannel(*buf);
-    std::shared_ptr<base::Signal> woke;
-    bool overrun = false;
-    bool ended = false;
-    {
-      std::lock_guard lk(mu_);
-      if (!m) {
-        read_err_ = m.error();
-      } else if (m->text) {
-        auto credit = ParseCredit(std::span<const uint8_t>(buf->data(), m->n));
-        if (credit && *credit > peer_used_) peer_used_ = *credit;
-      } else if (m->n > 0) {
-        const uint64_t n = m->n;
-        if (queued_ + n > extra_ + window_ + kMaxMessage) {
-          read_err_ = base::Errorf("%w: %d bytes held, window %d", ErrFlowOverrun, queued_ + n,
-                                   extra_ + window_);
-          overrun = true;
+  while (ReceiveOne(buf)) {
+  }
+}
+
+bool FlowStream::ReceiveOne(std::unique_ptr<Buffer>& buf) {
+  auto m = inner_->ReadDataChannel(*buf);
+  std::shared_ptr<base::Signal> woke;
+  std::shared_ptr<const std::function<void()>> notice;
+  bool overrun = false;
+  bool ended = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!m) {
+      read_err_ = m.error();
+    } else if (m->text) {
+      auto credit = ParseCredit(std::span<const uint8_t>(buf->data(), m->n));
+      if (credit && *credit > peer_used_) peer_used_ = *credit;
+    } else if (m->n > 0) {
+      const uint64_t n = m->n;
+      if (queued_ + n > extra_ + window_ + kMaxMessage) {
+        read_err_ = base::Errorf("%w: %d bytes held, window %d", ErrFlowOverrun, queued_ + n,
+                                 extra_ + window_);
+        overrun = true;
+      } else {
+        // A small message joins the last piece when it fits there, so that a peer sending
+        // tiny messages cannot make the queue hold a whole buffer per byte.
+        Piece* tail = count_ > 0 ? &ring_[(head_ + count_ - 1) % ring_.size()] : nullptr;
+        if (tail != nullptr && tail->off + tail->len + n <= kMaxMessage) {
+          std::memcpy(tail->buf->data() + tail->off + tail->len, buf->data(), n);
+          tail->len += static_cast<uint32_t>(n);
         } else {
-          // A small message joins the last piece when it fits there, so that a peer sending
-          // tiny messages cannot make the queue hold a whole buffer per byte.
-          Piece* tail = count_ > 0 ? &ring_[(head_ + count_ - 1) % ring_.size()] : nullptr;
-          if (tail != nullptr && tail->off + tail->len + n <= kMaxMessage) {
-            std::memcpy(tail->buf->data() + tail->off + tail->len, buf->data(), n);
-            tail->len += static_cast<uint32_t>(n);
-          } else {
-            PushLocked(Piece{std::move(buf), 0, static_cast<uint32_t>(n)});
-            buf = SpareLocked();
-          }
-          queued_ += n;
-          queued_high_ = std::max(queued_high_, queued_);
+          PushLocked(Piece{std::move(buf), 0, static_cast<uint32_t>(n)});
+          buf = SpareLocked();
         }
-      }
-      if (read_err_) {
-        GiveBackLocked();
-        ended = true;
-      }
-      // Every waiter (readers for data, writers for credit) holds the current signal; a step
-      // that nobody waits on needs no new one.
-      if (wake_taken_ || ended) {
-        woke = std::move(wake_);
-        wake_ = std::make_shared<base::Signal>();
-        wake_taken_ = false;
+        queued_ += n;
+        queued_high_ = std::max(queued_high_, queued_);
       }
     }
-    if (woke) woke->Raise();
-    if (ended) {
-      // The overrun is what ends the flow; a failure to close the stream under it adds nothing.
-      if (overrun) (void)inner_->Close();
+    if (read_err_) {
+      GiveBackLocked();
+      ended = true;
+    }
+    // Every waiter (readers for data, writers for credit) holds the current signal; a step
+    // that nobody waits on needs no new one.
+    if (wake_taken_ || ended) {
+      woke = std::move(wake_);
+      wake_ = std::make_shared<base::Signal>();
+      wake_taken_ = false;
+    }
+    notice = notice_;
+  }
+  if (woke) woke->Raise();
+  if (notice) (*notice)();
+  if (ended) {
+    // The overrun is what ends the flow; a failure to close the stream under it adds nothing.
+    if (overrun) (void)inner_->Close();
+    return false;
+  }
+  return true;
+}
+
+void FlowStream::ReceiveReady() {
+  {
+    std::lock_guard lk(recv_mu_);
+    if (recv_done_) return;
+    if (receiving_) {
+      again_ = true;
       return;
     }
+    receiving_ = true;
+    again_ = false;
   }
+  // Only the caller that set receiving_ touches recv_buf_ and reads from below, and the stream
+  // below holds a message whenever it says so: the read never waits.
+  if (!recv_buf_) {
+    std::lock_guard lk(mu_);
+    recv_buf_ = SpareLocked();
+  }
+  auto* below = dynamic_cast<ReadNotifier*>(inner_.get());
+  for (;;) {
+    bool going = true;
+    while (going && below->ReadReady()) going = ReceiveOne(recv_buf_);
+    // Receiving has ended: no more notices are wanted from below.
+    if (!going) below->OnReadable(nullptr);
+    std::lock_guard lk(recv_mu_);
+    if (!going) recv_done_ = true;
+    if (!going || !again_) {
+      receiving_ = false;
+      return;
+    }
+    again_ = false;
+  }
+}
+
+bool FlowStream::ReadReady() {
+  std::lock_guard lk(mu_);
+  return count_ > 0 || static_cast<bool>(read_err_);
+}
+
+bool FlowStream::OnReadable(std::function<void()> fn) {
+  auto n = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+  bool now;
+  {
+    std::lock_guard lk(mu_);
+    if (!on_notices_) return false;
+    notice_ = n;
+    now = n && (count_ > 0 || read_err_);
+  }
+  if (now) (*n)();
+  return true;
+}
+
+uint64_t FlowStream::WritableNow() {
+  std::lock_guard lk(mu_);
+  const uint64_t limit = SaturatingAdd(peer_used_, window_);
+  return sent_ >= limit ? 0 : limit - sent_;
 }
 
 base::Result<size_t> FlowStream::DoRead(std::span<uint8_t> p) {

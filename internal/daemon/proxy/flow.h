@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,7 +79,11 @@ LoanPool& FlowLoans();
 // The number of a credit message: "c" and a base-10 unsigned 64-bit number.
 std::optional<uint64_t> ParseCredit(std::span<const uint8_t> message);
 
-class FlowStream final : public Stream, public std::enable_shared_from_this<FlowStream> {
+// Over a stream that gives readiness notices, receiving runs on those notices and the stream
+// gives notices of its own (ReadNotifier); over one that does not, a task of its own receives.
+class FlowStream final : public Stream,
+                         public ReadNotifier,
+                         public std::enable_shared_from_this<FlowStream> {
  public:
   struct Key {
    private:
@@ -101,6 +106,14 @@ class FlowStream final : public Stream, public std::enable_shared_from_this<Flow
   // went out is a PartialWrite that counts them.
   using Stream::Write;
   base::Result<size_t> Write(std::span<const uint8_t> p) override;
+
+  // Readiness, when receiving runs on the notices of the stream below (false from OnReadable
+  // otherwise). The notice also runs when credit arrives, for a writer that waits for
+  // WritableNow without blocking.
+  bool ReadReady() override;
+  bool OnReadable(std::function<void()> fn) override;
+  // Bytes a Write sends now without waiting for credit.
+  uint64_t WritableNow();
 
   // What the stream holds now, for tests and diagnostics.
   struct Stats {
@@ -128,6 +141,11 @@ class FlowStream final : public Stream, public std::enable_shared_from_this<Flow
   };
 
   void Receive();
+  // One message from the stream below into the queue; false once receiving has ended.
+  bool ReceiveOne(std::unique_ptr<Buffer>& buf);
+  // Receives what the stream below holds, on its notices: one caller at a time, the others
+  // leaving it a turn more.
+  void ReceiveReady();
   std::unique_ptr<Buffer> SpareLocked();
   void PushLocked(Piece piece);
   void TryBorrowLocked();
@@ -161,10 +179,18 @@ class FlowStream final : public Stream, public std::enable_shared_from_this<Flow
   uint64_t peer_used_ = 0;
   std::shared_ptr<base::Signal> wake_ = std::make_shared<base::Signal>();
   bool wake_taken_ = false;  // someone may wait on wake_, so the next step must raise it
+  bool on_notices_ = false;  // receiving runs on the notices of the stream below
+  std::shared_ptr<const std::function<void()>> notice_;  // the reader's, run without mu_
+
+  std::mutex recv_mu_;  // guards the three below; taken without mu_
+  bool receiving_ = false;
+  bool again_ = false;
+  bool recv_done_ = false;
+  std::unique_ptr<Buffer> recv_buf_;  // the receiving caller's alone
 };
 
-// Wraps a message stream for credit flow control with the given windows and pool, and starts its
-// receiving task. Waits for credit are polled on `clock`.
+// Wraps a message stream for credit flow control with the given windows and pool, receiving on
+// its notices, or on a task of its own when it gives none. Waits for credit are polled on `clock`.
 std::shared_ptr<FlowStream> WithFlowRecv(std::shared_ptr<MessageStream> inner, uint64_t window,
                                          uint64_t recv_window, LoanPool* pool,
                                          base::Clock& clock = base::RealClock());

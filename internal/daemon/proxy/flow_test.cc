@@ -113,15 +113,43 @@ TEST(Flow, EnvBytes) {
   EXPECT_EQ(FlowWindow, 524288u);
 }
 
+// A message stream that gives no readiness notices: its flow-controlled stream receives on a
+// task of its own.
+class NoNotices final : public MessageStream {
+ public:
+  explicit NoNotices(std::shared_ptr<MemStream> inner) : inner_(std::move(inner)) {}
+  uint64_t BufferedAmount() override { return inner_->BufferedAmount(); }
+  base::Error Close() override { return inner_->Close(); }
+  bool Live() override { return inner_->Live(); }
+  using Stream::Write;
+  base::Result<size_t> Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
+  base::Result<Message> ReadDataChannel(std::span<uint8_t> p) override {
+    return inner_->ReadDataChannel(p);
+  }
+  base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool text) override {
+    return inner_->WriteDataChannel(p, text);
+  }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override { return inner_->Read(p); }
+
+ private:
+  std::shared_ptr<MemStream> inner_;
+};
+
 // A large random payload crosses a pair of flow-controlled streams both ways at once, in writes
 // and reads of random sizes, and arrives intact; no message is longer than kMaxMessage and no
-// receive queue grows past its window, its loan and one message.
+// receive queue grows past its window, its loan and one message. Receiving runs on the notices
+// of the streams below, or on a task when they give none (here one side of each kind).
 TEST(Flow, RandomPayloadBothWaysArrivesIntact) {
   base::VirtualClock clock;
   LoanPool pool(kDefaultBudget);
   auto [ra, rb] = MemPair();
   auto a = WithFlowRecv(ra, FlowWindow, kDefaultRecv, &pool, clock);
-  auto b = WithFlowRecv(rb, FlowWindow, kDefaultRecv, &pool, clock);
+  auto b = WithFlowRecv(std::make_shared<NoNotices>(rb), FlowWindow, kDefaultRecv, &pool, clock);
+  EXPECT_TRUE(a->OnReadable([] {}));
+  EXPECT_FALSE(b->OnReadable([] {}));
+  a->OnReadable(nullptr);
   constexpr size_t kBytes = 6 * 1024 * 1024;
   auto payload = [](uint32_t seed) {
     std::mt19937 rng(seed);
@@ -172,6 +200,41 @@ TEST(Flow, RandomPayloadBothWaysArrivesIntact) {
   EXPECT_FALSE(a->Close());
   EXPECT_FALSE(b->Close());
   EXPECT_EQ(pool.Lent(), 0u);
+}
+
+// Over a stream with notices, the reader's notice runs as data arrives, as credit arrives (for a
+// writer that waits without blocking) and at the end.
+TEST(Flow, NoticesTellOfDataCreditAndTheEnd) {
+  base::VirtualClock clock;
+  auto [inner, peer] = MemPair();
+  auto s = WithFlowRecv(inner, FlowWindow, FlowWindow, nullptr, clock);
+  std::atomic<int> notices{0};
+  ASSERT_TRUE(s->OnReadable([&] { notices++; }));
+  EXPECT_EQ(notices.load(), 0) << "nothing to read yet";
+  EXPECT_FALSE(s->ReadReady());
+  EXPECT_EQ(s->WritableNow(), FlowWindow);
+  ASSERT_TRUE(s->Write(std::vector<uint8_t>(FlowWindow, 'w')));
+  EXPECT_EQ(s->WritableNow(), 0u);
+  const std::string credit = "c" + std::to_string(kMaxMessage);
+  ASSERT_TRUE(peer->WriteDataChannel(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(credit.data()), credit.size()),
+      true));
+  EXPECT_EQ(notices.load(), 1);
+  EXPECT_EQ(s->WritableNow(), kMaxMessage);
+  EXPECT_FALSE(s->ReadReady()) << "credit is no data";
+  SendRaw(*peer, 10);
+  EXPECT_EQ(notices.load(), 2);
+  EXPECT_TRUE(s->ReadReady());
+  ReadN(*s, 10);
+  EXPECT_FALSE(s->ReadReady());
+  (void)peer->Close();
+  EXPECT_EQ(notices.load(), 3);
+  EXPECT_TRUE(s->ReadReady());
+  std::vector<uint8_t> buf(16);
+  auto end = s->Read(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), base::kEOF));
+  (void)s->Close();
 }
 
 TEST(Flow, CreditsGoOutPerQuarterWindowAndCarryTheLoan) {
