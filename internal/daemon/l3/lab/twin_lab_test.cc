@@ -20,11 +20,9 @@
 #include "base/context.h"
 #include "base/net/conn.h"
 #include "base/task.h"
+#include "internal/daemon/l3/l3test/openers.h"
 #include "internal/daemon/l3/stack.h"
-#include "internal/daemon/proxy/flow.h"
 #include "internal/daemon/proxy/proxytest/twin_tunnels.h"
-#include "internal/daemon/proxy/router.h"
-#include "internal/daemon/proxy/status.h"
 #include "internal/daemon/tun/tun.h"
 #include "tests/lab/commands.h"
 
@@ -137,7 +135,6 @@ struct TwinLab {
   std::vector<double> dialled;  // when the far side's dials returned (epoch seconds)
   std::vector<event::Event> events;
   std::unique_ptr<proxytest::TwinTunnels> twin;
-  proxy::Router router;
   std::shared_ptr<tun::Device> dev;
   std::shared_ptr<Stack> st = Stack::Make();
   std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Background());
@@ -157,14 +154,6 @@ struct TwinLab {
       return conn;
     };
     twin = std::make_unique<proxytest::TwinTunnels>(std::move(o));
-    router.exit = [] { return std::string(); };
-    router.named = [](const base::Context&, const std::string& name) -> base::Result<proxy::PeerName> {
-      proxy::PeerName p;
-      p.name = name;
-      p.id = "peer-b";
-      p.found = name == "nas";
-      return p;
-    };
     auto d = tun::Create("vantrel0");
     EXPECT_TRUE(d) << d.error().Message();
     if (!d) return;
@@ -180,26 +169,9 @@ struct TwinLab {
       std::lock_guard lk(mu);
       events.push_back(e);
     };
-    st->open = [this](const base::Context& c, const proxy::Target& t)
-        -> base::Result<std::shared_ptr<proxy::Stream>> {
-      auto route = router.Route(c, t);
-      if (!route) return base::Fail(route.error());
-      auto s = twin->a->Open(c, route->target);
-      if (!s) return base::Fail(s.error());
-      auto flow = proxy::AwaitStatusFlow(c, *s);
-      if (!flow) {
-        (void)(*s)->Close();
-        return base::Fail(flow.error());
-      }
-      return proxy::MaybeFlow(*s, *flow);
-    };
-    st->open_udp = [this](const base::Context& c, const proxy::Target& t) -> base::Result<UDPOpened> {
-      auto route = router.Route(c, t);
-      if (!route) return base::Fail(route.error());
-      auto carrier = twin->a->UDP(c);
-      if (!carrier) return base::Fail(carrier.error());
-      return UDPOpened{*carrier, route->target, route->device};
-    };
+    const proxy::Router router = l3test::OneDeviceRouter("nas", "peer-b");
+    st->open = l3test::OpenVia(router, twin->a);
+    st->open_udp = l3test::OpenUDPVia(router, twin->a);
     EXPECT_FALSE(st->Start(ctx.first, dev));
   }
   ~TwinLab() {
