@@ -135,6 +135,7 @@ struct TwinLab {
   std::vector<double> dialled;  // when the far side's dials returned (epoch seconds)
   std::vector<event::Event> events;
   std::unique_ptr<proxytest::TwinTunnels> twin;
+  std::shared_ptr<proxy::Tunnel> udp_tunnel;  // whose carrier new UDP flows take; under mu
   std::shared_ptr<tun::Device> dev;
   std::shared_ptr<Stack> st = Stack::Make();
   std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Background());
@@ -171,7 +172,15 @@ struct TwinLab {
     };
     const proxy::Router router = l3test::OneDeviceRouter("nas", "peer-b");
     st->open = l3test::OpenVia(router, twin->a);
-    st->open_udp = l3test::OpenUDPVia(router, twin->a);
+    udp_tunnel = twin->a;
+    st->open_udp = [this, router](const base::Context& c, const proxy::Target& t) {
+      std::shared_ptr<proxy::Tunnel> tunnel;
+      {
+        std::lock_guard lk(mu);
+        tunnel = udp_tunnel;
+      }
+      return l3test::OpenUDPVia(router, tunnel)(c, t);
+    };
     EXPECT_FALSE(st->Start(ctx.first, dev));
   }
   ~TwinLab() {
@@ -309,7 +318,7 @@ TEST(L3TwinLab, OneSenderToTwoTargetsOfADeviceIsOneFlowAnsweredFromEachAddress) 
   ASSERT_TRUE(ip.starts_with("198.1")) << ip;
   // socat's socket is connected to the target: a reply from any other address never reaches it.
   for (int port : {7001, 7002}) {
-    auto out = RunCmd({"bash", "-c", "echo hello | socat -t 3 - UDP4:" + ip + ":" +
+    auto out = RunCmd({"bash", "-c", "echo hello | socat -t 1 - UDP4:" + ip + ":" +
                                          std::to_string(port) + ",sourceport=5000,reuseaddr"});
     ASSERT_TRUE(out.Ok()) << out.stdout_data;
     EXPECT_EQ(out.stdout_data, std::to_string(port) + ":hello\n");
@@ -319,6 +328,40 @@ TEST(L3TwinLab, OneSenderToTwoTargetsOfADeviceIsOneFlowAnsweredFromEachAddress) 
   EXPECT_EQ(flows[0].source.Port(), 5000);
   EXPECT_EQ(flows[0].device, "nas");
   EXPECT_EQ(flows[0].sockets, 2u) << "a socket per target";
+}
+
+// A broken carrier retires every flow on it; the sender's next datagram opens a new flow, here
+// over the tunnel that replaced the broken one.
+TEST(L3TwinLab, ABrokenCarrierRetiresItsFlowsAndTheNextDatagramOpensANewOne) {
+  TwinLab lab;
+  ASSERT_TRUE(lab.dev);
+  UDPEcho echo(7001);
+  proxytest::TwinTunnels second{proxytest::TwinTunnelsOptions{}};
+  const std::string ip = lab.Placeholder("nas.vantrel.internal");
+  ASSERT_TRUE(ip.starts_with("198.1")) << ip;
+  auto send = [&] {
+    auto out = RunCmd({"bash", "-c", "echo hello | socat -t 1 - UDP4:" + ip +
+                                         ":7001,sourceport=5000,reuseaddr"});
+    EXPECT_TRUE(out.Ok()) << out.stdout_data;
+    return out.stdout_data;
+  };
+  EXPECT_EQ(send(), "7001:hello\n");
+  auto flows = lab.st->Flows()->Flows();
+  ASSERT_EQ(flows.size(), 1u);
+  const uint32_t first = flows[0].id;
+  auto carrier = lab.twin->a->UDP(lab.ctx.first);
+  ASSERT_TRUE(carrier);
+  (void)(*carrier)->Close();
+  EXPECT_TRUE(WaitFor([&] { return lab.st->Flows()->Flows().empty(); }));
+  {
+    std::lock_guard lk(lab.mu);
+    lab.udp_tunnel = second.a;
+  }
+  EXPECT_EQ(send(), "7001:hello\n");
+  flows = lab.st->Flows()->Flows();
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_NE(flows[0].id, first);
+  EXPECT_EQ(flows[0].sockets, 1u);
 }
 
 }  // namespace
