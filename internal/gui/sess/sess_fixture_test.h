@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -183,7 +184,7 @@ class SessTest : public ::testing::Test {
     deps.start = [this](const pty::Config& cfg) -> base::Result<std::shared_ptr<pty::Pty>> {
       std::lock_guard lock(mu_);
       configs_.push_back(cfg);
-      if (real_) return pty::Start(cfg);
+      if (real_) return pty::Start(AwayFromHome(cfg));
       if (cfg.cmd == "/no/such/program") {
         return base::Fail(
             base::Errorf("pty: %q 를 못 찾았다: %w", cfg.cmd, base::NewError("no such file")));
@@ -200,10 +201,27 @@ class SessTest : public ::testing::Test {
     }
     opened_.clear();
     SetLogger(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
   }
 
   // Sessions run real programs on real terminals from now on.
   void UseRealTerminals() { real_ = true; }
+
+  // A real terminal's shell runs in a home of the test's own, so that no start-up file of the
+  // machine's user is read (one that stalls, or waits on a lock a killed shell left, would stall
+  // the test).
+  pty::Config AwayFromHome(pty::Config cfg) {
+    if (cfg.env.empty()) {
+      for (char** e = environ; *e != nullptr; ++e) cfg.env.emplace_back(*e);
+    }
+    for (const std::string& c : {"HOME=" + home_.string(), std::string("HISTFILE=/dev/null")}) {
+      const std::string name = c.substr(0, c.find('=') + 1);
+      std::erase_if(cfg.env, [&](const std::string& e) { return e.starts_with(name); });
+      cfg.env.push_back(c);
+    }
+    return cfg;
+  }
 
   std::shared_ptr<Session> Open(Options o = {}) {
     auto s = mgr_->Open(o);
@@ -252,6 +270,10 @@ class SessTest : public ::testing::Test {
   }
 
   base::VirtualClock clock_;
+  const std::filesystem::path home_ = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sess-home-XXXXXX").string();
+    return std::filesystem::path(::mkdtemp(tmpl.data()) != nullptr ? tmpl : "/nonexistent");
+  }();
   std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
   std::shared_ptr<Manager> mgr_;
   std::mutex mu_;
