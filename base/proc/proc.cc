@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -508,13 +510,24 @@ Outcome Run(const Context& ctx, const Options& options) {
   return finish();
 }
 
+int OpenPidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int SignalPidfd(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+Detached::Detached(pid_t pid) : pid_(pid), pidfd_(OpenPidfd(pid)), owned_(true) {}
+
 Detached::Detached(Detached&& other) noexcept
-    : pid_(other.pid_), owned_(std::exchange(other.owned_, false)) {}
+    : pid_(other.pid_), pidfd_(std::move(other.pidfd_)), owned_(std::exchange(other.owned_, false)) {}
 
 Detached& Detached::operator=(Detached&& other) noexcept {
   if (this != &other) {
     Release();
     pid_ = other.pid_;
+    pidfd_ = std::move(other.pidfd_);
     owned_ = std::exchange(other.owned_, false);
   }
   return *this;
@@ -537,9 +550,149 @@ Result<ExitStatus> Detached::Wait() {
   return *status;
 }
 
+Result<std::optional<ExitStatus>> Detached::Poll() {
+  if (!owned_) return Fail(NewError("proc: the program was already waited for"));
+  std::optional<ExitStatus> status = WaitChild(pid_, WNOHANG);
+  if (!status) {
+    if (errno == 0) return std::optional<ExitStatus>();
+    owned_ = false;
+    return Fail(Errorf("wait: %w", Errno(errno)));
+  }
+  owned_ = false;
+  return status;
+}
+
+Result<std::optional<ExitStatus>> Detached::WaitFor(Duration limit) {
+  if (pidfd_.valid()) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd fd{pidfd_.get(), POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const int rc = ::poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (rc >= 0 || errno != EINTR) break;
+    }
+  }
+  return Poll();
+}
+
+Error Detached::Kill(int sig) {
+  if (!owned_) return NewError("proc: the program was already waited for");
+  if (!pidfd_.valid()) return Errorf("kill: %w", Errno(EBADF));
+  if (SignalPidfd(pidfd_.get(), sig) != 0) {
+    return Errorf("kill: %w", Errno(errno));
+  }
+  return {};
+}
+
+namespace {
+
+// The search path of a user's programs, as login gives it.
+constexpr const char* kUserPath = "/usr/local/bin:/usr/bin:/bin";
+
+// Starts a program as another user. Everything the child needs is prepared before the fork, so
+// that the child only makes system calls until it runs the program; a failure there comes back
+// through a close-on-exec pipe as the step and its errno.
+Result<pid_t> SpawnAsUser(const std::vector<std::string>& argv, const DetachedOptions& options) {
+  if (argv.empty()) return Fail(NewError("exec: no command"));
+  Result<std::string> path = LookPath(argv[0]);
+  if (!path) return Fail(path.error());
+  const uid_t uid = *options.user;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> pwbuf(16384);
+  int rc = 0;
+  while ((rc = ::getpwuid_r(uid, &pw, pwbuf.data(), pwbuf.size(), &found)) == ERANGE) {
+    pwbuf.resize(pwbuf.size() * 2);
+  }
+  if (found == nullptr) {
+    return Fail(Errorf("user %d: %w", uid,
+                       rc != 0 ? Errno(rc) : NewError("no such user in the user database")));
+  }
+  const std::string name = pw.pw_name, home = pw.pw_dir, shell = pw.pw_shell;
+  const gid_t gid = pw.pw_gid;
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(name.c_str(), gid, groups.data(), &n) >= 0) {
+      groups.resize(static_cast<size_t>(n));
+      break;
+    }
+    groups.resize(static_cast<size_t>(n) > groups.size() ? static_cast<size_t>(n)
+                                                          : groups.size() * 2);
+  }
+  std::vector<std::string> env = {"HOME=" + home, "USER=" + name, "LOGNAME=" + name,
+                                  "SHELL=" + shell, std::string("PATH=") + kUserPath};
+  if (options.env) env.insert(env.end(), options.env->begin(), options.env->end());
+  std::vector<char*> args = CStrings(argv);
+  std::vector<char*> envp = CStrings(env);
+  const std::string dir = options.dir.empty() ? home : options.dir;
+  const bool dir_given = !options.dir.empty();
+
+  // The three standard streams, above 2 so that no dup2 in the child overwrites another source.
+  Fd sources[3];
+  const int given[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    sources[target] =
+        given[target] >= 0
+            ? Fd(::fcntl(given[target], F_DUPFD_CLOEXEC, 3))
+            : Fd(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+    if (!sources[target].valid()) return Fail(Errorf("fork/exec %s: %w", *path, Errno(errno)));
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Errorf("fork/exec %s: %w", *path, Errno(errno)));
+  Fd report_read(report[0]), report_write(report[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return Fail(Errorf("fork/exec %s: %w", *path, Errno(errno)));
+  if (pid == 0) {
+    auto fail = [&](int step) {
+      const int what[2] = {step, errno};
+      [[maybe_unused]] ssize_t n = ::write(report_write.get(), what, sizeof what);
+      ::_exit(127);
+    };
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (::setsid() < 0) fail(0);
+    for (int target = 0; target < 3; ++target) {
+      if (::dup2(sources[target].get(), target) < 0) fail(1);
+    }
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(1);
+    if (::setgroups(groups.size(), groups.data()) != 0) fail(2);
+    if (::setgid(gid) != 0) fail(3);
+    if (::setuid(uid) != 0) fail(4);
+    if (::chdir(dir.c_str()) != 0 && (dir_given || ::chdir("/") != 0)) fail(5);
+    ::execve(path->c_str(), args.data(), envp.data());
+    fail(6);
+  }
+  report_write.Reset();
+  int what[2] = {0, 0};
+  ssize_t n;
+  while ((n = ::read(report_read.get(), what, sizeof what)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof what)) {
+    WaitChild(pid, 0);
+    static constexpr const char* kSteps[] = {"setsid",  "descriptors", "setgroups", "setgid",
+                                             "setuid",  "chdir",       "exec"};
+    return Fail(Errorf("fork/exec %s: %s: %w", *path, kSteps[what[0]], Errno(what[1])));
+  }
+  return pid;
+}
+
+}  // namespace
+
 Result<Detached> SpawnDetached(const std::vector<std::string>& argv,
                                const DetachedOptions& options) {
   if (Error err = CheckDir(options.dir)) return Fail(err);
+  if (options.user) {
+    Result<pid_t> pid = SpawnAsUser(argv, options);
+    if (!pid) return Fail(pid.error());
+    return Detached(*pid);
+  }
   SpawnSetup setup;
   setup.Prepare(/*session=*/true, options.dir);
   const int given[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};

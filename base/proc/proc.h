@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/time.h"
 
 namespace vantrel::base::proc {
@@ -124,6 +125,12 @@ Error CommandFailure(std::string_view doing, const Outcome& outcome, std::string
 // treats specially, else Go's double-quoted form.
 std::string QuoteArg(std::string_view arg);
 
+// A pidfd of the process (pidfd_open), or -1 with errno set. Through it a signal never reaches
+// another process that took the pid over.
+int OpenPidfd(pid_t pid);
+// Sends `sig` through a pidfd; 0, or -1 with errno set.
+int SignalPidfd(int pidfd, int sig);
+
 struct DetachedOptions {
   std::optional<std::vector<std::string>> env;
   std::string dir;
@@ -132,6 +139,11 @@ struct DetachedOptions {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Start the program as this user instead of as ourselves: its groups from the group database,
+  // its group and user id, and a clean environment of HOME, USER, LOGNAME, SHELL (from its
+  // entry) and PATH, followed by `env`'s entries. Without `dir` it starts in its home folder
+  // (or "/" when that cannot be entered). Needs the rights to change user.
+  std::optional<uid_t> user;
 };
 
 // A program started in a session of its own, so that it outlives us and our process group.
@@ -146,16 +158,26 @@ class Detached {
   ~Detached();
 
   pid_t Pid() const { return pid_; }
+  // A pidfd of the program (-1 when the kernel gave none), kept with the handle: signals sent
+  // through it never reach another process that took the pid over.
+  int PidFd() const { return pidfd_.get(); }
   // Blocks until the program ends and returns how; a second call fails.
   Result<ExitStatus> Wait();
+  // Without waiting: how it ended (then it is reaped, as by Wait), or nullopt while it runs.
+  Result<std::optional<ExitStatus>> Poll();
+  // Waits at most `limit` of real time for the program to end; nullopt when it still runs.
+  Result<std::optional<ExitStatus>> WaitFor(Duration limit);
+  // Sends a signal to the program through its pidfd.
+  Error Kill(int sig);
 
  private:
   friend Result<Detached> SpawnDetached(const std::vector<std::string>& argv,
                                         const DetachedOptions& options);
-  explicit Detached(pid_t pid) : pid_(pid), owned_(true) {}
+  explicit Detached(pid_t pid);
   void Release();
 
   pid_t pid_ = -1;
+  Fd pidfd_;
   bool owned_ = false;  // still ours to reap
 };
 
