@@ -3,13 +3,16 @@
 #include "base/net/addr.h"
 #include "base/text.h"
 #include "internal/daemon/app/daemon.h"
+#include "internal/daemon/app/rd_host.h"
 #include "internal/daemon/filepage/filepage.h"
 
 namespace vantrel::app {
 
 void Daemon::startDoorServers() {
-  // Filled by the door servers' starting: the remote-desktop host in the console session,
-  // started with door_user_, door_socket_ and door_announce_.
+  // The remote-desktop host in the console session; it outlives the daemon (the service's
+  // unit ends it with the daemon), only the keeper's task ends here.
+  std::function<void()> stop = summonDoorServers({door_socket_, Dir, config_dir_, logger_, ""});
+  closers_.push_back({"remote desktop keeper", std::move(stop)});
 }
 
 std::shared_ptr<proxy::Doors> Daemon::remoteDoors() {
