@@ -14,6 +14,11 @@ namespace vantrel::daemoncmd {
 // starts.
 void blockStopSignals();
 
+// Calls `fn` with the signal's number for each stop signal that arrives, from the executable's
+// one signal reader, until the returned function is called (once, on every way out). `fn` runs
+// on the reader's task and must not block; it may still run once while the release is under way.
+std::function<void()> watchStopSignals(std::function<void(int)> fn);
+
 // A context that ends when one of the three signals arrives (or the parent ends), and the
 // function that releases the watch; call it once on every way out.
 std::pair<base::Context, std::function<void()>> signalContext(const base::Context& parent);

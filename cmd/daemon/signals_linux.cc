@@ -1,14 +1,14 @@
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <vector>
 #include <mutex>
 
-#include "base/file.h"
 #include "base/task.h"
 #include "cmd/daemon/signals.h"
 
@@ -25,6 +25,62 @@ sigset_t stopSignals() {
   return set;
 }
 
+// The one reader of the stop signals. A signal is taken by whichever signalfd reads it first,
+// so every watcher subscribes here instead of opening its own. The reading task starts with the
+// first watcher and lives as long as the process.
+class Reader {
+ public:
+  static Reader& get() {
+    static Reader* reader = new Reader;  // outlives every watcher, even at exit
+    return *reader;
+  }
+
+  // False when the signals cannot be read; they then stay blocked and pending.
+  bool add(uint64_t* id, std::function<void(int)> fn) {
+    std::lock_guard lk(mu_);
+    if (!started_) {
+      const sigset_t set = stopSignals();
+      const int sig = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+      if (sig < 0) return false;
+      started_ = true;
+      base::Go("signal watch", [this, sig] { run(sig); });
+    }
+    *id = ++next_;
+    watchers_.emplace(*id, std::make_shared<std::function<void(int)>>(std::move(fn)));
+    return true;
+  }
+
+  void remove(uint64_t id) {
+    std::lock_guard lk(mu_);
+    watchers_.erase(id);
+  }
+
+ private:
+  void run(int sig) {
+    pollfd fd{sig, POLLIN, 0};
+    for (;;) {
+      if (poll(&fd, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      signalfd_siginfo info{};
+      while (read(sig, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        std::vector<std::shared_ptr<std::function<void(int)>>> now;
+        {
+          std::lock_guard lk(mu_);
+          for (auto& [id, fn] : watchers_) now.push_back(fn);
+        }
+        for (auto& fn : now) (*fn)(static_cast<int>(info.ssi_signo));
+      }
+    }
+  }
+
+  std::mutex mu_;
+  bool started_ = false;
+  std::map<uint64_t, std::shared_ptr<std::function<void(int)>>> watchers_;
+  uint64_t next_ = 0;
+};
+
 }  // namespace
 
 void blockStopSignals() {
@@ -32,40 +88,19 @@ void blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+std::function<void()> watchStopSignals(std::function<void(int)> fn) {
+  uint64_t id = 0;
+  if (!Reader::get().add(&id, std::move(fn))) return [] {};
+  auto released = std::make_shared<std::once_flag>();
+  return [id, released] { std::call_once(*released, [id] { Reader::get().remove(id); }); };
+}
+
 std::pair<base::Context, std::function<void()>> signalContext(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
-  const sigset_t set = stopSignals();
-  auto sig = std::make_shared<base::Fd>(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  auto wake = std::make_shared<base::Fd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (sig->get() < 0 || wake->get() < 0) {
-    // Without a watch the signals stay blocked and pending; the daemon still stops by its other
-    // ways (the control socket, the service manager).
-    return {ctx, cancel};
-  }
-  base::TaskHandle task = base::Go("signal watch", [sig, wake, cancel] {
-    pollfd fds[2] = {{sig->get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};
-    for (;;) {
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      if (fds[0].revents != 0) {
-        signalfd_siginfo info{};
-        while (read(sig->get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        }
-        cancel();
-      }
-    }
-  });
-  auto released = std::make_shared<std::once_flag>();
-  return {ctx, [=] {
-            std::call_once(*released, [&] {
-              const uint64_t one = 1;
-              (void)!write(wake->get(), &one, sizeof one);
-              task.Join();
-              cancel();
-            });
+  std::function<void()> unwatch = watchStopSignals([cancel](int) { cancel(); });
+  return {ctx, [unwatch, cancel] {
+            unwatch();
+            cancel();
           }};
 }
 
