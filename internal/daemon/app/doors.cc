@@ -12,7 +12,7 @@ void Daemon::startDoorServers() {
   // The remote-desktop host in the console session; it outlives the daemon (the service's
   // unit ends it with the daemon), only the keeper's task ends here.
   std::function<void()> stop = summonDoorServers({door_socket_, Dir, config_dir_, logger_, ""});
-  closers_.push_back({"remote desktop keeper", std::move(stop)});
+  if (stop) closers_.push_back({"remote desktop keeper", std::move(stop)});
 }
 
 std::shared_ptr<proxy::Doors> Daemon::remoteDoors() {

@@ -141,13 +141,13 @@ std::function<void()> summonDoorServers(const DoorServerArgs& a) {
       a.self.empty() ? readLink("/proc/self/exe") : base::Result<std::string>(a.self);
   if (!self) {
     a.log.Infof("! remote desktop server: could not find my own path: %v", self.error());
-    return [] {};
+    return nullptr;
   }
   const std::string exe = base::filepath::Join({base::filepath::Dir(*self), kRDHostName});
   struct stat st {};
   if (::stat(exe.c_str(), &st) != 0) {
     a.log.Infof("remote desktop server: not in this build");
-    return [] {};
+    return nullptr;
   }
   std::vector<std::string> args = {"--daemon-socket=" + a.socket, "--state-dir=" + a.dir};
   if (!a.config_dir.empty()) args.push_back("--config=" + a.config_dir);

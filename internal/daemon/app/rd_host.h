@@ -54,7 +54,7 @@ struct DoorServerArgs {
 
 // Finds the host beside this executable, ends the hosts left from before, makes a new keeper,
 // starts the host in the console session and starts the task that answers console changes.
-// Returns the function that ends that task (the host keeps running).
+// Returns the function that ends that task (the host keeps running); null when no task started.
 std::function<void()> summonDoorServers(const DoorServerArgs& args);
 
 // The current keeper; null before the first summoning.

@@ -246,6 +246,7 @@ TEST_F(RDHostTest, NoHostBesideUsIsNotAnError) {
   fs::remove(Host());
   Summon();
   EXPECT_EQ(Logged("remote desktop server: not in this build"), 1);
+  EXPECT_FALSE(stop_) << "no keeper's task to end";
 }
 
 }  // namespace
