@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "bench/daemon/bench_processes.h"
 #include "base/http/client.h"
 #include "base/http/test_peer.h"
 #include "base/proc/proc.h"
@@ -41,6 +42,7 @@ extern char** environ;
 
 using namespace vantrel;
 using Clock = std::chrono::steady_clock;
+using benchdaemon::Started;
 
 namespace {
 
@@ -69,81 +71,6 @@ int Fail(const std::string& what) {
   std::fprintf(stderr, "daemon_process_bench: %s\n", what.c_str());
   return 1;
 }
-
-// A started program with standard error on a pipe we read line by line.
-class Started {
- public:
-  Started(std::vector<std::string> argv, const std::vector<std::string>& extra_env) {
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env = extra_env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(err[1]);
-    err_ = err[0];
-  }
-  ~Started() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (err_ >= 0) close(err_);
-  }
-  bool ok() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
-  // Reads standard error until a line holds `what` (true), or it ends or 30 s pass.
-  bool WaitFor(const std::string& what) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      for (size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
-        const std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (line.find(what) != std::string::npos) return true;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{err_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char chunk[4096];
-      const ssize_t n = read(err_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // Ends it with SIGTERM; its exit status.
-  int Stop() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int err_ = -1;
-  std::string buf_;
-};
 
 // One curl request; its HTTP status (0 when nothing answered).
 int Curl(std::vector<std::string> args) {
@@ -199,31 +126,11 @@ int main() {
   } cleanup{tmp};
 
   base::http::testing::Peer server;
-  if (!server.Start({VANTREL_CONTROL_BIN, "--data", tmp + "/control", "--listen", "127.0.0.1:0",
-                     "--signup", "--password-cost", "1000", "--log-level", "warn"})) {
-    return Fail("vantrel-control did not start");
-  }
-  std::string url;
-  while (auto line = server.ReadLine(std::chrono::seconds(30))) {
-    if (line->starts_with("listening on ")) {
-      url = line->substr(13);
-      break;
-    }
-  }
-  if (url.empty()) return Fail("vantrel-control did not say where it listens");
-  {
-    base::http::Client http;
-    base::http::Request req;
-    req.method = "POST";
-    req.url = *base::http::URL::Parse(url + "/v1/signup");
-    req.body = R"({"email":"bench@example.com","password":"correct horse battery"})";
-    req.header.Set("Content-Type", "application/json");
-    auto resp = http.Do(std::move(req));
-    if (!resp || resp->status != 201) return Fail("sign-up failed");
-  }
-  client::Client api(url);
-  auto token = api.Login(base::Background(), "bench@example.com", "correct horse battery", "b");
-  if (!token) return Fail("login: " + token.error().Message());
+  const std::string url = benchdaemon::StartControl(server, VANTREL_CONTROL_BIN, tmp + "/control");
+  if (url.empty()) return Fail("vantrel-control did not start");
+  std::optional<std::string> token =
+      benchdaemon::SignUp(url, "bench@example.com", "correct horse battery");
+  if (!token) return Fail("sign-up failed");
   const std::string dir = tmp + "/state";
   state::State st;
   st.token = *token;
