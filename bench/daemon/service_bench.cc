@@ -201,9 +201,9 @@ int main() {
   std::printf("  reference, the same program started directly as the same user: %s\n",
               Summary(direct_ms).c_str());
   std::printf(
-      "note: the daemon stops in %.1f ms (vantrel-files %.1f ms); a seat change brings the host "
-      "up in %.1f ms, %.1f ms more than starting it directly (the old host ended first)\n",
-      Median(daemon_ms), Median(files_ms), Median(change_ms),
-      Median(change_ms) - Median(direct_ms));
+      "note: a signed-in idle daemon stops in %.1f ms at the median (vantrel-files: %.1f ms); a "
+      "seat change brings the host up in the new session in %.1f ms, which ends the old host "
+      "first (a direct start: %.1f ms)\n",
+      Median(daemon_ms), Median(files_ms), Median(change_ms), Median(direct_ms));
   return 0;
 }
