@@ -159,6 +159,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   };
   StatePair States() const;
   bool EverConnected() const { return everConnected_.load(); }
+  // Whether the route was ever lost after having been up.
+  bool RouteLostSeen() const { return routeLost_.load(); }
   const base::Signal& Closed() const { return *closed_; }
   const base::Signal& TornDown() const { return *tornDown_; }
   std::shared_ptr<webrtc::DataChannel> DataChannel() const;
