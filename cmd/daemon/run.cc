@@ -17,6 +17,7 @@
 #include "cmd/daemon/flags.h"
 #include "cmd/daemon/hosted.h"
 #include "cmd/daemon/signals.h"
+#include "cmd/daemon/verify.h"
 #include "internal/config/config.h"
 #include "internal/daemon/proxy/local_proxy.h"
 #include "internal/daemon/state/state.h"
@@ -125,8 +126,11 @@ base::Error run(const base::Context& ctx, const base::Logger& log, const frontEn
   OnExit close{[daemon = *d] { daemon->Close(); }};
   // 11. The verification runs answer or dial one tunnel instead of serving.
   if (f.listen || f.connect) {
-    return base::NewError(
-        "--listen and --connect need answering and dialling, which this build does not have yet");
+    (*d)->Start();
+    if (f.listen) return (*d)->AcceptCalls(cause_ctx);
+    base::Result<std::shared_ptr<registry::Conn>> tunnel = (*d)->Dial(cause_ctx, f.peer);
+    if (!tunnel) return tunnel.error();
+    return roundTrip(cause_ctx, *tunnel, log);
   }
   // 12.
   return fe.serve(signal_ctx, cause_ctx, end_cause, **d);

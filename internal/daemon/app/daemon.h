@@ -236,6 +236,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void Close();
   // "http://<address>/?token=<token>" of the loopback web API; empty when it is off.
   std::string UIURL() const;
+  // Answers incoming calls until ctx ends; then no error.
+  base::Error AcceptCalls(const base::Context& ctx);
+  // Opens the tunnel to a device (empty: the account's only other device) through the registry.
+  base::Result<std::shared_ptr<registry::Conn>> Dial(const base::Context& ctx,
+                                                     const std::string& peer_id);
   // Hands a route walk's outcome to the connector once it exists.
   void routeWalked(const std::string& peer_id, registry::Outcome outcome);
 
