@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,16 +47,49 @@ proxy::DataChannelState stateOf(webrtc::DataChannelState s) {
   }
 }
 
-class Channel final : public proxy::DataChannel {
+// The channels of one connection that wait to open. The stream layer holds a channel weakly
+// until it opens (the stack holds its own channels), so the connection keeps their wrappers until
+// they open or close, and no longer than itself.
+class Channel;
+class Waiting {
  public:
-  explicit Channel(std::shared_ptr<webrtc::DataChannel> dc) : dc_(std::move(dc)) {}
-  void OnOpen(std::function<void()> handler) override { dc_->OnOpen(std::move(handler)); }
+  void add(const std::shared_ptr<Channel>& c) {
+    std::lock_guard lk(mu_);
+    set_.insert(c);
+  }
+  void remove(const std::shared_ptr<Channel>& c) {
+    std::lock_guard lk(mu_);
+    set_.erase(c);
+  }
+
+ private:
+  std::mutex mu_;  // guards set_; a leaf
+  std::set<std::shared_ptr<Channel>> set_;
+};
+
+class Channel final : public proxy::DataChannel, public std::enable_shared_from_this<Channel> {
+ public:
+  Channel(std::shared_ptr<webrtc::DataChannel> dc, std::weak_ptr<Waiting> waiting)
+      : dc_(std::move(dc)), waiting_(std::move(waiting)) {}
+  void OnOpen(std::function<void()> handler) override {
+    std::weak_ptr<Channel> weak = weak_from_this();
+    if (auto w = waiting_.lock()) w->add(shared_from_this());
+    dc_->OnOpen([weak, waiting = waiting_, handler = std::move(handler)] {
+      if (handler) handler();
+      auto self = weak.lock();
+      auto w = waiting.lock();
+      if (self && w) w->remove(self);
+    });
+  }
   base::Result<std::shared_ptr<proxy::RawChannel>> DetachWithDeadline() override {
     auto rw = dc_->DetachWithDeadline();
     if (!rw) return base::Fail(rw.error());
     return std::shared_ptr<proxy::RawChannel>(std::make_shared<Raw>(std::move(*rw)));
   }
-  base::Error Close() override { return dc_->Close(); }
+  base::Error Close() override {
+    if (auto w = waiting_.lock()) w->remove(shared_from_this());
+    return dc_->Close();
+  }
   std::string Label() const override { return dc_->Label(); }
   std::string Protocol() const override { return dc_->Protocol(); }
   std::optional<uint16_t> ID() const override { return dc_->ID(); }
@@ -64,7 +98,13 @@ class Channel final : public proxy::DataChannel {
 
  private:
   const std::shared_ptr<webrtc::DataChannel> dc_;
+  const std::weak_ptr<Waiting> waiting_;
 };
+
+std::shared_ptr<proxy::DataChannel> wrapWaiting(std::shared_ptr<webrtc::DataChannel> dc,
+                                                const std::shared_ptr<Waiting>& waiting) {
+  return dc ? std::make_shared<Channel>(std::move(dc), waiting) : nullptr;
+}
 
 class SCTP final : public proxy::SCTPTransport {
  public:
@@ -134,7 +174,7 @@ class Peer final : public proxy::PeerConnection {
     o.ID = init.id;
     auto dc = pc_->CreateDataChannel(label, &o);
     if (!dc) return base::Fail(dc.error());
-    return WrapDataChannel(std::move(*dc));
+    return wrapWaiting(std::move(*dc), waiting_);
   }
   proxy::ICEState ICEConnectionState() const override { return iceOf(pc_->ICEConnectionState()); }
   std::shared_ptr<proxy::SCTPTransport> SCTP() const override {
@@ -161,9 +201,14 @@ class Peer final : public proxy::PeerConnection {
     }
     return out;
   }
+  // A channel of this connection as the stream layer uses it.
+  std::shared_ptr<proxy::DataChannel> wrap(std::shared_ptr<webrtc::DataChannel> dc) const {
+    return wrapWaiting(std::move(dc), waiting_);
+  }
 
  private:
   const std::shared_ptr<webrtc::PeerConnection> pc_;
+  const std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
   mutable std::mutex mu_;  // guards the two below; a leaf
   mutable std::shared_ptr<webrtc::SCTPTransport> sctp_of_;
   mutable std::shared_ptr<proxy::SCTPTransport> sctp_;
@@ -185,7 +230,7 @@ using PrimaryChan = peer::Conn::PrimaryChan;
 class Link final : public registry::PeerConn, public std::enable_shared_from_this<Link> {
  public:
   explicit Link(std::shared_ptr<peer::Conn> conn)
-      : conn_(std::move(conn)), pc_(WrapPeerConnection(conn_->PeerConnection())) {}
+      : conn_(std::move(conn)), pc_(std::make_shared<Peer>(conn_->PeerConnection())) {}
   ~Link() override {
     gone_->Raise();
     (void)conn_->Close();
@@ -204,8 +249,8 @@ class Link final : public registry::PeerConn, public std::enable_shared_from_thi
   base::Error Handle(const protocol::Envelope& e) override { return conn_->Handle(e); }
   base::Error VerifyPeer() override { return conn_->VerifyPeer(); }
   void OnForwardChannel(std::function<void(std::shared_ptr<proxy::DataChannel>)> h) override {
-    conn_->OnForwardChannel([h = std::move(h)](std::shared_ptr<webrtc::DataChannel> ch) {
-      h(WrapDataChannel(std::move(ch)));
+    conn_->OnForwardChannel([h = std::move(h), pc = pc_](std::shared_ptr<webrtc::DataChannel> ch) {
+      h(pc->wrap(std::move(ch)));
     });
   }
   void WatchRoute(std::shared_ptr<registry::RouteWatcher> w) override {
@@ -260,14 +305,14 @@ class Link final : public registry::PeerConn, public std::enable_shared_from_thi
                if (!self) return;
                {
                  std::lock_guard lk(self->mu_);
-                 self->primary_ = WrapDataChannel(std::move(*got));
+                 self->primary_ = self->pc_->wrap(std::move(*got));
                }
                opened->Raise();
              });
   }
 
   const std::shared_ptr<peer::Conn> conn_;
-  const std::shared_ptr<proxy::PeerConnection> pc_;
+  const std::shared_ptr<Peer> pc_;
   const std::shared_ptr<base::Signal> opened_ = std::make_shared<base::Signal>();
   const std::shared_ptr<base::Signal> gone_ = std::make_shared<base::Signal>();
   mutable std::mutex mu_;  // guards primary_; a leaf
@@ -289,7 +334,7 @@ std::shared_ptr<proxy::PeerConnection> WrapPeerConnection(
 }
 
 std::shared_ptr<proxy::DataChannel> WrapDataChannel(std::shared_ptr<webrtc::DataChannel> dc) {
-  return dc ? std::make_shared<Channel>(std::move(dc)) : nullptr;
+  return wrapWaiting(std::move(dc), nullptr);
 }
 
 std::shared_ptr<proxy::SCTPTransport> WrapSCTP(std::shared_ptr<webrtc::SCTPTransport> t) {

@@ -21,7 +21,8 @@ namespace vantrel::peerlink {
 // The connection as the registry and the attempt use it. Dropping the last holder closes it.
 std::shared_ptr<registry::PeerConn> Wrap(std::shared_ptr<peer::Conn> conn);
 
-// The stack's objects as the stream layer uses them; null in, null out.
+// The stack's objects as the stream layer uses them; null in, null out. A channel wrapped alone
+// must be held by its user until it opens (those of a wrapped connection are held for it).
 std::shared_ptr<proxy::PeerConnection> WrapPeerConnection(
     std::shared_ptr<webrtc::PeerConnection> pc);
 std::shared_ptr<proxy::DataChannel> WrapDataChannel(std::shared_ptr<webrtc::DataChannel> dc);

@@ -1,0 +1,338 @@
+// Two devices in one process, each with its own tunnel registry, over two real peer connections
+// on loopback: one dials through the daemon's dial function, the other answers through the
+// daemon's answering, and the registered tunnel carries a tcp1: stream and reaches a door.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/eventually_test.h"
+#include "base/format.h"
+#include "base/net/conn.h"
+#include "base/task.h"
+#include "internal/daemon/app/calls.h"
+#include "internal/daemon/signaling/signaling.h"
+#include "internal/daemon/identity/identity.h"
+#include "internal/daemon/peerlink/peerlink.h"
+#include "internal/daemon/proxy/flow.h"
+#include "internal/daemon/proxy/status.h"
+#include "internal/daemon/proxy/tunnel.h"
+#include "internal/daemon/proxy/uses.h"
+
+namespace vantrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Hub;
+
+class HubSub final : public connect::Subscription {
+ public:
+  std::shared_ptr<base::Chan<protocol::Envelope>> C() const override { return ch; }
+  void Settle() override { settled = true; }
+  bool Settled() const override { return settled; }
+  bool Superseded() const override { return false; }
+  void Release() override {
+    if (on_release) on_release();
+    ch->Close();
+  }
+  const std::shared_ptr<base::Chan<protocol::Envelope>> ch = base::MakeChan<protocol::Envelope>(256);
+  std::function<void()> on_release;
+  std::atomic<bool> settled{false};
+};
+
+// One device's signaling session on a hub that relays as the control server does: to the
+// recipient's conversation with the sender, else, for an offer, as a new call.
+class HubSession final : public connect::Session,
+                         public std::enable_shared_from_this<HubSession> {
+ public:
+  HubSession(std::string self, Hub* hub) : self_(std::move(self)), hub_(hub) {}
+  base::Error WaitConnected(const base::Context&) override { return {}; }
+  void Hurry() override {}
+  base::Result<std::shared_ptr<connect::Subscription>> Subscribe(const std::string& peer) override {
+    std::lock_guard lk(mu_);
+    if (subs_.contains(peer)) return base::Fail(signaling::ErrConversationClaimed);
+    return std::shared_ptr<connect::Subscription>(subLocked(peer));
+  }
+  base::Error Send(const base::Context&, const protocol::Envelope& e) override;
+  // The peer is there.
+  protocol::Verdict AskAbout(const base::Context&, const std::string&) override {
+    return protocol::VerdictHeld;
+  }
+  protocol::Floor ClaimRepair(const base::Context&, const std::string&) override {
+    return protocol::FloorUnknown;
+  }
+  bool Unreachable(const base::Error&) const override { return false; }
+
+  void Deliver(protocol::Envelope e) {
+    std::lock_guard lk(mu_);
+    if (auto it = subs_.find(e.from); it != subs_.end()) {
+      (void)it->second->ch->TrySend(std::move(e));
+      return;
+    }
+    if (e.kind != "offer") return;
+    auto sub = subLocked(e.from);
+    (void)calls->TrySend(connect::Call{std::move(e), sub, false});
+  }
+
+  const std::shared_ptr<base::Chan<connect::Call>> calls = base::MakeChan<connect::Call>(8);
+  const std::string self_;
+
+ private:
+  std::shared_ptr<HubSub> subLocked(const std::string& peer) {
+    auto s = std::make_shared<HubSub>();
+    std::weak_ptr<HubSub> weak = s;
+    s->on_release = [this, peer, weak] {
+      std::lock_guard lk(mu_);
+      auto it = subs_.find(peer);
+      if (it != subs_.end() && it->second == weak.lock()) subs_.erase(it);
+    };
+    subs_[peer] = s;
+    return s;
+  }
+
+  Hub* const hub_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<HubSub>> subs_;
+};
+
+class Hub {
+ public:
+  std::shared_ptr<HubSession> Join(const std::string& id) {
+    auto s = std::make_shared<HubSession>(id, this);
+    std::lock_guard lk(mu_);
+    sessions_[id] = s;
+    return s;
+  }
+  void Relay(const std::string& from, protocol::Envelope e) {
+    std::shared_ptr<HubSession> to;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = sessions_.find(e.to); it != sessions_.end()) to = it->second.lock();
+    }
+    e.from = from;
+    if (to) to->Deliver(std::move(e));
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<HubSession>> sessions_;
+};
+
+base::Error HubSession::Send(const base::Context&, const protocol::Envelope& e) {
+  hub_->Relay(self_, e);
+  return {};
+}
+
+class DirectoryAPI final : public connect::API {
+ public:
+  base::Result<std::vector<client::Device>> ListDevices(const base::Context&) override {
+    return devices;
+  }
+  base::Result<client::Client::TURN> TURNCredential(const base::Context&,
+                                                    const std::string&) override {
+    return base::Fail(base::NewError("no relay here"));
+  }
+  std::vector<client::Device> devices;
+};
+
+// The door of the answering device: a TCP server that greets and hangs up.
+class GreetingDoor final : public proxy::Doors {
+ public:
+  explicit GreetingDoor(std::string address) : address_(std::move(address)) {}
+  base::Result<std::shared_ptr<base::net::Conn>> Dial(const base::Context& ctx,
+                                                      const std::string& door,
+                                                      const std::string&,
+                                                      const std::string&) override {
+    if (door != "greeter") return base::Fail(base::NewError("no such door"));
+    return base::net::Dial(ctx, "tcp", address_);
+  }
+
+ private:
+  const std::string address_;
+};
+
+struct device {
+  std::string id;
+  std::shared_ptr<HubSession> session;
+  std::shared_ptr<registry::Registry> conns;
+  connect::Options opts;
+};
+
+std::string hex(const std::array<uint8_t, 32>& d) {
+  std::string out;
+  for (uint8_t b : d) out += base::Sprintf("%02x", b);
+  return out;
+}
+
+struct sha256 {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  sha256() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~sha256() { EVP_MD_CTX_free(ctx); }
+  void add(std::span<const uint8_t> p) { EVP_DigestUpdate(ctx, p.data(), p.size()); }
+  std::string done() {
+    std::array<uint8_t, 32> d{};
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx, d.data(), &n);
+    return hex(d);
+  }
+};
+
+TEST(Tunnels, TwoRegistriesOverRealPeerConnectionsCarryAStreamAndReachADoor) {
+  const fs::path tmp = fs::temp_directory_path() / ("vantrel-tunnels-" + std::to_string(getpid()));
+  auto id_a = identity::LoadOrCreate((tmp / "a").string());
+  auto id_b = identity::LoadOrCreate((tmp / "b").string());
+  ASSERT_TRUE(id_a && id_b);
+  auto api = std::make_shared<DirectoryAPI>();
+  client::Device da, db;
+  da.device_id = "dev-a";
+  da.device_type = "linux";
+  da.online = true;
+  da.fingerprint = id_a->fingerprint;
+  db = da;
+  db.device_id = "dev-b";
+  db.fingerprint = id_b->fingerprint;
+  api->devices = {da, db};
+
+  Hub hub;
+  auto make = [&](const std::string& id, const identity::Identity& ident) {
+    device d;
+    d.id = id;
+    d.session = hub.Join(id);
+    d.conns = registry::Registry::New([id] { return id; });
+    d.opts.API = api;
+    d.opts.Session = d.session;
+    d.opts.Identity = std::make_shared<const identity::Identity>(ident);
+    d.opts.SelfDeviceID = [id] { return id; };
+    d.opts.RelayWait = -1s;
+    d.opts.NewPeer = peerlink::NewPeer;
+    return d;
+  };
+  device a = make("dev-a", *id_a);
+  device b = make("dev-b", *id_b);
+
+  // What b serves: targets on this machine, and one door.
+  auto greeter = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(greeter);
+  auto greeting = base::Go("greeter", [l = *greeter] {
+    for (;;) {
+      auto c = l->Accept();
+      if (!c) return;
+      (void)(*c)->Write(std::span(reinterpret_cast<const uint8_t*>("hello through the door"), 22));
+      (void)(*c)->Close();
+    }
+  });
+  b.conns->Admit = [](const base::Context&, const std::string&, const proxy::Ask&) {
+    return proxy::Admission{"", true};
+  };
+  b.conns->OfferOf = [](const proxy::Ask& ask) { return std::string(proxy::DoorOffer(ask.door)); };
+  b.conns->AllowLocalTargets = true;
+  b.conns->Doors = std::make_shared<GreetingDoor>((*greeter)->LocalAddr().String());
+
+  // The sink at the end of the tcp1: stream: hashes what arrives.
+  constexpr size_t kTotal = 100 << 20;
+  auto sink = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(sink);
+  std::string sink_hash;
+  size_t sink_got = 0;
+  auto sinking = base::Go("sink", [&, l = *sink] {
+    auto c = l->Accept();
+    if (!c) return;
+    sha256 h;
+    std::vector<uint8_t> buf(256 << 10);
+    while (sink_got < kTotal) {
+      auto n = (*c)->Read(buf);
+      if (!n || *n == 0) break;
+      h.add(std::span(buf.data(), *n));
+      sink_got += *n;
+    }
+    sink_hash = h.done();
+    (void)(*c)->Close();
+  });
+
+  // b answers calls as the daemon does.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  answering ans;
+  ans.Connect = b.opts;
+  ans.Conns = b.conns;
+  auto answered = base::Go("answer", [&, ctx = ctx] {
+    (void)acceptCalls(
+        ctx,
+        [calls = b.session->calls](const base::Context& c) -> base::Result<connect::Call> {
+          std::optional<connect::Call> call;
+          if (base::Select({base::OnRecv(calls, call), base::OnDone(c)}) == 1) {
+            return base::Fail(c.Err());
+          }
+          return *call;
+        },
+        [&](const base::Context& c, const connect::Call& call) { answerCall(c, ans, call); },
+        base::Logger());
+  });
+
+  // a dials through the daemon's dial function.
+  auto entry = a.conns->Dial(ctx, "dev-b", Dialer(a.opts), {});
+  ASSERT_TRUE(entry) << entry.error().Message();
+  std::shared_ptr<proxy::Tunnel> tunnel = (*entry)->Tunnel();
+  ASSERT_TRUE(tunnel);
+  ASSERT_TRUE(base::testwait::Eventually([&] { return b.conns->Len() == 1; }));
+
+  // 100 MB through a tcp1: stream, intact.
+  auto ap = (*sink)->LocalAddr().IPPort();
+  ASSERT_TRUE(ap);
+  auto opened = tunnel->Open(ctx, proxy::Target{"127.0.0.1", ap->Port()});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto flow = proxy::AwaitStatusFlow(ctx, *opened);
+  ASSERT_TRUE(flow) << flow.error().Message();
+  std::shared_ptr<proxy::Stream> s = proxy::MaybeFlow(*opened, *flow);
+  std::mt19937_64 rng(80);
+  std::vector<uint8_t> chunk(64 << 10);
+  sha256 sent;
+  for (size_t done = 0; done < kTotal; done += chunk.size()) {
+    for (size_t i = 0; i < chunk.size(); i += 8) {
+      const uint64_t r = rng();
+      std::memcpy(chunk.data() + i, &r, 8);
+    }
+    sent.add(chunk);
+    std::span<const uint8_t> rest(chunk);
+    while (!rest.empty()) {
+      auto n = s->Write(rest);
+      ASSERT_TRUE(n) << n.error().Message();
+      rest = rest.subspan(*n);
+    }
+  }
+  sinking.Join();
+  EXPECT_EQ(sink_got, kTotal);
+  EXPECT_EQ(sink_hash, sent.done());
+  (void)s->Close();
+
+  // A door on b, reached through the same tunnel.
+  auto door = tunnel->OpenDoor(ctx, "greeter");
+  ASSERT_TRUE(door) << door.error().Message();
+  std::string said;
+  std::array<uint8_t, 256> buf{};
+  while (said.size() < 22) {
+    auto n = (*door)->Read(buf);
+    if (!n || *n == 0) break;
+    said.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(said, "hello through the door");
+  (void)(*door)->Close();
+
+  cancel();
+  answered.Join();
+  a.conns->CloseAll();
+  b.conns->CloseAll();
+  (void)(*greeter)->Close();
+  greeting.Join();
+  fs::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace vantrel::app
