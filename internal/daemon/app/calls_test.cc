@@ -272,6 +272,47 @@ TEST(AnswerCall, RefusalsTellTheCallerOnlyWhenFull) {
   }
 }
 
+TEST(AnswerCall, ARestartedCallerIsEvictedAndAFailedAnswerIsReportedUnlessShuttingDown) {
+  for (const bool shutting_down : {false, true}) {
+    SCOPED_TRACE(shutting_down ? "shutting down" : "running");
+    base::VirtualClock clock;
+    auto sink = std::make_shared<base::MemorySink>();
+    answering a;
+    a.Conns = registry::Registry::New([] { return std::string("dev-a-self"); }, clock);
+    // The entry the caller left behind before it restarted.
+    ASSERT_TRUE(a.Conns->Reserve("dev-caller"));
+    a.Connect.Session = std::make_shared<FakeSession>();
+    a.Connect.API = std::make_shared<FakeAPI>();
+    a.log = base::Logger("daemon", sink);
+    a.clock = &clock;
+    std::vector<peerstate::Trigger> triggers;
+    a.onCall = [&](const std::string&, peerstate::Trigger t) { triggers.push_back(t); };
+    connect::Call call;
+    call.First.from = "dev-caller";
+    call.First.kind = "error";
+    call.First.reason = "the caller gave up";
+    call.Sub = std::make_shared<FakeSub>();
+    call.Supersedes = true;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    if (shutting_down) cancel();
+
+    answerCall(ctx, a, call);
+    std::vector<std::string> want = {"dev-caller restarted; dropping the connection it left behind"};
+    std::vector<peerstate::Trigger> want_triggers = {peerstate::Trigger::PeerCalling};
+    if (!shutting_down) {
+      want.push_back("incoming connection failed: signaling: the caller gave up");
+      want_triggers.push_back(peerstate::Trigger::AttemptFailed);
+    }
+    EXPECT_EQ(messages(*sink), want);
+    EXPECT_EQ(triggers, want_triggers);
+    auto [entry, found] = a.Conns->Get("dev-caller");
+    if (!shutting_down) {
+      EXPECT_TRUE(!found || entry->State().first == registry::StateFailed);
+    }
+    cancel();
+  }
+}
+
 TEST(RefuseFull, AFailedSendIsLogged) {
   auto sink = std::make_shared<base::MemorySink>();
   auto session = std::make_shared<FakeSession>();
@@ -337,6 +378,33 @@ TEST(Dialer, LosingTheConversationYieldsAndKeepsTheSignalingReason) {
   EXPECT_EQ(d.error().Message(),
             "simultaneous dial: yielded to the peer's call: a conversation with this peer is "
             "already in progress");
+}
+
+TEST(NewConnector, AsksPeersToDialOnlyWhenToldToAndHearsTheDirectory) {
+  auto session = signaling::Session::New(std::make_shared<client::Client>("http://127.0.0.1:9"),
+                                         [] { return std::string("dev-self"); }, {});
+  for (const bool ask : {false, true}) {
+    auto dir = directory::Cache::New(
+        [](const base::Context&) -> base::Result<std::vector<client::Device>> {
+          return std::vector<client::Device>{};
+        },
+        [] { return std::string("dev-self"); });
+    auto conns = registry::Registry::New([] { return std::string("dev-self"); });
+    settings::Settings set;
+    auto c = newConnector(base::Background(), dir, conns, connect::Options{}, session, set, {},
+                          ask);
+    EXPECT_EQ(static_cast<bool>(c->AskPeerToDial), ask);
+    EXPECT_TRUE(c->Dial && c->Gate && c->CanReachSignaling);
+    EXPECT_FALSE(c->CanReachSignaling()) << "a session that never ran is not connected";
+    EXPECT_EQ(c->Dir, dir);
+    EXPECT_EQ(c->Conns, conns);
+    EXPECT_TRUE(dir->OnCameOnline && dir->OnWentOffline);
+    // The hooks hold the connector weakly.
+    std::weak_ptr<autoconn::Connector> weak = c;
+    c.reset();
+    EXPECT_TRUE(weak.expired());
+    dir->OnCameOnline("dev-b");
+  }
 }
 
 // --- The connect options ---
