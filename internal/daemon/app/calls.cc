@@ -73,6 +73,39 @@ std::shared_ptr<autoconn::Connector> newConnector(const base::Context& ctx,
   return c;
 }
 
+connect::NewPeerFunc peerTracker::Track(connect::NewPeerFunc build) {
+  return [self = shared_from_this(), build = std::move(build)](const connect::PeerConfig& cfg)
+             -> base::Result<std::shared_ptr<registry::PeerConn>> {
+    base::Result<std::shared_ptr<registry::PeerConn>> pc = build(cfg);
+    if (pc && *pc) {
+      std::lock_guard lk(self->mu_);
+      std::erase_if(self->torn_, [](const auto& w) { return w.expired(); });
+      self->torn_.push_back((*pc)->TornDown());
+    }
+    return pc;
+  };
+}
+
+bool peerTracker::Wait(base::Duration limit, base::Clock& clock) {
+  std::vector<std::weak_ptr<const base::Signal>> torn;
+  {
+    std::lock_guard lk(mu_);
+    torn = torn_;
+  }
+  std::shared_ptr<base::Timer> timer = clock.NewTimer(limit);
+  bool all = true;
+  for (const auto& w : torn) {
+    std::shared_ptr<const base::Signal> s = w.lock();
+    if (!s) continue;
+    if (base::Select({base::OnSignal(*s), base::OnRecv(timer->C())}) == 1) {
+      all = false;
+      break;
+    }
+  }
+  timer->Stop();
+  return all;
+}
+
 // --- The directory printed at start --------------------------------------------------------------
 
 void listDirectory(const base::Context& ctx, connect::API& api, const std::string& self_id,

@@ -87,6 +87,23 @@ class callQueue : public std::enable_shared_from_this<callQueue> {
   std::map<std::string, line> last_;
 };
 
+// The peer connections a daemon built, so that it ends only once each has been torn down: a
+// connection's teardown runs on a task of its own, and the process must not exit under it.
+// How long Close waits for them.
+inline constexpr base::Duration kTeardownWait = std::chrono::seconds(3);
+class peerTracker : public std::enable_shared_from_this<peerTracker> {
+ public:
+  // The builder that records what it builds.
+  connect::NewPeerFunc Track(connect::NewPeerFunc build);
+  // Waits until every connection still alive has been torn down, at most `limit` in all. False
+  // when one was still tearing down then.
+  bool Wait(base::Duration limit, base::Clock& clock = base::RealClock());
+
+ private:
+  std::mutex mu_;  // guards torn_; a leaf
+  std::vector<std::weak_ptr<const base::Signal>> torn_;
+};
+
 // What answering a call uses of the daemon.
 struct answering {
   connect::Options Connect;

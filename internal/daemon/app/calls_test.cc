@@ -14,6 +14,7 @@
 #include "base/task.h"
 #include "internal/daemon/peer/exclusion.h"
 #include "internal/daemon/proxy/proxytest/twin.h"
+#include "internal/daemon/registry/registrytest/fake_peer.h"
 #include "internal/daemon/signaling/signaling.h"
 
 namespace vantrel::app {
@@ -405,6 +406,32 @@ TEST(NewConnector, AsksPeersToDialOnlyWhenToldToAndHearsTheDirectory) {
     EXPECT_TRUE(weak.expired());
     dir->OnCameOnline("dev-b");
   }
+}
+
+TEST(PeerTracker, WaitsForTheTeardownOfWhatWasBuiltAndNoLonger) {
+  base::VirtualClock clock;
+  auto [near, far] = proxytest::Twin(clock);
+  auto built = std::make_shared<std::shared_ptr<registrytest::FakePeer>>();
+  auto tracker = std::make_shared<peerTracker>();
+  connect::NewPeerFunc build =
+      tracker->Track([&](const connect::PeerConfig&)
+                         -> base::Result<std::shared_ptr<registry::PeerConn>> {
+        *built = registrytest::FakePeer::New(near, clock);
+        return std::shared_ptr<registry::PeerConn>(*built);
+      });
+  ASSERT_TRUE(build(connect::PeerConfig{}));
+  // Still up: the wait gives up at its limit.
+  bool all = true;
+  auto waiting = base::Go("wait", [&] { all = tracker->Wait(3s, clock); });
+  ASSERT_TRUE(clock.WaitForTimers(1, 20s));
+  clock.Advance(3s);
+  waiting.Join();
+  EXPECT_FALSE(all);
+  // Torn down: no wait; and a connection nobody holds any more is not waited for.
+  (*built)->Close();
+  EXPECT_TRUE(tracker->Wait(3s, clock));
+  built->reset();
+  EXPECT_TRUE(tracker->Wait(3s, clock));
 }
 
 // --- The connect options ---

@@ -1,6 +1,7 @@
 #include "internal/daemon/app/daemon.h"
 
 #include "base/format.h"
+#include "internal/daemon/app/calls.h"
 
 namespace vantrel::app {
 
@@ -65,6 +66,10 @@ void Daemon::Close() {
     for (auto it = closers_.rbegin(); it != closers_.rend(); ++it) {
       logger_.Debugf("closing %s", it->name);
       it->run();
+    }
+    // The attempts' peer connections tear down on tasks of their own.
+    if (peers_ && !peers_->Wait(kTeardownWait)) {
+      logger_.Infof("a peer connection was still closing after %v", kTeardownWait);
     }
   });
 }

@@ -58,6 +58,8 @@ class Session;
 
 namespace vantrel::app {
 
+class peerTracker;
+
 // The control server rejected the stored token while the daemon ran: the process ends with
 // exit status 78.
 VANTREL_SENTINEL(ErrLoginRequired, "login required");
@@ -430,6 +432,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The session as readers that may run before it exists (the status model) reach it.
   std::shared_ptr<base::AtomicSharedPtr<signaling::Session>> session_cell_ =
       std::make_shared<base::AtomicSharedPtr<signaling::Session>>();
+  // The peer connections built for tunnel attempts; Close waits for their teardown.
+  std::shared_ptr<peerTracker> peers_;
   // Filled by Wire only; run once by Close.
   std::vector<Closer> closers_;
   std::once_flag closed_;

@@ -44,7 +44,8 @@ void Daemon::fillConnectOptions(const config::DaemonEnv& env, const Options& opt
   c.OnRouteWalked = [weak](const std::string& peer_id, registry::Outcome outcome) {
     if (auto self = weak.lock()) self->routeWalked(peer_id, outcome);
   };
-  c.NewPeer = peerlink::NewPeer;
+  peers_ = std::make_shared<peerTracker>();
+  c.NewPeer = peers_->Track(peerlink::NewPeer);
   c.Log = &logger_;
 }
 

@@ -163,6 +163,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool RouteLostSeen() const { return routeLost_.load(); }
   const base::Signal& Closed() const { return *closed_; }
   const base::Signal& TornDown() const { return *tornDown_; }
+  // The same signals, held apart from the connection: the teardown outlives it.
+  std::shared_ptr<const base::Signal> ClosedSignal() const { return closed_; }
+  std::shared_ptr<const base::Signal> TornDownSignal() const { return tornDown_; }
   std::shared_ptr<webrtc::DataChannel> DataChannel() const;
   std::shared_ptr<webrtc::PeerConnection> PeerConnection() const { return pc_; }
   // The answering side waits here for the peer's primary data channel.

@@ -280,10 +280,10 @@ class Link final : public registry::PeerConn, public std::enable_shared_from_thi
   }
   std::shared_ptr<proxy::PeerConnection> WebRTC() const override { return pc_; }
   std::shared_ptr<const base::Signal> ClosedSignal() const override {
-    return {conn_, &conn_->Closed()};
+    return conn_->ClosedSignal();
   }
   std::shared_ptr<const base::Signal> TornDown() const override {
-    return {conn_, &conn_->TornDown()};
+    return conn_->TornDownSignal();
   }
   std::shared_ptr<const base::Signal> PrimaryOpened() const override { return opened_; }
   bool EverConnected() const override { return conn_->EverConnected(); }
