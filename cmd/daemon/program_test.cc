@@ -128,13 +128,20 @@ TEST_F(DaemonRunTest, SigtermEndsTheRunAndTheLogIsCopiedThroughThePipe) {
   const std::string d = Stored("term");
   Program p({{"--config", d, "--name", "a"}, Env()});
   ASSERT_TRUE(Registered(d));
+  // The directory is listed at start: the count in the log, the devices on standard output.
+  ASSERT_TRUE(base::testwait::Eventually([&] {
+    return ReadFile(d + "/vantrel.log").find("directory holds 1 device(s) for this account:") !=
+           std::string::npos;
+  }));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   const std::string log = ReadFile(d + "/vantrel.log");
   ExpectStartLines(log);
   EXPECT_THAT(log, ::testing::EndsWith(" daemon stopped: signal\n"));
   EXPECT_EQ(p.Stderr(), log);
-  EXPECT_EQ(p.Stdout(), "");
+  EXPECT_TRUE(std::regex_match(p.Stdout(), std::regex(R"(  \* LINUX    (online  | {8})a {20}\S+  )"
+                                                      R"([0-9A-F:]{95}  FILES,NARROW,WHY\n)")))
+      << p.Stdout();
 }
 
 TEST_F(DaemonRunTest, SigintEndsTheRunEvenWithNobodyReadingStandardError) {
