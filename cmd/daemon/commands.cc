@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "cmd/daemon/clientcmds.h"
+#include "cmd/daemon/configcmd.h"
 
 namespace vantrel::daemoncmd {
 
@@ -29,7 +30,7 @@ std::vector<command> commands() {
       {"vpn", "", "show and change devices, tunnels and the exit on a terminal screen", nullptr},
       {"file", "",
        "two panes of this account's files on a terminal screen, to copy and move between", nullptr},
-      {"config", "", "the same on a narrow screen, with this machine's settings", nullptr},
+      {"config", "", "the same on a narrow screen, with this machine's settings", runConfig},
       {"exit-to", "<device> | --off", "send this machine's traffic out through a device",
        runExitTo},
       {"offer-exit", "on|off", "let other devices leave through this machine", runOfferExit},

@@ -1,0 +1,147 @@
+// vantrel config as people run it: on a pseudo-terminal against the fake daemon, its output read
+// into our emulator, keys typed as a terminal sends them, and the screen compared with goldens
+// (VANTREL_UPDATE_GOLDEN=1 rewrites them).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "tests/fakedaemon/fixture.h"
+#include "tests/termharness/termharness.h"
+
+namespace vantrel::settingstui {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using termharness::Term;
+
+// The sample account with a tunnel that can be opened to nas.
+ipc::Snapshot Served() {
+  ipc::Snapshot s = fakedaemon::SampleSnapshot();
+  s.model.devices[1].can_open = true;
+  return s;
+}
+
+std::unique_ptr<Term> StartConfig(const std::string& dir, int cols, int rows) {
+  auto t = Term::Start({.program = VANTREL_BIN,
+                        .args = {"config", "--config", dir},
+                        .cols = cols,
+                        .rows = rows,
+                        .env = {"TZ=UTC0", "LANG=C.UTF-8"},
+                        .dir = {}});
+  EXPECT_TRUE(t) << t.error().Message();
+  return t ? std::move(*t) : nullptr;
+}
+
+std::vector<fakedaemon::Call> Calls(const fakedaemon::Fixture& f) {
+  return f.daemon->Calls();
+}
+
+// The main page at two sizes, as text and with its styles.
+TEST(ConfigTerm, MainPageGoldens) {
+  fakedaemon::Fixture f(Served());
+  ASSERT_FALSE(f.err) << f.err.Message();
+  for (const auto& [cols, rows] : {std::pair{80, 24}, std::pair{100, 40}}) {
+    auto t = StartConfig(f.dir, cols, rows);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->WaitFor("F10 Quit")) << t->Screen();
+    ASSERT_TRUE(t->Settle());
+    const std::string name = "main_" + std::to_string(cols) + "x" + std::to_string(rows);
+    termharness::ExpectScreen(SETTINGSTUI_TESTDATA, name, *t);
+    termharness::ExpectRendered(SETTINGSTUI_TESTDATA, name, *t);
+    EXPECT_TRUE(t->AltScreen());
+    EXPECT_TRUE(t->CursorHidden());
+  }
+}
+
+// Enter opens the detail page; F2, a new name and Enter rename the device, and the page follows
+// the new name.
+TEST(ConfigTerm, DetailPageAndRename) {
+  fakedaemon::Fixture f(Served());
+  ASSERT_FALSE(f.err) << f.err.Message();
+  auto t = StartConfig(f.dir, 80, 24);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitFor("F10 Quit"));
+  t->Key(vt::kKeyDown);
+  t->Key(vt::kKeyDown);
+  t->Key(vt::kKeyEnter);
+  ASSERT_TRUE(t->WaitFor("vantrel config › nas")) << t->Screen();
+  termharness::ExpectScreen(SETTINGSTUI_TESTDATA, "detail_nas", *t);
+
+  t->Key(vt::kKeyF1 + 1);
+  ASSERT_TRUE(t->WaitFor("Rename — nas")) << t->Screen();
+  for (int i = 0; i < 3; ++i) t->Key(vt::kKeyBackspace);
+  t->Text("box");
+  ASSERT_TRUE(t->WaitFor("box_"));
+  t->Key(vt::kKeyEnter);
+  ASSERT_TRUE(t->WaitFor("vantrel config › box")) << t->Screen();
+  EXPECT_THAT(Calls(f), ElementsAre(fakedaemon::Call{"PATCH", "/devices",
+                                                     R"({"device":"nas","name":"box"})"}));
+}
+
+// A refused action shows the daemon's words in the strip until the next key.
+TEST(ConfigTerm, RefusalStaysUntilTheNextKey) {
+  fakedaemon::Fixture f(Served());
+  ASSERT_FALSE(f.err) << f.err.Message();
+  f.Script(R"({"routes": {"POST /tunnel": {"status": 409, "text": "that device is busy"}}})");
+  auto t = StartConfig(f.dir, 80, 24);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitFor("F10 Quit"));
+  t->Key(vt::kKeyDown);
+  t->Key(vt::kKeyDown);
+  t->Key(vt::kKeyF1 + 4);
+  ASSERT_TRUE(t->WaitFor("The daemon did not take it: that device is busy")) << t->Screen();
+  EXPECT_THAT(Calls(f), ElementsAre(fakedaemon::Call{"POST", "/tunnel",
+                                                     R"({"device":"nas","on":true,"detach":true})"}));
+  t->Settle();
+  EXPECT_THAT(t->Screen(), HasSubstr("did not take it"));
+  t->Text("x");
+  EXPECT_TRUE(t->WaitUntil(
+      [](const std::string& s) { return s.find("did not take it") == std::string::npos; }))
+      << t->Screen();
+}
+
+// A new snapshot file redraws the screen without a key; F10 and Enter end the program with the
+// terminal as it was.
+TEST(ConfigTerm, FollowsTheDaemonAndQuits) {
+  fakedaemon::Fixture f(Served());
+  ASSERT_FALSE(f.err) << f.err.Message();
+  auto t = StartConfig(f.dir, 80, 24);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitFor("F10 Quit"));
+  ASSERT_TRUE(
+      t->WaitUntil([&](const std::string&) { return f.daemon->Watchers() == 1; }));
+  ipc::Snapshot s = Served();
+  s.model.devices[1].name = "storage";
+  f.Snapshot(s);
+  ASSERT_TRUE(t->WaitFor("storage")) << t->Screen();
+  EXPECT_THAT(t->Screen(), Not(HasSubstr("nas ")));
+
+  t->Key(vt::kKeyF1 + 9);
+  ASSERT_TRUE(t->WaitFor("Close vantrel config?")) << t->Screen();
+  t->Key(vt::kKeyEnter);
+  EXPECT_EQ(t->Wait(), 0) << t->Screen();
+  EXPECT_FALSE(t->AltScreen());
+  EXPECT_FALSE(t->CursorHidden());
+  EXPECT_THAT(t->Output(), HasSubstr("\x1b[?1049l"));
+  EXPECT_THAT(Calls(f), ElementsAre());
+}
+
+// Without a daemon the reason comes before any screen is drawn.
+TEST(ConfigTerm, NoDaemon) {
+  char tmpl[] = "/tmp/settingstui_term_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  auto t = StartConfig(dir, 80, 24);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Wait(), 1) << t->Screen();
+  std::string text = t->Screen();
+  std::erase(text, '\n');
+  EXPECT_THAT(text, HasSubstr("vantrel: no daemon is answering on this socket (" + dir +
+                              "/run/daemon.sock)"));
+  EXPECT_THAT(t->Output(), Not(HasSubstr("\x1b[?1049h")));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantrel::settingstui
