@@ -1,0 +1,289 @@
+// The device-and-file terminal UI of `vantrel vpn` (one file pane) and `vantrel file` (two): one
+// record, App, owned by one UI task that draws, reads the terminal's events and reacts to them.
+// Daemon calls run on background tasks with values captured at their start and hand their
+// results back to the UI task as posted functions.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "internal/daemon/i18n/i18n.h"
+#include "internal/daemon/ipc/snapshot.h"
+#include "internal/localfs/localfs.h"
+#include "internal/tui/doors/doors.h"
+#include "internal/tui/frame.h"
+#include "internal/tui/pwform/pwform.h"
+#include "internal/tui/styles.h"
+#include "term/display/screen.h"
+
+namespace vantrel::vpntui {
+
+using ScreenKind = int;
+inline constexpr ScreenKind scrMain = 0;
+inline constexpr ScreenKind scrSettings = 1;
+inline constexpr ScreenKind scrDetail = 2;
+inline constexpr ScreenKind scrLogin = 3;
+inline constexpr ScreenKind scrOrg = 4;
+inline constexpr ScreenKind scrPassword = 5;
+
+using Focus = int;
+inline constexpr Focus onTree = 0;
+inline constexpr Focus onFiles = 1;
+
+// The limit of every daemon call that doCall starts and of every refresh after a change notice
+// or an action.
+inline constexpr base::Duration actionTimeout = std::chrono::seconds(30);
+
+// Layout of the main screen.
+inline constexpr int wideCols = 120;  // two panes narrower than this use their narrow columns
+inline constexpr int foldCols = 100;  // two panes narrower than this cannot have the tree beside
+inline constexpr int tooNarrow = 60;  // two panes narrower than this show only a message
+inline constexpr int treeWidth = 30;  // widest tree column
+inline constexpr int treeHead = 3;    // rows above the first tree line
+
+// The payload of an interrupt that asks the event loop for a refresh.
+struct refresh {};
+
+// Where the key bar goes: first column, row and width.
+struct keyRow {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+};
+
+// One menu entry.
+struct Item {
+  std::string label;
+  bool can = false;
+  std::function<void()> act;
+};
+
+// A list of actions in a box.
+struct Menu {
+  std::string title;
+  std::string note;
+  std::vector<Item> items;
+  int cur = 0;
+  bool beside = false;  // right of the tree, level with the tree cursor
+  bool above = false;   // over the tree column, just above the bottom band
+  bool under = false;   // right of the tree, near the top
+};
+
+// A question with buttons. Of pick, acts and act only the first that is set is used.
+struct Modal {
+  std::string q;
+  std::string note;
+  std::vector<std::string> lines;
+  std::vector<std::string> buttons;
+  int focus = 0;
+  std::function<void()> act;
+  std::function<void(int)> pick;
+  std::vector<std::function<void()>> acts;
+  std::vector<std::string> qr;
+};
+
+// A one-field form.
+struct Form {
+  std::string title;
+  std::string label;
+  std::string value;
+  std::function<void(const std::string&)> done;
+};
+
+// One file pane. The panes' listings, cursor and drawing come with the file panes; the tree and
+// renames already follow the device a pane shows and the folder it remembers per device.
+struct pane {
+  std::string dev;
+  std::map<std::string, std::string> where;
+};
+
+// The file access of the UI by device id ("local" for this machine).
+class Files {
+ public:
+  virtual ~Files() = default;
+  virtual base::Result<localfs::Places> Places(const base::Context& ctx,
+                                               const std::string& device_id) = 0;
+};
+
+// One line of the device tree.
+struct treeLine {
+  screen::Device dev;
+  char kind = ' ';  // 'd' device, 'p' place, ' ' blank spacer, '-' rule
+  localfs::Place place;
+  std::string key() const;
+};
+
+// Row keys of the head and exit rows.
+inline const std::string kHeadKey = std::string(1, '\0') + "head";
+inline const std::string kExitKey = std::string(1, '\0') + "exit";
+
+std::string placeKey(std::string_view device, std::string_view path);
+std::pair<std::string, std::string> splitPlace(std::string_view key);
+bool isPlace(std::string_view key);
+// The text when it fits in width columns, else cut to width - 1 and "…"; empty under 2.
+std::string fit(std::string_view text, int width);
+// width blanks in style from (x, y).
+void fill(display::Screen& s, int x, int y, int width, const display::Style& style);
+// "▀" width times on row 0: the lower half of row 0 takes the colour of a lit row below it.
+void lightUp(display::Screen& s, int x0, int width, const display::Color& color,
+             const tui::Styles& st);
+// The device's mark in the tree and the status line.
+std::string dot(const screen::Device& d);
+
+// The screens of later work that are stand-ins here (their state only).
+struct Clip;
+struct Carrying;
+struct Search;
+struct Renaming;
+struct Asking;
+struct Viewing;
+struct orgPage {};
+struct loginForm {};
+struct colSort {
+  std::string key = "name";
+  int dir = 1;
+};
+
+// The one state record of the UI. Only the UI task reads or writes it.
+struct App {
+  // Made by New: no file service, and work runs at once on the calling task.
+  static std::unique_ptr<App> New(doors::Daemon& d);
+
+  doors::Daemon* d = nullptr;
+  tui::Styles st;
+  ipc::Snapshot snap;
+  ScreenKind scr = scrMain;
+  Focus focus = onTree;
+  std::string treeCur;
+  int treeTop = 0;
+  int curY = -1;
+  std::shared_ptr<Files> files;
+  std::map<std::string, bool> unfolded;
+  std::map<std::string, std::shared_ptr<localfs::Places>> places;
+  bool two = false;
+  std::array<pane, 2> panes;
+  pane* fp = nullptr;
+  bool hide = false;
+  bool over = false;
+  bool treeOn = false;
+  bool wide = false;
+  bool cols2 = false;
+  std::shared_ptr<Clip> clip;
+  std::shared_ptr<Carrying> carry;
+  std::shared_ptr<Search> search;
+  std::shared_ptr<Renaming> ren;
+  std::shared_ptr<Asking> ask;
+  bool help = false;
+  std::shared_ptr<Viewing> view;
+  std::u32string cmd;
+  bool cmdOn = false;
+  colSort sorting;
+  int filesRowsH = 0;
+  std::string setCur;
+  orgPage org;
+  std::string orgCur;
+  std::string detail;
+  bool raw = false;
+  std::string myIP;
+  bool measuring = false;
+  std::shared_ptr<Menu> menu;
+  std::shared_ptr<Modal> modal;
+  std::shared_ptr<Form> form;
+  loginForm login;
+  pwform::Form pw;
+  std::string strip;
+  keyRow bar;
+  std::function<base::Time()> now;
+  std::function<void(std::function<void()>)> async;
+  std::function<void(std::function<void()>)> post;
+  bool quit = false;
+
+  // The clock that limits daemon calls and refreshes (tests put a virtual one in).
+  base::Clock* clock = &base::RealClock();
+  // The daemon as background calls hold it: they may outlive the UI, so they keep it alive.
+  std::shared_ptr<doors::Daemon> dShared;
+
+  // --- State, start-up and the event loop ------------------------------------------------------
+  void Refresh(const base::Context& ctx);
+  // Runs the daemon call f off the UI task with a fresh 30-second limit; then, on the UI task,
+  // shows a failure, calls after with the error and refreshes.
+  void doCall(std::function<base::Error(const base::Context&, doors::Daemon&)> f,
+              std::function<void(const base::Error&)> after = nullptr);
+  std::string t(std::string_view key) const;
+  std::string tx(std::string_view key, const i18n::Values& vals) const;
+  void Draw(display::Screen& s);
+  std::string stripText() const;
+  bool running() const;
+  bool signedOut() const;
+  screen::Device self() const;
+  std::pair<screen::Device, bool> device(std::string_view name) const;
+
+  // --- Keys and boxes ----------------------------------------------------------------------------
+  void Key(const display::KeyEvent& ev);
+  void menuKey(const display::KeyEvent& ev);
+  void modalKey(const display::KeyEvent& ev);
+  void formKey(const display::KeyEvent& ev);
+  void drawMenu(display::Screen& s);
+  void drawModal(display::Screen& s);
+  void drawForm(display::Screen& s);
+
+  // --- Device menu and exit chooser --------------------------------------------------------------
+  std::string pathLine(const screen::Device& d) const;
+  void openDeviceMenu(const std::string& name);
+  void askRename(const std::string& name);
+  void askDelete(const std::string& name);
+  void openExit();
+
+  // --- Main screen -------------------------------------------------------------------------------
+  std::vector<tui::Key> drawMain(display::Screen& s);
+  void drawStatus(display::Screen& s, int y, int w);
+  void drawStopped(display::Screen& s, int y0, int w, int h);
+  void drawTree(display::Screen& s, int w, int h);
+  void drawHead(display::Screen& s, int w, bool lit);
+  void drawExitRow(display::Screen& s, int y, int w);
+  void bandHalves(display::Screen& s, int tw, int w, int h);
+  std::vector<treeLine> treeLines() const;
+  std::vector<std::string> cursorRows() const;
+  void settleTree();
+  std::string exitValue() const;
+  std::string word(const screen::Device& d) const;
+  std::pair<display::Style, display::Style> barStyles() const;
+  display::Style unfocused() const;
+  void mute(display::Screen& s) const;
+  std::vector<treeLine> shortcutLines(const screen::Device& d) const;
+
+  // --- Main-screen keys --------------------------------------------------------------------------
+  void mainKey(const display::KeyEvent& ev);
+  std::vector<tui::Key> filesKeys(bool boxed) const;
+  void tab(bool back);
+  void connect(const std::string& name);
+  void fold(const std::string& name);
+  void unfold(const screen::Device& d);
+  void engineSwitch();
+
+ private:
+  void thicken(display::Screen& s, const std::vector<treeLine>& lines, int i, int y, int w,
+               int h);
+  void foldTree();
+  void treeKey(const display::KeyEvent& ev);
+};
+
+// The UI on s, which the caller has opened and initialised and finalises afterwards: one pane
+// (Run) or two (RunFiles). Returns when the person quits or the terminal stops delivering
+// events; always with no error.
+base::Error Run(const base::Context& ctx, display::Screen& s, doors::Daemon& d,
+                const std::string& sock);
+base::Error RunFiles(const base::Context& ctx, display::Screen& s, doors::Daemon& d,
+                     const std::string& sock);
+
+}  // namespace vantrel::vpntui

@@ -1,0 +1,244 @@
+// What the main screen does with a key: quitting, the device menu, the tree toggle, moving the
+// focus, and the tree's own keys (opening tunnels, folding places, the engine switch, the exit
+// chooser); and the key bar that goes with it.
+#include <algorithm>
+
+#include "internal/vpntui/app.h"
+
+namespace vantrel::vpntui {
+
+namespace {
+
+using display::KeyEvent;
+
+bool isKey(const KeyEvent& ev, display::Key k) { return ev.key == k; }
+
+bool hasMod(const KeyEvent& ev, display::ModMask m) { return (ev.mods & m) != 0; }
+
+bool isRune(const KeyEvent& ev, char32_t r) { return ev.key == display::kKeyRune && ev.rune == r; }
+
+// Ctrl+B, or Alt with "b" or "B".
+bool isTreeKey(const KeyEvent& ev) {
+  if (ev.key == static_cast<display::Key>('B') && hasMod(ev, display::kModCtrl)) return true;
+  return hasMod(ev, display::kModAlt) && (isRune(ev, U'b') || isRune(ev, U'B'));
+}
+
+}  // namespace
+
+void App::mainKey(const KeyEvent& ev) {
+  // 1. Quit, asked first.
+  if (isKey(ev, display::KeyF(10)) && !hasMod(ev, display::kModShift)) {
+    auto m = std::make_shared<Modal>();
+    m->q = tx("vpn.quit_screen_q", {{"name", two ? "vantrel file" : "vantrel vpn"}});
+    m->note = t(carry ? "vpn.quit_carry" : "vpn.quit_note");
+    m->buttons = {t("tray.quit"), t("vpn.cancel")};
+    m->focus = 0;
+    m->act = [this] { quit = true; };
+    modal = std::move(m);
+    return;
+  }
+  // 2. The device menu.
+  if (isKey(ev, display::KeyF(10)) || isKey(ev, display::KeyF(22))) {
+    if (running() && focus == onTree && device(treeCur).second) openDeviceMenu(treeCur);
+    return;
+  }
+  // 3. Settings.
+  if (isKey(ev, display::KeyF(9))) {
+    scr = scrSettings;
+    setCur.clear();
+    search.reset();
+    return;
+  }
+  // 4. The tree toggle, on two panes.
+  if (two && isTreeKey(ev)) return foldTree();
+  // 5. A tree laid over the panes goes away.
+  if (isKey(ev, display::kKeyEscape) && over && focus == onTree) {
+    over = false;
+    focus = onFiles;
+    return;
+  }
+  // 6. Engine off, or nobody signed in: only Enter acts.
+  if (!running()) {
+    if (!isKey(ev, display::kKeyEnter)) return;
+    if (snap.engine_off) {
+      doCall([](const base::Context& ctx, doors::Daemon& dm) { return dm.SetEngineOn(ctx, true); });
+    } else {
+      scr = scrLogin;
+    }
+    return;
+  }
+  // 7 to 12: the viewer, the command line, the quick search and the sort keys take their keys
+  // here once they exist.
+  // 13. The action keys.
+  switch (ev.key) {
+    case display::kKeyTab:
+      return tab(false);
+    case display::kKeyBacktab:
+      return tab(true);
+    case display::kKeyEscape:
+      // Nothing carried and nothing picked up: the key goes on to the tree.
+      break;
+    case display::kKeyDelete:
+      if (focus == onFiles) return;
+      break;
+    default:
+      if (ev.key >= display::KeyF(1) && ev.key <= display::KeyF(8)) return;
+      if (isKey(ev, display::KeyF(16))) return;
+  }
+  // 14. The panes' own keys.
+  if (focus == onFiles) return;
+  // 15. The tree.
+  treeKey(ev);
+}
+
+void App::treeKey(const KeyEvent& ev) {
+  settleTree();
+  const std::vector<std::string> rows = cursorRows();
+  const int n = static_cast<int>(rows.size());
+  const int c = static_cast<int>(std::find(rows.begin(), rows.end(), treeCur) - rows.begin());
+  if (isKey(ev, display::kKeyUp)) {
+    treeCur = rows[(c + n - 1) % n];
+  } else if (isKey(ev, display::kKeyDown)) {
+    treeCur = rows[(c + 1) % n];
+  } else if (isKey(ev, display::kKeyEnter)) {
+    if (treeCur == kExitKey) {
+      openExit();
+    } else if (treeCur == kHeadKey) {
+      engineSwitch();
+    } else if (isPlace(treeCur)) {
+      // The place opens in the focused pane once the panes exist.
+    } else {
+      connect(treeCur);
+    }
+  } else if (isRune(ev, U' ')) {
+    if (treeCur == kHeadKey) {
+      engineSwitch();
+    } else if (treeCur != kExitKey && !isPlace(treeCur)) {
+      connect(treeCur);
+    }
+  }
+}
+
+void App::foldTree() {
+  if (!treeOn) {
+    if (wide) {
+      hide = false;
+    } else {
+      over = true;
+    }
+    treeOn = true;
+    focus = onTree;
+    return;
+  }
+  if (wide) hide = true;
+  over = false;
+  treeOn = false;
+  if (focus == onTree) focus = onFiles;
+}
+
+void App::tab(bool back) {
+  if (!two) {
+    focus = focus == onTree ? onFiles : onTree;
+    return;
+  }
+  const int cur = focus == onTree ? 0 : (fp == &panes[0] ? 1 : 2);
+  int next = back ? (cur + 2) % 3 : (cur + 1) % 3;
+  if (next == 0 && !treeOn) next = back ? 2 : 1;
+  if (next == 0) {
+    focus = onTree;
+    return;
+  }
+  over = false;
+  pane* to = &panes[next - 1];
+  if (fp != to) {
+    view.reset();
+    ren.reset();
+    search.reset();
+    fp = to;
+  }
+  focus = onFiles;
+}
+
+void App::connect(const std::string& name) {
+  auto [d, found] = device(name);
+  if (!found) return;
+  auto un = unfolded.find(name);
+  if ((un != unfolded.end() && un->second) || d.self || d.can_close || !d.can_open) {
+    return fold(name);
+  }
+  doCall(
+      [name](const base::Context& ctx, doors::Daemon& dm) { return dm.StartTunnel(ctx, name); },
+      [this, name](const base::Error& err) {
+        if (err) return;
+        if (auto [now_d, still] = device(name); still) unfold(now_d);
+      });
+}
+
+void App::fold(const std::string& name) {
+  auto [d, found] = device(name);
+  if (!found) return;
+  if (auto un = unfolded.find(name); un != unfolded.end() && un->second) {
+    unfolded.erase(un);
+    return;
+  }
+  if (d.self || d.online) unfold(d);
+}
+
+void App::unfold(const screen::Device& d) {
+  unfolded[d.name] = true;
+  if (places.count(d.name) || !files) return;
+  App* ui = this;
+  const std::string name = d.name;
+  const std::string id = d.self ? "local" : d.device_id;
+  async([files = files, clock = clock, post = post, ui, name, id] {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), actionTimeout, *clock);
+    auto got = files->Places(ctx, id);
+    cancel();
+    post([ui, name, got = std::move(got)] {
+      if (!got) {
+        ui->strip = got.error().Message();
+        ui->unfolded.erase(name);
+        return;
+      }
+      ui->places[name] = std::make_shared<localfs::Places>(*got);
+    });
+  });
+}
+
+void App::engineSwitch() {
+  if (signedOut()) {
+    strip = t("vpn.after_login");
+    return;
+  }
+  if (snap.engine_off) {
+    doCall([](const base::Context& ctx, doors::Daemon& dm) { return dm.SetEngineOn(ctx, true); });
+    return;
+  }
+  auto m = std::make_shared<Modal>();
+  m->q = t("vpn.eng_q");
+  m->note = t("vpn.eng_note");
+  m->buttons = {t("vpn.ok"), t("vpn.cancel")};
+  m->focus = 1;
+  m->act = [this] {
+    doCall([](const base::Context& ctx, doors::Daemon& dm) { return dm.SetEngineOn(ctx, false); });
+  };
+  modal = std::move(m);
+}
+
+std::vector<tui::Key> App::filesKeys(bool boxed) const {
+  // Without panes there is no listing, no entry under a cursor and nothing picked: viewing,
+  // copying, moving, a new folder and deleting stay off.
+  const bool viewing = view != nullptr;
+  return {
+      {"F3", t("vpn.k_view"), boxed || !viewing, 1},
+      {"F4", t("vpn.k_edit"), true, 1},
+      {"F5", t("phone.files.copy"), true, 0},
+      {"F6", t("phone.files.move"), true, 0},
+      {"F7", t("vpn.k_folder"), true, 0},
+      {"F8", t("phone.files.delete"), true, 0},
+      {"F9", t("vpn.k_config"), boxed, 0},
+      {"F10", t("tray.quit"), boxed, 0},
+  };
+}
+
+}  // namespace vantrel::vpntui
