@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "cmd/daemon/clientcmds.h"
 #include "cmd/daemon/configcmd.h"
+#include "cmd/daemon/screens.h"
 
 namespace vantrel::daemoncmd {
 
@@ -27,9 +28,10 @@ std::vector<command> commands() {
   return {
       {"login", "", loginBlurb(), nullptr},
       {"status", "", "show this account's devices and this machine's settings", runStatusCmd},
-      {"vpn", "", "show and change devices, tunnels and the exit on a terminal screen", nullptr},
+      {"vpn", "", "show and change devices, tunnels and the exit on a terminal screen", runVpn},
       {"file", "",
-       "two panes of this account's files on a terminal screen, to copy and move between", nullptr},
+       "two panes of this account's files on a terminal screen, to copy and move between",
+       runFile},
       {"config", "", "the same on a narrow screen, with this machine's settings", runConfig},
       {"exit-to", "<device> | --off", "send this machine's traffic out through a device",
        runExitTo},
