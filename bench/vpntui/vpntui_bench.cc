@@ -110,9 +110,12 @@ void BM_PtyVpnDownToScreen(benchmark::State& state) {
     state.SkipWithError(f.err.Message().c_str());
     return;
   }
-  auto t = termharness::Term::Start(
-      {.program = VANTREL_BIN, .args = {"vpn", "--config", f.dir}, .cols = 80, .rows = 24,
-       .env = {}, .dir = {}});
+  auto t = termharness::Term::Start({.program = VANTREL_BIN,
+                                     .args = {"vpn", "--config", f.dir},
+                                     .cols = 80,
+                                     .rows = 24,
+                                     .env = {},
+                                     .dir = {}});
   if (!t || !(*t)->WaitFor("laptop  this device  ·")) {
     state.SkipWithError("vantrel vpn did not start");
     return;
@@ -124,7 +127,8 @@ BENCHMARK(BM_PtyVpnDownToScreen)->Unit(benchmark::kMicrosecond)->UseRealTime()->
 void BM_PtyTuidemoEchoReference(benchmark::State& state) {
   auto t = termharness::Term::Start(
       {.program = TUIDEMO, .args = {}, .cols = 80, .rows = 24, .env = {}, .dir = {}});
-  if (!t || !(*t)->WaitUntil([](const std::string& s) { return s.find("F10") != std::string::npos; })) {
+  if (!t ||
+      !(*t)->WaitUntil([](const std::string& s) { return s.find("F10") != std::string::npos; })) {
     state.SkipWithError("tuidemo did not start");
     return;
   }

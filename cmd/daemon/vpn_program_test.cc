@@ -14,11 +14,11 @@
 namespace vantrel {
 namespace {
 
+using termharness::Millis;
+using termharness::Term;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using termharness::Millis;
-using termharness::Term;
 
 const std::filesystem::path kGolden =
     std::filesystem::path(__FILE__).parent_path() / "testdata" / "vpn";
@@ -177,8 +177,9 @@ TEST(VpnProgram, ASnapshotChangeRedrawsWithoutAKeyAndARefusalShowsUntilTheNextKe
   t->Key(vt::kKeyEnter);
   ASSERT_TRUE(t->WaitFor("The daemon did not take it: no path to pi"));
   t->Key(vt::kKeyUp);
-  ASSERT_TRUE(t->WaitUntil(
-      [](const std::string& screen) { return screen.find("did not take it") == std::string::npos; }));
+  ASSERT_TRUE(t->WaitUntil([](const std::string& screen) {
+    return screen.find("did not take it") == std::string::npos;
+  }));
   Quit(*t);
 }
 

@@ -169,8 +169,8 @@ std::string App::stripText() const {
 }
 
 bool App::running() const {
-  return !snap.engine_off && (snap.model.auth == screen::kAuthIn ||
-                              snap.model.auth == screen::kAuthOut);
+  return !snap.engine_off &&
+         (snap.model.auth == screen::kAuthIn || snap.model.auth == screen::kAuthOut);
 }
 
 bool App::signedOut() const { return snap.model.auth == screen::kAuthOut; }

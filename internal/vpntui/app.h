@@ -272,8 +272,7 @@ struct App {
   void engineSwitch();
 
  private:
-  void thicken(display::Screen& s, const std::vector<treeLine>& lines, int i, int y, int w,
-               int h);
+  void thicken(display::Screen& s, const std::vector<treeLine>& lines, int i, int y, int w, int h);
   void foldTree();
   void treeKey(const display::KeyEvent& ev);
 };

@@ -154,8 +154,8 @@ void App::drawMenu(display::Screen& s) {
     tui::OverlayAt(s, st, bar.x + 1, 2, menu->title, lines, {}, -1);
   } else if (menu->beside && curY >= 0) {
     const int h = tui::OverlaySize(s.Width(), menu->title, lines, {}).second;
-    tui::OverlayAt(s, st, bar.x, std::max(std::min(curY, bar.y - h - 1), 0), menu->title, lines,
-                   {}, -1);
+    tui::OverlayAt(s, st, bar.x, std::max(std::min(curY, bar.y - h - 1), 0), menu->title, lines, {},
+                   -1);
   } else {
     tui::Overlay(s, st, menu->title, lines, {}, -1);
   }

@@ -99,11 +99,10 @@ TEST(Menu, EnterRunsAnEnabledEntryAfterClosingAndNothingOnADisabledOne) {
   bool ran = false;
   bool closed_first = false;
   ui.a->menu = std::make_shared<Menu>();
-  ui.a->menu->items = {{"off", false, [&] { ran = true; }},
-                       {"on", true, [&] {
-                          ran = true;
-                          closed_first = ui.a->menu == nullptr;
-                        }}};
+  ui.a->menu->items = {{"off", false, [&] { ran = true; }}, {"on", true, [&] {
+                                                               ran = true;
+                                                               closed_first = ui.a->menu == nullptr;
+                                                             }}};
   ui.Key(K(display::kKeyEnter));
   EXPECT_FALSE(ran);
   ASSERT_NE(ui.a->menu, nullptr);

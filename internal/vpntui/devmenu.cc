@@ -40,8 +40,7 @@ void App::openDeviceMenu(const std::string& name) {
   }
   m->items.push_back({t("phone.device.rename"), !signedOut(), [this, name] { askRename(name); }});
   if (!d.self) {
-    m->items.push_back(
-        {t("phone.device.delete"), !d.online, [this, name] { askDelete(name); }});
+    m->items.push_back({t("phone.device.delete"), !d.online, [this, name] { askDelete(name); }});
     m->items.push_back({t("vpn.details"), true, [this, name] {
                           scr = scrDetail;
                           detail = name;

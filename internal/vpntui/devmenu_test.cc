@@ -93,7 +93,8 @@ TEST(Rename, TrimmedSentOnlyWhenChangedAndFollowedOnlyAfterSuccess) {
     std::string typed;
     std::vector<std::string> calls;
   };
-  for (const Case& c : std::vector<Case>{{"   ", {}}, {"nas", {}}, {"  box  ", {"Rename(nas,box)"}}}) {
+  for (const Case& c :
+       std::vector<Case>{{"   ", {}}, {"nas", {}}, {"  box  ", {"Rename(nas,box)"}}}) {
     UI ui;
     ui.a->askRename("nas");
     ASSERT_NE(ui.a->form, nullptr);
@@ -120,8 +121,8 @@ TEST(Rename, TrimmedSentOnlyWhenChangedAndFollowedOnlyAfterSuccess) {
   ui.Key(K(display::kKeyEnter));
   EXPECT_EQ(ui.a->treeCur, "box");
   EXPECT_EQ(ui.a->panes[1].dev, "box");
-  EXPECT_EQ(ui.a->panes[0].where, (std::map<std::string, std::string>{{"box", "/srv"},
-                                                                      {"pi", "/home"}}));
+  EXPECT_EQ(ui.a->panes[0].where,
+            (std::map<std::string, std::string>{{"box", "/srv"}, {"pi", "/home"}}));
   EXPECT_EQ(ui.a->detail, "box");
   EXPECT_TRUE(ui.a->unfolded.count("nas"));
   EXPECT_FALSE(ui.a->unfolded.count("box"));
@@ -164,23 +165,32 @@ TEST(ExitChooser, TicksMarksTailsAndCursor) {
   };
   // The tree is 30 columns at 80: the name column is 30 - tail - 8 wide.
   const std::vector<Case> cases = {
-      {"off", [](ipc::Snapshot&) {},
-       {"✓   Direct", "  ◉ nas                 P2P"}, {true, true}, 0},
+      {"off",
+       [](ipc::Snapshot&) {},
+       {"✓   Direct", "  ◉ nas                 P2P"},
+       {true, true},
+       0},
       {"on through nas",
        [](ipc::Snapshot& s) {
          s.exit_on = true;
          s.exit_device = "nas";
        },
-       {"    Direct", "✓ ◉ nas                 P2P"}, {true, true}, 1},
+       {"    Direct", "✓ ◉ nas                 P2P"},
+       {true, true},
+       1},
       {"pending wins over failed",
        [](ipc::Snapshot& s) {
          s.exit_pending = "nas";
          s.exit_failed = "nas";
        },
-       {"✓   Direct", "  ◉ nas         connecting…"}, {true, true}, 0},
+       {"✓   Direct", "  ◉ nas         connecting…"},
+       {true, true},
+       0},
       {"failed",
        [](ipc::Snapshot& s) { s.exit_failed = "nas"; },
-       {"✓   Direct", "  ◉ nas Exit connection failed"}, {true, true}, 0},
+       {"✓   Direct", "  ◉ nas Exit connection failed"},
+       {true, true},
+       0},
       // A chosen exit that went offline stays, off; the cursor stays on Direct. The phone has
       // no EXIT capability and is listed only because it is the chosen exit.
       {"offline chosen exit",
@@ -189,7 +199,8 @@ TEST(ExitChooser, TicksMarksTailsAndCursor) {
          s.exit_device = "phone";
        },
        {"    Direct", "  ◉ nas                 P2P", "✓ ○ phone           Offline"},
-       {true, true, false}, 0},
+       {true, true, false},
+       0},
   };
   for (const Case& c : cases) {
     ipc::Snapshot s = Sample();

@@ -166,12 +166,11 @@ void App::connect(const std::string& name) {
   if ((un != unfolded.end() && un->second) || d.self || d.can_close || !d.can_open) {
     return fold(name);
   }
-  doCall(
-      [name](const base::Context& ctx, doors::Daemon& dm) { return dm.StartTunnel(ctx, name); },
-      [this, name](const base::Error& err) {
-        if (err) return;
-        if (auto [now_d, still] = device(name); still) unfold(now_d);
-      });
+  doCall([name](const base::Context& ctx, doors::Daemon& dm) { return dm.StartTunnel(ctx, name); },
+         [this, name](const base::Error& err) {
+           if (err) return;
+           if (auto [now_d, still] = device(name); still) unfold(now_d);
+         });
 }
 
 void App::fold(const std::string& name) {

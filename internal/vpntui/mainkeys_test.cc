@@ -126,9 +126,9 @@ TEST(MainKeys, EngineOffOnlyEnterAndTheScreenKeysAct) {
   ipc::Snapshot off = Sample();
   off.engine_off = true;
   UI ui(off);
-  for (const display::KeyEvent& k : {K(display::kKeyDown), K(display::kKeyTab), R(U'x'),
-                                     K(display::KeyF(5)), K(static_cast<display::Key>('B'),
-                                                            display::kModCtrl)}) {
+  for (const display::KeyEvent& k :
+       {K(display::kKeyDown), K(display::kKeyTab), R(U'x'), K(display::KeyF(5)),
+        K(static_cast<display::Key>('B'), display::kModCtrl)}) {
     ui.Key(k);
   }
   EXPECT_THAT(ui.Calls(), IsEmpty());

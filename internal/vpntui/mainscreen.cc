@@ -241,7 +241,8 @@ void App::drawStopped(display::Screen& s, int y0, int w, int h) {
              {"", st.Text},
              {"[ " + t("phone.off.turn_on") + " ]", st.Sel}};
   } else {
-    lines = {{t("phone.status.login"), bold}, {"", st.Text}, {"[ " + t("vpn.login") + " ]", st.Sel}};
+    lines = {
+        {t("phone.status.login"), bold}, {"", st.Text}, {"[ " + t("vpn.login") + " ]", st.Sel}};
   }
   const int n = static_cast<int>(lines.size());
   const int y = y0 + std::max((h - n) / 2, 0);

@@ -18,8 +18,7 @@ using vpntui_testing::R;
 using vpntui_testing::Sample;
 using vpntui_testing::UI;
 
-const std::filesystem::path kGolden =
-    std::filesystem::path(__FILE__).parent_path() / "testdata";
+const std::filesystem::path kGolden = std::filesystem::path(__FILE__).parent_path() / "testdata";
 
 TEST(Layout, WidthsDecideTreePanesAndKeyBar) {
   struct Case {
@@ -29,9 +28,9 @@ TEST(Layout, WidthsDecideTreePanesAndKeyBar) {
     int bar_x;
   };
   const std::vector<Case> cases = {
-      {true, 60, false, true, 0},    {true, 99, false, true, 0},  {true, 100, true, true, 31},
-      {true, 119, true, true, 31},   {true, 120, true, false, 31}, {false, 41, true, false, 21},
-      {false, 60, true, false, 31},  {false, 200, true, false, 31},
+      {true, 60, false, true, 0},   {true, 99, false, true, 0},    {true, 100, true, true, 31},
+      {true, 119, true, true, 31},  {true, 120, true, false, 31},  {false, 41, true, false, 21},
+      {false, 60, true, false, 31}, {false, 200, true, false, 31},
   };
   for (const Case& c : cases) {
     UI ui(Sample(), c.w, 24, c.two);
@@ -106,20 +105,14 @@ TEST(Tree, LinesMarksWordsAndPlaces) {
   ui.Key(K(display::kKeyTab));  // the tree unlit, so that its rows read plainly
   std::vector<std::string> rows;
   for (int y = 0; y < 14; ++y) rows.push_back(ui.Cols(y, 0, 31));
-  EXPECT_THAT(rows, ElementsAre("                              │",
-                                " Vantrel vpn             [On] │",
-                                "──────────────────────────────│",
-                                "                              │",
-                                " ▸ laptop         this device │",
-                                "──────────────────────────────│",
-                                "                              │",
-                                " ▾ ◉ nas                  P2P │",
-                                "     Downloads                │",
-                                "     USB                      │",
-                                "──────────────────────────────│",
-                                "                              │",
-                                " ▸ ○ phone            Offline │",
-                                "                              │"));
+  EXPECT_THAT(rows,
+              ElementsAre("                              │", " Vantrel vpn             [On] │",
+                          "──────────────────────────────│", "                              │",
+                          " ▸ laptop         this device │", "──────────────────────────────│",
+                          "                              │", " ▾ ◉ nas                  P2P │",
+                          "     Downloads                │", "     USB                      │",
+                          "──────────────────────────────│", "                              │",
+                          " ▸ ○ phone            Offline │", "                              │"));
   EXPECT_EQ(ui.Cols(14, 0, 31), " ▸ ● a-name-that-is-fa… ready │");
   // The place rows are cursor rows, between their device and the next.
   EXPECT_THAT(ui.a->cursorRows(),
