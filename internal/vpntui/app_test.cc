@@ -262,7 +262,9 @@ TEST(Loop, ANoticeRefreshesAResizeRedrawsAndAFinalisedScreenEndsIt) {
     seen = *found == 1;
   }
   EXPECT_TRUE(seen);
-  loop->s->Fini();
+  // The screen finalised (on its own task, which owns it) ends the loop.
+  display::Screen* s = loop->s.get();
+  loop->s->PostInterrupt(std::any(std::function<void()>([s] { s->Fini(); })));
   EXPECT_TRUE(loop->WaitDone());
 }
 
