@@ -20,8 +20,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::filesystem::path kGolden =
-    std::filesystem::path(__FILE__).parent_path() / "testdata" / "vpn";
+const std::filesystem::path kGolden = std::filesystem::path(VANTREL_DAEMON_TESTDATA) / "vpn";
 
 // The fixture's account with "pi" beside it: online, no tunnel yet, one can be opened.
 ipc::Snapshot Account() {

@@ -18,7 +18,7 @@ using vpntui_testing::R;
 using vpntui_testing::Sample;
 using vpntui_testing::UI;
 
-const std::filesystem::path kGolden = std::filesystem::path(__FILE__).parent_path() / "testdata";
+const std::filesystem::path kGolden = VPNTUI_TESTDATA;
 
 TEST(Layout, WidthsDecideTreePanesAndKeyBar) {
   struct Case {

@@ -348,7 +348,15 @@ base::Error Conn::Close() {
   diagClosingHere_.store(true);
   markClosed();
   std::call_once(teardownOnce_, [this] {
-    base::Go("peer teardown", [pc = pc_, torn = tornDown_, gate = gate_] {
+    base::Go("peer teardown", [pc = pc_, torn = tornDown_, gate = gate_, reports = pathReports_] {
+      // A path report under way reads the connection's statistics; it finishes before the close
+      // (for a moment at most: a stuck one is not waited for).
+      auto reported = std::make_shared<base::Signal>();
+      base::Go("peer path reports", [reports, reported] {
+        reports->Wait();
+        reported->Raise();
+      });
+      (void)reported->WaitFor(std::chrono::seconds(2));
       (void)pc->Close();
       // Timers, tasks and the stack's threads may still be on their way to a callback: those
       // already in one finish first, later ones find the gate shut.

@@ -382,6 +382,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   reflexiveSet remotePublic_;
   std::shared_ptr<base::Signal> closed_ = std::make_shared<base::Signal>();
   std::shared_ptr<base::Signal> tornDown_ = std::make_shared<base::Signal>();
+  // Path reports under way: the teardown lets them finish first, so the path a connection took
+  // is logged even when it closes at once.
+  std::shared_ptr<base::WaitGroup> pathReports_ = std::make_shared<base::WaitGroup>();
   std::once_flag teardownOnce_;
 
   mutable std::mutex mu_;

@@ -156,7 +156,11 @@ std::optional<webrtc::ICECandidatePairStats> Conn::selectedPairStats() {
 
 void Conn::onSelectedPairChange() {
   auto self = shared_from_this();
-  base::Go("peer path report", [self] { self->reportPathChange(); });
+  pathReports_->Add(1);
+  base::Go("peer path report", [self, reports = pathReports_] {
+    self->reportPathChange();
+    reports->Done();
+  });
   base::Go("peer sctp path change", [self] { self->tellSCTPPathChanged(); });
   base::Go("peer diag switch", [self] { self->diagSwitch(); });
   if (cfg_.OnPathSettled) base::Go("peer path settled", [fn = cfg_.OnPathSettled] { fn(); });
