@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "cmd/daemon/clientcmds.h"
+#include "cmd/daemon/mcp.h"
 
 namespace vantrel::daemoncmd {
 
@@ -15,6 +16,7 @@ const std::map<std::string, EarlyCommand, std::less<>>& earlyCommands() {
       {"proxy-connect", [](const std::vector<std::string>& args) { return runProxyConnect(args); }},
       {"door",
        [](const std::vector<std::string>& args) { return runDoor(base::Background(), args); }},
+      {"mcp", [](const std::vector<std::string>& args) { return runMCP(args); }},
   };
   return kEarly;
 }

@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "cmd/daemon/clientcmds.h"
 #include "cmd/daemon/commands.h"
+#include "cmd/daemon/fdio.h"
 #include "cmd/daemon/signals.h"
 #include "internal/daemon/ipc/door.h"
 #include "internal/daemon/proxy/connect.h"
@@ -21,45 +22,6 @@ namespace vantrel::daemoncmd {
 namespace {
 
 constexpr std::string_view kProxyConnectUsage = "proxy-connect --via <host:port> <host> <port>";
-
-class FdReader final : public base::Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-
- protected:
-  base::Result<size_t> DoRead(std::span<uint8_t> p) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, p.data(), p.size());
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) return base::Fail(base::kEOF);
-      if (errno != EINTR) return base::Fail(base::Errorf("read: %s", std::strerror(errno)));
-    }
-  }
-
- private:
-  int fd_;
-};
-
-class FdWriter final : public base::Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-
- protected:
-  base::Error DoWrite(std::span<const uint8_t> p) override {
-    while (!p.empty()) {
-      const ssize_t n = ::write(fd_, p.data(), p.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Errorf("write: %s", std::strerror(errno));
-      }
-      p = p.subspan(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 // Runs `fn` when the scope ends.
 struct Deferred {
