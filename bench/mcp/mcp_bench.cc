@@ -3,7 +3,8 @@
 //   - the time from starting the program to the answer of initialize;
 //   - the tools/call round trip of vantrel_devices (a status read over the control socket and
 //     the 64-device text), beside a bare ping round trip on the same server, which is the cost
-//     of the pipes, the line reader, the request task and the writer alone.
+//     of the pipes, the line reader, the request task and the writer alone, and beside the
+//     status read it makes (GET /status of the same fake daemon from this process).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "internal/daemon/ipc/client.h"
 #include "tests/fakedaemon/fixture.h"
 
 extern char** environ;
@@ -141,8 +143,13 @@ int main() {
                             100000 + i))
                 .size();
   });
+  auto status = timed(500, [&](int) {
+    if (!ipc::Fetch(base::Background(), fake.Path())) std::abort();
+  });
   std::printf("ping round trip (reference): median %.1f µs over %zu\n", median(ping), ping.size());
   std::printf("vantrel_devices round trip, 64 devices (%zu-byte answer): median %.1f µs over %zu\n",
               bytes, median(devices), devices.size());
+  std::printf("GET /status of the same 64 devices (reference): median %.1f µs over %zu\n",
+              median(status), status.size());
   return 0;
 }
