@@ -124,12 +124,6 @@ void Server::takeLetter(const base::Context& ctx, std::shared_ptr<base::net::Con
   } closing{conn};
   (void)conn->SetDeadline(base::RealClock().Now() + chanIOTimeout);
   constexpr std::string_view kNoSender = "the mailbox did not get who opened it";
-  // Only the daemon knows which device opened the door: a preamble from anyone else would let
-  // a local process pass its words off as another device's.
-  if (!fromDaemon(*conn)) {
-    writeAck(*conn, false, kNoSender);
-    return;
-  }
   LineReader r(*conn);
   auto pre = r.readLine(kMaxPreamble);
   if (!pre || pre->empty()) return;
@@ -144,6 +138,13 @@ void Server::takeLetter(const base::Context& ctx, std::shared_ptr<base::net::Con
   auto line = r.readLine(kMaxLetter);
   if (!line) {
     writeAck(*conn, false, "the letter did not arrive whole: " + line.error().Message());
+    return;
+  }
+  // Only the daemon knows which device opened the door: a preamble from anyone else would let
+  // a local process pass its words off as another device's. The letter is read first, so that
+  // the writer gets this receipt rather than a broken stream.
+  if (!fromDaemon(*conn)) {
+    writeAck(*conn, false, kNoSender);
     return;
   }
   auto letter = decodeLetter(*line);

@@ -2,7 +2,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -12,6 +11,7 @@
 #include <filesystem>
 
 #include "base/net/conn.h"
+#include "base/proc/proc.h"
 #include "base/task.h"
 #include "internal/daemon/proxy/status.h"
 #include "internal/vanmcp/server.h"
@@ -146,43 +146,33 @@ TEST_F(Mailbox, PreambleFromAnotherUserIsRefused) {
   ASSERT_TRUE(l) << l.error().Message();
   ::chmod(dir_.c_str(), 0755);
   ::chmod(path.c_str(), 0777);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  // Writes the lines as user 65534 and copies the receipt to `back`; nothing but system calls
-  // after the fork.
-  auto as_nobody = [&addr](const std::string& lines, int back) {
-    const char* data = lines.data();
-    const size_t size = lines.size();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
-      (void)!::write(fd, data, size);
-      ::shutdown(fd, SHUT_WR);
-      char buf[256];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) (void)!::write(back, buf, n);
-      _exit(0);
-    }
-    return pid;
-  };
+  // Writes the lines as user 65534 from a program of its own, and gives back the receipt.
   auto run = [&](const std::string& lines) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid_t pid = as_nobody(lines, fds[1]);
-    ::close(fds[1]);
+    constexpr char kWriter[] =
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX)\n"
+        "s.connect(sys.argv[1])\n"
+        "s.sendall(sys.argv[2].encode())\n"
+        "s.shutdown(socket.SHUT_WR)\n"
+        "out = b''\n"
+        "while True:\n"
+        "    b = s.recv(4096)\n"
+        "    if not b: break\n"
+        "    out += b\n"
+        "sys.stdout.write(out.decode())\n";
+    base::proc::Options o;
+    o.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+              "-c", kWriter, path, lines};
+    o.dir = "/";
+    o.timeout = std::chrono::seconds(30);
+    base::proc::Outcome outcome;
+    auto writer = base::Go("writer", [&] { outcome = base::proc::Run(base::Background(), o); });
     auto conn = (*l)->Accept();
     EXPECT_TRUE(conn);
     if (conn) s_->takeLetter(base::Background(), *conn);
-    std::string got;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    return got;
+    writer.Join();
+    EXPECT_TRUE(outcome.Ok()) << outcome.err.Message() << outcome.stderr_data;
+    return outcome.stdout_data;
   };
   EXPECT_EQ(run("{\"from\":\"d-beta\"}\n{\"text\":\"forged\"}\n"),
             "{\"ok\":false,\"error\":\"the mailbox did not get who opened it\"}\n");
