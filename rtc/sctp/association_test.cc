@@ -436,9 +436,11 @@ TEST(Association, BlockingWrites) {
 // no timer can help (no delayed SACK, no retransmission or probe timeout), so the stalled
 // transfer goes on only through the SACK that the read itself sends once half the window is free.
 TEST(Association, ReadThatOpensAFullWindowSendsASack) {
-  base::VirtualClock clock;
+  // Closing does not wait for the write loop, which reads the clock on its way out: the clock
+  // outlives the test.
+  static auto* clock = new base::VirtualClock();
   Config c;
-  c.clock = &clock;
+  c.clock = clock;
   constexpr uint32_t kWindow = 64 * 1024;
   Pair p({c, WithMaxReceiveBufferSize(kWindow)});
   ASSERT_TRUE(p.a && p.b);

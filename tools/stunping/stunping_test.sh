@@ -20,10 +20,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# coturn takes no port 0: try ports from the dynamic range until one is free.
+# coturn takes no port 0: try ports below the kernel's ephemeral range (where other tests' sockets
+# land) until one is free.
 port=""
 for _ in 1 2 3 4 5; do
-  try=$((40000 + RANDOM % 20000))
+  try=$((20000 + RANDOM % 12000))
   turnserver -n --listening-ip=127.0.0.1 --listening-port="$try" --no-tls --no-dtls --no-cli \
     --no-auth --pidfile="$dir/pid" --userdb="$dir/db" --log-file="$dir/log" --simple-log \
     --relay-threads=1 >"$dir/out" 2>&1 </dev/null &
@@ -49,7 +50,7 @@ done
 # Our own port is named, so that the answer can be checked; another test may hold it already.
 status=1
 for _ in 1 2 3 4 5; do
-  client_port=$((40000 + RANDOM % 20000))
+  client_port=$((20000 + RANDOM % 12000))
   ((client_port != port)) || continue
   status=0
   out=$("$stunping" --timeout 20s --bind "127.0.0.1:$client_port" "127.0.0.1:$port" 2>"$dir/err") || status=$?

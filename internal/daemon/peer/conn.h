@@ -300,7 +300,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   gatherRun gatherSoFar();
   void flushCandidates();
   void refreshRelay();
-  void logSelectedPair();
+  // Logs the selected pair and its verdict once per pair; false while the statistics name none.
+  bool logSelectedPair();
+  void reportPathLater();
   // Forgets the last reported pair, so that the next one is reported even when it is the same.
   void forgetSelectedPair() { lastPair_.store(std::make_shared<const std::string>()); }
   // Lets a relay path selected later start manual renomination again.

@@ -111,7 +111,7 @@ void Conn::onICEState(webrtc::ICEConnectionState s) {
   if (s == S::kClosed) diagEnd("closed");
   if (s == S::kConnected) {
     everConnected_.store(true);
-    logSelectedPair();
+    if (!logSelectedPair()) reportPathLater();
     cancelPathRepair();
     if (routeLost_.exchange(false) && cfg_.OnRouteAlive) cfg_.OnRouteAlive(cfg_.PeerID);
   }
@@ -177,7 +177,21 @@ void Conn::tellSCTPPathChanged() {
   emit("sctp.path_changed");
 }
 
-void Conn::logSelectedPair() {
+// The statistics can name the selected pair a moment after the transport says it is connected;
+// the report then looks again a few times, so that the path is still logged.
+void Conn::reportPathLater() {
+  pathReports_->Add(1);
+  base::Go("peer path report", [self = shared_from_this(), reports = pathReports_] {
+    // A connection closing meanwhile gets one last look: its teardown waits for this report.
+    for (int i = 0; i < 40; ++i) {
+      const bool closed = self->closed_->WaitFor(std::chrono::milliseconds(50));
+      if (!self->lastPair_.load()->empty() || self->logSelectedPair() || closed) break;
+    }
+    reports->Done();
+  });
+}
+
+bool Conn::logSelectedPair() {
   const auto report = pc_->GetStats();
   if (auto line = checklistReport(report); !line.empty()) emit("ice.checklist", line);
   const auto selected = selectedPairStats();
@@ -193,11 +207,11 @@ void Conn::logSelectedPair() {
       break;
     }
   }
-  if (chosen == nullptr) return;
+  if (chosen == nullptr) return false;
   const candidate local = candidateInfo(report, chosen->LocalCandidateID);
   const candidate remote = candidateInfo(report, chosen->RemoteCandidateID);
   auto text = std::make_shared<const std::string>(local.String() + "|" + remote.String());
-  if (*lastPair_.exchange(text) == *text) return;  // reported already
+  if (*lastPair_.exchange(text) == *text) return true;  // reported already
 
   std::string detail = base::Sprintf("local=%s remote=%s", local.String(), remote.String());
   const std::string base = baseOf(local.ip, local.port);
@@ -216,6 +230,7 @@ void Conn::logSelectedPair() {
   }
   event::Send(cfg_.Events, e);
   if (verdict == "ice.path.relay") (void)startManualRenomination();
+  return true;
 }
 
 bool Conn::OnRelay() {
