@@ -40,6 +40,9 @@ struct Config {
   // The terminal size in cells; below 1: 80 columns or 24 rows.
   int cols = 0;
   int rows = 0;
+  // Run cmd with args first, then the login shell (with its prompt hook) once it ends, on the
+  // same terminal. The program and its arguments stay an argument list.
+  bool then_shell = false;
 };
 
 // One live terminal. Read, Write, Resize, Foreground and Close may be called from different tasks

@@ -260,6 +260,15 @@ __vantrel_cwd() {
 PROMPT_COMMAND="__vantrel_cwd${PROMPT_COMMAND:+; $PROMPT_COMMAND}"
 )rc";
 
+// Runs its first $1 arguments as a program, then replaces itself with the rest.
+constexpr std::string_view kThenShell =
+    R"sh(n=$1; shift
+trap : INT QUIT
+(i=0; for a do shift; if [ "$i" -lt "$n" ]; then set -- "$@" "$a"; fi; i=$((i+1)); done; exec "$@")
+shift "$n"
+trap - INT QUIT
+exec "$@")sh";
+
 // The rc file's path: a sealed in-memory file of this process, which bash opens through /proc
 // (only its owner can), so that nothing is left on disk and the child inherits no descriptor.
 // Made once; empty when that failed, and then bash runs without the hook.
@@ -659,8 +668,8 @@ base::Result<std::shared_ptr<Pty>> Start(const Config& cfg) {
   };
   if (cols > 0xFFFF || rows > 0xFFFF) return no_terminal(base::Errno(ERANGE));
 
-  std::string program = cfg.cmd;
-  std::vector<std::string> args = cfg.args;
+  std::string program = cfg.then_shell ? std::string() : cfg.cmd;
+  std::vector<std::string> args = cfg.then_shell ? std::vector<std::string>() : cfg.args;
   bool hook = false;
   if (program.empty()) {
     program = LoginShell();
@@ -684,6 +693,23 @@ base::Result<std::shared_ptr<Pty>> Start(const Config& cfg) {
     } else {
       internal::Log("pty: no prompt hook for %s: the rc file could not be made", program);
     }
+  }
+
+  if (cfg.then_shell && !cfg.cmd.empty()) {
+    // A fixed script runs the first program, then becomes the shell: both reach it as arguments
+    // only. The script catches INT and QUIT (its children get them as usual) so that a Ctrl+C
+    // meant for the program does not end the script.
+    if (HasNul(cfg.cmd) || std::any_of(cfg.args.begin(), cfg.args.end(), HasNul)) {
+      return base::Fail(base::Errorf("pty: 명령줄을 못 만들었다: %w", base::Errno(EINVAL)));
+    }
+    std::vector<std::string> then = {"-c", std::string(kThenShell), "vantrel-then",
+                                     std::to_string(1 + cfg.args.size()), cfg.cmd};
+    then.insert(then.end(), cfg.args.begin(), cfg.args.end());
+    then.push_back(program);
+    then.insert(then.end(), args.begin(), args.end());
+    program = "/bin/sh";
+    path = program;
+    args = std::move(then);
   }
 
   // Everything the child needs is built before fork: between fork and exec it may not allocate.

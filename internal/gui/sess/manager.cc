@@ -56,7 +56,7 @@ base::Result<std::shared_ptr<Session>> Manager::Open(const Options& o) {
   const std::string dir = o.dir.empty() ? HomeDir() : o.dir;
   const int cols = GridSide(o.cols, 80);
   const int rows = GridSide(o.rows, 24);
-  auto p = start_(pty::Config{o.cmd, o.args, dir, {}, cols, rows});
+  auto p = start_(pty::Config{o.cmd, o.args, dir, {}, cols, rows, o.then_shell});
   if (!p) return base::Fail(p.error());
 
   int64_t n;

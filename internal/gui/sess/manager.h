@@ -38,6 +38,7 @@ struct Options {
   std::string dir;  // the starting folder; empty: the user's home folder
   int cols = 0;     // below 1: 80 columns and 24 rows
   int rows = 0;
+  bool then_shell = false;  // cmd first, then the login shell (pty::Config)
 };
 
 // A session was born or changed (read the rest from the session), or is gone.
