@@ -2,11 +2,9 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -23,6 +21,7 @@
 #include "internal/config/config.h"
 #include "internal/daemon/ipc/client.h"
 #include "internal/doorbuild/doorbuild.h"
+#include "internal/doorprog/doorprog.h"
 #include "internal/doorsock/doorsock.h"
 #include "internal/fileshost/handler.h"
 #include "internal/fileshost/preamble.h"
@@ -37,7 +36,6 @@ namespace {
 
 constexpr base::Duration kFactsTimeout = std::chrono::seconds(2);
 constexpr base::Duration kHelloTimeout = std::chrono::seconds(3);
-constexpr base::Duration kRegisterTimeout = std::chrono::seconds(3);
 constexpr base::Duration kShutdownGrace = std::chrono::seconds(5);
 constexpr base::Duration kHeaderTimeout = std::chrono::seconds(10);
 
@@ -70,41 +68,9 @@ std::optional<int> ParseFlags(const std::vector<std::string>& args, Flags* f) {
   return std::nullopt;
 }
 
-// --- The log -------------------------------------------------------------------------------------
-
-// Lines "15:04:05 text" on standard error and, when it could be opened, in files.log.
-class Log {
- public:
-  void Open(const std::string& dir) {
-    auto file = logfile::File::Open(fp::Join({dir, "files.log"}), logfile::kMaxBytes);
-    if (!file) return;
-    (void)(*file)->SendCrashesHere();
-    std::lock_guard lk(mu_);
-    file_ = std::move(*file);
-  }
-  void Line(const std::string& text) {
-    const time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    const std::string line =
-        base::Sprintf("%02d:%02d:%02d %s\n", tm.tm_hour, tm.tm_min, tm.tm_sec, text);
-    std::lock_guard lk(mu_);
-    (void)!write(STDERR_FILENO, line.data(), line.size());
-    if (file_) (void)file_->Write(line);
-  }
-  void Close() {
-    std::lock_guard lk(mu_);
-    if (file_) (void)file_->Close();
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<logfile::File> file_;  // guarded by mu_
-};
-
 // --- Asking the running server -------------------------------------------------------------------
 
-int AskHello(Log& log, const std::string& sock) {
+int AskHello(doorprog::Log& log, const std::string& sock) {
   http::ClientOptions opts;
   opts.timeout = kHelloTimeout;
   opts.transport.max_idle_per_host = 0;
@@ -127,48 +93,6 @@ int AskHello(Log& log, const std::string& sock) {
   log.Line(base::Sprintf("hello: pid=%d version=%s door=%s socket=%s", hello->pid, hello->version,
                          hello->door, sock));
   return 0;
-}
-
-// --- Registering with the daemon -----------------------------------------------------------------
-
-base::Result<std::string> UserName() {
-  std::string buf(16384, '\0');
-  passwd pw{};
-  passwd* found = nullptr;
-  const int rc = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found);
-  if (rc != 0)
-    return base::Fail(base::Errorf("user: lookup userid %d: %w", geteuid(), base::Errno(rc)));
-  if (found == nullptr) return base::Fail(base::Errorf("user: unknown userid %d", geteuid()));
-  return std::string(found->pw_name);
-}
-
-void RegisterDoor(Log& log, const Flags& f, const std::string& address) {
-  std::string sock = f.daemon_socket;
-  if (sock.empty()) {
-    base::Result<std::string> path = config::SocketPath(f.config);
-    if (!path) {
-      log.Line(base::Sprintf("register: could not resolve the daemon socket directory - %v",
-                             path.error()));
-      return;
-    }
-    sock = *path;
-  }
-  std::string user;
-  if (base::Result<std::string> name = UserName()) {
-    user = *name;
-  } else {
-    log.Line(base::Sprintf("register: could not read this user's name - %v", name.error()));
-  }
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kRegisterTimeout);
-  base::Error err = ipc::RegisterSessionServer(
-      ctx, sock, sessreg::Registration{.door = "files", .address = address, .user = user});
-  cancel();
-  if (err) {
-    log.Line(base::Sprintf("register: the daemon did not take it - %v", err));
-    return;
-  }
-  log.Line(base::Sprintf("register: told the daemon - door=%s user=%s socket=%s", "files", user,
-                         address));
 }
 
 // The system's own folders, never offered to anyone: this user's state (the log, the socket and
@@ -280,9 +204,9 @@ int Run(const std::vector<std::string>& args) {
   (void)doorbuild::Stamp();
 
   // Shared with the server's tasks, which may outlive a shutdown whose grace ran out.
-  auto log = std::make_shared<Log>();
+  auto log = std::make_shared<doorprog::Log>();
   if (base::Result<std::string> dir = config::UserDir(f.config)) {
-    if (!base::MkdirAll(*dir, 0700)) log->Open(*dir);
+    if (!base::MkdirAll(*dir, 0700)) log->Open(fp::Join({*dir, "files.log"}), logfile::kMaxBytes);
   }
   if (f.hello) {
     const int rc = AskHello(*log, *sock);
@@ -330,7 +254,7 @@ int Run(const std::vector<std::string>& args) {
     }
   });
 
-  RegisterDoor(*log, f, address);
+  doorprog::Register(*log, "files", f.config, f.daemon_socket, address);
 
   if (WaitForTheEnd(signal_fd.get(), *stop)) {
     log->Line("stopping - a signal arrived");
