@@ -1,0 +1,218 @@
+#include "cmd/sess/program.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "base/file.h"
+#include "base/filepath.h"
+#include "base/flag/flag.h"
+#include "base/format.h"
+#include "base/packet.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "internal/config/config.h"
+#include "internal/doorbuild/doorbuild.h"
+#include "internal/doorprog/doorprog.h"
+#include "internal/doorsock/doorsock.h"
+#include "internal/gui/pty/pty.h"
+#include "internal/gui/sess/log.h"
+#include "internal/gui/sess/manager.h"
+#include "internal/sesshost/host.h"
+#include "internal/sessrpc/sessrpc.h"
+
+#ifndef VANTREL_BUILD_MARK
+#define VANTREL_BUILD_MARK "?"
+#endif
+
+namespace vantrel::sessprog {
+
+namespace {
+
+namespace fp = base::filepath;
+
+constexpr std::string_view kProgram = "vantrel-sess";
+constexpr std::string_view kBuildMark = VANTREL_BUILD_MARK;
+// How long shutdown waits for the sessions' terminals to be gone.
+constexpr base::Duration kSessionsGrace = std::chrono::seconds(10);
+
+struct Flags {
+  std::string config;
+  bool hello = false;
+  std::string daemon_socket;
+  std::vector<std::string> args;  // positional
+};
+
+// Gives the exit code when the program ends here: 0 after the usage on a help flag, 2 after the
+// parser's complaint and the usage.
+std::optional<int> ParseFlags(const std::vector<std::string>& args, Flags* f) {
+  flag::FlagSet fs(std::string(kProgram), flag::ErrorHandling::kContinueOnError);
+  fs.StringVar(&f->config, "config", "", "where state, logs and the socket go (field tests)");
+  fs.BoolVar(&f->hello, "hello", false, "ask a running session server for its pid, then exit");
+  fs.StringVar(&f->daemon_socket, "daemon-socket", "",
+               "where the daemon listens (the spawner passes this; empty follows --config)");
+  if (base::Error err = fs.Parse(args)) return base::Is(err, flag::ErrHelp) ? 0 : 2;
+  f->args = fs.Args();
+  return std::nullopt;
+}
+
+int AskHello(doorprog::Log& log, const std::string& path) {
+  base::Result<std::unique_ptr<sessrpc::Client>> c = sessrpc::Dial(path);
+  if (!c) {
+    log.Logf("hello: could not connect - %v", c.error());
+    return 1;
+  }
+  base::Result<sessrpc::Hello> hello = (*c)->Hello();
+  (void)(*c)->Close();
+  if (!hello) {
+    log.Logf("hello: asked but got no answer - %v", hello.error());
+    return 1;
+  }
+  log.Logf("hello: pid=%d version=%s socket=%s", hello->pid, hello->version, path);
+  return 0;
+}
+
+// The upgrade into a new build: it gives the server that serves the main socket afterwards (the
+// same one while nothing was closed) and why it did not happen.
+std::pair<std::shared_ptr<sessrpc::Server>, base::Error> Upgrade(
+    const std::shared_ptr<sessrpc::Server>& srv, const std::string& /*path*/) {
+  return {srv, base::Errorf("this build cannot hand its sessions over yet")};
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args) {
+  base::TuneAllocator();
+  // The stop signals are read from a descriptor: blocked before any thread starts.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Flags f;
+  if (std::optional<int> code = ParseFlags(args, &f)) return *code;
+  if (base::Error err = doorsock::StrayArgs(f.args)) {
+    fprintf(stderr, "%s\n", err.Message().c_str());
+    return doorsock::kExitStrayArgs;
+  }
+  // Read before an update can replace the file.
+  (void)doorbuild::Stamp();
+
+  auto log = std::make_shared<doorprog::Log>();
+  if (base::Result<std::string> dir = config::UserDir(f.config)) {
+    // No cap: the file is appended to for as long as the user keeps it.
+    log->Open(fp::Join({*dir, "sess.log"}), std::numeric_limits<int64_t>::max());
+  }
+  std::shared_ptr<const base::Logger> logger = log->AsLogger();
+  pty::SetLogger(logger);
+  sess::SetLogger(logger);
+  sessrpc::SetLogger(logger);
+  sessrpc::SetWho("session server");
+
+  base::Result<std::string> sock = doorsock::Path(f.config, sessrpc::kSockName);
+  if (!sock) {
+    log->Logf("could not resolve the socket path: %v", sock.error());
+    log->Close();
+    return 1;
+  }
+  if (f.hello) {
+    const int rc = AskHello(*log, *sock);
+    log->Close();
+    return rc;
+  }
+
+  std::shared_ptr<sesshost::Host> host = sesshost::Host::NewWith(sess::Manager::New());
+  auto owner = [host](sessrpc::PushFunc push) { return host->NewHandler(std::move(push)); };
+  auto guest = [host](sessrpc::PushFunc push) { return host->NewGuestHandler(std::move(push)); };
+
+  base::Result<std::shared_ptr<sessrpc::Server>> served = sessrpc::Serve(*sock, owner);
+  if (!served) {
+    if (base::Is(served.error(), doorsock::kErrAlreadyServing)) {
+      log->Logf("another session server is already listening on %s - leaving", *sock);
+      log->Close();
+      return doorsock::kExitAlreadyServing;
+    }
+    log->Logf("could not open the socket: %v", served.error());
+    log->Close();
+    return 1;
+  }
+  std::shared_ptr<sessrpc::Server> srv = *served;
+  if (base::Error err = srv->ServeGuests(guest)) {
+    log->Logf("could not open the guest socket - watch-only grants will not reach this machine: %v",
+              err);
+  }
+  log->Logf("session server up - pid=%d version=%s build=%s socket=%s", getpid(), config::kVersion,
+            kBuildMark, srv->Addr());
+  doorprog::Register(*log, "sess", f.config, f.daemon_socket, srv->Addr());
+
+  // Signals on a queue of one.
+  auto signals = std::make_shared<base::Chan<int>>(1);
+  base::Fd signal_fd(signalfd(-1, &sigs, SFD_CLOEXEC));
+  base::Go("sess signals", [fd = signal_fd.get(), signals] {
+    signalfd_siginfo info{};
+    while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      (void)signals->TrySend(static_cast<int>(info.ssi_signo));
+    }
+  });
+
+  int code = 0;
+  for (bool serving = true; serving;) {
+    std::optional<std::string> path;
+    const int i = base::Select({base::OnRecv(host->Reexec(), path),
+                                base::OnSignal(host->Asked()), base::OnRecv(signals)});
+    switch (i) {
+      case 0: {
+        if (!path) break;
+        auto [now, why] = Upgrade(srv, *path);
+        log->Logf("! re-exec into %s did not happen - %v - serving on as before", *path, why);
+        if (!now) {
+          log->Logf("could not open the socket again - leaving");
+          host->CloseAll();
+          code = 1;
+          serving = false;
+          break;
+        }
+        if (now != srv) {
+          srv = now;
+          if (base::Error err = srv->ServeGuests(guest)) {
+            log->Logf("could not open the guest socket again: %v", err);
+          }
+        }
+        break;
+      }
+      case 1:
+        log->Logf("stopping - the tray asked (sess.quit)");
+        serving = false;
+        break;
+      default:
+        log->Logf("stopping - a signal arrived");
+        serving = false;
+        break;
+    }
+  }
+
+  if (srv) (void)srv->Close();
+  std::shared_ptr<sess::Manager> m = host->Manager();
+  std::vector<std::shared_ptr<sess::Session>> sessions;
+  for (const sess::Info& i : m->List()) {
+    if (auto s = m->Get(i.id)) sessions.push_back(std::move(s));
+  }
+  host->CloseAll();
+  const base::Time until = base::RealClock().Now() + kSessionsGrace;
+  for (const auto& s : sessions) {
+    const base::Duration left = until - base::RealClock().Now();
+    (void)s->Dead().WaitFor(left > base::Duration::zero() ? left : base::Duration::zero());
+  }
+  log->Close();
+  return code;
+}
+
+}  // namespace vantrel::sessprog

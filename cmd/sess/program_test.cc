@@ -1,0 +1,271 @@
+// vantrel-sess as a program: its flags and exit codes, one server per folder, the registration
+// with the daemon, the session methods driven over its real socket, and the ways it stops.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/eventually_test.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/proc/proc.h"
+#include "internal/daemon/ipc/server.h"
+#include "internal/sesshost/window_testing.h"
+
+namespace vantrel::sessprog {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace sesshost::testing;
+namespace testwait = base::testwait;
+
+std::string ThisUser() {
+  passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sessprog-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    chmod(dir_.c_str(), 0700);
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("HOME=")) continue;
+      env_.emplace_back(*e);
+    }
+    // The sessions' shells read no start-up file of the person running the tests.
+    env_.push_back("HOME=" + dir_);
+  }
+  void TearDown() override {
+    for (auto& s : servers_) {
+      if (s.Pid() > 0) kill(s.Pid(), SIGKILL);
+      (void)s.Wait();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Runs the program to its end.
+  base::proc::Outcome RunIt(std::vector<std::string> args) {
+    base::proc::Options o;
+    o.argv = {VANTREL_SESS_PROGRAM};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = env_;
+    o.timeout = std::chrono::seconds(60);
+    return base::proc::Run(base::Background(), o);
+  }
+  // Starts a server on the temp folder and waits until it answers; its index in servers_.
+  size_t Start(std::vector<std::string> more = {"--daemon-socket", "/nonexistent/daemon.sock"}) {
+    std::vector<std::string> argv = {VANTREL_SESS_PROGRAM, "--config", dir_};
+    argv.insert(argv.end(), more.begin(), more.end());
+    base::proc::DetachedOptions o;
+    o.env = env_;
+    auto d = base::proc::SpawnDetached(argv, o);
+    EXPECT_TRUE(d) << d.error().Message();
+    servers_.push_back(std::move(*d));
+    EXPECT_TRUE(testwait::Eventually([&] { return sessrpc::Dial(Sock()).has_value(); }));
+    return servers_.size() - 1;
+  }
+  std::string Sock() const { return dir_ + "/sess.sock"; }
+  std::string Log() const {
+    std::ifstream f(dir_ + "/sess.log");
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  Window Dial(std::string_view suffix = "") {
+    auto c = sessrpc::Dial(Sock() + std::string(suffix));
+    EXPECT_TRUE(c) << c.error().Message();
+    return Window{std::move(*c)};
+  }
+
+  std::string dir_;
+  std::vector<std::string> env_;
+  std::vector<base::proc::Detached> servers_;
+};
+
+TEST_F(ProgramTest, FlagsAndHello) {
+  base::proc::Outcome out = RunIt({"--config", dir_, "stray"});
+  EXPECT_EQ(out.status.code, 2);
+  EXPECT_THAT(out.stderr_data, HasSubstr("unexpected argument \"stray\": a door server takes "
+                                         "flags only (--hello asks the running one who it is)"));
+  EXPECT_FALSE(std::filesystem::exists(Sock()));
+  out = RunIt({"--nope"});
+  EXPECT_EQ(out.status.code, 2);
+  EXPECT_THAT(out.stderr_data, HasSubstr("where the daemon listens (the spawner passes this; "
+                                         "empty follows --config)"));
+  EXPECT_EQ(RunIt({"-h"}).status.code, 0);
+  out = RunIt({"--config", dir_, "--hello"});
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_THAT(out.stderr_data, HasSubstr("hello: could not connect - "));
+}
+
+// With no daemon it serves anyway; --hello finds it; a second server leaves with 3.
+TEST_F(ProgramTest, OneServerPerFolder) {
+  const size_t i = Start();
+  const int pid = servers_[i].Pid();
+  base::proc::Outcome out = RunIt({"--config", dir_, "--hello"});
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_THAT(out.stderr_data, HasSubstr(base::Sprintf("hello: pid=%d version=", pid)));
+  out = RunIt({"--config", dir_});
+  EXPECT_EQ(out.status.code, 3);
+  EXPECT_THAT(out.stderr_data,
+              HasSubstr("another session server is already listening on " + Sock() + " - leaving"));
+  EXPECT_TRUE(testwait::Eventually(
+      [&] { return Log().find("register: the daemon did not take it - ") != std::string::npos; }));
+  EXPECT_THAT(Log(), HasSubstr(base::Sprintf("session server up - pid=%d version=", pid)));
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/sess.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Still serving after all that.
+  Window w = Dial();
+  EXPECT_TRUE(w.Call("sess.list"));
+}
+
+// Against the control socket's server: it registers its door, its address and its user.
+TEST_F(ProgramTest, RegistersWithTheDaemon) {
+  struct Snap final : ipc::Snapshotter {
+    base::Result<screen::Model> Snapshot(const base::Context&) override { return screen::Model{}; }
+  };
+  std::mutex mu;
+  std::vector<sessreg::Registration> seen;
+  ipc::Options o;
+  o.snap = std::make_shared<Snap>();
+  o.lang = [] { return std::string("en"); };
+  o.register_session_server = [&](const sessreg::Registration& r, const sessreg::Caller&) {
+    std::lock_guard lk(mu);
+    seen.push_back(r);
+    return base::Error();
+  };
+  const std::string dsock = dir_ + "/daemon.sock";
+  auto stop = ipc::Serve(dsock, o);
+  ASSERT_TRUE(stop) << stop.error().Message();
+  Start({"--daemon-socket", dsock});
+  EXPECT_TRUE(testwait::Eventually([&] {
+    std::lock_guard lk(mu);
+    return !seen.empty();
+  }));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].door, "sess");
+    EXPECT_EQ(seen[0].address, Sock());
+    EXPECT_EQ(seen[0].user, ThisUser());
+  }
+  EXPECT_TRUE(testwait::Eventually([&] {
+    return Log().find("register: told the daemon - door=sess user=" + ThisUser() +
+                      " socket=" + Sock()) != std::string::npos;
+  }));
+  (void)(*stop)();
+}
+
+// The session methods over the program's own socket.
+TEST_F(ProgramTest, DrivesSessions) {
+  Start();
+  Window a = Dial(), b = Dial();
+  auto opened = a.Call("sess.open", {R"({"cols":80,"rows":24})"});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const std::string sid = opened->at("id");
+  const std::string q = base::json::Quote(sid);
+  ASSERT_TRUE(a.Call("sess.watch", {Watch1(sid, 80, 24)}));
+  ASSERT_TRUE(b.Call("sess.watch", {Watch1(sid, 40, 30)}));
+  EXPECT_TRUE(testwait::Eventually([&] {
+    auto list = a.Call("sess.list");
+    return list && list->at(0).at("cols") == 40 && list->at(0).at("rows") == 24;
+  }));
+  ASSERT_TRUE(a.Call("sess.key", {q, R"("echo hi\r")"}));
+  auto hi = [](const Json& j) {
+    for (const std::string& r : Rows(j.at("f"))) {
+      if (r == "hi") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(a.Next("sess", hi)) << a.LastRows();
+  EXPECT_TRUE(b.Next("sess", hi)) << b.LastRows();
+
+  // Ctrl+C ends a sleep.
+  ASSERT_TRUE(a.Call("sess.key", {q, R"("sleep 4244\r")"}));
+  ASSERT_TRUE(testwait::Eventually([] { return !Pids("sleep 4244").empty(); }));
+  EXPECT_EQ(*a.Call("sess.close", {q, "true"}), Json::parse(R"({"closed":false})"));
+  ASSERT_TRUE(a.Call("sess.keypress", {q, R"({"k":"c","c":true})"}));
+  EXPECT_TRUE(testwait::Eventually([] { return Pids("sleep 4244").empty(); }));
+
+  EXPECT_EQ(*a.Call("sess.clearbuf", {q}), Json());
+  EXPECT_EQ(*a.Call("sess.rename", {q, R"("build")"}), Json());
+  EXPECT_TRUE(b.Next("sess", [](const Json& j) { return j.at("i").at("name") == "build"; }));
+  EXPECT_EQ(*a.Call("sess.layout", {R"("h:s1")"}), Json::parse(R"({"v":"h:s1"})"));
+  EXPECT_EQ(*b.Call("sess.layout"), Json::parse(R"({"v":"h:s1"})"));
+  EXPECT_EQ(*a.Call("sess.mouse", {q, R"({"x":1,"y":1,"b":"left"})"}), Json());
+  EXPECT_EQ(*a.Call("sess.pan", {q, "1"}), Json());
+  auto page = a.Call("sess.scrollback", {q, "0"});
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->contains("top"));
+  auto raw = a.Call("sess.raw", {q});
+  ASSERT_TRUE(raw);
+  EXPECT_GT(raw->at("total").get<int64_t>(), 0);
+
+  // Ids in numeric order.
+  for (int i = 0; i < 9; i++) ASSERT_TRUE(a.Call("sess.open", {R"({"cols":20,"rows":5})"}));
+  auto list = a.Call("sess.list");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 10u);
+  EXPECT_EQ(list->at(1).at("id"), "s2");
+  EXPECT_EQ(list->at(9).at("id"), "s10");
+  for (int i = 2; i <= 10; i++) {
+    ASSERT_EQ(*a.Call("sess.close", {base::Sprintf("\"s%d\"", i), "false"}), Json());
+  }
+
+  // A session that exits while watched: one last frame and its end.
+  ASSERT_TRUE(a.Call("sess.key", {q, R"("exit\r")"}));
+  EXPECT_TRUE(a.Next("sessGone", [&](const Json& j) { return j.at("sid") == sid; }));
+  EXPECT_TRUE(b.Next("sessGone", [&](const Json& j) { return j.at("sid") == sid; }));
+}
+
+// "sess.quit" twice: two answers, one stop.
+TEST_F(ProgramTest, QuitTwiceStopsOnce) {
+  const size_t i = Start();
+  Window w = Dial();
+  auto first = w.c->Start("sess.quit");
+  auto second = w.c->Start("sess.quit");
+  ASSERT_TRUE(first && second);
+  auto a1 = (*first)();
+  auto a2 = (*second)();
+  if (a1) EXPECT_EQ(Json::parse(*a1), Json::parse(R"({"stopping":true})"));
+  if (a2) EXPECT_EQ(Json::parse(*a2), Json::parse(R"({"stopping":true})"));
+  EXPECT_TRUE(a1 && a2) << "both are answered before the link closes";
+  auto st = servers_[i].Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  const std::string log = Log();
+  const size_t at = log.find("stopping - the tray asked (sess.quit)");
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(log.find("stopping", at + 1), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(Sock()));
+}
+
+// SIGTERM ends the server and every process of its sessions.
+TEST_F(ProgramTest, SignalEndsEverything) {
+  const size_t i = Start();
+  Window w = Dial();
+  for (int n = 0; n < 2; n++) {
+    auto opened = w.Call("sess.open", {R"({"cols":80,"rows":24})"});
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(w.Call("sess.key", {base::json::Quote(opened->at("id").get<std::string>()),
+                                    R"("sleep 4245 & sleep 4246\r")"}));
+  }
+  ASSERT_TRUE(testwait::Eventually([] { return Pids("sleep 4246").size() == 2; }));
+  ASSERT_EQ(kill(servers_[i].Pid(), SIGTERM), 0);
+  auto st = servers_[i].Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_THAT(Log(), HasSubstr("stopping - a signal arrived"));
+  EXPECT_TRUE(testwait::Eventually(
+      [] { return Pids("sleep 4245").empty() && Pids("sleep 4246").empty(); }));
+}
+
+}  // namespace
+}  // namespace vantrel::sessprog
