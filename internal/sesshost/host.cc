@@ -271,16 +271,11 @@ void Conn::FramePump(const std::string& sid, const std::shared_ptr<sess::View>& 
       break;
     }
     if (i == 3) {
-      bool ours = false;
       {
         std::lock_guard lk(mu_);
         auto it = views_.find(sid);
-        if (it != views_.end() && it->second.v == v) {
-          views_.erase(it);
-          ours = true;
-        }
+        if (it != views_.end() && it->second.v == v) views_.erase(it);
       }
-      (void)ours;
       v->Close();
       base::json::Writer w;
       w.BeginObject().String("sid", sid).EndObject();
