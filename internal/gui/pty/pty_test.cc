@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually_test.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/logger.h"
@@ -474,6 +475,26 @@ TEST_F(PtyTest, GivenCommandsRunAsAskedWithoutTheHook) {
   t = Run(cfg);
   ASSERT_TRUE(t);
   EXPECT_NE(t->WaitFor("xa by"), std::string::npos);
+}
+
+// A program first, then the login shell with its prompt hook: the program's arguments arrive as
+// they were given, quotes and all, and a Ctrl+C that ends the program leaves the shell to come.
+TEST_F(PtyTest, ThenShellRunsTheProgramFirst) {
+  if (!LoginShellIsBash()) GTEST_SKIP() << "the login shell is not bash: no prompt hook";
+  Config cfg = Shell();
+  cfg.cmd = "sh";
+  cfg.args = {"-c", "printf '<%s>' \"$0\" \"$@\"; echo; trap 'exit 130' INT; sleep 1001", "it's",
+              "a b", "$HOME;"};
+  cfg.then_shell = true;
+  auto t = Run(cfg);
+  ASSERT_TRUE(t);
+  const size_t at = t->WaitFor("<it's><a b><$HOME;>");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_TRUE(base::testwait::Eventually([] { return Running({"sleep", "1001"}).size() == 1; }));
+  t->Type("\x03");
+  t->Type("echo then-$((6*7))\r");
+  EXPECT_NE(t->WaitFor("then-42", at), std::string::npos);
+  EXPECT_NE(t->WaitFor("\x1b]7;file://", at), std::string::npos);
 }
 
 TEST_F(PtyTest, CloseEndsTheWholeSessionOnce) {
