@@ -1,6 +1,9 @@
 #include "cmd/sess/program.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -156,12 +159,19 @@ int Run(const std::vector<std::string>& args) {
   // Signals on a queue of one.
   auto signals = std::make_shared<base::Chan<int>>(1);
   base::Fd signal_fd(signalfd(-1, &sigs, SFD_CLOEXEC));
-  base::Go("sess signals", [fd = signal_fd.get(), signals] {
-    signalfd_siginfo info{};
-    while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      (void)signals->TrySend(static_cast<int>(info.ssi_signo));
-    }
-  });
+  base::Fd done_fd(eventfd(0, EFD_CLOEXEC));
+  base::TaskHandle signal_task =
+      base::Go("sess signals", [fd = signal_fd.get(), done = done_fd.get(), signals] {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {done, POLLIN, 0}};
+        while (poll(fds, 2, -1) >= 0 || errno == EINTR) {
+          if (fds[1].revents != 0) return;
+          signalfd_siginfo info{};
+          if (fds[0].revents != 0 &&
+              read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            (void)signals->TrySend(static_cast<int>(info.ssi_signo));
+          }
+        }
+      });
 
   int code = 0;
   for (bool serving = true; serving;) {
@@ -199,7 +209,10 @@ int Run(const std::vector<std::string>& args) {
     }
   }
 
-  if (srv) (void)srv->Close();
+  if (srv) {
+    (void)srv->Close();
+    srv->Wait();
+  }
   std::shared_ptr<sess::Manager> m = host->Manager();
   std::vector<std::shared_ptr<sess::Session>> sessions;
   for (const sess::Info& i : m->List()) {
@@ -211,6 +224,9 @@ int Run(const std::vector<std::string>& args) {
     const base::Duration left = until - base::RealClock().Now();
     (void)s->Dead().WaitFor(left > base::Duration::zero() ? left : base::Duration::zero());
   }
+  const uint64_t one = 1;
+  (void)!write(done_fd.get(), &one, sizeof one);
+  signal_task.Join();
   log->Close();
   return code;
 }

@@ -123,9 +123,15 @@ base::Error Server::Close() {
   return err;
 }
 
+void Server::Wait() { tasks_.Wait(); }
+
 void Server::StartAccepting(std::shared_ptr<base::net::Listener> ln, NewHandler nh) {
+  tasks_.Add(1);
   base::Go("session link accept", [self = shared_from_this(), ln = std::move(ln),
-                                   nh = std::move(nh)] { self->AcceptLoop(ln, nh); });
+                                   nh = std::move(nh)] {
+    self->AcceptLoop(ln, nh);
+    self->tasks_.Done();
+  });
 }
 
 void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const NewHandler& nh) {
@@ -160,8 +166,11 @@ void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const Ne
       Refuse(*conn, nh, kErrTooManyLinks);
       continue;
     }
-    base::Go("session link conn",
-             [self = shared_from_this(), c = *conn, nh] { self->ServeConn(c, nh); });
+    tasks_.Add(1);
+    base::Go("session link conn", [self = shared_from_this(), c = *conn, nh] {
+      self->ServeConn(c, nh);
+      self->tasks_.Done();
+    });
   }
 }
 

@@ -234,6 +234,26 @@ TEST(ServerTest, CloseEndsEveryConnection) {
   rec->push("late", OrderedJson(1));
 }
 
+// After Close, Wait returns once every connection's handler has been told and its task is gone:
+// a program may then tear down what the handlers log through.
+TEST(ServerTest, WaitOutlastsEveryConnection) {
+  TempDir dir;
+  auto rec = std::make_shared<Record>();
+  auto server = Serve(dir.Sock(), Factory(rec));
+  ASSERT_TRUE(server.has_value());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; i++) {
+    auto c = Dial(dir.Sock());
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->Call("nothing").has_value());
+    clients.push_back(std::move(*c));
+  }
+  EXPECT_FALSE((*server)->Close());
+  (*server)->Wait();
+  // No waiting here: every handler has been told already.
+  EXPECT_EQ(rec->Reasons().size(), 4u);
+}
+
 TEST(ServerTest, HelloWithoutHandlerAndGuests) {
   TempDir dir;
   auto server = Serve(dir.Sock(), nullptr);

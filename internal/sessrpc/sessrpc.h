@@ -201,6 +201,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops accepting, ends every connection (each handler's Close comes first) and gives the
   // main listener's close error. Later calls do nothing.
   base::Error Close();
+  // After Close: waits until the accept loops and every connection's task have ended. Not to be
+  // called from a handler.
+  void Wait();
 
  private:
   Server(std::shared_ptr<base::net::Listener> ln, NewHandler nh, ServerLimits limits);
@@ -222,6 +225,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<base::net::Listener> gln_;                      // guarded by mu_
   std::unordered_set<std::shared_ptr<base::net::Conn>> conns_;    // guarded by mu_
   bool closed_ = false;                                           // guarded by mu_
+  base::WaitGroup tasks_;  // the accept loops and the connections' tasks
 };
 
 inline base::Result<std::shared_ptr<Server>> Serve(const std::string& path, NewHandler nh,
