@@ -176,8 +176,8 @@ int Run(const std::vector<std::string>& args) {
   int code = 0;
   for (bool serving = true; serving;) {
     std::optional<std::string> path;
-    const int i = base::Select({base::OnRecv(host->Reexec(), path),
-                                base::OnSignal(host->Asked()), base::OnRecv(signals)});
+    const int i = base::Select(
+        {base::OnRecv(host->Reexec(), path), base::OnSignal(host->Asked()), base::OnRecv(signals)});
     switch (i) {
       case 0: {
         if (!path) break;

@@ -1,8 +1,8 @@
 // vantrel-sess as a program: its flags and exit codes, one server per folder, the registration
 // with the daemon, the session methods driven over its real socket, and the ways it stops.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -68,8 +68,8 @@ class ProgramTest : public ::testing::Test {
     base::proc::DetachedOptions o;
     o.env = env_;
     // Standard error (the log, and a sanitizer's report) goes to a file the failures show.
-    const int err = open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                         0600);
+    const int err =
+        open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     o.stderr_fd = err;
     auto d = base::proc::SpawnDetached(argv, o);
     close(err);

@@ -16,10 +16,10 @@ namespace {
 using namespace vantrel;
 
 constexpr std::string_view kNames[] = {
-    "sess.open",   "sess.watch",  "sess.pan",      "sess.scrollback", "sess.list",
-    "sess.build",  "sess.raw",    "sess.key",      "sess.keypress",   "sess.mouse",
+    "sess.open",   "sess.watch",    "sess.pan",    "sess.scrollback", "sess.list",
+    "sess.build",  "sess.raw",      "sess.key",    "sess.keypress",   "sess.mouse",
     "sess.paste",  "sess.clearbuf", "sess.rename", "sess.resize",     "sess.close",
-    "sess.layout", "sess.share",  "sess.quit",     "sess.spawn",      "sess.exec",
+    "sess.layout", "sess.share",    "sess.quit",   "sess.spawn",      "sess.exec",
 };
 
 struct World {

@@ -48,12 +48,13 @@ const std::unordered_map<std::string_view, Entry>& Table() {
 
 }  // namespace
 
-// --- The cursor hold -------------------------------------------------------------------------------
+// --- The cursor hold
+// -------------------------------------------------------------------------------
 
 std::optional<base::Time> CursorPin::Apply(sess::Frame& f, base::Time now) {
   if (f.cur_v) {
-    *this = CursorPin{.has = true, .x = f.cur_x, .y = f.cur_y, .cols = f.cols, .rows = f.rows,
-                      .alt = f.alt};
+    *this = CursorPin{
+        .has = true, .x = f.cur_x, .y = f.cur_y, .cols = f.cols, .rows = f.rows, .alt = f.alt};
     return std::nullopt;
   }
   if (!has || gave_up || f.cols != cols || f.rows != rows || f.alt != alt) return std::nullopt;
@@ -96,8 +97,7 @@ std::shared_ptr<sessrpc::Handler> Host::NewGuestHandler(sessrpc::PushFunc push) 
 }
 
 std::shared_ptr<sessrpc::Handler> Host::Attach(sessrpc::PushFunc push, bool guest) {
-  auto c = std::make_shared<Conn>(shared_from_this(), std::move(push), guest,
-                                  Manager()->Changes());
+  auto c = std::make_shared<Conn>(shared_from_this(), std::move(push), guest, Manager()->Changes());
   {
     std::lock_guard lk(conns_mu_);
     conns_.insert(c);
@@ -260,9 +260,9 @@ void Conn::FramePump(const std::string& sid, const std::shared_ptr<sess::View>& 
     wake.reset();
   };
   for (;;) {
-    std::vector<base::SelectCase> cases = {
-        base::OnSignal(*stop), base::OnSignal(gone_), base::OnSignal(s->Dead()),
-        base::OnSignal(v->Gone()), base::OnRecv(notify)};
+    std::vector<base::SelectCase> cases = {base::OnSignal(*stop), base::OnSignal(gone_),
+                                           base::OnSignal(s->Dead()), base::OnSignal(v->Gone()),
+                                           base::OnRecv(notify)};
     if (wake) cases.push_back(base::OnRecv(wake->C()));
     const int i = base::Select(std::span<const base::SelectCase>(cases));
     if (i == 0 || i == 1) break;

@@ -37,9 +37,8 @@ class HostTest : public ::testing::Test {
     setenv("HOME", dir_.c_str(), 1);
     m_ = sess::Manager::New();
     h_ = Host::NewWith(m_, {.build = [] { return std::string("123-456"); }});
-    auto srv = sessrpc::Serve(dir_ + "/sess.sock", [h = h_](sessrpc::PushFunc p) {
-      return h->NewHandler(std::move(p));
-    });
+    auto srv = sessrpc::Serve(
+        dir_ + "/sess.sock", [h = h_](sessrpc::PushFunc p) { return h->NewHandler(std::move(p)); });
     ASSERT_TRUE(srv) << srv.error().Message();
     srv_ = *srv;
     ASSERT_FALSE(srv_->ServeGuests(
@@ -110,29 +109,52 @@ TEST_F(HostTest, ParameterErrors) {
   };
   const std::vector<Case> cases = {
       {"sess.open", {}, "sess.open: 격자 크기가 0x0 다 — 화면이 먼저 재야 한다"},
-      {"sess.open", {"[1]"}, "sess.open: 인자를 못 읽었다: json: cannot unmarshal array into Go value of type sesshost.sessOpenArgs"},
-      {"sess.open", {R"({"cols":80,"rows":24,"kind":"Claude"})"}, "sess.open: kind \"Claude\" 를 모른다 (shell · claude)"},
-      {"sess.watch", {"7"}, "sess.watch: 목록이 아니다: json: cannot unmarshal number into Go value of type []sesshost.sessWatchArg"},
+      {"sess.open",
+       {"[1]"},
+       "sess.open: 인자를 못 읽었다: json: cannot unmarshal array into Go value of type "
+       "sesshost.sessOpenArgs"},
+      {"sess.open",
+       {R"({"cols":80,"rows":24,"kind":"Claude"})"},
+       "sess.open: kind \"Claude\" 를 모른다 (shell · claude)"},
+      {"sess.watch",
+       {"7"},
+       "sess.watch: 목록이 아니다: json: cannot unmarshal number into Go value of type "
+       "[]sesshost.sessWatchArg"},
       {"sess.watch", {R"([{"sid":"s999"}])"}, "sess.watch: \"s999\" 를 모른다"},
       {"sess.pan", {q}, "sess.pan: 어느 세션을 몇 줄 미는지가 없다"},
       {"sess.pan", {"1", "1"}, "sess.pan: 세션이 문자열이 아니다: " + num},
-      {"sess.pan", {q, "1.5"}, "sess.pan: 줄 수가 정수가 아니다: json: cannot unmarshal number 1.5 into Go value of type int"},
+      {"sess.pan",
+       {q, "1.5"},
+       "sess.pan: 줄 수가 정수가 아니다: json: cannot unmarshal number 1.5 into Go value of type "
+       "int"},
       {"sess.pan", {q, "1"}, "sess.pan: 이 창은 " + q + " 를 안 보고 있다"},
       {"sess.scrollback", {q}, "sess.scrollback: 어느 세션의 몇 구간인지가 없다"},
-      {"sess.scrollback", {q, "\"x\""}, "sess.scrollback: 구간 수가 정수가 아니다: json: cannot unmarshal string into Go value of type int"},
+      {"sess.scrollback",
+       {q, "\"x\""},
+       "sess.scrollback: 구간 수가 정수가 아니다: json: cannot unmarshal string into Go value of "
+       "type int"},
       {"sess.scrollback", {q, "0"}, "sess.scrollback: 이 창은 " + q + " 를 안 보고 있다"},
       {"sess.raw", {}, "sess.raw: 어느 세션인지가 없다"},
-      {"sess.raw", {"true"}, "sess.raw: 세션이 문자열이 아니다: json: cannot unmarshal bool into Go value of type string"},
+      {"sess.raw",
+       {"true"},
+       "sess.raw: 세션이 문자열이 아니다: json: cannot unmarshal bool into Go value of type "
+       "string"},
       {"sess.raw", {"\"s999\""}, "sess.raw: 세션 \"s999\" 가 없다"},
       {"sess.key", {q}, "sess.key: 어느 세션에 무엇을 칠지가 없다"},
-      {"sess.key", {q, "{}"}, "sess.key: 친 것이 문자열이 아니다: json: cannot unmarshal object into Go value of type string"},
+      {"sess.key",
+       {q, "{}"},
+       "sess.key: 친 것이 문자열이 아니다: json: cannot unmarshal object into Go value of type "
+       "string"},
       {"sess.key", {"\"s999\"", "\"x\""}, "sess.key: \"s999\" 를 모른다"},
       {"sess.keypress", {q}, "sess.keypress: 어느 세션에 무슨 키인지가 없다"},
       {"sess.keypress", {"\"s999\"", R"({"k":"a"})"}, "sess.keypress: \"s999\" 를 모른다"},
       {"sess.mouse", {q}, "sess.mouse: 어느 세션에 무슨 몸짓인지가 없다"},
       {"sess.mouse", {"\"s999\"", R"({"x":1})"}, "sess.mouse: \"s999\" 를 모른다"},
       {"sess.paste", {q}, "sess.paste: 어느 세션에 무엇을 붙일지가 없다"},
-      {"sess.paste", {q, "[]"}, "sess.paste: 붙일 것이 문자열이 아니다: json: cannot unmarshal array into Go value of type string"},
+      {"sess.paste",
+       {q, "[]"},
+       "sess.paste: 붙일 것이 문자열이 아니다: json: cannot unmarshal array into Go value of type "
+       "string"},
       {"sess.paste", {"\"s999\"", "\"x\""}, "sess.paste: \"s999\" 를 모른다"},
       {"sess.clearbuf", {}, "sess.clearbuf: 어느 세션인지가 없다"},
       {"sess.clearbuf", {"\"s999\""}, "sess.clearbuf: \"s999\" 를 모른다"},
@@ -143,11 +165,17 @@ TEST_F(HostTest, ParameterErrors) {
       {"sess.resize", {"2", "80", "24"}, "sess.resize: 세션이 문자열이 아니다: " + num},
       {"sess.resize", {"\"s999\"", "80", "24"}, "sess.resize: \"s999\" 를 모른다"},
       {"sess.close", {}, "sess.close: 어느 세션인지가 없다"},
-      {"sess.close", {q, "1"}, "sess.close: idleOnly 가 참거짓이 아니다: json: cannot unmarshal number into Go value of type bool"},
+      {"sess.close",
+       {q, "1"},
+       "sess.close: idleOnly 가 참거짓이 아니다: json: cannot unmarshal number into Go value of "
+       "type bool"},
       {"sess.close", {"\"s999\""}, "sess: \"s999\" 를 모른다"},
       {"sess.layout", {"5"}, "sess.layout: 형상이 문자열이 아니다: " + num},
       {"sess.share", {q}, "sess.share: 세션과 켬/끔이 없다"},
-      {"sess.share", {q, "\"on\""}, "sess.share: 켬/끔이 참거짓이 아니다: json: cannot unmarshal string into Go value of type bool"},
+      {"sess.share",
+       {q, "\"on\""},
+       "sess.share: 켬/끔이 참거짓이 아니다: json: cannot unmarshal string into Go value of type "
+       "bool"},
       {"sess.share", {"\"s999\"", "true"}, "sess.share: \"s999\" 를 모른다"},
   };
   for (const Case& c : cases) {
@@ -155,7 +183,8 @@ TEST_F(HostTest, ParameterErrors) {
   }
   // A keypress record of the wrong shape names the reader's complaint.
   EXPECT_THAT(w.Err("sess.keypress", {q, "5"}), HasSubstr("sess.keypress: 키를 못 읽었다: "));
-  EXPECT_THAT(w.Err("sess.mouse", {q, R"({"x":"a"})"}), HasSubstr("sess.mouse: 몸짓을 못 읽었다: "));
+  EXPECT_THAT(w.Err("sess.mouse", {q, R"({"x":"a"})"}),
+              HasSubstr("sess.mouse: 몸짓을 못 읽었다: "));
   // Nothing changed: one session, not shared, still alive.
   auto list = w.Call("sess.list");
   ASSERT_TRUE(list);
@@ -168,8 +197,10 @@ TEST_F(HostTest, WatchReplacesTheSet) {
   Window w = Owner();
   const std::string a = Open(w), b = Open(w);
   // A repeated sid makes one view.
-  auto got = w.Call("sess.watch", {base::Sprintf(
-      R"([{"sid":%q,"cols":80,"rows":24},{"sid":%q,"cols":40,"rows":10},{"sid":""}])", a, a)});
+  auto got = w.Call(
+      "sess.watch",
+      {base::Sprintf(
+          R"([{"sid":%q,"cols":80,"rows":24},{"sid":%q,"cols":40,"rows":10},{"sid":""}])", a, a)});
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(got->at(0).at("sid"), a);
@@ -264,7 +295,7 @@ TEST_F(HostTest, ListCloseAndLayout) {
   std::vector<std::string> ids;
   for (int i = 0; i < 10; i++) ids.push_back(Open(w, 20, 5));
   ASSERT_EQ(ids[9], "s10");
-  for (int i = 0; i < 8; i++) ASSERT_FALSE(m_->Close(ids[i]));  // leaves s9 and s10... 
+  for (int i = 0; i < 8; i++) ASSERT_FALSE(m_->Close(ids[i]));  // leaves s9 and s10...
   EXPECT_TRUE(testwait::Eventually([&] { return m_->List().size() == 2; }));
   auto list = w.Call("sess.list");
   ASSERT_TRUE(list);
@@ -310,9 +341,14 @@ TEST_F(HostTest, OpenClaudeThenTheShell) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->at("kind"), "claude");
   const std::string sid = got->at("id");
-  ASSERT_TRUE(w.Call("sess.watch", {Watch1(sid, 100, 24)}));
-  const std::string want = "<" + bin + "/claude><--dangerously-load-development-channels><server:vantrel>";
-  EXPECT_TRUE(w.Next("sess", [&](const Json& j) { return Shows(j.at("f"), want); }));
+  auto watched = w.Call("sess.watch", {Watch1(sid, 100, 24)});
+  ASSERT_TRUE(watched);
+  const std::string want =
+      "<" + bin + "/claude><--dangerously-load-development-channels><server:vantrel>";
+  // It may all have happened before the watch: then the first frame shows it.
+  EXPECT_TRUE(Shows(watched->at(0).at("f"), want) || w.Next("sess", [&](const Json& j) {
+    return Shows(j.at("f"), want);
+  })) << w.LastRows();
   ASSERT_TRUE(w.Call("sess.key", {base::json::Quote(sid), R"("echo sh''ell-here\r")"}));
   EXPECT_TRUE(w.Next("sess", [&](const Json& j) { return Shows(j.at("f"), "shell-here"); }))
       << w.LastRows();

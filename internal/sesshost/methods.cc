@@ -64,12 +64,12 @@ base::Result<bool> Bool(const std::string& raw) {
   return v->get<bool>();
 }
 
-int Clamp(int64_t n) {
-  return static_cast<int>(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX));
-}
+int Clamp(int64_t n) { return static_cast<int>(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX)); }
 
 sessrpc::Value Null() { return sessrpc::Value{json::OrderedJson()}; }
-sessrpc::Value RawValue(std::string text) { return sessrpc::Value{sessrpc::RawJSON{std::move(text)}}; }
+sessrpc::Value RawValue(std::string text) {
+  return sessrpc::Value{sessrpc::RawJSON{std::move(text)}};
+}
 
 struct WatchArg {
   std::string sid;
@@ -84,8 +84,8 @@ base::Result<std::vector<WatchArg>> WatchList(const std::string& raw) {
   std::vector<WatchArg> out;
   if (v->is_null()) return out;
   if (!v->is_array()) {
-    return base::Fail(base::MakeError<json::UnmarshalTypeError>(
-        json::KindName(*v), "[]sesshost.sessWatchArg", ""));
+    return base::Fail(base::MakeError<json::UnmarshalTypeError>(json::KindName(*v),
+                                                                "[]sesshost.sessWatchArg", ""));
   }
   for (const json::OrderedJson& e : *v) {
     WatchArg a;
@@ -108,7 +108,8 @@ base::Result<std::vector<WatchArg>> WatchList(const std::string& raw) {
 
 }  // namespace
 
-// --- Opening ---------------------------------------------------------------------------------------
+// --- Opening
+// ---------------------------------------------------------------------------------------
 
 Value Conn::Open(const Params& p) {
   std::string dir, kind;
@@ -147,7 +148,8 @@ Value Conn::Open(const Params& p) {
   return RawValue(std::move(text));
 }
 
-// --- Watching --------------------------------------------------------------------------------------
+// --- Watching
+// --------------------------------------------------------------------------------------
 
 Value Conn::Watch(const Params& p) {
   std::vector<WatchArg> list;
@@ -176,8 +178,8 @@ Value Conn::Watch(const Params& p) {
   {
     std::lock_guard lk(mu_);
     for (auto it = views_.begin(); it != views_.end();) {
-      const bool named = std::any_of(reqs.begin(), reqs.end(),
-                                     [&](const Req& r) { return r.a.sid == it->first; });
+      const bool named =
+          std::any_of(reqs.begin(), reqs.end(), [&](const Req& r) { return r.a.sid == it->first; });
       if (named) {
         ++it;
         continue;
@@ -221,7 +223,8 @@ Value Conn::Watch(const Params& p) {
   return RawValue(std::move(answer));
 }
 
-// --- The window's own views ------------------------------------------------------------------------
+// --- The window's own views
+// ------------------------------------------------------------------------
 
 Value Conn::Pan(const Params& p) {
   if (p.size() < 2) return base::Fail(base::Errorf("sess.pan: 어느 세션을 몇 줄 미는지가 없다"));
@@ -253,7 +256,8 @@ Value Conn::Scrollback(const Params& p) {
   return RawValue(sess::ScrollJSON(v->Scroll(*back)));
 }
 
-// --- The session itself ----------------------------------------------------------------------------
+// --- The session itself
+// ----------------------------------------------------------------------------
 
 Value Conn::Raw(const Params& p) {
   if (p.empty()) return base::Fail(base::Errorf("sess.raw: 어느 세션인지가 없다"));

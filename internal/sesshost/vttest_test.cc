@@ -109,7 +109,8 @@ TEST_P(VttestThroughTheServer, FramesMatchGoldens) {
       for (std::string_view s : wants) wanted = wanted || Shows(frame, s);
       if (wanted && Reading()) {
         // Quiet for 300 ms and reading: settled unless a frame is still on its way.
-        if (std::optional<Json> late = w.Next("sess", base::Duration(std::chrono::milliseconds(300)))) {
+        if (std::optional<Json> late =
+                w.Next("sess", base::Duration(std::chrono::milliseconds(300)))) {
           frame = late->at("f");
           continue;
         }

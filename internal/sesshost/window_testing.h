@@ -83,7 +83,8 @@ struct Window {
     }
   }
   std::optional<Json> Next(std::string_view name, base::Duration wait = base::testwait::kPatience) {
-    return Next(name, [](const Json&) { return true; }, wait);
+    return Next(
+        name, [](const Json&) { return true; }, wait);
   }
 };
 
