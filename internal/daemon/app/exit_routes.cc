@@ -15,18 +15,6 @@ namespace {
 using base::net::IP;
 using base::net::Prefix;
 
-// Runs its function when the scope ends, on every way out.
-class onExit {
- public:
-  explicit onExit(std::function<void()> f) : f_(std::move(f)) {}
-  onExit(const onExit&) = delete;
-  onExit& operator=(const onExit&) = delete;
-  ~onExit() { f_(); }
-
- private:
-  std::function<void()> f_;
-};
-
 // The kinds in the order withdraw takes them out.
 constexpr routeKind removalOrder[] = {kindCapture, kindClosed, kindEscape, kindScoped};
 

@@ -29,6 +29,18 @@
 
 namespace vantrel::app {
 
+// Runs its function when the scope ends, on every way out.
+class onExit {
+ public:
+  explicit onExit(std::function<void()> f) : f_(std::move(f)) {}
+  onExit(const onExit&) = delete;
+  onExit& operator=(const onExit&) = delete;
+  ~onExit() { f_(); }
+
+ private:
+  std::function<void()> f_;
+};
+
 // ---- Routes ----------------------------------------------------------------------------------
 
 // The kind of a laid route.
@@ -222,7 +234,7 @@ struct destinationSet {
 // The exit's route table. `table`, `lookup` and `ask` must be set; every other function may be
 // left unset and its use is then skipped. `mu` is held for a whole operation, host commands
 // included, and the collaborators called under it never call back into the object.
-struct exitRoutes {
+struct exitRoutes : std::enable_shared_from_this<exitRoutes> {
   std::string tun;  // empty: no TUN, and nothing is ever laid
   std::function<std::string()> device;
   std::vector<std::string> cloud;  // the control server's URL, then the STUN URL
@@ -286,6 +298,32 @@ struct exitRoutes {
                                                           const preAnswers& pre);
   base::Error keepCuts(const base::Context& ctx, const outside::Default& def,
                        const std::vector<cut>& cuts);
+
+  // ---- Keeping the routing while the network changes (exit_routes_keep.cc)
+  // An escape for a peer's public address that turned up after the capture was laid.
+  void observe(const base::Context& ctx, const base::net::IP& addr);
+  // Takes out the peer escapes that no open tunnel uses any more.
+  void tidy(const base::Context& ctx);
+  // Runs tidy at each kick until ctx ends; a task of the TUN's life.
+  void tidyLoop(const base::Context& ctx);
+  // Asks for a tidy without waiting.
+  void kickTidy();
+  // Repairs at each network change until ctx ends; a task of the TUN's life.
+  void watch(const base::Context& ctx);
+  // Moves the escapes onto a new way out, or gives the capture up (or holds it).
+  void repair(const base::Context& ctx);
+  // Under mu: the escapes moved onto `def` and the destinations resolved again.
+  base::Error reroute(const base::Context& ctx, bool moved, const outside::Default& def);
+  // Under mu: every laid escape laid again through `def`, the cloud's first.
+  base::Error moveLaid(const base::Context& ctx, const std::vector<base::net::Prefix>& cloudNow,
+                       Steps& steps, const outside::Default& def);
+  bool holdsOldSource(const std::vector<route>& copy, const outside::Default& def);
+  bool escapeVanished(const base::Context& ctx, const std::vector<route>& copy);
+  // Whether an operation holds the routes now; never waits.
+  bool moving();
+  // Waits until no operation holds the routes, at most `limit`: the time waited, and whether the
+  // limit came first.
+  std::pair<base::Duration, bool> settled(base::Duration limit);
 
   base::Error judgeHolder(const plumbing::Match& m);
   base::Error refuseIfHeld(const base::Context& ctx, const preAnswers& pre);
