@@ -27,6 +27,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "internal/config/config.h"
+#include "internal/daemon/app/exit_guard.h"
 #include "internal/daemon/app/offer.h"
 #include "internal/daemon/app/session.h"
 #include "internal/daemon/app/signin.h"
@@ -55,6 +56,10 @@
 namespace vantrel::signaling {
 class Session;
 }
+
+namespace vantrel::l3 {
+class Escapes;
+}  // namespace vantrel::l3
 
 namespace vantrel::app {
 
@@ -199,6 +204,13 @@ class Steps {
 
 // --- The daemon ----------------------------------------------------------------------------------
 
+struct exitRoutes;
+
+// Why the exit is switched.
+enum exitCause : int { exitByPerson = 0, exitByGuard = 1, exitByResume = 2, exitByStart = 3 };
+// The words `exit.switched_off` gives the cause; any other value takes those of exitByPerson.
+std::string said(exitCause c);
+
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
   struct Key {
@@ -206,6 +218,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     friend base::Result<std::shared_ptr<Daemon>> Wire(const base::Context&, base::Logger, Options);
     friend struct DaemonTestAccess;
     friend struct OfferTestAccess;
+    friend struct ExitTestAccess;
     Key() = default;
   };
   explicit Daemon(Key) {}
@@ -260,10 +273,19 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::string DeviceID() const { return who_->DeviceID(); }
   const std::string& SocketPath() const { return door_socket_; }
 
+  // The exit (exit_state.cc, exit_carry.cc): a person's switch, the device setting, the kill
+  // switch, and the chosen exit device's name.
+  base::Error SetExitVia(const std::string& device);
+  base::Error SetExitDeviceSetting(const std::string& device);
+  base::Error SetKillSwitch(bool on);
+  std::string ExitDevice() const;
+  void SetExitDevice(const std::string& device);
+
  private:
   friend base::Result<std::shared_ptr<Daemon>> Wire(const base::Context&, base::Logger, Options);
   friend struct DaemonTestAccess;
   friend struct OfferTestAccess;
+  friend struct ExitTestAccess;
   struct Closer {
     std::string name;
     std::function<void()> run;
@@ -288,6 +310,40 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void buildExitRouting();
   void releaseExitRouting();
   void forgetResolver();
+
+  // --- The exit's state and routing (exit_state.cc) ---------------------------------------------
+  std::shared_ptr<exitRoutes> newExitRoutes();
+  base::Error setExitVia(const std::string& device, exitCause cause);
+  bool exitInEffect() const;
+  std::string exitInUse() const;
+  bool exitAlreadyAt(const std::string& device) const;
+  void setExitOn(bool on);
+  void setExitOnAndClearSuspension();
+  base::Error markSuspended(bool suspended);
+  bool exitSuspendedNow() const;
+  void endCarried();
+  void endCarriedIfMoved(const std::string& was, const std::string& device);
+  // The device's ID in the directory, matched without regard to case; empty when unknown.
+  std::string exitIDNow(const std::string& device);
+  // The one device of that name, letter case aside; none when the directory has no such device.
+  base::Result<std::optional<client::Device>> peerNamed(const base::Context& ctx,
+                                                        const std::string& name);
+  base::Error applyExitRouting(const base::Context& ctx, bool on);
+  base::Error layExitRouting(const base::Context& ctx, bool on);
+  void settleAfterCapture();
+  void escapePeer(const base::net::IP& addr);
+  void standDown(base::Error cause);
+
+  // --- The carry guard, opening the exit and the kill switch (exit_carry.cc) ---------------------
+  void watchExitCarry(const proxy::Route& route, base::Error err);
+  bool exitIsCarrying(const base::Context& ctx);
+  void openExitThenCapture(bool byPerson);
+  void exitNotMade(const std::string& device, base::Error err, bool byPerson);
+  base::Error captureAtStart(const base::Context& ctx);
+  bool killSwitchOn() const;
+  bool setExitLost(bool lost);
+  void holdExit(const std::string& device, base::Error err);
+  void exitCarriedAgain();
   // The serve loop's wiring before it waits.
   void wireServe(const base::Context& ctx);
   // The account's directory printed at start.
@@ -401,6 +457,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::atomic<bool> path_repair_armed_{false}, move_repair_owed_{false};
   std::atomic<bool> way_out_diverted_{false}, way_out_answered_{false};
   std::shared_ptr<proxy::Carried> carried_;
+  // The exit route table (its own mutex is the 3rd of the lock order) and the escape names its
+  // resolver answers; built by buildExitRouting. The carry guard's mutex is a leaf.
+  std::shared_ptr<exitRoutes> exit_;
+  std::shared_ptr<l3::Escapes> escapes_;
+  std::shared_ptr<exitGuard> guard_ = std::make_shared<exitGuard>();
 
   // The connector's operations, set by Serve before any task that reads them starts; code that
   // may run earlier checks them first.

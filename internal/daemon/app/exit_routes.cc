@@ -47,6 +47,14 @@ const std::vector<Prefix>& closedV6() {
   return halves;
 }
 
+void sendExitEvent(const event::Emit& to, const char* kind, base::Error err, std::string device) {
+  event::Event e;
+  e.kind = kind;
+  e.err = std::move(err);
+  e.device = std::move(device);
+  event::Send(to, e);
+}
+
 void exitRoutes::emit(event::Event e) const {
   if (!events) return;
   event::Send(events, e);

@@ -41,6 +41,10 @@ class onExit {
   std::function<void()> f_;
 };
 
+// Sends one event of the exit with its error and, where named, its device.
+void sendExitEvent(const event::Emit& to, const char* kind, base::Error err,
+                   std::string device = "");
+
 // ---- Routes ----------------------------------------------------------------------------------
 
 // The kind of a laid route.

@@ -1,0 +1,362 @@
+// The exit's state, its carry guard and the kill switch, on a daemon with a scripted directory,
+// a settings folder of its own and the exit route table over the fake table.
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "base/eventually_test.h"
+#include "internal/daemon/app/daemon.h"
+#include "internal/daemon/app/exit_routes_rig.h"
+#include "internal/daemon/proxy/status.h"
+
+namespace vantrel::app {
+
+struct ExitTestAccess {
+  static std::shared_ptr<Daemon> Make() { return std::make_shared<Daemon>(Daemon::Key()); }
+  static void Routes(Daemon& d, std::shared_ptr<exitRoutes> r) { d.exit_ = std::move(r); }
+  static void Clock(Daemon& d, base::Clock& c) { d.clock_ = &c; }
+  static void On(Daemon& d, const std::string& device, bool on, bool kill) {
+    std::lock_guard lk(d.proxy_mu_);
+    d.exit_device_ = device;
+    d.exit_on_ = on;
+    d.kill_switch_ = kill;
+  }
+  static bool Lost(Daemon& d) {
+    std::lock_guard lk(d.proxy_mu_);
+    return d.exit_lost_;
+  }
+  static bool On(Daemon& d) {
+    std::lock_guard lk(d.proxy_mu_);
+    return d.exit_on_;
+  }
+  static bool Suspended(Daemon& d) { return d.exitSuspendedNow(); }
+  static exitGuard& Guard(Daemon& d) { return *d.guard_; }
+  static void Reachability(Daemon& d, bool rebuilding, bool unreachable) {
+    d.exit_rebuilding_ = [rebuilding](const std::string&) { return rebuilding; };
+    d.exit_unreachable_ = [unreachable](const std::string&) { return unreachable; };
+  }
+  static void OpenTunnel(Daemon& d, std::function<base::Error()> open) {
+    d.open_tunnel_ = [open](const base::Context&, const std::string&) { return open(); };
+  }
+  static base::Error Set(Daemon& d, const std::string& device, exitCause cause) {
+    return d.setExitVia(device, cause);
+  }
+  static void Carry(Daemon& d, const proxy::Route& r, base::Error err) { d.watchExitCarry(r, err); }
+  static base::Error AtStart(Daemon& d) { return d.captureAtStart(base::Context()); }
+  static void NotMade(Daemon& d, base::Error err, bool byPerson) {
+    d.exitNotMade(d.ExitDevice(), err, byPerson);
+  }
+  static void Open(Daemon& d, bool byPerson) { d.openExitThenCapture(byPerson); }
+  static void NetSettled(Daemon& d, std::function<int()> f) {
+    d.net_settled_ = [f](const base::Context&) { return f(); };
+  }
+  static void Settle(Daemon& d) { d.settleAfterCapture(); }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace exitrig;
+using base::testwait::Eventually;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+proxy::Route viaExit(std::string host = "93.184.216.34") {
+  proxy::Route r;
+  r.device = "nas";
+  r.via_exit = true;
+  r.target.host = std::move(host);
+  r.target.port = 443;
+  return r;
+}
+
+// A daemon with the exit routes of the rig, a directory holding "NAS", and its settings in a
+// temporary folder.
+class ExitStateTest : public testing::Test, public exitRig {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("exitst-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    d = ExitTestAccess::Make();
+    d->Dir = dir_.string();
+    d->Events = r.events;
+    d->Directory = directory::Cache::New(
+        [](const base::Context&) -> base::Result<directory::DeviceList> {
+          directory::Device nas;
+          nas.device_id = "dev-nas";
+          nas.name = "NAS";
+          return directory::DeviceList{nas};
+        },
+        [] { return std::string("dev-self"); }, clock);
+    ExitTestAccess::Clock(*d, clock);
+    ExitTestAccess::Routes(*d, owned);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string settingsText() const {
+    std::ifstream in(dir_ / "settings.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  settings::Settings saved() const {
+    auto loaded = settings::Load(dir_.string());
+    EXPECT_TRUE(loaded);
+    return loaded ? loaded->settings : settings::Settings{};
+  }
+  bool hasCapture() const {
+    return std::any_of(r.laid.begin(), r.laid.end(),
+                       [](const route& x) { return x.kind == kindCapture; });
+  }
+  std::vector<std::string> kindsNow() {
+    std::lock_guard lk(events_mu);
+    return kinds();
+  }
+
+  fs::path dir_;
+  std::shared_ptr<Daemon> d;
+};
+
+TEST(ExitGuard, Judgements) {
+  struct Case {
+    std::string name;
+    base::Error err;
+    carryOutcome want;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, carryWorked},
+      {"no target", base::Errorf("stream: %w", proxy::ErrNoTarget), carryWorked},
+      {"no status", proxy::ErrNoStatus, carryWorked},
+      {"tunnel dead", proxy::ErrTunnelDead, carryBroke},
+      {"route dead", base::Errorf("open: %w", proxy::ErrRouteDead), carryBroke},
+      {"unreachable", base::Errorf("%w: %v", errExitUnreachable, base::NewError("x")), carryBroke},
+      {"rebuilding", errRebuilding, carryUnknown},
+      {"other", base::NewError("connection reset"), carryUnknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(judgeCarry(c.err), c.want) << c.name;
+  EXPECT_TRUE(placeholderTarget("198.18.0.7", 80));
+  EXPECT_TRUE(placeholderTarget("198.19.255.1", 80));
+  EXPECT_FALSE(placeholderTarget("198.20.0.1", 80));
+  EXPECT_FALSE(placeholderTarget("example.com", 80));
+}
+
+TEST(ExitGuard, CountsReleasesAndRearms) {
+  exitGuard g;
+  // A placeholder target and a route beside the exit are never judged.
+  EXPECT_FALSE(g.carried(viaExit("198.18.0.9"), proxy::ErrTunnelDead));
+  proxy::Route direct = viaExit();
+  direct.via_exit = false;
+  EXPECT_FALSE(g.carried(direct, proxy::ErrTunnelDead));
+  EXPECT_EQ(g.failedNow(), 0);
+
+  // Two broken carries at once start one release.
+  EXPECT_TRUE(g.carried(viaExit(), proxy::ErrTunnelDead));
+  EXPECT_FALSE(g.carried(viaExit(), proxy::ErrRouteDead));
+  EXPECT_EQ(g.failedNow(), 2);
+  g.released();
+
+  // The budget of re-arms, and a refund at 0.
+  g.refundRearm();
+  EXPECT_EQ(g.rearmsNow(), 0);
+  EXPECT_TRUE(g.mayRearm());
+  EXPECT_TRUE(g.mayRearm());
+  EXPECT_TRUE(g.mayRearm());
+  EXPECT_FALSE(g.mayRearm());
+  g.refundRearm();
+  EXPECT_EQ(g.rearmsNow(), 2);
+
+  // The exit device answering, even with a refusal of the target, clears both counts.
+  EXPECT_FALSE(g.carried(viaExit(), proxy::ErrNoTarget));
+  EXPECT_EQ(g.failedNow(), 0);
+  EXPECT_EQ(g.rearmsNow(), 0);
+}
+
+TEST_F(ExitStateTest, ChoosingTheExitInEffectAgainDoesNothing) {
+  ASSERT_FALSE(d->SetExitVia("nas"));
+  const std::string written = settingsText();
+  EXPECT_THAT(written, HasSubstr("\"exit_on\""));
+  // The device keeps its spelling; its ID is the directory's, found letter case aside.
+  EXPECT_EQ(saved().exit_device, "nas");
+  EXPECT_EQ(saved().exit_device_id, "dev-nas");
+  EXPECT_TRUE(saved().exit_on);
+  EXPECT_EQ(d->ExitDevice(), "nas");
+
+  fs::remove(dir_ / "settings.json");
+  events.clear();
+  ASSERT_FALSE(d->SetExitVia("nas"));
+  EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
+  EXPECT_THAT(kindsNow(), IsEmpty());
+
+  // Lost, the same choice goes through again.
+  ExitTestAccess::On(*d, "nas", true, true);
+  ASSERT_FALSE(d->SetKillSwitch(true));
+  ExitTestAccess::NotMade(*d, base::NewError("no path"), false);
+  ASSERT_TRUE(ExitTestAccess::Lost(*d));
+  ASSERT_FALSE(d->SetExitVia("nas"));
+  EXPECT_FALSE(ExitTestAccess::Lost(*d));
+  EXPECT_TRUE(fs::exists(dir_ / "settings.json"));
+}
+
+TEST_F(ExitStateTest, SwitchingOff) {
+  {
+    SCOPED_TRACE("already off");
+    ASSERT_FALSE(ExitTestAccess::Set(*d, "", exitByPerson));
+    EXPECT_THAT(settingsText(), HasSubstr("\"exit_on\""));
+    EXPECT_THAT(settingsText(), HasSubstr("\"exit_suspended\""));
+    EXPECT_THAT(kindsNow(), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("by the guard");
+    ExitTestAccess::On(*d, "nas", true, false);
+    ASSERT_FALSE(ExitTestAccess::Set(*d, "", exitByGuard));
+    ASSERT_THAT(kindsNow(), ElementsAre("exit.switched_off"));
+    EXPECT_EQ(events[0].device, "nas");
+    EXPECT_EQ(events[0].detail, "by this daemon: it was carrying nothing");
+    EXPECT_TRUE(saved().exit_suspended);
+    EXPECT_FALSE(saved().exit_on);
+    EXPECT_TRUE(ExitTestAccess::Suspended(*d));
+    EXPECT_EQ(d->ExitDevice(), "nas");
+  }
+  {
+    SCOPED_TRACE("a settings write that fails stops the switch");
+    ExitTestAccess::On(*d, "nas", true, false);
+    d->Dir = (dir_ / "settings.json").string();  // a file where the folder should be
+    EXPECT_TRUE(ExitTestAccess::Set(*d, "", exitByPerson));
+    EXPECT_TRUE(ExitTestAccess::On(*d));
+  }
+}
+
+// A stand-down inside the switch's own lay switches the exit off again; the switch returns the
+// refusal and leaves that state alone.
+TEST_F(ExitStateTest, ARefusalInsideTheSwitchIsReturned) {
+  ask->routes[A("192.0.2.1")] = Match{P("0.0.0.0/1"), "wg0", "main"};
+  base::Error err = d->SetExitVia("nas");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, errExitHeld));
+  EXPECT_FALSE(ExitTestAccess::On(*d));
+  EXPECT_FALSE(saved().exit_on);
+  EXPECT_THAT(kindsNow(), ElementsAre("proxy.exit_changed", "exit.refused", "exit.switched_off"));
+  EXPECT_THAT(r.laid, IsEmpty());
+}
+
+TEST_F(ExitStateTest, WithoutTheKillSwitchTheCaptureWaitsForTheTunnel) {
+  ExitTestAccess::On(*d, "nas", true, false);
+  ASSERT_FALSE(ExitTestAccess::AtStart(*d));
+  EXPECT_THAT(r.laid, IsEmpty());
+  // A tunnel that cannot be made at start switches the exit off and suspends it.
+  ExitTestAccess::NotMade(*d, base::NewError("no path"), false);
+  EXPECT_FALSE(ExitTestAccess::On(*d));
+  EXPECT_TRUE(saved().exit_suspended);
+  const event::Event* refused = find("exit.refused");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->err.Message(),
+            "no tunnel to nas could be opened, so there would be nothing to capture for: no path");
+  const event::Event* off = find("exit.switched_off");
+  ASSERT_TRUE(off);
+  EXPECT_THAT(off->detail, HasSubstr("could not be opened at start"));
+}
+
+TEST_F(ExitStateTest, UnderTheKillSwitchTheCaptureComesFirstAndIsHeld) {
+  ExitTestAccess::On(*d, "nas", true, true);
+  ASSERT_FALSE(ExitTestAccess::AtStart(*d));
+  EXPECT_TRUE(hasCapture());
+  // The exit's tunnel cannot be made: the exit is lost, not off, and the capture stays.
+  ExitTestAccess::NotMade(*d, base::NewError("no path"), false);
+  EXPECT_TRUE(ExitTestAccess::On(*d));
+  EXPECT_TRUE(ExitTestAccess::Lost(*d));
+  EXPECT_TRUE(hasCapture());
+  EXPECT_TRUE(find("exit.lost"));
+  EXPECT_FALSE(find("exit.switched_off"));
+
+  // The kill switch off while lost: no longer lost, the capture left where it is.
+  ASSERT_FALSE(d->SetKillSwitch(false));
+  EXPECT_FALSE(ExitTestAccess::Lost(*d));
+  EXPECT_TRUE(hasCapture());
+  EXPECT_FALSE(saved().kill_switch);
+}
+
+TEST_F(ExitStateTest, AnExitDeviceTheDirectoryDoesNotKnowIsNotMade) {
+  ExitTestAccess::On(*d, "printer", true, true);
+  ExitTestAccess::OpenTunnel(*d, [] { return base::Error(); });
+  ExitTestAccess::Open(*d, false);
+  const event::Event* lost = find("exit.lost");
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->err.Message(),
+            "no tunnel to printer could be opened, so there would be nothing to capture for: the "
+            "directory could not say which device \"printer\" is");
+}
+
+TEST_F(ExitStateTest, TheGuardUnderTheKillSwitchHoldsOnce) {
+  ExitTestAccess::On(*d, "nas", true, true);
+  ExitTestAccess::Carry(*d, viaExit(), proxy::ErrTunnelDead);
+  ExitTestAccess::Carry(*d, viaExit(), proxy::ErrTunnelDead);
+  EXPECT_THAT(kindsNow(), ElementsAre("exit.lost"));
+  EXPECT_TRUE(ExitTestAccess::Lost(*d));
+  EXPECT_TRUE(ExitTestAccess::On(*d));
+  // The device answering clears the lost state and the counts.
+  ExitTestAccess::Carry(*d, viaExit(), proxy::ErrNoTarget);
+  EXPECT_FALSE(ExitTestAccess::Lost(*d));
+  EXPECT_EQ(ExitTestAccess::Guard(*d).failedNow(), 0);
+}
+
+TEST_F(ExitStateTest, TheGuardCountsARebuildOnlyWhileTheDeviceIsOffline) {
+  ExitTestAccess::On(*d, "nas", true, true);
+  ExitTestAccess::Reachability(*d, true, false);
+  ExitTestAccess::Carry(*d, viaExit(), proxy::ErrTunnelDead);
+  EXPECT_EQ(ExitTestAccess::Guard(*d).failedNow(), 0);
+  EXPECT_THAT(kindsNow(), IsEmpty());
+
+  ExitTestAccess::Reachability(*d, true, true);
+  ExitTestAccess::Carry(*d, viaExit(), proxy::ErrTunnelDead);
+  EXPECT_EQ(ExitTestAccess::Guard(*d).failedNow(), 1);
+  const event::Event* lost = find("exit.lost");
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(base::Is(lost->err, errExitUnreachable));
+}
+
+TEST_F(ExitStateTest, TheGuardWithoutTheKillSwitchAbandonsTheExit) {
+  // After the exit went off, a broken carry is ignored.
+  ExitTestAccess::On(*d, "nas", false, false);
+  ExitTestAccess::Carry(*d, viaExit(), proxy::ErrTunnelDead);
+  EXPECT_EQ(ExitTestAccess::Guard(*d).failedNow(), 0);
+
+  ExitTestAccess::On(*d, "nas", true, false);
+  ExitTestAccess::Carry(*d, viaExit(), proxy::ErrTunnelDead);
+  // The abandon runs on a task of its own; its last step marks the exit suspended.
+  ASSERT_TRUE(Eventually([&] { return ExitTestAccess::Suspended(*d); }));
+  EXPECT_THAT(kindsNow(), ElementsAre("exit.abandoned", "exit.switched_off"));
+  EXPECT_FALSE(ExitTestAccess::On(*d));
+  EXPECT_TRUE(saved().exit_suspended);
+  // The release is over: the next broken carry may release again.
+  ExitTestAccess::On(*d, "nas", true, true);
+  ASSERT_TRUE(Eventually([&] {
+    ExitTestAccess::Carry(*d, viaExit(), proxy::ErrTunnelDead);
+    return ExitTestAccess::Lost(*d);
+  }));
+}
+
+TEST_F(ExitStateTest, ASecondCaptureWithinTheSettleRestartsIt) {
+  std::atomic<int> asked{0};
+  ExitTestAccess::NetSettled(*d, [&asked] { return 2 + asked++; });
+  ExitTestAccess::Settle(*d);
+  clock.Advance(10s);
+  ExitTestAccess::Settle(*d);
+  clock.Advance(10s);
+  EXPECT_EQ(asked.load(), 0);
+  clock.Advance(5s);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(events_mu);
+    return find("exit.capture_settled") != nullptr;
+  }));
+  std::lock_guard lk(events_mu);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(find("exit.capture_settled")->detail, "2");
+}
+
+}  // namespace
+}  // namespace vantrel::app
