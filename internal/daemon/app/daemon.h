@@ -331,6 +331,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Error applyExitRouting(const base::Context& ctx, bool on);
   base::Error layExitRouting(const base::Context& ctx, bool on);
   void settleAfterCapture();
+  // For the TUN attach when the stack dies: under the kill switch, with the exit in effect, the
+  // capture halves become blocks and the exit is held lost.
+  void blockExitRouting();
   void escapePeer(const base::net::IP& addr);
   void standDown(base::Error cause);
 

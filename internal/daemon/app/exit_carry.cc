@@ -116,6 +116,12 @@ base::Error Daemon::SetKillSwitch(bool on) {
     kill_switch_ = on;
     if (!on) exit_lost_ = false;
   }
+  // A block stands only for the kill switch; a capture laid stays where it is.
+  if (!on && exit_) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 15s, *clock_);
+    if (base::Error err = exit_->unblock(ctx)) sendExitEvent(Events, "exit.capture_failed", err);
+    cancel();
+  }
   Changed();
   return {};
 }

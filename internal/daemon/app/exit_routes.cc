@@ -16,7 +16,8 @@ using base::net::IP;
 using base::net::Prefix;
 
 // The kinds in the order withdraw takes them out.
-constexpr routeKind removalOrder[] = {kindCapture, kindClosed, kindEscape, kindScoped};
+constexpr routeKind removalOrder[] = {kindCapture, kindBlocked, kindClosed, kindEscape,
+                                      kindScoped};
 
 Prefix alone(const IP& ip) { return Prefix(ip, ip.BitLen()); }
 
@@ -32,6 +33,8 @@ std::string String(routeKind k) {
       return "escape";
     case kindScoped:
       return "scoped";
+    case kindBlocked:
+      return "blocked";
   }
   return "route";
 }
@@ -62,7 +65,7 @@ void exitRoutes::emit(event::Event e) const {
 
 void exitRoutes::publish() {
   auto now = std::make_shared<laidNow>();
-  now->capturing = !laid.empty();
+  now->capturing = capturingLocked();
   for (const route& r : laid) {
     if (r.kind == kindEscape && r.dst.Bits() == r.dst.Addr().BitLen()) {
       now->escaped.insert(r.dst.Addr());
@@ -74,7 +77,12 @@ void exitRoutes::publish() {
 bool exitRoutes::capturing() {
   if (tun.empty()) return true;
   std::lock_guard lk(mu);
-  return !laid.empty();
+  return capturingLocked();
+}
+
+bool exitRoutes::capturingLocked() const {
+  return !laid.empty() &&
+         std::none_of(laid.begin(), laid.end(), [](const route& r) { return r.kind == kindBlocked; });
 }
 
 base::Error exitRoutes::apply(const base::Context& ctx, bool on) {
@@ -82,11 +90,24 @@ base::Error exitRoutes::apply(const base::Context& ctx, bool on) {
   std::unique_lock lk(mu);
   // Declared after the lock, so it runs before the lock is let go.
   onExit published([this] { publish(); });
-  if (on == !laid.empty()) return {};
+  if (on ? capturingLocked() : laid.empty()) return {};
   if (!on) return withdraw(ctx);
+  return layLocked(ctx);
+}
+
+base::Error exitRoutes::layLocked(const base::Context& ctx) {
+  // What stands beside blocks comes out first; the blocks stay until the capture replaces them.
+  base::Error before;
+  if (!laid.empty()) before = withdraw(ctx, true);
   base::Error err = lay(ctx);
   if (!err) return {};
-  return base::Join(err, withdraw(ctx));
+  // Under the kill switch the halves are blocked before the rest comes out, so that no half is
+  // missing at any moment.
+  if (holds && holds()) {
+    base::Error blocked = blockLocked(ctx);
+    return base::Join(before, err, blocked, withdraw(ctx, true));
+  }
+  return base::Join(before, err, withdraw(ctx));
 }
 
 base::Error exitRoutes::close(const base::Context& ctx) {
@@ -165,6 +186,8 @@ base::Error exitRoutes::lay(const base::Context& ctx) {
   t = steps.Now();
   for (const Prefix& half : halfRoutes()) {
     if (base::Error err = table->capture(ctx, tun, half)) return err;
+    // The capture takes a block's place in the table.
+    std::erase_if(laid, [&](const route& r) { return r.kind == kindBlocked && r.dst == half; });
     laid.push_back(route{kindCapture, tun, half, IP(), false});
   }
   steps.add("capture", static_cast<int>(halfRoutes().size()), t);
@@ -279,13 +302,23 @@ base::Error exitRoutes::take(const base::Context& ctx, const route& r) {
       return table->open(ctx, r.dev, r.dst);
     case kindScoped:
       return table->unscope(ctx, r.dev, r.dst, r.gw);
+    case kindBlocked:
+      return table->unblock(ctx, r.dst);
     default:
       return table->remove(ctx, r.dev, r.dst);
   }
 }
 
-base::Error exitRoutes::withdraw(const base::Context& ctx) {
+base::Error exitRoutes::withdraw(const base::Context& ctx, bool keepBlocks) {
   namesOwed = false;
+  std::vector<route> kept;
+  if (keepBlocks) {
+    for (const route& r : laid) {
+      if (r.kind == kindBlocked) kept.push_back(r);
+    }
+    std::erase_if(laid, [](const route& r) { return r.kind == kindBlocked; });
+  }
+  onExit keep([&] { laid.insert(laid.end(), kept.begin(), kept.end()); });
   if (laid.empty()) return {};
   Steps steps(clk());
   const int count = static_cast<int>(laid.size());
@@ -350,9 +383,12 @@ base::Error exitRoutes::withdraw(const base::Context& ctx) {
     emit(e);
   }
   if (errs.empty() && stuck.empty()) {
-    event::Event e;
-    e.kind = "exit.released";
-    emit(e);
+    // With blocks kept this machine's traffic does not go back to its own line.
+    if (kept.empty()) {
+      event::Event e;
+      e.kind = "exit.released";
+      emit(e);
+    }
     return {};
   }
   errs.insert(errs.end(), stuck.begin(), stuck.end());

@@ -53,8 +53,12 @@ enum routeKind : int {
   kindClosed = 1,   // an IPv6 half closed into the TUN
   kindEscape = 2,   // one destination through the physical default gateway
   kindScoped = 3,   // a capture half onto the physical interface for sockets bound to it
+  // An unreachable IPv4 half on no interface: under the kill switch it stands in for a capture
+  // half that cannot be laid onto the TUN, so that nothing leaves on the physical line. It does
+  // not count as capturing and gives way to the capture at the next lay.
+  kindBlocked = 4,
 };
-// "capture", "closed", "escape", "scoped"; "route" for any other value.
+// "capture", "closed", "escape", "scoped", "blocked"; "route" for any other value.
 std::string String(routeKind k);
 
 // One laid route.
@@ -108,6 +112,8 @@ class routingTable {
                                const base::net::Prefix& dst, const base::net::IP& gw) = 0;
   virtual base::Error unscope(const base::Context& ctx, const std::string& dev,
                               const base::net::Prefix& dst, const base::net::IP& gw) = 0;
+  virtual base::Error block(const base::Context& ctx, const base::net::Prefix& dst) = 0;
+  virtual base::Error unblock(const base::Context& ctx, const base::net::Prefix& dst) = 0;
 };
 
 // The host's own table, over the plumbing and the way out. It keeps no state.
@@ -282,6 +288,10 @@ struct exitRoutes : std::enable_shared_from_this<exitRoutes> {
   base::Error apply(const base::Context& ctx, bool on);
   // Withdraws under mu (shutdown and the TUN's end).
   base::Error close(const base::Context& ctx);
+  // Under the kill switch: every IPv4 half that has no capture onto a TUN that is there is
+  // blocked instead; and the blocks taken out again.
+  base::Error block(const base::Context& ctx);
+  base::Error unblock(const base::Context& ctx);
 
   // Under mu, called by apply and the operations that keep the routing.
   base::Error lay(const base::Context& ctx);
@@ -290,7 +300,14 @@ struct exitRoutes : std::enable_shared_from_this<exitRoutes> {
                               const base::net::Prefix& dst, bool peer);
   void closeV6(const base::Context& ctx);
   void tellNames(const base::Context& ctx, bool on);
-  base::Error withdraw(const base::Context& ctx);
+  // Takes every laid route out; with keepBlocks the blocked halves stay.
+  base::Error withdraw(const base::Context& ctx, bool keepBlocks = false);
+  // Under mu: a lay over whatever stands beside blocks; when it fails, withdrawn, the halves
+  // blocked first under the kill switch.
+  base::Error layLocked(const base::Context& ctx);
+  // Under mu: the blocks laid, a capture half replaced by its block.
+  base::Error blockLocked(const base::Context& ctx);
+  bool capturingLocked() const;
   base::Error take(const base::Context& ctx, const route& r);
 
   preAnswers askOnce(const base::Context& ctx);

@@ -18,6 +18,17 @@ constexpr base::Duration kTidyFor = 3s;
 
 Prefix alone(const IP& ip) { return Prefix(ip, ip.BitLen()); }
 
+// A repair that failed while the kill switch keeps the capture.
+event::Event heldFailure(const base::Error& err) {
+  event::Event e;
+  e.kind = "exit.capture_failed";
+  e.err = base::Errorf(
+      "%w; the capture is held because the kill switch is on, and the next network change tries "
+      "again",
+      err);
+  return e;
+}
+
 }  // namespace
 
 void exitRoutes::observe(const base::Context& ctx, const IP& addr) {
@@ -146,6 +157,17 @@ void exitRoutes::repair(const base::Context& ctx) {
     owed = namesOwed;
   }
   if (copy.empty()) return;
+  // Blocked under the kill switch: the change may have brought the capture's way back.
+  if (std::any_of(copy.begin(), copy.end(), [](const route& r) { return r.kind == kindBlocked; })) {
+    if (!holds || !holds()) return;
+    std::unique_lock lk(mu);
+    onExit published([this] { publish(); });
+    if (capturingLocked() || laid.empty()) return;
+    if (base::Error err = layLocked(ctx)) {
+      emit(heldFailure(err));
+    }
+    return;
+  }
   base::Result<outside::Default> def = table->def();
   if (!def) return;
   // 2. Whether the way out moved, the cheapest question first.
@@ -164,13 +186,7 @@ void exitRoutes::repair(const base::Context& ctx) {
   base::Error err = reroute(ctx, moved, *def);
   if (!err) return;
   if (holds && holds() && !base::Is(err, errExitHeld)) {
-    event::Event e;
-    e.kind = "exit.capture_failed";
-    e.err = base::Errorf(
-        "%w; the capture is held because the kill switch is on, and the next network change tries "
-        "again",
-        err);
-    emit(e);
+    emit(heldFailure(err));
     return;
   }
   base::Error out = withdraw(ctx);

@@ -74,6 +74,12 @@ class realTable final : public routingTable {
   base::Error unscope(const base::Context&, const std::string&, const Prefix&, const IP&) override {
     return plumbing::ErrUnsupported;
   }
+  base::Error block(const base::Context& ctx, const Prefix& dst) override {
+    return plumbing::Block(ctx, dst);
+  }
+  base::Error unblock(const base::Context& ctx, const Prefix& dst) override {
+    return plumbing::Unblock(ctx, dst);
+  }
 };
 
 // The default-route question asked beside the probe's own when the kernel's answers fail.

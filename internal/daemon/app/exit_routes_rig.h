@@ -85,6 +85,12 @@ class fakeTable final : public routingTable {
                       const IP& gw) override {
     return record("unscope " + dst.String() + " via " + gw.String() + " on " + dev);
   }
+  base::Error block(const base::Context&, const Prefix& dst) override {
+    return record("block " + dst.String());
+  }
+  base::Error unblock(const base::Context&, const Prefix& dst) override {
+    return record("unblock " + dst.String());
+  }
 
  private:
   base::Error record(std::string call) {

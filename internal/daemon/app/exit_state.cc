@@ -306,11 +306,26 @@ base::Error Daemon::layExitRouting(const base::Context& ctx, bool on) {
     return err;
   }
   if (err) {
-    sendExitEvent(Events, "exit.capture_failed", err);
+    // Under the kill switch the halves that could not be captured are blocked (apply did so):
+    // nothing leaves on this machine's own line, and the exit is held lost until a lay works.
+    if (on && killSwitchOn() && exitInEffect()) {
+      holdExit(ExitDevice(), err);
+    } else {
+      sendExitEvent(Events, "exit.capture_failed", err);
+    }
     return {};
   }
   if (on && exit_->lays() && !before && exit_->capturing()) settleAfterCapture();
   return {};
+}
+
+void Daemon::blockExitRouting() {
+  if (!exit_ || !exit_->lays() || !killSwitchOn() || !exitInEffect()) return;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 15s, *clock_);
+  base::Error blocked = exit_->block(ctx);
+  cancel();
+  holdExit(ExitDevice(),
+           base::Join(base::Errorf("the tunnel interface %s is gone", Tun), blocked));
 }
 
 void Daemon::settleAfterCapture() {

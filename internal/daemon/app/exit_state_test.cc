@@ -52,6 +52,11 @@ struct ExitTestAccess {
     d.net_settled_ = [f](const base::Context&) { return f(); };
   }
   static void Settle(Daemon& d) { d.settleAfterCapture(); }
+  static void HoldsByKillSwitch(Daemon& d, exitRoutes& r) {
+    r.holds = [&d] { return d.killSwitchOn(); };
+  }
+  static void StackDied(Daemon& d) { d.blockExitRouting(); }
+  static base::Error Lay(Daemon& d) { return d.layExitRouting(base::Context(), true); }
 };
 
 namespace {
@@ -95,6 +100,7 @@ class ExitStateTest : public testing::Test, public exitRig {
         [] { return std::string("dev-self"); }, clock);
     ExitTestAccess::Clock(*d, clock);
     ExitTestAccess::Routes(*d, owned);
+    ExitTestAccess::HoldsByKillSwitch(*d, r);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -109,9 +115,16 @@ class ExitStateTest : public testing::Test, public exitRig {
     EXPECT_TRUE(loaded);
     return loaded ? loaded->settings : settings::Settings{};
   }
-  bool hasCapture() const {
-    return std::any_of(r.laid.begin(), r.laid.end(),
-                       [](const route& x) { return x.kind == kindCapture; });
+  bool hasCapture() const { return count(kindCapture) == 2; }
+  size_t count(routeKind k) const {
+    return std::count_if(r.laid.begin(), r.laid.end(), [k](const route& x) { return x.kind == k; });
+  }
+  std::vector<std::string> callsLike(std::string_view start) const {
+    std::vector<std::string> out;
+    for (const std::string& c : table->calls) {
+      if (c.starts_with(start)) out.push_back(c);
+    }
+    return out;
   }
   std::vector<std::string> kindsNow() {
     std::lock_guard lk(events_mu);
@@ -356,6 +369,110 @@ TEST_F(ExitStateTest, ASecondCaptureWithinTheSettleRestartsIt) {
   std::lock_guard lk(events_mu);
   EXPECT_EQ(asked.load(), 1);
   EXPECT_EQ(find("exit.capture_settled")->detail, "2");
+}
+
+// Under the kill switch no capture half is ever missing while the exit is wanted: where it
+// cannot be laid onto the TUN it is blocked, and the exit is held lost.
+TEST_F(ExitStateTest, ALayThatFailsUnderTheKillSwitchBlocks) {
+  names.erase("ctl.example");
+  ExitTestAccess::On(*d, "nas", true, true);
+  ASSERT_FALSE(ExitTestAccess::AtStart(*d));
+  EXPECT_THAT(callsLike("block"), ElementsAre("block 0.0.0.0/1", "block 128.0.0.0/1"));
+  EXPECT_EQ(count(kindBlocked), 2u);
+  EXPECT_EQ(r.laid.size(), 2u);
+  EXPECT_FALSE(r.capturing());
+  EXPECT_TRUE(ExitTestAccess::Lost(*d));
+  EXPECT_TRUE(ExitTestAccess::On(*d));
+  const event::Event* lost = find("exit.lost");
+  ASSERT_TRUE(lost);
+  EXPECT_THAT(lost->err.Message(), HasSubstr("cannot resolve it"));
+  EXPECT_FALSE(find("exit.capture_failed"));
+  EXPECT_FALSE(find("exit.released"));
+
+  // The next network change lays the capture in the blocks' place.
+  names["ctl.example"] = std::vector<IP>{A("203.0.113.10")};
+  table->calls.clear();
+  r.repair(base::Context());
+  EXPECT_EQ(count(kindBlocked), 0u);
+  EXPECT_TRUE(hasCapture());
+  EXPECT_THAT(callsLike("unblock"), IsEmpty());  // the capture replaced them in the table
+
+  // Without the kill switch the same failure leaves nothing laid, and says so.
+  ASSERT_FALSE(d->SetExitVia(""));
+  ASSERT_FALSE(d->SetKillSwitch(false));
+  ExitTestAccess::On(*d, "nas", true, false);
+  names.erase("ctl.example");
+  events.clear();
+  table->calls.clear();
+  ASSERT_FALSE(ExitTestAccess::Lay(*d));
+  EXPECT_THAT(r.laid, IsEmpty());
+  EXPECT_THAT(callsLike("block"), IsEmpty());
+  EXPECT_TRUE(find("exit.capture_failed"));
+  EXPECT_FALSE(ExitTestAccess::Lost(*d));
+}
+
+TEST_F(ExitStateTest, BlocksComeOutWithTheKillSwitchOrTheExit) {
+  names.erase("ctl.example");
+  ExitTestAccess::On(*d, "nas", true, true);
+  ASSERT_FALSE(ExitTestAccess::AtStart(*d));
+  ASSERT_EQ(count(kindBlocked), 2u);
+  table->calls.clear();
+  ASSERT_FALSE(d->SetKillSwitch(false));
+  EXPECT_THAT(table->calls, ElementsAre("unblock 0.0.0.0/1", "unblock 128.0.0.0/1"));
+  EXPECT_THAT(r.laid, IsEmpty());
+  EXPECT_FALSE(ExitTestAccess::Lost(*d));
+
+  ASSERT_FALSE(d->SetKillSwitch(true));
+  ASSERT_FALSE(ExitTestAccess::AtStart(*d));
+  ASSERT_EQ(count(kindBlocked), 2u);
+  table->calls.clear();
+  ASSERT_FALSE(d->SetExitVia(""));
+  EXPECT_THAT(callsLike("unblock"), ElementsAre("unblock 0.0.0.0/1", "unblock 128.0.0.0/1"));
+  EXPECT_THAT(r.laid, IsEmpty());
+}
+
+TEST_F(ExitStateTest, TheStackDyingUnderTheKillSwitchBlocks) {
+  ExitTestAccess::On(*d, "nas", true, true);
+  ASSERT_FALSE(ExitTestAccess::AtStart(*d));
+  ASSERT_TRUE(hasCapture());
+  table->gone.insert("vt0");
+  table->calls.clear();
+  ExitTestAccess::StackDied(*d);
+  EXPECT_THAT(callsLike("block"), ElementsAre("block 0.0.0.0/1", "block 128.0.0.0/1"));
+  EXPECT_EQ(count(kindBlocked), 2u);
+  EXPECT_EQ(count(kindCapture), 0u);
+  EXPECT_EQ(count(kindEscape), 2u);  // the escapes stay
+  EXPECT_TRUE(ExitTestAccess::Lost(*d));
+
+  // A rebuilt TUN lays the capture again in the blocks' place.
+  table->gone.clear();
+  ASSERT_FALSE(ExitTestAccess::AtStart(*d));
+  EXPECT_TRUE(hasCapture());
+  EXPECT_EQ(count(kindBlocked), 0u);
+  EXPECT_EQ(count(kindEscape), 2u);
+
+  // Without the kill switch the stack's end blocks nothing.
+  ASSERT_FALSE(d->SetKillSwitch(false));
+  table->gone.insert("vt0");
+  table->calls.clear();
+  ExitTestAccess::StackDied(*d);
+  EXPECT_THAT(callsLike("block"), IsEmpty());
+}
+
+TEST_F(ExitStateTest, APersonSwitchingOnUnderTheKillSwitchIsCapturedAtOnce) {
+  ASSERT_FALSE(d->SetKillSwitch(true));
+  ASSERT_FALSE(d->SetExitVia("nas"));
+  EXPECT_TRUE(hasCapture());
+  // The tunnel never opens: a person asked, so the exit stands down and the capture comes out.
+  ExitTestAccess::NotMade(*d, base::NewError("timed out"), true);
+  EXPECT_FALSE(ExitTestAccess::On(*d));
+  EXPECT_THAT(r.laid, IsEmpty());
+  EXPECT_TRUE(find("exit.refused"));
+
+  // Without the kill switch nothing is laid before the tunnel opens.
+  ASSERT_FALSE(d->SetKillSwitch(false));
+  ASSERT_FALSE(d->SetExitVia("nas"));
+  EXPECT_THAT(r.laid, IsEmpty());
 }
 
 }  // namespace

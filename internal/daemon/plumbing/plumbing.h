@@ -59,6 +59,11 @@ base::Error Unreachable(const base::Context& ctx, const std::string& alias,
                         const base::net::Prefix& prefix);
 base::Error Reachable(const base::Context& ctx, const std::string& alias,
                       const base::net::Prefix& prefix);
+// Lays an unreachable route for the prefix, on no interface, in place of any route of the same
+// prefix and metric: what it covers fails at once instead of leaving on another line. And takes
+// it out again.
+base::Error Block(const base::Context& ctx, const base::net::Prefix& prefix);
+base::Error Unblock(const base::Context& ctx, const base::net::Prefix& prefix);
 
 // ---- Route and connection queries ---------------------------------------------------------
 

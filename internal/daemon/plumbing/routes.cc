@@ -92,4 +92,14 @@ base::Error Reachable(const base::Context& ctx, const std::string& alias, const 
   return Remove(ctx, alias, prefix, IP());
 }
 
+base::Error Block(const base::Context& ctx, const Prefix& prefix) {
+  return Ip(ctx, {prefix.Addr().Is4() ? "-4" : "-6", "route", "replace", "unreachable",
+                  prefix.String(), "metric", std::to_string(sys::kMetric)});
+}
+
+base::Error Unblock(const base::Context& ctx, const Prefix& prefix) {
+  return Ip(ctx, {prefix.Addr().Is4() ? "-4" : "-6", "route", "del", "unreachable",
+                  prefix.String(), "metric", std::to_string(sys::kMetric)});
+}
+
 }  // namespace vantrel::plumbing
