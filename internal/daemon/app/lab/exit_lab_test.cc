@@ -236,5 +236,55 @@ TEST_F(ExitLab, AWithdrawAfterTheTunWentAway) {
   EXPECT_EQ(Tables(), before_);
 }
 
+// How the host answers a connection to an address: "eth0", "vt0", or the route's error.
+std::string WayTo(const char* addr) {
+  base::proc::Outcome out = lab::RunCmd({"ip", "route", "get", addr});
+  if (!out.Ok()) return out.stdout_data + out.stderr_data;
+  return out.stdout_data.find("dev eth0") != std::string::npos ? "eth0" : out.stdout_data;
+}
+
+// Under the kill switch a lay that cannot keep its cloud name blocks both halves: a connection
+// to the internet fails at once instead of leaving on eth0.
+TEST_F(ExitLab, AFailedLayUnderTheKillSwitchBlocks) {
+  r_.cloud = {"https://ctl.invalid/v1"};
+  r_.holds = [] { return true; };
+  base::Error err = r_.apply(base::Context(), true);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("cannot resolve it"));
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+    SCOPED_TRACE(half);
+    nlohmann::json row = RouteTo(half);
+    ASSERT_FALSE(row.is_null());
+    EXPECT_EQ(row.value("type", ""), "unreachable");
+  }
+  EXPECT_THAT(WayTo("198.51.100.99"), HasSubstr("No route to host"));
+  const auto start = std::chrono::steady_clock::now();
+  base::proc::Outcome curl =
+      lab::RunCmd({"curl", "-sS", "--max-time", "10", "http://198.51.100.99/"});
+  EXPECT_FALSE(curl.Ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // The lab's own network stays reachable, and the blocks come out again.
+  EXPECT_EQ(WayTo("192.168.1.1"), "eth0");
+  ASSERT_FALSE(r_.unblock(base::Context()));
+  EXPECT_EQ(Tables(), before_);
+}
+
+// The TUN deleted under a laid capture takes its halves with it; the block puts them back as
+// unreachable routes while the escapes keep their way out.
+TEST_F(ExitLab, TheTunGoneUnderTheKillSwitchIsBlocked) {
+  r_.holds = [] { return true; };
+  ASSERT_FALSE(r_.apply(base::Context(), true));
+  Sh({"ip", "link", "del", kTun});
+  EXPECT_EQ(WayTo("198.51.100.99"), "eth0");  // the leak the block closes
+  ASSERT_FALSE(r_.block(base::Context()));
+  EXPECT_THAT(WayTo("198.51.100.99"), HasSubstr("No route to host"));
+  for (const char* escaped : {"203.0.113.10", "203.0.113.11", "198.51.100.7"}) {
+    EXPECT_EQ(WayTo(escaped), "eth0") << escaped;
+  }
+  EXPECT_FALSE(r_.close(base::Context()));
+  EXPECT_EQ(RouteTo("0.0.0.0/1"), nullptr);
+  EXPECT_EQ(RouteTo("203.0.113.10"), nullptr);
+}
+
 }  // namespace
 }  // namespace vantrel::app
