@@ -3,7 +3,8 @@
 # five inbound connections forwarded in from host b (one remote address, so five cuts and one
 # escape for them): the exit routing laid and withdrawn with the real table, 2 cloud escapes and
 # 20 peer escapes, its "on: " and "off: " records and times, beside a script of the same
-# `ip route` commands (one `ip` run each) in the same host. Times are taken inside the lab host.
+# `ip route` commands (one `ip` run each) in the same host; and between them the "moved: " record
+# and time of the repair after the default route moved to another gateway (192.168.1.254). Times are taken inside the lab host.
 # Needs root; without the lab it says why and does nothing.
 set -euo pipefail
 lab=@VANTREL_LAB_SH@
@@ -31,9 +32,10 @@ cuts "$lab" "$run" 5
 
 {
   read -r on
+  read -r moved
   read -r off
-  read -r our_lay our_withdraw
-} < <(in_a "$tool" vt0 "$runs" "$tmp")
+  read -r our_lay our_move our_withdraw
+} < <(in_a "$tool" vt0 "$runs" "$tmp" 192.168.1.254)
 
 # Median of the runs, in milliseconds, timed inside the host.
 script_times() {
@@ -52,6 +54,7 @@ read -r ip_lay ip_remove < <(script_times)
 
 echo "exit routing: 2 cloud escapes, 20 peer escapes, 5 cuts ($(wc -l <"$tmp/lay.sh") routes), median of $runs rounds:"
 echo "  $on"
+echo "  $moved"
 echo "  $off"
-printf '  %-34s lay %9.2f ms   withdraw %9.2f ms\n' "exit routes over the real table" "$our_lay" "$our_withdraw"
+printf '  %-34s lay %9.2f ms   withdraw %9.2f ms   moved %9.2f ms\n' "exit routes over the real table" "$our_lay" "$our_withdraw" "$our_move"
 printf '  %-34s lay %9.2f ms   withdraw %9.2f ms\n' "script of the same ip route cmds" "$ip_lay" "$ip_remove"

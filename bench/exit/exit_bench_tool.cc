@@ -1,9 +1,11 @@
 // Our half of exit_bench, run inside a lab host:
-//   exit_bench_tool TUN RUNS DIR
+//   exit_bench_tool TUN RUNS DIR GW
 //     lays the exit routing with the real table (the control server and the STUN server as two
-//     cloud escapes, 20 peers, and the inbound connections of the host as cuts) and withdraws it,
-//     RUNS times. Prints the round with the median lay: its "on: " and "off: " records, then the
-//     median lay and withdraw times in milliseconds. Writes the `ip route` commands of the routes
+//     cloud escapes, 20 peers, and the inbound connections of the host as cuts), moves the
+//     default route to the gateway GW on the same line and repairs (every escape moved), puts the
+//     default route back and withdraws, RUNS times. Prints the round with the median lay: its
+//     "on: ", "moved: " and "off: " records, then the median lay, move and withdraw times in
+//     milliseconds. Writes the `ip route` commands of the routes
 //     it laid to DIR/lay.sh and DIR/remove.sh; the name rules live in DIR.
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "base/format.h"
 #include "internal/daemon/app/exit_routes.h"
+#include "internal/daemon/outside/outside.h"
 #include "internal/daemon/plumbing/names.h"
 
 namespace {
@@ -27,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Round {
-  double lay = 0, withdraw = 0;
-  std::string on, off;
+  double lay = 0, move = 0, withdraw = 0;
+  std::string on, moved, off;
 };
 
 // The `ip` command that lays (or, with "del", removes) one laid route.
@@ -43,13 +46,23 @@ std::string IpCommand(const app::route& r, const char* verb) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: exit_bench_tool TUN RUNS DIR\n");
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: exit_bench_tool TUN RUNS DIR GW\n");
     return 2;
   }
   const std::string tun = argv[1];
   const int runs = std::atoi(argv[2]);
   const std::string dir = argv[3];
+  const std::string newGw = argv[4];
+  base::Result<outside::Default> way = outside::DefaultRoute();
+  if (!way) {
+    std::fprintf(stderr, "default route: %s\n", way.error().Message().c_str());
+    return 1;
+  }
+  auto defaultVia = [&](const std::string& gw) {
+    const std::string cmd = "ip route replace default via " + gw + " dev " + way->interface;
+    return std::system(cmd.c_str()) == 0;
+  };
   std::ofstream(dir + "/resolv.conf");
   plumbing::NameRulesOptions o;
   o.root = dir + "/names";
@@ -79,14 +92,16 @@ int main(int argc, char** argv) {
     r.events = [&](const event::Event& e) {
       std::lock_guard lk(mu);
       if (e.kind != "exit.routing_timed") return;
-      (e.detail.starts_with("on: ") ? round.on : round.off) = e.detail;
+      if (e.detail.starts_with("on: ")) round.on = e.detail;
+      if (e.detail.starts_with("moved: ")) round.moved = e.detail;
+      if (e.detail.starts_with("off: ")) round.off = e.detail;
     };
     auto t0 = Clock::now();
     if (base::Error err = r.apply(base::Context(), true)) {
       std::fprintf(stderr, "lay: %s\n", err.Message().c_str());
       return 1;
     }
-    auto t1 = Clock::now();
+    const auto t1 = Clock::now();
     if (n == 0) {
       std::ofstream lay(dir + "/lay.sh"), remove(dir + "/remove.sh");
       std::lock_guard lk(r.mu);
@@ -95,22 +110,39 @@ int main(int argc, char** argv) {
         remove << IpCommand(x, "del") << "\n";
       }
     }
+    if (!defaultVia(newGw)) {
+      std::fprintf(stderr, "the default route could not be moved to %s\n", newGw.c_str());
+      return 1;
+    }
+    auto m0 = Clock::now();
+    r.repair(base::Context());
+    auto m1 = Clock::now();
+    if (!defaultVia(way->gateway.String())) {
+      std::fprintf(stderr, "the default route could not be put back\n");
+      return 1;
+    }
+    auto w0 = Clock::now();
     if (base::Error err = r.apply(base::Context(), false)) {
       std::fprintf(stderr, "withdraw: %s\n", err.Message().c_str());
       return 1;
     }
     auto t2 = Clock::now();
     round.lay = Ms(t1 - t0);
-    round.withdraw = Ms(t2 - t1);
+    round.move = Ms(m1 - m0);
+    round.withdraw = Ms(t2 - w0);
     rounds.push_back(round);
   }
-  std::vector<double> withdraws;
-  for (const Round& x : rounds) withdraws.push_back(x.withdraw);
+  std::vector<double> withdraws, moves;
+  for (const Round& x : rounds) {
+    withdraws.push_back(x.withdraw);
+    moves.push_back(x.move);
+  }
   std::sort(withdraws.begin(), withdraws.end());
+  std::sort(moves.begin(), moves.end());
   std::sort(rounds.begin(), rounds.end(),
             [](const Round& a, const Round& b) { return a.lay < b.lay; });
   const Round& mid = rounds[rounds.size() / 2];
-  std::printf("%s\n%s\n%.2f %.2f\n", mid.on.c_str(), mid.off.c_str(), mid.lay,
-              withdraws[withdraws.size() / 2]);
+  std::printf("%s\n%s\n%s\n%.2f %.2f %.2f\n", mid.on.c_str(), mid.moved.c_str(), mid.off.c_str(),
+              mid.lay, moves[moves.size() / 2], withdraws[withdraws.size() / 2]);
   return 0;
 }

@@ -46,7 +46,9 @@ class realTable final : public routingTable {
                      const IP& gw) override {
     return plumbing::RouteVia(ctx, dev, dst, gw);
   }
-  bool escapeReplaces() override { return false; }
+  // An escape is laid as add-or-replace with one metric, and the kernel keys a route by its
+  // prefix, metric and table: the new way out takes the old one's place.
+  bool escapeReplaces() override { return true; }
   bool oldSource(const std::string&, const std::vector<Prefix>&) override { return false; }
   base::Error open(const base::Context& ctx, const std::string& dev, const Prefix& dst) override {
     return plumbing::Reachable(ctx, dev, dst);

@@ -236,6 +236,35 @@ TEST_F(ExitLab, AWithdrawAfterTheTunWentAway) {
   EXPECT_EQ(Tables(), before_);
 }
 
+// The uplink moved to another gateway: the repair lays every escape through the new one and
+// takes the old ones out.
+TEST_F(ExitLab, AMovedGatewayMovesTheEscapes) {
+  ASSERT_FALSE(r_.apply(base::Context(), true));
+  Sh({"ip", "route", "replace", "default", "via", "192.168.1.254", "dev", "eth0"});
+  r_.repair(base::Context());
+  Sh({"ip", "route", "replace", "default", "via", "192.168.1.1", "dev", "eth0"});
+  std::optional<event::Event> moved;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& e : events_) {
+      if (e.kind == "exit.routing_timed" && e.detail.starts_with("moved: ")) moved = e;
+    }
+  }
+  ASSERT_TRUE(moved);
+  // The cloud's two, the peer's and the inbound connection's.
+  EXPECT_THAT(moved->detail, HasSubstr("moved 4×"));
+  for (const char* escaped : {"203.0.113.10", "203.0.113.11", "198.51.100.7"}) {
+    SCOPED_TRACE(escaped);
+    auto rows = nlohmann::json::parse(Sh({"ip", "-json", "route", "show", escaped}));
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    EXPECT_EQ(rows[0].value("gateway", ""), "192.168.1.254");
+  }
+  auto failed = Find("exit.capture_failed");
+  EXPECT_FALSE(failed) << failed->err.Message();
+  ASSERT_FALSE(r_.apply(base::Context(), false));
+  EXPECT_EQ(Tables(), before_);
+}
+
 // How the host answers a connection to an address: "eth0", "vt0", or the route's error.
 std::string WayTo(const char* addr) {
   base::proc::Outcome out = lab::RunCmd({"ip", "route", "get", addr});
