@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMainMenu = "Enter choice number (0 - 12)";
 constexpr std::string_view kPushReturn = "Push <RETURN>";
-constexpr std::string_view kCommand = "vttest 24x80.80";
+// vttest runs under a name of each menu's own, so that menus tested side by side (and the
+// emulator's own vttest test) are told apart in the process list.
+std::string CommandName(const std::string& menu) { return "vttest-menu" + menu; }
 
 // The screens the emulator's own vttest test keeps out of its comparison.
 const std::set<std::string> kExcluded = {"1-1", "1-2", "1-3", "1-4", "2-15", "3-3", "3-4", "3-5"};
@@ -50,8 +52,8 @@ std::string Joined(const std::vector<std::string>& rows) {
 }
 
 // vttest is blocked reading its terminal.
-bool Reading() {
-  std::vector<int> pids = Pids(kCommand);
+bool Reading(const std::string& name) {
+  std::vector<int> pids = Pids(name + " 24x80.80");
   if (pids.size() != 1) return false;
   std::ifstream in("/proc/" + std::to_string(pids[0]) + "/syscall");
   std::string nr, fd;
@@ -107,7 +109,7 @@ TEST_P(VttestThroughTheServer, FramesMatchGoldens) {
       }
       bool wanted = false;
       for (std::string_view s : wants) wanted = wanted || Shows(frame, s);
-      if (wanted && Reading()) {
+      if (wanted && Reading(CommandName(menu.name))) {
         // Quiet for 300 ms and reading: settled unless a frame is still on its way.
         if (std::optional<Json> late =
                 w.Next("sess", base::Duration(std::chrono::milliseconds(300)))) {
@@ -120,7 +122,7 @@ TEST_P(VttestThroughTheServer, FramesMatchGoldens) {
     return std::nullopt;
   };
 
-  type(std::string(kCommand) + "\r");
+  type("(exec -a " + CommandName(menu.name) + " vttest 24x80.80)\r");
   ASSERT_TRUE(idle({kMainMenu})) << Joined(Rows(frame));
   type(menu.choice);
   std::vector<std::string> screens;
