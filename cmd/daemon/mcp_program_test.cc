@@ -16,6 +16,7 @@
 
 #include "base/eventually_test.h"
 #include "base/json.h"
+#include "cmd/daemon/piped_program_test.h"
 #include "internal/doorsock/doorsock.h"
 #include "tests/fakedaemon/fixture.h"
 
@@ -35,53 +36,19 @@ constexpr char kParent[] =
     "a = sys.argv\n"
     "sys.exit(subprocess.call(a[a.index('--run') + 1:]))\n";
 
-class Mcp {
+class Mcp : public pipedtest::PipedProgram {
  public:
   // env: extra NAME=value entries; dir: the working folder.
-  Mcp(const Args& args, const std::vector<std::string>& env, const std::string& dir) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::vector<std::string> argv = args, envs = env;
-    for (char** e = environ; *e; ++e) envs.push_back(*e);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_thread_ = std::thread([this, fd = out[0]] { Drain(fd, &out_); });
-    err_thread_ = std::thread([this, fd = err[0]] { Drain(fd, &err_); });
-  }
-  ~Mcp() {
+  Mcp(const Args& args, const std::vector<std::string>& env, const std::string& dir)
+      : PipedProgram(args, env, dir) {}
+  // The input is closed and the program given 20 s to end on its own.
+  ~Mcp() override {
     CloseInput();
-    if (pid_ > 0 && Wait() == -2) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_thread_.joinable()) out_thread_.join();
-    if (err_thread_.joinable()) err_thread_.join();
+    if (Running()) (void)Wait(std::chrono::seconds(20));
   }
+  // It may have ended before reading everything.
+  void Write(const std::string& text) { (void)TryWrite(text); }
 
-  void Write(const std::string& text) {
-    (void)!write(in_, text.data(), text.size());
-  }
-  void CloseInput() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
   // The answer to the request with this id (a JSON text), waiting for it.
   base::json::Json Answer(const std::string& id) {
     base::json::Json found;
@@ -107,58 +74,17 @@ class Mcp {
     return v["result"].contains("isError") ? "error: " + text : text;
   }
   std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
+    const std::string out = Out();
     std::vector<std::string> lines;
     size_t start = 0;
-    for (size_t nl; (nl = out_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      lines.push_back(out_.substr(start, nl - start));
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(out.substr(start, nl - start));
     }
     return lines;
-  }
-  std::string Out() {
-    std::lock_guard lk(mu_);
-    return out_;
-  }
-  std::string Err() {
-    std::lock_guard lk(mu_);
-    return err_;
   }
   bool ErrHas(const std::string& want) {
     return Eventually([&] { return Err().find(want) != std::string::npos; });
   }
-  // The exit status; -2 when it had not ended within 20 s.
-  int Wait() {
-    int status = 0;
-    for (int i = 0; i < 2000; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        out_thread_.join();
-        err_thread_.join();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -2;
-  }
-
- private:
-  void Drain(int fd, std::string* into) {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lk(mu_);
-      into->append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::mutex mu_;
-  std::string out_, err_;
-  std::thread out_thread_, err_thread_;
 };
 
 class McpProgram : public ::testing::Test {

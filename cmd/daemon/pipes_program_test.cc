@@ -22,6 +22,7 @@
 #include "base/net/conn.h"
 #include "base/proc/proc.h"
 #include "base/task.h"
+#include "cmd/daemon/piped_program_test.h"
 #include "tests/fakedaemon/fixture.h"
 
 extern char** environ;
@@ -34,49 +35,9 @@ using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
 
 // A started program with its three standard streams on pipes of the test's.
-class Proc {
+class Proc : public pipedtest::PipedProgram {
  public:
-  explicit Proc(const Args& args) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> argv = args;
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_thread_ = std::thread([this, fd = out[0]] { Drain(fd, &out_); });
-    err_thread_ = std::thread([this, fd = err[0]] { Drain(fd, &err_); });
-  }
-  ~Proc() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    CloseInput();
-    if (out_thread_.joinable()) out_thread_.join();
-    if (err_thread_.joinable()) err_thread_.join();
-  }
-
-  void Write(const std::string& text) {
-    EXPECT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void CloseInput() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
+  explicit Proc(const Args& args) : PipedProgram(args) {}
   // Waits up to a minute for standard output to hold `want`.
   bool OutHas(const std::string& want) {
     for (int i = 0; i < 6000; ++i) {
@@ -85,47 +46,6 @@ class Proc {
     }
     return false;
   }
-  // The exit status; -1 for a signal, -2 when it had not ended within a minute.
-  int Wait() {
-    int status = 0;
-    for (int i = 0; i < 6000; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        out_thread_.join();
-        err_thread_.join();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -2;
-  }
-  std::string Out() {
-    std::lock_guard lk(mu_);
-    return out_;
-  }
-  std::string Err() {
-    std::lock_guard lk(mu_);
-    return err_;
-  }
-
- private:
-  void Drain(int fd, std::string* into) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lk(mu_);
-      into->append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::mutex mu_;
-  std::string out_, err_;
-  std::thread out_thread_, err_thread_;
 };
 
 struct Ran {
