@@ -2,6 +2,8 @@
 // sessions (cat on real terminals): no call may crash or hang, whatever it is given.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,7 +40,15 @@ struct World {
 };
 
 World& TheWorld() {
-  static World* w = new World();
+  static World* w = [] {
+    // "sess.open" starts the login shell: in a home of its own, so that no start-up file of the
+    // machine's user (one that stalls, say) is read. Set before any thread runs.
+    static std::string home =
+        (std::filesystem::temp_directory_path() / "sess-fuzz-XXXXXX").string();
+    if (::mkdtemp(home.data()) != nullptr) ::setenv("HOME", home.c_str(), 1);
+    ::setenv("HISTFILE", "/dev/null", 1);
+    return new World();
+  }();
   return *w;
 }
 
