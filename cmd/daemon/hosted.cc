@@ -97,6 +97,9 @@ int runHosted(const std::function<int(const base::Context&)>& work) {
   unwatch();
   int status = 0;
   if (ended) {
+    // The work may have ended on the same SIGTERM, heard first by its own signal context: the
+    // service manager is told of the stop all the same.
+    (void)notifySystemd(kStopping);
     status = *ended;
   } else {
     cancel();

@@ -658,6 +658,9 @@ TEST_F(X11, ACaptureWakesTheScreenSaverFirst) {
 }
 
 TEST(X11Server, StaleIdsAndALostServerAreErrors) {
+  // Xlib writes to a server that went away; the programs that use the screen tools ignore
+  // SIGPIPE, and so does this test.
+  signal(SIGPIPE, SIG_IGN);
   rdinput::rdinput_testing::Xvfb server(1920, 1080);
   if (server.display().empty()) GTEST_SKIP() << "no X server for this test: " << server.why();
   rddesk::Desk desk([]() -> base::Result<bool> { return false; });
