@@ -19,6 +19,7 @@
 #include "base/net/conn.h"
 #include "base/task.h"
 #include "cmd/daemon/commands.h"
+#include "cmd/daemon/test_server_test.h"
 #include "internal/config/config.h"
 #include "internal/daemon/diag/diag.h"
 #include "internal/daemon/diag/probe.h"
@@ -386,44 +387,9 @@ TEST(ClientCommandsTest, ScreensStartOnlyWhenTheDaemonAnswers) {
 // --- diag ------------------------------------------------------------------------------------
 
 // A local socket whose every connection is handed to `serve` and closed after.
-class DoorServer {
- public:
-  DoorServer(std::string path, std::function<void(base::net::Conn&)> serve) {
-    auto ln = base::net::Listen("unix", path);
-    if (!ln) return;
-    ln_ = *ln;
-    accept_ = base::Go("door server", [this, serve = std::move(serve)] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) return;
-        std::lock_guard lk(mu_);
-        conns_.push_back(*c);
-        tasks_.push_back(base::Go("door conn", [serve, conn = *c] {
-          serve(*conn);
-          (void)conn->Close();
-        }));
-      }
-    });
-  }
-  ~DoorServer() {
-    if (ln_) (void)ln_->Close();
-    accept_.Join();
-    std::vector<base::TaskHandle> tasks;
-    {
-      std::lock_guard lk(mu_);
-      for (auto& c : conns_) (void)c->Close();
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.Join();
-  }
-  bool Ok() const { return ln_ != nullptr; }
-
- private:
-  std::shared_ptr<base::net::Listener> ln_;
-  base::TaskHandle accept_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<base::net::Conn>> conns_;
-  std::vector<base::TaskHandle> tasks_;
+struct DoorServer : testserver::Server {
+  DoorServer(std::string path, std::function<void(base::net::Conn&)> serve)
+      : Server("unix", path, std::move(serve)) {}
 };
 
 // The machine's folders under a temporary root (diag takes no --config), a fake daemon on its

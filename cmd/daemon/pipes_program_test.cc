@@ -23,6 +23,7 @@
 #include "base/proc/proc.h"
 #include "base/task.h"
 #include "cmd/daemon/piped_program_test.h"
+#include "cmd/daemon/test_server_test.h"
 #include "tests/fakedaemon/fixture.h"
 
 extern char** environ;
@@ -65,47 +66,7 @@ Args Vantrel(const Args& args) {
   return a;
 }
 
-// A listener whose connections are each served by a function on a task of their own.
-class Server {
- public:
-  Server(std::string_view network, std::string_view address,
-         std::function<void(base::net::Conn&)> serve) {
-    auto ln = base::net::Listen(network, address);
-    if (!ln) return;
-    ln_ = *ln;
-    accept_ = base::Go("test server", [this, serve = std::move(serve)] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) return;
-        std::lock_guard lk(mu_);
-        conns_.push_back(*c);
-        tasks_.push_back(base::Go("test conn", [serve, conn = *c] {
-          serve(*conn);
-          (void)conn->Close();
-        }));
-      }
-    });
-  }
-  ~Server() {
-    if (ln_) (void)ln_->Close();
-    accept_.Join();
-    std::vector<base::TaskHandle> tasks;
-    {
-      std::lock_guard lk(mu_);
-      for (auto& c : conns_) (void)c->Close();
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.Join();
-  }
-  std::string Address() const { return ln_->LocalAddr().String(); }
-
- private:
-  std::shared_ptr<base::net::Listener> ln_;
-  base::TaskHandle accept_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<base::net::Conn>> conns_;
-  std::vector<base::TaskHandle> tasks_;
-};
+using testserver::Server;
 
 // Echoes what comes until a line "bye" has been echoed, then ends the connection.
 void EchoUntilBye(base::net::Conn& c) {
