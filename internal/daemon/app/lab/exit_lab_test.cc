@@ -6,16 +6,38 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/eventually_test.h"
+#include "internal/daemon/app/daemon.h"
 #include "internal/daemon/app/exit_routes.h"
 #include "internal/daemon/plumbing/names.h"
 #include "tests/lab/commands.h"
 #include "tests/lab/in_lab_host.h"
 
 namespace vantrel::app {
+
+// What the tests below reach inside a daemon: its exit routes, the tunnel it opens for the exit
+// and whether the exit is on.
+struct ExitTestAccess {
+  static std::shared_ptr<Daemon> Make() { return std::make_shared<Daemon>(Daemon::Key()); }
+  static void Routes(Daemon& d, std::shared_ptr<exitRoutes> r) { d.exit_ = std::move(r); }
+  static void HoldsByKillSwitch(Daemon& d, exitRoutes& r) {
+    r.holds = [&d] { return d.killSwitchOn(); };
+  }
+  static void OpenTunnel(Daemon& d, std::function<base::Error()> open) {
+    d.open_tunnel_ = [open](const base::Context&, const std::string&) { return open(); };
+  }
+  static bool On(Daemon& d) {
+    std::lock_guard lk(d.proxy_mu_);
+    return d.exit_on_;
+  }
+};
+
 namespace {
 
 using base::net::IP;
@@ -119,7 +141,8 @@ class ExitLab : public testing::Test {
   }
 
   std::string before_;
-  exitRoutes r_;
+  std::shared_ptr<exitRoutes> owned_ = std::make_shared<exitRoutes>();
+  exitRoutes& r_ = *owned_;
   std::mutex mu_;
   std::vector<event::Event> events_;
 };
@@ -238,11 +261,21 @@ TEST_F(ExitLab, AWithdrawAfterTheTunWentAway) {
 
 // The uplink moved to another gateway: the repair lays every escape through the new one and
 // takes the old ones out.
+// Gives host a's uplink its address again with another default gateway, through the lab's
+// own `move` (run from here: the lab addresses namespaces by name).
+void MoveUplink(const char* gateway) {
+  const char* lab = std::getenv("EXIT_LAB_SH");
+  const char* run = std::getenv("EXIT_LAB_RUN");
+  ASSERT_TRUE(lab && run);
+  Sh({lab, "move", run, "a", "192.168.1.2/24", gateway});
+}
+
 TEST_F(ExitLab, AMovedGatewayMovesTheEscapes) {
   ASSERT_FALSE(r_.apply(base::Context(), true));
-  Sh({"ip", "route", "replace", "default", "via", "192.168.1.254", "dev", "eth0"});
+  // As a network change does it: the uplink's address goes (and with it every route through
+  // it), then comes back with another gateway.
+  MoveUplink("192.168.1.254");
   r_.repair(base::Context());
-  Sh({"ip", "route", "replace", "default", "via", "192.168.1.1", "dev", "eth0"});
   std::optional<event::Event> moved;
   {
     std::lock_guard lk(mu_);
@@ -262,11 +295,36 @@ TEST_F(ExitLab, AMovedGatewayMovesTheEscapes) {
   auto failed = Find("exit.capture_failed");
   EXPECT_FALSE(failed) << failed->err.Message();
   ASSERT_FALSE(r_.apply(base::Context(), false));
+  MoveUplink("192.168.1.1");
   EXPECT_EQ(Tables(), before_);
 }
 
+// The web server on the internet side (EXIT_LAB_WEB) answers on every port below. Router ra
+// records what reaches it on its public side, and exit_lab_test.sh checks afterwards that no
+// packet for a port asked under the kill switch left this host, and that every port asked
+// without it did.
+constexpr int kBlockedFailedLay = 8001;
+constexpr int kBlockedTunGone = 8002;
+constexpr int kBlockedWhileOpening = 8003;
+constexpr int kOpenFailedLay = 8011;
+constexpr int kOpenTunGone = 8012;
+constexpr int kOpenWhileOpening = 8013;
+// A web server on an address the exit routing escapes (the cloud's).
+constexpr const char* kEscapedWeb = "http://203.0.113.10:8090/";
+
+std::string Web() {
+  const char* web = std::getenv("EXIT_LAB_WEB");
+  return web ? web : "198.51.100.80";
+}
+std::string WebURL(int port) { return "http://" + Web() + ":" + std::to_string(port) + "/"; }
+
+bool Reached(const std::string& url, int seconds) {
+  return lab::RunCmd({"curl", "-sS", "-o", "/dev/null", "--max-time", std::to_string(seconds), url})
+      .Ok();
+}
+
 // How the host answers a connection to an address: "eth0", "vt0", or the route's error.
-std::string WayTo(const char* addr) {
+std::string WayTo(const std::string& addr) {
   base::proc::Outcome out = lab::RunCmd({"ip", "route", "get", addr});
   if (!out.Ok()) return out.stdout_data + out.stderr_data;
   return out.stdout_data.find("dev eth0") != std::string::npos ? "eth0" : out.stdout_data;
@@ -286,11 +344,9 @@ TEST_F(ExitLab, AFailedLayUnderTheKillSwitchBlocks) {
     ASSERT_FALSE(row.is_null());
     EXPECT_EQ(row.value("type", ""), "unreachable");
   }
-  EXPECT_THAT(WayTo("198.51.100.99"), HasSubstr("No route to host"));
+  EXPECT_THAT(WayTo(Web()), HasSubstr("No route to host"));
   const auto start = std::chrono::steady_clock::now();
-  base::proc::Outcome curl =
-      lab::RunCmd({"curl", "-sS", "--max-time", "10", "http://198.51.100.99/"});
-  EXPECT_FALSE(curl.Ok());
+  EXPECT_FALSE(Reached(WebURL(kBlockedFailedLay), 10));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   // The lab's own network stays reachable, and the blocks come out again.
   EXPECT_EQ(WayTo("192.168.1.1"), "eth0");
@@ -304,15 +360,117 @@ TEST_F(ExitLab, TheTunGoneUnderTheKillSwitchIsBlocked) {
   r_.holds = [] { return true; };
   ASSERT_FALSE(r_.apply(base::Context(), true));
   Sh({"ip", "link", "del", kTun});
-  EXPECT_EQ(WayTo("198.51.100.99"), "eth0");  // the leak the block closes
+  EXPECT_EQ(WayTo(Web()), "eth0");  // the leak the block closes
   ASSERT_FALSE(r_.block(base::Context()));
-  EXPECT_THAT(WayTo("198.51.100.99"), HasSubstr("No route to host"));
+  EXPECT_THAT(WayTo(Web()), HasSubstr("No route to host"));
   for (const char* escaped : {"203.0.113.10", "203.0.113.11", "198.51.100.7"}) {
     EXPECT_EQ(WayTo(escaped), "eth0") << escaped;
   }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Reached(WebURL(kBlockedTunGone), 10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(Reached(kEscapedWeb, 10));
   EXPECT_FALSE(r_.close(base::Context()));
   EXPECT_EQ(RouteTo("0.0.0.0/1"), nullptr);
   EXPECT_EQ(RouteTo("203.0.113.10"), nullptr);
+}
+
+// Without the kill switch a lay that fails leaves the host's own line as it was.
+TEST_F(ExitLab, AFailedLayWithoutTheKillSwitchLeavesTheLineOpen) {
+  r_.cloud = {"https://ctl.invalid/v1"};
+  r_.holds = [] { return false; };
+  base::Error err = r_.apply(base::Context(), true);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(RouteTo("0.0.0.0/1"), nullptr);
+  EXPECT_EQ(WayTo(Web()), "eth0");
+  EXPECT_TRUE(Reached(WebURL(kOpenFailedLay), 10));
+  EXPECT_FALSE(r_.close(base::Context()));
+  EXPECT_EQ(Tables(), before_);
+}
+
+// Without the kill switch nothing blocks once the TUN is gone: connections leave on eth0.
+TEST_F(ExitLab, TheTunGoneWithoutTheKillSwitchLeavesTheLineOpen) {
+  r_.holds = [] { return false; };
+  ASSERT_FALSE(r_.apply(base::Context(), true));
+  Sh({"ip", "link", "del", kTun});
+  EXPECT_TRUE(Reached(WebURL(kOpenTunGone), 10));
+  EXPECT_FALSE(r_.close(base::Context()));
+  EXPECT_EQ(Tables(), before_);
+}
+
+// A daemon over the real table whose exit device ("NAS" in its directory) never answers: the
+// tunnel it opens for the exit waits until the test lets it fail.
+class ExitLabDaemon : public ExitLab {
+ protected:
+  void SetUp() override {
+    ExitLab::SetUp();
+    dir_ = "/tmp/exitlab-" + std::to_string(::getpid()) + "-" +
+           testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    d_ = ExitTestAccess::Make();
+    d_->Dir = dir_;
+    d_->Events = r_.events;
+    d_->Directory = directory::Cache::New(
+        [](const base::Context&) -> base::Result<directory::DeviceList> {
+          directory::Device nas;
+          nas.device_id = "dev-nas";
+          nas.name = "NAS";
+          return directory::DeviceList{nas};
+        },
+        [] { return std::string("dev-self"); });
+    ExitTestAccess::Routes(*d_, owned_);
+    ExitTestAccess::HoldsByKillSwitch(*d_, r_);
+    std::shared_future<void> released = release_.get_future().share();
+    ExitTestAccess::OpenTunnel(*d_, [released] {
+      released.wait();
+      return base::NewError("the device did not answer");
+    });
+  }
+  void TearDown() override {
+    letTheTunnelFail();
+    EXPECT_TRUE(base::testwait::Eventually([this] { return !ExitTestAccess::On(*d_); }));
+    ExitLab::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  void letTheTunnelFail() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+  std::string dir_;
+  std::shared_ptr<Daemon> d_;
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// A person switches the exit on under the kill switch and its tunnel never opens: the capture
+// stands from the start, so nothing leaves on the host's own line meanwhile, while the escaped
+// addresses are still reached; once the tunnel fails the exit stands down and the capture goes.
+TEST_F(ExitLabDaemon, SwitchingOnUnderTheKillSwitchCapturesBeforeTheTunnel) {
+  ASSERT_FALSE(d_->SetKillSwitch(true));
+  ASSERT_FALSE(d_->SetExitVia("nas"));
+  nlohmann::json half = RouteTo("0.0.0.0/1");
+  ASSERT_FALSE(half.is_null());
+  EXPECT_EQ(half.value("dev", ""), kTun);
+  EXPECT_FALSE(Reached(WebURL(kBlockedWhileOpening), 3));
+  EXPECT_TRUE(Reached(kEscapedWeb, 10));
+  letTheTunnelFail();
+  EXPECT_TRUE(base::testwait::Eventually([this] { return Tables() == before_; }));
+  EXPECT_FALSE(ExitTestAccess::On(*d_));
+  EXPECT_TRUE(Find("exit.refused"));
+}
+
+// Without the kill switch the capture waits for the tunnel: while it opens, the host's own line
+// carries its connections.
+TEST_F(ExitLabDaemon, SwitchingOnWithoutTheKillSwitchWaitsForTheTunnel) {
+  ASSERT_FALSE(d_->SetKillSwitch(false));
+  ASSERT_FALSE(d_->SetExitVia("nas"));
+  EXPECT_EQ(RouteTo("0.0.0.0/1"), nullptr);
+  EXPECT_TRUE(Reached(WebURL(kOpenWhileOpening), 10));
+  letTheTunnelFail();
+  EXPECT_TRUE(base::testwait::Eventually([this] { return !ExitTestAccess::On(*d_); }));
+  EXPECT_EQ(Tables(), before_);
 }
 
 }  // namespace
