@@ -47,6 +47,8 @@ World& TheWorld() {
         (std::filesystem::temp_directory_path() / "sess-fuzz-XXXXXX").string();
     if (::mkdtemp(home.data()) != nullptr) ::setenv("HOME", home.c_str(), 1);
     ::setenv("HISTFILE", "/dev/null", 1);
+    // "sess.input" and "sess.screen" reach no desktop of the machine's user.
+    ::unsetenv("DISPLAY");
     return new World();
   }();
   return *w;
