@@ -5,15 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/screenctl/picture_testing.h"
 #include "internal/screenctl/screenctl.h"
-
-// clang-format off
-#include <png.h>
-#include <jpeglib.h>
-// clang-format on
 
 namespace vantrel::screenctl {
 namespace {
+
+using screenctl_testing::DecodeJPEG;
+using screenctl_testing::DecodePNG;
 
 // A picture whose pixel (x, y) is given by f, as {r, g, b}.
 template <typename F>
@@ -41,7 +40,10 @@ std::array<int, 4> Px(const Image& img, int x, int y) {
 }
 
 TEST(Crop, RectanglesInThePicturesOwnPixels) {
-  Shot shot{.Img = Paint(400, 300, [](int x, int y) { return std::array{x % 256, y % 256, 7}; }),
+  Shot shot{.Img = Paint(400, 300,
+                         [](int x, int y) {
+                           return std::array{x % 256, y % 256, 7};
+                         }),
             .X = -1920,
             .Y = 40,
             .Note = "the screen at its place"};
@@ -52,13 +54,13 @@ TEST(Crop, RectanglesInThePicturesOwnPixels) {
   };
   const Case cases[] = {
       {0, 0, 100, 100, true, 0, 0, 100, 100},
-      {300, 10, -100, 20, true, 200, 10, 100, 20},    // a negative width counts leftwards
-      {10, 250, 5, -50, true, 10, 200, 5, 50},        // and a negative height upwards
-      {350, 280, 100, 100, true, 350, 280, 50, 20},   // cut at the picture's edges
+      {300, 10, -100, 20, true, 200, 10, 100, 20},   // a negative width counts leftwards
+      {10, 250, 5, -50, true, 10, 200, 5, 50},       // and a negative height upwards
+      {350, 280, 100, 100, true, 350, 280, 50, 20},  // cut at the picture's edges
       {-50, -50, 60, 70, true, 0, 0, 10, 20},
-      {400, 0, 10, 10, false, 0, 0, 0, 0},            // just right of the picture
-      {-100, -100, 50, 50, false, 0, 0, 0, 0},        // wholly outside
-      {10, 10, 0, 10, false, 0, 0, 0, 0},             // empty
+      {400, 0, 10, 10, false, 0, 0, 0, 0},      // just right of the picture
+      {-100, -100, 50, 50, false, 0, 0, 0, 0},  // wholly outside
+      {10, 10, 0, 10, false, 0, 0, 0, 0},       // empty
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h);
@@ -84,12 +86,12 @@ TEST(Shrink, SizesAndScales) {
   };
   const Case cases[] = {
       {2560, 1440, 1280, 1280, 720, 0.5},
-      {1000, 3, 600, 600, 2, 0.6},           // 1.8 rows round to 2
+      {1000, 3, 600, 600, 2, 0.6},  // 1.8 rows round to 2
       {3840, 2160, 1280, 1280, 720, 1.0 / 3},
-      {5000, 1, 7, 7, 1, 7.0 / 5000},        // never below one row
-      {1280, 720, 1280, 1280, 720, 1},       // no wider than maxW: as it is
+      {5000, 1, 7, 7, 1, 7.0 / 5000},   // never below one row
+      {1280, 720, 1280, 1280, 720, 1},  // no wider than maxW: as it is
       {640, 480, 1280, 640, 480, 1},
-      {640, 480, 0, 640, 480, 1},            // no limit
+      {640, 480, 0, 640, 480, 1},  // no limit
       {640, 480, -5, 640, 480, 1},
   };
   for (const Case& c : cases) {
@@ -108,9 +110,9 @@ TEST(Shrink, SizesAndScales) {
 
 TEST(Shrink, IsAnExactAreaAverage) {
   // Halving a checkerboard of black and white averages each 2x2 block: 127.5, rounded up.
-  const Image board =
-      Paint(8, 4, [](int x, int y) { return (x + y) % 2 ? std::array{255, 255, 255}
-                                                       : std::array{0, 0, 0}; });
+  const Image board = Paint(8, 4, [](int x, int y) {
+    return (x + y) % 2 ? std::array{255, 255, 255} : std::array{0, 0, 0};
+  });
   auto [half, scale] = Shrink(board, 4);
   EXPECT_EQ(scale, 0.5);
   for (int y = 0; y < half.h; ++y) {
@@ -129,7 +131,7 @@ TEST(Shrink, IsAnExactAreaAverage) {
   // Rows weigh the same way: 1000 x 3 into 600 x 2 spreads the middle row over both.
   const Image rows = Paint(1000, 3, [](int, int y) { return std::array{y * 100, 0, 0}; });
   auto [small, s2] = Shrink(rows, 600);
-  EXPECT_EQ(Px(small, 0, 0)[0], 33);   // (0 * 1 + 100 * 0.5) / 1.5 = 33.3
+  EXPECT_EQ(Px(small, 0, 0)[0], 33);     // (0 * 1 + 100 * 0.5) / 1.5 = 33.3
   EXPECT_EQ(Px(small, 599, 1)[0], 167);  // (100 * 0.5 + 200 * 1) / 1.5 = 166.7
 }
 
@@ -141,9 +143,18 @@ TEST(ToRGBA, TakesEachChannelThroughTheImagesMasks) {
     std::array<int, 4> want;
   };
   const Case cases[] = {
-      {"32-bit BGRX", {32, false, 0xFF0000, 0xFF00, 0xFF}, {0x30, 0x20, 0x10, 0x99}, {0x10, 0x20, 0x30, 255}},
-      {"32-bit most significant byte first", {32, true, 0xFF0000, 0xFF00, 0xFF}, {0x99, 0x10, 0x20, 0x30}, {0x10, 0x20, 0x30, 255}},
-      {"32-bit RGBX masks", {32, false, 0xFF, 0xFF00, 0xFF0000}, {0x10, 0x20, 0x30, 0}, {0x10, 0x20, 0x30, 255}},
+      {"32-bit BGRX",
+       {32, false, 0xFF0000, 0xFF00, 0xFF},
+       {0x30, 0x20, 0x10, 0x99},
+       {0x10, 0x20, 0x30, 255}},
+      {"32-bit most significant byte first",
+       {32, true, 0xFF0000, 0xFF00, 0xFF},
+       {0x99, 0x10, 0x20, 0x30},
+       {0x10, 0x20, 0x30, 255}},
+      {"32-bit RGBX masks",
+       {32, false, 0xFF, 0xFF00, 0xFF0000},
+       {0x10, 0x20, 0x30, 0},
+       {0x10, 0x20, 0x30, 255}},
       {"24-bit", {24, false, 0xFF0000, 0xFF00, 0xFF}, {0x03, 0x02, 0x01}, {1, 2, 3, 255}},
       // 5-6-5: full red, half green (32 of 63), no blue.
       {"16-bit 565", {16, false, 0xF800, 0x07E0, 0x001F}, {0x00, 0xFC}, {255, 130, 0, 255}},
@@ -155,7 +166,8 @@ TEST(ToRGBA, TakesEachChannelThroughTheImagesMasks) {
     const int stride = 2 * bpp + 3;
     std::vector<uint8_t> data(size_t(stride) * 2, 0xEE);
     for (int y = 0; y < 2; ++y) {
-      for (int x = 0; x < 2; ++x) std::copy(c.bytes.begin(), c.bytes.end(), &data[size_t(y * stride + x * bpp)]);
+      for (int x = 0; x < 2; ++x)
+        std::copy(c.bytes.begin(), c.bytes.end(), &data[size_t(y * stride + x * bpp)]);
     }
     const Image img = toRGBA(data.data(), 2, 2, stride, c.format);
     ASSERT_EQ(img.w, 2);
@@ -164,41 +176,6 @@ TEST(ToRGBA, TakesEachChannelThroughTheImagesMasks) {
       for (int x = 0; x < 2; ++x) EXPECT_EQ(Px(img, x, y), c.want);
     }
   }
-}
-
-Image DecodePNG(const std::string& bytes) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  Image out;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return out;
-  image.format = PNG_FORMAT_RGBA;
-  out.w = int(image.width);
-  out.h = int(image.height);
-  out.pix.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.pix.data(), 0, nullptr)) return Image{};
-  return out;
-}
-
-Image DecodeJPEG(const std::string& bytes) {
-  jpeg_decompress_struct d{};
-  jpeg_error_mgr err{};
-  d.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  jpeg_read_header(&d, TRUE);
-  d.out_color_space = JCS_EXT_RGBA;
-  jpeg_start_decompress(&d);
-  Image out;
-  out.w = int(d.output_width);
-  out.h = int(d.output_height);
-  out.pix.resize(size_t(out.w) * size_t(out.h) * 4);
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW row = &out.pix[size_t(d.output_scanline) * size_t(out.w) * 4];
-    jpeg_read_scanlines(&d, &row, 1);
-  }
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
-  return out;
 }
 
 TEST(Encode, PNGAndJPEGDecodeToThePicture) {

@@ -1,12 +1,11 @@
 // The screen tools on an Xvfb of the tests' own, under openbox, against windows of a small
 // test client (which paints known colours and records the events that reach it) and an xterm.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 #include "internal/rdinput/rdinput.h"
 #include "internal/rdinput/xvfb_testing.h"
 #include "internal/screenctl/screenctl.h"
+#include "internal/screenctl/x11/desktop_testing.h"
 
 // clang-format off
 #include <X11/Xlib.h>
@@ -33,174 +33,18 @@
 #include <X11/extensions/scrnsaver.h>
 // clang-format on
 
-extern char** environ;
-
 namespace vantrel::screenctl {
 namespace {
 
+using base::testwait::Eventually;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using base::testwait::Eventually;
+using namespace screenctl_testing;
 
 constexpr char kLocked[] =
     "the screen is locked or showing a secure prompt (UAC), which this user cannot see; a person "
     "has to unlock it";
-
-// Our environment with these entries put in.
-std::vector<std::string> Env(const std::vector<std::string>& set) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string key = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const std::string& s : set) replaced = replaced || s.substr(0, s.find('=')) == key;
-    if (!replaced) env.push_back(entry);
-  }
-  env.insert(env.end(), set.begin(), set.end());
-  return env;
-}
-
-// A program of the test's own on the display, its standard output read line by line.
-class Program {
- public:
-  Program(const std::string& display, std::vector<std::string> argv,
-          std::vector<std::string> env = {}) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    base::proc::DetachedOptions options;
-    env.push_back("DISPLAY=" + display);
-    options.env = Env(env);
-    options.stdout_fd = fds[1];
-    auto spawned = base::proc::SpawnDetached(argv, options);
-    close(fds[1]);
-    fd_ = fds[0];
-    if (spawned) process_.emplace(std::move(*spawned));
-  }
-  ~Program() { Stop(); }
-
-  void Stop() {
-    if (process_) {
-      kill(process_->Pid(), SIGTERM);
-      (void)process_->Wait();
-      process_.reset();
-    }
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
-  // Every line written so far, waiting up to the patience for at least n of them.
-  std::vector<std::string> Lines(size_t n = 0,
-                                 std::chrono::milliseconds patience = base::testwait::kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (true) {
-      ReadSome(lines_.size() >= n ? 0 : 50);
-      if (lines_.size() >= n || std::chrono::steady_clock::now() > deadline) return lines_;
-    }
-  }
-  // The lines after the first skip.
-  std::vector<std::string> LinesAfter(size_t skip, size_t n) {
-    std::vector<std::string> all = Lines(skip + n);
-    return std::vector<std::string>(all.begin() + ptrdiff_t(std::min(skip, all.size())), all.end());
-  }
-
- private:
-  void ReadSome(int wait_ms) {
-    if (fd_ < 0) return;
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    while (poll(&p, 1, wait_ms) == 1) {
-      char buf[4096];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) return;
-      partial_.append(buf, size_t(n));
-      for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-        lines_.push_back(partial_.substr(0, nl));
-        partial_.erase(0, nl + 1);
-      }
-      wait_ms = 0;
-    }
-  }
-
-  std::optional<base::proc::Detached> process_;
-  int fd_ = -1;
-  std::string partial_;
-  std::vector<std::string> lines_;
-};
-
-// One window of the test client.
-class Client {
- public:
-  Client(const std::string& display, std::vector<std::string> args,
-         std::chrono::milliseconds patience = base::testwait::kPatience) {
-    args.insert(args.begin(), SCREENCTL_TESTCLIENT);
-    program_ = std::make_unique<Program>(display, args);
-    std::vector<std::string> lines = program_->Lines(1, patience);
-    if (!lines.empty() && lines[0].starts_with("ready ")) id_ = std::stoull(lines[0].substr(6));
-  }
-  uint64_t id() const { return id_; }
-  // The events recorded since the window was ready, waiting for at least n.
-  std::vector<std::string> Events(size_t n = 0) { return program_->LinesAfter(1, n); }
-  void Stop() { program_->Stop(); }
-
- private:
-  std::unique_ptr<Program> program_;
-  uint64_t id_ = 0;
-};
-
-// Xvfb with openbox, shared by the tests.
-struct Desktop {
-  rdinput::rdinput_testing::Xvfb server{1920, 1080};
-  std::string home;
-  std::unique_ptr<Program> wm;
-  std::string why;
-
-  Desktop() {
-    if (server.display().empty()) {
-      why = server.why();
-      return;
-    }
-    char dir[] = "/tmp/screenctl-home-XXXXXX";
-    home = mkdtemp(dir);
-    if (base::proc::LookPath("openbox").has_value() == false) {
-      why = "openbox is not installed";
-      return;
-    }
-    wm = std::make_unique<Program>(
-        server.display(), std::vector<std::string>{"openbox", "--sm-disable"},
-        std::vector<std::string>{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
-                                 "XDG_CACHE_HOME=" + home + "/.cache"});
-    // Ready once it has claimed the screen and said so on the root window.
-    Display* dpy = XOpenDisplay(server.display().c_str());
-    const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
-    const bool up = Eventually([&] {
-      Atom type;
-      int format;
-      unsigned long n, after;
-      unsigned char* data = nullptr;
-      XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type,
-                         &format, &n, &after, &data);
-      if (data) XFree(data);
-      return n == 1;
-    });
-    XCloseDisplay(dpy);
-    if (!up) {
-      why = "openbox did not start";
-      return;
-    }
-    // It says it is there a moment before it takes the windows mapped: a window it misses then
-    // is never managed. It is ready once a window shows up through it.
-    const bool managing = Eventually([&] {
-      Client probe(server.display(), {"--title", "probe"}, std::chrono::milliseconds(500));
-      return probe.id() != 0;
-    });
-    if (!managing) why = "openbox does not manage windows";
-  }
-  ~Desktop() {
-    wm.reset();
-    server.Stop();
-    if (!home.empty()) std::filesystem::remove_all(home);
-  }
-};
 
 Desktop* g_desktop = nullptr;
 
@@ -236,16 +80,6 @@ class ClockDriver {
   std::thread thread_;
 };
 
-std::string RunX(const std::string& display, std::vector<std::string> argv) {
-  base::proc::Options options;
-  options.argv = std::move(argv);
-  options.env = Env({"DISPLAY=" + display});
-  options.timeout = std::chrono::seconds(20);
-  base::proc::Outcome out = base::proc::Run(base::Background(), options);
-  EXPECT_TRUE(out.Ok()) << out.Failure().Message();
-  return out.stdout_data;
-}
-
 class X11 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -255,7 +89,8 @@ class X11 : public ::testing::Test {
   void SetUp() override {
     if (!g_desktop->why.empty()) GTEST_SKIP() << "no X desktop for these tests: " << g_desktop->why;
     display_ = g_desktop->server.display();
-    screen_ = std::make_unique<Screen>(Options{.display = display_, .desk = &desk_, .clock = &clock_, .sender = nullptr});
+    screen_ = std::make_unique<Screen>(
+        Options{.display = display_, .desk = &desk_, .clock = &clock_, .sender = nullptr});
   }
 
   std::unique_ptr<Client> Open(std::vector<std::string> args) {
@@ -292,7 +127,8 @@ std::array<int, 3> Rgb(const Image& img, int x, int y) {
 TEST_F(X11, WindowsListsTitledWindowsOfThisDesktopFrontFirst) {
   auto back = Open({"--title", "Back", "--geometry", "300x200+100+100", "--colour", "FF0000"});
   auto untitled = Open({"--geometry", "300x200+500+100", "--colour", "00FF00"});
-  auto elsewhere = Open({"--title", "Elsewhere", "--desktop", "1", "--geometry", "300x200+900+100"});
+  auto elsewhere =
+      Open({"--title", "Elsewhere", "--desktop", "1", "--geometry", "300x200+900+100"});
   auto front = Open({"--title", "앞 창", "--geometry", "320x240+200+150", "--colour", "0000FF"});
   ASSERT_TRUE(Front(front->id()));
 
@@ -311,8 +147,8 @@ TEST_F(X11, WindowsListsTitledWindowsOfThisDesktopFrontFirst) {
 
   // xdotool agrees on the window in front, and on its client area inside the frame.
   EXPECT_EQ(RunX(display_, {"xdotool", "getactivewindow"}), std::to_string(front->id()) + "\n");
-  const std::string geometry = RunX(display_, {"xdotool", "getwindowgeometry", "--shell",
-                                              std::to_string(front->id())});
+  const std::string geometry =
+      RunX(display_, {"xdotool", "getwindowgeometry", "--shell", std::to_string(front->id())});
   EXPECT_THAT(geometry, HasSubstr("WIDTH=320\n"));
   EXPECT_THAT(geometry, HasSubstr("HEIGHT=240\n"));
   // The frame holds the 320 x 240 client area and the decorations around it.
@@ -336,8 +172,8 @@ TEST_F(X11, WindowsListsTitledWindowsOfThisDesktopFrontFirst) {
 }
 
 TEST_F(X11, CapturesTheScreenAndWindowsOwnPictures) {
-  auto covered = Open({"--title", "Covered", "--geometry", "400x300+100+100", "--colour",
-                       "C81E1E", "--right", "1EC81E"});
+  auto covered = Open({"--title", "Covered", "--geometry", "400x300+100+100", "--colour", "C81E1E",
+                       "--right", "1EC81E"});
   auto over = Open({"--title", "Over", "--geometry", "400x400+300+50", "--colour", "1E1EC8"});
   ASSERT_TRUE(Front(over->id()));
 
@@ -375,10 +211,10 @@ TEST_F(X11, CapturesTheScreenAndWindowsOwnPictures) {
 }
 
 TEST_F(X11, AWindowThatGivesAnEmptyPictureIsTheScreenAtItsPlace) {
-  auto black = Open({"--title", "Black", "--undecorated", "--geometry", "200x200+700+500",
-                     "--colour", "000000"});
-  auto over = Open({"--title", "Over", "--undecorated", "--geometry", "100x100+800+600",
-                    "--colour", "FFFF00"});
+  auto black = Open(
+      {"--title", "Black", "--undecorated", "--geometry", "200x200+700+500", "--colour", "000000"});
+  auto over = Open(
+      {"--title", "Over", "--undecorated", "--geometry", "100x100+800+600", "--colour", "FFFF00"});
   ASSERT_TRUE(Front(over->id()));
   base::Result<Shot> shot = screen_->Capture(black->id());
   ASSERT_TRUE(shot) << shot.error().Message();
@@ -398,8 +234,8 @@ TEST_F(X11, GoneAndMinimizedWindowsAreErrors) {
   const uint64_t id = gone->id();
   gone->Stop();
   ASSERT_TRUE(Eventually([&] { return !Find(id); }));
-  const std::string vanished = base::Sprintf(
-      "there is no window %d any more (it closed); list the windows again", id);
+  const std::string vanished =
+      base::Sprintf("there is no window %d any more (it closed); list the windows again", id);
   base::Result<Shot> shot = screen_->Capture(id);
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error().Message(), vanished);
@@ -439,9 +275,9 @@ TEST_F(X11, MouseInputLandsAtExactPixelsInOrder) {
 
   // A double click is four records in one go.
   ASSERT_FALSE(screen_->Click(400, 300, "right", true));
-  EXPECT_THAT(c->Events(6), ElementsAre("button+ 1 @317,211", "button- 1 @317,211",
-                                        "button+ 3 @400,300", "button- 3 @400,300",
-                                        "button+ 3 @400,300", "button- 3 @400,300"));
+  EXPECT_THAT(c->Events(6),
+              ElementsAre("button+ 1 @317,211", "button- 1 @317,211", "button+ 3 @400,300",
+                          "button- 3 @400,300", "button+ 3 @400,300", "button- 3 @400,300"));
   ASSERT_FALSE(screen_->Click(101, 101, "middle", false));
   EXPECT_THAT(c->Events(8).back(), "button- 2 @101,101");
 
@@ -583,8 +419,8 @@ TEST_F(X11, RaiseMoveAndCloseThroughTheWindowManager) {
   ASSERT_TRUE(Eventually([&] {
     auto w = Find(a->id());
     return w && w->x == 100 && w->y == 120 && w->w == 500 && w->h == 400;
-  })) << Find(a->id())->x << "," << Find(a->id())->y << " " << Find(a->id())->w << "x"
-      << Find(a->id())->h;
+  })) << Find(a->id())->x
+      << "," << Find(a->id())->y << " " << Find(a->id())->w << "x" << Find(a->id())->h;
   // Moved to the numbers it shows, it stays put.
   const Window now = *Find(a->id());
   ASSERT_FALSE(screen_->Move(a->id(), now.x, now.y, now.w, now.h));
@@ -649,7 +485,8 @@ TEST_F(X11, ACaptureWakesTheScreenSaverFirst) {
   desk_.SetOnChange([](const std::string&) {});
   std::atomic<int> reads{0};
   rddesk::Desk locking([&]() -> base::Result<bool> { return ++reads > 1; });
-  Screen screen(Options{.display = display_, .desk = &locking, .clock = &clock_, .sender = nullptr});
+  Screen screen(
+      Options{.display = display_, .desk = &locking, .clock = &clock_, .sender = nullptr});
   shot = screen.Capture(0);
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error().Message(),
@@ -664,7 +501,8 @@ TEST(X11Server, StaleIdsAndALostServerAreErrors) {
   rdinput::rdinput_testing::Xvfb server(1920, 1080);
   if (server.display().empty()) GTEST_SKIP() << "no X server for this test: " << server.why();
   rddesk::Desk desk([]() -> base::Result<bool> { return false; });
-  Screen screen(Options{.display = server.display(), .desk = &desk, .clock = nullptr, .sender = nullptr});
+  Screen screen(
+      Options{.display = server.display(), .desk = &desk, .clock = nullptr, .sender = nullptr});
   // An id no window has.
   EXPECT_EQ(screen.Capture(0x3FFFFF).error().Message(),
             "there is no window 4194303 any more (it closed); list the windows again");
