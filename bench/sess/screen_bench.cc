@@ -3,7 +3,10 @@
 // compress to nothing (gradients and noise), as a desktop's would not. Figures:
 //   - the raw capture (shared memory, then RGBA);
 //   - the capture shrunk to 1280 wide and encoded as PNG, and as JPEG at quality 80, which is
-//     what the screen tools hand on to be sent;
+//     what the screen tools hand on to be sent (the ceiling of the method below);
+//   - "sess.screen" captures at the default 1280 wide, as PNG and as JPEG, asked over the
+//     session link of a session server host in this process: the method's Base64 and JSON and
+//     the socket on top of the above;
 //   - xwd -root written to a file (a process started per picture, as a person would run it).
 // CPU is this process's for our captures and the children's for xwd; the X server's own share
 // is in neither.
@@ -22,9 +25,12 @@
 #include <vector>
 
 #include "base/proc/proc.h"
+#include "internal/gui/sess/manager.h"
 #include "internal/rddesk/rddesk.h"
 #include "internal/rdinput/xvfb_testing.h"
 #include "internal/screenctl/screenctl.h"
+#include "internal/sesshost/host.h"
+#include "internal/sessrpc/sessrpc.h"
 
 // clang-format off
 #include <X11/Xlib.h>
@@ -87,9 +93,9 @@ Display* Paint(const std::string& display, int w, int h) {
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
   attrs.event_mask = StructureNotifyMask;
-  const ::Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, unsigned(w), unsigned(h),
-                                     0, CopyFromParent, InputOutput, CopyFromParent,
-                                     CWOverrideRedirect | CWEventMask, &attrs);
+  const ::Window win =
+      XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, unsigned(w), unsigned(h), 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
   XMapRaised(dpy, win);
   XEvent ev;
   do XWindowEvent(dpy, win, StructureNotifyMask, &ev);
@@ -158,6 +164,33 @@ int main(int argc, char** argv) {
 
   char dir[] = "/tmp/screen-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
+
+  // The session server's methods act on $DISPLAY.
+  setenv("DISPLAY", server.display().c_str(), 1);
+  std::shared_ptr<vantrel::sesshost::Host> host =
+      vantrel::sesshost::Host::NewWith(vantrel::sess::Manager::New());
+  const std::string sock = std::string(dir) + "/sess.sock";
+  auto link_server = vantrel::sessrpc::Serve(
+      sock, [host](vantrel::sessrpc::PushFunc push) { return host->NewHandler(std::move(push)); });
+  if (!link_server) {
+    std::fprintf(stderr, "screen_bench: %s\n", link_server.error().Message().c_str());
+    return 1;
+  }
+  auto link = vantrel::sessrpc::Dial(sock);
+  if (!link) {
+    std::fprintf(stderr, "screen_bench: %s\n", link.error().Message().c_str());
+    return 1;
+  }
+  auto method = [&](const char* record) {
+    return [&, record]() -> size_t {
+      base::Result<std::string> got = (*link)->Call("sess.screen", {record});
+      if (!got) {
+        std::fprintf(stderr, "screen_bench: sess.screen: %s\n", got.error().Message().c_str());
+        std::exit(1);
+      }
+      return got->size();
+    };
+  };
   const std::string out = std::string(dir) + "/root.xwd";
   const std::string display_env = "DISPLAY=" + server.display();
   auto xwd = [&]() -> size_t {
@@ -178,13 +211,18 @@ int main(int argc, char** argv) {
   };
 
   std::printf("screen pictures of a %dx%d Xvfb, %.0f s per figure\n", kW, kH, seconds);
-  Print("raw capture (RGBA)", Measure(seconds, CpuSelf, [&] {
-          return capture().Img.pix.size();
-        }));
+  Print("raw capture (RGBA)", Measure(seconds, CpuSelf, [&] { return capture().Img.pix.size(); }));
   Print("capture, shrunk to 1280, PNG", Measure(seconds, CpuSelf, encoded(true)));
   Print("capture, shrunk to 1280, JPEG quality 80", Measure(seconds, CpuSelf, encoded(false)));
+  Print("\"sess.screen\" over the link, PNG at 1280",
+        Measure(seconds, CpuSelf, method(R"({"op":"capture"})")));
+  Print("\"sess.screen\" over the link, JPEG at 1280",
+        Measure(seconds, CpuSelf, method(R"({"op":"capture","format":"jpeg"})")));
   Print("reference: xwd -root to a file", Measure(seconds, CpuChildren, xwd));
+  link->reset();
+  (void)(*link_server)->Close();
   std::remove(out.c_str());
+  std::remove(sock.c_str());
   rmdir(dir);
   XCloseDisplay(painter);
   return 0;
