@@ -5,6 +5,7 @@
 
 // clang-format off
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 // clang-format on
 
 namespace vantrel::rdinput::xerrors {
@@ -46,6 +47,11 @@ void OnExit(Display* dpy, void*) {
     // thread; the display lives on until it is closed, perhaps from another thread, which
     // would wait for that lock for ever.
     XUnlockDisplay(dpy);
+    // Xlib also let go of the display's own lock before the handlers, and the call that met the
+    // broken connection lets go of it once more on its way out when this returns: taken again
+    // here, so that the lock is not released twice (undefined for the mutex) and the calls that
+    // follow find it as they expect.
+    LockDisplay(dpy);
     sink->OnXLost();
     return;
   }

@@ -2,6 +2,7 @@
 // of each key event (as the client's own keyboard map reads it), buttons and pointer motion.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "base/text.h"
 #include "internal/rddesk/rddesk.h"
 #include "internal/rdinput/rdinput.h"
+#include "internal/rdinput/xerrors.h"
 #include "internal/rdinput/xvfb_testing.h"
 
 // clang-format off
@@ -345,6 +347,35 @@ TEST(X11Server, LostServerIsAnErrorAndNotTheEndOfTheProcess) {
   EXPECT_EQ(r.Sent, 0);
   EXPECT_EQ(err.Message(),
             "SendInput took 0 of 1: cannot open the X display \"" + server.display() + "\"");
+}
+
+// The Xlib call that meets the broken connection returns as any other: the display's lock is
+// let go of once (a second release is what the thread sanitizer reports), and the calls that
+// follow, from any thread, go through until the display is closed.
+TEST(X11Server, TheCallThatMeetsALostServerLeavesTheDisplayUsable) {
+  signal(SIGPIPE, SIG_IGN);
+  rdinput_testing::Xvfb server(320, 200);
+  if (server.display().empty()) GTEST_SKIP() << "no X server for this test: " << server.why();
+  struct Sink final : xerrors::Sink {
+    void OnXError(unsigned long, int, int, const std::string&) override {}
+    void OnXLost() override { ++lost; }
+    std::atomic<int> lost{0};
+  } sink;
+  xerrors::Install();
+  Display* dpy = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  xerrors::Register(dpy, &sink);
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focus, &revert);
+  server.Stop();
+  XGetInputFocus(dpy, &focus, &revert);  // a round trip that meets the closed connection
+  EXPECT_EQ(sink.lost, 1);
+  std::thread other([&] { XGetInputFocus(dpy, &focus, &revert); });
+  other.join();
+  XSync(dpy, False);
+  xerrors::Unregister(dpy);
+  XCloseDisplay(dpy);
 }
 
 }  // namespace
