@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "cmd/daemon/clientcmds.h"
 #include "cmd/daemon/configcmd.h"
+#include "cmd/daemon/login.h"
 #include "cmd/daemon/screens.h"
 
 namespace vantrel::daemoncmd {
@@ -26,7 +27,10 @@ std::vector<command> commands() {
   // Rows without a handler are answered by the daemon role like any unknown word until their
   // command lands; proxy-connect, door and mcp are early commands and help is answered first.
   return {
-      {"login", "", loginBlurb(), nullptr},
+      {"login", "", loginBlurb(),
+       [](const base::Context& ctx, const std::vector<std::string>& args) {
+         return runLogin(ctx, args);
+       }},
       {"status", "", "show this account's devices and this machine's settings", runStatusCmd},
       {"vpn", "", "show and change devices, tunnels and the exit on a terminal screen", runVpn},
       {"file", "",
