@@ -2,6 +2,7 @@
 // - `vantrel status` of 64 devices, wall time and peak resident memory per run (both under GNU
 //   time), beside `cat` of the same status JSON (the cost of starting a program and printing that
 //   much);
+// - `vlcom help` beside `vantrel help`: the console launcher's own cost;
 // - `vantrel door` into a sink that counts and drops what comes, through the fake daemon's
 //   splice, beside socat into the same sink without the daemon, and beside the ceiling of our
 //   own path: the same bytes written in-process into a door stream of the same splice.
@@ -251,6 +252,26 @@ int main() {
   }
   Report("vantrel status", status_runs);
   Report("cat of the same JSON (reference)", cat_runs);
+
+  // The launcher's own cost: vlcom runs the vantrel beside it, so both sit in one folder.
+  std::printf("vantrel help, straight and through vlcom:\n");
+  {
+    const std::string beside = sink_dir + "/bin";
+    std::filesystem::create_directory(beside);
+    std::filesystem::copy_file(VLCOM_BIN, beside + "/vlcom");
+    std::filesystem::create_symlink(VANTREL_BIN, beside + "/vantrel");
+    std::vector<Run> straight, launched;
+    for (int i = 0; i < kRuns; ++i) {
+      straight.push_back(Measured({VANTREL_BIN, "help"}, rss_file));
+      launched.push_back(Measured({beside + "/vlcom", "help"}, rss_file));
+      if (launched.back().status != 0) {
+        std::fprintf(stderr, "cli_bench: vlcom help ended with %d\n", launched.back().status);
+        return 1;
+      }
+    }
+    Report("vlcom help", launched);
+    Report("vantrel help (reference)", straight);
+  }
 
   std::printf("door into a sink, %lld MiB:\n", static_cast<long long>(kDoorBytes >> 20));
   // Our path's ceiling: the bytes written in-process into a door stream of the fake daemon.
