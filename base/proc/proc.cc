@@ -1,4 +1,5 @@
 #include "base/proc/proc.h"
+#include "base/proc/tree.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -442,8 +443,15 @@ Outcome Run(const Context& ctx, const Options& options) {
         break;
       }
       stopping = true;
-      ::kill(-pid, SIGTERM);
-      kill_at = SteadyClock::now() + options.kill_grace;
+      if (options.kill_tree) {
+        // Walked while the program still runs: its children are still found below it.
+        KillTree(pid, TreeScope{.group = pid});
+        ::kill(-pid, SIGKILL);
+        killed = true;
+      } else {
+        ::kill(-pid, SIGTERM);
+        kill_at = SteadyClock::now() + options.kill_grace;
+      }
     }
     if (kill_at && !killed && SteadyClock::now() >= *kill_at) {
       ::kill(-pid, SIGKILL);

@@ -75,6 +75,10 @@ struct Options {
   Duration wait_delay = std::chrono::seconds(2);
   // Between SIGTERM and SIGKILL to the process group on deadline or cancel.
   Duration kill_grace = std::chrono::milliseconds(500);
+  // On deadline or cancel, end the whole tree at once instead: SIGKILL to every process below
+  // the program found through /proc (also those that left its group or session) and to its
+  // group, with no grace.
+  bool kill_tree = false;
 };
 
 struct Outcome {

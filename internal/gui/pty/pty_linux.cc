@@ -36,6 +36,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/proc/proc.h"
+#include "base/proc/tree.h"
 #include "base/sync.h"
 #include "base/syscall_error.h"
 #include "base/task.h"
@@ -71,138 +72,27 @@ std::once_flag g_trace_warned;
 
 // --- Processes -------------------------------------------------------------------------------
 
-struct ProcStat {
-  pid_t pid = 0;
-  char state = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  pid_t session = 0;
-  std::string comm;
-};
-
-// The fields of /proc/<pid>/stat that tell a process's family; nullopt when it is gone.
-std::optional<ProcStat> ReadStat(pid_t pid) {
-  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  // "pid (comm) state ppid pgrp session ...": the name may hold blanks and parentheses.
-  const std::string& s = *text;
-  const size_t open = s.find('('), close = s.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  ProcStat st;
-  st.pid = pid;
-  st.comm = s.substr(open + 1, close - open - 1);
-  const char* p = s.data() + close + 1;
-  const char* end = s.data() + s.size();
-  auto field = [&]() -> std::string_view {
-    while (p < end && *p == ' ') ++p;
-    const char* b = p;
-    while (p < end && *p != ' ') ++p;
-    return std::string_view(b, static_cast<size_t>(p - b));
-  };
-  const std::string_view state = field();
-  if (state.empty()) return std::nullopt;
-  st.state = state[0];
-  for (pid_t* out : {&st.ppid, &st.pgrp, &st.session}) {
-    const std::string_view f = field();
-    if (std::from_chars(f.data(), f.data() + f.size(), *out).ec != std::errc()) return std::nullopt;
-  }
-  return st;
-}
-
-// Every process there is now, in no particular order.
-template <typename F>
-void ForEachProcess(F&& fn) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    pid_t pid = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() ||
-        pid <= 0) {
-      continue;
-    }
-    if (auto st = ReadStat(pid)) fn(*st);
-  }
-}
-
-bool Ended(const ProcStat& st) { return st.state == 'Z' || st.state == 'X'; }
-
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int PidfdSignal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
-
-// Handles on the live processes below `keeper`, and on those of the session `sid`, which are
-// the same unless the keeper was killed. A handle names one process, so a signal sent through it
-// never reaches another process that took the same number meanwhile; a process is kept only when,
-// with its handle held, its parent is still one of those found (or its session is still sid).
-std::vector<Fd> TreeMembers(pid_t keeper, pid_t sid) {
-  std::vector<ProcStat> all;
-  ForEachProcess([&](const ProcStat& st) {
-    if (!Ended(st)) all.push_back(st);
-  });
-  std::unordered_map<pid_t, std::vector<pid_t>> children;
-  for (const ProcStat& st : all) children[st.ppid].push_back(st.pid);
-  std::unordered_set<pid_t> below;
-  std::vector<pid_t> todo = {keeper};
-  while (!todo.empty()) {
-    const pid_t p = todo.back();
-    todo.pop_back();
-    auto it = children.find(p);
-    if (it == children.end()) continue;
-    for (pid_t c : it->second) {
-      if (c != keeper && below.insert(c).second) todo.push_back(c);
-    }
-  }
-  for (const ProcStat& st : all) {
-    if (st.session == sid && st.pid != keeper) below.insert(st.pid);
-  }
-  std::vector<Fd> out;
-  for (pid_t pid : below) {
-    Fd fd(PidfdOpen(pid));
-    if (!fd.valid()) continue;
-    auto st = ReadStat(pid);
-    if (st && !Ended(*st) &&
-        (st->ppid == keeper || below.contains(st->ppid) || st->session == sid)) {
-      out.push_back(std::move(fd));
-    }
-  }
-  return out;
-}
-
-// Waits until every process has ended or the time is up.
-void WaitEnded(const std::vector<Fd>& procs, base::Duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<pollfd> fds;
-  for (const Fd& fd : procs) fds.push_back(pollfd{fd.get(), POLLIN, 0});
-  while (!fds.empty()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-    if (n < 0 && errno != EINTR) return;
-    std::erase_if(fds, [](const pollfd& p) { return p.revents != 0; });
-  }
-}
+using base::proc::AllProcesses;
+using base::proc::Ended;
+using base::proc::ProcStat;
+using base::proc::SignalPidfd;
+using base::proc::TreeMembers;
+using base::proc::TreeScope;
+using base::proc::WaitEnded;
 
 // Ends every process below the keeper: SIGHUP (and SIGCONT, so that a stopped one takes it), then
 // SIGKILL to what is left after the grace, until none is left. What a dying process leaves behind
 // passes to the keeper, so each round finds it.
 void EndTree(pid_t keeper, pid_t sid) {
-  std::vector<Fd> members = TreeMembers(keeper, sid);
+  std::vector<Fd> members = TreeMembers(keeper, TreeScope{.session = sid});
   if (members.empty()) return;
   for (const Fd& m : members) {
-    PidfdSignal(m.get(), SIGHUP);
-    PidfdSignal(m.get(), SIGCONT);
+    SignalPidfd(m.get(), SIGHUP);
+    SignalPidfd(m.get(), SIGCONT);
   }
   WaitEnded(members, kHangupGrace);
   // A process may start another while it is being killed; a few rounds catch those.
-  for (int round = 0; round < kKillRounds; ++round) {
-    members = TreeMembers(keeper, sid);
-    if (members.empty()) return;
-    for (const Fd& m : members) PidfdSignal(m.get(), SIGKILL);
-    WaitEnded(members, std::chrono::seconds(1));
-  }
+  base::proc::KillTree(keeper, TreeScope{.session = sid}, kKillRounds);
 }
 
 // The name a program goes by: its command name, without a final ".exe".
@@ -508,9 +398,9 @@ class LinuxPty final : public Pty {
     if (pid_ == 0) return "";
     // The shell's newest child, whatever group it runs in.
     ProcStat best;
-    ForEachProcess([&](const ProcStat& st) {
+    for (const ProcStat& st : AllProcesses()) {
       if (st.ppid == pid_ && st.pid != pid_ && !Ended(st) && st.pid > best.pid) best = st;
-    });
+    }
     return best.pid == 0 ? "" : ProgramName(best.comm);
   }
 
@@ -659,6 +549,8 @@ pid_t KeeperForTesting(const Pty& pty) {
   return p != nullptr ? p->Keeper() : 0;
 }
 }  // namespace internal
+
+std::string UserShell() { return LoginShell(); }
 
 base::Result<std::shared_ptr<Pty>> Start(const Config& cfg) {
   const int cols = cfg.cols < 1 ? 80 : cfg.cols;
