@@ -27,6 +27,7 @@
 #include "internal/gui/sess/log.h"
 #include "internal/gui/sess/manager.h"
 #include "internal/sesshost/host.h"
+#include "internal/sesshost/letter.h"
 #include "internal/sessrpc/sessrpc.h"
 
 #ifndef VANTREL_BUILD_MARK
@@ -133,6 +134,8 @@ int Run(const std::vector<std::string>& args) {
   }
 
   std::shared_ptr<sesshost::Host> host = sesshost::Host::NewWith(sess::Manager::New());
+  host->SetLetter(sesshost::DaemonLetter(
+      [config = f.config, flag = f.daemon_socket] { return doorprog::DaemonSocket(config, flag); }));
   auto owner = [host](sessrpc::PushFunc push) { return host->NewHandler(std::move(push)); };
   auto guest = [host](sessrpc::PushFunc push) { return host->NewGuestHandler(std::move(push)); };
 

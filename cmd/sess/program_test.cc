@@ -16,7 +16,9 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/proc/proc.h"
+#include "base/task.h"
 #include "internal/daemon/ipc/server.h"
+#include "internal/daemon/proxy/proxytest/memstream.h"
 #include "internal/sesshost/window_testing.h"
 
 namespace vantrel::sessprog {
@@ -277,6 +279,165 @@ TEST_F(ProgramTest, SignalEndsEverything) {
   EXPECT_THAT(Log(), HasSubstr("stopping - a signal arrived"));
   EXPECT_TRUE(testwait::Eventually(
       [] { return Pids("sleep 4245").empty() && Pids("sleep 4246").empty(); }));
+}
+
+// --- Commands and detached jobs over the link --------------------------------------------------
+
+// "sess.exec" against the running server: caps, held output, the limit with the whole tree ended,
+// exit codes, text that travels unchanged, and what is refused before anything runs.
+TEST_F(ProgramTest, ExecOverTheLink) {
+  Start();
+  Window w = Dial();
+  auto exec = [&](const std::string& command, int timeout = 0) {
+    base::json::Writer a;
+    a.BeginObject().String("command", command).OmitEmptyInt("timeoutSec", timeout).EndObject();
+    auto got = w.Call("sess.exec", {*a.Finish()});
+    EXPECT_TRUE(got) << command << ": " << got.error().Message();
+    return got ? *got : Json();
+  };
+
+  Json got = exec("head -c 3M /dev/zero");
+  EXPECT_EQ(got["stdout"].get<std::string>().size(), 1u << 20);
+  EXPECT_EQ(got["dropped"], 2097152);
+  EXPECT_EQ(got["exit"], 0);
+  EXPECT_EQ(got["shell"], "bash");
+
+  struct Case {
+    std::string command;
+    int exit;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"false", 1, ""},
+      {"echo a; exit 7", 7, "a\n"},
+      {"printf '%s\\n' \"it's \\\"quoted\\\"\" '한국어 글'\necho $((6*7))", 0,
+       "it's \"quoted\"\n한국어 글\n42\n"},
+      {"printf 'a\\377b\\300'", 0, "a\uFFFDb\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    got = exec(c.command);
+    EXPECT_EQ(got["exit"], c.exit) << c.command;
+    EXPECT_EQ(got["stdout"], c.out) << c.command;
+    EXPECT_FALSE(got.contains("timedOut") || got.contains("held")) << c.command;
+  }
+  got = exec("echo oops >&2; true", 600);
+  EXPECT_EQ(got["stderr"], "oops\n");
+
+  // A background child that holds the output: answered about 3 s after the command ended.
+  got = exec("sleep 4247 & echo now");
+  EXPECT_EQ(got["held"], true);
+  EXPECT_EQ(got["exit"], 0);
+  EXPECT_EQ(got["stdout"], "now\n");
+  EXPECT_GE(got["ms"].get<int>(), 2900);
+  EXPECT_LT(got["ms"].get<int>(), 10000);
+  EXPECT_TRUE(testwait::Eventually([] { return Pids("sleep 4247").empty(); }));
+
+  // Past the limit: the output so far, and nothing of the tree is left, not even a child that
+  // left the session.
+  got = exec("sleep 4248 & setsid sleep 4249 & echo so far; sleep 4250", 1);
+  EXPECT_EQ(got["timedOut"], true);
+  EXPECT_EQ(got["exit"], -1);
+  EXPECT_EQ(got["stdout"], "so far\n");
+  EXPECT_TRUE(testwait::Eventually([] {
+    return Pids("sleep 4248").empty() && Pids("sleep 4249").empty() && Pids("sleep 4250").empty();
+  }));
+
+  // One argument of the system's limit at most: a 200 KiB command does not start.
+  base::json::Writer big;
+  big.BeginObject().String("command", ": " + std::string(200 * 1024, 'x')).EndObject();
+  EXPECT_THAT(w.Err("sess.exec", {*big.Finish()}), HasSubstr("sess.exec: could not start "));
+  got = exec("pwd");
+  EXPECT_EQ(got["stdout"], dir_ + "\n");
+}
+
+// A job still running when the server stops keeps writing its output, and gets no exit file.
+TEST_F(ProgramTest, SpawnedJobOutlivesTheServer) {
+  const size_t i = Start();
+  Window w = Dial();
+  auto got = w.Call("sess.spawn", {base::Sprintf(
+                                       R"({"command":"echo started; sleep 2; echo done",)"
+                                       R"("cwd":"%s","stdout":"job.txt"})",
+                                       dir_)});
+  ASSERT_TRUE(got) << got.error().Message();
+  const std::string out = dir_ + "/job.txt";
+  EXPECT_EQ(got->at("exitFile"), out + ".exit");
+  ASSERT_TRUE(w.Call("sess.quit"));
+  auto st = servers_[i].Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << Stderr();
+  auto read = [&] {
+    std::ifstream f(out);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(read(), "started\n");
+  EXPECT_TRUE(testwait::Eventually([&] { return read() == "started\ndone\n"; }));
+  EXPECT_FALSE(std::filesystem::exists(out + ".exit"));
+}
+
+// The end-of-job letter leaves through the daemon: the door "chan-<box>" on the device, the
+// sender box "vantrel-job", and the receipt read back.
+TEST_F(ProgramTest, EndOfJobLetterThroughTheDaemon) {
+  class NoModel final : public ipc::Snapshotter {
+   public:
+    base::Result<screen::Model> Snapshot(const base::Context&) override { return screen::Model{}; }
+  };
+  struct Got {
+    std::mutex mu;
+    std::vector<std::string> doors;
+    std::vector<std::string> letters;
+  };
+  auto got = std::make_shared<Got>();
+  ipc::Options o;
+  o.snap = std::make_shared<NoModel>();
+  o.lang = [] { return std::string("en"); };
+  o.open_door = [got](const base::Context&, const std::string& device, const std::string& door)
+      -> base::Result<std::shared_ptr<proxy::Stream>> {
+    auto [near, far] = proxytest::MemPair();
+    {
+      std::lock_guard lk(got->mu);
+      got->doors.push_back(device + "/" + door);
+    }
+    // The mailbox: one letter line, then the receipt.
+    base::Go("test mailbox", [got, far] {
+      std::string line;
+      std::vector<uint8_t> buf(70000);
+      while (line.find('\n') == std::string::npos) {
+        auto n = far->Read(buf);
+        if (!n || *n == 0) break;
+        line.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      line = line.substr(0, line.find('\n'));
+      {
+        std::lock_guard lk(got->mu);
+        got->letters.push_back(line);
+      }
+      (void)far->Write(std::string_view("{\"ok\":true}\n"));
+    });
+    return std::shared_ptr<proxy::Stream>(near);
+  };
+  const std::string daemon = dir_ + "/daemon.sock";
+  auto stop = ipc::Serve(daemon, std::move(o));
+  ASSERT_TRUE(stop) << stop.error().Message();
+  Start({"--daemon-socket", daemon});
+  Window w = Dial();
+  auto spawned = w.Call("sess.spawn", {base::Sprintf(
+                                           R"({"command":"echo hi","stdout":"%s/l.txt",)"
+                                           R"("notify":{"device":"dev-2","box":"inbox"}})",
+                                           dir_)});
+  ASSERT_TRUE(spawned) << spawned.error().Message();
+  ASSERT_TRUE(testwait::Eventually([&] {
+    std::lock_guard lk(got->mu);
+    return got->letters.size() == 1;
+  })) << Stderr();
+  std::lock_guard lk(got->mu);
+  EXPECT_EQ(got->doors, std::vector<std::string>{"dev-2/chan-inbox"});
+  Json letter = Json::parse(got->letters[0]);
+  EXPECT_EQ(letter["from_box"], "vantrel-job");
+  EXPECT_THAT(letter["text"].get<std::string>(),
+              HasSubstr(base::Sprintf("vantrel: a job you started has ended: pid %d, exit 0, after ",
+                                      spawned->at("pid").get<int>())));
+  EXPECT_THAT(letter["text"].get<std::string>(), HasSubstr("(3 bytes)"));
+  EXPECT_FALSE((*stop)());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,8 +27,9 @@ constexpr std::string_view kNames[] = {
 
 struct World {
   std::shared_ptr<sess::Manager> m = sess::Manager::New();
-  std::shared_ptr<sesshost::Host> h =
-      sesshost::Host::NewWith(m, {.build = [] { return std::string("1-2"); }});
+  std::shared_ptr<sesshost::Host> h = sesshost::Host::NewWith(
+      m, {.build = [] { return std::string("1-2"); },
+          .hold_awake = [] { return std::function<void()>([] {}); }});
   std::shared_ptr<sessrpc::Handler> owner = h->NewHandler([](std::string_view, const auto&) {});
   std::shared_ptr<sessrpc::Handler> guest =
       h->NewGuestHandler([](std::string_view, const auto&) {});
@@ -87,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params.push_back(std::move(line));
   }
   if (method == "sess.open" && live.size() >= 4) return 0;
+  // These run whatever program or command the bytes name, for up to minutes.
+  if (method == "sess.exec" || method == "sess.spawn" || method == "sess.mcpset") return 0;
   (void)(guest ? w.guest : w.owner)->Call(method, params);
   return 0;
 }

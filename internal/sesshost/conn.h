@@ -56,6 +56,13 @@ class Conn final : public sessrpc::Handler, public std::enable_shared_from_this<
   // The desktop of the signed-in user (screen.cc).
   base::Result<sessrpc::Value> Screen(const Params& p);
   base::Result<sessrpc::Value> Input(const Params& p);
+  // Commands, detached jobs, the shell history and the assistant's registration.
+  base::Result<sessrpc::Value> Exec(const Params& p);
+  base::Result<sessrpc::Value> Spawn(const Params& p);
+  base::Result<sessrpc::Value> WatchJob(const Params& p);
+  base::Result<sessrpc::Value> History(const Params& p);
+  base::Result<sessrpc::Value> Mcp(const Params& p);
+  base::Result<sessrpc::Value> McpSet(const Params& p);
 
  private:
   struct Watched {

@@ -10,6 +10,7 @@
 #include "internal/doorbuild/doorbuild.h"
 #include "internal/gui/sess/log.h"
 #include "internal/sesshost/conn.h"
+#include "internal/sesshost/jobs.h"
 
 namespace vantrel::sesshost {
 
@@ -44,6 +45,12 @@ const std::unordered_map<std::string_view, Entry>& Table() {
       {"sess.quit", {&Conn::Quit, false}},
       {"sess.screen", {&Conn::Screen, false}},
       {"sess.input", {&Conn::Input, false}},
+      {"sess.exec", {&Conn::Exec, false}},
+      {"sess.spawn", {&Conn::Spawn, false}},
+      {"sess.watchjob", {&Conn::WatchJob, false}},
+      {"sess.history", {&Conn::History, false}},
+      {"sess.mcp", {&Conn::Mcp, false}},
+      {"sess.mcpset", {&Conn::McpSet, false}},
   };
   return *table;
 }
@@ -88,7 +95,10 @@ std::shared_ptr<Host> Host::NewWith(std::shared_ptr<sess::Manager> m, Deps deps)
 Host::Host(Private, std::shared_ptr<sess::Manager> m, Deps deps)
     : clock_(deps.clock != nullptr ? *deps.clock : base::RealClock()),
       build_(std::move(deps.build)),
-      m_(std::move(m)) {}
+      m_(std::move(m)),
+      jobs_(Jobs::New(clock_, deps.hold_awake ? std::move(deps.hold_awake) : LogindAwake())) {}
+
+Host::~Host() { jobs_->Stop(); }
 
 std::shared_ptr<sessrpc::Handler> Host::NewHandler(sessrpc::PushFunc push) {
   return Attach(std::move(push), false);
@@ -144,6 +154,7 @@ int Host::SayRestarting() {
 }
 
 void Host::SetLetter(LetterFn fn) {
+  jobs_->SetLetter(fn);
   std::lock_guard lk(letter_mu_);
   letter_ = std::move(fn);
 }

@@ -47,11 +47,14 @@ struct CursorPin {
 };
 
 class Conn;
+class Jobs;
 
 // What a host runs on; tests give a virtual clock and a fixed build stamp.
 struct HostDeps {
   base::Clock* clock = nullptr;        // null: the real clock
   std::function<std::string()> build;  // empty: the running executable's stamp
+  // Takes an awake hold for a job and gives its release; empty: logind's idle inhibitor.
+  std::function<std::function<void()>()> hold_awake;
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -65,6 +68,8 @@ class Host : public std::enable_shared_from_this<Host> {
 
   static std::shared_ptr<Host> NewWith(std::shared_ptr<sess::Manager> m, Deps deps = HostDeps());
   Host(Private, std::shared_ptr<sess::Manager> m, Deps deps);
+  // Stops following detached jobs: they run on, but get no exit file or letter from here.
+  ~Host();
 
   // The handlers of the main and the guest socket's connections.
   std::shared_ptr<sessrpc::Handler> NewHandler(sessrpc::PushFunc push);
@@ -86,6 +91,8 @@ class Host : public std::enable_shared_from_this<Host> {
 
   void SetLetter(LetterFn fn);
   LetterFn Letter() const;
+  // What follows detached jobs and watches.
+  const std::shared_ptr<Jobs>& Followers() const { return jobs_; }
 
   base::Clock& Clock() const { return clock_; }
   std::string Build() const;
@@ -102,6 +109,8 @@ class Host : public std::enable_shared_from_this<Host> {
   base::Signal asked_;
   const std::shared_ptr<base::Chan<std::string>> reexec_ =
       std::make_shared<base::Chan<std::string>>(1);
+
+  const std::shared_ptr<Jobs> jobs_;
 
   mutable std::mutex letter_mu_;
   LetterFn letter_;  // guarded by letter_mu_

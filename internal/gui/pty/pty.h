@@ -86,4 +86,8 @@ void SetLogger(std::shared_ptr<const base::Logger> logger);
 // Replaces xterm-256color in the children's TERM; empty restores it.
 void SetTermOverride(std::string term);
 
+// The user's login shell, the one a terminal runs when no program is given ("/bin/sh" when the
+// user database names none).
+std::string UserShell();
+
 }  // namespace vantrel::pty
