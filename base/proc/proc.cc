@@ -1,5 +1,4 @@
 #include "base/proc/proc.h"
-#include "base/proc/tree.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,6 +23,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/proc/tree.h"
 #include "base/syscall_error.h"
 #include "base/task.h"
 

@@ -60,8 +60,8 @@ TEST(KillTree, DeadlineEndsChildrenThatLeftTheGroup) {
 
 TEST(TreeMembers, FindsDescendantsAndTheGroupButNotTheRoot) {
   const std::string mark = Sprintf("98.%d", getpid());
-  auto root = SpawnDetached({"/bin/sh", "-c",
-                             Sprintf("sleep %s & setsid sleep %s & wait", mark, mark)});
+  auto root =
+      SpawnDetached({"/bin/sh", "-c", Sprintf("sleep %s & setsid sleep %s & wait", mark, mark)});
   ASSERT_TRUE(root) << root.error().Message();
   EXPECT_TRUE(testwait::Eventually([&] { return Marked(mark) == 2; }));
   EXPECT_EQ(TreeMembers(root->Pid()).size(), 2u);

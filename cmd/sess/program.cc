@@ -134,8 +134,9 @@ int Run(const std::vector<std::string>& args) {
   }
 
   std::shared_ptr<sesshost::Host> host = sesshost::Host::NewWith(sess::Manager::New());
-  host->SetLetter(sesshost::DaemonLetter(
-      [config = f.config, flag = f.daemon_socket] { return doorprog::DaemonSocket(config, flag); }));
+  host->SetLetter(sesshost::DaemonLetter([config = f.config, flag = f.daemon_socket] {
+    return doorprog::DaemonSocket(config, flag);
+  }));
   auto owner = [host](sessrpc::PushFunc push) { return host->NewHandler(std::move(push)); };
   auto guest = [host](sessrpc::PushFunc push) { return host->NewGuestHandler(std::move(push)); };
 

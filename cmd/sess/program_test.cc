@@ -354,10 +354,9 @@ TEST_F(ProgramTest, ExecOverTheLink) {
 TEST_F(ProgramTest, SpawnedJobOutlivesTheServer) {
   const size_t i = Start();
   Window w = Dial();
-  auto got = w.Call("sess.spawn", {base::Sprintf(
-                                       R"({"command":"echo started; sleep 2; echo done",)"
-                                       R"("cwd":"%s","stdout":"job.txt"})",
-                                       dir_)});
+  auto got = w.Call("sess.spawn", {base::Sprintf(R"({"command":"echo started; sleep 2; echo done",)"
+                                                 R"("cwd":"%s","stdout":"job.txt"})",
+                                                 dir_)});
   ASSERT_TRUE(got) << got.error().Message();
   const std::string out = dir_ + "/job.txt";
   EXPECT_EQ(got->at("exitFile"), out + ".exit");
@@ -390,8 +389,8 @@ TEST_F(ProgramTest, EndOfJobLetterThroughTheDaemon) {
   ipc::Options o;
   o.snap = std::make_shared<NoModel>();
   o.lang = [] { return std::string("en"); };
-  o.open_door = [got](const base::Context&, const std::string& device, const std::string& door)
-      -> base::Result<std::shared_ptr<proxy::Stream>> {
+  o.open_door = [got](const base::Context&, const std::string& device,
+                      const std::string& door) -> base::Result<std::shared_ptr<proxy::Stream>> {
     auto [near, far] = proxytest::MemPair();
     {
       std::lock_guard lk(got->mu);
@@ -420,10 +419,10 @@ TEST_F(ProgramTest, EndOfJobLetterThroughTheDaemon) {
   ASSERT_TRUE(stop) << stop.error().Message();
   Start({"--daemon-socket", daemon});
   Window w = Dial();
-  auto spawned = w.Call("sess.spawn", {base::Sprintf(
-                                           R"({"command":"echo hi","stdout":"%s/l.txt",)"
-                                           R"("notify":{"device":"dev-2","box":"inbox"}})",
-                                           dir_)});
+  auto spawned =
+      w.Call("sess.spawn", {base::Sprintf(R"({"command":"echo hi","stdout":"%s/l.txt",)"
+                                          R"("notify":{"device":"dev-2","box":"inbox"}})",
+                                          dir_)});
   ASSERT_TRUE(spawned) << spawned.error().Message();
   ASSERT_TRUE(testwait::Eventually([&] {
     std::lock_guard lk(got->mu);
@@ -433,9 +432,10 @@ TEST_F(ProgramTest, EndOfJobLetterThroughTheDaemon) {
   EXPECT_EQ(got->doors, std::vector<std::string>{"dev-2/chan-inbox"});
   Json letter = Json::parse(got->letters[0]);
   EXPECT_EQ(letter["from_box"], "vantrel-job");
-  EXPECT_THAT(letter["text"].get<std::string>(),
-              HasSubstr(base::Sprintf("vantrel: a job you started has ended: pid %d, exit 0, after ",
-                                      spawned->at("pid").get<int>())));
+  EXPECT_THAT(
+      letter["text"].get<std::string>(),
+      HasSubstr(base::Sprintf("vantrel: a job you started has ended: pid %d, exit 0, after ",
+                              spawned->at("pid").get<int>())));
   EXPECT_THAT(letter["text"].get<std::string>(), HasSubstr("(3 bytes)"));
   EXPECT_FALSE((*stop)());
 }

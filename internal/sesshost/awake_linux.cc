@@ -40,11 +40,11 @@ base::Result<base::Fd> Inhibit(const std::string& address) {
                           "idle", "vantrel", "a job started from another device is running",
                           "block");
   if (rc < 0) {
-    base::Error err = sd_bus_error_is_set(&error)
-                          ? base::Errorf("Inhibit: %s", std::string(error.message != nullptr
-                                                                        ? error.message
-                                                                        : error.name))
-                          : base::Errorf("Inhibit: %w", base::Errno(-rc));
+    base::Error err =
+        sd_bus_error_is_set(&error)
+            ? base::Errorf("Inhibit: %s",
+                           std::string(error.message != nullptr ? error.message : error.name))
+            : base::Errorf("Inhibit: %w", base::Errno(-rc));
     sd_bus_error_free(&error);
     return base::Fail(err);
   }

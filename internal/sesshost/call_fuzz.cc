@@ -27,9 +27,9 @@ constexpr std::string_view kNames[] = {
 
 struct World {
   std::shared_ptr<sess::Manager> m = sess::Manager::New();
-  std::shared_ptr<sesshost::Host> h = sesshost::Host::NewWith(
-      m, {.build = [] { return std::string("1-2"); },
-          .hold_awake = [] { return std::function<void()>([] {}); }});
+  std::shared_ptr<sesshost::Host> h =
+      sesshost::Host::NewWith(m, {.build = [] { return std::string("1-2"); },
+                                  .hold_awake = [] { return std::function<void()>([] {}); }});
   std::shared_ptr<sessrpc::Handler> owner = h->NewHandler([](std::string_view, const auto&) {});
   std::shared_ptr<sessrpc::Handler> guest =
       h->NewGuestHandler([](std::string_view, const auto&) {});

@@ -82,8 +82,8 @@ TEST_F(HostTest, TableGuestsAndQuit) {
   EXPECT_EQ(owner.Err("sess.nope"), "세션 서버가 모르는 문이다: sess.nope");
   EXPECT_EQ(owner.Err("SESS.LIST"), "세션 서버가 모르는 문이다: SESS.LIST");
   EXPECT_EQ(owner.Err("sess.exec"), "sess.exec: there is no command");
-  for (std::string_view m :
-       {"sess.key", "sess.open", "sess.quit", "sess.nope", "sess.share", "sess.exec", "sess.spawn"}) {
+  for (std::string_view m : {"sess.key", "sess.open", "sess.quit", "sess.nope", "sess.share",
+                             "sess.exec", "sess.spawn"}) {
     EXPECT_EQ(guest.Err(m), "this connection may only watch sessions that are being shown") << m;
   }
   EXPECT_EQ(*guest.Call("sess.build"), Json("123-456"));

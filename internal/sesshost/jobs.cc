@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/filepath.h"
-#include "base/proc/tree.h"
 #include "base/format.h"
+#include "base/proc/tree.h"
 #include "base/random.h"
 #include "base/syscall_error.h"
 #include "base/text.h"
@@ -63,8 +63,7 @@ bool PidAlive(pid_t pid) {
 }
 
 std::string LetterText(const Job& job, std::string_view outcome, base::Duration took) {
-  const std::string d =
-      base::FormatDuration(std::chrono::round<std::chrono::seconds>(took));
+  const std::string d = base::FormatDuration(std::chrono::round<std::chrono::seconds>(took));
   std::string text;
   if (job.cmd) {
     text = base::Sprintf("vantrel: a job you started has ended: pid %d, %s, after %s.\n", job.pid,
@@ -148,6 +147,13 @@ void Jobs::Follow(Job job) {
   if (is_path) {
     struct stat st {};
     if (::stat(e.job.path.c_str(), &st) == 0) return Finish(std::move(e));
+  } else if (!e.pidfd.valid() && e.job.cmd) {
+    // No pidfd to poll: this one job waits on a task of its own.
+    base::Go("sess job wait",
+             [self = shared_from_this(), e = std::make_shared<Entry>(std::move(e))] {
+               self->Finish(std::move(*e));
+             });
+    return;
   } else if (!e.pidfd.valid()) {
     // A process that cannot be waited for is taken as gone.
     return Finish(std::move(e));
@@ -277,8 +283,8 @@ void Jobs::Deliver(Job job, std::string text) {
       if (self->ctx_.Err()) return;
       if (attempt < kLetterTries && self->clock_.Sleep(self->ctx_, kLetterRetry)) return;
     }
-    Log("sesshost: could not deliver the end-of-job letter for pid %d to %s/%s: %v", pid,
-        to.device, to.box, err);
+    Log("sesshost: could not deliver the end-of-job letter for pid %d to %s/%s: %v", pid, to.device,
+        to.box, err);
   });
 }
 

@@ -103,13 +103,13 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
   base::CancelFunc cancel_;
 
   std::mutex mu_;
-  LetterFn letter_;                        // guarded by mu_
-  std::map<uint64_t, Entry> procs_;        // guarded by mu_: followed by pidfd
-  std::map<uint64_t, Entry> paths_;        // guarded by mu_: checked every kWatchPoll
-  uint64_t next_ = 0;                      // guarded by mu_
+  LetterFn letter_;                          // guarded by mu_
+  std::map<uint64_t, Entry> procs_;          // guarded by mu_: followed by pidfd
+  std::map<uint64_t, Entry> paths_;          // guarded by mu_: checked every kWatchPoll
+  uint64_t next_ = 0;                        // guarded by mu_
   std::shared_ptr<base::Timer> path_timer_;  // guarded by mu_
-  std::optional<base::TaskHandle> poller_;  // guarded by mu_
-  bool stopped_ = false;                   // guarded by mu_
+  std::optional<base::TaskHandle> poller_;   // guarded by mu_
+  bool stopped_ = false;                     // guarded by mu_
 };
 
 }  // namespace vantrel::sesshost

@@ -1,6 +1,8 @@
 // Commands, detached jobs and their letters, the shell history and the assistant's registration,
 // through the host's method table: real processes and files in a temp folder, letters on a
 // virtual clock, logind played on a private bus.
+#include "internal/sesshost/jobs.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,13 +19,12 @@
 #include "base/eventually_test.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "base/text.h"
 #include "base/proc/proc.h"
+#include "base/text.h"
 #include "internal/daemon/plumbing/private_bus_test.h"
 #include "internal/gui/sess/log.h"
 #include "internal/sesshost/history.h"
 #include "internal/sesshost/host.h"
-#include "internal/sesshost/jobs.h"
 #include "internal/sesshost/mcp.h"
 
 namespace vantrel::sesshost {
@@ -77,13 +78,12 @@ class JobsTest : public ::testing::Test {
     setenv("HOME", dir_.c_str(), 1);
     lines_ = std::make_shared<Lines>();
     sess::SetLogger(std::make_shared<base::Logger>("", lines_));
-    h_ = Host::NewWith(sess::Manager::New(),
-                       {.clock = &clock_,
-                        .build = [] { return std::string("1"); },
-                        .hold_awake = [this]() -> std::function<void()> {
-                          holds_++;
-                          return [this] { holds_--; };
-                        }});
+    h_ = Host::NewWith(sess::Manager::New(), {.clock = &clock_,
+                                              .build = [] { return std::string("1"); },
+                                              .hold_awake = [this]() -> std::function<void()> {
+                                                holds_++;
+                                                return [this] { holds_--; };
+                                              }});
     h_->SetLetter([this](const base::Context&, const std::string& device, const std::string& box,
                          const std::string& text) -> base::Error {
       std::lock_guard lk(mu_);
@@ -140,7 +140,8 @@ TEST(ParseHistory, Cases) {
   const std::vector<Case> cases = {
       {"newest first without repeats", "dir\ngit status\ndir\n", {"dir", "git status"}},
       {"crlf and blanks", "  ls -l \t\r\n\r\n\t\npwd\r\n", {"pwd", "ls -l"}},
-      {"backslash continuation leaves both lines out", "a\nfor x in 1 \\\n  2; do :; done\nb",
+      {"backslash continuation leaves both lines out",
+       "a\nfor x in 1 \\\n  2; do :; done\nb",
        {"b", "a"}},
       {"backtick continuation leaves both lines out", "a\nGet-Thing `\n  -Name x\nb", {"b", "a"}},
       {"a continued line after a continued line", "x \\\ny \\\nz\nw", {"w"}},
@@ -209,7 +210,8 @@ TEST_F(JobsTest, ExecRefusals) {
   EXPECT_EQ((*got)["stdout"], dir_ + "\n");  // an empty cwd runs in HOME
 }
 
-// --- sess.spawn -----------------------------------------------------------------------------------
+// --- sess.spawn
+// -----------------------------------------------------------------------------------
 
 TEST_F(JobsTest, SpawnWritesOutputAndExitFileAndOverwritesNothing) {
   const std::string req =
@@ -235,9 +237,9 @@ TEST_F(JobsTest, SpawnWritesOutputAndExitFileAndOverwritesNothing) {
   EXPECT_EQ(Slurp(out + ".exit"), "0\n");
   // A dangling link counts as there too: it is never followed.
   fs::create_symlink(dir_ + "/nowhere", dir_ + "/link.txt");
-  EXPECT_THAT(Err("sess.spawn", {base::Sprintf(R"({"command":"true","stdout":"%s/link.txt"})",
-                                               dir_)}),
-              HasSubstr("is already there"));
+  EXPECT_THAT(
+      Err("sess.spawn", {base::Sprintf(R"({"command":"true","stdout":"%s/link.txt"})", dir_)}),
+      HasSubstr("is already there"));
   EXPECT_FALSE(fs::exists(dir_ + "/nowhere"));
   // Only the exit file left from before also refuses.
   Put(dir_ + "/b.txt.exit", "9\n");
@@ -247,10 +249,10 @@ TEST_F(JobsTest, SpawnWritesOutputAndExitFileAndOverwritesNothing) {
 }
 
 TEST_F(JobsTest, SpawnSeparateErrorsSignalsAndRefusals) {
-  auto got = Call("sess.spawn", {base::Sprintf(
-                                    R"({"command":"echo o; echo e >&2; kill -TERM $$","cwd":"%s",)"
-                                    R"("stdout":"o.txt","stderr":"e.txt","keepAwake":true})",
-                                    dir_)});
+  auto got = Call("sess.spawn",
+                  {base::Sprintf(R"({"command":"echo o; echo e >&2; kill -TERM $$","cwd":"%s",)"
+                                 R"("stdout":"o.txt","stderr":"e.txt","keepAwake":true})",
+                                 dir_)});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ((*got)["stderrFile"], dir_ + "/e.txt");
   EXPECT_EQ((*got)["notes"], Json::array({std::string(kNoteAwake)}));
@@ -269,7 +271,8 @@ TEST_F(JobsTest, SpawnSeparateErrorsSignalsAndRefusals) {
       {{"7"}, "sess.spawn: the arguments did not read: "},
       {{R"({"command":"","stdout":"x"})"}, "sess.spawn: the command is empty"},
       {{R"({"command":"true"})"},
-       "sess.spawn: detach needs a stdout file (where the output and, beside it, the exit code go)"},
+       "sess.spawn: detach needs a stdout file (where the output and, beside it, the exit code "
+       "go)"},
       {{R"({"command":"true","stdout":"x","cwd":"/nonexistent/dir"})"},
        "sess.exec: the working directory is not there: /nonexistent/dir"},
       {{base::Sprintf(R"({"command":"true","stdout":"%s/no/such/x"})", dir_)},
@@ -288,8 +291,8 @@ TEST_F(JobsTest, SpawnSeparateErrorsSignalsAndRefusals) {
 TEST_F(JobsTest, ExitFileNeverFollowsAPlantedLink) {
   Put(dir_ + "/victim", "precious\n");
   fs::create_symlink(dir_ + "/victim", dir_ + "/job.txt.exit.tmp");
-  auto got = Call("sess.spawn", {base::Sprintf(
-                                    R"({"command":"exit 4","stdout":"%s/job.txt"})", dir_)});
+  auto got =
+      Call("sess.spawn", {base::Sprintf(R"({"command":"exit 4","stdout":"%s/job.txt"})", dir_)});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(testwait::Eventually([&] { return Slurp(dir_ + "/job.txt.exit") == "4\n"; }));
   EXPECT_EQ(Slurp(dir_ + "/victim"), "precious\n");
@@ -387,8 +390,9 @@ TEST_F(JobsTest, LettersOfAJobAPathAndAPid) {
 TEST_F(JobsTest, UndeliverableLetterIsTriedFiveTimes) {
   refuse_ = true;
   Put(dir_ + "/there", "x");
-  auto got = Call("sess.watchjob",
-                  {base::Sprintf(R"({"path":"%s/there","notify":{"device":"d","box":"b"}})", dir_)});
+  auto got =
+      Call("sess.watchjob",
+           {base::Sprintf(R"({"path":"%s/there","notify":{"device":"d","box":"b"}})", dir_)});
   ASSERT_TRUE(got) << got.error().Message();
   for (size_t tries = 1; tries < 5; ++tries) {
     ASSERT_TRUE(testwait::Eventually([&] { return Letters().size() == tries; }));
@@ -398,8 +402,9 @@ TEST_F(JobsTest, UndeliverableLetterIsTriedFiveTimes) {
     clock_.Advance(std::chrono::seconds(1));
   }
   ASSERT_TRUE(testwait::Eventually([&] {
-    return lines_->Has("sesshost: could not deliver the end-of-job letter for pid 0 to d/b: the "
-                       "door is not up");
+    return lines_->Has(
+        "sesshost: could not deliver the end-of-job letter for pid 0 to d/b: the "
+        "door is not up");
   }));
   EXPECT_EQ(Letters().size(), 5u);
   clock_.Advance(std::chrono::minutes(10));
@@ -475,8 +480,10 @@ TEST(LogindAwake, OneIdleInhibitorPerHoldReleasedWhenTheJobEnds) {
     auto job = base::proc::SpawnDetached(
         {"/bin/sh", "-c", base::Sprintf("while [ ! -e %s/%s ]; do sleep 0.02; done", dir, name)});
     EXPECT_TRUE(job);
-    Job j{.cmd = std::move(*job), .stdout_path = dir + "/" + name + ".out",
-          .exit_file = dir + "/" + name + ".out.exit", .keep_awake = true};
+    Job j{.cmd = std::move(*job),
+          .stdout_path = dir + "/" + name + ".out",
+          .exit_file = dir + "/" + name + ".out.exit",
+          .keep_awake = true};
     j.pid = j.cmd->Pid();
     jobs->Follow(std::move(j));
   };
@@ -527,7 +534,8 @@ fi
 )";
 
 TEST_F(JobsTest, McpStateAndSwitch) {
-  const std::string vantrel = fs::read_symlink("/proc/self/exe").parent_path().string() + "/vantrel";
+  const std::string vantrel =
+      fs::read_symlink("/proc/self/exe").parent_path().string() + "/vantrel";
   // No file: not registered, with both command texts.
   auto got = Call("sess.mcp");
   ASSERT_TRUE(got) << got.error().Message();

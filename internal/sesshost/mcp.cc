@@ -1,5 +1,7 @@
 // "sess.mcp" and "sess.mcpset": whether the MCP server is registered with the assistant's
 // command-line tool on this device, and switching that on or off through the tool itself.
+#include "internal/sesshost/mcp.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +15,6 @@
 #include "internal/sesshost/conn.h"
 #include "internal/sesshost/exec.h"
 #include "internal/sesshost/home.h"
-#include "internal/sesshost/mcp.h"
 
 namespace vantrel::sesshost {
 
@@ -99,10 +100,12 @@ base::Result<sessrpc::Value> Conn::McpSet(const Params& p) {
     base::Result<json::OrderedJson> v = json::ParseOrdered(p[0]);
     base::Error err = v ? base::Error() : v.error();
     if (!err && !v->is_boolean()) {
-      err = v->is_null() ? base::Error()
-                         : base::MakeError<json::UnmarshalTypeError>(json::KindName(*v), "bool", "");
+      err = v->is_null()
+                ? base::Error()
+                : base::MakeError<json::UnmarshalTypeError>(json::KindName(*v), "bool", "");
     }
-    if (err) return base::Fail(base::Errorf("sess.mcpset: the argument is not true/false: %w", err));
+    if (err)
+      return base::Fail(base::Errorf("sess.mcpset: the argument is not true/false: %w", err));
     on = v->is_boolean() && v->get<bool>();
   }
   base::Result<Places> at = Find();
@@ -114,8 +117,8 @@ base::Result<sessrpc::Value> Conn::McpSet(const Params& p) {
   const std::string claude = *FindClaude();
   std::vector<std::string> argv = {claude};
   if (on) {
-    argv.insert(argv.end(),
-                {"mcp", "add", "--scope", "user", "vantrel", "--", at->vantrel, "mcp", "--channel"});
+    argv.insert(argv.end(), {"mcp", "add", "--scope", "user", "vantrel", "--", at->vantrel, "mcp",
+                             "--channel"});
   } else {
     argv.insert(argv.end(), {"mcp", "remove", "vantrel", "-s", "user"});
   }

@@ -66,7 +66,8 @@ base::Result<sessrpc::Value> Conn::Spawn(const Params& p) {
   }
   base::Result<base::Fd> out = CreateNew(out_path);
   if (!out) {
-    return base::Fail(base::Errorf("sess.spawn: could not create the stdout file: %w", out.error()));
+    return base::Fail(
+        base::Errorf("sess.spawn: could not create the stdout file: %w", out.error()));
   }
   base::Fd errf;
   if (own_err) {
@@ -91,8 +92,7 @@ base::Result<sessrpc::Value> Conn::Spawn(const Params& p) {
   if (!started) {
     ::unlink(out_path.c_str());
     if (own_err) ::unlink(err_path.c_str());
-    return base::Fail(
-        base::Errorf("sess.spawn: could not start %s: %w", program, started.error()));
+    return base::Fail(base::Errorf("sess.spawn: could not start %s: %w", program, started.error()));
   }
   std::vector<std::string> notes;
   if (a.keep_awake) notes.emplace_back(kNoteAwake);
