@@ -212,7 +212,7 @@ void serveStatus(const Options& o, ResponseWriter& w, Request& r) {
   if (o.offering_files) s.offers_files = o.offering_files();
   if (o.offer_users) s.offer_users = o.offer_users();
   if (o.offering_sessions) s.offers_sessions = o.offering_sessions();
-  if (o.local_user) s.local_user = o.local_user().value_or("");
+  if (o.local_user) s.local_user = o.local_user();
   if (o.exit) {
     ExitReport e = o.exit();
     s.exit_device = e.Device;

@@ -23,6 +23,15 @@ Error GetOptionalBool(const Doc& o, std::string_view key, std::optional<bool>* o
   return {};
 }
 
+Error GetOptionalString(const Doc& o, std::string_view key, std::optional<std::string>* out) {
+  const Doc* m = json::Member(o, key);
+  if (m == nullptr || m->is_null()) return {};
+  std::string v = out->value_or("");
+  if (Error err = json::Get(o, key, &v)) return err;
+  *out = std::move(v);
+  return {};
+}
+
 Error GetOfferUsers(const Doc& o, std::map<std::string, std::vector<std::string>>* out) {
   const Doc* m = json::Member(o, "offer_users");
   if (m == nullptr || m->is_null()) return {};
@@ -52,7 +61,7 @@ void WriteSnapshot(json::Writer& w, const Snapshot& s) {
   OptionalBool(w, "offers_files", s.offers_files);
   OptionalBool(w, "diag_record", s.diag_record);
   OptionalBool(w, "offers_sessions", s.offers_sessions);
-  w.OmitEmptyString("local_user", s.local_user);
+  if (s.local_user) w.String("local_user", *s.local_user);
   if (!s.offer_users.empty()) {
     w.Key("offer_users").BeginObject();
     for (const auto& [kind, names] : s.offer_users) w.Strings(kind, names);
@@ -90,7 +99,6 @@ Error DecodeSnapshot(const Doc& o, Snapshot* s) {
   for (auto [key, out] : std::initializer_list<std::pair<const char*, std::string*>>{
            {"language", &s->language},
            {"proxy_address", &s->proxy_address},
-           {"local_user", &s->local_user},
            {"exit_device", &s->exit_device},
            {"exit_pending", &s->exit_pending},
            {"exit_failed", &s->exit_failed},
@@ -109,6 +117,7 @@ Error DecodeSnapshot(const Doc& o, Snapshot* s) {
   if (Error err = GetOptionalBool(o, "offers_files", &s->offers_files)) return err;
   if (Error err = GetOptionalBool(o, "diag_record", &s->diag_record)) return err;
   if (Error err = GetOptionalBool(o, "offers_sessions", &s->offers_sessions)) return err;
+  if (Error err = GetOptionalString(o, "local_user", &s->local_user)) return err;
   return GetOfferUsers(o, &s->offer_users);
 }
 

@@ -27,7 +27,8 @@ struct Snapshot {
   std::optional<bool> offers_files;
   std::optional<bool> diag_record;
   std::optional<bool> offers_sessions;  // only when the session server is installed
-  std::string local_user;
+  // The user sessions open as; present but empty when the daemon has none set.
+  std::optional<std::string> local_user;
   // Offer kind ("exit", "files", "sess", "rd") to the names of the devices using it now.
   std::map<std::string, std::vector<std::string>> offer_users;
   std::string exit_device;

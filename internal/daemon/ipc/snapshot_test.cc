@@ -76,6 +76,13 @@ TEST(SnapshotJSON, FewestMembersGolden) {
   EXPECT_EQ(back->offers_files, std::optional<bool>(false));
   EXPECT_EQ(back->diag_record, std::optional<bool>(false));
   EXPECT_FALSE(back->offers_sessions.has_value());
+  EXPECT_FALSE(back->local_user.has_value());
+
+  // A session user that is set but empty is told apart from none reported.
+  s.local_user = "";
+  back = ParseSnapshot(*Marshal(s));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->local_user, std::optional<std::string>(""));
 }
 
 TEST(SnapshotJSON, Reading) {
