@@ -149,6 +149,19 @@ class App {
   std::string seenAt(base::Time t) const;
   void deviceKey(const display::KeyEvent& ev, const screen::Device& d, bool detail);
 
+  // The exit page.
+  std::vector<std::string> exitRows() const;
+  bool selectableExit(const std::string& key) const;
+
+  // The settings page and the offers.
+  std::vector<std::string> settingsRows() const;
+  bool settableSettings(const std::string& key) const;
+  std::string localUserNote() const;
+  // Switches an offer of kind ("exit", "files", "sess") to on through change, asking first
+  // (label_key names the offer) when switching off would cut off a device that uses it now.
+  void offerSwitch(const std::string& kind, std::string_view label_key, bool on,
+                   std::function<base::Error(const base::Context&)> change);
+
   // The pages and helpers that come later; until then the pages draw an empty frame and the
   // helpers do nothing.
   void drawExit(tui::Frame& f, Page& p);

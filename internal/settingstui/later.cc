@@ -1,13 +1,9 @@
-// The exit, settings, accounts, login, organisation and password pages and their helpers, which
+// The accounts, login, organisation and password pages and their helpers, which
 // are not built yet: their pages draw an empty frame, their keys and helpers do nothing.
 #include "internal/settingstui/app.h"
 
 namespace vantrel::settingstui {
 
-void App::drawExit(tui::Frame&, Page&) {}
-void App::exitKey(const display::KeyEvent&, Page&) {}
-void App::drawSettings(tui::Frame&, Page&) {}
-void App::settingsKey(const display::KeyEvent&, Page&) {}
 void App::drawAccounts(tui::Frame&, Page&) {}
 void App::accountsKey(const display::KeyEvent&, Page&) {}
 void App::drawLogin(tui::Frame&) {}
@@ -16,7 +12,6 @@ void App::drawOrg(tui::Frame&, Page&) {}
 void App::orgKey(const display::KeyEvent&, Page&) {}
 void App::drawPassword(tui::Frame&) {}
 void App::passwordKey(const display::KeyEvent&) {}
-void App::askUpdate() {}
 std::string App::orgLine() const { return ""; }
 void App::orgFollow() {}
 void App::googleDone() {}
