@@ -128,6 +128,129 @@ TEST(ConfigTerm, FollowsTheDaemonAndQuits) {
   EXPECT_THAT(Calls(f), ElementsAre());
 }
 
+// The sample account using nas as its exit, with a second exit on offer and a session user.
+ipc::Snapshot ExitsServed() {
+  ipc::Snapshot s = Served();
+  s.exit_device = "nas";
+  s.exit_on = true;
+  screen::Device gw;
+  gw.device_id = "dev-gw";
+  gw.name = "gateway";
+  gw.device_type = "LINUX";
+  gw.online = true;
+  gw.capabilities = {"EXIT"};
+  gw.status = screen::Status("relay");
+  s.model.devices.push_back(gw);
+  s.model.devices[0].version = "2.4.5";
+  s.offers_sessions = true;
+  s.local_user = "kim";
+  return s;
+}
+
+// The main page's cursor starts on the account row; Up wraps to quit, then the settings and
+// exit rows.
+void OpenSettings(Term& t) {
+  ASSERT_TRUE(t.WaitFor("F10 Quit")) << t.Screen();
+  t.Key(vt::kKeyUp);
+  t.Key(vt::kKeyUp);
+  t.Key(vt::kKeyEnter);
+  ASSERT_TRUE(t.WaitFor("vantrel config › Settings")) << t.Screen();
+}
+void OpenExit(Term& t) {
+  ASSERT_TRUE(t.WaitFor("F10 Quit")) << t.Screen();
+  for (int i = 0; i < 3; ++i) t.Key(vt::kKeyUp);
+  t.Key(vt::kKeyEnter);
+  ASSERT_TRUE(t.WaitFor("vantrel config › Exit through")) << t.Screen();
+}
+
+// The settings page at two sizes; at the smaller one its descriptions wrap and the box keeps its
+// height as the cursor goes over every row.
+TEST(ConfigTerm, SettingsPageGoldens) {
+  fakedaemon::Fixture f(ExitsServed());
+  ASSERT_FALSE(f.err) << f.err.Message();
+  for (const auto& [cols, rows] : {std::pair{80, 24}, std::pair{60, 20}}) {
+    auto t = StartConfig(f.dir, cols, rows);
+    ASSERT_TRUE(t);
+    OpenSettings(*t);
+    ASSERT_TRUE(t->Settle());
+    const std::string name = "settings_" + std::to_string(cols) + "x" + std::to_string(rows);
+    termharness::ExpectScreen(SETTINGSTUI_TESTDATA, name, *t);
+    termharness::ExpectRendered(SETTINGSTUI_TESTDATA, name, *t);
+    auto bottom = [&t] {
+      const std::string screen = t->Screen();
+      int y = 0;
+      for (size_t at = 0; at < screen.size() && screen.compare(at, 3, "└") != 0; ++at) {
+        if (screen[at] == '\n') ++y;
+      }
+      return y;
+    };
+    const int at = bottom();
+    for (const char* desc : {"Screen language", "Blocks the internet", "Lets other devices use",
+                             "Lets other devices open files", "Lets other devices open sessions", "Sessions open as this user",
+                             "Turning it off"}) {
+      t->Key(vt::kKeyDown);
+      ASSERT_TRUE(t->WaitFor(desc)) << t->Screen();
+      EXPECT_EQ(bottom(), at) << t->Screen();
+    }
+  }
+  EXPECT_THAT(Calls(f), ElementsAre());
+}
+
+// Enter on the kill switch: the call, and the row shows the daemon's new value.
+TEST(ConfigTerm, KillSwitch) {
+  fakedaemon::Fixture f(ExitsServed());
+  ASSERT_FALSE(f.err) << f.err.Message();
+  auto t = StartConfig(f.dir, 80, 24);
+  ASSERT_TRUE(t);
+  OpenSettings(*t);
+  ASSERT_THAT(t->Screen(), HasSubstr("Kill switch         [Off]"));
+  t->Key(vt::kKeyDown);
+  t->Key(vt::kKeyDown);
+  t->Key(vt::kKeyEnter);
+  ASSERT_TRUE(t->WaitFor("Kill switch         [On]")) << t->Screen();
+  EXPECT_THAT(Calls(f), ElementsAre(fakedaemon::Call{"POST", "/kill-switch", R"({"on":true})"}));
+}
+
+// The exit page as it opens on the exit in use; Enter on another device switches the exit to it.
+TEST(ConfigTerm, ExitPage) {
+  fakedaemon::Fixture f(ExitsServed());
+  ASSERT_FALSE(f.err) << f.err.Message();
+  auto t = StartConfig(f.dir, 80, 24);
+  ASSERT_TRUE(t);
+  OpenExit(*t);
+  termharness::ExpectScreen(SETTINGSTUI_TESTDATA, "exit_80x24", *t);
+  termharness::ExpectRendered(SETTINGSTUI_TESTDATA, "exit_80x24", *t);
+  t->Key(vt::kKeyDown);
+  t->Key(vt::kKeyEnter);
+  ASSERT_TRUE(t->WaitFor("✓ ◉ gateway")) << t->Screen();
+  EXPECT_THAT(t->Screen(), Not(HasSubstr("✓ ◉ nas")));
+  EXPECT_THAT(Calls(f), ElementsAre(fakedaemon::Call{"POST", "/exit",
+                                                     R"({"device":"gateway","detach":true})"}));
+}
+
+// The update question from the main page's update row, confirmed.
+TEST(ConfigTerm, UpdateQuestion) {
+  ipc::Snapshot s = Served();
+  s.model.update.emplace();
+  s.model.update->version = "2.5.0";
+  s.model.update->current = "2.4.5";
+  s.model.update->can_install = true;
+  fakedaemon::Fixture f(s);
+  ASSERT_FALSE(f.err) << f.err.Message();
+  auto t = StartConfig(f.dir, 80, 24);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitFor("F10 Quit")) << t->Screen();
+  t->Key(vt::kKeyDown);
+  t->Key(vt::kKeyEnter);
+  ASSERT_TRUE(t->WaitFor("Update vantrel to 2.5.0?")) << t->Screen();
+  EXPECT_THAT(t->Screen(), HasSubstr("update 2.5.0 is out — this machine runs 2.4.5"));
+  t->Key(vt::kKeyLeft);
+  t->Key(vt::kKeyEnter);
+  ASSERT_TRUE(t->WaitUntil([&](const std::string&) { return !Calls(f).empty(); }))
+      << t->Screen();
+  EXPECT_THAT(Calls(f), ElementsAre(fakedaemon::Call{"POST", "/update", R"({"flavor":""})"}));
+}
+
 // Without a daemon the reason comes before any screen is drawn.
 TEST(ConfigTerm, NoDaemon) {
   char tmpl[] = "/tmp/settingstui_term_XXXXXX";
