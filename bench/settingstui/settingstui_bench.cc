@@ -1,12 +1,17 @@
 // What one frame of the settings UI's main page costs with 64 devices at 100x70: Draw and Show
 // after a cursor step, with the bytes Show sends for it; beside it, the reference: the same
 // frame drawn and sent whole with Sync, as after a resize.
+//
+// And an action's round trip: Enter on the kill switch of `vantrel config` on a pseudo-terminal
+// until the screen shows the new value, beside the reference of the same change and a fetch of
+// the status made bare on the same socket.
 #include <benchmark/benchmark.h>
 
 #include "base/format.h"
 #include "internal/settingstui/app.h"
 #include "internal/tui/doors/doors_testing.h"
 #include "tests/fakedaemon/fixture.h"
+#include "tests/termharness/termharness.h"
 
 namespace vantrel::settingstui {
 namespace {
@@ -83,6 +88,76 @@ void BM_MainPageDrawOnly(benchmark::State& state) {
   for (auto _ : state) p.a->Draw(*p.scr);
 }
 BENCHMARK(BM_MainPageDrawOnly)->Unit(benchmark::kMicrosecond);
+
+// Enter on the kill switch until the row shows the daemon's new value, switching back and forth:
+// the key through the terminal, the call, the refreshed status, the redraw and its way back.
+void BM_PtyKillSwitchRoundTrip(benchmark::State& state) {
+  fakedaemon::Fixture f(fakedaemon::SampleSnapshot());
+  if (!f.daemon) {
+    state.SkipWithError(f.err.Message().c_str());
+    return;
+  }
+  auto t = termharness::Term::Start({.program = VANTREL_BIN,
+                                     .args = {"config", "--config", f.dir},
+                                     .cols = 80,
+                                     .rows = 24,
+                                     .env = {"TZ=UTC0", "LANG=C.UTF-8"},
+                                     .dir = {}});
+  if (!t || !(*t)->WaitFor("F10 Quit")) {
+    state.SkipWithError("vantrel config did not start");
+    return;
+  }
+  // Up twice from the account row is the settings row; the kill switch is two rows down there.
+  for (char32_t k : {vt::kKeyUp, vt::kKeyUp, vt::kKeyEnter, vt::kKeyDown, vt::kKeyDown}) {
+    (*t)->Key(k);
+  }
+  if (!(*t)->WaitFor("Blocks the internet")) {
+    state.SkipWithError("the settings page did not open on the kill switch");
+    return;
+  }
+  bool on = false;
+  for (auto _ : state) {
+    on = !on;
+    const std::string want = std::string("Kill switch         [") + (on ? "On" : "Off") + "]";
+    (*t)->Key(vt::kKeyEnter);
+    if (!(*t)->WaitUntil([&](const std::string& s) { return s.find(want) != std::string::npos; },
+                         termharness::Millis(5000))) {
+      state.SkipWithError(("never showed: " + want).c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_PtyKillSwitchRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(300);
+
+// The reference: the same change and a fetch of the status, bare on the same socket.
+void BM_SocketKillSwitchAndFetch(benchmark::State& state) {
+  fakedaemon::Fixture f(fakedaemon::SampleSnapshot());
+  if (!f.daemon) {
+    state.SkipWithError(f.err.Message().c_str());
+    return;
+  }
+  doors::Socket d(f.Path());
+  bool on = false;
+  for (auto _ : state) {
+    on = !on;
+    if (base::Error err = d.SetKillSwitch(base::Background(), on)) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+    auto got = d.Fetch(base::Background());
+    if (!got || got->kill_switch != on) {
+      state.SkipWithError("the status did not follow");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_SocketKillSwitchAndFetch)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(300);
 
 }  // namespace
 }  // namespace vantrel::settingstui
