@@ -146,10 +146,22 @@ std::string App::tx(std::string_view key, const i18n::Values& vals) const {
 }
 
 void App::Draw(display::Screen& s) {
-  drawMain(s);
   // The other screens are boxed pages over the muted main screen; until a page is built, the
   // muted main screen stands alone.
-  if (scr != scrMain) mute(s);
+  switch (scr) {
+    case scrSettings:
+      drawSettings(s);
+      break;
+    case scrDetail:
+      drawDetail(s);
+      break;
+    case scrPassword:
+      drawPassword(s);
+      break;
+    default:
+      drawMain(s);
+      if (scr != scrMain) mute(s);
+  }
   if (form) {
     drawForm(s);
   } else if (modal) {

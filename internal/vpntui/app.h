@@ -271,6 +271,34 @@ struct App {
   void unfold(const screen::Device& d);
   void engineSwitch();
 
+  // --- Settings screen ---------------------------------------------------------------------------
+  // The area a boxed screen is centred in: above the key bar when the bar is wide, else none.
+  tui::Area boxArea() const;
+  std::vector<std::string> accounts() const;
+  int emailCol() const;
+  std::string nameIn(const std::string& email) const;
+  std::vector<std::string> settingsRows() const;
+  bool settable(const std::string& row) const;
+  std::vector<std::string> settleSettings();
+  void drawSettings(display::Screen& s);
+  void settingsKey(const display::KeyEvent& ev);
+  void settingsEnter();
+  void offerSwitch(const std::string& kind, const std::string& word, bool on,
+                   std::function<base::Error(const base::Context&, doors::Daemon&, bool)> set);
+  void askUpdate();
+  void showInfo();
+  void measureIP();
+  std::string ipLine(const base::Error& err, const ipc::AddressReport& r) const;
+  // Opens the login screen, which returns to the screen it was opened from.
+  void openLogin();
+
+  // --- Device detail and password screens --------------------------------------------------------
+  std::vector<tui::Key> drawDetail(display::Screen& s);
+  void detailKey(const display::KeyEvent& ev);
+  void drawPassword(display::Screen& s);
+  void passwordKey(const display::KeyEvent& ev);
+  void submitPassword();
+
  private:
   void thicken(display::Screen& s, const std::vector<treeLine>& lines, int i, int y, int w, int h);
   void foldTree();

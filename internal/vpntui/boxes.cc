@@ -34,16 +34,13 @@ void App::Key(const display::KeyEvent& ev) {
   if (ask || ren) return;
   switch (scr) {
     case scrDetail:
-      if (ev.key == display::kKeyEscape) {
-        scr = scrMain;
-      } else if (ev.key == display::kKeyRune && ev.rune == U'v') {
-        raw = !raw;
-      }
-      return;
+      return detailKey(ev);
     case scrSettings:
+      return settingsKey(ev);
+    case scrPassword:
+      return passwordKey(ev);
     case scrLogin:
     case scrOrg:
-    case scrPassword:
       // Until these pages are built, Escape is the way back from their stand-in.
       if (ev.key == display::kKeyEscape) scr = scrMain;
       return;

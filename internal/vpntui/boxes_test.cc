@@ -54,10 +54,11 @@ TEST(Key, AnOpenBoxTakesEveryKeyInItsOrder) {
       {"help F10", [](App& a) { a.help = true; }, K(display::KeyF(10)),
        [](App& a) { return a.help && !a.modal; }},
       // The detail screen: only the lower-case "v" toggles the raw view.
-      {"detail v", [](App& a) { a.scr = scrDetail; }, R(U'v'), [](App& a) { return a.raw; }},
-      {"detail V", [](App& a) { a.scr = scrDetail; }, R(U'V', display::kModShift),
+      {"detail v", [](App& a) { a.scr = scrDetail, a.detail = "nas"; }, R(U'v'),
+       [](App& a) { return a.raw; }},
+      {"detail V", [](App& a) { a.scr = scrDetail, a.detail = "nas"; }, R(U'V', display::kModShift),
        [](App& a) { return !a.raw && a.scr == scrDetail; }},
-      {"detail Esc", [](App& a) { a.scr = scrDetail; }, K(display::kKeyEscape),
+      {"detail Esc", [](App& a) { a.scr = scrDetail, a.detail = "nas"; }, K(display::kKeyEscape),
        [](App& a) { return a.scr == scrMain; }},
       // The main screen otherwise.
       {"main", [](App&) {}, K(display::KeyF(10)), [](App& a) { return a.modal != nullptr; }},
