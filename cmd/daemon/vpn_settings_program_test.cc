@@ -81,8 +81,8 @@ void Quit(Term& t) {
 // the Esc would be read as one sequence.
 void Back(Term& t) {
   t.Key(vt::kKeyEscape);
-  ASSERT_TRUE(t.WaitUntil(
-      [](const std::string& s) { return s.find("Settings ─") == std::string::npos; }));
+  ASSERT_TRUE(
+      t.WaitUntil([](const std::string& s) { return s.find("Settings ─") == std::string::npos; }));
 }
 
 // Moves the settings cursor down until the row holding text is selected: the key bar shows no

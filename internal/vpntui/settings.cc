@@ -126,7 +126,7 @@ void App::drawSettings(display::Screen& s) {
   auto labelled = [&](std::string_view key, const std::string& value) {
     return tui::Pad(t(key), setLabel) + value;
   };
-  const std::map<std::string, std::string> descKeys = {
+  static const std::map<std::string, std::string> descKeys = {
       {"engine", "vpn.d_engine"},
       {"offer_exit", "vpn.d_offer_exit"},
       {"kill", "vpn.d_kill"},
@@ -138,14 +138,14 @@ void App::drawSettings(display::Screen& s) {
       {"update", "vpn.d_update"},
       {"my_ip", "vpn.d_my_ip"},
   };
-  const std::map<std::string, std::string> headings = {
+  static const std::map<std::string, std::string> headings = {
       {"h:acct", "phone.account.title"},
       {"h:conn", "phone.settings.connection"},
       {"h:look", "phone.settings.look"},
       {"h:info", "phone.device.diag"},
   };
   // Rows that show only their dimmed label while nobody is signed in, with those labels.
-  const std::map<std::string, std::string> outLabels = {
+  static const std::map<std::string, std::string> outLabels = {
       {"engine", "vpn.engine"},
       {"name", "phone.settings.name"},
       {"offer_exit", "phone.settings.offer_exit"},
