@@ -61,6 +61,14 @@ namespace vantrel::l3 {
 class Escapes;
 }  // namespace vantrel::l3
 
+namespace vantrel::autoconn {
+class Connector;
+}  // namespace vantrel::autoconn
+
+namespace vantrel::proxy {
+class UDPCarrier;
+}  // namespace vantrel::proxy
+
 namespace vantrel::app {
 
 class peerTracker;
@@ -349,6 +357,55 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void exitCarriedAgain();
   // The serve loop's wiring before it waits.
   void wireServe(const base::Context& ctx);
+
+  // --- The serve loop's connector and its hooks (serve_connector.cc) -----------------------------
+  using UDPOpener = std::function<base::Result<std::shared_ptr<proxy::UDPCarrier>>(
+      const base::Context&, const std::string&)>;
+  // Fills the connector's function fields, then the status model's, the exit questions and the
+  // registry's and signaling session's hooks.
+  void wireConnector(const base::Context& ctx, const std::shared_ptr<autoconn::Connector>& c);
+  // The signaling session's OnConnect: the reconnect sequence.
+  void onReconnect(const base::Context& ctx, const std::shared_ptr<autoconn::Connector>& c);
+  // With no move armed: `repair_dead` applied, "route.dead_repaired" when it asked any.
+  void repairDeadOnReconnect(const std::function<int()>& repair_dead);
+  // The armed move's repair: every path asked once, after the exit routing settled.
+  void repairEveryPath();
+  // The exit routing's and network attach's steps of the serve loop; empty until they land.
+  void wireExitTriggers(const base::Context& ctx);
+  void watchNetwork(const base::Context& ctx);
+  void startNetRepair(const base::Context& ctx, const std::shared_ptr<autoconn::Connector>& c);
+  void serveTun(const base::Context& ctx, proxy::Opener open, UDPOpener open_udp);
+  void resumeExit(const base::Context& ctx);
+  void refreshOrgs(const base::Context& ctx);
+  std::shared_ptr<localapi::Addresses> addressSurface();
+  // Binds the local proxy over `open` and leaves its serving to a task; returns at once.
+  void serveProxy(const base::Context& ctx, proxy::Opener open);
+
+  // --- Tunnel timing, claims and route repair (tunnel_timing.cc) ----------------------------------
+ public:
+  // Runs `dial`, timed, and reports "tunnel.opened" (with the health line) or
+  // "tunnel.open_failed"; gives the dial's error unchanged.
+  base::Error timeTunnel(const base::Context& ctx, const std::string& peer_id,
+                         const std::function<base::Error(const base::Context&)>& dial);
+  // Closes the tunnel to the peer, timed, reports "tunnel.closed" and wakes the watchers.
+  void DisconnectPeer(const std::string& peer_id);
+
+ private:
+  // The health line of the peer's tunnel; empty without one or without a sample.
+  std::string tunnelHealth(const std::string& peer_id);
+  // Ties the registry's tunnel notices and the session's claims together, once.
+  void wireTunnelClaims(const base::Context& ctx, const std::shared_ptr<autoconn::Connector>& c);
+  // The registry's unanswered-request hook: repairs the route and says what became of it.
+  base::Error unanswered(const base::Context& ctx, const std::shared_ptr<autoconn::Connector>& c,
+                         const std::string& peer_id);
+  std::pair<registry::Outcome, base::Error> repairRouteNow(const base::Context& ctx,
+                                                           const std::string& peer_id);
+  std::pair<registry::Outcome, base::Error> repairRouteForRequest(const base::Context& ctx,
+                                                                  const std::string& peer_id);
+  // The peer connections' route and path notices, handed on without waiting.
+  void routeDied(const std::string& peer_id);
+  void routeAlive(const std::string& peer_id);
+  void pathSettled();
   // The account's directory printed at start.
   void printDirectory(const base::Context& ctx);
   // The signaling session with its callbacks.
