@@ -227,6 +227,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     friend struct DaemonTestAccess;
     friend struct OfferTestAccess;
     friend struct ExitTestAccess;
+    friend struct ServeTestAccess;
     Key() = default;
   };
   explicit Daemon(Key) {}
@@ -294,6 +295,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   friend struct DaemonTestAccess;
   friend struct OfferTestAccess;
   friend struct ExitTestAccess;
+  friend struct ServeTestAccess;
   struct Closer {
     std::string name;
     std::function<void()> run;

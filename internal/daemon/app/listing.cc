@@ -44,6 +44,15 @@ void Daemon::fillConnectOptions(const config::DaemonEnv& env, const Options& opt
   c.OnRouteWalked = [weak](const std::string& peer_id, registry::Outcome outcome) {
     if (auto self = weak.lock()) self->routeWalked(peer_id, outcome);
   };
+  c.OnRouteDead = [weak](const std::string& peer_id) {
+    if (auto self = weak.lock()) self->routeDied(peer_id);
+  };
+  c.OnRouteAlive = [weak](const std::string& peer_id) {
+    if (auto self = weak.lock()) self->routeAlive(peer_id);
+  };
+  c.OnPathSettled = [weak] {
+    if (auto self = weak.lock()) self->pathSettled();
+  };
   peers_ = std::make_shared<peerTracker>();
   c.NewPeer = peers_->Track(peerlink::NewPeer);
   c.Log = &logger_;

@@ -3,16 +3,9 @@
 
 namespace vantrel::app {
 
-void Daemon::wireServe(const base::Context& ctx) {
-  // Filled by the serve loop: the connector and its hooks, the network watchers and repair, the
-  // signaling session's start, the answering task, the local proxy and the TUN stack.
-  (void)ctx;
-}
-
 base::Error Daemon::Serve(const base::Context& ctx) {
+  // Steps 1 to 10 (serve_connector.cc): the connector, the hooks and the long-lived tasks.
   wireServe(ctx);
-  // The signaling session's run; its place among the serve loop's other tasks comes with them.
-  Start();
 
   // From here on the teardown runs on every way out.
   Steps steps(*clock_);

@@ -758,16 +758,25 @@ TEST_F(WireTest, ServeWaitsThenTearsDownInTimedSteps) {
   ASSERT_EQ(stops.size(), 1u) << log.Dump();
   EXPECT_TRUE(std::regex_match(stops[0], stop_line)) << stops[0];
 
+  d->Close();
+
   // A fatal error ends it unchanged; only the first one counts; the teardown runs the same.
-  d->Fatal(ErrLoginRequired);
-  d->Fatal(base::NewError("second"));
-  base::Error fatal = d->Serve(base::Background());
+  // Serve runs once per daemon: a second one takes this error. As the executable front does,
+  // the daemon is closed first and the context cancelled after.
+  Log log2;
+  std::shared_ptr<Daemon> d2 = Offline("dev-5", log2);
+  ASSERT_TRUE(d2);
+  auto [fctx, fcancel] = base::WithCancel(base::Background());
+  d2->Fatal(ErrLoginRequired);
+  d2->Fatal(base::NewError("second"));
+  base::Error fatal = d2->Serve(fctx);
   EXPECT_TRUE(base::Is(fatal, ErrLoginRequired)) << fatal.Message();
   EXPECT_EQ(fatal.Message(), "login required");
-  stops = log.Starting("stop: ");
-  ASSERT_EQ(stops.size(), 2u);
-  EXPECT_TRUE(std::regex_match(stops[1], stop_line)) << stops[1];
-  d->Close();
+  stops = log2.Starting("stop: ");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_TRUE(std::regex_match(stops[0], stop_line)) << stops[0];
+  d2->Close();
+  fcancel();
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ class KnobPeer final : public registry::PeerConn {
       const base::Context& ctx, std::function<base::Error(const base::Context&)> s) override {
     return f_->BuildRoute(ctx, std::move(s));
   }
+  std::pair<registry::Outcome, base::Error> RepairRouteForRequest(
+      const base::Context& ctx) override {
+    return f_->RepairRouteForRequest(ctx);
+  }
   void Close() override { f_->Close(); }
   bool DropDiverted() override { return f_->DropDiverted(); }
   std::vector<base::net::IP> Reflexives() const override { return f_->Reflexives(); }

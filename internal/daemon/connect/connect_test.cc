@@ -157,6 +157,9 @@ class CrossPeer final : public registry::PeerConn,
     if (base::Is(err, registry::ErrPeerFull)) return {Outcome::TooManyConnections, err};
     return {Outcome::RouteUnrecoverable, err};
   }
+  std::pair<Outcome, base::Error> RepairRouteForRequest(const base::Context&) override {
+    return {Outcome::RouteHeld, {}};
+  }
   void Close() override {
     if (auto i = inner()) i->Close();
     closed_->Raise();

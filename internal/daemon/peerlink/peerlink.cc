@@ -262,6 +262,10 @@ class Link final : public registry::PeerConn, public std::enable_shared_from_thi
       const base::Context& ctx, std::function<base::Error(const base::Context&)> step) override {
     return conn_->BuildRoute(ctx, std::move(step));
   }
+  std::pair<registry::Outcome, base::Error> RepairRouteForRequest(
+      const base::Context& ctx) override {
+    return conn_->RepairRouteForRequest(ctx);
+  }
   void Close() override {
     gone_->Raise();
     (void)conn_->Close();

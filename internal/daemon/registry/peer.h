@@ -75,6 +75,8 @@ class PeerConn {
   // One route walk with the negotiation step, classified.
   virtual std::pair<Outcome, base::Error> BuildRoute(
       const base::Context& ctx, std::function<base::Error(const base::Context&)> step) = 0;
+  // A request over the tunnel found no reaction: one repair of the route, bounded by ctx.
+  virtual std::pair<Outcome, base::Error> RepairRouteForRequest(const base::Context& ctx) = 0;
   // Closes once; the teardown runs on a task of its own.
   virtual void Close() = 0;
   // For a connection that has ever connected: marks it dropped for a diverted way out, closes it

@@ -37,6 +37,12 @@ class FakePeer final : public registry::PeerConn,
   void RepairPathNow(const std::string& reason) override;
   std::pair<registry::Outcome, base::Error> BuildRoute(
       const base::Context& ctx, std::function<base::Error(const base::Context&)> step) override;
+  // on_repair_for_request, else the route held.
+  std::pair<registry::Outcome, base::Error> RepairRouteForRequest(
+      const base::Context& ctx) override {
+    if (on_repair_for_request) return on_repair_for_request(ctx);
+    return {registry::Outcome::RouteHeld, {}};
+  }
   void Close() override;
   bool DropDiverted() override;
   std::vector<base::net::IP> Reflexives() const override;
@@ -69,6 +75,8 @@ class FakePeer final : public registry::PeerConn,
   std::function<std::pair<registry::Outcome, base::Error>(
       const base::Context&, const std::function<base::Error(const base::Context&)>&)>
       on_build_route;
+  std::function<std::pair<registry::Outcome, base::Error>(const base::Context&)>
+      on_repair_for_request;
   // The connection closes (as its far end going away would) without Close being called.
   void Die();
 
