@@ -52,6 +52,8 @@ struct ServeTestAccess {
   static void RepairDead(Daemon& d, std::function<int()> f) { d.repairDeadOnReconnect(f); }
   static void RouteDied(Daemon& d, const std::string& peer) { d.routeDied(peer); }
   static void PathSettled(Daemon& d) { d.pathSettled(); }
+  static void Logger(Daemon& d, base::Logger l) { d.logger_ = std::move(l); }
+  static void ServeTun(Daemon& d) { d.serveTun(base::Background(), {}, {}); }
   static std::pair<registry::Outcome, base::Error> RepairNow(Daemon& d, const std::string& peer) {
     return d.repairRouteNow(base::Background(), peer);
   }
@@ -217,6 +219,24 @@ TEST(ServeHooks, RouteNoticesReachTheConnectorOnATaskOfTheirOwn) {
   ServeTestAccess::PathSettled(*r.d);
   EXPECT_TRUE(routes->tidyKick->TryRecv().has_value());
   EXPECT_FALSE(routes->tidyKick->TryRecv().has_value());
+}
+
+TEST(ServeHooks, TunAskedForSaysNothingWasAttached) {
+  for (std::string tun : {"", "vt0"}) {
+    auto d = ServeTestAccess::Make();
+    auto sink = std::make_shared<base::MemorySink>();
+    ServeTestAccess::Logger(*d, base::Logger("daemon", sink, base::LogLevel::kDebug));
+    d->Tun = tun;
+    ServeTestAccess::ServeTun(*d);
+    auto lines = sink->Lines();
+    if (tun.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].message.find("vt0"), std::string::npos) << lines[0].message;
+      EXPECT_NE(lines[0].message.find("nothing was attached"), std::string::npos);
+    }
+  }
 }
 
 TEST(ServeExitQuestions, Rows) {
