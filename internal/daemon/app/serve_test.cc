@@ -89,19 +89,23 @@ struct Rig {
   proxytest::Events events;
   std::shared_ptr<Daemon> d = ServeTestAccess::Make();
   std::shared_ptr<autoconn::Connector> c = autoconn::Connector::New(clock);
-  std::atomic<bool> reachable{true};
-  std::atomic<int> claims{0};
-  std::atomic<int> opened_before{0};
-  std::mutex mu;
-  std::vector<std::pair<std::string, Trigger>> triggers;  // guarded by mu
-  std::vector<std::pair<std::string, Outcome>> walked;    // guarded by mu
+  // Shared with what tasks still winding down after the test may call.
+  std::shared_ptr<std::atomic<bool>> reachable = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<int>> claims = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> opened_before = std::make_shared<std::atomic<int>>(0);
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<std::string, Trigger>> triggers;  // guarded by mu
+    std::vector<std::pair<std::string, Outcome>> walked;    // guarded by mu
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::vector<std::shared_ptr<FakePeer>> peers;
 
   Rig() {
     ServeTestAccess::Clock(*d, clock);
     d->Events = events.Sink();
     d->Conns = registry::Registry::New([] { return std::string("id-self"); }, clock);
-    d->Conns->OnOpened = [this](const std::string&) { ++opened_before; };
+    d->Conns->OnOpened = [n = opened_before](const std::string&) { ++*n; };
     d->Directory = directory::Cache::New(
         [](const base::Context&) -> base::Result<directory::DeviceList> {
           return directory::DeviceList{device("id-nas", "NAS", true), device("id-pc", "PC", true),
@@ -115,14 +119,14 @@ struct Rig {
     c->Dir = d->Directory;
     c->Gate = gate::Gate::New(backoff::Signaling, clock);
     c->Events = events.Sink();
-    c->CanReachSignaling = [this] { return reachable.load(); };
+    c->CanReachSignaling = [r = reachable] { return r->load(); };
     c->Dial = [](const base::Context&, const std::string&) -> base::Result<registry::Dialed> {
       return base::Fail(base::NewError("no dialling in this test"));
     };
     ServeTestAccess::Wire(*d, base::Background(), c);
     auto claims_were = d->Session->Claims;
-    d->Session->Claims = [this, claims_were] {
-      ++claims;
+    d->Session->Claims = [n = claims, claims_were] {
+      ++*n;
       return claims_were();
     };
   }
@@ -130,18 +134,22 @@ struct Rig {
 
   // From here on the hooks' triggers and walk outcomes are recorded instead of applied.
   void Record() {
-    ServeTestAccess::OnCall(*d, [this](const std::string& peer, Trigger t) {
-      std::lock_guard lk(mu);
-      triggers.emplace_back(peer, t);
+    ServeTestAccess::OnCall(*d, [seen = seen](const std::string& peer, Trigger t) {
+      std::lock_guard lk(seen->mu);
+      seen->triggers.emplace_back(peer, t);
     });
-    ServeTestAccess::OnRouteWalked(*d, [this](const std::string& peer, Outcome o) {
-      std::lock_guard lk(mu);
-      walked.emplace_back(peer, o);
+    ServeTestAccess::OnRouteWalked(*d, [seen = seen](const std::string& peer, Outcome o) {
+      std::lock_guard lk(seen->mu);
+      seen->walked.emplace_back(peer, o);
     });
   }
   std::vector<std::pair<std::string, Trigger>> Triggers() {
-    std::lock_guard lk(mu);
-    return triggers;
+    std::lock_guard lk(seen->mu);
+    return seen->triggers;
+  }
+  std::vector<std::pair<std::string, Outcome>> Walked() {
+    std::lock_guard lk(seen->mu);
+    return seen->walked;
   }
 
   // An open tunnel to the peer in the registry; its peer connection is returned.
@@ -162,7 +170,7 @@ struct Rig {
   void WaitingForSignaling(const std::string& peer) {
     (void)c->on(base::Background(), peer, Trigger::PeerCalling);
     (void)c->on(base::Background(), peer, Trigger::SignalingDidNotAnswer);
-    reachable = false;
+    *reachable = false;
     ASSERT_TRUE(c->WaitingForSignaling(peer));
   }
   std::vector<std::string> Details(std::string_view kind) {
@@ -199,14 +207,14 @@ TEST(ServeHooks, EachHookAppliesItsTrigger) {
 TEST(ServeHooks, RouteNoticesReachTheConnectorOnATaskOfTheirOwn) {
   Rig r;
   auto release = std::make_shared<base::Signal>();
-  std::promise<std::string> got;
-  ServeTestAccess::OnRouteDead(*r.d, [&](const std::string& peer) {
-    got.set_value(peer);
+  auto got = std::make_shared<std::promise<std::string>>();
+  auto f = got->get_future();
+  ServeTestAccess::OnRouteDead(*r.d, [release, got](const std::string& peer) {
+    got->set_value(peer);
     release->Wait();
   });
   // Returns although the connector's side has not finished.
   ServeTestAccess::RouteDied(*r.d, "id-nas");
-  auto f = got.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "id-nas");
   release->Raise();
@@ -268,7 +276,7 @@ TEST(ServeReconnect, NoMoveArmedAsksNoRepairOfEveryPath) {
   Rig r;
   auto nas = r.Open("id-nas");
   r.WaitingForSignaling("id-quiet");
-  r.reachable = true;
+  *r.reachable = true;
   r.d->Session->OnConnect();
   // Every known peer was told that signaling is back: the one held for it went idle.
   EXPECT_EQ(r.c->stored("id-quiet").first, peerstate::State::Idle);
@@ -398,10 +406,10 @@ TEST(TunnelClaims, OneReportPerTunnelOpenedOrClosed) {
   routes->tidyKick = base::MakeChan<bool>(1);
   ServeTestAccess::Routes(*r.d, routes);
   r.Open("id-nas");
-  ASSERT_TRUE(Eventually([&] { return r.claims == 1; }));
-  EXPECT_EQ(r.opened_before, 1);  // the hook that was there runs too
+  ASSERT_TRUE(Eventually([&] { return *r.claims == 1; }));
+  EXPECT_EQ(*r.opened_before, 1);  // the hook that was there runs too
   r.d->Conns->Close("id-nas");
-  ASSERT_TRUE(Eventually([&] { return r.claims == 2; }));
+  ASSERT_TRUE(Eventually([&] { return *r.claims == 2; }));
   EXPECT_EQ(r.Triggers(), (std::vector<std::pair<std::string, Trigger>>{
                               {"id-nas", Trigger::TunnelClosed}}));
   EXPECT_TRUE(routes->tidyKick->TryRecv().has_value());
@@ -446,8 +454,7 @@ TEST(TunnelRepair, UnansweredRequestOutcomes) {
     EXPECT_EQ(r.events.Count("tunnel.cannot_ask"), tc.cannot_ask ? 1u : 0u);
     EXPECT_EQ(r.Triggers(), (std::vector<std::pair<std::string, Trigger>>{
                                 {"id-nas", Trigger::WalkStarted}}));
-    std::lock_guard lk(r.mu);
-    EXPECT_EQ(r.walked, (std::vector<std::pair<std::string, Outcome>>{{"id-nas", tc.outcome}}));
+    EXPECT_EQ(r.Walked(), (std::vector<std::pair<std::string, Outcome>>{{"id-nas", tc.outcome}}));
   }
 }
 
