@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -239,31 +240,33 @@ int main() {
   std::optional<std::string> token =
       benchdaemon::SignUp(url, "bench@example.com", "correct horse battery");
   if (!token) return Fail("sign-up failed");
-  for (const char* who : {"/a", "/b"}) {
+  const int proxy_a = FreePort();
+  const int proxy_b = FreePort();
+  // Each device's proxy on a port of its own, from its settings: --proxy would also choose an
+  // exit, whose tunnel opens at start.
+  for (auto [who, port] : {std::pair{"/a", proxy_a}, std::pair{"/b", proxy_b}}) {
     state::State st;
     st.token = *token;
     if (base::Error err = state::Save(tmp + who, st)) return Fail(err.Message());
+    std::ofstream(tmp + who + "/settings.json") << R"({"proxy_port": )" << port << "}";
   }
   WebServer web;
   if (web.port() == 0) return Fail("the web server did not listen");
   const std::vector<std::string> env = {"VANTREL_SERVER_URL=" + url,
                                         "VANTREL_STUN_URL=stun:127.0.0.1:3478"};
-  const int proxy_a = FreePort();
-  const int proxy_b = FreePort();
   const std::string host = "bench-b.vantrel.internal";
-  auto start = [&](const std::string& who, int proxy) {
+  auto start = [&](const std::string& who) {
     return std::make_unique<Started>(
-        std::vector<std::string>{VANTREL_BIN, "--config", tmp + "/" + who, "--name",
-                                 "bench-" + who, "--proxy", std::to_string(proxy)},
+        std::vector<std::string>{VANTREL_BIN, "--config", tmp + "/" + who, "--name", "bench-" + who},
         env);
   };
 
   std::vector<double> cold_ms, warm_ms, direct_ms, tunnel_mbps, loopback_mbps;
   for (int run = 0; run < kColdRuns; ++run) {
     // b first, so that a's directory lists it online.
-    auto b = start("b", proxy_b);
+    auto b = start("b");
     if (!b->ok() || !b->WaitFor("registered as device ")) return Fail("device b did not start");
-    auto a = start("a", proxy_a);
+    auto a = start("a");
     if (!a->ok() || !a->WaitFor("registered as device ")) return Fail("device a did not start");
     if (!Accepting(proxy_a)) return Fail("a's proxy never listened");
 
