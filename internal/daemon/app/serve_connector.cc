@@ -124,9 +124,17 @@ void Daemon::wireConnector(const base::Context& ctx,
     return self->repairRouteNow(cx, peer);
   };
   if (Model) {
+    // Weakly: the connector's events reach the web API, which holds the status model.
+    std::weak_ptr<autoconn::Connector> wc = c;
     Model->AttachConnector(
-        [c](std::string_view peer) { return c->StateOf(std::string(peer)); },
-        [c](std::string_view peer) { return c->WaitingForSignaling(std::string(peer)); });
+        [wc](std::string_view peer) {
+          auto conn = wc.lock();
+          return conn ? conn->StateOf(std::string(peer)) : peerstate::State::Idle;
+        },
+        [wc](std::string_view peer) {
+          auto conn = wc.lock();
+          return conn && conn->WaitingForSignaling(std::string(peer));
+        });
   }
   // Each hook reads the daemon's onCall as it stands when it runs.
   auto call = [weak](const std::string& peer, Trigger t) {
