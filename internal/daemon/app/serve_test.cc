@@ -414,9 +414,16 @@ TEST(TunnelClaims, OneReportPerTunnelOpenedOrClosed) {
                               {"id-nas", Trigger::TunnelClosed}}));
   EXPECT_TRUE(routes->tidyKick->TryRecv().has_value());
 
-  // A tunnel the server disowns but the connector keeps: nothing is said.
+  // A disowned tunnel the connector does not drop (none is open here): nothing is said.
   r.d->Session->OnTunnelDropped("id-pc");
   EXPECT_EQ(r.events.Count("conn.disowned_by_server"), 0u);
+  // One the connector drops is said and gone.
+  r.Open("id-pc");
+  r.d->Session->OnTunnelDropped("id-pc");
+  auto disowned = r.events.Of("conn.disowned_by_server");
+  ASSERT_EQ(disowned.size(), 1u);
+  EXPECT_EQ(disowned[0].peer_id, "id-pc");
+  EXPECT_FALSE(r.d->Conns->Get("id-pc").second);
 }
 
 TEST(TunnelRepair, UnansweredRequestOutcomes) {
