@@ -584,6 +584,13 @@ void ControlServer::Routes(http::ServeMux& mux) {
       jw.String("version", d.version).Key("capabilities").BeginArray();
       for (const std::string& cap : d.capabilities) jw.String(cap);
       jw.EndArray();
+      // Only a device that has a list shows one: an empty list restricts everything, while no
+      // list restricts nothing.
+      if (d.admits) {
+        jw.Key("admits").BeginArray();
+        for (const std::string& word : *d.admits) jw.String(word);
+        jw.EndArray();
+      }
       if (d.last_seen_ms > 0) jw.String("last_seen", Time3339(d.last_seen_ms));
       jw.EndObject();
     }
@@ -640,6 +647,21 @@ void ControlServer::Routes(http::ServeMux& mux) {
       for (const auto& v : *caps) {
         if (!v.is_string()) return Refuse(w, 400, "capabilities must be a list of words");
         d->capabilities.push_back(v.get<std::string>());
+      }
+    }
+    // "admits": a list of words sets the device's admission list (empty included); null
+    // removes it.
+    if (const json::Json* admits = json::Member(*body, "admits")) {
+      if (admits->is_null()) {
+        d->admits.reset();
+      } else {
+        if (!admits->is_array()) return Refuse(w, 400, "admits must be a list of words or null");
+        std::vector<std::string> words;
+        for (const auto& v : *admits) {
+          if (!v.is_string()) return Refuse(w, 400, "admits must be a list of words or null");
+          words.push_back(v.get<std::string>());
+        }
+        d->admits = std::move(words);
       }
     }
     if (Error err = store.UpdateDevice(*d)) return Internal(w, log, err);

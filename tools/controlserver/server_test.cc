@@ -218,6 +218,29 @@ TEST(ControlDevices, RegisterListRenameDelete) {
   EXPECT_EQ(list.json["devices"][0]["version"], "2.0");
   EXPECT_EQ(list.json["devices"][0]["capabilities"], json::Json::array({"RD", "WHY"}));
 
+  // The admission list: absent until set, an empty list kept apart from none, untouched by other
+  // changes, removed by null.
+  EXPECT_FALSE(list.json["devices"][0].contains("admits"));
+  auto admits_of_laptop = [&]() -> std::optional<json::Json> {
+    json::Json d = env.Call("GET", "/v1/devices", token).json["devices"][0];
+    if (!d.contains("admits")) return std::nullopt;
+    return d["admits"];
+  };
+  EXPECT_EQ(env.Call("PATCH", "/v1/devices/" + laptop, token, R"({"admits":[]})").status, 204);
+  EXPECT_EQ(admits_of_laptop(), json::Json::array());
+  EXPECT_EQ(env.Call("PATCH", "/v1/devices/" + laptop, token, R"({"admits":["port:8000","*"]})")
+                .status,
+            204);
+  EXPECT_EQ(env.Call("PATCH", "/v1/devices/" + laptop, token, R"({"name":"desk2"})").status, 204);
+  EXPECT_EQ(admits_of_laptop(), json::Json::array({"port:8000", "*"}));
+  for (const char* bad : {R"({"admits":"*"})", R"({"admits":[1]})", R"({"admits":{}})"}) {
+    EXPECT_EQ(env.Call("PATCH", "/v1/devices/" + laptop, token, bad).status, 400) << bad;
+  }
+  EXPECT_EQ(admits_of_laptop(), json::Json::array({"port:8000", "*"}));
+  EXPECT_EQ(env.Call("PATCH", "/v1/devices/" + laptop, token, R"({"admits":null})").status, 204);
+  EXPECT_EQ(admits_of_laptop(), std::nullopt);
+  EXPECT_EQ(env.Call("PATCH", "/v1/devices/" + laptop, token, R"({"name":"desk"})").status, 204);
+
   // Another person's account sees none of it and can touch none of it.
   std::string eve = env.NewAccount("eve@example.test");
   EXPECT_EQ(env.Call("GET", "/v1/devices", eve).json["devices"].size(), 0u);

@@ -43,6 +43,7 @@ CREATE TABLE IF NOT EXISTS devices(
   fingerprint TEXT NOT NULL DEFAULT '',
   version TEXT NOT NULL DEFAULT '',
   capabilities TEXT NOT NULL DEFAULT '[]',
+  admits TEXT,
   last_seen_ms INTEGER,
   created_ms INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS devices_by_account ON devices(account_id);
@@ -93,7 +94,7 @@ std::vector<std::string> CapsFrom(const std::string& text) {
 
 constexpr const char* kDeviceCols =
     "d.id, d.account_id, d.owner_id, COALESCE(u.tag, ''), d.name, d.device_type, d.fingerprint, "
-    "d.version, d.capabilities, COALESCE(d.last_seen_ms, 0)";
+    "d.version, d.capabilities, COALESCE(d.last_seen_ms, 0), d.admits";
 
 Device DeviceRow(const Stmt& st) {
   Device d;
@@ -107,6 +108,7 @@ Device DeviceRow(const Stmt& st) {
   d.version = st.Text(7);
   d.capabilities = CapsFrom(st.Text(8));
   d.last_seen_ms = st.Int(9);
+  if (!st.IsNull(10)) d.admits = CapsFrom(st.Text(10));
   return d;
 }
 
@@ -146,6 +148,11 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   Result<std::unique_ptr<Db>> db = Db::Open(path);
   if (!db) return Fail(db.error());
   if (Error err = (*db)->Exec(kSchema)) return Fail(Errorf("create the schema: %w", err));
+  // A database made before devices had an admission list gains the column, empty (NULL).
+  if (Error err = (*db)->Exec("ALTER TABLE devices ADD COLUMN admits TEXT");
+      err && err.Message().find("duplicate column") == std::string::npos) {
+    return Fail(Errorf("add the admits column: %w", err));
+  }
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
 
@@ -500,11 +507,16 @@ Result<bool> Store::NameTaken(const std::string& account_id, const std::string& 
 Error Store::UpdateDevice(const Device& d) {
   std::lock_guard<std::mutex> lock(mu_);
   Result<Stmt> st = db_->Prepare(
-      "UPDATE devices SET account_id = ?2, name = ?3, version = ?4, capabilities = ?5 "
-      "WHERE id = ?1");
+      "UPDATE devices SET account_id = ?2, name = ?3, version = ?4, capabilities = ?5, "
+      "admits = ?6 WHERE id = ?1");
   if (!st) return st.error();
   st->Bind(1, d.id).Bind(2, d.account_id).Bind(3, d.name).Bind(4, d.version);
   st->Bind(5, CapsJSON(d.capabilities));
+  if (d.admits) {
+    st->Bind(6, CapsJSON(*d.admits));
+  } else {
+    st->BindNull(6);
+  }
   return st->Run();
 }
 

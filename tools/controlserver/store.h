@@ -50,6 +50,8 @@ struct Device {
   std::string fingerprint;
   std::string version;
   std::vector<std::string> capabilities;
+  // The admission words; none: nothing restricted (an empty list restricts everything).
+  std::optional<std::vector<std::string>> admits;
   int64_t last_seen_ms = 0;  // 0 when never seen
 };
 
