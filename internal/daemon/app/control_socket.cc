@@ -41,6 +41,26 @@ ipc::Options Daemon::controlSocketOptions(Announce announce) {
       if (auto d = weak.lock()) d->stopAfterRelease();
     };
   }
+  o.proxy = [weak] {
+    auto d = weak.lock();
+    return d ? d->ProxyAddress() : std::string();
+  };
+  o.offering = [weak] {
+    auto d = weak.lock();
+    if (!d) return false;
+    std::lock_guard lk(d->offer_mu_);
+    return d->offer_exit_;
+  };
+  o.offering_files = [weak] {
+    auto d = weak.lock();
+    if (!d) return false;
+    std::lock_guard lk(d->offer_mu_);
+    return d->offer_files_;
+  };
+  o.offer_users = [weak] {
+    auto d = weak.lock();
+    return d ? d->offerUsers() : std::map<std::string, std::vector<std::string>>{};
+  };
   o.register_session_server = std::move(announce);
   o.lanes = lanes_;
   return o;

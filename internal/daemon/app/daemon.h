@@ -228,6 +228,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     friend struct OfferTestAccess;
     friend struct ExitTestAccess;
     friend struct ServeTestAccess;
+    friend struct AdmitTestAccess;
     Key() = default;
   };
   explicit Daemon(Key) {}
@@ -289,6 +290,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Error SetKillSwitch(bool on);
   std::string ExitDevice() const;
   void SetExitDevice(const std::string& device);
+  // The loopback proxy (proxy_bind.cc): its bound address ("" until bound), and whether the
+  // registry holds an open tunnel to the exit device.
+  std::string ProxyAddress() const;
+  bool ExitCarrying(const base::Context& ctx);
 
  private:
   friend base::Result<std::shared_ptr<Daemon>> Wire(const base::Context&, base::Logger, Options);
@@ -296,6 +301,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   friend struct OfferTestAccess;
   friend struct ExitTestAccess;
   friend struct ServeTestAccess;
+  friend struct AdmitTestAccess;
   struct Closer {
     std::string name;
     std::function<void()> run;
@@ -316,6 +322,21 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   proxy::Admission admits(const base::Context& ctx, const std::string& peer_id,
                           const proxy::Ask& ask);
   bool knowsWhy(const std::string& peer_id);
+  // Admission (admission.cc): the inbound streams checked again after a directory refresh, and
+  // who uses which offer, by device name.
+  void recheckInbound();
+  std::map<std::string, std::vector<std::string>> offerUsers();
+  // The loopback proxy (proxy_bind.cc): bound once with the stream opener (serveProxy, below,
+  // also keeps the bind for a later exit-device change), a device by name in the router's
+  // form, this device's own file page, and the target dialler that peers' streams use.
+  void bindProxy(const base::Context& ctx, proxy::Opener open);
+  base::Result<proxy::PeerName> peerName(const base::Context& ctx, const std::string& name);
+  base::Result<std::shared_ptr<base::net::Conn>> dialOwnFilePage(const base::Context& ctx,
+                                                                 std::string_view address);
+  // The file server's pages, only while the files offer is on: the registered server, checked,
+  // told that the connection may see the pages only.
+  base::Result<std::shared_ptr<base::net::Conn>> dialFilePage(const base::Context& ctx);
+  proxy::DialFunc dialTarget();
   // The escapes for the tunnels' own paths and the exit route table; their releases at stop.
   void buildExitRouting();
   void releaseExitRouting();
@@ -500,6 +521,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   bool exit_lost_ = false;
   bool engine_off_ = false;
   std::function<void()> proxy_start_;
+  // Held across one bind's check and listen, so that two binds never both serve; before
+  // proxy_mu_, taken by nothing that holds another daemon lock.
+  std::mutex bind_mu_;
   mutable std::mutex offer_mu_;  // guards the four offers; a leaf
   bool offer_exit_ = false;
   bool offer_rd_ = false;
@@ -518,7 +542,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::atomic<int64_t> switch_settle_until_{0};
   std::atomic<bool> path_repair_armed_{false}, move_repair_owed_{false};
   std::atomic<bool> way_out_diverted_{false}, way_out_answered_{false};
-  std::shared_ptr<proxy::Carried> carried_;
+  std::shared_ptr<proxy::Carried> carried_ = std::make_shared<proxy::Carried>();
   // The exit route table (its own mutex is the 3rd of the lock order) and the escape names its
   // resolver answers; built by buildExitRouting. The carry guard's mutex is a leaf.
   std::shared_ptr<exitRoutes> exit_;
@@ -593,11 +617,6 @@ event::Emit foldedLog(event::LinePrinter print, base::Clock& clock);
 event::Emit exchangeTrigger();
 // Sink 8 over a directory cache.
 event::Emit invalidateOnEnd(std::shared_ptr<directory::Cache> dir);
-
-// The target dialler with the file page's rule: a target that names the file page (host
-// "localhost" in any case, port 4321) goes to the door "files" through `doors`, with no user and
-// no scope; without doors, and for every other target, `local`.
-proxy::DialFunc dialOfferedFilePage(std::shared_ptr<proxy::Doors> doors, proxy::DialFunc local);
 
 // The run directory of the control socket, made when missing: with --config the caller's
 // (0700); the machine's /run/vantrel is 0750 with the group `vantrel` when that group exists.

@@ -152,57 +152,5 @@ TEST(Sinks, DirectoryInvalidatedWhenAConnectionEnds) {
   EXPECT_TRUE(base::testwait::Eventually([&] { return fetches == 2; }));
 }
 
-class RecordingDoors final : public proxy::Doors {
- public:
-  base::Result<std::shared_ptr<base::net::Conn>> Dial(const base::Context&, const std::string& door,
-                                                      const std::string& peer,
-                                                      const std::string& scope) override {
-    calls.push_back(door + "|" + peer + "|" + scope);
-    return base::Fail(base::NewError("door dialled"));
-  }
-  std::vector<std::string> calls;
-};
-
-TEST(DialOfferedFilePage, TheFilePageGoesToTheFilesDoor) {
-  auto doors = std::make_shared<RecordingDoors>();
-  std::vector<std::string> local;
-  proxy::DialFunc dial_local =
-      [&](const base::Context&,
-          std::string_view address) -> base::Result<std::shared_ptr<base::net::Conn>> {
-    local.emplace_back(address);
-    return base::Fail(base::NewError("dialled locally"));
-  };
-  struct Case {
-    std::string address;
-    bool door;
-  };
-  const Case cases[] = {
-      {"localhost:4321", true},
-      {"LocalHost:4321", true},
-      {"localhost:4322", false},
-      {"127.0.0.1:4321", false},
-      {"nas.vantrel.internal:4321", false},
-      {"localhost", false},
-  };
-  proxy::DialFunc dial = dialOfferedFilePage(doors, dial_local);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    doors->calls.clear();
-    local.clear();
-    (void)dial(base::Background(), c.address);
-    if (c.door) {
-      EXPECT_EQ(doors->calls, std::vector<std::string>{"files||"});
-      EXPECT_TRUE(local.empty());
-    } else {
-      EXPECT_TRUE(doors->calls.empty());
-      EXPECT_EQ(local, std::vector<std::string>{c.address});
-    }
-  }
-  // Without doors the file page is dialled like any target.
-  local.clear();
-  (void)dialOfferedFilePage(nullptr, dial_local)(base::Background(), "localhost:4321");
-  EXPECT_EQ(local, std::vector<std::string>{"localhost:4321"});
-}
-
 }  // namespace
 }  // namespace vantrel::app

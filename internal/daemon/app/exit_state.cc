@@ -127,6 +127,7 @@ void Daemon::SetExitDevice(const std::string& device) {
   e.kind = "proxy.exit_changed";
   e.device = device;
   event::Send(Events, e);
+  Changed();
 }
 
 bool Daemon::exitInEffect() const {
@@ -192,7 +193,10 @@ base::Result<std::optional<client::Device>> Daemon::peerNamed(const base::Contex
   for (const client::Device& d : **list) {
     if (lower(d.name) != want) continue;
     if (found) {
-      return base::Fail(base::Errorf("more than one device is named %q in this account", name));
+      return base::Fail(base::Errorf(
+          "the directory holds more than one device named %q; names are supposed to be unique "
+          "within an account",
+          name));
     }
     found = d;
   }

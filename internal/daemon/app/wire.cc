@@ -148,7 +148,11 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
   // model and the control socket use it from here on.
   std::weak_ptr<Daemon> weak = d;
   d->Directory->OnRefreshed = [weak] {
-    if (auto self = weak.lock()) self->Changed();
+    auto self = weak.lock();
+    if (!self) return;
+    self->Changed();
+    // A device removed from the account, or given fewer admission words, loses its streams.
+    self->recheckInbound();
   };
   // 22. The status model.
   d->Model = std::make_shared<screen::Joiner>();
@@ -250,7 +254,7 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
     std::lock_guard lk(self->offer_mu_);
     return self->offer_exit_;
   };
-  d->Conns->DialTarget = dialOfferedFilePage(doors, proxy::DialLocal);
+  d->Conns->DialTarget = d->dialTarget();
   // 27. The control socket; without it the daemon runs on.
   d->serveControlSocket(*run_dir, announce);
   // 28. The door servers.
