@@ -24,6 +24,7 @@
 #include "base/task.h"
 #include "internal/daemon/app/curl_test.h"
 #include "internal/daemon/app/daemon.h"
+#include "internal/daemon/settings/settings.h"
 #include "internal/daemon/ipc/snapshot.h"
 
 namespace vantrel::app {
@@ -238,6 +239,14 @@ TEST_F(WireTest, RegistersWithAStoredTokenAndFindsItselfAgain) {
   auto ui_answer = Curl("http://d/ui", {"--unix-socket", Socket(cfg_)});
   EXPECT_EQ(ui_answer.body, R"({"url":")" + ui + "\"}\n");
   EXPECT_EQ(DaemonTestAccess::Sinks(**d), 8u);
+  // The offers as the control socket reads them, and the serving side's exit question: no exit
+  // offered, so exit targets are refused. No proxy is bound before Serve.
+  EXPECT_EQ(snap->offers_files, std::optional<bool>(true));
+  EXPECT_FALSE(snap->offers_exit);
+  EXPECT_EQ(snap->proxy_address, "");
+  EXPECT_TRUE(snap->offer_users.empty());
+  ASSERT_TRUE((*d)->Conns->OffersExit);
+  EXPECT_FALSE((*d)->Conns->OffersExit());
 
   // Neither the session token nor the web API's reaches the log.
   const std::string web_token = ui.substr(ui.find("token=") + 6);
@@ -277,6 +286,17 @@ TEST_F(WireTest, RegistersWithAStoredTokenAndFindsItselfAgain) {
   EXPECT_FALSE(third.Has("capabilities updated"));
   EXPECT_FALSE(third.Has("version updated"));
   (*d3)->Close();
+
+  // With the exit offered, the serving side's exit question and the status say so.
+  ASSERT_FALSE(settings::Write(cfg_, "offer_exit", "yes"));
+  Log fourth;
+  auto d4 = Wire(ctx_, fourth.logger, Opts(false));
+  ASSERT_TRUE(d4) << d4.error().Message();
+  EXPECT_TRUE((*d4)->Conns->OffersExit());
+  auto snap4 = Status(Socket(cfg_));
+  ASSERT_TRUE(snap4) << snap4.error().Message();
+  EXPECT_TRUE(snap4->offers_exit);
+  (*d4)->Close();
 }
 
 TEST_F(WireTest, AnUnreachableServerStartsFromTheStoredState) {

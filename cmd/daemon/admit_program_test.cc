@@ -1,0 +1,286 @@
+// Two vantrel processes of one account on this machine, each with its own --config and proxy
+// port, against the development control server: a's loopback proxy reaches b's loopback by b's
+// mesh name, b's file page only as pages and only while b offers files, b's admission words
+// narrow what a may reach, and a device removed from the account loses its open streams.
+#include <pwd.h>
+
+#include <cstdio>
+
+#include "base/net/conn.h"
+#include "cmd/daemon/program_test.h"
+#include "cmd/daemon/test_server_test.h"
+#include "internal/daemon/settings/settings.h"
+
+namespace vantrel::programtest {
+namespace {
+
+// Polls f every 100 ms until it holds or `limit` passes; f's last answer.
+template <typename F>
+bool Eventually(F f, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return f();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// A program started with its output to a file, killed and reaped with the object.
+class Spawned {
+ public:
+  Spawned(const std::vector<std::string>& argv, const std::string& out) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargv;
+    for (auto& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Spawned() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Alive() const { return pid_ > 0 && kill(pid_, 0) == 0 && !Gone(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+int FreePort() {
+  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  if (!l) return 0;
+  const int port = (*l)->LocalAddr().IPPort()->Port();
+  (void)(*l)->Close();
+  return port;
+}
+
+int PortOf(const testserver::Server& s) {
+  return std::stoi(s.Address().substr(s.Address().rfind(':') + 1));
+}
+
+// A loopback service standing for what b serves: an HTTP request gets `body` and the end of the
+// connection; anything else is echoed back until the caller ends it.
+std::unique_ptr<testserver::Server> Service(std::string body) {
+  return std::make_unique<testserver::Server>("tcp", "127.0.0.1:0", [body](base::net::Conn& c) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto n = c.Read(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      got.append(buf, *n);
+      if (!got.starts_with("GET ") && !got.starts_with("POST ")) {
+        if (c.Write(got)) return;
+        got.clear();
+        continue;
+      }
+      if (got.find("\r\n\r\n") != std::string::npos) break;
+    }
+    (void)c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body);
+  });
+}
+
+struct Answer {
+  int code = 0;
+  std::string body;
+};
+
+// curl through a loopback proxy; extra arguments go before the address.
+Answer CurlVia(int proxy, const std::string& url, const std::string& extra = "") {
+  const std::string cmd = "curl -s -L -m 30 -x http://127.0.0.1:" + std::to_string(proxy) + " " +
+                          extra + " -o - -w '\\n%{http_code}' '" + url + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  const size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return {};
+  return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+}
+
+class AdmitProgramTest : public DaemonRunTest {
+ protected:
+  // A device of the account with its own state, name and proxy port, started and registered.
+  std::unique_ptr<Program> Device(const std::string& name, int proxy,
+                                  const std::vector<std::pair<std::string, std::string>>& set = {}) {
+    const std::string dir = Stored(name);
+    // The proxy's port is a number, which the settings writer leaves to the person editing.
+    std::ofstream(dir + "/settings.json") << "{\"proxy_port\": " << proxy << "}\n";
+    for (const auto& [key, value] : set) EXPECT_FALSE(settings::Write(dir, key, value)) << key;
+    auto p = std::make_unique<Program>(Start{{"--config", dir, "--name", name}, Env()});
+    EXPECT_TRUE(Registered(dir)) << name << "\n"
+                                 << p->Stderr() << "\n"
+                                 << ReadFile(dir + "/vantrel.log");
+    return p;
+  }
+
+  std::string IDOf(const std::string& name) {
+    client::Client api(url_);
+    api.token = [t = token_] { return t; };
+    auto list = api.ListDevices(base::Background());
+    EXPECT_TRUE(list) << list.error().Message();
+    if (!list) return "";
+    for (const auto& d : *list) {
+      if (d.name == name) return d.device_id;
+    }
+    return "";
+  }
+
+  int Call(const std::string& method, const std::string& path, const std::string& body) {
+    base::http::Client http;
+    base::http::Request req;
+    req.method = method;
+    req.url = *base::http::URL::Parse(url_ + path);
+    req.body = body;
+    req.header.Set("Content-Type", "application/json");
+    req.header.Set("Authorization", "Bearer " + token_);
+    auto resp = http.Do(std::move(req));
+    return resp ? resp->status : 0;
+  }
+
+  // The file server of b's user, registered with b's daemon.
+  std::unique_ptr<Spawned> FileServer(const std::string& daemon_dir) {
+    fs::create_directories(Dir("share"));
+    std::ofstream(Dir("share") + "/note.txt") << "shared\n";
+    return std::make_unique<Spawned>(
+        std::vector<std::string>{VANTREL_FILES_BIN, "--config", Dir("files"), "--share-home",
+                                 Dir("share"), "--daemon-socket", daemon_dir + "/run/daemon.sock"},
+        Dir("files.out"));
+  }
+
+  static std::string Me() {
+    passwd* pw = getpwuid(getuid());
+    return pw ? pw->pw_name : "root";
+  }
+};
+
+TEST_F(AdmitProgramTest, ThroughTheProxyToAnotherDeviceItsPageAndItsWords) {
+  auto web = Service("hello from b\n");
+  auto other = Service("another service of b\n");
+  const int pa = FreePort(), pb = FreePort();
+  auto b = Device("b", pb, {{"local_user", Me()}});
+  auto a = Device("a", pa);
+  const std::string at_b = "http://b.vantrel.internal:";
+
+  Answer hello = CurlVia(pa, at_b + std::to_string(PortOf(*web)) + "/");
+  EXPECT_EQ(hello.code, 200) << hello.body;
+  EXPECT_EQ(hello.body, "hello from b\n");
+
+  // b's file page: the pages answer, the file link behind them does not.
+  auto files = FileServer(Dir("b"));
+  Answer page;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        page = CurlVia(pa, at_b + "4321/");
+        return page.code == 200;
+      },
+      std::chrono::seconds(30)))
+      << page.code << " " << page.body;
+  Answer rpc = CurlVia(pa, at_b + "4321/rpc",
+                       "-X POST -H 'Content-Type: application/json' "
+                       "--data '{\"id\":1,\"method\":\"files.quit\",\"params\":{}}'");
+  EXPECT_NE(rpc.code, 200) << rpc.body;
+  EXPECT_EQ(rpc.body.find("\"result\""), std::string::npos) << rpc.body;
+  Answer hello_door = CurlVia(pa, at_b + "4321/_hello");
+  EXPECT_NE(hello_door.code, 200) << hello_door.body;
+  EXPECT_TRUE(files->Alive()) << "files.quit did not reach the file server";
+  EXPECT_EQ(CurlVia(pa, at_b + "4321/").code, 200);
+
+  // b restricts (an empty list of its own) and gives a only the word for web's port.
+  const std::string a_id = IDOf("a"), b_id = IDOf("b");
+  ASSERT_EQ(Call("PATCH", "/v1/devices/" + a_id,
+                 "{\"admits\":[\"port:" + std::to_string(PortOf(*web)) + "\"]}"),
+            204);
+  ASSERT_EQ(Call("PATCH", "/v1/devices/" + b_id, "{\"admits\":[]}"), 204);
+  Answer refused;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        refused = CurlVia(pa, at_b + std::to_string(PortOf(*other)) + "/");
+        return refused.code != 200;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(refused.code, 502);
+  EXPECT_THAT(refused.body, ::testing::HasSubstr("b did not let you in to localhost:" +
+                                                 std::to_string(PortOf(*other))));
+  EXPECT_EQ(CurlVia(pa, at_b + std::to_string(PortOf(*web)) + "/").body, "hello from b\n");
+  EXPECT_NE(CurlVia(pa, at_b + "4321/").code, 200) << "a's words do not hold files";
+
+  // A stream held open through the proxy, then a is removed from the account: b ends it.
+  auto conn = base::net::Dial(base::Background(), "tcp", "127.0.0.1:" + std::to_string(pa));
+  ASSERT_TRUE(conn);
+  const std::string target = "b.vantrel.internal:" + std::to_string(PortOf(*web));
+  ASSERT_FALSE((*conn)->Write("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+  std::string got;
+  char buf[4096];
+  (void)(*conn)->SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(30));
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0) << got;
+    got.append(buf, *n);
+  }
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  ASSERT_FALSE((*conn)->Write("ping\n"));
+  auto n = (*conn)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n && *n > 0);
+  EXPECT_EQ(std::string(buf, *n), "ping\n");
+
+  ASSERT_EQ(Call("DELETE", "/v1/devices/" + a_id, ""), 204);
+  // The held stream ends: its next read meets the end (or an error), not a time-out.
+  (void)(*conn)->SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(30));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto end = (*conn)->Read(buf, sizeof buf);
+  EXPECT_TRUE(!end || *end == 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return ReadFile(Dir("b") + "/vantrel.log")
+                   .find("door: ended 1 stream(s) the directory no longer admits") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << ReadFile(Dir("b") + "/vantrel.log");
+  EXPECT_NE(CurlVia(pa, at_b + std::to_string(PortOf(*web)) + "/").body, "hello from b\n");
+}
+
+TEST_F(AdmitProgramTest, WithTheFilesOfferOffThePageIsRefused) {
+  auto web = Service("hello from b\n");
+  const int pa = FreePort(), pb = FreePort();
+  auto b = Device("b", pb, {{"local_user", Me()}, {"offer_files", "no"}});
+  auto a = Device("a", pa);
+  auto files = FileServer(Dir("b"));
+  const std::string at_b = "http://b.vantrel.internal:";
+  // The tunnel carries b's other services, and the file server is up on b.
+  EXPECT_EQ(CurlVia(pa, at_b + std::to_string(PortOf(*web)) + "/").body, "hello from b\n");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Dir("files") + "/files.sock"); },
+                         std::chrono::seconds(30)));
+  Answer page = CurlVia(pa, at_b + "4321/");
+  EXPECT_EQ(page.code, 502) << page.body;
+  EXPECT_THAT(page.body, ::testing::HasSubstr("b could not reach localhost:4321"));
+  EXPECT_THAT(ReadFile(Dir("b") + "/vantrel.log"),
+              ::testing::HasSubstr("could not reach localhost:4321: that device does not offer "
+                                   "this"));
+}
+
+TEST_F(AdmitProgramTest, ATakenProxyPortStopsTheProxyOnce) {
+  auto taken = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  const int port = (*taken)->LocalAddr().IPPort()->Port();
+  auto a = Device("a", port);
+  const std::string line = "the local proxy on port " + std::to_string(port) + " stopped: ";
+  EXPECT_TRUE(Eventually(
+      [&] { return ReadFile(Dir("a") + "/vantrel.log").find(line) != std::string::npos; },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(Count(ReadFile(Dir("a") + "/vantrel.log"), line), 1);
+}
+
+}  // namespace
+}  // namespace vantrel::programtest
