@@ -123,6 +123,23 @@ class AdmitProgramTest : public DaemonRunTest {
     return p;
   }
 
+  // Waits until the device's proxy listens and carries a first request to b's service on
+  // `port`; the answer's body.
+  std::string FirstThrough(const std::string& name, int proxy, int port) {
+    const std::string listening = "the local proxy listens on port " + std::to_string(proxy);
+    EXPECT_TRUE(Eventually(
+        [&] { return ReadFile(Dir(name) + "/vantrel.log").find(listening) != std::string::npos; },
+        std::chrono::seconds(30)));
+    Answer first;
+    (void)Eventually(
+        [&] {
+          first = CurlVia(proxy, "http://b.vantrel.internal:" + std::to_string(port) + "/");
+          return first.code == 200;
+        },
+        std::chrono::seconds(30));
+    return first.body;
+  }
+
   std::string IDOf(const std::string& name) {
     client::Client api(url_);
     api.token = [t = token_] { return t; };
@@ -171,9 +188,7 @@ TEST_F(AdmitProgramTest, ThroughTheProxyToAnotherDeviceItsPageAndItsWords) {
   auto a = Device("a", pa);
   const std::string at_b = "http://b.vantrel.internal:";
 
-  Answer hello = CurlVia(pa, at_b + std::to_string(PortOf(*web)) + "/");
-  EXPECT_EQ(hello.code, 200) << hello.body;
-  EXPECT_EQ(hello.body, "hello from b\n");
+  EXPECT_EQ(FirstThrough("a", pa, PortOf(*web)), "hello from b\n");
 
   // b's file page: the pages answer, the file link behind them does not.
   auto files = FileServer(Dir("b"));
@@ -259,7 +274,7 @@ TEST_F(AdmitProgramTest, WithTheFilesOfferOffThePageIsRefused) {
   auto files = FileServer(Dir("b"));
   const std::string at_b = "http://b.vantrel.internal:";
   // The tunnel carries b's other services, and the file server is up on b.
-  EXPECT_EQ(CurlVia(pa, at_b + std::to_string(PortOf(*web)) + "/").body, "hello from b\n");
+  EXPECT_EQ(FirstThrough("a", pa, PortOf(*web)), "hello from b\n");
   ASSERT_TRUE(Eventually([&] { return fs::exists(Dir("files") + "/files.sock"); },
                          std::chrono::seconds(30)));
   Answer page = CurlVia(pa, at_b + "4321/");

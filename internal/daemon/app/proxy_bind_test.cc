@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include "base/net/conn.h"
 #include "internal/daemon/app/admission.h"
 #include "internal/daemon/app/daemon.h"
+#include "internal/daemon/proxy/proxytest/twin.h"
+#include "internal/daemon/registry/registrytest/fake_peer.h"
 
 namespace vantrel::app {
 
@@ -229,6 +232,42 @@ TEST(PeerNamed, CaseAsideAndDuplicates) {
   EXPECT_EQ(twice.error().Message(),
             "the directory holds more than one device named \"nAs\"; names are supposed to be "
             "unique within an account");
+}
+
+TEST(ExitCarrying, OnlyOnceTheExitsTunnelIsOpen) {
+  Account account;
+  account.Set({Dev("me", "me"), Dev("n1", "nas")});
+  auto d = AdmitTestAccess::Make(base::Logger());
+  d->Directory = account.Cache();
+  d->Conns = registry::Registry::New([] { return std::string("me"); });
+  EXPECT_FALSE(d->ExitCarrying(base::Background())) << "no exit device";
+  AdmitTestAccess::Exit(*d, "NAS");
+
+  // The dial to nas is held until the gate opens: the tunnel is dialling, not carrying.
+  auto gate = std::make_shared<base::Signal>();
+  std::atomic<bool> dialling{false};
+  std::shared_ptr<registrytest::FakePeer> answerer;  // the far end, kept for the test's length
+  registry::Dialer dial = [&](const base::Context& ctx,
+                              const std::string&) -> base::Result<registry::Dialed> {
+    dialling = true;
+    base::Select({base::OnSignal(*gate), base::OnDone(ctx)});
+    auto [a, b] = proxytest::Twin(base::RealClock());
+    auto peer = registrytest::FakePeer::New(a);
+    answerer = registrytest::FakePeer::New(b);
+    if (base::Error err = peer->OpenPrimary("vantrel", 1)) return base::Fail(err);
+    return registry::Dialed{peer, false, {}};
+  };
+  auto opened = std::async(std::launch::async, [&] {
+    return d->Conns->Dial(base::Background(), "n1", dial, {});
+  });
+  ASSERT_TRUE(Eventually([&] { return dialling.load(); }));
+  EXPECT_FALSE(d->ExitCarrying(base::Background()));
+  gate->Raise();
+  auto conn = opened.get();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_TRUE(d->ExitCarrying(base::Background()));
+  d->Conns->CloseAll();
+  EXPECT_FALSE(d->ExitCarrying(base::Background()));
 }
 
 // A file server stand-in: a socket registered for the door "files" by this process's user.
