@@ -107,6 +107,40 @@ Answer CurlVia(int proxy, const std::string& url, const std::string& extra = "")
   return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
 }
 
+// A connection through the proxy to `target` (CONNECT), once the proxy answered 200; null
+// otherwise.
+std::shared_ptr<base::net::Conn> Connected(int proxy, const std::string& target) {
+  auto conn = base::net::Dial(base::Background(), "tcp", "127.0.0.1:" + std::to_string(proxy));
+  if (!conn) return nullptr;
+  if ((*conn)->Write("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) {
+    return nullptr;
+  }
+  std::string got;
+  char buf[1];
+  (void)(*conn)->SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(30));
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    if (!n || *n == 0) return nullptr;
+    got.append(buf, *n);
+  }
+  if (!got.starts_with("HTTP/1.1 200")) return nullptr;
+  (void)(*conn)->SetReadDeadline(base::Time());
+  return *conn;
+}
+
+// The status a device's control socket answers.
+std::string StatusOf(const std::string& dir) {
+  const std::string cmd =
+      "curl -s -m 10 --unix-socket '" + dir + "/run/daemon.sock' http://d/status 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
 class AdmitProgramTest : public DaemonRunTest {
  protected:
   // A device of the account with its own state, name and proxy port, started and registered.
@@ -210,6 +244,25 @@ TEST_F(AdmitProgramTest, ThroughTheProxyToAnotherDeviceItsPageAndItsWords) {
   EXPECT_TRUE(files->Alive()) << "files.quit did not reach the file server";
   EXPECT_EQ(CurlVia(pa, at_b + "4321/").code, 200);
 
+  // The status of each side: a's proxy address; b names a among the users of its files while a
+  // holds a connection to the page.
+  EXPECT_THAT(StatusOf(Dir("a")),
+              ::testing::HasSubstr("\"proxy_address\":\"127.0.0.1:" + std::to_string(pa) + "\""));
+  EXPECT_THAT(StatusOf(Dir("b")), ::testing::HasSubstr("\"offers_files\":true"));
+  {
+    auto held_page = Connected(pa, "b.vantrel.internal:4321");
+    ASSERT_TRUE(held_page);
+    std::string status;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          status = StatusOf(Dir("b"));
+          return status.find("\"offer_users\":{\"files\":[\"a\"]}") != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << status;
+    (void)held_page->Close();
+  }
+
   // b restricts (an empty list of its own) and gives a only the word for web's port.
   const std::string a_id = IDOf("a"), b_id = IDOf("b");
   ASSERT_EQ(Call("PATCH", "/v1/devices/" + a_id,
@@ -230,29 +283,20 @@ TEST_F(AdmitProgramTest, ThroughTheProxyToAnotherDeviceItsPageAndItsWords) {
   EXPECT_NE(CurlVia(pa, at_b + "4321/").code, 200) << "a's words do not hold files";
 
   // A stream held open through the proxy, then a is removed from the account: b ends it.
-  auto conn = base::net::Dial(base::Background(), "tcp", "127.0.0.1:" + std::to_string(pa));
+  auto conn = Connected(pa, "b.vantrel.internal:" + std::to_string(PortOf(*web)));
   ASSERT_TRUE(conn);
-  const std::string target = "b.vantrel.internal:" + std::to_string(PortOf(*web));
-  ASSERT_FALSE((*conn)->Write("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
-  std::string got;
   char buf[4096];
-  (void)(*conn)->SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(30));
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    auto n = (*conn)->Read(buf, sizeof buf);
-    ASSERT_TRUE(n && *n > 0) << got;
-    got.append(buf, *n);
-  }
-  ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
-  ASSERT_FALSE((*conn)->Write("ping\n"));
-  auto n = (*conn)->Read(buf, sizeof buf);
+  ASSERT_FALSE(conn->Write("ping\n"));
+  (void)conn->SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(30));
+  auto n = conn->Read(buf, sizeof buf);
   ASSERT_TRUE(n && *n > 0);
   EXPECT_EQ(std::string(buf, *n), "ping\n");
 
   ASSERT_EQ(Call("DELETE", "/v1/devices/" + a_id, ""), 204);
   // The held stream ends: its next read meets the end (or an error), not a time-out.
-  (void)(*conn)->SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(30));
+  (void)conn->SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(30));
   const auto t0 = std::chrono::steady_clock::now();
-  auto end = (*conn)->Read(buf, sizeof buf);
+  auto end = conn->Read(buf, sizeof buf);
   EXPECT_TRUE(!end || *end == 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
   EXPECT_TRUE(Eventually(
