@@ -5,6 +5,7 @@
 
 #include "base/syscall_error.h"
 #include "internal/daemon/app/daemon.h"
+#include "internal/daemon/app/door_dial.h"
 
 namespace vantrel::app {
 namespace {
@@ -62,6 +63,16 @@ ipc::Options Daemon::controlSocketOptions(Announce announce) {
     return d ? d->offerUsers() : std::map<std::string, std::vector<std::string>>{};
   };
   o.register_session_server = std::move(announce);
+  o.offering_sessions = [weak]() -> std::optional<bool> {
+    auto d = weak.lock();
+    return d ? d->sessionsOffer() : std::nullopt;
+  };
+  o.open_door = [weak](const base::Context& c, const std::string& device, const std::string& door)
+      -> base::Result<std::shared_ptr<proxy::Stream>> {
+    auto d = weak.lock();
+    if (!d) return base::Fail(ErrNotCarrying);
+    return d->openDoorStream(c, device, door);
+  };
   o.lanes = lanes_;
   return o;
 }

@@ -34,6 +34,7 @@
 #include "internal/daemon/client/client.h"
 #include "internal/daemon/connect/connect.h"
 #include "internal/daemon/diag/diag.h"
+#include "internal/daemon/diag/probe.h"
 #include "internal/daemon/directory/directory.h"
 #include "internal/daemon/event/event.h"
 #include "internal/daemon/i18n/i18n.h"
@@ -72,6 +73,7 @@ class UDPCarrier;
 namespace vantrel::app {
 
 class peerTracker;
+class diagExchanger;
 
 // The control server rejected the stored token while the daemon ran: the process ends with
 // exit status 78.
@@ -229,6 +231,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     friend struct ExitTestAccess;
     friend struct ServeTestAccess;
     friend struct AdmitTestAccess;
+    friend struct DoorsTestAccess;
     Key() = default;
   };
   explicit Daemon(Key) {}
@@ -295,6 +298,21 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::string ProxyAddress() const;
   bool ExitCarrying(const base::Context& ctx);
 
+  // Doors and door streams (door_dial.cc). Whether a door is offered now; a paced stream to a
+  // door of another device; the sessions offer, none when the session server is not installed.
+  bool offersDoor(std::string_view door) const;
+  base::Result<std::shared_ptr<proxy::Stream>> openDoorStream(const base::Context& ctx,
+                                                              const std::string& device_id,
+                                                              const std::string& door);
+  std::optional<bool> sessionsOffer() const;
+
+  // Diagnostics (diag_exchange.cc): the recording switch, the name the records give a device,
+  // and the one speed test at a time.
+  base::Error SetDiagRecord(bool on);
+  std::string diagPeerName(const std::string& device_id);
+  base::Result<diag::ProbeResult> DiagProbe(const base::Context& ctx, const std::string& peer_id,
+                                            const std::string& direction);
+
  private:
   friend base::Result<std::shared_ptr<Daemon>> Wire(const base::Context&, base::Logger, Options);
   friend struct DaemonTestAccess;
@@ -302,6 +320,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   friend struct ExitTestAccess;
   friend struct ServeTestAccess;
   friend struct AdmitTestAccess;
+  friend struct DoorsTestAccess;
   struct Closer {
     std::string name;
     std::function<void()> run;
@@ -318,6 +337,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void startDoorServers();
   // The stream layer's doors of this device, its offer lookup, admission and refusal reasons.
   std::shared_ptr<proxy::Doors> remoteDoors();
+  std::shared_ptr<proxy::Doors> doorsOfThisDevice();
   std::string offerOf(const proxy::Ask& ask);
   proxy::Admission admits(const base::Context& ctx, const std::string& peer_id,
                           const proxy::Ask& ask);
@@ -581,6 +601,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
       std::make_shared<base::AtomicSharedPtr<signaling::Session>>();
   // The peer connections built for tunnel attempts; Close waits for their teardown.
   std::shared_ptr<peerTracker> peers_;
+  // The diagnostics exchange, made at start; it acts once it holds the daemon.
+  std::shared_ptr<diagExchanger> exchanger_;
   // Filled by Wire only; run once by Close.
   std::vector<Closer> closers_;
   std::once_flag closed_;
@@ -613,8 +635,10 @@ struct Sinks {
 // Sink 1: English lines through `print`, the nine noisy kinds folded over kLogFoldWindow of
 // `clock`.
 event::Emit foldedLog(event::LinePrinter print, base::Clock& clock);
-// Sink 5, the diagnostics exchange trigger.
-event::Emit exchangeTrigger();
+// Sink 5, the diagnostics exchange trigger; with no exchanger it drops every event.
+event::Emit exchangeTrigger(std::shared_ptr<diagExchanger> x = nullptr);
+// The speed test of the daemon as the loopback web API runs it.
+std::shared_ptr<localapi::DiagProber> daemonProber(std::weak_ptr<Daemon> d);
 // Sink 8 over a directory cache.
 event::Emit invalidateOnEnd(std::shared_ptr<directory::Cache> dir);
 

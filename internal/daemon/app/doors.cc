@@ -11,10 +11,6 @@ void Daemon::startDoorServers() {
   if (stop) closers_.push_back({"remote desktop keeper", std::move(stop)});
 }
 
-std::shared_ptr<proxy::Doors> Daemon::remoteDoors() {
-  // Filled by the doors: the in-process doors ("diag", "speed", "resolve") before the registered
-  // door servers of door_table_. Until then a peer's door stream finds no door.
-  return nullptr;
-}
+std::shared_ptr<proxy::Doors> Daemon::remoteDoors() { return doorsOfThisDevice(); }
 
 }  // namespace vantrel::app

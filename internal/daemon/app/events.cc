@@ -24,10 +24,4 @@ event::Emit invalidateOnEnd(std::shared_ptr<directory::Cache> dir) {
   };
 }
 
-event::Emit exchangeTrigger() {
-  // Filled by the diagnostics exchange: an "ice.path" event naming a peer schedules one exchange
-  // of records with it 5 s later, while recording is on and none is pending for that peer.
-  return [](const event::Event&) {};
-}
-
 }  // namespace vantrel::app

@@ -41,6 +41,10 @@ void Daemon::fillConnectOptions(const config::DaemonEnv& env, const Options& opt
   c.ForceRelay = opts.ForceRelay;
   c.Diag = std::make_shared<diag::Recorder>(Diag);
   std::weak_ptr<Daemon> weak = weak_from_this();
+  c.PeerName = [weak](const std::string& peer_id) {
+    auto self = weak.lock();
+    return self ? self->diagPeerName(peer_id) : std::string();
+  };
   c.OnRouteWalked = [weak](const std::string& peer_id, registry::Outcome outcome) {
     if (auto self = weak.lock()) self->routeWalked(peer_id, outcome);
   };

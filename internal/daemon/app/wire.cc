@@ -4,6 +4,7 @@
 
 #include "base/task.h"
 #include "internal/daemon/app/daemon.h"
+#include "internal/daemon/app/diag_exchange.h"
 #include "internal/daemon/screen/fromregistry/from_registry.h"
 #include "internal/daemon/signaling/signaling.h"
 
@@ -191,8 +192,13 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
       base::RealClock());
   sinks.view = d->view_->Emit();
   sinks.diag_host = d->Diag.HostSink();
-  sinks.diag_choke = d->Diag.ChokeSink(nullptr);
-  sinks.exchange = exchangeTrigger();
+  sinks.diag_choke = d->Diag.ChokeSink([weak](std::string_view id) {
+    auto self = weak.lock();
+    return self ? self->diagPeerName(std::string(id)) : std::string();
+  });
+  d->exchanger_ = std::make_shared<diagExchanger>();
+  d->exchanger_->Attach(d);
+  sinks.exchange = exchangeTrigger(d->exchanger_);
   // 24. The daemon's own fields.
   const StartingExit start = startingExit(set, opts.Proxy);
   d->Proxy = opts.Proxy;
@@ -222,6 +228,7 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
                                                                         const diag::Point& p) {
       if (auto s = ui.lock()) s->PushDiag(peer, p);
     });
+    d->LocalUI->SetDiagProber(daemonProber(weak));
   }
   // 25, 26. The stream layer: doors, lanes, door-use counts, inbound streams, admission and the
   // target dialler with the file page's rule.

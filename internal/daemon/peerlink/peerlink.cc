@@ -295,6 +295,8 @@ class Link final : public registry::PeerConn, public std::enable_shared_from_thi
   int ICEState() const override { return static_cast<int>(conn_->States().ice); }
   bool DroppedDiverted() const override { return conn_->DroppedForWayOut(); }
 
+  const std::shared_ptr<peer::Conn>& conn() const { return conn_; }
+
  private:
   // Waits, on a task of its own, for the channel `ch` delivers once it opens, then keeps it as
   // the primary and raises `opened`. The task ends when this link is closed or dropped.
@@ -324,6 +326,11 @@ class Link final : public registry::PeerConn, public std::enable_shared_from_thi
 };
 
 }  // namespace
+
+std::shared_ptr<peer::Conn> Unwrap(const std::shared_ptr<registry::PeerConn>& link) {
+  const auto* l = dynamic_cast<const Link*>(link.get());
+  return l ? l->conn() : nullptr;
+}
 
 std::shared_ptr<registry::PeerConn> Wrap(std::shared_ptr<peer::Conn> conn) {
   if (!conn) return nullptr;

@@ -20,6 +20,8 @@ namespace vantrel::peerlink {
 
 // The connection as the registry and the attempt use it. Dropping the last holder closes it.
 std::shared_ptr<registry::PeerConn> Wrap(std::shared_ptr<peer::Conn> conn);
+// The daemon's peer connection behind one that Wrap made; none for any other.
+std::shared_ptr<peer::Conn> Unwrap(const std::shared_ptr<registry::PeerConn>& link);
 
 // The stack's objects as the stream layer uses them; null in, null out. A channel wrapped alone
 // must be held by its user until it opens (those of a wrapped connection are held for it).
