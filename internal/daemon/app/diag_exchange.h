@@ -41,6 +41,7 @@ class diagExchanger : public std::enable_shared_from_this<diagExchanger> {
   void failed(Daemon& d, const std::string& peer, const base::Error& err);
 
  private:
+  friend struct DoorsTestAccess;
   base::Clock* const clock_;
   std::mutex mu_;  // guards the three fields below; a leaf, never held while a stream is used
   std::weak_ptr<Daemon> d_;

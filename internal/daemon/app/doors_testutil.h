@@ -27,6 +27,10 @@ struct DoorsTestAccess {
   static void SetLogger(Daemon& d, base::Logger log) { d.logger_ = std::move(log); }
   static void SetTable(Daemon& d, std::shared_ptr<sessreg::Table> t) { d.door_table_ = std::move(t); }
   static std::shared_ptr<proxy::Doors> Doors(Daemon& d) { return d.remoteDoors(); }
+  static bool Pending(diagExchanger& x, const std::string& peer) {
+    std::lock_guard lk(x.mu_);
+    return x.pending_.contains(peer);
+  }
   static ipc::Options ControlOptions(Daemon& d) { return d.controlSocketOptions(nullptr); }
 };
 
