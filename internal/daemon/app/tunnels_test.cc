@@ -17,6 +17,8 @@
 #include "base/net/conn.h"
 #include "base/task.h"
 #include "internal/daemon/app/calls.h"
+#include "internal/daemon/app/diag_exchange.h"
+#include "internal/daemon/app/doors_testutil.h"
 #include "internal/daemon/signaling/signaling.h"
 #include "internal/daemon/identity/identity.h"
 #include "internal/daemon/peerlink/peerlink.h"
@@ -331,6 +333,154 @@ TEST(Tunnels, TwoRegistriesOverRealPeerConnectionsCarryAStreamAndReachADoor) {
   b.conns->CloseAll();
   (void)(*greeter)->Close();
   greeting.Join();
+  fs::remove_all(tmp);
+}
+
+// The doors of a device that answers as the daemon does, reached by another over real peer
+// connections: the record exchange through the in-process door "diag", a mailbox registered on
+// the answering device, and a door whose offer is off.
+TEST(Tunnels, DoorStreamsReachTheInProcessDoorsAndTheDoorServersOfTheOtherDevice) {
+  const fs::path tmp = fs::temp_directory_path() / ("vantrel-doors-" + std::to_string(getpid()));
+  auto id_a = identity::LoadOrCreate((tmp / "a").string());
+  auto id_b = identity::LoadOrCreate((tmp / "b").string());
+  ASSERT_TRUE(id_a && id_b);
+  auto api = std::make_shared<DirectoryAPI>();
+  client::Device da, db;
+  da.device_id = "dev-a";
+  da.device_type = "linux";
+  da.online = true;
+  da.fingerprint = id_a->fingerprint;
+  db = da;
+  db.device_id = "dev-b";
+  db.fingerprint = id_b->fingerprint;
+  api->devices = {da, db};
+  Hub hub;
+  auto make = [&](const std::string& id, const identity::Identity& ident) {
+    device d;
+    d.id = id;
+    d.session = hub.Join(id);
+    d.conns = registry::Registry::New([id] { return id; });
+    d.opts.API = api;
+    d.opts.Session = d.session;
+    d.opts.Identity = std::make_shared<const identity::Identity>(ident);
+    d.opts.SelfDeviceID = [id] { return id; };
+    d.opts.RelayWait = -1s;
+    d.opts.NewPeer = peerlink::NewPeer;
+    return d;
+  };
+  device a = make("dev-a", *id_a);
+  device b = make("dev-b", *id_b);
+
+  // b's daemon: recording on, a mailbox server registered, the files offer off.
+  auto daemon_b = DoorsTestAccess::Make();
+  daemon_b->Diag = diag::Recorder::New((tmp / "b").string(), [] { return std::string("dev-b"); }, true);
+  auto table = sessreg::New([] { return std::optional<uid_t>(getuid()); });
+  DoorsTestAccess::SetTable(*daemon_b, table);
+  DoorsTestAccess::Offers(*daemon_b, false, false, false);
+  const std::string box = (tmp / "b" / "box.sock").string();
+  auto mailbox = base::net::Listen("unix", box);
+  ASSERT_TRUE(mailbox) << mailbox.error().Message();
+  auto echoing = base::Go("mailbox", [l = *mailbox] {
+    for (;;) {
+      auto c = l->Accept();
+      if (!c) return;
+      std::string line;
+      uint8_t ch = 0;
+      while ((*c)->Read(std::span<uint8_t>(&ch, 1)).value_or(0) == 1) {
+        line.push_back(static_cast<char>(ch));
+        if (ch == '\n') break;
+      }
+      (void)(*c)->Write(line);
+      (void)(*c)->Close();
+    }
+  });
+  ASSERT_FALSE(table->Register({.door = "chan-test", .address = box, .user = "someone"},
+                               {.uid = getuid(), .pid = getpid()}));
+  b.conns->Admit = [](const base::Context&, const std::string&, const proxy::Ask&) {
+    return proxy::Admission{"", true};
+  };
+  b.conns->OfferOf = [](const proxy::Ask& ask) { return std::string(proxy::DoorOffer(ask.door)); };
+  b.conns->Doors = DoorsTestAccess::Doors(*daemon_b);
+  diag::Head about_a, about_c;
+  about_a.kind = "ice";
+  about_a.peer = "dev-a";
+  about_c = about_a;
+  about_c.peer = "dev-c";
+  ASSERT_FALSE(daemon_b->Diag.Write(about_a));
+  ASSERT_FALSE(daemon_b->Diag.Write(about_c));
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  answering ans;
+  ans.Connect = b.opts;
+  ans.Conns = b.conns;
+  auto answered = base::Go("answer", [&, ctx = ctx] {
+    (void)acceptCalls(
+        ctx,
+        [calls = b.session->calls](const base::Context& c) -> base::Result<connect::Call> {
+          std::optional<connect::Call> call;
+          if (base::Select({base::OnRecv(calls, call), base::OnDone(c)}) == 1) {
+            return base::Fail(c.Err());
+          }
+          return *call;
+        },
+        [&](const base::Context& c, const connect::Call& call) { answerCall(c, ans, call); },
+        base::Logger());
+  });
+  auto entry = a.conns->Dial(ctx, "dev-b", Dialer(a.opts), {});
+  ASSERT_TRUE(entry) << entry.error().Message();
+  std::shared_ptr<proxy::Tunnel> tunnel = (*entry)->Tunnel();
+  ASSERT_TRUE(tunnel);
+
+  // a's daemon opens its door streams through that tunnel.
+  auto daemon_a = DoorsTestAccess::Make();
+  daemon_a->Diag = diag::Recorder::New((tmp / "a").string(), [] { return std::string("dev-a"); }, true);
+  std::mutex mu;
+  std::vector<event::Event> events;
+  daemon_a->Events = [&](const event::Event& e) {
+    std::lock_guard lk(mu);
+    events.push_back(e);
+  };
+  DoorsTestAccess::SetOpenDoor(*daemon_a, [tunnel](const base::Context& c, const std::string&,
+                                                   const std::string& door) {
+    return tunnel->OpenDoor(c, door);
+  });
+
+  auto x = std::make_shared<diagExchanger>();
+  x->exchange(*daemon_a, "dev-b");
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, "diag.exchanged");
+    EXPECT_EQ(events[0].detail, "1");
+  }
+  const diag::Selection held = diag::ReadFile(daemon_a->Diag.Path());
+  ASSERT_EQ(held.lines.size(), 1u);
+  EXPECT_EQ(held.lines[0].head.by, "dev-b");
+  EXPECT_EQ(held.lines[0].head.peer, "dev-a");
+
+  // The mailbox hears who calls, as the tunnel authenticated it.
+  auto s = daemon_a->openDoorStream(ctx, "dev-b", "chan-test");
+  ASSERT_TRUE(s) << s.error().Message();
+  std::string said;
+  std::array<uint8_t, 256> buf{};
+  while (said.find('\n') == std::string::npos) {
+    auto n = (*s)->Read(buf);
+    if (!n || *n == 0) break;
+    said.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(said, "{\"from\":\"dev-a\"}\n");
+  (void)(*s)->Close();
+
+  auto files = daemon_a->openDoorStream(ctx, "dev-b", "files");
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().Message(), "that device does not offer this");
+
+  cancel();
+  answered.Join();
+  a.conns->CloseAll();
+  b.conns->CloseAll();
+  (void)(*mailbox)->Close();
+  echoing.Join();
   fs::remove_all(tmp);
 }
 
