@@ -19,6 +19,7 @@
 #include "internal/daemon/app/calls.h"
 #include "internal/daemon/app/diag_exchange.h"
 #include "internal/daemon/app/doors_testutil.h"
+#include "internal/daemon/app/twin_devices_testing.h"
 #include "internal/daemon/signaling/signaling.h"
 #include "internal/daemon/identity/identity.h"
 #include "internal/daemon/peerlink/peerlink.h"
@@ -32,118 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class Hub;
-
-class HubSub final : public connect::Subscription {
- public:
-  std::shared_ptr<base::Chan<protocol::Envelope>> C() const override { return ch; }
-  void Settle() override { settled = true; }
-  bool Settled() const override { return settled; }
-  bool Superseded() const override { return false; }
-  void Release() override {
-    if (on_release) on_release();
-    ch->Close();
-  }
-  const std::shared_ptr<base::Chan<protocol::Envelope>> ch = base::MakeChan<protocol::Envelope>(256);
-  std::function<void()> on_release;
-  std::atomic<bool> settled{false};
-};
-
-// One device's signaling session on a hub that relays as the control server does: to the
-// recipient's conversation with the sender, else, for an offer, as a new call.
-class HubSession final : public connect::Session,
-                         public std::enable_shared_from_this<HubSession> {
- public:
-  HubSession(std::string self, Hub* hub) : self_(std::move(self)), hub_(hub) {}
-  base::Error WaitConnected(const base::Context&) override { return {}; }
-  void Hurry() override {}
-  base::Result<std::shared_ptr<connect::Subscription>> Subscribe(const std::string& peer) override {
-    std::lock_guard lk(mu_);
-    if (subs_.contains(peer)) return base::Fail(signaling::ErrConversationClaimed);
-    return std::shared_ptr<connect::Subscription>(subLocked(peer));
-  }
-  base::Error Send(const base::Context&, const protocol::Envelope& e) override;
-  // The peer is there.
-  protocol::Verdict AskAbout(const base::Context&, const std::string&) override {
-    return protocol::VerdictHeld;
-  }
-  protocol::Floor ClaimRepair(const base::Context&, const std::string&) override {
-    return protocol::FloorUnknown;
-  }
-  bool Unreachable(const base::Error&) const override { return false; }
-
-  void Deliver(protocol::Envelope e) {
-    std::lock_guard lk(mu_);
-    if (auto it = subs_.find(e.from); it != subs_.end()) {
-      (void)it->second->ch->TrySend(std::move(e));
-      return;
-    }
-    if (e.kind != "offer") return;
-    auto sub = subLocked(e.from);
-    (void)calls->TrySend(connect::Call{std::move(e), sub, false});
-  }
-
-  const std::shared_ptr<base::Chan<connect::Call>> calls = base::MakeChan<connect::Call>(8);
-  const std::string self_;
-
- private:
-  std::shared_ptr<HubSub> subLocked(const std::string& peer) {
-    auto s = std::make_shared<HubSub>();
-    std::weak_ptr<HubSub> weak = s;
-    s->on_release = [this, peer, weak] {
-      std::lock_guard lk(mu_);
-      auto it = subs_.find(peer);
-      if (it != subs_.end() && it->second == weak.lock()) subs_.erase(it);
-    };
-    subs_[peer] = s;
-    return s;
-  }
-
-  Hub* const hub_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<HubSub>> subs_;
-};
-
-class Hub {
- public:
-  std::shared_ptr<HubSession> Join(const std::string& id) {
-    auto s = std::make_shared<HubSession>(id, this);
-    std::lock_guard lk(mu_);
-    sessions_[id] = s;
-    return s;
-  }
-  void Relay(const std::string& from, protocol::Envelope e) {
-    std::shared_ptr<HubSession> to;
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = sessions_.find(e.to); it != sessions_.end()) to = it->second.lock();
-    }
-    e.from = from;
-    if (to) to->Deliver(std::move(e));
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::weak_ptr<HubSession>> sessions_;
-};
-
-base::Error HubSession::Send(const base::Context&, const protocol::Envelope& e) {
-  hub_->Relay(self_, e);
-  return {};
-}
-
-class DirectoryAPI final : public connect::API {
- public:
-  base::Result<std::vector<client::Device>> ListDevices(const base::Context&) override {
-    return devices;
-  }
-  base::Result<client::Client::TURN> TURNCredential(const base::Context&,
-                                                    const std::string&) override {
-    return base::Fail(base::NewError("no relay here"));
-  }
-  std::vector<client::Device> devices;
-};
+using twintest::device;
+using twintest::DirectoryAPI;
+using twintest::Hub;
 
 // The door of the answering device: a TCP server that greets and hangs up.
 class GreetingDoor final : public proxy::Doors {
@@ -159,13 +51,6 @@ class GreetingDoor final : public proxy::Doors {
 
  private:
   const std::string address_;
-};
-
-struct device {
-  std::string id;
-  std::shared_ptr<HubSession> session;
-  std::shared_ptr<registry::Registry> conns;
-  connect::Options opts;
 };
 
 std::string hex(const std::array<uint8_t, 32>& d) {
@@ -341,35 +226,9 @@ TEST(Tunnels, TwoRegistriesOverRealPeerConnectionsCarryAStreamAndReachADoor) {
 // the answering device, and a door whose offer is off.
 TEST(Tunnels, DoorStreamsReachTheInProcessDoorsAndTheDoorServersOfTheOtherDevice) {
   const fs::path tmp = fs::temp_directory_path() / ("vantrel-doors-" + std::to_string(getpid()));
-  auto id_a = identity::LoadOrCreate((tmp / "a").string());
-  auto id_b = identity::LoadOrCreate((tmp / "b").string());
-  ASSERT_TRUE(id_a && id_b);
-  auto api = std::make_shared<DirectoryAPI>();
-  client::Device da, db;
-  da.device_id = "dev-a";
-  da.device_type = "linux";
-  da.online = true;
-  da.fingerprint = id_a->fingerprint;
-  db = da;
-  db.device_id = "dev-b";
-  db.fingerprint = id_b->fingerprint;
-  api->devices = {da, db};
-  Hub hub;
-  auto make = [&](const std::string& id, const identity::Identity& ident) {
-    device d;
-    d.id = id;
-    d.session = hub.Join(id);
-    d.conns = registry::Registry::New([id] { return id; });
-    d.opts.API = api;
-    d.opts.Session = d.session;
-    d.opts.Identity = std::make_shared<const identity::Identity>(ident);
-    d.opts.SelfDeviceID = [id] { return id; };
-    d.opts.RelayWait = -1s;
-    d.opts.NewPeer = peerlink::NewPeer;
-    return d;
-  };
-  device a = make("dev-a", *id_a);
-  device b = make("dev-b", *id_b);
+  twintest::Twin twin(tmp);
+  ASSERT_TRUE(twin.ok);
+  device& b = twin.b;
 
   // b's daemon: recording on, a mailbox server registered, the files offer off.
   auto daemon_b = DoorsTestAccess::Make();
@@ -409,27 +268,10 @@ TEST(Tunnels, DoorStreamsReachTheInProcessDoorsAndTheDoorServersOfTheOtherDevice
   ASSERT_FALSE(daemon_b->Diag.Write(about_a));
   ASSERT_FALSE(daemon_b->Diag.Write(about_c));
 
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  answering ans;
-  ans.Connect = b.opts;
-  ans.Conns = b.conns;
-  auto answered = base::Go("answer", [&, ctx = ctx] {
-    (void)acceptCalls(
-        ctx,
-        [calls = b.session->calls](const base::Context& c) -> base::Result<connect::Call> {
-          std::optional<connect::Call> call;
-          if (base::Select({base::OnRecv(calls, call), base::OnDone(c)}) == 1) {
-            return base::Fail(c.Err());
-          }
-          return *call;
-        },
-        [&](const base::Context& c, const connect::Call& call) { answerCall(c, ans, call); },
-        base::Logger());
-  });
-  auto entry = a.conns->Dial(ctx, "dev-b", Dialer(a.opts), {});
-  ASSERT_TRUE(entry) << entry.error().Message();
-  std::shared_ptr<proxy::Tunnel> tunnel = (*entry)->Tunnel();
-  ASSERT_TRUE(tunnel);
+  auto tunnel_made = twin.Dial();
+  ASSERT_TRUE(tunnel_made) << tunnel_made.error().Message();
+  std::shared_ptr<proxy::Tunnel> tunnel = *tunnel_made;
+  const base::Context ctx;
 
   // a's daemon opens its door streams through that tunnel.
   auto daemon_a = DoorsTestAccess::Make();
@@ -475,10 +317,7 @@ TEST(Tunnels, DoorStreamsReachTheInProcessDoorsAndTheDoorServersOfTheOtherDevice
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().Message(), "that device does not offer this");
 
-  cancel();
-  answered.Join();
-  a.conns->CloseAll();
-  b.conns->CloseAll();
+  twin.Stop();
   (void)(*mailbox)->Close();
   echoing.Join();
   fs::remove_all(tmp);
