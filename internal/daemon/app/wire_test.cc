@@ -256,6 +256,14 @@ TEST_F(WireTest, RegistersWithAStoredTokenAndFindsItselfAgain) {
     EXPECT_EQ(line.find(web_token), std::string::npos) << line;
   }
 
+  // The web API's speed test is the daemon's, which checks the direction before anything else.
+  auto probe = Curl(ui.substr(0, ui.find("/?token=")) + "/v1/diag/probe",
+                    {"-X", "POST", "-H", "Authorization: Bearer " + web_token, "-H",
+                     "Content-Type: application/json", "-d", R"({"peer":"x","dir":"sideways"})"});
+  EXPECT_EQ(probe.status, 502) << probe.body;
+  EXPECT_NE(probe.body.find(R"(direction "sideways": down or up)"), std::string::npos)
+      << probe.body;
+
   (*d)->Close();
   EXPECT_EQ(Curl("http://d/status", {"--unix-socket", Socket(cfg_)}).status, 0);
 
