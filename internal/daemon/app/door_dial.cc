@@ -43,11 +43,15 @@ base::Result<std::shared_ptr<base::net::Conn>> dialServer(const base::Context& c
   return conn;
 }
 
-// Serves the far end of an in-memory pipe on a task of its own, closing it afterwards; gives
-// the near end.
-std::shared_ptr<base::net::Conn> servedPipe(std::string name,
-                                            std::function<void(base::net::Conn&)> serve) {
-  auto [near, far] = base::net::Pipe();
+// Serves the far end of a local pipe on a task of its own, closing it afterwards; gives the
+// near end. A socket pair, whose buffer lets the stream layer hand over each piece without
+// waiting for the server to read it: through an unbuffered pipe the speed test measured the
+// hand-over of 1 KiB pieces between threads rather than the tunnel.
+base::Result<std::shared_ptr<base::net::Conn>> servedPipe(
+    std::string name, std::function<void(base::net::Conn&)> serve) {
+  auto pair = base::net::SocketPair();
+  if (!pair) return base::Fail(pair.error());
+  auto [near, far] = *pair;
   base::Go(std::move(name), [far = far, serve = std::move(serve)] {
     serve(*far);
     (void)far->Close();
