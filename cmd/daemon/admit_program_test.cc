@@ -6,7 +6,11 @@
 
 #include <cstdio>
 
+#include "base/format.h"
 #include "base/net/conn.h"
+#include "base/task.h"
+#include "internal/daemon/ipc/door.h"
+#include "internal/filesrpc/filesrpc.h"
 #include "cmd/daemon/program_test.h"
 #include "cmd/daemon/test_server_test.h"
 #include "internal/daemon/settings/settings.h"
@@ -339,6 +343,116 @@ TEST_F(AdmitProgramTest, ATakenProxyPortStopsTheProxyOnce) {
       [&] { return ReadFile(Dir("a") + "/vantrel.log").find(line) != std::string::npos; },
       std::chrono::seconds(30)));
   EXPECT_EQ(Count(ReadFile(Dir("a") + "/vantrel.log"), line), 1);
+}
+
+}  // namespace
+}  // namespace vantrel::programtest
+
+namespace vantrel::programtest {
+namespace {
+
+class DoorsProgramTest : public AdmitProgramTest {};
+
+std::string ReadLine(base::net::Conn& c) {
+  std::string line;
+  char ch = 0;
+  (void)c.SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(30));
+  while (line.size() < 4096) {
+    auto n = c.Read(&ch, 1);
+    if (!n || *n == 0 || ch == '\n') break;
+    line.push_back(ch);
+  }
+  return line;
+}
+
+TEST_F(DoorsProgramTest, FilesAndMailboxDoorsOfAnotherDeviceAndTheRecordExchange) {
+  auto web = Service("hello from b\n");
+  const int pa = FreePort(), pb = FreePort();
+  auto b = Device("b", pb, {{"local_user", Me()}, {"diag_record", "yes"}});
+  auto a = Device("a", pa, {{"diag_record", "yes"}});
+  EXPECT_EQ(FirstThrough("a", pa, PortOf(*web)), "hello from b\n");
+  const std::string a_id = IDOf("a"), b_id = IDOf("b");
+  const std::string a_sock = Dir("a") + "/run/daemon.sock";
+
+  // fs.list of b's shared folder through a door1:files stream opened on a's control socket.
+  auto files = FileServer(Dir("b"));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Dir("files") + "/files.sock"); },
+                         std::chrono::seconds(30)));
+  filesrpc::DialFunc door = [&](const base::Context& c)
+      -> base::Result<std::shared_ptr<base::net::Conn>> {
+    auto s = ipc::OpenDoor(c, a_sock, b_id, "files");
+    if (!s) return base::Fail(s.error());
+    return std::shared_ptr<base::net::Conn>(*s);
+  };
+  base::Result<std::string> listed = base::Fail(base::NewError("not asked"));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        listed = filesrpc::Call(base::Background(), door, "fs.list",
+                                {"\"" + Dir("share") + "\""});
+        return listed.has_value();
+      },
+      std::chrono::seconds(30)))
+      << listed.error().Message();
+  if (listed) EXPECT_THAT(*listed, ::testing::HasSubstr("note.txt"));
+
+  // A mailbox registered on b hears a's id first.
+  const std::string box = Dir("b") + "/box.sock";
+  auto l = base::net::Listen("unix", box);
+  ASSERT_TRUE(l);
+  auto heard = std::make_shared<std::string>();
+  // The registration's and the dial's liveness checks connect and say nothing.
+  auto task = base::Go("mailbox", [l = *l, heard] {
+    for (;;) {
+      auto c = l->Accept();
+      if (!c) return;
+      *heard = ReadLine(**c);
+      (void)(*c)->Close();
+      if (!heard->empty()) return;
+    }
+  });
+  const std::string reg = base::Sprintf(
+      "curl -s -o /dev/null -w '%%{http_code}' --unix-socket %s -X POST "
+      "-d '{\"door\":\"chan-test\",\"address\":\"%s\",\"user\":\"root\"}' "
+      "http://d/session-server",
+      Dir("b") + "/run/daemon.sock", box);
+  FILE* p = popen(reg.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char code[8] = {};
+  (void)fread(code, 1, 3, p);
+  pclose(p);
+  ASSERT_EQ(std::string(code), "204");
+  auto m = ipc::OpenDoor(base::Background(), a_sock, b_id, "chan-test");
+  ASSERT_TRUE(m) << m.error().Message();
+  task.Join();
+  EXPECT_EQ(*heard, "{\"from\":\"" + a_id + "\"}");
+  (void)(*m)->Close();
+
+  // a's record file gains b's records about a, once, a few seconds after the path settled.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return ReadFile(Dir("a") + "/diag.jsonl").find("\"by\":\"" + b_id + "\"") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << ReadFile(Dir("a") + "/vantrel.log");
+  for (const std::string& line : Lines(ReadFile(Dir("a") + "/diag.jsonl"))) {
+    if (line.find("\"by\":\"" + b_id + "\"") == std::string::npos) continue;
+    EXPECT_THAT(line, ::testing::HasSubstr("\"peer\":\"" + a_id + "\"")) << line;
+  }
+}
+
+TEST_F(DoorsProgramTest, WithTheFilesOfferOffTheFilesDoorIsRefused) {
+  auto web = Service("hello from b\n");
+  const int pa = FreePort(), pb = FreePort();
+  auto b = Device("b", pb, {{"local_user", Me()}, {"offer_files", "no"}});
+  auto a = Device("a", pa);
+  EXPECT_EQ(FirstThrough("a", pa, PortOf(*web)), "hello from b\n");
+  auto files = FileServer(Dir("b"));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Dir("files") + "/files.sock"); },
+                         std::chrono::seconds(30)));
+  auto s = ipc::OpenDoor(base::Background(), Dir("a") + "/run/daemon.sock", IDOf("b"), "files");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "that device does not offer this");
 }
 
 }  // namespace
