@@ -577,7 +577,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::function<bool(const std::string&)> exit_rebuilding_, exit_unreachable_;
   std::function<base::Result<std::shared_ptr<proxy::Stream>>(
       const base::Context&, const std::string&, const std::string&)>
-      open_door_;
+      open_door_;  // under open_door_mu_: the control socket may ask before Serve sets it
+  mutable std::mutex open_door_mu_;  // a leaf
   std::function<void(const std::string&, registry::Outcome)> on_route_walked_;
   std::function<void(const std::string&, peerstate::Trigger)> on_call_;
   std::function<int(const base::Context&)> woke_up_, net_settled_;

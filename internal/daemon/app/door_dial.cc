@@ -158,9 +158,12 @@ std::shared_ptr<proxy::Doors> Daemon::doorsOfThisDevice() {
 base::Result<std::shared_ptr<proxy::Stream>> Daemon::openDoorStream(const base::Context& ctx,
                                                                     const std::string& device_id,
                                                                     const std::string& door) {
-  // Copied once: Serve sets it before any task that reads it starts, but a caller may come
-  // earlier.
-  auto open = open_door_;
+  // Copied once, under its lock: the control socket's callers may come before Serve sets it.
+  decltype(open_door_) open;
+  {
+    std::lock_guard lk(open_door_mu_);
+    open = open_door_;
+  }
   if (!open) return base::Fail(ErrNotCarrying);
   auto s = open(ctx, device_id, door);
   if (!s) return s;

@@ -22,7 +22,10 @@ struct DoorsTestAccess {
   }
   using OpenDoor = std::function<base::Result<std::shared_ptr<proxy::Stream>>(
       const base::Context&, const std::string&, const std::string&)>;
-  static void SetOpenDoor(Daemon& d, OpenDoor open) { d.open_door_ = std::move(open); }
+  static void SetOpenDoor(Daemon& d, OpenDoor open) {
+    std::lock_guard lk(d.open_door_mu_);
+    d.open_door_ = std::move(open);
+  }
   static void SetClock(Daemon& d, base::Clock& clock) { d.clock_ = &clock; }
   static void SetLogger(Daemon& d, base::Logger log) { d.logger_ = std::move(log); }
   static void SetTable(Daemon& d, std::shared_ptr<sessreg::Table> t) { d.door_table_ = std::move(t); }

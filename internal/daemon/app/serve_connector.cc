@@ -108,8 +108,11 @@ void Daemon::wireConnector(const base::Context& ctx,
              s == peerstate::State::Paced;
     };
   }
-  open_door_ = [c](const base::Context& cx, const std::string& device_id,
-                   const std::string& door) { return c->OpenDoor(cx, device_id, door); };
+  {
+    std::lock_guard lk(open_door_mu_);
+    open_door_ = [c](const base::Context& cx, const std::string& device_id,
+                     const std::string& door) { return c->OpenDoor(cx, device_id, door); };
+  }
   woke_up_ = [c](const base::Context& cx) { return c->Woke(cx); };
   net_settled_ = [c](const base::Context& cx) { return c->NetworkSettled(cx); };
   forget_peers_ = [c] { c->ForgetAll(); };
