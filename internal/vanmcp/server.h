@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
@@ -28,6 +29,10 @@ inline constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-
 inline constexpr size_t kMaxLine = 4 << 20;
 
 class Server;
+
+// Opens one stream connection for the file link.
+using filesDial =
+    std::function<base::Result<std::shared_ptr<base::net::Conn>>(const base::Context&)>;
 
 // One tool of the table: its body gives one text, or (content) a list of content items.
 struct tool {
@@ -82,6 +87,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The daemon's control socket: a mailbox connection is taken only from root or the owner of
   // this socket, that is, from the daemon, which alone knows who opened the door.
   std::string DaemonSocket;
+  // The clock of the remote tools' deadlines and waits; null: the real clock.
+  base::Clock* Clock = nullptr;
 
   // Runs until the input ends; the end of the input is no error.
   base::Error Serve(const base::Context& ctx, base::Reader& in, std::shared_ptr<base::Writer> out);
@@ -106,6 +113,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // (none when empty).
   base::Result<screen::Device> farDevice(const base::Context& ctx, const std::string& name,
                                          std::string_view capability);
+  base::Clock& clock() const;
+  // One call to the device's session server with the 30 s wait: the raw answer, or an error
+  // already worded for the assistant.
+  base::Result<std::string> sessQuick(const base::Context& ctx, std::string_view method,
+                                      const std::string& request, const screen::Device& d);
+  // Where a far session server sends a letter for this session: {device, box}.
+  base::Result<base::json::OrderedJson> notifyHere(const base::Context& ctx);
+  // Opens a door on the device for one file-link connection.
+  filesDial dialer(const screen::Device& d, std::string door);
 
  private:
   void startAcceptLocked(std::shared_ptr<base::net::Listener> listener);

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/net/conn.h"
 #include "base/text.h"
+#include "internal/vanmcp/remote.h"
 #include "internal/vanmcp/server.h"
 
 namespace vantrel::vanmcp {
@@ -32,14 +33,12 @@ Json withEnum(Json p, std::vector<std::string> values) {
   return p;
 }
 
-// The body of a tool whose work this build does not carry.
-tool remote(std::string name, std::string desc, Json schema_) {
-  std::string n = name;
-  return tool{std::move(name), std::move(desc), std::move(schema_),
-              [n](const base::Context&, Server&, std::string_view) -> base::Result<std::string> {
-                return base::Fail(base::Errorf("%s is not built into this vantrel yet", n));
-              },
-              nullptr};
+using Body =
+    std::function<base::Result<std::string>(const base::Context&, Server&, std::string_view)>;
+
+// A tool that acts on another device.
+tool remote(std::string name, std::string desc, Json schema_, Body run) {
+  return tool{std::move(name), std::move(desc), std::move(schema_), std::move(run), nullptr};
 }
 
 std::vector<tool> buildTools() {
@@ -96,7 +95,8 @@ std::vector<tool> buildTools() {
                prop("boolean", "detach: hold off idle sleep there until it ends (Windows)")},
               {"notify",
                prop("boolean", "detach: send a letter to this session's mailbox when it ends")}},
-             {"device", "command"})));
+             {"device", "command"}),
+      runExec));
   t.push_back(remote(
       "vantrel_watch",
       "Get a letter in this session's mailbox when a process on another device of this account "
@@ -111,7 +111,8 @@ std::vector<tool> buildTools() {
               {"pid", prop("integer", "a process running there")},
               {"path", prop("string", "absolute path there of a file that is not there yet")},
               {"keep_awake", prop("boolean", "hold off idle sleep there until then (Windows)")}},
-             {"device"})));
+             {"device"}),
+      runWatch));
   t.push_back(remote(
       "vantrel_open",
       "Open a terminal tab on another device of this account, through its vantrel session "
@@ -125,14 +126,16 @@ std::vector<tool> buildTools() {
                            "folder to start in, in that device's own form (default: the "
                            "person's home)")},
               {"kind", withEnum(prop("string", "claude (default) or shell"), {"claude", "shell"})}},
-             {"device"})));
+             {"device"}),
+      runOpen));
   t.push_back(remote(
       "vantrel_ls",
       "List a folder on another device of this account: size, modified time (UTC) and name of "
       "each entry.",
       schema({{"device", device},
               {"path", prop("string", "absolute folder path there (default: the person's home)")}},
-             {"device"})));
+             {"device"}),
+      runLs));
   t.push_back(remote(
       "vantrel_send",
       "Copy one file from this machine to another device of this account. An existing file there "
@@ -145,7 +148,8 @@ std::vector<tool> buildTools() {
               {"overwrite", prop("boolean",
                                  "replace a file of that name there (default false: refuse). The "
                                  "old file stays if the copy breaks off")}},
-             {"device", "local_path", "remote_path"})));
+             {"device", "local_path", "remote_path"}),
+      runSend));
   t.push_back(remote(
       "vantrel_fetch",
       "Copy one file from another device of this account to this machine. An existing file here "
@@ -158,7 +162,8 @@ std::vector<tool> buildTools() {
               {"overwrite", prop("boolean",
                                  "replace a file of that name here (default false: refuse). The "
                                  "old file stays if the copy breaks off")}},
-             {"device", "remote_path", "local_path"})));
+             {"device", "remote_path", "local_path"}),
+      runFetch));
   t.push_back({"vantrel_message",
                "Write a letter to a Claude session on another device of this account, into the "
                "mailbox that session opened (its name is usually its folder name, e.g. "
@@ -200,15 +205,9 @@ std::vector<tool> buildTools() {
               {"delay_ms", prop("integer",
                                 "wait this many milliseconds before looking, 0-60000 (default "
                                 "0)")}},
-             {"device"}));
-  // A picture and a text once built; until then the same refusal as the others.
-  screen_tool.content = [run = screen_tool.run](const base::Context& ctx, Server& s,
-                                                std::string_view args)
-      -> base::Result<std::vector<Json>> {
-    auto text = run(ctx, s, args);
-    if (!text) return base::Fail(text.error());
-    return std::vector<Json>{Json{{"type", "text"}, {"text", *text}}};
-  };
+             {"device"}),
+      nullptr);
+  screen_tool.content = runScreen;
   t.push_back(std::move(screen_tool));
   const std::string pixel = "screen pixel (click, scroll, drag start, move)";
   t.push_back(remote(
@@ -241,7 +240,8 @@ std::vector<tool> buildTools() {
               {"window", prop("integer",
                               "a handle from vantrel_screen op=windows: the target of raise, "
                               "move, close; for key and type, the window to bring up first")}},
-             {"device", "op"})));
+             {"device", "op"}),
+      runInput));
   return t;
 }
 
