@@ -1,6 +1,7 @@
 // The tools that run work on another device through its session server: commands and detached
 // jobs (exec), job watches, terminal tabs (open); and what every remote tool shares: one call to
 // the far session server over the door "sess", and the letter address of this session.
+#include <algorithm>
 #include <charconv>
 
 #include "base/format.h"
@@ -195,10 +196,11 @@ base::Result<std::string> runExec(const base::Context& ctx, Server& s, std::stri
   }
   auto d = s.farDevice(ctx, device, "SESS");
   if (!d) return base::Fail(d.error());
+  // A limit far past what any session server takes (it refuses it anyway) is held to a century,
+  // so that the wait stays within the clock's range.
+  constexpr int64_t kLongest = int64_t{100} * 365 * 24 * 3600;
   const base::Duration wait =
-      (secs > 0 ? std::chrono::duration_cast<base::Duration>(std::chrono::seconds(secs))
-                : base::Duration(std::chrono::seconds(60))) +
-      std::chrono::seconds(30);
+      std::chrono::seconds(secs > 0 ? std::min(secs, kLongest) : 60) + std::chrono::seconds(30);
   OJson req;
   req["command"] = command;
   req["cwd"] = cwd;

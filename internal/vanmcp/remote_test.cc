@@ -139,6 +139,10 @@ TEST_F(RemoteTest, ExecArguments) {
   EXPECT_EQ(run(runExec, R"({"device":"beta","command":"x","timeout_sec":-5})"),
             "beta: sess.exec: timeoutSec must be 0..600");
   EXPECT_EQ(far_->Last()["timeoutSec"], -5);
+  // So is one past any clock's range, and the wait does not overflow on the way.
+  far_->Answer("sess.exec", Reply::Err("sess.exec: timeoutSec must be 0..600"));
+  EXPECT_EQ(run(runExec, R"({"device":"beta","command":"x","timeout_sec":9223372036854775807})"),
+            "beta: sess.exec: timeoutSec must be 0..600");
 }
 
 // The wait is the limit (or 60 s) plus 30 s, on the server's clock.
