@@ -120,8 +120,24 @@ int main() {
     auto bare = timed(40, [&](int) {
       must((*link)->Call("sess.exec", {R"({"command":"true"})"}).has_value(), "sess.exec failed");
     });
+    // The parts of the door's cost: a new session-link connection per call, and the door itself.
+    auto fresh = timed(40, [&](int) {
+      auto c = sessrpc::Dial(servers + "/sess.sock");
+      must(c && (*c)->Call("sess.exec", {R"({"command":"true"})"}).has_value(), "sess.exec failed");
+    });
+    auto door = timed(40, [&](int) {
+      auto c = s->Door(bg, "dev-nas", "sess");
+      must(c.has_value(), "the door did not open");
+      (void)(*c)->Close();
+    });
     std::printf("vantrel_exec of true through the door: median %.0f µs over %zu\n", median(exec),
                 exec.size());
+    std::printf("bare sess.exec of true on a new connection each (reference): median %.0f µs "
+                "over %zu\n",
+                median(fresh), fresh.size());
+    std::printf("opening and closing the door alone (the door's ceiling): median %.0f µs over "
+                "%zu\n",
+                median(door), door.size());
     std::printf("bare sess.exec of true on the session server's socket (reference): median %.0f "
                 "µs over %zu\n",
                 median(bare), bare.size());

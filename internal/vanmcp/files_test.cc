@@ -212,6 +212,51 @@ TEST_F(FilesTest, CutOffDownload) {
   EXPECT_EQ(dials, 2);
 }
 
+// The three readings of a far 409 on a send, from a scripted file server that refuses every
+// upload with the given words.
+TEST_F(FilesTest, SendRefusedWith409) {
+  std::string words;
+  s_->Door = [&](const base::Context&, const std::string&, const std::string&)
+      -> base::Result<std::shared_ptr<base::net::Conn>> {
+    auto [a, b] = base::net::Pipe();
+    base::Go("far files", [b = b, words] {
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && b->Read(&c, 1)) head.push_back(c);
+      size_t at = head.find("Content-Length: ");
+      size_t left = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+      for (; left > 0 && b->Read(&c, 1); --left) {
+      }
+      (void)b->Write(base::Sprintf(
+          "HTTP/1.1 409 Conflict\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+          words.size(), words));
+      (void)b->Close();
+    });
+    return a;
+  };
+  put(here() + "/a.txt", "hello");
+  struct Case {
+    bool overwrite;
+    std::string words;
+    std::string want;
+  };
+  const std::string start = "beta:/far/a.txt: ";
+  const std::vector<Case> cases = {
+      {false, "a file of that name is there", start + "a file of that name is there (pass overwrite: true to replace it)"},
+      {true, "a file of that name is there",
+       start + "a file of that name is there (beta's vantrel is older than overwrite (version "
+               "1.4.2): it has to be upgraded first)"},
+      {true, "a folder of that name is there", start + "a folder of that name is there"},
+  };
+  for (const Case& c : cases) {
+    words = c.words;
+    EXPECT_EQ(run(runSend, R"({"device":"beta","remote_path":"/far/a.txt","local_path":")" +
+                               here() + R"(/a.txt","overwrite":)" + (c.overwrite ? "true" : "false") +
+                               "}"),
+              c.want);
+  }
+}
+
 TEST(FarPaths, BaseAndJoin) {
   const std::vector<std::pair<std::string, std::string>> bases = {
       {"/a/b.txt", "b.txt"}, {"C:\\x\\y\\", "y"}, {"/a/b//", "b"}, {"name", "name"},
