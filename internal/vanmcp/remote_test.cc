@@ -186,6 +186,29 @@ TEST_F(RemoteTest, ExecWaitsOnTheClock) {
   }
 }
 
+// Each call's stream ends when the tool returns, and at once when the tool's own context ends
+// while the far side is still silent.
+TEST_F(RemoteTest, StreamsEndWithTheCall) {
+  far_->Answer("sess.exec", Reply::Ok(R"({"exit":0})"));
+  far_->Answer("sess.open", Reply::Ok(R"({"id":"s1","kind":"shell"})"));
+  far_->Answer("sess.screen", Reply::Ok("{}"));
+  (void)run(runExec, R"({"device":"beta","command":"x"})");
+  (void)run(runOpen, R"({"device":"beta","kind":"shell"})");
+  (void)runScreen(base::Background(), *s_, R"({"device":"beta","op":"windows"})");
+  EXPECT_TRUE(base::testwait::Eventually([&] { return far_->Conns() == std::pair{3, 3}; }));
+
+  far_->Answer("sess.exec", Reply::Hang());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::string got;
+  auto task = base::Go("exec", [&, ctx = ctx] {
+    got = textOf(runExec(ctx, *s_, R"({"device":"beta","command":"x"})"));
+  });
+  ASSERT_TRUE(base::testwait::Eventually([&] { return far_->Conns().first == 4; }));
+  cancel();
+  task.Join();
+  EXPECT_EQ(got, "beta did not answer within 1m30s");
+}
+
 // A session server that does not know a method gets the upgrade text of the tool, with the
 // device's version; a method it knows refusing with its own words is shown as "%s: %w".
 TEST_F(RemoteTest, OlderServerTexts) {

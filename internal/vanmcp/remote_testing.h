@@ -60,6 +60,11 @@ class FarScript {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Connections taken, and those that have ended.
+  std::pair<int, int> Conns() {
+    std::lock_guard lock(mu_);
+    return {opened_, closed_};
+  }
   void Forget() {
     std::lock_guard lock(mu_);
     calls_.clear();
@@ -74,7 +79,10 @@ class FarScript {
  private:
   class H final : public sessrpc::Handler {
    public:
-    explicit H(FarScript* f) : f_(f) {}
+    explicit H(FarScript* f) : f_(f) {
+      std::lock_guard lock(f_->mu_);
+      ++f_->opened_;
+    }
     base::Result<sessrpc::Value> Call(std::string_view method,
                                       const std::vector<std::string>& params) override {
       Reply r;
@@ -92,7 +100,10 @@ class FarScript {
       if (!r.error.empty()) return base::Fail(base::NewError(r.error));
       return sessrpc::Value(sessrpc::RawJSON{r.result});
     }
-    void Close(std::string_view) override {}
+    void Close(std::string_view) override {
+      std::lock_guard lock(f_->mu_);
+      ++f_->closed_;
+    }
 
    private:
     FarScript* f_;
@@ -102,6 +113,8 @@ class FarScript {
   std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::vector<Seen> calls_;
+  int opened_ = 0;
+  int closed_ = 0;
   base::Signal release_;
 };
 
