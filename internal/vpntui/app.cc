@@ -111,9 +111,11 @@ void App::Refresh(const base::Context& ctx) {
     return;
   }
   snap = std::move(*got);
-  // A Google sign-in that ended and the organisation page's reload follow the snapshot here once
-  // those screens exist. The first listing: the panes fill at the first refresh that finds the
-  // engine running, and the tree shows this device's places.
+  googleDone();
+  orgFollow();
+  // A Google sign-in that ended and the organisation page's reload follow the snapshot above. The
+  // first listing: the panes fill at the first refresh that finds the engine running, and the
+  // tree shows this device's places.
   if (fp->dev.empty() && files && running()) unfold(self());
 }
 
@@ -157,6 +159,12 @@ void App::Draw(display::Screen& s) {
       break;
     case scrPassword:
       drawPassword(s);
+      break;
+    case scrLogin:
+      drawLogin(s);
+      break;
+    case scrOrg:
+      drawOrg(s);
       break;
     default:
       drawMain(s);

@@ -22,6 +22,7 @@
 #include "internal/localfs/localfs.h"
 #include "internal/tui/doors/doors.h"
 #include "internal/tui/frame.h"
+#include "internal/tui/orgwords/orgwords.h"
 #include "internal/tui/pwform/pwform.h"
 #include "internal/tui/styles.h"
 #include "term/display/screen.h"
@@ -147,8 +148,33 @@ struct Search;
 struct Renaming;
 struct Asking;
 struct Viewing;
-struct orgPage {};
-struct loginForm {};
+// The manage-organisation page: the lists last fetched and what they were fetched for.
+struct orgPage {
+  std::vector<client::JoinRequest> reqs;
+  std::vector<client::JoinLink> links;
+  std::string askedOrg;  // the current organisation at the last load
+  int64_t askedN = 0;    // its waiting-request count at the last load
+  bool moved = false;    // the person moved the cursor since the page opened
+};
+
+// The login form. The password is never shown and is emptied whenever the form is cleared.
+struct loginForm {
+  std::string email;
+  std::string password;
+  std::string name;
+  bool naming = false;  // the name field is shown (a first sign-in)
+  int at = 0;           // the focused stop: the fields, then Log in, Cancel and Google
+  bool busy = false;
+  std::string err;
+  bool google = false;
+  uint64_t flow = 0;  // the Google flow waited for; 0 when none was given
+  std::string link;   // the address that finishes a Google sign-in; set while waiting
+  ScreenKind from = scrMain;
+
+  int fields() const { return naming ? 3 : 2; }
+  // The text field under the focus, or null on a button.
+  std::string* loginField();
+};
 struct colSort {
   std::string key = "name";
   int dir = 1;
@@ -298,6 +324,39 @@ struct App {
   void drawPassword(display::Screen& s);
   void passwordKey(const display::KeyEvent& ev);
   void submitPassword();
+
+  // --- Login screen ------------------------------------------------------------------------------
+  loginForm newLoginForm() const;
+  void closeLogin();
+  void drawLogin(display::Screen& s);
+  void loginKey(const display::KeyEvent& ev);
+  void submitLogin();
+  void startGoogle();
+  // Follows a Google sign-in that is waited for; called after every snapshot fetched.
+  void googleDone();
+  void useGoogle(const std::string& email);
+
+  // --- Organisations: the settings rows and the manage page --------------------------------------
+  bool orgsPresent() const;
+  orgwords::W ow() const;
+  std::vector<std::string> orgRows() const;
+  void drawOrgSetRow(tui::Frame& f, const std::string& row, bool sel) const;
+  void orgSetEnter(const std::string& row);
+  void askMove(const screen::Seat& seat);
+  void peekJoin(const std::string& pasted);
+  // Runs one organisation call as doCall does, with a failure worded for the operation what.
+  void orgDo(std::string what, std::function<base::Error(const base::Context&, doors::Daemon&)> call,
+             std::function<void(const base::Error&)> after = nullptr);
+  void loadOrg();
+  // Reloads the manage page when the snapshot shows another organisation or request count.
+  void orgFollow();
+  std::vector<std::string> orgPageRows() const;
+  bool orgSelectable(const std::string& row) const;
+  std::vector<std::string> settleOrg();
+  void drawOrg(display::Screen& s);
+  void orgKey(const display::KeyEvent& ev);
+  void askAnswer(const client::JoinRequest& r);
+  void makeLink(const std::string& name, const std::string& role);
 
  private:
   void thicken(display::Screen& s, const std::vector<treeLine>& lines, int i, int y, int w, int h);

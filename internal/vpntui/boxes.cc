@@ -40,10 +40,9 @@ void App::Key(const display::KeyEvent& ev) {
     case scrPassword:
       return passwordKey(ev);
     case scrLogin:
+      return loginKey(ev);
     case scrOrg:
-      // Until these pages are built, Escape is the way back from their stand-in.
-      if (ev.key == display::kKeyEscape) scr = scrMain;
-      return;
+      return orgKey(ev);
     default:
       mainKey(ev);
   }

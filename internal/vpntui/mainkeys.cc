@@ -63,7 +63,7 @@ void App::mainKey(const KeyEvent& ev) {
     if (snap.engine_off) {
       doCall([](const base::Context& ctx, doors::Daemon& dm) { return dm.SetEngineOn(ctx, true); });
     } else {
-      scr = scrLogin;
+      openLogin();
     }
     return;
   }

@@ -31,6 +31,11 @@ bool selectable(std::string_view row) {
   return !row.starts_with("h:") && !row.starts_with("pend:");
 }
 
+bool isOrgRow(std::string_view row) {
+  return row.starts_with("org:") || row.starts_with("pend:") || row == "orgpaste" ||
+         row == "orgmanage";
+}
+
 std::string orDash(const std::string& v) { return v.empty() ? "—" : v; }
 
 }  // namespace
@@ -69,7 +74,7 @@ std::vector<std::string> App::settingsRows() const {
   for (const std::string& e : accounts()) {
     rows.push_back(std::string(kAcct) + e);
     if (base::text::EqualFold(e, snap.model.email)) {
-      // The organisation rows of the account in use come here once they exist.
+      for (std::string& r : orgRows()) rows.push_back(std::move(r));
       if (!signedOut()) rows.emplace_back("password");
     }
   }
@@ -186,6 +191,10 @@ void App::drawSettings(display::Screen& s) {
       } else {
         f.Segs({{head, st.Text}, {name, st.Dim}});
       }
+      continue;
+    }
+    if (isOrgRow(r)) {
+      drawOrgSetRow(f, r, sel);
       continue;
     }
     if (out) {
@@ -309,6 +318,7 @@ void App::settingsEnter() {
     modal = std::move(m);
     return;
   }
+  if (isOrgRow(r)) return orgSetEnter(r);
   if (r == "login") return openLogin();
   if (r == "password") {
     pw = pwform::Form{};
@@ -432,12 +442,6 @@ std::string App::ipLine(const base::Error& err, const ipc::AddressReport& r) con
   return tx("phone.settings.ip_exit",
             {{"device", r.exit_device}, {"ip", r.exit.empty() ? failed : r.exit}}) +
          " · " + direct;
-}
-
-void App::openLogin() {
-  // The login form and its way back to the screen it came from arrive with the login screen;
-  // until then it is the stand-in that Escape leaves.
-  scr = scrLogin;
 }
 
 }  // namespace vantrel::vpntui
