@@ -2,6 +2,8 @@
 // joins (listed only when there is a choice), a row to paste a join link and a row that opens the
 // manage page; the move question and the join-by-link flow; and orgDo, through which every
 // organisation call of this UI runs so that refusals read as words.
+#include <algorithm>
+
 #include "base/text.h"
 #include "internal/tui/text.h"
 #include "internal/vpntui/app.h"
@@ -71,7 +73,9 @@ void App::drawOrgSetRow(tui::Frame& f, const std::string& row, bool sel) const {
   } else if (row == "orgmanage") {
     const int64_t n = snap.model.orgs ? snap.model.orgs->requests : 0;
     if (!w.Listed() && n >= 1) {
-      segs.push_back({tui::Pad("    " + t("org.manage"), col), st.Text});
+      // At least one blank keeps the count apart from a label wider than the column.
+      const std::string label = "    " + t("org.manage");
+      segs.push_back({tui::Pad(label, std::max(col, tui::Width(label) + 1)), st.Text});
       segs.push_back({w.Requests(n), st.Warn});
     } else {
       segs.push_back({"    " + t("org.manage"), st.Text});
