@@ -113,7 +113,7 @@ void BM_PtyLoginEmailKeyToScreen(benchmark::State& state) {
   bool typing = true;
   for (auto _ : state) {
     if (!(typing ? KeyShows(**t, U'a', "Email        a▏")
-                 : KeyShows(**t, vt::kKeyBackspace2, "Email        ▏"))) {
+                 : KeyShows(**t, vt::kKeyBackspace, "Email        ▏"))) {
       state.SkipWithError("the field did not follow");
       return;
     }
