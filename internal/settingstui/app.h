@@ -21,6 +21,8 @@
 #include "internal/daemon/screen/model.h"
 #include "internal/tui/doors/doors.h"
 #include "internal/tui/frame.h"
+#include "internal/tui/orgwords/orgwords.h"
+#include "internal/tui/pwform/pwform.h"
 #include "internal/tui/styles.h"
 #include "term/display/screen.h"
 
@@ -65,6 +67,34 @@ struct Form {
   std::function<void(const std::string&)> done;
 };
 
+// The state of the sign-in page. Its stops: 0 e-mail, 1 password, 2 device name (only when
+// naming), then n the Log in button, n + 1 Cancel and n + 2 the Google button (only when google),
+// n being the number of fields.
+struct loginForm {
+  std::string email;
+  std::string password;  // shown only as one bullet per character
+  std::string name;
+  bool naming = false;  // the device-name field is shown
+  int at = 0;           // the focused stop
+  bool busy = false;    // a sign-in call is in flight: keys do nothing
+  std::string err;      // the status line; empty for none
+  bool google = false;  // the Google button is offered
+  uint64_t flow = 0;    // the Google sign-in waited for; 0 when the daemon gave none
+  std::string link;     // the address to open; non-empty exactly while a Google sign-in waits
+
+  int fields() const { return naming ? 3 : 2; }
+  int stops() const { return fields() + 2 + (google ? 1 : 0); }
+};
+
+// The state of the manage-organisation page.
+struct orgPage {
+  std::vector<client::JoinRequest> reqs;
+  std::vector<client::JoinLink> links;
+  std::string askedOrg;  // the current organisation at the last load
+  int64_t askedN = 0;    // its waiting request count at the last load
+  bool moved = false;    // the cursor was moved since the page opened
+};
+
 // The interrupt data that asks the loop to fetch the status again.
 struct refresh {};
 
@@ -76,6 +106,12 @@ inline constexpr int rawWidth = 64;
 // Where the path column and the connected-for column begin on the main page.
 inline constexpr int colPath = 17;
 inline constexpr int colSince = 31;
+// Where an account row's device name begins, and the width of a sign-in field with its blank.
+inline constexpr int colAccName = 36;
+inline constexpr int loginFieldWidth = 34;
+// Where the role word of an organisation row begins, and a value on the manage page.
+inline constexpr int colOrgRole = 36;
+inline constexpr int colOrgValue = 16;
 
 // The whole state of the UI. Every member is read and written on the UI loop only; background
 // work reaches it through `post`.
@@ -100,6 +136,9 @@ class App {
   // Renames started from a detail page and not yet answered, old name to new: a refresh that
   // shows the new name before the answer comes keeps the page on the renamed device.
   std::map<std::string, std::string> renaming;
+  loginForm login;  // the sign-in page
+  orgPage org;      // the manage-organisation page
+  pwform::Form pw;  // the password page
 
   // The loop's pieces.
   void Refresh(const base::Context& ctx);
@@ -162,26 +201,70 @@ class App {
   void offerSwitch(const std::string& kind, std::string_view label_key, bool on,
                    std::function<base::Error(const base::Context&)> change);
 
-  // The pages and helpers that come later; until then the pages draw an empty frame and the
-  // helpers do nothing.
+  // The exit page and the settings page.
   void drawExit(tui::Frame& f, Page& p);
   void exitKey(const display::KeyEvent& ev, Page& p);
   void drawSettings(tui::Frame& f, Page& p);
   void settingsKey(const display::KeyEvent& ev, Page& p);
+  void askUpdate();
+
+  // The accounts page.
+  std::vector<std::string> accountRows() const;
+  static bool selectableAccountRow(const std::string& row);
+  bool isCurrent(const std::string& email) const;
+  std::string nameIn(const std::string& email) const;
+  bool canForget(const std::string& key) const;
   void drawAccounts(tui::Frame& f, Page& p);
   void accountsKey(const display::KeyEvent& ev, Page& p);
+
+  // The sign-in page.
+  loginForm newLoginForm() const;
   void drawLogin(tui::Frame& f);
   void loginKey(const display::KeyEvent& ev);
-  void drawOrg(tui::Frame& f, Page& p);
-  void orgKey(const display::KeyEvent& ev, Page& p);
+  void submitLogin();
+  void startGoogle();
+  void googleDone();
+  void useGoogle(const std::string& email);
+  void closeLogin();
+
+  // The password page.
   void drawPassword(tui::Frame& f);
   void passwordKey(const display::KeyEvent& ev);
-  void askUpdate();
+  void submitPassword();
+
+  // Organisations: the block in use and its wording, the rows under the signed-in account, and
+  // the runner of every organisation action.
+  const screen::Orgs* orgs() const;
+  orgwords::W ow() const;
+  bool orgListed() const;
+  std::optional<screen::Seat> currentSeat() const;
+  bool isAdmin() const;
+  std::string orgName(const std::string& name) const;
+  std::string orgTwin(const screen::Seat& s) const;
+  std::string orgLabel(const screen::Seat& s) const;
+  std::string roleWord(const std::string& role) const;
+  std::string requestsWord(int64_t n) const;
+  std::string orgErr(std::string_view what, const base::Error& err) const;
   std::string orgLine() const;
+  std::vector<std::string> orgRows() const;
+  bool drawOrgRow(tui::Frame& f, const std::string& row, bool sel) const;
+  void paint(tui::Frame& f, bool sel, const std::vector<tui::Seg>& segs) const;
+  bool orgEnter(const std::string& row);
+  void askMove(const screen::Seat& seat);
+  void peekJoin(const std::string& pasted);
+  void orgDo(std::string what, std::function<base::Error(const base::Context&)> call,
+             std::function<void(const base::Error&)> after);
+
+  // The manage-organisation page.
+  void loadOrg();
   void orgFollow();
-  void googleDone();
-  void newLoginForm();
-  bool canForget(const std::string& key) const;
+  std::vector<std::string> orgPageRows() const;
+  bool selectableOrgRow(const std::string& row) const;
+  void drawOrg(tui::Frame& f, Page& p);
+  void drawTop(tui::Frame& f);
+  void orgKey(const display::KeyEvent& ev, Page& p);
+  void askAnswer(const client::JoinRequest& r);
+  void makeLink(const std::string& name, const std::string& role);
 
  private:
   friend void DetailBody(tui::Frame& f, const tui::Styles& st, std::string_view lang,

@@ -32,10 +32,12 @@ TEST(AppKey, BackKeysByPage) {
   struct Case {
     screenKind kind;
     bool pops;
+    bool escOnly;  // the page takes the keys itself: only Escape closes it
   };
-  const std::vector<Case> cases = {{scrMain, false},    {scrDetail, true},   {scrExit, true},
-                                   {scrSettings, true}, {scrAccounts, true}, {scrOrg, true},
-                                   {scrLogin, false},   {scrPassword, false}};
+  const std::vector<Case> cases = {
+      {scrMain, false, false},    {scrDetail, true, false}, {scrExit, true, false},
+      {scrSettings, true, false}, {scrAccounts, true, false}, {scrOrg, true, false},
+      {scrLogin, true, true},     {scrPassword, true, true}};
   for (const display::Key key :
        {display::kKeyEscape, display::kKeyBackspace, display::kKeyBackspace2}) {
     for (const Case& c : cases) {
@@ -43,7 +45,8 @@ TEST(AppKey, BackKeysByPage) {
       if (c.kind != scrMain) f.a->stack.push_back(Page{c.kind, "", "nas"});
       const size_t before = f.a->stack.size();
       f.Key(K(key));
-      EXPECT_EQ(f.a->stack.size(), c.pops ? before - 1 : before)
+      const bool pops = c.pops && (!c.escOnly || key == display::kKeyEscape);
+      EXPECT_EQ(f.a->stack.size(), pops ? before - 1 : before)
           << "page " << c.kind << " key " << key;
       EXPECT_EQ(f.a->modal, nullptr);
     }

@@ -77,6 +77,30 @@ struct Fixture {
     }
     return {};
   }
+  // The lines inside the page's box, each without its trailing blanks; with rules, a rule across
+  // the box reads "---" and the box goes on below it.
+  std::vector<std::string> Body(bool rules = false) {
+    std::vector<std::string> out;
+    bool in = false;
+    for (const std::string& r : Draw()) {
+      if (r.find("┌") != std::string::npos) {
+        in = true;
+        continue;
+      }
+      if (!in) continue;
+      if (rules && r.find("├") != std::string::npos) {
+        out.push_back("---");
+        continue;
+      }
+      const size_t open = r.find("│ ");
+      if (open == std::string::npos) break;
+      std::string line = r.substr(open + std::string_view("│ ").size());
+      line = line.substr(0, line.rfind("│"));
+      while (line.ends_with(" ")) line.pop_back();
+      out.push_back(line);
+    }
+    return out;
+  }
   const Page& Top() const { return a->stack.back(); }
 };
 

@@ -145,7 +145,7 @@ void App::mainKey(const display::KeyEvent& ev, Page& p) {
   } else if (p.cur == "settings") {
     stack.push_back(Page{scrSettings, "", ""});
   } else if (p.cur == "login") {
-    newLoginForm();
+    login = newLoginForm();
     stack.push_back(Page{scrLogin, "", ""});
   } else if (p.cur == "update") {
     askUpdate();

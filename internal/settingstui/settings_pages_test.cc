@@ -34,25 +34,7 @@ screen::Device Dev(std::string name, bool online, std::string status = "",
   return d;
 }
 
-// The lines inside the box, each without its trailing blanks.
-std::vector<std::string> Body(Fixture& f) {
-  std::vector<std::string> out;
-  bool in = false;
-  for (const std::string& r : f.Draw()) {
-    if (r.find("┌") != std::string::npos) {
-      in = true;
-      continue;
-    }
-    if (!in) continue;
-    const size_t open = r.find("│ ");
-    if (open == std::string::npos) break;
-    std::string line = r.substr(open + std::string_view("│ ").size());
-    line = line.substr(0, line.rfind("│"));
-    while (line.ends_with(" ")) line.pop_back();
-    out.push_back(line);
-  }
-  return out;
-}
+std::vector<std::string> Body(Fixture& f) { return f.Body(); }
 
 // The exit page opened from the main page, the cursor on cur.
 void OpenExit(Fixture& f, const std::string& cur) { f.a->stack.push_back(Page{scrExit, cur, ""}); }
