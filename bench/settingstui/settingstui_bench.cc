@@ -2,6 +2,8 @@
 // after a cursor step, with the bytes Show sends for it; beside it, the reference: the same
 // frame drawn and sent whole with Sync, as after a resize.
 //
+// The same for the manage-organisation page with 200 requests and 50 links.
+//
 // And an action's round trip: Enter on the kill switch of `vantrel config` on a pseudo-terminal
 // until the screen shows the new value, beside the reference of the same change and a fetch of
 // the status made bare on the same socket.
@@ -54,18 +56,23 @@ display::KeyEvent Step(bool down) {
   return display::KeyEvent{down ? display::kKeyDown : display::kKeyUp, 0, display::kModNone, {}};
 }
 
-void BM_MainPageCursorStep(benchmark::State& state) {
-  Page p;
+// Cursor steps up and down, each drawn and sent, with the bytes of the last frame.
+void CursorSteps(benchmark::State& state, App& a, display::Screen& scr) {
   size_t bytes = 0;
   bool down = true;
   for (auto _ : state) {
-    p.a->Key(Step(down));
+    a.Key(Step(down));
     down = !down;
-    p.a->Draw(*p.scr);
-    p.scr->Show();
-    bytes = p.scr->TakeOutput().size();
+    a.Draw(scr);
+    scr.Show();
+    bytes = scr.TakeOutput().size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_MainPageCursorStep(benchmark::State& state) {
+  Page p;
+  CursorSteps(state, *p.a, *p.scr);
 }
 BENCHMARK(BM_MainPageCursorStep)->Unit(benchmark::kMicrosecond);
 
@@ -88,6 +95,56 @@ void BM_MainPageDrawOnly(benchmark::State& state) {
   for (auto _ : state) p.a->Draw(*p.scr);
 }
 BENCHMARK(BM_MainPageDrawOnly)->Unit(benchmark::kMicrosecond);
+
+// The manage-organisation page of an admin with 200 waiting requests and 50 join links, a cursor
+// step and its frame, at the same size: to compare with the main page with 64 devices above.
+struct ManagePage {
+  doors::doors_testing::Recorder d;
+  std::unique_ptr<App> a;
+  std::unique_ptr<display::Screen> scr = display::Screen::NewMemory(kW, kH);
+
+  ManagePage() {
+    ipc::Snapshot s = fakedaemon::SampleSnapshot();
+    screen::Orgs o;
+    o.current = "acc-1";
+    o.seats = {{"acc-1", "Acme", "admin", "", "acme"}};
+    o.requests = 200;
+    s.model.orgs = o;
+    const base::Time now = base::RealClock().Now();
+    std::vector<client::JoinRequest> reqs;
+    for (int i = 0; i < 200; ++i) {
+      reqs.push_back({base::Sprintf("r%d", i), base::Sprintf("person-%03d@example.com", i),
+                      i % 7 == 0 ? "admin" : "member", now - std::chrono::minutes(i * 13)});
+    }
+    std::vector<client::JoinLink> links;
+    for (int i = 0; i < 50; ++i) {
+      links.push_back({base::Sprintf("l%d", i), base::Sprintf("c%d", i),
+                       base::Sprintf("https://vantrel.example/j/c%d", i),
+                       i % 5 == 0 ? "admin" : "member", now, now + std::chrono::hours(24)});
+    }
+    d.Answer("Fetch", s);
+    d.Answer("JoinRequests", reqs);
+    d.Answer("JoinLinks", links);
+    (void)scr->Init();
+    a = App::New(d);
+    a->Refresh(base::Background());
+    a->stack.push_back(settingstui::Page{scrAccounts, "orgmanage", ""});
+    a->Key(display::KeyEvent{display::kKeyEnter, 0, display::kModNone, {}});
+    a->Draw(*scr);
+    scr->Show();
+    (void)scr->TakeOutput();
+  }
+};
+
+void BM_ManagePageCursorStep(benchmark::State& state) {
+  ManagePage p;
+  if (p.a->org.reqs.size() != 200 || p.a->org.links.size() != 50) {
+    state.SkipWithError("the lists did not load");
+    return;
+  }
+  CursorSteps(state, *p.a, *p.scr);
+}
+BENCHMARK(BM_ManagePageCursorStep)->Unit(benchmark::kMicrosecond);
 
 // Enter on the kill switch until the row shows the daemon's new value, switching back and forth:
 // the key through the terminal, the call, the refreshed status, the redraw and its way back.
