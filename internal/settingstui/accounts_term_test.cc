@@ -57,6 +57,8 @@ TEST(ConfigTermAccounts, LoginRefusedThenAccepted) {
   t->Text("wrong-pw1");
   t->Key(vt::kKeyEnter);
   ASSERT_TRUE(t->WaitFor("Email or password is not right")) << t->Screen();
+  ASSERT_TRUE(t->Settle());
+  termharness::ExpectScreen(SETTINGSTUI_TESTDATA, "login_refused", *t);
   EXPECT_THAT(t->Screen(), Not(HasSubstr("wrong-pw1")));
   f.Script("{}");
   t->Text("right-pw2");
@@ -143,6 +145,8 @@ TEST(ConfigTermAccounts, JoinLinkAfterNamingDecodes) {
   ASSERT_TRUE(t->WaitFor("F10 Quit"));
   t->Key(vt::kKeyEnter);
   ASSERT_TRUE(t->WaitFor("Manage organisation…")) << t->Screen();
+  ASSERT_TRUE(t->Settle());
+  termharness::ExpectScreen(SETTINGSTUI_TESTDATA, "accounts_admin", *t);
   t->Key(vt::kKeyDown);
   t->Key(vt::kKeyDown);
   t->Key(vt::kKeyEnter);
@@ -161,6 +165,7 @@ TEST(ConfigTermAccounts, JoinLinkAfterNamingDecodes) {
   t->Key(vt::kKeyEnter);
   ASSERT_TRUE(t->WaitFor("[ Close ]")) << t->Screen();
   ASSERT_TRUE(t->Settle());
+  termharness::ExpectScreen(SETTINGSTUI_TESTDATA, "join_link", *t);
   std::vector<fakedaemon::Call> made;
   for (const fakedaemon::Call& c : f.daemon->Calls()) {
     if (c.method == "POST" && c.route == "/orgs/links") made.push_back(c);
