@@ -125,19 +125,27 @@ void Association::ReadLoop() {
 
 Error Association::HandleBatch(std::span<const std::span<const uint8_t>> pkts) {
   Error reason;
-  for (size_t i = 0; i < pkts.size() && !reason; i++) {
-    bytes_received_.fetch_add(pkts[i].size(), std::memory_order_relaxed);
-    // Each packet gets a buffer of its own: decoded chunks point into it for as long as they
-    // are held.
-    Bytes packet = Bytes::Copy(pkts[i]);
-    auto p = core_->decodeInbound(packet, clock_->Now());
-    if (!p) continue;
-    // One packet under the lock at a time, so other tasks run between packets.
+  for (size_t at = 0; at < pkts.size() && !reason; at += kReadSlice) {
+    // A slice of packets is decoded (checksums, chunk views into the receive slabs) without the
+    // lock, then handled under one hold of it; other tasks run between slices.
+    auto slice = pkts.subspan(at, std::min(kReadSlice, pkts.size() - at));
+    decoded_.clear();
+    for (const auto& raw : slice) {
+      bytes_received_.fetch_add(raw.size(), std::memory_order_relaxed);
+      auto p = core_->decodeInbound(slabs_.Copy(raw), clock_->Now());
+      if (p) decoded_.push_back(std::move(*p));
+    }
+    if (decoded_.empty()) continue;
     reason = Locked([&] {
       read_batch_ = true;
-      return core_->handlePacket(*p, clock_->Now());
+      for (const Packet& p : decoded_) {
+        if (Error err = core_->handlePacket(p, clock_->Now())) return err;
+      }
+      return Error();
     });
   }
+  // The chunks the core kept hold their slabs; the rest go back now, on this task.
+  decoded_.clear();
   FlushAfterReadBatch();
   return reason;
 }
@@ -197,6 +205,7 @@ void Association::FlushAfterReadBatch() {
       to_write_loop = true;
       return Outbound();
     }
+    core_->recycleOutbound(spent_);
     return core_->gatherOutbound(clock_->Now());
   });
   if (to_write_loop) {
@@ -205,7 +214,9 @@ void Association::FlushAfterReadBatch() {
     return;
   }
   if (out.packets.empty()) return;
-  if (Error err = SendPass(out.packets)) {
+  Error err = SendPass(out.packets);
+  KeepSpent(out.packets);
+  if (err) {
     // The connection failed: the write loop's next pass meets it and ends; the read ends too.
     if (!base::Is(err, base::kEOF)) {
       core_->log().Warnf("[%s] failed to write packets on netConn: %v", Name(), err);
@@ -224,10 +235,13 @@ void Association::SendFirstPass() {
     if (write_loop_stopped_.load() || core_->state() != cookieWait || core_->willSendAbort()) {
       return Outbound();
     }
+    core_->recycleOutbound(spent_);
     return core_->gatherOutbound(clock_->Now());
   });
   if (out.packets.empty()) return;
-  if (Error err = SendPass(out.packets)) {
+  Error err = SendPass(out.packets);
+  KeepSpent(out.packets);
+  if (err) {
     // As after a read batch: the write loop's next pass meets the failure and ends.
     if (!base::Is(err, base::kEOF)) {
       core_->log().Warnf("[%s] failed to write packets on netConn: %v", Name(), err);
@@ -261,6 +275,15 @@ Error Association::SendPass(const std::vector<std::vector<uint8_t>>& packets) {
   return {};
 }
 
+void Association::KeepSpent(std::vector<std::vector<uint8_t>>& packets) {
+  if (spent_.empty()) {
+    spent_.swap(packets);
+  } else {
+    for (auto& b : packets) spent_.push_back(std::move(b));
+  }
+  packets.clear();
+}
+
 void Association::WriteLoop() {
   const base::Logger& log = core_->log();
   log.Debugf("[%s] writeLoop entered", Name());
@@ -269,8 +292,12 @@ void Association::WriteLoop() {
     Error err;
     {
       std::lock_guard send(send_mu_);
-      out = Locked([&] { return core_->gatherOutbound(clock_->Now()); });
+      out = Locked([&] {
+        core_->recycleOutbound(spent_);
+        return core_->gatherOutbound(clock_->Now());
+      });
       err = SendPass(out.packets);
+      KeepSpent(out.packets);
     }
     if (err) {
       if (!base::Is(err, base::kEOF)) {

@@ -24,6 +24,7 @@
 #include "base/sync.h"
 #include "rtc/sctp/config.h"
 #include "rtc/sctp/core.h"
+#include "rtc/sctp/receive_slabs.h"
 
 namespace vantrel::sctp {
 
@@ -167,10 +168,19 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   // Held over one pass, from gathering it to its last packet written, so passes go out in the
   // order they were gathered; taken before lock_.
   std::mutex send_mu_;
+  // Packets of the last pass, once written; the next pass's gather hands their buffers back to
+  // the core for its encoding (guarded by send_mu_).
+  std::vector<std::vector<uint8_t>> spent_;
+  void KeepSpent(std::vector<std::vector<uint8_t>>& packets);
   // While the read loop handles a batch, wake-ups of the write loop are noted here instead and
   // served by the read loop's pass at the batch's end; both guarded by lock_.
   bool read_batch_ = false;
   bool pass_wanted_ = false;
+  // The read path's own: the buffers its datagrams are copied into and the packets of the
+  // slice being handled (kept for their capacity).
+  static constexpr size_t kReadSlice = 16;
+  ReceiveSlabs slabs_;
+  std::vector<Packet> decoded_;
   // Set when a batch's SACKs told the peer of less than half the receive window; the read that
   // opens it past half again then sends a SACK (onInboundRead).
   std::atomic<bool> window_low_{false};

@@ -263,7 +263,28 @@ base::Result<std::vector<uint8_t>> AssociationCore::marshalPacket(const Packet& 
       if (c->typ == ctInit || c->typ == ctCookieEcho) do_checksum = true;
     }
   }
-  return p.Marshal(do_checksum);
+  std::vector<uint8_t> out = takeOutboundBuffer();
+  if (Error err = p.MarshalTo(do_checksum, out)) return base::Fail(err);
+  return out;
+}
+
+std::vector<uint8_t> AssociationCore::takeOutboundBuffer() const {
+  if (spare_out_.empty()) return {};
+  std::vector<uint8_t> b = std::move(spare_out_.back());
+  spare_out_.pop_back();
+  b.clear();
+  return b;
+}
+
+void AssociationCore::recycleOutbound(std::vector<std::vector<uint8_t>>& packets) {
+  // Enough for a few passes; a buffer that grew past a receive MTU is not kept.
+  constexpr size_t kKeep = 64;
+  for (auto& b : packets) {
+    if (spare_out_.size() >= kKeep) break;
+    if (b.capacity() == 0 || b.capacity() > receiveMTU) continue;
+    spare_out_.push_back(std::move(b));
+  }
+  packets.clear();
 }
 
 Error AssociationCore::validatePacket(const Packet& p) const {

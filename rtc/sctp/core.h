@@ -532,6 +532,10 @@ class AssociationCore {
   // --- Outbound ---
   Outbound gatherOutbound(base::Time now);
   base::Result<std::vector<uint8_t>> marshalPacket(const Packet& p) const;
+  // Packets already written come back here, so the next ones (SACKs, data, control) are
+  // encoded into buffers that already have their room rather than into fresh ones.
+  void recycleOutbound(std::vector<std::vector<uint8_t>>& packets);
+  size_t spareOutbound() const { return spare_out_.size(); }
 
   // --- Time ---
   std::optional<base::Time> nextDeadline() const;
@@ -945,6 +949,9 @@ class AssociationCore {
   std::vector<std::shared_ptr<ErrorCauseUnrecognizedChunkType>> unrecognized_chunks_;
   // SACKs built when an inbound packet found one still owed, sent with the next outbound pass.
   std::vector<std::vector<uint8_t>> sacks_built_;
+  // Emptied buffers of packets already written (recycleOutbound); marshalPacket is const.
+  mutable std::vector<std::vector<uint8_t>> spare_out_;
+  std::vector<uint8_t> takeOutboundBuffer() const;
   bool immediate_ack_triggered_ = false;
   int ack_state_ = 0;
 

@@ -148,7 +148,7 @@ void AssociationCore::bundleDataChunksIntoPackets(const std::vector<ChunkPayload
   bool do_checksum = !send_zero_checksum_;
   size_t i = 0;
   while (i < chunks.size()) {
-    std::vector<uint8_t> raw;
+    std::vector<uint8_t> raw = takeOutboundBuffer();
     raw.reserve(mtu_);
     Put16(raw, source_port_);
     Put16(raw, destination_port_);

@@ -1,0 +1,167 @@
+// The packet path's buffers: the receive slabs that datagrams are copied into, and the outbound
+// buffers a written pass hands back to the core for the next one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "base/clock.h"
+#include "rtc/sctp/receive_slabs.h"
+#include "rtc/sctp/test_ends.h"
+
+namespace vantrel::sctp {
+namespace {
+
+std::vector<uint8_t> Filled(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
+
+bool All(const Bytes& b, uint8_t v) {
+  return std::all_of(b.span().begin(), b.span().end(), [v](uint8_t x) { return x == v; });
+}
+
+TEST(ReceiveSlabs, ViewsKeepTheirBytesUntilTheLastGoes) {
+  ReceiveSlabs slabs;
+  // Datagrams share a slab; a slab that still has a view is never written again.
+  const size_t n = 1200, per_slab = ReceiveSlabs::kSlabSize / n;
+  Bytes held = slabs.Copy(Filled(n, 0x11));
+  std::vector<Bytes> dropped;
+  for (size_t i = 1; i < per_slab; i++) dropped.push_back(slabs.Copy(Filled(n, 0x22)));
+  EXPECT_EQ(slabs.Live(), 1u);
+  dropped.clear();
+  // The next datagram no longer fits: a second slab, while the first is held by one view.
+  for (int round = 0; round < 4; round++) {
+    for (size_t i = 0; i < per_slab; i++) (void)slabs.Copy(Filled(n, 0x33));
+  }
+  EXPECT_TRUE(All(held, 0x11));
+  // Only the held one and the one being filled: each slab filled meanwhile came back and was
+  // filled again.
+  EXPECT_EQ(slabs.Live(), 2u);
+  held.Release();
+  for (size_t i = 0; i < per_slab; i++) (void)slabs.Copy(Filled(n, 0x44));
+  EXPECT_EQ(slabs.Live(), 1u);
+
+  // Past the bound, datagrams get buffers of their own instead of pinning more slabs.
+  ReceiveSlabs bounded(2);
+  std::vector<Bytes> kept;
+  for (size_t i = 0; i < 3 * per_slab; i++) {
+    kept.push_back(bounded.Copy(Filled(n, static_cast<uint8_t>(i))));
+  }
+  EXPECT_EQ(bounded.Live(), 2u);
+  for (size_t i = 0; i < kept.size(); i++) EXPECT_TRUE(All(kept[i], static_cast<uint8_t>(i)));
+  // Empty and oversized datagrams.
+  EXPECT_TRUE(slabs.Copy({}).empty());
+  auto big = Filled(ReceiveSlabs::kSlabSize + 1, 0x55);
+  EXPECT_TRUE(All(slabs.Copy(big), 0x55));
+}
+
+TEST(ReceiveSlabs, ViewsDroppedOnAnotherThread) {
+  // The reader's thread lets go of views while the read path copies into fresh slabs and reuses
+  // returned ones (ThreadSanitizer checks the hand-back).
+  ReceiveSlabs slabs;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Bytes> handed;
+  bool done = false;
+  std::thread reader([&] {
+    size_t seen = 0;
+    for (;;) {
+      std::vector<Bytes> take;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return done || !handed.empty(); });
+        if (handed.empty() && done) break;
+        take.swap(handed);
+      }
+      for (const Bytes& b : take) {
+        EXPECT_TRUE(All(b, static_cast<uint8_t>(seen++)));
+      }
+    }
+  });
+  for (size_t i = 0; i < 20000; i++) {
+    Bytes b = slabs.Copy(Filled(1000 + i % 300, static_cast<uint8_t>(i)));
+    {
+      std::lock_guard lk(mu);
+      handed.push_back(std::move(b));
+    }
+    cv.notify_one();
+  }
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_one();
+  reader.join();
+  EXPECT_LE(slabs.Free(), ReceiveSlabs::kKeep);
+}
+
+// A transfer both ways in which every packet is read through small receive slabs, and every
+// buffer a pass wrote comes back to its core dirty: what arrives is what was sent and no packet
+// fails its checksum, so reused buffers carry nothing of what they held.
+TEST(OutboundBuffers, ReusedBuffersCarryNothingStale) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  auto sa = a.Open(1);
+  auto sb = b.Open(2);
+  std::mt19937 rng(3);
+  std::vector<std::vector<uint8_t>> sent_ab, sent_ba;
+  for (size_t i = 0; i < 40; i++) {
+    std::vector<uint8_t> m(1 + rng() % 6000);
+    for (auto& x : m) x = static_cast<uint8_t>(rng());
+    ASSERT_TRUE(sa->Write(m));
+    sent_ab.push_back(m);
+    std::reverse(m.begin(), m.end());
+    ASSERT_TRUE(sb->Write(m));
+    sent_ba.push_back(m);
+  }
+  ReceiveSlabs slabs_a(3), slabs_b(3);
+  std::vector<Bytes> held;  // some views stay held, as unread chunks do
+  size_t reused = 0;
+  std::set<const uint8_t*> returned;
+  auto carry = [&](End& from, End& to, ReceiveSlabs& slabs) {
+    Outbound o = from.core->gatherOutbound(clock.Now());
+    for (auto& p : o.packets) {
+      if (returned.count(p.data())) reused++;
+      Bytes copy = slabs.Copy(p);
+      if (held.size() < 50 && p.size() > 100) held.push_back(copy);
+      (void)to.core->handleInbound(copy, clock.Now());
+    }
+    for (auto& p : o.packets) std::fill(p.begin(), p.end(), 0xEE);
+    for (auto& p : o.packets) returned.insert(p.data());
+    from.core->recycleOutbound(o.packets);
+  };
+  std::vector<std::vector<uint8_t>> got_ab, got_ba;
+  std::vector<uint8_t> buf(70000);
+  for (int round = 0; round < 400 && (got_ab.size() < 40 || got_ba.size() < 40); round++) {
+    carry(a, b, slabs_b);
+    carry(b, a, slabs_a);
+    a.Releases();
+    b.Releases();
+    for (auto& s : b.accepted) {
+      while (s->readable()) {
+        auto r = s->ReadSCTP(buf);
+        ASSERT_FALSE(r.err);
+        got_ab.emplace_back(buf.begin(), buf.begin() + r.n);
+      }
+    }
+    for (auto& s : a.accepted) {
+      while (s->readable()) {
+        auto r = s->ReadSCTP(buf);
+        ASSERT_FALSE(r.err);
+        got_ba.emplace_back(buf.begin(), buf.begin() + r.n);
+      }
+    }
+    clock.Advance(std::chrono::milliseconds(1));
+    a.core->handleTimers(clock.Now());
+    b.core->handleTimers(clock.Now());
+  }
+  EXPECT_EQ(got_ab, sent_ab);
+  EXPECT_EQ(got_ba, sent_ba);
+  EXPECT_EQ(a.core->wire().badPackets.load(), 0u);
+  EXPECT_EQ(b.core->wire().badPackets.load(), 0u);
+  EXPECT_GT(reused, 10u);
+}
+
+}  // namespace
+}  // namespace vantrel::sctp

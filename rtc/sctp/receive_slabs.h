@@ -1,0 +1,50 @@
+// Receive buffers of an association's read path. Each datagram is copied into a slab shared
+// with the datagrams read before it; its decoded chunks are views into the slab (Bytes), and the
+// slab goes back to a free list when the last view goes, on whichever thread drops it. So the
+// read path allocates no buffer per datagram, and the reader's thread frees none.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "rtc/sctp/bytes.h"
+
+namespace vantrel::sctp {
+
+class ReceiveSlabs {
+ public:
+  static constexpr size_t kSlabSize = 64 * 1024;
+  // Free slabs kept for reuse; more are freed.
+  static constexpr size_t kKeep = 16;
+
+  // max_live bounds the slabs out at once (in use or held by chunks not yet read); past it each
+  // datagram gets a buffer of its own size, so a peer whose chunks stay unread pins no more
+  // than that many slabs.
+  explicit ReceiveSlabs(size_t max_live = 128);
+
+  // A view of a copy of p. Not thread-safe: one read path calls it; the views may go anywhere.
+  Bytes Copy(std::span<const uint8_t> p);
+
+  // Slabs out (in use or held) and slabs waiting on the free list.
+  size_t Live() const;
+  size_t Free() const;
+
+ private:
+  struct Shelf {
+    mutable std::mutex mu;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> free;
+    size_t live = 0;
+    size_t max_live = 0;
+  };
+  std::shared_ptr<std::vector<uint8_t>> Take();
+
+  std::shared_ptr<Shelf> shelf_;
+  std::shared_ptr<std::vector<uint8_t>> cur_;
+  size_t used_ = 0;
+};
+
+}  // namespace vantrel::sctp
