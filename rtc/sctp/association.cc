@@ -129,17 +129,19 @@ Error Association::HandleBatch(std::span<const std::span<const uint8_t>> pkts) {
     // A slice of packets is decoded (checksums, chunk views into the receive slabs) without the
     // lock, then handled under one hold of it; other tasks run between slices.
     auto slice = pkts.subspan(at, std::min(kReadSlice, pkts.size() - at));
+    // One reading of the clock per slice: the packets of a slice arrived together.
+    const Time now = clock_->Now();
     decoded_.clear();
     for (const auto& raw : slice) {
       bytes_received_.fetch_add(raw.size(), std::memory_order_relaxed);
-      auto p = core_->decodeInbound(slabs_.Copy(raw), clock_->Now());
+      auto p = core_->decodeInbound(slabs_.Copy(raw), now);
       if (p) decoded_.push_back(std::move(*p));
     }
     if (decoded_.empty()) continue;
     reason = Locked([&] {
       read_batch_ = true;
       for (const Packet& p : decoded_) {
-        if (Error err = core_->handlePacket(p, clock_->Now())) return err;
+        if (Error err = core_->handlePacket(p, now)) return err;
       }
       return Error();
     });
