@@ -271,6 +271,26 @@ base::Result<size_t> DataChannel::Write(std::span<const uint8_t> p) {
 
 base::Error DataChannel::Close() { return stream_->Close(); }
 
+bool DataChannel::ReadReady() {
+  std::vector<uint8_t> dcep;
+  while (stream_->ReadReady()) {
+    // An empty buffer tells the next message's kind without taking it (messages are never
+    // empty on the wire); the end of the stream is a read that returns at once too.
+    sctp::Stream::ReadResult head = stream_->ReadSCTP({});
+    if (!base::Is(head.err, sctp::errShortBuffer) || head.ppi != PPIDDCEP) return true;
+    dcep.resize(head.n);
+    sctp::Stream::ReadResult r = stream_->ReadSCTP(dcep);
+    if (r.err) return true;
+    handleDCEP(std::span<const uint8_t>(dcep).first(r.n));
+  }
+  return false;
+}
+
+bool DataChannel::OnReadable(std::function<void()> fn) {
+  stream_->OnReadable(std::move(fn));
+  return true;
+}
+
 base::Error DataChannel::SetReadDeadline(base::Time t) { return stream_->SetReadDeadline(t); }
 base::Error DataChannel::SetWriteDeadline(base::Time t) { return stream_->SetWriteDeadline(t); }
 base::Error DataChannel::SetDeadline(base::Time t) { return stream_->SetDeadline(t); }

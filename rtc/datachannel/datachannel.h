@@ -63,6 +63,16 @@ class ReadWriteCloser {
   virtual base::Result<size_t> Write(std::span<const uint8_t> p) = 0;
   virtual base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool isString) = 0;
   virtual base::Error Close() = 0;
+  // Readiness, for a reader that serves many channels without a task blocked on each: whether
+  // a read returns at once (a message waits, or the channel has ended), and a callback run each
+  // time the channel may have turned ready (a notice may repeat; at once when it is ready
+  // already; null stops them), without the stack's locks, so it must return promptly. False:
+  // this channel gives no notices and its reader waits on a task of its own.
+  virtual bool ReadReady() { return false; }
+  virtual bool OnReadable(std::function<void()> fn) {
+    (void)fn;
+    return false;
+  }
 };
 
 // The same with deadlines.
@@ -112,6 +122,10 @@ class DataChannel final : public ReadWriteCloserDeadliner {
   base::Result<size_t> Write(std::span<const uint8_t> p) override;
   // Resets the stream's outgoing side.
   base::Error Close() override;
+  // Establishment messages at the head of the stream are handled by ReadReady itself, so ready
+  // means that a user message, or the channel's end, waits. Called by the channel's one reader.
+  bool ReadReady() override;
+  bool OnReadable(std::function<void()> fn) override;
 
   base::Error SetReadDeadline(base::Time t) override;
   base::Error SetWriteDeadline(base::Time t) override;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "base/eventually_test.h"
 #include "base/net/conn.h"
@@ -209,6 +211,58 @@ TEST_F(Associations, MessagesEmptyTextBinaryLargeAndCounters) {
   auto answered = mine->Read(buf);
   ASSERT_FALSE(answered);
   EXPECT_TRUE(base::Is(answered.error(), base::kEOF)) << answered.error().Message();
+}
+
+// A reader that serves channels on their notices rather than blocking: the peer's
+// acknowledgement alone leaves nothing to read, each message and the end are ready to read
+// without waiting.
+TEST_F(Associations, ReadinessNoticesWithoutABlockedReader) {
+  auto accept = std::async(std::launch::async, [&] { return DataChannel::Accept(b_, {}); });
+  Config c;
+  c.Label = "notices";
+  auto mine = *DataChannel::Dial(a_, 6, c);
+  auto peer = *accept.get();
+  std::mutex mu;
+  std::condition_variable cv;
+  int notices = 0;
+  auto wait_notice = [&] {
+    std::unique_lock lk(mu);
+    bool got = cv.wait_for(lk, 10s, [&] { return notices > 0; });
+    notices = 0;
+    return got;
+  };
+  std::promise<void> opened;
+  mine->OnOpen([&] { opened.set_value(); });
+  ASSERT_TRUE(mine->OnReadable([&] {
+    {
+      std::lock_guard lk(mu);
+      notices++;
+    }
+    cv.notify_all();
+  }));
+  // The acknowledgement is taken by the readiness check itself.
+  ASSERT_TRUE(wait_notice());
+  EXPECT_FALSE(mine->ReadReady());
+  EXPECT_EQ(opened.get_future().wait_for(10s), std::future_status::ready);
+
+  std::vector<uint8_t> buf(100);
+  for (const char* text : {"one", "two"}) {
+    ASSERT_TRUE(peer->WriteDataChannel(Bytes(text), true));
+    ASSERT_TRUE(wait_notice());
+    ASSERT_TRUE(mine->ReadReady());
+    auto r = mine->ReadDataChannel(buf);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + r->n), text);
+    EXPECT_FALSE(mine->ReadReady());
+  }
+  // The end is ready too: a read returns it at once.
+  ASSERT_FALSE(peer->Close());
+  ASSERT_TRUE(wait_notice());
+  while (!mine->ReadReady()) ASSERT_TRUE(wait_notice());
+  auto end = mine->Read(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), base::kEOF)) << end.error().Message();
+  EXPECT_TRUE(mine->OnReadable(nullptr));
 }
 
 TEST_F(Associations, BadOpenGetsResetAndNoAck) {

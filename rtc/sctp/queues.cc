@@ -598,7 +598,7 @@ ReassemblyQueue::Taken ReassemblyQueue::take(size_t cap) {
     from = kOrdered;
   }
   const size_t total = set->bytes;
-  if (total > cap) return {{}, total, 0, errShortBuffer};
+  if (total > cap) return {{}, total, set->ppi, errShortBuffer};
   Taken out{std::move(set->chunks), total, set->ppi, {}};
   const uint32_t number = set->number;
   switch (from) {

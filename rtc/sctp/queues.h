@@ -268,8 +268,8 @@ class ReassemblyQueue {
   };
   ReadResult read(std::span<uint8_t> buf);
   // read in two steps, so that the copy can run without the reader's lock: take hands over the
-  // next message's chunks (n is its size; errShortBuffer, and nothing taken, when it is larger
-  // than cap), and copyOut copies them into a buffer of at least that size.
+  // next message's chunks (n is its size; errShortBuffer, with its size and payload protocol and
+  // nothing taken, when it is larger than cap), and copyOut copies them into a buffer of at least that size.
   struct Taken {
     std::vector<ChunkRef> chunks;
     size_t n = 0;

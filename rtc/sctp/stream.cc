@@ -107,7 +107,7 @@ Stream::ReadResult Stream::readMessage(std::span<uint8_t> buf) {
       ReassemblyQueue::copyOut(t.chunks, buf);
       return r;
     }
-    if (base::Is(t.err, errShortBuffer)) return done({t.n, 0, errShortBuffer});
+    if (base::Is(t.err, errShortBuffer)) return done({t.n, t.ppi, errShortBuffer});
     if (read_err_) return done({0, 0, read_err_});
     read_notifier_.wait(lk);
   }

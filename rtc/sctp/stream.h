@@ -89,7 +89,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
     base::Error err;
   };
   // Waits for a complete message and copies it into buf. A buffer too small gives the message's
-  // length with the short-buffer error and keeps the message for a larger read.
+  // length and payload protocol with the short-buffer error and keeps the message for a larger
+  // read (so an empty buffer looks at the next message without taking it).
   ReadResult ReadSCTP(std::span<uint8_t> buf);
   base::Result<size_t> Read(std::span<uint8_t> buf);
   base::Result<size_t> WriteSCTP(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi);

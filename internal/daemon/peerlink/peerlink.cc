@@ -29,6 +29,8 @@ class Raw final : public proxy::RawChannel {
     return rw_->WriteDataChannel(p, text);
   }
   base::Error Close() override { return rw_->Close(); }
+  bool ReadReady() override { return rw_->ReadReady(); }
+  bool OnReadable(std::function<void()> fn) override { return rw_->OnReadable(std::move(fn)); }
 
  private:
   const std::shared_ptr<datachannel::ReadWriteCloserDeadliner> rw_;
