@@ -17,13 +17,13 @@ namespace vantrel::sctp {
 
 class ReceiveSlabs {
  public:
-  static constexpr size_t kSlabSize = 64 * 1024;
-  // Free slabs kept for reuse; more are freed.
-  static constexpr size_t kKeep = 16;
+  static constexpr size_t kSlabSize = 32 * 1024;
+  // Free slabs kept for reuse (a quarter megabyte an idle association holds); more are freed.
+  static constexpr size_t kKeep = 8;
 
   // max_live bounds the slabs out at once (in use or held by chunks not yet read); past it each
   // datagram gets a buffer of its own size, so a peer whose chunks stay unread pins no more
-  // than that many slabs.
+  // than that many slabs (4 MiB).
   explicit ReceiveSlabs(size_t max_live = 128);
 
   // A view of a copy of p. Not thread-safe: one read path calls it; the views may go anywhere.
