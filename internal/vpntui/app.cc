@@ -36,6 +36,7 @@ base::Error run(const base::Context& ctx, display::Screen& s, doors::Daemon& d,
                 const std::string& sock, bool two) {
   std::unique_ptr<App> a = App::New(d);
   a->two = two;
+  a->files = newSocketFiles(sock);
   // Calls that outlive the UI must not reach a daemon object the caller has destroyed: over the
   // socket they get one of their own.
   if (auto* on_socket = dynamic_cast<doors::Socket*>(&d)) {
@@ -114,9 +115,20 @@ void App::Refresh(const base::Context& ctx) {
   googleDone();
   orgFollow();
   // A Google sign-in that ended and the organisation page's reload follow the snapshot above. The
-  // first listing: the panes fill at the first refresh that finds the engine running, and the
-  // tree shows this device's places.
-  if (fp->dev.empty() && files && running()) unfold(self());
+  // first listing: the panes fill with this device's home at the first refresh that finds the
+  // engine running, and the tree shows this device's places.
+  if (fp->dev.empty() && files && running()) {
+    const screen::Device me = self();
+    pane* was = fp;
+    if (two) {
+      fp = &panes[1];
+      showFiles(me);
+      fp = &panes[0];
+    }
+    showFiles(me);
+    fp = was;
+    unfold(me);
+  }
 }
 
 void App::doCall(std::function<base::Error(const base::Context&, doors::Daemon&)> f,
@@ -176,6 +188,8 @@ void App::Draw(display::Screen& s) {
     drawModal(s);
   } else if (menu) {
     drawMenu(s);
+  } else if (help) {
+    drawHelp(s);
   }
   const bool boxed = scr != scrMain || form || modal || menu || ren || ask || help;
   tui::KeybarAt(s, st, filesKeys(boxed), bar.x, bar.y, bar.w);

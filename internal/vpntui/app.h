@@ -5,9 +5,11 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "internal/across/across.h"
 #include "internal/daemon/i18n/i18n.h"
 #include "internal/daemon/ipc/snapshot.h"
 #include "internal/localfs/localfs.h"
@@ -101,19 +104,94 @@ struct Form {
   std::function<void(const std::string&)> done;
 };
 
-// One file pane. The panes' listings, cursor and drawing come with the file panes; the tree and
-// renames already follow the device a pane shows and the folder it remembers per device.
+// One file pane: one folder of one device.
 struct pane {
-  std::string dev;
-  std::map<std::string, std::string> where;
+  std::string dev;                      // device name; "" until a device is opened
+  std::string id;                       // "local" for this device, else its device id
+  std::optional<localfs::Listing> list;  // the last listing received
+  std::vector<localfs::Entry> rows;     // its entries as shown
+  int cur = 0;                          // over the display rows
+  int top = 0;                          // first display row drawn
+  std::map<std::string, bool> marks;    // marked entries by name
+  bool loading = false;
+  std::string err;  // why the last listing failed
+  int seq = 0;      // the latest listing request
+  std::map<std::string, std::string> where;  // the last folder shown, by device name
+
+  // A listing of a folder below a root: display row 0 is the way up.
+  bool up() const;
+  // Display rows.
+  int count() const;
+  // The entry under the cursor; null on the way up or in an empty pane.
+  const localfs::Entry* entry() const;
 };
 
-// The file access of the UI by device id ("local" for this machine).
+// Whether a path is a root: "/" or a drive such as "C:\".
+bool isRoot(std::string_view path);
+
+// The file access of the UI by device id ("local" for this machine). Called from background
+// tasks only.
 class Files {
  public:
   virtual ~Files() = default;
+  virtual across::Ran Carry(const base::Context& ctx, const across::Job& job,
+                            across::Pusher* p) = 0;
+  virtual base::Error Delete(const base::Context& ctx, const std::string& dev,
+                             const std::vector<std::string>& paths, bool permanent) = 0;
+  virtual base::Result<localfs::Listing> List(const base::Context& ctx, const std::string& dev,
+                                              const std::string& path,
+                                              const std::string& base) = 0;
+  // The name of the folder made.
+  virtual base::Result<std::string> Mkdir(const base::Context& ctx, const std::string& dev,
+                                          const std::string& dir, const std::string& name) = 0;
   virtual base::Result<localfs::Places> Places(const base::Context& ctx,
                                                const std::string& device_id) = 0;
+  // The file's bytes; a file larger than max fails.
+  virtual base::Result<std::string> Read(const base::Context& ctx, const std::string& dev,
+                                         const std::string& path, int64_t max) = 0;
+  // The new name.
+  virtual base::Result<std::string> Rename(const base::Context& ctx, const std::string& dev,
+                                           const std::string& path, const std::string& name) = 0;
+};
+
+// The file access of a UI whose daemon listens on sock: "local" in this process, other devices
+// through their door "files".
+std::shared_ptr<Files> newSocketFiles(const std::string& sock);
+// This machine's file at path, when it is a regular file of at most max bytes.
+base::Result<std::string> readLocal(const std::string& path, int64_t max);
+
+// The layout of one pane row, in columns.
+struct columns {
+  int w = 0;
+  int name = 0;
+  int ext = 7;
+  int size = 8;
+  int date = 11;
+  int g1 = 1;
+  int g2 = 1;
+  int g3 = 2;
+  std::string line(std::string_view mark, std::string_view name, std::string_view ext,
+                   std::string_view size, std::string_view date) const;
+};
+inline constexpr int nameMax = 40;
+columns columnsFor(int w);
+// Size text: B, K, M, G, T.
+std::string human(int64_t n);
+// Date text of Unix seconds, as seen from now.
+std::string stamp(int64_t unix, base::Time now);
+// The longest end of s at most n columns wide.
+std::string tail(std::string_view s, int n);
+// (stem, extension without the dot).
+std::pair<std::string, std::string> splitExt(std::string_view name);
+// A byte count for the count line: "%d k" or "%.1f M".
+std::string kfmt(int64_t b);
+// Whether the command line takes the (trimmed) text as a path.
+bool looksPath(std::string_view v);
+
+// One row of the key help; an empty key is a blank row.
+struct helpRow {
+  std::string key;
+  std::string word;
 };
 
 // One line of the device tree.
@@ -179,6 +257,9 @@ struct colSort {
   std::string key = "name";
   int dir = 1;
 };
+// The rows to show: hidden entries dropped, the rest sorted.
+std::vector<localfs::Entry> shown(const std::vector<localfs::Entry>& entries, const colSort& by);
+void sortRows(std::vector<localfs::Entry>& rows, const colSort& by);
 
 // The one state record of the UI. Only the UI task reads or writes it.
 struct App {
@@ -357,6 +438,46 @@ struct App {
   void orgKey(const display::KeyEvent& ev);
   void askAnswer(const client::JoinRequest& r);
   void makeLink(const std::string& name, const std::string& role);
+
+  // --- File panes --------------------------------------------------------------------------------
+  // The text shown for a failed file operation.
+  std::string filesWhy(const base::Error& err) const;
+  void showFiles(const screen::Device& d);
+  void showFilesAt(const std::string& path, const screen::Device& d);
+  void openPlace(const std::string& name, const std::string& path);
+  void pickDevice(const std::string& name);
+  void pickDeviceAt(const std::string& name, const std::string& path);
+  void openDevPick();
+  void listIn(pane* p, const std::string& path, const std::string& base, const std::string& land,
+              bool soft);
+  void listFiles(pane* p, const std::string& path, const std::string& base);
+  void listAt(pane* p, const std::string& path, const std::string& base, const std::string& land);
+  void listFilesSoft(pane* p, const std::string& path, const std::string& base);
+  void relistAt(const std::string& name, const std::string& folder, const std::string& land);
+  void filesUp();
+  void filesKey(const display::KeyEvent& ev);
+  void sortBy(const std::string& key);
+  static std::pair<std::string, bool> ctrlSortKey(const display::KeyEvent& ev);
+  void newFolder();
+
+  // --- Pane drawing ------------------------------------------------------------------------------
+  void drawPanes(display::Screen& s, int x0, int w, int h);
+  void drawFiles(display::Screen& s, pane& p, int x0, int w, int h);
+  void drawRows(display::Screen& s, pane& p, bool lit, int x0, int w, int y0, int h);
+  columns columnsAt(int w) const;
+  std::string head(const columns& c) const;
+  std::string colWord(std::string_view key) const;
+
+  // --- Command line, count line and key help -----------------------------------------------------
+  void cmdOpen(char32_t first);
+  void cmdClose();
+  bool cmdKey(const display::KeyEvent& ev);
+  void goByPath(const std::string& raw);
+  void drawCmd(display::Screen& s, int x0, int w, int y);
+  std::string footOf(const pane& p) const;
+  void drawCount(display::Screen& s, const pane& p, int x0, int w, int y);
+  std::vector<helpRow> helpRows() const;
+  void drawHelp(display::Screen& s);
 
  private:
   void thicken(display::Screen& s, const std::vector<treeLine>& lines, int i, int y, int w, int h);

@@ -67,8 +67,18 @@ void App::mainKey(const KeyEvent& ev) {
     }
     return;
   }
-  // 7 to 12: the viewer, the command line, the quick search and the sort keys take their keys
-  // here once they exist.
+  // 7. The viewer takes its keys here once it exists.
+  // 8. The command line, when open, sees the key first.
+  if (cmdOn && cmdKey(ev)) return;
+  // 9. A character opens the command line.
+  if (!cmdOn && !search && ev.key == display::kKeyRune && ev.rune != U' ' &&
+      (ev.mods & ~display::kModShift) == 0 && !fp->dev.empty()) {
+    cmdOpen(ev.rune);
+    return;
+  }
+  // 10 and 11: the quick search takes its keys here once it exists.
+  // 12. Sorting.
+  if (auto [key, ok] = ctrlSortKey(ev); ok) return sortBy(key);
   // 13. The action keys.
   switch (ev.key) {
     case display::kKeyTab:
@@ -76,17 +86,22 @@ void App::mainKey(const KeyEvent& ev) {
     case display::kKeyBacktab:
       return tab(true);
     case display::kKeyEscape:
-      // Nothing carried and nothing picked up: the key goes on to the tree.
+      // Nothing carried and nothing picked up: the key goes on to the pane or the tree.
       break;
     case display::kKeyDelete:
       if (focus == onFiles) return;
       break;
+    case display::kKeyF1:
+      if (hasMod(ev, display::kModAlt)) return openDevPick();
+      help = true;
+      return;
     default:
+      if (isKey(ev, display::KeyF(7))) return newFolder();
       if (ev.key >= display::KeyF(1) && ev.key <= display::KeyF(8)) return;
       if (isKey(ev, display::KeyF(16))) return;
   }
   // 14. The panes' own keys.
-  if (focus == onFiles) return;
+  if (focus == onFiles) return filesKey(ev);
   // 15. The tree.
   treeKey(ev);
 }
@@ -106,7 +121,8 @@ void App::treeKey(const KeyEvent& ev) {
     } else if (treeCur == kHeadKey) {
       engineSwitch();
     } else if (isPlace(treeCur)) {
-      // The place opens in the focused pane once the panes exist.
+      auto [name, path] = splitPlace(treeCur);
+      openPlace(name, path);
     } else {
       connect(treeCur);
     }
@@ -195,7 +211,7 @@ void App::unfold(const screen::Device& d) {
     cancel();
     post([ui, name, got = std::move(got)] {
       if (!got) {
-        ui->strip = got.error().Message();
+        ui->strip = ui->filesWhy(got.error());
         ui->unfolded.erase(name);
         return;
       }
@@ -225,15 +241,16 @@ void App::engineSwitch() {
 }
 
 std::vector<tui::Key> App::filesKeys(bool boxed) const {
-  // Without panes there is no listing, no entry under a cursor and nothing picked: viewing,
-  // copying, moving, a new folder and deleting stay off.
+  // Copying, moving, deleting and the viewer come with their own screens; until then their keys
+  // stay off. A new folder needs a pane that stands still on a listing.
   const bool viewing = view != nullptr;
+  const bool can_drop = fp->list && !fp->loading && fp->err.empty();
   return {
       {"F3", t("vpn.k_view"), boxed || !viewing, 1},
       {"F4", t("vpn.k_edit"), true, 1},
       {"F5", t("phone.files.copy"), true, 0},
       {"F6", t("phone.files.move"), true, 0},
-      {"F7", t("vpn.k_folder"), true, 0},
+      {"F7", t("vpn.k_folder"), boxed || viewing || !running() || !can_drop, 0},
       {"F8", t("phone.files.delete"), true, 0},
       {"F9", t("vpn.k_config"), boxed, 0},
       {"F10", t("tray.quit"), boxed, 0},

@@ -9,6 +9,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using vpntui_testing::FakeFiles;
 using vpntui_testing::K;
 using vpntui_testing::R;
 using vpntui_testing::Sample;
@@ -199,16 +200,6 @@ TEST(MainKeys, TabGoesAroundTreeAndPanes) {
   EXPECT_EQ(narrow.a->fp, &narrow.a->panes[0]);
   EXPECT_EQ(narrow.a->focus, onFiles);
 }
-
-// File access that answers from a table.
-struct FakeFiles : Files {
-  std::map<std::string, base::Result<localfs::Places>> answers;
-  std::vector<std::string> asked;
-  base::Result<localfs::Places> Places(const base::Context&, const std::string& id) override {
-    asked.push_back(id);
-    return answers.at(id);
-  }
-};
 
 TEST(Unfold, PlacesLoadOnceAndAFailureFoldsBack) {
   UI ui;

@@ -115,10 +115,9 @@ std::vector<tui::Key> App::drawMain(display::Screen& s) {
   }
   if (H <= 6) return {};
   const int ph = H - 4;
-  // The file panes draw into the rest of the rows once they exist; until then their area stays
-  // blank.
   if (treeOn) {
     if (over) {
+      drawPanes(s, 0, W, ph);
       for (int y = 0; y < ph; ++y) fill(s, 0, y, tw, st.Text);
     }
     for (int y = 0; y < ph; ++y) s.SetContent(tw, y, "│", st.Frame);
@@ -134,14 +133,17 @@ std::vector<tui::Key> App::drawMain(display::Screen& s) {
       } else {
         drawExitRow(s, H - 3, tw);
       }
+      if (!over) drawPanes(s, tw + 1, W - tw - 1, ph);
     } else {
       drawStopped(s, 0, tw, ph);
+      if (!over) drawPanes(s, tw + 1, W - tw - 1, ph);
       fill(s, 0, H - 3, tw, st.Label);
     }
   } else {
     bandHalves(s, 0, W, H);
     if (running()) settleTree();
     drawStatus(s, H - 1, W);
+    drawPanes(s, 0, W, ph);
   }
   return filesKeys(false);
 }

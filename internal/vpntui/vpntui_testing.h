@@ -2,9 +2,14 @@
 // key, then a frame, as the event loop would.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/filepath.h"
+#include "base/text.h"
 
 #include "internal/tui/doors/doors_testing.h"
 #include "internal/tui/tui_testing.h"
@@ -64,6 +69,81 @@ inline display::KeyEvent R(char32_t r, display::ModMask m = display::kModNone) {
   ev.mods = m;
   return ev;
 }
+
+inline localfs::Entry E(const std::string& name, bool dir = false, int64_t size = 0,
+                        int64_t mtime = 0) {
+  localfs::Entry e;
+  e.name = name;
+  e.dir = dir;
+  e.size = size;
+  e.mtime = mtime;
+  e.hidden = !name.empty() && name[0] == '.';
+  return e;
+}
+
+// File access from tables, recording every call as text ("list ID PATH", "places ID", "mkdir ID
+// DIR NAME"). Folders are resolved as the file service resolves them: a relative path onto the
+// base, cleaned.
+struct FakeFiles : Files {
+  std::map<std::string, base::Result<localfs::Places>> answers;  // places by device id
+  std::map<std::string, std::vector<localfs::Entry>> dirs;       // "ID:PATH"
+  std::map<std::string, base::Error> refuse;                     // "ID:PATH"
+  std::function<base::Result<std::string>(const std::string& name)> mkdir;
+  std::vector<std::string> asked;  // device ids asked for places
+  std::vector<std::string> calls;
+
+  static std::string Resolve(const std::string& path, const std::string& base) {
+    if (path.empty() && base.empty()) return "/";
+    if (!path.empty() && path[0] == '/') return base::filepath::Clean(path);
+    return base::filepath::Clean(base::filepath::Join({base.empty() ? "/" : base, path}));
+  }
+  void Dir(const std::string& id, const std::string& path, std::vector<localfs::Entry> entries) {
+    dirs[id + ":" + path] = std::move(entries);
+  }
+
+  across::Ran Carry(const base::Context&, const across::Job&, across::Pusher*) override {
+    return {0, base::NewError("not here")};
+  }
+  base::Error Delete(const base::Context&, const std::string&, const std::vector<std::string>&,
+                     bool) override {
+    return base::NewError("not here");
+  }
+  base::Result<localfs::Listing> List(const base::Context&, const std::string& id,
+                                      const std::string& path, const std::string& base) override {
+    const std::string at = Resolve(path, base);
+    calls.push_back("list " + id + " " + at);
+    if (auto r = refuse.find(id + ":" + at); r != refuse.end()) return base::Fail(r->second);
+    auto it = dirs.find(id + ":" + at);
+    if (it == dirs.end()) return base::Fail(base::NewError(at + ": no such folder"));
+    localfs::Listing l;
+    l.path = at;
+    l.entries = it->second;
+    return l;
+  }
+  base::Result<std::string> Mkdir(const base::Context&, const std::string& id,
+                                  const std::string& dir, const std::string& name) override {
+    calls.push_back("mkdir " + id + " " + dir + " " + name);
+    if (mkdir) return mkdir(name);
+    const std::string made(base::text::TrimSpace(name));
+    dirs[id + ":" + dir].push_back(E(made, true));
+    return made;
+  }
+  base::Result<localfs::Places> Places(const base::Context&, const std::string& id) override {
+    asked.push_back(id);
+    calls.push_back("places " + id);
+    auto it = answers.find(id);
+    if (it == answers.end()) return base::Fail(base::NewError("no places"));
+    return it->second;
+  }
+  base::Result<std::string> Read(const base::Context&, const std::string&, const std::string&,
+                                 int64_t) override {
+    return base::Fail(base::NewError("not here"));
+  }
+  base::Result<std::string> Rename(const base::Context&, const std::string&, const std::string&,
+                                   const std::string&) override {
+    return base::Fail(base::NewError("not here"));
+  }
+};
 
 struct UI {
   doors::doors_testing::Recorder rec;

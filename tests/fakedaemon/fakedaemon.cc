@@ -446,6 +446,7 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
   }
 
   base::Result<std::shared_ptr<proxy::Stream>> OpenDoor(const base::Context& ctx,
+                                                        const std::string& device,
                                                         const std::string& door) {
     Refresh();
     {
@@ -457,7 +458,10 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
     std::string address;
     std::optional<sessreg::Registration> reg;
     auto found = table->Resolve(door);
-    if (found) {
+    if (auto it = opts.doors.find(device + "/" + door); it != opts.doors.end()) {
+      // A door of one device of the snapshot: its own server, whatever this user registered.
+      address = it->second;
+    } else if (found) {
       address = found->address;
       reg = *found;
     } else if (base::Is(found.error(), sessreg::ErrLost)) {
@@ -829,11 +833,11 @@ base::Result<std::shared_ptr<Daemon>> Daemon::Start(Options o) {
     if (!st) return base::Fail(gone());
     return updateVersion(*st);
   };
-  io->open_door = [weak](const base::Context& ctx, const std::string&,
+  io->open_door = [weak](const base::Context& ctx, const std::string& device,
                          const std::string& door) -> base::Result<std::shared_ptr<proxy::Stream>> {
     auto st = weak.lock();
     if (!st) return base::Fail(proxy::ErrDoorLost);
-    return st->OpenDoor(ctx, door);
+    return st->OpenDoor(ctx, device, door);
   };
   std::shared_ptr<const ipc::Options> routes = io;
 

@@ -31,7 +31,8 @@
 //   "not-offered" and "not-admitted".
 // - POST /session-server registers with a real door-server registry, which keeps the doors of the
 //   user-level servers ("files", "sess") for the user the fake daemon runs as. POST /door
-//   connects a door registered there, else one named in Options::doors, to its socket; on a
+//   connects the door of that device named in Options::doors ("DEVICE_ID/NAME"), else a door
+//   registered there, else one named in Options::doors, to its socket; on a
 //   "chan-" door the mailbox preamble line {"from"} goes first, naming Options::from, else the
 //   snapshot's own id.
 // - POST /stop answers, then raises StopAsked.
@@ -60,7 +61,9 @@ struct Options {
   std::string snapshot_file;  // required
   std::string script_file;    // optional; may appear later
   std::string calls_file;     // optional; appended to
-  std::map<std::string, std::string> doors;  // door name to the socket that serves it
+  // Door name to the socket that serves it; "DEVICE_ID/NAME" names the door of one device,
+  // which goes before the registered and the plain ones.
+  std::map<std::string, std::string> doors;
   std::string from;  // the calling device of mailbox preambles; empty: the snapshot's own id
   base::Clock* clock = nullptr;  // for scripted delays; null: the real clock
   // Notes about the files (one that does not parse, a calls file that cannot be written); null:

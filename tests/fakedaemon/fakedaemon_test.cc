@@ -92,8 +92,8 @@ class SocketServer {
 
 // Opens a door through the control socket, sends text and reads until `want` bytes came back.
 std::string throughDoor(const std::string& path, const std::string& door, const std::string& text,
-                        size_t want) {
-  auto conn = ipc::OpenDoor(bg(), path, "dev-nas", door);
+                        size_t want, const std::string& device = "dev-nas") {
+  auto conn = ipc::OpenDoor(bg(), path, device, door);
   if (!conn) return "refused: " + conn.error().Message();
   std::string got;
   if ((*conn)->Write(text)) return "write failed";
@@ -250,6 +250,23 @@ TEST(FakeDaemonProgram, ADoorIsSplicedToItsSocket) {
   ASSERT_FALSE(p.Path().empty()) << p.FirstLine();
   EXPECT_EQ(throughDoor(p.Path(), "files", "hello door", 10), "hello door");
   EXPECT_THAT(echo.Got(), ElementsAre("hello door"));
+}
+
+TEST(FakeDaemonProgram, EachDeviceReachesItsOwnDoor) {
+  Fixture f;
+  SocketServer nas(f.dir + "/nas.sock", true);
+  SocketServer pi(f.dir + "/pi.sock", true);
+  SocketServer any(f.dir + "/any.sock", true);
+  ASSERT_TRUE(nas.Ok() && pi.Ok() && any.Ok());
+  Program p(f, {"--door", "dev-nas/files=" + f.dir + "/nas.sock", "--door",
+                "dev-pi/files=" + f.dir + "/pi.sock", "--door", "files=" + f.dir + "/any.sock"});
+  ASSERT_FALSE(p.Path().empty()) << p.FirstLine();
+  EXPECT_EQ(throughDoor(p.Path(), "files", "to nas", 6, "dev-nas"), "to nas");
+  EXPECT_EQ(throughDoor(p.Path(), "files", "to pi", 5, "dev-pi"), "to pi");
+  EXPECT_EQ(throughDoor(p.Path(), "files", "to other", 8, "dev-other"), "to other");
+  EXPECT_THAT(nas.Got(), ElementsAre("to nas"));
+  EXPECT_THAT(pi.Got(), ElementsAre("to pi"));
+  EXPECT_THAT(any.Got(), ElementsAre("to other"));
 }
 
 TEST(FakeDaemonProgram, AMailboxDoorGetsThePreambleBeforeTheCallersBytes) {

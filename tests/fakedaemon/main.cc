@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: fakedaemon --config DIR --snapshot FILE [--script FILE] [--calls FILE]\n"
-    "                  [--door NAME=SOCKET]... [--from DEVICE_ID]\n";
+    "                  [--door [DEVICE_ID/]NAME=SOCKET]... [--from DEVICE_ID]\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "fakedaemon: %s\n%.*s", why.c_str(), static_cast<int>(kUsage.size()),
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--door") {
       size_t eq = value.find('=');
       if (eq == 0 || eq == std::string::npos || eq + 1 == value.size()) {
-        return usage("--door takes NAME=SOCKET, not " + value);
+        return usage("--door takes [DEVICE_ID/]NAME=SOCKET, not " + value);
       }
       o.doors[value.substr(0, eq)] = value.substr(eq + 1);
     } else {
