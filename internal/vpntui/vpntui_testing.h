@@ -94,6 +94,7 @@ struct FakeFiles : Files {
 
   static std::string Resolve(const std::string& path, const std::string& base) {
     if (path.empty() && base.empty()) return "/";
+    if (path.size() >= 2 && path[1] == ':') return path;  // a drive path stays as it is
     if (!path.empty() && path[0] == '/') return base::filepath::Clean(path);
     return base::filepath::Clean(base::filepath::Join({base.empty() ? "/" : base, path}));
   }
