@@ -35,13 +35,18 @@ ipc::Snapshot Account() {
   return s;
 }
 
+// The home the panes open on: empty, and at the same path in every run so that the screens
+// that show it stay the same.
+const std::string kHome = "/tmp/vantrel-vpn-program-home";
+
 std::unique_ptr<Term> Open(const fakedaemon::Fixture& f, const std::string& cmd, int cols,
                            int rows) {
+  std::filesystem::create_directories(kHome);
   auto t = Term::Start({.program = VANTREL_BIN,
                         .args = {cmd, "--config", f.dir},
                         .cols = cols,
                         .rows = rows,
-                        .env = {},
+                        .env = {"HOME=" + kHome},
                         .dir = {}});
   if (!t) {
     ADD_FAILURE() << t.error().Message();
@@ -60,6 +65,14 @@ std::optional<fakedaemon::Call> WaitCall(const fakedaemon::Fixture& f, const std
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return std::nullopt;
+}
+
+// Waits for the first listing (of the empty home) and folds this device's places in (they name the machine's own
+// volumes), so that the tree holds only the devices.
+void FoldThisDevice(Term& t) {
+  ASSERT_TRUE(t.WaitFor("0 / 0 file(s)"));
+  t.Key(vt::kKeyEnter);
+  ASSERT_TRUE(t.WaitFor("▸ laptop"));
 }
 
 void Quit(Term& t) {
@@ -81,6 +94,11 @@ TEST(VpnProgram, MainScreensMatchTheirGoldens) {
       auto t = Open(f, cmd, sz.cols, sz.rows);
       ASSERT_NE(t, nullptr);
       ASSERT_TRUE(t->WaitFor("me@example.com"));
+      if (cmd == "vpn" || sz.cols >= 100) {
+        FoldThisDevice(*t);
+      } else {
+        ASSERT_TRUE(t->WaitFor("0 / 0 file(s)"));
+      }
       const std::string name = base::Sprintf("%s_%dx%d", cmd, sz.cols, sz.rows);
       termharness::ExpectScreen(kGolden, name, *t);
       if (sz.cols == 80) termharness::ExpectRendered(kGolden, name, *t);
@@ -116,6 +134,7 @@ TEST(VpnProgram, TreeKeysReachTheDaemon) {
   auto t = Open(f, "vpn", 100, 30);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(t->WaitFor("me@example.com"));
+  FoldThisDevice(*t);
 
   // To pi (laptop, nas, phone, pi) and Enter: the tunnel is asked for and left to build.
   for (int i = 0; i < 3; ++i) t->Key(vt::kKeyDown);
@@ -166,6 +185,7 @@ TEST(VpnProgram, ASnapshotChangeRedrawsWithoutAKeyAndARefusalShowsUntilTheNextKe
   auto t = Open(f, "vpn", 80, 24);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(t->WaitFor("phone"));
+  FoldThisDevice(*t);
   ipc::Snapshot s = Account();
   s.model.devices[2].name = "tablet";
   f.Snapshot(s);
@@ -189,6 +209,7 @@ TEST(VpnProgram, QuittingDuringASlowCallEndsAtOnce) {
   auto t = Open(f, "vpn", 80, 24);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(t->WaitFor("phone"));
+  FoldThisDevice(*t);
   for (int i = 0; i < 3; ++i) t->Key(vt::kKeyDown);
   t->Key(vt::kKeyEnter);
   ASSERT_TRUE(WaitCall(f, "POST", "/tunnel"));
