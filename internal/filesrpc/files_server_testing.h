@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/eventually_test.h"
@@ -17,11 +20,20 @@ namespace vantrel::filesrpc::testing {
 
 class FilesServer {
  public:
-  // `config`: the folder for the server's state and socket.
-  explicit FilesServer(std::string config) : config_(std::move(config)) {
-    run_ = base::Go("vantrel-files", [this] {
+  // `config`: the folder for the server's state and socket. `home`, when given: the server runs
+  // as a user whose home it is, and offers it (--share-home).
+  explicit FilesServer(std::string config, std::string home = "") : config_(std::move(config)) {
+    run_ = base::Go("vantrel-files", [this, home] {
       base::proc::Options o;
       o.argv = {VANTREL_FILES_PROGRAM, "--config", config_};
+      if (!home.empty()) {
+        o.argv.insert(o.argv.end(), {"--share-home", home});
+        std::vector<std::string> env = {"HOME=" + home};
+        for (char** e = environ; *e != nullptr; ++e) {
+          if (std::string_view(*e).substr(0, 5) != "HOME=") env.emplace_back(*e);
+        }
+        o.env = std::move(env);
+      }
       o.timeout = std::chrono::seconds(300);
       out_ = base::proc::Run(base::Background(), o);
     });

@@ -15,9 +15,9 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/net/conn.h"
-#include "base/proc/proc.h"
 #include "base/task.h"
 #include "internal/daemon/proxy/status.h"
+#include "internal/filesrpc/files_server_testing.h"
 #include "internal/filesrpc/filesrpc.h"
 #include "internal/vpntui/app.h"
 #include "internal/vpntui/vpntui_testing.h"
@@ -46,42 +46,17 @@ constexpr int64_t k2MB = 2 * 1048576;
 // vantrel-files offering `home`, with its socket in a folder of its own.
 class FileServer {
  public:
-  explicit FileServer(const std::string& home) : config_(TempDir()) {
-    run_ = base::Go("vantrel-files", [this, home] {
-      base::proc::Options o;
-      o.argv = {VANTREL_FILES_PROGRAM, "--config", config_, "--share-home", home};
-      // Its places (the home above all) are those of a user whose home is `home`.
-      std::vector<std::string> env = {"HOME=" + home};
-      for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string_view(*e).substr(0, 5) != "HOME=") env.emplace_back(*e);
-      }
-      o.env = std::move(env);
-      o.timeout = std::chrono::seconds(300);
-      (void)base::proc::Run(base::Background(), o);
-    });
-    ready_ = base::testwait::Eventually([&] {
-      auto c = base::net::Dial(bg(), "unix", socket());
-      if (!c) return false;
-      (void)(*c)->Close();
-      return true;
-    });
-    EXPECT_TRUE(ready_) << "vantrel-files did not come up";
-  }
+  explicit FileServer(const std::string& home)
+      : config_(TempDir()), srv_(std::make_unique<filesrpc::testing::FilesServer>(config_, home)) {}
   ~FileServer() {
-    if (ready_) {
-      (void)filesrpc::Call(
-          bg(), [s = socket()](const base::Context& c) { return base::net::Dial(c, "unix", s); },
-          "files.quit");
-    }
-    run_.Join();
+    srv_.reset();
     fs::remove_all(config_);
   }
-  std::string socket() const { return config_ + "/files.sock"; }
+  std::string socket() const { return srv_->socket(); }
 
  private:
   std::string config_;
-  base::TaskHandle run_;
-  bool ready_ = false;
+  std::unique_ptr<filesrpc::testing::FilesServer> srv_;
 };
 
 // A server of the file link that answers every call with the text set for its method.
