@@ -49,23 +49,39 @@ std::pair<std::string, std::string> splitExt(std::string_view name) {
 
 void sortRows(std::vector<localfs::Entry>& rows, const colSort& by) {
   const int dir = by.dir == 0 ? 1 : by.dir;
-  auto cmp = [&](const localfs::Entry& a, const localfs::Entry& b) -> int {
-    if (by.key == "date") return a.mtime < b.mtime ? -1 : (a.mtime > b.mtime ? 1 : 0);
-    if (by.key == "size") return a.size < b.size ? -1 : (a.size > b.size ? 1 : 0);
-    if (by.key == "ext") {
-      const std::string ea = a.dir ? "" : lower(splitExt(a.name).second);
-      const std::string eb = b.dir ? "" : lower(splitExt(b.name).second);
-      return ea.compare(eb) < 0 ? -1 : (ea == eb ? 0 : 1);
-    }
-    const std::string na = lower(a.name);
-    const std::string nb = lower(b.name);
-    return na.compare(nb) < 0 ? -1 : (na == nb ? 0 : 1);
+  // The lower-cased names and extensions are made once per row, not once per comparison: a
+  // folder of many thousand entries sorts in a blink.
+  struct keyed {
+    std::string name;
+    std::string ext;
+    size_t at;
   };
-  std::stable_sort(rows.begin(), rows.end(), [&](const localfs::Entry& a, const localfs::Entry& b) {
-    if (a.dir != b.dir) return a.dir;
-    if (const int c = cmp(a, b); c != 0) return dir * c < 0;
-    return lower(a.name) < lower(b.name);
+  std::vector<keyed> keys;
+  keys.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const localfs::Entry& e = rows[i];
+    keys.push_back({lower(e.name), e.dir ? "" : lower(splitExt(e.name).second), i});
+  }
+  auto three = [](auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); };
+  auto cmp = [&](const keyed& ka, const keyed& kb) -> int {
+    const localfs::Entry& a = rows[ka.at];
+    const localfs::Entry& b = rows[kb.at];
+    if (by.key == "date") return three(a.mtime, b.mtime);
+    if (by.key == "size") return three(a.size, b.size);
+    if (by.key == "ext") return ka.ext.compare(kb.ext) < 0 ? -1 : (ka.ext == kb.ext ? 0 : 1);
+    return ka.name.compare(kb.name) < 0 ? -1 : (ka.name == kb.name ? 0 : 1);
+  };
+  std::stable_sort(keys.begin(), keys.end(), [&](const keyed& ka, const keyed& kb) {
+    const bool da = rows[ka.at].dir;
+    const bool db = rows[kb.at].dir;
+    if (da != db) return da;
+    if (const int c = cmp(ka, kb); c != 0) return dir * c < 0;
+    return ka.name < kb.name;
   });
+  std::vector<localfs::Entry> out;
+  out.reserve(rows.size());
+  for (const keyed& k : keys) out.push_back(std::move(rows[k.at]));
+  rows = std::move(out);
 }
 
 std::vector<localfs::Entry> shown(const std::vector<localfs::Entry>& entries, const colSort& by) {
