@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "base/format.h"
 #include "internal/tui/doors/doors_testing.h"
@@ -110,14 +111,23 @@ void BM_PtyVpnDownToScreen(benchmark::State& state) {
     state.SkipWithError(f.err.Message().c_str());
     return;
   }
+  // The pane opens on an empty home; this device's places are folded in so that Down goes from
+  // this device to the next one.
+  const std::string home = f.dir + "/home";
+  std::filesystem::create_directories(home);
   auto t = termharness::Term::Start({.program = VANTREL_BIN,
                                      .args = {"vpn", "--config", f.dir},
                                      .cols = 80,
                                      .rows = 24,
-                                     .env = {},
+                                     .env = {"HOME=" + home},
                                      .dir = {}});
-  if (!t || !(*t)->WaitFor("laptop  this device  ·")) {
+  if (!t || !(*t)->WaitFor("laptop  this device  ·") || !(*t)->WaitFor("file(s)")) {
     state.SkipWithError("vantrel vpn did not start");
+    return;
+  }
+  (*t)->Key(vt::kKeyEnter);
+  if (!(*t)->WaitFor("▸ laptop")) {
+    state.SkipWithError("this device did not fold");
     return;
   }
   KeyLatency(state, **t, vt::kKeyDown, "◉ nas  direct", vt::kKeyUp, "laptop  this device  ·");

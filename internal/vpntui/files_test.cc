@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <fstream>
 
@@ -62,9 +64,13 @@ class FileServer {
 // A server of the file link that answers every call with the text set for its method.
 class BareServer {
  public:
-  explicit BareServer(std::map<std::string, std::string> answers) : dir_(TempDir()) {
-    srv_ = base::http::Server::New([answers](base::http::ResponseWriter& w,
-                                             base::http::Request& r) {
+  // `held`, when given, runs before each answer (a test holds the answer there).
+  explicit BareServer(std::map<std::string, std::string> answers,
+                      std::function<void()> held = nullptr)
+      : dir_(TempDir()) {
+    srv_ = base::http::Server::New([answers, held](base::http::ResponseWriter& w,
+                                                   base::http::Request& r) {
+      if (held) held();
       std::string body = r.body;
       if (r.body_reader) (void)base::ReadAll(*r.body_reader, &body, 1 << 20);
       auto doc = base::json::Parse(body);
@@ -237,6 +243,47 @@ TEST(RemoteFiles, AnswersOfAnotherShape) {
   base::Error del = r.files->Delete(bg(), "dev-bare", {"/x"}, false);
   ASSERT_TRUE(del);
   EXPECT_EQ(del.Message(), "지울 것이 없다");
+}
+
+TEST(RemoteFiles, ASlowDeviceDoesNotHoldUpAnother) {
+  const std::string home = TempDir();
+  FileServer nas(home);
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  std::atomic<bool> reached{false};
+  BareServer slow({{"fs.places", R"({"id":1,"result":{"home":"/slow"}})"}}, [gate, &reached] {
+    reached = true;
+    gate.wait();
+  });
+  fakedaemon::Options o;
+  o.doors["dev-nas/files"] = nas.socket();
+  o.doors["dev-slow/files"] = slow.socket();
+  fakedaemon::Fixture f(fakedaemon::SampleSnapshot(), o);
+  ASSERT_FALSE(f.err) << f.err.Message();
+  auto files = newSocketFiles(f.Path());
+  auto held = std::async(std::launch::async, [&] { return files->Places(bg(), "dev-slow"); });
+  // Whatever happens below, the held answer goes before the test's things are taken down.
+  struct Opener {
+    std::promise<void>& p;
+    bool open = false;
+    void Open() {
+      if (!open) p.set_value();
+      open = true;
+    }
+    ~Opener() { Open(); }
+  } opener{open_gate};
+  ASSERT_TRUE(base::testwait::Eventually([&] { return reached.load(); }));
+  // While the slow device's answer is held, another device (and a first use of it, which makes
+  // its client) is served.
+  auto quick = std::async(std::launch::async, [&] { return files->List(bg(), "dev-nas", home, ""); });
+  const bool in_time = quick.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  opener.Open();
+  ASSERT_TRUE(in_time);
+  EXPECT_TRUE(quick.get());
+  auto slow_places = held.get();
+  ASSERT_TRUE(slow_places) << slow_places.error().Message();
+  EXPECT_EQ(slow_places->home, "/slow");
+  fs::remove_all(home);
 }
 
 TEST(FilesWhy, OneWordingPerKindOfFailure) {
