@@ -40,18 +40,31 @@ ipc::Snapshot Account() {
   return s;
 }
 
+// The home the pane opens on: empty, and at the same path in every run so that the screens
+// that show it stay the same.
+const std::string kHome = "/tmp/vantrel-vpn-program-home";
+
 std::unique_ptr<Term> Open(const fakedaemon::Fixture& f, int cols, int rows) {
+  std::filesystem::create_directories(kHome);
   auto t = Term::Start({.program = VANTREL_BIN,
                         .args = {"vpn", "--config", f.dir},
                         .cols = cols,
                         .rows = rows,
-                        .env = {},
+                        .env = {"HOME=" + kHome},
                         .dir = {}});
   if (!t) {
     ADD_FAILURE() << t.error().Message();
     return nullptr;
   }
   return std::move(*t);
+}
+
+// Waits for the first listing (of the empty home) and folds this device's places in (they name
+// the machine's own volumes), so that the tree holds only the devices.
+void FoldThisDevice(Term& t) {
+  ASSERT_TRUE(t.WaitFor("0 / 0 file(s)"));
+  t.Key(vt::kKeyEnter);
+  ASSERT_TRUE(t.WaitFor("▸ laptop"));
 }
 
 // Every recorded request on the route, waiting until there are at least n.
@@ -106,6 +119,7 @@ TEST(VpnSettingsProgram, F9ShowsTheSettingsOverTheDimmedMainScreen) {
     auto t = Open(f, sz.cols, sz.rows);
     ASSERT_NE(t, nullptr);
     ASSERT_TRUE(t->WaitFor("me@example.com"));
+    FoldThisDevice(*t);
     t->Key(vt::kKeyF1 + 8);
     ASSERT_TRUE(t->WaitFor("Settings"));
     const std::string name = base::Sprintf("settings_%dx%d", sz.cols, sz.rows);
@@ -124,6 +138,7 @@ TEST(VpnSettingsProgram, KillSwitchAndMyIpReachTheDaemonAndTheRowsFollowIt) {
   auto t = Open(f, 120, 40);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(t->WaitFor("me@example.com"));
+  FoldThisDevice(*t);
   t->Key(vt::kKeyF1 + 8);
   ASSERT_TRUE(t->WaitFor("Kill switch     [Off]"));
   ASSERT_TRUE(DownTo(*t, "Blocks the internet"));
@@ -149,6 +164,7 @@ TEST(VpnSettingsProgram, DetailsShowTheAttemptsAndVSwitchesToTheRawLines) {
   auto t = Open(f, 120, 40);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(t->WaitFor("me@example.com"));
+  FoldThisDevice(*t);
   t->Key(vt::kKeyDown);  // laptop to nas
   ASSERT_TRUE(t->Settle());
   t->Type("\x1b[21;2~");  // Shift+F10 as xterm sends it
@@ -175,6 +191,7 @@ TEST(VpnSettingsProgram, PasswordChangeRefusedOnceThenDone) {
   auto t = Open(f, 120, 40);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(t->WaitFor("me@example.com"));
+  FoldThisDevice(*t);
   t->Key(vt::kKeyF1 + 8);
   ASSERT_TRUE(t->WaitFor("Change password…"));
   // From the first account row (me@, then work@) down to the password row under the one in use.
