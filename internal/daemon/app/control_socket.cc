@@ -74,6 +74,15 @@ ipc::Options Daemon::controlSocketOptions(Announce announce) {
     return d->openDoorStream(c, device, door);
   };
   o.lanes = lanes_;
+  o.exit = [weak] {
+    auto d = weak.lock();
+    return d ? d->exitChoice() : ipc::ExitReport{};
+  };
+  o.engine_off = [weak] {
+    auto d = weak.lock();
+    return d && d->engineIsOff();
+  };
+  o.actions = actionsSurface();
   return o;
 }
 

@@ -232,6 +232,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     friend struct ServeTestAccess;
     friend struct AdmitTestAccess;
     friend struct DoorsTestAccess;
+    friend struct ActionsTestAccess;
     Key() = default;
   };
   explicit Daemon(Key) {}
@@ -313,6 +314,69 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Result<diag::ProbeResult> DiagProbe(const base::Context& ctx, const std::string& peer_id,
                                             const std::string& direction);
 
+  // Settings, offers, the engine switch and the language (settings_surface.cc). Each setter
+  // writes its setting first and changes nothing when that fails; none holds a lock while it
+  // writes the file, talks to the control server or applies routes.
+  bool OfferExit() const;
+  bool OfferRemoteDesktop() const;
+  bool OfferSessions() const;
+  bool OfferFiles() const;
+  base::Error SetOfferExit(const base::Context& ctx, bool on);
+  base::Error SetOfferRemoteDesktop(const base::Context& ctx, bool on);
+  base::Error SetOfferSessions(const base::Context& ctx, bool on);
+  base::Error SetOfferFiles(const base::Context& ctx, bool on);
+  base::Error SetEngineOn(const base::Context& ctx, bool on);
+  base::Error SetLanguage(const std::string& code);
+  // The text of a catalogue key in the live language, else English, else the key.
+  std::string Text(std::string_view key) const;
+  // The exit as the control socket's status reports it, read at once.
+  ipc::ExitReport exitChoice() const;
+  // The settings as the loopback web API shows them.
+  localapi::SettingsState View() const;
+  bool engineIsOn() const;
+  bool engineIsOff() const;
+
+  // The exit switch as the actions reach it: asks for the exit to move to `device` (empty: off)
+  // on behalf of `who`; the queue carries exactly one outcome. The exit routing fills
+  // `exit_switch_`; until then every move is refused at once.
+  using ExitSwitch = std::function<std::shared_ptr<base::Chan<base::Error>>(
+      const base::Context& ctx, const std::string& device, const std::string& who)>;
+  std::shared_ptr<base::Chan<base::Error>> switchExit(const base::Context& ctx,
+                                                      const std::string& device,
+                                                      const std::string& who);
+  // The address report of the control socket; failures travel inside it.
+  ipc::AddressReport whereWeGo(const base::Context& ctx);
+  // Opens the tunnel to a device: the connector's opening once Serve set it, else the registry.
+  base::Error ConnectPeer(const base::Context& ctx, const std::string& peer_id);
+
+  // The account operations the actions reach; the accounts' code fills them. An unset one
+  // answers that accounts are not available in this build.
+  struct AccountOps {
+    std::function<base::Error(const base::Context&, const std::string& email,
+                              const std::string& password, const std::string& name)>
+        add;
+    std::function<base::Result<ipc::GoogleStart>(const base::Context&, const std::string& name)>
+        add_google;
+    std::function<base::Error(const base::Context&, const std::string& email)> forget, use;
+  };
+
+ private:
+  std::vector<std::string> offers() const;
+  base::Error announceOffers(const base::Context& ctx);
+  void setEngineOn(bool on);
+  void engineUp(const base::Context& ctx);
+  void engineDown(const base::Context& ctx);
+  // The door servers summoned again after the sessions offer changed; ended by Close.
+  void resummonDoorServers();
+  // The control socket's actions and the web API's write surfaces (actions.cc).
+  std::shared_ptr<ipc::Actions> actionsSurface();
+  std::shared_ptr<localapi::Cloud> pageWritesSurface();
+  std::shared_ptr<localapi::Settings> settingsSurfaceFor();
+  ExitSwitch exit_switch_;     // set before Serve; read only afterwards
+  AccountOps accounts_;        // set before the control socket serves; read only afterwards
+  std::mutex resummoned_mu_;   // a leaf
+  std::function<void()> resummoned_;
+
  private:
   friend base::Result<std::shared_ptr<Daemon>> Wire(const base::Context&, base::Logger, Options);
   friend struct DaemonTestAccess;
@@ -321,6 +385,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   friend struct ServeTestAccess;
   friend struct AdmitTestAccess;
   friend struct DoorsTestAccess;
+  friend struct ActionsTestAccess;
+  friend class actionSurface;
+  friend class settingsSurface;
   struct Closer {
     std::string name;
     std::function<void()> run;

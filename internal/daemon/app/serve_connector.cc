@@ -60,7 +60,7 @@ void Daemon::wireServe(const base::Context& ctx) {
   if (LocalUI) {
     std::shared_ptr<localapi::Invalidator> dir;
     if (Directory) dir = std::make_shared<directoryInvalidator>(Directory);
-    LocalUI->Writable(nullptr, dir, nullptr, addressSurface());
+    LocalUI->Writable(pageWritesSurface(), dir, settingsSurfaceFor(), addressSurface());
   }
   // 8. Answering calls.
   base::Go("answering", [self = shared_from_this(), ctx] {

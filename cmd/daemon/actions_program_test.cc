@@ -1,0 +1,182 @@
+// The daemon's write side as a real process against the development control server: the control
+// socket's actions through curl, and the settings and device writes of the loopback web API.
+#include "cmd/daemon/program_test.h"
+#include "internal/daemon/app/curl_test.h"
+#include "internal/daemon/ipc/snapshot.h"
+
+namespace vantrel::programtest {
+namespace {
+
+using app::testing::Answer;
+using app::testing::Curl;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class ActionsProgramTest : public DaemonRunTest {
+ protected:
+  void SetUp() override {
+    DaemonRunTest::SetUp();
+    api_ = std::make_unique<client::Client>(url_);
+    api_->token = [t = token_] { return t; };
+    // Two other devices of the account that never come online.
+    for (const std::string name : {"pi", "Laptop"}) {
+      auto id = api_->RegisterDevice(base::Background(), "LINUX", name,
+                                     std::string(64, name == "pi" ? 'a' : 'b'), {"NARROW"}, "2.4.5");
+      ASSERT_TRUE(id) << id.error().Message();
+    }
+    dir_ = Stored("desk");
+    desk_ = std::make_unique<Program>(
+        Start{{"--config", dir_, "--name", "desk", "--local-api"}, Env()});
+    ASSERT_TRUE(Registered(dir_)) << desk_->Stderr() << ReadFile(dir_ + "/vantrel.log");
+    ASSERT_TRUE(Eventually([&] { return Online("desk"); })) << ReadFile(dir_ + "/vantrel.log");
+  }
+
+  Answer Ask(const std::string& method, const std::string& path, const std::string& body = "") {
+    Args args = {"--unix-socket", dir_ + "/run/daemon.sock", "-X", method};
+    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body});
+    Answer a = Curl("http://d" + path, args);
+    while (!a.body.empty() && a.body.back() == '\n') a.body.pop_back();
+    return a;
+  }
+  // A request to the loopback web API with the token the control socket gives.
+  Answer Web(const std::string& method, const std::string& path, const std::string& body = "") {
+    if (web_.empty()) {
+      const std::string ui = Ask("GET", "/ui").body;
+      const size_t from = ui.find("http://"), at = ui.find("/?token=");
+      EXPECT_NE(at, std::string::npos) << ui;
+      if (at == std::string::npos) return {};
+      web_ = ui.substr(from, at - from);
+      web_token_ = ui.substr(at + 8, 64);
+    }
+    Args args = {"-X", method, "-H", "Authorization: Bearer " + web_token_};
+    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body});
+    Answer a = Curl(web_ + path, args);
+    while (!a.body.empty() && a.body.back() == '\n') a.body.pop_back();
+    return a;
+  }
+  std::optional<client::Device> Listed(const std::string& name) {
+    auto list = api_->ListDevices(base::Background());
+    if (!list) return std::nullopt;
+    for (const client::Device& d : *list) {
+      if (d.name == name) return d;
+    }
+    return std::nullopt;
+  }
+  bool Online(const std::string& name) {
+    auto d = Listed(name);
+    return d && d->online;
+  }
+  template <typename F>
+  static bool Eventually(F f) {
+    return base::testwait::Eventually(f);
+  }
+
+  std::unique_ptr<client::Client> api_;
+  std::string dir_;
+  std::unique_ptr<Program> desk_;
+  std::string web_, web_token_;
+};
+
+TEST_F(ActionsProgramTest, TheSocketsActionsRefuseWithThePersonsSentence) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/exit", R"({"device":"nowhere"})", 500,
+       "no device named \"nowhere\" on this account"},
+      {"POST", "/exit", R"({"device":" DESK "})", 500,
+       "\"desk\" is not offering itself as an exit; run 'vantrel offer-exit on' there first"},
+      {"POST", "/tunnel", R"({"device":"pi","on":true})", 500,
+       "\"pi\" is offline; nothing can be dialled until it is running and reaching the "
+       "directory"},
+      {"POST", "/tunnel", R"({"device":"desk","on":true,"detach":true})", 500,
+       "\"desk\" is this machine"},
+      {"DELETE", "/devices", R"({"device":"desk"})", 500,
+       "\"desk\" is this machine; it cannot remove its own directory entry"},
+      {"PATCH", "/devices", R"({"device":"pi","name":" laptop "})", 500,
+       "another device in this account has that name"},
+      {"PATCH", "/devices", R"({"device":"ghost","name":"x"})", 500,
+       "no device named \"ghost\" on this account"},
+      {"POST", "/language", R"({"code":"xx"})", 500,
+       "setting language: \"xx\" is not a value this build accepts"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Ask(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.body;
+    EXPECT_EQ(a.body, c.said) << c.method << " " << c.path << " " << c.body;
+  }
+  // Nothing above was dialled.
+  const std::string log = ReadFile(dir_ + "/vantrel.log");
+  EXPECT_EQ(log.find("tunnel"), std::string::npos) << log;
+
+  // Renaming works, this machine included, and the directory shows it.
+  EXPECT_EQ(Ask("PATCH", "/devices", R"({"device":"PI","name":" garden "})").status, 204);
+  EXPECT_TRUE(Listed("garden"));
+  EXPECT_EQ(Ask("PATCH", "/devices", R"({"device":"desk","name":"study"})").status, 204);
+  EXPECT_TRUE(Listed("study"));
+  EXPECT_EQ(Ask("DELETE", "/devices", R"({"device":"garden"})").status, 204);
+  EXPECT_FALSE(Listed("garden"));
+  EXPECT_EQ(Ask("POST", "/signaling/hurry", "{}").status, 204);
+}
+
+TEST_F(ActionsProgramTest, SettingsThroughTheSocketAndTheWebAPI) {
+  // Every offer off: the server lists exactly the two words every device understands.
+  Answer a = Web("PATCH", "/v1/settings",
+                 R"({"offer_exit":false,"offer_remote_desktop":false,"offer_sessions":false,)"
+                 R"("offer_files":false})");
+  EXPECT_EQ(a.status, 200) << a.body;
+  auto desk = Listed("desk");
+  ASSERT_TRUE(desk);
+  EXPECT_THAT(desk->capabilities, ElementsAre("NARROW", "WHY"));
+  EXPECT_EQ(Ask("POST", "/offer-exit", R"({"on":true})").status, 204);
+  desk = Listed("desk");
+  ASSERT_TRUE(desk);
+  EXPECT_THAT(desk->capabilities, ElementsAre("EXIT", "NARROW", "WHY"));
+  EXPECT_THAT(Web("GET", "/v1/settings").body, HasSubstr("\"offer_exit\":true"));
+
+  // The language: Korean renders the status text in Korean; a regional form is kept as given.
+  EXPECT_EQ(Ask("POST", "/language", R"({"code":"ko"})").status, 204);
+  Answer status = Ask("GET", "/status");
+  auto snap = ipc::ParseSnapshot(status.body);
+  ASSERT_TRUE(snap) << status.body;
+  EXPECT_EQ(snap->language, "ko");
+  const std::string korean = ipc::Render(base::RealClock().Now(), *snap);
+  snap->language = "en";
+  EXPECT_NE(korean, ipc::Render(base::RealClock().Now(), *snap));
+  a = Web("PATCH", "/v1/settings", R"({"language":"en-GB"})");
+  EXPECT_THAT(a.body, HasSubstr("\"language\":\"en-GB\""));
+  snap = ipc::ParseSnapshot(Ask("GET", "/status").body);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->language, "en");
+  EXPECT_THAT(ReadFile(dir_ + "/settings.json"), HasSubstr("\"language\": \"en-GB\""));
+
+  // The engine: off takes the device offline at the server, on brings it back.
+  EXPECT_EQ(Ask("POST", "/engine", R"({"on":false})").status, 204);
+  EXPECT_TRUE(Eventually([&] { return !Online("desk"); }));
+  EXPECT_THAT(Ask("GET", "/status").body, HasSubstr("\"engine_off\":true"));
+  a = Web("PATCH", "/v1/settings", R"({"engine_on":true})");
+  EXPECT_THAT(a.body, HasSubstr("\"engine_on\":true"));
+  EXPECT_TRUE(Eventually([&] { return Online("desk"); }));
+}
+
+TEST_F(ActionsProgramTest, TheWebAPIsDeviceWrites) {
+  const std::string pi = Listed("pi")->device_id, self = Listed("desk")->device_id;
+  // A refused rename carries the server's status and its sentence.
+  Answer a = Web("PATCH", "/v1/devices/" + pi, R"({"name":"Laptop"})");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_THAT(a.body, HasSubstr("another device in this account has that name"));
+  a = Web("DELETE", "/v1/devices/" + self);
+  EXPECT_EQ(a.status, 502);
+  EXPECT_THAT(a.body, HasSubstr("\"desk\" is this machine; it cannot remove its own"));
+  a = Web("POST", "/v1/devices/" + pi + "/tunnel", R"({"on":true})");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_THAT(a.body, HasSubstr("is offline; nothing can be dialled"));
+  a = Web("DELETE", "/v1/devices/" + pi);
+  EXPECT_EQ(a.status, 204) << a.body;
+  EXPECT_FALSE(Listed("pi"));
+}
+
+}  // namespace
+}  // namespace vantrel::programtest
