@@ -333,6 +333,57 @@ TEST_F(AdmitProgramTest, WithTheFilesOfferOffThePageIsRefused) {
                                    "this"));
 }
 
+// The files offer switched off on b ends a's open page at once, and the server hears b's new
+// capabilities.
+TEST_F(AdmitProgramTest, SwitchingTheFilesOfferOffEndsAnOpenPage) {
+  auto web = Service("hello from b\n");
+  const int pa = FreePort(), pb = FreePort();
+  auto b = Device("b", pb, {{"local_user", Me()}});
+  auto a = Device("a", pa);
+  EXPECT_EQ(FirstThrough("a", pa, PortOf(*web)), "hello from b\n");
+  auto files = FileServer(Dir("b"));
+  ASSERT_TRUE(Eventually([&] { return CurlVia(pa, "http://b.vantrel.internal:4321/").code == 200; },
+                         std::chrono::seconds(30)));
+  auto held = Connected(pa, "b.vantrel.internal:4321");
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(held->Write("GET / HTTP/1.1\r\nHost: b\r\n\r\n"));
+  char buf[4096];
+  (void)held->SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(30));
+  auto first = held->Read(buf, sizeof buf);
+  ASSERT_TRUE(first && *first > 0);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return StatusOf(Dir("b")).find("\"offer_users\":{\"files\":[\"a\"]}") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(10)));
+
+  const std::string cmd = "curl -s -o /dev/null -w '%{http_code}' -m 20 --unix-socket '" +
+                          Dir("b") + "/run/daemon.sock' -X POST -H 'Content-Type: " +
+                          "application/json' -d '{\"on\":false}' http://d/offer-files";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char code[8] = {};
+  (void)fread(code, 1, sizeof code - 1, p);
+  pclose(p);
+  EXPECT_STREQ(code, "204");
+  // The held page ends: its reads meet the end (or an error) well before the deadline.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    auto n = held->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
+  client::Client api(url_);
+  api.token = [t = token_] { return t; };
+  auto list = api.ListDevices(base::Background());
+  ASSERT_TRUE(list);
+  for (const auto& d : *list) {
+    if (d.name == "b") EXPECT_FALSE(d.HasCapability("FILES"));
+  }
+  EXPECT_NE(CurlVia(pa, "http://b.vantrel.internal:4321/").code, 200);
+}
+
 TEST_F(AdmitProgramTest, ATakenProxyPortStopsTheProxyOnce) {
   auto taken = base::net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(taken);
