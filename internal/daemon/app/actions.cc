@@ -79,7 +79,7 @@ base::Error actionSurface::exitTo(const base::Context& ctx, const std::string& d
   const std::string name(base::text::TrimSpace(device));
   if (name.empty()) {
     // Turning the exit off completes at once; a caller's end does not cut that wait short.
-    std::optional<base::Error> got = d->switchExit(ctx, "", who)->Recv();
+    std::optional<base::Error> got = d->switchExit(base::WithoutCancel(ctx), "", who)->Recv();
     return got ? *got : base::Error();
   }
   auto found = named(ctx, *d, name);

@@ -67,12 +67,6 @@ void Daemon::Close() {
       logger_.Debugf("closing %s", it->name);
       it->run();
     }
-    std::function<void()> resummoned;
-    {
-      std::lock_guard lk(resummoned_mu_);
-      resummoned = std::move(resummoned_);
-    }
-    if (resummoned) resummoned();
     // The attempts' peer connections tear down on tasks of their own.
     if (peers_ && !peers_->Wait(kTeardownWait)) {
       logger_.Infof("a peer connection was still closing after %v", kTeardownWait);

@@ -366,16 +366,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void setEngineOn(bool on);
   void engineUp(const base::Context& ctx);
   void engineDown(const base::Context& ctx);
-  // The door servers summoned again after the sessions offer changed; ended by Close.
-  void resummonDoorServers();
   // The control socket's actions and the web API's write surfaces (actions.cc).
   std::shared_ptr<ipc::Actions> actionsSurface();
   std::shared_ptr<localapi::Cloud> pageWritesSurface();
   std::shared_ptr<localapi::Settings> settingsSurfaceFor();
   ExitSwitch exit_switch_;     // set before Serve; read only afterwards
   AccountOps accounts_;        // set before the control socket serves; read only afterwards
-  std::mutex resummoned_mu_;   // a leaf
-  std::function<void()> resummoned_;
 
  private:
   friend base::Result<std::shared_ptr<Daemon>> Wire(const base::Context&, base::Logger, Options);

@@ -4,7 +4,6 @@
 // that fails; no lock is held while the file is written, the server is told or routes change.
 #include "base/format.h"
 #include "internal/daemon/app/daemon.h"
-#include "internal/daemon/app/rd_host.h"
 
 namespace vantrel::app {
 namespace {
@@ -86,19 +85,10 @@ base::Error Daemon::SetOfferSessions(const base::Context& ctx, bool on) {
     std::lock_guard lk(offer_mu_);
     offer_sessions_ = on;
   }
+  // The session server registers itself and is asked about the offer on every stream; the door
+  // servers this daemon summons are the remote-desktop host's, which this offer does not touch.
   if (!on && uses_) uses_->End("sess");
-  if (door_announce_) resummonDoorServers();
   return announceOffers(ctx);
-}
-
-void Daemon::resummonDoorServers() {
-  std::function<void()> stop = summonDoorServers({door_socket_, Dir, config_dir_, logger_, ""});
-  std::function<void()> previous;
-  {
-    std::lock_guard lk(resummoned_mu_);
-    previous = std::exchange(resummoned_, std::move(stop));
-  }
-  if (previous) previous();
 }
 
 base::Error Daemon::announceOffers(const base::Context& ctx) {
