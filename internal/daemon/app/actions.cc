@@ -199,18 +199,24 @@ base::Error actionSurface::DeleteByID(const base::Context& ctx, const std::strin
 
 base::Error actionSurface::AddAccount(const base::Context& ctx, const std::string& email,
                                       const std::string& password, const std::string& name) {
+  return AddAccountFor(ctx, email, password, name, std::nullopt);
+}
+
+base::Error actionSurface::AddAccountFor(const base::Context& ctx, const std::string& email,
+                                         const std::string& password, const std::string& name,
+                                         std::optional<uid_t> caller) {
   auto d = d_.lock();
   if (!d) return gone();
-  if (!d->accounts_.add) return notBuilt();
-  return accountError(AccountCall::add, d->accounts_.add(ctx, email, password, name));
+  if (!d->account_ops_.add) return notBuilt();
+  return accountError(AccountCall::add, d->account_ops_.add(ctx, email, password, name, caller));
 }
 
 base::Result<ipc::GoogleStart> actionSurface::AddAccountGoogle(const base::Context& ctx,
                                                                const std::string& name) {
   auto d = d_.lock();
   if (!d) return base::Fail(gone());
-  if (!d->accounts_.add_google) return base::Fail(notBuilt());
-  auto started = d->accounts_.add_google(ctx, name);
+  if (!d->account_ops_.add_google) return base::Fail(notBuilt());
+  auto started = d->account_ops_.add_google(ctx, name);
   if (!started) return base::Fail(accountError(AccountCall::google, started.error()));
   return started;
 }
@@ -218,15 +224,15 @@ base::Result<ipc::GoogleStart> actionSurface::AddAccountGoogle(const base::Conte
 base::Error actionSurface::ForgetAccount(const base::Context& ctx, const std::string& email) {
   auto d = d_.lock();
   if (!d) return gone();
-  if (!d->accounts_.forget) return notBuilt();
-  return accountError(AccountCall::forget, d->accounts_.forget(ctx, email));
+  if (!d->account_ops_.forget) return notBuilt();
+  return accountError(AccountCall::forget, d->account_ops_.forget(ctx, email));
 }
 
 base::Error actionSurface::UseAccount(const base::Context& ctx, const std::string& email) {
   auto d = d_.lock();
   if (!d) return gone();
-  if (!d->accounts_.use) return notBuilt();
-  return accountError(AccountCall::use, d->accounts_.use(ctx, email));
+  if (!d->account_ops_.use) return notBuilt();
+  return accountError(AccountCall::use, d->account_ops_.use(ctx, email));
 }
 
 // ---- The rest ------------------------------------------------------------------------------------

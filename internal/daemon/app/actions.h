@@ -34,6 +34,9 @@ class actionSurface final : public ipc::Actions {
 
   base::Error AddAccount(const base::Context& ctx, const std::string& email,
                          const std::string& password, const std::string& name) override;
+  base::Error AddAccountFor(const base::Context& ctx, const std::string& email,
+                            const std::string& password, const std::string& name,
+                            std::optional<uid_t> caller) override;
   base::Error Delete(const base::Context& ctx, const std::string& device) override;
   base::Error ForgetAccount(const base::Context& ctx, const std::string& email) override;
   base::Error HurrySignaling() override;

@@ -31,7 +31,7 @@ struct ActionsTestAccess {
     d.open_tunnel_ = [open](const base::Context&, const std::string& id) { return open(id); };
   }
   static void Uses(Daemon& d, std::shared_ptr<proxy::Uses> u) { d.uses_ = std::move(u); }
-  static void Accounts(Daemon& d, Daemon::AccountOps ops) { d.accounts_ = std::move(ops); }
+  static void Accounts(Daemon& d, Daemon::AccountOps ops) { d.account_ops_ = std::move(ops); }
   static void Exit(Daemon& d, const std::string& device, bool on, bool suspended, bool lost) {
     std::lock_guard lk(d.proxy_mu_);
     d.exit_device_ = device;

@@ -82,7 +82,36 @@ ipc::Options Daemon::controlSocketOptions(Announce announce) {
     auto d = weak.lock();
     return d && d->engineIsOff();
   };
-  o.actions = actionsSurface();
+  // The actions reach the saved accounts through these; set before the socket serves.
+  account_ops_.add = [weak](const base::Context& c, const std::string& email,
+                            const std::string& password, const std::string& name,
+                            std::optional<uid_t> caller) -> base::Error {
+    auto d = weak.lock();
+    if (!d) return base::NewError("the daemon has stopped");
+    return d->AddAccount(c, email, password, name, caller);
+  };
+  account_ops_.add_google = [weak](const base::Context& c, const std::string& name)
+      -> base::Result<ipc::GoogleStart> {
+    auto d = weak.lock();
+    if (!d) return base::Fail(base::NewError("the daemon has stopped"));
+    return d->AddAccountGoogle(c, name);
+  };
+  account_ops_.forget = [weak](const base::Context& c, const std::string& email) -> base::Error {
+    auto d = weak.lock();
+    if (!d) return base::NewError("the daemon has stopped");
+    return d->ForgetAccount(c, email);
+  };
+  account_ops_.use = [weak](const base::Context& c, const std::string& email) -> base::Error {
+    auto d = weak.lock();
+    if (!d) return base::NewError("the daemon has stopped");
+    return d->SwitchAccount(c, email);
+  };
+  std::shared_ptr<ipc::Actions> actions = actionsSurface();
+  o.actions = actions;
+  o.orgs = orgActions();
+  o.login_google = [actions](const base::Context& c, const std::string& name) {
+    return actions->AddAccountGoogle(c, name);
+  };
   return o;
 }
 

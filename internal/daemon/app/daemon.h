@@ -27,6 +27,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "internal/config/config.h"
+#include "internal/daemon/app/accounts.h"
 #include "internal/daemon/app/exit_guard.h"
 #include "internal/daemon/app/offer.h"
 #include "internal/daemon/app/session.h"
@@ -221,7 +222,7 @@ enum exitCause : int { exitByPerson = 0, exitByGuard = 1, exitByResume = 2, exit
 // The words `exit.switched_off` gives the cause; any other value takes those of exitByPerson.
 std::string said(exitCause c);
 
-class Daemon : public std::enable_shared_from_this<Daemon> {
+class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActions {
  public:
   struct Key {
    private:
@@ -233,6 +234,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     friend struct AdmitTestAccess;
     friend struct DoorsTestAccess;
     friend struct ActionsTestAccess;
+    friend struct AccountsTestAccess;
     Key() = default;
   };
   explicit Daemon(Key) {}
@@ -352,8 +354,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The account operations the actions reach; the accounts' code fills them. An unset one
   // answers that accounts are not available in this build.
   struct AccountOps {
+    // `caller` is the control-socket peer's uid, to which a held login is bound.
     std::function<base::Error(const base::Context&, const std::string& email,
-                              const std::string& password, const std::string& name)>
+                              const std::string& password, const std::string& name,
+                              std::optional<uid_t> caller)>
         add;
     std::function<base::Result<ipc::GoogleStart>(const base::Context&, const std::string& name)>
         add_google;
@@ -371,7 +375,51 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<localapi::Cloud> pageWritesSurface();
   std::shared_ptr<localapi::Settings> settingsSurfaceFor();
   ExitSwitch exit_switch_;     // set before Serve; read only afterwards
-  AccountOps accounts_;        // set before the control socket serves; read only afterwards
+  AccountOps account_ops_;     // set before the control socket serves; read only afterwards
+  // Accounts (accounts.cc). A second account by password or through Google in the browser,
+  // kept beside the one in use; `caller` is the control-socket peer's uid (none in process), to
+  // which a login held after a refused device name is bound.
+  base::Error AddAccount(const base::Context& ctx, const std::string& email,
+                         const std::string& password, const std::string& name,
+                         std::optional<uid_t> caller = std::nullopt);
+  base::Result<ipc::GoogleStart> AddAccountGoogle(const base::Context& ctx,
+                                                  const std::string& name,
+                                                  std::optional<uid_t> caller = std::nullopt);
+  // Makes a saved account the one in use without stopping the daemon.
+  base::Error SwitchAccount(const base::Context& ctx, const std::string& email);
+  // Takes this machine out of a saved account's directory, then forgets the account here.
+  base::Error ForgetAccount(const base::Context& ctx, const std::string& email);
+  std::vector<screen::Account> SavedAccounts() const;
+  // Whether the screens show the control server reachable: `connected` says so, or an account
+  // switch's settle window is still open.
+  bool cloudReachable(const std::function<bool()>& connected) const;
+  std::optional<screen::GoogleEnd> googleEnd() const { return accounts_->googleEnd(); }
+
+  // Organisations (orgs.cc): the last list for the screens, its refresh, and the operations of
+  // the control socket, passed through to the control server.
+  std::optional<screen::Orgs> Orgs() const;
+  void RefreshOrgs(const base::Context& ctx);
+  base::Error AnswerJoin(const base::Context& ctx, const std::string& request_id,
+                         bool approve) override;
+  base::Error ChangePassword(const base::Context& ctx, const std::string& current,
+                             const std::string& password, bool end_sessions) override;
+  base::Result<client::ConsoleToken> ConsoleToken(const base::Context& ctx) override;
+  base::Result<client::JoinLink> CreateJoinLink(const base::Context& ctx, const std::string& name,
+                                                const std::string& role) override;
+  base::Result<std::vector<client::JoinLink>> JoinLinks(const base::Context& ctx) override;
+  base::Result<client::JoinTarget> JoinOrg(const base::Context& ctx,
+                                           const std::string& link) override;
+  base::Result<std::vector<client::JoinRequest>> JoinRequests(const base::Context& ctx) override;
+  base::Result<client::JoinTarget> PeekJoin(const base::Context& ctx,
+                                            const std::string& link) override;
+  base::Error RevokeJoinLink(const base::Context& ctx, const std::string& link_id) override;
+  base::Error SetMyTag(const base::Context& ctx, const std::string& tag) override;
+  base::Error SwitchOrg(const base::Context& ctx, const std::string& account_id) override;
+  base::Error UpdateOrg(const base::Context& ctx, const std::string& name,
+                        const std::string& tag) override;
+  // The signaling session's 4003 callback: when `token` is still the one in use, takes the seat
+  // where the control server now has this device.
+  base::Error followDevice(const base::Context& ctx, const std::string& token);
 
  private:
   friend base::Result<std::shared_ptr<Daemon>> Wire(const base::Context&, base::Logger, Options);
@@ -384,6 +432,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   friend struct ActionsTestAccess;
   friend class actionSurface;
   friend class settingsSurface;
+  friend struct AccountsTestAccess;
   struct Closer {
     std::string name;
     std::function<void()> run;
@@ -559,6 +608,36 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void stopAfterRelease();
   // Releases what the daemon changed in the system, timed, and reports the steps.
   void teardown(Steps& steps);
+
+  // --- Accounts and organisations (accounts.cc, orgs.cc) -----------------------------------------
+  std::shared_ptr<client::Client> accountClient(const std::string& token) const;
+  base::Error keepAccount(const base::Context& ctx, client::Client& api, const std::string& email,
+                          const std::string& token, bool google, const std::string& name,
+                          std::optional<uid_t> caller);
+  std::string nameHere(const base::Context& ctx);
+  std::string nameIn(const base::Context& ctx, client::Client& api, const std::string& device_id,
+                     const std::string& given);
+  bool hasSavedAccount(const std::string& email);
+  state::Exit exitToKeep() const;
+  void forgetAccountState();
+  void adoptExit(const std::string& device, bool on);
+  void settleSwitch(base::Time until);
+  bool engineOnNow() const;
+  void bringEngineUp(const base::Context& ctx);
+  base::Error takeSeat(const base::Context& ctx, const std::string& account_id);
+  void setOrgs(std::shared_ptr<const screen::Orgs> list);
+  // RefreshOrgs on a task of its own that outlives the request.
+  void refreshOrgsLater(const base::Context& ctx);
+  // The control socket's organisation operations, holding the daemon weakly; the status model's
+  // accounts, Google, organisations and reachability sources; the signaling session's seats,
+  // join-request and moved-device callbacks.
+  std::shared_ptr<ipc::OrgActions> orgActions();
+  void hookAccounts();
+  void hookOrgSession(const base::Context& ctx);
+  std::shared_ptr<accountLogins> accounts_ = std::make_shared<accountLogins>();
+  orgState orgs_;
+  std::mutex settle_timer_mu_;  // guards settle_timer_; a leaf
+  std::shared_ptr<base::Timer> settle_timer_;
 
   base::Logger logger_;
   base::Clock* clock_ = &base::RealClock();

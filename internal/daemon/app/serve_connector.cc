@@ -213,7 +213,6 @@ void Daemon::wireExitTriggers(const base::Context&) {}
 void Daemon::watchNetwork(const base::Context&) {}
 void Daemon::startNetRepair(const base::Context&, const std::shared_ptr<autoconn::Connector>&) {}
 void Daemon::resumeExit(const base::Context&) {}
-void Daemon::refreshOrgs(const base::Context&) {}
 std::shared_ptr<localapi::Addresses> Daemon::addressSurface() { return nullptr; }
 
 void Daemon::serveTun(const base::Context&, proxy::Opener, UDPOpener) {

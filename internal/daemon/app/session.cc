@@ -92,6 +92,7 @@ void Daemon::makeSession(const base::Context& ctx) {
     watch->Fire();
   };
   session_cell_->store(Session);
+  hookOrgSession(ctx);
 
   sessionEffects fx;
   fx.token_dead = token_dead_;

@@ -172,6 +172,9 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
     return session && session->Connected();
   };
   d->Model->email = self::EmailOf(d->who_);
+  // The saved accounts, the Google sign-in's end, the organisations, and the reachability that
+  // an account switch keeps shown for its first seconds.
+  d->hookAccounts();
   d->Model->update = [weak = std::weak_ptr<Daemon>(d)]() -> std::optional<screen::Update> {
     auto self = weak.lock();
     if (!self) return std::nullopt;

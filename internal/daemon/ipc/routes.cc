@@ -101,7 +101,9 @@ void writeRoutes(base::http::ServeMux& mux, const std::shared_ptr<const Options>
     bool ok = decode(w, r, "accountRequest", f, &raw);
     Wipe(raw);
     if (!ok) return;
-    Error err = o->actions->AddAccount(r.ctx, email, password, name);
+    std::optional<uid_t> caller;
+    if (r.peer) caller = r.peer->uid;
+    Error err = o->actions->AddAccountFor(r.ctx, email, password, name, caller);
     Wipe(password);
     answerKind(w, err,
                {{ErrBadCredentials, 401}, {ErrNameTaken, 409}, {ErrCurrentAccount, 422}});

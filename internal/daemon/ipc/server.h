@@ -80,6 +80,15 @@ class Actions {
   virtual ~Actions() = default;
   virtual base::Error AddAccount(const base::Context& ctx, const std::string& email,
                                  const std::string& password, const std::string& name) = 0;
+  // AddAccount for the caller the socket reports (its uid; none when it cannot be told), so that
+  // a login held for a retry is finished only by the user who started it. The default does not
+  // tell callers apart.
+  virtual base::Error AddAccountFor(const base::Context& ctx, const std::string& email,
+                                    const std::string& password, const std::string& name,
+                                    std::optional<uid_t> caller) {
+    (void)caller;
+    return AddAccount(ctx, email, password, name);
+  }
   virtual base::Error Delete(const base::Context& ctx, const std::string& device) = 0;
   virtual base::Error ForgetAccount(const base::Context& ctx, const std::string& email) = 0;
   virtual base::Error HurrySignaling() = 0;
