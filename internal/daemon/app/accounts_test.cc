@@ -10,6 +10,7 @@
 #include <map>
 
 #include "base/eventually_test.h"
+#include "internal/daemon/app/curl_test.h"
 #include "base/http/server.h"
 #include "base/net/conn.h"
 #include "base/task.h"
@@ -162,8 +163,11 @@ TEST(AccountLogins, GoogleWords) {
 
 // A control server with people a, b and c, and a daemon signed in as a on device "host-a".
 struct World {
-  World()
-      : env([](controlserver::ServerConfig& c) { c.signup_open = true; }),
+  explicit World(std::string google_email = "")
+      : env([google_email](controlserver::ServerConfig& c) {
+          c.signup_open = true;
+          c.google_email = google_email;
+        }),
         sink(std::make_shared<base::MemorySink>()) {
     token_a = env.NewAccount("a@example.com");
     token_b = env.NewAccount("b@example.com");
@@ -329,6 +333,46 @@ TEST(Accounts, NoAccountsFolderListsNothingAndSwitchesNowhere) {
   EXPECT_TRUE(w.d->SavedAccounts().empty());
   EXPECT_TRUE(base::Is(w.d->SwitchAccount(base::Background(), "b@example.com"),
                        state::ErrNoAccount));
+}
+
+// The Google sign-in through the development server's stand-in, followed in curl as a browser
+// would: it ends "ok" and keeps the account, or "current" for the account in use and keeps
+// nothing.
+TEST(Accounts, GoogleSignInEndsWithItsWord) {
+  struct Case {
+    const char* google_email;
+    std::string word;
+    size_t kept;
+  } cases[] = {{"b@example.com", "ok", 1}, {"a@example.com", "current", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    World w(c.google_email);
+    auto start = w.d->AddAccountGoogle(base::Background(), "gdesk");
+    ASSERT_TRUE(start) << start.error().Message();
+    EXPECT_EQ(start->flow, 1u);
+    ASSERT_FALSE(start->url.empty());
+    (void)app::testing::Curl(start->url, {"-L"});
+    ASSERT_TRUE(Eventually([&] { return w.d->googleEnd().has_value(); }));
+    screen::GoogleEnd want{1, c.word, c.word == "ok" ? c.google_email : ""};
+    EXPECT_EQ(w.d->googleEnd(), want);
+    EXPECT_EQ(w.d->SavedAccounts().size(), c.kept);
+  }
+}
+
+TEST(Accounts, SecondGoogleSignInCancelsTheFirst) {
+  World w("b@example.com");
+  auto first = w.d->AddAccountGoogle(base::Background(), "one");
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = w.d->AddAccountGoogle(base::Background(), "two");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->flow, 2u);
+  // The first flow's page is gone; its end never reaches the screens.
+  ASSERT_TRUE(Eventually([&] { return app::testing::Curl(first->url).status == 0; }));
+  EXPECT_EQ(w.d->googleEnd(), std::nullopt);
+  (void)app::testing::Curl(second->url, {"-L"});
+  ASSERT_TRUE(Eventually([&] { return w.d->googleEnd().has_value(); }));
+  EXPECT_EQ(w.d->googleEnd(), (screen::GoogleEnd{2, "ok", "b@example.com"}));
+  EXPECT_THAT(w.d->SavedAccounts(), ElementsAre(screen::Account{"b@example.com", "two"}));
 }
 
 // A loopback server answering each "METHOD path" from a table (default 500).
