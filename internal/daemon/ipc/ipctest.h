@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,12 @@ class FakeActions final : public Actions {
   base::Error AddAccount(const base::Context&, const std::string& e, const std::string& p,
                          const std::string& n) override {
     return c_->Note("AddAccount(" + e + "," + p + "," + n + ")");
+  }
+  // The socket's peer, as the route hands it over.
+  base::Error AddAccountFor(const base::Context&, const std::string& e, const std::string& p,
+                            const std::string& n, std::optional<uid_t> caller) override {
+    return c_->Note("AddAccount(" + e + "," + p + "," + n + ") by " +
+                    (caller ? std::to_string(*caller) : std::string("nobody")));
   }
   base::Error Delete(const base::Context&, const std::string& d) override {
     return c_->Note("Delete(" + d + ")");
