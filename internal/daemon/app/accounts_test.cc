@@ -95,6 +95,14 @@ struct TempDir {
   std::string path;
 };
 
+// Drops the daemon and waits until its detached tasks (the organisations refreshes) have let
+// go of it too, so that nothing of it outlives the clock, log and server the test gave it.
+void waitGone(std::shared_ptr<Daemon>& d) {
+  std::weak_ptr<Daemon> weak = d;
+  d.reset();
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
+}
+
 int countLines(const base::MemorySink& sink, std::string_view part) {
   int n = 0;
   for (const auto& l : sink.Lines()) n += l.message.find(part) != std::string::npos;
@@ -178,6 +186,7 @@ struct World {
     EXPECT_FALSE(state::Save(dir.path, state::State{token_a, dev_a, "a@example.com"}));
     A::Engine(*d, false, starts, stops);
   }
+  ~World() { waitGone(d); }
   // The names of the devices of an account.
   std::vector<std::string> Names(const std::string& token) {
     auto a = env.Call("GET", "/v1/devices", token);
@@ -528,6 +537,8 @@ TEST(Orgs, JoinByCodeOrLinkAndSeeRequestsOnlyAsAdmin) {
   ASSERT_TRUE(console) << console.error().Message();
   EXPECT_EQ(console->url, w.env.url() + "/console/");
   EXPECT_EQ(console->email, "b@example.com");
+  waitGone(b);
+  waitGone(c);
 }
 
 TEST(Orgs, TwoMovedNoticesWithOneStaleTokenMoveOnce) {
@@ -545,6 +556,45 @@ TEST(Orgs, TwoMovedNoticesWithOneStaleTokenMoveOnce) {
   EXPECT_NE(A::Token(*w.d), stale);
   EXPECT_EQ(countLines(*w.sink, "this device sits in another organisation than its token"), 1);
   EXPECT_EQ(countLines(*w.sink, "entered organisation"), 1);
+}
+
+// Account switches, seat moves, device follows and refreshes running at once: serialised where
+// they must be, and (under the thread sanitizer) without a lock taken out of order.
+TEST(Orgs, SwitchesMovesAndRefreshesRunTogether) {
+  World w;
+  auto ctx = base::Background();
+  ASSERT_FALSE(w.d->AddAccount(ctx, "b@example.com", "password1", "desk"));
+  A::Engine(*w.d, true, w.starts, w.stops);
+  A::Refresh(*w.d);
+  ASSERT_TRUE(w.d->Orgs());
+  const std::string home = w.d->Orgs()->current;
+  std::vector<base::TaskHandle> tasks;
+  tasks.push_back(base::Go("switches", [&] {
+    for (int i = 0; i < 3; ++i) {
+      (void)w.d->SwitchAccount(ctx, "b@example.com");
+      (void)w.d->SwitchAccount(ctx, "a@example.com");
+    }
+  }));
+  tasks.push_back(base::Go("moves", [&] {
+    for (int i = 0; i < 6; ++i) (void)w.d->SwitchOrg(ctx, home);
+  }));
+  tasks.push_back(base::Go("follows", [&] {
+    for (int i = 0; i < 6; ++i) (void)A::Follow(*w.d, A::Token(*w.d));
+  }));
+  tasks.push_back(base::Go("refreshes", [&] {
+    for (int i = 0; i < 6; ++i) {
+      A::Refresh(*w.d);
+      (void)A::Reachable(*w.d);
+      (void)w.d->SavedAccounts();
+    }
+  }));
+  for (auto& t : tasks) t.Join();
+  EXPECT_EQ(A::Email(*w.d), "a@example.com");
+  EXPECT_EQ(*w.starts, 6);
+  EXPECT_EQ(*w.stops, 6);
+  auto loaded = state::Load(w.dir.path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->state.token, A::Token(*w.d));
 }
 
 TEST(Orgs, RefreshEmptiesOnNotFoundAndKeepsOnFailure) {
