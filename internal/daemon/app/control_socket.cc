@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/syscall_error.h"
+#include "internal/daemon/app/actions.h"
 #include "internal/daemon/app/daemon.h"
 #include "internal/daemon/app/door_dial.h"
 
@@ -106,7 +107,7 @@ ipc::Options Daemon::controlSocketOptions(Announce announce) {
     if (!d) return base::NewError("the daemon has stopped");
     return d->SwitchAccount(c, email);
   };
-  std::shared_ptr<ipc::Actions> actions = actionsSurface();
+  auto actions = std::make_shared<actionSurface>(weak);
   o.actions = actions;
   o.orgs = orgActions();
   o.login_google = [actions](const base::Context& c, const std::string& name) {

@@ -376,6 +376,8 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   std::shared_ptr<localapi::Settings> settingsSurfaceFor();
   ExitSwitch exit_switch_;     // set before Serve; read only afterwards
   AccountOps account_ops_;     // set before the control socket serves; read only afterwards
+
+ public:
   // Accounts (accounts.cc). A second account by password or through Google in the browser,
   // kept beside the one in use; `caller` is the control-socket peer's uid (none in process), to
   // which a login held after a refused device name is bound.
