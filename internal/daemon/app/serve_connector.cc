@@ -2,6 +2,8 @@
 // through its function fields, the status model, the exit questions, the registry's and the
 // signaling session's hooks, the long-lived tasks, the local proxy over the connector's streams,
 // and the reconnect sequence that repairs paths once per network move.
+#include <optional>
+
 #include "base/format.h"
 #include "base/task.h"
 #include "internal/daemon/app/calls.h"
@@ -80,6 +82,21 @@ void Daemon::wireServe(const base::Context& ctx) {
 void Daemon::wireConnector(const base::Context& ctx,
                            const std::shared_ptr<autoconn::Connector>& c) {
   using peerstate::Trigger;
+  // Each dial this device makes is timed: "tunnel.opened" or "tunnel.open_failed" in the log.
+  if (c->Dial) {
+    c->Dial = [weak = weak_from_this(), dial = c->Dial](const base::Context& cx,
+                                                        const std::string& peer)
+        -> base::Result<registry::Dialed> {
+      auto self = weak.lock();
+      if (!self) return dial(cx, peer);
+      std::optional<base::Result<registry::Dialed>> got;
+      (void)self->timeTunnel(cx, peer, [&](const base::Context& x) {
+        got.emplace(dial(x, peer));
+        return *got ? base::Error() : got->error();
+      });
+      return std::move(*got);
+    };
+  }
   file_way_out_diverted_ = [c](const std::string& peer) { c->WayOutDiverted(peer); };
   close_tunnel_ = [c](const base::Context& cx, const std::string& peer) {
     return c->CloseTunnel(cx, peer);

@@ -354,6 +354,34 @@ TEST(ServeReconnect, ExitRoutingThatSettlesInTimeGivesItsWait) {
 
 // --- Tunnel timing --------------------------------------------------------------------------------
 
+// The connector's dials go through the timing once the daemon has wired it: the proxy's first
+// request to a device logs how long its tunnel took to open, or why it did not.
+TEST(TunnelTiming, TheWiredConnectorsDialsAreTimed) {
+  Rig r;
+  auto c = autoconn::Connector::New(r.clock);
+  const base::Error refused = base::NewError("refused");
+  c->Dial = [&](const base::Context&, const std::string& peer) -> base::Result<registry::Dialed> {
+    r.clock.Advance(400ms);
+    if (peer == "id-box") return base::Fail(refused);
+    return registry::Dialed{nullptr, true, nullptr};
+  };
+  ServeTestAccess::Wire(*r.d, base::Background(), c);
+  base::Result<registry::Dialed> ok = c->Dial(base::Background(), "id-pc");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->answering);
+  base::Result<registry::Dialed> no = c->Dial(base::Background(), "id-box");
+  ASSERT_FALSE(no);
+  EXPECT_TRUE(base::Is(no.error(), refused));
+  auto opened = r.events.Of("tunnel.opened");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].peer_id, "id-pc");
+  EXPECT_EQ(opened[0].detail, "400ms");
+  auto failed = r.events.Of("tunnel.open_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].peer_id, "id-box");
+  EXPECT_TRUE(base::Is(failed[0].err, refused));
+}
+
 TEST(TunnelTiming, OpenAndCloseReports) {
   Rig r;
   const base::Error refused = base::NewError("refused");
