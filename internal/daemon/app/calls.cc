@@ -278,8 +278,10 @@ void answerCall(const base::Context& ctx, const answering& a, const connect::Cal
   auto told = [&](const std::string& peer, peerstate::Trigger t) {
     if (a.onCall) a.onCall(peer, t);
   };
-  // 1. A restarted caller's old tunnel goes.
-  if (call.Supersedes && a.Conns->Evict(p)) {
+  // 1. A restarted caller's old tunnel goes. The superseded conversation closes its connection
+  // itself too, and may have done so already: the restart is logged either way.
+  if (call.Supersedes) {
+    (void)a.Conns->Evict(p);
     a.log.Infof("%s restarted; dropping the connection it left behind", p);
   }
   // 2.

@@ -314,6 +314,30 @@ TEST(AnswerCall, ARestartedCallerIsEvictedAndAFailedAnswerIsReportedUnlessShutti
   }
 }
 
+// The superseded conversation closes the caller's old connection on its own; when that won the
+// race, the restart is still logged.
+TEST(AnswerCall, ARestartedCallerWhoseConnectionIsAlreadyGoneIsLogged) {
+  base::VirtualClock clock;
+  auto sink = std::make_shared<base::MemorySink>();
+  answering a;
+  a.Conns = registry::Registry::New([] { return std::string("dev-a-self"); }, clock);
+  a.Connect.Session = std::make_shared<FakeSession>();
+  a.Connect.API = std::make_shared<FakeAPI>();
+  a.log = base::Logger("daemon", sink);
+  a.clock = &clock;
+  connect::Call call;
+  call.First.from = "dev-caller";
+  call.First.kind = "error";
+  call.First.reason = "the caller gave up";
+  call.Sub = std::make_shared<FakeSub>();
+  call.Supersedes = true;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  answerCall(ctx, a, call);
+  EXPECT_EQ(messages(*sink), std::vector<std::string>{
+                                 "dev-caller restarted; dropping the connection it left behind"});
+}
+
 TEST(RefuseFull, AFailedSendIsLogged) {
   auto sink = std::make_shared<base::MemorySink>();
   auto session = std::make_shared<FakeSession>();
