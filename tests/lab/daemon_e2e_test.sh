@@ -156,10 +156,7 @@ wait_line "$TEST_TMP/b.log" "$ida restarted; dropping the connection it left beh
 # ------------------------------------------------------------------------------------------
 step="7 SIGTERM"
 # A connection held open through the tunnel while both stop.
-"$lab" exec "$RUN" a curl -sS -x "http://127.0.0.1:$pa" --limit-rate 100k -o /dev/null \
-  http://b.vantrel.internal:8000/big.bin 2>/dev/null &
-held=$!
-sleep 1
+hold_connection
 kill -TERM "$da" "$db"
 t0=$(ms_now)
 for side in "a $da" "b $db"; do
@@ -174,9 +171,9 @@ for side in "a $da" "b $db"; do
     fail "$name did not log 'daemon stopped: signal'"
 done
 echo "both stopped within $(($(ms_now) - t0)) ms"
-# The held download ends with the proxy.
-finish "$held" 10
-[[ $ended != 124 ]] || fail "the download held through the proxy outlived a"
+# The held connection ends with the proxy.
+release_held
+[[ $ended != 124 ]] || fail "the connection held through the proxy outlived a"
 services_down
 grep -q 'READY=1' "$TEST_TMP/notify.out" || fail "a did not say READY=1: $(cat "$TEST_TMP/notify.out")"
 grep -q 'STOPPING=1' "$TEST_TMP/notify.out" || fail "a did not say STOPPING=1: $(cat "$TEST_TMP/notify.out")"

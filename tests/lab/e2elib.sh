@@ -116,3 +116,19 @@ ssh_via_proxy() {
     -o "ProxyCommand=$VANTREL proxy-connect --via 127.0.0.1:$pa %h %p" -p 2222 \
     root@b.vantrel.internal "$@" </dev/null
 }
+
+# hold_connection: a connection from a through the proxy and the tunnel to b's sshd, held open
+# (sshd waits for a login; the input stays open on fd 5); its pid in `held`. release_held waits
+# up to 10 s for it to end (`ended` is 124 when it had to be killed) and lets go of its input.
+hold_connection() {
+  mkfifo "$TEST_TMP/held_in"
+  exec 5<>"$TEST_TMP/held_in"
+  "$lab" exec "$RUN" a "$VANTREL" proxy-connect --via "127.0.0.1:$pa" b.vantrel.internal 2222 \
+    <"$TEST_TMP/held_in" >/dev/null 2>&1 5>&- &
+  held=$!
+  sleep 1
+}
+release_held() {
+  finish "$held" 10
+  exec 5>&-
+}
