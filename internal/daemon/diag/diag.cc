@@ -120,7 +120,9 @@ base::Error CutTornTail(const std::string& path) {
   return {};
 }
 
-const std::map<std::string_view, std::string_view> kHostWords = {
+// A constant table with no destructor: the event sinks may still run in tasks that end after
+// the program's static objects are gone.
+constexpr std::pair<std::string_view, std::string_view> kHostWords[] = {
     {"network.changed", "net_move"},
     {"network.settled", "net_settled"},
     {"machine.suspending", "suspend"},
@@ -427,8 +429,9 @@ std::optional<LastHost> Recorder::Last() const {
 event::Emit Recorder::HostSink() const {
   if (!state_) return nullptr;
   return [s = state_](const event::Event& e) {
-    auto it = kHostWords.find(e.kind);
-    if (it == kHostWords.end()) return;
+    const auto* it = std::find_if(std::begin(kHostWords), std::end(kHostWords),
+                                  [&](const auto& w) { return w.first == e.kind; });
+    if (it == std::end(kHostWords)) return;
     const std::string_view word = it->second;
     {
       std::lock_guard lk(s->mu);
