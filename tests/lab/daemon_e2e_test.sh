@@ -33,6 +33,12 @@ show_logs() {
     echo "--- $f (last 60 lines)" >&2
     tail -n 60 "$f" >&2
   done
+  # A sanitizer's report goes to the daemon's own log file.
+  for f in "$TEST_TMP"/a/vantrel.log "$TEST_TMP"/b/vantrel.log; do
+    grep -qE '^(==[0-9]+==(ERROR|WARNING)|WARNING: ThreadSanitizer)' "$f" 2>/dev/null || continue
+    echo "--- the sanitizer's report in $f" >&2
+    awk '/^(==[0-9]+==(ERROR|WARNING)|WARNING: ThreadSanitizer)/ {p = 1} p' "$f" >&2
+  done
 }
 fail() {
   echo "FAIL (step $step): $*" >&2
