@@ -34,7 +34,8 @@ void Daemon::RefreshOrgs(const base::Context& ctx) {
     auto* status = base::As<client::StatusError>(err);
     if (status && status->Status == 404) {
       setOrgs(nullptr);
-    } else {
+    } else if (!ctx.Err()) {
+      // A refresh cut short by the daemon stopping is no failure worth a line.
       logger_.Warnf("organisations: %v", err);
     }
     return;
@@ -54,7 +55,7 @@ void Daemon::RefreshOrgs(const base::Context& ctx) {
     auto requests = API->JoinRequests(c);
     if (requests) {
       list->requests = static_cast<int64_t>(requests->size());
-    } else {
+    } else if (!ctx.Err()) {
       logger_.Warnf("organisations: join requests: %v", requests.error());
     }
   }
