@@ -34,8 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using twintest::device;
-using twintest::DirectoryAPI;
-using twintest::Hub;
 
 // The door of the answering device: a TCP server that greets and hangs up.
 class GreetingDoor final : public proxy::Doors {
@@ -74,36 +72,9 @@ struct sha256 {
 
 TEST(Tunnels, TwoRegistriesOverRealPeerConnectionsCarryAStreamAndReachADoor) {
   const fs::path tmp = fs::temp_directory_path() / ("vantrel-tunnels-" + std::to_string(getpid()));
-  auto id_a = identity::LoadOrCreate((tmp / "a").string());
-  auto id_b = identity::LoadOrCreate((tmp / "b").string());
-  ASSERT_TRUE(id_a && id_b);
-  auto api = std::make_shared<DirectoryAPI>();
-  client::Device da, db;
-  da.device_id = "dev-a";
-  da.device_type = "linux";
-  da.online = true;
-  da.fingerprint = id_a->fingerprint;
-  db = da;
-  db.device_id = "dev-b";
-  db.fingerprint = id_b->fingerprint;
-  api->devices = {da, db};
-
-  Hub hub;
-  auto make = [&](const std::string& id, const identity::Identity& ident) {
-    device d;
-    d.id = id;
-    d.session = hub.Join(id);
-    d.conns = registry::Registry::New([id] { return id; });
-    d.opts.API = api;
-    d.opts.Session = d.session;
-    d.opts.Identity = std::make_shared<const identity::Identity>(ident);
-    d.opts.SelfDeviceID = [id] { return id; };
-    d.opts.RelayWait = -1s;
-    d.opts.NewPeer = peerlink::NewPeer;
-    return d;
-  };
-  device a = make("dev-a", *id_a);
-  device b = make("dev-b", *id_b);
+  twintest::Twin twin(tmp);
+  ASSERT_TRUE(twin.ok);
+  device& b = twin.b;
 
   // What b serves: targets on this machine, and one door.
   auto greeter = base::net::Listen("tcp", "127.0.0.1:0");
@@ -144,30 +115,11 @@ TEST(Tunnels, TwoRegistriesOverRealPeerConnectionsCarryAStreamAndReachADoor) {
     (void)(*c)->Close();
   });
 
-  // b answers calls as the daemon does.
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  answering ans;
-  ans.Connect = b.opts;
-  ans.Conns = b.conns;
-  auto answered = base::Go("answer", [&, ctx = ctx] {
-    (void)acceptCalls(
-        ctx,
-        [calls = b.session->calls](const base::Context& c) -> base::Result<connect::Call> {
-          std::optional<connect::Call> call;
-          if (base::Select({base::OnRecv(calls, call), base::OnDone(c)}) == 1) {
-            return base::Fail(c.Err());
-          }
-          return *call;
-        },
-        [&](const base::Context& c, const connect::Call& call) { answerCall(c, ans, call); },
-        base::Logger());
-  });
-
-  // a dials through the daemon's dial function.
-  auto entry = a.conns->Dial(ctx, "dev-b", Dialer(a.opts), {});
-  ASSERT_TRUE(entry) << entry.error().Message();
-  std::shared_ptr<proxy::Tunnel> tunnel = (*entry)->Tunnel();
-  ASSERT_TRUE(tunnel);
+  // b answers calls as the daemon does; a dials through the daemon's dial function.
+  const base::Context ctx = base::Background();
+  auto dialled = twin.Dial();
+  ASSERT_TRUE(dialled) << dialled.error().Message();
+  std::shared_ptr<proxy::Tunnel> tunnel = *dialled;
   ASSERT_TRUE(base::testwait::Eventually([&] { return b.conns->Len() == 1; }));
 
   // 100 MB through a tcp1: stream, intact.
@@ -212,10 +164,7 @@ TEST(Tunnels, TwoRegistriesOverRealPeerConnectionsCarryAStreamAndReachADoor) {
   EXPECT_EQ(said, "hello through the door");
   (void)(*door)->Close();
 
-  cancel();
-  answered.Join();
-  a.conns->CloseAll();
-  b.conns->CloseAll();
+  twin.Stop();
   (void)(*greeter)->Close();
   greeting.Join();
   fs::remove_all(tmp);
