@@ -332,15 +332,6 @@ std::shared_ptr<localapi::Cloud> Daemon::pageWritesSurface() {
 
 // ---- The seams the exit routing fills ------------------------------------------------------------
 
-std::shared_ptr<base::Chan<base::Error>> Daemon::switchExit(const base::Context& ctx,
-                                                            const std::string& device,
-                                                            const std::string& who) {
-  if (exit_switch_) return exit_switch_(ctx, device, who);
-  auto outcome = base::MakeChan<base::Error>(1);
-  (void)outcome->TrySend(base::Errorf("switching the exit is not built into this daemon yet"));
-  return outcome;
-}
-
 ipc::AddressReport Daemon::whereWeGo(const base::Context& ctx) {
   ipc::AddressReport r;
   std::shared_ptr<localapi::Addresses> surface = addressSurface();

@@ -40,6 +40,7 @@
 #include "internal/daemon/event/event.h"
 #include "internal/daemon/i18n/i18n.h"
 #include "internal/daemon/identity/identity.h"
+#include "internal/daemon/l3/ask.h"
 #include "internal/daemon/ipc/server.h"
 #include "internal/daemon/localapi/localapi.h"
 #include "internal/daemon/peerstate/peerstate.h"
@@ -235,6 +236,7 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
     friend struct DoorsTestAccess;
     friend struct ActionsTestAccess;
     friend struct AccountsTestAccess;
+    friend struct ExitSwitchTestAccess;
     Key() = default;
   };
   explicit Daemon(Key) {}
@@ -339,8 +341,8 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   bool engineIsOff() const;
 
   // The exit switch as the actions reach it: asks for the exit to move to `device` (empty: off)
-  // on behalf of `who`; the queue carries exactly one outcome. The exit routing fills
-  // `exit_switch_`; until then every move is refused at once.
+  // on behalf of `who`; the queue carries exactly one outcome (exit_switch.cc). The move waits
+  // for a tunnel to the device; a test may stand `exit_switch_` in for the whole switch.
   using ExitSwitch = std::function<std::shared_ptr<base::Chan<base::Error>>(
       const base::Context& ctx, const std::string& device, const std::string& who)>;
   std::shared_ptr<base::Chan<base::Error>> switchExit(const base::Context& ctx,
@@ -350,6 +352,12 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   ipc::AddressReport whereWeGo(const base::Context& ctx);
   // Opens the tunnel to a device: the connector's opening once Serve set it, else the registry.
   base::Error ConnectPeer(const base::Context& ctx, const std::string& peer_id);
+  // Names asked where the exit is (exit_ask.cc): the addresses of `name` from the exit device's
+  // "resolve" door, l3::ErrExitCannotAsk while no exit captures; and this device's own "resolve"
+  // door, answered from the host's IPv4 lookup (or `lookup`) while it offers itself as an exit.
+  base::Result<l3::Addrs> askExit(const base::Context& ctx, const std::string& name);
+  base::Result<std::shared_ptr<base::net::Conn>> serveResolve();
+  base::Result<std::shared_ptr<base::net::Conn>> serveResolveWith(l3::LookupFunc lookup);
 
   // The account operations the actions reach; the accounts' code fills them. An unset one
   // answers that accounts are not available in this build.
@@ -435,6 +443,7 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   friend class actionSurface;
   friend class settingsSurface;
   friend struct AccountsTestAccess;
+  friend struct ExitSwitchTestAccess;
   struct Closer {
     std::string name;
     std::function<void()> run;
@@ -533,6 +542,23 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   void startNetRepair(const base::Context& ctx, const std::shared_ptr<autoconn::Connector>& c);
   void serveTun(const base::Context& ctx, proxy::Opener open, UDPOpener open_udp);
   void resumeExit(const base::Context& ctx);
+  // --- Resume, switch and follow (exit_resume.cc, exit_switch.cc, exit_ask.cc) ------------------
+  std::pair<std::string, bool> exitWanted() const;
+  bool startResuming();
+  void doneResuming();
+  base::Error dialExitPeer(const base::Context& ctx, const std::string& peer_id);
+  void giveUpExit(const std::string& device);
+  // switch_mu_ held: raises the switch number and hands back the dial to cancel, if any.
+  base::CancelFunc endSwitchLocked();
+  base::Error finishSwitch(uint64_t seq, const std::string& device, base::Error dialed);
+  void setSwitchRow(const std::string& pending, const std::string& failed);
+  base::Error dialExitDevice(const base::Context& ctx, const std::string& device);
+  void followExitRename();
+  std::string orgTag() const;
+  bool captureLaid();
+  // The exit routes' watch and tidy tasks, started once per daemon.
+  void exitWatch(const base::Context& ctx);
+  std::once_flag exit_watch_once_;
   void refreshOrgs(const base::Context& ctx);
   std::shared_ptr<localapi::Addresses> addressSurface();
   // Binds the local proxy over `open` and leaves its serving to a task; returns at once.

@@ -150,9 +150,14 @@ std::shared_ptr<proxy::Doors> Daemon::doorsOfThisDevice() {
       return self && self->offersDoor(door);
     });
   }
-  // The name service through the exit is not served yet: "resolve" falls to the door servers,
-  // which do not know it.
-  return std::make_shared<app::remoteDoors>(Diag, std::move(next), nullptr);
+  // "resolve" answers names for devices that use this one as their exit.
+  std::weak_ptr<Daemon> weak = weak_from_this();
+  return std::make_shared<app::remoteDoors>(
+      Diag, std::move(next), [weak]() -> base::Result<std::shared_ptr<base::net::Conn>> {
+        auto self = weak.lock();
+        if (!self) return base::Fail(proxy::ErrDoorNotOffered);
+        return self->serveResolve();
+      });
 }
 
 base::Result<std::shared_ptr<proxy::Stream>> Daemon::openDoorStream(const base::Context& ctx,

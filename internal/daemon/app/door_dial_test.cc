@@ -163,7 +163,7 @@ TEST_F(DoorDialTest, ScopesOffersAndRegistrationsDecideWhereAStreamGoes) {
       {"an unknown door", true, true, true, "web", "", proxy::ErrDoorNotOffered, nullptr, ""},
       {"not a mailbox name", true, true, true, "chan-UP", "", proxy::ErrDoorNotOffered, nullptr,
        ""},
-      {"resolve while the name service is not running", true, true, true, "resolve", "",
+      {"resolve while this device does not offer itself as an exit", true, true, true, "resolve", "",
        proxy::ErrDoorNotOffered, nullptr, ""},
   };
   for (const Case& c : cases) {

@@ -151,6 +151,8 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
   d->Directory->OnRefreshed = [weak] {
     auto self = weak.lock();
     if (!self) return;
+    // A renamed exit device is followed before the screens wake.
+    self->followExitRename();
     self->Changed();
     // A device removed from the account, or given fewer admission words, loses its streams.
     self->recheckInbound();
