@@ -247,11 +247,11 @@ TEST_F(ActionsTest, ExitOffWaitsForTheSwitchEvenWhenTheRequestEnds) {
   EXPECT_FALSE(settings->SetExitDevice("NAS"));
   EXPECT_EQ(sw.last().device, "NAS");
   EXPECT_FALSE(sw.last().outcome->TryRecv().has_value()) << "returned before the outcome";
-  // Without the exit routing the switch refuses at once.
+  // The daemon's own switch, before the serve loop gave it a tunnel opener, says so.
   ActionsTestAccess::Switch(*d, nullptr);
   base::Error err = actions->SetExit(base::Background(), "nas");
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), HasSubstr("not built"));
+  EXPECT_THAT(err.Message(), HasSubstr("this daemon has not finished starting"));
 }
 
 // ---- Tunnels, rename and delete ------------------------------------------------------------------
