@@ -105,7 +105,8 @@ class SpawnSetup {
   }
   void Dup(int fd, int target) { ::posix_spawn_file_actions_adddup2(&actions_, fd, target); }
   // Descriptors that someone else opened without close-on-exec stay out of the child too.
-  void CloseRest() { ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
+  void CloseRest() { CloseFrom(3); }
+  void CloseFrom(int first) { ::posix_spawn_file_actions_addclosefrom_np(&actions_, first); }
   void DevNull(int target, int mode) {
     ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", mode, 0);
   }
@@ -711,7 +712,22 @@ Result<Detached> SpawnDetached(const std::vector<std::string>& argv,
       setup.DevNull(target, target == 0 ? O_RDONLY : O_WRONLY);
     }
   }
-  setup.CloseRest();
+  if (!options.pass.empty()) {
+    // Each passed descriptor goes first to a number above all of them and of their targets, so
+    // that moving one to its target never overwrites another still to be moved; the copies go
+    // with the rest.
+    const int count = static_cast<int>(options.pass.size());
+    int above = 3 + count;
+    for (int fd : options.pass) {
+      if (fd < 0) return Fail(Errorf("exec: cannot pass descriptor %d", fd));
+      above = std::max(above, fd + 1);
+    }
+    for (int i = 0; i < count; ++i) setup.Dup(options.pass[static_cast<size_t>(i)], above + i);
+    for (int i = 0; i < count; ++i) setup.Dup(above + i, 3 + i);
+    setup.CloseFrom(3 + count);
+  } else {
+    setup.CloseRest();
+  }
   Result<pid_t> pid = setup.Spawn(argv, options.env);
   if (!pid) return Fail(pid.error());
   return Detached(*pid);

@@ -148,6 +148,9 @@ struct DetachedOptions {
   // entry) and PATH, followed by `env`'s entries. Without `dir` it starts in its home folder
   // (or "/" when that cannot be entered). Needs the rights to change user.
   std::optional<uid_t> user;
+  // Descriptors to pass on besides the standard streams: the program finds them as 3, 4, ... in
+  // this order, without close-on-exec (the caller keeps and closes its own). Not with `user`.
+  std::vector<int> pass;
 };
 
 // A program started in a session of its own, so that it outlives us and our process group.

@@ -28,6 +28,7 @@
 #include "internal/gui/sess/manager.h"
 #include "internal/sesshost/host.h"
 #include "internal/sesshost/letter.h"
+#include "internal/sesshost/upgrade.h"
 #include "internal/sessrpc/sessrpc.h"
 
 #ifndef VANTREL_BUILD_MARK
@@ -81,11 +82,18 @@ int AskHello(doorprog::Log& log, const std::string& path) {
   return 0;
 }
 
-// The upgrade into a new build: it gives the server that serves the main socket afterwards (the
-// same one while nothing was closed) and why it did not happen.
-std::pair<std::shared_ptr<sessrpc::Server>, base::Error> Upgrade(
-    const std::shared_ptr<sessrpc::Server>& srv, const std::string& /*path*/) {
-  return {srv, base::Errorf("this build cannot hand its sessions over yet")};
+// What the upgrade hand-over runs on: this program's log, arguments and user folder.
+sesshost::UpgradeEnv UpgradeEnvOf(const std::shared_ptr<doorprog::Log>& log,
+                                  const std::vector<std::string>& args, const Flags& f) {
+  sesshost::UpgradeEnv env;
+  env.log = [log](const std::string& line) { log->Logf("%s", line); };
+  env.args = args;
+  env.user_dir = [config = f.config] { return config::UserDir(config); };
+  env.leave = [log] {
+    log->Close();
+    _exit(0);
+  };
+  return env;
 }
 
 }  // namespace
@@ -133,7 +141,14 @@ int Run(const std::vector<std::string>& args) {
     return rc;
   }
 
-  std::shared_ptr<sesshost::Host> host = sesshost::Host::NewWith(sess::Manager::New());
+  const sesshost::UpgradeEnv upgrade = UpgradeEnvOf(log, args, f);
+  // A server started by an upgrade takes the old one's sessions before it opens any socket.
+  sesshost::Resumed resumed = sesshost::ResumedTable(upgrade);
+  if (!resumed.manager) {
+    log->Close();
+    return resumed.exit_code;
+  }
+  std::shared_ptr<sesshost::Host> host = sesshost::Host::NewWith(std::move(resumed.manager));
   host->SetLetter(sesshost::DaemonLetter([config = f.config, flag = f.daemon_socket] {
     return doorprog::DaemonSocket(config, flag);
   }));
@@ -185,7 +200,7 @@ int Run(const std::vector<std::string>& args) {
     switch (i) {
       case 0: {
         if (!path) break;
-        auto [now, why] = Upgrade(srv, *path);
+        auto [now, why] = sesshost::Reexec(srv, host, *path, *sock, upgrade);
         log->Logf("! re-exec into %s did not happen - %v - serving on as before", *path, why);
         if (!now) {
           log->Logf("could not open the socket again - leaving");

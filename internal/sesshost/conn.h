@@ -53,6 +53,7 @@ class Conn final : public sessrpc::Handler, public std::enable_shared_from_this<
   base::Result<sessrpc::Value> Share(const Params& p);
   base::Result<sessrpc::Value> Build(const Params& p);
   base::Result<sessrpc::Value> Quit(const Params& p);
+  base::Result<sessrpc::Value> Reexec(const Params& p);
   // The desktop of the signed-in user (screen.cc).
   base::Result<sessrpc::Value> Screen(const Params& p);
   base::Result<sessrpc::Value> Input(const Params& p);

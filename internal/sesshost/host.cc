@@ -43,6 +43,7 @@ const std::unordered_map<std::string_view, Entry>& Table() {
       {"sess.layout", {&Conn::Layout, false}},
       {"sess.share", {&Conn::Share, false}},
       {"sess.quit", {&Conn::Quit, false}},
+      {"sess.reexec", {&Conn::Reexec, false}},
       {"sess.screen", {&Conn::Screen, false}},
       {"sess.input", {&Conn::Input, false}},
       {"sess.exec", {&Conn::Exec, false}},

@@ -68,6 +68,45 @@ class Pty : public base::Reader, public base::Writer, public base::Closer {
   virtual pid_t Pid() const = 0;
 };
 
+// A live terminal on its way to another process: duplicates of the terminal's master and of the
+// keeper's report pipe (what the exit watch reads), the keeper's pid and the child's. 0 is none.
+// The duplicates belong to the ticket until Adopt takes them or Close closes them.
+struct Ticket {
+  int master = 0;
+  int status = 0;
+  pid_t keeper = 0;
+  pid_t pid = 0;
+
+  pid_t Pid() const { return pid; }
+  // Closes both descriptors (those that are not 0) and sets them to 0; reports nothing.
+  void Close();
+  friend bool operator==(const Ticket&, const Ticket&) = default;
+};
+
+// A terminal that can be handed to another process whole.
+class Releaser {
+ public:
+  virtual ~Releaser() = default;
+  // Hands the terminal out: the ticket holds duplicates of what keeps it alive; this object then
+  // closes without ending the child or signalling anyone: its reader returns, the exit watch
+  // stops without reading the report pipe. Errors: kErrClosed when already released or closed;
+  // "pty: 넘길 핸들 %d 를 복제 못 했다: %w" (nothing changed).
+  virtual base::Result<Ticket> Release() = 0;
+  // Whether Release handed it out.
+  virtual bool Released() = 0;
+};
+
+// A terminal around a ticket that another process (or this one) released: the descriptors are
+// taken (and made close-on-exec), the child's end is watched through the report pipe and the
+// keeper's pidfd. Close ends everything below the keeper as for any terminal, then waits up to 3
+// s for the keeper and kills it if it stays. Error: "pty: 넘겨받은 표가 비었다(master=%#x
+// status=%#x keeper=%#x pid=%#x)" when a field is 0.
+base::Result<std::shared_ptr<Pty>> Adopt(const Ticket& ticket, pid_t pid);
+
+// Ends the terminal a ticket holds whole, as closing its last handle would: everything below the
+// keeper, then the keeper; the descriptors are closed. For a ticket that cannot be stood up.
+void Discard(Ticket& ticket);
+
 // Starts cfg's program on a new terminal; on success the child runs and its exit is watched.
 // Errors: "pty: 의사 콘솔을 못 만들었다: %w" (no terminal), "pty: %q 를 못 찾았다: %w" (no such
 // program), "pty: 명령줄을 못 만들었다: %w" (an argument holds a NUL), "pty: 시작 자리를 못

@@ -61,6 +61,10 @@ constexpr int kKillRounds = 10;
 constexpr auto kDrainQuiet = std::chrono::milliseconds(100);
 // ...or, with a process that escaped the session still writing, until this long after Close.
 constexpr auto kDrainLimit = std::chrono::seconds(2);
+// How long the Close of an adopted terminal waits for its keeper to end.
+constexpr auto kAdoptedKeeperWait = std::chrono::seconds(3);
+// waitid's id type for a pidfd.
+constexpr int kPidfdType = 3;
 
 // --- Write trace ---------------------------------------------------------------------------
 
@@ -316,13 +320,18 @@ bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 
 // --- The terminal --------------------------------------------------------------------------
 
-class LinuxPty final : public Pty {
+class LinuxPty final : public Pty, public Releaser {
  public:
-  LinuxPty(Fd master, std::string tty, pid_t pid, pid_t keeper, Fd status)
+  // keeper_fd: for a terminal adopted from a ticket, a pidfd of the keeper, which need not be our
+  // child (invalid when it was already gone).
+  LinuxPty(Fd master, std::string tty, pid_t pid, pid_t keeper, Fd status, bool adopted = false,
+           Fd keeper_fd = Fd())
       : master_(master.Release()),
         tty_(std::move(tty)),
         shell_(pid),
         keeper_(keeper),
+        adopted_(adopted),
+        keeper_fd_(std::move(keeper_fd)),
         pid_(pid),
         status_(std::move(status)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -332,15 +341,39 @@ class LinuxPty final : public Pty {
   }
 
   bool Ready() const { return wake_.valid(); }
+  // Lets go of the descriptors without closing them, for an object that never ran.
+  void Disown() {
+    master_ = -1;
+    (void)status_.Release();
+  }
   pid_t Keeper() const { return keeper_; }
 
   // The watch task: waits for the keeper's word that the child has ended, ends the terminal and
   // everything below the keeper, and only then reaps the keeper, once it has ended too: until
   // then its number cannot pass to another process.
   void Watch() {
+    // The report comes on the status pipe; an adopted terminal's keeper may also end without one
+    // reaching us. A release stops the watch without reading: the report belongs to the next
+    // owner.
+    bool watch_wake = true;
+    while (true) {
+      pollfd w[3] = {{status_.get(), POLLIN, 0},
+                     {watch_wake ? wake_.get() : -1, POLLIN, 0},
+                     {keeper_fd_.get(), POLLIN, 0}};
+      if (::poll(w, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (released_flag_.load()) return;
+      if (w[0].revents != 0 || w[2].revents != 0) break;
+      // Close started: from now on only the keeper's report ends the watch.
+      if (w[1].revents != 0) watch_wake = false;
+    }
     ChildEnd end{};
     base::Error exit_err;
-    if (ReadAllRaw(status_.get(), &end, sizeof end) != sizeof end) {
+    pollfd ready{status_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0 ||
+        ReadAllRaw(status_.get(), &end, sizeof end) != sizeof end) {
       // The keeper itself was ended before the child.
       exit_err = base::Errorf("pty: 자식을 기다리다 실패했다: %w", base::Errno(ECHILD));
     } else {
@@ -352,8 +385,53 @@ class LinuxPty final : public Pty {
     exited_.Raise();
     (void)Close();  // the child is gone: nothing is left to report a close failure to
     siginfo_t info{};
+    if (adopted_) {
+      // Ours to reap only when it is our own child (a terminal taken back after a failed
+      // hand-over); another process's keeper passes to its new parent.
+      if (!keeper_fd_.valid()) return;
+      while (::waitid(static_cast<idtype_t>(kPidfdType), static_cast<id_t>(keeper_fd_.get()), &info,
+                      WEXITED) != 0 &&
+             errno == EINTR) {
+      }
+      return;
+    }
     while (::waitid(P_PID, static_cast<id_t>(keeper_), &info, WEXITED) != 0 && errno == EINTR) {
     }
+  }
+
+  base::Result<Ticket> Release() override {
+    Ticket t;
+    {
+      std::lock_guard lock(fg_mu_);
+      if (released_ || pid_ == 0) return base::Fail(kErrClosed);
+      int master;
+      {
+        std::lock_guard m(mu_);
+        if (master_ < 0 || ended_) return base::Fail(kErrClosed);
+        master = ::fcntl(master_, F_DUPFD_CLOEXEC, 3);
+      }
+      if (master < 0) {
+        return base::Fail(base::Errorf("pty: 넘길 핸들 %d 를 복제 못 했다: %w", 0, base::Errno(errno)));
+      }
+      const int status = ::fcntl(status_.get(), F_DUPFD_CLOEXEC, 3);
+      if (status < 0) {
+        const int err = errno;
+        ::close(master);
+        return base::Fail(base::Errorf("pty: 넘길 핸들 %d 를 복제 못 했다: %w", 1, base::Errno(err)));
+      }
+      released_ = true;
+      released_flag_.store(true);
+      pid_ = 0;
+      t = Ticket{master, status, keeper_, shell_};
+    }
+    internal::Log("pty: released pid=%d", shell_);
+    (void)Close();
+    return t;
+  }
+
+  bool Released() override {
+    std::lock_guard lock(fg_mu_);
+    return released_;
   }
 
   base::Error Resize(int cols, int rows) override {
@@ -370,13 +448,20 @@ class LinuxPty final : public Pty {
     ws.ws_row = static_cast<unsigned short>(rows);
     const int rc = ::ioctl(fd, TIOCSWINSZ, &ws);
     const int err = errno;
-    Release();
+    Unacquire();
     if (rc != 0) return fail(base::Errno(err));
     return {};
   }
 
   base::Error Close() override {
     close_once_.Do([this] {
+      if (released_flag_.load()) {
+        // Handed over: the reader and the watch stop; nothing is signalled or ended.
+        drain_until_ = std::chrono::steady_clock::now();
+        closing_.store(true);
+        Wake();
+        return;
+      }
       pid_t pid;
       {
         std::lock_guard lock(fg_mu_);
@@ -385,6 +470,7 @@ class LinuxPty final : public Pty {
       }
       internal::Log("pty: closing pid=%d job=%v", pid, true);
       EndTree(keeper_, shell_);
+      if (adopted_) EndAdoptedKeeper();
       drain_until_ = std::chrono::steady_clock::now() + kDrainLimit;
       closing_.store(true);
       Wake();
@@ -409,7 +495,7 @@ class LinuxPty final : public Pty {
     const int fd = Acquire();
     if (fd < 0) return 0;
     const pid_t pg = ::tcgetpgrp(fd);
-    Release();
+    Unacquire();
     return pg > 0 ? pg : 0;
   }
 
@@ -422,13 +508,15 @@ class LinuxPty final : public Pty {
     const int fd = Acquire();
     if (fd < 0) return base::Fail(end_err_);
     if (p.empty()) {
-      Release();
+      Unacquire();
       return 0;
     }
     while (true) {
+      // Handed over: what comes from now on is the next owner's.
+      if (released_flag_.load()) return EndOutput(kErrClosed);
       const ssize_t n = ::read(fd, p.data(), p.size());
       if (n > 0) {
-        Release();
+        Unacquire();
         return static_cast<size_t>(n);
       }
       if (n < 0 && errno == EINTR) continue;
@@ -478,7 +566,7 @@ class LinuxPty final : public Pty {
       err = base::NewPathError("write", "/dev/ptmx", errno);
       break;
     }
-    Release();
+    Unacquire();
     return err;
   }
 
@@ -491,7 +579,7 @@ class LinuxPty final : public Pty {
     ++busy_;
     return master_;
   }
-  void Release() {
+  void Unacquire() {
     std::lock_guard lock(mu_);
     if (--busy_ == 0 && ended_) CloseMasterLocked();
   }
@@ -505,6 +593,22 @@ class LinuxPty final : public Pty {
   void CloseMasterLocked() {
     if (master_ >= 0) ::close(master_);
     master_ = -1;
+  }
+  // The keeper of an adopted terminal is waited for on its pidfd, as it may not be our child: up
+  // to kAdoptedKeeperWait, then killed.
+  void EndAdoptedKeeper() {
+    if (!keeper_fd_.valid()) return;
+    pollfd q{keeper_fd_.get(), POLLIN, 0};
+    const int ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kAdoptedKeeperWait).count());
+    int rc;
+    while ((rc = ::poll(&q, 1, ms)) < 0 && errno == EINTR) {
+    }
+    if (rc == 0) {
+      internal::Log("pty: keeper pid=%d still there after %v - killing it", keeper_,
+                    base::Duration(kAdoptedKeeperWait));
+      SignalPidfd(keeper_fd_.get(), SIGKILL);
+    }
   }
   void Wake() {
     const uint64_t one = 1;
@@ -527,9 +631,13 @@ class LinuxPty final : public Pty {
 
   const std::string tty_;
   const pid_t shell_;
-  const pid_t keeper_;  // our child; the child's parent and the subreaper of all below it
-  std::mutex fg_mu_;    // orders Foreground against Close; guards pid_
-  pid_t pid_;           // the child's id; 0 once closing started
+  const pid_t keeper_;  // the child's parent and the subreaper of all below it
+  const bool adopted_;  // made from a ticket: the keeper may be another process's child
+  const Fd keeper_fd_;  // adopted: the keeper's pidfd
+  std::mutex fg_mu_;    // orders Foreground against Close and Release; guards pid_, released_
+  pid_t pid_;           // the child's id; 0 once closing started or released
+  bool released_ = false;
+  std::atomic<bool> released_flag_{false};  // released_, readable without a lock
   Fd status_;           // the keeper's reports: read by the watch task only
   Fd wake_;  // readable from Close on: wakes every poll of Read and Write
   std::mutex read_mu_;
@@ -551,6 +659,63 @@ pid_t KeeperForTesting(const Pty& pty) {
 }  // namespace internal
 
 std::string UserShell() { return LoginShell(); }
+
+void Ticket::Close() {
+  if (master > 0) ::close(master);
+  if (status > 0) ::close(status);
+  master = 0;
+  status = 0;
+}
+
+void Discard(Ticket& t) {
+  if (t.keeper > 0) {
+    Fd keeper(base::proc::OpenPidfd(t.keeper));
+    EndTree(t.keeper, t.pid);
+    if (keeper.valid()) {
+      SignalPidfd(keeper.get(), SIGKILL);
+      // Reaped here only when it is our own child.
+      siginfo_t info{};
+      while (::waitid(static_cast<idtype_t>(kPidfdType), static_cast<id_t>(keeper.get()), &info,
+                      WEXITED) != 0 &&
+             errno == EINTR) {
+      }
+    }
+  }
+  internal::Log("pty: discarded pid=%d keeper=%d", t.pid, t.keeper);
+  t.Close();
+}
+
+base::Result<std::shared_ptr<Pty>> Adopt(const Ticket& t, pid_t pid) {
+  if (t.master <= 0 || t.status <= 0 || t.keeper <= 0 || t.pid <= 0 || pid <= 0) {
+    return base::Fail(
+        base::Errorf("pty: 넘겨받은 표가 비었다(master=%#x status=%#x keeper=%#x pid=%#x)",
+                     t.master, t.status, t.keeper, t.pid));
+  }
+  // Inherited across the exec without close-on-exec: no program we start may get them.
+  for (int fd : {t.master, t.status}) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+      return base::Fail(base::Errorf("pty: 넘겨받은 표를 못 썼다: %w", base::Errno(errno)));
+    }
+  }
+  if (::fcntl(t.master, F_SETFL, ::fcntl(t.master, F_GETFL) | O_NONBLOCK) != 0) {
+    return base::Fail(base::Errorf("pty: 넘겨받은 표를 못 썼다: %w", base::Errno(errno)));
+  }
+  char name[128];
+  std::string tty;
+  if (::ptsname_r(t.master, name, sizeof name) == 0) tty = name;
+  // A keeper already gone gives no pidfd; its report pipe then tells the end.
+  Fd keeper_fd(base::proc::OpenPidfd(t.keeper));
+  auto pty = std::make_shared<LinuxPty>(Fd(t.master), std::move(tty), pid, t.keeper, Fd(t.status),
+                                        /*adopted=*/true, std::move(keeper_fd));
+  if (!pty->Ready()) {
+    const int err = errno;
+    pty->Disown();  // the ticket's descriptors stay the caller's
+    return base::Fail(base::Errorf("pty: 넘겨받은 표를 못 썼다: %w", base::Errno(err)));
+  }
+  internal::Log("pty: adopted pid=%d job=%v", pid, true);
+  base::Go("pty watch " + std::to_string(pid), [pty] { pty->Watch(); });
+  return std::shared_ptr<Pty>(pty);
+}
 
 base::Result<std::shared_ptr<Pty>> Start(const Config& cfg) {
   const int cols = cfg.cols < 1 ? 80 : cfg.cols;

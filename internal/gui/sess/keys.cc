@@ -294,6 +294,13 @@ Keyboard::State Keyboard::Snapshot() const {
   return State{kitty_, other_, win32_};
 }
 
+void Keyboard::Resume(const State& s) {
+  std::lock_guard lock(mu_);
+  kitty_ = s.kitty;
+  other_ = s.other;
+  win32_ = s.win32;
+}
+
 // --- Encoding ----------------------------------------------------------------------------------
 
 bool AltEnterNewline(std::string_view program) { return program == "claude"; }

@@ -49,6 +49,8 @@ class Keyboard : public std::enable_shared_from_this<Keyboard> {
   // A form other than the last one logged (and the first) is logged.
   KeyForm Form();
   State Snapshot() const;
+  // Sets the whole state, as a hand-over record gives it.
+  void Resume(const State& s);
 
  private:
   bool KittyPush(const ansi::Params& p);

@@ -40,7 +40,8 @@ std::shared_ptr<Manager> Manager::New(Deps deps) {
 
 Manager::Manager(Private, Deps deps)
     : clock_(deps.clock != nullptr ? *deps.clock : base::RealClock()),
-      start_(deps.start ? std::move(deps.start) : StartFn(pty::Start)) {}
+      start_(deps.start ? std::move(deps.start) : StartFn(pty::Start)),
+      adopt_(deps.adopt ? std::move(deps.adopt) : AdoptFn(pty::Adopt)) {}
 
 int64_t Manager::RawCap() const {
   const int64_t cap = raw_cap_.load();

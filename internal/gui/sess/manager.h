@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "internal/gui/pty/pty.h"
+#include "internal/gui/sess/handoff.h"
 #include "internal/gui/sess/records.h"
 #include "internal/gui/sess/session.h"
 
@@ -51,11 +53,14 @@ struct Change {
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   using StartFn = std::function<base::Result<std::shared_ptr<pty::Pty>>(const pty::Config&)>;
+  using AdoptFn =
+      std::function<base::Result<std::shared_ptr<pty::Pty>>(const pty::Ticket&, pid_t pid)>;
   // What the manager runs on: the clock of the foreground checks and the terminal starter. Tests
   // give a virtual clock and a stand-in terminal.
   struct Deps {
     base::Clock* clock = nullptr;  // null: the real clock
     StartFn start;                 // empty: pty::Start
+    AdoptFn adopt;                 // empty: pty::Adopt
   };
 
   static std::shared_ptr<Manager> New();
@@ -85,6 +90,26 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Closes every session's terminal (at shutdown).
   void CloseAll();
 
+  // Hands every session over, in ascending order of the id text: releases its terminal, waits
+  // for its reader to end, and records it. The tickets are in the order of the table's sessions;
+  // after an error both hold what was handed over before it, and the sessions from the failing
+  // one on stay here, running. Errors: "sess: %s 의 pty 는 넘길 수 없다", "sess: %s 를 못
+  // 놓았다: %w".
+  std::tuple<Handoff, std::vector<pty::Ticket>, base::Error> Handover();
+  // A manager with the table's sessions stood up on their tickets; none, with "sess: 넘긴 표의
+  // 모양 %d 를 모른다(이 판은 %d)", for a table of another version. A session that cannot stand
+  // up costs only itself (its ticket is closed): the manager then comes with "sess: 다시 못 세운
+  // 세션 %d 개: %v".
+  static std::pair<std::shared_ptr<Manager>, base::Error> Resume(
+      const Handoff& table, const std::vector<pty::Ticket>& tickets, Deps deps);
+  static std::pair<std::shared_ptr<Manager>, base::Error> Resume(
+      const Handoff& table, const std::vector<pty::Ticket>& tickets) {
+    return Resume(table, tickets, Deps{});
+  }
+  // Stands the table's sessions up in this manager, beside those it still has (the take-back
+  // after a hand-over that stopped part way). The errors as for Resume.
+  base::Error ResumeInto(const Handoff& table, const std::vector<pty::Ticket>& tickets);
+
   std::string Layout() const;
   void SetLayout(std::string layout);
 
@@ -108,9 +133,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void Tell(const std::string& sid, bool gone, std::string_view reason);
   // The session's reader ended.
   void Remove(const std::string& id);
+  base::Error ResumeOne(const pty::Ticket& ticket, const HandoffSession& rec);
 
   base::Clock& clock_;
   const StartFn start_;
+  const AdoptFn adopt_;
   std::atomic<int64_t> raw_cap_{0};
   std::atomic<int64_t> scroll_chunk_{0};
 

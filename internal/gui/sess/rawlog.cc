@@ -156,4 +156,42 @@ std::vector<SizeMark> RawLog::SizesIn(int64_t from, int64_t to) const {
   return out;
 }
 
+RawHandoff RawLog::Handoff() const {
+  RawHandoff h;
+  h.chunks.reserve(chunk_len_);
+  h.alt.reserve(chunk_len_);
+  for (size_t i = 0; i < chunk_len_; ++i) {
+    const Chunk& c = ChunkAt(i);
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(c.len));
+    CopyOut(c.at, c.at + c.len, bytes);
+    h.chunks.push_back(std::move(bytes));
+    h.alt.push_back(c.alt);
+  }
+  h.cap = cap_;
+  h.total = total_;
+  h.dropped = dropped_;
+  h.sizes = sizes_;
+  return h;
+}
+
+RawLog RawLog::FromHandoff(const RawHandoff& h) {
+  RawLog log(h.cap);
+  int64_t kept = 0;
+  for (const std::string& c : h.chunks) kept += static_cast<int64_t>(c.size());
+  // The chunks end where the log ended; a record whose total is short of its own bytes counts
+  // from 0.
+  log.total_ = std::max<int64_t>(0, std::max(h.total, kept) - kept);
+  for (size_t i = 0; i < h.chunks.size(); ++i) {
+    if (h.chunks[i].empty()) continue;
+    log.Add(h.chunks[i]);
+    if (i < h.alt.size()) log.MarkAlt(h.alt[i].start, h.alt[i].flip);
+  }
+  // Whatever a smaller limit evicted while the chunks came in adds to what was dropped before.
+  log.dropped_ += std::max<int64_t>(0, h.dropped);
+  log.sizes_ = h.sizes;
+  log.TrimSizes();
+  return log;
+}
+
 }  // namespace vantrel::sess

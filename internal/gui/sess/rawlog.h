@@ -31,6 +31,18 @@ struct ChunkAlt {
   friend bool operator==(const ChunkAlt&, const ChunkAlt&) = default;
 };
 
+// A log as it crosses to another server: copies of every kept chunk (oldest first) with their
+// marks, the limit, the totals and the size marks.
+struct RawHandoff {
+  std::vector<std::string> chunks;
+  std::vector<ChunkAlt> alt;  // one per chunk
+  int64_t cap = 0;            // 0: kDefaultRawCap
+  int64_t total = 0;
+  int64_t dropped = 0;
+  std::vector<SizeMark> sizes;
+  friend bool operator==(const RawHandoff&, const RawHandoff&) = default;
+};
+
 // Offsets count every byte ever added: the first byte is offset 0. The kept bytes are the offsets
 // from Total() - Kept() to Total(). Not safe for concurrent use: the session's lock guards it.
 // Every read returns a fresh copy.
@@ -57,6 +69,13 @@ class RawLog {
   // Forgets every kept byte and alt mark. Total() and Dropped() stay, so offsets go on counting;
   // the size mark in force stays.
   void Clear();
+
+  // A copy for the hand-over; shares nothing with the log.
+  RawHandoff Handoff() const;
+  // The log a hand-over copy describes: its limit, totals and size marks, and its chunks added in
+  // order, each with the alt mark at the same index (none where the list is shorter). The bytes
+  // kept are the sum of the chunks.
+  static RawLog FromHandoff(const RawHandoff& h);
 
   int64_t Limit() const { return cap_; }
   int64_t Total() const { return total_; }

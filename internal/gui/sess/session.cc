@@ -161,6 +161,11 @@ Session::Session(Private, std::string id, std::string fallback, std::weak_ptr<Ma
 Session::~Session() = default;
 
 void Session::Wire() {
+  WireCallbacks();
+  kb_->Attach(id_, *em_, pty_);
+}
+
+void Session::WireCallbacks() {
   // The emulator belongs to this session and calls back only inside the session's own calls on
   // it, all made under mu_.
   vt::Callbacks cb;
@@ -171,13 +176,41 @@ void Session::Wire() {
   };
   cb.AltScreen = [this](bool) { ++alt_flips_; };
   em_->SetCallbacks(std::move(cb));
-  kb_->Attach(id_, *em_, pty_);
+}
+
+HandoffSession Session::HandoffRecord(pid_t pid, int64_t fd) const {
+  std::lock_guard lock(mu_);
+  HandoffSession r;
+  r.id = id_;
+  r.label = label_;
+  r.dir = dir_;
+  r.cols = cols_;
+  r.rows = rows_;
+  r.shared = shared_;
+  r.pid = pid;
+  r.fd = fd;
+  r.raw = raw_.Handoff();
+  r.modes = em_->ModeTable();
+  r.keys = kb_->Snapshot();
+  vt::ScreenSnaps snaps = em_->SnapScreens();
+  r.screens = ScreensHandoff{std::move(snaps.main), std::move(snaps.alt), snaps.alt_screen};
+  r.curvis = cur_vis_;
+  return r;
 }
 
 void Session::Start(std::optional<std::string> marker) {
+  StartReplies(std::move(marker));
+  StartReader();
+}
+
+void Session::StartReplies(std::optional<std::string> marker) {
   std::shared_ptr<Session> self = shared_from_this();
   base::Go("sess replies " + id_,
            [self, marker = std::move(marker)]() mutable { self->ReplyLoop(std::move(marker)); });
+}
+
+void Session::StartReader() {
+  std::shared_ptr<Session> self = shared_from_this();
   base::Go("sess reader " + id_, [self] { self->ReadLoop(); });
 }
 
@@ -207,6 +240,16 @@ void Session::ReadLoop() {
     dropped = raw_.Dropped();
     cap = raw_.Limit();
     if (fg_timer_) fg_timer_->Stop();
+  }
+  auto* releaser = dynamic_cast<pty::Releaser*>(pty_.get());
+  if (releaser != nullptr && releaser->Released()) {
+    // Handed over: the child runs on under the next owner; nothing here ends it.
+    internal::Log("sess: let go sid=%s - handed over", id_);
+    if (auto m = mgr_.lock()) m->Remove(id_);
+    em_->Close();
+    dead_.Raise();
+    Ping();
+    return;
   }
   internal::Log("sess: raw sid=%s total=%d kept=%d dropped=%d cap=%d", id_, total, kept, dropped,
                 cap);

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "internal/gui/pty/pty.h"
+#include "internal/gui/sess/handoff.h"
 #include "internal/gui/sess/keys.h"
 #include "internal/gui/sess/rawlog.h"
 #include "internal/gui/sess/records.h"
@@ -157,9 +158,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Sets the master's callbacks and binds the keyboard to it; before the tasks start.
   void Wire();
+  void WireCallbacks();
+  // The session's record for the hand-over, once its reader has ended.
+  HandoffSession HandoffRecord(pid_t pid, int64_t fd) const;
   // Starts the reply task and then the reader. With a marker, replies are dropped until a piece
   // equal to it comes through (the emulator's answers to a replay).
   void Start(std::optional<std::string> marker);
+  void StartReplies(std::optional<std::string> marker);
+  void StartReader();
   void ReadLoop();
   void ReplyLoop(std::optional<std::string> marker);
   void WriteOutputLocked(std::span<const uint8_t> p);
