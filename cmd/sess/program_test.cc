@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "base/eventually_test.h"
 #include "base/format.h"
@@ -64,8 +65,9 @@ class ProgramTest : public ::testing::Test {
     return base::proc::Run(base::Background(), o);
   }
   // Starts a server on the temp folder and waits until it answers; its index in servers_.
-  size_t Start(std::vector<std::string> more = {"--daemon-socket", "/nonexistent/daemon.sock"}) {
-    std::vector<std::string> argv = {VANTREL_SESS_PROGRAM, "--config", dir_};
+  size_t Start(std::vector<std::string> more = {"--daemon-socket", "/nonexistent/daemon.sock"},
+               std::string program = VANTREL_SESS_PROGRAM) {
+    std::vector<std::string> argv = {program, "--config", dir_};
     argv.insert(argv.end(), more.begin(), more.end());
     base::proc::DetachedOptions o;
     o.env = env_;
@@ -438,6 +440,298 @@ TEST_F(ProgramTest, EndOfJobLetterThroughTheDaemon) {
                               spawned->at("pid").get<int>())));
   EXPECT_THAT(letter["text"].get<std::string>(), HasSubstr("(3 bytes)"));
   EXPECT_FALSE((*stop)());
+}
+
+// --- The upgrade hand-over ------------------------------------------------------------------------
+
+// The start time of a process (clock ticks after boot), which a new process under the same pid
+// would not share.
+std::string StartTime(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  // Field 22 of the line; the state is field 3.
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return field;
+}
+
+class HandoverTest : public ProgramTest {
+ protected:
+  // A copy of the built server in a folder of its own, as an update installs one.
+  std::string CopyOfServer(const std::string& name) {
+    const std::string folder = dir_ + "/" + name;
+    std::filesystem::create_directory(folder);
+    const std::string to = folder + "/vantrel-sess";
+    std::filesystem::copy_file(VANTREL_SESS_PROGRAM, to);
+    return to;
+  }
+  // A stand-in for a new build that runs a shell script.
+  std::string Script(const std::string& name, const std::string& body) {
+    const std::string to = dir_ + "/" + name;
+    std::ofstream(to) << "#!/bin/sh\n" << body << "\n";
+    chmod(to.c_str(), 0755);
+    return to;
+  }
+  std::string Open(Window& w) {
+    auto opened = w.Call("sess.open", {R"({"cols":80,"rows":24})"});
+    EXPECT_TRUE(opened) << opened.error().Message();
+    return opened ? opened->at("id").get<std::string>() : "";
+  }
+  void Type(Window& w, const std::string& sid, const std::string& text) {
+    ASSERT_TRUE(w.Call("sess.key", {base::json::Quote(sid), base::json::Quote(text)}));
+  }
+  // Watches sid and waits for a frame that shows text; the frame.
+  std::optional<Json> Shown(Window& w, const std::string& sid, std::string_view text) {
+    return w.Next("sess", [&](const Json& j) { return j.at("sid") == sid && Shows(j.at("f"), text); });
+  }
+  // Starts watching sid; the first frame that shows text, from the answer or a later push.
+  std::optional<Json> WatchShows(Window& w, const std::string& sid, std::string_view text) {
+    auto got = w.Call("sess.watch", {Watch1(sid, 80, 24)});
+    EXPECT_TRUE(got) << got.error().Message();
+    if (got && Shows(got->at(0).at("f"), text)) return got->at(0);
+    return Shown(w, sid, text);
+  }
+  int64_t RawTotal(Window& w, const std::string& sid) {
+    auto raw = w.Call("sess.raw", {base::json::Quote(sid)});
+    EXPECT_TRUE(raw) << raw.error().Message();
+    return raw ? raw->at("total").get<int64_t>() : -1;
+  }
+  // Waits until the session's output has been quiet for a while; its raw total then.
+  int64_t Settled(Window& w, const std::string& sid) {
+    int64_t last = -1;
+    int still = 0;
+    for (int i = 0; i < 200 && still < 5; ++i) {
+      const int64_t now = RawTotal(w, sid);
+      still = now == last ? still + 1 : 0;
+      last = now;
+      usleep(100 * 1000);
+    }
+    return last;
+  }
+  // The link answers again after the restart.
+  Window Redial() {
+    std::optional<Window> w;
+    EXPECT_TRUE(testwait::Eventually([&] {
+      auto c = sessrpc::Dial(Sock());
+      if (!c) return false;
+      w.emplace(Window{std::move(*c)});
+      return w->Call("sess.list").has_value();
+    }));
+    return w ? std::move(*w) : Dial();
+  }
+  std::vector<std::string> Ids(Window& w) {
+    std::vector<std::string> ids;
+    auto list = w.Call("sess.list");
+    EXPECT_TRUE(list);
+    if (list) {
+      for (const Json& i : *list) ids.push_back(i.at("id"));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  bool HandoffLeft() const {
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      if (e.path().filename().string().starts_with("handoff-win")) return true;
+    }
+    return false;
+  }
+  void TearDown() override {
+    // The new build is the old one's child, not ours: stopped by its pid, which ends its
+    // sessions' shells as any stop does.
+    for (int pid : adopted_pids_) {
+      kill(pid, SIGTERM);
+      EXPECT_TRUE(testwait::Eventually([&] { return kill(pid, 0) != 0; }));
+      kill(pid, SIGKILL);
+    }
+    ProgramTest::TearDown();
+  }
+  std::vector<int> adopted_pids_;
+};
+
+// Two copies of the built server: the first runs bash (vim on the alternate screen over text on
+// the main one) and a program that pushed kitty flags, turned bracketed paste on and set the
+// clipboard; the second takes all of it over.
+TEST_F(HandoverTest, NewBuildTakesEverySessionOver) {
+  const std::string old_exe = CopyOfServer("old");
+  const std::string new_exe = CopyOfServer("new");
+  const size_t i = Start({"--daemon-socket", "/nonexistent/daemon.sock"}, old_exe);
+  std::ofstream(dir_ + "/v.txt") << "VIMFRAME-LINE\n";
+
+  Window w = Dial();
+  const std::string s1 = Open(w), s2 = Open(w);
+  ASSERT_TRUE(w.Call("sess.watch", {Watch1(s1, 80, 24)}));
+  Type(w, s1, "echo PID=$$; echo MAIN-TEXT-$((6*7))\r");
+  auto shown = Shown(w, s1, "MAIN-TEXT-42");
+  ASSERT_TRUE(shown) << w.LastRows();
+  int pid1 = 0;
+  for (const std::string& r : Rows(shown->at("f"))) {
+    if (r.starts_with("PID=")) pid1 = std::stoi(r.substr(4));
+  }
+  ASSERT_GT(pid1, 0);
+  Type(w, s1, "vim -u NONE -N " + dir_ + "/v.txt\r");
+  ASSERT_TRUE(Shown(w, s1, "VIMFRAME-LINE")) << w.LastRows();
+
+  ASSERT_TRUE(w.Call("sess.watch", {Watch1(s2, 80, 24)}));
+  Type(w, s2, "echo PID=$$\r");
+  shown = Shown(w, s2, "PID=");
+  ASSERT_TRUE(shown);
+  int pid2 = 0;
+  for (const std::string& r : Rows(shown->at("f"))) {
+    if (r.starts_with("PID=")) pid2 = std::stoi(r.substr(4));
+  }
+  ASSERT_GT(pid2, 0);
+  // Kitty flag 1 pushed, bracketed paste on, a clipboard text, then every byte typed shown.
+  Type(w, s2,
+       "printf '\\033[>1u\\033[?2004h\\033]52;c;Q0xJUC1URVhU\\a'; stty raw -echo; "
+       "echo READY; cat -v\r");
+  ASSERT_TRUE(Shown(w, s2, "READY"));
+  ASSERT_TRUE(w.Next("sessClip", [&](const Json& j) { return j.at("t") == "CLIP-TEXT"; }));
+  ASSERT_TRUE(w.Call("sess.keypress", {base::json::Quote(s2), R"({"k":"Enter","s":true})"}));
+  ASSERT_TRUE(Shown(w, s2, "^[[13;2u")) << w.LastRows();
+
+  const std::string start1 = StartTime(pid1), start2 = StartTime(pid2);
+  const int64_t total1 = Settled(w, s1), total2 = Settled(w, s2);
+  auto before = w.Call("sess.list");
+  ASSERT_TRUE(before);
+  const int64_t seq = 2;
+
+  ASSERT_EQ(*w.Call("sess.reexec", {base::json::Quote(new_exe)}), Json("ok"));
+  EXPECT_TRUE(w.Next("sess.restarting"));
+  // The old server leaves once the new one listens, with 0.
+  auto st = servers_[i].Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << Stderr();
+
+  Window n = Redial();
+  auto hello = n.c->Hello();
+  ASSERT_TRUE(hello);
+  adopted_pids_.push_back(hello->pid);
+  EXPECT_NE(hello->pid, servers_[i].Pid());
+  EXPECT_EQ(Ids(n), (std::vector<std::string>{s1, s2}));
+  EXPECT_EQ(StartTime(pid1), start1);
+  EXPECT_EQ(StartTime(pid2), start2);
+  EXPECT_EQ(RawTotal(n, s1), total1);
+  EXPECT_EQ(RawTotal(n, s2), total2);
+  EXPECT_FALSE(HandoffLeft());
+  EXPECT_THAT(Log(), HasSubstr("resumed 2 session(s) after the upgrade hand-over"));
+
+  // vim's frame on the alternate screen; the main screen's text kept underneath.
+  auto frame = WatchShows(n, s1, "VIMFRAME-LINE");
+  ASSERT_TRUE(frame) << n.LastRows();
+  EXPECT_TRUE(frame->at("f").at("alt").get<bool>());
+  Type(n, s1, "\x1b:q\r");
+  ASSERT_TRUE(Shown(n, s1, "MAIN-TEXT-42")) << n.LastRows();
+  // Typing goes on.
+  Type(n, s1, "echo AFTER-$((7*6))\r");
+  EXPECT_TRUE(Shown(n, s1, "AFTER-42")) << n.LastRows();
+
+  // The keyboard state and the modes came along; the clipboard text is not delivered again.
+  ASSERT_TRUE(n.Call("sess.watch", {Watch1(s2, 80, 24)}));
+  ASSERT_TRUE(n.Call("sess.keypress", {base::json::Quote(s2), R"({"k":"Enter","s":true})"}));
+  ASSERT_TRUE(n.Call("sess.paste", {base::json::Quote(s2), R"("PASTED")"}));
+  EXPECT_TRUE(Shown(n, s2, "^[[13;2u^[[200~PASTED^[[201~")) << n.LastRows();
+  EXPECT_FALSE(n.Next("sessClip", [](const Json&) { return true; }, std::chrono::milliseconds(500)));
+
+  // The next new session gets the number after the last one given out.
+  EXPECT_EQ(Open(n), base::Sprintf("s%d", seq + 1));
+}
+
+// A new build that ends before it listens: the old server takes everything back at once and
+// serves the same socket with the sessions' history and screens as they were.
+TEST_F(HandoverTest, OldServerTakesBackWhenTheNewOneEnds) {
+  const std::string bad = Script("bad", "exit 3");
+  Start();
+  Window w = Dial();
+  const std::string s1 = Open(w);
+  ASSERT_TRUE(w.Call("sess.watch", {Watch1(s1, 80, 24)}));
+  Type(w, s1, "echo BEFORE-$((6*7)); printf '\\033[?1049h'; echo ON-ALT\r");
+  ASSERT_TRUE(Shown(w, s1, "ON-ALT"));
+  const int64_t total = Settled(w, s1);
+
+  const base::Time asked = base::RealClock().Now();
+  ASSERT_EQ(*w.Call("sess.reexec", {base::json::Quote(bad)}), Json("ok"));
+  EXPECT_TRUE(w.Next("sess.restarting"));
+  Window n = Redial();
+  EXPECT_LT(base::RealClock().Since(asked), std::chrono::seconds(3));
+  EXPECT_TRUE(testwait::Eventually([&] {
+    return Log().find("! re-exec into " + bad + " did not happen - the new server ended (exit 3) "
+                      "before it listened - serving on as before") != std::string::npos;
+  })) << Log();
+  EXPECT_EQ(Ids(n), std::vector<std::string>{s1});
+  EXPECT_EQ(RawTotal(n, s1), total);
+  EXPECT_FALSE(HandoffLeft());
+  auto frame = WatchShows(n, s1, "ON-ALT");
+  ASSERT_TRUE(frame) << n.LastRows() << n.last.dump();
+  EXPECT_TRUE(frame->at("f").at("alt").get<bool>());
+  Type(n, s1, "printf '\\033[?1049l'\r");
+  EXPECT_TRUE(Shown(n, s1, "BEFORE-42")) << n.LastRows();
+  // The guest socket is served again too.
+  EXPECT_TRUE(testwait::Eventually([&] { return sessrpc::Dial(Sock() + ".guest").has_value(); }));
+}
+
+// A new server given a table it cannot take as a whole leaves with 3 at once, so that the old one
+// takes its sessions back.
+TEST_F(HandoverTest, NewServerRefusesATableItCannotTake) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"version 2", R"({"table":{"v":2,"seq":4,"sessions":null},"tickets":[]})",
+       "! sess: 넘긴 표의 모양 2 를 모른다(이 판은 1) - leaving so the old server takes its "
+       "sessions back"},
+      {"unreadable", "{not json", "could not be read - "},
+  };
+  for (const Case& c : cases) {
+    const std::string file = dir_ + "/handoff-win.json";
+    std::ofstream(file) << c.content;
+    base::proc::Options o;
+    o.argv = {VANTREL_SESS_PROGRAM, "--config", dir_};
+    o.env = env_;
+    o.env->push_back("VANTREL_SESS_HANDOFF=" + file);
+    o.timeout = std::chrono::seconds(60);
+    base::proc::Outcome out = base::proc::Run(base::Background(), o);
+    EXPECT_EQ(out.status.code, 3) << c.name << ": " << out.stderr_data;
+    EXPECT_THAT(Log(), HasSubstr(c.line)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(file)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(Sock())) << c.name;
+  }
+}
+
+// "sess.reexec" checks its path before it queues anything.
+TEST_F(HandoverTest, ReexecChecksThePath) {
+  Start();
+  Window w = Dial();
+  const std::string exe = Script("ok.bin", "exit 3");
+  const std::string text = dir_ + "/notes.txt";
+  std::ofstream(text) << "x";
+  std::filesystem::create_directory(dir_ + "/folder");
+  symlink(exe.c_str(), (dir_ + "/link").c_str());
+  struct Case {
+    std::vector<std::string> params;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, "sess.reexec: 갈아탈 바이너리가 없다"},
+      {{"12"},
+       "sess.reexec: 경로가 문자열이 아니다: json: cannot unmarshal number into Go value of type "
+       "string"},
+      {{R"("relative/vantrel-sess")"}, "sess.reexec: \"relative/vantrel-sess\" 는 절대 경로가 아니다"},
+      {{base::json::Quote(dir_ + "/folder")},
+       base::Sprintf("sess.reexec: %q 는 실행 파일이 아니다 (<nil>)", dir_ + "/folder")},
+      {{base::json::Quote(text)}, base::Sprintf("sess.reexec: %q 는 실행 파일이 아니다 (<nil>)", text)},
+      {{base::json::Quote(dir_ + "/missing")},
+       base::Sprintf("sess.reexec: %q 는 실행 파일이 아니다 (stat %s: no such file or directory)",
+                     dir_ + "/missing", dir_ + "/missing")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(w.Err("sess.reexec", c.params), c.err);
+  // A link to a program is followed.
+  EXPECT_EQ(*w.Call("sess.reexec", {base::json::Quote(dir_ + "/link")}), Json("ok"));
 }
 
 }  // namespace
