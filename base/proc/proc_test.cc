@@ -444,6 +444,41 @@ TEST(ProcTest, DetachedRunsInItsOwnSessionAndReportsItsExit) {
   EXPECT_TRUE(Is(SpawnDetached({"no-such-program-vantrel"}).error(), kErrNotFound));
 }
 
+// Passed descriptors arrive as 3, 4, ... in the order given, wherever they sat here (one at a
+// number another is moved to), and nothing else of ours comes along.
+TEST(ProcTest, DetachedGetsThePassedDescriptorsAndNoOthers) {
+  TempDir dir;
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  // A stray descriptor without close-on-exec stays behind.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  ASSERT_EQ(::write(a[1], "to-3\n", 5), 5);
+  ::close(a[1]);
+  const int out_fd = ::open((dir.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  DetachedOptions options;
+  options.stdout_fd = out_fd;
+  options.pass = {a[0], b[1]};
+  Result<Detached> job = SpawnDetached(
+      {"sh", "-c", "read l <&3; echo \"$l\" >&4; ls /proc/self/fd | sort -n | tr '\\n' ' '"},
+      options);
+  ::close(out_fd);
+  ::close(a[0]);
+  ::close(b[1]);
+  ASSERT_TRUE(job) << job.error().Message();
+  ASSERT_EQ(job->Wait()->code, 0);
+  char got[16] = {};
+  EXPECT_EQ(::read(b[0], got, sizeof got), 5);
+  EXPECT_STREQ(got, "to-3\n");
+  ::close(b[0]);
+  ::close(stray);
+  // 0 to 4, and the one ls reads /proc/self/fd through.
+  Result<std::string> fds = ReadFile(dir.path() + "/out");
+  ASSERT_TRUE(fds);
+  EXPECT_EQ(*fds, "0 1 2 3 4 5 ");
+}
+
 TEST(ProcTest, DetachedOutlivesItsStarter) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

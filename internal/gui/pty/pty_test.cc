@@ -1,5 +1,6 @@
 #include "internal/gui/pty/pty.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
@@ -525,6 +526,67 @@ TEST_F(PtyTest, CloseEndsTheWholeSessionOnce) {
 // A process that started a session of its own, and one whose parent ended first, still belong
 // to the terminal: Close ends them. Nothing that our own process waits for is taken from it
 // meanwhile.
+// A released terminal lets go without ending or signalling anything; adopted from its ticket,
+// the same child on the same terminal goes on, and the adopted one's Close ends it and its keeper.
+TEST_F(PtyTest, ReleasedTerminalIsAdoptedWithTheSameChild) {
+  Config cfg;
+  cfg.cmd = "cat";
+  cfg.env = EnvWith({});
+  auto t = Run(cfg);
+  ASSERT_TRUE(t);
+  const pid_t pid = t->pty().Pid();
+  const std::string tty = t->pty().TTY();
+  t->Type("one\n");
+  ASSERT_NE(t->WaitFor("one"), std::string::npos);
+
+  auto* r = dynamic_cast<Releaser*>(&t->pty());
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->Released());
+  base::Result<Ticket> ticket = r->Release();
+  ASSERT_TRUE(ticket) << ticket.error().Message();
+  EXPECT_TRUE(r->Released());
+  EXPECT_EQ(ticket->pid, pid);
+  EXPECT_EQ(ticket->keeper, internal::KeeperForTesting(t->pty()));
+  EXPECT_TRUE(base::Is(t->WaitEnd(), kErrClosed));
+  EXPECT_TRUE(base::Is(r->Release().error(), kErrClosed));
+  EXPECT_TRUE(base::Is(t->pty().Write("x"), kErrClosed));
+  EXPECT_EQ(t->pty().Foreground(), "");
+  EXPECT_EQ(::kill(pid, 0), 0) << "the child must run on";
+  EXPECT_EQ(LogLines("pty: released pid=" + std::to_string(pid)).size(), 1u);
+  EXPECT_TRUE(LogLines("pty: clos").empty());
+
+  base::Result<std::shared_ptr<Pty>> adopted = Adopt(*ticket, pid);
+  ASSERT_TRUE(adopted) << adopted.error().Message();
+  EXPECT_EQ((*adopted)->TTY(), tty);
+  EXPECT_EQ((*adopted)->Pid(), pid);
+  EXPECT_EQ(LogLines("pty: adopted pid=" + std::to_string(pid) + " job=true").size(), 1u);
+  for (int fd : {ticket->master, ticket->status}) EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+  {
+    // The same cat answers; the adopted Close ends it and reaps the keeper, our own child.
+    Term t2(std::move(*adopted), 80, 24);
+    t2.Type("two\n");
+    ASSERT_NE(t2.WaitFor("two"), std::string::npos);
+  }
+  EXPECT_EQ(LogLines("pty: closing pid=").size(), 1u);
+}
+
+TEST(PtyAdopt, RefusesATicketWithAnEmptyField) {
+  struct Case {
+    Ticket t;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{5, 0, 1, 2}, "pty: 넘겨받은 표가 비었다(master=0x5 status=0x0 keeper=0x1 pid=0x2)"},
+      {{0, 7, 1, 2}, "pty: 넘겨받은 표가 비었다(master=0x0 status=0x7 keeper=0x1 pid=0x2)"},
+      {{5, 7, 0, 0x1f}, "pty: 넘겨받은 표가 비었다(master=0x5 status=0x7 keeper=0x0 pid=0x1f)"},
+  };
+  for (const Case& c : cases) {
+    base::Result<std::shared_ptr<Pty>> got = Adopt(c.t, 2);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
 TEST_F(PtyTest, CloseEndsProcessesThatLeftTheSessionOrLostTheirParent) {
   auto t = Run(Shell());
   ASSERT_TRUE(t);
