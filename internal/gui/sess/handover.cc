@@ -157,12 +157,9 @@ base::Error Manager::ResumeOne(const pty::Ticket& ticket, const HandoffSession& 
     std::lock_guard lock(mu_);
     by_id_[s->id_] = s;
   }
-  int64_t kept;
-  {
-    std::lock_guard lock(s->mu_);
-    kept = s->raw_.Kept();
-  }
-  internal::Log("sess: resumed sid=%s pid=%d %dx%d raw=%d", s->id_, rec.pid, cols, rows, kept);
+  // raw: the bytes replayed.
+  internal::Log("sess: resumed sid=%s pid=%d %dx%d raw=%d", s->id_, rec.pid, cols, rows,
+                static_cast<int64_t>(tail.bytes.size()));
   Tell(s->id_, false, "born");
   s->StartReader();
   return {};

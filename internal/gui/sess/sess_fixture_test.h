@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,8 +31,25 @@ namespace vantrel::sess {
 
 // A terminal whose child is the test: Emit hands bytes to the session's reader as the child's
 // output, Sent is everything the session wrote to the child.
-class FakePty final : public pty::Pty {
+class FakePty final : public pty::Pty, public pty::Releaser {
  public:
+  // Release hands out a ticket naming this stand-in by its number (refused when `refuse`).
+  explicit FakePty(int number = 0, bool refuse = false) : number_(number), refuse_(refuse) {}
+  int Number() const { return number_; }
+  base::Result<pty::Ticket> Release() override {
+    std::lock_guard lock(mu_);
+    if (refuse_) return base::Fail(base::NewError("this one stays"));
+    if (released_ || closed_) return base::Fail(pty::kErrClosed);
+    released_ = true;
+    closed_ = true;
+    cv_.notify_all();
+    return pty::Ticket{number_, number_, 1, 1};
+  }
+  bool Released() override {
+    std::lock_guard lock(mu_);
+    return released_;
+  }
+
   void Emit(std::string_view bytes) {
     std::lock_guard lock(mu_);
     out_.append(bytes);
@@ -105,7 +123,10 @@ class FakePty final : public pty::Pty {
   std::string fg_;
   std::vector<std::pair<int, int>> resizes_;
   bool closed_ = false;
+  bool released_ = false;
   std::atomic<bool> fail_writes_{false};
+  const int number_;
+  const bool refuse_;
 };
 
 // A window's view as the session sees it.
@@ -179,6 +200,11 @@ class SessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLogger(std::make_shared<const base::Logger>("", sink_));
+    mgr_ = Manager::New(Deps());
+  }
+  // What the test's managers run on: the virtual clock; stand-ins numbered from 1 (or real
+  // terminals); a ticket adopted as a new stand-in with the ticket's number.
+  Manager::Deps Deps() {
     Manager::Deps deps;
     deps.clock = &clock_;
     deps.start = [this](const pty::Config& cfg) -> base::Result<std::shared_ptr<pty::Pty>> {
@@ -189,10 +215,16 @@ class SessTest : public ::testing::Test {
         return base::Fail(
             base::Errorf("pty: %q 를 못 찾았다: %w", cfg.cmd, base::NewError("no such file")));
       }
-      fakes_.push_back(std::make_shared<FakePty>());
+      const int n = static_cast<int>(fakes_.size()) + 1;
+      fakes_.push_back(std::make_shared<FakePty>(n, refuse_.contains(n)));
       return std::shared_ptr<pty::Pty>(fakes_.back());
     };
-    mgr_ = Manager::New(std::move(deps));
+    deps.adopt = [this](const pty::Ticket& t, pid_t) -> base::Result<std::shared_ptr<pty::Pty>> {
+      std::lock_guard lock(mu_);
+      adopted_.push_back(std::make_shared<FakePty>(t.master));
+      return std::shared_ptr<pty::Pty>(adopted_.back());
+    };
+    return deps;
   }
   void TearDown() override {
     mgr_->CloseAll();
@@ -279,6 +311,8 @@ class SessTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<pty::Config> configs_;
   std::vector<std::shared_ptr<FakePty>> fakes_;
+  std::vector<std::shared_ptr<FakePty>> adopted_;
+  std::set<int> refuse_;  // numbers of the stand-ins that refuse to be released
   std::atomic<bool> real_{false};
   std::vector<std::shared_ptr<Session>> opened_;
 };
