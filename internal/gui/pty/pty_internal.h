@@ -22,6 +22,9 @@ void Log(std::string_view format, const A&... args) {
 
 // Turns the write trace on or off as the environment variable would at start-up.
 void SetTraceForTesting(bool on);
+// Makes the next Release fail to duplicate its handle `index` (0 the master, 1 the report pipe)
+// with EMFILE, as a full descriptor table would; -1 turns it off.
+void FailDupForTesting(int index);
 // The process that started the terminal's child and reaps all below it: it is reaped itself only
 // after the watcher has logged everything and ended the terminal. 0 for another kind of Pty.
 pid_t KeeperForTesting(const Pty& pty);

@@ -74,6 +74,18 @@ std::atomic<bool> g_trace{[] {
 }()};
 std::once_flag g_trace_warned;
 
+// The handle a Release is to fail to duplicate (tests); -1: none.
+std::atomic<int> g_fail_dup{-1};
+
+int DupForRelease(int fd, int index) {
+  int want = index;
+  if (g_fail_dup.compare_exchange_strong(want, -1)) {
+    errno = EMFILE;
+    return -1;
+  }
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
 // --- Processes -------------------------------------------------------------------------------
 
 using base::proc::AllProcesses;
@@ -408,12 +420,12 @@ class LinuxPty final : public Pty, public Releaser {
       {
         std::lock_guard m(mu_);
         if (master_ < 0 || ended_) return base::Fail(kErrClosed);
-        master = ::fcntl(master_, F_DUPFD_CLOEXEC, 3);
+        master = DupForRelease(master_, 0);
       }
       if (master < 0) {
         return base::Fail(base::Errorf("pty: 넘길 핸들 %d 를 복제 못 했다: %w", 0, base::Errno(errno)));
       }
-      const int status = ::fcntl(status_.get(), F_DUPFD_CLOEXEC, 3);
+      const int status = DupForRelease(status_.get(), 1);
       if (status < 0) {
         const int err = errno;
         ::close(master);
@@ -652,6 +664,7 @@ class LinuxPty final : public Pty, public Releaser {
 
 namespace internal {
 void SetTraceForTesting(bool on) { g_trace.store(on); }
+void FailDupForTesting(int index) { g_fail_dup.store(index); }
 pid_t KeeperForTesting(const Pty& pty) {
   const auto* p = dynamic_cast<const LinuxPty*>(&pty);
   return p != nullptr ? p->Keeper() : 0;

@@ -542,6 +542,17 @@ TEST_F(PtyTest, ReleasedTerminalIsAdoptedWithTheSameChild) {
   auto* r = dynamic_cast<Releaser*>(&t->pty());
   ASSERT_NE(r, nullptr);
   EXPECT_FALSE(r->Released());
+  // A failed duplication changes nothing: the terminal stays ours and running.
+  for (int index : {0, 1}) {
+    internal::FailDupForTesting(index);
+    base::Result<Ticket> failed = r->Release();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(),
+              base::Sprintf("pty: 넘길 핸들 %d 를 복제 못 했다: too many open files", index));
+    EXPECT_FALSE(r->Released());
+    t->Type("still-" + std::to_string(index) + "\n");
+    ASSERT_NE(t->WaitFor("still-" + std::to_string(index)), std::string::npos);
+  }
   base::Result<Ticket> ticket = r->Release();
   ASSERT_TRUE(ticket) << ticket.error().Message();
   EXPECT_TRUE(r->Released());
