@@ -44,7 +44,8 @@ void WriteRaw(json::Writer& w, const RawHandoff& r) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const std::string& c : r.chunks) w.String(base::text::Base64Encode(c));
+    // Base64 holds nothing a JSON string escapes: written as it stands, without the scan.
+    for (const std::string& c : r.chunks) w.Prewritten("\"" + base::text::Base64Encode(c) + "\"");
     w.EndArray();
   }
   w.Key("alt");

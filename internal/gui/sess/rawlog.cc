@@ -182,6 +182,8 @@ RawLog RawLog::FromHandoff(const RawHandoff& h) {
   // The chunks end where the log ended; a record whose total is short of its own bytes counts
   // from 0.
   log.total_ = std::max<int64_t>(0, std::max(h.total, kept) - kept);
+  // The ring at its final size at once: growing it on the way copies every byte again.
+  log.bytes_.assign(static_cast<size_t>(std::min(log.cap_, std::max<int64_t>(kept, 4096))), 0);
   for (size_t i = 0; i < h.chunks.size(); ++i) {
     if (h.chunks[i].empty()) continue;
     log.Add(h.chunks[i]);
