@@ -581,6 +581,23 @@ TEST_F(PtyTest, ReleasedTerminalIsAdoptedWithTheSameChild) {
   EXPECT_EQ(LogLines("pty: closing pid=").size(), 1u);
 }
 
+// A ticket that cannot be stood up is ended whole: the child and everything it started, and the
+// keeper, our own child here, reaped.
+TEST_F(PtyTest, DiscardedTicketEndsItsTerminal) {
+  auto t = Run(Shell());
+  ASSERT_TRUE(t);
+  t->Type("sleep 4248 & echo bg-$((2*4))\r");
+  ASSERT_NE(t->WaitFor("bg-8"), std::string::npos);
+  ASSERT_EQ(Running({"sleep", "4248"}).size(), 1u);
+  base::Result<Ticket> ticket = dynamic_cast<Releaser&>(t->pty()).Release();
+  ASSERT_TRUE(ticket);
+  Discard(*ticket);
+  EXPECT_EQ(ticket->master, 0);
+  EXPECT_EQ(ticket->status, 0);
+  EXPECT_TRUE(Running({"sleep", "4248"}).empty());
+  // The Term's end waits for the child and the keeper to be reaped.
+}
+
 TEST(PtyAdopt, RefusesATicketWithAnEmptyField) {
   struct Case {
     Ticket t;
