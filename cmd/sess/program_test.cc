@@ -512,6 +512,18 @@ class HandoverTest : public ProgramTest {
     }
     return last;
   }
+  // The window is told of the restart and loses its link: the old server has stopped serving.
+  void LosesItsLink(Window& w) {
+    EXPECT_TRUE(w.Next("sess.restarting"));
+    const base::Time until = base::RealClock().Now() + testwait::kPatience;
+    while (base::RealClock().Now() < until) {
+      std::optional<sessrpc::Push> p;
+      const int i = base::Select({base::OnRecv(w.c->Pushes(), p),
+                                  base::OnTimeout(until - base::RealClock().Now())});
+      if (i != 0 || !p) return;
+    }
+    ADD_FAILURE() << "the link stayed up";
+  }
   // The link answers again after the restart.
   Window Redial() {
     std::optional<Window> w;
@@ -600,7 +612,7 @@ TEST_F(HandoverTest, NewBuildTakesEverySessionOver) {
   const int64_t seq = 2;
 
   ASSERT_EQ(*w.Call("sess.reexec", {base::json::Quote(new_exe)}), Json("ok"));
-  EXPECT_TRUE(w.Next("sess.restarting"));
+  LosesItsLink(w);
   // The old server leaves once the new one listens, with 0.
   auto st = servers_[i].Wait();
   ASSERT_TRUE(st);
@@ -654,7 +666,7 @@ TEST_F(HandoverTest, OldServerTakesBackWhenTheNewOneEnds) {
 
   const base::Time asked = base::RealClock().Now();
   ASSERT_EQ(*w.Call("sess.reexec", {base::json::Quote(bad)}), Json("ok"));
-  EXPECT_TRUE(w.Next("sess.restarting"));
+  LosesItsLink(w);
   Window n = Redial();
   EXPECT_LT(base::RealClock().Since(asked), std::chrono::seconds(3));
   EXPECT_TRUE(testwait::Eventually([&] {
