@@ -588,7 +588,8 @@ TEST_F(PtyTest, DiscardedTicketEndsItsTerminal) {
   ASSERT_TRUE(t);
   t->Type("sleep 4248 & echo bg-$((2*4))\r");
   ASSERT_NE(t->WaitFor("bg-8"), std::string::npos);
-  ASSERT_EQ(Running({"sleep", "4248"}).size(), 1u);
+  // The echo can come before the background job has become sleep.
+  ASSERT_TRUE(base::testwait::Eventually([] { return Running({"sleep", "4248"}).size() == 1; }));
   base::Result<Ticket> ticket = dynamic_cast<Releaser&>(t->pty()).Release();
   ASSERT_TRUE(ticket);
   Discard(*ticket);
