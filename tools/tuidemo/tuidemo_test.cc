@@ -286,7 +286,9 @@ TEST_F(Tmux, TheQrCodeInThePaneDecodes) {
   Start(100, 40, Demo("--qr " + text));
   ASSERT_TRUE(WaitForText("Counter")) << Dump();
   Keys({"F5"});
+  // The box is drawn top to bottom: its button row is the last to arrive.
   ASSERT_TRUE(WaitForText("┌─ QR code")) << Dump();
+  ASSERT_TRUE(WaitForText("[ Close ]")) << Dump();
   const int top = Row("┌─ QR code");
   std::vector<std::string> cells = Cells(screen_[static_cast<size_t>(top)]);
   int x0 = 0;
