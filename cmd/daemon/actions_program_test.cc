@@ -1,5 +1,10 @@
 // The daemon's write side as a real process against the development control server: the control
 // socket's actions through curl, and the settings and device writes of the loopback web API.
+#include <sys/stat.h>
+
+#include "base/http/server.h"
+#include "base/net/conn.h"
+#include "base/task.h"
 #include "cmd/daemon/program_test.h"
 #include "internal/daemon/app/curl_test.h"
 #include "internal/daemon/ipc/snapshot.h"
@@ -11,6 +16,7 @@ using app::testing::Answer;
 using app::testing::Curl;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class ActionsProgramTest : public DaemonRunTest {
  protected:
@@ -35,6 +41,25 @@ class ActionsProgramTest : public DaemonRunTest {
     Args args = {"--unix-socket", dir_ + "/run/daemon.sock", "-X", method};
     if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body});
     Answer a = Curl("http://d" + path, args);
+    while (!a.body.empty() && a.body.back() == '\n') a.body.pop_back();
+    return a;
+  }
+  // The same request from curl run as another user (nobody) that the socket lets in, as a second
+  // member of the daemon's group would be let in.
+  Answer AskAsAnother(const std::string& method, const std::string& path, const std::string& body) {
+    const std::string sock = dir_ + "/run/daemon.sock";
+    for (const std::string& d : {tmp_, dir_, dir_ + "/run"}) EXPECT_EQ(chmod(d.c_str(), 0711), 0);
+    EXPECT_EQ(chown(sock.c_str(), static_cast<uid_t>(-1), 65534), 0);
+    base::proc::Options o;
+    o.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s",
+              "--max-time", "20", "-w", "\n%{http_code}", "--unix-socket", sock, "-X", method,
+              "-H", "Content-Type: application/json", "-d", body, "http://d" + path};
+    base::proc::Outcome out = base::proc::Run(base::Background(), o);
+    Answer a;
+    const size_t nl = out.stdout_data.rfind('\n');
+    if (out.err || nl == std::string::npos) return a;
+    a.body = out.stdout_data.substr(0, nl);
+    a.status = std::atoi(out.stdout_data.c_str() + nl + 1);
     while (!a.body.empty() && a.body.back() == '\n') a.body.pop_back();
     return a;
   }
@@ -176,6 +201,119 @@ TEST_F(ActionsProgramTest, TheWebAPIsDeviceWrites) {
   a = Web("DELETE", "/v1/devices/" + pi);
   EXPECT_EQ(a.status, 204) << a.body;
   EXPECT_FALSE(Listed("pi"));
+}
+
+// A second account at the same server, added, switched to and back and refused its forgetting,
+// all through the control socket as a person would with curl.
+TEST_F(ActionsProgramTest, SecondAccountThroughTheSocket) {
+  // No account is saved yet: there is nothing to use or forget.
+  Answer a = Ask("POST", "/accounts/use", R"({"email":"other@example.com"})");
+  EXPECT_EQ(a.status, 410) << a.body;
+  EXPECT_THAT(a.body, ::testing::StartsWith("no saved account with that email"));
+  EXPECT_EQ(Ask("DELETE", "/accounts", R"({"email":"other@example.com"})").status, 410);
+  ASSERT_FALSE(fs::exists(dir_ + "/accounts"));
+
+  // The other account, with a device already called as this machine.
+  base::http::Client http;
+  base::http::Request req;
+  req.method = "POST";
+  req.url = *base::http::URL::Parse(url_ + "/v1/signup");
+  req.body = R"({"email":"other@example.com","password":"correct horse battery"})";
+  req.header.Set("Content-Type", "application/json");
+  auto resp = http.Do(std::move(req));
+  ASSERT_TRUE(resp && resp->status == 201);
+  client::Client other(url_);
+  auto token = other.Login(base::Background(), "other@example.com", "correct horse battery", "t");
+  ASSERT_TRUE(token) << token.error().Message();
+  other.token = [t = *token] { return t; };
+  ASSERT_TRUE(other.RegisterDevice(base::Background(), "LINUX", "desk", std::string(64, 'c'),
+                                   {"NARROW"}, "2.4.5"));
+  auto names = [&] {
+    std::vector<std::string> out;
+    if (auto list = other.ListDevices(base::Background())) {
+      for (const client::Device& d : *list) out.push_back(d.name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  a = Ask("POST", "/accounts", R"({"email":" RUN@example.com ","password":"x"})");
+  EXPECT_EQ(a.status, 422) << a.body;
+  a = Ask("POST", "/accounts", R"({"email":"other@example.com","password":"wrong password"})");
+  EXPECT_EQ(a.status, 401) << a.body;
+  EXPECT_THAT(a.body, ::testing::StartsWith("email or password was not accepted: "));
+  // This machine's name is taken there: the login is held for a retry.
+  a = Ask("POST", "/accounts",
+          R"({"email":"other@example.com","password":"correct horse battery"})");
+  EXPECT_EQ(a.status, 409) << a.body;
+  EXPECT_THAT(a.body, ::testing::StartsWith("another device in that account has this name: "));
+  // Another user let into the socket cannot finish it without the password.
+  a = AskAsAnother("POST", "/accounts",
+                   R"({"email":"other@example.com","password":"","name":"desk2"})");
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(a.body, "a password is required");
+  EXPECT_THAT(names(), ElementsAre("desk"));
+  // The one who started it can, with another name and no password (so no login at the server).
+  a = Ask("POST", "/accounts", R"({"email":"Other@Example.com ","password":"","name":"desk2"})");
+  EXPECT_EQ(a.status, 204) << a.body;
+  EXPECT_THAT(names(), ElementsAre("desk", "desk2"));
+  EXPECT_THAT(ReadFile(dir_ + "/vantrel.log"),
+              HasSubstr("logged in to Other@Example.com as device "));
+
+  // That account's exit, as a switch away from it would have put it aside.
+  auto kept = state::Accounts(dir_);
+  ASSERT_TRUE(kept && kept->size() == 1u);
+  (*kept)[0].exit = state::Exit{"pi", false};
+  ASSERT_FALSE(state::Stash(dir_, (*kept)[0]));
+
+  // Switched with the engine on: signaling comes back on the other account's token, this
+  // machine leaves the first account's directory, and the adopted exit is written.
+  a = Ask("POST", "/accounts/use", R"({"email":" OTHER@example.com"})");
+  EXPECT_EQ(a.status, 204) << a.body;
+  EXPECT_TRUE(Eventually([&] { return !Online("desk"); }));
+  EXPECT_TRUE(Eventually([&] {
+    auto list = other.ListDevices(base::Background());
+    return list && std::any_of(list->begin(), list->end(), [](const client::Device& d) {
+             return d.name == "desk2" && d.online;
+           });
+  }));
+  EXPECT_THAT(ReadFile(dir_ + "/vantrel.log"),
+              HasSubstr("switched to Other@Example.com as device "));
+  std::string settings = ReadFile(dir_ + "/settings.json");
+  EXPECT_THAT(settings, HasSubstr("\"exit_device\": \"pi\""));
+  EXPECT_THAT(settings, HasSubstr("\"exit_on\": \"no\""));
+  a = Ask("DELETE", "/accounts", R"({"email":"other@example.com"})");
+  EXPECT_EQ(a.status, 422) << a.body;
+
+  // And back.
+  a = Ask("POST", "/accounts/use", R"({"email":"run@example.com"})");
+  EXPECT_EQ(a.status, 204) << a.body;
+  EXPECT_TRUE(Eventually([&] { return Online("desk"); }));
+  settings = ReadFile(dir_ + "/settings.json");
+  EXPECT_THAT(settings, Not(HasSubstr("exit_device"))) << settings;
+
+  // The server fails the device's removal: nothing is forgotten.
+  server_.Kill();
+  const std::string port = url_.substr(url_.rfind(':') + 1);
+  auto l = base::net::Listen("tcp", "127.0.0.1:" + port);
+  ASSERT_TRUE(l) << l.error().Message();
+  auto broken = base::http::Server::New([](base::http::ResponseWriter& w, base::http::Request&) {
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(500);
+    (void)w.Write(R"({"error":"database is down"})");
+  });
+  base::TaskHandle serving = base::Go("broken server", [broken, l = *l] { (void)broken->Serve(l); });
+  a = Ask("DELETE", "/accounts", R"({"email":"other@example.com"})");
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_THAT(a.body, HasSubstr("could not take this machine out of Other@Example.com (nothing "
+                                "was forgotten): "));
+  auto saved = state::Accounts(dir_);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0].email, "Other@Example.com");
+  desk_.reset();
+  (void)broken->Close();
+  serving.Join();
 }
 
 }  // namespace
