@@ -822,8 +822,8 @@ base::Result<std::shared_ptr<Daemon>> Daemon::Start(Options o) {
   };
   io->login = [](const base::Context&, const std::string&, const std::string&,
                  const std::string&) { return Error(); };
-  io->login_google = [weak](const base::Context&,
-                            const std::string&) -> base::Result<ipc::GoogleStart> {
+  io->login_google = [weak](const base::Context&, const std::string&,
+                            std::optional<uid_t>) -> base::Result<ipc::GoogleStart> {
     auto st = weak.lock();
     if (!st) return base::Fail(gone());
     return st->Answer<ipc::GoogleStart>("POST /login/google", ipc::DecodeGoogleStart);

@@ -384,6 +384,32 @@ TEST(Accounts, SecondGoogleSignInCancelsTheFirst) {
   EXPECT_THAT(w.d->SavedAccounts(), ElementsAre(screen::Account{"b@example.com", "two"}));
 }
 
+// A Google sign-in refused for its device name holds its login, as a password one does, for the
+// user who started it: another user's next sign-in starts afresh and keeps nothing.
+TEST(Accounts, GoogleLoginHeldForTheSameCallerOnly) {
+  World w("b@example.com");
+  ASSERT_FALSE(w.env.Register(w.token_b, "gdesk", w.other).empty());
+  auto first = w.d->AddAccountGoogle(base::Background(), "gdesk", 1000);
+  ASSERT_TRUE(first) << first.error().Message();
+  (void)app::testing::Curl(first->url, {"-L"});
+  ASSERT_TRUE(Eventually([&] { return w.d->googleEnd().has_value(); }));
+  EXPECT_EQ(w.d->googleEnd(), (screen::GoogleEnd{1, "name_taken", ""}));
+
+  auto other = w.d->AddAccountGoogle(base::Background(), "desk", 1001);
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(other->flow, 2u);
+  EXPECT_FALSE(other->url.empty());
+  EXPECT_EQ(other->email, "");
+  EXPECT_TRUE(w.d->SavedAccounts().empty());
+
+  auto same = w.d->AddAccountGoogle(base::Background(), "desk", 1000);
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_EQ(same->url, "");
+  EXPECT_EQ(same->email, "b@example.com");
+  EXPECT_THAT(w.d->SavedAccounts(), ElementsAre(screen::Account{"b@example.com", "desk"}));
+  EXPECT_THAT(w.Names(w.token_b), ::testing::UnorderedElementsAre("gdesk", "desk"));
+}
+
 // A loopback server answering each "METHOD path" from a table (default 500).
 class StatusServer {
  public:

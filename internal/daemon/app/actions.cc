@@ -212,11 +212,12 @@ base::Error actionSurface::AddAccountFor(const base::Context& ctx, const std::st
 }
 
 base::Result<ipc::GoogleStart> actionSurface::AddAccountGoogle(const base::Context& ctx,
-                                                               const std::string& name) {
+                                                               const std::string& name,
+                                                               std::optional<uid_t> caller) {
   auto d = d_.lock();
   if (!d) return base::Fail(gone());
   if (!d->account_ops_.add_google) return base::Fail(notBuilt());
-  auto started = d->account_ops_.add_google(ctx, name);
+  auto started = d->account_ops_.add_google(ctx, name, caller);
   if (!started) return base::Fail(accountError(AccountCall::google, started.error()));
   return started;
 }

@@ -57,9 +57,10 @@ class actionSurface final : public ipc::Actions {
   base::Error UseAccount(const base::Context& ctx, const std::string& email) override;
   base::Result<ipc::AddressReport> WhereWeGo(const base::Context& ctx) override;
 
-  // The control socket's Google sign-in while the daemon runs.
+  // The control socket's Google sign-in while the daemon runs; `caller` as for AddAccountFor.
   base::Result<ipc::GoogleStart> AddAccountGoogle(const base::Context& ctx,
-                                                  const std::string& name);
+                                                  const std::string& name,
+                                                  std::optional<uid_t> caller);
   // The by-id forms the web API's page uses.
   base::Error DeleteByID(const base::Context& ctx, const std::string& id);
   base::Error TunnelByID(const base::Context& ctx, const std::string& id, bool on);

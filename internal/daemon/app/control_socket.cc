@@ -91,11 +91,11 @@ ipc::Options Daemon::controlSocketOptions(Announce announce) {
     if (!d) return base::NewError("the daemon has stopped");
     return d->AddAccount(c, email, password, name, caller);
   };
-  account_ops_.add_google = [weak](const base::Context& c, const std::string& name)
-      -> base::Result<ipc::GoogleStart> {
+  account_ops_.add_google = [weak](const base::Context& c, const std::string& name,
+                                   std::optional<uid_t> caller) -> base::Result<ipc::GoogleStart> {
     auto d = weak.lock();
     if (!d) return base::Fail(base::NewError("the daemon has stopped"));
-    return d->AddAccountGoogle(c, name);
+    return d->AddAccountGoogle(c, name, caller);
   };
   account_ops_.forget = [weak](const base::Context& c, const std::string& email) -> base::Error {
     auto d = weak.lock();
@@ -110,8 +110,9 @@ ipc::Options Daemon::controlSocketOptions(Announce announce) {
   auto actions = std::make_shared<actionSurface>(weak);
   o.actions = actions;
   o.orgs = orgActions();
-  o.login_google = [actions](const base::Context& c, const std::string& name) {
-    return actions->AddAccountGoogle(c, name);
+  o.login_google = [actions](const base::Context& c, const std::string& name,
+                             std::optional<uid_t> caller) {
+    return actions->AddAccountGoogle(c, name, caller);
   };
   return o;
 }

@@ -367,7 +367,8 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
                               const std::string& password, const std::string& name,
                               std::optional<uid_t> caller)>
         add;
-    std::function<base::Result<ipc::GoogleStart>(const base::Context&, const std::string& name)>
+    std::function<base::Result<ipc::GoogleStart>(const base::Context&, const std::string& name,
+                                                 std::optional<uid_t> caller)>
         add_google;
     std::function<base::Error(const base::Context&, const std::string& email)> forget, use;
   };

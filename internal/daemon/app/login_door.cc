@@ -97,8 +97,9 @@ std::function<void()> serveLoginDoor(
   o.subscribe = idleFeed;
   o.login = [gate](const base::Context& ctx, const std::string& email, const std::string& password,
                    const std::string& name) { return gate->submit(ctx, email, password, name); };
-  o.login_google = [gate](const base::Context& ctx,
-                          const std::string& name) -> base::Result<ipc::GoogleStart> {
+  // Signing this machine in binds nothing to the caller: no login is held for a retry.
+  o.login_google = [gate](const base::Context& ctx, const std::string& name,
+                          std::optional<uid_t>) -> base::Result<ipc::GoogleStart> {
     auto url = gate->startGoogle(ctx, name);
     if (!url) return base::Fail(url.error());
     ipc::GoogleStart start;

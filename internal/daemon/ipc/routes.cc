@@ -175,7 +175,9 @@ void loginRoutes(base::http::ServeMux& mux, const std::shared_ptr<const Options>
       Wipe(raw);
       Wipe(password);
       if (!ok) return;
-      auto start = o->login_google(r.ctx, name);
+      std::optional<uid_t> caller;
+      if (r.peer) caller = r.peer->uid;
+      auto start = o->login_google(r.ctx, name, caller);
       if (!start) {
         const Error& err = start.error();
         int status = 500;

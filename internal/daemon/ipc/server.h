@@ -172,7 +172,10 @@ struct Options {
   std::function<base::Error(const base::Context& ctx, const std::string& email,
                             const std::string& password, const std::string& name)>
       login;
-  std::function<base::Result<GoogleStart>(const base::Context& ctx, const std::string& name)>
+  // `caller` is the uid the socket reports for the requester (none when it cannot be told), to
+  // which a sign-in held for a retry is bound.
+  std::function<base::Result<GoogleStart>(const base::Context& ctx, const std::string& name,
+                                          std::optional<uid_t> caller)>
       login_google;
   std::function<base::Result<std::shared_ptr<proxy::Stream>>(
       const base::Context& ctx, const std::string& device, const std::string& door)>

@@ -127,9 +127,10 @@ struct Daemon {
         if (auto err = calls->Note("Update(" + flavor + ")")) return base::Fail(err);
         return std::string("1.2.3");
       };
-      o.login_google = [this](const base::Context&, const std::string& name)
-          -> base::Result<GoogleStart> {
-        if (auto err = calls->Note("LoginGoogle(" + name + ")")) return base::Fail(err);
+      o.login_google = [this](const base::Context&, const std::string& name,
+                              std::optional<uid_t> caller) -> base::Result<GoogleStart> {
+        std::string by = caller ? std::to_string(*caller) : "nobody told";
+        if (auto err = calls->Note("LoginGoogle(" + name + ") by " + by)) return base::Fail(err);
         return GoogleStart{"https://accounts.example/x", "", 7};
       };
     } else {
@@ -361,8 +362,11 @@ TEST(Routes, EachClientCallReachesItsAction) {
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(*version, "1.2.3");
   EXPECT_EQ(Exchange(p, "POST", "/update", R"({"flavor":""})").status, 202);
+  (void)d.calls->Take();
   auto google = LoginGoogle(ctx, p, "lap");
   ASSERT_TRUE(google.has_value()) << google.error().Message();
+  // The sign-in goes to the action with the caller the socket reports.
+  EXPECT_THAT(d.calls->Take(), ElementsAre("LoginGoogle(lap) by " + std::to_string(getuid())));
   EXPECT_EQ(google->url, "https://accounts.example/x");
   EXPECT_EQ(google->flow, 7u);
   auto peek = PeekJoin(ctx, p, "https://x/join/abc");
