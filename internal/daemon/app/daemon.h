@@ -29,6 +29,7 @@
 #include "internal/config/config.h"
 #include "internal/daemon/app/accounts.h"
 #include "internal/daemon/app/exit_guard.h"
+#include "internal/daemon/app/hook.h"
 #include "internal/daemon/app/offer.h"
 #include "internal/daemon/app/session.h"
 #include "internal/daemon/app/signin.h"
@@ -740,20 +741,21 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   std::shared_ptr<l3::Escapes> escapes_;
   std::shared_ptr<exitGuard> guard_ = std::make_shared<exitGuard>();
 
-  // The connector's operations, set by Serve before any task that reads them starts; code that
-  // may run earlier checks them first.
-  std::function<void(const std::string&)> file_way_out_diverted_;
-  std::function<base::Error(const base::Context&, const std::string&)> open_tunnel_, close_tunnel_;
-  std::function<void(const std::string&)> on_route_dead_, on_route_alive_;
-  std::function<bool(const std::string&)> exit_rebuilding_, exit_unreachable_;
+  // The connector's operations, set by Serve; the control socket's actions and the registry's
+  // and session's notices may read them earlier, so each is a hook with its own lock (a leaf),
+  // and code that may run before Serve checks them first.
+  hook<void(const std::string&)> file_way_out_diverted_;
+  hook<base::Error(const base::Context&, const std::string&)> open_tunnel_, close_tunnel_;
+  hook<void(const std::string&)> on_route_dead_, on_route_alive_;
+  hook<bool(const std::string&)> exit_rebuilding_, exit_unreachable_;
   std::function<base::Result<std::shared_ptr<proxy::Stream>>(
       const base::Context&, const std::string&, const std::string&)>
       open_door_;  // under open_door_mu_: the control socket may ask before Serve sets it
   mutable std::mutex open_door_mu_;  // a leaf
-  std::function<void(const std::string&, registry::Outcome)> on_route_walked_;
-  std::function<void(const std::string&, peerstate::Trigger)> on_call_;
-  std::function<int(const base::Context&)> woke_up_, net_settled_;
-  std::function<void()> forget_peers_;
+  hook<void(const std::string&, registry::Outcome)> on_route_walked_;
+  hook<void(const std::string&, peerstate::Trigger)> on_call_;
+  hook<int(const base::Context&)> woke_up_, net_settled_;
+  hook<void()> forget_peers_;
 
   // The door servers of this machine.
   std::string door_user_;
@@ -767,7 +769,7 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   std::shared_ptr<LiveLang> lang_;
   std::shared_ptr<Watchers> watch_ = std::make_shared<Watchers>();
   std::shared_ptr<base::Chan<base::Error>> fatal_ = base::MakeChan<base::Error>(1);
-  std::function<void()> start_session_, stop_session_;
+  hook<void()> start_session_, stop_session_;  // set by Serve's session step
   // The session as readers that may run before it exists (the status model) reach it.
   std::shared_ptr<base::AtomicSharedPtr<signaling::Session>> session_cell_ =
       std::make_shared<base::AtomicSharedPtr<signaling::Session>>();

@@ -333,7 +333,7 @@ void Daemon::blockExitRouting() {
 }
 
 void Daemon::settleAfterCapture() {
-  std::function<int(const base::Context&)> settled = net_settled_;
+  std::function<int(const base::Context&)> settled = net_settled_.get();
   if (!settled) return;
   std::lock_guard lk(exit_settle_mu_);
   if (exit_settle_) exit_settle_->Stop();

@@ -68,7 +68,7 @@ base::Error Daemon::AcceptCalls(const base::Context& ctx) {
   a.Conns = Conns;
   a.Events = Events;
   a.log = logger_;
-  a.onCall = on_call_;
+  a.onCall = on_call_.get();
   std::shared_ptr<signaling::Session> session = Session;
   return acceptCalls(
       ctx,

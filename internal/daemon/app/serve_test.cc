@@ -54,6 +54,10 @@ struct ServeTestAccess {
   static void PathSettled(Daemon& d) { d.pathSettled(); }
   static void Logger(Daemon& d, base::Logger l) { d.logger_ = std::move(l); }
   static void ServeTun(Daemon& d) { d.serveTun(base::Background(), {}, {}); }
+  static void WireConnector(Daemon& d, const base::Context& ctx,
+                            const std::shared_ptr<autoconn::Connector>& c) {
+    d.wireConnector(ctx, c);
+  }
   static std::pair<registry::Outcome, base::Error> RepairNow(Daemon& d, const std::string& peer) {
     return d.repairRouteNow(base::Background(), peer);
   }
@@ -202,6 +206,34 @@ TEST(ServeHooks, EachHookAppliesItsTrigger) {
   EXPECT_FALSE(err);
   EXPECT_EQ(r.Details("peer.repair_not_started"),
             std::vector<std::string>{"repair: no connection in the registry"});
+}
+
+// The control socket serves before Serve wires the connector: its tunnel actions and the
+// registry's notices read the connector's hooks while the serve steps set them. Under the thread
+// sanitizer a hook read without its lock is a race.
+TEST(ServeHooks, HooksAreReadSafelyWhileServeSetsThem) {
+  Rig r;
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
+  base::TaskHandle reader = base::Go("tunnel actions", [&] {
+    for (int i = 0; !done || i < 20; ++i) {
+      r.d->DisconnectPeer("id-none");
+      ServeTestAccess::RouteDied(*r.d, "id-none");
+      (void)ServeTestAccess::Rebuilding(*r.d, "Nowhere");
+      ++rounds;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    auto c = autoconn::Connector::New(r.clock);
+    c->Conns = r.d->Conns;
+    c->Dir = r.d->Directory;
+    c->Gate = gate::Gate::New(backoff::Signaling, r.clock);
+    c->Events = r.events.Sink();
+    ServeTestAccess::WireConnector(*r.d, base::Background(), c);
+  }
+  done = true;
+  reader.Join();
+  EXPECT_EQ(r.events.Of("tunnel.closed").size(), static_cast<size_t>(rounds.load()));
 }
 
 TEST(ServeHooks, RouteNoticesReachTheConnectorOnATaskOfTheirOwn) {

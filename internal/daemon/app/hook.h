@@ -1,0 +1,58 @@
+// A function the serve steps set once while tasks that start earlier (the control socket's
+// actions, the registry's and the session's notices) may already read it.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace vantrel::app {
+
+template <typename Sig>
+class hook;
+
+// Each read takes a copy under the hook's own lock, a leaf: nothing else is called while it is
+// held, and the call itself runs on the copy, so a hook may be set again while it runs.
+template <typename R, typename... A>
+class hook<R(A...)> {
+ public:
+  using Func = std::function<R(A...)>;
+
+  hook() = default;
+  hook(const hook& other) : fn_(other.get()) {}
+  hook& operator=(const hook& other) {
+    if (this != &other) set(other.get());
+    return *this;
+  }
+  template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, hook> && std::is_constructible_v<Func, F>)
+  hook& operator=(F&& f) {
+    set(Func(std::forward<F>(f)));
+    return *this;
+  }
+
+  Func get() const {
+    std::lock_guard lk(mu_);
+    return fn_;
+  }
+  explicit operator bool() const {
+    std::lock_guard lk(mu_);
+    return static_cast<bool>(fn_);
+  }
+  R operator()(A... args) const { return get()(std::forward<A>(args)...); }
+
+ private:
+  void set(Func f) {
+    {
+      std::lock_guard lk(mu_);
+      fn_.swap(f);
+    }
+    // The old function (and what it captured) ends here, outside the lock.
+  }
+
+  mutable std::mutex mu_;
+  Func fn_;
+};
+
+}  // namespace vantrel::app
