@@ -15,6 +15,7 @@
 #include "base/net/conn.h"
 #include "base/task.h"
 #include "internal/daemon/app/daemon.h"
+#include "internal/daemon/autoconn/autoconn.h"
 #include "internal/daemon/settings/settings.h"
 #include "internal/daemon/state/state.h"
 #include "tools/controlserver/testenv.h"
@@ -73,6 +74,33 @@ struct AccountsTestAccess {
     return d.followDevice(base::Background(), token);
   }
   static void Refresh(Daemon& d) { d.RefreshOrgs(base::Background()); }
+  // An exit switch standing in for the exit routing's: it takes the switch's lock and then the
+  // exit state's, in the daemon's lock order, and answers at once.
+  static void FakeExitSwitch(Daemon& d, std::shared_ptr<std::atomic<int>> moves) {
+    std::weak_ptr<Daemon> weak = d.weak_from_this();
+    d.exit_switch_ = [weak, moves](const base::Context&, const std::string& device,
+                                   const std::string&) {
+      auto outcome = base::MakeChan<base::Error>(1);
+      if (auto self = weak.lock()) {
+        std::lock_guard order(self->switch_mu_);
+        ++self->switch_seq_;
+        std::lock_guard lk(self->proxy_mu_);
+        self->exit_device_ = device;
+        self->exit_on_ = !device.empty();
+      }
+      ++*moves;
+      (void)outcome->TrySend(base::Error());
+      return outcome;
+    };
+  }
+  static base::Error SwitchExit(Daemon& d, const std::string& device) {
+    std::optional<base::Error> got = d.switchExit(base::Background(), device, "a test")->Recv();
+    return got ? *got : base::NewError("no outcome");
+  }
+  // The signaling session came back: the daemon's reconnect steps, dead routes repaired.
+  static void Reconnect(Daemon& d, const std::shared_ptr<autoconn::Connector>& c) {
+    d.onReconnect(base::Background(), c);
+  }
 };
 
 namespace {
@@ -584,13 +612,20 @@ TEST(Orgs, TwoMovedNoticesWithOneStaleTokenMoveOnce) {
   EXPECT_EQ(countLines(*w.sink, "entered organisation"), 1);
 }
 
-// Account switches, seat moves, device follows and refreshes running at once: serialised where
-// they must be, and (under the thread sanitizer) without a lock taken out of order.
+// Account switches, seat moves, device follows, refreshes, exit switches and reconnect repairs
+// running at once: serialised where they must be, and (under the thread sanitizer) without a
+// lock taken out of order.
 TEST(Orgs, SwitchesMovesAndRefreshesRunTogether) {
   World w;
   auto ctx = base::Background();
   ASSERT_FALSE(w.d->AddAccount(ctx, "b@example.com", "password1", "desk"));
   A::Engine(*w.d, true, w.starts, w.stops);
+  auto moves = std::make_shared<std::atomic<int>>(0);
+  A::FakeExitSwitch(*w.d, moves);
+  w.d->Conns = registry::Registry::New([] { return std::string("id-self"); }, w.clock);
+  auto connector = autoconn::Connector::New(w.clock);
+  connector->Conns = w.d->Conns;
+  connector->Dir = w.d->Directory;
   A::Refresh(*w.d);
   ASSERT_TRUE(w.d->Orgs());
   const std::string home = w.d->Orgs()->current;
@@ -614,7 +649,14 @@ TEST(Orgs, SwitchesMovesAndRefreshesRunTogether) {
       (void)w.d->SavedAccounts();
     }
   }));
+  tasks.push_back(base::Go("exit switches", [&] {
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(A::SwitchExit(*w.d, i % 2 ? "" : "box"));
+  }));
+  tasks.push_back(base::Go("reconnects", [&] {
+    for (int i = 0; i < 6; ++i) A::Reconnect(*w.d, connector);
+  }));
   for (auto& t : tasks) t.Join();
+  EXPECT_EQ(*moves, 6);
   EXPECT_EQ(A::Email(*w.d), "a@example.com");
   EXPECT_EQ(*w.starts, 6);
   EXPECT_EQ(*w.stops, 6);
