@@ -58,13 +58,16 @@ class Started {
   pid_t pid() const { return pid_; }
 
   // Reads standard error until a line holds `what` (true), or it ends or 30 s pass.
-  bool WaitFor(const std::string& what) {
+  bool WaitFor(const std::string& what, std::optional<std::string>* found = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
       for (size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
         const std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
-        if (line.find(what) != std::string::npos) return true;
+        if (line.find(what) != std::string::npos) {
+          if (found) *found = line;
+          return true;
+        }
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -76,6 +79,13 @@ class Started {
       if (n <= 0) return false;
       buf_.append(chunk, static_cast<size_t>(n));
     }
+  }
+  // Reads standard error until a line holds `what`: that line, or nullopt when it ends or 30 s
+  // pass.
+  std::optional<std::string> LineWith(const std::string& what) {
+    std::optional<std::string> found;
+    (void)WaitFor(what, &found);
+    return found;
   }
   // SIGTERM to exit: the time it took and the exit status. Standard error is no longer read, so
   // a copy to it cannot hold the stop up.
