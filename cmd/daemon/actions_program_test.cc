@@ -266,8 +266,19 @@ TEST_F(ActionsProgramTest, SecondAccountThroughTheSocket) {
   (*kept)[0].exit = state::Exit{"pi", false};
   ASSERT_FALSE(state::Stash(dir_, (*kept)[0]));
 
-  // Switched with the engine on: signaling comes back on the other account's token, this
-  // machine leaves the first account's directory, and the adopted exit is written.
+  // A tunnel to another running device of the first account.
+  const std::string lap_dir = Stored("lap");
+  Program lap(Start{{"--config", lap_dir, "--name", "lap"}, Env()});
+  ASSERT_TRUE(Registered(lap_dir)) << ReadFile(lap_dir + "/vantrel.log");
+  ASSERT_TRUE(Eventually([&] { return Online("lap"); }));
+  a = Ask("POST", "/tunnel", R"({"device":"lap","on":true})");
+  ASSERT_EQ(a.status, 204) << a.body << ReadFile(dir_ + "/vantrel.log");
+  const std::string lap_id = Listed("lap")->device_id;
+  const size_t before = ReadFile(dir_ + "/vantrel.log").size();
+
+  // Switched with the engine on: the tunnel is closed, signaling comes back on the other
+  // account's token, this machine leaves the first account's directory, and the adopted exit is
+  // written.
   a = Ask("POST", "/accounts/use", R"({"email":" OTHER@example.com"})");
   EXPECT_EQ(a.status, 204) << a.body;
   EXPECT_TRUE(Eventually([&] { return !Online("desk"); }));
@@ -277,8 +288,10 @@ TEST_F(ActionsProgramTest, SecondAccountThroughTheSocket) {
              return d.name == "desk2" && d.online;
            });
   }));
-  EXPECT_THAT(ReadFile(dir_ + "/vantrel.log"),
-              HasSubstr("switched to Other@Example.com as device "));
+  const std::string during = ReadFile(dir_ + "/vantrel.log").substr(before);
+  const size_t closed = during.find("this peer " + lap_id + ": open → idle");
+  EXPECT_NE(closed, std::string::npos) << during;
+  EXPECT_LT(closed, during.find("switched to Other@Example.com as device ")) << during;
   std::string settings = ReadFile(dir_ + "/settings.json");
   EXPECT_THAT(settings, HasSubstr("\"exit_device\": \"pi\""));
   EXPECT_THAT(settings, HasSubstr("\"exit_on\": \"no\""));
