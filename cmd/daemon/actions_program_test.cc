@@ -271,8 +271,11 @@ TEST_F(ActionsProgramTest, SecondAccountThroughTheSocket) {
   Program lap(Start{{"--config", lap_dir, "--name", "lap"}, Env()});
   ASSERT_TRUE(Registered(lap_dir)) << ReadFile(lap_dir + "/vantrel.log");
   ASSERT_TRUE(Eventually([&] { return Online("lap"); }));
-  a = Ask("POST", "/tunnel", R"({"device":"lap","on":true})");
-  ASSERT_EQ(a.status, 204) << a.body << ReadFile(dir_ + "/vantrel.log");
+  // This machine's directory learns that it came online a moment after the server does.
+  ASSERT_TRUE(Eventually([&] {
+    a = Ask("POST", "/tunnel", R"({"device":"lap","on":true})");
+    return a.status == 204;
+  })) << a.body << ReadFile(dir_ + "/vantrel.log");
   const std::string lap_id = Listed("lap")->device_id;
   const size_t before = ReadFile(dir_ + "/vantrel.log").size();
 
