@@ -9,6 +9,7 @@
 #include "cmd/daemon/configcmd.h"
 #include "cmd/daemon/login.h"
 #include "cmd/daemon/screens.h"
+#include "cmd/daemon/tray.h"
 
 namespace vantrel::daemoncmd {
 
@@ -63,8 +64,8 @@ std::vector<command> commands() {
 
 std::vector<command> hiddenCommands() {
   return {
-      {"tray", "", "run the notification-area icon", nullptr},
-      {"open", "", "make sure this machine's daemon and icon are up", nullptr},
+      {"tray", "", "run the notification-area icon", runTray},
+      {"open", "", "make sure this machine's daemon and icon are up", runOpen},
       {"update-window", "", "the progress window an in-app update shows", nullptr},
   };
 }

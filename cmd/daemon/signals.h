@@ -2,6 +2,8 @@
 // away), read on a task of their own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <utility>
 
@@ -18,6 +20,10 @@ void blockStopSignals();
 // one signal reader, until the returned function is called (once, on every way out). `fn` runs
 // on the reader's task and must not block; it may still run once while the release is under way.
 std::function<void()> watchStopSignals(std::function<void(int)> fn);
+
+// As watchStopSignals, with the sender's process id (the signal's si_pid, 0 when the kernel sent
+// it).
+std::function<void()> watchStopSignalsFrom(std::function<void(int signo, pid_t pid)> fn);
 
 // A context that ends when one of the three signals arrives (or the parent ends), and the
 // function that releases the watch; call it once on every way out.

@@ -36,7 +36,7 @@ class Reader {
   }
 
   // False when the signals cannot be read; they then stay blocked and pending.
-  bool add(uint64_t* id, std::function<void(int)> fn) {
+  bool add(uint64_t* id, std::function<void(int, pid_t)> fn) {
     std::lock_guard lk(mu_);
     if (!started_) {
       const sigset_t set = stopSignals();
@@ -46,7 +46,7 @@ class Reader {
       base::Go("signal watch", [this, sig] { run(sig); });
     }
     *id = ++next_;
-    watchers_.emplace(*id, std::make_shared<std::function<void(int)>>(std::move(fn)));
+    watchers_.emplace(*id, std::make_shared<std::function<void(int, pid_t)>>(std::move(fn)));
     return true;
   }
 
@@ -65,19 +65,19 @@ class Reader {
       }
       signalfd_siginfo info{};
       while (read(sig, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        std::vector<std::shared_ptr<std::function<void(int)>>> now;
+        std::vector<std::shared_ptr<std::function<void(int, pid_t)>>> now;
         {
           std::lock_guard lk(mu_);
           for (auto& [id, fn] : watchers_) now.push_back(fn);
         }
-        for (auto& fn : now) (*fn)(static_cast<int>(info.ssi_signo));
+        for (auto& fn : now) (*fn)(static_cast<int>(info.ssi_signo), static_cast<pid_t>(info.ssi_pid));
       }
     }
   }
 
   std::mutex mu_;
   bool started_ = false;
-  std::map<uint64_t, std::shared_ptr<std::function<void(int)>>> watchers_;
+  std::map<uint64_t, std::shared_ptr<std::function<void(int, pid_t)>>> watchers_;
   uint64_t next_ = 0;
 };
 
@@ -89,6 +89,10 @@ void blockStopSignals() {
 }
 
 std::function<void()> watchStopSignals(std::function<void(int)> fn) {
+  return watchStopSignalsFrom([fn = std::move(fn)](int signo, pid_t) { fn(signo); });
+}
+
+std::function<void()> watchStopSignalsFrom(std::function<void(int signo, pid_t pid)> fn) {
   uint64_t id = 0;
   if (!Reader::get().add(&id, std::move(fn))) return [] {};
   auto released = std::make_shared<std::once_flag>();
