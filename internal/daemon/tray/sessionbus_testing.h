@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -35,12 +36,30 @@ constexpr const char* kItemIface = "org.kde.StatusNotifierItem";
 // dbus-daemon on a socket in a temporary folder.
 class PrivateBus {
  public:
-  PrivateBus() {
+  // With open_to_all, users other than ours may connect too (for programs a test runs as
+  // another user).
+  explicit PrivateBus(bool open_to_all = false) {
     char tmpl[] = "/tmp/traybus-XXXXXX";
     dir_ = mkdtemp(tmpl);
     address = "unix:path=" + dir_ + "/bus";
-    auto d = base::proc::SpawnDetached(
-        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
+    std::vector<std::string> argv{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                  "--address=" + address};
+    if (open_to_all) {
+      chmod(dir_.c_str(), 0755);
+      const std::string conf = dir_ + "/bus.conf";
+      if (FILE* f = fopen(conf.c_str(), "w")) {
+        fputs(("<busconfig><type>session</type><listen>" + address +
+               "</listen><auth>EXTERNAL</auth>"
+               "<policy context=\"default\"><allow user=\"*\"/>"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+               "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n")
+                  .c_str(),
+              f);
+        fclose(f);
+      }
+      argv = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile"};
+    }
+    auto d = base::proc::SpawnDetached(argv);
     if (d) daemon_.emplace(std::move(*d));
     ready = Eventually([&] {
       sd_bus* b = Connect();
