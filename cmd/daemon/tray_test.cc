@@ -523,5 +523,16 @@ TEST(TrayFiles, FilePageWithoutTheAppWindow) {
             "opened");
 }
 
+// The question program beside this test finds no display: the quit goes on, and says why.
+TEST(TrayQuestion, NoDisplayCountsAsOK) {
+  if (getenv("DISPLAY") != nullptr || getenv("WAYLAND_DISPLAY") != nullptr) {
+    GTEST_SKIP() << "a display is set; the question would be shown";
+  }
+  quitAnswer a = confirmQuit("en", 3);
+  EXPECT_TRUE(a.go);
+  EXPECT_FALSE(a.shown);
+  EXPECT_EQ(a.why.Message(), "no display to show the question on");
+}
+
 }  // namespace
 }  // namespace vantrel::daemoncmd
