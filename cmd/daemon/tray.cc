@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file.h"
 #include "base/filepath.h"
 #include "base/task.h"
 #include "cmd/daemon/clientcmds.h"
@@ -32,7 +33,7 @@ base::Error runOpen(const base::Context& ctx, const std::vector<std::string>& ar
 iconLock takeIconLock(const std::string& configDir) {
   base::Result<std::string> dir = config::UserDir(configDir);
   if (!dir) return {[] {}, true};
-  (void)mkdir(dir->c_str(), 0700);
+  (void)base::MkdirAll(*dir, 0700);
   const std::string path = base::filepath::Join({*dir, "tray.lock"});
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return {[] {}, true};
@@ -46,7 +47,7 @@ iconLock takeIconLock(const std::string& configDir) {
 
 OpenedLog openTrayLog(const std::string& configDir, bool console) {
   base::Result<std::string> dir = config::UserDir(configDir);
-  if (dir) (void)mkdir(dir->c_str(), 0700);
+  if (dir) (void)base::MkdirAll(*dir, 0700);
   return openLogIn(dir ? *dir : "", console, "tray");
 }
 

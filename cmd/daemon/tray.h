@@ -109,7 +109,7 @@ class trayClient {
   std::mutex mu_;
   ipc::Snapshot snap_;
   base::Error unreached_ = errNotAskedYet;
-  std::mutex summoning_;
+  std::atomic<bool> summoning_{false};  // an icon click's summon is under way
 };
 
 // Starts a door server when needed and logs the outcome.

@@ -523,6 +523,60 @@ TEST(TrayFiles, FilePageWithoutTheAppWindow) {
             "opened");
 }
 
+// The menu's callbacks: the views log their outcome (the session server first for files, login
+// and organisations), the daemon switches send their requests.
+TEST(TrayActions, ViewsAndSwitches) {
+  Doors doors;
+  doors.installGui();
+  fakedaemon::Fixture fd;
+  ASSERT_TRUE(fd.daemon) << fd.err.Message();
+  Log log;
+  trayClient c;
+  c.sock = fd.Path();
+  c.configDir = fd.dir;
+  c.logger = log.logger;
+  tray::Tray t;
+  c.attach(t);
+  struct Case {
+    std::function<void()> pick;
+    std::string line;
+    bool session;
+  } cases[] = {
+      {[&] { t.OpenSettings(); }, "app window: started the app, settings", false},
+      {[&] { t.OpenFiles("nas"); }, "app window: started the app, files of nas", true},
+      {[&] { t.Login(); }, "app window: started the app, login box", true},
+      {[&] { t.OpenDiag(); }, "app window: started the app, diagnostics", false},
+      {[&] { t.OpenOrg("move:42"); }, "app window: started the app, organisation box move:42", true},
+      {[&] { t.OpenUpdate(); }, "app window: started the app, update", false},
+  };
+  for (const Case& k : cases) {
+    const size_t before = doors.Started().size();
+    k.pick();
+    EXPECT_TRUE(log.has(k.line)) << k.line;
+    EXPECT_EQ(doors.Started().size() - before, k.session ? 1u : 0u) << k.line;
+  }
+  EXPECT_TRUE(Eventually([&] { return doors.guiStarts() == 6; }));
+
+  t.SetExit("nas");  // on the caller: answered when this returns
+  t.UseAccount("you@example.com");
+  t.UseOrg("org-7");
+  auto sent = [&](const std::string& route, const std::string& body) {
+    for (const fakedaemon::Call& call : fd.daemon->Calls()) {
+      if (call.method == "POST" && call.route == route && call.body == body) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(sent("/exit", R"({"device":"nas","detach":true})"));
+  EXPECT_TRUE(Eventually([&] { return sent("/accounts/use", R"({"email":"you@example.com"})"); }));
+  EXPECT_TRUE(Eventually([&] { return sent("/orgs/use", R"({"account_id":"org-7"})"); }));
+
+  // A refusal is logged with the request's wording.
+  fd.Script(R"({"routes": {"POST /exit": {"status": 409, "text": "not now"}}})");
+  t.SetExit("phone");
+  EXPECT_THAT(log.lines().back(), HasSubstr("exit device: "));
+  EXPECT_THAT(log.lines().back(), HasSubstr("not now"));
+}
+
 // The question program beside this test finds no display: the quit goes on, and says why.
 TEST(TrayQuestion, NoDisplayCountsAsOK) {
   if (getenv("DISPLAY") != nullptr || getenv("WAYLAND_DISPLAY") != nullptr) {

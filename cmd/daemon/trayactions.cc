@@ -28,16 +28,17 @@ using Opener = std::function<base::Result<appwindow::Action>()>;
 // and logs the outcome.
 void openView(const base::Logger& logger, const std::string& configDir, bool session,
               std::string name, Opener open, std::function<std::string(const std::string&)> ok,
-              std::string fail) {
+              std::function<std::string(const base::Error&)> fail) {
   base::Go(std::move(name), [=] {
     if (session) spawnSession(logger, configDir);
     base::Result<appwindow::Action> a = open();
-    if (!a) {
-      logger.Infof(fail, a.error());
-      return;
-    }
-    logger.Infof("%s", ok(*a));
+    logger.Infof("%s", a ? ok(*a) : fail(a.error()));
   });
+}
+
+// The failure line of a view: the format given, with the error.
+std::function<std::string(const base::Error&)> failed(std::string_view format) {
+  return [format](const base::Error& err) { return base::Sprintf(format, err); };
 }
 
 }  // namespace
@@ -54,7 +55,7 @@ void trayClient::attach(tray::Tray& t) {
     openView(logger, configDir, false, "tray settings", [d = configDir] {
       return appwindow::OpenSettings(d);
     }, [](const std::string& a) { return "app window: " + a + ", settings"; },
-             "could not open the settings in the app: %v");
+             failed("could not open the settings in the app: %v"));
   };
   t.OpenApp = [this] { openApp(); };
   t.Quit = [this, &t] { stop(t); };
@@ -73,13 +74,13 @@ void trayClient::attach(tray::Tray& t) {
     openView(logger, configDir, true, "tray login", [d = configDir] {
       return appwindow::OpenLogin(d);
     }, [](const std::string& a) { return "app window: " + a + ", login box"; },
-             "could not open the login box in the app: %v");
+             failed("could not open the login box in the app: %v"));
   };
   t.OpenDiag = [this] {
     openView(logger, configDir, false, "tray diagnostics", [d = configDir] {
       return appwindow::OpenDiag(d);
     }, [](const std::string& a) { return "app window: " + a + ", diagnostics"; },
-             "could not open the diagnostics window in the app: %v");
+             failed("could not open the diagnostics window in the app: %v"));
   };
   t.UseOrg = [this](const std::string& id) {
     base::Go("tray organisation", [this, id] {
@@ -90,13 +91,13 @@ void trayClient::attach(tray::Tray& t) {
     openView(logger, configDir, true, "tray organisation box", [d = configDir, arg] {
       return appwindow::OpenOrg(d, arg);
     }, [arg](const std::string& a) { return "app window: " + a + ", organisation box " + arg; },
-             "could not open the organisation box in the app: %v");
+             failed("could not open the organisation box in the app: %v"));
   };
   t.OpenUpdate = [this] {
     openView(logger, configDir, false, "tray update", [d = configDir] {
       return appwindow::OpenUpdate(d);
     }, [](const std::string& a) { return "app window: " + a + ", update"; },
-             "could not open the update question in the app: %v");
+             failed("could not open the update question in the app: %v"));
   };
   t.EngineOff = [this] { return engineOff(); };
   t.Log = [this](const std::string& line) { logger.Infof("%s", line); };
@@ -116,16 +117,18 @@ void trayClient::openFiles(const std::string& device) {
   openView(logger, configDir, true, "tray files", [d = configDir, device] {
     return appwindow::OpenFiles(d, device);
   }, [device](const std::string& a) { return "app window: " + a + ", files of " + device; },
-           base::Sprintf("could not open the files of %s in the app: %%v", device));
+           [device](const base::Error& err) {
+             return base::Sprintf("could not open the files of %s in the app: %v", device, err);
+           });
 }
 
 void trayClient::openApp() {
   // Never waits: this may run on the bus thread. A summon under way drops the click.
-  if (!summoning_.try_lock()) return;
+  if (summoning_.exchange(true)) return;
   base::Go("tray summon", [this] {
     reviveEngine(logger, serviceBus, *clock);
     summon(logger, configDir);
-    summoning_.unlock();
+    summoning_.store(false);
   });
 }
 
