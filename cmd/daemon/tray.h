@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -104,12 +105,22 @@ class trayClient {
   // dropped.
   void openApp();
   void openFiles(const std::string& device);
+  // Runs fn on a task of its own that the client waits for when it goes away.
+  void go(std::string name, std::function<void()> fn);
+
+  trayClient() = default;
+  trayClient(const trayClient&) = delete;
+  trayClient& operator=(const trayClient&) = delete;
+  ~trayClient();
 
  private:
   std::mutex mu_;
   ipc::Snapshot snap_;
   base::Error unreached_ = errNotAskedYet;
   std::atomic<bool> summoning_{false};  // an icon click's summon is under way
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;  // action tasks still running
 };
 
 // Starts a door server when needed and logs the outcome.

@@ -26,10 +26,10 @@ using Opener = std::function<base::Result<appwindow::Action>()>;
 
 // Runs an app-window view on a task of its own, starting the session server first when asked,
 // and logs the outcome.
-void openView(const base::Logger& logger, const std::string& configDir, bool session,
-              std::string name, Opener open, std::function<std::string(const std::string&)> ok,
+void openView(trayClient& c, bool session, std::string name, Opener open,
+              std::function<std::string(const std::string&)> ok,
               std::function<std::string(const base::Error&)> fail) {
-  base::Go(std::move(name), [=] {
+  c.go(std::move(name), [logger = c.logger, configDir = c.configDir, session, open, ok, fail] {
     if (session) spawnSession(logger, configDir);
     base::Result<appwindow::Action> a = open();
     logger.Infof("%s", a ? ok(*a) : fail(a.error()));
@@ -43,6 +43,23 @@ std::function<std::string(const base::Error&)> failed(std::string_view format) {
 
 }  // namespace
 
+void trayClient::go(std::string name, std::function<void()> fn) {
+  {
+    std::lock_guard lk(tasks_mu_);
+    ++tasks_;
+  }
+  base::Go(std::move(name), [this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lk(tasks_mu_);
+    if (--tasks_ == 0) tasks_cv_.notify_all();
+  });
+}
+
+trayClient::~trayClient() {
+  std::unique_lock lk(tasks_mu_);
+  tasks_cv_.wait(lk, [this] { return tasks_ == 0; });
+}
+
 void trayClient::report(std::string_view what, const base::Error& err) {
   if (!err) return;
   logger.Infof("%s: %v", what, explain(err, configDir, sock));
@@ -52,7 +69,7 @@ void trayClient::attach(tray::Tray& t) {
   t.Model = [this] { return model(); };
   t.Unreached = [this] { return why(); };
   t.OpenSettings = [this] {
-    openView(logger, configDir, false, "tray settings", [d = configDir] {
+    openView(*this, false, "tray settings", [d = configDir] {
       return appwindow::OpenSettings(d);
     }, [](const std::string& a) { return "app window: " + a + ", settings"; },
              failed("could not open the settings in the app: %v"));
@@ -66,35 +83,35 @@ void trayClient::attach(tray::Tray& t) {
   };
   t.OpenFiles = [this](const std::string& device) { openFiles(device); };
   t.UseAccount = [this](const std::string& email) {
-    base::Go("tray account", [this, email] {
+    go("tray account", [this, email] {
       report("switch account", ipc::UseAccount(ctx, sock, email));
     });
   };
   t.Login = [this] {
-    openView(logger, configDir, true, "tray login", [d = configDir] {
+    openView(*this, true, "tray login", [d = configDir] {
       return appwindow::OpenLogin(d);
     }, [](const std::string& a) { return "app window: " + a + ", login box"; },
              failed("could not open the login box in the app: %v"));
   };
   t.OpenDiag = [this] {
-    openView(logger, configDir, false, "tray diagnostics", [d = configDir] {
+    openView(*this, false, "tray diagnostics", [d = configDir] {
       return appwindow::OpenDiag(d);
     }, [](const std::string& a) { return "app window: " + a + ", diagnostics"; },
              failed("could not open the diagnostics window in the app: %v"));
   };
   t.UseOrg = [this](const std::string& id) {
-    base::Go("tray organisation", [this, id] {
+    go("tray organisation", [this, id] {
       report("switch organisation", ipc::UseOrg(ctx, sock, id));
     });
   };
   t.OpenOrg = [this](const std::string& arg) {
-    openView(logger, configDir, true, "tray organisation box", [d = configDir, arg] {
+    openView(*this, true, "tray organisation box", [d = configDir, arg] {
       return appwindow::OpenOrg(d, arg);
     }, [arg](const std::string& a) { return "app window: " + a + ", organisation box " + arg; },
              failed("could not open the organisation box in the app: %v"));
   };
   t.OpenUpdate = [this] {
-    openView(logger, configDir, false, "tray update", [d = configDir] {
+    openView(*this, false, "tray update", [d = configDir] {
       return appwindow::OpenUpdate(d);
     }, [](const std::string& a) { return "app window: " + a + ", update"; },
              failed("could not open the update question in the app: %v"));
@@ -114,7 +131,7 @@ void trayClient::openFiles(const std::string& device) {
     }
     return;
   }
-  openView(logger, configDir, true, "tray files", [d = configDir, device] {
+  openView(*this, true, "tray files", [d = configDir, device] {
     return appwindow::OpenFiles(d, device);
   }, [device](const std::string& a) { return "app window: " + a + ", files of " + device; },
            [device](const base::Error& err) {
@@ -125,7 +142,7 @@ void trayClient::openFiles(const std::string& device) {
 void trayClient::openApp() {
   // Never waits: this may run on the bus thread. A summon under way drops the click.
   if (summoning_.exchange(true)) return;
-  base::Go("tray summon", [this] {
+  go("tray summon", [this] {
     reviveEngine(logger, serviceBus, *clock);
     summon(logger, configDir);
     summoning_.store(false);

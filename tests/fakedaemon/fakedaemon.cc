@@ -551,7 +551,11 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
         (void)write(wake_fd, &one, sizeof one);
       }
       watch_task.Join();
-      CloseFds();
+      {
+        // A request still being answered may be reading the change notes (Refresh, under mu).
+        std::lock_guard lk(mu);
+        CloseFds();
+      }
       std::vector<std::weak_ptr<proxy::Stream>> open;
       {
         std::lock_guard lk(mu);
