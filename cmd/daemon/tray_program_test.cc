@@ -128,6 +128,10 @@ class TrayProgram : public ::testing::Test {
         "PATH=" + tools + ":/usr/bin:/bin", "HOME=" + dir,
         "DBUS_SESSION_BUS_ADDRESS=" + bus.address,
         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + top + "/no-system-bus"};
+    // The sanitizers' settings reach the program, whose reports land in its log.
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = getenv(name)) o.env->push_back(std::string(name) + "=" + v);
+    }
     return o;
   }
   // Starts vantrel tray; its process id.
@@ -272,6 +276,7 @@ TEST_F(TrayProgram, IconDoorsRestartSecondIconOpenAndSignals) {
   (void)killer->Kill(SIGKILL);
   (void)killer->Wait();
   EXPECT_TRUE(logged("tray stopped: signal", 2)) << trayLog();
+  EXPECT_EQ(count(trayLog(), "Sanitizer"), 0) << trayLog();
   EXPECT_EQ(callsTo("/stop"), 0);
 }
 
