@@ -22,6 +22,11 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(box), argv[1]);
   gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
   gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+  // OK is the default, as the system's own message boxes have it.
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  if (GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK)) {
+    gtk_widget_grab_focus(ok);
+  }
   gtk_window_present(GTK_WINDOW(box));
   const gint answer = gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);

@@ -19,6 +19,7 @@
 #include "internal/daemon/tray/statusnotifier.h"
 #include "internal/doorbuild/fakedoor_testing.h"
 #include "internal/doorsock/doorsock.h"
+#include "internal/rdinput/xvfb_testing.h"
 #include "tests/fakedaemon/fixture.h"
 
 namespace vantrel::daemoncmd {
@@ -586,6 +587,38 @@ TEST(TrayQuestion, NoDisplayCountsAsOK) {
   EXPECT_TRUE(a.go);
   EXPECT_FALSE(a.shown);
   EXPECT_EQ(a.why.Message(), "no display to show the question on");
+}
+
+// On a display the question is a box captioned "Vantrel": Enter takes OK, Escape cancels.
+TEST(TrayQuestion, EnterQuitsEscapeCancels) {
+  rdinput::rdinput_testing::Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << x.why();
+  const std::string question =
+      (std::filesystem::canonical("/proc/self/exe").parent_path() / "vantrel-question").string();
+  base::proc::DetachedOptions o;
+  // GTK keeps some memory to the end, which the leak check would count against the answer.
+  o.env = std::vector<std::string>{"DISPLAY=" + x.display(), "HOME=/tmp", "PATH=/usr/bin:/bin",
+                                   "ASAN_OPTIONS=detect_leaks=0"};
+  struct Case {
+    std::string key;
+    int code;
+  } cases[] = {{"Return", 0}, {"Escape", 1}};
+  for (const Case& k : cases) {
+    auto q = base::proc::SpawnDetached(
+        {question, "Vantrel", "3 sessions are open and will end. Quit anyway?"}, o);
+    ASSERT_TRUE(q.has_value());
+    base::proc::Options press;
+    press.argv = {"xdotool", "search", "--sync", "--name", "^Vantrel$", "windowfocus", "--sync",
+                  "key", k.key};
+    press.env = std::vector<std::string>{"DISPLAY=" + x.display(), "PATH=/usr/bin:/bin"};
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    base::proc::Outcome out = base::proc::Run(ctx, press);
+    cancel();
+    EXPECT_TRUE(out.started) << out.err.Message();
+    auto st = q->WaitFor(std::chrono::seconds(20));
+    ASSERT_TRUE(st.has_value() && st->has_value()) << k.key;
+    EXPECT_EQ((*st)->code, k.code) << k.key;
+  }
 }
 
 }  // namespace
