@@ -596,9 +596,11 @@ TEST(TrayQuestion, EnterQuitsEscapeCancels) {
   const std::string question =
       (std::filesystem::canonical("/proc/self/exe").parent_path() / "vantrel-question").string();
   base::proc::DetachedOptions o;
-  // GTK keeps some memory to the end, which the leak check would count against the answer.
+  // GTK keeps some memory to the end, which the leak check would count against the answer, and
+  // its own threads are not instrumented (the program itself starts none): the sanitizers'
+  // verdicts there would only hide the answer.
   o.env = std::vector<std::string>{"DISPLAY=" + x.display(), "HOME=/tmp", "PATH=/usr/bin:/bin",
-                                   "ASAN_OPTIONS=detect_leaks=0"};
+                                   "ASAN_OPTIONS=detect_leaks=0", "TSAN_OPTIONS=report_bugs=0"};
   struct Case {
     std::string key;
     int code;
