@@ -147,13 +147,14 @@ void announceDoor(const base::Context& ctx, const std::string& sock, const std::
 
 // --- The icon's registration ------------------------------------------------------------------
 
-void watchTrayWindow(const base::Logger& logger, const base::Context& ctx) {
+void watchTrayWindow(const base::Logger& logger, const base::Context& ctx,
+                     const closewatch::Options& buses, base::Clock& clock) {
   // The item's bus name, as the tray library registers it.
   const std::string item =
       base::Sprintf("org.kde.StatusNotifierItem-%d-1", static_cast<int64_t>(getpid()));
   auto logf = [logger](const std::string& line) { logger.Infof("close watch: %s", line); };
   for (int i = 0; i < windowTries; ++i) {
-    base::Result<int> n = closewatch::Watch(item, logf);
+    base::Result<int> n = closewatch::Watch(item, logf, buses);
     if (!n) {
       logger.Infof("tray window watch: %v", n.error());
       return;
@@ -162,7 +163,7 @@ void watchTrayWindow(const base::Logger& logger, const base::Context& ctx) {
       logger.Infof("tray window watch: on (%d window)", static_cast<int64_t>(*n));
       return;
     }
-    if (base::RealClock().Sleep(ctx, windowTry)) return;
+    if (clock.Sleep(ctx, windowTry)) return;
   }
   logger.Infof("tray window watch: no systray window appeared in 10s");
 }

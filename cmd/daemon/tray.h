@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "internal/closewatch/closewatch.h"
 #include "internal/daemon/ipc/snapshot.h"
 #include "internal/daemon/tray/menu.h"
 #include "internal/trayspawn/trayspawn.h"
@@ -137,6 +138,8 @@ void summon(const base::Logger& logger, const std::string& configDir);
 void reviveEngine(const base::Logger& logger, const std::string& bus, base::Clock& clock);
 void awaitStopped(const base::Context& ctx, const std::string& bus, base::Clock& clock);
 // Logs how the icon's registration went, and follows the buses once it is registered.
-void watchTrayWindow(const base::Logger& logger, const base::Context& ctx);
+// Tries run on the clock; the buses are the user's unless given.
+void watchTrayWindow(const base::Logger& logger, const base::Context& ctx,
+                     const closewatch::Options& buses = {}, base::Clock& clock = base::RealClock());
 
 }  // namespace vantrel::daemoncmd

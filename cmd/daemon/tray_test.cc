@@ -578,6 +578,50 @@ TEST(TrayActions, ViewsAndSwitches) {
   EXPECT_THAT(log.lines().back(), HasSubstr("not now"));
 }
 
+// The icon's registration: found on a later try, or given up after 100 tries (10 s).
+TEST(TrayWindowWatch, OnOrGivenUp) {
+  tray::testing::PrivateBus bus;
+  tray::testing::Watcher watcher(bus);
+  ASSERT_TRUE(watcher.ok);
+  const closewatch::Options buses{bus.address, bus.address};
+  {
+    Log log;
+    base::VirtualClock clock;
+    base::TaskHandle w = base::Go("watch", [&] {
+      watchTrayWindow(log.logger, base::Background(), buses, clock);
+    });
+    ASSERT_TRUE(Eventually([&] {
+      if (clock.PendingTimers() > 0) clock.Advance(std::chrono::milliseconds(100));
+      return w.Finished();
+    }));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "tray window watch: no systray window appeared in 10s"}));
+    EXPECT_EQ(clock.Now() - base::VirtualClock::kDefaultStart, std::chrono::seconds(10));
+  }
+  {
+    Log log;
+    base::VirtualClock clock;
+    base::TaskHandle w = base::Go("watch", [&] {
+      watchTrayWindow(log.logger, base::Background(), buses, clock);
+    });
+    ASSERT_TRUE(clock.WaitForTimers(1, std::chrono::seconds(20)));
+    sd_bus* b = bus.Connect();
+    ASSERT_GE(sd_bus_call_method(b, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                 "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+                                 nullptr, nullptr, "s",
+                                 ("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1")
+                                     .c_str()),
+              0);
+    sd_bus_flush_close_unref(b);
+    ASSERT_TRUE(Eventually([&] {
+      clock.Advance(std::chrono::milliseconds(100));
+      return w.Finished();
+    }));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"tray window watch: on (1 window)"}));
+    closewatch::Unwatch();
+  }
+}
+
 // The question program beside this test finds no display: the quit goes on, and says why.
 TEST(TrayQuestion, NoDisplayCountsAsOK) {
   if (getenv("DISPLAY") != nullptr || getenv("WAYLAND_DISPLAY") != nullptr) {
