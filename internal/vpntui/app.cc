@@ -1,10 +1,11 @@
-#include "internal/vpntui/app.h"
+#include "internal/vpntui/work.h"
 
 #include <any>
 #include <chrono>
 #include <mutex>
 #include <variant>
 
+#include "base/sync.h"
 #include "base/task.h"
 #include "internal/daemon/ipc/client.h"
 #include "internal/tui/overlay.h"
@@ -31,6 +32,31 @@ struct Mailbox {
 };
 
 using Posted = std::function<void()>;
+
+// How long quitting waits for a stopped transfer to clean up after itself.
+constexpr base::Duration kStopWait = std::chrono::seconds(5);
+
+// A transfer under way when the person quits is stopped, and its end is waited for (a few
+// seconds at most), so that it leaves no part file behind on either device. Only posted
+// functions run meanwhile; keys are dropped and nothing more is drawn.
+void settleCarry(App& a, display::Screen& s, const std::shared_ptr<Mailbox>& box) {
+  if (!a.carry) return;
+  a.carry->stop();
+  auto woke = std::make_shared<base::Signal>();
+  base::TaskHandle alarm = base::Go("vpntui stop wait", [box, woke] {
+    if (!woke->WaitFor(kStopWait)) box->Post(std::any(Posted{}));
+  });
+  const auto until = std::chrono::steady_clock::now() + kStopWait;
+  while (a.carry && std::chrono::steady_clock::now() < until) {
+    std::optional<display::Event> ev = s.PollEvent();
+    if (!ev) break;
+    if (auto* in = std::get_if<display::InterruptEvent>(&*ev)) {
+      if (auto* f = std::any_cast<Posted>(&in->data); f != nullptr && *f) (*f)();
+    }
+  }
+  woke->Raise();
+  alarm.JoinFor(std::chrono::seconds(1));
+}
 
 base::Error run(const base::Context& ctx, display::Screen& s, doors::Daemon& d,
                 const std::string& sock, bool two) {
@@ -73,6 +99,7 @@ base::Error run(const base::Context& ctx, display::Screen& s, doors::Daemon& d,
       s.Sync();
     }
   }
+  settleCarry(*a, s, box);
   box->Close();
   cancel();
   // The feed ends with its context; it is not waited for long, so quitting stays immediate.
@@ -188,6 +215,8 @@ void App::Draw(display::Screen& s) {
     drawModal(s);
   } else if (menu) {
     drawMenu(s);
+  } else if (ask) {
+    drawAsk(s);
   } else if (help) {
     drawHelp(s);
   }

@@ -216,6 +216,9 @@ void fill(display::Screen& s, int x, int y, int width, const display::Style& sty
 // "▀" width times on row 0: the lower half of row 0 takes the colour of a lit row below it.
 void lightUp(display::Screen& s, int x0, int width, const display::Color& color,
              const tui::Styles& st);
+// A message centred in a block of `body` rows from row y0.
+void centred(display::Screen& s, const std::string& text, int x0, int w, int y0, int body,
+             const display::Style& style);
 // The device's mark in the tree and the status line.
 std::string dot(const screen::Device& d);
 
@@ -226,6 +229,7 @@ struct Search;
 struct Renaming;
 struct Asking;
 struct Viewing;
+struct searchRow;
 // The manage-organisation page: the lists last fetched and what they were fetched for.
 struct orgPage {
   std::vector<client::JoinRequest> reqs;
@@ -478,6 +482,51 @@ struct App {
   void drawCount(display::Screen& s, const pane& p, int x0, int w, int y);
   std::vector<helpRow> helpRows() const;
   void drawHelp(display::Screen& s);
+
+  // --- Viewer ------------------------------------------------------------------------------------
+  void viewStart();
+  void drawView(display::Screen& s, int x0, int w, int y0, int h);
+  std::string viewHead() const;
+  void viewKey(const display::KeyEvent& ev);
+
+  // --- Copy and move -----------------------------------------------------------------------------
+  std::vector<std::string> picked() const;
+  bool canDrop() const;
+  pane& other();
+  void carryKey(bool move);
+  std::vector<tui::Key> carryKeys() const;
+  bool carryEsc();
+  void pickUp(bool move);
+  void putDown();
+  void askCarry(bool move);
+  void askKey(const display::KeyEvent& ev);
+  void askCommit();
+  void drawAsk(display::Screen& s);
+  bool startCarry(const Clip& c, const std::string& to, const std::string& dst);
+  std::string carryText() const;
+  void askClash(std::shared_ptr<Carrying> cr, const across::Clash& c);
+  std::string clashFacts(int64_t size, int64_t mtime) const;
+
+  // --- Delete ------------------------------------------------------------------------------------
+  void deleteKey(bool permanent);
+  std::string landAfter(const std::vector<std::string>& names) const;
+  void runDelete(const std::string& dev, const std::string& id, const std::string& folder,
+                 const std::vector<std::string>& paths, bool permanent, const std::string& land);
+
+  // --- Rename ------------------------------------------------------------------------------------
+  void renameStart();
+  void renameKey(const display::KeyEvent& ev);
+  void renameCommit();
+
+  // --- Quick search ------------------------------------------------------------------------------
+  bool searchOpen(const std::string& q);
+  bool searchKey(const display::KeyEvent& ev);
+  void searchType(const std::string& q);
+  std::vector<searchRow> searchRows(Focus where) const;
+  std::vector<searchRow> searchMatch(Focus where, const std::string& q) const;
+  std::string searchCur(Focus where) const;
+  void searchSeat(Focus where, const std::string& key);
+  void drawSearch(display::Screen& s, int x0, int y, int w);
 
  private:
   void thicken(display::Screen& s, const std::vector<treeLine>& lines, int i, int y, int w, int h);

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "internal/tui/overlay.h"
 #include "internal/tui/text.h"
-#include "internal/vpntui/app.h"
+#include "internal/vpntui/work.h"
 
 namespace vantrel::vpntui {
 
@@ -30,8 +30,8 @@ void App::Key(const display::KeyEvent& ev) {
     }
     return;
   }
-  // The copy destination box and the rename field take their keys here once they exist.
-  if (ask || ren) return;
+  if (ask) return askKey(ev);
+  if (ren) return renameKey(ev);
   switch (scr) {
     case scrDetail:
       return detailKey(ev);

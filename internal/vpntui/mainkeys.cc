@@ -3,7 +3,9 @@
 // chooser); and the key bar that goes with it.
 #include <algorithm>
 
-#include "internal/vpntui/app.h"
+#include "base/text.h"
+
+#include "internal/vpntui/work.h"
 
 namespace vantrel::vpntui {
 
@@ -67,7 +69,10 @@ void App::mainKey(const KeyEvent& ev) {
     }
     return;
   }
-  // 7. The viewer takes its keys here once it exists.
+  // 7. The viewer.
+  if (view && focus == onFiles && !isKey(ev, display::kKeyTab) && !isKey(ev, display::kKeyBacktab)) {
+    return viewKey(ev);
+  }
   // 8. The command line, when open, sees the key first.
   if (cmdOn && cmdKey(ev)) return;
   // 9. A character opens the command line.
@@ -76,7 +81,20 @@ void App::mainKey(const KeyEvent& ev) {
     cmdOpen(ev.rune);
     return;
   }
-  // 10 and 11: the quick search takes its keys here once it exists.
+  // 10. An open quick search.
+  if (search && searchKey(ev)) return;
+  // 11. Ctrl+S, or Alt with a character, opens one.
+  const bool ctrl_s =
+      ev.key == static_cast<display::Key>('S') && (ev.mods & display::kModCtrl) != 0;
+  const bool alt_char = ev.key == display::kKeyRune && ev.rune != U' ' && hasMod(ev, display::kModAlt);
+  if (ctrl_s || alt_char) {
+    if (!search) {
+      std::string q;
+      if (alt_char) base::text::AppendRune(q, ev.rune);
+      searchOpen(q);
+    }
+    return;
+  }
   // 12. Sorting.
   if (auto [key, ok] = ctrlSortKey(ev); ok) return sortBy(key);
   // 13. The action keys.
@@ -86,19 +104,26 @@ void App::mainKey(const KeyEvent& ev) {
     case display::kKeyBacktab:
       return tab(true);
     case display::kKeyEscape:
-      // Nothing carried and nothing picked up: the key goes on to the pane or the tree.
+      if (carryEsc()) return;
       break;
     case display::kKeyDelete:
-      if (focus == onFiles) return;
+      if (focus == onFiles) return deleteKey(hasMod(ev, display::kModShift));
       break;
     case display::kKeyF1:
       if (hasMod(ev, display::kModAlt)) return openDevPick();
       help = true;
       return;
     default:
+      if (isKey(ev, display::KeyF(2)) || isKey(ev, display::KeyF(16))) return renameStart();
+      if (isKey(ev, display::KeyF(3))) return viewStart();
+      if (isKey(ev, display::KeyF(5))) return carryKey(false);
+      if (isKey(ev, display::KeyF(6))) {
+        if (hasMod(ev, display::kModShift)) return renameStart();
+        return carryKey(true);
+      }
       if (isKey(ev, display::KeyF(7))) return newFolder();
+      if (isKey(ev, display::KeyF(8))) return deleteKey(false);
       if (ev.key >= display::KeyF(1) && ev.key <= display::KeyF(8)) return;
-      if (isKey(ev, display::KeyF(16))) return;
   }
   // 14. The panes' own keys.
   if (focus == onFiles) return filesKey(ev);
@@ -241,17 +266,21 @@ void App::engineSwitch() {
 }
 
 std::vector<tui::Key> App::filesKeys(bool boxed) const {
-  // Copying, moving, deleting and the viewer come with their own screens; until then their keys
-  // stay off. A new folder needs a pane that stands still on a listing.
+  // A new folder needs a pane that stands still on a listing.
   const bool viewing = view != nullptr;
-  const bool can_drop = fp->list && !fp->loading && fp->err.empty();
+  const bool can_drop = canDrop();
+  const localfs::Entry* e = fp->entry();
+  const bool can_view = running() && focus == onFiles && can_drop && e != nullptr && !e->dir;
+  std::vector<tui::Key> carry_keys = carryKeys();
+  for (tui::Key& k : carry_keys) k.Off = k.Off || boxed || viewing;
   return {
-      {"F3", t("vpn.k_view"), boxed || !viewing, 1},
+      {"F3", t("vpn.k_view"), boxed || (!viewing && !can_view), 1},
       {"F4", t("vpn.k_edit"), true, 1},
-      {"F5", t("phone.files.copy"), true, 0},
-      {"F6", t("phone.files.move"), true, 0},
+      carry_keys[0],
+      carry_keys[1],
       {"F7", t("vpn.k_folder"), boxed || viewing || !running() || !can_drop, 0},
-      {"F8", t("phone.files.delete"), true, 0},
+      {"F8", t("phone.files.delete"),
+       boxed || viewing || !running() || focus == onTree || carry || picked().empty(), 0},
       {"F9", t("vpn.k_config"), boxed, 0},
       {"F10", t("tray.quit"), boxed, 0},
   };

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "internal/tui/orgwords/orgwords.h"
 #include "internal/tui/text.h"
-#include "internal/vpntui/app.h"
+#include "internal/vpntui/work.h"
 
 namespace vantrel::vpntui {
 
@@ -131,7 +131,11 @@ std::vector<tui::Key> App::drawMain(display::Screen& s) {
       if (signedOut()) {
         fill(s, 0, H - 3, tw, st.Label);
       } else {
-        drawExitRow(s, H - 3, tw);
+        if (search && search->where == onTree) {
+          drawSearch(s, 0, H - 3, tw);
+        } else {
+          drawExitRow(s, H - 3, tw);
+        }
       }
       if (!over) drawPanes(s, tw + 1, W - tw - 1, ph);
     } else {
@@ -185,6 +189,8 @@ void App::drawStatus(display::Screen& s, int y, int w) {
   if (!strip_text.empty()) {
     left = strip_text;
     left_st = display::StyleOf(st.Warn.fg, plain.bg);
+  } else if (carry || clip) {
+    left = carryText();
   } else if (snap.engine_off) {
     left = "Vantrel · " + t("phone.status.off");
   } else if (signedOut()) {

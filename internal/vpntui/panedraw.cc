@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "internal/tui/text.h"
-#include "internal/vpntui/app.h"
+#include "internal/vpntui/work.h"
 
 namespace vantrel::vpntui {
 
@@ -22,7 +22,8 @@ display::Style noBold(display::Style s) {
   return s;
 }
 
-// A message centred in a block of `body` rows from row y0.
+}  // namespace
+
 void centred(display::Screen& s, const std::string& text, int x0, int w, int y0, int body,
              const display::Style& style) {
   const std::string cut = tui::Cut(text, w - 2);
@@ -31,8 +32,6 @@ void centred(display::Screen& s, const std::string& text, int x0, int w, int y0,
   const int y = body / 2 < 2 ? y0 : y0 + body / 2 - 1;
   s.PutString(x, y, cut, style);
 }
-
-}  // namespace
 
 std::string columns::line(std::string_view mark, std::string_view nm, std::string_view ex,
                           std::string_view sz, std::string_view dt) const {
@@ -158,6 +157,7 @@ void App::drawPanes(display::Screen& s, int x0, int w, int h) {
 void App::drawFiles(display::Screen& s, pane& p, int x0, int w, int h) {
   if (w < 4) return;
   const bool lit = &p == fp && focus == onFiles;
+  const bool viewing = &p == fp && view != nullptr;
   auto [d, found] = device(p.dev);
   if (!found || !running()) {
     const std::string text = tui::Cut(t("vpn.files_pick"), w - 2);
@@ -169,10 +169,12 @@ void App::drawFiles(display::Screen& s, pane& p, int x0, int w, int h) {
   // Header.
   const std::string left = d.self ? "   " + d.name : " " + dot(d) + " " + d.name;
   std::string right;
-  if (!p.marks.empty()) {
+  if (viewing) {
+    right = viewHead();
+  } else if (!p.marks.empty()) {
     right = tx("phone.files.selected", {{"n", std::to_string(p.marks.size())}}) + " ";
   }
-  const std::string full = p.list ? p.list->path : "";
+  const std::string full = viewing ? view->path : (p.list ? p.list->path : "");
   std::string path = full.empty() ? "" : " › " + full;
   const int lw = tui::Width(left);
   const int rw = tui::Width(right);
@@ -196,10 +198,19 @@ void App::drawFiles(display::Screen& s, pane& p, int x0, int w, int h) {
   s.PutString(x0, 2, repeat("─", w), st.Frame);
   if (x0 > 0) s.SetContent(x0 - 1, 2, "┼", st.Frame);
 
+  if (viewing) {
+    filesRowsH = h - 3;
+    drawView(s, x0, w, 3, h - 3);
+    return;
+  }
   const columns c = columnsAt(w);
   s.PutString(x0, 3, head(c), st.Label);
   drawCount(s, p, x0, w, h - 2);
-  const int body = h - 6;
+  int body = h - 6;
+  if (&p == fp && search && search->where == onFiles && body > 2) {
+    drawSearch(s, x0, h - 3, w);
+    body = h - 7;
+  }
   if (&p == fp) filesRowsH = body;
   if (!p.err.empty()) {
     centred(s, p.err, x0, w, 4, body, st.Warn);
@@ -247,6 +258,9 @@ void App::drawRows(display::Screen& s, pane& p, bool lit, int x0, int w, int y0,
     }
     if (r == p.cur && lit) style.bg = st.Sel.bg;
     s.PutString(x0, y0 + i, c.line(mark, name, ext, size, date), style);
+    if (ren && ren->dev == p.dev && lit && r == p.cur) {
+      ren->draw(s, x0 + 3, y0 + i, c.name + c.g1 + c.ext, style);
+    }
   }
 }
 
