@@ -166,6 +166,13 @@ void App::drawFiles(display::Screen& s, pane& p, int x0, int w, int h) {
     return;
   }
 
+  // The viewer wraps its text before the header shows its position, so the first frame of the
+  // text has it too.
+  if (viewing) {
+    filesRowsH = h - 3;
+    drawView(s, x0, w, 3, h - 3);
+  }
+
   // Header.
   const std::string left = d.self ? "   " + d.name : " " + dot(d) + " " + d.name;
   std::string right;
@@ -198,11 +205,7 @@ void App::drawFiles(display::Screen& s, pane& p, int x0, int w, int h) {
   s.PutString(x0, 2, repeat("─", w), st.Frame);
   if (x0 > 0) s.SetContent(x0 - 1, 2, "┼", st.Frame);
 
-  if (viewing) {
-    filesRowsH = h - 3;
-    drawView(s, x0, w, 3, h - 3);
-    return;
-  }
+  if (viewing) return;
   const columns c = columnsAt(w);
   s.PutString(x0, 3, head(c), st.Label);
   drawCount(s, p, x0, w, h - 2);

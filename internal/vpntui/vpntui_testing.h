@@ -89,6 +89,11 @@ struct FakeFiles : Files {
   std::map<std::string, std::vector<localfs::Entry>> dirs;       // "ID:PATH"
   std::map<std::string, base::Error> refuse;                     // "ID:PATH"
   std::function<base::Result<std::string>(const std::string& name)> mkdir;
+  std::map<std::string, base::Result<std::string>> reads;  // file bytes by "ID:PATH"
+  std::function<across::Ran(const base::Context&, const across::Job&, across::Pusher*)> carry;
+  std::function<base::Error(const std::vector<std::string>& paths)> del;
+  std::function<base::Result<std::string>(const std::string& path, const std::string& name)>
+      rename;
   std::vector<std::string> asked;  // device ids asked for places
   std::vector<std::string> calls;
 
@@ -102,11 +107,17 @@ struct FakeFiles : Files {
     dirs[id + ":" + path] = std::move(entries);
   }
 
-  across::Ran Carry(const base::Context&, const across::Job&, across::Pusher*) override {
+  across::Ran Carry(const base::Context& ctx, const across::Job& job,
+                    across::Pusher* p) override {
+    if (carry) return carry(ctx, job, p);
     return {0, base::NewError("not here")};
   }
-  base::Error Delete(const base::Context&, const std::string&, const std::vector<std::string>&,
-                     bool) override {
+  base::Error Delete(const base::Context&, const std::string& id,
+                     const std::vector<std::string>& paths, bool permanent) override {
+    std::string call = std::string("delete ") + (permanent ? "for good" : "to trash") + " " + id;
+    for (const std::string& p : paths) call += " " + p;
+    calls.push_back(call);
+    if (del) return del(paths);
     return base::NewError("not here");
   }
   base::Result<localfs::Listing> List(const base::Context&, const std::string& id,
@@ -136,12 +147,16 @@ struct FakeFiles : Files {
     if (it == answers.end()) return base::Fail(base::NewError("no places"));
     return it->second;
   }
-  base::Result<std::string> Read(const base::Context&, const std::string&, const std::string&,
-                                 int64_t) override {
+  base::Result<std::string> Read(const base::Context&, const std::string& id,
+                                 const std::string& path, int64_t max) override {
+    calls.push_back("read " + id + " " + path + " " + std::to_string(max));
+    if (auto it = reads.find(id + ":" + path); it != reads.end()) return it->second;
     return base::Fail(base::NewError("not here"));
   }
-  base::Result<std::string> Rename(const base::Context&, const std::string&, const std::string&,
-                                   const std::string&) override {
+  base::Result<std::string> Rename(const base::Context&, const std::string& id,
+                                   const std::string& path, const std::string& name) override {
+    calls.push_back("rename " + id + " " + path + " " + name);
+    if (rename) return rename(path, name);
     return base::Fail(base::NewError("not here"));
   }
 };
