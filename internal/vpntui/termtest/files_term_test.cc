@@ -3,14 +3,13 @@
 // own; this machine's home is a third folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "internal/filesrpc/files_server_testing.h"
+#include "internal/vpntui/termtest/terms.h"
 #include "tests/fakedaemon/fixture.h"
 #include "tests/termharness/termharness.h"
 
@@ -27,36 +26,10 @@ const std::string kHome = kRoot + "/home";
 const std::string kNas = kRoot + "/nas";
 const std::string kPi = kRoot + "/pi";
 
-// Last written on 2024-11-30 at noon UTC (the same date in every zone a test machine runs in).
-void Dated(const std::string& path) {
-  const timespec t = {1732968000, 0};
-  const timespec times[2] = {t, t};
-  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-void Make(const std::string& path, size_t n) {
-  std::ofstream(path, std::ios::binary) << std::string(n, 'x');
-  Dated(path);
-}
-
-void Dir(const std::string& path) {
-  fs::create_directories(path);
-  Dated(path);
-}
-
-ipc::Snapshot Account() {
-  ipc::Snapshot s = fakedaemon::SampleSnapshot();
-  screen::Device pi;
-  pi.device_id = "dev-pi";
-  pi.name = "pi";
-  pi.device_type = "LINUX";
-  pi.online = true;
-  pi.status = screen::Status("lan");
-  pi.status_label = "direct";
-  pi.can_close = true;
-  s.model.devices.push_back(pi);
-  return s;
-}
+using termtest::Account;
+using termtest::Dated;
+using termtest::Dir;
+using termtest::Make;
 
 TEST(FilesProgram, TwoPanesAcrossDevices) {
   fs::remove_all(kRoot);
