@@ -295,30 +295,37 @@ TEST(CarryProgram, QuittingMidCopyLeavesNoPartFileAndTheSourceWhole) {
   World w("quit");
   const int64_t size = int64_t{1} << 30;
   {
-    std::ofstream big(w.home + "/large.bin", std::ios::binary);
+    std::ofstream big(w.nas + "/large.bin", std::ios::binary);
     big.seekp(size - 1);
     big.put('z');
   }
-  Dir(w.nas + "/inbox");
+  Dir(w.home + "/inbox");
   ASSERT_TRUE(w.Start("file"));
   Term& t = *w.term;
-  ASSERT_TRUE(t.WaitUntil([](const std::string& s) { return Count(s, "large") == 2; })) << t.Screen();
+  ASSERT_TRUE(t.WaitUntil([](const std::string& s) { return Count(s, "inbox/") == 2; }))
+      << t.Screen();
+  // From the nas on the left into this machine's inbox on the right.
   t.Key(vt::kKeyTab);
   t.Key(vt::kKeyTab);
-  w.Go(World::On("NAS", w.nas + "/inbox"));
-  ASSERT_TRUE(t.WaitFor("nas/inbox\n")) << t.Screen();
+  w.Go("cd inbox");
+  ASSERT_TRUE(t.WaitFor("home/inbox\n")) << t.Screen();
   t.Key(vt::kKeyTab, vt::kModShift);
+  w.Go(World::On("NAS", w.nas));
+  ASSERT_TRUE(t.WaitFor("large")) << t.Screen();
   w.Seek("large");
   t.Key((vt::kKeyF1 + 5 - 1));
+  ASSERT_TRUE(t.WaitFor("large.bin will be copied")) << t.Screen();
   t.Key(vt::kKeyEnter);
   ASSERT_TRUE(t.WaitFor("%")) << t.Screen();
+  ASSERT_THAT(Names(w.home + "/inbox"), ::testing::Not(::testing::IsEmpty()))
+      << "the copy is under way";
   t.Key((vt::kKeyF1 + 10 - 1));
   ASSERT_TRUE(t.WaitFor("A transfer is under way")) << t.Screen();
   t.Key(vt::kKeyEnter);
   EXPECT_EQ(t.Wait(), 0);
-  EXPECT_THAT(Names(w.nas + "/inbox"), ::testing::IsEmpty());
-  EXPECT_THAT(Names(w.home), ::testing::ElementsAre("large.bin"));
-  EXPECT_EQ(static_cast<int64_t>(fs::file_size(w.home + "/large.bin")), size);
+  EXPECT_THAT(Names(w.home + "/inbox"), ::testing::IsEmpty());
+  EXPECT_THAT(Names(w.nas), ::testing::ElementsAre("large.bin"));
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(w.nas + "/large.bin")), size);
 }
 
 }  // namespace
