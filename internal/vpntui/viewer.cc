@@ -19,7 +19,18 @@ const std::set<std::string, std::less<>> viewText = {".txt", ".md",  ".json", ".
 const std::set<std::string, std::less<>> viewPicture = {".png",  ".jpg", ".jpeg", ".gif",
                                                         ".webp", ".bmp", ".svg"};
 
-int runeWidth(char32_t r) { return tui::Width(base::text::EncodeRune(r)); }
+// Printable ASCII, which most text is, is one column without asking the cluster rules.
+int runeWidth(char32_t r) {
+  if (r >= 0x20 && r < 0x7f) return 1;
+  return tui::Width(base::text::EncodeRune(r));
+}
+
+int lineWidth(std::string_view l) {
+  if (std::all_of(l.begin(), l.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+    return static_cast<int>(l.size());
+  }
+  return tui::Width(l);
+}
 
 }  // namespace
 
@@ -71,7 +82,7 @@ const std::vector<std::string>& Viewing::wrap(int width) {
   if (wrapped && width == w) return *wrapped;
   std::vector<std::string> out;
   for (const std::string& l : lines) {
-    if (tui::Width(l) <= width) {
+    if (lineWidth(l) <= width) {
       out.push_back(l);
       continue;
     }
