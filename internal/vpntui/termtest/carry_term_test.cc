@@ -116,9 +116,12 @@ struct World {
     term->Key(vt::kKeyEnter);
   }
   // The cursor to the first row beginning so, by the quick search.
+  // Ctrl+S is one byte, where Alt with a character could be read as Esc and the character
+  // when the two arrive apart.
   void Seek(const std::string& prefix) {
-    term->Key(static_cast<char32_t>(prefix[0]), vt::kModAlt);
-    term->Text(prefix.substr(1));
+    term->Key(U's', vt::kModCtrl);
+    term->Settle();
+    term->Text(prefix);
     term->Settle();
     // A lone Esc: the next key waits, so that the two are not read as one Alt key.
     term->Key(vt::kKeyEscape);
