@@ -210,10 +210,14 @@ bool App::startCarry(const Clip& c, const std::string& to, const std::string& ds
   job.Move = c.move;
   job.Ask = true;
   auto done = std::make_shared<carried>(carried{to, dst, c});
-  async([files = files, post, ui, ctx = ctx, cancel = cancel, job, pusher = cr->p, done] {
+  async([files = files, post, ui, ctx = ctx, cancel = cancel, job, pusher = cr->p, done, weak] {
     across::Ran ran = files->Carry(ctx, job, pusher.get());
-    post([ui, err = ran.err, done] {
+    post([ui, err = ran.err, done, weak] {
       ui->carry.reset();
+      // A question that came in as the job was stopping can no longer be answered.
+      if (std::shared_ptr<Carrying> job = weak.lock()) {
+        if (std::shared_ptr<Modal> q = job->question.lock(); q && ui->modal == q) ui->modal.reset();
+      }
       if (base::Is(err, across::ErrStopped)) {
         ui->strip = ui->t("vpn.carry_stopped");
       } else if (err) {
@@ -261,6 +265,7 @@ void App::askClash(std::shared_ptr<Carrying> cr, const across::Clash& c) {
                                                             : across::kCancel;
     (void)across::Answer(cr->p.get(), choice);
   };
+  cr->question = m;
   modal = std::move(m);
 }
 

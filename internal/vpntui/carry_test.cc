@@ -212,6 +212,37 @@ TEST(Carry, TheStatusLineFollowsTheStages) {
   }
 }
 
+TEST(Carry, AQuestionThatCameAsTheJobStoppedClosesWithIt) {
+  Work ui;
+  across::Clash clash;
+  clash.name = "a.txt";
+  clash.size = 1234567;
+  clash.old_size = 5;
+  ui.files->carry = [&](const base::Context& ctx, const across::Job&, across::Pusher* p) {
+    auto [late, cancel] = base::WithCancel(ctx);
+    cancel();
+    (void)p->Ask(late, clash);  // the question goes out, the stop comes first
+    EXPECT_NE(ui.a->modal, nullptr);
+    EXPECT_EQ(ui.a->modal->lines[1], "Coming   1,234,567 bytes") << "no date for a time of 0";
+    return across::Ran{0, across::ErrStopped};
+  };
+  Clip c;
+  c.from = "local";
+  c.dir = "/home/me";
+  c.paths = {"/home/me/a.txt"};
+  ASSERT_TRUE(ui.a->startCarry(c, "dev-nas", "/srv"));
+  EXPECT_EQ(ui.a->carry, nullptr);
+  EXPECT_EQ(ui.a->modal, nullptr);
+  EXPECT_EQ(ui.a->strip, "The transfer was stopped");
+  // Another box stays.
+  ui.a->modal = std::make_shared<Modal>();
+  ui.files->carry = [](const base::Context&, const across::Job&, across::Pusher*) {
+    return across::Ran{1, base::Error()};
+  };
+  ASSERT_TRUE(ui.a->startCarry(c, "dev-nas", "/srv"));
+  EXPECT_NE(ui.a->modal, nullptr);
+}
+
 // A real transfer on temp folders, both panes on this machine.
 struct Disk : ::testing::Test {
   Live live;

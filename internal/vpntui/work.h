@@ -87,6 +87,7 @@ struct Carrying {
   std::function<void()> stop;
   across::Progress prog;
   std::shared_ptr<across::Pusher> p;
+  std::weak_ptr<Modal> question;  // the clash question open for this job, if any
 };
 
 struct Asking {
