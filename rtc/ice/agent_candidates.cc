@@ -26,6 +26,9 @@ Error Agent::AddRemoteCandidate(const CandidatePtr& c) {
              [self, host] { self->resolveAndAddMulticastCandidate(host); });
     return {};
   }
+  // The candidate is added at once where the loop is free (the usual case: one arrives from
+  // signalling); behind a busy loop, a task of its own waits so that the caller does not.
+  if (loop_->TryRun([&](const base::Context&) { addRemoteCandidate(c); })) return {};
   auto self = shared_from_this();
   base::Go("ice add remote candidate", [self, c] {
     Error err = self->loop_->Run(self->loop_->Context(),

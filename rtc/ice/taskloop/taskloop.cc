@@ -10,7 +10,6 @@ std::shared_ptr<Loop> Loop::New(std::function<void()> on_close) {
   l->ctx_ = ctx;
   l->cancel_ = cancel;
   l->on_close_ = std::move(on_close);
-  base::Go("ice taskloop", [l] { l->Serve(); });
   return l;
 }
 
@@ -18,48 +17,67 @@ Loop::~Loop() {
   if (cancel_) cancel_(kErrClosed);
 }
 
-void Loop::Serve() {
-  for (;;) {
-    std::shared_ptr<Offer> offer;
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return stopping_ || !offers_.empty(); });
-      if (stopping_) break;
-      offer = std::move(offers_.front());
-      offers_.pop_front();
-      // Taken under the lock, so a caller withdrawing its offer sees either taken or not
-      // taken, never both.
-      offer->taken.Raise();
-    }
-    offer->fn(ctx_);
-    offer->fn = nullptr;
-    offer->finished.Raise();
+void Loop::RunTaken(const Task& fn) {
+  // The turn is passed on even when fn throws, so that the loop is never left held.
+  struct PassOn {
+    Loop* l;
+    ~PassOn() { l->PassTurn(); }
+  } pass{this};
+  fn(ctx_);
+}
+
+void Loop::PassTurn() {
+  std::lock_guard lk(mu_);
+  // The turn passes to the longest waiting caller while the loop is open; once closing has
+  // begun the waiters are refused and the closer is told the loop is idle.
+  if (!stopping_ && !offers_.empty()) {
+    auto next = std::move(offers_.front());
+    offers_.pop_front();
+    next->taken.Raise();
+    return;
   }
-  if (on_close_) on_close_();
-  loop_done_.Raise();
+  busy_ = false;
+  idle_.notify_all();
 }
 
 base::Error Loop::Run(const base::Context& ctx, Task fn) {
   if (Done().Raised()) return kErrClosed;
-  auto offer = std::make_shared<Offer>();
-  offer->fn = std::move(fn);
+  std::shared_ptr<Offer> offer;
   {
     std::lock_guard lk(mu_);
     if (stopping_) return kErrClosed;
-    offers_.push_back(offer);
-  }
-  cv_.notify_one();
-  const int which = base::Select({base::OnSignal(offer->taken), base::OnSignal(Done()),
-                                  base::OnDone(ctx)});
-  if (which != 0) {
-    std::lock_guard lk(mu_);
-    if (!offer->taken.Raised()) {
-      offers_.erase(std::find(offers_.begin(), offers_.end(), offer));
-      return which == 1 ? kErrClosed : ctx.Err();
+    if (!busy_) {
+      busy_ = true;
+    } else {
+      offer = std::make_shared<Offer>();
+      offers_.push_back(offer);
     }
   }
-  offer->finished.Wait();
+  if (offer) {
+    const int which = base::Select({base::OnSignal(offer->taken), base::OnSignal(Done()),
+                                    base::OnDone(ctx)});
+    if (which != 0) {
+      std::lock_guard lk(mu_);
+      // Taken is raised under the lock, so a withdrawing caller sees taken or not, never both.
+      if (!offer->taken.Raised()) {
+        offers_.erase(std::find(offers_.begin(), offers_.end(), offer));
+        return which == 1 ? kErrClosed : ctx.Err();
+      }
+    }
+  }
+  RunTaken(fn);
   return {};
+}
+
+bool Loop::TryRun(const Task& fn) {
+  if (Done().Raised()) return false;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ || busy_) return false;
+    busy_ = true;
+  }
+  RunTaken(fn);
+  return true;
 }
 
 void Loop::CloseWithPreStop(const std::function<void()>& pre_stop) {
@@ -69,8 +87,15 @@ void Loop::CloseWithPreStop(const std::function<void()>& pre_stop) {
       std::lock_guard lk(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
     if (pre_stop) pre_stop();
+    {
+      // The task in progress, if any, finishes; no other is taken after it.
+      std::unique_lock lk(mu_);
+      idle_.wait(lk, [&] { return !busy_; });
+      busy_ = true;
+    }
+    if (on_close_) on_close_();
+    loop_done_.Raise();
   });
   loop_done_.Wait();
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vantrel::taskloop {
@@ -130,6 +132,69 @@ TEST(Loop, ContextEndsWaitButNotATakenTask) {
   EXPECT_FALSE(err);
   EXPECT_TRUE(finished);
   loop->Close();
+}
+
+
+// A caller that finds the loop free runs its task on its own thread, with no hand-over; callers
+// that find it busy run in the order they came, each on its own thread; TryRun runs only on a
+// free loop, so a task that tries its own loop is refused instead of deadlocking.
+TEST(Loop, FreeLoopRunsOnCallerAndBusyLoopKeepsOrder) {
+  auto loop = Loop::New(nullptr);
+  std::thread::id ran_on;
+  ASSERT_FALSE(loop->Run(base::Background(),
+                         [&](const base::Context&) { ran_on = std::this_thread::get_id(); }));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  Signal started, release;
+  auto holder = base::Go("holder", [&] {
+    (void)loop->Run(base::Background(), [&](const base::Context&) {
+      started.Raise();
+      release.Wait();
+    });
+  });
+  started.Wait();
+  bool tried = false;
+  EXPECT_FALSE(loop->TryRun([&](const base::Context&) { tried = true; }));
+  EXPECT_FALSE(tried);
+
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<base::TaskHandle> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.push_back(base::Go("waiter", [&, i] {
+      const auto me = std::this_thread::get_id();
+      EXPECT_FALSE(loop->Run(base::Background(), [&, i, me](const base::Context&) {
+        EXPECT_EQ(std::this_thread::get_id(), me);
+        std::lock_guard lk(mu);
+        order.push_back(i);
+      }));
+    }));
+    // The next waiter offers only once this one is queued.
+    for (;;) {
+      bool queued = false;
+      if (loop->TryRun([](const base::Context&) {})) ADD_FAILURE() << "loop free while held";
+      {
+        std::lock_guard lk(mu);
+        queued = loop->WaitingForTest() == static_cast<size_t>(i + 1);
+      }
+      if (queued) break;
+      std::this_thread::yield();
+    }
+  }
+  release.Raise();
+  holder.Join();
+  for (auto& w : waiters) w.Join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+
+  bool nested = true;
+  ASSERT_FALSE(loop->Run(base::Background(), [&](const base::Context&) {
+    nested = loop->TryRun([](const base::Context&) {});
+  }));
+  EXPECT_FALSE(nested);
+  EXPECT_TRUE(loop->TryRun([&](const base::Context&) { tried = true; }));
+  EXPECT_TRUE(tried);
+  loop->Close();
+  EXPECT_FALSE(loop->TryRun([](const base::Context&) { ADD_FAILURE() << "ran after close"; }));
 }
 
 }  // namespace
