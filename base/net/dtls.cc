@@ -328,12 +328,16 @@ void DTLSConn::ServeBatchLocked(std::span<const std::span<const uint8_t>> datagr
 }
 
 Error DTLSConn::ServeRecords(RecordHandler handle) {
+  if (Error err = BeginServeRecords(std::move(handle))) return err;
+  return FinishServeRecords();
+}
+
+Error DTLSConn::BeginServeRecords(RecordHandler handle) {
   auto* source = dynamic_cast<PacketSource*>(path_.get());
   if (!source || options_.filter_peer) {
     return NewError("dtls: the path does not hand its datagrams over");
   }
   if (closed_.load()) return kErrClosed;
-  std::lock_guard<std::mutex> read_lock(read_mu_);
   {
     std::lock_guard<std::mutex> push_lock(push_mu_);
     serve_ = std::move(handle);
@@ -345,8 +349,22 @@ Error DTLSConn::ServeRecords(RecordHandler handle) {
   source->SetPacketHandler([weak](std::span<const std::span<const uint8_t>> datagrams) {
     if (auto self = weak.lock()) self->OnPushed(datagrams);
   });
+  return {};
+}
+
+Error DTLSConn::FinishServeRecords() {
+  auto* source = dynamic_cast<PacketSource*>(path_.get());
+  std::lock_guard<std::mutex> read_lock(read_mu_);
   Error end;
   for (;;) {
+    {
+      // The serving may have ended before this wait began.
+      std::lock_guard<std::mutex> push_lock(push_mu_);
+      if (serve_ended_) {
+        end = serve_end_;
+        break;
+      }
+    }
     // While datagrams are handed over nothing reaches the path's queue, so this read ends only
     // when the path closes, its read deadline passes or a handed-over batch ended the
     // connection (which interrupts it); what was queued before went to the handler first.

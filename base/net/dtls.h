@@ -101,6 +101,12 @@ class DTLSConn final : public Conn, public std::enable_shared_from_this<DTLSConn
   // kErrClosed after Close, the path's read deadline, or handle's own error. After that handle
   // is called no more.
   Error ServeRecords(RecordHandler handle);
+  // ServeRecords in two steps, for a caller that waits on a task of its own: from
+  // BeginServeRecords on (it returns at once) records go to handle, so that none waits for that
+  // task to be scheduled; FinishServeRecords then waits for the end and returns it. After a
+  // failed begin there is nothing to finish.
+  Error BeginServeRecords(RecordHandler handle);
+  Error FinishServeRecords();
 
   // After the handshake.
   uint16_t SRTPProfile() const;

@@ -73,19 +73,33 @@ void Association::StartLoops() {
   base::Go("sctp write loop " + Name(), [self] { self->WriteLoop(); });
 }
 
+void Association::BeginServing() {
+  auto* batch = dynamic_cast<BatchConn*>(net_conn_.get());
+  if (batch && batch->CanServePackets()) {
+    // Packets go to the association from here on, on the task that receives them, rather than
+    // from when the read loop's task first runs: on a busy host that can be milliseconds later,
+    // and the peer's answers to the INIT would wait for it.
+    std::weak_ptr<Association> weak = weak_from_this();
+    serve_begin_err_ =
+        batch->BeginServePackets([weak](std::span<const std::span<const uint8_t>> pkts) {
+          auto self = weak.lock();
+          return self ? self->HandleBatch(pkts) : Error(base::kErrClosedPipe);
+        });
+    serving_ = true;
+  }
+  serve_decided_.Raise();
+}
+
 void Association::ReadLoop() {
   const base::Logger& log = core_->log();
   log.Debugf("[%s] readLoop entered", Name());
   auto* batch = dynamic_cast<BatchConn*>(net_conn_.get());
   Error reason;
-  if (batch && batch->CanServePackets()) {
+  serve_decided_.Wait();
+  if (serving_) {
     // The connection hands its packets over on the task that receives them, which then runs
     // the association's part too; this task only waits for the end.
-    std::weak_ptr<Association> weak = weak_from_this();
-    reason = batch->ServePackets([weak](std::span<const std::span<const uint8_t>> pkts) {
-      auto self = weak.lock();
-      return self ? self->HandleBatch(pkts) : Error(base::kErrClosedPipe);
-    });
+    reason = serve_begin_err_ ? serve_begin_err_ : batch->FinishServePackets();
   } else {
     // Datagrams are read in batches where the connection can.
     constexpr size_t kBatch = 32;
@@ -201,9 +215,14 @@ void Association::FlushAfterReadBatch() {
       to_write_loop = true;
       return Outbound();
     }
-    // Anything but plain data transfer (an ABORT, the shutdown, a stopped loop) stays with the
-    // write loop, which ends the association's sending.
-    if (write_loop_stopped_.load() || core_->state() != established || core_->willSendAbort()) {
+    // Anything but the handshake's answers and plain data transfer (an ABORT, the shutdown, a
+    // stopped loop) stays with the write loop, which ends the association's sending. The
+    // handshake's answers (INIT ACK, COOKIE ECHO, COOKIE ACK) leave from here too: on a busy
+    // host a wake of the write loop costs a wait for a CPU per round trip of the set-up.
+    const uint32_t state = core_->state();
+    const bool inline_state =
+        state == cookieWait || state == cookieEchoed || state == established;
+    if (write_loop_stopped_.load() || !inline_state || core_->willSendAbort()) {
       to_write_loop = true;
       return Outbound();
     }
@@ -418,6 +437,7 @@ base::Result<std::shared_ptr<Association>> AssociationFactory::Client(Config con
   a->Locked([&] { a->core_->initClient(a->clock_->Now()); });
   a->SendFirstPass();
   a->Locked([&] { a->StartLoops(); });
+  a->BeginServing();
   if (Error err = a->AwaitHandshake()) return base::Fail(err);
   return a;
 }
@@ -425,6 +445,7 @@ base::Result<std::shared_ptr<Association>> AssociationFactory::Client(Config con
 base::Result<std::shared_ptr<Association>> AssociationFactory::Server(Config config) {
   auto a = New(std::move(config), static_cast<uint32_t>(base::FastRand64()));
   a->Locked([&] { a->StartLoops(); });
+  a->BeginServing();
   if (Error err = a->AwaitHandshake()) return base::Fail(err);
   return a;
 }
@@ -442,6 +463,7 @@ base::Result<std::shared_ptr<Association>> AssociationFactory::Snap(Config confi
     a->StartLoops();
     return a->core_->initWithOutOfBandTokens(local, remote);
   });
+  a->BeginServing();
   if (err) return base::Fail(err);
   return a;
 }

@@ -112,6 +112,9 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
 
   AssociationCore::Hooks MakeHooks();
   void StartLoops();
+  // Once the loops are started and the lock is released: where the connection hands its packets
+  // over, they go to the association from now on; the read loop then only waits for the end.
+  void BeginServing();
   void ReadLoop();
   // The read loop's work on one batch of packets, on whichever task received them; an error ends
   // the read loop.
@@ -193,6 +196,10 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   std::atomic<bool> write_loop_stopped_{false};
 
   base::Signal read_loop_closed_;
+  // Set by BeginServing before serve_decided_ is raised, read by the read loop after it.
+  base::Signal serve_decided_;
+  bool serving_ = false;
+  base::Error serve_begin_err_;
   base::Signal abort_sent_;
 
   std::mutex hs_mu_;

@@ -4,7 +4,16 @@
 
 namespace vantrel::sctp {
 
-base::Error BatchConn::ServePackets(PacketHandler) {
+base::Error BatchConn::ServePackets(PacketHandler handle) {
+  if (base::Error err = BeginServePackets(std::move(handle))) return err;
+  return FinishServePackets();
+}
+
+base::Error BatchConn::BeginServePackets(PacketHandler) {
+  return base::NewError("sctp: the connection does not hand its packets over");
+}
+
+base::Error BatchConn::FinishServePackets() {
   return base::NewError("sctp: the connection does not hand its packets over");
 }
 

@@ -32,6 +32,11 @@ class BatchConn {
   // handle on the task that receives them, until the connection ends or handle fails, and
   // returns why, as a failed read would.
   virtual base::Error ServePackets(PacketHandler handle);
+  // ServePackets in two steps: packets go to handle from BeginServePackets on (it returns at
+  // once), and FinishServePackets waits for the end and returns why. After a failed begin there
+  // is nothing to finish.
+  virtual base::Error BeginServePackets(PacketHandler handle);
+  virtual base::Error FinishServePackets();
 };
 
 class UdpConn final : public base::net::Conn, public BatchConn {

@@ -239,6 +239,51 @@ TEST(DTLSTransport, ServedRecordsArriveInOrderUntilTheEnd) {
   }
 }
 
+// Serving in two steps: from the begin on, records reach the handler on the task that receives
+// them, with nobody waiting in the finish yet; an end that comes before the finish is what the
+// finish returns, at once.
+TEST(DTLSTransport, RecordsServedFromTheBeginWithoutAWaitingTask) {
+  enum class End { kPeerClose, kHandler };
+  const struct {
+    End end;
+    const base::Error* want;
+  } cases[] = {{End::kPeerClose, &base::kEOF}, {End::kHandler, &kStop}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    Pair p;
+    auto [ea, eb] = p.Start();
+    ASSERT_FALSE(ea);
+    ASSERT_FALSE(eb);
+    auto a = p.a.t->conn(), b = p.b.t->conn();
+    ASSERT_TRUE(a && b);
+    std::mutex mu;
+    std::vector<std::string> got;
+    ASSERT_FALSE(b->BeginServeRecords([&](std::span<const std::span<const uint8_t>> records) {
+      std::lock_guard lk(mu);
+      for (const auto& r : records) got.emplace_back(r.begin(), r.end());
+      return c.end == End::kHandler && got.size() >= 10 ? base::Error(kStop) : base::Error();
+    }));
+    std::vector<std::string> texts;
+    for (int i = 0; i < 10; ++i) texts.push_back(base::Sprintf("record %d", i));
+    std::vector<std::span<const uint8_t>> views;
+    for (const auto& t : texts) {
+      views.emplace_back(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+    }
+    ASSERT_FALSE(a->WriteRecords(views));
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      return got.size() >= 10;
+    }));
+    if (c.end == End::kPeerClose) (void)a->Close();
+    auto finished = std::async(std::launch::async, [&] { return b->FinishServeRecords(); });
+    ASSERT_EQ(finished.wait_for(base::testwait::kPatience), std::future_status::ready);
+    base::Error err = finished.get();
+    EXPECT_TRUE(base::Is(err, *c.want)) << err.Message();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got, texts);
+  }
+}
+
 // What runs over the connection itself starts before the SRTP sessions, which it does not need
 // and which take a while to start; Start still returns with both sessions ready. A failed
 // handshake never calls it.

@@ -34,9 +34,10 @@ class DTLSBatchConn final : public base::net::Conn, public sctp::BatchConn {
     return dtls_->ReadRecords(bufs, sizes);
   }
   bool CanServePackets() const override { return dtls_->CanServeRecords(); }
-  base::Error ServePackets(PacketHandler handle) override {
-    return dtls_->ServeRecords(std::move(handle));
+  base::Error BeginServePackets(PacketHandler handle) override {
+    return dtls_->BeginServeRecords(std::move(handle));
   }
+  base::Error FinishServePackets() override { return dtls_->FinishServeRecords(); }
   base::Error WritePackets(std::span<const std::vector<uint8_t>> pkts) override {
     views_.resize(pkts.size());  // only the association's one writing loop calls this
     for (size_t i = 0; i < pkts.size(); ++i) views_[i] = pkts[i];
