@@ -199,8 +199,9 @@ TEST(AgentChecks, CheckTaskWakesOnTheVirtualClockAndOnAForcedContact) {
   c.AddRemote("10.0.0.2", 2000);
   auto conn = c.agent->StartDial(Core::kRemoteUfrag, Core::kRemotePwd);
   ASSERT_TRUE(conn);
-  // The start forces one contact at once; then the task sleeps 200 ms of virtual time.
-  ASSERT_TRUE(Core::Eventually([&] { return Requests(c.Sent(), false).size() == 1; }));
+  // The start makes one contact step itself: the check has left when the start returns. Then
+  // the task sleeps 200 ms of virtual time.
+  EXPECT_EQ(Requests(c.Sent(), false).size(), 1u);
   ASSERT_TRUE(c.clock.WaitForTimers(1, testing::kPatience));
   c.clock.Advance(milliseconds(199));
   EXPECT_TRUE(c.Sent().empty());

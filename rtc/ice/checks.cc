@@ -13,7 +13,13 @@ Error Agent::startConnectivityChecks(bool is_controlling, const std::string& rem
   log_.Debugf("Started agent: isControlling? %t, remoteUfrag: %q", is_controlling, remote_ufrag);
   Error err = loop_->Run(loop_->Context(), [&](const base::Context&) {
     beginChecks(is_controlling, remote_ufrag, remote_pwd);
-    forceContact();
+    // The start's immediate contact step runs here, on the loop, rather than as a forced
+    // contact for the check task: a new task can take milliseconds to be scheduled on a busy
+    // host, and the pairs formed from candidates that came before the start would wait for it.
+    // The check task then begins with its interval, as after any forced contact; a contact
+    // forced before the start (a candidate added) is this step too.
+    (void)force_candidate_contact_->TryRecv();
+    contactStep();
     auto self = shared_from_this();
     check_task_ = base::Go("ice checks", [self] { self->connectivityChecks(); });
   });
@@ -48,10 +54,11 @@ base::Duration Agent::checkTaskInterval(ConnectionState last_seen) const {
 }
 
 void Agent::connectivityChecks() {
-  auto timer = clock_->NewTimer(std::chrono::hours(24));
-  timer->Stop();
-  for (;;) {
-    timer->Reset(checkTaskInterval(last_seen_state_.load()));
+  // Armed from its creation with the first interval, so that a clock that waits for the
+  // task's timer finds it set for the right time.
+  auto timer = clock_->NewTimer(checkTaskInterval(last_seen_state_.load()));
+  for (bool first = true;; first = false) {
+    if (!first) timer->Reset(checkTaskInterval(last_seen_state_.load()));
     const int which = base::Select({base::OnRecv(force_candidate_contact_),
                                     base::OnRecv(timer->C()), base::OnSignal(loop_->Done())});
     if (which == 2) {
