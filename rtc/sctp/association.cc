@@ -21,8 +21,9 @@ class AssociationFactory {
     a->core_->setStreamOwner(std::weak_ptr<StreamOwner>(a));
     return a;
   }
-  static base::Result<std::shared_ptr<Association>> Client(Config config);
-  static base::Result<std::shared_ptr<Association>> Server(Config config);
+  // With `await` false both return once the association has started, before its handshake.
+  static base::Result<std::shared_ptr<Association>> Client(Config config, bool await);
+  static base::Result<std::shared_ptr<Association>> Server(Config config, bool await);
   static base::Result<std::shared_ptr<Association>> Snap(Config config);
 };
 
@@ -429,7 +430,8 @@ Error Association::AwaitHandshake() {
   return ErrAssociationClosedBeforeConn;
 }
 
-base::Result<std::shared_ptr<Association>> AssociationFactory::Client(Config config) {
+base::Result<std::shared_ptr<Association>> AssociationFactory::Client(Config config,
+                                                                       bool await) {
   auto a = New(std::move(config), static_cast<uint32_t>(base::FastRand64()));
   // The INIT goes out before the loops' tasks start: on a busy machine a new task can take
   // milliseconds to be scheduled, and the starting task may wait behind it. What the peer
@@ -438,14 +440,17 @@ base::Result<std::shared_ptr<Association>> AssociationFactory::Client(Config con
   a->SendFirstPass();
   a->Locked([&] { a->StartLoops(); });
   a->BeginServing();
+  if (!await) return a;
   if (Error err = a->AwaitHandshake()) return base::Fail(err);
   return a;
 }
 
-base::Result<std::shared_ptr<Association>> AssociationFactory::Server(Config config) {
+base::Result<std::shared_ptr<Association>> AssociationFactory::Server(Config config,
+                                                                       bool await) {
   auto a = New(std::move(config), static_cast<uint32_t>(base::FastRand64()));
   a->Locked([&] { a->StartLoops(); });
   a->BeginServing();
+  if (!await) return a;
   if (Error err = a->AwaitHandshake()) return base::Fail(err);
   return a;
 }
@@ -468,8 +473,10 @@ base::Result<std::shared_ptr<Association>> AssociationFactory::Snap(Config confi
   return a;
 }
 
-base::Result<std::shared_ptr<Association>> ClientWithOptions(
-    const std::vector<ClientOption>& options) {
+namespace {
+
+base::Result<std::shared_ptr<Association>> StartWithOptions(
+    const std::vector<ClientOption>& options, bool await) {
   auto config = buildClientConfig(options);
   if (!config) return base::Fail(config.error());
   if (config->snapConfig && !config->snapConfig->localInit.empty() &&
@@ -479,8 +486,26 @@ base::Result<std::shared_ptr<Association>> ClientWithOptions(
   if (config->MTU != 0) {
     if (Error err = validateMTU(config->MTU)) return base::Fail(errMTUTooSmallOption);
   }
-  if (config->Passive) return AssociationFactory::Server(std::move(*config));
-  return AssociationFactory::Client(std::move(*config));
+  if (config->Passive) return AssociationFactory::Server(std::move(*config), await);
+  return AssociationFactory::Client(std::move(*config), await);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Association>> ClientWithOptions(
+    const std::vector<ClientOption>& options) {
+  return StartWithOptions(options, true);
+}
+
+base::Result<std::shared_ptr<Association>> StartClientWithOptions(
+    const std::vector<ClientOption>& options) {
+  return StartWithOptions(options, false);
+}
+
+Error Association::AwaitEstablished() {
+  // An out-of-band start is established when it returns, with no handshake to wait for.
+  if (Locked([&] { return core_->state() == established; })) return {};
+  return AwaitHandshake();
 }
 
 base::Result<std::vector<uint8_t>> GenerateOutOfBandToken(const std::vector<ClientOption>& options) {

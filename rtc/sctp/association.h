@@ -50,6 +50,11 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   // gives ErrAssociationClosed.
   base::Error Shutdown(const base::Context& ctx);
 
+  // For an association from StartClientWithOptions: waits for the handshake and returns its
+  // failure, as ClientWithOptions would have (the association goes on until its connection
+  // ends), or the end of the read loop first.
+  base::Error AwaitEstablished();
+
   // The negotiated features, and true, in Established; an all-zero record and false otherwise.
   std::pair<AssociationMetadata, bool> Metadata() const;
   uint32_t MTU() const { return core_->mtu(); }
@@ -229,6 +234,11 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
 // no INIT and waits, without a limit, for the peer's. A failed handshake's error is returned
 // and the association goes on until its connection ends.
 base::Result<std::shared_ptr<Association>> ClientWithOptions(
+    const std::vector<ClientOption>& options);
+
+// ClientWithOptions without the wait: returns once the association has started (the INIT has
+// left), for a caller that goes on meanwhile and then calls AwaitEstablished.
+base::Result<std::shared_ptr<Association>> StartClientWithOptions(
     const std::vector<ClientOption>& options);
 
 // The INIT chunk that this end would send, encoded, for the out-of-band start.

@@ -188,6 +188,35 @@ TEST(Association, OutOfBandStartNeedsNoPacket) {
   EXPECT_TRUE(base::Is(small.error(), ErrInitAdvertisedReceiver1500));
 }
 
+// The start in two steps returns once the INIT has left, before the peer has even begun (the
+// one-step start would wait here); the wait for the handshake then ends with the association up.
+// An out-of-band start has nothing to wait for.
+TEST(Association, StartWithoutWaitingThenAwaitEstablished) {
+  UdpPair udp;
+  auto a = StartClientWithOptions(Options(udp.conn_a, "a"));
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_GT((*a)->BytesSent(), 0u);
+  EXPECT_FALSE((*a)->Metadata().second);
+  auto b = std::async(std::launch::async, [&] { return ClientWithOptions(Options(udp.conn_b, "b")); });
+  EXPECT_FALSE((*a)->AwaitEstablished());
+  EXPECT_TRUE((*a)->Metadata().second);
+  auto got_b = b.get();
+  ASSERT_TRUE(got_b) << got_b.error().Message();
+  (void)(*a)->Close();
+  (void)(*got_b)->Close();
+
+  UdpPair udp2;
+  auto ta = GenerateOutOfBandToken({});
+  auto tb = GenerateOutOfBandToken({});
+  ASSERT_TRUE(ta && tb);
+  auto opts = Options(udp2.conn_a, "snap");
+  opts.push_back(WithSNAP(*ta, *tb));
+  auto snap = StartClientWithOptions(opts);
+  ASSERT_TRUE(snap) << snap.error().Message();
+  EXPECT_FALSE((*snap)->AwaitEstablished());
+  (void)(*snap)->Close();
+}
+
 TEST(Association, OptionRefusals) {
   struct Case {
     std::vector<ClientOption> opts;

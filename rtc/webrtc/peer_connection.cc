@@ -1548,21 +1548,38 @@ void PeerConnection::startSCTPOnConnected() {
   if (!remote) return;
   auto sctp = sctpStartOf(*remote);
   if (!sctp) return;
-  // Its own task: the association's start returns only once the association is up, and the
-  // SRTP sessions start meanwhile. startRTP's own start later finds it started.
+  // The INIT leaves from here, before the SRTP sessions start on this task; the wait for the
+  // association to come up is a task of its own. startRTP's own start later finds it started.
+  auto begun = sctpTransport->BeginStart(sctpCapabilities(sctp->maxMessageSize, sctp->init));
+  if (!begun) {
+    sctpStartFailed(begun.error());
+    return;
+  }
+  if (!*begun) return;
   std::weak_ptr<PeerConnection> weak = weak_from_this();
-  base::Go("sctp start", [weak, sctp = std::move(*sctp)] {
-    if (auto p = weak.lock()) p->startSCTP(sctp.maxMessageSize, sctp.init);
+  base::Go("sctp start", [weak, a = std::move(*begun)]() mutable {
+    auto p = weak.lock();
+    if (!p) return;
+    if (base::Error err = p->sctpTransport->FinishStart(std::move(a))) p->sctpStartFailed(err);
   });
 }
 
-void PeerConnection::startSCTP(uint32_t maxMessageSize, const std::vector<uint8_t>& sctpInit) {
+SCTPCapabilities PeerConnection::sctpCapabilities(uint32_t maxMessageSize,
+                                                  const std::vector<uint8_t>& sctpInit) {
   SCTPCapabilities caps;
   caps.MaxMessageSize = maxMessageSize;
   caps.sctpInit.assign(sctpInit.begin(), sctpInit.end());
-  if (base::Error err = sctpTransport->Start(caps)) {
-    log.Warnf("Failed to start SCTP: %s", err);
-    if (base::Error e = sctpTransport->Stop()) log.Warnf("Failed to stop SCTPTransport: %s", e);
+  return caps;
+}
+
+void PeerConnection::sctpStartFailed(const base::Error& err) {
+  log.Warnf("Failed to start SCTP: %s", err);
+  if (base::Error e = sctpTransport->Stop()) log.Warnf("Failed to stop SCTPTransport: %s", e);
+}
+
+void PeerConnection::startSCTP(uint32_t maxMessageSize, const std::vector<uint8_t>& sctpInit) {
+  if (base::Error err = sctpTransport->Start(sctpCapabilities(maxMessageSize, sctpInit))) {
+    sctpStartFailed(err);
   }
 }
 

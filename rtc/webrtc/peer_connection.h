@@ -260,6 +260,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool hasLocalDescriptionChanged(const sdp::SessionDescription& d) const;  // under mu
   TransceiverList transceiversCopy() const;
   void startSCTP(uint32_t maxMessageSize, const std::vector<uint8_t>& sctpInit);
+  static SCTPCapabilities sctpCapabilities(uint32_t maxMessageSize,
+                                           const std::vector<uint8_t>& sctpInit);
+  // Logs the failure and stops the transport.
+  void sctpStartFailed(const base::Error& err);
   // What starts the association, from the remote description's data section; none when it has
   // none or rejected it.
   struct SCTPStart {
@@ -267,7 +271,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     std::vector<uint8_t> init;
   };
   static std::optional<SCTPStart> sctpStartOf(const SessionDescription& remote);
-  // Starts the association as soon as DTLS is connected, beside the SRTP sessions.
+  // Starts the association as soon as DTLS is connected (its INIT on the connecting task, before
+  // the SRTP sessions start), and waits for it on a task of its own.
   void startSCTPOnConnected();
 
   // Streams no description declared (undeclared_media.cc): two tasks started on the first

@@ -147,13 +147,21 @@ std::string_view ModeText(sctp::PartialReliabilityMode m) {
 }  // namespace
 
 base::Error SCTPTransport::Start(const SCTPCapabilities& remote) {
-  if (isStarted.exchange(true)) return {};
+  auto begun = BeginStart(remote);
+  if (!begun) return begun.error();
+  if (!*begun) return {};
+  return FinishStart(std::move(*begun));
+}
+
+base::Result<std::shared_ptr<sctp::Association>> SCTPTransport::BeginStart(
+    const SCTPCapabilities& remote) {
+  if (isStarted.exchange(true)) return std::shared_ptr<sctp::Association>();
   const uint32_t max_message =
       remote.MaxMessageSize != 0 ? remote.MaxMessageSize : sctpMaxMessageSizeUnsetValue;
 
   std::shared_ptr<DTLSTransport> dtls = Transport();
   std::shared_ptr<base::net::DTLSConn> conn = dtls ? dtls->conn() : nullptr;
-  if (!conn) return base::NewError("DTLS not established");
+  if (!conn) return base::Fail(base::NewError("DTLS not established"));
 
   const SettingEngine& se = api_->settingEngine;
   std::vector<sctp::ClientOption> options = {
@@ -192,9 +200,13 @@ base::Error SCTPTransport::Start(const SCTPCapabilities& remote) {
         localSctpInit, std::vector<uint8_t>(remote.sctpInit.begin(), remote.sctpInit.end())));
   }
 
-  auto created = sctp::ClientWithOptions(options);
-  if (!created) return created.error();
-  std::shared_ptr<sctp::Association> a = *created;
+  auto created = sctp::StartClientWithOptions(options);
+  if (!created) return base::Fail(created.error());
+  return *created;
+}
+
+base::Error SCTPTransport::FinishStart(std::shared_ptr<sctp::Association> a) {
+  if (base::Error err = a->AwaitEstablished()) return err;
 
   std::vector<std::shared_ptr<DataChannel>> channels;
   {

@@ -101,6 +101,11 @@ class SCTPTransport : public std::enable_shared_from_this<SCTPTransport> {
   // accept loop. Only the first call does anything: after a failed first start the transport
   // never gets an association.
   base::Error Start(const SCTPCapabilities& remote);
+  // Start in two steps, for a caller that must not wait for the handshake: BeginStart returns
+  // once the association has started (its INIT has left), or none when the transport had been
+  // started already; FinishStart waits for the handshake and does the rest of Start.
+  base::Result<std::shared_ptr<sctp::Association>> BeginStart(const SCTPCapabilities& remote);
+  base::Error FinishStart(std::shared_ptr<sctp::Association> a);
   // Aborts and drops the association; the channels are left to the peer connection.
   base::Error Stop();
 
