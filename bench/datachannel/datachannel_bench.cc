@@ -5,7 +5,7 @@
 // the same bytes in the same run (the machine is shared, so only figures of one run compare).
 //
 //   datachannel_bench [--mb N] [--size BYTES] [--runs N] [--connections N] [--chromium 0|1]
-//                     [--chromium-mb N] [--rwnd BYTES] [--trace 1]
+//                     [--chromium-mb N] [--rwnd BYTES] [--trace 1|2]
 //
 // Set-up: the median (with the range) of --connections connections (default 10), each timed
 // from the moment both peer connections exist to the offering side's open event: ours, the
@@ -20,7 +20,8 @@
 //
 // --rwnd sets both ends' SCTP receive buffer (the advertised window; 0 keeps the 1 MiB default,
 // the daemon uses 4 MiB). --trace 1 writes both processes' debug log to stderr, each line with
-// the milliseconds since that connection's offer began, to see where the set-up time goes.
+// the milliseconds since that connection's offer began, to see where the set-up time goes;
+// --trace 2 adds the ICE agent's trace lines (each check sent and answered).
 // --runs repeats everything, printing the load average before each round.
 
 #include <arpa/inet.h>
@@ -74,7 +75,7 @@ struct Opts {
   int connections = 10;
   bool chromium = true;
   uint32_t rwnd = 0;
-  bool trace = false;
+  int trace = 0;
 };
 
 // The offer's start, on the steady clock both processes share; log lines count from it.
@@ -88,9 +89,10 @@ int64_t SteadyNanos() {
 // Debug lines to stderr with the milliseconds since the offer began and the process's role.
 class TraceSink final : public vantrel::base::LogSink {
  public:
-  explicit TraceSink(const char* who) : who_(who) {}
+  TraceSink(const char* who, bool ice_trace) : who_(who), ice_trace_(ice_trace) {}
   void Write(const vantrel::base::LogRecord& r) override {
-    if (r.level < vantrel::base::LogLevel::kDebug) return;
+    const bool ice = ice_trace_ && r.scope == "ice";
+    if (r.level < vantrel::base::LogLevel::kDebug && !ice) return;
     const double ms = static_cast<double>(SteadyNanos() - g_trace_origin.load()) / 1e6;
     std::fprintf(stderr, "%9.3f %s %.*s: %s\n", ms, who_, static_cast<int>(r.scope.size()),
                  r.scope.data(), r.message.c_str());
@@ -98,6 +100,7 @@ class TraceSink final : public vantrel::base::LogSink {
 
  private:
   const char* who_;
+  const bool ice_trace_;
 };
 
 constexpr uint64_t kHigh = 4 << 20, kLow = 1 << 20;
@@ -144,7 +147,8 @@ Figures TcpRun(const Opts& o) {
 
 webrtc::SettingEngine Settings(const Opts& o, const char* who) {
   webrtc::SettingEngine s =
-      webrtc::testutil::LoopbackSettings(o.trace ? std::make_shared<TraceSink>(who) : nullptr);
+      webrtc::testutil::LoopbackSettings(o.trace ? std::make_shared<TraceSink>(who, o.trace > 1)
+                                                 : nullptr);
   s.DetachDataChannels();
   if (o.rwnd != 0) s.SetSCTPMaxReceiveBufferSize(o.rwnd);
   return s;
@@ -802,7 +806,7 @@ int main(int argc, char** argv) {
     if (f == "--chromium-mb") chromium_total = static_cast<size_t>(v) << 20;
     if (f == "--chromium") o.chromium = v != 0;
     if (f == "--rwnd") o.rwnd = static_cast<uint32_t>(v);
-    if (f == "--trace") o.trace = v != 0;
+    if (f == "--trace") o.trace = static_cast<int>(v);
   }
   o.total = o.total / o.size * o.size;
   chromium_total = chromium_total / o.size * o.size;
