@@ -222,23 +222,28 @@ TEST_F(Associations, ReadinessNoticesWithoutABlockedReader) {
   c.Label = "notices";
   auto mine = *DataChannel::Dial(a_, 6, c);
   auto peer = *accept.get();
-  std::mutex mu;
-  std::condition_variable cv;
-  int notices = 0;
-  auto wait_notice = [&] {
-    std::unique_lock lk(mu);
-    bool got = cv.wait_for(lk, 10s, [&] { return notices > 0; });
-    notices = 0;
+  // Shared with the notice, which may still be running on the association's task when the test
+  // has ended.
+  struct Notices {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  auto n = std::make_shared<Notices>();
+  auto wait_notice = [n] {
+    std::unique_lock lk(n->mu);
+    bool got = n->cv.wait_for(lk, 10s, [&] { return n->count > 0; });
+    n->count = 0;
     return got;
   };
   std::promise<void> opened;
   mine->OnOpen([&] { opened.set_value(); });
-  ASSERT_TRUE(mine->OnReadable([&] {
+  ASSERT_TRUE(mine->OnReadable([n] {
     {
-      std::lock_guard lk(mu);
-      notices++;
+      std::lock_guard lk(n->mu);
+      n->count++;
     }
-    cv.notify_all();
+    n->cv.notify_all();
   }));
   // The acknowledgement is taken by the readiness check itself.
   ASSERT_TRUE(wait_notice());
