@@ -33,6 +33,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,11 +209,18 @@ class Trickle {
   void Candidate(const webrtc::ICECandidate* c) {
     std::string line = c ? c->ToJSON().Candidate : std::string();
     std::lock_guard lk(mu_);
+    if (stopped_) return;
     if (!described_) {
       held_.push_back(line);
       return;
     }
     (void)link_.Send(line.empty() ? 'e' : 'c', line);
+  }
+  // Sends nothing more: the connection is closing, and what follows on the link belongs to the
+  // next one (a fast set-up can close a connection before its gathering has ended).
+  void Stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
   }
   // Sends the description, then what was held.
   bool Describe(char type, const std::string& sdp) {
@@ -228,6 +236,7 @@ class Trickle {
   Link& link_;
   std::mutex mu_;
   bool described_ = false;
+  bool stopped_ = false;
   std::vector<std::string> held_;
 };
 
@@ -247,9 +256,19 @@ struct Pipes {
 // candidates), reads `total` bytes from a transfer connection's channel and reports when the
 // last one came and the CPU it spent from the channel's opening ('r'), and closes the
 // connection at the offerer's word ('x', answered 'k').
+void CrashTrace(int sig) {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  backtrace_symbols_fd(frames, n, 2);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 [[noreturn]] void Receiver(const Opts& o, Link& link) {
+  signal(SIGSEGV, CrashTrace);
   std::shared_ptr<webrtc::PeerConnection> b;
-  std::unique_ptr<Trickle> trickle;
+  // Shared with the candidate handler, which may still run after the connection has closed.
+  std::shared_ptr<Trickle> trickle;
   std::thread reader;
   char type;
   std::string msg;
@@ -264,8 +283,8 @@ struct Pipes {
         g_trace_origin.store(origin);
         b = webrtc::testutil::NewPC(Settings(o, "answer"));
         if (!b) _exit(1);
-        trickle = std::make_unique<Trickle>(link);
-        b->OnICECandidate([t = trickle.get()](const webrtc::ICECandidate* c) { t->Candidate(c); });
+        trickle = std::make_shared<Trickle>(link);
+        b->OnICECandidate([t = trickle](const webrtc::ICECandidate* c) { t->Candidate(c); });
         b->OnDataChannel([&link, &reader, &o, total](std::shared_ptr<webrtc::DataChannel> dc) {
           dc->OnOpen([&link, &reader, &o, total, weak = std::weak_ptr<webrtc::DataChannel>(dc)] {
             auto d = weak.lock();
@@ -281,6 +300,9 @@ struct Pipes {
                 if (!n) break;
                 got += *n;
               }
+              if (got < total) {
+                std::fprintf(stderr, "datachannel_bench: the reader stopped after %zu bytes\n", got);
+              }
               const int64_t end = got < total ? 0 : SteadyNanos();
               (void)link.Send('r', std::to_string(end) + " " + std::to_string(CPUNanos() - cpu0));
             });
@@ -295,13 +317,23 @@ struct Pipes {
           _exit(1);
         }
         auto answer = b->CreateAnswer();
-        if (!answer || b->SetLocalDescription(*answer)) _exit(1);
+        if (!answer) {
+          std::fprintf(stderr, "datachannel_bench: receiver: %s\n", answer.error().Message().c_str());
+          _exit(1);
+        }
+        if (vantrel::base::Error err = b->SetLocalDescription(*answer)) {
+          std::fprintf(stderr, "datachannel_bench: receiver: %s\n", err.Message().c_str());
+          _exit(1);
+        }
         if (!trickle->Describe('a', answer->SDP)) _exit(1);
         break;
       }
       case 'c':
-      case 'e': AddCandidate(*b, type, msg); break;
+      case 'e':
+        if (b) AddCandidate(*b, type, msg);
+        break;
       case 'x':
+        if (trickle) trickle->Stop();
         if (reader.joinable()) reader.join();
         (void)b->Close();
         b.reset();
@@ -319,6 +351,11 @@ struct Connection {
   Figures transfer;
 };
 
+Connection Failed(Connection out, const char* why) {
+  std::fprintf(stderr, "datachannel_bench: a connection failed: %s\n", why);
+  return out;
+}
+
 // The offering side of one connection: asks the answerer for a fresh connection, offers, opens
 // the channel, sends `total` bytes when asked to, and closes both ends.
 Connection Offer(const Opts& o, Link& link, size_t total) {
@@ -326,28 +363,31 @@ Connection Offer(const Opts& o, Link& link, size_t total) {
   char type;
   std::string msg;
   auto a = webrtc::testutil::NewPC(Settings(o, "offer "));
-  if (!a) return out;
+  if (!a) return Failed(out, "no peer connection");
   // Both connections exist before the clock starts, as in the browser's page.
   const int64_t origin = SteadyNanos();
   if (!link.Send('n', std::to_string(origin) + " " + std::to_string(total)) ||
       !link.Recv(type, msg) || type != 'k') {
-    return out;
+    return Failed(out, "the answerer did not begin");
   }
   const auto t0 = Clock::now();
   g_trace_origin.store(SteadyNanos());
-  Trickle trickle(link);
-  a->OnICECandidate([&trickle](const webrtc::ICECandidate* c) { trickle.Candidate(c); });
+  // Shared with the candidate handler, which may still run after this connection has closed.
+  auto trickle = std::make_shared<Trickle>(link);
+  a->OnICECandidate([trickle](const webrtc::ICECandidate* c) { trickle->Candidate(c); });
   webrtc::DataChannelInit init;
   init.Ordered = true;
   auto dc = a->CreateDataChannel("bench", &init);
-  if (!dc) return out;
+  if (!dc) return Failed(out, "no data channel");
   std::promise<std::shared_ptr<datachannel::ReadWriteCloserDeadliner>> opened;
   (*dc)->OnOpen([&] {
     auto s = (*dc)->DetachWithDeadline();
     opened.set_value(s ? *s : nullptr);
   });
   auto offer = a->CreateOffer();
-  if (!offer || a->SetLocalDescription(*offer) || !trickle.Describe('o', offer->SDP)) return out;
+  if (!offer || a->SetLocalDescription(*offer) || !trickle->Describe('o', offer->SDP)) {
+    return Failed(out, "the offer failed");
+  }
   // The answer and the answerer's candidates, until the answerer's report or the close.
   std::promise<std::string> report;
   std::thread signals([&] {
@@ -376,6 +416,7 @@ Connection Offer(const Opts& o, Link& link, size_t total) {
     s = opened_future.get();
     if (s) out.setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   }
+  if (!s) std::fprintf(stderr, "datachannel_bench: a connection did not open\n");
   if (s && total > 0) {
     // The callback can still run after the loop ends, so what it touches is shared with it.
     struct Wake {
@@ -412,6 +453,7 @@ Connection Offer(const Opts& o, Link& link, size_t total) {
       out.transfer.cpu_s_per_gb = SecondsPerGB(cpu, total);
     }
   }
+  trickle->Stop();
   (void)link.Send('x', "");
   (void)a->Close();
   signals.join();
@@ -459,6 +501,12 @@ ChannelFigures ChannelRun(const Opts& o) {
   close(p.down[1]);  // the answerer ends at the end of its input
   int status = 0;
   waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) {
+    std::fprintf(stderr, "datachannel_bench: the answering process died of signal %d\n",
+                 WTERMSIG(status));
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "datachannel_bench: the answering process failed\n");
+  }
   close(p.up[0]);
   return f;
 }
@@ -758,6 +806,12 @@ BrowserFigures ChromiumRun(const std::string& script, const std::string& query) 
   serve.wait();
   int status = 0;
   waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) {
+    std::fprintf(stderr, "datachannel_bench: the answering process died of signal %d\n",
+                 WTERMSIG(status));
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "datachannel_bench: the answering process failed\n");
+  }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   if (!reported) {
@@ -793,6 +847,7 @@ BrowserFigures ChromiumRun(const std::string& script, const std::string& query) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  signal(SIGSEGV, CrashTrace);
   vantrel::base::TuneAllocator();
   Opts o;
   size_t chromium_total = 128 << 20;
