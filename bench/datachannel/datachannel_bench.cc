@@ -26,6 +26,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -33,7 +34,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,9 +147,8 @@ Figures TcpRun(const Opts& o) {
 // --- The data channel ---------------------------------------------------------------------------
 
 webrtc::SettingEngine Settings(const Opts& o, const char* who) {
-  webrtc::SettingEngine s =
-      webrtc::testutil::LoopbackSettings(o.trace ? std::make_shared<TraceSink>(who, o.trace > 1)
-                                                 : nullptr);
+  webrtc::SettingEngine s = webrtc::testutil::LoopbackSettings(
+      o.trace ? std::make_shared<TraceSink>(who, o.trace > 1) : nullptr);
   s.DetachDataChannels();
   if (o.rwnd != 0) s.SetSCTPMaxReceiveBufferSize(o.rwnd);
   return s;
@@ -301,7 +300,8 @@ void CrashTrace(int sig) {
                 got += *n;
               }
               if (got < total) {
-                std::fprintf(stderr, "datachannel_bench: the reader stopped after %zu bytes\n", got);
+                std::fprintf(stderr, "datachannel_bench: the reader stopped after %zu bytes\n",
+                             got);
               }
               const int64_t end = got < total ? 0 : SteadyNanos();
               (void)link.Send('r', std::to_string(end) + " " + std::to_string(CPUNanos() - cpu0));
@@ -318,7 +318,8 @@ void CrashTrace(int sig) {
         }
         auto answer = b->CreateAnswer();
         if (!answer) {
-          std::fprintf(stderr, "datachannel_bench: receiver: %s\n", answer.error().Message().c_str());
+          std::fprintf(stderr, "datachannel_bench: receiver: %s\n",
+                       answer.error().Message().c_str());
           _exit(1);
         }
         if (vantrel::base::Error err = b->SetLocalDescription(*answer)) {

@@ -221,8 +221,7 @@ void Association::FlushAfterReadBatch() {
     // handshake's answers (INIT ACK, COOKIE ECHO, COOKIE ACK) leave from here too: on a busy
     // host a wake of the write loop costs a wait for a CPU per round trip of the set-up.
     const uint32_t state = core_->state();
-    const bool inline_state =
-        state == cookieWait || state == cookieEchoed || state == established;
+    const bool inline_state = state == cookieWait || state == cookieEchoed || state == established;
     if (write_loop_stopped_.load() || !inline_state || core_->willSendAbort()) {
       to_write_loop = true;
       return Outbound();
@@ -430,8 +429,7 @@ Error Association::AwaitHandshake() {
   return ErrAssociationClosedBeforeConn;
 }
 
-base::Result<std::shared_ptr<Association>> AssociationFactory::Client(Config config,
-                                                                       bool await) {
+base::Result<std::shared_ptr<Association>> AssociationFactory::Client(Config config, bool await) {
   auto a = New(std::move(config), static_cast<uint32_t>(base::FastRand64()));
   // The INIT goes out before the loops' tasks start: on a busy machine a new task can take
   // milliseconds to be scheduled, and the starting task may wait behind it. What the peer
@@ -445,8 +443,7 @@ base::Result<std::shared_ptr<Association>> AssociationFactory::Client(Config con
   return a;
 }
 
-base::Result<std::shared_ptr<Association>> AssociationFactory::Server(Config config,
-                                                                       bool await) {
+base::Result<std::shared_ptr<Association>> AssociationFactory::Server(Config config, bool await) {
   auto a = New(std::move(config), static_cast<uint32_t>(base::FastRand64()));
   a->Locked([&] { a->StartLoops(); });
   a->BeginServing();

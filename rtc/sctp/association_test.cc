@@ -197,7 +197,8 @@ TEST(Association, StartWithoutWaitingThenAwaitEstablished) {
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_GT((*a)->BytesSent(), 0u);
   EXPECT_FALSE((*a)->Metadata().second);
-  auto b = std::async(std::launch::async, [&] { return ClientWithOptions(Options(udp.conn_b, "b")); });
+  auto b =
+      std::async(std::launch::async, [&] { return ClientWithOptions(Options(udp.conn_b, "b")); });
   EXPECT_FALSE((*a)->AwaitEstablished());
   EXPECT_TRUE((*a)->Metadata().second);
   auto got_b = b.get();

@@ -54,8 +54,8 @@ base::Error Loop::Run(const base::Context& ctx, Task fn) {
     }
   }
   if (offer) {
-    const int which = base::Select({base::OnSignal(offer->taken), base::OnSignal(Done()),
-                                    base::OnDone(ctx)});
+    const int which =
+        base::Select({base::OnSignal(offer->taken), base::OnSignal(Done()), base::OnDone(ctx)});
     if (which != 0) {
       std::lock_guard lk(mu_);
       // Taken is raised under the lock, so a withdrawing caller sees taken or not, never both.

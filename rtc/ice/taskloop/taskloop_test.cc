@@ -134,7 +134,6 @@ TEST(Loop, ContextEndsWaitButNotATakenTask) {
   loop->Close();
 }
 
-
 // A caller that finds the loop free runs its task on its own thread, with no hand-over; callers
 // that find it busy run in the order they came, each on its own thread; TryRun runs only on a
 // free loop, so a task that tries its own loop is refused instead of deadlocking.
