@@ -807,12 +807,6 @@ BrowserFigures ChromiumRun(const std::string& script, const std::string& query) 
   serve.wait();
   int status = 0;
   waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) {
-    std::fprintf(stderr, "datachannel_bench: the answering process died of signal %d\n",
-                 WTERMSIG(status));
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "datachannel_bench: the answering process failed\n");
-  }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   if (!reported) {
