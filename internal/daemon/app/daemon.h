@@ -30,6 +30,7 @@
 #include "internal/daemon/app/accounts.h"
 #include "internal/daemon/app/exit_guard.h"
 #include "internal/daemon/app/hook.h"
+#include "internal/daemon/app/net_attach.h"
 #include "internal/daemon/app/offer.h"
 #include "internal/daemon/app/session.h"
 #include "internal/daemon/app/signin.h"
@@ -42,6 +43,8 @@
 #include "internal/daemon/i18n/i18n.h"
 #include "internal/daemon/identity/identity.h"
 #include "internal/daemon/l3/ask.h"
+#include "internal/daemon/l3/dns.h"
+#include "internal/daemon/l3/udp_flows.h"
 #include "internal/daemon/ipc/server.h"
 #include "internal/daemon/localapi/localapi.h"
 #include "internal/daemon/peerstate/peerstate.h"
@@ -509,7 +512,7 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   void settleAfterCapture();
   // For the TUN attach when the stack dies: under the kill switch, with the exit in effect, the
   // capture halves become blocks and the exit is held lost.
-  void blockExitRouting();
+  void blockExitRouting(base::Error reason = {});
   void escapePeer(const base::net::IP& addr);
   void standDown(base::Error cause);
 
@@ -565,6 +568,80 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   std::shared_ptr<localapi::Addresses> addressSurface();
   // Binds the local proxy over `open` and leaves its serving to a task; returns at once.
   void serveProxy(const base::Context& ctx, proxy::Opener open);
+
+  // --- The TUN attach (tun_attach.cc) -------------------------------------------------------------
+  friend struct TunTestAccess;
+  base::Result<std::shared_ptr<tun::Device>> makeTun(const base::Context& ctx);
+  std::string registerResolver(const base::Context& ctx);
+  bool runStackOn(const base::Context& ctx, const std::shared_ptr<tun::Device>& dev,
+                  const std::string& name, const std::string& suffix, proxy::Opener open,
+                  UDPOpener open_udp, std::function<void(base::Duration)> revive);
+  void watchStack(const base::Context& ctx, const base::Signal* dead, std::function<void()> close,
+                  std::function<void()> on_death);
+  void reviveTun(base::Duration lived, const std::function<void()>& rebuild);
+  void abandonExitRouting(const base::Context& ctx, base::Error reason);
+  void reportTunWait(const tun::Retry& retry);
+  proxy::Router deviceRouter();
+  base::Result<std::shared_ptr<proxy::Stream>> tunOpener(const base::Context& ctx,
+                                                         const proxy::Target& target,
+                                                         const proxy::Opener& open);
+  base::Result<l3::UDPOpened> tunUDPOpener(const base::Context& ctx, const proxy::Target& target,
+                                           const UDPOpener& open_udp);
+  l3::Carried carriedBy(const base::Context& ctx, const std::string& name);
+  l3::Carried carriedByProbed(const base::Context& ctx, const std::string& name);
+  std::shared_ptr<tunPlumbing> tun_plumbing_ = tunPlumbing::Real();
+  std::shared_ptr<tunKick> tun_kick_ = std::make_shared<tunKick>();
+
+  // --- Network change and repair (net_change.cc) --------------------------------------------------
+  friend struct NetTestAccess;
+ public:
+  // A route or interface of the host changed: every subscriber woken, a waiting TUN kicked.
+  void NetworkChanged();
+  // The machine is about to sleep: rewired at once.
+  void MachineSuspending();
+
+ private:
+  void watchSuspend(const base::Context& ctx);
+  void watchResume(const base::Context& ctx);
+  void watchStandby(const base::Context& ctx);
+  std::pair<std::string, base::Error> networkNow();
+  std::string wayOutTerm();
+  std::string wayOutTermOf(const std::optional<base::net::IP>& addr, bool diverted, bool ok);
+  int rewireAfterMove();
+  bool hurrySignalingIfDown();
+  std::shared_ptr<netChange> net_ = std::make_shared<netChange>();
+  // The host's watchers; tests stand in their own.
+  std::function<base::Result<std::shared_ptr<base::Chan<outside::Notice>>>(const base::Context&)>
+      network_window_ = outside::WatchRoutes, suspend_window_ = outside::WatchSuspend;
+  std::function<base::Result<std::shared_ptr<base::Chan<std::string>>>(const base::Context&)>
+      resume_window_ = outside::WatchResume;
+  std::function<base::Result<std::shared_ptr<base::Chan<outside::Standby>>>(const base::Context&)>
+      standby_window_ = outside::WatchStandby;
+  // This machine's way out to the STUN server: its address, diverted, ok.
+  std::function<std::tuple<std::optional<base::net::IP>, bool, bool>()> way_out_;
+
+  // --- The DNS carry probe and own lookups (dns_probe.cc, own_lookups.cc) -------------------------
+  base::Result<l3::Addrs> resolveDeclined(const base::Context& ctx, const std::string& name);
+  std::vector<std::string> interfacesInUse();
+  std::vector<std::string> wayOutInterfaceLocked();
+  std::shared_ptr<dnsProbe> dnsprobe_ = std::make_shared<dnsProbe>();
+  activeIfaces active_ifaces_;
+  // The interface that carries the way out, unless an excluded one; tests stand in their own.
+  std::function<std::optional<std::string>()> way_out_interface_;
+  // The daemon's own lookups: the pinned outside resolver once pinOwnLookups pinned them, else
+  // the process's resolver.
+  l3::LookupFunc own_lookup_;
+  // Tests stand in their own way out and outside resolver for pinOwnLookups.
+  std::function<base::Result<std::string>(const std::string&)> pin_way_;
+  std::function<std::shared_ptr<outside::StubResolver>(const std::string&)> pin_resolver_;
+  base::Result<std::shared_ptr<base::http::Client>> throughTheExit();
+
+ public:
+  // The where-we-go report: the public address the control server sees, directly and through
+  // the exit by way of the local proxy. Never fails: failures are text in the report.
+  localapi::AddressReport CheckAddresses(const base::Context& ctx);
+
+ private:
 
   // --- Tunnel timing, claims and route repair (tunnel_timing.cc) ----------------------------------
  public:

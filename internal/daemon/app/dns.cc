@@ -9,14 +9,4 @@ void Daemon::takeBackStaleRules() {
   // taken back, with their log lines.
 }
 
-base::Error Daemon::pinOwnLookups() {
-  // Filled by own lookups: this platform cannot bind the daemon's lookups to the physical
-  // interface, which the filling says in the log.
-  return {};
-}
-
-void Daemon::forgetResolver() {
-  // Filled by the TUN attach: the resolver rule of the attached TUN withdrawn at stop.
-}
-
 }  // namespace vantrel::app

@@ -53,15 +53,6 @@ void Daemon::buildExitRouting() {
   exit_ = newExitRoutes();
 }
 
-void Daemon::releaseExitRouting() {
-  if (!exit_) return;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 15s, *clock_);
-  if (base::Error err = exit_->close(ctx)) {
-    logger_.Warnf("the exit routing could not be released in full: %s", err.Message());
-  }
-  cancel();
-}
-
 std::shared_ptr<exitRoutes> Daemon::newExitRoutes() {
   auto r = std::make_shared<exitRoutes>();
   r->tun = Tun;
@@ -323,13 +314,13 @@ base::Error Daemon::layExitRouting(const base::Context& ctx, bool on) {
   return {};
 }
 
-void Daemon::blockExitRouting() {
+void Daemon::blockExitRouting(base::Error reason) {
   if (!exit_ || !exit_->lays() || !killSwitchOn() || !exitInEffect()) return;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 15s, *clock_);
   base::Error blocked = exit_->block(ctx);
   cancel();
-  holdExit(ExitDevice(),
-           base::Join(base::Errorf("the tunnel interface %s is gone", Tun), blocked));
+  if (!reason) reason = base::Errorf("the tunnel interface %s is gone", Tun);
+  holdExit(ExitDevice(), base::Join(reason, blocked));
 }
 
 void Daemon::settleAfterCapture() {

@@ -224,30 +224,4 @@ void Daemon::repairDeadOnReconnect(const std::function<int()>& repair_dead) {
   if (n != 0) emitKind(Events, "route.dead_repaired", {}, std::to_string(n));
 }
 
-// --- Steps whose work lands with the exit routing's and the network attach's -------------------
-
-void Daemon::watchNetwork(const base::Context&) {}
-void Daemon::startNetRepair(const base::Context&, const std::shared_ptr<autoconn::Connector>&) {}
-std::shared_ptr<localapi::Addresses> Daemon::addressSurface() { return nullptr; }
-
-void Daemon::exitWatch(const base::Context& ctx) {
-  std::shared_ptr<exitRoutes> routes = exit_;
-  if (!routes) return;
-  std::call_once(exit_watch_once_, [&] {
-    base::Go("exit routes watch", [routes, ctx] { routes->watch(ctx); });
-    base::Go("exit routes tidy", [routes, ctx] { routes->tidyLoop(ctx); });
-  });
-}
-
-void Daemon::serveTun(const base::Context& ctx, proxy::Opener, UDPOpener) {
-  // The exit's capture as the daemon starts, and the exit routes' tasks; the TUN attach runs
-  // them each time it starts its stack once it lands.
-  (void)captureAtStart(ctx);
-  exitWatch(ctx);
-  if (!Tun.empty()) {
-    logger_.Infof("--tun %s: this build does not attach a TUN device yet; nothing was attached",
-                  Tun);
-  }
-}
-
 }  // namespace vantrel::app

@@ -303,6 +303,11 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
   d->fillConnectOptions(*env, opts);
   d->ask_peer_to_dial_ = env->ask_peer_to_dial;
   d->narrow_ice_ = env->narrow_ice;
+  d->dnsprobe_->setOut([logger = d->logger_](const std::string& line) { logger.Infof("%s", line); });
+  d->Connect.InterfacesInUse = [weak = std::weak_ptr<Daemon>(d)] {
+    auto self = weak.lock();
+    return self ? self->interfacesInUse() : std::vector<std::string>{};
+  };
   return d;
 }
 
