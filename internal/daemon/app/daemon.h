@@ -241,6 +241,7 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
     friend struct ActionsTestAccess;
     friend struct AccountsTestAccess;
     friend struct ExitSwitchTestAccess;
+    friend struct TunTestAccess;
     Key() = default;
   };
   explicit Daemon(Key) {}

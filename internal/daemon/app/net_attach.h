@@ -77,6 +77,8 @@ struct netRepair {
   std::function<bool()> nudge;       // may be absent
   event::Emit events;
   base::Clock* clock = nullptr;  // null: the real clock
+  // Called with the burst's count each time a further notice restarted its quiet timer (tests).
+  std::function<void(int)> on_more;
 
   // Until ctx ends.
   void run(const base::Context& ctx);

@@ -363,6 +363,7 @@ void netRepair::run(const base::Context& ctx) {
         ++count;
         quiet_timer->Stop();
         quiet_timer = clk.NewTimer(burst_quiet);
+        if (on_more) on_more(count);
         continue;
       }
       break;
