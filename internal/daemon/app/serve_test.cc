@@ -58,6 +58,14 @@ struct ServeTestAccess {
                             const std::shared_ptr<autoconn::Connector>& c) {
     d.wireConnector(ctx, c);
   }
+  // A TUN that cannot be made, without touching the machine.
+  static void TunRefused(Daemon& d) {
+    auto p = std::make_shared<tunPlumbing>(*d.tun_plumbing_);
+    p->create = [](const std::string&) -> base::Result<std::shared_ptr<tun::Device>> {
+      return base::Fail(base::NewError("no TUN here"));
+    };
+    d.tun_plumbing_ = p;
+  }
   static std::pair<registry::Outcome, base::Error> RepairNow(Daemon& d, const std::string& peer) {
     return d.repairRouteNow(base::Background(), peer);
   }
@@ -261,20 +269,21 @@ TEST(ServeHooks, RouteNoticesReachTheConnectorOnATaskOfTheirOwn) {
   EXPECT_FALSE(routes->tidyKick->TryRecv().has_value());
 }
 
-TEST(ServeHooks, TunAskedForSaysNothingWasAttached) {
+TEST(ServeHooks, ATunThatCannotBeMadeStopsTheAttachOnly) {
   for (std::string tun : {"", "vt0"}) {
     auto d = ServeTestAccess::Make();
-    auto sink = std::make_shared<base::MemorySink>();
-    ServeTestAccess::Logger(*d, base::Logger("daemon", sink, base::LogLevel::kDebug));
+    std::vector<std::string> kinds;
+    d->Events = [&kinds](const event::Event& e) {
+      kinds.push_back(e.kind + " " + e.detail);
+      return true;
+    };
     d->Tun = tun;
+    ServeTestAccess::TunRefused(*d);
     ServeTestAccess::ServeTun(*d);
-    auto lines = sink->Lines();
     if (tun.empty()) {
-      EXPECT_TRUE(lines.empty());
+      EXPECT_TRUE(kinds.empty());
     } else {
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_NE(lines[0].message.find("vt0"), std::string::npos) << lines[0].message;
-      EXPECT_NE(lines[0].message.find("nothing was attached"), std::string::npos);
+      EXPECT_EQ(kinds, std::vector<std::string>{"tun.stopped vt0"});
     }
   }
 }
