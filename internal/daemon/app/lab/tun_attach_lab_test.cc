@@ -73,10 +73,11 @@ struct eventLog {
       return true;
     };
   }
-  std::optional<event::Event> find(std::string_view kind) {
+  // The first event of the kind (with that detail, when given).
+  std::optional<event::Event> find(std::string_view kind, std::string_view detail = {}) {
     std::lock_guard lk(mu);
     for (const auto& e : all) {
-      if (e.kind == kind) return e;
+      if (e.kind == kind && (detail.empty() || e.detail == detail)) return e;
     }
     return std::nullopt;
   }
@@ -125,6 +126,14 @@ TEST(TunAttachLab, AttachesAnswersNamesAndGoesWhenDeleted) {
   EXPECT_EQ(log.find("dns.split")->detail, "vantrel.internal");
   EXPECT_THAT(Sh({"ip", "-o", "-4", "addr", "show", "dev", kTun}), HasSubstr("198.18.0.1/15"));
   EXPECT_THAT(Sh({"ip", "-4", "route", "show", "198.18.0.0/15"}), HasSubstr("dev vantrel0"));
+  // tshark captures on the TUN before anything is asked.
+  const std::string tmp_dir = tmp;
+  for (int i = 0; i < 200 && ReadAll(tmp_dir + "/tshark.log").find("Capturing on") ==
+                                 std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_THAT(ReadAll(tmp_dir + "/tshark.log"), HasSubstr("Capturing on"));
   const std::string resolv = ReadAll("/etc/resolv.conf");
   EXPECT_THAT(resolv, HasSubstr("nameserver 198.18.0.2"));
 
@@ -141,13 +150,24 @@ TEST(TunAttachLab, AttachesAnswersNamesAndGoesWhenDeleted) {
   base::Result<std::vector<base::net::IP>> own = base::net::LookupIP(ctx, "web.lab");
   ASSERT_TRUE(own) << own.error().Message();
   EXPECT_EQ(own->size(), 1u);
+  // Only dig's question for web.lab reached the built-in resolver: the daemon's lookup behind
+  // it and its own lookup went to the servers outside.
+  std::this_thread::sleep_for(1s);
+  const std::string asked = ReadAll(tmp_dir + "/asked.txt");
+  size_t web = 0;
+  for (size_t at = asked.find("web.lab"); at != std::string::npos; at = asked.find("web.lab", at + 1)) {
+    ++web;
+  }
+  EXPECT_EQ(web, 1u) << "questions seen on the TUN:\n" << asked;
+  EXPECT_THAT(asked, HasSubstr("nas.vantrel.internal"));
 
   // Deleting the TUN takes the stack down; it lived too short a time to be built again.
   Sh({"ip", "link", "del", kTun});
   for (int i = 0; i < 200 && !log.find("tun.stopped"); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(log.find("tun.stopped"));
-  ASSERT_TRUE(log.find("tun.died"));
-  EXPECT_EQ(log.find("tun.died")->err.Message(), "the tunnel interface stopped carrying traffic");
+  ASSERT_TRUE(log.find("tun.died", kTun));
+  EXPECT_EQ(log.find("tun.died", kTun)->err.Message(),
+            "the tunnel interface stopped carrying traffic");
   EXPECT_THAT(log.find("tun.stopped")->err.Message(), HasSubstr("too soon to build again"));
   EXPECT_EQ(Sh({"ip", "-4", "route", "show", "198.18.0.0/15"}), "");
 

@@ -3,8 +3,8 @@
 # host a's resolver file is a file of the run naming it, bind-mounted over /etc/resolv.conf in a
 # private mount namespace, so the machine's own file is never touched. A web server on a's
 # loopback port 8080 is the far side that the tunnel twin's streams to "nas" reach. tshark on
-# the TUN counts the questions for web.lab that reach the built-in resolver: only dig's, none of
-# the daemon's own.
+# the TUN writes down the questions that reach the built-in resolver: for web.lab only dig's,
+# none of the daemon's own.
 set -euo pipefail
 : "${TUN_LAB:?TUN_LAB must name the tun_attach_lab binary}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -43,18 +43,12 @@ for i in $(seq 100); do
   sleep 0.1
 done
 printf 'nameserver 192.168.10.3\n' >"$tmp/resolv.conf"
-# tshark waits for the TUN to exist.
+# tshark waits for the TUN to exist, then writes each question's name as it sees it; the test
+# program waits for it to capture before it asks anything.
 ex a bash -c 'for i in $(seq 200); do ip link show vantrel0 >/dev/null 2>&1 && break; sleep 0.05; done
-  exec tshark -q -l -i vantrel0 -f "udp dst port 53" -w "$1"' _ "$tmp/tun.pcap" \
-  2>"$tmp/tshark.log" &
+  exec tshark -l -i vantrel0 -f "udp dst port 53" -T fields -e dns.qry.name' \
+  >"$tmp/asked.txt" 2>"$tmp/tshark.log" &
 status=0
 ex a unshare --mount bash -c 'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' \
   _ "$tmp/resolv.conf" env TUN_LAB_TMP="$tmp" "$TUN_LAB" "$@" || status=$?
-asked=$(tshark -r "$tmp/tun.pcap" -Y 'dns.qry.name == "web.lab"' -T fields -e frame.number \
-  2>/dev/null | wc -l)
-echo "questions for web.lab that reached the built-in resolver: $asked"
-if [[ -s $tmp/tun.pcap ]] && ((asked != 1)); then
-  echo "FAIL: $asked questions for web.lab reached the built-in resolver; only dig's one may" >&2
-  status=1
-fi
 exit "$status"
