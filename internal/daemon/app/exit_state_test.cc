@@ -55,7 +55,10 @@ struct ExitTestAccess {
   static void HoldsByKillSwitch(Daemon& d, exitRoutes& r) {
     r.holds = [&d] { return d.killSwitchOn(); };
   }
-  static void StackDied(Daemon& d) { d.blockExitRouting(); }
+  static void StackDied(Daemon& d) {
+    d.abandonExitRouting(base::Background(),
+                         base::NewError("the tunnel interface stopped carrying traffic"));
+  }
   static base::Error Lay(Daemon& d) { return d.layExitRouting(base::Context(), true); }
 };
 
@@ -443,6 +446,9 @@ TEST_F(ExitStateTest, TheStackDyingUnderTheKillSwitchBlocks) {
   EXPECT_EQ(count(kindCapture), 0u);
   EXPECT_EQ(count(kindEscape), 2u);  // the escapes stay
   EXPECT_TRUE(ExitTestAccess::Lost(*d));
+  ASSERT_TRUE(find("exit.lost"));
+  EXPECT_EQ(find("exit.lost")->err.Message(), "the tunnel interface stopped carrying traffic");
+  EXPECT_FALSE(find("tun.died")) << "under the kill switch traffic does not leave on this line";
 
   // A rebuilt TUN lays the capture again in the blocks' place.
   table->gone.clear();
@@ -457,6 +463,9 @@ TEST_F(ExitStateTest, TheStackDyingUnderTheKillSwitchBlocks) {
   table->calls.clear();
   ExitTestAccess::StackDied(*d);
   EXPECT_THAT(callsLike("block"), IsEmpty());
+  // The TUN's end is said, and the capture is withdrawn.
+  ASSERT_TRUE(find("tun.died"));
+  EXPECT_EQ(count(kindCapture), 0u);
 }
 
 TEST_F(ExitStateTest, APersonSwitchingOnUnderTheKillSwitchIsCapturedAtOnce) {
