@@ -2,7 +2,7 @@
 // topology. Run by tun_attach_lab_test.sh inside the lab host, in a private mount namespace whose
 // /etc/resolv.conf is a file of the run naming dnsmasq in host b; it refuses to run in the
 // machine's own namespace. The devices' streams go over a tunnel twin whose far side serves
-// targets on this host.
+// targets on this host. Then the host's uplink moves to another address.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,6 +33,10 @@ struct TunTestAccess {
                                          -> base::Result<std::shared_ptr<proxy::UDPCarrier>> {
       return base::Fail(base::NewError("no UDP in this test"));
     });
+  }
+  static void WatchNetwork(Daemon& d, const base::Context& ctx) {
+    d.watchNetwork(ctx);
+    d.startNetRepair(ctx, nullptr);
   }
   static void Release(Daemon& d) {
     d.releaseExitRouting();
@@ -174,6 +178,26 @@ TEST(TunAttachLab, AttachesAnswersNamesAndGoesWhenDeleted) {
   cancel();
   TunTestAccess::Release(*d);
   EXPECT_EQ(ReadAll("/etc/resolv.conf"), resolv_before) << "the resolver file was not restored";
+}
+
+TEST(TunAttachLab, AMoveOfTheUplinkIsANetworkChange) {
+  ASSERT_TRUE(lab::InLabHost()) << "runs only inside a lab host";
+  eventLog log;
+  auto d = TunTestAccess::Make();
+  d->Events = log.sink();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  TunTestAccess::WatchNetwork(*d, ctx);
+  // What lab.sh move does to the host's uplink.
+  std::this_thread::sleep_for(200ms);
+  Sh({"ip", "-4", "addr", "flush", "dev", "eth0"});
+  Sh({"ip", "addr", "add", "192.168.10.12/24", "dev", "eth0"});
+  Sh({"ip", "route", "replace", "default", "via", "192.168.10.3", "dev", "eth0"});
+  for (int i = 0; i < 100 && !log.find("network.changed"); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(log.find("network.changed"));
+  EXPECT_THAT(log.find("network.changed")->detail,
+              testing::StartsWith("eth0=192.168.10.2 → eth0=192.168.10.12; 0 connection(s) "
+                                  "waiting for signaling; "));
+  cancel();
 }
 
 }  // namespace

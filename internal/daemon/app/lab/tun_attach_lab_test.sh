@@ -4,7 +4,8 @@
 # private mount namespace, so the machine's own file is never touched. A web server on a's
 # loopback port 8080 is the far side that the tunnel twin's streams to "nas" reach. tshark on
 # the TUN writes down the questions that reach the built-in resolver: for web.lab only dig's,
-# none of the daemon's own.
+# none of the daemon's own. Then a's uplink moves to another address, as `lab.sh move` does,
+# and the network repair says so.
 set -euo pipefail
 : "${TUN_LAB:?TUN_LAB must name the tun_attach_lab binary}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
