@@ -5,6 +5,7 @@
 #include "base/task.h"
 #include "internal/daemon/app/daemon.h"
 #include "internal/daemon/app/diag_exchange.h"
+#include "internal/daemon/plumbing/names.h"
 #include "internal/daemon/screen/fromregistry/from_registry.h"
 #include "internal/daemon/signaling/signaling.h"
 
@@ -36,12 +37,19 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
   if (!dir) return fail(dir.error());
   d->Dir = *dir;
   d->config_dir_ = opts.ConfigDir;
+  // The stand-in's name-rule store lives in the state directory: a daemon started with --config
+  // keeps it beside the rest of its state, never in the machine's.
+  plumbing::NameRulesOptions name_rules;
+  name_rules.root = d->Dir + "/names";
+  plumbing::UseNameRules(plumbing::ChooseNameRules(name_rules));
   // 3. The last update attempt.
   d->reportUpdateAttempt();
   // 4. The run directory of the control socket.
   auto run_dir = config::SocketDir(opts.ConfigDir);
   if (!run_dir) return fail(run_dir.error());
-  // 5, 6. Name resolution as a stopped daemon left it, and the daemon's own lookups.
+  // 5, 6. Name resolution as a stopped daemon left it, and the daemon's own lookups, which are
+  // pinned outside the TUN only when the daemon knows it has one.
+  d->Tun = opts.Tun;
   d->takeBackStaleRules();
   if (base::Error err = d->pinOwnLookups()) return fail(err);
 
@@ -207,7 +215,6 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
   // 24. The daemon's own fields.
   const StartingExit start = startingExit(set, opts.Proxy);
   d->Proxy = opts.Proxy;
-  d->Tun = opts.Tun;
   d->Cloud = {env->server_url, env->stun_url};
   d->LogPath = opts.LogPath;
   d->stop_ = opts.Stop;

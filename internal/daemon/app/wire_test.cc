@@ -26,6 +26,7 @@
 #include "internal/daemon/app/daemon.h"
 #include "internal/daemon/settings/settings.h"
 #include "internal/daemon/ipc/snapshot.h"
+#include "internal/daemon/plumbing/names.h"
 
 namespace vantrel::app {
 
@@ -390,6 +391,24 @@ TEST_F(WireTest, AnUnreachableServerStartsFromTheStoredState) {
   EXPECT_FALSE(failed.Has("no stored token")) << failed.Dump();
   EXPECT_EQ(failed.Starting("closing "), std::vector<std::string>{"closing web api"});
   EXPECT_FALSE(fs::exists(Socket(other)));
+}
+
+// The resolver-file stand-in keeps its rules and the servers it recorded in the state directory
+// of the daemon being wired (--config here), not in the machine's.
+TEST_F(WireTest, TheNameRulesLiveInTheStateDirectory) {
+  fs::create_directories(cfg_ + "/names");
+  std::ofstream(cfg_ + "/names/ServersOutside") << "192.0.2.53\n";
+  Log log;
+  std::shared_ptr<Daemon> d = Offline("dev-1", log);
+  ASSERT_NE(d, nullptr);
+  std::shared_ptr<plumbing::NameRules> rules = plumbing::NameRulesInUse();
+  if (rules->Kind() != "resolver file") {
+    d->Close();
+    GTEST_SKIP() << "this machine's names are kept by " << rules->Kind();
+  }
+  EXPECT_EQ(rules->ServersOutside(),
+            std::vector<base::net::IP>{*base::net::IP::Parse("192.0.2.53")});
+  d->Close();
 }
 
 // A rejected token is forgotten with the device id kept, and the daemon waits for a sign-in
