@@ -79,6 +79,13 @@ ipc::Options Daemon::controlSocketOptions(Announce announce) {
     auto d = weak.lock();
     return d ? d->exitChoice() : ipc::ExitReport{};
   };
+  o.version = std::string(config::kVersion);
+  o.update = [weak](const base::Context& c,
+                    const std::string& flavor) -> base::Result<std::string> {
+    auto d = weak.lock();
+    if (!d) return base::Fail(base::NewError("the daemon has stopped"));
+    return d->StartUpdate(c, flavor);
+  };
   o.engine_off = [weak] {
     auto d = weak.lock();
     return d && d->engineIsOff();

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "internal/config/config.h"
 #include "internal/daemon/app/accounts.h"
@@ -34,6 +35,7 @@
 #include "internal/daemon/app/offer.h"
 #include "internal/daemon/app/session.h"
 #include "internal/daemon/app/signin.h"
+#include "internal/daemon/app/update.h"
 #include "internal/daemon/client/client.h"
 #include "internal/daemon/connect/connect.h"
 #include "internal/daemon/diag/diag.h"
@@ -242,6 +244,7 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
     friend struct AccountsTestAccess;
     friend struct ExitSwitchTestAccess;
     friend struct TunTestAccess;
+    friend struct UpdateTestAccess;
     Key() = default;
   };
   explicit Daemon(Key) {}
@@ -291,6 +294,11 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
 
   // The release on offer, or none; the status model's `update`.
   std::shared_ptr<const screen::Update> Update() const;
+  // Starts installing the offered release (update.cc): the file for `flavor` (empty: the
+  // installed one) is picked and the offer set to "downloading" in one hold of the offer's lock,
+  // then the run goes on by itself. Gives the version being installed, or ErrNoUpdate,
+  // ErrUpdateRunning, ErrUpdateNotHere or the lack of a file for this machine.
+  base::Result<std::string> StartUpdate(const base::Context& ctx, const std::string& flavor);
 
   const base::Logger& logger() const { return logger_; }
   std::string DeviceID() const { return who_->DeviceID(); }
@@ -450,6 +458,7 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   friend class settingsSurface;
   friend struct AccountsTestAccess;
   friend struct ExitSwitchTestAccess;
+  friend struct UpdateTestAccess;
   struct Closer {
     std::string name;
     std::function<void()> run;
@@ -685,6 +694,16 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   void takeRelease(std::string_view payload, std::string_view running,
                    const VerifyRelease& verify);
   updateState update_;
+  // The update run (update.cc): download and check, the attempt record, the installer; every
+  // failure ends in "failed" with its text. Holds no lock but inside setUpdateState.
+  void runUpdate(const base::Context& ctx, const std::string& base_url,
+                 std::shared_ptr<base::http::Transport> transport, const release::File& file,
+                 const std::string& version, const std::string& reopen, const installFunc& install);
+  // Publishes a copy of the offer with the state and reason, if the offer is still `version`.
+  void setUpdateState(const std::string& version, const std::string& state,
+                      const std::string& reason);
+  base::TaskHandle update_run_;            // the last run started; guarded by update_.mu
+  std::optional<attempt> last_attempt_;    // the attempt reported at start, for the reopening
 
   // --- Start-up internals ------------------------------------------------------------------------
   // Registers with the stored token or, without one (or with one the server refuses), serves

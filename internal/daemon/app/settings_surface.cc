@@ -151,7 +151,9 @@ base::Error Daemon::SetLanguage(const std::string& code) {
   return {};
 }
 
-std::string Daemon::Text(std::string_view key) const { return i18n::Text(lang_->Get(), key); }
+std::string Daemon::Text(std::string_view key) const {
+  return i18n::Text(lang_ ? lang_->Get() : i18n::Lang("en"), key);
+}
 
 // ---- What the screens read -----------------------------------------------------------------------
 

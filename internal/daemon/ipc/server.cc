@@ -226,6 +226,7 @@ void serveStatus(const Options& o, ResponseWriter& w, Request& r) {
   if (o.engine_off) s.engine_off = o.engine_off();
   if (o.share_home) s.share_home = o.share_home();
   if (o.diag_record) s.diag_record = o.diag_record();
+  if (!o.version.empty()) s.version = o.version;
   auto text = Marshal(s);
   if (!text) {
     writeText(w, 500, text.error().Message());

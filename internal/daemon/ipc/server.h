@@ -161,6 +161,8 @@ struct Options {
   std::function<bool()> engine_off;
   std::function<std::string()> share_home;
   std::function<bool()> diag_record;
+  // The running build's version for the status; empty: not reported.
+  std::string version;
   std::shared_ptr<Actions> actions;
   std::function<std::string()> ui_url;
   std::function<Subscription()> subscribe;

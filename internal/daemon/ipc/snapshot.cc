@@ -75,8 +75,9 @@ void WriteSnapshot(json::Writer& w, const Snapshot& s) {
       .OmitEmptyBool("exit_lost", s.exit_lost)
       .Bool("kill_switch", s.kill_switch)
       .Bool("engine_off", s.engine_off)
-      .OmitEmptyString("share_home", s.share_home)
-      .EndObject();
+      .OmitEmptyString("share_home", s.share_home);
+  if (s.version) w.String("version", *s.version);
+  w.EndObject();
 }
 
 base::Result<std::string> Marshal(const Snapshot& s) {
@@ -118,6 +119,7 @@ Error DecodeSnapshot(const Doc& o, Snapshot* s) {
   if (Error err = GetOptionalBool(o, "diag_record", &s->diag_record)) return err;
   if (Error err = GetOptionalBool(o, "offers_sessions", &s->offers_sessions)) return err;
   if (Error err = GetOptionalString(o, "local_user", &s->local_user)) return err;
+  if (Error err = GetOptionalString(o, "version", &s->version)) return err;
   return GetOfferUsers(o, &s->offer_users);
 }
 

@@ -40,6 +40,8 @@ struct Snapshot {
   bool kill_switch = false;
   bool engine_off = false;
   std::string share_home;
+  // The running build's version; absent from a daemon that does not report it.
+  std::optional<std::string> version;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };

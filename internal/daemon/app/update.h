@@ -1,0 +1,39 @@
+// Self-update in the daemon: a person's request for the offered release starts a run that
+// downloads its setup program, checks it against the signed manifest, records the attempt and
+// runs the program silently (the files and processes are selfupdate's).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "internal/daemon/app/selfupdate/selfupdate.h"
+
+namespace vantrel::app {
+
+class Daemon;
+
+using selfupdate::attempt;
+using selfupdate::installFunc;
+
+VANTREL_SENTINEL(ErrNoUpdate, "there is no newer release to install");
+VANTREL_SENTINEL(ErrUpdateRunning, "an update is already under way on this device");
+VANTREL_SENTINEL(ErrUpdateNotHere,
+                 "this device cannot update itself yet — install the new version from the "
+                 "download page");
+
+// The installer of this platform for a daemon, or none where the daemon cannot install itself.
+// Replaceable for tests; platformInstaller in the daemon.
+extern std::function<installFunc(Daemon& d)> installerFor;
+// selfupdate's installer, in the daemon's language and with its progress window.
+installFunc platformInstaller(Daemon& d);
+
+// The product flavor the installer recorded, or "". Replaceable for tests.
+extern std::function<std::string()> installedFlavor;
+
+// Shows the progress window for the step file before the setup program starts. The default does
+// nothing, as when nobody is at the console. Replaceable for tests.
+extern std::function<void(Daemon& d, const std::string& steps_path)> showUpdateWindow;
+
+}  // namespace vantrel::app
