@@ -83,6 +83,14 @@ TEST(SnapshotJSON, FewestMembersGolden) {
   back = ParseSnapshot(*Marshal(s));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->local_user, std::optional<std::string>(""));
+
+  // The running build's version only when the daemon reports it.
+  EXPECT_FALSE(back->version.has_value());
+  s.version = "2.4.5";
+  EXPECT_TRUE(Marshal(s)->ends_with(R"("version":"2.4.5"})")) << *Marshal(s);
+  back = ParseSnapshot(*Marshal(s));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->version, std::optional<std::string>("2.4.5"));
 }
 
 TEST(SnapshotJSON, Reading) {
