@@ -10,6 +10,7 @@
 #include "cmd/daemon/login.h"
 #include "cmd/daemon/screens.h"
 #include "cmd/daemon/tray.h"
+#include "cmd/daemon/updatecmd.h"
 
 namespace vantrel::daemoncmd {
 
@@ -49,7 +50,8 @@ std::vector<command> commands() {
       {"connect", "<device>", "build a tunnel to a device", runConnect},
       {"disconnect", "<device>", "drop the tunnel to a device", runDisconnect},
       {"rename", "<device> <new name>", "rename a device on this account", runRename},
-      {"update", "[--yes]", "install the newer release this machine has been told about", nullptr},
+      {"update", "[--yes]", "install the newer release this machine has been told about",
+       runUpdate},
       {"where-wego", "", "measure which way traffic actually leaves", runWhereWeGo},
       {"proxy-connect", "", "stdio proxy for OpenSSH ProxyCommand", nullptr},
       {"diag", "pull <device> [file]", "take a device's network diagnosis records into a file here",
@@ -172,7 +174,10 @@ const std::vector<CommandUsage>& commandUsages() {
       {"disconnect", "<device>", "Drop the tunnel to a device.", {}},
       {"rename", "<device> <new name>", "Rename a device on this account, including this one.", {}},
       {"where-wego", "", "Measure which way this machine's traffic actually leaves.", {}},
-      {"update", "", "Install the newer release this machine has been told about.", {}},
+      {"update",
+       "",
+       "Install the newer release this machine has been told about.",
+       {{"yes", "do not ask before starting"}}},
   };
   return kUsages;
 }
