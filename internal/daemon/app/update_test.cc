@@ -455,7 +455,7 @@ TEST_F(UpdateServerTest, TheOfferedReleaseIsDownloadedCheckedRecordedAndRun) {
 
   auto a = Post("");
   EXPECT_EQ(a.status, 202);
-  EXPECT_EQ(a.body, base::Sprintf(R"({"version":%q})", version));
+  EXPECT_EQ(a.body, base::Sprintf("{\"version\":%q}\n", version));
   auto u = Ended(version, stub.record);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->state, "installing");
@@ -547,7 +547,8 @@ TEST_F(UpdateServerTest, FailuresEndInFailedWithTheirReason) {
                                        " is "))
           << u->error;
     } else {
-      EXPECT_EQ(u->error, base::Sprintf(c.error, version));
+      const bool versioned = c.error.find("%s") != std::string::npos;
+      EXPECT_EQ(u->error, versioned ? base::Sprintf(c.error, version) : c.error);
     }
     EXPECT_TRUE(Logged(base::Sprintf("! update to %s failed: %s", version, u->error)));
     EXPECT_FALSE(fs::exists(Update() + "/setup-" + version + ".part"));
