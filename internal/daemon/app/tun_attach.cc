@@ -178,7 +178,22 @@ bool Daemon::runStackOn(const base::Context& ctx, const std::shared_ptr<tun::Dev
     if (!self) return base::Fail(base::NewError("the daemon has stopped"));
     return self->tunUDPOpener(c, target, open_udp);
   };
-  if (Events) stack->events = event::Collapse(Events, kLogRepeatWindow, *clock_);
+  if (Events) {
+    event::Emit folded = event::Collapse(Events, kLogRepeatWindow, *clock_);
+    // The stack says "tun.died" when its device fails, whose text tells that traffic now leaves
+    // on this machine's own line. Under the kill switch it does not: the watch blocks the
+    // capture and says the exit is lost instead, so the stack's word is not passed on.
+    stack->events = [weak, folded](const event::Event& e) {
+      if (e.kind == "tun.died") {
+        auto self = weak.lock();
+        if (self && self->exit_ && self->exit_->lays() && self->killSwitchOn() &&
+            self->exitInEffect()) {
+          return;
+        }
+      }
+      folded(e);
+    };
+  }
   stack->names = l3::NewNames();
   stack->carry = [weak](const base::Context& c, const std::string& n) {
     auto self = weak.lock();

@@ -2,7 +2,10 @@
 // topology. Run by tun_attach_lab_test.sh inside the lab host, in a private mount namespace whose
 // /etc/resolv.conf is a file of the run naming dnsmasq in host b; it refuses to run in the
 // machine's own namespace. The devices' streams go over a tunnel twin whose far side serves
-// targets on this host. Then the host's uplink moves to another address.
+// targets on this host. Under the kill switch the TUN's end blocks the capture's halves; the
+// shutdown's releases leave the routes and the resolver file as they were; a fake logind on the
+// run's own bus says the machine sleeps and wakes. Then the host's uplink moves to another
+// address.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "internal/daemon/app/daemon.h"
 #include "internal/daemon/app/exit_routes.h"
 #include "internal/daemon/plumbing/names.h"
+#include "internal/daemon/plumbing/private_bus_test.h"
 #include "internal/daemon/proxy/proxytest/twin_tunnels.h"
 #include "internal/daemon/proxy/status.h"
 #include "tests/lab/commands.h"
@@ -42,6 +46,17 @@ struct TunTestAccess {
     d.releaseExitRouting();
     d.forgetResolver();
   }
+  // The exit chosen and on, and the kill switch, as the settings would have them at start.
+  static void Exit(Daemon& d, const std::string& device, bool kill_switch) {
+    std::lock_guard lk(d.proxy_mu_);
+    d.exit_device_ = device;
+    d.exit_on_ = true;
+    d.kill_switch_ = kill_switch;
+  }
+  static bool Lost(Daemon& d) {
+    std::lock_guard lk(d.proxy_mu_);
+    return d.exit_lost_;
+  }
 };
 
 namespace {
@@ -57,6 +72,23 @@ std::string Sh(std::vector<std::string> argv) {
   EXPECT_TRUE(out.Ok()) << out.CommandLine() << ": " << out.stdout_data;
   return out.stdout_data;
 }
+
+// Both main tables as `ip` shows them.
+std::string Tables() {
+  return Sh({"ip", "-json", "route", "show", "table", "main"}) +
+         Sh({"ip", "-json", "-6", "route", "show", "table", "main"});
+}
+
+// The main table's route to exactly this destination ("0.0.0.0/1", "203.0.113.10"), or null.
+nlohmann::json RouteTo(std::string_view dst) {
+  auto rows = nlohmann::json::parse(Sh({"ip", "-json", "-4", "route", "show", "table", "main"}));
+  for (const auto& r : rows) {
+    if (r.value("dst", "") == dst) return r;
+  }
+  return nullptr;
+}
+
+bool TunExists() { return lab::RunCmd({"ip", "link", "show", kTun}).Ok(); }
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -87,22 +119,20 @@ struct eventLog {
   }
 };
 
-TEST(TunAttachLab, AttachesAnswersNamesAndGoesWhenDeleted) {
-  ASSERT_TRUE(lab::InLabHost()) << "runs only inside a lab host";
+// The name rules go to the resolver file of the run, bind-mounted over /etc/resolv.conf in this
+// private mount namespace.
+void UseRunResolverFile() {
   const char* tmp = std::getenv("TUN_LAB_TMP");
   ASSERT_NE(tmp, nullptr);
-  const std::string resolv_before = ReadAll("/etc/resolv.conf");
   plumbing::NameRulesOptions ro;
   ro.root = std::string(tmp) + "/names";
   ro.resolver_file = "/etc/resolv.conf";
   plumbing::UseNameRules(plumbing::NewFileNameRules(ro));
+}
 
-  proxytest::TwinTunnels twin(proxytest::TwinTunnelsOptions{});
-  eventLog log;
-  auto d = TunTestAccess::Make();
-  d->Tun = kTun;
-  d->Events = log.sink();
-  d->Directory = directory::Cache::New(
+// The account's one other device, "nas".
+std::shared_ptr<directory::Cache> NasDirectory() {
+  return directory::Cache::New(
       [](const base::Context&) -> base::Result<directory::DeviceList> {
         directory::Device nas;
         nas.device_id = "dev-nas";
@@ -111,6 +141,22 @@ TEST(TunAttachLab, AttachesAnswersNamesAndGoesWhenDeleted) {
         return directory::DeviceList{nas};
       },
       [] { return std::string("dev-self"); });
+}
+
+TEST(TunAttachLab, AttachesAnswersNamesAndGoesWhenDeleted) {
+  ASSERT_TRUE(lab::InLabHost()) << "runs only inside a lab host";
+  const char* tmp = std::getenv("TUN_LAB_TMP");
+  ASSERT_NE(tmp, nullptr);
+  const std::string resolv_before = ReadAll("/etc/resolv.conf");
+  const std::string tables_before = Tables();
+  UseRunResolverFile();
+
+  proxytest::TwinTunnels twin(proxytest::TwinTunnelsOptions{});
+  eventLog log;
+  auto d = TunTestAccess::Make();
+  d->Tun = kTun;
+  d->Events = log.sink();
+  d->Directory = NasDirectory();
   TunTestAccess::Build(*d);
   ASSERT_FALSE(TunTestAccess::Pin(*d));
   proxy::Opener open = proxy::WithStatus([&twin](std::string_view device) -> proxy::OpenFunc {
@@ -178,6 +224,119 @@ TEST(TunAttachLab, AttachesAnswersNamesAndGoesWhenDeleted) {
   cancel();
   TunTestAccess::Release(*d);
   EXPECT_EQ(ReadAll("/etc/resolv.conf"), resolv_before) << "the resolver file was not restored";
+  EXPECT_EQ(Tables(), tables_before);
+}
+
+// A daemon with the TUN, the exit routing laid through the real table (the control server at a
+// documentation address, escaped through host b), the exit "nas" chosen and on, and the kill
+// switch as given. No tunnel to the exit exists: what the stack captures fails to open.
+std::shared_ptr<Daemon> ExitDaemon(eventLog& log, bool kill_switch) {
+  auto d = TunTestAccess::Make();
+  d->Tun = kTun;
+  d->Cloud = {"https://203.0.113.10:8443/v1"};
+  d->Events = log.sink();
+  d->Directory = NasDirectory();
+  TunTestAccess::Build(*d);
+  TunTestAccess::Exit(*d, "nas", kill_switch);
+  return d;
+}
+
+proxy::Opener NoTunnels() {
+  return [](std::string_view) -> proxy::OpenFunc {
+    return [](const base::Context&,
+              const proxy::Target&) -> base::Result<std::shared_ptr<proxy::Stream>> {
+      return base::Fail(base::NewError("no tunnel in this test"));
+    };
+  };
+}
+
+// How the host answers a connection to an address: the route's line, or its error.
+std::string WayTo(const std::string& addr) {
+  base::proc::Outcome out = lab::RunCmd({"ip", "route", "get", addr});
+  return out.stdout_data + out.stderr_data;
+}
+
+// Under the kill switch the capture is laid at start; deleting the TUN then says the exit is
+// lost and puts unreachable routes in the capture's place, so that nothing leaves on the host's
+// own line. The shutdown takes the blocks out again.
+TEST(TunAttachLab, UnderTheKillSwitchTheTunsEndBlocks) {
+  ASSERT_TRUE(lab::InLabHost()) << "runs only inside a lab host";
+  const std::string resolv_before = ReadAll("/etc/resolv.conf");
+  const std::string tables_before = Tables();
+  UseRunResolverFile();
+  eventLog log;
+  auto d = ExitDaemon(log, true);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  TunTestAccess::Serve(*d, ctx, NoTunnels());
+  ASSERT_TRUE(log.find("tun.attached"));
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+    SCOPED_TRACE(half);
+    nlohmann::json row = RouteTo(half);
+    ASSERT_FALSE(row.is_null()) << Tables();
+    EXPECT_EQ(row.value("dev", ""), kTun);
+  }
+  ASSERT_FALSE(RouteTo("203.0.113.10").is_null()) << "the control server is not escaped";
+  EXPECT_THAT(WayTo("198.51.100.80"), HasSubstr("dev vantrel0"));
+  EXPECT_FALSE(TunTestAccess::Lost(*d));
+
+  Sh({"ip", "link", "del", kTun});
+  for (int i = 0; i < 200 && !log.find("tun.stopped"); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(log.find("exit.lost"));
+  EXPECT_EQ(log.find("exit.lost")->device, "nas");
+  EXPECT_EQ(log.find("exit.lost")->err.Message(), "the tunnel interface stopped carrying traffic");
+  EXPECT_TRUE(TunTestAccess::Lost(*d));
+  EXPECT_FALSE(log.find("tun.died")) << "under the kill switch nothing leaves on this line";
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+    SCOPED_TRACE(half);
+    nlohmann::json row = RouteTo(half);
+    ASSERT_FALSE(row.is_null()) << Tables();
+    EXPECT_EQ(row.value("type", ""), "unreachable");
+  }
+  EXPECT_THAT(WayTo("198.51.100.80"), HasSubstr("No route to host"));
+  EXPECT_FALSE(lab::RunCmd({"curl", "-sS", "--max-time", "3", "http://198.51.100.80/"}).Ok());
+  // The lab's own network stays reachable, and so does the escaped control server.
+  EXPECT_THAT(WayTo("192.168.10.3"), HasSubstr("dev eth0"));
+  EXPECT_THAT(WayTo("203.0.113.10"), HasSubstr("dev eth0"));
+
+  cancel();
+  TunTestAccess::Release(*d);
+  EXPECT_FALSE(log.find("exit.capture_failed"));
+  EXPECT_EQ(ReadAll("/etc/resolv.conf"), resolv_before) << "the resolver file was not restored";
+  EXPECT_EQ(Tables(), tables_before);
+}
+
+// The shutdown's releases run while the TUN still stands (the serve loop's context ends only
+// after them): the capture, the escapes and the resolver rules go, and once the TUN is closed
+// the tables are as they were.
+TEST(TunAttachLab, AtShutdownTheRoutesAndResolverFileAreAsTheyWere) {
+  ASSERT_TRUE(lab::InLabHost()) << "runs only inside a lab host";
+  const std::string resolv_before = ReadAll("/etc/resolv.conf");
+  const std::string tables_before = Tables();
+  UseRunResolverFile();
+  eventLog log;
+  auto d = ExitDaemon(log, true);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  TunTestAccess::Serve(*d, ctx, NoTunnels());
+  ASSERT_TRUE(log.find("tun.attached"));
+  ASSERT_TRUE(log.find("dns.split"));
+  ASSERT_FALSE(RouteTo("0.0.0.0/1").is_null());
+  ASSERT_FALSE(RouteTo("203.0.113.10").is_null());
+  EXPECT_NE(ReadAll("/etc/resolv.conf"), resolv_before);
+
+  TunTestAccess::Release(*d);
+  EXPECT_FALSE(log.find("exit.capture_failed"));
+  EXPECT_FALSE(log.find("dns.split_unavailable"));
+  EXPECT_TRUE(TunExists());
+  EXPECT_TRUE(RouteTo("0.0.0.0/1").is_null());
+  EXPECT_TRUE(RouteTo("128.0.0.0/1").is_null());
+  EXPECT_TRUE(RouteTo("203.0.113.10").is_null());
+  EXPECT_EQ(ReadAll("/etc/resolv.conf"), resolv_before) << "the resolver file was not restored";
+  cancel();
+  for (int i = 0; i < 100 && TunExists(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(TunExists()) << "the TUN outlived the daemon's context";
+  EXPECT_FALSE(log.find("tun.died"));
+  EXPECT_FALSE(log.find("tun.stopped"));
+  EXPECT_EQ(Tables(), tables_before);
 }
 
 TEST(TunAttachLab, AMoveOfTheUplinkIsANetworkChange) {
@@ -197,6 +356,61 @@ TEST(TunAttachLab, AMoveOfTheUplinkIsANetworkChange) {
   EXPECT_THAT(log.find("network.changed")->detail,
               testing::StartsWith("eth0=192.168.10.2 → eth0=192.168.10.12; 0 connection(s) "
                                   "waiting for signaling; "));
+  cancel();
+}
+
+// A login1 on the run's own bus (DBUS_SYSTEM_BUS_ADDRESS names it, so the daemon's watchers
+// take it for the system bus) that emits PrepareForSleep when the test says.
+class FakeLogind {
+ public:
+  bool Start(const std::string& address) {
+    return service_.Start(address, "org.freedesktop.login1", [](sd_bus* bus) {
+      return sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1",
+                                      "org.freedesktop.login1.Manager", kVtable, nullptr) >= 0;
+    });
+  }
+  void PrepareForSleep(bool sleeping) {
+    service_.With([&](sd_bus* bus) {
+      sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                         "PrepareForSleep", "b", sleeping ? 1 : 0);
+    });
+  }
+
+ private:
+  static inline const sd_bus_vtable kVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
+      SD_BUS_VTABLE_END,
+  };
+  bustest::Service service_;
+};
+
+TEST(TunAttachLab, LogindsSleepAndWakeAreSuspendingAndResumed) {
+  ASSERT_TRUE(lab::InLabHost()) << "runs only inside a lab host";
+  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_NE(bus, nullptr) << "the run's bus is not named";
+  FakeLogind logind;
+  ASSERT_TRUE(logind.Start(bus));
+  eventLog log;
+  auto d = TunTestAccess::Make();
+  d->Events = log.sink();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  TunTestAccess::WatchNetwork(*d, ctx);
+  // The watchers subscribe on their own tasks: logind says it again until they have heard it.
+  for (int i = 0; i < 100 && !log.find("machine.resumed"); ++i) {
+    logind.PrepareForSleep(false);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(log.find("machine.resumed"));
+  EXPECT_EQ(log.find("machine.resumed")->detail, "automatic");
+  EXPECT_FALSE(log.find("machine.suspending")) << "a wake is no sleep";
+  for (int i = 0; i < 100 && !log.find("machine.suspending"); ++i) {
+    logind.PrepareForSleep(true);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(log.find("machine.suspending"));
+  EXPECT_EQ(log.find("machine.suspending")->detail, "0");  // no tunnels to let go
+  EXPECT_FALSE(log.find("suspend.watch_failed"));
   cancel();
 }
 

@@ -4,14 +4,15 @@
 # private mount namespace, so the machine's own file is never touched. A web server on a's
 # loopback port 8080 is the far side that the tunnel twin's streams to "nas" reach. tshark on
 # the TUN writes down the questions that reach the built-in resolver: for web.lab only dig's,
-# none of the daemon's own. Then a's uplink moves to another address, as `lab.sh move` does,
-# and the network repair says so.
+# none of the daemon's own. A dbus-daemon of the run plays the system bus, on which the test
+# program plays logind. Then a's uplink moves to another address, as `lab.sh move` does, and the
+# network repair says so.
 set -euo pipefail
 : "${TUN_LAB:?TUN_LAB must name the tun_attach_lab binary}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 lab="$here/../../../../tests/lab/lab.sh"
 "$lab" check || exit $?
-for tool in socat unshare curl dig dnsmasq tshark; do
+for tool in socat unshare curl dig dnsmasq tshark dbus-daemon; do
   command -v "$tool" >/dev/null || {
     echo "skipped: $tool is not installed" >&2
     exit 77
@@ -44,6 +45,14 @@ for i in $(seq 100); do
   sleep 0.1
 done
 printf 'nameserver 192.168.10.3\n' >"$tmp/resolv.conf"
+# The run's own bus, which the test program's daemon takes for the system bus and on which the
+# test plays logind; the machine's own bus is never touched.
+ex a dbus-daemon --session --nofork --nopidfile --address="unix:path=$tmp/system_bus" \
+  >"$tmp/dbus.log" 2>&1 &
+for i in $(seq 100); do
+  [[ -S "$tmp/system_bus" ]] && break
+  sleep 0.1
+done
 # tshark waits for the TUN to exist, then writes each question's name as it sees it; the test
 # program waits for it to capture before it asks anything.
 ex a bash -c 'for i in $(seq 200); do ip link show vantrel0 >/dev/null 2>&1 && break; sleep 0.05; done
@@ -51,5 +60,6 @@ ex a bash -c 'for i in $(seq 200); do ip link show vantrel0 >/dev/null 2>&1 && b
   >"$tmp/asked.txt" 2>"$tmp/tshark.log" &
 status=0
 ex a unshare --mount bash -c 'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' \
-  _ "$tmp/resolv.conf" env TUN_LAB_TMP="$tmp" "$TUN_LAB" "$@" || status=$?
+  _ "$tmp/resolv.conf" env TUN_LAB_TMP="$tmp" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$tmp/system_bus" \
+  "$TUN_LAB" "$@" || status=$?
 exit "$status"
