@@ -1,19 +1,23 @@
 // The network attach on the virtual clock: the TUN attach over stand-in system calls and a device
 // over a socket pair, its rebuild floor and kick queue; the network repair's bursts, moves and
 // settling; the fingerprint; the DNS carry probe's lines; the way-out interface cache; and the
-// where-we-go report without a sign-in or a proxy.
+// where-we-go report signed out, without a proxy, and through an exit to a real control server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "base/eventually_test.h"
 #include "base/net/socket.h"
 #include "internal/daemon/app/daemon.h"
 #include "internal/daemon/l3/stack.h"
+#include "internal/daemon/proxy/proxytest/twin_tunnels.h"
+#include "internal/daemon/proxy/status.h"
 #include "internal/daemon/tun/tun.h"
+#include "tools/controlserver/testenv.h"
 
 namespace vantrel::app {
 
@@ -65,6 +69,19 @@ struct NetTestAccess {
   }
   static bool Pinned(Daemon& d) { return static_cast<bool>(d.own_lookup_); }
   static void Unpin() { base::net::internal::SetResolver(nullptr); }
+  static void Exit(Daemon& d, const std::string& device, bool on) {
+    std::lock_guard lk(d.proxy_mu_);
+    d.exit_device_ = device;
+    d.exit_on_ = on;
+  }
+  static void ServeProxy(Daemon& d, const base::Context& ctx, proxy::Opener open) {
+    d.serveProxy(ctx, std::move(open));
+  }
+  // The local proxy's address as a bound proxy leaves it.
+  static void ProxyAt(Daemon& d, const std::string& address) {
+    std::lock_guard lk(d.proxy_mu_);
+    d.proxy_addr_ = address;
+  }
 };
 
 namespace {
@@ -719,12 +736,150 @@ TEST(OwnLookupsTest, PinnedLazilyOnAMachineWithoutAWayOut) {
   }
 }
 
-TEST(WhereWeGoTest, SignedOutAsksNothing) {
-  auto d = TunTestAccess::Make();
+// The where-we-go report against the development control server on a loopback port, whose
+// whoami answers with the address it saw the request come from. The exit is a tunnel twin whose
+// far side dials from 127.0.0.2, so an answer through the exit is told apart from a direct one.
+class WhereWeGoTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    d = TunTestAccess::Make();
+    d->Directory = directory::Cache::New(
+        [](const base::Context&) -> base::Result<directory::DeviceList> {
+          directory::Device nas;
+          nas.device_id = "dev-nas";
+          nas.name = "nas";
+          nas.online = true;
+          return directory::DeviceList{nas};
+        },
+        [] { return std::string("dev-self"); });
+    proxytest::TwinTunnelsOptions o;
+    o.b_local.dial = [](const base::Context&, std::string_view address) {
+      return controlserver::testing::DialFrom("127.0.0.2", std::string(address));
+    };
+    twin = std::make_unique<proxytest::TwinTunnels>(std::move(o));
+  }
+  void TearDown() override { cancel(); }
+
+  // Binds the local proxy; every stream it opens is counted and goes over the twin.
+  void BindProxy() {
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    NetTestAccess::ServeProxy(
+        *d, ctx, proxy::WithStatus([this](std::string_view device) -> proxy::OpenFunc {
+          return [this, device = std::string(device)](const base::Context& c,
+                                                      const proxy::Target& target) {
+            {
+              std::lock_guard lk(mu);
+              opened.push_back(device + " " + target.host + ":" + std::to_string(target.port));
+            }
+            return twin->a->Open(c, target);
+          };
+        }));
+    ASSERT_FALSE(d->ProxyAddress().empty());
+  }
+  std::vector<std::string> Opened() {
+    std::lock_guard lk(mu);
+    return opened;
+  }
+
+  controlserver::testing::Env env;
+  std::shared_ptr<Daemon> d;
+  std::unique_ptr<proxytest::TwinTunnels> twin;
+  base::Context ctx;
+  base::CancelFunc cancel = [] {};
+  std::mutex mu;
+  std::vector<std::string> opened;
+};
+
+TEST_F(WhereWeGoTest, SignedOutAsksNothing) {
+  NetTestAccess::Exit(*d, "nas", true);
+  BindProxy();
   localapi::AddressReport r = d->CheckAddresses(base::Background());
+  EXPECT_EQ(r.direct, "");
   EXPECT_EQ(r.direct_error, "not logged in");
+  EXPECT_EQ(r.exit, "");
   EXPECT_EQ(r.exit_error, "not logged in");
-  EXPECT_FALSE(r.exit_on);
+  EXPECT_EQ(r.exit_device, "nas");
+  EXPECT_TRUE(r.exit_on);
+  EXPECT_THAT(Opened(), IsEmpty());
+}
+
+TEST_F(WhereWeGoTest, WithTheProxyUnboundOnlyTheDirectQuestionIsAsked) {
+  d->API = std::make_shared<client::Client>(env.url());
+  NetTestAccess::Exit(*d, "nas", true);
+  localapi::AddressReport r = d->CheckAddresses(base::Background());
+  EXPECT_EQ(r.direct, "127.0.0.1");
+  EXPECT_EQ(r.direct_error, "");
+  EXPECT_EQ(r.exit, "");
+  EXPECT_EQ(r.exit_error, "nothing is listening for applications on this machine");
+  EXPECT_TRUE(r.exit_on);
+}
+
+TEST_F(WhereWeGoTest, ThroughTheExitTheServerSeesTheExitsAddress) {
+  d->API = std::make_shared<client::Client>(env.url());
+  NetTestAccess::Exit(*d, "nas", true);
+  BindProxy();
+  localapi::AddressReport r = d->CheckAddresses(base::Background());
+  EXPECT_EQ(r.direct, "127.0.0.1");
+  EXPECT_EQ(r.direct_error, "");
+  EXPECT_EQ(r.exit, "127.0.0.2");
+  EXPECT_EQ(r.exit_error, "");
+  EXPECT_EQ(r.exit_device, "nas");
+  EXPECT_TRUE(r.exit_on);
+  EXPECT_THAT(Opened(), ElementsAre("nas " + env.host()));
+  // A second report asks again: the client keeps no connection through the proxy.
+  r = d->CheckAddresses(base::Background());
+  EXPECT_EQ(r.exit, "127.0.0.2");
+  EXPECT_EQ(Opened().size(), 2u);
+}
+
+TEST_F(WhereWeGoTest, WithoutAnExitInUseTheProxiedQuestionFails) {
+  d->API = std::make_shared<client::Client>(env.url());
+  BindProxy();
+  for (bool chosen_but_off : {false, true}) {
+    SCOPED_TRACE(chosen_but_off);
+    NetTestAccess::Exit(*d, chosen_but_off ? "nas" : "", false);
+    localapi::AddressReport r = d->CheckAddresses(base::Background());
+    EXPECT_EQ(r.direct, "127.0.0.1");
+    EXPECT_EQ(r.direct_error, "");
+    EXPECT_EQ(r.exit, "");
+    EXPECT_NE(r.exit_error, "");
+    EXPECT_EQ(r.exit_device, chosen_but_off ? "nas" : "");
+    EXPECT_FALSE(r.exit_on);
+  }
+  EXPECT_THAT(Opened(), IsEmpty());
+}
+
+// A proxy that takes the CONNECT and never answers: the proxied question ends at its 10 s limit
+// on the daemon's clock, and the report still comes back with the direct address.
+TEST_F(WhereWeGoTest, AProxyThatNeverAnswersEndsAtTheLimit) {
+  base::VirtualClock clock;
+  auto slow = TunTestAccess::Make(clock);
+  slow->API = std::make_shared<client::Client>(env.url());
+  NetTestAccess::Exit(*slow, "nas", true);
+  auto listener = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  std::promise<std::shared_ptr<base::net::Conn>> accepted;
+  std::thread acceptor([&] {
+    auto c = (*listener)->Accept();
+    accepted.set_value(c ? *c : nullptr);
+  });
+  NetTestAccess::ProxyAt(*slow, (*listener)->LocalAddr().String());
+  auto report =
+      std::async(std::launch::async, [&] { return slow->CheckAddresses(base::Background()); });
+  // The direct question is over once the proxy is dialled.
+  std::shared_ptr<base::net::Conn> held = accepted.get_future().get();
+  acceptor.join();
+  ASSERT_TRUE(held);
+  clock.Advance(9s);
+  EXPECT_EQ(report.wait_for(100ms), std::future_status::timeout);
+  clock.Advance(1s);
+  ASSERT_EQ(report.wait_for(60s), std::future_status::ready) << "the report outlived its limit";
+  localapi::AddressReport r = report.get();
+  EXPECT_EQ(r.direct, "127.0.0.1");
+  EXPECT_EQ(r.exit, "");
+  EXPECT_THAT(r.exit_error, HasSubstr("the local proxy did not answer"));
+  (void)held->Close();
+  (void)(*listener)->Close();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The daemon's own name lookups kept outside its tunnel, the interface that carries this
 // machine's way out, and the where-we-go report: the public address the control server sees,
 // directly and through the exit by way of the local proxy.
+#include "base/context.h"
 #include "base/format.h"
 #include "base/net/conn.h"
 #include "base/net/socket.h"
@@ -177,11 +178,18 @@ base::Result<std::shared_ptr<base::http::Client>> Daemon::throughTheExit() {
     if (!c) return c;
     const std::string ask = base::Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n",
                                           std::string(address), std::string(address));
+    // The question's time limit covers the proxy's answer too: a proxy that takes the CONNECT
+    // and never answers would otherwise hold the report past its limit.
+    std::function<bool()> stop = base::AfterFunc(ctx, [conn = *c] { (void)conn->Close(); });
     base::Error err = (*c)->Write(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ask.data()), ask.size()));
     if (!err) err = readConnectAnswer(**c);
+    if (!stop() && !err) err = ctx.Err();
     if (err) {
       (void)(*c)->Close();
+      if (ctx.Err()) {
+        return base::Fail(base::Errorf("the local proxy did not answer: %w", ctx.Err()));
+      }
       return base::Fail(err);
     }
     return c;
