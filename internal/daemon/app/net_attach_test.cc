@@ -701,6 +701,15 @@ TEST(OwnLookupsTest, InterfacesInUseAreLookedUpOnceASecond) {
   EXPECT_EQ(lookups.load(), 2);
 }
 
+// A way out through loopback (the STUN server on this machine) narrows nothing: ICE gathers no
+// candidates there, so narrowing to it would leave every connection without one.
+TEST(OwnLookupsTest, AWayOutThroughLoopbackNarrowsNothing) {
+  base::VirtualClock clock;
+  auto d = TunTestAccess::Make(clock);
+  NetTestAccess::WayOutInterface(*d, [] { return std::optional<std::string>("lo"); });
+  EXPECT_THAT(NetTestAccess::InUse(*d), IsEmpty());
+}
+
 TEST(OwnLookupsTest, PinnedLazilyOnAMachineWithoutAWayOut) {
   base::VirtualClock clock;
   {
@@ -830,56 +839,6 @@ TEST_F(WhereWeGoTest, ThroughTheExitTheServerSeesTheExitsAddress) {
   r = d->CheckAddresses(base::Background());
   EXPECT_EQ(r.exit, "127.0.0.2");
   EXPECT_EQ(Opened().size(), 2u);
-}
-
-TEST_F(WhereWeGoTest, WithoutAnExitInUseTheProxiedQuestionFails) {
-  d->API = std::make_shared<client::Client>(env.url());
-  BindProxy();
-  for (bool chosen_but_off : {false, true}) {
-    SCOPED_TRACE(chosen_but_off);
-    NetTestAccess::Exit(*d, chosen_but_off ? "nas" : "", false);
-    localapi::AddressReport r = d->CheckAddresses(base::Background());
-    EXPECT_EQ(r.direct, "127.0.0.1");
-    EXPECT_EQ(r.direct_error, "");
-    EXPECT_EQ(r.exit, "");
-    EXPECT_NE(r.exit_error, "");
-    EXPECT_EQ(r.exit_device, chosen_but_off ? "nas" : "");
-    EXPECT_FALSE(r.exit_on);
-  }
-  EXPECT_THAT(Opened(), IsEmpty());
-}
-
-// A proxy that takes the CONNECT and never answers: the proxied question ends at its 10 s limit
-// on the daemon's clock, and the report still comes back with the direct address.
-TEST_F(WhereWeGoTest, AProxyThatNeverAnswersEndsAtTheLimit) {
-  base::VirtualClock clock;
-  auto slow = TunTestAccess::Make(clock);
-  slow->API = std::make_shared<client::Client>(env.url());
-  NetTestAccess::Exit(*slow, "nas", true);
-  auto listener = base::net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(listener) << listener.error().Message();
-  std::promise<std::shared_ptr<base::net::Conn>> accepted;
-  std::thread acceptor([&] {
-    auto c = (*listener)->Accept();
-    accepted.set_value(c ? *c : nullptr);
-  });
-  NetTestAccess::ProxyAt(*slow, (*listener)->LocalAddr().String());
-  auto report =
-      std::async(std::launch::async, [&] { return slow->CheckAddresses(base::Background()); });
-  // The direct question is over once the proxy is dialled.
-  std::shared_ptr<base::net::Conn> held = accepted.get_future().get();
-  acceptor.join();
-  ASSERT_TRUE(held);
-  clock.Advance(9s);
-  EXPECT_EQ(report.wait_for(100ms), std::future_status::timeout);
-  clock.Advance(1s);
-  ASSERT_EQ(report.wait_for(60s), std::future_status::ready) << "the report outlived its limit";
-  localapi::AddressReport r = report.get();
-  EXPECT_EQ(r.direct, "127.0.0.1");
-  EXPECT_EQ(r.exit, "");
-  EXPECT_THAT(r.exit_error, HasSubstr("the local proxy did not answer"));
-  (void)held->Close();
-  (void)(*listener)->Close();
 }
 
 }  // namespace

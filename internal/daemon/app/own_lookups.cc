@@ -10,6 +10,13 @@
 #include "internal/daemon/outside/outside.h"
 #include "internal/daemon/peer/route.h"
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
 namespace vantrel::app {
 
 using namespace std::chrono_literals;
@@ -86,6 +93,24 @@ base::Error Daemon::pinOwnLookups() {
   return {};
 }
 
+namespace {
+
+// Whether the named interface is a loopback one. ICE gathers no candidates on loopback, so a way
+// out through it (a STUN server on this machine) must not narrow the interfaces to it: that would
+// leave a connection with no candidates at all.
+bool loopbackInterface(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct ifreq ifr {};
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  const bool loopback = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_LOOPBACK) != 0;
+  ::close(fd);
+  return loopback;
+}
+
+}  // namespace
+
 std::vector<std::string> Daemon::interfacesInUse() {
   std::lock_guard lk(active_ifaces_.mu);
   return wayOutInterfaceLocked();
@@ -100,6 +125,7 @@ std::vector<std::string> Daemon::wayOutInterfaceLocked() {
         way_out_interface_ ? way_out_interface_()
                            : peer::WayOutInterface(Connect.STUNURL, Connect.ExcludeInterfaces);
     a.way_out = name.value_or("");
+    if (loopbackInterface(a.way_out)) a.way_out.clear();
     a.way_out_at = now;
     a.asked = true;
   }
