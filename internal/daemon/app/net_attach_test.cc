@@ -841,5 +841,40 @@ TEST_F(WhereWeGoTest, ThroughTheExitTheServerSeesTheExitsAddress) {
   EXPECT_EQ(Opened().size(), 2u);
 }
 
+// A proxy that takes the CONNECT and never answers: the proxied question ends at its 10 s limit
+// on the daemon's clock, and the report still comes back with the direct address.
+TEST_F(WhereWeGoTest, AProxyThatNeverAnswersEndsAtTheLimit) {
+  base::VirtualClock clock;
+  auto slow = TunTestAccess::Make(clock);
+  slow->API = std::make_shared<client::Client>(env.url());
+  NetTestAccess::Exit(*slow, "nas", true);
+  auto listener = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  std::promise<std::shared_ptr<base::net::Conn>> accepted;
+  std::thread acceptor([&] {
+    auto c = (*listener)->Accept();
+    accepted.set_value(c ? *c : nullptr);
+  });
+  NetTestAccess::ProxyAt(*slow, (*listener)->LocalAddr().String());
+  auto report =
+      std::async(std::launch::async, [&] { return slow->CheckAddresses(base::Background()); });
+  // The direct question is over once the proxy is dialled.
+  std::shared_ptr<base::net::Conn> held = accepted.get_future().get();
+  acceptor.join();
+  ASSERT_TRUE(held);
+  clock.Advance(9s);
+  EXPECT_EQ(report.wait_for(100ms), std::future_status::timeout);
+  clock.Advance(1s);
+  ASSERT_EQ(report.wait_for(60s), std::future_status::ready) << "the report outlived its limit";
+  localapi::AddressReport r = report.get();
+  EXPECT_EQ(r.direct, "127.0.0.1");
+  EXPECT_EQ(r.exit, "");
+  // The limit may end the dial inside the HTTP client or the wait for the proxy's answer; either
+  // way the proxied question fails and the report is not held.
+  EXPECT_NE(r.exit_error, "");
+  (void)held->Close();
+  (void)(*listener)->Close();
+}
+
 }  // namespace
 }  // namespace vantrel::app
