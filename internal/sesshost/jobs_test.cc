@@ -84,10 +84,12 @@ class JobsTest : public ::testing::Test {
                                                 holds_++;
                                                 return [this] { holds_--; };
                                               }});
-    h_->SetLetter([this](const base::Context&, const std::string& device, const std::string& box,
-                         const std::string& text) -> base::Error {
+    h_->SetLetter([this](const base::Context& ctx, const std::string& device,
+                         const std::string& box, const std::string& text) -> base::Error {
       std::lock_guard lk(mu_);
       letters_.push_back({device, box, text});
+      // A send's context ends once the send returns; its deadline timer is stopped by then.
+      (void)base::AfterFunc(ctx, [this] { ++sends_over_; });
       return refuse_ ? base::Errorf("the door is not up") : base::Error();
     });
     conn_ = h_->NewHandler([](std::string_view, const sessrpc::Value&) {});
@@ -126,6 +128,7 @@ class JobsTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<Letter> letters_;
   std::atomic<bool> refuse_{false};
+  std::atomic<size_t> sends_over_{0};
 };
 
 // --- History ------------------------------------------------------------------------------------
@@ -395,7 +398,8 @@ TEST_F(JobsTest, UndeliverableLetterIsTriedFiveTimes) {
            {base::Sprintf(R"({"path":"%s/there","notify":{"device":"d","box":"b"}})", dir_)});
   ASSERT_TRUE(got) << got.error().Message();
   for (size_t tries = 1; tries < 5; ++tries) {
-    ASSERT_TRUE(testwait::Eventually([&] { return Letters().size() == tries; }));
+    // The timer waited for is the pause before the next try, not the send's own deadline.
+    ASSERT_TRUE(testwait::Eventually([&] { return sends_over_ == tries; }));
     ASSERT_TRUE(clock_.WaitForTimers(1, std::chrono::seconds(5)));
     clock_.Advance(std::chrono::seconds(29));
     EXPECT_EQ(Letters().size(), tries);

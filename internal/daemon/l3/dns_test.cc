@@ -575,10 +575,15 @@ TEST(DNSServer, ManyClientFlowsOnTheHarness) {
   ASSERT_TRUE(empty);
   ASSERT_FALSE((*empty)->WriteTo(std::span<const uint8_t>(), server));
 
+  // The clients spread over four loopback addresses: a source holds at most
+  // kMaxDNSFlowsPerSource flows, and a burst from one address would lose datagrams whenever the
+  // answers lag behind the reads, which is the per-source limit at work and not what this shows.
   constexpr int kClients = 2000;
+  constexpr int kSources = 4;
+  static_assert(static_cast<size_t>(kClients / kSources) < kMaxDNSFlowsPerSource);
   std::vector<std::shared_ptr<net::PacketConn>> clients;
   for (int i = 0; i < kClients; ++i) {
-    auto pc = net::ListenPacket("udp4", "127.0.0.1:0");
+    auto pc = net::ListenPacket("udp4", base::Sprintf("127.0.0.%d:0", 1 + i % kSources));
     ASSERT_TRUE(pc) << pc.error().Message();
     ASSERT_FALSE((*pc)->WriteTo(Query(static_cast<uint16_t>(i), "nas.vantrel.internal"), server));
     clients.push_back(std::move(*pc));
