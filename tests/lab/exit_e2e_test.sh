@@ -96,9 +96,12 @@ esc=$(escapes)
 for kept in "203.0.113.10 via 192.168.1.1" "$kBPublic via 192.168.1.1"; do
   grep -qx "$kept" <<<"$esc" || fail "no escape '$kept': $routes"
 done
+# b asks dnsmasq now. The lab's internet lives in documentation ranges, which no public server
+# could answer for, so a gets a placeholder that stands for the name rather than b's answer; the
+# connection to it is then opened by name on b.
 asked=$(wc -l <"$TEST_TMP/dnsmasq.log")
 through_exit() {
-  web=$(in_a dig +short +tries=1 +time=10 web.lab A 2>/dev/null) && [[ $web == "$kWeb" ]] &&
+  web=$(in_a dig +short +tries=1 +time=10 web.lab A 2>/dev/null) && [[ $web == 198.1[89].* ]] &&
     tail -n "+$((asked + 1))" "$TEST_TMP/dnsmasq.log" | grep -q "query\[A\] web.lab from $kBPublic"
 }
 within 60 through_exit || fail "web.lab was not asked through b: '$web' $(tail -n 5 "$TEST_TMP/dnsmasq.log")"
@@ -107,6 +110,10 @@ echo "step 2: the exit carries; escapes: $(tr '\n' ';' <<<"$esc")"
 
 # ------------------------------------------------------------------------------------------
 step="3 exit killed, kill switch off"
+# The kill switch is on unless the person turned it off.
+answer=$(door a POST /kill-switch '{"on": false}')
+[[ $answer == 204* ]] || fail "POST /kill-switch answered $answer"
+status_is '.kill_switch == false' || fail "the kill switch is not off: $(door a GET /status)"
 from=$(mark a)
 kill -KILL "$db"
 reaped "$db"

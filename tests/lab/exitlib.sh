@@ -66,8 +66,10 @@ start() {
   [[ -p $fifo ]] || mkfifo "$fifo"
   stamp <"$fifo" >>"$TEST_TMP/$name.log" &
   local stamp_pid=$!
-  in_host "$name" env SSL_CERT_FILE="$SSL_CERT_FILE" VANTREL_SERVER_URL="$VANTREL_SERVER_URL" \
-    VANTREL_STUN_URL="$VANTREL_STUN_URL" JOURNAL_STREAM= \
+  # nsenter itself in the background, not in_host: a function would run in a subshell of its
+  # own, and $! would be that subshell's pid rather than the daemon's (nsenter execs it).
+  nsenter -t "${holder[$name]}" -m -n -- env SSL_CERT_FILE="$SSL_CERT_FILE" \
+    VANTREL_SERVER_URL="$VANTREL_SERVER_URL" VANTREL_STUN_URL="$VANTREL_STUN_URL" JOURNAL_STREAM= \
     "$VANTREL" --config "$TEST_TMP/$name" --name "$name" "$@" </dev/null >/dev/null 2>"$fifo" &
   daemon_pid=$!
   stamper[$daemon_pid]=$stamp_pid

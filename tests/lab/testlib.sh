@@ -1,7 +1,8 @@
 # Sourced by every lab test: skips (exit 77) when the lab cannot run here, gives the test its own
 # run id and scratch folder ($TEST_TMP), and on any exit tears both down and fails the test if
 # anything was left behind. Tests leave the EXIT trap to lab_cleanup: a trap of their own would
-# hide the test's exit status from it.
+# hide the test's exit status from it. With VL_KEEP set to a path that does not exist yet, the
+# scratch folder (the daemons' logs among it) is copied there before it is removed.
 set -euo pipefail
 
 lab="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lab.sh"
@@ -16,7 +17,7 @@ TEST_TMP=$(mktemp -d)
 
 lab_cleanup() {
   local status=$?
-  rm -rf "$TEST_TMP"
+  [[ -n ${VL_KEEP:-} ]] && cp -r "$TEST_TMP" "$VL_KEEP"; rm -rf "$TEST_TMP"
   "$lab" down "$RUN" || status=1
   if ip netns list | grep -q "^vl-$RUN-"; then
     echo "FAIL: namespaces of run $RUN were left behind" >&2
