@@ -39,6 +39,7 @@ exit_lab_up
 start_b
 start_a
 sign_in b >/dev/null
+offer_exit
 sign_in a >/dev/null
 wait_line "$TEST_TMP/a.log" "tun interface vantrel0 .*created and routed" 60 >/dev/null
 

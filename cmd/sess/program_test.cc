@@ -600,8 +600,15 @@ TEST_F(HandoverTest, NewBuildTakesEverySessionOver) {
   Type(w, s2,
        "printf '\\033[>1u\\033[?2004h\\033]52;c;Q0xJUC1URVhU\\a'; stty raw -echo; "
        "echo READY; cat -v\r");
-  ASSERT_TRUE(Shown(w, s2, "READY"));
-  ASSERT_TRUE(w.Next("sessClip", [&](const Json& j) { return j.at("t") == "CLIP-TEXT"; }));
+  // The clipboard's push and the frame that shows READY come in either order.
+  bool clip = false, ready = false;
+  while (!clip || !ready) {
+    ASSERT_TRUE(w.NextOf([&](std::string_view name, const Json& j) {
+      if (name == "sessClip" && j.at("t") == "CLIP-TEXT") return clip = true;
+      if (name == "sess" && j.at("sid") == s2 && Shows(j.at("f"), "READY")) return ready = true;
+      return false;
+    })) << "clipboard " << clip << ", READY " << ready << "\n" << w.LastRows();
+  }
   ASSERT_TRUE(w.Call("sess.keypress", {base::json::Quote(s2), R"({"k":"Enter","s":true})"}));
   ASSERT_TRUE(Shown(w, s2, "^[[13;2u")) << w.LastRows();
 

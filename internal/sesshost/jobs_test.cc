@@ -457,10 +457,13 @@ class StubInhibit {
     if (r < 0) return r;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -errno;
+    // Recorded before the reply: the caller may look at the calls as soon as it has its answer.
+    {
+      std::lock_guard lk(self->mu);
+      self->calls.push_back({what, who, why, mode, fds[0]});
+    }
     r = sd_bus_reply_method_return(m, "h", fds[1]);
     close(fds[1]);
-    std::lock_guard lk(self->mu);
-    self->calls.push_back({what, who, why, mode, fds[0]});
     return r;
   }
   static inline const sd_bus_vtable kVtable[] = {

@@ -55,7 +55,7 @@ std::string Joined(const std::vector<std::string>& rows) {
 bool Reading(const std::string& name) {
   std::vector<int> pids = Pids(name + " 24x80.80");
   if (pids.size() != 1) return false;
-  std::ifstream in("/proc/" + std::to_string(pids[0]) + "/syscall");
+  std::istringstream in(ProcText("/proc/" + std::to_string(pids[0]) + "/syscall"));
   std::string nr, fd;
   if (!(in >> nr >> fd)) return true;
   return nr == std::to_string(SYS_read) && fd == "0x0";

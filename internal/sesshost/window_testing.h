@@ -2,6 +2,9 @@
 // was pushed, the rows of a frame as text, and processes found by their command line.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +70,14 @@ struct Window {
   template <typename F>
   std::optional<Json> Next(std::string_view name, F pred,
                            base::Duration wait = base::testwait::kPatience) {
+    return NextOf([&](std::string_view n, const Json& j) { return n == name && pred(j); }, wait,
+                  name);
+  }
+  // The first push, of any name, for which pred(name, payload) holds: for pushes whose order
+  // between them is not fixed. Pushes of other names than `keep` do not become `last`.
+  template <typename F>
+  std::optional<Json> NextOf(F pred, base::Duration wait = base::testwait::kPatience,
+                             std::string_view keep = "sess") {
     const base::Time until = base::RealClock().Now() + wait;
     for (;;) {
       std::optional<sessrpc::Push> p;
@@ -76,10 +87,9 @@ struct Window {
         return std::nullopt;
       }
       if (!p) return std::nullopt;
-      if (p->name != name) continue;
       Json j = Json::parse(p->payload);
-      last = j;
-      if (pred(j)) return j;
+      if (p->name == keep) last = j;
+      if (pred(p->name, j)) return j;
     }
   }
   std::optional<Json> Next(std::string_view name, base::Duration wait = base::testwait::kPatience) {
@@ -88,14 +98,25 @@ struct Window {
   }
 };
 
+// The text of a file under /proc; empty when it cannot be read. A process that ends between the
+// open and the read fails the read with ESRCH, which a stream would throw for.
+inline std::string ProcText(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // Processes whose command line, arguments joined by blanks, is `cmdline`.
 inline std::vector<int> Pids(std::string_view cmdline) {
   std::vector<int> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string text = ProcText(e.path() / "cmdline");
     std::replace(text.begin(), text.end(), '\0', ' ');
     while (!text.empty() && text.back() == ' ') text.pop_back();
     if (text == cmdline) out.push_back(std::stoi(name));

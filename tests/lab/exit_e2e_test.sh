@@ -52,6 +52,7 @@ step="1 split DNS"
 start_b
 start_a
 idb=$(sign_in b | sed -E 's/.*registered as device ([^ ]+) .*/\1/')
+offer_exit
 sign_in a >/dev/null
 wait_line "$TEST_TMP/a.log" "tun interface vantrel0 .*created and routed" 60 >/dev/null
 wait_line "$TEST_TMP/a.log" "device names now resolve under vantrel.internal" 60 >/dev/null

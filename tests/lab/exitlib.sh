@@ -83,6 +83,12 @@ start_b() {
   start b
   db=$daemon_pid
 }
+# offer_exit: b offers itself as an exit, switched on through its control socket.
+offer_exit() {
+  local answer
+  answer=$(door b POST /offer-exit '{"on": true}')
+  [[ $answer == 204* ]] || fail "POST /offer-exit on b answered $answer"
+}
 
 # status_is FILTER: a's /status satisfies the jq FILTER.
 status_is() {
@@ -104,8 +110,8 @@ web_sees() {
 # escapes: a's escape routes (single addresses through a gateway on eth0), one a line.
 escapes() { in_a ip -4 route show | awk '$2 == "via" && $5 == "eth0" && $1 != "default" {print $1 " via " $3}' | sort; }
 
-# exit_lab_up: after `lab.sh up nat` and control_up: srv's web server and dnsmasq, b's page and
-# its exit offer, and the private resolver files of a and b.
+# exit_lab_up: after `lab.sh up nat` and control_up: srv's web server and dnsmasq, b's page, and
+# the private resolver files of a and b.
 exit_lab_up() {
   "$lab" exec "$RUN" srv ip addr add "$kWeb/24" dev eth0
   "$lab" exec "$RUN" srv dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces \
@@ -121,7 +127,6 @@ exit_lab_up() {
   within 120 grep -q listening "$TEST_TMP/web.out" || fail "the web server did not start"
   dns_up() { "$lab" exec "$RUN" srv ss -Hlun "sport = :53" | grep -q .; }
   within 120 dns_up || fail "dnsmasq did not start"
-  echo '{"offer_exit": "yes"}' >"$TEST_TMP/b/settings.json"
   hold_mounts a
   hold_mounts b
 }
