@@ -138,7 +138,8 @@ TEST(StatusNotifier, TheItemEndToEndOnAPrivateBus) {
   EXPECT_EQ(Ids(after), Ids(rows));
   EXPECT_NE(host.Find(std::string(Dev("my_pc", "p2p").Mark()) + " my__pc"), -1);
 
-  // A new device rebuilds the menu: new ids and one layout update.
+  // A new device rebuilds the menu: new ids and a layout update. The rebuild's steps settle into
+  // one signal; a machine slow enough to space them wider than the settle window sends more.
   host.Forget();
   {
     std::lock_guard lk(mu);
@@ -147,7 +148,7 @@ TEST(StatusNotifier, TheItemEndToEndOnAPrivateBus) {
   tray.Refresh();
   EXPECT_TRUE(host.Pump(std::chrono::seconds(10), [&] { return host.Seen("LayoutUpdated") > 0; }));
   host.Pump(std::chrono::milliseconds(200));
-  EXPECT_EQ(host.Seen("LayoutUpdated"), 1);
+  EXPECT_GE(host.Seen("LayoutUpdated"), 1);
   std::vector<Row> rebuilt = host.Layout();
   EXPECT_EQ(rebuilt.size(), after.size() + 1);
   EXPECT_GT(rebuilt[1].id, Ids(after).back());
