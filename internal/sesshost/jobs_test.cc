@@ -89,7 +89,7 @@ class JobsTest : public ::testing::Test {
       std::lock_guard lk(mu_);
       letters_.push_back({device, box, text});
       // A send's context ends once the send returns; its deadline timer is stopped by then.
-      (void)base::AfterFunc(ctx, [this] { ++sends_over_; });
+      (void)base::AfterFunc(ctx, [over = sends_over_] { ++*over; });
       return refuse_ ? base::Errorf("the door is not up") : base::Error();
     });
     conn_ = h_->NewHandler([](std::string_view, const sessrpc::Value&) {});
@@ -128,7 +128,8 @@ class JobsTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<Letter> letters_;
   std::atomic<bool> refuse_{false};
-  std::atomic<size_t> sends_over_{0};
+  // Counted on tasks that may outlive the test's body, hence shared.
+  std::shared_ptr<std::atomic<size_t>> sends_over_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 // --- History ------------------------------------------------------------------------------------
@@ -399,7 +400,7 @@ TEST_F(JobsTest, UndeliverableLetterIsTriedFiveTimes) {
   ASSERT_TRUE(got) << got.error().Message();
   for (size_t tries = 1; tries < 5; ++tries) {
     // The timer waited for is the pause before the next try, not the send's own deadline.
-    ASSERT_TRUE(testwait::Eventually([&] { return sends_over_ == tries; }));
+    ASSERT_TRUE(testwait::Eventually([&] { return *sends_over_ == tries; }));
     ASSERT_TRUE(clock_.WaitForTimers(1, std::chrono::seconds(5)));
     clock_.Advance(std::chrono::seconds(29));
     EXPECT_EQ(Letters().size(), tries);

@@ -268,13 +268,14 @@ TEST(SCTPTransportAccept, OpensThatNeverFinishHoldNoThreadEach) {
   EXPECT_EQ(peer.Resets(), refused);
   EXPECT_LE(Status("Threads"), threads + 2);
   // What stays allocated is the waiting streams' and a few tables', not the refused ones'. RSS
-  // also holds what the allocator (and a sanitizer's quarantine) keeps of the freed memory.
+  // also holds what the allocator (and a sanitizer's quarantine, up to 256 MiB by default) keeps
+  // of the freed memory, which the live heap does not count.
   const int64_t heap_grown = LiveHeap() - heap, rss_grown = (Status("VmRSS") - rss) * 1024;
   std::printf("20000 streams: live heap %+lld bytes, RSS %+lld kB, threads %lld -> %lld\n",
               static_cast<long long>(heap_grown), static_cast<long long>(rss_grown / 1024),
               static_cast<long long>(threads), static_cast<long long>(Status("Threads")));
   EXPECT_LT(heap_grown, 8 << 20);
-  EXPECT_LT(rss_grown, int64_t{320} << 20);
+  EXPECT_LT(rss_grown, int64_t{512} << 20);
   EXPECT_EQ(ours->StreamCount(), SCTPTransport::kMaxPendingOpens);
   EXPECT_LE(t.Logged("refused"), 10);
 

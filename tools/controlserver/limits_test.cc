@@ -556,15 +556,18 @@ TEST(ControlLimits, SignUpsAreSlowedPerAddressAndLeaveSignInsTheirTurn) {
   }
   // The burst has filled whatever queue it may by now.
   std::this_thread::sleep_for(200ms);
+  const int at_ann = created.load();
   Answer ann = env.Call(
       "POST", "/v1/login", "",
       Body({{"email", "ann@example.test"}, {"password", "password1"}, {"device_label", "t"}}));
   const int before_ann = created.load();
   for (auto& t : burst) t.join();
   EXPECT_EQ(ann.status, 200) << ann.body;
-  // The sign-in took its turn after a sign-up or two, not after the burst; most of the burst
-  // was refused at once rather than queued.
-  EXPECT_LE(before_ann, 4);
+  // The sign-in took its turn after a sign-up or two (the one being derived, one served in turn,
+  // and one whose answer was still on its way when the sign-in was sent), not after the burst;
+  // most of the burst was refused at once rather than queued. Counted from the sign-in's start:
+  // how many were served before it depends on how fast this machine derives.
+  EXPECT_LE(before_ann - at_ann, 3) << at_ann << " served before the sign-in was sent";
   EXPECT_GT(busy.load(), 50);
   EXPECT_EQ(created + busy, 70);
 }

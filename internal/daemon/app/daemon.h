@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/hook.h"
 #include "base/logger.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -30,7 +31,6 @@
 #include "internal/config/config.h"
 #include "internal/daemon/app/accounts.h"
 #include "internal/daemon/app/exit_guard.h"
-#include "internal/daemon/app/hook.h"
 #include "internal/daemon/app/net_attach.h"
 #include "internal/daemon/app/offer.h"
 #include "internal/daemon/app/session.h"
@@ -82,6 +82,9 @@ namespace vantrel::app {
 
 class peerTracker;
 class diagExchanger;
+
+template <typename Sig>
+using hook = base::Hook<Sig>;
 
 // The control server rejected the stored token while the daemon ran: the process ends with
 // exit status 78.

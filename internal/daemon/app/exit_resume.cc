@@ -22,7 +22,7 @@ void emitDevice(const event::Emit& events, const char* kind, std::string device,
 void Daemon::wireExitTriggers(const base::Context& ctx) {
   std::weak_ptr<Daemon> weak = weak_from_this();
   if (Directory) {
-    Directory->OnCameOnline = [before = Directory->OnCameOnline, weak,
+    Directory->OnCameOnline = [before = Directory->OnCameOnline.get(), weak,
                                ctx](const std::string& id) {
       if (before) before(id);
       base::Go("exit resume", [weak, ctx] {

@@ -49,7 +49,7 @@ void Cache::refresh() {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), refreshBudget, self->clock_);
     while (true) {
       bool ok = self->fetch(ctx).has_value();
-      if (ok && self->OnRefreshed) self->OnRefreshed();
+      if (auto on = self->OnRefreshed.get(); ok && on) on();
       // The last look at the count and the end of the task are one step, so an invalidation
       // that comes in between is never lost: either this task sees it or it starts a new one.
       std::lock_guard lk(self->mu_);
@@ -80,11 +80,11 @@ base::Result<std::shared_ptr<const DeviceList>> Cache::fetch(const base::Context
     synced_ = dirty;
     notePresenceLocked(*stored, &came, &went);
   }
-  if (OnCameOnline) {
-    for (const std::string& id : came) OnCameOnline(id);
+  if (auto on = OnCameOnline.get()) {
+    for (const std::string& id : came) on(id);
   }
-  if (OnWentOffline) {
-    for (const std::string& id : went) OnWentOffline(id);
+  if (auto on = OnWentOffline.get()) {
+    for (const std::string& id : went) on(id);
   }
   return stored;
 }

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/hook.h"
 #include "internal/daemon/client/client.h"
 
 namespace vantrel::directory {
@@ -54,11 +55,12 @@ class Cache : public std::enable_shared_from_this<Cache> {
   static std::shared_ptr<Cache> New(Lister api, std::function<std::string()> self_id,
                                     base::Clock& clock = base::RealClock());
 
-  // Optional, set before the cache is shared. They run without the cache's lock, on the task
-  // that fetched; they must not block and may call the cache again.
-  std::function<void(const std::string& device_id)> OnCameOnline;
-  std::function<void(const std::string& device_id)> OnWentOffline;
-  std::function<void()> OnRefreshed;  // a background refresh stored a new list
+  // Optional, and may be set while requests already refresh the list on other threads. They run
+  // without the cache's lock, on the task that fetched; they must not block and may call the
+  // cache again.
+  base::Hook<void(const std::string& device_id)> OnCameOnline;
+  base::Hook<void(const std::string& device_id)> OnWentOffline;
+  base::Hook<void()> OnRefreshed;  // a background refresh stored a new list
 
   // The held list (read-only; shared with other readers). The first call, and the first after
   // Forget, fetches on the caller's context; a stale list is returned as it is while a refresh
@@ -91,13 +93,13 @@ class Cache : public std::enable_shared_from_this<Cache> {
   const std::function<std::string()> selfID_;
   base::Clock& clock_;
 
-  mutable std::mutex mu_;  // never held across the lister or a callback
-  std::shared_ptr<const DeviceList> devices_;    // null until the first fetch and after Forget
-  uint64_t dirty_ = 0;                           // invalidations counted
-  uint64_t synced_ = 0;                          // dirty_ when the held list's fetch began
+  mutable std::mutex mu_;                      // never held across the lister or a callback
+  std::shared_ptr<const DeviceList> devices_;  // null until the first fetch and after Forget
+  uint64_t dirty_ = 0;                         // invalidations counted
+  uint64_t synced_ = 0;                        // dirty_ when the held list's fetch began
   bool refreshing_ = false;
   std::unique_ptr<std::map<std::string, bool>> online_;  // null until the first fetch
-  uint64_t account_ = 0;                         // raised by each Forget
+  uint64_t account_ = 0;                                 // raised by each Forget
 };
 
 }  // namespace vantrel::directory

@@ -1,5 +1,7 @@
-// A function the serve steps set once while tasks that start earlier (the control socket's
-// actions, the registry's and the session's notices) may already read it.
+// A function field that is set while other threads may already read and call it: the daemon's
+// serve steps set their hooks while tasks started earlier (the control socket's actions, the
+// registry's and the session's notices) read them, and the directory's presence callbacks are
+// set while the web API's requests already refresh the directory.
 #pragma once
 
 #include <functional>
@@ -7,27 +9,27 @@
 #include <type_traits>
 #include <utility>
 
-namespace vantrel::app {
+namespace vantrel::base {
 
 template <typename Sig>
-class hook;
+class Hook;
 
 // Each read takes a copy under the hook's own lock, a leaf: nothing else is called while it is
 // held, and the call itself runs on the copy, so a hook may be set again while it runs.
 template <typename R, typename... A>
-class hook<R(A...)> {
+class Hook<R(A...)> {
  public:
   using Func = std::function<R(A...)>;
 
-  hook() = default;
-  hook(const hook& other) : fn_(other.get()) {}
-  hook& operator=(const hook& other) {
+  Hook() = default;
+  Hook(const Hook& other) : fn_(other.get()) {}
+  Hook& operator=(const Hook& other) {
     if (this != &other) set(other.get());
     return *this;
   }
   template <typename F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, hook> && std::is_constructible_v<Func, F>)
-  hook& operator=(F&& f) {
+  requires(!std::is_same_v<std::remove_cvref_t<F>, Hook> && std::is_constructible_v<Func, F>) Hook&
+  operator=(F&& f) {
     set(Func(std::forward<F>(f)));
     return *this;
   }
@@ -55,4 +57,4 @@ class hook<R(A...)> {
   Func fn_;
 };
 
-}  // namespace vantrel::app
+}  // namespace vantrel::base
