@@ -2,9 +2,6 @@
 // was pushed, the rows of a frame as text, and processes found by their command line.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/file.h"
 #include "base/eventually_test.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -98,16 +96,11 @@ struct Window {
   }
 };
 
-// The text of a file under /proc; empty when it cannot be read. A process that ends between the
-// open and the read fails the read with ESRCH, which a stream would throw for.
+// The text of a file under /proc; empty when it cannot be read (a process that ends between the
+// open and the read fails the read with ESRCH).
 inline std::string ProcText(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
+  base::Result<std::string> text = base::ReadFile(path);
+  return text ? *text : std::string();
 }
 
 // Processes whose command line, arguments joined by blanks, is `cmdline`.

@@ -9,13 +9,7 @@
 #include "internal/daemon/app/daemon.h"
 #include "internal/daemon/outside/outside.h"
 #include "internal/daemon/peer/route.h"
-
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
+#include "rtc/stdnet/net.h"
 
 namespace vantrel::app {
 
@@ -99,14 +93,14 @@ namespace {
 // out through it (a STUN server on this machine) must not narrow the interfaces to it: that would
 // leave a connection with no candidates at all.
 bool loopbackInterface(const std::string& name) {
-  if (name.empty() || name.size() >= IFNAMSIZ) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  struct ifreq ifr {};
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  const bool loopback = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_LOOPBACK) != 0;
-  ::close(fd);
-  return loopback;
+  if (name.empty()) return false;
+  base::Result<std::vector<stdnet::PlatformInterface>> links =
+      stdnet::SystemPlatform().interfaces();
+  if (!links) return false;
+  for (const stdnet::PlatformInterface& link : *links) {
+    if (link.name == name) return (link.flags & stdnet::kFlagLoopback) != 0;
+  }
+  return false;
 }
 
 }  // namespace
