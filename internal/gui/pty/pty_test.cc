@@ -199,7 +199,15 @@ class Term {
     while ((got = pty_->Foreground()) != want && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(got, want);
+    const std::string out = Output();
+    EXPECT_EQ(got, want) << base::Sprintf("the output's end: %q",
+                                          out.substr(out.size() - std::min<size_t>(out.size(), 400)));
+  }
+  // Waits until the shell is back at its prompt after output offset `from`, as a person would
+  // before typing: bash's prompt hook writes the folder before each prompt. Other shells have no
+  // hook, and their prompt is not waited for.
+  void WaitPrompt(size_t from) {
+    if (LoginShellIsBash()) ASSERT_NE(WaitFor("\x1b]7;file://", from), std::string::npos);
   }
 
  private:
@@ -375,17 +383,26 @@ TEST_F(PtyTest, ResizeReachesProgramsAndForegroundNamesThem) {
   t->ExpectForeground("sleep");
   EXPECT_NE(t->pty().ForegroundPgid(), t->pty().Pid());
   // Ctrl+C ends the program in front, not the shell.
+  size_t mark = t->Output().size();
   t->Type("\x03");
   t->ExpectForeground("");
+  t->WaitPrompt(mark);
   RunAndExpect(*t, "echo shell-$((1+1))-alive", "shell-2-alive");
 
   t->Type("vim -N -u NONE -i NONE\r");
   t->ExpectForeground("vim");
+  // Typed once vim has taken the screen, as a person would.
+  bool alt = false;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    (void)t->Screen(&alt);
+    if (alt) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(alt) << "vim never took the screen";
   t->Type(":echo &columns\r");
   // Replayed at the recorded sizes, the output shows vim's answer on its last row.
-  bool alt = false;
   std::string screen;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     screen = t->Screen(&alt);
     if (screen.substr(screen.rfind('\n') + 1) == "100") break;
@@ -393,14 +410,18 @@ TEST_F(PtyTest, ResizeReachesProgramsAndForegroundNamesThem) {
   }
   EXPECT_EQ(screen.substr(screen.rfind('\n') + 1), "100") << screen;
   EXPECT_TRUE(alt);
+  mark = t->Output().size();
   t->Type(":q!\r");
   t->ExpectForeground("");
+  t->WaitPrompt(mark);
 
   // The shell's newest child is named, not what runs under it...
   t->Type("sh -c 'sleep 30; true'\r");
   t->ExpectForeground("sh");
+  mark = t->Output().size();
   t->Type("\x03");
   t->ExpectForeground("");
+  t->WaitPrompt(mark);
   // ...and a job in the background counts as well.
   t->Type("sleep 300 & echo bg-$((5+5))\r");
   ASSERT_NE(t->WaitFor("bg-10"), std::string::npos);
