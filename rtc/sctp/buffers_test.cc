@@ -1,13 +1,17 @@
-// The packet path's buffers: the receive slabs that datagrams are copied into, and the outbound
-// buffers a written pass hands back to the core for the next one.
+// The packet path's buffers: the receive slabs that datagrams are copied into, the outbound
+// buffers a written pass hands back to the core for the next one, and the pools of DATA chunk
+// records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/clock.h"
+#include "rtc/sctp/chunk_pool.h"
 #include "rtc/sctp/receive_slabs.h"
 #include "rtc/sctp/test_ends.h"
 
@@ -95,6 +99,113 @@ TEST(ReceiveSlabs, ViewsDroppedOnAnotherThread) {
   EXPECT_LE(slabs.Free(), ReceiveSlabs::kKeep);
 }
 
+TEST(ChunkPool, RecordsComeBackFreshAndOutliveThePool) {
+  auto pool = std::make_unique<ChunkPool>(4);
+  std::set<const void*> first;
+  std::vector<std::shared_ptr<ChunkPayloadData>> out;
+  for (int i = 0; i < 6; i++) {
+    auto c = pool->New();
+    c->tsn = 77;
+    c->acked = true;
+    c->userData = Bytes::Copy(std::string_view("stale"));
+    c->head = pool->New();
+    first.insert(c.get());
+    out.push_back(std::move(c));
+  }
+  EXPECT_EQ(pool->Live(), 12u);
+  out.clear();
+  // Four kept, the rest went back to the allocator.
+  EXPECT_EQ(pool->Free(), 4u);
+  EXPECT_EQ(pool->Live(), 0u);
+  size_t reused = 0;
+  for (int i = 0; i < 6; i++) {
+    auto c = pool->New();
+    if (first.count(c.get())) reused++;
+    EXPECT_EQ(c->tsn, 0u);
+    EXPECT_FALSE(c->acked);
+    EXPECT_TRUE(c->userData.empty());
+    EXPECT_FALSE(c->head);
+    EXPECT_EQ(c->typ, ctPayloadData);
+    out.push_back(std::move(c));
+  }
+  EXPECT_GE(reused, 1u);
+  // Records still held when the pool goes keep its free lists alive until the last is dropped
+  // (AddressSanitizer checks the hand-back and that nothing leaks).
+  pool.reset();
+  out[0]->tsn = 5;
+  out.clear();
+}
+
+TEST(ChunkPool, RecordsDroppedOnAnotherThread) {
+  // The maker's thread takes records while the dropper's returns them, as a writer and the read
+  // path handling SACKs do (ThreadSanitizer checks the hand-back).
+  ChunkPool pool(64);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<ChunkPayloadData>> handed;
+  bool done = false;
+  std::thread dropper([&] {
+    uint32_t seen = 0;
+    for (;;) {
+      std::vector<std::shared_ptr<ChunkPayloadData>> take;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return done || !handed.empty(); });
+        if (handed.empty() && done) break;
+        take.swap(handed);
+      }
+      for (const auto& c : take) EXPECT_EQ(c->tsn, seen++);
+    }
+  });
+  for (uint32_t i = 0; i < 20000; i++) {
+    auto c = pool.New();
+    EXPECT_EQ(c->tsn, 0u);
+    c->tsn = i;
+    {
+      std::lock_guard lk(mu);
+      handed.push_back(std::move(c));
+    }
+    cv.notify_one();
+  }
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_one();
+  dropper.join();
+  EXPECT_EQ(pool.Live(), 0u);
+  EXPECT_LE(pool.Free(), 64u);
+}
+
+TEST(MessageSlabs, WritersOnTwoThreadsGetRoomsOfTheirOwn) {
+  // Two writers copy messages into the same slabs at once while a third thread drops the views
+  // (ThreadSanitizer checks the rooms and the hand-back); a message larger than a slab and the
+  // empty one get buffers of their own.
+  MessageSlabs slabs;
+  std::mutex mu;
+  std::vector<std::pair<Bytes, uint8_t>> kept;
+  auto writer = [&](uint8_t base) {
+    for (int i = 0; i < 3000; i++) {
+      const uint8_t v = static_cast<uint8_t>(base + i % 64);
+      Bytes b = slabs.Copy(Filled(1 + (i * 997) % 70000, v));
+      std::lock_guard lk(mu);
+      kept.emplace_back(std::move(b), v);
+      if (kept.size() > 200) {
+        for (const auto& [view, want] : kept) EXPECT_TRUE(All(view, want));
+        kept.clear();
+      }
+    }
+  };
+  std::thread w1(writer, 0), w2(writer, 128);
+  w1.join();
+  w2.join();
+  for (const auto& [view, want] : kept) EXPECT_TRUE(All(view, want));
+  kept.clear();
+  EXPECT_LE(slabs.Live(), 1u);
+  EXPECT_TRUE(All(slabs.Copy(Filled(MessageSlabs::kSlabSize + 1, 9)), 9));
+  EXPECT_TRUE(slabs.Copy({}).empty());
+}
+
 // A transfer both ways in which every packet is read through small receive slabs, and every
 // buffer a pass wrote comes back to its core dirty: what arrives is what was sent and no packet
 // fails its checksum, so reused buffers carry nothing of what they held.
@@ -158,9 +269,29 @@ TEST(OutboundBuffers, ReusedBuffersCarryNothingStale) {
   }
   EXPECT_EQ(got_ab, sent_ab);
   EXPECT_EQ(got_ba, sent_ba);
+  // The last acknowledgements (delayed ones included) reach the senders.
+  for (int round = 0; round < 10; round++) {
+    carry(a, b, slabs_b);
+    carry(b, a, slabs_a);
+    a.Releases();
+    b.Releases();
+    clock.Advance(std::chrono::milliseconds(250));
+    a.core->handleTimers(clock.Now());
+    b.core->handleTimers(clock.Now());
+  }
   EXPECT_EQ(a.core->wire().badPackets.load(), 0u);
   EXPECT_EQ(b.core->wire().badPackets.load(), 0u);
   EXPECT_GT(reused, 10u);
+  // Every chunk record came from the ends' pools, and all went back once acknowledged and read.
+  held.clear();
+  for (End* e : {&a, &b}) {
+    EXPECT_GT(e->core->sendChunks().Free(), 0u);
+    EXPECT_GT(e->core->recvChunks().Free(), 0u);
+    EXPECT_EQ(e->core->sendChunks().Live(), 0u);
+    EXPECT_EQ(e->core->recvChunks().Live(), 0u);
+    // Only the slab being filled is out; every message acknowledged gave its room back.
+    EXPECT_LE(e->core->sendMessages().Live(), 1u);
+  }
 }
 
 }  // namespace

@@ -252,7 +252,9 @@ void AssociationCore::sendUnrecognizedChunks() {
 
 base::Result<Packet> AssociationCore::unmarshalPacket(const Bytes& raw) const {
   Packet p;
-  if (Error err = p.Unmarshal(!recv_zero_checksum_, raw)) return base::Fail(err);
+  if (Error err = p.Unmarshal(!recv_zero_checksum_, raw, recv_chunks_.get())) {
+    return base::Fail(err);
+  }
   return p;
 }
 

@@ -570,6 +570,9 @@ class AssociationCore {
   // --- Streams ---
   // The owner handed to every stream the core creates (the driver, or a test's stand-in).
   void setStreamOwner(std::weak_ptr<StreamOwner> owner) { stream_owner_ = std::move(owner); }
+  const ChunkPool& sendChunks() const { return send_buffers_->chunks; }
+  const MessageSlabs& sendMessages() const { return send_buffers_->messages; }
+  const ChunkPool& recvChunks() const { return *recv_chunks_; }
   base::Result<std::shared_ptr<Stream>> OpenStream(uint16_t si, PayloadProtocolIdentifier ppi);
   std::shared_ptr<Stream> getOrCreateStream(uint16_t si, bool accept,
                                             PayloadProtocolIdentifier ppi);
@@ -879,6 +882,10 @@ class AssociationCore {
   ReceivePayloadQueue payload_queue_;
   std::unordered_map<uint16_t, std::shared_ptr<Stream>> streams_;
   std::weak_ptr<StreamOwner> stream_owner_;
+  // The records of DATA chunks the read path decodes, and the copies of the messages our streams
+  // send with their chunks' records (each goes back from whichever thread drops it).
+  std::shared_ptr<ChunkPool> recv_chunks_ = std::make_shared<ChunkPool>();
+  std::shared_ptr<SendBuffers> send_buffers_ = std::make_shared<SendBuffers>();
   std::vector<Release> releases_;
   std::vector<std::shared_ptr<Stream>> readables_;
   // Identifiers of refused streams the peer has not reset yet; made on the first refusal.

@@ -49,7 +49,7 @@ std::shared_ptr<Stream> AssociationCore::stream(uint16_t si) const {
 
 std::shared_ptr<Stream> AssociationCore::createStream(uint16_t si, bool accept) {
   auto s = std::make_shared<Stream>(stream_owner_, si, name_, log_, max_reassembly_queue_entries_,
-                                    max_receive_buffer_size_);
+                                    max_receive_buffer_size_, send_buffers_);
   streams_[si] = s;
   if (accept) {
     if (hooks_.pushAccept) hooks_.pushAccept(s);

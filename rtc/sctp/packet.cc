@@ -8,7 +8,7 @@ namespace vantrel::sctp {
 using base::Error;
 using base::Errorf;
 
-Error Packet::Unmarshal(bool doChecksum, const Bytes& raw) {
+Error Packet::Unmarshal(bool doChecksum, const Bytes& raw, const ChunkPool* data_pool) {
   chunks.clear();
   if (raw.size() < packetHeaderSize) {
     return Errorf("%w: raw only %d bytes, %d is the minimum length", ErrPacketRawTooSmall,
@@ -39,7 +39,8 @@ Error Packet::Unmarshal(bool doChecksum, const Bytes& raw) {
       return Errorf("%w: offset %d remaining %d", ErrParseSCTPChunkNotEnoughData, off,
                     raw.size() - off);
     }
-    std::shared_ptr<Chunk> c = NewChunkForType(raw[off]);
+    const bool data = raw[off] == ctPayloadData || raw[off] == ctIData;
+    std::shared_ptr<Chunk> c = data && data_pool ? data_pool->New() : NewChunkForType(raw[off]);
     if (!c) {
       // An unknown type whose top bits say stop (00, 01) drops the packet; one that says skip
       // (10, 11) is kept aside so that the chunks around it are handled.

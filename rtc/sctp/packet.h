@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "rtc/sctp/bytes.h"
 #include "rtc/sctp/chunk.h"
+#include "rtc/sctp/chunk_pool.h"
 
 namespace vantrel::sctp {
 
@@ -32,7 +33,8 @@ struct Packet {
   // Fills the record from raw, whose buffer the decoded chunks go on pointing into. Packets that
   // begin with INIT or COOKIE ECHO are always checksummed, whatever doChecksum says; a non-zero
   // checksum is always verified. On error the record holds no chunks.
-  base::Error Unmarshal(bool doChecksum, const Bytes& raw);
+  // DATA and I-DATA records come from data_pool when one is given.
+  base::Error Unmarshal(bool doChecksum, const Bytes& raw, const ChunkPool* data_pool = nullptr);
   // Appends the encoded packet to out; on error out is left as it was.
   base::Error MarshalTo(bool doChecksum, std::vector<uint8_t>& out) const;
   base::Result<std::vector<uint8_t>> Marshal(bool doChecksum) const;

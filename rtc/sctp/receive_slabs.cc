@@ -4,8 +4,10 @@
 
 namespace vantrel::sctp {
 
-ReceiveSlabs::ReceiveSlabs(size_t max_live) : shelf_(std::make_shared<Shelf>()) {
+ReceiveSlabs::ReceiveSlabs(size_t max_live, size_t slab_size, size_t keep)
+    : shelf_(std::make_shared<Shelf>()), slab_size_(slab_size) {
   shelf_->max_live = max_live;
+  shelf_->keep = keep;
 }
 
 std::shared_ptr<std::vector<uint8_t>> ReceiveSlabs::Take() {
@@ -19,30 +21,51 @@ std::shared_ptr<std::vector<uint8_t>> ReceiveSlabs::Take() {
       shelf_->free.pop_back();
     }
   }
-  if (!slab) slab = std::make_unique<std::vector<uint8_t>>(kSlabSize);
+  if (!slab) slab = std::make_unique<std::vector<uint8_t>>(slab_size_);
   // The shelf outlives every slab taken from it: the slab's deleter holds it.
   return std::shared_ptr<std::vector<uint8_t>>(
       slab.release(), [shelf = shelf_](std::vector<uint8_t>* v) {
         std::unique_ptr<std::vector<uint8_t>> back(v);
         std::lock_guard lk(shelf->mu);
         --shelf->live;
-        if (shelf->free.size() < kKeep) shelf->free.push_back(std::move(back));
+        if (shelf->free.size() < shelf->keep) shelf->free.push_back(std::move(back));
       });
 }
 
 Bytes ReceiveSlabs::Copy(std::span<const uint8_t> p) {
-  if (p.size() > kSlabSize) return Bytes::Copy(p);
-  if (!cur_ || used_ + p.size() > cur_->size()) {
+  auto [view, at] = Reserve(p.size());
+  if (!p.empty()) std::memcpy(at, p.data(), p.size());
+  return view;
+}
+
+std::pair<Bytes, uint8_t*> ReceiveSlabs::Reserve(size_t n) {
+  auto own = [n] {
+    auto v = std::make_shared<std::vector<uint8_t>>(n);
+    uint8_t* at = v->data();
+    return std::pair{Bytes(std::move(v), std::span<const uint8_t>(at, n)), at};
+  };
+  if (n > slab_size_) return own();
+  if (!cur_ || used_ + n > cur_->size()) {
     cur_.reset();
     cur_ = Take();
     used_ = 0;
-    if (!cur_) return Bytes::Copy(p);
+    if (!cur_) return own();
   }
   // Earlier views into this slab read other bytes than the ones written here.
   uint8_t* at = cur_->data() + used_;
-  if (!p.empty()) std::memcpy(at, p.data(), p.size());
-  used_ += p.size();
-  return Bytes(cur_, std::span<const uint8_t>(at, p.size()));
+  used_ += n;
+  return {Bytes(cur_, std::span<const uint8_t>(at, n)), at};
+}
+
+Bytes MessageSlabs::Copy(std::span<const uint8_t> msg) {
+  std::pair<Bytes, uint8_t*> room;
+  {
+    std::lock_guard lk(mu_);
+    room = slabs_.Reserve(msg.size());
+  }
+  // The room is this message's alone: other writers claim room past it.
+  if (!msg.empty()) std::memcpy(room.second, msg.data(), msg.size());
+  return std::move(room.first);
 }
 
 size_t ReceiveSlabs::Live() const {

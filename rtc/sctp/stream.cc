@@ -21,8 +21,10 @@ std::string StreamStateString(int s) {
 }
 
 Stream::Stream(std::weak_ptr<StreamOwner> owner, uint16_t si, const std::string& association_name,
-               base::Logger log, uint32_t max_reassembly_entries, uint64_t max_message_bytes)
+               base::Logger log, uint32_t max_reassembly_entries, uint64_t max_message_bytes,
+               std::shared_ptr<SendBuffers> buffers)
     : owner_(std::move(owner)),
+      buffers_(std::move(buffers)),
       si_(si),
       reassembly_(si, max_reassembly_entries, max_message_bytes),
       log_(std::move(log)),
@@ -212,7 +214,7 @@ std::pair<std::vector<ChunkRef>, bool> Stream::packetize(std::span<const uint8_t
   uint32_t mid = 0;
   if (wp.useInterleaving) mid = unordered ? next_unordered_mid_++ : next_ordered_mid_++;
   // One copy of the message; the fragments are views into it.
-  Bytes all = Bytes::Copy(msg);
+  Bytes all = buffers_ ? buffers_->messages.Copy(msg) : Bytes::Copy(msg);
   size_t max = std::max<uint32_t>(wp.maxPayloadSize, 1);
   std::vector<ChunkRef> chunks;
   chunks.reserve((msg.size() + max - 1) / max);
@@ -220,7 +222,7 @@ std::pair<std::vector<ChunkRef>, bool> Stream::packetize(std::span<const uint8_t
   uint32_t fsn = 0;
   for (size_t off = 0; off < msg.size(); off += max) {
     size_t n = std::min(max, msg.size() - off);
-    auto c = std::make_shared<ChunkPayloadData>();
+    auto c = buffers_ ? buffers_->chunks.New() : std::make_shared<ChunkPayloadData>();
     c->streamIdentifier = si_;
     c->unordered = unordered;
     c->beginningFragment = off == 0;

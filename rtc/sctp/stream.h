@@ -24,7 +24,9 @@
 #include "base/logger.h"
 #include "base/net/conn.h"
 #include "base/time.h"
+#include "rtc/sctp/chunk_pool.h"
 #include "rtc/sctp/queues.h"
+#include "rtc/sctp/receive_slabs.h"
 
 namespace vantrel::sctp {
 
@@ -73,10 +75,18 @@ class StreamOwner {
   virtual void onInboundRead(size_t n) { (void)n; }
 };
 
+// Where an association's streams put what they send: a message's one copy goes into a message
+// slab, and its chunk records come from the pool.
+struct SendBuffers {
+  ChunkPool chunks;
+  MessageSlabs messages;
+};
+
 class Stream : public std::enable_shared_from_this<Stream> {
  public:
   Stream(std::weak_ptr<StreamOwner> owner, uint16_t si, const std::string& association_name,
-         base::Logger log, uint32_t max_reassembly_entries, uint64_t max_message_bytes);
+         base::Logger log, uint32_t max_reassembly_entries, uint64_t max_message_bytes,
+         std::shared_ptr<SendBuffers> buffers = nullptr);
   ~Stream();
 
   uint16_t StreamIdentifier() const { return si_; }
@@ -166,6 +176,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   }
 
   std::weak_ptr<StreamOwner> owner_;
+  std::shared_ptr<SendBuffers> buffers_;  // where packetize's copies go, when set
   mutable std::shared_mutex lock_;
   uint16_t si_;
   std::atomic<PayloadProtocolIdentifier> default_ppi_{0};
