@@ -146,23 +146,24 @@ Error Association::HandleBatch(std::span<const std::span<const uint8_t>> pkts) {
     auto slice = pkts.subspan(at, std::min(kReadSlice, pkts.size() - at));
     // One reading of the clock per slice: the packets of a slice arrived together.
     const Time now = clock_->Now();
-    decoded_.clear();
+    // The records of the slice are kept from slice to slice, with the room of their chunk lists.
+    if (decoded_.size() < slice.size()) decoded_.resize(slice.size());
+    size_t n = 0;
     for (const auto& raw : slice) {
       bytes_received_.fetch_add(raw.size(), std::memory_order_relaxed);
-      auto p = core_->decodeInbound(slabs_.Copy(raw), now);
-      if (p) decoded_.push_back(std::move(*p));
+      if (!core_->decodeInboundInto(decoded_[n], slabs_.Copy(raw), now)) n++;
     }
-    if (decoded_.empty()) continue;
+    if (n == 0) continue;
     reason = Locked([&] {
       read_batch_ = true;
-      for (const Packet& p : decoded_) {
-        if (Error err = core_->handlePacket(p, now)) return err;
+      for (size_t i = 0; i < n; i++) {
+        if (Error err = core_->handlePacket(decoded_[i], now)) return err;
       }
       return Error();
     });
+    // The chunks the core kept hold their slabs; the rest go back now, on this task.
+    for (size_t i = 0; i < n; i++) decoded_[i].chunks.clear();
   }
-  // The chunks the core kept hold their slabs; the rest go back now, on this task.
-  decoded_.clear();
   FlushAfterReadBatch();
   return reason;
 }

@@ -383,16 +383,21 @@ Error AssociationCore::handlePacket(const Packet& p, Time now) {
 }
 
 base::Result<Packet> AssociationCore::decodeInbound(const Bytes& raw, Time now) {
+  Packet p;
+  if (Error err = decodeInboundInto(p, raw, now)) return base::Fail(err);
+  return p;
+}
+
+Error AssociationCore::decodeInboundInto(Packet& p, const Bytes& raw, Time now) {
   const char* format = nullptr;
-  auto p = unmarshalPacket(raw);
-  Error err;
-  if (!p) {
-    err = p.error();
+  Error err = p.Unmarshal(!recv_zero_checksum_, raw, recv_chunks_.get());
+  if (err) {
     format = "[%s] unable to parse SCTP packet %s";
-  } else if ((err = validatePacket(*p))) {
+  } else if ((err = validatePacket(p))) {
+    p.chunks.clear();
     format = "[%s] failed validating packet %s";
   } else {
-    return p;
+    return {};
   }
   wire_.badPackets.fetch_add(1, std::memory_order_relaxed);
   uint64_t held = 0;
@@ -400,7 +405,7 @@ base::Result<Packet> AssociationCore::decodeInbound(const Bytes& raw, Time now) 
     if (held > 0) log_.Warnf("[%s] %d more bad packets were dropped unlogged", name_, held);
     log_.Warnf(format, name_, err);
   }
-  return base::Fail(err);
+  return err;
 }
 
 Error AssociationCore::handleInbound(const Bytes& raw, Time now) {

@@ -519,6 +519,9 @@ class AssociationCore {
   // unmarshalPacket and validatePacket, counting and logging a packet they drop (at a pace: a
   // peer may send any number). Needs no lock: the read loop decodes before it takes the lock.
   base::Result<Packet> decodeInbound(const Bytes& raw, base::Time now);
+  // decodeInbound into a record the caller keeps (its chunk vector keeps its room); the error
+  // says the packet was dropped, which leaves p without chunks.
+  base::Error decodeInboundInto(Packet& p, const Bytes& raw, base::Time now);
   void handleChunksStart();
   // Only an ABORT returns an error: the read loop ends with it.
   base::Error handleChunk(const Packet& p, const std::shared_ptr<Chunk>& c, base::Time now);

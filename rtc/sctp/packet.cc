@@ -27,8 +27,17 @@ Error Packet::Unmarshal(bool doChecksum, const Bytes& raw, const ChunkPool* data
   destinationPort = Get16(raw.data() + 2);
   verificationTag = Get32(raw.data() + 4);
 
+  // The chunks go straight into the record, whose vector keeps its room from the packet it held
+  // before; a failure leaves it empty.
+  if (Error err = UnmarshalChunks(raw, data_pool)) {
+    chunks.clear();
+    return err;
+  }
+  return {};
+}
+
+Error Packet::UnmarshalChunks(const Bytes& raw, const ChunkPool* data_pool) {
   size_t off = packetHeaderSize;
-  std::vector<std::shared_ptr<Chunk>> out;
   for (;;) {
     if (off == raw.size()) break;
     if (off > raw.size()) {
@@ -51,9 +60,8 @@ Error Packet::Unmarshal(bool doChecksum, const Bytes& raw, const ChunkPool* data
     }
     if (Error err = c->Unmarshal(raw.Sub(off))) return err;
     off += chunkHeaderSize + Padded4(c->ValueLength());
-    out.push_back(std::move(c));
+    chunks.push_back(std::move(c));
   }
-  chunks = std::move(out);
   return {};
 }
 

@@ -37,6 +37,8 @@ struct Packet {
   base::Error Unmarshal(bool doChecksum, const Bytes& raw, const ChunkPool* data_pool = nullptr);
   // Appends the encoded packet to out; on error out is left as it was.
   base::Error MarshalTo(bool doChecksum, std::vector<uint8_t>& out) const;
+  // Unmarshal's chunk loop.
+  base::Error UnmarshalChunks(const Bytes& raw, const ChunkPool* data_pool);
   base::Result<std::vector<uint8_t>> Marshal(bool doChecksum) const;
   std::string String() const;
 };

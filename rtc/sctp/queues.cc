@@ -447,6 +447,7 @@ base::Result<bool> ReassemblyQueue::pushWithError(ChunkRef c) {
     if (Error err = checkMessageCap(*set, *c)) return base::Fail(err);
   } else {
     ChunkSet fresh;
+    fresh.chunks = takeSpare();
     fresh.number = c->streamSequenceNumber;
     fresh.ppi = c->payloadType;
     // Sorted by SSN: find the place from the back.
@@ -490,6 +491,7 @@ bool ReassemblyQueue::findCompleteUnorderedChunkSet() {
   }
   if (!have || n == 0 || !unordered_chunks_[start + n - 1]->endingFragment) return false;
   ChunkSet set;
+  set.chunks = takeSpare();
   set.ppi = unordered_chunks_[start]->payloadType;
   set.chunks.assign(unordered_chunks_.begin() + start, unordered_chunks_.begin() + start + n);
   for (const auto& x : set.chunks) set.bytes += x->userData.size();
@@ -616,6 +618,18 @@ ReassemblyQueue::Taken ReassemblyQueue::take(size_t cap) {
   }
   subtractNumBytes(total);
   return out;
+}
+
+std::vector<ChunkRef> ReassemblyQueue::takeSpare() {
+  if (spare_.empty()) return {};
+  std::vector<ChunkRef> v = std::move(spare_.back());
+  spare_.pop_back();
+  return v;
+}
+
+void ReassemblyQueue::giveBack(std::vector<ChunkRef>&& chunks) {
+  chunks.clear();
+  if (spare_.size() < kSpares && chunks.capacity() > 0) spare_.push_back(std::move(chunks));
 }
 
 void ReassemblyQueue::copyOut(const std::vector<ChunkRef>& chunks, std::span<uint8_t> buf) {

@@ -278,6 +278,9 @@ class ReassemblyQueue {
   };
   Taken take(size_t cap);
   static void copyOut(const std::vector<ChunkRef>& chunks, std::span<uint8_t> buf);
+  // A taken message's chunk list, emptied, back for a later message's use (its room stays
+  // with the queue rather than being freed on the reader's thread).
+  void giveBack(std::vector<ChunkRef>&& chunks);
   void forwardTSNForOrdered(uint16_t last_ssn);
   void forwardTSNForUnordered(uint32_t new_cumulative_tsn);
   void forwardTSNForOrderedMID(uint32_t last_mid);
@@ -289,6 +292,7 @@ class ReassemblyQueue {
   uint32_t nextMID() const { return next_mid_; }
 
  private:
+  std::vector<ChunkRef> takeSpare();
   bool pushIData(ChunkRef c);
   base::Result<bool> pushUnorderedIData(ChunkRef c);
   base::Result<bool> pushOrderedIData(ChunkRef c);
@@ -313,6 +317,8 @@ class ReassemblyQueue {
   std::unordered_map<uint32_t, std::shared_ptr<ChunkSet>> unordered_mid_map_;
   bool use_interleaving_ = false;
   std::atomic<uint64_t> n_bytes_{0};
+  static constexpr size_t kSpares = 4;
+  std::vector<std::vector<ChunkRef>> spare_;  // emptied chunk lists of messages read
   uint32_t max_entries_;
   uint64_t max_message_bytes_;
 };

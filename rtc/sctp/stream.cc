@@ -107,6 +107,11 @@ Stream::ReadResult Stream::readMessage(std::span<uint8_t> buf) {
       // this stream what arrives meanwhile.
       lk.unlock();
       ReassemblyQueue::copyOut(t.chunks, buf);
+      // The chunks go (their records and slabs back to their pools); the list's room goes
+      // back to the queue.
+      for (auto& c : t.chunks) c.reset();
+      lk.lock();
+      reassembly_.giveBack(std::move(t.chunks));
       return r;
     }
     if (base::Is(t.err, errShortBuffer)) return done({t.n, t.ppi, errShortBuffer});
