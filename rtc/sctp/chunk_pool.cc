@@ -7,12 +7,11 @@ namespace vantrel::sctp {
 
 namespace {
 
-// Hands the shared pointer's one block (its counts and the record together) from the shelf. The
-// control block keeps a copy of the allocator, so the shelf outlives every record made from it.
+// Hands the shared pointer's one block (its counts and the record together) from the shelf.
 template <typename T>
 struct ShelfAllocator {
   using value_type = T;
-  explicit ShelfAllocator(std::shared_ptr<ChunkPool::Shelf> s) : shelf(std::move(s)) {}
+  explicit ShelfAllocator(ChunkPool::Shelf* s) : shelf(s) {}
   template <typename U>
   ShelfAllocator(const ShelfAllocator<U>& o) : shelf(o.shelf) {}
   T* allocate(size_t n) { return static_cast<T*>(shelf->Take(n * sizeof(T))); }
@@ -21,7 +20,7 @@ struct ShelfAllocator {
   bool operator==(const ShelfAllocator<U>& o) const {
     return shelf == o.shelf;
   }
-  std::shared_ptr<ChunkPool::Shelf> shelf;
+  ChunkPool::Shelf* shelf;
 };
 
 }  // namespace
@@ -34,10 +33,10 @@ ChunkPool::Shelf::~Shelf() {
 void* ChunkPool::Shelf::Take(size_t size) {
   {
     std::lock_guard lk(take_mu);
-    size_t expected = 0;
-    block.compare_exchange_strong(expected, size);
-    if (size == block.load()) {
-      made++;
+    made++;
+    // Only takes write it, once; gives on other threads read it.
+    if (block.load(std::memory_order_relaxed) == 0) block.store(size, std::memory_order_relaxed);
+    if (size == block.load(std::memory_order_relaxed)) {
       if (takeable.empty()) {
         std::lock_guard g(give_mu);
         takeable.swap(returned);
@@ -53,19 +52,34 @@ void* ChunkPool::Shelf::Take(size_t size) {
 }
 
 void ChunkPool::Shelf::Give(void* p, size_t size) {
-  if (size == block.load()) {
+  bool last;
+  {
     std::lock_guard g(give_mu);
     dropped++;
-    if (returned.size() < keep) {
+    if (size == block.load(std::memory_order_relaxed) && returned.size() < keep) {
       if (returned.capacity() < keep) returned.reserve(keep);
       returned.push_back(p);
-      return;
+      p = nullptr;
     }
+    last = closed && dropped == final_made;
   }
-  ::operator delete(p);
+  if (p) ::operator delete(p);
+  if (last) delete this;
 }
 
-ChunkPool::ChunkPool(size_t keep) : shelf_(std::make_shared<Shelf>(keep)) {}
+bool ChunkPool::Shelf::Close() {
+  std::lock_guard lk(take_mu);
+  std::lock_guard g(give_mu);
+  closed = true;
+  final_made = made;
+  return dropped == made;
+}
+
+ChunkPool::ChunkPool(size_t keep) : shelf_(new Shelf(keep)) {}
+
+ChunkPool::~ChunkPool() {
+  if (shelf_->Close()) delete shelf_;
+}
 
 std::shared_ptr<ChunkPayloadData> ChunkPool::New() const {
   return std::allocate_shared<ChunkPayloadData>(ShelfAllocator<ChunkPayloadData>(shelf_));

@@ -22,6 +22,10 @@ class ChunkPool {
   static constexpr size_t kKeep = 4096;
 
   explicit ChunkPool(size_t keep = kKeep);
+  // Records still held keep the free lists until the last of them is dropped.
+  ~ChunkPool();
+  ChunkPool(const ChunkPool&) = delete;
+  ChunkPool& operator=(const ChunkPool&) = delete;
 
   // A fresh record (all fields at their defaults). Thread-safe.
   std::shared_ptr<ChunkPayloadData> New() const;
@@ -33,27 +37,34 @@ class ChunkPool {
   struct Shelf;
 
  private:
-  std::shared_ptr<Shelf> shelf_;
+  Shelf* shelf_;
 };
 
 // The pool's free lists. Taking and returning have a lock each, so a maker and a dropper on two
 // threads do not meet on one lock but when the maker's list runs dry and takes the returned
-// ones in one swap.
+// ones in one swap. Records point at the shelf without counting references (a count shared by
+// every record would bounce between the threads on each one): the shelf counts the records
+// made and dropped, and the last of the pool and its records deletes it.
 struct ChunkPool::Shelf {
   explicit Shelf(size_t keep) : keep(keep) {}
   ~Shelf();
   void* Take(size_t size);
   void Give(void* p, size_t size);
+  // The pool goes; true when no record is out, so the caller deletes the shelf.
+  bool Close();
 
   const size_t keep;
-  std::mutex take_mu;
-  std::vector<void*> takeable;  // guarded by take_mu
-  size_t made = 0;              // guarded by take_mu
-  std::mutex give_mu;
-  std::vector<void*> returned;  // guarded by give_mu
-  size_t dropped = 0;           // guarded by give_mu
   // The one size the shelf keeps (the shared pointer's block); set by the first take.
   std::atomic<size_t> block{0};
+  // The taking side and the returning side on cache lines of their own.
+  alignas(64) std::mutex take_mu;
+  std::vector<void*> takeable;  // guarded by take_mu
+  size_t made = 0;              // guarded by take_mu
+  alignas(64) std::mutex give_mu;
+  std::vector<void*> returned;  // guarded by give_mu
+  size_t dropped = 0;           // guarded by give_mu
+  bool closed = false;          // guarded by give_mu
+  size_t final_made = 0;        // guarded by give_mu; made, once closed
 };
 
 }  // namespace vantrel::sctp
