@@ -1049,6 +1049,44 @@ TEST(Queues, Reassembly) {
     EXPECT_EQ(r.n, 200u);
   }
   {
+    // I-DATA fragments out of order, with duplicates: the message is complete only when every
+    // FSN from 0 to the E fragment's is held, whatever the order; a duplicate adds nothing.
+    struct Case {
+      const char* name;
+      std::vector<uint32_t> fsns;  // pushed in this order; FSN 4 carries E
+      bool complete;
+    };
+    const std::vector<Case> cases = {
+        {"in order", {0, 1, 2, 3, 4}, true},
+        {"reversed", {4, 3, 2, 1, 0}, true},
+        {"shuffled with duplicates", {3, 0, 4, 1, 1, 4, 2}, true},
+        {"a hole", {0, 1, 3, 4}, false},
+        {"a hole filled by duplicates elsewhere", {0, 1, 1, 3, 3, 4}, false},
+        {"no E", {0, 1, 2, 3}, false},
+    };
+    for (const Case& tc : cases) {
+      ReassemblyQueue q(1, 0, 0);
+      bool done = false;
+      for (uint32_t f : tc.fsns) {
+        auto c = frag(100 + f, 0, f == 0, f == 4);
+        c->iData = true;
+        c->fragmentSequenceNumber = f;
+        ASSERT_FALSE(done) << tc.name << ": pushed after completion";
+        done = *q.pushWithError(c);
+      }
+      EXPECT_EQ(done, tc.complete) << tc.name;
+      EXPECT_EQ(q.isReadable(), tc.complete) << tc.name;
+      std::set<uint32_t> distinct(tc.fsns.begin(), tc.fsns.end());
+      EXPECT_EQ(q.getNumBytes(), 100u * distinct.size()) << tc.name;
+      if (tc.complete) {
+        auto r = q.read(buf);
+        ASSERT_FALSE(r.err) << tc.name;
+        EXPECT_EQ(r.n, 500u) << tc.name;
+        for (size_t i = 0; i < 5; i++) EXPECT_EQ(buf[i * 100], 100 + i) << tc.name;
+      }
+    }
+  }
+  {
     // The cap bounds one unordered message: fragments of other incomplete messages do not
     // count, and a fragment that fills a hole joins the pieces around it.
     ReassemblyQueue q(1, 0, 250);

@@ -333,16 +333,12 @@ bool ChunkSet::isComplete() const {
 }
 
 bool ChunkSet::isCompleteMID() const {
-  if (chunks.empty() || !chunks.front()->beginningFragment ||
-      chunks.front()->fragmentSequenceNumber != 0 || !chunks.back()->endingFragment) {
-    return false;
-  }
-  for (size_t i = 1; i < chunks.size(); i++) {
-    if (chunks[i]->fragmentSequenceNumber != chunks[i - 1]->fragmentSequenceNumber + 1) {
-      return false;
-    }
-  }
-  return true;
+  // The set's FSNs are distinct and ascending (pushAndCheck), so they run without a gap from 0
+  // exactly when the last is one less than their number: no walk over the fragments, which
+  // each push and each readiness check would otherwise make.
+  return !chunks.empty() && chunks.front()->beginningFragment &&
+         chunks.front()->fragmentSequenceNumber == 0 && chunks.back()->endingFragment &&
+         chunks.back()->fragmentSequenceNumber == chunks.size() - 1;
 }
 
 namespace {
@@ -503,8 +499,12 @@ bool ReassemblyQueue::findCompleteUnorderedChunkSet() {
 
 bool ReassemblyQueue::pushAndCheck(ChunkSet& set, ChunkRef c) {
   if (set.isCompleteMID()) return false;
-  for (const auto& x : set.chunks) {
-    if (x->fragmentSequenceNumber == c->fragmentSequenceNumber) return false;
+  // Fragments mostly arrive in order: one past the last held cannot be a duplicate.
+  if (!set.chunks.empty() &&
+      c->fragmentSequenceNumber <= set.chunks.back()->fragmentSequenceNumber) {
+    for (const auto& x : set.chunks) {
+      if (x->fragmentSequenceNumber == c->fragmentSequenceNumber) return false;
+    }
   }
   if (c->beginningFragment) set.ppi = c->payloadType;
   set.bytes += c->userData.size();
