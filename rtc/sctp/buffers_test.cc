@@ -174,7 +174,8 @@ TEST(ChunkPool, RecordsDroppedOnAnotherThread) {
   cv.notify_one();
   dropper.join();
   EXPECT_EQ(pool.Live(), 0u);
-  EXPECT_LE(pool.Free(), 64u);
+  // At most 64 returned, and as many the maker took back and has not used yet.
+  EXPECT_LE(pool.Free(), 2 * 64u);
 }
 
 TEST(MessageSlabs, WritersOnTwoThreadsGetRoomsOfTheirOwn) {

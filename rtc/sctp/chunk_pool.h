@@ -18,7 +18,8 @@ namespace vantrel::sctp {
 
 class ChunkPool {
  public:
-  // Free records kept for reuse; past that, dropped records go back to the allocator.
+  // Free records kept for reuse on each side (returned, and taken back by the maker); past that,
+  // dropped records go back to the allocator.
   static constexpr size_t kKeep = 4096;
 
   explicit ChunkPool(size_t keep = kKeep);

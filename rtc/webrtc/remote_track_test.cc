@@ -285,15 +285,20 @@ TEST_F(RemoteTrack, AStreamProbedBeforeItsOfferIsTheNewReceiversAlone) {
   for (uint16_t seq = 4; seq <= 43; ++seq) send(seq);
   ASSERT_TRUE(base::testwait::Eventually([&] { return b->simulcastProbesForTest() == 0; }));
   std::set<uint16_t> got;
-  auto readUntil = [&](uint16_t last) {
+  auto readUntil = [&](uint16_t last) -> ::testing::AssertionResult {
     interceptor::Attributes attrs;
     while (!got.count(last)) {
       (void)track->SetReadDeadline(base::RealClock().Now() + base::testwait::kPatience);
       auto p = track->ReadRTP(attrs);
-      if (!p) return false;
+      if (!p) {
+        std::string seen;
+        for (uint16_t s : got) seen += " " + std::to_string(s);
+        return ::testing::AssertionFailure()
+               << "reading for " << last << ": " << p.error().Message() << "; read:" << seen;
+      }
       got.insert(p->Header.SequenceNumber);
     }
-    return true;
+    return ::testing::AssertionSuccess();
   };
   ASSERT_TRUE(readUntil(43));
   size_t missing = 0;
