@@ -46,7 +46,8 @@ TEST(Crc32c, CheckValueAndHardwareAgreesWithTable) {
   EXPECT_EQ(~Crc32cUpdate(0xFFFFFFFF, p), 0xE3069283u);
   EXPECT_EQ(~Crc32cUpdateTable(0xFFFFFFFF, p), 0xE3069283u);
   std::mt19937 rng(3);
-  for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 1500}) {
+  // Around the three-lane blocks of 384 bytes too.
+  for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 383, 384, 385, 767, 768, 1200, 1500, 4100}) {
     V buf(n);
     for (auto& b : buf) b = rng() & 0xFF;
     EXPECT_EQ(Crc32cUpdate(0x12345678, buf), Crc32cUpdateTable(0x12345678, buf)) << n;
