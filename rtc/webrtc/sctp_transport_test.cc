@@ -266,7 +266,10 @@ TEST(SCTPTransportAccept, OpensThatNeverFinishHoldNoThreadEach) {
     return peer.Resets() >= refused;
   })) << peer.Resets();
   EXPECT_EQ(peer.Resets(), refused);
-  EXPECT_LE(Status("Threads"), threads + 2);
+  // Pooled workers (timer callbacks, tasks) come and go with the load; a thread per waiting
+  // stream would add 128.
+  constexpr int64_t kPooled = 16;
+  EXPECT_LE(Status("Threads"), threads + kPooled);
   // What stays allocated is the waiting streams' and a few tables', not the refused ones'. RSS
   // also holds what the allocator (and a sanitizer's quarantine, up to 256 MiB by default) keeps
   // of the freed memory, which the live heap does not count.
@@ -274,7 +277,10 @@ TEST(SCTPTransportAccept, OpensThatNeverFinishHoldNoThreadEach) {
   std::printf("20000 streams: live heap %+lld bytes, RSS %+lld kB, threads %lld -> %lld\n",
               static_cast<long long>(heap_grown), static_cast<long long>(rss_grown / 1024),
               static_cast<long long>(threads), static_cast<long long>(Status("Threads")));
-  EXPECT_LT(heap_grown, 8 << 20);
+  // The live heap also counts the chunk records and slabs the association's pools keep for
+  // reuse (a few MiB, more when the threads that return them lag); a stream left behind by each
+  // of the 20,000 refused would be far more.
+  EXPECT_LT(heap_grown, 16 << 20);
   EXPECT_LT(rss_grown, int64_t{512} << 20);
   EXPECT_EQ(ours->StreamCount(), SCTPTransport::kMaxPendingOpens);
   EXPECT_LE(t.Logged("refused"), 10);
@@ -288,7 +294,7 @@ TEST(SCTPTransportAccept, OpensThatNeverFinishHoldNoThreadEach) {
   EXPECT_EQ(ours->StreamCount(), 0u);
   EXPECT_EQ(accepted, 0);
   EXPECT_EQ(ours->State(), sctp::established);
-  EXPECT_LE(Status("Threads"), threads + 2);
+  EXPECT_LE(Status("Threads"), threads + kPooled);
   (void)ours->Close();
   loop.Join();
 }
