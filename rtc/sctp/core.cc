@@ -250,14 +250,6 @@ void AssociationCore::sendUnrecognizedChunks() {
 
 // --- Packets ----------------------------------------------------------------------------------
 
-base::Result<Packet> AssociationCore::unmarshalPacket(const Bytes& raw) const {
-  Packet p;
-  if (Error err = p.Unmarshal(!recv_zero_checksum_, raw, recv_chunks_.get())) {
-    return base::Fail(err);
-  }
-  return p;
-}
-
 base::Result<std::vector<uint8_t>> AssociationCore::marshalPacket(const Packet& p) const {
   bool do_checksum = !send_zero_checksum_;
   if (!do_checksum) {

@@ -513,10 +513,9 @@ class AssociationCore {
   base::Error initWithOutOfBandTokens(const ChunkInit& local, const ChunkInit& remote);
 
   // --- Inbound ---
-  base::Result<Packet> unmarshalPacket(const Bytes& raw) const;
   // The packet-level checks; an error means the packet is dropped.
   base::Error validatePacket(const Packet& p) const;
-  // unmarshalPacket and validatePacket, counting and logging a packet they drop (at a pace: a
+  // Decodes (DATA records from the read path's pool) and validates, counting and logging a packet they drop (at a pace: a
   // peer may send any number). Needs no lock: the read loop decodes before it takes the lock.
   base::Result<Packet> decodeInbound(const Bytes& raw, base::Time now);
   // decodeInbound into a record the caller keeps (its chunk vector keeps its room); the error

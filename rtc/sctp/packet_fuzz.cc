@@ -1,19 +1,32 @@
 // Fuzz target for the packet reader: every datagram a peer can send goes through it. Input is
 // decoded as it is and again with its checksum fixed up (so the chunk decoders are reached);
 // each decoded chunk is checked, printed and re-encoded, and a re-encoded packet must decode to
-// the same bytes again.
+// the same bytes again, also as the read path decodes: DATA records from a pool, into a record
+// that held the previous packet.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "rtc/sctp/chunk_pool.h"
 #include "rtc/sctp/crc32c.h"
 #include "rtc/sctp/packet.h"
 
 namespace {
 
 using vantrel::sctp::Bytes;
+using vantrel::sctp::ChunkPool;
 using vantrel::sctp::Packet;
+
+// Kept from input to input, as the read path keeps its records and pool.
+ChunkPool& Pool() {
+  static ChunkPool* pool = new ChunkPool(64);
+  return *pool;
+}
+Packet& Reused() {
+  static Packet* p = new Packet;
+  return *p;
+}
 
 void Roundtrip(const Packet& p) {
   for (const auto& c : p.chunks) {
@@ -31,6 +44,12 @@ void Roundtrip(const Packet& p) {
   std::vector<uint8_t> twice;
   if (again.MarshalTo(true, twice) || twice != once) {
     std::fprintf(stderr, "packet_fuzz: re-encoding is not stable\n");
+    std::abort();
+  }
+  std::vector<uint8_t> pooled;
+  if (Reused().Unmarshal(true, Bytes::Copy(once), &Pool()) || Reused().MarshalTo(true, pooled) ||
+      pooled != once) {
+    std::fprintf(stderr, "packet_fuzz: a pooled decode into a used record differs\n");
     std::abort();
   }
 }
