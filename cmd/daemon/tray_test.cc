@@ -472,8 +472,12 @@ TEST(TrayService, WaitsOutAStop) {
       base::Go("revive", [&] { reviveEngine(log.logger, bus.address, clock); });
   ASSERT_TRUE(clock.WaitForTimers(1, std::chrono::seconds(20)));
   const base::Time from = clock.Now();
+  // The clock moves only while the waiter sleeps (its deadline and its tick both pending), so a
+  // slow bus call is not counted as time waited.
   ASSERT_TRUE(Eventually([&] {
-    clock.Advance(std::chrono::milliseconds(500));
+    if (clock.WaitForTimers(2, std::chrono::milliseconds(10))) {
+      clock.Advance(std::chrono::milliseconds(500));
+    }
     return again.Finished();
   }));
   EXPECT_LE(clock.Since(from), std::chrono::seconds(16));

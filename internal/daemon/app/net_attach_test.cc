@@ -602,7 +602,10 @@ TEST(NetWatchTest, ResumesAreReportedAndKickTheTun) {
   ch->Send(std::string(outside::kAutomatic));
   ASSERT_TRUE(Eventually([&] { return log.last("machine.resumed").has_value(); }));
   EXPECT_EQ(log.last("machine.resumed")->detail, "automatic");
-  EXPECT_EQ(TunTestAccess::Kick(*d).ch()->TryRecv(), "resume");
+  // The kick follows the event, from the watcher's thread.
+  std::optional<std::string> kicked;
+  ASSERT_TRUE(Eventually([&] { return (kicked = TunTestAccess::Kick(*d).ch()->TryRecv()).has_value(); }));
+  EXPECT_EQ(*kicked, "resume");
   cancel();
   t.join();
 
