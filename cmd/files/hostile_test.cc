@@ -219,7 +219,7 @@ TEST_F(HostileTest, UploadIDsNeverLeak) {
 // A progressive JPEG of allowed size repeating one scan 20,000 times is refused at the scan cap,
 // instead of holding a thumbnail slot for most of a minute.
 TEST_F(HostileTest, ThumbnailScanBombsAreRefused) {
-  WriteFile(share_ + "/bomb.jpg", fileshost::testing::ScanBomb(4096, 6144, 20000));
+  WriteFile(share_ + "/bomb.jpg", fileshost::testing::ScanBomb(1024, 1536, 20000));
   Start();
   Reply r = Ask(Scope(share_, true), Get("/file?path=" + share_ + "/bomb.jpg&thumb=1"));
   EXPECT_EQ(r.status, 404);

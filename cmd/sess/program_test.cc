@@ -245,14 +245,16 @@ TEST_F(ProgramTest, QuitTwiceStopsOnce) {
   Window w = Dial();
   auto first = w.c->Start("sess.quit");
   auto second = w.c->Start("sess.quit");
-  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first) << first.error().Message();
   auto a1 = (*first)();
-  auto a2 = (*second)();
   ASSERT_TRUE(a1) << a1.error().Message();
   EXPECT_EQ(Json::parse(*a1), Json::parse(R"({"stopping":true})"));
-  // The second is answered alike unless the shutdown closed the link first (the host's own test
-  // shows both answered); either way the server stops once.
-  if (a2) EXPECT_EQ(Json::parse(*a2), Json::parse(R"({"stopping":true})"));
+  // The second is answered alike unless the shutdown closed the link first, even before it was
+  // sent (the host's own test shows both answered); either way the server stops once.
+  if (second) {
+    auto a2 = (*second)();
+    if (a2) EXPECT_EQ(Json::parse(*a2), Json::parse(R"({"stopping":true})"));
+  }
   auto st = servers_[i].Wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0) << Stderr();

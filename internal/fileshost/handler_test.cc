@@ -77,6 +77,9 @@ class FileServerTest : public ::testing::Test {
   static Reply Exchange(const std::shared_ptr<base::net::Conn>& conn, const std::string& request) {
     Reply r;
     if (!conn) return r;
+    // Each exchange gets its own bound, so a connection that serves many calls is not cut off
+    // by a slow machine.
+    (void)conn->SetDeadline(base::RealClock().Now() + std::chrono::seconds(20));
     EXPECT_FALSE(conn->Write(request));
     auto resp = http::ReadResponse(conn, request.substr(0, request.find(' ')));
     if (!resp) {
@@ -430,6 +433,15 @@ TEST_F(FileServerTest, ALinkSwappedInDuringCallsLeadsNowhere) {
       ++swaps;
     }
   });
+  // A failed assertion returns early: the swapper still stops and is joined.
+  struct JoinAtEnd {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~JoinAtEnd() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } joinSwapper{stop, swapper};
   int listed = 0, made = 0;
   auto conn = Dial();
   ASSERT_FALSE(conn->Write(scope));

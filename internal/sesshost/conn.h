@@ -27,6 +27,7 @@ class Conn final : public sessrpc::Handler, public std::enable_shared_from_this<
 
   base::Result<sessrpc::Value> Call(std::string_view method, const Params& params) override;
   void Close(std::string_view reason) override;
+  void Answered() override;
 
   bool guest() const { return guest_; }
   void Push(std::string_view name, const sessrpc::Value& payload) const { push_(name, payload); }
@@ -66,6 +67,10 @@ class Conn final : public sessrpc::Handler, public std::enable_shared_from_this<
   base::Result<sessrpc::Value> McpSet(const Params& p);
 
  private:
+  // Set by "sess.quit": the stop is asked for once its answer is on its way, so that the
+  // shutdown cannot close the link before the caller has it. Only the connection's own task
+  // touches it.
+  bool quit_answered_ = false;
   struct Watched {
     std::shared_ptr<sess::View> v;
     std::shared_ptr<base::Signal> stop;

@@ -186,6 +186,10 @@ base::Result<sessrpc::Value> Conn::Call(std::string_view method, const Params& p
   return (this->*(it->second.body))(params);
 }
 
+void Conn::Answered() {
+  if (quit_answered_) h_->AskQuit();
+}
+
 void Conn::Close(std::string_view reason) {
   h_->Detach(shared_from_this());
   StopWatch();
@@ -322,7 +326,7 @@ base::Result<sessrpc::Value> Conn::Build(const Params&) {
 }
 
 base::Result<sessrpc::Value> Conn::Quit(const Params&) {
-  h_->AskQuit();
+  quit_answered_ = true;
   return sessrpc::Value{base::json::OrderedJson{{"stopping", true}}};
 }
 

@@ -212,6 +212,7 @@ void Server::ServeConn(const std::shared_ptr<base::net::Conn>& conn, const NewHa
       } else {
         out->Write(req.id, "", *bytes, "");
       }
+      handler->Answered();
     }
   });
   std::string reason = WhyEnded(err);

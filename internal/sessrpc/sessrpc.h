@@ -173,6 +173,9 @@ class Handler {
                                    const std::vector<std::string>& params) = 0;
   // The connection ended, for the reason given; called once.
   virtual void Close(std::string_view reason) = 0;
+  // The answer to the last request was handed to the socket (or could not be); called before the
+  // next request is read. What must follow an answer, such as stopping the server, goes here.
+  virtual void Answered() {}
 };
 
 // Sends a push on the connection; callable from any thread, at any time, also after the
