@@ -101,7 +101,8 @@ struct Start {
   Args args;
   Args env = {};  // in place of ours
   Err err = Err::kPipe;
-  int err_fd = -1;  // for kGiven
+  int err_fd = -1;                // for kGiven
+  std::string bin = VANTREL_BIN;  // the executable, when another copy of it is to run
 };
 
 // A started vantrel: standard input on /dev/null, standard output on a pipe, standard error as
@@ -129,7 +130,7 @@ class Program {
         posix_spawn_file_actions_adddup2(&fa, s.err_fd, 2);
         break;
     }
-    std::vector<std::string> argv = {VANTREL_BIN};
+    std::vector<std::string> argv = {s.bin};
     argv.insert(argv.end(), s.args.begin(), s.args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -146,7 +147,7 @@ class Program {
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, VANTREL_BIN, &fa, nullptr, cargv.data(), cenv.data());
+    const int rc = posix_spawn(&pid_, s.bin.c_str(), &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0);
     close(out[1]);

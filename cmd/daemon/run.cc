@@ -18,6 +18,7 @@
 #include "cmd/daemon/hosted.h"
 #include "cmd/daemon/signals.h"
 #include "cmd/daemon/verify.h"
+#include "internal/appwindow/appwindow.h"
 #include "internal/config/config.h"
 #include "internal/daemon/proxy/local_proxy.h"
 #include "internal/daemon/state/state.h"
@@ -154,7 +155,15 @@ int Main(const std::vector<std::string>& args) {
   signal(SIGPIPE, SIG_IGN);
   const std::function<void()> restore = disableQuickEdit();
   OpenedLog log = openLog(configDirArg(args), console);
-  frontEnd fe{log.logger, log.path, nullptr, underServiceManager};
+  // A sign-in needed in a foreground run opens the app window's login box, where that program
+  // comes with this executable.
+  std::function<base::Result<std::string>()> ask;
+  if (appwindow::Installed()) {
+    ask = [dir = configDirArg(args)]() -> base::Result<std::string> {
+      return appwindow::OpenLogin(dir);
+    };
+  }
+  frontEnd fe{log.logger, log.path, ask, underServiceManager};
   const int status = runHosted([&](const base::Context& ctx) {
     return workStatus(run(ctx, log.logger, fe, args), log.logger);
   });

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "cmd/daemon/program_test.h"
+#include "internal/config/config.h"
 #include "internal/daemon/app/curl_test.h"
 #include "internal/daemon/ipc/server.h"
 #include "internal/daemon/ipc/snapshot.h"
@@ -408,6 +409,28 @@ TEST_F(SignInRunTest, TheAppAndGoogleSignIn) {
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(), 0);
   }
+}
+
+// Started from a terminal without a token, the daemon opens the app window's login box: here an
+// app-window program beside a copy of the executable that notes how it was started.
+TEST_F(SignInRunTest, AForegroundRunWithoutATokenOpensTheAppsLoginBox) {
+  const std::string bin = Dir("bin");
+  fs::create_directories(bin);
+  const std::string exe = bin + "/" + config::BinaryName("daemon");
+  if (link(VANTREL_BIN, exe.c_str()) != 0) fs::copy_file(VANTREL_BIN, exe);
+  const std::string gui = bin + "/" + config::BinaryName("gui");
+  std::ofstream(gui) << "#!/bin/sh\necho \"$@\" > " << bin << "/started.tmp && mv " << bin
+                     << "/started.tmp " << bin << "/started\n";
+  fs::permissions(gui, fs::perms::owner_all);
+  const std::string d = Dir("foreground");
+  Program p({.args = {"--config", d, "--name", "fg-desk"}, .env = RelayEnv(), .bin = exe});
+  ASSERT_TRUE(Door(d)) << ReadFile(d + "/vantrel.log");
+  EXPECT_TRUE(Logged(d, " a login is needed: app window started the app, login box\n"))
+      << ReadFile(d + "/vantrel.log");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(bin + "/started") == "?login=1\n"; }));
+  // A stop while the sign-in is awaited ends start-up, with the wait's error.
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 1) << ReadFile(d + "/vantrel.log");
 }
 
 // The daemon's token revoked while it runs (another session changes the password and ends the
