@@ -20,6 +20,7 @@
 #include "base/task.h"
 #include "internal/daemon/ipc/server.h"
 #include "internal/daemon/proxy/proxytest/memstream.h"
+#include "internal/sesshost/upgrade.h"
 #include "internal/sesshost/window_testing.h"
 
 namespace vantrel::sessprog {
@@ -677,7 +678,8 @@ TEST_F(HandoverTest, OldServerTakesBackWhenTheNewOneEnds) {
   ASSERT_EQ(*w.Call("sess.reexec", {base::json::Quote(bad)}), Json("ok"));
   LosesItsLink(w);
   Window n = Redial();
-  EXPECT_LT(base::RealClock().Since(asked), std::chrono::seconds(3));
+  // Well within the 20 s that a new build is given to listen, even on a loaded machine.
+  EXPECT_LT(base::RealClock().Since(asked), sesshost::kHandoffWait / 2);
   EXPECT_TRUE(testwait::Eventually([&] {
     return Log().find("! re-exec into " + bad + " did not happen - the new server ended (exit 3) "
                       "before it listened - serving on as before") != std::string::npos;

@@ -844,6 +844,21 @@ TEST_F(WhereWeGoTest, ThroughTheExitTheServerSeesTheExitsAddress) {
   EXPECT_EQ(Opened().size(), 2u);
 }
 
+// With no exit chosen the local proxy dials any name that is no device straight from this
+// machine, so the proxied question comes back with the direct address and no tunnel is used.
+TEST_F(WhereWeGoTest, WithNoExitTheProxiedQuestionLeavesDirectly) {
+  d->API = std::make_shared<client::Client>(env.url());
+  BindProxy();
+  localapi::AddressReport r = d->CheckAddresses(base::Background());
+  EXPECT_EQ(r.direct, "127.0.0.1");
+  EXPECT_EQ(r.direct_error, "");
+  EXPECT_EQ(r.exit, "127.0.0.1");
+  EXPECT_EQ(r.exit_error, "");
+  EXPECT_EQ(r.exit_device, "");
+  EXPECT_FALSE(r.exit_on);
+  EXPECT_THAT(Opened(), IsEmpty());
+}
+
 // A proxy that takes the CONNECT and never answers: the proxied question ends at its 10 s limit
 // on the daemon's clock, and the report still comes back with the direct address.
 TEST_F(WhereWeGoTest, AProxyThatNeverAnswersEndsAtTheLimit) {
