@@ -802,16 +802,18 @@ class WhereWeGoTest : public testing::Test {
   std::vector<std::string> opened;
 };
 
+// A report's fields in one line, so that a case reads as one expectation.
+std::string Fields(const localapi::AddressReport& r) {
+  return base::Sprintf("direct=%q direct_error=%q exit=%q exit_error=%q device=%q on=%v", r.direct,
+                       r.direct_error, r.exit, r.exit_error, r.exit_device, r.exit_on);
+}
+
 TEST_F(WhereWeGoTest, SignedOutAsksNothing) {
   NetTestAccess::Exit(*d, "nas", true);
   BindProxy();
   localapi::AddressReport r = d->CheckAddresses(base::Background());
-  EXPECT_EQ(r.direct, "");
-  EXPECT_EQ(r.direct_error, "not logged in");
-  EXPECT_EQ(r.exit, "");
-  EXPECT_EQ(r.exit_error, "not logged in");
-  EXPECT_EQ(r.exit_device, "nas");
-  EXPECT_TRUE(r.exit_on);
+  EXPECT_EQ(Fields(r), R"(direct="" direct_error="not logged in" exit="" )"
+                       R"(exit_error="not logged in" device="nas" on=true)");
   EXPECT_THAT(Opened(), IsEmpty());
 }
 
@@ -819,11 +821,9 @@ TEST_F(WhereWeGoTest, WithTheProxyUnboundOnlyTheDirectQuestionIsAsked) {
   d->API = std::make_shared<client::Client>(env.url());
   NetTestAccess::Exit(*d, "nas", true);
   localapi::AddressReport r = d->CheckAddresses(base::Background());
-  EXPECT_EQ(r.direct, "127.0.0.1");
-  EXPECT_EQ(r.direct_error, "");
-  EXPECT_EQ(r.exit, "");
-  EXPECT_EQ(r.exit_error, "nothing is listening for applications on this machine");
-  EXPECT_TRUE(r.exit_on);
+  EXPECT_EQ(Fields(r), R"(direct="127.0.0.1" direct_error="" exit="" )"
+                       R"(exit_error="nothing is listening for applications on this machine" )"
+                       R"(device="nas" on=true)");
 }
 
 TEST_F(WhereWeGoTest, ThroughTheExitTheServerSeesTheExitsAddress) {
@@ -831,12 +831,8 @@ TEST_F(WhereWeGoTest, ThroughTheExitTheServerSeesTheExitsAddress) {
   NetTestAccess::Exit(*d, "nas", true);
   BindProxy();
   localapi::AddressReport r = d->CheckAddresses(base::Background());
-  EXPECT_EQ(r.direct, "127.0.0.1");
-  EXPECT_EQ(r.direct_error, "");
-  EXPECT_EQ(r.exit, "127.0.0.2");
-  EXPECT_EQ(r.exit_error, "");
-  EXPECT_EQ(r.exit_device, "nas");
-  EXPECT_TRUE(r.exit_on);
+  EXPECT_EQ(Fields(r), R"(direct="127.0.0.1" direct_error="" exit="127.0.0.2" exit_error="" )"
+                       R"(device="nas" on=true)");
   EXPECT_THAT(Opened(), ElementsAre("nas " + env.host()));
   // A second report asks again: the client keeps no connection through the proxy.
   r = d->CheckAddresses(base::Background());
@@ -850,12 +846,8 @@ TEST_F(WhereWeGoTest, WithNoExitTheProxiedQuestionLeavesDirectly) {
   d->API = std::make_shared<client::Client>(env.url());
   BindProxy();
   localapi::AddressReport r = d->CheckAddresses(base::Background());
-  EXPECT_EQ(r.direct, "127.0.0.1");
-  EXPECT_EQ(r.direct_error, "");
-  EXPECT_EQ(r.exit, "127.0.0.1");
-  EXPECT_EQ(r.exit_error, "");
-  EXPECT_EQ(r.exit_device, "");
-  EXPECT_FALSE(r.exit_on);
+  EXPECT_EQ(Fields(r), R"(direct="127.0.0.1" direct_error="" exit="127.0.0.1" exit_error="" )"
+                       R"(device="" on=false)");
   EXPECT_THAT(Opened(), IsEmpty());
 }
 
