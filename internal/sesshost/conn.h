@@ -70,7 +70,7 @@ class Conn final : public sessrpc::Handler, public std::enable_shared_from_this<
   // Set by "sess.quit": the stop is asked for once its answer is on its way, so that the
   // shutdown cannot close the link before the caller has it. Only the connection's own task
   // touches it.
-  bool quit_answered_ = false;
+  bool quit_after_answer_ = false;
   struct Watched {
     std::shared_ptr<sess::View> v;
     std::shared_ptr<base::Signal> stop;

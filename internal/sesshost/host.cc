@@ -187,7 +187,7 @@ base::Result<sessrpc::Value> Conn::Call(std::string_view method, const Params& p
 }
 
 void Conn::Answered() {
-  if (quit_answered_) h_->AskQuit();
+  if (quit_after_answer_) h_->AskQuit();
 }
 
 void Conn::Close(std::string_view reason) {
@@ -326,7 +326,7 @@ base::Result<sessrpc::Value> Conn::Build(const Params&) {
 }
 
 base::Result<sessrpc::Value> Conn::Quit(const Params&) {
-  quit_answered_ = true;
+  quit_after_answer_ = true;
   return sessrpc::Value{base::json::OrderedJson{{"stopping", true}}};
 }
 

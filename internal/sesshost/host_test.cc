@@ -92,7 +92,8 @@ TEST_F(HostTest, TableGuestsAndQuit) {
 
   EXPECT_FALSE(h_->Asked().Raised());
   EXPECT_EQ(*owner.Call("sess.quit"), Json::parse(R"({"stopping":true})"));
-  EXPECT_TRUE(h_->Asked().Raised());
+  // Raised once the answer is on the socket, from the connection's task.
+  EXPECT_TRUE(h_->Asked().WaitFor(base::testwait::kPatience));
   EXPECT_EQ(*owner.Call("sess.quit"), Json::parse(R"({"stopping":true})"));
 }
 

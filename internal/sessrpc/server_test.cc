@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -232,6 +233,63 @@ TEST(ServerTest, CloseEndsEveryConnection) {
   EXPECT_NE(lstat(dir.Sock().c_str(), &st), 0);
   EXPECT_FALSE(Dial(dir.Sock()).has_value());
   rec->push("late", OrderedJson(1));
+}
+
+// A handler that stops the whole server after answering "stop", as the session program does on
+// "sess.quit": the stop comes after the answer is on the socket, so the caller always has it.
+class StoppingHandler final : public Handler {
+ public:
+  explicit StoppingHandler(std::function<void()> stop) : stop_(std::move(stop)) {}
+  base::Result<Value> Call(std::string_view method, const std::vector<std::string>&) override {
+    if (method == "fail") return base::Fail(base::NewError("no"));
+    stopping_ = method == "stop";
+    return Value{OrderedJson(stopping_ ? "stopping" : "ok")};
+  }
+  void Answered() override {
+    ++answered_;
+    if (stopping_) stop_();
+  }
+  void Close(std::string_view) override {}
+  int answered() const { return answered_.load(); }
+
+ private:
+  std::function<void()> stop_;
+  bool stopping_ = false;
+  std::atomic<int> answered_{0};
+};
+
+TEST(ServerTest, WhatFollowsAnAnswerComesAfterItIsSent) {
+  for (int round = 0; round < 50; round++) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    std::shared_ptr<Server> srv;
+    std::mutex mu;
+    std::shared_ptr<StoppingHandler> handler;
+    auto server = Serve(dir.Sock(), [&](PushFunc) {
+      std::lock_guard lk(mu);
+      handler = std::make_shared<StoppingHandler>([&] {
+        std::lock_guard lk2(mu);
+        (void)srv->Close();
+      });
+      return handler;
+    });
+    ASSERT_TRUE(server.has_value());
+    {
+      std::lock_guard lk(mu);
+      srv = *server;
+    }
+    auto client = Dial(dir.Sock());
+    ASSERT_TRUE(client.has_value());
+    // Every answer, an error's too, is followed by the call; the hello goes to no handler.
+    EXPECT_EQ((*client)->Call("nothing").value_or(""), R"("ok")");
+    EXPECT_FALSE((*client)->Call("fail").has_value());
+    ASSERT_TRUE((*client)->Hello().has_value());
+    auto stop = (*client)->Call("stop");
+    ASSERT_TRUE(stop.has_value()) << stop.error().Message();
+    EXPECT_EQ(*stop, R"("stopping")");
+    (*server)->Wait();
+    EXPECT_EQ(handler->answered(), 3);
+  }
 }
 
 // After Close, Wait returns once every connection's handler has been told and its task is gone:

@@ -515,8 +515,9 @@ class AssociationCore {
   // --- Inbound ---
   // The packet-level checks; an error means the packet is dropped.
   base::Error validatePacket(const Packet& p) const;
-  // Decodes (DATA records from the read path's pool) and validates, counting and logging a packet they drop (at a pace: a
-  // peer may send any number). Needs no lock: the read loop decodes before it takes the lock.
+  // Decodes (DATA records from the read path's pool) and validates, counting and logging a
+  // packet that is dropped (at a pace: a peer may send any number). Needs no lock: the read
+  // loop decodes before it takes the lock.
   base::Result<Packet> decodeInbound(const Bytes& raw, base::Time now);
   // decodeInbound into a record the caller keeps (its chunk vector keeps its room); the error
   // says the packet was dropped, which leaves p without chunks.
