@@ -79,16 +79,19 @@ TEST(LocalAPIChromiumTest, PageFollowsTheEventStreamAndOtherOriginsAreRefused) {
   base::http::testing::Peer other;
   ASSERT_TRUE(other.Start({"node", kDriver, addr, token, "other"}));
   std::optional<base::json::Json> said;
+  std::string heard;  // what the driver printed, for the failure message
   while (auto line = other.ReadLine(std::chrono::seconds(60))) {
+    heard += *line + "\n";
     auto doc = base::json::Parse(*line);
     ASSERT_TRUE(doc) << *line;
     ASSERT_NE((*doc)["kind"], "state") << *line;
+    ASSERT_NE((*doc)["kind"], "fail") << *line;
     if ((*doc)["kind"] == "other") {
       said = *doc;
       break;
     }
   }
-  ASSERT_TRUE(said);
+  ASSERT_TRUE(said) << "the driver printed:\n" << heard;
   EXPECT_EQ((*said)["status"], 403) << said->dump();
   EXPECT_EQ(other.Wait(), 0);
 }

@@ -71,19 +71,39 @@ async function main() {
     // sent is read from the browser's network log.
     const cdp = await other.context.newCDPSession(other.page);
     await cdp.send('Network.enable');
+    // The browser sends a request's extra information on its own schedule, so it may come
+    // before the request it belongs to: whichever of the two arrives second settles it.
     const urls = new Map();
+    const statuses = new Map();
     const answered = new Promise((resolve) => {
-      cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
+      const settle = (id) => {
+        const u = urls.get(id);
+        if (u && u.includes('/v1/events') && statuses.has(id)) resolve(statuses.get(id));
+      };
+      cdp.on('Network.requestWillBeSent', (e) => {
+        urls.set(e.requestId, e.request.url);
+        settle(e.requestId);
+      });
       cdp.on('Network.responseReceivedExtraInfo', (e) => {
-        const u = urls.get(e.requestId);
-        if (u && u.includes('/v1/events')) resolve(e.statusCode);
+        statuses.set(e.requestId, e.statusCode);
+        settle(e.requestId);
       });
       cdp.on('Network.responseReceived', (e) => {
         if (e.response.url.includes('/v1/events')) resolve(e.response.status);
       });
     });
     await other.page.goto(origin + '/page');
-    say({ kind: 'other', status: await answered });
+    // Bounded, so that a browser that never reports the status says what it did see.
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), 30000); });
+    const status = await Promise.race([answered, late]);
+    clearTimeout(timer);
+    if (status === null) {
+      say({ kind: 'fail', why: 'no status for the stream in 30 s', urls: [...urls.values()],
+        statuses: [...statuses.values()] });
+    } else {
+      say({ kind: 'other', status });
+    }
     server.close();
   } else {
     // The page comes from the API's own origin, so its stream is a same-origin request; the
