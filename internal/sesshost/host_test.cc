@@ -485,7 +485,11 @@ TEST_F(PumpTest, CursorHoldOnTheVirtualClock) {
   std::optional<bool> v = next();
   EXPECT_EQ(v, true);
   clock_.Advance(std::chrono::milliseconds(300));
-  Output(*s, *p, "\x1b[?25h");
+  // Shown with a character more, so that the frame differs from the one pushed last and the
+  // pump's push says it has seen the cursor shown (had it sampled only the next hide, the cursor
+  // would have been hidden all along to it, and the first hold's deadline would still run).
+  Output(*s, *p, "\x1b[?25hc");
+  EXPECT_EQ(next(), true);
   for (std::optional<bool> seen = next(10); seen; seen = next(10)) EXPECT_TRUE(*seen);
   // Hidden for good: drawn, then hidden at the deadline with no output.
   Output(*s, *p, "\x1b[?25l");
