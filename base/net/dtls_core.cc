@@ -2,7 +2,10 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
 #include <openssl/srtp.h>
 #include <openssl/ssl.h>
@@ -136,6 +139,259 @@ std::vector<std::span<const uint8_t>> DatagramBatch::Views() const {
   return out;
 }
 
+// --- Application data records of our own ------------------------------------------------------
+
+namespace {
+
+constexpr size_t kRecordHeader = 13;  // type, version, epoch, sequence number, length
+constexpr uint8_t kApplicationData = 23;
+constexpr uint16_t kDTLS12 = 0xFEFD;
+constexpr uint64_t kMaxSequence = (uint64_t{1} << 48) - 1;
+constexpr size_t kTagSize = 16;
+// The epoch of the handshake's keys: the only one, as renegotiation is off.
+constexpr uint16_t kFirstEpoch = 1;
+// How many of the peer's records of a later epoch the handshake keeps a copy of.
+constexpr size_t kEarlyRecords = 16;
+
+struct RecordHeader {
+  uint8_t type = 0;
+  uint16_t version = 0;
+  uint16_t epoch = 0;
+  uint64_t seq = 0;
+  size_t length = 0;  // of the fragment after the header
+};
+
+// The header of the record at d[at]; false unless the whole record is there.
+bool ReadHeader(std::span<const uint8_t> d, size_t at, RecordHeader& h) {
+  if (d.size() - at < kRecordHeader) return false;
+  const uint8_t* p = d.data() + at;
+  h.type = p[0];
+  h.version = static_cast<uint16_t>(p[1] << 8 | p[2]);
+  h.epoch = static_cast<uint16_t>(p[3] << 8 | p[4]);
+  h.seq = 0;
+  for (int i = 5; i < 11; ++i) h.seq = h.seq << 8 | p[i];
+  h.length = static_cast<size_t>(p[11] << 8 | p[12]);
+  return d.size() - at - kRecordHeader >= h.length;
+}
+
+void WriteHeader(uint8_t* p, uint8_t type, uint16_t epoch, uint64_t seq, size_t length) {
+  p[0] = type;
+  p[1] = kDTLS12 >> 8;
+  p[2] = kDTLS12 & 0xff;
+  p[3] = static_cast<uint8_t>(epoch >> 8);
+  p[4] = static_cast<uint8_t>(epoch);
+  for (int i = 10; i >= 5; --i, seq >>= 8) p[i] = static_cast<uint8_t>(seq);
+  p[11] = static_cast<uint8_t>(length >> 8);
+  p[12] = static_cast<uint8_t>(length);
+}
+
+
+// One direction's AEAD. The key schedule is set up once; a record sets only its nonce.
+//
+// AES-GCM (RFC 5288) builds the nonce from the key block's 4-byte salt and 8 explicit bytes sent
+// before the ciphertext, which are the record's epoch and sequence number, so a nonce never
+// repeats under one key. ChaCha20-Poly1305 (RFC 7905) sends no nonce: the key block's 12-byte IV
+// is XORed with the epoch and sequence number. Both authenticate the epoch and sequence number,
+// type, version and plaintext length (RFC 5246 6.2.3.3).
+class RecordCipher {
+ public:
+  RecordCipher() = default;
+  ~RecordCipher() { Reset(); }
+  RecordCipher(const RecordCipher&) = delete;
+  RecordCipher& operator=(const RecordCipher&) = delete;
+
+  bool Init(const EVP_CIPHER* cipher, bool explicit_nonce, std::span<const uint8_t> key,
+            std::span<const uint8_t> iv, bool seal) {
+    Reset();
+    ctx_ = EVP_CIPHER_CTX_new();
+    if (ctx_ == nullptr || iv.size() != (explicit_nonce ? 4u : 12u)) return false;
+    explicit_nonce_ = explicit_nonce;
+    std::memcpy(iv_, iv.data(), iv.size());
+    if (EVP_CipherInit_ex(ctx_, cipher, nullptr, key.data(), nullptr, seal ? 1 : 0) != 1) {
+      Reset();
+      return false;
+    }
+    return true;
+  }
+  bool ok() const { return ctx_ != nullptr; }
+  // Frees the context (which wipes its key schedule) and wipes the IV.
+  void Reset() {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = nullptr;
+    OPENSSL_cleanse(iv_, sizeof iv_);
+  }
+  // What a record's fragment carries beyond its plaintext.
+  size_t Overhead() const { return (explicit_nonce_ ? 8 : 0) + kTagSize; }
+
+  // Writes the whole record of `plain` to out, which has room for kRecordHeader + Overhead() +
+  // plain.size() bytes and does not overlap plain.
+  bool Seal(uint8_t type, uint16_t epoch, uint64_t seq, std::span<const uint8_t> plain,
+            uint8_t* out) {
+    WriteHeader(out, type, epoch, seq, Overhead() + plain.size());
+    uint8_t* body = out + kRecordHeader;
+    uint8_t nonce[12];
+    if (explicit_nonce_) {
+      std::memcpy(body, out + 3, 8);
+      Nonce(body, nonce);
+      body += 8;
+    } else {
+      Nonce(out + 3, nonce);
+    }
+    uint8_t aad[13];
+    AAD(out, plain.size(), aad);
+    int n = 0, last = 0;
+    return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, -1) == 1 &&
+           EVP_CipherUpdate(ctx_, nullptr, &n, aad, sizeof aad) == 1 &&
+           (plain.empty() || EVP_CipherUpdate(ctx_, body, &n, plain.data(),
+                                              static_cast<int>(plain.size())) == 1) &&
+           EVP_CipherFinal_ex(ctx_, body + plain.size(), &last) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, body + plain.size()) == 1;
+  }
+
+  // Opens the whole record `rec` into out, which has room for its plaintext (the fragment less
+  // Overhead()); false unless the record is authentic. out holds garbage after a failure.
+  bool Open(std::span<const uint8_t> rec, uint8_t* out) {
+    if (rec.size() < kRecordHeader + Overhead()) return false;
+    const size_t plain = rec.size() - kRecordHeader - Overhead();
+    const uint8_t* body = rec.data() + kRecordHeader;
+    uint8_t nonce[12];
+    if (explicit_nonce_) {
+      Nonce(body, nonce);
+      body += 8;
+    } else {
+      Nonce(rec.data() + 3, nonce);
+    }
+    uint8_t aad[13];
+    AAD(rec.data(), plain, aad);
+    uint8_t none[1];
+    if (plain == 0) out = none;
+    int n = 0, last = 0;
+    return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, -1) == 1 &&
+           EVP_CipherUpdate(ctx_, nullptr, &n, aad, sizeof aad) == 1 &&
+           (plain == 0 ||
+            EVP_CipherUpdate(ctx_, out, &n, body, static_cast<int>(plain)) == 1) &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                               const_cast<uint8_t*>(body + plain)) == 1 &&
+           EVP_CipherFinal_ex(ctx_, out + plain, &last) == 1;
+  }
+
+ private:
+  // `eight` is the explicit nonce (AES-GCM) or the record's epoch and sequence number.
+  void Nonce(const uint8_t* eight, uint8_t nonce[12]) const {
+    if (explicit_nonce_) {
+      std::memcpy(nonce, iv_, 4);
+      std::memcpy(nonce + 4, eight, 8);
+      return;
+    }
+    std::memcpy(nonce, iv_, 12);
+    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= eight[i];
+  }
+  static void AAD(const uint8_t* header, size_t plain, uint8_t aad[13]) {
+    std::memcpy(aad, header + 3, 8);  // epoch and sequence number
+    aad[8] = header[0];
+    aad[9] = header[1];
+    aad[10] = header[2];
+    aad[11] = static_cast<uint8_t>(plain >> 8);
+    aad[12] = static_cast<uint8_t>(plain);
+  }
+
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool explicit_nonce_ = false;
+  uint8_t iv_[12] = {};
+};
+
+// The receive window of RFC 6347 4.1.2.6: the highest sequence number accepted and which of the
+// 63 below it were.
+class ReplayWindow {
+ public:
+  bool Fresh(uint64_t seq) const {
+    if (!any_ || seq > top_) return true;
+    uint64_t back = top_ - seq;
+    return back < 64 && ((seen_ >> back) & 1) == 0;
+  }
+  void Mark(uint64_t seq) {
+    if (!any_ || seq > top_) {
+      uint64_t shift = any_ ? seq - top_ : 64;
+      seen_ = shift >= 64 ? 0 : seen_ << shift;
+      seen_ |= 1;
+      top_ = seq;
+      any_ = true;
+      return;
+    }
+    seen_ |= uint64_t{1} << (top_ - seq);
+  }
+  // Counts every number up to seq as seen.
+  void MarkThrough(uint64_t seq) {
+    any_ = true;
+    top_ = seq;
+    seen_ = ~uint64_t{0};
+  }
+
+ private:
+  bool any_ = false;
+  uint64_t top_ = 0;
+  uint64_t seen_ = 0;
+};
+
+// TLS 1.2's PRF over `secret` (RFC 5246 5).
+bool PRF(const EVP_MD* md, std::span<const uint8_t> secret, std::span<const uint8_t> seed,
+         std::span<uint8_t> out) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+  if (kdf == nullptr) return false;
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  if (ctx == nullptr) return false;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
+                                       const_cast<char*>(EVP_MD_get0_name(md)), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET,
+                                        const_cast<uint8_t*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, const_cast<uint8_t*>(seed.data()),
+                                        seed.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+  EVP_KDF_CTX_free(ctx);
+  return ok;
+}
+
+}  // namespace
+
+// Sequence numbers. OpenSSL numbers the records of the new epoch from 0: its Finished, perhaps a
+// retransmission of it. We learn the highest number it used from the records it writes (they all
+// pass through our BIO) and number ours from the one after. OpenSSL may still write in our epoch
+// later (a retransmitted last flight, an alert, close_notify), from its own count, which ours have
+// passed: such a record is opened here with our write key while still inside this process and
+// sealed again under our next number, so no two records on the wire share a number (and a nonce)
+// and the peer's replay window never takes OpenSSL's later records for old ones. Once our write key
+// is wiped, OpenSSL's records of the epoch are dropped unsent.
+//
+// Receiving. Records of the epoch OpenSSL read during the handshake (the peer's Finished, perhaps
+// more) must not be accepted again from us. Copies of the highest-numbered of them are kept; once
+// the keys are known, those that open with the peer's key are marked seen in our window, and so
+// is every number up to the highest of those not kept. If copies were kept and none opens
+// (forgeries may have pushed the genuine ones out), the peer's records stay with OpenSSL for this
+// connection: marking forged numbers would let a forger stop the connection.
+struct DTLSCore::Records {
+  uint16_t epoch = 0;
+  RecordCipher seal;    // our write key
+  RecordCipher reseal;  // our write key again, opening OpenSSL's later records to seal them again
+  RecordCipher open;    // the peer's write key
+  uint64_t next_seq = 0;
+  bool opening = false;
+  ReplayWindow window;
+  std::vector<uint8_t> scratch;
+
+  void WipeWrite() {
+    seal.Reset();
+    reseal.Reset();
+  }
+  void WipeRead() {
+    open.Reset();
+    opening = false;
+  }
+};
+
 // --- The BIO OpenSSL reads and writes ---------------------------------------------------------
 
 // Each write is one datagram to send; each read takes one datagram the peer sent. The core's
@@ -145,18 +401,19 @@ struct CoreBIO {
 
   static int Write(BIO* b, const char* data, int len) {
     BIO_clear_retry_flags(b);
-    Core(b)->output_.Append({reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)});
+    Core(b)->OutputFromOpenSSL({reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)});
     return len;
   }
 
   static int Read(BIO* b, char* data, int len) {
     BIO_clear_retry_flags(b);
     DTLSCore* core = Core(b);
-    if (core->input_next_ >= core->input_.size()) {
+    if (core->hold_input_ || core->input_next_ >= core->input_.size()) {
       BIO_set_retry_read(b);
       return -1;
     }
     std::span<const uint8_t> d = core->input_[core->input_next_++];
+    if (!core->records_decided_) core->NoteInputToOpenSSL(d);
     // A datagram longer than OpenSSL's buffer is cut, as a UDP socket would cut it.
     size_t n = std::min(d.size(), static_cast<size_t>(len));
     std::memcpy(data, d.data(), n);
@@ -169,7 +426,7 @@ struct CoreBIO {
         return 1;
       case BIO_CTRL_PENDING: {
         DTLSCore* core = Core(b);
-        if (core->input_next_ >= core->input_.size()) return 0;
+        if (core->hold_input_ || core->input_next_ >= core->input_.size()) return 0;
         return static_cast<long>(core->input_[core->input_next_].size());
       }
       case BIO_CTRL_DGRAM_QUERY_MTU:
@@ -475,9 +732,19 @@ void DTLSCore::Receive(std::span<const std::span<const uint8_t>> datagrams, Time
   }
   if (state_ == State::kFailed || (state_ == State::kClosed)) return;
   ERR_clear_error();
-  input_ = datagrams;
-  input_next_ = 0;
-  Advance();
+  if (records_ && records_->opening) {
+    ReceiveRecords(datagrams);
+  } else {
+    input_ = datagrams;
+    input_next_ = 0;
+    Advance();
+    // The handshake may have finished part way through the batch.
+    if (records_ && records_->opening && input_next_ < datagrams.size()) {
+      std::span<const std::span<const uint8_t>> rest = datagrams.subspan(input_next_);
+      input_ = {};
+      ReceiveRecords(rest);
+    }
+  }
   input_ = {};
   input_next_ = 0;
   UpdateTimer(now);
@@ -519,6 +786,10 @@ void DTLSCore::SetFailed(Error err) {
   state_ = State::kFailed;
   error_ = std::move(err);
   next_timeout_.reset();
+  if (records_) {
+    records_->WipeWrite();
+    records_->WipeRead();
+  }
 }
 
 void DTLSCore::Advance() {
@@ -560,7 +831,20 @@ void DTLSCore::Advance() {
     }
     state_ = State::kConnected;
     handshake_done_ = true;
+    // What OpenSSL already holds of the peer's records (the rest of the datagram that finished
+    // the handshake, records it buffered) goes through OpenSSL, before we take over the rest.
+    hold_input_ = true;
+    ReadFromOpenSSL();
+    hold_input_ = false;
+    if (state_ == State::kConnected) TakeOverRecords();
+    records_decided_ = true;
+    early_records_.clear();
+    if (records_ && records_->opening) return;
   }
+  ReadFromOpenSSL();
+}
+
+void DTLSCore::ReadFromOpenSSL() {
   if (state_ != State::kConnected) return;
   while (true) {
     std::span<uint8_t> room = received_.Reserve(kMaxPlaintext);
@@ -575,6 +859,7 @@ void DTLSCore::Advance() {
     if (e == SSL_ERROR_ZERO_RETURN) {
       state_ = State::kClosed;
       error_ = kEOF;
+      if (records_) records_->WipeRead();
       return;
     }
     std::string text = OpenSSLError();
@@ -589,6 +874,29 @@ Error DTLSCore::Seal(std::span<const std::span<const uint8_t>> payloads) {
   if (state_ == State::kFailed) return error_;
   if (shutdown_sent_) return NewError("dtls: protocol is shutdown");
   ERR_clear_error();
+  if (records_ && records_->seal.ok()) {
+    Records& r = *records_;
+    for (std::span<const uint8_t> p : payloads) {
+      // As with OpenSSL: an empty payload would carry nothing to read.
+      if (p.empty()) continue;
+      if (p.size() > kMaxPlaintext) {
+        return Errorf("dtls: writing to %s: a record carries at most %d bytes", config_.peer_name,
+                      kMaxPlaintext);
+      }
+      if (r.next_seq > kMaxSequence) {
+        return Errorf("dtls: writing to %s: the epoch's sequence numbers are used up",
+                      config_.peer_name);
+      }
+      const size_t n = kRecordHeader + r.seal.Overhead() + p.size();
+      std::span<uint8_t> room = output_.Reserve(n);
+      // A number is spent even when sealing fails: its nonce may have been used.
+      if (!r.seal.Seal(kApplicationData, r.epoch, r.next_seq++, p, room.data())) {
+        return Errorf("dtls: writing to %s: %s", config_.peer_name, OpenSSLError());
+      }
+      output_.Commit(n);
+    }
+    return {};
+  }
   for (std::span<const uint8_t> p : payloads) {
     // OpenSSL refuses to seal nothing; an empty payload would carry nothing to read anyway.
     if (p.empty()) continue;
@@ -606,6 +914,8 @@ void DTLSCore::Shutdown() {
   if (state_ != State::kConnected && state_ != State::kClosed) return;
   ERR_clear_error();
   SSL_shutdown(ssl_);
+  // close_notify went out under our numbering; nothing more is sealed.
+  if (records_) records_->WipeWrite();
 }
 
 uint16_t DTLSCore::SRTPProfile() const {
@@ -632,6 +942,208 @@ Result<std::vector<uint8_t>> DTLSCore::ExportKeyingMaterial(std::string_view lab
 uint16_t DTLSCore::CipherSuite() const {
   const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
   return c == nullptr ? 0 : SSL_CIPHER_get_protocol_id(c);
+}
+
+bool DTLSCore::SealsRecords() const { return records_ && records_->seal.ok(); }
+
+bool DTLSCore::OpensRecords() const { return records_ && records_->opening; }
+
+void DTLSCore::TakeOverRecords() {
+  const SSL_CIPHER* suite = SSL_get_current_cipher(ssl_);
+  // Without renegotiation the handshake's keys are those of epoch 1, and OpenSSL has written its
+  // Finished there.
+  if (suite == nullptr || openssl_write_epoch_ != kFirstEpoch) return;
+  const EVP_CIPHER* cipher = nullptr;
+  size_t key_len = 0, iv_len = 0;
+  bool explicit_nonce = false;
+  switch (SSL_CIPHER_get_cipher_nid(suite)) {
+    case NID_aes_128_gcm:
+      cipher = EVP_aes_128_gcm();
+      key_len = 16;
+      iv_len = 4;
+      explicit_nonce = true;
+      break;
+    case NID_aes_256_gcm:
+      cipher = EVP_aes_256_gcm();
+      key_len = 32;
+      iv_len = 4;
+      explicit_nonce = true;
+      break;
+    case NID_chacha20_poly1305:
+      cipher = EVP_chacha20_poly1305();
+      key_len = 32;
+      iv_len = 12;
+      break;
+    default:
+      return;
+  }
+  const EVP_MD* md = SSL_CIPHER_get_handshake_digest(suite);
+  SSL_SESSION* session = SSL_get_session(ssl_);
+  if (md == nullptr || session == nullptr) return;
+
+  // The key block (RFC 5246 6.3): an AEAD suite has no MAC keys, so it is the client's and the
+  // server's write keys, then their IVs.
+  static constexpr char kLabel[] = "key expansion";
+  uint8_t seed[sizeof kLabel - 1 + 2 * SSL3_RANDOM_SIZE];
+  std::memcpy(seed, kLabel, sizeof kLabel - 1);
+  uint8_t master[SSL_MAX_MASTER_KEY_LENGTH];
+  uint8_t block[2 * 32 + 2 * 12];
+  const size_t block_len = 2 * key_len + 2 * iv_len;
+  size_t master_len = SSL_SESSION_get_master_key(session, master, sizeof master);
+  bool derived =
+      master_len > 0 &&
+      SSL_get_server_random(ssl_, seed + sizeof kLabel - 1, SSL3_RANDOM_SIZE) ==
+          SSL3_RANDOM_SIZE &&
+      SSL_get_client_random(ssl_, seed + sizeof kLabel - 1 + SSL3_RANDOM_SIZE,
+                            SSL3_RANDOM_SIZE) == SSL3_RANDOM_SIZE &&
+      PRF(md, {master, master_len}, seed, {block, block_len});
+  OPENSSL_cleanse(master, sizeof master);
+  auto records = std::make_unique<Records>();
+  const bool client = config_.role == DTLSRole::kClient;
+  std::span<const uint8_t> keys(block, block_len);
+  std::span<const uint8_t> client_key = keys.subspan(0, key_len);
+  std::span<const uint8_t> server_key = keys.subspan(key_len, key_len);
+  std::span<const uint8_t> client_iv = keys.subspan(2 * key_len, iv_len);
+  std::span<const uint8_t> server_iv = keys.subspan(2 * key_len + iv_len, iv_len);
+  std::span<const uint8_t> write_key = client ? client_key : server_key;
+  std::span<const uint8_t> write_iv = client ? client_iv : server_iv;
+  std::span<const uint8_t> read_key = client ? server_key : client_key;
+  std::span<const uint8_t> read_iv = client ? server_iv : client_iv;
+  bool ready = derived &&
+               records->seal.Init(cipher, explicit_nonce, write_key, write_iv, true) &&
+               records->reseal.Init(cipher, explicit_nonce, write_key, write_iv, false) &&
+               records->open.Init(cipher, explicit_nonce, read_key, read_iv, false);
+  OPENSSL_cleanse(block, sizeof block);
+  ERR_clear_error();
+  if (!ready) return;
+  records->epoch = openssl_write_epoch_;
+  records->next_seq = openssl_write_seq_ + 1;
+
+  // Which of the peer's records of the epoch OpenSSL may have read: see Records.
+  std::vector<uint64_t> genuine;
+  for (const std::vector<uint8_t>& rec : early_records_) {
+    RecordHeader h;
+    ReadHeader(rec, 0, h);
+    records->scratch.resize(rec.size());
+    if (records->open.Open(rec, records->scratch.data())) genuine.push_back(h.seq);
+  }
+  if (early_records_.empty() || !genuine.empty()) {
+    // Copies not kept were of lower numbers than every copy kept.
+    if (early_passed_over_) records->window.MarkThrough(*early_passed_over_);
+    std::sort(genuine.begin(), genuine.end());
+    for (uint64_t seq : genuine) records->window.Mark(seq);
+    records->opening = true;
+  } else {
+    records->open.Reset();
+  }
+  records_ = std::move(records);
+}
+
+void DTLSCore::NoteInputToOpenSSL(std::span<const uint8_t> d) {
+  RecordHeader h;
+  for (size_t at = 0; at < d.size() && ReadHeader(d, at, h); at += kRecordHeader + h.length) {
+    // OpenSSL reads nothing of later epochs: there is no renegotiation.
+    if (h.epoch != kFirstEpoch) continue;
+    std::span<const uint8_t> rec = d.subspan(at, kRecordHeader + h.length);
+    if (early_records_.size() < kEarlyRecords) {
+      early_records_.emplace_back(rec.begin(), rec.end());
+      continue;
+    }
+    // In place of the lowest-numbered copy, if this one is higher.
+    size_t low = 0;
+    uint64_t low_seq = ~uint64_t{0};
+    for (size_t i = 0; i < early_records_.size(); ++i) {
+      RecordHeader k;
+      ReadHeader(early_records_[i], 0, k);
+      if (k.seq < low_seq) {
+        low_seq = k.seq;
+        low = i;
+      }
+    }
+    uint64_t passed = std::min(low_seq, h.seq);
+    if (!early_passed_over_ || passed > *early_passed_over_) early_passed_over_ = passed;
+    if (h.seq > low_seq) early_records_[low].assign(rec.begin(), rec.end());
+  }
+}
+
+void DTLSCore::OutputFromOpenSSL(std::span<const uint8_t> d) {
+  if (!records_decided_) {
+    RecordHeader h;
+    for (size_t at = 0; at < d.size() && ReadHeader(d, at, h); at += kRecordHeader + h.length) {
+      if (h.epoch > openssl_write_epoch_ ||
+          (h.epoch == openssl_write_epoch_ && h.seq > openssl_write_seq_)) {
+        openssl_write_epoch_ = h.epoch;
+        openssl_write_seq_ = h.seq;
+      }
+    }
+  }
+  if (!records_) {
+    output_.Append(d);
+    return;
+  }
+  // OpenSSL's records of our epoch go out under our numbering: see Records.
+  Records& r = *records_;
+  std::span<uint8_t> room = output_.Reserve(d.size());
+  size_t out = 0;
+  RecordHeader h;
+  for (size_t at = 0; at < d.size() && ReadHeader(d, at, h); at += kRecordHeader + h.length) {
+    std::span<const uint8_t> rec = d.subspan(at, kRecordHeader + h.length);
+    if (h.epoch != r.epoch) {
+      std::memcpy(room.data() + out, rec.data(), rec.size());
+      out += rec.size();
+      continue;
+    }
+    if (!r.seal.ok() || r.next_seq > kMaxSequence) continue;
+    r.scratch.resize(rec.size());
+    if (!r.reseal.Open(rec, r.scratch.data())) continue;
+    const size_t plain = rec.size() - kRecordHeader - r.seal.Overhead();
+    if (!r.seal.Seal(h.type, r.epoch, r.next_seq++, {r.scratch.data(), plain},
+                     room.data() + out)) {
+      continue;
+    }
+    out += rec.size();
+  }
+  if (out > 0) output_.Commit(out);
+}
+
+void DTLSCore::ReceiveRecords(std::span<const std::span<const uint8_t>> datagrams) {
+  Records& r = *records_;
+  const size_t overhead = r.open.Overhead();
+  for (std::span<const uint8_t> d : datagrams) {
+    // Runs of other records go to OpenSSL between ours, keeping their order.
+    size_t foreign = 0;
+    RecordHeader h;
+    for (size_t at = 0; at < d.size() && ReadHeader(d, at, h);) {
+      const size_t end = at + kRecordHeader + h.length;
+      if (h.type == kApplicationData && h.epoch == r.epoch && h.version == kDTLS12) {
+        if (at > foreign) FeedOpenSSL(d.subspan(foreign, at - foreign));
+        if (!r.opening) return;
+        foreign = end;
+        // A replayed, stale, forged or oversized record is dropped without a word.
+        if (r.window.Fresh(h.seq) && h.length >= overhead &&
+            h.length - overhead <= kMaxPlaintext) {
+          const size_t plain = h.length - overhead;
+          std::span<uint8_t> room = received_.Reserve(plain);
+          if (r.open.Open(d.subspan(at, end - at), room.data())) {
+            r.window.Mark(h.seq);
+            if (plain > 0) received_.Commit(plain);
+          }
+        }
+      }
+      at = end;
+    }
+    if (foreign < d.size()) FeedOpenSSL(d.subspan(foreign));
+    if (!r.opening) return;
+  }
+}
+
+void DTLSCore::FeedOpenSSL(std::span<const uint8_t> records) {
+  foreign_[0] = records;
+  input_ = foreign_;
+  input_next_ = 0;
+  ReadFromOpenSSL();
+  input_ = {};
+  input_next_ = 0;
 }
 
 std::string DTLSCore::ALPN() const {

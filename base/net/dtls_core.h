@@ -5,6 +5,11 @@
 //
 // Payloads are sealed and opened in batches: one call takes every payload or datagram at hand,
 // so a driver holds its lock once per batch, not once per record.
+//
+// OpenSSL runs the handshake and everything but application data. Once the handshake is done with
+// an AEAD suite (AES-128-GCM, AES-256-GCM, ChaCha20-Poly1305), the core seals and opens the
+// application data records of that epoch itself, one cipher context per direction with its key set
+// once, which costs a fraction of OpenSSL's per-record work; any other suite stays with OpenSSL.
 #pragma once
 
 #include <cstdint>
@@ -183,9 +188,15 @@ class DTLSCore {
   uint16_t CipherSuite() const;
   std::string ALPN() const;
 
+  // Whether this core seals, or opens, the application data records of the current epoch itself
+  // (false while handshaking, and for suites left to OpenSSL).
+  bool SealsRecords() const;
+  bool OpensRecords() const;
+
  private:
   friend struct CoreBIO;
   friend struct CoreCallbacks;
+  struct Records;
 
   explicit DTLSCore(DTLSCoreConfig config);
   Error Setup();
@@ -194,6 +205,17 @@ class DTLSCore {
   void SetFailed(Error err);
   void UpdateTimer(Time now);
   Error HandshakeError(int ssl_err);
+  // Takes OpenSSL's payloads until it wants more input.
+  void ReadFromOpenSSL();
+  // Right after the handshake: derives the record keys and takes over what it can.
+  void TakeOverRecords();
+  // A datagram OpenSSL wrote, on its way to output_.
+  void OutputFromOpenSSL(std::span<const uint8_t> d);
+  // A datagram OpenSSL is about to read (while handshaking).
+  void NoteInputToOpenSSL(std::span<const uint8_t> d);
+  // Opens the peer's records of our epoch; hands anything else to OpenSSL, in order.
+  void ReceiveRecords(std::span<const std::span<const uint8_t>> datagrams);
+  void FeedOpenSSL(std::span<const uint8_t> records);
 
   DTLSCoreConfig config_;
   ssl_ctx_st* ctx_ = nullptr;
@@ -215,6 +237,20 @@ class DTLSCore {
   size_t input_next_ = 0;
   DatagramBatch output_;
   DatagramBatch received_;
+
+  // The record layer of our own, once the handshake is done (null when left to OpenSSL).
+  std::unique_ptr<Records> records_;
+  bool records_decided_ = false;
+  // While the handshake runs: the highest epoch, and sequence number within it, of the records
+  // OpenSSL wrote, and copies of the peer's records of epoch 1 OpenSSL read (those of the highest
+  // sequence numbers), to learn which of them were genuine once the keys are known.
+  uint16_t openssl_write_epoch_ = 0;
+  uint64_t openssl_write_seq_ = 0;
+  std::vector<std::vector<uint8_t>> early_records_;
+  std::optional<uint64_t> early_passed_over_;  // the highest number of those not kept
+  // Keeps OpenSSL from reading the batch while it gives up what it has already buffered.
+  bool hold_input_ = false;
+  std::span<const uint8_t> foreign_[1];
 };
 
 namespace internal {

@@ -1,12 +1,16 @@
 // Two DTLS cores talking in memory on a virtual clock, with no threads: the handshake in both
 // roles, lost flights sent again on the retransmission schedule, records in batches, the peer
-// checks, the SRTP extension and the keying material exporter.
+// checks, the SRTP extension and the keying material exporter; application data sealed and opened
+// by the core itself for each AEAD suite, its replay window, and OpenSSL's own later records of
+// the epoch numbered after ours.
 #include "base/net/dtls_core.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "base/io.h"
 #include "base/net/openssl_testutil.h"
 #include "gtest/gtest.h"
@@ -60,6 +64,7 @@ class CorePair {
     out.swap(from.output());
     std::vector<std::span<const uint8_t>> kept;
     for (size_t i = 0; i < out.size(); ++i) {
+      NoteSent(from, out[i]);
       if (drop && drop(out[i])) continue;
       kept.push_back(out[i]);
     }
@@ -75,9 +80,36 @@ class CorePair {
     }
   }
 
+  // The sequence numbers of the records of epoch 1 each end put on the path, in order.
+  void NoteSent(const DTLSCore& from, std::span<const uint8_t> d) {
+    for (size_t at = 0; at + 13 <= d.size(); at += 13 + (d[at + 11] << 8 | d[at + 12])) {
+      if ((d[at + 3] << 8 | d[at + 4]) != 1) continue;
+      uint64_t seq = 0;
+      for (size_t i = 5; i < 11; ++i) seq = seq << 8 | d[at + i];
+      (&from == client.get() ? client_seqs : server_seqs).push_back(seq);
+    }
+  }
+
   VirtualClock clock;
   std::unique_ptr<DTLSCore> client, server;
+  std::vector<uint64_t> client_seqs, server_seqs;
 };
+
+// Whether no number repeats.
+bool Distinct(std::vector<uint64_t> seqs) {
+  std::sort(seqs.begin(), seqs.end());
+  return std::adjacent_find(seqs.begin(), seqs.end()) == seqs.end();
+}
+
+std::string Text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+// Takes what `core` received, as text.
+std::vector<std::string> TakeTexts(DTLSCore& core) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < core.received().size(); ++i) out.push_back(Text(core.received()[i]));
+  core.DropReceived(core.received().size());
+  return out;
+}
 
 struct Ends {
   Identity client_id = SelfSigned("client");
@@ -164,6 +196,233 @@ TEST(DTLSCore, HandshakeChecksBothEndsAndCarriesBatches) {
   EXPECT_EQ(p.server->state(), DTLSCore::State::kClosed);
   EXPECT_TRUE(Is(p.server->error(), kEOF));
   EXPECT_TRUE(p.client->Seal(one)) << "no records after close_notify";
+}
+
+// The AEAD suites' records are sealed and opened by the core; other suites stay with OpenSSL. Each
+// end's records must open at the other, in both roles: a largest record, an empty payload (not
+// sent), a record too large refused; close_notify after the data ends the peer's reading.
+TEST(DTLSCore, ApplicationDataBothWaysForEachSuite) {
+  struct Case {
+    uint16_t suite;
+    bool own;
+  } cases[] = {
+      {0xC02B, true},   // ECDHE-ECDSA-AES128-GCM-SHA256
+      {0xC02C, true},   // ECDHE-ECDSA-AES256-GCM-SHA384
+      {0xCCA9, true},   // ECDHE-ECDSA-CHACHA20-POLY1305
+      {0xC009, false},  // ECDHE-ECDSA-AES128-SHA: CBC, left to OpenSSL
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(Sprintf("suite 0x%04x", tc.suite));
+    Ends ends;
+    auto client_config = ends.Client();
+    client_config.cipher_suites = std::vector<uint16_t>{tc.suite};
+    CorePair p(client_config, ends.Server());
+    p.client->Start(p.clock.Now());
+    p.Pump();
+    ASSERT_EQ(p.client->state(), DTLSCore::State::kConnected) << p.client->error().Message();
+    ASSERT_EQ(p.server->state(), DTLSCore::State::kConnected) << p.server->error().Message();
+    EXPECT_EQ(p.client->CipherSuite(), tc.suite);
+    for (DTLSCore* end : {p.client.get(), p.server.get()}) {
+      EXPECT_EQ(end->SealsRecords(), tc.own);
+      EXPECT_EQ(end->OpensRecords(), tc.own);
+    }
+
+    const std::vector<std::string> texts = {std::string(16384, 'm'), "", "one", "",
+                                            std::string(1200, 'x')};
+    std::vector<std::span<const uint8_t>> payloads;
+    for (const auto& t : texts) payloads.push_back(Bytes(t));
+    const std::vector<std::string> sent = {texts[0], texts[2], texts[4]};
+    for (bool from_client : {true, false}) {
+      SCOPED_TRACE(from_client ? "client to server" : "server to client");
+      DTLSCore& from = from_client ? *p.client : *p.server;
+      DTLSCore& to = from_client ? *p.server : *p.client;
+      ASSERT_FALSE(from.Seal(payloads));
+      ASSERT_EQ(from.output().size(), sent.size());
+      if (tc.own) {
+        EXPECT_EQ(from.output()[0].size(), 16384 + 13 + (tc.suite == 0xCCA9 ? 16 : 24))
+            << "one record of the largest size in one datagram";
+      }
+      p.Deliver(from, to);
+      EXPECT_EQ(TakeTexts(to), sent);
+      std::string too_long(16385, 'l');
+      std::span<const uint8_t> one[] = {Bytes(too_long)};
+      EXPECT_TRUE(from.Seal(one));
+      EXPECT_TRUE(from.output().empty());
+    }
+
+    // close_notify after the data, sent by OpenSSL, reaches the peer.
+    p.server->Shutdown();
+    p.Deliver(*p.server, *p.client);
+    EXPECT_EQ(p.client->state(), DTLSCore::State::kClosed);
+    EXPECT_TRUE(Is(p.client->error(), kEOF)) << p.client->error().Message();
+    EXPECT_FALSE(p.server->SealsRecords()) << "write keys wiped after close_notify";
+    // The other way still works until the client closes too.
+    std::string late = "late";
+    std::span<const uint8_t> one[] = {Bytes(late)};
+    ASSERT_FALSE(p.client->Seal(one));
+    p.Deliver(*p.client, *p.server);
+    EXPECT_EQ(TakeTexts(*p.server), std::vector<std::string>{"late"});
+    p.client->Shutdown();
+    p.Deliver(*p.client, *p.server);
+    EXPECT_EQ(p.server->state(), DTLSCore::State::kClosed);
+    EXPECT_TRUE(Distinct(p.client_seqs));
+    EXPECT_TRUE(Distinct(p.server_seqs));
+  }
+}
+
+// Records altered on the way are dropped, replays and records older than the window too; records
+// reordered inside the window are opened. None of this disturbs the connection.
+TEST(DTLSCore, AlteredReplayedAndStaleRecordsAreDroppedReorderedOnesOpened) {
+  for (uint16_t suite : {0xC02B, 0xCCA9}) {
+    SCOPED_TRACE(Sprintf("suite 0x%04x", suite));
+    Ends ends;
+    auto client_config = ends.Client();
+    client_config.cipher_suites = std::vector<uint16_t>{suite};
+    CorePair p(client_config, ends.Server());
+    p.client->Start(p.clock.Now());
+    p.Pump();
+    ASSERT_TRUE(p.server->OpensRecords());
+
+    std::vector<std::string> texts;
+    std::vector<std::span<const uint8_t>> payloads;
+    for (int i = 0; i < 70; ++i) texts.push_back(Sprintf("record %d", i));
+    for (const auto& t : texts) payloads.push_back(Bytes(t));
+    ASSERT_FALSE(p.client->Seal(payloads));
+    DatagramBatch out;
+    out.swap(p.client->output());
+    ASSERT_EQ(out.size(), 70u);
+    std::vector<std::vector<uint8_t>> records;
+    for (size_t i = 0; i < out.size(); ++i) records.emplace_back(out[i].begin(), out[i].end());
+    const std::vector<uint8_t>& last = records[69];
+
+    // One byte changed in each part of the record: type, version, epoch, sequence number,
+    // length, explicit nonce (or ciphertext), ciphertext, tag.
+    std::vector<std::vector<uint8_t>> altered;
+    for (size_t at : {size_t{0}, size_t{2}, size_t{4}, size_t{10}, size_t{12}, size_t{14},
+                      last.size() - 17, last.size() - 1}) {
+      altered.push_back(last);
+      altered.back()[at] ^= 0x40;
+    }
+    std::vector<uint8_t> cut(last.begin(), last.end() - 1);  // length no longer matches
+    altered.push_back(cut);
+    std::vector<std::span<const uint8_t>> in;
+    for (const auto& a : altered) in.emplace_back(a);
+    p.server->Receive(in, p.clock.Now());
+    EXPECT_TRUE(p.server->received().empty());
+    ASSERT_EQ(p.server->state(), DTLSCore::State::kConnected);
+
+    // The last first, then back to the window's lower edge: 63 records behind it are taken,
+    // the 64th behind is too old. Replays of any are dropped.
+    in.clear();
+    for (int i = 69; i >= 0; --i) in.emplace_back(records[static_cast<size_t>(i)]);
+    in.emplace_back(records[69]);
+    in.emplace_back(records[40]);
+    p.server->Receive(in, p.clock.Now());
+    std::vector<std::string> want;
+    for (int i = 69; i >= 6; --i) want.push_back(texts[static_cast<size_t>(i)]);
+    EXPECT_EQ(TakeTexts(*p.server), want);
+    ASSERT_EQ(p.server->state(), DTLSCore::State::kConnected);
+
+    // The connection carries on both ways.
+    std::string more = "more";
+    std::span<const uint8_t> one[] = {Bytes(more)};
+    ASSERT_FALSE(p.client->Seal(one));
+    ASSERT_FALSE(p.server->Seal(one));
+    p.Pump();
+    EXPECT_EQ(TakeTexts(*p.server), std::vector<std::string>{"more"});
+    EXPECT_EQ(TakeTexts(*p.client), std::vector<std::string>{"more"});
+  }
+}
+
+// The server's last flight is lost after it has sent data of its own. The client's retransmission
+// draws OpenSSL's retransmitted Finished, which must go out under a number after the server's
+// records (the same number would reuse a nonce); the data sent after it in the same batch is
+// opened once the client's handshake finishes mid-batch, and the server's later close_notify is
+// understood.
+TEST(DTLSCore, OpenSSLsLaterRecordsOfTheEpochComeAfterOurs) {
+  Ends ends;
+  CorePair p(ends.Client(), ends.Server());
+  p.client->Start(p.clock.Now());
+  p.server->Start(p.clock.Now());
+  // Until the server is done; its last flight (ChangeCipherSpec, Finished) is lost.
+  for (int i = 0; i < 10 && p.server->Handshaking(); ++i) {
+    p.Deliver(*p.client, *p.server);
+    if (p.server->Handshaking()) p.Deliver(*p.server, *p.client);
+  }
+  ASSERT_EQ(p.server->state(), DTLSCore::State::kConnected);
+  ASSERT_TRUE(p.server->SealsRecords());
+  p.Deliver(*p.server, *p.client, [](std::span<const uint8_t>) { return true; });
+  ASSERT_TRUE(p.client->Handshaking());
+
+  std::vector<std::string> texts = {"a", "b", "c"};
+  std::vector<std::span<const uint8_t>> payloads;
+  for (const auto& t : texts) payloads.push_back(Bytes(t));
+  ASSERT_FALSE(p.server->Seal(payloads));
+  DatagramBatch early;
+  early.swap(p.server->output());  // held back until the Finished is through
+
+  ASSERT_TRUE(p.client->NextTimeout());
+  p.clock.AdvanceTo(*p.client->NextTimeout());
+  p.client->HandleTimeout(p.clock.Now());
+  p.Deliver(*p.client, *p.server);
+  ASSERT_GT(p.server->output().size(), 0u) << "no retransmitted last flight";
+  DatagramBatch flight;
+  flight.swap(p.server->output());
+  std::vector<std::span<const uint8_t>> batch;
+  for (size_t i = 0; i < flight.size(); ++i) {
+    p.NoteSent(*p.server, flight[i]);
+    batch.push_back(flight[i]);
+  }
+  for (size_t i = 0; i < early.size(); ++i) {
+    p.NoteSent(*p.server, early[i]);
+    batch.push_back(early[i]);
+  }
+  p.client->Receive(batch, p.clock.Now());
+  ASSERT_EQ(p.client->state(), DTLSCore::State::kConnected) << p.client->error().Message();
+  EXPECT_TRUE(p.client->OpensRecords());
+  EXPECT_EQ(TakeTexts(*p.client), texts);
+  // Finished 0, the data 1 to 3, the Finished again 4.
+  EXPECT_EQ(p.server_seqs, (std::vector<uint64_t>{0, 4, 1, 2, 3}));
+
+  p.server->Shutdown();
+  p.Deliver(*p.server, *p.client);
+  EXPECT_EQ(p.client->state(), DTLSCore::State::kClosed);
+  EXPECT_TRUE(Is(p.client->error(), kEOF)) << p.client->error().Message();
+  EXPECT_EQ(p.server_seqs.back(), 5u);
+}
+
+// Forged records of epoch 1 sent while the handshake runs may push the copies of the peer's
+// genuine ones out; the numbers OpenSSL has seen are then unknown, and the peer's records stay
+// with OpenSSL rather than marking forged numbers seen. Sealing is ours all the same.
+TEST(DTLSCore, ForgedRecordsDuringTheHandshakeLeaveOpeningToOpenSSL) {
+  Ends ends;
+  CorePair p(ends.Client(), ends.Server());
+  p.client->Start(p.clock.Now());
+  std::vector<std::vector<uint8_t>> forged;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<uint8_t> r = {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0x10, static_cast<uint8_t>(i), 0,
+                              40};
+    r.resize(13 + 40, 0x5a);
+    forged.push_back(r);
+  }
+  std::vector<std::span<const uint8_t>> in(forged.begin(), forged.end());
+  p.client->Receive(in, p.clock.Now());
+  p.Pump();
+  ASSERT_EQ(p.client->state(), DTLSCore::State::kConnected) << p.client->error().Message();
+  EXPECT_TRUE(p.client->SealsRecords());
+  EXPECT_FALSE(p.client->OpensRecords());
+  EXPECT_TRUE(p.server->OpensRecords());
+
+  std::string text = "through OpenSSL";
+  std::span<const uint8_t> one[] = {Bytes(text)};
+  ASSERT_FALSE(p.server->Seal(one));
+  ASSERT_FALSE(p.client->Seal(one));
+  p.Pump();
+  EXPECT_EQ(TakeTexts(*p.client), std::vector<std::string>{text});
+  EXPECT_EQ(TakeTexts(*p.server), std::vector<std::string>{text});
+  p.client->Receive(in, p.clock.Now());
+  EXPECT_EQ(p.client->state(), DTLSCore::State::kConnected);
+  EXPECT_TRUE(p.client->received().empty());
 }
 
 TEST(DTLSCore, LostFlightsAreSentAgainOnTheSchedule) {

@@ -1,5 +1,7 @@
 // The DTLS client against `openssl s_server -dtls1_2`: the certificate checks of TLS, records
-// both ways, and a handshake with a server that never answers ended by its context.
+// both ways under each AEAD suite, and a handshake with a server that never answers ended by its
+// context. Two of our connections over loopback sockets: a lost first flight resent on the
+// virtual clock, and records both ways under each AEAD suite.
 #include "base/net/dtls.h"
 
 #include <openssl/x509_vfy.h>
@@ -27,9 +29,9 @@ using testutil::PKI;
 // lines written to its stdin go to the client.
 class DTLSServer {
  public:
-  DTLSServer(const PKI& pki, const std::string& leaf)
+  DTLSServer(const PKI& pki, const std::string& leaf, const std::string& cipher = "DEFAULT")
       : tool_({"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:0", "-cert",
-               pki.Path(leaf + ".pem"), "-key", pki.Path(leaf + ".key")},
+               pki.Path(leaf + ".pem"), "-key", pki.Path(leaf + ".key"), "-cipher", cipher},
               /*keep_stderr=*/false) {
     port_ = std::atoi(tool_.After("ACCEPT 127.0.0.1:").c_str());
   }
@@ -90,6 +92,44 @@ TEST_F(DTLSTest, TrustedNamePassesAndRecordsFlowBothWays) {
   EXPECT_FALSE(c.Close());
   EXPECT_TRUE(Is(c.Close(), kErrClosed));
   EXPECT_TRUE(Is(c.Write("x"), kErrClosed));
+}
+
+// Our records open at OpenSSL and OpenSSL's at ours, for each suite whose records we seal
+// ourselves; a largest record included, and our close_notify understood.
+TEST_F(DTLSTest, RecordsFlowBothWaysUnderEachAEADSuite) {
+  struct Case {
+    const char* cipher;
+    uint16_t id;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", 0xC02B},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", 0xC02C},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", 0xCCA9},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.cipher);
+    DTLSServer server(*pki_, "dns", tc.cipher);
+    ASSERT_NE(server.port(), 0);
+    auto conn = Connect(Background(), server.port(), "localhost");
+    ASSERT_TRUE(conn) << conn.error().Message();
+    DTLSConn& c = **conn;
+    EXPECT_EQ(c.CipherSuite(), tc.id);
+    // A record that does not open is dropped: the read then ends at the deadline.
+    ASSERT_FALSE(c.SetReadDeadline(RealClock().Now() + testwait::kPatience));
+    std::string largest = std::string(16383, 'z') + "\n";
+    ASSERT_FALSE(c.Write(largest));
+    ASSERT_FALSE(c.Write("ping\n"));
+    EXPECT_TRUE(server.Saw(largest.substr(0, 16383)));
+    EXPECT_TRUE(server.Saw("ping"));
+    for (const char* line : {"pong\n", "again\n"}) {
+      ASSERT_TRUE(server.Send(line));
+      std::array<uint8_t, 64> buf;
+      auto n = c.Read(buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), line);
+    }
+    EXPECT_FALSE(c.Close());
+    EXPECT_TRUE(server.Saw("DONE")) << "close_notify not understood";
+  }
 }
 
 TEST_F(DTLSTest, CertificateChecks) {
@@ -203,6 +243,81 @@ TEST(DTLSConn, LostFlightResentOnTheVirtualClock) {
   ASSERT_FALSE(end);
   EXPECT_TRUE(Is(end.error(), kEOF)) << end.error().Message();
   EXPECT_FALSE(server->Close());
+}
+
+// Two of our connections over loopback sockets under each AEAD suite: payloads both ways in
+// batches, the largest record among them, an empty payload sent as nothing, then close_notify.
+TEST(DTLSConn, RecordsBothWaysUnderEachAEADSuite) {
+  for (uint16_t suite : {0xC02B, 0xC02C, 0xCCA9}) {
+    SCOPED_TRACE(Sprintf("suite 0x%04x", suite));
+    auto client_socket = *ListenPacket("udp4", "127.0.0.1:0");
+    auto server_socket = *ListenPacket("udp4", "127.0.0.1:0");
+    auto client_id = testutil::SelfSigned("client"), server_id = testutil::SelfSigned("server");
+    auto accept_any = [](const std::vector<std::vector<uint8_t>>& certs) {
+      return certs.empty() ? NewError("no certificate") : Error();
+    };
+    DTLSCoreConfig cc;
+    cc.certificate = client_id.cert;
+    cc.private_key = client_id.key;
+    cc.verify_chain = false;
+    cc.check_peer_certificate = accept_any;
+    cc.cipher_suites = std::vector<uint16_t>{suite};
+    DTLSCoreConfig sc = cc;
+    sc.role = DTLSRole::kServer;
+    sc.certificate = server_id.cert;
+    sc.private_key = server_id.key;
+    sc.client_auth = DTLSClientAuth::kRequireAnyClientCert;
+    const size_t largest = 16384;
+    DTLSConn::Options co{.peer = *server_socket->LocalAddr().IPPort(),
+                         .filter_peer = true,
+                         .max_datagram = largest + 64};
+    DTLSConn::Options so{.peer = *client_socket->LocalAddr().IPPort(),
+                         .filter_peer = true,
+                         .max_datagram = largest + 64};
+    auto client = *DTLSConn::New(client_socket, cc, co);
+    auto server = *DTLSConn::New(server_socket, sc, so);
+    auto server_done =
+        std::async(std::launch::async, [&] { return server->Handshake(Background()); });
+    Error ce = client->Handshake(Background());
+    ASSERT_EQ(server_done.wait_for(testwait::kPatience), std::future_status::ready);
+    Error se = server_done.get();
+    ASSERT_FALSE(ce) << ce.Message();
+    ASSERT_FALSE(se) << se.Message();
+    EXPECT_EQ(client->CipherSuite(), suite);
+    ASSERT_FALSE(client->SetReadDeadline(RealClock().Now() + testwait::kPatience));
+    ASSERT_FALSE(server->SetReadDeadline(RealClock().Now() + testwait::kPatience));
+
+    std::vector<std::string> texts = {std::string(largest, 'L'), "", "two", "three"};
+    std::vector<std::string> want = {texts[0], texts[2], texts[3]};
+    std::vector<std::span<const uint8_t>> payloads;
+    for (const auto& t : texts)
+      payloads.emplace_back(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+    for (bool from_client : {true, false}) {
+      SCOPED_TRACE(from_client ? "client to server" : "server to client");
+      DTLSConn& from = from_client ? *client : *server;
+      DTLSConn& to = from_client ? *server : *client;
+      ASSERT_FALSE(from.WriteRecords(payloads));
+      std::vector<std::vector<uint8_t>> space(4, std::vector<uint8_t>(largest));
+      std::vector<std::span<uint8_t>> bufs(space.begin(), space.end());
+      std::vector<size_t> sizes(bufs.size());
+      size_t got = 0;
+      while (got < want.size()) {
+        auto n = to.ReadRecords(std::span(bufs).subspan(got), std::span(sizes).subspan(got));
+        ASSERT_TRUE(n) << n.error().Message();
+        got += *n;
+      }
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(std::string(space[i].begin(), space[i].begin() + static_cast<long>(sizes[i])),
+                  want[i]);
+      }
+    }
+    EXPECT_FALSE(client->Close());
+    std::array<uint8_t, 64> buf;
+    auto end = server->Read(buf);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(Is(end.error(), kEOF)) << end.error().Message();
+    EXPECT_FALSE(server->Close());
+  }
 }
 
 }  // namespace
