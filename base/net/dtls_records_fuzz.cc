@@ -33,8 +33,8 @@ struct Pair {
 void Pump(Pair& p) {
   for (int i = 0; i < 20; ++i) {
     size_t moved = 0;
-    for (auto [from, to] : {std::pair{p.client.get(), p.server.get()},
-                            std::pair{p.server.get(), p.client.get()}}) {
+    for (auto [from, to] :
+         {std::pair{p.client.get(), p.server.get()}, std::pair{p.server.get(), p.client.get()}}) {
       DatagramBatch out;
       out.swap(from->output());
       std::vector<std::span<const uint8_t>> views = out.Views();
@@ -48,20 +48,8 @@ void Pump(Pair& p) {
 std::unique_ptr<Pair> Connected(uint16_t suite) {
   static const testutil::SelfSignedIdentity client_id = testutil::SelfSigned("client");
   static const testutil::SelfSignedIdentity server_id = testutil::SelfSigned("server");
-  auto any = [](const std::vector<std::vector<uint8_t>>& certs) {
-    return certs.empty() ? NewError("no certificate") : Error();
-  };
-  DTLSCoreConfig cc;
-  cc.certificate = client_id.cert;
-  cc.private_key = client_id.key;
-  cc.verify_chain = false;
-  cc.check_peer_certificate = any;
-  cc.cipher_suites = std::vector<uint16_t>{suite};
-  DTLSCoreConfig sc = cc;
-  sc.role = DTLSRole::kServer;
-  sc.certificate = server_id.cert;
-  sc.private_key = server_id.key;
-  sc.client_auth = DTLSClientAuth::kRequireAnyClientCert;
+  auto [cc, sc] = testutil::MutualConfigs(client_id, server_id);
+  cc.cipher_suites = sc.cipher_suites = std::vector<uint16_t>{suite};
   auto pair = std::make_unique<Pair>();
   pair->client = *DTLSCore::New(cc);
   pair->server = *DTLSCore::New(sc);

@@ -164,26 +164,6 @@ TEST_F(DTLSTest, ContextEndsHandshakeWithSilentServer) {
   cancel();
 }
 
-// A client's and a server's configuration, each with its own certificate and taking any peer's
-// that has one; the server asks for the client's.
-std::pair<DTLSCoreConfig, DTLSCoreConfig> MutualConfigs(const testutil::SelfSignedIdentity& client,
-                                                        const testutil::SelfSignedIdentity& server) {
-  auto accept_any = [](const std::vector<std::vector<uint8_t>>& certs) {
-    return certs.empty() ? NewError("no certificate") : Error();
-  };
-  DTLSCoreConfig cc;
-  cc.certificate = client.cert;
-  cc.private_key = client.key;
-  cc.verify_chain = false;
-  cc.check_peer_certificate = accept_any;
-  DTLSCoreConfig sc = cc;
-  sc.role = DTLSRole::kServer;
-  sc.certificate = server.cert;
-  sc.private_key = server.key;
-  sc.client_auth = DTLSClientAuth::kRequireAnyClientCert;
-  return {cc, sc};
-}
-
 // Two connections over loopback sockets on a virtual clock: the client's first ClientHello is
 // lost, and only the clock reaching the first retransmission brings the handshake about; records
 // then flow both ways, in batches, and close_notify ends the reading.
@@ -194,7 +174,7 @@ TEST(DTLSConn, LostFlightResentOnTheVirtualClock) {
   auto client_addr = *client_socket->LocalAddr().IPPort();
   auto server_addr = *server_socket->LocalAddr().IPPort();
   auto client_id = testutil::SelfSigned("client"), server_id = testutil::SelfSigned("server");
-  auto [cc, sc] = MutualConfigs(client_id, server_id);
+  auto [cc, sc] = testutil::MutualConfigs(client_id, server_id);
   DTLSConn::Options co{.peer = server_addr, .filter_peer = true, .clock = &clock};
   DTLSConn::Options so{.peer = client_addr, .filter_peer = true, .clock = &clock};
   auto client = *DTLSConn::New(client_socket, cc, co);
@@ -261,7 +241,7 @@ TEST(DTLSConn, RecordsBothWaysUnderEachAEADSuite) {
     auto client_socket = *ListenPacket("udp4", "127.0.0.1:0");
     auto server_socket = *ListenPacket("udp4", "127.0.0.1:0");
     auto client_id = testutil::SelfSigned("client"), server_id = testutil::SelfSigned("server");
-    auto [cc, sc] = MutualConfigs(client_id, server_id);
+    auto [cc, sc] = testutil::MutualConfigs(client_id, server_id);
     cc.cipher_suites = sc.cipher_suites = std::vector<uint16_t>{suite};
     const size_t largest = 16384;
     DTLSConn::Options co{.peer = *server_socket->LocalAddr().IPPort(),

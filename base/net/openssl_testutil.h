@@ -16,9 +16,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/eventually_test.h"
+#include "base/net/dtls_core.h"
 
 extern char** environ;
 
@@ -144,5 +146,25 @@ class OpenSSLTool {
   std::vector<std::string> lines_;
   size_t scanned_ = 0;
 };
+
+// A DTLS client's and server's configuration, each with its own certificate and taking any peer's
+// that has one; the server asks for the client's.
+inline std::pair<DTLSCoreConfig, DTLSCoreConfig> MutualConfigs(const SelfSignedIdentity& client,
+                                                               const SelfSignedIdentity& server) {
+  auto accept_any = [](const std::vector<std::vector<uint8_t>>& certs) {
+    return certs.empty() ? NewError("no certificate") : Error();
+  };
+  DTLSCoreConfig cc;
+  cc.certificate = client.cert;
+  cc.private_key = client.key;
+  cc.verify_chain = false;
+  cc.check_peer_certificate = accept_any;
+  DTLSCoreConfig sc = cc;
+  sc.role = DTLSRole::kServer;
+  sc.certificate = server.cert;
+  sc.private_key = server.key;
+  sc.client_auth = DTLSClientAuth::kRequireAnyClientCert;
+  return {cc, sc};
+}
 
 }  // namespace vantrel::base::net::testutil
