@@ -187,13 +187,16 @@ base::Result<size_t> Stream::WriteSCTP(std::span<const uint8_t> msg, PayloadProt
   if (State() != StreamStateOpen) return base::Fail(ErrStreamClosed);
   std::unique_lock<std::mutex> wl;
   if (wp.blockWrite) wl = std::unique_lock(write_lock_);
+  // The copy and the chunk records are made before the stream's lock is taken: the association's
+  // read loop takes that lock to count released bytes after every SACK, and would otherwise wait
+  // out a whole message's copy.
+  std::vector<ChunkRef> chunks = fragment(msg, ppi, wp);
   std::optional<base::Time> deadline;
-  std::vector<ChunkRef> chunks;
   bool unordered;
   {
     std::unique_lock lk(lock_);
     deadline = write_deadline_;
-    std::tie(chunks, unordered) = packetize(msg, ppi, wp);
+    unordered = stampLocked(chunks, ppi, msg.size(), wp);
   }
   if (Error err = owner->sendPayloadData(deadline, std::move(chunks))) {
     std::unique_lock lk(lock_);
@@ -215,9 +218,13 @@ base::Result<size_t> Stream::WriteSCTP(std::span<const uint8_t> msg, PayloadProt
 std::pair<std::vector<ChunkRef>, bool> Stream::packetize(std::span<const uint8_t> msg,
                                                          PayloadProtocolIdentifier ppi,
                                                          const StreamOwner::WriteParams& wp) {
-  bool unordered = ppi != PayloadTypeWebRTCDCEP && unordered_;
-  uint32_t mid = 0;
-  if (wp.useInterleaving) mid = unordered ? next_unordered_mid_++ : next_ordered_mid_++;
+  std::vector<ChunkRef> chunks = fragment(msg, ppi, wp);
+  bool unordered = stampLocked(chunks, ppi, msg.size(), wp);
+  return {std::move(chunks), unordered};
+}
+
+std::vector<ChunkRef> Stream::fragment(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi,
+                                       const StreamOwner::WriteParams& wp) const {
   // One copy of the message; the fragments are views into it.
   Bytes all = buffers_ ? buffers_->messages.Copy(msg) : Bytes::Copy(msg);
   size_t max = std::max<uint32_t>(wp.maxPayloadSize, 1);
@@ -229,12 +236,9 @@ std::pair<std::vector<ChunkRef>, bool> Stream::packetize(std::span<const uint8_t
     size_t n = std::min(max, msg.size() - off);
     auto c = buffers_ ? buffers_->chunks.New() : std::make_shared<ChunkPayloadData>();
     c->streamIdentifier = si_;
-    c->unordered = unordered;
     c->beginningFragment = off == 0;
     c->endingFragment = off + n == msg.size();
     c->payloadType = ppi;
-    c->streamSequenceNumber = wp.useInterleaving ? static_cast<uint16_t>(mid) : sequence_number_;
-    c->messageIdentifier = mid;
     c->fragmentSequenceNumber = fsn++;
     c->iData = wp.useInterleaving;
     if (c->iData) c->typ = ctIData;
@@ -243,10 +247,24 @@ std::pair<std::vector<ChunkRef>, bool> Stream::packetize(std::span<const uint8_t
     if (!head) head = c;
     chunks.push_back(std::move(c));
   }
+  return chunks;
+}
+
+bool Stream::stampLocked(std::vector<ChunkRef>& chunks, PayloadProtocolIdentifier ppi,
+                         size_t size, const StreamOwner::WriteParams& wp) {
+  bool unordered = ppi != PayloadTypeWebRTCDCEP && unordered_;
+  uint32_t mid = 0;
+  if (wp.useInterleaving) mid = unordered ? next_unordered_mid_++ : next_ordered_mid_++;
+  const uint16_t ssn = wp.useInterleaving ? static_cast<uint16_t>(mid) : sequence_number_;
+  for (auto& c : chunks) {
+    c->unordered = unordered;
+    c->streamSequenceNumber = ssn;
+    c->messageIdentifier = mid;
+  }
   if (!wp.useInterleaving && !unordered) sequence_number_++;
-  buffered_amount_ += msg.size();
+  buffered_amount_ += size;
   log_.Tracef("[%s] bufferedAmount = %d", name_, buffered_amount_);
-  return {std::move(chunks), unordered};
+  return unordered;
 }
 
 // --- Buffered amount --------------------------------------------------------------------------

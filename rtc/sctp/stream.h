@@ -129,10 +129,19 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void handleForwardTSNForUnordered(uint32_t new_cumulative_tsn);
   void handleForwardTSNForOrderedMID(uint32_t mid);
   void handleForwardTSNForUnorderedMID(uint32_t mid);
-  // Cuts a message into chunks (copying it once) and counts it in the buffered amount.
+  // Cuts a message into chunks (copying it once) and counts it in the buffered amount:
+  // fragment, then stampLocked.
   std::pair<std::vector<ChunkRef>, bool> packetize(std::span<const uint8_t> msg,
                                                    PayloadProtocolIdentifier ppi,
                                                    const StreamOwner::WriteParams& wp);
+  // Without the stream's lock: the copy and the chunk records, all but what orders them.
+  std::vector<ChunkRef> fragment(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi,
+                                 const StreamOwner::WriteParams& wp) const;
+  // Under the stream's lock: the message's ordering (unordered flag, message identifier or
+  // sequence number) onto every chunk, and its bytes into the buffered amount. Returns whether
+  // it goes unordered.
+  bool stampLocked(std::vector<ChunkRef>& chunks, PayloadProtocolIdentifier ppi, size_t size,
+                   const StreamOwner::WriteParams& wp);
   // Without the association's lock: may run the application's callback.
   void onBufferReleased(int64_t n);
   void onInboundStreamReset();
