@@ -248,6 +248,52 @@ void Association::FlushAfterReadBatch() {
   }
 }
 
+void Association::PassAfterWrite() {
+  // The writer's own task sends the pass when no other pass is being sent: the message it has
+  // just copied is still in this CPU's cache, and no other task has to be woken for it. A pass
+  // under way, or anything but plain data transfer, goes to the write loop.
+  std::unique_lock send(send_mu_, std::try_to_lock);
+  if (!send.owns_lock()) {
+    WakeWriteLoop();
+    return;
+  }
+  bool to_write_loop = false;
+  Outbound out;
+  {
+    std::unique_lock lk(lock_);
+    DrainIntakeLocked();
+    if (write_loop_stopped_.load() || core_->state() != established || core_->willSendAbort()) {
+      to_write_loop = true;
+    } else {
+      core_->recycleOutbound(spent_);
+      out = core_->gatherOutbound(clock_->Now());
+    }
+    SyncIntakeLocked();
+    RearmLocked();
+    // The streams' callbacks that the pass left owed never run inside the application's write:
+    // the write loop runs them.
+    if (core_->hasReleases() || accept_notice_) to_write_loop = true;
+  }
+  if (to_write_loop && out.packets.empty()) {
+    send.unlock();
+    WakeWriteLoop();
+    return;
+  }
+  if (out.packets.empty()) return;
+  Error err = SendPass(out.packets);
+  KeepSpent(out.packets);
+  if (err) {
+    // As after a read batch: the write loop's next pass meets the failure and ends.
+    if (!base::Is(err, base::kEOF)) {
+      core_->log().Warnf("[%s] failed to write packets on netConn: %v", Name(), err);
+    }
+  }
+  if (err || to_write_loop) {
+    send.unlock();
+    WakeWriteLoop();
+  }
+}
+
 void Association::SendFirstPass() {
   // A pass the write loop took first is not sent twice: the core hands each packet out once,
   // and the send lock keeps the two passes in order.
@@ -408,9 +454,39 @@ void Association::RearmLocked() {
 
 void Association::OnTimer() {
   std::unique_lock lk(lock_);
+  DrainIntakeLocked();
   armed_.reset();
   if (!write_loop_stopped_.load()) core_->handleTimers(clock_->Now());
+  SyncIntakeLocked();
   RearmLocked();
+}
+
+void Association::DrainIntakeLocked() {
+  if (intake_bytes_.load(std::memory_order_acquire) == 0) return;
+  {
+    std::lock_guard lk(intake_mu_);
+    intake_spare_.swap(intake_);
+    intake_bytes_.store(0, std::memory_order_release);
+  }
+  if (intake_spare_.empty()) return;
+  core_->takeAcceptedPayloadData(intake_spare_);
+  intake_spare_.clear();
+}
+
+void Association::SyncIntakeLocked() {
+  const bool open = core_->state() == established;
+  const WriteParams wp = core_->writeParams();
+  std::lock_guard lk(intake_mu_);
+  intake_params_ = wp;
+  if (intake_open_ == open) return;
+  intake_open_ = open;
+  if (!open && !intake_.empty()) {
+    // Taken while established: queued as if the write had come just before the change.
+    intake_bytes_.store(0, std::memory_order_release);
+    std::vector<ChunkRef> last;
+    last.swap(intake_);
+    core_->takeAcceptedPayloadData(last);
+  }
 }
 
 // --- Handshake --------------------------------------------------------------------------------
@@ -613,7 +689,8 @@ sctp::SendState Association::SendState() const {
 
 int64_t Association::BufferedAmount() const {
   std::shared_lock lk(lock_);
-  return static_cast<int64_t>(core_->pendingQueue().getNumBytes() +
+  return static_cast<int64_t>(intake_bytes_.load(std::memory_order_acquire) +
+                              core_->pendingQueue().getNumBytes() +
                               core_->inflightQueue().getNumBytes());
 }
 
@@ -624,7 +701,8 @@ size_t Association::StreamCount() const {
 
 int64_t Association::PendingBytes() const {
   std::shared_lock lk(lock_);
-  return static_cast<int64_t>(core_->pendingQueue().getNumBytes());
+  return static_cast<int64_t>(intake_bytes_.load(std::memory_order_acquire) +
+                              core_->pendingQueue().getNumBytes());
 }
 
 void Association::RunReleases(std::unique_lock<std::shared_mutex>& lk) {
@@ -692,12 +770,39 @@ Error Association::RefuseStream(const std::shared_ptr<Stream>& s) {
 }
 
 StreamOwner::WriteParams Association::writeParams() {
+  {
+    // While established, the copy the last hold of lock_ left, so a write does not wait for a
+    // pass to finish encoding.
+    std::lock_guard lk(intake_mu_);
+    if (intake_open_) return intake_params_;
+  }
   std::shared_lock lk(lock_);
   return core_->writeParams();
 }
 
 Error Association::sendPayloadData(std::optional<Time> deadline, std::vector<ChunkRef> chunks) {
+  if (!core_->blockWrite()) {
+    bool taken = false, first = false;
+    {
+      std::lock_guard lk(intake_mu_);
+      if (intake_open_) {
+        uint64_t bytes = 0;
+        for (const auto& c : chunks) bytes += c->userData.size();
+        first = intake_.empty();
+        for (auto& c : chunks) intake_.push_back(std::move(c));
+        intake_bytes_.fetch_add(std::max<uint64_t>(bytes, 1), std::memory_order_release);
+        taken = true;
+      }
+    }
+    if (taken) {
+      // The first write since the last drain asks for a pass; later ones ride on it.
+      if (first) PassAfterWrite();
+      return {};
+    }
+    // Not established: the core gives the error.
+  }
   std::unique_lock lk(lock_);
+  DrainIntakeLocked();
   auto state_err = [&] {
     return base::Errorf("%w: state=%s", ErrPayloadDataStateNotExist,
                         getAssociationStateString(core_->state()));

@@ -132,24 +132,39 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   void FlushAfterReadBatch();
   // The client's INIT, sent from the task that starts the association.
   void SendFirstPass();
+  // After a write the intake took first: the pass it asks for, from the writer's task where it
+  // can, else from the write loop.
+  void PassAfterWrite();
   uint32_t HalfReceiveWindow() const;
   void FinishReadLoop(const base::Error& reason);
   // Runs fn on the core under the write lock, then re-arms the timer for the core's next
   // deadline; stream buffer releases that fn left run after the lock is released.
+  // The writes taken into the intake meanwhile go to the core first, so fn sees every write
+  // that returned before it.
   template <typename F>
   auto Locked(F&& fn) {
     std::unique_lock lk(lock_);
+    DrainIntakeLocked();
     if constexpr (std::is_void_v<decltype(fn())>) {
       fn();
-      RearmLocked();
-      RunReleases(lk);
+      AfterLocked(lk);
     } else {
       auto r = fn();
-      RearmLocked();
-      RunReleases(lk);
+      AfterLocked(lk);
       return r;
     }
   }
+  // After a hold of lock_: the intake follows the core's state, the timer its next deadline,
+  // then the releases run without the lock.
+  void AfterLocked(std::unique_lock<std::shared_mutex>& lk) {
+    SyncIntakeLocked();
+    RearmLocked();
+    RunReleases(lk);
+  }
+  // Moves the intake's chunks into the core's pending queue, in the order they were written.
+  void DrainIntakeLocked();
+  // Opens the intake while the core is established, closes it (after a last drain) otherwise.
+  void SyncIntakeLocked();
   // After fn: the stream buffer releases, readiness notices and the accept notice that it left,
   // run without the lock.
   void RunReleases(std::unique_lock<std::shared_mutex>& lk);
@@ -219,6 +234,18 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   std::function<void()> on_accept_;  // guarded by accept_mu_
   // A stream was queued for accepting under lock_: on_accept_ runs once the lock is released.
   bool accept_notice_ = false;  // guarded by lock_
+
+  // Writes of data (outside blocking-write mode) go into the intake without taking lock_, which
+  // a pass holds while it encodes its packets; whoever takes lock_ next moves them to the core.
+  // The intake is open only while the core is established: a write finding it closed fails as
+  // the core would have, and a write it took is queued even if the state has changed since (as
+  // a write just before the change would have been).
+  std::mutex intake_mu_;
+  std::vector<ChunkRef> intake_;        // guarded by intake_mu_
+  std::vector<ChunkRef> intake_spare_;  // its spare room; guarded by lock_
+  bool intake_open_ = false;            // guarded by intake_mu_
+  WriteParams intake_params_;           // the core's, as of the last hold of lock_; intake_mu_
+  std::atomic<uint64_t> intake_bytes_{0};
 
   // Blocking-write mode: a write waits here, under lock_, for the previous one's data to leave
   // the pending queue.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -566,6 +567,74 @@ TEST(Association, ShutdownEndsBothEnds) {
   EXPECT_TRUE((*sb)->ReadSCTP(buf).err) << "the stream ends with its association";
   EXPECT_TRUE(base::Is(p.a->Shutdown(base::Background()), ErrShutdownNotEstablished));
   cancel();
+}
+
+// Writes that race a shutdown: each one either fails or reaches the peer, in order, before the
+// association ends; none is taken and then lost. Four writers on four streams keep writing
+// until a write fails while the shutdown begins among them.
+TEST(Association, WritesRacingAShutdownAreRefusedOrDelivered) {
+  Pair p;
+  ASSERT_TRUE(p.a && p.b);
+  constexpr int kStreams = 4;
+  constexpr size_t kSize = 3000;
+  std::vector<std::shared_ptr<Stream>> out;
+  for (int i = 0; i < kStreams; i++) {
+    auto s = p.a->OpenStream(static_cast<uint16_t>(10 + i), PayloadTypeWebRTCBinary);
+    ASSERT_TRUE(s);
+    out.push_back(*s);
+  }
+  std::atomic<int> started{0};
+  std::vector<uint32_t> written(kStreams, 0);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kStreams; i++) {
+    writers.emplace_back([&, i] {
+      std::vector<uint8_t> msg(kSize);
+      for (uint32_t n = 0;; n++) {
+        std::memcpy(msg.data(), &n, sizeof n);
+        if (!out[i]->Write(msg)) return;
+        written[i] = n + 1;
+        if (n == 20) started++;
+        if (n > 5000) return;  // the shutdown came late; the check holds all the same
+      }
+    });
+  }
+  // The reader keeps the window open; each stream's messages are numbered from 0.
+  std::vector<uint32_t> received(kStreams, 0);
+  std::atomic<bool> ordered{true};
+  std::thread reader([&] {
+    std::vector<std::shared_ptr<Stream>> in;
+    for (int i = 0; i < kStreams; i++) {
+      auto s = p.b->AcceptStream();
+      if (!s) return;
+      in.push_back(*s);
+    }
+    std::vector<std::thread> readers;
+    for (auto& s : in) {
+      readers.emplace_back([&, s] {
+        const int at = s->StreamIdentifier() - 10;
+        std::vector<uint8_t> mine(kSize);
+        for (;;) {
+          auto r = s->ReadSCTP(mine);
+          if (r.err) return;
+          uint32_t n;
+          std::memcpy(&n, mine.data(), sizeof n);
+          if (n != received[at]) ordered = false;
+          received[at]++;
+        }
+      });
+    }
+    for (auto& t : readers) t.join();
+  });
+  ASSERT_TRUE(WaitFor([&] { return started.load() == kStreams; }));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+  EXPECT_FALSE(p.a->Shutdown(ctx));
+  for (auto& t : writers) t.join();
+  reader.join();
+  cancel();
+  EXPECT_TRUE(ordered.load());
+  for (int i = 0; i < kStreams; i++) {
+    EXPECT_EQ(received[i], written[i]) << "stream " << 10 + i;
+  }
 }
 
 }  // namespace

@@ -587,6 +587,9 @@ class AssociationCore {
   StreamOwner::WriteParams writeParams() const;
   // Queues one message's chunks (Established only) and wakes the write loop.
   base::Error sendPayloadData(std::vector<ChunkRef> chunks);
+  // Chunks of writes the association took while this core was established, queued whatever the
+  // state is now (as if written just before it changed); the pass they need is already asked for.
+  void takeAcceptedPayloadData(std::vector<ChunkRef>& chunks);
   // Queues a reset marker for the stream's outgoing side (Established only).
   base::Error sendResetRequest(uint16_t si);
   bool blockWrite() const { return block_write_; }

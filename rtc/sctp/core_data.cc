@@ -102,6 +102,10 @@ Error AssociationCore::sendPayloadData(std::vector<ChunkRef> chunks) {
   return {};
 }
 
+void AssociationCore::takeAcceptedPayloadData(std::vector<ChunkRef>& chunks) {
+  for (auto& c : chunks) pending_queue_.push(std::move(c));
+}
+
 Error AssociationCore::sendResetRequest(uint16_t si) {
   if (state() != established) {
     return Errorf("%w: state=%s", ErrResetPacketInStateNotExist,
