@@ -388,8 +388,16 @@ void Candidate::recvLoop(std::shared_ptr<base::Signal> agent_started) {
       }
       NetAddr src = createAddr(network_type_, m.addr.Addr().Unmap(), m.addr.Port());
       const std::span<const uint8_t> read(m.buf.data(), m.n);
+      // The segments of one read share their source: its data is checked against the remote
+      // candidates once for them all. STUN messages are handled each on its own.
+      std::optional<bool> data_valid;
       auto take = [&](std::span<const uint8_t> p) {
-        if (!handleInboundPacket(p, src)) return;
+        if (stun::IsMessage(p)) {
+          (void)handleInboundPacket(p, src);
+          return;
+        }
+        if (!data_valid) data_valid = handleInboundPacket(p, src);
+        if (!*data_valid) return;
         data.push_back(p);
         data_bytes += p.size();
       };
@@ -412,10 +420,9 @@ void Candidate::recvLoop(std::shared_ptr<base::Signal> agent_started) {
     }
     if (*in > 0 && data_bytes > 0) {
       if (auto pair = agent->SelectedPair()) {
-        const base::Time now = clock_->Now();
-        for (const auto& p : data) {
-          if (!p.empty()) pair->UpdatePacketReceived(p.size(), now);
-        }
+        uint64_t count = 0;
+        for (const auto& p : data) count += !p.empty();
+        pair->UpdatePacketsReceived(count, data_bytes, clock_->Now());
       }
     }
   }

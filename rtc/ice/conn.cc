@@ -110,8 +110,12 @@ Result<size_t> Conn::WriteBatch(std::span<const std::span<const uint8_t>> pkts) 
   auto n = pair->WriteBatch(pkts);
   if (n && *n > 0) {
     bytes_sent_.fetch_add(*n);
-    const base::Time now = agent_->clock_->Now();
-    for (const auto& p : pkts) pair->UpdatePacketSent(p.size(), now);
+    uint64_t count = 0, bytes = 0;
+    for (const auto& p : pkts) {
+      count += !p.empty();
+      bytes += p.size();
+    }
+    pair->UpdatePacketsSent(count, bytes, agent_->clock_->Now());
   }
   return n;
 }

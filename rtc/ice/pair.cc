@@ -50,6 +50,20 @@ void CandidatePair::UpdatePacketReceived(size_t n, base::Time now) {
   lastPacketReceivedAt.Store(now);
 }
 
+void CandidatePair::UpdatePacketsSent(uint64_t packets, uint64_t bytes, base::Time now) {
+  if (packets == 0) return;
+  packetsSent.fetch_add(packets);
+  bytesSent.fetch_add(bytes);
+  lastPacketSentAt.Store(now);
+}
+
+void CandidatePair::UpdatePacketsReceived(uint64_t packets, uint64_t bytes, base::Time now) {
+  if (packets == 0) return;
+  packetsReceived.fetch_add(packets);
+  bytesReceived.fetch_add(bytes);
+  lastPacketReceivedAt.Store(now);
+}
+
 void CandidatePair::UpdateRequestSent(base::Time now) {
   requestsSent.fetch_add(1);
   firstRequestSentAt.StoreIfUnset(now);

@@ -30,6 +30,9 @@ class CandidatePair {
   void UpdateRoundTripTime(base::Duration d, base::Time now);
   void UpdatePacketSent(size_t n, base::Time now);
   void UpdatePacketReceived(size_t n, base::Time now);
+  // A batch at once: `packets` non-empty packets of `bytes` in all.
+  void UpdatePacketsSent(uint64_t packets, uint64_t bytes, base::Time now);
+  void UpdatePacketsReceived(uint64_t packets, uint64_t bytes, base::Time now);
   void UpdateRequestSent(base::Time now);
   void UpdateRequestReceived(base::Time now);
 
