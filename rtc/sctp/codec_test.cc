@@ -46,11 +46,27 @@ TEST(Crc32c, CheckValueAndHardwareAgreesWithTable) {
   EXPECT_EQ(~Crc32cUpdate(0xFFFFFFFF, p), 0xE3069283u);
   EXPECT_EQ(~Crc32cUpdateTable(0xFFFFFFFF, p), 0xE3069283u);
   std::mt19937 rng(3);
-  // Around the three-lane blocks of 384 bytes too.
-  for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 383, 384, 385, 767, 768, 1200, 1500, 4100}) {
+  // Lengths around word and lane edges, and past the longest lanes (3 x 2048 bytes), where a
+  // buffer is read as more than one block.
+  for (size_t n : {0,   1,   7,    8,    9,    15,   16,   17,   63,   383,   384,  385,
+                   767, 768, 1200, 1500, 4100, 6143, 6144, 6145, 6151, 12289, 20000}) {
     V buf(n);
     for (auto& b : buf) b = rng() & 0xFF;
     EXPECT_EQ(Crc32cUpdate(0x12345678, buf), Crc32cUpdateTable(0x12345678, buf)) << n;
+  }
+  // Every length a packet can have here, so every lane length and tail, from several registers
+  // and every start address modulo 8.
+  V buf(2048 + 8);
+  for (auto& b : buf) b = rng() & 0xFF;
+  for (uint32_t start : {0x00000000u, 0xFFFFFFFFu, 0x12345678u, 0x80000001u}) {
+    for (size_t offset = 0; offset < 8; offset++) {
+      for (size_t n = 0; n <= 2048; n++) {
+        std::span<const uint8_t> part(buf.data() + offset, n);
+        uint32_t want = Crc32cUpdateTable(start, part);
+        ASSERT_EQ(Crc32cUpdate(start, part), want)
+            << std::hex << "start " << start << std::dec << " offset " << offset << " length " << n;
+      }
+    }
   }
 }
 

@@ -1,21 +1,25 @@
 #include "rtc/sctp/crc32c.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <nmmintrin.h>
+#include <wmmintrin.h>
 #endif
 
 namespace vantrel::sctp {
 namespace {
 
+constexpr uint32_t kPoly = 0x82F63B78u;
+
 constexpr std::array<uint32_t, 256> MakeCastagnoliTable() {
   std::array<uint32_t, 256> t{};
   for (uint32_t i = 0; i < 256; i++) {
     uint32_t c = i;
-    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ kPoly : c >> 1;
     t[i] = c;
   }
   return t;
@@ -23,12 +27,12 @@ constexpr std::array<uint32_t, 256> MakeCastagnoliTable() {
 constexpr std::array<uint32_t, 256> castagnoliTable = MakeCastagnoliTable();
 
 #if defined(__x86_64__)
-bool DetectSse42() {
+unsigned CpuidEcx() {
   unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  return (c & bit_SSE4_2) != 0;
+  return __get_cpuid(1, &a, &b, &c, &d) ? c : 0;
 }
-const bool kHaveSse42 = DetectSse42();
+const bool kHaveSse42 = (CpuidEcx() & bit_SSE4_2) != 0;
+const bool kHaveClmul = kHaveSse42 && (CpuidEcx() & bit_PCLMUL) != 0;
 
 uint32_t UpdateSse42Serial(uint32_t crc, const uint8_t* p, size_t n) {
   uint64_t c = crc;
@@ -46,62 +50,73 @@ uint32_t UpdateSse42Serial(uint32_t crc, const uint8_t* p, size_t n) {
   }
   return c32;
 }
-// One crc32 instruction waits for the one before it (three cycles each) while the CPU could
-// start one per cycle, so a long run is read as three lanes at once and the lanes' registers are
-// joined at the end. A register moved past n zero bytes is a linear map of it; for the two lane
-// distances it is kept as four 256-entry tables, one per register byte.
-constexpr size_t kLane = 128;
 
-struct ShiftTables {
-  uint32_t t[4][256];
+// One crc32 instruction waits for the one before it (three cycles each) while the CPU could start
+// one per cycle, so a buffer is read as three lanes of a third of it each, run side by side, and
+// the lanes' registers are joined once at the end. Moving a register past n zero bytes multiplies
+// it by x^(8n) mod P. crc32 of a 64-bit word w from a zero register is w * x^32 mod P, and the
+// carry-less product of two bit-reflected 32-bit values is their product times x, so
+// crc32(0, clmul(reg, x^(8n - 33) mod P)) moves reg past n bytes in a dozen cycles. The join
+// reads one 8-byte entry of constants, where joining through shift tables read eight scattered
+// cache lines per 384 bytes: cheap while those sit in L1, but between two checksums a data-channel
+// thread streams enough packets and cipher state to push them out.
+//
+// A join costs what about 32 bytes cost serially, so short buffers stay serial; lanes stop growing
+// at kMaxLane so the constants for every lane length fit 2 KiB (a longer buffer is read in blocks
+// of three such lanes).
+constexpr size_t kMinLanes = 96;
+constexpr size_t kMaxLane = 2048;
+
+// x^e mod P, bit-reflected as the register is (bit 31 holds x^0).
+constexpr uint32_t XPowMod(uint32_t r, uint64_t e) {
+  for (uint64_t i = 0; i < e; i++) r = (r & 1) ? (r >> 1) ^ kPoly : r >> 1;
+  return r;
+}
+
+struct LaneKeys {
+  uint32_t two;  // moves lane a past lanes b and c: x^(16 lane - 33)
+  uint32_t one;  // moves lane b past lane c: x^(8 lane - 33)
 };
+using LaneKeyTable = std::array<LaneKeys, kMaxLane / 8 + 1>;
 
-// The map "run `bytes` zero bytes through the register", built from its values on single bits.
-ShiftTables MakeShift(size_t bytes) {
-  uint32_t basis[32];
-  for (int bit = 0; bit < 32; bit++) {
-    uint32_t c = 1u << bit;
-    for (size_t i = 0; i < bytes; i++) c = (c >> 8) ^ castagnoliTable[c & 0xFF];
-    basis[bit] = c;
+// Indexed by lane length / 8; each entry is the one before times x^64 and x^128.
+constexpr LaneKeyTable MakeLaneKeys() {
+  LaneKeyTable k{};
+  uint32_t one = XPowMod(0x80000000u, 8 * 8 - 33), two = XPowMod(0x80000000u, 16 * 8 - 33);
+  for (size_t i = 1; i < k.size(); i++) {
+    k[i] = {two, one};
+    one = XPowMod(one, 64);
+    two = XPowMod(two, 128);
   }
-  ShiftTables s{};
-  for (int k = 0; k < 4; k++) {
-    for (uint32_t b = 0; b < 256; b++) {
-      uint32_t v = 0;
-      for (int bit = 0; bit < 8; bit++) {
-        if (b & (1u << bit)) v ^= basis[8 * k + bit];
-      }
-      s.t[k][b] = v;
-    }
-  }
-  return s;
+  return k;
 }
+constexpr LaneKeyTable kLaneKeys = MakeLaneKeys();
 
-const ShiftTables kShiftOne = MakeShift(kLane);
-const ShiftTables kShiftTwo = MakeShift(2 * kLane);
-
-uint32_t Shift(const ShiftTables& s, uint32_t c) {
-  return s.t[0][c & 0xFF] ^ s.t[1][(c >> 8) & 0xFF] ^ s.t[2][(c >> 16) & 0xFF] ^ s.t[3][c >> 24];
-}
-
-uint32_t UpdateSse42(uint32_t crc, const uint8_t* p, size_t n) {
-  while (n >= 3 * kLane) {
+uint32_t UpdateSse42Lanes(uint32_t crc, const uint8_t* p, size_t n) {
+  while (n >= kMinLanes) {
+    const size_t lane = std::min(n / 24 * 8, kMaxLane);
     uint64_t a = crc, b = 0, c = 0;
-    for (size_t i = 0; i < kLane; i += 8) {
+    for (size_t i = 0; i < lane; i += 8) {
       uint64_t va, vb, vc;
       std::memcpy(&va, p + i, 8);
-      std::memcpy(&vb, p + kLane + i, 8);
-      std::memcpy(&vc, p + 2 * kLane + i, 8);
+      std::memcpy(&vb, p + lane + i, 8);
+      std::memcpy(&vc, p + 2 * lane + i, 8);
       a = _mm_crc32_u64(a, va);
       b = _mm_crc32_u64(b, vb);
       c = _mm_crc32_u64(c, vc);
     }
-    // Linear in the register and the data: lane a's register run past lanes b and c, lane b's
-    // past lane c, and lane c's as it is.
-    crc = Shift(kShiftTwo, static_cast<uint32_t>(a)) ^ Shift(kShiftOne, static_cast<uint32_t>(b)) ^
+    // Linear in the registers and the data: a moved past lanes b and c, b past lane c, c as it
+    // is. The two products are summed before their one shared reduction.
+    const LaneKeys& k = kLaneKeys[lane / 8];
+    const __m128i regs = _mm_set_epi64x(static_cast<int64_t>(static_cast<uint32_t>(b)),
+                                        static_cast<int64_t>(static_cast<uint32_t>(a)));
+    const __m128i keys = _mm_set_epi64x(k.one, k.two);
+    const __m128i sum = _mm_xor_si128(_mm_clmulepi64_si128(regs, keys, 0x00),
+                                      _mm_clmulepi64_si128(regs, keys, 0x11));
+    crc = static_cast<uint32_t>(_mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(sum)))) ^
           static_cast<uint32_t>(c);
-    p += 3 * kLane;
-    n -= 3 * kLane;
+    p += 3 * lane;
+    n -= 3 * lane;
   }
   return UpdateSse42Serial(crc, p, n);
 }
@@ -120,7 +135,8 @@ uint32_t Crc32cUpdateTable(uint32_t crc, std::span<const uint8_t> p) {
 
 uint32_t Crc32cUpdate(uint32_t crc, std::span<const uint8_t> p) {
 #if defined(__x86_64__)
-  if (kHaveSse42) return UpdateSse42(crc, p.data(), p.size());
+  if (kHaveClmul) return UpdateSse42Lanes(crc, p.data(), p.size());
+  if (kHaveSse42) return UpdateSse42Serial(crc, p.data(), p.size());
 #endif
   return Crc32cUpdateTable(crc, p);
 }

@@ -1,5 +1,6 @@
 // CRC-32C (Castagnoli, reflected polynomial 0x82F63B78), as SCTP checksums its packets. The
-// SSE4.2 crc32 instruction computes it where the CPU has one; a 256-entry table otherwise.
+// SSE4.2 crc32 instruction computes it where the CPU has one (in three lanes joined by PCLMULQDQ
+// where it has that too); a 256-entry table otherwise.
 #pragma once
 
 #include <cstdint>
