@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
+#include <openssl/params.h>
 #include <openssl/srtp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -239,13 +240,14 @@ class RecordCipher {
     }
     uint8_t aad[13];
     AAD(out, plain.size(), aad);
+    OSSL_PARAM tag[] = {TagParam(body + plain.size()), OSSL_PARAM_construct_end()};
     int n = 0, last = 0;
-    return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, -1) == 1 &&
+    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, -1, nullptr) == 1 &&
            EVP_CipherUpdate(ctx_, nullptr, &n, aad, sizeof aad) == 1 &&
            (plain.empty() || EVP_CipherUpdate(ctx_, body, &n, plain.data(),
                                               static_cast<int>(plain.size())) == 1) &&
            EVP_CipherFinal_ex(ctx_, body + plain.size(), &last) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, body + plain.size()) == 1;
+           EVP_CIPHER_CTX_get_params(ctx_, tag) == 1;
   }
 
   // Opens the whole record `rec` into out, which has room for its plaintext (the fragment less
@@ -265,17 +267,24 @@ class RecordCipher {
     AAD(rec.data(), plain, aad);
     uint8_t none[1];
     if (plain == 0) out = none;
+    OSSL_PARAM tag[] = {TagParam(const_cast<uint8_t*>(body + plain)), OSSL_PARAM_construct_end()};
     int n = 0, last = 0;
-    return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, -1) == 1 &&
+    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, -1, nullptr) == 1 &&
            EVP_CipherUpdate(ctx_, nullptr, &n, aad, sizeof aad) == 1 &&
            (plain == 0 ||
             EVP_CipherUpdate(ctx_, out, &n, body, static_cast<int>(plain)) == 1) &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize,
-                               const_cast<uint8_t*>(body + plain)) == 1 &&
+           EVP_CIPHER_CTX_set_params(ctx_, tag) == 1 &&
            EVP_CipherFinal_ex(ctx_, out + plain, &last) == 1;
   }
 
  private:
+  // The tag goes through the parameter interface: the control call builds the same parameter and
+  // costs more around it. EVP_CipherFinal_ex stays before the tag is read: without it AES-GCM
+  // refuses the tag and ChaCha20-Poly1305 hands out a wrong one. The other sequences of the public
+  // interface cost no less (bench/dtls/record_cipher_bench.cc).
+  static OSSL_PARAM TagParam(uint8_t* tag) {
+    return OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize);
+  }
   // `eight` is the explicit nonce (AES-GCM) or the record's epoch and sequence number.
   void Nonce(const uint8_t* eight, uint8_t nonce[12]) const {
     if (explicit_nonce_) {

@@ -273,7 +273,7 @@ TEST(DTLSCore, ApplicationDataBothWaysForEachSuite) {
 // Records altered on the way are dropped, replays and records older than the window too; records
 // reordered inside the window are opened. None of this disturbs the connection.
 TEST(DTLSCore, AlteredReplayedAndStaleRecordsAreDroppedReorderedOnesOpened) {
-  for (uint16_t suite : {0xC02B, 0xCCA9}) {
+  for (uint16_t suite : {0xC02B, 0xC02C, 0xCCA9}) {
     SCOPED_TRACE(Sprintf("suite 0x%04x", suite));
     Ends ends;
     auto client_config = ends.Client();
