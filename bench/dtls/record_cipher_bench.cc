@@ -245,9 +245,12 @@ class Cipher {
   OSSL_PARAM tag_params_[2];
 };
 
-// Seals and opens a few records under every sequence and checks that each opens what the legacy
-// sequence sealed and the other way round, and that a flipped bit is refused.
-void Check(Suite suite, Sequence q, size_t n) {
+// Seals and opens a few records under a sequence and checks that it opens what the legacy
+// sequence sealed and the other way round, and that a flipped bit is refused. Returns what went
+// wrong, or nullptr. Not every sequence works with every suite on every build of the library
+// (EVP_Cipher's final call gives ChaCha20-Poly1305 a wrong tag with some of them), so a failing
+// sequence is reported and left out rather than ending the bench.
+const char* Check(Suite suite, Sequence q, size_t n) {
   Cipher ref_seal(suite, Sequence::kLegacy, true), ref_open(suite, Sequence::kLegacy, false);
   Cipher seal(suite, q, true), open(suite, q, false);
   std::vector<uint8_t> plain(n), a(kHeader + 24 + n), b(kHeader + 24 + n), out(n + 16);
@@ -257,15 +260,16 @@ void Check(Suite suite, Sequence q, size_t n) {
     if (!seal.Seal(seq, plain.data(), n, a.data()) ||
         !ref_seal.Seal(seq, plain.data(), n, b.data()) ||
         std::memcmp(a.data(), b.data(), size) != 0) {
-      Die("a sequence seals differently");
+      return "seals differently";
     }
     if (!open.Open(b.data(), size, out.data()) || std::memcmp(out.data(), plain.data(), n) != 0 ||
         !ref_open.Open(a.data(), size, out.data())) {
-      Die("a sequence fails to open");
+      return "fails to open";
     }
     a[size - 1] ^= 1;
-    if (open.Open(a.data(), size, out.data())) Die("a sequence opens a tampered record");
+    if (open.Open(a.data(), size, out.data())) return "opens a tampered record";
   }
+  return nullptr;
 }
 
 // Nanoseconds per record of each sequence, measured in short interleaved runs: on a shared
@@ -302,8 +306,14 @@ constexpr Sequence kSequences[] = {Sequence::kLegacy, Sequence::kFetched, Sequen
 void Measure(Suite suite, size_t n, int runs) {
   constexpr size_t kRing = 64;  // distinct records, opened in turn as a receiver opens a stream
   std::vector<std::unique_ptr<Cipher>> seals, opens;
+  std::vector<Sequence> usable;
   for (Sequence q : kSequences) {
-    Check(suite, q, n);
+    if (const char* why = Check(suite, q, n)) {
+      std::printf("%-18s %5zu  %-9s  not usable: %s\n", SuiteName(suite), n, SequenceName(q), why);
+      if (q == Sequence::kLegacy) Die("the legacy sequence, the reference, fails");
+      continue;
+    }
+    usable.push_back(q);
     seals.push_back(std::make_unique<Cipher>(suite, q, true));
     opens.push_back(std::make_unique<Cipher>(suite, q, false));
   }
@@ -329,7 +339,7 @@ void Measure(Suite suite, size_t n, int runs) {
   std::vector<Figures> o = Interleaved(open_steps, runs, per_run);
   for (size_t k = 0; k < seals.size(); ++k) {
     std::printf("%-18s %5zu  %-9s  %7.1f %7.1f   %7.1f %7.1f\n", SuiteName(suite), n,
-                SequenceName(kSequences[k]), s[k].least, s[k].median, o[k].least, o[k].median);
+                SequenceName(usable[k]), s[k].least, s[k].median, o[k].least, o[k].median);
   }
 }
 
