@@ -5,7 +5,7 @@
 // the same bytes in the same run (the machine is shared, so only figures of one run compare).
 //
 //   datachannel_bench [--mb N] [--size BYTES] [--runs N] [--connections N] [--chromium 0|1]
-//                     [--chromium-mb N] [--rwnd BYTES] [--trace 1|2]
+//                     [--chromium-mb N] [--rwnd BYTES] [--daemon-suites 0|1] [--trace 1|2]
 //
 // Set-up: the median (with the range) of --connections connections (default 10), each timed
 // from the moment both peer connections exist to the offering side's open event: ours, the
@@ -22,6 +22,9 @@
 // the daemon uses 4 MiB). --trace 1 writes both processes' debug log to stderr, each line with
 // the milliseconds since that connection's offer began, to see where the set-up time goes;
 // --trace 2 adds the ICE agent's trace lines (each check sent and answered).
+// The channel negotiates the DTLS library's default suite (AES-GCM); the daemon's peer connections
+// offer ChaCha20-Poly1305 first, so one more transfer runs with the daemon's suites and is
+// printed on a line of its own (--daemon-suites 0 leaves it out).
 // --runs repeats everything, printing the load average before each round.
 
 #include <arpa/inet.h>
@@ -56,6 +59,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/format.h"
+#include "internal/daemon/peer/conn.h"
 #include "base/logger.h"
 #include "base/net/conn.h"
 #include "base/packet.h"
@@ -77,6 +81,8 @@ struct Opts {
   bool chromium = true;
   uint32_t rwnd = 0;
   int trace = 0;
+  // The DTLS suites the daemon's peer connections offer instead of the library's default choice.
+  bool daemon_suites = false;
 };
 
 // The offer's start, on the steady clock both processes share; log lines count from it.
@@ -151,6 +157,10 @@ webrtc::SettingEngine Settings(const Opts& o, const char* who) {
       o.trace ? std::make_shared<TraceSink>(who, o.trace > 1) : nullptr);
   s.DetachDataChannels();
   if (o.rwnd != 0) s.SetSCTPMaxReceiveBufferSize(o.rwnd);
+  if (o.daemon_suites) {
+    s.SetDTLSCipherSuites({vantrel::peer::dtlsCipherSuites.begin(),
+                           vantrel::peer::dtlsCipherSuites.end()});
+  }
   return s;
 }
 
@@ -846,6 +856,7 @@ int main(int argc, char** argv) {
   vantrel::base::TuneAllocator();
   Opts o;
   size_t chromium_total = 128 << 20;
+  bool daemon_suites = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i];
     long v = std::strtol(argv[i + 1], nullptr, 10);
@@ -857,6 +868,7 @@ int main(int argc, char** argv) {
     if (f == "--chromium") o.chromium = v != 0;
     if (f == "--rwnd") o.rwnd = static_cast<uint32_t>(v);
     if (f == "--trace") o.trace = static_cast<int>(v);
+    if (f == "--daemon-suites") daemon_suites = v != 0;
   }
   o.total = o.total / o.size * o.size;
   chromium_total = chromium_total / o.size * o.size;
@@ -880,6 +892,15 @@ int main(int argc, char** argv) {
                 dc.transfer.gbps, dc.transfer.cpu_s_per_gb,
                 setup(dc.setup_ms, dc.setup_min, dc.setup_max).c_str());
     std::fflush(stdout);
+    if (daemon_suites && o.total > 0) {
+      Opts d = o;
+      d.daemon_suites = true;
+      d.connections = 0;
+      ChannelFigures dd = ChannelRun(d);
+      std::printf("  the same, the daemon's suites goodput %6.2f Gbit/s  CPU %6.2f s/GB\n",
+                  dd.transfer.gbps, dd.transfer.cpu_s_per_gb);
+      std::fflush(stdout);
+    }
     if (!o.chromium) continue;
     const std::string n = "connections=" + std::to_string(o.connections);
     BrowserFigures chrome = ChromiumRun(kBenchPage, n + "&total=" + std::to_string(chromium_total) +
