@@ -285,10 +285,10 @@ bool DTLSConn::CanServeRecords() const {
 
 void DTLSConn::OnPushed(std::span<const std::span<const uint8_t>> datagrams) {
   std::lock_guard<std::mutex> push_lock(push_mu_);
-  // A large hand-over (a read of coalesced datagrams) goes up in slices of one read's batch: the
-  // reader answers each (an SCTP reader sends its acknowledgement) before opening the next, as
-  // it would reading, rather than keeping the peer waiting for the whole of it.
-  const size_t slice = std::max<size_t>(options_.read_batch, 1);
+  // A large hand-over (reads of coalesced datagrams) goes up in slices of kServeSlice: the
+  // reader answers each (an SCTP reader sends its acknowledgements) before opening the next,
+  // rather than keeping the peer waiting for the whole of it.
+  const size_t slice = kServeSlice;
   for (size_t at = 0; at < datagrams.size() && serve_ && !serve_ended_; at += slice) {
     ServeBatchLocked(datagrams.subspan(at, std::min(slice, datagrams.size() - at)));
   }

@@ -1,7 +1,7 @@
 // The DTLS client against `openssl s_server -dtls1_2`: the certificate checks of TLS, records
 // both ways under each AEAD suite, and a handshake with a server that never answers ended by its
 // context. Two of our connections over loopback sockets: a lost first flight resent on the
-// virtual clock, and records both ways under each AEAD suite.
+// virtual clock, records both ways under each AEAD suite, and a large hand-over served in slices.
 #include "base/net/dtls.h"
 
 #include <openssl/x509_vfy.h>
@@ -10,7 +10,9 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -294,6 +296,111 @@ TEST(DTLSConn, RecordsBothWaysUnderEachAEADSuite) {
     EXPECT_TRUE(Is(end.error(), kEOF)) << end.error().Message();
     EXPECT_FALSE(server->Close());
   }
+}
+
+// A UDP socket whose datagrams the test hands over itself, in batches of its choosing; until then
+// (the handshake) it reads as the socket does.
+class HandedPath : public PacketConn, public PacketSource {
+ public:
+  explicit HandedPath(std::shared_ptr<PacketConn> s) : s_(std::move(s)) {}
+  Error Close() override { return s_->Close(); }
+  Result<Packet> ReadFrom(std::span<uint8_t> p) override { return s_->ReadFrom(p); }
+  Error WriteTo(std::span<const uint8_t> p, const AddrPort& to) override {
+    return s_->WriteTo(p, to);
+  }
+  Error SetDeadline(Time t) override { return s_->SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return s_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return s_->SetWriteDeadline(t); }
+  Addr LocalAddr() const override { return s_->LocalAddr(); }
+  Result<size_t> ReadBatch(std::span<Message> msgs) override { return s_->ReadBatch(msgs); }
+  Error WriteBatch(std::span<const Message> msgs, size_t* sent) override {
+    return s_->WriteBatch(msgs, sent);
+  }
+  void SetPacketHandler(Handler h) override {
+    std::lock_guard lk(mu_);
+    handler_ = std::move(h);
+  }
+  bool Push(std::span<const std::span<const uint8_t>> datagrams) {
+    Handler h;
+    {
+      std::lock_guard lk(mu_);
+      h = handler_;
+    }
+    if (!h) return false;
+    h(datagrams);
+    return true;
+  }
+
+ private:
+  const std::shared_ptr<PacketConn> s_;
+  std::mutex mu_;
+  Handler handler_;
+};
+
+// Three of a peer's segmented runs handed over at once reach the serving handler a run at a
+// time, in order, so that the reader answers each run before it opens the next; the close_notify
+// after them ends the serving.
+TEST(DTLSConn, LargeHandOverIsServedARunAtATime) {
+  auto client_socket = *ListenPacket("udp4", "127.0.0.1:0");
+  auto server_socket = *ListenPacket("udp4", "127.0.0.1:0");
+  auto path = std::make_shared<HandedPath>(server_socket);
+  auto client_id = testutil::SelfSigned("client"), server_id = testutil::SelfSigned("server");
+  auto [cc, sc] = testutil::MutualConfigs(client_id, server_id);
+  DTLSConn::Options co{.peer = *server_socket->LocalAddr().IPPort(), .filter_peer = true};
+  DTLSConn::Options so{.peer = *client_socket->LocalAddr().IPPort()};
+  auto client = *DTLSConn::New(client_socket, cc, co);
+  auto server = *DTLSConn::New(path, sc, so);
+  auto server_done =
+      std::async(std::launch::async, [&] { return server->Handshake(Background()); });
+  Error ce = client->Handshake(Background());
+  ASSERT_EQ(server_done.wait_for(testwait::kPatience), std::future_status::ready);
+  Error se = server_done.get();
+  ASSERT_FALSE(ce) << ce.Message();
+  ASSERT_FALSE(se) << se.Message();
+  ASSERT_TRUE(server->CanServeRecords());
+
+  // The records' datagrams are taken off the socket by the test, to be handed over in one go.
+  const size_t runs = 3, total = runs * DTLSConn::kServeSlice - 5;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < total; ++i) texts.push_back(Sprintf("record %d", i));
+  std::vector<std::span<const uint8_t>> payloads;
+  for (const auto& t : texts)
+    payloads.emplace_back(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  ASSERT_FALSE(client->WriteRecords(payloads));
+  ASSERT_FALSE(server_socket->SetReadDeadline(RealClock().Now() + testwait::kPatience));
+  std::vector<std::vector<uint8_t>> datagrams;
+  std::array<uint8_t, 2048> buf;
+  while (datagrams.size() < total) {
+    auto got = server_socket->ReadFrom(buf);
+    ASSERT_TRUE(got) << got.error().Message();
+    datagrams.emplace_back(buf.begin(), buf.begin() + static_cast<long>(got->n));
+  }
+  ASSERT_FALSE(server_socket->SetReadDeadline(Time()));
+
+  std::mutex mu;
+  std::vector<size_t> calls;
+  std::vector<std::string> got;
+  ASSERT_FALSE(server->BeginServeRecords([&](std::span<const std::span<const uint8_t>> records) {
+    std::lock_guard lk(mu);
+    calls.push_back(records.size());
+    for (const auto& r : records) got.emplace_back(r.begin(), r.end());
+    return Error();
+  }));
+  std::vector<std::span<const uint8_t>> views(datagrams.begin(), datagrams.end());
+  ASSERT_TRUE(path->Push(views));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(calls, (std::vector<size_t>{DTLSConn::kServeSlice, DTLSConn::kServeSlice,
+                                          DTLSConn::kServeSlice - 5}));
+    EXPECT_EQ(got, texts);
+  }
+
+  auto finished = std::async(std::launch::async, [&] { return server->FinishServeRecords(); });
+  EXPECT_FALSE(client->Close());
+  ASSERT_EQ(finished.wait_for(testwait::kPatience), std::future_status::ready);
+  Error end = finished.get();
+  EXPECT_TRUE(Is(end, kEOF)) << end.Message();
+  EXPECT_FALSE(server->Close());
 }
 
 }  // namespace
