@@ -235,6 +235,18 @@ TEST(DTLSConn, LostFlightResentOnTheVirtualClock) {
   EXPECT_FALSE(server->Close());
 }
 
+// Both ends' handshakes, the server's on a task of its own.
+void HandshakeBoth(const std::shared_ptr<DTLSConn>& client,
+                   const std::shared_ptr<DTLSConn>& server) {
+  auto server_done =
+      std::async(std::launch::async, [&] { return server->Handshake(Background()); });
+  Error ce = client->Handshake(Background());
+  ASSERT_EQ(server_done.wait_for(testwait::kPatience), std::future_status::ready);
+  Error se = server_done.get();
+  ASSERT_FALSE(ce) << ce.Message();
+  ASSERT_FALSE(se) << se.Message();
+}
+
 // Two of our connections over loopback sockets under each AEAD suite: payloads both ways in
 // batches, the largest record among them, an empty payload sent as nothing, then close_notify.
 TEST(DTLSConn, RecordsBothWaysUnderEachAEADSuite) {
@@ -254,13 +266,7 @@ TEST(DTLSConn, RecordsBothWaysUnderEachAEADSuite) {
                          .max_datagram = largest + 64};
     auto client = *DTLSConn::New(client_socket, cc, co);
     auto server = *DTLSConn::New(server_socket, sc, so);
-    auto server_done =
-        std::async(std::launch::async, [&] { return server->Handshake(Background()); });
-    Error ce = client->Handshake(Background());
-    ASSERT_EQ(server_done.wait_for(testwait::kPatience), std::future_status::ready);
-    Error se = server_done.get();
-    ASSERT_FALSE(ce) << ce.Message();
-    ASSERT_FALSE(se) << se.Message();
+    ASSERT_NO_FATAL_FAILURE(HandshakeBoth(client, server));
     EXPECT_EQ(client->CipherSuite(), suite);
     ASSERT_FALSE(client->SetReadDeadline(RealClock().Now() + testwait::kPatience));
     ASSERT_FALSE(server->SetReadDeadline(RealClock().Now() + testwait::kPatience));
@@ -350,13 +356,7 @@ TEST(DTLSConn, LargeHandOverIsServedARunAtATime) {
   DTLSConn::Options so{.peer = *client_socket->LocalAddr().IPPort()};
   auto client = *DTLSConn::New(client_socket, cc, co);
   auto server = *DTLSConn::New(path, sc, so);
-  auto server_done =
-      std::async(std::launch::async, [&] { return server->Handshake(Background()); });
-  Error ce = client->Handshake(Background());
-  ASSERT_EQ(server_done.wait_for(testwait::kPatience), std::future_status::ready);
-  Error se = server_done.get();
-  ASSERT_FALSE(ce) << ce.Message();
-  ASSERT_FALSE(se) << se.Message();
+  ASSERT_NO_FATAL_FAILURE(HandshakeBoth(client, server));
   ASSERT_TRUE(server->CanServeRecords());
 
   // The records' datagrams are taken off the socket by the test, to be handed over in one go.
