@@ -236,13 +236,8 @@ void Association::FlushAfterReadBatch() {
     return;
   }
   if (out.packets.empty()) return;
-  Error err = SendPass(out.packets);
-  KeepSpent(out.packets);
-  if (err) {
-    // The connection failed: the write loop's next pass meets it and ends; the read ends too.
-    if (!base::Is(err, base::kEOF)) {
-      core_->log().Warnf("[%s] failed to write packets on netConn: %v", Name(), err);
-    }
+  if (SendTakenPass(out.packets)) {
+    // The write loop's next pass meets the failure and ends; the read ends too.
     send.unlock();
     WakeWriteLoop();
   }
@@ -280,15 +275,8 @@ void Association::PassAfterWrite() {
     return;
   }
   if (out.packets.empty()) return;
-  Error err = SendPass(out.packets);
-  KeepSpent(out.packets);
-  if (err) {
-    // As after a read batch: the write loop's next pass meets the failure and ends.
-    if (!base::Is(err, base::kEOF)) {
-      core_->log().Warnf("[%s] failed to write packets on netConn: %v", Name(), err);
-    }
-  }
-  if (err || to_write_loop) {
+  // After a failure, as after a read batch, the write loop's next pass meets it and ends.
+  if (SendTakenPass(out.packets) || to_write_loop) {
     send.unlock();
     WakeWriteLoop();
   }
@@ -307,16 +295,20 @@ void Association::SendFirstPass() {
     return core_->gatherOutbound(clock_->Now());
   });
   if (out.packets.empty()) return;
-  Error err = SendPass(out.packets);
-  KeepSpent(out.packets);
-  if (err) {
+  if (SendTakenPass(out.packets)) {
     // As after a read batch: the write loop's next pass meets the failure and ends.
-    if (!base::Is(err, base::kEOF)) {
-      core_->log().Warnf("[%s] failed to write packets on netConn: %v", Name(), err);
-    }
     send.unlock();
     WakeWriteLoop();
   }
+}
+
+Error Association::SendTakenPass(std::vector<std::vector<uint8_t>>& packets) {
+  Error err = SendPass(packets);
+  KeepSpent(packets);
+  if (err && !base::Is(err, base::kEOF)) {
+    core_->log().Warnf("[%s] failed to write packets on netConn: %v", Name(), err);
+  }
+  return err;
 }
 
 Error Association::SendPass(const std::vector<std::vector<uint8_t>>& packets) {

@@ -127,6 +127,9 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   void WriteLoop();
   // Sends one pass of the core's outbound packets, in one batch where the connection can.
   base::Error SendPass(const std::vector<std::vector<uint8_t>>& packets);
+  // A pass taken off the write loop (after a read batch, a write, the first INIT): sent, its
+  // buffers kept for the next, a failure other than the end logged and returned.
+  base::Error SendTakenPass(std::vector<std::vector<uint8_t>>& packets);
   // After a batch of read packets: the pass they called for (SACKs, data the peer's SACK let
   // go) goes out from the read loop itself rather than through a wake of the write loop.
   void FlushAfterReadBatch();
