@@ -361,9 +361,16 @@ TEST(CandidateIO, BurstsArriveWholeAndInOrder) {
 }
 
 // A peer's GSO runs reach a candidate's socket coalesced (UDP GRO): each run is split back into
-// its datagrams, the shorter last one included, in order with single datagrams between runs.
+// its datagrams, the shorter last one included, in order with single datagrams between runs. A
+// run from an address that is no remote candidate's, sent before them, is dropped whole.
 TEST(CandidateIO, CoalescedRunsArriveAsTheirDatagrams) {
   Receiving rx;
+
+  auto stranger = Listen();
+  std::vector<uint8_t> foreign(3 * 1200, 0xEE);
+  const base::net::PacketConn::Message from_stranger[] = {
+      {.buf = std::span<uint8_t>(foreign), .addr = rx.to, .segment_size = 1200}};
+  ASSERT_FALSE(stranger->WriteBatch(from_stranger));
 
   // Runs of 1200-byte segments (40 of them is more than one read's batch of datagrams), each
   // byte telling its datagram apart.
