@@ -53,7 +53,13 @@ class ProgramTest : public ::testing::Test {
       if (s.Pid() > 0) kill(s.Pid(), SIGKILL);
       (void)s.Wait();
     }
-    std::filesystem::remove_all(dir_);
+    // A session's shell is the server's child, not ours: one still ending may write its history
+    // into the home directory while it is removed, so the removal is tried until it holds.
+    EXPECT_TRUE(testwait::Eventually([&] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+      return !ec;
+    }));
   }
 
   // Runs the program to its end.
