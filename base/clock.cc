@@ -163,8 +163,8 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   virtual int64_t MonoNowLocked() const = 0;
   // The time delivered into timer channels.
   virtual Time NowLocked() const = 0;
-  // Told after each arming; `earliest` when the new timer is now first in line.
-  virtual void ArmedLocked(bool earliest) = 0;
+  // Told after each arming; `earliest` when the new timer, due at `when`, is now first in line.
+  virtual void ArmedLocked(bool earliest, int64_t when) = 0;
   // Whether Reset may move a pending timer later without the lock (see Timer::Reset); also the
   // reading it then uses, taken without the lock.
   virtual bool LazyResets() const = 0;
@@ -180,7 +180,7 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     t->heap_index_ = heap_.size();
     heap_.push_back(t);
     Up(t->heap_index_);
-    ArmedLocked(t->heap_index_ == 0);
+    ArmedLocked(t->heap_index_ == 0, when);
   }
 
   bool DisarmLocked(Timer& t) {
@@ -324,8 +324,13 @@ class RealQueue final : public TimerQueue {
  public:
   int64_t MonoNowLocked() const override { return SteadyNanos(); }
   Time NowLocked() const override { return RealNow(); }
-  void ArmedLocked(bool earliest) override {
-    if (earliest) cv_.notify_one();
+  // The service is woken only for a timer due before the time it sleeps until: a timer armed
+  // later than that (an association moving its next deadline about with every batch) waits for
+  // that wake-up, when the service looks at the queue again anyway.
+  void ArmedLocked(bool earliest, int64_t when) override {
+    if (!earliest || when >= sleep_until_) return;
+    sleep_until_ = kAwake;
+    cv_.notify_one();
   }
   bool LazyResets() const override { return true; }
   int64_t MonoNow() const override { return SteadyNanos(); }
@@ -348,6 +353,7 @@ class RealQueue final : public TimerQueue {
         continue;
       }
       const std::optional<int64_t> next = NextLocked();
+      sleep_until_ = next ? *next : std::numeric_limits<int64_t>::max();
       if (!next) {
         cv_.wait(lk);
       } else {
@@ -355,11 +361,16 @@ class RealQueue final : public TimerQueue {
                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                    Duration(*next))));
       }
+      sleep_until_ = kAwake;
     }
   }
 
  private:
+  // While the service runs it looks at the queue before it sleeps again: no arming wakes it.
+  static constexpr int64_t kAwake = std::numeric_limits<int64_t>::min();
+
   std::condition_variable cv_;
+  int64_t sleep_until_ = kAwake;  // guarded by mu_
 };
 
 class RealClockImpl final : public Clock {
@@ -458,7 +469,7 @@ class VirtualClock::Queue final : public internal::TimerQueue {
 
   int64_t MonoNowLocked() const override { return mono_; }
   Time NowLocked() const override { return Time::FromReadings(Duration(wall_), Duration(mono_)); }
-  void ArmedLocked(bool) override { armed_.notify_all(); }
+  void ArmedLocked(bool, int64_t) override { armed_.notify_all(); }
   // Ties fire in the order their timers were armed or reset, so every Reset takes the lock.
   bool LazyResets() const override { return false; }
 

@@ -497,6 +497,20 @@ TEST(RealClockTest, ResetLaterHoldsTheTimerAndEarlierBringsItBack) {
   EXPECT_TRUE(fired->WaitFor(kPatience));
 }
 
+// The service sleeps until its first timer; a timer armed no earlier than that wakes nothing
+// and must still fire at its own time, after the service wakes to find the first one gone.
+TEST(RealClockTest, ATimerArmedPastTheServicesSleepStillFires) {
+  Clock& clock = RealClock();
+  auto never = clock.AfterFunc(milliseconds(5), [] { ADD_FAILURE() << "a stopped timer fired"; });
+  auto first = std::make_shared<Signal>();
+  auto second = std::make_shared<Signal>();
+  EXPECT_TRUE(never->Stop());
+  auto a = clock.AfterFunc(milliseconds(10), [first] { first->Raise(); });
+  auto b = clock.AfterFunc(milliseconds(10), [second] { second->Raise(); });
+  EXPECT_TRUE(first->WaitFor(kPatience));
+  EXPECT_TRUE(second->WaitFor(kPatience));
+}
+
 int ThreadsAlive() {
   std::error_code ec;
   int n = 0;
