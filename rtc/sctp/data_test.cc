@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/clock.h"
+#include "base/eventually_test.h"
 #include "base/format.h"
 #include "base/io.h"
 #include "rtc/sctp/core.h"
@@ -850,6 +853,42 @@ TEST(Data, StreamReads) {
   EXPECT_EQ(b.clock.PendingTimers(), 0u);
   EXPECT_TRUE(base::Is(rs.ReadSCTP(big).err, base::kEOF));
   EXPECT_EQ(b.core->streamCount(), 0u);
+}
+
+// Readers asleep on one stream each get a message of a burst: the burst's many packets wake no
+// more readers than sleep, and no sleeping reader is skipped.
+TEST(Data, StreamWakesEachSleepingReaderOfABurst) {
+  base::VirtualClock clock;
+  End a("a", WithInterleaving(false)), b("b", WithInterleaving(false));
+  Establish(a, b, clock.Now());
+  auto s = a.Open(4);
+  auto m = Message(3000, 9);
+  ASSERT_TRUE(s->Write(m));
+  Link link{a, b, clock};
+  for (int i = 0; i < 10; i++) link.Round();
+  ASSERT_EQ(b.accepted.size(), 1u);
+  auto& rs = *b.accepted[0];
+  std::vector<uint8_t> first(4096);
+  ASSERT_FALSE(rs.ReadSCTP(first).err);
+
+  constexpr int kReaders = 3;
+  std::atomic<int> got{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; i++) {
+    readers.emplace_back([&] {
+      std::vector<uint8_t> buf(4096);
+      auto r = rs.ReadSCTP(buf);
+      if (!r.err && r.n == m.size() && std::equal(m.begin(), m.end(), buf.begin())) got++;
+    });
+  }
+  ASSERT_TRUE(base::testwait::Eventually([&] { return rs.ReadersWaiting() == kReaders; }));
+  // Three messages of three packets each arrive in one go.
+  for (int i = 0; i < kReaders; i++) ASSERT_TRUE(s->Write(m));
+  for (int i = 0; i < 10; i++) link.Round();
+  EXPECT_TRUE(base::testwait::Eventually([&] { return got.load() == kReaders; }));
+  b.core->onReadLoopEnded(base::kEOF);  // frees any reader left asleep before the join
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(got.load(), kReaders);
 }
 
 TEST(Queues, PendingOneMessageAtATime) {

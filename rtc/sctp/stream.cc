@@ -116,7 +116,10 @@ Stream::ReadResult Stream::readMessage(std::span<uint8_t> buf) {
     }
     if (base::Is(t.err, errShortBuffer)) return done({t.n, t.ppi, errShortBuffer});
     if (read_err_) return done({0, 0, read_err_});
+    ++readers_waiting_;
     read_notifier_.wait(lk);
+    --readers_waiting_;
+    if (wakes_owed_ > 0) --wakes_owed_;
   }
 }
 
@@ -269,6 +272,11 @@ bool Stream::stampLocked(std::vector<ChunkRef>& chunks, PayloadProtocolIdentifie
 
 // --- Buffered amount --------------------------------------------------------------------------
 
+size_t Stream::ReadersWaiting() const {
+  std::shared_lock lk(lock_);
+  return readers_waiting_;
+}
+
 uint64_t Stream::BufferedAmount() const {
   std::shared_lock lk(lock_);
   return buffered_amount_;
@@ -306,8 +314,16 @@ void Stream::onBufferReleased(int64_t n) {
 // --- From the association ---------------------------------------------------------------------
 
 void Stream::wakeOneIfReadableLocked() {
-  if (reassembly_.isReadable()) read_notifier_.notify_one();
+  if (reassembly_.isReadable()) wakeReaderLocked();
   noteReadyLocked();
+}
+
+void Stream::wakeReaderLocked() {
+  // Each packet of a burst can find the queue readable; only a reader that sleeps and has not
+  // been woken yet gets a wake, so a burst costs one wake-up, not one per packet.
+  if (readers_waiting_ <= wakes_owed_) return;
+  ++wakes_owed_;
+  read_notifier_.notify_one();
 }
 
 Error Stream::handleData(ChunkRef c) {
@@ -319,7 +335,7 @@ Error Stream::handleData(ChunkRef c) {
   log_.Debugf("[%s] reassemblyQueue readable=%v", name_, readable);
   if (readable) {
     log_.Debugf("[%s] readNotifier.signal()", name_);
-    read_notifier_.notify_one();
+    wakeReaderLocked();
     log_.Debugf("[%s] readNotifier.signal() done", name_);
     noteReadyLocked();
   }

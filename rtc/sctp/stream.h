@@ -116,6 +116,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   int State() const;
   // Whether a read would return at once: a message is complete, or the stream has ended.
   bool ReadReady() const;
+  // Readers asleep in ReadSCTP.
+  size_t ReadersWaiting() const;
   // Runs fn whenever what the peer sent leaves the stream ready to read (a message complete, or
   // the stream ended; a notice may repeat): without any lock, on the task that handled it (the
   // association's read loop), so fn must return promptly. When the stream is ready as fn is set,
@@ -178,6 +180,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // ReadSCTP under the stream's lock.
   ReadResult readMessage(std::span<uint8_t> buf);
   void wakeOneIfReadableLocked();
+  void wakeReaderLocked();
   bool readReadyLocked() const { return reassembly_.isReadable() || read_err_; }
   // A readiness callback is set and the stream is ready: its notice is owed.
   void noteReadyLocked() {
@@ -194,6 +197,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   uint32_t next_ordered_mid_ = 0;
   uint32_t next_unordered_mid_ = 0;
   std::condition_variable_any read_notifier_;
+  // Readers asleep on read_notifier_, and how many of them were woken for data and have not run
+  // yet.
+  size_t readers_waiting_ = 0;
+  size_t wakes_owed_ = 0;
   base::Error read_err_;
   std::shared_ptr<base::Timer> read_timeout_;
   uint64_t read_deadline_gen_ = 0;
