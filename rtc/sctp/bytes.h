@@ -14,7 +14,8 @@ namespace vantrel::sctp {
 class Bytes {
  public:
   Bytes() = default;
-  Bytes(std::shared_ptr<const std::vector<uint8_t>> owner, std::span<const uint8_t> view)
+  // owner is whatever keeps the viewed bytes alive: a vector, a pooled slab.
+  Bytes(std::shared_ptr<const void> owner, std::span<const uint8_t> view)
       : owner_(std::move(owner)), view_(view) {}
 
   // Takes the vector as the owner of a view over all of it.
@@ -50,7 +51,7 @@ class Bytes {
   }
 
  private:
-  std::shared_ptr<const std::vector<uint8_t>> owner_;
+  std::shared_ptr<const void> owner_;
   std::span<const uint8_t> view_;
 };
 

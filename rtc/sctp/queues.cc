@@ -25,12 +25,12 @@ void WeightedFairQueueingScheduler::Push(ChunkRef c) {
 
 ChunkRef WeightedFairQueueingScheduler::Peek() {
   if (stream_selected_) {
-    auto it = stream_queues_.find(selected_stream_);
-    if (it == stream_queues_.end() || it->second.empty()) return nullptr;
-    return it->second.front().chunk;
+    // The selected stream's queue stays in the map until its last chunk is popped.
+    if (selected_queue_ == nullptr || selected_queue_->empty()) return nullptr;
+    return selected_queue_->front().chunk;
   }
-  const std::pair<const uint16_t, std::deque<Entry>>* best = nullptr;
-  for (const auto& kv : stream_queues_) {
+  std::pair<const uint16_t, std::deque<Entry>>* best = nullptr;
+  for (auto& kv : stream_queues_) {
     if (kv.second.empty()) continue;
     // The map runs by stream identifier, so a tie keeps the lower one.
     if (!best || kv.second.front().finish < best->second.front().finish) best = &kv;
@@ -38,6 +38,7 @@ ChunkRef WeightedFairQueueingScheduler::Peek() {
   if (!best) return nullptr;
   stream_selected_ = true;
   selected_stream_ = best->first;
+  selected_queue_ = &best->second;
   return best->second.front().chunk;
 }
 
@@ -52,6 +53,7 @@ Error WeightedFairQueueingScheduler::Pop(const ChunkRef& c) {
   if (it->second.empty()) stream_queues_.erase(it);
   stream_selected_ = false;
   selected_stream_ = 0;
+  selected_queue_ = nullptr;
   return {};
 }
 
@@ -61,6 +63,7 @@ void WeightedFairQueueingScheduler::Reset() {
   virtual_time_ = 0;
   stream_selected_ = false;
   selected_stream_ = 0;
+  selected_queue_ = nullptr;
 }
 
 void setWeightedFairQueueingStreamScheduler(InterleavingSettings& settings) {

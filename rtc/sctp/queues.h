@@ -78,6 +78,7 @@ class WeightedFairQueueingScheduler final : public InterleavingStreamScheduler {
   double virtual_time_ = 0;
   bool stream_selected_ = false;
   uint16_t selected_stream_ = 0;
+  std::deque<Entry>* selected_queue_ = nullptr;  // the selected stream's, while one is selected
 };
 
 // Stores a factory making weighted fair queueing schedulers with the settings' non-zero weights.

@@ -10,8 +10,8 @@ ReceiveSlabs::ReceiveSlabs(size_t max_live, size_t slab_size, size_t keep)
   shelf_->keep = keep;
 }
 
-std::shared_ptr<std::vector<uint8_t>> ReceiveSlabs::Take() {
-  std::unique_ptr<std::vector<uint8_t>> slab;
+std::shared_ptr<uint8_t> ReceiveSlabs::Take() {
+  std::unique_ptr<uint8_t[]> slab;
   {
     std::lock_guard lk(shelf_->mu);
     if (shelf_->live >= shelf_->max_live) return nullptr;
@@ -21,11 +21,11 @@ std::shared_ptr<std::vector<uint8_t>> ReceiveSlabs::Take() {
       shelf_->free.pop_back();
     }
   }
-  if (!slab) slab = std::make_unique<std::vector<uint8_t>>(slab_size_);
+  if (!slab) slab = std::make_unique_for_overwrite<uint8_t[]>(slab_size_);
   // The shelf outlives every slab taken from it: the slab's deleter holds it.
-  return std::shared_ptr<std::vector<uint8_t>>(
-      slab.release(), [shelf = shelf_](std::vector<uint8_t>* v) {
-        std::unique_ptr<std::vector<uint8_t>> back(v);
+  return std::shared_ptr<uint8_t>(
+      slab.release(), [shelf = shelf_](uint8_t* v) {
+        std::unique_ptr<uint8_t[]> back(v);
         std::lock_guard lk(shelf->mu);
         --shelf->live;
         if (shelf->free.size() < shelf->keep) shelf->free.push_back(std::move(back));
@@ -40,19 +40,19 @@ Bytes ReceiveSlabs::Copy(std::span<const uint8_t> p) {
 
 std::pair<Bytes, uint8_t*> ReceiveSlabs::Reserve(size_t n) {
   auto own = [n] {
-    auto v = std::make_shared<std::vector<uint8_t>>(n);
-    uint8_t* at = v->data();
+    std::shared_ptr<uint8_t[]> v = std::make_shared_for_overwrite<uint8_t[]>(n);
+    uint8_t* at = v.get();
     return std::pair{Bytes(std::move(v), std::span<const uint8_t>(at, n)), at};
   };
   if (n > slab_size_) return own();
-  if (!cur_ || used_ + n > cur_->size()) {
+  if (!cur_ || used_ + n > slab_size_) {
     cur_.reset();
     cur_ = Take();
     used_ = 0;
     if (!cur_) return own();
   }
   // Earlier views into this slab read other bytes than the ones written here.
-  uint8_t* at = cur_->data() + used_;
+  uint8_t* at = cur_.get() + used_;
   used_ += n;
   return {Bytes(cur_, std::span<const uint8_t>(at, n)), at};
 }

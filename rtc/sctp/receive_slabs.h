@@ -39,17 +39,18 @@ class ReceiveSlabs {
   size_t Free() const;
 
  private:
+  // A slab's bytes are never zeroed: every view covers bytes written before it was handed out.
   struct Shelf {
     mutable std::mutex mu;
-    std::vector<std::unique_ptr<std::vector<uint8_t>>> free;
+    std::vector<std::unique_ptr<uint8_t[]>> free;
     size_t live = 0;
     size_t max_live = 0;
     size_t keep = 0;
   };
-  std::shared_ptr<std::vector<uint8_t>> Take();
+  std::shared_ptr<uint8_t> Take();
 
   std::shared_ptr<Shelf> shelf_;
-  std::shared_ptr<std::vector<uint8_t>> cur_;
+  std::shared_ptr<uint8_t> cur_;
   size_t used_ = 0;
   size_t slab_size_;
 };
