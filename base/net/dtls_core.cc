@@ -1,20 +1,26 @@
 #include "base/net/dtls_core.h"
 
 #include <openssl/bio.h>
-#include <openssl/crypto.h>
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 #include <openssl/srtp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <strings.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/io.h"
@@ -187,6 +193,152 @@ void WriteHeader(uint8_t* p, uint8_t type, uint16_t epoch, uint64_t seq, size_t 
 }
 
 
+// An AEAD cipher's functions in the provider that implements it, called without the EVP layer.
+// The layer's share of a record is a seventh of a 1200-byte record's cost and more of a short
+// one's: it asks the provider for the IV length on every nonce, among other look-ups
+// (bench/dtls/record_cipher_bench.cc).
+struct AeadFunctions {
+  void* provctx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* set_ctx_params = nullptr;
+
+  bool complete() const {
+    return newctx && freectx && einit && dinit && update && final && get_ctx_params &&
+           set_ctx_params;
+  }
+};
+
+bool NameListHas(const char* list, const char* name) {
+  const size_t n = std::strlen(name);
+  for (const char* p = list; p != nullptr && *p != '\0';) {
+    const char* end = std::strchr(p, ':');
+    const size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+    if (len == n && strncasecmp(p, name, n) == 0) return true;
+    p = end ? end + 1 : nullptr;
+  }
+  return false;
+}
+
+std::optional<AeadFunctions> FindAeadFunctions(const EVP_CIPHER* cipher) {
+  EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, EVP_CIPHER_get0_name(cipher), nullptr);
+  if (fetched == nullptr) return std::nullopt;
+  AeadFunctions fn;
+  const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(fetched);
+  const char* name = EVP_CIPHER_get0_name(fetched);
+  int no_cache = 0;
+  const OSSL_ALGORITHM* algs =
+      prov ? OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_cache) : nullptr;
+  for (const OSSL_ALGORITHM* a = algs; a != nullptr && a->algorithm_names != nullptr; ++a) {
+    if (!NameListHas(a->algorithm_names, name)) continue;
+    fn.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+    for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; ++d) {
+      switch (d->function_id) {
+        case OSSL_FUNC_CIPHER_NEWCTX: fn.newctx = OSSL_FUNC_cipher_newctx(d); break;
+        case OSSL_FUNC_CIPHER_FREECTX: fn.freectx = OSSL_FUNC_cipher_freectx(d); break;
+        case OSSL_FUNC_CIPHER_ENCRYPT_INIT: fn.einit = OSSL_FUNC_cipher_encrypt_init(d); break;
+        case OSSL_FUNC_CIPHER_DECRYPT_INIT: fn.dinit = OSSL_FUNC_cipher_decrypt_init(d); break;
+        case OSSL_FUNC_CIPHER_UPDATE: fn.update = OSSL_FUNC_cipher_update(d); break;
+        case OSSL_FUNC_CIPHER_FINAL: fn.final = OSSL_FUNC_cipher_final(d); break;
+        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+          fn.get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(d);
+          break;
+        case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
+          fn.set_ctx_params = OSSL_FUNC_cipher_set_ctx_params(d);
+          break;
+        default: break;
+      }
+    }
+    break;
+  }
+  if (algs != nullptr) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+  // A table the provider may withdraw is not kept. A kept one keeps the fetched cipher, and so
+  // its provider, for the life of the process.
+  if (no_cache != 0 || !fn.complete()) {
+    EVP_CIPHER_free(fetched);
+    return std::nullopt;
+  }
+  return fn;
+}
+
+// Whether the functions seal a record as the EVP layer does, open it, and refuse it with one bit
+// flipped: the direct path is taken only where it gives the same records.
+bool SealsAsEvp(const EVP_CIPHER* cipher, const AeadFunctions& fn, size_t key_len) {
+  uint8_t key[32], nonce[12], aad[13], plain[100];
+  for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 0; i < sizeof nonce; ++i) nonce[i] = static_cast<uint8_t>(i * 13 + 5);
+  for (size_t i = 0; i < sizeof aad; ++i) aad[i] = static_cast<uint8_t>(i * 3 + 2);
+  for (size_t i = 0; i < sizeof plain; ++i) plain[i] = static_cast<uint8_t>(i * 31 + 7);
+  constexpr size_t kTag = 16;
+  uint8_t want[sizeof plain + kTag], got[sizeof plain + kTag], back[sizeof plain];
+
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0, last = 0;
+  bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nonce) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &n, aad, sizeof aad) == 1 &&
+            EVP_EncryptUpdate(ctx, want, &n, plain, sizeof plain) == 1 &&
+            EVP_EncryptFinal_ex(ctx, want + sizeof plain, &last) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, want + sizeof plain) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return false;
+
+  auto run = [&](bool seal, const uint8_t* in, uint8_t* out, uint8_t* tag) {
+    void* pctx = fn.newctx(fn.provctx);
+    if (pctx == nullptr) return false;
+    size_t outl = 0;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTag),
+                           OSSL_PARAM_construct_end()};
+    bool done = (seal ? fn.einit : fn.dinit)(pctx, key, key_len, nonce, sizeof nonce, nullptr) == 1 &&
+                fn.update(pctx, nullptr, &outl, sizeof aad, aad, sizeof aad) == 1 &&
+                fn.update(pctx, out, &outl, sizeof plain, in, sizeof plain) == 1 &&
+                outl == sizeof plain &&
+                (seal || fn.set_ctx_params(pctx, params) == 1) &&
+                fn.final(pctx, out + sizeof plain, &outl, 0) == 1 &&
+                (!seal || fn.get_ctx_params(pctx, params) == 1);
+    fn.freectx(pctx);
+    return done;
+  };
+  if (!run(true, plain, got, got + sizeof plain) || std::memcmp(got, want, sizeof want) != 0) {
+    return false;
+  }
+  if (!run(false, want, back, want + sizeof plain) || std::memcmp(back, plain, sizeof plain) != 0) {
+    return false;
+  }
+  want[sizeof want - 1] ^= 1;
+  return !run(false, want, back, want + sizeof plain);
+}
+
+// The direct functions for a cipher, looked up and checked once per process; null where records
+// go through the EVP layer.
+const AeadFunctions* DirectAead(const EVP_CIPHER* cipher, size_t key_len) {
+  struct Entry {
+    const EVP_CIPHER* cipher = nullptr;
+    size_t key_len = 0;
+    std::optional<AeadFunctions> fn;
+  };
+  static std::mutex mu;
+  static std::array<Entry, 8> entries;
+  static size_t used = 0;
+  std::lock_guard lk(mu);
+  for (size_t i = 0; i < used; ++i) {
+    if (entries[i].cipher == cipher && entries[i].key_len == key_len) {
+      return entries[i].fn ? &*entries[i].fn : nullptr;
+    }
+  }
+  if (used == entries.size()) return nullptr;
+  Entry& e = entries[used++];
+  e.cipher = cipher;
+  e.key_len = key_len;
+  e.fn = FindAeadFunctions(cipher);
+  if (e.fn && !SealsAsEvp(cipher, *e.fn, key_len)) e.fn.reset();
+  return e.fn ? &*e.fn : nullptr;
+}
+
 // One direction's AEAD. The key schedule is set up once; a record sets only its nonce.
 //
 // AES-GCM (RFC 5288) builds the nonce from the key block's 4-byte salt and 8 explicit bytes sent
@@ -204,21 +356,35 @@ class RecordCipher {
   bool Init(const EVP_CIPHER* cipher, bool explicit_nonce, std::span<const uint8_t> key,
             std::span<const uint8_t> iv, bool seal) {
     Reset();
-    ctx_ = EVP_CIPHER_CTX_new();
-    if (ctx_ == nullptr || iv.size() != (explicit_nonce ? 4u : 12u)) return false;
+    if (iv.size() != (explicit_nonce ? 4u : 12u)) return false;
     explicit_nonce_ = explicit_nonce;
     std::memcpy(iv_, iv.data(), iv.size());
-    if (EVP_CipherInit_ex(ctx_, cipher, nullptr, key.data(), nullptr, seal ? 1 : 0) != 1) {
+    if (const AeadFunctions* fn = DirectAead(cipher, key.size())) {
+      void* pctx = fn->newctx(fn->provctx);
+      if (pctx != nullptr &&
+          (seal ? fn->einit : fn->dinit)(pctx, key.data(), key.size(), nullptr, 0, nullptr) == 1) {
+        fn_ = fn;
+        pctx_ = pctx;
+        return true;
+      }
+      if (pctx != nullptr) fn->freectx(pctx);
+    }
+    ctx_ = EVP_CIPHER_CTX_new();
+    if (ctx_ == nullptr ||
+        EVP_CipherInit_ex(ctx_, cipher, nullptr, key.data(), nullptr, seal ? 1 : 0) != 1) {
       Reset();
       return false;
     }
     return true;
   }
-  bool ok() const { return ctx_ != nullptr; }
+  bool ok() const { return ctx_ != nullptr || pctx_ != nullptr; }
   // Frees the context (which wipes its key schedule) and wipes the IV.
   void Reset() {
     EVP_CIPHER_CTX_free(ctx_);
     ctx_ = nullptr;
+    if (pctx_ != nullptr) fn_->freectx(pctx_);
+    pctx_ = nullptr;
+    fn_ = nullptr;
     OPENSSL_cleanse(iv_, sizeof iv_);
   }
   // What a record's fragment carries beyond its plaintext.
@@ -241,6 +407,15 @@ class RecordCipher {
     uint8_t aad[13];
     AAD(out, plain.size(), aad);
     OSSL_PARAM tag[] = {TagParam(body + plain.size()), OSSL_PARAM_construct_end()};
+    if (pctx_ != nullptr) {
+      size_t outl = 0;
+      return fn_->einit(pctx_, nullptr, 0, nonce, sizeof nonce, nullptr) == 1 &&
+             fn_->update(pctx_, nullptr, &outl, sizeof aad, aad, sizeof aad) == 1 &&
+             (plain.empty() ||
+              fn_->update(pctx_, body, &outl, plain.size(), plain.data(), plain.size()) == 1) &&
+             fn_->final(pctx_, body + plain.size(), &outl, 0) == 1 &&
+             fn_->get_ctx_params(pctx_, tag) == 1;
+    }
     int n = 0, last = 0;
     return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, -1, nullptr) == 1 &&
            EVP_CipherUpdate(ctx_, nullptr, &n, aad, sizeof aad) == 1 &&
@@ -268,6 +443,14 @@ class RecordCipher {
     uint8_t none[1];
     if (plain == 0) out = none;
     OSSL_PARAM tag[] = {TagParam(const_cast<uint8_t*>(body + plain)), OSSL_PARAM_construct_end()};
+    if (pctx_ != nullptr) {
+      size_t outl = 0;
+      return fn_->dinit(pctx_, nullptr, 0, nonce, sizeof nonce, nullptr) == 1 &&
+             fn_->update(pctx_, nullptr, &outl, sizeof aad, aad, sizeof aad) == 1 &&
+             (plain == 0 || fn_->update(pctx_, out, &outl, plain, body, plain) == 1) &&
+             fn_->set_ctx_params(pctx_, tag) == 1 &&
+             fn_->final(pctx_, out + plain, &outl, 0) == 1;
+    }
     int n = 0, last = 0;
     return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, -1, nullptr) == 1 &&
            EVP_CipherUpdate(ctx_, nullptr, &n, aad, sizeof aad) == 1 &&
@@ -305,6 +488,9 @@ class RecordCipher {
   }
 
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  // The provider's functions and context, used in place of ctx_ where they were found.
+  const AeadFunctions* fn_ = nullptr;
+  void* pctx_ = nullptr;
   bool explicit_nonce_ = false;
   uint8_t iv_[12] = {};
 };
