@@ -9,11 +9,15 @@
 //              EVP_CipherFinal_ex and the tag through EVP_CIPHER_CTX_ctrl
 //   fetched    the same calls on a cipher fetched once with EVP_CIPHER_fetch
 //   params     EVP_CipherInit_ex2 with the nonce, the tag through EVP_CIPHER_CTX_get_params /
-//              set_params with a prebuilt OSSL_PARAM array (what the DTLS core does)
+//              set_params with a prebuilt OSSL_PARAM array (what the DTLS core does where the
+//              provider's own functions cannot be had)
 //   init-tag   as params, but opening hands the expected tag to EVP_CipherInit_ex2 with the nonce
 //   direct     the nonce through EVP_CipherInit_ex2, then the additional data, the data and the end
 //              through EVP_Cipher (which its manual advises applications against), the tag through
 //              prebuilt parameters
+//   provider   the provider's own cipher functions, found once through OSSL_PROVIDER_query_operation
+//              and called without the EVP layer: init with the nonce (and its known length),
+//              update, final, the tag through prebuilt parameters (what the DTLS core does)
 //
 // Most of what remains beside the cipher itself is OpenSSL asking the provider for the IV length
 // on every EVP_CipherInit_ex2 with a nonce, and the provider's parameter look-ups for the tag.
@@ -22,9 +26,12 @@
 // a flipped bit, so a sequence that seals or opens wrongly fails the run instead of looking fast.
 //
 //   record_cipher_bench [runs]
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,7 +76,7 @@ const EVP_CIPHER* LegacyCipher(Suite s) {
 
 bool ExplicitNonce(Suite s) { return s != Suite::kChaCha20Poly1305; }
 
-enum class Sequence { kLegacy, kFetched, kParams, kInitTag, kDirect };
+enum class Sequence { kLegacy, kFetched, kParams, kInitTag, kDirect, kProvider };
 
 const char* SequenceName(Sequence q) {
   switch (q) {
@@ -83,6 +90,8 @@ const char* SequenceName(Sequence q) {
       return "init-tag";
     case Sequence::kDirect:
       return "direct";
+    case Sequence::kProvider:
+      return "provider";
   }
   return "";
 }
@@ -92,12 +101,71 @@ void Die(const char* what) {
   std::abort();
 }
 
+// A provider's cipher functions for one algorithm, looked up once.
+struct ProviderCipher {
+  void* provctx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* set_ctx_params = nullptr;
+};
+
+bool NameListHas(const char* list, const char* name) {
+  const size_t n = std::strlen(name);
+  for (const char* p = list; p != nullptr && *p != '\0';) {
+    const char* end = std::strchr(p, ':');
+    const size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+    if (len == n && strncasecmp(p, name, n) == 0) return true;
+    p = end ? end + 1 : nullptr;
+  }
+  return false;
+}
+
+ProviderCipher FindProviderCipher(const EVP_CIPHER* fetched, const char* name) {
+  ProviderCipher pc;
+  const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(fetched);
+  if (prov == nullptr) Die("provider");
+  pc.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+  int no_cache = 0;
+  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_cache);
+  for (const OSSL_ALGORITHM* a = algs; a != nullptr && a->algorithm_names != nullptr; ++a) {
+    if (!NameListHas(a->algorithm_names, name)) continue;
+    for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; ++d) {
+      switch (d->function_id) {
+        case OSSL_FUNC_CIPHER_NEWCTX: pc.newctx = OSSL_FUNC_cipher_newctx(d); break;
+        case OSSL_FUNC_CIPHER_FREECTX: pc.freectx = OSSL_FUNC_cipher_freectx(d); break;
+        case OSSL_FUNC_CIPHER_ENCRYPT_INIT: pc.einit = OSSL_FUNC_cipher_encrypt_init(d); break;
+        case OSSL_FUNC_CIPHER_DECRYPT_INIT: pc.dinit = OSSL_FUNC_cipher_decrypt_init(d); break;
+        case OSSL_FUNC_CIPHER_UPDATE: pc.update = OSSL_FUNC_cipher_update(d); break;
+        case OSSL_FUNC_CIPHER_FINAL: pc.final = OSSL_FUNC_cipher_final(d); break;
+        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+          pc.get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(d);
+          break;
+        case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
+          pc.set_ctx_params = OSSL_FUNC_cipher_set_ctx_params(d);
+          break;
+      }
+    }
+    break;
+  }
+  OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+  if (!pc.newctx || !pc.freectx || !pc.einit || !pc.dinit || !pc.update || !pc.final ||
+      !pc.get_ctx_params || !pc.set_ctx_params) {
+    Die("provider functions");
+  }
+  return pc;
+}
+
 // One direction's context under one call sequence.
 class Cipher {
  public:
   Cipher(Suite suite, Sequence seq, bool seal) : suite_(suite), seq_(seq) {
     const EVP_CIPHER* cipher = LegacyCipher(suite);
-    if (seq == Sequence::kFetched) {
+    if (seq == Sequence::kFetched || seq == Sequence::kProvider) {
       fetched_ = EVP_CIPHER_fetch(nullptr, SuiteName(suite), nullptr);
       if (fetched_ == nullptr) Die("fetch");
       cipher = fetched_;
@@ -107,10 +175,20 @@ class Cipher {
     for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
     for (size_t i = 0; i < sizeof iv_; ++i) iv_[i] = static_cast<uint8_t>(i * 13 + 5);
     if (EVP_CipherInit_ex(ctx_, cipher, nullptr, key, nullptr, seal ? 1 : 0) != 1) Die("init");
+    if (seq == Sequence::kProvider) {
+      pc_ = FindProviderCipher(fetched_, SuiteName(suite));
+      pctx_ = pc_.newctx(pc_.provctx);
+      const size_t key_len = suite == Suite::kAES128GCM ? 16 : 32;
+      if (pctx_ == nullptr ||
+          (seal ? pc_.einit : pc_.dinit)(pctx_, key, key_len, nullptr, 0, nullptr) != 1) {
+        Die("provider init");
+      }
+    }
     tag_params_[0] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag_, kTag);
     tag_params_[1] = OSSL_PARAM_construct_end();
   }
   ~Cipher() {
+    if (pctx_ != nullptr) pc_.freectx(pctx_);
     EVP_CIPHER_CTX_free(ctx_);
     EVP_CIPHER_free(fetched_);
   }
@@ -156,6 +234,15 @@ class Cipher {
                EVP_Cipher(ctx_, body, plain, static_cast<unsigned>(n)) == static_cast<int>(n) &&
                EVP_Cipher(ctx_, nullptr, nullptr, 0) == 0 &&
                EVP_CIPHER_CTX_get_params(ctx_, tag_params_) == 1;
+      case Sequence::kProvider: {
+        size_t outl = 0;
+        tag_params_[0].data = body + n;
+        return pc_.einit(pctx_, nullptr, 0, nonce, sizeof nonce, nullptr) == 1 &&
+               pc_.update(pctx_, nullptr, &outl, sizeof aad, aad, sizeof aad) == 1 &&
+               pc_.update(pctx_, body, &outl, n, plain, n) == 1 &&
+               pc_.final(pctx_, body + n, &outl, kTag) == 1 &&
+               pc_.get_ctx_params(pctx_, tag_params_) == 1;
+      }
     }
     return false;
   }
@@ -203,6 +290,16 @@ class Cipher {
                EVP_Cipher(ctx_, out, body, static_cast<unsigned>(n)) == static_cast<int>(n) &&
                EVP_CIPHER_CTX_set_params(ctx_, tag_params_) == 1 &&
                EVP_Cipher(ctx_, nullptr, nullptr, 0) == 0;
+      case Sequence::kProvider: {
+        size_t outl = 0;
+        uint8_t none[1];
+        tag_params_[0].data = const_cast<uint8_t*>(body + n);
+        return pc_.dinit(pctx_, nullptr, 0, nonce, sizeof nonce, nullptr) == 1 &&
+               pc_.update(pctx_, nullptr, &outl, sizeof aad, aad, sizeof aad) == 1 &&
+               (n == 0 || pc_.update(pctx_, out, &outl, n, body, n) == 1) &&
+               pc_.set_ctx_params(pctx_, tag_params_) == 1 &&
+               pc_.final(pctx_, n == 0 ? none : out + n, &outl, 0) == 1;
+      }
     }
     return false;
   }
@@ -240,6 +337,8 @@ class Cipher {
   Sequence seq_;
   EVP_CIPHER* fetched_ = nullptr;
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  ProviderCipher pc_;
+  void* pctx_ = nullptr;
   uint8_t iv_[12];
   uint8_t tag_[kTag] = {};
   OSSL_PARAM tag_params_[2];
@@ -300,8 +399,8 @@ std::vector<Figures> Interleaved(std::vector<Step>& steps, int runs, int per_run
   return out;
 }
 
-constexpr Sequence kSequences[] = {Sequence::kLegacy, Sequence::kFetched, Sequence::kParams,
-                                   Sequence::kInitTag, Sequence::kDirect};
+constexpr Sequence kSequences[] = {Sequence::kLegacy,  Sequence::kFetched, Sequence::kParams,
+                                   Sequence::kInitTag, Sequence::kDirect,  Sequence::kProvider};
 
 void Measure(Suite suite, size_t n, int runs) {
   constexpr size_t kRing = 64;  // distinct records, opened in turn as a receiver opens a stream
