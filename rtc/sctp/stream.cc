@@ -228,8 +228,13 @@ std::pair<std::vector<ChunkRef>, bool> Stream::packetize(std::span<const uint8_t
 
 std::vector<ChunkRef> Stream::fragment(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi,
                                        const StreamOwner::WriteParams& wp) const {
-  // One copy of the message; the fragments are views into it.
-  Bytes all = buffers_ ? buffers_->messages.Copy(msg) : Bytes::Copy(msg);
+  // One copy of the message; the fragments are views into it, through one holder of the message:
+  // the read loop drops their references as they are acknowledged while this thread cuts the
+  // next message, and a reference per fragment on the slab itself would move its count between
+  // the two threads with nearly every fragment.
+  auto holder = std::make_shared<const Bytes>(buffers_ ? buffers_->messages.Copy(msg)
+                                                       : Bytes::Copy(msg));
+  const std::span<const uint8_t> all = holder->span();
   size_t max = std::max<uint32_t>(wp.maxPayloadSize, 1);
   std::vector<ChunkRef> chunks;
   chunks.reserve((msg.size() + max - 1) / max);
@@ -245,7 +250,7 @@ std::vector<ChunkRef> Stream::fragment(std::span<const uint8_t> msg, PayloadProt
     c->fragmentSequenceNumber = fsn++;
     c->iData = wp.useInterleaving;
     if (c->iData) c->typ = ctIData;
-    c->userData = all.Sub(off, n);
+    c->userData = Bytes(holder, all.subspan(off, n));
     c->head = head;
     if (!head) head = c;
     chunks.push_back(std::move(c));
