@@ -44,6 +44,12 @@ void* ChunkPool::Shelf::Take(size_t size) {
       if (!takeable.empty()) {
         void* p = takeable.back();
         takeable.pop_back();
+        // Records come back from the threads that read or acknowledged them: fetch the next
+        // one's lines while this one is filled in.
+        if (!takeable.empty()) {
+          const char* next = static_cast<const char*>(takeable.back());
+          for (size_t at = 0; at < size && at < 256; at += 64) __builtin_prefetch(next + at, 1);
+        }
         return p;
       }
     }

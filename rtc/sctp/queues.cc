@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "base/format.h"
@@ -27,6 +28,13 @@ ChunkRef WeightedFairQueueingScheduler::Peek() {
   if (stream_selected_) {
     // The selected stream's queue stays in the map until its last chunk is popped.
     if (selected_queue_ == nullptr || selected_queue_->empty()) return nullptr;
+    // The writer's thread made the next chunk's record: fetch it, and the reference count just
+    // before it, while this one is sent.
+    if (selected_queue_->size() > 1) {
+      const auto next = reinterpret_cast<uintptr_t>((*selected_queue_)[1].chunk.get());
+      __builtin_prefetch(reinterpret_cast<const void*>(next), 1);
+      __builtin_prefetch(reinterpret_cast<const void*>(next - 8), 1);
+    }
     return selected_queue_->front().chunk;
   }
   std::pair<const uint16_t, std::deque<Entry>>* best = nullptr;
