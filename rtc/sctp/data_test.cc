@@ -809,17 +809,38 @@ TEST(Data, BufferedAmountLowCrossing) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST(Data, StreamReads) {
+// Two established ends and a stream from a to b that b has accepted with its first message, m.
+struct AcceptedStream {
+  AcceptedStream() {
+    Establish(a, b, clock.Now());
+    s = a.Open(4);
+  }
+  // Carries what the ends have to send, and the answers, over ten rounds.
+  void Carry() {
+    for (int i = 0; i < 10; i++) link.Round();
+  }
+  // Writes m on s and carries it; b's stream, accepted by then.
+  Stream* Accept() {
+    if (!s->Write(m)) return nullptr;
+    Carry();
+    return b.accepted.size() == 1 ? b.accepted[0].get() : nullptr;
+  }
+
   base::VirtualClock clock;
-  End a("a", WithInterleaving(false)), b("b", WithInterleaving(false));
-  Establish(a, b, clock.Now());
-  auto s = a.Open(4);
-  auto m = Message(3000, 9);
-  ASSERT_TRUE(s->Write(m));
+  End a{"a", WithInterleaving(false)}, b{"b", WithInterleaving(false)};
   Link link{a, b, clock};
-  for (int i = 0; i < 10; i++) link.Round();
-  ASSERT_EQ(b.accepted.size(), 1u);
-  auto& rs = *b.accepted[0];
+  std::shared_ptr<Stream> s;
+  std::vector<uint8_t> m = Message(3000, 9);
+};
+
+TEST(Data, StreamReads) {
+  AcceptedStream f;
+  End& b = f.b;
+  std::shared_ptr<Stream>& s = f.s;
+  const std::vector<uint8_t>& m = f.m;
+  Stream* accepted = f.Accept();
+  ASSERT_NE(accepted, nullptr);
+  auto& rs = *accepted;
   std::vector<uint8_t> small(1000), big(4096);
   auto r = rs.ReadSCTP(small);
   EXPECT_TRUE(base::Is(r.err, errShortBuffer));
@@ -838,14 +859,14 @@ TEST(Data, StreamReads) {
   EXPECT_TRUE(base::Is(r.err, base::net::kErrDeadlineExceeded));
   ASSERT_FALSE(rs.SetReadDeadline(Time{}));
   ASSERT_TRUE(s->Write(m));
-  for (int i = 0; i < 10; i++) link.Round();
+  f.Carry();
   r = rs.ReadSCTP(big);
   EXPECT_FALSE(r.err);
 
   // The association's end: readers get its error after what is left. A read that returns while
   // the error is set, with a message too, cancels the pending read deadline.
   ASSERT_TRUE(s->Write(m));
-  for (int i = 0; i < 10; i++) link.Round();
+  f.Carry();
   ASSERT_FALSE(rs.SetReadDeadline(b.clock.Now() + 10s));
   ASSERT_EQ(b.clock.PendingTimers(), 1u);
   b.core->onReadLoopEnded(base::kEOF);
@@ -858,16 +879,13 @@ TEST(Data, StreamReads) {
 // Readers asleep on one stream each get a message of a burst: the burst's many packets wake no
 // more readers than sleep, and no sleeping reader is skipped.
 TEST(Data, StreamWakesEachSleepingReaderOfABurst) {
-  base::VirtualClock clock;
-  End a("a", WithInterleaving(false)), b("b", WithInterleaving(false));
-  Establish(a, b, clock.Now());
-  auto s = a.Open(4);
-  auto m = Message(3000, 9);
-  ASSERT_TRUE(s->Write(m));
-  Link link{a, b, clock};
-  for (int i = 0; i < 10; i++) link.Round();
-  ASSERT_EQ(b.accepted.size(), 1u);
-  auto& rs = *b.accepted[0];
+  AcceptedStream f;
+  End& b = f.b;
+  std::shared_ptr<Stream>& s = f.s;
+  const std::vector<uint8_t>& m = f.m;
+  Stream* accepted = f.Accept();
+  ASSERT_NE(accepted, nullptr);
+  auto& rs = *accepted;
   std::vector<uint8_t> first(4096);
   ASSERT_FALSE(rs.ReadSCTP(first).err);
 
@@ -884,7 +902,7 @@ TEST(Data, StreamWakesEachSleepingReaderOfABurst) {
   ASSERT_TRUE(base::testwait::Eventually([&] { return rs.ReadersWaiting() == kReaders; }));
   // Three messages of three packets each arrive in one go.
   for (int i = 0; i < kReaders; i++) ASSERT_TRUE(s->Write(m));
-  for (int i = 0; i < 10; i++) link.Round();
+  f.Carry();
   EXPECT_TRUE(base::testwait::Eventually([&] { return got.load() == kReaders; }));
   b.core->onReadLoopEnded(base::kEOF);  // frees any reader left asleep before the join
   for (auto& t : readers) t.join();
