@@ -26,12 +26,9 @@
 // a flipped bit, so a sequence that seals or opens wrongly fails the run instead of looking fast.
 //
 //   record_cipher_bench [runs]
-#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/provider.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,8 +37,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/net/aead_provider.h"
 
 namespace {
 
@@ -101,71 +101,12 @@ void Die(const char* what) {
   std::abort();
 }
 
-// A provider's cipher functions for one algorithm, looked up once.
-struct ProviderCipher {
-  void* provctx = nullptr;
-  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
-  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
-  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
-  OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
-  OSSL_FUNC_cipher_update_fn* update = nullptr;
-  OSSL_FUNC_cipher_final_fn* final = nullptr;
-  OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
-  OSSL_FUNC_cipher_set_ctx_params_fn* set_ctx_params = nullptr;
-};
-
-bool NameListHas(const char* list, const char* name) {
-  const size_t n = std::strlen(name);
-  for (const char* p = list; p != nullptr && *p != '\0';) {
-    const char* end = std::strchr(p, ':');
-    const size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
-    if (len == n && strncasecmp(p, name, n) == 0) return true;
-    p = end ? end + 1 : nullptr;
-  }
-  return false;
-}
-
-ProviderCipher FindProviderCipher(const EVP_CIPHER* fetched, const char* name) {
-  ProviderCipher pc;
-  const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(fetched);
-  if (prov == nullptr) Die("provider");
-  pc.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
-  int no_cache = 0;
-  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_cache);
-  for (const OSSL_ALGORITHM* a = algs; a != nullptr && a->algorithm_names != nullptr; ++a) {
-    if (!NameListHas(a->algorithm_names, name)) continue;
-    for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; ++d) {
-      switch (d->function_id) {
-        case OSSL_FUNC_CIPHER_NEWCTX: pc.newctx = OSSL_FUNC_cipher_newctx(d); break;
-        case OSSL_FUNC_CIPHER_FREECTX: pc.freectx = OSSL_FUNC_cipher_freectx(d); break;
-        case OSSL_FUNC_CIPHER_ENCRYPT_INIT: pc.einit = OSSL_FUNC_cipher_encrypt_init(d); break;
-        case OSSL_FUNC_CIPHER_DECRYPT_INIT: pc.dinit = OSSL_FUNC_cipher_decrypt_init(d); break;
-        case OSSL_FUNC_CIPHER_UPDATE: pc.update = OSSL_FUNC_cipher_update(d); break;
-        case OSSL_FUNC_CIPHER_FINAL: pc.final = OSSL_FUNC_cipher_final(d); break;
-        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
-          pc.get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(d);
-          break;
-        case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
-          pc.set_ctx_params = OSSL_FUNC_cipher_set_ctx_params(d);
-          break;
-      }
-    }
-    break;
-  }
-  OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
-  if (!pc.newctx || !pc.freectx || !pc.einit || !pc.dinit || !pc.update || !pc.final ||
-      !pc.get_ctx_params || !pc.set_ctx_params) {
-    Die("provider functions");
-  }
-  return pc;
-}
-
 // One direction's context under one call sequence.
 class Cipher {
  public:
   Cipher(Suite suite, Sequence seq, bool seal) : suite_(suite), seq_(seq) {
     const EVP_CIPHER* cipher = LegacyCipher(suite);
-    if (seq == Sequence::kFetched || seq == Sequence::kProvider) {
+    if (seq == Sequence::kFetched) {
       fetched_ = EVP_CIPHER_fetch(nullptr, SuiteName(suite), nullptr);
       if (fetched_ == nullptr) Die("fetch");
       cipher = fetched_;
@@ -176,7 +117,10 @@ class Cipher {
     for (size_t i = 0; i < sizeof iv_; ++i) iv_[i] = static_cast<uint8_t>(i * 13 + 5);
     if (EVP_CipherInit_ex(ctx_, cipher, nullptr, key, nullptr, seal ? 1 : 0) != 1) Die("init");
     if (seq == Sequence::kProvider) {
-      pc_ = FindProviderCipher(fetched_, SuiteName(suite));
+      std::optional<vantrel::base::net::AeadFunctions> found =
+          vantrel::base::net::FindAeadFunctions(cipher);
+      if (!found) Die("provider functions");
+      pc_ = *found;
       pctx_ = pc_.newctx(pc_.provctx);
       const size_t key_len = suite == Suite::kAES128GCM ? 16 : 32;
       if (pctx_ == nullptr ||
@@ -337,7 +281,7 @@ class Cipher {
   Sequence seq_;
   EVP_CIPHER* fetched_ = nullptr;
   EVP_CIPHER_CTX* ctx_ = nullptr;
-  ProviderCipher pc_;
+  vantrel::base::net::AeadFunctions pc_;
   void* pctx_ = nullptr;
   uint8_t iv_[12];
   uint8_t tag_[kTag] = {};
