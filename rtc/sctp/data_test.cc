@@ -835,12 +835,9 @@ struct AcceptedStream {
 
 TEST(Data, StreamReads) {
   AcceptedStream f;
-  End& b = f.b;
-  std::shared_ptr<Stream>& s = f.s;
-  const std::vector<uint8_t>& m = f.m;
   Stream* accepted = f.Accept();
   ASSERT_NE(accepted, nullptr);
-  auto& rs = *accepted;
+  Stream& rs = *accepted;
   std::vector<uint8_t> small(1000), big(4096);
   auto r = rs.ReadSCTP(small);
   EXPECT_TRUE(base::Is(r.err, errShortBuffer));
@@ -849,43 +846,40 @@ TEST(Data, StreamReads) {
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.n, 3000u);
   EXPECT_EQ(r.ppi, PayloadTypeWebRTCBinary);
-  EXPECT_TRUE(std::equal(m.begin(), m.end(), big.begin()));
+  EXPECT_TRUE(std::equal(f.m.begin(), f.m.end(), big.begin()));
 
   // A deadline in the past ends a waiting read; a new deadline of zero lets reads wait again.
-  ASSERT_FALSE(rs.SetReadDeadline(b.clock.Now() - 1s));
-  b.clock.Advance(0ms);
+  ASSERT_FALSE(rs.SetReadDeadline(f.b.clock.Now() - 1s));
+  f.b.clock.Advance(0ms);
   r = rs.ReadSCTP(big);
   EXPECT_TRUE(base::Is(r.err, ErrReadDeadlineExceeded));
   EXPECT_TRUE(base::Is(r.err, base::net::kErrDeadlineExceeded));
   ASSERT_FALSE(rs.SetReadDeadline(Time{}));
-  ASSERT_TRUE(s->Write(m));
+  ASSERT_TRUE(f.s->Write(f.m));
   f.Carry();
   r = rs.ReadSCTP(big);
   EXPECT_FALSE(r.err);
 
   // The association's end: readers get its error after what is left. A read that returns while
   // the error is set, with a message too, cancels the pending read deadline.
-  ASSERT_TRUE(s->Write(m));
+  ASSERT_TRUE(f.s->Write(f.m));
   f.Carry();
-  ASSERT_FALSE(rs.SetReadDeadline(b.clock.Now() + 10s));
-  ASSERT_EQ(b.clock.PendingTimers(), 1u);
-  b.core->onReadLoopEnded(base::kEOF);
+  ASSERT_FALSE(rs.SetReadDeadline(f.b.clock.Now() + 10s));
+  ASSERT_EQ(f.b.clock.PendingTimers(), 1u);
+  f.b.core->onReadLoopEnded(base::kEOF);
   EXPECT_FALSE(rs.ReadSCTP(big).err);
-  EXPECT_EQ(b.clock.PendingTimers(), 0u);
+  EXPECT_EQ(f.b.clock.PendingTimers(), 0u);
   EXPECT_TRUE(base::Is(rs.ReadSCTP(big).err, base::kEOF));
-  EXPECT_EQ(b.core->streamCount(), 0u);
+  EXPECT_EQ(f.b.core->streamCount(), 0u);
 }
 
 // Readers asleep on one stream each get a message of a burst: the burst's many packets wake no
 // more readers than sleep, and no sleeping reader is skipped.
 TEST(Data, StreamWakesEachSleepingReaderOfABurst) {
   AcceptedStream f;
-  End& b = f.b;
-  std::shared_ptr<Stream>& s = f.s;
-  const std::vector<uint8_t>& m = f.m;
   Stream* accepted = f.Accept();
   ASSERT_NE(accepted, nullptr);
-  auto& rs = *accepted;
+  Stream& rs = *accepted;
   std::vector<uint8_t> first(4096);
   ASSERT_FALSE(rs.ReadSCTP(first).err);
 
@@ -896,15 +890,15 @@ TEST(Data, StreamWakesEachSleepingReaderOfABurst) {
     readers.emplace_back([&] {
       std::vector<uint8_t> buf(4096);
       auto r = rs.ReadSCTP(buf);
-      if (!r.err && r.n == m.size() && std::equal(m.begin(), m.end(), buf.begin())) got++;
+      if (!r.err && r.n == f.m.size() && std::equal(f.m.begin(), f.m.end(), buf.begin())) got++;
     });
   }
   ASSERT_TRUE(base::testwait::Eventually([&] { return rs.ReadersWaiting() == kReaders; }));
   // Three messages of three packets each arrive in one go.
-  for (int i = 0; i < kReaders; i++) ASSERT_TRUE(s->Write(m));
+  for (int i = 0; i < kReaders; i++) ASSERT_TRUE(f.s->Write(f.m));
   f.Carry();
   EXPECT_TRUE(base::testwait::Eventually([&] { return got.load() == kReaders; }));
-  b.core->onReadLoopEnded(base::kEOF);  // frees any reader left asleep before the join
+  f.b.core->onReadLoopEnded(base::kEOF);  // frees any reader left asleep before the join
   for (auto& t : readers) t.join();
   EXPECT_EQ(got.load(), kReaders);
 }
