@@ -41,11 +41,13 @@ void Stream::SetReliabilityParams(bool unordered, uint8_t type, uint32_t value) 
   unordered_ = unordered;
   reliability_type_ = type;
   reliability_value_ = value;
+  reliability_word_.store(uint64_t{unordered} << 40 | uint64_t{type} << 32 | value,
+                          std::memory_order_relaxed);
 }
 
 Stream::Reliability Stream::reliability() const {
-  std::shared_lock lk(lock_);
-  return {unordered_, reliability_type_, reliability_value_};
+  const uint64_t w = reliability_word_.load(std::memory_order_relaxed);
+  return {(w >> 40 & 1) != 0, static_cast<uint8_t>(w >> 32), static_cast<uint32_t>(w)};
 }
 
 int Stream::State() const {

@@ -173,6 +173,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
     uint8_t type;
     uint32_t value;
   };
+  // Read without the stream's lock: the send path asks for every chunk it sends, while the
+  // writer's thread holds that lock.
   Reliability reliability() const;
   const std::string& name() const { return name_; }
 
@@ -209,6 +211,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool unordered_ = false;
   uint8_t reliability_type_ = ReliabilityTypeReliable;
   uint32_t reliability_value_ = 0;
+  // The three above in one word (unordered, type, value), set with them under the lock.
+  std::atomic<uint64_t> reliability_word_{uint64_t{ReliabilityTypeReliable} << 32};
   uint64_t buffered_amount_ = 0;
   uint64_t buffered_amount_low_ = 0;
   std::function<void()> on_buffered_amount_low_;
