@@ -342,13 +342,15 @@ TEST_F(ApiTest, SlowSubscriberKeepsTheNewestFour) {
   auto q = ServerTestAccess::Subscribe(*server_);
   ASSERT_TRUE(q);
   for (int i = 1; i <= 6; ++i) {
-    dir.Rename("v" + std::to_string(i));
-    const int before = dir.reads.load();
+    const std::string name = "v" + std::to_string(i);
+    dir.Rename(name);
     PublishPass();
-    // Delivered once the pass has read the directory and the queue holds what it can.
+    // Delivered once the newest queued state names the new device and the queue holds what it
+    // can. (Once the queue is full its size says nothing: the pass may have read the directory
+    // and not queued the state yet.)
     ASSERT_TRUE(base::testwait::Eventually([&] {
-      return dir.reads.load() > before &&
-             ServerTestAccess::Queued(*server_, q).size() == std::min<size_t>(i, 4);
+      auto queued = ServerTestAccess::Queued(*server_, q);
+      return queued.size() == std::min<size_t>(i, 4) && Names(queued.back()).contains(name);
     }));
   }
   std::vector<std::string> got;
