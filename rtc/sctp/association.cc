@@ -151,7 +151,10 @@ Error Association::HandleBatch(std::span<const std::span<const uint8_t>> pkts) {
     size_t n = 0;
     for (const auto& raw : slice) {
       bytes_received_.fetch_add(raw.size(), std::memory_order_relaxed);
-      if (!core_->decodeInboundInto(decoded_[n], slabs_.Copy(raw), now)) n++;
+      // Decoded from the datagram as handed over, which this task has just written, rather
+      // than from the slab's copy: the slab's lines were last read by the reader's thread, and
+      // reading them back at once would wait for their transfer.
+      if (!core_->decodeInboundInto(decoded_[n], slabs_.Copy(raw), now, raw)) n++;
     }
     if (n == 0) continue;
     reason = Locked([&] {

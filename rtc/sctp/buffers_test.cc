@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "rtc/sctp/chunk_pool.h"
+#include "rtc/sctp/packet.h"
 #include "rtc/sctp/receive_slabs.h"
 #include "rtc/sctp/test_ends.h"
 
@@ -134,6 +135,113 @@ TEST(ChunkPool, RecordsComeBackFreshAndOutliveThePool) {
   pool.reset();
   out[0]->tsn = 5;
   out.clear();
+}
+
+// A packet of DATA or I-DATA chunks decodes from the datagram as handed over, while its records
+// view and hold the slab's copy: they decode as the plain decoder does, their bytes outlive the
+// datagram's buffer, and the slab is not written again until they are dropped. Any other packet
+// is left to the plain decoder.
+TEST(ChunkPool, DataDecodedFromTheDatagramHoldsTheSlabsCopy) {
+  auto packet = [](std::vector<std::shared_ptr<Chunk>> chunks) {
+    Packet p;
+    p.sourcePort = 5000;
+    p.destinationPort = 5000;
+    p.verificationTag = 7;
+    p.chunks = std::move(chunks);
+    auto raw = p.Marshal(true);
+    EXPECT_TRUE(raw);
+    return raw ? *raw : std::vector<uint8_t>{};
+  };
+  const std::string_view texts[] = {"hello", "fragment!", ""};  // padded, and empty
+  auto data = [&](bool idata, size_t i) {
+    auto c = std::make_shared<ChunkPayloadData>();
+    c->iData = idata;
+    c->tsn = 100 + static_cast<uint32_t>(i);
+    c->streamIdentifier = 3;
+    c->streamSequenceNumber = 4;
+    c->messageIdentifier = 0x10004;
+    c->fragmentSequenceNumber = static_cast<uint32_t>(i);
+    c->beginningFragment = i == 0;
+    c->endingFragment = i == 2;
+    c->payloadType = i == 0 ? PayloadTypeWebRTCBinary : 0;
+    c->userData = Bytes::Copy(texts[i]);
+    return c;
+  };
+  auto sack = std::make_shared<ChunkSelectiveAck>();
+  sack->cumulativeTSNAck = 5;
+  sack->advertisedReceiverWindowCredit = 1000;
+  const size_t per_slab = ReceiveSlabs::kSlabSize / 1200;
+
+  for (bool idata : {false, true}) {
+    SCOPED_TRACE(idata ? "I-DATA" : "DATA");
+    std::vector<uint8_t> src = packet({data(idata, 0), data(idata, 1), data(idata, 2)});
+    ReceiveSlabs slabs;
+    ChunkPool pool;
+    Packet got, plain;
+    {
+      Bytes copy = slabs.Copy(src);
+      ASSERT_TRUE(got.UnmarshalDataFrom(true, src, copy, pool));
+      ASSERT_FALSE(plain.Unmarshal(true, copy));
+      for (const auto& c : got.chunks) {
+        auto& d = static_cast<ChunkPayloadData&>(*c);
+        EXPECT_TRUE(d.userData.data() >= copy.data() &&
+                    d.userData.data() + d.userData.size() <= copy.data() + copy.size());
+      }
+    }
+    ASSERT_EQ(got.chunks.size(), 3u);
+    ASSERT_EQ(plain.chunks.size(), 3u);
+    EXPECT_EQ(got.verificationTag, 7u);
+    EXPECT_EQ(got.sourcePort, 5000);
+    EXPECT_EQ(pool.Live(), 3u);
+    plain.chunks.clear();
+    // The datagram's buffer is reused and the slabs turn over; the records' bytes stay.
+    std::fill(src.begin(), src.end(), 0xee);
+    for (size_t i = 0; i < 4 * per_slab; i++) (void)slabs.Copy(Filled(1200, 0x5a));
+    EXPECT_EQ(slabs.Live(), 2u);
+    Packet again;
+    ASSERT_FALSE(again.Unmarshal(true, Bytes::Copy(packet({data(idata, 0), data(idata, 1),
+                                                           data(idata, 2)}))));
+    for (size_t i = 0; i < 3; i++) {
+      auto& d = static_cast<ChunkPayloadData&>(*got.chunks[i]);
+      EXPECT_EQ(d.String(), again.chunks[i]->String());
+      EXPECT_EQ(d.ValueLength(), again.chunks[i]->ValueLength());
+      EXPECT_EQ(d.IsIData(), idata);
+      EXPECT_EQ(d.fragmentSequenceNumber, idata ? i : 0);  // DATA carries none
+      EXPECT_EQ(d.userData.text(), texts[i]);
+    }
+    got.chunks.clear();
+    for (size_t i = 0; i < per_slab; i++) (void)slabs.Copy(Filled(1200, 0x5a));
+    EXPECT_EQ(slabs.Live(), 1u);
+  }
+
+  // Packets left to the plain decoder: another chunk first or after the data, a wrong checksum,
+  // and no checksum where one is required; without one where none is, the data decodes.
+  ReceiveSlabs slabs;
+  ChunkPool pool;
+  std::vector<uint8_t> bad_sum = packet({data(false, 0)});
+  bad_sum[8] ^= 1;
+  std::vector<uint8_t> no_sum = packet({data(false, 0)});
+  std::fill(no_sum.begin() + 8, no_sum.begin() + 12, 0);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> src;
+    bool do_checksum;
+    bool decodes;
+  } cases[] = {
+      {"SACK first", packet({sack, data(false, 0)}), true, false},
+      {"SACK after", packet({data(false, 0), sack}), true, false},
+      {"wrong checksum", bad_sum, true, false},
+      {"no checksum, one required", no_sum, true, false},
+      {"no checksum, none required", no_sum, false, true},
+      {"header only", std::vector<uint8_t>(bad_sum.begin(), bad_sum.begin() + 12), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Packet p;
+    p.chunks.push_back(sack);
+    EXPECT_EQ(p.UnmarshalDataFrom(c.do_checksum, c.src, slabs.Copy(c.src), pool), c.decodes);
+    EXPECT_EQ(p.chunks.size(), c.decodes ? 1u : 0u);
+  }
 }
 
 TEST(ChunkPool, RecordsDroppedOnAnotherThread) {

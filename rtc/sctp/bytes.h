@@ -44,6 +44,8 @@ class Bytes {
     if (n == static_cast<size_t>(-1)) n = view_.size() - off;
     return Bytes(owner_, view_.subspan(off, n));
   }
+  // A view that holds nothing: valid only while something else holds the bytes.
+  static Bytes Borrow(std::span<const uint8_t> view) { return Bytes(nullptr, view); }
   // Drops the view and, with the last holder, the buffer (acknowledged data is released so).
   void Release() {
     owner_.reset();

@@ -136,6 +136,11 @@ Error ChunkPayloadData::Unmarshal(const Bytes& b) {
   return Errorf("%w: unsupported payload data chunk type %d", ErrChunkTypeUnhandled, typ);
 }
 
+void ChunkPayloadData::Rebase(const uint8_t* from, const Bytes& to) {
+  raw = Bytes::Borrow(to.span().subspan(static_cast<size_t>(raw.data() - from), raw.size()));
+  userData = to.Sub(static_cast<size_t>(userData.data() - from), userData.size());
+}
+
 Error ChunkPayloadData::MarshalTo(std::vector<uint8_t>& out) {
   flags = 0;
   if (endingFragment) flags |= payloadDataEndingFragmentBitmask;

@@ -190,6 +190,9 @@ struct BbrChunkState {
 struct ChunkPayloadData : Chunk {
   ChunkPayloadData() : Chunk(ctPayloadData) {}
   base::Error Unmarshal(const Bytes& b) override;
+  // Moves the record's views from a buffer at from to the same bytes in to. The user data then
+  // holds to's buffer; the value's view holds nothing (the user data keeps the buffer alive).
+  void Rebase(const uint8_t* from, const Bytes& to);
   base::Error MarshalTo(std::vector<uint8_t>& out) override;
   std::string String() const override;
 

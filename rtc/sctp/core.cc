@@ -380,9 +380,13 @@ base::Result<Packet> AssociationCore::decodeInbound(const Bytes& raw, Time now) 
   return p;
 }
 
-Error AssociationCore::decodeInboundInto(Packet& p, const Bytes& raw, Time now) {
+Error AssociationCore::decodeInboundInto(Packet& p, const Bytes& raw, Time now,
+                                         std::span<const uint8_t> src) {
   const char* format = nullptr;
-  Error err = p.Unmarshal(!recv_zero_checksum_, raw, recv_chunks_.get());
+  Error err;
+  if (src.empty() || !p.UnmarshalDataFrom(!recv_zero_checksum_, src, raw, *recv_chunks_)) {
+    err = p.Unmarshal(!recv_zero_checksum_, raw, recv_chunks_.get());
+  }
   if (err) {
     format = "[%s] unable to parse SCTP packet %s";
   } else if ((err = validatePacket(p))) {

@@ -521,7 +521,8 @@ class AssociationCore {
   base::Result<Packet> decodeInbound(const Bytes& raw, base::Time now);
   // decodeInbound into a record the caller keeps (its chunk vector keeps its room); the error
   // says the packet was dropped, which leaves p without chunks.
-  base::Error decodeInboundInto(Packet& p, const Bytes& raw, base::Time now);
+  base::Error decodeInboundInto(Packet& p, const Bytes& raw, base::Time now,
+                                std::span<const uint8_t> src = {});
   void handleChunksStart();
   // Only an ABORT returns an error: the read loop ends with it.
   base::Error handleChunk(const Packet& p, const std::shared_ptr<Chunk>& c, base::Time now);

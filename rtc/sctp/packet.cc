@@ -36,6 +36,37 @@ Error Packet::Unmarshal(bool doChecksum, const Bytes& raw, const ChunkPool* data
   return {};
 }
 
+bool Packet::UnmarshalDataFrom(bool doChecksum, std::span<const uint8_t> src, const Bytes& copy,
+                               const ChunkPool& data_pool) {
+  chunks.clear();
+  if (src.size() < packetHeaderSize + chunkHeaderSize || src.size() != copy.size()) return false;
+  auto is_data = [&](size_t off) { return src[off] == ctPayloadData || src[off] == ctIData; };
+  if (!is_data(packetHeaderSize)) return false;
+  const uint32_t theirs = uint32_t{src[8]} | uint32_t{src[9]} << 8 | uint32_t{src[10]} << 16 |
+                          uint32_t{src[11]} << 24;
+  if ((theirs != 0 || doChecksum) && GeneratePacketChecksum(src) != theirs) return false;
+  sourcePort = Get16(src.data());
+  destinationPort = Get16(src.data() + 2);
+  verificationTag = Get32(src.data() + 4);
+  // The views made while decoding hold nothing; each record's are moved into copy.
+  const Bytes view = Bytes::Borrow(src);
+  for (size_t off = packetHeaderSize; off != src.size();) {
+    if (off > src.size() || src.size() - off < chunkHeaderSize || !is_data(off)) {
+      chunks.clear();
+      return false;
+    }
+    std::shared_ptr<ChunkPayloadData> d = data_pool.New();
+    if (d->Unmarshal(view.Sub(off))) {
+      chunks.clear();
+      return false;
+    }
+    d->Rebase(src.data(), copy);
+    off += chunkHeaderSize + Padded4(d->ValueLength());
+    chunks.push_back(std::move(d));
+  }
+  return true;
+}
+
 Error Packet::UnmarshalChunks(const Bytes& raw, const ChunkPool* data_pool) {
   size_t off = packetHeaderSize;
   for (;;) {

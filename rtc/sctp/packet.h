@@ -35,6 +35,13 @@ struct Packet {
   // checksum is always verified. On error the record holds no chunks.
   // DATA and I-DATA records come from data_pool when one is given.
   base::Error Unmarshal(bool doChecksum, const Bytes& raw, const ChunkPool* data_pool = nullptr);
+  // Decodes a packet of DATA and I-DATA chunks only, reading src: the same bytes as copy, last
+  // written by this thread, so still in its cache where copy's were only just written. The
+  // records view, and hold, the bytes in copy. The checksum is checked as Unmarshal checks it.
+  // False, with the record empty, for any other packet or one that fails a check: the caller then
+  // decodes copy with Unmarshal, which says what is wrong.
+  bool UnmarshalDataFrom(bool doChecksum, std::span<const uint8_t> src, const Bytes& copy,
+                         const ChunkPool& data_pool);
   // Appends the encoded packet to out; on error out is left as it was.
   base::Error MarshalTo(bool doChecksum, std::vector<uint8_t>& out) const;
   // Unmarshal's chunk loop.

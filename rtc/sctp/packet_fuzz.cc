@@ -2,7 +2,8 @@
 // decoded as it is and again with its checksum fixed up (so the chunk decoders are reached);
 // each decoded chunk is checked, printed and re-encoded, and a re-encoded packet must decode to
 // the same bytes again, also as the read path decodes: DATA records from a pool, into a record
-// that held the previous packet.
+// that held the previous packet. The read path's decoder of data-only packets must agree with
+// the plain one on every packet it takes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,24 @@ void Roundtrip(const Packet& p) {
   }
 }
 
+void DataFrom(bool check, const std::vector<uint8_t>& raw) {
+  const Bytes copy = Bytes::Copy(raw);
+  Packet fast, plain;
+  const bool took = fast.UnmarshalDataFrom(check, raw, copy, Pool());
+  if (!took) {
+    if (!fast.chunks.empty()) {
+      std::fprintf(stderr, "packet_fuzz: a refused data-only decode left chunks\n");
+      std::abort();
+    }
+    return;
+  }
+  if (plain.Unmarshal(check, copy) || fast.String() != plain.String()) {
+    std::fprintf(stderr, "packet_fuzz: the data-only decoder differs from the plain one\n");
+    std::abort();
+  }
+  Roundtrip(fast);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -61,10 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool check : {true, false}) {
     Packet p;
     if (!p.Unmarshal(check, Bytes::Copy(raw))) Roundtrip(p);
+    DataFrom(check, raw);
   }
   if (raw.size() >= 12) {
     uint32_t sum = vantrel::sctp::GeneratePacketChecksum(raw);
     for (int i = 0; i < 4; i++) raw[8 + i] = static_cast<uint8_t>(sum >> (8 * i));
+    DataFrom(true, raw);
     Packet p;
     if (!p.Unmarshal(true, Bytes::Own(std::move(raw)))) Roundtrip(p);
   }
