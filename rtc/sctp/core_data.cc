@@ -690,6 +690,19 @@ Error AssociationCore::validateSack(const ChunkSelectiveAck& c) const {
   return {};
 }
 
+namespace {
+
+// How far ahead of the chunk being released a SACK's walk fetches records.
+constexpr size_t kReleaseAhead = 6;
+
+// Fetches a pooled record's lines, its reference counts (just before it) included.
+void fetchRecord(const ChunkPayloadData* c) {
+  const char* p = reinterpret_cast<const char*>(c) - 16;
+  for (size_t at = 0; at < sizeof(ChunkPayloadData) + 16; at += 64) __builtin_prefetch(p + at, 1);
+}
+
+}  // namespace
+
 Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
   log_.Tracef("[%s] SACK: cumTSN=%d a_rwnd=%d", name_, c.cumulativeTSNAck,
               c.advertisedReceiverWindowCredit);
@@ -739,6 +752,12 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
                 rto_mgr_.getRTO());
   };
   for (uint32_t tsn = cumulative_tsn_ack_point_ + 1; sna32LTE(tsn, c.cumulativeTSNAck); tsn++) {
+    // A window's worth of chunks went out since these were sent: their records have left this
+    // CPU's nearer caches. Fetch a few ahead while each one is released.
+    if (inflight_queue_.size() > kReleaseAhead &&
+        sna32LTE(tsn + kReleaseAhead, c.cumulativeTSNAck)) {
+      fetchRecord(inflight_queue_.at(kReleaseAhead));
+    }
     ChunkRef ch = inflight_queue_.pop(tsn);
     rackRemove(ch.get());
     if (!ch->acked) {

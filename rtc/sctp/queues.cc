@@ -24,17 +24,29 @@ void WeightedFairQueueingScheduler::Push(ChunkRef c) {
   stream_queues_[s].push_back({std::move(c), finish});
 }
 
+namespace {
+
+// How far ahead of the chunk about to be sent the scheduler fetches records.
+constexpr size_t kFetchAhead = 4;
+
+// The writer's thread made the queued chunks' records, long before they are sent: fetch the one
+// kFetchAhead places on, and the reference count just before it. Each record is fetched once,
+// as the queue moves up by one chunk per send.
+template <typename Queue>
+void fetchAhead(const Queue& q) {
+  if (q.size() <= kFetchAhead) return;
+  const char* next = reinterpret_cast<const char*>(q[kFetchAhead].chunk.get());
+  for (size_t at = 0; at < sizeof(ChunkPayloadData) + 16; at += 64) {
+    __builtin_prefetch(next - 16 + at, 1);
+  }
+}
+
+}  // namespace
+
 ChunkRef WeightedFairQueueingScheduler::Peek() {
   if (stream_selected_) {
     // The selected stream's queue stays in the map until its last chunk is popped.
     if (selected_queue_ == nullptr || selected_queue_->empty()) return nullptr;
-    // The writer's thread made the next chunk's record: fetch it, and the reference count just
-    // before it, while this one is sent.
-    if (selected_queue_->size() > 1) {
-      const auto next = reinterpret_cast<uintptr_t>((*selected_queue_)[1].chunk.get());
-      __builtin_prefetch(reinterpret_cast<const void*>(next), 1);
-      __builtin_prefetch(reinterpret_cast<const void*>(next - 8), 1);
-    }
     return selected_queue_->front().chunk;
   }
   std::pair<const uint16_t, std::deque<Entry>>* best = nullptr;
@@ -47,6 +59,7 @@ ChunkRef WeightedFairQueueingScheduler::Peek() {
   stream_selected_ = true;
   selected_stream_ = best->first;
   selected_queue_ = &best->second;
+  fetchAhead(best->second);
   return best->second.front().chunk;
 }
 
