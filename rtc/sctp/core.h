@@ -753,9 +753,10 @@ class AssociationCore {
       std::vector<std::vector<uint8_t>> packets);
   std::vector<std::vector<uint8_t>> gatherOutboundForwardTSNPackets(
       std::vector<std::vector<uint8_t>> packets);
-  std::vector<ChunkRef> popPendingDataChunksToSend(std::vector<uint16_t>* sis_to_reset,
-                                                   base::Time now);
-  void movePendingDataChunkToInflightQueue(const ChunkRef& c, base::Time now);
+  std::vector<ChunkPayloadData*> popPendingDataChunksToSend(std::vector<uint16_t>* sis_to_reset,
+                                                            base::Time now);
+  // Takes c, the pending queue's next chunk, into flight; false (logged) if the queue disagrees.
+  bool movePendingDataChunkToInflightQueue(ChunkPayloadData* c, base::Time now);
   // Packs chunks into packets of at most one MTU and appends them, encoded, to out.
   void bundleDataChunksIntoPackets(const std::vector<ChunkPayloadData*>& chunks,
                                    std::vector<std::vector<uint8_t>>& out, const char* what);

@@ -210,9 +210,12 @@ void AssociationCore::checkPartialReliabilityStatus(ChunkPayloadData& c, Time no
   }
 }
 
-void AssociationCore::movePendingDataChunkToInflightQueue(const ChunkRef& c, Time now) {
-  if (Error err = pending_queue_.pop(c)) {
+bool AssociationCore::movePendingDataChunkToInflightQueue(ChunkPayloadData* c, Time now) {
+  Error err;
+  ChunkRef ref = pending_queue_.take(c, &err);
+  if (!ref) {
     log_.Errorf("[%s] failed to pop from pending queue: %s", name_, err);
+    return false;
   }
   ChunkPayloadData& head = messageHead(*c);
   if (c->endingFragment) head.allInflight_ = true;
@@ -229,24 +232,25 @@ void AssociationCore::movePendingDataChunkToInflightQueue(const ChunkRef& c, Tim
   if (inflight_queue_.size() == 0) {
     send_stall_.since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
-  inflight_queue_.pushNoCheck(c);
-  rackInsert(c.get());
+  inflight_queue_.pushNoCheck(std::move(ref));
+  rackInsert(c);
+  return true;
 }
 
-std::vector<ChunkRef> AssociationCore::popPendingDataChunksToSend(std::vector<uint16_t>* sis,
-                                                                  Time now) {
-  std::vector<ChunkRef> chunks;
+std::vector<ChunkPayloadData*> AssociationCore::popPendingDataChunksToSend(
+    std::vector<uint16_t>* sis, Time now) {
+  // The chunks go by pointer: the inflight queue holds them while the pass bundles them.
+  std::vector<ChunkPayloadData*> chunks;
   if (pending_queue_.size() == 0) return chunks;
   PacketAccount acct{*this};
   for (;;) {
-    ChunkRef c = pending_queue_.peek();
+    ChunkPayloadData* c = pending_queue_.peekRecord();
     if (!c) break;
     size_t len = c->userData.size();
     if (len == 0) {
       sis->push_back(c->streamIdentifier);
-      if (Error err = pending_queue_.pop(c)) {
-        log_.Errorf("failed to pop from pending queue: %s", err);
-      }
+      Error err;
+      if (!pending_queue_.take(c, &err)) log_.Errorf("failed to pop from pending queue: %s", err);
       continue;
     }
     // A probe may take the flight one chunk beyond the congestion window, never beyond the
@@ -256,18 +260,17 @@ std::vector<ChunkRef> AssociationCore::popPendingDataChunksToSend(std::vector<ui
     if (!acct.admit(wireSize(*c))) break;
     pto_probe_ = false;
     rwnd_.store(rwnd() - static_cast<uint32_t>(len));
-    movePendingDataChunkToInflightQueue(c, now);
-    chunks.push_back(std::move(c));
+    if (!movePendingDataChunkToInflightQueue(c, now)) break;
+    chunks.push_back(c);
   }
   if (chunks.empty() && inflight_queue_.size() == 0) {
     // Nothing in flight and nothing allowed: the first pending chunk goes alone as a zero-window
     // probe, whatever the windows say.
-    ChunkRef c = pending_queue_.peek();
+    ChunkPayloadData* c = pending_queue_.peekRecord();
     if (c && !c->userData.empty()) {
       size_t ws = wireSize(*c) + commonHeaderSize;
-      if (ws <= mtu_ && allowSend(ws)) {
-        movePendingDataChunkToInflightQueue(c, now);
-        chunks.push_back(std::move(c));
+      if (ws <= mtu_ && allowSend(ws) && movePendingDataChunkToInflightQueue(c, now)) {
+        chunks.push_back(c);
       }
     }
   }
@@ -323,13 +326,11 @@ std::vector<std::vector<uint8_t>> AssociationCore::gatherDataPacketsToRetransmit
 std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundDataAndReconfigPackets(
     std::vector<std::vector<uint8_t>> packets, Time now) {
   std::vector<uint16_t> sis;
-  std::vector<ChunkRef> chunks = popPendingDataChunksToSend(&sis, now);
+  std::vector<ChunkPayloadData*> chunks = popPendingDataChunksToSend(&sis, now);
   if (!chunks.empty()) {
     log_.Tracef("[%s] T3-rtx timer start (pt1)", name_);
     rtx_timers_[timerT3RTX]->start(rto_mgr_.getRTO(), now);
-    std::vector<ChunkPayloadData*> raw(chunks.size());
-    for (size_t i = 0; i < chunks.size(); i++) raw[i] = chunks[i].get();
-    bundleDataChunksIntoPackets(raw, packets, "[%s] failed to serialize a DATA packet");
+    bundleDataChunksIntoPackets(chunks, packets, "[%s] failed to serialize a DATA packet");
     schedulePTOAfterSendLocked(now);
   }
   bool reconfig_sent = false;

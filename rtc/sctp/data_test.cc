@@ -938,6 +938,71 @@ TEST(Queues, PendingOneMessageAtATime) {
   EXPECT_EQ(q.setInterleaving(true), errNilStreamScheduler);
 }
 
+// The send path's pair (a pointer to the next chunk, then taking it) drains a queue in the same
+// order as peek and pop, in both modes, hands over the queue's own reference, and refuses a
+// chunk that is not the next one as pop does.
+TEST(Queues, PendingTakeAgreesWithPop) {
+  for (bool interleaving : {false, true}) {
+    SCOPED_TRACE(interleaving ? "interleaving" : "one message at a time");
+    auto make = [&] {
+      InterleavingSettings settings;
+      setWeightedFairQueueingStreamScheduler(settings);
+      auto q = std::make_unique<PendingQueue>(settings.newStreamScheduler);
+      EXPECT_FALSE(q->setInterleaving(interleaving));
+      return q;
+    };
+    auto a = make(), b = make();
+    std::vector<ChunkRef> made;
+    uint32_t n = 0;
+    for (uint16_t si : {4, 2, 4}) {
+      for (int frag = 0; frag < 3; frag++) {
+        auto c = std::make_shared<ChunkPayloadData>();
+        c->streamIdentifier = si;
+        c->unordered = si == 2;
+        c->beginningFragment = frag == 0;
+        c->endingFragment = frag == 2;
+        c->tsn = n++;
+        c->userData = Bytes::Own(std::vector<uint8_t>(10 + n));
+        made.push_back(c);
+        a->push(c);
+        b->push(c);
+      }
+    }
+    // A chunk that is not the next one is refused as pop refuses it, with the same effect.
+    {
+      auto p = make(), t = make();
+      for (const auto& c : made) {
+        p->push(c);
+        t->push(c);
+      }
+      ASSERT_EQ(t->peekRecord(), p->peek().get());
+      Error e;
+      EXPECT_FALSE(t->take(made.back().get(), &e));
+      EXPECT_TRUE(e);
+      EXPECT_EQ(e, p->pop(made.back()));
+      EXPECT_EQ(t->size(), p->size());
+      EXPECT_EQ(t->peekRecord(), p->peek().get());
+    }
+    std::vector<uint32_t> popped, taken;
+    while (ChunkRef c = a->peek()) {
+      popped.push_back(c->tsn);
+      ASSERT_FALSE(a->pop(c));
+    }
+    while (ChunkPayloadData* c = b->peekRecord()) {
+      Error e;
+      ChunkRef r = b->take(c, &e);
+      ASSERT_TRUE(r) << e.Message();
+      EXPECT_EQ(r.get(), c);
+      EXPECT_EQ(r.use_count(), 2);  // the test's and the one handed over
+      taken.push_back(c->tsn);
+    }
+    EXPECT_EQ(taken, popped);
+    EXPECT_EQ(taken.size(), made.size());
+    EXPECT_EQ(b->size(), a->size());
+    EXPECT_EQ(b->getNumBytes(), a->getNumBytes());
+  }
+}
+
 TEST(Queues, WeightedFairQueueing) {
   auto chunk = [](uint16_t si, size_t n) {
     auto c = std::make_shared<ChunkPayloadData>();

@@ -43,11 +43,11 @@ void fetchAhead(const Queue& q) {
 
 }  // namespace
 
-ChunkRef WeightedFairQueueingScheduler::Peek() {
+std::deque<WeightedFairQueueingScheduler::Entry>* WeightedFairQueueingScheduler::select() {
   if (stream_selected_) {
     // The selected stream's queue stays in the map until its last chunk is popped.
     if (selected_queue_ == nullptr || selected_queue_->empty()) return nullptr;
-    return selected_queue_->front().chunk;
+    return selected_queue_;
   }
   std::pair<const uint16_t, std::deque<Entry>>* best = nullptr;
   for (auto& kv : stream_queues_) {
@@ -60,22 +60,47 @@ ChunkRef WeightedFairQueueingScheduler::Peek() {
   selected_stream_ = best->first;
   selected_queue_ = &best->second;
   fetchAhead(best->second);
-  return best->second.front().chunk;
+  return selected_queue_;
 }
 
-Error WeightedFairQueueingScheduler::Pop(const ChunkRef& c) {
-  if (!stream_selected_) return ErrUnexpectedQState;
+ChunkRef WeightedFairQueueingScheduler::Peek() {
+  auto* q = select();
+  return q ? q->front().chunk : nullptr;
+}
+
+ChunkPayloadData* WeightedFairQueueingScheduler::PeekRecord() {
+  auto* q = select();
+  return q ? q->front().chunk.get() : nullptr;
+}
+
+ChunkRef WeightedFairQueueingScheduler::Take(const ChunkPayloadData* c, Error* err) {
+  if (!stream_selected_) {
+    *err = ErrUnexpectedQState;
+    return nullptr;
+  }
   auto it = stream_queues_.find(selected_stream_);
-  if (it == stream_queues_.end() || it->second.empty()) return ErrUnexpectedQState;
+  if (it == stream_queues_.end() || it->second.empty()) {
+    *err = ErrUnexpectedQState;
+    return nullptr;
+  }
   Entry e = std::move(it->second.front());
   it->second.pop_front();
-  if (e.chunk != c) return ErrUnexpectedChunkPoppedStream;
+  if (e.chunk.get() != c) {
+    *err = ErrUnexpectedChunkPoppedStream;
+    return nullptr;
+  }
   virtual_time_ = std::max(virtual_time_, e.finish);
   if (it->second.empty()) stream_queues_.erase(it);
   stream_selected_ = false;
   selected_stream_ = 0;
   selected_queue_ = nullptr;
-  return {};
+  return std::move(e.chunk);
+}
+
+Error WeightedFairQueueingScheduler::Pop(const ChunkRef& c) {
+  Error err;
+  (void)Take(c.get(), &err);
+  return err;
 }
 
 void WeightedFairQueueingScheduler::Reset() {
@@ -109,29 +134,50 @@ ChunkRef PendingQueue::MessagePolicy::peek() {
   return nullptr;
 }
 
-Error PendingQueue::MessagePolicy::pop(const ChunkRef& c) {
-  auto pop_from = [&](bool unordered) -> Error {
-    auto& q = unordered ? unordered_queue : ordered_queue;
-    Error mismatch = unordered ? ErrUnexpectedChunkPoppedUnordered : ErrUnexpectedChunkPoppedOrdered;
-    if (q.empty()) return mismatch;
+ChunkPayloadData* PendingQueue::MessagePolicy::peekRecord() {
+  if (selected) {
+    auto& q = unordered_is_selected ? unordered_queue : ordered_queue;
+    return q.empty() ? nullptr : q.front().get();
+  }
+  if (!unordered_queue.empty()) return unordered_queue.front().get();
+  if (!ordered_queue.empty()) return ordered_queue.front().get();
+  return nullptr;
+}
+
+ChunkRef PendingQueue::MessagePolicy::take(const ChunkPayloadData* c, Error* err) {
+  // c is read before it is popped: the queue's reference may be the only one.
+  const bool unordered = c->unordered, first = c->beginningFragment, last = c->endingFragment;
+  auto pop_from = [&](bool from_unordered) -> ChunkRef {
+    auto& q = from_unordered ? unordered_queue : ordered_queue;
+    Error mismatch =
+        from_unordered ? ErrUnexpectedChunkPoppedUnordered : ErrUnexpectedChunkPoppedOrdered;
+    if (q.empty()) {
+      *err = mismatch;
+      return nullptr;
+    }
     ChunkRef front = std::move(q.front());
     q.pop_front();
-    if (front != c) return mismatch;
-    return {};
+    if (front.get() != c) {
+      *err = mismatch;
+      return nullptr;
+    }
+    return front;
   };
   if (selected) {
-    Error err = pop_from(unordered_is_selected);
-    if (err) return err;
-    if (c->endingFragment) selected = false;
-    return {};
+    ChunkRef r = pop_from(unordered_is_selected);
+    if (r && last) selected = false;
+    return r;
   }
-  if (!c->beginningFragment) return ErrUnexpectedQState;
-  if (Error err = pop_from(c->unordered)) return err;
-  if (!c->endingFragment) {
+  if (!first) {
+    *err = ErrUnexpectedQState;
+    return nullptr;
+  }
+  ChunkRef r = pop_from(unordered);
+  if (r && !last) {
     selected = true;
-    unordered_is_selected = c->unordered;
+    unordered_is_selected = unordered;
   }
-  return {};
+  return r;
 }
 
 void PendingQueue::MessagePolicy::push(ChunkRef c) {
@@ -157,13 +203,24 @@ void PendingQueue::push(ChunkRef c) {
 
 ChunkRef PendingQueue::peek() { return interleaving_ ? scheduler_->Peek() : message_.peek(); }
 
-Error PendingQueue::pop(const ChunkRef& c) {
-  Error err = interleaving_ ? scheduler_->Pop(c) : message_.pop(c);
-  if (err) return err;
-  size_t n = c->userData.size();
+ChunkPayloadData* PendingQueue::peekRecord() {
+  return interleaving_ ? scheduler_->PeekRecord() : message_.peekRecord();
+}
+
+ChunkRef PendingQueue::take(const ChunkPayloadData* c, Error* err) {
+  ChunkRef r = interleaving_ ? scheduler_->Take(c, err) : message_.take(c, err);
+  if (!r) return r;
+  size_t n = r->userData.size();
   n_bytes_ = n_bytes_ >= n ? n_bytes_ - n : 0;
   n_chunks_--;
-  return {};
+  return r;
+}
+
+Error PendingQueue::pop(const ChunkRef& c) {
+  Error err;
+  if (!c) return ErrUnexpectedQState;
+  (void)take(c.get(), &err);
+  return err;
 }
 
 Error PendingQueue::setInterleaving(bool enabled) {

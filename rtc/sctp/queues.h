@@ -53,6 +53,22 @@ class InterleavingStreamScheduler {
   virtual base::Error Pop(const ChunkRef& c) = 0;
   virtual void Push(ChunkRef c) = 0;
   virtual void Reset() = 0;
+  // The chunk Peek answers, without a reference of its own: the scheduler's keeps it alive.
+  virtual ChunkPayloadData* PeekRecord() { return Peek().get(); }
+  // Pops c, the chunk PeekRecord answered, and hands over the scheduler's reference to it; on a
+  // mismatch, as Pop, sets err and answers null.
+  virtual ChunkRef Take(const ChunkPayloadData* c, base::Error* err) {
+    ChunkRef r = Peek();
+    if (!r || r.get() != c) {
+      *err = ErrUnexpectedQState;
+      return nullptr;
+    }
+    if (base::Error e = Pop(r)) {
+      *err = e;
+      return nullptr;
+    }
+    return r;
+  }
 };
 
 // Chunks go first by smallest virtual finish time (length over weight), chosen per chunk, so
@@ -65,6 +81,8 @@ class WeightedFairQueueingScheduler final : public InterleavingStreamScheduler {
   base::Error Pop(const ChunkRef& c) override;
   void Push(ChunkRef c) override;
   void Reset() override;
+  ChunkPayloadData* PeekRecord() override;
+  ChunkRef Take(const ChunkPayloadData* c, base::Error* err) override;
   double virtualTime() const { return virtual_time_; }
 
  private:
@@ -72,6 +90,8 @@ class WeightedFairQueueingScheduler final : public InterleavingStreamScheduler {
     ChunkRef chunk;
     double finish;
   };
+  // The selected stream's queue (selecting one when none is), or null when all are empty.
+  std::deque<Entry>* select();
   std::map<uint16_t, std::deque<Entry>> stream_queues_;
   std::unordered_map<uint16_t, double> stream_finish_;
   std::map<uint16_t, uint16_t> weights_;
@@ -91,6 +111,11 @@ class PendingQueue {
   void push(ChunkRef c);
   ChunkRef peek();
   base::Error pop(const ChunkRef& c);
+  // The send path's pair: the next chunk without a reference of its own (the queue's keeps it
+  // alive), then taking it, which hands the queue's reference over. Each reference copied is an
+  // atomic step, which waits for the stores before it; a send pass moves thousands of chunks.
+  ChunkPayloadData* peekRecord();
+  ChunkRef take(const ChunkPayloadData* c, base::Error* err);
   size_t size() const { return n_chunks_; }
   uint64_t getNumBytes() const { return n_bytes_; }
   bool interleaving() const { return interleaving_; }
@@ -104,7 +129,8 @@ class PendingQueue {
     bool selected = false;
     bool unordered_is_selected = false;
     ChunkRef peek();
-    base::Error pop(const ChunkRef& c);
+    ChunkPayloadData* peekRecord();
+    ChunkRef take(const ChunkPayloadData* c, base::Error* err);
     void push(ChunkRef c);
   };
 
