@@ -353,7 +353,7 @@ Error AssociationCore::checkVerificationTag(const Packet& p) const {
   return Errorf("%w: %d (T bit %t)", ErrVerificationTagMismatch, p.verificationTag, reflected);
 }
 
-Error AssociationCore::handlePacket(const Packet& p, Time now) {
+Error AssociationCore::handlePacket(Packet& p, Time now) {
   if (Error err = checkVerificationTag(p)) {
     // Dropped without a word to the peer (RFC 9260 8.5); counted with the bad packets.
     wire_.badPackets.fetch_add(1, std::memory_order_relaxed);
@@ -367,7 +367,7 @@ Error AssociationCore::handlePacket(const Packet& p, Time now) {
     return {};
   }
   handleChunksStart();
-  for (const auto& c : p.chunks) {
+  for (auto& c : p.chunks) {
     if (Error err = handleChunk(p, c, now)) return err;
   }
   handleChunksEnd(now);
@@ -410,7 +410,7 @@ Error AssociationCore::handleInbound(const Bytes& raw, Time now) {
   return handlePacket(*p, now);
 }
 
-Error AssociationCore::handleChunk(const Packet& p, const std::shared_ptr<Chunk>& cp, Time now) {
+Error AssociationCore::handleChunk(const Packet& p, std::shared_ptr<Chunk>& cp, Time now) {
   noteChunk(cp.get());
   Chunk& c = *cp;
   CheckResult check = c.Check();
@@ -451,7 +451,7 @@ Error AssociationCore::handleChunk(const Packet& p, const std::shared_ptr<Chunk>
     }
     case ctPayloadData:
     case ctIData:
-      replies = handleData(std::static_pointer_cast<ChunkPayloadData>(cp));
+      replies = handleData(std::static_pointer_cast<ChunkPayloadData>(std::move(cp)));
       break;
     case ctSack: err = handleSack(static_cast<ChunkSelectiveAck&>(c), now); break;
     case ctForwardTSN: replies = handleForwardTSN(static_cast<ChunkForwardTSN&>(c)); break;

@@ -524,12 +524,18 @@ class AssociationCore {
   base::Error decodeInboundInto(Packet& p, const Bytes& raw, base::Time now,
                                 std::span<const uint8_t> src = {});
   void handleChunksStart();
-  // Only an ABORT returns an error: the read loop ends with it.
-  base::Error handleChunk(const Packet& p, const std::shared_ptr<Chunk>& c, base::Time now);
+  // Only an ABORT returns an error: the read loop ends with it. A DATA chunk's reference moves
+  // from c to its stream (each copy of a reference is an atomic step on the read path).
+  base::Error handleChunk(const Packet& p, std::shared_ptr<Chunk>& c, base::Time now);
+  base::Error handleChunk(const Packet& p, const std::shared_ptr<Chunk>& c, base::Time now) {
+    std::shared_ptr<Chunk> own = c;
+    return handleChunk(p, own, now);
+  }
   void handleChunksEnd(base::Time now);
   // A decoded, validated packet, under the lock: the verification tag check (RFC 9260 8.5; a
   // packet that fails it is dropped), then handleChunksStart, every chunk, handleChunksEnd.
-  base::Error handlePacket(const Packet& p, base::Time now);
+  // The packet's DATA chunks move to their streams, leaving their places empty.
+  base::Error handlePacket(Packet& p, base::Time now);
   // Decoding, validation and handlePacket for a whole datagram.
   base::Error handleInbound(const Bytes& raw, base::Time now);
 
@@ -768,8 +774,8 @@ class AssociationCore {
   size_t wireSize(const ChunkPayloadData& c) const;
 
   // Inbound data and acknowledgements (core_data.cc).
-  std::vector<Packet> handleData(const std::shared_ptr<ChunkPayloadData>& c);
-  bool acceptPayloadData(const std::shared_ptr<ChunkPayloadData>& c);
+  std::vector<Packet> handleData(ChunkRef c);
+  bool acceptPayloadData(ChunkRef c);
   // Pops what the receive queue can deliver; `advanced` says a forward skip already moved the
   // cumulative TSN. Every advance performs the held stream resets it covers.
   std::vector<Packet> handlePeerLastTSNAndAcknowledgement(bool ack_now, bool advanced = false);

@@ -497,7 +497,7 @@ uint32_t AssociationCore::getMyReceiverWindowCredit() const {
   return held >= max_receive_buffer_size_ ? 0 : max_receive_buffer_size_ - held;
 }
 
-std::vector<Packet> AssociationCore::handleData(const std::shared_ptr<ChunkPayloadData>& c) {
+std::vector<Packet> AssociationCore::handleData(ChunkRef c) {
   uint32_t st = state();
   if (st != established && st != shutdownReceived && st != shutdownPending && st != shutdownSent) {
     wire_.droppedByState.fetch_add(1, std::memory_order_relaxed);
@@ -516,15 +516,18 @@ std::vector<Packet> AssociationCore::handleData(const std::shared_ptr<ChunkPaylo
   log_.Tracef("[%s] DATA: tsn=%d immediateSack=%v len=%d", name_, c->tsn, c->immediateSack,
               c->userData.size());
   stats_.nDATAs.fetch_add(1, std::memory_order_relaxed);
+  // Read before the chunk moves to its stream.
+  const uint32_t tsn = c->tsn;
+  const bool immediate = c->immediateSack;
   uint32_t cum = payload_queue_.getcumulativeTSN();
-  bool dup = sna32LTE(c->tsn, cum) || payload_queue_.hasChunk(c->tsn);
+  bool dup = sna32LTE(tsn, cum) || payload_queue_.hasChunk(tsn);
   if (dup) stats_.nDupDATAs.fetch_add(1, std::memory_order_relaxed);
-  if (payload_queue_.canPush(c->tsn)) {
-    if (!acceptPayloadData(c)) return {};
+  if (payload_queue_.canPush(tsn)) {
+    if (!acceptPayloadData(std::move(c))) return {};
   } else if (dup) {
-    payload_queue_.push(c->tsn);  // records the duplicate for the next SACK
+    payload_queue_.push(tsn);  // records the duplicate for the next SACK
   }
-  bool gap = sna32GT(c->tsn, cum + 1);
+  bool gap = sna32GT(tsn, cum + 1);
   if (st == shutdownSent) {
     // Every packet with DATA that reaches the SHUTDOWN's sender is answered with another
     // SHUTDOWN, T2 starting over (RFC 9260 9.2).
@@ -532,16 +535,25 @@ std::vector<Packet> AssociationCore::handleData(const std::shared_ptr<ChunkPaylo
     rtx_timers_[timerT2Shutdown]->stop();
     wake();
   }
-  return handlePeerLastTSNAndAcknowledgement(gap || c->immediateSack);
+  return handlePeerLastTSNAndAcknowledgement(gap || immediate);
 }
 
-bool AssociationCore::acceptPayloadData(const std::shared_ptr<ChunkPayloadData>& c) {
+bool AssociationCore::acceptPayloadData(ChunkRef c) {
   if (refused(c->streamIdentifier)) {
     // Acknowledged, so the peer's other streams go on, and dropped.
     payload_queue_.push(c->tsn);
     return true;
   }
-  auto s = getOrCreateStream(c->streamIdentifier, true, 0);
+  // A known stream is used through the map's reference (as getOrCreateStream, without copying
+  // one per chunk).
+  std::shared_ptr<Stream> created;
+  auto it = streams_.find(c->streamIdentifier);
+  if (it == streams_.end()) {
+    created = getOrCreateStream(c->streamIdentifier, true, 0);
+  } else {
+    it->second->SetDefaultPayloadType(0);
+  }
+  const std::shared_ptr<Stream>& s = created ? created : it->second;
   if (getMyReceiverWindowCredit() == 0) {
     if (payload_queue_.size() > 0 && sna32LT(c->tsn, payload_queue_.tailTSN())) {
       log_.Debugf("[%s] receive buffer full, but accepted as this is a missing chunk with tsn=%d "
@@ -554,7 +566,7 @@ bool AssociationCore::acceptPayloadData(const std::shared_ptr<ChunkPayloadData>&
     }
   }
   payload_queue_.push(c->tsn);
-  if (Error err = s->handleData(c)) {
+  if (Error err = s->handleData(std::move(c))) {
     abortProtocolViolation(err.Message());
     return false;
   }
