@@ -149,13 +149,19 @@ Error Association::HandleBatch(std::span<const std::span<const uint8_t>> pkts) {
     // The records of the slice are kept from slice to slice, with the room of their chunk lists.
     if (decoded_.size() < slice.size()) decoded_.resize(slice.size());
     size_t n = 0;
+    uint64_t bytes = 0;
     for (const auto& raw : slice) {
-      bytes_received_.fetch_add(raw.size(), std::memory_order_relaxed);
-      // Decoded from the datagram as handed over, which this task has just written, rather
-      // than from the slab's copy: the slab's lines were last read by the reader's thread, and
-      // reading them back at once would wait for their transfer.
-      if (!core_->decodeInboundInto(decoded_[n], slabs_.Copy(raw), now, raw)) n++;
+      bytes += raw.size();
+      Bytes copy = slabs_.Copy(raw);
+      // A packet of data is decoded from the datagram as handed over, which this task has just
+      // written, rather than from the slab's copy: the slab's lines were last read by the
+      // reader's thread, and reading them back at once would wait for their transfer.
+      if (core_->decodeDataOnly(decoded_[n], raw, copy) ||
+          !core_->decodeInboundInto(decoded_[n], copy, now)) {
+        n++;
+      }
     }
+    bytes_received_.fetch_add(bytes, std::memory_order_relaxed);
     if (n == 0) continue;
     reason = Locked([&] {
       read_batch_ = true;
@@ -323,7 +329,9 @@ Error Association::SendPass(const std::vector<std::vector<uint8_t>>& packets) {
                       packets[0][commonHeaderSize] == ctAbort;
   if (batch && packets.size() > 1 && !single_abort) {
     if (Error err = batch->WritePackets(packets)) return err;
-    for (const auto& pkt : packets) bytes_sent_.fetch_add(pkt.size(), std::memory_order_relaxed);
+    uint64_t bytes = 0;
+    for (const auto& pkt : packets) bytes += pkt.size();
+    bytes_sent_.fetch_add(bytes, std::memory_order_relaxed);
     core_->stats().nPacketsSent.fetch_add(packets.size(), std::memory_order_relaxed);
     return {};
   }

@@ -295,7 +295,7 @@ Error AssociationCore::validatePacket(const Packet& p) const {
 // --- Inbound ----------------------------------------------------------------------------------
 
 void AssociationCore::handleChunksStart() {
-  stats_.nPacketsReceived.fetch_add(1, std::memory_order_relaxed);
+  bumpLocked(stats_.nPacketsReceived);
   unrecognized_chunks_.clear();
   delayed_ack_triggered_ = false;
   immediate_ack_triggered_ = false;
@@ -380,13 +380,18 @@ base::Result<Packet> AssociationCore::decodeInbound(const Bytes& raw, Time now) 
   return p;
 }
 
-Error AssociationCore::decodeInboundInto(Packet& p, const Bytes& raw, Time now,
-                                         std::span<const uint8_t> src) {
-  const char* format = nullptr;
-  Error err;
-  if (src.empty() || !p.UnmarshalDataFrom(!recv_zero_checksum_, src, raw, *recv_chunks_)) {
-    err = p.Unmarshal(!recv_zero_checksum_, raw, recv_chunks_.get());
+bool AssociationCore::decodeDataOnly(Packet& p, std::span<const uint8_t> src, const Bytes& copy) {
+  if (!p.UnmarshalDataFrom(!recv_zero_checksum_, src, copy, *recv_chunks_)) return false;
+  if (validatePacket(p)) {
+    p.chunks.clear();
+    return false;
   }
+  return true;
+}
+
+Error AssociationCore::decodeInboundInto(Packet& p, const Bytes& raw, Time now) {
+  const char* format = nullptr;
+  Error err = p.Unmarshal(!recv_zero_checksum_, raw, recv_chunks_.get());
   if (err) {
     format = "[%s] unable to parse SCTP packet %s";
   } else if ((err = validatePacket(p))) {

@@ -58,6 +58,13 @@ VANTREL_SENTINEL(ErrHeartbeatUnanswered, "sctp: heartbeat was not acknowledged")
 VANTREL_SENTINEL(ErrVerificationTagMismatch, "sctp packet with a verification tag not ours");
 VANTREL_SENTINEL(ErrShutdownNotEstablished, "sctp: shutdown of an association not established");
 
+// Adds to a counter that only the holder of the association's lock changes (other threads only
+// read it): a plain store, where fetch_add is a locked instruction that waits for every store
+// before it to reach the cache, on a path that has just written a datagram's worth of them.
+inline void bumpLocked(std::atomic<uint64_t>& counter, uint64_t n = 1) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 inline constexpr uint16_t defaultSCTPSrcDstPort = 5000;
 inline constexpr size_t receiveMTU = 8192;
 inline constexpr uint32_t initialMTU = 1191;
@@ -521,8 +528,11 @@ class AssociationCore {
   base::Result<Packet> decodeInbound(const Bytes& raw, base::Time now);
   // decodeInbound into a record the caller keeps (its chunk vector keeps its room); the error
   // says the packet was dropped, which leaves p without chunks.
-  base::Error decodeInboundInto(Packet& p, const Bytes& raw, base::Time now,
-                                std::span<const uint8_t> src = {});
+  base::Error decodeInboundInto(Packet& p, const Bytes& raw, base::Time now);
+  // The read path's decoder of data-only packets (Packet::UnmarshalDataFrom), which validates
+  // them too: p's records view copy, which holds src's bytes. False leaves p empty; the caller
+  // then decodes copy with decodeInboundInto, which counts and logs what is wrong.
+  bool decodeDataOnly(Packet& p, std::span<const uint8_t> src, const Bytes& copy);
   void handleChunksStart();
   // Only an ABORT returns an error: the read loop ends with it. A DATA chunk's reference moves
   // from c to its stream (each copy of a reference is an atomic step on the read path).

@@ -515,7 +515,7 @@ std::vector<Packet> AssociationCore::handleData(ChunkRef c) {
   }
   log_.Tracef("[%s] DATA: tsn=%d immediateSack=%v len=%d", name_, c->tsn, c->immediateSack,
               c->userData.size());
-  stats_.nDATAs.fetch_add(1, std::memory_order_relaxed);
+  bumpLocked(stats_.nDATAs);
   // Read before the chunk moves to its stream.
   const uint32_t tsn = c->tsn;
   const bool immediate = c->immediateSack;
@@ -724,7 +724,7 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
     wire_.droppedByState.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
-  stats_.nSACKsReceived.fetch_add(1, std::memory_order_relaxed);
+  bumpLocked(stats_.nSACKsReceived);
   if (sna32LT(c.cumulativeTSNAck, cumulative_tsn_ack_point_)) {
     log_.Debugf("[%s] SACK Cumulative ACK %v is older than ACK point %v", name_,
                 c.cumulativeTSNAck, cumulative_tsn_ack_point_);

@@ -33,7 +33,7 @@ void AssociationCore::noteChunk(const Chunk* c) {
       default: break;
     }
   }
-  n->fetch_add(1, rlx);
+  bumpLocked(*n);
 }
 
 void AssociationCore::noteOutboundSize(const std::vector<uint8_t>& raw) {
