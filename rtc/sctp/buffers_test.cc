@@ -177,10 +177,11 @@ TEST(ChunkPool, DataDecodedFromTheDatagramHoldsTheSlabsCopy) {
     std::vector<uint8_t> src = packet({data(idata, 0), data(idata, 1), data(idata, 2)});
     ReceiveSlabs slabs;
     ChunkPool pool;
+    ChunkPool::Taker taker(pool);
     Packet got, plain;
     {
       Bytes copy = slabs.Copy(src);
-      ASSERT_TRUE(got.UnmarshalDataFrom(true, src, copy, pool));
+      ASSERT_TRUE(got.UnmarshalDataFrom(true, src, copy, taker));
       ASSERT_FALSE(plain.Unmarshal(true, copy));
       for (const auto& c : got.chunks) {
         auto& d = static_cast<ChunkPayloadData&>(*c);
@@ -192,7 +193,7 @@ TEST(ChunkPool, DataDecodedFromTheDatagramHoldsTheSlabsCopy) {
     ASSERT_EQ(plain.chunks.size(), 3u);
     EXPECT_EQ(got.verificationTag, 7u);
     EXPECT_EQ(got.sourcePort, 5000);
-    EXPECT_EQ(pool.Live(), 3u);
+    EXPECT_GE(pool.Live(), 3u);
     plain.chunks.clear();
     // The datagram's buffer is reused and the slabs turn over; the records' bytes stay.
     std::fill(src.begin(), src.end(), 0xee);
@@ -218,6 +219,7 @@ TEST(ChunkPool, DataDecodedFromTheDatagramHoldsTheSlabsCopy) {
   // and no checksum where one is required; without one where none is, the data decodes.
   ReceiveSlabs slabs;
   ChunkPool pool;
+  ChunkPool::Taker taker(pool);
   std::vector<uint8_t> bad_sum = packet({data(false, 0)});
   bad_sum[8] ^= 1;
   std::vector<uint8_t> no_sum = packet({data(false, 0)});
@@ -239,7 +241,7 @@ TEST(ChunkPool, DataDecodedFromTheDatagramHoldsTheSlabsCopy) {
     SCOPED_TRACE(c.name);
     Packet p;
     p.chunks.push_back(sack);
-    EXPECT_EQ(p.UnmarshalDataFrom(c.do_checksum, c.src, slabs.Copy(c.src), pool), c.decodes);
+    EXPECT_EQ(p.UnmarshalDataFrom(c.do_checksum, c.src, slabs.Copy(c.src), taker), c.decodes);
     EXPECT_EQ(p.chunks.size(), c.decodes ? 1u : 0u);
   }
 }
@@ -283,6 +285,41 @@ TEST(ChunkPool, RecordsDroppedOnAnotherThread) {
   dropper.join();
   EXPECT_EQ(pool.Live(), 0u);
   // At most 64 returned, and as many the maker took back and has not used yet.
+  EXPECT_LE(pool.Free(), 2 * 64u);
+}
+
+TEST(ChunkPool, TakerHandsOutFreshRecordsAndGivesBackItsRest) {
+  // A taker draws from the pool a batch at a time; its records come back fresh when reused, are
+  // dropped on another thread as the reader's are, outlive the taker, and the blocks it still
+  // held go back to the pool when it goes (ThreadSanitizer and AddressSanitizer check the rest).
+  ChunkPool pool(64);
+  std::vector<std::shared_ptr<ChunkPayloadData>> held;
+  {
+    ChunkPool::Taker taker(pool);
+    std::set<const void*> seen;
+    for (int round = 0; round < 4; round++) {
+      std::vector<std::shared_ptr<ChunkPayloadData>> out;
+      for (int i = 0; i < 50; i++) {
+        auto c = taker.New();
+        EXPECT_EQ(c->tsn, 0u);
+        EXPECT_FALSE(c->acked);
+        EXPECT_TRUE(c->userData.empty());
+        c->tsn = 9;
+        c->acked = true;
+        c->userData = Bytes::Copy(std::string_view("stale"));
+        seen.insert(c.get());
+        out.push_back(std::move(c));
+      }
+      std::thread([&] { out.clear(); }).join();
+    }
+    // Rounds after the first reuse what the pool kept.
+    EXPECT_LT(seen.size(), 4 * 50u);
+    held.push_back(taker.New());
+    EXPECT_GT(pool.Live(), 1u);
+  }
+  EXPECT_EQ(pool.Live(), 1u);
+  held.clear();
+  EXPECT_EQ(pool.Live(), 0u);
   EXPECT_LE(pool.Free(), 2 * 64u);
 }
 

@@ -1,5 +1,6 @@
 #include "rtc/sctp/chunk_pool.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -8,13 +9,24 @@ namespace vantrel::sctp {
 namespace {
 
 // Hands the shared pointer's one block (its counts and the record together) from the shelf.
+// The taker whose New runs on this thread: it lends itself to the allocation only, so that the
+// allocator the shared pointer keeps stays one pointer wide (the block is given back to the
+// shelf, after the taker may have gone).
+thread_local ChunkPool::Taker* lending = nullptr;
+
+// Hands the shared pointer's one block (its counts and the record together) from the shelf, or
+// from the lending taker of this shelf.
 template <typename T>
 struct ShelfAllocator {
   using value_type = T;
   explicit ShelfAllocator(ChunkPool::Shelf* s) : shelf(s) {}
   template <typename U>
   ShelfAllocator(const ShelfAllocator<U>& o) : shelf(o.shelf) {}
-  T* allocate(size_t n) { return static_cast<T*>(shelf->Take(n * sizeof(T))); }
+  T* allocate(size_t n) {
+    const size_t size = n * sizeof(T);
+    ChunkPool::Taker* t = lending;
+    return static_cast<T*>(t != nullptr && t->shelf() == shelf ? t->Take(size) : shelf->Take(size));
+  }
   void deallocate(T* p, size_t n) { shelf->Give(p, n * sizeof(T)); }
   template <typename U>
   bool operator==(const ShelfAllocator<U>& o) const {
@@ -22,6 +34,10 @@ struct ShelfAllocator {
   }
   ChunkPool::Shelf* shelf;
 };
+
+// Fetches the lines of a block about to be filled in: records come back from the threads that
+// read or acknowledged them.
+void FetchBlock(const void* p, size_t size) { FetchLines(p, std::min<size_t>(size, 256)); }
 
 }  // namespace
 
@@ -44,17 +60,31 @@ void* ChunkPool::Shelf::Take(size_t size) {
       if (!takeable.empty()) {
         void* p = takeable.back();
         takeable.pop_back();
-        // Records come back from the threads that read or acknowledged them: fetch the next
-        // one's lines while this one is filled in.
-        if (!takeable.empty()) {
-          const char* next = static_cast<const char*>(takeable.back());
-          for (size_t at = 0; at < size && at < 256; at += 64) __builtin_prefetch(next + at, 1);
-        }
+        if (!takeable.empty()) FetchBlock(takeable.back(), size);
         return p;
       }
     }
   }
   return ::operator new(size);
+}
+
+void ChunkPool::Shelf::TakeMany(size_t size, size_t n, std::vector<void*>& out) {
+  size_t fresh = 0;
+  {
+    std::lock_guard lk(take_mu);
+    if (block.load(std::memory_order_relaxed) == 0) block.store(size, std::memory_order_relaxed);
+    if (size != block.load(std::memory_order_relaxed)) return;
+    made += n;
+    if (takeable.empty()) {
+      std::lock_guard g(give_mu);
+      takeable.swap(returned);
+    }
+    const size_t kept = std::min(n, takeable.size());
+    out.insert(out.end(), takeable.end() - static_cast<ptrdiff_t>(kept), takeable.end());
+    takeable.resize(takeable.size() - kept);
+    fresh = n - kept;
+  }
+  for (; fresh > 0; fresh--) out.push_back(::operator new(size));
 }
 
 void ChunkPool::Shelf::Give(void* p, size_t size) {
@@ -79,6 +109,31 @@ bool ChunkPool::Shelf::Close() {
   closed = true;
   final_made = made;
   return dropped == made;
+}
+
+ChunkPool::Taker::~Taker() {
+  for (void* p : blocks_) shelf_->Give(p, size_);
+}
+
+void* ChunkPool::Taker::Take(size_t size) {
+  if (blocks_.empty()) {
+    shelf_->TakeMany(size, kBatch, blocks_);
+    if (blocks_.empty()) return shelf_->Take(size);
+    size_ = size;
+  }
+  if (size != size_) return shelf_->Take(size);
+  void* p = blocks_.back();
+  blocks_.pop_back();
+  if (!blocks_.empty()) FetchBlock(blocks_.back(), size);
+  return p;
+}
+
+std::shared_ptr<ChunkPayloadData> ChunkPool::Taker::New() {
+  struct Lend {
+    explicit Lend(Taker* t) { lending = t; }
+    ~Lend() { lending = nullptr; }
+  } lend(this);
+  return std::allocate_shared<ChunkPayloadData>(ShelfAllocator<ChunkPayloadData>(shelf_));
 }
 
 ChunkPool::ChunkPool(size_t keep) : shelf_(new Shelf(keep)) {}

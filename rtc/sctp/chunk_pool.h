@@ -31,15 +31,51 @@ class ChunkPool {
   // A fresh record (all fields at their defaults). Thread-safe.
   std::shared_ptr<ChunkPayloadData> New() const;
 
-  // Records out (made and not yet dropped), and free records kept.
+  // Records out (made and not yet dropped, a taker's ready ones included), and free records kept.
   size_t Live() const;
   size_t Free() const;
 
   struct Shelf;
 
+  // Hands one task records the pool gives it a batch at a time: the pool's lock is then taken
+  // once per batch rather than once per record, and a locked instruction on a hot path waits
+  // for every store before it. Used by one task at a time, and gone before its pool; the records
+  // it hands out go back to the pool like any other, and its unused ones when it goes.
+  class Taker {
+   public:
+    static constexpr size_t kBatch = 32;
+    explicit Taker(const ChunkPool& pool) : shelf_(pool.shelf_) {}
+    ~Taker();
+    Taker(const Taker&) = delete;
+    Taker& operator=(const Taker&) = delete;
+
+    std::shared_ptr<ChunkPayloadData> New();
+    // A block for New's shared pointer.
+    void* Take(size_t size);
+    const Shelf* shelf() const { return shelf_; }
+
+   private:
+    Shelf* shelf_;
+    size_t size_ = 0;             // of the blocks held
+    std::vector<void*> blocks_;
+  };
+
  private:
   Shelf* shelf_;
 };
+
+// Fetches the cache lines of n bytes from p, to be written. Records cross threads (made by the
+// writer's, sent and released by the read path's, read by the reader's), so a walk over queued
+// records fetches the ones it reaches next.
+inline void FetchLines(const void* p, size_t n) {
+  const char* at = static_cast<const char*>(p);
+  for (size_t off = 0; off < n; off += 64) __builtin_prefetch(at + off, 1);
+}
+
+// A record's lines, its reference counts (just before it) included.
+inline void FetchRecord(const ChunkPayloadData* c) {
+  FetchLines(reinterpret_cast<const char*>(c) - 16, sizeof(ChunkPayloadData) + 16);
+}
 
 // The pool's free lists. Taking and returning have a lock each, so a maker and a dropper on two
 // threads do not meet on one lock but when the maker's list runs dry and takes the returned
@@ -50,6 +86,8 @@ struct ChunkPool::Shelf {
   explicit Shelf(size_t keep) : keep(keep) {}
   ~Shelf();
   void* Take(size_t size);
+  // Up to n blocks of size into out, counted as made; none when size is not the kept one.
+  void TakeMany(size_t size, size_t n, std::vector<void*>& out);
   void Give(void* p, size_t size);
   // The pool goes; true when no record is out, so the caller deletes the shelf.
   bool Close();

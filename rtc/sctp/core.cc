@@ -157,7 +157,7 @@ AssociationCore::AssociationCore(const Config& config, uint32_t initial_tsn, Hoo
   if (name_.empty()) name_ = base::Sprintf("%p", static_cast<const void*>(this));
   uint32_t cwnd = std::min(4 * mtu_, std::max(2 * mtu_, uint32_t{4380}));
   if (cwnd < min_cwnd_) cwnd = min_cwnd_;
-  cwnd_.store(cwnd);
+  cwnd_.store(cwnd, std::memory_order_relaxed);
   log_.Tracef("[%s] updated cwnd=%d ssthresh=%d inflight=%d (INI)", name_, cwnd, ssthresh_,
               size_t{0});
   double rto_max = config.RTOMax;
@@ -381,7 +381,7 @@ base::Result<Packet> AssociationCore::decodeInbound(const Bytes& raw, Time now) 
 }
 
 bool AssociationCore::decodeDataOnly(Packet& p, std::span<const uint8_t> src, const Bytes& copy) {
-  if (!p.UnmarshalDataFrom(!recv_zero_checksum_, src, copy, *recv_chunks_)) return false;
+  if (!p.UnmarshalDataFrom(!recv_zero_checksum_, src, copy, recv_taker_)) return false;
   if (validatePacket(p)) {
     p.chunks.clear();
     return false;
@@ -568,7 +568,7 @@ base::Result<std::vector<Packet>> AssociationCore::handleInit(const Packet& p, C
   source_port_ = p.destinationPort;
   destination_port_ = p.sourcePort;
   payload_queue_.init(init.initialTSN - 1);
-  rwnd_.store(init.advertisedReceiverWindowCredit);
+  rwnd_.store(init.advertisedReceiverWindowCredit, std::memory_order_relaxed);
   log_.Debugf("[%s] initial rwnd=%d", name_, init.advertisedReceiverWindowCredit);
 
   takePeerParams(init.params);
@@ -626,7 +626,7 @@ Error AssociationCore::handleInitAck(const Packet& p, ChunkInitAck& ack, Time no
   my_max_num_inbound_streams_ = std::min(my_max_num_inbound_streams_, ack.numOutboundStreams);
   peer_verification_tag_ = ack.initiateTag;
   payload_queue_.init(ack.initialTSN - 1);
-  rwnd_.store(ack.advertisedReceiverWindowCredit);
+  rwnd_.store(ack.advertisedReceiverWindowCredit, std::memory_order_relaxed);
   log_.Debugf("[%s] initial rwnd=%d", name_, ack.advertisedReceiverWindowCredit);
   ssthresh_ = rwnd();
   log_.Tracef("[%s] updated cwnd=%d ssthresh=%d inflight=%d (INI)", name_, cwnd(), ssthresh_,
@@ -742,7 +742,7 @@ Error AssociationCore::initWithOutOfBandTokens(const ChunkInit& local, const Chu
   payload_queue_.init(remote.initialTSN - 1);
   my_max_num_inbound_streams_ = std::min(local.numInboundStreams, remote.numOutboundStreams);
   my_max_num_outbound_streams_ = std::min(local.numOutboundStreams, remote.numInboundStreams);
-  rwnd_.store(remote.advertisedReceiverWindowCredit);
+  rwnd_.store(remote.advertisedReceiverWindowCredit, std::memory_order_relaxed);
   // Each end's packets carry the tag of the other's token.
   my_verification_tag_ = local.initiateTag;
   peer_verification_tag_ = remote.initiateTag;

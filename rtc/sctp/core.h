@@ -531,7 +531,8 @@ class AssociationCore {
   base::Error decodeInboundInto(Packet& p, const Bytes& raw, base::Time now);
   // The read path's decoder of data-only packets (Packet::UnmarshalDataFrom), which validates
   // them too: p's records view copy, which holds src's bytes. False leaves p empty; the caller
-  // then decodes copy with decodeInboundInto, which counts and logs what is wrong.
+  // then decodes copy with decodeInboundInto, which counts and logs what is wrong. Called by one
+  // task at a time (the read loop's): its records come from a taker of the pool.
   bool decodeDataOnly(Packet& p, std::span<const uint8_t> src, const Bytes& copy);
   void handleChunksStart();
   // Only an ABORT returns an error: the read loop ends with it. A DATA chunk's reference moves
@@ -704,7 +705,9 @@ class AssociationCore {
   size_t heldResetCount() const { return reconfig_requests_.size(); }
 
   // --- Congestion state, for the controllers ---
-  void setCWND(uint32_t v) { cwnd_.store(v < min_cwnd_ ? min_cwnd_ : v); }
+  void setCWND(uint32_t v) {
+    cwnd_.store(v < min_cwnd_ ? min_cwnd_ : v, std::memory_order_relaxed);
+  }
   // The smoothed RTT as the last measurement left it (SACKs and heartbeats store it).
   void setSRTT(double ms) { srtt_.store(ms, std::memory_order_relaxed); }
   void setSsthresh(uint32_t v) { ssthresh_ = v; }
@@ -909,6 +912,8 @@ class AssociationCore {
   // The records of DATA chunks the read path decodes, and the copies of the messages our streams
   // send with their chunks' records (each goes back from whichever thread drops it).
   std::shared_ptr<ChunkPool> recv_chunks_ = std::make_shared<ChunkPool>();
+  // The read loop's records of data-only packets (decodeDataOnly, one task at a time).
+  ChunkPool::Taker recv_taker_{*recv_chunks_};
   std::shared_ptr<SendBuffers> send_buffers_ = std::make_shared<SendBuffers>();
   std::vector<Release> releases_;
   std::vector<std::shared_ptr<Stream>> readables_;
@@ -945,7 +950,10 @@ class AssociationCore {
   uint32_t max_message_size_;
   uint32_t max_reassembly_queue_entries_;
 
-  // Congestion state; the controller ("bbr" or Reno) keeps its own alongside.
+  // Congestion state; the controller ("bbr" or Reno) keeps its own alongside. The windows are
+  // written under the association's lock and read without it only as figures, so their stores
+  // are relaxed: a sequentially consistent store is a locked exchange, which waits for every
+  // store before it.
   std::atomic<uint32_t> cwnd_{0};
   std::atomic<uint32_t> rwnd_{0};
   uint32_t ssthresh_ = 0;

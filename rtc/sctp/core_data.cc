@@ -259,7 +259,7 @@ std::vector<ChunkPayloadData*> AssociationCore::popPendingDataChunksToSend(
     if ((beyond && !pto_probe_) || len > rwnd()) break;
     if (!acct.admit(wireSize(*c))) break;
     pto_probe_ = false;
-    rwnd_.store(rwnd() - static_cast<uint32_t>(len));
+    rwnd_.store(rwnd() - static_cast<uint32_t>(len), std::memory_order_relaxed);
     if (!movePendingDataChunkToInflightQueue(c, now)) break;
     chunks.push_back(c);
   }
@@ -708,12 +708,6 @@ namespace {
 // How far ahead of the chunk being released a SACK's walk fetches records.
 constexpr size_t kReleaseAhead = 6;
 
-// Fetches a pooled record's lines, its reference counts (just before it) included.
-void fetchRecord(const ChunkPayloadData* c) {
-  const char* p = reinterpret_cast<const char*>(c) - 16;
-  for (size_t at = 0; at < sizeof(ChunkPayloadData) + 16; at += 64) __builtin_prefetch(p + at, 1);
-}
-
 }  // namespace
 
 Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
@@ -769,7 +763,7 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
     // CPU's nearer caches. Fetch a few ahead while each one is released.
     if (inflight_queue_.size() > kReleaseAhead &&
         sna32LTE(tsn + kReleaseAhead, c.cumulativeTSNAck)) {
-      fetchRecord(inflight_queue_.at(kReleaseAhead));
+      FetchRecord(inflight_queue_.at(kReleaseAhead));
     }
     ChunkRef ch = inflight_queue_.pop(tsn);
     rackRemove(ch.get());
@@ -847,7 +841,8 @@ Error AssociationCore::handleSack(ChunkSelectiveAck& c, Time now) {
   uint64_t inflight = inflight_queue_.getNumBytes();
   rwnd_.store(inflight >= c.advertisedReceiverWindowCredit
                   ? 0
-                  : c.advertisedReceiverWindowCredit - static_cast<uint32_t>(inflight));
+                  : c.advertisedReceiverWindowCredit - static_cast<uint32_t>(inflight),
+              std::memory_order_relaxed);
   processFastRetransmission(c.cumulativeTSNAck, c.gapAckBlocks, htna, advanced);
   if (use_forward_tsn_ || use_i_forward_tsn_) {
     if (sna32LT(advanced_peer_tsn_ack_point_, cumulative_tsn_ack_point_)) {

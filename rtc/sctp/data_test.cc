@@ -941,12 +941,35 @@ TEST(Queues, PendingOneMessageAtATime) {
 // The send path's pair (a pointer to the next chunk, then taking it) drains a queue in the same
 // order as peek and pop, in both modes, hands over the queue's own reference, and refuses a
 // chunk that is not the next one as pop does.
+// A scheduler with only the calls every scheduler must have, as one from a settings factory may
+// be: the queue then peeks and takes through the interface's own PeekRecord and Take.
+class PlainScheduler : public InterleavingStreamScheduler {
+ public:
+  explicit PlainScheduler(std::shared_ptr<InterleavingStreamScheduler> inner)
+      : inner_(std::move(inner)) {}
+  ChunkRef Peek() override { return inner_->Peek(); }
+  Error Pop(const ChunkRef& c) override { return inner_->Pop(c); }
+  void Push(ChunkRef c) override { inner_->Push(std::move(c)); }
+  void Reset() override { inner_->Reset(); }
+
+ private:
+  std::shared_ptr<InterleavingStreamScheduler> inner_;
+};
+
 TEST(Queues, PendingTakeAgreesWithPop) {
-  for (bool interleaving : {false, true}) {
-    SCOPED_TRACE(interleaving ? "interleaving" : "one message at a time");
+  enum Mode { kOneAtATime, kInterleaving, kInterleavingPlainScheduler };
+  for (Mode mode : {kOneAtATime, kInterleaving, kInterleavingPlainScheduler}) {
+    SCOPED_TRACE(mode == kOneAtATime     ? "one message at a time"
+                 : mode == kInterleaving ? "interleaving"
+                                         : "interleaving, a scheduler's own peek and take");
+    const bool interleaving = mode != kOneAtATime;
     auto make = [&] {
       InterleavingSettings settings;
       setWeightedFairQueueingStreamScheduler(settings);
+      if (mode == kInterleavingPlainScheduler) {
+        auto wfq = settings.newStreamScheduler;
+        settings.newStreamScheduler = [wfq] { return std::make_shared<PlainScheduler>(wfq()); };
+      }
       auto q = std::make_unique<PendingQueue>(settings.newStreamScheduler);
       EXPECT_FALSE(q->setInterleaving(interleaving));
       return q;

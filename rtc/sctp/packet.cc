@@ -37,7 +37,7 @@ Error Packet::Unmarshal(bool doChecksum, const Bytes& raw, const ChunkPool* data
 }
 
 bool Packet::UnmarshalDataFrom(bool doChecksum, std::span<const uint8_t> src, const Bytes& copy,
-                               const ChunkPool& data_pool) {
+                               ChunkPool::Taker& data_pool) {
   chunks.clear();
   if (src.size() < packetHeaderSize + chunkHeaderSize || src.size() != copy.size()) return false;
   auto is_data = [&](size_t off) { return src[off] == ctPayloadData || src[off] == ctIData; };

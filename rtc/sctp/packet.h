@@ -41,7 +41,7 @@ struct Packet {
   // False, with the record empty, for any other packet or one that fails a check: the caller then
   // decodes copy with Unmarshal, which says what is wrong.
   bool UnmarshalDataFrom(bool doChecksum, std::span<const uint8_t> src, const Bytes& copy,
-                         const ChunkPool& data_pool);
+                         ChunkPool::Taker& data_pool);
   // Appends the encoded packet to out; on error out is left as it was.
   base::Error MarshalTo(bool doChecksum, std::vector<uint8_t>& out) const;
   // Unmarshal's chunk loop.

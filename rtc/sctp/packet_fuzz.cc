@@ -24,6 +24,10 @@ ChunkPool& Pool() {
   static ChunkPool* pool = new ChunkPool(64);
   return *pool;
 }
+ChunkPool::Taker& Taker() {
+  static ChunkPool::Taker* taker = new ChunkPool::Taker(Pool());
+  return *taker;
+}
 Packet& Reused() {
   static Packet* p = new Packet;
   return *p;
@@ -58,7 +62,7 @@ void Roundtrip(const Packet& p) {
 void DataFrom(bool check, const std::vector<uint8_t>& raw) {
   const Bytes copy = Bytes::Copy(raw);
   Packet fast, plain;
-  const bool took = fast.UnmarshalDataFrom(check, raw, copy, Pool());
+  const bool took = fast.UnmarshalDataFrom(check, raw, copy, Taker());
   if (!took) {
     if (!fast.chunks.empty()) {
       std::fprintf(stderr, "packet_fuzz: a refused data-only decode left chunks\n");

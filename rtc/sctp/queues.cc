@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "rtc/sctp/chunk_pool.h"
 #include "rtc/sctp/serial.h"
 
 namespace vantrel::sctp {
@@ -30,15 +31,10 @@ namespace {
 constexpr size_t kFetchAhead = 4;
 
 // The writer's thread made the queued chunks' records, long before they are sent: fetch the one
-// kFetchAhead places on, and the reference count just before it. Each record is fetched once,
-// as the queue moves up by one chunk per send.
+// kFetchAhead places on. Each record is fetched once, as the queue moves up by one chunk per send.
 template <typename Queue>
 void fetchAhead(const Queue& q) {
-  if (q.size() <= kFetchAhead) return;
-  const char* next = reinterpret_cast<const char*>(q[kFetchAhead].chunk.get());
-  for (size_t at = 0; at < sizeof(ChunkPayloadData) + 16; at += 64) {
-    __builtin_prefetch(next - 16 + at, 1);
-  }
+  if (q.size() > kFetchAhead) FetchRecord(q[kFetchAhead].chunk.get());
 }
 
 }  // namespace
