@@ -66,10 +66,19 @@ class ChunkPool {
 
 // Fetches the cache lines of n bytes from p, to be written. Records cross threads (made by the
 // writer's, sent and released by the read path's, read by the reader's), so a walk over queued
-// records fetches the ones it reaches next.
+// records fetches the ones it reaches next. On x86-64 the fetch is PREFETCHW, which takes the
+// line for writing: the compiler's write prefetch for the baseline target is a plain read
+// prefetch, after which the first store still waits for the other core to give the line up.
+// Processors without the instruction run it as a no-op.
 inline void FetchLines(const void* p, size_t n) {
   const char* at = static_cast<const char*>(p);
-  for (size_t off = 0; off < n; off += 64) __builtin_prefetch(at + off, 1);
+  for (size_t off = 0; off < n; off += 64) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(at[off]));
+#else
+    __builtin_prefetch(at + off, 1);
+#endif
+  }
 }
 
 // A record's lines, its reference counts (just before it) included.

@@ -312,7 +312,7 @@ void AssociationCore::handleChunksEnd(Time now) {
     // interleave; left to the write loop, one SACK covered a whole batch, and a sender that
     // grows its window by at most one MTU per SACK (RFC 9260 7.2.1) crawled.
     ack_timer_.stop();
-    auto raw = marshalPacket(createPacket({takeOwedSack()}));
+    auto raw = marshalOwedSack();
     if (raw) {
       sacks_built_.push_back(std::move(*raw));
     } else {

@@ -626,7 +626,7 @@ class AssociationCore {
   bool hasReleases() const { return !releases_.empty() || !readables_.empty(); }
 
   // --- Acknowledgements ---
-  std::shared_ptr<ChunkSelectiveAck> createSelectiveAckChunk();
+  void fillSelectiveAck(ChunkSelectiveAck& sack);
   void fitSackToMTU(ChunkSelectiveAck& sack);
   uint32_t getMyReceiverWindowCredit() const;
   // A SACK goes out with the next pass.
@@ -860,8 +860,10 @@ class AssociationCore {
   // Notes a skipped chunk whose type asks for a report; sendUnrecognizedChunks sends the notes.
   void noteUnrecognizedChunk(const ChunkUnrecognized& c);
   void sendUnrecognizedChunks();
-  // Builds and counts the SACK that is owed; the acknowledgement state becomes idle.
-  std::shared_ptr<ChunkSelectiveAck> takeOwedSack();
+  // Builds, counts and marshals the SACK that is owed; the acknowledgement state becomes idle.
+  // The chunk and its packet are kept from SACK to SACK (one goes out for every second packet
+  // received): only the bytes leave.
+  base::Result<std::vector<uint8_t>> marshalOwedSack();
   void wake();
   bool deliver(const base::Error& result);
 
@@ -988,6 +990,9 @@ class AssociationCore {
   std::vector<std::shared_ptr<ErrorCauseUnrecognizedChunkType>> unrecognized_chunks_;
   // SACKs built when an inbound packet found one still owed, sent with the next outbound pass.
   std::vector<std::vector<uint8_t>> sacks_built_;
+  // The record marshalOwedSack fills, and the packet that carries it.
+  std::shared_ptr<ChunkSelectiveAck> owed_sack_;
+  Packet sack_packet_;
   // Emptied buffers of packets already written (recycleOutbound); marshalPacket is const.
   mutable std::vector<std::vector<uint8_t>> spare_out_;
   std::vector<uint8_t> takeOutboundBuffer() const;

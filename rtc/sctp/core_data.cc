@@ -406,20 +406,27 @@ std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundFastRetransmiss
   return packets;
 }
 
-std::shared_ptr<ChunkSelectiveAck> AssociationCore::takeOwedSack() {
+base::Result<std::vector<uint8_t>> AssociationCore::marshalOwedSack() {
   ack_state_ = ackStateIdle;
-  auto sack = createSelectiveAckChunk();
-  stats_.nSACKsSent.fetch_add(1, std::memory_order_relaxed);
-  if (log_.Enabled(base::LogLevel::kDebug)) {
-    log_.Debugf("[%s] sending SACK: %s", name_, sack->String());
+  if (!owed_sack_) {
+    owed_sack_ = std::make_shared<ChunkSelectiveAck>();
+    sack_packet_.chunks.push_back(owed_sack_);
   }
-  return sack;
+  fillSelectiveAck(*owed_sack_);
+  bumpLocked(stats_.nSACKsSent);
+  if (log_.Enabled(base::LogLevel::kDebug)) {
+    log_.Debugf("[%s] sending SACK: %s", name_, owed_sack_->String());
+  }
+  sack_packet_.verificationTag = peer_verification_tag_;
+  sack_packet_.sourcePort = source_port_;
+  sack_packet_.destinationPort = destination_port_;
+  return marshalPacket(sack_packet_);
 }
 
 std::vector<std::vector<uint8_t>> AssociationCore::gatherOutboundSackPackets(
     std::vector<std::vector<uint8_t>> packets) {
   if (ack_state_ != ackStateImmediate) return packets;
-  auto raw = marshalPacket(createPacket({takeOwedSack()}));
+  auto raw = marshalOwedSack();
   if (!raw) {
     log_.Warnf("[%s] failed to serialize a SACK packet", name_);
     return packets;
@@ -662,14 +669,12 @@ std::vector<Packet> AssociationCore::handleIForwardTSN(ChunkIForwardTSN& c) {
 
 // --- Acknowledgements -------------------------------------------------------------------------
 
-std::shared_ptr<ChunkSelectiveAck> AssociationCore::createSelectiveAckChunk() {
-  auto sack = std::make_shared<ChunkSelectiveAck>();
-  sack->cumulativeTSNAck = payload_queue_.getcumulativeTSN();
-  sack->advertisedReceiverWindowCredit = getMyReceiverWindowCredit();
-  sack->duplicateTSN = payload_queue_.popDuplicates();
-  sack->gapAckBlocks = payload_queue_.getGapAckBlocks();
-  fitSackToMTU(*sack);
-  return sack;
+void AssociationCore::fillSelectiveAck(ChunkSelectiveAck& sack) {
+  sack.cumulativeTSNAck = payload_queue_.getcumulativeTSN();
+  sack.advertisedReceiverWindowCredit = getMyReceiverWindowCredit();
+  sack.duplicateTSN = payload_queue_.popDuplicates();
+  sack.gapAckBlocks = payload_queue_.getGapAckBlocks();
+  fitSackToMTU(sack);
 }
 
 void AssociationCore::fitSackToMTU(ChunkSelectiveAck& sack) {
