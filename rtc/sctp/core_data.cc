@@ -103,7 +103,13 @@ Error AssociationCore::sendPayloadData(std::vector<ChunkRef> chunks) {
 }
 
 void AssociationCore::takeAcceptedPayloadData(std::vector<ChunkRef>& chunks) {
-  for (auto& c : chunks) pending_queue_.push(std::move(c));
+  // The writer's thread made these records: fetch a few ahead of the one being queued.
+  constexpr size_t kAhead = 4;
+  for (size_t i = 0; i < chunks.size() && i < kAhead; i++) FetchRecord(chunks[i].get());
+  for (size_t i = 0; i < chunks.size(); i++) {
+    if (i + kAhead < chunks.size()) FetchRecord(chunks[i + kAhead].get());
+    pending_queue_.push(std::move(chunks[i]));
+  }
 }
 
 Error AssociationCore::sendResetRequest(uint16_t si) {
