@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "base/format.h"
 #include "base/io.h"
@@ -292,6 +293,13 @@ void DTLSConn::OnPushed(std::span<const std::span<const uint8_t>> datagrams) {
   for (size_t at = 0; at < datagrams.size() && serve_ && !serve_ended_; at += slice) {
     ServeBatchLocked(datagrams.subspan(at, std::min(slice, datagrams.size() - at)));
   }
+  EndHandOverLocked();
+}
+
+void DTLSConn::EndHandOverLocked() {
+  if (std::exchange(serve_called_, false) && serve_handed_over_ && serve_ && !serve_ended_) {
+    serve_handed_over_();
+  }
 }
 
 void DTLSConn::ServeBatchLocked(std::span<const std::span<const uint8_t>> datagrams) {
@@ -313,6 +321,7 @@ void DTLSConn::ServeBatchLocked(std::span<const std::span<const uint8_t>> datagr
   if (!push_records_.empty()) {
     push_views_.clear();
     for (size_t i = 0; i < push_records_.size(); ++i) push_views_.push_back(push_records_[i]);
+    serve_called_ = true;
     end = serve_(push_views_);
     push_views_.clear();
     push_records_.clear();
@@ -327,12 +336,12 @@ void DTLSConn::ServeBatchLocked(std::span<const std::span<const uint8_t>> datagr
   Interrupt();
 }
 
-Error DTLSConn::ServeRecords(RecordHandler handle) {
-  if (Error err = BeginServeRecords(std::move(handle))) return err;
+Error DTLSConn::ServeRecords(RecordHandler handle, HandOverEnd handed_over) {
+  if (Error err = BeginServeRecords(std::move(handle), std::move(handed_over))) return err;
   return FinishServeRecords();
 }
 
-Error DTLSConn::BeginServeRecords(RecordHandler handle) {
+Error DTLSConn::BeginServeRecords(RecordHandler handle, HandOverEnd handed_over) {
   auto* source = dynamic_cast<PacketSource*>(path_.get());
   if (!source || options_.filter_peer) {
     return NewError("dtls: the path does not hand its datagrams over");
@@ -341,9 +350,12 @@ Error DTLSConn::BeginServeRecords(RecordHandler handle) {
   {
     std::lock_guard<std::mutex> push_lock(push_mu_);
     serve_ = std::move(handle);
+    serve_handed_over_ = std::move(handed_over);
+    serve_called_ = false;
     serve_ended_ = false;
     serve_end_ = Error();
     ServeBatchLocked({});
+    EndHandOverLocked();
   }
   std::weak_ptr<DTLSConn> weak = weak_from_this();
   source->SetPacketHandler([weak](std::span<const std::span<const uint8_t>> datagrams) {
@@ -385,12 +397,14 @@ Error DTLSConn::FinishServeRecords() {
         recv_views_.emplace_back(recv_msgs_[i].buf.data(), recv_msgs_[i].n);
     }
     ServeBatchLocked(recv_views_);
+    EndHandOverLocked();
   }
   source->SetPacketHandler(nullptr);
   DTLSCore::State state;
   {
     std::lock_guard<std::mutex> push_lock(push_mu_);
     serve_ = nullptr;
+    serve_handed_over_ = nullptr;
     std::lock_guard<std::mutex> guard(mu_);
     state = core_->state();
   }

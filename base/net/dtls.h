@@ -107,12 +107,18 @@ class DTLSConn final : public Conn, public std::enable_shared_from_this<DTLSConn
   // read would have failed with: kEOF after the peer's close_notify, the connection's failure,
   // kErrClosed after Close, the path's read deadline, or handle's own error. After that handle
   // is called no more.
-  Error ServeRecords(RecordHandler handle);
+  //
+  // handed_over, when given, is called after the last batch of each hand-over that reached
+  // handle (the datagrams the path handed over at once, or the records already received when
+  // the serving began), on the same task: until then handle may hold back what can wait for
+  // the rest of the hand-over, such as waking a reader.
+  using HandOverEnd = std::function<void()>;
+  Error ServeRecords(RecordHandler handle, HandOverEnd handed_over = nullptr);
   // ServeRecords in two steps, for a caller that waits on a task of its own: from
   // BeginServeRecords on (it returns at once) records go to handle, so that none waits for that
   // task to be scheduled; FinishServeRecords then waits for the end and returns it. After a
   // failed begin there is nothing to finish.
-  Error BeginServeRecords(RecordHandler handle);
+  Error BeginServeRecords(RecordHandler handle, HandOverEnd handed_over = nullptr);
   Error FinishServeRecords();
 
   // After the handshake.
@@ -146,6 +152,9 @@ class DTLSConn final : public Conn, public std::enable_shared_from_this<DTLSConn
   // Opens datagrams (maybe none), hands the payloads received so far to the serving handler and
   // notes the end when the handler or the connection ends it. Caller holds push_mu_.
   void ServeBatchLocked(std::span<const std::span<const uint8_t>> datagrams);
+  // After the last batch of a hand-over: tells the handler, if any batch of it reached the
+  // handler and the serving goes on. Caller holds push_mu_.
+  void EndHandOverLocked();
 
   const std::shared_ptr<PacketConn> path_;
   const Options options_;
@@ -167,6 +176,8 @@ class DTLSConn final : public Conn, public std::enable_shared_from_this<DTLSConn
   std::vector<PacketConn::Message> recv_msgs_;
   std::vector<std::span<const uint8_t>> recv_views_;
   RecordHandler serve_;
+  HandOverEnd serve_handed_over_;
+  bool serve_called_ = false;  // since the last EndHandOverLocked
   bool serve_ended_ = false;
   Error serve_end_;
   DatagramBatch push_records_;

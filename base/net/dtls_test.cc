@@ -344,8 +344,8 @@ class HandedPath : public PacketConn, public PacketSource {
 };
 
 // Three of a peer's segmented runs handed over at once reach the serving handler a run at a
-// time, in order, so that the reader answers each run before it opens the next; the close_notify
-// after them ends the serving.
+// time, in order, so that the reader answers each run before it opens the next; the end of the
+// hand-over is told after its last run; the close_notify after them ends the serving.
 TEST(DTLSConn, LargeHandOverIsServedARunAtATime) {
   auto client_socket = *ListenPacket("udp4", "127.0.0.1:0");
   auto server_socket = *ListenPacket("udp4", "127.0.0.1:0");
@@ -380,19 +380,33 @@ TEST(DTLSConn, LargeHandOverIsServedARunAtATime) {
   std::mutex mu;
   std::vector<size_t> calls;
   std::vector<std::string> got;
-  ASSERT_FALSE(server->BeginServeRecords([&](std::span<const std::span<const uint8_t>> records) {
-    std::lock_guard lk(mu);
-    calls.push_back(records.size());
-    for (const auto& r : records) got.emplace_back(r.begin(), r.end());
-    return Error();
-  }));
+  constexpr size_t kEnd = 0;  // in calls: the end of a hand-over
+  ASSERT_FALSE(server->BeginServeRecords(
+      [&](std::span<const std::span<const uint8_t>> records) {
+        std::lock_guard lk(mu);
+        calls.push_back(records.size());
+        for (const auto& r : records) got.emplace_back(r.begin(), r.end());
+        return Error();
+      },
+      [&] {
+        std::lock_guard lk(mu);
+        calls.push_back(kEnd);
+      }));
   std::vector<std::span<const uint8_t>> views(datagrams.begin(), datagrams.end());
   ASSERT_TRUE(path->Push(views));
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(calls, (std::vector<size_t>{DTLSConn::kServeSlice, DTLSConn::kServeSlice,
-                                          DTLSConn::kServeSlice - 5}));
+                                          DTLSConn::kServeSlice - 5, kEnd}));
     EXPECT_EQ(got, texts);
+  }
+  // A hand-over without records (a datagram that opens to nothing) reaches neither.
+  const std::vector<uint8_t> junk = {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 9, 0, 3, 1, 2, 3};
+  std::vector<std::span<const uint8_t>> junk_views = {junk};
+  ASSERT_TRUE(path->Push(junk_views));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(calls.size(), 4u);
   }
 
   auto finished = std::async(std::launch::async, [&] { return server->FinishServeRecords(); });

@@ -81,10 +81,15 @@ void Association::BeginServing() {
     // from when the read loop's task first runs: on a busy host that can be milliseconds later,
     // and the peer's answers to the INIT would wait for it.
     std::weak_ptr<Association> weak = weak_from_this();
-    serve_begin_err_ =
-        batch->BeginServePackets([weak](std::span<const std::span<const uint8_t>> pkts) {
+    // Readers are woken once the connection's hand-over is handled, not for each message in it.
+    Locked([&] { core_->setHoldReaderWakes(true); });
+    serve_begin_err_ = batch->BeginServePackets(
+        [weak](std::span<const std::span<const uint8_t>> pkts) {
           auto self = weak.lock();
           return self ? self->HandleBatch(pkts) : Error(base::kErrClosedPipe);
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->WakeHeldReaders();
         });
     serving_ = true;
   }
@@ -165,10 +170,10 @@ Error Association::HandleBatch(std::span<const std::span<const uint8_t>> pkts) {
     if (n == 0) continue;
     reason = Locked([&] {
       read_batch_ = true;
-      for (size_t i = 0; i < n; i++) {
-        if (Error err = core_->handlePacket(decoded_[i], now)) return err;
-      }
-      return Error();
+      Error err;
+      for (size_t i = 0; i < n && !err; i++) err = core_->handlePacket(decoded_[i], now);
+      core_->takeHeldWakes(held_wakes_);
+      return err;
     });
     // The chunks the core kept hold their slabs; the rest go back now, on this task.
     for (size_t i = 0; i < n; i++) decoded_[i].chunks.clear();
@@ -177,7 +182,15 @@ Error Association::HandleBatch(std::span<const std::span<const uint8_t>> pkts) {
   return reason;
 }
 
+void Association::WakeHeldReaders() {
+  for (const auto& s : held_wakes_) s->wakeHeldBack();
+  held_wakes_.clear();
+}
+
 void Association::FinishReadLoop(const Error& reason) {
+  // The serving has ended: no hand-over's end will come for the wakes still held.
+  Locked([&] { core_->takeHeldWakes(held_wakes_); });
+  WakeHeldReaders();
   CloseWriteLoop();
   Locked([&] { core_->onReadLoopEnded(reason); });
   write_notify_.notify_all();

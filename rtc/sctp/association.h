@@ -124,6 +124,8 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   // The read loop's work on one batch of packets, on whichever task received them; an error ends
   // the read loop.
   base::Error HandleBatch(std::span<const std::span<const uint8_t>> pkts);
+  // At the end of a hand-over of packets: wakes the readers whose wakes the core held back.
+  void WakeHeldReaders();
   void WriteLoop();
   // Sends one pass of the core's outbound packets, in one batch where the connection can.
   base::Error SendPass(const std::vector<std::vector<uint8_t>>& packets);
@@ -223,6 +225,8 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   base::Signal serve_decided_;
   bool serving_ = false;
   base::Error serve_begin_err_;
+  // Streams whose readers' wakes wait for the end of the hand-over; the serving task's.
+  std::vector<std::shared_ptr<Stream>> held_wakes_;
   base::Signal abort_sent_;
 
   std::mutex hs_mu_;

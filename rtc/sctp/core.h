@@ -623,6 +623,15 @@ class AssociationCore {
   // Streams whose readiness notices (Stream::OnReadable) are owed; the caller runs them without
   // the association's lock.
   std::vector<std::shared_ptr<Stream>> takeReadables() { return std::move(readables_); }
+  // While set, a reader that new data makes readable for is not woken at once: its stream goes
+  // on a list the caller takes (takeHeldWakes, appended to into) and wakes (wakeHeldBack) once
+  // the packets at hand are handled. A reader woken per message costs the read path a
+  // system call and the reader's CPU an interrupt; one per batch of messages is enough.
+  void setHoldReaderWakes(bool on) { hold_reader_wakes_ = on; }
+  void takeHeldWakes(std::vector<std::shared_ptr<Stream>>& into) {
+    into.insert(into.end(), held_wakes_.begin(), held_wakes_.end());
+    held_wakes_.clear();
+  }
   bool hasReleases() const { return !releases_.empty() || !readables_.empty(); }
 
   // --- Acknowledgements ---
@@ -919,6 +928,8 @@ class AssociationCore {
   std::shared_ptr<SendBuffers> send_buffers_ = std::make_shared<SendBuffers>();
   std::vector<Release> releases_;
   std::vector<std::shared_ptr<Stream>> readables_;
+  bool hold_reader_wakes_ = false;
+  std::vector<std::shared_ptr<Stream>> held_wakes_;
   // Identifiers of refused streams the peer has not reset yet; made on the first refusal.
   std::unique_ptr<std::bitset<65536>> refused_;
   std::map<uint32_t, std::shared_ptr<ChunkReconfig>> reconfigs_;

@@ -579,10 +579,12 @@ bool AssociationCore::acceptPayloadData(ChunkRef c) {
     }
   }
   payload_queue_.push(c->tsn);
-  if (Error err = s->handleData(std::move(c))) {
+  bool held = false;
+  if (Error err = s->handleData(std::move(c), hold_reader_wakes_ ? &held : nullptr)) {
     abortProtocolViolation(err.Message());
     return false;
   }
+  if (held) held_wakes_.push_back(s);
   noteReadable(s);
   return true;
 }

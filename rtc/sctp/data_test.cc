@@ -903,6 +903,49 @@ TEST(Data, StreamWakesEachSleepingReaderOfABurst) {
   EXPECT_EQ(got.load(), kReaders);
 }
 
+// While wakes are held (a connection's hand-over being handled), a stream without a sleeping
+// reader is not listed and its reader finds the message at once; a sleeping reader's stream is
+// listed once however many of its messages arrive, and the listed wake wakes it.
+TEST(Data, HeldReaderWakesAreListedOncePerSleepingReader) {
+  AcceptedStream f;
+  Stream* accepted = f.Accept();
+  ASSERT_NE(accepted, nullptr);
+  Stream& rs = *accepted;
+  std::vector<uint8_t> buf(4096);
+  ASSERT_FALSE(rs.ReadSCTP(buf).err);
+  f.b.core->setHoldReaderWakes(true);
+  std::vector<std::shared_ptr<Stream>> held;
+
+  ASSERT_TRUE(f.s->Write(f.m));
+  f.Carry();
+  f.b.core->takeHeldWakes(held);
+  EXPECT_TRUE(held.empty());
+  auto r = rs.ReadSCTP(buf);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, f.m.size());
+
+  std::atomic<int> got{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> b(4096);
+    for (int i = 0; i < 2; i++) {
+      auto rr = rs.ReadSCTP(b);
+      if (!rr.err && rr.n == f.m.size() && std::equal(f.m.begin(), f.m.end(), b.begin())) got++;
+    }
+  });
+  ASSERT_TRUE(base::testwait::Eventually([&] { return rs.ReadersWaiting() == 1; }));
+  ASSERT_TRUE(f.s->Write(f.m));
+  ASSERT_TRUE(f.s->Write(f.m));
+  f.Carry();
+  f.b.core->takeHeldWakes(held);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].get(), &rs);
+  held[0]->wakeHeldBack();
+  EXPECT_TRUE(base::testwait::Eventually([&] { return got.load() == 2; }));
+  f.b.core->onReadLoopEnded(base::kEOF);  // frees the reader if a wake was lost
+  reader.join();
+  EXPECT_EQ(got.load(), 2);
+}
+
 TEST(Queues, PendingOneMessageAtATime) {
   PendingQueue q(nullptr);
   auto chunk = [](bool u, bool b, bool e, size_t n = 10) {

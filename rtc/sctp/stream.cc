@@ -333,7 +333,7 @@ void Stream::wakeReaderLocked() {
   read_notifier_.notify_one();
 }
 
-Error Stream::handleData(ChunkRef c) {
+Error Stream::handleData(ChunkRef c, bool* wake_held) {
   std::unique_lock lk(lock_);
   if (discard_inbound_) return {};
   auto r = reassembly_.pushWithError(std::move(c));
@@ -341,12 +341,26 @@ Error Stream::handleData(ChunkRef c) {
   bool readable = reassembly_.isReadable();
   log_.Debugf("[%s] reassemblyQueue readable=%v", name_, readable);
   if (readable) {
-    log_.Debugf("[%s] readNotifier.signal()", name_);
-    wakeReaderLocked();
-    log_.Debugf("[%s] readNotifier.signal() done", name_);
+    if (wake_held) {
+      // Only a reader asleep now needs the wake: one that comes to read later finds the
+      // message without waiting.
+      if (readers_waiting_ > wakes_owed_ && !wake_held_back_) {
+        wake_held_back_ = true;
+        *wake_held = true;
+      }
+    } else {
+      log_.Debugf("[%s] readNotifier.signal()", name_);
+      wakeReaderLocked();
+      log_.Debugf("[%s] readNotifier.signal() done", name_);
+    }
     noteReadyLocked();
   }
   return {};
+}
+
+void Stream::wakeHeldBack() {
+  std::unique_lock lk(lock_);
+  if (std::exchange(wake_held_back_, false)) wakeReaderLocked();
 }
 
 void Stream::handleForwardTSNForOrdered(uint16_t ssn) {

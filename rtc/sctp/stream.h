@@ -126,7 +126,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void OnReadable(std::function<void()> fn);
 
   // --- For the association (its lock held, unless said otherwise) ---
-  base::Error handleData(ChunkRef c);
+  // With wake_held given, a reader that the chunk makes readable for is not woken here: the
+  // wake is held back until wakeHeldBack, and *wake_held is set when this stream newly holds
+  // one.
+  base::Error handleData(ChunkRef c, bool* wake_held = nullptr);
+  // Wakes a reader for the wake handleData held back, if any. Without the association's lock.
+  void wakeHeldBack();
   void handleForwardTSNForOrdered(uint16_t ssn);
   void handleForwardTSNForUnordered(uint32_t new_cumulative_tsn);
   void handleForwardTSNForOrderedMID(uint32_t mid);
@@ -203,6 +208,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // yet.
   size_t readers_waiting_ = 0;
   size_t wakes_owed_ = 0;
+  bool wake_held_back_ = false;
   base::Error read_err_;
   std::shared_ptr<base::Timer> read_timeout_;
   uint64_t read_deadline_gen_ = 0;

@@ -4,12 +4,12 @@
 
 namespace vantrel::sctp {
 
-base::Error BatchConn::ServePackets(PacketHandler handle) {
-  if (base::Error err = BeginServePackets(std::move(handle))) return err;
+base::Error BatchConn::ServePackets(PacketHandler handle, HandOverEnd handed_over) {
+  if (base::Error err = BeginServePackets(std::move(handle), std::move(handed_over))) return err;
   return FinishServePackets();
 }
 
-base::Error BatchConn::BeginServePackets(PacketHandler) {
+base::Error BatchConn::BeginServePackets(PacketHandler, HandOverEnd) {
   return base::NewError("sctp: the connection does not hand its packets over");
 }
 

@@ -28,14 +28,18 @@ class BatchConn {
   using PacketHandler = std::function<base::Error(std::span<const std::span<const uint8_t>>)>;
   // Whether ServePackets can run on this connection.
   virtual bool CanServePackets() const { return false; }
+  // Called after the last batch of each hand-over that reached the handler (the packets one
+  // receive brought), on the same task; until then the handler may hold back what can wait for
+  // the rest of the hand-over. A connection that serves calls it whenever one is given.
+  using HandOverEnd = std::function<void()>;
   // In place of reading: hands each batch of packets, in order and one batch at a time, to
   // handle on the task that receives them, until the connection ends or handle fails, and
   // returns why, as a failed read would.
-  virtual base::Error ServePackets(PacketHandler handle);
+  virtual base::Error ServePackets(PacketHandler handle, HandOverEnd handed_over);
   // ServePackets in two steps: packets go to handle from BeginServePackets on (it returns at
   // once), and FinishServePackets waits for the end and returns why. After a failed begin there
   // is nothing to finish.
-  virtual base::Error BeginServePackets(PacketHandler handle);
+  virtual base::Error BeginServePackets(PacketHandler handle, HandOverEnd handed_over);
   virtual base::Error FinishServePackets();
 };
 

@@ -34,8 +34,8 @@ class DTLSBatchConn final : public base::net::Conn, public sctp::BatchConn {
     return dtls_->ReadRecords(bufs, sizes);
   }
   bool CanServePackets() const override { return dtls_->CanServeRecords(); }
-  base::Error BeginServePackets(PacketHandler handle) override {
-    return dtls_->BeginServeRecords(std::move(handle));
+  base::Error BeginServePackets(PacketHandler handle, HandOverEnd handed_over) override {
+    return dtls_->BeginServeRecords(std::move(handle), std::move(handed_over));
   }
   base::Error FinishServePackets() override { return dtls_->FinishServeRecords(); }
   base::Error WritePackets(std::span<const std::vector<uint8_t>> pkts) override {
