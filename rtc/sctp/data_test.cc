@@ -825,6 +825,12 @@ struct AcceptedStream {
     Carry();
     return b.accepted.size() == 1 ? b.accepted[0].get() : nullptr;
   }
+  // Accept, then b reads the first message; null if either fails.
+  Stream* AcceptAndReadFirst() {
+    Stream* rs = Accept();
+    std::vector<uint8_t> first(4096);
+    return rs && !rs->ReadSCTP(first).err ? rs : nullptr;
+  }
 
   base::VirtualClock clock;
   End a{"a", WithInterleaving(false)}, b{"b", WithInterleaving(false)};
@@ -877,11 +883,9 @@ TEST(Data, StreamReads) {
 // more readers than sleep, and no sleeping reader is skipped.
 TEST(Data, StreamWakesEachSleepingReaderOfABurst) {
   AcceptedStream f;
-  Stream* accepted = f.Accept();
+  Stream* accepted = f.AcceptAndReadFirst();
   ASSERT_NE(accepted, nullptr);
   Stream& rs = *accepted;
-  std::vector<uint8_t> first(4096);
-  ASSERT_FALSE(rs.ReadSCTP(first).err);
 
   constexpr int kReaders = 3;
   std::atomic<int> got{0};
@@ -908,11 +912,10 @@ TEST(Data, StreamWakesEachSleepingReaderOfABurst) {
 // listed once however many of its messages arrive, and the listed wake wakes it.
 TEST(Data, HeldReaderWakesAreListedOncePerSleepingReader) {
   AcceptedStream f;
-  Stream* accepted = f.Accept();
+  Stream* accepted = f.AcceptAndReadFirst();
   ASSERT_NE(accepted, nullptr);
   Stream& rs = *accepted;
   std::vector<uint8_t> buf(4096);
-  ASSERT_FALSE(rs.ReadSCTP(buf).err);
   f.b.core->setHoldReaderWakes(true);
   std::vector<std::shared_ptr<Stream>> held;
 
