@@ -120,23 +120,13 @@ void setWeightedFairQueueingStreamScheduler(InterleavingSettings& settings) {
 
 // --- Pending queue ----------------------------------------------------------------------------
 
-ChunkRef PendingQueue::MessagePolicy::peek() {
+const ChunkRef* PendingQueue::MessagePolicy::front() const {
   if (selected) {
-    auto& q = unordered_is_selected ? unordered_queue : ordered_queue;
-    return q.empty() ? nullptr : q.front();
+    const auto& q = unordered_is_selected ? unordered_queue : ordered_queue;
+    return q.empty() ? nullptr : &q.front();
   }
-  if (!unordered_queue.empty()) return unordered_queue.front();
-  if (!ordered_queue.empty()) return ordered_queue.front();
-  return nullptr;
-}
-
-ChunkPayloadData* PendingQueue::MessagePolicy::peekRecord() {
-  if (selected) {
-    auto& q = unordered_is_selected ? unordered_queue : ordered_queue;
-    return q.empty() ? nullptr : q.front().get();
-  }
-  if (!unordered_queue.empty()) return unordered_queue.front().get();
-  if (!ordered_queue.empty()) return ordered_queue.front().get();
+  if (!unordered_queue.empty()) return &unordered_queue.front();
+  if (!ordered_queue.empty()) return &ordered_queue.front();
   return nullptr;
 }
 

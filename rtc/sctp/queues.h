@@ -128,8 +128,16 @@ class PendingQueue {
     std::deque<ChunkRef> unordered_queue, ordered_queue;
     bool selected = false;
     bool unordered_is_selected = false;
-    ChunkRef peek();
-    ChunkPayloadData* peekRecord();
+    // The next chunk's place: the selected message's queue, else unordered before ordered.
+    const ChunkRef* front() const;
+    ChunkRef peek() const {
+      const ChunkRef* f = front();
+      return f ? *f : nullptr;
+    }
+    ChunkPayloadData* peekRecord() const {
+      const ChunkRef* f = front();
+      return f ? f->get() : nullptr;
+    }
     ChunkRef take(const ChunkPayloadData* c, base::Error* err);
     void push(ChunkRef c);
   };
