@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/net/aead_provider.h"
+#include "base/net/aes_gcm.h"
 #include "base/net/tls.h"
 #include "base/net/tls_verify.h"
 #include "base/random.h"
@@ -263,6 +264,48 @@ const AeadFunctions* DirectAead(const EVP_CIPHER* cipher, size_t key_len) {
   return e.fn ? &*e.fn : nullptr;
 }
 
+// Whether our own AES-GCM runs here and seals a record as the EVP layer does, opens it, and refuses
+// it with one bit flipped; checked once per key length.
+bool OwnAesGcmAgrees(const EVP_CIPHER* cipher, size_t key_len) {
+  auto check = [cipher, key_len] {
+    if (!AesGcm::Available()) return false;
+    uint8_t key[32], nonce[12], aad[13], plain[300];
+    for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < sizeof nonce; ++i) nonce[i] = static_cast<uint8_t>(i * 13 + 5);
+    for (size_t i = 0; i < sizeof aad; ++i) aad[i] = static_cast<uint8_t>(i * 3 + 2);
+    for (size_t i = 0; i < sizeof plain; ++i) plain[i] = static_cast<uint8_t>(i * 31 + 7);
+    constexpr size_t kTag = 16;
+    uint8_t want[sizeof plain + kTag], got[sizeof plain + kTag], back[sizeof plain];
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0, last = 0;
+    bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nonce) == 1 &&
+              EVP_EncryptUpdate(ctx, nullptr, &n, aad, sizeof aad) == 1 &&
+              EVP_EncryptUpdate(ctx, want, &n, plain, sizeof plain) == 1 &&
+              EVP_EncryptFinal_ex(ctx, want + sizeof plain, &last) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, want + sizeof plain) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    AesGcm gcm;
+    if (!ok || !gcm.Init({key, key_len})) return false;
+    gcm.Seal(nonce, aad, plain, sizeof plain, got, got + sizeof plain);
+    if (std::memcmp(got, want, sizeof want) != 0 ||
+        !gcm.Open(nonce, aad, want, sizeof plain, back, want + sizeof plain) ||
+        std::memcmp(back, plain, sizeof plain) != 0) {
+      return false;
+    }
+    want[0] ^= 1;
+    return !gcm.Open(nonce, aad, want, sizeof plain, back, want + sizeof plain);
+  };
+  if (key_len == 16) {
+    static const bool agrees = check();
+    return agrees;
+  }
+  if (key_len == 32) {
+    static const bool agrees = check();
+    return agrees;
+  }
+  return false;
+}
+
 // One direction's AEAD. The key schedule is set up once; a record sets only its nonce.
 //
 // AES-GCM (RFC 5288) builds the nonce from the key block's 4-byte salt and 8 explicit bytes sent
@@ -283,6 +326,7 @@ class RecordCipher {
     if (iv.size() != (explicit_nonce ? 4u : 12u)) return false;
     explicit_nonce_ = explicit_nonce;
     std::memcpy(iv_, iv.data(), iv.size());
+    if (explicit_nonce && OwnAesGcmAgrees(cipher, key.size()) && aes_.Init(key)) return true;
     if (const AeadFunctions* fn = DirectAead(cipher, key.size())) {
       void* pctx = fn->newctx(fn->provctx);
       if (pctx != nullptr &&
@@ -301,7 +345,7 @@ class RecordCipher {
     }
     return true;
   }
-  bool ok() const { return ctx_ != nullptr || pctx_ != nullptr; }
+  bool ok() const { return ctx_ != nullptr || pctx_ != nullptr || aes_.ok(); }
   // Frees the context (which wipes its key schedule) and wipes the IV.
   void Reset() {
     EVP_CIPHER_CTX_free(ctx_);
@@ -309,6 +353,7 @@ class RecordCipher {
     if (pctx_ != nullptr) fn_->freectx(pctx_);
     pctx_ = nullptr;
     fn_ = nullptr;
+    aes_.Reset();
     OPENSSL_cleanse(iv_, sizeof iv_);
   }
   // What a record's fragment carries beyond its plaintext.
@@ -330,6 +375,10 @@ class RecordCipher {
     }
     uint8_t aad[13];
     AAD(out, plain.size(), aad);
+    if (aes_.ok()) {
+      aes_.Seal(nonce, aad, plain.data(), plain.size(), body, body + plain.size());
+      return true;
+    }
     OSSL_PARAM tag[] = {TagParam(body + plain.size()), OSSL_PARAM_construct_end()};
     if (pctx_ != nullptr) {
       size_t outl = 0;
@@ -366,6 +415,7 @@ class RecordCipher {
     AAD(rec.data(), plain, aad);
     uint8_t none[1];
     if (plain == 0) out = none;
+    if (aes_.ok()) return aes_.Open(nonce, aad, body, plain, out, body + plain);
     OSSL_PARAM tag[] = {TagParam(const_cast<uint8_t*>(body + plain)), OSSL_PARAM_construct_end()};
     if (pctx_ != nullptr) {
       size_t outl = 0;
@@ -415,6 +465,8 @@ class RecordCipher {
   // The provider's functions and context, used in place of ctx_ where they were found.
   const AeadFunctions* fn_ = nullptr;
   void* pctx_ = nullptr;
+  // Our own AES-GCM, used in place of both where this processor runs it.
+  AesGcm aes_;
   bool explicit_nonce_ = false;
   uint8_t iv_[12] = {};
 };

@@ -17,7 +17,9 @@
 //              prebuilt parameters
 //   provider   the provider's own cipher functions, found once through OSSL_PROVIDER_query_operation
 //              and called without the EVP layer: init with the nonce (and its known length),
-//              update, final, the tag through prebuilt parameters (what the DTLS core does)
+//              update, final, the tag through prebuilt parameters (what the DTLS core does
+//              where its own AES-GCM does not run)
+//   own        the DTLS core's own AES-GCM (base/net/aes_gcm.h), on processors that run it
 //
 // Most of what remains beside the cipher itself is OpenSSL asking the provider for the IV length
 // on every EVP_CipherInit_ex2 with a nonce, and the provider's parameter look-ups for the tag.
@@ -42,6 +44,7 @@
 #include <vector>
 
 #include "base/net/aead_provider.h"
+#include "base/net/aes_gcm.h"
 
 namespace {
 
@@ -76,7 +79,7 @@ const EVP_CIPHER* LegacyCipher(Suite s) {
 
 bool ExplicitNonce(Suite s) { return s != Suite::kChaCha20Poly1305; }
 
-enum class Sequence { kLegacy, kFetched, kParams, kInitTag, kDirect, kProvider };
+enum class Sequence { kLegacy, kFetched, kParams, kInitTag, kDirect, kProvider, kOwn };
 
 const char* SequenceName(Sequence q) {
   switch (q) {
@@ -92,6 +95,8 @@ const char* SequenceName(Sequence q) {
       return "direct";
     case Sequence::kProvider:
       return "provider";
+    case Sequence::kOwn:
+      return "own";
   }
   return "";
 }
@@ -127,6 +132,9 @@ class Cipher {
           (seal ? pc_.einit : pc_.dinit)(pctx_, key, key_len, nullptr, 0, nullptr) != 1) {
         Die("provider init");
       }
+    }
+    if (seq == Sequence::kOwn && ExplicitNonce(suite)) {
+      own_.Init({key, suite == Suite::kAES128GCM ? size_t{16} : size_t{32}});
     }
     tag_params_[0] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag_, kTag);
     tag_params_[1] = OSSL_PARAM_construct_end();
@@ -187,6 +195,10 @@ class Cipher {
                pc_.final(pctx_, body + n, &outl, kTag) == 1 &&
                pc_.get_ctx_params(pctx_, tag_params_) == 1;
       }
+      case Sequence::kOwn:
+        if (!own_.ok()) return false;
+        own_.Seal(nonce, aad, plain, n, body, body + n);
+        return true;
     }
     return false;
   }
@@ -244,6 +256,8 @@ class Cipher {
                pc_.set_ctx_params(pctx_, tag_params_) == 1 &&
                pc_.final(pctx_, n == 0 ? none : out + n, &outl, 0) == 1;
       }
+      case Sequence::kOwn:
+        return own_.ok() && own_.Open(nonce, aad, body, n, out, body + n);
     }
     return false;
   }
@@ -283,6 +297,7 @@ class Cipher {
   EVP_CIPHER_CTX* ctx_ = nullptr;
   vantrel::base::net::AeadFunctions pc_;
   void* pctx_ = nullptr;
+  vantrel::base::net::AesGcm own_;
   uint8_t iv_[12];
   uint8_t tag_[kTag] = {};
   OSSL_PARAM tag_params_[2];
@@ -344,13 +359,17 @@ std::vector<Figures> Interleaved(std::vector<Step>& steps, int runs, int per_run
 }
 
 constexpr Sequence kSequences[] = {Sequence::kLegacy,  Sequence::kFetched, Sequence::kParams,
-                                   Sequence::kInitTag, Sequence::kDirect,  Sequence::kProvider};
+                                   Sequence::kInitTag, Sequence::kDirect,  Sequence::kProvider,
+                                   Sequence::kOwn};
 
 void Measure(Suite suite, size_t n, int runs) {
   constexpr size_t kRing = 64;  // distinct records, opened in turn as a receiver opens a stream
   std::vector<std::unique_ptr<Cipher>> seals, opens;
   std::vector<Sequence> usable;
   for (Sequence q : kSequences) {
+    if (q == Sequence::kOwn && (!ExplicitNonce(suite) || !vantrel::base::net::AesGcm::Available())) {
+      continue;
+    }
     if (const char* why = Check(suite, q, n)) {
       std::printf("%-18s %5zu  %-9s  not usable: %s\n", SuiteName(suite), n, SequenceName(q), why);
       if (q == Sequence::kLegacy) Die("the legacy sequence, the reference, fails");
