@@ -22,6 +22,7 @@
 #include "base/io.h"
 #include "base/net/aead_provider.h"
 #include "base/net/aes_gcm.h"
+#include "base/net/chacha20_poly1305.h"
 #include "base/net/tls.h"
 #include "base/net/tls_verify.h"
 #include "base/random.h"
@@ -264,46 +265,56 @@ const AeadFunctions* DirectAead(const EVP_CIPHER* cipher, size_t key_len) {
   return e.fn ? &*e.fn : nullptr;
 }
 
-// Whether our own AES-GCM runs here and seals a record as the EVP layer does, opens it, and refuses
-// it with one bit flipped; checked once per key length.
-bool OwnAesGcmAgrees(const EVP_CIPHER* cipher, size_t key_len) {
-  auto check = [cipher, key_len] {
-    if (!AesGcm::Available()) return false;
-    uint8_t key[32], nonce[12], aad[13], plain[300];
-    for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
-    for (size_t i = 0; i < sizeof nonce; ++i) nonce[i] = static_cast<uint8_t>(i * 13 + 5);
-    for (size_t i = 0; i < sizeof aad; ++i) aad[i] = static_cast<uint8_t>(i * 3 + 2);
-    for (size_t i = 0; i < sizeof plain; ++i) plain[i] = static_cast<uint8_t>(i * 31 + 7);
-    constexpr size_t kTag = 16;
-    uint8_t want[sizeof plain + kTag], got[sizeof plain + kTag], back[sizeof plain];
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int n = 0, last = 0;
-    bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nonce) == 1 &&
-              EVP_EncryptUpdate(ctx, nullptr, &n, aad, sizeof aad) == 1 &&
-              EVP_EncryptUpdate(ctx, want, &n, plain, sizeof plain) == 1 &&
-              EVP_EncryptFinal_ex(ctx, want + sizeof plain, &last) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, want + sizeof plain) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    AesGcm gcm;
-    if (!ok || !gcm.Init({key, key_len})) return false;
-    gcm.Seal(nonce, aad, plain, sizeof plain, got, got + sizeof plain);
-    if (std::memcmp(got, want, sizeof want) != 0 ||
-        !gcm.Open(nonce, aad, want, sizeof plain, back, want + sizeof plain) ||
-        std::memcmp(back, plain, sizeof plain) != 0) {
-      return false;
-    }
-    want[0] ^= 1;
-    return !gcm.Open(nonce, aad, want, sizeof plain, back, want + sizeof plain);
-  };
-  if (key_len == 16) {
-    static const bool agrees = check();
-    return agrees;
+// Whether one of our own AEADs runs here and seals a record as the EVP layer does with cipher,
+// opens it, and refuses it with one bit flipped.
+template <typename Aead>
+bool OwnSealsAsEvp(const EVP_CIPHER* cipher, size_t key_len) {
+  uint8_t key[32], nonce[12], aad[13], plain[1100];
+  for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 0; i < sizeof nonce; ++i) nonce[i] = static_cast<uint8_t>(i * 13 + 5);
+  for (size_t i = 0; i < sizeof aad; ++i) aad[i] = static_cast<uint8_t>(i * 3 + 2);
+  for (size_t i = 0; i < sizeof plain; ++i) plain[i] = static_cast<uint8_t>(i * 31 + 7);
+  constexpr size_t kTag = 16;
+  uint8_t want[sizeof plain + kTag], got[sizeof plain + kTag], back[sizeof plain];
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0, last = 0;
+  bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nonce) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &n, aad, sizeof aad) == 1 &&
+            EVP_EncryptUpdate(ctx, want, &n, plain, sizeof plain) == 1 &&
+            EVP_EncryptFinal_ex(ctx, want + sizeof plain, &last) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, want + sizeof plain) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  Aead aead;
+  if (!ok || !aead.Init({key, key_len})) return false;
+  aead.Seal(nonce, aad, plain, sizeof plain, got, got + sizeof plain);
+  if (std::memcmp(got, want, sizeof want) != 0 ||
+      !aead.Open(nonce, aad, want, sizeof plain, back, want + sizeof plain) ||
+      std::memcmp(back, plain, sizeof plain) != 0) {
+    return false;
   }
-  if (key_len == 32) {
-    static const bool agrees = check();
-    return agrees;
+  want[0] ^= 1;
+  return !aead.Open(nonce, aad, want, sizeof plain, back, want + sizeof plain);
+}
+
+// Which of our own AEADs records of cipher with a key of key_len bytes go through, checked once
+// per process: kNone for OpenSSL's.
+enum class OwnAead { kNone, kAesGcm, kChaCha20Poly1305 };
+
+OwnAead OwnAeadFor(const EVP_CIPHER* cipher, size_t key_len) {
+  if (cipher == EVP_aes_128_gcm() && key_len == 16) {
+    static const bool agrees = AesGcm::Available() && OwnSealsAsEvp<AesGcm>(cipher, 16);
+    return agrees ? OwnAead::kAesGcm : OwnAead::kNone;
   }
-  return false;
+  if (cipher == EVP_aes_256_gcm() && key_len == 32) {
+    static const bool agrees = AesGcm::Available() && OwnSealsAsEvp<AesGcm>(cipher, 32);
+    return agrees ? OwnAead::kAesGcm : OwnAead::kNone;
+  }
+  if (cipher == EVP_chacha20_poly1305() && key_len == 32) {
+    static const bool agrees =
+        ChaCha20Poly1305::Available() && OwnSealsAsEvp<ChaCha20Poly1305>(cipher, 32);
+    return agrees ? OwnAead::kChaCha20Poly1305 : OwnAead::kNone;
+  }
+  return OwnAead::kNone;
 }
 
 // One direction's AEAD. The key schedule is set up once; a record sets only its nonce.
@@ -326,7 +337,16 @@ class RecordCipher {
     if (iv.size() != (explicit_nonce ? 4u : 12u)) return false;
     explicit_nonce_ = explicit_nonce;
     std::memcpy(iv_, iv.data(), iv.size());
-    if (explicit_nonce && OwnAesGcmAgrees(cipher, key.size()) && aes_.Init(key)) return true;
+    switch (OwnAeadFor(cipher, key.size())) {
+      case OwnAead::kAesGcm:
+        if (explicit_nonce && aes_.Init(key)) return true;
+        break;
+      case OwnAead::kChaCha20Poly1305:
+        if (!explicit_nonce && chacha_.Init(key)) return true;
+        break;
+      case OwnAead::kNone:
+        break;
+    }
     if (const AeadFunctions* fn = DirectAead(cipher, key.size())) {
       void* pctx = fn->newctx(fn->provctx);
       if (pctx != nullptr &&
@@ -345,7 +365,7 @@ class RecordCipher {
     }
     return true;
   }
-  bool ok() const { return ctx_ != nullptr || pctx_ != nullptr || aes_.ok(); }
+  bool ok() const { return ctx_ != nullptr || pctx_ != nullptr || aes_.ok() || chacha_.ok(); }
   // Frees the context (which wipes its key schedule) and wipes the IV.
   void Reset() {
     EVP_CIPHER_CTX_free(ctx_);
@@ -354,6 +374,7 @@ class RecordCipher {
     pctx_ = nullptr;
     fn_ = nullptr;
     aes_.Reset();
+    chacha_.Reset();
     OPENSSL_cleanse(iv_, sizeof iv_);
   }
   // What a record's fragment carries beyond its plaintext.
@@ -377,6 +398,10 @@ class RecordCipher {
     AAD(out, plain.size(), aad);
     if (aes_.ok()) {
       aes_.Seal(nonce, aad, plain.data(), plain.size(), body, body + plain.size());
+      return true;
+    }
+    if (chacha_.ok()) {
+      chacha_.Seal(nonce, aad, plain.data(), plain.size(), body, body + plain.size());
       return true;
     }
     OSSL_PARAM tag[] = {TagParam(body + plain.size()), OSSL_PARAM_construct_end()};
@@ -416,6 +441,7 @@ class RecordCipher {
     uint8_t none[1];
     if (plain == 0) out = none;
     if (aes_.ok()) return aes_.Open(nonce, aad, body, plain, out, body + plain);
+    if (chacha_.ok()) return chacha_.Open(nonce, aad, body, plain, out, body + plain);
     OSSL_PARAM tag[] = {TagParam(const_cast<uint8_t*>(body + plain)), OSSL_PARAM_construct_end()};
     if (pctx_ != nullptr) {
       size_t outl = 0;
@@ -465,8 +491,9 @@ class RecordCipher {
   // The provider's functions and context, used in place of ctx_ where they were found.
   const AeadFunctions* fn_ = nullptr;
   void* pctx_ = nullptr;
-  // Our own AES-GCM, used in place of both where this processor runs it.
+  // Our own AEADs, used in place of both where this processor runs them.
   AesGcm aes_;
+  ChaCha20Poly1305 chacha_;
   bool explicit_nonce_ = false;
   uint8_t iv_[12] = {};
 };

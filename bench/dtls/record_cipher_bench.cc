@@ -19,7 +19,8 @@
 //              and called without the EVP layer: init with the nonce (and its known length),
 //              update, final, the tag through prebuilt parameters (what the DTLS core does
 //              where its own AES-GCM does not run)
-//   own        the DTLS core's own AES-GCM (base/net/aes_gcm.h), on processors that run it
+//   own        the DTLS core's own AEADs (base/net/aes_gcm.h, base/net/chacha20_poly1305.h), on
+//              processors that run them
 //
 // Most of what remains beside the cipher itself is OpenSSL asking the provider for the IV length
 // on every EVP_CipherInit_ex2 with a nonce, and the provider's parameter look-ups for the tag.
@@ -45,6 +46,7 @@
 
 #include "base/net/aead_provider.h"
 #include "base/net/aes_gcm.h"
+#include "base/net/chacha20_poly1305.h"
 
 namespace {
 
@@ -136,6 +138,7 @@ class Cipher {
     if (seq == Sequence::kOwn && ExplicitNonce(suite)) {
       own_.Init({key, suite == Suite::kAES128GCM ? size_t{16} : size_t{32}});
     }
+    if (seq == Sequence::kOwn && !ExplicitNonce(suite)) own_chacha_.Init(key);
     tag_params_[0] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag_, kTag);
     tag_params_[1] = OSSL_PARAM_construct_end();
   }
@@ -196,9 +199,15 @@ class Cipher {
                pc_.get_ctx_params(pctx_, tag_params_) == 1;
       }
       case Sequence::kOwn:
-        if (!own_.ok()) return false;
-        own_.Seal(nonce, aad, plain, n, body, body + n);
-        return true;
+        if (own_.ok()) {
+          own_.Seal(nonce, aad, plain, n, body, body + n);
+          return true;
+        }
+        if (own_chacha_.ok()) {
+          own_chacha_.Seal(nonce, aad, plain, n, body, body + n);
+          return true;
+        }
+        return false;
     }
     return false;
   }
@@ -257,6 +266,7 @@ class Cipher {
                pc_.final(pctx_, n == 0 ? none : out + n, &outl, 0) == 1;
       }
       case Sequence::kOwn:
+        if (own_chacha_.ok()) return own_chacha_.Open(nonce, aad, body, n, out, body + n);
         return own_.ok() && own_.Open(nonce, aad, body, n, out, body + n);
     }
     return false;
@@ -298,6 +308,7 @@ class Cipher {
   vantrel::base::net::AeadFunctions pc_;
   void* pctx_ = nullptr;
   vantrel::base::net::AesGcm own_;
+  vantrel::base::net::ChaCha20Poly1305 own_chacha_;
   uint8_t iv_[12];
   uint8_t tag_[kTag] = {};
   OSSL_PARAM tag_params_[2];
@@ -367,7 +378,9 @@ void Measure(Suite suite, size_t n, int runs) {
   std::vector<std::unique_ptr<Cipher>> seals, opens;
   std::vector<Sequence> usable;
   for (Sequence q : kSequences) {
-    if (q == Sequence::kOwn && (!ExplicitNonce(suite) || !vantrel::base::net::AesGcm::Available())) {
+    if (q == Sequence::kOwn && !(ExplicitNonce(suite) ? vantrel::base::net::AesGcm::Available()
+                                                      : vantrel::base::net::ChaCha20Poly1305::
+                                                            Available())) {
       continue;
     }
     if (const char* why = Check(suite, q, n)) {
