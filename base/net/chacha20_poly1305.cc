@@ -8,6 +8,38 @@
 
 namespace vantrel::base::net {
 
+bool ChaCha20Poly1305::Available() {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512ifma");
+  }();
+  return available;
+}
+
+void ChaCha20Poly1305::Reset() {
+  OPENSSL_cleanse(key_, sizeof key_);
+  ok_ = false;
+}
+
+bool ChaCha20Poly1305::Init(std::span<const uint8_t> key) {
+  Reset();
+  if (key.size() != 32 || !Available()) return false;
+  std::memcpy(key_, key.data(), 32);
+  ok_ = true;
+  return true;
+}
+
+// Everything below runs only where Available(): it is compiled for those instructions.
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512ifma")
+// The helpers pass 512-bit vectors among themselves only, all compiled alike.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+// GCC 12's 512-bit broadcasts start from an "undefined" register it then warns of.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace {
 
 inline uint64_t Load64(const uint8_t* p) {
@@ -19,7 +51,8 @@ inline uint64_t Load64(const uint8_t* p) {
 // Poly1305 (RFC 8439 2.5) over whole 16-byte blocks, with numbers in three limbs of 44, 44 and
 // 42 bits. 2^130 is 5 modulo the prime, so a product's parts from 2^132 up come back times 20.
 // Four blocks at a time are multiplied by r^4, r^3, r^2 and r and summed before one carry pass:
-// the four products do not wait for one another, where block by block each waits for the last.
+// the four products do not wait for one another, where block by block each waits for the last;
+// longer runs go eight blocks at a time through 512-bit multiply-adds.
 class Poly1305 {
  public:
   explicit Poly1305(const uint8_t key[32]) {
@@ -32,12 +65,13 @@ class Poly1305 {
   ~Poly1305() { OPENSSL_cleanse(this, sizeof *this); }
 
   void Blocks(const uint8_t* p, size_t blocks) {
-    if (blocks >= 4 && !powers_) {
-      r_[1] = Power(Multiply(r_[0].r, r_[0]));
-      r_[2] = Power(Multiply(r_[1].r, r_[0]));
-      r_[3] = Power(Multiply(r_[2].r, r_[0]));
-      powers_ = true;
+    if (blocks >= 16) {
+      Powers(8);
+      h_ = Vector(h_, p, blocks / 8, r_);
+      p += blocks / 8 * 128;
+      blocks %= 8;
     }
+    if (blocks >= 4) Powers(4);
     for (; blocks >= 4; blocks -= 4, p += 64) {
       // Two sums, so that their additions are two chains of carries instead of one.
       Sum d, e;
@@ -168,46 +202,105 @@ class Poly1305 {
     return d.Carry();
   }
 
-  Power r_[4];  // r, r^2, r^3, r^4
-  bool powers_ = false;
+  // r_[0 .. n - 1] = r .. r^n, for n of 4 or 8.
+  void Powers(int n) {
+    if (powers_ >= n) return;
+    if (powers_ < 4) {
+      r_[1] = Power(Multiply(r_[0].r, r_[0]));
+      r_[2] = Power(Multiply(r_[1].r, r_[0]));
+      r_[3] = Power(Multiply(r_[1].r, r_[1]));
+    }
+    if (n > 4) {
+      for (int i = 4; i < 8; ++i) r_[i] = Power(Multiply(r_[3].r, r_[i - 4]));
+    }
+    powers_ = n;
+  }
+
+  // A power of r in each of eight lanes, limb by limb.
+  struct Lanes {
+    __m512i r0, r1, r2, s1, s2;
+  };
+
+  // h with groups of eight blocks absorbed, in eight lanes of 52-bit multiply-adds: lane i takes
+  // blocks i, i + 8, ..., each group multiplied by r^8, the last by r^(8 - i) in lane i, and the
+  // lanes are summed at the end. A 44-bit limb's product is split at bit 52: the low part stays in
+  // its limb, the high part goes to the next one shifted by 8 (from the top one back to the first
+  // times 20).
+  static Num Vector(const Num& h, const uint8_t* p, size_t groups, const Power (&r)[8]) {
+    const __m512i mask44 = _mm512_set1_epi64(static_cast<long long>(kMask44));
+    const __m512i mask42 = _mm512_set1_epi64(static_cast<long long>(kMask42));
+    const __m512i top = _mm512_set1_epi64(1LL << 40);
+    const __m512i even = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odd = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+    const auto all = [](uint64_t v) { return _mm512_set1_epi64(static_cast<long long>(v)); };
+    const auto each = [&r](auto limb) {
+      long long v[8];
+      for (int i = 0; i < 8; ++i) v[i] = static_cast<long long>(limb(r[7 - i]));
+      return _mm512_loadu_si512(v);
+    };
+    const Lanes eighth{all(r[7].r.l[0]), all(r[7].r.l[1]), all(r[7].r.l[2]), all(r[7].s1),
+                       all(r[7].s2)};
+    const Lanes last{each([](const Power& q) { return q.r.l[0]; }),
+                     each([](const Power& q) { return q.r.l[1]; }),
+                     each([](const Power& q) { return q.r.l[2]; }),
+                     each([](const Power& q) { return q.s1; }),
+                     each([](const Power& q) { return q.s2; })};
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i h0 = _mm512_maskz_set1_epi64(1, static_cast<long long>(h.l[0]));
+    __m512i h1 = _mm512_maskz_set1_epi64(1, static_cast<long long>(h.l[1]));
+    __m512i h2 = _mm512_maskz_set1_epi64(1, static_cast<long long>(h.l[2]));
+    for (size_t g = 0; g < groups; ++g, p += 128) {
+      const __m512i x = _mm512_loadu_si512(p), y = _mm512_loadu_si512(p + 64);
+      const __m512i lo = _mm512_permutex2var_epi64(x, even, y);
+      const __m512i hi = _mm512_permutex2var_epi64(x, odd, y);
+      const __m512i a0 = _mm512_add_epi64(h0, _mm512_and_si512(lo, mask44));
+      const __m512i a1 = _mm512_add_epi64(
+          h1, _mm512_and_si512(
+                  _mm512_or_si512(_mm512_srli_epi64(lo, 44), _mm512_slli_epi64(hi, 20)), mask44));
+      const __m512i a2 = _mm512_add_epi64(h2, _mm512_or_si512(_mm512_srli_epi64(hi, 24), top));
+      const Lanes& q = g + 1 == groups ? last : eighth;
+      // Two of each limb's three products in a chain, the third beside it.
+      const __m512i l0 = _mm512_add_epi64(
+          _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(zero, a0, q.r0), a1, q.s2),
+          _mm512_madd52lo_epu64(zero, a2, q.s1));
+      const __m512i u0 = _mm512_add_epi64(
+          _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(zero, a0, q.r0), a1, q.s2),
+          _mm512_madd52hi_epu64(zero, a2, q.s1));
+      const __m512i l1 = _mm512_add_epi64(
+          _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(zero, a0, q.r1), a1, q.r0),
+          _mm512_madd52lo_epu64(zero, a2, q.s2));
+      const __m512i u1 = _mm512_add_epi64(
+          _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(zero, a0, q.r1), a1, q.r0),
+          _mm512_madd52hi_epu64(zero, a2, q.s2));
+      const __m512i l2 = _mm512_add_epi64(
+          _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(zero, a0, q.r2), a1, q.r1),
+          _mm512_madd52lo_epu64(zero, a2, q.r0));
+      const __m512i u2 = _mm512_add_epi64(
+          _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(zero, a0, q.r2), a1, q.r1),
+          _mm512_madd52hi_epu64(zero, a2, q.r0));
+      const __m512i back = _mm512_slli_epi64(u2, 8);  // times 20 into limb 0
+      const __m512i e0 = _mm512_add_epi64(
+          l0, _mm512_add_epi64(_mm512_slli_epi64(back, 4), _mm512_slli_epi64(back, 2)));
+      const __m512i e1 = _mm512_add_epi64(l1, _mm512_slli_epi64(u0, 8));
+      const __m512i e2 = _mm512_add_epi64(l2, _mm512_slli_epi64(u1, 8));
+      // One carry out of each limb, all three at once: the limbs are below 2^55, so what each
+      // takes in is a few bits, and the next products' inputs stay below 2^46.
+      const __m512i c = _mm512_srli_epi64(e2, 42);
+      h0 = _mm512_add_epi64(_mm512_and_si512(e0, mask44),
+                            _mm512_add_epi64(c, _mm512_slli_epi64(c, 2)));
+      h1 = _mm512_add_epi64(_mm512_and_si512(e1, mask44), _mm512_srli_epi64(e0, 44));
+      h2 = _mm512_add_epi64(_mm512_and_si512(e2, mask42), _mm512_srli_epi64(e1, 44));
+    }
+    return Normal({{static_cast<uint64_t>(_mm512_reduce_add_epi64(h0)),
+                    static_cast<uint64_t>(_mm512_reduce_add_epi64(h1)),
+                    static_cast<uint64_t>(_mm512_reduce_add_epi64(h2))}});
+  }
+
+  Power r_[8];  // r .. r^8, as far as computed
+  int powers_ = 1;
   Num h_;
   uint64_t pad0_ = 0, pad1_ = 0;
 };
-
-}  // namespace
-
-bool ChaCha20Poly1305::Available() {
-  static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  }();
-  return available;
-}
-
-void ChaCha20Poly1305::Reset() {
-  OPENSSL_cleanse(key_, sizeof key_);
-  ok_ = false;
-}
-
-bool ChaCha20Poly1305::Init(std::span<const uint8_t> key) {
-  Reset();
-  if (key.size() != 32 || !Available()) return false;
-  std::memcpy(key_, key.data(), 32);
-  ok_ = true;
-  return true;
-}
-
-// Everything below runs only where Available(): it is compiled for those instructions.
-#pragma GCC push_options
-#pragma GCC target("avx2,avx512f,avx512bw")
-// The helpers pass 512-bit vectors among themselves only, all compiled alike.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-// GCC 12's 512-bit broadcasts start from an "undefined" register it then warns of.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-namespace {
 
 // Four blocks' states, a row of the 4x4 state per register and a block per 128-bit lane.
 struct Rows {

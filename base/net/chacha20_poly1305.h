@@ -1,10 +1,10 @@
-// ChaCha20-Poly1305 (RFC 8439) for processors with AVX-512: the cipher runs four blocks to a
-// 512-bit register and up to 20 blocks at a time, the authenticator four blocks at a time.
+// ChaCha20-Poly1305 (RFC 8439) for processors with AVX-512 and its 52-bit multiply-adds (IFMA):
+// the cipher runs four blocks to a 512-bit register and up to 20 blocks at a time, the
+// authenticator eight blocks at a time in 44-bit limbs.
 // OpenSSL 3.0 spends about 400 ns on a record before its first byte (a 16-byte record costs it
 // half as much as a 1200-byte one), and the record layer seals one such record for every second
-// data packet it receives; this one costs about half of that on a short record and two thirds
-// on a 1200-byte one (bench/dtls/record_cipher_bench.cc). Elsewhere the record layer keeps
-// OpenSSL's.
+// data packet it receives; this one costs about half of OpenSSL's on a short record and on a
+// 1200-byte one (bench/dtls/record_cipher_bench.cc). Elsewhere the record layer keeps OpenSSL's.
 //
 // Nothing branches on or indexes by secret data; tags are compared with CRYPTO_memcmp.
 #pragma once
