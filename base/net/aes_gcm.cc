@@ -24,7 +24,6 @@ void AesGcm::Reset() {
   rounds_ = 0;
 }
 
-
 // Everything below runs only where Available(): it is compiled for those instructions.
 #pragma GCC push_options
 #pragma GCC target("aes,pclmul,avx2,avx512f,avx512bw,avx512vl,vaes,vpclmulqdq")
@@ -44,9 +43,8 @@ inline __m128i Reverse(__m128i v) {
   return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 inline __m512i Reverse(__m512i v) {
-  return _mm512_shuffle_epi8(
-      v, _mm512_broadcast_i32x4(
-             _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
+  return _mm512_shuffle_epi8(v, _mm512_broadcast_i32x4(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+                                                                    10, 11, 12, 13, 14, 15)));
 }
 
 // 128-bit shifts right by 1, 2 and 7.
@@ -68,8 +66,8 @@ inline __m128i Reduce(__m128i hi, __m128i lo) {
   // Multiplying by x^j shifts right by j; the bits that fall off are again of degree 128 and up,
   // and are folded in once more from the top (they are few enough to fall off no further).
   const __m128i up = _mm_bslli_si128(lo, 8);
-  const __m128i fallen = _mm_xor_si128(_mm_xor_si128(_mm_slli_epi64(up, 63), _mm_slli_epi64(up, 62)),
-                                       _mm_slli_epi64(up, 57));
+  const __m128i fallen = _mm_xor_si128(
+      _mm_xor_si128(_mm_slli_epi64(up, 63), _mm_slli_epi64(up, 62)), _mm_slli_epi64(up, 57));
   const __m128i t = _mm_xor_si128(lo, fallen);
   const __m128i folded = _mm_xor_si128(_mm_xor_si128(t, ShiftRight<1>(t)),
                                        _mm_xor_si128(ShiftRight<2>(t), ShiftRight<7>(t)));
@@ -109,9 +107,7 @@ struct Products {
 };
 
 // A mask of the first n (at most 64) bytes of a 64-byte load.
-inline __mmask64 FirstBytes(size_t n) {
-  return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
-}
+inline __mmask64 FirstBytes(size_t n) { return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1; }
 
 // Absorbs n bytes into the hash y, the last block padded with zeros. powers holds H^16 .. H^1.
 __m128i Absorb(__m128i y, const uint8_t* p, size_t n, const uint8_t (*powers)[16]) {
@@ -141,8 +137,8 @@ __m128i Absorb(__m128i y, const uint8_t* p, size_t n, const uint8_t (*powers)[16
 }
 
 inline __m128i AbsorbLengths(__m128i y, size_t aad, size_t n, const uint8_t (*powers)[16]) {
-  const __m128i lengths = _mm_set_epi64x(static_cast<long long>(aad * 8),
-                                         static_cast<long long>(n * 8));
+  const __m128i lengths =
+      _mm_set_epi64x(static_cast<long long>(aad * 8), static_cast<long long>(n * 8));
   return Multiply(_mm_xor_si128(y, lengths),
                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(powers[15])));
 }
@@ -163,8 +159,8 @@ void Counter(const uint8_t nonce[12], const uint8_t (*rk)[16], int rounds, const
   for (int i = 0; i <= rounds; ++i) {
     k[i] = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rk[i])));
   }
-  const __m512i to_big = _mm512_broadcast_i32x4(
-      _mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+  const __m512i to_big =
+      _mm512_broadcast_i32x4(_mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
   uint8_t start[16];
   std::memcpy(start, nonce, 12);
   const uint32_t two = 2;
@@ -240,15 +236,13 @@ inline __m128i ScheduleStep(__m128i key, __m128i word) {
   return _mm_xor_si128(key, word);
 }
 
-#define VANTREL_AES128_STEP(i, rcon)                                                      \
-  k[i] = ScheduleStep(k[i - 1],                                                           \
-                      _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i - 1], rcon), 0xff))
-#define VANTREL_AES256_STEP(i, rcon)                                                      \
-  k[i] = ScheduleStep(k[i - 2],                                                           \
-                      _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i - 1], rcon), 0xff)); \
-  if (i + 1 <= 14)                                                                        \
-  k[i + 1] = ScheduleStep(k[i - 1],                                                       \
-                          _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i], 0), 0xaa))
+#define VANTREL_AES128_STEP(i, rcon) \
+  k[i] = ScheduleStep(k[i - 1], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i - 1], rcon), 0xff))
+#define VANTREL_AES256_STEP(i, rcon)                                                              \
+  k[i] =                                                                                          \
+      ScheduleStep(k[i - 2], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i - 1], rcon), 0xff)); \
+  if (i + 1 <= 14)                                                                                \
+  k[i + 1] = ScheduleStep(k[i - 1], _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k[i], 0), 0xaa))
 
 void Schedule(const uint8_t* key, size_t len, uint8_t (*out)[16]) {
   __m128i k[15];

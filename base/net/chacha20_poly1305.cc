@@ -226,6 +226,17 @@ class Poly1305 {
   // lanes are summed at the end. A 44-bit limb's product is split at bit 52: the low part stays in
   // its limb, the high part goes to the next one shifted by 8 (from the top one back to the first
   // times 20).
+  // a0 x + a1 y + a2 z, of each product its bits below 52 or (high) from 52 up: two products in
+  // a chain of multiply-adds, the third beside it.
+  template <bool high>
+  static __m512i Dot(__m512i a0, __m512i x, __m512i a1, __m512i y, __m512i a2, __m512i z) {
+    const auto madd = [](__m512i sum, __m512i a, __m512i b) {
+      return high ? _mm512_madd52hi_epu64(sum, a, b) : _mm512_madd52lo_epu64(sum, a, b);
+    };
+    const __m512i zero = _mm512_setzero_si512();
+    return _mm512_add_epi64(madd(madd(zero, a0, x), a1, y), madd(zero, a2, z));
+  }
+
   static Num Vector(const Num& h, const uint8_t* p, size_t groups, const Power (&r)[8]) {
     const __m512i mask44 = _mm512_set1_epi64(static_cast<long long>(kMask44));
     const __m512i mask42 = _mm512_set1_epi64(static_cast<long long>(kMask42));
@@ -245,7 +256,6 @@ class Poly1305 {
                      each([](const Power& q) { return q.r.l[2]; }),
                      each([](const Power& q) { return q.s1; }),
                      each([](const Power& q) { return q.s2; })};
-    const __m512i zero = _mm512_setzero_si512();
     __m512i h0 = _mm512_maskz_set1_epi64(1, static_cast<long long>(h.l[0]));
     __m512i h1 = _mm512_maskz_set1_epi64(1, static_cast<long long>(h.l[1]));
     __m512i h2 = _mm512_maskz_set1_epi64(1, static_cast<long long>(h.l[2]));
@@ -259,25 +269,12 @@ class Poly1305 {
                   _mm512_or_si512(_mm512_srli_epi64(lo, 44), _mm512_slli_epi64(hi, 20)), mask44));
       const __m512i a2 = _mm512_add_epi64(h2, _mm512_or_si512(_mm512_srli_epi64(hi, 24), top));
       const Lanes& q = g + 1 == groups ? last : eighth;
-      // Two of each limb's three products in a chain, the third beside it.
-      const __m512i l0 = _mm512_add_epi64(
-          _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(zero, a0, q.r0), a1, q.s2),
-          _mm512_madd52lo_epu64(zero, a2, q.s1));
-      const __m512i u0 = _mm512_add_epi64(
-          _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(zero, a0, q.r0), a1, q.s2),
-          _mm512_madd52hi_epu64(zero, a2, q.s1));
-      const __m512i l1 = _mm512_add_epi64(
-          _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(zero, a0, q.r1), a1, q.r0),
-          _mm512_madd52lo_epu64(zero, a2, q.s2));
-      const __m512i u1 = _mm512_add_epi64(
-          _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(zero, a0, q.r1), a1, q.r0),
-          _mm512_madd52hi_epu64(zero, a2, q.s2));
-      const __m512i l2 = _mm512_add_epi64(
-          _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(zero, a0, q.r2), a1, q.r1),
-          _mm512_madd52lo_epu64(zero, a2, q.r0));
-      const __m512i u2 = _mm512_add_epi64(
-          _mm512_madd52hi_epu64(_mm512_madd52hi_epu64(zero, a0, q.r2), a1, q.r1),
-          _mm512_madd52hi_epu64(zero, a2, q.r0));
+      const __m512i l0 = Dot<false>(a0, q.r0, a1, q.s2, a2, q.s1);
+      const __m512i u0 = Dot<true>(a0, q.r0, a1, q.s2, a2, q.s1);
+      const __m512i l1 = Dot<false>(a0, q.r1, a1, q.r0, a2, q.s2);
+      const __m512i u1 = Dot<true>(a0, q.r1, a1, q.r0, a2, q.s2);
+      const __m512i l2 = Dot<false>(a0, q.r2, a1, q.r1, a2, q.r0);
+      const __m512i u2 = Dot<true>(a0, q.r2, a1, q.r1, a2, q.r0);
       const __m512i back = _mm512_slli_epi64(u2, 8);  // times 20 into limb 0
       const __m512i e0 = _mm512_add_epi64(
           l0, _mm512_add_epi64(_mm512_slli_epi64(back, 4), _mm512_slli_epi64(back, 2)));

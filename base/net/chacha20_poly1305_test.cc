@@ -5,30 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "base/net/aead_testutil.h"
+
 namespace vantrel::base::net {
 namespace {
-
-// What OpenSSL's EVP layer seals: ciphertext, then tag.
-std::vector<uint8_t> EvpSeal(std::span<const uint8_t> key, const uint8_t nonce[12],
-                             std::span<const uint8_t> aad, std::span<const uint8_t> plain) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::vector<uint8_t> out(plain.size() + 16);
-  int n = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce) == 1 &&
-            (aad.empty() ||
-             EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
-            (plain.empty() || EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(),
-                                                static_cast<int>(plain.size())) == 1) &&
-            EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &n) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plain.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  EXPECT_TRUE(ok);
-  return out;
-}
 
 class ChaCha20Poly1305Test : public ::testing::Test {
  protected:
@@ -62,36 +45,7 @@ TEST_F(ChaCha20Poly1305Test, KnownAnswer) {
 // Every length up to a few batches of key stream, and random longer ones, with additional data
 // from none to more than a block: sealed as OpenSSL seals, opened back, in place too.
 TEST_F(ChaCha20Poly1305Test, SealsAsOpenSSLAndOpens) {
-  std::mt19937 rng(11);
-  auto fill = [&](std::vector<uint8_t>& v) {
-    for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
-  };
-  std::vector<size_t> lengths;
-  for (size_t n = 0; n <= 2100; ++n) lengths.push_back(n);
-  for (int i = 0; i < 60; ++i) lengths.push_back(2100 + rng() % 17000);
-  for (size_t n : lengths) {
-    SCOPED_TRACE(testing::Message() << "length " << n);
-    std::vector<uint8_t> key(32), aad(n % 41), plain(n);
-    uint8_t nonce[12];
-    fill(key);
-    fill(aad);
-    fill(plain);
-    for (uint8_t& b : nonce) b = static_cast<uint8_t>(rng());
-    ChaCha20Poly1305 aead;
-    ASSERT_TRUE(aead.Init(key));
-    std::vector<uint8_t> want = EvpSeal(key, nonce, aad, plain);
-    std::vector<uint8_t> got(n + 16);
-    aead.Seal(nonce, aad, plain.data(), n, got.data(), got.data() + n);
-    ASSERT_EQ(got, want);
-
-    std::vector<uint8_t> back(n);
-    ASSERT_TRUE(aead.Open(nonce, aad, got.data(), n, back.data(), got.data() + n));
-    ASSERT_EQ(back, plain);
-    ASSERT_TRUE(aead.Open(nonce, aad, got.data(), n, got.data(), want.data() + n));
-    ASSERT_TRUE(std::equal(plain.begin(), plain.end(), got.begin()));
-    aead.Seal(nonce, aad, got.data(), n, got.data(), got.data() + n);
-    ASSERT_EQ(got, want);
-  }
+  testutil::ExpectSealsAsOpenSSL<ChaCha20Poly1305>(EVP_chacha20_poly1305(), 32, 2100, 11);
 }
 
 // Ciphertexts of all ones bits keep the authenticator's limbs near their tops, where its carries
@@ -100,15 +54,17 @@ TEST_F(ChaCha20Poly1305Test, SaturatedBlocksSealAsOpenSSL) {
   for (size_t n : {16u, 1200u, 4096u}) {
     for (uint8_t key_byte : {0x00, 0xff, 0x5a}) {
       std::vector<uint8_t> key(32, key_byte), aad(16, 0xff), zeros(n, 0);
-      const uint8_t nonce[12] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-      std::vector<uint8_t> plain = EvpSeal(key, nonce, aad, zeros);  // the key stream
+      const uint8_t nonce[12] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+      std::vector<uint8_t> plain =
+          testutil::EvpSeal(EVP_chacha20_poly1305(), key, nonce, aad, zeros);  // the key stream
       plain.resize(n);
       for (uint8_t& b : plain) b ^= 0xff;
       ChaCha20Poly1305 aead;
       ASSERT_TRUE(aead.Init(key));
       std::vector<uint8_t> got(n + 16);
       aead.Seal(nonce, aad, plain.data(), n, got.data(), got.data() + n);
-      ASSERT_EQ(got, EvpSeal(key, nonce, aad, plain));
+      ASSERT_EQ(got, testutil::EvpSeal(EVP_chacha20_poly1305(), key, nonce, aad, plain));
       ASSERT_TRUE(std::all_of(got.begin(), got.begin() + static_cast<ptrdiff_t>(n),
                               [](uint8_t b) { return b == 0xff; }));
     }
@@ -117,35 +73,7 @@ TEST_F(ChaCha20Poly1305Test, SaturatedBlocksSealAsOpenSSL) {
 
 // A flipped bit anywhere (ciphertext, tag, additional data, nonce) or another key is refused.
 TEST_F(ChaCha20Poly1305Test, RefusesWhatWasChanged) {
-  std::vector<uint8_t> key(32, 0x42), aad(13, 0x17), plain(1200);
-  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7);
-  uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  ChaCha20Poly1305 aead;
-  ASSERT_TRUE(aead.Init(key));
-  std::vector<uint8_t> sealed(plain.size() + 16), out(plain.size());
-  aead.Seal(nonce, aad, plain.data(), plain.size(), sealed.data(), sealed.data() + plain.size());
-  auto opens = [&](const std::vector<uint8_t>& s, const std::vector<uint8_t>& a,
-                   const uint8_t* n) {
-    return aead.Open(n, a, s.data(), plain.size(), out.data(), s.data() + plain.size());
-  };
-  ASSERT_TRUE(opens(sealed, aad, nonce));
-  for (size_t bit = 0; bit < sealed.size() * 8; bit += 37) {
-    std::vector<uint8_t> s = sealed;
-    s[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
-    EXPECT_FALSE(opens(s, aad, nonce)) << "bit " << bit;
-  }
-  for (size_t bit = 0; bit < aad.size() * 8; ++bit) {
-    std::vector<uint8_t> a = aad;
-    a[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
-    EXPECT_FALSE(opens(sealed, a, nonce)) << "aad bit " << bit;
-  }
-  uint8_t other[12];
-  std::memcpy(other, nonce, 12);
-  other[0] ^= 1;
-  EXPECT_FALSE(opens(sealed, aad, other));
-  key[31] ^= 0x80;
-  ASSERT_TRUE(aead.Init(key));
-  EXPECT_FALSE(opens(sealed, aad, nonce));
+  testutil::ExpectRefusesWhatWasChanged<ChaCha20Poly1305>(std::vector<uint8_t>(32, 0x42));
 }
 
 TEST(ChaCha20Poly1305, RefusesOtherKeySizes) {

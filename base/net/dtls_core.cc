@@ -192,51 +192,61 @@ void WriteHeader(uint8_t* p, uint8_t type, uint16_t epoch, uint64_t seq, size_t 
 }
 
 
+// Fixed bytes of a record and what OpenSSL's EVP layer seals them to under a fixed key: other ways
+// of sealing are taken only where they give the same records.
+struct Probe {
+  static constexpr size_t kTag = 16;
+  uint8_t key[32], nonce[12], aad[13], plain[1100];
+  uint8_t want[sizeof plain + kTag];
+
+  // False if OpenSSL fails.
+  bool Seal(const EVP_CIPHER* cipher) {
+    for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < sizeof nonce; ++i) nonce[i] = static_cast<uint8_t>(i * 13 + 5);
+    for (size_t i = 0; i < sizeof aad; ++i) aad[i] = static_cast<uint8_t>(i * 3 + 2);
+    for (size_t i = 0; i < sizeof plain; ++i) plain[i] = static_cast<uint8_t>(i * 31 + 7);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0, last = 0;
+    bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nonce) == 1 &&
+              EVP_EncryptUpdate(ctx, nullptr, &n, aad, sizeof aad) == 1 &&
+              EVP_EncryptUpdate(ctx, want, &n, plain, sizeof plain) == 1 &&
+              EVP_EncryptFinal_ex(ctx, want + sizeof plain, &last) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, want + sizeof plain) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+  }
+};
+
 // Whether the functions seal a record as the EVP layer does, open it, and refuse it with one bit
 // flipped: the direct path is taken only where it gives the same records.
 bool SealsAsEvp(const EVP_CIPHER* cipher, const AeadFunctions& fn, size_t key_len) {
-  uint8_t key[32], nonce[12], aad[13], plain[100];
-  for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
-  for (size_t i = 0; i < sizeof nonce; ++i) nonce[i] = static_cast<uint8_t>(i * 13 + 5);
-  for (size_t i = 0; i < sizeof aad; ++i) aad[i] = static_cast<uint8_t>(i * 3 + 2);
-  for (size_t i = 0; i < sizeof plain; ++i) plain[i] = static_cast<uint8_t>(i * 31 + 7);
-  constexpr size_t kTag = 16;
-  uint8_t want[sizeof plain + kTag], got[sizeof plain + kTag], back[sizeof plain];
-
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n = 0, last = 0;
-  bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nonce) == 1 &&
-            EVP_EncryptUpdate(ctx, nullptr, &n, aad, sizeof aad) == 1 &&
-            EVP_EncryptUpdate(ctx, want, &n, plain, sizeof plain) == 1 &&
-            EVP_EncryptFinal_ex(ctx, want + sizeof plain, &last) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, want + sizeof plain) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return false;
-
+  Probe p;
+  if (!p.Seal(cipher)) return false;
+  constexpr size_t n = sizeof p.plain;
+  uint8_t got[sizeof p.want], back[n];
   auto run = [&](bool seal, const uint8_t* in, uint8_t* out, uint8_t* tag) {
     void* pctx = fn.newctx(fn.provctx);
     if (pctx == nullptr) return false;
     size_t outl = 0;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTag),
-                           OSSL_PARAM_construct_end()};
-    bool done = (seal ? fn.einit : fn.dinit)(pctx, key, key_len, nonce, sizeof nonce, nullptr) == 1 &&
-                fn.update(pctx, nullptr, &outl, sizeof aad, aad, sizeof aad) == 1 &&
-                fn.update(pctx, out, &outl, sizeof plain, in, sizeof plain) == 1 &&
-                outl == sizeof plain &&
-                (seal || fn.set_ctx_params(pctx, params) == 1) &&
-                fn.final(pctx, out + sizeof plain, &outl, 0) == 1 &&
-                (!seal || fn.get_ctx_params(pctx, params) == 1);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, Probe::kTag),
+        OSSL_PARAM_construct_end()};
+    bool done =
+        (seal ? fn.einit : fn.dinit)(pctx, p.key, key_len, p.nonce, sizeof p.nonce, nullptr) ==
+            1 &&
+        fn.update(pctx, nullptr, &outl, sizeof p.aad, p.aad, sizeof p.aad) == 1 &&
+        fn.update(pctx, out, &outl, n, in, n) == 1 && outl == n &&
+        (seal || fn.set_ctx_params(pctx, params) == 1) && fn.final(pctx, out + n, &outl, 0) == 1 &&
+        (!seal || fn.get_ctx_params(pctx, params) == 1);
     fn.freectx(pctx);
     return done;
   };
-  if (!run(true, plain, got, got + sizeof plain) || std::memcmp(got, want, sizeof want) != 0) {
+  if (!run(true, p.plain, got, got + n) || std::memcmp(got, p.want, sizeof p.want) != 0) {
     return false;
   }
-  if (!run(false, want, back, want + sizeof plain) || std::memcmp(back, plain, sizeof plain) != 0) {
-    return false;
-  }
-  want[sizeof want - 1] ^= 1;
-  return !run(false, want, back, want + sizeof plain);
+  if (!run(false, p.want, back, p.want + n) || std::memcmp(back, p.plain, n) != 0) return false;
+  p.want[sizeof p.want - 1] ^= 1;
+  return !run(false, p.want, back, p.want + n);
 }
 
 // The direct functions for a cipher, looked up and checked once per process; null where records
@@ -269,31 +279,19 @@ const AeadFunctions* DirectAead(const EVP_CIPHER* cipher, size_t key_len) {
 // opens it, and refuses it with one bit flipped.
 template <typename Aead>
 bool OwnSealsAsEvp(const EVP_CIPHER* cipher, size_t key_len) {
-  uint8_t key[32], nonce[12], aad[13], plain[1100];
-  for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
-  for (size_t i = 0; i < sizeof nonce; ++i) nonce[i] = static_cast<uint8_t>(i * 13 + 5);
-  for (size_t i = 0; i < sizeof aad; ++i) aad[i] = static_cast<uint8_t>(i * 3 + 2);
-  for (size_t i = 0; i < sizeof plain; ++i) plain[i] = static_cast<uint8_t>(i * 31 + 7);
-  constexpr size_t kTag = 16;
-  uint8_t want[sizeof plain + kTag], got[sizeof plain + kTag], back[sizeof plain];
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n = 0, last = 0;
-  bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nonce) == 1 &&
-            EVP_EncryptUpdate(ctx, nullptr, &n, aad, sizeof aad) == 1 &&
-            EVP_EncryptUpdate(ctx, want, &n, plain, sizeof plain) == 1 &&
-            EVP_EncryptFinal_ex(ctx, want + sizeof plain, &last) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, want + sizeof plain) == 1;
-  EVP_CIPHER_CTX_free(ctx);
+  Probe p;
   Aead aead;
-  if (!ok || !aead.Init({key, key_len})) return false;
-  aead.Seal(nonce, aad, plain, sizeof plain, got, got + sizeof plain);
-  if (std::memcmp(got, want, sizeof want) != 0 ||
-      !aead.Open(nonce, aad, want, sizeof plain, back, want + sizeof plain) ||
-      std::memcmp(back, plain, sizeof plain) != 0) {
+  if (!p.Seal(cipher) || !aead.Init({p.key, key_len})) return false;
+  constexpr size_t n = sizeof p.plain;
+  uint8_t got[sizeof p.want], back[n];
+  aead.Seal(p.nonce, p.aad, p.plain, n, got, got + n);
+  if (std::memcmp(got, p.want, sizeof p.want) != 0 ||
+      !aead.Open(p.nonce, p.aad, p.want, n, back, p.want + n) ||
+      std::memcmp(back, p.plain, n) != 0) {
     return false;
   }
-  want[0] ^= 1;
-  return !aead.Open(nonce, aad, want, sizeof plain, back, want + sizeof plain);
+  p.want[0] ^= 1;
+  return !aead.Open(p.nonce, p.aad, p.want, n, back, p.want + n);
 }
 
 // Which of our own AEADs records of cipher with a key of key_len bytes go through, checked once
