@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/io.h"
+#include "base/syscall_error.h"
 
 namespace vantrel::daemoncmd {
 
@@ -40,6 +41,11 @@ class FdWriter final : public base::Writer {
       const ssize_t n = ::write(fd_, p.data(), p.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        // The reader went away: a closed pipe, which a copy into it counts as its normal end.
+        if (errno == EPIPE) {
+          return base::Wrap("write: " + base::ErrnoError::ErrnoText(EPIPE),
+                            {base::Errno(EPIPE), base::kErrClosedPipe});
+        }
         return base::Errorf("write: %s", std::strerror(errno));
       }
       p = p.subspan(static_cast<size_t>(n));

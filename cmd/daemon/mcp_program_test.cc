@@ -39,8 +39,9 @@ constexpr char kParent[] =
 class Mcp : public pipedtest::PipedProgram {
  public:
   // env: extra NAME=value entries; dir: the working folder.
-  Mcp(const Args& args, const std::vector<std::string>& env, const std::string& dir)
-      : PipedProgram(args, env, dir) {}
+  Mcp(const Args& args, const std::vector<std::string>& env, const std::string& dir,
+      pipedtest::Output output = pipedtest::Output::kRead)
+      : PipedProgram(args, env, dir, output) {}
   // The input is closed and the program given 20 s to end on its own.
   ~Mcp() override {
     CloseInput();
@@ -98,7 +99,8 @@ class McpProgram : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(state_); }
 
-  std::unique_ptr<Mcp> Start(const Args& flags, const Args& parent = {}) {
+  std::unique_ptr<Mcp> Start(const Args& flags, const Args& parent = {},
+                             pipedtest::Output output = pipedtest::Output::kRead) {
     Args argv{VANTREL_BIN, "mcp", "--config", fake_.dir};
     argv.insert(argv.end(), flags.begin(), flags.end());
     if (!parent.empty()) {
@@ -108,7 +110,7 @@ class McpProgram : public ::testing::Test {
       wrapped.insert(wrapped.end(), argv.begin(), argv.end());
       argv = wrapped;
     }
-    return std::make_unique<Mcp>(argv, Args{"XDG_STATE_HOME=" + state_}, work_);
+    return std::make_unique<Mcp>(argv, Args{"XDG_STATE_HOME=" + state_}, work_, output);
   }
   static Args Channels() { return {"--dangerously-load-development-channels", "server:vantrel"}; }
 
@@ -149,6 +151,23 @@ TEST_F(McpProgram, OverlongLineEndsTheCommand) {
   EXPECT_EQ(m->Wait(), 1);
   EXPECT_EQ(m->Lines().size(), 1u);
   EXPECT_EQ(m->Err(), "vantrel: bufio.Scanner: token too long\n");
+}
+
+// The assistant stopped reading: an answer that cannot be written cancels its request and the
+// server reads on to the end of its input; a parse error's answer that cannot be written ends the
+// command with the write's error.
+TEST_F(McpProgram, AClosedOutputEndsThroughTheWriteErrors) {
+  {
+    auto m = Start({}, {}, pipedtest::Output::kClosed);
+    m->Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+    m->CloseInput();
+    EXPECT_EQ(m->Wait(), 0) << "-1 is a death by signal";
+    EXPECT_EQ(m->Err(), "");
+  }
+  auto m = Start({}, {}, pipedtest::Output::kClosed);
+  m->Write("not json\n");
+  EXPECT_EQ(m->Wait(), 1) << "-1 is a death by signal";
+  EXPECT_EQ(m->Err(), "vantrel: write: broken pipe\n");
 }
 
 TEST_F(McpProgram, UsageErrors) {

@@ -1,5 +1,7 @@
 // A program started by a test with its three standard streams on the test's pipes: what is
-// written to its input, what it prints on its output and error, its signals and its status.
+// written to its input, what it prints on its output and error, its signals and its status. It
+// starts with every signal unblocked and SIGPIPE at its default, whatever the test process does
+// with them, so that a write to a closed pipe is seen as a program run by a shell would see it.
 #pragma once
 
 #include <errno.h>
@@ -20,16 +22,34 @@ extern char** environ;
 
 namespace vantrel::pipedtest {
 
+// Where the program's standard output goes: a pipe the test reads, or a pipe whose reading end
+// is already closed (a reader that went away).
+enum class Output { kRead, kClosed };
+
 class PipedProgram {
  public:
   // args[0] is a path or a name looked up on PATH; env: NAME=value entries put before ours;
   // dir: the working folder, empty for ours.
   explicit PipedProgram(const std::vector<std::string>& args,
-                        const std::vector<std::string>& env = {}, const std::string& dir = "") {
+                        const std::vector<std::string>& env = {}, const std::string& dir = "",
+                        Output output = Output::kRead) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    if (output == Output::kClosed) {
+      close(out[0]);
+      out[0] = -1;
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, pipe_signal;
+    sigemptyset(&none);
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -43,13 +63,14 @@ class PipedProgram {
     cargv.push_back(nullptr);
     for (auto& e : envs) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data()), 0);
+    EXPECT_EQ(posix_spawnp(&pid_, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     close(in[0]);
     close(out[1]);
     close(err[1]);
     in_ = in[1];
-    out_thread_ = std::thread([this, fd = out[0]] { Drain(fd, &out_); });
+    if (out[0] >= 0) out_thread_ = std::thread([this, fd = out[0]] { Drain(fd, &out_); });
     err_thread_ = std::thread([this, fd = err[0]] { Drain(fd, &err_); });
   }
   // A program still running is killed.
@@ -82,7 +103,7 @@ class PipedProgram {
     for (int i = 0; i < limit.count() * 100; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        out_thread_.join();
+        if (out_thread_.joinable()) out_thread_.join();
         err_thread_.join();
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }

@@ -38,7 +38,8 @@ using Args = std::vector<std::string>;
 // A started program with its three standard streams on pipes of the test's.
 class Proc : public pipedtest::PipedProgram {
  public:
-  explicit Proc(const Args& args) : PipedProgram(args) {}
+  explicit Proc(const Args& args, pipedtest::Output output = pipedtest::Output::kRead)
+      : PipedProgram(args, {}, "", output) {}
   // Waits up to a minute for standard output to hold `want`.
   bool OutHas(const std::string& want) {
     for (int i = 0; i < 6000; ++i) {
@@ -238,6 +239,44 @@ TEST(ProxyConnectProgramTest, JoinsTheStreamsThroughAProxyThatAccepts) {
   std::lock_guard lk(mu);
   EXPECT_EQ(asked,
             "CONNECT nas.vantrel.internal:22 HTTP/1.1\r\nHost: nas.vantrel.internal:22\r\n\r\n");
+}
+
+// Whoever reads the program's output went away: the write that finds the pipe closed takes each
+// command's own way out instead of killing the process. door fails with the device it was reading
+// from; proxy-connect counts a closed pipe as the connection's normal end.
+TEST(ClosedOutputProgramTest, AWriteToAClosedPipeEndsTheCommandItsOwnWay) {
+  fakedaemon::Options o;
+  char tmpl[] = "/tmp/door_closed_XXXXXX";
+  const std::string echo_dir = mkdtemp(tmpl);
+  Server echo("unix", echo_dir + "/echo.sock", EchoUntilBye);
+  o.doors["echo"] = echo_dir + "/echo.sock";
+  fakedaemon::Fixture f(fakedaemon::SampleSnapshot(), o);
+  ASSERT_FALSE(f.err) << f.err.Message();
+  {
+    Proc p(Vantrel({"door", "--config", f.dir, "nas", "echo"}), pipedtest::Output::kClosed);
+    p.Write("hello\n");
+    EXPECT_EQ(p.Wait(), 1) << "-1 is a death by signal";
+    EXPECT_EQ(p.Err(), "vantrel: reading from nas: write: broken pipe\n");
+  }
+  Server proxy("tcp", "127.0.0.1:0", [](base::net::Conn& c) {
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto n = c.Read(buf, sizeof buf);
+      if (!n) return;
+      head.append(buf, *n);
+    }
+    if (c.Write("HTTP/1.1 200 Connection established\r\n\r\n")) return;
+    EchoUntilBye(c);
+  });
+  {
+    Proc p(Vantrel({"proxy-connect", "--via", proxy.Address(), "nas.vantrel.internal", "22"}),
+           pipedtest::Output::kClosed);
+    p.Write("SSH-2.0-probe\r\n");
+    EXPECT_EQ(p.Wait(), 0) << "-1 is a death by signal";
+    EXPECT_EQ(p.Err(), "");
+  }
+  fs::remove_all(echo_dir);
 }
 
 TEST(StatusProgramTest, WithoutADaemonInTheSettingsLanguage) {

@@ -139,6 +139,10 @@ base::Error run(const base::Context& ctx, const base::Logger& log, const frontEn
 
 int Main(const std::vector<std::string>& args) {
   base::TuneAllocator();
+  // A write to a pipe or socket whose reader went away fails with EPIPE and takes the writer's
+  // own way out, in every role: the byte pipes and the MCP server write into pipes from ssh or an
+  // assistant, and the daemon copies its log to a reader that may go.
+  signal(SIGPIPE, SIG_IGN);
   // 1. Early commands work on the standard streams as inherited, before anything else.
   if (!args.empty()) {
     if (const EarlyCommand* early = findEarly(args.front())) {
@@ -149,10 +153,8 @@ int Main(const std::vector<std::string>& args) {
   const bool console = attachConsole();
   // 3.
   if (Dispatched d = dispatch(args); d.handled) exit(d.err);
-  // 4. The daemon. The stop signals go to the signal watch, in every thread from here on; a
-  // copy of the log to a reader that went away must not end the process.
+  // 4. The daemon. The stop signals go to the signal watch, in every thread from here on.
   blockStopSignals();
-  signal(SIGPIPE, SIG_IGN);
   const std::function<void()> restore = disableQuickEdit();
   OpenedLog log = openLog(configDirArg(args), console);
   // A sign-in needed in a foreground run opens the app window's login box, where that program
