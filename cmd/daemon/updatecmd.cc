@@ -81,6 +81,9 @@ base::Error watchUpdate(const base::Context& ctx, const std::string& socket,
       continue;
     }
     const std::optional<screen::Update>& offer = snap->model.update;
+    // A daemon that still shows a run of this version (under way, or failed) is the one that
+    // started it: the failed reads were a lapse, not the install, and it is followed as before.
+    if (away && offer && offer->version == version && !offer->state.empty()) away = false;
     const auto still = [&](const std::string& running) {
       return base::NewError(text(
           "update.failed",

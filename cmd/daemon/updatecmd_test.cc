@@ -262,6 +262,46 @@ TEST_F(UpdateCmdTest, BackOnTheOldVersionIsAFailureNeverDone) {
   }
 }
 
+// A status read that fails once while the daemon still runs the update is no install: the daemon
+// answers again with its run under way, and the watch goes on with it. Only a daemon that comes
+// back without a run under way is judged by the version it runs.
+TEST_F(UpdateCmdTest, AMissedStatusWhileTheRunGoesOnIsNoReturn) {
+  const auto old = [](ipc::Snapshot s) {
+    s.version = "2.4.5";
+    return s;
+  };
+  const std::string away = "the daemon stopped for the install — waiting for it to come back\n";
+  struct Case {
+    std::string what;
+    std::vector<std::function<void()>> then;  // after the missed read and the answer
+    std::string end;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"the install then takes",
+       {[&] { Show(old(Offering("installing"))); }, [&] { Away(); },
+        [&] { Back(Running("2.5.0")); }},
+       "",
+       "downloading…\n" + away + "installing…\n" + away + "updated to 2.5.0\n"},
+      {"the download then fails",
+       {[&] { Show(old(Offering("failed", "download setup-2.5.0: 404 Not Found"))); }},
+       "the update failed: download setup-2.5.0: 404 Not Found",
+       "downloading…\n" + away},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Show(Offering());
+    const size_t before = io_.Out().size();
+    Run({"--yes"});
+    ASSERT_TRUE(Turn([&] { Show(old(Offering("downloading"))); }));
+    ASSERT_TRUE(Turn([&] { Away(); }));
+    ASSERT_TRUE(Turn([&] { Back(old(Offering("downloading"))); }));
+    for (const auto& step : c.then) ASSERT_TRUE(Turn(step));
+    EXPECT_EQ(End(), c.end);
+    EXPECT_EQ(io_.Out().substr(before), kOffer + c.out);
+  }
+}
+
 TEST_F(UpdateCmdTest, TheWatchEndsByTime) {
   // Away for three minutes.
   Run({"--yes"});
