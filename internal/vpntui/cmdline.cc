@@ -77,7 +77,8 @@ bool App::cmdKey(const display::KeyEvent& ev) {
     cmdClose();
     return false;
   }
-  if (ev.key >= display::kKeyF1 && ev.key <= display::kKeyF24) return false;
+  // Every function key a terminal library can report, F1 to F64, is the main screen's.
+  if (ev.key >= display::kKeyF1 && ev.key <= display::KeyF(64)) return false;
   if (ev.key == display::kKeyEnter) {
     const std::string text(trimBlanks(utf8(cmd)));
     cmdClose();

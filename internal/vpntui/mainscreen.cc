@@ -128,14 +128,12 @@ std::vector<tui::Key> App::drawMain(display::Screen& s) {
     drawStatus(s, H - 1, W);
     if (running()) {
       drawTree(s, tw, H - 7);
-      if (signedOut()) {
+      if (search && search->where == onTree) {
+        drawSearch(s, 0, H - 3, tw);
+      } else if (signedOut()) {
         fill(s, 0, H - 3, tw, st.Label);
       } else {
-        if (search && search->where == onTree) {
-          drawSearch(s, 0, H - 3, tw);
-        } else {
-          drawExitRow(s, H - 3, tw);
-        }
+        drawExitRow(s, H - 3, tw);
       }
       if (!over) drawPanes(s, tw + 1, W - tw - 1, ph);
     } else {

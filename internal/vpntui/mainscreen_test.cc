@@ -167,6 +167,11 @@ TEST(Tree, SignedOutHasNoExitRowAndSaysSo) {
   ui.a->treeCur = kHeadKey;
   ui.Key(K(display::kKeyUp));
   EXPECT_EQ(ui.a->treeCur, "pi");
+  // A search of the tree shows its field where the exit row would stand.
+  ui.a->focus = onTree;
+  ui.Key(R('p', display::kModAlt));
+  ASSERT_NE(ui.a->search, nullptr);
+  EXPECT_THAT(ui.Row(21), ::testing::StartsWith(" Search: p_"));
 }
 
 TEST(Tree, StoppedPlaceholders) {

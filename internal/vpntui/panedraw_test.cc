@@ -340,6 +340,10 @@ TEST(CommandLine, KeysWhileTheLineIsOpen) {
   EXPECT_TRUE(ui.a->form);
   ui.Key(K(display::kKeyEscape));
   EXPECT_EQ(ui.a->cmd, U"Ls -");
+  for (const int n : {1, 24, 25, 64}) {
+    EXPECT_FALSE(ui.a->cmdKey(K(display::KeyF(n)))) << "F" << n << " is the main screen's";
+    EXPECT_EQ(ui.a->cmd, U"Ls -");
+  }
   for (int i = 0; i < 6; ++i) ui.Key(K(display::kKeyBackspace2));
   EXPECT_TRUE(ui.a->cmdOn);
   EXPECT_TRUE(ui.a->cmd.empty());
