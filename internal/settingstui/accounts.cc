@@ -180,9 +180,8 @@ void App::drawLogin(tui::Frame& f) {
     }
     while (tui::Width(value) > loginFieldWidth - 1) dropFirst(value);
     if (j > 0) f.Line("");
-    f.Segs({{tui::Pad(labels[j], 12), st.Text},
-            {" ", st.Text},
-            {tui::Pad(value, loginFieldWidth - 1), style}});
+    f.Segs(
+        {{tui::Pad(labels[j], 12), st.Text}, {" " + tui::Pad(value, loginFieldWidth - 1), style}});
   }
   f.Line("");
   if (l.busy) {
@@ -250,7 +249,7 @@ void App::loginKey(const display::KeyEvent& ev) {
       if (l.at == n || l.at == n + 1) l.at = 2 * n + 1 - l.at;
       return;
     case display::kKeyEscape:
-      stack.pop_back();
+      leaveLogin();
       return;
     case display::kKeyEnter:
       if (l.at < n - 1) {
@@ -258,7 +257,7 @@ void App::loginKey(const display::KeyEvent& ev) {
       } else if (l.at == n - 1 || l.at == n) {
         submitLogin();
       } else if (l.at == n + 1) {
-        stack.pop_back();
+        leaveLogin();
       } else if (l.at == n + 2 && l.google) {
         startGoogle();
       }
@@ -366,6 +365,13 @@ void App::useGoogle(const std::string& email) {
 void App::closeLogin() {
   login = loginForm{};
   stack.resize(1);
+}
+
+void App::leaveLogin() {
+  // The typed password does not wait in memory for the next opening, which starts from a fresh
+  // form anyway.
+  login = loginForm{};
+  stack.pop_back();
 }
 
 // --- password page ---------------------------------------------------------------------------

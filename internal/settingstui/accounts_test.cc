@@ -252,6 +252,20 @@ TEST(LoginPage, StopsAndSubmit) {
   f.Key(kEsc);
   EXPECT_EQ(f.a->stack.size(), 1u);
   EXPECT_THAT(f.d.CallsBut("Fetch"), IsEmpty());
+  // Leaving by Cancel or Esc takes the typed password with it.
+  for (const bool by_cancel : {true, false}) {
+    OpenLogin(f);
+    f.Key(kDown);
+    Type(f, "secret99");
+    if (by_cancel) {
+      f.a->login.at = 4;
+      f.Key(kEnter);
+    } else {
+      f.Key(kEsc);
+    }
+    EXPECT_EQ(f.a->stack.size(), 1u) << by_cancel;
+    EXPECT_EQ(f.a->login.password, "") << by_cancel;
+  }
 }
 
 TEST(LoginPage, Failures) {
@@ -326,6 +340,25 @@ TEST(LoginPage, Drawing) {
   EXPECT_EQ(body[12], "Sign up      https://c.example/signup/");
   EXPECT_EQ(body[13], "Reset        https://c.example/reset/");
   EXPECT_EQ(f.StyleOf("Sign up"), f.a->st.Dim);
+  // The blank before each value is part of its field: the focused one in Sel, the others in
+  // Field, as in the password form.
+  struct Field {
+    std::string label;
+    display::Style style;
+  };
+  for (const Field& field : {Field{"Email", f.a->st.Sel}, Field{"Password", f.a->st.Field},
+                             Field{"Device name", f.a->st.Field}}) {
+    const int y = f.RowOf(field.label);
+    ASSERT_GE(y, 0) << field.label;
+    int x = 0;
+    while (x < f.scr->Width() &&
+           !tui::tui_testing::Text(*f.scr, y, x).starts_with(field.label)) {
+      ++x;
+    }
+    EXPECT_EQ(f.scr->GetContent(x + 11, y).style, f.a->st.Text) << field.label;
+    EXPECT_EQ(f.scr->GetContent(x + 12, y).style, field.style) << field.label;
+    EXPECT_EQ(f.scr->GetContent(x + 45, y).style, field.style) << field.label;
+  }
   s.model.web.reset();
   f.Serve(s);
   EXPECT_THAT(f.Text(), Not(HasSubstr("Sign up")));

@@ -226,6 +226,8 @@ class App {
   void googleDone();
   void useGoogle(const std::string& email);
   void closeLogin();
+  // Cancel or Esc: the page goes and the form is emptied.
+  void leaveLogin();
 
   // The password page.
   void drawPassword(tui::Frame& f);
