@@ -321,6 +321,23 @@ TEST(StatusProgramTest, AgainstTheFakeDaemonAndAsAUserOutsideItsGroup) {
   EXPECT_EQ(nobody.out, "");
 }
 
+// A refusal's text comes from the daemon, which may have it from another device or the control
+// server: what reaches the terminal carries no control character, and a line break between the
+// parts of an error stays one.
+TEST(ClientCommandProgramTest, TheDaemonsWordsReachTheTerminalWithoutControls) {
+  fakedaemon::Fixture f;
+  ASSERT_FALSE(f.err) << f.err.Message();
+  f.Script(R"({"routes": {"POST /tunnel": {"status": 409,
+               "text": "no way to \u001b]0;owned\u0007nas\r\nsee the log\u009b2J"}}})");
+  const Ran r = RunToEnd(Vantrel({"connect", "--config", f.dir, "nas"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "vantrel: no way to \xEF\xBF\xBD]0;owned\xEF\xBF\xBDnas\xEF\xBF\xBD\n"
+            "see the log\xEF\xBF\xBD"
+            "2J\n");
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(ScreenFrameTest, TheProgramRunsOnTheTerminalWhichIsRestoredAfter) {
   if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
   fakedaemon::Fixture f;

@@ -20,6 +20,7 @@
 #include "cmd/daemon/verify.h"
 #include "internal/appwindow/appwindow.h"
 #include "internal/config/config.h"
+#include "internal/daemon/ipc/snapshot.h"
 #include "internal/daemon/proxy/local_proxy.h"
 #include "internal/daemon/state/state.h"
 
@@ -38,9 +39,23 @@ OnExit(F) -> OnExit<F>;
 
 }  // namespace
 
+std::string errorLine(const base::Error& err) {
+  // The text may be the daemon's, which has it from another device or the control server: an
+  // escape sequence in it must not drive the reader's terminal. Line breaks between the parts of
+  // a joined error stay.
+  const std::string text = err.Message();
+  std::string printable;
+  std::string_view rest = text;
+  for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+    printable += ipc::Printable(rest.substr(0, nl)) + "\n";
+  }
+  printable += ipc::Printable(rest);
+  return base::Sprintf("%s: %s\n", kProgram, printable);
+}
+
 void exit(const base::Error& err) {
   if (!err) std::exit(0);
-  quiet(STDERR_FILENO)(base::Sprintf("%s: %v\n", kProgram, err));
+  quiet(STDERR_FILENO)(errorLine(err));
   std::exit(1);
 }
 

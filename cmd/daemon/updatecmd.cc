@@ -11,7 +11,9 @@ namespace vantrel::daemoncmd {
 
 namespace {
 
-void say(const std::string& line) { stdio().out(line + "\n"); }
+// The lines carry the daemon's texts (versions, a run's error), which come from the control
+// server: no control character in them reaches the terminal.
+void say(const std::string& line) { stdio().out(ipc::Printable(line) + "\n"); }
 
 }  // namespace
 

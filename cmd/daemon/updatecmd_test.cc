@@ -318,6 +318,18 @@ TEST_F(UpdateCmdTest, TheWatchEndsByTime) {
   EXPECT_EQ(End(), "the update did not finish in time");
 }
 
+TEST_F(UpdateCmdTest, TheOffersTextsReachTheTerminalWithoutControls) {
+  ipc::Snapshot s = Offering();
+  s.model.update->version = "2.5.0\x1b]0;owned\x07";
+  Show(s);
+  io_.Input("n");
+  Run({});
+  EXPECT_EQ(End(), "");
+  EXPECT_TRUE(io_.Out().starts_with(
+      "update 2.5.0\xEF\xBF\xBD]0;owned\xEF\xBF\xBD is out — this machine runs 2.4.5\n"))
+      << io_.Out();
+}
+
 TEST_F(UpdateCmdTest, TheTextsAreInTheDaemonsLanguage) {
   ipc::Snapshot s = Offering();
   s.language = "ko";
