@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/eventually_test.h"
@@ -82,13 +83,46 @@ void EchoUntilBye(base::net::Conn& c) {
   }
 }
 
+// Reads a request head through its blank line; nothing when the connection ends first.
+std::optional<std::string> ReadHead(base::net::Conn& c) {
+  std::string head;
+  char buf[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n) return std::nullopt;
+    head.append(buf, *n);
+  }
+  return head.substr(0, head.find("\r\n\r\n") + 4);
+}
+
+// A proxy's side of one connection that takes the CONNECT and then echoes until "bye".
+void AcceptThenEcho(base::net::Conn& c) {
+  if (!ReadHead(c)) return;
+  if (c.Write("HTTP/1.1 200 Connection established\r\n\r\n")) return;
+  EchoUntilBye(c);
+}
+
+// The fake daemon offering the door "echo": an echo server on a socket in a folder of its own.
+struct EchoDoor {
+  static std::string TempDir() {
+    char tmpl[] = "/tmp/door_echo_XXXXXX";
+    return mkdtemp(tmpl);
+  }
+  static fakedaemon::Options Offering(const std::string& dir) {
+    fakedaemon::Options o;
+    o.doors["echo"] = dir + "/echo.sock";
+    return o;
+  }
+  ~EchoDoor() { fs::remove_all(dir); }
+
+  std::string dir = TempDir();
+  Server echo{"unix", dir + "/echo.sock", EchoUntilBye};
+  fakedaemon::Fixture f{fakedaemon::SampleSnapshot(), Offering(dir)};
+};
+
 TEST(DoorProgramTest, CarriesBytesBothWaysAndEndsWithTheFarSide) {
-  fakedaemon::Options o;
-  char tmpl[] = "/tmp/door_echo_XXXXXX";
-  const std::string echo_dir = mkdtemp(tmpl);
-  Server echo("unix", echo_dir + "/echo.sock", EchoUntilBye);
-  o.doors["echo"] = echo_dir + "/echo.sock";
-  fakedaemon::Fixture f(fakedaemon::SampleSnapshot(), o);
+  EchoDoor door;
+  fakedaemon::Fixture& f = door.f;
   ASSERT_FALSE(f.err) << f.err.Message();
 
   struct Case {
@@ -136,7 +170,6 @@ TEST(DoorProgramTest, CarriesBytesBothWaysAndEndsWithTheFarSide) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, ::testing::StartsWith("vantrel: no daemon is listening: "));
   EXPECT_EQ(r.out, "");
-  fs::remove_all(echo_dir);
 }
 
 TEST(DoorProgramTest, ArgumentsOtherThanDeviceAndDoorGiveTheUsage) {
@@ -155,14 +188,7 @@ TEST(DoorProgramTest, ArgumentsOtherThanDeviceAndDoorGiveTheUsage) {
 TEST(ProxyConnectProgramTest, RefusalsAndTheirSentences) {
   // A proxy that refuses every CONNECT.
   Server refusing("tcp", "127.0.0.1:0", [](base::net::Conn& c) {
-    std::string head;
-    char buf[1024];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto n = c.Read(buf, sizeof buf);
-      if (!n) return;
-      head.append(buf, *n);
-    }
-    (void)c.Write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    if (ReadHead(c)) (void)c.Write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
   });
   const std::string via = refusing.Address();
   struct Case {
@@ -215,16 +241,11 @@ TEST(ProxyConnectProgramTest, JoinsTheStreamsThroughAProxyThatAccepts) {
   std::mutex mu;
   std::string asked;
   Server proxy("tcp", "127.0.0.1:0", [&](base::net::Conn& c) {
-    std::string head;
-    char buf[1024];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto n = c.Read(buf, sizeof buf);
-      if (!n) return;
-      head.append(buf, *n);
-    }
+    auto head = ReadHead(c);
+    if (!head) return;
     {
       std::lock_guard lk(mu);
-      asked = head.substr(0, head.find("\r\n\r\n") + 4);
+      asked = *head;
     }
     if (c.Write("HTTP/1.1 200 Connection established\r\n\r\n")) return;
     EchoUntilBye(c);
@@ -245,30 +266,15 @@ TEST(ProxyConnectProgramTest, JoinsTheStreamsThroughAProxyThatAccepts) {
 // command's own way out instead of killing the process. door fails with the device it was reading
 // from; proxy-connect counts a closed pipe as the connection's normal end.
 TEST(ClosedOutputProgramTest, AWriteToAClosedPipeEndsTheCommandItsOwnWay) {
-  fakedaemon::Options o;
-  char tmpl[] = "/tmp/door_closed_XXXXXX";
-  const std::string echo_dir = mkdtemp(tmpl);
-  Server echo("unix", echo_dir + "/echo.sock", EchoUntilBye);
-  o.doors["echo"] = echo_dir + "/echo.sock";
-  fakedaemon::Fixture f(fakedaemon::SampleSnapshot(), o);
-  ASSERT_FALSE(f.err) << f.err.Message();
+  EchoDoor door;
+  ASSERT_FALSE(door.f.err) << door.f.err.Message();
   {
-    Proc p(Vantrel({"door", "--config", f.dir, "nas", "echo"}), pipedtest::Output::kClosed);
+    Proc p(Vantrel({"door", "--config", door.f.dir, "nas", "echo"}), pipedtest::Output::kClosed);
     p.Write("hello\n");
     EXPECT_EQ(p.Wait(), 1) << "-1 is a death by signal";
     EXPECT_EQ(p.Err(), "vantrel: reading from nas: write: broken pipe\n");
   }
-  Server proxy("tcp", "127.0.0.1:0", [](base::net::Conn& c) {
-    std::string head;
-    char buf[1024];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto n = c.Read(buf, sizeof buf);
-      if (!n) return;
-      head.append(buf, *n);
-    }
-    if (c.Write("HTTP/1.1 200 Connection established\r\n\r\n")) return;
-    EchoUntilBye(c);
-  });
+  Server proxy("tcp", "127.0.0.1:0", AcceptThenEcho);
   {
     Proc p(Vantrel({"proxy-connect", "--via", proxy.Address(), "nas.vantrel.internal", "22"}),
            pipedtest::Output::kClosed);
@@ -276,7 +282,6 @@ TEST(ClosedOutputProgramTest, AWriteToAClosedPipeEndsTheCommandItsOwnWay) {
     EXPECT_EQ(p.Wait(), 0) << "-1 is a death by signal";
     EXPECT_EQ(p.Err(), "");
   }
-  fs::remove_all(echo_dir);
 }
 
 TEST(StatusProgramTest, WithoutADaemonInTheSettingsLanguage) {
