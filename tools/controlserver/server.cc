@@ -482,10 +482,16 @@ void ControlServer::Routes(http::ServeMux& mux) {
       return Refuse(w, 503, ok.error().Message());
     }
     if (!u || !*ok) return Refuse(w, 401, "that email or password was not accepted");
-    passwords.SignInSucceeded(email, address);
     Result<std::string> account = first_seat(u->id);
     if (!account) return Internal(w, log, account.error());
-    Result<std::string> token = issue_session(u->id, *account, label);
+    // Issued only while the password checked is still the person's: one changed while this
+    // sign-in waited for its derivation (with the other sessions ended) keeps the old one out.
+    Result<std::string> token =
+        store.IssueTokenForPassword(u->id, u->password, *account, "session", label, now_ms());
+    if (!token && base::Is(token.error(), kErrChanged)) {
+      return Refuse(w, 401, "that email or password was not accepted");
+    }
+    passwords.SignInSucceeded(email, address);
     if (!token) return Internal(w, log, token.error());
     log.Infof("%s signed in", u->email);
     json::Writer jw;
@@ -973,12 +979,18 @@ void ControlServer::Routes(http::ServeMux& mux) {
     }
     Result<std::string> hash = passwords.Hash(password, CallerAddress(r));
     if (!hash) return Refuse(w, 503, hash.error().Message());
-    if (Error err = store.SetPassword(c->user.id, *hash)) return Internal(w, log, err);
+    // The caller's token and the password checked are looked at again in the change's own
+    // transaction: a session ended by a change racing this one, or a password changed since it
+    // was read, changes nothing.
+    Result<std::vector<std::string>> revoked = store.SetPassword(
+        c->user.id, c->token.hash, c->user.password, *hash, now_ms(), end_sessions);
+    if (!revoked && base::Is(revoked.error(), kErrNotFound)) return Refuse(w, 401, "unauthorized");
+    if (!revoked && base::Is(revoked.error(), kErrChanged)) {
+      return Refuse(w, 403, "the current password is wrong");
+    }
+    if (!revoked) return Internal(w, log, revoked.error());
     log.Infof("%s changed the password", c->user.email);
     if (end_sessions) {
-      Result<std::vector<std::string>> revoked =
-          store.RevokeOtherTokens(c->user.id, c->token.hash, now_ms());
-      if (!revoked) return Internal(w, log, revoked.error());
       log.Infof("%s ended %d other sessions", c->user.email, revoked->size());
       hub.TokensRevoked(*revoked);
     }

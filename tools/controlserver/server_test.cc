@@ -136,6 +136,96 @@ TEST(ControlAccounts, ATokenRevokedWhileItsBodyCameMintsNothing) {
   }
 }
 
+// A PBKDF2 cost whose one derivation takes about `want` here, measured now.
+int CostTaking(base::Duration want) {
+  constexpr int kProbe = 20000;
+  auto start = std::chrono::steady_clock::now();
+  (void)HashPassword("probe", kProbe);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double per = std::max(took, 1e-6) / kProbe;
+  return static_cast<int>(std::chrono::duration<double>(want).count() / per) + 1;
+}
+
+// A person whose stored password (old-password1) takes about 400 ms to check, the time a sign-in
+// or a password change waits for its derivation, while new hashes cost next to nothing: the
+// window in which the routes below race.
+struct SlowPassword {
+  Env env{[](ServerConfig& c) { c.password_threads = 2; }};
+  // How long a check of the old password takes, as the last sign-in with it took.
+  base::Duration check = std::chrono::milliseconds(400);
+  SlowPassword() {
+    EXPECT_TRUE(env.server().store().CreateUser(
+        "ann@example.test", HashPassword("old-password1", CostTaking(check)), 0));
+  }
+  Answer Login(const std::string& password) {
+    auto start = std::chrono::steady_clock::now();
+    Answer a = env.Call("POST", "/v1/login", "",
+                        Body({{"email", "ann@example.test"}, {"password", password},
+                              {"device_label", "lap"}}));
+    if (password == "old-password1") check = std::chrono::steady_clock::now() - start;
+    return a;
+  }
+  Answer Change(const std::string& token, const std::string& next) {
+    return env.Call("POST", "/v1/me/password", token,
+                    Sprintf(R"({"current_password":"old-password1","password":%s,)"
+                            R"("end_sessions":true})",
+                            json::Quote(next)));
+  }
+  bool Live(const std::string& token) { return env.Call("GET", "/v1/devices", token).status == 200; }
+};
+
+// A sign-in with the old password that was let in before the owner changed it and ended the
+// other sessions, but whose derivation ends after the change, gets no token that lives on.
+TEST(ControlAccounts, ASignInRacingAPasswordChangeGetsNoLiveToken) {
+  SlowPassword p;
+  std::string keeper = p.Login("old-password1").json.value("token", "");
+  ASSERT_FALSE(keeper.empty());
+  Answer changed, signed_in;
+  // The change checks the current password first; the sign-in reads the stored hash while that
+  // check runs, and its own check ends after the change has ended the other sessions.
+  std::thread change([&] { changed = p.Change(keeper, "new-password1"); });
+  std::this_thread::sleep_for(p.check / 2);
+  std::thread login([&] { signed_in = p.Login("old-password1"); });
+  change.join();
+  login.join();
+  EXPECT_EQ(changed.status, 204) << changed.body;
+  std::string token = signed_in.json.is_object() ? signed_in.json.value("token", "") : "";
+  // Refused (401) when it came after the change, as the timing above makes it; a sign-in that
+  // ended first would have had its token ended by the change.
+  EXPECT_TRUE(token.empty() || !p.Live(token))
+      << "the old password's sign-in answered " << signed_in.status << " with a live token";
+  EXPECT_TRUE(p.Live(keeper));
+  EXPECT_EQ(p.Login("new-password1").status, 200);
+}
+
+// Two sessions change the password at once, each ending the other sessions: one change stands,
+// and the session it ended neither sets its password nor ends the winner's session.
+TEST(ControlAccounts, TwoPasswordChangesRacingLeaveOneStanding) {
+  SlowPassword p;
+  std::string first = p.Login("old-password1").json.value("token", "");
+  std::string second = p.Login("old-password1").json.value("token", "");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  Answer a, b;
+  std::thread ta([&] { a = p.Change(first, "first-password1"); });
+  std::this_thread::sleep_for(p.check / 2);
+  std::thread tb([&] { b = p.Change(second, "second-password1"); });
+  ta.join();
+  tb.join();
+  ASSERT_NE(a.status == 204, b.status == 204) << "first " << a.status << " " << a.body
+                                              << ", second " << b.status << " " << b.body;
+  const bool first_won = a.status == 204;
+  const std::string winner = first_won ? first : second;
+  const std::string loser = first_won ? second : first;
+  EXPECT_TRUE(p.Live(winner));
+  EXPECT_FALSE(p.Live(loser));
+  EXPECT_EQ(p.Login(first_won ? "first-password1" : "second-password1").status, 200);
+  EXPECT_EQ(p.Login(first_won ? "second-password1" : "first-password1").status, 401);
+  // The loser is told its session was ended (or, had it come second to a change that ended no
+  // sessions, that the password it knew is no longer the current one).
+  EXPECT_THAT((first_won ? b : a).status, ::testing::AnyOf(401, 403));
+}
+
 // The same inside the store, where nothing stands between the look-up and the act: a revoked
 // token gets no successor (and its device does not move), nor a token issued under it.
 TEST(ControlAccounts, ARevokedTokenHasNoSuccessor) {
@@ -147,7 +237,17 @@ TEST(ControlAccounts, ARevokedTokenHasNoSuccessor) {
   int64_t now = base::UnixMilli(env.clock().Now());
   Result<Token> t = store.LookupToken(token, now);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(store.RevokeOtherTokens(t->user_id, "nothing kept", now));
+  std::string other = env.Call("POST", "/v1/login", "",
+                               Body({{"email", "ann@example.test"}, {"password", "password1"},
+                                     {"device_label", "other"}}))
+                          .json.value("token", "");
+  ASSERT_FALSE(other.empty());
+  ASSERT_TRUE(store.RevokeOtherTokens(t->user_id, Digest(other), now));
+  // A revoked token cannot revoke the others in turn.
+  Result<std::vector<std::string>> back = store.RevokeOtherTokens(t->user_id, t->hash, now);
+  ASSERT_FALSE(back);
+  EXPECT_TRUE(base::Is(back.error(), kErrNotFound)) << back.error().Message();
+  EXPECT_TRUE(store.LookupToken(other, now));
   Result<std::string> next =
       store.ReplaceToken(t->hash, t->user_id, "anywhere", "session", "x", now, device);
   ASSERT_FALSE(next);

@@ -210,11 +210,24 @@ Result<User> Store::UserByID(const std::string& id) {
   return UserRow(*st);
 }
 
-Error Store::SetPassword(const std::string& user_id, const std::string& password_hash) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Result<Stmt> st = db_->Prepare("UPDATE users SET password = ?2 WHERE id = ?1");
-  if (!st) return st.error();
-  return st->Bind(1, user_id).Bind(2, password_hash).Run();
+Result<std::vector<std::string>> Store::SetPassword(const std::string& user_id,
+                                                    const std::string& caller_hash,
+                                                    const std::string& checked,
+                                                    const std::string& password_hash,
+                                                    int64_t now_ms, bool end_others) {
+  return Tx([&]() -> Result<std::vector<std::string>> {
+    Result<bool> live = LiveLocked(caller_hash, now_ms);
+    if (!live) return Fail(live.error());
+    if (!*live) return Fail(kErrNotFound);
+    Result<Stmt> st = db_->Prepare("UPDATE users SET password = ?3 WHERE id = ?1 AND password = ?2");
+    if (!st) return Fail(st.error());
+    if (Error err = st->Bind(1, user_id).Bind(2, checked).Bind(3, password_hash).Run()) {
+      return Fail(err);
+    }
+    if (db_->Changes() != 1) return Fail(kErrChanged);
+    if (!end_others) return std::vector<std::string>();
+    return RevokeOthersLocked(user_id, caller_hash, now_ms);
+  });
 }
 
 Error Store::SetUserTag(const std::string& user_id, const std::string& tag) {
@@ -281,6 +294,25 @@ Result<std::string> Store::IssueToken(const std::string& user_id, const std::str
   return token;
 }
 
+Result<std::string> Store::IssueTokenForPassword(const std::string& user_id,
+                                                 const std::string& checked,
+                                                 const std::string& account_id,
+                                                 const std::string& kind, const std::string& label,
+                                                 int64_t now_ms) {
+  std::string token = base::text::Base64RawURLEncode(base::CryptoRandomBytes(32));
+  return Tx([&]() -> Result<std::string> {
+    Result<Stmt> same = db_->Prepare("SELECT 1 FROM users WHERE id = ?1 AND password = ?2");
+    if (!same) return Fail(same.error());
+    Result<bool> row = same->Bind(1, user_id).Bind(2, checked).Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Fail(kErrChanged);
+    if (Error err = InsertTokenLocked(token, user_id, account_id, kind, label, now_ms, 0)) {
+      return Fail(err);
+    }
+    return token;
+  });
+}
+
 Result<std::string> Store::IssueTokenUnder(const std::string& parent_hash,
                                            const std::string& user_id,
                                            const std::string& account_id, const std::string& kind,
@@ -288,13 +320,9 @@ Result<std::string> Store::IssueTokenUnder(const std::string& parent_hash,
                                            int64_t expires_ms) {
   std::string token = base::text::Base64RawURLEncode(base::CryptoRandomBytes(32));
   return Tx([&]() -> Result<std::string> {
-    Result<Stmt> live = db_->Prepare(
-        "SELECT 1 FROM tokens WHERE hash = ?1 AND revoked_ms IS NULL AND (expires_ms IS NULL OR "
-        "expires_ms > ?2)");
+    Result<bool> live = LiveLocked(parent_hash, now_ms);
     if (!live) return Fail(live.error());
-    Result<bool> row = live->Bind(1, parent_hash).Bind(2, now_ms).Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return Fail(kErrNotFound);
+    if (!*live) return Fail(kErrNotFound);
     if (Error err =
             InsertTokenLocked(token, user_id, account_id, kind, label, now_ms, expires_ms)) {
       return Fail(err);
@@ -345,27 +373,44 @@ Result<Token> Store::LiveToken(const std::string& hash, int64_t now_ms) {
   return Token{st->Text(0), st->Text(1), st->Text(2), st->Text(3)};
 }
 
+Result<bool> Store::LiveLocked(const std::string& hash, int64_t now_ms) {
+  Result<Stmt> st = db_->Prepare(
+      "SELECT 1 FROM tokens WHERE hash = ?1 AND revoked_ms IS NULL AND (expires_ms IS NULL OR "
+      "expires_ms > ?2)");
+  if (!st) return Fail(st.error());
+  return st->Bind(1, hash).Bind(2, now_ms).Step();
+}
+
+Result<std::vector<std::string>> Store::RevokeOthersLocked(const std::string& user_id,
+                                                           const std::string& keep_hash,
+                                                           int64_t now_ms) {
+  Result<Stmt> sel = db_->Prepare(
+      "SELECT hash FROM tokens WHERE user_id = ?1 AND hash <> ?2 AND revoked_ms IS NULL");
+  if (!sel) return Fail(sel.error());
+  sel->Bind(1, user_id).Bind(2, keep_hash);
+  std::vector<std::string> out;
+  while (true) {
+    Result<bool> row = sel->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.push_back(sel->Text(0));
+  }
+  Result<Stmt> up = db_->Prepare(
+      "UPDATE tokens SET revoked_ms = ?3 WHERE user_id = ?1 AND hash <> ?2 AND revoked_ms IS "
+      "NULL");
+  if (!up) return Fail(up.error());
+  if (Error err = up->Bind(1, user_id).Bind(2, keep_hash).Bind(3, now_ms).Run()) return Fail(err);
+  return out;
+}
+
 Result<std::vector<std::string>> Store::RevokeOtherTokens(const std::string& user_id,
                                                           const std::string& keep_hash,
                                                           int64_t now_ms) {
   return Tx([&]() -> Result<std::vector<std::string>> {
-    Result<Stmt> sel = db_->Prepare(
-        "SELECT hash FROM tokens WHERE user_id = ?1 AND hash <> ?2 AND revoked_ms IS NULL");
-    if (!sel) return Fail(sel.error());
-    sel->Bind(1, user_id).Bind(2, keep_hash);
-    std::vector<std::string> out;
-    while (true) {
-      Result<bool> row = sel->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      out.push_back(sel->Text(0));
-    }
-    Result<Stmt> up = db_->Prepare(
-        "UPDATE tokens SET revoked_ms = ?3 WHERE user_id = ?1 AND hash <> ?2 AND revoked_ms IS "
-        "NULL");
-    if (!up) return Fail(up.error());
-    if (Error err = up->Bind(1, user_id).Bind(2, keep_hash).Bind(3, now_ms).Run()) return Fail(err);
-    return out;
+    Result<bool> live = LiveLocked(keep_hash, now_ms);
+    if (!live) return Fail(live.error());
+    if (!*live) return Fail(kErrNotFound);
+    return RevokeOthersLocked(user_id, keep_hash, now_ms);
   });
 }
 

@@ -18,6 +18,7 @@ namespace vantrel::controlserver {
 
 VANTREL_SENTINEL(kErrNotFound, "not found");
 VANTREL_SENTINEL(kErrExists, "already exists");
+VANTREL_SENTINEL(kErrChanged, "changed since it was read");
 
 struct User {
   std::string id;
@@ -92,7 +93,17 @@ class Store {
                           int64_t now_ms);
   Result<User> UserByEmail(const std::string& email);
   Result<User> UserByID(const std::string& id);
-  Error SetPassword(const std::string& user_id, const std::string& password_hash);
+  // Sets the person's password hash in place of `checked` (the stored hash the caller's current
+  // password was checked against), for the holder of the live token whose digest is caller_hash;
+  // with end_others, every other session and web token of the person is revoked as well. All in
+  // one transaction, so that a session ended by another one's change can change nothing after
+  // it: kErrNotFound, with nothing changed, once that token is revoked or expired; kErrChanged
+  // once the password is no longer `checked`. The digests revoked.
+  Result<std::vector<std::string>> SetPassword(const std::string& user_id,
+                                               const std::string& caller_hash,
+                                               const std::string& checked,
+                                               const std::string& password_hash, int64_t now_ms,
+                                               bool end_others);
   // Empty clears the tag. kErrExists when another person has it.
   Error SetUserTag(const std::string& user_id, const std::string& tag);
   // The accounts whose tag is `tag`, and the person whose own tag it is.
@@ -103,6 +114,14 @@ class Store {
   Result<std::string> IssueToken(const std::string& user_id, const std::string& account_id,
                                  const std::string& kind, const std::string& label,
                                  int64_t now_ms, int64_t expires_ms);
+  // Issues a token to a person who has just proved their password against `checked` (their
+  // stored hash when it was read), in one transaction that checks it is still theirs:
+  // kErrChanged, with nothing issued, once the password has changed since (a sign-in must not
+  // outrun a password change that ends the other sessions).
+  Result<std::string> IssueTokenForPassword(const std::string& user_id, const std::string& checked,
+                                            const std::string& account_id,
+                                            const std::string& kind, const std::string& label,
+                                            int64_t now_ms);
   // Issues a token to the holder of the live token whose digest is parent_hash, checked in the
   // same transaction: kErrNotFound once that token is revoked or expired.
   Result<std::string> IssueTokenUnder(const std::string& parent_hash, const std::string& user_id,
@@ -120,7 +139,9 @@ class Store {
   Result<Token> LookupToken(std::string_view token, int64_t now_ms);
   // The same by the token's digest.
   Result<Token> LiveToken(const std::string& hash, int64_t now_ms);
-  // Revokes every session and web token of the person but `keep_hash`; the digests revoked.
+  // Revokes every session and web token of the person but `keep_hash`, for the holder of that
+  // token, checked to be live in the same transaction (kErrNotFound, with nothing revoked, once
+  // it is not); the digests revoked.
   Result<std::vector<std::string>> RevokeOtherTokens(const std::string& user_id,
                                                      const std::string& keep_hash, int64_t now_ms);
 
@@ -169,6 +190,12 @@ class Store {
   Error InsertTokenLocked(const std::string& token, const std::string& user_id,
                           const std::string& account_id, const std::string& kind,
                           const std::string& label, int64_t now_ms, int64_t expires_ms);
+  // Under mu_: whether the token whose digest is hash is live (neither revoked nor expired).
+  Result<bool> LiveLocked(const std::string& hash, int64_t now_ms);
+  // Under mu_: revokes the person's session and web tokens but keep_hash; the digests revoked.
+  Result<std::vector<std::string>> RevokeOthersLocked(const std::string& user_id,
+                                                      const std::string& keep_hash,
+                                                      int64_t now_ms);
   // Runs fn inside one transaction under mu_.
   template <typename F>
   auto Tx(F&& fn) -> decltype(fn());
