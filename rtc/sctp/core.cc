@@ -332,11 +332,18 @@ void AssociationCore::handleChunksEnd(Time now) {
 
 // RFC 9260 8.5 and 8.5.1: a packet carries this end's tag, except an INIT (tag 0, checked by
 // validatePacket), a COOKIE ECHO (the cookie decides), and an ABORT or SHUTDOWN COMPLETE whose T
-// bit says it reflects the peer's own tag (sent by an end that has no record of us).
+// bit says it reflects the peer's own tag (sent by an end that has no record of us). A packet
+// led by a COOKIE ECHO whose cookie is not the one this end gave is discarded whole (5.1.5):
+// what is bundled behind it has no tag of ours to vouch for it.
 Error AssociationCore::checkVerificationTag(const Packet& p) const {
   if (p.chunks.empty()) return {};
   const ChunkType first = p.chunks.front()->typ;
-  if (first == ctInit || first == ctCookieEcho) return {};
+  if (first == ctInit) return {};
+  if (first == ctCookieEcho) {
+    const auto* echo = dynamic_cast<const ChunkCookieEcho*>(p.chunks.front().get());
+    if (echo != nullptr && cookieIsOurs(*echo)) return {};
+    return ErrCookieNotOurs;
+  }
   bool reflected = false, all_reflected = true;
   for (const auto& c : p.chunks) {
     if ((c->typ == ctAbort || c->typ == ctShutdownComplete) && (c->flags & 1) != 0) {
@@ -420,7 +427,9 @@ Error AssociationCore::handleChunk(const Packet& p, std::shared_ptr<Chunk>& cp, 
   Chunk& c = *cp;
   CheckResult check = c.Check();
   if (check.err) {
-    log_.Errorf("[%s] failed validating chunk: %s ", name_, check.err);
+    if (chunkErrorLogAllowed(now)) {
+      log_.Errorf("[%s] failed validating chunk: %s ", name_, check.err);
+    }
     if (check.abort && c.typ != ctInit && c.typ != ctInitAck && c.typ != ctCookieEcho) {
       abortProtocolViolation(check.err.Message());
     }
@@ -480,12 +489,19 @@ Error AssociationCore::handleChunk(const Packet& p, std::shared_ptr<Chunk>& cp, 
       break;
   }
   if (err) {
-    log_.Errorf("Failed to handle chunk: %v", err);
+    if (chunkErrorLogAllowed(now)) log_.Errorf("Failed to handle chunk: %v", err);
     return {};
   }
   for (auto& r : replies) control_queue_.push_back(std::move(r));
   if (!replies.empty()) wake();
   return {};
+}
+
+bool AssociationCore::chunkErrorLogAllowed(Time now) {
+  uint64_t held = 0;
+  if (!log_.Enabled(base::LogLevel::kError) || !chunk_error_log_.Allow(now, &held)) return false;
+  if (held > 0) log_.Errorf("[%s] %d more chunk failures went unlogged", name_, held);
+  return true;
 }
 
 // --- Start-up ---------------------------------------------------------------------------------
@@ -657,21 +673,17 @@ Error AssociationCore::handleInitAck(const Packet& p, ChunkInitAck& ack, Time no
 std::vector<Packet> AssociationCore::handleCookieEcho(ChunkCookieEcho& echo) {
   uint32_t state = this->state();
   log_.Debugf("[%s] COOKIE-ECHO received in state '%s'", name_, getAssociationStateString(state));
-  if (!my_cookie_) {
-    log_.Debugf("[%s] COOKIE-ECHO received before initialization", name_);
+  // Only a packet led by a COOKIE ECHO with our cookie gets this far; one further in the packet
+  // is held to the same.
+  if (!cookieIsOurs(echo)) {
+    log_.Debugf("[%s] COOKIE-ECHO with a cookie not ours", name_);
     return {};
   }
-  auto matches = [&] {
-    auto a = echo.cookie.span();
-    auto b = my_cookie_->cookie.span();
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-  };
   std::vector<Packet> out;
   switch (state) {
     case closed:
     case cookieWait:
     case cookieEchoed: {
-      if (!matches()) return {};
       rtx_timers_[timerT1Init]->stop();
       stored_init_.reset();
       rtx_timers_[timerT1Cookie]->stop();
@@ -683,13 +695,21 @@ std::vector<Packet> AssociationCore::handleCookieEcho(ChunkCookieEcho& echo) {
       if (!deliver({})) return {};
       break;
     }
-    case established:
-      if (!matches()) return {};
-      break;
+    case established: break;
     default: return {};
   }
   out.push_back(createPacket({std::make_shared<ChunkCookieAck>()}));
   return out;
+}
+
+bool AssociationCore::cookieIsOurs(const ChunkCookieEcho& echo) const {
+  if (!my_cookie_) return false;
+  auto a = echo.cookie.span();
+  auto b = my_cookie_->cookie.span();
+  if (a.size() != b.size()) return false;
+  uint8_t diff = 0;  // every byte looked at, so that the time tells nothing of the cookie
+  for (size_t i = 0; i < a.size(); i++) diff |= a[i] ^ b[i];
+  return diff == 0;
 }
 
 void AssociationCore::handleCookieAck() {

@@ -56,6 +56,7 @@ VANTREL_SENTINEL(ErrHeartbeatNotEstablished,
                  "sctp: heartbeat on an association that is not established");
 VANTREL_SENTINEL(ErrHeartbeatUnanswered, "sctp: heartbeat was not acknowledged");
 VANTREL_SENTINEL(ErrVerificationTagMismatch, "sctp packet with a verification tag not ours");
+VANTREL_SENTINEL(ErrCookieNotOurs, "sctp packet led by a COOKIE ECHO whose cookie is not ours");
 VANTREL_SENTINEL(ErrShutdownNotEstablished, "sctp: shutdown of an association not established");
 
 // Adds to a counter that only the holder of the association's lock changes (other threads only
@@ -738,6 +739,11 @@ class AssociationCore {
   base::Result<std::vector<Packet>> handleInit(const Packet& p, ChunkInit& init);
   base::Error handleInitAck(const Packet& p, ChunkInitAck& ack, base::Time now);
   std::vector<Packet> handleCookieEcho(ChunkCookieEcho& echo);
+  // Whether the echo carries the State Cookie this end gave in its INIT ACK.
+  bool cookieIsOurs(const ChunkCookieEcho& echo) const;
+  // Whether a chunk's failure may be logged at `now` (a line saying how many were held back goes
+  // first); false past the pace.
+  bool chunkErrorLogAllowed(base::Time now);
   void handleCookieAck();
   base::Error establish(const std::string& stage);
   base::Error updateInterleavingState();
@@ -903,6 +909,9 @@ class AssociationCore {
   // Packets dropped undecoded or invalid, and for their verification tag, are logged at a pace.
   base::LogLimiter bad_packet_log_;
   base::LogLimiter tag_log_;
+  // Chunks that fail their checks or their handler, which a peer can send without end (an INIT
+  // on an established association needs no tag), are logged at a pace too.
+  base::LogLimiter chunk_error_log_;
 
   uint32_t my_next_rsn_;
   uint16_t source_port_ = 0;

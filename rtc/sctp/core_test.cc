@@ -103,6 +103,40 @@ std::vector<uint8_t> EchoOf(const Packet& init_ack, uint32_t tag) {
   return *p.Marshal(true);
 }
 
+// Establishes x with a hand-made peer (the INIT above, then the echo of x's cookie); x's INIT
+// ACK.
+Packet EstablishByHand(End& x, base::Time now) {
+  EXPECT_FALSE(x.core->handleInbound(Bytes::Own(PeerInit({}, std::nullopt)), now));
+  auto ack = x.Out(now);
+  EXPECT_FALSE(x.core->handleInbound(Bytes::Own(EchoOf(ack.at(0), 1)), now));
+  EXPECT_EQ(Types(x.Out(now)), std::vector<ChunkType>{ctCookieAck});
+  EXPECT_EQ(x.core->state(), established);
+  return ack.at(0);
+}
+
+// Feeds e the packet `raw` n times, then once more after a quiet spell: the lines at `level`
+// whose text holds `logged` come a few at a time, and the one after the spell follows the line
+// that says how many were held back (`summary`, a format of that number).
+void ExpectPaced(End& e, base::VirtualClock& clock, const std::vector<uint8_t>& raw, int n,
+                 base::LogLevel level, std::string_view logged, const char* summary) {
+  auto count = [&] {
+    int lines = 0;
+    for (const auto& l : e.sink->Lines()) {
+      lines += l.level == level && l.message.find(logged) != std::string::npos;
+    }
+    return lines;
+  };
+  for (int i = 0; i < n; i++) ASSERT_FALSE(e.core->handleInbound(Bytes::Copy(raw), clock.Now()));
+  EXPECT_LE(count(), 5);
+  EXPECT_GE(count(), 1);
+  const int before = count();
+  clock.Advance(10s);
+  ASSERT_FALSE(e.core->handleInbound(Bytes::Copy(raw), clock.Now()));
+  EXPECT_EQ(count(), before + 1);
+  EXPECT_TRUE(e.Logged(base::Sprintf(summary, n - before))) << summary;
+  EXPECT_EQ(e.core->state(), established);
+}
+
 TEST(Core, ExtensionNegotiation) {
   struct Case {
     std::vector<uint8_t> exts;
@@ -600,6 +634,84 @@ TEST(Core, VerificationTagRules) {
   }
 }
 
+// A packet led by a COOKIE ECHO is exempt from the tag check only when its cookie is the one this
+// end gave: with another cookie the whole packet is discarded, so that nothing bundled behind it
+// (an ABORT, a SHUTDOWN, DATA) is acted on under a tag that is not ours. With our own cookie the
+// COOKIE ECHO is answered and what follows it is taken.
+TEST(Core, ABogusCookieEchoDiscardsItsWholePacket) {
+  auto idata = [](uint32_t tsn) {
+    auto d = std::make_shared<ChunkPayloadData>();
+    d->tsn = tsn;
+    d->streamIdentifier = 1;
+    d->beginningFragment = d->endingFragment = true;
+    d->userData = Bytes::Copy(std::string_view("x"));
+    return d;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<Chunk>()> behind;
+  } cases[] = {
+      {"ABORT", [] { return std::make_shared<ChunkAbort>(); }},
+      {"SHUTDOWN", [] { return std::make_shared<ChunkShutdown>(); }},
+      {"DATA", [&] { return idata(50); }},
+  };
+  for (const Case& c : cases) {
+    for (bool ours : {false, true}) {
+      base::VirtualClock clock;
+      End x("x");
+      const Packet ack = EstablishByHand(x, clock.Now());
+
+      Packet p;
+      p.sourcePort = p.destinationPort = 5000;
+      p.verificationTag = 0xbad7a9;
+      auto echo = std::make_shared<ChunkCookieEcho>();
+      for (const auto& param : static_cast<ChunkInitAck&>(*ack.chunks.at(0)).params) {
+        if (auto* cookie = dynamic_cast<ParamStateCookie*>(param.get())) {
+          std::vector<uint8_t> bytes(cookie->cookie.span().begin(), cookie->cookie.span().end());
+          if (!ours) bytes[0] ^= 0xFF;
+          echo->cookie = Bytes::Own(std::move(bytes));
+        }
+      }
+      p.chunks = {echo, c.behind()};
+      const uint64_t bad_before = x.core->wireCounts().BadPackets;
+      Error err = x.core->handleInbound(Bytes::Own(*p.Marshal(true)), clock.Now());
+      std::vector<ChunkType> answered = Types(x.Out(clock.Now()));
+      if (!ours) {
+        EXPECT_FALSE(err) << c.what << ": " << err.Message();
+        EXPECT_EQ(x.core->wireCounts().BadPackets, bad_before + 1) << c.what;
+        EXPECT_EQ(x.core->state(), established) << c.what;
+        EXPECT_EQ(x.closes, 0) << c.what;
+        EXPECT_TRUE(answered.empty()) << c.what << ": answered " << answered.size() << " chunks";
+        EXPECT_TRUE(x.accepted.empty()) << c.what;
+      } else {
+        EXPECT_EQ(x.core->wireCounts().BadPackets, bad_before) << c.what;
+        ASSERT_FALSE(answered.empty()) << c.what;
+        EXPECT_EQ(answered[0], ctCookieAck) << c.what;
+        EXPECT_EQ(static_cast<bool>(err), std::string_view(c.what) == "ABORT") << c.what;
+        const std::string_view what = c.what;
+        if (what == "ABORT") {
+          EXPECT_EQ(x.core->state(), closed);
+        } else if (what == "SHUTDOWN") {
+          EXPECT_EQ(x.core->state(), shutdownAckSent);
+        } else {
+          EXPECT_EQ(x.accepted.size(), 1u);
+        }
+      }
+    }
+  }
+}
+
+// Chunks whose handler fails (here INITs on an established association, which need no tag) are
+// logged a few at a time however many come, and the next line after a quiet spell says how many
+// went unlogged.
+TEST(Core, ChunkFailuresAreLoggedAtAPace) {
+  base::VirtualClock clock;
+  End x("x");
+  EstablishByHand(x, clock.Now());
+  ExpectPaced(x, clock, PeerInit({}, std::nullopt), 5000, base::LogLevel::kError,
+              "Failed to handle chunk", "[x] %d more chunk failures went unlogged");
+}
+
 // SHUTDOWN COMPLETE ends an association in ShutdownAckSent with our tag, or with the peer's
 // tag and the T bit; otherwise it is dropped and SHUTDOWN ACK keeps being sent.
 TEST(Core, ShutdownCompleteTagRules) {
@@ -674,24 +786,9 @@ TEST(Core, BadPacketWarningsArePaced) {
   raw.insert(raw.end(), {0x3F, 0, 0, 4});
   uint32_t sum = GeneratePacketChecksum(raw);
   for (int i = 0; i < 4; i++) raw[8 + i] = static_cast<uint8_t>(sum >> (8 * i));
-  auto count = [&] {
-    int n = 0;
-    for (const auto& l : a.sink->Lines()) {
-      n += l.message.find("unable to parse SCTP packet") != std::string::npos;
-    }
-    return n;
-  };
-  for (int i = 0; i < 8000; i++) ASSERT_FALSE(a.core->handleInbound(Bytes::Copy(raw), clock.Now()));
-  EXPECT_EQ(a.core->wireCounts().BadPackets, 8000u);
-  EXPECT_LE(count(), 5);
-  EXPECT_GE(count(), 1);
-  const int before = count();
-  clock.Advance(10s);
-  ASSERT_FALSE(a.core->handleInbound(Bytes::Copy(raw), clock.Now()));
-  EXPECT_EQ(count(), before + 1);
-  EXPECT_TRUE(
-      a.Logged(base::Sprintf("[a] %d more bad packets were dropped unlogged", 8000 - before)));
-  EXPECT_EQ(a.core->state(), established);
+  ExpectPaced(a, clock, raw, 8000, base::LogLevel::kWarn, "unable to parse SCTP packet",
+              "[a] %d more bad packets were dropped unlogged");
+  EXPECT_EQ(a.core->wireCounts().BadPackets, 8001u);
 }
 
 // Pumps packets and runs both ends' timers (the delayed SACK among them) until nothing moves.
