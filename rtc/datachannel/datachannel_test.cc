@@ -53,6 +53,12 @@ TEST(Message, MalformedIsRefused) {
   latin1_label[13] = 0xE9;  // 'é' in Latin-1: a lone byte that is not UTF-8
   std::vector<uint8_t> surrogate_label =
       *Marshal(ChannelOpen{ChannelTypeReliable, 0, 0, "\xED\xA0\x80", ""});
+  std::vector<uint8_t> nul_protocol = open;
+  nul_protocol[14] = 0;
+  std::vector<uint8_t> latin1_protocol = open;
+  latin1_protocol[14] = 0xE9;
+  std::vector<uint8_t> cut_protocol =
+      *Marshal(ChannelOpen{ChannelTypeReliable, 0, 0, "ab", "p\xE2\x98"});  // a rune cut short
   struct Case {
     const char* what;
     std::vector<uint8_t> raw;
@@ -68,20 +74,24 @@ TEST(Message, MalformedIsRefused) {
       {"label with a NUL", nul_label},
       {"label that is not UTF-8", latin1_label},
       {"label with an encoded surrogate", surrogate_label},
+      {"protocol with a NUL", nul_protocol},
+      {"protocol that is not UTF-8", latin1_protocol},
+      {"protocol ending inside a character", cut_protocol},
   };
   for (const Case& c : cases) {
     auto m = Parse(c.raw);
     ASSERT_FALSE(m) << c.what;
     EXPECT_TRUE(base::Is(m.error(), ErrMalformed)) << c.what;
   }
-  // Any UTF-8 text is a label, and the protocol is the peer's affair.
-  for (const std::string& label : {std::string(), std::string("café ☕ 𝄞"),
-                                   std::string("fwd/1.2.3.4:80"), std::string(65535, 'x')}) {
-    auto raw = Marshal(ChannelOpen{ChannelTypeReliable, 0, 0, label, "p\xff"});
+  // Any UTF-8 text is a label or a protocol.
+  for (const std::string& text : {std::string(), std::string("café ☕ 𝄞"),
+                                  std::string("fwd/1.2.3.4:80"), std::string(65535, 'x')}) {
+    auto raw = Marshal(ChannelOpen{ChannelTypeReliable, 0, 0, text, text});
     ASSERT_TRUE(raw);
     auto m = Parse(*raw);
-    ASSERT_TRUE(m) << label.substr(0, 20) << ": " << m.error().Message();
-    EXPECT_EQ(std::get<ChannelOpen>(*m).label, label);
+    ASSERT_TRUE(m) << text.substr(0, 20) << ": " << m.error().Message();
+    EXPECT_EQ(std::get<ChannelOpen>(*m).label, text);
+    EXPECT_EQ(std::get<ChannelOpen>(*m).protocol, text);
   }
 }
 
@@ -289,6 +299,12 @@ TEST_F(Associations, BadOpenGetsResetAndNoAck) {
       {"label with a NUL", 11,
        *Marshal(ChannelOpen{ChannelTypeReliable, 0, 0, std::string("a\0b", 3), ""}), PPIDDCEP,
        ErrMalformed},
+      {"protocol not UTF-8", 13,
+       *Marshal(ChannelOpen{ChannelTypeReliable, 0, 0, "chat", std::string("p\xc0") + "q"}),
+       PPIDDCEP, ErrMalformed},
+      {"protocol with a NUL", 15,
+       *Marshal(ChannelOpen{ChannelTypeReliable, 0, 0, "chat", std::string("p\0q", 3)}),
+       PPIDDCEP, ErrMalformed},
   };
   for (const Case& c : cases) {
     auto s = *a_->OpenStream(c.id, PPIDBinary);

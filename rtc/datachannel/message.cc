@@ -20,6 +20,11 @@ void PutU16(std::vector<uint8_t>& out, uint16_t v) {
 
 }  // namespace
 
+// UTF-8 text without a NUL.
+bool Text(std::string_view s) {
+  return base::text::ValidUTF8(s) && s.find('\0') == std::string_view::npos;
+}
+
 bool ValidChannelType(uint8_t t) {
   switch (t) {
     case ChannelTypeReliable:
@@ -59,15 +64,21 @@ base::Result<Message> Parse(std::span<const uint8_t> raw) {
       o.priority = U16(raw, 2);
       o.reliabilityParameter = static_cast<uint32_t>(U16(raw, 4)) << 16 | U16(raw, 6);
       const auto* text = reinterpret_cast<const char*>(raw.data() + kOpenHeader);
-      // A label is UTF-8 text (RFC 8832 5.1); it names the channel to whoever reads it, so a NUL
-      // (which would cut it short for some readers) is refused as well.
+      // The label and the protocol are UTF-8 text (RFC 8832 5.1); both reach whoever reads the
+      // channel's settings, so a NUL (which would cut them short for some readers) is refused
+      // as well.
       const std::string_view label(text, label_len);
-      if (!base::text::ValidUTF8(label) || label.find('\0') != std::string_view::npos) {
+      if (!Text(label)) {
         return base::Fail(base::Errorf("%w: a label of %d bytes that is not UTF-8 text",
                                        ErrMalformed, label_len));
       }
+      const std::string_view protocol(text + label_len, protocol_len);
+      if (!Text(protocol)) {
+        return base::Fail(base::Errorf("%w: a protocol of %d bytes that is not UTF-8 text",
+                                       ErrMalformed, protocol_len));
+      }
       o.label.assign(label);
-      o.protocol.assign(text + label_len, protocol_len);
+      o.protocol.assign(protocol);
       return Message(std::move(o));
     }
   }
