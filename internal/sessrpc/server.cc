@@ -69,14 +69,15 @@ Server::Server(std::shared_ptr<base::net::Listener> ln, NewHandler nh, ServerLim
       nh_(std::move(nh)),
       addr_(ln_->LocalAddr().String()),
       limits_(limits),
-      budget_(std::make_shared<Budget>(limits.max_buffered)) {}
+      budget_(std::make_shared<Budget>(limits.max_buffered)),
+      guest_budget_(std::make_shared<Budget>(limits.max_guest_buffered, budget_.get())) {}
 
 base::Result<std::shared_ptr<Server>> Server::Serve(const std::string& path, NewHandler nh,
                                                     ServerLimits limits) {
   base::Result<std::shared_ptr<base::net::Listener>> ln = doorsock::Claim(path);
   if (!ln) return base::Fail(ln.error());
   std::shared_ptr<Server> s(new Server(*ln, std::move(nh), limits));
-  s->StartAccepting(s->ln_, s->nh_);
+  s->StartAccepting(s->ln_, s->nh_, false);
   return s;
 }
 
@@ -88,7 +89,7 @@ base::Error Server::ServeGuests(NewHandler nh) {
     std::lock_guard lk(mu_);
     if (!closed_) {
       gln_ = *ln;
-      StartAccepting(*ln, std::move(nh));
+      StartAccepting(*ln, std::move(nh), true);
       return {};
     }
   }
@@ -125,16 +126,17 @@ base::Error Server::Close() {
 
 void Server::Wait() { tasks_.Wait(); }
 
-void Server::StartAccepting(std::shared_ptr<base::net::Listener> ln, NewHandler nh) {
+void Server::StartAccepting(std::shared_ptr<base::net::Listener> ln, NewHandler nh, bool guests) {
   tasks_.Add(1);
   base::Go("session link accept", [self = shared_from_this(), ln = std::move(ln),
-                                   nh = std::move(nh)] {
-    self->AcceptLoop(ln, nh);
+                                   nh = std::move(nh), guests] {
+    self->AcceptLoop(ln, nh, guests);
     self->tasks_.Done();
   });
 }
 
-void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const NewHandler& nh) {
+void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const NewHandler& nh,
+                        bool guests) {
   base::Duration retry{};
   for (;;) {
     base::Result<std::shared_ptr<base::net::Conn>> conn = ln->Accept();
@@ -152,23 +154,29 @@ void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const Ne
       continue;
     }
     retry = base::Duration{};
-    bool full = false;
+    base::Error full;
     {
       std::lock_guard lk(mu_);
       if (closed_) {
         (void)(*conn)->Close();
         return;
       }
-      full = conns_.size() >= limits_.max_conns;
-      if (!full) conns_.insert(*conn);
+      if (conns_.size() >= limits_.max_conns) {
+        full = kErrTooManyLinks;
+      } else if (guests && guest_conns_ >= limits_.max_guest_conns) {
+        full = kErrTooManyGuests;
+      } else {
+        conns_.insert(*conn);
+        if (guests) ++guest_conns_;
+      }
     }
     if (full) {
-      Refuse(*conn, nh, kErrTooManyLinks);
+      Refuse(*conn, nh, full);
       continue;
     }
     tasks_.Add(1);
-    base::Go("session link conn", [self = shared_from_this(), c = *conn, nh] {
-      self->ServeConn(c, nh);
+    base::Go("session link conn", [self = shared_from_this(), c = *conn, nh, guests] {
+      self->ServeConn(c, nh, guests);
       self->tasks_.Done();
     });
   }
@@ -193,11 +201,12 @@ void Server::Refuse(const std::shared_ptr<base::net::Conn>& conn, const NewHandl
   (void)conn->Close();
 }
 
-void Server::ServeConn(const std::shared_ptr<base::net::Conn>& conn, const NewHandler& nh) {
+void Server::ServeConn(const std::shared_ptr<base::net::Conn>& conn, const NewHandler& nh,
+                       bool guest) {
   auto out = std::make_shared<LineWriter>(conn);
   std::shared_ptr<Handler> handler = MakeHandler(nh, out);
   TailReader tail(*conn);
-  Framer framer(tail, kMaxMessage, budget_.get());
+  Framer framer(tail, kMaxMessage, guest ? guest_budget_.get() : budget_.get());
   const base::Error err = ReadEach<Req>(framer, DecodeReq, [&](const Req& req) {
     if (req.method == "link.hello") {
       out->Write(req.id, "", HelloJSON(), "");
@@ -223,6 +232,7 @@ void Server::ServeConn(const std::shared_ptr<base::net::Conn>& conn, const NewHa
   {
     std::lock_guard lk(mu_);
     conns_.erase(conn);
+    if (guest) --guest_conns_;
   }
   (void)conn->Close();
 }

@@ -625,6 +625,80 @@ TEST(ServerTest, UnfinishedMessagesShareOneBudget) {
   ASSERT_FALSE((*server)->Close());
 }
 
+// A server with its default limits and its guest socket, each side's handlers recorded apart.
+struct WithGuests : ::testing::Test {
+  void SetUp() override {
+    auto s = Serve(dir.Sock(), Factory(rec));
+    ASSERT_TRUE(s.has_value());
+    server = *s;
+    ASSERT_FALSE(server->ServeGuests(Factory(guests)));
+  }
+  void TearDown() override {
+    if (server) {
+      ASSERT_FALSE(server->Close());
+    }
+  }
+  TempDir dir;
+  std::shared_ptr<Record> rec = std::make_shared<Record>();
+  std::shared_ptr<Record> guests = std::make_shared<Record>();
+  std::shared_ptr<Server> server;
+};
+
+// Other devices' door streams on the guest socket, however many, leave the owner's own
+// programs their connections: the guests' share ends below the whole.
+TEST_F(WithGuests, GuestsCannotTakeTheOwnersConnections) {
+  const std::string hello = R"({"id":1,"method":"link.hello"})" "\n";
+  std::vector<std::shared_ptr<base::net::Conn>> held;
+  size_t in = 0;
+  for (size_t i = 0; i < kMaxConns; i++) {
+    auto g = RawDial(dir.Sock() + ".guest");
+    ASSERT_TRUE(g);
+    (void)g->Write(hello);  // a refused one may be closed already; it has heard why
+    if (ReadLine(*g).starts_with(R"({"id":1,"result":{"pid":)")) in++;
+    held.push_back(std::move(g));
+  }
+  EXPECT_EQ(in, kMaxGuestConns);
+  ASSERT_TRUE(Eventually([&] { return guests->Reasons().size() == kMaxConns - kMaxGuestConns; }))
+      << guests->Reasons().size();
+  EXPECT_EQ(guests->Reasons().back(),
+            "this server holds as many watch-only connections as it takes");
+  // The owner's programs still get in, up to the whole.
+  std::vector<std::shared_ptr<base::net::Conn>> own;
+  for (size_t i = 0; i < kMaxConns - kMaxGuestConns; i++) {
+    auto c = RawDial(dir.Sock());
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->Write(hello));
+    ASSERT_TRUE(ReadLine(*c).starts_with(R"({"id":1,"result":{"pid":)")) << "owner's " << i;
+    own.push_back(std::move(c));
+  }
+  for (auto& c : held) (void)c->Close();
+  for (auto& c : own) (void)c->Close();
+}
+
+// The same for unfinished messages: guests that each hold megabytes of one fill their share, not
+// the whole, and an owner's program's large message still fits.
+TEST_F(WithGuests, GuestsCannotTakeTheOwnersBuffers) {
+  const std::string head = R"({"id":1,"method":"nothing","params":[")";
+  const std::string unfinished = head + std::string(3 << 20, 'g');
+  // Enough guests to fill the whole budget, had they no share of their own.
+  const size_t n = (kMaxBuffered >> 20) / 3 + 3;
+  std::vector<std::shared_ptr<base::net::Conn>> held;
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < n; i++) {
+    auto g = RawDial(dir.Sock() + ".guest");
+    ASSERT_TRUE(g);
+    held.push_back(g);
+    writers.emplace_back([g, &unfinished] { (void)g->Write(unfinished); });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_GE(guests->Reasons().size(), n - (kMaxGuestBuffered >> 20) / 3 - 1);
+  auto c = RawDial(dir.Sock());
+  std::thread writer([&] { (void)c->Write(head + std::string(2 << 20, 'o') + "\"]}\n"); });
+  EXPECT_EQ(ReadBigLine(*c), R"({"id":1,"result":null})");
+  writer.join();
+  for (auto& g : held) (void)g->Close();
+}
+
 // A reader that gives a text out in reads of at most 64 KiB.
 class TextReader final : public base::Reader {
  public:

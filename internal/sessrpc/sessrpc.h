@@ -47,17 +47,26 @@ inline constexpr size_t kMaxMessage = size_t{16} << 20;
 VANTREL_SENTINEL(kErrMessageTooLong, "a message on the session link is longer than 16 MiB");
 
 // What one server holds for its clients, its guests included: connections, and the bytes of
-// unfinished messages buffered beyond what each connection holds at rest. A connection past
-// either ends as a bad message does, for the reason below.
+// unfinished messages buffered beyond what each connection holds at rest. The guest socket's
+// connections (door streams of other devices) have a share of their own below the whole, so
+// that they can never take what the owner's own programs need. A connection past any of these
+// ends as a bad message does, for the reasons below.
 inline constexpr size_t kMaxConns = 128;
 inline constexpr size_t kMaxBuffered = size_t{64} << 20;
+inline constexpr size_t kMaxGuestConns = 32;
+inline constexpr size_t kMaxGuestBuffered = size_t{16} << 20;
 VANTREL_SENTINEL(kErrLinkFull,
                  "the session link's connections hold as many unfinished messages as it takes");
 VANTREL_SENTINEL(kErrTooManyLinks,
                  "this server holds as many session link connections as it takes");
+VANTREL_SENTINEL(kErrTooManyGuests,
+                 "this server holds as many watch-only connections as it takes");
 struct ServerLimits {
   size_t max_conns = kMaxConns;
   size_t max_buffered = kMaxBuffered;
+  // Of the above, what the guest socket's connections may hold together.
+  size_t max_guest_conns = kMaxGuestConns;
+  size_t max_guest_buffered = kMaxGuestBuffered;
 };
 
 // How the server's log lines name it: "session server", or "remote desktop" for that host.
@@ -210,9 +219,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   Server(std::shared_ptr<base::net::Listener> ln, NewHandler nh, ServerLimits limits);
-  void StartAccepting(std::shared_ptr<base::net::Listener> ln, NewHandler nh);
-  void AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const NewHandler& nh);
-  void ServeConn(const std::shared_ptr<base::net::Conn>& conn, const NewHandler& nh);
+  void StartAccepting(std::shared_ptr<base::net::Listener> ln, NewHandler nh, bool guests);
+  void AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const NewHandler& nh,
+                  bool guests);
+  void ServeConn(const std::shared_ptr<base::net::Conn>& conn, const NewHandler& nh, bool guest);
   // Ends a connection past the limits at once, through its handler, as a bad message would.
   static void Refuse(const std::shared_ptr<base::net::Conn>& conn, const NewHandler& nh,
                      const base::Error& why);
@@ -222,11 +232,13 @@ class Server : public std::enable_shared_from_this<Server> {
   NewHandler nh_;
   std::string addr_;
   const ServerLimits limits_;
-  const std::shared_ptr<Budget> budget_;  // of every connection's framer
+  const std::shared_ptr<Budget> budget_;        // of every connection's framer
+  const std::shared_ptr<Budget> guest_budget_;  // the guests' share of budget_
   base::Signal closing_;                  // raised by Close; wakes an accept loop backing off
   mutable std::mutex mu_;
   std::shared_ptr<base::net::Listener> gln_;                      // guarded by mu_
   std::unordered_set<std::shared_ptr<base::net::Conn>> conns_;    // guarded by mu_
+  size_t guest_conns_ = 0;  // of conns_, the guest socket's; guarded by mu_
   bool closed_ = false;                                           // guarded by mu_
   base::WaitGroup tasks_;  // the accept loops and the connections' tasks
 };

@@ -12,7 +12,7 @@ namespace vantrel::sessrpc {
 
 namespace json = base::json;
 
-bool Budget::Take(size_t n) {
+bool Budget::TakeHere(size_t n) {
   size_t held = held_.load();
   do {
     if (n > limit_ || held > limit_ - n) return false;
@@ -20,7 +20,19 @@ bool Budget::Take(size_t n) {
   return true;
 }
 
-void Budget::Give(size_t n) { held_.fetch_sub(n); }
+bool Budget::Take(size_t n) {
+  if (!TakeHere(n)) return false;
+  if (whole_ != nullptr && !whole_->Take(n)) {
+    held_.fetch_sub(n);
+    return false;
+  }
+  return true;
+}
+
+void Budget::Give(size_t n) {
+  held_.fetch_sub(n);
+  if (whole_ != nullptr) whole_->Give(n);
+}
 
 Framer::Framer(base::Reader& r, size_t max_message, Budget* budget)
     : r_(r), max_(max_message), budget_(budget) {}

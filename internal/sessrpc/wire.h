@@ -27,16 +27,21 @@ inline constexpr size_t kFreeBuffer = 2 * kReadBuf;
 
 // Bytes that the framers of many connections may hold together beyond kFreeBuffer each, so that
 // unfinished messages on many connections cannot together take the process's memory.
+// A budget may be a share of a larger one (a server's guests' share of its whole): what it takes
+// is taken from both.
 class Budget {
  public:
-  explicit Budget(size_t limit) : limit_(limit) {}
-  // Takes n bytes; false (taking nothing) when they would pass the limit.
+  explicit Budget(size_t limit, Budget* whole = nullptr) : limit_(limit), whole_(whole) {}
+  // Takes n bytes; false (taking nothing) when they would pass this limit or the whole's.
   bool Take(size_t n);
   void Give(size_t n);
   size_t Held() const { return held_.load(); }
 
  private:
+  bool TakeHere(size_t n);
+
   const size_t limit_;
+  Budget* const whole_;  // outlives this one
   std::atomic<size_t> held_{0};
 };
 
