@@ -25,8 +25,17 @@ namespace vantrel::vanmcp {
 
 // The protocol versions this server speaks, the first the default.
 inline constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
-// The longest input line, its newline included.
+// The longest input line, its newline included; a longer one is answered with a parse error and
+// skipped.
 inline constexpr size_t kMaxLine = 4 << 20;
+// Tool calls that run at once, and that wait for one of those to answer (in all, and the bytes
+// of their requests). A call past these is answered at once with kErrBusyCode, so that a runaway
+// client cannot take the machine's threads or memory.
+inline constexpr int kMaxCallsRunning = 32;
+inline constexpr size_t kMaxCallsWaiting = 1024;
+inline constexpr size_t kMaxWaitingBytes = size_t{32} << 20;
+// JSON-RPC's range of server errors.
+inline constexpr int kErrBusyCode = -32000;
 
 class Server;
 
@@ -124,6 +133,17 @@ class Server : public std::enable_shared_from_this<Server> {
   filesDial dialer(const screen::Device& d, std::string door);
 
  private:
+  struct Calls;
+  // Runs the call now when fewer than kMaxCallsRunning run, queues it when there is room, and
+  // answers it busy otherwise (false when that answer could not be written).
+  bool startCall(const base::Context& ctx, const base::CancelFunc& cancel,
+                 const std::shared_ptr<Calls>& calls, const std::shared_ptr<base::WaitGroup>& wg,
+                 request req);
+  // Answers one request (when it asks for an answer); false when the answer could not be
+  // written.
+  bool answer(const base::Context& ctx, const request& req);
+  // One error answer with a null id; the write's error.
+  base::Error answerError(int code, std::string message);
   void startAcceptLocked(std::shared_ptr<base::net::Listener> listener);
   // Whether a mailbox connection comes from the daemon.
   bool fromDaemon(const base::net::Conn& conn);

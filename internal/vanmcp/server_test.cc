@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "base/format.h"
 #include "base/net/conn.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -191,7 +192,8 @@ TEST(Serve, StaleNote) {
 }
 
 TEST(Serve, LineLimits) {
-  // The longest line passes; one byte more ends Serve with an error.
+  // The longest line passes; one byte more is answered with a parse error and skipped, and the
+  // lines after it are served.
   std::string ok = R"({"id":1,"method":"ping","params":")";
   ok += std::string(kMaxLine - 1 - ok.size() - 2, 'a') + "\"}";
   base::Error err;
@@ -200,9 +202,19 @@ TEST(Serve, LineLimits) {
   EXPECT_EQ(lines.size(), 1u);
   std::string over = R"({"id":1,"method":"ping","params":")";
   over += std::string(kMaxLine - over.size() - 2, 'a') + "\"}";
-  lines = serve(server(), R"({"id":0,"method":"ping"})" "\n" + over + "\n", &err);
-  EXPECT_EQ(err.Message(), "bufio.Scanner: token too long");
-  EXPECT_EQ(lines.size(), 1u);
+  const std::string answered =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: the line is over 4194304 bytes"}})";
+  for (const std::string& tail : {std::string("\n"), std::string(kMaxLine, 'b') + "\n"}) {
+    lines = serve(server(), R"({"id":0,"method":"ping"})" "\n" + over + tail +
+                                R"({"id":2,"method":"ping"})" "\n" + over,
+                  &err);
+    EXPECT_FALSE(err) << err.Message();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":0,"result":{}})");
+    EXPECT_EQ(lines[1], answered);
+    EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    EXPECT_EQ(lines[3], answered);  // the last line, cut off by the end of the input
+  }
 }
 
 TEST(Serve, WriteBeforeServeIsRefused) {
@@ -238,6 +250,60 @@ TEST(Serve, SlowToolHoldsBackNothing) {
   lines = out->All();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[1], HasSubstr("device: laptop"));
+}
+
+// A client that sends calls without end gets a bounded number running and waiting; the rest are
+// answered busy at once, pings are answered meanwhile, and every call let in is answered.
+TEST(Serve, CallsInFlightAreBounded) {
+  auto s = server();
+  auto release = std::make_shared<base::Signal>();
+  auto inside = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  s->Fetch = [release, inside, most](const base::Context&) -> base::Result<ipc::Snapshot> {
+    int now = ++*inside;
+    for (int m = most->load(); now > m && !most->compare_exchange_weak(m, now);) {
+    }
+    release->Wait();
+    --*inside;
+    return accountSnapshot();
+  };
+  constexpr int kCalls = 2000;
+  auto [client, srv] = base::net::Pipe();
+  auto out = std::make_shared<Lines>();
+  base::Error served;
+  auto task = base::Go("serve", [&, srv = srv] { served = s->Serve(base::Background(), *srv, out); });
+  std::string input;
+  for (int i = 1; i <= kCalls; i++) {
+    input += base::Sprintf(
+        R"({"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"vantrel_whoami"}})"
+        "\n",
+        i);
+  }
+  input += R"({"id":"last","method":"ping"})" "\n";
+  auto writer = base::Go("client", [&, client = client] { (void)client->Write(input); });
+  const size_t refused = kCalls - kMaxCallsRunning - kMaxCallsWaiting;
+  auto lines = out->Wait(refused + 1, 20000);
+  EXPECT_EQ(most->load(), kMaxCallsRunning);
+  ASSERT_EQ(lines.size(), refused + 1);
+  int busy = 0;
+  for (const std::string& l : lines) {
+    if (l.find(R"("error":{"code":-32000,"message":"the server is busy: )") != std::string::npos) {
+      busy++;
+    }
+  }
+  EXPECT_EQ(busy, static_cast<int>(refused));
+  EXPECT_EQ(lines.back(), R"({"jsonrpc":"2.0","id":"last","result":{}})");
+  writer.Join();
+  (void)client->Close();
+  release->Raise();
+  task.Join();
+  EXPECT_FALSE(served);
+  lines = out->All();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kCalls + 1));
+  int answered = 0;
+  for (const std::string& l : lines) answered += l.find("device: laptop") != std::string::npos;
+  EXPECT_EQ(answered, kMaxCallsRunning + static_cast<int>(kMaxCallsWaiting));
+  EXPECT_LE(most->load(), kMaxCallsRunning);
 }
 
 // Text that is not UTF-8 (a device's name) goes out with U+FFFD in place of each bad byte.
