@@ -58,6 +58,7 @@ base::Result<ConnID> Stack::Accept(RequestID id) {
   c.sbuf_seq = c.iss + 1;
   c.recover = c.iss;
   s.SetState(c, TCPState::kSynReceived);
+  s.TrimHalfOpen();
   s.Dirty(c);
   s.Flush();
   return c.id;

@@ -189,6 +189,7 @@ void Stack::Impl::FreeConn(Conn& c) {
   Unlink(c);
   HeapRemove(c);
   if (c.state == TCPState::kTimeWait) time_wait_count_--;
+  if (c.in_half_open) half_open_.erase(c.half_open);
   c.sbuf.Clear(chunks_);
   c.rbuf.Clear(chunks_);
   const uint32_t slot = static_cast<uint32_t>(c.id);
@@ -377,6 +378,7 @@ Usage Stack::Impl::GetUsage() const {
   Usage u;
   u.requests = requests_.size();
   u.connections = live_conns_;
+  u.half_open = half_open_.size();
   u.time_wait = time_wait_count_;
   u.out_queue = outq_.size();
   u.reassembly_bytes = reasm_.HeldBytes();

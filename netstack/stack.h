@@ -61,6 +61,10 @@ struct Options {
   size_t out_queue = 512;
   // Connection requests waiting for their owner's answer; SYNs beyond are dropped.
   size_t max_requests = 512;
+  // Connections made from requests whose handshake has not completed (SYN-RECEIVED). Past the
+  // bound a new one resets the oldest: SYNs whose senders never answer cannot fill the table,
+  // while a program's own handshake, which completes in a round trip, is never the oldest.
+  size_t max_half_open = 1024;
   size_t max_connections = 65536;
   size_t max_udp_endpoints = 65536;
   // TIME-WAIT: the peers are this machine's own programs, so it is short, and bounded: past
@@ -84,9 +88,11 @@ struct Options {
   base::Duration min_rto = std::chrono::milliseconds(200);
   base::Duration max_rto = std::chrono::seconds(60);
   // Retransmissions of one segment (and unanswered window probes) before a connection is
-  // given up; a SYN or SYN-ACK gets `syn_retries`.
+  // given up; a SYN gets `syn_retries` and a SYN-ACK `synack_retries`. As the kernel's: from a
+  // first RTO of 1 s, a half-open connection is given up 63 s after its SYN-ACK first left.
   int max_retries = 12;
   int syn_retries = 6;
+  int synack_retries = 5;
   // Challenge ACKs (RFC 5961 7) sent per second, all connections together.
   int challenge_acks_per_second = 1000;
   // The key of the initial sequence numbers and of the flow tables; all zero draws a random
@@ -178,6 +184,7 @@ struct Stats {
   uint64_t fragments = 0, reassembled = 0, reassembly_timeouts = 0;
   uint64_t tcp_segments_in = 0, tcp_resets_sent = 0, tcp_challenge_acks = 0;
   uint64_t tcp_requests = 0, tcp_requests_dropped = 0;
+  uint64_t tcp_half_open_dropped = 0;  // the oldest reset to make room for a new one
   uint64_t udp_received = 0;        // datagrams handed to an endpoint, queued or not
   uint64_t udp_rcvbuf_errors = 0;   // of those, dropped for a full queue
   uint64_t udp_no_endpoint = 0;     // left unhandled by the handler
@@ -189,6 +196,7 @@ struct Stats {
 struct Usage {
   size_t requests = 0;
   size_t connections = 0;
+  size_t half_open = 0;  // connections from requests still in SYN-RECEIVED
   size_t time_wait = 0;
   size_t out_queue = 0;
   size_t reassembly_bytes = 0;

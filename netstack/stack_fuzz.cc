@@ -39,6 +39,7 @@ ns::Options Limits() {
   o.udp_queue_bytes = 8 * 1024;
   o.max_udp_endpoints = 8;
   o.max_connections = 64;
+  o.max_half_open = 8;
   o.rcvbuf = {4096, 16384, 65536};
   o.sndbuf = {4096, 16384, 65536};
   return o;
@@ -163,7 +164,7 @@ struct World {
     if (u.requests > o.max_requests || u.out_queue > o.out_queue ||
         u.reassembly_bytes > o.reassembly_bytes || u.time_wait > o.max_time_wait ||
         u.udp_queue_max > o.udp_queue_bytes || u.udp_endpoints > o.max_udp_endpoints ||
-        u.connections > o.max_connections || u.ooo_max > o.rcvbuf.max ||
+        u.connections > o.max_connections || u.half_open > o.max_half_open || u.ooo_max > o.rcvbuf.max ||
         u.rcv_held_max > o.rcvbuf.max || u.snd_held_max > o.sndbuf.max) {
       std::abort();
     }

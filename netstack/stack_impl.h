@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <deque>
+#include <list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -101,6 +102,8 @@ struct Conn {
   int64_t rtx_at = kNever, delack_at = kNever, wait_at = kNever;
   uint32_t heap_pos = UINT32_MAX;
   int64_t heap_key = kNever;
+  bool in_half_open = false;
+  std::list<ConnID>::iterator half_open;  // its place in Impl::half_open_ while in it
 
   ByteRing sbuf, rbuf;
   std::vector<OooRange> ooo;   // sorted, disjoint, after rcv_nxt
@@ -193,6 +196,8 @@ class Stack::Impl {
   void ArmRTO(Conn& c);
   void SetState(Conn& c, TCPState s);
   void EnterTimeWait(Conn& c);
+  // Resets half-open connections, oldest first, until no more than the bound are left.
+  void TrimHalfOpen();
   void CloseConn(Conn& c, CloseReason why);  // to CLOSED, the owner told
   void InitConn(Conn& c);
   void Established(Conn& c);
@@ -236,6 +241,7 @@ class Stack::Impl {
   size_t live_conns_ = 0;
   std::deque<ConnID> time_wait_;  // oldest first; entries of connections gone since are skipped
   size_t time_wait_count_ = 0;
+  std::list<ConnID> half_open_;   // passive connections in SYN-RECEIVED, oldest first
   std::vector<uint32_t> heap_;    // slots, ordered by Conn::heap_key
   std::vector<ConnID> dirty_;
   std::deque<ConnID> blocked_;

@@ -17,7 +17,29 @@ constexpr int64_t kMs = 1000000;
 void Stack::Impl::SetState(Conn& c, TCPState s) {
   if (c.state == TCPState::kTimeWait && s != TCPState::kTimeWait) time_wait_count_--;
   if (s == TCPState::kTimeWait && c.state != TCPState::kTimeWait) time_wait_count_++;
+  const bool half_open = c.passive && s == TCPState::kSynReceived;
+  if (half_open && !c.in_half_open) {
+    c.half_open = half_open_.insert(half_open_.end(), c.id);
+    c.in_half_open = true;
+  } else if (!half_open && c.in_half_open) {
+    half_open_.erase(c.half_open);
+    c.in_half_open = false;
+  }
   c.state = s;
+}
+
+void Stack::Impl::TrimHalfOpen() {
+  while (half_open_.size() > opts_.max_half_open) {
+    Conn* c = Find(half_open_.front());
+    if (!c) {  // cannot be: a connection leaves the list as it goes
+      half_open_.pop_front();
+      continue;
+    }
+    stats_.tcp_half_open_dropped++;
+    // A peer that is there after all learns at once that its connection failed.
+    if (OutRoom()) SendReset(c->tuple, c->snd_max, c->rcv_nxt, true);
+    CloseConn(*c, CloseReason::kAborted);
+  }
 }
 
 void Stack::Impl::InitConn(Conn& c) {
@@ -361,7 +383,8 @@ void Stack::Impl::OnRTO(Conn& c) {
   c.rto = std::min<int64_t>(c.rto * 2, opts_.max_rto.count());
   c.rtt_timing = false;
   if (c.state == TCPState::kSynSent || c.state == TCPState::kSynReceived) {
-    if (++c.retries > opts_.syn_retries) return CloseConn(c, CloseReason::kTimedOut);
+    const int limit = c.in_half_open ? opts_.synack_retries : opts_.syn_retries;
+    if (++c.retries > limit) return CloseConn(c, CloseReason::kTimedOut);
     c.syn_lost = true;
     c.snd_nxt = c.iss;
     c.retransmits++;

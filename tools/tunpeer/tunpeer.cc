@@ -6,14 +6,15 @@
 //                            TCP (as the daemon's serving side dials a target) and then
 //                            accepts and splices; a refused dial refuses the program
 //   tunpeer NAME --hold      runs our stack and accepts and holds every connection, reading
-//                            nothing (what idle connections cost)
+//                            nothing (what idle connections cost), until it ends (a reset, or
+//                            a handshake the stack gave up)
 //   tunpeer NAME --raw       no stack: reads every packet the kernel pushes into the TUN and
 //                            writes one back for each, its addresses (and ports) swapped
 //
 //   --mtu N        the interface's MTU before the stack starts (the bench compares a few)
 //   --stats FILE   every 100 ms: what the driver holds ("connections 0 endpoints 0 requests 0
-//                  time_wait 0 chunks 0 splices 0 heap BYTES"), or in --raw mode the packets
-//                  and bytes read so far ("packets N bytes N")
+//                  time_wait 0 chunks 0 splices 0 half_open 0 heap BYTES"), or in --raw mode
+//                  the packets and bytes read so far ("packets N bytes N")
 //
 // The stack's buffers follow VANTREL_L3_RCVBUF and VANTREL_L3_SNDBUF, as the daemon's do.
 #include <linux/if.h>
@@ -226,14 +227,22 @@ int main(int argc, char** argv) {
 
   auto reporter = base::Go("stats", [&] {
     while (!stop.WaitFor(std::chrono::milliseconds(100)) && !d->Dead().Raised()) {
+      if (hold) {
+        // Held connections that ended go, as any owner lets them go.
+        std::lock_guard lock(held_mu);
+        std::erase_if(held, [](const std::shared_ptr<netstack::TCPConn>& c) {
+          auto i = c->Info();
+          return !i || i->state == netstack::TCPState::kClosed;
+        });
+      }
       if (stats.empty()) continue;
       const auto u = d->Usage();
       const auto m = mallinfo2();
       WriteFile(stats, base::Sprintf("connections %d endpoints %d requests %d time_wait %d "
-                                     "chunks %d splices %d heap %d",
+                                     "chunks %d splices %d half_open %d heap %d",
                                      u.stack.connections, u.tcp_endpoints + u.udp_endpoints,
-                                     u.stack.requests, u.stack.time_wait,
-                                     u.stack.data_chunks, splices.load(), m.uordblks));
+                                     u.stack.requests, u.stack.time_wait, u.stack.data_chunks,
+                                     splices.load(), u.stack.half_open, m.uordblks));
     }
   });
   base::Select({base::OnSignal(stop), base::OnSignal(d->Dead())});

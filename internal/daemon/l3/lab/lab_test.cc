@@ -31,8 +31,12 @@ struct Lab {
   std::mutex mu;
   std::vector<event::Event> events;
   std::vector<base::TaskHandle> echoes;
+  // With `hold`, the far ends of the streams are kept and nothing answers on them: what a device
+  // that said yes and waits for bytes looks like, without a task per stream.
+  bool hold = false;
+  std::vector<std::shared_ptr<proxy::Stream>> held;
 
-  Lab() {
+  explicit Lab(bool hold_streams = false) : hold(hold_streams) {
     auto d = tun::Create("vantrel0");
     EXPECT_TRUE(d) << d.error().Message();
     if (!d) return;
@@ -54,6 +58,10 @@ struct Lab {
       if (t.host != "nas") return base::Fail(proxy::ErrTunnelDead);
       auto [near, far] = proxytest::MemPair();
       std::lock_guard lk(mu);
+      if (hold) {
+        held.push_back(far);
+        return std::shared_ptr<proxy::Stream>(near);
+      }
       echoes.push_back(base::Go("echo", [far = far] {
         std::vector<uint8_t> buf(proxy::kMaxMessage);
         for (;;) {
@@ -72,6 +80,7 @@ struct Lab {
     if (dev) (void)dev->Close();
     std::lock_guard lk(mu);
     for (auto& e : echoes) e.Join();
+    for (auto& f : held) (void)f->Close();
   }
   std::vector<event::Event> Of(const std::string& kind) {
     std::lock_guard lk(mu);
@@ -188,6 +197,62 @@ TEST(L3Lab, DeletingTheTUNKillsTheStack) {
   }
   EXPECT_TRUE(finished);
   (void)(*c)->Close();
+}
+
+// A SYN flood from this machine's own address whose sender never answers (the kernel's resets
+// to the stack's SYN-ACKs are dropped, as a flooder that sends from a raw socket can arrange):
+// every SYN's open is answered yes, yet the half-open connections stay within their bound and
+// give way to newer ones, and a program's connect during the flood completes.
+TEST(L3Lab, ASynFloodStaysWithinTheHalfOpenBoundAndProgramsStillConnect) {
+  Lab lab(true);
+  ASSERT_TRUE(lab.dev);
+  const std::string ip = Dig("198.18.0.2", "nas.vantrel.internal");
+  ASSERT_TRUE(ip.starts_with("198.1")) << ip;
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "inet", "synflood"},
+           {"nft", "add", "chain", "inet", "synflood", "out",
+            "{ type filter hook output priority 0; }"},
+           {"nft", "add", "rule", "inet", "synflood", "out", "oifname", "vantrel0", "tcp", "flags",
+            "&", "rst", "==", "rst", "drop"}}) {
+    auto out = RunCmd(args);
+    ASSERT_TRUE(out.Ok()) << out.CommandLine() << ": " << out.stdout_data;
+  }
+  // The SYNs go in rounds of fewer than the requests the stack keeps, each once the last has
+  // been answered, so that every one gets its open and its SYN-ACK however slow the machine.
+  constexpr int kRounds = 8, kRound = 400;
+  auto d = lab.st->Driver();
+  for (int round = 0; round < kRounds; round++) {
+    auto out = RunCmd({"python3", VANTREL_SYNFLOOD, ip, "80", std::to_string(kRound), "--from",
+                       "198.18.0.1", "--first", std::to_string(round * kRound)});
+    ASSERT_TRUE(out.Ok()) << out.stdout_data;
+    for (int i = 0; i < 3000; i++) {
+      if (d->StackStats().tcp_requests >= static_cast<uint64_t>((round + 1) * kRound) &&
+          d->Usage().stack.requests == 0) {
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (round == kRounds / 2) {
+      // Half-way through, a program connects.
+      auto c = base::net::Dial(lab.ctx.first, "tcp", ip + ":80");
+      EXPECT_TRUE(c) << c.error().Message();
+      if (c) (void)(*c)->Close();
+    }
+  }
+  const netstack::Stats st = d->StackStats();
+  EXPECT_GE(st.tcp_requests, static_cast<uint64_t>(kRounds * kRound));
+  EXPECT_EQ(st.tcp_requests_dropped, 0u);
+  EXPECT_GE(st.tcp_half_open_dropped, static_cast<uint64_t>(kRounds * kRound) - 1024);
+  const netstack::DriverUsage u = d->Usage();
+  EXPECT_LE(u.stack.half_open, netstack::Options{}.max_half_open);
+  // What the owner still holds of a dropped one goes as the relay sees it end.
+  bool settled = false;
+  for (int i = 0; i < 500 && !settled; i++) {
+    settled = d->Usage().stack.connections <= netstack::Options{}.max_half_open;
+    if (!settled) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(settled) << d->Usage().stack.connections << " connections held";
+  (void)RunCmd({"nft", "delete", "table", "inet", "synflood"});
 }
 
 // The list of this machine's addresses follows the kernel's notices: an address added is known
