@@ -223,8 +223,9 @@ base::Result<std::vector<uint8_t>> AnswerQuery(const base::Context& ctx, const R
   }
 
   if (!r.names) return ServerFailure(*h, *q);
-  if (origin.rate && !r.names->Leased(base_name) && !origin.rate->Take(origin.source)) {
-    return Refusal(*h, *q, false, dnsmsg::kRcodeRefused);
+  if (origin.rate && !r.names->Leased(base_name)) {
+    const LeaseAsker asker{origin.source, origin.owner ? origin.owner() : std::nullopt};
+    if (!origin.rate->Take(asker)) return Refusal(*h, *q, false, dnsmsg::kRcodeRefused);
   }
   auto ip = r.names->Lease(base_name);
   if (!ip) return ServerFailure(*h, *q);
@@ -458,8 +459,11 @@ void DNSServer::Run() {
       batch.taken.pop_front();
       const DNSFlow flow = item.flow->key;
       try {
-        auto r =
-            AnswerQuery(AnswerContext(), resolver_, item.bytes, Origin{flow.client.Addr(), &rate_});
+        Origin origin{flow.client.Addr(), &rate_};
+        if (resolver_.owner) {
+          origin.owner = [&] { return resolver_.owner(flow.client, flow.server); };
+        }
+        auto r = AnswerQuery(AnswerContext(), resolver_, item.bytes, origin);
         if (r) {
           batch.replies.push_back(DNSReply{flow, std::move(*r)});
           ++batch.answered;

@@ -107,6 +107,11 @@ class Escapes {
 
 std::shared_ptr<Escapes> NewEscapes(std::vector<std::string> names);
 
+// The user that owns the socket that sent from `client` to `server` (port 53), where the kernel
+// can tell.
+using OwnerFunc = std::function<std::optional<uint32_t>(const base::net::AddrPort& client,
+                                                        const base::net::AddrPort& server)>;
+
 // What the server answers from: the stack's fields. Every member but `names` may be absent.
 struct Resolver {
   std::shared_ptr<Names> names;
@@ -116,19 +121,22 @@ struct Resolver {
   std::string suffix;
   std::shared_ptr<Escapes> escaped;
   std::shared_ptr<ExitAsker> exit;
+  // Who asks, for the lease budget; absent: every asker of one source address shares one.
+  OwnerFunc owner;
 };
 
-// Who asks a question: the client's address, and the budget of new placeholder leases per
-// source (absent: no limit).
+// Who asks a question: the client's address, the budget of new placeholder leases (absent: no
+// limit), and the user that owns the asking socket, looked up only when a new lease is asked for.
 struct Origin {
   base::net::IP source;
   LeaseRate* rate = nullptr;
+  std::function<std::optional<uint32_t>()> owner;
 };
 
 // The reply to one query, or an error when there is none to send: a datagram that is not a query
 // (errNotAQuery), or a question the exit could not answer before ctx ended (its error). An opcode
 // other than QUERY is answered "not implemented"; a name that would take a new placeholder lease
-// beyond the source's budget is refused.
+// beyond its asker's budget is refused (a name already leased is answered whatever the budget).
 base::Result<std::vector<uint8_t>> AnswerQuery(const base::Context& ctx, const Resolver& r,
                                                std::span<const uint8_t> query,
                                                const Origin& origin = {});

@@ -341,13 +341,14 @@ TEST(AnswerQuery, OpcodesOtherThanQueryAreNotImplemented) {
   EXPECT_EQ(env.r.names->Name(Addr("198.18.0.3")), std::nullopt);  // nothing was leased
 }
 
-// One source takes new placeholders at a bounded pace; names it has already, and other sources,
-// are not held up.
-TEST(AnswerQuery, NewPlaceholdersArePacedPerSource) {
+// One asker (a source address and the user that owns the asking socket) takes new placeholders
+// at a bounded pace; names it has already, and other askers, are not held up.
+TEST(AnswerQuery, NewPlaceholdersArePacedPerAsker) {
   Env env;
   env.r.carry = nullptr;
   LeaseRate rate(env.clock);
-  const Origin flooder{Addr("10.9.0.1"), &rate};
+  auto user = [](std::optional<uint32_t> uid) { return [uid] { return uid; }; };
+  const Origin flooder{Addr("10.9.0.1"), &rate, user(1000)};
   auto ask = [&](const std::string& name, const Origin& from) {
     auto reply = AnswerQuery(base::Background(), env.r, Query(7, name), from);
     EXPECT_TRUE(reply);
@@ -361,10 +362,25 @@ TEST(AnswerQuery, NewPlaceholdersArePacedPerSource) {
   EXPECT_FALSE(refused.header.recursion_available);
   EXPECT_TRUE(refused.answers.empty());
   EXPECT_FALSE(env.r.names->Leased("one-more"));
-  // A name it holds is answered as before; another source is not touched; no origin, no pace.
+  // A name it holds is answered as before; no origin, no pace.
   Expect(ask("n0", flooder), {0, false, true, {{"198.18.0.3", 30}}});
-  EXPECT_EQ(ask("other", Origin{Addr("10.9.0.2"), &rate}).header.rcode, 0);
   EXPECT_EQ(ask("unpaced", Origin{}).header.rcode, 0);
+  // Every program of a machine asks from the same address: what tells them apart is the user.
+  int fresh = 0;
+  struct Other {
+    const char* who;
+    Origin from;
+    int rcode;
+  };
+  for (const Other& o : {
+           Other{"another user, same address", {Addr("10.9.0.1"), &rate, user(0)}, 0},
+           Other{"the same user, another socket", {Addr("10.9.0.1"), &rate, user(1000)},
+                 dnsmsg::kRcodeRefused},
+           Other{"an owner the kernel cannot tell", {Addr("10.9.0.1"), &rate, user(std::nullopt)}, 0},
+           Other{"another address", {Addr("10.9.0.2"), &rate, user(1000)}, 0},
+       }) {
+    EXPECT_EQ(ask("new" + std::to_string(fresh++), o.from).header.rcode, o.rcode) << o.who;
+  }
   // The budget refills at its rate.
   env.clock.Advance(1s);
   for (int i = 0; i < static_cast<int>(kLeasesPerSecond); ++i) {

@@ -102,21 +102,21 @@ size_t Names::Remembered() const {
   return real_.size();
 }
 
-bool LeaseRate::Take(const net::IP& source) {
+bool LeaseRate::Take(const LeaseAsker& asker) {
   std::lock_guard lk(mu_);
   const base::Time now = clock_.Now();
   auto refilled = [&](const Budget& b) {
     const double secs = std::chrono::duration<double>(now - b.at).count();
     return std::min<double>(kLeaseBurst, b.tokens + secs * kLeasesPerSecond);
   };
-  auto it = budgets_.find(source);
+  auto it = budgets_.find(asker);
   if (it == budgets_.end()) {
     if (budgets_.size() >= kMaxLeaseSources) {
       // A budget back at its full burst is no different from none.
       std::erase_if(budgets_, [&](const auto& e) { return refilled(e.second) >= kLeaseBurst; });
       if (budgets_.size() >= kMaxLeaseSources) return false;
     }
-    it = budgets_.emplace(source, Budget{static_cast<double>(kLeaseBurst), now}).first;
+    it = budgets_.emplace(asker, Budget{static_cast<double>(kLeaseBurst), now}).first;
   }
   Budget& b = it->second;
   b.tokens = refilled(b);

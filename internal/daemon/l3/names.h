@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/clock.h"
@@ -37,11 +38,11 @@ inline constexpr base::Duration kIdleBeforeReuse = std::chrono::hours(1);
 // long: twice the TTL of a placeholder answer, so a name in use keeps its address while one that
 // was asked once and left does not hold the block for an hour.
 inline constexpr base::Duration kIdleBeforeRecycle = std::chrono::seconds(60);
-// How fast one source may take new placeholder leases: a burst, then a steady rate. One source
+// How fast one asker may take new placeholder leases: a burst, then a steady rate. One asker
 // alone cannot use up the block within kIdleBeforeReuse (2048 + 30 * 3600 < 131,069).
 inline constexpr size_t kLeaseBurst = 2048;
 inline constexpr double kLeasesPerSecond = 30;
-// Sources whose lease budget is tracked; budgets back at their full burst are forgotten first.
+// Askers whose lease budget is tracked; budgets back at their full burst are forgotten first.
 inline constexpr size_t kMaxLeaseSources = 4096;
 // Above this many remembered real addresses, the idle ones are swept.
 inline constexpr size_t kMaxReal = 8192;
@@ -111,13 +112,24 @@ class Names {
 // A new, empty table.
 std::shared_ptr<Names> NewNames(base::Clock& clock = base::RealClock());
 
-// Each source's budget of new placeholder leases: kLeaseBurst at first, refilled at
+// Who asks for new placeholders: the source address, and the user that owns the asking socket
+// where the kernel can tell (every program of this machine asks from the same address; a user
+// cannot pass for another).
+struct LeaseAsker {
+  base::net::IP source;
+  std::optional<uint32_t> uid;
+  friend bool operator<(const LeaseAsker& a, const LeaseAsker& b) {
+    return std::tie(a.source, a.uid) < std::tie(b.source, b.uid);
+  }
+};
+
+// Each asker's budget of new placeholder leases: kLeaseBurst at first, refilled at
 // kLeasesPerSecond, read on `clock`. Safe from any thread.
 class LeaseRate {
  public:
   explicit LeaseRate(base::Clock& clock = base::RealClock()) : clock_(clock) {}
-  // Takes one new lease from the source's budget; false when it is spent.
-  bool Take(const base::net::IP& source);
+  // Takes one new lease from the asker's budget; false when it is spent.
+  bool Take(const LeaseAsker& asker);
 
  private:
   struct Budget {
@@ -126,7 +138,7 @@ class LeaseRate {
   };
   base::Clock& clock_;
   std::mutex mu_;  // guards budgets_
-  std::map<base::net::IP, Budget> budgets_;
+  std::map<LeaseAsker, Budget> budgets_;
 };
 
 // The host to open for a connection to `ip`, `table` being the stack's (null when it has none):

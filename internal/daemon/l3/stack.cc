@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "internal/daemon/proxy/owner.h"
 #include "internal/daemon/proxy/pump.h"
 #include "internal/daemon/proxy/splice.h"
 
@@ -134,6 +135,9 @@ base::Error Stack::Start(const base::Context& ctx, std::shared_ptr<netstack::Pac
     r.resolve = resolve;
     r.suffix = suffix;
     r.escaped = escaped;
+    // New names are budgeted per user that asks: the kernel's socket table tells who owns the
+    // client's socket (sockets it does not hold share their source address's budget).
+    r.owner = proxy::UDPOwner;
     if (ask_exit) r.exit = ExitAsker::New(ask_exit, [weak] {
       auto self = weak.lock();
       return self ? self->ServeCtx() : base::Background();

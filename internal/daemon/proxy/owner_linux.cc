@@ -10,8 +10,10 @@
 #include "internal/daemon/proxy/owner.h"
 
 namespace vantrel::proxy {
+namespace {
 
-std::optional<uint32_t> TCPOwner(const base::net::AddrPort& own, const base::net::AddrPort& peer) {
+std::optional<uint32_t> SocketOwner(uint8_t protocol, const base::net::AddrPort& own,
+                                    const base::net::AddrPort& peer) {
   const base::net::IP own_ip = own.Addr().Unmap();
   const base::net::IP peer_ip = peer.Addr().Unmap();
   if (!own_ip.IsValid() || own_ip.Is4() != peer_ip.Is4()) return std::nullopt;
@@ -24,15 +26,19 @@ std::optional<uint32_t> TCPOwner(const base::net::AddrPort& own, const base::net
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
   msg.req.sdiag_family = own_ip.Is4() ? AF_INET : AF_INET6;
-  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.sdiag_protocol = protocol;
   msg.req.idiag_states = ~0u;
-  // An exact look-up: the kernel finds the socket as a packet from `peer` to `own` would.
-  msg.req.id.idiag_sport = htons(own.Port());
-  msg.req.id.idiag_dport = htons(peer.Port());
+  // An exact look-up: the kernel finds the socket as a packet from `peer` to `own` would. For
+  // UDP it takes the source fields as the packet's source, the other way round from TCP.
+  const bool swap = protocol == IPPROTO_UDP;
+  const base::net::IP& src = swap ? peer_ip : own_ip;
+  const base::net::IP& dst = swap ? own_ip : peer_ip;
+  msg.req.id.idiag_sport = htons(swap ? peer.Port() : own.Port());
+  msg.req.id.idiag_dport = htons(swap ? own.Port() : peer.Port());
   const size_t len = own_ip.Is4() ? 4 : 16;
   const size_t at = own_ip.Is4() ? 12 : 0;
-  std::memcpy(msg.req.id.idiag_src, own_ip.Bytes16().data() + at, len);
-  std::memcpy(msg.req.id.idiag_dst, peer_ip.Bytes16().data() + at, len);
+  std::memcpy(msg.req.id.idiag_src, src.Bytes16().data() + at, len);
+  std::memcpy(msg.req.id.idiag_dst, dst.Bytes16().data() + at, len);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -60,6 +66,16 @@ std::optional<uint32_t> TCPOwner(const base::net::AddrPort& own, const base::net
   }
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
   return found->idiag_uid;
+}
+
+}  // namespace
+
+std::optional<uint32_t> TCPOwner(const base::net::AddrPort& own, const base::net::AddrPort& peer) {
+  return SocketOwner(IPPROTO_TCP, own, peer);
+}
+
+std::optional<uint32_t> UDPOwner(const base::net::AddrPort& own, const base::net::AddrPort& peer) {
+  return SocketOwner(IPPROTO_UDP, own, peer);
 }
 
 }  // namespace vantrel::proxy

@@ -40,5 +40,26 @@ TEST(Owner, TheUserThatOpenedTheClientSocket) {
             std::nullopt);
 }
 
+TEST(Owner, TheUserThatOpenedTheUDPSocket) {
+  auto server = *base::net::ListenPacket("udp", "127.0.0.1:0");
+  const base::net::AddrPort to = *server->LocalAddr().IPPort();
+  // A socket bound to the address it sends from, and one bound to every address.
+  auto mine = *base::net::ListenPacket("udp", "127.0.0.1:0");
+  EXPECT_EQ(UDPOwner(*mine->LocalAddr().IPPort(), to), geteuid());
+  if (geteuid() == 0) {
+    std::shared_ptr<base::net::PacketConn> theirs;
+    std::thread t([&] {
+      (void)setfsuid(4242);
+      theirs = *base::net::ListenPacket("udp", "0.0.0.0:0");
+      (void)setfsuid(0);
+    });
+    t.join();
+    const uint16_t port = theirs->LocalAddr().IPPort()->Port();
+    EXPECT_EQ(UDPOwner(*base::net::AddrPort::Parse("127.0.0.1:" + std::to_string(port)), to),
+              4242u);
+  }
+  EXPECT_EQ(UDPOwner(*base::net::AddrPort::Parse("127.0.0.1:1"), to), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vantrel::proxy

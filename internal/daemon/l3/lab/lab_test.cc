@@ -3,6 +3,8 @@
 // routed into the TUN, and the opener's streams lead to an echo in memory.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,7 +48,10 @@ struct Lab {
     Ip({"route", "add", "8.8.8.8/32", "dev", "vantrel0"});
     st->names = NewNames();
     st->suffix = "vantrel.internal";
+    // Names under "example" stand for what the exit carries; with no exit to ask, each gets a
+    // placeholder.
     st->carry = [](const base::Context&, const std::string& name) {
+      if (name.ends_with(".example")) return CarriedByExit;
       return name == "nas" ? CarriedByDevice : NotCarried;
     };
     st->events = [this](const event::Event& e) {
@@ -253,6 +258,61 @@ TEST(L3Lab, ASynFloodStaysWithinTheHalfOpenBoundAndProgramsStillConnect) {
   }
   EXPECT_TRUE(settled) << d->Usage().stack.connections << " connections held";
   (void)RunCmd({"nft", "delete", "table", "inet", "synflood"});
+}
+
+// Every program of this machine asks the built-in server from the same address. One that asks
+// new names as fast as it can, as another user, spends its own budget of new placeholders and
+// is refused; a program of another user still gets its new names meanwhile.
+TEST(L3Lab, ANewNameFloodOfOneUserLeavesAnotherUsersNewNamesAnswered) {
+  Lab lab;
+  ASSERT_TRUE(lab.dev);
+  const std::string spent = ::testing::TempDir() + "/l3lab-spent";
+  std::remove(spent.c_str());
+  auto flood = base::Go("flood", [&] {
+    auto out = RunCmd({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                       "-c", R"(
+import socket, struct, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(1)
+s.connect(("198.18.0.2", 53))
+refused = 0
+end = time.monotonic() + 4
+i = 0
+while time.monotonic() < end:
+    i += 1
+    q = struct.pack("!HHHHHH", i & 0xFFFF, 0x0100, 1, 0, 0, 0)
+    for label in ("flood%d" % i, "example"):
+        q += bytes([len(label)]) + label.encode()
+    s.send(q + b"\0" + struct.pack("!HH", 1, 1))
+    try:
+        r = s.recv(4096)
+    except socket.timeout:
+        continue
+    if r[3] & 15 == 5:
+        refused += 1
+        if refused == 1:
+            open(sys.argv[1], "w").close()
+print("asked %d refused %d" % (i, refused))
+)",
+                       spent},
+                      30s);
+    EXPECT_TRUE(out.Ok()) << out.stdout_data;
+    std::cout << "flooder: " << out.stdout_data;
+  });
+  bool flooding = false;
+  for (int i = 0; i < 1000 && !flooding; i++) {
+    flooding = std::filesystem::exists(spent);
+    if (!flooding) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(flooding) << "the flooder never ran out of its budget";
+  int answered = 0;
+  for (int i = 0; i < 5; i++) {
+    if (Dig("198.18.0.2", "victim" + std::to_string(i) + ".example").starts_with("198.1")) {
+      answered++;
+    }
+  }
+  EXPECT_EQ(answered, 5) << "another user's new names were refused during the flood";
+  flood.Join();
 }
 
 // The list of this machine's addresses follows the kernel's notices: an address added is known
