@@ -17,51 +17,11 @@ set -uo pipefail
 tunpeer=$1
 count=${2:-100000}
 limit=${3:-200}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-lab="$here/../../tests/lab/lab.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/tunlab.sh"
 flood="$here/../../tests/lab/synflood.py"
-"$lab" check || exit $?
-command -v python3 >/dev/null || {
-  echo "syn_flood_bench: skipped: python3 is not installed"
-  exit 77
-}
-"$lab" sweep
-run=$("$lab" newid)
-dir=$(mktemp -d)
-cleanup() {
-  "$lab" down "$run" >/dev/null 2>&1
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-"$lab" up lan "$run" >/dev/null
-ex() { "$lab" exec "$run" "$@"; }
-B=192.168.10.3
-
-wait_file() {  # wait_file FILE PATTERN [SECONDS]
-  local i
-  for ((i = 0; i < ${3:-10} * 20; i++)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "syn_flood_bench: no '$2' in $1:" >&2
-  cat "$1" >&2
-  return 1
-}
-rss() { awk '/VmRSS/ {print $2 * 1024}' "/proc/$1/status"; }
+tun_lab_up syn_flood_bench python3
 field() { # field FILE NAME: the value after NAME in a stats line
   awk -v k="$2" '{for (i = 1; i < NF; i++) if ($i == k) print $(i + 1)}' "$1"
-}
-slab() {  # the kernel's slab and TCP buffer memory now, in bytes
-  python3 - <<'PY'
-m = dict(l.split(":", 1) for l in open("/proc/meminfo"))
-slab = int(m["Slab"].split()[0]) * 1024
-tcp = 0
-for line in open("/proc/net/sockstat"):
-    if line.startswith("TCP:"):
-        f = line.split()
-        tcp = int(f[f.index("mem") + 1]) * 4096
-print(slab + tcp)
-PY
 }
 # recover HOST PORT: seconds (two decimals) until a connect succeeds, or ">LIMIT"
 recover() {

@@ -18,41 +18,12 @@ set -uo pipefail
 tunpeer=$1
 secs=${2:-3}
 mtus=${3-"65535 9000 1500"}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-lab="$here/../../tests/lab/lab.sh"
-"$lab" check || exit $?
-for tool in iperf3 socat python3 taskset; do
-  command -v "$tool" >/dev/null || {
-    echo "tun_bench: skipped: $tool is not installed"
-    exit 77
-  }
-done
-"$lab" sweep
-run=$("$lab" newid)
-dir=$(mktemp -d)
-cleanup() {
-  "$lab" down "$run" >/dev/null 2>&1
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-"$lab" up lan "$run" >/dev/null
-ex() { "$lab" exec "$run" "$@"; }
+. "$(dirname "${BASH_SOURCE[0]}")/tunlab.sh"
+tun_lab_up tun_bench iperf3 socat python3 taskset
 ncpu=$(nproc)
 core_client=0
 core_server=$((1 % ncpu))
 core_stack=$((2 % ncpu))
-B=192.168.10.3
-
-wait_file() {  # wait_file FILE PATTERN [SECONDS]
-  local i
-  for ((i = 0; i < ${3:-10} * 20; i++)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "tun_bench: no '$2' in $1:" >&2
-  cat "$1" >&2
-  return 1
-}
 
 gbits() {  # gbits IPERF3_JSON
   python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e9))' "$1"
@@ -131,20 +102,6 @@ else:
     print("held", flush=True)
     sys.stdin.read()
 PY
-slab() {  # the kernel's slab and TCP buffer memory now, in bytes
-  python3 - <<'PY'
-m = dict(l.split(":", 1) for l in open("/proc/meminfo"))
-slab = int(m["Slab"].split()[0]) * 1024
-tcp = 0
-for line in open("/proc/net/sockstat"):
-    if line.startswith("TCP:"):
-        f = line.split()
-        tcp = int(f[f.index("mem") + 1]) * 4096
-print(slab + tcp)
-PY
-}
-rss() { awk '/VmRSS/ {print $2 * 1024}' "/proc/$1/status"; }
-
 # hold_run HOST PORT SERVER_PID: holds the connections; leaves the kernel memory they took in
 # $dir/kmem and the server's RSS with them in $dir/rss.
 hold_run() {
