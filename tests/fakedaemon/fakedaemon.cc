@@ -243,6 +243,7 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
   std::map<uint64_t, std::shared_ptr<base::Chan<bool>>> watchers;
   uint64_t next_watcher = 0;
   std::vector<std::weak_ptr<proxy::Stream>> doors;
+  std::vector<std::weak_ptr<base::http::BufferedConn>> lane_conns;
 
   std::shared_ptr<base::http::Server> server;
   std::shared_ptr<base::net::Listener> listener;
@@ -395,7 +396,54 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
       ipc::writeJSON(w, 422, j.Finish().value_or("{}"));
       return;
     }
+    if (path.starts_with("/lane/")) {
+      LaneWriter lw(w, *this);
+      mux.Serve(lw, r);
+      return;
+    }
     mux.Serve(w, r);
+  }
+
+  // Passes an answer through, keeping the connection a lane route takes over so that CutLanes
+  // and Stop can end it.
+  class LaneWriter final : public ResponseWriter {
+   public:
+    LaneWriter(ResponseWriter& w, State& st) : w_(w), st_(st) {}
+    base::http::Header& header() override { return w_.header(); }
+    void WriteHeader(int status) override { w_.WriteHeader(status); }
+    Error Write(std::string_view data) override { return w_.Write(data); }
+    Error Flush() override { return w_.Flush(); }
+    base::Result<std::shared_ptr<base::http::BufferedConn>> Hijack() override {
+      auto conn = w_.Hijack();
+      if (conn) {
+        std::lock_guard lk(st_.mu);
+        std::erase_if(st_.lane_conns, [](const auto& c) { return c.expired(); });
+        st_.lane_conns.push_back(*conn);
+      }
+      return conn;
+    }
+    int status() const override { return w_.status(); }
+    bool WroteHeader() const override { return w_.WroteHeader(); }
+
+   private:
+    ResponseWriter& w_;
+    State& st_;
+  };
+
+  size_t CutLanes() {
+    std::vector<std::weak_ptr<base::http::BufferedConn>> open;
+    {
+      std::lock_guard lk(mu);
+      open.swap(lane_conns);
+    }
+    size_t n = 0;
+    for (auto& c : open) {
+      if (auto conn = c.lock()) {
+        (void)conn->Close();
+        ++n;
+      }
+    }
+    return n;
   }
 
   void Status(ResponseWriter& w) {
@@ -566,6 +614,7 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
       for (auto& d : open) {
         if (auto s = d.lock()) (void)s->Close();
       }
+      (void)CutLanes();
       (void)unlink(socket_path.c_str());
     });
     return err;
@@ -843,6 +892,7 @@ base::Result<std::shared_ptr<Daemon>> Daemon::Start(Options o) {
     if (!st) return base::Fail(proxy::ErrDoorLost);
     return st->OpenDoor(ctx, device, door);
   };
+  io->lanes = opts.lanes;
   std::shared_ptr<const ipc::Options> routes = io;
 
   auto mux = std::make_shared<base::http::ServeMux>();
@@ -863,6 +913,7 @@ base::Result<std::shared_ptr<Daemon>> Daemon::Start(Options o) {
   ipc::doorRoutes(*mux, routes);
   ipc::orgRoutes(*mux, routes);
   ipc::updateRoute(*mux, routes);
+  if (opts.lanes) ipc::laneRoutes(*mux, routes);
 
   base::http::ServerOptions so;
   so.read_header_timeout = ipc::kHeaderTimeout;
@@ -920,6 +971,8 @@ Error Daemon::SetScript(std::string_view json) {
   s_->script = std::move(*script);
   return {};
 }
+
+size_t Daemon::CutLanes() { return s_->CutLanes(); }
 
 size_t Daemon::Watchers() const {
   std::lock_guard lk(s_->mu);

@@ -35,6 +35,10 @@
 //   registered there, else one named in Options::doors, to its socket; on a
 //   "chan-" door the mailbox preamble line {"from"} goes first, naming Options::from, else the
 //   snapshot's own id.
+// - With Options::lanes, POST /lane/in and POST /lane/out are the daemon's own lane routes over
+//   that table: a test binds an outbound lane under a token to see what a door server sends
+//   out, or delivers into an inbound lane. CutLanes ends the lane connections, as a daemon that
+//   went away would.
 // - POST /stop answers, then raises StopAsked.
 #pragma once
 
@@ -52,6 +56,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "internal/daemon/ipc/snapshot.h"
+#include "internal/daemon/proxy/lanes.h"
 
 namespace vantrel::fakedaemon {
 
@@ -66,6 +71,8 @@ struct Options {
   std::map<std::string, std::string> doors;
   std::string from;  // the calling device of mailbox preambles; empty: the snapshot's own id
   base::Clock* clock = nullptr;  // for scripted delays; null: the real clock
+  // The lane table of POST /lane/in and /lane/out; null: the daemon has no lanes (404).
+  std::shared_ptr<proxy::Lanes> lanes;
   // Notes about the files (one that does not parse, a calls file that cannot be written); null:
   // standard error.
   std::function<void(const std::string&)> log;
@@ -124,6 +131,8 @@ class Daemon {
   base::Error SetScript(std::string_view json);
   // /watch feeds open now.
   size_t Watchers() const;
+  // Closes every lane connection taken over so far; how many were still open.
+  size_t CutLanes();
 
   struct State;
 

@@ -586,5 +586,40 @@ TEST(FakeDaemon, StopEndsWatchesAndDoorStreams) {
   unlink(echo_path.c_str());
 }
 
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(FakeDaemon, LanesCarryFramesUntilCut) {
+  Options o;
+  o.lanes = proxy::NewLanes();
+  Fixture f(SampleSnapshot(), o);
+  ASSERT_FALSE(f.err) << f.err.Message();
+  const std::string token(32, 'c');
+  auto got = base::MakeChan<std::string>(8);
+  auto unbind = o.lanes->BindOut(token, [got](std::span<const uint8_t> dg) {
+    (void)got->TrySend(std::string(dg.begin(), dg.end()));
+    return base::Error();
+  });
+  auto out = ipc::OpenLaneOut(bg(), f.Path());
+  ASSERT_TRUE(out) << out.error().Message();
+  const std::string frame = token + "piece";
+  ASSERT_FALSE(ipc::WriteLaneFrame(**out, Bytes(frame)));
+  EXPECT_EQ(got->Recv(), "piece");
+
+  EXPECT_EQ(f.daemon->CutLanes(), 1u);
+  // Writes fail once the daemon's side has gone (the first may still reach the socket).
+  base::Error err;
+  for (int i = 0; i < 100 && !err; ++i) err = ipc::WriteLaneFrame(**out, Bytes(frame));
+  EXPECT_TRUE(err);
+  (void)(*out)->Close();
+  unbind();
+
+  // Without a lane table the route is missing.
+  Fixture none;
+  ASSERT_FALSE(none.err) << none.err.Message();
+  EXPECT_TRUE(base::Is(ipc::OpenLaneOut(bg(), none.Path()).error(), ipc::ErrOutdatedDaemon));
+}
+
 }  // namespace
 }  // namespace vantrel::fakedaemon

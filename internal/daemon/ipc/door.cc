@@ -268,7 +268,14 @@ base::Result<std::shared_ptr<bufferedConn>> openLane(const base::Context& ctx,
                                                      std::string_view route) {
   auto conn = dialSocket(ctx, path);
   if (!conn) return base::Fail(conn.error());
+  // The context bounds the whole exchange, not the dial alone: a daemon that takes the
+  // connection and never answers must not hold the caller.
+  auto stop = base::AfterFunc(ctx, [c = *conn] { (void)c->Close(); });
   auto raw = askRaw(ctx, *conn, route, "", "asking for the lane");
+  if (!stop()) {
+    (void)(*conn)->Close();
+    return base::Fail(ctx.Err());
+  }
   if (!raw) return base::Fail(raw.error());
   int status = raw->response.status;
   if (status == 200) return raw->conn;

@@ -361,6 +361,29 @@ TEST(Door, ClientErrorsOfTheRawRoutes) {
   }
 }
 
+TEST(Lanes, TheContextBoundsTheWholeRequest) {
+  // A daemon that takes the connection and never answers.
+  ipctest::TempDir dir;
+  const std::string path = Path(dir.path);
+  auto ln = *base::net::Listen("unix", path);
+  std::vector<std::shared_ptr<base::net::Conn>> held;
+  base::TaskHandle task = base::Go("silent daemon", [ln, &held] {
+    while (auto conn = ln->Accept()) held.push_back(*conn);
+  });
+  base::VirtualClock clock;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(3), clock);
+  base::TaskHandle advance = base::Go("advance", [&clock] {
+    if (clock.WaitForTimers(1, base::testwait::kPatience)) clock.Advance(std::chrono::seconds(3));
+  });
+  auto out = OpenLaneOut(ctx, path);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(base::Is(out.error(), base::kDeadlineExceeded)) << out.error().Message();
+  cancel();
+  advance.Join();
+  (void)ln->Close();
+  task.Join();
+}
+
 // The lane-out side runs in a second process: this test binary started again with the socket
 // and token in its environment.
 TEST(Lanes, FramesSentOutArriveInThroughLoopBackLanes) {
