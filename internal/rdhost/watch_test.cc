@@ -264,5 +264,394 @@ TEST(Watch, AStalledViewerDropsHoldsAndComesBackWithAKeyframe) {
   EXPECT_LT(r.FramesSent + r.FramesDropped, r.stats.Encoded);  // the thrown-away backlog
 }
 
+// --- What the connection is told
+// ------------------------------------------------------------------
+
+TEST(Watch, StampsOnlyNewImagesAtLeast30Apart) {
+  for (bool stamps : {false, true}) {
+    SCOPED_TRACE(stamps);
+    Rig rig;
+    auto v = rig.NewViewer();
+    Told told;
+    WatchParams p = Params(*v);
+    p.stamps = stamps;
+    auto s = rig.host->StartWatch(p, told.Callbacks());
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(rig.screen->WaitRun(1, 20s));
+    // Frames 30 to 39 repeat the image before them: they carry no capture time.
+    for (int seq = 1; seq <= 100; ++seq) {
+      ASSERT_TRUE(rig.screen->Tick({.bytes = 100, .fresh = seq < 30 || seq >= 40}));
+      rig.clock.Advance(1ms);
+    }
+    ASSERT_TRUE(base::testwait::Eventually([&] { return v->Count() == 100; }));
+    (void)(*s)->Stop();
+    auto sent = rig.screen->Frames();
+    told.With([&](Told& t) {
+      if (!stamps) {
+        EXPECT_TRUE(t.stamps.empty());
+        return;
+      }
+      ASSERT_EQ(t.stamps.size(), 3u);
+      const uint32_t want[] = {40, 70, 100};
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(t.stamps[i].seq, want[i]);
+        EXPECT_EQ(t.stamps[i].cap, sent[want[i] - 1].Captured.time_since_epoch().count());
+      }
+    });
+  }
+}
+
+rdcap::CursorShape Arrow(uint8_t shade) {
+  rdcap::CursorShape c;
+  c.Type = rdcap::CursorColor;
+  c.Width = 4;
+  c.Height = 3;
+  c.Pitch = 16;
+  c.HotX = 1;
+  c.HotY = 2;
+  for (int i = 0; i < 12; ++i) {
+    c.Data.insert(c.Data.end(), {shade, uint8_t(i * 20), 200, uint8_t(255 - i)});
+  }
+  return c;
+}
+
+// The PNG read back as RGBA.
+rdcap::Image ReadPNG(const std::vector<uint8_t>& png) {
+  png_image p{};
+  p.version = PNG_IMAGE_VERSION;
+  rdcap::Image img;
+  if (!png_image_begin_read_from_memory(&p, png.data(), png.size())) return img;
+  p.format = PNG_FORMAT_RGBA;
+  img.Pix.resize(PNG_IMAGE_SIZE(p));
+  if (!png_image_finish_read(&p, nullptr, img.Pix.data(), 0, nullptr)) return img;
+  img.Width = int(p.width);
+  img.Height = int(p.height);
+  return img;
+}
+
+TEST(Watch, EachPointerShapeTravelsOnceAWatch) {
+  Rig rig(1.5);
+  auto v = rig.NewViewer();
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    Told told;
+    auto s = rig.host->StartWatch(Params(*v), told.Callbacks());
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(rig.screen->WaitRun(run, 20s));
+    const rdcap::CursorShape a = Arrow(10), b = Arrow(99);
+    ASSERT_TRUE(rig.screen->Point({true, 5, 5, a}));
+    ASSERT_TRUE(rig.screen->Point({false, 5, 5, std::nullopt}));
+    ASSERT_TRUE(rig.screen->Point({true, 9, 9, b}));
+    ASSERT_TRUE(rig.screen->Point({true, 9, 9, a}));
+    rdcap::CursorShape odd = a;
+    odd.Type = 3;
+    ASSERT_TRUE(rig.screen->Point({true, 0, 0, odd}));
+    ASSERT_TRUE(base::testwait::Eventually(
+        [&] { return told.With([](Told& t) { return t.pointers.size() == 5; }); }));
+    (void)(*s)->Stop();
+    told.With([&](Told& t) {
+      const auto& m = t.pointers;
+      EXPECT_TRUE(m[0].v);
+      ASSERT_FALSE(m[0].png.empty());
+      EXPECT_EQ(m[0].id, ShapeID(m[0].png));
+      EXPECT_EQ(m[0].id.size(), 16u);
+      EXPECT_EQ(m[0].hx, 1);
+      EXPECT_EQ(m[0].hy, 2);
+      EXPECT_EQ(m[0].s, 1.5);
+      rdcap::Image back = ReadPNG(m[0].png);
+      EXPECT_EQ(back.Width, 4);
+      EXPECT_EQ(back.Pix, a.RGBA()->Pix);
+      // Hidden, no shape: visibility alone.
+      EXPECT_FALSE(m[1].v);
+      EXPECT_TRUE(m[1].id.empty());
+      EXPECT_TRUE(m[1].png.empty());
+      EXPECT_EQ(MarshalCursor(m[1]).value(), R"({"v":false})");
+      // A new shape comes with its picture; the first again with its id alone.
+      EXPECT_FALSE(m[2].png.empty());
+      EXPECT_NE(m[2].id, m[0].id);
+      EXPECT_EQ(m[3].id, m[0].id);
+      EXPECT_TRUE(m[3].png.empty());
+      EXPECT_EQ(m[3].s, 1.5);
+      // A shape that makes no image: visibility alone.
+      EXPECT_TRUE(m[4].v);
+      EXPECT_TRUE(m[4].id.empty());
+    });
+  }
+  EXPECT_EQ(rig.Logged("cursor: new shape id="), 4);  // two shapes in each of two watches
+  EXPECT_EQ(rig.Logged("type=2 4x3 hot=1,2 scale=1.50 png="), 4);
+}
+
+TEST(Watch, KeyframeRequestsMergeIntoOne) {
+  Rig rig;
+  auto v = rig.NewViewer();
+  auto s = rig.host->StartWatch(Params(*v), {});
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(rig.screen->WaitRun(1, 20s));
+  (*s)->Keyframe();
+  (*s)->Keyframe();
+  ASSERT_TRUE(rig.screen->Tick());
+  ASSERT_TRUE(rig.screen->Tick());
+  WatchResult r = (*s)->Stop();
+  EXPECT_EQ(r.KeyAsked, 2);
+  EXPECT_EQ(r.stats.Forced, 1);
+  auto sent = rig.screen->Frames();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].Key);
+  EXPECT_FALSE(sent[1].Key);
+}
+
+TEST(Watch, TheNewestViewReplacesOneNotTaken) {
+  Rig rig;
+  auto v = rig.NewViewer();
+  auto s = rig.host->StartWatch(Params(*v), {});
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(rig.screen->WaitRun(1, 20s));
+  (*s)->SetView({0, 0, 1000, 5});
+  (*s)->SetView({0, 0, 40000, 200 & rdwire::ViewMask});
+  ASSERT_TRUE(rig.screen->Tick());
+  WatchResult r = (*s)->Stop();
+  EXPECT_EQ(r.stats.Views, 1);
+  EXPECT_EQ(rig.screen->Frames()[0].View, 72);
+}
+
+// --- Limits --------------------------------------------------------------------------------------
+
+TEST(Watch, WhatTheViewerAsksIsHeldToItsRanges) {
+  struct Row {
+    int64_t secs, fps, kbps, bw, bh;
+    int want_secs, want_fps, want_kbps, want_bw, want_bh;
+  };
+  const std::vector<Row> rows = {
+      {0, 0, 0, 0, 0, 3600, 30, 8000, 0, 0},
+      {-5, -3, -1, -1, -7, 3600, 30, 8000, 0, 0},
+      {4000, 60, 1, 1280, 720, 3600, 60, 1, 1280, 720},
+      {1, 100000, int64_t(1) << 40, int64_t(1) << 40, 99999, 1, 240, 240000, 32767, 32767},
+      {3600, 1, 8000, 10, 10, 3600, 1, 8000, 10, 10},
+  };
+  Rig rig;
+  auto v = rig.NewViewer();
+  int run = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.secs);
+    WatchParams p = Params(*v);
+    p.secs = r.secs;
+    p.fps = r.fps;
+    p.kbps = r.kbps;
+    p.bw = r.bw;
+    p.bh = r.bh;
+    auto s = rig.host->StartWatch(p, {});
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(rig.screen->WaitRun(++run, 20s));
+    (void)(*s)->Stop();
+    rdcap::Options o = rig.screen->LastOptions();
+    EXPECT_EQ(o.FPS, r.want_fps);
+    EXPECT_EQ(o.Kbps, r.want_kbps);
+    EXPECT_EQ(o.BoxW, r.want_bw);
+    EXPECT_EQ(o.BoxH, r.want_bh);
+    EXPECT_EQ(rig.Logged(base::Sprintf("secs=%d fps=", r.want_secs)) > 0, true);
+  }
+}
+
+TEST(Watch, TheTimeLimitEndsTheWatchWithARestartableWord) {
+  Rig rig;
+  auto v = rig.NewViewer();
+  for (int64_t secs : {1, 3600}) {
+    SCOPED_TRACE(secs);
+    Told told;
+    WatchParams p = Params(*v);
+    p.secs = secs;
+    auto s = rig.host->StartWatch(p, told.Callbacks());
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(rig.screen->WaitRun(secs == 1 ? 1 : 2, 20s));
+    rig.clock.Advance(std::chrono::seconds(secs) - 1ms);
+    EXPECT_FALSE((*s)->Done().WaitFor(20ms));
+    rig.clock.Advance(1ms);
+    ASSERT_TRUE((*s)->Done().WaitFor(base::testwait::kPatience));
+    told.With([&](Told& t) {
+      ASSERT_EQ(t.ends.size(), 1u);
+      const WatchResult& r = t.ends[0];
+      EXPECT_EQ(r.Err, base::Sprintf("the watch reached its time limit of %v",
+                                     std::chrono::seconds(secs)));
+      EXPECT_EQ(rdwire::WhyEnded(r.Err), rdwire::kWhyLimit);
+      EXPECT_TRUE(rdwire::Restartable(rdwire::WhyEnded(r.Err)));
+      EXPECT_TRUE(r.SendErr.empty());
+    });
+    // Stopping an ended watch gives the same result.
+    EXPECT_EQ((*s)->Stop().Err, told.With([](Told& t) { return t.ends[0].Err; }));
+  }
+  // A watch that is stopped is not one that ran out of time.
+  auto s = rig.host->StartWatch(Params(*v), {});
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)->Stop().Err.empty());
+}
+
+TEST(Watch, ASecondWatchFindsTheCaptureBusy) {
+  Rig rig;
+  auto a = rig.NewViewer(), b = rig.NewViewer();
+  auto first = rig.host->StartWatch(Params(*a), {});
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(rig.screen->WaitRun(1, 20s));
+  Told told;
+  auto second = rig.host->StartWatch(Params(*b), told.Callbacks());
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_TRUE((*second)->Done().WaitFor(base::testwait::kPatience));
+  told.With([](Told& t) {
+    ASSERT_EQ(t.ends.size(), 1u);
+    EXPECT_EQ(t.ends[0].Err, "rdcap: a capture is already running");
+    EXPECT_EQ(rdwire::WhyEnded(t.ends[0].Err), rdwire::kWhyBusy);
+  });
+  EXPECT_FALSE((*first)->Done().Raised());
+  // A failing capture ends the watch with its error.
+  ASSERT_TRUE(rig.screen->Fail(base::NewError("rdcap: AcquireNextFrame failed hr=0x887A0001")));
+  ASSERT_TRUE((*first)->Done().WaitFor(base::testwait::kPatience));
+  EXPECT_EQ(rdwire::WhyEnded((*first)->Stop().Err), rdwire::kWhyCapture);
+}
+
+// --- Starting and the lane ----------------------------------------------------------------------
+
+TEST(Watch, RefusedStartsAskForNoLane) {
+  Rig rig;
+  struct Row {
+    std::string lane, text;
+  };
+  const std::vector<Row> rows = {
+      {"", R"(rd.watch: "" is not a lane token)"},
+      {std::string(31, 'a'), R"(rd.watch: "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" is not a lane token)"},
+      {std::string(31, 'a') + "B",
+       R"(rd.watch: "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaB" is not a lane token)"},
+      {std::string(30, 'a') + "\xc3\xa9",
+       R"(rd.watch: "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaé" is not a lane token)"},
+  };
+  for (const Row& r : rows) {
+    WatchParams p;
+    p.lane = r.lane;
+    auto s = rig.host->StartWatch(p, {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), r.text);
+    ListenParams lp;
+    lp.lane = r.lane;
+    auto l = rig.host->StartListen(lp, {});
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().Message(), "rd.listen" + r.text.substr(8));
+  }
+  EXPECT_EQ(rig.LaneOpens(), 0);
+  EXPECT_EQ(rig.screen->Runs(), 0);
+}
+
+TEST(Watch, LaneFailures) {
+  Rig rig;
+  auto v = rig.NewViewer();
+  // No daemon socket known.
+  rig.host->SetDaemonPath("");
+  EXPECT_EQ(rig.host->StartWatch(Params(*v), {}).error().Message(),
+            "rd.watch: the daemon socket is unknown");
+  ListenParams lp;
+  lp.lane = v->token;
+  EXPECT_EQ(rig.host->StartListen(lp, {}).error().Message(),
+            "rd.watch: the daemon socket is unknown");
+  // No daemon on the socket.
+  rig.host->SetDaemonPath(rig.daemon->dir + "/nobody.sock");
+  auto gone = rig.host->StartWatch(Params(*v), {});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), ipc::ErrNotRunning));
+  EXPECT_THAT(gone.error().Message(), HasSubstr("no daemon is listening: "));
+  // A daemon without the lane route.
+  rig.host->SetDaemonPath(rig.daemon->Path());
+  rig.daemon->Script(
+      R"({"routes": {"POST /lane/out": {"status": 404, "text": "404 page not found"}}})");
+  EXPECT_TRUE(base::Is(rig.host->StartWatch(Params(*v), {}).error(), ipc::ErrOutdatedDaemon));
+  // A daemon that does not answer within 3 s.
+  rig.daemon->Script(R"({"routes": {"POST /lane/out": {"delay": "10s"}}})");
+  const size_t idle = rig.clock.PendingTimers();
+  base::Result<std::shared_ptr<Session>> slow = base::Fail(base::NewError("unset"));
+  base::TaskHandle t = base::Go("start", [&] { slow = rig.host->StartWatch(Params(*v), {}); });
+  // Its time limit and the daemon's delay.
+  ASSERT_TRUE(rig.clock.WaitForTimers(idle + 2, base::testwait::kPatience));
+  rig.clock.Advance(3s);
+  t.Join();
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(base::Is(slow.error(), base::kDeadlineExceeded)) << slow.error().Message();
+  EXPECT_EQ(rig.screen->Runs(), 0);
+  rig.clock.Advance(10s);
+}
+
+TEST(Watch, ConcurrentStartsShareOneLaneOpen) {
+  Rig rig;
+  auto v = rig.NewViewer(), w = rig.NewViewer();
+  rig.daemon->Script(R"({"routes": {"POST /lane/out": {"delay": "1s"}}})");
+  const size_t idle = rig.clock.PendingTimers();
+  base::Result<std::shared_ptr<Session>> watch = base::Fail(base::NewError("unset"));
+  base::Result<std::shared_ptr<Listening>> listen = base::Fail(base::NewError("unset"));
+  base::TaskHandle a = base::Go("watch", [&] { watch = rig.host->StartWatch(Params(*v), {}); });
+  base::TaskHandle b = base::Go("listen", [&] {
+    ListenParams lp;
+    lp.lane = w->token;
+    listen = rig.host->StartListen(lp, {});
+  });
+  ASSERT_TRUE(rig.clock.WaitForTimers(idle + 2, base::testwait::kPatience));
+  rig.clock.Advance(1s);
+  a.Join();
+  b.Join();
+  ASSERT_TRUE(watch) << watch.error().Message();
+  ASSERT_TRUE(listen) << listen.error().Message();
+  EXPECT_EQ(rig.LaneOpens(), 1);
+  (void)(*watch)->Stop();
+  (void)(*listen)->Stop();
+}
+
+TEST(Watch, ALaneWriteFailureEndsTheWatchAndTheListenSharingIt) {
+  Rig rig;
+  auto v = rig.NewViewer();
+  Told told;
+  auto s = rig.host->StartWatch(Params(*v), told.Callbacks());
+  ASSERT_TRUE(s) << s.error().Message();
+  std::vector<ListenResult> heard;
+  std::mutex heard_mu;
+  ListenCallbacks lcb;
+  lcb.end = [&](const ListenResult& r) {
+    std::lock_guard lk(heard_mu);
+    heard.push_back(r);
+  };
+  ListenParams lp;
+  lp.lane = v->token;
+  auto l = rig.host->StartListen(lp, lcb);
+  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_TRUE(rig.screen->WaitRun(1, 20s));
+  ASSERT_TRUE(rig.audio->WaitRun(1, 20s));
+  ASSERT_TRUE(rig.screen->Tick());
+  ASSERT_TRUE(base::testwait::Eventually([&] { return v->Count() == 2; }));
+  EXPECT_EQ(rig.LaneOpens(), 1);
+
+  // The daemon drops the lane: the watch's next write fails, which ends it and drops the lane;
+  // the listen's next write then fails on the closed lane.
+  ASSERT_EQ(rig.daemon->daemon->CutLanes(), 1u);
+  ASSERT_TRUE(rig.screen->Tick());
+  ASSERT_TRUE((*s)->Done().WaitFor(base::testwait::kPatience));
+  (void)rig.audio->Unit({1, 2, 3});
+  ASSERT_TRUE((*l)->Done().WaitFor(base::testwait::kPatience));
+  told.With([](Told& t) {
+    ASSERT_EQ(t.ends.size(), 1u);
+    EXPECT_FALSE(t.ends[0].SendErr.empty());
+    EXPECT_TRUE(t.ends[0].Err.empty());
+    EXPECT_EQ(t.ends[0].FramesSent, 1);
+  });
+  {
+    std::lock_guard lk(heard_mu);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_FALSE(heard[0].SendErr.empty());
+    EXPECT_EQ(heard[0].Sent, 0);
+  }
+  EXPECT_THAT(rig.LogLines(), ::testing::Contains(HasSubstr("senderr=")));
+
+  // The next watch opens a new lane.
+  auto again = rig.host->StartWatch(Params(*v), {});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(rig.LaneOpens(), 2);
+  ASSERT_TRUE(rig.screen->WaitRun(2, 20s));
+  ASSERT_TRUE(rig.screen->Tick());
+  ASSERT_TRUE(base::testwait::Eventually([&] { return v->Count() == 4; }));
+  EXPECT_EQ((*again)->Stop().PiecesSent, 2);
+}
+
 }  // namespace
 }  // namespace vantrel::rdhost
