@@ -159,6 +159,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void SenderTask();
   void CursorPump();
   void OnFrame(rdcap::Frame&& f);
+  // The capture's hold option, asked every turn.
+  bool Held();
+  void EndHold();
 
   std::shared_ptr<Host> host_;
   std::unique_ptr<Private> p_;

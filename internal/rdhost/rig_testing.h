@@ -88,6 +88,12 @@ class Rig {
     host->SetDaemonPath(daemon->Path());
   }
   ~Rig() {
+    // A watch or listen a failed test left running ends here, so that the next test finds the
+    // captures free.
+    while (screen->Fail(base::NewError("the test is over"))) {
+    }
+    while (audio->Fail(base::NewError("the test is over"))) {
+    }
     for (auto& [v, unbind] : viewers_) {
       v->Release();
       unbind();

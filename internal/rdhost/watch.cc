@@ -55,6 +55,7 @@ struct Session::Private {
   std::optional<base::Time> full_since;
 
   std::atomic<bool> held{false};
+  std::atomic<bool> sender_idle{false};  // the sender waits for a frame
 
   std::mutex mu;  // guards res and held_at
   WatchResult res;
@@ -130,7 +131,7 @@ void Session::CaptureTask() {
   o.BoxW = p.bw;
   o.BoxH = p.bh;
   o.View = p.views;
-  o.Hold = [this] { return p_->held.load(std::memory_order_acquire); };
+  o.Hold = [this] { return Held(); };
   o.OnSize = [this](int w, int h, int ow, int oh) {
     host_->Logf("watch: screen %dx%d encoded at %dx%d (box %dx%d)", w, h, ow, oh, p_->bw, p_->bh);
     if (p_->cb.size) p_->cb.size(SizeMsg{w, h, ow, oh});
@@ -253,7 +254,9 @@ void Session::SenderTask() {
   };
 
   while (!failed) {
+    p.sender_idle.store(true, std::memory_order_release);
     std::optional<Numbered> n = p.queue->Recv();
+    p.sender_idle.store(false, std::memory_order_release);
     if (!n) break;
     const rdcap::Frame& f = n->f;
     if (p.stamps && p.cb.stamp && !f.Captured.IsZero() &&
@@ -276,13 +279,8 @@ void Session::SenderTask() {
     }
     if (failed || !flush()) break;
 
-    std::optional<base::Duration> drained;
     {
       std::lock_guard lk(p.mu);
-      if (p.held.load(std::memory_order_acquire) && p.queue->Len() == 0) {
-        p.held.store(false, std::memory_order_release);
-        drained = clock.Since(p.held_at);
-      }
       ++p.res.FramesSent;
       const auto size = int64_t(f.Data.size());
       if (f.Key) {
@@ -293,10 +291,7 @@ void Session::SenderTask() {
         p.res.DeltaBytesMax = std::max(p.res.DeltaBytesMax, size);
       }
     }
-    if (drained) {
-      host.Logf("watch: the lane drained after %s - capturing again",
-                base::Round(*drained, std::chrono::milliseconds(1)));
-    }
+    if (p.held.load(std::memory_order_acquire) && p.queue->Len() == 0) EndHold();
   }
 
   if (failed) {
@@ -310,6 +305,33 @@ void Session::SenderTask() {
     }
   }
   p.sender_done.Raise();
+}
+
+bool Session::Held() {
+  Private& p = *p_;
+  if (!p.held.load(std::memory_order_acquire)) return false;
+  // The sender takes the hold back after the frame it was sending when the hold came. It may
+  // instead have been waiting for a frame just then (the backlog it had not yet taken was thrown
+  // away), with nothing left to send and no frame coming: the lane has drained all the same.
+  if (!p.sender_idle.load(std::memory_order_acquire) || p.queue->Len() != 0) return true;
+  EndHold();
+  return false;
+}
+
+void Session::EndHold() {
+  Private& p = *p_;
+  std::optional<base::Duration> drained;
+  {
+    std::lock_guard lk(p.mu);
+    if (p.held.load(std::memory_order_acquire)) {
+      p.held.store(false, std::memory_order_release);
+      drained = host_->clock().Since(p.held_at);
+    }
+  }
+  if (drained) {
+    host_->Logf("watch: the lane drained after %s - capturing again",
+                base::Round(*drained, std::chrono::milliseconds(1)));
+  }
 }
 
 void Session::CursorPump() {

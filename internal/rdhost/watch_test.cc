@@ -217,31 +217,56 @@ TEST(Watch, AStalledViewerDropsHoldsAndComesBackWithAKeyframe) {
   ASSERT_TRUE(rig.screen->Tick({.bytes = 14 * 1100, .key = true}));
   ASSERT_TRUE(rig.Drive(idle, [&] { return v->Count() == 14; }));
 
-  // The viewer stops taking datagrams: the lane backs up, then the queue, then frames drop.
+  // The viewer stops taking datagrams: the lane backs up, then the queue, then frames drop, and
+  // a second after the queue was first found full the backlog goes and capturing pauses. While
+  // the sender is still writing what the lane takes it may find the queue empty and take the
+  // hold back at once; this goes on until the lane is full and the sender stuck behind it.
   v->Stall();
-  for (int i = 0; i < 1000 && rig.Logged("send queue full") == 0; ++i) {
+  int runs = 0;  // runs of refusals seen in the log, each logged at its first refusal
+  auto refill = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      if (!rig.screen->Tick(frame)) return false;
+      rig.clock.Advance(1ms);
+      const int n = rig.Logged("send queue full");
+      if (n > runs) {
+        runs = n;
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(refill());
+  bool stuck = false;
+  int drained = 0;
+  for (int attempt = 0; attempt < 50 && !stuck; ++attempt) {
+    const int holds = rig.Logged("holding capture");
+    drained = rig.Logged("the lane drained after");
+    rig.clock.Advance(1s);
     ASSERT_TRUE(rig.screen->Tick(frame));
-    rig.clock.Advance(1ms);
+    const int n = rig.Logged("send queue full");
+    const bool new_run = n > runs;
+    runs = n;
+    if (rig.Logged("watch: the viewer has not taken frames for 1s - holding capture until the "
+                   "lane drains (seq=") == holds) {
+      // A frame was taken since the run began: the queue was not full all the second.
+      if (!new_run) ASSERT_TRUE(refill());
+      continue;
+    }
+    std::this_thread::sleep_for(50ms);
+    const size_t made = rig.screen->Frames().size();
+    ASSERT_TRUE(rig.screen->Tick(frame));
+    stuck = rig.screen->Frames().size() == made &&  // held: nothing captured
+            rig.Logged("the lane drained after") == drained;
+    if (!stuck) ASSERT_TRUE(refill());  // the sender took the hold back: not stuck yet
   }
-  ASSERT_EQ(rig.Logged("send queue full"), 1);
-  ASSERT_TRUE(rig.screen->Tick(frame));
-  ASSERT_TRUE(rig.screen->Tick(frame));
-  EXPECT_EQ(rig.Logged("send queue full"), 1);  // one run, logged once
-  EXPECT_EQ(rig.Logged("holding capture"), 0);
-  // A second after the queue was first found full, the backlog goes and capturing pauses.
-  rig.clock.Advance(1s);
-  ASSERT_TRUE(rig.screen->Tick(frame));
-  ASSERT_EQ(rig.Logged("watch: the viewer has not taken frames for 1s - holding capture until "
-                       "the lane drains (seq="),
-            1);
-  const size_t made = rig.screen->Frames().size();
-  ASSERT_TRUE(rig.screen->Tick(frame));
-  ASSERT_TRUE(rig.screen->Tick(frame));
-  EXPECT_EQ(rig.screen->Frames().size(), made);  // held: nothing captured
+  ASSERT_TRUE(stuck);
 
   rig.clock.Advance(2350ms);
   v->Release();
-  ASSERT_TRUE(rig.Drive(idle, [&] { return rig.Logged("the lane drained after") == 1; }));
+  ASSERT_TRUE(rig.Drive(idle, [&] { return rig.Logged("the lane drained after") > drained; }))
+      << ::testing::PrintToString(rig.LogLines()) << " timers=" << rig.clock.PendingTimers()
+      << " idle=" << idle << " got=" << v->Count() << " made=" << rig.screen->Frames().size() << " "
+      << MarshalWatchResult((*s)->Stop()).value_or("");
   EXPECT_EQ(rig.Logged("watch: the lane drained after 2.35s - capturing again"), 1);
 
   // Capturing again: the gap holds frames back until the viewer's keyframe request is met.
@@ -255,10 +280,10 @@ TEST(Watch, AStalledViewerDropsHoldsAndComesBackWithAKeyframe) {
   }));
 
   WatchResult r = (*s)->Stop();
-  EXPECT_GE(r.FramesDropped, 3);
-  EXPECT_EQ(r.DropRuns, 1);
-  EXPECT_EQ(r.Holds, 1);
-  EXPECT_EQ(r.stats.Held, 2);
+  EXPECT_GE(r.FramesDropped, 2);
+  EXPECT_EQ(r.DropRuns, rig.Logged("send queue full"));
+  EXPECT_EQ(r.Holds, rig.Logged("holding capture"));
+  EXPECT_GE(r.stats.Held, 1);
   EXPECT_EQ(r.KeyAsked, 1);
   EXPECT_EQ(r.stats.Forced, 1);
   EXPECT_LT(r.FramesSent + r.FramesDropped, r.stats.Encoded);  // the thrown-away backlog
@@ -279,11 +304,12 @@ TEST(Watch, StampsOnlyNewImagesAtLeast30Apart) {
     ASSERT_TRUE(s) << s.error().Message();
     ASSERT_TRUE(rig.screen->WaitRun(1, 20s));
     // Frames 30 to 39 repeat the image before them: they carry no capture time.
+    // Each frame is taken before the next comes, so that none is dropped.
     for (int seq = 1; seq <= 100; ++seq) {
       ASSERT_TRUE(rig.screen->Tick({.bytes = 100, .fresh = seq < 30 || seq >= 40}));
+      ASSERT_TRUE(base::testwait::Eventually([&] { return v->Count() == size_t(seq); }));
       rig.clock.Advance(1ms);
     }
-    ASSERT_TRUE(base::testwait::Eventually([&] { return v->Count() == 100; }));
     (void)(*s)->Stop();
     auto sent = rig.screen->Frames();
     told.With([&](Told& t) {
