@@ -1,5 +1,7 @@
 // Watches: the capture run for one viewer, the frame hand-over with its drop and hold rules, the
 // paced sender that cuts frames into pieces onto the shared lane, and the cursor pump.
+#include <time.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -26,6 +28,23 @@ struct Numbered {
 constexpr size_t kBatchBytes = 64 * 1024;
 
 int64_t Clamp64(int64_t v, int64_t lo, int64_t hi) { return std::clamp(v, lo, hi); }
+
+// A pacing wait, some hundreds of microseconds a piece. On the real clock the sender sleeps by
+// itself to an absolute time: a wait through the clock's timer thread is a hand-off to another
+// thread and back for every piece. On a virtual clock it waits through the clock.
+void PaceWait(base::Clock& clock, base::Duration d) {
+  if (&clock != &base::RealClock()) {
+    (void)clock.Sleep(base::Background(), d);
+    return;
+  }
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  const int64_t ns = int64_t(t.tv_nsec) + d.count();
+  t.tv_sec += time_t(ns / 1'000'000'000);
+  t.tv_nsec = long(ns % 1'000'000'000);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+  }
+}
 
 }  // namespace
 
@@ -270,7 +289,7 @@ void Session::SenderTask() {
       const base::Duration wait = pacer.Take(clock.Now(), len);
       if (wait > base::Duration::zero()) {
         if (!flush()) break;
-        (void)clock.Sleep(base::Background(), wait);
+        PaceWait(clock, wait);
       }
       pieces.Put(i, AppendLaneFrame(batch, p.token, len));
       ++batch_pieces;
