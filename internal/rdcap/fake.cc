@@ -7,7 +7,7 @@ namespace vantrel::rdcap {
 
 namespace internal {
 
-struct Script::Run {
+struct Script::RunState {
   struct Step {
     std::function<base::Error()> fn;
     std::shared_ptr<base::Signal> done = std::make_shared<base::Signal>();
@@ -18,13 +18,13 @@ struct Script::Run {
 };
 
 bool Script::Do(std::function<base::Error()> fn) {
-  std::shared_ptr<Run> run;
+  std::shared_ptr<RunState> run;
   {
     std::lock_guard lk(mu_);
     run = cur_;
   }
   if (!run) return false;
-  auto step = std::make_shared<Run::Step>();
+  auto step = std::make_shared<RunState::Step>();
   step->fn = std::move(fn);
   if (!run->steps->Send(step)) return false;
   base::Select({base::OnSignal(*step->done), base::OnSignal(run->ended)});
@@ -41,46 +41,36 @@ int Script::Runs() const {
   return runs_;
 }
 
-std::shared_ptr<Script::Run> Script::Begin() {
-  auto run = std::make_shared<Run>();
-  std::lock_guard lk(mu_);
-  cur_ = run;
-  ++runs_;
-  began_.notify_all();
-  return run;
-}
-
-base::Error Script::Serve(const base::Context& ctx, const std::shared_ptr<Run>& run) {
-  for (;;) {
-    std::optional<std::shared_ptr<Run::Step>> step;
-    if (base::Select({base::OnRecv(run->steps, step), base::OnDone(ctx)}) != 0 || !step) {
-      return {};
-    }
-    base::Error err = (*step)->fn();
-    (*step)->done->Raise();
-    if (err) return err;
+base::Error Script::Run(const base::Context& ctx, base::Clock& clock, double* secs) {
+  const base::Time start = clock.Now();
+  auto run = std::make_shared<RunState>();
+  {
+    std::lock_guard lk(mu_);
+    cur_ = run;
+    ++runs_;
+    began_.notify_all();
   }
-}
-
-void Script::End(const std::shared_ptr<Run>& run) {
+  base::Error err;
+  for (;;) {
+    std::optional<std::shared_ptr<RunState::Step>> step;
+    if (base::Select({base::OnRecv(run->steps, step), base::OnDone(ctx)}) != 0 || !step) break;
+    err = (*step)->fn();
+    (*step)->done->Raise();
+    if (err) break;
+  }
   {
     std::lock_guard lk(mu_);
     if (cur_ == run) cur_.reset();
   }
   run->steps->Close();
   run->ended.Raise();
+  *secs = std::chrono::duration<double>(clock.Since(start)).count();
+  return err;
 }
 
 }  // namespace internal
 
-namespace {
-
-double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
-
-}  // namespace
-
-// --- Screen
-// ----------------------------------------------------------------------------------------
+// --- Screen --------------------------------------------------------------------------------------
 
 struct FakeScreen::Current {
   const Options& o;
@@ -183,17 +173,12 @@ std::pair<Stats, base::Error> FakeScreen::Run(const base::Context& ctx, const Op
   if (o.OnSize) o.OnSize(width_, height_, ow, oh);
   Current cur{o, on_frame, stats, Cover(width_, height_, ow, oh)};
   cur_ = &cur;
-  const base::Time start = clock_.Now();
-  auto run = script_.Begin();
-  base::Error err = script_.Serve(ctx, run);
-  script_.End(run);
+  base::Error err = script_.Run(ctx, clock_, &stats.Secs);
   cur_ = nullptr;
-  stats.Secs = Seconds(clock_.Since(start));
   return {stats, err};
 }
 
-// --- Audio
-// -----------------------------------------------------------------------------------------
+// --- Audio ---------------------------------------------------------------------------------------
 
 struct FakeAudio::Current {
   const FormatFunc& on_format;
@@ -254,12 +239,8 @@ std::pair<AudioStats, base::Error> FakeAudio::RunAudio(const base::Context& ctx,
   stats.MixFloat = true;
   Current cur{on_format, on_unit, stats};
   cur_ = &cur;
-  const base::Time start = clock_.Now();
-  auto run = script_.Begin();
-  base::Error err = script_.Serve(ctx, run);
-  script_.End(run);
+  base::Error err = script_.Run(ctx, clock_, &stats.Secs);
   cur_ = nullptr;
-  stats.Secs = Seconds(clock_.Since(start));
   return {stats, err};
 }
 

@@ -21,7 +21,7 @@ namespace internal {
 // Hands steps from a test to the run in progress.
 class Script {
  public:
-  struct Run;
+  struct RunState;
   // Runs fn on the running capture's thread and waits for it; false when no run is going or the
   // run ended before it took the step. An error from fn ends the run with that error.
   bool Do(std::function<base::Error()> fn);
@@ -29,16 +29,15 @@ class Script {
   bool WaitRun(int n, base::Duration real_timeout) const;
   int Runs() const;
 
-  // The capture side: begin a run, serve its steps until ctx is done or a step fails, end it.
-  std::shared_ptr<Run> Begin();
-  base::Error Serve(const base::Context& ctx, const std::shared_ptr<Run>& run);
-  void End(const std::shared_ptr<Run>& run);
+  // The capture side: one run, serving its steps until ctx is done or a step fails (that step's
+  // error is the run's); *secs is its length on clock.
+  base::Error Run(const base::Context& ctx, base::Clock& clock, double* secs);
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable began_;
-  std::shared_ptr<Run> cur_;  // guarded by mu_
-  int runs_ = 0;              // guarded by mu_
+  std::shared_ptr<RunState> cur_;  // guarded by mu_
+  int runs_ = 0;                   // guarded by mu_
 };
 
 }  // namespace internal

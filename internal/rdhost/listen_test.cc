@@ -151,8 +151,7 @@ TEST(Listen, EndsOfItsOwn) {
   EXPECT_EQ(rdwire::WhyEnded(r.Err), rdwire::kWhyLimit);
 }
 
-// --- Records
-// --------------------------------------------------------------------------------------
+// --- Records -------------------------------------------------------------------------------------
 
 TEST(Records, FixedKeyOrders) {
   WatchResult w;

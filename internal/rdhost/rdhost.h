@@ -59,8 +59,7 @@ inline constexpr int64_t kMaxBox = 32767;
 // Whether s is a lane token.
 bool ValidToken(std::string_view s);
 
-// --- Records
-// --------------------------------------------------------------------------------------
+// --- Records -------------------------------------------------------------------------------------
 
 struct WatchParams {
   std::string lane;

@@ -73,6 +73,26 @@ std::vector<std::pair<rdwire::Frame, bool>> Assemble(const std::vector<Bytes>& d
   return out;
 }
 
+// A rig with a viewer and a watch on its lane, its capture running.
+struct Watching {
+  Rig rig;
+  std::shared_ptr<Viewer> v = rig.NewViewer();
+  Told told;
+  std::shared_ptr<Session> s;
+  size_t idle = 0;  // timers pending while nothing sleeps
+
+  // The start's error, or empty once the capture runs.
+  std::string Start(int64_t kbps) {
+    const int runs = rig.screen->Runs();
+    auto r = rig.host->StartWatch(Params(*v, kbps), told.Callbacks());
+    if (!r) return r.error().Message();
+    s = *r;
+    if (!rig.screen->WaitRun(runs + 1, std::chrono::seconds(20))) return "no run";
+    idle = rig.clock.PendingTimers();
+    return "";
+  }
+};
+
 // --- Pacing --------------------------------------------------------------------------------------
 
 TEST(Pacer, TokenBucket) {
@@ -123,16 +143,12 @@ TEST(Pacer, ALongWaitIsCreditedToTheNextPiece) {
   EXPECT_EQ(p.Take(t0 + 4ms, 1000), 0ns);
 }
 
-// The Part's example through the real sender on virtual time: after an idle second a frame of
+// The pacing example through the real sender on virtual time: after an idle second a frame of
 // 100,000 bytes at 8000 kbps leaves 15 pieces at once and the other 76 paced, about 28 ms in all.
 TEST(Watch, PacesAFrameOnVirtualTime) {
-  Rig rig;
-  auto v = rig.NewViewer();
-  Told told;
-  auto s = rig.host->StartWatch(Params(*v, 8000), told.Callbacks());
-  ASSERT_TRUE(s) << s.error().Message();
-  ASSERT_TRUE(rig.screen->WaitRun(1, 20s));
-  const size_t idle = rig.clock.PendingTimers();
+  Watching w;
+  ASSERT_EQ(w.Start(8000), "");
+  auto& [rig, v, told, s, idle] = w;
   rig.clock.Advance(1s);
   const base::Time start = rig.clock.Now();
   ASSERT_TRUE(rig.screen->Tick({.bytes = 100000, .key = true}));
@@ -149,24 +165,19 @@ TEST(Watch, PacesAFrameOnVirtualTime) {
   auto frames = Assemble(v->Got());
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].first.Data, rig.screen->Frames()[0].Data);
-  WatchResult r = (*s)->Stop();
+  WatchResult r = s->Stop();
   EXPECT_EQ(r.PiecesSent, 91);
   EXPECT_EQ(r.BytesSent, 100910);
   EXPECT_EQ(r.FramesSent, 1);
   EXPECT_EQ(r.KeyBytesMax, 100000);
 }
 
-// --- Frames on the lane
-// ----------------------------------------------------------------------------
+// --- Frames on the lane --------------------------------------------------------------------------
 
 TEST(Watch, FramesComeBackByteForByte) {
-  Rig rig;
-  auto v = rig.NewViewer();
-  Told told;
-  auto s = rig.host->StartWatch(Params(*v, 8000), told.Callbacks());
-  ASSERT_TRUE(s) << s.error().Message();
-  ASSERT_TRUE(rig.screen->WaitRun(1, 20s));
-  const size_t idle = rig.clock.PendingTimers();
+  Watching w;
+  ASSERT_EQ(w.Start(8000), "");
+  auto& [rig, v, told, s, idle] = w;
   const std::vector<size_t> sizes = {0, 1, 1100, 1101, 30000, 100000, 5000};
   for (size_t i = 0; i < sizes.size(); ++i) {
     ASSERT_TRUE(rig.screen->Tick({.bytes = sizes[i], .key = i == 0}));
@@ -185,7 +196,7 @@ TEST(Watch, FramesComeBackByteForByte) {
   // Every datagram starts a piece: the daemon took the token off.
   for (const Bytes& d : v->Got()) ASSERT_EQ(d[0], rdwire::Version);
 
-  WatchResult r = (*s)->Stop();
+  WatchResult r = s->Stop();
   EXPECT_EQ(r.FramesSent, 7);
   EXPECT_EQ(r.FramesDropped, 0);
   EXPECT_EQ(r.PiecesSent, int64_t(v->Count()));
@@ -206,13 +217,9 @@ TEST(Watch, FramesComeBackByteForByte) {
 }
 
 TEST(Watch, AStalledViewerDropsHoldsAndComesBackWithAKeyframe) {
-  Rig rig;
-  auto v = rig.NewViewer();
-  Told told;
-  auto s = rig.host->StartWatch(Params(*v), told.Callbacks());
-  ASSERT_TRUE(s) << s.error().Message();
-  ASSERT_TRUE(rig.screen->WaitRun(1, 20s));
-  const size_t idle = rig.clock.PendingTimers();
+  Watching w;
+  ASSERT_EQ(w.Start(kMaxKbps), "");
+  auto& [rig, v, told, s, idle] = w;
   const rdcap::FakeScreen::Turn frame{.bytes = 14 * 1100};
   ASSERT_TRUE(rig.screen->Tick({.bytes = 14 * 1100, .key = true}));
   ASSERT_TRUE(rig.Drive(idle, [&] { return v->Count() == 14; }));
@@ -266,20 +273,20 @@ TEST(Watch, AStalledViewerDropsHoldsAndComesBackWithAKeyframe) {
   ASSERT_TRUE(rig.Drive(idle, [&] { return rig.Logged("the lane drained after") > drained; }))
       << ::testing::PrintToString(rig.LogLines()) << " timers=" << rig.clock.PendingTimers()
       << " idle=" << idle << " got=" << v->Count() << " made=" << rig.screen->Frames().size() << " "
-      << MarshalWatchResult((*s)->Stop()).value_or("");
+      << MarshalWatchResult(s->Stop()).value_or("");
   EXPECT_EQ(rig.Logged("watch: the lane drained after 2.35s - capturing again"), 1);
 
   // Capturing again: the gap holds frames back until the viewer's keyframe request is met.
   ASSERT_TRUE(rig.screen->Tick(frame));
   ASSERT_TRUE(rig.Drive(idle, [&] { return !Assemble(v->Got()).back().second; }));
-  (*s)->Keyframe();
+  s->Keyframe();
   ASSERT_TRUE(rig.screen->Tick(frame));
   ASSERT_TRUE(rig.Drive(idle, [&] {
     auto f = Assemble(v->Got());
     return f.back().first.Key && f.back().second;
   }));
 
-  WatchResult r = (*s)->Stop();
+  WatchResult r = s->Stop();
   EXPECT_GE(r.FramesDropped, 2);
   EXPECT_EQ(r.DropRuns, rig.Logged("send queue full"));
   EXPECT_EQ(r.Holds, rig.Logged("holding capture"));
@@ -289,8 +296,7 @@ TEST(Watch, AStalledViewerDropsHoldsAndComesBackWithAKeyframe) {
   EXPECT_LT(r.FramesSent + r.FramesDropped, r.stats.Encoded);  // the thrown-away backlog
 }
 
-// --- What the connection is told
-// ------------------------------------------------------------------
+// --- What the connection is told -----------------------------------------------------------------
 
 TEST(Watch, StampsOnlyNewImagesAtLeast30Apart) {
   for (bool stamps : {false, true}) {
