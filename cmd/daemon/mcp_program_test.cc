@@ -144,13 +144,21 @@ TEST_F(McpProgram, RawJsonRpcOverPipes) {
   EXPECT_EQ(m->Err(), "");
 }
 
-TEST_F(McpProgram, OverlongLineEndsTheCommand) {
+// A line over the 4 MiB limit is answered with a parse error and skipped; the lines after it are
+// served and the command ends with its input.
+TEST_F(McpProgram, AnOverlongLineIsAnsweredAndTheServerGoesOn) {
   auto m = Start({});
   m->Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
   m->Write(std::string(4 << 20, ' ') + "\n");
-  EXPECT_EQ(m->Wait(), 1);
-  EXPECT_EQ(m->Lines().size(), 1u);
-  EXPECT_EQ(m->Err(), "vantrel: bufio.Scanner: token too long\n");
+  m->Write("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+  m->CloseInput();
+  EXPECT_EQ(m->Wait(), 0);
+  const auto lines = m->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1],
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: the line is over 4194304 bytes"}})");
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(m->Err(), "");
 }
 
 // The assistant stopped reading: an answer that cannot be written cancels its request and the

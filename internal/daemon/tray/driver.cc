@@ -300,6 +300,9 @@ void driver::watch(std::shared_ptr<row> r, std::shared_ptr<base::Signal> g) {
       std::optional<bool> click;
       if (base::Select({base::OnSignal(*g), base::OnRecv(clicks, click)}) == 0) return;
       if (!click) return;  // the library went away
+      // Select picks at random among ready cases: a click that came after a rebuild must not
+      // run the old row's action even when it is picked before the generation's end.
+      if (g->Raised()) return;
       r->run();
     }
   }));
