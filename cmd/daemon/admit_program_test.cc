@@ -492,6 +492,68 @@ TEST_F(DoorsProgramTest, FilesAndMailboxDoorsOfAnotherDeviceAndTheRecordExchange
   }
 }
 
+// b restricts what comes in and gives a two folders of its share: one to read, one to write.
+// Through a's control socket, a's file link reaches b's real file server over the door, which
+// holds it to those two folders.
+TEST_F(DoorsProgramTest, FolderWordsLimitTheFilesDoorToTheirFolders) {
+  auto web = Service("hello from b\n");
+  const int pa = FreePort(), pb = FreePort();
+  auto b = Device("b", pb, {{"local_user", Me()}});
+  auto a = Device("a", pa);
+  EXPECT_EQ(FirstThrough("a", pa, PortOf(*web)), "hello from b\n");
+  const std::string a_id = IDOf("a"), b_id = IDOf("b");
+  auto files = FileServer(Dir("b"));
+  const std::string ro = Dir("share") + "/ro", rw = Dir("share") + "/rw";
+  fs::create_directories(ro);
+  fs::create_directories(rw);
+  std::ofstream(ro + "/readme.txt") << "read me\n";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(Dir("files") + "/files.sock"); },
+                         std::chrono::seconds(30)));
+  ASSERT_EQ(Call("PATCH", "/v1/devices/" + a_id,
+                 "{\"admits\":[\"files-ro:" + ro + "\",\"files:" + rw + "\"]}"),
+            204);
+  ASSERT_EQ(Call("PATCH", "/v1/devices/" + b_id, "{\"admits\":[]}"), 204);
+
+  const std::string a_sock = Dir("a") + "/run/daemon.sock";
+  filesrpc::DialFunc door =
+      [&](const base::Context& c) -> base::Result<std::shared_ptr<base::net::Conn>> {
+    auto s = ipc::OpenDoor(c, a_sock, b_id, "files");
+    if (!s) return base::Fail(s.error());
+    return std::shared_ptr<base::net::Conn>(*s);
+  };
+  auto call = [&](const std::string& method, const std::vector<std::string>& params) {
+    return filesrpc::Call(base::Background(), door, method, params);
+  };
+  auto q = [](const std::string& path) { return "\"" + path + "\""; };
+  // The unscoped grant b's directory held before goes once b has read the new words: the whole
+  // share is then outside what a was given.
+  base::Result<std::string> outside = base::Fail(base::NewError("not asked"));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        outside = call("fs.list", {q(Dir("share"))});
+        return !outside && outside.error().Message().find("outside it") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << (outside ? *outside : outside.error().Message());
+
+  base::Result<std::string> listed = call("fs.list", {q(ro)});
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_THAT(*listed, ::testing::HasSubstr("readme.txt"));
+  base::Result<std::string> refused = call("fs.mkdir", {q(ro), "\"new\""});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(),
+              ::testing::HasSubstr("this folder was given to read only"));
+  EXPECT_FALSE(fs::exists(ro + "/new"));
+  base::Result<std::string> made = call("fs.mkdir", {q(rw), "\"new\""});
+  EXPECT_TRUE(made) << made.error().Message();
+  EXPECT_TRUE(fs::is_directory(rw + "/new"));
+  refused = call("fs.list", {q(Dir("b"))});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(),
+              ::testing::HasSubstr("this connection was given one folder and this is outside it"));
+  EXPECT_TRUE(files->Alive());
+}
+
 TEST_F(DoorsProgramTest, WithTheFilesOfferOffTheFilesDoorIsRefused) {
   auto web = Service("hello from b\n");
   const int pa = FreePort(), pb = FreePort();

@@ -29,8 +29,13 @@ std::string folderScope(const std::vector<std::string>& words) {
   }
   if (pre.roots.empty()) return "";
   // The encoder sorts the roots and lets read-write win over read-only for a folder named twice.
+  // It gives the preamble's line; the scope is the JSON text alone, to which the door's dial adds
+  // the one line feed that ends it.
   auto line = sessreg::EncodeFilesPreamble(pre);
-  return line ? *line : "";
+  if (!line) return "";
+  std::string scope = std::move(*line);
+  if (scope.ends_with('\n')) scope.pop_back();
+  return scope;
 }
 
 }  // namespace

@@ -75,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (in.ask.door != "sess") abort();
     return 0;
   }
-  // A folder scope: only for the door "files", from the caller's folder words.
-  if (in.ask.door != "files" || !in.caller || got.scope.back() != '\n') abort();
+  // A folder scope: only for the door "files", from the caller's folder words; the door's dial
+  // ends it with the preamble's one line feed, so it holds none of its own.
+  if (in.ask.door != "files" || !in.caller || got.scope.find('\n') != std::string::npos) abort();
   std::map<std::string, bool> rw;  // folder -> named read-write at least once
   for (const std::string& w : *in.caller) {
     if (w.starts_with("files:") && w.size() > 6) rw[w.substr(6)] = true;
