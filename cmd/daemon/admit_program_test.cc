@@ -145,6 +145,19 @@ std::string StatusOf(const std::string& dir) {
   return out;
 }
 
+// The status code of a JSON POST to a device's control socket.
+std::string PostTo(const std::string& dir, const std::string& path, const std::string& body) {
+  const std::string cmd = "curl -s -o /dev/null -w '%{http_code}' -m 20 --unix-socket '" + dir +
+                          "/run/daemon.sock' -X POST -H 'Content-Type: application/json' -d '" +
+                          body + "' http://d" + path + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  char code[8] = {};
+  (void)fread(code, 1, sizeof code - 1, p);
+  pclose(p);
+  return code;
+}
+
 class AdmitProgramTest : public DaemonRunTest {
  protected:
   // A device of the account with its own state, name and proxy port, started and registered.
@@ -358,15 +371,7 @@ TEST_F(AdmitProgramTest, SwitchingTheFilesOfferOffEndsAnOpenPage) {
       },
       std::chrono::seconds(10)));
 
-  const std::string cmd = "curl -s -o /dev/null -w '%{http_code}' -m 20 --unix-socket '" +
-                          Dir("b") + "/run/daemon.sock' -X POST -H 'Content-Type: " +
-                          "application/json' -d '{\"on\":false}' http://d/offer-files";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char code[8] = {};
-  (void)fread(code, 1, sizeof code - 1, p);
-  pclose(p);
-  EXPECT_STREQ(code, "204");
+  EXPECT_EQ(PostTo(Dir("b"), "/offer-files", R"({"on":false})"), "204");
   // The held page ends: its reads meet the end (or an error) well before the deadline.
   const auto t0 = std::chrono::steady_clock::now();
   for (;;) {
@@ -382,6 +387,60 @@ TEST_F(AdmitProgramTest, SwitchingTheFilesOfferOffEndsAnOpenPage) {
     if (d.name == "b") EXPECT_FALSE(d.HasCapability("FILES"));
   }
   EXPECT_NE(CurlVia(pa, "http://b.vantrel.internal:4321/").code, 200);
+}
+
+// b was switched off before it stopped: started again, it stays off the network (not online at
+// the server, no local proxy, nothing answered) until it is switched on, and then works as any.
+TEST_F(AdmitProgramTest, AnEngineStoredOffStaysOffTheNetworkUntilSwitchedOn) {
+  auto web = Service("hello from b\n");
+  const int pa = FreePort(), pb = FreePort();
+  auto b = Device("b", pb, {{"local_user", Me()}, {"engine_on", "no"}});
+  auto a = Device("a", pa);
+  auto online = [&](const std::string& name) {
+    client::Client api(url_);
+    api.token = [t = token_] { return t; };
+    auto list = api.ListDevices(base::Background());
+    if (!list) return false;
+    for (const auto& d : *list) {
+      if (d.name == name) return d.online;
+    }
+    return false;
+  };
+  const std::string listening = "the local proxy listens on port ";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return online("a") &&
+               ReadFile(Dir("a") + "/vantrel.log").find(listening) != std::string::npos;
+      },
+      std::chrono::seconds(30)));
+  // a asks for b through its proxy while b is off: refused, and b stays off.
+  const std::string to_b = "http://b.vantrel.internal:" + std::to_string(PortOf(*web)) + "/";
+  EXPECT_NE(CurlVia(pa, to_b).code, 200);
+  EXPECT_FALSE(online("b"));
+  EXPECT_EQ(ReadFile(Dir("b") + "/vantrel.log").find(listening), std::string::npos)
+      << ReadFile(Dir("b") + "/vantrel.log");
+  EXPECT_FALSE(base::net::Dial(base::Background(), "tcp", "127.0.0.1:" + std::to_string(pb)));
+  EXPECT_THAT(StatusOf(Dir("b")), ::testing::HasSubstr("\"engine_off\":true"));
+
+  EXPECT_EQ(PostTo(Dir("b"), "/engine", R"({"on":true})"), "204");
+  EXPECT_TRUE(Eventually([&] { return online("b"); }, std::chrono::seconds(30)));
+  // Its proxy listens now.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return ReadFile(Dir("b") + "/vantrel.log").find(listening + std::to_string(pb)) !=
+               std::string::npos;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(base::net::Dial(base::Background(), "tcp", "127.0.0.1:" + std::to_string(pb)));
+  // a's call is answered now.
+  Answer through;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        through = CurlVia(pa, to_b);
+        return through.code == 200;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(through.body, "hello from b\n");
 }
 
 TEST_F(AdmitProgramTest, ATakenProxyPortStopsTheProxyOnce) {

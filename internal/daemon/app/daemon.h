@@ -490,7 +490,8 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   // The loopback proxy (proxy_bind.cc): bound once with the stream opener (serveProxy, below,
   // also keeps the bind for a later exit-device change), a device by name in the router's
   // form, this device's own file page, and the target dialler that peers' streams use.
-  void bindProxy(const base::Context& ctx, proxy::Opener open);
+  // False when the engine is off and nothing was tried.
+  bool bindProxy(const base::Context& ctx, proxy::Opener open);
   base::Result<proxy::PeerName> peerName(const base::Context& ctx, const std::string& name);
   base::Result<std::shared_ptr<base::net::Conn>> dialOwnFilePage(const base::Context& ctx,
                                                                  std::string_view address);
@@ -579,8 +580,15 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   std::once_flag exit_watch_once_;
   void refreshOrgs(const base::Context& ctx);
   std::shared_ptr<localapi::Addresses> addressSurface();
-  // Binds the local proxy over `open` and leaves its serving to a task; returns at once.
-  void serveProxy(const base::Context& ctx, proxy::Opener open);
+  // Binds the local proxy over `open` (unless the engine is off: then the engine's start binds
+  // it) and leaves its serving to a task; returns at once, false when the engine was off.
+  bool serveProxy(const base::Context& ctx, proxy::Opener open);
+  // Starts the answering of calls (once), and with startCarrying also binds the local proxy
+  // when it is not bound yet: what the engine's start brings up.
+  void startAnswering(const base::Context& ctx);
+  void startCarrying(const base::Context& ctx);
+  hook<void()> start_carrying_;  // set by Serve
+  std::once_flag answering_;
 
   // --- The TUN attach (tun_attach.cc) -------------------------------------------------------------
   friend struct TunTestAccess;

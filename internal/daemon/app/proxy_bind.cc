@@ -15,18 +15,18 @@ constexpr std::string_view kPageOnlyScope = "{\"page\":true}\n";
 
 }  // namespace
 
-void Daemon::serveProxy(const base::Context& ctx, proxy::Opener open) {
+bool Daemon::serveProxy(const base::Context& ctx, proxy::Opener open) {
   std::weak_ptr<Daemon> weak = weak_from_this();
   {
     std::lock_guard lk(proxy_mu_);
     proxy_start_ = [weak, ctx, open] {
-      if (auto self = weak.lock()) self->bindProxy(ctx, open);
+      if (auto self = weak.lock()) (void)self->bindProxy(ctx, open);
     };
   }
-  bindProxy(ctx, std::move(open));
+  return bindProxy(ctx, std::move(open));
 }
 
-void Daemon::bindProxy(const base::Context& ctx, proxy::Opener open) {
+bool Daemon::bindProxy(const base::Context& ctx, proxy::Opener open) {
   // Held across the check and the listen, so that a second bind waits for the first and then
   // finds the proxy bound.
   std::unique_lock bind(bind_mu_);
@@ -34,7 +34,9 @@ void Daemon::bindProxy(const base::Context& ctx, proxy::Opener open) {
   std::string device;
   {
     std::lock_guard lk(proxy_mu_);
-    if (!proxy_addr_.empty()) return;
+    // With the engine off nothing listens; switching it on binds.
+    if (engine_off_) return false;
+    if (!proxy_addr_.empty()) return true;
     port = proxy_port_;
     device = exit_device_;
   }
@@ -48,7 +50,7 @@ void Daemon::bindProxy(const base::Context& ctx, proxy::Opener open) {
     e.detail = port_text;
     e.err = listener.error();
     event::Send(Events, e);
-    return;
+    return true;
   }
   {
     std::lock_guard lk(proxy_mu_);
@@ -92,6 +94,7 @@ void Daemon::bindProxy(const base::Context& ctx, proxy::Opener open) {
     e.err = err;
     event::Send(events, e);
   });
+  return true;
 }
 
 std::string Daemon::ProxyAddress() const {

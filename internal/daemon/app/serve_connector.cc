@@ -56,27 +56,56 @@ void Daemon::wireServe(const base::Context& ctx) {
   // 4, 5. The network's watchers and its repair.
   watchNetwork(ctx);
   startNetRepair(ctx, c);
+  // A daemon whose engine was switched off before it stopped stays off the network until the
+  // engine is switched on: no signaling, no answering of calls, no local proxy. The engine's
+  // start then brings up what is held back here.
   // 6. The signaling session.
-  Start();
+  if (engineIsOn()) Start();
   // 7. What the web API may change.
   if (LocalUI) {
     std::shared_ptr<localapi::Invalidator> dir;
     if (Directory) dir = std::make_shared<directoryInvalidator>(Directory);
     LocalUI->Writable(pageWritesSurface(), dir, settingsSurfaceFor(), addressSurface());
   }
-  // 8. Answering calls.
-  base::Go("answering", [self = shared_from_this(), ctx] {
-    base::Error err = self->AcceptCalls(ctx);
-    if (err && !ctx.Err()) self->logger_.Infof("answering stopped: %v", err);
-  });
-  // 9. The local proxy over streams that count as open once the serving device answered.
+  // 8, 9. Answering calls, and the local proxy over streams that count as open once the serving
+  // device answered. The hook is set before the engine is read again, so that a switch coming
+  // meanwhile either finds the hook or is seen here; a bind already tried is not tried twice.
   proxy::Opener open = proxy::WithStatus(
       [c](std::string_view device) { return c->Open(device); }, *clock_);
-  serveProxy(ctx, open);
+  start_carrying_ = [weak = weak_from_this(), ctx] {
+    if (auto self = weak.lock()) self->startCarrying(ctx);
+  };
+  const bool bind_tried = serveProxy(ctx, open);
+  if (engineIsOn()) {
+    if (bind_tried) {
+      startAnswering(ctx);
+    } else {
+      startCarrying(ctx);
+    }
+  }
   // 10. The TUN.
   serveTun(ctx, open, [c](const base::Context& cx, const std::string& device) {
     return c->OpenUDP(cx, device);
   });
+}
+
+void Daemon::startAnswering(const base::Context& ctx) {
+  std::call_once(answering_, [&] {
+    base::Go("answering", [self = shared_from_this(), ctx] {
+      base::Error err = self->AcceptCalls(ctx);
+      if (err && !ctx.Err()) self->logger_.Infof("answering stopped: %v", err);
+    });
+  });
+}
+
+void Daemon::startCarrying(const base::Context& ctx) {
+  startAnswering(ctx);
+  std::function<void()> bind;
+  {
+    std::lock_guard lk(proxy_mu_);
+    bind = proxy_start_;
+  }
+  if (bind) bind();
 }
 
 void Daemon::wireConnector(const base::Context& ctx,

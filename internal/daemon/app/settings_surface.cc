@@ -132,6 +132,8 @@ base::Error Daemon::SetEngineOn(const base::Context& ctx, bool on) {
 
 void Daemon::engineUp(const base::Context& ctx) {
   if (start_session_) start_session_();
+  // What a daemon started with the engine off held back: answering calls and the local proxy.
+  if (start_carrying_) start_carrying_();
   // The routing reports its own failures.
   (void)applyExitRouting(ctx, exitInEffect());
 }
