@@ -231,7 +231,13 @@ int Run(const std::vector<std::string>& args) {
 
   base::Fd signal_fd(signalfd(-1, &sigs, SFD_CLOEXEC));
   auto stop = std::make_shared<StopRequest>();
-  auto facts = std::make_shared<Facts>(f.daemon_socket);
+  // The pages ask the daemon the program registers with: --daemon-socket, else the one that
+  // goes with --config. Without either there is nobody to ask.
+  std::string facts_socket = f.daemon_socket;
+  if (facts_socket.empty() && !f.config.empty()) {
+    facts_socket = doorprog::DaemonSocket(f.config, "").value_or("");
+  }
+  auto facts = std::make_shared<Facts>(facts_socket);
   fileshost::Options opts;
   opts.roots = fileshost::HomeRoots(f.share_home, "Downloads", true);
   opts.lang = [facts] { return facts->lang(); };

@@ -21,7 +21,8 @@ struct PageFacts {
 
 class Facts : public std::enable_shared_from_this<Facts> {
  public:
-  // `sock`: the daemon's control socket from --daemon-socket; empty when the flag was not given.
+  // `sock`: the daemon's control socket from --daemon-socket, else the one of --config; empty
+  // when neither was given.
   explicit Facts(std::string sock) : sock_(std::move(sock)) {}
 
   // The latest values; empty before the first refresh.

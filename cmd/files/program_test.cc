@@ -199,13 +199,15 @@ TEST(ProgramTest, RegistersWithTheDaemonAndStopsOnQuit) {
 }
 
 // Without --daemon-socket the program finds the daemon's socket where the daemon puts it for
-// the same --config folder: in its run folder.
+// the same --config folder, in its run folder: it registers there, and its pages ask that daemon
+// for their language and this device's name.
 TEST(ProgramTest, FindsTheDaemonInTheRunFolderOfItsConfig) {
   TempDir d;
   const std::string config = d / "cfg";
   ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
   ASSERT_EQ(mkdir((config + "/run").c_str(), 0700), 0);
   StandInDaemon daemon(config + "/run/daemon.sock");
+  daemon.Status(200, kStatus);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::proc::Outcome out;
   base::TaskHandle run = base::Go("vantrel-files", [&, ctx = ctx] {
@@ -219,6 +221,17 @@ TEST(ProgramTest, FindsTheDaemonInTheRunFolderOfItsConfig) {
             (std::vector<std::string>{base::Sprintf(
                 R"({"door":"files","address":%s,"user":%s})",
                 base::json::Quote(config + "/files.sock"), base::json::Quote(ThisUser()))}));
+  http::ClientOptions co;
+  co.timeout = std::chrono::seconds(20);
+  co.transport.dial = [sock = config + "/files.sock"](const base::Context& c, std::string_view,
+                                                      std::string_view) {
+    return base::net::Dial(c, "unix", sock);
+  };
+  http::Client client(co);
+  auto page = client.Get(base::Background(), "http://files/Downloads/");
+  ASSERT_TRUE(page.has_value()) << page.error().Message();
+  (void)http::ReadBody(*page);
+  EXPECT_EQ(daemon.status_asks(), 1);
   cancel();
   run.Join();
 }
