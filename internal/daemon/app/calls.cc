@@ -279,10 +279,13 @@ void answerCall(const base::Context& ctx, const answering& a, const connect::Cal
     if (a.onCall) a.onCall(peer, t);
   };
   // 1. A restarted caller's old tunnel goes. The superseded conversation closes its connection
-  // itself too, and may have done so already: the restart is logged either way.
+  // itself too, and has usually done so already: the restart is logged when either found a
+  // tunnel left behind, not for a call that replaced an answer still being made.
   if (call.Supersedes) {
-    (void)a.Conns->Evict(p);
-    a.log.Infof("%s restarted; dropping the connection it left behind", p);
+    const bool evicted = a.Conns->Evict(p);
+    if (evicted || call.SupersededOpen) {
+      a.log.Infof("%s restarted; dropping the connection it left behind", p);
+    }
   }
   // 2.
   base::Result<std::shared_ptr<registry::Conn>> entry = a.Conns->Reserve(p);

@@ -273,27 +273,39 @@ TEST(AnswerCall, RefusalsTellTheCallerOnlyWhenFull) {
   }
 }
 
+// The answering of a call from "dev-caller", logging to `sink`, and that caller's call after it
+// restarted: its answer fails at once.
+answering restartAnswering(base::VirtualClock& clock, std::shared_ptr<base::MemorySink> sink) {
+  answering a;
+  a.Conns = registry::Registry::New([] { return std::string("dev-a-self"); }, clock);
+  a.Connect.Session = std::make_shared<FakeSession>();
+  a.Connect.API = std::make_shared<FakeAPI>();
+  a.log = base::Logger("daemon", std::move(sink));
+  a.clock = &clock;
+  return a;
+}
+
+connect::Call restartedCall() {
+  connect::Call call;
+  call.First.from = "dev-caller";
+  call.First.kind = "error";
+  call.First.reason = "the caller gave up";
+  call.Sub = std::make_shared<FakeSub>();
+  call.Supersedes = true;
+  return call;
+}
+
 TEST(AnswerCall, ARestartedCallerIsEvictedAndAFailedAnswerIsReportedUnlessShuttingDown) {
   for (const bool shutting_down : {false, true}) {
     SCOPED_TRACE(shutting_down ? "shutting down" : "running");
     base::VirtualClock clock;
     auto sink = std::make_shared<base::MemorySink>();
-    answering a;
-    a.Conns = registry::Registry::New([] { return std::string("dev-a-self"); }, clock);
+    answering a = restartAnswering(clock, sink);
     // The entry the caller left behind before it restarted.
     ASSERT_TRUE(a.Conns->Reserve("dev-caller"));
-    a.Connect.Session = std::make_shared<FakeSession>();
-    a.Connect.API = std::make_shared<FakeAPI>();
-    a.log = base::Logger("daemon", sink);
-    a.clock = &clock;
     std::vector<peerstate::Trigger> triggers;
     a.onCall = [&](const std::string&, peerstate::Trigger t) { triggers.push_back(t); };
-    connect::Call call;
-    call.First.from = "dev-caller";
-    call.First.kind = "error";
-    call.First.reason = "the caller gave up";
-    call.Sub = std::make_shared<FakeSub>();
-    call.Supersedes = true;
+    connect::Call call = restartedCall();
     auto [ctx, cancel] = base::WithCancel(base::Background());
     if (shutting_down) cancel();
 
@@ -314,28 +326,24 @@ TEST(AnswerCall, ARestartedCallerIsEvictedAndAFailedAnswerIsReportedUnlessShutti
   }
 }
 
-// The superseded conversation closes the caller's old connection on its own; when that won the
-// race, the restart is still logged.
-TEST(AnswerCall, ARestartedCallerWhoseConnectionIsAlreadyGoneIsLogged) {
-  base::VirtualClock clock;
-  auto sink = std::make_shared<base::MemorySink>();
-  answering a;
-  a.Conns = registry::Registry::New([] { return std::string("dev-a-self"); }, clock);
-  a.Connect.Session = std::make_shared<FakeSession>();
-  a.Connect.API = std::make_shared<FakeAPI>();
-  a.log = base::Logger("daemon", sink);
-  a.clock = &clock;
-  connect::Call call;
-  call.First.from = "dev-caller";
-  call.First.kind = "error";
-  call.First.reason = "the caller gave up";
-  call.Sub = std::make_shared<FakeSub>();
-  call.Supersedes = true;
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  cancel();
-  answerCall(ctx, a, call);
-  EXPECT_EQ(messages(*sink), std::vector<std::string>{
-                                 "dev-caller restarted; dropping the connection it left behind"});
+// With no entry left in the registry: the superseded conversation closes the caller's old
+// tunnel on its own and usually wins the race, and the restart is logged then; a call that
+// replaced an answer still being made left nothing behind, and no restart line is written.
+TEST(AnswerCall, ARestartedCallerIsLoggedOnlyWhenItLeftATunnelBehind) {
+  for (const bool left_open : {true, false}) {
+    SCOPED_TRACE(left_open ? "the old tunnel was open" : "an answer was still being made");
+    base::VirtualClock clock;
+    auto sink = std::make_shared<base::MemorySink>();
+    answering a = restartAnswering(clock, sink);
+    connect::Call call = restartedCall();
+    call.SupersededOpen = left_open;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel();
+    answerCall(ctx, a, call);
+    std::vector<std::string> want;
+    if (left_open) want.push_back("dev-caller restarted; dropping the connection it left behind");
+    EXPECT_EQ(messages(*sink), want);
+  }
 }
 
 TEST(RefuseFull, AFailedSendIsLogged) {

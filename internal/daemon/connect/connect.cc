@@ -78,7 +78,8 @@ std::shared_ptr<Session> FromSession(std::shared_ptr<signaling::Session> s) {
 }
 
 Call FromCall(const signaling::Call& c) {
-  return Call{c.First, c.Sub ? std::make_shared<SessionSub>(c.Sub) : nullptr, c.Supersedes};
+  return Call{c.First, c.Sub ? std::make_shared<SessionSub>(c.Sub) : nullptr, c.Supersedes,
+              c.SupersededOpen};
 }
 
 // --- Records ---

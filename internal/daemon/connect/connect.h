@@ -93,6 +93,7 @@ struct Call {
   protocol::Envelope First;
   std::shared_ptr<Subscription> Sub;
   bool Supersedes = false;
+  bool SupersededOpen = false;  // the replaced conversation's tunnel was open
 };
 Call FromCall(const signaling::Call& c);
 

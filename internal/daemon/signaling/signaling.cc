@@ -377,18 +377,18 @@ void Session::supersedeLocked(const std::shared_ptr<Subscription>& old, const En
   keep->superseded_ = true;
   subs_.erase(keep->peer_id_);
   keep->close();
-  raiseCallLocked(e, true);
+  raiseCallLocked(e, true, keep->settled_);
 }
 
 std::shared_ptr<Subscription> Session::newSubscriptionLocked(const std::string& peer) {
   return std::shared_ptr<Subscription>(new Subscription(weak_from_this(), mu_, peer));
 }
 
-void Session::raiseCallLocked(const Envelope& e, bool supersedes) {
+void Session::raiseCallLocked(const Envelope& e, bool supersedes, bool superseded_open) {
   std::shared_ptr<Subscription> sub = newSubscriptionLocked(e.from);
   sub->answering_ = true;
   subs_[e.from] = sub;
-  if (calls_->TrySend(Call{e, sub, supersedes})) return;
+  if (calls_->TrySend(Call{e, sub, supersedes, superseded_open})) return;
   event::Event ev = Ev("signaling.call_dropped");
   ev.peer_id = e.from;
   ev.detail = std::to_string(pendingCalls);

@@ -80,11 +80,14 @@ class Subscription {
 };
 
 // One incoming call: the envelope that raised it, its conversation (already in the session's
-// table, marked answering) and whether it replaced a settled or answering conversation.
+// table, marked answering), whether it replaced a settled or answering conversation, and whether
+// that one had its tunnel open (settled): the tunnel the restarted caller left behind, which
+// the replaced conversation closes.
 struct Call {
   protocol::Envelope First;
   std::shared_ptr<Subscription> Sub;
   bool Supersedes = false;
+  bool SupersededOpen = false;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -177,7 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Each runs under mu_.
   void putLocked(const std::shared_ptr<Subscription>& sub, const protocol::Envelope& e);
   void supersedeLocked(const std::shared_ptr<Subscription>& old, const protocol::Envelope& e);
-  void raiseCallLocked(const protocol::Envelope& e, bool supersedes);
+  void raiseCallLocked(const protocol::Envelope& e, bool supersedes, bool superseded_open = false);
   std::shared_ptr<Subscription> newSubscriptionLocked(const std::string& peer);
 
   bool settleVerdict(const std::string& peer, protocol::Verdict v);

@@ -139,6 +139,7 @@ TEST_F(SessionTest, OffersToExistingConversations) {
   auto call = s_->Accept(base::Background());
   ASSERT_TRUE(call);
   EXPECT_TRUE(call->Supersedes);
+  EXPECT_TRUE(call->SupersededOpen);
   EXPECT_EQ(call->First, fresh);
   EXPECT_TRUE((*dialling)->Superseded());
   EXPECT_TRUE((*dialling)->C()->Closed());
@@ -150,6 +151,7 @@ TEST_F(SessionTest, OffersToExistingConversations) {
   auto newer = s_->Accept(base::Background());
   ASSERT_TRUE(newer);
   EXPECT_TRUE(newer->Supersedes);
+  EXPECT_FALSE(newer->SupersededOpen);
   EXPECT_TRUE(call->Sub->Superseded());
 
   // Releasing a conversation that a newer one replaced leaves the newer one in place.
