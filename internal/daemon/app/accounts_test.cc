@@ -17,6 +17,7 @@
 #include "internal/daemon/app/daemon.h"
 #include "internal/daemon/autoconn/autoconn.h"
 #include "internal/daemon/settings/settings.h"
+#include "internal/daemon/signaling/signaling.h"
 #include "internal/daemon/state/state.h"
 #include "tools/controlserver/testenv.h"
 
@@ -74,6 +75,13 @@ struct AccountsTestAccess {
     return d.followDevice(base::Background(), token);
   }
   static void Refresh(Daemon& d) { d.RefreshOrgs(base::Background()); }
+  static void Live(Daemon& d, const base::Context& life) { d.liveUntil(life); }
+  // The signaling session's "seats_changed" notice, through the hooks the daemon's start gives it.
+  static void SeatsChanged(Daemon& d, const base::Context& life) {
+    d.Session = signaling::Session::New(d.API, self::DeviceIDOf(d.who_), d.Events);
+    d.hookOrgSession(life);
+    d.Session->OnSeatsChanged();
+  }
   // An exit switch standing in for the exit routing's: it takes the switch's lock and then the
   // exit state's, in the daemon's lock order, and answers at once.
   static void FakeExitSwitch(Daemon& d, std::shared_ptr<std::atomic<int>> moves) {
@@ -663,6 +671,54 @@ TEST(Orgs, SwitchesMovesAndRefreshesRunTogether) {
   auto loaded = state::Load(w.dir.path);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->state.token, A::Token(*w.d));
+}
+
+// A refresh started after a request, or by the session's notice, ends with the daemon: it does
+// not hang on in its call to the control server (keeping every later refresh waiting) once the
+// daemon has stopped.
+TEST(Orgs, RefreshesEndWithTheDaemon) {
+  for (const bool by_session : {false, true}) {
+    SCOPED_TRACE(by_session ? "the session's notice" : "a request");
+    auto held = std::make_shared<base::Signal>();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto server = base::http::Server::New(
+        [held, asked](base::http::ResponseWriter& w, base::http::Request& r) {
+          w.header().Set("Content-Type", "application/json");
+          if (r.method == "GET" && r.url.path == "/v1/seats") {
+            // The first refresh waits here until the test lets it go.
+            if (++*asked == 1) held->Wait();
+            (void)w.Write(R"({"seats":[],"current":"acc-1","pending":[],"tag":""})");
+            return;
+          }
+          w.WriteHeader(204);
+        });
+    auto l = base::net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    base::TaskHandle serving =
+        base::Go("seats server", [server, l = *l] { (void)server->Serve(l); });
+    TempDir dir;
+    base::VirtualClock clock;
+    auto sink = std::make_shared<base::MemorySink>();
+    auto d = A::Make("http://" + (*l)->LocalAddr().text, dir.path, clock, sink, "fp");
+    A::Who(*d, "dev-a", "tok-a", "a@example.com");
+    auto [life, end] = base::WithCancel(base::Background());
+    A::Live(*d, life);
+    if (by_session) {
+      A::SeatsChanged(*d, life);
+    } else {
+      ASSERT_FALSE(d->SetMyTag(base::Background(), "me"));
+    }
+    ASSERT_TRUE(Eventually([&] { return *asked == 1; }));
+    end();
+    // The held refresh lets go of its turn: the next one runs at once.
+    base::TaskHandle next = base::Go("refresh", [d] { A::Refresh(*d); });
+    EXPECT_TRUE(next.JoinFor(std::chrono::seconds(10)));
+    EXPECT_EQ(countLines(*sink, "organisations: "), 0);
+    held->Raise();
+    next.Join();
+    (void)server->Close();
+    serving.Join();
+  }
 }
 
 TEST(Orgs, RefreshEmptiesOnNotFoundAndKeepsOnFailure) {

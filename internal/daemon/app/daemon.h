@@ -764,7 +764,8 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   void bringEngineUp(const base::Context& ctx);
   base::Error takeSeat(const base::Context& ctx, const std::string& account_id);
   void setOrgs(std::shared_ptr<const screen::Orgs> list);
-  // RefreshOrgs on a task of its own that outlives the request.
+  // RefreshOrgs on a task of its own that outlives the request, not the daemon: it runs under
+  // the daemon's life.
   void refreshOrgsLater(const base::Context& ctx);
   // The control socket's organisation operations, holding the daemon weakly; the status model's
   // accounts, Google, organisations and reachability sources; the signaling session's seats,
@@ -776,6 +777,11 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   orgState orgs_;
   std::mutex settle_timer_mu_;  // guards settle_timer_; a leaf
   std::shared_ptr<base::Timer> settle_timer_;
+
+  // The daemon's life (Wire's context): what outlives a request ends with it. liveUntil keeps
+  // it and, once it ends, stops the capture's settle timer.
+  void liveUntil(const base::Context& life);
+  base::Context life_;
 
   base::Logger logger_;
   base::Clock* clock_ = &base::RealClock();

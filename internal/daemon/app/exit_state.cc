@@ -328,12 +328,26 @@ void Daemon::settleAfterCapture() {
   if (!settled) return;
   std::lock_guard lk(exit_settle_mu_);
   if (exit_settle_) exit_settle_->Stop();
-  exit_settle_ = clock_->AfterFunc(exitSettleAfter, [settled, events = Events] {
-    const int n = settled(base::Background());
+  if (life_.Err()) return;
+  // Under the daemon's life, which also stops the timer when it ends: a settle never reaches the
+  // tunnels of a daemon that has stopped.
+  exit_settle_ = clock_->AfterFunc(exitSettleAfter, [settled, events = Events, life = life_] {
+    if (life.Err()) return;
+    const int n = settled(life);
     event::Event e;
     e.kind = "exit.capture_settled";
     e.detail = std::to_string(n);
     event::Send(events, e);
+  });
+}
+
+void Daemon::liveUntil(const base::Context& life) {
+  life_ = life;
+  (void)base::AfterFunc(life, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lk(self->exit_settle_mu_);
+    if (self->exit_settle_) self->exit_settle_->Stop();
   });
 }
 

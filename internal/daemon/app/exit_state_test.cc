@@ -52,6 +52,7 @@ struct ExitTestAccess {
     d.net_settled_ = [f](const base::Context&) { return f(); };
   }
   static void Settle(Daemon& d) { d.settleAfterCapture(); }
+  static void Live(Daemon& d, const base::Context& life) { d.liveUntil(life); }
   static void HoldsByKillSwitch(Daemon& d, exitRoutes& r) {
     r.holds = [&d] { return d.killSwitchOn(); };
   }
@@ -372,6 +373,26 @@ TEST_F(ExitStateTest, ASecondCaptureWithinTheSettleRestartsIt) {
   std::lock_guard lk(events_mu);
   EXPECT_EQ(asked.load(), 1);
   EXPECT_EQ(find("exit.capture_settled")->detail, "2");
+}
+
+// The daemon ending stops a settle timer that is waiting, and a capture after its end arms none:
+// no settle reaches the tunnels of a daemon that has stopped.
+TEST_F(ExitStateTest, TheSettleEndsWithTheDaemon) {
+  std::atomic<int> asked{0};
+  ExitTestAccess::NetSettled(*d, [&asked] { return ++asked; });
+  auto [life, end] = base::WithCancel(base::Background());
+  ExitTestAccess::Live(*d, life);
+  const size_t before = clock.PendingTimers();
+  ExitTestAccess::Settle(*d);
+  ASSERT_EQ(clock.PendingTimers(), before + 1);
+  end();
+  EXPECT_TRUE(Eventually([&] { return clock.PendingTimers() == before; }));
+  ExitTestAccess::Settle(*d);
+  EXPECT_EQ(clock.PendingTimers(), before);
+  clock.Advance(20s);
+  EXPECT_EQ(asked.load(), 0);
+  std::lock_guard lk(events_mu);
+  EXPECT_EQ(find("exit.capture_settled"), nullptr);
 }
 
 // Under the kill switch no capture half is ever missing while the exit is wanted: where it

@@ -591,6 +591,93 @@ TEST_F(NetRepairTest, TheSameNetworkNudgesSignalingOnlyWhenItIsDown) {
               HasSubstr("eth0=10.0.0.5 via 10.0.0.5 → eth0=10.0.0.5 via 10.0.0.6"));
 }
 
+// The daemon's end and a timer coming due at the same moment: the wait sees both ready and picks
+// one at random, and whichever it sees first, nothing settles or reopens once the context has
+// ended. Each way is tried a number of times.
+TEST(NetRepairEndTest, NothingSettlesOrReopensOnceTheContextHasEnded) {
+  for (const bool in_burst : {false, true}) {
+    SCOPED_TRACE(in_burst ? "the end comes as a burst goes quiet"
+                          : "the end comes as the settle timer fires");
+    for (int round = 0; round < 16; ++round) {
+      base::VirtualClock clock;
+      eventLog log;
+      auto sub = base::MakeChan<outside::Notice>(1);
+      std::mutex mu;
+      std::string fp = "eth0=10.0.0.5 via 10.0.0.1";
+      auto [ctx, cancel] = base::WithCancel(base::Background());
+      std::atomic<bool> ended{false};
+      std::atomic<int> late{0}, asked{0};
+      // Ends the context, then brings the timer's moment: both are ready for the next wait.
+      auto end = [&, cancel = cancel](base::Duration due) {
+        cancel();
+        ended = true;
+        clock.Advance(due);
+      };
+      netRepair r;
+      r.changes = [sub] { return sub; };
+      r.addrs = [&]() -> std::pair<std::string, base::Error> {
+        std::lock_guard lk(mu);
+        ++asked;
+        return {fp, {}};
+      };
+      r.rewire = [] { return 0; };
+      r.reopen = [&](const base::Context&) { late += ended ? 1 : 0; };
+      r.settled = [&] {
+        late += ended ? 1 : 0;
+        return 0;
+      };
+      r.nudge = [&] {
+        if (!in_burst) end(kNetQuiet);
+        return false;
+      };
+      r.on_more = [&](int) {
+        if (in_burst) end(kBurstQuiet);
+      };
+      r.events = log.sink();
+      r.clock = &clock;
+      std::thread task([&, ctx = ctx] { r.run(ctx); });
+      struct Joined {
+        std::thread& t;
+        base::CancelFunc cancel;
+        ~Joined() {
+          cancel();
+          if (t.joinable()) t.join();
+        }
+      } joined{task, cancel};
+      ASSERT_TRUE(Eventually([&] { return asked.load() == 1; }));
+      // A move: reopened, and the settle timer armed.
+      {
+        std::lock_guard lk(mu);
+        fp = "wlan0=192.168.1.20 via 192.168.1.1";
+      }
+      sub->Send(outside::Notice{});
+      ASSERT_TRUE(clock.WaitForTimers(2, 5s));
+      clock.Advance(kBurstQuiet);
+      ASSERT_TRUE(Eventually([&] { return log.last("network.changed").has_value(); }));
+      ASSERT_TRUE(clock.WaitForTimers(1, 5s));
+      if (in_burst) {
+        // Another move whose burst hears a second notice, at which the daemon ends.
+        {
+          std::lock_guard lk(mu);
+          fp = "eth1=10.1.0.5 via 10.1.0.1";
+        }
+        sub->Send(outside::Notice{});
+        ASSERT_TRUE(clock.WaitForTimers(3, 5s));
+        sub->Send(outside::Notice{});
+      } else {
+        // The same network again: its nudge is where the daemon ends.
+        sub->Send(outside::Notice{});
+        ASSERT_TRUE(clock.WaitForTimers(3, 5s));
+        clock.Advance(kBurstQuiet);
+      }
+      task.join();
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(late.load(), 0) << "round " << round;
+      if (late.load() != 0) break;
+    }
+  }
+}
+
 TEST(NetWatchTest, ResumesAreReportedAndKickTheTun) {
   auto d = TunTestAccess::Make();
   eventLog log;

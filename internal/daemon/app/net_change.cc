@@ -335,7 +335,9 @@ void netRepair::run(const base::Context& ctx) {
     } else {
       which = base::Select({base::OnDone(ctx), base::OnRecv(sub, got)});
     }
-    if (which == 0) {
+    // The wait picks at random among what is ready: a settle timer that came due as the daemon
+    // ended must not reach the tunnels any more.
+    if (which == 0 || ctx.Err()) {
       stop_settle();
       return;
     }
@@ -353,7 +355,7 @@ void netRepair::run(const base::Context& ctx) {
       std::optional<outside::Notice> more;
       const int w = base::Select({base::OnDone(ctx), base::OnRecv(sub, more),
                                   base::OnRecv(quiet_timer->C()), base::OnRecv(ceiling->C())});
-      if (w == 0) {
+      if (w == 0 || ctx.Err()) {
         quiet_timer->Stop();
         ceiling->Stop();
         stop_settle();

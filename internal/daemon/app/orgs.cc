@@ -65,11 +65,11 @@ void Daemon::RefreshOrgs(const base::Context& ctx) {
 
 void Daemon::refreshOrgs(const base::Context& ctx) { RefreshOrgs(ctx); }
 
-void Daemon::refreshOrgsLater(const base::Context& ctx) {
-  base::Go("organisations refresh",
-           [weak = weak_from_this(), c = base::WithoutCancel(ctx)] {
-             if (auto self = weak.lock()) self->RefreshOrgs(c);
-           });
+void Daemon::refreshOrgsLater(const base::Context&) {
+  // The request may end first; the daemon's end cuts the refresh short.
+  base::Go("organisations refresh", [weak = weak_from_this(), life = life_] {
+    if (auto self = weak.lock()) self->RefreshOrgs(life);
+  });
 }
 
 base::Error Daemon::takeSeat(const base::Context& ctx, const std::string& account_id) {
@@ -302,8 +302,8 @@ void Daemon::hookAccounts() {
 void Daemon::hookOrgSession(const base::Context& ctx) {
   if (!Session) return;
   std::weak_ptr<Daemon> weak = weak_from_this();
-  auto refresh = [weak, c = base::WithoutCancel(ctx)] {
-    if (auto d = weak.lock()) d->refreshOrgsLater(c);
+  auto refresh = [weak, ctx] {
+    if (auto d = weak.lock()) d->refreshOrgsLater(ctx);
   };
   Session->OnSeatsChanged = refresh;
   Session->OnJoinRequested = refresh;

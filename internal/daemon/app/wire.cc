@@ -24,6 +24,7 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
                                            Options opts) {
   auto d = std::make_shared<Daemon>(Daemon::Key());
   d->logger_ = logger;
+  d->liveUntil(ctx);
   auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<Daemon>> {
     d->Close();
     return base::Fail(std::move(err));
