@@ -126,11 +126,14 @@ int killRD(const std::string& exe) {
     base::Result<std::string> path = readLink("/proc/" + std::to_string(pid) + "/exe");
     if (!path || *path != exe) continue;
     if (base::proc::SignalPidfd(fd.get(), SIGKILL) != 0) continue;
+    // Counted only once it has ended: the pidfd turns readable when the process exits. One that
+    // outlasts the wait (held in the kernel, frozen) is not reported as stopped.
     pollfd p{fd.get(), POLLIN, 0};
-    while (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kEndWait).count())) < 0 &&
-           errno == EINTR) {
+    const int wait_ms = static_cast<int>(std::chrono::milliseconds(kEndWait).count());
+    int ready = 0;
+    while ((ready = ::poll(&p, 1, wait_ms)) < 0 && errno == EINTR) {
     }
-    ++count;
+    if (ready > 0) ++count;
   }
   ::closedir(proc);
   return count;

@@ -66,7 +66,8 @@ base::Result<base::proc::Detached> spawnInSession(const std::string& exe,
                                                   const ConsoleSession& session);
 
 // Ends every process whose executable is exactly `exe` (through a pidfd, so that a pid taken
-// over by another process is never hit), waiting up to 2 s for each; returns how many ended.
+// over by another process is never hit), waiting up to 2 s for each; returns how many ended
+// within their wait.
 int killRD(const std::string& exe);
 
 }  // namespace vantrel::app

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/eventually_test.h"
 #include "base/logger.h"
@@ -210,6 +211,52 @@ TEST_F(RDHostTest, LeftoversBesideUsAreEndedAndOthersKept) {
   EXPECT_EQ(Logged("remote desktop server: stopped 2 left from before"), 1);
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(Gone(left[i].Pid()));
   EXPECT_FALSE(Gone(left[2].Pid()));
+}
+
+// A frozen group of processes of the freezer hierarchy: what it holds does not end, even on
+// SIGKILL, until it is thawed. Thawed and removed with the object.
+class Frozen {
+ public:
+  explicit Frozen(const std::string& name) : dir_("/sys/fs/cgroup/freezer/" + name) {
+    made_ = fs::is_directory("/sys/fs/cgroup/freezer") && ::mkdir(dir_.c_str(), 0755) == 0;
+  }
+  ~Frozen() {
+    if (!made_) return;
+    State("THAWED");
+    for (int i = 0; i < 500 && ::rmdir(dir_.c_str()) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  bool made() const { return made_; }
+  bool Freeze(pid_t pid) {
+    std::ofstream(dir_ + "/tasks") << pid << "\n";
+    State("FROZEN");
+    return Eventually([&] { return Read(dir_ + "/freezer.state") == "FROZEN\n"; });
+  }
+  void State(const std::string& state) { std::ofstream(dir_ + "/freezer.state") << state << "\n"; }
+
+ private:
+  std::string dir_;
+  bool made_ = false;
+};
+
+// A leftover that has not ended when the wait for it runs out is not counted as stopped.
+TEST_F(RDHostTest, ALeftoverThatOutlastsItsWaitIsNotCounted) {
+  Frozen frozen("vantrel-rd-test-" + std::to_string(getpid()));
+  if (!frozen.made()) GTEST_SKIP() << "no freezer hierarchy to hold a process past SIGKILL";
+  std::vector<base::proc::Detached> left;
+  for (int i = 0; i < 2; ++i) {
+    auto started = base::proc::SpawnDetached({Host(), "--state-dir=" + State()});
+    ASSERT_TRUE(started) << started.error().Message();
+    left.push_back(std::move(*started));
+    ASSERT_TRUE(NextReport());
+  }
+  ASSERT_TRUE(frozen.Freeze(left[1].Pid()));
+  EXPECT_EQ(killRD(Host()), 1);
+  EXPECT_TRUE(Gone(left[0].Pid()));
+  EXPECT_FALSE(Gone(left[1].Pid()));
+  frozen.State("THAWED");
+  EXPECT_TRUE(Eventually([&] { return Gone(left[1].Pid()); }));
 }
 
 // "--config=" comes third, and only when the daemon runs with a configuration folder.
