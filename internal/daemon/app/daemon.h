@@ -713,7 +713,11 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   // Publishes a copy of the offer with the state and reason, if the offer is still `version`.
   void setUpdateState(const std::string& version, const std::string& state,
                       const std::string& reason);
+  // The same under update_.mu, held by the caller; whether it published.
+  bool restateLocked(const std::string& version, const std::string& state,
+                     const std::string& reason);
   base::TaskHandle update_run_;            // the last run started; guarded by update_.mu
+  bool update_running_ = false;            // a run is under way; guarded by update_.mu
   std::optional<attempt> last_attempt_;    // the attempt reported at start, for the reopening
 
   // --- Start-up internals ------------------------------------------------------------------------

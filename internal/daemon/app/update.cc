@@ -36,7 +36,10 @@ base::Result<std::string> Daemon::StartUpdate(const base::Context& ctx, const st
   {
     std::lock_guard lk(update_.mu);
     if (!update_.last || !update_.manifest) return base::Fail(ErrNoUpdate);
-    if (update_.last->state == "downloading" || update_.last->state == "installing") {
+    // A run goes on when its offer was taken away and brought back by later notices, though the
+    // new offer shows nothing running: one run at a time all the same.
+    if (update_running_ || update_.last->state == "downloading" ||
+        update_.last->state == "installing") {
       return base::Fail(ErrUpdateRunning);
     }
     const release::Manifest& m = *update_.manifest;
@@ -53,6 +56,7 @@ base::Result<std::string> Daemon::StartUpdate(const base::Context& ctx, const st
     next->state = "downloading";
     next->error.clear();
     update_.last = std::move(next);
+    update_running_ = true;
     file = std::move(*picked);
     version = m.version;
   }
@@ -99,22 +103,36 @@ void Daemon::runUpdate(const base::Context& ctx, const std::string& base_url,
       err = install(ctx, file, *path);
     }
   }
-  if (!err) return;
-  logger_.Warnf("! update to %s failed: %v", version, err);
-  setUpdateState(version, "failed", err.Message());
+  if (err) logger_.Warnf("! update to %s failed: %v", version, err);
+  // The run ends in the same hold that shows its failure, so a start seen after "failed" is
+  // never refused as still under way.
+  bool changed = false;
+  {
+    std::lock_guard lk(update_.mu);
+    update_running_ = false;
+    if (err) changed = restateLocked(version, "failed", err.Message());
+  }
+  if (changed) Changed();
+}
+
+bool Daemon::restateLocked(const std::string& version, const std::string& state,
+                           const std::string& reason) {
+  if (!update_.last || update_.last->version != version) return false;
+  auto next = std::make_shared<screen::Update>(*update_.last);
+  next->state = state;
+  next->error = reason;
+  update_.last = std::move(next);
+  return true;
 }
 
 void Daemon::setUpdateState(const std::string& version, const std::string& state,
                             const std::string& reason) {
+  bool changed = false;
   {
     std::lock_guard lk(update_.mu);
-    if (!update_.last || update_.last->version != version) return;
-    auto next = std::make_shared<screen::Update>(*update_.last);
-    next->state = state;
-    next->error = reason;
-    update_.last = std::move(next);
+    changed = restateLocked(version, state, reason);
   }
-  Changed();
+  if (changed) Changed();
 }
 
 void Daemon::reportUpdateAttempt() {

@@ -53,6 +53,12 @@ struct UpdateTestAccess {
     d.update_.last = std::make_shared<const screen::Update>(std::move(u));
     d.update_.manifest = std::make_shared<const release::Manifest>(std::move(m));
   }
+  static void Withdraw(Daemon& d) {
+    std::lock_guard lk(d.update_.mu);
+    d.update_.last = nullptr;
+    d.update_.manifest = nullptr;
+  }
+  static void SetAPI(Daemon& d, std::shared_ptr<client::Client> api) { d.API = std::move(api); }
   static void Take(Daemon& d, std::string_view payload, const VerifyRelease& verify) {
     d.takeRelease(payload, "2.4.5", verify);
   }
@@ -231,6 +237,45 @@ TEST_F(StartTest, AStateChangeForAnotherVersionIsDropped) {
   UpdateTestAccess::SetState(*d_, "2.5.0", "installing", "");
   EXPECT_EQ(d_->Update()->state, "installing");
   EXPECT_EQ(Signals(), 1);
+}
+
+// A notice that takes the offer away and one that brings it back, while the run for it still
+// downloads: the offer shows nothing running, but a second run is refused until the first ends.
+TEST_F(StartTest, AnOfferWithdrawnAndBroughtBackStartsNoSecondRun) {
+  auto held = std::make_shared<base::Signal>();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto l = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Message();
+  auto server =
+      base::http::Server::New([held, asked](base::http::ResponseWriter& w, base::http::Request&) {
+        ++*asked;
+        held->Wait();
+        w.WriteHeader(404);
+      });
+  base::TaskHandle serving = base::Go("downloads", [server, l = *l] { (void)server->Serve(l); });
+  UpdateTestAccess::SetAPI(
+      *d_, std::make_shared<client::Client>("http://" + (*l)->LocalAddr().String()));
+  Offer();
+  ASSERT_TRUE(d_->StartUpdate(base::Background(), "v"));
+  ASSERT_TRUE(Eventually([&] { return *asked == 1; }));
+  UpdateTestAccess::Withdraw(*d_);
+  Offer();
+  EXPECT_EQ(d_->Update()->state, "");
+  auto r = d_->StartUpdate(base::Background(), "v");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrUpdateRunning)) << r.error().Message();
+  EXPECT_EQ(d_->Update()->state, "");
+  held->Raise();
+  UpdateTestAccess::JoinRun(*d_);
+  EXPECT_EQ(*asked, 1);
+  EXPECT_EQ(d_->Update()->state, "failed");
+  // Once the run has ended, the release may be started again.
+  r = d_->StartUpdate(base::Background(), "v");
+  EXPECT_TRUE(r) << r.error().Message();
+  UpdateTestAccess::JoinRun(*d_);
+  EXPECT_EQ(*asked, 2);
+  (void)server->Close();
+  serving.Join();
 }
 
 TEST_F(StartTest, NoticesNotTakenNeverLeadToARun) {
