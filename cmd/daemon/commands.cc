@@ -11,6 +11,7 @@
 #include "cmd/daemon/screens.h"
 #include "cmd/daemon/tray.h"
 #include "cmd/daemon/updatecmd.h"
+#include "cmd/daemon/updatewindow.h"
 
 namespace vantrel::daemoncmd {
 
@@ -68,7 +69,7 @@ std::vector<command> hiddenCommands() {
   return {
       {"tray", "", "run the notification-area icon", runTray},
       {"open", "", "make sure this machine's daemon and icon are up", runOpen},
-      {"update-window", "", "the progress window an in-app update shows", nullptr},
+      {"update-window", "", "the progress window an in-app update shows", runUpdateWindow},
   };
 }
 
