@@ -349,6 +349,9 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   base::Error SetLanguage(const std::string& code);
   // The text of a catalogue key in the live language, else English, else the key.
   std::string Text(std::string_view key) const;
+  // Starts the update progress window for the step file on the console user's desktop and
+  // waits up to 5 s for it to be on its way (update_window.cc).
+  void showUpdateWindow(const std::string& steps_path);
   // The exit as the control socket's status reports it, read at once.
   ipc::ExitReport exitChoice() const;
   // The settings as the loopback web API shows them.

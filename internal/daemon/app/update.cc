@@ -15,7 +15,7 @@ using namespace selfupdate;
 std::function<installFunc(Daemon& d)> installerFor = platformInstaller;
 std::function<std::string()> installedFlavor = [] { return std::string(); };
 std::function<void(Daemon& d, const std::string& steps_path)> showUpdateWindow =
-    [](Daemon&, const std::string&) {};
+    [](Daemon& d, const std::string& steps_path) { d.showUpdateWindow(steps_path); };
 
 installFunc platformInstaller(Daemon& d) {
   std::weak_ptr<Daemon> weak = d.weak_from_this();
@@ -143,11 +143,6 @@ void Daemon::reportUpdateAttempt() {
     logger_.Infof("%s", r.line);
   }
   last_attempt_ = std::move(r.record);
-}
-
-void Daemon::reopenAfterUpdate() {
-  // The front end named by the last attempt's record ("open" or "tray") comes back in the console
-  // user's session once that session start exists; the record waits in last_attempt_.
 }
 
 }  // namespace vantrel::app

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "internal/daemon/app/selfupdate/selfupdate.h"
 
 namespace vantrel::app {
@@ -32,8 +33,14 @@ installFunc platformInstaller(Daemon& d);
 // The product flavor the installer recorded, or "". Replaceable for tests.
 extern std::function<std::string()> installedFlavor;
 
-// Shows the progress window for the step file before the setup program starts. The default does
-// nothing, as when nobody is at the console. Replaceable for tests.
+// Shows the progress window for the step file before the setup program starts: by default
+// Daemon::showUpdateWindow. Replaceable for tests.
 extern std::function<void(Daemon& d, const std::string& steps_path)> showUpdateWindow;
+
+// This executable's path, which the progress window and the reopened front end run. Replaceable
+// for tests.
+extern std::function<base::Result<std::string>()> ownExecutable;
+// How long the start of the progress window may hold up the installer.
+inline constexpr base::Duration kWindowStartWait = std::chrono::seconds(5);
 
 }  // namespace vantrel::app

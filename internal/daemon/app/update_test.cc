@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/eventually_test.h"
@@ -25,6 +28,7 @@
 #include "base/local_zone_test.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "internal/daemon/app/console.h"
 #include "internal/daemon/app/curl_test.h"
 #include "internal/daemon/app/daemon.h"
 #include "internal/daemon/ipc/ipctest.h"
@@ -76,6 +80,8 @@ struct UpdateTestAccess {
   }
   static void ReportAtStart(Daemon& d) { d.reportUpdateAttempt(); }
   static std::optional<attempt> LastAttempt(const Daemon& d) { return d.last_attempt_; }
+  static void SetAttempt(Daemon& d, std::optional<attempt> a) { d.last_attempt_ = std::move(a); }
+  static void Reopen(Daemon& d) { d.reopenAfterUpdate(); }
   static std::function<void(std::string_view)> OnRelease(std::weak_ptr<Daemon> weak) {
     return [weak](std::string_view payload) {
       if (auto d = weak.lock()) d->onRelease(payload);
@@ -687,6 +693,189 @@ TEST_F(UpdateServerTest, TheFlavorPicksTheFileAndTheFrontEndToReopen) {
     ASSERT_TRUE(doc);
     EXPECT_EQ((*doc)["reopen"], c.reopen);
   }
+}
+
+// --- Starting programs on the console user's desktop ----------------------------------------------
+
+// Needs root, to start the stand-in as nobody (an existing unprivileged user: nothing is added
+// to the machine). A seat file stands in for logind.
+class ConsoleStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+    nobody_ = getpwnam("nobody");
+    ASSERT_NE(nobody_, nullptr);
+    tmp_ = MakeTemp("console");
+    // The stand-in runs as nobody: it must reach its program and write its report beside it.
+    chmod(tmp_.c_str(), 0755);
+    fs::create_directory(Bin());
+    chmod(Bin().c_str(), 0777);
+    fs::copy_file(CONSOLE_STANDIN_BIN, Bin() + "/vantrel");
+    chmod((Bin() + "/vantrel").c_str(), 0755);
+    Spit(tmp_ + "/seat0", "");
+    UseSeatFile(tmp_ + "/seat0");
+    saved_self_ = ownExecutable;
+    ownExecutable = [this]() -> base::Result<std::string> { return Bin() + "/vantrel"; };
+    d_ = UpdateTestAccess::Make(base::Logger("daemon", sink_, base::LogLevel::kDebug), tmp_);
+    UpdateTestAccess::SetLanguage(*d_, "ko");
+    release::Manifest m;
+    m.version = "2.5.0";
+    UpdateTestAccess::Offer(*d_, {"2.5.0", "2.4.5", "installing", "", false, true}, m);
+  }
+  void TearDown() override {
+    if (tmp_.empty()) return;
+    ownExecutable = saved_self_;
+    UseSeatFile("");
+    fs::remove_all(tmp_);
+  }
+  std::string Bin() const { return tmp_ + "/bin"; }
+  void OnConsole() {
+    Spit(tmp_ + "/seat0", "ACTIVE=c7\nACTIVE_UID=" + std::to_string(nobody_->pw_uid) + "\n");
+  }
+  std::vector<std::string> Logged() {
+    std::vector<std::string> out;
+    for (const auto& l : sink_->Lines()) out.push_back(l.message);
+    return out;
+  }
+  // The reports written so far, each a list of its lines.
+  std::vector<std::vector<std::string>> Reports() {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& e : fs::directory_iterator(Bin())) {
+      const std::string name = e.path().filename();
+      if (!name.starts_with("report-") || name.ends_with(".tmp")) continue;
+      std::vector<std::string> lines;
+      std::istringstream in(Slurp(e.path()));
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      out.push_back(lines);
+    }
+    return out;
+  }
+  static std::vector<std::string> Field(const std::vector<std::string>& lines,
+                                        const std::string& key) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+      if (l.starts_with(key + " ")) out.push_back(l.substr(key.size() + 1));
+    }
+    return out;
+  }
+  // A child as nobody with a fresh environment of only the listed variables, and no descriptor
+  // but its standard streams.
+  void ExpectStartedAsNobody(const std::vector<std::string>& report) {
+    EXPECT_EQ(Field(report, "uid"), std::vector<std::string>{std::to_string(nobody_->pw_uid)});
+    EXPECT_EQ(Field(report, "gid"), std::vector<std::string>{std::to_string(nobody_->pw_gid)});
+    std::vector<std::string> fds = Field(report, "fd");
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    const std::set<std::string> allowed = {
+        "HOME",    "USER",          "LOGNAME", "SHELL", "PATH", "XDG_RUNTIME_DIR", "DISPLAY",
+        "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"};
+    std::set<std::string> keys;
+    for (const std::string& e : Field(report, "env")) {
+      const std::string key = e.substr(0, e.find('='));
+      EXPECT_TRUE(allowed.count(key)) << e;
+      EXPECT_TRUE(keys.insert(key).second) << "twice: " << e;
+    }
+    EXPECT_TRUE(keys.count("HOME") && keys.count("USER") && keys.count("PATH"));
+  }
+
+  passwd* nobody_ = nullptr;
+  std::string tmp_;
+  std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
+  std::shared_ptr<Daemon> d_;
+  decltype(ownExecutable) saved_self_;
+};
+
+TEST_F(ConsoleStartTest, TheProgressWindowStartsAsTheConsoleUser) {
+  // Nobody on the console: no window and no line about it.
+  d_->showUpdateWindow("/run/vantrel/update-steps");
+  EXPECT_TRUE(Logged().empty());
+  EXPECT_TRUE(Reports().empty());
+
+  OnConsole();
+  // A descriptor of the daemon's own without close-on-exec must not reach the window.
+  const int leaked = open("/dev/null", O_RDONLY);
+  d_->showUpdateWindow("/run/vantrel/update-steps");
+  close(leaked);
+  EXPECT_EQ(Logged(), std::vector<std::string>{"update: progress window up in session c7"});
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  ExpectStartedAsNobody(reports[0]);
+  EXPECT_EQ(Field(reports[0], "arg"),
+            (std::vector<std::string>{"update-window", "--from", std::string(config::kVersion),
+                                      "--to", "2.5.0", "--lang", "ko", "--steps",
+                                      "/run/vantrel/update-steps", "--keeps"}));
+
+  // The offer went away before the window started: an empty version after --to.
+  {
+    release::Manifest m;
+    UpdateTestAccess::Offer(*d_, {}, m);
+  }
+  for (const auto& r : fs::directory_iterator(Bin())) {
+    if (r.path().filename().string().starts_with("report-")) fs::remove(r.path());
+  }
+  d_->showUpdateWindow("/s");
+  reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(Field(reports[0], "arg")[4], "");
+}
+
+TEST_F(ConsoleStartTest, ASlowWindowHoldsTheInstallerUpFiveSecondsAtMost) {
+  OnConsole();
+  Spit(Bin() + "/hang", "");
+  const auto start = std::chrono::steady_clock::now();
+  d_->showUpdateWindow("/s");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, kWindowStartWait);
+  EXPECT_LT(waited, kWindowStartWait + std::chrono::seconds(5));
+  EXPECT_EQ(Logged(), std::vector<std::string>{
+                          "! update: the progress window did not start within 5s — installing "
+                          "anyway"});
+  ASSERT_EQ(Reports().size(), 1u);
+  // The stand-in still waits: end it.
+  for (const auto& e : fs::directory_iterator(Bin())) {
+    const std::string n = e.path().filename();
+    if (n.starts_with("report-")) kill(std::stoi(n.substr(7)), SIGKILL);
+  }
+}
+
+TEST_F(ConsoleStartTest, TheFrontEndIsReopenedAfterEveryRecordedAttempt) {
+  // No attempt, or one without a word: nothing at all.
+  UpdateTestAccess::Reopen(*d_);
+  attempt a;
+  a.version = "2.5.0";
+  UpdateTestAccess::SetAttempt(*d_, a);
+  OnConsole();
+  UpdateTestAccess::Reopen(*d_);
+  EXPECT_TRUE(Logged().empty());
+  EXPECT_TRUE(Reports().empty());
+
+  // Asked for from the app window: "open", as the console user.
+  a.reopen = "open";
+  UpdateTestAccess::SetAttempt(*d_, a);
+  UpdateTestAccess::Reopen(*d_);
+  EXPECT_EQ(Logged(), std::vector<std::string>{"update: started \"open\" in session c7"});
+  ASSERT_TRUE(Eventually([&] { return Reports().size() == 1; }));
+  ExpectStartedAsNobody(Reports()[0]);
+  EXPECT_EQ(Field(Reports()[0], "arg"), std::vector<std::string>{"open"});
+
+  // Nobody on the console, no own path, a start that fails: one line each.
+  a.reopen = "tray";
+  UpdateTestAccess::SetAttempt(*d_, a);
+  sink_->Clear();
+  Spit(tmp_ + "/seat0", "");
+  UpdateTestAccess::Reopen(*d_);
+  OnConsole();
+  ownExecutable = []() -> base::Result<std::string> {
+    return base::Fail(base::NewError("no such link"));
+  };
+  UpdateTestAccess::Reopen(*d_);
+  ownExecutable = [this]() -> base::Result<std::string> { return Bin() + "/missing"; };
+  UpdateTestAccess::Reopen(*d_);
+  const std::vector<std::string> lines = Logged();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "update: nobody is on the console — the icon comes back at the next sign-in");
+  EXPECT_EQ(lines[1], "! update: could not find my own path to put the icon back: no such link");
+  EXPECT_TRUE(lines[2].starts_with("! update: could not put the icon back in session c7: ")) << lines[2];
 }
 
 }  // namespace
