@@ -1,5 +1,8 @@
-// A stand-in for the remote-desktop host in tests: writes who it runs as, what it was given and
-// what it holds open to "<state-dir>/host-<pid>" (whole, by rename), then waits to be ended.
+// A stand-in for a program the daemon starts in the console session, in tests: writes who it
+// runs as, what it was given and what it holds open (whole, by rename). As the remote-desktop
+// host (given --state-dir=) it writes "<state-dir>/host-<pid>" and waits to be ended; as this
+// executable started for the update window or the front end it writes "report-<pid>" beside
+// itself and ends, or waits to be ended when a file "hang" lies beside it.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -32,12 +35,23 @@ int main(int argc, char** argv) {
   }
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) != nullptr) out += std::string("cwd ") + cwd + "\n";
-  if (dir.empty()) return 2;
-  const std::string path = dir + "/host-" + std::to_string(getpid());
+  const bool host = !dir.empty();
+  std::string path;
+  if (host) {
+    path = dir + "/host-" + std::to_string(getpid());
+  } else {
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0) return 2;
+    dir.assign(self, static_cast<size_t>(len));
+    dir.resize(dir.rfind('/'));
+    path = dir + "/report-" + std::to_string(getpid());
+  }
   FILE* f = std::fopen((path + ".tmp").c_str(), "w");
   if (f == nullptr) return 3;
   std::fwrite(out.data(), 1, out.size(), f);
   std::fclose(f);
   std::rename((path + ".tmp").c_str(), path.c_str());
+  if (!host && access((dir + "/hang").c_str(), F_OK) != 0) return 0;
   for (;;) pause();
 }
