@@ -102,8 +102,8 @@ class UpdateWindowProgramTest : public ::testing::Test {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view kv = *e;
-      for (const char* drop :
-           {"DISPLAY=", "HOME=", "XDG_", "LSAN_OPTIONS=", "TMPDIR=", "ASAN_OPTIONS="}) {
+      for (const char* drop : {"DISPLAY=", "HOME=", "XDG_", "LSAN_OPTIONS=", "TMPDIR=",
+                               "ASAN_OPTIONS=", "TSAN_OPTIONS="}) {
         if (kv.starts_with(drop)) goto next;
       }
       env.emplace_back(kv);
@@ -118,7 +118,10 @@ class UpdateWindowProgramTest : public ::testing::Test {
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
                   ":fast_unwind_on_malloc=0");
-    env.push_back("LSAN_OPTIONS=suppressions=" + std::string(UPDATEWIN_LSAN_SUPP));
+    env.push_back("LSAN_OPTIONS=suppressions=" + std::string(UPDATEWIN_SUPP) + "/lsan.supp");
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    env.push_back("TSAN_OPTIONS=" + std::string(tsan != nullptr ? tsan : "") +
+                  ":suppressions=" + std::string(UPDATEWIN_SUPP) + "/tsan.supp");
     const std::string log = tmp_ + "/window.log";
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0);
