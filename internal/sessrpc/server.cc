@@ -49,6 +49,14 @@ struct LineWriter {
   std::mutex mu;
 };
 
+// A maker that does not look at the peer.
+AdmitHandler Admitting(NewHandler nh) {
+  if (!nh) return nullptr;
+  return [nh = std::move(nh)](PushFunc push, const Peer&) -> base::Result<std::shared_ptr<Handler>> {
+    return nh(std::move(push));
+  };
+}
+
 std::string HelloJSON() {
   json::Writer w;
   w.BeginObject().Int("pid", getpid()).String("version", config::kVersion).EndObject();
@@ -64,9 +72,9 @@ base::Result<std::string> Marshal(const Value& v) {
   return w.Finish();
 }
 
-Server::Server(std::shared_ptr<base::net::Listener> ln, NewHandler nh, ServerLimits limits)
+Server::Server(std::shared_ptr<base::net::Listener> ln, AdmitHandler ah, ServerLimits limits)
     : ln_(std::move(ln)),
-      nh_(std::move(nh)),
+      ah_(std::move(ah)),
       addr_(ln_->LocalAddr().String()),
       limits_(limits),
       budget_(std::make_shared<Budget>(limits.max_buffered)),
@@ -74,10 +82,16 @@ Server::Server(std::shared_ptr<base::net::Listener> ln, NewHandler nh, ServerLim
 
 base::Result<std::shared_ptr<Server>> Server::Serve(const std::string& path, NewHandler nh,
                                                     ServerLimits limits) {
+  return ServeAdmitting(path, Admitting(std::move(nh)), limits);
+}
+
+base::Result<std::shared_ptr<Server>> Server::ServeAdmitting(const std::string& path,
+                                                             AdmitHandler ah,
+                                                             ServerLimits limits) {
   base::Result<std::shared_ptr<base::net::Listener>> ln = doorsock::Claim(path);
   if (!ln) return base::Fail(ln.error());
-  std::shared_ptr<Server> s(new Server(*ln, std::move(nh), limits));
-  s->StartAccepting(s->ln_, s->nh_, false);
+  std::shared_ptr<Server> s(new Server(*ln, std::move(ah), limits));
+  s->StartAccepting(s->ln_, s->ah_, false);
   return s;
 }
 
@@ -89,7 +103,7 @@ base::Error Server::ServeGuests(NewHandler nh) {
     std::lock_guard lk(mu_);
     if (!closed_) {
       gln_ = *ln;
-      StartAccepting(*ln, std::move(nh), true);
+      StartAccepting(*ln, Admitting(std::move(nh)), true);
       return {};
     }
   }
@@ -126,16 +140,17 @@ base::Error Server::Close() {
 
 void Server::Wait() { tasks_.Wait(); }
 
-void Server::StartAccepting(std::shared_ptr<base::net::Listener> ln, NewHandler nh, bool guests) {
+void Server::StartAccepting(std::shared_ptr<base::net::Listener> ln, AdmitHandler ah,
+                            bool guests) {
   tasks_.Add(1);
   base::Go("session link accept", [self = shared_from_this(), ln = std::move(ln),
-                                   nh = std::move(nh), guests] {
-    self->AcceptLoop(ln, nh, guests);
+                                   ah = std::move(ah), guests] {
+    self->AcceptLoop(ln, ah, guests);
     self->tasks_.Done();
   });
 }
 
-void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const NewHandler& nh,
+void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const AdmitHandler& ah,
                         bool guests) {
   base::Duration retry{};
   for (;;) {
@@ -171,12 +186,12 @@ void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const Ne
       }
     }
     if (full) {
-      Refuse(*conn, nh, full);
+      Refuse(*conn, ah, guests, full);
       continue;
     }
     tasks_.Add(1);
-    base::Go("session link conn", [self = shared_from_this(), c = *conn, nh, guests] {
-      self->ServeConn(c, nh, guests);
+    base::Go("session link conn", [self = shared_from_this(), c = *conn, ah, guests] {
+      self->ServeConn(c, ah, guests);
       self->tasks_.Done();
     });
   }
@@ -184,29 +199,47 @@ void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const Ne
 
 namespace {
 
-std::shared_ptr<Handler> MakeHandler(const NewHandler& nh, const std::shared_ptr<LineWriter>& out) {
-  if (!nh) return nullptr;
-  return nh([out](std::string_view name, const Value& payload) {
-    base::Result<std::string> bytes = Marshal(payload);
-    if (bytes) out->Write(0, name, *bytes, "");
-  });
+base::Result<std::shared_ptr<Handler>> MakeHandler(const AdmitHandler& ah,
+                                                   const std::shared_ptr<LineWriter>& out,
+                                                   bool guest) {
+  if (!ah) return nullptr;
+  Peer peer{.guest = guest};
+  if (base::Result<base::net::PeerCred> cred = out->conn->PeerCredentials()) peer.cred = *cred;
+  return ah(
+      [out](std::string_view name, const Value& payload) {
+        base::Result<std::string> bytes = Marshal(payload);
+        if (bytes) out->Write(0, name, *bytes, "");
+      },
+      peer);
 }
 
 }  // namespace
 
-void Server::Refuse(const std::shared_ptr<base::net::Conn>& conn, const NewHandler& nh,
-                    const base::Error& why) {
+void Server::Refuse(const std::shared_ptr<base::net::Conn>& conn, const AdmitHandler& ah,
+                    bool guest, const base::Error& why) {
   auto out = std::make_shared<LineWriter>(conn);
-  if (std::shared_ptr<Handler> handler = MakeHandler(nh, out)) handler->Close(WhyEnded(why));
+  base::Result<std::shared_ptr<Handler>> handler = MakeHandler(ah, out, guest);
+  if (handler && *handler) (*handler)->Close(WhyEnded(why));
   (void)conn->Close();
 }
 
-void Server::ServeConn(const std::shared_ptr<base::net::Conn>& conn, const NewHandler& nh,
+void Server::ServeConn(const std::shared_ptr<base::net::Conn>& conn, const AdmitHandler& ah,
                        bool guest) {
   auto out = std::make_shared<LineWriter>(conn);
-  std::shared_ptr<Handler> handler = MakeHandler(nh, out);
+  base::Result<std::shared_ptr<Handler>> made = MakeHandler(ah, out, guest);
+  if (!made) {
+    Logf("%s: refused a connection - %v", Who(), made.error());
+    {
+      std::lock_guard lk(mu_);
+      conns_.erase(conn);
+      if (guest) --guest_conns_;
+    }
+    (void)conn->Close();
+    return;
+  }
+  std::shared_ptr<Handler> handler = std::move(*made);
   TailReader tail(*conn);
-  Framer framer(tail, kMaxMessage, guest ? guest_budget_.get() : budget_.get());
+  Framer framer(tail, limits_.max_message, guest ? guest_budget_.get() : budget_.get());
   const base::Error err = ReadEach<Req>(framer, DecodeReq, [&](const Req& req) {
     if (req.method == "link.hello") {
       out->Write(req.id, "", HelloJSON(), "");

@@ -625,6 +625,53 @@ TEST(ServerTest, UnfinishedMessagesShareOneBudget) {
   ASSERT_FALSE((*server)->Close());
 }
 
+TEST(ServerTest, AdmittingSeesThePeerAndARefusalClosesAtOnce) {
+  TempDir dir;
+  CapturedLog log;
+  auto rec = std::make_shared<Record>();
+  std::mutex mu;
+  std::vector<Peer> peers;
+  bool refuse = false;
+  AdmitHandler admit = [&](PushFunc push,
+                           const Peer& p) -> base::Result<std::shared_ptr<Handler>> {
+    std::lock_guard lk(mu);
+    peers.push_back(p);
+    if (refuse) return base::Fail(base::NewError("not this one"));
+    return std::shared_ptr<Handler>(std::make_shared<TestHandler>(rec, std::move(push)));
+  };
+  ServerLimits limits;
+  limits.max_message = 1 << 20;
+  auto server = Server::ServeAdmitting(dir.Sock(), admit, limits);
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  auto a = RawDial(dir.Sock());
+  ASSERT_FALSE(a->Write(std::string(R"({"id":1,"method":"nothing"})") + "\n"));
+  EXPECT_EQ(ReadLine(*a), R"({"id":1,"result":null})");
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(peers.size(), 1u);
+    ASSERT_TRUE(peers[0].cred.has_value());
+    EXPECT_EQ(peers[0].cred->pid, getpid());
+    EXPECT_EQ(peers[0].cred->uid, geteuid());
+    EXPECT_FALSE(peers[0].guest);
+    refuse = true;
+  }
+  // Refused: closed without an answer, and no handler was made.
+  auto b = RawDial(dir.Sock());
+  (void)b->Write(std::string(R"({"id":1,"method":"nothing"})") + "\n");
+  std::array<char, 16> buf;
+  EXPECT_FALSE(b->Read(buf.data(), buf.size()));
+  EXPECT_TRUE(Eventually([&] { return log.Has("refused a connection - not this one"); }));
+  EXPECT_EQ(rec->Calls().size(), 1u);
+  // A message past the server's own limit ends the connection, naming that limit.
+  const std::string head = R"({"id":2,"method":"nothing","params":[")";
+  std::thread writer([&] { (void)a->Write(head + std::string((1 << 20) + 10, 'a')); });
+  ASSERT_TRUE(Eventually([&] { return !rec->Reasons().empty(); }));
+  EXPECT_EQ(rec->Reasons()[0], "a message on the session link is longer than 1 MiB");
+  (void)a->Close();
+  writer.join();
+  ASSERT_FALSE((*server)->Close());
+}
+
 // A server with its default limits and its guest socket, each side's handlers recorded apart.
 struct WithGuests : ::testing::Test {
   void SetUp() override {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +68,8 @@ struct ServerLimits {
   // Of the above, what the guest socket's connections may hold together.
   size_t max_guest_conns = kMaxGuestConns;
   size_t max_guest_buffered = kMaxGuestBuffered;
+  // The longest message one connection may send; a longer one ends the connection.
+  size_t max_message = kMaxMessage;
 };
 
 // How the server's log lines name it: "session server", or "remote desktop" for that host.
@@ -193,6 +196,17 @@ using PushFunc = std::function<void(std::string_view name, const Value& payload)
 // Makes a connection's handler, given its push function.
 using NewHandler = std::function<std::shared_ptr<Handler>(PushFunc push)>;
 
+// Who is at the other end of a served connection: the kernel's word for a local socket (none
+// where it gives none), and whether it came in on the guest socket.
+struct Peer {
+  std::optional<base::net::PeerCred> cred;
+  bool guest = false;
+};
+// Makes a connection's handler knowing its peer, or refuses the peer: a refused connection is
+// closed before anything is read from it, and the refusal is logged.
+using AdmitHandler =
+    std::function<base::Result<std::shared_ptr<Handler>>(PushFunc push, const Peer& peer)>;
+
 namespace internal {
 struct ServedConn;
 }
@@ -205,6 +219,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // there) and starts accepting. nh may be empty: the server then answers "link.hello" only.
   static base::Result<std::shared_ptr<Server>> Serve(const std::string& path, NewHandler nh,
                                                      ServerLimits limits = {});
+  // Serve, with each connection's peer judged before it is served.
+  static base::Result<std::shared_ptr<Server>> ServeAdmitting(const std::string& path,
+                                                              AdmitHandler ah,
+                                                              ServerLimits limits = {});
 
   // Claims the guest socket (the path with ".guest") and accepts there with nh.
   base::Error ServeGuests(NewHandler nh);
@@ -218,18 +236,19 @@ class Server : public std::enable_shared_from_this<Server> {
   void Wait();
 
  private:
-  Server(std::shared_ptr<base::net::Listener> ln, NewHandler nh, ServerLimits limits);
-  void StartAccepting(std::shared_ptr<base::net::Listener> ln, NewHandler nh, bool guests);
-  void AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const NewHandler& nh,
+  Server(std::shared_ptr<base::net::Listener> ln, AdmitHandler ah, ServerLimits limits);
+  void StartAccepting(std::shared_ptr<base::net::Listener> ln, AdmitHandler ah, bool guests);
+  void AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const AdmitHandler& ah,
                   bool guests);
-  void ServeConn(const std::shared_ptr<base::net::Conn>& conn, const NewHandler& nh, bool guest);
+  void ServeConn(const std::shared_ptr<base::net::Conn>& conn, const AdmitHandler& ah,
+                 bool guest);
   // Ends a connection past the limits at once, through its handler, as a bad message would.
-  static void Refuse(const std::shared_ptr<base::net::Conn>& conn, const NewHandler& nh,
-                     const base::Error& why);
+  static void Refuse(const std::shared_ptr<base::net::Conn>& conn, const AdmitHandler& ah,
+                     bool guest, const base::Error& why);
   bool IsClosed() const;
 
   std::shared_ptr<base::net::Listener> ln_;
-  NewHandler nh_;
+  AdmitHandler ah_;
   std::string addr_;
   const ServerLimits limits_;
   const std::shared_ptr<Budget> budget_;        // of every connection's framer

@@ -82,7 +82,16 @@ base::Result<std::string_view> Framer::Next() {
       }
       scanned_to = end_;
     }
-    if (end_ - start_ > max_) return base::Fail(kErrMessageTooLong);
+    if (end_ - start_ > max_) {
+      if (max_ == kMaxMessage) return base::Fail(kErrMessageTooLong);
+      // A server with a limit of its own names that limit.
+      const std::string most = max_ % (size_t{1} << 20) == 0
+                                   ? base::Sprintf("%d MiB", max_ >> 20)
+                                   : base::Sprintf("%d bytes", max_);
+      return base::Fail(base::Wrap(
+          base::Sprintf("a message on the session link is longer than %s", most),
+          {kErrMessageTooLong}));
+    }
     if (buf_.size() - end_ < kReadBuf) {
       if (start_ > 0) {
         // Keep only the value in progress, at the front.
