@@ -3,6 +3,8 @@
 // 33 ms (a keyframe every 30th, 3,000 bytes each, their bytes following from their number in the
 // run, as the scripted source makes them) and a sound that tells its format and then sends a
 // unit every 21 ms. Everything else is the program itself.
+#include <signal.h>
+
 #include <chrono>
 #include <thread>
 
@@ -14,6 +16,12 @@
 int main(int argc, char** argv) {
   using namespace vantrel;
   using namespace std::chrono_literals;
+  // The program reads its stop signals from a descriptor: blocked before the scripts' threads.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   auto screen = std::make_shared<rdcap::FakeScreen>(base::RealClock(), 1280, 720);
   auto audio = std::make_shared<rdcap::FakeAudio>(base::RealClock());
   base::Go("scripted screen", [screen] {

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The remote desktop through two real daemons of one account on the lan topology: b runs an Xvfb
+# and the remote desktop host over the scripted captures (started as the daemon's keeper starts
+# it, with b's control socket and state folder), a runs the test's viewer, which opens an inbound
+# lane at a's daemon and the door "rd/<token>" to b through both daemons. Checked: the methods
+# answered over the door; frames whole through the lane and the frame gate, byte for byte; sound
+# units on the same lane; a copy on b's display pushed to the viewer; the pointer moved on b's
+# display (xdotool getmouselocation); the viewer's text pasted on b (xclip -o); rd.quit from
+# another device refused; the host stopped by SIGTERM with status 0.
+. "$(dirname "$0")/testlib.sh"
+. "$(dirname "$0")/daemonlib.sh"
+. "$(dirname "$0")/e2elib.sh"
+: "${RD_HOST:?RD_HOST must name the scripted remote desktop host}"
+: "${RD_VIEWER:?RD_VIEWER must name the lab viewer}"
+for tool in Xvfb xdotool xclip; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed" >&2; exit 77; }
+done
+
+"$lab" up lan "$RUN"
+control_up
+
+show_logs() {
+  local f
+  for f in "$TEST_TMP"/a.log "$TEST_TMP"/b.log "$TEST_TMP"/rd-b/rd.log "$TEST_TMP"/viewer.out; do
+    [[ -f $f ]] || continue
+    echo "--- $f (last 40 lines)" >&2
+    tail -n 40 "$f" >&2
+  done
+}
+fail() {
+  echo "FAIL: $*" >&2
+  show_logs
+  exit 1
+}
+# in_b CMD...: runs CMD in b on b's display.
+in_b() { "$lab" exec "$RUN" b env DISPLAY="$disp" "$@"; }
+
+mkdir -p "$TEST_TMP/a" "$TEST_TMP/b"
+echo '{"offer_remote_desktop": "yes"}' >"$TEST_TMP/b/settings.json"
+daemon b b
+db=$daemon_pid
+daemon a a
+da=$daemon_pid
+idb=$(sign_in b | sed -E 's/.*registered as device ([^ ]+) .*/\1/')
+sign_in a >/dev/null
+online() {
+  local answer
+  answer=$(door a GET /status)
+  [[ $answer == 200* ]] || return 1
+  jq -e --arg id "$idb" '[.. | objects | select(.device_id? == $id and .online? == true)] | length > 0' \
+    <<<"${answer#200 }" >/dev/null 2>&1
+}
+within 60 online || fail "a's /status does not list b online"
+
+# b's display: Xvfb picks a free one and names it once it accepts clients.
+"$lab" exec "$RUN" b Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
+  3>"$TEST_TMP/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+within 30 test -s "$TEST_TMP/display" || fail "Xvfb did not start in b"
+disp=":$(head -n1 "$TEST_TMP/display")"
+
+# Started here rather than through the function, so that the pid is the host's own.
+"$lab" exec "$RUN" b env DISPLAY="$disp" "$RD_HOST" --daemon-socket="$TEST_TMP/b/run/daemon.sock" --state-dir="$TEST_TMP/b" \
+  --config="$TEST_TMP/rd-b" >"$TEST_TMP/rd.out" 2>&1 &
+rd_pid=$!
+wait_line "$TEST_TMP/rd-b/rd.log" "register: told the daemon - door=rd" 30 >/dev/null ||
+  fail "the host did not register with b's daemon"
+
+"$lab" exec "$RUN" a "$RD_VIEWER" "$TEST_TMP/a/run/daemon.sock" "$idb" "from the viewer on a" \
+  >"$TEST_TMP/viewer.out" 2>&1 &
+viewer_pid=$!
+within 90 grep -q '^watching$' "$TEST_TMP/viewer.out" || fail "the viewer did not start watching"
+printf 'copied on b' | in_b xclip -selection clipboard -quiet -i >/dev/null 2>&1 &
+xclip_pid=$!
+finish "$viewer_pid" 90
+((ended == 0)) || fail "the viewer ended with $ended"
+cat "$TEST_TMP/viewer.out"
+
+line() { grep -E "^$1 " "$TEST_TMP/viewer.out" || true; }
+[[ $(line hello) == *'"version":"2.4.5"'* ]] || fail "no hello: $(line hello)"
+[[ $(line size) == 'size {"w":1280,"h":720,"ow":1280,"oh":720}' ]] || fail "size: $(line size)"
+[[ $(line frames) == "frames "* ]] || fail "no frames"
+[[ $(line clip) == 'clip {"text":"copied on b"}' ]] || fail "the copy on b: $(line clip)"
+[[ $(line audio) == "audio "* ]] || fail "no sound units"
+[[ $(line quit) == "quit error: rd.quit: not from another device" ]] || fail "quit: $(line quit)"
+
+at=$(in_b xdotool getmouselocation)
+[[ $at == "x:256 y:575 "* ]] || fail "the pointer on b is at $at"
+pasted=$(in_b xclip -selection clipboard -o)
+[[ $pasted == "from the viewer on a" ]] || fail "b pastes '$pasted'"
+grep -q "clip: local copy (11 bytes) -> 1 viewer(s)" "$TEST_TMP/rd-b/rd.log" ||
+  fail "the host did not relay b's copy once"
+
+kill -TERM "$rd_pid"
+finish "$rd_pid" 20
+((ended == 0)) || fail "the host ended with $ended"
+grep -q "stopping - a signal arrived" "$TEST_TMP/rd-b/rd.log" || fail "no stop line"
+for pid in "$xclip_pid" "$xvfb_pid"; do
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
+end_daemon "$da"
+end_daemon "$db"
+echo "PASS"
