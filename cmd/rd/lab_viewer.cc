@@ -18,6 +18,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "internal/daemon/ipc/door.h"
+#include "internal/rdhost/link_testing.h"
 #include "internal/rdwire/rdwire.h"
 #include "internal/sessrpc/sessrpc.h"
 
@@ -25,6 +26,8 @@ namespace {
 
 using namespace vantrel;
 using namespace std::chrono_literals;
+using rdhost::link_testing::Ask;
+using rdhost::link_testing::NextPush;
 
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -33,24 +36,6 @@ void Say(const std::string& line) {
 [[noreturn]] void Fail(const std::string& why) {
   Say("FAIL " + why);
   std::exit(1);
-}
-
-std::string Ask(sessrpc::Client& c, std::string_view method, std::vector<std::string> params = {}) {
-  auto r = c.Call(method, params);
-  if (!r) return "error: " + r.error().Message();
-  return *r;
-}
-
-std::optional<sessrpc::Push> NextPush(sessrpc::Client& c, std::string_view name,
-                                      base::Duration patience) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < until) {
-    std::optional<sessrpc::Push> p;
-    const int i = base::Select({base::OnRecv(c.Pushes(), p), base::OnTimeout(100ms)});
-    if (i == 0 && !p) return std::nullopt;
-    if (p && p->name == name) return p;
-  }
-  return std::nullopt;
 }
 
 }  // namespace

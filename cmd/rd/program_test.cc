@@ -24,6 +24,7 @@
 #include "internal/cliptext/xclip_testing.h"
 #include "internal/daemon/ipc/door.h"
 #include "internal/daemon/proxy/lanes.h"
+#include "internal/rdhost/link_testing.h"
 #include "internal/rdinput/xvfb_testing.h"
 #include "internal/rdwire/rdwire.h"
 #include "internal/sessrpc/sessrpc.h"
@@ -34,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::testwait::Eventually;
+using rdhost::link_testing::Ask;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -133,22 +135,9 @@ class RdProgram : public ::testing::Test {
     return *clients_.back();
   }
 
-  static std::string Ask(sessrpc::Client& c, std::string_view method,
-                         std::vector<std::string> params = {}) {
-    auto r = c.Call(method, params);
-    if (!r) return "error: " + r.error().Message();
-    return *r;
-  }
   static std::optional<sessrpc::Push> NextPush(sessrpc::Client& c, std::string_view name,
                                                base::Duration patience = base::testwait::kPatience) {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < until) {
-      std::optional<sessrpc::Push> p;
-      const int i = base::Select({base::OnRecv(c.Pushes(), p), base::OnTimeout(100ms)});
-      if (i == 0 && !p) return std::nullopt;
-      if (p && p->name == name) return p;
-    }
-    return std::nullopt;
+    return rdhost::link_testing::NextPush(c, name, patience);
   }
 
   // One request from another program of this user: socat on the socket, its answer line.

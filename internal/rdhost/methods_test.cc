@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "internal/rdhost/link_testing.h"
 #include "internal/rdhost/methods.h"
 #include "internal/rdhost/rig_testing.h"
 
@@ -108,24 +109,12 @@ class MethodsTest : public ::testing::Test {
     return *clients_.back();
   }
 
-  // The answer's raw JSON, or "error: " and the far side's text.
   static std::string Ask(sessrpc::Client& c, std::string_view method,
                          std::vector<std::string> params = {}) {
-    auto r = c.Call(method, params);
-    if (!r) return "error: " + r.error().Message();
-    return *r;
+    return link_testing::Ask(c, method, std::move(params));
   }
-
-  // The next push of a name, skipping others; none within the patience.
   static std::optional<sessrpc::Push> NextPush(sessrpc::Client& c, std::string_view name) {
-    const auto until = std::chrono::steady_clock::now() + base::testwait::kPatience;
-    while (std::chrono::steady_clock::now() < until) {
-      std::optional<sessrpc::Push> p;
-      const int i = base::Select({base::OnRecv(c.Pushes(), p), base::OnTimeout(100ms)});
-      if (i == 0 && !p) return std::nullopt;
-      if (p && p->name == name) return p;
-    }
-    return std::nullopt;
+    return link_testing::NextPush(c, name, base::testwait::kPatience);
   }
   static std::vector<std::string> PushNames(sessrpc::Client& c) {
     std::vector<std::string> names;
