@@ -41,9 +41,10 @@ void Converter::SetBackground(uint8_t r, uint8_t g, uint8_t b) {
   bg_v_ = yuv[2];
 }
 
-void Converter::Convert(const Picture& pic, const View& view) {
+void Converter::Convert(const Picture& pic, const View& view, int busy) {
   if (rc_.failed()) return;
   cur_ = (cur_ + 1) % kRing;
+  if (cur_ == busy) cur_ = (cur_ + 1) % kRing;
   Nv12& out = ring_[size_t(cur_)];
   auto [src, dst] = view.Rects(w_, h_, ow_, oh_);
   // The image may be smaller than the screen it was taken of only after a resize, which ends

@@ -43,6 +43,8 @@ void FrameLoop::End() {
 
 base::Duration FrameLoop::Turn() {
   if (p_.rc.failed()) return base::Duration(0);
+  Pump();
+  if (p_.rc.failed()) return base::Duration(0);
   if (rearm_) {
     next_ = p_.clock.Now();
     rearm_ = false;
@@ -56,7 +58,7 @@ base::Duration FrameLoop::Turn() {
     }
     if (any && p_.conv.cur() != -1) {
       ++st_.Views;
-      p_.conv.Convert(p_.desk.Image(), view_);
+      p_.conv.Convert(p_.desk.Image(), view_, Busy());
       due_ = true;
     }
   }
@@ -76,7 +78,7 @@ base::Duration FrameLoop::Turn() {
   }
   base::Time now = p_.clock.Now();
   if (now < next_) {
-    if (due_ && p_.conv.cur() != -1) {
+    if (due_ && p_.conv.cur() != -1 && p_.enc.NeedInput() > 0) {
       Feed();
       return base::Duration(0);
     }
@@ -103,14 +105,14 @@ base::Duration FrameLoop::Turn() {
                                                 st_.Width, st_.Height, a.w, a.h)));
         return base::Duration(0);
       case Acquired::kNew:
-        p_.conv.Convert(p_.desk.Image(), view_);
+        p_.conv.Convert(p_.desk.Image(), view_, Busy());
         ++st_.NewFrames;
         cap_new_ = a.at;
         break;
     }
   }
   due_ = true;
-  if (!p_.rc.failed() && p_.conv.cur() != -1) Feed();
+  if (!p_.rc.failed() && p_.conv.cur() != -1 && p_.enc.NeedInput() > 0) Feed();
   return base::Duration(0);
 }
 
@@ -156,9 +158,16 @@ void FrameLoop::Feed() {
   fed_at_[pts] = fed;
   cap_of_[pts] = std::exchange(cap_new_, base::Time());
   view_of_[pts] = p_.conv.ring_view(cur);
-  out_.clear();
-  p_.enc.Encode(p_.conv.ring(cur), pts, std::exchange(key_asked_, false), out_);
+  fed_slot_ = cur;
+  p_.enc.Feed(p_.conv.ring(cur), pts, std::exchange(key_asked_, false));
   ++st_.Fed;
+  // A synchronous encoder has the unit already.
+  Pump();
+}
+
+void FrameLoop::Pump() {
+  out_.clear();
+  p_.enc.Pump(out_);
   if (out_.empty()) return;
   const base::Time now = p_.clock.Now();
   for (Encoded& e : out_) {

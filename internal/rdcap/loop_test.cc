@@ -75,18 +75,24 @@ class ScriptedDesktop final : public Desktop {
 // up a unit for a sample time it never had.
 class LateEncoder final : public Encoder {
  public:
-  void Encode(const Nv12&, int64_t pts, bool idr, std::vector<Encoded>& out) override {
-    if (held_) out.push_back(std::move(*held_));
+  int NeedInput() override { return 1; }
+  void Feed(const Nv12&, int64_t pts, bool idr) override {
+    if (held_) ready_.push_back(std::move(*held_));
     held_ = Encoded{{uint8_t(pts)}, idr, pts};
     if (stranger) {
-      out.push_back(Encoded{{1}, false, 999'999'999});
+      ready_.push_back(Encoded{{1}, false, 999'999'999});
       stranger = false;
     }
+  }
+  void Pump(std::vector<Encoded>& out) override {
+    for (Encoded& e : ready_) out.push_back(std::move(e));
+    ready_.clear();
   }
   bool stranger = false;
 
  private:
   std::optional<Encoded> held_;
+  std::vector<Encoded> ready_;
 };
 
 struct Rig {
@@ -103,7 +109,7 @@ struct Rig {
     if (late) {
       enc = std::make_unique<LateEncoder>();
     } else {
-      enc = NewX264(rc, kW, kH, {fps, 500}, st);
+      enc = NewX264(rc, kW, kH, {fps, 500, /*async=*/false}, st);
     }
     conv.SetBackground(35, 32, 25);
     attach = [this] { return std::pair{desktop_name, base::Error()}; };

@@ -87,7 +87,8 @@ class Converter {
  public:
   Converter(RunCtx& rc, int w, int h, int ow, int oh);
   void SetBackground(uint8_t r, uint8_t g, uint8_t b);
-  void Convert(const Picture& pic, const View& view);
+  // Into the next picture of the ring that is not busy (the one the encoder still reads).
+  void Convert(const Picture& pic, const View& view, int busy = -1);
   int cur() const { return cur_; }  // -1 before the first conversion
   const Nv12& ring(int i) const { return ring_[size_t(i)]; }
   uint8_t ring_view(int i) const { return ring_view_[size_t(i)]; }
@@ -113,23 +114,32 @@ struct Encoded {
   int64_t pts = 0;
 };
 
+// An encoder as the frame loop drives it: it says how many pictures it takes now, takes one
+// without waiting, and hands out what it has finished without waiting. A picture handed in
+// stays untouched until its unit is out (the converter's ring sees to that).
 class Encoder {
  public:
   virtual ~Encoder() = default;
-  // Encodes one picture (as an IDR when idr is set); whatever comes out, this picture's unit
-  // or earlier ones', is appended to out. A failure is recorded in the run context.
-  virtual void Encode(const Nv12& pic, int64_t pts, bool idr, std::vector<Encoded>& out) = 0;
+  virtual int NeedInput() = 0;
+  // Hands in one picture (as an IDR when idr is set). A failure is recorded in the run context.
+  virtual void Feed(const Nv12& pic, int64_t pts, bool idr) = 0;
+  // Appends the units finished so far to out.
+  virtual void Pump(std::vector<Encoded>& out) = 0;
 };
 
 // The encoder's settings besides the size.
 struct EncoderConfig {
   int fps = kDefaultFPS;
   int kbps = kDefaultKbps;
+  // Encodes on a thread of its own, one picture at a time, while the loop takes the next
+  // image; otherwise a picture is encoded as it is fed (for the loop's tests on the virtual
+  // clock).
+  bool async = true;
 };
 
-// x264 in Main profile without latency: one slice thread set, no lookahead, no B-frames, a
-// keyframe only when asked (keyint 216,000), Annex B with the parameter sets before every
-// keyframe and no access unit delimiters. Stats' Encoder and GOP are filled in.
+// x264 in Main profile without latency: slices on a few threads, no lookahead, no B-frames, a
+// keyframe only at the start and when asked (keyint 216,000), Annex B with the parameter sets
+// before every keyframe and no access unit delimiters. Stats' Encoder and GOP are filled in.
 std::unique_ptr<Encoder> NewX264(RunCtx& rc, int ow, int oh, const EncoderConfig& c,
                                  Stats& stats);
 
@@ -164,6 +174,9 @@ class FrameLoop {
 
  private:
   void Feed();
+  void Pump();
+  // The ring picture the encoder still reads, or -1.
+  int Busy() { return p_.enc.NeedInput() > 0 ? -1 : fed_slot_; }
   void TakeOutput(Encoded& e, base::Time now);
   void Regain(base::Time now);
 
@@ -178,6 +191,7 @@ class FrameLoop {
   bool due_ = false;
   bool key_asked_ = false;
   bool rearm_ = false;  // a held turn: the next tick is due at the next turn
+  int fed_slot_ = -1;   // the ring picture fed last
   base::Time cap_new_;
   base::Time lost_at_;
   base::Time woke_at_;

@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/format.h"
 #include "internal/rdcap/pipeline.h"
@@ -14,38 +19,124 @@ namespace {
 // Far beyond any watch's length: the encoder makes a keyframe only at the start and when asked.
 constexpr int kKeyint = 216000;
 
-class X264 final : public Encoder {
- public:
-  X264(RunCtx& rc, x264_t* enc) : rc_(rc), enc_(enc) {}
+// One picture through x264; its unit is appended to out.
+bool EncodeOne(x264_t* enc, const Nv12& pic, int64_t pts, bool idr, std::vector<Encoded>& out,
+               int* rc) {
+  x264_picture_t in;
+  x264_picture_init(&in);
+  in.img.i_csp = X264_CSP_NV12;
+  in.img.i_plane = 2;
+  in.img.plane[0] = const_cast<uint8_t*>(pic.y());
+  in.img.plane[1] = const_cast<uint8_t*>(pic.uv());
+  in.img.i_stride[0] = pic.w;
+  in.img.i_stride[1] = pic.w;
+  in.i_pts = pts;
+  in.i_type = idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  x264_picture_t got;
+  x264_nal_t* nals = nullptr;
+  int n = 0;
+  const int size = x264_encoder_encode(enc, &nals, &n, &in, &got);
+  *rc = size;
+  if (size <= 0 || n == 0) return size >= 0;
+  // The units of one picture lie one after another in the encoder's buffer.
+  Encoded e;
+  e.data.assign(nals[0].p_payload, nals[0].p_payload + size);
+  e.key = got.b_keyframe != 0;
+  e.pts = got.i_pts;
+  out.push_back(std::move(e));
+  return true;
+}
 
-  void Encode(const Nv12& pic, int64_t pts, bool idr, std::vector<Encoded>& out) override {
+class SyncX264 final : public Encoder {
+ public:
+  SyncX264(RunCtx& rc, x264_t* enc) : rc_(rc), enc_(enc) {}
+  int NeedInput() override { return 1; }
+  void Feed(const Nv12& pic, int64_t pts, bool idr) override {
     if (rc_.failed()) return;
-    x264_picture_t in;
-    x264_picture_init(&in);
-    in.img.i_csp = X264_CSP_NV12;
-    in.img.i_plane = 2;
-    in.img.plane[0] = const_cast<uint8_t*>(pic.y());
-    in.img.plane[1] = const_cast<uint8_t*>(pic.uv());
-    in.img.i_stride[0] = pic.w;
-    in.img.i_stride[1] = pic.w;
-    in.i_pts = pts;
-    in.i_type = idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    x264_picture_t got;
-    x264_nal_t* nals = nullptr;
-    int n = 0;
-    const int size = x264_encoder_encode(enc_, &nals, &n, &in, &got);
-    if (!rc_.Code(size, "x264_encoder_encode") || size == 0 || n == 0) return;
-    // The units of one picture lie one after another in the encoder's buffer.
-    Encoded e;
-    e.data.assign(nals[0].p_payload, nals[0].p_payload + size);
-    e.key = got.b_keyframe != 0;
-    e.pts = got.i_pts;
-    out.push_back(std::move(e));
+    int code = 0;
+    if (!EncodeOne(enc_, pic, pts, idr, done_, &code)) rc_.Code(code, "x264_encoder_encode");
+  }
+  void Pump(std::vector<Encoded>& out) override {
+    for (Encoded& e : done_) out.push_back(std::move(e));
+    done_.clear();
   }
 
  private:
   RunCtx& rc_;
   x264_t* enc_;  // kept by rc_
+  std::vector<Encoded> done_;
+};
+
+// x264 on a thread of its own, one picture at a time, so that the capture thread takes and
+// converts the next image meanwhile: what a hardware encoder gives for nothing.
+class AsyncX264 final : public Encoder {
+ public:
+  AsyncX264(RunCtx& rc, x264_t* enc) : rc_(rc), enc_(enc), worker_([this] { Work(); }) {}
+  ~AsyncX264() override {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+
+  int NeedInput() override {
+    std::lock_guard lk(mu_);
+    return job_ ? 0 : 1;
+  }
+  void Feed(const Nv12& pic, int64_t pts, bool idr) override {
+    if (rc_.failed()) return;
+    {
+      std::lock_guard lk(mu_);
+      job_ = Job{&pic, pts, idr};
+    }
+    cv_.notify_all();
+  }
+  void Pump(std::vector<Encoded>& out) override {
+    std::lock_guard lk(mu_);
+    if (failed_ < 0) {
+      rc_.Code(failed_, "x264_encoder_encode");
+      failed_ = 0;
+    }
+    for (Encoded& e : done_) out.push_back(std::move(e));
+    done_.clear();
+  }
+
+ private:
+  struct Job {
+    const Nv12* pic;
+    int64_t pts;
+    bool idr;
+  };
+
+  void Work() {
+    std::vector<Encoded> got;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return quit_ || job_; });
+      if (quit_) return;
+      const Job job = *job_;
+      lk.unlock();
+      got.clear();
+      int code = 0;
+      const bool ok = EncodeOne(enc_, *job.pic, job.pts, job.idr, got, &code);
+      lk.lock();
+      for (Encoded& e : got) done_.push_back(std::move(e));
+      if (!ok) failed_ = code;
+      job_.reset();
+    }
+  }
+
+  RunCtx& rc_;
+  x264_t* enc_;  // kept by rc_; used by the worker while a job is out
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Job> job_;     // guarded by mu_: the picture being encoded
+  std::vector<Encoded> done_;  // guarded by mu_
+  int failed_ = 0;             // guarded by mu_
+  bool quit_ = false;          // guarded by mu_
+  std::thread worker_;
 };
 
 }  // namespace
@@ -59,6 +150,9 @@ std::unique_ptr<Encoder> NewX264(RunCtx& rc, int ow, int oh, const EncoderConfig
     return nullptr;
   }
   p.i_log_level = X264_LOG_NONE;
+  // Slices on a few threads: more of them wait on each other more than they gain, above all
+  // on a loaded machine (1080p here: 18 ms a picture on 15, 9.5 on 4, 13.5 on one).
+  p.i_threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   p.i_width = ow;
   p.i_height = oh;
   p.i_csp = X264_CSP_NV12;
@@ -93,7 +187,8 @@ std::unique_ptr<Encoder> NewX264(RunCtx& rc, int ow, int oh, const EncoderConfig
   if (enc == nullptr) return nullptr;
   stats.Encoder = base::Sprintf("x264 core %d", X264_BUILD);
   stats.GOP = base::Sprintf("keyint=%d", kKeyint);
-  return std::make_unique<X264>(rc, enc);
+  if (!c.async) return std::make_unique<SyncX264>(rc, enc);
+  return std::make_unique<AsyncX264>(rc, enc);
 }
 
 }  // namespace vantrel::rdcap::internal

@@ -222,10 +222,14 @@ TEST(X11Screen, WatchOfTheMovingPattern) {
   EXPECT_EQ(st.OutW, kW);
   EXPECT_EQ(st.OutH, kH);
   EXPECT_EQ(st.Encoded, int(got.size()));
-  EXPECT_EQ(st.Fed, st.Encoded);
+  // The encoder is not drained at the end: the picture it had then never comes out.
+  EXPECT_GE(st.Fed, st.Encoded);
+  EXPECT_LE(st.Fed, st.Encoded + 1);
   EXPECT_EQ(st.Bytes, bytes);
   EXPECT_EQ(st.Keyframes, keys);
-  EXPECT_EQ(st.NewFrames, fresh);
+  // Nor does an image taken but not yet fed.
+  EXPECT_GE(st.NewFrames, fresh);
+  EXPECT_LE(st.NewFrames, fresh + 2);
   EXPECT_GT(fresh, 0);
   EXPECT_NE(st.Encoder.find("x264"), std::string::npos);
   EXPECT_NEAR(st.LatAvgMs, lat_sum / double(got.size()), 0.01);
