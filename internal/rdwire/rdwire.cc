@@ -128,7 +128,12 @@ void PutAudioHeader(uint32_t seq, uint8_t* out) {
 
 std::string_view WhyEnded(std::string_view msg) {
   auto has = [&](std::string_view s) { return msg.find(s) != std::string_view::npos; };
-  if (has("DuplicateOutput") || has("AcquireNextFrame")) return kWhyCapture;
+  // The capture's own steps: taking the screen and making it again after a loss, as the X
+  // capture names them and as the desktop duplication does.
+  if (has("XOpenDisplay") || has("XShmGetImage") || has("DuplicateOutput") ||
+      has("AcquireNextFrame")) {
+    return kWhyCapture;
+  }
   if (has("a capture is already running")) return kWhyBusy;
   if (has(kLimitMark)) return kWhyLimit;
   return kWhyError;

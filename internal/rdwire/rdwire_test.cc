@@ -279,6 +279,9 @@ TEST(WhyEnded, Words) {
   const std::vector<Row> rows = {
       {"rdcap: AcquireNextFrame failed hr=0x887A0001", "capture"},
       {"rdcap: DuplicateOutput (again) failed hr=0x80070005", "capture"},
+      {"rdcap: XOpenDisplay (again) failed: cannot open the X display \":5\"", "capture"},
+      {"rdcap: XShmGetImage failed: BadMatch (invalid parameter attributes)", "capture"},
+      {"rdcap: screen size changed 1920x1080 -> 1280x720", "error"},
       {"rdcap: a capture is already running", "busy"},
       {"rdhost: the watch reached its time limit of 1h0m0s", "limit"},
       {"write unix ->: broken pipe", "error"},
