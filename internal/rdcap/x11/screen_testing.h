@@ -1,7 +1,7 @@
-// What the capture's X tests and bench share: an Xvfb that can be stopped and started again on
-// the same display, the test pattern client (rdcap_testpattern, whose path the including file
-// defines as RDCAP_TESTPATTERN) with its frame log, an H.264 decoder (libavcodec) that gives
-// back BGRA pictures, and the NAL units of an Annex B access unit.
+// What the capture's X tests and bench share: an Xvfb with RandR, the test pattern client
+// (rdcap_testpattern, whose path the including file defines as RDCAP_TESTPATTERN) with its
+// frame log, an H.264 decoder (libavcodec) that gives back BGRA pictures, and the NAL units of
+// an Annex B access unit.
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/proc/proc.h"
+#include "internal/rdinput/xvfb_testing.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -55,71 +56,10 @@ inline std::vector<std::string> Env(const std::vector<std::string>& set) {
   return env;
 }
 
-class XServer {
+// Xvfb with RandR, stopped and started again on the same display by Restart.
+class XServer : public rdinput::rdinput_testing::Xvfb {
  public:
-  XServer(int w, int h) : w_(w), h_(h) { Start(-1); }
-  ~XServer() { Stop(); }
-  const std::string& display() const { return display_; }
-  const std::string& why() const { return why_; }
-
-  void Stop() {
-    if (!server_) return;
-    kill(server_->Pid(), SIGTERM);
-    (void)server_->Wait();
-    server_.reset();
-  }
-  // Starts the server again on the same display, as after a crash.
-  bool Restart() {
-    Stop();
-    return Start(number_);
-  }
-
- private:
-  bool Start(int number) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      why_ = "no pipe for Xvfb";
-      return false;
-    }
-    base::proc::DetachedOptions options;
-    options.stdout_fd = fds[1];
-    const std::string screen = std::to_string(w_) + "x" + std::to_string(h_) + "x24";
-    std::vector<std::string> argv = {"Xvfb"};
-    if (number >= 0) argv.push_back(":" + std::to_string(number));
-    for (const char* a : {"-displayfd", "1", "-screen", "0"}) argv.push_back(a);
-    for (const std::string& a : {screen, std::string("+extension"), std::string("RANDR"),
-                                 std::string("-nolisten"), std::string("tcp"),
-                                 std::string("-noreset")}) {
-      argv.push_back(a);
-    }
-    auto server = base::proc::SpawnDetached(argv, options);
-    close(fds[1]);
-    if (!server) {
-      close(fds[0]);
-      why_ = "Xvfb cannot be started: " + server.error().Message();
-      return false;
-    }
-    server_.emplace(std::move(*server));
-    std::string got;
-    pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
-    char c;
-    while (poll(&p, 1, 30'000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') got += c;
-    close(fds[0]);
-    if (got.empty()) {
-      why_ = "Xvfb did not start";
-      Stop();
-      return false;
-    }
-    number_ = atoi(got.c_str());
-    display_ = ":" + got;
-    return true;
-  }
-
-  const int w_, h_;
-  int number_ = -1;
-  std::optional<base::proc::Detached> server_;
-  std::string display_;
-  std::string why_;
+  XServer(int w, int h) : Xvfb(w, h, {"+extension", "RANDR"}) {}
 };
 
 // The pattern client on a display, its frame log read on a thread of its own.

@@ -321,10 +321,14 @@ TEST(X11Screen, ServerGoneAndBackAtTheSameSizeIsRegained) {
   SERVER_OR_SKIP(x);
   Capture cap(x.display(), Options{});
   ASSERT_TRUE(cap.WaitFrames(3)) << cap.result().second.Message();
+  const int64_t killed = MonoNs();
   x.Stop();
+  const int64_t gone = MonoNs();
   std::this_thread::sleep_for(300ms);
   const size_t while_lost = cap.Count();
+  const int64_t restarting = MonoNs();
   ASSERT_TRUE(x.Restart()) << x.why();
+  const int64_t back = MonoNs();
   std::this_thread::sleep_for(500ms);
   // Frames go on at the tick throughout.
   EXPECT_GT(cap.Count(), while_lost);
@@ -333,8 +337,10 @@ TEST(X11Screen, ServerGoneAndBackAtTheSameSizeIsRegained) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(st.Lost, 1);
   EXPECT_EQ(st.Regained, 1);
-  EXPECT_GT(st.RegainMs, 250);
-  EXPECT_LT(st.RegainMs, 10'000);
+  // From when the loop saw the server gone (within a tick and a turn of its end) until it had
+  // it again (within a tick of its start).
+  EXPECT_GT(st.RegainMs, double(restarting - gone) / 1e6 - 100);
+  EXPECT_LT(st.RegainMs, double(back - killed) / 1e6 + 100);
   EXPECT_GE(st.NewFrames, 2);
 }
 
