@@ -60,6 +60,30 @@ inline std::vector<std::string> Env(const std::vector<std::string>& set) {
 class XServer : public rdinput::rdinput_testing::Xvfb {
  public:
   XServer(int w, int h) : Xvfb(w, h, {"+extension", "RANDR"}) {}
+
+  // Ends the server but keeps its display number from the other X servers that start
+  // meanwhile (tests run side by side): a lock file of ours, as a live server leaves one.
+  void StopHoldingDisplay() {
+    Stop();
+    lock_ = "/tmp/.X" + display().substr(1) + "-lock";
+    const int fd = open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+    if (fd < 0) return;
+    char pid[16];
+    const int n = snprintf(pid, sizeof pid, "%10d\n", int(getpid()));
+    (void)!write(fd, pid, size_t(n));
+    close(fd);
+  }
+  bool Restart() {
+    if (!lock_.empty()) unlink(lock_.c_str());
+    lock_.clear();
+    return Xvfb::Restart();
+  }
+  ~XServer() {
+    if (!lock_.empty()) unlink(lock_.c_str());
+  }
+
+ private:
+  std::string lock_;
 };
 
 // The pattern client on a display, its frame log read on a thread of its own.

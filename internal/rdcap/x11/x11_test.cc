@@ -227,17 +227,19 @@ TEST(X11Screen, WatchOfTheMovingPattern) {
   EXPECT_LE(st.Fed, st.Encoded + 1);
   EXPECT_EQ(st.Bytes, bytes);
   EXPECT_EQ(st.Keyframes, keys);
-  // Nor does an image taken but not yet fed.
+  // Nor does an image taken but not yet fed, or one that a newer image replaced while the
+  // encoder was busy (the newest is fed).
   EXPECT_GE(st.NewFrames, fresh);
-  EXPECT_LE(st.NewFrames, fresh + 2);
   EXPECT_GT(fresh, 0);
   EXPECT_NE(st.Encoder.find("x264"), std::string::npos);
   EXPECT_NEAR(st.LatAvgMs, lat_sum / double(got.size()), 0.01);
   EXPECT_NEAR(st.LatMaxMs, lat_max, 0.01);
-  // The loop ran from the first image until it saw the stop, at the end of the turn it was in.
+  // The loop ran from the first image until it saw the stop, at the end of the turn it was in
+  // (after the last frame and the stop, before the run returned).
   const int64_t first = MonoOf(got[0].f.Captured);
   const int64_t last = std::max(stopped, got.back().out);
-  EXPECT_NEAR(st.Secs, double(last - first) / 1e9, 0.005);
+  EXPECT_GE(st.Secs, double(last - first) / 1e9 - 0.005);
+  EXPECT_LE(st.Secs, double(cap.returned() - first) / 1e9 + 0.005);
   // One input a tick at 30 a second, at most (a loaded machine may keep the loop behind).
   EXPECT_LE(st.Fed, int(st.Secs * kDefaultFPS) + 1);
   // The loop's CPU is the run's but for its set-up and teardown.
@@ -322,7 +324,7 @@ TEST(X11Screen, ServerGoneAndBackAtTheSameSizeIsRegained) {
   Capture cap(x.display(), Options{});
   ASSERT_TRUE(cap.WaitFrames(3)) << cap.result().second.Message();
   const int64_t killed = MonoNs();
-  x.Stop();
+  x.StopHoldingDisplay();
   const int64_t gone = MonoNs();
   std::this_thread::sleep_for(300ms);
   const size_t while_lost = cap.Count();
