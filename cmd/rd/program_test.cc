@@ -242,17 +242,41 @@ TEST_F(RdProgram, AnotherUserIsRefusedBeforeAnythingIsRead) {
   EXPECT_THAT(LocalAsk(R"({"id":1,"method":"link.hello"})"), HasSubstr(R"("version":"2.4.5")"));
 }
 
-TEST_F(RdProgram, WithoutCapturesWatchesAndProbesEndWithTheCapturesError) {
+// The program captures the X screen it runs on: a watch's first frame is an H.264 keyframe
+// whose sequence parameters lead it, and a probe encodes. Sound has no capture in this build:
+// a listen ends at once with the capture's error.
+TEST_F(RdProgram, WatchesTheXScreenAndListensEndWithTheSoundCapturesError) {
   const size_t i = StartHost(VANTREL_RD_PROGRAM);
   auto& c = Door();
   LaneViewer v(*lanes_);
-  ASSERT_EQ(Ask(c, "rd.watch", {R"({"lane":")" + v.token + "\"}"}), R"({"watching":true})");
-  auto done = NextPush(c, "rd.done");
-  ASSERT_TRUE(done.has_value());
-  EXPECT_THAT(done->payload, HasSubstr(R"("Err":"rdcap: this build has no screen capture")"));
-  EXPECT_EQ(Ask(c, "rd.probe"), "error: rdcap: this build has no screen capture");
+  ASSERT_EQ(Ask(c, "rd.watch", {R"({"lane":")" + v.token + R"(","bw":320,"bh":180})"}),
+            R"({"watching":true})");
+  std::optional<rdwire::Frame> first;
+  ASSERT_TRUE(Eventually([&] {
+    rdwire::Assembler as;
+    for (const auto& dg : v.Got()) {
+      if (auto f = as.Add(dg)) {
+        first = std::move(*f);
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_TRUE(first->Key);
+  ASSERT_GE(first->Data.size(), 5u);
+  // Annex B: a start code, then the sequence parameter set (NAL type 7) first of all.
+  const std::vector<uint8_t> start{0, 0, 0, 1};
+  EXPECT_TRUE(std::equal(start.begin(), start.end(), first->Data.begin()));
+  EXPECT_EQ(first->Data[4] & 0x1f, 7);
+  auto stopped = base::json::Parse(Ask(c, "rd.stop"));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_GE((*stopped)["Encoded"].get<int>(), 1);
+  EXPECT_GE((*stopped)["FramesSent"].get<int>(), 1);
+  auto probe = base::json::Parse(Ask(c, "rd.probe", {R"({"secs":1})"}));
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_GE((*probe)["Encoded"].get<int>(), 1);
   ASSERT_EQ(Ask(c, "rd.listen", {R"({"lane":")" + v.token + "\"}"}), R"({"listening":true})");
-  done = NextPush(c, "rd.audiodone");
+  auto done = NextPush(c, "rd.audiodone");
   ASSERT_TRUE(done.has_value());
   EXPECT_THAT(done->payload, HasSubstr(R"("Err":"rdcap: this build has no sound capture")"));
   // A signal stops it with 0.

@@ -1,24 +1,13 @@
-// The sources of this build. The screen and sound captures are not in it yet: a watch, a probe
-// and a listen end at once with the capture's error, while the rest of the host (input, the
-// clipboard, the link) works.
+// The sources of this build: the screen of the X display the host runs on ($DISPLAY). The sound
+// capture is not in it yet: a listen ends at once with the capture's error.
 #include "cmd/rd/program.h"
+#include "internal/rdcap/x11.h"
 
 namespace vantrel::rdprog {
 
 namespace {
 
-VANTREL_SENTINEL(ErrNoScreenCapture, "rdcap: this build has no screen capture");
 VANTREL_SENTINEL(ErrNoAudioCapture, "rdcap: this build has no sound capture");
-
-class NoScreen final : public rdcap::ScreenSource {
- public:
-  std::pair<rdcap::Stats, base::Error> Run(const base::Context&, const rdcap::Options&,
-                                           const rdcap::FrameFunc&) override {
-    auto lock = rdcap::TryScreenCapture();
-    if (!lock) return {rdcap::Stats{}, rdcap::ErrBusy};
-    return {rdcap::Stats{}, ErrNoScreenCapture};
-  }
-};
 
 class NoAudio final : public rdcap::AudioSource {
  public:
@@ -34,6 +23,6 @@ class NoAudio final : public rdcap::AudioSource {
 
 }  // namespace
 
-Sources BuiltSources() { return {std::make_shared<NoScreen>(), std::make_shared<NoAudio>()}; }
+Sources BuiltSources() { return {std::make_shared<rdcap::X11Screen>(), std::make_shared<NoAudio>()}; }
 
 }  // namespace vantrel::rdprog
