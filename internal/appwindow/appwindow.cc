@@ -74,13 +74,9 @@ std::shared_ptr<base::net::Conn> find(const std::string& configDir) {
 
 // Writes a posted request: found, or not found, or the posting failed.
 base::Result<bool> post(const std::string& configDir, uint32_t msg, std::string_view failure) {
-  std::shared_ptr<base::net::Conn> conn = find(configDir);
-  if (!conn) return false;
-  (void)conn->SetWriteDeadline(base::RealClock().Now().Add(kAnswerWait));
-  base::Error err = conn->Write(Frame(msg, ""));
-  (void)conn->Close();
-  if (err) return base::Fail(base::Errorf("appwindow: %s: %w", failure, err));
-  return true;
+  base::Result<bool> sent = Deliver(configDir, msg, "");
+  if (!sent) return base::Fail(base::Errorf("appwindow: %s: %w", failure, sent.error()));
+  return *sent;
 }
 
 // Starts the app window beside our own executable, with the query as its only argument.
@@ -122,9 +118,7 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string FilesQuery(std::string_view device) {
-  return "?mode=files&dev=" + QueryEscape(device);
-}
+std::string FilesQuery(std::string_view device) { return "?mode=files&dev=" + QueryEscape(device); }
 
 std::string OrgQuery(std::string_view arg) { return "?org=" + QueryEscape(arg); }
 
@@ -157,26 +151,39 @@ std::string Frame(uint32_t tag, std::string_view body) {
   return out;
 }
 
-base::Result<Action> sendCopy(const std::string& configDir, uint32_t tag, std::string_view body,
-                              const std::string& query) {
+base::Result<bool> Deliver(const std::string& configDir, uint32_t tag, std::string_view body) {
   std::shared_ptr<base::net::Conn> conn = find(configDir);
-  if (!conn) return started(query);
-  base::Result<std::string> encoded = EncodeBody(body);
+  if (!conn) return false;
+  const bool posted = tag == MsgShow || tag == MsgDismiss;
+  base::Result<std::string> encoded = posted ? std::string() : EncodeBody(body);
   if (!encoded) {
     (void)conn->Close();
-    return base::Fail(base::Errorf("appwindow: 몸을 못 실었다: %w", encoded.error()));
+    return base::Fail(base::Errorf("몸을 못 실었다: %w", encoded.error()));
   }
   // The wait for the answer is bounded: a window that hangs does not hold the caller for ever.
   (void)conn->SetDeadline(base::RealClock().Now().Add(kAnswerWait));
   base::Error err = conn->Write(Frame(tag, *encoded));
   std::array<uint8_t, 4> answer{};
-  if (!err) err = base::ReadFull(*conn, answer);
-  (void)conn->Close();
-  if (!err && (answer[0] | answer[1] | answer[2] | answer[3]) == 0) err = errRefused;
-  if (err) {
-    return base::Fail(base::Errorf("appwindow: 창이 꼬리표 %#x 를 안 받았다: %w",
-                                   static_cast<uint64_t>(tag), err));
+  if (!err && !posted) {
+    err = base::ReadFull(*conn, answer);
+    if (!err && (answer[0] | answer[1] | answer[2] | answer[3]) == 0) err = errRefused;
   }
+  (void)conn->Close();
+  if (err) return base::Fail(err);
+  return true;
+}
+
+base::Result<Action> sendCopy(const std::string& configDir, uint32_t tag, std::string_view body,
+                              const std::string& query) {
+  base::Result<bool> sent = Deliver(configDir, tag, body);
+  if (!sent) {
+    if (base::Is(sent.error(), errHasNul)) {
+      return base::Fail(base::Errorf("appwindow: %w", sent.error()));
+    }
+    return base::Fail(base::Errorf("appwindow: 창이 꼬리표 %#x 를 안 받았다: %w",
+                                   static_cast<uint64_t>(tag), sent.error()));
+  }
+  if (!*sent) return started(query);
   return Action(kRaised);
 }
 

@@ -85,6 +85,10 @@ base::Result<Action> OpenUpdate(const std::string& configDir);
 // Whether the app window's program lies beside our own executable.
 bool Installed();
 
+// Hands a request to the running app window without starting one: false (and no error) when
+// none answers on gui.sock. A view request fails when the window answers 0 or not in time.
+base::Result<bool> Deliver(const std::string& configDir, uint32_t tag, std::string_view body);
+
 // Hands the view request to the running app window, or starts the app window with the query.
 base::Result<Action> sendCopy(const std::string& configDir, uint32_t tag, std::string_view body,
                               const std::string& query);
