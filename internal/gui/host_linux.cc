@@ -1,4 +1,7 @@
 // The window host on GTK 3 and WebKitGTK 4.1.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -6,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/syscall_error.h"
 #include "internal/appwindow/appwindow.h"
 #include "internal/daemon/tray/icon.h"
 #include "internal/gui/assets.h"
@@ -51,8 +55,9 @@ struct HostState {
   WindowId last_active = 0;
   std::optional<Geometry> last_saved;
   WindowId next_id = 1;
-  base::Error fatal;  // what ends the program with an error
-  bool ended = false;
+  base::Error fatal;     // what ends the program with an error
+  bool ended = false;    // the main loop is to end (or not to start)
+  bool pumping = false;  // the main loop runs
 };
 
 HostState& host() {
@@ -209,6 +214,13 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+void endLoop() {
+  HostState& h = host();
+  if (h.ended) return;
+  h.ended = true;
+  if (h.pumping) gtk_main_quit();
+}
+
 void onDestroy(GtkWidget*, gpointer data) {
   HostState& h = host();
   auto it = h.windows.find(reinterpret_cast<WindowId>(data));
@@ -220,10 +232,7 @@ void onDestroy(GtkWidget*, gpointer data) {
   w->done->Raise();
   if (h.windows.empty()) {
     if (hooksPtr()->last_closed) hooksPtr()->last_closed();
-    if (!h.ended) {
-      h.ended = true;
-      gtk_main_quit();
-    }
+    endLoop();
   }
 }
 
@@ -309,10 +318,7 @@ void onLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 void endWith(base::Error err) {
   HostState& h = host();
   if (!h.fatal) h.fatal = std::move(err);
-  if (!h.ended) {
-    h.ended = true;
-    gtk_main_quit();
-  }
+  endLoop();
 }
 
 void onTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -334,6 +340,11 @@ void onTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
   }
   ++w->reloads;
   webkit_web_view_reload(view);
+}
+
+// The page or the driver closed the view: the window closes as its close button would.
+void onViewClose(WebKitWebView*, gpointer data) {
+  if (Window* w = findWindow(reinterpret_cast<WindowId>(data))) gtk_window_close(gtkOf(*w));
 }
 
 void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -373,13 +384,42 @@ WebKitSettings* viewSettings() {
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
   webkit_settings_set_enable_webrtc(s, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
+  // Connections made ahead of a load never meet the page's policy: none are made at all.
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    const std::string_view id = webkit_feature_get_identifier(f);
+    if (id == "LinkPreconnect" || id == "LinkDNSPrefetch" || id == "LinkPrefetch" ||
+        id == "LinkPreconnectEarlyHints" || id == "LinkPreload") {
+      webkit_settings_set_feature_enabled(s, f, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
   return s;
+}
+
+#ifndef VANTREL_WEBKIT_EXEC_DIR
+#define VANTREL_WEBKIT_EXEC_DIR "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1"
+#endif
+
+// WebKit cannot go on without its helper programs: it ends the whole process when it fails to
+// start one. They are checked first, so that a broken install shows the alert instead.
+bool helpersRun() {
+  for (const char* name : {"WebKitWebProcess", "WebKitNetworkProcess"}) {
+    const std::string path = std::string(VANTREL_WEBKIT_EXEC_DIR) + "/" + name;
+    if (access(path.c_str(), X_OK) != 0) {
+      Logf("gui: 웹 뷰의 도움 프로그램을 못 띄운다: %s: %v", path, base::Errno(errno));
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string hwndText(WindowId id) { return base::Sprintf("hwnd 0x%X", id); }
 
 bool attach(Window& w) {
   HostState& h = host();
+  if (!helpersRun()) return false;
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   WebKitSettings* settings = viewSettings();
   GtkWidget* widget = GTK_WIDGET(
@@ -413,6 +453,7 @@ bool attach(Window& w) {
   g_signal_connect(view, "resource-load-started", G_CALLBACK(onResource), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(onLoad), key);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(onTerminated), key);
+  g_signal_connect(view, "close", G_CALLBACK(onViewClose), key);
   gtk_container_add(GTK_CONTAINER(w.gtk), widget);
   gtk_widget_show(widget);
   webkit_web_view_load_uri(view, pageAddress(w.page, w.query).c_str());
@@ -663,7 +704,11 @@ base::Error newWindow() {
 
 base::Error pump() {
   HostState& h = host();
-  if (!h.ended) gtk_main();
+  if (!h.ended) {
+    h.pumping = true;
+    gtk_main();
+    h.pumping = false;
+  }
   return h.fatal;
 }
 

@@ -1,0 +1,434 @@
+// The app window as a person meets it: vantrel-gui on an X server of the test's own (Xvfb with
+// openbox), driven through WebKitWebDriver. The carried page shows with its title and colours,
+// keeps to its own origin (the policy header on every answer, no inline script, nothing sent
+// elsewhere), a second start hands its request to the first, the tray's requests raise and close
+// the windows, the geometry is remembered and a hostile window.json is ignored, and a broken
+// WebKit install shows the alert.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/eventually_test.h"
+#include "base/file.h"
+#include "internal/appwindow/appwindow.h"
+#include "internal/gui/assets.h"
+#include "internal/gui/host.h"
+#include "internal/gui/single.h"
+#include "tests/gui/webdriver.h"
+// Last: Xlib's macros.
+#include "internal/screenctl/x11/desktop_testing.h"
+
+namespace vantrel::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testwait::Eventually;
+using screenctl::screenctl_testing::Desktop;
+using testing::Json;
+using testing::WebDriver;
+
+constexpr std::string_view kPage = "vantrel://app/z.html?prod=c&settings=1";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The distinct colours of a PNG picture, and its size.
+struct Picture {
+  int width = 0, height = 0;
+  std::set<uint32_t> colours;
+  std::vector<uint8_t> rgb;
+  uint32_t At(int x, int y) const {
+    const uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+  }
+};
+Picture decode(const std::string& png) {
+  Picture pic;
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, png.data(), png.size())) return pic;
+  img.format = PNG_FORMAT_RGB;
+  pic.rgb.resize(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, pic.rgb.data(), 0, nullptr)) return {};
+  pic.width = static_cast<int>(img.width);
+  pic.height = static_cast<int>(img.height);
+  for (int y = 0; y < pic.height; ++y) {
+    for (int x = 0; x < pic.width; ++x) pic.colours.insert(pic.At(x, y));
+  }
+  return pic;
+}
+
+// A loopback listener that counts the connections it is offered; nothing should reach it.
+class Outside {
+ public:
+  Outside() {
+    auto l = base::net::Listen("tcp", "127.0.0.1:0");
+    if (!l) return;
+    l_ = *l;
+    base_ = "http://" + l_->LocalAddr().String();
+    loop_ = std::thread([this] {
+      while (auto c = l_->Accept()) {
+        ++n_;
+        (void)(*c)->Close();
+      }
+    });
+  }
+  ~Outside() {
+    if (l_) (void)l_->Close();
+    if (loop_.joinable()) loop_.join();
+  }
+  const std::string& base() const { return base_; }
+  int connections() const { return n_.load(); }
+
+ private:
+  std::shared_ptr<base::net::Listener> l_;
+  std::thread loop_;
+  std::string base_;
+  std::atomic<int> n_{0};
+};
+
+class AppWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { desktop = new Desktop; }
+  static void TearDownTestSuite() {
+    delete desktop;
+    desktop = nullptr;
+  }
+
+  void SetUp() override {
+    if (!desktop->why.empty()) GTEST_SKIP() << desktop->why;
+    if (!base::proc::LookPath("WebKitWebDriver")) {
+      GTEST_SKIP() << "WebKitWebDriver is not installed (scripts/setup installs webkit2gtk-driver)";
+    }
+    char tmpl[] = "/tmp/gui_window_XXXXXX";
+    root = mkdtemp(tmpl);
+    for (const char* d : {"home", "state", "cache", "data", "config", "run"}) {
+      fs::create_directory(root + "/" + d);
+    }
+    chmod((root + "/run").c_str(), 0700);
+    user = root + "/state/vantrel";
+  }
+  void TearDown() override {
+    if (driver) {
+      driver.reset();
+      waitGone();
+    }
+    if (!root.empty()) fs::remove_all(root);
+  }
+
+  std::vector<std::string> env(bool automation = true) {
+    std::vector<std::string> e = {"DISPLAY=" + desktop->server.display(),
+                                  "HOME=" + root + "/home",
+                                  "XDG_STATE_HOME=" + root + "/state",
+                                  "XDG_CACHE_HOME=" + root + "/cache",
+                                  "XDG_DATA_HOME=" + root + "/data",
+                                  "XDG_CONFIG_HOME=" + root + "/config",
+                                  "XDG_RUNTIME_DIR=" + root + "/run",
+                                  "PATH=/usr/bin:/bin",
+                                  "NO_AT_BRIDGE=1"};
+    if (automation) e.push_back("VANTREL_GUI_AUTOMATION=1");
+    for (const std::string& s : testing::SanitizerEnv()) e.push_back(s);
+    return e;
+  }
+
+  // A driver session on a vantrel-gui started with the arguments.
+  bool start(const std::vector<std::string>& args) {
+    driver = std::make_unique<WebDriver>(env());
+    if (!driver->why().empty()) {
+      ADD_FAILURE() << driver->why();
+      return false;
+    }
+    base::Error err = driver->NewSession(VANTREL_GUI, args);
+    EXPECT_FALSE(err) << err.Message() << "\n" << log();
+    return !err;
+  }
+
+  std::string log() { return readFile(user + "/gui.log"); }
+  bool logged(const std::string& what, size_t times = 1) {
+    return Eventually([&] { return count(log(), what) >= times; });
+  }
+  // The program is gone once its lock is free again.
+  bool waitGone() {
+    return Eventually([&] {
+      Single s = takeSingle(user);
+      s.release();
+      return s.first;
+    });
+  }
+  // The tray's "close every window", then the end of the process.
+  void dismiss() {
+    EXPECT_EQ(*appwindow::Dismiss(user), true);
+    EXPECT_TRUE(waitGone()) << log();
+    driver->Forget();
+    driver.reset();
+  }
+
+  base::Result<Json> rect() { return driver->Session("GET", "/window/rect"); }
+  std::string script(const std::string& js, Json args = Json::array()) {
+    base::Result<Json> v = driver->Exec(js, std::move(args));
+    if (!v) return "error: " + v.error().Message();
+    return v->is_string() ? v->get<std::string>() : v->dump();
+  }
+
+  static Desktop* desktop;
+  std::string root, user;
+  std::unique_ptr<WebDriver> driver;
+};
+
+Desktop* AppWindow::desktop = nullptr;
+
+TEST_F(AppWindow, ShowsTheCarriedPageAndKeepsToItsOrigin) {
+  ASSERT_TRUE(start({"?settings=1"}));
+  EXPECT_EQ(*driver->Session("GET", "/url"), kPage);
+  EXPECT_EQ(*driver->Session("GET", "/title"), "Vantrel");
+  EXPECT_EQ(script("return window.vantrelHwnd.startsWith('hwnd 0x')"), "true");
+
+  // Drawn: the page's own colours, the status bar at the bottom, text on it.
+  base::Result<std::string> png = driver->Screenshot();
+  ASSERT_TRUE(png.has_value()) << png.error().Message();
+  fs::create_directories(VANTREL_GUI_SHOTS);
+  std::ofstream(std::string(VANTREL_GUI_SHOTS) + "/main.png", std::ios::binary) << *png;
+  Picture pic = decode(*png);
+  ASSERT_GT(pic.width, 900);
+  EXPECT_GT(pic.colours.size(), 16u);
+  EXPECT_EQ(pic.At(pic.width / 2, pic.height - 3), 0x1c1a17u);  // --bg-bar
+  EXPECT_EQ(pic.At(100, 300), 0x181818u);                       // --bg-side
+
+  // Every answer carries the policy and no-store; a missing file answers the 404 text.
+  base::Result<Json> answers = driver->ExecAsync(R"(
+    const done = arguments[arguments.length - 1];
+    Promise.all(['ui.css', 'z.js', 'z.html?x=1', 'nothing.png'].map((n) => fetch(n).then(
+        async (r) => [n, r.status, r.headers.get('content-security-policy'),
+                      r.headers.get('cache-control'), r.headers.get('content-type'),
+                      n === 'nothing.png' ? await r.text() : ''])))
+      .then(done, (e) => done(String(e)));)");
+  ASSERT_TRUE(answers.has_value()) << answers.error().Message();
+  ASSERT_TRUE(answers->is_array()) << answers->dump();
+  const std::map<std::string, std::pair<int, std::string>> want = {
+      {"ui.css", {200, "text/css; charset=utf-8"}},
+      {"z.js", {200, "text/javascript; charset=utf-8"}},
+      {"z.html?x=1", {200, "text/html; charset=utf-8"}},
+      {"nothing.png", {404, "text/plain; charset=utf-8"}}};
+  for (const Json& a : *answers) {
+    const std::string name = a[0];
+    EXPECT_EQ(a[1], want.at(name).first) << name;
+    EXPECT_EQ(a[2], kContentSecurityPolicy) << name;
+    EXPECT_EQ(a[3], "no-store") << name;
+    EXPECT_EQ(a[4], want.at(name).second) << name;
+    if (name == "nothing.png") {
+      EXPECT_EQ(a[5], "이 화면이 부른 자원이 바이너리 안에 없다: web/nothing.png");
+    }
+  }
+
+  // An inline script, an inline handler and eval do not run; an inline style attribute works.
+  EXPECT_EQ(script(R"(
+    const s = document.createElement('script');
+    s.textContent = 'window.__inline = 1';
+    document.head.appendChild(s);
+    const d = document.createElement('div');
+    d.setAttribute('onclick', 'window.__handler = 1');
+    document.body.appendChild(d);
+    d.click();
+    let evaluated = false;
+    try { eval('evaluated = true'); } catch (e) {}
+    const p = document.createElement('p');
+    p.setAttribute('style', 'color: rgb(1, 2, 3)');
+    document.body.appendChild(p);
+    return [window.__inline === 1, window.__handler === 1, evaluated,
+            getComputedStyle(p).color].join(' ');)"),
+            "false false false rgb(1, 2, 3)");
+  EXPECT_TRUE(logged("gui: 보안 정책이 막았다 — inline")) << log();
+
+  // Nothing leaves for another origin: fetches, pictures, sockets, style sheets, frames, a new
+  // window and a followed link are all refused, and logged.
+  Outside outside;
+  ASSERT_FALSE(outside.base().empty());
+  const std::string base = outside.base();
+  ASSERT_EQ(script(R"(
+    const base = arguments[0];
+    fetch(base + '/fetch').catch(() => {});
+    new Image().src = base + '/img.png';
+    try { new WebSocket(base.replace('http', 'ws') + '/ws'); } catch (e) {}
+    const css = document.createElement('link');
+    css.rel = 'stylesheet';
+    css.href = base + '/style.css';
+    document.head.appendChild(css);
+    const pre = document.createElement('link');
+    pre.rel = 'preconnect';
+    pre.href = base + '/';
+    document.head.appendChild(pre);
+    const f = document.createElement('iframe');
+    f.src = base + '/frame';
+    document.body.appendChild(f);
+    window.open(base + '/popup');
+    const a = document.createElement('a');
+    a.href = base + '/nav';
+    document.body.appendChild(a);
+    a.click();
+    return 'sent';)",
+                   Json::array({base})),
+            "sent");
+  // (The refused frame is logged by its origin alone; the pop-up, which no gesture asked for, is
+  // never even asked for.)
+  EXPECT_TRUE(logged("gui: 바깥 요청 — " + base + "\n")) << log();
+  for (std::string path : {"/fetch", "/img.png", "/ws", "/style.css", "/nav"}) {
+    std::string address = base + path;
+    if (path == "/ws") address.replace(0, 4, "ws");
+    EXPECT_TRUE(logged("gui: 바깥 요청 — " + address)) << address << "\n" << log();
+  }
+  // Time for anything that did leave to arrive.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(outside.connections(), 0);
+  EXPECT_EQ(*driver->Session("GET", "/url"), kPage);
+
+  // A file the folder lacks, opened as a page: the readable 404 text.
+  ASSERT_TRUE(driver->Session("POST", "/url", {{"url", "vantrel://app/nothing.png"}}));
+  EXPECT_EQ(script("return document.contentType + ' ' + document.body.innerText"),
+            "text/plain 이 화면이 부른 자원이 바이너리 안에 없다: web/nothing.png");
+  EXPECT_EQ(count(log(), "Sanitizer"), 0u) << log();
+}
+
+TEST_F(AppWindow, ASecondStartAndTheTrayReachTheFirst) {
+  ASSERT_TRUE(start({"?settings=1"}));
+  auto dev = [&] {
+    return script("return document.querySelector('.devcell.act .name').textContent");
+  };
+  EXPECT_EQ(dev(), "이 기기");
+
+  // A second start with a device: it hands the request over and ends at once; the first window
+  // opens that device's files.
+  base::proc::Options o;
+  o.argv = {VANTREL_GUI, "?mode=files&dev=x"};
+  o.env = env(false);
+  o.timeout = std::chrono::seconds(20);
+  base::proc::Outcome second = base::proc::Run(base::Background(), o);
+  EXPECT_TRUE(second.Ok()) << second.Failure().Message() << "\n" << log();
+  EXPECT_FALSE(second.timed_out);
+  EXPECT_TRUE(Eventually([&] { return dev() == "x"; })) << dev();
+  EXPECT_EQ(*driver->Session("GET", "/url"), kPage);
+  EXPECT_TRUE(logged("트레이가 \"x\" 의 파일을 열라고 했다")) << log();
+
+  // Minimised, then `vantrel open` (the tray's summon, with an icon already running) raises it.
+  const std::string visible = "return document.visibilityState";
+  ASSERT_TRUE(driver->Session("POST", "/window/minimize"));
+  EXPECT_TRUE(Eventually([&] { return script(visible) == "hidden"; })) << script(visible);
+  const int tray = open((user + "/tray.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(tray, 0);
+  ASSERT_EQ(flock(tray, LOCK_EX | LOCK_NB), 0);
+  base::proc::Options open_app;
+  open_app.argv = {VANTREL_BIN, "open", "--config", user};
+  open_app.env = env(false);
+  open_app.timeout = std::chrono::seconds(60);
+  base::proc::Outcome opened = base::proc::Run(base::Background(), open_app);
+  close(tray);
+  EXPECT_TRUE(opened.Ok()) << opened.Failure().Message();
+  EXPECT_TRUE(Eventually([&] { return script(visible) == "visible"; })) << script(visible);
+  EXPECT_NE(readFile(user + "/tray.log").find("app window: raised an existing window"),
+            std::string::npos)
+      << readFile(user + "/tray.log");
+
+  // Another window: 48 right and down of the first, and its page knows it is not the first.
+  base::Result<Json> first = rect();
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  base::Result<Json> handle = driver->Session("POST", "/window/new", {{"type", "window"}});
+  ASSERT_TRUE(handle.has_value()) << handle.error().Message();
+  ASSERT_TRUE(driver->Session("POST", "/window", {{"handle", (*handle)["handle"]}}));
+  EXPECT_EQ(*driver->Session("GET", "/url"), std::string(kPage) + "&fresh=1");
+  base::Result<Json> second_rect = rect();
+  ASSERT_TRUE(second_rect.has_value());
+  EXPECT_EQ((*second_rect)["x"].get<int>(), (*first)["x"].get<int>() + 48) << second_rect->dump();
+  EXPECT_EQ((*second_rect)["y"].get<int>(), (*first)["y"].get<int>() + 48) << second_rect->dump();
+
+  // The tray's dismiss closes both, and the program ends.
+  dismiss();
+  EXPECT_TRUE(logged("closeAll: 창 2개를 닫는다")) << log();
+  EXPECT_FALSE(fs::exists(user + "/gui.sock"));
+  EXPECT_EQ(count(log(), "Sanitizer"), 0u) << log();
+}
+
+TEST_F(AppWindow, GeometryIsRememberedAndAHostileFileIsIgnored) {
+  const Json centred = {{"x", 360}, {"y", 140}, {"width", 1200}, {"height", 800}};
+  auto same = [](const Json& got, const Json& want) {
+    for (const char* k : {"x", "y", "width", "height"}) {
+      if (got[k] != want[k]) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(start({}));
+  EXPECT_TRUE(Eventually([&] { return same(*rect(), centred); })) << rect()->dump();
+
+  // Moved and resized: remembered once it settles, and restored at the next start.
+  const Json moved = {{"x", 200}, {"y", 150}, {"width", 1300}, {"height", 850}};
+  ASSERT_TRUE(driver->Session("POST", "/window/rect", moved));
+  EXPECT_TRUE(Eventually([&] {
+    return readFile(user + "/window.json") == R"({"x":200,"y":150,"w":1300,"h":850,"max":false})";
+  })) << readFile(user + "/window.json");
+  dismiss();
+  ASSERT_TRUE(start({}));
+  EXPECT_TRUE(Eventually([&] { return same(*rect(), moved); })) << rect()->dump();
+  dismiss();
+
+  // Huge, negative, off every screen, too small, not JSON: the default, centred.
+  for (const std::string& hostile : {
+           R"({"x":0,"y":0,"w":2000000000,"h":2000000000,"max":false})",
+           R"({"x":-100000,"y":-100000,"w":1200,"h":800,"max":false})",
+           R"({"x":50000,"y":200,"w":1200,"h":800,"max":false})",
+           R"({"x":10,"y":10,"w":100,"h":80,"max":false})",
+           R"({"x":10,"y":10,"w":1200)",
+       }) {
+    std::ofstream(user + "/window.json") << hostile;
+    ASSERT_TRUE(start({}));
+    EXPECT_TRUE(Eventually([&] { return same(*rect(), centred); }))
+        << hostile << " " << rect()->dump();
+    dismiss();
+  }
+  EXPECT_EQ(count(log(), "Sanitizer"), 0u) << log();
+}
+
+// WebKit's web process cannot be started (here: its program replaced by a file that does not
+// run, in a mount namespace of the test's own): the alert, then exit status 1.
+TEST_F(AppWindow, WithoutItsWebProcessTheAlertShows) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string helper = std::string(VANTREL_WEBKIT_EXEC_DIR) + "/WebKitWebProcess";
+  base::proc::DetachedOptions o;
+  o.env = env(false);
+  auto gui = base::proc::SpawnDetached(
+      {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+       "mount --bind /dev/null \"$0\" && exec \"$1\" '?settings=1'", helper, VANTREL_GUI},
+      o);
+  ASSERT_TRUE(gui.has_value());
+  EXPECT_TRUE(logged("창을 띄우지 못했다: " + std::string(ErrNoWebView.Message()))) << log();
+  base::proc::Options press;
+  press.argv = {"xdotool",     "search", "--sync", "--name", "^Vantrel$",
+                "windowfocus", "--sync", "key",    "Return"};
+  press.env = env(false);
+  press.timeout = std::chrono::seconds(30);
+  EXPECT_TRUE(base::proc::Run(base::Background(), press).Ok());
+  auto st = gui->WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(st.has_value() && st->has_value()) << log();
+  EXPECT_EQ((*st)->code, 1);
+  EXPECT_TRUE(logged("gui: 웹 뷰의 도움 프로그램을 못 띄운다: " + helper)) << log();
+}
+
+}  // namespace
+}  // namespace vantrel::gui
