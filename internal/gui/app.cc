@@ -7,8 +7,11 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/task.h"
 #include "internal/appwindow/appwindow.h"
 #include "internal/config/config.h"
+#include "internal/daemon/outside/outside.h"
 #include "internal/doorsock/doorsock.h"
 #include "internal/gui/host.h"
 #include "internal/gui/log.h"
@@ -54,6 +57,22 @@ bool onRequest(const SockRequest& r) {
   return answer->taken.value_or(false);
 }
 
+// Tells the windows of each resume from sleep until the context ends.
+base::TaskHandle watchResume(const base::Context& ctx) {
+  return base::Go("gui resume", [ctx] {
+    base::Result<std::shared_ptr<base::Chan<std::string>>> resumes = outside::WatchResume(ctx);
+    if (!resumes) {
+      Logf("gui: 절전에서 돌아온 것을 알 길이 없다: %v", resumes.error());
+      return;
+    }
+    while (true) {
+      std::optional<std::string> how;
+      if (base::Select({base::OnRecv(*resumes, how), base::OnDone(ctx)}) != 0) return;
+      if (how == outside::kAutomatic) Invoke(resumed);
+    }
+  });
+}
+
 }  // namespace
 
 void handOver(const std::string& query) {
@@ -97,7 +116,11 @@ base::Error Run(const std::string& title, const std::string& query) {
   } else {
     Logf("gui.sock 을 못 열었다 — 트레이가 이 창을 못 부른다: %v", served.error());
   }
+  auto [resume_ctx, stop_resume] = base::WithCancel(base::Background());
+  base::TaskHandle resume = watchResume(resume_ctx);
   base::Error err = pump();
+  stop_resume();
+  resume.Join();
   if (sock) sock->Close();
   single.release();
   return err;

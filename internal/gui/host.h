@@ -101,6 +101,8 @@ bool handleRequest(const SockRequest& request);
 Window* raiseLast();
 // Asks every app window to close, each as if its close button were pressed.
 void closeAll();
+// The machine woke from sleep: every window with a web view is told (page event `resume`).
+void resumed();
 // Runs a page event in the window's page at once: window.__vlEvent(name, payload).
 void pushEvent(Window& w, std::string_view name, std::string_view payload_json);
 

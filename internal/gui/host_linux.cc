@@ -735,6 +735,14 @@ void closeAll() {
   }
 }
 
+void resumed() {
+  for (auto& [id, w] : host().windows) {
+    if (w->view == nullptr) continue;
+    Logf("gui: 절전에서 돌아왔다 — 화면에 resume 을 민다");
+    pushEvent(*w, "resume", "null");
+  }
+}
+
 void pushEvent(Window& w, std::string_view name, std::string_view payload_json) {
   if (w.view == nullptr) return;
   const std::string script = base::Sprintf("window.__vlEvent&&window.__vlEvent(%s,%s)",

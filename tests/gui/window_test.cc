@@ -21,6 +21,7 @@
 #include "base/eventually_test.h"
 #include "base/file.h"
 #include "internal/appwindow/appwindow.h"
+#include "internal/daemon/plumbing/private_bus_test.h"
 #include "internal/gui/assets.h"
 #include "internal/gui/host.h"
 #include "internal/gui/single.h"
@@ -147,6 +148,7 @@ class AppWindow : public ::testing::Test {
                                   "PATH=/usr/bin:/bin",
                                   "NO_AT_BRIDGE=1"};
     if (automation) e.push_back("VANTREL_GUI_AUTOMATION=1");
+    if (!system_bus.empty()) e.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system_bus);
     for (const std::string& s : testing::SanitizerEnv()) e.push_back(s);
     return e;
   }
@@ -192,6 +194,7 @@ class AppWindow : public ::testing::Test {
 
   static Desktop* desktop;
   std::string root, user;
+  std::string system_bus;  // the bus the program takes for the system's, when set
   std::unique_ptr<WebDriver> driver;
 };
 
@@ -403,6 +406,35 @@ TEST_F(AppWindow, GeometryIsRememberedAndAHostileFileIsIgnored) {
     dismiss();
   }
   EXPECT_EQ(count(log(), "Sanitizer"), 0u) << log();
+}
+
+// logind says the machine woke: every window's page hears `resume`.
+TEST_F(AppWindow, AResumeFromSleepReachesThePage) {
+  bustest::PrivateBus bus;
+  system_bus = bus.Start();
+  if (system_bus.empty()) GTEST_SKIP() << "no dbus-daemon to play the system bus";
+  bustest::FakeLogind logind;
+  ASSERT_TRUE(logind.Start(system_bus));
+  ASSERT_TRUE(start({}));
+  ASSERT_EQ(script(R"(
+    window.__heard = [];
+    const was = window.__vlEvent;
+    window.__vlEvent = (name, payload) => { window.__heard.push(name); was(name, payload); };
+    return 'ready';)"),
+            "ready");
+  // The program subscribes while the test waits for its window; a wake-up sent before that is
+  // not heard, so it is sent until one is.
+  const bool heard = Eventually([&] {
+    logind.PrepareForSleep(false);
+    for (int i = 0; i < 25; ++i) {
+      if (script("return window.__heard.includes('resume')") == "true") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  });
+  EXPECT_TRUE(heard) << log();
+  EXPECT_TRUE(logged("gui: 절전에서 돌아왔다 — 화면에 resume 을 민다")) << log();
+  dismiss();
 }
 
 // WebKit's web process cannot be started (here: its program replaced by a file that does not

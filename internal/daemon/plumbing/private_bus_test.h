@@ -112,4 +112,29 @@ class Service {
   std::atomic<bool> stop_{false};
 };
 
+// A login1 that emits PrepareForSleep when the test says.
+class FakeLogind {
+ public:
+  bool Start(const std::string& address) {
+    return service_.Start(address, "org.freedesktop.login1", [](sd_bus* bus) {
+      return sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1",
+                                      "org.freedesktop.login1.Manager", kVtable, nullptr) >= 0;
+    });
+  }
+  void PrepareForSleep(bool sleeping) {
+    service_.With([&](sd_bus* bus) {
+      sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                         "PrepareForSleep", "b", sleeping ? 1 : 0);
+    });
+  }
+
+ private:
+  static inline const sd_bus_vtable kVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
+      SD_BUS_VTABLE_END,
+  };
+  Service service_;
+};
+
 }  // namespace vantrel::bustest
