@@ -79,7 +79,7 @@ struct Hooks {
 };
 Hooks& hooks();
 
-// Runs fn on the window thread (at once when called there).
+// Runs fn on the window thread at its next turn, after the calls handed over before it.
 void Invoke(std::function<void()> fn);
 // Sends a message to a window from any thread.
 void Post(WindowId window, Msg msg);

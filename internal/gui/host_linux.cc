@@ -3,13 +3,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "base/syscall_error.h"
+#include "base/task.h"
 #include "internal/appwindow/appwindow.h"
 #include "internal/daemon/tray/icon.h"
 #include "internal/gui/assets.h"
@@ -55,9 +58,10 @@ struct HostState {
   WindowId last_active = 0;
   std::optional<Geometry> last_saved;
   WindowId next_id = 1;
-  base::Error fatal;     // what ends the program with an error
-  bool ended = false;    // the main loop is to end (or not to start)
-  bool pumping = false;  // the main loop runs
+  base::Error fatal;       // what ends the program with an error
+  bool ended = false;      // the main loop is to end (or not to start)
+  bool pumping = false;    // the main loop runs
+  base::TaskHandle icons;  // draws the program's icon
 };
 
 HostState& host() {
@@ -496,10 +500,18 @@ void onAutomation(WebKitWebContext*, WebKitAutomationSession* session, gpointer)
 
 // --- Looks ---------------------------------------------------------------------------------
 
-void setIcons() {
+// The program's icon at the sizes the desktop picks from, as PNG files; drawn off the window
+// thread, since the largest takes a while and no window needs it to show its page.
+std::vector<std::string> drawIcons() {
+  std::vector<std::string> out;
+  for (int px : {256, 48, 32, 16})
+    out.push_back(tray::PNGAt(tray::Look{tray::Brand, false}, px, 0));
+  return out;
+}
+
+void setIcons(const std::vector<std::string>& pngs) {
   GList* list = nullptr;
-  for (int px : {256, 48, 32, 16}) {
-    const std::string png = tray::PNGAt(tray::Look{tray::Brand, false}, px, 0);
+  for (const std::string& png : pngs) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader == nullptr) continue;
     if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
@@ -518,6 +530,7 @@ void setIcons() {
     return;
   }
   gtk_window_set_default_icon_list(list);
+  for (auto& [id, w] : host().windows) gtk_window_set_icon_list(gtkOf(*w), list);
   g_list_free_full(list, g_object_unref);
 }
 
@@ -534,20 +547,36 @@ void setLooks() {
   // The dark variant of the toolkit's theme, and the dark title bar where the desktop draws one
   // by that wish.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  setIcons();
+  host().icons = base::Go("gui icons", [] {
+    std::vector<std::string> pngs = drawIcons();
+    Invoke([pngs = std::move(pngs)] { setIcons(pngs); });
+  });
 }
 
-struct Invoked {
-  std::function<void()> fn;
+// What other threads hand the window thread, in order. The queue is ours, under our lock, so that
+// what a thread wrote before handing a call over is seen by the call (the toolkit's own locks are
+// invisible to the race checker).
+struct Calls {
+  std::mutex mu;
+  std::deque<std::function<void()>> queue;  // guarded by mu
+  bool armed = false;                       // a drain is on its way; guarded by mu
 };
 
-gboolean runInvoked(gpointer data) {
-  auto* call = static_cast<Invoked*>(data);
-  call->fn();
-  return G_SOURCE_REMOVE;
+Calls& calls() {
+  static Calls* c = new Calls;
+  return *c;
 }
 
-void freeInvoked(gpointer data) { delete static_cast<Invoked*>(data); }
+gboolean drainCalls(gpointer) {
+  std::deque<std::function<void()>> now;
+  {
+    std::lock_guard lk(calls().mu);
+    now.swap(calls().queue);
+    calls().armed = false;
+  }
+  for (std::function<void()>& fn : now) fn();
+  return G_SOURCE_REMOVE;
+}
 
 void dispatch(WindowId id, Msg msg) {
   Window* w = findWindow(id);
@@ -600,8 +629,12 @@ bool raiseAndPush(std::string_view event, std::string_view payload_json) {
 Hooks& hooks() { return *hooksPtr(); }
 
 void Invoke(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, runInvoked, new Invoked{std::move(fn)},
-                             freeInvoked);
+  {
+    std::lock_guard lk(calls().mu);
+    calls().queue.push_back(std::move(fn));
+    if (std::exchange(calls().armed, true)) return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, drainCalls, nullptr, nullptr);
 }
 
 void Post(WindowId window, Msg msg) {
@@ -709,6 +742,7 @@ base::Error pump() {
     gtk_main();
     h.pumping = false;
   }
+  h.icons.Join();
   return h.fatal;
 }
 
