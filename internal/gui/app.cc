@@ -103,6 +103,7 @@ base::Error Run(const std::string& title, const std::string& query) {
   base::Error opened =
       diagOnly(query) && hooks().start_diag_only ? hooks().start_diag_only() : newWindow();
   if (opened) {
+    stopHost();
     single.release();
     return opened;
   }

@@ -94,6 +94,10 @@ base::Error newWindow();
 // any (the first window's web process never started: ErrNoWebView).
 base::Error pump();
 
+// Waits for the host's own background work (the icon's drawing) when the program ends without
+// running the main loop.
+void stopHost();
+
 // The tray's and a second start's requests, on the window thread; whether it was taken.
 bool handleRequest(const SockRequest& request);
 

@@ -181,11 +181,18 @@ void moved(Window& w) {
 
 // --- Window life ---------------------------------------------------------------------------
 
-void toForeground(Window& w) {
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.gtk));
+// Brings a window to the front with the X server's time as its stamp: a window manager that
+// guards against focus stealing keeps a window stamped with no time behind the others.
+void present(GtkWindow* window) {
+  gtk_widget_realize(GTK_WIDGET(window));
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
   guint32 stamp = GDK_CURRENT_TIME;
   if (gw != nullptr && GDK_IS_X11_WINDOW(gw)) stamp = gdk_x11_get_server_time(gw);
-  gtk_window_present_with_time(gtkOf(w), stamp);
+  gtk_window_present_with_time(window, stamp);
+}
+
+void toForeground(Window& w) {
+  present(gtkOf(w));
   Logf("앞으로: %#x", w.id);
 }
 
@@ -202,7 +209,7 @@ bool confirmCloseWhileTransferring() {
           .c_str());
   gtk_window_set_title(GTK_WINDOW(box), "Vantrel");
   gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
-  gtk_window_present(GTK_WINDOW(box));
+  present(GTK_WINDOW(box));
   const gint answer = gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
   return answer == GTK_RESPONSE_OK;
@@ -746,6 +753,8 @@ base::Error pump() {
   return h.fatal;
 }
 
+void stopHost() { host().icons.Join(); }
+
 Window* raiseLast() {
   HostState& h = host();
   Window* w = findWindow(h.last_active);
@@ -831,7 +840,7 @@ void AlertNoWebView() {
       "libwebkit2gtk-4.1-0 꾸러미를 설치한 뒤 다시 여십시오.");
   gtk_window_set_title(GTK_WINDOW(box), "Vantrel");
   gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
-  gtk_window_present(GTK_WINDOW(box));
+  present(GTK_WINDOW(box));
   (void)gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
   while (gtk_events_pending()) gtk_main_iteration();

@@ -206,12 +206,19 @@ TEST_F(AppWindow, ShowsTheCarriedPageAndKeepsToItsOrigin) {
   EXPECT_EQ(*driver->Session("GET", "/title"), "Vantrel");
   EXPECT_EQ(script("return window.vantrelHwnd.startsWith('hwnd 0x')"), "true");
 
-  // Drawn: the page's own colours, the status bar at the bottom, text on it.
-  base::Result<std::string> png = driver->Screenshot();
-  ASSERT_TRUE(png.has_value()) << png.error().Message();
+  // Drawn: the page's own colours, the status bar at the bottom, text on it. (Until the page
+  // paints, the view shows the page's background colour alone.)
+  std::string png;
+  Picture pic;
+  EXPECT_TRUE(Eventually([&] {
+    base::Result<std::string> shot = driver->Screenshot();
+    if (!shot) return false;
+    png = *shot;
+    pic = decode(png);
+    return pic.colours.size() > 16;
+  }));
   fs::create_directories(VANTREL_GUI_SHOTS);
-  std::ofstream(std::string(VANTREL_GUI_SHOTS) + "/main.png", std::ios::binary) << *png;
-  Picture pic = decode(*png);
+  std::ofstream(std::string(VANTREL_GUI_SHOTS) + "/main.png", std::ios::binary) << png;
   ASSERT_GT(pic.width, 900);
   EXPECT_GT(pic.colours.size(), 16u);
   EXPECT_EQ(pic.At(pic.width / 2, pic.height - 3), 0x1c1a17u);  // --bg-bar
@@ -450,13 +457,32 @@ TEST_F(AppWindow, WithoutItsWebProcessTheAlertShows) {
       o);
   ASSERT_TRUE(gui.has_value());
   EXPECT_TRUE(logged("창을 띄우지 못했다: " + std::string(ErrNoWebView.Message()))) << log();
-  base::proc::Options press;
-  press.argv = {"xdotool",     "search", "--sync", "--name", "^Vantrel$",
-                "windowfocus", "--sync", "key",    "Return"};
-  press.env = env(false);
-  press.timeout = std::chrono::seconds(30);
-  EXPECT_TRUE(base::proc::Run(base::Background(), press).Ok());
-  auto st = gui->WaitFor(std::chrono::seconds(30));
+  // The person closes the box (the window manager's close, as its title bar's button sends).
+  base::proc::Options find;
+  find.argv = {"xdotool", "search", "--sync", "--name", "^Vantrel$"};
+  find.env = env(false);
+  find.timeout = std::chrono::seconds(30);
+  base::proc::Outcome found = base::proc::Run(base::Background(), find);
+  ASSERT_TRUE(found.Ok()) << found.Failure().Message() << log();
+  const ::Window box = std::stoul(found.stdout_data);
+  Display* dpy = XOpenDisplay(desktop->server.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  base::Result<std::optional<base::proc::ExitStatus>> st;
+  for (int i = 0; i < 10; ++i) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = box;
+    e.xclient.message_type = XInternAtom(dpy, "_NET_CLOSE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 2;  // a pager or a tool like this one
+    XSendEvent(dpy, DefaultRootWindow(dpy), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(dpy);
+    st = gui->WaitFor(std::chrono::seconds(2));
+    if (st && *st) break;
+  }
+  XCloseDisplay(dpy);
   ASSERT_TRUE(st.has_value() && st->has_value()) << log();
   EXPECT_EQ((*st)->code, 1);
   EXPECT_TRUE(logged("gui: 웹 뷰의 도움 프로그램을 못 띄운다: " + helper)) << log();
