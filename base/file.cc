@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,17 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
   // The umask may have taken bits away.
   chmod(d.c_str(), mode);
   return {};
+}
+
+FileLock TryLockFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return {};
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    close(fd);
+    return {-1, held};
+  }
+  return {fd, false};
 }
 
 }  // namespace vantrel::base

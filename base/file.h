@@ -81,4 +81,13 @@ Result<std::string> ReadFile(const std::string& path, size_t limit = kMaxReadFil
 // <that path>: not a directory".
 Error MkdirAll(const std::string& dir, mode_t mode);
 
+// An exclusive lock on the file at path (made 0600 when missing), taken without waiting: the
+// descriptor holds it until it is closed. fd is -1 when it was not taken; held then says whether
+// another holder is why.
+struct FileLock {
+  int fd = -1;
+  bool held = false;
+};
+FileLock TryLockFile(const std::string& path);
+
 }  // namespace vantrel::base

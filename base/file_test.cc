@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -97,6 +99,28 @@ TEST_F(FileTest, MkdirAllNamesTheFileInTheWay) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "mkdir " + (dir_ / "plain").string() + ": not a directory");
   EXPECT_EQ(ErrnoOf(err), ENOTDIR);
+}
+
+TEST_F(FileTest, TryLockFileIsHeldByOneProcessAtATime) {
+  const std::string path = (dir_ / "x.lock").string();
+  FileLock first = TryLockFile(path);
+  ASSERT_GE(first.fd, 0);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  // Another process is refused while it is held, and takes it once it is let go.
+  auto other = [&] {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(TryLockFile(path).fd >= 0 ? 0 : TryLockFile(path).held ? 1 : 2);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WEXITSTATUS(st);
+  };
+  EXPECT_EQ(other(), 1);
+  close(first.fd);
+  EXPECT_EQ(other(), 0);
+  // A lock that cannot be had for another reason is not someone else's.
+  FileLock none = TryLockFile((dir_ / "no" / "such.lock").string());
+  EXPECT_EQ(none.fd, -1);
+  EXPECT_FALSE(none.held);
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "base/proc/proc.h"
+#include "bench/proc_stats.h"
 #include "internal/rdinput/xvfb_testing.h"
+#include "tests/gui/userdirs.h"
 
 // clang-format off
 #include <X11/Xlib.h>
@@ -81,35 +83,9 @@ std::vector<pid_t> tree(pid_t root) {
   return out;
 }
 
-long field(pid_t pid, const std::string& file, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  }
-  return 0;
-}
-
-long cpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(s.substr(close + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; rest >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) {
-      stime = std::stol(f);
-      break;
-    }
-  }
-  return utime + stime;
-}
-
 long treeTicks(pid_t root) {
   long n = 0;
-  for (pid_t p : tree(root)) n += cpuTicks(p);
+  for (pid_t p : tree(root)) n += benchproc::CpuTicks(p);
   return n;
 }
 
@@ -133,45 +109,32 @@ class Bench {
   }
   ~Bench() {
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
-    for (const std::string& h : homes_) fs::remove_all(h);
   }
   bool ok() const { return dpy_ != nullptr; }
 
-  std::string freshHome() {
-    char tmpl[] = "/tmp/gui_bench_XXXXXX";
-    const std::string root = mkdtemp(tmpl);
-    for (const char* d : {"home", "state", "cache", "data", "config", "run"}) {
-      fs::create_directory(root + "/" + d);
-    }
-    fs::permissions(root + "/run", fs::perms::owner_all);
-    homes_.push_back(root);
-    return root;
+  // A set of per-user folders, kept until the bench ends.
+  const gui::testing::UserDirs& freshHome() {
+    homes_.push_back(std::make_unique<gui::testing::UserDirs>());
+    return *homes_.back();
   }
-  std::optional<base::proc::Detached> spawn(const Program& p, const std::string& root) {
+
+  std::optional<base::proc::Detached> spawn(const Program& p, const gui::testing::UserDirs& dirs) {
     base::proc::DetachedOptions o;
-    o.env = std::vector<std::string>{"DISPLAY=" + display_,
-                                     "HOME=" + root + "/home",
-                                     "XDG_STATE_HOME=" + root + "/state",
-                                     "XDG_CACHE_HOME=" + root + "/cache",
-                                     "XDG_DATA_HOME=" + root + "/data",
-                                     "XDG_CONFIG_HOME=" + root + "/config",
-                                     "XDG_RUNTIME_DIR=" + root + "/run",
-                                     "PATH=/usr/bin:/bin",
-                                     "NO_AT_BRIDGE=1"};
+    o.env = dirs.Env(display_);
     auto d = base::proc::SpawnDetached(p.argv, o);
     if (!d) return std::nullopt;
     return std::move(*d);
   }
 
   // Milliseconds from the spawn to the page on the screen; negative when it never showed.
-  double untilPainted(const Program& p, const std::string& root,
+  double untilPainted(const Program& p, const gui::testing::UserDirs& dirs,
                       std::optional<base::proc::Detached>* keep = nullptr) {
     // The screen is cleared first, so that no earlier window's pixels count.
     XSetWindowBackground(dpy_, DefaultRootWindow(dpy_), 0);
     XClearWindow(dpy_, DefaultRootWindow(dpy_));
     XSync(dpy_, False);
     const auto t0 = Clock::now();
-    std::optional<base::proc::Detached> d = spawn(p, root);
+    std::optional<base::proc::Detached> d = spawn(p, dirs);
     if (!d) return -1;
     double ms = -1;
     while (Clock::now() - t0 < std::chrono::seconds(30)) {
@@ -212,7 +175,7 @@ class Bench {
  private:
   std::string display_;
   Display* dpy_ = nullptr;
-  std::vector<std::string> homes_;
+  std::vector<std::unique_ptr<gui::testing::UserDirs>> homes_;
 };
 
 }  // namespace
@@ -241,15 +204,15 @@ int main(int argc, char** argv) {
 
   // Start to first paint, the two programs taking turns.
   std::vector<Stats> cold(programs.size()), warm(programs.size());
-  std::vector<std::string> warm_home;
+  std::vector<const gui::testing::UserDirs*> warm_home;
   for (size_t i = 0; i < programs.size(); ++i) {
-    warm_home.push_back(bench.freshHome());
-    (void)bench.untilPainted(programs[i], warm_home[i]);  // fills the folders
+    warm_home.push_back(&bench.freshHome());
+    (void)bench.untilPainted(programs[i], *warm_home[i]);  // fills the folders
   }
   for (int r = 0; r < runs; ++r) {
     for (size_t i = 0; i < programs.size(); ++i) {
       cold[i].v.push_back(bench.untilPainted(programs[i], bench.freshHome()));
-      warm[i].v.push_back(bench.untilPainted(programs[i], warm_home[i]));
+      warm[i].v.push_back(bench.untilPainted(programs[i], *warm_home[i]));
     }
   }
   std::printf("%-44s %18s %30s\n", "start to first paint of z.html (ms)", programs[0].name.c_str(),
@@ -264,7 +227,7 @@ int main(int argc, char** argv) {
   const long hz = sysconf(_SC_CLK_TCK);
   for (size_t i = 0; i < programs.size(); ++i) {
     std::optional<base::proc::Detached> d;
-    const double ms = bench.untilPainted(programs[i], warm_home[i], &d);
+    const double ms = bench.untilPainted(programs[i], *warm_home[i], &d);
     if (ms < 0 || !d) {
       std::printf("  %s: never painted\n", programs[i].name.c_str());
       if (d) Bench::stop(*d);
@@ -276,8 +239,8 @@ int main(int argc, char** argv) {
     const long ticks = treeTicks(d->Pid()) - before;
     long pss = 0;
     const std::vector<pid_t> procs = tree(d->Pid());
-    for (pid_t p : procs) pss += field(p, "smaps_rollup", "Pss:");
-    const long rss = field(d->Pid(), "status", "VmRSS:");
+    for (pid_t p : procs) pss += benchproc::KiB(p, "smaps_rollup", "Pss:");
+    const long rss = benchproc::KiB(d->Pid(), "status", "VmRSS:");
     std::printf(
         "  %-32s CPU %6.0f ms (%5.2f %% of a core)   PSS of %zu processes %6.1f MiB   "
         "UI process RSS %6.1f MiB\n",

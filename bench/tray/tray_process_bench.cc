@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/proc/proc.h"
+#include "bench/proc_stats.h"
 #include "internal/daemon/tray/sessionbus_testing.h"
 #include "tests/fakedaemon/fixture.h"
 
@@ -31,32 +32,8 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-// User and system CPU time of the process, in clock ticks.
-long CpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) {
-      stime = std::stol(field);
-      break;
-    }
-  }
-  return utime + stime;
-}
+long RssKiB(pid_t pid) { return benchproc::KiB(pid, "status", "VmRSS:"); }
+using benchproc::CpuTicks;
 
 bool listedAs(tray::testing::Watcher& w, const std::string& name) {
   for (const std::string& s : w.Items()) {

@@ -34,15 +34,9 @@ iconLock takeIconLock(const std::string& configDir) {
   base::Result<std::string> dir = config::UserDir(configDir);
   if (!dir) return {[] {}, true};
   (void)base::MkdirAll(*dir, 0700);
-  const std::string path = base::filepath::Join({*dir, "tray.lock"});
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return {[] {}, true};
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const bool held = errno == EWOULDBLOCK;
-    close(fd);
-    return {[] {}, !held};
-  }
-  return {[fd] { close(fd); }, true};
+  const base::FileLock lock = base::TryLockFile(base::filepath::Join({*dir, "tray.lock"}));
+  if (lock.fd < 0) return {[] {}, !lock.held};
+  return {[fd = lock.fd] { close(fd); }, true};
 }
 
 OpenedLog openTrayLog(const std::string& configDir, bool console) {

@@ -118,7 +118,9 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string FilesQuery(std::string_view device) { return "?mode=files&dev=" + QueryEscape(device); }
+std::string FilesQuery(std::string_view device) {
+  return "?mode=files&dev=" + QueryEscape(device);
+}
 
 std::string OrgQuery(std::string_view arg) { return "?org=" + QueryEscape(arg); }
 

@@ -21,20 +21,14 @@
 #include "base/eventually_test.h"
 #include "base/io.h"
 #include "base/net/conn.h"
+#include "internal/appwindow/appwindow_testing.h"
 
 namespace vantrel::appwindow {
 namespace {
 
 using base::testwait::Eventually;
 
-std::string utf16(std::u16string_view s) {
-  std::string out;
-  for (char16_t c : s) {
-    out.push_back(static_cast<char>(c & 0xFF));
-    out.push_back(static_cast<char>(c >> 8));
-  }
-  return out;
-}
+std::string utf16(std::u16string_view s) { return appwindow::testing::UTF16LE(s); }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);

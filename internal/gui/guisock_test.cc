@@ -11,6 +11,7 @@
 
 #include "base/eventually_test.h"
 #include "internal/appwindow/appwindow.h"
+#include "internal/appwindow/appwindow_testing.h"
 #include "internal/gui/single.h"
 
 namespace vantrel::gui {
@@ -19,14 +20,7 @@ namespace {
 using base::testwait::Eventually;
 using namespace std::literals;
 
-std::string utf16(std::u16string_view s) {
-  std::string out;
-  for (char16_t c : s) {
-    out.push_back(static_cast<char>(c & 0xFF));
-    out.push_back(static_cast<char>(c >> 8));
-  }
-  return out;
-}
+std::string utf16(std::u16string_view s) { return appwindow::testing::UTF16LE(s); }
 
 TEST(DecodeBody, UTF16UpToTheFirstNul) {
   EXPECT_EQ(DecodeBody(""), std::nullopt);

@@ -794,6 +794,26 @@ void pushEvent(Window& w, std::string_view name, std::string_view payload_json) 
                                       nullptr, nullptr, nullptr, scriptDone, nullptr);
 }
 
+namespace {
+
+// The view requests that raise the last window and tell its page: the tag, the log line, the
+// page event, and whether a text comes with it (the line then names it).
+struct ViewRequest {
+  uint32_t tag;
+  std::string_view line;
+  std::string_view event;
+  bool text;
+};
+constexpr ViewRequest kViewRequests[] = {
+    {appwindow::CopyOpenSettings, "트레이가 설정 창을 열라고 했다", "openSettings", false},
+    {appwindow::CopyOpenUpdate, "트레이가 업데이트 물음을 열라고 했다", "openUpdate", false},
+    {appwindow::CopyOpenOrg, "트레이가 조직 상자를 열라고 했다: %s", "openOrg", true},
+    {appwindow::CopyOpenLogin, "트레이가 로그인 상자를 열라고 했다", "openLogin", false},
+    {appwindow::CopyOpenFiles, "트레이가 %q 의 파일을 열라고 했다", "openDev", true},
+};
+
+}  // namespace
+
 bool handleRequest(const SockRequest& r) {
   switch (r.tag) {
     case appwindow::MsgShow:
@@ -802,33 +822,26 @@ bool handleRequest(const SockRequest& r) {
     case appwindow::MsgDismiss:
       closeAll();
       return true;
-    case appwindow::CopyOpenSettings:
-      Logf("트레이가 설정 창을 열라고 했다");
-      return raiseAndPush("openSettings", "\"\"");
     case appwindow::CopyOpenDiag:
       Logf("트레이가 진단 창을 열라고 했다");
       return hooksPtr()->open_diag && hooksPtr()->open_diag();
-    case appwindow::CopyOpenUpdate:
-      Logf("트레이가 업데이트 물음을 열라고 했다");
-      return raiseAndPush("openUpdate", "\"\"");
-    case appwindow::CopyOpenOrg: {
+    default:
+      break;
+  }
+  for (const ViewRequest& v : kViewRequests) {
+    if (v.tag != r.tag) continue;
+    std::string payload = "\"\"";
+    if (v.text) {
       std::optional<std::string> text = DecodeBody(r.body);
       if (!text || text->empty()) return false;
-      Logf("트레이가 조직 상자를 열라고 했다: %s", printable(*text));
-      return raiseAndPush("openOrg", base::json::Quote(*text));
+      logLine(base::Sprintf(v.line, printable(*text)));
+      payload = base::json::Quote(*text);
+    } else {
+      logLine(v.line);
     }
-    case appwindow::CopyOpenLogin:
-      Logf("트레이가 로그인 상자를 열라고 했다");
-      return raiseAndPush("openLogin", "\"\"");
-    case appwindow::CopyOpenFiles: {
-      std::optional<std::string> device = DecodeBody(r.body);
-      if (!device || device->empty()) return false;
-      Logf("트레이가 %q 의 파일을 열라고 했다", *device);
-      return raiseAndPush("openDev", base::json::Quote(*device));
-    }
-    default:
-      return false;
+    return raiseAndPush(v.event, payload);
   }
+  return false;
 }
 
 void AlertNoWebView() {

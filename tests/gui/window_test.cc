@@ -25,6 +25,7 @@
 #include "internal/gui/assets.h"
 #include "internal/gui/host.h"
 #include "internal/gui/single.h"
+#include "tests/gui/userdirs.h"
 #include "tests/gui/webdriver.h"
 // Last: Xlib's macros.
 #include "internal/screenctl/x11/desktop_testing.h"
@@ -121,32 +122,20 @@ class AppWindow : public ::testing::Test {
     if (!base::proc::LookPath("WebKitWebDriver")) {
       GTEST_SKIP() << "WebKitWebDriver is not installed (scripts/setup installs webkit2gtk-driver)";
     }
-    char tmpl[] = "/tmp/gui_window_XXXXXX";
-    root = mkdtemp(tmpl);
-    for (const char* d : {"home", "state", "cache", "data", "config", "run"}) {
-      fs::create_directory(root + "/" + d);
-    }
-    chmod((root + "/run").c_str(), 0700);
-    user = root + "/state/vantrel";
+    dirs = std::make_unique<testing::UserDirs>();
+    root = dirs->root();
+    user = dirs->User();
   }
   void TearDown() override {
     if (driver) {
       driver.reset();
       waitGone();
     }
-    if (!root.empty()) fs::remove_all(root);
+    dirs.reset();
   }
 
   std::vector<std::string> env(bool automation = true) {
-    std::vector<std::string> e = {"DISPLAY=" + desktop->server.display(),
-                                  "HOME=" + root + "/home",
-                                  "XDG_STATE_HOME=" + root + "/state",
-                                  "XDG_CACHE_HOME=" + root + "/cache",
-                                  "XDG_DATA_HOME=" + root + "/data",
-                                  "XDG_CONFIG_HOME=" + root + "/config",
-                                  "XDG_RUNTIME_DIR=" + root + "/run",
-                                  "PATH=/usr/bin:/bin",
-                                  "NO_AT_BRIDGE=1"};
+    std::vector<std::string> e = dirs->Env(desktop->server.display());
     if (automation) e.push_back("VANTREL_GUI_AUTOMATION=1");
     if (!system_bus.empty()) e.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system_bus);
     for (const std::string& s : testing::SanitizerEnv()) e.push_back(s);
@@ -193,6 +182,7 @@ class AppWindow : public ::testing::Test {
   }
 
   static Desktop* desktop;
+  std::unique_ptr<testing::UserDirs> dirs;
   std::string root, user;
   std::string system_bus;  // the bus the program takes for the system's, when set
   std::unique_ptr<WebDriver> driver;
@@ -399,7 +389,7 @@ TEST_F(AppWindow, GeometryIsRememberedAndAHostileFileIsIgnored) {
   dismiss();
 
   // Huge, negative, off every screen, too small, not JSON: the default, centred.
-  for (const std::string& hostile : {
+  for (std::string hostile : {
            R"({"x":0,"y":0,"w":2000000000,"h":2000000000,"max":false})",
            R"({"x":-100000,"y":-100000,"w":1200,"h":800,"max":false})",
            R"({"x":50000,"y":200,"w":1200,"h":800,"max":false})",

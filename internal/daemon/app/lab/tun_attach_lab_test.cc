@@ -359,37 +359,13 @@ TEST(TunAttachLab, AMoveOfTheUplinkIsANetworkChange) {
   cancel();
 }
 
-// A login1 on the run's own bus (DBUS_SYSTEM_BUS_ADDRESS names it, so the daemon's watchers
-// take it for the system bus) that emits PrepareForSleep when the test says.
-class FakeLogind {
- public:
-  bool Start(const std::string& address) {
-    return service_.Start(address, "org.freedesktop.login1", [](sd_bus* bus) {
-      return sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1",
-                                      "org.freedesktop.login1.Manager", kVtable, nullptr) >= 0;
-    });
-  }
-  void PrepareForSleep(bool sleeping) {
-    service_.With([&](sd_bus* bus) {
-      sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                         "PrepareForSleep", "b", sleeping ? 1 : 0);
-    });
-  }
-
- private:
-  static inline const sd_bus_vtable kVtable[] = {
-      SD_BUS_VTABLE_START(0),
-      SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
-      SD_BUS_VTABLE_END,
-  };
-  bustest::Service service_;
-};
-
+// The login1 on the run's own bus: DBUS_SYSTEM_BUS_ADDRESS names it, so the daemon's watchers
+// take it for the system bus.
 TEST(TunAttachLab, LogindsSleepAndWakeAreSuspendingAndResumed) {
   ASSERT_TRUE(lab::InLabHost()) << "runs only inside a lab host";
   const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   ASSERT_NE(bus, nullptr) << "the run's bus is not named";
-  FakeLogind logind;
+  bustest::FakeLogind logind;
   ASSERT_TRUE(logind.Start(bus));
   eventLog log;
   auto d = TunTestAccess::Make();
