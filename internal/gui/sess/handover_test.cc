@@ -89,6 +89,8 @@ TEST_F(HandoverTest, HandsOverInIdOrderAndStandsUpAgain) {
   EXPECT_EQ(table.layout, "h:s1,s2");
   EXPECT_TRUE(mgr_->List().empty());
   EXPECT_EQ(Count("sess: let go sid=s10 - handed over"), 1);
+  // The raw log's line comes at every reader's end, a hand-over's too.
+  EXPECT_EQ(Count("sess: raw sid=s2 total=5 kept=5 dropped=0 cap=2097152"), 1);
   EXPECT_EQ(Count("sess: handed over sid=s2 pid=1 raw=5"), 1);
   EXPECT_EQ(Count("sess: shell ended sid=s2 read=file already closed"), 0);
 

@@ -241,6 +241,8 @@ void Session::ReadLoop() {
     cap = raw_.Limit();
     if (fg_timer_) fg_timer_->Stop();
   }
+  internal::Log("sess: raw sid=%s total=%d kept=%d dropped=%d cap=%d", id_, total, kept, dropped,
+                cap);
   auto* releaser = dynamic_cast<pty::Releaser*>(pty_.get());
   if (releaser != nullptr && releaser->Released()) {
     // Handed over: the child runs on under the next owner; nothing here ends it.
