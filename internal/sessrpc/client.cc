@@ -84,7 +84,10 @@ void ReadLoop(const std::shared_ptr<Link>& link) {
 }  // namespace
 }  // namespace internal
 
-Client::~Client() { (void)Close(); }
+Client::~Client() {
+  (void)Close();
+  reader_.Join();
+}
 
 base::Result<int64_t> Client::Send(std::string_view method, const std::vector<std::string>& params,
                                    std::shared_ptr<internal::Slot> slot) {
@@ -160,8 +163,8 @@ base::Error Client::Close() { return link_->conn->Close(); }
 
 std::unique_ptr<Client> NewClient(std::shared_ptr<base::net::Conn> conn) {
   auto link = std::make_shared<internal::Link>(std::move(conn));
-  base::Go("session link reader", [link] { internal::ReadLoop(link); });
-  return std::make_unique<Client>(std::move(link));
+  base::TaskHandle reader = base::Go("session link reader", [link] { internal::ReadLoop(link); });
+  return std::make_unique<Client>(std::move(link), std::move(reader));
 }
 
 base::Result<std::unique_ptr<Client>> Dial(const std::string& path) {

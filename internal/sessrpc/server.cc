@@ -119,7 +119,7 @@ bool Server::IsClosed() const {
 }
 
 base::Error Server::Close() {
-  std::vector<std::shared_ptr<base::net::Conn>> conns;
+  std::vector<std::pair<std::shared_ptr<base::net::Conn>, std::shared_ptr<Handler>>> conns;
   {
     std::lock_guard lk(mu_);
     if (closed_) return {};
@@ -134,19 +134,42 @@ base::Error Server::Close() {
     gln = gln_;
   }
   if (gln) (void)gln->Close();
-  for (const auto& c : conns) (void)c->Close();
+  // A request still running would hold its connection's task, and with it Wait, for as long as
+  // it runs: it is told first.
+  for (const auto& [c, handler] : conns) {
+    if (handler) handler->Interrupt();
+  }
+  for (const auto& [c, handler] : conns) (void)c->Close();
   return err;
 }
 
-void Server::Wait() { tasks_.Wait(); }
+void Server::Wait() {
+  std::unique_lock lk(tasks_mu_);
+  tasks_cv_.wait(lk, [&] { return tasks_ == 0; });
+}
+
+bool Server::WaitFor(base::Duration limit) {
+  std::unique_lock lk(tasks_mu_);
+  return tasks_cv_.wait_for(lk, limit, [&] { return tasks_ == 0; });
+}
+
+void Server::TaskAdd() {
+  std::lock_guard lk(tasks_mu_);
+  ++tasks_;
+}
+
+void Server::TaskDone() {
+  std::lock_guard lk(tasks_mu_);
+  if (--tasks_ == 0) tasks_cv_.notify_all();
+}
 
 void Server::StartAccepting(std::shared_ptr<base::net::Listener> ln, AdmitHandler ah,
                             bool guests) {
-  tasks_.Add(1);
+  TaskAdd();
   base::Go("session link accept", [self = shared_from_this(), ln = std::move(ln),
                                    ah = std::move(ah), guests] {
     self->AcceptLoop(ln, ah, guests);
-    self->tasks_.Done();
+    self->TaskDone();
   });
 }
 
@@ -181,7 +204,7 @@ void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const Ad
       } else if (guests && guest_conns_ >= limits_.max_guest_conns) {
         full = kErrTooManyGuests;
       } else {
-        conns_.insert(*conn);
+        conns_.emplace(*conn, nullptr);
         if (guests) ++guest_conns_;
       }
     }
@@ -189,10 +212,10 @@ void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const Ad
       Refuse(*conn, ah, guests, full);
       continue;
     }
-    tasks_.Add(1);
+    TaskAdd();
     base::Go("session link conn", [self = shared_from_this(), c = *conn, ah, guests] {
       self->ServeConn(c, ah, guests);
-      self->tasks_.Done();
+      self->TaskDone();
     });
   }
 }
@@ -238,6 +261,14 @@ void Server::ServeConn(const std::shared_ptr<base::net::Conn>& conn, const Admit
     return;
   }
   std::shared_ptr<Handler> handler = std::move(*made);
+  bool closing = false;
+  {
+    std::lock_guard lk(mu_);
+    closing = closed_;
+    if (auto it = conns_.find(conn); it != conns_.end()) it->second = handler;
+  }
+  // A Close that came while the handler was made did not see it.
+  if (closing && handler) handler->Interrupt();
   TailReader tail(*conn);
   Framer framer(tail, limits_.max_message, guest ? guest_budget_.get() : budget_.get());
   const base::Error err = ReadEach<Req>(framer, DecodeReq, [&](const Req& req) {

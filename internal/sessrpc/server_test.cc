@@ -24,6 +24,8 @@
 #include "base/logger.h"
 #include "base/net/conn.h"
 #include "base/proc/proc.h"
+#include "base/sync.h"
+#include "base/task.h"
 #include "base/syscall_error.h"
 #include "internal/doorsock/doorsock.h"
 #include "internal/sessrpc/log.h"
@@ -310,6 +312,77 @@ TEST(ServerTest, WaitOutlastsEveryConnection) {
   (*server)->Wait();
   // No waiting here: every handler has been told already.
   EXPECT_EQ(rec->Reasons().size(), 4u);
+}
+
+// A handler whose request runs until the server interrupts it, as a ten-minute command does.
+class WaitingHandler final : public Handler {
+ public:
+  base::Result<Value> Call(std::string_view, const std::vector<std::string>&) override {
+    running_.Raise();
+    interrupted_.Wait();
+    return base::Fail(base::NewError("called off"));
+  }
+  void Interrupt() override {
+    ++interrupts_;
+    interrupted_.Raise();
+  }
+  void Close(std::string_view) override {}
+  base::Signal running_, interrupted_;
+  std::atomic<int> interrupts_{0};
+};
+
+// Close calls off a request that is still running, so that neither it nor Wait holds the
+// server up; the caller gets an error, and an idle connection's handler is told as well.
+TEST(ServerTest, CloseInterruptsARunningRequest) {
+  TempDir dir;
+  std::mutex mu;
+  std::vector<std::shared_ptr<WaitingHandler>> handlers;
+  auto server = Serve(dir.Sock(), [&](PushFunc) {
+    auto h = std::make_shared<WaitingHandler>();
+    std::lock_guard lk(mu);
+    handlers.push_back(h);
+    return h;
+  });
+  ASSERT_TRUE(server.has_value());
+  auto busy = Dial(dir.Sock());
+  auto idle = Dial(dir.Sock());
+  ASSERT_TRUE(busy.has_value() && idle.has_value());
+  ASSERT_TRUE((*idle)->Hello().has_value());
+  auto wait = (*busy)->Start("long");
+  ASSERT_TRUE(wait.has_value());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return handlers.size() == 2 &&
+           std::any_of(handlers.begin(), handlers.end(),
+                       [](const auto& h) { return h->running_.Raised(); });
+  }));
+  EXPECT_FALSE((*server)->Close());
+  EXPECT_TRUE((*server)->WaitFor(base::testwait::kPatience));
+  EXPECT_FALSE((*wait)());
+  std::lock_guard lk(mu);
+  for (const auto& h : handlers) EXPECT_EQ(h->interrupts_.load(), 1);
+}
+
+// Dropping a client waits for its reader: nothing of the link runs on afterwards.
+TEST(ServerTest, DroppedClientLeavesNoTask) {
+  TempDir dir;
+  auto server = Serve(dir.Sock(), nullptr);
+  ASSERT_TRUE(server.has_value());
+  auto readers = [] {
+    int n = 0;
+    for (const base::TaskInfo& t : base::LiveTasks()) n += t.name == "session link reader";
+    return n;
+  };
+  const int before = readers();
+  for (int i = 0; i < 20; i++) {
+    auto c = Dial(dir.Sock());
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->Hello().has_value());
+    c->reset();
+    EXPECT_EQ(readers(), before) << i;
+  }
+  (void)(*server)->Close();
+  (*server)->Wait();
 }
 
 TEST(ServerTest, HelloWithoutHandlerAndGuests) {

@@ -4,6 +4,7 @@
 // serve it; the tray, the app window and the assistants' tools call it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "base/logger.h"
 #include "base/net/conn.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "base/time.h"
 
 namespace vantrel::sessrpc {
@@ -125,10 +127,12 @@ using Answer = std::pair<std::string, std::string>;
 using Slot = base::Chan<Answer>;
 }  // namespace internal
 
-// One end of a link, usable from any number of threads. Dropping it closes the connection.
+// One end of a link, usable from any number of threads. Dropping it closes the connection and
+// waits for its reader to end.
 class Client {
  public:
-  explicit Client(std::shared_ptr<internal::Link> link) : link_(std::move(link)) {}
+  Client(std::shared_ptr<internal::Link> link, base::TaskHandle reader)
+      : link_(std::move(link)), reader_(std::move(reader)) {}
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -158,6 +162,7 @@ class Client {
   base::Result<int64_t> Send(std::string_view method, const std::vector<std::string>& params,
                              std::shared_ptr<internal::Slot> slot);
   std::shared_ptr<internal::Link> link_;
+  base::TaskHandle reader_;
 };
 
 // A client over an already open connection; its reader starts at once.
@@ -188,6 +193,10 @@ class Handler {
   // The answer to the last request was handed to the socket (or could not be); called before the
   // next request is read. What must follow an answer, such as stopping the server, goes here.
   virtual void Answered() {}
+  // The server is closing the connection, perhaps while a request runs: a request that waits on
+  // anything should end soon, since its answer has nowhere to go. Called at most once, from the
+  // closing thread, at any time (also just after Close, when the two cross).
+  virtual void Interrupt() {}
 };
 
 // Sends a push on the connection; callable from any thread, at any time, also after the
@@ -228,12 +237,15 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Error ServeGuests(NewHandler nh);
   // The main socket's path.
   std::string Addr() const;
-  // Stops accepting, ends every connection (each handler's Close comes first) and gives the
-  // main listener's close error. Later calls do nothing.
+  // Stops accepting, interrupts every connection's handler, ends every connection (each
+  // handler's Close comes once its running request returns) and gives the main listener's close
+  // error. Later calls do nothing.
   base::Error Close();
   // After Close: waits until the accept loops and every connection's task have ended. Not to be
   // called from a handler.
   void Wait();
+  // Wait for at most `limit` of real time; true when everything has ended.
+  bool WaitFor(base::Duration limit);
 
  private:
   Server(std::shared_ptr<base::net::Listener> ln, AdmitHandler ah, ServerLimits limits);
@@ -254,12 +266,22 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<Budget> budget_;        // of every connection's framer
   const std::shared_ptr<Budget> guest_budget_;  // the guests' share of budget_
   base::Signal closing_;                  // raised by Close; wakes an accept loop backing off
+  // A task of the server began or ended.
+  void TaskAdd();
+  void TaskDone();
+
   mutable std::mutex mu_;
-  std::shared_ptr<base::net::Listener> gln_;                      // guarded by mu_
-  std::unordered_set<std::shared_ptr<base::net::Conn>> conns_;    // guarded by mu_
+  std::shared_ptr<base::net::Listener> gln_;  // guarded by mu_
+  // Each served connection and its handler, once the handler is made (null until then, and for
+  // a server without handlers).
+  std::unordered_map<std::shared_ptr<base::net::Conn>, std::shared_ptr<Handler>>
+      conns_;               // guarded by mu_
   size_t guest_conns_ = 0;  // of conns_, the guest socket's; guarded by mu_
-  bool closed_ = false;                                           // guarded by mu_
-  base::WaitGroup tasks_;  // the accept loops and the connections' tasks
+  bool closed_ = false;     // guarded by mu_
+  // The accept loops and the connections' tasks still running.
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int64_t tasks_ = 0;  // guarded by tasks_mu_
 };
 
 inline base::Result<std::shared_ptr<Server>> Serve(const std::string& path, NewHandler nh,
