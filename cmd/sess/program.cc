@@ -43,7 +43,9 @@ namespace fp = base::filepath;
 
 constexpr std::string_view kProgram = "vantrel-sess";
 constexpr std::string_view kBuildMark = VANTREL_BUILD_MARK;
-// How long shutdown waits for the sessions' terminals to be gone.
+// How long shutdown waits for the windows' requests, once called off, and for the sessions'
+// terminals to be gone.
+constexpr base::Duration kRequestsGrace = std::chrono::seconds(10);
 constexpr base::Duration kSessionsGrace = std::chrono::seconds(10);
 
 struct Flags {
@@ -192,6 +194,8 @@ int Run(const std::vector<std::string>& args) {
         }
       });
 
+  // Servers closed by upgrades that did not happen; their tasks are waited for at the end.
+  std::vector<std::shared_ptr<sessrpc::Server>> retired;
   int code = 0;
   for (bool serving = true; serving;) {
     std::optional<std::string> path;
@@ -210,6 +214,7 @@ int Run(const std::vector<std::string>& args) {
           break;
         }
         if (now != srv) {
+          retired.push_back(srv);
           srv = now;
           if (base::Error err = srv->ServeGuests(guest)) {
             log->Logf("could not open the guest socket again: %v", err);
@@ -228,9 +233,17 @@ int Run(const std::vector<std::string>& args) {
     }
   }
 
-  if (srv) {
-    (void)srv->Close();
-    srv->Wait();
+  // The link first: requests still running are called off (a command's whole tree ends), so
+  // that no window's request holds the stop up.
+  if (srv) retired.push_back(srv);
+  for (const auto& s : retired) (void)s->Close();
+  const base::Time requests_until = base::RealClock().Now() + kRequestsGrace;
+  bool left_running = false;
+  for (const auto& s : retired) {
+    const base::Duration left = requests_until - base::RealClock().Now();
+    if (!s->WaitFor(left > base::Duration::zero() ? left : base::Duration::zero())) {
+      left_running = true;
+    }
   }
   std::shared_ptr<sess::Manager> m = host->Manager();
   std::vector<std::shared_ptr<sess::Session>> sessions;
@@ -243,6 +256,16 @@ int Run(const std::vector<std::string>& args) {
     const base::Duration left = until - base::RealClock().Now();
     (void)s->Dead().WaitFor(left > base::Duration::zero() ? left : base::Duration::zero());
   }
+  if (left_running) {
+    // A request that did not end holds its window's tasks: the process ends without them, before
+    // anything they may still touch is torn down.
+    log->Logf("a window's request was still running at the stop - leaving without it");
+    log->Close();
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  // Every task of the host (the windows' pumps, the followers of jobs) ends with it.
+  host->Stop();
   const uint64_t one = 1;
   (void)!write(done_fd.get(), &one, sizeof one);
   signal_task.Join();

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -34,6 +36,46 @@ std::string ThisUser() {
   passwd* pw = getpwuid(geteuid());
   return pw ? pw->pw_name : "";
 }
+
+// The children of a process, each with its command line (arguments joined by blanks).
+std::vector<std::pair<int, std::string>> Children(int parent) {
+  std::vector<std::pair<int, std::string>> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ProcText(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent) continue;
+    std::string cmdline = ProcText(e.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    while (!cmdline.empty() && cmdline.back() == ' ') cmdline.pop_back();
+    out.emplace_back(std::stoi(name), cmdline);
+  }
+  return out;
+}
+
+// The pid of the child of `parent` that runs `cmdline`; 0 when there is none.
+int ChildRunning(int parent, std::string_view cmdline) {
+  for (const auto& [pid, cmd] : Children(parent)) {
+    if (cmd == cmdline) return pid;
+  }
+  return 0;
+}
+
+// Whether the process still runs `cmdline` (a process that ended, a zombie too, has none).
+bool Runs(int pid, std::string_view cmdline) {
+  std::string text = ProcText("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text == cmdline;
+}
+
+// The argument of "sess.exec" for a command of five minutes.
+constexpr std::string_view kLongExec = R"({"command":"sleep 300","timeoutSec":600})";
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -290,6 +332,42 @@ TEST_F(ProgramTest, SignalEndsEverything) {
   EXPECT_THAT(Log(), HasSubstr("stopping - a signal arrived"));
   EXPECT_TRUE(testwait::Eventually(
       [] { return Pids("sleep 4245").empty() && Pids("sleep 4246").empty(); }));
+}
+
+// A stop while a window's command runs for minutes: the command is called off (its caller gets an
+// error and its process ends), the sessions close as at any stop, and the server ends at once.
+TEST_F(ProgramTest, StopCallsOffARunningCommand) {
+  for (const std::string how : {"signal", "sess.quit"}) {
+    SCOPED_TRACE(how);
+    const size_t i = Start();
+    const int pid = servers_[i].Pid();
+    Window w = Dial();
+    auto opened = w.Call("sess.open", {R"({"cols":80,"rows":24})"});
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(w.Call("sess.key", {base::json::Quote(opened->at("id").get<std::string>()),
+                                    R"("sleep 4254\r")"}));
+    ASSERT_TRUE(testwait::Eventually([] { return Pids("sleep 4254").size() == 1; }));
+    Window x = Dial();
+    auto running = x.c->Start("sess.exec", {std::string(kLongExec)});
+    ASSERT_TRUE(running) << running.error().Message();
+    int sleeper = 0;
+    ASSERT_TRUE(testwait::Eventually([&] { return (sleeper = ChildRunning(pid, "sleep 300")) > 0; }));
+
+    const base::Time asked = base::RealClock().Now();
+    if (how == "signal") {
+      ASSERT_EQ(kill(pid, SIGTERM), 0);
+    } else {
+      ASSERT_TRUE(w.Call("sess.quit"));
+    }
+    auto st = servers_[i].WaitFor(std::chrono::seconds(10));
+    ASSERT_TRUE(st && *st) << "still running 10 s after the stop\n" << Log();
+    EXPECT_EQ((*st)->code, 0) << Stderr();
+    EXPECT_LT(base::RealClock().Since(asked), std::chrono::seconds(5));
+    EXPECT_FALSE((*running)());
+    EXPECT_TRUE(testwait::Eventually([&] { return !Runs(sleeper, "sleep 300"); }));
+    EXPECT_TRUE(testwait::Eventually([] { return Pids("sleep 4254").empty(); }));
+    servers_.clear();
+  }
 }
 
 // --- Commands and detached jobs over the link --------------------------------------------------
@@ -666,6 +744,54 @@ TEST_F(HandoverTest, NewBuildTakesEverySessionOver) {
 
   // The next new session gets the number after the last one given out.
   EXPECT_EQ(Open(n), base::Sprintf("s%d", seq + 1));
+}
+
+// A command of five minutes running when the upgrade is asked for does not hold it: the command is
+// called off (its caller gets an error, its process ends) and the same shells are served by the
+// new build within a second.
+TEST_F(HandoverTest, ALongCommandDoesNotHoldTheHandover) {
+  const std::string old_exe = CopyOfServer("old");
+  const std::string new_exe = CopyOfServer("new");
+  const size_t i = Start({"--daemon-socket", "/nonexistent/daemon.sock"}, old_exe);
+  const int old_pid = servers_[i].Pid();
+  Window w = Dial();
+  const std::string s1 = Open(w), s2 = Open(w);
+  // Each terminal's keeper is the server's child, and the shell the keeper's.
+  std::map<int, std::string> shells;  // pid: start time
+  ASSERT_TRUE(testwait::Eventually([&] {
+    shells.clear();
+    for (const auto& [keeper, cmd] : Children(old_pid)) {
+      for (const auto& [pid, shell] : Children(keeper)) shells[pid] = StartTime(pid);
+    }
+    return shells.size() == 2;
+  }));
+
+  Window x = Dial();
+  auto running = x.c->Start("sess.exec", {std::string(kLongExec)});
+  ASSERT_TRUE(running) << running.error().Message();
+  int sleeper = 0;
+  ASSERT_TRUE(
+      testwait::Eventually([&] { return (sleeper = ChildRunning(old_pid, "sleep 300")) > 0; }));
+
+  const base::Time asked = base::RealClock().Now();
+  ASSERT_EQ(*w.Call("sess.reexec", {base::json::Quote(new_exe)}), Json("ok"));
+  auto st = servers_[i].WaitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(st && *st) << "the old server still runs 10 s after the upgrade was asked for\n"
+                         << Log();
+  EXPECT_EQ((*st)->code, 0) << Stderr();
+  Window n = Redial();
+  const base::Duration took = base::RealClock().Since(asked);
+  auto hello = n.c->Hello();
+  ASSERT_TRUE(hello);
+  adopted_pids_.push_back(hello->pid);
+  EXPECT_EQ(Ids(n), (std::vector<std::string>{s1, s2}));
+  for (const auto& [pid, start] : shells) EXPECT_EQ(StartTime(pid), start) << pid;
+  EXPECT_LT(took, std::chrono::seconds(1)) << base::FormatDuration(took);
+  std::cout << "the hand-over took " << base::FormatDuration(took) << " with a command running\n";
+
+  EXPECT_FALSE((*running)());
+  EXPECT_TRUE(testwait::Eventually([&] { return !Runs(sleeper, "sleep 300"); }));
+  EXPECT_FALSE(HandoffLeft());
 }
 
 // A new build that ends before it listens: the old server takes everything back at once and

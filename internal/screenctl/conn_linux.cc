@@ -234,7 +234,8 @@ void Conn::Use::DrainEvents() {
   }
 }
 
-base::Error Conn::RoundTrip(uint64_t w, base::Clock& clock, base::Time deadline) {
+base::Error Conn::RoundTrip(uint64_t w, base::Clock& clock, base::Time deadline,
+                            const base::Context& ctx) {
   long stamp = 0;
   int fd = -1;
   {
@@ -273,6 +274,7 @@ base::Error Conn::RoundTrip(uint64_t w, base::Clock& clock, base::Time deadline)
     if (left <= base::Duration(0)) {
       return base::Errorf("window %d did not answer a ping in time", w);
     }
+    if (ctx.Err()) return base::Cause(ctx);
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     (void)poll(&p, 1, int(std::clamp<int64_t>(
                           std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 1, 5)));

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "internal/rdinput/xerrors.h"
 #include "internal/screenctl/screenctl.h"
@@ -114,7 +115,8 @@ class Conn : public rdinput::xerrors::Sink, public std::enable_shared_from_this<
 
   // A _NET_WM_PING round trip to w, or, when w does not take pings, a round trip to the server;
   // waits until the deadline on clock. Errors: the window went away or did not answer in time.
-  base::Error RoundTrip(uint64_t w, base::Clock& clock, base::Time deadline);
+  base::Error RoundTrip(uint64_t w, base::Clock& clock, base::Time deadline,
+                        const base::Context& ctx = base::Background());
 
   // Windows this connection keeps redirected off screen, so that each has a picture of its own.
   std::set<XID>& redirected() { return redirected_; }

@@ -209,12 +209,14 @@ base::Error Screen::Keys(const std::vector<std::string>& codes) {
 // Waits until the front window has handled everything sent to it so far: n round trips to it,
 // until the deadline. A window that went away ends the wait early, which counts as done while
 // time is left.
-base::Error Screen::drainFront(int rounds, base::Time deadline) {
+base::Error Screen::drainFront(int rounds, base::Time deadline, const base::Context& ctx) {
   const uint64_t front = Foreground();
   if (front == 0) return {};
   for (int i = 0; i < rounds; ++i) {
     if (clock_.Until(deadline) <= base::Duration(0)) return base::NewError("out of time");
-    if (base::Error err = conn_->RoundTrip(front, clock_, deadline)) {
+    if (ctx.Err()) return base::Cause(ctx);
+    if (base::Error err = conn_->RoundTrip(front, clock_, deadline, ctx)) {
+      if (ctx.Err()) return base::Cause(ctx);
       if (clock_.Until(deadline) > base::Duration(0)) return {};
       return err;
     }
@@ -222,7 +224,7 @@ base::Error Screen::drainFront(int rounds, base::Time deadline) {
   return {};
 }
 
-base::Error Screen::Type(std::string_view text) {
+base::Error Screen::Type(std::string_view text, const base::Context& ctx) {
   if (text.empty()) return base::NewError("there is no text to type");
   if (std::string why = secureDesktop(); !why.empty()) return base::NewError(why);
   std::vector<std::string> points;
@@ -234,6 +236,7 @@ base::Error Screen::Type(std::string_view text) {
   const base::Time deadline = clock_.Now() + typeLimit;
   const int total = int(points.size());
   for (int start = 0; start < total; start += typeChunk) {
+    if (ctx.Err()) return base::Cause(ctx);
     const int end = std::min(total, start + typeChunk);
     std::string piece;
     for (int i = start; i < end; ++i) piece += points[size_t(i)];
@@ -242,7 +245,8 @@ base::Error Screen::Type(std::string_view text) {
     (void)injector.Release();
     if (err) return err;
     const int rounds = 3 * (end - start) + 1 + (end == total ? 12 : 0);
-    if (drainFront(rounds, deadline)) {
+    if (drainFront(rounds, deadline, ctx)) {
+      if (ctx.Err()) return base::Cause(ctx);
       return base::Errorf(
           "typed %d of %d characters, but the front window did not take them within %v; capture "
           "to see where it stopped",
@@ -333,7 +337,9 @@ base::Error Click(int x, int y, std::string_view button, bool dbl) {
 base::Error Scroll(int x, int y, int dy, int dx) { return Default().Scroll(x, y, dy, dx); }
 base::Error Drag(int x1, int y1, int x2, int y2) { return Default().Drag(x1, y1, x2, y2); }
 base::Error Keys(const std::vector<std::string>& codes) { return Default().Keys(codes); }
-base::Error Type(std::string_view text) { return Default().Type(text); }
+base::Error Type(std::string_view text, const base::Context& ctx) {
+  return Default().Type(text, ctx);
+}
 base::Result<bool> Raise(uint64_t handle) { return Default().Raise(handle); }
 base::Error Move(uint64_t handle, int x, int y, int w, int h) {
   return Default().Move(handle, x, y, w, h);

@@ -146,8 +146,9 @@ class Screen {
   base::Error Drag(int x1, int y1, int x2, int y2);
   // Presses the codes in order and releases them in reverse.
   base::Error Keys(const std::vector<std::string>& codes);
-  // Types the text into the front window, paced by it, within typeLimit.
-  base::Error Type(std::string_view text);
+  // Types the text into the front window, paced by it, within typeLimit; ctx ending stops it
+  // between pieces (with its cause).
+  base::Error Type(std::string_view text, const base::Context& ctx = base::Background());
   // Asks the window manager to bring the window forward; false when it did not come within
   // eight looks 50 ms apart.
   base::Result<bool> Raise(uint64_t handle);
@@ -160,7 +161,7 @@ class Screen {
 
  private:
   base::Error MouseStart(int x, int y);
-  base::Error drainFront(int rounds, base::Time deadline);
+  base::Error drainFront(int rounds, base::Time deadline, const base::Context& ctx);
 
   rddesk::Desk& desk_;
   base::Clock& clock_;
@@ -177,7 +178,7 @@ base::Error Click(int x, int y, std::string_view button, bool dbl);
 base::Error Scroll(int x, int y, int dy, int dx);
 base::Error Drag(int x1, int y1, int x2, int y2);
 base::Error Keys(const std::vector<std::string>& codes);
-base::Error Type(std::string_view text);
+base::Error Type(std::string_view text, const base::Context& ctx = base::Background());
 base::Result<bool> Raise(uint64_t handle);
 base::Error Move(uint64_t handle, int x, int y, int w, int h);
 base::Error Close(uint64_t handle);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "internal/gui/sess/manager.h"
@@ -28,6 +29,8 @@ class Conn final : public sessrpc::Handler, public std::enable_shared_from_this<
   base::Result<sessrpc::Value> Call(std::string_view method, const Params& params) override;
   void Close(std::string_view reason) override;
   void Answered() override;
+  // Ends a request that waits (a command, the assistant's tool, typing on the desktop).
+  void Interrupt() override;
 
   bool guest() const { return guest_; }
   void Push(std::string_view name, const sessrpc::Value& payload) const { push_(name, payload); }
@@ -90,6 +93,9 @@ class Conn final : public sessrpc::Handler, public std::enable_shared_from_this<
   const bool guest_;
   sess::Manager::Subscription sub_;
   base::Signal gone_;
+  // What the requests that wait run under: ended by Interrupt, or when the window is gone.
+  base::Context ctx_;
+  base::CancelCauseFunc cancel_;
 
   std::mutex mu_;
   std::map<std::string, Watched, std::less<>> views_;  // guarded by mu_

@@ -57,8 +57,9 @@ std::vector<std::string> ExecShell(const std::string& command) {
   return {ExecShellPath(), "-c", command};
 }
 
-base::proc::Outcome RunBounded(std::vector<std::string> argv, const std::string& dir,
-                               base::Duration limit, base::Clock& clock, bool combine) {
+base::proc::Outcome RunBounded(const base::Context& ctx, std::vector<std::string> argv,
+                               const std::string& dir, base::Duration limit, base::Clock& clock,
+                               bool combine) {
   base::proc::Options o;
   o.argv = std::move(argv);
   o.dir = dir;
@@ -69,7 +70,7 @@ base::proc::Outcome RunBounded(std::vector<std::string> argv, const std::string&
   o.combine_output = combine;
   o.wait_delay = kExecWaitDelay;
   o.kill_tree = true;
-  return base::proc::Run(base::Background(), o);
+  return base::proc::Run(ctx, o);
 }
 
 base::Result<sessrpc::Value> Conn::Exec(const Params& p) {
@@ -89,7 +90,11 @@ base::Result<sessrpc::Value> Conn::Exec(const Params& p) {
   std::vector<std::string> argv = ExecShell(a.command);
   const std::string program = argv[0];
   const base::proc::Outcome out =
-      RunBounded(std::move(argv), *cwd, limit, h_->Clock(), /*combine=*/false);
+      RunBounded(ctx_, std::move(argv), *cwd, limit, h_->Clock(), /*combine=*/false);
+  // Its window's link is closing: the tree has been ended, and the answer goes nowhere.
+  if (out.canceled && out.err && base::As<base::proc::ExitError>(out.err) == nullptr) {
+    return base::Fail(base::Errorf("sess.exec: the command was ended: %w", out.err));
+  }
 
   int64_t code = 0;
   bool timed_out = false, held = false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/proc/proc.h"
 
@@ -52,9 +53,10 @@ std::string ExecShellPath();
 std::vector<std::string> ExecShell(const std::string& command);
 
 // Runs an argv in a folder with a limit on the clock: no standard input, each stream (or both
-// together) kept to kExecOutCap, the whole tree ended at the limit, held output read for
-// kExecWaitDelay.
-base::proc::Outcome RunBounded(std::vector<std::string> argv, const std::string& dir,
-                               base::Duration limit, base::Clock& clock, bool combine);
+// together) kept to kExecOutCap, the whole tree ended at the limit or when ctx ends, held output
+// read for kExecWaitDelay.
+base::proc::Outcome RunBounded(const base::Context& ctx, std::vector<std::string> argv,
+                               const std::string& dir, base::Duration limit, base::Clock& clock,
+                               bool combine);
 
 }  // namespace vantrel::sesshost

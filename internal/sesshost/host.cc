@@ -101,6 +101,23 @@ Host::Host(Private, std::shared_ptr<sess::Manager> m, Deps deps)
 
 Host::~Host() { jobs_->Stop(); }
 
+void Host::Stop() {
+  jobs_->Stop();
+  std::vector<base::TaskHandle> tasks;
+  {
+    std::lock_guard lk(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (const base::TaskHandle& t : tasks) t.Join();
+}
+
+void Host::Spawn(std::string name, std::function<void()> fn) {
+  base::TaskHandle t = base::Go(std::move(name), std::move(fn));
+  std::lock_guard lk(tasks_mu_);
+  std::erase_if(tasks_, [](const base::TaskHandle& h) { return h.Finished(); });
+  tasks_.push_back(std::move(t));
+}
+
 std::shared_ptr<sessrpc::Handler> Host::NewHandler(sessrpc::PushFunc push) {
   return Attach(std::move(push), false);
 }
@@ -144,6 +161,11 @@ int Host::SayRestarting() {
       c->Push("sess.restarting", base::json::OrderedJson::object());
     }));
   }
+  // A push still waiting at the bound is joined at the stop.
+  {
+    std::lock_guard lk(tasks_mu_);
+    tasks_.insert(tasks_.end(), pushes.begin(), pushes.end());
+  }
   const base::Time until = base::RealClock().Now() + kRestartingWait;
   for (const auto& t : pushes) {
     const base::Duration left = until - base::RealClock().Now();
@@ -171,7 +193,9 @@ std::string Host::Build() const { return build_ ? build_() : doorbuild::Stamp();
 
 Conn::Conn(std::shared_ptr<Host> h, sessrpc::PushFunc push, bool guest,
            sess::Manager::Subscription sub)
-    : h_(std::move(h)), push_(std::move(push)), guest_(guest), sub_(std::move(sub)) {}
+    : h_(std::move(h)), push_(std::move(push)), guest_(guest), sub_(std::move(sub)) {
+  std::tie(ctx_, cancel_) = base::WithCancelCause(base::Background());
+}
 
 base::Result<sessrpc::Value> Conn::Call(std::string_view method, const Params& params) {
   const auto& table = Table();
@@ -190,7 +214,10 @@ void Conn::Answered() {
   if (quit_after_answer_) h_->AskQuit();
 }
 
+void Conn::Interrupt() { cancel_(kErrLinkClosing); }
+
 void Conn::Close(std::string_view reason) {
+  cancel_(kErrLinkClosing);
   h_->Detach(shared_from_this());
   StopWatch();
   if (sub_.cancel) sub_.cancel();
@@ -217,7 +244,7 @@ std::shared_ptr<sess::View> Conn::ViewOf(const std::string& sid) {
 }
 
 void Conn::StartChangePump() {
-  base::Go("sess changes", [self = shared_from_this()] { self->ChangePump(); });
+  h_->Spawn("sess changes", [self = shared_from_this()] { self->ChangePump(); });
 }
 
 void Conn::ChangePump() {

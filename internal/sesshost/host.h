@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "internal/gui/sess/manager.h"
 #include "internal/gui/sess/records.h"
 #include "internal/sessrpc/sessrpc.h"
@@ -28,6 +30,9 @@ inline constexpr base::Duration kCursorHold = std::chrono::milliseconds(500);
 inline constexpr base::Duration kRestartingWait = std::chrono::seconds(3);
 
 VANTREL_SENTINEL(kErrGuest, "this connection may only watch sessions that are being shown");
+// Why a request still running ends when its window's link is closed by the server (a stop or
+// an upgrade): its answer has nowhere to go.
+VANTREL_SENTINEL(kErrLinkClosing, "the session server closed this window's link");
 
 // The last cursor a window saw, so that a program hiding the cursor while it redraws does not
 // make it blink.
@@ -70,6 +75,10 @@ class Host : public std::enable_shared_from_this<Host> {
   Host(Private, std::shared_ptr<sess::Manager> m, Deps deps);
   // Stops following detached jobs: they run on, but get no exit file or letter from here.
   ~Host();
+  // At the end of the program, once the link servers have stopped: stops following detached
+  // jobs and waits for every task the host started (the windows' pumps and notices, which end
+  // with their windows). Later calls do nothing more.
+  void Stop();
 
   // The handlers of the main and the guest socket's connections.
   std::shared_ptr<sessrpc::Handler> NewHandler(sessrpc::PushFunc push);
@@ -100,6 +109,8 @@ class Host : public std::enable_shared_from_this<Host> {
  private:
   friend class Conn;
   std::shared_ptr<sessrpc::Handler> Attach(sessrpc::PushFunc push, bool guest);
+  // Starts a task of the host's own, kept so that Stop can wait for it.
+  void Spawn(std::string name, std::function<void()> fn);
   void Detach(const std::shared_ptr<Conn>& c);
   void AskQuit() { asked_.Raise(); }
 
@@ -117,6 +128,9 @@ class Host : public std::enable_shared_from_this<Host> {
 
   std::mutex conns_mu_;
   std::unordered_set<std::shared_ptr<Conn>> conns_;  // guarded by conns_mu_
+
+  std::mutex tasks_mu_;
+  std::vector<base::TaskHandle> tasks_;  // guarded by tasks_mu_: the unfinished of Spawn's
 };
 
 // The session number of an id ("s12" gives 12); 0 when it does not read as one.

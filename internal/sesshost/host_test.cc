@@ -45,9 +45,14 @@ class HostTest : public ::testing::Test {
         [h = h_](sessrpc::PushFunc p) { return h->NewGuestHandler(std::move(p)); }));
   }
   void TearDown() override {
-    if (srv_) (void)srv_->Close();
+    // As the program stops: the link and every task of its windows first, then the sessions.
+    if (srv_) {
+      (void)srv_->Close();
+      srv_->Wait();
+    }
     m_->CloseAll();
     EXPECT_TRUE(testwait::Eventually([&] { return m_->List().empty(); }));
+    h_->Stop();
     std::filesystem::remove_all(dir_);
     setenv("HOME", home_.c_str(), 1);
   }
@@ -256,6 +261,61 @@ TEST_F(HostTest, TwoWindowsTypeAndExit) {
   ASSERT_TRUE(w1.Call("sess.key", {base::json::Quote(sid), R"("exit\r")"}));
   EXPECT_TRUE(w1.Next("sessGone", [&](const Json& j) { return j.at("sid") == sid; }));
   EXPECT_TRUE(w2.Next("sessGone", [&](const Json& j) { return j.at("sid") == sid; }));
+}
+
+// Once the link server has stopped and the host with it, none of their tasks runs on: nothing is
+// left to touch what the program tears down after.
+TEST_F(HostTest, StopLeavesNoTaskBehind) {
+  {
+    Window w1 = Owner(), w2 = Owner(), guest = Guest();
+    const std::string a = Open(w1), b = Open(w1);
+    ASSERT_TRUE(w1.Call("sess.share", {base::json::Quote(a), "true"}));
+    ASSERT_TRUE(w1.Call("sess.watch", {base::Sprintf(R"([{"sid":%q,"cols":80,"rows":24},)"
+                                                     R"({"sid":%q,"cols":80,"rows":24}])",
+                                                     a, b)}));
+    ASSERT_TRUE(w2.Call("sess.watch", {Watch1(b, 40, 20)}));
+    ASSERT_TRUE(guest.Call("sess.watch", {Watch1(a, 80, 24)}));
+    for (const std::string& sid : {a, b}) {
+      ASSERT_TRUE(w1.Call("sess.key", {base::json::Quote(sid), R"("seq 1 2000\r")"}));
+    }
+    EXPECT_TRUE(w2.Next("sess", [](const Json& j) { return Shows(j.at("f"), "2000"); }));
+    // The windows stay connected: the server ends their links.
+    (void)srv_->Close();
+    srv_->Wait();
+    h_->Stop();
+  }
+  std::vector<std::string> left;
+  for (const base::TaskInfo& t : base::LiveTasks()) {
+    for (std::string_view ours : {"session link", "sess changes", "sess frames", "sess restarting",
+                                  "sess job"}) {
+      if (t.name.starts_with(ours)) left.push_back(t.name);
+    }
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+// The assistant's registration runs the assistant's own tool for up to 30 s; a link that the
+// server closes calls it off at once, and the tool's process ends.
+TEST_F(HostTest, ClosingTheLinkCallsOffTheAssistantsTool) {
+  std::filesystem::create_directories(dir_ + "/.local/bin");
+  const std::string claude = dir_ + "/.local/bin/claude";
+  std::ofstream(claude) << "#!/bin/sh\nexec sleep 4255\n";
+  chmod(claude.c_str(), 0755);
+  const char* path = getenv("PATH");
+  const std::string saved = path != nullptr ? path : "";
+  // Found in ~/.local/bin only, whatever the machine has on its PATH.
+  setenv("PATH", "/usr/bin:/bin", 1);
+  Window w = Owner();
+  auto wait = w.c->Start("sess.mcpset", {"true"});
+  ASSERT_TRUE(wait);
+  ASSERT_TRUE(testwait::Eventually([] { return Pids("sleep 4255").size() == 1; }));
+  const base::Time asked = base::RealClock().Now();
+  (void)srv_->Close();
+  EXPECT_TRUE(srv_->WaitFor(std::chrono::seconds(5)));
+  EXPECT_LT(base::RealClock().Since(asked), std::chrono::seconds(5));
+  EXPECT_FALSE((*wait)());
+  EXPECT_TRUE(testwait::Eventually([] { return Pids("sleep 4255").empty(); }));
+  setenv("PATH", saved.c_str(), 1);
 }
 
 TEST_F(HostTest, GuestsSeeOnlyWhatIsShown) {

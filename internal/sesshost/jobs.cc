@@ -148,11 +148,18 @@ void Jobs::Follow(Job job) {
     struct stat st {};
     if (::stat(e.job.path.c_str(), &st) == 0) return Finish(std::move(e));
   } else if (!e.pidfd.valid() && e.job.cmd) {
-    // No pidfd to poll: this one job waits on a task of its own.
-    base::Go("sess job wait",
-             [self = shared_from_this(), e = std::make_shared<Entry>(std::move(e))] {
-               self->Finish(std::move(*e));
-             });
+    // No pidfd to poll: this one job is looked at on a task of its own, which the stop ends.
+    Spawn("sess job wait", [self = shared_from_this(), e = std::make_shared<Entry>(std::move(e))] {
+      while (!self->ctx_.Err()) {
+        base::Result<std::optional<base::proc::ExitStatus>> ended = e->job.cmd->Poll();
+        if (!ended || *ended) {
+          self->Finish(std::move(*e), ended ? *ended : std::nullopt);
+          return;
+        }
+        (void)base::RealClock().Sleep(self->ctx_, kJobLook);
+      }
+      if (e->release) e->release();
+    });
     return;
   } else if (!e.pidfd.valid()) {
     // A process that cannot be waited for is taken as gone.
@@ -240,11 +247,19 @@ void Jobs::Poller() {
   }
 }
 
-void Jobs::Finish(Entry e) {
+void Jobs::Spawn(std::string name, std::function<void()> fn) {
+  base::TaskHandle t = base::Go(std::move(name), std::move(fn));
+  std::lock_guard lk(mu_);
+  std::erase_if(tasks_, [](const base::TaskHandle& h) { return h.Finished(); });
+  tasks_.push_back(std::move(t));
+}
+
+void Jobs::Finish(Entry e, std::optional<base::proc::ExitStatus> ended) {
   Job& job = e.job;
   std::string outcome;
   if (job.cmd) {
-    base::Result<base::proc::ExitStatus> st = job.cmd->Wait();
+    base::Result<base::proc::ExitStatus> st =
+        ended ? base::Result<base::proc::ExitStatus>(*ended) : job.cmd->Wait();
     const int code = st ? ExitCodeOf(*st) : -1;
     outcome = base::Sprintf("exit %d", code);
     // A failed write leaves no exit file; the letter still tells the code.
@@ -267,7 +282,7 @@ void Jobs::Deliver(Job job, std::string text) {
   }
   const pid_t pid = job.pid;
   const NotifyTo to = *job.notify;
-  base::Go("sess job letter", [self = shared_from_this(), pid, to, text = std::move(text)] {
+  Spawn("sess job letter", [self = shared_from_this(), pid, to, text = std::move(text)] {
     base::Error err;
     for (int attempt = 1; attempt <= kLetterTries; ++attempt) {
       LetterFn send;
@@ -304,6 +319,13 @@ void Jobs::Stop() {
   if (cancel_) cancel_();
   Wake();
   if (poller) poller->Join();
+  // The letters and the lone waits end with the context.
+  std::vector<base::TaskHandle> tasks;
+  {
+    std::lock_guard lk(mu_);
+    tasks.swap(tasks_);
+  }
+  for (const base::TaskHandle& t : tasks) t.Join();
   for (auto* m : {&procs, &paths}) {
     for (auto& [id, e] : *m) {
       if (e.release) e.release();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -23,6 +24,8 @@
 namespace vantrel::sesshost {
 
 inline constexpr base::Duration kWatchPoll = std::chrono::seconds(2);
+// How often a job that gives no pidfd is looked at.
+inline constexpr base::Duration kJobLook = std::chrono::milliseconds(200);
 inline constexpr int kLetterTries = 5;
 inline constexpr base::Duration kLetterRetry = std::chrono::seconds(30);
 // The longest command quoted in a letter, in characters.
@@ -92,7 +95,10 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
   void Poller();
   void CheckPaths();
   void ArmPathTimer();  // under mu_
-  void Finish(Entry e);
+  // ended: how the job's own process ended, when that is known already.
+  void Finish(Entry e, std::optional<base::proc::ExitStatus> ended = std::nullopt);
+  // Starts a task that Stop waits for.
+  void Spawn(std::string name, std::function<void()> fn);
   void Deliver(Job job, std::string text);
   void Wake();
 
@@ -109,6 +115,7 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
   uint64_t next_ = 0;                        // guarded by mu_
   std::shared_ptr<base::Timer> path_timer_;  // guarded by mu_
   std::optional<base::TaskHandle> poller_;   // guarded by mu_
+  std::vector<base::TaskHandle> tasks_;      // guarded by mu_: letters, lone waits
   bool stopped_ = false;                     // guarded by mu_
 };
 

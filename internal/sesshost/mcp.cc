@@ -123,7 +123,7 @@ base::Result<sessrpc::Value> Conn::McpSet(const Params& p) {
     argv.insert(argv.end(), {"mcp", "remove", "vantrel", "-s", "user"});
   }
   const base::proc::Outcome out =
-      RunBounded(std::move(argv), at->home, kMcpSetTimeout, h_->Clock(), /*combine=*/true);
+      RunBounded(ctx_, std::move(argv), at->home, kMcpSetTimeout, h_->Clock(), /*combine=*/true);
   if (!out.started) return base::Fail(base::Errorf("could not run %s: %w", claude, out.err));
   int64_t code = 0;
   if (out.timed_out) {

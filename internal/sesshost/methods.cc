@@ -212,7 +212,7 @@ Value Conn::Watch(const Params& p) {
         std::lock_guard lk(mu_);
         views_[r.a.sid] = Watched{v, stop};
       }
-      base::Go("sess frames", [self = shared_from_this(), sid = r.a.sid, v, stop] {
+      h_->Spawn("sess frames", [self = shared_from_this(), sid = r.a.sid, v, stop] {
         self->FramePump(sid, v, stop);
       });
     }

@@ -139,7 +139,7 @@ const desk& realDesk() {
       .scroll = screenctl::Scroll,
       .drag = screenctl::Drag,
       .keys = screenctl::Keys,
-      .typ = screenctl::Type,
+      .typ = [](std::string_view text) { return screenctl::Type(text); },
       .raise = screenctl::Raise,
       .move = screenctl::Move,
       .close = screenctl::Close,
@@ -148,6 +148,14 @@ const desk& realDesk() {
       .now = [] { return base::RealClock().Now(); },
   };
   return *d;
+}
+
+desk realDeskUntil(const base::Context& ctx) {
+  desk d = realDesk();
+  d.typ = [ctx](std::string_view text) { return screenctl::Type(text, ctx); };
+  d.sleep = [ctx](base::Duration pause) { (void)base::RealClock().Sleep(ctx, pause); };
+  d.called_off = [ctx] { return static_cast<bool>(ctx.Err()); };
+  return d;
 }
 
 // --- Looking at the windows ----------------------------------------------------------------------
@@ -168,7 +176,7 @@ void settle(const desk& d, inputResult& r) {
   d.sleep(settleFirst);
   std::string prev = fingerprint(d);
   bool settled = false;
-  while (d.now() - t0 < settleCeil) {
+  while (d.now() - t0 < settleCeil && !(d.called_off && d.called_off())) {
     d.sleep(settleInterval);
     std::string cur = fingerprint(d);
     if (cur == prev) {
@@ -410,6 +418,8 @@ base::Result<sessrpc::Value> inputDoor(const std::vector<std::string>& params) {
 }
 
 base::Result<sessrpc::Value> Conn::Screen(const Params& p) { return screenDoor(p); }
-base::Result<sessrpc::Value> Conn::Input(const Params& p) { return inputDoor(p); }
+base::Result<sessrpc::Value> Conn::Input(const Params& p) {
+  return inputDoorOn(p, realDeskUntil(ctx_));
+}
 
 }  // namespace vantrel::sesshost

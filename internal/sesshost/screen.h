@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "internal/screenctl/screenctl.h"
 #include "internal/sessrpc/sessrpc.h"
@@ -83,10 +84,15 @@ struct desk {
   std::function<uint64_t()> foreground;
   std::function<void(base::Duration)> sleep;
   std::function<base::Time()> now;
+  // Whether the request was called off (its window's link is closing); empty: never. The
+  // settling looks no more once it is.
+  std::function<bool()> called_off;
 };
 
 // The desktop of $DISPLAY and the real clock.
 const desk& realDesk();
+// The same, called off with ctx: its pauses and its typing end when ctx does.
+desk realDeskUntil(const base::Context& ctx);
 
 using WindowsFn = std::function<std::vector<screenctl::Window>()>;
 using CaptureFn = std::function<base::Result<screenctl::Shot>(uint64_t handle)>;

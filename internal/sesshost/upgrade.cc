@@ -86,8 +86,12 @@ std::pair<std::shared_ptr<sessrpc::Server>, base::Error> Reexec(
   base::Clock& clock = ClockOf(env);
   Say(env, "re-exec: told %d window(s) it will be right back", host->SayRestarting());
   if (srv) {
+    // A request still running (a command may take ten minutes) is called off; the hand-over
+    // does not wait for one that does not end at once.
     (void)srv->Close();
-    srv->Wait();
+    if (!srv->WaitFor(kRequestsGrace)) {
+      Say(env, "re-exec: a window's request is still running - handing over without it");
+    }
   }
 
   auto [table, tickets, handover_err] = host->Manager()->Handover();

@@ -31,6 +31,9 @@ inline constexpr base::Duration kHandoffPass = std::chrono::milliseconds(200);
 inline constexpr base::Duration kHandoffRetry = std::chrono::milliseconds(50);
 // How long a new server that is given up on has to end after it was killed.
 inline constexpr base::Duration kGiveUpWait = std::chrono::seconds(5);
+// How long the hand-over waits for the windows' requests once they are called off (a command's
+// whole tree is ended at once); one still running after it is left to end by itself.
+inline constexpr base::Duration kRequestsGrace = std::chrono::seconds(2);
 // The exit code of a new server that cannot take the table as a whole.
 inline constexpr int kExitHandoff = 3;
 
@@ -45,8 +48,8 @@ struct UpgradeEnv {
   std::function<void()> leave;
 };
 
-// The old side, on the program's main task: tells the windows, closes srv, hands every session
-// over, starts exe with this process's arguments, the terminals' descriptors and the file, and
+// The old side, on the program's main task: tells the windows, closes srv (calling off every
+// request still running, without waiting long for it), hands every session over, starts exe with this process's arguments, the terminals' descriptors and the file, and
 // waits for it to listen on sock. Does not return when it does. Otherwise every session is back
 // in the host's manager and the result is the server on sock again (none when it could not
 // listen) with why the upgrade did not happen.
