@@ -108,17 +108,35 @@ base::Result<Replaced> replaceIfStale(const Door& d, const std::string& configDi
   if (base::Error unsafe = startable(exe)) {
     return base::Fail(base::Errorf("trayspawn: could not start %s: %w", exe, unsafe));
   }
+  // A session server in the middle of a hand-over has closed its socket but still holds its
+  // sessions: it is gone only once its process has ended too, and until then no second server
+  // is started beside it (it would take the socket that the first needs to take them back).
+  int64_t pid = 0;
   if (d.Component == "sess") {
+    pid = serverPid(sock, clock);
     base::Error err = reexecFn(sock, exe, clock);
     if (!err) return Replaced{"handed its sessions over to the new build", false};
     Note("%s could not hand its sessions over (%v) - stopping it instead; its sessions end", d.What,
          err);
   }
   stopFn(d, configDir);
-  if (waitFor(clock, replaceGrace, replaceStep, [&] { return !doorsock::Alive(sock); })) {
+  if (waitFor(clock, replaceGrace, replaceStep, [&] {
+        return !doorsock::Alive(sock) && (pid <= 0 || !internal::livesFn(pid));
+      })) {
     return Replaced{"", true};
   }
   return Replaced{"is an older build but was kept", false};
+}
+
+int64_t serverPid(const std::string& sock, base::Clock& clock) {
+  base::Result<std::unique_ptr<sessrpc::Client>> c = sessrpc::Dial(sock);
+  if (!c) return 0;
+  base::Result<std::string> raw =
+      doorbuild::Ask(std::move(*c), "link.hello", {}, doorbuild::askTimeout, clock);
+  if (!raw) return 0;
+  base::Result<base::json::Json> v = base::json::Parse(*raw);
+  if (!v || !v->is_object() || !v->contains("pid") || !(*v)["pid"].is_number_integer()) return 0;
+  return (*v)["pid"].get<int64_t>();
 }
 
 base::Error askReexec(const std::string& sock, const std::string& exe, base::Clock& clock) {

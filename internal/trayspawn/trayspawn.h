@@ -103,10 +103,16 @@ void Note(std::string_view format, const A&... args) {
   NoteLine(base::Sprintf(format, args...));
 }
 
+// The process id of the session server answering on sock ("link.hello"), asked within
+// doorbuild::askTimeout on clock; 0 when it does not answer.
+int64_t serverPid(const std::string& sock, base::Clock& clock);
+
 namespace internal {
-// Test hooks: the running program's own executable, and the effective uid the root rule reads.
+// Test hooks: the running program's own executable, the effective uid the root rule reads, and
+// whether the process with this id still runs.
 extern std::function<base::Result<std::string>()> selfFn;
 extern std::function<uid_t()> euidFn;
+extern std::function<bool(int64_t pid)> livesFn;
 }  // namespace internal
 
 }  // namespace vantrel::trayspawn

@@ -1,4 +1,6 @@
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/file.h"
 #include "base/filepath.h"
 #include "base/proc/proc.h"
 #include "base/syscall_error.h"
@@ -25,6 +28,18 @@ std::function<base::Result<std::string>()> selfFn = []() -> base::Result<std::st
 };
 
 std::function<uid_t()> euidFn = [] { return geteuid(); };
+
+std::function<bool(int64_t pid)> livesFn = [](int64_t pid) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  // Through a pidfd, which turns readable when the process ends, reaped or not.
+  base::Fd fd(base::proc::OpenPidfd(static_cast<pid_t>(pid)));
+  if (!fd.valid()) {
+    if (errno == ESRCH) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  }
+  pollfd p{fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+};
 
 }  // namespace internal
 

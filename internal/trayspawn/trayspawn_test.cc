@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -54,6 +55,7 @@ class SpawnTest : public ::testing::Test {
     saved_reexec = reexecFn;
     saved_self = internal::selfFn;
     saved_euid = internal::euidFn;
+    saved_lives = internal::livesFn;
     internal::selfFn = [this]() -> base::Result<std::string> { return bin + "/vantrel"; };
     internal::euidFn = [] { return uid_t{4242}; };
     SetNote([this](const std::string& line) {
@@ -68,6 +70,7 @@ class SpawnTest : public ::testing::Test {
     reexecFn = saved_reexec;
     internal::selfFn = saved_self;
     internal::euidFn = saved_euid;
+    internal::livesFn = saved_lives;
     SetNote(nullptr);
     fs::remove_all(root);
   }
@@ -101,6 +104,7 @@ class SpawnTest : public ::testing::Test {
   ReexecFunc saved_reexec;
   std::function<base::Result<std::string>()> saved_self;
   std::function<uid_t()> saved_euid;
+  std::function<bool(int64_t)> saved_lives;
 };
 
 // Runs fn in a task and moves the virtual clock on by `step` each time the task waits on it.
@@ -198,8 +202,18 @@ TEST_F(SpawnTest, OldSessionServerWithoutReexecIsReplaced) {
   auto sess = std::make_unique<FakeSess>(Sock("sess"));
   Script& s = sess->script();
   s.Answer("sess.build", "\"1-1\"");
+  // The fake runs in this process: its process ends, as far as the tray can tell, when it stops.
+  std::atomic<bool> stopped{false};
+  std::atomic<int64_t> asked_about{0};
+  internal::livesFn = [&](int64_t pid) {
+    asked_about = pid;
+    return !stopped.load();
+  };
   s.On("sess.quit", [&](const auto&) {
-    base::Go("quit", [&] { sess->Stop(); });
+    base::Go("quit", [&] {
+      sess->Stop();
+      stopped = true;
+    });
     return Script::Reply{"{\"stopping\":true}", ""};
   });
   base::VirtualClock clock;
@@ -208,11 +222,42 @@ TEST_F(SpawnTest, OldSessionServerWithoutReexecIsReplaced) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "replaced an older build that outlived the upgrade");
   EXPECT_EQ(s.Count("sess.quit"), 1u);
+  EXPECT_EQ(asked_about.load(), getpid());
   EXPECT_EQ(StartedWith("sess"), "--config=" + config + "\n--x\n");
   ASSERT_EQ(Notes().size(), 1u);
   EXPECT_EQ(Notes()[0],
             "session server could not hand its sessions over (this server does not know "
             "\"sess.reexec\") - stopping it instead; its sessions end");
+}
+
+// An old session server that took the hand-over but is still in it when the tray stops waiting:
+// its socket is closed while its process holds the sessions. The tray starts no second server
+// beside it, which would take the socket the first needs to stand its sessions up again.
+TEST_F(SpawnTest, SessionServerStillHandingOverGetsNoSecondServer) {
+  auto sess = std::make_unique<FakeSess>(Sock("sess"));
+  Script& s = sess->script();
+  s.Answer("sess.build", "\"1-1\"");
+  s.On("sess.reexec", [&](const auto&) {
+    base::Go("hand over", [&] { sess->Stop(); });
+    return Script::Reply{"\"ok\"", ""};
+  });
+  // The process answering "link.hello" (this one, for the fake) still runs.
+  base::VirtualClock clock;
+  const base::Time start = clock.Now();
+  base::Result<Action> got =
+      OnClock(clock, reexecStep, [&] { return Summon(Sess, config, {}, clock); });
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "is an older build but was kept");
+  EXPECT_GE(clock.Now() - start, reexecWait + replaceGrace);
+  EXPECT_FALSE(fs::exists(ArgvFile("sess")));
+  EXPECT_EQ(s.Count("sess.quit"), 0u);
+
+  // Once its process has ended, with its socket gone, the new build is started.
+  internal::livesFn = [](int64_t) { return false; };
+  got = Summon(Sess, config, {}, clock);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "started it");
+  EXPECT_EQ(StartedWith("sess"), "--config=" + config + "\n");
 }
 
 TEST_F(SpawnTest, OldFileServerThatIgnoresQuitIsKept) {
