@@ -363,7 +363,8 @@ Result<std::vector<IP>> LookupHost(std::string_view host, int family, int sockty
 }
 
 std::mutex resolver_mu;
-internal::Resolver resolver_override;  // guarded by resolver_mu
+// Never destroyed: a lookup left running by its caller may still read it while the process exits.
+internal::Resolver& resolver_override = *new internal::Resolver();  // guarded by resolver_mu
 
 // The resolver's answer for a name, looked up on a task of its own, so that the context ending
 // stops the wait for a slow resolver; the lookup then runs on by itself and its answer is

@@ -13,15 +13,19 @@
 namespace vantrel::config {
 namespace {
 
-std::mutex machine_root_mu;
+// Never destroyed, nor its lock: tasks may still look a path up while the process exits.
+std::mutex& MachineRootMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
 std::string& MachineRoot() {
-  static std::string root;
-  return root;
+  static auto* root = new std::string();
+  return *root;
 }
 
 // A machine path such as "/var/lib", moved under the test root when one is set.
 std::string MachinePath(std::string_view path) {
-  std::lock_guard lock(machine_root_mu);
+  std::lock_guard lock(MachineRootMu());
   return MachineRoot() + std::string(path);
 }
 
@@ -103,7 +107,7 @@ base::Result<std::string> SocketPath(std::string_view config_dir) {
 
 void SetMachineRootForTesting(std::string root) {
   while (!root.empty() && root.back() == '/') root.pop_back();
-  std::lock_guard lock(machine_root_mu);
+  std::lock_guard lock(MachineRootMu());
   MachineRoot() = std::move(root);
 }
 

@@ -14,8 +14,9 @@ std::string StampOf(const std::string& path) {
 
 const std::string& Stamp() {
   // /proc/self/exe follows the running file even when its name was moved or replaced since.
-  static const std::string stamp = StampOf("/proc/self/exe");
-  return stamp;
+  // Never destroyed: a connection's task may still ask while the process exits.
+  static const auto* stamp = new std::string(StampOf("/proc/self/exe"));
+  return *stamp;
 }
 
 }  // namespace vantrel::doorbuild

@@ -25,8 +25,9 @@ std::vector<PublicKey> trusted(const std::vector<std::string_view>& list) {
 }
 
 const std::vector<PublicKey>& builtInKeys() {
-  static const std::vector<PublicKey> keys = trusted(releaseKeys);
-  return keys;
+  // Never destroyed: an update check on its task may still read them while the process exits.
+  static const auto* keys = new std::vector<PublicKey>(trusted(releaseKeys));
+  return *keys;
 }
 
 }  // namespace vantrel::release

@@ -9,26 +9,34 @@
 namespace vantrel::sessrpc {
 namespace {
 
-base::AtomicSharedPtr<const base::Logger> g_logger;
-std::mutex g_who_mu;
-std::string g_who = "session server";  // guarded by g_who_mu
+// Never destroyed: the tasks of a link that is still ending log through them while the program
+// exits.
+struct Globals {
+  base::AtomicSharedPtr<const base::Logger> logger;
+  std::mutex who_mu;
+  std::string who = "session server";  // guarded by who_mu
+};
+Globals& G() {
+  static Globals* g = new Globals();
+  return *g;
+}
 
 }  // namespace
 
 namespace internal {
-std::shared_ptr<const base::Logger> CurrentLogger() { return g_logger.load(); }
+std::shared_ptr<const base::Logger> CurrentLogger() { return G().logger.load(); }
 }  // namespace internal
 
-void SetLogger(std::shared_ptr<const base::Logger> logger) { g_logger.store(std::move(logger)); }
+void SetLogger(std::shared_ptr<const base::Logger> logger) { G().logger.store(std::move(logger)); }
 
 void SetWho(std::string who) {
-  std::lock_guard lk(g_who_mu);
-  g_who = std::move(who);
+  std::lock_guard lk(G().who_mu);
+  G().who = std::move(who);
 }
 
 std::string Who() {
-  std::lock_guard lk(g_who_mu);
-  return g_who;
+  std::lock_guard lk(G().who_mu);
+  return G().who;
 }
 
 }  // namespace vantrel::sessrpc

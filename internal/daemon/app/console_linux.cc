@@ -27,7 +27,8 @@ namespace {
 constexpr size_t kEnvironLimit = 1 << 20;
 
 std::mutex seat_mu;
-std::string seat_file;  // empty: logind
+// Never destroyed: the console watch may still read it while the process exits.
+std::string& seat_file = *new std::string();  // guarded by seat_mu; empty: logind
 
 std::string seatFile() {
   std::lock_guard lk(seat_mu);

@@ -39,15 +39,17 @@ std::string String(routeKind k) {
   return "route";
 }
 
+// Never destroyed, as the next: the exit's tasks may still read them while the process exits.
 const std::vector<Prefix>& halfRoutes() {
-  static const std::vector<Prefix> halves = {*Prefix::Parse("0.0.0.0/1"),
-                                             *Prefix::Parse("128.0.0.0/1")};
-  return halves;
+  static const auto* halves =
+      new std::vector<Prefix>{*Prefix::Parse("0.0.0.0/1"), *Prefix::Parse("128.0.0.0/1")};
+  return *halves;
 }
 
 const std::vector<Prefix>& closedV6() {
-  static const std::vector<Prefix> halves = {*Prefix::Parse("::/1"), *Prefix::Parse("8000::/1")};
-  return halves;
+  static const auto* halves =
+      new std::vector<Prefix>{*Prefix::Parse("::/1"), *Prefix::Parse("8000::/1")};
+  return *halves;
 }
 
 void sendExitEvent(const event::Emit& to, const char* kind, base::Error err, std::string device) {

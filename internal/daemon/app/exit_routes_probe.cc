@@ -164,11 +164,12 @@ const IP& conflictProbe() {
   return probe;
 }
 
+// Never destroyed: the exit's tasks may still read it while the process exits.
 const std::map<std::string, std::vector<std::string>>& overlayControl() {
-  static const std::map<std::string, std::vector<std::string>> table = {
+  static const auto* table = new std::map<std::string, std::vector<std::string>>{
       {"tailscale*", {std::string(kTailscaleControl)}},
   };
-  return table;
+  return *table;
 }
 
 std::string heldByAnother(const Match& m, const std::string& ownTun) {

@@ -5,8 +5,10 @@
 
 namespace vantrel::peer {
 
-const std::vector<std::string> defaultExclusions = {"tailscale*", "wg*", "zt*", "nebula*", "tun*"};
-const std::vector<std::string> platformExclusions = {};
+// Never destroyed: a peer connection's gathering may still read them while the process exits.
+const std::vector<std::string>& defaultExclusions =
+    *new std::vector<std::string>{"tailscale*", "wg*", "zt*", "nebula*", "tun*"};
+const std::vector<std::string>& platformExclusions = *new std::vector<std::string>{};
 
 namespace {
 

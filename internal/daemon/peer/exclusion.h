@@ -17,9 +17,9 @@
 namespace vantrel::peer {
 
 // Name patterns of other overlay networks' interfaces, in the order they are tried.
-extern const std::vector<std::string> defaultExclusions;
+extern const std::vector<std::string>& defaultExclusions;
 // Patterns this platform adds after the default ones; none on Linux.
-extern const std::vector<std::string> platformExclusions;
+extern const std::vector<std::string>& platformExclusions;
 
 VANTREL_SENTINEL(errEnumEmpty, "this machine reports no interfaces at all");
 

@@ -16,10 +16,16 @@ namespace {
 
 constexpr std::string_view kDefaultTerm = "xterm-256color";
 
-base::AtomicSharedPtr<const base::Logger> g_logger;
-
-std::mutex g_term_mu;
-std::string g_term_override;  // guarded by g_term_mu
+// Never destroyed: a terminal's tasks may still log or start a shell while the process exits.
+struct Globals {
+  base::AtomicSharedPtr<const base::Logger> logger;
+  std::mutex term_mu;
+  std::string term_override;  // guarded by term_mu
+};
+Globals& G() {
+  static auto* g = new Globals();
+  return *g;
+}
 
 // A PATH element names dir when the two are equal once trailing slashes are dropped.
 std::string_view WithoutTrailingSlashes(std::string_view s) {
@@ -69,20 +75,20 @@ std::vector<std::string> ChildEnv(const std::vector<std::string>& env, std::stri
   return out;
 }
 
-void SetLogger(std::shared_ptr<const base::Logger> logger) { g_logger.store(std::move(logger)); }
+void SetLogger(std::shared_ptr<const base::Logger> logger) { G().logger.store(std::move(logger)); }
 
 void SetTermOverride(std::string term) {
-  std::lock_guard lock(g_term_mu);
-  g_term_override = std::move(term);
+  std::lock_guard lock(G().term_mu);
+  G().term_override = std::move(term);
 }
 
 namespace internal {
 
-std::shared_ptr<const base::Logger> Logger() { return g_logger.load(); }
+std::shared_ptr<const base::Logger> Logger() { return G().logger.load(); }
 
 std::string Term() {
-  std::lock_guard lock(g_term_mu);
-  return g_term_override;
+  std::lock_guard lock(G().term_mu);
+  return G().term_override;
 }
 
 }  // namespace internal

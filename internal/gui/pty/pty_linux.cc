@@ -177,9 +177,10 @@ exec "$@")sh";
 
 // The rc file's path: a sealed in-memory file of this process, which bash opens through /proc
 // (only its owner can), so that nothing is left on disk and the child inherits no descriptor.
-// Made once; empty when that failed, and then bash runs without the hook.
+// Made once; empty when that failed, and then bash runs without the hook. Never destroyed: a
+// window's request may open a terminal while the process exits.
 std::string BashRcPath() {
-  static const std::string path = [] {
+  static const auto* path = new std::string([] {
     Fd fd(::memfd_create("vantrel-bashrc", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd.valid()) return std::string();
     if (::write(fd.get(), kBashRc.data(), kBashRc.size()) != static_cast<ssize_t>(kBashRc.size())) {
@@ -188,8 +189,8 @@ std::string BashRcPath() {
     ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
     const int kept = fd.Release();  // lives as long as the process
     return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(kept);
-  }();
-  return path;
+  }());
+  return *path;
 }
 
 // What the child reports through its start-up pipe when it cannot become the program.

@@ -7,13 +7,17 @@
 namespace vantrel::sess {
 
 namespace {
-base::AtomicSharedPtr<const base::Logger> g_logger;
+// Never destroyed: a session's tasks may still log while the process exits.
+base::AtomicSharedPtr<const base::Logger>& Current() {
+  static auto* logger = new base::AtomicSharedPtr<const base::Logger>();
+  return *logger;
+}
 }  // namespace
 
-void SetLogger(std::shared_ptr<const base::Logger> logger) { g_logger.store(std::move(logger)); }
+void SetLogger(std::shared_ptr<const base::Logger> logger) { Current().store(std::move(logger)); }
 
 namespace internal {
-std::shared_ptr<const base::Logger> Logger() { return g_logger.load(); }
+std::shared_ptr<const base::Logger> Logger() { return Current().load(); }
 }  // namespace internal
 
 }  // namespace vantrel::sess

@@ -16,11 +16,15 @@ namespace vantrel::sess {
 
 namespace {
 
-// The big-board list and its lock, a leaf read under the session lock.
-std::shared_mutex g_big_board_mu;
+// The big-board list and its lock, a leaf read under the session lock. Never destroyed: the
+// tasks of a session or a window may still ask while the process exits.
+std::shared_mutex& BigBoardMu() {
+  static auto* mu = new std::shared_mutex();
+  return *mu;
+}
 const std::vector<std::string>& BigBoardList() {
-  static const std::vector<std::string> list = {"claude"};
-  return list;
+  static const auto* list = new std::vector<std::string>{"claude"};
+  return *list;
 }
 
 constexpr std::string_view kHostChars = "-_.~!$&'()*+,;=:[]<>\"";
@@ -95,7 +99,7 @@ std::optional<std::string> FileURLPath(std::string_view s) {
 bool BigBoard(std::string_view program) {
   std::string name = base::text::ToLower(program);
   if (name.size() > 3 && name.ends_with(".exe")) name.resize(name.size() - 4);
-  std::shared_lock lock(g_big_board_mu);
+  std::shared_lock lock(BigBoardMu());
   const auto& list = BigBoardList();
   return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -253,8 +257,6 @@ void Session::ReadLoop() {
     Ping();
     return;
   }
-  internal::Log("sess: raw sid=%s total=%d kept=%d dropped=%d cap=%d", id_, total, kept, dropped,
-                cap);
   internal::Log("sess: shell ended sid=%s read=%v", id_, read_err);
   if (auto m = mgr_.lock()) m->Remove(id_);
   (void)pty_->Close();  // always succeeds
