@@ -17,8 +17,9 @@ struct TaskState {
   std::string name;
   Time started;
   std::string origin;
+  bool outliving = false;
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable cv;
   std::string step;       // guarded by mu
   bool finished = false;  // guarded by mu
@@ -32,6 +33,7 @@ using internal::TaskState;
 
 struct Registry {
   std::mutex mu;
+  std::condition_variable ended;  // a task left `live`
   std::map<uint64_t, std::shared_ptr<TaskState>> live;  // keyed by id, so oldest first
   uint64_t next_id = 1;
   TaskFailureHandler failure;
@@ -88,6 +90,7 @@ void Finish(const std::shared_ptr<TaskState>& state) {
     auto& r = registry();
     std::lock_guard lock(r.mu);
     r.live.erase(state->id);
+    r.ended.notify_all();
   }
   std::lock_guard lock(state->mu);
   state->finished = true;
@@ -159,9 +162,13 @@ std::string OriginOf(const std::source_location& where) {
 
 }  // namespace
 
-TaskHandle Go(std::string name, std::function<void()> fn, std::source_location where) {
+namespace {
+
+TaskHandle Start(std::string name, std::function<void()> fn, std::source_location where,
+                 bool outliving) {
   auto state = std::make_shared<TaskState>();
   state->name = std::move(name);
+  state->outliving = outliving;
   state->origin = OriginOf(where);
   state->started = internal::RealNow();
   {
@@ -178,6 +185,48 @@ TaskHandle Go(std::string name, std::function<void()> fn, std::source_location w
     Finish(state);
   }
   return TaskHandle(state);
+}
+
+TaskInfo InfoOf(const TaskState& s) {
+  TaskInfo info{s.id, s.name, {}, s.started, s.origin, s.outliving};
+  std::lock_guard lock(s.mu);
+  info.step = s.step;
+  return info;
+}
+
+}  // namespace
+
+TaskHandle Go(std::string name, std::function<void()> fn, std::source_location where) {
+  return Start(std::move(name), std::move(fn), where, false);
+}
+
+TaskHandle GoOutliving(std::string name, std::function<void()> fn, std::source_location where) {
+  return Start(std::move(name), std::move(fn), where, true);
+}
+
+std::vector<TaskInfo> WaitForTasks(Duration limit, uint64_t since) {
+  auto& r = registry();
+  const TaskState* self = current_task;
+  auto waited_for = [&](const TaskState& s) {
+    return !s.outliving && &s != self && s.id >= since;
+  };
+  std::vector<std::shared_ptr<TaskState>> left;
+  {
+    std::unique_lock lock(r.mu);
+    r.ended.wait_for(lock, limit, [&] {
+      for (const auto& [id, s] : r.live) {
+        if (waited_for(*s)) return false;
+      }
+      return true;
+    });
+    for (const auto& [id, s] : r.live) {
+      if (waited_for(*s)) left.push_back(s);
+    }
+  }
+  std::vector<TaskInfo> out;
+  out.reserve(left.size());
+  for (const auto& s : left) out.push_back(InfoOf(*s));
+  return out;
 }
 
 void SetStep(std::string_view step) {
@@ -198,13 +247,21 @@ std::vector<TaskInfo> LiveTasks() {
   }
   std::vector<TaskInfo> out;
   out.reserve(states.size());
-  for (auto& s : states) {
-    TaskInfo info{s->id, s->name, {}, s->started, s->origin};
-    {
-      std::lock_guard lock(s->mu);
-      info.step = s->step;
-    }
-    out.push_back(std::move(info));
+  for (auto& s : states) out.push_back(InfoOf(*s));
+  return out;
+}
+
+uint64_t NextTaskID() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.next_id;
+}
+
+std::string TaskNames(const std::vector<TaskInfo>& tasks) {
+  std::string out;
+  for (const TaskInfo& t : tasks) {
+    if (!out.empty()) out += ", ";
+    AppendSprintf(&out, "%q", t.name);
   }
   return out;
 }

@@ -25,6 +25,8 @@ struct TaskInfo {
   // Where it was started, with its package path as Go prints it: "vantrel/rtc/sctp" and the
   // starting function, joined by a dot ("vantrel/rtc/sctp.vantrel::sctp::Association::Start").
   std::string origin;
+  // Started by GoOutliving: it may run on when the program ends.
+  bool outliving = false;
 };
 
 namespace internal {
@@ -52,6 +54,20 @@ class TaskHandle {
 // Starts fn on a thread of its own under `name`; `where` (the caller) becomes its origin.
 TaskHandle Go(std::string name, std::function<void()> fn,
               std::source_location where = std::source_location::current());
+// The same for a task that may run on when the program ends, such as the reaper of a program
+// that outlives us: WaitForTasks does not wait for it.
+TaskHandle GoOutliving(std::string name, std::function<void()> fn,
+                       std::source_location where = std::source_location::current());
+
+// At the end of a program: waits at most `limit` of real time until no task started by Go runs
+// any more besides the caller (only those whose id is `since` or more, when given); gives those
+// still running then, oldest first. A program returns from main only when none is left, since a
+// task still running may touch what exit tears down.
+std::vector<TaskInfo> WaitForTasks(Duration limit, uint64_t since = 0);
+// The id the next task will get: every task started from now on has this id or a higher one.
+uint64_t NextTaskID();
+// Their names, each quoted, separated by commas: "\"a\", \"b\"".
+std::string TaskNames(const std::vector<TaskInfo>& tasks);
 
 // Records what the calling task is doing now ("dial stun", "wait for answer"). Outside a task it
 // does nothing.

@@ -79,5 +79,49 @@ TEST(Task, CapturesReleasedBeforeJoinReturns) {
   EXPECT_TRUE(h.JoinFor(std::chrono::milliseconds(1)));
 }
 
+// The end of a program waits for every task but itself and those meant to outlive it, up to its
+// limit, and names what is still running then.
+TEST(Task, WaitForTasksOutlastsAllButTheOutliving) {
+  std::promise<void> release_slow, release_stuck, release_outliving;
+  auto slow = release_slow.get_future().share();
+  auto stuck = release_stuck.get_future().share();
+  auto outliving = release_outliving.get_future().share();
+  TaskHandle s = Go("slow to end", [slow] { slow.wait(); });
+  TaskHandle o = GoOutliving("reaper", [outliving] { outliving.wait(); });
+  // A task that waits itself sees everything else end and is not waited for.
+  std::vector<TaskInfo> seen_by_task;
+  TaskHandle w = Go("waiter", [&] { seen_by_task = WaitForTasks(std::chrono::seconds(30)); });
+  TaskHandle k = Go("stuck", [stuck] { stuck.wait(); });
+
+  std::vector<TaskInfo> left = WaitForTasks(std::chrono::milliseconds(50));
+  std::vector<std::string> names;
+  for (const TaskInfo& t : left) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"slow to end", "waiter", "stuck"}));
+  EXPECT_EQ(TaskNames(left), "\"slow to end\", \"waiter\", \"stuck\"");
+  EXPECT_FALSE(left.empty() || left[0].outliving);
+
+  release_slow.set_value();
+  release_stuck.set_value();
+  w.Join();
+  EXPECT_TRUE(seen_by_task.empty());
+  EXPECT_TRUE(WaitForTasks(std::chrono::seconds(30)).empty());
+  EXPECT_FALSE(o.Finished());
+
+  // Only the tasks started since a mark, when one is given.
+  std::promise<void> release_older;
+  auto older = release_older.get_future().share();
+  TaskHandle before = Go("older", [older] { older.wait(); });
+  const uint64_t mark = NextTaskID();
+  Go("newer", [] {}).Join();
+  EXPECT_TRUE(WaitForTasks(std::chrono::milliseconds(1), mark).empty());
+  ASSERT_EQ(WaitForTasks(std::chrono::milliseconds(1)).size(), 1u);
+  release_older.set_value();
+  before.Join();
+  release_outliving.set_value();
+  o.Join();
+  s.Join();
+  k.Join();
+}
+
 }  // namespace
 }  // namespace vantrel::base

@@ -548,7 +548,8 @@ void Detached::Release() {
   if (!owned_) return;
   owned_ = false;
   pid_t pid = pid_;
-  Go("reap detached", [pid] { WaitChild(pid, 0); });
+  // The program is meant to outlive us: its reaper does not hold the end of ours.
+  GoOutliving("reap detached", [pid] { WaitChild(pid, 0); });
 }
 
 Result<ExitStatus> Detached::Wait() {
