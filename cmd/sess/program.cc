@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -269,6 +270,14 @@ int Run(const std::vector<std::string>& args) {
   const uint64_t one = 1;
   (void)!write(done_fd.get(), &one, sizeof one);
   signal_task.Join();
+  // What is left are the sessions' own tasks, ending with their terminals.
+  if (std::vector<base::TaskInfo> left = base::WaitForTasks(kSessionsGrace); !left.empty()) {
+    log->Logf("! %d task(s) still running after the stop, left behind: %s", left.size(),
+              base::TaskNames(left));
+    log->Close();
+    std::fflush(nullptr);
+    _exit(code);
+  }
   log->Close();
   return code;
 }

@@ -366,6 +366,8 @@ TEST_F(ProgramTest, StopCallsOffARunningCommand) {
     EXPECT_FALSE((*running)());
     EXPECT_TRUE(testwait::Eventually([&] { return !Runs(sleeper, "sleep 300"); }));
     EXPECT_TRUE(testwait::Eventually([] { return Pids("sleep 4254").empty(); }));
+    // Every task ended before the program returned.
+    EXPECT_THAT(Log(), ::testing::Not(HasSubstr("still running after the stop"))) << Log();
     servers_.clear();
   }
 }
