@@ -327,6 +327,46 @@ TEST_F(AdmitProgramTest, ThroughTheProxyToAnotherDeviceItsPageAndItsWords) {
   EXPECT_NE(CurlVia(pa, at_b + std::to_string(PortOf(*web)) + "/").body, "hello from b\n");
 }
 
+// A stop with streams held open through the proxy: each daemon ends them (and every task its
+// servers and tunnels started) before it says it stopped, and leaves at once, with nothing left
+// running to name after that line.
+TEST_F(AdmitProgramTest, AStopWithStreamsOpenLeavesNothingRunning) {
+  auto web = Service("hello from b\n");
+  const int pa = FreePort(), pb = FreePort();
+  auto b = Device("b", pb, {{"local_user", Me()}});
+  auto a = Device("a", pa);
+  EXPECT_EQ(FirstThrough("a", pa, PortOf(*web)), "hello from b\n");
+  const std::string target = "b.vantrel.internal:" + std::to_string(PortOf(*web));
+  std::vector<std::shared_ptr<base::net::Conn>> held;
+  for (int i = 0; i < 3; i++) {
+    auto conn = Connected(pa, target);
+    ASSERT_TRUE(conn);
+    char buf[64];
+    ASSERT_FALSE(conn->Write("ping\n"));
+    (void)conn->SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(30));
+    auto n = conn->Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    held.push_back(conn);
+  }
+  // b first, with the far ends of the streams, then a, with the proxy's ends.
+  for (auto* p : {&b, &a}) {
+    const std::string name = p == &b ? "b" : "a";
+    SCOPED_TRACE(name);
+    const auto t0 = std::chrono::steady_clock::now();
+    (*p)->Signal(SIGTERM);
+    EXPECT_EQ((*p)->Wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    const std::string log = ReadFile(Dir(name) + "/vantrel.log");
+    EXPECT_THAT(log, ::testing::EndsWith(" daemon stopped: signal\n")) << log;
+  }
+  char buf[64];
+  for (const auto& conn : held) {
+    (void)conn->SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(10));
+    auto end = conn->Read(buf, sizeof buf);
+    EXPECT_TRUE(!end || *end == 0);
+  }
+}
+
 TEST_F(AdmitProgramTest, WithTheFilesOfferOffThePageIsRefused) {
   auto web = Service("hello from b\n");
   const int pa = FreePort(), pb = FreePort();

@@ -7,6 +7,7 @@
 
 #include "base/filepath.h"
 #include "base/syscall_error.h"
+#include "base/task.h"
 #include "internal/config/config.h"
 #include "internal/logfile/logfile.h"
 
@@ -109,22 +110,30 @@ void frontEnd::hook(app::Options& opts, std::function<void()> quit) const {
   opts.Stop = std::move(quit);
 }
 
-base::Error frontEnd::serveWith(
-    const base::Context& signal_ctx, const base::Context& cause_ctx,
-    const base::CancelCauseFunc& end_cause,
-    const std::function<base::Error(const base::Context&)>& serve_loop) const {
+base::Error frontEnd::serveWith(const base::Context& signal_ctx, const base::Context& cause_ctx,
+                                const base::CancelCauseFunc& end_cause,
+                                const std::function<base::Error(const base::Context&)>& serve_loop,
+                                const std::function<void()>& close) const {
   base::Error err = serve_loop(cause_ctx);
   if (err && !base::Is(err, base::kCanceled)) logger.Infof("daemon stopped: %v", err);
   // The first cause wins: a quit asked for earlier stays the reason.
   end_cause(err);
+  // What the daemon serves ends before the line says it stopped.
+  if (close) close();
   logger.Infof("daemon stopped: %s", stopReason(signal_ctx, base::Cause(cause_ctx)));
   return err;
 }
 
 base::Error frontEnd::serve(const base::Context& signal_ctx, const base::Context& cause_ctx,
-                            const base::CancelCauseFunc& end_cause, app::Daemon& d) const {
-  return serveWith(signal_ctx, cause_ctx, end_cause,
-                   [&d](const base::Context& ctx) { return d.Serve(ctx); });
+                            const base::CancelCauseFunc& end_cause, app::Daemon& d,
+                            uint64_t first_task, base::Duration grace) const {
+  return serveWith(
+      signal_ctx, cause_ctx, end_cause, [&d](const base::Context& ctx) { return d.Serve(ctx); },
+      [&d, first_task, grace] {
+        d.Close();
+        // Some of what closing ends (a peer connection's transports) ends on tasks of its own.
+        (void)base::WaitForTasks(grace, first_task);
+      });
 }
 
 }  // namespace vantrel::daemoncmd

@@ -63,12 +63,17 @@ struct frontEnd {
   // needed, and `quit` as the stop request.
   void hook(app::Options& opts, std::function<void()> quit) const;
   // Runs the daemon's serve loop under cause_ctx, ends cause_ctx with the loop's error (a cause
-  // set earlier stays), logs why the daemon stopped and returns the loop's error.
+  // set earlier stays), closes the daemon and waits (at most `grace`) for every task started
+  // since `first_task` (its servers', tunnels' and streams'), logs why it stopped and returns the
+  // loop's error.
   base::Error serve(const base::Context& signal_ctx, const base::Context& cause_ctx,
-                    const base::CancelCauseFunc& end_cause, app::Daemon& d) const;
+                    const base::CancelCauseFunc& end_cause, app::Daemon& d, uint64_t first_task,
+                    base::Duration grace) const;
+  // The same with a serve loop of the caller's, and `close` run between the end and the line.
   base::Error serveWith(const base::Context& signal_ctx, const base::Context& cause_ctx,
                         const base::CancelCauseFunc& end_cause,
-                        const std::function<base::Error(const base::Context&)>& serve_loop) const;
+                        const std::function<base::Error(const base::Context&)>& serve_loop,
+                        const std::function<void()>& close = {}) const;
 };
 
 }  // namespace vantrel::daemoncmd

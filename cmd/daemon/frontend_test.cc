@@ -64,8 +64,9 @@ struct ServeRun {
     end_cause({});
     signal();
   }
-  base::Error Serve(std::function<base::Error(const base::Context&)> loop) {
-    return fe.serveWith(sig, cause_ctx, end_cause, loop);
+  base::Error Serve(std::function<base::Error(const base::Context&)> loop,
+                    std::function<void()> close = {}) {
+    return fe.serveWith(sig, cause_ctx, end_cause, loop, close);
   }
 };
 
@@ -111,6 +112,22 @@ TEST(FrontEndServeTest, LogsWhyTheDaemonStopped) {
     EXPECT_TRUE(c.Serve([](const base::Context&) { return base::kCanceled; }));
     EXPECT_THAT(c.log.Lines(), ElementsAre("daemon stopped: the daemon underneath stopped"));
   }
+}
+
+// What the daemon serves (its tunnels and their streams) is closed after the loop ends, with the
+// stop's cause already set, and before the line that says it stopped.
+TEST(FrontEndServeTest, ClosesTheDaemonBeforeTheLine) {
+  ServeRun r;
+  std::vector<std::string> seen_at_close;
+  bool ended_at_close = false;
+  r.signal();
+  EXPECT_FALSE(r.Serve(WaitForEnd, [&] {
+    seen_at_close = r.log.Lines();
+    ended_at_close = static_cast<bool>(r.cause_ctx.Err());
+  }));
+  EXPECT_TRUE(ended_at_close);
+  EXPECT_TRUE(seen_at_close.empty()) << ::testing::PrintToString(seen_at_close);
+  EXPECT_THAT(r.log.Lines(), ElementsAre("daemon stopped: signal"));
 }
 
 TEST(FrontEndHookTest, CompletesTheOptions) {

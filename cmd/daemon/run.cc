@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/packet.h"
+#include "base/task.h"
 #include "cmd/daemon/commands.h"
 #include "cmd/daemon/console.h"
 #include "cmd/daemon/early.h"
@@ -27,6 +28,10 @@
 namespace vantrel::daemoncmd {
 
 namespace {
+
+// How long the end of the program waits for the tasks that its servers and tunnels leave
+// ending after the daemon closed.
+constexpr base::Duration kTasksGrace = std::chrono::seconds(5);
 
 // Runs `fn` when the scope ends, whichever way it ends.
 template <typename F>
@@ -136,7 +141,8 @@ base::Error run(const base::Context& ctx, const base::Logger& log, const frontEn
   opts.ForceRelay = f.force_relay;
   // 9.
   fe.hook(opts, [end_cause = end_cause] { end_cause(errQuitFromMenu); });
-  // 10.
+  // 10. Every task from here on is the daemon's, and is waited for when it stops.
+  const uint64_t first_task = base::NextTaskID();
   base::Result<std::shared_ptr<app::Daemon>> d = app::Wire(cause_ctx, log, std::move(opts));
   if (!d) return d.error();
   OnExit close{[daemon = *d] { daemon->Close(); }};
@@ -149,7 +155,7 @@ base::Error run(const base::Context& ctx, const base::Logger& log, const frontEn
     return roundTrip(cause_ctx, *tunnel, log);
   }
   // 12.
-  return fe.serve(signal_ctx, cause_ctx, end_cause, **d);
+  return fe.serve(signal_ctx, cause_ctx, end_cause, **d, first_task, kTasksGrace);
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -184,6 +190,17 @@ int Main(const std::vector<std::string>& args) {
   const int status = runHosted([&](const base::Context& ctx) {
     return workStatus(run(ctx, log.logger, fe, args), log.logger);
   });
+  // Every task is joined before the program returns: one still running could touch what exit
+  // tears down. One that does not end is named, and the process ends without tearing anything
+  // down.
+  if (std::vector<base::TaskInfo> left = base::WaitForTasks(kTasksGrace); !left.empty()) {
+    log.logger.Warnf("! %d task(s) still running %v after the stop, left behind: %s", left.size(),
+                     kTasksGrace, base::TaskNames(left));
+    log.close();
+    restore();
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
   log.close();
   restore();
   return status;

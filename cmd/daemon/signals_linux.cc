@@ -43,7 +43,8 @@ class Reader {
       const int sig = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
       if (sig < 0) return false;
       started_ = true;
-      base::Go("signal watch", [this, sig] { run(sig); });
+      // Nothing of it is ever torn down: the program's end need not wait for it.
+      base::GoOutliving("signal watch", [this, sig] { run(sig); });
     }
     *id = ++next_;
     watchers_.emplace(*id, std::make_shared<std::function<void(int, pid_t)>>(std::move(fn)));

@@ -70,6 +70,10 @@ std::shared_ptr<autoconn::Connector> newConnector(const base::Context& ctx,
       if (auto conn = weak.lock()) conn->PeerWentOffline(id);
     };
   }
+  // Its turn task ends with the daemon, not with the last hook that holds the connector.
+  (void)base::AfterFunc(ctx, [weak = std::weak_ptr<autoconn::Connector>(c)] {
+    if (auto conn = weak.lock()) conn->Stop();
+  });
   return c;
 }
 

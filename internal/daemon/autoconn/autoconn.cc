@@ -139,6 +139,11 @@ Connector::~Connector() {
   if (queue_) queue_->turns.Close();
 }
 
+void Connector::Stop() {
+  std::call_once(turns_once_, [this] { queue_ = std::make_shared<Queue>(kTurnQueue); });
+  queue_->turns.Close();
+}
+
 void Connector::emit(std::string kind, std::string device, std::string peer_id, std::string detail,
                      base::Error err) const {
   if (!Events) return;
@@ -162,7 +167,7 @@ Connector::Answer Connector::turnAt(const std::string& peer_id, Trigger t, bool 
     base::Go("autoconn turns", [weak = weak_from_this(), q = queue_] { turnLoop(weak, q); });
   });
   auto done = turn.done;
-  (void)queue_->turns.Send(std::move(turn));
+  if (!queue_->turns.Send(std::move(turn))) return Answer{};  // stopped
   return done->Recv().value_or(Answer{});
 }
 

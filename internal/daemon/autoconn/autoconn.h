@@ -64,6 +64,9 @@ class Connector : public std::enable_shared_from_this<Connector> {
   explicit Connector(base::Clock& clock);
   // Ends the turn task once it has nothing left to answer.
   ~Connector();
+  // The same at the daemon's stop, while hooks may still hold the connector: the turns queued
+  // are answered, and a later one is answered as a turn that moves nothing, without a task.
+  void Stop();
   Connector(const Connector&) = delete;
   Connector& operator=(const Connector&) = delete;
 

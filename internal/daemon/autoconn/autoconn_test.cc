@@ -294,6 +294,27 @@ TEST(Connector, AskOpensStaysAndThePeerLettingGoCloses) {
   EXPECT_EQ(w.Stored("id-nas"), std::nullopt);
 }
 
+// Stopped while hooks still hold it (as at the daemon's stop): the turn task ends, and a turn
+// asked for afterwards is answered at once, moving nothing.
+TEST(Connector, StopEndsTheTurnTaskWhileHeld) {
+  auto turn_tasks = [] {
+    int n = 0;
+    for (const base::TaskInfo& t : base::LiveTasks()) n += t.name == "autoconn turns";
+    return n;
+  };
+  const int before = turn_tasks();
+  World w;
+  w.AddDevice("id-nas", "nas", true);
+  EXPECT_FALSE(w.c->OpenTunnel(base::Background(), "id-nas"));
+  EXPECT_EQ(turn_tasks(), before + 1);
+  w.c->Stop();
+  EXPECT_TRUE(base::testwait::Eventually([&] { return turn_tasks() == before; }));
+  const size_t steps = w.Steps().size();
+  EXPECT_EQ(w.c->OnCall(base::Background(), "id-nas", Trigger::Asked), Action::Nothing);
+  EXPECT_EQ(w.Steps().size(), steps);
+  EXPECT_EQ(w.Stored("id-nas"), State::Open);
+}
+
 TEST(Connector, DriftIsReportedAndAdoptedOnlyWhereTheTableSaysSo) {
   const std::string drift_prefix = "state.drifted ";
   const std::string say = ", but the registry, the WebRTC stack and the gate say ";
