@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <mutex>
 
 #include "base/syscall_error.h"
 
@@ -17,7 +20,36 @@ constexpr int kAnswerWaitSeconds = 10;
 // A dump that the table's changes tore is read again this many times before it is taken.
 constexpr int kDumpTries = 3;
 
+// The port ids the kernel gave this process's recent sockets: its notices of a change carry the
+// id of the socket that asked for it. A change is told to the watchers while it is made, so the
+// last few ids are enough; an id is kept after its socket closes.
+struct ownPorts {
+  std::mutex mu;
+  std::array<uint32_t, 64> ids{};
+  size_t next = 0;
+  size_t used = 0;
+
+  void add(uint32_t id) {
+    std::lock_guard lk(mu);
+    if (std::find(ids.begin(), ids.begin() + used, id) != ids.begin() + used) return;
+    ids[next] = id;
+    next = (next + 1) % ids.size();
+    used = std::min(used + 1, ids.size());
+  }
+  bool has(uint32_t id) {
+    std::lock_guard lk(mu);
+    return std::find(ids.begin(), ids.begin() + used, id) != ids.begin() + used;
+  }
+};
+
+ownPorts& Ports() {
+  static ownPorts* p = new ownPorts;
+  return *p;
+}
+
 }  // namespace
+
+bool MadeHere(uint32_t port_id) { return port_id != 0 && Ports().has(port_id); }
 
 Request::Request(uint16_t type, uint16_t flags) {
   buf_.resize(NLMSG_HDRLEN);
@@ -145,6 +177,15 @@ base::Error Socket::Exchange(Request& req, bool dump,
   while (::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
                   sizeof kernel) < 0) {
     if (errno != EINTR) return base::Errno(errno);
+  }
+  if (!port_known_) {
+    // The kernel bound the socket at its first send.
+    sockaddr_nl self{};
+    socklen_t len = sizeof self;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&self), &len) == 0) {
+      Ports().add(self.nl_pid);
+    }
+    port_known_ = true;
   }
 
   std::vector<uint8_t> buf(32 * 1024);

@@ -84,7 +84,12 @@ class Socket {
 
   base::Fd fd_;
   uint32_t seq_ = 0;
+  bool port_known_ = false;
 };
+
+// Whether a netlink port id is one the kernel gave a recent socket of this process: a notice
+// carrying it tells of a change this process asked for.
+bool MadeHere(uint32_t port_id);
 
 // The payload of a message after its netlink header, when it holds at least `len` bytes.
 template <typename T>

@@ -32,8 +32,8 @@ VANTREL_SENTINEL(errProbeShape,
 
 // ---- Routes and addresses -------------------------------------------------------------------
 //
-// Routes go into the main table with metric 256. Without a gateway a route is on-link. Laying
-// replaces a route of the same prefix and metric; removing matches prefix, interface, gateway
+// Routes go into the main table with metric 256 and the protocol kProtocol. Without a gateway a
+// route is on-link. Laying replaces a route of the same prefix and metric; removing matches prefix, interface, gateway
 // (when given) and metric. A removal whose route is not there (ESRCH) or whose interface is
 // gone (ErrRouteLookup) fails at once; other kernel failures fall back to `ip`. A lay whose
 // kernel path fails runs `ip route add`, then `ip route replace`, and returns both errors when
@@ -59,11 +59,50 @@ base::Error Unreachable(const base::Context& ctx, const std::string& alias,
                         const base::net::Prefix& prefix);
 base::Error Reachable(const base::Context& ctx, const std::string& alias,
                       const base::net::Prefix& prefix);
-// Lays an unreachable route for the prefix, on no interface, in place of any route of the same
-// prefix and metric: what it covers fails at once instead of leaving on another line. And takes
-// it out again.
+// Every route and rule laid here carries this protocol ("proto 118" in `ip route`): the daemon's
+// own are told from everyone else's by it, by a person who takes them out and by a daemon that
+// finds what an earlier one left.
+inline constexpr uint8_t kProtocol = 118;
+// The metric of a block, above the 256 of every other route laid here: a route of the same
+// prefix laid beside it wins while it stands, and the block takes over once that route goes.
+inline constexpr uint32_t kBlockMetric = 4096;
+// The table of the scoped routes, and the priority of the rule, one per interface, that sends
+// the sockets bound to that interface into it (and no other socket).
+inline constexpr uint32_t kScopedTable = 118;
+inline constexpr uint32_t kScopedRulePriority = 118;
+
+// Lays an unreachable route for the prefix (either family), on no interface, at kBlockMetric:
+// what it covers fails at once instead of leaving on another line, unless a route of the prefix
+// with a lower metric stands beside it. Laying it again changes nothing. And takes it out again.
 base::Error Block(const base::Context& ctx, const base::net::Prefix& prefix);
 base::Error Unblock(const base::Context& ctx, const base::net::Prefix& prefix);
+// Lays the prefix through the gateway on the interface for the sockets bound to that interface
+// alone: a route in kScopedTable and a rule at kScopedRulePriority for the interface. The
+// daemon's own sockets are bound to the physical interface, and a block in the main table would
+// otherwise stop them as it stops everyone else's. Taking out the interface's last one takes
+// its rule out with it.
+base::Error Scope(const base::Context& ctx, const std::string& alias,
+                  const base::net::Prefix& prefix, const base::net::IP& gateway);
+base::Error Unscope(const base::Context& ctx, const std::string& alias,
+                    const base::net::Prefix& prefix, const base::net::IP& gateway);
+
+// One route of the daemon's protocol.
+struct OurRoute {
+  std::string dev;  // empty for a block
+  base::net::Prefix prefix;
+  base::net::IP gateway;
+  friend bool operator==(const OurRoute&, const OurRoute&) = default;
+};
+
+// What the daemon's protocol holds in the tables now: the blocks, the routes of the main table
+// through a gateway (escapes), and the scoped routes; other routes of the protocol (the TUN's)
+// are left out. After a run that ended without taking its routes out, what it left.
+struct Ours {
+  std::vector<base::net::Prefix> blocks;
+  std::vector<OurRoute> escapes;
+  std::vector<OurRoute> scoped;
+};
+base::Result<Ours> OursNow(const base::Context& ctx);
 
 // ---- Route and connection queries ---------------------------------------------------------
 
@@ -153,6 +192,9 @@ base::Result<std::vector<Session>> WinInboundFrom(std::string_view answer);
 // 0 reads the family off the row), a bare address is a host route, a missing table is "main",
 // and numbered tables 254 and 255 are "main" and "local".
 base::Result<std::string> IPRouteRows(std::string_view ip_json, int family);
+// What `ip -N -json route show table all proto 118` printed for each family, read as OursNow
+// gives it.
+base::Result<Ours> OursFrom(std::string_view v4_json, std::string_view v6_json);
 // `ss -H -t -a -n` lines turned into connection rows.
 base::Result<std::string> SSConnRows(std::string_view ss_text);
 // `ip -json` default routes turned into default-route rows (interface metric 0).

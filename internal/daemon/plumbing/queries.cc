@@ -49,6 +49,16 @@ base::Result<std::vector<Match>> MainMatches(const base::Context& ctx, const IP&
   return Covering(*matches, destination);
 }
 
+base::Result<Ours> OursNow(const base::Context& ctx) {
+  if (base::Result<Ours> ours = sys::OursNow()) return ours;
+  const std::string proto = std::to_string(kProtocol);
+  base::Result<std::string> v4 = QueryIP(ctx, {"-4", "route", "show", "table", "all", "proto", proto});
+  if (!v4) return base::Fail(v4.error());
+  base::Result<std::string> v6 = QueryIP(ctx, {"-6", "route", "show", "table", "all", "proto", proto});
+  if (!v6) return base::Fail(v6.error());
+  return OursFrom(*v4, *v6);
+}
+
 base::Result<std::vector<Session>> InboundTCP(const base::Context& ctx) {
   if (base::Result<std::string> rows = sys::ConnectionRows()) return WinInboundFrom(*rows);
   base::Result<std::string> answer = Ask(ctx, ConnectionStmt());

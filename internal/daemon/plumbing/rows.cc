@@ -224,6 +224,50 @@ base::Result<std::string> IPRouteRows(std::string_view ip_json, int family) {
   return w.Finish();
 }
 
+base::Result<Ours> OursFrom(std::string_view v4_json, std::string_view v6_json) {
+  Ours out;
+  for (bool v6 : {false, true}) {
+    base::Result<std::vector<json::Json>> rows =
+        Records(v6 ? v6_json : v4_json, "ipRoute", ReadingRoutes);
+    if (!rows) return base::Fail(rows.error());
+    for (const json::Json& row : *rows) {
+      std::string dst, dev, table, gateway, type;
+      uint32_t metric = 0;
+      base::Error err = json::Get(row, "dst", &dst);
+      if (!err) err = json::Get(row, "dev", &dev);
+      if (!err) err = json::Get(row, "table", &table);
+      if (!err) err = json::Get(row, "gateway", &gateway);
+      if (!err) err = json::Get(row, "type", &type);
+      if (!err) err = json::Get(row, "metric", &metric);
+      if (err) return base::Fail(ReadingRoutes(err));
+      std::string text = dst;
+      if (dst == "default") {
+        text = v6 ? "::/0" : "0.0.0.0/0";
+      } else if (dst.find('/') == std::string::npos) {
+        text = dst + (v6 ? "/128" : "/32");
+      }
+      base::Result<Prefix> prefix = Prefix::Parse(text);
+      if (!prefix) continue;
+      const std::string where = TableName(table);
+      // Numbered (-N) or named, as the command was asked.
+      if (type == "7" || type == "unreachable") {
+        if (where == "main" && metric == kBlockMetric) out.blocks.push_back(*prefix);
+        continue;
+      }
+      base::Result<IP> gw = IP::Parse(gateway);
+      if (!type.empty() && type != "unicast" && type != "1") continue;
+      if (!gw || dev.empty()) continue;
+      OurRoute r{dev, *prefix, *gw};
+      if (where == "main") {
+        out.escapes.push_back(std::move(r));
+      } else if (where == std::to_string(kScopedTable)) {
+        out.scoped.push_back(std::move(r));
+      }
+    }
+  }
+  return out;
+}
+
 base::Result<std::string> SSConnRows(std::string_view ss_text) {
   json::Writer w;
   w.BeginArray();

@@ -243,6 +243,23 @@ TEST(PlumbingAdapters, DefaultRoutes) {
   EXPECT_EQ(*empty, "[]");
 }
 
+// What `ip -N -json route show table all proto 118` prints, as the lab's kernel printed it.
+TEST(PlumbingAdapters, OursFromTheCommand) {
+  base::Result<Ours> ours = OursFrom(
+      R"([{"dst":"0.0.0.0/1","gateway":"10.9.0.2","dev":"e0","table":"118","metric":256,"flags":[]},
+          {"type":"7","dst":"0.0.0.0/1","metric":4096,"flags":[]},
+          {"type":"7","dst":"128.0.0.0/1","metric":256,"flags":[]},
+          {"dst":"1.2.3.4","gateway":"10.9.0.2","dev":"e0","metric":256,"flags":[]},
+          {"dst":"198.18.0.0/15","dev":"vantrel0","scope":"link","metric":256,"flags":[]}])",
+      R"([{"type":"7","dst":"::/1","dev":"lo","metric":4096,"flags":[],"pref":"medium"}])");
+  ASSERT_TRUE(ours) << ours.error().Message();
+  // A block at another metric is no block of this daemon's, and an on-link route no escape.
+  EXPECT_EQ(ours->blocks, (std::vector<Prefix>{P("0.0.0.0/1"), P("::/1")}));
+  EXPECT_EQ(ours->escapes, (std::vector<OurRoute>{{"e0", P("1.2.3.4/32"), A("10.9.0.2")}}));
+  EXPECT_EQ(ours->scoped, (std::vector<OurRoute>{{"e0", P("0.0.0.0/1"), A("10.9.0.2")}}));
+  EXPECT_FALSE(OursFrom("{", "[]"));
+}
+
 TEST(PlumbingStatements, Shapes) {
   EXPECT_EQ(FindRouteStmt(A("192.0.2.1")).line, "route get fibmatch 192.0.2.1");
   EXPECT_EQ(FindRouteStmt(A("fe80::1%eth0")).line, "route get fibmatch fe80::1");

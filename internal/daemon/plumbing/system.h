@@ -28,6 +28,20 @@ base::Error DeleteRoute(const std::string& alias, const base::net::Prefix& prefi
 // Adds the address, and replaces it when the interface holds it.
 base::Error LayAddress(const std::string& alias, const base::net::Prefix& prefix);
 
+// The block of a prefix: an unreachable route of the main table on no interface, at
+// kBlockMetric; laid again in place; a missing one is ESRCH.
+base::Error LayBlock(const base::net::Prefix& prefix);
+base::Error DeleteBlock(const base::net::Prefix& prefix);
+// A scoped route: the prefix through the gateway on the interface in kScopedTable, and the rule
+// that sends sockets bound to the interface there. Deleting the last scoped route of an
+// interface deletes its rule as well.
+base::Error LayScoped(const std::string& alias, const base::net::Prefix& prefix,
+                      const base::net::IP& gateway);
+base::Error DeleteScoped(const std::string& alias, const base::net::Prefix& prefix,
+                         const base::net::IP& gateway);
+// The routes and rules of the daemon's protocol standing now.
+base::Result<Ours> OursNow();
+
 // The route the kernel would use for the destination, as the route itself (RTM_F_FIB_MATCH).
 base::Result<Match> BestRoute(const base::net::IP& destination);
 // The routes of the main table of one family (AF_INET or AF_INET6), in the kernel's order.

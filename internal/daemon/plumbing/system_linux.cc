@@ -1,6 +1,7 @@
 // The kernel paths over rtnetlink and sock_diag. Routes are laid as `ip route add` lays them
 // (protocol "boot", on-link IPv4 routes with link scope), so that the command fallback leaves
 // the same table behind.
+#include <linux/fib_rules.h>
 #include <linux/inet_diag.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -85,6 +86,7 @@ struct RouteRow {
   IP gateway;
   uint32_t metric = 0;
   uint8_t type = 0;
+  uint8_t protocol = 0;
   bool cloned = false;
 };
 
@@ -133,6 +135,7 @@ RouteRow ReadRoute(const nlmsghdr* nh) {
   }
   row.metric = a.U32(RTA_PRIORITY);
   row.type = r->rtm_type;
+  row.protocol = r->rtm_protocol;
   row.cloned = (r->rtm_flags & RTM_F_CLONED) != 0;
   return row;
 }
@@ -163,25 +166,56 @@ base::Result<std::vector<RouteRow>> DumpRoutes(nl::Socket& s, int family) {
   return rows;
 }
 
-// The route message shared by laying and deleting, as `ip route` builds it.
-nl::Request RouteRequest(uint16_t type, uint16_t flags, int index, const Prefix& prefix,
-                         const IP& gateway) {
+base::Error RouteFailure(std::string_view verb, const Prefix& prefix, const std::string& alias,
+                         const IP& gateway, const base::Error& err);
+
+// What one route message names beside its prefix: the interface (0: none), the gateway, its
+// kind, table and metric.
+struct RouteSpec {
+  int index = 0;
+  IP gateway;
+  uint8_t type = RTN_UNICAST;
+  uint32_t table = RT_TABLE_MAIN;
+  uint32_t metric = kMetric;
+
+  // A route of the main table through the interface (and the gateway, when valid).
+  static RouteSpec On(int index, const IP& gateway, uint32_t table = RT_TABLE_MAIN) {
+    RouteSpec s;
+    s.index = index;
+    s.gateway = gateway;
+    s.table = table;
+    return s;
+  }
+  static RouteSpec Block() {
+    RouteSpec s;
+    s.type = RTN_UNREACHABLE;
+    s.metric = kBlockMetric;
+    return s;
+  }
+};
+
+// The route message shared by laying and deleting, as `ip route ... proto 118` builds it.
+nl::Request RouteRequest(uint16_t type, uint16_t flags, const Prefix& prefix,
+                         const RouteSpec& spec) {
   nl::Request req(type, flags);
   auto* r = req.Header<rtmsg>();
   const int family = FamilyOf(prefix.Addr());
+  const IP& gateway = spec.gateway;
   r->rtm_family = static_cast<uint8_t>(family);
   r->rtm_dst_len = static_cast<uint8_t>(prefix.Bits());
-  r->rtm_table = RT_TABLE_MAIN;
+  r->rtm_table = static_cast<uint8_t>(spec.table <= 0xff ? spec.table : RT_TABLE_UNSPEC);
+  r->rtm_protocol = kProtocol;
+  r->rtm_type = spec.type;
   if (type == RTM_DELROUTE) {
     r->rtm_scope = RT_SCOPE_NOWHERE;  // any scope
   } else {
-    r->rtm_protocol = RTPROT_BOOT;
-    r->rtm_type = RTN_UNICAST;
-    r->rtm_scope =
-        family == AF_INET && !gateway.IsValid() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    r->rtm_scope = family == AF_INET && !gateway.IsValid() && spec.type == RTN_UNICAST
+                       ? RT_SCOPE_LINK
+                       : RT_SCOPE_UNIVERSE;
   }
   req.AttrIP(RTA_DST, prefix.Addr());
-  req.AttrU32(RTA_OIF, static_cast<uint32_t>(index));
+  req.AttrU32(RTA_TABLE, spec.table);
+  if (spec.index > 0) req.AttrU32(RTA_OIF, static_cast<uint32_t>(spec.index));
   if (gateway.IsValid()) {
     if (FamilyOf(gateway) == family) {
       req.AttrIP(RTA_GATEWAY, gateway);
@@ -198,7 +232,37 @@ nl::Request RouteRequest(uint16_t type, uint16_t flags, int index, const Prefix&
       req.Attr(RTA_VIA, via.data(), via.size());
     }
   }
-  req.AttrU32(RTA_PRIORITY, kMetric);
+  req.AttrU32(RTA_PRIORITY, spec.metric);
+  return req;
+}
+
+// Creates the route, or replaces the one of the same prefix and metric.
+base::Error AddOrSet(nl::Socket& s, const Prefix& prefix, const RouteSpec& spec,
+                     const std::string& alias) {
+  nl::Request add = RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, prefix, spec);
+  base::Error err = s.Call(add);
+  if (!err) return {};
+  if (base::ErrnoOf(err) != EEXIST) {
+    return RouteFailure("add", prefix, alias, spec.gateway, err);
+  }
+  nl::Request set = RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, prefix, spec);
+  err = s.Call(set);
+  if (err) return RouteFailure("set", prefix, alias, spec.gateway, err);
+  return {};
+}
+
+// The rule that sends sockets bound to the interface into the scoped table.
+nl::Request ScopedRule(uint16_t type, uint16_t flags, const std::string& alias, int family) {
+  nl::Request req(type, flags);
+  auto* h = req.Header<fib_rule_hdr>();
+  h->family = static_cast<uint8_t>(family);
+  h->action = FR_ACT_TO_TBL;
+  h->table = RT_TABLE_UNSPEC;
+  req.AttrU32(FRA_PRIORITY, kScopedRulePriority);
+  req.AttrU32(FRA_TABLE, kScopedTable);
+  req.AttrString(FRA_OIFNAME, alias);
+  uint8_t proto = kProtocol;
+  req.Attr(FRA_PROTOCOL, &proto, sizeof proto);
   return req;
 }
 
@@ -233,15 +297,7 @@ base::Error LayRoute(const std::string& alias, const Prefix& prefix, const IP& g
   if (!s) return s.error();
   base::Result<int> index = InterfaceIndex(*s, alias);
   if (!index) return index.error();
-  nl::Request add = RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, *index, prefix, gateway);
-  base::Error err = s->Call(add);
-  if (!err) return {};
-  if (base::ErrnoOf(err) != EEXIST) return RouteFailure("add", prefix, alias, gateway, err);
-  nl::Request set =
-      RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, *index, prefix, gateway);
-  err = s->Call(set);
-  if (err) return RouteFailure("set", prefix, alias, gateway, err);
-  return {};
+  return AddOrSet(*s, prefix, RouteSpec::On(*index, gateway), alias);
 }
 
 base::Error DeleteRoute(const std::string& alias, const Prefix& prefix, const IP& gateway) {
@@ -249,9 +305,87 @@ base::Error DeleteRoute(const std::string& alias, const Prefix& prefix, const IP
   if (!s) return s.error();
   base::Result<int> index = InterfaceIndex(*s, alias);
   if (!index) return index.error();
-  nl::Request del = RouteRequest(RTM_DELROUTE, 0, *index, prefix, gateway);
+  nl::Request del =
+      RouteRequest(RTM_DELROUTE, 0, prefix, RouteSpec::On(*index, gateway));
   if (base::Error err = s->Call(del)) return RouteFailure("delete", prefix, alias, gateway, err);
   return {};
+}
+
+base::Error LayBlock(const Prefix& prefix) {
+  base::Result<nl::Socket> s = RouteSocket();
+  if (!s) return s.error();
+  return AddOrSet(*s, prefix, RouteSpec::Block(),
+                  "no interface");
+}
+
+base::Error DeleteBlock(const Prefix& prefix) {
+  base::Result<nl::Socket> s = RouteSocket();
+  if (!s) return s.error();
+  nl::Request del = RouteRequest(RTM_DELROUTE, 0, prefix,
+                                 RouteSpec::Block());
+  if (base::Error err = s->Call(del)) return RouteFailure("delete", prefix, "no interface", IP(), err);
+  return {};
+}
+
+base::Error LayScoped(const std::string& alias, const Prefix& prefix, const IP& gateway) {
+  base::Result<nl::Socket> s = RouteSocket();
+  if (!s) return s.error();
+  base::Result<int> index = InterfaceIndex(*s, alias);
+  if (!index) return index.error();
+  const RouteSpec spec = RouteSpec::On(*index, gateway, kScopedTable);
+  if (base::Error err = AddOrSet(*s, prefix, spec, alias)) return err;
+  nl::Request rule = ScopedRule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, alias,
+                                FamilyOf(prefix.Addr()));
+  base::Error err = s->Call(rule);
+  if (!err || base::ErrnoOf(err) == EEXIST) return {};
+  return base::Errorf("plumbing: add rule oif %s lookup %d: %w", alias, kScopedTable, err);
+}
+
+base::Error DeleteScoped(const std::string& alias, const Prefix& prefix, const IP& gateway) {
+  base::Result<nl::Socket> s = RouteSocket();
+  if (!s) return s.error();
+  base::Result<int> index = InterfaceIndex(*s, alias);
+  if (!index) return index.error();
+  const int family = FamilyOf(prefix.Addr());
+  nl::Request del = RouteRequest(
+      RTM_DELROUTE, 0, prefix,
+      RouteSpec::On(*index, gateway, kScopedTable));
+  if (base::Error err = s->Call(del)) return RouteFailure("delete", prefix, alias, gateway, err);
+  // The rule goes with the interface's last scoped route.
+  base::Result<std::vector<RouteRow>> rows = DumpRoutes(*s, family);
+  if (!rows) return rows.error();
+  for (const RouteRow& row : *rows) {
+    if (row.table == kScopedTable && row.oif == *index) return {};
+  }
+  nl::Request rule = ScopedRule(RTM_DELRULE, 0, alias, family);
+  base::Error err = s->Call(rule);
+  if (!err || base::ErrnoOf(err) == ENOENT) return {};
+  return base::Errorf("plumbing: delete rule oif %s lookup %d: %w", alias, kScopedTable, err);
+}
+
+base::Result<Ours> OursNow() {
+  base::Result<nl::Socket> s = RouteSocket();
+  if (!s) return base::Fail(s.error());
+  Ours out;
+  for (int family : {AF_INET, AF_INET6}) {
+    base::Result<std::vector<RouteRow>> rows = DumpRoutes(*s, family);
+    if (!rows) return base::Fail(rows.error());
+    for (const RouteRow& row : *rows) {
+      if (row.protocol != kProtocol || !row.prefix.IsValid()) continue;
+      if (row.table == RT_TABLE_MAIN && row.type == RTN_UNREACHABLE &&
+          row.metric == kBlockMetric) {
+        out.blocks.push_back(row.prefix);
+        continue;
+      }
+      if (row.type != RTN_UNICAST || !row.gateway.IsValid() || row.oif <= 0) continue;
+      if (row.table != RT_TABLE_MAIN && row.table != kScopedTable) continue;
+      base::Result<std::string> alias = AliasOf(*s, row.oif);
+      if (!alias) return base::Fail(alias.error());
+      OurRoute r{*alias, row.prefix, row.gateway};
+      (row.table == kScopedTable ? out.scoped : out.escapes).push_back(std::move(r));
+    }
+  }
+  return out;
 }
 
 base::Error LayAddress(const std::string& alias, const Prefix& prefix) {

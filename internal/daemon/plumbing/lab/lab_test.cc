@@ -177,6 +177,7 @@ TEST_F(PlumbingLab, WhatALayLeaves) {
   nlohmann::json onlink = RouteRow("-4", "10.77.0.0/16");
   ASSERT_FALSE(onlink.is_null());
   EXPECT_EQ(onlink["dev"], kTun);
+  EXPECT_EQ(onlink["protocol"], "118");
   EXPECT_EQ(onlink["scope"], "link");
   EXPECT_EQ(onlink["metric"], 256);
   EXPECT_FALSE(onlink.contains("gateway"));
@@ -185,6 +186,7 @@ TEST_F(PlumbingLab, WhatALayLeaves) {
   EXPECT_EQ(via["dev"], kUplink);
   EXPECT_EQ(via["gateway"], kGateway);
   EXPECT_EQ(via["metric"], 256);
+  EXPECT_EQ(via["protocol"], "118");
   for (const char* half : {"::/1", "8000::/1"}) {
     nlohmann::json row = RouteRow("-6", half);
     ASSERT_FALSE(row.is_null()) << half;
@@ -207,6 +209,99 @@ TEST_F(PlumbingLab, WhatALayLeaves) {
   EXPECT_TRUE(RouteRow("-4", "10.77.0.0/16").is_null());
   EXPECT_TRUE(RouteRow("-6", "::/1").is_null());
   Sh("ip addr flush dev vt0");
+}
+
+// How the kernel routes a destination, unbound or for a socket bound to an interface: the
+// device, or the failure `ip route get` printed.
+std::string Way(const std::string& dst, const std::string& oif = "") {
+  std::vector<std::string> argv = {"ip", "route", "get", dst};
+  if (!oif.empty()) {
+    argv.push_back("oif");
+    argv.push_back(oif);
+  }
+  base::proc::Options o;
+  o.argv = argv;
+  base::proc::Outcome out = base::proc::Run(base::Background(), o);
+  if (!out.Ok()) return out.stdout_data + out.stderr_data;
+  std::vector<std::string> w = Words(out.stdout_data);
+  std::string way;
+  for (size_t i = 0; i + 1 < w.size(); ++i) {
+    if (w[i] == "via") way += "via " + w[i + 1] + " ";
+    if (w[i] == "dev") way += "dev " + w[i + 1];
+  }
+  return way;
+}
+
+// A block stops what it covers for every socket, a capture laid beside it wins while it stands,
+// and the sockets bound to the uplink pass through their scoped routes.
+TEST_F(PlumbingLab, BlocksAndScopedRoutesThroughEitherPath) {
+  const base::Context ctx;
+  const std::string before = Snapshot();
+  const std::string rules_before = Sh("ip -json rule show") + Sh("ip -json -6 rule show");
+  BothPaths([&](bool) {
+    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
+      ASSERT_FALSE(Block(ctx, P(half))) << half;
+      ASSERT_FALSE(Block(ctx, P(half))) << "laid again: " << half;
+    }
+    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+      nlohmann::json row = RouteRow("-4", half);
+      ASSERT_FALSE(row.is_null()) << half;
+      EXPECT_EQ(row["type"], "unreachable");
+      EXPECT_EQ(row["metric"], kBlockMetric);
+      EXPECT_EQ(row["protocol"], "118");
+    }
+    EXPECT_EQ(RouteRow("-6", "8000::/1")["type"], "unreachable");
+    EXPECT_THAT(Way("198.51.100.9"), HasSubstr("No route to host"));
+    // The lab's own segment is more specific than either half.
+    EXPECT_EQ(Way(kPeer), "dev eth0");
+    // A socket bound to the uplink finds no way out either, until its scoped routes stand.
+    EXPECT_EQ(Way("198.51.100.9", kUplink), "dev eth0");  // taken for on-link: nothing answers
+    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+      ASSERT_FALSE(Scope(ctx, kUplink, P(half), A(kGateway))) << half;
+      ASSERT_FALSE(Scope(ctx, kUplink, P(half), A(kGateway))) << "again: " << half;
+    }
+    auto rules = nlohmann::json::parse(Sh("ip -json rule show"));
+    int ours = 0;
+    for (const auto& r : rules) ours += r.value("table", "") == "118" && r.value("oif", "") == kUplink;
+    EXPECT_EQ(ours, 1) << rules.dump();
+    EXPECT_EQ(Way("198.51.100.9", kUplink), "via 192.168.10.10 dev eth0");
+    EXPECT_THAT(Way("198.51.100.9"), HasSubstr("No route to host"));
+    // A capture beside the block wins while it stands, and the block takes over when it goes.
+    ASSERT_FALSE(Route(ctx, kTun, P("128.0.0.0/1")));
+    EXPECT_EQ(Way("198.51.100.9"), "dev vt0");
+    EXPECT_EQ(Way("198.51.100.9", kUplink), "via 192.168.10.10 dev eth0");
+    ASSERT_FALSE(Unroute(ctx, kTun, P("128.0.0.0/1")));
+    EXPECT_THAT(Way("198.51.100.9"), HasSubstr("No route to host"));
+
+    base::Result<Ours> found = OursNow(ctx);
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_THAT(found->blocks, testing::UnorderedElementsAre(P("0.0.0.0/1"), P("128.0.0.0/1"),
+                                                           P("::/1"), P("8000::/1")));
+    EXPECT_THAT(found->scoped,
+                testing::UnorderedElementsAre(OurRoute{kUplink, P("0.0.0.0/1"), A(kGateway)},
+                                              OurRoute{kUplink, P("128.0.0.0/1"), A(kGateway)}));
+    EXPECT_TRUE(found->escapes.empty());
+    // An escape is found; a route of another protocol is not.
+    ASSERT_FALSE(RouteVia(ctx, kUplink, P("203.0.113.7/32"), A(kGateway)));
+    Sh("ip route add 203.0.113.8 via 192.168.10.10 dev eth0");
+    found = OursNow(ctx);
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_EQ(found->escapes,
+              (std::vector<OurRoute>{{kUplink, P("203.0.113.7/32"), A(kGateway)}}));
+    Sh("ip route del 203.0.113.8 via 192.168.10.10 dev eth0");
+    ASSERT_FALSE(UnrouteVia(ctx, kUplink, P("203.0.113.7/32"), A(kGateway)));
+
+    ASSERT_FALSE(Unscope(ctx, kUplink, P("0.0.0.0/1"), A(kGateway)));
+    // The rule stays while the interface has a scoped route, and goes with its last.
+    EXPECT_THAT(Sh("ip rule show"), HasSubstr("oif eth0 lookup 118"));
+    ASSERT_FALSE(Unscope(ctx, kUplink, P("128.0.0.0/1"), A(kGateway)));
+    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
+      ASSERT_FALSE(Unblock(ctx, P(half))) << half;
+    }
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(Sh("ip -json rule show") + Sh("ip -json -6 rule show"), rules_before);
+    EXPECT_EQ(Sh("ip -json route show table 118"), "[]\n");
+  });
 }
 
 TEST_F(PlumbingLab, RouteViaWithoutAGatewayLaysWhatRouteLays) {
@@ -232,13 +327,17 @@ TEST_F(PlumbingLab, RemovingWhatIsNotThereIsFinal) {
   err = UnrouteVia(ctx, kUplink, P("203.0.113.9/32"), A(kGateway));
   EXPECT_EQ(err.Message(),
             "plumbing: delete route 203.0.113.9/32 on eth0 via 192.168.10.10: no such process");
+  err = Unblock(ctx, P("0.0.0.0/1"));
+  EXPECT_EQ(base::ErrnoOf(err), ESRCH) << err.Message();
   EXPECT_EQ(counted.Ran(), 0u);
 
   // The same removal through the command says what `ip` said.
   SetForceFallback(true);
   err = Unroute(ctx, kTun, P("10.99.0.0/16"));
   SetForceFallback(false);
-  EXPECT_THAT(err.Message(), StartsWith("plumbing: ip -4 route del 10.99.0.0/16 dev vt0 metric 256: exit status 2: "));
+  EXPECT_THAT(err.Message(),
+              StartsWith("plumbing: ip -4 route del 10.99.0.0/16 dev vt0 proto 118 metric 256: "
+                         "exit status 2: "));
   EXPECT_EQ(counted.Ran(), 1u);
 }
 
@@ -271,10 +370,12 @@ TEST_F(PlumbingLab, CommandsThatBothFailAreJoined) {
   SetForceFallback(false);
   // Without a gateway there is no "via"; the add's failure comes first.
   EXPECT_THAT(err.Message(),
-              testing::MatchesRegex("plumbing: ip -4 route add 10.1.0.0/16 dev nosuch0 metric 256: "
-                                    "exit status [0-9]+: Cannot find device \"nosuch0\"\n"
-                                    "plumbing: ip -4 route replace 10.1.0.0/16 dev nosuch0 metric "
-                                    "256: exit status [0-9]+: Cannot find device \"nosuch0\""));
+              testing::MatchesRegex("plumbing: ip -4 route add 10.1.0.0/16 dev nosuch0 proto 118 "
+                                    "metric 256: exit status [0-9]+: Cannot find device "
+                                    "\"nosuch0\"\n"
+                                    "plumbing: ip -4 route replace 10.1.0.0/16 dev nosuch0 proto "
+                                    "118 metric 256: exit status [0-9]+: Cannot find device "
+                                    "\"nosuch0\""));
   EXPECT_THAT(addr.Message(),
               testing::MatchesRegex("plumbing: ip addr add 198.18.0.1/15 dev nosuch0: .*\n"
                                     "plumbing: ip addr replace 198.18.0.1/15 dev nosuch0: .*"));
