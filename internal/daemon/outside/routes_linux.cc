@@ -14,6 +14,7 @@
 #include "base/syscall_error.h"
 #include "base/task.h"
 #include "internal/daemon/outside/outside.h"
+#include "internal/daemon/plumbing/plumbing.h"
 
 namespace vantrel::outside {
 namespace {
@@ -23,7 +24,8 @@ struct Watch {
   base::Fd wake;
 };
 
-// Reads every datagram waiting; the number of kernel messages read, an overrun counting as one.
+// Reads every datagram waiting; the number of kernel messages read, an overrun counting as one
+// and a notice of a change this process made (its routes, the TUN's address) not at all.
 // -1 when the socket failed for good.
 int Drain(int fd) {
   alignas(nlmsghdr) static thread_local uint8_t buf[64 * 1024];
@@ -53,7 +55,7 @@ int Drain(int fd) {
     int len = static_cast<int>(n);
     for (auto* nh = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(nh, len);
          nh = NLMSG_NEXT(nh, len)) {
-      ++count;
+      if (!plumbing::MadeHere(nh->nlmsg_pid)) ++count;
     }
   }
 }

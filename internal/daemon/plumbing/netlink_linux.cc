@@ -51,6 +51,16 @@ ownPorts& Ports() {
 
 bool MadeHere(uint32_t port_id) { return port_id != 0 && Ports().has(port_id); }
 
+}  // namespace vantrel::plumbing::nl
+
+namespace vantrel::plumbing {
+
+bool MadeHere(uint32_t port_id) { return nl::MadeHere(port_id); }
+
+}  // namespace vantrel::plumbing
+
+namespace vantrel::plumbing::nl {
+
 Request::Request(uint16_t type, uint16_t flags) {
   buf_.resize(NLMSG_HDRLEN);
   nlmsghdr* nh = Head();

@@ -171,6 +171,11 @@ base::Result<std::map<base::net::IP, Match>> RoutesFor(
 base::Result<std::vector<std::string>> AskAtOnce(const base::Context& ctx,
                                                  const std::vector<Statement>& statements);
 
+// Whether a netlink notice's port id (its nlmsg_pid) is that of a recent socket of this
+// process: the kernel tells of a change with the id of the socket that asked for it, so the
+// notice is of a change made here.
+bool MadeHere(uint32_t port_id);
+
 // ---- Statements and readers (rows.cc) -----------------------------------------------------
 
 // The route statement: "route get fibmatch ADDR".

@@ -20,6 +20,7 @@
 #include "internal/daemon/outside/outside.h"
 #include "internal/daemon/outside/rows.h"
 #include "internal/daemon/plumbing/names.h"
+#include "internal/daemon/plumbing/plumbing.h"
 #include "internal/daemon/plumbing/run.h"
 #include "tests/lab/in_lab_host.h"
 
@@ -101,6 +102,31 @@ TEST_F(OutsideLab, ABurstOfRouteChangesIsOneMessage) {
   const int before = count.total;
   Sh("ip addr add 10.60.0.1/32 dev vt0");
   ASSERT_TRUE(count.WaitFor(before + 1));
+  EXPECT_TRUE((*w)->TryRecv());
+  EXPECT_FALSE((*w)->TryRecv());
+  cancel();
+}
+
+// The daemon's own route changes (what it laid and took out through the plumbing) wake nobody;
+// another program's change does, also when it takes out a route the daemon laid. (An address
+// the daemon gives an interface still wakes the watchers once: the kernel lays its local route
+// itself.)
+TEST_F(OutsideLab, ChangesThisProcessMadeAreNotChanges) {
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  ReadCount count;
+  RouteWatchOptions options;
+  options.on_read = count.Fn();
+  auto w = WatchRoutesWith(ctx, options);
+  ASSERT_TRUE(w) << w.error().Message();
+  const base::Context plain;
+  const auto prefix = *base::net::Prefix::Parse("10.52.0.0/24");
+  ASSERT_FALSE(plumbing::Route(plain, "vt0", prefix));
+  ASSERT_FALSE(plumbing::Unroute(plain, "vt0", prefix));
+  ASSERT_FALSE(plumbing::Block(plain, *base::net::Prefix::Parse("10.53.0.0/24")));
+  // Another program's change, read after every notice of the ones above.
+  Sh("ip route del unreachable 10.53.0.0/24 proto 118 metric 4096");
+  ASSERT_TRUE(count.WaitFor(1));
+  EXPECT_EQ(count.total, 1);
   EXPECT_TRUE((*w)->TryRecv());
   EXPECT_FALSE((*w)->TryRecv());
   cancel();
