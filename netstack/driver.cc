@@ -108,6 +108,7 @@ void Driver::Loop() {
   in.reserve(batch);
   base::PacketBuffer spare;
   base::Error dev_err;
+  bool write_failing = false;
   loop_thread_.store(std::this_thread::get_id());
   for (;;) {
     if (kick_pending_.exchange(false, std::memory_order_acq_rel)) {
@@ -154,12 +155,16 @@ void Driver::Loop() {
     for (const Notice& n : notices) (*n)();
     notices.clear();
     for (auto& p : out) {
-      if (dev_err) break;
       auto w = dev_->Write(p.bytes());
-      if (!w) {
-        dev_err = base::Errorf("netstack: writing packets: %w", w.error());
-        failed_writing_.store(true);
+      if (w) {
+        write_failing = false;
+        continue;
       }
+      const uint64_t failed = write_failures_.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (!write_failing && opts_.on_write_error) {
+        opts_.on_write_error(base::Errorf("netstack: writing packets: %w", w.error()), failed);
+      }
+      write_failing = true;
     }
     out.clear();
     for (const TCPRequest& r : requests) {

@@ -85,6 +85,11 @@ struct DriverOptions {
   // The datagrams of this wake that no endpoint took, on the loop without its lock: must return
   // promptly and never block. Without it they are dropped.
   std::function<void(std::span<const UDPArrival>)> on_udp;
+  // A packet the device would not take is dropped and counted (WriteFailures), and the loop
+  // goes on: only reading or waiting on the device stops it (a TUN whose interface is set down
+  // refuses writes while it lasts). Runs on the loop, without its lock, for the first failure
+  // after a write that worked, with that failure and the count so far; it must not block.
+  std::function<void(const base::Error&, uint64_t failed)> on_write_error;
   // Packets read per wake at most.
   size_t batch = 64;
 };
@@ -211,8 +216,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   const base::Signal& Dead() const { return dead_; }
   // The device's error that stopped the loop; nil after Close.
   base::Error Err() const;
-  // Whether that error came from writing a packet rather than from reading or waiting.
-  bool FailedWriting() const { return failed_writing_.load(); }
+  // Packets the device would not take since the start.
+  uint64_t WriteFailures() const { return write_failures_.load(); }
 
   base::Result<std::shared_ptr<TCPConn>> Accept(RequestID id);
   base::Error Refuse(RequestID id);
@@ -261,7 +266,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   base::Clock& clock_;
   int wake_fd_ = -1;
   std::atomic<bool> kick_pending_{false};
-  std::atomic<bool> failed_writing_{false};
+  std::atomic<uint64_t> write_failures_{0};
   std::shared_ptr<base::Timer> timer_;
   base::TaskHandle loop_;
   std::atomic<std::thread::id> loop_thread_{};

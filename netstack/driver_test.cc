@@ -35,6 +35,8 @@ struct Harness {
 
   std::atomic<int> stops{0};
   base::Error stop_err;  // written by on_stop before Dead is seen
+  std::atomic<int> write_errors{0};
+  std::shared_ptr<base::Chan<base::Error>> write_errs = base::MakeChan<base::Error>(16);
 
   Harness() {
     int sv[2];
@@ -55,6 +57,10 @@ struct Harness {
     o.on_stop = [this](const base::Error& err) {
       stop_err = err;
       stops++;
+    };
+    o.on_write_error = [this](const base::Error& err, uint64_t) {
+      write_errors++;
+      (void)write_errs->TrySend(err);
     };
     auto r = Driver::Start(dev, o);
     EXPECT_TRUE(r);
@@ -291,6 +297,35 @@ TEST(Driver, ADeviceErrorStopsTheLoopAndFailsEveryEndpoint) {
   EXPECT_TRUE(base::Is(read_err, base::net::kErrClosed));
   EXPECT_TRUE(base::Is(conn->Write(std::string_view("late")), base::net::kErrClosed));
   EXPECT_EQ(h.d->Usage().stack.connections, 0u);
+}
+
+// A device that refuses writes (a TUN set down) drops the packets and is told once per run of
+// failures; the loop lives on, and the connection carries again once writes work.
+TEST(Driver, AFailedWriteDropsThePacketAndTheLoopGoesOn) {
+  Harness h;
+  auto [id, conn] = h.Connect(40009);
+  ASSERT_TRUE(conn);
+  h.dev->fail_writes_ = true;
+  ASSERT_FALSE(conn->Write(std::string_view("while down")));
+  std::optional<base::Error> told;
+  ASSERT_TRUE(base::Select({base::OnRecv(h.write_errs, told), base::OnTimeout(10s)}) == 0);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->Message(), "netstack: writing packets: input/output error");
+  // The stack sends again on its own (a retransmission), still refused, still one notice.
+  ASSERT_TRUE(h.p.PumpUntil([&] { return h.d->WriteFailures() >= 2; }));
+  EXPECT_EQ(h.write_errors.load(), 1);
+  EXPECT_FALSE(h.d->Dead().Raised());
+  h.dev->fail_writes_ = false;
+  // What was written meanwhile arrives once the device takes packets again.
+  std::string got;
+  ASSERT_TRUE(h.p.PumpUntil([&] {
+    std::vector<uint8_t> buf(64);
+    auto r = h.p.s.Read(id, buf);
+    if (r && *r > 0) got.append(reinterpret_cast<const char*>(buf.data()), *r);
+    return got == "while down";
+  }));
+  EXPECT_FALSE(h.d->Dead().Raised());
+  EXPECT_EQ(h.stops.load(), 0);
 }
 
 // An owner that parks no thread: it reads and writes without waiting when told, and the notices

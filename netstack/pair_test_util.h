@@ -36,10 +36,13 @@ class PairDevice final : public PacketDevice {
     return {};
   }
   base::Result<size_t> Write(std::span<const uint8_t> p) override {
+    if (fail_writes_.load()) return base::Fail(base::NewError("input/output error"));
     (void)::send(fd_, p.data(), p.size(), MSG_DONTWAIT);
     return p.size();
   }
   std::atomic<bool> fail_{false};
+  // Writes fail, as on a TUN whose interface is down; reads go on.
+  std::atomic<bool> fail_writes_{false};
 
  private:
   int fd_;

@@ -76,8 +76,8 @@ TEST(Kinds, TableHasEveryRowWithItsSentence) {
       }
     }
   }
-  EXPECT_EQ(seen.size(), 200u);
-  EXPECT_EQ(per_group[Group::Lifecycle], 92);
+  EXPECT_EQ(seen.size(), 201u);
+  EXPECT_EQ(per_group[Group::Lifecycle], 93);
   EXPECT_EQ(per_group[Group::Negotiation], 79);
   EXPECT_EQ(per_group[Group::Traffic], 29);
   EXPECT_EQ(alerts[Group::Lifecycle], 11);
@@ -97,7 +97,7 @@ TEST(Kinds, TableHasEveryRowWithItsSentence) {
     ++event_keys;
     EXPECT_TRUE(seen.contains(key)) << key;
   }
-  EXPECT_EQ(event_keys, 200);
+  EXPECT_EQ(event_keys, 201);
 }
 
 TEST(Kinds, SeverityAndGroup) {

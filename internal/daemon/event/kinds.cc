@@ -50,6 +50,7 @@ constexpr KindRow kKinds[] = {
     {"tun.attached", D, L},
     {"tun.stopped", D, L},
     {"tun.died", A, L},
+    {"tun.write_failed", D, L},
     {"tun.waiting", D, L},
     {"dns.split", D, L},
     {"dns.split_unavailable", D, L},

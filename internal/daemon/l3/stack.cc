@@ -97,6 +97,11 @@ base::Error Stack::Start(const base::Context& ctx, std::shared_ptr<netstack::Pac
   o.on_stop = [weak](const base::Error& err) {
     if (auto self = weak.lock()) self->OnStop(err);
   };
+  // A write the device refuses drops its packet; the stack lives on, and the first failure of
+  // each run is told.
+  o.on_write_error = [weak](const base::Error& err, uint64_t) {
+    if (auto self = weak.lock()) self->Emit("tun.write_failed", {}, err);
+  };
 
   auto [sctx, cancel] = base::WithCancel(ctx);
   {
@@ -224,17 +229,12 @@ void Stack::OnStop(const base::Error& err) {
   // Only a failing device speaks: after the stop or the end of the serve context the device is
   // expected to fail.
   bool serving;
-  bool writing;
   {
     std::lock_guard lk(mu_);
     serving = !done_ && !ctx_.Err();
-    writing = driver_ && driver_->FailedWriting();
   }
-  if (err && serving) {
-    Emit("tun.died", {},
-         writing ? base::Errorf("l3: writing packets: %w", err)
-                 : base::Errorf("l3: reading packets: %w", err));
-  }
+  // Only the read side stops the stack: a failed write drops its packet.
+  if (err && serving) Emit("tun.died", {}, base::Errorf("l3: reading packets: %w", err));
   Close();
 }
 

@@ -323,6 +323,33 @@ TEST(Stack, ADeviceThatFailsKillsTheStackAndItsConnections) {
   EXPECT_EQ(f.opened.size(), 1u);
 }
 
+// Writes the TUN refuses (its interface set down) drop their packets: the stack tells the first
+// failure once and lives on, its connection with it.
+TEST(Stack, AFailedWriteIsToldAndTheStackLivesOn) {
+  Fixture f;
+  auto ip = f.st->names->Lease("nas.vantrel.internal");
+  auto id = f.Connect(Addr::FromIP(*ip), 80);
+  ASSERT_TRUE(f.p.PumpUntil([&] { return f.p.s.Info(id)->state == TCPState::kEstablished; }));
+  f.dev->fail_writes_ = true;
+  // The echo's answer is what the stack cannot write.
+  ASSERT_TRUE(f.p.s.Write(id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)));
+  ASSERT_TRUE(f.p.PumpUntil([&] { return f.st->Driver()->WriteFailures() >= 2; }));
+  auto told = f.ev.Of("tun.write_failed");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].err.Message(), "netstack: writing packets: input/output error");
+  EXPECT_FALSE(f.st->Dead()->Raised());
+  EXPECT_TRUE(f.ev.Of("tun.died").empty());
+  f.dev->fail_writes_ = false;
+  std::string got;
+  ASSERT_TRUE(f.p.PumpUntil([&] {
+    std::vector<uint8_t> buf(16);
+    auto r = f.p.s.Read(id, buf);
+    if (r && *r > 0) got.append(reinterpret_cast<const char*>(buf.data()), *r);
+    return got == "x";
+  }));
+  EXPECT_FALSE(f.st->Dead()->Raised());
+}
+
 TEST(Stack, PacketsFromOtherMachinesAreDroppedAndCounted) {
   std::atomic<int> opens{0};
   Fixture f([&](Stack& s) {
