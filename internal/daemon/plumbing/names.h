@@ -12,7 +12,8 @@
 //     folder per rule, named by a braced upper-case GUID, holding the rule's seven values) and a
 //     suffix search list, both written into the resolver file as one marked block (the servers
 //     first, then the search list) above what the file held, whose own servers are recorded as
-//     the servers outside the tunnel. It touches only its own block and its own rules, and
+//     the servers outside the tunnel. It touches only its own block, its own rules and, while
+//     the catch-all stands, the file's own "nameserver" lines (held behind kHeldMark), and
 //     refuses a resolver file that is a symbolic link: another program keeps that one.
 #pragma once
 
@@ -88,6 +89,11 @@ std::vector<std::string> SplitSearchList(std::string_view text);
 // The list in its order, minus every entry equal to the domain without regard to case.
 std::vector<std::string> Without(const std::vector<std::string>& list, std::string_view domain);
 
+// While a catch-all stands, the stand-in writes each of the file's own "nameserver" lines behind
+// this mark, so that no resolver falls back to a server outside the tunnel when the built-in
+// one does not answer (the TUN gone under the kill switch, one on this machine's own segment),
+// and takes the mark off again with the catch-all.
+inline constexpr std::string_view kHeldMark = "# vantrel: held while every name goes to the tunnel: ";
 // The lines that open and close the stand-in's block in the resolver file.
 inline constexpr std::string_view kBlockBegin =
     "# vantrel: the lines down to the end mark send names to the vantrel daemon; it takes them "

@@ -107,6 +107,40 @@ base::Error RemoveTree(const std::string& path) {
   return {};
 }
 
+// Each line of the text for which `pick` holds, rewritten by `turn`; every other byte as it was.
+template <typename Pick, typename Turn>
+std::string EachLine(std::string_view text, Pick pick, Turn turn) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(pos, end - pos);
+    if (pick(line)) {
+      out += turn(line);
+    } else {
+      out.append(line);
+    }
+    pos = end;
+  }
+  return out;
+}
+
+bool NameServerLine(std::string_view line) {
+  std::string_view l = base::text::TrimSpace(line);
+  return l.starts_with("nameserver") && l.size() > 10 && (l[10] == ' ' || l[10] == '\t');
+}
+
+// The file's own servers behind the mark, and back.
+std::string Hold(std::string_view text) {
+  return EachLine(text, NameServerLine,
+                  [](std::string_view l) { return std::string(kHeldMark) + std::string(l); });
+}
+std::string Unhold(std::string_view text) {
+  return EachLine(text, [](std::string_view l) { return l.starts_with(kHeldMark); },
+                  [](std::string_view l) { return std::string(l.substr(kHeldMark.size())); });
+}
+
 // One rule as the block reads it.
 struct Rule {
   std::string key;
@@ -371,7 +405,8 @@ class FileNameRules final : public NameRules {
       t.had_block = true;
     }
     kept.append(rest);
-    t.rest = std::move(kept);
+    // Servers held for a catch-all are the file's own, as they were.
+    t.rest = Unhold(kept);
     return t;
   }
 
@@ -394,11 +429,13 @@ class FileNameRules final : public NameRules {
   // and records the file's own servers while a block stands.
   base::Error Sync() {
     std::vector<std::string> servers;
+    bool catch_all = false;
     for (const Rule& r : Rules()) {
       if (r.names.empty() || !IP::Parse(r.server)) continue;
       if (std::find(servers.begin(), servers.end(), r.server) == servers.end()) {
         servers.push_back(r.server);
       }
+      catch_all = catch_all || std::find(r.names.begin(), r.names.end(), ".") != r.names.end();
     }
     base::Result<std::vector<std::string>> search = SearchListGet();
     if (!search) return search.error();
@@ -427,7 +464,7 @@ class FileNameRules final : public NameRules {
             Record(block.empty() ? std::vector<std::string>{} : NameServers(file->rest))) {
       return err;
     }
-    std::string next = block + file->rest;
+    std::string next = block + (catch_all ? Hold(file->rest) : file->rest);
     if (file->exists && next == file->content) return {};
     if (!file->exists && next.empty()) return {};
     return WriteResolverFile(next, file->mode);

@@ -38,6 +38,10 @@ constexpr const char* kDomain = "vantrel.internal";
 constexpr std::string_view kOriginal =
     "# written by the DHCP client\nnameserver 192.0.2.53\nnameserver 2001:db8::53\n"
     "options edns0";
+// The same while a catch-all stands: its servers held.
+const std::string kHeld = "# written by the DHCP client\n" + std::string(kHeldMark) +
+                          "nameserver 192.0.2.53\n" + std::string(kHeldMark) +
+                          "nameserver 2001:db8::53\noptions edns0";
 
 std::string Read(const fs::path& p) {
   base::Result<std::string> r = base::ReadFile(p.string());
@@ -149,13 +153,15 @@ TEST_F(StandIn, ARuleHoldsItsSevenValuesUnderAFreshGUID) {
 TEST_F(StandIn, TheBlockComesAndGoesAndTheRestStaysByteForByte) {
   ASSERT_FALSE(rules_->Resolver(ctx_, "vantrel0", kDomain, kServer));
   ASSERT_FALSE(rules_->CatchAll(ctx_, "vantrel0", kDomain, kServer, true));
-  // One server however many rules send names to it.
-  EXPECT_EQ(Read(resolv_),
-            Block({"nameserver 198.18.0.2", "search vantrel.internal"}) + std::string(kOriginal));
+  // One server however many rules send names to it; while the catch-all stands the file's own
+  // servers are held, so that no resolver falls back to them.
+  EXPECT_EQ(Read(resolv_), Block({"nameserver 198.18.0.2", "search vantrel.internal"}) + kHeld);
   EXPECT_THAT(rules_->ServersOutside(),
               ElementsAre(IP::V4(192, 0, 2, 53), *IP::Parse("2001:db8::53")));
 
   ASSERT_FALSE(rules_->CatchAll(ctx_, "vantrel0", kDomain, kServer, false));
+  EXPECT_EQ(Read(resolv_),
+            Block({"nameserver 198.18.0.2", "search vantrel.internal"}) + std::string(kOriginal));
   EXPECT_EQ(RuleFolders().size(), 1u);
   ASSERT_FALSE(rules_->ForgetResolver(ctx_, "vantrel0", kDomain));
   EXPECT_EQ(Read(resolv_), kOriginal);
@@ -170,9 +176,14 @@ TEST_F(StandIn, AnOldBlockAnywhereIsReplacedAndOthersLinesKept) {
   const std::string other = "# added by hand\n";
   Write(resolv_, other + Block({"nameserver 198.18.0.9"}) + std::string(kOriginal));
   ASSERT_FALSE(rules_->CatchAll(ctx_, "vantrel0", kDomain, kServer, true));
-  EXPECT_EQ(Read(resolv_), Block({"nameserver 198.18.0.2"}) + other + std::string(kOriginal));
+  EXPECT_EQ(Read(resolv_), Block({"nameserver 198.18.0.2"}) + other + kHeld);
   EXPECT_EQ(rules_->ForgetCatchAll(ctx_).value_or(-1), 1);
   EXPECT_EQ(Read(resolv_), other + std::string(kOriginal));
+
+  // A crashed run's held servers come back with its catch-all taken back.
+  Write(resolv_, Block({"nameserver 198.18.0.2"}) + kHeld);
+  EXPECT_EQ(rules_->ForgetCatchAll(ctx_).value_or(-1), 0);
+  EXPECT_EQ(Read(resolv_), kOriginal);
 
   // A begin mark without its end: nothing tells where the daemon's lines stop.
   const std::string broken = std::string(kBlockBegin) + "\nnameserver 198.18.0.2\n";
