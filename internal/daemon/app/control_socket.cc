@@ -125,7 +125,8 @@ ipc::Options Daemon::controlSocketOptions(Announce announce) {
 }
 
 void Daemon::stopAfterRelease() {
-  releaseExitRouting();
+  // A stop a person asked for lifts the kill switch's backstop as well.
+  releaseExitRouting(true);
   if (stop_) stop_();
 }
 

@@ -474,8 +474,11 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   // The last update attempt's line for the log, and the record that decides what to reopen.
   void reportUpdateAttempt();
   void reopenAfterUpdate();
-  // Name-resolution rules a stopped daemon left behind, and the daemon's own lookups.
-  void takeBackStaleRules();
+  // Name-resolution rules a stopped daemon left behind, and the daemon's own lookups. While a
+  // backstop of an earlier run stands its rule stays (`names_left_`), until the backstop is
+  // owned or lifted (`lifted`).
+  void takeBackStaleRules(bool lifted = false);
+  bool names_left_ = false;  // set at start, before any task runs
   base::Error pinOwnLookups();
   // The door servers this daemon starts itself.
   void startDoorServers();
@@ -504,7 +507,11 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   proxy::DialFunc dialTarget();
   // The escapes for the tunnels' own paths and the exit route table; their releases at stop.
   void buildExitRouting();
-  void releaseExitRouting();
+  // What an earlier run left in the routing tables, owned or taken out (after the settings).
+  void ownLeftRouting();
+  // At stop: everything taken out when a person asked for the stop; under the kill switch
+  // otherwise, the backstop left standing for the next run.
+  void releaseExitRouting(bool asked = false);
   void forgetResolver();
 
   // --- The exit's state and routing (exit_state.cc) ---------------------------------------------
@@ -528,8 +535,11 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   base::Error layExitRouting(const base::Context& ctx, bool on);
   void settleAfterCapture();
   // For the TUN attach when the stack dies: under the kill switch, with the exit in effect, the
-  // capture halves become blocks and the exit is held lost.
+  // capture goes with its TUN while the backstop holds, and the exit is held lost.
   void blockExitRouting(base::Error reason = {});
+  // The kill switch holds the exit: it is in effect, the kill switch is on and routes are laid
+  // on a TUN.
+  bool killSwitchHolds() const;
   void escapePeer(const base::net::IP& addr);
   void standDown(base::Error cause);
 

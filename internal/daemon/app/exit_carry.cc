@@ -116,11 +116,13 @@ base::Error Daemon::SetKillSwitch(bool on) {
     kill_switch_ = on;
     if (!on) exit_lost_ = false;
   }
-  // A block stands only for the kill switch; a capture laid stays where it is.
-  if (!on && exit_) {
+  // The backstop stands only for the kill switch; a capture laid stays where it is.
+  if (exit_ && exit_->lays()) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 15s, *clock_);
-    if (base::Error err = exit_->unblock(ctx)) sendExitEvent(Events, "exit.capture_failed", err);
+    base::Error err = on ? (exitInEffect() ? exit_->backstop(ctx) : base::Error())
+                         : exit_->unbackstop(ctx);
     cancel();
+    if (err) sendExitEvent(Events, on ? "exit.backstop_failed" : "exit.capture_failed", err);
   }
   Changed();
   return {};

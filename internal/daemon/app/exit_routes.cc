@@ -15,9 +15,10 @@ namespace {
 using base::net::IP;
 using base::net::Prefix;
 
-// The kinds in the order withdraw takes them out.
-constexpr routeKind removalOrder[] = {kindCapture, kindBlocked, kindClosed, kindEscape,
-                                      kindScoped};
+// The kinds in the order withdraw takes them out: the backstop last, so that nothing leaves on
+// the physical line before the capture is out.
+constexpr routeKind removalOrder[] = {kindCapture, kindClosed, kindEscape, kindScoped,
+                                      kindBackstop};
 
 Prefix alone(const IP& ip) { return Prefix(ip, ip.BitLen()); }
 
@@ -33,8 +34,8 @@ std::string String(routeKind k) {
       return "escape";
     case kindScoped:
       return "scoped";
-    case kindBlocked:
-      return "blocked";
+    case kindBackstop:
+      return "backstop";
   }
   return "route";
 }
@@ -67,7 +68,8 @@ void exitRoutes::emit(event::Event e) const {
 
 void exitRoutes::publish() {
   auto now = std::make_shared<laidNow>();
-  now->capturing = capturingLocked();
+  // Anything laid: a capture, or what the kill switch holds while there is none.
+  now->capturing = !laid.empty();
   for (const route& r : laid) {
     if (r.kind == kindEscape && r.dst.Bits() == r.dst.Addr().BitLen()) {
       now->escaped.insert(r.dst.Addr());
@@ -83,8 +85,16 @@ bool exitRoutes::capturing() {
 }
 
 bool exitRoutes::capturingLocked() const {
-  return !laid.empty() &&
-         std::none_of(laid.begin(), laid.end(), [](const route& r) { return r.kind == kindBlocked; });
+  return std::any_of(laid.begin(), laid.end(),
+                     [](const route& r) { return r.kind == kindCapture; });
+}
+
+bool exitRoutes::leaves(const IP& ip) const {
+  const IP a = ip.Unmap();
+  if (!a.IsValid() || a.IsLoopback() || a.IsLinkLocalUnicast() || a.IsUnspecified()) {
+    return false;
+  }
+  return !(own && own(a));
 }
 
 base::Error exitRoutes::apply(const base::Context& ctx, bool on) {
@@ -98,18 +108,17 @@ base::Error exitRoutes::apply(const base::Context& ctx, bool on) {
 }
 
 base::Error exitRoutes::layLocked(const base::Context& ctx) {
-  // What stands beside blocks comes out first; the blocks stay until the capture replaces them.
-  base::Error before;
-  if (!laid.empty()) before = withdraw(ctx, true);
+  // Over what the kill switch holds: its escapes and scoped routes are laid again where the way
+  // out differs, its backstop stays.
   base::Error err = lay(ctx);
-  if (!err) return {};
-  // Under the kill switch the halves are blocked before the rest comes out, so that no half is
-  // missing at any moment.
-  if (holds && holds()) {
-    base::Error blocked = blockLocked(ctx);
-    return base::Join(before, err, blocked, withdraw(ctx, true));
+  if (!err) {
+    dropStale(ctx);
+    return {};
   }
-  return base::Join(before, err, withdraw(ctx));
+  // Under the kill switch a failed lay holds: the backstop stands, and so do the escapes and
+  // the name rule, so that nothing leaves on the physical line, names included.
+  if (holdsNow()) return base::Join(err, holdLocked(ctx));
+  return base::Join(err, withdraw(ctx));
 }
 
 base::Error exitRoutes::close(const base::Context& ctx) {
@@ -184,35 +193,45 @@ base::Error exitRoutes::lay(const base::Context& ctx) {
   base::Error kept = keepCuts(ctx, *def, cuts);
   steps.add("cuts", static_cast<int>(cuts.size()), t);
   if (kept) return kept;
+  // The kill switch's backstop, beneath the capture before it is laid. Without it the capture
+  // still keeps this machine's traffic while this process lives.
+  if (holdsNow()) {
+    t = steps.Now();
+    if (base::Error err = backstopLocked(ctx)) {
+      event::Event e;
+      e.kind = "exit.backstop_failed";
+      e.err = err;
+      emit(e);
+    }
+    steps.add("backstop", static_cast<int>(halfRoutes().size() + closedV6().size()), t);
+  }
   // 9. The capture.
   t = steps.Now();
   for (const Prefix& half : halfRoutes()) {
     if (base::Error err = table->capture(ctx, tun, half)) return err;
-    // The capture takes a block's place in the table.
-    std::erase_if(laid, [&](const route& r) { return r.kind == kindBlocked && r.dst == half; });
     laid.push_back(route{kindCapture, tun, half, IP(), false});
   }
   steps.add("capture", static_cast<int>(halfRoutes().size()), t);
-  // 10. Scoped halves, where the table lays them.
+  // 10. Scoped halves, where the table lays them: the daemon's own sockets, bound to the
+  // physical interface, pass the backstop through them.
   if (table->scopes()) {
     t = steps.Now();
     for (const Prefix& half : halfRoutes()) {
-      if (base::Error err = table->scope(ctx, def->interface, half, def->gateway)) {
+      if (base::Result<bool> scoped = scopeTo(ctx, *def, half); !scoped) {
         event::Event e;
         e.kind = "exit.capture_failed";
         e.err = base::Errorf("sockets bound to %s will find no way out while the exit is on: %w",
-                             def->interface, err);
+                             def->interface, scoped.error());
         emit(e);
-        continue;
       }
-      laid.push_back(route{kindScoped, def->interface, half, def->gateway, false});
     }
     steps.add("scoped", static_cast<int>(halfRoutes().size()), t);
   }
-  // 11. IPv6 closed.
+  // 11. IPv6 closed. Under the kill switch a half that stays open fails the lay.
   t = steps.Now();
-  closeV6(ctx);
+  base::Error v6 = closeV6(ctx);
   steps.add("v6", static_cast<int>(closedV6().size()), t);
+  if (v6 && holdsNow()) return v6;
   if (escapes) escapes->Answer(dests->names);
   // 12. Every name to the built-in resolver.
   t = steps.Now();
@@ -229,6 +248,7 @@ base::Error exitRoutes::lay(const base::Context& ctx) {
 base::Result<destinationSet> exitRoutes::destinations(const base::Context& ctx) {
   destinationSet out;
   std::set<IP> seen;
+  bool here = false;
   for (const std::string& endpoint : cloud) {
     const std::string host = hostOf(endpoint);
     if (host.empty()) continue;
@@ -241,10 +261,16 @@ base::Result<destinationSet> exitRoutes::destinations(const base::Context& ctx) 
     for (const IP& a : *addrs) {
       if (std::find(known.begin(), known.end(), a) == known.end()) known.push_back(a);
       const IP ip = a.Unmap();
-      if (ip.Is4() && seen.insert(ip).second) out.cloud.push_back(alone(ip));
+      if (!ip.Is4() || !seen.insert(ip).second) continue;
+      // An address that never leaves the machine never meets the capture.
+      if (!leaves(ip)) {
+        here = true;
+        continue;
+      }
+      out.cloud.push_back(alone(ip));
     }
   }
-  if (out.cloud.empty()) {
+  if (out.cloud.empty() && !here) {
     return base::Fail(base::Errorf(
         "the exit has no route to keep for %v, which would put this daemon inside its own tunnel",
         cloud));
@@ -252,7 +278,7 @@ base::Result<destinationSet> exitRoutes::destinations(const base::Context& ctx) 
   if (peers) {
     for (const IP& a : peers()) {
       const IP ip = a.Unmap();
-      if (ip.Is4() && seen.insert(ip).second) out.peers.push_back(alone(ip));
+      if (ip.Is4() && leaves(ip) && seen.insert(ip).second) out.peers.push_back(alone(ip));
     }
   }
   return out;
@@ -260,31 +286,75 @@ base::Result<destinationSet> exitRoutes::destinations(const base::Context& ctx) 
 
 base::Result<bool> exitRoutes::escapeTo(const base::Context& ctx, const outside::Default& def,
                                         const Prefix& dst, bool peer) {
-  for (const route& r : laid) {
-    if (r.dst == dst) return false;
+  auto held = laid.end();
+  for (auto it = laid.begin(); it != laid.end(); ++it) {
+    if (it->dst != dst || it->kind == kindBackstop) continue;
+    // An escape held while nothing was captured, or left by an earlier run, is laid again when
+    // the way out is not the one it took.
+    if (it->kind == kindEscape && (it->stale || it->dev != def.interface || it->gw != def.gateway)) {
+      held = it;
+      break;
+    }
+    return false;
   }
   if (base::Error err = table->escape(ctx, def.interface, dst, def.gateway)) {
     return base::Fail(err);
+  }
+  if (held != laid.end()) {
+    if (!table->escapeReplaces() && !held->stale &&
+        !(held->dev == def.interface && held->gw == def.gateway)) {
+      (void)table->unescape(ctx, held->dev, held->dst, held->gw);
+    }
+    held->dev = def.interface;
+    held->gw = def.gateway;
+    held->peer = held->peer || peer;
+    held->stale = false;
+    return false;
   }
   laid.push_back(route{kindEscape, def.interface, dst, def.gateway, peer});
   return true;
 }
 
-void exitRoutes::closeV6(const base::Context& ctx) {
+base::Result<bool> exitRoutes::scopeTo(const base::Context& ctx, const outside::Default& def,
+                                       const Prefix& half) {
+  auto held = std::find_if(laid.begin(), laid.end(), [&](const route& r) {
+    return r.kind == kindScoped && r.dst == half;
+  });
+  if (held != laid.end() && !held->stale && held->dev == def.interface &&
+      held->gw == def.gateway) {
+    return false;
+  }
+  if (base::Error err = table->scope(ctx, def.interface, half, def.gateway)) {
+    return base::Fail(err);
+  }
+  if (held == laid.end()) {
+    laid.push_back(route{kindScoped, def.interface, half, def.gateway, false});
+    return true;
+  }
+  if (held->dev != def.interface) (void)table->unscope(ctx, held->dev, held->dst, held->gw);
+  held->dev = def.interface;
+  held->gw = def.gateway;
+  held->stale = false;
+  return false;
+}
+
+base::Error exitRoutes::closeV6(const base::Context& ctx) {
   for (const Prefix& half : closedV6()) {
     if (base::Error err = table->close(ctx, tun, half)) {
       event::Event e;
       e.kind = "exit.v6_open";
       e.err = err;
       emit(e);
-      return;
+      return err;
     }
     laid.push_back(route{kindClosed, tun, half, IP(), false});
   }
+  return {};
 }
 
 void exitRoutes::tellNames(const base::Context& ctx, bool on) {
   base::Error err = table->catchNames(ctx, tun, on);
+  if (!err) namesCaught = on;
   event::Event e;
   e.detail = l3::ResolverAddr().String();
   if (err) {
@@ -304,23 +374,24 @@ base::Error exitRoutes::take(const base::Context& ctx, const route& r) {
       return table->open(ctx, r.dev, r.dst);
     case kindScoped:
       return table->unscope(ctx, r.dev, r.dst, r.gw);
-    case kindBlocked:
+    case kindBackstop:
       return table->unblock(ctx, r.dst);
     default:
       return table->remove(ctx, r.dev, r.dst);
   }
 }
 
-base::Error exitRoutes::withdraw(const base::Context& ctx, bool keepBlocks) {
+base::Error exitRoutes::withdraw(const base::Context& ctx, bool holding) {
   namesOwed = false;
+  // Held: only what lives on the TUN comes out; the rest stays as it was laid.
   std::vector<route> kept;
-  if (keepBlocks) {
+  if (holding) {
     for (const route& r : laid) {
-      if (r.kind == kindBlocked) kept.push_back(r);
+      if (r.kind != kindCapture && r.kind != kindClosed) kept.push_back(r);
     }
-    std::erase_if(laid, [](const route& r) { return r.kind == kindBlocked; });
+    std::erase_if(laid, [](const route& r) { return r.kind != kindCapture && r.kind != kindClosed; });
   }
-  onExit keep([&] { laid.insert(laid.end(), kept.begin(), kept.end()); });
+  onExit keep([&] { laid.insert(laid.begin(), kept.begin(), kept.end()); });
   if (laid.empty()) return {};
   Steps steps(clk());
   const int count = static_cast<int>(laid.size());
@@ -333,11 +404,14 @@ base::Error exitRoutes::withdraw(const base::Context& ctx, bool keepBlocks) {
     e.detail = "off: " + steps.String();
     emit(e);
   });
-  // Names first, so nothing is asked of a resolver behind routes that are going.
-  base::Time t = steps.Now();
-  tellNames(ctx, false);
-  if (escapes) escapes->Forget();
-  steps.add("names", 1, t);
+  // Names first, so nothing is asked of a resolver behind routes that are going. Held, names
+  // wait for the exit with everything else.
+  if (!holding) {
+    base::Time t = steps.Now();
+    tellNames(ctx, false);
+    if (escapes) escapes->Forget();
+    steps.add("names", 1, t);
+  }
 
   takeStart = steps.Now();
   auto timedOp = [&](const std::string& label, auto op) {
@@ -385,8 +459,8 @@ base::Error exitRoutes::withdraw(const base::Context& ctx, bool keepBlocks) {
     emit(e);
   }
   if (errs.empty() && stuck.empty()) {
-    // With blocks kept this machine's traffic does not go back to its own line.
-    if (kept.empty()) {
+    // Held, this machine's traffic does not go back to its own line.
+    if (!holding) {
       event::Event e;
       e.kind = "exit.released";
       emit(e);

@@ -53,21 +53,25 @@ enum routeKind : int {
   kindClosed = 1,   // an IPv6 half closed into the TUN
   kindEscape = 2,   // one destination through the physical default gateway
   kindScoped = 3,   // a capture half onto the physical interface for sockets bound to it
-  // An unreachable IPv4 half on no interface: under the kill switch it stands in for a capture
-  // half that cannot be laid onto the TUN, so that nothing leaves on the physical line. It does
-  // not count as capturing and gives way to the capture at the next lay.
-  kindBlocked = 4,
+  // The kill switch's backstop: an unreachable route of one IPv4 or IPv6 half on no interface,
+  // at a metric above the capture's. It stands beneath the capture while the kill switch holds
+  // the exit, and it outlives this process (a crash, a SIGKILL, an OOM kill, a stop by the
+  // service manager): whatever the capture stops covering fails at once instead of leaving on
+  // the physical line. It does not count as capturing.
+  kindBackstop = 4,
 };
-// "capture", "closed", "escape", "scoped", "blocked"; "route" for any other value.
+// "capture", "closed", "escape", "scoped", "backstop"; "route" for any other value.
 std::string String(routeKind k);
 
 // One laid route.
 struct route {
   routeKind kind = kindCapture;
-  std::string dev;  // the interface it was laid on
+  std::string dev;  // the interface it was laid on; empty for a backstop
   base::net::Prefix dst;
   base::net::IP gw;   // escapes and scoped routes; invalid for the others
   bool peer = false;  // an escape for a peer device's public address
+  // Laid by an earlier run and found at start: the next lay lays it again or takes it out.
+  bool stale = false;
   friend bool operator==(const route&, const route&) = default;
 };
 
@@ -112,12 +116,18 @@ class routingTable {
                                const base::net::Prefix& dst, const base::net::IP& gw) = 0;
   virtual base::Error unscope(const base::Context& ctx, const std::string& dev,
                               const base::net::Prefix& dst, const base::net::IP& gw) = 0;
+  // The backstop of one half, laid and taken out; taking out one that is gone succeeds.
   virtual base::Error block(const base::Context& ctx, const base::net::Prefix& dst) = 0;
   virtual base::Error unblock(const base::Context& ctx, const base::net::Prefix& dst) = 0;
+  // The backstops, escapes and scoped routes of this daemon's kind standing in the host's
+  // tables now, whoever laid them.
+  virtual base::Result<plumbing::Ours> ours(const base::Context& ctx) = 0;
 };
 
 // The host's own table, over the plumbing and the way out. It keeps no state.
 std::shared_ptr<routingTable> newRealTable();
+// Whether an address is one of this machine's own, on any interface.
+bool ownAddress(const base::net::IP& ip);
 
 // ---- Route questions and cuts ------------------------------------------------------------------
 
@@ -270,11 +280,15 @@ struct exitRoutes : std::enable_shared_from_this<exitRoutes> {
   std::function<std::vector<std::string>(const std::string&)> overlays;
   // The clock the timed steps read; unset: real time.
   base::Clock* clock = nullptr;
+  // Whether an address is this machine's own; unset: none is. Such an address, like a loopback
+  // or link-local one, never leaves the machine and gets no escape.
+  std::function<bool(const base::net::IP&)> own;
 
   // The third lock of the daemon's order (after switchingAccount and switchMu, before proxyMu).
   std::mutex mu;
   std::vector<route> laid;  // guarded by mu, in the order laid
   outside::Default way;     // guarded by mu
+  bool namesCaught = false;  // the catch-all name rule is on; guarded by mu
   std::atomic<std::shared_ptr<const laidNow>> fast;
   std::shared_ptr<base::Chan<bool>> tidyKick;
 
@@ -288,26 +302,45 @@ struct exitRoutes : std::enable_shared_from_this<exitRoutes> {
   base::Error apply(const base::Context& ctx, bool on);
   // Withdraws under mu (shutdown and the TUN's end).
   base::Error close(const base::Context& ctx);
-  // Under the kill switch: every IPv4 half that has no capture onto a TUN that is there is
-  // blocked instead; and the blocks taken out again.
-  base::Error block(const base::Context& ctx);
-  base::Error unblock(const base::Context& ctx);
+  // Under the kill switch, when the capture is lost or let go without the exit being given up
+  // (the TUN's end, a stop by a signal): the capture and the closed halves come out (or are
+  // forgotten with their TUN), while the backstop, the escapes, the scoped routes and the
+  // catch-all name rule stand, so that nothing leaves on the physical line and the exit's
+  // tunnel can come back. The backstop is laid where it is missing.
+  base::Error hold(const base::Context& ctx);
+  // The backstop laid where it is missing (the kill switch switched on over a capture); and
+  // taken out (switched off), with everything else when nothing is captured.
+  base::Error backstop(const base::Context& ctx);
+  base::Error unbackstop(const base::Context& ctx);
+  // What an earlier run left in the host's tables (found through the table's `ours`): owned
+  // when `keep` (the exit and the kill switch are on), else taken out. The number of backstop
+  // halves found, and the failures.
+  base::Result<int> adopt(const base::Context& ctx, bool keep);
 
   // Under mu, called by apply and the operations that keep the routing.
   base::Error lay(const base::Context& ctx);
   base::Result<destinationSet> destinations(const base::Context& ctx);
   base::Result<bool> escapeTo(const base::Context& ctx, const outside::Default& def,
                               const base::net::Prefix& dst, bool peer);
-  void closeV6(const base::Context& ctx);
+  base::Error closeV6(const base::Context& ctx);
   void tellNames(const base::Context& ctx, bool on);
-  // Takes every laid route out; with keepBlocks the blocked halves stay.
-  base::Error withdraw(const base::Context& ctx, bool keepBlocks = false);
-  // Under mu: a lay over whatever stands beside blocks; when it fails, withdrawn, the halves
-  // blocked first under the kill switch.
+  // Takes every laid route out; when holding, only the capture and the closed halves, and the
+  // name rule stays.
+  base::Error withdraw(const base::Context& ctx, bool holding = false);
+  // Under mu: a lay over whatever is held; when it fails under the kill switch, held, else
+  // withdrawn.
   base::Error layLocked(const base::Context& ctx);
-  // Under mu: the blocks laid, a capture half replaced by its block.
-  base::Error blockLocked(const base::Context& ctx);
+  base::Error holdLocked(const base::Context& ctx);
+  // Under mu: each backstop half that is not laid, laid.
+  base::Error backstopLocked(const base::Context& ctx);
+  // Under mu: the routes an earlier run left that the lay did not lay again, taken out.
+  void dropStale(const base::Context& ctx);
   bool capturingLocked() const;
+  bool holdsNow() const { return holds && holds(); }
+  // Whether an address leaves the machine: not loopback, link-local, unspecified or own.
+  bool leaves(const base::net::IP& ip) const;
+  base::Result<bool> scopeTo(const base::Context& ctx, const outside::Default& def,
+                             const base::net::Prefix& half);
   base::Error take(const base::Context& ctx, const route& r);
 
   preAnswers askOnce(const base::Context& ctx);
@@ -331,8 +364,12 @@ struct exitRoutes : std::enable_shared_from_this<exitRoutes> {
   void kickTidy();
   // Repairs at each network change until ctx ends; a task of the TUN's life.
   void watch(const base::Context& ctx);
-  // Moves the escapes onto a new way out, or gives the capture up (or holds it).
+  // Moves the escapes onto a new way out, or gives the capture up (or holds it); lays again a
+  // capture half, closed half or backstop half that went missing.
   void repair(const base::Context& ctx);
+  // The laid routes of the capture, closed and backstop kinds that the host's tables no longer
+  // hold.
+  std::vector<route> missing(const base::Context& ctx, const std::vector<route>& copy);
   // Under mu: the escapes moved onto `def` and the destinations resolved again.
   base::Error reroute(const base::Context& ctx, bool moved, const outside::Default& def);
   // Under mu: every laid escape laid again through `def`, the cloud's first.

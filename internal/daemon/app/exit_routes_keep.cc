@@ -32,7 +32,7 @@ event::Event heldFailure(const base::Error& err) {
 }  // namespace
 
 void exitRoutes::observe(const base::Context& ctx, const IP& addr) {
-  if (tun.empty() || !addr.Is4()) return;
+  if (tun.empty() || !addr.Is4() || !leaves(addr)) return;
   // The common case (not capturing, or already escaped) never waits for the lock.
   std::shared_ptr<const laidNow> now = fast.load();
   if (!now || !now->capturing || now->escaped.contains(addr)) return;
@@ -145,6 +145,24 @@ bool exitRoutes::escapeVanished(const base::Context& ctx, const std::vector<rout
   });
 }
 
+std::vector<route> exitRoutes::missing(const base::Context& ctx, const std::vector<route>& copy) {
+  std::vector<route> out;
+  std::optional<base::Result<plumbing::Ours>> ours;
+  for (const route& r : copy) {
+    if (r.kind == kindCapture || r.kind == kindClosed) {
+      // A question that cannot be answered is no proof of absence.
+      base::Result<bool> still = table->stillCaptured(ctx, r.dev, r.dst);
+      if (still && !*still) out.push_back(r);
+    } else if (r.kind == kindBackstop) {
+      if (!ours) ours = table->ours(ctx);
+      if (!*ours) continue;
+      const auto& blocks = (*ours)->blocks;
+      if (std::find(blocks.begin(), blocks.end(), r.dst) == blocks.end()) out.push_back(r);
+    }
+  }
+  return out;
+}
+
 void exitRoutes::repair(const base::Context& ctx) {
   // 1. The questions are asked outside the lock, on a copy.
   std::vector<route> copy;
@@ -157,16 +175,39 @@ void exitRoutes::repair(const base::Context& ctx) {
     owed = namesOwed;
   }
   if (copy.empty()) return;
-  // Blocked under the kill switch: the change may have brought the capture's way back.
-  if (std::any_of(copy.begin(), copy.end(), [](const route& r) { return r.kind == kindBlocked; })) {
-    if (!holds || !holds()) return;
+  // A capture half, closed half or backstop half that went (an interface set down, another
+  // program's removal) is laid again; one that cannot be, until the next change.
+  if (std::vector<route> gone = missing(ctx, copy); !gone.empty()) {
     std::unique_lock lk(mu);
     onExit published([this] { publish(); });
-    if (capturingLocked() || laid.empty()) return;
-    if (base::Error err = layLocked(ctx)) {
-      emit(heldFailure(err));
+    std::vector<base::Error> errs;
+    for (const route& r : gone) {
+      if (std::find(laid.begin(), laid.end(), r) == laid.end()) continue;
+      base::Error err = r.kind == kindCapture  ? table->capture(ctx, r.dev, r.dst)
+                        : r.kind == kindClosed ? table->close(ctx, r.dev, r.dst)
+                                               : table->block(ctx, r.dst);
+      if (err) errs.push_back(err);
     }
-    return;
+    if (!errs.empty()) {
+      event::Event e;
+      e.kind = "exit.capture_failed";
+      e.err = holdsNow() ? base::Errorf("%w; the kill switch's backstop keeps this machine's traffic, and the next network change tries again", base::Join(errs))
+                         : base::Join(errs);
+      emit(e);
+    }
+  }
+  // Held without a capture: the capture comes back with a TUN to lay it on. The lay keeps what
+  // it holds when it fails, so a repair never lays and takes out the escapes in turn. With the
+  // TUN gone, only the escapes follow the way out.
+  if (std::none_of(copy.begin(), copy.end(), [](const route& r) { return r.kind == kindCapture; })) {
+    if (!holdsNow()) return;
+    if (!table->deviceGone(tun)) {
+      std::unique_lock lk(mu);
+      onExit published([this] { publish(); });
+      if (capturingLocked() || laid.empty()) return;
+      if (base::Error err = layLocked(ctx)) emit(heldFailure(err));
+      return;
+    }
   }
   base::Result<outside::Default> def = table->def();
   if (!def) return;
@@ -185,7 +226,7 @@ void exitRoutes::repair(const base::Context& ctx) {
   if (laid.empty() || !(way == was)) return;
   base::Error err = reroute(ctx, moved, *def);
   if (!err) return;
-  if (holds && holds() && !base::Is(err, errExitHeld)) {
+  if (holdsNow() && !base::Is(err, errExitHeld)) {
     emit(heldFailure(err));
     return;
   }

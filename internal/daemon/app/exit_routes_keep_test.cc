@@ -14,6 +14,14 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 
 const outside::Default kOtherGateway{"eth0", A("192.168.1.254"), IP()};
+// The repair's first questions: whether the capture's and the closed halves are still there.
+const std::vector<std::string> kHalvesAsked = {"still? vt0 0.0.0.0/1", "still? vt0 128.0.0.0/1",
+                                               "still? vt0 ::/1", "still? vt0 8000::/1"};
+std::vector<std::string> afterHalves(std::vector<std::string> rest) {
+  std::vector<std::string> out = kHalvesAsked;
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
 
 class ExitKeepTest : public testing::Test, public exitRig {
  protected:
@@ -33,7 +41,7 @@ class ExitKeepTest : public testing::Test, public exitRig {
 
 TEST_F(ExitKeepTest, TheSameWayOutChangesNothingUnlessNamesAreOwed) {
   r.repair(base::Context());
-  EXPECT_THAT(table->calls, ElementsAre("def"));
+  EXPECT_EQ(table->calls, afterHalves({"def"}));
   EXPECT_THAT(events, IsEmpty());
 
   // Owed names are asked again although nothing moved; the escapes stay where they are.
@@ -41,7 +49,7 @@ TEST_F(ExitKeepTest, TheSameWayOutChangesNothingUnlessNamesAreOwed) {
   table->calls.clear();
   r.repair(base::Context());
   EXPECT_FALSE(r.namesOwed);
-  EXPECT_THAT(table->calls, ElementsAre("def"));
+  EXPECT_EQ(table->calls, afterHalves({"def"}));
   const event::Event* timed = find("exit.routing_timed");
   ASSERT_TRUE(timed);
   EXPECT_THAT(timed->detail, HasSubstr("moved: "));
@@ -83,7 +91,7 @@ TEST_F(ExitKeepTest, AMovedWayOutMovesTheEscapes) {
     t.layOK();
     c.setup(t);
     t.r.repair(base::Context());
-    std::vector<std::string> want = {"def"};
+    std::vector<std::string> want = afterHalves({"def"});
     want.insert(want.end(), c.calls.begin(), c.calls.end());
     EXPECT_EQ(t.table->calls, want);
     EXPECT_EQ(t.r.way, *t.table->defRoute);

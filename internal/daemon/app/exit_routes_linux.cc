@@ -1,8 +1,12 @@
 // The exit routing over this machine: the real route table over the plumbing, the route
 // questions, the pre-lay probe, and the lookups of the daemon's own names outside the tunnel.
+#include <ifaddrs.h>
 #include <net/if.h>
 
+#include <cerrno>
+
 #include "base/net/conn.h"
+#include "base/syscall_error.h"
 #include "internal/daemon/app/exit_routes.h"
 #include "internal/daemon/l3/plan.h"
 #include "internal/daemon/plumbing/names.h"
@@ -56,10 +60,13 @@ class realTable final : public routingTable {
   base::Error remove(const base::Context& ctx, const std::string& dev, const Prefix& dst) override {
     return plumbing::Unroute(ctx, dev, dst);
   }
-  base::Error scope(const base::Context&, const std::string&, const Prefix&, const IP&) override {
-    return plumbing::ErrUnsupported;
+  // Scoped routes are what lets the daemon's own sockets, bound to the physical interface, pass
+  // the kill switch's backstop: a table of their own and a rule for the interface.
+  base::Error scope(const base::Context& ctx, const std::string& dev, const Prefix& dst,
+                    const IP& gw) override {
+    return plumbing::Scope(ctx, dev, dst, gw);
   }
-  bool scopes() override { return false; }
+  bool scopes() override { return true; }
   base::Result<bool> stillCaptured(const base::Context& ctx, const std::string& dev,
                                    const Prefix& dst) override {
     base::Result<std::vector<plumbing::Match>> matches = plumbing::MainMatches(ctx, dst.Addr());
@@ -73,14 +80,23 @@ class realTable final : public routingTable {
                        const IP& gw) override {
     return plumbing::UnrouteVia(ctx, dev, dst, gw);
   }
-  base::Error unscope(const base::Context&, const std::string&, const Prefix&, const IP&) override {
-    return plumbing::ErrUnsupported;
+  base::Error unscope(const base::Context& ctx, const std::string& dev, const Prefix& dst,
+                      const IP& gw) override {
+    base::Error err = plumbing::Unscope(ctx, dev, dst, gw);
+    // Gone already, alone or with its interface.
+    if (base::ErrnoOf(err) == ESRCH || base::Is(err, plumbing::errRouteLookup)) return {};
+    return err;
   }
   base::Error block(const base::Context& ctx, const Prefix& dst) override {
     return plumbing::Block(ctx, dst);
   }
   base::Error unblock(const base::Context& ctx, const Prefix& dst) override {
-    return plumbing::Unblock(ctx, dst);
+    base::Error err = plumbing::Unblock(ctx, dst);
+    if (base::ErrnoOf(err) == ESRCH) return {};
+    return err;
+  }
+  base::Result<plumbing::Ours> ours(const base::Context& ctx) override {
+    return plumbing::OursNow(ctx);
   }
 };
 
@@ -108,6 +124,21 @@ base::Result<probeAnswers> probeHere(const base::Context& ctx, const IP& address
 }  // namespace
 
 std::shared_ptr<routingTable> newRealTable() { return std::make_shared<realTable>(); }
+
+bool ownAddress(const IP& ip) {
+  struct ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return false;
+  bool found = false;
+  for (struct ifaddrs* a = all; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    const int family = a->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    base::Result<base::net::AddrPort> ap = base::net::AddrPort::FromSockaddr(a->ifa_addr);
+    found = ap && ap->Addr().WithZone("").Unmap() == ip.WithZone("").Unmap();
+  }
+  freeifaddrs(all);
+  return found;
+}
 
 base::Result<std::vector<plumbing::Match>> realAsker::mainMatches(const base::Context& ctx,
                                                                   const IP& dst) {

@@ -34,7 +34,11 @@ class fakeTable final : public routingTable {
   base::Result<outside::Default> defRoute = kWifi;
   std::set<std::string> gone;
   base::Result<bool> still = true;
+  // Answers of stillCaptured for single routes ("vt0 0.0.0.0/1"), before `still`.
+  std::map<std::string, bool> stillFor;
   bool scoping = false;
+  // What the host's tables hold of the daemon's protocol: the blocks follow block and unblock.
+  plumbing::Ours left;
 
   void failOnce(const std::string& call, int times = 1) { failing[call] = times; }
 
@@ -75,6 +79,7 @@ class fakeTable final : public routingTable {
   base::Result<bool> stillCaptured(const base::Context&, const std::string& dev,
                                    const Prefix& dst) override {
     (void)record("still? " + dev + " " + dst.String());
+    if (auto it = stillFor.find(dev + " " + dst.String()); it != stillFor.end()) return it->second;
     return still;
   }
   base::Error unescape(const base::Context&, const std::string& dev, const Prefix& dst,
@@ -86,10 +91,20 @@ class fakeTable final : public routingTable {
     return record("unscope " + dst.String() + " via " + gw.String() + " on " + dev);
   }
   base::Error block(const base::Context&, const Prefix& dst) override {
-    return record("block " + dst.String());
+    base::Error err = record("block " + dst.String());
+    if (!err && std::find(left.blocks.begin(), left.blocks.end(), dst) == left.blocks.end()) {
+      left.blocks.push_back(dst);
+    }
+    return err;
   }
   base::Error unblock(const base::Context&, const Prefix& dst) override {
-    return record("unblock " + dst.String());
+    base::Error err = record("unblock " + dst.String());
+    if (!err) std::erase(left.blocks, dst);
+    return err;
+  }
+  base::Result<plumbing::Ours> ours(const base::Context&) override {
+    if (base::Error err = record("ours?")) return base::Fail(err);
+    return left;
   }
 
  private:

@@ -28,6 +28,7 @@ TEST(ExitRouteKinds, NamesAndHalves) {
   EXPECT_EQ(String(kindCapture), "capture");
   EXPECT_EQ(String(kindClosed), "closed");
   EXPECT_EQ(String(kindEscape), "escape");
+  EXPECT_EQ(String(kindBackstop), "backstop");
   EXPECT_EQ(String(kindScoped), "scoped");
   EXPECT_EQ(String(static_cast<routeKind>(7)), "route");
   EXPECT_THAT(halfRoutes(), ElementsAre(P("0.0.0.0/1"), P("128.0.0.0/1")));
@@ -252,6 +253,36 @@ TEST_F(ExitRoutesTest, EachPrefixIsEscapedOnce) {
   EXPECT_THAT(find("exit.routing_timed")->detail, HasSubstr("escapes 3× 30ms · overlay 2× 15ms"));
   EXPECT_THAT(r.escapes->Addrs(kTailscaleControl).value_or(std::vector<IP>{}),
               ElementsAre(A("203.0.113.11"), A("198.51.100.40")));
+}
+
+// Escapes are laid only for addresses that leave the machine: a loopback STUN server, a peer
+// at this machine's own address or a link-local one get none, and neither does such an
+// address observed later.
+TEST_F(ExitRoutesTest, AddressesThatStayOnTheMachineGetNoEscape) {
+  r.cloud = {"https://ctl.example:443/v1", "stun:127.0.0.1:3478"};
+  names["127.0.0.1"] = std::vector<IP>{A("127.0.0.1")};
+  r.own = [](const IP& ip) { return ip == A("192.168.1.2"); };
+  r.peers = [] {
+    return std::vector<IP>{A("192.168.1.2"), A("169.254.7.7"), A("127.0.0.2"), A("0.0.0.0"),
+                           A("198.51.100.7")};
+  };
+  ASSERT_FALSE(r.apply(base::Context(), true));
+  std::vector<std::string> escaped;
+  for (const route& x : r.laid) {
+    if (x.kind == kindEscape) escaped.push_back(x.dst.String());
+  }
+  EXPECT_THAT(escaped, ElementsAre("203.0.113.10/32", "198.51.100.7/32"));
+  for (const char* addr : {"127.0.0.1", "192.168.1.2", "169.254.1.1"}) {
+    table->calls.clear();
+    r.observe(base::Context(), A(addr));
+    EXPECT_TRUE(table->calls.empty()) << addr;
+  }
+  // Every cloud address staying on the machine needs no escape, and is no failure.
+  ASSERT_FALSE(r.apply(base::Context(), false));
+  r.cloud = {"https://127.0.0.1:8443/v1", "stun:127.0.0.1:3478"};
+  r.peers = nullptr;
+  ASSERT_FALSE(r.apply(base::Context(), true));
+  EXPECT_TRUE(r.capturing());
 }
 
 TEST_F(ExitRoutesTest, OverlayEscapes) {

@@ -74,6 +74,7 @@ std::shared_ptr<exitRoutes> Daemon::newExitRoutes() {
   r->inbound = [](const base::Context& ctx) { return plumbing::InboundTCP(ctx); };
   r->tidyKick = base::MakeChan<bool>(1);
   r->clock = clock_;
+  r->own = ownAddress;
   r->holds = [weak] {
     auto self = weak.lock();
     return self && self->killSwitchOn();
@@ -314,13 +315,36 @@ base::Error Daemon::layExitRouting(const base::Context& ctx, bool on) {
   return {};
 }
 
+bool Daemon::killSwitchHolds() const {
+  return exit_ && exit_->lays() && killSwitchOn() && exitInEffect();
+}
+
 void Daemon::blockExitRouting(base::Error reason) {
-  if (!exit_ || !exit_->lays() || !killSwitchOn() || !exitInEffect()) return;
+  if (!killSwitchHolds()) return;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 15s, *clock_);
-  base::Error blocked = exit_->block(ctx);
+  base::Error held = exit_->hold(ctx);
   cancel();
   if (!reason) reason = base::Errorf("the tunnel interface %s is gone", Tun);
-  holdExit(ExitDevice(), base::Join(reason, blocked));
+  holdExit(ExitDevice(), base::Join(reason, held));
+}
+
+void Daemon::ownLeftRouting() {
+  if (!exit_ || !exit_->lays()) return;
+  const bool keep = killSwitchHolds();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 15s, *clock_);
+  base::Result<int> halves = exit_->adopt(ctx, keep);
+  cancel();
+  if (!halves) {
+    sendExitEvent(Events, "exit.capture_failed", halves.error());
+    return;
+  }
+  if (*halves == 0) return;
+  event::Event e;
+  e.kind = keep ? "exit.backstop_owned" : "exit.backstop_lifted";
+  e.device = ExitDevice();
+  event::Send(Events, e);
+  // The name rule a stopped run left stayed with its backstop; it goes with it.
+  if (!keep && names_left_) takeBackStaleRules(true);
 }
 
 void Daemon::settleAfterCapture() {

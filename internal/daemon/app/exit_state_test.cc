@@ -61,6 +61,12 @@ struct ExitTestAccess {
                          base::NewError("the tunnel interface stopped carrying traffic"));
   }
   static base::Error Lay(Daemon& d) { return d.layExitRouting(base::Context(), true); }
+  static void Release(Daemon& d, bool asked) { d.releaseExitRouting(asked); }
+  static void OwnLeft(Daemon& d) { d.ownLeftRouting(); }
+  static connect::Options& ConnectOptions(Daemon& d) {
+    d.fillConnectOptions(config::DaemonEnv{}, Options{});
+    return d.Connect;
+  }
 };
 
 namespace {
@@ -395,15 +401,43 @@ TEST_F(ExitStateTest, TheSettleEndsWithTheDaemon) {
   EXPECT_EQ(find("exit.capture_settled"), nullptr);
 }
 
-// Under the kill switch no capture half is ever missing while the exit is wanted: where it
-// cannot be laid onto the TUN it is blocked, and the exit is held lost.
-TEST_F(ExitStateTest, ALayThatFailsUnderTheKillSwitchBlocks) {
+const std::vector<std::string> kBackstop = {"block 0.0.0.0/1", "block 128.0.0.0/1", "block ::/1",
+                                            "block 8000::/1"};
+
+// Under the kill switch the backstop goes in beneath the capture before it, for both families.
+TEST_F(ExitStateTest, UnderTheKillSwitchTheBackstopGoesInBeforeTheCapture) {
+  ExitTestAccess::On(*d, "nas", true, true);
+  ASSERT_FALSE(ExitTestAccess::AtStart(*d));
+  EXPECT_TRUE(hasCapture());
+  EXPECT_EQ(count(kindBackstop), 4u);
+  EXPECT_THAT(callsLike("block"), ElementsAre(kBackstop[0], kBackstop[1], kBackstop[2], kBackstop[3]));
+  const auto at = [&](const std::string& call) {
+    return std::find(table->calls.begin(), table->calls.end(), call) - table->calls.begin();
+  };
+  EXPECT_LT(at("block 8000::/1"), at("capture vt0 0.0.0.0/1"));
+  EXPECT_THAT(find("exit.routing_timed")->detail, HasSubstr("backstop 4×"));
+
+  // Without the kill switch there is none.
+  ASSERT_FALSE(d->SetExitVia(""));
+  ASSERT_FALSE(d->SetKillSwitch(false));
+  table->calls.clear();
+  ExitTestAccess::On(*d, "nas", true, false);
+  ASSERT_FALSE(ExitTestAccess::Lay(*d));
+  EXPECT_TRUE(hasCapture());
+  EXPECT_THAT(callsLike("block"), IsEmpty());
+}
+
+// A lay that fails under the kill switch holds: the backstop of both families and the catch-all
+// name rule stand, so neither traffic nor names leave on the physical line, and the next network
+// change lays the capture over them.
+TEST_F(ExitStateTest, ALayThatFailsUnderTheKillSwitchHolds) {
   names.erase("ctl.example");
   ExitTestAccess::On(*d, "nas", true, true);
   ASSERT_FALSE(ExitTestAccess::AtStart(*d));
-  EXPECT_THAT(callsLike("block"), ElementsAre("block 0.0.0.0/1", "block 128.0.0.0/1"));
-  EXPECT_EQ(count(kindBlocked), 2u);
-  EXPECT_EQ(r.laid.size(), 2u);
+  EXPECT_THAT(callsLike("block"), ElementsAre(kBackstop[0], kBackstop[1], kBackstop[2], kBackstop[3]));
+  EXPECT_THAT(callsLike("names"), ElementsAre("names vt0 on"));
+  EXPECT_EQ(count(kindBackstop), 4u);
+  EXPECT_EQ(r.laid.size(), 4u);
   EXPECT_FALSE(r.capturing());
   EXPECT_TRUE(ExitTestAccess::Lost(*d));
   EXPECT_TRUE(ExitTestAccess::On(*d));
@@ -413,13 +447,13 @@ TEST_F(ExitStateTest, ALayThatFailsUnderTheKillSwitchBlocks) {
   EXPECT_FALSE(find("exit.capture_failed"));
   EXPECT_FALSE(find("exit.released"));
 
-  // The next network change lays the capture in the blocks' place.
+  // The next network change lays the capture over the backstop, which stays.
   names["ctl.example"] = std::vector<IP>{A("203.0.113.10")};
   table->calls.clear();
   r.repair(base::Context());
-  EXPECT_EQ(count(kindBlocked), 0u);
   EXPECT_TRUE(hasCapture());
-  EXPECT_THAT(callsLike("unblock"), IsEmpty());  // the capture replaced them in the table
+  EXPECT_EQ(count(kindBackstop), 4u);
+  EXPECT_THAT(callsLike("unblock"), IsEmpty());
 
   // Without the kill switch the same failure leaves nothing laid, and says so.
   ASSERT_FALSE(d->SetExitVia(""));
@@ -435,58 +469,244 @@ TEST_F(ExitStateTest, ALayThatFailsUnderTheKillSwitchBlocks) {
   EXPECT_FALSE(ExitTestAccess::Lost(*d));
 }
 
-TEST_F(ExitStateTest, BlocksComeOutWithTheKillSwitchOrTheExit) {
+// Under the kill switch an IPv6 half that cannot be closed fails the lay, which holds; without it
+// IPv6 is left open and the lay stands.
+TEST_F(ExitStateTest, AnIPv6HalfThatStaysOpenFailsTheLayUnderTheKillSwitch) {
+  table->failOnce("close vt0 8000::/1");
+  ExitTestAccess::On(*d, "nas", true, true);
+  ASSERT_FALSE(ExitTestAccess::AtStart(*d));
+  EXPECT_FALSE(r.capturing());
+  EXPECT_EQ(count(kindBackstop), 4u);
+  EXPECT_EQ(count(kindClosed), 0u);
+  EXPECT_TRUE(ExitTestAccess::Lost(*d));
+  EXPECT_TRUE(find("exit.v6_open"));
+
+  ASSERT_FALSE(d->SetExitVia(""));
+  ASSERT_FALSE(d->SetKillSwitch(false));
+  events.clear();
+  table->failOnce("close vt0 8000::/1");
+  ExitTestAccess::On(*d, "nas", true, false);
+  ASSERT_FALSE(ExitTestAccess::Lay(*d));
+  EXPECT_TRUE(hasCapture());
+  EXPECT_TRUE(find("exit.v6_open"));
+  EXPECT_FALSE(ExitTestAccess::Lost(*d));
+}
+
+TEST_F(ExitStateTest, TheBackstopComesOutWithTheKillSwitchOrTheExit) {
+  // Held with nothing captured: switching the kill switch off takes everything out.
   names.erase("ctl.example");
   ExitTestAccess::On(*d, "nas", true, true);
   ASSERT_FALSE(ExitTestAccess::AtStart(*d));
-  ASSERT_EQ(count(kindBlocked), 2u);
+  ASSERT_EQ(count(kindBackstop), 4u);
   table->calls.clear();
   ASSERT_FALSE(d->SetKillSwitch(false));
-  EXPECT_THAT(table->calls, ElementsAre("unblock 0.0.0.0/1", "unblock 128.0.0.0/1"));
+  EXPECT_THAT(callsLike("unblock"), ElementsAre("unblock 0.0.0.0/1", "unblock 128.0.0.0/1",
+                                                "unblock ::/1", "unblock 8000::/1"));
+  EXPECT_THAT(callsLike("names"), ElementsAre("names vt0 off"));
   EXPECT_THAT(r.laid, IsEmpty());
   EXPECT_FALSE(ExitTestAccess::Lost(*d));
 
+  // Captured: switching it off takes the backstop alone, switching it on lays it again, and the
+  // exit switched off takes everything.
+  names["ctl.example"] = std::vector<IP>{A("203.0.113.10")};
   ASSERT_FALSE(d->SetKillSwitch(true));
   ASSERT_FALSE(ExitTestAccess::AtStart(*d));
-  ASSERT_EQ(count(kindBlocked), 2u);
+  ASSERT_TRUE(hasCapture());
+  table->calls.clear();
+  ASSERT_FALSE(d->SetKillSwitch(false));
+  EXPECT_EQ(callsLike("unblock").size(), 4u);
+  EXPECT_EQ(table->calls.size(), 4u);
+  EXPECT_TRUE(hasCapture());
+  EXPECT_EQ(count(kindBackstop), 0u);
+  ASSERT_FALSE(d->SetKillSwitch(true));
+  EXPECT_THAT(callsLike("block"), ElementsAre(kBackstop[0], kBackstop[1], kBackstop[2], kBackstop[3]));
   table->calls.clear();
   ASSERT_FALSE(d->SetExitVia(""));
-  EXPECT_THAT(callsLike("unblock"), ElementsAre("unblock 0.0.0.0/1", "unblock 128.0.0.0/1"));
+  EXPECT_EQ(callsLike("unblock").size(), 4u);
   EXPECT_THAT(r.laid, IsEmpty());
 }
 
-TEST_F(ExitStateTest, TheStackDyingUnderTheKillSwitchBlocks) {
+// The stack dying while its interface still exists: the capture comes out with it (the record
+// says what the table holds), the backstop and the escapes stay, and the rebuilt TUN is captured.
+TEST_F(ExitStateTest, TheStackDyingUnderTheKillSwitchHoldsAndTheRebuiltTunIsCaptured) {
   ExitTestAccess::On(*d, "nas", true, true);
   ASSERT_FALSE(ExitTestAccess::AtStart(*d));
   ASSERT_TRUE(hasCapture());
-  table->gone.insert("vt0");
   table->calls.clear();
   ExitTestAccess::StackDied(*d);
-  EXPECT_THAT(callsLike("block"), ElementsAre("block 0.0.0.0/1", "block 128.0.0.0/1"));
-  EXPECT_EQ(count(kindBlocked), 2u);
+  EXPECT_THAT(callsLike("remove vt0"), ElementsAre("remove vt0 0.0.0.0/1", "remove vt0 128.0.0.0/1"));
+  EXPECT_THAT(callsLike("open vt0"), ElementsAre("open vt0 ::/1", "open vt0 8000::/1"));
+  EXPECT_THAT(callsLike("names"), IsEmpty());
   EXPECT_EQ(count(kindCapture), 0u);
-  EXPECT_EQ(count(kindEscape), 2u);  // the escapes stay
+  EXPECT_EQ(count(kindClosed), 0u);
+  EXPECT_EQ(count(kindBackstop), 4u);
+  EXPECT_EQ(count(kindEscape), 2u);
+  EXPECT_FALSE(r.capturing());
   EXPECT_TRUE(ExitTestAccess::Lost(*d));
   ASSERT_TRUE(find("exit.lost"));
   EXPECT_EQ(find("exit.lost")->err.Message(), "the tunnel interface stopped carrying traffic");
   EXPECT_FALSE(find("tun.died")) << "under the kill switch traffic does not leave on this line";
 
-  // A rebuilt TUN lays the capture again in the blocks' place.
-  table->gone.clear();
+  // The rebuilt TUN is captured again.
+  table->calls.clear();
   ASSERT_FALSE(ExitTestAccess::AtStart(*d));
+  EXPECT_THAT(callsLike("capture"), ElementsAre("capture vt0 0.0.0.0/1", "capture vt0 128.0.0.0/1"));
   EXPECT_TRUE(hasCapture());
-  EXPECT_EQ(count(kindBlocked), 0u);
+  EXPECT_EQ(count(kindBackstop), 4u);
   EXPECT_EQ(count(kindEscape), 2u);
 
-  // Without the kill switch the stack's end blocks nothing.
+  // Without the kill switch the stack's end withdraws everything.
   ASSERT_FALSE(d->SetKillSwitch(false));
   table->gone.insert("vt0");
   table->calls.clear();
   ExitTestAccess::StackDied(*d);
   EXPECT_THAT(callsLike("block"), IsEmpty());
-  // The TUN's end is said, and the capture is withdrawn.
   ASSERT_TRUE(find("tun.died"));
+  EXPECT_THAT(r.laid, IsEmpty());
+}
+
+// A stop nobody asked for here leaves the backstop, the escapes and the name rule for the next
+// run; a stop a person asked for takes everything out.
+TEST_F(ExitStateTest, AStopLeavesTheBackstopUnlessAPersonAskedForIt) {
+  ExitTestAccess::On(*d, "nas", true, true);
+  ASSERT_FALSE(ExitTestAccess::AtStart(*d));
+  table->calls.clear();
+  ExitTestAccess::Release(*d, false);
   EXPECT_EQ(count(kindCapture), 0u);
+  EXPECT_EQ(count(kindBackstop), 4u);
+  EXPECT_EQ(count(kindEscape), 2u);
+  EXPECT_THAT(callsLike("names"), IsEmpty());
+  EXPECT_THAT(callsLike("unblock"), IsEmpty());
+  ASSERT_TRUE(find("exit.backstop_kept"));
+  EXPECT_EQ(find("exit.backstop_kept")->device, "nas");
+
+  ASSERT_FALSE(ExitTestAccess::AtStart(*d));
+  table->calls.clear();
+  ExitTestAccess::Release(*d, true);
+  EXPECT_THAT(r.laid, IsEmpty());
+  EXPECT_EQ(callsLike("unblock").size(), 4u);
+  EXPECT_THAT(callsLike("names"), ElementsAre("names vt0 off"));
+
+  // Without the kill switch any stop takes everything out.
+  ASSERT_FALSE(d->SetKillSwitch(false));
+  ASSERT_FALSE(ExitTestAccess::Lay(*d));
+  ExitTestAccess::Release(*d, false);
+  EXPECT_THAT(r.laid, IsEmpty());
+}
+
+// What an earlier run left (found in the tables): a daemon that starts with the exit and the kill
+// switch on owns it and lays its capture over it; one that starts with either off takes it out.
+TEST_F(ExitStateTest, WhatAnEarlierRunLeftIsOwnedOrTakenOut) {
+  const plumbing::Ours left{{P("0.0.0.0/1"), P("128.0.0.0/1"), P("::/1"), P("8000::/1")},
+                            {{"eth0", P("198.51.100.77/32"), A("192.168.1.1")},
+                             {"eth0", P("203.0.113.10/32"), A("192.168.1.1")}},
+                            {{"eth0", P("0.0.0.0/1"), A("192.168.1.1")}}};
+  struct Case {
+    std::string name;
+    bool on, kill;
+  };
+  for (const Case& c : std::vector<Case>{{"exit off", false, true}, {"kill switch off", true, false}}) {
+    SCOPED_TRACE(c.name);
+    table->left = left;
+    table->calls.clear();
+    events.clear();
+    ExitTestAccess::On(*d, "nas", c.on, c.kill);
+    ExitTestAccess::OwnLeft(*d);
+    EXPECT_THAT(table->calls,
+                ElementsAre("ours?", "unblock 0.0.0.0/1", "unblock 128.0.0.0/1", "unblock ::/1",
+                            "unblock 8000::/1", "remove eth0 198.51.100.77/32",
+                            "remove eth0 203.0.113.10/32",
+                            "unscope 0.0.0.0/1 via 192.168.1.1 on eth0"));
+    EXPECT_THAT(r.laid, IsEmpty());
+    EXPECT_TRUE(find("exit.backstop_lifted"));
+  }
+
+  table->left = left;
+  table->calls.clear();
+  events.clear();
+  ExitTestAccess::On(*d, "nas", true, true);
+  ExitTestAccess::OwnLeft(*d);
+  EXPECT_THAT(table->calls, ElementsAre("ours?", "def"));
+  EXPECT_EQ(count(kindBackstop), 4u);
+  EXPECT_EQ(count(kindEscape), 2u);
+  EXPECT_FALSE(r.capturing());
+  ASSERT_TRUE(find("exit.backstop_owned"));
+  // The capture goes in over it: the backstop stays as it is, the cloud's escape is laid again,
+  // and the one no destination of this run needs comes out.
+  table->calls.clear();
+  ASSERT_FALSE(ExitTestAccess::AtStart(*d));
+  EXPECT_TRUE(hasCapture());
+  EXPECT_THAT(callsLike("block"), IsEmpty());
+  EXPECT_THAT(callsLike("escape 203.0.113.10/32"), ElementsAre("escape 203.0.113.10/32 via 192.168.1.1 on eth0"));
+  EXPECT_THAT(callsLike("remove"), ElementsAre("remove eth0 198.51.100.77/32"));
+  EXPECT_EQ(count(kindBackstop), 4u);
+  EXPECT_TRUE(std::none_of(r.laid.begin(), r.laid.end(), [](const route& x) { return x.stale; }));
+}
+
+// A peer's public address learnt after the capture (reflexive or discovered) gets its escape
+// through the connect options, so the exit's own tunnel can come back on the physical line.
+TEST_F(ExitStateTest, PeersFoundAfterTheCaptureAreEscaped) {
+  ExitTestAccess::On(*d, "nas", true, true);
+  ASSERT_FALSE(ExitTestAccess::AtStart(*d));
+  connect::Options& c = ExitTestAccess::ConnectOptions(*d);
+  ASSERT_TRUE(c.OnRemoteReflexive);
+  ASSERT_TRUE(c.OnRemoteDiscovered);
+  table->calls.clear();
+  c.OnRemoteReflexive(A("198.51.100.7"));
+  c.OnRemoteDiscovered(A("198.51.100.8"));
+  EXPECT_THAT(table->calls, ElementsAre("escape 198.51.100.7/32 via 192.168.1.1 on eth0",
+                                        "escape 198.51.100.8/32 via 192.168.1.1 on eth0"));
+  EXPECT_TRUE(r.laid.back().peer);
+  // Held with the exit's tunnel gone, a new address of the exit is escaped as well.
+  ExitTestAccess::StackDied(*d);
+  table->calls.clear();
+  c.OnRemoteReflexive(A("198.51.100.9"));
+  EXPECT_THAT(table->calls, ElementsAre("escape 198.51.100.9/32 via 192.168.1.1 on eth0"));
+}
+
+// The repair checks the capture's halves and the backstop, and lays again what went (an
+// interface set down, another program's removal).
+TEST_F(ExitStateTest, TheRepairLaysAgainAHalfOrABackstopThatWent) {
+  ExitTestAccess::On(*d, "nas", true, true);
+  ASSERT_FALSE(ExitTestAccess::AtStart(*d));
+  table->stillFor["vt0 0.0.0.0/1"] = false;
+  std::erase(table->left.blocks, P("::/1"));
+  table->calls.clear();
+  r.repair(base::Context());
+  EXPECT_THAT(callsLike("capture"), ElementsAre("capture vt0 0.0.0.0/1"));
+  EXPECT_THAT(callsLike("block"), ElementsAre("block ::/1"));
+  EXPECT_TRUE(hasCapture());
+  EXPECT_EQ(count(kindBackstop), 4u);
+
+  // One that cannot be laid again (the TUN down) is said, and tried again at the next change.
+  table->failOnce("capture vt0 0.0.0.0/1");
+  events.clear();
+  r.repair(base::Context());
+  ASSERT_TRUE(find("exit.capture_failed"));
+  EXPECT_THAT(find("exit.capture_failed")->err.Message(), HasSubstr("backstop keeps"));
+  table->stillFor.clear();
+  table->calls.clear();
+  r.repair(base::Context());
+  EXPECT_THAT(callsLike("capture"), IsEmpty());
+}
+
+// Held with the TUN gone, a repair lays nothing and takes nothing out: only the TUN's return
+// brings the capture back.
+TEST_F(ExitStateTest, HeldWithTheTunGoneARepairChangesNothing) {
+  ask->main[A("203.0.113.10")] = std::vector<Match>{Match{P("203.0.113.10/32"), "eth0", "main"}};
+  ExitTestAccess::On(*d, "nas", true, true);
+  ASSERT_FALSE(ExitTestAccess::AtStart(*d));
+  table->gone.insert("vt0");
+  ExitTestAccess::StackDied(*d);
+  const std::vector<route> held = r.laid;
+  table->calls.clear();
+  for (int i = 0; i < 3; ++i) r.repair(base::Context());
+  for (const std::string& call : table->calls) {
+    EXPECT_TRUE(call == "ours?" || call == "def" || call.starts_with("gone? ") ||
+                call.starts_with("still? "))
+        << call;
+  }
+  EXPECT_EQ(r.laid, held);
 }
 
 TEST_F(ExitStateTest, APersonSwitchingOnUnderTheKillSwitchIsCapturedAtOnce) {

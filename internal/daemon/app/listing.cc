@@ -57,6 +57,12 @@ void Daemon::fillConnectOptions(const config::DaemonEnv& env, const Options& opt
   c.OnPathSettled = [weak] {
     if (auto self = weak.lock()) self->pathSettled();
   };
+  // A peer's public address learnt after the capture was laid gets its escape, so that a tunnel
+  // to it (the exit's own among them) leaves on the physical line.
+  c.OnRemoteReflexive = [weak](const base::net::IP& addr) {
+    if (auto self = weak.lock()) self->escapePeer(addr);
+  };
+  c.OnRemoteDiscovered = c.OnRemoteReflexive;
   peers_ = std::make_shared<peerTracker>();
   c.NewPeer = peers_->Track(peerlink::NewPeer);
   c.Log = &logger_;

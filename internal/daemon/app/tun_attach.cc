@@ -264,9 +264,9 @@ void Daemon::reviveTun(base::Duration lived, const std::function<void()>& rebuil
 }
 
 void Daemon::abandonExitRouting(const base::Context& ctx, base::Error reason) {
-  // Under the kill switch the capture becomes a block, so that nothing leaves on this machine's
-  // own line while the exit is lost.
-  if (exit_ && exit_->lays() && killSwitchOn() && exitInEffect()) {
+  // Under the kill switch the capture goes with its TUN and the backstop holds, so that nothing
+  // leaves on this machine's own line while the exit is lost.
+  if (killSwitchHolds()) {
     blockExitRouting(reason);
     return;
   }
@@ -275,12 +275,17 @@ void Daemon::abandonExitRouting(const base::Context& ctx, base::Error reason) {
   if (base::Error err = exit_->close(ctx)) sendExitEvent(Events, "exit.capture_failed", err);
 }
 
-void Daemon::releaseExitRouting() {
+void Daemon::releaseExitRouting(bool asked) {
   if (!exit_) return;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kReleaseExitTimeout, *clock_);
-  base::Error err = exit_->close(ctx);
+  // A stop nobody asked for here (the service manager's signal, a self-update) leaves the kill
+  // switch's backstop, the escapes and the name rule: this machine's traffic waits for the next
+  // run, which finds them and owns them.
+  const bool held = !asked && killSwitchHolds();
+  base::Error err = held ? exit_->hold(ctx) : exit_->close(ctx);
   cancel();
   if (err) sendExitEvent(Events, "exit.capture_failed", err);
+  if (held) sendExitEvent(Events, "exit.backstop_kept", {}, ExitDevice());
 }
 
 void Daemon::forgetResolver() {

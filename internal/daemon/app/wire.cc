@@ -295,8 +295,9 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
   d->sinks_ = present.size();
   d->Events = event::Fanout(present);
   events->store(std::make_shared<const event::Emit>(d->Events));
-  // 31. The escapes and the exit route table.
+  // 31. The escapes and the exit route table, and what an earlier run left in the tables.
   d->buildExitRouting();
+  d->ownLeftRouting();
   // 32.
   logger.Infof("registered as device %s (%s)", signed_in->device_id, d->device_type_);
   d->printDirectory(ctx);

@@ -76,11 +76,11 @@ TEST(Kinds, TableHasEveryRowWithItsSentence) {
       }
     }
   }
-  EXPECT_EQ(seen.size(), 201u);
-  EXPECT_EQ(per_group[Group::Lifecycle], 93);
+  EXPECT_EQ(seen.size(), 205u);
+  EXPECT_EQ(per_group[Group::Lifecycle], 97);
   EXPECT_EQ(per_group[Group::Negotiation], 79);
   EXPECT_EQ(per_group[Group::Traffic], 29);
-  EXPECT_EQ(alerts[Group::Lifecycle], 11);
+  EXPECT_EQ(alerts[Group::Lifecycle], 14);
   EXPECT_EQ(alerts[Group::Negotiation], 10);
   EXPECT_EQ(alerts[Group::Traffic], 3);
 
@@ -97,7 +97,7 @@ TEST(Kinds, TableHasEveryRowWithItsSentence) {
     ++event_keys;
     EXPECT_TRUE(seen.contains(key)) << key;
   }
-  EXPECT_EQ(event_keys, 201);
+  EXPECT_EQ(event_keys, 205);
 }
 
 TEST(Kinds, SeverityAndGroup) {

@@ -29,7 +29,7 @@ TEST(CompiledCatalogue, BothLanguagesHoldTheSameKeysAndPlaceholders) {
   ASSERT_EQ(cat.Languages(), (std::vector<Lang>{"en", "ko"}));
   std::vector<std::string> en = cat.Keys("en");
   std::vector<std::string> ko = cat.Keys("ko");
-  EXPECT_EQ(en.size(), 849u);
+  EXPECT_EQ(en.size(), 853u);
   ASSERT_EQ(en, ko);
   for (const std::string& key : en) {
     SCOPED_TRACE(key);
@@ -74,7 +74,7 @@ TEST(CompiledCatalogue, FilesHoldEachKeyOnce) {
     ASSERT_TRUE(members.has_value());
     std::set<std::string> seen;
     for (const auto& [key, raw] : *members) EXPECT_TRUE(seen.insert(key).second) << key;
-    EXPECT_EQ(seen.size(), 849u);
+    EXPECT_EQ(seen.size(), 853u);
   }
 }
 

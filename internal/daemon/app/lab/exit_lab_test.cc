@@ -302,10 +302,11 @@ TEST_F(ExitLab, AMovedGatewayMovesTheEscapes) {
 // The web server on the internet side (EXIT_LAB_WEB) answers on every port below. Router ra
 // records what reaches it on its public side, and exit_lab_test.sh checks afterwards that no
 // packet for a port asked under the kill switch left this host, and that every port asked
-// without it did.
+// without it (or from a socket bound to the uplink) did.
 constexpr int kBlockedFailedLay = 8001;
 constexpr int kBlockedTunGone = 8002;
 constexpr int kBlockedWhileOpening = 8003;
+constexpr int kBoundThroughScoped = 8005;
 constexpr int kOpenFailedLay = 8011;
 constexpr int kOpenTunGone = 8012;
 constexpr int kOpenWhileOpening = 8013;
@@ -330,49 +331,64 @@ std::string WayTo(const std::string& addr) {
   return out.stdout_data.find("dev eth0") != std::string::npos ? "eth0" : out.stdout_data;
 }
 
-// Under the kill switch a lay that cannot keep its cloud name blocks both halves: a connection
-// to the internet fails at once instead of leaving on eth0.
-TEST_F(ExitLab, AFailedLayUnderTheKillSwitchBlocks) {
+// Under the kill switch a lay that cannot keep its cloud name holds: the backstop of both
+// families stands, a connection to the internet fails at once instead of leaving on eth0, and
+// names go to the built-in resolver alone.
+TEST_F(ExitLab, AFailedLayUnderTheKillSwitchHolds) {
   r_.cloud = {"https://ctl.invalid/v1"};
   r_.holds = [] { return true; };
   base::Error err = r_.apply(base::Context(), true);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("cannot resolve it"));
-  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
     SCOPED_TRACE(half);
     nlohmann::json row = RouteTo(half);
     ASSERT_FALSE(row.is_null());
     EXPECT_EQ(row.value("type", ""), "unreachable");
+    EXPECT_EQ(row.value("metric", 0), 4096);
   }
   EXPECT_THAT(WayTo(Web()), HasSubstr("No route to host"));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Reached(WebURL(kBlockedFailedLay), 10));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  // The lab's own network stays reachable, and the blocks come out again.
+  // The lab's own network stays reachable.
   EXPECT_EQ(WayTo("192.168.1.1"), "eth0");
-  ASSERT_FALSE(r_.unblock(base::Context()));
+  const std::string resolv = Sh({"cat", std::string(std::getenv("EXIT_LAB_RESOLVER")) + "/resolv.conf"});
+  EXPECT_THAT(resolv, HasSubstr("nameserver 198.18.0.2"));
+  ASSERT_FALSE(r_.close(base::Context()));
   EXPECT_EQ(Tables(), before_);
 }
 
-// The TUN deleted under a laid capture takes its halves with it; the block puts them back as
-// unreachable routes while the escapes keep their way out.
-TEST_F(ExitLab, TheTunGoneUnderTheKillSwitchIsBlocked) {
+// The TUN deleted under a laid capture takes its halves with it, and the backstop beneath them
+// takes over at once: there is no moment in which the host's own line carries. The escapes keep
+// their way out, and a socket bound to the uplink (the daemon's own lookups) passes through the
+// scoped routes.
+TEST_F(ExitLab, TheTunGoneUnderTheKillSwitchLeavesTheBackstop) {
   r_.holds = [] { return true; };
   ASSERT_FALSE(r_.apply(base::Context(), true));
+  EXPECT_THAT(WayTo(Web()), HasSubstr("dev vt0"));
   Sh({"ip", "link", "del", kTun});
-  EXPECT_EQ(WayTo(Web()), "eth0");  // the leak the block closes
-  ASSERT_FALSE(r_.block(base::Context()));
   EXPECT_THAT(WayTo(Web()), HasSubstr("No route to host"));
   for (const char* escaped : {"203.0.113.10", "203.0.113.11", "198.51.100.7"}) {
     EXPECT_EQ(WayTo(escaped), "eth0") << escaped;
   }
+  base::proc::Outcome bound = lab::RunCmd({"ip", "route", "get", Web(), "oif", "eth0"});
+  EXPECT_THAT(bound.stdout_data, HasSubstr("via 192.168.1.1 dev eth0"));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Reached(WebURL(kBlockedTunGone), 10));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(Reached(kEscapedWeb, 10));
+  EXPECT_TRUE(lab::RunCmd({"curl", "-sS", "-o", "/dev/null", "--max-time", "10", "--interface",
+                           "eth0", WebURL(kBoundThroughScoped)})
+                  .Ok());
+  // The record follows the table: the capture is gone, the backstop stands.
+  ASSERT_FALSE(r_.hold(base::Context()));
+  EXPECT_FALSE(r_.capturing());
+  EXPECT_THAT(WayTo(Web()), HasSubstr("No route to host"));
   EXPECT_FALSE(r_.close(base::Context()));
   EXPECT_EQ(RouteTo("0.0.0.0/1"), nullptr);
   EXPECT_EQ(RouteTo("203.0.113.10"), nullptr);
+  EXPECT_EQ(Sh({"ip", "rule", "show"}).find("lookup 118"), std::string::npos);
 }
 
 // Without the kill switch a lay that fails leaves the host's own line as it was.

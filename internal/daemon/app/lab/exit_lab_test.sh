@@ -8,7 +8,7 @@
 # A web server on the internet side (198.51.100.80 in srv) answers on the ports the test asks,
 # and tshark on router ra's public side records every packet for it: afterwards none of the
 # ports asked under the kill switch (8001-8003) may have left host a, and every port asked
-# without it (8011-8013) must have.
+# without it (8011-8013) or from a socket bound to the uplink (8005) must have.
 set -euo pipefail
 : "${EXIT_LAB:?EXIT_LAB must name the exit_lab binary}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -53,9 +53,9 @@ serve() {
   "$lab" exec "$run" srv socat "TCP-LISTEN:$2,bind=$1,reuseaddr,fork" "EXEC:$tmp/ok.sh" \
     >/dev/null 2>&1 &
 }
-for port in 8001 8002 8003 8011 8012 8013; do serve "$web" "$port"; done
+for port in 8001 8002 8003 8005 8011 8012 8013; do serve "$web" "$port"; done
 serve 203.0.113.10 8090
-for port in 8001 8002 8003 8011 8012 8013; do
+for port in 8001 8002 8003 8005 8011 8012 8013; do
   for i in $(seq 100); do
     "$lab" exec "$run" srv ss -Hltn "sport = :$port" | grep -q . && break
     sleep 0.1
@@ -86,7 +86,7 @@ for port in 8001 8002 8003; do
 done
 # Only where the test ran them all (a filter picks some).
 if [[ $# -eq 0 ]]; then
-  for port in 8011 8012 8013; do
+  for port in 8005 8011 8012 8013; do
     if ! grep -qx "$port" <<<"$seen"; then
       echo "FAIL: a connection to $web:$port without the kill switch never reached the router" >&2
       status=1

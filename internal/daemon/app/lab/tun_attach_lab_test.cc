@@ -42,8 +42,9 @@ struct TunTestAccess {
     d.watchNetwork(ctx);
     d.startNetRepair(ctx, nullptr);
   }
-  static void Release(Daemon& d) {
-    d.releaseExitRouting();
+  // The shutdown's releases; `asked`: a stop a person asked for.
+  static void Release(Daemon& d, bool asked = true) {
+    d.releaseExitRouting(asked);
     d.forgetResolver();
   }
   // The exit chosen and on, and the kill switch, as the settings would have them at start.
@@ -256,10 +257,11 @@ std::string WayTo(const std::string& addr) {
   return out.stdout_data + out.stderr_data;
 }
 
-// Under the kill switch the capture is laid at start; deleting the TUN then says the exit is
-// lost and puts unreachable routes in the capture's place, so that nothing leaves on the host's
-// own line. The shutdown takes the blocks out again.
-TEST(TunAttachLab, UnderTheKillSwitchTheTunsEndBlocks) {
+// Under the kill switch the capture is laid at start over its backstop; deleting the TUN then
+// says the exit is lost, and the backstop's unreachable routes beneath the capture's halves take
+// over, so that nothing leaves on the host's own line. A stop nobody asked for leaves them for
+// the next run; the stop a person asks for takes them out again.
+TEST(TunAttachLab, UnderTheKillSwitchTheTunsEndLeavesTheBackstop) {
   ASSERT_TRUE(lab::InLabHost()) << "runs only inside a lab host";
   const std::string resolv_before = ReadAll("/etc/resolv.conf");
   const std::string tables_before = Tables();
@@ -298,8 +300,13 @@ TEST(TunAttachLab, UnderTheKillSwitchTheTunsEndBlocks) {
   EXPECT_THAT(WayTo("192.168.10.3"), HasSubstr("dev eth0"));
   EXPECT_THAT(WayTo("203.0.113.10"), HasSubstr("dev eth0"));
 
+  TunTestAccess::Release(*d, false);
+  ASSERT_TRUE(log.find("exit.backstop_kept"));
+  EXPECT_EQ(RouteTo("0.0.0.0/1").value("type", ""), "unreachable");
+  EXPECT_THAT(WayTo("203.0.113.10"), HasSubstr("dev eth0"));
+  EXPECT_THAT(ReadAll("/etc/resolv.conf"), HasSubstr("nameserver 198.18.0.2"));
   cancel();
-  TunTestAccess::Release(*d);
+  TunTestAccess::Release(*d, true);
   EXPECT_FALSE(log.find("exit.capture_failed"));
   EXPECT_EQ(ReadAll("/etc/resolv.conf"), resolv_before) << "the resolver file was not restored";
   EXPECT_EQ(Tables(), tables_before);
