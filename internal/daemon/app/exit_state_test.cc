@@ -8,6 +8,7 @@
 #include "base/eventually_test.h"
 #include "internal/daemon/app/daemon.h"
 #include "internal/daemon/app/exit_routes_rig.h"
+#include "internal/daemon/plumbing/names.h"
 #include "internal/daemon/proxy/status.h"
 
 namespace vantrel::app {
@@ -63,6 +64,10 @@ struct ExitTestAccess {
   static base::Error Lay(Daemon& d) { return d.layExitRouting(base::Context(), true); }
   static void Release(Daemon& d, bool asked) { d.releaseExitRouting(asked); }
   static void OwnLeft(Daemon& d) { d.ownLeftRouting(); }
+  static void TakeBackStale(Daemon& d, std::shared_ptr<base::LogSink> sink) {
+    d.logger_ = base::Logger("daemon", std::move(sink));
+    d.takeBackStaleRules();
+  }
   static connect::Options& ConnectOptions(Daemon& d) {
     d.fillConnectOptions(config::DaemonEnv{}, Options{});
     return d.Connect;
@@ -641,6 +646,39 @@ TEST_F(ExitStateTest, WhatAnEarlierRunLeftIsOwnedOrTakenOut) {
   EXPECT_THAT(callsLike("remove"), ElementsAre("remove eth0 198.51.100.77/32"));
   EXPECT_EQ(count(kindBackstop), 4u);
   EXPECT_TRUE(std::none_of(r.laid.begin(), r.laid.end(), [](const route& x) { return x.stale; }));
+}
+
+// At start the catch-all a stopped run left is taken back and said so in the log; with the
+// resolver file's own servers held for it, they come back.
+TEST_F(ExitStateTest, TheCatchAllAStoppedRunLeftIsTakenBackAtStart) {
+  const fs::path resolv = dir_ / "resolv.conf";
+  { std::ofstream(resolv) << "nameserver 192.0.2.53\n"; }
+  plumbing::NameRulesOptions o;
+  o.root = (dir_ / "names").string();
+  o.resolver_file = resolv.string();
+  auto rules = plumbing::NewFileNameRules(o);
+  struct Restore {
+    std::shared_ptr<plumbing::NameRules> before = plumbing::NameRulesInUse();
+    ~Restore() { plumbing::UseNameRules(before); }
+  } restore;
+  plumbing::UseNameRules(rules);
+  ASSERT_FALSE(rules->CatchAll(base::Context(), "vt0", "vantrel.internal", A("198.18.0.2"), true));
+  d->Tun = "vt0";
+  auto sink = std::make_shared<base::MemorySink>();
+  ExitTestAccess::TakeBackStale(*d, sink);
+  std::ifstream in(resolv);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "nameserver 192.0.2.53\n");
+  std::vector<std::string> said;
+  for (const auto& l : sink->Lines()) said.push_back(l.message);
+  EXPECT_THAT(said, testing::Contains("took back 1 DNS rule(s) a stopped daemon left behind; until "
+                                      "now every name this machine looked up went into a tunnel "
+                                      "that is gone"));
+  // Nothing left: nothing said.
+  sink->Clear();
+  ExitTestAccess::TakeBackStale(*d, sink);
+  EXPECT_TRUE(sink->Lines().empty());
 }
 
 // A peer's public address learnt after the capture (reflexive or discovered) gets its escape
