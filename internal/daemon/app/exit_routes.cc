@@ -71,6 +71,7 @@ void exitRoutes::publish() {
   // Anything laid: a capture, or what the kill switch holds while there is none.
   now->capturing = !laid.empty();
   for (const route& r : laid) {
+    if (r.kind == kindBackstop) now->backstopped = true;
     if (r.kind == kindEscape && r.dst.Bits() == r.dst.Addr().BitLen()) {
       now->escaped.insert(r.dst.Addr());
     }
@@ -452,6 +453,7 @@ base::Error exitRoutes::withdraw(const base::Context& ctx, bool holding) {
   }
   // The object no longer claims them, whether or not they all came out.
   laid.clear();
+  if (!holding) observedAt.clear();
   if (!stuck.empty()) {
     event::Event e;
     e.kind = "exit.capture_stuck";

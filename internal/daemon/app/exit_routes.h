@@ -85,6 +85,8 @@ struct laidNow {
   bool capturing = false;
   // The destination of every laid escape that covers one address.
   std::set<base::net::IP> escaped;
+  // The kill switch's backstop stands.
+  bool backstopped = false;
 };
 
 // Where routes are laid and taken out. Every operation that changes the host takes the
@@ -289,6 +291,9 @@ struct exitRoutes : std::enable_shared_from_this<exitRoutes> {
   std::vector<route> laid;  // guarded by mu, in the order laid
   outside::Default way;     // guarded by mu
   bool namesCaught = false;  // the catch-all name rule is on; guarded by mu
+  // When observe laid each peer escape it still holds; guarded by mu. A tunnel whose attempt
+  // learnt the address is open only later, so tidy keeps such an escape for peerEscapeGrace.
+  std::map<base::net::IP, base::Time> observedAt;
   std::atomic<std::shared_ptr<const laidNow>> fast;
   std::shared_ptr<base::Chan<bool>> tidyKick;
 

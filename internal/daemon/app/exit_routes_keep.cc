@@ -15,6 +15,9 @@ using base::net::Prefix;
 using namespace std::chrono_literals;
 
 constexpr base::Duration kTidyFor = 3s;
+// Longer than a tunnel attempt negotiates (45 s): the attempt that learnt a peer's address opens
+// its tunnel, and so holds the address, within it.
+constexpr base::Duration peerEscapeGrace = 60s;
 
 Prefix alone(const IP& ip) { return Prefix(ip, ip.BitLen()); }
 
@@ -52,6 +55,7 @@ void exitRoutes::observe(const base::Context& ctx, const IP& addr) {
     e.kind = "exit.capture_failed";
     e.err = laidHere.error();
   } else if (*laidHere) {
+    observedAt[addr] = clk().Now();
     e.kind = "exit.peer_excepted";
     e.detail = addr.String();
   } else {
@@ -68,8 +72,11 @@ void exitRoutes::tidy(const base::Context& ctx) {
   std::set<IP> current;
   for (const IP& a : peers()) current.insert(a.Unmap());
   std::vector<route> kept;
+  const base::Time now = clk().Now();
   for (const route& r : laid) {
-    if (r.kind != kindEscape || !r.peer || current.contains(r.dst.Addr())) {
+    auto seen = observedAt.find(r.dst.Addr());
+    const bool fresh = seen != observedAt.end() && now - seen->second < peerEscapeGrace;
+    if (r.kind != kindEscape || !r.peer || current.contains(r.dst.Addr()) || fresh) {
       kept.push_back(r);
       continue;
     }
@@ -81,6 +88,7 @@ void exitRoutes::tidy(const base::Context& ctx) {
     } else {
       e.kind = "exit.peer_released";
       e.detail = r.dst.Addr().String();
+      observedAt.erase(r.dst.Addr());
     }
     emit(e);
   }

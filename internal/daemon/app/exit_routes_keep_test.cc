@@ -252,6 +252,11 @@ TEST_F(ExitKeepTest, TidyReleasesOnlyPeerEscapesNoTunnelUses) {
   r.observe(base::Context(), A("198.51.100.8"));
   table->calls.clear();
   events.clear();
+  // Just observed: the attempt that learnt the address has not opened its tunnel yet.
+  r.peers = [] { return std::vector<IP>{}; };
+  r.tidy(base::Context());
+  EXPECT_THAT(table->calls, IsEmpty());
+  clock.Advance(61s);
   // 203.0.113.10 is not a peer's address, but it is the cloud's: it stays.
   r.peers = [] { return std::vector<IP>{A("::ffff:198.51.100.8")}; };
   r.tidy(base::Context());
@@ -273,6 +278,7 @@ TEST_F(ExitKeepTest, TidyReleasesOnlyPeerEscapesNoTunnelUses) {
 
 TEST_F(ExitKeepTest, TheLoopsRunOncePerWakeAndEndWithTheirQueue) {
   r.observe(base::Context(), A("198.51.100.7"));
+  clock.Advance(61s);
   r.peers = [] { return std::vector<IP>{}; };
   r.tidyKick = base::MakeChan<bool>(1);
   r.kickTidy();

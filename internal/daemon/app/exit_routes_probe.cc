@@ -195,6 +195,9 @@ base::Error exitRoutes::refuseIfHeld(const base::Context& ctx, const preAnswers&
   if (pre.ok) return judgeHolder(pre.held);
   base::Result<Match> m = ask->routeFor(ctx, conflictProbe(), IP());
   if (!m) {
+    // With nothing captured the kill switch's own backstop is what answers (unreachable): no
+    // other tunnel holds the way out.
+    if (std::shared_ptr<const laidNow> now = fast.load(); now && now->backstopped) return {};
     event::Event e;
     e.kind = "exit.check_unavailable";
     e.err = m.error();

@@ -452,10 +452,13 @@ TEST_F(ExitStateTest, ALayThatFailsUnderTheKillSwitchHolds) {
   EXPECT_FALSE(find("exit.capture_failed"));
   EXPECT_FALSE(find("exit.released"));
 
-  // The next network change lays the capture over the backstop, which stays.
+  // The next network change lays the capture over the backstop, which stays. The question of
+  // who holds the way out finds the backstop alone, which is no other tunnel.
   names["ctl.example"] = std::vector<IP>{A("203.0.113.10")};
   table->calls.clear();
+  events.clear();
   r.repair(base::Context());
+  EXPECT_FALSE(find("exit.check_unavailable"));
   EXPECT_TRUE(hasCapture());
   EXPECT_EQ(count(kindBackstop), 4u);
   EXPECT_THAT(callsLike("unblock"), IsEmpty());
