@@ -2,6 +2,8 @@
 # The lab internet host's web server: GET / answers with the caller's address (who the server
 # sees), GET /bytes/N with N zero bytes. Prints "listening" once it accepts connections.
 import http.server
+import socket
+import socketserver
 import sys
 
 kChunk = bytes(1 << 20)
@@ -38,7 +40,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-server = http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    # An IPv6 address to listen on takes a socket of that family.
+    address_family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+
+    def server_bind(self):
+        # Without asking a name server for this host's name: the lab has none to answer.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+
+server = Server((sys.argv[1], int(sys.argv[2])), Handler)
 server.daemon_threads = True
 print("listening", flush=True)
 server.serve_forever()

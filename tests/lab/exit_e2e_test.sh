@@ -13,29 +13,17 @@
 #      but the escaped addresses leaves ra; b back: carrying again, the lost state cleared;
 #   5. a's uplink moved to another address and gateway: a network change, the escapes moved,
 #      and curl through the exit works again;
-#   6. a stopped: the routing released, a's routes and resolver file as they were before.
+#   6. a stopped through its control socket, as the tray's quit does: the routing released (the
+#      kill switch's backstop with it), a's routes and resolver file as they were before.
 . "$(dirname "$0")/testlib.sh"
 . "$(dirname "$0")/daemonlib.sh"
 . "$(dirname "$0")/exitlib.sh"
 command -v tshark >/dev/null || { echo "skipped: tshark is not installed" >&2; exit 77; }
 
 step="set-up"
-show_logs() {
-  local f
-  for f in "$TEST_TMP"/a.log "$TEST_TMP"/b.log "$TEST_TMP"/dnsmasq.log; do
-    [[ -f $f ]] || continue
-    echo "--- $f (last 80 lines)" >&2
-    tail -n 80 "$f" >&2
-  done
-  for f in "$TEST_TMP"/a/vantrel.log "$TEST_TMP"/b/vantrel.log; do
-    grep -qE '^(==[0-9]+==(ERROR|WARNING)|WARNING: ThreadSanitizer)' "$f" 2>/dev/null || continue
-    echo "--- the sanitizer's report in $f" >&2
-    awk '/^(==[0-9]+==(ERROR|WARNING)|WARNING: ThreadSanitizer)/ {p = 1} p' "$f" >&2
-  done
-}
 fail() {
   echo "FAIL (step $step): $*" >&2
-  show_logs
+  show_logs a b dnsmasq
   exit 1
 }
 
@@ -196,8 +184,10 @@ echo "step 5: moved; escapes now $(tr '\n' ';' <<<"$esc")"
 # ------------------------------------------------------------------------------------------
 step="6 stop"
 from=$(mark a)
-end_daemon "$da"
-[[ $ended == 0 ]] || fail "a ended with status $ended after SIGTERM"
+answer=$(door a POST /stop)
+[[ $answer == 204* ]] || fail "POST /stop answered $answer"
+finish "$da" 60
+[[ $ended == 0 ]] || fail "a ended with status $ended after the stop"
 since a "$from" "this machine's traffic no longer goes into the tunnel; it leaves on this machine's own line again" ||
   fail "a did not release the exit routing"
 in_a ip link show vantrel0 >/dev/null 2>&1 && fail "vantrel0 outlived a"

@@ -37,18 +37,37 @@ wait_since() {
   within "$4" since "$1" "$2" "$3" || fail "no line with '$3' in $1's log within ${4}s"
 }
 
-# hold_mounts HOST: a process in HOST with a private mount namespace whose /etc/resolv.conf is
-# $TEST_TMP/HOST-resolv.conf; its pid in holder[HOST]. Programs run in it with in_host.
+# hold_mounts HOST [NAME SERVER]: a process in HOST with a private mount namespace whose
+# /etc/resolv.conf is $TEST_TMP/NAME-resolv.conf naming SERVER (NAME is HOST and SERVER
+# 203.0.113.10 unless given); its pid in holder[NAME]. Programs run in it with in_host NAME.
 declare -A holder
 hold_mounts() {
-  local host=$1
-  printf 'nameserver 203.0.113.10\n' >"$TEST_TMP/$host-resolv.conf"
+  local host=$1 name=${2:-$1} server=${3:-203.0.113.10}
+  printf 'nameserver %s\n' "$server" >"$TEST_TMP/$name-resolv.conf"
   "$lab" exec "$RUN" "$host" unshare --mount --propagation private bash -c \
     'mount --bind "$1" /etc/resolv.conf && echo ready && exec sleep 3600' _ \
-    "$TEST_TMP/$host-resolv.conf" >"$TEST_TMP/$host.holder" 2>&1 &
-  holder[$host]=$!
-  within 60 grep -q ready "$TEST_TMP/$host.holder" ||
-    fail "no private resolver file in $host: $(cat "$TEST_TMP/$host.holder")"
+    "$TEST_TMP/$name-resolv.conf" >"$TEST_TMP/$name.holder" 2>&1 &
+  holder[$name]=$!
+  within 60 grep -q ready "$TEST_TMP/$name.holder" ||
+    fail "no private resolver file in $host: $(cat "$TEST_TMP/$name.holder")"
+}
+
+# show_logs NAME...: the last lines of each daemon's log (and of the other logs named, as files
+# of $TEST_TMP), then any sanitizer's report in the daemons' own log files, to standard error.
+show_logs() {
+  local name f
+  for name in "$@"; do
+    f="$TEST_TMP/$name.log"
+    [[ -f $f ]] || continue
+    echo "--- $f (last 80 lines)" >&2
+    tail -n 80 "$f" >&2
+  done
+  for name in "$@"; do
+    f="$TEST_TMP/$name/vantrel.log"
+    grep -qE '^(==[0-9]+==(ERROR|WARNING)|WARNING: ThreadSanitizer)' "$f" 2>/dev/null || continue
+    echo "--- the sanitizer's report in $f" >&2
+    awk '/^(==[0-9]+==(ERROR|WARNING)|WARNING: ThreadSanitizer)/ {p = 1} p' "$f" >&2
+  done
 }
 in_host() {
   local host=$1

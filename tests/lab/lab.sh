@@ -13,6 +13,10 @@
 #   lab.sh unplug RUNID HOST             HOST's uplink loses its carrier
 #   lab.sh restore RUNID HOST            undoes cut and unplug
 #   lab.sh move RUNID HOST ADDR/LEN [GW] gives HOST's uplink a new address (and gateway)
+#   lab.sh ipv6 RUNID                    adds IPv6 to a nat or symmetric run (see cmd_ipv6)
+#   lab.sh inet-host RUNID HOST ADDR/LEN [ADDR6/LEN]
+#                                        adds an internet host beside srv (nat, symmetric,
+#                                        hairpin), routed on-link as srv is
 #   lab.sh turn-start RUNID              starts coturn in host srv; prints the path of its
 #                                        settings (TURN_HOST, TURN_PASSWORD, ...; shell syntax)
 #   lab.sh turn-stop RUNID               stops coturn by its pids
@@ -32,7 +36,8 @@
 # Hosts: a and b are the devices, srv holds the STUN/TURN server, ra/rb (nat, symmetric) and r
 # (hairpin) are the routers, sw holds every bridge. Host uplinks are eth0; routers have wan and
 # lan (nat) or lana/lanb (hairpin). The internet uses the documentation ranges 203.0.113.0/24 and
-# 198.51.100.0/24 and is one flat segment: every internet host reaches every address on it.
+# 198.51.100.0/24 and is one flat segment: every internet host reaches every address on it. A run
+# has IPv4 alone until `ipv6` gives it IPv6 as well.
 #
 # Settings of a run (topology, coturn's pid, credentials, certificate, logs) live in
 # $VANTREL_LAB_DIR/RUNID (default /tmp/vantrel-lab), a 0700 folder removed by down.
@@ -256,13 +261,20 @@ up_nat() {
     link_host "$run" "r$side" lan "$lanbr"
     addr_add "$run" "r$side" lan "$lannet.1/24"
     make_device "$run" "$side" "$lanbr" "$lannet.2/24" "$lannet.1"
-    # Linux keeps the inside port where it can, so the plain form maps endpoint-independently;
-    # fully-random picks a new port for every destination, as a symmetric NAT does. Unsolicited
-    # packets from the internet are dropped before conntrack records them: a recorded one would
-    # hold the public port, and the inside host's next packet to that sender (a hole punch) would
-    # leave from another port, which no endpoint-independent NAT does.
-    in_ns "$(ns_of "$run" "r$side")" nft -f - <<EOF
-table ip lab {
+    router_nat "$run" "r$side" ip lab "$random"
+  done
+}
+
+# router_nat RUNID ROUTER FAMILY TABLE RANDOM: the router masquerades FAMILY (ip, ip6) leaving on
+# wan. Linux keeps the inside port where it can, so the plain form maps endpoint-independently;
+# RANDOM "fully-random" picks a new port for every destination, as a symmetric NAT does.
+# Unsolicited packets from the internet are dropped before conntrack records them: a recorded one
+# would hold the public port, and the inside host's next packet to that sender (a hole punch)
+# would leave from another port, which no endpoint-independent NAT does.
+router_nat() {
+  local run=$1 router=$2 family=$3 table=$4 random=$5
+  in_ns "$(ns_of "$run" "$router")" nft -f - <<EOF
+table $family $table {
   chain post {
     type nat hook postrouting priority srcnat; policy accept;
     oifname "wan" masquerade ${random}
@@ -273,7 +285,6 @@ table ip lab {
   }
 }
 EOF
-  done
 }
 
 # hairpin: a and b on two segments behind one router r. The router does not route between the
@@ -479,6 +490,63 @@ cmd_move() {
     ip -n "$ns" route replace default via "$gw" dev "$dev"
   else
     ip -n "$ns" route replace default dev "$dev"
+  fi
+}
+
+# IPv6 beside IPv4 in a nat or symmetric run: the internet 2001:db8:ff::/64 (srv ::10 and ::11,
+# routers ra ::21 and rb ::22), one flat segment routed on-link as the IPv4 one is; each router's
+# LAN 2001:db8:1::/64 (a) or 2001:db8:2::/64 (b) with the router at ::1 and the host at ::2 and
+# its default route through the router; and the routers forwarding IPv6 and masquerading it as
+# they do IPv4, unsolicited packets from the internet dropped alike. The addresses skip duplicate
+# detection, so they work at once.
+cmd_ipv6() {
+  [[ $# -eq 1 ]] || die "usage: ipv6 RUNID"
+  local run=$1
+  check_runid "$run"
+  local topo
+  topo=$(cat "$(state_dir "$run")/topology" 2>/dev/null) || die "run $run is not up"
+  local random=""
+  case "$topo" in
+    nat) ;;
+    symmetric) random="fully-random" ;;
+    *) die "ipv6 is for the nat and symmetric topologies, not '$topo'" ;;
+  esac
+  local srv
+  srv=$(ns_of "$run" srv)
+  ip -n "$srv" addr add 2001:db8:ff::10/64 dev eth0 nodad
+  ip -n "$srv" addr add 2001:db8:ff::11/64 dev eth0 nodad
+  ip -n "$srv" -6 route replace default dev eth0
+  local side n router host
+  for side in a b; do
+    if [[ $side == a ]]; then n=1; else n=2; fi
+    router=$(ns_of "$run" "r$side")
+    host=$(ns_of "$run" "$side")
+    ip -n "$router" addr add "2001:db8:ff::2$n/64" dev wan nodad
+    ip -n "$router" -6 route replace default dev wan
+    ip -n "$router" addr add "2001:db8:$n::1/64" dev lan nodad
+    in_ns "$router" sysctl -qw net.ipv6.conf.all.forwarding=1
+    ip -n "$host" addr add "2001:db8:$n::2/64" dev eth0 nodad
+    ip -n "$host" -6 route replace default via "2001:db8:$n::1" dev eth0
+    router_nat "$run" "r$side" ip6 lab6 "$random"
+  done
+}
+
+cmd_inet_host() {
+  [[ $# -eq 3 || $# -eq 4 ]] || die "usage: inet-host RUNID HOST ADDR/LEN [ADDR6/LEN]"
+  local run=$1 host=$2 cidr=$3 cidr6=${4:-}
+  check_runid "$run"
+  check_host "$host"
+  local topo
+  topo=$(cat "$(state_dir "$run")/topology" 2>/dev/null) || die "run $run is not up"
+  [[ $topo != lan ]] || die "the lan topology has no internet to add a host to"
+  ip netns list | grep -q "^$(ns_of "$run" "$host")\b" && die "host $host is there already"
+  add_ns "$run" "$host"
+  link_host "$run" "$host" eth0 inet
+  addr_add "$run" "$host" eth0 "$cidr"
+  internet_route "$run" "$host" eth0
+  if [[ -n $cidr6 ]]; then
+    ip -n "$(ns_of "$run" "$host")" addr add "$cidr6" dev eth0 nodad
+    ip -n "$(ns_of "$run" "$host")" -6 route replace default dev eth0
   fi
 }
 
@@ -729,6 +797,8 @@ main() {
     unplug) cmd_unplug "$@" ;;
     restore) cmd_restore "$@" ;;
     move) cmd_move "$@" ;;
+    ipv6) cmd_ipv6 "$@" ;;
+    inet-host) cmd_inet_host "$@" ;;
     turn-start) cmd_turn_start "$@" ;;
     turn-stop) cmd_turn_stop "$@" ;;
     control-start) cmd_control_start "$@" ;;
