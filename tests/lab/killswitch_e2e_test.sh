@@ -25,6 +25,8 @@
 #                 then started again
 #   exit_switch   vantrel exit-to c, then back to b
 #   failed_lay    the exit off, the TUN set down, vantrel exit-to b: the capture cannot be laid
+# At the end the stop a person asks for (the control socket's, as the tray's Quit) leaves none of
+# the daemon's routes behind.
 . "$(dirname "$0")/testlib.sh"
 . "$(dirname "$0")/daemonlib.sh"
 . "$(dirname "$0")/exitlib.sh"
@@ -298,7 +300,15 @@ echo "kill switch $mode: case, IPv4, IPv6 and DNS packets outside the tunnel, an
 for case in "${cases[@]}"; do
   printf '  %-14s %s\n' "$case" "${row[$case]}"
 done
-end_daemon "$da"
+
+# The stop a person asks for (the tray's Quit) takes everything out, the backstop with it.
+step="stop"
+answer=$(door a POST /stop)
+[[ $answer == 204* ]] || fail "POST /stop answered $answer"
+finish "$da" 60
+[[ $ended == 0 ]] || fail "a ended with status $ended after the stop"
+left=$(in_a ip route show table all proto 118; in_a ip -6 route show table all proto 118; in_a ip rule show pref 118)
+[[ -z $left ]] || fail "the stop left routes of the daemon's behind: $left"
 end_daemon "$db"
 end_daemon "$dc"
 echo PASS

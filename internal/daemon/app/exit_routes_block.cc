@@ -55,6 +55,9 @@ base::Error exitRoutes::hold(const base::Context& ctx) {
   if (tun.empty()) return {};
   std::unique_lock lk(mu);
   onExit published([this] { publish(); });
+  // Nothing laid is nothing to hold: everything was taken out (a stop a person asked for, whose
+  // teardown follows).
+  if (laid.empty()) return {};
   return holdLocked(ctx);
 }
 

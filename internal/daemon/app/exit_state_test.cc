@@ -594,6 +594,11 @@ TEST_F(ExitStateTest, AStopLeavesTheBackstopUnlessAPersonAskedForIt) {
   EXPECT_THAT(r.laid, IsEmpty());
   EXPECT_EQ(callsLike("unblock").size(), 4u);
   EXPECT_THAT(callsLike("names"), ElementsAre("names vt0 off"));
+  // The teardown that follows that stop lays nothing again.
+  table->calls.clear();
+  ExitTestAccess::Release(*d, false);
+  EXPECT_THAT(r.laid, IsEmpty());
+  EXPECT_THAT(table->calls, IsEmpty());
 
   // Without the kill switch any stop takes everything out.
   ASSERT_FALSE(d->SetKillSwitch(false));
