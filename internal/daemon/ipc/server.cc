@@ -95,6 +95,12 @@ void wipeDoc(base::json::OrderedJson& v) {
 Error DecodeFields(std::string_view body, std::string_view type, std::span<const Field> fields) {
   auto first = base::json::FirstValue(body);
   if (!first) return first.error();
+  for (size_t i = first->size(); i < body.size(); ++i) {
+    const char c = body[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return base::Errorf("invalid character %q after top-level value", std::string(1, c));
+    }
+  }
   auto doc = base::json::ParseRecord(*first, std::string("ipc.") + std::string(type));
   if (!doc) return doc.error();
   struct Wiper {
@@ -117,8 +123,12 @@ Error DecodeFields(std::string_view body, std::string_view type, std::span<const
 bool decode(ResponseWriter& w, Request& r, std::string_view type, std::span<const Field> fields,
             std::string* raw) {
   std::string body;
-  if (r.body_reader) (void)base::ReadAll(*r.body_reader, &body, kBodyLimit);
-  if (body.size() > kBodyLimit) body.resize(kBodyLimit);
+  if (r.body_reader) (void)base::ReadAll(*r.body_reader, &body, kBodyLimit + 1);
+  if (body.size() > kBodyLimit) {
+    Wipe(body);
+    writeText(w, 413, "request body too large");
+    return false;
+  }
   Error err = DecodeFields(body, type, fields);
   if (raw) {
     *raw = std::move(body);

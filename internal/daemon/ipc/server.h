@@ -215,14 +215,16 @@ struct Field {
   std::variant<std::string*, bool*> out;
 };
 
-// Reads one JSON object into the fields: white space, then one document; whatever follows it
-// is ignored. An empty body, a key the record lacks, a value of the wrong kind or a broken
-// document fail with the decoder's description. `type` names the record in those texts.
+// Reads one JSON object into the fields: white space, one document, white space. An empty body,
+// anything but white space after the document (a second document would otherwise pass for the
+// first alone), a key the record lacks, a value of the wrong kind or a broken document fail with
+// the decoder's description. `type` names the record in those texts.
 base::Error DecodeFields(std::string_view body, std::string_view type, std::span<const Field> fields);
 
-// Reads at most kBodyLimit bytes of the request's body and decodes them as DecodeFields does;
-// on failure answers 400 "bad request: " and the fault, and returns false. With `raw`, the body
-// read is left there (so a caller holding secrets can wipe it).
+// Reads the request's body and decodes it as DecodeFields does; on failure answers 400 "bad
+// request: " and the fault, and returns false. A body longer than kBodyLimit is refused whole
+// with 413 "request body too large": cut at the limit, its first document could pass for all of
+// it. With `raw`, the body read is left there (so a caller holding secrets can wipe it).
 bool decode(base::http::ResponseWriter& w, base::http::Request& r, std::string_view type,
             std::span<const Field> fields, std::string* raw = nullptr);
 

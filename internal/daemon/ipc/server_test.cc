@@ -404,14 +404,24 @@ TEST(Routes, BodiesAreDecodedStrictly) {
   std::vector<Case> cases = {
       {"/signaling/hurry", "", 400, "bad request: EOF"},
       {"/signaling/hurry", "{}", 204, ""},
-      {"/signaling/hurry", "{} trailing words are ignored", 204, ""},
+      // Anything after the document but white space is refused: a second document could
+      // otherwise ride along behind the first.
+      {"/signaling/hurry", "{} \r\n\t", 204, ""},
+      {"/signaling/hurry", "{} trailing words", 400,
+       "bad request: invalid character \"t\" after top-level value"},
+      {"/tunnel", R"({"device":"box","on":true}{"device":"other","on":false})", 400,
+       "bad request: invalid character \"{\" after top-level value"},
       {"/tunnel", R"({"device":"box","on":true,"extra":1})", 400,
        "bad request: json: unknown field \"extra\""},
       {"/tunnel", R"({"device":"box","on":"yes"})", 400, "bad request: json: cannot unmarshal"},
       {"/tunnel", R"({"device":)", 400, "bad request: unexpected EOF"},
       {"/tunnel", R"([1,2])", 400, "bad request: json: cannot unmarshal array"},
-      {"/tunnel", "{\"device\":\"" + std::string(70000, 'a') + "\"}", 400,
-       "bad request: unexpected EOF"},
+      // A body past 64 KiB is refused whole, not cut at the limit and decoded as far as that.
+      {"/tunnel", "{\"device\":\"" + std::string(70000, 'a') + "\"}", 413,
+       "request body too large"},
+      {"/tunnel", R"({"device":"box","on":false})" + std::string(70 * 1024, ' ') + "garbage", 413,
+       "request body too large"},
+      {"/tunnel", R"({"device":"box","on":false})" + std::string(65536 - 27, ' '), 204, ""},
       // Member names match as Go's decoder matches them.
       {"/tunnel", R"({"Device":"box","ON":false})", 204, ""},
   };
@@ -419,7 +429,7 @@ TEST(Routes, BodiesAreDecodedStrictly) {
     SCOPED_TRACE(c.route + " " + c.body.substr(0, 40));
     auto a = Exchange(d.path, "POST", c.route, c.body);
     EXPECT_EQ(a.status, c.status);
-    if (c.status == 400) {
+    if (c.status == 400 || c.status == 413) {
       EXPECT_THAT(a.body, ::testing::StartsWith(c.text));
       EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff");
@@ -427,7 +437,8 @@ TEST(Routes, BodiesAreDecodedStrictly) {
   }
   // Only the accepted bodies reached an action.
   EXPECT_THAT(d.calls->Take(),
-              ElementsAre("HurrySignaling()", "HurrySignaling()", "Tunnel(box,false)"));
+              ElementsAre("HurrySignaling()", "HurrySignaling()", "Tunnel(box,false)",
+                          "Tunnel(box,false)"));
 }
 
 TEST(Routes, StatusCodesByErrorKind) {
