@@ -17,6 +17,9 @@ Result<PeerCred> Conn::PeerCredentials() const {
   return Fail(Errorf("peer credentials: %s connections have none", RemoteAddr().network));
 }
 
+std::optional<Result<size_t>> Conn::ReadNow(std::span<uint8_t>) { return std::nullopt; }
+std::optional<Result<size_t>> Conn::WriteNow(std::span<const uint8_t>) { return std::nullopt; }
+
 namespace {
 
 Error Unsupported(const PacketConn& c, const char* what) {

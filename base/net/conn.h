@@ -64,6 +64,23 @@ class Conn : public Reader, public Writer, public Closer {
   // connection whose readiness is this one's, which the connection watcher watches in its
   // place. Null otherwise (the default).
   virtual std::shared_ptr<Conn> WatchVia() const { return nullptr; }
+  // The same for room to write: the connection whose room is this one's. WatchVia by default.
+  virtual std::shared_ptr<Conn> WritableVia() const { return WatchVia(); }
+
+  // For an event loop, which must never wait (the connection watcher's callbacks): what a read
+  // gives now, deadlines aside. Bytes, 0 when none have come yet (or another read is in
+  // progress), kEOF, or the failure. nullopt when this connection cannot be read without
+  // waiting (the default: a pipe, a wrapper that needs a task of its own).
+  virtual std::optional<Result<size_t>> ReadNow(std::span<uint8_t> p);
+  // Likewise for writes: how many of p's bytes were taken now, maybe none. Bytes taken may not
+  // all have reached the peer yet (a TLS connection seals them into records first): Owed says
+  // how many are still on their way, and a WriteNow of nothing sends what it can of them.
+  virtual std::optional<Result<size_t>> WriteNow(std::span<const uint8_t> p);
+  std::optional<Result<size_t>> WriteNow(std::string_view s) {
+    return WriteNow(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  }
+  virtual size_t Owed() const { return 0; }
 };
 
 class Listener : public Closer {

@@ -718,6 +718,42 @@ Error SocketConn::DoWrite(std::span<const uint8_t> p) {
   return {};
 }
 
+std::optional<Result<size_t>> SocketConn::ReadNow(std::span<uint8_t> p) {
+  std::unique_lock serial(pfd_->serial(PollFd::kRead), std::try_to_lock);
+  if (!serial) return size_t{0};
+  OpGuard op(*pfd_);
+  if (!op) return Fail(kErrClosed);
+  if (p.empty()) return size_t{0};
+  for (;;) {
+    ssize_t n = ::recv(pfd_->fd(), p.data(), p.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Fail(kEOF);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return Fail(OpFailure("read", errno));
+  }
+}
+
+std::optional<Result<size_t>> SocketConn::WriteNow(std::span<const uint8_t> p) {
+  std::unique_lock serial(pfd_->serial(PollFd::kWrite), std::try_to_lock);
+  if (!serial) return size_t{0};
+  OpGuard op(*pfd_);
+  if (!op) return Fail(kErrClosed);
+  size_t off = 0;
+  while (off < p.size()) {
+    ssize_t n = ::send(pfd_->fd(), p.data() + off, p.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (off > 0) break;  // what went out counts; the failure shows on the next call
+    return Fail(OpFailure("write", errno));
+  }
+  return off;
+}
+
 Error SocketConn::Close() { return pfd_->Close(); }
 
 Error SocketConn::CloseWrite() {

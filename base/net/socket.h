@@ -46,6 +46,11 @@ class SocketConn final : public Conn {
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
   Result<PeerCred> PeerCredentials() const override;
+  // recv and send without waiting (MSG_DONTWAIT); 0 also while a blocking call of the same
+  // direction is in progress.
+  std::optional<Result<size_t>> ReadNow(std::span<uint8_t> p) override;
+  std::optional<Result<size_t>> WriteNow(std::span<const uint8_t> p) override;
+  using Conn::WriteNow;
 
  protected:
   Result<size_t> DoRead(std::span<uint8_t> p) override;

@@ -20,6 +20,8 @@ namespace {
 constexpr size_t kReadChunk = 16 * 1024 + 512;
 // Plaintext handed to OpenSSL per step, so the queued ciphertext stays bounded.
 constexpr size_t kWriteChunk = 64 * 1024;
+// Plaintext sealed per WriteNow: one record's worth.
+constexpr size_t kRecordChunk = 16 * 1024;
 // How long a close_notify may take to go out when the connection is closed.
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 
@@ -202,6 +204,7 @@ std::shared_ptr<TLSConn> TLSConn::Server(std::shared_ptr<Conn> inner,
   conn.reset(new TLSConn(std::move(inner), ssl, rbio, wbio, peer));
   conn->server_config_ = std::move(config);
   conn->handshake_timeout_ = handshake_timeout;
+  if (handshake_timeout > Duration::zero()) conn->handshake_by_ = RealClock().Now() + handshake_timeout;
   conn->handshake_done_.store(false);
   return conn;
 }
@@ -236,6 +239,7 @@ Error TLSConn::Handshake() {
         ssl_err = SSL_get_error(ssl_, rc);
         verify = SSL_get_verify_result(ssl_);
         if (ssl_err != SSL_ERROR_WANT_READ) ssl_text = OpenSSLError();
+        want_read_ = ssl_err == SSL_ERROR_WANT_READ;
       }
     }
     // Alerts go out too, so the server learns why we gave up.
@@ -259,6 +263,7 @@ Error TLSConn::Handshake() {
     }
     std::lock_guard<std::mutex> guard(mu_);
     BIO_write(rbio_, read_buf_.data(), static_cast<int>(*n));
+    want_read_ = false;
   }
   std::lock_guard<std::mutex> guard(mu_);
   const unsigned char* proto = nullptr;
@@ -268,24 +273,46 @@ Error TLSConn::Handshake() {
   return {};
 }
 
+void TLSConn::TakeOwedLocked() {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (wbio_ == nullptr) return;
+  size_t pending = BIO_ctrl_pending(wbio_);
+  if (pending == 0) return;
+  const size_t at = owed_.size();
+  owed_.resize(at + pending);
+  int n = BIO_read(wbio_, owed_.data() + at, static_cast<int>(pending));
+  owed_.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+}
+
 Error TLSConn::FlushLocked() {
   if (write_err_) return write_err_;
   while (true) {
-    std::string out;
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      size_t pending = BIO_ctrl_pending(wbio_);
-      if (pending == 0) return {};
-      out.resize(pending);
-      int n = BIO_read(wbio_, out.data(), static_cast<int>(pending));
-      out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    }
+    TakeOwedLocked();
+    if (owed_.empty()) return {};
+    std::string out = std::move(owed_);
+    owed_.clear();
     if (Error err = inner_->Write(out)) {
       // Part of a record may have gone out: the stream cannot carry another one.
       write_err_ = err;
       return err;
     }
   }
+}
+
+Result<bool> TLSConn::FlushNowLocked() {
+  if (write_err_) return Fail(write_err_);
+  TakeOwedLocked();
+  while (!owed_.empty()) {
+    std::optional<Result<size_t>> n = inner_->WriteNow(owed_);
+    if (!n) return false;
+    if (!*n) {
+      write_err_ = n->error();
+      return Fail(write_err_);
+    }
+    if (**n == 0) return false;
+    owed_.erase(0, **n);
+  }
+  return true;
 }
 
 Result<size_t> TLSConn::DoRead(std::span<uint8_t> p) {
@@ -308,6 +335,7 @@ Result<size_t> TLSConn::DoRead(std::span<uint8_t> p) {
         ssl_err = SSL_get_error(ssl_, ok);
         if (ssl_err == SSL_ERROR_SSL || ssl_err == SSL_ERROR_SYSCALL) ssl_text = OpenSSLError();
       }
+      want_read_ = ok != 1 && ssl_err == SSL_ERROR_WANT_READ;
       reply_pending = BIO_ctrl_pending(wbio_) > 0;
     }
     if (reply_pending) FlushSoon();
@@ -333,6 +361,7 @@ Result<size_t> TLSConn::DoRead(std::span<uint8_t> p) {
     }
     std::lock_guard<std::mutex> guard(mu_);
     BIO_write(rbio_, read_buf_.data(), static_cast<int>(*got));
+    want_read_ = false;
   }
 }
 
@@ -431,11 +460,187 @@ Result<DetachedTLS> TLSConn::Detach() {
   ssl_ = nullptr;
   rbio_ = wbio_ = nullptr;
   closed_.store(true);
+  // What an earlier write sealed and the socket had not taken yet goes out first.
+  d.wire = std::move(owed_);
+  owed_.clear();
   Error err = session->Open("", &d.plain, &d.wire);
   if (err && !Is(err, kEOF)) return Fail(err);
   d.session = std::move(session);
   d.inner = inner_;
   return d;
+}
+
+// --- Without waiting, for an event loop ---------------------------------------------------------
+
+std::optional<Result<size_t>> TLSConn::ReadNow(std::span<uint8_t> p) {
+  // A connection under it that cannot be read without waiting: neither can this one.
+  if (!inner_->ReadNow({})) return std::nullopt;
+  std::unique_lock<std::mutex> handshake(handshake_mu_, std::defer_lock);
+  if (!handshake_done_.load()) {
+    // A blocking call running the handshake holds it; it has the bytes to itself.
+    if (!handshake.try_lock()) return std::nullopt;
+  }
+  std::unique_lock<std::mutex> read_lock(read_mu_, std::try_to_lock);
+  if (!read_lock) return size_t{0};
+  if (closed_.load()) return Fail(kErrClosed);
+  if (!handshake_done_.load()) {
+    if (std::optional<Result<size_t>> step = HandshakeNow()) return step;
+  } else if (handshake.owns_lock()) {
+    handshake.unlock();
+  }
+  if (handshake_err_) return Fail(handshake_err_);
+  if (ssl_ == nullptr) return Fail(kErrClosed);
+  if (p.empty()) return size_t{0};
+  while (true) {
+    int ok, ssl_err = SSL_ERROR_NONE;
+    size_t n = 0;
+    bool reply_pending;
+    std::string ssl_text;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      ERR_clear_error();
+      ok = SSL_read_ex(ssl_, p.data(), p.size(), &n);
+      if (ok != 1) {
+        ssl_err = SSL_get_error(ssl_, ok);
+        if (ssl_err == SSL_ERROR_SSL || ssl_err == SSL_ERROR_SYSCALL) ssl_text = OpenSSLError();
+      }
+      want_read_ = ok != 1 && ssl_err == SSL_ERROR_WANT_READ;
+      reply_pending = BIO_ctrl_pending(wbio_) > 0;
+    }
+    if (reply_pending) {
+      // Out in order with our writes, unless a writer has the line: then it sends it.
+      flush_wanted_.store(true);
+      if (write_mu_.try_lock()) {
+        flush_wanted_.store(false);
+        (void)FlushNowLocked();  // a failure stays in write_err_ for the next write
+        write_mu_.unlock();
+      }
+    }
+    if (ok == 1) return n;
+    if (closed_.load()) return Fail(kErrClosed);
+    if (ssl_err == SSL_ERROR_ZERO_RETURN) return Fail(kEOF);
+    if (ssl_err != SSL_ERROR_WANT_READ) {
+      return Fail(Errorf("tls: reading from %s: %s", server_name_, ssl_text));
+    }
+    if (read_eof_) return Fail(read_end_);
+    std::optional<Result<size_t>> got = inner_->ReadNow(std::span<uint8_t>(read_buf_));
+    if (!got) return size_t{0};
+    if (!*got) {
+      if (closed_.load()) return Fail(kErrClosed);
+      if (!Is(got->error(), kEOF)) return Fail(got->error());
+      read_eof_ = true;
+      std::lock_guard<std::mutex> guard(mu_);
+      bool inside_record = SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0;
+      read_end_ = inside_record ? kErrUnexpectedEOF : kEOF;
+      return Fail(read_end_);
+    }
+    if (**got == 0) return size_t{0};
+    std::lock_guard<std::mutex> guard(mu_);
+    BIO_write(rbio_, read_buf_.data(), static_cast<int>(**got));
+    want_read_ = false;
+  }
+}
+
+// The server's handshake as far as the bytes that have come take it: nullopt once it is done,
+// else what ReadNow gives (0: it waits for the client; a failure ends the connection). Caller
+// holds handshake_mu_ and read_mu_.
+std::optional<Result<size_t>> TLSConn::HandshakeNow() {
+  std::lock_guard<std::mutex> write_lock(write_mu_);
+  auto fail = [&](Error err) -> Result<size_t> {
+    handshake_err_ = err;
+    handshake_done_.store(true);
+    (void)inner_->Close();
+    return Fail(std::move(err));
+  };
+  if (handshake_err_) return Fail(handshake_err_);
+  if (ssl_ == nullptr) return fail(NewError("tls: no session"));
+  while (true) {
+    if (handshake_by_ != Time{} && RealClock().Now() >= handshake_by_) {
+      return fail(Errorf("tls: handshake with %s: timed out", server_name_));
+    }
+    int rc, ssl_err = SSL_ERROR_NONE;
+    std::string ssl_text;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      ERR_clear_error();
+      rc = SSL_do_handshake(ssl_);
+      if (rc != 1) {
+        ssl_err = SSL_get_error(ssl_, rc);
+        if (ssl_err != SSL_ERROR_WANT_READ) ssl_text = OpenSSLError();
+        want_read_ = ssl_err == SSL_ERROR_WANT_READ;
+      }
+    }
+    // The flight (or an alert saying why we give up) goes out as far as the socket takes it.
+    Result<bool> flushed = FlushNowLocked();
+    if (rc == 1) {
+      std::lock_guard<std::mutex> guard(mu_);
+      const unsigned char* proto = nullptr;
+      unsigned proto_len = 0;
+      SSL_get0_alpn_selected(ssl_, &proto, &proto_len);
+      if (proto != nullptr) alpn_.assign(reinterpret_cast<const char*>(proto), proto_len);
+      handshake_done_.store(true);
+      return std::nullopt;
+    }
+    if (ssl_err != SSL_ERROR_WANT_READ) {
+      return fail(Errorf("tls: handshake with %s failed: %s", server_name_, ssl_text));
+    }
+    if (!flushed) return fail(Errorf("tls: handshake with %s: %w", server_name_, flushed.error()));
+    std::optional<Result<size_t>> got = inner_->ReadNow(std::span<uint8_t>(read_buf_));
+    if (!got) return size_t{0};
+    if (!*got) {
+      if (Is(got->error(), kEOF)) {
+        return fail(Errorf("tls: handshake with %s: the client closed the connection", server_name_));
+      }
+      return fail(Errorf("tls: handshake with %s: %w", server_name_, got->error()));
+    }
+    if (**got == 0) return size_t{0};
+    std::lock_guard<std::mutex> guard(mu_);
+    BIO_write(rbio_, read_buf_.data(), static_cast<int>(**got));
+    want_read_ = false;
+  }
+}
+
+std::optional<Result<size_t>> TLSConn::WriteNow(std::span<const uint8_t> p) {
+  if (!handshake_done_.load()) return std::nullopt;
+  if (!inner_->WriteNow(std::span<const uint8_t>())) return std::nullopt;
+  std::lock_guard<std::mutex> write_lock(write_mu_);
+  if (closed_.load() || ssl_ == nullptr) return Fail(kErrClosed);
+  if (handshake_err_) return Fail(handshake_err_);
+  if (write_err_) return Fail(write_err_);
+  if (close_notify_sent_) return Fail(NewError("tls: protocol is shutdown"));
+  Result<bool> flushed = FlushNowLocked();
+  if (!flushed) return Fail(flushed.error());
+  if (!*flushed || p.empty()) return size_t{0};
+  const size_t chunk = std::min(p.size(), kRecordChunk);
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    ERR_clear_error();
+    size_t written = 0;
+    if (SSL_write_ex(ssl_, p.data(), chunk, &written) != 1) {
+      write_err_ = Errorf("tls: writing to %s: %s", server_name_, OpenSSLError());
+      return Fail(write_err_);
+    }
+  }
+  if (Result<bool> sent = FlushNowLocked(); !sent) return Fail(sent.error());
+  return chunk;
+}
+
+size_t TLSConn::Owed() const {
+  std::lock_guard<std::mutex> write_lock(write_mu_);
+  std::lock_guard<std::mutex> guard(mu_);
+  return owed_.size() + (wbio_ != nullptr ? BIO_ctrl_pending(wbio_) : 0);
+}
+
+std::shared_ptr<Conn> TLSConn::WatchVia() const {
+  if (closed_.load()) return nullptr;
+  std::lock_guard<std::mutex> guard(mu_);
+  if (ssl_ == nullptr || !want_read_ || SSL_pending(ssl_) > 0) return nullptr;
+  return inner_;
+}
+
+std::shared_ptr<Conn> TLSConn::WritableVia() const {
+  if (closed_.load()) return nullptr;
+  return inner_;
 }
 
 TLSSession::~TLSSession() { SSL_free(ssl_); }

@@ -143,6 +143,29 @@ class TLSConn final : public Conn {
   // once the handshake is done and while no read or write runs.
   Result<DetachedTLS> Detach();
 
+  // Over a socket, for an event loop that must never wait: a server's handshake runs as far as
+  // the bytes that have come take it, and the handshake's limit counts from the accept (a
+  // handshake that runs past it fails). Records that have come are opened; the bytes the
+  // session owes the peer (its handshake flight, an alert) go out as far as the socket takes
+  // them, the rest stays Owed. nullopt over any other connection, or while a blocking call runs
+  // the handshake.
+  std::optional<Result<size_t>> ReadNow(std::span<uint8_t> p) override;
+  // Once the handshake is done: seals up to one record of p when nothing is owed, and sends what
+  // the socket takes; the rest of the record stays Owed. Blocking writes send what is owed
+  // first.
+  std::optional<Result<size_t>> WriteNow(std::span<const uint8_t> p) override;
+  using Conn::WriteNow;
+  size_t Owed() const override;
+  // The socket, while the session holds no plaintext of its own and its last look wanted more
+  // bytes from the peer: then the socket turning readable is this connection turning readable.
+  std::shared_ptr<Conn> WatchVia() const override;
+  // The socket: its room is this connection's room.
+  std::shared_ptr<Conn> WritableVia() const override;
+  // A server connection's handshake has ended (done, or failed).
+  bool HandshakeDone() const { return handshake_done_.load(); }
+  // When a server connection's handshake must be done by (zero: no limit).
+  Time HandshakeDeadline() const { return handshake_by_; }
+
   // The connection the records travel over.
   const std::shared_ptr<Conn>& Inner() const { return inner_; }
 
@@ -161,9 +184,15 @@ class TLSConn final : public Conn {
   Error Handshake();
   // A server's handshake, run once by whichever read or write comes first.
   Error EnsureHandshake();
+  std::optional<Result<size_t>> HandshakeNow();
   // Moves the bytes OpenSSL queued for the peer to the inner connection. Caller holds
   // write_mu_, not mu_.
   Error FlushLocked();
+  // Moves what OpenSSL queued for the peer behind owed_. Caller holds write_mu_, not mu_.
+  void TakeOwedLocked();
+  // Sends what the socket takes of what is owed, without waiting; true once nothing is. Caller
+  // holds write_mu_, not mu_.
+  Result<bool> FlushNowLocked();
   void FlushSoon();
   Error WriteLocked(std::span<const uint8_t> p);
   Error SendCloseNotify();
@@ -175,7 +204,7 @@ class TLSConn final : public Conn {
   // Lock order: read_mu_, then write_mu_, then mu_. mu_ is held only around OpenSSL calls,
   // never while the inner connection blocks.
   std::mutex read_mu_;     // one reader; guards read_buf_, read_eof_, read_end_
-  std::mutex write_mu_;    // one mover of outgoing bytes; guards write_err_, close_notify_sent_
+  mutable std::mutex write_mu_;  // one mover of outgoing bytes; guards write_err_, close_notify_sent_
   mutable std::mutex mu_;  // guards ssl_ and its two memory BIOs
   ssl_st* ssl_;
   bio_st* rbio_;  // bytes from the peer, fed by Read; owned by ssl_
@@ -185,12 +214,17 @@ class TLSConn final : public Conn {
   Error read_end_;  // what every read gives once the peer's side has ended (kEOF or a truncation)
   Error write_err_;
   bool close_notify_sent_ = false;
+  // Guarded by write_mu_: records taken off wbio_ that the socket has not taken yet.
+  std::string owed_;
   std::atomic<bool> flush_wanted_{false};  // bytes for the peer wait in wbio_
+  // Guarded by mu_: OpenSSL's last look wanted more bytes from the peer, and none came since.
+  bool want_read_ = false;
   std::atomic<bool> closed_{false};
 
   // Server connections only: the handshake still to run.
   std::shared_ptr<TLSServerConfig> server_config_;
   Duration handshake_timeout_{0};
+  Time handshake_by_;  // the accept plus handshake_timeout_ (zero: none), on the real clock
   std::mutex handshake_mu_;  // taken before read_mu_ and write_mu_
   std::atomic<bool> handshake_done_{true};
   Error handshake_err_;  // guarded by handshake_mu_

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/net/socket.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "gtest/gtest.h"
@@ -584,6 +586,117 @@ TEST_F(TLSTest, ServerRefusesPlainTextAndMismatchedKeys) {
   EXPECT_NE(wrong.error().Message().find("mismatch"), std::string::npos)
       << wrong.error().Message();
   EXPECT_FALSE(TLSServerConfig::Load(pki_->Path("none.pem"), pki_->Path("dns.key")));
+}
+
+}  // namespace
+}  // namespace vantrel::base::net
+
+namespace vantrel::base::net {
+namespace {
+
+// A server connection over a loopback socket, and the raw socket of its client.
+struct AcceptedPair {
+  std::shared_ptr<TLSConn> server;
+  std::shared_ptr<Conn> client;
+};
+AcceptedPair Accepted(const std::shared_ptr<TLSServerConfig>& config, Duration handshake_limit) {
+  AcceptedPair p;
+  auto l = Listen("tcp", "127.0.0.1:0");
+  if (!l) return p;
+  auto c = Dial(Background(), "tcp", (*l)->LocalAddr().text);
+  auto s = (*l)->Accept();
+  (void)(*l)->Close();
+  if (!c || !s) return p;
+  p.server = TLSConn::Server(*s, config, handshake_limit);
+  p.client = *c;
+  return p;
+}
+
+// Calls fn until it gives bytes or fails; each call must return at once, whatever has come.
+Result<size_t> Poll(const std::function<std::optional<Result<size_t>>()>& fn) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const auto at = std::chrono::steady_clock::now();
+    std::optional<Result<size_t>> n = fn();
+    EXPECT_LT(std::chrono::steady_clock::now() - at, 2s) << "a call without waiting waited";
+    if (!n) return Fail(NewError("cannot be read without waiting"));
+    if (!*n || **n > 0) return *n;
+    std::this_thread::sleep_for(1ms);
+  }
+  return Fail(NewError("nothing came"));
+}
+
+// A server connection driven without waiting, as the connection watcher drives it: the
+// handshake runs as the client's bytes come, its flight goes out, the request is opened, the
+// answer sealed and sent; the socket stands in for the connection while the session holds no
+// plaintext. Half a ClientHello is never waited for and ends at the handshake's limit.
+TEST_F(TLSTest, ServerRunsWithoutWaiting) {
+  auto config = TLSServerConfig::Load(pki_->Path("ip.pem"), pki_->Path("ip.key"));
+  ASSERT_TRUE(config) << config.error().Message();
+  AcceptedPair p = Accepted(*config, 20s);
+  ASSERT_TRUE(p.server && p.client);
+  EXPECT_FALSE(p.server->WriteNow(std::string_view("early")).has_value())
+      << "nothing is sealed before the handshake";
+  TLSConfig tls;
+  tls.server_name = "127.0.0.1";
+  tls.ca_file = pki_->Path("ca.pem");
+  Result<std::string> reply = Fail(NewError("no reply"));
+  TaskHandle client = Go("tls client", [&] {
+    auto c = TLSConn::Client(Background(), p.client, tls);
+    if (!c) {
+      reply = Fail(c.error());
+      return;
+    }
+    if (Error err = (*c)->Write(std::string_view("ping\n"))) {
+      reply = Fail(err);
+      return;
+    }
+    reply = ReadLine(**c);
+  });
+  std::vector<uint8_t> buf(4096);
+  Result<size_t> n = Poll([&] { return p.server->ReadNow(buf); });
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), "ping\n");
+  EXPECT_TRUE(p.server->HandshakeDone());
+  // Nothing more has come: the socket is what to watch.
+  EXPECT_EQ(p.server->ReadNow(buf).value().value(), 0u);
+  EXPECT_EQ(p.server->WatchVia(), p.server->Inner());
+  Result<size_t> sent = Poll([&] { return p.server->WriteNow(std::string_view("pong\n")); });
+  ASSERT_TRUE(sent) << sent.error().Message();
+  EXPECT_EQ(*sent, 5u);
+  client.Join();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(*reply, "pong\n");
+
+  // A client that takes nothing: what WriteNow seals past the socket's room stays owed, a
+  // record at most, and nothing more is taken until it has gone.
+  for (const std::shared_ptr<Conn>& c : {p.client, p.server->Inner()}) {
+    std::dynamic_pointer_cast<SocketConn>(c)->WithFd([](int fd) {
+      int small = 16 << 10;
+      (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    });
+  }
+  const std::string block(64 << 10, 'x');
+  size_t taken = 0;
+  for (int i = 0; i < 10000; ++i) {
+    auto t = p.server->WriteNow(block);
+    ASSERT_TRUE(t && *t);
+    if (**t == 0) break;
+    taken += **t;
+  }
+  EXPECT_GT(taken, 0u);
+  EXPECT_GT(p.server->Owed(), 0u);
+  EXPECT_LE(p.server->Owed(), 17u << 10);
+  (void)p.server->Close();
+
+  AcceptedPair half = Accepted(*config, 300ms);
+  ASSERT_TRUE(half.server && half.client);
+  ASSERT_FALSE(half.client->Write(std::string_view(
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + std::string(20, 'r'))));
+  Result<size_t> cut = Poll([&] { return half.server->ReadNow(buf); });
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().Message().find("timed out"), std::string::npos) << cut.error().Message();
 }
 
 }  // namespace

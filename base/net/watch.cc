@@ -50,7 +50,8 @@ class EpollWatcher final : public ConnWatcher {
     auto sc = std::dynamic_pointer_cast<SocketConn>(conn);
     if (sc == nullptr && conn != nullptr) {
       // A wrapper holding no bytes of its own is as ready as the connection it wraps.
-      if (std::shared_ptr<Conn> via = conn->WatchVia()) return Start(via, std::move(fn), timeout);
+      std::shared_ptr<Conn> via = writable ? conn->WritableVia() : conn->WatchVia();
+      if (via) return Arm(via, std::move(fn), timeout, writable);
     }
     if (sc == nullptr) return nullptr;
     std::unique_lock lk(mu_);
@@ -69,7 +70,9 @@ class EpollWatcher final : public ConnWatcher {
     bool added = false;
     sc->WithFd([&](int fd) {
       epoll_event ev{};
-      ev.events = (writable ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
+      // A peer that shut only its sending side still reads: a writer hears of a hang-up only
+      // when the connection is gone (EPOLLHUP, EPOLLERR), which epoll reports unasked.
+      ev.events = (writable ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
       ev.data.u64 = id;
       added = epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
     });
@@ -155,7 +158,7 @@ class EpollWatcher final : public ConnWatcher {
   // socket watched for room has it, or its peer went.
   static Event Classify(const Entry& e, uint32_t events) {
     if (e.writable) {
-      return events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP) ? Event::kHangUp : Event::kWritable;
+      return events & (EPOLLHUP | EPOLLERR) ? Event::kHangUp : Event::kWritable;
     }
     const SocketConn& conn = *e.conn;
     Event ev = Event::kHangUp;  // also for a connection closed meanwhile

@@ -17,7 +17,7 @@ class ConnWatcher {
  public:
   enum class Event {
     kReadable,  // bytes are waiting (nothing is consumed)
-    kHangUp,    // the peer closed or reset its side, or the socket failed
+    kHangUp,    // the peer closed or reset its side (for room: the connection), or it failed
     kTimeout,   // the watch's time ran out first
     kWritable,  // (StartWritable) the socket takes bytes again
   };
@@ -40,7 +40,8 @@ class ConnWatcher {
   // connection until it ends: by itself once the callback has run, or by Cancel (closing the
   // connection does not end it). Null when conn has no socket descriptor to watch (a TLS or
   // in-memory connection) or is closed already: the caller falls back to reading on a task. A
-  // wrapper is watched through the connection its WatchVia names.
+  // wrapper is watched through the connection its WatchVia names (WritableVia for
+  // StartWritable).
   virtual std::shared_ptr<Watch> Start(const std::shared_ptr<Conn>& conn, Callback fn,
                                        std::chrono::nanoseconds timeout = {}) = 0;
   // As Start, but until conn has room for bytes to send (kWritable), its peer hangs up or the
