@@ -70,55 +70,30 @@ using LookaheadParser = bhttp::request_parser<DiscardBody>;
 // its answer (reading and dropping at most kMaxDrain more of it).
 constexpr Duration kLinger = std::chrono::seconds(2);
 
-// Reads what the socket under conn holds now, without waiting: the bytes read (0 when none are
-// there), kEOF at the end of the stream, or the failure. nullopt when conn is not a socket.
+// Reads what conn holds now, without waiting: the bytes read (0 when none are there), kEOF at
+// the end of the stream, or the failure. nullopt when conn cannot be read that way.
 std::optional<Result<size_t>> ReadNow(net::Conn& conn, std::span<uint8_t> p) {
-  auto* sc = dynamic_cast<net::SocketConn*>(&conn);
-  if (sc == nullptr) return std::nullopt;
-  Result<size_t> out = Fail(net::kErrClosed);
-  (void)sc->WithFd([&](int fd) {
-    for (;;) {
-      ssize_t n = ::recv(fd, p.data(), p.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        out = static_cast<size_t>(n);
-      } else if (n == 0) {
-        out = Fail(kEOF);
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        out = size_t{0};
-      } else {
-        out = Fail(Errorf("read: %w", Errno(errno)));
-      }
-      return;
-    }
-  });
-  return out;
+  return conn.ReadNow(p);
 }
 
-// Writes to the socket under conn what it takes of data now: the bytes written (0 also when
-// conn is not a socket). For short answers, which a socket takes whole unless its peer has left
-// earlier answers unread.
+// Writes to conn what it takes of data now: the bytes taken (0 also when conn cannot be written
+// that way). For short answers, which a socket takes whole unless its peer has left earlier
+// answers unread.
 size_t WriteNow(net::Conn& conn, std::string_view data) {
-  auto* sc = dynamic_cast<net::SocketConn*>(&conn);
-  if (sc == nullptr) return 0;
   size_t sent = 0;
-  (void)sc->WithFd([&](int fd) {
-    while (sent < data.size()) {
-      ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
-  });
+  while (sent < data.size()) {
+    std::optional<Result<size_t>> n = conn.WriteNow(data.substr(sent));
+    if (!n || !*n || **n == 0) break;
+    sent += **n;
+  }
   return sent;
 }
 
-// The source address a connection counts against: its IP address, or empty for a connection
-// that has none (a local socket).
+// The source a connection counts against: its IP address (an IPv6 one by its /64), or empty for
+// a connection that has none (a local socket).
 std::string SourceKey(const net::Conn& conn) {
   std::optional<net::AddrPort> ap = conn.RemoteAddr().IPPort();
-  return ap ? ap->Addr().Unmap().String() : std::string();
+  return ap ? net::ClientKey(ap->Addr()) : std::string();
 }
 
 // Whether the process keeps enough descriptors for the rest of its work with this connection

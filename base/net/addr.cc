@@ -553,6 +553,13 @@ std::string Prefix::String() const {
   return ip_.String().append("/").append(std::to_string(bits_));
 }
 
+std::string ClientKey(const IP& ip) {
+  if (!ip.IsValid()) return "";
+  const IP plain = ip.Unmap();
+  if (plain.Is4()) return plain.String();
+  return Prefix(plain, 64).Masked().String();
+}
+
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
   auto fail = [&](std::string_view why) { return Fail(Errorf("address %s: %s", hostport, why)); };
   constexpr std::string_view kMissingPort = "missing port in address";

@@ -104,6 +104,12 @@ class Prefix {
   int bits_ = -1;
 };
 
+// The key under which per-client bounds count a client's address: an IPv4 address (an
+// IPv4-mapped one unmapped) as it is, an IPv6 address by its /64 ("2001:db8:1:2::/64"), since a
+// single host is commonly given a whole /64 and could otherwise pass for endless clients. Zones
+// are dropped. Empty for an invalid address.
+std::string ClientKey(const IP& ip);
+
 // Go's net.SplitHostPort / JoinHostPort: brackets around IPv6 hosts.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 std::string JoinHostPort(std::string_view host, std::string_view port);

@@ -259,6 +259,22 @@ TEST(PrefixTest, ParseMaskContains) {
   EXPECT_FALSE(overlaps("0.0.0.0/0", "::/0"));
 }
 
+// Per-client bounds count an IPv6 client by its /64: the addresses of one host's prefix share a
+// key, another prefix has its own.
+TEST(ClientKeyTest, IPv6ClientsCountByTheirSlash64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& [in, key] : cases) EXPECT_EQ(ClientKey(IP::Parse(in).value()), key) << in;
+  EXPECT_EQ(ClientKey(IP()), "");
+}
+
 TEST(HostPortTest, SplitAndJoin) {
   struct Case {
     const char* in;

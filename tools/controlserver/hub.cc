@@ -388,7 +388,8 @@ void Hub::Upgrade(http::ResponseWriter& w, http::Request& r, const Token& token,
     return http::WriteError(w, "websocket: bad Sec-WebSocket-Key", 400);
   }
   std::optional<net::AddrPort> peer = r.remote_addr.IPPort();
-  std::string address = peer ? peer->Addr().Unmap().String() : r.remote_addr.String();
+  // Counted by address, an IPv6 one by its /64.
+  std::string address = peer ? net::ClientKey(peer->Addr()) : r.remote_addr.String();
 
   auto c = std::make_shared<Conn>(this);
   c->account_id = token.account_id;

@@ -126,10 +126,11 @@ bool Require(http::ResponseWriter& w, const json::Json& obj, std::string_view ke
   return true;
 }
 
-// The caller's IP address, the key under which its failed sign-ins are counted.
+// The caller's IP address, the key under which its sign-ups, failed sign-ins and password work
+// are counted: an IPv6 caller by its /64, which a single host commonly holds whole.
 std::string CallerAddress(const http::Request& r) {
   std::optional<base::net::AddrPort> a = r.remote_addr.IPPort();
-  return a ? a->Addr().Unmap().String() : r.remote_addr.String();
+  return a ? base::net::ClientKey(a->Addr()) : r.remote_addr.String();
 }
 
 // Retry-After of a refusal that lasts `wait`, in whole seconds.
