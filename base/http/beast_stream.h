@@ -27,6 +27,9 @@ namespace vantrel::base::http::internal {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
+// What a read of a stream in its non-blocking mode gives when nothing has come yet.
+VANTREL_SENTINEL(kErrWouldBlock, "http: nothing has come yet");
+
 // A SyncReadStream/SyncWriteStream over a net::Conn. Errors from the connection are kept so the
 // caller gets the connection's own error back instead of Beast's code for it.
 class ConnStream {
@@ -40,7 +43,18 @@ class ConnStream {
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      auto n = conn_->Read(std::span<uint8_t>(static_cast<uint8_t*>(b.data()), b.size()));
+      const std::span<uint8_t> into(static_cast<uint8_t*>(b.data()), b.size());
+      Result<size_t> n = Fail(net::kErrClosed);
+      if (nonblocking) {
+        std::optional<Result<size_t>> now = conn_->ReadNow(into);
+        if (now && *now && **now == 0) {
+          ec = boost::asio::error::would_block;
+          return 0;
+        }
+        n = now ? std::move(*now) : conn_->Read(into);
+      } else {
+        n = conn_->Read(into);
+      }
       if (!n) {
         if (Is(n.error(), kEOF)) {
           ec = boost::asio::error::eof;
@@ -96,6 +110,7 @@ class ConnStream {
   // Turns a Beast error into ours: the connection's own error when it caused it.
   Error ToError(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::connection_aborted && last_error_) return last_error_;
+    if (ec == boost::asio::error::would_block) return kErrWouldBlock;
     if (ec == boost::asio::error::eof || ec == bhttp::error::end_of_stream) return kEOF;
     if (ec == bhttp::error::partial_message) return kErrUnexpectedEOF;
     return NewError(ec.message());
@@ -104,6 +119,8 @@ class ConnStream {
   const std::shared_ptr<net::Conn>& conn() const { return conn_; }
   // Called once, when the first byte arrives.
   std::function<void()> on_first_byte;
+  // Reads take what has come and fail with would_block (kErrWouldBlock) rather than wait.
+  bool nonblocking = false;
 
  private:
   std::shared_ptr<net::Conn> conn_;

@@ -125,6 +125,30 @@ void BufferedConn::Unread(std::string_view bytes) {
   pos_ = 0;
 }
 
+std::optional<Result<size_t>> BufferedConn::ReadNow(std::span<uint8_t> p) {
+  {
+    std::lock_guard lk(mu_);
+    if (pos_ < buffered_.size()) {
+      if (!conn_->ReadNow({})) return std::nullopt;
+      size_t n = std::min(p.size(), buffered_.size() - pos_);
+      std::memcpy(p.data(), buffered_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == buffered_.size()) {
+        buffered_.clear();
+        buffered_.shrink_to_fit();
+        pos_ = 0;
+      }
+      return n;
+    }
+  }
+  return conn_->ReadNow(p);
+}
+
+std::shared_ptr<net::Conn> BufferedConn::WatchVia() const {
+  std::lock_guard lk(mu_);
+  return pos_ < buffered_.size() ? nullptr : conn_;
+}
+
 Result<size_t> BufferedConn::DoRead(std::span<uint8_t> p) {
   {
     std::lock_guard lk(mu_);

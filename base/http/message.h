@@ -103,6 +103,16 @@ class BufferedConn final : public net::Conn {
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
   Result<net::PeerCred> PeerCredentials() const override { return conn_->PeerCredentials(); }
+  // The buffered bytes first, then the connection's own.
+  std::optional<Result<size_t>> ReadNow(std::span<uint8_t> p) override;
+  std::optional<Result<size_t>> WriteNow(std::span<const uint8_t> p) override {
+    return conn_->WriteNow(p);
+  }
+  using net::Conn::WriteNow;
+  size_t Owed() const override { return conn_->Owed(); }
+  // The connection underneath once the buffer is empty.
+  std::shared_ptr<net::Conn> WatchVia() const override;
+  std::shared_ptr<net::Conn> WritableVia() const override { return conn_; }
 
   // The bytes still waiting to be read from the buffer.
   size_t Buffered() const;

@@ -114,9 +114,7 @@ bool DescriptorsToSpare(const net::Conn& conn) {
 
 // Answers a connection past a bound and closes it without waiting for anything: a socket that
 // cannot take the answer now is closed without it.
-void RefuseConn(net::Conn& conn, int status) {
-  std::string text =
-      status == 429 ? "too many connections from this address" : "too many connections";
+void RefuseConn(net::Conn& conn, int status, std::string_view text) {
   std::string answer = Sprintf(
       "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n"
       "Retry-After: 1\r\nConnection: close\r\n\r\n%s\n",
@@ -168,7 +166,66 @@ struct Server::ConnState {
   // through the wrapper instead of parking the connection again.
   bool read_on_task = false;
 
+  std::optional<uint32_t> uid;  // the user it counts against, when the server bounds users
+
+  // The answer's bytes the client has not taken yet, held while the connection waits for room,
+  // and when they must be out by (zero: no limit). Owned by whoever owns the connection.
+  std::string out;
+  Time write_by;
+  // Whether the connection is written without waiting (a socket, TLS over one).
+  bool writes_now = false;
+
+  // Sends data behind what is held: what the connection takes now goes at once, what it does not
+  // is held up to `limit`; past that the caller waits for the client like any writer.
+  Error Queue(std::string_view data, size_t limit) {
+    if (!writes_now) return conn->Write(data);
+    if (out.empty()) {
+      while (!data.empty()) {
+        std::optional<Result<size_t>> n = conn->WriteNow(data);
+        if (!n) {
+          writes_now = false;
+          return conn->Write(data);
+        }
+        if (!*n) return n->error();
+        if (**n == 0) break;
+        data.remove_prefix(**n);
+      }
+      if (data.empty()) return {};
+    }
+    if (out.size() + data.size() <= limit) {
+      out.append(data);
+      return {};
+    }
+    if (Error err = FlushOut()) return err;
+    return conn->Write(data);
+  }
+  // Waits until what is held (and, over TLS, what the session owes) has gone out.
+  Error FlushOut() {
+    std::string held = std::move(out);
+    out.clear();
+    if (held.empty() && conn->Owed() == 0) return {};
+    return conn->Write(held);
+  }
+  // Sends what the connection takes now of what is held; true once nothing is left.
+  Result<bool> SendHeld() {
+    while (!out.empty()) {
+      std::optional<Result<size_t>> n = conn->WriteNow(out);
+      if (!n) return false;
+      if (!*n) return Fail(n->error());
+      if (**n == 0) return false;
+      out.erase(0, **n);
+    }
+    if (conn->Owed() == 0) return true;
+    std::optional<Result<size_t>> n = conn->WriteNow(std::string_view());
+    if (n && !*n) return Fail(n->error());
+    return conn->Owed() == 0;
+  }
+  bool Holding() const { return !out.empty() || conn->Owed() > 0; }
+
   std::mutex mu;
+  // Guarded by mu: the exchange whose body a sink is taking, while the server reads it. Whoever
+  // takes it out tells its sink how the body ended.
+  std::shared_ptr<Exchange> deferred;
   bool fresh = true;    // guarded by mu: no byte of a request has arrived yet
   bool idle = false;    // guarded by mu
   bool closed = false;  // guarded by mu
@@ -281,11 +338,13 @@ class ServerBody final : public Reader {
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(std::shared_ptr<Server::ConnState> cs, const Request& req, bool close_after)
+  Writer(std::shared_ptr<Server::ConnState> cs, const Request& req, bool close_after,
+         size_t unsent_limit)
       : cs_(std::move(cs)),
         head_request_(req.method == "HEAD"),
         http10_(req.proto == "HTTP/1.0"),
-        close_(close_after) {}
+        close_(close_after),
+        unsent_limit_(unsent_limit) {}
 
   Header& header() override { return header_; }
   int status() const override { return status_; }
@@ -316,23 +375,23 @@ class Writer final : public ResponseWriter {
       return {};
     }
     // Too much to hold back: the head and what was held go out, then this as it is, uncopied.
-    if (Error err = Flush()) return err;
+    if (Error err = SendBuffered()) return err;
     return WriteBody(data);
   }
 
+  // What the handler wrote goes out now: the call returns once the client has taken it.
   Error Flush() override {
-    if (hijacked_) return kErrHijacked;
-    if (err_) return err_;
-    if (!wrote_header_) WriteHeader(200);
-    if (!head_sent_) {
-      if (Error err = SendHead(false)) return err;
-    }
-    if (!buf_.empty()) {
-      std::string data = std::move(buf_);
-      buf_.clear();
-      return WriteBody(data);
+    if (Error err = SendBuffered()) return err;
+    if (Error err = cs_->FlushOut()) {
+      err_ = err;
+      return err;
     }
     return {};
+  }
+
+  bool DeferBody(std::shared_ptr<BodySink> sink, BodyFloor floor) override {
+    if (hijacked_ || head_sent_ || sink == nullptr || !on_defer) return false;
+    return on_defer(std::move(sink), floor);
   }
 
   Result<std::shared_ptr<BufferedConn>> Hijack() override {
@@ -354,7 +413,7 @@ class Writer final : public ResponseWriter {
     if (!wrote_header_) WriteHeader(200);
     if (!head_sent_) return SendHead(true);
     if (!buf_.empty()) {
-      if (Error err = Flush()) return err;
+      if (Error err = SendBuffered()) return err;
     }
     if (chunked_) return Send("0\r\n\r\n");
     if (declared_ >= 0 && static_cast<int64_t>(written_) < declared_ && !head_request_) {
@@ -369,10 +428,30 @@ class Writer final : public ResponseWriter {
   void set_close() { close_ = true; }
   // Lets the server stop tracking the connection.
   std::function<void()> on_hijack;
+  // Takes a deferred body over (DeferBody).
+  std::function<bool(std::shared_ptr<BodySink>, BodyFloor)> on_defer;
+  // The interim answer a client waiting for "100 Continue" needs before it sends the body.
+  Error SendContinue() { return Send("HTTP/1.1 100 Continue\r\n\r\n"); }
 
  private:
+  // The head (when it has not gone) and the body held back go out, or wait for room.
+  Error SendBuffered() {
+    if (hijacked_) return kErrHijacked;
+    if (err_) return err_;
+    if (!wrote_header_) WriteHeader(200);
+    if (!head_sent_) {
+      if (Error err = SendHead(false)) return err;
+    }
+    if (!buf_.empty()) {
+      std::string data = std::move(buf_);
+      buf_.clear();
+      return WriteBody(data);
+    }
+    return {};
+  }
+
   Error Send(std::string_view data) {
-    if (Error err = cs_->conn->Write(data)) {
+    if (Error err = cs_->Queue(data, unsent_limit_)) {
       err_ = err;
       return err;
     }
@@ -443,6 +522,7 @@ class Writer final : public ResponseWriter {
   const bool head_request_;
   const bool http10_;
   bool close_;
+  const size_t unsent_limit_;
   int64_t declared_ = -1;
   uint64_t written_ = 0;
   std::string buf_;
@@ -463,6 +543,23 @@ void WriteError(ResponseWriter& w, std::string_view message, int status) {
 }
 
 void NotFound(ResponseWriter& w, Request&) { WriteError(w, "404 page not found", 404); }
+
+void ReceiveBody(ResponseWriter& w, Request& r, std::shared_ptr<BodySink> sink, BodyFloor floor) {
+  if (w.DeferBody(sink, floor)) return;
+  Error err;
+  if (r.body_reader) {
+    std::vector<uint8_t> chunk(64 * 1024);
+    for (;;) {
+      Result<size_t> n = r.body_reader->Read(std::span<uint8_t>(chunk));
+      if (!n) {
+        if (!Is(n.error(), kEOF)) err = n.error();
+        break;
+      }
+      if ((err = sink->Write(std::span<const uint8_t>(chunk.data(), *n)))) break;
+    }
+  }
+  sink->Done(w, err);
+}
 
 // --- ServeMux
 // -------------------------------------------------------------------------------------
@@ -745,23 +842,30 @@ void NextRequest(Server::ConnState& cs, const ServerOptions& o, int served) {
   if (cs.buf.size() > 0) MarkStarted(cs, o);
 }
 
-// Moves what the socket holds now into the connection's buffer; true when bytes came.
-bool TakeNow(Server::ConnState& cs) {
-  bool took = false;
-  while (cs.buf.size() < cs.buf.max_size()) {
-    uint8_t chunk[16 * 1024];
-    size_t room = std::min(sizeof chunk, cs.buf.max_size() - cs.buf.size());
-    std::optional<Result<size_t>> n = ReadNow(*cs.conn, std::span<uint8_t>(chunk, room));
-    if (!n || !*n || **n == 0) break;
-    auto dst = cs.buf.prepare(**n);
-    std::memcpy(dst.data(), chunk, **n);
-    cs.buf.commit(**n);
-    took = true;
-  }
-  return took;
-}
-
 }  // namespace
+
+// The state of one request while it is served, on the heap so that another task can go on with
+// it: a deferred body is read by whichever task the watcher starts when its bytes come.
+struct Server::Exchange {
+  int served = 0;  // requests the connection answered before this one
+  std::shared_ptr<RequestParser> parser;
+  Request req;
+  std::unique_ptr<Writer> w;
+  std::shared_ptr<ServerBody> body;
+  CancelFunc cancel;
+  bool expect_continue = false;  // the client waits for "100 Continue", which has not gone out
+  bool linger = false;           // the body was left unread: the close lingers
+
+  // A body handed to a sink (DeferBody); read by one task at a time.
+  std::shared_ptr<BodySink> sink;
+  BodyFloor floor;
+  bool pumping = false;  // the sink has begun taking it
+  std::atomic<bool> timed_out{false};  // the request's read limit ran out while it waited
+  std::atomic<bool> too_slow{false};   // a window of the floor brought too little
+  std::atomic<uint64_t> window_bytes{0};
+  std::mutex floor_mu;
+  std::shared_ptr<Timer> floor_timer;  // guarded by floor_mu
+};
 
 Error Server::Serve(std::shared_ptr<net::Listener> listener) {
   {
@@ -789,8 +893,10 @@ Error Server::Serve(std::shared_ptr<net::Listener> listener) {
     auto cs = std::make_shared<ConnState>(std::move(*conn), options_.clock->Now(),
                                           options_.max_header_bytes);
     cs->source = SourceKey(*cs->conn);
+    if (options_.peer_uid && options_.max_conns_per_uid > 0) cs->uid = options_.peer_uid(*cs->conn);
     // Serving must never take the last descriptors: the process could then open nothing else.
     int refusal = DescriptorsToSpare(*cs->conn) ? 0 : 503;
+    std::string_view why = "too many connections";
     if (refusal == 0) {
       std::lock_guard lk(mu_);
       if (ShuttingDown()) {
@@ -798,32 +904,44 @@ Error Server::Serve(std::shared_ptr<net::Listener> listener) {
         continue;
       }
       auto from = cs->source.empty() ? per_addr_.end() : per_addr_.find(cs->source);
+      auto by = cs->uid ? per_uid_.find(*cs->uid) : per_uid_.end();
       if (options_.max_conns > 0 && conns_.size() >= options_.max_conns) {
         refusal = 503;
       } else if (options_.max_conns_per_addr > 0 && from != per_addr_.end() &&
                  from->second >= options_.max_conns_per_addr) {
         refusal = 429;
+        why = "too many connections from this address";
+      } else if (by != per_uid_.end() && by->second >= options_.max_conns_per_uid) {
+        refusal = 429;
+        why = "too many connections from this user";
       } else {
         conns_.insert(cs);
         if (!cs->source.empty()) ++per_addr_[cs->source];
+        if (cs->uid) ++per_uid_[*cs->uid];
       }
     }
     if (refusal != 0) {
-      RefuseConn(*cs->conn, refusal);
+      RefuseConn(*cs->conn, refusal, why);
       continue;
     }
     // Until its first request is in, a connection waits in the watcher.
     NextRequest(*cs, options_, 0);
-    if (!Await(cs, 0)) StartConn(cs, 0, false);
+    if (!Park(cs, 0)) StartConn(cs, 0, false);
   }
 }
 
 bool Server::StartConn(const std::shared_ptr<ConnState>& cs, int served, bool ready) {
   auto self = shared_from_this();
+  return RunFor(cs, "http conn " + cs->conn->RemoteAddr().text,
+                [self, cs, served, ready] { self->ServeConn(cs, served, ready); });
+}
+
+bool Server::RunFor(const std::shared_ptr<ConnState>& cs, std::string name,
+                    std::function<void()> fn) {
   auto ran = std::make_shared<std::atomic<bool>>(false);
-  TaskHandle task = Go("http conn " + cs->conn->RemoteAddr().text, [self, cs, ran, served, ready] {
+  TaskHandle task = Go(std::move(name), [ran, fn = std::move(fn)] {
     ran->store(true);
-    self->ServeConn(cs, served, ready);
+    fn();
   });
   // A task that never ran yet has finished could not be started: nobody else would ever close
   // the connection or take it off the books.
@@ -834,41 +952,60 @@ bool Server::StartConn(const std::shared_ptr<ConnState>& cs, int served, bool re
   return true;
 }
 
-bool Server::Await(const std::shared_ptr<ConnState>& cs, int served) {
+bool Server::Await(const std::shared_ptr<ConnState>& cs, int served, bool for_room) {
   std::weak_ptr<Server> weak = weak_from_this();
   // A buffer grown by the last request is given back while the connection waits for the next.
   if (cs->buf.size() == 0) cs->buf.shrink_to_fit();
-  Duration limit{0};
-  if (cs->wait_by != Time{}) {
-    limit = std::max<Duration>(cs->wait_by - RealClock().Now(), std::chrono::nanoseconds(1));
+  Time until = cs->wait_by;
+  // A TLS client has its handshake's own limit, from the accept.
+  if (const auto* tls = dynamic_cast<const net::TLSConn*>(cs->conn.get());
+      tls != nullptr && !tls->HandshakeDone()) {
+    until = Earlier(until, tls->HandshakeDeadline());
   }
+  Duration limit{0};
+  if (until != Time{}) {
+    limit = std::max<Duration>(until - RealClock().Now(), std::chrono::nanoseconds(1));
+  }
+  auto fn = [weak, cs, served](net::ConnWatcher::Event ev) {
+    std::shared_ptr<net::ConnWatcher::Watch> mine;
+    bool closed;
+    {
+      std::lock_guard lk(cs->mu);
+      mine = std::exchange(cs->parked, nullptr);
+      closed = cs->closed;
+    }
+    auto self = weak.lock();
+    if (!self) {
+      (void)cs->conn->Close();
+      return;
+    }
+    if (mine == nullptr) {
+      // Shutdown or Close took the watch out and now waits for this call to return: the
+      // connection is theirs to close.
+      return;
+    }
+    if (closed) return self->End(cs);
+    self->OnWatch(cs, served, ev);
+  };
   std::lock_guard lk(cs->mu);  // the callback waits for the watch to be stored
   if (cs->closed) return false;
-  cs->parked = net::ConnWatcher::Default().Start(
-      cs->conn,
-      [weak, cs, served](net::ConnWatcher::Event ev) {
-        std::shared_ptr<net::ConnWatcher::Watch> mine;
-        bool closed;
-        {
-          std::lock_guard lk(cs->mu);
-          mine = std::exchange(cs->parked, nullptr);
-          closed = cs->closed;
-        }
-        auto self = weak.lock();
-        if (!self) {
-          (void)cs->conn->Close();
-          return;
-        }
-        if (mine == nullptr) {
-          // Shutdown or Close took the watch out and now waits for this call to return: the
-          // connection is theirs to close.
-          return;
-        }
-        if (closed) return self->End(cs);
-        self->OnWatch(cs, served, ev);
-      },
-      limit);
+  net::ConnWatcher& watcher = net::ConnWatcher::Default();
+  cs->parked = for_room ? watcher.StartWritable(cs->conn, fn, limit)
+                        : watcher.Start(cs->conn, fn, limit);
   return cs->parked != nullptr;
+}
+
+bool Server::Park(const std::shared_ptr<ConnState>& cs, int served) {
+  if (Await(cs, served)) return true;
+  {
+    std::lock_guard lk(cs->mu);
+    if (cs->closed) return false;
+  }
+  // A wrapper holding bytes of its own (TLS records taken off the socket, what came behind a
+  // preamble) is watched once they are read: they are read now.
+  if (!cs->conn->ReadNow({})) return false;
+  OnWatch(cs, served, net::ConnWatcher::Event::kReadable);
+  return true;
 }
 
 void Server::OnWatch(const std::shared_ptr<ConnState>& cs, int served, net::ConnWatcher::Event ev) {
@@ -891,6 +1028,11 @@ void Server::OnWatch(const std::shared_ptr<ConnState>& cs, int served, net::Conn
     if (ended || cs->linger_left == 0 || !Await(cs, served)) End(cs);
     return;
   }
+  // What a TLS handshake owes the client goes first: the client waits for it.
+  if (cs->conn->Owed() > 0) {
+    std::optional<Result<size_t>> n = cs->conn->WriteNow(std::string_view());
+    if (n && !*n) return End(cs);
+  }
   while (!ended && cs->buf.size() < cs->buf.max_size()) {
     size_t room = std::min(scratch.size(), cs->buf.max_size() - cs->buf.size());
     auto n = ReadNow(*cs->conn, std::span<uint8_t>(scratch.data(), room));
@@ -911,7 +1053,6 @@ void Server::OnWatch(const std::shared_ptr<ConnState>& cs, int served, net::Conn
     auto dst = cs->buf.prepare(**n);
     std::memcpy(dst.data(), scratch.data(), **n);
     cs->buf.commit(**n);
-    if (**n < room) break;
   }
   bool ready = cs->started && Scan(*cs);
   // A client that ended its side after a whole head still has its request served: the handler
@@ -925,7 +1066,69 @@ void Server::OnWatch(const std::shared_ptr<ConnState>& cs, int served, net::Conn
   if (cs->started) {
     cs->wait_by = cs->ahead && cs->ahead->is_header_done() ? cs->whole_by : cs->head_by;
   }
-  if (!Await(cs, served)) StartConn(cs, served, false);
+  if (!Await(cs, served, cs->conn->Owed() > 0)) StartConn(cs, served, false);
+}
+
+void Server::Resume(const std::shared_ptr<ConnState>& cs, int served) {
+  if (ShuttingDown()) return End(cs);
+  {
+    std::lock_guard lk(cs->mu);
+    if (cs->closed) return End(cs);
+    cs->idle = cs->buf.size() == 0;
+  }
+  NextRequest(*cs, options_, served);
+  // What came behind the last request may be all of the next.
+  if (cs->started && Scan(*cs)) {
+    StartConn(cs, served, true);
+    return;
+  }
+  if (!Park(cs, served)) StartConn(cs, served, false);
+}
+
+bool Server::AwaitRoom(const std::shared_ptr<ConnState>& cs, int served, bool keep, bool linger) {
+  std::weak_ptr<Server> weak = weak_from_this();
+  Duration limit{0};
+  if (cs->write_by != Time{}) {
+    limit = std::max<Duration>(cs->write_by - RealClock().Now(), std::chrono::nanoseconds(1));
+  }
+  std::lock_guard lk(cs->mu);
+  if (cs->closed) return false;
+  cs->parked = net::ConnWatcher::Default().StartWritable(
+      cs->conn,
+      [weak, cs, served, keep, linger](net::ConnWatcher::Event ev) {
+        std::shared_ptr<net::ConnWatcher::Watch> mine;
+        bool closed;
+        {
+          std::lock_guard lk(cs->mu);
+          mine = std::exchange(cs->parked, nullptr);
+          closed = cs->closed;
+        }
+        auto self = weak.lock();
+        if (!self) {
+          (void)cs->conn->Close();
+          return;
+        }
+        if (mine == nullptr) return;  // Shutdown or Close has it
+        if (closed) return self->End(cs);
+        self->OnRoom(cs, served, keep, linger, ev);
+      },
+      limit);
+  return cs->parked != nullptr;
+}
+
+void Server::OnRoom(const std::shared_ptr<ConnState>& cs, int served, bool keep, bool linger,
+                    net::ConnWatcher::Event ev) {
+  // The answer's time ran out with the client still not taking it.
+  if (ev == net::ConnWatcher::Event::kTimeout) return End(cs);
+  // A hang-up is tried too: a client that only shut its sending side still reads.
+  Result<bool> sent = cs->SendHeld();
+  if (!sent) return End(cs);
+  if (!*sent) {
+    if (!AwaitRoom(cs, served, keep, linger)) End(cs);
+    return;
+  }
+  if (!keep) return CloseConn(cs, linger);
+  Resume(cs, served);
 }
 
 bool Server::Scan(ConnState& cs) {
@@ -982,12 +1185,35 @@ void Server::CloseParked(const std::shared_ptr<ConnState>& cs,
   // Cancel fails when the watch fired: its callback saw the watch gone and left the connection
   // here.
   parked->Cancel();
+  EndDeferred(cs);
   Forget(cs);
 }
 
 void Server::End(const std::shared_ptr<ConnState>& cs) {
   (void)cs->conn->Close();
+  EndDeferred(cs);
   Forget(cs);
+}
+
+void Server::EndDeferred(const std::shared_ptr<ConnState>& cs) {
+  std::shared_ptr<Exchange> ex;
+  {
+    std::lock_guard lk(cs->mu);
+    ex = std::exchange(cs->deferred, nullptr);
+  }
+  if (ex == nullptr) return;
+  {
+    std::lock_guard lk(ex->floor_mu);
+    if (ex->floor_timer) ex->floor_timer->Stop();
+  }
+  // The sink hears that its body will not end, on a task: it may have a file to remove.
+  auto done = [ex] {
+    ex->sink->Done(*ex->w, kErrServerClosed);
+    ex->sink = nullptr;
+    ex->cancel();
+  };
+  TaskHandle task = Go("http body closed", done);
+  (void)task;
 }
 
 void Server::Forget(const std::shared_ptr<ConnState>& cs) {
@@ -997,6 +1223,10 @@ void Server::Forget(const std::shared_ptr<ConnState>& cs) {
     if (conns_.erase(cs) == 0) return;
     if (auto it = per_addr_.find(cs->source); it != per_addr_.end() && --it->second == 0) {
       per_addr_.erase(it);
+    }
+    if (auto it = cs->uid ? per_uid_.find(*cs->uid) : per_uid_.end();
+        it != per_uid_.end() && --it->second == 0) {
+      per_uid_.erase(it);
     }
     changed = std::exchange(conns_changed_, std::make_shared<Signal>());
   }
@@ -1086,8 +1316,6 @@ Error Server::Shutdown(const Context& ctx) {
 }
 
 void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool ready) {
-  bool hijacked = false;
-  bool linger = false;
   for (int served = first;; ++served) {
     // A request already in is served after Shutdown began (and the connection ends after it).
     if (ShuttingDown() && !ready) break;
@@ -1103,7 +1331,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool ready) {
       // waits for the rest in the watcher, with no task.
       if (cs->started && Scan(*cs)) {
         ready = true;
-      } else if (!std::exchange(cs->read_on_task, false) && Await(cs, served)) {
+      } else if (!std::exchange(cs->read_on_task, false) && Park(cs, served)) {
         return;
       }
     }
@@ -1160,8 +1388,10 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool ready) {
       break;
     }
     cs->read_deadline = whole_request;
+    cs->whole_by = whole_request;
     (void)cs->conn->SetReadDeadline(whole_request);
-    (void)cs->conn->SetWriteDeadline(After(options_.write_timeout));
+    cs->write_by = After(options_.write_timeout);
+    (void)cs->conn->SetWriteDeadline(cs->write_by);
 
     const auto& msg = parser->get();
     // "chunked" alone is the only transfer coding served: with any other the body's end is
@@ -1193,7 +1423,10 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool ready) {
       WriteBadRequest(*cs->conn, "too many Host headers");
       break;
     }
-    Request req;
+    auto ex = std::make_shared<Exchange>();
+    ex->served = served;
+    ex->parser = parser;
+    Request& req = ex->req;
     req.method = std::string(msg.method_string());
     std::string target(msg.target());
     std::string authority;  // the host named by an absolute-form target
@@ -1233,6 +1466,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool ready) {
     req.conn = cs->conn;
     auto [ctx, cancel] = WithCancel(Background());
     req.ctx = ctx;
+    ex->cancel = cancel;
     {
       std::lock_guard lk(cs->mu);
       cs->cancel = cancel;
@@ -1242,17 +1476,30 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool ready) {
     // connection ends after the answer.
     const bool close_after =
         req.Close() || ShuttingDown() || (req.proto == "HTTP/1.0" && parser->chunked());
-    Writer w(cs, req, close_after);
+    cs->writes_now = cs->conn->WriteNow(std::string_view()).has_value();
+    ex->w = std::make_unique<Writer>(cs, req, close_after, options_.unsent_limit);
+    Writer& w = *ex->w;
     w.on_hijack = [this, cs] { Forget(cs); };
+    Exchange* deferring = ex.get();
+    w.on_defer = [deferring](std::shared_ptr<BodySink> sink, BodyFloor floor) {
+      if (deferring->sink) return false;
+      deferring->sink = std::move(sink);
+      deferring->floor = floor;
+      deferring->body->Invalidate();
+      return true;
+    };
     // A client that asked for "100 Continue" and has not had it yet sends the body only once a
     // handler reads it.
-    bool expect_continue = EqualFold(req.header.Get("Expect"), "100-continue") && !cs->continued;
-    auto body = std::make_shared<ServerBody>(cs, parser, [cs, expect_continue, &w] {
-      if (expect_continue && !w.head_sent()) {
-        (void)cs->conn->Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+    const bool expect_continue =
+        EqualFold(req.header.Get("Expect"), "100-continue") && !cs->continued;
+    ex->expect_continue = expect_continue;
+    ex->body = std::make_shared<ServerBody>(cs, parser, [deferring, expect_continue] {
+      if (expect_continue && !deferring->w->head_sent()) {
+        (void)deferring->w->SendContinue();
+        deferring->expect_continue = false;
       }
     });
-    req.body_reader = body;
+    req.body_reader = ex->body;
     if (parser->is_done()) cs->StartWatch();
 
     try {
@@ -1269,49 +1516,213 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool ready) {
         WriteError(w, "500 Internal Server Error", 500);
       }
       w.set_close();
+      ex->sink = nullptr;
     }
-    body->Invalidate();
-    if (w.hijacked()) {
-      cancel();
-      hijacked = true;
-      break;
+    if (ex->sink && !w.hijacked()) {
+      // The body goes to its sink as it comes; the connection waits in the watcher meanwhile.
+      PumpBody(cs, ex);
+      return;
     }
-    if (!parser->is_done() && !expect_continue) {
-      // Reads what the handler left of the body, within reason, so the connection can carry on.
-      std::vector<uint8_t> sink(16 * 1024);
-      size_t drained = 0;
-      if (dynamic_cast<net::SocketConn*>(cs->conn.get()) != nullptr) {
-        // Only what has come: a client sending the rest slowly gets its answer and a lingering
-        // close, not a task waiting for its bytes.
-        (void)cs->conn->SetReadDeadline(Time(std::chrono::nanoseconds(1)));
-        while (!parser->is_done() && drained <= kMaxDrain) {
-          auto n = internal::ReadBodySome(cs->stream, cs->buf, *parser, sink);
-          if (n) {
-            drained += *n;
-          } else if (!TakeNow(*cs)) {
-            break;
-          }
-        }
-        linger = !parser->is_done();
-      } else {
-        while (!parser->is_done() && drained <= kMaxDrain) {
-          auto n = internal::ReadBodySome(cs->stream, cs->buf, *parser, sink);
-          if (!n) break;
-          drained += *n;
-        }
-      }
+    Then next = EndExchange(cs, ex);
+    if (next == Then::kNext) continue;
+    if (next == Then::kClose) CloseConn(cs, ex->linger);
+    return;
+  }
+  CloseConn(cs, false);
+}
+
+Server::Then Server::EndExchange(const std::shared_ptr<ConnState>& cs,
+                                  const std::shared_ptr<Exchange>& ex) {
+  Writer& w = *ex->w;
+  RequestParser& parser = *ex->parser;
+  ex->body->Invalidate();
+  if (w.hijacked()) {
+    ex->cancel();
+    return Then::kHijacked;
+  }
+  if (!parser.is_done() && !ex->expect_continue) {
+    // Reads what the handler left of the body, within reason, so the connection can carry on.
+    // Over a socket only what has come: a client sending the rest slowly gets its answer and a
+    // lingering close, not a task waiting for its bytes.
+    std::vector<uint8_t> sink(16 * 1024);
+    size_t drained = 0;
+    const bool now = cs->conn->ReadNow({}).has_value();
+    cs->stream.nonblocking = now;
+    while (!parser.is_done() && drained <= kMaxDrain) {
+      auto n = internal::ReadBodySome(cs->stream, cs->buf, parser, sink);
+      if (!n) break;
+      drained += *n;
     }
-    if (!parser->is_done()) w.set_close();
-    Error err = w.Finish();
-    cs->StopWatch();
-    cancel();
+    cs->stream.nonblocking = false;
+    ex->linger = now && !parser.is_done();
+  }
+  if (!parser.is_done()) w.set_close();
+  Error err = w.Finish();
+  cs->StopWatch();
+  ex->cancel();
+  {
+    std::lock_guard lk(cs->mu);
+    cs->cancel = nullptr;
+  }
+  if (err) return Then::kClose;
+  const bool keep = w.keep_alive();
+  if (cs->Holding()) {
+    // The client has not taken all of the answer: the rest waits in the watcher, and the
+    // connection reads no further request until it has gone.
+    Result<bool> sent = cs->SendHeld();
+    if (!sent) return Then::kClose;
+    if (!*sent) {
+      if (AwaitRoom(cs, ex->served + 1, keep, ex->linger)) return Then::kParked;
+      if (cs->FlushOut()) return Then::kClose;
+    }
+  }
+  return keep ? Then::kNext : Then::kClose;
+}
+
+void Server::PumpBody(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex) {
+  if (!ex->pumping) {
+    ex->pumping = true;
     {
       std::lock_guard lk(cs->mu);
-      cs->cancel = nullptr;
+      cs->deferred = ex;
     }
-    if (err || !w.keep_alive()) break;
+    // A client waiting for "100 Continue" sends the body only once it has it.
+    if (ex->expect_continue) {
+      (void)ex->w->SendContinue();
+      ex->expect_continue = false;
+    }
+    if (ex->floor.bytes > 0 && ex->floor.window > Duration::zero()) {
+      Clock& clock = ex->floor.clock != nullptr ? *ex->floor.clock : RealClock();
+      std::weak_ptr<Server> weak = weak_from_this();
+      std::weak_ptr<ConnState> weak_cs = cs;
+      std::weak_ptr<Exchange> weak_ex = ex;
+      std::lock_guard lk(ex->floor_mu);
+      ex->floor_timer = clock.AfterFunc(ex->floor.window, [weak, weak_cs, weak_ex] {
+        auto self = weak.lock();
+        auto cs = weak_cs.lock();
+        auto ex = weak_ex.lock();
+        if (self && cs && ex) self->BodyWindow(cs, ex);
+      });
+    }
   }
-  if (hijacked) return;
+  std::vector<uint8_t> chunk(64 * 1024);
+  Error end;
+  bool now = cs->conn->ReadNow({}).has_value();
+  while (true) {
+    if (ex->too_slow.load()) {
+      end = kErrBodyTooSlow;
+      break;
+    }
+    if (ex->timed_out.load()) {
+      end = Errorf("http: reading the body: %w", net::kErrDeadlineExceeded);
+      break;
+    }
+    cs->stream.nonblocking = now;
+    Result<size_t> n = internal::ReadBodySome(cs->stream, cs->buf, *ex->parser, chunk);
+    cs->stream.nonblocking = false;
+    if (n) {
+      ex->window_bytes.fetch_add(*n);
+      if (Error err = ex->sink->Write(std::span<const uint8_t>(chunk.data(), *n))) {
+        end = err;
+        break;
+      }
+      continue;
+    }
+    if (Is(n.error(), kEOF)) break;
+    if (Is(n.error(), internal::kErrWouldBlock)) {
+      if (AwaitBody(cs, ex)) return;
+      now = false;  // the watcher cannot hold it: this task waits for the bytes
+      continue;
+    }
+    end = ex->too_slow.load() ? kErrBodyTooSlow : n.error();
+    break;
+  }
+  {
+    std::lock_guard lk(cs->mu);
+    if (cs->deferred != ex) return;  // Close took it over, and tells the sink
+    cs->deferred = nullptr;
+  }
+  {
+    std::lock_guard lk(ex->floor_mu);
+    if (ex->floor_timer) ex->floor_timer->Stop();
+  }
+  ex->sink->Done(*ex->w, end);
+  ex->sink = nullptr;
+  Then next = EndExchange(cs, ex);
+  if (next == Then::kNext) return ServeConn(cs, ex->served + 1, false);
+  if (next == Then::kClose) CloseConn(cs, ex->linger);
+}
+
+bool Server::AwaitBody(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex) {
+  std::weak_ptr<Server> weak = weak_from_this();
+  Duration limit{0};
+  if (cs->whole_by != Time{}) {
+    limit = std::max<Duration>(cs->whole_by - RealClock().Now(), std::chrono::nanoseconds(1));
+  }
+  {
+    std::lock_guard lk(cs->mu);
+    if (cs->closed) return false;
+    cs->parked = net::ConnWatcher::Default().Start(
+        cs->conn,
+        [weak, cs, ex](net::ConnWatcher::Event ev) {
+          std::shared_ptr<net::ConnWatcher::Watch> mine;
+          {
+            std::lock_guard lk(cs->mu);
+            mine = std::exchange(cs->parked, nullptr);
+          }
+          auto self = weak.lock();
+          if (!self) {
+            (void)cs->conn->Close();
+            return;
+          }
+          if (mine == nullptr) return;  // Close has it, or the floor's window woke it
+          if (ev == net::ConnWatcher::Event::kTimeout) ex->timed_out.store(true);
+          // Whatever came (bytes, the end, a failure), the pump reads it and tells the sink.
+          self->RunFor(cs, "http body", [self, cs, ex] { self->PumpBody(cs, ex); });
+        },
+        limit);
+    if (cs->parked == nullptr) return false;
+  }
+  // The floor's window may have ended while this parked, when its look found nothing parked:
+  // this task goes on and ends the body.
+  if (ex->too_slow.load()) {
+    std::shared_ptr<net::ConnWatcher::Watch> mine;
+    {
+      std::lock_guard lk(cs->mu);
+      mine = std::exchange(cs->parked, nullptr);
+    }
+    if (mine != nullptr) {
+      mine->Cancel();
+      return false;
+    }
+  }
+  return true;
+}
+
+void Server::BodyWindow(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex) {
+  if (ex->window_bytes.exchange(0) >= ex->floor.bytes) {
+    std::lock_guard lk(ex->floor_mu);
+    if (ex->floor_timer) ex->floor_timer->Reset(ex->floor.window);
+    return;
+  }
+  ex->too_slow.store(true);
+  std::shared_ptr<net::ConnWatcher::Watch> parked;
+  {
+    std::lock_guard lk(cs->mu);
+    if (cs->deferred == ex) parked = std::exchange(cs->parked, nullptr);
+  }
+  if (parked != nullptr) {
+    // It waits in the watcher: taken out, it ends on a task of its own.
+    parked->Cancel();
+    auto self = shared_from_this();
+    RunFor(cs, "http body", [self, cs, ex] { self->PumpBody(cs, ex); });
+    return;
+  }
+  // A task reads it: a read that waits ends now.
+  (void)cs->conn->SetReadDeadline(Time(std::chrono::nanoseconds(1)));
+}
+
+void Server::CloseConn(const std::shared_ptr<ConnState>& cs, bool linger) {
   cs->StopWatch();
   if (linger && !ShuttingDown()) {
     // The client may still be sending a body nobody reads: closing with its bytes unread would

@@ -2,13 +2,16 @@
 // all and per source address, a router with 404/405 answers, and connection take-over for routes
 // that stop speaking HTTP.
 //
-// A connection over a socket costs no thread while it waits: the process's connection watcher
-// holds it until its next request has come, and reads that request ahead of the handler (its head,
-// and its body up to ServerOptions::body_read_ahead) as the bytes arrive, so a slow or silent
-// client holds a descriptor and its buffered bytes, nothing more. Only then does a task run the
-// handler, which reads the body from the buffer (a longer body streams on from the socket on that
-// task). Connections of other kinds (TLS, wrappers) are read on their task, as is a body past the
-// read-ahead; the bounds on connections bound those tasks too.
+// A connection over a socket (TLS over a socket included) costs no thread while it waits: the
+// process's connection watcher holds it until its next request has come, runs a TLS handshake as
+// the client's bytes arrive, and reads the request ahead of the handler (its head, and its body up
+// to ServerOptions::body_read_ahead), so a slow or silent client holds a descriptor and its
+// buffered bytes, nothing more. Only then does a task run the handler, which reads the body from
+// the buffer; a longer body streams on from the socket on that task, or, handed to a BodySink
+// (ReceiveBody), is read as it arrives with the connection back in the watcher between bursts.
+// An answer the client is slow to take waits in the watcher too, within a bound per connection,
+// once its handler has returned. Connections of other kinds (pipes, wrappers that need a task) are
+// read and written on their task; the bounds on connections bound those tasks too.
 #pragma once
 
 #include <atomic>
@@ -16,7 +19,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +48,31 @@ VANTREL_SENTINEL(kErrHijacked, "http: connection has been hijacked");
 // What a connection wrapper's Read wraps when it judged the bytes a client sent before HTTP
 // unacceptable: the server answers a bare 400 before it closes the connection.
 VANTREL_SENTINEL(kErrBadRequest, "http: malformed request");
+// What a BodySink hears when the body came slower than its floor.
+VANTREL_SENTINEL(kErrBodyTooSlow, "http: the request body came too slowly");
+
+class ResponseWriter;
+
+// The slowest a body handed to a BodySink may come: at least `bytes` in every `window` of
+// `clock` (the real clock when null), from the moment it is handed over. Zero bytes: no floor.
+struct BodyFloor {
+  uint64_t bytes = 0;
+  Duration window{0};
+  Clock* clock = nullptr;
+};
+
+// Takes the rest of a request's body as it arrives, and answers once it has ended (ReceiveBody).
+// Both run on a task, never on the connection watcher, and never at once.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The next bytes of the body, in order. A failure ends the body: Done gets it.
+  virtual Error Write(std::span<const uint8_t> p) = 0;
+  // The body has ended: err is empty when all of it came; otherwise why it stopped short
+  // (kErrBodyTooSlow, the client's end or failure, the request's time limit, the server closing,
+  // Write's failure). Writes the answer on w.
+  virtual void Done(ResponseWriter& w, const Error& err) = 0;
+};
 
 // The handler's side of one answer. The head goes out with the first Flush, once the buffered
 // body outgrows a small buffer, or when the handler returns (then with a Content-Length).
@@ -62,7 +92,22 @@ class ResponseWriter {
   // The status sent or to be sent (200 until WriteHeader).
   virtual int status() const = 0;
   virtual bool WroteHeader() const = 0;
+  // Has the rest of the request's body go to sink once the handler returns, and the answer
+  // written by sink's Done: between bursts of a slow body the connection waits in the connection
+  // watcher, with no task. Only before the answer has begun and before the handler read the body
+  // to its end; the handler then returns without touching the body or this writer again. False
+  // when this writer cannot (ReceiveBody then reads the body at once).
+  virtual bool DeferBody(std::shared_ptr<BodySink> sink, BodyFloor floor) {
+    (void)sink;
+    (void)floor;
+    return false;
+  }
 };
+
+// Hands the request's body to sink: deferred where the writer can (DeferBody), else read at once
+// from r.body_reader, with Done run before this returns. The handler returns right after it.
+void ReceiveBody(ResponseWriter& w, Request& r, std::shared_ptr<BodySink> sink,
+                 BodyFloor floor = {});
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
@@ -121,6 +166,17 @@ struct ServerOptions {
   // that serving never takes the descriptors the rest of the process needs.
   size_t max_conns = 4096;
   size_t max_conns_per_addr = 0;
+  // The user that opened a connection (SO_PEERCRED on a local socket; on loopback TCP the owner
+  // of the connecting socket), for the per-user bound; nullopt when it cannot be told. Null: no
+  // user bound. A user past max_conns_per_uid connections at once gets 429 "too many connections
+  // from this user", so that one local user cannot take every connection from the others.
+  std::function<std::optional<uint32_t>(const net::Conn&)> peer_uid;
+  size_t max_conns_per_uid = 0;
+  // Answer bytes a connection may hold that its client has not taken yet. An answer that fits
+  // ends without its handler's task: the rest goes out from the connection watcher as the client
+  // takes it (within write_timeout), and the connection reads no further request until it has.
+  // A handler that writes more waits for the client to make room, as does its Flush.
+  size_t unsent_limit = 256 * 1024;
   // Body bytes read ahead of the handler while the connection waits in the watcher: a body
   // this long or shorter (chunk framing included) is in memory before the handler starts. A
   // client that asks for "100 Continue" with a body this long gets it from the server at once.
@@ -168,9 +224,29 @@ class Server : public std::enable_shared_from_this<Server> {
   bool StartConn(const std::shared_ptr<ConnState>& cs, int served, bool ready);
   void ServeConn(std::shared_ptr<ConnState> cs, int served, bool ready);
   // Hands a connection that waits for bytes (of its next request, or of the one it is reading, or
-  // the last ones of a lingering close) to the watcher; false when it cannot be watched (the
-  // caller serves it on a task).
-  bool Await(const std::shared_ptr<ConnState>& cs, int served);
+  // the last ones of a lingering close) to the watcher, or, while it owes the client bytes, for
+  // room to send them; false when it cannot be watched (the caller serves it on a task).
+  bool Await(const std::shared_ptr<ConnState>& cs, int served, bool for_room = false);
+  // Await, first reading what a wrapper holds where the watcher cannot watch it until then; false
+  // when the caller must read the connection on its task.
+  bool Park(const std::shared_ptr<ConnState>& cs, int served);
+  // The connection has answered `served` requests: from the watcher, waits for the next one or
+  // starts its task.
+  void Resume(const std::shared_ptr<ConnState>& cs, int served);
+  // Where an exchange goes once its handler (or its body's sink) is done, on its task.
+  enum class Then { kNext, kClose, kParked, kHijacked };
+  struct Exchange;
+  Then EndExchange(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex);
+  // Sends the answer's rest from the watcher, then goes on (keep) or ends the connection.
+  bool AwaitRoom(const std::shared_ptr<ConnState>& cs, int served, bool keep, bool linger);
+  void OnRoom(const std::shared_ptr<ConnState>& cs, int served, bool keep, bool linger,
+              net::ConnWatcher::Event ev);
+  // Reads a deferred body into its sink, on a task, parking the connection while nothing comes.
+  void PumpBody(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex);
+  bool AwaitBody(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex);
+  void BodyWindow(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex);
+  // Ends a connection after its last exchange: a lingering close or at once.
+  void CloseConn(const std::shared_ptr<ConnState>& cs, bool linger);
   // On the watcher's thread, when the wait of Await ends.
   void OnWatch(const std::shared_ptr<ConnState>& cs, int served, net::ConnWatcher::Event ev);
   // Parses what came since the last look; true once the task can take the request over without
@@ -181,6 +257,10 @@ class Server : public std::enable_shared_from_this<Server> {
                    std::shared_ptr<net::ConnWatcher::Watch> parked);
   // Closes a connection that the caller owns, and forgets it.
   void End(const std::shared_ptr<ConnState>& cs);
+  // Tells the sink of a body the connection was reading that it ended with the server closing.
+  void EndDeferred(const std::shared_ptr<ConnState>& cs);
+  // Runs fn on a task for the connection; false, with the connection ended, when none can start.
+  bool RunFor(const std::shared_ptr<ConnState>& cs, std::string name, std::function<void()> fn);
   void Forget(const std::shared_ptr<ConnState>& cs);
   bool ShuttingDown() const { return shutting_down_.load(); }
 
@@ -191,6 +271,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::set<std::shared_ptr<net::Listener>> listeners_;                  // guarded by mu_
   std::set<std::shared_ptr<ConnState>> conns_;                          // guarded by mu_
   std::map<std::string, size_t> per_addr_;  // guarded by mu_: connections by source address
+  std::map<uint32_t, size_t> per_uid_;      // guarded by mu_: connections by user
   std::vector<std::function<void()>> on_shutdown_;                      // guarded by mu_
   std::shared_ptr<Signal> conns_changed_ = std::make_shared<Signal>();  // guarded by mu_
   Signal stopping_;  // raised by Shutdown and Close: ends a pause between accepts

@@ -1,0 +1,63 @@
+// Tests only: connections that show another remote address than their socket's, as clients from
+// elsewhere (another host, an IPv6 prefix this machine lacks) would show, for bounds per address.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/net/conn.h"
+
+namespace vantrel::base::net::testutil {
+
+// Everything but the remote address is the connection's own, and the connection watcher watches
+// the socket under it.
+class AddressedConn final : public Conn {
+ public:
+  AddressedConn(std::shared_ptr<Conn> inner, Addr remote)
+      : inner_(std::move(inner)), remote_(std::move(remote)) {}
+  Error Close() override { return inner_->Close(); }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return remote_; }
+  std::shared_ptr<Conn> WatchVia() const override { return inner_; }
+  std::optional<Result<size_t>> ReadNow(std::span<uint8_t> p) override { return inner_->ReadNow(p); }
+  std::optional<Result<size_t>> WriteNow(std::span<const uint8_t> p) override {
+    return inner_->WriteNow(p);
+  }
+  using Conn::WriteNow;
+
+ protected:
+  Result<size_t> DoRead(std::span<uint8_t> p) override { return inner_->Read(p); }
+  Error DoWrite(std::span<const uint8_t> p) override { return inner_->Write(p); }
+
+ private:
+  std::shared_ptr<Conn> inner_;
+  Addr remote_;
+};
+
+// Hands out its connections as coming from each of `remotes` ("[2001:db8::1]:5000") in turn.
+class AddressedListener final : public Listener {
+ public:
+  AddressedListener(std::shared_ptr<Listener> inner, std::vector<std::string> remotes)
+      : inner_(std::move(inner)), remotes_(std::move(remotes)) {}
+  Result<std::shared_ptr<Conn>> Accept() override {
+    auto c = inner_->Accept();
+    if (!c) return c;
+    const std::string& remote = remotes_[next_++ % remotes_.size()];
+    return std::shared_ptr<Conn>(std::make_shared<AddressedConn>(*c, Addr{"tcp", remote}));
+  }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<Listener> inner_;
+  const std::vector<std::string> remotes_;
+  std::atomic<size_t> next_{0};
+};
+
+}  // namespace vantrel::base::net::testutil
