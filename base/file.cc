@@ -16,6 +16,16 @@ void Fd::Reset() {
   fd_ = -1;
 }
 
+Result<size_t> FileReader::DoRead(std::span<uint8_t> p) {
+  if (p.empty()) return 0;
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), p.data(), p.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Fail(kEOF);
+    if (errno != EINTR) return Fail(Errorf("read: %w", Errno(errno)));
+  }
+}
+
 std::string PathError::Text() const { return op + " " + path + ": " + ErrnoError::ErrnoText(code); }
 
 PathError::PathError(std::string op, std::string path, int code)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace vantrel::base {
 
@@ -36,6 +37,18 @@ class Fd {
 
  private:
   int fd_ = -1;
+};
+
+// Reads an open file from where its offset stands, to kEOF; owns the descriptor.
+class FileReader final : public Reader {
+ public:
+  explicit FileReader(Fd fd) : fd_(std::move(fd)) {}
+
+ protected:
+  Result<size_t> DoRead(std::span<uint8_t> p) override;
+
+ private:
+  Fd fd_;
 };
 
 // A failed operation on a named file: op, path and the errno, which is wrapped as an

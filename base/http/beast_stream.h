@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -64,6 +65,7 @@ class ConnStream {
         }
         return 0;
       }
+      if (counted != nullptr) counted->fetch_add(*n, std::memory_order_relaxed);
       if (on_first_byte) {
         auto fn = std::move(on_first_byte);
         on_first_byte = nullptr;
@@ -121,6 +123,8 @@ class ConnStream {
   std::function<void()> on_first_byte;
   // Reads take what has come and fail with would_block (kErrWouldBlock) rather than wait.
   bool nonblocking = false;
+  // Counts the bytes read, when set.
+  std::atomic<uint64_t>* counted = nullptr;
 
  private:
   std::shared_ptr<net::Conn> conn_;

@@ -130,6 +130,7 @@ std::optional<Result<size_t>> BufferedConn::ReadNow(std::span<uint8_t> p) {
     std::lock_guard lk(mu_);
     if (pos_ < buffered_.size()) {
       if (!conn_->ReadNow({})) return std::nullopt;
+      if (p.empty()) return size_t{0};
       size_t n = std::min(p.size(), buffered_.size() - pos_);
       std::memcpy(p.data(), buffered_.data() + pos_, n);
       pos_ += n;

@@ -60,6 +60,8 @@ struct Request {
   net::Addr remote_addr;
   // The credentials of the process that connected, on AF_UNIX connections; nullopt otherwise.
   std::optional<net::PeerCred> peer;
+  // The user the connection counts against (ServerOptions::peer_uid), when the server was told.
+  std::optional<uint32_t> peer_uid;
   // The connection the request came in on, as the listener accepted it: for facts a wrapper
   // around it keeps (peer credentials, what it read ahead of HTTP). Never read or written.
   std::shared_ptr<net::Conn> conn;

@@ -135,11 +135,32 @@ void RefuseConn(net::Conn& conn, int status, std::string_view text) {
 
 }  // namespace
 
+struct Server::BodyMeter {
+  uint64_t start = 0;                   // the connection's bytes read when the window began
+  std::atomic<bool> done{false};        // the body is all in, or its request is over
+  std::atomic<bool> tripped{false};     // a window brought too little
+  std::atomic<bool> in_handler{false};  // a task has the request (before: it is read ahead)
+  std::mutex mu;
+  std::shared_ptr<Timer> timer;  // guarded by mu
+
+  void Stop() {
+    done.store(true);
+    std::lock_guard lk(mu);
+    if (timer) timer->Stop();
+  }
+};
+
 struct Server::ConnState {
   ConnState(std::shared_ptr<net::Conn> c, Time accepted, size_t max_header_bytes)
       : conn(c), stream(std::move(c)), accepted(accepted) {
     internal::BoundReadBuffer(buf, max_header_bytes);
+    stream.counted = &got;
   }
+
+  // Bytes read off the connection so far, by the watcher and by its tasks: what the body floor
+  // measures.
+  std::atomic<uint64_t> got{0};
+  int served = 0;  // requests answered before the current one
 
   std::shared_ptr<net::Conn> conn;
   ConnStream stream;
@@ -226,6 +247,22 @@ struct Server::ConnState {
   // Guarded by mu: the exchange whose body a sink is taking, while the server reads it. Whoever
   // takes it out tells its sink how the body ended.
   std::shared_ptr<Exchange> deferred;
+  // Guarded by mu: the body floor of the current request, from the end of its head.
+  std::shared_ptr<BodyMeter> meter;
+
+  void StopMeter() {
+    std::shared_ptr<BodyMeter> m;
+    {
+      std::lock_guard lk(mu);
+      m = std::exchange(meter, nullptr);
+    }
+    if (m) m->Stop();
+  }
+  // The current request's body fell below the floor.
+  bool Tripped() {
+    std::lock_guard lk(mu);
+    return meter && meter->tripped.load();
+  }
   bool fresh = true;    // guarded by mu: no byte of a request has arrived yet
   bool idle = false;    // guarded by mu
   bool closed = false;  // guarded by mu
@@ -324,7 +361,11 @@ class ServerBody final : public Reader {
       fn();
     }
     auto n = internal::ReadBodySome(cs_->stream, cs_->buf, *parser_, p);
-    if (!n && Is(n.error(), kEOF)) cs_->StartWatch();
+    if (!n && Is(n.error(), kEOF)) {
+      cs_->StopMeter();
+      cs_->StartWatch();
+    }
+    if (!n && cs_->Tripped()) return Fail(kErrBodyTooSlow);
     return n;
   }
 
@@ -389,9 +430,14 @@ class Writer final : public ResponseWriter {
     return {};
   }
 
-  bool DeferBody(std::shared_ptr<BodySink> sink, BodyFloor floor) override {
+  bool DeferBody(std::shared_ptr<BodySink> sink) override {
     if (hijacked_ || head_sent_ || sink == nullptr || !on_defer) return false;
-    return on_defer(std::move(sink), floor);
+    return on_defer(std::move(sink));
+  }
+
+  bool SendFrom(std::shared_ptr<Reader> source) override {
+    if (hijacked_ || err_ || source == nullptr || !on_send_from) return false;
+    return on_send_from(std::move(source));
   }
 
   Result<std::shared_ptr<BufferedConn>> Hijack() override {
@@ -428,8 +474,9 @@ class Writer final : public ResponseWriter {
   void set_close() { close_ = true; }
   // Lets the server stop tracking the connection.
   std::function<void()> on_hijack;
-  // Takes a deferred body over (DeferBody).
-  std::function<bool(std::shared_ptr<BodySink>, BodyFloor)> on_defer;
+  // Takes a deferred body over (DeferBody), and a deferred answer's body (SendFrom).
+  std::function<bool(std::shared_ptr<BodySink>)> on_defer;
+  std::function<bool(std::shared_ptr<Reader>)> on_send_from;
   // The interim answer a client waiting for "100 Continue" needs before it sends the body.
   Error SendContinue() { return Send("HTTP/1.1 100 Continue\r\n\r\n"); }
 
@@ -544,8 +591,17 @@ void WriteError(ResponseWriter& w, std::string_view message, int status) {
 
 void NotFound(ResponseWriter& w, Request&) { WriteError(w, "404 page not found", 404); }
 
-void ReceiveBody(ResponseWriter& w, Request& r, std::shared_ptr<BodySink> sink, BodyFloor floor) {
-  if (w.DeferBody(sink, floor)) return;
+void SendBody(ResponseWriter& w, std::shared_ptr<Reader> source) {
+  if (w.SendFrom(source)) return;
+  std::vector<uint8_t> chunk(64 * 1024);
+  for (;;) {
+    Result<size_t> n = source->Read(std::span<uint8_t>(chunk));
+    if (!n || w.Write(std::string_view(reinterpret_cast<const char*>(chunk.data()), *n))) return;
+  }
+}
+
+void ReceiveBody(ResponseWriter& w, Request& r, std::shared_ptr<BodySink> sink) {
+  if (w.DeferBody(sink)) return;
   Error err;
   if (r.body_reader) {
     std::vector<uint8_t> chunk(64 * 1024);
@@ -809,13 +865,16 @@ Time Earlier(Time a, Time b) {
 
 Time After(Duration d) { return d > Duration::zero() ? RealClock().Now() + d : Time{}; }
 
-void WriteBadRequest(net::Conn& conn, std::string_view why) {
+std::string BadRequestText(std::string_view why) {
   std::string text = "400 Bad Request";
   if (!why.empty()) text += ": " + std::string(why);
-  (void)conn.Write(std::string_view(
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-      "close\r\n\r\n" +
-      text));
+  return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+         "close\r\n\r\n" +
+         text;
+}
+
+void WriteBadRequest(net::Conn& conn, std::string_view why) {
+  (void)conn.Write(BadRequestText(why));
 }
 
 // From the first byte of a request on, its own limits run.
@@ -831,6 +890,8 @@ void MarkStarted(Server::ConnState& cs, const ServerOptions& o) {
 // Makes ready to read the connection's next request, after `served` others: until its first byte
 // the header limits from the accept run for a first request, else the idle limit.
 void NextRequest(Server::ConnState& cs, const ServerOptions& o, int served) {
+  cs.StopMeter();
+  cs.served = served;
   cs.ahead.reset();
   cs.scanned = 0;
   cs.head_bytes = 0;
@@ -840,6 +901,13 @@ void NextRequest(Server::ConnState& cs, const ServerOptions& o, int served) {
                    ? Earlier(After(o.read_header_timeout), After(o.read_timeout))
                    : After(o.idle_timeout > Duration::zero() ? o.idle_timeout : o.read_timeout);
   if (cs.buf.size() > 0) MarkStarted(cs, o);
+}
+
+// What a deferred answer reads of its source at a time, and whether the connection holds little
+// enough unsent to take that much more.
+constexpr size_t kAnswerChunk = 64 * 1024;
+bool RoomForAnswer(const Server::ConnState& cs, const ServerOptions& o) {
+  return cs.out.empty() || cs.out.size() + kAnswerChunk <= o.unsent_limit;
 }
 
 }  // namespace
@@ -856,15 +924,13 @@ struct Server::Exchange {
   bool expect_continue = false;  // the client waits for "100 Continue", which has not gone out
   bool linger = false;           // the body was left unread: the close lingers
 
+  // An answer's body read from a source as the client takes it (SendFrom).
+  std::shared_ptr<Reader> source;
+
   // A body handed to a sink (DeferBody); read by one task at a time.
   std::shared_ptr<BodySink> sink;
-  BodyFloor floor;
   bool pumping = false;  // the sink has begun taking it
   std::atomic<bool> timed_out{false};  // the request's read limit ran out while it waited
-  std::atomic<bool> too_slow{false};   // a window of the floor brought too little
-  std::atomic<uint64_t> window_bytes{0};
-  std::mutex floor_mu;
-  std::shared_ptr<Timer> floor_timer;  // guarded by floor_mu
 };
 
 Error Server::Serve(std::shared_ptr<net::Listener> listener) {
@@ -893,7 +959,8 @@ Error Server::Serve(std::shared_ptr<net::Listener> listener) {
     auto cs = std::make_shared<ConnState>(std::move(*conn), options_.clock->Now(),
                                           options_.max_header_bytes);
     cs->source = SourceKey(*cs->conn);
-    if (options_.peer_uid && options_.max_conns_per_uid > 0) cs->uid = options_.peer_uid(*cs->conn);
+    if (options_.peer_uid) cs->uid = options_.peer_uid(*cs->conn);
+    const bool trusted = cs->uid && options_.trusted_uid && options_.trusted_uid(*cs->uid);
     // Serving must never take the last descriptors: the process could then open nothing else.
     int refusal = DescriptorsToSpare(*cs->conn) ? 0 : 503;
     std::string_view why = "too many connections";
@@ -905,13 +972,17 @@ Error Server::Serve(std::shared_ptr<net::Listener> listener) {
       }
       auto from = cs->source.empty() ? per_addr_.end() : per_addr_.find(cs->source);
       auto by = cs->uid ? per_uid_.find(*cs->uid) : per_uid_.end();
-      if (options_.max_conns > 0 && conns_.size() >= options_.max_conns) {
+      const size_t room = trusted || options_.max_conns <= options_.reserved_conns
+                              ? options_.max_conns
+                              : options_.max_conns - options_.reserved_conns;
+      if (options_.max_conns > 0 && conns_.size() >= room) {
         refusal = 503;
       } else if (options_.max_conns_per_addr > 0 && from != per_addr_.end() &&
                  from->second >= options_.max_conns_per_addr) {
         refusal = 429;
         why = "too many connections from this address";
-      } else if (by != per_uid_.end() && by->second >= options_.max_conns_per_uid) {
+      } else if (!trusted && options_.max_conns_per_uid > 0 && by != per_uid_.end() &&
+                 by->second >= options_.max_conns_per_uid) {
         refusal = 429;
         why = "too many connections from this user";
       } else {
@@ -987,12 +1058,105 @@ bool Server::Await(const std::shared_ptr<ConnState>& cs, int served, bool for_ro
     if (closed) return self->End(cs);
     self->OnWatch(cs, served, ev);
   };
-  std::lock_guard lk(cs->mu);  // the callback waits for the watch to be stored
-  if (cs->closed) return false;
-  net::ConnWatcher& watcher = net::ConnWatcher::Default();
-  cs->parked = for_room ? watcher.StartWritable(cs->conn, fn, limit)
-                        : watcher.Start(cs->conn, fn, limit);
-  return cs->parked != nullptr;
+  {
+    std::lock_guard lk(cs->mu);  // the callback waits for the watch to be stored
+    if (cs->closed) return false;
+    net::ConnWatcher& watcher = net::ConnWatcher::Default();
+    cs->parked = for_room ? watcher.StartWritable(cs->conn, fn, limit)
+                          : watcher.Start(cs->conn, fn, limit);
+    if (cs->parked == nullptr) return false;
+  }
+  CheckTripped(cs);
+  return true;
+}
+
+void Server::CheckTripped(const std::shared_ptr<ConnState>& cs) {
+  std::shared_ptr<net::ConnWatcher::Watch> mine;
+  {
+    std::lock_guard lk(cs->mu);
+    if (!cs->meter || !cs->meter->tripped.load() || cs->meter->in_handler.load()) return;
+    mine = std::exchange(cs->parked, nullptr);
+  }
+  if (mine == nullptr) return;  // the watch fired: its callback goes on
+  mine->Cancel();
+  TooSlow(cs);
+}
+
+void Server::StartMeter(const std::shared_ptr<ConnState>& cs, uint64_t body_in) {
+  const BodyFloor& floor = options_.body_floor;
+  if (floor.bytes == 0 || floor.window <= Duration::zero()) return;
+  auto m = std::make_shared<BodyMeter>();
+  {
+    std::lock_guard lk(cs->mu);
+    if (cs->meter) return;
+    // The first window counts from the head's end: what came of the body with it counts in.
+    const uint64_t got = cs->got.load();
+    m->start = got - std::min(got, body_in);
+    cs->meter = m;
+  }
+  std::weak_ptr<Server> weak = weak_from_this();
+  std::weak_ptr<ConnState> weak_cs = cs;
+  std::weak_ptr<BodyMeter> weak_m = m;
+  auto timer = options_.clock->AfterFunc(floor.window, [weak, weak_cs, weak_m] {
+    auto self = weak.lock();
+    auto cs = weak_cs.lock();
+    auto m = weak_m.lock();
+    if (self && cs && m) self->BodyWindow(cs, m);
+  });
+  std::lock_guard lk(m->mu);
+  if (m->done.load()) {
+    timer->Stop();
+  } else {
+    m->timer = std::move(timer);
+  }
+}
+
+void Server::BodyWindow(const std::shared_ptr<ConnState>& cs,
+                        const std::shared_ptr<BodyMeter>& m) {
+  if (m->done.load()) return;
+  const uint64_t got = cs->got.load();
+  if (got - m->start >= options_.body_floor.bytes) {
+    m->start = got;
+    std::lock_guard lk(m->mu);
+    if (!m->done.load() && m->timer) m->timer->Reset(options_.body_floor.window);
+    return;
+  }
+  m->tripped.store(true);
+  std::shared_ptr<net::ConnWatcher::Watch> parked;
+  std::shared_ptr<Exchange> ex;
+  {
+    std::lock_guard lk(cs->mu);
+    if (cs->meter != m) return;
+    parked = std::exchange(cs->parked, nullptr);
+    ex = cs->deferred;
+  }
+  if (parked == nullptr) {
+    // A task reads it: a read that waits ends now. (The watcher, reading it ahead now, ends it
+    // when it parks the connection again.)
+    if (m->in_handler.load()) (void)cs->conn->SetReadDeadline(Time(std::chrono::nanoseconds(1)));
+    return;
+  }
+  parked->Cancel();
+  if (ex) {
+    // Its sink is taking it: the sink hears why it ends, on a task.
+    auto self = shared_from_this();
+    RunFor(cs, "http body", [self, cs, ex] { self->PumpBody(cs, ex); });
+  } else if (!m->in_handler.load()) {
+    TooSlow(cs);
+  } else {
+    End(cs);
+  }
+}
+
+void Server::TooSlow(const std::shared_ptr<ConnState>& cs) {
+  cs->StopMeter();
+  constexpr std::string_view kText = "request body came too slowly\n";
+  const std::string answer = Sprintf(
+      "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: %d\r\nConnection: close\r\n\r\n%s",
+      kText.size(), kText);
+  if (WriteNow(*cs->conn, answer) != answer.size()) return End(cs);
+  CloseConn(cs, true);
 }
 
 bool Server::Park(const std::shared_ptr<ConnState>& cs, int served) {
@@ -1046,15 +1210,26 @@ void Server::OnWatch(const std::shared_ptr<ConnState>& cs, int served, net::Conn
     if (!*n) {
       ended = true;
       failed = !Is(n->error(), kEOF);
+      // A wrapper's verdict on what came before HTTP is answered with a bare 400.
+      if (Is(n->error(), kErrBadRequest)) (void)WriteNow(*cs->conn, BadRequestText(""));
       break;
     }
     if (**n == 0) break;
+    cs->got.fetch_add(**n, std::memory_order_relaxed);
     if (!cs->started) MarkStarted(*cs, options_);
     auto dst = cs->buf.prepare(**n);
     std::memcpy(dst.data(), scratch.data(), **n);
     cs->buf.commit(**n);
   }
   bool ready = cs->started && Scan(*cs);
+  // From the end of the head on, the body has its floor.
+  if (cs->ahead && cs->ahead->is_header_done()) {
+    if (cs->ahead->is_done()) {
+      cs->StopMeter();
+    } else {
+      StartMeter(cs, cs->buf.size() - cs->head_bytes);
+    }
+  }
   // A client that ended its side after a whole head still has its request served: the handler
   // finds the body cut short.
   if (!ready && ended && !failed && cs->ahead && cs->ahead->is_header_done()) ready = true;
@@ -1202,10 +1377,7 @@ void Server::EndDeferred(const std::shared_ptr<ConnState>& cs) {
     ex = std::exchange(cs->deferred, nullptr);
   }
   if (ex == nullptr) return;
-  {
-    std::lock_guard lk(ex->floor_mu);
-    if (ex->floor_timer) ex->floor_timer->Stop();
-  }
+  cs->StopMeter();
   // The sink hears that its body will not end, on a task: it may have a file to remove.
   auto done = [ex] {
     ex->sink->Done(*ex->w, kErrServerClosed);
@@ -1387,6 +1559,11 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool ready) {
       }
       break;
     }
+    if (!parser->is_done()) StartMeter(cs, cs->buf.size());
+    {
+      std::lock_guard lk(cs->mu);
+      if (cs->meter) cs->meter->in_handler.store(true);
+    }
     cs->read_deadline = whole_request;
     cs->whole_by = whole_request;
     (void)cs->conn->SetReadDeadline(whole_request);
@@ -1463,6 +1640,7 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool ready) {
     if (req.remote_addr.network == "unix") {
       if (auto cred = cs->conn->PeerCredentials()) req.peer = *cred;
     }
+    req.peer_uid = cs->uid;
     req.conn = cs->conn;
     auto [ctx, cancel] = WithCancel(Background());
     req.ctx = ctx;
@@ -1481,11 +1659,15 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool ready) {
     Writer& w = *ex->w;
     w.on_hijack = [this, cs] { Forget(cs); };
     Exchange* deferring = ex.get();
-    w.on_defer = [deferring](std::shared_ptr<BodySink> sink, BodyFloor floor) {
+    w.on_defer = [deferring](std::shared_ptr<BodySink> sink) {
       if (deferring->sink) return false;
       deferring->sink = std::move(sink);
-      deferring->floor = floor;
       deferring->body->Invalidate();
+      return true;
+    };
+    w.on_send_from = [deferring](std::shared_ptr<Reader> source) {
+      if (deferring->sink || deferring->source) return false;
+      deferring->source = std::move(source);
       return true;
     };
     // A client that asked for "100 Continue" and has not had it yet sends the body only once a
@@ -1523,6 +1705,10 @@ void Server::ServeConn(std::shared_ptr<ConnState> cs, int first, bool ready) {
       PumpBody(cs, ex);
       return;
     }
+    if (ex->source && !w.hijacked()) {
+      PumpAnswer(cs, ex);
+      return;
+    }
     Then next = EndExchange(cs, ex);
     if (next == Then::kNext) continue;
     if (next == Then::kClose) CloseConn(cs, ex->linger);
@@ -1556,6 +1742,7 @@ Server::Then Server::EndExchange(const std::shared_ptr<ConnState>& cs,
     cs->stream.nonblocking = false;
     ex->linger = now && !parser.is_done();
   }
+  cs->StopMeter();
   if (!parser.is_done()) w.set_close();
   Error err = w.Finish();
   cs->StopWatch();
@@ -1579,9 +1766,96 @@ Server::Then Server::EndExchange(const std::shared_ptr<ConnState>& cs,
   return keep ? Then::kNext : Then::kClose;
 }
 
+void Server::PumpAnswer(const std::shared_ptr<ConnState>& cs,
+                        const std::shared_ptr<Exchange>& ex) {
+  Writer& w = *ex->w;
+  // The watch for the client leaving would hold the socket the wait for room needs; a client
+  // that leaves fails the writes anyway.
+  cs->StopWatch();
+  std::vector<uint8_t> chunk(kAnswerChunk);
+  while (true) {
+    if (!RoomForAnswer(*cs, options_)) {
+      // The client has not taken enough: the rest waits until it has made room.
+      Result<bool> sent = cs->SendHeld();
+      if (!sent) {
+        w.set_close();
+        break;
+      }
+      if (RoomForAnswer(*cs, options_)) continue;
+      if (AwaitAnswerRoom(cs, ex)) return;
+      if (cs->FlushOut()) {
+        w.set_close();
+        break;
+      }
+      continue;
+    }
+    Result<size_t> n = ex->source->Read(std::span<uint8_t>(chunk));
+    if (!n) {
+      // A source that fails part way leaves the answer short: the connection cannot carry on.
+      if (!Is(n.error(), kEOF)) w.set_close();
+      break;
+    }
+    if (w.Write(std::string_view(reinterpret_cast<const char*>(chunk.data()), *n))) break;
+  }
+  ex->source = nullptr;
+  Then next = EndExchange(cs, ex);
+  if (next == Then::kNext) return ServeConn(cs, ex->served + 1, false);
+  if (next == Then::kClose) CloseConn(cs, ex->linger);
+}
+
+bool Server::AwaitAnswerRoom(const std::shared_ptr<ConnState>& cs,
+                             const std::shared_ptr<Exchange>& ex) {
+  std::weak_ptr<Server> weak = weak_from_this();
+  Duration limit{0};
+  if (cs->write_by != Time{}) {
+    limit = std::max<Duration>(cs->write_by - RealClock().Now(), std::chrono::nanoseconds(1));
+  }
+  std::lock_guard lk(cs->mu);
+  if (cs->closed) return false;
+  cs->parked = net::ConnWatcher::Default().StartWritable(
+      cs->conn,
+      [weak, cs, ex](net::ConnWatcher::Event ev) {
+        std::shared_ptr<net::ConnWatcher::Watch> mine;
+        bool closed;
+        {
+          std::lock_guard lk(cs->mu);
+          mine = std::exchange(cs->parked, nullptr);
+          closed = cs->closed;
+        }
+        auto self = weak.lock();
+        if (!self) {
+          (void)cs->conn->Close();
+          return;
+        }
+        if (mine == nullptr) return;  // Shutdown or Close has it
+        if (closed || ev == net::ConnWatcher::Event::kTimeout) {
+          ex->cancel();
+          return self->End(cs);
+        }
+        Result<bool> sent = cs->SendHeld();
+        if (!sent) {
+          ex->cancel();
+          return self->End(cs);
+        }
+        if (!RoomForAnswer(*cs, self->options_)) {
+          if (!self->AwaitAnswerRoom(cs, ex)) {
+            ex->cancel();
+            self->End(cs);
+          }
+          return;
+        }
+        self->RunFor(cs, "http answer", [self, cs, ex] { self->PumpAnswer(cs, ex); });
+      },
+      limit);
+  return cs->parked != nullptr;
+}
+
 void Server::PumpBody(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex) {
   if (!ex->pumping) {
     ex->pumping = true;
+    // The watch for the client leaving (of a body read to its end before) would hold the socket
+    // the wait for the body's bytes needs.
+    cs->StopWatch();
     {
       std::lock_guard lk(cs->mu);
       cs->deferred = ex;
@@ -1591,25 +1865,12 @@ void Server::PumpBody(const std::shared_ptr<ConnState>& cs, const std::shared_pt
       (void)ex->w->SendContinue();
       ex->expect_continue = false;
     }
-    if (ex->floor.bytes > 0 && ex->floor.window > Duration::zero()) {
-      Clock& clock = ex->floor.clock != nullptr ? *ex->floor.clock : RealClock();
-      std::weak_ptr<Server> weak = weak_from_this();
-      std::weak_ptr<ConnState> weak_cs = cs;
-      std::weak_ptr<Exchange> weak_ex = ex;
-      std::lock_guard lk(ex->floor_mu);
-      ex->floor_timer = clock.AfterFunc(ex->floor.window, [weak, weak_cs, weak_ex] {
-        auto self = weak.lock();
-        auto cs = weak_cs.lock();
-        auto ex = weak_ex.lock();
-        if (self && cs && ex) self->BodyWindow(cs, ex);
-      });
-    }
   }
   std::vector<uint8_t> chunk(64 * 1024);
   Error end;
   bool now = cs->conn->ReadNow({}).has_value();
   while (true) {
-    if (ex->too_slow.load()) {
+    if (cs->Tripped()) {
       end = kErrBodyTooSlow;
       break;
     }
@@ -1621,7 +1882,6 @@ void Server::PumpBody(const std::shared_ptr<ConnState>& cs, const std::shared_pt
     Result<size_t> n = internal::ReadBodySome(cs->stream, cs->buf, *ex->parser, chunk);
     cs->stream.nonblocking = false;
     if (n) {
-      ex->window_bytes.fetch_add(*n);
       if (Error err = ex->sink->Write(std::span<const uint8_t>(chunk.data(), *n))) {
         end = err;
         break;
@@ -1634,7 +1894,7 @@ void Server::PumpBody(const std::shared_ptr<ConnState>& cs, const std::shared_pt
       now = false;  // the watcher cannot hold it: this task waits for the bytes
       continue;
     }
-    end = ex->too_slow.load() ? kErrBodyTooSlow : n.error();
+    end = cs->Tripped() ? kErrBodyTooSlow : n.error();
     break;
   }
   {
@@ -1642,10 +1902,7 @@ void Server::PumpBody(const std::shared_ptr<ConnState>& cs, const std::shared_pt
     if (cs->deferred != ex) return;  // Close took it over, and tells the sink
     cs->deferred = nullptr;
   }
-  {
-    std::lock_guard lk(ex->floor_mu);
-    if (ex->floor_timer) ex->floor_timer->Stop();
-  }
+  cs->StopMeter();
   ex->sink->Done(*ex->w, end);
   ex->sink = nullptr;
   Then next = EndExchange(cs, ex);
@@ -1685,7 +1942,7 @@ bool Server::AwaitBody(const std::shared_ptr<ConnState>& cs, const std::shared_p
   }
   // The floor's window may have ended while this parked, when its look found nothing parked:
   // this task goes on and ends the body.
-  if (ex->too_slow.load()) {
+  if (cs->Tripped()) {
     std::shared_ptr<net::ConnWatcher::Watch> mine;
     {
       std::lock_guard lk(cs->mu);
@@ -1697,29 +1954,6 @@ bool Server::AwaitBody(const std::shared_ptr<ConnState>& cs, const std::shared_p
     }
   }
   return true;
-}
-
-void Server::BodyWindow(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex) {
-  if (ex->window_bytes.exchange(0) >= ex->floor.bytes) {
-    std::lock_guard lk(ex->floor_mu);
-    if (ex->floor_timer) ex->floor_timer->Reset(ex->floor.window);
-    return;
-  }
-  ex->too_slow.store(true);
-  std::shared_ptr<net::ConnWatcher::Watch> parked;
-  {
-    std::lock_guard lk(cs->mu);
-    if (cs->deferred == ex) parked = std::exchange(cs->parked, nullptr);
-  }
-  if (parked != nullptr) {
-    // It waits in the watcher: taken out, it ends on a task of its own.
-    parked->Cancel();
-    auto self = shared_from_this();
-    RunFor(cs, "http body", [self, cs, ex] { self->PumpBody(cs, ex); });
-    return;
-  }
-  // A task reads it: a read that waits ends now.
-  (void)cs->conn->SetReadDeadline(Time(std::chrono::nanoseconds(1)));
 }
 
 void Server::CloseConn(const std::shared_ptr<ConnState>& cs, bool linger) {

@@ -53,12 +53,11 @@ VANTREL_SENTINEL(kErrBodyTooSlow, "http: the request body came too slowly");
 
 class ResponseWriter;
 
-// The slowest a body handed to a BodySink may come: at least `bytes` in every `window` of
-// `clock` (the real clock when null), from the moment it is handed over. Zero bytes: no floor.
+// The slowest a request body may come (ServerOptions::body_floor): at least `bytes` in every
+// `window`. Zero bytes: no floor.
 struct BodyFloor {
   uint64_t bytes = 0;
   Duration window{0};
-  Clock* clock = nullptr;
 };
 
 // Takes the rest of a request's body as it arrives, and answers once it has ended (ReceiveBody).
@@ -69,8 +68,8 @@ class BodySink {
   // The next bytes of the body, in order. A failure ends the body: Done gets it.
   virtual Error Write(std::span<const uint8_t> p) = 0;
   // The body has ended: err is empty when all of it came; otherwise why it stopped short
-  // (kErrBodyTooSlow, the client's end or failure, the request's time limit, the server closing,
-  // Write's failure). Writes the answer on w.
+  // (kErrBodyTooSlow below the server's floor, the client's end or failure, the request's time
+  // limit, the server closing, Write's failure). Writes the answer on w.
   virtual void Done(ResponseWriter& w, const Error& err) = 0;
 };
 
@@ -94,20 +93,30 @@ class ResponseWriter {
   virtual bool WroteHeader() const = 0;
   // Has the rest of the request's body go to sink once the handler returns, and the answer
   // written by sink's Done: between bursts of a slow body the connection waits in the connection
-  // watcher, with no task. Only before the answer has begun and before the handler read the body
-  // to its end; the handler then returns without touching the body or this writer again. False
-  // when this writer cannot (ReceiveBody then reads the body at once).
-  virtual bool DeferBody(std::shared_ptr<BodySink> sink, BodyFloor floor) {
+  // watcher, with no task. Only before the answer has begun; the handler then returns without
+  // touching the body or this writer again. False when this writer cannot (ReceiveBody then
+  // reads the body at once).
+  virtual bool DeferBody(std::shared_ptr<BodySink> sink) {
     (void)sink;
-    (void)floor;
+    return false;
+  }
+  // Has the rest of the answer's body come from source (a file, say), read as the client takes
+  // it once the handler returns: while the client is slow the connection waits in the watcher,
+  // with no task. The handler returns without writing again. False when this writer cannot
+  // (SendBody then copies source at once).
+  virtual bool SendFrom(std::shared_ptr<Reader> source) {
+    (void)source;
     return false;
   }
 };
 
+// The rest of the answer's body from source: deferred where the writer can (SendFrom), else
+// copied at once. The handler returns right after it.
+void SendBody(ResponseWriter& w, std::shared_ptr<Reader> source);
+
 // Hands the request's body to sink: deferred where the writer can (DeferBody), else read at once
 // from r.body_reader, with Done run before this returns. The handler returns right after it.
-void ReceiveBody(ResponseWriter& w, Request& r, std::shared_ptr<BodySink> sink,
-                 BodyFloor floor = {});
+void ReceiveBody(ResponseWriter& w, Request& r, std::shared_ptr<BodySink> sink);
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
@@ -172,17 +181,28 @@ struct ServerOptions {
   // from this user", so that one local user cannot take every connection from the others.
   std::function<std::optional<uint32_t>(const net::Conn&)> peer_uid;
   size_t max_conns_per_uid = 0;
+  // Users the per-user bound leaves alone (the server's own front ends, say); only they may take
+  // the last reserved_conns of max_conns, so that others together cannot crowd them out either.
+  // Null: nobody.
+  std::function<bool(uint32_t uid)> trusted_uid;
+  size_t reserved_conns = 0;
   // Answer bytes a connection may hold that its client has not taken yet. An answer that fits
   // ends without its handler's task: the rest goes out from the connection watcher as the client
   // takes it (within write_timeout), and the connection reads no further request until it has.
   // A handler that writes more waits for the client to make room, as does its Flush.
   size_t unsent_limit = 256 * 1024;
+  // The slowest a request's body may come once its head is in, on `clock` below; what a window
+  // must bring is all that is left of the body when that is less. A slower body ends: while the
+  // server reads it ahead, with 408 "request body came too slowly" and the connection closed;
+  // read by a handler, with the read failing with kErrBodyTooSlow; handed to a sink, with the
+  // sink hearing kErrBodyTooSlow. No floor by default.
+  BodyFloor body_floor;
   // Body bytes read ahead of the handler while the connection waits in the watcher: a body
   // this long or shorter (chunk framing included) is in memory before the handler starts. A
   // client that asks for "100 Continue" with a body this long gets it from the server at once.
   size_t body_read_ahead = 64 * 1024;
   // Ages connections for Shutdown, which closes one that has sent nothing for longer than
-  // kNewConnGrace as it closes idle ones.
+  // kNewConnGrace as it closes idle ones, and times the body floor.
   Clock* clock = &RealClock();
 };
 
@@ -241,10 +261,24 @@ class Server : public std::enable_shared_from_this<Server> {
   bool AwaitRoom(const std::shared_ptr<ConnState>& cs, int served, bool keep, bool linger);
   void OnRoom(const std::shared_ptr<ConnState>& cs, int served, bool keep, bool linger,
               net::ConnWatcher::Event ev);
+  // Sends a deferred answer's body from its source, on a task, parking the connection while the
+  // client has not taken enough of it.
+  void PumpAnswer(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex);
+  bool AwaitAnswerRoom(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex);
   // Reads a deferred body into its sink, on a task, parking the connection while nothing comes.
   void PumpBody(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex);
   bool AwaitBody(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex);
-  void BodyWindow(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex);
+  // The body floor of the connection's current request: started once its head is in, checked
+  // at the end of each window; a body below it is ended wherever it is being read.
+  struct BodyMeter;
+  void StartMeter(const std::shared_ptr<ConnState>& cs, uint64_t body_in);
+  void BodyWindow(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<BodyMeter>& meter);
+  // A connection taken out of the watcher whose body, still being read ahead, came too slowly:
+  // answered 408 and closed.
+  void TooSlow(const std::shared_ptr<ConnState>& cs);
+  // After a watch for the current request's bytes is stored: a floor that ran out meanwhile,
+  // with nothing parked to end, is acted on now.
+  void CheckTripped(const std::shared_ptr<ConnState>& cs);
   // Ends a connection after its last exchange: a lingering close or at once.
   void CloseConn(const std::shared_ptr<ConnState>& cs, bool linger);
   // On the watcher's thread, when the wait of Await ends.

@@ -243,19 +243,21 @@ class CountingSink final : public BodySink {
 
 // Bodies handed to a sink wait in the watcher between their bursts: a hundred sending slowly
 // past the read-ahead hold no task each. Whole bodies (framed by length or chunked) reach the
-// sink whole; a body slower than its floor (here 60 KiB a minute, on a virtual clock) ends with
-// the sink's 408; one whose client goes away, or still open when the server closes, tells the
-// sink so.
+// sink whole; a body slower than the server's floor (here 60 KiB a minute, on a virtual clock)
+// ends with the sink's 408; one whose client goes away, or still open when the server closes,
+// tells the sink so.
 TEST(ServerWatchTest, BodiesHandedToASinkHoldNoTaskAndMeetTheirFloor) {
   VirtualClock clock;
   auto tally = std::make_shared<Tally>();
   ServeMux mux;
-  mux.Handle("POST /upload", [&clock, tally](ResponseWriter& w, Request& r) {
-    ReceiveBody(w, r, std::make_shared<CountingSink>(tally),
-                BodyFloor{.bytes = 60 * 1024, .window = std::chrono::seconds(60), .clock = &clock});
+  mux.Handle("POST /upload", [tally](ResponseWriter& w, Request& r) {
+    ReceiveBody(w, r, std::make_shared<CountingSink>(tally));
   });
   mux.Handle("GET /hello", [](ResponseWriter& w, Request&) { (void)w.Write("hello"); });
-  auto s = std::make_unique<Serving>(mux.AsHandler(), ServerOptions{}, Loopback());
+  ServerOptions opts;
+  opts.clock = &clock;
+  opts.body_floor = {.bytes = 60 * 1024, .window = std::chrono::seconds(60)};
+  auto s = std::make_unique<Serving>(mux.AsHandler(), opts, Loopback());
   ASSERT_TRUE(DialTCP(s->addr));
   const int before = ThreadsOf();
 
@@ -315,6 +317,41 @@ TEST(ServerWatchTest, BodiesHandedToASinkHoldNoTaskAndMeetTheirFloor) {
   EXPECT_EQ(tally->done.load(), kSlow + 2);
 }
 
+// The floor holds for bodies the server reads ahead, and for those a handler reads itself:
+// below it the first are answered 408 by the server, the second's read fails as too slow.
+TEST(ServerWatchTest, TheBodyFloorHoldsWhereverTheBodyIsRead) {
+  VirtualClock clock;
+  ServerOptions opts;
+  opts.clock = &clock;
+  opts.body_floor = {.bytes = 1024, .window = std::chrono::seconds(60)};
+  Serving s(EchoRoutes().AsHandler(), opts, Loopback());
+  // Within the read-ahead: the handler never runs.
+  auto ahead = DialTCP(s.addr);
+  ASSERT_FALSE(ahead->Write(std::string_view(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789")));
+  // Past it: the handler reads the rest itself, on its task.
+  auto long_body = DialTCP(s.addr);
+  ASSERT_FALSE(long_body->Write(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(70000, 'a')));
+  // A small body that comes whole, if slowly, is no body too slow.
+  auto small = DialTCP(s.addr);
+  ASSERT_FALSE(small->Write(std::string_view(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n01234")));
+  ASSERT_TRUE(clock.WaitForTimers(3, kPatience));
+  ASSERT_FALSE(small->Write(std::string_view("56789")));
+  std::string out = ReadToEnd(*small);
+  EXPECT_TRUE(out.ends_with("\r\n\r\n0123456789")) << out;
+  clock.Advance(std::chrono::seconds(60));
+  out = ReadToEnd(*ahead);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nrequest body came too slowly\n")) << out;
+  // The long body's first minute brought 70,000 bytes; its second brings none.
+  clock.Advance(std::chrono::seconds(60));
+  out = ReadToEnd(*long_body);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nhttp: the request body came too slowly\n")) << out;
+}
+
 // Clients of one IPv6 /64 count as one address, however many of its addresses they use.
 TEST(ServerWatchTest, IPv6ClientsCountByTheirSlash64) {
   ServerOptions opts;
@@ -340,18 +377,23 @@ TEST(ServerWatchTest, IPv6ClientsCountByTheirSlash64) {
 }
 
 // Connections are bounded per user as the server is told who opened them: past the bound that
-// user hears why, others and connections of no known user are served.
-TEST(ServerWatchTest, ConnectionsAreBoundedPerUser) {
+// user hears why, while others and connections of no known user are served. A trusted user is
+// bound by the total alone, and has a share of it the others together cannot take.
+TEST(ServerWatchTest, ConnectionsAreBoundedPerUserWithAShareForTheTrusted) {
   ServerOptions opts;
+  opts.max_conns = 6;
+  opts.reserved_conns = 2;
   opts.max_conns_per_uid = 2;
   opts.read_header_timeout = std::chrono::seconds(60);
-  // The user by the source address: 127.0.0.2 is 1000, 127.0.0.3 is 1001, others nobody known.
+  // The user by the source address: 127.0.0.2 is 1000, 127.0.0.3 is 1001 (trusted), others
+  // nobody known.
   opts.peer_uid = [](const net::Conn& c) -> std::optional<uint32_t> {
     const std::string ip = c.RemoteAddr().IPPort()->Addr().String();
     if (ip == "127.0.0.2") return 1000;
     if (ip == "127.0.0.3") return 1001;
     return std::nullopt;
   };
+  opts.trusted_uid = [](uint32_t uid) { return uid == 1001; };
   Serving s(EchoRoutes().AsHandler(), opts, Loopback());
   auto from = [&](const std::string& source) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -365,24 +407,35 @@ TEST(ServerWatchTest, ConnectionsAreBoundedPerUser) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     return std::shared_ptr<net::Conn>(net::FromFd(fd).value());
   };
+  auto served = [&](const std::string& source) {
+    auto c = from(source);
+    (void)c->Write(std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    return ReadToEnd(*c);
+  };
   std::vector<std::shared_ptr<net::Conn>> held = {from("127.0.0.2"), from("127.0.0.2")};
   ASSERT_TRUE(Eventually([&] { return s.server->ConnCount() == 2; }));
-  std::string out = ReadToEnd(*from("127.0.0.2"));
+  std::string out = served("127.0.0.2");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\ntoo many connections from this user\n")) << out;
-  for (const char* source : {"127.0.0.3", "127.0.0.4", "127.0.0.4", "127.0.0.4"}) {
-    auto c = from(source);
-    ASSERT_FALSE(c->Write(
-        std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-    EXPECT_TRUE(ReadToEnd(*c).ends_with("\r\n\r\nhello")) << source;
-  }
+  EXPECT_TRUE(served("127.0.0.4").ends_with("\r\n\r\nhello"));
+  EXPECT_TRUE(served("127.0.0.3").ends_with("\r\n\r\nhello"));
+
+  // Others fill all but the reserved share; the trusted user takes it, past the user bound.
+  held.push_back(from("127.0.0.4"));
+  held.push_back(from("127.0.0.4"));
+  ASSERT_TRUE(Eventually([&] { return s.server->ConnCount() == 4; }));
+  out = served("127.0.0.4");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << out;
+  held.push_back(from("127.0.0.3"));
+  held.push_back(from("127.0.0.3"));
+  ASSERT_TRUE(Eventually([&] { return s.server->ConnCount() == 6; }));
+  out = served("127.0.0.3");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << out;
+
   // The room comes back as the user's connections end.
-  ASSERT_FALSE(held[0]->Close());
-  ASSERT_TRUE(Eventually([&] { return s.server->ConnCount() == 1; }));
-  auto again = from("127.0.0.2");
-  ASSERT_FALSE(again->Write(
-      std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-  EXPECT_TRUE(ReadToEnd(*again).ends_with("\r\n\r\nhello"));
+  for (int i : {0, 2, 3}) ASSERT_FALSE(held[i]->Close());
+  ASSERT_TRUE(Eventually([&] { return s.server->ConnCount() == 3; }));
+  EXPECT_TRUE(served("127.0.0.2").ends_with("\r\n\r\nhello"));
 }
 
 }  // namespace
