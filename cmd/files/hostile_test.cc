@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/context.h"
 #include "base/eventually_test.h"
@@ -16,6 +17,7 @@
 #include "base/http/message.h"
 #include "base/json.h"
 #include "base/proc/proc.h"
+#include "base/process_testutil.h"
 #include "base/task.h"
 #include "internal/fileshost/preamble.h"
 #include "internal/fileshost/thumb_testing.h"
@@ -358,6 +360,65 @@ TEST_F(HostileTest, DeletingALinkRemovesOnlyTheLink) {
   // Reading through it stays refused.
   MakeLink(tmp_ / "outside/target.txt", share_ + "/out");
   EXPECT_EQ(Ask(rw, Get("/file?path=" + share_ + "/out")).status, 403);
+}
+
+// Scoped connections that send half a request head, and scoped uploads sending slowly past the
+// read-ahead, wait in the connection watcher: the server holds no thread for each, answers
+// others meanwhile, and the uploads that finish land whole.
+TEST_F(HostileTest, SlowScopedClientsHoldNoThreadEach) {
+  Start();
+  const std::string rw = Scope(share_, false);
+  ASSERT_EQ(Ask(rw, Get("/_hello")).status, 200);
+  const int before = base::testutil::ThreadsOf(pid_);
+  constexpr int kEach = 150;
+  constexpr size_t kLength = 1 << 20, kFirst = 70 * 1024;
+  std::vector<std::shared_ptr<base::net::Conn>> heads, uploads;
+  for (int i = 0; i < kEach; ++i) {
+    auto head = Dial(rw);
+    ASSERT_TRUE(head);
+    ASSERT_FALSE(head->Write(std::string_view("GET /_hello HTTP/1.1\r\nHo")));
+    heads.push_back(head);
+    auto up = Dial(rw);
+    ASSERT_TRUE(up);
+    ASSERT_FALSE(up->Write(base::Sprintf("PUT /file?path=%s/up%d.bin HTTP/1.1\r\nHost: files\r\n"
+                                         "Content-Length: %d\r\n\r\n",
+                                         share_, i, kLength) +
+                           std::string(kFirst, 'u')));
+    uploads.push_back(up);
+  }
+  // Every upload's part file has what came past the read-ahead.
+  auto parts = [&](bool whole_first = true) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(share_, ec)) {
+      if (!e.path().filename().string().ends_with(".vlpart")) continue;
+      std::error_code gone;
+      n += !whole_first || std::filesystem::file_size(e.path(), gone) == kFirst;
+    }
+    return n;
+  };
+  ASSERT_TRUE(base::testwait::Eventually([&] { return parts() == kEach; })) << parts();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int during = base::testutil::ThreadsOf(pid_);
+  EXPECT_LT(during - before, 20) << during << " threads for " << 2 * kEach << " slow clients, "
+                                 << before << " before";
+  EXPECT_EQ(Ask(rw, Get("/_hello")).status, 200);
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(heads[i]->Write(std::string_view("st: files\r\n\r\n")));
+    auto hello = http::ReadResponse(heads[i], "GET");
+    ASSERT_TRUE(hello.has_value()) << hello.error().Message();
+    EXPECT_EQ(hello->response.status, 200);
+    ASSERT_FALSE(uploads[i]->Write(std::string(kLength - kFirst, 'v')));
+    auto landed = http::ReadResponse(uploads[i], "PUT");
+    ASSERT_TRUE(landed.has_value()) << landed.error().Message();
+    EXPECT_EQ(landed->response.status, 200) << http::ReadBody(landed->response).value_or("");
+    EXPECT_EQ(std::filesystem::file_size(share_ + base::Sprintf("/up%d.bin", i)), kLength);
+  }
+  // The rest go away: their part files go with them.
+  heads.clear();
+  uploads.clear();
+  EXPECT_TRUE(base::testwait::Eventually([&] { return parts(false) == 0; })) << parts(false);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "internal/doorsock/doorsock.h"
 #include "internal/fileshost/handler.h"
 #include "internal/fileshost/preamble.h"
+#include "internal/fileshost/streams.h"
 #include "internal/logfile/logfile.h"
 
 namespace vantrel::files {
@@ -248,6 +249,9 @@ int Run(const std::vector<std::string>& args) {
   opts.private_dirs = PrivateDirs(f);
   http::ServerOptions so;
   so.read_header_timeout = kHeaderTimeout;
+  // A slow sender holds no thread (bodies are read as they come), and a body slower than the
+  // floor ends, its part file gone.
+  so.body_floor = fileshost::kBodyFloor;
   auto server = http::Server::New(fileshost::Handler(std::move(opts)), so);
   auto serving_failed = std::make_shared<std::atomic<bool>>(false);
   base::TaskHandle serve = base::Go("serve files.sock", [=, l = *listener] {

@@ -23,7 +23,6 @@ namespace {
 // The handler's state, fixed once built and read without a lock.
 struct Host {
   Access access;
-  base::Clock* clock;
   std::function<localfs::Places()> places;
   std::function<void()> quit;
   http::Handler pages;
@@ -236,7 +235,6 @@ http::Handler Handler(Options options) {
   auto logf = options.logf ? options.logf : [](const std::string&) {};
   auto host = std::make_shared<Host>(Host{
       .access = Access(options.private_dirs),
-      .clock = options.clock != nullptr ? options.clock : &base::RealClock(),
       .places = options.places ? options.places : [] { return localfs::PlacesOf(); },
       .quit = options.quit,
       .pages = nullptr,
@@ -261,7 +259,7 @@ http::Handler Handler(Options options) {
     } else if (path == "/rpc") {
       ServeRPC(*host, w, r);
     } else if (path == "/file") {
-      ServeFile(host->access, w, r, *host->clock);
+      ServeFile(host->access, w, r);
     } else if (path == "/watch") {
       ServeWatch(host->access, w, r);
     } else if (ScopeOf(r) != nullptr) {

@@ -36,8 +36,8 @@ struct Options {
   std::function<void(const std::string&)> logf;
   // Folders of the app itself, never offered.
   std::vector<std::string> private_dirs;
-  // Times the limit on stalled request bodies, the upload gate and the spool's sweep; the real
-  // clock when null.
+  // Times the upload gate and the spool's sweep; the real clock when null. (Slow bodies meet
+  // the HTTP server's body floor, kBodyFloor, on the server's clock.)
   base::Clock* clock = nullptr;
 };
 

@@ -61,6 +61,9 @@ class FileServerTest : public ::testing::Test {
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     http::ServerOptions so;
     so.read_header_timeout = std::chrono::seconds(10);
+    // As the program serves.
+    so.body_floor = kBodyFloor;
+    if (server_clock_ != nullptr) so.clock = server_clock_;
     server_ = http::Server::New(Handler(std::move(opts)), so);
     serve_ = base::Go("serve", [s = server_, l = *l] { (void)Serve(s, l); });
   }
@@ -139,6 +142,7 @@ class FileServerTest : public ::testing::Test {
 
   TempDir tmp_;
   std::string sock_;
+  base::Clock* server_clock_ = nullptr;  // the HTTP server's, when not the real one
   std::shared_ptr<http::Server> server_;
   base::TaskHandle serve_;
   std::atomic<int> quits_{0};
@@ -546,14 +550,16 @@ TEST_F(FileServerTest, IdleScopedConnectionsHoldNoThread) {
   EXPECT_EQ(Exchange(idle[1], hello).status, 200);
 }
 
-// A body that stops arriving ends its receive after the idle limit: the part file of a PUT goes,
-// and an append gives its upload back with what arrived kept.
-TEST_F(FileServerTest, StalledBodiesEndAndLeaveNothingHalfWritten) {
+// A body slower than the floor (1 KiB a second over a minute, on the server's clock) ends its
+// receive with 408 and nothing half-written left: the part file of a PUT goes, an append gives
+// its upload back with what arrived kept. One still read ahead of its handler is answered by the
+// server and never reaches the disk.
+TEST_F(FileServerTest, BodiesSlowerThanTheFloorEndAndLeaveNothingHalfWritten) {
   base::VirtualClock clock;
+  server_clock_ = &clock;
   MakeDir(tmp_ / "share");
   MakeDir(tmp_ / "in");
   Options opts;
-  opts.clock = &clock;
   opts.roots = {Root{.name = "In", .path = tmp_ / "in", .inbox = "."}};
   Start(std::move(opts));
   // Part files, and the bytes the first holds.
@@ -565,56 +571,75 @@ TEST_F(FileServerTest, StalledBodiesEndAndLeaveNothingHalfWritten) {
     }
     return n;
   };
+  const std::string scope = EncodePreamble({.roots = {{.path = tmp_ / "share"}}});
+  constexpr size_t kFirst = 70 * 1024;
 
+  auto small = Dial();
+  ASSERT_TRUE(small);
+  ASSERT_FALSE(small->Write(scope + "PUT /file?path=" + tmp_ / "share/small.bin" +
+                            " HTTP/1.1\r\nHost: files\r\nContent-Length: 1000\r\n\r\n0123456789"));
   auto put = Dial();
   ASSERT_TRUE(put);
-  ASSERT_FALSE(put->Write(EncodePreamble({.roots = {{.path = tmp_ / "share"}}}) + "PUT /file?path=" +
-                          tmp_ / "share/f.bin" +
-                          " HTTP/1.1\r\nHost: files\r\nContent-Length: 1000\r\n\r\n0123456789"));
-  // What arrived is written, and the next read waits.
+  ASSERT_FALSE(put->Write(scope + "PUT /file?path=" + tmp_ / "share/f.bin" +
+                          " HTTP/1.1\r\nHost: files\r\nContent-Length: 1048576\r\n\r\n" +
+                          std::string(kFirst, 'p')));
+  // What arrived past the read-ahead is written; the small one waits ahead of its handler.
   ASSERT_TRUE(base::testwait::Eventually([&] {
     uintmax_t size = 0;
-    return parts(&size) == 1 && size == 10;
+    return parts(&size) == 1 && size == kFirst;
   }));
-  ASSERT_TRUE(clock.WaitForTimers(1, base::testwait::kPatience));
-  clock.Advance(kBodyIdle);
-  auto resp = http::ReadResponse(put, "PUT");
-  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  EXPECT_EQ(resp->response.status, 500);
-  EXPECT_EQ(http::ReadBody(resp->response).value_or(""),
-            "only 10 bytes arrived, so nothing was kept: nothing arrived for a minute\n");
-  EXPECT_EQ(parts(), 0);
-  EXPECT_FALSE(Exists(tmp_ / "share/f.bin"));
 
-  // An append to a resumable upload, through the pages.
   const std::string page = EncodePreamble({.roots = {}, .page = true});
   Reply made = Exchange(page, "POST /In/?upload&name=u.bin HTTP/1.1\r\nHost: files\r\n"
-                              "Upload-Length: 100\r\nContent-Length: 0\r\n\r\n");
+                              "Upload-Length: 1048576\r\nContent-Length: 0\r\n\r\n");
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string at = made.header.Get("Location");
   auto patch = Dial();
   ASSERT_TRUE(patch);
   ASSERT_FALSE(patch->Write(page + "PATCH " + at +
                             " HTTP/1.1\r\nHost: files\r\nUpload-Offset: 0\r\n"
-                            "Content-Length: 100\r\n\r\n0123456789"));
+                            "Content-Length: 1048576\r\n\r\n" + std::string(kFirst, 'u')));
   const std::string data = tmp_ / ("in/.vlupload/" + at.substr(at.find('=') + 1));
   ASSERT_TRUE(base::testwait::Eventually([&] {
     std::error_code ec;
-    return std::filesystem::file_size(data, ec) == 10;
+    return std::filesystem::file_size(data, ec) == kFirst;
   }));
-  ASSERT_TRUE(clock.WaitForTimers(1, base::testwait::kPatience));
-  clock.Advance(kBodyIdle);
+
+  // The first minute brought 10 bytes of the small body's 1,000: too few. The others brought
+  // 70 KiB: enough, until the second minute brings nothing.
+  ASSERT_TRUE(clock.WaitForTimers(3, base::testwait::kPatience));
+  clock.Advance(kBodyFloor.window);
+  auto cut = http::ReadResponse(small, "PUT");
+  ASSERT_TRUE(cut.has_value()) << cut.error().Message();
+  EXPECT_EQ(cut->response.status, 408);
+  EXPECT_EQ(http::ReadBody(cut->response).value_or(""), "request body came too slowly\n");
+  EXPECT_EQ(parts(), 1);
+  clock.Advance(kBodyFloor.window);
+
+  auto resp = http::ReadResponse(put, "PUT");
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->response.status, 408);
+  EXPECT_EQ(http::ReadBody(resp->response).value_or(""),
+            base::Sprintf("only %d bytes arrived, so nothing was kept: it came slower than 1 KiB a "
+                          "second over a minute\n",
+                          kFirst));
+  EXPECT_EQ(parts(), 0);
+  EXPECT_FALSE(Exists(tmp_ / "share/f.bin"));
+
   auto stopped = http::ReadResponse(patch, "PATCH");
   ASSERT_TRUE(stopped.has_value()) << stopped.error().Message();
-  EXPECT_EQ(stopped->response.status, 400);
-  EXPECT_EQ(stopped->response.header.Get("Upload-Offset"), "10");
+  EXPECT_EQ(stopped->response.status, 408);
+  EXPECT_EQ(stopped->response.header.Get("Upload-Offset"), std::to_string(kFirst));
   // The upload is free again, and goes on from there.
   Reply rest = Exchange(page, "PATCH " + at +
-                                  " HTTP/1.1\r\nHost: files\r\nUpload-Offset: 10\r\n"
-                                  "Upload-Complete: ?1\r\nContent-Length: 90\r\n\r\n" +
-                                  std::string(90, 'x'));
+                                  " HTTP/1.1\r\nHost: files\r\nUpload-Offset: " +
+                                  std::to_string(kFirst) +
+                                  "\r\nUpload-Complete: ?1\r\nContent-Length: " +
+                                  std::to_string((1 << 20) - kFirst) + "\r\n\r\n" +
+                                  std::string((1 << 20) - kFirst, 'x'));
   EXPECT_EQ(rest.status, 200) << rest.body;
-  EXPECT_EQ(base::ReadFile(tmp_ / "in/u.bin").value_or(""), "0123456789" + std::string(90, 'x'));
+  EXPECT_EQ(base::ReadFile(tmp_ / "in/u.bin").value_or(""),
+            std::string(kFirst, 'u') + std::string((1 << 20) - kFirst, 'x'));
   // Every receive gave back the room it had claimed and not written.
   EXPECT_EQ(Promised(), 0u);
 }

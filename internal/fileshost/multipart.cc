@@ -140,6 +140,7 @@ base::Error MultipartReader::Broken(std::string_view what) {
 }
 
 bool MultipartReader::Fill() {
+  waiting_ = false;
   if (eof_ || err_) return false;
   if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
     buf_.erase(0, pos_);
@@ -152,6 +153,8 @@ bool MultipartReader::Fill() {
   if (!n) {
     if (base::Is(n.error(), base::kEOF)) {
       eof_ = true;
+    } else if (base::Is(n.error(), kErrMoreToCome)) {
+      waiting_ = true;
     } else {
       err_ = n.error();
     }
@@ -195,6 +198,7 @@ base::Result<FormPart> MultipartReader::NextPart() {
           // Keep only what could begin a delimiter.
           if (buf_.size() - pos_ >= delim_.size()) pos_ = buf_.size() - delim_.size() + 1;
           if (!Fill()) {
+            if (waiting_) return base::Fail(kErrMoreToCome);
             if (err_) return base::Fail(Broken(""));
             state_ = State::kBroken;
             err_ = kErrNotMultipart;
@@ -212,24 +216,34 @@ base::Result<FormPart> MultipartReader::NextPart() {
           continue;
         }
         pos_ = i;
-        if (!Fill()) return base::Fail(Broken("the body ended in a delimiter"));
+        if (!Fill()) {
+          if (waiting_) return base::Fail(kErrMoreToCome);
+          return base::Fail(Broken("the body ended in a delimiter"));
+        }
       }
       state_ = State::kBetween;
       break;
     case State::kBetween:
+    case State::kHead:
       break;
   }
 
-  // pos_ is just past a delimiter that RealDelimiter accepted.
-  while (buf_.size() - pos_ < 2) {
-    if (!Fill()) return base::Fail(Broken("the body ended after a delimiter"));
+  if (state_ == State::kBetween) {
+    // pos_ is just past a delimiter that RealDelimiter accepted.
+    while (buf_.size() - pos_ < 2) {
+      if (!Fill()) {
+        if (waiting_) return base::Fail(kErrMoreToCome);
+        return base::Fail(Broken("the body ended after a delimiter"));
+      }
+    }
+    if (buf_.compare(pos_, 2, "--") == 0) {
+      state_ = State::kDone;
+      return base::Fail(base::kEOF);
+    }
+    while (buf_[pos_] == ' ' || buf_[pos_] == '\t') ++pos_;
+    pos_ += 2;  // CRLF, as RealDelimiter saw
+    state_ = State::kHead;
   }
-  if (buf_.compare(pos_, 2, "--") == 0) {
-    state_ = State::kDone;
-    return base::Fail(base::kEOF);
-  }
-  while (buf_[pos_] == ' ' || buf_[pos_] == '\t') ++pos_;
-  pos_ += 2;  // CRLF, as RealDelimiter saw
   size_t end;
   for (;;) {
     if (buf_.size() - pos_ >= 2 && buf_.compare(pos_, 2, "\r\n") == 0) {
@@ -242,7 +256,10 @@ base::Result<FormPart> MultipartReader::NextPart() {
       break;
     }
     if (buf_.size() - pos_ > kMaxPartHead) return base::Fail(Broken("a part's head is too long"));
-    if (!Fill()) return base::Fail(Broken("the body ended in a part's head"));
+    if (!Fill()) {
+      if (waiting_) return base::Fail(kErrMoreToCome);
+      return base::Fail(Broken("the body ended in a part's head"));
+    }
   }
   if (end - pos_ > kMaxPartHead) return base::Fail(Broken("a part's head is too long"));
 
@@ -304,12 +321,18 @@ base::Result<size_t> MultipartReader::Read(std::span<uint8_t> p) {
       }
       if (real == 0) return give(i + 1 - pos_);
       if (i > pos_) return give(i - pos_);
-      if (!Fill()) return base::Fail(Broken("the body ended in a part"));
+      if (!Fill()) {
+        if (waiting_) return base::Fail(kErrMoreToCome);
+        return base::Fail(Broken("the body ended in a part"));
+      }
       continue;
     }
     const size_t avail = buf_.size() - pos_;
     if (avail >= delim_.size()) return give(avail - delim_.size() + 1);
-    if (!Fill()) return base::Fail(Broken("the body ended in a part"));
+    if (!Fill()) {
+      if (waiting_) return base::Fail(kErrMoreToCome);
+      return base::Fail(Broken("the body ended in a part"));
+    }
   }
 }
 

@@ -18,6 +18,9 @@ namespace vantrel::fileshost {
 
 VANTREL_SENTINEL(kErrNotMultipart, "the body is not a multipart form");
 VANTREL_SENTINEL(kErrMultipartBroken, "the multipart body is broken");
+// What a body read gives when nothing more has come yet though the body goes on: the reader
+// gives it back from NextPart and Read, and takes up where it was once more has come.
+VANTREL_SENTINEL(kErrMoreToCome, "more of the body is still to come");
 
 // The longest head a part may carry, all of its lines together.
 inline constexpr size_t kMaxPartHead = 16 << 10;
@@ -49,11 +52,13 @@ class MultipartReader {
   base::Result<size_t> Read(std::span<uint8_t> p);
 
  private:
-  enum class State { kStart, kInPart, kBetween, kDone, kBroken };
+  // kBetween: just past a delimiter; kHead: past the delimiter's line, in a part's head.
+  enum class State { kStart, kInPart, kBetween, kHead, kDone, kBroken };
   // Whether a delimiter found at `at` really is one (followed by "--" or by optional blanks and
   // CRLF); -1 when more bytes are needed to tell.
   int RealDelimiter(size_t at) const;
-  // Reads more of the body into the buffer; false at its end (eof_) or on a failure (err_).
+  // Reads more of the body into the buffer; false at its end (eof_), on a failure (err_), or
+  // when nothing more has come yet (waiting_).
   bool Fill();
   base::Error Broken(std::string_view what);
 
@@ -64,6 +69,7 @@ class MultipartReader {
   size_t pos_ = 0;
   std::vector<uint8_t> chunk_;
   bool eof_ = false;
+  bool waiting_ = false;
   base::Error err_;
 };
 

@@ -7,13 +7,16 @@
 namespace vantrel::fileshost {
 namespace {
 
-// A body that arrives in pieces of a fixed size.
+// A body that arrives in pieces of a fixed size; stuttering, with nothing come yet between
+// them, as a body read without waiting has it.
 class Pieces final : public base::Reader {
  public:
-  Pieces(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
+  Pieces(std::string data, size_t piece, bool stutter = false)
+      : data_(std::move(data)), piece_(piece), stutter_(stutter) {}
 
  protected:
   base::Result<size_t> DoRead(std::span<uint8_t> p) override {
+    if (stutter_ && (waited_ = !waited_)) return base::Fail(kErrMoreToCome);
     if (at_ == data_.size()) return base::Fail(base::kEOF);
     const size_t n = std::min({p.size(), piece_, data_.size() - at_});
     memcpy(p.data(), data_.data() + at_, n);
@@ -24,6 +27,8 @@ class Pieces final : public base::Reader {
  private:
   std::string data_;
   size_t piece_;
+  bool stutter_;
+  bool waited_ = false;
   size_t at_ = 0;
 };
 
@@ -32,12 +37,14 @@ struct Got {
   std::string end;                 // "eof", or the error
 };
 
-Got ReadAll(const std::string& body, size_t piece, const std::string& boundary = "XyZ") {
-  Pieces in(body, piece);
+Got ReadAll(const std::string& body, size_t piece, bool stutter = false,
+            const std::string& boundary = "XyZ") {
+  Pieces in(body, piece, stutter);
   MultipartReader mr(in, boundary);
   Got got;
   for (;;) {
     base::Result<FormPart> p = mr.NextPart();
+    if (!p && base::Is(p.error(), kErrMoreToCome)) continue;
     if (!p) {
       got.end = base::Is(p.error(), base::kEOF)            ? "eof"
                 : base::Is(p.error(), kErrNotMultipart)    ? "not multipart"
@@ -49,6 +56,7 @@ Got ReadAll(const std::string& body, size_t piece, const std::string& boundary =
     uint8_t buf[5];
     for (;;) {
       base::Result<size_t> n = mr.Read(buf);
+      if (!n && base::Is(n.error(), kErrMoreToCome)) continue;
       if (!n) {
         if (!base::Is(n.error(), base::kEOF)) {
           got.parts.push_back(p->name + "|" + p->file_name + "|" + content + "|cut");
@@ -98,11 +106,15 @@ TEST(MultipartTest, ReadsPartsInAnyPieces) {
        {},
        "broken"},
   };
+  // Read as a deferred body is, each piece after a look that found nothing yet, the reader
+  // takes up where it was.
   for (const Case& c : cases) {
     for (size_t piece : {1, 2, 3, 7, 64, 1 << 16}) {
-      Got got = ReadAll(c.body, piece);
-      EXPECT_EQ(got.parts, c.parts) << c.what << " in pieces of " << piece;
-      EXPECT_EQ(got.end, c.end) << c.what << " in pieces of " << piece;
+      for (bool stutter : {false, true}) {
+        Got got = ReadAll(c.body, piece, stutter);
+        EXPECT_EQ(got.parts, c.parts) << c.what << " in pieces of " << piece << " " << stutter;
+        EXPECT_EQ(got.end, c.end) << c.what << " in pieces of " << piece << " " << stutter;
+      }
     }
   }
 }

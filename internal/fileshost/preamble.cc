@@ -389,6 +389,28 @@ std::shared_ptr<base::net::Conn> ScopedConn::WatchVia() const {
   return conn_;
 }
 
+std::optional<base::Result<size_t>> ScopedConn::ReadNow(std::span<uint8_t> p) {
+  if (!settled_.load(std::memory_order_acquire)) return std::nullopt;
+  if (!conn_->ReadNow({})) return std::nullopt;
+  if (p.empty()) return size_t{0};
+  {
+    std::lock_guard lk(mu_);
+    if (err_) return base::Fail(err_);
+    if (pos_ < ahead_.size()) {
+      const size_t n = std::min(p.size(), ahead_.size() - pos_);
+      memcpy(p.data(), ahead_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == ahead_.size()) {
+        ahead_.clear();
+        ahead_.shrink_to_fit();
+        pos_ = 0;
+      }
+      return n;
+    }
+  }
+  return conn_->ReadNow(p);
+}
+
 base::Result<size_t> ScopedConn::DoRead(std::span<uint8_t> p) {
   if (!settled_.load(std::memory_order_acquire)) {
     std::lock_guard settle(settle_mu_);

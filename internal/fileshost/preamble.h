@@ -71,6 +71,15 @@ class ScopedConn final : public base::net::Conn {
   // Once settled without a failure and with every byte read past the scope line handed on: the
   // connection underneath, so that waiting for the next request costs no thread.
   std::shared_ptr<base::net::Conn> WatchVia() const override;
+  std::shared_ptr<base::net::Conn> WritableVia() const override { return conn_; }
+  // Once settled: what came past the scope line first, then the connection's own, without
+  // waiting; nullopt before (the first read settles it).
+  std::optional<base::Result<size_t>> ReadNow(std::span<uint8_t> p) override;
+  std::optional<base::Result<size_t>> WriteNow(std::span<const uint8_t> p) override {
+    return conn_->WriteNow(p);
+  }
+  using base::net::Conn::WriteNow;
+  size_t Owed() const override { return conn_->Owed(); }
 
   // Takes bytes that arrived on the connection (`ended`: it will send no more); true once they
   // settle the scope. A first byte other than "{" settles it unscoped; otherwise the line ends

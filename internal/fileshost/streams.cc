@@ -229,9 +229,116 @@ std::string NoRoomText(const Space& s, uint64_t size, const std::string& size_te
       Human(Reserve(s.total)));
 }
 
+// A received file's body on its way into its part file; once all of it has come, the part file
+// takes the target's name, and otherwise goes.
+struct ReceiveSink final : http::BodySink {
+  base::Fd dir;  // the receiving folder: the promise below and every name are relative to it
+  std::string folder, name, target, part_name;
+  base::Fd out;
+  bool replace = false, has_mtime = false;
+  int64_t mtime = 0;
+  base::Result<Space> space = base::Fail(base::Errno(EBADF));
+  std::unique_ptr<Promise> promise;
+  uint64_t wrote = 0;
+  bool over_reserve = false;
+
+  ~ReceiveSink() override {
+    // Dropped without an end (the server closed before the body started): nothing half-written
+    // stays behind.
+    if (out.valid()) {
+      out.Reset();
+      DropPart();
+    }
+    promise.reset();  // before the folder it refers to closes
+  }
+
+  void DropPart() { (void)unlinkat(dir.get(), part_name.c_str(), 0); }
+  std::string Part() const { return fp::Join({folder, part_name}); }
+
+  base::Error Write(std::span<const uint8_t> p) override {
+    if (!promise->ClaimFor(p.size())) {
+      over_reserve = true;
+      return base::NewError("not enough room");
+    }
+    size_t done = 0;
+    while (done < p.size()) {
+      ssize_t k = write(out.get(), p.data() + done, p.size() - done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return base::NewPathError("write", Part(), errno);
+      done += static_cast<size_t>(k);
+      wrote += static_cast<uint64_t>(k);
+      promise->Wrote(static_cast<uint64_t>(k));
+    }
+    return {};
+  }
+
+  void Done(http::ResponseWriter& w, const base::Error& body_err) override {
+    const int dfd = dir.get();
+    if (over_reserve) {
+      out.Reset();
+      DropPart();
+      // The file is larger than what arrived and the room that was left for it.
+      const Space& now = *promise->seen();
+      const uint64_t keep = Reserve(now.total);
+      const uint64_t room = wrote + (now.free > keep ? now.free - keep : 0);
+      http::WriteError(w, NoRoomText(space ? *space : now, 0, "over " + Human(room)), 507);
+      return;
+    }
+    base::Error copy_err = body_err;
+    int status = 500;
+    if (base::Is(body_err, http::kErrBodyTooSlow)) {
+      copy_err = kErrTooSlow;
+      status = 408;
+    }
+    if (!copy_err && close(out.Release()) != 0) copy_err = base::NewPathError("close", Part(), errno);
+    if (copy_err) {
+      out.Reset();
+      DropPart();
+      const bool full = DiskFull(copy_err);
+      http::WriteError(w,
+                       base::Sprintf("only %d bytes arrived, so %s%s: %v", wrote,
+                                     replace ? "the old file was kept" : "nothing was kept",
+                                     full ? "; the receiving disk is full" : "", copy_err),
+                       full ? 507 : status);
+      return;
+    }
+
+    (void)fchmodat(dfd, part_name.c_str(), 0644, 0);
+    if (has_mtime) {
+      const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+      (void)utimensat(dfd, part_name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+
+    base::Error renamed;
+    if (replace) {
+      if (renameat(dfd, part_name.c_str(), dfd, name.c_str()) != 0) {
+        renamed = base::Errorf("rename %s %s: %w", Part(), target, base::Errno(errno));
+      }
+    } else {
+      renamed = RenameNoReplace(dfd, part_name, name, Part(), target);
+    }
+    if (renamed) {
+      DropPart();
+      http::WriteError(
+          w, "the file arrived but did not take the name, so it was not kept: " + renamed.Message(),
+          base::ErrnoOf(renamed) == EEXIST ? 409 : 500);
+      return;
+    }
+
+    std::string answer = base::Sprintf("{\"wrote\":%d", wrote);
+    if (base::Result<Space> after = SpaceOf(dfd); after) {
+      const uint64_t keep = Reserve(after->total);
+      const uint64_t room = after->free > keep ? after->free - keep : 0;
+      answer += base::Sprintf(",\"room\":%d,\"total\":%d", room, after->total);
+    }
+    answer += "}\n";
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write(answer);
+  }
+};
+
 void Receive(const Access& access, const FilesPreamble* scope, Checks& checks,
-             const std::string& path, http::ResponseWriter& w, http::Request& r,
-             base::Clock& clock) {
+             const std::string& path, http::ResponseWriter& w, http::Request& r) {
   const http::Values q = r.url.Query();
   const bool replace = q.Get("replace") == "1";
   if (q.Has("root")) {
@@ -272,114 +379,44 @@ void Receive(const Access& access, const FilesPreamble* scope, Checks& checks,
   // claimed at once; a body of unknown length is refused once the room is gone, and claimed as
   // it arrives.
   const base::Result<Space> space = SpaceOf(dfd);
-  Promise promise(dfd);
+  auto promise = std::make_unique<Promise>(dfd);
   const int64_t declared = r.content_length;
-  if (declared > 0 && !promise.Claim(static_cast<uint64_t>(declared))) {
-    http::WriteError(w, NoRoomText(*promise.seen(), static_cast<uint64_t>(declared)), 507);
+  if (declared > 0 && !promise->Claim(static_cast<uint64_t>(declared))) {
+    http::WriteError(w, NoRoomText(*promise->seen(), static_cast<uint64_t>(declared)), 507);
     return;
   }
-  if (declared < 0 && !promise.Claim(1)) {
-    http::WriteError(w, NoRoomText(*promise.seen(), 0, "of a size not given"), 507);
+  if (declared < 0 && !promise->Claim(1)) {
+    http::WriteError(w, NoRoomText(*promise->seen(), 0, "of a size not given"), 507);
     return;
   }
 
   const std::string part_name = PartName(name);
-  const std::string part = fp::Join({folder, part_name});
   base::Fd out(
       openat(dfd, part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out.valid()) {
     const int code = errno;
-    http::WriteError(w, base::NewPathError("open", part, code).Message(),
+    http::WriteError(w, base::NewPathError("open", fp::Join({folder, part_name}), code).Message(),
                      code == EACCES || code == EPERM ? 403 : 500);
     return;
   }
-  auto drop_part = [&] { (void)unlinkat(dfd, part_name.c_str(), 0); };
-
-  uint64_t wrote = 0;
-  base::Error copy_err;
-  bool over_reserve = false;
-  std::vector<uint8_t> buf(1 << 20);
-  if (declared != 0 && r.body_reader) {
-    StallLimited body(r, clock);
-    for (;;) {
-      base::Result<size_t> n = body.Read(buf);
-      if (!n) {
-        if (!base::Is(n.error(), base::kEOF)) copy_err = n.error();
-        break;
-      }
-      if (!promise.ClaimFor(*n)) {
-        over_reserve = true;
-        break;
-      }
-      size_t done = 0;
-      while (done < *n) {
-        ssize_t k = write(out.get(), buf.data() + done, *n - done);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) {
-          copy_err = base::NewPathError("write", part, errno);
-          break;
-        }
-        done += static_cast<size_t>(k);
-        wrote += static_cast<uint64_t>(k);
-        promise.Wrote(static_cast<uint64_t>(k));
-      }
-      if (copy_err) break;
-    }
-  }
-  if (over_reserve) {
-    out.Reset();
-    drop_part();
-    // The file is larger than what arrived and the room that was left for it.
-    const Space& now = *promise.seen();
-    const uint64_t keep = Reserve(now.total);
-    const uint64_t room = wrote + (now.free > keep ? now.free - keep : 0);
-    http::WriteError(w, NoRoomText(space ? *space : now, 0, "over " + Human(room)), 507);
+  // The body goes into the part file as it comes, with no task waiting for a slow sender.
+  auto sink = std::make_shared<ReceiveSink>();
+  sink->dir = std::move(*dir);
+  sink->folder = folder;
+  sink->name = name;
+  sink->target = target;
+  sink->part_name = part_name;
+  sink->out = std::move(out);
+  sink->replace = replace;
+  sink->has_mtime = has_mtime;
+  sink->mtime = mtime;
+  sink->space = space;
+  sink->promise = std::move(promise);
+  if (declared == 0 || !r.body_reader) {
+    sink->Done(w, {});
     return;
   }
-  if (!copy_err && close(out.Release()) != 0) copy_err = base::NewPathError("close", part, errno);
-  if (copy_err) {
-    out.Reset();
-    drop_part();
-    const bool full = DiskFull(copy_err);
-    http::WriteError(w,
-                     base::Sprintf("only %d bytes arrived, so %s%s: %v", wrote,
-                                   replace ? "the old file was kept" : "nothing was kept",
-                                   full ? "; the receiving disk is full" : "", copy_err),
-                     full ? 507 : 500);
-    return;
-  }
-
-  (void)fchmodat(dfd, part_name.c_str(), 0644, 0);
-  if (has_mtime) {
-    const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
-    (void)utimensat(dfd, part_name.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  }
-
-  base::Error renamed;
-  if (replace) {
-    if (renameat(dfd, part_name.c_str(), dfd, name.c_str()) != 0) {
-      renamed = base::Errorf("rename %s %s: %w", part, target, base::Errno(errno));
-    }
-  } else {
-    renamed = RenameNoReplace(dfd, part_name, name, part, target);
-  }
-  if (renamed) {
-    drop_part();
-    http::WriteError(
-        w, "the file arrived but did not take the name, so it was not kept: " + renamed.Message(),
-        base::ErrnoOf(renamed) == EEXIST ? 409 : 500);
-    return;
-  }
-
-  std::string answer = base::Sprintf("{\"wrote\":%d", wrote);
-  if (base::Result<Space> after = SpaceOf(dfd); after) {
-    const uint64_t keep = Reserve(after->total);
-    const uint64_t room = after->free > keep ? after->free - keep : 0;
-    answer += base::Sprintf(",\"room\":%d,\"total\":%d", room, after->total);
-  }
-  answer += "}\n";
-  w.header().Set("Content-Type", "application/json");
-  (void)w.Write(answer);
+  http::ReceiveBody(w, r, std::move(sink));
 }
 
 }  // namespace
@@ -508,35 +545,7 @@ void LimitRanges(http::Request& r) {
   if (ranges > kMaxRanges) r.header.Del("Range");
 }
 
-StallLimited::StallLimited(const http::Request& r, base::Clock& clock, base::Duration limit)
-    : body_(r.body_reader), clock_(clock), limit_(limit) {
-  stall_->conn = r.conn;
-}
-
-StallLimited::~StallLimited() {
-  if (timer_) timer_->Stop();
-}
-
-base::Result<size_t> StallLimited::DoRead(std::span<uint8_t> p) {
-  if (!body_) return base::Fail(base::kEOF);
-  if (stall_->fired.load()) return base::Fail(kErrBodyStalled);
-  if (!timer_) {
-    timer_ = clock_.AfterFunc(limit_, [stall = stall_] {
-      stall->fired.store(true);
-      // The read waiting now ends at once.
-      if (stall->conn) (void)stall->conn->SetReadDeadline(base::Time(std::chrono::nanoseconds(1)));
-    });
-  } else {
-    timer_->Reset(limit_);
-  }
-  base::Result<size_t> n = body_->Read(p);
-  timer_->Stop();
-  if (stall_->fired.load()) return base::Fail(kErrBodyStalled);
-  return n;
-}
-
-void ServeFile(const Access& access, http::ResponseWriter& w, http::Request& r,
-               base::Clock& clock) {
+void ServeFile(const Access& access, http::ResponseWriter& w, http::Request& r) {
   const http::Values q = r.url.Query();
   const std::string path = q.Get("path");
   if (path.empty()) {
@@ -561,7 +570,7 @@ void ServeFile(const Access& access, http::ResponseWriter& w, http::Request& r,
       SendFile(path, checks.Opener(), w, r);
     }
   } else if (put) {
-    Receive(access, scope, checks, path, w, r, clock);
+    Receive(access, scope, checks, path, w, r);
   } else {
     http::WriteError(w, "this path takes GET, HEAD or PUT", 405);
   }

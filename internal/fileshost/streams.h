@@ -112,40 +112,16 @@ void LimitRanges(base::http::Request& r);
 inline constexpr size_t kMaxWatches = 256;
 inline constexpr size_t kMaxScopeWatches = 64;
 
-// How long a request body may send nothing before its receive ends: a stalled sender must not
-// hold its connection, its part file or its upload for as long as it likes.
-inline constexpr base::Duration kBodyIdle = std::chrono::seconds(60);
-VANTREL_SENTINEL(kErrBodyStalled, "nothing arrived for a minute");
+// The slowest a request body may come to the file server, which serves with it as its HTTP
+// server's body floor: 1 KiB a second, over each minute. A slower receive ends, with nothing
+// half-written left behind: a part file goes, an append keeps what arrived.
+inline constexpr base::http::BodyFloor kBodyFloor{.bytes = 60 * 1024,
+                                                  .window = std::chrono::seconds(60)};
+VANTREL_SENTINEL(kErrTooSlow, "it came slower than 1 KiB a second over a minute");
 
-// A request's body whose every read must bring bytes within `limit` on `clock`: a read that
-// waits longer is ended (the connection's read deadline moves into the past) and fails with
-// kErrBodyStalled. A request without a body reads as empty.
-class StallLimited final : public base::Reader {
- public:
-  StallLimited(const base::http::Request& r, base::Clock& clock, base::Duration limit = kBodyIdle);
-  ~StallLimited() override;
-  StallLimited(const StallLimited&) = delete;
-  StallLimited& operator=(const StallLimited&) = delete;
-
- protected:
-  base::Result<size_t> DoRead(std::span<uint8_t> p) override;
-
- private:
-  struct Stall {
-    std::atomic<bool> fired{false};
-    std::shared_ptr<base::net::Conn> conn;
-  };
-  const std::shared_ptr<base::Reader> body_;
-  base::Clock& clock_;
-  const base::Duration limit_;
-  const std::shared_ptr<Stall> stall_ = std::make_shared<Stall>();
-  std::shared_ptr<base::Timer> timer_;
-};
-
-// The routes, for the handler. Every path passes the access check first. Bodies are read under
-// kBodyIdle on `clock`.
-void ServeFile(const Access& access, base::http::ResponseWriter& w, base::http::Request& r,
-               base::Clock& clock = base::RealClock());
+// The routes, for the handler. Every path passes the access check first. A received body is
+// read as it comes, with no task waiting for a slow sender (base::http::ReceiveBody).
+void ServeFile(const Access& access, base::http::ResponseWriter& w, base::http::Request& r);
 void ServeWatch(const Access& access, base::http::ResponseWriter& w, base::http::Request& r);
 
 }  // namespace vantrel::fileshost

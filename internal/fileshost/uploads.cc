@@ -134,9 +134,13 @@ void Refuse(http::ResponseWriter& w, std::string_view allow, const std::string& 
   http::WriteError(w, text, status);
 }
 
+// The save-failed text from its template (the pages' "filepage.save_failed").
+std::string SaveFailedText(const std::string& text, std::string_view name, const base::Error& err) {
+  return i18n::Expand(text, {{"name", SafeName(name)}, {"error", err.Message()}});
+}
+
 std::string SaveFailed(const Pages& pages, std::string_view name, const base::Error& err) {
-  return i18n::Expand(pages.Text("filepage.save_failed"),
-                      {{"name", SafeName(name)}, {"error", err.Message()}});
+  return SaveFailedText(pages.Text("filepage.save_failed"), name, err);
 }
 
 int SaveStatus(const base::Error& err) {
@@ -144,6 +148,263 @@ int SaveStatus(const base::Error& err) {
   if (base::Is(err, kErrNoRoom) || DiskFull(err)) return 507;
   return 500;
 }
+
+// What arrives of the body so far, for a reader of it that must not wait: kErrMoreToCome when
+// all of it is taken and more is to come, kEOF once the body has ended.
+class Feed final : public base::Reader {
+ public:
+  void Add(std::span<const uint8_t> p) {
+    if (pos_ == data_.size()) {
+      data_.clear();
+      pos_ = 0;
+    }
+    data_.append(reinterpret_cast<const char*>(p.data()), p.size());
+  }
+  void End() { ended_ = true; }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override {
+    if (pos_ == data_.size()) return base::Fail(ended_ ? base::kEOF : kErrMoreToCome);
+    if (p.empty()) return size_t{0};
+    const size_t n = std::min(p.size(), data_.size() - pos_);
+    memcpy(p.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  bool ended_ = false;
+};
+
+// A form's files, each saved under a free name in the receiving folder as its part of the body
+// comes. The texts are the pages' at the time of the request.
+class FormSink final : public http::BodySink {
+ public:
+  FormSink(base::Fd inbox, const std::string& boundary, const Pages& pages)
+      : inbox_(std::move(inbox)),
+        mr_(feed_, boundary),
+        needs_file_(pages.Text("filepage.needs_file")),
+        not_finished_(pages.Text("filepage.not_finished")),
+        save_failed_(pages.Text("filepage.save_failed")) {}
+  ~FormSink() override { DropFile(); }
+
+  std::string location;  // where a whole form sends the browser
+
+  base::Error Write(std::span<const uint8_t> p) override {
+    feed_.Add(p);
+    Drive();
+    return failed_ ? base::NewError(fail_text_) : base::Error();
+  }
+
+  void Done(http::ResponseWriter& w, const base::Error& err) override {
+    if (!failed_ && !err) {
+      feed_.End();
+      Drive();
+      if (!failed_ && !complete_) Fail(400, not_finished_);
+    } else if (!failed_) {
+      Fail(base::Is(err, http::kErrBodyTooSlow) ? 408 : 400, not_finished_);
+    }
+    if (failed_) {
+      DropFile();
+      http::WriteError(w, fail_text_, fail_status_);
+      return;
+    }
+    if (stored_ == 0) {
+      http::WriteError(w, needs_file_, 400);
+      return;
+    }
+    w.header().Set("Location", location);
+    w.WriteHeader(303);
+  }
+
+ private:
+  void Fail(int status, std::string text) {
+    failed_ = true;
+    fail_status_ = status;
+    fail_text_ = std::move(text);
+  }
+  void SaveFailed(const base::Error& err) {
+    DropFile();
+    Fail(SaveStatus(err), SaveFailedText(save_failed_, part_name_, err));
+  }
+  void DropFile() {
+    if (!file_.valid()) return;
+    file_.Reset();
+    (void)unlinkat(inbox_.get(), file_name_.c_str(), 0);
+  }
+
+  // Takes what has come as far as it goes: parts' heads, and each file's content into its file.
+  void Drive() {
+    while (!failed_) {
+      if (!file_.valid()) {
+        base::Result<FormPart> part = mr_.NextPart();
+        if (!part) {
+          if (base::Is(part.error(), kErrMoreToCome)) return;
+          if (base::Is(part.error(), base::kEOF)) {
+            complete_ = true;
+            return;
+          }
+          Fail(400, base::Is(part.error(), kErrNotMultipart) ? needs_file_ : not_finished_);
+          return;
+        }
+        if (part->file_name.empty()) continue;
+        part_name_ = part->file_name;
+        base::Result<std::pair<base::Fd, std::string>> made =
+            CreateFree(inbox_.get(), part->file_name);
+        if (!made) return SaveFailed(made.error());
+        file_ = std::move(made->first);
+        file_name_ = std::move(made->second);
+        // The reserve is judged for each file as its bytes arrive: a form's parts carry no sizes.
+        room_ = std::make_unique<Promise>(inbox_.get());
+        continue;
+      }
+      base::Result<size_t> n = mr_.Read(std::span<uint8_t>(buf_));
+      if (!n) {
+        if (base::Is(n.error(), kErrMoreToCome)) return;
+        if (!base::Is(n.error(), base::kEOF)) {
+          DropFile();
+          Fail(400, not_finished_);
+          return;
+        }
+        if (close(file_.Release()) != 0) {
+          (void)unlinkat(inbox_.get(), file_name_.c_str(), 0);
+          return SaveFailed(base::Errno(errno));
+        }
+        room_.reset();
+        ++stored_;
+        continue;
+      }
+      if (!room_->ClaimFor(*n)) {
+        return SaveFailed(base::Errorf("%w: %s", kErrNoRoom, room_->Detail()));
+      }
+      for (size_t done = 0; done < *n;) {
+        const ssize_t k = write(file_.get(), buf_.data() + done, *n - done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return SaveFailed(base::Errno(errno));
+        done += static_cast<size_t>(k);
+        room_->Wrote(static_cast<uint64_t>(k));
+      }
+    }
+  }
+
+  const base::Fd inbox_;
+  Feed feed_;
+  MultipartReader mr_;
+  const std::string needs_file_, not_finished_, save_failed_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(64 << 10);
+  base::Fd file_;  // the file being received, and its name in the inbox
+  std::string file_name_, part_name_;
+  std::unique_ptr<Promise> room_;
+  int stored_ = 0;
+  bool complete_ = false;
+  bool failed_ = false;
+  int fail_status_ = 0;
+  std::string fail_text_;
+};
+
+// The answers of the resumable protocol that name where an upload stands.
+void Gone(http::ResponseWriter& w, const std::string& not_finished, const base::Error& err) {
+  http::WriteError(w, not_finished, base::Is(err, kErrBadUploadID) ? 400 : 404);
+}
+void AtOffset(http::ResponseWriter& w, int64_t offset, int status, const std::string& text) {
+  w.header().Set("Upload-Offset", std::to_string(offset));
+  http::WriteError(w, text, status);
+}
+void LandedAnswer(http::ResponseWriter& w, const std::string& name, int64_t size) {
+  w.header().Set("Content-Location", http::PathEscape(name));
+  w.header().Set("Upload-Offset", std::to_string(size));
+  w.header().Set("Upload-Complete", "?1");
+  w.WriteHeader(200);
+}
+
+// One append to a resumable upload, holding its turn at the upload: the body goes into the
+// upload's data file as it comes; once it has ended, what arrived stays, and the last append
+// lands the upload under a free name.
+struct AppendSink final : http::BodySink {
+  AppendSink(base::Fd inbox, base::Fd spool, std::string id, const Pages& pages)
+      : inbox(std::move(inbox)),
+        spool(std::move(spool)),
+        id(std::move(id)),
+        not_finished(pages.Text("filepage.not_finished")),
+        save_failed(pages.Text("filepage.save_failed")) {}
+  ~AppendSink() override { room.reset(); }  // before the spool it refers to closes
+
+  base::Fd inbox, spool;
+  const std::string id;
+  const std::string not_finished, save_failed;
+  UploadGate::Held held;
+  std::unique_ptr<Promise> room;
+  base::Fd data;
+  bool complete = false;
+
+  int64_t OffsetNow() const {
+    base::Result<UploadState> s = ReadUpload(spool.get(), id);
+    return s ? s->offset : 0;
+  }
+
+  base::Error Write(std::span<const uint8_t> p) override {
+    if (!room->ClaimFor(p.size())) return base::Errorf("%w: %s", kErrNoRoom, room->Detail());
+    for (size_t done = 0; done < p.size();) {
+      const ssize_t k = write(data.get(), p.data() + done, p.size() - done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return base::Errno(errno);
+      done += static_cast<size_t>(k);
+      room->Wrote(static_cast<uint64_t>(k));
+    }
+    return {};
+  }
+
+  void Done(http::ResponseWriter& w, const base::Error& body_err) override {
+    Answer(w, body_err);
+    // The upload's turn passes on as the answer goes out.
+    held = UploadGate::Held();
+  }
+
+  void Answer(http::ResponseWriter& w, const base::Error& body_err) {
+    base::Error err = body_err;
+    if (data.valid()) {
+      // What arrived stays, whatever ended the copy.
+      if (fsync(data.get()) != 0 && !err) err = base::Errno(errno);
+      if (close(data.Release()) != 0 && !err) err = base::Errno(errno);
+    }
+    if (err) {
+      if (base::Is(err, kErrNoRoom) || DiskFull(err)) {
+        w.header().Set("Upload-Offset", std::to_string(OffsetNow()));
+        http::WriteError(w, base::Sprintf("%v", err), 507);
+        return;
+      }
+      AtOffset(w, OffsetNow(), base::Is(err, http::kErrBodyTooSlow) ? 408 : 400, not_finished);
+      return;
+    }
+    if (!complete) {
+      w.header().Set("Upload-Offset", std::to_string(OffsetNow()));
+      w.header().Set("Upload-Complete", "?0");
+      w.WriteHeader(204);
+      return;
+    }
+    base::Result<UploadState> s = ReadUpload(spool.get(), id);
+    if (!s) return Gone(w, not_finished, s.error());
+    if (s->total >= 0 && s->total != s->offset) {
+      if (s->offset > s->total) DropUpload(spool.get(), id);
+      return AtOffset(w, s->offset, 400, not_finished);
+    }
+    // The landed record goes down before the data file leaves the spool.
+    base::Result<std::string> landed =
+        Land(inbox.get(), s->name, spool.get(), id, [&](const std::string& candidate) {
+          return RecordLanded(spool.get(), id, candidate, s->offset);
+        });
+    if (!landed) {
+      (void)unlinkat(spool.get(), (id + std::string(kLandedSuffix)).c_str(), 0);
+      http::WriteError(w, SaveFailedText(save_failed, s->name, landed.error()),
+                       SaveStatus(landed.error()));
+      return;
+    }
+    (void)unlinkat(spool.get(), (id + std::string(kNoteSuffix)).c_str(), 0);
+    LandedAnswer(w, *landed, s->offset);
+  }
+};
 
 }  // namespace
 
@@ -171,21 +432,33 @@ base::Result<std::string> Claim(std::string_view name, const TakeFn& take) {
   return base::Fail(kErrNoNames);
 }
 
-base::Result<std::string> Save(int folder, std::string_view name, base::Reader& body, Room* room) {
-  return Claim(name, [&](const std::string& candidate) -> base::Error {
+base::Result<std::pair<base::Fd, std::string>> CreateFree(int folder, std::string_view name) {
+  base::Fd made;
+  base::Result<std::string> taken = Claim(name, [&](const std::string& candidate) -> base::Error {
     if (HasNul(candidate)) return base::Errno(EINVAL);
     base::Fd fd(openat(folder, candidate.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kReceivedMode));
     if (!fd.valid()) return errno == EEXIST ? kErrNameTaken : base::Errno(errno);
-    uint64_t wrote = 0;
-    base::Error err = CopyInto(fd.get(), body, room, &wrote);
-    if (!err && close(fd.Release()) != 0) err = base::Errno(errno);
-    if (err) {
-      fd.Reset();
-      (void)unlinkat(folder, candidate.c_str(), 0);
-    }
-    return err;
+    made = std::move(fd);
+    return {};
   });
+  if (!taken) return base::Fail(taken.error());
+  return std::pair<base::Fd, std::string>(std::move(made), std::move(*taken));
+}
+
+base::Result<std::string> Save(int folder, std::string_view name, base::Reader& body, Room* room) {
+  base::Result<std::pair<base::Fd, std::string>> made = CreateFree(folder, name);
+  if (!made) return base::Fail(made.error());
+  auto& [fd, taken] = *made;
+  uint64_t wrote = 0;
+  base::Error err = CopyInto(fd.get(), body, room, &wrote);
+  if (!err && close(fd.Release()) != 0) err = base::Errno(errno);
+  if (err) {
+    fd.Reset();
+    (void)unlinkat(folder, taken.c_str(), 0);
+    return base::Fail(err);
+  }
+  return taken;
 }
 
 base::Result<std::string> Land(int folder, std::string_view name, int from_dir,
@@ -466,43 +739,10 @@ void ServeFormUpload(const Pages& pages, const Root& root, const std::string& re
     http::WriteError(w, pages.Text("filepage.needs_file"), 400);
     return;
   }
-  StallLimited body(r, pages.clock());
-  MultipartReader mr(body, *boundary);
-  int stored = 0;
-  for (;;) {
-    base::Result<FormPart> part = mr.NextPart();
-    if (!part) {
-      if (base::Is(part.error(), base::kEOF)) break;
-      if (base::Is(part.error(), kErrNotMultipart)) {
-        http::WriteError(w, pages.Text("filepage.needs_file"), 400);
-      } else {
-        http::WriteError(w, pages.Text("filepage.not_finished"), 400);
-      }
-      return;
-    }
-    if (part->file_name.empty()) continue;
-    // The reserve is judged for each file as its bytes arrive: a form's parts carry no sizes.
-    Promise room(inbox->get());
-    PartReader content(mr);
-    base::Result<std::string> saved = Save(inbox->get(), part->file_name, content, &room);
-    if (!saved) {
-      if (base::Is(saved.error(), kErrMultipartBroken)) {
-        http::WriteError(w, pages.Text("filepage.not_finished"), 400);
-      } else {
-        http::WriteError(w, SaveFailed(pages, part->file_name, saved.error()),
-                         SaveStatus(saved.error()));
-      }
-      return;
-    }
-    ++stored;
-  }
-  if (stored == 0) {
-    http::WriteError(w, pages.Text("filepage.needs_file"), 400);
-    return;
-  }
   const std::string uri = r.url.RequestURI();
-  w.header().Set("Location", uri.substr(0, uri.find('?')));
-  w.WriteHeader(303);
+  auto sink = std::make_shared<FormSink>(std::move(*inbox), *boundary, pages);
+  sink->location = uri.substr(0, uri.find('?'));
+  http::ReceiveBody(w, r, std::move(sink));
 }
 
 void ServeResumable(const Pages& pages, const Root& root, const std::string& rest,
@@ -526,23 +766,13 @@ void ServeResumable(const Pages& pages, const Root& root, const std::string& res
   }
   const http::Values q = r.url.Query();
   const std::string id = q.Get("upload");
-  auto gone = [&](const base::Error& err) {
-    http::WriteError(w, pages.Text("filepage.not_finished"),
-                     base::Is(err, kErrBadUploadID) ? 400 : 404);
-  };
+  const std::string not_finished = pages.Text("filepage.not_finished");
+  auto gone = [&](const base::Error& err) { Gone(w, not_finished, err); };
   auto at_offset = [&](int64_t offset, int status, std::string_view key) {
-    w.header().Set("Upload-Offset", std::to_string(offset));
-    http::WriteError(w, pages.Text(key), status);
+    AtOffset(w, offset, status, pages.Text(key));
   };
   auto landed_answer = [&](const std::string& name, int64_t size) {
-    w.header().Set("Content-Location", http::PathEscape(name));
-    w.header().Set("Upload-Offset", std::to_string(size));
-    w.header().Set("Upload-Complete", "?1");
-    w.WriteHeader(200);
-  };
-  auto offset_now = [&]() -> int64_t {
-    base::Result<UploadState> s = ReadUpload(spool->get(), id);
-    return s ? s->offset : 0;
+    LandedAnswer(w, name, size);
   };
 
   if (m == "POST") {
@@ -641,63 +871,23 @@ void ServeResumable(const Pages& pages, const Root& root, const std::string& res
   }
   // The reserve, with what other receives in flight have promised: a declared length is claimed
   // at once, any body as it arrives.
-  Promise room(spool->get());
-  if (r.content_length > 0 && !room.Claim(static_cast<uint64_t>(r.content_length))) {
+  auto room = std::make_unique<Promise>(spool->get());
+  if (r.content_length > 0 && !room->Claim(static_cast<uint64_t>(r.content_length))) {
     w.header().Set("Upload-Offset", std::to_string(s->offset));
-    http::WriteError(w, RoomFor(room.seen(), r.content_length).message, 507);
+    http::WriteError(w, RoomFor(room->seen(), r.content_length).message, 507);
     return;
   }
   base::Fd data(openat(spool->get(), id.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  base::Error err;
-  if (!data.valid()) {
-    err = base::Errno(errno);
-  } else {
-    uint64_t wrote = 0;
-    if (r.body_reader && r.content_length != 0) {
-      StallLimited body(r, pages.clock());
-      err = CopyInto(data.get(), body, &room, &wrote);
-    }
-    // What arrived stays, whatever ended the copy.
-    if (fsync(data.get()) != 0 && !err) err = base::Errno(errno);
-    if (close(data.Release()) != 0 && !err) err = base::Errno(errno);
-  }
-  if (err) {
-    if (base::Is(err, kErrNoRoom) || DiskFull(err)) {
-      w.header().Set("Upload-Offset", std::to_string(offset_now()));
-      http::WriteError(w, base::Sprintf("%v", err), 507);
-      return;
-    }
-    at_offset(offset_now(), 400, "filepage.not_finished");
-    return;
-  }
-  if (!complete) {
-    w.header().Set("Upload-Offset", std::to_string(offset_now()));
-    w.header().Set("Upload-Complete", "?0");
-    w.WriteHeader(204);
-    return;
-  }
-  s = ReadUpload(spool->get(), id);
-  if (!s) {
-    gone(s.error());
-    return;
-  }
-  if (s->total >= 0 && s->total != s->offset) {
-    if (s->offset > s->total) DropUpload(spool->get(), id);
-    at_offset(s->offset, 400, "filepage.not_finished");
-    return;
-  }
-  // The landed record goes down before the data file leaves the spool.
-  base::Result<std::string> landed =
-      Land(inbox->get(), s->name, spool->get(), id, [&](const std::string& candidate) {
-        return RecordLanded(spool->get(), id, candidate, s->offset);
-      });
-  if (!landed) {
-    (void)unlinkat(spool->get(), (id + std::string(kLandedSuffix)).c_str(), 0);
-    http::WriteError(w, SaveFailed(pages, s->name, landed.error()), SaveStatus(landed.error()));
-    return;
-  }
-  (void)unlinkat(spool->get(), (id + std::string(kNoteSuffix)).c_str(), 0);
-  landed_answer(*landed, s->offset);
+  const int open_err = data.valid() ? 0 : errno;
+  auto sink = std::make_shared<AppendSink>(std::move(*inbox), std::move(*spool), id, pages);
+  sink->held = std::move(held);
+  sink->room = std::move(room);
+  sink->data = std::move(data);
+  sink->complete = complete;
+  if (open_err != 0) return sink->Done(w, base::Errno(open_err));
+  if (!r.body_reader || r.content_length == 0) return sink->Done(w, {});
+  // The body goes into the upload as it comes, with no task waiting for a slow sender.
+  http::ReceiveBody(w, r, std::move(sink));
 }
 
 }  // namespace vantrel::fileshost

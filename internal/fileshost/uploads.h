@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -57,6 +58,9 @@ std::string SafeName(std::string_view name);
 using TakeFn = std::function<base::Error(const std::string& candidate)>;
 base::Result<std::string> Claim(std::string_view name, const TakeFn& take);
 
+// Creates the first free numbered name of `name` exclusively in the folder: the file, open for
+// writing, and the name it took.
+base::Result<std::pair<base::Fd, std::string>> CreateFree(int folder, std::string_view name);
 // Creates a free name exclusively in the folder and copies body into it, each piece only when
 // `room` (when given: the disk's reserve) has room for it, else failing with kErrNoRoom and the
 // room's detail. A failure removes the file.
