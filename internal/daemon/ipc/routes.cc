@@ -147,8 +147,19 @@ void writeRoutes(base::http::ServeMux& mux, const std::shared_ptr<const Options>
   });
 }
 
-void sessionServerRoute(base::http::ServeMux& mux, const std::shared_ptr<const Options>& o) {
-  mux.Handle("POST /session-server", [o](ResponseWriter& w, Request& r) {
+void FrontEndUsers::Add(uid_t uid) {
+  std::lock_guard lk(mu_);
+  uids_.insert(uid);
+}
+
+bool FrontEndUsers::Has(uid_t uid) const {
+  std::lock_guard lk(mu_);
+  return uids_.contains(uid);
+}
+
+void sessionServerRoute(base::http::ServeMux& mux, const std::shared_ptr<const Options>& o,
+                        const std::shared_ptr<FrontEndUsers>& front) {
+  mux.Handle("POST /session-server", [o, front](ResponseWriter& w, Request& r) {
     sessreg::Registration reg;
     Field f[] = {{"door", &reg.door}, {"address", &reg.address}, {"user", &reg.user}};
     if (!decode(w, r, "Registration", f)) return;
@@ -159,7 +170,9 @@ void sessionServerRoute(base::http::ServeMux& mux, const std::shared_ptr<const O
     }
     // A refusal is the caller's to mend: the door is unknown, the socket unusable, or the socket
     // or the door another user's.
-    answerKind(w, o->register_session_server(reg, sessreg::Caller{r.peer->uid, r.peer->pid}),
+    base::Error err = o->register_session_server(reg, sessreg::Caller{r.peer->uid, r.peer->pid});
+    if (!err && front) front->Add(r.peer->uid);
+    answerKind(w, err,
                {{sessreg::ErrUnknownDoor, 404},
                 {sessreg::ErrNotYours, 403},
                 {sessreg::ErrBadAddress, 400}});

@@ -305,7 +305,8 @@ base::Result<StopFunc> Serve(const std::string& path, Options opts) {
       o->stop();
     });
   }
-  if (o->register_session_server) sessionServerRoute(mux, o);
+  auto front = std::make_shared<FrontEndUsers>();
+  if (o->register_session_server) sessionServerRoute(mux, o, front);
   loginRoutes(mux, o);
   if (o->open_door) doorRoutes(mux, o);
   if (o->lanes) laneRoutes(mux, o);
@@ -314,6 +315,15 @@ base::Result<StopFunc> Serve(const std::string& path, Options opts) {
 
   base::http::ServerOptions so;
   so.read_header_timeout = kHeaderTimeout;
+  // Bounded per user as the socket tells it; root and the front ends' users keep a share.
+  so.peer_uid = [](const base::net::Conn& c) -> std::optional<uint32_t> {
+    base::Result<base::net::PeerCred> cred = c.PeerCredentials();
+    if (!cred) return std::nullopt;
+    return cred->uid;
+  };
+  so.max_conns_per_uid = kMaxConnsPerUser;
+  so.trusted_uid = [front](uint32_t uid) { return uid == 0 || front->Has(uid); };
+  so.reserved_conns = kReservedConns;
   auto server = base::http::Server::New(mux.AsHandler(), so);
   std::shared_ptr<base::net::Listener> listener = *ln;
   base::TaskHandle task = base::Go("ipc serve", [server, listener] { (void)server->Serve(listener); });

@@ -10,7 +10,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +34,11 @@ namespace vantrel::ipc {
 
 inline constexpr mode_t kSocketMode = 0660;
 inline constexpr base::Duration kHeaderTimeout = std::chrono::seconds(10);
+// Connections one local user may hold on the socket at once (past them: 429), and the share of
+// all of them kept for root and for the users whose door servers registered, as whom the
+// desktop's own front ends run: one member of the socket's group cannot crowd the others out.
+inline constexpr size_t kMaxConnsPerUser = 128;
+inline constexpr size_t kReservedConns = 512;
 inline constexpr size_t kBodyLimit = 65536;
 
 // The socket in a run directory: DIR/daemon.sock.
@@ -244,7 +251,19 @@ void laneRoutes(base::http::ServeMux& mux, const std::shared_ptr<const Options>&
 // The 17 write routes, POST /session-server, the login routes, the organisation routes and
 // POST /update.
 void writeRoutes(base::http::ServeMux& mux, const std::shared_ptr<const Options>& o);
-void sessionServerRoute(base::http::ServeMux& mux, const std::shared_ptr<const Options>& o);
+// The users whose door servers have registered since the socket was served.
+class FrontEndUsers {
+ public:
+  void Add(uid_t uid);
+  bool Has(uid_t uid) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<uid_t> uids_;  // guarded by mu_
+};
+// POST /session-server; the users whose registrations succeed go into `front` when given.
+void sessionServerRoute(base::http::ServeMux& mux, const std::shared_ptr<const Options>& o,
+                        const std::shared_ptr<FrontEndUsers>& front = nullptr);
 void loginRoutes(base::http::ServeMux& mux, const std::shared_ptr<const Options>& o);
 void orgRoutes(base::http::ServeMux& mux, const std::shared_ptr<const Options>& o);
 void updateRoute(base::http::ServeMux& mux, const std::shared_ptr<const Options>& o);

@@ -2,11 +2,13 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/eventually_test.h"
 #include "base/json.h"
@@ -707,6 +709,72 @@ TEST(Routes, RegistrationCarriesTheCallersUid) {
   // The uid in the body is not what counts: the socket's credentials are.
   EXPECT_EQ(seen[0].second.uid, getuid());
   EXPECT_EQ(seen[0].second.pid, getpid());
+}
+
+// Connects to the socket as another user: the thread alone takes that effective user (the raw
+// system call changes only the calling thread), so the socket's credentials name it.
+std::vector<std::shared_ptr<base::net::Conn>> ConnectAs(uid_t uid, const std::string& path,
+                                                        int n) {
+  std::vector<std::shared_ptr<base::net::Conn>> conns;
+  std::thread t([&] {
+    if (syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+    for (int i = 0; i < n; ++i) {
+      auto c = base::net::Dial(base::Background(), "unix", path);
+      if (!c) break;
+      conns.push_back(*c);
+    }
+    (void)syscall(SYS_setresuid, -1, 0, -1);
+  });
+  t.join();
+  return conns;
+}
+
+// One member of the socket's group opening connections by the thousand cannot stall the
+// others: past its bound it hears why at once, and root and the users whose door servers
+// registered are served meanwhile.
+TEST(Serve, ConnectionsAreBoundedPerUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  Daemon d(true, [](Options& o) {
+    o.register_session_server = [](const sessreg::Registration&, const sessreg::Caller&) {
+      return base::Error();
+    };
+  });
+  // Other users reach the socket through its group.
+  ASSERT_EQ(chmod(d.dir.path.c_str(), 0755), 0);
+  auto flood = ConnectAs(4242, d.path, static_cast<int>(kMaxConnsPerUser) + 5);
+  ASSERT_EQ(flood.size(), kMaxConnsPerUser + 5);
+  int refused = 0;
+  for (size_t i = kMaxConnsPerUser; i < flood.size(); ++i) {
+    (void)flood[i]->SetReadDeadline(base::RealClock().Now() + std::chrono::seconds(20));
+    std::string out;
+    (void)base::ReadAll(*flood[i], &out);
+    refused += out.starts_with("HTTP/1.1 429 Too Many Requests\r\n") &&
+               out.ends_with("\r\n\r\ntoo many connections from this user\n");
+  }
+  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(ipctest::Exchange(d.path, "GET", "/status").status, 200);
+  // Another user is served; a user whose door server registered is bound by the total alone.
+  auto other = ConnectAs(4343, d.path, 1);
+  ASSERT_EQ(other.size(), 1u);
+  ASSERT_FALSE(other[0]->Write(
+      std::string_view("GET /status HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n")));
+  auto resp = base::http::ReadResponse(other[0]);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->response.status, 200);
+  std::thread reg([&] {
+    if (syscall(SYS_setresuid, -1, 4343, -1) != 0) return;
+    EXPECT_FALSE(RegisterSessionServer(base::Background(), d.path,
+                                       sessreg::Registration{"files", "/x", "", 0}));
+    (void)syscall(SYS_setresuid, -1, 0, -1);
+  });
+  reg.join();
+  auto held = ConnectAs(4343, d.path, static_cast<int>(kMaxConnsPerUser) + 5);
+  ASSERT_EQ(held.size(), kMaxConnsPerUser + 5);
+  ASSERT_FALSE(held.back()->Write(
+      std::string_view("GET /status HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n")));
+  resp = base::http::ReadResponse(held.back());
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->response.status, 200);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -150,6 +151,11 @@ inline constexpr size_t kDiagQueue = 32;
 // Streams hold no thread: they are written without waiting, and the process's connection
 // watcher tells when a slow reader has made room or a client has gone.
 inline constexpr size_t kMaxEventStreams = 256;
+// Connections one local user may hold at once (past them: 429), and the share of all of them
+// kept for root and for the users that have shown the token: any local user can reach the port,
+// and none may crowd the app window out.
+inline constexpr size_t kMaxConnsPerUser = 128;
+inline constexpr size_t kReservedConns = 512;
 // How long the publish task lets a burst of changes settle before it sends one snapshot.
 inline constexpr base::Duration kSettle = std::chrono::milliseconds(200);
 // The most of the log file the log route sends: its tail.
@@ -209,6 +215,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool HostOK(const base::http::Request& r) const;
   bool OriginOK(const base::http::Request& r) const;
   bool Authorised(const base::http::Request& r) const;
+  // Whether a user has shown the token on a connection of theirs.
+  bool HoldsToken(uint32_t uid) const;
 
   std::optional<screen::Model> Snapshot(const base::Context& ctx) const;
   base::Result<std::string> StateBlob(const screen::Model& m) const;
@@ -288,6 +296,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Lets one POST /v1/login run at a time; taken before mu_, never while holding it.
   std::mutex login_mu_;
+
+  // The users that have shown the token (a leaf lock).
+  mutable std::mutex holders_mu_;
+  mutable std::set<uint32_t> holders_;  // guarded by holders_mu_
 
   std::shared_ptr<base::http::Server> http_;  // set once by Serve
 };

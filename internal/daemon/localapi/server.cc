@@ -8,6 +8,7 @@
 #include "base/http/header.h"
 #include "base/http/message.h"
 #include "base/net/conn.h"
+#include "base/net/owner.h"
 #include "base/random.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -76,6 +77,17 @@ base::Result<std::pair<std::string, std::function<void()>>> Server::Serve(const 
   };
   http::ServerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(5);
+  // Every local program connects from 127.0.0.1: connections count against the user that
+  // opened them, and root and the token's holders keep a share no other user can take.
+  std::weak_ptr<const Server> holders = weak_from_this();
+  opts.peer_uid = [](const base::net::Conn& c) { return base::net::PeerOwner(c); };
+  opts.max_conns_per_uid = kMaxConnsPerUser;
+  opts.trusted_uid = [holders](uint32_t uid) {
+    if (uid == 0) return true;
+    auto self = holders.lock();
+    return self && self->HoldsToken(uid);
+  };
+  opts.reserved_conns = kReservedConns;
   auto server = http::Server::New(std::move(top), opts);
   http_ = server;
 
@@ -198,6 +210,11 @@ bool Server::Authorised(const http::Request& r) const {
   return diff == 0;
 }
 
+bool Server::HoldsToken(uint32_t uid) const {
+  std::lock_guard lk(holders_mu_);
+  return holders_.contains(uid);
+}
+
 http::Handler Server::Guard(http::Handler handler) const {
   std::weak_ptr<const Server> weak = weak_from_this();
   return [weak, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
@@ -206,6 +223,10 @@ http::Handler Server::Guard(http::Handler handler) const {
     if (!self->HostOK(r)) return http::WriteError(w, "bad host", 403);
     if (!self->OriginOK(r)) return http::WriteError(w, "bad origin", 403);
     if (!self->Authorised(r)) return http::WriteError(w, "unauthorised", 401);
+    if (r.peer_uid) {
+      std::lock_guard lk(self->holders_mu_);
+      self->holders_.insert(*r.peer_uid);
+    }
     handler(w, r);
   };
 }

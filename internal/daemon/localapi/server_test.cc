@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -622,6 +623,58 @@ TEST_F(ApiTest, FullDiagnosisQueueMissesTheNewest) {
   ASSERT_EQ(queued.size(), kDiagQueue);
   EXPECT_NE(queued.front().find("\"t\":0,"), std::string::npos) << queued.front();
   EXPECT_NE(queued.back().find("\"t\":31,"), std::string::npos) << queued.back();
+}
+
+// Connections opened as another user: the thread alone takes that user for the sockets it makes,
+// which the kernel then names as their owner.
+std::vector<std::shared_ptr<base::net::Conn>> DialAs(uid_t uid, const std::string& addr, int n) {
+  std::vector<std::shared_ptr<base::net::Conn>> conns;
+  std::thread t([&] {
+    (void)setfsuid(uid);
+    for (int i = 0; i < n; ++i) {
+      auto c = base::net::Dial(base::Background(), "tcp", addr);
+      if (!c) break;
+      conns.push_back(*c);
+    }
+    (void)setfsuid(0);
+  });
+  t.join();
+  return conns;
+}
+
+std::string Ask(const std::shared_ptr<base::net::Conn>& c, const std::string& request) {
+  (void)c->SetDeadline(base::RealClock().Now() + std::chrono::seconds(20));
+  if (c->Write(request)) return "";
+  std::string out;
+  (void)base::ReadAll(*c, &out);
+  return out;
+}
+
+// Any local user can reach the port, but one holding connections by the thousand without the
+// token stalls nobody: past its bound it hears why at once, while the app window's user (one
+// that has shown the token) and root are served, the token's holder even past that bound.
+TEST_F(ApiTest, NoLocalUserCanCrowdTheTokenHolderOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to open connections as other users";
+  auto flood = DialAs(4242, addr_, static_cast<int>(kMaxConnsPerUser) + 5);
+  ASSERT_EQ(flood.size(), kMaxConnsPerUser + 5);
+  int refused = 0;
+  for (size_t i = kMaxConnsPerUser; i < flood.size(); ++i) {
+    const std::string out = Ask(flood[i], "");
+    refused += out.starts_with("HTTP/1.1 429 Too Many Requests\r\n") &&
+               out.ends_with("\r\n\r\ntoo many connections from this user\n");
+  }
+  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(Do("GET", "/v1/state").status, 200);
+
+  // The app window's user shows the token once; from then on it is bound by the total alone.
+  const std::string state = "GET /v1/state HTTP/1.1\r\nHost: " + addr_ +
+                            "\r\nAuthorization: Bearer " + token_ + "\r\nConnection: close\r\n\r\n";
+  auto first = DialAs(4343, addr_, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(Ask(first[0], state).starts_with("HTTP/1.1 200 OK\r\n"));
+  auto held = DialAs(4343, addr_, static_cast<int>(kMaxConnsPerUser) + 5);
+  ASSERT_EQ(held.size(), kMaxConnsPerUser + 5);
+  EXPECT_TRUE(Ask(held.back(), state).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 }  // namespace

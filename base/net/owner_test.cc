@@ -1,4 +1,4 @@
-#include "internal/daemon/proxy/owner.h"
+#include "base/net/owner.h"
 
 #include <sys/fsuid.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 #include "base/net/conn.h"
 #include "gtest/gtest.h"
 
-namespace vantrel::proxy {
+namespace vantrel::base::net {
 namespace {
 
 TEST(Owner, TheUserThatOpenedTheClientSocket) {
-  auto l = *base::net::Listen("tcp4", "127.0.0.1:0");
+  auto l = *Listen("tcp4", "127.0.0.1:0");
   const std::string addr = l->LocalAddr().String();
   // Each accepted connection's client socket, looked up from the server's side.
   auto owner_of_next = [&] {
@@ -20,14 +20,14 @@ TEST(Owner, TheUserThatOpenedTheClientSocket) {
     return TCPOwner(*conn->RemoteAddr().IPPort(), *conn->LocalAddr().IPPort());
   };
 
-  auto mine = *base::net::Dial(base::Background(), "tcp", addr);
+  auto mine = *Dial(Background(), "tcp", addr);
   EXPECT_EQ(owner_of_next(), geteuid());
 
   if (geteuid() == 0) {
-    std::shared_ptr<base::net::Conn> theirs;
+    std::shared_ptr<Conn> theirs;
     std::thread t([&] {
       (void)setfsuid(4242);
-      theirs = *base::net::Dial(base::Background(), "tcp", addr);
+      theirs = *Dial(Background(), "tcp", addr);
       (void)setfsuid(0);
     });
     t.join();
@@ -35,31 +35,33 @@ TEST(Owner, TheUserThatOpenedTheClientSocket) {
   }
 
   // No such socket.
-  EXPECT_EQ(TCPOwner(*base::net::AddrPort::Parse("127.0.0.1:1"),
-                     *base::net::AddrPort::Parse("127.0.0.1:2")),
+  EXPECT_EQ(TCPOwner(*AddrPort::Parse("127.0.0.1:1"), *AddrPort::Parse("127.0.0.1:2")),
             std::nullopt);
+  // An accepted connection's client, as a server on loopback asks.
+  auto again = *Dial(Background(), "tcp", addr);
+  EXPECT_EQ(PeerOwner(**l->Accept()), geteuid());
 }
 
 TEST(Owner, TheUserThatOpenedTheUDPSocket) {
-  auto server = *base::net::ListenPacket("udp", "127.0.0.1:0");
-  const base::net::AddrPort to = *server->LocalAddr().IPPort();
+  auto server = *ListenPacket("udp", "127.0.0.1:0");
+  const AddrPort to = *server->LocalAddr().IPPort();
   // A socket bound to the address it sends from, and one bound to every address.
-  auto mine = *base::net::ListenPacket("udp", "127.0.0.1:0");
+  auto mine = *ListenPacket("udp", "127.0.0.1:0");
   EXPECT_EQ(UDPOwner(*mine->LocalAddr().IPPort(), to), geteuid());
   if (geteuid() == 0) {
-    std::shared_ptr<base::net::PacketConn> theirs;
+    std::shared_ptr<PacketConn> theirs;
     std::thread t([&] {
       (void)setfsuid(4242);
-      theirs = *base::net::ListenPacket("udp", "0.0.0.0:0");
+      theirs = *ListenPacket("udp", "0.0.0.0:0");
       (void)setfsuid(0);
     });
     t.join();
     const uint16_t port = theirs->LocalAddr().IPPort()->Port();
-    EXPECT_EQ(UDPOwner(*base::net::AddrPort::Parse("127.0.0.1:" + std::to_string(port)), to),
+    EXPECT_EQ(UDPOwner(*AddrPort::Parse("127.0.0.1:" + std::to_string(port)), to),
               4242u);
   }
-  EXPECT_EQ(UDPOwner(*base::net::AddrPort::Parse("127.0.0.1:1"), to), std::nullopt);
+  EXPECT_EQ(UDPOwner(*AddrPort::Parse("127.0.0.1:1"), to), std::nullopt);
 }
 
 }  // namespace
-}  // namespace vantrel::proxy
+}  // namespace vantrel::base::net

@@ -7,15 +7,15 @@
 
 #include <cstring>
 
-#include "internal/daemon/proxy/owner.h"
+#include "base/net/owner.h"
 
-namespace vantrel::proxy {
+namespace vantrel::base::net {
 namespace {
 
-std::optional<uint32_t> SocketOwner(uint8_t protocol, const base::net::AddrPort& own,
-                                    const base::net::AddrPort& peer) {
-  const base::net::IP own_ip = own.Addr().Unmap();
-  const base::net::IP peer_ip = peer.Addr().Unmap();
+std::optional<uint32_t> SocketOwner(uint8_t protocol, const AddrPort& own,
+                                    const AddrPort& peer) {
+  const IP own_ip = own.Addr().Unmap();
+  const IP peer_ip = peer.Addr().Unmap();
   if (!own_ip.IsValid() || own_ip.Is4() != peer_ip.Is4()) return std::nullopt;
 
   struct {
@@ -31,8 +31,8 @@ std::optional<uint32_t> SocketOwner(uint8_t protocol, const base::net::AddrPort&
   // An exact look-up: the kernel finds the socket as a packet from `peer` to `own` would. For
   // UDP it takes the source fields as the packet's source, the other way round from TCP.
   const bool swap = protocol == IPPROTO_UDP;
-  const base::net::IP& src = swap ? peer_ip : own_ip;
-  const base::net::IP& dst = swap ? own_ip : peer_ip;
+  const IP& src = swap ? peer_ip : own_ip;
+  const IP& dst = swap ? own_ip : peer_ip;
   msg.req.id.idiag_sport = htons(swap ? peer.Port() : own.Port());
   msg.req.id.idiag_dport = htons(swap ? own.Port() : peer.Port());
   const size_t len = own_ip.Is4() ? 4 : 16;
@@ -70,12 +70,19 @@ std::optional<uint32_t> SocketOwner(uint8_t protocol, const base::net::AddrPort&
 
 }  // namespace
 
-std::optional<uint32_t> TCPOwner(const base::net::AddrPort& own, const base::net::AddrPort& peer) {
+std::optional<uint32_t> TCPOwner(const AddrPort& own, const AddrPort& peer) {
   return SocketOwner(IPPROTO_TCP, own, peer);
 }
 
-std::optional<uint32_t> UDPOwner(const base::net::AddrPort& own, const base::net::AddrPort& peer) {
+std::optional<uint32_t> UDPOwner(const AddrPort& own, const AddrPort& peer) {
   return SocketOwner(IPPROTO_UDP, own, peer);
 }
 
-}  // namespace vantrel::proxy
+std::optional<uint32_t> PeerOwner(const Conn& accepted) {
+  std::optional<AddrPort> remote = accepted.RemoteAddr().IPPort();
+  std::optional<AddrPort> local = accepted.LocalAddr().IPPort();
+  if (!remote || !local || !remote->Addr().Unmap().IsLoopback()) return std::nullopt;
+  return TCPOwner(*remote, *local);
+}
+
+}  // namespace vantrel::base::net
