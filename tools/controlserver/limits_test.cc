@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/net/socket.h"
+#include "base/process_testutil.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "gmock/gmock.h"
@@ -88,6 +90,59 @@ base::Result<std::shared_ptr<http::WebSocket>> ConnectSmallBuffer(Env& env, cons
   base::Result<json::Json> ready = Next(*ws);
   if (!ready || ready->value("kind", "") != "ready") return base::Fail(base::NewError("no ready"));
   return ws;
+}
+
+// A connection to the server whose receive buffer holds a few kilobytes, so that what the server
+// sends it backs up at once when it does not read.
+std::shared_ptr<net::Conn> DialSmallBuffer(Env& env) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  base::Result<net::AddrPort> addr = net::AddrPort::Parse(env.host());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(addr->Port());
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  base::Result<std::shared_ptr<net::SocketConn>> conn = net::FromFd(fd);
+  return conn ? *conn : nullptr;
+}
+
+// Release downloads that devices do not read hold no thread for the half hour a write may take:
+// the file goes out as each device takes it, and one that reads at last gets all of it.
+TEST(ControlLimits, DownloadsNobodyReadsHoldNoThread) {
+  std::string dir = (std::filesystem::temp_directory_path() / "control-dl.XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::filesystem::create_directory(dir + "/dl");
+  std::string big(4 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(dir + "/dl/big", std::ios::binary) << big;
+  {
+    Env env([&](ServerConfig& c) { c.release_dir = dir + "/dl"; });
+    ASSERT_EQ(env.Call("GET", "/v1/whoami").status, 200);
+    const int before = base::testutil::ThreadsOf();
+    std::vector<std::shared_ptr<net::Conn>> stalled;
+    for (int i = 0; i < 50; ++i) {
+      auto c = DialSmallBuffer(env);
+      ASSERT_TRUE(c);
+      ASSERT_FALSE(c->Write(std::string_view("GET /dl/big HTTP/1.1\r\nHost: x\r\n\r\n")));
+      stalled.push_back(c);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(base::testutil::ThreadsOf() - before, 20) << "threads for 50 stalled downloads";
+    EXPECT_EQ(env.Call("GET", "/v1/whoami").status, 200);
+    (void)stalled[0]->SetReadDeadline(base::RealClock().Now() + 60s);
+    base::Result<http::RawResponse> resp = http::ReadResponse(stalled[0]);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(resp->response.status, 200);
+    base::Result<std::string> body = http::ReadBody(resp->response);
+    ASSERT_TRUE(body.has_value()) << body.error().Message();
+    EXPECT_TRUE(*body == big) << body->size() << " bytes of " << big.size();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 int HandshakeStatus(const base::Result<std::shared_ptr<http::WebSocket>>& ws) {

@@ -1191,17 +1191,13 @@ void ControlServer::Routes(http::ServeMux& mux) {
       if (fd >= 0) ::close(fd);
       return http::NotFound(w, r);
     }
+    base::Fd file(fd);
     w.header().Set("Content-Type", "application/octet-stream");
     w.header().Set("Content-Length", std::to_string(st.st_size));
     w.WriteHeader(200);
-    if (r.method != "HEAD") {
-      std::array<char, 64 * 1024> buf;
-      while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n <= 0 || w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
-      }
-    }
-    ::close(fd);
+    // Read as the device takes it: a device that stops reading holds no thread for its 30
+    // minutes, only the file and its connection.
+    if (r.method != "HEAD") http::SendBody(w, std::make_shared<base::FileReader>(std::move(file)));
   });
 }
 
