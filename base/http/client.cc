@@ -130,19 +130,23 @@ std::optional<Result<size_t>> BufferedConn::ReadNow(std::span<uint8_t> p) {
     std::lock_guard lk(mu_);
     if (pos_ < buffered_.size()) {
       if (!conn_->ReadNow({})) return std::nullopt;
-      if (p.empty()) return size_t{0};
-      size_t n = std::min(p.size(), buffered_.size() - pos_);
-      std::memcpy(p.data(), buffered_.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == buffered_.size()) {
-        buffered_.clear();
-        buffered_.shrink_to_fit();
-        pos_ = 0;
-      }
-      return n;
+      return TakeBufferedLocked(p);
     }
   }
   return conn_->ReadNow(p);
+}
+
+size_t BufferedConn::TakeBufferedLocked(std::span<uint8_t> p) {
+  size_t n = std::min(p.size(), buffered_.size() - pos_);
+  if (n == 0) return 0;
+  std::memcpy(p.data(), buffered_.data() + pos_, n);
+  pos_ += n;
+  if (pos_ == buffered_.size()) {
+    buffered_.clear();
+    buffered_.shrink_to_fit();
+    pos_ = 0;
+  }
+  return n;
 }
 
 std::shared_ptr<net::Conn> BufferedConn::WatchVia() const {
@@ -153,17 +157,7 @@ std::shared_ptr<net::Conn> BufferedConn::WatchVia() const {
 Result<size_t> BufferedConn::DoRead(std::span<uint8_t> p) {
   {
     std::lock_guard lk(mu_);
-    if (pos_ < buffered_.size()) {
-      size_t n = std::min(p.size(), buffered_.size() - pos_);
-      std::memcpy(p.data(), buffered_.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == buffered_.size()) {
-        buffered_.clear();
-        buffered_.shrink_to_fit();
-        pos_ = 0;
-      }
-      return n;
-    }
+    if (pos_ < buffered_.size()) return TakeBufferedLocked(p);
   }
   return conn_->Read(p);
 }

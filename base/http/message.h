@@ -127,6 +127,9 @@ class BufferedConn final : public net::Conn {
   Error DoWrite(std::span<const uint8_t> p) override { return conn_->Write(p); }
 
  private:
+  // Copies buffered bytes (some are left) into p; holds mu_.
+  size_t TakeBufferedLocked(std::span<uint8_t> p);
+
   std::shared_ptr<net::Conn> conn_;
   mutable std::mutex mu_;
   std::string buffered_;  // guarded by mu_

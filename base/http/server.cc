@@ -1023,21 +1023,14 @@ bool Server::RunFor(const std::shared_ptr<ConnState>& cs, std::string name,
   return true;
 }
 
-bool Server::Await(const std::shared_ptr<ConnState>& cs, int served, bool for_room) {
+bool Server::ParkFor(const std::shared_ptr<ConnState>& cs, bool for_room, Time until,
+                     std::function<void(Server& self, net::ConnWatcher::Event ev)> fn) {
   std::weak_ptr<Server> weak = weak_from_this();
-  // A buffer grown by the last request is given back while the connection waits for the next.
-  if (cs->buf.size() == 0) cs->buf.shrink_to_fit();
-  Time until = cs->wait_by;
-  // A TLS client has its handshake's own limit, from the accept.
-  if (const auto* tls = dynamic_cast<const net::TLSConn*>(cs->conn.get());
-      tls != nullptr && !tls->HandshakeDone()) {
-    until = Earlier(until, tls->HandshakeDeadline());
-  }
   Duration limit{0};
   if (until != Time{}) {
     limit = std::max<Duration>(until - RealClock().Now(), std::chrono::nanoseconds(1));
   }
-  auto fn = [weak, cs, served](net::ConnWatcher::Event ev) {
+  auto on_event = [weak, cs, fn = std::move(fn)](net::ConnWatcher::Event ev) {
     std::shared_ptr<net::ConnWatcher::Watch> mine;
     bool closed;
     {
@@ -1050,21 +1043,33 @@ bool Server::Await(const std::shared_ptr<ConnState>& cs, int served, bool for_ro
       (void)cs->conn->Close();
       return;
     }
-    if (mine == nullptr) {
-      // Shutdown or Close took the watch out and now waits for this call to return: the
-      // connection is theirs to close.
-      return;
-    }
+    // Shutdown, Close or a body's floor took the watch out and now waits for this call to
+    // return: the connection is theirs.
+    if (mine == nullptr) return;
     if (closed) return self->End(cs);
-    self->OnWatch(cs, served, ev);
+    fn(*self, ev);
   };
-  {
-    std::lock_guard lk(cs->mu);  // the callback waits for the watch to be stored
-    if (cs->closed) return false;
-    net::ConnWatcher& watcher = net::ConnWatcher::Default();
-    cs->parked = for_room ? watcher.StartWritable(cs->conn, fn, limit)
-                          : watcher.Start(cs->conn, fn, limit);
-    if (cs->parked == nullptr) return false;
+  std::lock_guard lk(cs->mu);  // the callback waits for the watch to be stored
+  if (cs->closed) return false;
+  net::ConnWatcher& watcher = net::ConnWatcher::Default();
+  cs->parked = for_room ? watcher.StartWritable(cs->conn, std::move(on_event), limit)
+                        : watcher.Start(cs->conn, std::move(on_event), limit);
+  return cs->parked != nullptr;
+}
+
+bool Server::Await(const std::shared_ptr<ConnState>& cs, int served, bool for_room) {
+  // A buffer grown by the last request is given back while the connection waits for the next.
+  if (cs->buf.size() == 0) cs->buf.shrink_to_fit();
+  Time until = cs->wait_by;
+  // A TLS client has its handshake's own limit, from the accept.
+  if (const auto* tls = dynamic_cast<const net::TLSConn*>(cs->conn.get());
+      tls != nullptr && !tls->HandshakeDone()) {
+    until = Earlier(until, tls->HandshakeDeadline());
+  }
+  if (!ParkFor(cs, for_room, until, [cs, served](Server& self, net::ConnWatcher::Event ev) {
+        self.OnWatch(cs, served, ev);
+      })) {
+    return false;
   }
   CheckTripped(cs);
   return true;
@@ -1261,34 +1266,10 @@ void Server::Resume(const std::shared_ptr<ConnState>& cs, int served) {
 }
 
 bool Server::AwaitRoom(const std::shared_ptr<ConnState>& cs, int served, bool keep, bool linger) {
-  std::weak_ptr<Server> weak = weak_from_this();
-  Duration limit{0};
-  if (cs->write_by != Time{}) {
-    limit = std::max<Duration>(cs->write_by - RealClock().Now(), std::chrono::nanoseconds(1));
-  }
-  std::lock_guard lk(cs->mu);
-  if (cs->closed) return false;
-  cs->parked = net::ConnWatcher::Default().StartWritable(
-      cs->conn,
-      [weak, cs, served, keep, linger](net::ConnWatcher::Event ev) {
-        std::shared_ptr<net::ConnWatcher::Watch> mine;
-        bool closed;
-        {
-          std::lock_guard lk(cs->mu);
-          mine = std::exchange(cs->parked, nullptr);
-          closed = cs->closed;
-        }
-        auto self = weak.lock();
-        if (!self) {
-          (void)cs->conn->Close();
-          return;
-        }
-        if (mine == nullptr) return;  // Shutdown or Close has it
-        if (closed) return self->End(cs);
-        self->OnRoom(cs, served, keep, linger, ev);
-      },
-      limit);
-  return cs->parked != nullptr;
+  return ParkFor(cs, true, cs->write_by,
+                 [cs, served, keep, linger](Server& self, net::ConnWatcher::Event ev) {
+                   self.OnRoom(cs, served, keep, linger, ev);
+                 });
 }
 
 void Server::OnRoom(const std::shared_ptr<ConnState>& cs, int served, bool keep, bool linger,
@@ -1805,49 +1786,24 @@ void Server::PumpAnswer(const std::shared_ptr<ConnState>& cs,
 
 bool Server::AwaitAnswerRoom(const std::shared_ptr<ConnState>& cs,
                              const std::shared_ptr<Exchange>& ex) {
-  std::weak_ptr<Server> weak = weak_from_this();
-  Duration limit{0};
-  if (cs->write_by != Time{}) {
-    limit = std::max<Duration>(cs->write_by - RealClock().Now(), std::chrono::nanoseconds(1));
-  }
-  std::lock_guard lk(cs->mu);
-  if (cs->closed) return false;
-  cs->parked = net::ConnWatcher::Default().StartWritable(
-      cs->conn,
-      [weak, cs, ex](net::ConnWatcher::Event ev) {
-        std::shared_ptr<net::ConnWatcher::Watch> mine;
-        bool closed;
-        {
-          std::lock_guard lk(cs->mu);
-          mine = std::exchange(cs->parked, nullptr);
-          closed = cs->closed;
-        }
-        auto self = weak.lock();
-        if (!self) {
-          (void)cs->conn->Close();
-          return;
-        }
-        if (mine == nullptr) return;  // Shutdown or Close has it
-        if (closed || ev == net::ConnWatcher::Event::kTimeout) {
-          ex->cancel();
-          return self->End(cs);
-        }
-        Result<bool> sent = cs->SendHeld();
-        if (!sent) {
-          ex->cancel();
-          return self->End(cs);
-        }
-        if (!RoomForAnswer(*cs, self->options_)) {
-          if (!self->AwaitAnswerRoom(cs, ex)) {
-            ex->cancel();
-            self->End(cs);
-          }
-          return;
-        }
-        self->RunFor(cs, "http answer", [self, cs, ex] { self->PumpAnswer(cs, ex); });
-      },
-      limit);
-  return cs->parked != nullptr;
+  return ParkFor(cs, true, cs->write_by, [cs, ex](Server& self, net::ConnWatcher::Event ev) {
+    Result<bool> sent = Result<bool>(false);
+    if (ev != net::ConnWatcher::Event::kTimeout) sent = cs->SendHeld();
+    if (ev == net::ConnWatcher::Event::kTimeout || !sent) {
+      // The answer's time ran out, or the client went.
+      ex->cancel();
+      return self.End(cs);
+    }
+    if (!RoomForAnswer(*cs, self.options_)) {
+      if (!self.AwaitAnswerRoom(cs, ex)) {
+        ex->cancel();
+        self.End(cs);
+      }
+      return;
+    }
+    auto again = self.shared_from_this();
+    self.RunFor(cs, "http answer", [again, cs, ex] { again->PumpAnswer(cs, ex); });
+  });
 }
 
 void Server::PumpBody(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex) {
@@ -1911,34 +1867,13 @@ void Server::PumpBody(const std::shared_ptr<ConnState>& cs, const std::shared_pt
 }
 
 bool Server::AwaitBody(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex) {
-  std::weak_ptr<Server> weak = weak_from_this();
-  Duration limit{0};
-  if (cs->whole_by != Time{}) {
-    limit = std::max<Duration>(cs->whole_by - RealClock().Now(), std::chrono::nanoseconds(1));
-  }
-  {
-    std::lock_guard lk(cs->mu);
-    if (cs->closed) return false;
-    cs->parked = net::ConnWatcher::Default().Start(
-        cs->conn,
-        [weak, cs, ex](net::ConnWatcher::Event ev) {
-          std::shared_ptr<net::ConnWatcher::Watch> mine;
-          {
-            std::lock_guard lk(cs->mu);
-            mine = std::exchange(cs->parked, nullptr);
-          }
-          auto self = weak.lock();
-          if (!self) {
-            (void)cs->conn->Close();
-            return;
-          }
-          if (mine == nullptr) return;  // Close has it, or the floor's window woke it
-          if (ev == net::ConnWatcher::Event::kTimeout) ex->timed_out.store(true);
-          // Whatever came (bytes, the end, a failure), the pump reads it and tells the sink.
-          self->RunFor(cs, "http body", [self, cs, ex] { self->PumpBody(cs, ex); });
-        },
-        limit);
-    if (cs->parked == nullptr) return false;
+  if (!ParkFor(cs, false, cs->whole_by, [cs, ex](Server& self, net::ConnWatcher::Event ev) {
+        if (ev == net::ConnWatcher::Event::kTimeout) ex->timed_out.store(true);
+        // Whatever came (bytes, the end, a failure), the pump reads it and tells the sink.
+        auto again = self.shared_from_this();
+        self.RunFor(cs, "http body", [again, cs, ex] { again->PumpBody(cs, ex); });
+      })) {
+    return false;
   }
   // The floor's window may have ended while this parked, when its look found nothing parked:
   // this task goes on and ends the body.

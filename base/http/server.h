@@ -247,6 +247,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // the last ones of a lingering close) to the watcher, or, while it owes the client bytes, for
   // room to send them; false when it cannot be watched (the caller serves it on a task).
   bool Await(const std::shared_ptr<ConnState>& cs, int served, bool for_room = false);
+  // Parks the connection in the watcher until it has bytes (or, for_room, room to send) or
+  // `until` (zero: no limit); fn then runs on the watcher's thread with the connection the
+  // caller's again, unless Shutdown or Close took it meanwhile, or it was closed (then ended
+  // here). False when it cannot be watched.
+  bool ParkFor(const std::shared_ptr<ConnState>& cs, bool for_room, Time until,
+               std::function<void(Server& self, net::ConnWatcher::Event ev)> fn);
   // Await, first reading what a wrapper holds where the watcher cannot watch it until then; false
   // when the caller must read the connection on its task.
   bool Park(const std::shared_ptr<ConnState>& cs, int served);

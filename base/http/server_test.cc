@@ -28,6 +28,7 @@ namespace vantrel::base::http {
 namespace {
 
 using testing::CloseAndWait;
+using testing::ReadToEnd;
 
 // Bounds real-time waits for what the server's tasks do: generous, since these run under the
 // sanitizers on loaded machines; a passing test never waits this long.
@@ -1192,25 +1193,12 @@ Result<std::shared_ptr<net::SocketConn>> DialFrom(const std::string& source,
   return net::FromFd(fd);
 }
 
-// Everything a connection reads until the server closes it (or the patience runs out).
-std::string ReadToEnd(net::Conn& conn) {
-  (void)conn.SetReadDeadline(RealClock().Now() + kPatience);
-  std::string out;
-  (void)ReadAll(conn, &out);
-  return out;
-}
 
 // A server on loopback with a body-echo route, a route that refuses a body without reading it,
 // and limits long enough that no client here is cut off by them.
 struct SlowFixture {
   explicit SlowFixture(ServerOptions opts = {}) {
-    ServeMux mux;
-    mux.Handle("GET /hello", [](ResponseWriter& w, Request&) { (void)w.Write("hello"); });
-    mux.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
-      std::string body;
-      if (Error err = ReadAll(*r.body_reader, &body)) return WriteError(w, err.Message(), 400);
-      (void)w.Write(body);
-    });
+    ServeMux mux = testing::EchoRoutes();
     mux.Handle("POST /refuse",
                [](ResponseWriter& w, Request&) { WriteError(w, "too large", 413); });
     opts.read_header_timeout = std::chrono::seconds(60);

@@ -29,6 +29,8 @@ namespace {
 using base::testutil::ThreadsOf;
 using base::testwait::Eventually;
 using testing::CloseAndWait;
+using testing::EchoRoutes;
+using testing::ReadToEnd;
 
 constexpr Duration kPatience = std::chrono::seconds(20);
 
@@ -53,30 +55,12 @@ std::shared_ptr<net::Listener> Loopback() {
   return *l;
 }
 
-// Everything a connection reads until the server closes it (or the patience runs out).
-std::string ReadToEnd(net::Conn& conn) {
-  (void)conn.SetReadDeadline(RealClock().Now() + kPatience);
-  std::string out;
-  (void)ReadAll(conn, &out);
-  return out;
-}
-
 std::shared_ptr<net::Conn> DialTCP(const std::string& addr) {
   auto c = net::Dial(Background(), "tcp", addr);
   EXPECT_TRUE(c.has_value()) << c.error().Message();
   return c ? *c : nullptr;
 }
 
-ServeMux EchoRoutes() {
-  ServeMux mux;
-  mux.Handle("GET /hello", [](ResponseWriter& w, Request&) { (void)w.Write("hello"); });
-  mux.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
-    std::string body;
-    if (Error err = ReadAll(*r.body_reader, &body)) return WriteError(w, err.Message(), 400);
-    (void)w.Write(body);
-  });
-  return mux;
-}
 
 // The first bytes of a ClientHello: a handshake record that says it is longer than what came.
 const std::string kHalfHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + std::string(20, 'r'));

@@ -178,4 +178,24 @@ inline void CloseAndWait(const std::shared_ptr<Server>& server) {
   cancel();
 }
 
+// Everything a connection reads until the server closes it, or until 20 s have passed.
+inline std::string ReadToEnd(net::Conn& conn) {
+  (void)conn.SetReadDeadline(RealClock().Now() + std::chrono::seconds(20));
+  std::string out;
+  (void)ReadAll(conn, &out);
+  return out;
+}
+
+// GET /hello answering "hello", and POST /echo answering its body (400 when it cannot be read).
+inline ServeMux EchoRoutes() {
+  ServeMux mux;
+  mux.Handle("GET /hello", [](ResponseWriter& w, Request&) { (void)w.Write("hello"); });
+  mux.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
+    std::string body;
+    if (Error err = ReadAll(*r.body_reader, &body)) return WriteError(w, err.Message(), 400);
+    (void)w.Write(body);
+  });
+  return mux;
+}
+
 }  // namespace vantrel::base::http::testing

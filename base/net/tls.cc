@@ -322,6 +322,10 @@ Result<size_t> TLSConn::DoRead(std::span<uint8_t> p) {
   }
   std::lock_guard<std::mutex> read_lock(read_mu_);
   if (p.empty()) return 0;
+  return *ReadLocked(p, false);
+}
+
+std::optional<Result<size_t>> TLSConn::ReadLocked(std::span<uint8_t> p, bool now) {
   while (true) {
     int ok, ssl_err = SSL_ERROR_NONE;
     size_t n = 0;
@@ -338,7 +342,7 @@ Result<size_t> TLSConn::DoRead(std::span<uint8_t> p) {
       want_read_ = ok != 1 && ssl_err == SSL_ERROR_WANT_READ;
       reply_pending = BIO_ctrl_pending(wbio_) > 0;
     }
-    if (reply_pending) FlushSoon();
+    if (reply_pending) FlushSoon(now);
     if (ok == 1) return n;
     // Whatever ended a read that Close overtook, the caller learns of the Close.
     if (closed_.load()) return Fail(kErrClosed);
@@ -347,7 +351,14 @@ Result<size_t> TLSConn::DoRead(std::span<uint8_t> p) {
       return Fail(Errorf("tls: reading from %s: %s", server_name_, ssl_text));
     }
     if (read_eof_) return Fail(read_end_);
-    Result<size_t> got = inner_->Read(std::span<uint8_t>(read_buf_));
+    Result<size_t> got = Fail(kErrClosed);
+    if (now) {
+      std::optional<Result<size_t>> taken = inner_->ReadNow(std::span<uint8_t>(read_buf_));
+      if (!taken || (*taken && **taken == 0)) return size_t{0};
+      got = std::move(*taken);
+    } else {
+      got = inner_->Read(std::span<uint8_t>(read_buf_));
+    }
     if (!got) {
       if (closed_.load()) return Fail(kErrClosed);
       if (!Is(got.error(), kEOF)) return Fail(got.error());
@@ -368,12 +379,17 @@ Result<size_t> TLSConn::DoRead(std::span<uint8_t> p) {
 // A reply that a read produced (a key update, an alert) goes out in order with our writes.
 // Waiting for write_mu_ here could hang: a write blocked on a peer that is itself blocked until
 // we read. So the reader hands the flush to the writer in that case, which looks again once it
-// lets go of the lock.
-void TLSConn::FlushSoon() {
+// lets go of the lock. Now: only what the socket takes without waiting goes.
+void TLSConn::FlushSoon(bool now) {
   flush_wanted_.store(true);
   while (flush_wanted_.load() && write_mu_.try_lock()) {
     flush_wanted_.store(false);
-    (void)FlushLocked();  // a failure stays in write_err_ for the next Write
+    // A failure stays in write_err_ for the next write.
+    if (now) {
+      (void)FlushNowLocked();
+    } else {
+      (void)FlushLocked();
+    }
     write_mu_.unlock();
   }
 }
@@ -384,7 +400,7 @@ Error TLSConn::DoWrite(std::span<const uint8_t> p) {
     if (Error err = EnsureHandshake()) return closed_.load() ? kErrClosed : err;
   }
   Error err = WriteLocked(p);
-  if (flush_wanted_.load()) FlushSoon();
+  if (flush_wanted_.load()) FlushSoon(false);
   return err;
 }
 
@@ -394,6 +410,8 @@ Error TLSConn::WriteLocked(std::span<const uint8_t> p) {
   if (closed_.load()) return kErrClosed;
   if (write_err_) return write_err_;
   if (close_notify_sent_) return NewError("tls: protocol is shutdown");
+  // A write of nothing still sends what earlier writes left owed.
+  if (p.empty()) return closed_.load() ? Error(kErrClosed) : FlushLocked();
   while (!p.empty()) {
     size_t chunk = std::min(p.size(), kWriteChunk);
     {
@@ -491,54 +509,7 @@ std::optional<Result<size_t>> TLSConn::ReadNow(std::span<uint8_t> p) {
   if (handshake_err_) return Fail(handshake_err_);
   if (ssl_ == nullptr) return Fail(kErrClosed);
   if (p.empty()) return size_t{0};
-  while (true) {
-    int ok, ssl_err = SSL_ERROR_NONE;
-    size_t n = 0;
-    bool reply_pending;
-    std::string ssl_text;
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      ERR_clear_error();
-      ok = SSL_read_ex(ssl_, p.data(), p.size(), &n);
-      if (ok != 1) {
-        ssl_err = SSL_get_error(ssl_, ok);
-        if (ssl_err == SSL_ERROR_SSL || ssl_err == SSL_ERROR_SYSCALL) ssl_text = OpenSSLError();
-      }
-      want_read_ = ok != 1 && ssl_err == SSL_ERROR_WANT_READ;
-      reply_pending = BIO_ctrl_pending(wbio_) > 0;
-    }
-    if (reply_pending) {
-      // Out in order with our writes, unless a writer has the line: then it sends it.
-      flush_wanted_.store(true);
-      if (write_mu_.try_lock()) {
-        flush_wanted_.store(false);
-        (void)FlushNowLocked();  // a failure stays in write_err_ for the next write
-        write_mu_.unlock();
-      }
-    }
-    if (ok == 1) return n;
-    if (closed_.load()) return Fail(kErrClosed);
-    if (ssl_err == SSL_ERROR_ZERO_RETURN) return Fail(kEOF);
-    if (ssl_err != SSL_ERROR_WANT_READ) {
-      return Fail(Errorf("tls: reading from %s: %s", server_name_, ssl_text));
-    }
-    if (read_eof_) return Fail(read_end_);
-    std::optional<Result<size_t>> got = inner_->ReadNow(std::span<uint8_t>(read_buf_));
-    if (!got) return size_t{0};
-    if (!*got) {
-      if (closed_.load()) return Fail(kErrClosed);
-      if (!Is(got->error(), kEOF)) return Fail(got->error());
-      read_eof_ = true;
-      std::lock_guard<std::mutex> guard(mu_);
-      bool inside_record = SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0;
-      read_end_ = inside_record ? kErrUnexpectedEOF : kEOF;
-      return Fail(read_end_);
-    }
-    if (**got == 0) return size_t{0};
-    std::lock_guard<std::mutex> guard(mu_);
-    BIO_write(rbio_, read_buf_.data(), static_cast<int>(**got));
-    want_read_ = false;
-  }
+  return ReadLocked(p, true);
 }
 
 // The server's handshake as far as the bytes that have come take it: nullopt once it is done,

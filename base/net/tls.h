@@ -193,7 +193,10 @@ class TLSConn final : public Conn {
   // Sends what the socket takes of what is owed, without waiting; true once nothing is. Caller
   // holds write_mu_, not mu_.
   Result<bool> FlushNowLocked();
-  void FlushSoon();
+  void FlushSoon(bool now);
+  // The read loop of Read (now false: the inner connection's reads wait) and ReadNow (now: they
+  // do not, and nothing come yet gives 0). Caller holds read_mu_.
+  std::optional<Result<size_t>> ReadLocked(std::span<uint8_t> p, bool now);
   Error WriteLocked(std::span<const uint8_t> p);
   Error SendCloseNotify();
 

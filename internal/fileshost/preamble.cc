@@ -396,19 +396,21 @@ std::optional<base::Result<size_t>> ScopedConn::ReadNow(std::span<uint8_t> p) {
   {
     std::lock_guard lk(mu_);
     if (err_) return base::Fail(err_);
-    if (pos_ < ahead_.size()) {
-      const size_t n = std::min(p.size(), ahead_.size() - pos_);
-      memcpy(p.data(), ahead_.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == ahead_.size()) {
-        ahead_.clear();
-        ahead_.shrink_to_fit();
-        pos_ = 0;
-      }
-      return n;
-    }
+    if (pos_ < ahead_.size()) return TakeAheadLocked(p);
   }
   return conn_->ReadNow(p);
+}
+
+size_t ScopedConn::TakeAheadLocked(std::span<uint8_t> p) {
+  const size_t n = std::min(p.size(), ahead_.size() - pos_);
+  memcpy(p.data(), ahead_.data() + pos_, n);
+  pos_ += n;
+  if (pos_ == ahead_.size()) {
+    ahead_.clear();
+    ahead_.shrink_to_fit();
+    pos_ = 0;
+  }
+  return n;
 }
 
 base::Result<size_t> ScopedConn::DoRead(std::span<uint8_t> p) {
@@ -419,17 +421,7 @@ base::Result<size_t> ScopedConn::DoRead(std::span<uint8_t> p) {
   {
     std::lock_guard lk(mu_);
     if (err_) return base::Fail(err_);
-    if (pos_ < ahead_.size()) {
-      const size_t n = std::min(p.size(), ahead_.size() - pos_);
-      memcpy(p.data(), ahead_.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == ahead_.size()) {
-        ahead_.clear();
-        ahead_.shrink_to_fit();
-        pos_ = 0;
-      }
-      return n;
-    }
+    if (pos_ < ahead_.size() && !p.empty()) return TakeAheadLocked(p);
   }
   return conn_->Read(p);
 }

@@ -93,6 +93,8 @@ class ScopedConn final : public base::net::Conn {
  private:
   // Reads the scope line; later reads see what it left. Called once, with settle_mu_ held.
   void Settle();
+  // Copies what came past the scope line into p (not empty, with bytes left); holds mu_.
+  size_t TakeAheadLocked(std::span<uint8_t> p);
 
   const std::shared_ptr<base::net::Conn> conn_;
   const std::optional<base::Context> stop_;

@@ -54,44 +54,6 @@ std::string Offer(const std::string& to, std::string_view sdp) {
   return Sprintf(R"({"kind":"offer","to":"%s","payload":{"type":"offer","sdp":"%s"}})", to, sdp);
 }
 
-// A greeted signaling socket whose receive buffer holds a few kilobytes, so that a device that
-// stops reading backs its messages up on the server at once.
-base::Result<std::shared_ptr<http::WebSocket>> ConnectSmallBuffer(Env& env, const std::string& token,
-                                                                  const std::string& device,
-                                                                  const Identity& id) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  base::Result<net::AddrPort> addr = net::AddrPort::Parse(env.host());
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(addr->Port());
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return base::Fail(base::NewError("connect failed"));
-  }
-  base::Result<std::shared_ptr<net::SocketConn>> conn = net::FromFd(fd);
-  if (!conn) return base::Fail(conn.error());
-  http::Request req;
-  req.url = http::URL::Parse(env.url() + "/v1/signal").value();
-  req.header.Set("Upgrade", "websocket");
-  req.header.Set("Connection", "Upgrade");
-  req.header.Set("Sec-WebSocket-Key", base::text::Base64Encode(std::string(16, 'k')));
-  req.header.Set("Sec-WebSocket-Version", "13");
-  req.header.Set("Authorization", "Bearer " + token);
-  if (base::Error err = http::WriteRequest(**conn, req)) return base::Fail(err);
-  base::Result<http::RawResponse> raw = http::ReadResponse(*conn);
-  if (!raw) return base::Fail(raw.error());
-  if (raw->response.status != 101) return base::Fail(base::NewError("upgrade refused"));
-  auto ws = std::make_shared<http::WebSocket>(raw->conn, http::WebSocket::Role::kClient, 32768);
-  int64_t at = base::UnixMilli(env.clock().Now()) / 1000;
-  if (base::Error err = SendText(*ws, env.Hello(token, device, id, at))) return base::Fail(err);
-  base::Result<json::Json> ready = Next(*ws);
-  if (!ready || ready->value("kind", "") != "ready") return base::Fail(base::NewError("no ready"));
-  return ws;
-}
-
 // A connection to the server whose receive buffer holds a few kilobytes, so that what the server
 // sends it backs up at once when it does not read.
 std::shared_ptr<net::Conn> DialSmallBuffer(Env& env) {
@@ -110,6 +72,33 @@ std::shared_ptr<net::Conn> DialSmallBuffer(Env& env) {
   base::Result<std::shared_ptr<net::SocketConn>> conn = net::FromFd(fd);
   return conn ? *conn : nullptr;
 }
+
+// A greeted signaling socket whose receive buffer holds a few kilobytes, so that a device that
+// stops reading backs its messages up on the server at once.
+base::Result<std::shared_ptr<http::WebSocket>> ConnectSmallBuffer(Env& env, const std::string& token,
+                                                                  const std::string& device,
+                                                                  const Identity& id) {
+  std::shared_ptr<net::Conn> conn = DialSmallBuffer(env);
+  if (!conn) return base::Fail(base::NewError("connect failed"));
+  http::Request req;
+  req.url = http::URL::Parse(env.url() + "/v1/signal").value();
+  req.header.Set("Upgrade", "websocket");
+  req.header.Set("Connection", "Upgrade");
+  req.header.Set("Sec-WebSocket-Key", base::text::Base64Encode(std::string(16, 'k')));
+  req.header.Set("Sec-WebSocket-Version", "13");
+  req.header.Set("Authorization", "Bearer " + token);
+  if (base::Error err = http::WriteRequest(*conn, req)) return base::Fail(err);
+  base::Result<http::RawResponse> raw = http::ReadResponse(conn);
+  if (!raw) return base::Fail(raw.error());
+  if (raw->response.status != 101) return base::Fail(base::NewError("upgrade refused"));
+  auto ws = std::make_shared<http::WebSocket>(raw->conn, http::WebSocket::Role::kClient, 32768);
+  int64_t at = base::UnixMilli(env.clock().Now()) / 1000;
+  if (base::Error err = SendText(*ws, env.Hello(token, device, id, at))) return base::Fail(err);
+  base::Result<json::Json> ready = Next(*ws);
+  if (!ready || ready->value("kind", "") != "ready") return base::Fail(base::NewError("no ready"));
+  return ws;
+}
+
 
 // Release downloads that devices do not read hold no thread for the half hour a write may take:
 // the file goes out as each device takes it, and one that reads at last gets all of it.
