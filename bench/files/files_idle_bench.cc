@@ -1,10 +1,12 @@
-// What idle clients cost a running vantrel-files: its threads, resident memory and inotify
-// instances, and the time another client waits for /_hello (median and slowest of 50), with the
-// server idle, with 3,000 idle scoped connections (half have sent their scope line only, half a
-// request too and are kept alive), and with 200 folder watches open through four grants, all in
-// the same run.
+// What idle and slow clients cost a running vantrel-files: its threads, resident memory and
+// inotify instances, and the time another client waits for /_hello (median and slowest of 50),
+// with the server idle, with 3,000 idle scoped connections (half have sent their scope line
+// only, half a request too and are kept alive), with 3,000 scoped connections halfway through a
+// request head, with 1,000 scoped uploads stalled past the 64 KiB read-ahead (their part files
+// counted), and with 200 folder watches open through four grants, all in the same run. Another
+// build of the program can be named, to compare.
 //
-//   files_idle_bench [CONNECTIONS] [WATCHES] [PROGRAM]
+//   files_idle_bench [CONNECTIONS] [WATCHES] [PROGRAM] [UPLOADS]
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
   const int connections = argc > 1 ? std::atoi(argv[1]) : 3000;
   const int watches = argc > 2 ? std::atoi(argv[2]) : 200;
   const std::string program = argc > 3 ? argv[3] : VANTREL_FILES_PROGRAM;
+  const int uploads = argc > 4 ? std::atoi(argv[4]) : 1000;
   std::string dir = "/tmp/files-idle-bench-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) {
     std::perror("mkdtemp");
@@ -167,6 +170,48 @@ int main(int argc, char** argv) {
   Print(label.c_str(), Measure(pid, sock));
   if (failed > 0) std::printf("  (%d connections failed)\n", failed);
   idle.clear();
+  usleep(500'000);
+
+  // Halfway through a request head, behind the scope line.
+  std::vector<std::shared_ptr<base::net::Conn>> halves;
+  failed = 0;
+  for (int i = 0; i < connections; ++i) {
+    auto c = Dial(sock, scope + "GET /_hello HTTP/1.1\r\nHo");
+    if (c == nullptr) {
+      ++failed;
+      continue;
+    }
+    halves.push_back(std::move(c));
+  }
+  Print((std::to_string(halves.size()) + " halfway through a head").c_str(), Measure(pid, sock));
+  if (failed > 0) std::printf("  (%d connections failed)\n", failed);
+  halves.clear();
+  usleep(500'000);
+
+  // Uploads stalled past the read-ahead, each with a part file of what came.
+  const std::string rw = fileshost::EncodePreamble({.roots = {{.path = share}}});
+  std::vector<std::shared_ptr<base::net::Conn>> slow;
+  failed = 0;
+  for (int i = 0; i < uploads; ++i) {
+    auto c = Dial(sock, rw + "PUT /file?path=" + share + "/up" + std::to_string(i) +
+                            " HTTP/1.1\r\nHost: files\r\nContent-Length: 1048576\r\n\r\n" +
+                            std::string(70 * 1024, 'u'));
+    if (c == nullptr) {
+      ++failed;
+      continue;
+    }
+    slow.push_back(std::move(c));
+  }
+  usleep(1'000'000);
+  int parts = 0;
+  for (const auto& e : std::filesystem::directory_iterator(share)) {
+    parts += e.path().filename().string().ends_with(".vlpart");
+  }
+  Print((std::to_string(slow.size()) + " uploads stalled past the read-ahead").c_str(),
+        Measure(pid, sock));
+  std::printf("  (%d part files%s)\n", parts,
+              failed > 0 ? (", " + std::to_string(failed) + " connections failed").c_str() : "");
+  slow.clear();
   usleep(500'000);
 
   // Watches through four grants, each of a folder of its own.
