@@ -1867,6 +1867,8 @@ void Server::PumpBody(const std::shared_ptr<ConnState>& cs, const std::shared_pt
 }
 
 bool Server::AwaitBody(const std::shared_ptr<ConnState>& cs, const std::shared_ptr<Exchange>& ex) {
+  // The read-ahead's buffer is given back while the body waits for its next bytes.
+  if (cs->buf.size() == 0) cs->buf.shrink_to_fit();
   if (!ParkFor(cs, false, cs->whole_by, [cs, ex](Server& self, net::ConnWatcher::Event ev) {
         if (ev == net::ConnWatcher::Event::kTimeout) ex->timed_out.store(true);
         // Whatever came (bytes, the end, a failure), the pump reads it and tells the sink.

@@ -27,6 +27,14 @@ constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 
 using tlsverify::OpenSSLError;
 
+// Where the ciphertext a read takes off the inner connection lands before OpenSSL takes it in:
+// one buffer a thread rather than one a connection, since thousands of connections may wait
+// for their next bytes at once.
+std::span<uint8_t> ReadScratch() {
+  thread_local std::vector<uint8_t> scratch(kReadChunk);
+  return scratch;
+}
+
 // Brackets and a zone are dropped; empty when the name is not an IP literal.
 std::string IPLiteral(std::string_view name) {
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
@@ -100,6 +108,8 @@ Result<std::shared_ptr<TLSServerConfig>> TLSServerConfig::Load(const std::string
   if (!ctx) return Fail(Errorf("tls: %s", OpenSSLError()));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // A connection waiting for its client's next bytes holds no record buffers of its own.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str()) != 1) {
     return Fail(Errorf("tls: loading the certificate %s: %s", cert_file, OpenSSLError()));
   }
@@ -129,8 +139,7 @@ TLSConn::TLSConn(std::shared_ptr<Conn> inner, ssl_st* ssl, bio_st* rbio, bio_st*
       server_name_(std::move(server_name)),
       ssl_(ssl),
       rbio_(rbio),
-      wbio_(wbio),
-      read_buf_(kReadChunk) {}
+      wbio_(wbio) {}
 
 TLSConn::~TLSConn() { SSL_free(ssl_); }
 
@@ -253,7 +262,7 @@ Error TLSConn::Handshake() {
       return Errorf("tls: handshake with %s failed: %s", server_name_, ssl_text);
     }
     if (flush_err) return Errorf("tls: handshake with %s: %w", server_name_, flush_err);
-    Result<size_t> n = inner_->Read(std::span<uint8_t>(read_buf_));
+    Result<size_t> n = inner_->Read(ReadScratch());
     if (!n) {
       if (Is(n.error(), kEOF)) {
         return Errorf("tls: handshake with %s: the %s closed the connection", server_name_,
@@ -262,7 +271,7 @@ Error TLSConn::Handshake() {
       return Errorf("tls: handshake with %s: %w", server_name_, n.error());
     }
     std::lock_guard<std::mutex> guard(mu_);
-    BIO_write(rbio_, read_buf_.data(), static_cast<int>(*n));
+    BIO_write(rbio_, ReadScratch().data(), static_cast<int>(*n));
     want_read_ = false;
   }
   std::lock_guard<std::mutex> guard(mu_);
@@ -353,11 +362,11 @@ std::optional<Result<size_t>> TLSConn::ReadLocked(std::span<uint8_t> p, bool now
     if (read_eof_) return Fail(read_end_);
     Result<size_t> got = Fail(kErrClosed);
     if (now) {
-      std::optional<Result<size_t>> taken = inner_->ReadNow(std::span<uint8_t>(read_buf_));
+      std::optional<Result<size_t>> taken = inner_->ReadNow(ReadScratch());
       if (!taken || (*taken && **taken == 0)) return size_t{0};
       got = std::move(*taken);
     } else {
-      got = inner_->Read(std::span<uint8_t>(read_buf_));
+      got = inner_->Read(ReadScratch());
     }
     if (!got) {
       if (closed_.load()) return Fail(kErrClosed);
@@ -371,7 +380,7 @@ std::optional<Result<size_t>> TLSConn::ReadLocked(std::span<uint8_t> p, bool now
       return Fail(read_end_);
     }
     std::lock_guard<std::mutex> guard(mu_);
-    BIO_write(rbio_, read_buf_.data(), static_cast<int>(*got));
+    BIO_write(rbio_, ReadScratch().data(), static_cast<int>(*got));
     want_read_ = false;
   }
 }
@@ -556,7 +565,7 @@ std::optional<Result<size_t>> TLSConn::HandshakeNow() {
       return fail(Errorf("tls: handshake with %s failed: %s", server_name_, ssl_text));
     }
     if (!flushed) return fail(Errorf("tls: handshake with %s: %w", server_name_, flushed.error()));
-    std::optional<Result<size_t>> got = inner_->ReadNow(std::span<uint8_t>(read_buf_));
+    std::optional<Result<size_t>> got = inner_->ReadNow(ReadScratch());
     if (!got) return size_t{0};
     if (!*got) {
       if (Is(got->error(), kEOF)) {
@@ -566,7 +575,7 @@ std::optional<Result<size_t>> TLSConn::HandshakeNow() {
     }
     if (**got == 0) return size_t{0};
     std::lock_guard<std::mutex> guard(mu_);
-    BIO_write(rbio_, read_buf_.data(), static_cast<int>(**got));
+    BIO_write(rbio_, ReadScratch().data(), static_cast<int>(**got));
     want_read_ = false;
   }
 }

@@ -206,13 +206,12 @@ class TLSConn final : public Conn {
 
   // Lock order: read_mu_, then write_mu_, then mu_. mu_ is held only around OpenSSL calls,
   // never while the inner connection blocks.
-  std::mutex read_mu_;     // one reader; guards read_buf_, read_eof_, read_end_
+  std::mutex read_mu_;     // one reader; guards read_eof_, read_end_
   mutable std::mutex write_mu_;  // one mover of outgoing bytes; guards write_err_, close_notify_sent_
   mutable std::mutex mu_;  // guards ssl_ and its two memory BIOs
   ssl_st* ssl_;
   bio_st* rbio_;  // bytes from the peer, fed by Read; owned by ssl_
   bio_st* wbio_;  // bytes for the peer, drained by FlushLocked; owned by ssl_
-  std::vector<uint8_t> read_buf_;
   bool read_eof_ = false;
   Error read_end_;  // what every read gives once the peer's side has ended (kEOF or a truncation)
   Error write_err_;
