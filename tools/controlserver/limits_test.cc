@@ -21,6 +21,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/net/conn_testutil.h"
 #include "base/net/socket.h"
 #include "base/process_testutil.h"
 #include "base/random.h"
@@ -614,6 +615,28 @@ TEST(ControlLimits, SignUpsAreSlowedPerAddressAndLeaveSignInsTheirTurn) {
   EXPECT_LE(before_ann - at_ann, 3) << at_ann << " served before the sign-in was sent";
   EXPECT_GT(busy.load(), 50);
   EXPECT_EQ(created + busy, 70);
+}
+
+// Clients of one IPv6 /64 are one address to the bounds, however many of its addresses they
+// use: their sign-ups are slowed together, while another /64's go through.
+TEST(ControlLimits, IPv6ClientsCountByTheirSlash64) {
+  std::vector<std::string> remotes;
+  for (int i = 1; i <= 22; ++i) remotes.push_back(Sprintf("[2001:db8:1:2::%x]:40000", i));
+  remotes.push_back("[2001:db8:1:3::1]:40000");
+  Env env(nullptr, true, [&](std::shared_ptr<net::Listener> l) -> std::shared_ptr<net::Listener> {
+    return std::make_shared<net::testutil::AddressedListener>(std::move(l), remotes);
+  });
+  auto signup = [&](int i) {
+    // A connection of its own each, so that each shows the next address.
+    return env.CallFrom("127.0.0.1", "POST", "/v1/signup", "",
+                        Body({{"email", Sprintf("v%d@example.test", i)}, {"password", "password1"}}));
+  };
+  for (int i = 0; i < 21; ++i) ASSERT_EQ(signup(i).status, 201) << i;
+  Answer slowed = signup(21);
+  EXPECT_EQ(slowed.status, 429) << slowed.body;
+  EXPECT_EQ(slowed.json.value("error", ""),
+            "too many sign-ups from this address; try again in 1s");
+  EXPECT_EQ(signup(22).status, 201);
 }
 
 // What the server keeps about failed sign-ins is bounded in bytes: an e-mail no account can have

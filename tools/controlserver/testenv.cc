@@ -70,7 +70,8 @@ std::string Identity::Sign(std::string_view message) const {
   return sig;
 }
 
-Env::Env(std::function<void(ServerConfig&)> tune, bool virtual_clock)
+Env::Env(std::function<void(ServerConfig&)> tune, bool virtual_clock,
+         std::function<std::shared_ptr<net::Listener>(std::shared_ptr<net::Listener>)> wrap)
     : virtual_(virtual_clock), client_([] {
         http::ClientOptions opts;
         opts.timeout = std::chrono::seconds(30);
@@ -93,7 +94,8 @@ Env::Env(std::function<void(ServerConfig&)> tune, bool virtual_clock)
   listener_ = base::net::Listen("tcp", "127.0.0.1:0").value();
   http_ = http::Server::New(server_->Handler(), HTTPServerOptions());
   // Serve ends with kErrServerClosed when the environment closes it.
-  serving_ = base::Go("control serve", [h = http_, l = listener_] { (void)h->Serve(l); });
+  std::shared_ptr<net::Listener> served = wrap ? wrap(listener_) : listener_;
+  serving_ = base::Go("control serve", [h = http_, l = served] { (void)h->Serve(l); });
   url_ = "http://" + listener_->LocalAddr().String();
 }
 

@@ -48,8 +48,11 @@ struct Answer {
 class Env {
  public:
   // Starts a server on 127.0.0.1 with its data in a fresh temporary folder. `tune` may change
-  // the configuration before the server is made.
-  explicit Env(std::function<void(ServerConfig&)> tune = nullptr, bool virtual_clock = true);
+  // the configuration before the server is made; `wrap`, when given, is the listener served in
+  // place of the loopback one it is handed (clients that show other addresses, say).
+  explicit Env(std::function<void(ServerConfig&)> tune = nullptr, bool virtual_clock = true,
+               std::function<std::shared_ptr<base::net::Listener>(
+                   std::shared_ptr<base::net::Listener>)> wrap = nullptr);
   ~Env();
 
   const std::string& url() const { return url_; }
