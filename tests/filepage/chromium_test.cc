@@ -87,6 +87,23 @@ class HeldBody final : public base::Reader {
   uint64_t passed_ = 0;
 };
 
+// The server's own writer, less its deferred bodies: a held PATCH's body is then read through
+// the request's reader (HeldBody) on the handler's task, where the gate can stop it.
+class UndeferredWriter final : public http::ResponseWriter {
+ public:
+  explicit UndeferredWriter(http::ResponseWriter& w) : w_(w) {}
+  http::Header& header() override { return w_.header(); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  base::Error Write(std::string_view data) override { return w_.Write(data); }
+  base::Error Flush() override { return w_.Flush(); }
+  base::Result<std::shared_ptr<http::BufferedConn>> Hijack() override { return w_.Hijack(); }
+  int status() const override { return w_.status(); }
+  bool WroteHeader() const override { return w_.WroteHeader(); }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
 // A loopback listener whose accepted connections the test can cut all at once.
 class CutListener final : public base::net::Listener {
  public:
@@ -183,8 +200,11 @@ TEST(FilePageChromiumTest, ListsRedirectsAndReceivesFiles) {
     }
     if (r.method == "PATCH" && r.body_reader && gate.Claim()) {
       r.body_reader = std::make_shared<HeldBody>(r.body_reader, gate);
+      UndeferredWriter held(w);
+      pages->Serve(held, r);
+    } else {
+      pages->Serve(w, r);
     }
-    pages->Serve(w, r);
     if (r.method != "GET") {
       std::lock_guard lk(offsets_mu);
       sends.push_back(base::Sprintf("%s %s %s -> %d %s\n", r.method, r.url.RequestURI(),
