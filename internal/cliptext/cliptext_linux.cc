@@ -179,6 +179,9 @@ void Watcher::Core::Serve() {
     }
     if (lost) break;
     XFlush(dpy);
+    // A flush that cannot write all at once (a large increment to a slow server) reads what the
+    // server sent meanwhile into Xlib's queue, where poll cannot see it.
+    if (XQLength(dpy) > 0) continue;
     int timeout = -1;
     if (!sends.empty()) {
       Clock::time_point first = sends.front().idle_until;
