@@ -788,7 +788,14 @@ TEST_F(HandoverTest, ALongCommandDoesNotHoldTheHandover) {
   adopted_pids_.push_back(hello->pid);
   EXPECT_EQ(Ids(n), (std::vector<std::string>{s1, s2}));
   for (const auto& [pid, start] : shells) EXPECT_EQ(StartTime(pid), start) << pid;
-  EXPECT_LT(took, std::chrono::seconds(1)) << base::FormatDuration(took);
+  // Within a second; ThreadSanitizer's build takes about that long just to start the new server
+  // and answer, so there the bound only shows that the command (five minutes) held nothing.
+#if defined(__SANITIZE_THREAD__)
+  constexpr base::Duration kHandOverBound = std::chrono::seconds(5);
+#else
+  constexpr base::Duration kHandOverBound = std::chrono::seconds(1);
+#endif
+  EXPECT_LT(took, kHandOverBound) << base::FormatDuration(took);
   std::cout << "the hand-over took " << base::FormatDuration(took) << " with a command running\n";
 
   EXPECT_FALSE((*running)());
