@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "base/format.h"
 #include "base/proc/proc.h"
@@ -177,6 +182,45 @@ TEST_F(DaemonRunTest, TheControlSocketsStopQuitsTheRun) {
   const std::string log = ReadFile(d + "/vantrel.log");
   EXPECT_THAT(log, ::testing::EndsWith(" daemon stopped: quit selected from the menu\n"));
   EXPECT_EQ(Count(log, "daemon stopped: "), 1);
+}
+
+// The desktop toolkit stays out of vantrel, whose every start (the daemon, the tray, each
+// command, proxy-connect under ssh) would pay for it; the window programs beside it carry it.
+TEST(ProgramLibrariesTest, VantrelLoadsNoDesktopToolkit) {
+  auto libraries = [](const std::string& exe) {
+    base::proc::Options o;
+    o.argv = {"ldd", exe};
+    const base::proc::Outcome out = base::proc::Run(base::Background(), o);
+    EXPECT_EQ(out.status.code, 0) << exe << ": " << out.stderr_data;
+    return out.stdout_data;
+  };
+  ASSERT_THAT(libraries(VANTREL_UPDATE_WINDOW_BIN), HasSubstr("libgtk-3.so"));
+  const std::string needed = libraries(VANTREL_BIN);
+  ASSERT_THAT(needed, HasSubstr("libc.so"));
+  for (const char* toolkit : {"libgtk", "libgdk", "libcairo", "libpango"}) {
+    EXPECT_THAT(needed, Not(HasSubstr(toolkit)));
+  }
+}
+
+// Without the window program beside it, update-window says which file it lacks, fails, and
+// leaves no copy folder behind.
+TEST_F(ProgramTest, UpdateWindowWithoutItsProgramFailsAndLeavesNothing) {
+  const std::string bin = Dir("bin"), runtime = Dir("runtime");
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  // A second name of the same file: /proc/self/exe then names this folder.
+  ASSERT_EQ(link(VANTREL_BIN, (bin + "/vantrel").c_str()), 0) << strerror(errno);
+  base::proc::Options o;
+  o.argv = {bin + "/vantrel", "update-window", "--to", "2.5.0", "--steps", Dir("steps")};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + Dir("home"),
+                                   "XDG_RUNTIME_DIR=" + runtime};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    o.env->push_back(std::string("ASAN_OPTIONS=") + asan);
+  }
+  const base::proc::Outcome out = base::proc::Run(base::Background(), o);
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_THAT(out.stderr_data, HasSubstr(bin + "/vantrel-update-window"));
+  EXPECT_TRUE(std::filesystem::is_empty(runtime));
 }
 
 TEST_F(ProgramTest, AClosedStandardErrorLeavesTheLogAlone) {

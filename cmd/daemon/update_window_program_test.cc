@@ -1,8 +1,8 @@
 // vantrel update-window as the daemon starts it, under an X server of the test's own: the first
-// process copies the executable into a folder of its own and ends; the copy's window follows a
-// scripted step file, as screenshots compared with the scenes rendered off screen show, closes
-// itself once the tray's lock is taken, and shows a failure's reason until its close box is
-// clicked.
+// process copies the window program beside it into a folder of its own, starts the copy and ends;
+// the copy's window follows a scripted step file, as screenshots compared with the scenes
+// rendered off screen show, closes itself once the tray's lock is taken, and shows a failure's
+// reason until its close box is clicked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>

@@ -16,7 +16,6 @@
 #include "cmd/daemon/clientcmds.h"
 #include "cmd/daemon/commands.h"
 #include "internal/config/config.h"
-#include "internal/updatewin/update_window.h"
 
 namespace vantrel::daemoncmd {
 
@@ -28,20 +27,6 @@ base::Result<std::string> ownPath() {
   if (n < 0) return base::Fail(base::Errorf("readlink /proc/self/exe: %w", base::Errno(errno)));
   buf.resize(static_cast<size_t>(n));
   return buf;
-}
-
-// The copy takes its file and its folder away once it runs (the kernel keeps a running
-// program's file), so no update leaves a copy behind. Only a copy in a folder of the name the
-// first process makes, and of this user's own, is removed.
-void removeOwnCopy() {
-  base::Result<std::string> self = ownPath();
-  if (!self || base::filepath::Base(*self) != kWindowCopyName) return;
-  const std::string dir = base::filepath::Dir(*self);
-  if (!base::filepath::Base(dir).starts_with(std::string(kWindowCopyName) + "-")) return;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
-  (void)::unlink(self->c_str());
-  (void)::rmdir(dir.c_str());
 }
 
 bool ownFolder(const std::string& dir) {
@@ -92,22 +77,27 @@ base::Error copyFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-base::Error relaunchOutsideInstallFolder(const std::vector<std::string>& args) {
+base::Result<std::string> windowProgram() {
   base::Result<std::string> self = ownPath();
-  if (!self) return self.error();
+  if (!self) return base::Fail(self.error());
+  return base::filepath::Join({base::filepath::Dir(*self), config::BinaryName("update-window")});
+}
+
+base::Error relaunchOutsideInstallFolder(const std::string& program,
+                                         const std::vector<std::string>& args) {
   // A folder of its own (0700), never a fixed name in a folder others may write.
   std::string folder =
       base::filepath::Join({windowCopyParent(), std::string(kWindowCopyName) + "-XXXXXX"});
   if (::mkdtemp(folder.data()) == nullptr) {
-    return base::Errorf("copying myself out of the install folder: mkdtemp %s: %w", folder,
+    return base::Errorf("copying the window out of the install folder: mkdtemp %s: %w", folder,
                         base::Errno(errno));
   }
   const std::string copy = base::filepath::Join({folder, std::string(kWindowCopyName)});
-  if (base::Error err = copyFile(*self, copy)) {
+  if (base::Error err = copyFile(program, copy)) {
     ::rmdir(folder.c_str());
-    return base::Errorf("copying myself out of the install folder: %w", err);
+    return base::Errorf("copying the window out of the install folder: %w", err);
   }
-  std::vector<std::string> argv = {copy, "update-window", "--copied"};
+  std::vector<std::string> argv = {copy, "--copied"};
   argv.insert(argv.end(), args.begin(), args.end());
   // The copy's complaints go where this process's would.
   base::proc::DetachedOptions o;
@@ -125,27 +115,11 @@ base::Error relaunchOutsideInstallFolder(const std::vector<std::string>& args) {
 base::Error runUpdateWindow(const base::Context&, const std::vector<std::string>& args) {
   flag::FlagSet fs("update-window", flag::ErrorHandling::kContinueOnError);
   fs.SetOutput([](std::string_view t) { stdio().err(t); });
-  std::string* from = fs.String("from", "", "the version being replaced");
-  std::string* to = fs.String("to", "", "the version being installed");
-  std::string* lang = fs.String("lang", "en", "the person's language");
-  bool* keeps = fs.Bool("keeps", false, "this machine's sessions survive the update");
-  std::string* steps = fs.String("steps", "", "the installer's step file");
-  bool* copied = fs.Bool("copied", false, "this is the copy outside the install folder");
+  defineWindowFlags(fs);
   if (base::Error err = fs.Parse(args)) return err;
-  if (!*copied) return relaunchOutsideInstallFolder(args);
-  removeOwnCopy();
-  updatewin::Options o;
-  o.From = *from;
-  o.To = *to;
-  o.words = updatewin::WordsFor(*lang, *to, *keeps);
-  o.StepsPath = *steps;
-  // The single-instance locks of the tray icon and the app window, in the per-user folder.
-  if (base::Result<std::string> dir = config::UserDir("")) {
-    o.TrayLock = base::filepath::Join({*dir, "tray.lock"});
-    o.GuiLock = base::filepath::Join({*dir, "gui.lock"});
-  }
-  o.Korean = *lang == "ko";
-  return updatewin::Run(std::move(o));
+  base::Result<std::string> program = windowProgram();
+  if (!program) return program.error();
+  return relaunchOutsideInstallFolder(*program, args);
 }
 
 }  // namespace vantrel::daemoncmd
