@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "internal/updatewin/popup_linux.h"
 #include "internal/updatewin/setup_window.h"
 
 namespace vantrel::updatewin {
@@ -141,24 +142,10 @@ base::Error RunSetup(SetupOptions o) {
   w.c.makeFonts(w.state->options().Korean);
   const int W = w.c.px(sW), H = w.c.px(sH);
 
-  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
-  gtk_window_set_decorated(GTK_WINDOW(w.window), FALSE);
-  gtk_window_set_resizable(GTK_WINDOW(w.window), FALSE);
-  gtk_widget_set_size_request(w.window, W, H);
-  gtk_widget_set_app_paintable(w.window, TRUE);
-  gtk_widget_add_events(w.window, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
-                                      GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
-  // Centred across the primary screen, its top at 45 % of the height left free.
+  w.window = newPopup(title.c_str(), W, H,
+                      static_cast<GdkEventMask>(GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                                GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK));
   GdkDisplay* display = gdk_display_get_default();
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor != nullptr) {
-    GdkRectangle area{};
-    gdk_monitor_get_geometry(monitor, &area);
-    gtk_window_move(GTK_WINDOW(w.window), area.x + (area.width - W) / 2,
-                    area.y + (area.height - H) * 45 / 100);
-  }
   w.hand = gdk_cursor_new_from_name(display, "pointer");
   g_signal_connect(w.window, "draw", G_CALLBACK(onDraw), &w);
   g_signal_connect(w.window, "motion-notify-event", G_CALLBACK(onMotion), &w);
