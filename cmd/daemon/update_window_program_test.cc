@@ -18,6 +18,7 @@
 #include "base/proc/proc.h"
 #include "base/text.h"
 #include "internal/rdinput/xvfb_testing.h"
+#include "internal/updatewin/scene_testing.h"
 #include "internal/updatewin/update_window.h"
 
 extern char** environ;
@@ -27,39 +28,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
+using updatewin::Differ;
+using updatewin::surface;
+using updatewin::Within;
 using updatewin::View;
-
-// Polls f every 100 ms until it holds or `limit` has passed (screenshots are slow to take).
-template <typename F>
-bool Within(base::Duration limit, F f) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return f();
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The share of pixels that differ between two images of one size; 1 when the sizes differ.
-double Differ(cairo_surface_t* a, cairo_surface_t* b) {
-  const int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
-  if (w != cairo_image_surface_get_width(b) || h != cairo_image_surface_get_height(b)) return 1;
-  const unsigned char* da = cairo_image_surface_get_data(a);
-  const unsigned char* db = cairo_image_surface_get_data(b);
-  const int sa = cairo_image_surface_get_stride(a), sb = cairo_image_surface_get_stride(b);
-  long n = 0;
-  for (int y = 0; y < h; ++y) {
-    const auto* ra = reinterpret_cast<const uint32_t*>(da + y * sa);
-    const auto* rb = reinterpret_cast<const uint32_t*>(db + y * sb);
-    for (int x = 0; x < w; ++x) n += (ra[x] & 0xFFFFFF) != (rb[x] & 0xFFFFFF);
-  }
-  return static_cast<double>(n) / (static_cast<double>(w) * h);
 }
 
 class UpdateWindowProgramTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "cmd/setup/program.h"
 #include "internal/config/config.h"
 #include "internal/rdinput/xvfb_testing.h"
+#include "internal/updatewin/scene_testing.h"
 #include "internal/updatewin/setup_window.h"
 
 // The desktop libraries' leaks are suppressed by their frames, which only the slow unwinder
@@ -31,36 +32,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
-
-template <typename F>
-bool Within(base::Duration limit, F f) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return f();
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+using updatewin::surface;
+using updatewin::Within;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool Same(cairo_surface_t* a, cairo_surface_t* b) {
-  const int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
-  if (w != cairo_image_surface_get_width(b) || h != cairo_image_surface_get_height(b)) return false;
-  for (int y = 0; y < h; ++y) {
-    const auto* ra = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(a) +
-                                                       y * cairo_image_surface_get_stride(a));
-    const auto* rb = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(b) +
-                                                       y * cairo_image_surface_get_stride(b));
-    for (int x = 0; x < w; ++x) {
-      if ((ra[x] & 0xFFFFFF) != (rb[x] & 0xFFFFFF)) return false;
-    }
-  }
-  return true;
 }
 
 class SetupWindowTest : public ::testing::Test {
@@ -81,8 +58,8 @@ class SetupWindowTest : public ::testing::Test {
     char tmpl[] = "/tmp/vantrel_setupwin_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
-    for (const char* d : {"root/run/vantrel", "root/var/lib/vantrel", "root/etc/xdg/autostart",
-                          "tmp", "bin"}) {
+    for (const char* d :
+         {"root/run/vantrel", "root/var/lib/vantrel", "root/etc/xdg/autostart", "tmp", "bin"}) {
       fs::create_directories(tmp_ + "/" + d);
     }
     fs::permissions(tmp_ + "/tmp", fs::perms::owner_all);
@@ -158,8 +135,8 @@ class SetupWindowTest : public ::testing::Test {
     std::thread person([&] {
       std::string window;
       if (!Within(30s, [&] {
-            window = std::string(base::text::TrimSpace(
-                X({"xdotool", "search", "--name", "^Vantrel 2\\.4\\.5$"})));
+            window = std::string(
+                base::text::TrimSpace(X({"xdotool", "search", "--name", "^Vantrel 2\\.4\\.5$"})));
             return !window.empty() || stop;
           })) {
         *seen += "no window;";
@@ -172,11 +149,10 @@ class SetupWindowTest : public ::testing::Test {
         X({"import", "-window", window, shot});
         surface got(cairo_image_surface_create_from_png(shot.c_str()), cairo_surface_destroy);
         return stop || (cairo_surface_status(got.get()) == CAIRO_STATUS_SUCCESS &&
-                        Same(got.get(), want.get()));
+                        updatewin::Differ(got.get(), want.get()) == 0);
       });
       *seen += done ? "shown;" : "never shown;";
-      X({"xdotool", "mousemove", "--window", window, "210", std::to_string(buttonY), "click",
-         "1"});
+      X({"xdotool", "mousemove", "--window", window, "210", std::to_string(buttonY), "click", "1"});
     });
     const base::Error err = RunWindow(setupFile);
     stop = true;
@@ -212,8 +188,7 @@ TEST_F(SetupWindowTest, InstallRunsToDoneAndARunThatEndsBadlyAfterStartIsRescued
 
 TEST_F(SetupWindowTest, AProgramWithoutAnInstallerShowsWhyAndClosesWithoutAnError) {
   fs::remove(tmp_ + "/root/var/lib/vantrel/install.json");
-  const surface failed =
-      Final("this build carries no installer (installer) - setup-pack");
+  const surface failed = Final("this build carries no installer (installer) - setup-pack");
   std::string seen;
   Run(SETUP_BIN, failed, 262, &seen);  // then Close
   EXPECT_EQ(seen, "shown;");
