@@ -133,7 +133,7 @@ struct AudioStats {
   int MixBits = 0;
   bool MixFloat = false;
   int Packets = 0;
-  int Frames = 0;
+  int64_t Frames = 0;  // a 24-hour listen at 48 kHz counts past 2^31
   int Silent = 0;
   int Discont = 0;
   int Encoded = 0;
