@@ -24,6 +24,7 @@
 #include "internal/cliptext/xclip_testing.h"
 #include "internal/daemon/ipc/door.h"
 #include "internal/daemon/proxy/lanes.h"
+#include "internal/rdcap/pulse/pulse_testing.h"
 #include "internal/rdhost/link_testing.h"
 #include "internal/rdinput/xvfb_testing.h"
 #include "internal/rdwire/rdwire.h"
@@ -243,10 +244,16 @@ TEST_F(RdProgram, AnotherUserIsRefusedBeforeAnythingIsRead) {
 }
 
 // The program captures the X screen it runs on: a watch's first frame is an H.264 keyframe
-// whose sequence parameters lead it, and a probe encodes. Sound has no capture in this build:
-// a listen ends at once with the capture's error.
-TEST_F(RdProgram, WatchesTheXScreenAndListensEndWithTheSoundCapturesError) {
+// whose sequence parameters lead it, and a probe encodes. It hears what its user's sound server
+// plays: a tone played into the default sink comes back from the listen's units on the lane;
+// once the server has gone, a listen ends with the capture's text.
+TEST_F(RdProgram, WatchesTheXScreenAndHearsTheSoundServer) {
+  rdcap::pulsetesting::PulseServer pulse(
+      {"module-null-sink sink_name=out rate=48000 channels=2 format=float32le"});
+  if (!pulse.up()) GTEST_SKIP() << pulse.why();
+  setenv("PULSE_SERVER", pulse.address().c_str(), 1);
   const size_t i = StartHost(VANTREL_RD_PROGRAM);
+  unsetenv("PULSE_SERVER");
   auto& c = Door();
   LaneViewer v(*lanes_);
   ASSERT_EQ(Ask(c, "rd.watch", {R"({"lane":")" + v.token + R"(","bw":320,"bh":180})"}),
@@ -275,10 +282,40 @@ TEST_F(RdProgram, WatchesTheXScreenAndListensEndWithTheSoundCapturesError) {
   auto probe = base::json::Parse(Ask(c, "rd.probe", {R"({"secs":1})"}));
   ASSERT_TRUE(probe.has_value());
   EXPECT_GE((*probe)["Encoded"].get<int>(), 1);
+
+  ASSERT_EQ(Ask(c, "rd.listen", {R"({"lane":")" + v.token + R"(","kbps":160})"}),
+            R"({"listening":true})");
+  auto fmt = NextPush(c, "rd.audio");
+  ASSERT_TRUE(fmt.has_value());
+  EXPECT_EQ(fmt->payload, R"({"rate":48000,"ch":2,"asc":"EZA=","kbps":160})");
+  auto sox = pulse.Tone(1000, 0.1, 1.5);
+  ASSERT_TRUE(sox.has_value());
+  ASSERT_TRUE(sox->Wait().has_value());
+  std::this_thread::sleep_for(300ms);
+  auto heard = base::json::Parse(Ask(c, "rd.unlisten"));
+  ASSERT_TRUE(heard.has_value());
+  EXPECT_GT((*heard)["Sent"].get<int>(), 40);
+  EXPECT_TRUE((*heard)["Err"].is_null()) << heard->dump();
+  rdcap::pulsetesting::AacDecoder dec({0x11, 0x90});
+  std::vector<float> samples;
+  uint32_t want = 1;
+  for (const auto& dg : v.Got()) {
+    uint32_t seq = 0;
+    std::span<const uint8_t> unit;
+    if (!rdwire::ParseAudio(dg, &seq, &unit)) continue;
+    EXPECT_EQ(seq, want++);
+    auto got = dec.Decode({unit.begin(), unit.end()});
+    samples.insert(samples.end(), got.begin(), got.end());
+  }
+  const auto tone = rdcap::pulsetesting::Measure(rdcap::pulsetesting::Steady(samples, 48000), 48000);
+  EXPECT_NEAR(tone.hz, 1000, 20);
+  EXPECT_NEAR(tone.amplitude, 0.1, 0.01);
+
+  pulse.Stop();
   ASSERT_EQ(Ask(c, "rd.listen", {R"({"lane":")" + v.token + "\"}"}), R"({"listening":true})");
   auto done = NextPush(c, "rd.audiodone");
   ASSERT_TRUE(done.has_value());
-  EXPECT_THAT(done->payload, HasSubstr(R"("Err":"rdcap: this build has no sound capture")"));
+  EXPECT_THAT(done->payload, HasSubstr(R"("Err":"rdcap: pa_context_connect failed: )"));
   // A signal stops it with 0.
   ASSERT_FALSE(procs_[i].Kill(SIGTERM));
   EXPECT_EQ(WaitExit(i), 0);
