@@ -36,7 +36,7 @@ int AacKbps(int wished) {
 
 double MakeupDB(double level_db) {
   if (std::isnan(level_db)) return 0;
-  return std::clamp(-level_db, 0.0, 60.0);
+  return std::clamp(-level_db, 0.0, 60.0) + 0.0;  // never -0 (a level of 0 dB)
 }
 
 namespace {

@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -301,6 +305,38 @@ TEST(PulseAudio, NoServerOrNoSinkEndsTheRunWithItsText) {
   ASSERT_TRUE(l.Ended(std::chrono::seconds(10)));
   EXPECT_THAT(l.err().Message(), HasSubstr("rdcap: pa_context_connect failed: "));
   EXPECT_EQ(l.formats(), 0);
+}
+
+// A server that takes the connection but never answers holds the run for 5 s at most; the
+// caller's end stops the wait at once, without an error.
+TEST(PulseAudio, AServerThatDoesNotAnswerIsWaitedForFiveSeconds) {
+  char tmpl[] = "/tmp/vantrel-mute-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/native";
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  {
+    const auto began = std::chrono::steady_clock::now();
+    Listen l("unix:" + path, 0);
+    ASSERT_TRUE(l.Ended(std::chrono::seconds(15)));
+    EXPECT_EQ(l.err().Message(),
+              "rdcap: pa_context_connect failed: the sound server did not answer within 5s");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(4900));
+  }
+  {
+    Listen l("unix:" + path, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto began = std::chrono::steady_clock::now();
+    l.End();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    EXPECT_FALSE(l.err()) << l.err().Message();
+  }
+  close(fd);
+  std::filesystem::remove_all(tmpl);
 }
 
 // A server that goes away ends the run with its text; one capture at a time.
