@@ -7,12 +7,21 @@
 # units on the same lane; a copy on b's display pushed to the viewer; the pointer moved on b's
 # display (xdotool getmouselocation); the viewer's text pasted on b (xclip -o); rd.quit from
 # another device refused; the host stopped by SIGTERM with status 0.
+# Then the real host (vantrel-rd, capturing b's Xvfb and a pulseaudio of the test's own in b
+# with a null sink that sox plays a 1 kHz tone into) is watched and listened to from a by
+# rd_lab_watch, which decodes the frames and the sound with libavcodec: every picture matches
+# the moving test pattern drawn on b's screen above 30 dB PSNR and the tone is heard at 1 kHz.
+# The figures: rd.open to the first decoded picture, and glass to glass (the pattern's frame
+# drawn on b to its picture decoded on a), median and p99.
 . "$(dirname "$0")/testlib.sh"
 . "$(dirname "$0")/daemonlib.sh"
 . "$(dirname "$0")/e2elib.sh"
 : "${RD_HOST:?RD_HOST must name the scripted remote desktop host}"
 : "${RD_VIEWER:?RD_VIEWER must name the lab viewer}"
-for tool in Xvfb xdotool xclip; do
+: "${RD_PROGRAM:?RD_PROGRAM must name vantrel-rd}"
+: "${RD_WATCH:?RD_WATCH must name the lab viewer of the real captures}"
+: "${RD_PATTERN:?RD_PATTERN must name the test pattern client}"
+for tool in Xvfb xdotool xclip pulseaudio sox; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed" >&2; exit 77; }
 done
 
@@ -21,7 +30,8 @@ control_up
 
 show_logs() {
   local f
-  for f in "$TEST_TMP"/a.log "$TEST_TMP"/b.log "$TEST_TMP"/rd-b/rd.log "$TEST_TMP"/viewer.out; do
+  for f in "$TEST_TMP"/a.log "$TEST_TMP"/b.log "$TEST_TMP"/rd-b/rd.log "$TEST_TMP"/viewer.out \
+    "$TEST_TMP"/rd-real/rd.log "$TEST_TMP"/watch.out "$TEST_TMP"/pulse.log; do
     [[ -f $f ]] || continue
     echo "--- $f (last 40 lines)" >&2
     tail -n 40 "$f" >&2
@@ -95,7 +105,64 @@ kill -TERM "$rd_pid"
 finish "$rd_pid" 20
 ((ended == 0)) || fail "the host ended with $ended"
 grep -q "stopping - a signal arrived" "$TEST_TMP/rd-b/rd.log" || fail "no stop line"
-for pid in "$xclip_pid" "$xvfb_pid"; do
+kill -TERM "$xclip_pid" 2>/dev/null || true
+
+# The real captures: b's sound server, the pattern on b's screen and a tone into the sink.
+pa="$TEST_TMP/pa"
+mkdir -p "$pa"
+chmod 700 "$pa"
+pulse_env=(env HOME="$pa" XDG_RUNTIME_DIR="$pa" PULSE_SERVER="unix:$pa/native")
+"$lab" exec "$RUN" b "${pulse_env[@]}" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+  --use-pid-file=no --disable-shm=yes --log-target=stderr --log-level=error \
+  -L "module-native-protocol-unix socket=$pa/native" \
+  -L "module-null-sink sink_name=out rate=48000 channels=2 format=float32le" \
+  >"$TEST_TMP/pulse.log" 2>&1 &
+pulse_pid=$!
+within 30 "$lab" exec "$RUN" b "${pulse_env[@]}" pactl info >/dev/null 2>&1 ||
+  fail "pulseaudio did not start in b"
+mkfifo "$TEST_TMP/pattern.in"
+exec 7<>"$TEST_TMP/pattern.in"
+in_b "$RD_PATTERN" --fps 10 <&7 >"$TEST_TMP/pattern.log" 2>&1 &
+pattern_pid=$!
+within 30 grep -q '^frame ' "$TEST_TMP/pattern.log" || fail "the test pattern does not draw on b"
+"$lab" exec "$RUN" b "${pulse_env[@]}" sox -q -n -t pulseaudio default synth 60 sine 1000 vol 0.1 \
+  >/dev/null 2>&1 &
+sox_pid=$!
+"$lab" exec "$RUN" b "${pulse_env[@]}" DISPLAY="$disp" "$RD_PROGRAM" \
+  --daemon-socket="$TEST_TMP/b/run/daemon.sock" --state-dir="$TEST_TMP/b" \
+  --config="$TEST_TMP/rd-real" >"$TEST_TMP/rd-real.out" 2>&1 &
+real_pid=$!
+wait_line "$TEST_TMP/rd-real/rd.log" "register: told the daemon - door=rd" 30 >/dev/null ||
+  fail "vantrel-rd did not register with b's daemon"
+"$lab" exec "$RUN" a "$RD_WATCH" "$TEST_TMP/a/run/daemon.sock" "$idb" "$TEST_TMP/pattern.log" 6 \
+  >"$TEST_TMP/watch.out" 2>&1 &
+watch_pid=$!
+finish "$watch_pid" 120
+((ended == 0)) || fail "the watch through two daemons ended with $ended"
+cat "$TEST_TMP/watch.out"
+wline() { grep -E "^$1 " "$TEST_TMP/watch.out" || true; }
+read -r _ psnr_min psnr_mean psnr_n psnr_size <<<"$(wline psnr)"
+[[ $psnr_size == wrong_size=0 ]] || fail "pictures of another size: $(wline psnr)"
+((psnr_n >= 20)) || fail "only $psnr_n pictures decoded"
+awk -v p="$psnr_min" 'BEGIN { exit !(p > 30) }' || fail "a picture is $psnr_min dB from b's screen"
+read -r _ hz amplitude units <<<"$(wline tone)"
+awk -v f="$hz" 'BEGIN { exit !(f > 980 && f < 1020) }' || fail "the tone heard is $hz Hz"
+awk -v a="$amplitude" 'BEGIN { exit !(a > 0.09 && a < 0.11) }' || fail "the tone's level is $amplitude"
+read -r _ open_ms <<<"$(wline open)"
+read -r _ g2g_median g2g_p99 g2g_n <<<"$(wline g2g)"
+((g2g_n >= 10)) || fail "glass to glass from only $g2g_n pictures"
+echo "figure: rd.open to the first decoded picture ${open_ms} ms through two daemons"
+echo "figure: glass to glass through two daemons: median ${g2g_median} ms, p99 ${g2g_p99} ms ($g2g_n pictures)"
+kill -TERM "$real_pid"
+finish "$real_pid" 20
+((ended == 0)) || fail "vantrel-rd ended with $ended"
+for pid in "$sox_pid" "$pattern_pid" "$pulse_pid"; do
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
+exec 7>&-
+
+for pid in "$xvfb_pid"; do
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 done
