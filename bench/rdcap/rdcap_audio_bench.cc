@@ -154,6 +154,18 @@ struct Figure {
   int bursts = 0;
 };
 
+// The latencies of the bursts played from `from` until 400 ms before `to`, out of the AAC units
+// that came out at their times (raw with asc, or ADTS without).
+void Score(Figure& f, Player& player, int64_t from, int64_t to, const std::vector<uint8_t>& asc,
+           const std::vector<std::pair<int64_t, std::vector<uint8_t>>>& units) {
+  AacDecoder dec(asc);
+  std::vector<Timed> out;
+  for (auto& [at, u] : units) out.push_back({at, dec.Decode(u)});
+  const auto bursts = player.Bursts(from, to - 400'000'000);
+  f.bursts = int(bursts.size());
+  f.ms = Latencies(bursts, out);
+}
+
 double Pct(std::vector<double> v, double p) {
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
@@ -187,12 +199,7 @@ Figure Ours(const std::string& server, Player& player, double secs) {
   cancel();
   if (err) fprintf(stderr, "ours: %s\n", err.Message().c_str());
   f.secs = st.Secs;
-  AacDecoder dec(asc);
-  std::vector<Timed> out;
-  for (auto& [at, u] : units) out.push_back({at, dec.Decode(u)});
-  const auto bursts = player.Bursts(from, to - 400'000'000);
-  f.bursts = int(bursts.size());
-  f.ms = Latencies(bursts, out);
+  Score(f, player, from, to, asc, units);
   return f;
 }
 
@@ -277,12 +284,7 @@ Figure Ffmpeg(const PulseServer& server, Player& player, double secs) {
   f.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   f.secs = double(to - from) / 1e9;
-  AacDecoder dec({});  // ADTS carries its own configuration
-  std::vector<Timed> out;
-  for (auto& [at, fr] : frames) out.push_back({at, dec.Decode(fr)});
-  const auto bursts = player.Bursts(from, to - 400'000'000);
-  f.bursts = int(bursts.size());
-  f.ms = Latencies(bursts, out);
+  Score(f, player, from, to, {}, frames);  // ADTS carries its own configuration
   return f;
 }
 

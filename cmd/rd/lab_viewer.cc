@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "cmd/rd/lab_lines.h"
 #include "internal/daemon/ipc/door.h"
 #include "internal/rdhost/link_testing.h"
 #include "internal/rdwire/rdwire.h"
@@ -29,14 +30,8 @@ using namespace std::chrono_literals;
 using rdhost::link_testing::Ask;
 using rdhost::link_testing::NextPush;
 
-void Say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-[[noreturn]] void Fail(const std::string& why) {
-  Say("FAIL " + why);
-  std::exit(1);
-}
+using rdprog::lablines::Fail;
+using rdprog::lablines::Say;
 
 }  // namespace
 

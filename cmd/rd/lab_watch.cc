@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/task.h"
+#include "cmd/rd/lab_lines.h"
 #include "cmd/rd/watch_figures.h"
 #include "internal/daemon/ipc/door.h"
 #include "internal/rdhost/link_testing.h"
@@ -24,14 +25,8 @@ using namespace std::chrono_literals;
 using rdhost::link_testing::Ask;
 using rdhost::link_testing::NextPush;
 
-void Say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-[[noreturn]] void Fail(const std::string& why) {
-  Say("FAIL " + why);
-  std::exit(1);
-}
+using rdprog::lablines::Fail;
+using rdprog::lablines::Say;
 
 }  // namespace
 
