@@ -29,7 +29,6 @@ using namespace vantrel;
 using namespace std::chrono_literals;
 using rdhost::link_testing::Ask;
 using rdhost::link_testing::NextPush;
-
 using rdprog::lablines::Fail;
 using rdprog::lablines::Say;
 
