@@ -246,7 +246,7 @@ TEST_F(RdProgram, AnotherUserIsRefusedBeforeAnythingIsRead) {
 // The program captures the X screen it runs on: a watch's first frame is an H.264 keyframe
 // whose sequence parameters lead it, and a probe encodes. It hears what its user's sound server
 // plays: a tone played into the default sink comes back from the listen's units on the lane;
-// once the server has gone, a listen ends with the capture's text.
+// the server going away ends a listen with the capture's text.
 TEST_F(RdProgram, WatchesTheXScreenAndHearsTheSoundServer) {
   rdcap::pulsetesting::PulseServer pulse(
       {"module-null-sink sink_name=out rate=48000 channels=2 format=float32le"});
@@ -311,9 +311,17 @@ TEST_F(RdProgram, WatchesTheXScreenAndHearsTheSoundServer) {
   EXPECT_NEAR(tone.hz, 1000, 20);
   EXPECT_NEAR(tone.amplitude, 0.1, 0.01);
 
-  pulse.Stop();
+  // The server going away ends a listen with the capture's text; a listen after it fails to
+  // connect.
   ASSERT_EQ(Ask(c, "rd.listen", {R"({"lane":")" + v.token + "\"}"}), R"({"listening":true})");
+  ASSERT_TRUE(NextPush(c, "rd.audio").has_value());
+  pulse.Stop();
   auto done = NextPush(c, "rd.audiodone");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_THAT(done->payload,
+              HasSubstr(R"("Err":"rdcap: the sound server link failed: Connection terminated")"));
+  ASSERT_EQ(Ask(c, "rd.listen", {R"({"lane":")" + v.token + "\"}"}), R"({"listening":true})");
+  done = NextPush(c, "rd.audiodone");
   ASSERT_TRUE(done.has_value());
   EXPECT_THAT(done->payload, HasSubstr(R"("Err":"rdcap: pa_context_connect failed: )"));
   // A signal stops it with 0.
