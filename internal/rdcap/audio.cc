@@ -39,6 +39,13 @@ double MakeupDB(double level_db) {
   return std::clamp(-level_db, 0.0, 60.0) + 0.0;  // never -0 (a level of 0 dB)
 }
 
+double TurnGain(bool hw_volume, bool muted, double level_db, AudioStats& st) {
+  if (hw_volume) return 1;
+  if (muted) ++st.MutedTicks;
+  st.MakeupDB = MakeupDB(level_db);
+  return std::pow(10.0, st.MakeupDB / 20);
+}
+
 namespace {
 
 int16_t Sample16(double v) {

@@ -25,6 +25,10 @@ std::vector<uint8_t> AacConfig(int rate, int channels);
 int AacKbps(int wished);
 // The makeup for a software volume at level_db: the negated level, within 0 and 60 dB.
 double MakeupDB(double level_db);
+// The gain of one 10 ms turn of the capture: 1 with a hardware volume (the monitor is taken
+// before it); otherwise the makeup for the software volume at level_db, kept in st.MakeupDB, and
+// a muted turn counted in st.MutedTicks.
+double TurnGain(bool hw_volume, bool muted, double level_db, AudioStats& st);
 
 enum class MixSample { Float32, PCM16 };
 // frames frames of a mix whose frames are block bytes apart, to frames * out_channels 16-bit

@@ -60,6 +60,20 @@ TEST(MakeupDB, NegatedLevelWithinItsBounds) {
   EXPECT_NEAR(std::pow(10.0, MakeupDB(-20) / 20), 10, 1e-12);
 }
 
+TEST(TurnGain, HardwareVolumeIsLeftAloneAndSoftwareVolumeMadeUp) {
+  AudioStats st;
+  EXPECT_DOUBLE_EQ(TurnGain(true, true, -20, st), 1);
+  EXPECT_EQ(st.MakeupDB, 0);
+  EXPECT_EQ(st.MutedTicks, 0);
+  EXPECT_NEAR(TurnGain(false, false, -20, st), 10, 1e-12);
+  EXPECT_DOUBLE_EQ(st.MakeupDB, 20);
+  EXPECT_NEAR(TurnGain(false, true, -80, st), 1000, 1e-9);
+  EXPECT_DOUBLE_EQ(st.MakeupDB, 60);
+  EXPECT_EQ(st.MutedTicks, 1);
+  EXPECT_DOUBLE_EQ(TurnGain(false, false, 3, st), 1);
+  EXPECT_EQ(st.MakeupDB, 0);
+}
+
 TEST(ToPCM16, ScalesRoundsAndClamps) {
   // Float, gain 1: full scale maps to ±32767; past it clamps.
   const float f[] = {1.0f, -1.0f, 0.5f, -2.0f, 0.25f, -0.25f};

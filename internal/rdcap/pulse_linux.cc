@@ -235,8 +235,13 @@ void Capture::Run(const std::string& server, const AudioOptions& o, const Format
             idx != self->sink_.index) {
           return;
         }
+        // Only what the gain needs: the stream keeps the format it was made with.
         auto on_change = [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-          if (eol == 0 && i != nullptr) TakeSink(i, *static_cast<Sink*>(u));
+          if (eol != 0 || i == nullptr) return;
+          Sink& s = *static_cast<Sink*>(u);
+          s.volume = i->volume;
+          s.mute = i->mute != 0;
+          s.hw_volume = (i->flags & PA_SINK_HW_VOLUME_CTRL) != 0;
         };
         if (pa_operation* op = pa_context_get_sink_info_by_index(c, idx, on_change, &self->sink_)) {
           pa_operation_unref(op);
@@ -257,13 +262,9 @@ void Capture::Run(const std::string& server, const AudioOptions& o, const Format
     const auto wake = Steady::now() + kTurn;
     for (auto now = Steady::now(); now < wake && !Ended(); now = Steady::now()) Turn(wake - now);
     if (!Alive("the sound server link")) break;
-    double gain = 1;
-    if (!sink_.hw_volume) {
-      if (sink_.mute) ++st_.MutedTicks;
-      st_.MakeupDB = MakeupDB(pa_sw_volume_to_dB(pa_cvolume_max(&sink_.volume)));
-      gain = std::pow(10.0, st_.MakeupDB / 20);
-    }
-    Poll(gain, on_unit);
+    Poll(TurnGain(sink_.hw_volume, sink_.mute,
+                  pa_sw_volume_to_dB(pa_cvolume_max(&sink_.volume)), st_),
+         on_unit);
   }
   st_.Secs = std::chrono::duration<double>(Steady::now() - began).count();
   // The server need not hear the end: the stream and the link go with the run's objects.

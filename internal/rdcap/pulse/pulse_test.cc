@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/context.h"
@@ -354,6 +355,28 @@ TEST(PulseAudio, AServerThatGoesAwayEndsTheRun) {
   ASSERT_TRUE(l.Ended(std::chrono::seconds(10)));
   EXPECT_EQ(l.err().Message(), "rdcap: the sound server link failed: Connection terminated");
   EXPECT_GT(l.stats().Secs, 0);
+}
+
+// A sink that goes away ends the run: the stream is not moved to another source.
+TEST(PulseAudio, ASinkThatGoesAwayEndsTheRun) {
+  PulseServer server({NullSink("rate=48000 channels=2 format=float32le"),
+                      "module-null-sink sink_name=other"});
+  REQUIRE_SERVER(server);
+  ASSERT_TRUE(server.Pactl({"set-default-sink", "out"}));
+  Listen l(server.address(), 0);
+  ASSERT_TRUE(l.Started()) << l.err().Message();
+  // The module of the sink named out (the other null sink stays).
+  const auto modules = server.Pactl({"list", "short", "modules"});
+  ASSERT_TRUE(modules.has_value());
+  std::string index;
+  for (std::istringstream in(*modules); std::getline(in, index);) {
+    if (index.find("sink_name=out") != std::string::npos) break;
+  }
+  index = index.substr(0, index.find('\t'));
+  ASSERT_FALSE(index.empty()) << *modules;
+  ASSERT_TRUE(server.Pactl({"unload-module", index}));
+  ASSERT_TRUE(l.Ended(std::chrono::seconds(10)));
+  EXPECT_EQ(l.err().Message(), "rdcap: the sound server link failed: Entity killed");
 }
 
 }  // namespace
