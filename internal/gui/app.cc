@@ -13,6 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/daemon/outside/outside.h"
 #include "internal/doorsock/doorsock.h"
+#include "internal/gui/bridge.h"
 #include "internal/gui/host.h"
 #include "internal/gui/log.h"
 #include "internal/gui/query.h"
@@ -90,6 +91,7 @@ void handOver(const std::string& query) {
 }
 
 base::Error Run(const std::string& title, const std::string& query) {
+  installBridge();
   base::Result<std::string> dir = config::UserDir("");
   Single single = takeSingle(dir ? *dir : "");
   if (!single.first) {

@@ -15,6 +15,7 @@
 #include "base/sync.h"
 #include "internal/gui/geometry.h"
 #include "internal/gui/guisock.h"
+#include "internal/gui/rpc.h"
 
 namespace vantrel::gui {
 
@@ -52,6 +53,12 @@ struct Window {
   int reloads = 0;      // reloads after the web process ended
   unsigned settle = 0;  // the timer that ends `sizing`
   std::shared_ptr<base::Signal> done = std::make_shared<base::Signal>();
+  // The page bridge: the scripts waiting to run in the page, the ordered input lane, the secret
+  // that the document-start script puts on every message, and the end of the event watcher.
+  std::shared_ptr<rpcQueue> rpc = std::make_shared<rpcQueue>();
+  std::shared_ptr<inputLane> input = std::make_shared<inputLane>();
+  std::string secret;
+  std::function<void()> stopEvents;
 };
 
 // What later parts of the program plug into the host. Unset hooks do nothing (and count nothing).
@@ -60,7 +67,7 @@ struct Hooks {
   std::function<int()> transfers;
   // The page bridge: the script put into every top-level document at its start, the handler of
   // the page's messages, and the window's queued scripts (Msg::RunScripts).
-  std::function<std::string(const Window&)> bridge_script;
+  std::function<std::string(Window&)> bridge_script;
   std::function<void(Window&, std::string_view message)> on_message;
   std::function<void(Window&)> run_scripts;
   // The window's event watcher and session links, started once it is attached, and stopped
@@ -109,6 +116,8 @@ void closeAll();
 void resumed();
 // Runs a page event in the window's page at once: window.__vlEvent(name, payload).
 void pushEvent(Window& w, std::string_view name, std::string_view payload_json);
+// Runs one script in the window's page; a script holding a NUL byte is dropped and logged.
+void evalJS(Window& w, std::string_view script);
 
 // The window table, on the window thread.
 Window* findWindow(WindowId id);

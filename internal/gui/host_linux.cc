@@ -787,10 +787,16 @@ void resumed() {
 }
 
 void pushEvent(Window& w, std::string_view name, std::string_view payload_json) {
+  evalJS(w, eventJS(name, payload_json));
+}
+
+void evalJS(Window& w, std::string_view script) {
   if (w.view == nullptr) return;
-  const std::string script = base::Sprintf("window.__vlEvent&&window.__vlEvent(%s,%s)",
-                                           base::json::Quote(name), payload_json);
-  webkit_web_view_evaluate_javascript(viewOf(w), script.c_str(), static_cast<gssize>(script.size()),
+  if (std::optional<std::string> report = nulReport(script)) {
+    Logf("%s", *report);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(viewOf(w), script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, scriptDone, nullptr);
 }
 

@@ -16,6 +16,7 @@
 #include "base/http/server.h"
 #include "base/json.h"
 #include "base/net/conn.h"
+#include "base/random.h"
 #include "base/syscall_error.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -58,6 +59,14 @@ const std::map<std::string, AnswerCheck, std::less<>>& answerRoutes() {
       {"GET /orgs/links", check(client::DecodeJoinLinks)},
       {"POST /orgs/links", check(client::DecodeJoinLink)},
       {"POST /orgs/console", check(client::DecodeConsoleToken)},
+      {"POST /v1/login", check(base::json::Parse)},
+      {"POST /v1/login/google", check(base::json::Parse)},
+      {"GET /v1/settings", check(base::json::Parse)},
+      {"PATCH /v1/settings", check(base::json::Parse)},
+      {"POST /v1/addresses", check(base::json::Parse)},
+      {"GET /v1/diag/rings", check(base::json::Parse)},
+      {"GET /v1/diag/records", check(base::json::Parse)},
+      {"POST /v1/diag/probe", check(base::json::Parse)},
       {"POST /update",
        [](std::string_view text) {
          auto doc = base::json::ParseRecord(text, "updateAnswer");
@@ -248,6 +257,14 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
   std::shared_ptr<base::http::Server> server;
   std::shared_ptr<base::net::Listener> listener;
   base::TaskHandle serve_task;
+  // The loopback web API (Options::ui).
+  std::shared_ptr<base::http::Server> ui_server;
+  std::shared_ptr<base::net::Listener> ui_listener;
+  base::TaskHandle ui_task;
+  std::string ui_url, ui_token;
+  std::string ui_state = "{}";                                            // guarded by mu
+  std::map<uint64_t, std::shared_ptr<base::Chan<std::string>>> streams;  // guarded by mu
+  uint64_t next_stream = 0;                                               // guarded by mu
   base::TaskHandle watch_task;
   // The files' folders are followed with inotify. A change is queued there by the close or the
   // rename that made it, so draining the queue at each request sees every change made before the
@@ -371,7 +388,7 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
     Refresh();
     const std::string& path = r.url.path;
     const bool read = (r.method == "GET" || r.method == "HEAD") &&
-                      (path == "/status" || path == "/watch");
+                      (path == "/status" || path == "/watch" || path == "/ui");
     if (read) {
       mux.Serve(w, r);
       return;
@@ -402,6 +419,68 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
       return;
     }
     mux.Serve(w, r);
+  }
+
+  // The loopback API: the token first, then the state and its stream, then the scripted routes.
+  void UIFront(ResponseWriter& w, Request& r) {
+    Refresh();
+    if (r.header.Get("Authorization") != "Bearer " + ui_token) {
+      ipc::writeText(w, 401, "unauthorised");
+      return;
+    }
+    const std::string& path = r.url.path;
+    if (r.method == "GET" && path == "/v1/state") {
+      std::string state;
+      {
+        std::lock_guard lk(mu);
+        state = ui_state;
+      }
+      ipc::writeJSON(w, 200, state);
+      return;
+    }
+    if (r.method == "GET" && path == "/v1/events") {
+      Events(w, r);
+      return;
+    }
+    std::string body;
+    if (r.body_reader) (void)base::ReadAll(*r.body_reader, &body, ipc::kBodyLimit + 1);
+    Record(r.method, r.url.raw_query.empty() ? path : path + "?" + r.url.raw_query, body);
+    std::optional<Reply> reply = ReplyFor(r.method, path);
+    if (reply && reply->delay > base::Duration::zero()) {
+      if (clock->Sleep(r.ctx, reply->delay)) return;
+    }
+    if (reply && reply->status != 0) {
+      ipc::writeText(w, reply->status, reply->text);
+      return;
+    }
+    ipc::writeJSON(w, 200, reply && reply->answer ? *reply->answer : std::string("{}"));
+  }
+
+  void Events(ResponseWriter& w, Request& r) {
+    auto ch = std::make_shared<base::Chan<std::string>>(256);
+    uint64_t id = 0;
+    std::string first;
+    {
+      std::lock_guard lk(mu);
+      id = next_stream++;
+      streams[id] = ch;
+      first = ui_state;
+    }
+    w.header().Set("Content-Type", "text/event-stream");
+    w.header().Set("Cache-Control", "no-cache");
+    w.WriteHeader(200);
+    std::string next = std::move(first);
+    while (true) {
+      if (w.Write("event: state\ndata: " + next + "\n\n") || w.Flush()) break;
+      std::optional<std::string> got;
+      if (base::Select({base::OnRecv(ch, got), base::OnDone(r.ctx), base::OnSignal(stopping)}) != 0 ||
+          !got) {
+        break;
+      }
+      next = std::move(*got);
+    }
+    std::lock_guard lk(mu);
+    streams.erase(id);
   }
 
   // Passes an answer through, keeping the connection a lane route takes over so that CutLanes
@@ -594,6 +673,9 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
       if (server) err = server->Close();
       if (listener) (void)listener->Close();
       serve_task.Join();
+      if (ui_server) (void)ui_server->Close();
+      if (ui_listener) (void)ui_listener->Close();
+      ui_task.Join();
       if (wake_fd >= 0) {
         uint64_t one = 1;
         (void)write(wake_fd, &one, sizeof one);
@@ -914,6 +996,30 @@ base::Result<std::shared_ptr<Daemon>> Daemon::Start(Options o) {
   ipc::orgRoutes(*mux, routes);
   ipc::updateRoute(*mux, routes);
   if (opts.lanes) ipc::laneRoutes(*mux, routes);
+  if (opts.ui) {
+    auto uln = base::net::Listen("tcp", "127.0.0.1:0");
+    if (!uln) return base::Fail(base::Errorf("listen on loopback: %w", uln.error()));
+    s->ui_listener = *uln;
+    s->ui_token = base::RandomHex(32);
+    s->ui_url = "http://" + s->ui_listener->LocalAddr().String() + "/?token=" + s->ui_token;
+    mux->Handle("GET /ui", [weak](ResponseWriter& w, Request&) {
+      auto st = weak.lock();
+      if (!st) return;
+      base::json::Writer j;
+      j.BeginObject().String("url", st->ui_url).EndObject();
+      ipc::writeJSON(w, 200, j.Finish().value_or("{}"));
+    });
+    s->ui_server = base::http::Server::New([weak](ResponseWriter& w, Request& r) {
+      if (auto st = weak.lock()) {
+        st->UIFront(w, r);
+      } else {
+        ipc::writeText(w, 503, "the fake daemon is stopping");
+      }
+    });
+    s->ui_task = base::Go("fakedaemon ui", [server = s->ui_server, listener = s->ui_listener] {
+      (void)server->Serve(listener);
+    });
+  }
 
   base::http::ServerOptions so;
   so.read_header_timeout = ipc::kHeaderTimeout;
@@ -973,6 +1079,23 @@ Error Daemon::SetScript(std::string_view json) {
 }
 
 size_t Daemon::CutLanes() { return s_->CutLanes(); }
+
+std::string Daemon::UIURL() const { return s_->ui_url; }
+
+void Daemon::SetUIState(std::string json) {
+  std::vector<std::shared_ptr<base::Chan<std::string>>> open;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->ui_state = json;
+    for (auto& [id, ch] : s_->streams) open.push_back(ch);
+  }
+  for (auto& ch : open) (void)ch->TrySend(json);
+}
+
+size_t Daemon::EventStreams() const {
+  std::lock_guard lk(s_->mu);
+  return s_->streams.size();
+}
 
 size_t Daemon::Watchers() const {
   std::lock_guard lk(s_->mu);

@@ -39,6 +39,15 @@
 //   that table: a test binds an outbound lane under a token to see what a door server sends
 //   out, or delivers into an inbound lane. CutLanes ends the lane connections, as a daemon that
 //   went away would.
+// - With Options::ui, the loopback web API stands beside it on 127.0.0.1 with a token of its
+//   own, and GET /ui hands out its address ("http://127.0.0.1:PORT/?token=..."); without, GET /ui
+//   answers 404 as a daemon older than the route does. The API asks for "Bearer TOKEN" (401
+//   "unauthorised" otherwise). GET /v1/state answers the state JSON (SetUIState; "{}" at
+//   first); GET /v1/events is a server-sent event stream that writes "event: state" with it
+//   first and again at every SetUIState, equal or not. Every other /v1/ route answers what the
+//   script gives under its method and path ("POST /v1/login": {"answer": {...}}, a refusal or a
+//   delay as for the control socket), "{}" by default, and is recorded as a Call (the route with
+//   its query).
 // - POST /stop answers, then raises StopAsked.
 #pragma once
 
@@ -73,6 +82,8 @@ struct Options {
   base::Clock* clock = nullptr;  // for scripted delays; null: the real clock
   // The lane table of POST /lane/in and /lane/out; null: the daemon has no lanes (404).
   std::shared_ptr<proxy::Lanes> lanes;
+  // Serve the loopback web API too, and GET /ui.
+  bool ui = false;
   // Notes about the files (one that does not parse, a calls file that cannot be written); null:
   // standard error.
   std::function<void(const std::string&)> log;
@@ -133,6 +144,12 @@ class Daemon {
   size_t Watchers() const;
   // Closes every lane connection taken over so far; how many were still open.
   size_t CutLanes();
+  // The loopback API's address as GET /ui hands it out; empty without Options::ui.
+  std::string UIURL() const;
+  // What GET /v1/state answers from now on; written to every open event stream.
+  void SetUIState(std::string json);
+  // Event streams open now.
+  size_t EventStreams() const;
 
   struct State;
 

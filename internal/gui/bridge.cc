@@ -1,0 +1,171 @@
+#include "internal/gui/bridge.h"
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/http/header.h"
+#include "base/json.h"
+#include "base/task.h"
+#include "internal/daemon/ipc/errors.h"
+#include "internal/gui/accounts.h"
+#include "internal/gui/daemonlink.h"
+#include "internal/gui/log.h"
+#include "internal/localfs/localfs.h"
+
+namespace vantrel::gui {
+
+namespace {
+
+using base::Error;
+
+constexpr std::string_view kDrop = "{\"drop\":";
+
+// Appends a script to the window's queue and wakes the window thread to run it.
+void queueScript(WindowId id, const std::shared_ptr<rpcQueue>& q, std::string script) {
+  q->push(std::move(script));
+  Post(id, Msg::RunScripts);
+}
+
+void runReplies(Window& w) {
+  if (w.view == nullptr) return;
+  for (const std::string& script : w.rpc->drain()) evalJS(w, script);
+}
+
+void startEvents(Window& w) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  w.stopEvents = cancel;
+  const WindowId id = w.id;
+  std::shared_ptr<rpcQueue> q = w.rpc;
+  base::Go("gui events", [ctx, id, q] {
+    watchDaemon(
+        ctx, [&](std::string_view state) { queueScript(id, q, eventJS("state", state)); }, nullptr,
+        [&](const Error& err) {
+          if (base::Is(err, ipc::ErrOutdatedDaemon)) {
+            queueScript(id, q, eventJS("outdated", "\"\""));
+          }
+          queueScript(id, q, eventJS("down", base::json::Quote(err.Message())));
+        });
+  });
+}
+
+void stopEvents(Window& w) {
+  if (w.stopEvents) w.stopEvents();
+  w.stopEvents = nullptr;
+}
+
+}  // namespace
+
+methodArea appMethods() {
+  methodArea m;
+  m.emplace_back("app.info", [](const rpcWin& win, const std::vector<std::string>&) -> rpcAnswer {
+    base::json::Writer w;
+    w.BeginObject().String("hwnd", base::Sprintf("0x%X", win.Handle)).String("query", win.Query);
+    w.EndObject();
+    return w.Finish();
+  });
+  m.emplace_back("app.echo", [](const rpcWin&, const std::vector<std::string>& p) -> rpcAnswer {
+    std::string out = "[";
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (i > 0) out += ',';
+      out += p[i];
+    }
+    return out + "]";
+  });
+  m.emplace_back("app.log", [](const rpcWin&, const std::vector<std::string>& p) -> rpcAnswer {
+    if (p.empty()) return std::string("null");
+    base::Result<std::vector<std::string>> text = stringArgs(p, 1, "app.log");
+    if (!text) {
+      auto v = base::json::Parse(p[0]);
+      return base::Fail(base::Errorf(
+          "app.log: 글자가 아니다: %w",
+          v ? base::MakeError<base::json::UnmarshalTypeError>(base::json::KindName(*v), "string", "")
+            : v.error()));
+    }
+    Logf("ui: %s", (*text)[0]);
+    return std::string("null");
+  });
+  m.emplace_back("app.openURL", [](const rpcWin&, const std::vector<std::string>& p) -> rpcAnswer {
+    if (p.empty()) return base::Fail(base::NewError("app.openURL: 주소가 없다"));
+    auto v = base::json::Parse(p[0]);
+    if (!v || !v->is_string()) {
+      Error why = v ? base::MakeError<base::json::UnmarshalTypeError>(base::json::KindName(*v),
+                                                                      "string", "")
+                    : v.error();
+      return base::Fail(base::Errorf("app.openURL: 주소가 문자열이 아니다: %w", why));
+    }
+    const std::string text = v->get<std::string>();
+    base::Result<base::http::URL> u = base::http::URL::Parse(text);
+    if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
+      return base::Fail(base::Errorf("http·https 주소만 엽니다: %s", text));
+    }
+    if (Error err = localfs::Open(u->String())) return base::Fail(err);
+    return std::string("null");
+  });
+  m.emplace_back("app.newWindow", [](const rpcWin& win, const std::vector<std::string>&) -> rpcAnswer {
+    if (!win.NewWindow) return base::Fail(base::NewError("app.newWindow: 이 판엔 창 층이 없다"));
+    win.NewWindow();
+    return std::string("null");
+  });
+  return m;
+}
+
+rpcWin winContext(const Window& w) {
+  rpcWin c;
+  c.Handle = w.id;
+  c.Query = w.query;
+  const WindowId id = w.id;
+  c.NewWindow = [id] { Post(id, Msg::NewWindow); };
+  c.Push = [id, q = w.rpc](const std::string& name, const std::string& payload) {
+    queueScript(id, q, eventJS(name, payload));
+  };
+  c.Done = w.done;
+  return c;
+}
+
+void onMessage(Window& w, std::string_view text) {
+  // Only our own document's script knows the secret: a frame inside the page that posts to the
+  // handler by itself is not heard.
+  std::optional<std::string_view> sealed = unseal(text, w.secret);
+  if (!sealed) {
+    Logf("rpc: 이 창의 문서가 보낸 것이 아닌 메시지를 버렸다 (%d바이트)", text.size());
+    return;
+  }
+  const std::string_view msg = *sealed;
+  // Dropped files are the drop handler's; until there is one, nothing answers them.
+  if (msg.size() > 7 && msg.starts_with(kDrop)) return;
+  rpcWin win = winContext(w);
+  const WindowId id = w.id;
+  std::shared_ptr<rpcQueue> q = w.rpc;
+  auto reply = [id, q](std::string script) { queueScript(id, q, std::move(script)); };
+  if (dispatchOrdered(msg, w.input, reply, win)) return;
+  if (tables().uiThreadMethods.contains(methodOf(msg))) {
+    if (std::string answer = dispatch(msg, win); !answer.empty()) reply(std::move(answer));
+    return;
+  }
+  base::Go("gui call", [text = std::string(msg), win = std::move(win), reply] {
+    std::string answer = dispatch(text, win);
+    if (answer.empty()) {
+      Logf("rpc: 답할 자리가 없는 메시지 — %.120s", redactForLog(text));
+      return;
+    }
+    reply(std::move(answer));
+  });
+}
+
+void installBridge() {
+  methodArea core = appMethods();
+  for (methodArea part : {daemonMethods(), accountMethods()}) {
+    for (auto& m : part) core.push_back(std::move(m));
+  }
+  installTables({core, orgMethods(), updateMethods()}, {}, {"fs.drag"});
+  Hooks& h = hooks();
+  h.bridge_script = [](Window& w) {
+    w.secret = newSecret();
+    return bridgeScript(w.secret);
+  };
+  h.on_message = onMessage;
+  h.run_scripts = runReplies;
+  h.start_events = startEvents;
+  h.stop_events = stopEvents;
+}
+
+}  // namespace vantrel::gui
