@@ -1,7 +1,8 @@
 #include "internal/gui/rpc.h"
 
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -118,7 +119,8 @@ void installTables(const std::vector<methodArea>& areas,
     // A program built with two areas claiming one name is broken: it stops before any window.
     Logf("%s", err.Message());
     std::fprintf(stderr, "%s\n", err.Message().c_str());
-    std::exit(1);
+    std::fflush(stderr);
+    _exit(1);
   }
   t.uiThreadMethods = std::move(ui_thread);
 }

@@ -113,6 +113,7 @@ TEST(Bridge, ARepeatedMethodNameIsRefusedAndStopsTheProgram) {
                                    {{"a.one", echoParams}}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "rpc: 메서드 이름이 겹친다 — a.one");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(installTables({appMethods(), {{"app.echo", echoParams}}}, {}, {}),
               ::testing::ExitedWithCode(1), "rpc: 메서드 이름이 겹친다 — app.echo");
 }
