@@ -37,7 +37,8 @@ inline std::vector<std::string> SanitizerEnv() {
 class WebDriver {
  public:
   // Starts the driver with exactly this environment; why() is non-empty when it cannot run.
-  explicit WebDriver(std::vector<std::string> env) {
+  // `wrap` goes in front of the driver's command line (a namespace of its own, say).
+  explicit WebDriver(std::vector<std::string> env, std::vector<std::string> wrap = {}) {
     auto exe = base::proc::LookPath("WebKitWebDriver");
     if (!exe) {
       why_ = "WebKitWebDriver is not installed (scripts/setup installs webkit2gtk-driver)";
@@ -52,8 +53,11 @@ class WebDriver {
     (void)(*l)->Close();
     base::proc::DetachedOptions o;
     o.env = std::move(env);
-    auto d =
-        base::proc::SpawnDetached({*exe, "--host=127.0.0.1", "--port=" + std::to_string(port_)}, o);
+    std::vector<std::string> argv = std::move(wrap);
+    for (std::string a : {*exe, std::string("--host=127.0.0.1"), "--port=" + std::to_string(port_)}) {
+      argv.push_back(std::move(a));
+    }
+    auto d = base::proc::SpawnDetached(argv, o);
     if (!d) {
       why_ = "WebKitWebDriver does not start: " + d.error().Message();
       return;

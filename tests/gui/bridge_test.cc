@@ -1,0 +1,292 @@
+// The page bridge as the page meets it: vantrel-gui on an X server of the test's own, driven
+// through WebKitWebDriver, with the fake daemon where the program looks for the real one (its
+// socket folder mounted over /run/vantrel in a mount namespace of the driver's and the
+// program's own). Calls round-trip with outside text intact, the daemon's state reaches the page
+// once per change, a daemon that goes away gives `down` every 2 s and one that comes back its
+// state again, an older daemon gives `outdated` then `down`, accounts and organisations answer
+// in their words, and messages that do not come from the page's own document are not run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/eventually_test.h"
+#include "base/json.h"
+#include "internal/config/config.h"
+#include "internal/gui/single.h"
+#include "tests/fakedaemon/fixture.h"
+#include "tests/gui/userdirs.h"
+#include "tests/gui/webdriver.h"
+// Last: Xlib's macros.
+#include "internal/screenctl/x11/desktop_testing.h"
+
+namespace vantrel::gui {
+namespace {
+
+using base::testwait::Eventually;
+using screenctl::screenctl_testing::Desktop;
+using testing::Json;
+using testing::WebDriver;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Records every page event with the time it came, from the moment it is installed.
+constexpr std::string_view kRecorder = R"JS(
+  if (!window.__seen) {
+    window.__seen = [];
+    const page = window.__vlEvent;
+    window.__vlEvent = function (name, payload, device) {
+      window.__seen.push({name: name, payload: payload, at: Date.now()});
+      if (page) return page(name, payload, device);
+    };
+  }
+  return true;)JS";
+
+class Bridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { desktop = new Desktop; }
+  static void TearDownTestSuite() {
+    delete desktop;
+    desktop = nullptr;
+  }
+
+  void SetUp() override {
+    if (!desktop->why.empty()) GTEST_SKIP() << desktop->why;
+    if (!base::proc::LookPath("WebKitWebDriver")) {
+      GTEST_SKIP() << "WebKitWebDriver is not installed (scripts/setup installs webkit2gtk-driver)";
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace over /run/vantrel";
+    dirs = std::make_unique<testing::UserDirs>();
+    user = dirs->User();
+    std::filesystem::create_directories("/run/vantrel");
+  }
+  void TearDown() override {
+    if (driver) {
+      driver.reset();
+      (void)Eventually([&] {
+        Single s = takeSingle(user);
+        s.release();
+        return s.first;
+      });
+    }
+    daemon.reset();
+    dirs.reset();
+  }
+
+  void startDaemon(bool ui) {
+    fakedaemon::Options o;
+    o.ui = ui;
+    daemon = std::make_unique<fakedaemon::Fixture>(fakedaemon::SampleSnapshot(), o);
+    ASSERT_TRUE(daemon->daemon) << daemon->err.Message();
+  }
+  // The same daemon again, on the same socket, with a new loopback port and token.
+  void restartDaemon() {
+    (void)daemon->daemon->Stop();
+    fakedaemon::Options o;
+    o.ui = true;
+    o.config_dir = daemon->dir;
+    o.snapshot_file = daemon->snapshot_file;
+    o.script_file = daemon->script_file;
+    o.calls_file = daemon->calls_file;
+    auto d = fakedaemon::Daemon::Start(std::move(o));
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    daemon->daemon = *d;
+  }
+
+  bool start() {
+    std::vector<std::string> env = dirs->Env(desktop->server.display());
+    env.push_back("VANTREL_GUI_AUTOMATION=1");
+    for (const std::string& s : testing::SanitizerEnv()) env.push_back(s);
+    // The driver and the program it starts see the fake daemon's socket folder as the daemon's.
+    driver = std::make_unique<WebDriver>(
+        env, std::vector<std::string>{"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                                      "mount --bind \"$0\" /run/vantrel && exec \"$@\"",
+                                      daemon->dir + "/run"});
+    if (!driver->why().empty()) {
+      ADD_FAILURE() << driver->why();
+      return false;
+    }
+    base::Error err = driver->NewSession(VANTREL_GUI, {"?settings=1"});
+    EXPECT_FALSE(err) << err.Message() << "\n" << log();
+    if (err) return false;
+    return script(std::string(kRecorder)) == "true";
+  }
+
+  std::string log() { return readFile(user + "/gui.log"); }
+  std::string script(const std::string& js, Json args = Json::array()) {
+    base::Result<Json> v = driver->Exec(js, std::move(args));
+    if (!v) return "error: " + v.error().Message();
+    return v->is_string() ? v->get<std::string>() : v->dump();
+  }
+  // One bridge call from the page: its answer as JSON, or "ERR " and the rejection's text.
+  std::string call(const std::string& method, Json params = Json::array()) {
+    base::Result<Json> v = driver->ExecAsync(
+        "const done = arguments[arguments.length - 1];"
+        "window.vantrel(arguments[0], ...arguments[1]).then("
+        "  v => done(JSON.stringify(v === undefined ? null : v)),"
+        "  e => done('ERR ' + e.message));",
+        Json::array({method, params}));
+    if (!v) return "driver: " + v.error().Message();
+    return v->get<std::string>();
+  }
+  // The events seen so far with this name: their payloads, and the times they came.
+  std::vector<Json> events(const std::string& name) {
+    base::Result<Json> v = driver->Exec(
+        "return JSON.stringify(window.__seen.filter(e => e.name === arguments[0]));",
+        Json::array({name}));
+    if (!v) return {};
+    std::vector<Json> out;
+    for (const Json& e : Json::parse(v->get<std::string>())) out.push_back(e);
+    return out;
+  }
+  size_t count(const std::string& name) { return events(name).size(); }
+
+  static Desktop* desktop;
+  std::unique_ptr<testing::UserDirs> dirs;
+  std::string user;
+  std::unique_ptr<fakedaemon::Fixture> daemon;
+  std::unique_ptr<WebDriver> driver;
+};
+
+Desktop* Bridge::desktop = nullptr;
+
+TEST_F(Bridge, CallsStatesDownsAndTheWayBack) {
+  startDaemon(true);
+  daemon->daemon->SetUIState(R"({"n":0})");
+  ASSERT_TRUE(start()) << log();
+  EXPECT_EQ(script("return String(window.vantrelBridge)"), "true");
+
+  EXPECT_EQ(call("app.echo", Json::array({42, "text", nullptr})), R"([42,"text",null])");
+  // Text that would end a script or a line, and an escaped NUL, arrive as they left.
+  const std::string unsafe = "</script><b>&amp;\u2028\u2029\"\\'\n\t\x01 끝";
+  const std::string nul = std::string("a\0b", 3);
+  base::Result<Json> echoed = driver->ExecAsync(
+      "const done = arguments[arguments.length - 1];"
+      "window.vantrel('app.echo', arguments[0], arguments[1]).then("
+      "  v => done(v[0] === arguments[0] && v[1] === arguments[1]), e => done('ERR ' + e.message));",
+      Json::array({unsafe, nul}));
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().Message();
+  EXPECT_EQ(*echoed, Json(true));
+  EXPECT_EQ(call("no.such"), "ERR 모르는 메서드: no.such");
+
+  // The daemon's state, asked and pushed; a state equal to the last reaches the page once.
+  ASSERT_TRUE(Eventually([&] { return daemon->daemon->EventStreams() == 1; })) << log();
+  daemon->daemon->SetUIState(R"({"n":1,"name":"</script>\u2028"})");
+  EXPECT_EQ(call("daemon.state"), "{\"n\":1,\"name\":\"</script>\u2028\"}");
+  daemon->daemon->SetUIState(R"({"n":1,"name":"</script>\u2028"})");
+  daemon->daemon->SetUIState(R"({"n":2})");
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<Json> s = events("state");
+    return !s.empty() && s.back()["payload"] == Json{{"n", 2}};
+  })) << log();
+  int ones = 0;
+  for (const Json& e : events("state")) ones += e["payload"].value("n", -1) == 1;
+  EXPECT_EQ(ones, 1);
+  EXPECT_EQ(events("state").back()["payload"], (Json{{"n", 2}}));
+
+  // Accounts and organisations in their words.
+  ASSERT_FALSE(daemon->daemon->SetScript(R"J({"routes": {
+      "POST /accounts": {"status": 401, "text": "wrong password"},
+      "POST /orgs/use": {"org": {"status": 403, "error": "not a member"}},
+      "POST /v1/login": {"answer": {"result": "name_taken", "detail": "pc is taken"}}}})J"));
+  EXPECT_EQ(call("daemon.addAccount", Json::array({"a@b.c", "pw"})),
+            R"({"result":"bad_credentials","detail":"wrong password"})");
+  EXPECT_EQ(call("daemon.login", Json::array({"a@b.c", "pw", "pc"})),
+            R"({"result":"name_taken","detail":"pc is taken"})");
+  EXPECT_EQ(call("daemon.useOrg", Json::array({"acme"})),
+            R"({"refusal":{"status":403,"error":"not a member"}})");
+  EXPECT_EQ(call("daemon.tunnel", Json::array({"nas", true})), "null");
+  EXPECT_EQ(call("pins.set", Json::array({Json{{"local", {{"hide", {"/tmp"}}}}}})), "null");
+  EXPECT_EQ(call("pins.get"), R"({"local":{"hide":["/tmp"]}})");
+  EXPECT_EQ(call("pins.set", Json::array({Json::array()})), "ERR 바로가기 목록이 객체가 아니다");
+  EXPECT_EQ(log().find("\"pw\""), std::string::npos);
+
+  // Gone: no event for the stream's end, then `down` at every attempt, 2 s apart.
+  (void)daemon->daemon->Stop();
+  ASSERT_TRUE(Eventually([&] { return count("down") >= 3; })) << log();
+  std::vector<Json> downs = events("down");
+  for (size_t i = 1; i < downs.size(); ++i) {
+    EXPECT_GE(downs[i]["at"].get<int64_t>() - downs[i - 1]["at"].get<int64_t>(), 1900);
+  }
+  EXPECT_TRUE(downs[0]["payload"].get<std::string>().starts_with("데몬에게 UI 주소를 못 물었다: "))
+      << downs[0];
+  EXPECT_EQ(count("outdated"), 0u);
+  EXPECT_TRUE(call("daemon.state").starts_with("ERR 데몬에게 UI 주소를 못 물었다: "));
+
+  // Back with a new port and token: its state reaches the page, even one equal to the last.
+  const size_t before = count("state");
+  restartDaemon();
+  daemon->daemon->SetUIState(R"({"n":2})");
+  ASSERT_TRUE(Eventually([&] { return count("state") > before; })) << log();
+  EXPECT_EQ(events("state").back()["payload"], (Json{{"n", 2}}));
+  EXPECT_EQ(call("daemon.state"), R"({"n":2})");
+}
+
+TEST_F(Bridge, AnOlderDaemonIsOutdatedThenDown) {
+  startDaemon(false);  // no GET /ui: a 404 on the route it lacks
+  ASSERT_TRUE(start()) << log();
+  ASSERT_TRUE(Eventually([&] { return count("down") >= 2; })) << log();
+  base::Result<Json> order = driver->Exec(
+      "return window.__seen.filter(e => e.name === 'outdated' || e.name === 'down')"
+      ".map(e => e.name).join(' ');");
+  ASSERT_TRUE(order.has_value());
+  EXPECT_TRUE(order->get<std::string>().starts_with("outdated down outdated down")) << *order;
+  const std::vector<Json> downs = events("down");
+  EXPECT_EQ(downs[0]["payload"],
+            "데몬에게 UI 주소를 못 물었다: the daemon answering is older than this binary");
+  EXPECT_EQ(events("outdated")[0]["payload"], "");
+}
+
+TEST_F(Bridge, OnlyThePagesOwnDocumentIsHeard) {
+  startDaemon(true);
+  ASSERT_TRUE(start()) << log();
+  // The top document posting to the handler itself, without the secret or with a guess.
+  EXPECT_EQ(script("window.webkit.messageHandlers.vantrel.postMessage("
+                   "JSON.stringify({id: 9, method: 'app.log', params: ['bare post']}));"
+                   "window.webkit.messageHandlers.vantrel.postMessage("
+                   "'0123456789abcdef0123456789abcdef\\n' + JSON.stringify("
+                   "{id: 10, method: 'app.log', params: ['guessed post']}));"
+                   "return true;"),
+            "true");
+  // A frame of our own origin inside the page: the handler is there, the bridge is not.
+  EXPECT_EQ(script("const f = document.createElement('iframe'); f.id = 'inner';"
+                   "f.src = 'vantrel://app/z.html?inner=1'; document.body.appendChild(f); return true;"),
+            "true");
+  ASSERT_TRUE(Eventually([&] {
+    return script("const f = document.getElementById('inner');"
+                  "return String(!!(f && f.contentDocument && f.contentDocument.readyState === 'complete'))") ==
+           "true";
+  }));
+  base::Result<Json> into = driver->Session("POST", "/frame", Json{{"id", 0}});
+  ASSERT_TRUE(into.has_value()) << into.error().Message();
+  EXPECT_EQ(script("return typeof window.vantrel + ' ' + typeof window.webkit.messageHandlers.vantrel"),
+            "undefined object");
+  EXPECT_EQ(script("window.webkit.messageHandlers.vantrel.postMessage("
+                   "JSON.stringify({id: 11, method: 'app.log', params: ['frame post']})); return true;"),
+            "true");
+  ASSERT_TRUE(driver->Session("POST", "/frame/parent", Json::object()).has_value());
+  // The page's own call goes through, after the others.
+  EXPECT_EQ(call("app.log", Json::array({"own call"})), "null");
+  ASSERT_TRUE(Eventually([&] { return log().find("ui: own call") != std::string::npos; }));
+  const std::string l = log();
+  EXPECT_EQ(l.find("bare post"), std::string::npos) << l;
+  EXPECT_EQ(l.find("guessed post"), std::string::npos) << l;
+  EXPECT_EQ(l.find("frame post"), std::string::npos) << l;
+  size_t dropped = 0;
+  for (size_t at = l.find("rpc: 이 창의 문서가 보낸 것이 아닌 메시지를 버렸다"); at != std::string::npos;
+       at = l.find("rpc: 이 창의 문서가 보낸 것이 아닌 메시지를 버렸다", at + 1)) {
+    ++dropped;
+  }
+  EXPECT_EQ(dropped, 3u) << l;
+}
+
+}  // namespace
+}  // namespace vantrel::gui
