@@ -72,27 +72,16 @@ methodArea appMethods() {
   });
   m.emplace_back("app.log", [](const rpcWin&, const std::vector<std::string>& p) -> rpcAnswer {
     if (p.empty()) return std::string("null");
-    base::Result<std::vector<std::string>> text = stringArgs(p, 1, "app.log");
-    if (!text) {
-      auto v = base::json::Parse(p[0]);
-      return base::Fail(base::Errorf(
-          "app.log: 글자가 아니다: %w",
-          v ? base::MakeError<base::json::UnmarshalTypeError>(base::json::KindName(*v), "string", "")
-            : v.error()));
-    }
-    Logf("ui: %s", (*text)[0]);
+    base::Result<std::string> text = stringParam(p[0]);
+    if (!text) return base::Fail(base::Errorf("app.log: 글자가 아니다: %w", text.error()));
+    Logf("ui: %s", *text);
     return std::string("null");
   });
   m.emplace_back("app.openURL", [](const rpcWin&, const std::vector<std::string>& p) -> rpcAnswer {
     if (p.empty()) return base::Fail(base::NewError("app.openURL: 주소가 없다"));
-    auto v = base::json::Parse(p[0]);
-    if (!v || !v->is_string()) {
-      Error why = v ? base::MakeError<base::json::UnmarshalTypeError>(base::json::KindName(*v),
-                                                                      "string", "")
-                    : v.error();
-      return base::Fail(base::Errorf("app.openURL: 주소가 문자열이 아니다: %w", why));
-    }
-    const std::string text = v->get<std::string>();
+    base::Result<std::string> addr = stringParam(p[0]);
+    if (!addr) return base::Fail(base::Errorf("app.openURL: 주소가 문자열이 아니다: %w", addr.error()));
+    const std::string& text = *addr;
     base::Result<base::http::URL> u = base::http::URL::Parse(text);
     if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
       return base::Fail(base::Errorf("http·https 주소만 엽니다: %s", text));

@@ -55,40 +55,6 @@ rpcAnswer nullOr(const Error& err) {
   return std::string("null");
 }
 
-// Reads one param as a string, with the method's texts.
-base::Result<std::string> stringParam(std::string_view raw) {
-  auto v = base::json::Parse(raw);
-  if (!v) return base::Fail(v.error());
-  if (v->is_null()) return std::string();
-  if (!v->is_string()) {
-    return base::Fail(
-        base::MakeError<base::json::UnmarshalTypeError>(base::json::KindName(*v), "string", ""));
-  }
-  return v->get<std::string>();
-}
-
-base::Result<bool> boolParam(std::string_view raw) {
-  auto v = base::json::Parse(raw);
-  if (!v) return base::Fail(v.error());
-  if (v->is_null()) return false;
-  if (!v->is_boolean()) {
-    return base::Fail(
-        base::MakeError<base::json::UnmarshalTypeError>(base::json::KindName(*v), "bool", ""));
-  }
-  return v->get<bool>();
-}
-
-base::Result<int64_t> intParam(std::string_view raw) {
-  auto v = base::json::Parse(raw);
-  if (!v) return base::Fail(v.error());
-  if (v->is_null()) return int64_t{0};
-  if (!v->is_number_integer()) {
-    return base::Fail(
-        base::MakeError<base::json::UnmarshalTypeError>(base::json::KindName(*v), "int64", ""));
-  }
-  return v->get<int64_t>();
-}
-
 // A line reader over a stream: a buffer that starts small and grows up to the line limit.
 class lineReader {
  public:

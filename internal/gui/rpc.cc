@@ -50,6 +50,41 @@ void hidePasswords(base::json::OrderedJson& v) {
 
 }  // namespace
 
+namespace {
+
+// The value, when it parses and is of the kind `is` accepts (null gives `zero`).
+template <typename T, typename Is, typename Get>
+base::Result<T> param(std::string_view raw, T zero, std::string_view type, Is is, Get get) {
+  auto v = base::json::Parse(raw);
+  if (!v) return base::Fail(v.error());
+  if (v->is_null()) return zero;
+  if (!is(*v)) {
+    return base::Fail(base::MakeError<base::json::UnmarshalTypeError>(base::json::KindName(*v),
+                                                                      std::string(type), ""));
+  }
+  return get(*v);
+}
+
+}  // namespace
+
+base::Result<std::string> stringParam(std::string_view raw) {
+  return param<std::string>(
+      raw, "", "string", [](const auto& v) { return v.is_string(); },
+      [](const auto& v) { return v.template get<std::string>(); });
+}
+
+base::Result<bool> boolParam(std::string_view raw) {
+  return param<bool>(
+      raw, false, "bool", [](const auto& v) { return v.is_boolean(); },
+      [](const auto& v) { return v.template get<bool>(); });
+}
+
+base::Result<int64_t> intParam(std::string_view raw) {
+  return param<int64_t>(
+      raw, 0, "int64", [](const auto& v) { return v.is_number_integer(); },
+      [](const auto& v) { return v.template get<int64_t>(); });
+}
+
 base::Result<rpcRequest> decodeRequest(std::string_view text) {
   auto members = base::json::RawMembers(text);
   if (!members) return base::Fail(members.error());

@@ -37,6 +37,13 @@ base::Result<rpcRequest> decodeRequest(std::string_view text);
 // The method of the text; empty when it does not decode.
 std::string methodOf(std::string_view text);
 
+// One param read as Go decodes a JSON value into a string, a bool or an int64: null leaves the
+// zero value; another kind is an UnmarshalTypeError ("json: cannot unmarshal number into Go
+// value of type string").
+base::Result<std::string> stringParam(std::string_view raw);
+base::Result<bool> boolParam(std::string_view raw);
+base::Result<int64_t> intParam(std::string_view raw);
+
 // What a method answers: JSON text (already encoded), checked and compacted on its way into the
 // page. "null" for none.
 using rpcAnswer = base::Result<std::string>;

@@ -382,6 +382,25 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
     return {};
   }
 
+  // Records the call (as `route`) with its body, which stays readable, then plays the script's
+  // delay and refusal for the route; true when that answered the request (or it ended).
+  bool Scripted(ResponseWriter& w, Request& r, std::string route, std::optional<Reply>* reply) {
+    std::string body;
+    if (r.body_reader) (void)base::ReadAll(*r.body_reader, &body, ipc::kBodyLimit + 1);
+    Record(r.method, std::move(route), body);
+    r.content_length = static_cast<int64_t>(body.size());
+    r.body_reader = std::make_shared<StringReader>(std::move(body));
+    *reply = ReplyFor(r.method, r.url.path);
+    if (*reply && (*reply)->delay > base::Duration::zero()) {
+      if (clock->Sleep(r.ctx, (*reply)->delay)) return true;
+    }
+    if (*reply && (*reply)->status != 0) {
+      ipc::writeText(w, (*reply)->status, (*reply)->text);
+      return true;
+    }
+    return false;
+  }
+
   // The front of every request: the files looked at again, the call recorded, then the script's
   // delay and refusals before the daemon's own route.
   void Front(const base::http::ServeMux& mux, ResponseWriter& w, Request& r) {
@@ -393,19 +412,8 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
       mux.Serve(w, r);
       return;
     }
-    std::string body;
-    if (r.body_reader) (void)base::ReadAll(*r.body_reader, &body, ipc::kBodyLimit + 1);
-    Record(r.method, path, body);
-    r.content_length = static_cast<int64_t>(body.size());
-    r.body_reader = std::make_shared<StringReader>(std::move(body));
-    std::optional<Reply> reply = ReplyFor(r.method, path);
-    if (reply && reply->delay > base::Duration::zero()) {
-      if (clock->Sleep(r.ctx, reply->delay)) return;
-    }
-    if (reply && reply->status != 0) {
-      ipc::writeText(w, reply->status, reply->text);
-      return;
-    }
+    std::optional<Reply> reply;
+    if (Scripted(w, r, path, &reply)) return;
     if (reply && reply->org_status != 0) {
       base::json::Writer j;
       j.BeginObject().Int("status", reply->org_status).String("error", reply->org_error);
@@ -442,15 +450,8 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
       Events(w, r);
       return;
     }
-    std::string body;
-    if (r.body_reader) (void)base::ReadAll(*r.body_reader, &body, ipc::kBodyLimit + 1);
-    Record(r.method, r.url.raw_query.empty() ? path : path + "?" + r.url.raw_query, body);
-    std::optional<Reply> reply = ReplyFor(r.method, path);
-    if (reply && reply->delay > base::Duration::zero()) {
-      if (clock->Sleep(r.ctx, reply->delay)) return;
-    }
-    if (reply && reply->status != 0) {
-      ipc::writeText(w, reply->status, reply->text);
+    std::optional<Reply> reply;
+    if (Scripted(w, r, r.url.raw_query.empty() ? path : path + "?" + r.url.raw_query, &reply)) {
       return;
     }
     ipc::writeJSON(w, 200, reply && reply->answer ? *reply->answer : std::string("{}"));
