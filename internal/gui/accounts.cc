@@ -206,10 +206,10 @@ base::Result<std::string> pinsPath() {
 }
 
 bool isJSONObject(std::string_view text) {
+  // Valid JSON that opens with a brace is an object (its keys are strings by the grammar);
+  // checked by the scanner alone, without building the value.
   const std::string_view t = base::text::TrimSpace(text);
-  if (t.empty()) return false;
-  auto v = base::json::Parse(t);
-  return v && v->is_object();
+  return !t.empty() && t.front() == '{' && base::json::Valid(t);
 }
 
 std::string loadPins() {
