@@ -24,13 +24,13 @@ using fakedaemon::Call;
 
 class StringSource final : public base::Reader {
  public:
-  // Hands the text out in pieces of at most `piece` bytes.
-  StringSource(std::string text, size_t piece) : text_(std::move(text)), piece_(piece) {}
+  // Hands the text out in chunks of at most `chunk` bytes.
+  StringSource(std::string text, size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
 
  protected:
   base::Result<size_t> DoRead(std::span<uint8_t> p) override {
     if (at_ == text_.size()) return base::Fail(base::kEOF);
-    const size_t n = std::min({p.size(), piece_, text_.size() - at_});
+    const size_t n = std::min({p.size(), chunk_, text_.size() - at_});
     std::memcpy(p.data(), text_.data() + at_, n);
     at_ += n;
     return n;
@@ -38,14 +38,14 @@ class StringSource final : public base::Reader {
 
  private:
   std::string text_;
-  size_t piece_, at_ = 0;
+  size_t chunk_, at_ = 0;
 };
 
 struct Seen {
   std::vector<std::string> states, diags;
 };
-base::Error readAll(const std::string& text, Seen& seen, bool diag, size_t piece = 7) {
-  StringSource src(text, piece);
+base::Error readAll(const std::string& text, Seen& seen, bool diag, size_t chunk = 7) {
+  StringSource src(text, chunk);
   return readEvents(
       src, [&](std::string_view j) { seen.states.emplace_back(j); },
       diag ? onEvent([&](std::string_view j) { seen.diags.emplace_back(j); }) : onEvent());
