@@ -185,6 +185,14 @@ TEST(TunAttachLab, AttachesAnswersNamesAndGoesWhenDeleted) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_THAT(ReadAll(tmp_dir + "/tshark.log"), HasSubstr("Capturing on"));
+  // "Capturing on" can come before the first packets are taken: a question of its own, asked
+  // until tshark shows it, makes sure it sees the ones that count.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        (void)Sh({"dig", "+short", "+tries=1", "+time=1", "capture-check.lab"});
+        return ReadAll(tmp_dir + "/asked.txt").find("capture-check.lab") != std::string::npos;
+      }))
+      << "tshark never showed a question asked on the TUN";
   const std::string resolv = ReadAll("/etc/resolv.conf");
   EXPECT_THAT(resolv, HasSubstr("nameserver 198.18.0.2"));
 
@@ -203,6 +211,11 @@ TEST(TunAttachLab, AttachesAnswersNamesAndGoesWhenDeleted) {
   EXPECT_EQ(own->size(), 1u);
   // Only dig's question for web.lab reached the built-in resolver: the daemon's lookup behind
   // it and its own lookup went to the servers outside.
+  // tshark writes what it saw a little later: the last question asked on the TUN shows when the
+  // ones before it have.
+  EXPECT_TRUE(Eventually(
+      [&] { return ReadAll(tmp_dir + "/asked.txt").find("web.lab") != std::string::npos; }));
+  // A stray question of the daemon's own would come just after dig's.
   std::this_thread::sleep_for(1s);
   const std::string asked = ReadAll(tmp_dir + "/asked.txt");
   size_t web = 0;
