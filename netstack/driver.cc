@@ -61,6 +61,8 @@ Driver::~Driver() {
 base::Result<std::shared_ptr<Driver>> Driver::Start(std::shared_ptr<PacketDevice> dev,
                                                     DriverOptions opts) {
   if (opts.batch == 0) opts.batch = 1;
+  opts.stack.offloads = dev->EnableOffloads(opts.offloads);
+  if (!opts.stack.offloads.csum) opts.stack.offloads.tso = false;  // segments need it
   auto d = std::make_shared<Driver>(Key{}, std::move(dev), std::move(opts));
   d->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (d->wake_fd_ < 0) return base::Fail(base::Errorf("netstack: eventfd: %w", base::Errno(errno)));
@@ -100,6 +102,7 @@ void Driver::KickIfNeededLocked() {
 void Driver::Loop() {
   const size_t batch = opts_.batch;
   std::vector<base::PacketBuffer> in, out;
+  std::vector<PacketMeta> in_meta, out_meta;
   std::vector<Event> events;
   std::vector<TCPRequest> requests;
   std::vector<UDPArrival> arrivals;
@@ -118,7 +121,8 @@ void Driver::Loop() {
     // Every packet that waits, up to a batch.
     while (in.size() < batch) {
       if (!spare) spare = big_->Get();
-      auto r = dev_->ReadNoWait(spare.Space());
+      PacketMeta meta;
+      auto r = dev_->ReadNoWait(spare.Space(), meta);
       if (!r) {
         dev_err = base::Errorf("netstack: reading packets: %w", r.error());
         break;
@@ -132,6 +136,7 @@ void Driver::Loop() {
         spare.SetSize(*r);
         in.push_back(std::move(spare));
       }
+      in_meta.push_back(meta);
     }
     const bool more_in = in.size() == batch;
     bool more_out = false;
@@ -140,11 +145,11 @@ void Driver::Loop() {
       if (stopped_ || closing_) break;
       const base::Time now = clock_.Now();
       stack_.Advance(now);
-      if (!in.empty()) stack_.Input(in, now);
+      if (!in.empty()) stack_.Input(in, now, in_meta);
       events.clear();
       stack_.TakeEvents(events);
       Dispatch(events, requests, notices);
-      stack_.TakeOutput(out, opts_.stack.out_queue);
+      stack_.TakeOutput(out, opts_.stack.out_queue, &out_meta);
       more_out = stack_.HasOutput();
       if (auto next = stack_.NextWake(); next && (!armed_ || *armed_ <= now || *next < *armed_)) {
         armed_ = next;
@@ -152,10 +157,11 @@ void Driver::Loop() {
       }
     }
     in.clear();
+    in_meta.clear();
     for (const Notice& n : notices) (*n)();
     notices.clear();
-    for (auto& p : out) {
-      auto w = dev_->Write(p.bytes());
+    for (size_t i = 0; i < out.size(); i++) {
+      auto w = dev_->Write(out[i].bytes(), out_meta[i]);
       if (w) {
         write_failing = false;
         continue;
@@ -167,6 +173,7 @@ void Driver::Loop() {
       write_failing = true;
     }
     out.clear();
+    out_meta.clear();
     for (const TCPRequest& r : requests) {
       if (opts_.on_request) {
         opts_.on_request(r);
@@ -236,6 +243,7 @@ void Driver::Dispatch(const std::vector<Event>& events, std::vector<TCPRequest>&
 
 void Driver::Stop(base::Error why) {
   std::vector<base::PacketBuffer> out;
+  std::vector<PacketMeta> out_meta;
   std::vector<Notice> notices;
   {
     std::lock_guard lock(mu_);
@@ -257,11 +265,11 @@ void Driver::Stop(base::Error why) {
     udp_.clear();
     for (RequestID id : told_) (void)stack_.Refuse(id);
     told_.clear();
-    stack_.TakeOutput(out);
+    stack_.TakeOutput(out, SIZE_MAX, &out_meta);
   }
   if (!err_) {
-    for (auto& p : out) {
-      if (!dev_->Write(p.bytes())) break;
+    for (size_t i = 0; i < out.size(); i++) {
+      if (!dev_->Write(out[i].bytes(), out_meta[i])) break;
     }
   }
   timer_->Stop();

@@ -92,6 +92,9 @@ struct DriverOptions {
   std::function<void(const base::Error&, uint64_t failed)> on_write_error;
   // Packets read per wake at most.
   size_t batch = 64;
+  // What the driver asks the device to take off the stack at the start; the stack uses what
+  // the device turned on (DeviceOffloads()), and nothing on a device that has none.
+  Offloads offloads{.csum = true, .tso = true, .uso = true};
 };
 
 // What the driver holds now: a test of a loop of connections checks that all goes back.
@@ -231,6 +234,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   DriverUsage Usage() const;
   Stats StackStats() const;
   uint32_t MTU() const { return stack_.mtu(); }
+  // What the device took off the stack.
+  const Offloads& DeviceOffloads() const { return stack_.options().offloads; }
 
   struct Key {};
   Driver(Key, std::shared_ptr<PacketDevice> dev, DriverOptions opts);

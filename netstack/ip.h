@@ -43,6 +43,10 @@ struct IPInfo {
   bool more = false;   // more fragments follow this one
   uint32_t frag_off = 0;  // the fragment's place in the datagram, in bytes
   uint32_t id = 0;        // the datagram's identification (16 bits for IPv4)
+  // From the device, for a packet that is no fragment: its transport checksum need not be
+  // checked, and the payload per segment it stands for (0: it is one).
+  bool csum_ok = false;
+  uint16_t gso_size = 0;
 };
 
 // Reads the IP header of `p` and walks IPv4 options or IPv6 extension headers to the transport

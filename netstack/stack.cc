@@ -69,6 +69,7 @@ Stack::Impl::Impl(Options opts)
       mss6_(static_cast<uint16_t>(mtu_ - kIPv6Header - kTCPHeader)),
       pool_(opts_.pool ? opts_.pool : base::PacketPool::Make(mtu_ + 128, 64)),
       big_(base::PacketPool::Make(65536 + 64, 0, 16)),
+      gso_pool_(opts_.offloads.tso ? base::PacketPool::Make(65536 + 128, 64, 64) : nullptr),
       chunks_(1024),
       reasm_(ReassemblyLimits(opts_), big_),
       table_(16, TupleHash{key_}),
@@ -103,17 +104,22 @@ void Stack::Impl::SetNow(base::Time now) {
 
 base::PacketBuffer Stack::Impl::NewPacket() { return pool_->Get(); }
 
-void Stack::Impl::Send(base::PacketBuffer pkt) {
+void Stack::Impl::Send(base::PacketBuffer pkt, const PacketMeta& meta) {
   stats_.packets_out++;
-  outq_.push_back(std::move(pkt));
+  outq_.push_back({std::move(pkt), meta});
 }
 
-void Stack::Impl::InputOne(base::PacketBuffer pkt) {
+void Stack::Impl::InputOne(base::PacketBuffer pkt, const PacketMeta& meta) {
   stats_.packets_in++;
   IPInfo info;
   if (Drop d = ParseIP(pkt.bytes(), info); d != Drop::kNone) {
     stats_.drops[static_cast<int>(d)]++;
     return;
+  }
+  // What the device vouched for holds for the packet as it came, not for a fragment.
+  if (!info.fragment) {
+    info.csum_ok = meta.csum_ok;
+    info.gso_size = meta.gso_size;
   }
   if (info.fragment) {
     stats_.fragments++;
@@ -322,11 +328,13 @@ uint32_t Stack::Impl::NewISN(const Tuple& t) {
   return static_cast<uint32_t>(now_ / 4000) + static_cast<uint32_t>(h(t));
 }
 
-size_t Stack::Impl::TakeOutput(std::vector<base::PacketBuffer>& out, size_t max) {
+size_t Stack::Impl::TakeOutput(std::vector<base::PacketBuffer>& out, size_t max,
+                               std::vector<PacketMeta>* meta) {
   size_t n = 0;
   for (;;) {
     while (n < max && !outq_.empty()) {
-      out.push_back(std::move(outq_.front()));
+      out.push_back(std::move(outq_.front().pkt));
+      if (meta) meta->push_back(outq_.front().meta);
       outq_.pop_front();
       n++;
     }
@@ -401,9 +409,12 @@ Usage Stack::Impl::GetUsage() const {
 Stack::Stack(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
 Stack::~Stack() = default;
 
-void Stack::Input(std::span<base::PacketBuffer> packets, base::Time now) {
+void Stack::Input(std::span<base::PacketBuffer> packets, base::Time now,
+                  std::span<const PacketMeta> meta) {
   impl_->SetNow(now);
-  for (auto& p : packets) impl_->InputOne(std::move(p));
+  for (size_t i = 0; i < packets.size(); i++) {
+    impl_->InputOne(std::move(packets[i]), i < meta.size() ? meta[i] : PacketMeta{});
+  }
   impl_->Flush();
 }
 
@@ -425,8 +436,9 @@ std::optional<base::Time> Stack::NextWake() const {
   return impl_->ToTime(t);
 }
 
-size_t Stack::TakeOutput(std::vector<base::PacketBuffer>& out, size_t max) {
-  return impl_->TakeOutput(out, max);
+size_t Stack::TakeOutput(std::vector<base::PacketBuffer>& out, size_t max,
+                         std::vector<PacketMeta>* meta) {
+  return impl_->TakeOutput(out, max, meta);
 }
 
 void Stack::TakeEvents(std::vector<Event>& out) { impl_->TakeEvents(out); }

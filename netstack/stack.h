@@ -29,6 +29,7 @@
 #include "base/packet.h"
 #include "base/time.h"
 #include "netstack/addr.h"
+#include "netstack/device.h"
 
 namespace vantrel::netstack {
 
@@ -100,6 +101,11 @@ struct Options {
   std::array<uint8_t, 16> secret{};
   // Buffers for the packets the stack writes; made to fit the MTU when absent.
   std::shared_ptr<base::PacketPool> pool;
+  // What the device under the stack does for it. With tso, TCP sends segments of up to 64 KiB
+  // that stand for several of the MSS (the device or the kernel behind it cuts them, or takes
+  // them whole); with csum, their checksums are left partial. Each such packet says so in the
+  // PacketMeta that TakeOutput gives beside it.
+  Offloads offloads;
 };
 
 // A TCP connection, a UDP endpoint or a connection request, as the owner names it. Ids are never
@@ -218,8 +224,11 @@ class Stack {
   Stack& operator=(const Stack&) = delete;
 
   // --- Packets and time ---
-  // Takes the packets (each one IP packet) and processes them in order.
-  void Input(std::span<base::PacketBuffer> packets, base::Time now);
+  // Takes the packets (each one IP packet) and processes them in order; `meta`, when given,
+  // says for each what the device vouched for (a checksum known good) and whether it stands
+  // for several segments: a TCP segment is taken whole, UDP datagrams are cut apart.
+  void Input(std::span<base::PacketBuffer> packets, base::Time now,
+             std::span<const PacketMeta> meta = {});
   void Input(base::PacketBuffer packet, base::Time now);
   // Runs every timer due at `now`, and takes `now` as the time of the calls that follow (their
   // segments' timestamps and round-trip timing).
@@ -227,8 +236,11 @@ class Stack {
   // When the stack next needs Advance; nothing when no timer runs.
   std::optional<base::Time> NextWake() const;
   // Moves the packets waiting to be sent into `out` (appending), at most `max`, and lets the
-  // connections that held back for a full queue send again. Returns how many it moved.
-  size_t TakeOutput(std::vector<base::PacketBuffer>& out, size_t max = SIZE_MAX);
+  // connections that held back for a full queue send again. Returns how many it moved. With
+  // `meta`, what goes with each packet is appended there (it only ever asks for what
+  // Options::offloads allows); without it, nothing does.
+  size_t TakeOutput(std::vector<base::PacketBuffer>& out, size_t max = SIZE_MAX,
+                    std::vector<PacketMeta>* meta = nullptr);
   // Appends what happened since the last call to `out`; each endpoint at most once.
   void TakeEvents(std::vector<Event>& out);
   // Whether packets wait for TakeOutput: after a call, a driver that sleeps learns whether it

@@ -143,14 +143,15 @@ class Stack::Impl {
 
   // --- stack.cc ---
   void SetNow(base::Time now);
-  void InputOne(base::PacketBuffer pkt);
+  void InputOne(base::PacketBuffer pkt, const PacketMeta& meta = {});
   void Deliver(const IPInfo& info, base::PacketBuffer pkt);
   void Flush();
   void RunTimers();
-  size_t TakeOutput(std::vector<base::PacketBuffer>& out, size_t max);
+  size_t TakeOutput(std::vector<base::PacketBuffer>& out, size_t max,
+                    std::vector<PacketMeta>* meta);
   void TakeEvents(std::vector<Event>& out);
   bool OutRoom(size_t n = 1) const { return outq_.size() + n <= opts_.out_queue; }
-  void Send(base::PacketBuffer pkt);
+  void Send(base::PacketBuffer pkt, const PacketMeta& meta = {});
   base::PacketBuffer NewPacket();
   Conn* Find(ConnID id) const;
   Conn* Lookup(const Tuple& t) const;
@@ -182,6 +183,9 @@ class Stack::Impl {
 
   // --- tcp_output.cc ---
   void Output(Conn& c);
+  // The most a segment may carry: the MSS, or with the device's segmentation as many whole
+  // MSS as one IP packet holds.
+  uint32_t SendSize(const Conn& c) const;
   size_t EmitSegment(Conn& c, uint32_t seq, size_t len, uint8_t flags);
   void SendReset(const Tuple& t, uint32_t seq, uint32_t ack, bool with_ack);
   // A bare ACK carries the next unsent sequence number: after a time-out snd_nxt is back at
@@ -213,6 +217,8 @@ class Stack::Impl {
 
   // --- udp.cc ---
   void UDPInput(const IPInfo& info, base::PacketBuffer pkt);
+  // One datagram's payload (the buffer holds exactly it) to its endpoint or the handler.
+  void UDPDeliver(const Tuple& t, base::PacketBuffer pkt);
   void UDPNotify(UDPEndpoint& ep);
   base::Error UDPWrite(const Tuple& t, std::span<const uint8_t> payload);
 
@@ -221,6 +227,8 @@ class Stack::Impl {
   uint16_t mss4_, mss6_;  // the MSS we offer, by family
   std::shared_ptr<base::PacketPool> pool_;
   std::shared_ptr<base::PacketPool> big_;
+  // Segments past the MTU, when the device takes them (Options::offloads.tso).
+  std::shared_ptr<base::PacketPool> gso_pool_;
   ChunkPool chunks_;
   Reassembly reasm_;
   Stats stats_;
@@ -233,7 +241,11 @@ class Stack::Impl {
   int64_t challenge_second_ = -1;
   int challenge_count_ = 0;
 
-  std::deque<base::PacketBuffer> outq_;
+  struct OutPacket {
+    base::PacketBuffer pkt;
+    PacketMeta meta;
+  };
+  std::deque<OutPacket> outq_;
   std::vector<std::unique_ptr<Conn>> slots_;
   std::vector<uint32_t> free_slots_;
   std::vector<uint32_t> gens_;

@@ -60,13 +60,14 @@ void ParseOptions(const uint8_t* p, size_t n, Segment& seg) {
 
 }  // namespace
 
-Drop ParseTCP(std::span<const uint8_t> p, const Addr& src, const Addr& dst, Segment& seg) {
+Drop ParseTCP(std::span<const uint8_t> p, const Addr& src, const Addr& dst, Segment& seg,
+              bool verified) {
   seg = Segment{};
   if (p.size() < kTCPHeader) return Drop::kTruncated;
   const size_t doff = static_cast<size_t>(p[12] >> 4) * 4;
   if (doff < kTCPHeader) return Drop::kBadHeader;
   if (doff > p.size()) return Drop::kTruncated;
-  if (TransportChecksum(src, dst, kProtoTCP, p.data(), p.size()) != 0) {
+  if (!verified && TransportChecksum(src, dst, kProtoTCP, p.data(), p.size()) != 0) {
     return Drop::kBadChecksum;
   }
   seg.sport = Get16(&p[0]);
@@ -96,7 +97,7 @@ size_t OptionsSize(const TCPOptions& o) {
 
 void WriteTCPHeader(uint8_t* out, const Addr& src, const Addr& dst, uint16_t sport,
                     uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t wnd,
-                    const TCPOptions& o, size_t payload_len) {
+                    const TCPOptions& o, size_t payload_len, bool partial) {
   const size_t optlen = OptionsSize(o);
   Put16(out, sport);
   Put16(out + 2, dport);
@@ -154,6 +155,12 @@ void WriteTCPHeader(uint8_t* out, const Addr& src, const Addr& dst, uint16_t spo
     }
   }
   const size_t seglen = kTCPHeader + optlen + payload_len;
+  if (partial) {
+    // Folded but not complemented: the device sums from here over the segment and complements.
+    uint64_t sum = PseudoSum(src, dst, kProtoTCP, static_cast<uint32_t>(seglen));
+    Put16(out + 16, static_cast<uint16_t>(~FoldSum(sum)));
+    return;
+  }
   Put16(out + 16, TransportChecksum(src, dst, kProtoTCP, out, seglen));
 }
 

@@ -47,6 +47,7 @@ struct Segment {
   uint32_t tsval = 0, tsecr = 0;
   uint8_t nsack = 0;
   SackBlock sack[4];
+  uint16_t gso_size = 0;  // the payload per segment when it stands for several (0: one)
 
   bool Has(uint8_t f) const { return (flags & f) != 0; }
   // Sequence space taken: data, and one each for SYN and FIN.
@@ -54,8 +55,9 @@ struct Segment {
 };
 
 // Reads a TCP segment of `p` (the transport bytes), checking the header's length and, with the
-// addresses, the checksum.
-Drop ParseTCP(std::span<const uint8_t> p, const Addr& src, const Addr& dst, Segment& seg);
+// addresses, the checksum (unless `verified`: the device vouched for it).
+Drop ParseTCP(std::span<const uint8_t> p, const Addr& src, const Addr& dst, Segment& seg,
+              bool verified = false);
 
 // The options to put in a segment.
 struct TCPOptions {
@@ -70,9 +72,10 @@ struct TCPOptions {
 // The bytes the options take, padded to a multiple of 4.
 size_t OptionsSize(const TCPOptions& o);
 // Writes a TCP header with its options at `out` (kTCPHeader + OptionsSize bytes), followed by
-// `len` payload bytes already in place, and fills in the checksum.
+// `len` payload bytes already in place, and fills in the checksum; `partial`: only the
+// pseudo-header's sum, for a device that completes it.
 void WriteTCPHeader(uint8_t* out, const Addr& src, const Addr& dst, uint16_t sport,
                     uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t wnd,
-                    const TCPOptions& o, size_t payload_len);
+                    const TCPOptions& o, size_t payload_len, bool partial = false);
 
 }  // namespace vantrel::netstack

@@ -21,10 +21,11 @@ constexpr int64_t kPawsIdle = int64_t{24} * 24 * 3600 * 1000 * kMs;
 
 void Stack::Impl::TCPInput(const IPInfo& info, base::PacketBuffer pkt) {
   Segment seg;
-  if (Drop d = ParseTCP(pkt.bytes(), info.src, info.dst, seg); d != Drop::kNone) {
+  if (Drop d = ParseTCP(pkt.bytes(), info.src, info.dst, seg, info.csum_ok); d != Drop::kNone) {
     stats_.drops[static_cast<int>(d)]++;
     return;
   }
+  if (info.gso_size && seg.len > info.gso_size) seg.gso_size = info.gso_size;
   if (seg.sport == 0 || seg.dport == 0) {
     stats_.drops[static_cast<int>(Drop::kBadHeader)]++;
     return;
@@ -480,7 +481,10 @@ void Stack::Impl::DataInput(Conn& c, Segment seg) {
     return CloseConn(c, CloseReason::kAborted);
   }
   if (len > 0) {
-    c.rcv_mss = static_cast<uint16_t>(std::max<uint32_t>(c.rcv_mss, std::min<uint32_t>(len, 65535)));
+    // A segment that stands for several counts as the segments it stands for: the peer's
+    // segment size sets when an ACK is owed.
+    const uint32_t one = seg.gso_size ? std::min<uint32_t>(seg.gso_size, len) : len;
+    c.rcv_mss = static_cast<uint16_t>(std::max<uint32_t>(c.rcv_mss, std::min<uint32_t>(one, 65535)));
     if (seq == c.rcv_nxt) {
       c.rbuf.Write(chunks_, seq - c.rbuf_seq, {data, len});
       c.rcv_nxt += len;

@@ -11,8 +11,16 @@ namespace {
 
 constexpr uint32_t kMaxCwnd = 1u << 30;
 constexpr int64_t kMs = 1000000;
+// The payload of the longest segment that stands for several, whatever its headers: an IP
+// packet holds at most 65,535 bytes.
+constexpr uint32_t kGSOPayload = 65535 - kIPv6Header - kTCPHeader - kMaxTCPOptions;
 
 }  // namespace
+
+uint32_t Stack::Impl::SendSize(const Conn& c) const {
+  if (!opts_.offloads.tso || c.mss == 0) return c.mss;
+  return std::max<uint32_t>(c.mss, kGSOPayload / c.mss * c.mss);
+}
 
 void Stack::Impl::SetState(Conn& c, TCPState s) {
   if (c.state == TCPState::kTimeWait && s != TCPState::kTimeWait) time_wait_count_--;
@@ -104,20 +112,30 @@ size_t Stack::Impl::EmitSegment(Conn& c, uint32_t seq, size_t len, uint8_t flags
   const size_t iphdr = IPHeaderSize(src);
   const size_t seg_max = std::min<size_t>(c.peer_mss, mtu_ - iphdr - kTCPHeader);
   const size_t room = seg_max > optlen ? seg_max - optlen : 0;
-  if (len > room) {
-    len = room;
+  // With the device's segmentation, one segment stands for as many of `room` as an IP packet
+  // holds; the device (or the kernel behind it) cuts it into those.
+  size_t limit = room;
+  if (opts_.offloads.tso && !syn && room > 0) {
+    limit = std::max(room, (65535 - iphdr - kTCPHeader - optlen) / room * room);
+  }
+  if (len > limit) {
+    len = limit;
     flags &= static_cast<uint8_t>(~kFIN);  // the FIN follows the last byte, which is not in this one
   }
-  base::PacketBuffer pkt = NewPacket();
+  const bool gso = len > room;
+  base::PacketBuffer pkt = gso ? gso_pool_->Get() : NewPacket();
   const size_t total = iphdr + kTCPHeader + optlen + len;
   if (pkt.tailroom() < total) return 0;  // a pool too small for the MTU: nothing to send
   uint8_t* p = pkt.Append(total).data();
   if (len) c.sbuf.Read(seq - c.sbuf_seq, {p + iphdr + kTCPHeader + optlen, len});
   const uint16_t wnd = WindowField(c, syn);
   const uint32_t ack = (flags & kACK) ? c.rcv_nxt : 0;
+  const bool partial = opts_.offloads.csum;
   WriteTCPHeader(p + iphdr, src, dst, c.tuple.local.port, c.tuple.remote.port, seq, ack, flags,
-                 wnd, o, len);
-  WriteIPHeader(p, src, dst, kProtoTCP, kTCPHeader + optlen + len, ip_id_++, kDontFragment);
+                 wnd, o, len, partial);
+  WriteIPHeader(p, src, dst, kProtoTCP, kTCPHeader + optlen + len, ip_id_, kDontFragment);
+  // The device numbers the segments a long one stands for from its identification up.
+  ip_id_ = static_cast<uint16_t>(ip_id_ + (gso ? (len + room - 1) / room : 1));
   if (flags & kACK) {
     c.last_ack_sent = c.rcv_nxt;
     c.ack_now = false;
@@ -125,7 +143,10 @@ size_t Stack::Impl::EmitSegment(Conn& c, uint32_t seq, size_t len, uint8_t flags
     c.delack_at = kNever;
   }
   c.segs_out++;
-  Send(std::move(pkt));
+  PacketMeta meta;
+  meta.gso_size = gso ? static_cast<uint16_t>(room) : 0;
+  meta.csum_partial = partial;
+  Send(std::move(pkt), meta);
   return len;
 }
 
@@ -190,7 +211,9 @@ void Stack::Impl::Output(Conn& c) {
     const uint32_t wnd = std::min(c.snd_wnd, c.cwnd);
     const uint32_t in_flight = c.snd_nxt - c.snd_una;
     const uint32_t usable = wnd > in_flight ? wnd - in_flight : 0;
-    uint32_t len = std::min<uint32_t>({avail, usable, c.mss});
+    uint32_t len = std::min<uint32_t>({avail, usable, SendSize(c)});
+    // A segment that stands for several stands for whole ones while more waits behind.
+    if (len > c.mss && len < avail) len -= len % c.mss;
     bool fin = false;
     if (len < avail) {
       // More waits behind: a short segment only when the window allows half the largest

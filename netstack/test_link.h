@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "netstack/offload.h"
 #include "netstack/stack.h"
 
 namespace vantrel::netstack::testing {
@@ -51,23 +52,46 @@ struct Link {
   // Runs at every step, after the packets due have been delivered.
   std::function<void()> each;
   size_t lost = 0, duplicated = 0, corrupted = 0, carried = 0;
+  // How a packet that a stack sent with offloads (Options::offloads) travels: cut into the
+  // packets it stands for, as a kernel that forwards it does, or whole with the device's word
+  // beside it, as a kernel that is itself the receiver takes it.
+  enum class Offloaded { kCut, kWhole } offloaded = Offloaded::kCut;
+  size_t offloaded_a = 0, offloaded_b = 0;  // such packets each side sent
 
   struct InFlight {
     base::Time at;
     bool to_b;
     base::PacketBuffer p;
+    PacketMeta meta;
   };
   std::deque<InFlight> wire;  // by arrival time
 
   double Chance() { return std::uniform_real_distribution<>(0, 1)(rng); }
 
-  void Put(base::Time at, bool to_b, base::PacketBuffer p) {
+  void Put(base::Time at, bool to_b, base::PacketBuffer p, const PacketMeta& meta = {}) {
     auto it = wire.end();
     while (it != wire.begin() && std::prev(it)->at > at) --it;
-    wire.insert(it, InFlight{at, to_b, std::move(p)});
+    wire.insert(it, InFlight{at, to_b, std::move(p), meta});
   }
 
-  void Carry(base::PacketBuffer p, bool to_b, base::Time now) {
+  // A packet as its sender's device would pass it on.
+  void Offload(base::PacketBuffer p, const PacketMeta& meta, bool to_b, base::Time now) {
+    if (meta.Plain()) return Carry(std::move(p), to_b, now);
+    (to_b ? offloaded_a : offloaded_b)++;
+    if (offloaded == Offloaded::kWhole) {
+      PacketMeta in;
+      in.gso_size = meta.gso_size;
+      in.csum_ok = meta.csum_partial;
+      return Carry(std::move(p), to_b, now, in);
+    }
+    base::Error e = SoftwareSegments(p.bytes(), meta, [&](std::span<const uint8_t> one) {
+      base::PacketBuffer c = CopyOf(one);
+      Carry(std::move(c), to_b, now);
+    });
+    if (e) ADD_FAILURE() << e.Message();
+  }
+
+  void Carry(base::PacketBuffer p, bool to_b, base::Time now, const PacketMeta& meta = {}) {
     if (capture) capture->emplace_back(p.data(), p.data() + p.size());
     if (drop ? drop(p, to_b) : (loss > 0 && Chance() < loss)) {
       lost++;
@@ -85,23 +109,24 @@ struct Link {
       duplicated++;
       Stack& from = to_b ? a : b;
       (void)from;
-      base::PacketBuffer copy = CopyOf(p);
-      Put(when(), to_b, std::move(copy));
+      base::PacketBuffer copy = CopyOf(p.bytes());
+      Put(when(), to_b, std::move(copy), meta);
     }
     if (corrupt > 0 && Chance() < corrupt && p.size() > 0) {
       corrupted++;
       const size_t i = std::uniform_int_distribution<size_t>(0, p.size() - 1)(rng);
       p.data()[i] ^= static_cast<uint8_t>(1u << std::uniform_int_distribution<int>(0, 7)(rng));
     }
-    Put(when(), to_b, std::move(p));
+    Put(when(), to_b, std::move(p), meta);
   }
 
-  static base::PacketBuffer CopyOf(const base::PacketBuffer& p) {
+  static base::PacketBuffer CopyOf(std::span<const uint8_t> p) {
     static auto pool = base::PacketPool::Make(70000, 64, 64);
     base::PacketBuffer c = pool->Get();
     std::memcpy(c.Append(p.size()).data(), p.data(), p.size());
     return c;
   }
+  static base::PacketBuffer CopyOf(const base::PacketBuffer& p) { return CopyOf(p.bytes()); }
 
   // One step at the clock's present time.
   void Step() {
@@ -109,19 +134,24 @@ struct Link {
     a.Advance(now);
     b.Advance(now);
     std::vector<base::PacketBuffer> to_a, to_b;
+    std::vector<PacketMeta> meta_a, meta_b;
     while (!wire.empty() && wire.front().at <= now) {
-      (wire.front().to_b ? to_b : to_a).push_back(std::move(wire.front().p));
+      const bool b_side = wire.front().to_b;
+      (b_side ? to_b : to_a).push_back(std::move(wire.front().p));
+      (b_side ? meta_b : meta_a).push_back(wire.front().meta);
       wire.pop_front();
     }
-    if (!to_a.empty()) a.Input(to_a, now);
-    if (!to_b.empty()) b.Input(to_b, now);
+    if (!to_a.empty()) a.Input(to_a, now, meta_a);
+    if (!to_b.empty()) b.Input(to_b, now, meta_b);
     if (each) each();
     std::vector<base::PacketBuffer> out;
-    a.TakeOutput(out);
-    for (auto& p : out) Carry(std::move(p), true, now);
+    std::vector<PacketMeta> meta;
+    a.TakeOutput(out, SIZE_MAX, &meta);
+    for (size_t i = 0; i < out.size(); i++) Offload(std::move(out[i]), meta[i], true, now);
     out.clear();
-    b.TakeOutput(out);
-    for (auto& p : out) Carry(std::move(p), false, now);
+    meta.clear();
+    b.TakeOutput(out, SIZE_MAX, &meta);
+    for (size_t i = 0; i < out.size(); i++) Offload(std::move(out[i]), meta[i], false, now);
   }
 
   // Steps from event to event until `done` holds (true) or `limit` of virtual time has passed.

@@ -16,20 +16,40 @@ void Stack::Impl::UDPInput(const IPInfo& info, base::PacketBuffer pkt) {
   auto p = pkt.bytes();
   auto drop = [&](Drop d) { stats_.drops[static_cast<int>(d)]++; };
   if (p.size() < kUDPHeader) return drop(Drop::kTruncated);
-  const size_t len = Get16(&p[4]);
+  // Datagrams joined by the device: the length field may be the first one's or the whole's,
+  // and the datagrams are the payload cut at gso_size.
+  const bool joined = info.gso_size && p.size() - kUDPHeader > info.gso_size;
+  const size_t len = joined ? p.size() : Get16(&p[4]);
   if (len < kUDPHeader) return drop(Drop::kBadHeader);
   if (len > p.size()) return drop(Drop::kTruncated);
   // A zero checksum means none over IPv4; over IPv6 the checksum is mandatory (RFC 8200 8.1).
-  if (Get16(&p[6]) == 0) {
-    if (info.src.Is6()) return drop(Drop::kBadChecksum);
-  } else if (TransportChecksum(info.src, info.dst, kProtoUDP, p.data(), len) != 0) {
-    return drop(Drop::kBadChecksum);
+  // Joined datagrams carry no checksum of the whole: only the device's word stands for them.
+  if (!info.csum_ok) {
+    if (Get16(&p[6]) == 0) {
+      if (info.src.Is6()) return drop(Drop::kBadChecksum);
+    } else if (joined || TransportChecksum(info.src, info.dst, kProtoUDP, p.data(), len) != 0) {
+      return drop(Drop::kBadChecksum);
+    }
   }
   const uint16_t sport = Get16(&p[0]), dport = Get16(&p[2]);
   if (sport == 0 || dport == 0) return drop(Drop::kBadHeader);
   const Tuple t{{info.dst, dport}, {info.src, sport}};
+  if (joined) {
+    for (size_t at = kUDPHeader; at < len; at += info.gso_size) {
+      const size_t n = std::min<size_t>(info.gso_size, len - at);
+      base::PacketBuffer one = pool_->Get();
+      if (one.tailroom() < n) one = big_->Get();
+      std::memcpy(one.Append(n).data(), p.data() + at, n);
+      UDPDeliver(t, std::move(one));
+    }
+    return;
+  }
   pkt.TrimFront(kUDPHeader);
   pkt.Truncate(len - kUDPHeader);
+  UDPDeliver(t, std::move(pkt));
+}
+
+void Stack::Impl::UDPDeliver(const Tuple& t, base::PacketBuffer pkt) {
   auto it = udp_table_.find(t);
   if (it == udp_table_.end() && udp_handler_) {
     udp_handler_(UDPRequest{t, pkt.bytes(), &pkt});
