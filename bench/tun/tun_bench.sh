@@ -5,7 +5,8 @@
 #             the same kind of path (client and server each held to a core of its own)
 #   stack     iperf3 from host a into the TUN, where tunpeer runs our stack held to one core
 #             (taskset) and splices each connection onto kernel TCP to the iperf3 server in host
-#             b; for each TUN MTU in MTUS, each direction
+#             b; for each TUN MTU in MTUS, each direction. The stack has the kernel's offloads
+#             (segments of up to 64 KiB both ways, partial checksums) whatever the MTU
 #   raw TUN   tunpeer --raw on the same core: it only reads what the kernel pushes into the TUN
 #             (a UDP flood of 64,000-byte and of 1,400-byte datagrams) and writes one packet back
 #             for each: the ceiling of the TUN hop itself
@@ -13,11 +14,15 @@
 #             beside what the kernel spends per socket on the same 10,000 accepted by a kernel
 #             listener (the machine's slab and socket buffer memory, so other load adds noise)
 #
-#   tun_bench.sh TUNPEER [SECONDS [MTUS]]     (3 s and "65535 9000 1500" by default)
+#   tun_bench.sh TUNPEER [SECONDS [MTUS [ROUNDS]]]   (3 s, "65535 9000 1500" and 3 by default)
+#
+# The veth and the stack alternate round by round, and each stack figure is given beside the
+# veth's of its own round: the median and the range over the rounds.
 set -uo pipefail
 tunpeer=$1
 secs=${2:-3}
 mtus=${3-"65535 9000 1500"}
+rounds=${4:-3}
 . "$(dirname "${BASH_SOURCE[0]}")/tunlab.sh"
 tun_lab_up tun_bench iperf3 socat python3 taskset
 ncpu=$(nproc)
@@ -38,27 +43,59 @@ ex b ip link set vbench1 up
 
 ex b taskset -c "$core_server" iperf3 -s -p 5201 >/dev/null 2>&1 &
 sleep 0.5
-echo "== tun_bench: $ncpu cores; iperf3 client on core $core_client, server on $core_server, our stack on $core_stack; ${secs} s each"
-for d in "" -R; do
-  ex a taskset -c "$core_client" iperf3 -c 192.168.77.2 -p 5201 -t "$secs" $d -J >"$dir/veth.json" 2>/dev/null
-  printf '%-44s %8s Gbit/s\n' "veth, kernel TCP ${d:-(a to b)}" "$(gbits "$dir/veth.json")"
-done
-
-for mtu in $mtus; do
-  "$lab" exec "$run" a taskset -c "$core_stack" "$tunpeer" vantrel0 --to "$B" --mtu "$mtu" >"$dir/peer.out" 2>&1 &
-  peer=$!
-  wait_file "$dir/peer.out" '^ready' || exit 1
-  ex a ip addr add 198.18.0.1/15 dev vantrel0
+echo "== tun_bench: $ncpu cores; iperf3 client on core $core_client, server on $core_server, our stack on $core_stack; ${secs} s each, $rounds rounds alternating"
+# results/NAME gets one figure per round; the CPU share of our process goes beside the stack's.
+mkdir -p "$dir/results"
+# Each MTU with the offloads, and 1500 also without them (the TUN as a kernel without offloads
+# leaves it).
+cases=$mtus
+[[ " $mtus " == *" 1500 "* ]] && cases="$cases 1500-plain"
+for ((round = 1; round <= rounds; round++)); do
   for d in "" -R; do
-    t0=$(awk '{print $14+$15}' "/proc/$peer/stat")
-    ex a taskset -c "$core_client" iperf3 -c 198.18.0.9 -p 5201 -t "$secs" $d -J >"$dir/stack.json" 2>/dev/null
-    t1=$(awk '{print $14+$15}' "/proc/$peer/stat")
-    cpu=$(python3 -c "print('%.0f' % (100.0 * ($t1 - $t0) / $(getconf CLK_TCK) / ($secs + 0.3)))")
-    printf '%-44s %8s Gbit/s   (our process: %s%% of its core)\n' \
-      "stack, MTU $mtu ${d:-(program sends)}" "$(gbits "$dir/stack.json")" "$cpu"
+    ex a taskset -c "$core_client" iperf3 -c 192.168.77.2 -p 5201 -t "$secs" $d -J >"$dir/veth.json" 2>/dev/null
+    gbits "$dir/veth.json" >>"$dir/results/veth${d}"
   done
-  kill -TERM "$peer"
-  wait "$peer" 2>/dev/null
+  for mtu in $cases; do
+    plain=
+    [[ $mtu == *-plain ]] && plain=--no-offloads
+    "$lab" exec "$run" a taskset -c "$core_stack" "$tunpeer" vantrel0 --to "$B" --mtu "${mtu%-plain}" $plain >"$dir/peer.out" 2>&1 &
+    peer=$!
+    wait_file "$dir/peer.out" '^ready' || exit 1
+    ex a ip addr add 198.18.0.1/15 dev vantrel0
+    for d in "" -R; do
+      t0=$(awk '{print $14+$15}' "/proc/$peer/stat")
+      ex a taskset -c "$core_client" iperf3 -c 198.18.0.9 -p 5201 -t "$secs" $d -J >"$dir/stack.json" 2>/dev/null
+      t1=$(awk '{print $14+$15}' "/proc/$peer/stat")
+      gbits "$dir/stack.json" >>"$dir/results/stack${mtu}${d}"
+      python3 -c "print('%.0f' % (100.0 * ($t1 - $t0) / $(getconf CLK_TCK) / ($secs + 0.3)))" >>"$dir/results/cpu${mtu}${d}"
+    done
+    kill -TERM "$peer"
+    wait "$peer" 2>/dev/null
+  done
+done
+# summary NAME [REF]: the median and range of the rounds, and the median of the per-round ratios
+# to REF (each round's figure beside that round's reference).
+summary() {
+  python3 - "$dir/results/$1" ${2:+"$dir/results/$2"} <<'PY'
+import statistics, sys
+v = [float(x) for x in open(sys.argv[1])]
+out = "%8.2f Gbit/s (%.2f-%.2f)" % (statistics.median(v), min(v), max(v))
+if len(sys.argv) > 2:
+    r = [a / b for a, b in zip(v, [float(x) for x in open(sys.argv[2])]) if b > 0]
+    out += "   %.2fx the veth (%.2f-%.2f)" % (statistics.median(r), min(r), max(r))
+print(out)
+PY
+}
+for d in "" -R; do
+  printf '%-44s %s\n' "veth, kernel TCP ${d:-(a to b)}" "$(summary "veth${d}")"
+done
+for mtu in $cases; do
+  for d in "" -R; do
+    label="stack, MTU ${mtu%-plain}"
+    [[ $mtu == *-plain ]] && label="$label no offloads"
+    printf '%-44s %s   (our process: %s%% of its core)\n' "$label ${d:-(program sends)}" \
+      "$(summary "stack${mtu}${d}" "veth${d}")" "$(sort -n "$dir/results/cpu${mtu}${d}" | sed -n "$(((rounds + 1) / 2))p")"
+  done
 done
 
 # The TUN hop alone: what the kernel pushes in, one packet written back for each.

@@ -12,6 +12,8 @@
 //                            writes one back for each, its addresses (and ports) swapped
 //
 //   --mtu N        the interface's MTU before the stack starts (the bench compares a few)
+//   --no-offloads  the stack asks the TUN for none of the kernel's offloads (as on a kernel
+//                  without them): every packet within the MTU, every checksum whole
 //   --stats FILE   every 100 ms: what the driver holds ("connections 0 endpoints 0 requests 0
 //                  time_wait 0 chunks 0 splices 0 half_open 0 heap BYTES"), or in --raw mode
 //                  the packets and bytes read so far ("packets N bytes N")
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   std::string to, stats;
   int mtu = 0;
-  bool hold = false, raw = false;
+  bool hold = false, raw = false, offloads = true;
   for (int i = 2; i < argc; i++) {
     const std::string a = argv[i];
     if (a == "--to" && i + 1 < argc) {
@@ -148,6 +150,8 @@ int main(int argc, char** argv) {
       hold = true;
     } else if (a == "--raw") {
       raw = true;
+    } else if (a == "--no-offloads") {
+      offloads = false;
     } else {
       Die("unknown argument " + a);
     }
@@ -194,6 +198,7 @@ int main(int argc, char** argv) {
   std::weak_ptr<netstack::Driver> weak;
   netstack::DriverOptions o;
   o.stack.mtu = (*dev)->MTU();
+  if (!offloads) o.offloads = {};
   o.stack.rcvbuf.def = o.stack.rcvbuf.max = EnvBytes("VANTREL_L3_RCVBUF", 262144);
   o.stack.sndbuf.def = o.stack.sndbuf.max = EnvBytes("VANTREL_L3_SNDBUF", 262144);
   o.on_request = [&](const netstack::TCPRequest& r) {

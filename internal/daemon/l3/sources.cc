@@ -87,22 +87,32 @@ bool LocalAddrs::Has(const netstack::Addr& a) {
   return addrs_.contains(a);
 }
 
+bool SourceFilter::Passes(std::span<const uint8_t> p) {
+  const uint8_t version = p[0] >> 4;
+  netstack::Addr src;
+  if (version == 4 && p.size() >= 20) {
+    src = netstack::Addr::From4(p.data() + 12);
+  } else if (version == 6 && p.size() >= 40) {
+    src = netstack::Addr::From6(p.data() + 8);
+  } else {
+    return true;  // the stack drops it
+  }
+  if (local_(src)) return true;
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
 base::Result<size_t> SourceFilter::ReadNoWait(std::span<uint8_t> buf) {
   for (;;) {
     auto r = inner_->ReadNoWait(buf);
-    if (!r || *r == 0) return r;
-    const uint8_t* p = buf.data();
-    const uint8_t version = p[0] >> 4;
-    netstack::Addr src;
-    if (version == 4 && *r >= 20) {
-      src = netstack::Addr::From4(p + 12);
-    } else if (version == 6 && *r >= 40) {
-      src = netstack::Addr::From6(p + 8);
-    } else {
-      return r;  // the stack drops it
-    }
-    if (local_(src)) return r;
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (!r || *r == 0 || Passes(buf.first(*r))) return r;
+  }
+}
+
+base::Result<size_t> SourceFilter::ReadNoWait(std::span<uint8_t> buf, netstack::PacketMeta& meta) {
+  for (;;) {
+    auto r = inner_->ReadNoWait(buf, meta);
+    if (!r || *r == 0 || Passes(buf.first(*r))) return r;
   }
 }
 

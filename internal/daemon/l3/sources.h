@@ -54,21 +54,33 @@ class LocalAddrs {
 using SourceCheck = std::function<bool(const netstack::Addr&)>;
 
 // A device that hides the packets whose source fails the check (counted); the others, and what
-// is too short or of no IP version to tell, pass as they came.
+// is too short or of no IP version to tell, pass as they came, with what the inner device says
+// of them (its offloads pass through).
 class SourceFilter final : public netstack::PacketDevice {
  public:
   SourceFilter(std::shared_ptr<netstack::PacketDevice> inner, SourceCheck local)
       : inner_(std::move(inner)), local_(std::move(local)) {}
 
   base::Result<size_t> ReadNoWait(std::span<uint8_t> buf) override;
+  base::Result<size_t> ReadNoWait(std::span<uint8_t> buf, netstack::PacketMeta& meta) override;
   base::Error WaitReadable(int wake) override { return inner_->WaitReadable(wake); }
   base::Result<size_t> Write(std::span<const uint8_t> packet) override {
     return inner_->Write(packet);
+  }
+  base::Result<size_t> Write(std::span<const uint8_t> packet,
+                             const netstack::PacketMeta& meta) override {
+    return inner_->Write(packet, meta);
+  }
+  netstack::Offloads EnableOffloads(const netstack::Offloads& want) override {
+    return inner_->EnableOffloads(want);
   }
 
   uint64_t Dropped() const { return dropped_.load(); }
 
  private:
+  // Whether a packet read is one to pass on.
+  bool Passes(std::span<const uint8_t> p);
+
   const std::shared_ptr<netstack::PacketDevice> inner_;
   const SourceCheck local_;
   std::atomic<uint64_t> dropped_{0};

@@ -2,6 +2,13 @@
 // whole IP packets move between the kernel and the user-space stack. The interface lives as long
 // as its device: closing the device removes it and every route on it.
 //
+// Every packet carries the kernel's virtio header (IFF_VNET_HDR), so that the stack's driver can
+// turn the kernel's offloads on (EnableOffloads, TUNSETOFFLOAD): TCP segments of up to 64 KiB
+// both ways (TSO4/TSO6), UDP datagrams joined by the kernel where it has USO, and checksums left
+// partial. What the kernel refuses is probed down at that moment and left off. Until then, and
+// for the plain Read and Write, packets are whole and checked as without the header: a plain
+// read completes a partial checksum.
+//
 // When the wait for packets itself fails, Read does not give up: it keeps trying on a 10 s tick
 // and on every kick the owner sends, reports each try through the owner's callback, and returns
 // only once the wait works again (or the device is closed).
@@ -48,6 +55,8 @@ class Device : public netstack::PacketDevice {
   // Sends one whole packet. A full queue drops it and reports success; an empty packet is
   // (0, no error).
   base::Result<size_t> Write(std::span<const uint8_t> packet) override = 0;
+  using netstack::PacketDevice::ReadNoWait;
+  using netstack::PacketDevice::Write;
   // The interface's MTU now; 0 when it cannot be read.
   virtual uint32_t MTU() const = 0;
   // The adapter's identity, derived from its name (AdapterGUID).
@@ -93,7 +102,23 @@ struct Hooks {
   // poll(2): the device's two descriptors (and the driver's wake, when given).
   std::function<int(::pollfd*, unsigned long, int)> poll;
   base::Clock* clock = nullptr;  // the recovery loop's ticks; null: the real clock
+  // TUNSETOFFLOAD with these TUN_F_ flags: 0 or the errno (a kernel without some of them).
+  std::function<int(int fd, unsigned flags)> set_offload;
 };
+
+// Create with hooks of the test's.
+base::Result<std::shared_ptr<Device>> CreateWith(const std::string& name, Hooks hooks);
+
+// The kernel's virtio header in front of every packet (struct virtio_net_hdr, little-endian).
+inline constexpr size_t kVnetHeader = 10;
+// The header for a packet the stack wrote with `meta`: a partial checksum from the transport
+// header on, and a TCP segment that stands for several cut at gso_size. False for a packet
+// that cannot be described (not IP, or no TCP where it is cut).
+bool EncodeVnetHeader(std::span<const uint8_t> packet, const netstack::PacketMeta& meta,
+                      uint8_t out[kVnetHeader]);
+// What a header the kernel wrote says of its packet: the checksum it vouches for (partial, or
+// known good) and the segment size of a packet that stands for several.
+netstack::PacketMeta DecodeVnetHeader(const uint8_t in[kVnetHeader]);
 
 // A device over a descriptor that someone else opened (a socket pair of datagrams in tests); it
 // takes `fd` over and closes it on Close.

@@ -1,5 +1,5 @@
-// The TUN device on Linux: /dev/net/tun with IFF_TUN|IFF_NO_PI on a non-blocking descriptor,
-// an eventfd as the close event, and poll as the wait.
+// The TUN device on Linux: /dev/net/tun with IFF_TUN|IFF_NO_PI|IFF_VNET_HDR on a non-blocking
+// descriptor, an eventfd as the close event, and poll as the wait.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -17,6 +17,9 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "netstack/ip.h"
+#include "netstack/offload.h"
+#include "netstack/tcp.h"
 #include "base/syscall_error.h"
 #include "internal/daemon/tun/tun.h"
 
@@ -24,8 +27,38 @@ namespace vantrel::tun {
 
 namespace {
 
-// The largest packet the kernel hands a TUN reader: its MTU is at most this.
+// The largest packet the kernel hands a TUN reader: its MTU is at most this, and so is a
+// segment that stands for several.
 constexpr size_t kMaxPacket = 65535;
+
+// The kernel's interface (linux/if_tun.h and linux/virtio_net.h), for headers that predate USO
+// or that do not build as C++.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+constexpr uint8_t kHdrNeedsCsum = 1;  // kHdrNeedsCsum
+constexpr uint8_t kHdrDataValid = 2;  // VIRTIO_NET_HDR_F_DATA_VALID
+constexpr uint8_t kGSONone = 0, kGSOTCPv4 = 1, kGSOTCPv6 = 4, kGSOECN = 0x80;
+
+// What TUNSETOFFLOAD is tried with, best first: the kernel refuses flags it does not know
+// (USO came in 6.2), and TSO needs the checksum offload.
+struct OffloadTry {
+  unsigned flags;
+  netstack::Offloads gives;
+};
+constexpr OffloadTry kOffloadTries[] = {
+    {TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6,
+     {.csum = true, .tso = true, .uso = true}},
+    {TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6, {.csum = true, .tso = true}},
+    {TUN_F_CSUM, {.csum = true}},
+};
+
+void PutLE16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 class Patient {
  public:
@@ -110,9 +143,18 @@ base::Error StartLink(const std::string& name) {
 
 class LinuxDevice final : public Device, public Patient {
  public:
-  LinuxDevice(int fd, int close_fd, std::string name, internal::Hooks hooks)
-      : fd_(fd), close_fd_(close_fd), name_(std::move(name)), hooks_(std::move(hooks)) {
+  LinuxDevice(int fd, int close_fd, std::string name, internal::Hooks hooks, bool vnet)
+      : fd_(fd),
+        close_fd_(close_fd),
+        name_(std::move(name)),
+        hooks_(std::move(hooks)),
+        vnet_(vnet) {
     if (!hooks_.poll) hooks_.poll = [](pollfd* f, unsigned long n, int t) { return ::poll(f, n, t); };
+    if (!hooks_.set_offload) {
+      hooks_.set_offload = [](int fd, unsigned flags) {
+        return ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(flags)) < 0 ? errno : 0;
+      };
+    }
   }
   ~LinuxDevice() override { (void)Close(); }
 
@@ -131,11 +173,21 @@ class LinuxDevice final : public Device, public Patient {
     patience_ = std::move(p);
   }
 
+  netstack::Offloads EnableOffloads(const netstack::Offloads& want) override {
+    Use use(*this);
+    if (!use || !vnet_ || !want.csum) return {};
+    for (const OffloadTry& t : kOffloadTries) {
+      if ((t.gives.tso && !want.tso) || (t.gives.uso && !want.uso)) continue;
+      if (hooks_.set_offload(fd_, t.flags) == 0) return t.gives;
+    }
+    return {};
+  }
+
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     Use use(*this);
     if (!use) return base::Fail(ErrClosed);
     for (;;) {
-      auto r = ReadOnce(buf);
+      auto r = ReadOnce(buf, nullptr);
       if (!r || *r > 0) return r;
       bool gone = false;
       if (base::Error e = Wait(-1, &gone)) return base::Fail(std::move(e));
@@ -146,7 +198,20 @@ class LinuxDevice final : public Device, public Patient {
   base::Result<size_t> ReadNoWait(std::span<uint8_t> buf) override {
     Use use(*this);
     if (!use) return base::Fail(ErrClosed);
-    return ReadOnce(buf);
+    return ReadOnce(buf, nullptr);
+  }
+
+  base::Result<size_t> ReadNoWait(std::span<uint8_t> buf, netstack::PacketMeta& meta) override {
+    Use use(*this);
+    meta = {};
+    if (!use) return base::Fail(ErrClosed);
+    // The driver's buffers hold the longest packet the kernel sends with the offloads on; one
+    // longer still (a link whose GSO size someone raised) is lost, not the end of the stack.
+    for (;;) {
+      bool too_long = false;
+      auto r = ReadOnce(buf, &meta, &too_long);
+      if (!too_long) return r;
+    }
   }
 
   base::Error WaitReadable(int wake) override {
@@ -158,11 +223,25 @@ class LinuxDevice final : public Device, public Patient {
   }
 
   base::Result<size_t> Write(std::span<const uint8_t> packet) override {
+    return Write(packet, netstack::PacketMeta{});
+  }
+
+  base::Result<size_t> Write(std::span<const uint8_t> packet,
+                             const netstack::PacketMeta& meta) override {
     Use use(*this);
     if (!use) return base::Fail(ErrClosed);
     if (packet.empty()) return size_t{0};
+    if (!vnet_) {
+      if (!meta.Plain()) return netstack::PacketDevice::Write(packet, meta);
+    }
+    uint8_t hdr[internal::kVnetHeader];
+    if (vnet_ && !internal::EncodeVnetHeader(packet, meta, hdr)) {
+      return base::Fail(base::Errorf("tun: %s: a packet the offloads cannot describe", name_));
+    }
+    iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
     for (;;) {
-      if (::write(fd_, packet.data(), packet.size()) >= 0) return packet.size();
+      const ssize_t n = vnet_ ? ::writev(fd_, iov, 2) : ::write(fd_, packet.data(), packet.size());
+      if (n >= 0) return packet.size();
       const int code = errno;
       switch (code) {
         case EINTR:
@@ -230,23 +309,40 @@ class LinuxDevice final : public Device, public Patient {
     bool ok_;
   };
 
-  // One packet without waiting: its length, 0 when none waits.
-  base::Result<size_t> ReadOnce(std::span<uint8_t> buf) {
+  // One packet without waiting: its length, 0 when none waits. With `meta`, what its header
+  // says goes there; without, a partial checksum is completed.
+  base::Result<size_t> ReadOnce(std::span<uint8_t> buf, netstack::PacketMeta* meta,
+                                bool* too_long = nullptr) {
+    uint8_t hdr[internal::kVnetHeader] = {};
+    const size_t skip = vnet_ ? sizeof hdr : 0;
     for (;;) {
       ssize_t n;
-      if (buf.size() >= kMaxPacket) {
-        n = ::read(fd_, buf.data(), buf.size());
-      } else {
+      iovec iov[3];
+      int count = 0;
+      if (vnet_) iov[count++] = {hdr, sizeof hdr};
+      iov[count++] = {buf.data(), buf.size()};
+      if (buf.size() < kMaxPacket) {
         // The packet's rest lands in a spare buffer, so its whole length is known.
         thread_local std::unique_ptr<uint8_t[]> spare;
         if (!spare) spare = std::make_unique<uint8_t[]>(kMaxPacket);
-        iovec iov[2] = {{buf.data(), buf.size()}, {spare.get(), kMaxPacket}};
-        n = ::readv(fd_, iov, 2);
+        iov[count++] = {spare.get(), kMaxPacket};
       }
+      n = count == 1 ? ::read(fd_, buf.data(), buf.size()) : ::readv(fd_, iov, count);
       if (n >= 0) {
+        if (static_cast<size_t>(n) < skip) return size_t{0};  // no header: nothing to take
+        n -= static_cast<ssize_t>(skip);
         if (static_cast<size_t>(n) > buf.size()) {
+          if (too_long) *too_long = true;
           return base::Fail(base::Errorf("tun: %s: a %d byte packet does not fit a %d byte buffer",
                                          name_, n, buf.size()));
+        }
+        if (vnet_) {
+          const netstack::PacketMeta m = internal::DecodeVnetHeader(hdr);
+          if (meta) {
+            *meta = m;
+          } else if ((hdr[0] & kHdrNeedsCsum) && n > 0) {
+            (void)netstack::CompleteChecksum(buf.first(static_cast<size_t>(n)));
+          }
         }
         return static_cast<size_t>(n);
       }
@@ -321,6 +417,7 @@ class LinuxDevice final : public Device, public Patient {
   const int close_fd_;
   const std::string name_;
   internal::Hooks hooks_;
+  const bool vnet_;  // every packet has the virtio header in front
 
   std::atomic<bool> closing_{false};
   base::Signal closed_;  // raised by Close: ends a recovery loop
@@ -339,6 +436,12 @@ class LinuxDevice final : public Device, public Patient {
 }  // namespace
 
 base::Result<std::shared_ptr<Device>> Create(const std::string& name) {
+  return internal::CreateWith(name, {});
+}
+
+namespace internal {
+
+base::Result<std::shared_ptr<Device>> CreateWith(const std::string& name, Hooks hooks) {
   if (name.empty()) return base::Fail(base::NewError("tun: no interface name"));
   if (name.size() >= IFNAMSIZ) {
     return base::Fail(base::Errorf("tun: creating adapter %s: %w", name,
@@ -353,13 +456,23 @@ base::Result<std::shared_ptr<Device>> Create(const std::string& name) {
   if (fd < 0) return creating(errno);
   ifreq ifr = Request(name);
   // IFF_TUN_EXCL: an interface of this name, of whatever kind, is never taken over.
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | IFF_VNET_HDR;
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     const int code = errno;
     ::close(fd);
     if (code == EBUSY || code == EEXIST) return base::Fail(base::Errorf("%w: %s", ErrExists, name));
     return creating(code);
   }
+  // The header's size and byte order, said rather than assumed (little-endian on every host).
+  int hdr_size = static_cast<int>(kVnetHeader);
+  int le = 1;
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr_size) < 0) {
+    const int code = errno;
+    ::close(fd);
+    return base::Fail(base::Errorf("tun: setting the packet header on %s: %w", name,
+                                   base::Errno(code)));
+  }
+  (void)::ioctl(fd, TUNSETVNETLE, &le);  // absent where the host is little-endian anyway
   if (base::Error e = StartLink(name)) {
     ::close(fd);
     return base::Fail(base::Errorf("tun: starting a session on %s: %w", name, e));
@@ -371,8 +484,11 @@ base::Result<std::shared_ptr<Device>> Create(const std::string& name) {
     return base::Fail(
         base::Errorf("tun: creating the close event for %s: %w", name, base::Errno(code)));
   }
-  return std::shared_ptr<Device>(std::make_shared<LinuxDevice>(fd, close_fd, name, internal::Hooks{}));
+  return std::shared_ptr<Device>(
+      std::make_shared<LinuxDevice>(fd, close_fd, name, std::move(hooks), true));
 }
+
+}  // namespace internal
 
 void SetPatience(Device& d, Patience p) {
   if (auto* patient = dynamic_cast<Patient*>(&d)) patient->SetPatience(std::move(p));
@@ -395,7 +511,41 @@ base::Result<std::shared_ptr<Device>> FromFd(int fd, const std::string& name, Ho
         base::Errorf("tun: creating the close event for %s: %w", name, base::Errno(code)));
   }
   return std::shared_ptr<Device>(
-      std::make_shared<LinuxDevice>(fd, close_fd, name, std::move(hooks)));
+      std::make_shared<LinuxDevice>(fd, close_fd, name, std::move(hooks), false));
+}
+
+bool EncodeVnetHeader(std::span<const uint8_t> packet, const netstack::PacketMeta& meta,
+                      uint8_t out[kVnetHeader]) {
+  std::memset(out, 0, kVnetHeader);
+  if (meta.gso_size == 0 && !meta.csum_partial) return true;
+  size_t off;
+  uint8_t proto;
+  if (!netstack::TransportOf(packet, off, proto)) return false;
+  const bool v6 = (packet[0] >> 4) == 6;
+  if (meta.csum_partial) {
+    const size_t field = proto == netstack::kProtoTCP ? 16 : proto == netstack::kProtoUDP ? 6 : 0;
+    if (field == 0 || packet.size() < off + field + 2) return false;
+    out[0] = kHdrNeedsCsum;
+    PutLE16(out + 6, static_cast<uint16_t>(off));
+    PutLE16(out + 8, static_cast<uint16_t>(field));
+  }
+  if (meta.gso_size) {
+    if (proto != netstack::kProtoTCP || packet.size() < off + netstack::kTCPHeader) return false;
+    const size_t hdr = off + static_cast<size_t>(packet[off + 12] >> 4) * 4;
+    if (hdr > packet.size()) return false;
+    out[1] = v6 ? kGSOTCPv6 : kGSOTCPv4;
+    PutLE16(out + 2, static_cast<uint16_t>(hdr));
+    PutLE16(out + 4, meta.gso_size);
+  }
+  return true;
+}
+
+netstack::PacketMeta DecodeVnetHeader(const uint8_t in[kVnetHeader]) {
+  netstack::PacketMeta m;
+  m.csum_ok = (in[0] & (kHdrNeedsCsum | kHdrDataValid)) != 0;
+  const uint8_t type = in[1] & static_cast<uint8_t>(~kGSOECN);
+  if (type != kGSONone) m.gso_size = GetLE16(in + 4);
+  return m;
 }
 
 }  // namespace internal

@@ -11,6 +11,9 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "netstack/ip.h"
+#include "netstack/offload.h"
+#include "netstack/tcp.h"
 
 namespace vantrel::tun {
 namespace {
@@ -238,6 +241,97 @@ TEST(Device, WritesWholePacketsAndDropsWhenTheQueueIsFull) {
   while (::recv(p.kernel, buf, sizeof buf, MSG_DONTWAIT) == 1400) got++;
   EXPECT_GT(got, 0u);
   EXPECT_LT(got, sent) << "the queue should have filled, dropping the rest";
+}
+
+// A packet of each family as the stack writes it: IPv4 or IPv6, TCP with `opt` option bytes, or
+// UDP.
+std::vector<uint8_t> Packet(bool v6, uint8_t proto, size_t payload, size_t opt = 12) {
+  const auto src = v6 ? netstack::Addr::From6(std::array<uint8_t, 16>{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}.data())
+                      : netstack::Addr::From4(std::array<uint8_t, 4>{198, 18, 0, 1}.data());
+  const auto dst = v6 ? netstack::Addr::From6(std::array<uint8_t, 16>{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}.data())
+                      : netstack::Addr::From4(std::array<uint8_t, 4>{198, 18, 0, 9}.data());
+  const size_t ip = netstack::IPHeaderSize(src);
+  const size_t l4 = proto == netstack::kProtoTCP ? netstack::kTCPHeader + opt : 8;
+  std::vector<uint8_t> p(ip + l4 + payload);
+  if (proto == netstack::kProtoTCP) p[ip + 12] = static_cast<uint8_t>((l4 / 4) << 4);
+  netstack::WriteIPHeader(p.data(), src, dst, proto, l4 + payload, 1, 0);
+  return p;
+}
+
+uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+TEST(VnetHeader, SaysWhatTheStackLeftToTheKernelForBothFamilies) {
+  struct Case {
+    const char* name;
+    bool v6;
+    uint8_t proto;
+    netstack::PacketMeta meta;
+    bool ok;
+    uint8_t flags, gso_type;
+    uint16_t hdr_len, gso_size, csum_start, csum_offset;
+  };
+  const Case cases[] = {
+      {"v4 plain", false, 6, {}, true, 0, 0, 0, 0, 0, 0},
+      {"v4 partial", false, 6, {.csum_partial = true}, true, 1, 0, 0, 0, 20, 16},
+      {"v4 long", false, 6, {.gso_size = 1448, .csum_partial = true}, true, 1, 1, 52, 1448, 20, 16},
+      {"v6 long", true, 6, {.gso_size = 1428, .csum_partial = true}, true, 1, 4, 72, 1428, 40, 16},
+      {"v6 udp partial", true, 17, {.csum_partial = true}, true, 1, 0, 0, 0, 40, 6},
+      {"udp cut", false, 17, {.gso_size = 1000}, false, 0, 0, 0, 0, 0, 0},
+      {"icmp partial", false, 1, {.csum_partial = true}, false, 0, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Packet(c.v6, c.proto, 3000);
+    uint8_t h[internal::kVnetHeader];
+    ASSERT_EQ(internal::EncodeVnetHeader(p, c.meta, h), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(h[0], c.flags);
+    EXPECT_EQ(h[1], c.gso_type);
+    EXPECT_EQ(LE16(h + 2), c.hdr_len);
+    EXPECT_EQ(LE16(h + 4), c.gso_size);
+    EXPECT_EQ(LE16(h + 6), c.csum_start);
+    EXPECT_EQ(LE16(h + 8), c.csum_offset);
+  }
+  uint8_t h[internal::kVnetHeader];
+  EXPECT_FALSE(internal::EncodeVnetHeader(std::vector<uint8_t>(30, 0x20), {.csum_partial = true}, h))
+      << "no IP version";
+}
+
+TEST(VnetHeader, ReadsWhatTheKernelVouchesFor) {
+  struct Case {
+    const char* name;
+    uint8_t bytes[internal::kVnetHeader];
+    netstack::PacketMeta want;
+  };
+  const Case cases[] = {
+      {"plain", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}},
+      {"partial", {1, 0, 0, 0, 0, 0, 20, 0, 16, 0}, {.csum_ok = true}},
+      {"data valid", {2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {.csum_ok = true}},
+      {"tcpv4", {1, 1, 52, 0, 0xa8, 0x05, 20, 0, 16, 0}, {.gso_size = 1448, .csum_ok = true}},
+      {"tcpv6 ecn", {1, 0x84, 72, 0, 0x94, 0x05, 40, 0, 16, 0}, {.gso_size = 1428, .csum_ok = true}},
+      {"udp l4", {1, 5, 48, 0, 0xe8, 0x03, 40, 0, 6, 0}, {.gso_size = 1000, .csum_ok = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const netstack::PacketMeta m = internal::DecodeVnetHeader(c.bytes);
+    EXPECT_EQ(m.gso_size, c.want.gso_size);
+    EXPECT_EQ(m.csum_ok, c.want.csum_ok);
+    EXPECT_FALSE(m.csum_partial);
+  }
+}
+
+TEST(Device, ADeviceWithoutTheHeaderTurnsNoOffloadOnAndCutsForItself) {
+  Pair p;
+  EXPECT_FALSE(p.dev->EnableOffloads({.csum = true, .tso = true, .uso = true}).csum);
+  auto pkt = Packet(false, netstack::kProtoTCP, 2500);
+  auto& t = pkt[20 + 13];
+  t = netstack::kACK;
+  auto w = p.dev->Write(pkt, {.gso_size = 1000, .csum_partial = true});
+  ASSERT_TRUE(w) << w.error().Message();
+  uint8_t buf[2000];
+  std::vector<ssize_t> got;
+  for (ssize_t n; (n = ::recv(p.kernel, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.push_back(n);
+  EXPECT_EQ(got, (std::vector<ssize_t>{20 + 32 + 1000, 20 + 32 + 1000, 20 + 32 + 500}));
 }
 
 TEST(Device, CloseWakesAWaitingReaderAndThenReturns) {

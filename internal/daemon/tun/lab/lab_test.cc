@@ -1,5 +1,6 @@
 // The TUN device for real, in a network namespace of the test's own (run under `unshare -n`):
-// ping through it, a name that is taken, Close and a deleted interface under a waiting reader.
+// ping through it, a name that is taken, Close and a deleted interface under a waiting reader,
+// and the kernel's TCP through our stack with the offloads on and with the kernel refusing them.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/net/conn.h"
+#include "netstack/driver.h"
 #include "base/proc/proc.h"
 #include "base/task.h"
 #include "internal/daemon/tun/tun.h"
@@ -180,6 +183,119 @@ TEST(TunLab, DeletingTheInterfaceEndsAWaitingRead) {
   auto w = (*d)->Write(pkt);
   EXPECT_TRUE(!w && base::Is(w.error(), ErrClosed)) << "a write to the deleted interface";
   EXPECT_FALSE((*d)->Close());
+}
+
+// The device as the driver uses it, counting the packets that stand for several each way.
+class Counting final : public netstack::PacketDevice {
+ public:
+  explicit Counting(std::shared_ptr<Device> d) : d_(std::move(d)) {}
+  base::Result<size_t> ReadNoWait(std::span<uint8_t> buf) override { return d_->ReadNoWait(buf); }
+  base::Error WaitReadable(int wake) override { return d_->WaitReadable(wake); }
+  base::Result<size_t> Write(std::span<const uint8_t> p) override { return d_->Write(p); }
+  netstack::Offloads EnableOffloads(const netstack::Offloads& want) override {
+    return d_->EnableOffloads(want);
+  }
+  base::Result<size_t> ReadNoWait(std::span<uint8_t> buf, netstack::PacketMeta& meta) override {
+    auto r = d_->ReadNoWait(buf, meta);
+    if (r && *r > 1500) long_in++;
+    if (r && meta.gso_size) cut_in++;
+    return r;
+  }
+  base::Result<size_t> Write(std::span<const uint8_t> p, const netstack::PacketMeta& meta) override {
+    if (meta.gso_size) long_out++;
+    return d_->Write(p, meta);
+  }
+  std::atomic<uint64_t> long_in{0}, cut_in{0}, long_out{0};
+
+ private:
+  std::shared_ptr<Device> d_;
+};
+
+// A kernel TCP client sends 8 MiB into the TUN and reads them back from our stack, which
+// echoes, over IPv4 and IPv6 at MTU 1500: with the offloads the kernel hands over and takes
+// segments of up to 64 KiB; with a kernel that refuses them every packet is within the MTU,
+// and the bytes arrive whole either way.
+TEST(TunLab, KernelTCPThroughTheStackWithAndWithoutOffloads) {
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "offloads refused" : "offloads on");
+    internal::Hooks hooks;
+    if (refuse) hooks.set_offload = [](int, unsigned) { return EINVAL; };
+    auto d = internal::CreateWith("vantrel0", hooks);
+    ASSERT_TRUE(d) << d.error().Message();
+    Ip({"link", "set", "vantrel0", "mtu", "1500"});
+    Ip({"addr", "add", "198.18.0.1/15", "dev", "vantrel0"});
+    Ip({"-6", "addr", "add", "fd7a:115c:a1e0::1/64", "dev", "vantrel0", "nodad"});
+    auto dev = std::make_shared<Counting>(*d);
+    std::weak_ptr<netstack::Driver> weak;
+    std::vector<base::TaskHandle> echoes;
+    std::mutex mu;
+    netstack::DriverOptions o;
+    o.stack.mtu = 1500;
+    o.on_request = [&](const netstack::TCPRequest& r) {
+      auto drv = weak.lock();
+      if (!drv) return;
+      auto c = drv->Accept(r.id);
+      if (!c) return;
+      std::lock_guard lock(mu);
+      echoes.push_back(base::Go("echo", [c = *c] {
+        std::vector<uint8_t> buf(128 << 10);
+        for (;;) {
+          auto n = c->Read(buf);
+          if (!n || c->Write(std::span(buf).first(*n))) break;
+        }
+        (void)c->CloseWrite();
+      }));
+    };
+    auto started = netstack::Driver::Start(dev, o);
+    ASSERT_TRUE(started) << started.error().Message();
+    auto drv = *started;
+    weak = drv;
+    EXPECT_EQ(drv->DeviceOffloads().tso, !refuse);
+    EXPECT_EQ(drv->DeviceOffloads().csum, !refuse);
+
+    for (const char* to : {"198.18.0.9:5000", "[fd7a:115c:a1e0::9]:5000"}) {
+      SCOPED_TRACE(to);
+      auto conn = base::net::Dial(base::Background(), "tcp", to);
+      ASSERT_TRUE(conn) << conn.error().Message();
+      auto c = *conn;
+      const size_t total = 8 << 20;
+      auto writer = base::Go("writer", [c, total] {
+        std::vector<uint8_t> buf(256 << 10);
+        for (size_t at = 0; at < total; at += buf.size()) {
+          for (size_t i = 0; i < buf.size(); i++) buf[i] = static_cast<uint8_t>((at + i) * 7 >> 3);
+          if (c->Write(buf)) return;
+        }
+        (void)c->CloseWrite();
+      });
+      std::vector<uint8_t> buf(256 << 10);
+      size_t got = 0;
+      bool same = true;
+      for (;;) {
+        auto n = c->Read(buf);
+        if (!n) break;
+        for (size_t i = 0; i < *n && same; i++) {
+          same = buf[i] == static_cast<uint8_t>((got + i) * 7 >> 3);
+        }
+        got += *n;
+      }
+      writer.Join();
+      (void)c->Close();
+      EXPECT_EQ(got, total);
+      EXPECT_TRUE(same) << "the bytes came back as they went";
+    }
+    if (refuse) {
+      EXPECT_EQ(dev->long_in.load(), 0u);
+      EXPECT_EQ(dev->cut_in.load(), 0u);
+      EXPECT_EQ(dev->long_out.load(), 0u);
+    } else {
+      EXPECT_GT(dev->long_in.load(), 0u) << "the kernel handed over long segments";
+      EXPECT_GT(dev->cut_in.load(), 0u);
+      EXPECT_GT(dev->long_out.load(), 0u) << "and took ours";
+    }
+    drv->Close();
+    for (auto& e : echoes) e.Join();
+    EXPECT_FALSE((*d)->Close());
+  }
 }
 
 }  // namespace
