@@ -81,7 +81,9 @@ TEST(Offload, ALongSegmentIsCutAsTheKernelCutsIt) {
           break;
         }
       }
-      if (!t.local.addr.Is6()) EXPECT_EQ(Get16(&cut[i][4]), 300 + i) << "IPv4 ids counted up";
+      if (!t.local.addr.Is6()) {
+        EXPECT_EQ(Get16(&cut[i][4]), 300 + i) << "IPv4 ids counted up";
+      }
       at += s.seg.len;
     }
   }
@@ -169,7 +171,9 @@ TEST(Offload, BulkBothWaysWithSegmentsCutOrTakenWhole) {
 TEST(Offload, JoinedDatagramsAreCutApart) {
   for (auto& [family, t] : Families()) {
     SCOPED_TRACE(family);
-    Stack s{Options{.mtu = 1500}};
+    Options o;
+    o.mtu = 1500;
+    Stack s{o};
     const Tuple flow{t.remote, t.local};  // the stack's side: local is where they were sent
     auto id = s.OpenUDP(flow);
     ASSERT_TRUE(id);

@@ -251,6 +251,11 @@ class LinuxDevice final : public Device, public Patient {
           return packet.size();  // the queue is full: the packet is dropped
         case EBADFD:
           return base::Fail(ErrClosed);
+        case EINVAL:
+          // A header the kernel will not take: the packets it stands for go one by one, whole
+          // and checked, rather than the segment being lost each time it is sent again.
+          if (!meta.Plain()) return netstack::PacketDevice::Write(packet, meta);
+          [[fallthrough]];
         default:
           return base::Fail(
               base::Errorf("tun: allocating a send packet on %s: %w", name_, base::Errno(code)));

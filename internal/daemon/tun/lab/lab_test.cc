@@ -232,11 +232,11 @@ TEST(TunLab, KernelTCPThroughTheStackWithAndWithoutOffloads) {
     netstack::DriverOptions o;
     o.stack.mtu = 1500;
     o.on_request = [&](const netstack::TCPRequest& r) {
+      std::lock_guard lock(mu);  // the driver is set after its loop starts
       auto drv = weak.lock();
       if (!drv) return;
       auto c = drv->Accept(r.id);
       if (!c) return;
-      std::lock_guard lock(mu);
       echoes.push_back(base::Go("echo", [c = *c] {
         std::vector<uint8_t> buf(128 << 10);
         for (;;) {
@@ -249,7 +249,10 @@ TEST(TunLab, KernelTCPThroughTheStackWithAndWithoutOffloads) {
     auto started = netstack::Driver::Start(dev, o);
     ASSERT_TRUE(started) << started.error().Message();
     auto drv = *started;
-    weak = drv;
+    {
+      std::lock_guard lock(mu);
+      weak = drv;
+    }
     EXPECT_EQ(drv->DeviceOffloads().tso, !refuse);
     EXPECT_EQ(drv->DeviceOffloads().csum, !refuse);
 
@@ -293,6 +296,7 @@ TEST(TunLab, KernelTCPThroughTheStackWithAndWithoutOffloads) {
       EXPECT_GT(dev->long_out.load(), 0u) << "and took ours";
     }
     drv->Close();
+    std::lock_guard lock(mu);
     for (auto& e : echoes) e.Join();
     EXPECT_FALSE((*d)->Close());
   }
