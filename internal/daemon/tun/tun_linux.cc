@@ -17,11 +17,11 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/syscall_error.h"
+#include "internal/daemon/tun/tun.h"
 #include "netstack/ip.h"
 #include "netstack/offload.h"
 #include "netstack/tcp.h"
-#include "base/syscall_error.h"
-#include "internal/daemon/tun/tun.h"
 
 namespace vantrel::tun {
 
@@ -37,7 +37,7 @@ constexpr size_t kMaxPacket = 65535;
 #define TUN_F_USO4 0x20
 #define TUN_F_USO6 0x40
 #endif
-constexpr uint8_t kHdrNeedsCsum = 1;  // kHdrNeedsCsum
+constexpr uint8_t kHdrNeedsCsum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
 constexpr uint8_t kHdrDataValid = 2;  // VIRTIO_NET_HDR_F_DATA_VALID
 constexpr uint8_t kGSONone = 0, kGSOTCPv4 = 1, kGSOTCPv6 = 4, kGSOECN = 0x80;
 
@@ -231,9 +231,8 @@ class LinuxDevice final : public Device, public Patient {
     Use use(*this);
     if (!use) return base::Fail(ErrClosed);
     if (packet.empty()) return size_t{0};
-    if (!vnet_) {
-      if (!meta.Plain()) return netstack::PacketDevice::Write(packet, meta);
-    }
+    // Without the header there is nothing to tell the far end: what meta asks is done here.
+    if (!vnet_ && !meta.Plain()) return netstack::PacketDevice::Write(packet, meta);
     uint8_t hdr[internal::kVnetHeader];
     if (vnet_ && !internal::EncodeVnetHeader(packet, meta, hdr)) {
       return base::Fail(base::Errorf("tun: %s: a packet the offloads cannot describe", name_));
