@@ -121,8 +121,10 @@ TEST(ControlLimits, DownloadsNobodyReadsHoldNoThread) {
       ASSERT_FALSE(c->Write(std::string_view("GET /dl/big HTTP/1.1\r\nHost: x\r\n\r\n")));
       stalled.push_back(c);
     }
-    std::this_thread::sleep_for(500ms);
-    EXPECT_LT(base::testutil::ThreadsOf() - before, 20) << "threads for 50 stalled downloads";
+    // The requests' tasks end once their answers are handed to the connection watcher; a
+    // download that held its thread would hold it for the half hour.
+    EXPECT_TRUE(Eventually([&] { return base::testutil::ThreadsOf() - before < 20; }))
+        << "threads for 50 stalled downloads: " << base::testutil::ThreadsOf() - before;
     EXPECT_EQ(env.Call("GET", "/v1/whoami").status, 200);
     (void)stalled[0]->SetReadDeadline(base::RealClock().Now() + 60s);
     base::Result<http::RawResponse> resp = http::ReadResponse(stalled[0]);
