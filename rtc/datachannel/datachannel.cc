@@ -265,6 +265,18 @@ base::Result<size_t> DataChannel::WriteDataChannel(std::span<const uint8_t> p, b
   return p.size();
 }
 
+base::Result<size_t> DataChannel::WriteDataChannelMessages(
+    std::span<const std::span<const uint8_t>> msgs, bool isString) {
+  for (const auto& m : msgs) {
+    if (m.empty()) return ReadWriteCloser::WriteDataChannelMessages(msgs, isString);
+  }
+  auto n = stream_->WriteSCTPMessages(msgs, isString ? PPIDString : PPIDBinary);
+  if (!n) return base::Fail(n.error());
+  messages_sent_.fetch_add(static_cast<uint32_t>(msgs.size()), std::memory_order_relaxed);
+  bytes_sent_.fetch_add(*n, std::memory_order_relaxed);
+  return *n;
+}
+
 base::Result<size_t> DataChannel::Write(std::span<const uint8_t> p) {
   return WriteDataChannel(p, false);
 }

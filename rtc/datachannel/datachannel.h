@@ -62,6 +62,22 @@ class ReadWriteCloser {
   virtual base::Result<ReadResult> ReadDataChannel(std::span<uint8_t> p) = 0;
   virtual base::Result<size_t> Write(std::span<const uint8_t> p) = 0;
   virtual base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool isString) = 0;
+  // Several messages of one kind, in order; a channel that can hands them to its transport
+  // together. The bytes of the messages that went out, or the error when none did (this
+  // default, one WriteDataChannel each, stops at the first failure and counts what went before).
+  virtual base::Result<size_t> WriteDataChannelMessages(
+      std::span<const std::span<const uint8_t>> msgs, bool isString) {
+    size_t done = 0;
+    for (const auto& m : msgs) {
+      auto n = WriteDataChannel(m, isString);
+      if (!n) {
+        if (done > 0) return done;
+        return base::Fail(n.error());
+      }
+      done += *n;
+    }
+    return done;
+  }
   virtual base::Error Close() = 0;
   // Readiness, for a reader that serves many channels without a task blocked on each: whether
   // a read returns at once (a message waits, or the channel has ended), and a callback run each
@@ -120,6 +136,10 @@ class DataChannel final : public ReadWriteCloserDeadliner {
   // One message, text or binary; an empty one is allowed.
   base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool isString) override;
   base::Result<size_t> Write(std::span<const uint8_t> p) override;
+  // The messages in one write to the stream, so that they leave in one pass: all or none.
+  // Empty messages go one by one (each is a one-byte message of its own kind on the wire).
+  base::Result<size_t> WriteDataChannelMessages(std::span<const std::span<const uint8_t>> msgs,
+                                                bool isString) override;
   // Resets the stream's outgoing side.
   base::Error Close() override;
   // Establishment messages at the head of the stream are handled by ReadReady itself, so ready

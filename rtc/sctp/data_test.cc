@@ -879,6 +879,52 @@ TEST(Data, StreamReads) {
   EXPECT_EQ(f.b.core->streamCount(), 0u);
 }
 
+// Messages written together reach the association in one call and arrive in order, each whole;
+// a run holding an empty or oversized message is refused whole, and one the association refuses
+// gives back the sequence numbers and the buffered amount it took.
+TEST(Data, MessagesWrittenTogether) {
+  AcceptedStream f;
+  Stream* accepted = f.AcceptAndReadFirst();
+  ASSERT_NE(accepted, nullptr);
+  Stream& rs = *accepted;
+  const std::vector<std::vector<uint8_t>> msgs = {Message(100, 1), Message(1024, 2),
+                                                  Message(3000, 3), Message(1, 4)};
+  const std::vector<std::span<const uint8_t>> views(msgs.begin(), msgs.end());
+  const uint64_t before = f.s->BufferedAmount();
+  auto n = f.s->WriteSCTPMessages(views, PayloadTypeWebRTCBinary);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 4125u);
+  EXPECT_EQ(f.s->BufferedAmount(), before + 4125u);
+  f.Carry();
+  std::vector<uint8_t> buf(4096);
+  for (const auto& m : msgs) {
+    auto r = rs.ReadSCTP(buf);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_EQ(r.n, m.size());
+    EXPECT_TRUE(std::equal(m.begin(), m.end(), buf.begin()));
+  }
+  EXPECT_FALSE(rs.ReadReady());
+
+  const uint16_t next = f.s->nextSequenceNumber();
+  std::vector<uint8_t> empty, over(65537);
+  for (const auto& bad : {std::vector<std::span<const uint8_t>>{views[0], empty},
+                          std::vector<std::span<const uint8_t>>{views[0], over}}) {
+    EXPECT_FALSE(f.s->WriteSCTPMessages(bad, PayloadTypeWebRTCBinary));
+    EXPECT_EQ(f.s->nextSequenceNumber(), next);
+  }
+  f.Carry();
+  EXPECT_FALSE(rs.ReadReady()) << "a refused run sends nothing";
+
+  End c("c", WithInterleaving(false));
+  c.core->initClient(f.clock.Now());
+  auto cs = c.Open(1);
+  auto wr = cs->WriteSCTPMessages(views, PayloadTypeWebRTCBinary);
+  ASSERT_FALSE(wr);
+  EXPECT_TRUE(base::Is(wr.error(), ErrPayloadDataStateNotExist));
+  EXPECT_EQ(cs->BufferedAmount(), 0u);
+  EXPECT_EQ(cs->nextSequenceNumber(), 0);
+}
+
 // Readers asleep on one stream each get a message of a burst: the burst's many packets wake no
 // more readers than sleep, and no sleeping reader is skipped.
 TEST(Data, StreamWakesEachSleepingReaderOfABurst) {

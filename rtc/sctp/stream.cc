@@ -220,6 +220,60 @@ base::Result<size_t> Stream::WriteSCTP(std::span<const uint8_t> msg, PayloadProt
   return msg.size();
 }
 
+base::Result<size_t> Stream::WriteSCTPMessages(std::span<const std::span<const uint8_t>> msgs,
+                                               PayloadProtocolIdentifier ppi) {
+  if (msgs.size() == 1) return WriteSCTP(msgs[0], ppi);
+  auto owner = owner_.lock();
+  if (!owner) return base::Fail(ErrStreamClosed);
+  StreamOwner::WriteParams wp = owner->writeParams();
+  size_t total = 0;
+  for (const auto& m : msgs) {
+    if (m.size() > wp.maxMessageSize) {
+      return base::Fail(base::Errorf("%w: %v", ErrOutboundPacketTooLarge, wp.maxMessageSize));
+    }
+    if (m.empty()) return base::Fail(ErrEmptyMessage);
+    total += m.size();
+  }
+  if (msgs.empty()) return size_t{0};
+  if (State() != StreamStateOpen) return base::Fail(ErrStreamClosed);
+  std::unique_lock<std::mutex> wl;
+  if (wp.blockWrite) wl = std::unique_lock(write_lock_);
+  // As in WriteSCTP, the copies are made before the stream's lock is taken.
+  std::vector<std::vector<ChunkRef>> pieces;
+  pieces.reserve(msgs.size());
+  size_t nchunks = 0;
+  for (const auto& m : msgs) {
+    pieces.push_back(fragment(m, ppi, wp));
+    nchunks += pieces.back().size();
+  }
+  std::optional<base::Time> deadline;
+  // What the stamps moved, to be taken back when the association refuses the lot.
+  uint16_t ssn_before;
+  uint32_t ordered_mid_before, unordered_mid_before;
+  {
+    std::unique_lock lk(lock_);
+    deadline = write_deadline_;
+    ssn_before = sequence_number_;
+    ordered_mid_before = next_ordered_mid_;
+    unordered_mid_before = next_unordered_mid_;
+    for (size_t i = 0; i < msgs.size(); ++i) stampLocked(pieces[i], ppi, msgs[i].size(), wp);
+  }
+  std::vector<ChunkRef> chunks;
+  chunks.reserve(nchunks);
+  for (auto& p : pieces) {
+    for (auto& c : p) chunks.push_back(std::move(c));
+  }
+  if (Error err = owner->sendPayloadData(deadline, std::move(chunks))) {
+    std::unique_lock lk(lock_);
+    buffered_amount_ -= std::min<uint64_t>(buffered_amount_, total);
+    sequence_number_ = ssn_before;
+    next_ordered_mid_ = ordered_mid_before;
+    next_unordered_mid_ = unordered_mid_before;
+    return base::Fail(err);
+  }
+  return total;
+}
+
 std::pair<std::vector<ChunkRef>, bool> Stream::packetize(std::span<const uint8_t> msg,
                                                          PayloadProtocolIdentifier ppi,
                                                          const StreamOwner::WriteParams& wp) {

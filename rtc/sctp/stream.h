@@ -105,6 +105,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   base::Result<size_t> Read(std::span<uint8_t> buf);
   base::Result<size_t> WriteSCTP(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi);
   base::Result<size_t> Write(std::span<const uint8_t> msg);
+  // Several messages of one payload protocol, in order, handed to the association together so
+  // that they leave in one pass (one batch of packets) rather than a pass each. Either all of
+  // them are queued, and their total size is returned, or none is and the error says why; an
+  // empty message among them fails the whole write.
+  base::Result<size_t> WriteSCTPMessages(std::span<const std::span<const uint8_t>> msgs,
+                                         PayloadProtocolIdentifier ppi);
   // A zero time clears the deadline.
   base::Error SetReadDeadline(base::Time t);
   base::Error SetWriteDeadline(base::Time t);

@@ -28,6 +28,10 @@ class Raw final : public proxy::RawChannel {
   base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool text) override {
     return rw_->WriteDataChannel(p, text);
   }
+  base::Result<size_t> WriteDataChannelMessages(std::span<const std::span<const uint8_t>> msgs,
+                                                bool text) override {
+    return rw_->WriteDataChannelMessages(msgs, text);
+  }
   base::Error Close() override { return rw_->Close(); }
   bool ReadReady() override { return rw_->ReadReady(); }
   bool OnReadable(std::function<void()> fn) override { return rw_->OnReadable(std::move(fn)); }

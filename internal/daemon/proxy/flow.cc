@@ -146,7 +146,7 @@ void FlowStream::Receive() {
   }
 }
 
-bool FlowStream::ReceiveOne(std::unique_ptr<Buffer>& buf) {
+bool FlowStream::ReceiveOne(std::unique_ptr<Buffer>& buf, Wakes* wakes) {
   auto m = inner_->ReadDataChannel(*buf);
   std::shared_ptr<base::Signal> woke;
   std::shared_ptr<const std::function<void()>> notice;
@@ -193,8 +193,19 @@ bool FlowStream::ReceiveOne(std::unique_ptr<Buffer>& buf) {
     }
     notice = notice_;
   }
-  if (woke) woke->Raise();
-  if (notice) (*notice)();
+  if (wakes != nullptr && !ended) {
+    // Held for the end of the caller's run of messages: one wake for all of them.
+    if (woke) {
+      // A waiter took the newer signal too; whoever holds the older one is woken now.
+      if (wakes->woke) wakes->woke->Raise();
+      wakes->woke = std::move(woke);
+    }
+    if (notice) wakes->notice = std::move(notice);
+  } else {
+    if (wakes != nullptr) wakes->Run();
+    if (woke) woke->Raise();
+    if (notice) (*notice)();
+  }
   if (ended) {
     // The overrun is what ends the flow; a failure to close the stream under it adds nothing.
     if (overrun) (void)inner_->Close();
@@ -223,7 +234,10 @@ void FlowStream::ReceiveReady() {
   auto* below = dynamic_cast<ReadNotifier*>(inner_.get());
   for (;;) {
     bool going = true;
-    while (going && below->ReadReady()) going = ReceiveOne(recv_buf_);
+    // The reader is woken once for what arrived together, not once per message.
+    Wakes wakes;
+    while (going && below->ReadReady()) going = ReceiveOne(recv_buf_, &wakes);
+    wakes.Run();
     // Receiving has ended: no more notices are wanted from below.
     if (!going) below->OnReadable(nullptr);
     std::lock_guard lk(recv_mu_);
@@ -271,15 +285,21 @@ base::Result<size_t> FlowStream::DoRead(std::span<uint8_t> p) {
     wake->Wait();
     lk.lock();
   }
-  Piece& head = ring_[head_];
-  const size_t n = std::min<size_t>(p.size(), head.len);
-  std::memcpy(p.data(), head.buf->data() + head.off, n);
-  head.off += static_cast<uint32_t>(n);
-  head.len -= static_cast<uint32_t>(n);
-  if (head.len == 0) {
-    spare_.push_back(std::move(head.buf));
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
+  // As much of the queue as the buffer holds: a reader with a large buffer takes many messages
+  // in one read (and one write to its socket) rather than a read each.
+  size_t n = 0;
+  while (count_ > 0 && n < p.size()) {
+    Piece& head = ring_[head_];
+    const size_t k = std::min<size_t>(p.size() - n, head.len);
+    std::memcpy(p.data() + n, head.buf->data() + head.off, k);
+    n += k;
+    head.off += static_cast<uint32_t>(k);
+    head.len -= static_cast<uint32_t>(k);
+    if (head.len == 0) {
+      spare_.push_back(std::move(head.buf));
+      head_ = (head_ + 1) % ring_.size();
+      --count_;
+    }
   }
   queued_ -= n;
   consumed_ += n;
@@ -315,12 +335,15 @@ base::Result<size_t> FlowStream::Write(std::span<const uint8_t> p) {
     if (done > 0) err = base::MakeError<PartialWrite>(done, std::move(err));
     return base::Fail(std::move(err));
   };
+  std::array<std::span<const uint8_t>, kMaxRun> run;
   while (done < p.size()) {
     // A longer message would fail the reader at the far end.
-    const size_t n = std::min(kMaxMessage, p.size() - done);
+    const size_t first = std::min(kMaxMessage, p.size() - done);
+    size_t n = 0;  // the bytes of the run
+    size_t count = 0;
     {
       std::unique_lock lk(mu_);
-      while (sent_ + n > SaturatingAdd(peer_used_, window_)) {
+      while (sent_ + first > SaturatingAdd(peer_used_, window_)) {
         if (read_err_) return fail(base::Errorf("waiting for flow credit: %w", read_err_));
         std::shared_ptr<base::Signal> wake = TakeWakeLocked();
         lk.unlock();
@@ -337,12 +360,34 @@ base::Result<size_t> FlowStream::Write(std::span<const uint8_t> p) {
         if (i == 2 && !inner_->Live()) return fail(ErrDiedWaitingCredit);
         lk.lock();
       }
+      // As many whole messages as the credit lets go now, up to a run: they go to the stream
+      // below in one call, and so leave in one batch of packets.
+      const uint64_t limit = SaturatingAdd(peer_used_, window_);
+      while (count < kMaxRun && done + n < p.size()) {
+        const size_t m = std::min(kMaxMessage, p.size() - done - n);
+        if (sent_ + n + m > limit) break;
+        run[count++] = p.subspan(done + n, m);
+        n += m;
+      }
       sent_ += n;
     }
-    auto w = inner_->WriteDataChannel(p.subspan(done, n), false);
-    if (!w) return fail(w.error());
+    auto w = count == 1 ? inner_->WriteDataChannel(run[0], false)
+                        : inner_->WriteDataChannelMessages(std::span(run.data(), count), false);
+    if (!w) {
+      std::lock_guard lk(mu_);
+      sent_ -= n;
+      return fail(w.error());
+    }
     done += *w;
-    if (*w < n) break;
+    if (*w < n) {
+      {
+        std::lock_guard lk(mu_);
+        sent_ -= n - *w;
+      }
+      // A run cut short stopped at a message that failed: the next turn sends what is left, and
+      // meets that failure itself. A single message cut short ends the write, as it always has.
+      if (count == 1 || *w == 0) break;
+    }
   }
   return done;
 }

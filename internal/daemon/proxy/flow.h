@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -32,6 +33,9 @@ inline constexpr uint64_t FlowWindow = 512 * 1024;
 // process's budget for the growth (VANTREL_FLOW_RECV_BUDGET, default 16 MiB).
 uint64_t FlowRecvWindow();
 uint64_t FlowRecvBudget();
+
+// The most messages one Write hands to the stream below in one call.
+inline constexpr size_t kMaxRun = 64;
 
 // How often a writer waiting for credit checks that the stream below is still alive.
 inline constexpr base::Duration kCreditPoll = std::chrono::milliseconds(5);
@@ -101,9 +105,11 @@ class FlowStream final : public Stream,
   // Closes once: gives the loan back, wakes a writer waiting for credit and closes the stream
   // below. Later calls return no error.
   base::Error Close() override;
-  // Sends the bytes as messages of at most kMaxMessage, each once the peer's credit allows it.
-  // More than a window at once can never fit and fails at once. A failure after some messages
-  // went out is a PartialWrite that counts them.
+  // Sends the bytes as messages of at most kMaxMessage, each once the peer's credit allows it;
+  // the messages the credit lets go at once go to the stream below together, in runs of up to
+  // kMaxRun. More than a window at once can never fit and fails at once. A failure after some
+  // messages went out is a PartialWrite that counts them. A read takes as much of what has
+  // arrived as its buffer holds, across messages.
   using Stream::Write;
   base::Result<size_t> Write(std::span<const uint8_t> p) override;
 
@@ -140,9 +146,21 @@ class FlowStream final : public Stream,
     uint32_t len = 0;
   };
 
+  // The wake signal and readiness notice a step of receiving owes, when the caller runs them
+  // once after a run of steps.
+  struct Wakes {
+    std::shared_ptr<base::Signal> woke;
+    std::shared_ptr<const std::function<void()>> notice;
+    void Run() {
+      if (woke) std::exchange(woke, nullptr)->Raise();
+      if (notice) (*std::exchange(notice, nullptr))();
+    }
+  };
+
   void Receive();
-  // One message from the stream below into the queue; false once receiving has ended.
-  bool ReceiveOne(std::unique_ptr<Buffer>& buf);
+  // One message from the stream below into the queue; false once receiving has ended. With
+  // `wakes`, what the step owes its waiters is left there (unless it ended receiving).
+  bool ReceiveOne(std::unique_ptr<Buffer>& buf, Wakes* wakes = nullptr);
   // Receives what the stream below holds, on its notices: one caller at a time, the others
   // leaving it a turn more.
   void ReceiveReady();

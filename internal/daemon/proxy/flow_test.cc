@@ -3,7 +3,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -113,11 +115,11 @@ TEST(Flow, EnvBytes) {
   EXPECT_EQ(FlowWindow, 524288u);
 }
 
-// A message stream that gives no readiness notices: its flow-controlled stream receives on a
-// task of its own.
-class NoNotices final : public MessageStream {
+// A message stream over a MemStream that passes everything on but readiness notices; the
+// test's wrappers below change what they need of it.
+class Forwarding : public MessageStream {
  public:
-  explicit NoNotices(std::shared_ptr<MemStream> inner) : inner_(std::move(inner)) {}
+  explicit Forwarding(std::shared_ptr<MemStream> inner) : inner_(std::move(inner)) {}
   uint64_t BufferedAmount() override { return inner_->BufferedAmount(); }
   base::Error Close() override { return inner_->Close(); }
   bool Live() override { return inner_->Live(); }
@@ -133,8 +135,14 @@ class NoNotices final : public MessageStream {
  protected:
   base::Result<size_t> DoRead(std::span<uint8_t> p) override { return inner_->Read(p); }
 
- private:
   std::shared_ptr<MemStream> inner_;
+};
+
+// A message stream that gives no readiness notices: its flow-controlled stream receives on a
+// task of its own.
+class NoNotices final : public Forwarding {
+ public:
+  using Forwarding::Forwarding;
 };
 
 // A large random payload crosses a pair of flow-controlled streams both ways at once, in writes
@@ -419,27 +427,15 @@ TEST(Flow, AWriterWaitingForCreditEnds) {
 }
 
 // A channel that refuses every data message after the first `ok`.
-class FailingAfter final : public MessageStream {
+class FailingAfter final : public Forwarding {
  public:
-  FailingAfter(std::shared_ptr<MemStream> inner, int ok) : inner_(std::move(inner)), ok_(ok) {}
-  uint64_t BufferedAmount() override { return inner_->BufferedAmount(); }
-  base::Error Close() override { return inner_->Close(); }
-  bool Live() override { return inner_->Live(); }
-  using Stream::Write;
-  base::Result<size_t> Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
-  base::Result<Message> ReadDataChannel(std::span<uint8_t> p) override {
-    return inner_->ReadDataChannel(p);
-  }
+  FailingAfter(std::shared_ptr<MemStream> inner, int ok) : Forwarding(std::move(inner)), ok_(ok) {}
   base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool text) override {
     if (!text && ok_-- <= 0) return base::Fail(base::kErrClosedPipe);
     return inner_->WriteDataChannel(p, text);
   }
 
- protected:
-  base::Result<size_t> DoRead(std::span<uint8_t> p) override { return inner_->Read(p); }
-
  private:
-  std::shared_ptr<MemStream> inner_;
   int ok_;
 };
 
@@ -459,6 +455,83 @@ TEST(Flow, AWriteFailingPartWayCountsWhatWentOut) {
   EXPECT_EQ(got.error(), base::kErrClosedPipe);
   EXPECT_EQ(WrittenBefore(got.error()), 0u);
   (void)s->Close();
+}
+
+// A channel that records each run of messages handed to it in one call.
+class Runs final : public Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool text) override {
+    if (!text) Record(1);
+    return inner_->WriteDataChannel(p, text);
+  }
+  base::Result<size_t> WriteDataChannelMessages(std::span<const std::span<const uint8_t>> msgs,
+                                                bool text) override {
+    Record(msgs.size());
+    return WriteEach(msgs,
+                     [&](std::span<const uint8_t> m) { return inner_->WriteDataChannel(m, text); });
+  }
+  std::vector<size_t> Taken() {
+    std::lock_guard lk(mu_);
+    return runs_;
+  }
+
+ private:
+  void Record(size_t n) {
+    std::lock_guard lk(mu_);
+    runs_.push_back(n);
+  }
+  std::mutex mu_;
+  std::vector<size_t> runs_;
+};
+
+// A large write goes below in runs of whole messages, as many as the credit lets go at once and
+// at most kMaxRun; the far side reads what has arrived across messages, its buffer's worth at a
+// time, and gets the bytes in order.
+TEST(Flow, LargeWritesGoBelowInRunsAndReadsTakeManyMessages) {
+  base::VirtualClock clock;
+  auto [inner, peer] = MemPair();
+  auto runs = std::make_shared<Runs>(inner);
+  auto s = WithFlowRecv(runs, FlowWindow, kDefaultRecv, nullptr, clock);
+  auto r = WithFlowRecv(peer, FlowWindow, kDefaultRecv, nullptr, clock);
+  std::vector<uint8_t> data(100 * kMaxMessage + 300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  ASSERT_EQ(s->Write(data), data.size());
+  EXPECT_EQ(runs->Taken(), (std::vector<size_t>{kMaxRun, 101 - kMaxRun}));
+  EXPECT_EQ(inner->LargestWritten(), kMaxMessage);
+  ASSERT_TRUE(Eventually([&] { return r->GetStats().queued == data.size(); }));
+  std::vector<uint8_t> got(data.size());
+  std::vector<uint8_t> buf(64 * 1024);
+  size_t have = 0;
+  std::vector<size_t> reads;
+  while (have < got.size()) {
+    auto n = r->Read(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    std::memcpy(got.data() + have, buf.data(), *n);
+    have += *n;
+    reads.push_back(*n);
+  }
+  EXPECT_EQ(reads, (std::vector<size_t>{buf.size(), data.size() - buf.size()}));
+  EXPECT_EQ(got, data);
+
+  // With credit for two and a half messages left of the window, the next write sends a run of
+  // two, then waits for the rest.
+  auto [inner2, peer2] = MemPair();
+  auto runs2 = std::make_shared<Runs>(inner2);
+  auto t = WithFlowRecv(runs2, FlowWindow, kDefaultRecv, nullptr, clock);
+  ASSERT_EQ(t->Write(std::vector<uint8_t>(FlowWindow - 2 * kMaxMessage - 512, 'a')),
+            FlowWindow - 2 * kMaxMessage - 512);
+  auto rest = std::async(std::launch::async,
+                         [t = t] { return t->Write(std::vector<uint8_t>(4 * kMaxMessage, 'b')); });
+  ASSERT_TRUE(Eventually([&] { return runs2->Taken().size() == 9; }));
+  EXPECT_EQ(runs2->Taken().back(), 2u) << "two whole messages fit what is left of the window";
+  EXPECT_EQ(rest.wait_for(20ms), std::future_status::timeout);
+  ASSERT_TRUE(peer2->WriteDataChannel(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("c4096"), 5), true));
+  EXPECT_EQ(rest.get(), 4 * kMaxMessage);
+  (void)s->Close();
+  (void)r->Close();
+  (void)t->Close();
 }
 
 TEST(Flow, MaybeFlowWrapsOnlyMessageStreamsThatAskedForIt) {

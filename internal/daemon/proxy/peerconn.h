@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "internal/daemon/proxy/stream.h"
 #include "rtc/sctp/core.h"
 #include "rtc/sctp/stream.h"
 #include "rtc/webrtc/errors.h"
@@ -54,6 +55,12 @@ class RawChannel {
   // One whole message into p; one longer than p fails the read.
   virtual base::Result<Message> ReadDataChannel(std::span<uint8_t> p) = 0;
   virtual base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool text) = 0;
+  // As MessageStream's: the messages handed to the transport together where it can.
+  virtual base::Result<size_t> WriteDataChannelMessages(
+      std::span<const std::span<const uint8_t>> msgs, bool text) {
+    return MessageStream::WriteEach(msgs,
+                                    [&](std::span<const uint8_t> m) { return WriteDataChannel(m, text); });
+  }
   virtual base::Error Close() = 0;
   // Readiness, as ReadNotifier has it (stream.h); a channel without notices keeps these.
   virtual bool ReadReady() { return false; }

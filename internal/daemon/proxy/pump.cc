@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "internal/daemon/proxy/env.h"
+#include "internal/daemon/proxy/flow.h"
 
 namespace vantrel::proxy {
 
@@ -35,7 +36,11 @@ WaitFunc DrainWait(const base::Context& ctx, base::Clock& clock) {
 base::CopyResult Pump(Stream& dst, base::Reader& src, const WaitFunc& wait,
                       const base::Error& carrier) {
   const uint64_t high = HighWater();
-  std::array<uint8_t, MaxWrite> buf;
+  // A stream under credit flow control cuts a write into messages itself and hands the run to
+  // the transport together: it is given whole reads of up to kPumpRead, one system call and one
+  // batch of packets each, rather than a read, a write and a packet per message.
+  CopyBuffer copy(dynamic_cast<FlowStream*>(&dst) != nullptr);
+  const std::span<uint8_t> buf = copy.Span();
   base::CopyResult out;
   for (;;) {
     while (dst.BufferedAmount() > high) {
@@ -57,6 +62,7 @@ base::CopyResult Pump(Stream& dst, base::Reader& src, const WaitFunc& wait,
     }
     auto w = dst.Write(std::span<const uint8_t>(buf.data(), *n));
     if (!w) {
+      out.written += WrittenBefore(w.error());
       out.err = base::Errorf("%w: writing: %w", carrier, w.error());
       return out;
     }

@@ -4,10 +4,12 @@
 // more than the high-water mark, so that no writer ever queues more than the mark and one piece.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -41,8 +43,27 @@ using WaitFunc = std::function<base::Error()>;
 // context's error when the context has ended or ends first. Measured on `clock`.
 WaitFunc DrainWait(const base::Context& ctx, base::Clock& clock = base::RealClock());
 
-// Copies src into dst until src ends, one read of up to MaxWrite at a time, each written in one
-// Write once dst is at or below the mark. The count is what dst took. Errors wrap the side that
+// The largest read a pump makes from its source into a stream that cuts its writes into
+// messages itself (a stream under credit flow control).
+inline constexpr size_t kPumpRead = 64 * 1024;
+
+// The buffer of one direction of a copy: kPumpRead bytes for a stream under credit flow control
+// (which reads and writes across messages), one message's worth otherwise.
+class CopyBuffer {
+ public:
+  explicit CopyBuffer(bool large) : big_(large ? kPumpRead : 0) {}
+  std::span<uint8_t> Span() {
+    return big_.empty() ? std::span<uint8_t>(small_) : std::span<uint8_t>(big_);
+  }
+
+ private:
+  std::vector<uint8_t> big_;
+  std::array<uint8_t, MaxWrite> small_;
+};
+
+// Copies src into dst until src ends, one read of up to MaxWrite at a time (kPumpRead into a
+// stream under credit flow control, which cuts it into messages), each written in one Write
+// once dst is at or below the mark, so that at most one read waits beyond the mark. The count is what dst took. Errors wrap the side that
 // failed: `carrier` (as a rule ErrTunnel) for dst and for waiting on it, ErrSocket for src, each
 // together with the cause, except the closed-stream error, which has none.
 base::CopyResult Pump(Stream& dst, base::Reader& src, const WaitFunc& wait,

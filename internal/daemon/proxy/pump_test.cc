@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "gtest/gtest.h"
+#include "internal/daemon/proxy/flow.h"
 #include "internal/daemon/proxy/proxytest/eventually.h"
 #include "internal/daemon/proxy/proxytest/memstream.h"
 
@@ -131,6 +133,37 @@ TEST(Pump, CutsIntoPiecesOfAtMost1KiB) {
   std::vector<uint8_t> buf(kMaxMessage);
   while (auto m = far->ReadDataChannel(buf)) sizes.push_back(m->n);
   EXPECT_EQ(sizes, (std::vector<size_t>{1024, 1024, 452}));
+}
+
+// Into a stream under flow control the pump reads its source kPumpRead at a time and the
+// stream cuts the reads into messages of at most 1 KiB; the far reader gets every byte in order.
+TEST(Pump, ReadsLargeIntoAStreamUnderFlowControl) {
+  base::VirtualClock clock;
+  auto [near, far] = MemPair();
+  auto flow = WithFlowRecv(near, FlowWindow, FlowWindow, nullptr, clock);
+  std::string data(3 * kPumpRead + 100, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  ScriptReader src(data);
+  std::vector<size_t> sizes;
+  std::string got;
+  auto reader = std::async(std::launch::async, [&, far = far] {
+    auto back = WithFlowRecv(far, FlowWindow, FlowWindow, nullptr, clock);
+    std::vector<uint8_t> buf(kPumpRead);
+    while (got.size() < data.size()) {
+      auto n = back->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    (void)back->Close();
+  });
+  const base::CopyResult r = Pump(*flow, src, NoWait(), ErrTunnel);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.written, data.size());
+  EXPECT_EQ(src.reads(), 5) << "four reads with bytes and the one that ends";
+  reader.get();
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(near->LargestWritten(), kMaxMessage);
+  (void)flow->Close();
 }
 
 TEST(Pump, ErrorsNameTheSideThatFailed) {

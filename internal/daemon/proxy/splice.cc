@@ -134,7 +134,11 @@ base::Error CopyToSocket(const std::shared_ptr<Socket>& sock, Stream& s, base::D
   // holds back only its own stream.
   const bool flow = dynamic_cast<FlowStream*>(&s) != nullptr;
   StallWatch watch(sock, flow ? base::Duration::zero() : stall, clock);
-  std::array<uint8_t, kMaxMessage> buf;
+  // A stream under flow control reads across its messages, so it is read in large pieces: one
+  // write to the socket takes what has arrived rather than one message. Other streams give one
+  // message per read, and a message longer than the buffer fails the read.
+  CopyBuffer copy(flow);
+  const std::span<uint8_t> buf = copy.Span();
   base::Error write_err;
   for (;;) {
     auto n = s.Read(buf);

@@ -50,6 +50,30 @@ class MessageStream : public Stream {
   // One whole message into p; a message longer than p fails the read.
   virtual base::Result<Message> ReadDataChannel(std::span<uint8_t> p) = 0;
   virtual base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool text) = 0;
+  // Several messages of one kind, in order, which a stream over a data channel hands to its
+  // transport together. The bytes of the messages that went out, or the error when none did.
+  virtual base::Result<size_t> WriteDataChannelMessages(
+      std::span<const std::span<const uint8_t>> msgs, bool text) {
+    return WriteEach(msgs, [&](std::span<const uint8_t> m) { return WriteDataChannel(m, text); });
+  }
+
+  // Writes the messages one by one, stopping at the first failure: the bytes before it, or the
+  // failure when nothing went out.
+  template <typename WriteOne>
+  static base::Result<size_t> WriteEach(std::span<const std::span<const uint8_t>> msgs,
+                                        WriteOne write_one) {
+    size_t done = 0;
+    for (const auto& m : msgs) {
+      base::Result<size_t> n = write_one(m);
+      if (!n) {
+        if (done > 0) return done;
+        return base::Fail(n.error());
+      }
+      done += *n;
+      if (*n < m.size()) break;
+    }
+    return done;
+  }
 };
 
 // A stream whose opener asked for flow control.

@@ -68,6 +68,10 @@ class TunnelStream final : public MessageStream,
   base::Result<size_t> Write(std::span<const uint8_t> p) override;
   base::Result<Message> ReadDataChannel(std::span<uint8_t> p) override;
   base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool text) override;
+  base::Result<size_t> WriteDataChannelMessages(std::span<const std::span<const uint8_t>> msgs,
+                                                bool text) override {
+    return raw_->WriteDataChannelMessages(msgs, text);
+  }
   bool AskedFlow() override;
   bool RouteDown() override;
   std::shared_ptr<const base::Signal> RouteGone() override { return route_gone_; }
