@@ -2,16 +2,17 @@
 // suffix to the server on its loopback UDP harness (each dnsperf socket a flow of the server, as
 // the stack hands it client flows), and then the same questions to a dnsmasq that answers them
 // from a hosts file, in the same run, so that the two rows read against each other on a shared
-// machine. Each side is measured twice, alternating; latency percentiles come from dnsperf's
-// per-query report.
+// machine. The two sides alternate for a number of rounds (4 unless told), and a closing summary
+// gives each side's range over the rounds; latency percentiles come from dnsperf's per-query
+// report.
 //
 // Then a fresh client (a new socket, so a new flow, for every question) times its questions
 // while the server is idle, and while floods run: questions each from a new source port, and
 // questions for ever new names from one port (a placeholder flood; the fresh client asks from
 // another source address then, as the flood's own source is paced).
 //
-// usage: dns_bench [SECONDS] [CLIENTS] [OUTSTANDING] [THREADS]   (defaults 10, 4, 100, 1: dnsperf's
-// -l, -c, -q and -T)
+// usage: dns_bench [SECONDS] [CLIENTS] [OUTSTANDING] [THREADS] [ROUNDS]   (defaults 10, 4, 100, 1:
+// dnsperf's -l, -c, -q and -T; 4 rounds)
 // Needs dnsperf and dnsmasq (scripts/setup installs both).
 #include <fcntl.h>
 #include <spawn.h>
@@ -163,6 +164,32 @@ void Print(const char* who, const Figures& f) {
               f.p999_ms, f.max_ms, f.lost.c_str());
 }
 
+// One side's rows as "median (min-max)" of queries per second, p99 and worst latency, over the
+// rows that ran.
+void PrintRange(const char* who, const std::vector<Figures>& rows) {
+  std::vector<double> qps, p99, max;
+  for (const Figures& f : rows) {
+    if (!f.ok) continue;
+    qps.push_back(f.qps);
+    p99.push_back(f.p99_ms);
+    max.push_back(f.max_ms);
+  }
+  if (qps.empty()) {
+    std::printf("%-34s  no row ran\n", who);
+    return;
+  }
+  struct Range {
+    double median, min, max;
+  };
+  auto range = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return Range{v[(v.size() - 1) / 2], v.front(), v.back()};
+  };
+  const Range q = range(qps), p = range(p99), m = range(max);
+  std::printf("%-34s  %.0f (%.0f-%.0f) q/s, p99 %.2f (%.2f-%.2f) ms, max %.1f (%.1f-%.1f) ms\n",
+              who, q.median, q.min, q.max, p.median, p.min, p.max, m.median, m.min, m.max);
+}
+
 std::vector<uint8_t> Question(uint16_t id, const std::string& name) {
   std::vector<uint8_t> q = {
       static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -274,6 +301,7 @@ int main(int argc, char** argv) {
   const int clients = argc > 2 ? std::atoi(argv[2]) : 4;
   const int outstanding = argc > 3 ? std::atoi(argv[3]) : 100;
   const int threads = argc > 4 ? std::atoi(argv[4]) : 1;
+  const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 4;
   for (const char* tool : {"dnsperf", "dnsmasq"}) {
     if (!base::proc::LookPath(tool)) {
       std::fprintf(stderr, "dns_bench: %s is not installed (scripts/setup)\n", tool);
@@ -348,12 +376,17 @@ int main(int argc, char** argv) {
       seconds, clients, outstanding, threads, kDevices);
   std::printf("%-34s  %10s  %8s  %8s  %8s  %8s  %s\n", "server", "queries/s", "avg ms", "p99 ms",
               "p99.9 ms", "max ms", "lost");
-  for (int round = 0; round < 2; ++round) {
-    Print("built-in server (UDP harness)",
-          Load((*harness)->Port(), queries, seconds, clients, outstanding, threads, report));
-    Print("dnsmasq from a hosts file",
-          Load(dnsmasq_port, queries, seconds, clients, outstanding, threads, report));
+  std::vector<Figures> ours, theirs;
+  for (int round = 0; round < rounds; ++round) {
+    ours.push_back(
+        Load((*harness)->Port(), queries, seconds, clients, outstanding, threads, report));
+    Print("built-in server (UDP harness)", ours.back());
+    theirs.push_back(Load(dnsmasq_port, queries, seconds, clients, outstanding, threads, report));
+    Print("dnsmasq from a hosts file", theirs.back());
   }
+  std::printf("over %d rounds, median (min-max):\n", rounds);
+  PrintRange("built-in server (UDP harness)", ours);
+  PrintRange("dnsmasq from a hosts file", theirs);
   std::printf("built-in server: %llu datagrams, %llu dropped for want of room\n",
               static_cast<unsigned long long>((*harness)->Received()),
               static_cast<unsigned long long>((*harness)->Dropped()));
