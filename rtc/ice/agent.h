@@ -246,6 +246,9 @@ class controllingSelector final : public pairCandidateSelector {
   bool isNominatable(const Candidate& c) const;
   bool nominationGaveUp();
   void nominatePair(const std::shared_ptr<CandidatePair>& pair);
+  // Nominates a pair that has just succeeded when nothing is nominated or selected yet and it is
+  // the best pair there is, rather than at the next contact step.
+  void nominateIfBest(const std::shared_ptr<CandidatePair>& pair);
   void checkForAutomaticRenomination();
 
   base::Time startTime;

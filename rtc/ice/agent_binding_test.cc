@@ -182,7 +182,8 @@ TEST(AgentBinding, AnAnswerFourSecondsLateMatchesNothing) {
     EXPECT_EQ(list[0]->currentRoundTripTime.load(),
               std::chrono::nanoseconds(milliseconds(3999)).count());
     EXPECT_EQ(list[1]->state, CandidatePairState::kInProgress);
-    EXPECT_EQ(c.agent->pendingBindingRequestCount(), 0u);
+    // What is pending is the nomination the first answer sent; the late answer matched nothing.
+    EXPECT_EQ(c.agent->pendingBindingRequestCount(), 1u);
   });
   EXPECT_TRUE(c.Logged("Discard success response from (%s), unknown TransactionID 0x%x"));
 }

@@ -23,12 +23,12 @@ std::vector<Out> Requests(const std::vector<Out>& sent, bool use_candidate) {
   return out;
 }
 
-// Connects a controlling core over its first pair: check, answer, nominate, answer.
+// Connects a controlling core over its first pair: check, answer (which nominates the pair at
+// once), answer the nomination.
 void Connect(Core& c, const CandidatePtr& local, const base::net::AddrPort& remote) {
   c.Begin(true);
   c.Step();
   for (const auto& o : c.Sent()) c.Deliver(Core::Answer(o.m, AP("192.0.2.1:1")), local, o.to);
-  c.Tick(kStep);
   auto nominations = Requests(c.Sent(), true);
   ASSERT_EQ(nominations.size(), 1u);
   c.Deliver(Core::Answer(nominations[0].m, AP("192.0.2.1:1")), local, remote);
@@ -210,26 +210,56 @@ TEST(AgentChecks, CheckTaskWakesOnTheVirtualClockAndOnAForcedContact) {
   (void)local;
 }
 
-TEST(AgentNomination, AnUnansweredNominationIsGivenUpAndTheNextPairNominated) {
-  Core c;
-  auto a = c.AddLocal("10.0.0.1", 1000, 2000);
-  auto b = c.AddLocal("10.0.0.3", 1000, 1000);
+// A controlling core with two local candidates (a preferred to b) and one remote, after its
+// first step: the checks of the two pairs in `checks`.
+void CheckTwoPairs(Core& c, CandidatePtr* a, CandidatePtr* b, std::vector<Out>* checks) {
+  *a = c.AddLocal("10.0.0.1", 1000, 2000);
+  *b = c.AddLocal("10.0.0.3", 1000, 1000);
   c.AddRemote("10.0.0.2", 2000, CandidateType::kHost, 1500);
   c.Begin(true);
   c.Step();
-  auto checks = Requests(c.Sent(), false);
-  ASSERT_EQ(checks.size(), 2u);
+  *checks = Requests(c.Sent(), false);
+  ASSERT_EQ(checks->size(), 2u);
+}
+
+TEST(AgentNomination, TheAnswerThatMakesTheBestPairValidNominatesItAtOnce) {
+  Core c;
+  CandidatePtr a, b;
+  std::vector<Out> checks;
+  ASSERT_NO_FATAL_FAILURE(CheckTwoPairs(c, &a, &b, &checks));
+  const Out& worse = checks[0].local == b ? checks[0] : checks[1];
+  const Out& better = checks[0].local == a ? checks[0] : checks[1];
+  // The worse pair answers first: the better one is still being checked, so nothing is nominated.
+  c.Deliver(Core::Answer(worse.m, AP("192.0.2.1:1")), worse.local, worse.to);
+  EXPECT_TRUE(c.Sent().empty());
+  // The better pair's answer nominates it with no step between.
+  c.Deliver(Core::Answer(better.m, AP("192.0.2.1:1")), better.local, better.to);
+  auto sent = c.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].UseCandidate());
+  EXPECT_EQ(sent[0].local, a);
+  c.Deliver(Core::Answer(sent[0].m, AP("192.0.2.1:1")), a, sent[0].to);
+  EXPECT_EQ(c.State(), ConnectionState::kConnected);
+  EXPECT_EQ(c.agent->getSelectedPair()->Local, a);
+}
+
+TEST(AgentNomination, AnUnansweredNominationIsGivenUpAndTheNextPairNominated) {
+  Core c;
+  CandidatePtr a, b;
+  std::vector<Out> checks;
+  ASSERT_NO_FATAL_FAILURE(CheckTwoPairs(c, &a, &b, &checks));
   for (const auto& o : checks) c.Deliver(Core::Answer(o.m, AP("192.0.2.1:1")), o.local, o.to);
 
-  // Eight nominations on the better pair, one per step, and nothing else.
-  for (int step = 1; step <= 8; ++step) {
-    c.Tick(kStep);
+  // Eight nominations on the better pair: the first as its check is answered, then one per
+  // step, and nothing else.
+  for (int step = 0; step < 8; ++step) {
+    if (step > 0) c.Tick(kStep);
     auto sent = c.Sent();
     ASSERT_EQ(sent.size(), 1u) << "step " << step;
     EXPECT_TRUE(sent[0].UseCandidate());
     EXPECT_EQ(sent[0].local, a);
   }
-  // The ninth step gives it up and nominates the next succeeded pair at once.
+  // The next step gives it up and nominates the next succeeded pair at once.
   c.Tick(kStep);
   auto sent = c.Sent();
   ASSERT_EQ(sent.size(), 1u);

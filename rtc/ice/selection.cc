@@ -147,21 +147,24 @@ void controllingSelector::HandleBindingRequest(const stun::Message& m, const Can
     return;
   }
   p->UpdateRequestReceived(now);
-  if (p->state == CandidatePairState::kSucceeded && !nominatedPair && !agent_->getSelectedPair()) {
-    auto best = agent_->getBestAvailableCandidatePair();
-    if (!best) {
-      log_.Tracef("No best pair available");
-    } else if (equal(best.get(), p.get()) && isNominatable(*p->Local) && isNominatable(*p->Remote)) {
-      log_.Tracef("The candidate (%s, %s) is the best candidate available, marking it as nominated",
-                  p->Local->String(), p->Remote->String());
-      p->nominated = true;
-      nominatedPair = p;
-      nominations = 0;
-      nominatePair(p);
-      nominations++;
-    }
-  }
+  if (p->state == CandidatePairState::kSucceeded) nominateIfBest(p);
   agent_->handleBindingRequestWithCustomHandler(m, local, remote, p);
+}
+
+void controllingSelector::nominateIfBest(const std::shared_ptr<CandidatePair>& p) {
+  if (nominatedPair || agent_->getSelectedPair()) return;
+  auto best = agent_->getBestAvailableCandidatePair();
+  if (!best) {
+    log_.Tracef("No best pair available");
+  } else if (equal(best.get(), p.get()) && isNominatable(*p->Local) && isNominatable(*p->Remote)) {
+    log_.Tracef("The candidate (%s, %s) is the best candidate available, marking it as nominated",
+                p->Local->String(), p->Remote->String());
+    p->nominated = true;
+    nominatedPair = p;
+    nominations = 0;
+    nominatePair(p);
+    nominations++;
+  }
 }
 
 void controllingSelector::HandleSuccessResponse(const stun::Message& m, const CandidatePtr& local,
@@ -185,6 +188,9 @@ void controllingSelector::HandleSuccessResponse(const stun::Message& m, const Ca
     }
   }
   pair->UpdateRoundTripTime(rtt, agent_->GetClock().Now());
+  // The check that makes the best pair valid nominates it at once: waiting for the next contact
+  // step would leave a working path unused for up to a check interval.
+  if (!req->isUseCandidate) nominateIfBest(pair);
 }
 
 // --- Controlled --------------------------------------------------------------------------------
