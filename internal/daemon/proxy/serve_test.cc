@@ -306,7 +306,9 @@ TEST(Accept, LaneLivesAsLongAsItsDoorStream) {
   ASSERT_TRUE(Eventually([&] { return b_events.Count("serve.closed") == 1; }));
   EXPECT_TRUE(b_events.Of("serve.closed")[0].detail.starts_with("lane carrier sent=1 dropped=0"))
       << b_events.Of("serve.closed")[0].detail;
-  EXPECT_TRUE(base::Is(b_lanes->SendOut(in.token, {}), ErrNoLane)) << "unbound with the stream";
+  // The lane is unbound as the serve winds down, just after it says the stream closed.
+  EXPECT_TRUE(Eventually([&] { return base::Is(b_lanes->SendOut(in.token, {}), ErrNoLane); }))
+      << "unbound with the stream";
   in.close();
 }
 
