@@ -24,7 +24,7 @@ constexpr auto kTurn = std::chrono::milliseconds(10);
 struct Sink {
   bool found = false;
   uint32_t index = PA_INVALID_INDEX;
-  pa_sample_spec spec{};
+  pa_sample_spec sample{};
   pa_channel_map map{};
   std::string monitor;
   pa_cvolume volume{};
@@ -35,7 +35,7 @@ struct Sink {
 void TakeSink(const pa_sink_info* i, Sink& s) {
   s.found = true;
   s.index = i->index;
-  s.spec = i->sample_spec;
+  s.sample = i->sample_spec;
   s.map = i->channel_map;
   s.monitor = i->monitor_source_name != nullptr ? i->monitor_source_name : "";
   s.volume = i->volume;
@@ -174,37 +174,37 @@ void Capture::Run(const std::string& server, const AudioOptions& o, const Format
   }
 
   // The mix: the sink's own format, which the monitor carries unconverted.
-  const pa_sample_spec& spec = sink_.spec;
-  st_.MixRate = int(spec.rate);
-  st_.MixChannels = spec.channels;
-  st_.MixBits = int(pa_sample_size(&spec) * 8);
-  st_.MixFloat = spec.format == PA_SAMPLE_FLOAT32NE;
+  const pa_sample_spec& sample = sink_.sample;
+  st_.MixRate = int(sample.rate);
+  st_.MixChannels = sample.channels;
+  st_.MixBits = int(pa_sample_size(&sample) * 8);
+  st_.MixFloat = sample.format == PA_SAMPLE_FLOAT32NE;
   st_.HWVolume = sink_.hw_volume;
-  if (spec.format == PA_SAMPLE_FLOAT32NE) {
+  if (sample.format == PA_SAMPLE_FLOAT32NE) {
     kind_ = MixSample::Float32;
-  } else if (spec.format == PA_SAMPLE_S16NE) {
+  } else if (sample.format == PA_SAMPLE_S16NE) {
     kind_ = MixSample::PCM16;
   } else {
     run_.Fail(base::Errorf("rdcap: audio mix format %s bits=%d is not float32 or pcm16",
-                           pa_sample_format_to_string(spec.format), st_.MixBits));
+                           pa_sample_format_to_string(sample.format), st_.MixBits));
     return;
   }
-  if (spec.rate != 48000 && spec.rate != 44100) {
-    run_.Fail(base::Errorf("rdcap: audio mix rate %d is not 44100 or 48000", spec.rate));
+  if (sample.rate != 48000 && sample.rate != 44100) {
+    run_.Fail(base::Errorf("rdcap: audio mix rate %d is not 44100 or 48000", sample.rate));
     return;
   }
-  block_ = int(pa_frame_size(&spec));
-  out_ch_ = std::min<int>(spec.channels, 2);
+  block_ = int(pa_frame_size(&sample));
+  out_ch_ = std::min<int>(sample.channels, 2);
 
   st_.Encoder = AacEncoder::Name();
   const int kbps = AacKbps(o.Kbps);
-  if (!enc_.Open(run_, int(spec.rate), out_ch_, kbps)) return;
+  if (!enc_.Open(run_, int(sample.rate), out_ch_, kbps)) return;
 
   // The monitor stream, corked until the format has been told. It never moves to another
   // source: when the sink goes, the stream fails and the run ends.
   stream_ = run_.Out(
       "pa_stream_new",
-      [this] { return pa_stream_new(pc_, "vantrel remote desktop", &sink_.spec, &sink_.map); },
+      [this] { return pa_stream_new(pc_, "vantrel remote desktop", &sink_.sample, &sink_.map); },
       [](pa_stream* s) {
         pa_stream_disconnect(s);
         pa_stream_unref(s);
@@ -213,8 +213,8 @@ void Capture::Run(const std::string& server, const AudioOptions& o, const Format
   pa_stream_set_overflow_callback(
       stream_, [](pa_stream*, void* u) { *static_cast<bool*>(u) = true; }, &discont_);
   pa_buffer_attr attr{};
-  attr.maxlength = uint32_t(pa_usec_to_bytes(1'000'000, &spec));
-  attr.fragsize = uint32_t(pa_usec_to_bytes(10'000, &spec));
+  attr.maxlength = uint32_t(pa_usec_to_bytes(1'000'000, &sample));
+  attr.fragsize = uint32_t(pa_usec_to_bytes(10'000, &sample));
   attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
   const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                        PA_STREAM_START_CORKED);
@@ -253,7 +253,7 @@ void Capture::Run(const std::string& server, const AudioOptions& o, const Format
     return;
   }
 
-  if (on_format) on_format(AudioFormat{int(spec.rate), out_ch_, AacConfig(int(spec.rate), out_ch_),
+  if (on_format) on_format(AudioFormat{int(sample.rate), out_ch_, AacConfig(int(sample.rate), out_ch_),
                                        kbps});
   if (!Await(pa_stream_cork(stream_, 0, nullptr, nullptr), "pa_stream_cork")) return;
 

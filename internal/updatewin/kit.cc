@@ -185,35 +185,35 @@ void gfx::runMarks(smooth& s) {
 
 namespace {
 
-void drawPass(cairo_t* cr, const canvas& c, const paintSpec& spec, int W, int H, bool smoothOK) {
+void drawPass(cairo_t* cr, const canvas& c, const paintPlan& plan, int W, int H, bool smoothOK) {
   gfx g(cr, c);
   // The plain pass is drawn on whole pixels.
   cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
   g.fill({0, 0, W, H}, colBG);
   g.frame({0, 0, W, H}, colLine);
   cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
-  if (spec.draw) spec.draw(g);
+  if (plan.draw) plan.draw(g);
   smooth s(smoothOK ? cr : nullptr);
   if (s.ok()) cairo_set_antialias(cr, CAIRO_ANTIALIAS_BEST);
-  const int size = c.px(spec.logoSize);
-  s.logo((W - size) / 2, c.px(spec.logoTop), size);
+  const int size = c.px(plan.logoSize);
+  s.logo((W - size) / 2, c.px(plan.logoTop), size);
   g.runMarks(s);
 }
 
 }  // namespace
 
-cairo_surface_t* renderOffscreen(const canvas& c, const paintSpec& spec, bool smoothOK) {
-  const int W = c.px(spec.width), H = c.px(spec.height);
+cairo_surface_t* renderOffscreen(const canvas& c, const paintPlan& plan, bool smoothOK) {
+  const int W = c.px(plan.width), H = c.px(plan.height);
   cairo_surface_t* buffer = cairo_image_surface_create(CAIRO_FORMAT_RGB24, W, H);
   cairo_t* cr = cairo_create(buffer);
-  drawPass(cr, c, spec, W, H, smoothOK);
+  drawPass(cr, c, plan, W, H, smoothOK);
   cairo_destroy(cr);
   cairo_surface_flush(buffer);
   return buffer;
 }
 
-void paint(cairo_t* target, const canvas& c, const paintSpec& spec, bool smoothOK) {
-  cairo_surface_t* buffer = renderOffscreen(c, spec, smoothOK);
+void paint(cairo_t* target, const canvas& c, const paintPlan& plan, bool smoothOK) {
+  cairo_surface_t* buffer = renderOffscreen(c, plan, smoothOK);
   cairo_save(target);
   cairo_set_operator(target, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_surface(target, buffer, 0, 0);

@@ -124,7 +124,7 @@ class gfx {
 };
 
 // What a window hands the paint pass: its size and logo place in units, its plain drawing.
-struct paintSpec {
+struct paintPlan {
   double width = 0, height = 0;
   double logoTop = 0, logoSize = 0;
   std::function<void(gfx&)> draw;
@@ -134,9 +134,9 @@ struct paintSpec {
 // with colLine; the plain content; the smooth pass (the logo, then the queued marks, unless
 // `smoothOK` is false, when they are run without drawing); then the buffer copied onto `target`
 // at (0, 0).
-void paint(cairo_t* target, const canvas& c, const paintSpec& spec, bool smoothOK = true);
+void paint(cairo_t* target, const canvas& c, const paintPlan& plan, bool smoothOK = true);
 
 // Renders a pass into a new image surface of its own size (for a PNG, or a test's look).
-cairo_surface_t* renderOffscreen(const canvas& c, const paintSpec& spec, bool smoothOK = true);
+cairo_surface_t* renderOffscreen(const canvas& c, const paintPlan& plan, bool smoothOK = true);
 
 }  // namespace vantrel::updatewin

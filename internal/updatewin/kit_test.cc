@@ -143,10 +143,10 @@ TEST(PaintTest, TheBufferIsFilledFramedAndCopied) {
   cv.setScale(96);
   cv.makeFonts(false);
   int drew = 0;
-  paintSpec spec{100, 50, 5, 20, [&](gfx&) { ++drew; }};
+  paintPlan plan{100, 50, 5, 20, [&](gfx&) { ++drew; }};
   surface target = blank(100, 50);
   cairo_t* cr = cairo_create(target.get());
-  paint(cr, cv, spec, /*smoothOK=*/false);
+  paint(cr, cv, plan, /*smoothOK=*/false);
   cairo_destroy(cr);
   EXPECT_EQ(drew, 1);
   cairo_surface_flush(target.get());
@@ -166,7 +166,7 @@ TEST(PaintTest, TheBufferIsFilledFramedAndCopied) {
   EXPECT_EQ(pixel(50, 15), bg);
   EXPECT_EQ(pixel(1, 1), bg);
 
-  surface with = surface(renderOffscreen(cv, spec), cairo_surface_destroy);
+  surface with = surface(renderOffscreen(cv, plan), cairo_surface_destroy);
   const auto* d2 = cairo_image_surface_get_data(with.get());
   const int s2 = cairo_image_surface_get_stride(with.get());
   // The logo's centre disc at (50, 5 + 10).

@@ -325,7 +325,7 @@ void drawSetup(gfx& g, const setupState& s) {
 
 }  // namespace
 
-paintSpec setupSpec(const setupState& s) {
+paintPlan setupSpec(const setupState& s) {
   return {sW, sH, sLogoY, sLogoSz, [&s](gfx& g) { drawSetup(g, s); }};
 }
 

@@ -141,7 +141,7 @@ class setupState {
 };
 
 // The scene's drawing for the paint pass (it also records the folder link's place).
-paintSpec setupSpec(const setupState& s);
+paintPlan setupSpec(const setupState& s);
 
 // Makes the window and runs it until it closes. An error when it cannot be made.
 base::Error RunSetup(SetupOptions o);

@@ -198,7 +198,7 @@ void drawScene(gfx& g, const Options& o, const View& v) {
 
 }  // namespace
 
-paintSpec sceneSpec(const canvas&, const Options& o, const View& v) {
+paintPlan sceneSpec(const canvas&, const Options& o, const View& v) {
   return {winW, winH, logoY, logoSz, [&o, v](gfx& g) { drawScene(g, o, v); }};
 }
 

@@ -100,7 +100,7 @@ class progress {
 };
 
 // The scene's drawing for the paint pass.
-paintSpec sceneSpec(const canvas& c, const Options& o, const View& v);
+paintPlan sceneSpec(const canvas& c, const Options& o, const View& v);
 
 // Makes the window and runs it until it closes. An error when the window cannot be made (no
 // display); none when it closes.

@@ -171,7 +171,7 @@ base::Error RouteFailure(std::string_view verb, const Prefix& prefix, const std:
 
 // What one route message names beside its prefix: the interface (0: none), the gateway, its
 // kind, table and metric.
-struct RouteSpec {
+struct RouteFields {
   int index = 0;
   IP gateway;
   uint8_t type = RTN_UNICAST;
@@ -179,15 +179,15 @@ struct RouteSpec {
   uint32_t metric = kMetric;
 
   // A route of the main table through the interface (and the gateway, when valid).
-  static RouteSpec On(int index, const IP& gateway, uint32_t table = RT_TABLE_MAIN) {
-    RouteSpec s;
+  static RouteFields On(int index, const IP& gateway, uint32_t table = RT_TABLE_MAIN) {
+    RouteFields s;
     s.index = index;
     s.gateway = gateway;
     s.table = table;
     return s;
   }
-  static RouteSpec Block() {
-    RouteSpec s;
+  static RouteFields Block() {
+    RouteFields s;
     s.type = RTN_UNREACHABLE;
     s.metric = kBlockMetric;
     return s;
@@ -196,26 +196,26 @@ struct RouteSpec {
 
 // The route message shared by laying and deleting, as `ip route ... proto 118` builds it.
 nl::Request RouteRequest(uint16_t type, uint16_t flags, const Prefix& prefix,
-                         const RouteSpec& spec) {
+                         const RouteFields& fields) {
   nl::Request req(type, flags);
   auto* r = req.Header<rtmsg>();
   const int family = FamilyOf(prefix.Addr());
-  const IP& gateway = spec.gateway;
+  const IP& gateway = fields.gateway;
   r->rtm_family = static_cast<uint8_t>(family);
   r->rtm_dst_len = static_cast<uint8_t>(prefix.Bits());
-  r->rtm_table = static_cast<uint8_t>(spec.table <= 0xff ? spec.table : RT_TABLE_UNSPEC);
+  r->rtm_table = static_cast<uint8_t>(fields.table <= 0xff ? fields.table : RT_TABLE_UNSPEC);
   r->rtm_protocol = kProtocol;
-  r->rtm_type = spec.type;
+  r->rtm_type = fields.type;
   if (type == RTM_DELROUTE) {
     r->rtm_scope = RT_SCOPE_NOWHERE;  // any scope
   } else {
-    r->rtm_scope = family == AF_INET && !gateway.IsValid() && spec.type == RTN_UNICAST
+    r->rtm_scope = family == AF_INET && !gateway.IsValid() && fields.type == RTN_UNICAST
                        ? RT_SCOPE_LINK
                        : RT_SCOPE_UNIVERSE;
   }
   req.AttrIP(RTA_DST, prefix.Addr());
-  req.AttrU32(RTA_TABLE, spec.table);
-  if (spec.index > 0) req.AttrU32(RTA_OIF, static_cast<uint32_t>(spec.index));
+  req.AttrU32(RTA_TABLE, fields.table);
+  if (fields.index > 0) req.AttrU32(RTA_OIF, static_cast<uint32_t>(fields.index));
   if (gateway.IsValid()) {
     if (FamilyOf(gateway) == family) {
       req.AttrIP(RTA_GATEWAY, gateway);
@@ -232,22 +232,22 @@ nl::Request RouteRequest(uint16_t type, uint16_t flags, const Prefix& prefix,
       req.Attr(RTA_VIA, via.data(), via.size());
     }
   }
-  req.AttrU32(RTA_PRIORITY, spec.metric);
+  req.AttrU32(RTA_PRIORITY, fields.metric);
   return req;
 }
 
 // Creates the route, or replaces the one of the same prefix and metric.
-base::Error AddOrSet(nl::Socket& s, const Prefix& prefix, const RouteSpec& spec,
+base::Error AddOrSet(nl::Socket& s, const Prefix& prefix, const RouteFields& fields,
                      const std::string& alias) {
-  nl::Request add = RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, prefix, spec);
+  nl::Request add = RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, prefix, fields);
   base::Error err = s.Call(add);
   if (!err) return {};
   if (base::ErrnoOf(err) != EEXIST) {
-    return RouteFailure("add", prefix, alias, spec.gateway, err);
+    return RouteFailure("add", prefix, alias, fields.gateway, err);
   }
-  nl::Request set = RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, prefix, spec);
+  nl::Request set = RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, prefix, fields);
   err = s.Call(set);
-  if (err) return RouteFailure("set", prefix, alias, spec.gateway, err);
+  if (err) return RouteFailure("set", prefix, alias, fields.gateway, err);
   return {};
 }
 
@@ -297,7 +297,7 @@ base::Error LayRoute(const std::string& alias, const Prefix& prefix, const IP& g
   if (!s) return s.error();
   base::Result<int> index = InterfaceIndex(*s, alias);
   if (!index) return index.error();
-  return AddOrSet(*s, prefix, RouteSpec::On(*index, gateway), alias);
+  return AddOrSet(*s, prefix, RouteFields::On(*index, gateway), alias);
 }
 
 base::Error DeleteRoute(const std::string& alias, const Prefix& prefix, const IP& gateway) {
@@ -306,7 +306,7 @@ base::Error DeleteRoute(const std::string& alias, const Prefix& prefix, const IP
   base::Result<int> index = InterfaceIndex(*s, alias);
   if (!index) return index.error();
   nl::Request del =
-      RouteRequest(RTM_DELROUTE, 0, prefix, RouteSpec::On(*index, gateway));
+      RouteRequest(RTM_DELROUTE, 0, prefix, RouteFields::On(*index, gateway));
   if (base::Error err = s->Call(del)) return RouteFailure("delete", prefix, alias, gateway, err);
   return {};
 }
@@ -314,7 +314,7 @@ base::Error DeleteRoute(const std::string& alias, const Prefix& prefix, const IP
 base::Error LayBlock(const Prefix& prefix) {
   base::Result<nl::Socket> s = RouteSocket();
   if (!s) return s.error();
-  return AddOrSet(*s, prefix, RouteSpec::Block(),
+  return AddOrSet(*s, prefix, RouteFields::Block(),
                   "no interface");
 }
 
@@ -322,7 +322,7 @@ base::Error DeleteBlock(const Prefix& prefix) {
   base::Result<nl::Socket> s = RouteSocket();
   if (!s) return s.error();
   nl::Request del = RouteRequest(RTM_DELROUTE, 0, prefix,
-                                 RouteSpec::Block());
+                                 RouteFields::Block());
   if (base::Error err = s->Call(del)) return RouteFailure("delete", prefix, "no interface", IP(), err);
   return {};
 }
@@ -332,8 +332,8 @@ base::Error LayScoped(const std::string& alias, const Prefix& prefix, const IP& 
   if (!s) return s.error();
   base::Result<int> index = InterfaceIndex(*s, alias);
   if (!index) return index.error();
-  const RouteSpec spec = RouteSpec::On(*index, gateway, kScopedTable);
-  if (base::Error err = AddOrSet(*s, prefix, spec, alias)) return err;
+  const RouteFields fields = RouteFields::On(*index, gateway, kScopedTable);
+  if (base::Error err = AddOrSet(*s, prefix, fields, alias)) return err;
   nl::Request rule = ScopedRule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, alias,
                                 FamilyOf(prefix.Addr()));
   base::Error err = s->Call(rule);
@@ -349,7 +349,7 @@ base::Error DeleteScoped(const std::string& alias, const Prefix& prefix, const I
   const int family = FamilyOf(prefix.Addr());
   nl::Request del = RouteRequest(
       RTM_DELROUTE, 0, prefix,
-      RouteSpec::On(*index, gateway, kScopedTable));
+      RouteFields::On(*index, gateway, kScopedTable));
   if (base::Error err = s->Call(del)) return RouteFailure("delete", prefix, alias, gateway, err);
   // The rule goes with the interface's last scoped route.
   base::Result<std::vector<RouteRow>> rows = DumpRoutes(*s, family);

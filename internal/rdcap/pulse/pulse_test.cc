@@ -24,7 +24,7 @@ namespace {
 using pulsetesting::PulseServer;
 using ::testing::HasSubstr;
 
-std::string NullSink(const std::string& spec) { return "module-null-sink sink_name=out " + spec; }
+std::string NullSink(const std::string& sample) { return "module-null-sink sink_name=out " + sample; }
 
 // One capture run on a thread of its own, collecting the format and the units.
 class Listen {
@@ -152,7 +152,7 @@ std::vector<float> Decode(const std::vector<uint8_t>& asc,
 }
 
 struct Row {
-  std::string sink;    // the null sink's sample spec
+  std::string sink;    // the null sink's sample format
   std::string volume;  // the sink's volume, as pactl takes it
   int kbps = 0;        // asked
   int want_kbps = 0;   // taken
