@@ -1,10 +1,6 @@
 #include "cmd/rd/program.h"
 
-#include <errno.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -113,12 +109,7 @@ class DaemonCell {
 int Run(const std::vector<std::string>& args, Sources sources) {
   base::TuneAllocator();
   // The stop signals are read from a descriptor: blocked before any thread starts.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  doorprog::StopSignals stop_signals({SIGINT, SIGTERM});
 
   Flags f;
   if (std::optional<int> code = ParseFlags(args, &f)) return *code;
@@ -201,21 +192,8 @@ int Run(const std::vector<std::string>& args, Sources sources) {
   methods->StartClip(rdhost::WatcherClip(), rddesk::Shared());
 
   // Signals on a queue of one.
-  auto signals = std::make_shared<base::Chan<int>>(1);
-  base::Fd signal_fd(signalfd(-1, &sigs, SFD_CLOEXEC));
-  base::Fd done_fd(eventfd(0, EFD_CLOEXEC));
-  base::TaskHandle signal_task =
-      base::Go("rd signals", [fd = signal_fd.get(), done = done_fd.get(), signals] {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {done, POLLIN, 0}};
-        while (poll(fds, 2, -1) >= 0 || errno == EINTR) {
-          if (fds[1].revents != 0) return;
-          signalfd_siginfo info{};
-          if (fds[0].revents != 0 &&
-              read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            (void)signals->TrySend(static_cast<int>(info.ssi_signo));
-          }
-        }
-      });
+  stop_signals.Start("rd signals");
+  const std::shared_ptr<base::Chan<int>>& signals = stop_signals.queue();
   if (base::Select({base::OnSignal(methods->Asked()), base::OnRecv(signals)}) == 0) {
     log->Logf("stopping - the tray asked (%s)", "rd.quit");
   } else {
@@ -226,9 +204,7 @@ int Run(const std::vector<std::string>& args, Sources sources) {
   // it held before the program goes.
   (void)srv->Close();
   srv->Wait();
-  const uint64_t one = 1;
-  (void)!write(done_fd.get(), &one, sizeof one);
-  signal_task.Join();
+  stop_signals.Stop();
   log->Close();
   return 0;
 }

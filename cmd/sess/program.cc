@@ -1,10 +1,6 @@
 #include "cmd/sess/program.h"
 
-#include <errno.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -104,13 +100,7 @@ sesshost::UpgradeEnv UpgradeEnvOf(const std::shared_ptr<doorprog::Log>& log,
 int Run(const std::vector<std::string>& args) {
   base::TuneAllocator();
   // The stop signals are read from a descriptor: blocked before any thread starts.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  doorprog::StopSignals stop_signals({SIGINT, SIGTERM, SIGHUP});
 
   Flags f;
   if (std::optional<int> code = ParseFlags(args, &f)) return *code;
@@ -179,21 +169,8 @@ int Run(const std::vector<std::string>& args) {
   doorprog::Register(*log, "sess", f.config, f.daemon_socket, srv->Addr());
 
   // Signals on a queue of one.
-  auto signals = std::make_shared<base::Chan<int>>(1);
-  base::Fd signal_fd(signalfd(-1, &sigs, SFD_CLOEXEC));
-  base::Fd done_fd(eventfd(0, EFD_CLOEXEC));
-  base::TaskHandle signal_task =
-      base::Go("sess signals", [fd = signal_fd.get(), done = done_fd.get(), signals] {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {done, POLLIN, 0}};
-        while (poll(fds, 2, -1) >= 0 || errno == EINTR) {
-          if (fds[1].revents != 0) return;
-          signalfd_siginfo info{};
-          if (fds[0].revents != 0 &&
-              read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            (void)signals->TrySend(static_cast<int>(info.ssi_signo));
-          }
-        }
-      });
+  stop_signals.Start("sess signals");
+  const std::shared_ptr<base::Chan<int>>& signals = stop_signals.queue();
 
   // Servers closed by upgrades that did not happen; their tasks are waited for at the end.
   std::vector<std::shared_ptr<sessrpc::Server>> retired;
@@ -267,9 +244,7 @@ int Run(const std::vector<std::string>& args) {
   }
   // Every task of the host (the windows' pumps, the followers of jobs) ends with it.
   host->Stop();
-  const uint64_t one = 1;
-  (void)!write(done_fd.get(), &one, sizeof one);
-  signal_task.Join();
+  stop_signals.Stop();
   // What is left are the sessions' own tasks, ending with their terminals.
   if (std::vector<base::TaskInfo> left = base::WaitForTasks(kSessionsGrace); !left.empty()) {
     log->Logf("! %d task(s) still running after the stop, left behind: %s", left.size(),

@@ -1,6 +1,10 @@
 #include "internal/doorprog/doorprog.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -81,6 +85,39 @@ void Register(Log& log, std::string_view door, std::string_view config,
     return;
   }
   log.Logf("register: told the daemon - door=%s user=%s socket=%s", door, user, address);
+}
+
+StopSignals::StopSignals(std::initializer_list<int> signals) {
+  sigemptyset(&set_);
+  for (int sig : signals) sigaddset(&set_, sig);
+  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void StopSignals::Start(std::string_view task_name) {
+  signal_fd_ = base::Fd(signalfd(-1, &set_, SFD_CLOEXEC));
+  done_fd_ = base::Fd(eventfd(0, EFD_CLOEXEC));
+  task_ = base::Go(std::string(task_name),
+                   [fd = signal_fd_.get(), done = done_fd_.get(), queue = queue_] {
+                     pollfd fds[2] = {{fd, POLLIN, 0}, {done, POLLIN, 0}};
+                     while (poll(fds, 2, -1) >= 0 || errno == EINTR) {
+                       if (fds[1].revents != 0) return;
+                       signalfd_siginfo info{};
+                       if (fds[0].revents != 0 &&
+                           read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                         (void)queue->TrySend(static_cast<int>(info.ssi_signo));
+                       }
+                     }
+                   });
+  started_ = true;
+}
+
+void StopSignals::Stop() {
+  if (!started_) return;
+  started_ = false;
+  const uint64_t one = 1;
+  (void)!write(done_fd_.get(), &one, sizeof one);
+  task_.Join();
 }
 
 }  // namespace vantrel::doorprog
