@@ -40,13 +40,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string sock = argv[1], device = argv[2], clip = argv[3];
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
-  auto lane = ipc::OpenLaneIn(ctx, sock);
-  if (!lane) Fail("lane: " + lane.error().Message());
-  auto door = ipc::OpenDoor(ctx, sock, device, "rd/" + lane->token);
-  cancel();
-  if (!door) Fail("door: " + door.error().Message());
-  std::unique_ptr<sessrpc::Client> c = sessrpc::NewClient(*door);
+  rdprog::lablines::RdLink link = rdprog::lablines::OpenRd(sock, device);
+  ipc::LaneIn* lane = &link.lane;
+  sessrpc::Client* c = link.client.get();
   Say("hello " + Ask(*c, "link.hello"));
 
   // Pieces and sound units from the lane, sorted on a task of its own.

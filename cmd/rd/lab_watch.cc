@@ -37,13 +37,9 @@ int main(int argc, char** argv) {
   const std::string sock = argv[1], device = argv[2], pattern_log = argv[3];
   const double secs = std::atof(argv[4]);
   rdprog::watchfigures::Figures fig(rdprog::watchfigures::MonoNs());
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
-  auto lane = ipc::OpenLaneIn(ctx, sock);
-  if (!lane) Fail("lane: " + lane.error().Message());
-  auto door = ipc::OpenDoor(ctx, sock, device, "rd/" + lane->token);
-  cancel();
-  if (!door) Fail("door: " + door.error().Message());
-  std::unique_ptr<sessrpc::Client> c = sessrpc::NewClient(*door);
+  rdprog::lablines::RdLink link = rdprog::lablines::OpenRd(sock, device);
+  ipc::LaneIn* lane = &link.lane;
+  sessrpc::Client* c = link.client.get();
   base::TaskHandle reader = base::Go("lane reader", [&fig, conn = lane->conn] {
     std::vector<uint8_t> buf(ipc::kMaxLaneFrame);
     while (auto dg = ipc::ReadLaneFrame(*conn, buf)) fig.Datagram(*dg);
