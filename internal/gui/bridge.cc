@@ -8,6 +8,7 @@
 #include "internal/daemon/ipc/errors.h"
 #include "internal/gui/accounts.h"
 #include "internal/gui/daemonlink.h"
+#include "internal/gui/files.h"
 #include "internal/gui/log.h"
 #include "internal/localfs/localfs.h"
 
@@ -142,7 +143,7 @@ void onMessage(Window& w, std::string_view text) {
 
 void installBridge() {
   methodArea core = appMethods();
-  for (methodArea part : {daemonMethods(), accountMethods()}) {
+  for (methodArea part : {daemonMethods(), accountMethods(), fileMethods()}) {
     for (auto& m : part) core.push_back(std::move(m));
   }
   installTables({core, orgMethods(), updateMethods()}, {}, {"fs.drag"});
@@ -155,6 +156,10 @@ void installBridge() {
   h.run_scripts = runReplies;
   h.start_events = startEvents;
   h.stop_events = stopEvents;
+  h.last_closed = [prev = std::move(h.last_closed)] {
+    stageClean();
+    if (prev) prev();
+  };
 }
 
 }  // namespace vantrel::gui

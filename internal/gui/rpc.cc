@@ -85,6 +85,23 @@ base::Result<int64_t> intParam(std::string_view raw) {
       [](const auto& v) { return v.template get<int64_t>(); });
 }
 
+base::Result<std::vector<std::string>> stringsParam(std::string_view raw) {
+  return param<std::vector<std::string>>(
+      raw, {}, "[]string",
+      [](const auto& v) {
+        if (!v.is_array()) return false;
+        for (const auto& e : v) {
+          if (!e.is_string()) return false;
+        }
+        return true;
+      },
+      [](const auto& v) {
+        std::vector<std::string> out;
+        for (const auto& e : v) out.push_back(e.template get<std::string>());
+        return out;
+      });
+}
+
 base::Result<rpcRequest> decodeRequest(std::string_view text) {
   auto members = base::json::RawMembers(text);
   if (!members) return base::Fail(members.error());

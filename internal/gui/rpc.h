@@ -43,6 +43,9 @@ std::string methodOf(std::string_view text);
 base::Result<std::string> stringParam(std::string_view raw);
 base::Result<bool> boolParam(std::string_view raw);
 base::Result<int64_t> intParam(std::string_view raw);
+// A list of strings the same way: null gives an empty list; any other kind, or an element that
+// is not a string, fails.
+base::Result<std::vector<std::string>> stringsParam(std::string_view raw);
 
 // What a method answers: JSON text (already encoded), checked and compacted on its way into the
 // page. "null" for none.

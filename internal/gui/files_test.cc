@@ -1,0 +1,666 @@
+// The app window's file calls against real things: this machine's files in temporary folders,
+// another device's through the fake daemon's door to a real vantrel-files, and a stand-in file
+// server whose answers a test chooses (hostile names, a stall, refusals).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
+
+#include "base/eventually_test.h"
+#include "base/http/server.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/net/conn.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "internal/config/scoped_env_testing.h"
+#include "internal/filesrpc/files_server_testing.h"
+#include "internal/gui/daemon_testing.h"
+#include "internal/gui/files.h"
+
+namespace vantrel::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string TempDir(const char* what = "gui_files") {
+  std::string tmpl = std::string("/tmp/") + what + "_XXXXXX";
+  return mkdtemp(tmpl.data());
+}
+
+void WriteFile(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Q(std::string_view s) { return base::json::Quote(s); }
+
+// A small JPEG: w×h pixels of a gradient.
+std::string MakeJpeg(int w, int h) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(w * 3);
+  while (c.next_scanline < c.image_height) {
+    for (int x = 0; x < w; ++x) {
+      row[x * 3] = x % 256, row[x * 3 + 1] = c.next_scanline % 256, row[x * 3 + 2] = 128;
+    }
+    unsigned char* rows[] = {row.data()};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string jpeg(reinterpret_cast<char*>(out), size);
+  jpeg_destroy_compress(&c);
+  free(out);
+  return jpeg;
+}
+
+// The calling window: its pushes recorded, its close a signal.
+struct TestWin {
+  explicit TestWin(uint64_t handle = 7) {
+    win.Handle = handle;
+    win.Done = done;
+    win.Push = [this](const std::string& name, const std::string& payload) {
+      std::lock_guard<std::mutex> lock(mu);
+      events.push_back(name + " " + payload);
+    };
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mu);
+    return events;
+  }
+  std::shared_ptr<base::Signal> done = std::make_shared<base::Signal>();
+  rpcWin win;
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+rpcAnswer Call(const rpcWin& win, std::string_view method, std::vector<std::string> params) {
+  for (auto& [name, handler] : fileMethods()) {
+    if (name == method) return handler(win, params);
+  }
+  return base::Fail(base::NewError("no such method"));
+}
+rpcAnswer Call(std::string_view method, std::vector<std::string> params) {
+  return Call(rpcWin{}, method, std::move(params));
+}
+
+std::string ErrOf(const rpcAnswer& a) { return a ? "answered " + *a : a.error().Message(); }
+
+base::json::Json Parsed(const rpcAnswer& a) {
+  EXPECT_TRUE(a) << a.error().Message();
+  return a ? base::json::Parse(*a).value_or(nullptr) : nullptr;
+}
+
+// A file server of our own choosing on a socket: `handler` answers each request.
+class StandIn {
+ public:
+  explicit StandIn(base::http::Handler handler) : dir_(TempDir("gui_standin")) {
+    srv_ = base::http::Server::New(std::move(handler));
+    auto ln = base::net::Listen("unix", socket());
+    EXPECT_TRUE(ln);
+    if (ln) serve_ = base::Go("stand-in files", [this, l = *ln] { (void)srv_->Serve(l); });
+  }
+  ~StandIn() {
+    (void)srv_->Close();
+    serve_.Join();
+    fs::remove_all(dir_);
+  }
+  std::string socket() const { return dir_ + "/files.sock"; }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<base::http::Server> srv_;
+  base::TaskHandle serve_;
+};
+
+std::string MethodOf(base::http::Request& r) {
+  std::string body = r.body;
+  if (r.body_reader) (void)base::ReadAll(*r.body_reader, &body, 1 << 20);
+  std::string method;
+  if (auto doc = base::json::Parse(body)) (void)base::json::Get(*doc, "method", &method);
+  return method;
+}
+
+// A stand-in that lists names no folder can hold and serves a body for every file.
+base::http::Handler HostileServer() {
+  return [](base::http::ResponseWriter& w, base::http::Request& r) {
+    if (r.url.path == "/rpc") {
+      (void)MethodOf(r);
+      (void)w.Write(
+          R"({"id":1,"result":{"path":"/d","entries":[)"
+          R"({"name":"../x","dir":false},{"name":"a/b","dir":false},{"name":"","dir":false},)"
+          R"({"name":"..","dir":true},{"name":"ok.txt","dir":false,"size":2}],"free":1}})");
+      return;
+    }
+    (void)w.Write("pwned");
+  };
+}
+
+// The fake daemon with the door "files" of dev-nas to a real vantrel-files offering `home`,
+// and of dev-bad to the stand-in when one is given.
+class Far {
+ public:
+  explicit Far(std::string home, const StandIn* bad = nullptr)
+      : home_(std::move(home)), config_(TempDir("gui_files_cfg")),
+        srv_(std::make_unique<filesrpc::testing::FilesServer>(config_, home_)),
+        fake_(Doors(srv_->socket(), bad)) {}
+  ~Far() {
+    srv_.reset();
+    fs::remove_all(config_);
+  }
+  fakedaemon::Daemon& daemon() { return fake_.daemon(); }
+
+ private:
+  static fakedaemon::Options Doors(const std::string& files, const StandIn* bad) {
+    fakedaemon::Options o;
+    o.doors["dev-nas/files"] = files;
+    if (bad != nullptr) o.doors["dev-bad/files"] = bad->socket();
+    return o;
+  }
+  std::string home_, config_;
+  std::unique_ptr<filesrpc::testing::FilesServer> srv_;
+  testing::FakeHome fake_;
+};
+
+// The staging folder under a runtime folder of the test's own, cleared before and after.
+struct StageHere {
+  StageHere() : run(TempDir("gui_runtime")), env("XDG_RUNTIME_DIR", run.c_str()) { stageClean(); }
+  ~StageHere() {
+    stageClean();
+    fs::remove_all(run);
+  }
+  std::string run;
+  config::ScopedEnv env;
+};
+
+// --- Routing and the plain calls ---------------------------------------------------------
+
+TEST(FileCalls, DeviceArgumentErrors) {
+  struct Case {
+    std::vector<std::string> params;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, "fs.size: 어느 기기인지가 없다"},
+           {{"5"}, "fs.size: 기기가 문자열이 아니다: json: cannot unmarshal number"},
+           {{R"("")"}, "fs.size: 기기가 비었다"},
+           {{"null"}, "fs.size: 기기가 비었다"},
+       }) {
+    EXPECT_THAT(ErrOf(Call("fs.size", c.params)), StartsWith(c.want));
+  }
+}
+
+TEST(FileCalls, ArgumentErrorsHere) {
+  struct Case {
+    std::string method;
+    std::vector<std::string> params;
+    std::string want;
+  };
+  const std::string local = Q("local");
+  for (const Case& c : std::vector<Case>{
+           {"fs.list", {local, "1"}, "경로가 문자열이 아니다: json: cannot unmarshal number"},
+           {"fs.size", {local}, "잴 자리가 없다"},
+           {"fs.size", {local, "true"}, "경로가 문자열이 아니다: json: cannot unmarshal bool"},
+           {"fs.mkdir", {local, Q("/tmp")}, "fs.mkdir: 어디에 무엇을 만들지가 없다"},
+           {"fs.mkdir", {local, "1", Q("x")}, "fs.mkdir: 자리가 문자열이 아니다: "},
+           {"fs.mkdir", {local, Q("/tmp"), "[]"}, "fs.mkdir: 이름이 문자열이 아니다: "},
+           {"fs.rename", {local, Q("/tmp/x")}, "fs.rename: 무엇을 무엇으로 바꿀지가 없다"},
+           {"fs.rename", {local, "{}", Q("y")}, "fs.rename: 경로가 문자열이 아니다: "},
+           {"fs.rename", {local, Q("/tmp/x"), "2"}, "fs.rename: 이름이 문자열이 아니다: "},
+           {"fs.delete", {local}, "fs.delete: 지울 것이 없다"},
+           {"fs.delete", {local, Q("/tmp/x")}, "fs.delete: 경로 목록을 못 읽었다: "},
+           {"fs.delete", {local, "[1]"}, "fs.delete: 경로 목록을 못 읽었다: "},
+           {"fs.watch", {local, Q("L")}, "fs.watch: 인자는 [기기, 칸, 경로] 다"},
+           {"fs.watch", {local, "1", Q("/tmp")}, "fs.watch: 인자는 [기기, 칸, 경로] 다"},
+           {"fs.watch", {local, Q(""), Q("/tmp")}, "fs.watch: 칸이 비었다"},
+           {"fs.stage", {local}, "fs.stage: 어느 기기의 무엇인지가 없다"},
+           {"fs.stage", {Q(""), Q("/x")}, "fs.stage: 기기가 없다"},
+           {"fs.stage", {"3", Q("/x")}, "fs.stage: 기기가 없다"},
+           {"fs.stage", {Q("dev-nas"), Q("")}, "fs.stage: 경로가 없다"},
+           {"fs.open", {}, "fs.open: 열 자리가 없다"},
+           {"fs.open", {"1"}, "fs.open: 경로가 문자열이 아니다: "},
+           {"fs.open", {Q("  ")}, "gui: 열 것이 없다"},
+           {"fs.thumb", {local}, "그림 파일이 없다"},
+           {"fs.thumb", {local, "1"}, "경로가 문자열이 아니다: "},
+           {"fs.view", {local}, "볼 파일이 없다"},
+           {"fs.view", {local, "1"}, "경로가 문자열이 아니다: "},
+           {"fs.view", {}, "fs.view: 어느 기기인지가 없다"},
+       }) {
+    EXPECT_THAT(ErrOf(Call(c.method, c.params)), StartsWith(c.want)) << c.method;
+  }
+}
+
+TEST(FileCalls, HereListPlacesSizeMkdirRenameDelete) {
+  const std::string dir = TempDir();
+  fs::create_directory(dir + "/sub");
+  WriteFile(dir + "/sub/a.txt", "abc");
+  WriteFile(dir + "/sub/b.txt", "defgh");
+  const std::string local = Q("local");
+
+  // No path lists the root; a relative path is taken from the base; a base of another kind
+  // is no base.
+  EXPECT_EQ(Parsed(Call("fs.list", {local}))["path"], "/");
+  auto listed = Parsed(Call("fs.list", {local, Q("sub"), Q(dir)}));
+  EXPECT_EQ(listed["path"], dir + "/sub");
+  EXPECT_EQ(listed["entries"].size(), 2u);
+  EXPECT_EQ(Parsed(Call("fs.list", {local, Q(dir), "7"}))["path"], dir);
+
+  // Pins keep only existing folders; pins that are no list leave the member out.
+  auto places = Parsed(Call("fs.places", {local, "[" + Q(dir) + "," + Q(dir + "/gone") + "]"}));
+  EXPECT_EQ(places["pins"], base::json::Json::array({dir}));
+  EXPECT_FALSE(Parsed(Call("fs.places", {local, "5"})).contains("pins"));
+  EXPECT_FALSE(Parsed(Call("fs.places", {local})).contains("pins"));
+
+  EXPECT_EQ(Parsed(Call("fs.size", {local, Q(dir)}))["size"], 8);
+  auto made = Parsed(Call("fs.mkdir", {local, Q(dir), Q(" new ")}));
+  EXPECT_EQ(made["path"], dir + "/new");
+  EXPECT_TRUE(fs::is_directory(dir + "/new"));
+  auto renamed = Parsed(Call("fs.rename", {local, Q(dir + "/new"), Q("newer")}));
+  EXPECT_EQ(renamed["path"], dir + "/newer");
+  // The operation's own errors come unchanged.
+  EXPECT_THAT(ErrOf(Call("fs.mkdir", {local, Q(dir), Q("a/b")})),
+              StartsWith("폴더 이름에 쓸 수 없습니다: a/b"));
+  auto gone = Parsed(Call("fs.delete", {local, "[" + Q(dir + "/newer") + "]", "true"}));
+  EXPECT_EQ(gone["n"], 1);
+  EXPECT_EQ(gone["trash"], false);
+  EXPECT_FALSE(fs::exists(dir + "/newer"));
+  fs::remove_all(dir);
+}
+
+TEST(FileCalls, FarCallsThroughTheDoor) {
+  const std::string home = TempDir("gui_far_home");
+  fs::create_directory(home + "/docs");
+  WriteFile(home + "/docs/a.txt", "hello");
+  Far far(home);
+  const std::string nas = Q("dev-nas");
+
+  auto listed = Parsed(Call("fs.list", {nas, Q(home + "/docs"), Q(home)}));
+  EXPECT_EQ(listed["path"], home + "/docs");
+  ASSERT_EQ(listed["entries"].size(), 1u);
+  EXPECT_EQ(listed["entries"][0]["name"], "a.txt");
+  EXPECT_TRUE(Parsed(Call("fs.places", {nas, "[]"})).is_object());
+  EXPECT_EQ(Parsed(Call("fs.size", {nas, Q(home + "/docs")}))["size"], 5);
+  EXPECT_EQ(Parsed(Call("fs.mkdir", {nas, Q(home), Q("made")}))["name"], "made");
+  EXPECT_EQ(Parsed(Call("fs.rename", {nas, Q(home + "/made"), Q("kept")}))["path"],
+            home + "/kept");
+  EXPECT_EQ(Parsed(Call("fs.delete", {nas, "[" + Q(home + "/kept") + "]", "true"}))["n"], 1);
+  EXPECT_FALSE(fs::exists(home + "/kept"));
+
+  // The far server's own words reach the page without a prefix.
+  rpcAnswer missing = Call("fs.list", {nas, Q(home + "/nothing-here")});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(filesrpc::AsFar(missing.error()), nullptr);
+  EXPECT_THAT(missing.error().Message(), Not(StartsWith("그 기기")));
+  // The far route hands arguments over unread: the far server words its own.
+  rpcAnswer odd = Call("fs.size", {nas, "5"});
+  ASSERT_FALSE(odd);
+  EXPECT_NE(filesrpc::AsFar(odd.error()), nullptr);
+
+  // Only the exact word is this machine: "Local" is a device id the daemon does not know.
+  rpcAnswer cased = Call("fs.list", {Q("Local"), Q(home)});
+  ASSERT_FALSE(cased);
+  bool asked = false;
+  for (const auto& c : far.daemon().Calls()) asked |= c.route == "/door";
+  EXPECT_TRUE(asked);
+  fs::remove_all(home);
+}
+
+TEST(FileCalls, FailuresToReachAreWorded) {
+  const std::string home = TempDir("gui_far_home");
+  Far far(home);
+  struct Case {
+    std::string word;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"not-admitted",
+            "그 기기에 들어갈 허락이 없습니다 — 그 기기 주인이나 관리자가 줄 수 있습니다"},
+           {"not-offered", "그 기기가 파일을 내주지 않습니다 — 그쪽 설정에서 켜야 합니다"},
+           {"not-up-yet", "파일 서버가 없습니다"},
+           {"lost", "파일 서버가 없습니다"},
+       }) {
+    ASSERT_FALSE(far.daemon().SetScript(R"({"doors": {"files": ")" + c.word + R"("}})"));
+    EXPECT_EQ(ErrOf(Call("fs.list", {Q("dev-nas"), Q(home)})), c.want) << c.word;
+    // A thumbnail that cannot be had for want of a device is an error too.
+    EXPECT_EQ(ErrOf(Call("fs.thumb", {Q("dev-nas"), Q(home + "/a.jpg")})), c.want) << c.word;
+  }
+  ASSERT_FALSE(far.daemon().SetScript("{}"));
+  // A device the door cannot reach at all.
+  (void)far.daemon().Stop();
+  EXPECT_THAT(ErrOf(Call("fs.list", {Q("dev-nas"), Q(home)})), StartsWith("그 기기에 못 붙었습니다: "));
+  fs::remove_all(home);
+}
+
+TEST(FileCalls, ClosingTheWindowCancelsAFarCall) {
+  std::atomic<bool> asked{false};
+  base::Signal release;
+  StandIn stall([&](base::http::ResponseWriter& w, base::http::Request&) {
+    asked = true;
+    // Holds the answer until the test ends.
+    (void)release.WaitFor(std::chrono::seconds(20));
+    (void)w.Write(R"({"id":1,"result":{}})");
+  });
+  const std::string home = TempDir("gui_far_home");
+  Far far(home, &stall);
+  TestWin tw;
+  auto call = std::async(std::launch::async,
+                         [&] { return Call(tw.win, "fs.list", {Q("dev-bad"), Q("/")}); });
+  ASSERT_TRUE(base::testwait::Eventually([&] { return asked.load(); }));
+  const auto closed = std::chrono::steady_clock::now();
+  tw.done->Raise();
+  rpcAnswer got = call.get();
+  EXPECT_FALSE(got);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
+  EXPECT_TRUE(base::Is(got.error(), base::kCanceled)) << got.error().Message();
+  release.Raise();
+  fs::remove_all(home);
+}
+
+// --- Names from another device --------------------------------------------------------------
+
+TEST(FarNames, OnlyEntriesOfAFolderPass) {
+  for (std::string_view bad : std::vector<std::string_view>{"", ".", "..", "a/b", "/", std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(safeFarName(bad)) << bad;
+  }
+  for (std::string_view good : {"a", ".hidden", "...", "a\\b", "日本.txt"}) {
+    EXPECT_TRUE(safeFarName(good)) << good;
+  }
+}
+
+TEST(FarNames, HostileServerListsAndStagesNothingOutside) {
+  StandIn bad(HostileServer());
+  const std::string home = TempDir("gui_far_home");
+  Far far(home, &bad);
+  const std::string dev = Q("dev-bad");
+  auto listed = Parsed(Call("fs.list", {dev, Q("/d")}));
+  ASSERT_EQ(listed["entries"].size(), 1u);
+  EXPECT_EQ(listed["entries"][0]["name"], "ok.txt");
+  EXPECT_EQ(listed["free"], 1);
+
+  StageHere stage_here;
+  base::Result<std::string> dir = stageDir();
+  ASSERT_TRUE(dir);
+  for (const std::string& path :
+       std::vector<std::string>{"/d/..", "C:\\d\\", std::string("/d/a\0b", 6), "/", "/d/."}) {
+    rpcAnswer got = Call("fs.stage", {dev, Q(path)});
+    EXPECT_FALSE(got) << path << " " << ErrOf(got);
+  }
+  // What stagings refused left nothing, and nothing landed beside or above the staging folder.
+  EXPECT_TRUE(fs::is_empty(*dir)) << *dir;
+  const std::string parent = fs::path(*dir).parent_path();
+  EXPECT_FALSE(fs::exists(parent + "/x"));
+  // A sound far name is staged under that name, in the folder.
+  auto staged = Parsed(Call("fs.stage", {dev, Q("/d/../x")}));
+  EXPECT_EQ(fs::path(staged["path"].get<std::string>()).parent_path().parent_path(), *dir);
+  EXPECT_EQ(fs::path(staged["path"].get<std::string>()).filename(), "x");
+  fs::remove_all(home);
+}
+
+// --- Watches --------------------------------------------------------------------------------
+
+TEST(FolderWatch, HereAndFarReportChangesAndEndWithTheWindow) {
+  const std::string home = TempDir("gui_far_home");
+  const std::string here = TempDir();
+  Far far(home);
+  TestWin tw(11);
+  ASSERT_EQ(*Call(tw.win, "fs.watch", {Q("local"), Q("L"), Q(here)}), "true");
+  ASSERT_EQ(*Call(tw.win, "fs.watch", {Q("dev-nas"), Q("R"), Q(home)}), "true");
+  EXPECT_EQ(watchesOf(11), 2u);
+  const std::string want_l = R"(fsChanged {"side":"L","dev":"local","path":")" + here + R"("})";
+  const std::string want_r = R"(fsChanged {"side":"R","dev":"dev-nas","path":")" + home + R"("})";
+  // A watch is set a moment after the call answers: files are made until both have spoken.
+  int n = 0;
+  EXPECT_TRUE(base::testwait::Eventually([&] {
+    WriteFile(here + "/new" + std::to_string(++n), "1");
+    WriteFile(home + "/far" + std::to_string(n), "2");
+    auto ev = tw.Events();
+    return std::count(ev.begin(), ev.end(), want_l) > 0 && std::count(ev.begin(), ev.end(), want_r) > 0;
+  })) << ::testing::PrintToString(tw.Events());
+  tw.done->Raise();
+  EXPECT_TRUE(base::testwait::Eventually([&] { return watchesOf(11) == 0; }));
+  fs::remove_all(here);
+  fs::remove_all(home);
+}
+
+TEST(FolderWatch, SameFolderKeptOtherReplacedEmptyCleared) {
+  const std::string a = TempDir(), b = TempDir();
+  TestWin tw(12), other(13);
+  ASSERT_TRUE(Call(tw.win, "fs.watch", {Q("local"), Q("L"), Q(a)}));
+  ASSERT_TRUE(Call(other.win, "fs.watch", {Q("local"), Q("L"), Q(a)}));
+  // The same device and folder again leaves the running watch alone.
+  ASSERT_TRUE(Call(tw.win, "fs.watch", {Q("local"), Q("L"), Q(a)}));
+  EXPECT_EQ(watchesOf(12), 1u);
+  // Moving the pane: no report of the old folder once the new watch is set.
+  ASSERT_TRUE(Call(tw.win, "fs.watch", {Q("local"), Q("L"), Q(b)}));
+  const std::string want_b = R"(fsChanged {"side":"L","dev":"local","path":")" + b + R"("})";
+  const std::string want_a = R"(fsChanged {"side":"L","dev":"local","path":")" + a + R"("})";
+  int n = 0;
+  EXPECT_TRUE(base::testwait::Eventually([&] {
+    WriteFile(a + "/x" + std::to_string(++n), "1");
+    WriteFile(b + "/y" + std::to_string(n), "1");
+    auto ev = tw.Events();
+    return std::count(ev.begin(), ev.end(), want_b) > 0;
+  }));
+  const std::vector<std::string> heard = tw.Events();
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), want_a), 0);
+  // The other window showing the first folder heard of it on its own.
+  EXPECT_TRUE(base::testwait::Eventually([&] {
+    auto ev = other.Events();
+    return std::count(ev.begin(), ev.end(), want_a) > 0;
+  }));
+  // An empty path stops the side's watch and answers true.
+  EXPECT_EQ(*Call(tw.win, "fs.watch", {Q("local"), Q("L"), Q("")}), "true");
+  EXPECT_EQ(watchesOf(12), 0u);
+  other.done->Raise();
+  EXPECT_TRUE(base::testwait::Eventually([&] { return watchesOf(13) == 0; }));
+  fs::remove_all(a);
+  fs::remove_all(b);
+}
+
+// --- Staging, opening, thumbnails -----------------------------------------------------------
+
+TEST(Staging, CopiesLandApartAndGoWithTheLastWindow) {
+  StageHere stage_here;
+  const std::string& run = stage_here.run;
+  const std::string home = TempDir("gui_far_home");
+  fs::create_directories(home + "/one");
+  fs::create_directories(home + "/two");
+  WriteFile(home + "/one/same.txt", "first");
+  WriteFile(home + "/two/same.txt", "second");
+  Far far(home);
+
+  // This machine's file is opened where it is, even when it does not exist.
+  auto here = Parsed(Call("fs.stage", {Q("local"), Q("/no/such/file")}));
+  EXPECT_EQ(here["path"], "/no/such/file");
+  EXPECT_EQ(here["copy"], false);
+  EXPECT_THAT(ErrOf(Call("fs.open", {Q("/no/such/file")})), StartsWith("file 를 못 찾았다: "));
+
+  auto a = Parsed(Call("fs.stage", {Q("dev-nas"), Q(home + "/one/same.txt")}));
+  auto b = Parsed(Call("fs.stage", {Q("dev-nas"), Q(home + "/two/same.txt")}));
+  const std::string pa = a["path"], pb = b["path"];
+  EXPECT_EQ(a["copy"], true);
+  EXPECT_NE(pa, pb);
+  EXPECT_EQ(fs::path(pa).filename(), "same.txt");
+  EXPECT_EQ(fs::path(pb).filename(), "same.txt");
+  EXPECT_EQ(base::ReadFile(pa).value_or(""), "first");
+  EXPECT_EQ(base::ReadFile(pb).value_or(""), "second");
+  const std::string dir = fs::path(pa).parent_path().parent_path();
+  EXPECT_THAT(dir, StartsWith(run + "/vantrel-open-"));
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(pa.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+
+  // A far file that is not there leaves no subfolder behind.
+  const size_t subs = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  EXPECT_FALSE(Call("fs.stage", {Q("dev-nas"), Q(home + "/missing.txt")}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), subs);
+  stageClean();
+  EXPECT_FALSE(fs::exists(dir));
+  fs::remove_all(home);
+}
+
+TEST(Staging, ClosingTheWindowStopsTheFetchAndRemovesItsFolder) {
+  std::atomic<bool> asked{false};
+  StandIn slow([&](base::http::ResponseWriter& w, base::http::Request& r) {
+    w.header().Set("Content-Length", "1000000");
+    (void)w.Write(std::string(1000, 'x'));
+    (void)w.Flush();
+    asked = true;
+    (void)r.ctx.Done().WaitFor(std::chrono::seconds(20));
+  });
+  const std::string home = TempDir("gui_far_home");
+  Far far(home, &slow);
+  StageHere stage_here;
+  base::Result<std::string> dir = stageDir();
+  ASSERT_TRUE(dir);
+  TestWin tw;
+  auto call = std::async(std::launch::async,
+                         [&] { return Call(tw.win, "fs.stage", {Q("dev-bad"), Q("/big.bin")}); });
+  ASSERT_TRUE(base::testwait::Eventually([&] { return asked.load(); }));
+  tw.done->Raise();
+  EXPECT_FALSE(call.get());
+  for (const auto& e : fs::directory_iterator(*dir)) {
+    EXPECT_FALSE(fs::exists(e.path() / "big.bin")) << e.path();
+  }
+  fs::remove_all(home);
+}
+
+TEST(Opening, MissingFolderAndTheDefaultProgram) {
+  const std::string dir = TempDir();
+  const std::string bin = dir + "/bin";
+  fs::create_directory(bin);
+  // xdg-open stands in: it writes down its arguments, one a line.
+  WriteFile(bin + "/xdg-open", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + dir +
+                                   "/opened\n");
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  config::ScopedEnv path("PATH", (bin + ":" + std::string(getenv("PATH"))).c_str());
+  fs::create_directory(dir + "/folder");
+  WriteFile(dir + "/-rf x.txt", "x");
+
+  EXPECT_EQ(ErrOf(Call("fs.open", {Q(dir + "/folder")})), "folder 는 폴더입니다");
+  EXPECT_THAT(ErrOf(Call("fs.open", {Q(dir + "/none.txt")})), StartsWith("none.txt 를 못 찾았다: "));
+  auto opened = Parsed(Call("fs.open", {Q(dir + "/-rf x.txt")}));
+  EXPECT_EQ(opened["opened"], "-rf x.txt");
+  EXPECT_TRUE(base::testwait::Eventually([&] { return fs::exists(dir + "/opened"); }));
+  EXPECT_TRUE(base::testwait::Eventually(
+      [&] { return base::ReadFile(dir + "/opened").value_or("") == dir + "/-rf x.txt\n"; }));
+  fs::remove_all(dir);
+}
+
+TEST(Thumbnails, PicturesHereAndFarNoneForText) {
+  const std::string home = TempDir("gui_far_home");
+  WriteFile(home + "/p.jpg", MakeJpeg(400, 300));
+  WriteFile(home + "/t.txt", "words");
+  Far far(home);
+  for (const std::string dev : {"local", "dev-nas"}) {
+    auto pic = Parsed(Call("fs.thumb", {Q(dev), Q(home + "/p.jpg")}));
+    auto jpeg = base::text::Base64Decode(pic["data"].get<std::string>());
+    ASSERT_TRUE(jpeg) << dev;
+    EXPECT_THAT(*jpeg, StartsWith("\xFF\xD8")) << dev;
+    EXPECT_EQ(*Call("fs.thumb", {Q(dev), Q(home + "/t.txt")}), R"({"data":""})") << dev;
+    EXPECT_EQ(*Call("fs.thumb", {Q(dev), Q(home + "/missing.jpg")}), R"({"data":""})") << dev;
+  }
+  fs::remove_all(home);
+}
+
+// --- Viewer reads -------------------------------------------------------------------------
+
+TEST(ViewerReads, KindsByExtension) {
+  struct Case {
+    std::string path;
+    std::string mime;  // empty: no kind
+    int64_t max = 0;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/a/PHOTO.JPG", "image/jpeg", imageViewMax},
+           {"/a/x.svg", "image/svg+xml", imageViewMax},
+           {"/a/README.md", "text/plain; charset=utf-8", textViewMax},
+           {"C:\\Users\\me\\notes.Log", "text/plain; charset=utf-8", textViewMax},
+           {"C:\\x.y\\noext", ""},
+           {"/a/Makefile", ""},
+           {"/a/b.tar.gz", ""},
+           {"/a.md/file", ""},
+       }) {
+    std::optional<viewKind> k = viewKindOf(c.path);
+    EXPECT_EQ(k ? k->mime : "", c.mime) << c.path;
+    if (k) EXPECT_EQ(k->max, c.max) << c.path;
+  }
+  EXPECT_EQ(ErrOf(Call("fs.view", {Q("local"), Q("C:\\d\\archive.tar.gz")})),
+            "내장 뷰어가 모르는 종류입니다: archive.tar.gz");
+}
+
+TEST(ViewerReads, CeilingsHereAndFar) {
+  const std::string home = TempDir("gui_far_home");
+  WriteFile(home + "/exact.png", std::string(imageViewMax, 'p'));
+  WriteFile(home + "/over.png", std::string(imageViewMax + 1, 'p'));
+  WriteFile(home + "/big.log", std::string(3 << 20, 'l'));
+  WriteFile(home + "/n.md", "# Title\n\n| a | b |\n|---|---|\n| 1 | 2 |\n");
+  Far far(home);
+  const std::string big24 = "내장 뷰어의 천장(24 MB)을 넘습니다 — Shift+Enter 로 여십시오";
+  const std::string big2 = "내장 뷰어의 천장(2 MB)을 넘습니다 — Shift+Enter 로 여십시오";
+  for (const std::string dev : {"local", "dev-nas"}) {
+    auto exact = Parsed(Call("fs.view", {Q(dev), Q(home + "/exact.png")}));
+    EXPECT_EQ(exact["mime"], "image/png");
+    EXPECT_EQ(exact["size"], imageViewMax);
+    EXPECT_EQ(exact["data"].get<std::string>().size(), (imageViewMax + 2) / 3 * 4);
+    EXPECT_EQ(ErrOf(Call("fs.view", {Q(dev), Q(home + "/over.png")})), big24) << dev;
+    EXPECT_EQ(ErrOf(Call("fs.view", {Q(dev), Q(home + "/big.log")})), big2) << dev;
+    auto md = Parsed(Call("fs.view", {Q(dev), Q(home + "/n.md")}));
+    EXPECT_EQ(md["mime"], "text/plain; charset=utf-8");
+    EXPECT_THAT(base::text::Base64Decode(md["data"].get<std::string>()).value_or(""),
+                StartsWith("# Title"));
+  }
+  fs::remove_all(home);
+}
+
+TEST(ViewerReads, OnlyRegularFilesHere) {
+  const std::string dir = TempDir();
+  ASSERT_EQ(mkfifo((dir + "/x.log").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir + "/zero.txt");
+  fs::create_directory(dir + "/folder.md");
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string name : {"x.log", "zero.txt", "folder.md", "none.txt"}) {
+    EXPECT_THAT(ErrOf(Call("fs.view", {Q("local"), Q(dir + "/" + name)})),
+                StartsWith(name + " 를 못 열었습니다: "));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  fs::remove_all(dir);
+}
+
+TEST(ViewerReads, LimitedBufferRefusesTheWriteThatCrosses) {
+  limitedBuffer b(10);
+  EXPECT_FALSE(b.Write(std::string(6, 'a')));
+  base::Error err = b.Write(std::string(5, 'b'));
+  ASSERT_TRUE(err);
+  EXPECT_NE(base::As<viewTooBig>(err), nullptr);
+  EXPECT_EQ(b.bytes(), "aaaaaa");
+  EXPECT_FALSE(b.Write(std::string(4, 'c')));
+  EXPECT_EQ(b.bytes().size(), 10u);
+}
+
+}  // namespace
+}  // namespace vantrel::gui
