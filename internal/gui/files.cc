@@ -21,28 +21,54 @@ using base::Fail;
 using base::NewError;
 using Params = std::vector<std::string>;
 
+// The name of one listing entry when it is a string, read from the entry's raw members.
+std::optional<std::string> entryName(std::string_view entry) {
+  auto members = base::json::RawMembers(entry);
+  if (!members) return std::nullopt;
+  for (const auto& [key, raw] : *members) {
+    if (key != "name") continue;
+    base::Result<std::string> name = stringParam(raw);
+    if (name && raw != "null") return *name;
+  }
+  return std::nullopt;
+}
+
 // Drops the entries of a far listing whose names cannot be entries of a folder: the page
 // builds paths from them, and "../x" or "a/b" would name some other file. The answer passes
-// through untouched when every name is sound.
+// through untouched when every name is sound; the entries are scanned raw, without building
+// the listing.
 rpcAnswer keepSoundEntries(const std::string& device, std::string raw) {
-  auto doc = base::json::ParseOrdered(raw);
-  if (!doc || !doc->is_object()) return raw;
-  auto it = doc->find("entries");
-  if (it == doc->end() || !it->is_array()) return raw;
-  base::json::OrderedJson kept = base::json::OrderedJson::array();
-  size_t dropped = 0;
-  for (auto& e : *it) {
-    const base::json::OrderedJson* name = e.is_object() ? base::json::Member(e, "name") : nullptr;
-    if (name != nullptr && name->is_string() && !safeFarName(name->get<std::string>())) {
-      ++dropped;
+  auto members = base::json::RawMembers(raw);
+  if (!members) return raw;
+  std::string_view entries;
+  for (const auto& [key, value] : *members) {
+    if (key == "entries") entries = value;
+  }
+  auto elements = base::json::RawElements(entries);
+  if (!elements) return raw;
+  std::vector<std::string_view> kept;
+  kept.reserve(elements->size());
+  for (std::string_view e : *elements) {
+    std::optional<std::string> name = entryName(e);
+    if (name && !safeFarName(*name)) continue;
+    kept.push_back(e);
+  }
+  if (kept.size() == elements->size()) return raw;
+  Logf("files: %s 의 목록에서 쓸 수 없는 이름 %d 개를 뺐다", device, elements->size() - kept.size());
+  base::json::Writer w;
+  w.Reserve(raw.size());
+  w.BeginObject();
+  for (const auto& [key, value] : *members) {
+    if (key != "entries") {
+      w.Raw(key, value);
       continue;
     }
-    kept.push_back(std::move(e));
+    w.Key(key).BeginArray();
+    for (std::string_view e : kept) w.Raw(e);
+    w.EndArray();
   }
-  if (dropped == 0) return raw;
-  Logf("files: %s 의 목록에서 쓸 수 없는 이름 %d 개를 뺐다", device, dropped);
-  *it = std::move(kept);
-  return base::json::Marshal(*doc);
+  w.EndObject();
+  return w.Finish();
 }
 
 // The far call over the device's door: no time limit of its own; it ends with the answer, a

@@ -128,7 +128,8 @@ rpcAnswer fsView(const base::Context& ctx, const std::string& device, const std:
   base::json::Writer w;
   w.Reserve(data.size() * 4 / 3 + 128);
   w.BeginObject().String("mime", kind->mime).Int("size", static_cast<int64_t>(data.size()));
-  w.String("data", base::text::Base64Encode(data)).EndObject();
+  // Base64 needs no escaping inside a JSON string: written as it stands.
+  w.Key("data").Prewritten("\"" + base::text::Base64Encode(data) + "\"").EndObject();
   return w.Finish();
 }
 
