@@ -13,8 +13,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-// jpeglib.h needs FILE and size_t declared before it.
-#include <jpeglib.h>
 
 #include "base/eventually_test.h"
 #include "base/http/server.h"
@@ -27,6 +25,7 @@
 #include "internal/filesrpc/files_server_testing.h"
 #include "internal/gui/daemon_testing.h"
 #include "internal/gui/files.h"
+#include "internal/gui/files_testing.h"
 
 namespace vantrel::gui {
 namespace {
@@ -45,36 +44,6 @@ void WriteFile(const std::string& path, std::string_view bytes) {
 }
 
 std::string Q(std::string_view s) { return base::json::Quote(s); }
-
-// A small JPEG: w×h pixels of a gradient.
-std::string MakeJpeg(int w, int h) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<unsigned char> row(w * 3);
-  while (c.next_scanline < c.image_height) {
-    for (int x = 0; x < w; ++x) {
-      row[x * 3] = x % 256, row[x * 3 + 1] = c.next_scanline % 256, row[x * 3 + 2] = 128;
-    }
-    unsigned char* rows[] = {row.data()};
-    jpeg_write_scanlines(&c, rows, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::string jpeg(reinterpret_cast<char*>(out), size);
-  jpeg_destroy_compress(&c);
-  free(out);
-  return jpeg;
-}
 
 // The calling window: its pushes recorded, its close a signal.
 struct TestWin {
@@ -162,10 +131,11 @@ base::http::Handler HostileServer() {
 // and of dev-bad to the stand-in when one is given.
 class Far {
  public:
+  // The fake daemon first: it sets the environment, which the server's start reads.
   explicit Far(std::string home, const StandIn* bad = nullptr)
       : home_(std::move(home)), config_(TempDir("gui_files_cfg")),
-        srv_(std::make_unique<filesrpc::testing::FilesServer>(config_, home_)),
-        fake_(Doors(srv_->socket(), bad)) {}
+        fake_(Doors(config_ + "/files.sock", bad)),
+        srv_(std::make_unique<filesrpc::testing::FilesServer>(config_, home_)) {}
   ~Far() {
     srv_.reset();
     fs::remove_all(config_);
@@ -180,8 +150,8 @@ class Far {
     return o;
   }
   std::string home_, config_;
-  std::unique_ptr<filesrpc::testing::FilesServer> srv_;
   testing::FakeHome fake_;
+  std::unique_ptr<filesrpc::testing::FilesServer> srv_;
 };
 
 // The staging folder under a runtime folder of the test's own, cleared before and after.
@@ -390,6 +360,7 @@ TEST(FarNames, OnlyEntriesOfAFolderPass) {
 }
 
 TEST(FarNames, HostileServerListsAndStagesNothingOutside) {
+  StageHere stage_here;
   StandIn bad(HostileServer());
   const std::string home = TempDir("gui_far_home");
   Far far(home, &bad);
@@ -399,7 +370,6 @@ TEST(FarNames, HostileServerListsAndStagesNothingOutside) {
   EXPECT_EQ(listed["entries"][0]["name"], "ok.txt");
   EXPECT_EQ(listed["free"], 1);
 
-  StageHere stage_here;
   base::Result<std::string> dir = stageDir();
   ASSERT_TRUE(dir);
   for (const std::string& path :
@@ -533,8 +503,8 @@ TEST(Staging, ClosingTheWindowStopsTheFetchAndRemovesItsFolder) {
     (void)r.ctx.Done().WaitFor(std::chrono::seconds(20));
   });
   const std::string home = TempDir("gui_far_home");
-  Far far(home, &slow);
   StageHere stage_here;
+  Far far(home, &slow);
   base::Result<std::string> dir = stageDir();
   ASSERT_TRUE(dir);
   TestWin tw;
@@ -573,7 +543,7 @@ TEST(Opening, MissingFolderAndTheDefaultProgram) {
 
 TEST(Thumbnails, PicturesHereAndFarNoneForText) {
   const std::string home = TempDir("gui_far_home");
-  WriteFile(home + "/p.jpg", MakeJpeg(400, 300));
+  WriteFile(home + "/p.jpg", testing::MakeJpeg(400, 300));
   WriteFile(home + "/t.txt", "words");
   Far far(home);
   for (const std::string dev : {"local", "dev-nas"}) {
