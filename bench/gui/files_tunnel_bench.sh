@@ -12,27 +12,12 @@ rounds=${6:-5}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/../../tests/lab/testlib.sh"
 . "$here/../../tests/lab/daemonlib.sh"
+. "$here/../../tests/lab/fileslib.sh"
 
-"$lab" up lan "$RUN"
-control_up
-chmod 755 "$TEST_TMP"
-mkdir -p "$TEST_TMP/share" "$TEST_TMP/a" "$TEST_TMP/b"
-echo '{"local_user": "root"}' >"$TEST_TMP/b/settings.json"
-daemon b b
-db=$daemon_pid
-daemon a a
-da=$daemon_pid
-idb=$(sign_in b | sed -E 's/.*registered as device ([^ ]+) .*/\1/')
-sign_in a >/dev/null
-"$lab" exec "$RUN" b "$VANTREL_FILES" --config "$TEST_TMP/files" --share-home "$TEST_TMP/share" \
-  --daemon-socket "$TEST_TMP/b/run/daemon.sock" >"$TEST_TMP/files.out" 2>&1 &
-files_pid=$!
+files_pair_up >/dev/null
 "$lab" exec "$RUN" a "$bench" --far "$TEST_TMP/a/run" "$idb" "$TEST_TMP/share" "$rounds" 2>&1 |
   grep -v ' files: '
 status=${PIPESTATUS[0]}
 grep -m1 "path to $idb" "$TEST_TMP/a.log" | sed 's/^[0-9]* //'
-kill -TERM "$files_pid" "$da" "$db" 2>/dev/null || true
-wait "$files_pid" 2>/dev/null || true
-reaped "$da"
-reaped "$db"
+files_pair_down
 exit "$status"
