@@ -324,6 +324,15 @@ export function createViewer(opts) {
     on('.vprev', () => step(-1));
     on('.vnext', () => step(1));
     on('.vraw', toggleRaw);
+    const addr = root.querySelector('.vaddr');
+    if (addr) {
+      addr.addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Enter') return;
+        ev.preventDefault();
+        item = { ...item, url: addr.value.trim() };
+        draw();
+      });
+    }
   }
 
   function failInto(box, err) {

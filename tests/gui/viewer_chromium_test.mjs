@@ -291,3 +291,21 @@ test('a failed read shows its sentence where the note was', async (t) => {
   await p.waitForFunction(() => document.querySelector('#viewer .vnote').textContent.includes('없는 파일'));
   await p.close();
 });
+
+test('the web kind: the prompt, then an address gives the placeholder and fetches nothing', async (t) => {
+  const p = await fresh(t);
+  if (!p) return;
+  await p.evaluate(() => window.viewer.open({ kind: 'web', name: '웹', dev: 'nas' }));
+  assert.ok((await p.textContent('#viewer .vweb')).includes('주소를 입력하세요'));
+  await p.fill('#viewer .vaddr', 'http://localhost:3000/');
+  // Arrows while typing in the address field stay there.
+  await p.press('#viewer .vaddr', 'ArrowLeft');
+  assert.equal(await p.evaluate(() => window.viewer.shown()), true);
+  await p.press('#viewer .vaddr', 'Enter');
+  await p.waitForSelector('#viewer .vcards', { state: 'attached' });
+  assert.equal(await p.textContent('#viewer .vdev'), 'nas 의 localhost');
+  assert.equal(await p.inputValue('#viewer .vaddr'), 'http://localhost:3000/');
+  assert.ok(!(await p.evaluate(() => window.calls.some((c) => c[0] === 'fs.view'))));
+  assert.deepEqual(p.outside, []);
+  await p.close();
+});
