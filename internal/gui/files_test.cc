@@ -385,6 +385,10 @@ TEST(FarNames, HostileServerListsAndStagesNothingOutside) {
   auto staged = Parsed(Call("fs.stage", {dev, Q("/d/../x")}));
   EXPECT_EQ(fs::path(staged["path"].get<std::string>()).parent_path().parent_path(), *dir);
   EXPECT_EQ(fs::path(staged["path"].get<std::string>()).filename(), "x");
+  // A Windows device's path gives the name after its last backslash.
+  auto windows = Parsed(Call("fs.stage", {dev, Q("C:\\Users\\me\\w.txt")}));
+  EXPECT_EQ(fs::path(windows["path"].get<std::string>()).filename(), "w.txt");
+  EXPECT_EQ(base::ReadFile(windows["path"].get<std::string>()).value_or(""), "pwned");
   fs::remove_all(home);
 }
 
