@@ -243,13 +243,12 @@ void step(const Run& r, std::string_view word, std::string_view detail = {}) {
 // --- Commands ------------------------------------------------------------------------------
 
 // Runs a program from its arguments and waits; the failure line when it did not succeed.
-std::optional<std::string> command(const Run& r, std::vector<std::string> argv) {
+std::optional<std::string> command(std::vector<std::string> argv) {
   base::proc::Options po;
   po.argv = std::move(argv);
   po.timeout = std::chrono::seconds(60);
   po.combine_output = true;
   const base::proc::Outcome out = base::proc::Run(base::Background(), po);
-  (void)r;
   if (out.Ok()) return std::nullopt;
   return base::Sprintf("  failed (%v): %s", out.err,
                        std::string(base::text::TrimSpace(out.stdout_data)));
@@ -337,7 +336,7 @@ std::optional<Stop> makeGroup(Run& r) {
   std::vector<std::string> argv = {"groupadd"};
   if (!r.o_.root.empty()) argv.insert(argv.end(), {"--prefix", r.o_.root});
   argv.insert(argv.end(), {"--system", group});
-  if (std::optional<std::string> failed = command(r, argv)) r.Out(*failed);
+  if (std::optional<std::string> failed = command(argv)) r.Out(*failed);
   std::optional<Group> g = GroupByName(r.o_.root, group);
   if (!g) return Stop{"Creating the group " + group + " — failed. Nothing was started; see the details above."};
   r.group_ = g->gid;
@@ -421,7 +420,7 @@ std::optional<Stop> grantRunFolder(Run& r) {
     std::vector<std::string> argv = {"usermod"};
     if (!r.o_.root.empty()) argv.insert(argv.end(), {"--prefix", r.o_.root});
     argv.insert(argv.end(), {"--append", "--groups", std::string(kGroup), user});
-    if (std::optional<std::string> failed = command(r, argv)) {
+    if (std::optional<std::string> failed = command(argv)) {
       r.Out(*failed);
       return Stop{stop_text};
     }
