@@ -140,6 +140,11 @@ class FakeSystemd {
     std::lock_guard lk(served_.mu);
     start_ends_in_ = std::move(state);
   }
+  // What a stop leaves it in ("inactive", or "deactivating" for one that never ends).
+  void StopEndsIn(std::string state) {
+    std::lock_guard lk(served_.mu);
+    stop_ends_in_ = std::move(state);
+  }
 
  private:
   static FakeSystemd* of(void* p) { return static_cast<FakeSystemd*>(p); }
@@ -177,7 +182,7 @@ class FakeSystemd {
     of(self)->calls_.push_back(std::string(start ? "StartUnit " : "StopUnit ") + name);
     Unit* u = of(self)->find(name, err);
     if (u == nullptr) return -ENOENT;
-    u->active = start ? of(self)->start_ends_in_ : "inactive";
+    u->active = start ? of(self)->start_ends_in_ : of(self)->stop_ends_in_;
     return sd_bus_reply_method_return(m, "o", "/org/freedesktop/systemd1/job/1");
   }
   static int startUnit(sd_bus_message* m, void* self, sd_bus_error* err) {
@@ -257,6 +262,7 @@ class FakeSystemd {
   std::map<std::string, Unit> units_;  // guarded by served_.mu
   std::vector<std::string> calls_;     // guarded by served_.mu
   std::string start_ends_in_ = "active";
+  std::string stop_ends_in_ = "inactive";
 };
 
 // seat0 with an active session of one user, or with none.

@@ -220,11 +220,25 @@ base::Result<base::Fd> openRunFolder(const Run& r) {
 void step(const Run& r, std::string_view word, std::string_view detail = {}) {
   base::Result<base::Fd> dir = openRunFolder(r);
   if (!dir) return;
-  base::Fd fd(openat(dir->get(), std::string(updatesteps::kFileName).c_str(),
-                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640));
-  if (!fd.valid()) return;
+  const std::string name(updatesteps::kFileName);
+  auto open_steps = [&] {
+    return base::Fd(openat(dir->get(), name.c_str(),
+                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                           0640));
+  };
+  base::Fd fd = open_steps();
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Whatever stands there instead (a link, a FIFO) was left by someone before the folder was
+    // root's alone: it goes, and the step file is made anew.
+    fd.Reset();
+    if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) ||
+        unlinkat(dir->get(), name.c_str(), 0) != 0) {
+      return;
+    }
+    fd = open_steps();
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  }
   // The windows run as the desktop user, who reads it as a member of the group.
   if (r.group_) (void)fchown(fd.get(), 0, *r.group_);
   (void)fchmod(fd.get(), 0640);

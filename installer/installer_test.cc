@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/proc/proc.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -387,6 +389,31 @@ TEST_F(InstallerTest, ServiceThatFailsToStartStopsTheRunWithItsReason) {
   EXPECT_EQ(Read(base_ + "/marks/ran"), "");
 }
 
+// A service that never finishes stopping holds the run up 90 s (on the virtual clock), then the
+// install goes on without it.
+TEST_F(InstallerTest, ServiceThatNeverStopsIsWaitedForNinetySeconds) {
+  ASSERT_EQ(Install(Opts({"/S"})), kExitInstalled) << out_;
+  systemd_->StopEndsIn("deactivating");
+  base::VirtualClock clock;
+  Options o = Opts({"/S"});
+  o.clock = &clock;
+  out_.clear();
+  std::atomic<int> code{-1};
+  std::thread run([&] { code = Install(o); });
+  int waited = 0;
+  while (code == -1 && waited < 200) {
+    if (clock.WaitForTimers(1, std::chrono::milliseconds(50))) {
+      clock.Advance(std::chrono::seconds(1));
+      ++waited;
+    }
+  }
+  run.join();
+  EXPECT_EQ(code, kExitInstalled) << out_;
+  EXPECT_EQ(waited, 90);
+  EXPECT_THAT(out_, HasSubstr("Stopping any running service\n  still stopping after 90 seconds; "
+                              "going on without it\n"));
+}
+
 // A setup that lacks a program stops before anything is stopped or replaced: the running
 // install goes on working.
 TEST_F(InstallerTest, BrokenSetupLeavesThePreviousInstallRunning) {
@@ -418,6 +445,14 @@ TEST_F(InstallerTest, PlantedLinksAreNeverFollowed) {
   EXPECT_EQ(StatOf(base_ + "/elsewhere").mode, 0755);
   fs::remove(root_ + "/var/lib/vantrel");
 
+  // A run folder someone else made and opened to all is taken back, and a link they left in it
+  // in place of the step file is removed, not written through.
+  fs::remove_all(root_ + "/run/vantrel");
+  fs::create_directories(root_ + "/run/vantrel");
+  chown((root_ + "/run/vantrel").c_str(), kDeskUid, kDeskUid);
+  chmod((root_ + "/run/vantrel").c_str(), 0777);
+  fs::create_symlink(base_ + "/secret-steps", root_ + "/run/vantrel/update-steps");
+
   // The account's old identity: the session is its own file, the key a link to root's secret.
   const std::string old = Home() + "/.local/state/vantrel";
   Write(old + "/session.json", "{\"token\":\"t\"}");
@@ -433,6 +468,12 @@ TEST_F(InstallerTest, PlantedLinksAreNeverFollowed) {
   EXPECT_FALSE(fs::exists(old + "/session.json"));
   EXPECT_FALSE(fs::exists(root_ + "/var/lib/vantrel/device-key.pem"));
   EXPECT_TRUE(fs::is_symlink(old + "/device-key.pem"));
+  const Stat run = StatOf(root_ + "/run/vantrel");
+  EXPECT_EQ(run.uid, 0u);
+  EXPECT_EQ(run.mode, 0750);
+  EXPECT_NE(run.gid, kDeskUid);
+  EXPECT_FALSE(fs::exists(base_ + "/secret-steps"));
+  EXPECT_EQ(Steps(), "close\r\ninstall\r\nstart\r\ndone\r\n");
 }
 
 // Who gets vantrel: the desktop's user, else whoever ran it through sudo; nobody at all stops
