@@ -85,41 +85,39 @@ base::Error SystemBus::Start(const std::string& unit) { return job(bus_, "StartU
 base::Error SystemBus::Reload() {
   sd_bus_error err = SD_BUS_ERROR_NULL;
   Reply reply;
-  const int rc = sd_bus_call_method(bus_, kSystemd, kManagerPath, kManager, "Reload", &err,
-                                    &reply.m, "");
+  const int rc =
+      sd_bus_call_method(bus_, kSystemd, kManagerPath, kManager, "Reload", &err, &reply.m, "");
   if (rc < 0) return busError(&err, rc);
   return {};
 }
 
-base::Error SystemBus::Enable(const std::string& unit) {
+namespace {
+
+// EnableUnitFiles and DisableUnitFiles: the unit, not only for this boot; an enable replaces
+// links that point elsewhere.
+base::Error unitFiles(sd_bus* bus, const char* method, const std::string& unit, bool enable) {
   sd_bus_error err = SD_BUS_ERROR_NULL;
   Reply reply;
   const char* units[] = {unit.c_str(), nullptr};
   sd_bus_message* call = nullptr;
-  int rc = sd_bus_message_new_method_call(bus_, &call, kSystemd, kManagerPath, kManager,
-                                          "EnableUnitFiles");
+  int rc = sd_bus_message_new_method_call(bus, &call, kSystemd, kManagerPath, kManager, method);
   if (rc >= 0) rc = sd_bus_message_append_strv(call, const_cast<char**>(units));
-  // Not only for this boot; replace links that point elsewhere.
-  if (rc >= 0) rc = sd_bus_message_append(call, "bb", 0, 1);
-  if (rc >= 0) rc = sd_bus_call(bus_, call, 0, &err, &reply.m);
+  if (rc >= 0)
+    rc = enable ? sd_bus_message_append(call, "bb", 0, 1) : sd_bus_message_append(call, "b", 0);
+  if (rc >= 0) rc = sd_bus_call(bus, call, 0, &err, &reply.m);
   sd_bus_message_unref(call);
   if (rc < 0) return busError(&err, rc);
   return {};
+}
+
+}  // namespace
+
+base::Error SystemBus::Enable(const std::string& unit) {
+  return unitFiles(bus_, "EnableUnitFiles", unit, true);
 }
 
 base::Error SystemBus::Disable(const std::string& unit) {
-  sd_bus_error err = SD_BUS_ERROR_NULL;
-  Reply reply;
-  const char* units[] = {unit.c_str(), nullptr};
-  sd_bus_message* call = nullptr;
-  int rc = sd_bus_message_new_method_call(bus_, &call, kSystemd, kManagerPath, kManager,
-                                          "DisableUnitFiles");
-  if (rc >= 0) rc = sd_bus_message_append_strv(call, const_cast<char**>(units));
-  if (rc >= 0) rc = sd_bus_message_append(call, "b", 0);
-  if (rc >= 0) rc = sd_bus_call(bus_, call, 0, &err, &reply.m);
-  sd_bus_message_unref(call);
-  if (rc < 0) return busError(&err, rc);
-  return {};
+  return unitFiles(bus_, "DisableUnitFiles", unit, false);
 }
 
 base::Result<std::string> SystemBus::UnitFileState(const std::string& unit) {

@@ -26,17 +26,18 @@ class Bus {
  public:
   explicit Bus(const std::string& dir) : socket_(dir + "/system_bus_socket") {
     const std::string conf = dir + "/bus.conf";
-    std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
-                           "Configuration 1.0//EN\"\n"
-                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig>\n  <type>system</type>\n"
-                           "  <listen>unix:path="
-                        << socket_
-                        << "</listen>\n  <auth>EXTERNAL</auth>\n"
-                           "  <policy context=\"default\">\n"
-                           "    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
-                           "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n"
-                           "  </policy>\n</busconfig>\n";
+    std::ofstream(conf)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+           "Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n  <type>system</type>\n"
+           "  <listen>unix:path="
+        << socket_
+        << "</listen>\n  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
+           "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n"
+           "  </policy>\n</busconfig>\n";
     auto d = base::proc::SpawnDetached(
         {"dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile"});
     if (!d) return;
@@ -104,6 +105,9 @@ class FakeSystemd {
     std::string active = "inactive";
     std::string file_state = "disabled";
   };
+
+  // The serving thread ends before the state it serves goes.
+  ~FakeSystemd() { served_.Stop(); }
 
   bool Start(const std::string& address) {
     if (!served_.Connect(address)) return false;
@@ -268,6 +272,8 @@ class FakeSystemd {
 // seat0 with an active session of one user, or with none.
 class FakeLogind {
  public:
+  ~FakeLogind() { served_.Stop(); }
+
   bool Start(const std::string& address, std::optional<uint32_t> uid) {
     uid_ = uid;
     if (!served_.Connect(address)) return false;
@@ -298,8 +304,8 @@ class FakeLogind {
     if (!of(self)->uid_) return sd_bus_message_append(reply, "(so)", "", "/");
     return sd_bus_message_append(reply, "(so)", "c1", "/org/freedesktop/login1/session/c1");
   }
-  static int user(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                  void* self, sd_bus_error*) {
+  static int user(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self,
+                  sd_bus_error*) {
     return sd_bus_message_append(reply, "(uo)", of(self)->uid_.value_or(0),
                                  "/org/freedesktop/login1/user/_1");
   }

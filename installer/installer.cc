@@ -71,14 +71,14 @@ class Run {
   const Options& o_;
   base::Clock& clock_;
   Args args_;
-  std::string folder_;                  // the install folder
-  std::string state_, run_, etc_;       // machine folders, below the root
+  std::string folder_;             // the install folder
+  std::string state_, run_, etc_;  // machine folders, below the root
   std::shared_ptr<SystemBus> bus_;
-  std::optional<Account> user_;         // the desktop account
-  std::optional<gid_t> group_;          // of the group vantrel
-  std::vector<std::string> files_;      // what the install record lists
-  bool was_running_ = false;            // the service ran when we came
-  bool old_kept_ = false;               // a stop left the old programs as they were
+  std::optional<Account> user_;     // the desktop account
+  std::optional<gid_t> group_;      // of the group vantrel
+  std::vector<std::string> files_;  // what the install record lists
+  bool was_running_ = false;        // the service ran when we came
+  bool old_kept_ = false;           // a stop left the old programs as they were
 };
 
 // --- Start and arguments -------------------------------------------------------------------
@@ -100,9 +100,9 @@ bool hasControl(std::string_view s) {
 
 const std::vector<std::string>& Programs() {
   static const std::vector<std::string> kPrograms = {
-      config::BinaryName("daemon"), "vlcom",
-      config::BinaryName("files"),  config::BinaryName("gui"),
-      config::BinaryName("sess"),   config::BinaryName("rd"),
+      config::BinaryName("daemon"),   "vlcom",
+      config::BinaryName("files"),    config::BinaryName("gui"),
+      config::BinaryName("sess"),     config::BinaryName("rd"),
       config::BinaryName("question"), config::BinaryName("update-window")};
   return kPrograms;
 }
@@ -136,7 +136,8 @@ int StartCheck(const Options& o, bool silent) {
   }
   const std::optional<std::pair<int, int>> v = kernelVersion(o.release);
   if (!v || *v < std::make_pair(kMinMajor, kMinMinor)) {
-    box(base::Sprintf("%s needs Linux %d.%d or later.\n\nThis machine reports %s.\n\n"
+    box(
+        base::Sprintf("%s needs Linux %d.%d or later.\n\nThis machine reports %s.\n\n"
                       "Nothing was installed. Update the system and run this again.",
                       title, kMinMajor, kMinMinor, o.release));
     return silent ? kExitTooOld : kExitStopped;
@@ -181,8 +182,8 @@ std::string execQuote(std::string_view path) {
 
 std::string UnitText(const std::string& folder) {
   std::string unit(kUnitTemplate);
-  const std::string from = "ExecStart=" + std::string(config::kBinDir) + "/" +
-                           config::BinaryName("daemon") + " ";
+  const std::string from =
+      "ExecStart=" + std::string(config::kBinDir) + "/" + config::BinaryName("daemon") + " ";
   const size_t at = unit.find(from);
   if (at != std::string::npos) {
     unit.replace(at, from.size(),
@@ -199,10 +200,10 @@ std::string AppEntry(const std::string& folder) {
 }
 
 std::string TrayEntry(const std::string& folder) {
-  return "[Desktop Entry]\nType=Application\nName=" + std::string(kDisplayName) +
-         "\nComment=The " + std::string(kDisplayName) + " tray icon\nExec=" +
-         execQuote(folder + "/" + config::BinaryName("daemon")) + " " + std::string(kTrayArg) +
-         "\nTerminal=false\nNoDisplay=true\n";
+  return "[Desktop Entry]\nType=Application\nName=" + std::string(kDisplayName) + "\nComment=The " +
+         std::string(kDisplayName) +
+         " tray icon\nExec=" + execQuote(folder + "/" + config::BinaryName("daemon")) + " " +
+         std::string(kTrayArg) + "\nTerminal=false\nNoDisplay=true\n";
 }
 
 namespace {
@@ -330,8 +331,9 @@ std::optional<Stop> findAccount(Run& r) {
   }
   if (!desk) desk = invoker;
   if (!desk) {
-    return Stop{"Could not determine who is installing this (nobody at the desktop, and not run "
-                "through sudo). Run this from the desktop of the account that will use Vantrel."};
+    return Stop{
+        "Could not determine who is installing this (nobody at the desktop, and not run "
+        "through sudo). Run this from the desktop of the account that will use Vantrel."};
   }
   r.Out("  " + desk->name + " (" + desk->home + ")");
   r.user_ = desk;
@@ -352,7 +354,9 @@ std::optional<Stop> makeGroup(Run& r) {
   argv.insert(argv.end(), {"--system", group});
   if (std::optional<std::string> failed = command(argv)) r.Out(*failed);
   std::optional<Group> g = GroupByName(r.o_.root, group);
-  if (!g) return Stop{"Creating the group " + group + " — failed. Nothing was started; see the details above."};
+  if (!g)
+    return Stop{"Creating the group " + group +
+                " — failed. Nothing was started; see the details above."};
   r.group_ = g->gid;
   return std::nullopt;
 }
@@ -384,13 +388,16 @@ constexpr const char* kIdentityFiles[] = {"session.json", "settings.json", "devi
 // plain file of theirs (no link to something of root's), copied to a file of root's, and then
 // removed from the old place.
 std::optional<Stop> moveIdentity(Run& r) {
-  const std::string old_folder = r.At(r.user_->home) + "/.local/state/" + std::string(config::kProduct);
+  const std::string old_folder =
+      r.At(r.user_->home) + "/.local/state/" + std::string(config::kProduct);
   base::Result<base::Fd> old_dir = OpenExistingFolder(old_folder);
   if (!old_dir || faccessat(old_dir->get(), "session.json", F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::nullopt;
   }
   base::Result<base::Fd> state = OpenExistingFolder(r.At(r.state_));
-  if (!state) return Stop{"Could not move the existing identity out of " + old_folder + ". Nothing was started."};
+  if (!state)
+    return Stop{"Could not move the existing identity out of " + old_folder +
+                ". Nothing was started."};
   if (faccessat(state->get(), "session.json", F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
     r.Out("Old identity found, but this machine already has one — leaving both alone");
     return std::nullopt;
@@ -410,7 +417,8 @@ std::optional<Stop> moveIdentity(Run& r) {
     (void)unlinkat(old_dir->get(), name, 0);
   }
   if (faccessat(state->get(), "session.json", F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Stop{"Could not move the existing identity out of " + old_folder + ". Nothing was started."};
+    return Stop{"Could not move the existing identity out of " + old_folder +
+                ". Nothing was started."};
   }
   return std::nullopt;
 }
@@ -428,8 +436,9 @@ std::optional<Stop> grantRunFolder(Run& r) {
     return Stop{stop_text};
   }
   std::optional<Group> g = GroupByName(r.o_.root, std::string(kGroup));
-  const bool member = g && (r.user_->gid == g->gid ||
-                            std::find(g->members.begin(), g->members.end(), user) != g->members.end());
+  const bool member =
+      g && (r.user_->gid == g->gid ||
+            std::find(g->members.begin(), g->members.end(), user) != g->members.end());
   if (!member) {
     std::vector<std::string> argv = {"usermod"};
     if (!r.o_.root.empty()) argv.insert(argv.end(), {"--prefix", r.o_.root});
@@ -445,8 +454,9 @@ std::optional<Stop> grantRunFolder(Run& r) {
   r.Out("Reading the socket directory's access back");
   base::Result<Owner> now = OwnerOf(dir->get());
   g = GroupByName(r.o_.root, std::string(kGroup));
-  const bool in_group = g && (r.user_->gid == g->gid ||
-                              std::find(g->members.begin(), g->members.end(), user) != g->members.end());
+  const bool in_group =
+      g && (r.user_->gid == g->gid ||
+            std::find(g->members.begin(), g->members.end(), user) != g->members.end());
   if (!now || !g) {
     r.Out("  could not read it back");
     return Stop{"Could not read the socket directory's access back. Nothing was started."};
@@ -492,11 +502,11 @@ std::optional<Stop> writeEnvFile(Run& r, const std::string& share) {
   }
   r.Out("Writing " + path);
   const std::string host(VANTREL_PUBLIC_SERVER_HOST);
-  std::string text = "VANTREL_SERVER_URL=https://" + host + "\nVANTREL_STUN_URL=stun:" + host +
-                     ":3478\n";
+  std::string text =
+      "VANTREL_SERVER_URL=https://" + host + "\nVANTREL_STUN_URL=stun:" + host + ":3478\n";
   if (!share.empty()) text += std::string(kShareKey) + "=" + share + "\n";
-  base::Error err = dir ? WriteFileAt(dir->get(), "vantrel.env", text, Owner{0, 0, 0644})
-                        : dir.error();
+  base::Error err =
+      dir ? WriteFileAt(dir->get(), "vantrel.env", text, Owner{0, 0, 0644}) : dir.error();
   if (err) {
     r.Out(base::Sprintf("  %v", err));
     return Stop{"Could not write " + path + ". Nothing was started."};
@@ -538,8 +548,8 @@ void mergeShare(Run& r, const std::string& share) {
     if (!f) return base::Fail(f.error());
     return OwnerOf(f->get());
   }();
-  if (base::Error err = WriteFileAt(dir->get(), "vantrel.env", m.text,
-                                    mode ? *mode : Owner{0, 0, 0644})) {
+  if (base::Error err =
+          WriteFileAt(dir->get(), "vantrel.env", m.text, mode ? *mode : Owner{0, 0, 0644})) {
     r.Out("  could not replace " + path + "; left as it was");
     return;
   }
@@ -573,7 +583,8 @@ std::optional<Stop> registerService(Run& r) {
     r.Out(base::Sprintf("  failed: %v", err));
     return Stop{stop_text};
   }
-  base::Error err = r.bus_ ? r.bus_->Reload() : base::NewError("no service manager on the system bus");
+  base::Error err =
+      r.bus_ ? r.bus_->Reload() : base::NewError("no service manager on the system bus");
   if (!err) err = r.bus_->Enable(unit);
   if (err) {
     r.Out(base::Sprintf("  failed: %v", err));
@@ -603,8 +614,8 @@ std::optional<Stop> prepareMachine(Run& r) {
   if (std::optional<Stop> s = registerService(r)) return s;
   const std::string autostart = "/etc/xdg/autostart";
   r.Out("Adding the tray to " + r.At(autostart));
-  if (base::Error err = placeFile(r, autostart, config::BinaryName("tray") + ".desktop",
-                                  TrayEntry(r.folder_))) {
+  if (base::Error err =
+          placeFile(r, autostart, config::BinaryName("tray") + ".desktop", TrayEntry(r.folder_))) {
     r.Out(base::Sprintf("  could not: %v", err));
   }
   return std::nullopt;
@@ -616,8 +627,8 @@ std::optional<Stop> prepareMachine(Run& r) {
 std::optional<Stop> checkSource(Run& r) {
   base::Result<base::Fd> src = OpenExistingFolder(r.o_.source);
   if (!src) {
-    return Stop{base::Sprintf("Could not open the setup's files: %v. Nothing was changed.",
-                              src.error())};
+    return Stop{
+        base::Sprintf("Could not open the setup's files: %v. Nothing was changed.", src.error())};
   }
   for (const std::string& name : Programs()) {
     if (!OpenPlainAt(src->get(), name)) {
@@ -645,9 +656,9 @@ std::optional<Stop> putPrograms(Run& r) {
   };
   for (const std::string& name : Programs()) {
     base::Result<base::Fd> from = OpenPlainAt(src->get(), name);
-    base::Result<std::string> temp = from ? StageCopyAt(dir->get(), name, from->get(),
-                                                        Owner{0, 0, 0755})
-                                          : base::Fail(from.error());
+    base::Result<std::string> temp =
+        from ? StageCopyAt(dir->get(), name, from->get(), Owner{0, 0, 0755})
+             : base::Fail(from.error());
     if (!temp) {
       r.Out(base::Sprintf("  could not write %s: %v", name, temp.error()));
       drop();
@@ -696,9 +707,10 @@ std::optional<Stop> writeRecord(Run& r) {
   rec["Flavor"] = kFlavor;
   rec["Files"] = files;
   base::Result<std::string> text = base::json::MarshalIndent(rec, "", "  ");
-  base::Error err = !dir ? dir.error() : !text ? text.error()
-                                              : WriteFileAt(dir->get(), "install.json", *text + "\n",
-                                                            Owner{0, 0, 0600});
+  base::Error err = !dir ? dir.error()
+                    : !text
+                        ? text.error()
+                        : WriteFileAt(dir->get(), "install.json", *text + "\n", Owner{0, 0, 0600});
   if (err) {
     r.Out(base::Sprintf("  %v", err));
     return Stop{"Could not write " + path + ". Nothing was started."};
@@ -715,9 +727,9 @@ std::optional<Stop> writeUninstaller(Run& r) {
   }();
   const std::string name(kUninstaller);
   r.files_.push_back(r.folder_ + "/" + name);
-  base::Error err = !dir ? dir.error() : !self ? self.error()
-                                              : CopyFileAt(dir->get(), name, self->get(),
-                                                           Owner{0, 0, 0755});
+  base::Error err = !dir    ? dir.error()
+                    : !self ? self.error()
+                            : CopyFileAt(dir->get(), name, self->get(), Owner{0, 0, 0755});
   if (err) r.Out(base::Sprintf("  skipped %s: %v", name, err));
   return std::nullopt;
 }
@@ -730,13 +742,14 @@ void checkWebView(Run& r) {
     }
   }
   r.Out("WebKitGTK 4.1 is missing — the app window will not open until it is installed");
-  r.Out("  install the package " + std::string(kWebViewPackage) +
-        " (apt-get install " + std::string(kWebViewPackage) + "); the VPN and the tray work without it");
+  r.Out("  install the package " + std::string(kWebViewPackage) + " (apt-get install " +
+        std::string(kWebViewPackage) + "); the VPN and the tray work without it");
 }
 
 std::optional<Stop> startService(Run& r) {
   r.Out("Starting the service");
-  const std::string stop_text = "Starting the service — failed. Nothing was started; see the details above.";
+  const std::string stop_text =
+      "Starting the service — failed. Nothing was started; see the details above.";
   if (base::Error err = r.bus_->Start(unitName())) {
     r.Out(base::Sprintf("  failed: %v", err));
     return Stop{stop_text};
@@ -764,7 +777,8 @@ void startTray(Run& r) {
   base::proc::DetachedOptions d;
   d.user = r.user_->uid;
   std::vector<std::string> env;
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "LANG", "LC_ALL", "LC_MESSAGES"}) {
+  for (const char* name :
+       {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "LANG", "LC_ALL", "LC_MESSAGES"}) {
     if (std::string v = r.Env(name); !v.empty()) env.push_back(std::string(name) + "=" + v);
   }
   const std::string runtime = base::Sprintf("/run/user/%d", r.user_->uid);
@@ -841,7 +855,8 @@ std::optional<Stop> sequence(Run& r) {
   checkWebView(r);
   // 13-15.
   step(r, "start");
-  if (!r.bus_) return Stop{"Starting the service — failed. Nothing was started; see the details above."};
+  if (!r.bus_)
+    return Stop{"Starting the service — failed. Nothing was started; see the details above."};
   if (std::optional<Stop> s = startService(r)) return s;
   if (r.args_.front || !r.args_.silent) startTray(r);
   step(r, "done");
@@ -904,7 +919,8 @@ int Uninstall(const Options& o) {
     struct stat st {};
     if (lstat(at.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) continue;
-    if (unlink(at.c_str()) != 0) r.Out(base::Sprintf("  could not remove %s: %v", at, base::Errno(errno)));
+    if (unlink(at.c_str()) != 0)
+      r.Out(base::Sprintf("  could not remove %s: %v", at, base::Errno(errno)));
   }
   if (r.bus_) (void)r.bus_->Reload();
   if (!r.folder_.empty()) {

@@ -73,7 +73,8 @@ class InstallerTest : public ::testing::Test {
     fs::create_directories(root_ + "/etc");
     Write(root_ + "/etc/passwd",
           "root:x:0:0:root:/root:/bin/bash\n"
-          "nobody:x:65534:65534:nobody:" + std::string(kHome) + ":/usr/sbin/nologin\n");
+          "nobody:x:65534:65534:nobody:" +
+              std::string(kHome) + ":/usr/sbin/nologin\n");
     Write(root_ + "/etc/group", "root:x:0:\nnogroup:x:65534:\n");
     fs::create_directories(Home());
     chown(Home().c_str(), kDeskUid, kDeskUid);
@@ -148,8 +149,8 @@ class InstallerTest : public ::testing::Test {
       const std::string p = e.path().string();
       if (p.ends_with("/update-steps")) continue;
       const Stat s = StatOf(p);
-      std::string line = std::to_string(s.uid) + ":" + std::to_string(s.gid) + " " +
-                         std::to_string(s.mode);
+      std::string line =
+          std::to_string(s.uid) + ":" + std::to_string(s.gid) + " " + std::to_string(s.mode);
       if (e.is_regular_file()) line += " " + Read(p);
       out[p.substr(root_.size())] = line;
     }
@@ -251,9 +252,9 @@ TEST_F(InstallerTest, FreshInstallPlacesEverythingAndStartsTheService) {
 
   const std::string unit = Read(root_ + "/etc/systemd/system/vantrel.service");
   EXPECT_EQ(unit, UnitText(Folder()));
-  for (const char* line : {"\nType=notify\n", "\nSuccessExitStatus=78\n",
-                           "\nRestartPreventExitStatus=78\n", "\nRestart=on-failure\n",
-                           "\nWantedBy=multi-user.target\n"}) {
+  for (const char* line :
+       {"\nType=notify\n", "\nSuccessExitStatus=78\n", "\nRestartPreventExitStatus=78\n",
+        "\nRestart=on-failure\n", "\nWantedBy=multi-user.target\n"}) {
     EXPECT_THAT(unit, HasSubstr(line));
   }
   EXPECT_THAT(unit, HasSubstr("\nExecStart=" + Folder() + "/vantrel --tun vantrel0\n"));
@@ -340,7 +341,8 @@ TEST_F(InstallerTest, UpgradeEndsOurProgramsButKeepsTheSessionServerAndItsShells
   EXPECT_TRUE(Alive(other->Pid()));
   kill(other->Pid(), SIGKILL);
   kill(shell, SIGKILL);
-  EXPECT_THAT(out_, HasSubstr("  stopped vantrel\n  stopped vantrel-gui\n  session server is running"));
+  EXPECT_THAT(out_,
+              HasSubstr("  stopped vantrel\n  stopped vantrel-gui\n  session server is running"));
   EXPECT_THAT(Read(Folder() + "/vantrel-sess"), HasSubstr("# newer"));
   EXPECT_THAT(Read(Folder() + "/vantrel"), HasSubstr("# newer"));
 }

@@ -67,20 +67,21 @@ base::Result<base::Fd> walk(const std::string& path, bool create, mode_t mode,
     const bool last = i + 1 == parts.size();
     if (create && mkdirat(dir.get(), parts[i].c_str(), last ? mode : 0755) == 0) {
       // The umask may have taken bits away.
-      base::Fd made(openat(dir.get(), parts[i].c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      base::Fd made(
+          openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (made.valid()) (void)fchmod(made.get(), last ? mode : 0755);
     } else if (create && errno != EEXIST) {
       return base::Fail(pathError("create", so_far, errno));
     }
-    base::Fd next(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::Fd next(
+        openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return base::Fail(pathError("open", so_far, errno));
     dir = std::move(next);
   }
   if (owner) {
     if (fchown(dir.get(), owner->uid, owner->gid) != 0) {
-      return base::Fail(base::Errorf("give %s to %d:%d: %w", path, owner->uid, owner->gid,
-                                     base::Errno(errno)));
+      return base::Fail(
+          base::Errorf("give %s to %d:%d: %w", path, owner->uid, owner->gid, base::Errno(errno)));
     }
     if (fchmod(dir.get(), owner->mode) != 0) {
       return base::Fail(base::Errorf("set the mode of %s: %w", path, base::Errno(errno)));
@@ -91,7 +92,8 @@ base::Result<base::Fd> walk(const std::string& path, bool create, mode_t mode,
 
 }  // namespace
 
-base::Result<base::Fd> OpenFolder(const std::string& path, mode_t mode, std::optional<Owner> owner) {
+base::Result<base::Fd> OpenFolder(const std::string& path, mode_t mode,
+                                  std::optional<Owner> owner) {
   return walk(path, true, mode, owner);
 }
 
@@ -122,7 +124,8 @@ base::Result<std::string> stageAt(int dir, const std::string& name, Owner owner,
   }
   std::string temp = "." + name + ".new-";
   for (unsigned char c : random) temp += base::Sprintf("%02x", c);
-  base::Fd fd(openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::Fd fd(
+      openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return base::Fail(base::Errorf("create %s: %w", name, base::Errno(errno)));
   auto fail = [&](const char* what) {
     base::Error err = base::Errorf("%s %s: %w", what, name, base::Errno(errno));
@@ -205,7 +208,8 @@ base::Result<std::string> ReadPlainAt(int dir, const std::string& name, size_t l
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) return base::Fail(base::Errorf("read %s: %w", name, base::kErrFileTooLarge));
+    if (out.size() > limit)
+      return base::Fail(base::Errorf("read %s: %w", name, base::kErrFileTooLarge));
   }
   return out;
 }
@@ -240,15 +244,22 @@ std::optional<uid_t> number(const std::string& s) {
   return static_cast<uid_t>(v);
 }
 
-template <typename Match>
-std::optional<Account> userFromFile(const std::string& root, Match match) {
-  base::Result<std::string> text = base::ReadFile(root + "/etc/passwd", 8 << 20);
-  if (!text) return std::nullopt;
+// The lines of a password or group file, each as its fields; none when it cannot be read.
+std::vector<std::vector<std::string>> records(const std::string& path) {
+  std::vector<std::vector<std::string>> out;
+  base::Result<std::string> text = base::ReadFile(path, 8 << 20);
+  if (!text) return out;
   for (std::string_view rest = *text; !rest.empty();) {
     const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
+    out.push_back(fields(rest.substr(0, nl)));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    const std::vector<std::string> f = fields(line);
+  }
+  return out;
+}
+
+template <typename Match>
+std::optional<Account> userFromFile(const std::string& root, Match match) {
+  for (const std::vector<std::string>& f : records(root + "/etc/passwd")) {
     if (f.size() < 7) continue;
     const std::optional<uid_t> uid = number(f[2]), gid = number(f[3]);
     if (!uid || !gid) continue;
@@ -295,13 +306,7 @@ std::optional<Group> GroupByName(const std::string& root, const std::string& nam
     for (char** m = found->gr_mem; *m != nullptr; ++m) g.members.emplace_back(*m);
     return g;
   }
-  base::Result<std::string> text = base::ReadFile(root + "/etc/group", 8 << 20);
-  if (!text) return std::nullopt;
-  for (std::string_view rest = *text; !rest.empty();) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    const std::vector<std::string> f = fields(line);
+  for (const std::vector<std::string>& f : records(root + "/etc/group")) {
     if (f.size() < 4 || f[0] != name) continue;
     const std::optional<uid_t> gid = number(f[2]);
     if (!gid) continue;

@@ -102,8 +102,8 @@ std::optional<std::string> DownloadDir(std::string_view user_dirs, std::string_v
 std::vector<pid_t> ProcessesOf(const std::string& folder, const std::string& name);
 
 // Ends each of them at once (SIGKILL through a pidfd, so that a recycled pid is never hit) and
-// waits for each to be gone (at most 15 s in all). The number that ended, and an error for one that could
-// not be signalled.
+// waits for each to be gone (at most 15 s in all). The number that ended, and an error for one that
+// could not be signalled.
 struct Ended {
   int count = 0;
   base::Error err;

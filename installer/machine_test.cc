@@ -1,5 +1,7 @@
 // The installer's pure pieces: the env file's merge, the download folder, the arguments and the
 // quoting of the install folder in the files that name it.
+#include "installer/machine.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <filesystem>
 
 #include "installer/installer.h"
-#include "installer/machine.h"
 
 namespace vantrel::installer {
 namespace {
@@ -40,11 +41,13 @@ TEST(MergeShareHomeTest, CasesByteForByte) {
        "# Added by the installer: the folder this machine offers.\n"
        "VANTREL_SHARE_HOME=/home/a/Downloads\n",
        Merged::kAdded},
-      {"", "\n# Added by the installer: the folder this machine offers.\n"
-           "VANTREL_SHARE_HOME=/home/a/Downloads\n",
+      {"",
+       "\n# Added by the installer: the folder this machine offers.\n"
+       "VANTREL_SHARE_HOME=/home/a/Downloads\n",
        Merged::kAdded},
-      {"A=1", "A=1\n\n# Added by the installer: the folder this machine offers.\n"
-              "VANTREL_SHARE_HOME=/home/a/Downloads\n",
+      {"A=1",
+       "A=1\n\n# Added by the installer: the folder this machine offers.\n"
+       "VANTREL_SHARE_HOME=/home/a/Downloads\n",
        Merged::kAdded},
   };
   for (const Case& c : cases) {
@@ -94,7 +97,8 @@ TEST(WrittenFilesTest, FolderIsQuotedForEachFormat) {
               HasSubstr("\nExecStart=\"/opt/a b/100%%$$x/vantrel\" --tun vantrel0\n"));
   EXPECT_THAT(AppEntry("/opt/a b/100%$x"),
               HasSubstr("\nExec=\"/opt/a b/100%%\\$x/vantrel\" open\n"));
-  EXPECT_THAT(TrayEntry("/opt/vantrel/bin"), HasSubstr("\nExec=\"/opt/vantrel/bin/vantrel\" tray\n"));
+  EXPECT_THAT(TrayEntry("/opt/vantrel/bin"),
+              HasSubstr("\nExec=\"/opt/vantrel/bin/vantrel\" tray\n"));
 }
 
 TEST(OpenFolderTest, MakesTheWayAndRefusesLinks) {
