@@ -390,7 +390,7 @@ constexpr const char* kIdentityFiles[] = {"session.json", "settings.json", "devi
 std::optional<Stop> moveIdentity(Run& r) {
   const std::string old_folder =
       r.At(r.user_->home) + "/.local/state/" + std::string(config::kProduct);
-  base::Result<base::Fd> old_dir = OpenExistingFolder(old_folder);
+  base::Result<base::Fd> old_dir = OpenUserFolder(old_folder);
   if (!old_dir || faccessat(old_dir->get(), "session.json", F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::nullopt;
   }
@@ -478,9 +478,10 @@ std::optional<Stop> grantRunFolder(Run& r) {
 std::string chooseShare(Run& r) {
   const std::string& home = r.user_->home;
   std::string share = home + "/Downloads";
-  base::Result<base::Fd> config = OpenExistingFolder(r.At(home) + "/.config");
+  base::Result<base::Fd> config = OpenUserFolder(r.At(home) + "/.config");
   base::Result<std::string> dirs =
-      config ? ReadPlainAt(config->get(), "user-dirs.dirs", 1 << 16) : base::Fail(config.error());
+      config ? ReadPlainAt(config->get(), "user-dirs.dirs", 1 << 16, r.user_->uid)
+             : base::Fail(config.error());
   const std::optional<std::string> named = dirs ? DownloadDir(*dirs, home) : std::nullopt;
   if (!named) {
     r.Out("  the account does not name its download folder; offering " + share);

@@ -204,9 +204,14 @@ class InstallerTest : public ::testing::Test {
 // the desktop entries as the checkers of their formats take them; the step lines; the service
 // enabled and started; the tray started as the desktop's account.
 TEST_F(InstallerTest, FreshInstallPlacesEverythingAndStartsTheService) {
+  // The home is a link to where it really lies, as homes often are.
+  fs::create_directories(root_ + "/data");
+  fs::rename(Home(), root_ + "/data/desk");
+  fs::create_directory_symlink(root_ + "/data/desk", Home());
   Write(Home() + "/.config/user-dirs.dirs",
         "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
         "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+  chown((Home() + "/.config/user-dirs.dirs").c_str(), kDeskUid, kDeskUid);
   ASSERT_EQ(Install(Opts({"/S", "/FRONT", "/D=" + Folder()})), kExitInstalled) << out_;
 
   EXPECT_EQ(Steps(), "close\r\ninstall\r\nstart\r\ndone\r\n");

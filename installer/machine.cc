@@ -160,6 +160,12 @@ bool copyAll(int src, int fd) {
 
 }  // namespace
 
+base::Result<base::Fd> OpenUserFolder(const std::string& path) {
+  base::Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return base::Fail(pathError("open", path, errno));
+  return fd;
+}
+
 base::Error WriteFileAt(int dir, const std::string& name, std::string_view data, Owner owner) {
   return replaceAt(dir, name, owner, [&](int fd) { return writeAll(fd, data); });
 }
@@ -195,8 +201,9 @@ base::Result<base::Fd> OpenPlainAt(int dir, const std::string& name, std::option
   return fd;
 }
 
-base::Result<std::string> ReadPlainAt(int dir, const std::string& name, size_t limit) {
-  base::Result<base::Fd> fd = OpenPlainAt(dir, name);
+base::Result<std::string> ReadPlainAt(int dir, const std::string& name, size_t limit,
+                                      std::optional<uid_t> uid) {
+  base::Result<base::Fd> fd = OpenPlainAt(dir, name, uid);
   if (!fd) return base::Fail(fd.error());
   std::string out;
   char buf[8192];

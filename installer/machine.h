@@ -31,6 +31,9 @@ base::Result<base::Fd> OpenFolder(const std::string& path, mode_t mode = 0755,
                                   std::optional<Owner> owner = std::nullopt);
 // The same walk for a folder that must be there already: nothing is made or changed.
 base::Result<base::Fd> OpenExistingFolder(const std::string& path);
+// A folder of an account's own, read from only: links on the way are followed (a home is often
+// one), since what is read there is taken only from plain files that account owns.
+base::Result<base::Fd> OpenUserFolder(const std::string& path);
 
 // Replaces the file `name` in the open folder with `data`: written to a new file beside it,
 // given its owner and mode, flushed, then renamed over the old one (a running program keeps its
@@ -49,7 +52,8 @@ base::Error CommitAt(int dir, const std::string& staged, const std::string& name
 base::Result<base::Fd> OpenPlainAt(int dir, const std::string& name,
                                    std::optional<uid_t> uid = std::nullopt);
 // Its whole content (at most `limit` bytes).
-base::Result<std::string> ReadPlainAt(int dir, const std::string& name, size_t limit = 1 << 20);
+base::Result<std::string> ReadPlainAt(int dir, const std::string& name, size_t limit = 1 << 20,
+                                      std::optional<uid_t> uid = std::nullopt);
 
 // Owner, group and mode of an open file or folder, as the kernel has them now.
 base::Result<Owner> OwnerOf(int fd);
