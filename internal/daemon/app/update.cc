@@ -2,7 +2,10 @@
 // downloads, checks, records and installs it; at the next start, the report of the last attempt.
 #include "internal/daemon/app/update.h"
 
+#include "base/file.h"
+#include "base/filepath.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/task.h"
 #include "internal/config/config.h"
 #include "internal/daemon/app/daemon.h"
@@ -13,7 +16,19 @@ namespace vantrel::app {
 using namespace selfupdate;
 
 std::function<installFunc(Daemon& d)> installerFor = platformInstaller;
-std::function<std::string()> installedFlavor = [] { return std::string(); };
+// The installer's record of this machine's install (install.json in the machine state folder)
+// names the edition letter; a missing or unreadable record names none.
+std::function<std::string()> installedFlavor = [] {
+  base::Result<std::string> dir = config::StateDir("");
+  if (!dir) return std::string();
+  base::Result<std::string> text =
+      base::ReadFile(base::filepath::Join({*dir, "install.json"}), 1 << 20);
+  if (!text) return std::string();
+  base::Result<base::json::Json> v = base::json::Parse(*text);
+  std::string flavor;
+  if (v && v->is_object()) (void)base::json::Get(*v, "Flavor", &flavor);
+  return flavor;
+};
 std::function<void(Daemon& d, const std::string& steps_path)> showUpdateWindow =
     [](Daemon& d, const std::string& steps_path) { d.showUpdateWindow(steps_path); };
 

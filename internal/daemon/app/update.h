@@ -30,7 +30,7 @@ extern std::function<installFunc(Daemon& d)> installerFor;
 // selfupdate's installer, in the daemon's language and with its progress window.
 installFunc platformInstaller(Daemon& d);
 
-// The product flavor the installer recorded, or "". Replaceable for tests.
+// The product flavor the installer recorded in its install record, or "". Replaceable for tests.
 extern std::function<std::string()> installedFlavor;
 
 // Shows the progress window for the step file before the setup program starts: by default

@@ -648,6 +648,29 @@ TEST_F(UpdateServerTest, OneRunAtATimeAndNoneWithoutAnOffer) {
   EXPECT_EQ(a.body, "there is no newer release to install\n");
 }
 
+// Without a test's stand-in, the flavor is the one the installer wrote into its record.
+TEST(InstalledFlavorTest, ComesFromTheInstallRecord) {
+  char tmpl[] = "/tmp/vantrel-flavor-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  config::SetMachineRootForTesting(root);
+  fs::create_directories(root + "/var/lib/vantrel");
+  const std::string record = root + "/var/lib/vantrel/install.json";
+  EXPECT_EQ(installedFlavor(), "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"DisplayVersion\": \"2.4.5\", \"Flavor\": \"v\"}", "v"},
+      {"{\"DisplayVersion\": \"2.4.5\"}", ""},
+      {"{\"Flavor\": 7}", ""},
+      {"not json", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    std::ofstream(record) << text;
+    EXPECT_EQ(installedFlavor(), want) << text;
+  }
+  config::SetMachineRootForTesting("");
+  fs::remove_all(root);
+}
+
 TEST_F(UpdateServerTest, TheFlavorPicksTheFileAndTheFrontEndToReopen) {
   const std::string record = tmp_ + "/record";
   auto stub = [&](std::string flavor) { return Stub{.record = record, .flavor = flavor}; };
