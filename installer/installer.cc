@@ -72,6 +72,7 @@ class Run {
   base::Clock& clock_;
   Args args_;
   std::string folder_;             // the install folder
+  std::string old_folder_;         // the earlier install's, from its record
   std::string state_, run_, etc_;  // machine folders, below the root
   std::shared_ptr<SystemBus> bus_;
   std::optional<Account> user_;     // the desktop account
@@ -281,8 +282,18 @@ void waitStopped(Run& r) {
   r.Out("  still stopping after 90 seconds; going on without it");
 }
 
+// Our programs running from the install folder, or from the earlier install's when that was
+// another.
+std::vector<pid_t> ours(const Run& r, const std::string& name) {
+  std::vector<pid_t> pids = ProcessesOf(r.folder_, name);
+  if (!r.old_folder_.empty() && r.old_folder_ != r.folder_) {
+    for (pid_t pid : ProcessesOf(r.old_folder_, name)) pids.push_back(pid);
+  }
+  return pids;
+}
+
 void endAll(const Run& r, const std::string& name) {
-  const Ended ended = EndProcesses(ProcessesOf(r.folder_, name));
+  const Ended ended = EndProcesses(ours(r, name));
   if (ended.count > 0) r.Out("  stopped " + name);
   if (ended.err) r.Out(base::Sprintf("  ending %s: %v", name, ended.err));
 }
@@ -299,7 +310,7 @@ void stopEverything(Run& r, bool keep_sessions) {
   if (keep_sessions) {
     // A running session server keeps its file: the new one is renamed over the name, and the
     // old server hands its sessions to the new build when the tray next starts.
-    if (!ProcessesOf(r.folder_, sess).empty()) {
+    if (!ours(r, sess).empty()) {
       r.Out("  session server is running - left running; it hands its sessions to the new one");
     }
   } else {
@@ -793,14 +804,12 @@ void startTray(Run& r) {
 
 // The install folder: "/D=", else the earlier install's, else the default.
 std::optional<Stop> chooseFolder(Run& r) {
-  std::string folder = r.args_.dir;
-  if (folder.empty()) {
-    if (base::Result<std::string> old = base::ReadFile(r.At(r.state_) + "/install.json", 1 << 20)) {
-      if (base::Result<base::json::Json> v = base::json::Parse(*old); v && v->is_object()) {
-        (void)base::json::Get(*v, "InstallLocation", &folder);
-      }
+  if (base::Result<std::string> old = base::ReadFile(r.At(r.state_) + "/install.json", 1 << 20)) {
+    if (base::Result<base::json::Json> v = base::json::Parse(*old); v && v->is_object()) {
+      (void)base::json::Get(*v, "InstallLocation", &r.old_folder_);
     }
   }
+  std::string folder = r.args_.dir.empty() ? r.old_folder_ : r.args_.dir;
   if (folder.empty()) folder = r.At(config::kBinDir);
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   if (!fp::IsAbs(folder) || hasControl(folder)) {

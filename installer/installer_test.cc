@@ -345,11 +345,17 @@ TEST_F(InstallerTest, UpgradeEndsOurProgramsButKeepsTheSessionServerAndItsShells
   EXPECT_TRUE(Alive(shell));
   EXPECT_TRUE(Alive(other->Pid()));
   kill(other->Pid(), SIGKILL);
-  kill(shell, SIGKILL);
   EXPECT_THAT(out_,
               HasSubstr("  stopped vantrel\n  stopped vantrel-gui\n  session server is running"));
   EXPECT_THAT(Read(Folder() + "/vantrel-sess"), HasSubstr("# newer"));
   EXPECT_THAT(Read(Folder() + "/vantrel"), HasSubstr("# newer"));
+
+  // An install into another folder still ends what runs from the earlier one.
+  const pid_t old_tray = RunFromFolder("vantrel", "/usr/bin/sleep", {"600"});
+  ASSERT_EQ(Install(Opts({"/S", "/D=" + root_ + "/srv/elsewhere"})), kExitInstalled) << out_;
+  EXPECT_FALSE(Alive(old_tray));
+  EXPECT_TRUE(Alive(sess));
+  kill(shell, SIGKILL);
 }
 
 // An older env file: a share folder that is the home itself moves to the download folder, every
