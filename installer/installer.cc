@@ -213,9 +213,18 @@ namespace {
 
 // The run folder: root's, group vantrel may read and search it, nobody may write in it but
 // root, so no one else can put a socket or a step file of their own there.
+// Before the run has made sure of the group, the group as it stands: a stop that early must not
+// take the running daemon's folder away from the group.
+std::optional<gid_t> runGroup(const Run& r) {
+  if (r.group_) return r.group_;
+  if (std::optional<Group> g = GroupByName(r.o_.root, std::string(kGroup))) return g->gid;
+  return std::nullopt;
+}
+
 base::Result<base::Fd> openRunFolder(const Run& r) {
-  if (!r.group_) return OpenFolder(r.At(r.run_), 0750, Owner{0, 0, 0750});
-  return OpenFolder(r.At(r.run_), 0750, Owner{0, *r.group_, 0750});
+  const std::optional<gid_t> gid = runGroup(r);
+  if (!gid) return OpenFolder(r.At(r.run_), 0750, Owner{0, 0, 0750});
+  return OpenFolder(r.At(r.run_), 0750, Owner{0, *gid, 0750});
 }
 
 // Appends a step line; a step file that cannot be written is skipped.
@@ -242,7 +251,7 @@ void step(const Run& r, std::string_view word, std::string_view detail = {}) {
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   }
   // The windows run as the desktop user, who reads it as a member of the group.
-  if (r.group_) (void)fchown(fd.get(), 0, *r.group_);
+  if (const std::optional<gid_t> gid = runGroup(r)) (void)fchown(fd.get(), 0, *gid);
   (void)fchmod(fd.get(), 0640);
   std::string line(word);
   if (!detail.empty()) {

@@ -497,6 +497,7 @@ TEST_F(InstallerTest, DesktopAccountComesFromTheSeatThenSudo) {
   EXPECT_THAT(out_, HasSubstr("Could not determine who is installing this"));
   EXPECT_FALSE(fs::exists(root_ + "/opt"));
   EXPECT_FALSE(fs::exists(root_ + "/var/lib/vantrel"));
+  EXPECT_THAT(Steps(), HasSubstr("failed Could not determine who is installing this"));
 
   env_["SUDO_USER"] = "nobody";
   out_.clear();
@@ -509,6 +510,17 @@ TEST_F(InstallerTest, DesktopAccountComesFromTheSeatThenSudo) {
   out_.clear();
   ASSERT_EQ(Install(Opts({"/S"})), kExitInstalled) << out_;
   EXPECT_THAT(out_, HasSubstr("  nobody (/home/desk)\n"));
+
+  // An update while nobody is at the desktop stops early, and the running install's folder stays
+  // the group's.
+  StartLogind(std::nullopt);
+  env_.clear();
+  const Stat before = StatOf(root_ + "/run/vantrel");
+  EXPECT_EQ(Install(Opts({"/S"})), kExitStopped);
+  const Stat after = StatOf(root_ + "/run/vantrel");
+  EXPECT_EQ(after.gid, before.gid);
+  EXPECT_NE(after.gid, 0u);
+  EXPECT_EQ(systemd_->Get("vantrel.service")->active, "active");
 }
 
 // The uninstaller removes what the record lists and no more: a file of someone else's in the
