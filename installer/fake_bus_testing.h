@@ -42,7 +42,14 @@ class Bus {
         {"dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile"});
     if (!d) return;
     daemon_.emplace(std::move(*d));
-    for (int i = 0; i < 500 && access(socket_.c_str(), F_OK) != 0; ++i) usleep(10000);
+    // The socket's file is there a moment before the bus listens on it: up once a client gets in.
+    for (int i = 0; i < 500 && !up_; ++i) {
+      sd_bus* probe = nullptr;
+      up_ = sd_bus_new(&probe) >= 0 && sd_bus_set_address(probe, Address().c_str()) >= 0 &&
+            sd_bus_set_bus_client(probe, 1) >= 0 && sd_bus_start(probe) >= 0;
+      sd_bus_flush_close_unref(probe);
+      if (!up_) usleep(10000);
+    }
   }
   ~Bus() {
     if (daemon_) {
@@ -50,12 +57,13 @@ class Bus {
       (void)daemon_->Wait();
     }
   }
-  bool Up() const { return daemon_ && access(socket_.c_str(), F_OK) == 0; }
+  bool Up() const { return up_; }
   std::string Address() const { return "unix:path=" + socket_; }
 
  private:
   std::string socket_;
   std::optional<base::proc::Detached> daemon_;
+  bool up_ = false;
 };
 
 // One connection serving its objects from a thread; the test reads the recorded state under mu.
