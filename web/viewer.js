@@ -194,6 +194,11 @@ export function breakMarks(root) {
 let toastTimer = null;
 let toastLog = null;
 
+// Where notices are logged from now on (the main page's app.log, before any viewer opens).
+export function toastLogTo(fn) {
+  toastLog = fn;
+}
+
 // A notice at the bottom of the page for ms (2600 by default), also written to the app window's
 // log through app.log.
 export function toast(text, ms = TOAST_MS) {

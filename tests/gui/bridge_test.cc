@@ -4,7 +4,9 @@
 // program's own). Calls round-trip with outside text intact, the daemon's state reaches the page
 // once per change, a daemon that goes away gives `down` every 2 s and one that comes back its
 // state again, an older daemon gives `outdated` then `down`, accounts and organisations answer
-// in their words, and messages that do not come from the page's own document are not run.
+// in their words, and messages that do not come from the page's own document are not run. The
+// main page shows the daemon's devices in its tree, and renaming, deleting and choosing an exit
+// there reach the daemon as its routes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +119,12 @@ class Bridge : public ::testing::Test {
     base::Error err = driver->NewSession(VANTREL_GUI, {"?settings=1"});
     EXPECT_FALSE(err) << err.Message() << "\n" << log();
     if (err) return false;
+    // The page's modules may still be loading when the driver hands the window over: the main
+    // page is ready once its tree is drawn.
+    if (!Eventually([&] { return script("return !!document.querySelector('#tree .trow')") == "true"; })) {
+      ADD_FAILURE() << "the page never drew its tree\n" << log();
+      return false;
+    }
     return script(std::string(kRecorder)) == "true";
   }
 
@@ -148,6 +156,30 @@ class Bridge : public ::testing::Test {
     return out;
   }
   size_t count(const std::string& name) { return events(name).size(); }
+
+  // The element a CSS selector finds, clicked by the driver as a person would.
+  bool click(const std::string& css) {
+    base::Result<Json> el = driver->Session("POST", "/element", {{"using", "css selector"}, {"value", css}});
+    if (!el || !el->is_object() || el->empty()) return false;
+    const std::string id = el->begin()->get<std::string>();
+    return driver->Session("POST", "/element/" + id + "/click", Json::object()).has_value();
+  }
+  // Key presses as the driver's key source sends them (WebDriver key codes for named keys).
+  bool keys(const std::vector<std::string>& downs) {
+    Json actions = Json::array();
+    for (const std::string& k : downs) actions.push_back({{"type", "keyDown"}, {"value", k}});
+    for (auto k = downs.rbegin(); k != downs.rend(); ++k) actions.push_back({{"type", "keyUp"}, {"value", *k}});
+    return driver
+        ->Session("POST", "/actions",
+                  {{"actions", Json::array({{{"type", "key"}, {"id", "kb"}, {"actions", actions}}})}})
+        .has_value();
+  }
+  bool called(const fakedaemon::Call& c) {
+    for (const fakedaemon::Call& x : daemon->daemon->Calls()) {
+      if (x == c) return true;
+    }
+    return false;
+  }
 
   static Desktop* desktop;
   std::unique_ptr<testing::UserDirs> dirs;
@@ -289,6 +321,63 @@ TEST_F(Bridge, OnlyThePagesOwnDocumentIsHeard) {
     ++dropped;
   }
   EXPECT_EQ(dropped, 3u) << l;
+}
+
+TEST_F(Bridge, TheMainPageShowsTheTreeAndItsActionsReachTheDaemon) {
+  startDaemon(true);
+  ASSERT_FALSE(daemon->daemon->SetScript(R"J({"routes": {
+      "GET /v1/settings": {"answer": {"exit_device": "nas", "exit_on": true, "diag_record": false}},
+      "PATCH /v1/settings": {"answer": {"exit_device": "laptop", "exit_on": true}}}})J"));
+  // The recorded state the browser tests replay: an exit in use, a device offline, one named
+  // with markup.
+  daemon->daemon->SetUIState(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+  ASSERT_TRUE(start()) << log();
+  const std::string devices =
+      "return Array.from(document.querySelectorAll('#tree .trow.dev')).map(e => e.textContent).join('|')";
+  ASSERT_TRUE(Eventually([&] { return script(devices).find("phone") != std::string::npos; }))
+      << script(devices) << "\n" << log();
+  // No places without a file server: this PC keeps the model's name, expanded with nothing under it.
+  EXPECT_EQ(script(devices), "▾desk이 기기|▸nas|▸laptop|▸phone꺼짐|▸<img src=x onerror=alert(1)><b>org</b>");
+  EXPECT_EQ(script("return document.querySelectorAll('#tree img, #tree b').length"), "0");
+  EXPECT_EQ(script("return document.querySelector('#treefoot').textContent"), "Exit through nas");
+  EXPECT_EQ(script("return document.querySelector('#tree .trow.dev:not(.local) .dot').className"), "dot up");
+  std::filesystem::create_directories(VANTREL_GUI_SHOTS);
+  if (base::Result<std::string> png = driver->Screenshot()) {
+    std::ofstream(std::string(VANTREL_GUI_SHOTS) + "/main-tree.png") << *png;
+  }
+
+  // Rename nas in place: Shift+F6 on its row, a name, Enter.
+  ASSERT_TRUE(click("#tree .trow.dev[data-v='d-nas']"));
+  ASSERT_TRUE(keys({"\uE008", "\uE036"}));
+  ASSERT_TRUE(Eventually([&] { return script("return String(!!document.querySelector('#tree input.rename'))") == "true"; }));
+  ASSERT_TRUE(keys({"a"}));
+  ASSERT_TRUE(keys({"t"}));
+  ASSERT_TRUE(keys({"\uE007"}));
+  EXPECT_TRUE(Eventually([&] { return called({"PATCH", "/devices", R"({"device":"nas","name":"at"})"}); }))
+      << log();
+
+  // Delete the offline phone from its menu, after the question.
+  ASSERT_EQ(script("const r = document.querySelector(\"#tree .trow.dev[data-v='d-phone']\");"
+                   "const b = r.getBoundingClientRect();"
+                   "r.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: b.left + 20, clientY: b.bottom}));"
+                   "return Array.from(document.querySelectorAll('.menu .mi')).map(e => e.textContent).join('|')"),
+            "연결Enter|이름 변경Shift+F6|이 기기 삭제|바로가기 기본으로 되돌리기|진단");
+  ASSERT_TRUE(click(".menu .mi:nth-child(4)"));  // after the separator
+  ASSERT_TRUE(Eventually([&] { return script("return String(!!document.querySelector('.ask'))") == "true"; }));
+  ASSERT_TRUE(click(".ask button.primary"));
+  EXPECT_TRUE(Eventually([&] { return called({"DELETE", "/devices", R"({"device":"phone"})"}); })) << log();
+
+  // Choose laptop as the exit.
+  ASSERT_TRUE(click("#exitrow"));
+  ASSERT_TRUE(Eventually([&] { return script("return String(!!document.querySelector('.menu.exitmenu'))") == "true"; }));
+  EXPECT_EQ(script("return Array.from(document.querySelectorAll('.menu .mi')).map(e => e.textContent).join('|')"),
+            "Direct|✓at|laptop|<img src=x onerror=alert(1)>");  // renamed above
+  ASSERT_TRUE(click(".menu.exitmenu .mi:nth-child(3)"));
+  EXPECT_TRUE(Eventually([&] { return called({"PATCH", "/v1/settings", R"({"exit_device":"laptop"})"}); })) << log();
+  EXPECT_TRUE(Eventually([&] {
+    return script("return document.querySelector('#treefoot').textContent") == "Exit through laptop";
+  }));
+  EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
 }
 
 }  // namespace

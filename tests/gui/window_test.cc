@@ -151,7 +151,17 @@ class AppWindow : public ::testing::Test {
     }
     base::Error err = driver->NewSession(VANTREL_GUI, args);
     EXPECT_FALSE(err) << err.Message() << "\n" << log();
-    return !err;
+    return !err && pageReady();
+  }
+  // The page's modules may still be loading when the driver hands the window over: the main
+  // page is ready once its tree is drawn.
+  bool pageReady() {
+    const bool ready = Eventually([&] {
+      base::Result<Json> v = driver->Exec("return !!document.querySelector('#tree .trow')");
+      return v && *v == Json(true);
+    });
+    EXPECT_TRUE(ready) << log();
+    return ready;
   }
 
   std::string log() { return readFile(user + "/gui.log"); }
@@ -314,6 +324,11 @@ TEST_F(AppWindow, ASecondStartAndTheTrayReachTheFirst) {
     return script("return document.querySelector('.devcell.act .name').textContent");
   };
   EXPECT_EQ(dev(), "이 기기");
+  // The events the page is handed, as they come.
+  ASSERT_EQ(script("const page = window.__vlEvent; window.__seen = [];"
+                   "window.__vlEvent = (n, p, d) => { window.__seen.push(n + ' ' + p); return page(n, p, d); };"
+                   "return 'ok';"),
+            "ok");
 
   // A second start with a device: it hands the request over and ends at once; the first window
   // opens that device's files.
@@ -324,7 +339,10 @@ TEST_F(AppWindow, ASecondStartAndTheTrayReachTheFirst) {
   base::proc::Outcome second = base::proc::Run(base::Background(), o);
   EXPECT_TRUE(second.Ok()) << second.Failure().Message() << "\n" << log();
   EXPECT_FALSE(second.timed_out);
-  EXPECT_TRUE(Eventually([&] { return dev() == "x"; })) << dev();
+  // No daemon here, so no device is named x yet: the page keeps the request for a live model.
+  EXPECT_TRUE(Eventually([&] { return script("return window.__seen.join(',')") == "openDev x"; }))
+      << script("return window.__seen.join(',')");
+  EXPECT_EQ(dev(), "이 기기");
   EXPECT_EQ(*driver->Session("GET", "/url"), kPage);
   EXPECT_TRUE(logged("트레이가 \"x\" 의 파일을 열라고 했다")) << log();
 
