@@ -88,33 +88,59 @@ export function stableSet(from) {
   return stay;
 }
 
-// Draws `items` into `box`: each item's markup is made by htmlOf, and the child of the same key
-// (data-k) is morphed into it; new children are made, the others moved around the ones already
-// in order, leftovers removed. A focused element that had to move gets its focus back.
+// The markup each drawn child was made from: a child whose markup is unchanged is left alone,
+// so a redraw after one change parses and morphs only what changed.
+const MADE_FROM = new WeakMap();
+
+// Draws `items` into `box`: each item's markup (one element) is made by htmlOf, and the child of
+// the same key (data-k) is morphed into it when the markup changed; new children are made, the
+// others moved around the ones already in order, leftovers removed. A focused element that had
+// to move gets its focus back.
 export function list(box, items, keyOf, htmlOf) {
   const doc = box.ownerDocument;
   const old = Array.from(box.children);
   const oldKeys = old.map((el) => el.getAttribute('data-k'));
   const keys = items.map((it, i) => String(keyOf(it, i)));
+  const htmls = items.map(htmlOf);
   const { from, removed } = diffKeys(oldKeys, keys);
-  const tpl = doc.createElement('template');
-  tpl.innerHTML = items.map(htmlOf).join('');
-  const made = Array.from(tpl.content.children);
   for (const i of removed) old[i].remove();
+  // Parse, in one go, the markup of the children that are new or changed.
+  const need = [];
+  for (let i = 0; i < items.length; i++) {
+    const o = from[i] >= 0 ? old[from[i]] : null;
+    if (!o || MADE_FROM.get(o) !== htmls[i]) need.push(i);
+  }
+  const fresh = new Map();
+  if (need.length) {
+    const tpl = doc.createElement('template');
+    tpl.innerHTML = need.map((i) => htmls[i]).join('');
+    const made = Array.from(tpl.content.children);
+    need.forEach((i, j) => {
+      if (made[j]) fresh.set(i, made[j]);
+    });
+  }
   const focused = doc.activeElement;
   const els = [];
   const kept = from.slice();
-  for (let i = 0; i < items.length && made[i]; i++) {
-    const fresh = made[i];
-    fresh.setAttribute('data-k', keys[i]);
+  for (let i = 0; i < items.length; i++) {
     const o = from[i] >= 0 ? old[from[i]] : null;
-    if (o && o.nodeName === fresh.nodeName) {
-      els.push(morph(o, fresh));
+    const f = fresh.get(i);
+    let el;
+    if (!f) {
+      if (!o) break;
+      el = o;
     } else {
-      if (o) o.remove();
-      kept[i] = -1;
-      els.push(fresh);
+      f.setAttribute('data-k', keys[i]);
+      if (o && o.nodeName === f.nodeName) {
+        el = morph(o, f);
+      } else {
+        if (o) o.remove();
+        kept[i] = -1;
+        el = f;
+      }
+      MADE_FROM.set(el, htmls[i]);
     }
+    els.push(el);
   }
   const stay = stableSet(kept.slice(0, els.length));
   let anchor = null;
