@@ -11,6 +11,7 @@ import { list } from './render.js';
 import { keyAction, cycleOrder, cycleNext } from './keys.js';
 import * as T from './tree.js';
 import { toast, toastLogTo } from './viewer.js';
+import { openHelp } from './help.js';
 
 const Q = readQuery(location.search);
 const FL = flavourOf(Q.prod);
@@ -516,6 +517,7 @@ function runKey(a, e) {
     }
     case 'enter': return enterRow(curRow(), false);
     case 'enterRight': return enterRow(curRow(), true);
+    case 'help': return openHelp(FL);
     default:
       return undefined;
   }

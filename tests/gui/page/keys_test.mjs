@@ -85,3 +85,15 @@ test('Ctrl+Tab cycles', () => {
     assert.equal(cycleNext(order, at, back), want, `${order} ${at} ${back}`);
   }
 });
+
+test('the shortcut help lists the running flavour', async () => {
+  const { helpSections } = await import('../../../web/help.js');
+  const cols = (prod) => helpSections(flavourOf(prod)).map((s) => s.title + ':' + s.column).join(' ');
+  assert.equal(cols('c'), '어디서나:0 트리:1 파일:1 세션:0 보기 창:0');
+  assert.equal(cols('f'), '어디서나:0 트리:0 파일:1 보기 창:0');
+  const keysOf = (prod) => helpSections(flavourOf(prod)).flatMap((s) => s.rows.map((r) => r[0]));
+  assert.ok(keysOf('c').includes('Ctrl+Shift+M'));
+  assert.ok(!keysOf('v').includes('Ctrl+Shift+M'));
+  assert.ok(keysOf('v').includes('Alt+← / → / ↑'));
+  assert.ok(!keysOf('v').includes('Ctrl+1 / Ctrl+2'));
+});

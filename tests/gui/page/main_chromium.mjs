@@ -283,6 +283,12 @@ test('quick search and the keyboard in the tree', { skip: why || false }, async 
   assert.equal(await page.textContent('#treefoot'), 'Exit through nas');
   await page.keyboard.press('ArrowDown');
   assert.match(await cur(), /phone/);
+  // F1: the shortcut help, once; F1 again ends it.
+  await page.keyboard.press('F1');
+  assert.deepEqual(await page.$$eval('.help .htitle', (l) => l.map((e) => e.textContent)), ['어디서나', '세션', '보기 창', '트리', '파일']);
+  await shot(page, 'help');
+  await page.keyboard.press('F1');
+  assert.equal(await page.$('.help'), null);
   await page.keyboard.press('Control+Shift+B');
   assert.ok(await page.$eval('body', (e) => e.classList.contains('treehid')));
   assert.deepEqual(page.problems, []);
