@@ -2,9 +2,9 @@
 // the status bar, the keyboard and pointer, and the events the program pushes through
 // window.__vlEvent. The state changes only through the named transitions of state.js.
 
-import { E, A, popupOpen, popupExit, askOpen, openMenu, closeMenu, askBox } from './parts.js';
+import { E, A, popupOpen, askOpen, openMenu, askBox } from './parts.js';
 import {
-  NUL, SIDE_W, readQuery, flavourOf, newState, newVL, applyModel, ensureLocal, fillPlaces, markExit,
+  SIDE_W, readQuery, flavourOf, newState, newVL, applyModel, ensureLocal, fillPlaces, markExit,
   takeExit, nextRepairAt, clampSide, keyOf, apply as runTransition,
 } from './state.js';
 import { list } from './render.js';
@@ -25,7 +25,6 @@ let ROWS = [];
 let RENAMING = null;    // {id, sid, value, fresh}
 let GOTO = null;        // {id, side}: open that device in that panel once connected
 let GOFAIL = '';
-let LIVE_SEEN = 0;      // how many models were applied
 let repairTimer = null;
 const WANT = { login: Q.login, update: Q.update, org: Q.org, dev: Q.dev };
 
@@ -263,7 +262,16 @@ function openDevInPanel(id, side) {
 
 function takeModel(model) {
   DEVICES = applyModel(model, DEVICES, VL, PLACES, connector.running(), Date.now());
-  LIVE_SEEN++;
+}
+
+// A model arrived: the link is live, waiting requests run, the connect attempt settles.
+function goLive(model) {
+  takeModel(model);
+  VL.link = 'live';
+  VL.everLive = true;
+  VL.outdated = false;
+  runWants();
+  apply('data');
 }
 
 function remark() {
@@ -675,12 +683,7 @@ function wireShell() {
 const EVENTS = {
   state(model) {
     const wasDown = VL.link === 'down';
-    takeModel(model);
-    VL.link = 'live';
-    VL.everLive = true;
-    VL.outdated = false;
-    runWants();
-    apply('data');
+    goLive(model);
     if (model && ('exit_device' in model || 'exit_on' in model)) {
       remark();
       draw();
@@ -776,12 +779,7 @@ function start() {
     draw();
   });
   call('daemon.state').then((model) => {
-    takeModel(model);
-    VL.link = 'live';
-    VL.everLive = true;
-    VL.outdated = false;
-    runWants();
-    apply('data');
+    goLive(model);
     return readSettings();
   }, (e) => {
     VL.link = 'down';
