@@ -324,9 +324,11 @@ TEST_F(AppWindow, ASecondStartAndTheTrayReachTheFirst) {
     return script("return document.querySelector('.devcell.act .name').textContent");
   };
   EXPECT_EQ(dev(), "이 기기");
-  // The events the page is handed, as they come.
+  // The requests to open a device the page is handed, as they come (beside the `down` of the
+  // missing daemon).
   ASSERT_EQ(script("const page = window.__vlEvent; window.__seen = [];"
-                   "window.__vlEvent = (n, p, d) => { window.__seen.push(n + ' ' + p); return page(n, p, d); };"
+                   "window.__vlEvent = (n, p, d) => { if (n === 'openDev') window.__seen.push(n + ' ' + p);"
+                   " return page(n, p, d); };"
                    "return 'ok';"),
             "ok");
 
