@@ -4,7 +4,7 @@
 // strings; every text that comes from a device goes through E (text) or A (attribute).
 
 import { E, A, ago, szOf } from './parts.js';
-import { NUL, keyOf, devRepairing, takeExit } from './state.js';
+import { NUL, keyOf, devRepairing, takeExit, tunnelOf } from './state.js';
 
 export const CURSOR_KINDS = new Set(['dev', 'sess', 'new', 'dir', 'rd', 'ef']);
 export const FAIL_MS = 2000;
@@ -274,6 +274,8 @@ export class Connector {
     this.clearFail();
     if (d.tunnel === true) return;
     if (this.conn && this.conn.id === d.id) return;
+    // A newer attempt abandons the running one, whose device goes back to what the model says.
+    if (this.conn) this.settleDevice(this.conn.id);
     const n = ++this.seq;
     this.conn = { id: d.id, name: d.name, at: this.env.now(), n };
     d.tunnel = 'connecting';
@@ -290,8 +292,16 @@ export class Connector {
 
   // Leaves the running attempt without an outcome.
   abandon() {
+    const c = this.conn;
     this.conn = null;
     this.stopDots();
+    if (c) this.settleDevice(c.id);
+  }
+
+  // A device the page no longer tries shows its tunnel as the model has it again.
+  settleDevice(id) {
+    const d = this.env.find(id);
+    if (d) d.tunnel = tunnelOf(d, '');
   }
 
   // A new model settles the running attempt.
@@ -311,6 +321,7 @@ export class Connector {
     if (!c) return;
     this.conn = null;
     this.stopDots();
+    this.settleDevice(c.id);
     if (ok) {
       this.env.expand(c.id);
     } else {

@@ -162,6 +162,7 @@ export function draw() {
   }));
   drawFoot();
   drawDevRow();
+  alignCells();
   drawStatus(now);
   if (RENAMING && RENAMING.fresh) {
     const input = $('#tree input.rename');
@@ -199,6 +200,16 @@ function drawDevRow() {
     `<div class="devcell${c.side === st.act ? ' act' : ''}${GOFAIL === c.side ? ' gofail' : ''}" data-side="${c.side}">` +
     `${T.devDot(c.d)}<span class="name">${E(c.d.name)}</span><span class="caret">▾</span>` +
     `<span class="free">${GOFAIL === c.side ? 'Connection Failed' : ''}</span></div>`);
+}
+
+// The first cell's right edge stays over the first panel's right edge as the panels resize.
+function alignCells() {
+  const pane = $('.pane[data-side="L"]');
+  const cell = $('#devrow .devcell');
+  if (!pane || !cell || FL.sides.length < 2) return;
+  const w = Math.round(pane.getBoundingClientRect().right - cell.getBoundingClientRect().left);
+  const basis = `0 0 ${Math.max(0, w)}px`;
+  if (cell.style.flex !== basis) cell.style.flex = basis;
 }
 
 function drawStatus(now) {
@@ -308,18 +319,24 @@ function openDevice(d) {
   if (d.local || d.tunnel === true) openDevInPanel(d.id, st.act);
   else {
     GOTO = { id: d.id, side: st.act };
-    connector.connect(d);
+    connectTo(d);
   }
 }
 
 // ---- Device actions -----------------------------------------------------------------------
+
+// Connects to a device; a waiting request to open another device in a panel is dropped.
+export function connectTo(d) {
+  if (GOTO && GOTO.id !== d.id) GOTO = null;
+  connector.connect(d);
+}
 
 export function devAct(id, action) {
   const d = dev(id);
   if (!d.id || (!d.local && !d.online)) return;
   const toggle = () => apply(st.open.has(d.id) ? 'devClose' : 'devOpen', d.id);
   if (action === 'conn') {
-    if (d.tunnel !== true) connector.connect(d);
+    if (d.tunnel !== true) connectTo(d);
     else toggle();
   } else if (action === 'drop') {
     if (d.local) return;
@@ -579,7 +596,7 @@ function wireTree() {
     const d = r.dev;
     if (st.mode === 'files' && !d.local && d.tunnel !== true && d.online) {
       GOTO = { id: d.id, side: st.act };
-      connector.connect(d);
+      connectTo(d);
       return;
     }
     devAct(d.id, 'conn');
@@ -658,6 +675,7 @@ function setSide(w, store) {
 }
 
 function wireShell() {
+  if (window.ResizeObserver) new ResizeObserver(alignCells).observe($('.pane[data-side="L"]'));
   $('#ttog').addEventListener('click', fold);
   for (const b of document.querySelectorAll('#modesw button')) b.addEventListener('click', () => setMode(b.dataset.mode));
   $('#devrow').addEventListener('mousedown', (e) => {

@@ -93,7 +93,15 @@ test('the tree in the full flavour: devices, dots, exit, a hostile name as text'
   assert.equal(await page.evaluate(() => window.__alerts), 0);
   assert.equal(await page.textContent('#sdev'), 'desk');
   assert.equal(await page.textContent('#slink'), '이 기기');
+  // The first device cell ends over the first panel's right edge, also once the side is folded.
+  const edges = () => page.evaluate(() => [document.querySelector('#devrow .devcell').getBoundingClientRect().right,
+    document.querySelector('.pane[data-side="L"]').getBoundingClientRect().right].map(Math.round));
+  const [cellEdge, paneEdge] = await edges();
+  assert.ok(Math.abs(cellEdge - paneEdge) <= 1, `${cellEdge} ${paneEdge}`);
   await shot(page, 'tree-full');
+  await page.click('#ttog');
+  await until(async () => { const [c, p] = await edges(); return Math.abs(c - p) <= 1; }, 'the cell over the panel, folded');
+  await page.click('#ttog');
   // The hostile device in the status bar and in menus: still text.
   await page.click('#tree .trow.dev:nth-last-of-type(2)');
   await page.click('#tree .trow.dev >> nth=4', { button: 'right' });
@@ -221,6 +229,7 @@ test('connecting, renaming and deleting from the tree', { skip: why || false }, 
   // The tunnel call is refused: "연결 실패" for 2 s, then gone.
   await page.evaluate(() => window.__settle(0, null, 'tunnel refused'));
   await until(async () => (await rows(page)).some((r) => r.kind === 'conn' && r.text.includes('연결 실패')), 'the failed row');
+  assert.equal(await page.textContent('#slink'), '연결가능');
   await shot(page, 'connect-failed');
   await page.clock.runFor(1900);
   assert.ok((await rows(page)).some((r) => r.kind === 'conn'));

@@ -209,6 +209,7 @@ test('connect attempts', async () => {
   // Another device abandons the first; the first's late rejection shows nothing.
   c.connect(b);
   assert.equal(c.running(), 'b');
+  assert.equal(a.tunnel, false, 'the abandoned device is no longer connecting');
   env.rejects[0](new Error('late'));
   await flush();
   assert.deepEqual(env.toasts, []);
@@ -231,6 +232,7 @@ test('connect attempts', async () => {
   env.rejects[2](new Error('tunnel refused'));
   await flush();
   assert.deepEqual(env.toasts, ['tunnel refused']);
+  assert.equal(a.tunnel, false, 'no longer connecting once refused');
   assert.equal(env.logs[0], 'conn: 못 붙었다 — alpha tunnel refused 150ms');
   assert.equal(c.failed, 'a');
   env.advance(1999);
