@@ -63,11 +63,12 @@ await page.addInitScript(H.standIn({ 'daemon.state': { hold: true }, 'fs.places'
 await page.goto(srv.base + 'z.html?prod=c');
 const src = fs.readFileSync(path.join(here, 'page/reconcile.js'), 'utf8');
 const fig = await page.evaluate(`${src}(${devices}, ${rounds}, 5)`);
+const version = browser.version();
 await browser.close();
 await srv.close();
 
 const f = (x) => x.toFixed(1).padStart(7);
-console.log(`Chromium ${browser.version ? '' : ''}(headless), same run`);
+console.log(`Chromium ${version} (headless), same run`);
 console.log('first paint of the main page (ms, median of 5 cold loads)');
 console.log(`  z.html on the stand-in bridge   first contentful paint ${f(median(main.fcp))}   tree drawn ${f(median(main.drawn))}`);
 console.log(`  bare page, same css, no script  first contentful paint ${f(median(bare.fcp))}`);
