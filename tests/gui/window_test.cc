@@ -323,7 +323,13 @@ TEST_F(AppWindow, ASecondStartAndTheTrayReachTheFirst) {
   auto dev = [&] {
     return script("return document.querySelector('.devcell.act .name').textContent");
   };
-  EXPECT_EQ(dev(), "이 기기");
+  // Without a daemon the active panel shows this PC, named as its places name it.
+  base::Result<Json> places = driver->ExecAsync(
+      "const done = arguments[arguments.length - 1];"
+      "window.vantrel('fs.places', 'local', []).then(p => done(p.name || '이 기기'), e => done('ERR ' + e.message));");
+  ASSERT_TRUE(places.has_value()) << places.error().Message();
+  const std::string here = places->get<std::string>();
+  EXPECT_TRUE(Eventually([&] { return dev() == here; })) << dev() << " " << here;
   // The requests to open a device the page is handed, as they come (beside the `down` of the
   // missing daemon).
   ASSERT_EQ(script("const page = window.__vlEvent; window.__seen = [];"
@@ -344,7 +350,7 @@ TEST_F(AppWindow, ASecondStartAndTheTrayReachTheFirst) {
   // No daemon here, so no device is named x yet: the page keeps the request for a live model.
   EXPECT_TRUE(Eventually([&] { return script("return window.__seen.join(',')") == "openDev x"; }))
       << script("return window.__seen.join(',')");
-  EXPECT_EQ(dev(), "이 기기");
+  EXPECT_EQ(dev(), here);
   EXPECT_EQ(*driver->Session("GET", "/url"), kPage);
   EXPECT_TRUE(logged("트레이가 \"x\" 의 파일을 열라고 했다")) << log();
 
