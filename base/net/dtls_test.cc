@@ -343,39 +343,72 @@ class HandedPath : public PacketConn, public PacketSource {
   Handler handler_;
 };
 
+// A client and a server past their handshake, the server's datagrams handed over by the test.
+struct HandedPair {
+  std::shared_ptr<PacketConn> server_socket;
+  std::shared_ptr<HandedPath> path;
+  std::shared_ptr<DTLSConn> client, server;
+};
+
+void MakeHandedPair(HandedPair& p) {
+  auto client_socket = *ListenPacket("udp4", "127.0.0.1:0");
+  p.server_socket = *ListenPacket("udp4", "127.0.0.1:0");
+  p.path = std::make_shared<HandedPath>(p.server_socket);
+  auto client_id = testutil::SelfSigned("client"), server_id = testutil::SelfSigned("server");
+  auto [cc, sc] = testutil::MutualConfigs(client_id, server_id);
+  DTLSConn::Options co{.peer = *p.server_socket->LocalAddr().IPPort(), .filter_peer = true};
+  DTLSConn::Options so{.peer = *client_socket->LocalAddr().IPPort()};
+  p.client = *DTLSConn::New(client_socket, cc, co);
+  p.server = *DTLSConn::New(p.path, sc, so);
+  ASSERT_NO_FATAL_FAILURE(HandshakeBoth(p.client, p.server));
+}
+
+// Seals the texts at the client, `per_call` records a write, and takes their datagrams off the
+// server's socket in order, to be handed over as the test likes.
+void SealAndTake(HandedPair& p, const std::vector<std::string>& texts, size_t per_call,
+                 std::vector<std::vector<uint8_t>>& out) {
+  ASSERT_FALSE(p.server_socket->SetReadDeadline(RealClock().Now() + testwait::kPatience));
+  std::array<uint8_t, 2048> buf;
+  for (size_t at = 0; at < texts.size(); at += per_call) {
+    const size_t end = std::min(texts.size(), at + per_call);
+    std::vector<std::span<const uint8_t>> payloads;
+    for (size_t i = at; i < end; ++i)
+      payloads.emplace_back(reinterpret_cast<const uint8_t*>(texts[i].data()), texts[i].size());
+    ASSERT_FALSE(p.client->WriteRecords(payloads));
+    while (out.size() < end) {
+      auto got = p.server_socket->ReadFrom(buf);
+      ASSERT_TRUE(got) << got.error().Message();
+      out.emplace_back(buf.begin(), buf.begin() + static_cast<long>(got->n));
+    }
+  }
+  ASSERT_FALSE(p.server_socket->SetReadDeadline(Time()));
+}
+
+// The client's close_notify ends the serving, which then gives kEOF.
+void FinishByClosing(HandedPair& p) {
+  auto finished = std::async(std::launch::async, [&] { return p.server->FinishServeRecords(); });
+  EXPECT_FALSE(p.client->Close());
+  ASSERT_EQ(finished.wait_for(testwait::kPatience), std::future_status::ready);
+  Error end = finished.get();
+  EXPECT_TRUE(Is(end, kEOF)) << end.Message();
+  EXPECT_FALSE(p.server->Close());
+}
+
 // Three of a peer's segmented runs handed over at once reach the serving handler a run at a
 // time, in order, so that the reader answers each run before it opens the next; the end of the
 // hand-over is told after its last run; the close_notify after them ends the serving.
 TEST(DTLSConn, LargeHandOverIsServedARunAtATime) {
-  auto client_socket = *ListenPacket("udp4", "127.0.0.1:0");
-  auto server_socket = *ListenPacket("udp4", "127.0.0.1:0");
-  auto path = std::make_shared<HandedPath>(server_socket);
-  auto client_id = testutil::SelfSigned("client"), server_id = testutil::SelfSigned("server");
-  auto [cc, sc] = testutil::MutualConfigs(client_id, server_id);
-  DTLSConn::Options co{.peer = *server_socket->LocalAddr().IPPort(), .filter_peer = true};
-  DTLSConn::Options so{.peer = *client_socket->LocalAddr().IPPort()};
-  auto client = *DTLSConn::New(client_socket, cc, co);
-  auto server = *DTLSConn::New(path, sc, so);
-  ASSERT_NO_FATAL_FAILURE(HandshakeBoth(client, server));
+  HandedPair pair;
+  ASSERT_NO_FATAL_FAILURE(MakeHandedPair(pair));
+  auto& [server_socket, path, client, server] = pair;
   ASSERT_TRUE(server->CanServeRecords());
 
   // The records' datagrams are taken off the socket by the test, to be handed over in one go.
   const size_t runs = 3, total = runs * DTLSConn::kServeSlice - 5;
   std::vector<std::string> texts;
   for (size_t i = 0; i < total; ++i) texts.push_back(Sprintf("record %d", i));
-  std::vector<std::span<const uint8_t>> payloads;
-  for (const auto& t : texts)
-    payloads.emplace_back(reinterpret_cast<const uint8_t*>(t.data()), t.size());
-  ASSERT_FALSE(client->WriteRecords(payloads));
-  ASSERT_FALSE(server_socket->SetReadDeadline(RealClock().Now() + testwait::kPatience));
   std::vector<std::vector<uint8_t>> datagrams;
-  std::array<uint8_t, 2048> buf;
-  while (datagrams.size() < total) {
-    auto got = server_socket->ReadFrom(buf);
-    ASSERT_TRUE(got) << got.error().Message();
-    datagrams.emplace_back(buf.begin(), buf.begin() + static_cast<long>(got->n));
-  }
-  ASSERT_FALSE(server_socket->SetReadDeadline(Time()));
+  ASSERT_NO_FATAL_FAILURE(SealAndTake(pair, texts, texts.size(), datagrams));
 
   std::mutex mu;
   std::vector<size_t> calls;
@@ -409,12 +442,140 @@ TEST(DTLSConn, LargeHandOverIsServedARunAtATime) {
     EXPECT_EQ(calls.size(), 4u);
   }
 
+  ASSERT_NO_FATAL_FAILURE(FinishByClosing(pair));
+}
+
+// Hand-overs of many sizes pushed back to back: every record reaches the handler once and in the
+// order its datagrams arrived, whatever the batches. In the datagrams: records out of order
+// within a run and across runs (both delivered, in arrival order), replays of records already
+// opened (within the same run, and runs later), and a record whose ciphertext is damaged in the
+// middle of a run (dropped, the rest of its run delivered). Each hand-over's end is told after
+// its last batch.
+TEST(DTLSConn, HandOversKeepOrderAndReplayChecks) {
+  HandedPair pair;
+  ASSERT_NO_FATAL_FAILURE(MakeHandedPair(pair));
+  auto& [server_socket, path, client, server] = pair;
+
+  const size_t total = 320;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < total; ++i) texts.push_back(Sprintf("record %d", i));
+  std::vector<std::vector<uint8_t>> sealed;
+  ASSERT_NO_FATAL_FAILURE(SealAndTake(pair, texts, 16, sealed));
+
+  // The datagrams as they arrive, and the texts the handler should see, in that order.
+  std::vector<std::vector<uint8_t>> arriving;
+  std::vector<std::string> want;
+  auto arrive = [&](size_t i, bool fresh) {
+    arriving.push_back(sealed[i]);
+    if (fresh) want.push_back(texts[i]);
+  };
+  const size_t damaged = 26;
+  for (size_t i = 0; i < total; ++i) {
+    if (i == 5) {
+      arrive(6, true);  // 6 before 5
+      arrive(5, true);
+      arrive(6, false);  // 6 again, in the same run
+      ++i;
+      continue;
+    }
+    if (i == damaged) {
+      std::vector<uint8_t> d = sealed[i];
+      d[d.size() / 2] ^= 0x40;
+      arriving.push_back(d);
+      continue;
+    }
+    // The genuine record the damaged one was sent as is taken when it comes after all.
+    if (i == damaged + 2) arrive(damaged, true);
+    arrive(i, true);
+    if (i == 16) arrive(1, false);  // a replay runs later
+    if (i == 100) arrive(120, true);                         // far ahead, then in its place again
+    if (i == 120) {
+      arriving.pop_back();
+      want.pop_back();
+      arrive(120, false);
+    }
+  }
+
+  std::mutex mu;
+  std::vector<std::string> got;
+  size_t ends = 0;
+  size_t ends_with_nothing_before = 0;
+  size_t since_end = 0;
+  ASSERT_FALSE(server->BeginServeRecords(
+      [&](std::span<const std::span<const uint8_t>> records) {
+        std::lock_guard lk(mu);
+        for (const auto& r : records) got.emplace_back(r.begin(), r.end());
+        since_end += records.size();
+        return Error();
+      },
+      [&] {
+        std::lock_guard lk(mu);
+        ++ends;
+        if (since_end == 0) ++ends_with_nothing_before;
+        since_end = 0;
+      }));
+  // Hand-overs of varying size, large and small, pushed without waiting for the serving.
+  size_t handovers = 0;
+  for (size_t at = 0, step = 1; at < arriving.size(); at += step, step = step % 23 + 5) {
+    const size_t n = std::min(step, arriving.size() - at);
+    std::vector<std::span<const uint8_t>> views(arriving.begin() + static_cast<long>(at),
+                                                arriving.begin() + static_cast<long>(at + n));
+    ASSERT_TRUE(path->Push(views));
+    ++handovers;
+  }
+  ASSERT_TRUE(testwait::Eventually([&] {
+    std::lock_guard lk(mu);
+    return got.size() >= want.size();
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got, want);
+    EXPECT_GT(ends, 0u);
+    EXPECT_LE(ends, handovers);
+    EXPECT_EQ(ends_with_nothing_before, 0u);
+    EXPECT_EQ(since_end, 0u) << "the last hand-over's end was not told";
+  }
+
+  ASSERT_NO_FATAL_FAILURE(FinishByClosing(pair));
+}
+
+// A handler that fails ends the serving with its error: the waiting caller gets it, and the
+// records after the failing batch reach nobody.
+TEST(DTLSConn, AFailingHandlerEndsTheServing) {
+  HandedPair pair;
+  ASSERT_NO_FATAL_FAILURE(MakeHandedPair(pair));
+  auto& [server_socket, path, client, server] = pair;
+
+  const size_t total = 4 * DTLSConn::kServeSlice;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < total; ++i) texts.push_back(Sprintf("record %d", i));
+  std::vector<std::vector<uint8_t>> datagrams;
+  ASSERT_NO_FATAL_FAILURE(SealAndTake(pair, texts, texts.size(), datagrams));
+
+  const Error refused = NewError("the reader refuses");
+  std::mutex mu;
+  size_t seen = 0;
+  ASSERT_FALSE(server->BeginServeRecords([&](std::span<const std::span<const uint8_t>> records) {
+    std::lock_guard lk(mu);
+    seen += records.size();
+    return seen > DTLSConn::kServeSlice ? refused : Error();
+  }));
   auto finished = std::async(std::launch::async, [&] { return server->FinishServeRecords(); });
-  EXPECT_FALSE(client->Close());
+  for (size_t at = 0; at < total; at += DTLSConn::kServeSlice) {
+    std::vector<std::span<const uint8_t>> views(
+        datagrams.begin() + static_cast<long>(at),
+        datagrams.begin() + static_cast<long>(at + DTLSConn::kServeSlice));
+    (void)path->Push(views);
+  }
   ASSERT_EQ(finished.wait_for(testwait::kPatience), std::future_status::ready);
   Error end = finished.get();
-  EXPECT_TRUE(Is(end, kEOF)) << end.Message();
+  EXPECT_TRUE(Is(end, refused)) << end.Message();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, 2 * DTLSConn::kServeSlice);
+  }
   EXPECT_FALSE(server->Close());
+  EXPECT_FALSE(client->Close());
 }
 
 }  // namespace
