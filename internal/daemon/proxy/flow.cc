@@ -286,20 +286,29 @@ base::Result<size_t> FlowStream::DoRead(std::span<uint8_t> p) {
     lk.lock();
   }
   // As much of the queue as the buffer holds: a reader with a large buffer takes many messages
-  // in one read (and one write to its socket) rather than a read each.
+  // in one read (and one write to its socket) rather than a read each. Whole pieces leave the
+  // queue here and are copied after the lock is let go, so that receiving (on the association's
+  // task) does not wait for a long copy; a piece cut by the end of the buffer is copied here,
+  // since the receiver may still add to it.
+  std::array<Piece, kReadPieces> taken;
+  size_t pieces = 0;
   size_t n = 0;
   while (count_ > 0 && n < p.size()) {
     Piece& head = ring_[head_];
-    const size_t k = std::min<size_t>(p.size() - n, head.len);
-    std::memcpy(p.data() + n, head.buf->data() + head.off, k);
-    n += k;
-    head.off += static_cast<uint32_t>(k);
-    head.len -= static_cast<uint32_t>(k);
-    if (head.len == 0) {
-      spare_.push_back(std::move(head.buf));
-      head_ = (head_ + 1) % ring_.size();
-      --count_;
+    const size_t room = p.size() - n;
+    if (head.len > room) {
+      // Its bytes come after those of the pieces taken before it.
+      std::memcpy(p.data() + n, head.buf->data() + head.off, room);
+      n += room;
+      head.off += static_cast<uint32_t>(room);
+      head.len -= static_cast<uint32_t>(room);
+      break;
     }
+    if (pieces == taken.size()) break;
+    n += head.len;
+    taken[pieces++] = std::move(head);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
   }
   queued_ -= n;
   consumed_ += n;
@@ -311,6 +320,16 @@ base::Result<size_t> FlowStream::DoRead(std::span<uint8_t> p) {
     credit = consumed_ + extra_;
   }
   lk.unlock();
+  size_t at = 0;
+  for (size_t i = 0; i < pieces; ++i) {
+    std::memcpy(p.data() + at, taken[i].buf->data() + taken[i].off, taken[i].len);
+    at += taken[i].len;
+  }
+  if (pieces > 0) {
+    lk.lock();
+    for (size_t i = 0; i < pieces; ++i) spare_.push_back(std::move(taken[i].buf));
+    lk.unlock();
+  }
   if (credit) {
     char text[24] = {'c'};
     const auto [end, ec] = std::to_chars(text + 1, text + sizeof text, *credit);

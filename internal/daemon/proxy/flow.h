@@ -140,6 +140,8 @@ class FlowStream final : public Stream,
   friend std::shared_ptr<FlowStream> WithFlowRecv(std::shared_ptr<MessageStream>, uint64_t,
                                                   uint64_t, LoanPool*, base::Clock&);
   using Buffer = std::array<uint8_t, kMaxMessage>;
+  // The most whole pieces one read takes out of the queue to copy without the lock.
+  static constexpr size_t kReadPieces = 128;
   struct Piece {
     std::unique_ptr<Buffer> buf;
     uint32_t off = 0;

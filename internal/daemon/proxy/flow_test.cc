@@ -179,9 +179,10 @@ TEST(Flow, RandomPayloadBothWaysArrivesIntact) {
   };
   auto reader = [](std::shared_ptr<FlowStream> s, uint32_t seed) {
     std::mt19937 rng(seed);
-    std::vector<uint8_t> got, buf(8192);
+    // Reads of a few bytes up to more than the most pieces one read takes out of the queue.
+    std::vector<uint8_t> got, buf(256 * 1024);
     while (got.size() < kBytes) {
-      const size_t n = 1 + rng() % buf.size();
+      const size_t n = 1 + rng() % (rng() % 4 == 0 ? buf.size() : 8192);
       auto r = s->Read(std::span<uint8_t>(buf.data(), n));
       if (!r) break;
       got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
