@@ -10,6 +10,7 @@
 #include "internal/gui/daemonlink.h"
 #include "internal/gui/files.h"
 #include "internal/gui/log.h"
+#include "internal/gui/sesslink.h"
 #include "internal/localfs/localfs.h"
 
 namespace vantrel::gui {
@@ -46,6 +47,12 @@ void startEvents(Window& w) {
           queueScript(id, q, eventJS("down", base::json::Quote(err.Message())));
         });
   });
+  startSessionLink(
+      id,
+      [id, q](const std::string& name, const std::string& payload, const std::string& dev) {
+        queueScript(id, q, eventJS(name, payload, dev));
+      },
+      w.done);
 }
 
 void stopEvents(Window& w) {
@@ -146,7 +153,8 @@ void installBridge() {
   for (methodArea part : {daemonMethods(), accountMethods(), fileMethods()}) {
     for (auto& m : part) core.push_back(std::move(m));
   }
-  installTables({core, orgMethods(), updateMethods()}, {}, {"fs.drag"});
+  installTables({core, sessMethods(), orgMethods(), updateMethods()}, sessOrderedMethods(),
+                {"fs.drag"});
   Hooks& h = hooks();
   h.bridge_script = [](Window& w) {
     w.secret = newSecret();

@@ -21,8 +21,6 @@
 
 namespace vantrel::gui {
 
-inline constexpr std::string_view kLocalDevice = "local";
-
 // --- Routing --------------------------------------------------------------------------------
 
 struct fsArgs {

@@ -24,6 +24,9 @@ namespace vantrel::gui {
 
 VANTREL_SENTINEL(ErrNoWindow, "gui: 이 플랫폼에는 아직 창 층이 없다");
 
+// The device by which the page's calls mean this machine.
+inline constexpr std::string_view kLocalDevice = "local";
+
 // One call from the page: {"id", "method", "params"}; the params stay raw JSON until a method
 // reads them.
 struct rpcRequest {
