@@ -533,21 +533,6 @@ TEST_F(ProgramTest, EndOfJobLetterThroughTheDaemon) {
 
 // --- The upgrade hand-over ------------------------------------------------------------------------
 
-// The start time of a process (clock ticks after boot), which a new process under the same pid
-// would not share.
-std::string StartTime(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return "";
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  // Field 22 of the line; the state is field 3.
-  for (int i = 3; i <= 22 && rest >> field; ++i) {
-  }
-  return field;
-}
-
 class HandoverTest : public ProgramTest {
  protected:
   // A copy of the built server in a folder of its own, as an update installs one.

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,20 @@ inline std::vector<int> Pids(std::string_view cmdline) {
     if (text == cmdline) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// The start time of a process (clock ticks after boot), which a new process under the same pid
+// would not share.
+inline std::string StartTime(int pid) {
+  const std::string stat = ProcText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  // Field 22 of the line; the state is field 3.
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return field;
 }
 
 inline std::string Watch1(std::string_view sid, int cols, int rows) {

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "internal/config/scoped_env_testing.h"
 #include "internal/gui/log.h"
 #include "internal/gui/sesslink.h"
+#include "internal/sesshost/window_testing.h"
 
 namespace vantrel::gui {
 namespace {
@@ -73,20 +73,6 @@ class Page {
   std::mutex mu_;
   std::vector<Event> events_;  // guarded by mu_
 };
-
-// The start time of a process (clock ticks after boot): a new process under the same pid would
-// not share it.
-std::string startTime(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return "";
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && rest >> field; ++i) {
-  }
-  return field;
-}
 
 class RealServerTest : public ::testing::Test {
  protected:
@@ -230,7 +216,7 @@ TEST_F(RealServerTest, UpDiedAndBackThenAHandOverHeardOnlyAsAgain) {
   // The hand-over, asked for as the tray asks: the page hears nothing until the link is back.
   auto [sid2, shell2] = Shell();
   ASSERT_GT(shell2, 0) << Log();
-  const std::string started = startTime(shell2);
+  const std::string started = sesshost::testing::StartTime(shell2);
   auto tray = sessrpc::Dial(dir_ + "/sess.sock");
   ASSERT_TRUE(tray);
   auto asked = (*tray)->Call("sess.reexec", {base::json::Quote(exe_)});
@@ -250,7 +236,7 @@ TEST_F(RealServerTest, UpDiedAndBackThenAHandOverHeardOnlyAsAgain) {
   rpcAnswer list = Call("sess.list", {});
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_NE(list->find(sid2), std::string::npos) << *list;
-  EXPECT_EQ(startTime(shell2), started);
+  EXPECT_EQ(sesshost::testing::StartTime(shell2), started);
   const size_t from = page_.events().size();
   ASSERT_TRUE(Call("sess.watch", {base::Sprintf(R"([{"sid":%q,"cols":80,"rows":24}])", sid2)}));
   Type(sid2, "echo PID=$$\r");

@@ -86,6 +86,26 @@ door() {
   echo "${code# } $(cat "$TEST_TMP/$name.answer" 2>/dev/null)"
 }
 
+# within SECONDS CMD...: retries CMD every 0.2 s until it succeeds; false when time runs out.
+within() {
+  local limit=$1 i
+  shift
+  for ((i = 0; i < limit * 5; i++)); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# listed_online NAME ID: NAME's /status lists the device ID online.
+listed_online() {
+  local answer
+  answer=$(door "$1" GET /status)
+  [[ $answer == 200* ]] || return 1
+  jq -e --arg id "$2" '[.. | objects | select(.device_id? == $id and .online? == true)] | length > 0' \
+    <<<"${answer#200 }" >/dev/null 2>&1
+}
+
 # sign_in NAME: the daemon waits on its login door; signs it in there with the account's
 # credentials and waits until it has registered.
 sign_in() {

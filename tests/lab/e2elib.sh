@@ -13,17 +13,6 @@ py=/usr/bin/python3
 pa=3128
 kBigMiB=100
 
-# within SECONDS CMD...: retries CMD every 0.2 s until it succeeds; false when time runs out.
-within() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 5; i++)); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  return 1
-}
-
 # ms_now: the wall time in milliseconds.
 ms_now() {
   local t=${EPOCHREALTIME/./}

@@ -53,14 +53,7 @@ daemon a a
 da=$daemon_pid
 idb=$(sign_in b | sed -E 's/.*registered as device ([^ ]+) .*/\1/')
 sign_in a >/dev/null
-online() {
-  local answer
-  answer=$(door a GET /status)
-  [[ $answer == 200* ]] || return 1
-  jq -e --arg id "$idb" '[.. | objects | select(.device_id? == $id and .online? == true)] | length > 0' \
-    <<<"${answer#200 }" >/dev/null 2>&1
-}
-within 60 online || fail "a's /status does not list b online"
+within 60 listed_online a "$idb" || fail "a's /status does not list b online"
 
 # b's display: Xvfb picks a free one and names it once it accepts clients.
 "$lab" exec "$RUN" b Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \

@@ -13,17 +13,6 @@
 : "${GUI_LAB_SESSLINK:?GUI_LAB_SESSLINK must name the lab window}"
 keys=${SESSLINK_KEYS:-200}
 
-# within SECONDS CMD...: retries CMD every 0.2 s until it succeeds; false when time runs out.
-within() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 5; i++)); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  return 1
-}
-
 "$lab" up lan "$RUN"
 control_up
 
@@ -48,14 +37,7 @@ db=$daemon_pid
 daemon a a
 idb=$(sign_in b | sed -E 's/.*registered as device ([^ ]+) .*/\1/')
 sign_in a >/dev/null
-online() {
-  local answer
-  answer=$(door a GET /status)
-  [[ $answer == 200* ]] || return 1
-  jq -e --arg id "$idb" '[.. | objects | select(.device_id? == $id and .online? == true)] | length > 0' \
-    <<<"${answer#200 }" >/dev/null 2>&1
-}
-within 60 online || fail "a's /status does not list b online"
+within 60 listed_online a "$idb" || fail "a's /status does not list b online"
 
 # b's session server: a copy of the built one, which its hand-over starts again.
 mkdir -p "$TEST_TMP/sess-bin" "$TEST_TMP/sess-b" "$TEST_TMP/home-b"
