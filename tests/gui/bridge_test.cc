@@ -6,8 +6,10 @@
 // state again, an older daemon gives `outdated` then `down`, accounts and organisations answer
 // in their words, and messages that do not come from the page's own document are not run. The
 // main page shows the daemon's devices in its tree, and renaming, deleting and choosing an exit
-// there reach the daemon as its routes.
+// there reach the daemon as its routes. The page hears its link to a real vantrel-sess.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 #include "base/eventually_test.h"
 #include "base/json.h"
+#include "base/proc/proc.h"
 #include "internal/config/config.h"
 #include "internal/gui/single.h"
 #include "tests/fakedaemon/fixture.h"
@@ -46,7 +49,7 @@ constexpr std::string_view kRecorder = R"JS(
     window.__seen = [];
     const page = window.__vlEvent;
     window.__vlEvent = function (name, payload, device) {
-      window.__seen.push({name: name, payload: payload, at: Date.now()});
+      window.__seen.push({name: name, payload: payload, device: device, at: Date.now()});
       if (page) return page(name, payload, device);
     };
   }
@@ -263,6 +266,58 @@ TEST_F(Bridge, CallsStatesDownsAndTheWayBack) {
   ASSERT_TRUE(Eventually([&] { return count("state") > before; })) << log();
   EXPECT_EQ(events("state").back()["payload"], (Json{{"n", 2}}));
   EXPECT_EQ(call("daemon.state"), R"({"n":2})");
+}
+
+// The window's link to this machine's vantrel-sess, seen from the page: a call while no server
+// runs is refused with the sentence, the server's start is heard as sessLink up for local, a
+// session opened, watched and typed into through the bridge shows its echo in a sess event, and
+// the server's end is heard as died.
+TEST_F(Bridge, TheSessionLinkReachesThePage) {
+  startDaemon(true);
+  ASSERT_TRUE(start()) << log();
+  EXPECT_EQ(call("sess.list", Json::array({"local"})),
+            "ERR sess.list: 세션 서버에 못 붙었습니다 — vantrel-sess 가 도는지 보십시오");
+
+  base::proc::DetachedOptions o;
+  o.env = dirs->Env(desktop->server.display());
+  const int err = open((user + "/sess.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  o.stderr_fd = err;
+  auto server = base::proc::SpawnDetached(
+      {VANTREL_SESS, "--config", user, "--daemon-socket", "/nonexistent/daemon.sock"}, o);
+  close(err);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto up = [&] {
+    for (const Json& e : events("sessLink")) {
+      if (e["device"] == "local" && e["payload"] == Json{{"up", true}}) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(up)) << log();
+
+  const std::string opened = call("sess.open", Json::array({"local", {{"cols", 80}, {"rows", 24}}}));
+  ASSERT_EQ(opened.rfind("{", 0), 0u) << opened;
+  const std::string sid = Json::parse(opened).at("id");
+  EXPECT_EQ(call("sess.watch", Json::array({"local", Json::array({{{"sid", sid}, {"cols", 80}, {"rows", 24}}})}))
+                .rfind("[", 0),
+            0u);
+  EXPECT_EQ(call("sess.key", Json::array({"local", sid, "echo TYPED-$((6*7))\r"})), "null");
+  ASSERT_TRUE(Eventually([&] {
+    for (const Json& e : events("sess")) {
+      if (e["device"] == "local" && e["payload"].dump().find("TYPED-42") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << log();
+
+  kill(server->Pid(), SIGKILL);
+  (void)server->Wait();
+  ASSERT_TRUE(Eventually([&] {
+    for (const Json& e : events("sessLink")) {
+      if (e["device"] == "local" && e["payload"] == Json{{"up", false}, {"why", "died"}}) return true;
+    }
+    return false;
+  })) << log();
 }
 
 TEST_F(Bridge, AnOlderDaemonIsOutdatedThenDown) {
