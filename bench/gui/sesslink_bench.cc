@@ -1,6 +1,7 @@
 // A keystroke's round trip from the app window's bridge through its session link to a real
 // vantrel-sess on this machine and the frame back into a page event, beside a bare session link
-// (Dial, sess.watch, Post of sess.key) to the same session in the same run, in alternating blocks.
+// (Dial, sess.watch, Post of sess.key) to the same session in the same run, in alternating blocks;
+// then the keystroke's answer alone (no frame pacing) beside the bare link's Call.
 // The same figure through a tunnel comes from the lab test tests/lab/sesslink_e2e_test.sh (run
 // by the bench wrapper sesslink_lab_bench).
 //
@@ -89,12 +90,33 @@ int run(int argc, char** argv) {
         via_link.insert(via_link.end(), l.begin(), l.end());
         via_bare.insert(via_bare.end(), b.begin(), b.end());
       }
+      // The answer alone, without the server's frame pacing.
+      std::vector<double> answer_link, answer_bare;
+      for (int block = 0; block < 4 && code == 0; ++block) {
+        auto l = probe::timed(keys / 4,
+                              [&](char k) { return w.keyAnswered(dev, sid, std::string(1, k)); });
+        auto b = probe::timed(keys / 4, [&](char k) {
+          return c->Call("sess.key", {base::json::Quote(sid), base::json::Quote(std::string(1, k))})
+              .has_value();
+        });
+        if (l.empty() || b.empty()) {
+          std::cerr << "a keystroke was not answered\n";
+          code = 1;
+        }
+        answer_link.insert(answer_link.end(), l.begin(), l.end());
+        answer_bare.insert(answer_bare.end(), b.begin(), b.end());
+      }
       (void)c->Close();
       reader.join();
       std::cout << "keystroke to its frame, this machine's vantrel-sess (median / p99 / worst)\n"
                 << "  bridge -> session link -> server -> page event   " << probe::summary(via_link)
                 << "\n"
                 << "  ceiling: bare session link (Post, push)         " << probe::summary(via_bare)
+                << "\n"
+                << "keystroke to its answer (no frame pacing)\n"
+                << "  bridge -> session link -> server -> page script  "
+                << probe::summary(answer_link) << "\n"
+                << "  ceiling: bare session link (Call)               " << probe::summary(answer_bare)
                 << "\n";
     }
   }

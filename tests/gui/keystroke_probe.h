@@ -82,6 +82,19 @@ inline std::vector<double> rounds(int n, const std::function<bool(char)>& send, 
   return out;
 }
 
+// Times n calls of fn (each gives whether it succeeded): microseconds per call, or an empty list
+// when one failed.
+inline std::vector<double> timed(int n, const std::function<bool(char)>& fn) {
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!fn(static_cast<char>('a' + i % 26))) return {};
+    out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                      .count());
+  }
+  return out;
+}
+
 // "median / p99 / worst (n)" in milliseconds.
 inline std::string summary(std::vector<double> us) {
   if (us.empty()) return "no figure";
@@ -136,6 +149,24 @@ class Window {
                                           ++id_, base::json::Quote(dev), base::json::Quote(sid),
                                           base::json::Quote(text));
     return dispatchOrdered(msg, lane_, [](std::string) {}, win(), tables_);
+  }
+  // The same, waiting for its answer to reach the page: whether it resolved.
+  bool keyAnswered(const std::string& dev, const std::string& sid, std::string_view text) {
+    const std::string msg = base::Sprintf(R"({"id":%d,"method":"sess.key","params":[%s,%s,%s]})",
+                                          ++id_, base::json::Quote(dev), base::json::Quote(sid),
+                                          base::json::Quote(text));
+    auto answer = std::make_shared<std::pair<base::Signal, std::string>>();
+    if (!dispatchOrdered(
+            msg, lane_,
+            [answer](std::string script) {
+              answer->second = std::move(script);
+              answer->first.Raise();
+            },
+            win(), tables_)) {
+      return false;
+    }
+    return answer->first.WaitFor(std::chrono::seconds(10)) &&
+           answer->second.starts_with("window.__vlResolve");
   }
   // The sessLink events so far, as "DEVICE PAYLOAD".
   std::vector<std::string> links() {

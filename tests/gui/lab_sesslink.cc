@@ -138,6 +138,20 @@ int run(int argc, char** argv) {
     }
     say("keystroke-link " + probe::summary(via_link));
     say("keystroke-bare " + probe::summary(via_bare));
+    // The answer alone, without the server's frame pacing.
+    std::vector<double> answer_link, answer_bare;
+    for (int block = 0; block < 4; ++block) {
+      auto l = probe::timed(keys / 4, [&](char k) { return w.keyAnswered(dev, sid, std::string(1, k)); });
+      auto b = probe::timed(keys / 4, [&](char k) {
+        return bare->Call("sess.key", {base::json::Quote(sid), base::json::Quote(std::string(1, k))})
+            .has_value();
+      });
+      if (l.empty() || b.empty()) fail("a keystroke was not answered");
+      answer_link.insert(answer_link.end(), l.begin(), l.end());
+      answer_bare.insert(answer_bare.end(), b.begin(), b.end());
+    }
+    say("answer-link " + probe::summary(answer_link));
+    say("answer-bare " + probe::summary(answer_bare));
     (void)bare->Close();
     reader.join();
     cancel();

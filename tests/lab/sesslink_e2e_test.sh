@@ -6,7 +6,8 @@
 # on its own socket, as b's tray asks) heard by the window only as up with again, the same shell
 # answering; then b's daemon stopped, and the link reported lost. The figures: a keystroke's round trip from the bridge through the link
 # and the tunnel to b's session server and its frame back, beside a bare session link over the
-# same door in the same run (SESSLINK_KEYS keys each, 200 unless set).
+# same door in the same run, and the keystroke's answer alone beside the bare link's (SESSLINK_KEYS
+# keys each, 200 unless set).
 . "$(dirname "$0")/testlib.sh"
 . "$(dirname "$0")/daemonlib.sh"
 : "${VANTREL_SESS:?VANTREL_SESS must name vantrel-sess}"
@@ -72,8 +73,9 @@ grep -q "resumed 1 session(s) after the upgrade hand-over" "$TEST_TMP/sess-b/ses
   fail "b's new server did not resume the session"
 [[ $(line after-cut) == "after-cut \"$idb {\\\"up\\\":false,\\\"why\\\":\\\"lost\\\"}\"" ]] ||
   fail "the cut: $(line after-cut)"
-[[ $(line keystroke-link) == *" ms ("* && $(line keystroke-bare) == *" ms ("* ]] ||
-  fail "no keystroke figures"
+for figure in keystroke-link keystroke-bare answer-link answer-bare; do
+  [[ $(line $figure) == *" ms ("* ]] || fail "no $figure figure"
+done
 
 # The new build is the old one's child: stopped by its pid.
 newpid=$(grep -oE 'session server up - pid=[0-9]+' "$TEST_TMP/sess-b/sess.log" | tail -n1 | sed 's/.*pid=//')
