@@ -97,6 +97,19 @@ within() {
   return 1
 }
 
+# fail_showing WHY FILE...: fails the test with WHY after the last 40 lines of each FILE there is.
+fail_showing() {
+  echo "FAIL: $1" >&2
+  shift
+  local f
+  for f in "$@"; do
+    [[ -f $f ]] || continue
+    echo "--- $f (last 40 lines)" >&2
+    tail -n 40 "$f" >&2
+  done
+  exit 1
+}
+
 # listed_online NAME ID: NAME's /status lists the device ID online.
 listed_online() {
   local answer

@@ -28,19 +28,9 @@ done
 "$lab" up lan "$RUN"
 control_up
 
-show_logs() {
-  local f
-  for f in "$TEST_TMP"/a.log "$TEST_TMP"/b.log "$TEST_TMP"/rd-b/rd.log "$TEST_TMP"/viewer.out \
-    "$TEST_TMP"/rd-real/rd.log "$TEST_TMP"/watch.out "$TEST_TMP"/pulse.log; do
-    [[ -f $f ]] || continue
-    echo "--- $f (last 40 lines)" >&2
-    tail -n 40 "$f" >&2
-  done
-}
 fail() {
-  echo "FAIL: $*" >&2
-  show_logs
-  exit 1
+  fail_showing "$*" "$TEST_TMP"/a.log "$TEST_TMP"/b.log "$TEST_TMP"/rd-b/rd.log "$TEST_TMP"/viewer.out \
+    "$TEST_TMP"/rd-real/rd.log "$TEST_TMP"/watch.out "$TEST_TMP"/pulse.log
 }
 # in_b CMD...: runs CMD in b on b's display.
 in_b() { "$lab" exec "$RUN" b env DISPLAY="$disp" "$@"; }

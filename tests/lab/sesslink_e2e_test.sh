@@ -17,18 +17,8 @@ keys=${SESSLINK_KEYS:-200}
 "$lab" up lan "$RUN"
 control_up
 
-show_logs() {
-  local f
-  for f in "$TEST_TMP"/a.log "$TEST_TMP"/b.log "$TEST_TMP"/sess-b/sess.log "$TEST_TMP"/window.out; do
-    [[ -f $f ]] || continue
-    echo "--- $f (last 40 lines)" >&2
-    tail -n 40 "$f" >&2
-  done
-}
 fail() {
-  echo "FAIL: $*" >&2
-  show_logs
-  exit 1
+  fail_showing "$*" "$TEST_TMP"/a.log "$TEST_TMP"/b.log "$TEST_TMP"/sess-b/sess.log "$TEST_TMP"/window.out
 }
 
 mkdir -p "$TEST_TMP/a" "$TEST_TMP/b"
