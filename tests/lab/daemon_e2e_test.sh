@@ -65,16 +65,8 @@ idb=$(sign_in b | sed -E 's/.*registered as device ([^ ]+) .*/\1/')
 ida=$(sign_in a | sed -E 's/.*registered as device ([^ ]+) .*/\1/')
 echo "a is $ida, b is $idb"
 [[ -n $ida && -n $idb && $ida != "$idb" ]] || fail "the devices do not have ids of their own"
-# online NAME OTHER_ID: NAME's /status lists the other device online.
-online() {
-  local answer
-  answer=$(door "$1" GET /status)
-  [[ $answer == 200* ]] || return 1
-  jq -e --arg id "$2" '[.. | objects | select(.device_id? == $id and .online? == true)] | length > 0' \
-    <<<"${answer#200 }" >/dev/null 2>&1
-}
-within 60 online a "$idb" || fail "a's /status does not list b online: $(door a GET /status)"
-within 60 online b "$ida" || fail "b's /status does not list a online: $(door b GET /status)"
+within 60 listed_online a "$idb" || fail "a's /status does not list b online: $(door a GET /status)"
+within 60 listed_online b "$ida" || fail "b's /status does not list a online: $(door b GET /status)"
 
 # ------------------------------------------------------------------------------------------
 step="2 page and 100 MB"
