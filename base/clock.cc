@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #include "base/context.h"
 #include "base/task.h"
 
@@ -81,7 +83,10 @@ class WorkerPool {
       }
       if (workers_ >= limit_) return;  // the rest wait in the queue for a worker
       try {
-        std::thread([this] { Work(); }).detach();
+        std::thread([this] {
+          pthread_setname_np(pthread_self(), "clock-pool");
+          Work();
+        }).detach();
       } catch (const std::exception& e) {
         if (workers_ > 0) return;  // the workers there are will drain the queue
         std::fprintf(stderr, "fatal: cannot start a worker thread: %s\n", e.what());
@@ -376,7 +381,10 @@ class RealQueue final : public TimerQueue {
 class RealClockImpl final : public Clock {
  public:
   RealClockImpl() : queue_(std::make_shared<RealQueue>()) {
-    std::thread([q = queue_] { q->Serve(); }).detach();
+    std::thread([q = queue_] {
+      pthread_setname_np(pthread_self(), "clock");
+      q->Serve();
+    }).detach();
   }
 
   Time Now() const override { return RealNow(); }

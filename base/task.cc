@@ -7,6 +7,8 @@
 #include <map>
 #include <thread>
 
+#include <pthread.h>
+
 #include "base/format.h"
 
 namespace vantrel::base {
@@ -99,6 +101,9 @@ void Finish(const std::shared_ptr<TaskState>& state) {
 
 void RunBody(const std::shared_ptr<TaskState>& state, std::function<void()>& fn) {
   current_task = state.get();
+  // The thread carries the task's name (the system keeps 15 bytes of it), so that ps -L, top
+  // and a debugger tell the threads apart.
+  pthread_setname_np(pthread_self(), state->name.substr(0, 15).c_str());
   try {
     fn();
   } catch (const std::exception& e) {

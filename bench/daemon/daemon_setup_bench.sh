@@ -13,6 +13,10 @@
 # trace of the last cold open (a's and b's log lines from the request to the tunnel's opening)
 # is printed at the end.
 #
+# At the end of the idle minute, a's threads are listed by name with their count.
+# DAEMON_SETUP_STRACE=DIR traces both daemons' system calls (strace -f -tt -T) over the last
+# round's cold open into DIR/a.strace and DIR/b.strace, to see where a thread waits.
+#
 #   daemon_setup_bench.sh VANTREL VANTREL_CONTROL VANTREL_FILES STUNPING [ROUNDS] [IDLE_SECONDS]
 set -uo pipefail
 export VANTREL=$1 VANTREL_CONTROL=$2 VANTREL_FILES=$3 STUNPING=$4
@@ -37,6 +41,9 @@ threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 own_kib() { awk '/^(Private_Dirty|Private_Clean):/ {n += $2} END {print n}' "/proc/$1/smaps_rollup"; }
 tick=$(getconf CLK_TCK)
+# thread_names PID: "count name" per thread name, most first.
+thread_names() { cat /proc/"$1"/task/*/comm 2>/dev/null | sort | uniq -c | sort -rn; }
+strace_dir=${DAEMON_SETUP_STRACE:-}
 
 "$lab" up lan "$RUN"
 control_up
@@ -82,6 +89,15 @@ for ((r = 0; r < rounds; r++)); do
   sleep 0.5
   a_from=$(($(wc -l <"$TEST_TMP/a.log") + 1))
   b_from=$(($(wc -l <"$TEST_TMP/b.log") + 1))
+  tracers=()
+  if [[ -n $strace_dir && $r == $((rounds - 1)) ]]; then
+    mkdir -p "$strace_dir"
+    strace -f -tt -T -qq -o "$strace_dir/a.strace" -p "$da" &
+    tracers+=($!)
+    strace -f -tt -T -qq -o "$strace_dir/b.strace" -p "$db" &
+    tracers+=($!)
+    sleep 1
+  fi
   t_req=$(ms_now)
   first=$(curl_in a '%{time_starttransfer}' http://b.vantrel.internal:8000/ -x "http://127.0.0.1:$pa") ||
     fail "round $r: no answer through the proxy"
@@ -90,6 +106,7 @@ for ((r = 0; r < rounds; r++)); do
   opened=$(tail -n "+$a_from" "$TEST_TMP/a.log" | grep -m1 -E "tunnel to .* opened|opened .* in [0-9.]+m?s" || true)
   took=$(grep -oE 'in [0-9.]+(ms|s)' <<<"$opened" | head -1 | awk '{v = $2; if (v ~ /ms$/) {sub(/ms$/, "", v)} else {sub(/s$/, "", v); v *= 1000}; print v}')
   tunnel_ms+=("${took:--1}")
+  for t in "${tracers[@]}"; do kill -TERM "$t"; wait "$t" 2>/dev/null || true; done
 done
 
 echo
@@ -120,6 +137,8 @@ echo "note: idle ${idle_s} s with one tunnel open: a $(($(rss_kib "$da") / 1024)
   "($(($(own_kib "$da") / 1024)) MiB its own), $(threads "$da") threads, $idle_a CPU-s a minute" \
   "(reference: vantrel-files $(($(rss_kib "$files_pid") / 1024)) MiB resident" \
   "($(($(own_kib "$files_pid") / 1024)) MiB its own), $(threads "$files_pid") threads, $idle_f CPU-s a minute)"
+echo "a's threads by name:"
+thread_names "$da" | sed 's/^/  /'
 end_daemon "$da"
 end_daemon "$db"
 services_down
