@@ -1,5 +1,7 @@
 #include "rtc/turn/permission.h"
 
+#include <utility>
+
 #include "base/format.h"
 #include "rtc/turn/client.h"
 #include "rtc/turn/proto/proto.h"
@@ -12,7 +14,22 @@ bool Permission::begin() {
   if (!st_.compare_exchange_strong(idle, permState::permStateRequested)) return false;
   done_ = std::make_shared<base::Signal>();
   err_ = {};
+  held_.clear();
+  holding_ = true;
   return true;
+}
+
+bool Permission::hold(std::span<const uint8_t> p, const base::net::AddrPort& to) {
+  std::lock_guard lk(mu_);
+  if (!holding_ || held_.size() >= kMaxHeld) return false;
+  held_.push_back({std::vector<uint8_t>(p.begin(), p.end()), to});
+  return true;
+}
+
+std::vector<Permission::Held> Permission::release() {
+  std::lock_guard lk(mu_);
+  holding_ = false;
+  return std::exchange(held_, {});
 }
 
 void Permission::finish(base::Error err) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,15 +41,30 @@ class Permission {
   std::shared_ptr<base::Signal> done() const;
   base::Error err() const;
 
+  // A datagram written to the peer while the request runs, kept to leave once it is settled.
+  struct Held {
+    std::vector<uint8_t> data;
+    base::net::AddrPort to;
+  };
+  // At most this many datagrams are held; more go out at once (the server may drop them).
+  static constexpr size_t kMaxHeld = 64;
+  // Keeps a copy of p for `to` while the request begun with begin runs and nobody has taken the
+  // held datagrams yet; false (nothing kept) otherwise.
+  bool hold(std::span<const uint8_t> p, const base::net::AddrPort& to);
+  // Ends holding until the next begin and gives what was held, oldest first.
+  std::vector<Held> release();
+
   std::mutex mutex;  // held across a synchronous request (createPermission)
 
  private:
   friend class PermissionMap;
   base::net::AddrPort addr_;
   std::atomic<permState> st_{permState::permStateIdle};
-  mutable std::mutex mu_;                // guards done_ and err_
+  mutable std::mutex mu_;                // guards done_, err_, held_ and holding_
   std::shared_ptr<base::Signal> done_;  // made by begin
   base::Error err_;
+  std::vector<Held> held_;
+  bool holding_ = false;  // from begin until release
 };
 
 // Permissions keyed by peer IP.

@@ -201,24 +201,27 @@ Error UDPConn::WriteTo(std::span<const uint8_t> p, const base::net::AddrPort& to
   // Most writes find their permission filed: only a new peer IP takes the map's write lock.
   auto perm = alloc_->permMap().find(to);
   if (!perm) perm = alloc_->permMap().findOrInsert(to);
-  if (perm->begin()) {
-    auto done = perm->done();
-    // Wait a little for the permission, so the first datagram is not dropped by the server;
-    // past the wait the write goes on regardless. The wait counts from before the request goes
-    // out.
-    auto t = alloc_->clock().NewTimer(permissionWait);
-    base::Go("turn-permit", [self = shared_from_this(), perm, to] {
-      self->permitInBackground(perm, to);
-    });
-    if (base::Select({base::OnSignal(*done), base::OnRecv(t->C())}) == 0) {
-      if (Error err = perm->err()) {
-        t->Stop();
-        return err;
-      }
+  if (perm->state() != permState::permStatePermitted) {
+    // A new peer's permission is asked for in the background while its first datagrams wait on
+    // it, so that the server does not drop them. The writer goes on at once: an ICE agent writes
+    // its checks from its one loop, and checks to every other pair must not wait for this
+    // peer's round trip to the server. Past permissionWait the held datagrams go regardless.
+    if (perm->begin()) {
+      std::weak_ptr<UDPConn> weak = weak_from_this();
+      auto wait = alloc_->clock().AfterFunc(permissionWait, [weak, perm] {
+        if (auto self = weak.lock()) self->sendHeld(perm->release());
+      });
+      base::Go("turn-permit", [self = shared_from_this(), perm, to, wait] {
+        self->permitInBackground(perm, to);
+        wait->Stop();
+      });
     }
-    t->Stop();
+    if (perm->hold(p, to)) return {};
   }
+  return send(p, to);
+}
 
+Error UDPConn::send(std::span<const uint8_t> p, const base::net::AddrPort& to) {
   auto b = binding_mgr_.findByAddr(to);
   if (!b) b = binding_mgr_.create(to, alloc_->clock().Now());
   if (b) {
@@ -231,6 +234,16 @@ Error UDPConn::WriteTo(std::span<const uint8_t> p, const base::net::AddrPort& to
     maybeBind(b);
   }
   return sendIndication(p, to);
+}
+
+void UDPConn::sendHeld(const std::vector<Permission::Held>& held) {
+  for (const auto& h : held) {
+    if (close_ch_.Raised()) return;
+    if (Error err = send(h.data, h.to)) {
+      alloc_->log().Debugf("Failed to send a datagram held for its permission to %s: %s", h.to,
+                           err);
+    }
+  }
 }
 
 Error UDPConn::sendIndication(std::span<const uint8_t> p, const base::net::AddrPort& to) {
@@ -269,9 +282,12 @@ void UDPConn::permitInBackground(const std::shared_ptr<Permission>& p,
   }
   if (err) {
     alloc_->permMap().erase(addr, p);
-    alloc_->log().Debugf("Failed to create permission for %s: %s", addr, err);
+    const auto dropped = p->release();
+    alloc_->log().Debugf("Failed to create permission for %s (%d datagrams dropped): %s", addr,
+                         dropped.size(), err);
   } else {
     p->setState(permState::permStatePermitted);
+    sendHeld(p->release());
   }
   p->finish(err);
 }

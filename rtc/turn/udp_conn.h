@@ -1,7 +1,7 @@
 // The relayed UDP connection: what Allocate gives its user, a packet connection whose local
-// address is the relayed address on the TURN server. A write to a peer first secures a
-// permission for the peer's IP, then travels as a Send indication until a channel is bound to
-// the peer's address, and as ChannelData after that. Datagrams from peers come in through the
+// address is the relayed address on the TURN server. A write to a peer waits (without holding up
+// its writer) for a permission for the peer's IP, then travels as a Send indication until a
+// channel is bound to the peer's address, and as ChannelData after that. Datagrams from peers come in through the
 // client's read loop and wait in a receive queue of 1024. The connection owns the allocation's
 // timers: the allocation refresh, the permission refresh and the channel-binding check.
 #pragma once
@@ -104,8 +104,9 @@ class UDPConn final : public base::net::PacketConn, public std::enable_shared_fr
   // Every queued datagram that fits in msgs (at least one, waiting as ReadFrom does); one longer
   // than its buffer is cut and marked truncated.
   base::Result<size_t> ReadBatch(std::span<Message> msgs) override;
-  // Sends p to a peer through the relay; the first write to a new peer IP waits up to 500 ms
-  // for its permission.
+  // Sends p to a peer through the relay. The first write to a new peer IP starts its permission
+  // request and returns at once: what is written to that IP meanwhile is held and leaves once
+  // the permission is granted (or after 500 ms regardless), and is dropped if it is refused.
   Error WriteTo(std::span<const uint8_t> p, const base::net::AddrPort& to) override;
   // Stops the timers and releases the allocation; errAlreadyClosed the second time.
   Error Close() override;
@@ -135,6 +136,9 @@ class UDPConn final : public base::net::PacketConn, public std::enable_shared_fr
   };
 
   void permitInBackground(const std::shared_ptr<Permission>& p, const base::net::AddrPort& addr);
+  // Sends through the channel bound to `to`, or as a Send indication while none is.
+  Error send(std::span<const uint8_t> p, const base::net::AddrPort& to);
+  void sendHeld(const std::vector<Permission::Held>& held);
   Error sendChannelData(std::span<const uint8_t> p, uint16_t number);
   Error sendIndication(std::span<const uint8_t> p, const base::net::AddrPort& to);
   void bindChannel(const std::shared_ptr<Binding>& b, bindingState from);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/task.h"
@@ -63,7 +64,7 @@ TEST(TurnUDPConn, SendIndicationUntilBoundThenChannelDataBothWays) {
   EXPECT_EQ(c.LocalAddr().network, "udp");
   EXPECT_EQ(c.LocalAddr().text, kRelayed.String());
 
-  // The first write waits for the permission, then goes as a Send indication.
+  // The first write's datagram waits for the permission, then goes as a Send indication.
   const auto p1 = Peer("192.0.2.1:1000");
   ASSERT_FALSE(c.WriteTo(Bytes("hello"), p1));
   ASSERT_TRUE(server.WaitFor("send", 1));
@@ -116,7 +117,8 @@ TEST(TurnUDPConn, SendIndicationUntilBoundThenChannelDataBothWays) {
   ASSERT_FALSE(c.Close());
 }
 
-TEST(TurnUDPConn, PermissionWaitIsBoundedAndAFailureReachesTheWriter) {
+// The virtual clock never moves in the first two parts: a writer that waited on it would hang.
+TEST(TurnUDPConn, AFirstWriteReturnsAtOnceAndItsDatagramsWaitForThePermission) {
   base::VirtualClock clock;
   FakeServer server;
   ClientSide s(server.addr(), {}, &clock);
@@ -124,32 +126,42 @@ TEST(TurnUDPConn, PermissionWaitIsBoundedAndAFailureReachesTheWriter) {
   ASSERT_TRUE(conn);
   UDPConn& c = *conn;
 
-  // A refused permission fails the write that waited for it; the next write starts over.
+  // A refused permission drops what waited for it; the next write starts over.
   server.Script(stun::Method::kCreatePermission, {"403"});
   const auto peer = Peer("192.0.2.1:1000");
-  Error err = c.WriteTo(Bytes("x"), peer);
-  ASSERT_NE(base::As<TURNError>(err), nullptr) << err.Message();
-  EXPECT_EQ(base::As<TURNError>(err)->Code(), 403);
+  ASSERT_FALSE(c.WriteTo(Bytes("x"), peer));
+  ASSERT_TRUE(s.WaitForLine("Failed to create permission for %s (%d datagrams dropped): %s"));
+  ASSERT_TRUE(Eventually([&] { return c.allocation().permMap().size() == 0; }));
   EXPECT_EQ(server.count("send"), 0);
   ASSERT_FALSE(c.WriteTo(Bytes("y"), peer));
-  EXPECT_EQ(server.count("permission"), 2);
   EXPECT_TRUE(server.WaitFor("send", 1));
+  EXPECT_EQ(server.count("permission"), 2);
+  EXPECT_EQ(Text(server.received("send")[0].data), "y");
 
-  // A server that does not answer holds a first write for 500 ms at most.
+  // While a permission is asked for, writes to that IP (any port) are held, in order, and the
+  // writers go on; other peers are not held up by it.
   server.Script(stun::Method::kCreatePermission, {"drop"});
-  base::Signal wrote;
-  auto writer = base::Go("test-writer", [&] {
-    EXPECT_FALSE(c.WriteTo(Bytes("z"), Peer("192.0.2.2:1")));
-    wrote.Raise();
-  });
-  // The write's wait is on the clock before its request reaches the server.
+  const auto slow = Peer("192.0.2.2:1");
+  ASSERT_FALSE(c.WriteTo(Bytes("z1"), slow));
+  ASSERT_FALSE(c.WriteTo(Bytes("z2"), Peer("192.0.2.2:2")));
   ASSERT_TRUE(server.WaitFor("permission", 3));
+  ASSERT_FALSE(c.WriteTo(Bytes("other"), Peer("192.0.2.3:1")));
+  ASSERT_TRUE(server.WaitFor("send", 2));
+  EXPECT_EQ(Text(server.received("send")[1].data), "other");
+
+  // Past 500 ms on the clock the held datagrams go regardless, oldest first; from then on
+  // writes to that IP go at once (as Send indications or, once its channel is bound, ChannelData).
   clock.Advance(milliseconds(499));
-  EXPECT_FALSE(wrote.WaitFor(milliseconds(30)));
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_EQ(server.count("send"), 2) << "held datagrams left before the wait was over";
   clock.Advance(milliseconds(1));
-  EXPECT_TRUE(wrote.WaitFor(kPatience));
-  writer.Join();
-  EXPECT_TRUE(server.WaitFor("send", 2));
+  ASSERT_TRUE(server.WaitFor("send", 4));
+  auto sends = server.received("send");
+  EXPECT_EQ(Text(sends[2].data), "z1");
+  EXPECT_EQ(Text(sends[3].data), "z2");
+  EXPECT_EQ(sends[3].peers, std::vector{Peer("192.0.2.2:2")});
+  ASSERT_FALSE(c.WriteTo(Bytes("z3"), slow));
+  ASSERT_TRUE(Eventually([&] { return server.count("send") + server.count("channel") == 5; }));
   ASSERT_FALSE(c.Close());
 }
 
