@@ -45,7 +45,6 @@ APIOption WithSettingEngine(SettingEngine s) {
 
 base::Result<std::shared_ptr<DTLSTransport>> API::NewDTLSTransport(
     std::shared_ptr<DTLSICETransport> ice, std::vector<Certificate> certificates) const {
-  srtp::PrepareLibrary();
   base::Time now = base::RealClock().Now();
   for (const Certificate& c : certificates) {
     base::Time expires = c.Expires();

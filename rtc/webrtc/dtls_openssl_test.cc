@@ -123,6 +123,8 @@ TEST(OpenSSLPeer, OurClientAgainstTheServer) {
     base::net::AddrPort peer(base::net::IP::V4(127, 0, 0, 1), static_cast<uint16_t>(port));
     us.ice = std::make_shared<testutil::UDPICETransport>(socket, peer, ICERole::kControlled);
     us.t = *us.api->NewDTLSTransport(us.ice, {us.cert});
+  ASSERT_FALSE(us.t->WantSRTP());
+    ASSERT_FALSE(us.t->WantSRTP());
     DTLSParameters params = ParamsFor(server_cert, DTLSRole::kServer);
     if (c.wrong_fingerprint) params = ParamsFor(NewCert(), DTLSRole::kServer);
     base::Error err = us.t->Start(params);
@@ -180,6 +182,8 @@ TEST(OpenSSLPeer, OurServerAgainstTheClient) {
     us.ice = std::make_shared<testutil::UDPICETransport>(socket, hello->from, ICERole::kControlling,
                                                          first);
     us.t = *us.api->NewDTLSTransport(us.ice, {us.cert});
+  ASSERT_FALSE(us.t->WantSRTP());
+    ASSERT_FALSE(us.t->WantSRTP());
     Certificate expected = wrong_fingerprint ? NewCert() : client_cert;
     base::Error err = us.t->Start(ParamsFor(expected, DTLSRole::kClient));
     // Our server answered the first ClientHello with a cookie.
@@ -218,6 +222,7 @@ TEST(TShark, OurClientHelloOffersTheSuitesInOrderWithUseSRTP) {
       *base::net::ListenPacket("udp4", "127.0.0.1:0"), *listener->LocalAddr().IPPort(),
       ICERole::kControlled);
   us.t = *us.api->NewDTLSTransport(us.ice, {us.cert});
+  ASSERT_FALSE(us.t->WantSRTP());
   auto started = std::async(std::launch::async,
                             [&] { return us.t->Start(ParamsFor(NewCert(), DTLSRole::kServer)); });
   std::vector<uint8_t> hello(2048);

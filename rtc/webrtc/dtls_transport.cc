@@ -1,5 +1,7 @@
 #include "rtc/webrtc/dtls_transport.h"
 
+#include <utility>
+
 #include "base/format.h"
 #include "base/text.h"
 #include "rtc/webrtc/api.h"
@@ -292,7 +294,13 @@ base::Error DTLSTransport::completeStart(const std::shared_ptr<base::net::DTLSCo
     config.Keys = std::move(*keys);
     config.ReplayWindow = api_->settingEngine.replayProtection.SRTP;
     config.LoggerFactory = api_->settingEngine.LoggerFactory;
-    err = startSRTP(config);
+    bool wanted;
+    {
+      std::unique_lock lk(lock);
+      srtpConfig = std::move(config);
+      wanted = srtpWanted;
+    }
+    if (wanted) err = startWantedSRTP();
   }
   // The connection is closed on the way out, so the transport cannot stay connected.
   if (err) {
@@ -300,6 +308,33 @@ base::Error DTLSTransport::completeStart(const std::shared_ptr<base::net::DTLSCo
     if (state == DTLSTransportState::kConnected) setStateLocked(DTLSTransportState::kFailed);
   }
   return err;
+}
+
+base::Error DTLSTransport::WantSRTP() {
+  // libsrtp's own start takes a while: it begins now, beside the handshake if that still runs.
+  srtp::PrepareLibrary();
+  {
+    std::unique_lock lk(lock);
+    if (srtpWanted) return {};
+    srtpWanted = true;
+    if (!srtpConfig) return {};  // the handshake starts them
+  }
+  base::Error err = startWantedSRTP();
+  if (err && !base::Is(err, base::net::kErrClosed)) {
+    std::unique_lock lk(lock);
+    if (state == DTLSTransportState::kConnected) setStateLocked(DTLSTransportState::kFailed);
+  }
+  return err;
+}
+
+base::Error DTLSTransport::startWantedSRTP() {
+  std::optional<srtp::Config> config;
+  {
+    std::unique_lock lk(lock);
+    config = std::exchange(srtpConfig, std::nullopt);
+  }
+  if (!config) return {};
+  return startSRTP(*config);
 }
 
 base::Error DTLSTransport::startSRTP(const srtp::Config& config) {

@@ -94,7 +94,7 @@ class DTLSTransport : public std::enable_shared_from_this<DTLSTransport> {
   // Runs when the DTLS endpoint closes (the connection ended, or Stop). Set before Start.
   void setInternalOnCloseHandler(std::function<void()> fn);
   // Runs in Start once the handshake is done and the transport connected, before the SRTP
-  // sessions start (Start returns after both). Set before Start.
+  // sessions start when they are wanted (Start returns after both). Set before Start.
   void setInternalOnConnectedHandler(std::function<void()> fn);
   // The secured connection, once connected.
   std::shared_ptr<base::net::DTLSConn> conn() const;
@@ -105,6 +105,11 @@ class DTLSTransport : public std::enable_shared_from_this<DTLSTransport> {
   base::Result<std::shared_ptr<srtp::Session>> getSRTCPSession() const;
   // Raised once the SRTP sessions have been started after the handshake.
   const base::Signal& srtpReadySignal() const { return srtpReady; }
+  // SRTP carries media only: libsrtp, the two sessions and their read tasks start once a
+  // description with audio or video asks for them, so that a connection of data channels alone
+  // never runs them. Called before the handshake is done, the sessions start with it (before
+  // Start returns); called after, they start now. A failure to start fails the transport.
+  base::Error WantSRTP();
   // The packets as one compound packet, protected and sent; the bytes written.
   base::Result<size_t> WriteRTCP(const std::vector<std::shared_ptr<rtcp::Packet>>& packets);
   // Opens the SRTP and SRTCP read streams of an SSRC and binds them through the interceptor
@@ -132,6 +137,8 @@ class DTLSTransport : public std::enable_shared_from_this<DTLSTransport> {
   base::Error failStart(base::Error err);
   base::Error completeStart(const std::shared_ptr<base::net::DTLSConn>& conn);
   base::Error startSRTP(const srtp::Config& config);
+  // Starts the sessions from the kept keys, once: the later of the handshake and WantSRTP does.
+  base::Error startWantedSRTP();
   void setStateLocked(DTLSTransportState s);
   base::net::DTLSCoreConfig buildConfig(DTLSRole role, const Certificate& cert);
   base::Result<std::optional<streamsForSSRCResult>> bindStreams(uint32_t ssrc,
@@ -155,6 +162,10 @@ class DTLSTransport : public std::enable_shared_from_this<DTLSTransport> {
   std::vector<std::pair<std::shared_ptr<srtp::ReadStream>, std::shared_ptr<srtp::ReadStream>>>
       simulcastStreams;  // guarded by lock
   base::AtomicSharedPtr<srtp::Session> srtpSession, srtcpSession;
+  // The handshake's keys until the sessions start from them, and whether they are wanted;
+  // guarded by lock.
+  std::optional<srtp::Config> srtpConfig;
+  bool srtpWanted = false;
   base::Signal srtpReady;
   // The reader of each SSRC's latest binding through the chain. Taken around a binding and an
   // unbinding so that neither slips between the other's check and its change; only the chain's

@@ -60,9 +60,10 @@ struct End {
 };
 
 // Two transports on loopback; a is controlling (so by default the DTLS server), b controlled.
+// Both want SRTP, as for a connection with media, unless told otherwise.
 class Pair {
  public:
-  explicit Pair(SettingEngine sa = {}, SettingEngine sb = {}) {
+  explicit Pair(SettingEngine sa = {}, SettingEngine sb = {}, bool want_srtp = true) {
     auto s1 = *base::net::ListenPacket("udp4", "127.0.0.1:0");
     auto s2 = *base::net::ListenPacket("udp4", "127.0.0.1:0");
     auto a1 = *s1->LocalAddr().IPPort(), a2 = *s2->LocalAddr().IPPort();
@@ -72,6 +73,10 @@ class Pair {
     b.ice = std::make_shared<UDPICETransport>(s2, a1, ICERole::kControlled);
     a.t = *a.api->NewDTLSTransport(a.ice, {a.cert});
     b.t = *b.api->NewDTLSTransport(b.ice, {b.cert});
+    if (want_srtp) {
+      EXPECT_FALSE(a.t->WantSRTP());
+      EXPECT_FALSE(b.t->WantSRTP());
+    }
   }
   ~Pair() {
     (void)a.t->Stop();
@@ -398,6 +403,48 @@ TEST(DTLSTransport, FailedSRTPStartLeavesTheTransportFailed) {
   EXPECT_TRUE(base::Is(ea, errFailedToStartSRTP)) << ea.Message();
   EXPECT_EQ(p.a_state, DTLSTransportState::kFailed);
   EXPECT_EQ(p.a.t->getSRTPSession().error(), errDtlsTransportNotStarted);
+}
+
+// Without media nothing of SRTP runs: no sessions and no read tasks after the handshake. Asked
+// for later, the sessions start from the handshake's keys and carry packets; a start that fails
+// then fails the transport as it would have during the handshake.
+TEST(DTLSTransport, SRTPStartsOnlyOnceWanted) {
+  {
+    Pair p({}, {}, false);
+    auto [ea, eb] = p.Start();
+    ASSERT_FALSE(ea) << ea.Message();
+    ASSERT_FALSE(eb) << eb.Message();
+    for (auto* t : {&p.a.t, &p.b.t}) {
+      EXPECT_EQ((*t)->getSRTPSession().error(), errDtlsTransportNotStarted);
+      EXPECT_FALSE((*t)->srtpReadySignal().Raised());
+    }
+    ASSERT_FALSE(p.a.t->WantSRTP());
+    ASSERT_FALSE(p.b.t->WantSRTP());
+    ASSERT_FALSE(p.b.t->WantSRTP());  // a second call starts nothing more
+    EXPECT_TRUE(p.a.t->srtpReadySignal().Raised());
+    constexpr uint32_t kSSRC = 0x1234;
+    auto at_b = p.b.t->streamsForSSRC(kSSRC, {});
+    ASSERT_TRUE(at_b) << at_b.error().Message();
+    auto rtp = RTPPacket(kSSRC, 1, "late media");
+    ASSERT_TRUE((*p.a.t->getSRTPSession())->Write(rtp));
+    std::vector<uint8_t> buf(1500);
+    interceptor::Attributes attrs;
+    at_b->rtpReadStream->SetReadDeadline(base::RealClock().Now() + base::testwait::kPatience);
+    auto n = at_b->rtpInterceptor->Read(buf, attrs);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n)), rtp);
+    EXPECT_EQ(p.a.t->State(), DTLSTransportState::kConnected);
+  }
+  {
+    SettingEngine s;
+    s.replayProtection.SRTP = 10;  // below libsrtp's smallest window
+    Pair p(s, {}, false);
+    auto [ea, eb] = p.Start();
+    ASSERT_FALSE(ea) << ea.Message();
+    EXPECT_EQ(p.a.t->State(), DTLSTransportState::kConnected);
+    EXPECT_TRUE(base::Is(p.a.t->WantSRTP(), errFailedToStartSRTP));
+    EXPECT_EQ(p.a.t->State(), DTLSTransportState::kFailed);
+  }
 }
 
 TEST(DTLSTransport, StateRules) {

@@ -1352,8 +1352,8 @@ base::Error PeerConnection::SetLocalDescription(SessionDescription desc) {
     if (base::Error err = startRTPSenders(current)) return err;
     configureRTPReceivers(haveCurrentLocal, *remote, current);
     std::weak_ptr<PeerConnection> weak = weak_from_this();
-    ops->Enqueue([weak, haveCurrentLocal, remote = *remote, current] {
-      if (auto p = weak.lock()) p->startRTP(haveCurrentLocal, remote, current);
+    ops->Enqueue([weak, remote = *remote, current] {
+      if (auto p = weak.lock()) p->startRTP(remote, current);
     });
   }
   if (auto section = selectCandidateMediaSection(*desc.parsed)) {
@@ -1472,7 +1472,7 @@ base::Error PeerConnection::SetRemoteDescription(SessionDescription desc) {
       if (!p) return;
       const DTLSRole remoteRole = dtlsRoleFromSDP(desc.parsed.get());
       p->startTransports(role, remoteRole, ufrag, pwd, value, hash);
-      if (weOffered) p->startRTP(false, desc, current);
+      if (weOffered) p->startRTP(desc, current);
     });
   } else if (desc.Type == SDPType::kAnswer) {
     const TransceiverList current = transceiversCopy();
@@ -1480,7 +1480,7 @@ base::Error PeerConnection::SetRemoteDescription(SessionDescription desc) {
     if (base::Error err = startRTPSenders(current)) return err;
     configureRTPReceivers(true, desc, current);
     ops->Enqueue([weak, desc, current] {
-      if (auto p = weak.lock()) p->startRTP(true, desc, current);
+      if (auto p = weak.lock()) p->startRTP(desc, current);
     });
   }
   return {};
@@ -1512,6 +1512,11 @@ void PeerConnection::startTransports(ICERole iceRole, DTLSRole dtlsRole, const s
   dtlsTransport->setInternalOnConnectedHandler([weak] {
     if (auto p = weak.lock()) p->startSCTPOnConnected();
   });
+  // With media negotiated already the SRTP sessions start with the handshake; else startRTP
+  // starts them once a description brings media.
+  if (negotiatesMedia(RemoteDescription()) || negotiatesMedia(LocalDescription())) {
+    (void)dtlsTransport->WantSRTP();
+  }
   DTLSParameters dp;
   dp.Role = dtlsRole;
   dp.Fingerprints = {{fingerprintHash, fingerprint}};
@@ -1520,12 +1525,26 @@ void PeerConnection::startTransports(ICERole iceRole, DTLSRole dtlsRole, const s
   if (err) log.Warnf("Failed to start manager: %s", err);
 }
 
-void PeerConnection::startRTP(bool isRenegotiation, const SessionDescription& remote,
+void PeerConnection::startRTP(const SessionDescription& remote,
                               const TransceiverList& transceivers) {
-  if (!isRenegotiation) undeclaredMediaProcessor();
+  // SRTP and the tasks that take streams no description declared run only once media is
+  // negotiated: a connection of data channels alone would keep four threads waiting for packets
+  // that never come, and pay for libsrtp's start while it sets up.
+  if (negotiatesMedia(remote) || negotiatesMedia(LocalDescription())) {
+    if (base::Error err = dtlsTransport->WantSRTP()) log.Warnf("Failed to start SRTP: %v", err);
+    if (!undeclaredMediaStarted.exchange(true)) undeclaredMediaProcessor();
+  }
   if (!remote.parsed) return;
   startRTPReceivers(remote, transceivers);
   if (auto sctp = sctpStartOf(remote)) startSCTP(sctp->maxMessageSize, sctp->init);
+}
+
+bool PeerConnection::negotiatesMedia(const std::optional<SessionDescription>& desc) {
+  if (!desc || !desc->parsed) return false;
+  for (const sdp::MediaDescription& m : desc->parsed->media) {
+    if (m.media_name.media == "audio" || m.media_name.media == "video") return true;
+  }
+  return false;
 }
 
 std::optional<PeerConnection::SCTPStart> PeerConnection::sctpStartOf(

@@ -232,8 +232,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void startTransports(ICERole iceRole, DTLSRole dtlsRole, const std::string& ufrag,
                        const std::string& pwd, const std::string& fingerprint,
                        const std::string& fingerprintHash);
-  void startRTP(bool isRenegotiation, const SessionDescription& remote,
-                const TransceiverList& transceivers);
+  // Once both descriptions are in: SRTP when media is negotiated, the receivers, the association.
+  void startRTP(const SessionDescription& remote, const TransceiverList& transceivers);
   base::Result<std::shared_ptr<RTPTransceiver>> newTransceiverFromTrack(
       RTPTransceiverDirection direction, std::shared_ptr<TrackLocal> track,
       const std::vector<RTPTransceiverInit>& inits);
@@ -271,12 +271,14 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     std::vector<uint8_t> init;
   };
   static std::optional<SCTPStart> sctpStartOf(const SessionDescription& remote);
+  // Whether the description has an audio or video section (SRTP is wanted).
+  static bool negotiatesMedia(const std::optional<SessionDescription>& desc);
   // Starts the association as soon as DTLS is connected (its INIT on the connecting task, before
   // the SRTP sessions start), and waits for it on a task of its own.
   void startSCTPOnConnected();
 
   // Streams no description declared (undeclared_media.cc): two tasks started on the first
-  // negotiation accept them from the SRTP and SRTCP sessions; each RTP stream is identified on a
+  // negotiation with media accept them from the SRTP and SRTCP sessions; each RTP stream is identified on a
   // task of its own.
   void undeclaredMediaProcessor();
   static void undeclaredRTPMediaProcessor(const std::weak_ptr<PeerConnection>& weak,
@@ -324,6 +326,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::atomic<webrtc::ICEConnectionState> iceConnectionState{webrtc::ICEConnectionState::kNew};
   std::atomic<PeerConnectionState> connectionState{PeerConnectionState::kNew};
   std::atomic<bool> isClosed{false};
+  std::atomic<bool> undeclaredMediaStarted{false};
   bool isGracefullyClosingOrClosed = false;  // guarded by mu
   base::Signal isCloseDone;
   base::Signal isGracefulCloseDone;

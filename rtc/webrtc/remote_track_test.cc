@@ -170,6 +170,30 @@ TEST_F(RemoteTrack, SentTracksArriveThroughOnTrackAndReadRTP) {
   EXPECT_TRUE(base::Is(n.error(), base::kEOF));
 }
 
+// A connection of data channels alone runs nothing of SRTP; a track negotiated later starts it,
+// and its media arrives.
+TEST_F(RemoteTrack, SRTPStartsOnlyOnceARenegotiationBringsMedia) {
+  arrivals.Install(*b, 3);
+  ASSERT_TRUE(a->CreateDataChannel("data"));
+  ASSERT_FALSE(testutil::Negotiate(*a, *b));
+  for (auto* pc : {&a, &b}) {
+    ASSERT_TRUE(base::testwait::Eventually(
+        [&] { return (*pc)->ConnectionState() == PeerConnectionState::kConnected; }));
+  }
+  for (auto* pc : {&a, &b}) {
+    auto dtls = (*pc)->dtlsTransportForTest();
+    EXPECT_FALSE(dtls->getSRTPSession()) << "SRTP started without media";
+    EXPECT_FALSE(dtls->srtpReadySignal().Raised());
+  }
+
+  auto video = Sending(RTPCodecType::kVideo);
+  ASSERT_TRUE(video);
+  ASSERT_FALSE(testutil::Negotiate(*a, *b));
+  ASSERT_TRUE(WriteUntil({SampleTrack(*video)}, [&] { return arrivals.AllDone(1); }));
+  EXPECT_TRUE(a->dtlsTransportForTest()->getSRTPSession());
+  EXPECT_TRUE(b->dtlsTransportForTest()->getSRTPSession());
+}
+
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
     s.replace(pos, from.size(), to);
