@@ -49,36 +49,53 @@ bool PeriodicTimer::Start() {
   std::lock_guard lk(mu_);
   if (run_) return false;
   auto run = std::make_shared<Run>();
+  run->id = id_;
+  run->interval = interval_;
+  run->handler = handler_;
+  run->clock = &clock_;
   run_ = run;
-  task_ = base::Go("turn-timer", [run, id = id_, interval = interval_, handler = handler_,
-                                  clock = &clock_] {
-    run->runner.store(std::this_thread::get_id());
-    for (;;) {
-      if (run->cancel.Raised()) return;
-      auto t = clock->NewTimer(interval);
-      if (base::Select({base::OnSignal(run->cancel), base::OnRecv(t->C())}) == 0) {
-        t->Stop();
-        return;
-      }
-      handler(id);
-    }
-  });
+  arm(run);
   return true;
 }
 
+void PeriodicTimer::arm(const std::shared_ptr<Run>& run) {
+  std::lock_guard lk(run->mu);
+  if (run->cancel.Raised()) return;
+  // The clock's timer holds the run weakly: the run holds the timer.
+  run->timer = run->clock->AfterFunc(run->interval, [weak = std::weak_ptr<Run>(run)] {
+    auto run = weak.lock();
+    if (!run) return;
+    std::lock_guard lk(run->mu);
+    if (run->cancel.Raised()) return;
+    run->task = base::Go("turn-timer", [run] {
+      run->runner.store(std::this_thread::get_id());
+      run->handler(run->id);
+      run->runner.store({});
+      arm(run);
+    });
+  });
+}
+
 void PeriodicTimer::stop(bool wait) {
-  base::TaskHandle task;
   std::shared_ptr<Run> run;
   {
     std::lock_guard lk(mu_);
     if (run_) {
       run_->cancel.Raise();
+      {
+        std::lock_guard rlk(run_->mu);
+        if (run_->timer) run_->timer->Stop();
+        run_->timer.reset();
+      }
       cancelled_ = std::exchange(run_, nullptr);
-      cancelled_task_ = task_;
     }
     if (!wait || !cancelled_) return;
     run = std::exchange(cancelled_, nullptr);
-    task = cancelled_task_;
+  }
+  base::TaskHandle task;
+  {
+    std::lock_guard lk(run->mu);
+    task = run->task;
   }
   // The handler may stop its own timer: it must not wait for itself.
   if (run->runner.load() != std::this_thread::get_id()) task.Join();

@@ -134,10 +134,13 @@ struct Transaction {
   std::shared_ptr<base::Chan<TransactionResult>> resultCh;
 };
 
-// Runs a handler every `interval` on a task of its own; the next period starts when the handler
-// returns. The task holds only copies of what it needs, so the timer may be stopped (even from
-// its own handler) while the task winds down. The task does use the clock: destroying the timer
-// waits for a task that Cancel left winding down, so the clock need only outlive the timer.
+// Runs a handler every `interval`; the next period starts when the handler returns. Between
+// periods only a timer of the clock is armed: the handler runs on a task started when the period
+// ends, so an allocation's timers hold no thread while they wait (their periods are seconds to
+// minutes, and the handlers block on transactions). The task holds only copies of what it needs,
+// so the timer may be stopped (even from its own handler) while the task winds down. The task
+// does use the clock: destroying the timer waits for a task that Cancel left winding down, so the
+// clock need only outlive the timer.
 class PeriodicTimer {
  public:
   PeriodicTimer(int id, base::Duration interval, std::function<void(int)> handler,
@@ -155,10 +158,20 @@ class PeriodicTimer {
   base::Duration interval() const { return interval_; }
 
  private:
+  // One run from Start to stop: what its clock timer and handler tasks share.
   struct Run {
+    int id;
+    base::Duration interval;
+    std::function<void(int)> handler;
+    base::Clock* clock;
     base::Signal cancel;
     std::atomic<std::thread::id> runner{};
+    std::mutex mu;
+    std::shared_ptr<base::Timer> timer;  // the period armed now; guarded by mu
+    base::TaskHandle task;               // the last handler's task; guarded by mu
   };
+  // Arms the next period unless the run is cancelled.
+  static void arm(const std::shared_ptr<Run>& run);
   void stop(bool wait);
 
   const int id_;
@@ -167,10 +180,8 @@ class PeriodicTimer {
   base::Clock& clock_;
   std::mutex mu_;
   std::shared_ptr<Run> run_;  // guarded by mu_; set while running
-  base::TaskHandle task_;     // guarded by mu_
-  // The last run stopped without waiting, and its task: Stop still waits for it. Guarded by mu_.
+  // The last run stopped without waiting: Stop still waits for its task. Guarded by mu_.
   std::shared_ptr<Run> cancelled_;
-  base::TaskHandle cancelled_task_;
 };
 
 struct ClientConfig {

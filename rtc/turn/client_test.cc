@@ -254,6 +254,50 @@ TEST(TurnPeriodicTimer, DestroyingItWaitsForATaskThatCancelLeftRunning) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+size_t LiveTimerTasks() {
+  size_t n = 0;
+  for (const auto& t : base::LiveTasks()) n += t.name == "turn-timer";
+  return n;
+}
+
+// Between periods only the clock's timer waits: no task of the timer's lives until a period ends,
+// and the next period is armed once the handler has returned. A handler may stop its own timer.
+TEST(TurnPeriodicTimer, HoldsNoTaskBetweenPeriods) {
+  base::VirtualClock clock;
+  std::atomic<int> calls{0};
+  base::Signal in_handler, release;
+  std::unique_ptr<PeriodicTimer> timer;
+  timer = std::make_unique<PeriodicTimer>(
+      3, seconds(30),
+      [&](int) {
+        if (++calls == 3) timer->Stop();
+        in_handler.Raise();
+        release.Wait();
+      },
+      clock);
+  ASSERT_TRUE(timer->Start());
+  EXPECT_FALSE(timer->Start()) << "a second start while running";
+  ASSERT_TRUE(clock.WaitForTimers(1, kPatience));
+  EXPECT_TRUE(Eventually([] { return LiveTimerTasks() == 0; }));
+  clock.Advance(seconds(29));
+  EXPECT_EQ(calls.load(), 0);
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(in_handler.WaitFor(kPatience));
+  EXPECT_EQ(LiveTimerTasks(), 1u);
+  // The next period begins only after the handler returns.
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  release.Raise();
+  ASSERT_TRUE(clock.WaitForTimers(1, kPatience));
+  EXPECT_TRUE(Eventually([] { return LiveTimerTasks() == 0; }));
+  clock.Advance(seconds(30));
+  ASSERT_TRUE(clock.WaitForTimers(1, kPatience));
+  clock.Advance(seconds(30));
+  EXPECT_TRUE(Eventually([&] { return calls.load() == 3 && !timer->IsRunning(); }));
+  EXPECT_TRUE(Eventually([] { return LiveTimerTasks() == 0; }));
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  timer.reset();
+}
+
 // Answers each request from inside WriteTo, before the sender has gone on to arm the request's
 // retransmission timer.
 class InstantAnswerConn final : public SilentConn {
