@@ -109,6 +109,18 @@ SettingEngine Profiles(std::vector<uint16_t> p) {
   return s;
 }
 
+// One RTP packet read through the streams bound for its SSRC, or the read's error.
+std::string ReadRTP(const streamsForSSRCResult& at) {
+  std::vector<uint8_t> buf(1500);
+  interceptor::Attributes attrs;
+  at.rtpReadStream->SetReadDeadline(base::RealClock().Now() + base::testwait::kPatience);
+  auto n = at.rtpInterceptor->Read(buf, attrs);
+  if (!n) return "error: " + n.error().Message();
+  return std::string(buf.begin(), buf.begin() + static_cast<long>(*n));
+}
+
+std::string Text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
+
 TEST(DTLSTransport, HandshakeThenSRTPAndSRTCPWithEachProfile) {
   for (uint16_t profile : {1, 7, 8}) {
     SCOPED_TRACE(profile);
@@ -134,15 +146,12 @@ TEST(DTLSTransport, HandshakeThenSRTPAndSRTCPWithEachProfile) {
     ASSERT_TRUE(at_b && at_a);
     auto rtp = RTPPacket(kSSRC, 1, "media");
     ASSERT_TRUE((*p.a.t->getSRTPSession())->Write(rtp));
+    EXPECT_EQ(ReadRTP(*at_b), Text(rtp));
     std::vector<uint8_t> buf(1500);
     interceptor::Attributes attrs;
-    at_b->rtpReadStream->SetReadDeadline(base::RealClock().Now() + base::testwait::kPatience);
-    auto n = at_b->rtpInterceptor->Read(buf, attrs);
-    ASSERT_TRUE(n) << n.error().Message();
-    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n)), rtp);
     ASSERT_TRUE(p.b.t->WriteRTCP({std::make_shared<SenderReport>(kSSRC)}));
     at_a->rtcpReadStream->SetReadDeadline(base::RealClock().Now() + base::testwait::kPatience);
-    n = at_a->rtcpInterceptor->Read(buf, attrs);
+    auto n = at_a->rtcpInterceptor->Read(buf, attrs);
     ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(*n, 28u);
     EXPECT_EQ(buf[1], 200);
@@ -427,12 +436,7 @@ TEST(DTLSTransport, SRTPStartsOnlyOnceWanted) {
     ASSERT_TRUE(at_b) << at_b.error().Message();
     auto rtp = RTPPacket(kSSRC, 1, "late media");
     ASSERT_TRUE((*p.a.t->getSRTPSession())->Write(rtp));
-    std::vector<uint8_t> buf(1500);
-    interceptor::Attributes attrs;
-    at_b->rtpReadStream->SetReadDeadline(base::RealClock().Now() + base::testwait::kPatience);
-    auto n = at_b->rtpInterceptor->Read(buf, attrs);
-    ASSERT_TRUE(n) << n.error().Message();
-    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n)), rtp);
+    EXPECT_EQ(ReadRTP(*at_b), Text(rtp));
     EXPECT_EQ(p.a.t->State(), DTLSTransportState::kConnected);
   }
   {
