@@ -12,6 +12,7 @@ import { keyAction, cycleOrder, cycleNext } from './keys.js';
 import * as T from './tree.js';
 import { toast, toastLogTo } from './viewer.js';
 import { openHelp } from './help.js';
+import * as S from './settings.js';
 
 const Q = readQuery(location.search);
 const FL = flavourOf(Q.prod);
@@ -26,7 +27,7 @@ let RENAMING = null;    // {id, sid, value, fresh}
 let GOTO = null;        // {id, side}: open that device in that panel once connected
 let GOFAIL = '';
 let repairTimer = null;
-const WANT = { login: Q.login, update: Q.update, org: Q.org, dev: Q.dev };
+const WANT = { login: Q.login, update: Q.update, org: Q.org, dev: Q.dev, settings: Q.settings };
 
 const $ = (s) => document.querySelector(s);
 
@@ -221,7 +222,8 @@ function drawStatus(now) {
   const sn = $('#snote');
   sn.textContent = note.text;
   sn.classList.toggle('click', note.login);
-  $('#sacct').textContent = VL.email || '';
+  S.drawAccount($('#sacct'));
+  S.drawUpdate($('#upnote'));
   const diag = $('#sdiag');
   diag.classList.toggle('lit', VL.diagRecord);
   diag.title = VL.diagRecord ? '진단 기록 켜짐' : '진단 기록 꺼짐 — 최근 5분은 언제나 볼 수 있습니다';
@@ -281,6 +283,7 @@ function goLive(model) {
   VL.link = 'live';
   VL.everLive = true;
   VL.outdated = false;
+  S.modelChanged();
   runWants();
   apply('data');
 }
@@ -291,6 +294,7 @@ function remark() {
 
 function readSettings() {
   return call('daemon.settings').then((s) => {
+    S.noteSettings(s);
     takeExit(VL, s);
     remark();
     draw();
@@ -307,8 +311,18 @@ function runWants() {
     if (!d) logLine('openDev: no device named ' + name);
     else openDevice(d);
   }
-  if (WANT.login) WANT.login = false;
-  if (WANT.update) WANT.update = false;
+  if (WANT.settings) {
+    WANT.settings = false;
+    S.openSettings();
+  }
+  if (WANT.login) {
+    WANT.login = false;
+    S.openLogin();
+  }
+  if (WANT.update) {
+    WANT.update = false;
+    S.askUpdate();
+  }
   if (WANT.org) WANT.org = '';
 }
 
@@ -694,6 +708,9 @@ function wireShell() {
     if (T.statusNote(VL).login) WANT.login = true, runWants();
   });
   $('#sdiag').addEventListener('click', () => openDiag(''));
+  $('#sgear').addEventListener('click', () => S.openSettings());
+  $('#sacct').addEventListener('click', (e) => S.accountMenu(e.currentTarget));
+  $('#upnote').addEventListener('click', () => S.askUpdate());
 }
 
 // ---- Events -------------------------------------------------------------------------------
@@ -716,6 +733,7 @@ const EVENTS = {
     VL.why = String(why || '');
     DEVICES = ensureLocal([], PLACES.local);
     if (PLACES.local) fillPlaces(DEVICES[0], PLACES.local);
+    S.modelChanged();
     apply('data');
   },
   outdated() {
@@ -739,7 +757,10 @@ const EVENTS = {
     WANT.dev = String(name || '');
     runWants();
   },
-  openSettings() {},
+  openSettings() {
+    WANT.settings = true;
+    runWants();
+  },
   front() {
     readPlaces('local');
   },
@@ -753,6 +774,15 @@ window.__vlEvent = function (name, payload, device) {
 // ---- Start --------------------------------------------------------------------------------
 
 function start() {
+  S.init({
+    call, VL, FL, toast, draw, local: localDev, devices: () => DEVICES,
+    rename: (typed) => renameDevice('local', typed),
+    settings: (s) => {
+      takeExit(VL, s);
+      remark();
+      draw();
+    },
+  });
   window.addEventListener('error', (e) => toast('오류: ' + e.message + ' @' + e.filename + ':' + e.lineno));
   window.addEventListener('unhandledrejection', (e) => toast('거부: ' + (e.reason && e.reason.message ? e.reason.message : String(e.reason))));
   document.documentElement.classList.add('prod-' + FL.prod);
