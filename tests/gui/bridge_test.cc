@@ -106,7 +106,7 @@ class Bridge : public ::testing::Test {
     daemon->daemon = *d;
   }
 
-  bool start() {
+  bool start(const std::string& query = "?prod=c") {
     std::vector<std::string> env = dirs->Env(desktop->server.display());
     env.push_back("VANTREL_GUI_AUTOMATION=1");
     for (const std::string& s : testing::SanitizerEnv()) env.push_back(s);
@@ -119,7 +119,7 @@ class Bridge : public ::testing::Test {
       ADD_FAILURE() << driver->why();
       return false;
     }
-    base::Error err = driver->NewSession(VANTREL_GUI, {"?settings=1"});
+    base::Error err = driver->NewSession(VANTREL_GUI, {query});
     EXPECT_FALSE(err) << err.Message() << "\n" << log();
     if (err) return false;
     // The page's modules may still be loading when the driver hands the window over: the main
@@ -432,6 +432,97 @@ TEST_F(Bridge, TheMainPageShowsTheTreeAndItsActionsReachTheDaemon) {
   EXPECT_TRUE(Eventually([&] {
     return script("return document.querySelector('#treefoot').textContent") == "Exit through laptop";
   }));
+  EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+}
+
+// The recorded home state with some members changed (a JSON object's text).
+std::string homeWith(const std::string& members) {
+  Json home = Json::parse(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+  home.update(Json::parse(members));
+  return home.dump();
+}
+
+TEST_F(Bridge, SettingsSignInOrganisationsAndTheUpdateReachTheDaemon) {
+  startDaemon(true);
+  Json set = {{"engine_on", true},     {"offer_exit", true},     {"kill_switch", false},
+              {"offer_files", true},   {"offer_remote_desktop", true}, {"offer_sessions", true},
+              {"diag_record", false},  {"exit_device", "nas"},   {"exit_on", true}};
+  const auto scriptSettings = [&] {
+    Json routes = {{"GET /v1/settings", {{"answer", set}}}, {"PATCH /v1/settings", {{"answer", set}}}};
+    return daemon->daemon->SetScript(Json({{"routes", routes}}).dump());
+  };
+  ASSERT_FALSE(scriptSettings());
+  daemon->daemon->SetUIState(homeWith(R"({"update": {"version": "1.5.0", "current": "1.4.0", "state": "",
+      "can_install": true, "keeps_sessions": true}})"));
+  ASSERT_TRUE(start()) << log();
+  const auto switchWord = [&](const std::string& f) {
+    return script("const b = document.querySelector('.ask.settings .srow[data-f=\"" + f + "\"] button');"
+                  "return b ? b.textContent : ''");
+  };
+
+  // Every switch asks the daemon for the opposite value, one field, and shows its answer.
+  ASSERT_TRUE(Eventually([&] { return click("#sgear") && switchWord("engine_on") == "켜짐"; })) << log();
+  for (const std::string f : {"offer_exit", "kill_switch", "offer_remote_desktop", "diag_record", "offer_files",
+                              "offer_sessions", "engine_on"}) {
+    SCOPED_TRACE(f);
+    const bool want = !set[f].get<bool>();
+    set[f] = want;
+    ASSERT_FALSE(scriptSettings());
+    ASSERT_TRUE(click(".ask.settings .srow[data-f=\"" + f + "\"] button"));
+    if (!want && (f == "offer_files" || f == "offer_sessions" || f == "engine_on")) {
+      ASSERT_TRUE(Eventually([&] { return click(".dim:last-child .ask:not(.settings) button.primary"); }));
+    }
+    EXPECT_TRUE(Eventually([&] { return called({"PATCH", "/v1/settings", Json({{f, want}}).dump()}); })) << log();
+    EXPECT_TRUE(Eventually([&] { return switchWord(f) == (want ? "켜짐" : "꺼짐"); })) << switchWord(f);
+  }
+  ASSERT_TRUE(click(".ask.settings .sclose"));
+
+  // The update note and its question reach the daemon's update route with the product letter.
+  ASSERT_TRUE(Eventually([&] { return script("return document.querySelector('#upnote').textContent") == "↑ 1.5.0"; }));
+  ASSERT_TRUE(click("#upnote"));
+  ASSERT_TRUE(Eventually([&] {
+    return script("const t = document.querySelector('.ask .asktitle'); return t ? t.textContent : ''") ==
+           "vantrel 1.5.0 으로 업데이트할까요?";
+  }));
+  ASSERT_TRUE(click(".ask button.primary"));
+  EXPECT_TRUE(Eventually([&] { return called({"POST", "/update", R"({"flavor":"c"})"}); })) << log();
+
+  // An organisation refusal shows its text.
+  ASSERT_FALSE(daemon->daemon->SetScript(R"J({"routes": {"POST /orgs/use": {"org": {"status": 409, "error": "shared"}}}})J"));
+  daemon->daemon->SetUIState(homeWith(R"({"orgs": {"current": "a1", "requests": 0, "tag": "kim",
+      "seats": [{"account_id": "a1", "name": "", "role": "admin", "tag": "kim"},
+                {"account_id": "a2", "name": "Acme", "role": "member", "tag": "ac"}], "pending": []}})"));
+  ASSERT_TRUE(Eventually([&] { return script("return document.querySelector('#sacct').textContent").find("내 조직") != std::string::npos; }));
+  ASSERT_TRUE(click("#sacct"));
+  ASSERT_TRUE(Eventually([&] { return click(".menu.acctmenu .mi:nth-child(3)"); }));
+  ASSERT_TRUE(Eventually([&] { return click(".ask button.primary"); }));
+  EXPECT_TRUE(Eventually([&] { return called({"POST", "/orgs/use", R"({"account_id":"a2"})"}); })) << log();
+  EXPECT_TRUE(Eventually([&] {
+    return script("const t = document.querySelector('#toast'); return t ? t.textContent : ''") ==
+           "공용 기기는 조직을 옮길 수 없습니다";
+  }));
+
+  // Signed out: a wrong password shows its word, the right one signs in.
+  ASSERT_FALSE(daemon->daemon->SetScript(R"J({"routes": {"POST /v1/login": {"answer": {"result": "bad_credentials", "detail": "no"}}}})J"));
+  daemon->daemon->SetUIState(homeWith(R"({"auth": "out"})"));
+  ASSERT_TRUE(Eventually([&] { return script("return document.querySelector('#sacct').textContent") == "로그인"; }));
+  ASSERT_TRUE(click("#sacct"));
+  ASSERT_TRUE(Eventually([&] { return script("return String(document.activeElement.className)") == "lpw"; }));
+  ASSERT_TRUE(keys({"w"}));
+  ASSERT_TRUE(keys({"\uE007"}));
+  EXPECT_TRUE(Eventually([&] {
+    return script("return document.querySelector('.ask.login .lerr').textContent") == "이메일 또는 비밀번호가 맞지 않습니다";
+  })) << log();
+  ASSERT_FALSE(daemon->daemon->SetScript(R"J({"routes": {"POST /v1/login": {"answer": {"result": "ok"}}}})J"));
+  ASSERT_TRUE(keys({"r"}));
+  ASSERT_TRUE(keys({"\uE007"}));
+  EXPECT_TRUE(Eventually([&] { return script("return String(!!document.querySelector('.ask.login'))") == "false"; }));
+  EXPECT_TRUE(called({"POST", "/v1/login", R"({"email":"me@example.com","name":"","password":"w"})"}));
+  EXPECT_TRUE(called({"POST", "/v1/login", R"({"email":"me@example.com","name":"","password":"r"})"}));
+  std::filesystem::create_directories(VANTREL_GUI_SHOTS);
+  if (base::Result<std::string> png = driver->Screenshot()) {
+    std::ofstream(std::string(VANTREL_GUI_SHOTS) + "/main-signed-in.png") << *png;
+  }
   EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
 }
 
