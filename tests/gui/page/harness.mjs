@@ -95,3 +95,33 @@ export function standIn(answers) {
     };
   })();`;
 }
+
+// The browser and the server a test file's cases share, started before them and stopped after
+// (nothing is started when `why` says the browser tests cannot run): {srv, browser, shots}.
+export function suite(why, before, after) {
+  const s = { srv: null, browser: null, shots: process.env.VANTREL_SHOTS || path.join(process.cwd(), 'shots') };
+  const lib = process.env.VANTREL_WEB_LIB || '';
+  before(async () => {
+    if (why) return;
+    fs.mkdirSync(s.shots, { recursive: true });
+    s.srv = await serve(lib ? [lib] : []);
+    s.browser = await launch();
+  });
+  after(async () => {
+    if (s.browser) await s.browser.close();
+    if (s.srv) await s.srv.close();
+  });
+  return s;
+}
+
+// Polls fn every 25 ms until it answers something true, which it returns; past ms it throws
+// with what was waited for.
+export async function until(fn, what, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('waited for ' + what);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}

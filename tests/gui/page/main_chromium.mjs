@@ -10,28 +10,15 @@ import path from 'node:path';
 import * as H from './harness.mjs';
 
 const why = H.missing();
-const SHOTS = process.env.VANTREL_SHOTS || path.join(process.cwd(), 'shots');
-const LIB = process.env.VANTREL_WEB_LIB || '';
 const state = (name) => JSON.parse(fs.readFileSync(new URL(`./states/${name}.json`, import.meta.url)));
 const HOME = state('home');
 const PLACES = state('places');
 
-let srv;
-let browser;
-before(async () => {
-  if (why) return;
-  fs.mkdirSync(SHOTS, { recursive: true });
-  srv = await H.serve(LIB ? [LIB] : []);
-  browser = await H.launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.close();
-});
+const S = H.suite(why, before, after);
 
 // A page on the stand-in bridge; page errors and policy refusals fail the test.
 async function open(query, answers = {}, opt = {}) {
-  const page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
+  const page = await S.browser.newPage({ viewport: { width: 1200, height: 760 } });
   const problems = [];
   page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
   page.on('console', (m) => {
@@ -51,7 +38,7 @@ async function open(query, answers = {}, opt = {}) {
     'daemon.settings': { exit_device: HOME.exit_device, exit_on: HOME.exit_on, diag_record: false },
     ...answers,
   }));
-  await page.goto(srv.base + 'z.html' + query);
+  await page.goto(S.srv.base + 'z.html' + query);
   page.problems = problems;
   return page;
 }
@@ -62,16 +49,8 @@ const rows = (page) => page.$$eval('#tree .trow', (l) => l.map((e) => ({
 const devRow = async (page, name) => (await rows(page)).find((r) => r.kind === 'dev' && r.text.includes(name));
 const calls = (page) => page.evaluate(() => window.__calls.filter((c) => c[0] !== 'app.log'));
 const push = (page, name, payload) => page.evaluate(([n, p]) => window.__vlEvent(n, p), [name, payload]);
-const shot = (page, name) => page.screenshot({ path: path.join(SHOTS, name + '.png') });
-const until = async (fn, what, ms = 5000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) assert.fail('waited for ' + what);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-};
+const shot = (page, name) => page.screenshot({ path: path.join(S.shots, name + '.png') });
+const until = H.until;
 
 test('the tree in the full flavour: devices, dots, exit, a hostile name as text', { skip: why || false }, async () => {
   const page = await open('?prod=c');

@@ -8,8 +8,6 @@ import path from 'node:path';
 import * as H from './harness.mjs';
 
 const why = H.missing();
-const SHOTS = process.env.VANTREL_SHOTS || path.join(process.cwd(), 'shots');
-const LIB = process.env.VANTREL_WEB_LIB || '';
 const state = (name) => JSON.parse(fs.readFileSync(new URL(`./states/${name}.json`, import.meta.url)));
 const HOME = state('home');
 const PLACES = state('places');
@@ -24,21 +22,11 @@ const SETTINGS = {
   exit_device: 'nas', exit_on: true,
 };
 
-let srv;
-let browser;
-before(async () => {
-  if (why) return;
-  fs.mkdirSync(SHOTS, { recursive: true });
-  srv = await H.serve(LIB ? [LIB] : []);
-  browser = await H.launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.close();
-});
+const S = H.suite(why, before, after);
+const until = H.until;
 
 async function open(model, answers = {}, query = '?prod=c') {
-  const page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
+  const page = await S.browser.newPage({ viewport: { width: 1200, height: 760 } });
   const problems = [];
   page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
   page.on('dialog', (d) => {
@@ -48,7 +36,7 @@ async function open(model, answers = {}, query = '?prod=c') {
   await page.addInitScript(H.standIn({
     'daemon.state': model, 'fs.places': PLACES, 'pins.get': {}, 'daemon.settings': SETTINGS, ...answers,
   }));
-  await page.goto(srv.base + 'z.html' + query);
+  await page.goto(S.srv.base + 'z.html' + query);
   page.problems = problems;
   await until(() => page.$('#tree .trow.dev'), 'the model');
   return page;
@@ -57,18 +45,9 @@ async function open(model, answers = {}, query = '?prod=c') {
 const calls = (page, method) => page.evaluate((m) => window.__calls.filter((c) => c[0] === m), method);
 const push = (page, name, payload) => page.evaluate(([n, p]) => window.__vlEvent(n, p), [name, payload]);
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
-const shot = (page, name) => page.screenshot({ path: path.join(SHOTS, name + '.png') });
+const shot = (page, name) => page.screenshot({ path: path.join(S.shots, name + '.png') });
 const ask = (page) => page.$$eval('.ask:not(.settings):not(.login):not(.password) .asktitle, .ask:not(.settings):not(.login):not(.password) .askline',
   (l) => l.map((e) => e.textContent));
-const until = async (fn, what, ms = 5000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) assert.fail('waited for ' + what);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-};
 const switchOf = (page, f) => page.$eval(`.ask.settings .srow[data-f="${f}"]`, (r) =>
   [r.querySelector('button').textContent, r.querySelector('.sline').textContent]);
 
