@@ -108,6 +108,11 @@ class Bridge : public ::testing::Test {
 
   bool start(const std::string& query = "?prod=c") {
     std::vector<std::string> env = dirs->Env(desktop->server.display());
+    if (!pathFront.empty()) {
+      for (std::string& e : env) {
+        if (e.starts_with("PATH=")) e = "PATH=" + pathFront + ":" + e.substr(5);
+      }
+    }
     env.push_back("VANTREL_GUI_AUTOMATION=1");
     for (const std::string& s : testing::SanitizerEnv()) env.push_back(s);
     // The driver and the program it starts see the fake daemon's socket folder as the daemon's.
@@ -185,6 +190,7 @@ class Bridge : public ::testing::Test {
   }
 
   static Desktop* desktop;
+  std::string pathFront;  // a folder searched before the system's for the programs the window starts
   std::unique_ptr<testing::UserDirs> dirs;
   std::string user;
   std::unique_ptr<fakedaemon::Fixture> daemon;
@@ -523,6 +529,53 @@ TEST_F(Bridge, SettingsSignInOrganisationsAndTheUpdateReachTheDaemon) {
   if (base::Result<std::string> png = driver->Screenshot()) {
     std::ofstream(std::string(VANTREL_GUI_SHOTS) + "/main-signed-in.png") << *png;
   }
+  EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+}
+
+TEST_F(Bridge, GoogleSignInWaitsForTheDaemonsFlow) {
+  // The browser the window would start is a script that writes down the address it was given.
+  pathFront = user + "/bin";
+  std::filesystem::create_directories(pathFront);
+  const std::string opened = user + "/opened";
+  std::ofstream(pathFront + "/xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << opened << "'\n";
+  std::filesystem::permissions(pathFront + "/xdg-open", std::filesystem::perms::owner_all);
+  startDaemon(true);
+  ASSERT_FALSE(daemon->daemon->SetScript(R"J({"routes": {
+      "POST /v1/login/google": {"answer": {"result": "ok", "url": "https://accounts.example/o?x=1"}},
+      "POST /login/google": {"answer": {"url": "https://accounts.example/o?x=2", "email": "", "flow": 5}}}})J"));
+  daemon->daemon->SetUIState(homeWith(R"({"auth": "out", "email": "", "registered": false, "suggested_name": "desk-new"})"));
+  ASSERT_TRUE(start()) << log();
+  const auto text = [&](const std::string& css) {
+    return script("const e = document.querySelector('" + css + "'); return e ? e.textContent : ''");
+  };
+
+  // A first registration: the box waits after the browser was sent off, and the first model
+  // that is signed in completes it.
+  ASSERT_TRUE(Eventually([&] { return text("#sacct") == "로그인"; })) << log();
+  ASSERT_TRUE(click("#sacct"));
+  ASSERT_TRUE(Eventually([&] { return text(".ask.login .asktitle") == "로그인"; }));
+  ASSERT_TRUE(click(".ask.login .lgoogle"));
+  ASSERT_TRUE(Eventually([&] { return text(".ask.login .lerr") == "브라우저에서 Google 로그인을 마쳐 주세요"; })) << log();
+  EXPECT_TRUE(called({"POST", "/v1/login/google", R"({"name":"desk-new"})"}));
+  EXPECT_TRUE(Eventually([&] { return readFile(opened) == "https://accounts.example/o?x=1\n"; })) << readFile(opened);
+  daemon->daemon->SetUIState(homeWith(R"({"auth": "out", "email": "", "registered": false})"));
+  daemon->daemon->SetUIState(homeWith(R"({"email": "g@example.com"})"));
+  ASSERT_TRUE(Eventually([&] { return script("return String(!!document.querySelector('.ask.login'))") == "false"; }));
+  EXPECT_EQ(text("#sacct"), "g@example.com");
+
+  // Adding an account: only the model's Google entry of the answer's flow completes the wait,
+  // and the page then asks to switch to the new account.
+  ASSERT_TRUE(click("#sacct"));
+  ASSERT_TRUE(Eventually([&] { return click(".menu.acctmenu .mi:last-child"); }));
+  ASSERT_TRUE(Eventually([&] { return text(".ask.login .asktitle") == "다른 계정으로 로그인"; }));
+  ASSERT_TRUE(click(".ask.login .lgoogle"));
+  ASSERT_TRUE(Eventually([&] { return text(".ask.login .lerr") == "브라우저에서 Google 로그인을 마쳐 주세요"; })) << log();
+  daemon->daemon->SetUIState(homeWith(R"({"email": "g@example.com", "google": {"flow": 4, "result": "ok", "email": "old@example.com"}})"));
+  daemon->daemon->SetUIState(homeWith(R"({"email": "g@example.com", "google": {"flow": 5, "result": "ok", "email": "new@example.com"}})"));
+  ASSERT_TRUE(Eventually([&] { return text(".ask .askline") == "new@example.com 로 바꿀까요?"; })) << log();
+  ASSERT_TRUE(click(".ask button.primary"));
+  EXPECT_TRUE(Eventually([&] { return called({"POST", "/accounts/use", R"({"email":"new@example.com"})"}); })) << log();
+  EXPECT_EQ(readFile(opened), "https://accounts.example/o?x=1\nhttps://accounts.example/o?x=2\n");
   EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
 }
 
