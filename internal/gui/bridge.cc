@@ -164,6 +164,7 @@ void installBridge() {
   h.run_scripts = runReplies;
   h.start_events = startEvents;
   h.stop_events = stopEvents;
+  h.transfers = xferCount;
   h.last_closed = [prev = std::move(h.last_closed)] {
     stageClean();
     if (prev) prev();

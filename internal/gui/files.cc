@@ -227,6 +227,9 @@ methodArea fileMethods() {
   m.emplace_back("fs.open", fsOpenMethod);
   m.emplace_back("fs.thumb", fsThumbMethod);
   m.emplace_back("fs.view", fsViewMethod);
+  m.emplace_back("fs.transfer", fsTransferMethod);
+  m.emplace_back("fs.xfer.stop", fsXferStopMethod);
+  m.emplace_back("fs.xfer.answer", fsXferAnswerMethod);
   return m;
 }
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/net/conn.h"
+#include "base/syscall_error.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "internal/config/scoped_env_testing.h"
@@ -634,6 +638,269 @@ TEST(ViewerReads, LimitedBufferRefusesTheWriteThatCrosses) {
   EXPECT_EQ(b.bytes(), "aaaaaa");
   EXPECT_FALSE(b.Write(std::string(4, 'c')));
   EXPECT_EQ(b.bytes().size(), 10u);
+}
+
+
+// --- Transfers within this machine ----------------------------------------------------------
+
+// Builds a tree under root: "a/b.txt=text" makes a file with text, "a/c/" a folder, and
+// "a/l->target" a link.
+void Tree(const std::string& root, std::vector<std::string> entries) {
+  for (const std::string& e : entries) {
+    if (auto arrow = e.find("->"); arrow != std::string::npos) {
+      fs::create_directories(fs::path(root + "/" + e.substr(0, arrow)).parent_path());
+      fs::create_symlink(e.substr(arrow + 2), root + "/" + e.substr(0, arrow));
+    } else if (e.back() == '/') {
+      fs::create_directories(root + "/" + e);
+    } else {
+      auto eq = e.find('=');
+      std::string path = root + "/" + e.substr(0, eq);
+      fs::create_directories(fs::path(path).parent_path());
+      WriteFile(path, eq == std::string::npos ? "" : e.substr(eq + 1));
+    }
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry under root as "rel" (folders "rel/", links "rel->target", files "rel=text").
+std::vector<std::string> Listed(const std::string& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = it->path().lexically_relative(root);
+    if (it->is_symlink()) {
+      out.push_back(rel + "->" + fs::read_symlink(it->path()).string());
+    } else if (it->is_directory()) {
+      out.push_back(rel + "/");
+    } else {
+      out.push_back(rel + "=" + ReadFile(it->path()));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(TransferPlans, RefusalsAndRenames) {
+  const std::string t = TempDir("gui_plan");
+  Tree(t, {"src/a.txt=a", "src/b.txt=b", "src/d/sub/", "dst/", "file.txt=f", "into->src/d/sub"});
+  struct Case {
+    std::vector<std::string> paths;
+    std::string dst;
+    std::string want;  // the error's start, or the plan as "src>dst!" (clash) lines
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, t + "/dst", "gui: 끌 것이 없다"},
+           {{" ", ""}, t + "/dst", "gui: 끌 것이 없다"},
+           {{t + "/src/none"}, t + "/dst", "none 를 못 찾았다: "},
+           {{t + "/src/a.txt"}, t + "/src", "a.txt 는 이미 이 자리에 있습니다"},
+           {{t + "/src/a.txt"}, t + "/src/", "a.txt 는 이미 이 자리에 있습니다"},
+           {{t + "/src/d"}, t + "/src/d/sub", "d 안으로는 옮길 수 없습니다"},
+           {{t + "/src/d"}, t + "/src/d", "d 안으로는 옮길 수 없습니다"},
+           // The destination reached through a link that points inside the item.
+           {{t + "/src"}, t + "/into", "src 안으로는 옮길 수 없습니다"},
+           {{t + "/src/d"}, t + "/src/d/new", "d 안으로는 옮길 수 없습니다"},
+           // A move onto itself by a new name that is its own.
+           {{t + "/src/a.txt"}, t + "/src/a.txt", "a.txt 안으로는 옮길 수 없습니다"},
+           {{t + "/src/a.txt", t + "/src/b.txt"}, t + "/nowhere", "받는 자리를 못 열었다: "},
+           {{t + "/src/a.txt", t + "/src/b.txt"}, t + "/file.txt", "받는 자리가 디렉터리가 아니다"},
+           {{t + "/src/a.txt"}, t + "/nowhere/", "받는 자리를 못 열었다: "},
+           {{t + "/src/a.txt"}, t + "/file.txt/", "받는 자리를 못 열었다: "},
+           {{t + "/src/a.txt"}, t + "/no/such/x", "받는 자리를 못 열었다: " + t + "/no/such"},
+           {{t + "/src/a.txt", " ", t + "/src/d/"}, t + "/dst",
+            t + "/src/a.txt>" + t + "/dst/a.txt\n" + t + "/src/d>" + t + "/dst/d\n"},
+           {{t + "/src/a.txt"}, t + "/dst/renamed.txt",
+            t + "/src/a.txt>" + t + "/dst/renamed.txt\n"},
+           {{t + "/src/a.txt"}, t + "/file.txt", t + "/src/a.txt>" + t + "/file.txt!\n"},
+           {{t + "/src/b.txt"}, t + "/src/a.txt", t + "/src/b.txt>" + t + "/src/a.txt!\n"},
+       }) {
+    auto plan = planTransfer(c.paths, c.dst);
+    std::string got;
+    if (!plan) {
+      got = plan.error().Message();
+    } else {
+      for (const transferPlan& p : *plan) got += p.src + ">" + p.dst + (p.clash ? "!" : "") + "\n";
+    }
+    EXPECT_THAT(got, StartsWith(c.want)) << c.dst;
+  }
+  fs::remove_all(t);
+}
+
+// A recorder of questions that answers from a script.
+struct Asker {
+  std::vector<std::string> answers;
+  std::vector<std::string> asked;
+  askFunc fn() {
+    return [this](const across::Clash& c) -> base::Result<std::string> {
+      asked.push_back(c.name);
+      if (asked.size() > answers.size()) return base::Fail(base::NewError("no answer"));
+      return answers[asked.size() - 1];
+    };
+  }
+};
+
+TEST(TransferPlans, ClashesMergesAndAnswers) {
+  const std::vector<std::string> src = {"d/a.txt=new a", "d/sub/c.txt=new c", "d/sub/n.txt=n",
+                                        "d/fresh.txt=fresh", "e.txt=new e", "z.txt=z"};
+  const std::vector<std::string> dst = {"d/a.txt=old a", "d/sub/c.txt=old c", "d/keep.txt=k",
+                                        "e.txt=old e"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> answers;
+    bool move;
+    std::string want;  // the answer or the error
+    std::vector<std::string> asked;
+    std::vector<std::string> after;
+  };
+  const std::vector<std::string> skipped = {
+      "d/", "d/a.txt=old a", "d/fresh.txt=fresh", "d/keep.txt=k", "d/sub/", "d/sub/c.txt=old c",
+      "d/sub/n.txt=n", "e.txt=old e", "z.txt=z"};
+  const std::vector<std::string> replaced = {
+      "d/", "d/a.txt=new a", "d/fresh.txt=fresh", "d/keep.txt=k", "d/sub/", "d/sub/c.txt=new c",
+      "d/sub/n.txt=n", "e.txt=new e", "z.txt=z"};
+  for (const Case& c : std::vector<Case>{
+           // One "skip-all" answers every later clash, inside the folder and out.
+           {"skip-all", {"skip-all"}, false, R"({"n":2,"move":false})", {"a.txt"}, skipped},
+           {"overwrite-all", {"overwrite-all"}, false, R"({"n":3,"move":false})", {"a.txt"},
+            replaced},
+           {"one by one", {"overwrite", "skip", "overwrite"}, false, R"({"n":3,"move":false})",
+            {"a.txt", "c.txt", "e.txt"},
+            {"d/", "d/a.txt=new a", "d/fresh.txt=fresh", "d/keep.txt=k", "d/sub/",
+             "d/sub/c.txt=old c", "d/sub/n.txt=n", "e.txt=new e", "z.txt=z"}},
+           {"cancel after one went", {"cancel"}, false, "1 개까지 갔습니다 — 전송을 멈췄습니다",
+            {"a.txt"}, {"d/", "d/a.txt=old a", "d/fresh.txt=fresh", "d/keep.txt=k", "d/sub/",
+                        "d/sub/c.txt=old c", "e.txt=old e", "z.txt=z"}},
+           {"a failed question", {}, false, "1 개까지 갔습니다 — no answer", {"a.txt"}, {}},
+           {"move keeps what was skipped", {"skip-all"}, true, R"({"n":2,"move":true})",
+            {"a.txt"}, skipped},
+       }) {
+    const std::string t = TempDir("gui_merge");
+    Tree(t + "/from", src);
+    Tree(t + "/to", dst);
+    Asker asker{c.answers};
+    auto got = fsTransferOwned(1, {t + "/from/d", t + "/from/e.txt", t + "/from/z.txt"}, t + "/to",
+                               c.move, asker.fn());
+    EXPECT_EQ(got ? ToJson(*got) : got.error().Message(), c.want) << c.name;
+    EXPECT_EQ(asker.asked, c.asked) << c.name;
+    if (!c.after.empty()) EXPECT_EQ(Listed(t + "/to"), c.after) << c.name;
+    if (c.move) {
+      // What went left the source; what was skipped stayed, with the folders holding it.
+      EXPECT_EQ(Listed(t + "/from"), (std::vector<std::string>{"d/", "d/a.txt=new a", "d/sub/",
+                                                               "d/sub/c.txt=new c",
+                                                               "e.txt=new e"}))
+          << c.name;
+    }
+    fs::remove_all(t);
+  }
+}
+
+TEST(TransferPlans, ClashesWithoutQuestionsAndOfKinds) {
+  const std::string t = TempDir("gui_clash");
+  Tree(t, {"from/a.txt=a", "from/b.txt=b", "from/f/", "from/g=g", "to/b.txt=old", "to/f=file",
+           "to/g/"});
+  // Without a question function any clash refuses the whole transfer before anything goes.
+  auto refused = fsTransferOwned(1, {t + "/from/a.txt", t + "/from/b.txt"}, t + "/to", false, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "이미 있습니다: b.txt");
+  EXPECT_FALSE(fs::exists(t + "/to/a.txt"));
+  // A folder and a file of the same name never replace each other.
+  Asker asker{{"overwrite-all"}};
+  auto folder = fsTransferOwned(1, {t + "/from/f"}, t + "/to", false, asker.fn());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Message(), "같은 이름의 파일 이(가) 있어 옮기지 않았습니다: f");
+  auto file = fsTransferOwned(1, {t + "/from/a.txt", t + "/from/g"}, t + "/to", false, asker.fn());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Message(), "1 개까지 갔습니다 — 같은 이름의 폴더 이(가) 있어 옮기지 않았습니다: g");
+  EXPECT_TRUE(asker.asked.empty());
+  EXPECT_EQ(ReadFile(t + "/to/f"), "file");
+  // One item under a new name answers the name.
+  auto renamed = fsTransferOwned(1, {t + "/from/b.txt"}, t + "/to/c.txt", true, {});
+  ASSERT_TRUE(renamed) << renamed.error().Message();
+  EXPECT_EQ(ToJson(*renamed), R"({"n":1,"move":true,"as":"c.txt"})");
+  EXPECT_EQ(ReadFile(t + "/to/c.txt"), "b");
+  EXPECT_FALSE(fs::exists(t + "/from/b.txt"));
+  fs::remove_all(t);
+}
+
+TEST(PortableRunner, CopiesNewFilesLinksAsLinksAndBits) {
+  const std::string t = TempDir("gui_run");
+  // A link to its own ancestor and one to the tree's root: a copy that followed them would
+  // never end.
+  Tree(t, {"d/f.txt=f", "d/sub/g.txt=g", "d/sub/up->..", "d/root->" + t + "/d", "to/", "old=old"});
+  fs::permissions(t + "/d/f.txt", fs::perms::owner_read | fs::perms::group_read);
+  fs::permissions(t + "/d/sub", fs::perms::owner_read | fs::perms::owner_exec);
+  ASSERT_FALSE(portableRun(1, {{t + "/d", t + "/to/d", false}}, false, false));
+  EXPECT_EQ(Listed(t + "/to"),
+            (std::vector<std::string>{"d/", "d/f.txt=f", "d/root->" + t + "/d", "d/sub/",
+                                      "d/sub/g.txt=g", "d/sub/up->.."}));
+  EXPECT_EQ(fs::status(t + "/to/d/f.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_EQ(fs::status(t + "/to/d/sub").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(t + "/d/sub", fs::perms::owner_all);
+  fs::permissions(t + "/to/d/sub", fs::perms::owner_all);
+
+  // Never over an existing file without replace; the second item is counted.
+  base::Error over = portableRun(1, {{t + "/d/sub/g.txt", t + "/to/g.txt", false},
+                                     {t + "/d/f.txt", t + "/old", false}},
+                                 false, false);
+  EXPECT_THAT(over.Message(), StartsWith("1 개까지 갔습니다 — open " + t + "/old: "));
+  EXPECT_EQ(ReadFile(t + "/old"), "old");
+  // A replacement whose final rename fails (a folder took the name) leaves the old entry and no
+  // part file behind.
+  fs::create_directories(t + "/to/busy/x");
+  base::Error busy = portableRun(1, {{t + "/d/f.txt", t + "/to/busy", false}}, false, true);
+  EXPECT_THAT(busy.Message(), StartsWith("새 busy 를 베꼈지만 이름을 못 붙여 옛 것을 남겼습니다: "));
+  EXPECT_TRUE(fs::exists(t + "/to/busy/x"));
+  for (const auto& e : fs::directory_iterator(t + "/to")) {
+    EXPECT_EQ(e.path().extension(), e.path().filename() == "d" ? "" : e.path().extension());
+    EXPECT_THAT(e.path().filename().string(), Not(::testing::EndsWith(".vlpart")));
+  }
+  // A special file is refused, never opened (a FIFO would block the read).
+  ASSERT_EQ(mkfifo((t + "/fifo").c_str(), 0600), 0);
+  base::Error fifo = portableRun(1, {{t + "/fifo", t + "/to/fifo", false}}, false, false);
+  EXPECT_EQ(fifo.Message(), "fifo 는 보통 파일도 폴더도 아니어서 베낄 수 없습니다");
+  // A move renames, and a move onto an existing file with replace takes its place.
+  ASSERT_FALSE(portableRun(1, {{t + "/to/d/sub/g.txt", t + "/old", false}}, true, true));
+  EXPECT_EQ(ReadFile(t + "/old"), "g");
+  EXPECT_FALSE(fs::exists(t + "/to/d/sub/g.txt"));
+  fs::remove_all(t);
+}
+
+// A replacement cut short by a full disk: the old file is untouched and the part file gone. Run
+// in a child with a mount namespace of its own, so the small disk never outlives the test.
+TEST(PortableRunner, ReplaceCutMidFileLeavesTheOldFile) {
+  const std::string t = TempDir("gui_cut");
+  WriteFile(t + "/big", std::string(4 << 20, 'n'));
+  fs::create_directory(t + "/small");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", (t + "/small").c_str(), "tmpfs", 0, "size=1m") != 0) {
+      _exit(77);
+    }
+    WriteFile(t + "/small/f", "old");
+    base::Error err = portableRun(1, {{t + "/big", t + "/small/f", false}}, false, true);
+    int bad = 0;
+    if (!err || base::ErrnoOf(err) != ENOSPC) bad |= 1;
+    if (ReadFile(t + "/small/f") != "old") bad |= 2;
+    if (std::distance(fs::directory_iterator(t + "/small"), fs::directory_iterator()) != 1) bad |= 4;
+    // A plain copy cut the same way leaves nothing under the new name.
+    err = portableRun(1, {{t + "/big", t + "/small/g", false}}, false, false);
+    if (!err || fs::exists(t + "/small/g")) bad |= 8;
+    _exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not ENOSPC, 2: old file changed, 4: part file left, "
+                                       "8: partial copy left";
+  fs::remove_all(t);
 }
 
 }  // namespace
