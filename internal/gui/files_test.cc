@@ -903,5 +903,138 @@ TEST(PortableRunner, ReplaceCutMidFileLeavesTheOldFile) {
   fs::remove_all(t);
 }
 
+// --- The transfer method and the running-transfer table ---------------------------------------
+
+TEST(TransferMethod, ArgumentErrors) {
+  struct Case {
+    std::vector<std::string> params;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{Q("local"), "[]", Q("local")}, "fs.transfer: 무엇을 어디로 옮길지가 없다"},
+           {{"1", "[]", Q("local"), Q("/")}, "fs.transfer: 보내는 기기가 문자열이 아니다: "},
+           {{Q("local"), "[]", "true", Q("/")}, "fs.transfer: 받는 기기가 문자열이 아니다: "},
+           {{Q(""), "[]", "2", Q("/")}, "fs.transfer: 받는 기기가 문자열이 아니다: "},
+           {{Q("local"), "[]", "null", Q("/")}, "fs.transfer: 어느 기기인지가 없다"},
+           {{Q("local"), "[1]", Q("local"), Q("/")}, "fs.transfer: 경로 목록을 못 읽었다: "},
+           {{Q("local"), R"("/a")", Q("local"), Q("/")}, "fs.transfer: 경로 목록을 못 읽었다: "},
+           {{Q("local"), "[]", Q("local"), "{}"}, "fs.transfer: 받는 자리가 문자열이 아니다: "},
+           {{Q("local"), "[]", Q("local"), Q("/"), "1", "2", Q("x")}, "gui: 끌 것이 없다"},
+       }) {
+    EXPECT_THAT(ErrOf(Call("fs.transfer", c.params)), StartsWith(c.want));
+  }
+  for (const Case& c : std::vector<Case>{
+           {{}, "fs.xfer.stop: 어느 전송인지가 없다"},
+           {{Q("1")}, "fs.xfer.stop: 번호가 수가 아니다: "},
+           {{"1"}, R"(answered {"on":false})"},
+       }) {
+    EXPECT_THAT(ErrOf(Call("fs.xfer.stop", c.params)), StartsWith(c.want));
+  }
+  for (const Case& c : std::vector<Case>{
+           {{"1"}, "fs.xfer.answer: 번호와 답이 필요하다"},
+           {{Q("1"), Q("skip")}, "fs.xfer.answer: 번호가 수가 아니다: "},
+           {{"1", "2"}, "fs.xfer.answer: 답이 문자열이 아니다: "},
+           {{"1", Q("skip")}, R"(answered {"on":false})"},
+       }) {
+    EXPECT_THAT(ErrOf(Call("fs.xfer.answer", c.params)), StartsWith(c.want));
+  }
+}
+
+TEST(TransferMethod, BaseResolvesATypedDestinationHereOnly) {
+  const std::string t = TempDir("gui_base");
+  Tree(t, {"src/a.txt=a", "src/b.txt=b", "src/into/"});
+  // Relative to the source pane's folder: a new name, then an existing folder.
+  EXPECT_EQ(ErrOf(Call("fs.transfer", {Q("local"), "[" + Q(t + "/src/a.txt") + "]", Q("local"),
+                                        Q("c.txt"), "false", Q(t + "/src"), "3"})),
+            R"(answered {"n":1,"move":false,"as":"c.txt"})");
+  EXPECT_EQ(ReadFile(t + "/src/c.txt"), "a");
+  EXPECT_EQ(ErrOf(Call("fs.transfer", {Q("local"), "[" + Q(t + "/src/b.txt") + "]", Q("local"),
+                                        Q("into"), "true", Q(t + "/src"), "3"})),
+            R"(answered {"n":1,"move":true})");
+  EXPECT_EQ(ReadFile(t + "/src/into/b.txt"), "b");
+  // A typed name with a separator at its end is a folder that must be there.
+  EXPECT_THAT(ErrOf(Call("fs.transfer", {Q("local"), "[" + Q(t + "/src/a.txt") + "]", Q("local"),
+                                          Q("none/"), "false", Q(t + "/src"), "3"})),
+              StartsWith("받는 자리를 못 열었다: "));
+  EXPECT_EQ(xferCount(), 0);
+  fs::remove_all(t);
+}
+
+// The xfer events of a window, parsed.
+std::vector<base::json::Json> XferEvents(TestWin& tw) {
+  std::vector<base::json::Json> out;
+  for (const std::string& e : tw.Events()) {
+    if (e.starts_with("xfer ")) out.push_back(base::json::Parse(e.substr(5)).value_or(nullptr));
+  }
+  return out;
+}
+size_t Asks(TestWin& tw) {
+  size_t n = 0;
+  for (const auto& e : XferEvents(tw)) n += e["state"] == "ask";
+  return n;
+}
+
+TEST(TransferTable, QuestionsAnswersStopsAndCloses) {
+  const std::string t = TempDir("gui_table");
+  Tree(t, {"a/x.txt=new x", "a/y.txt=new y", "b/x.txt=old x", "b/y.txt=old y"});
+  const std::vector<std::string> both = {Q("local"),
+                                         "[" + Q(t + "/a/x.txt") + "," + Q(t + "/a/y.txt") + "]",
+                                         Q("local"), Q(t + "/b"), "false", "null", "1"};
+  TestWin one(11), two(12);
+  auto first = std::async(std::launch::async, [&] { return Call(one.win, "fs.transfer", both); });
+  ASSERT_TRUE(base::testwait::Eventually([&] { return Asks(one) == 1; }));
+  // The question: name, sizes and times of both files, this machine and the destination.
+  base::json::Json q = XferEvents(one).back();
+  EXPECT_EQ(q["id"], 1);
+  EXPECT_EQ(q["dev"], "local");
+  EXPECT_EQ(q["dst"], t + "/b");
+  EXPECT_EQ(q["ask"]["name"], "x.txt");
+  EXPECT_EQ(q["ask"]["size"], 5);
+  EXPECT_EQ(q["ask"]["old_size"], 5);
+  EXPECT_GT(q["ask"]["old_mtime"].get<int64_t>(), 0);
+  // The same id in the same window is refused; another window's id 1 runs beside it.
+  EXPECT_EQ(ErrOf(Call(one.win, "fs.transfer", both)), "이미 도는 전송 번호다: 1");
+  auto second = std::async(std::launch::async, [&] { return Call(two.win, "fs.transfer", both); });
+  ASSERT_TRUE(base::testwait::Eventually([&] { return Asks(two) == 1; }));
+  EXPECT_EQ(xferCount(), 2);
+  // Words outside the five, capitals included, are dropped and the question stays open.
+  EXPECT_EQ(ErrOf(Call(one.win, "fs.xfer.answer", {"1", Q("SKIP")})), R"(answered {"on":false})");
+  EXPECT_EQ(ErrOf(Call(one.win, "fs.xfer.answer", {"1", Q("yes")})), R"(answered {"on":false})");
+  // An answer reaches only its own window's transfer: "skip-all" in the first, and no further
+  // question there.
+  EXPECT_EQ(ErrOf(Call(one.win, "fs.xfer.answer", {"1", Q("skip-all")})), R"(answered {"on":true})");
+  rpcAnswer a = first.get();
+  EXPECT_EQ(ErrOf(a), R"(answered {"n":0,"move":false})");
+  EXPECT_EQ(Asks(one), 1u);
+  EXPECT_EQ(Asks(two), 1u);
+  EXPECT_EQ(ReadFile(t + "/b/x.txt"), "old x");
+  // Stopping the second one ends its question with the stop.
+  EXPECT_EQ(ErrOf(Call(two.win, "fs.xfer.stop", {"1"})), R"(answered {"on":true})");
+  EXPECT_EQ(ErrOf(second.get()), "전송을 멈췄습니다");
+  EXPECT_EQ(ErrOf(Call(two.win, "fs.xfer.stop", {"1"})), R"(answered {"on":false})");
+  // Only questions are pushed for a transfer within this machine.
+  for (const auto& e : XferEvents(two)) EXPECT_EQ(e["state"], "ask");
+
+  // A window closed during a question ends its transfer, with a count when some went.
+  TestWin three(13);
+  Tree(t, {"a/0.txt=zero"});
+  auto third = std::async(std::launch::async, [&] {
+    return Call(three.win, "fs.transfer",
+                {Q("local"), "[" + Q(t + "/a/0.txt") + "," + Q(t + "/a/x.txt") + "]", Q("local"),
+                 Q(t + "/b"), "true", "null", "7"});
+  });
+  ASSERT_TRUE(base::testwait::Eventually([&] { return Asks(three) == 1; }));
+  three.done->Raise();
+  EXPECT_EQ(ErrOf(third.get()), "1 개까지 갔습니다 — 전송을 멈췄습니다");
+  EXPECT_EQ(xferCount(), 0);
+  EXPECT_EQ(ReadFile(t + "/b/0.txt"), "zero");
+  EXPECT_EQ(ReadFile(t + "/a/x.txt"), "new x");
+  // Without event pushes a clash refuses the transfer before anything goes.
+  rpcWin mute;
+  mute.Handle = 14;
+  EXPECT_EQ(ErrOf(Call(mute, "fs.transfer", both)), "이미 있습니다: x.txt");
+  fs::remove_all(t);
+}
+
 }  // namespace
 }  // namespace vantrel::gui
