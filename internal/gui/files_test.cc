@@ -1036,5 +1036,93 @@ TEST(TransferTable, QuestionsAnswersStopsAndCloses) {
   fs::remove_all(t);
 }
 
+// --- Transfers with another device ---------------------------------------------------------
+
+std::vector<std::string> States(TestWin& tw) {
+  std::vector<std::string> out;
+  for (const auto& e : XferEvents(tw)) {
+    std::string s = e["state"].get<std::string>();
+    if (out.empty() || out.back() != s) out.push_back(s);
+  }
+  return out;
+}
+
+TEST(TransferAcross, CopyMoveQuestionsAndStopsThroughTheDoor) {
+  const std::string home = TempDir("gui_xfer_home");
+  const std::string t = TempDir("gui_xfer_here");
+  Tree(t, {"d/a.txt=aaa", "d/sub/b.txt=bbbb"});
+  fs::create_directory(home + "/in");
+  Far far(home);
+  const std::string nas = Q("dev-nas");
+  const std::string there = home + "/in";
+
+  // Here to there: progress from the walk to the end, with the destination device and folder.
+  TestWin tw(21);
+  EXPECT_EQ(ErrOf(Call(tw.win, "fs.transfer",
+                       {Q("local"), "[" + Q(t + "/d") + "]", nas, Q(there), "false", Q(t), "1"})),
+            R"(answered {"n":2,"move":false})");
+  EXPECT_EQ(ReadFile(there + "/d/a.txt"), "aaa");
+  EXPECT_EQ(ReadFile(there + "/d/sub/b.txt"), "bbbb");
+  const std::vector<std::string> states = States(tw);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), "walk");
+  EXPECT_EQ(states.back(), "end");
+  for (const auto& e : XferEvents(tw)) {
+    EXPECT_EQ(e["dev"], "dev-nas");
+    EXPECT_EQ(e["dst"], there);
+  }
+
+  // Again: both files clash; "overwrite" for the first, then a stop while the second is asked.
+  TestWin asked(22);
+  fs::resize_file(t + "/d/a.txt", 1);
+  auto again = std::async(std::launch::async, [&] {
+    return Call(asked.win, "fs.transfer",
+                {Q("local"), "[" + Q(t + "/d") + "]", nas, Q(there), "false", "null", "1"});
+  });
+  ASSERT_TRUE(base::testwait::Eventually([&] { return Asks(asked) == 1; }));
+  base::json::Json q = XferEvents(asked).back();
+  // Whichever file comes first is asked about with both sizes.
+  const bool a_first = q["ask"]["name"] == "a.txt";
+  EXPECT_EQ(q["ask"]["name"], a_first ? "a.txt" : "b.txt");
+  EXPECT_EQ(q["ask"]["size"], a_first ? 1 : 4);
+  EXPECT_EQ(q["ask"]["old_size"], a_first ? 3 : 4);
+  EXPECT_GT(q["ask"]["old_mtime"].get<int64_t>(), 0);
+  // Another window's answer or stop to the same id reaches nothing.
+  EXPECT_EQ(ErrOf(Call(tw.win, "fs.xfer.answer", {"1", Q("overwrite")})), R"(answered {"on":false})");
+  EXPECT_EQ(ErrOf(Call(tw.win, "fs.xfer.stop", {"1"})), R"(answered {"on":false})");
+  EXPECT_EQ(ErrOf(Call(asked.win, "fs.xfer.answer", {"1", Q("overwrite")})),
+            R"(answered {"on":true})");
+  ASSERT_TRUE(base::testwait::Eventually([&] { return Asks(asked) == 2; }));
+  EXPECT_EQ(ErrOf(Call(asked.win, "fs.xfer.stop", {"1"})), R"(answered {"on":true})");
+  EXPECT_EQ(ErrOf(again.get()), "1 개까지 갔습니다 — 전송을 멈췄습니다");
+  EXPECT_EQ(States(asked).back(), "stop");
+  // The one overwritten took the new bytes; the one asked when stopped kept its old ones.
+  EXPECT_EQ(ReadFile(there + "/d/a.txt"), a_first ? "a" : "aaa");
+  EXPECT_EQ(ReadFile(there + "/d/sub/b.txt"), "bbbb");
+  EXPECT_EQ(xferCount(), 0);
+
+  // There to here, moved: the far folder goes.
+  fs::create_directory(t + "/back");
+  EXPECT_EQ(ErrOf(Call(tw.win, "fs.transfer",
+                       {nas, "[" + Q(there + "/d") + "]", Q("local"),
+                        Q(t + "/back"), "true", "null", "2"})),
+            R"(answered {"n":2,"move":true})");
+  EXPECT_EQ(ReadFile(t + "/back/d/sub/b.txt"), "bbbb");
+  EXPECT_FALSE(fs::exists(there + "/d"));
+
+  // A window without pushes cannot be asked: a clash is a failure.
+  rpcWin mute;
+  mute.Handle = 23;
+  fs::create_directories(there + "/d");
+  WriteFile(there + "/d/a.txt", "x");
+  rpcAnswer refused = Call(mute, "fs.transfer",
+                           {Q("local"), "[" + Q(t + "/d") + "]", nas, Q(there), "false", "", "1"});
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(ReadFile(there + "/d/a.txt"), "x");
+  EXPECT_EQ(ErrOf(Call(mute, "fs.transfer", {Q("local"), "[]", nas, Q(" ")})), "받는 자리가 없습니다");
+  fs::remove_all(t);
+  fs::remove_all(home);
+}
+
 }  // namespace
 }  // namespace vantrel::gui
