@@ -29,6 +29,7 @@
 #include "internal/filesrpc/filesrpc.h"
 #include "internal/gui/daemonlink.h"
 #include "internal/gui/files.h"
+#include "tests/gui/lab_probe.h"
 
 namespace vantrel::gui {
 namespace {
@@ -137,22 +138,14 @@ class Discard final : public base::Writer {
 
 int runFar(const std::string& run_dir, const std::string& device, const std::string& share,
            const std::string& ssh_config, int rounds) {
-  char tmpl[] = "/tmp/gui_xfer_bench_XXXXXX";
-  const std::string root = mkdtemp(tmpl);
-  fs::create_directories(root + "/run");
-  fs::create_directory_symlink(run_dir, root + "/run/vantrel");
-  config::SetMachineRootForTesting(root);
+  probe::DaemonAt daemon(run_dir);
   const std::string src = share + "/src";
   makeShapes(src);
   fs::create_directories(share + "/out");
   fs::create_directories(share + "/scp");
   // The tunnel up first: a listing of the share comes through.
   for (int i = 0; i < 300; ++i) {
-    bool up = false;
-    for (auto& [name, handler] : fileMethods()) {
-      if (name == "fs.list") up = handler(rpcWin{}, {Q(device), Q(share)}).has_value();
-    }
-    if (up) break;
+    if (probe::call(rpcWin{}, "fs.list", {Q(device), Q(share)})) break;
     usleep(200000);
   }
   const std::string sock = *sockPath();
@@ -181,8 +174,6 @@ int runFar(const std::string& run_dir, const std::string& device, const std::str
   };
   const int rc = measure(ways, rounds, "to another device through the daemons and their tunnel");
   fs::remove_all(src);
-  config::SetMachineRootForTesting("");
-  fs::remove_all(root);
   return rc;
 }
 

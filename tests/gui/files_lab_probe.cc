@@ -23,6 +23,7 @@
 #include "internal/config/config.h"
 #include "internal/gui/files.h"
 #include "internal/gui/files_testing.h"
+#include "tests/gui/lab_probe.h"
 
 namespace vantrel::gui {
 namespace {
@@ -30,47 +31,18 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-int failures = 0;
-
-void check(bool ok, const std::string& what, const std::string& detail = "") {
-  if (!ok) ++failures;
-  printf("%s %s%s%s\n", ok ? "ok" : "FAIL", what.c_str(), detail.empty() ? "" : ": ",
-         detail.c_str());
-  fflush(stdout);
-}
-
-std::string Q(std::string_view s) { return base::json::Quote(s); }
-
-rpcAnswer call(const rpcWin& win, std::string_view method, std::vector<std::string> params) {
-  for (auto& [name, handler] : fileMethods()) {
-    if (name == method) return handler(win, params);
-  }
-  return base::Fail(base::NewError("no such method"));
-}
-
-std::string text(const rpcAnswer& a) { return a ? *a : "error: " + a.error().Message(); }
+using probe::call;
+using probe::check;
+using probe::Q;
+using probe::text;
+using probe::within;
 
 base::json::Json parsed(const rpcAnswer& a) {
   return a ? base::json::Parse(*a).value_or(nullptr) : base::json::Json(nullptr);
 }
 
-template <typename F>
-bool within(std::chrono::seconds limit, F f) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return false;
-}
-
 int run(const std::string& run_dir, const std::string& device, const std::string& folder) {
-  // The app window dials <machine root>/run/vantrel/daemon.sock: a's run folder stands there.
-  char tmpl[] = "/tmp/gui_lab_probe_XXXXXX";
-  const std::string root = mkdtemp(tmpl);
-  fs::create_directories(root + "/run");
-  fs::create_directory_symlink(run_dir, root + "/run/vantrel");
-  config::SetMachineRootForTesting(root);
+  probe::DaemonAt daemon(run_dir);
 
   std::mutex mu;
   std::vector<std::string> events;
@@ -101,7 +73,7 @@ int run(const std::string& run_dir, const std::string& device, const std::string
   check(up, "fs.list through the tunnel",
         base::Sprintf("%d ms, %s", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(),
                       text(listed).substr(0, 200)));
-  if (!up) return failures;
+  if (!up) return probe::failures;
   check(parsed(listed)["entries"].size() == 5, "the listing names the five files");
   check(parsed(call(win, "fs.places", {dev, "[]"})).is_object(), "fs.places");
   check(parsed(call(win, "fs.size", {dev, Q(dir)}))["size"].is_number(), "fs.size");
@@ -161,9 +133,7 @@ int run(const std::string& run_dir, const std::string& device, const std::string
   check(within(std::chrono::seconds(10), [&] { return watchesOf(1) == 0; }),
         "closing the window ends its watch");
   stageClean();
-  config::SetMachineRootForTesting("");
-  fs::remove_all(root);
-  return failures;
+  return probe::failures;
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "internal/config/config.h"
 #include "internal/gui/files.h"
+#include "tests/gui/lab_probe.h"
 
 namespace vantrel::gui {
 namespace {
@@ -28,34 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-int failures = 0;
-
-void check(bool ok, const std::string& what, const std::string& detail = "") {
-  if (!ok) ++failures;
-  printf("%s %s%s%s\n", ok ? "ok" : "FAIL", what.c_str(), detail.empty() ? "" : ": ",
-         detail.c_str());
-  fflush(stdout);
-}
-
-std::string Q(std::string_view s) { return base::json::Quote(s); }
-
-rpcAnswer call(const rpcWin& win, std::string_view method, std::vector<std::string> params) {
-  for (auto& [name, handler] : fileMethods()) {
-    if (name == method) return handler(win, params);
-  }
-  return base::Fail(base::NewError("no such method"));
-}
-
-std::string text(const rpcAnswer& a) { return a ? *a : "error: " + a.error().Message(); }
+using probe::call;
+using probe::check;
+using probe::Q;
+using probe::text;
 
 template <typename F>
 bool within(std::chrono::seconds limit, F f) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return probe::within(limit, f, std::chrono::milliseconds(20));
 }
 
 // A window whose xfer events are kept.
@@ -132,11 +112,7 @@ double secondsSince(Clock::time_point t0) {
 
 int run(const std::string& run_dir, const std::string& device, const std::string& folder,
         int64_t mib) {
-  char tmpl[] = "/tmp/gui_xfer_probe_XXXXXX";
-  const std::string root = mkdtemp(tmpl);
-  fs::create_directories(root + "/run");
-  fs::create_directory_symlink(run_dir, root + "/run/vantrel");
-  config::SetMachineRootForTesting(root);
+  probe::DaemonAt daemon(run_dir);
 
   const std::string dev = Q(device);
   const std::string here = folder + "/here";
@@ -223,11 +199,9 @@ int run(const std::string& run_dir, const std::string& device, const std::string
   printf("figure move %lld MiB b to here (beside a small copy): %.2f s, %.1f MiB/s\n",
          static_cast<long long>(mib), move_s, mib / move_s);
 
-  config::SetMachineRootForTesting("");
-  fs::remove_all(root);
   fs::remove_all(here);
   fs::remove_all(there);
-  return failures;
+  return probe::failures;
 }
 
 }  // namespace
