@@ -70,6 +70,7 @@ struct Way {
   std::string name;
   std::function<bool(const std::string& shape)> run;   // copies the shape
   std::function<void(const std::string& shape)> clear;  // removes the copy
+  bool one_only = false;                                // measured on the one big file alone
 };
 
 int measure(const std::vector<Way>& ways, int rounds, const char* road) {
@@ -77,6 +78,7 @@ int measure(const std::vector<Way>& ways, int rounds, const char* road) {
   for (int r = 0; r < rounds + 1; ++r) {
     for (const char* shape : {"one", "many"}) {
       for (const Way& w : ways) {
+        if (w.one_only && std::string(shape) != "one") continue;
         w.clear(shape);
         const auto t0 = Clock::now();
         if (!w.run(shape)) {
@@ -93,6 +95,7 @@ int measure(const std::vector<Way>& ways, int rounds, const char* road) {
   for (const char* shape : {"one", "many"}) {
     printf("%s\n", std::string(shape) == "one" ? "1 GiB as one file" : "1 GiB as 10,000 files");
     for (const Way& w : ways) {
+      if (w.one_only && std::string(shape) != "one") continue;
       auto& v = ms[shape][w.name];
       const double m = median(v);
       printf("  %-28s %9.1f ms  %7.1f MiB/s  (%.1f–%.1f)\n", w.name.c_str(), m, 1024.0 / (m / 1000),
@@ -162,15 +165,14 @@ int runFar(const std::string& run_dir, const std::string& device, const std::str
          return sh("scp -q -r -F " + ssh_config + " " + src + "/" + s + " b:" + share + "/scp/");
        },
        [&](const std::string& s) { fs::remove_all(share + "/scp/" + s); }},
-      {"ceiling: bare fetch (big)",
-       [&](const std::string& s) {
-         if (s != "one") return true;
+      {"ceiling: bare fetch",
+       [&](const std::string&) {
          Discard nothing;
          auto got = filesrpc::FetchSized(base::Background(), fsDoor(sock, device),
                                          src + "/one/big.bin", nothing, {});
          return !got.err && got.n == kGiB;
        },
-       [](const std::string&) {}},
+       [](const std::string&) {}, true},
   };
   const int rc = measure(ways, rounds, "to another device through the daemons and their tunnel");
   fs::remove_all(src);
