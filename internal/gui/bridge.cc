@@ -10,6 +10,7 @@
 #include "internal/gui/daemonlink.h"
 #include "internal/gui/files.h"
 #include "internal/gui/log.h"
+#include "internal/gui/overlay.h"
 #include "internal/gui/sesslink.h"
 #include "internal/localfs/localfs.h"
 
@@ -114,6 +115,10 @@ rpcWin winContext(const Window& w) {
   c.Push = [id, q = w.rpc](const std::string& name, const std::string& payload) {
     queueScript(id, q, eventJS(name, payload));
   };
+  c.Overlay = [id](const std::string& op, const std::string& arg) -> Error {
+    overlayPost(id, op, arg);
+    return {};
+  };
   c.Done = w.done;
   return c;
 }
@@ -150,7 +155,7 @@ void onMessage(Window& w, std::string_view text) {
 
 void installBridge() {
   methodArea core = appMethods();
-  for (methodArea part : {daemonMethods(), accountMethods(), fileMethods()}) {
+  for (methodArea part : {daemonMethods(), accountMethods(), fileMethods(), overlayMethods()}) {
     for (auto& m : part) core.push_back(std::move(m));
   }
   installTables({core, sessMethods(), orgMethods(), updateMethods()}, sessOrderedMethods(),
@@ -165,6 +170,7 @@ void installBridge() {
   h.start_events = startEvents;
   h.stop_events = stopEvents;
   h.transfers = xferCount;
+  installOverlay();
   h.last_closed = [prev = std::move(h.last_closed)] {
     stageClean();
     if (prev) prev();

@@ -121,6 +121,11 @@ void evalJS(Window& w, std::string_view script);
 
 // The window table, on the window thread.
 Window* findWindow(WindowId id);
+// The most recently active window, else any; null when there is none. Nothing is raised.
+Window* lastActive();
+// A web view (a GtkWidget*) on the app's web context with the same settings and navigation rules
+// as a window's, for a window of the host's own (the ink overlay); null when it cannot be made.
+void* newPageView(void* user_content_manager);
 size_t windowCount();
 
 // The alert shown when the web view cannot be had. Returns when the person closes it.

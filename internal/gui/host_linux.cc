@@ -656,6 +656,26 @@ Window* findWindow(WindowId id) {
 
 size_t windowCount() { return host().windows.size(); }
 
+Window* lastActive() {
+  HostState& h = host();
+  if (Window* w = findWindow(h.last_active)) return w;
+  return h.windows.empty() ? nullptr : h.windows.rbegin()->second.get();
+}
+
+void* newPageView(void* user_content_manager) {
+  if (!helpersRun()) return nullptr;
+  WebKitSettings* settings = viewSettings();
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host().context,
+                                              "user-content-manager", user_content_manager,
+                                              "settings", settings, nullptr));
+  g_object_unref(settings);
+  if (widget == nullptr) return nullptr;
+  g_signal_connect(widget, "context-menu", G_CALLBACK(onContextMenu), nullptr);
+  g_signal_connect(widget, "decide-policy", G_CALLBACK(onDecide), nullptr);
+  g_signal_connect(widget, "resource-load-started", G_CALLBACK(onResource), nullptr);
+  return widget;
+}
+
 base::Error registerClass(const std::string& title, const std::string& query) {
   HostState& h = host();
   h.title = title;

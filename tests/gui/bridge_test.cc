@@ -6,13 +6,18 @@
 // state again, an older daemon gives `outdated` then `down`, accounts and organisations answer
 // in their words, and messages that do not come from the page's own document are not run. The
 // main page shows the daemon's devices in its tree, and renaming, deleting and choosing an exit
-// there reach the daemon as its routes. The page hears its link to a real vantrel-sess.
+// there reach the daemon as its routes. The page hears its link to a real vantrel-sess. The ink
+// overlay lets clicks through to the window under it (a test client that logs them) except while
+// drawing, always over its owner's tool bar, and goes when no tool and no mark remain; a page
+// rectangle copied lands on the clipboard as a PNG (read back with xclip) of the screen's pixels
+// there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,7 +31,9 @@
 #include "tests/gui/userdirs.h"
 #include "tests/gui/webdriver.h"
 // Last: Xlib's macros.
+#include "internal/screenctl/picture_testing.h"
 #include "internal/screenctl/x11/desktop_testing.h"
+#include <X11/Xutil.h>
 
 namespace vantrel::gui {
 namespace {
@@ -576,6 +583,155 @@ TEST_F(Bridge, GoogleSignInWaitsForTheDaemonsFlow) {
   ASSERT_TRUE(click(".ask button.primary"));
   EXPECT_TRUE(Eventually([&] { return called({"POST", "/accounts/use", R"({"email":"new@example.com"})"}); })) << log();
   EXPECT_EQ(readFile(opened), "https://accounts.example/o?x=1\nhttps://accounts.example/o?x=2\n");
+  EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+}
+
+// Where a window's client area stands on the root window.
+std::pair<int, int> rootOrigin(const std::string& display, uint64_t window) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) return {-1, -1};
+  int x = -1, y = -1;
+  ::Window child;
+  XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+  XCloseDisplay(dpy);
+  return {x, y};
+}
+
+// The root window's pixels in a rectangle, as RGBA rows.
+std::string rootPixels(const std::string& display, int x, int y, int w, int h) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) return {};
+  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+  std::string out;
+  if (img != nullptr) {
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) {
+        const unsigned long p = XGetPixel(img, i, j);
+        out += char((p >> 16) & 0xff);
+        out += char((p >> 8) & 0xff);
+        out += char(p & 0xff);
+        out += char(0xff);
+      }
+    }
+    XDestroyImage(img);
+  }
+  XCloseDisplay(dpy);
+  return out;
+}
+
+std::string overlayWindows(const std::string& display) {
+  base::proc::Options o;
+  o.argv = {"xdotool", "search", "--name", "^vantrel overlay$"};
+  o.env = screenctl::screenctl_testing::Env({"DISPLAY=" + display});
+  o.timeout = std::chrono::seconds(10);
+  return base::proc::Run(base::Background(), o).stdout_data;
+}
+
+TEST_F(Bridge, TheInkOverlayLetsClicksThroughAndCopiesTheScreenToTheClipboard) {
+  if (!base::proc::LookPath("xdotool") || !base::proc::LookPath("xclip")) {
+    GTEST_SKIP() << "xdotool or xclip is not installed (scripts/setup installs them)";
+  }
+  startDaemon(true);
+  daemon->daemon->SetUIState(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+  ASSERT_TRUE(start()) << log();
+  const std::string display = desktop->server.display();
+  // A window of the test client beside the app window, logging the clicks that reach it.
+  screenctl::screenctl_testing::Client under(display, {"--title", "under", "--geometry", "240x160+1640+880",
+                                                       "--colour", "3366cc"});
+  ASSERT_NE(under.id(), 0u);
+  const auto [ux, uy] = rootOrigin(display, under.id());
+  const std::string cx = std::to_string(ux + 120), cy = std::to_string(uy + 80);
+  auto clickUnder = [&] {
+    screenctl::screenctl_testing::RunX(display, {"xdotool", "mousemove", cx, cy, "click", "1"});
+  };
+  auto clicksUnder = [&] {
+    size_t n = 0;
+    for (const std::string& e : under.Events()) n += e.starts_with("button+ 1");
+    return n;
+  };
+  clickUnder();
+  ASSERT_TRUE(Eventually([&] { return clicksUnder() == 1; })) << "the client hears no clicks";
+
+  // The pen on, with the status bar as the tool bar the overlay must leave clickable.
+  ASSERT_EQ(script("window.__downs = [];"
+                   "document.addEventListener('pointerdown', e => window.__downs.push(e.target.id || e.target.tagName), true);"
+                   "return true"), "true");
+  const Json bar = Json::parse(script(
+      "const b = document.getElementById('statusbar').getBoundingClientRect();"
+      "return JSON.stringify({tool: 'pen', x: b.left, y: b.top, w: b.width, h: b.height,"
+      " cw: document.documentElement.clientWidth})"));
+  EXPECT_EQ(call("overlay.tool", Json::array({bar})), "null");
+  ASSERT_TRUE(Eventually([&] { return !overlayWindows(display).empty(); })) << log();
+  // Drawing: a drag over the client is a stroke on the overlay, not clicks for the client.
+  const std::string x2 = std::to_string(ux + 200);
+  ASSERT_TRUE(Eventually([&] {
+    screenctl::screenctl_testing::RunX(display, {"xdotool", "mousemove", cx, cy, "mousedown", "1",
+                                                 "mousemove", std::to_string(ux + 160), cy, "mousemove", x2, cy,
+                                                 "mouseup", "1"});
+    return count("inkMarks") > 0;
+  })) << log();
+  // (A drag made before the page had loaded is lost, and is made again.)
+  EXPECT_GE(events("inkMarks").back()["payload"]["n"].get<int>(), 1);
+  EXPECT_EQ(clicksUnder(), 1u);
+  // The hole over the tool bar: a click there reaches the main page beneath; a click on the
+  // page elsewhere is the overlay's.
+  const auto [wx, wy] = rootOrigin(display, std::stoull(Json::parse(call("app.info"))["hwnd"].get<std::string>(), nullptr, 16));
+  const int bx = wx + int(bar["x"].get<double>() + bar["w"].get<double>() / 2);
+  const int by = wy + int(bar["y"].get<double>() + bar["h"].get<double>() / 2);
+  screenctl::screenctl_testing::RunX(display, {"xdotool", "mousemove", std::to_string(bx), std::to_string(wy + 300), "click", "1"});
+  screenctl::screenctl_testing::RunX(display, {"xdotool", "mousemove", std::to_string(bx), std::to_string(by), "click", "1"});
+  EXPECT_TRUE(Eventually([&] { return script("return String(window.__downs.length)") != "0"; })) << log();
+  EXPECT_EQ(script("return JSON.stringify(window.__downs)"), R"(["statusbar"])");
+
+  // The tool off with a mark left: the overlay stays, and every click passes through it.
+  EXPECT_EQ(call("overlay.tool", Json::array({Json{{"tool", ""}}})), "null");
+  ASSERT_TRUE(Eventually([&] {
+    clickUnder();
+    return clicksUnder() >= 2;
+  })) << log();
+  EXPECT_FALSE(overlayWindows(display).empty());
+  // Cleared: no marks and no tool, so the overlay goes and the owner hears 0 marks.
+  EXPECT_EQ(call("overlay.clear"), "null");
+  EXPECT_TRUE(Eventually([&] { return overlayWindows(display).empty(); })) << log();
+  EXPECT_EQ(events("inkMarks").back()["payload"], (Json{{"n", 0}}));
+
+  // A rectangle of the page copied: the clipboard holds it as a PNG of its size and pixels.
+  const Json tree = Json::parse(script(
+      "const b = document.getElementById('tree').getBoundingClientRect();"
+      "return JSON.stringify({x: b.left + 3, y: b.top + 2, w: 120, h: 45,"
+      " cw: document.documentElement.clientWidth})"));
+  EXPECT_EQ(call("screen.copy", Json::array({tree})), "null");
+  auto clipboard = [&] {
+    base::proc::Options o;
+    o.argv = {"xclip", "-selection", "clipboard", "-t", "image/png", "-o"};
+    o.env = screenctl::screenctl_testing::Env({"DISPLAY=" + display});
+    o.timeout = std::chrono::seconds(10);
+    return base::proc::Run(base::Background(), o).stdout_data;
+  };
+  screenctl::Image pic;
+  ASSERT_TRUE(Eventually([&] {
+    pic = screenctl::screenctl_testing::DecodePNG(clipboard());
+    return pic.w > 0;
+  })) << log();
+  EXPECT_EQ(pic.w, 120);
+  EXPECT_EQ(pic.h, 45);
+  const int rx = wx + int(std::floor(tree["x"].get<double>()));
+  const int ry = wy + int(std::floor(tree["y"].get<double>()));
+  // The frame flashed round the copy lies outside it: the screen inside is what was copied.
+  std::string want;
+  size_t differ = 0;
+  EXPECT_TRUE(Eventually([&] {
+    want = rootPixels(display, rx, ry, 120, 45);
+    if (want.size() != pic.pix.size()) return false;
+    differ = 0;
+    for (size_t i = 0; i < want.size(); ++i) differ += uint8_t(want[i]) != pic.pix[i];
+    return differ == 0;
+  })) << differ << " bytes differ; copied at " << rx << "," << ry << "\n" << log();
+  EXPECT_NE(log().find("뷰어: 화면 조각을 클립보드에 넣었다 — "), std::string::npos) << log();
+  // An empty rectangle: nothing copied, the clipboard as it was.
+  EXPECT_EQ(call("screen.copy", Json::array({Json{{"x", 5}, {"y", 5}, {"w", 0}, {"h", 5}, {"cw", 800}}})), "null");
+  EXPECT_TRUE(Eventually([&] { return log().find("자리가 안 왔다(win=1 cw=800 0x5)") != std::string::npos; })) << log();
+  EXPECT_EQ(screenctl::screenctl_testing::DecodePNG(clipboard()).pix, pic.pix);
   EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
 }
 
