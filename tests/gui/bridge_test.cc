@@ -10,7 +10,7 @@
 // overlay lets clicks through to the window under it (a test client that logs them) except while
 // drawing, always over its owner's tool bar, and goes when no tool and no mark remain; a page
 // rectangle copied lands on the clipboard as a PNG (read back with xclip) of the screen's pixels
-// there.
+// there; a second window's tool takes the overlay over and the first hears `inkOff`.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -732,6 +732,25 @@ TEST_F(Bridge, TheInkOverlayLetsClicksThroughAndCopiesTheScreenToTheClipboard) {
   EXPECT_EQ(call("screen.copy", Json::array({Json{{"x", 5}, {"y", 5}, {"w", 0}, {"h", 5}, {"cw", 800}}})), "null");
   EXPECT_TRUE(Eventually([&] { return log().find("자리가 안 왔다(win=1 cw=800 0x5)") != std::string::npos; })) << log();
   EXPECT_EQ(screenctl::screenctl_testing::DecodePNG(clipboard()).pix, pic.pix);
+
+  // A tool without a tool bar's place draws with no hole; a second window's tool takes the
+  // overlay over and the first hears `inkOff`.
+  base::Result<Json> first = driver->Session("GET", "/window");
+  ASSERT_TRUE(first.has_value());
+  const size_t offs = count("inkOff");
+  EXPECT_EQ(call("overlay.tool", Json::array({Json{{"tool", "pen"}, {"w", 0}, {"h", 20}, {"cw", 1200}}})), "null");
+  ASSERT_TRUE(Eventually([&] { return !overlayWindows(display).empty(); })) << log();
+  EXPECT_TRUE(Eventually([&] {
+    return log().find("통과 영역을 못 쟀다(자리가 안 왔다(win=1 cw=1200 0x20)") != std::string::npos;
+  })) << log();
+  base::Result<Json> second = driver->Session("POST", "/window/new", {{"type", "window"}});
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  ASSERT_TRUE(driver->Session("POST", "/window", {{"handle", (*second)["handle"]}}));
+  ASSERT_TRUE(Eventually([&] { return script("return !!document.querySelector('#tree .trow')") == "true"; }));
+  EXPECT_EQ(call("overlay.tool", Json::array({Json{{"tool", "eraser"}}})), "null");
+  ASSERT_TRUE(driver->Session("POST", "/window", {{"handle", *first}}));
+  EXPECT_TRUE(Eventually([&] { return count("inkOff") == offs + 1; })) << log();
+  EXPECT_FALSE(overlayWindows(display).empty());
   EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
 }
 
