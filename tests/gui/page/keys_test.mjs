@@ -4,8 +4,8 @@ import assert from 'node:assert/strict';
 import { keyAction, cycleOrder, cycleNext } from '../../../web/keys.js';
 import { flavourOf } from '../../../web/state.js';
 
-const key = (spec) => {
-  const parts = spec.split('+');
+const key = (chord) => {
+  const parts = chord.split('+');
   const k = parts.pop();
   const e = { ctrlKey: parts.includes('Ctrl'), shiftKey: parts.includes('Shift'), altKey: parts.includes('Alt'), metaKey: false };
   if (/^[A-Z]$/.test(k)) return { ...e, key: e.shiftKey ? k : k.toLowerCase(), code: 'Key' + k };
@@ -17,7 +17,7 @@ const where = (over) => ({ flavour: flavourOf('c'), mode: 'files', focus: 'tree'
   xferShown: false, marks: false, ink: false, row: 'dev', ...over });
 
 test('the keyboard table', () => {
-  for (const [spec, at, want] of [
+  for (const [chord, at, want] of [
     ['Down', {}, { act: 'treeStep', by: 1 }],
     ['Up', {}, { act: 'treeStep', by: -1 }],
     ['Space', {}, { act: 'devConn' }],
@@ -67,8 +67,8 @@ test('the keyboard table', () => {
     ['Enter', { pathInput: true }, { act: 'none', pass: true }],
     ['Down', { focus: 'L' }, { act: 'pass' }],
   ]) {
-    const e = key(spec.replace('Down', 'ArrowDown').replace('Up', 'ArrowUp').replace('ArrowArrow', 'Arrow'));
-    assert.deepEqual(keyAction(e, where(at)), want, `${spec} ${JSON.stringify(at)}`);
+    const e = key(chord.replace('Down', 'ArrowDown').replace('Up', 'ArrowUp').replace('ArrowArrow', 'Arrow'));
+    assert.deepEqual(keyAction(e, where(at)), want, `${chord} ${JSON.stringify(at)}`);
   }
 });
 
