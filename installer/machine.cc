@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -390,6 +391,13 @@ std::optional<std::string> DownloadDir(std::string_view user_dirs, std::string_v
       continue;
     }
     value = value.substr(1, value.size() - 2);
+    // A control byte (a NUL above all) would cut the path short or break the environment file
+    // line it is written into: such a folder is one we do not take.
+    if (std::any_of(value.begin(), value.end(),
+                    [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; })) {
+      out = "";
+      continue;
+    }
     if (value.starts_with("$HOME/") || value == "$HOME") {
       std::string rest(value.substr(5));
       if (rest.find('$') != std::string::npos || rest.find('\\') != std::string::npos) {

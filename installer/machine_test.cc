@@ -59,7 +59,7 @@ TEST(MergeShareHomeTest, CasesByteForByte) {
 
 TEST(DownloadDirTest, OnlyHomeIsExpanded) {
   struct Case {
-    const char* text;
+    std::string_view text;
     std::optional<std::string> want;
   } cases[] = {
       {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", "/home/a/Downloads"},
@@ -68,6 +68,8 @@ TEST(DownloadDirTest, OnlyHomeIsExpanded) {
       {"XDG_DOWNLOAD_DIR=\"$XDG_DATA_HOME/dl\"\n", ""},
       {"XDG_DOWNLOAD_DIR=\"$HOME/$OTHER\"\n", ""},
       {"XDG_DOWNLOAD_DIR=relative\n", ""},
+      {std::string_view("XDG_DOWNLOAD_DIR=\"$HOME/dl\0x\"\n", 30), ""},
+      {"XDG_DOWNLOAD_DIR=\"/data/a\rb\"\n", ""},
       {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", std::nullopt},
       {"", std::nullopt},
   };
