@@ -23,6 +23,13 @@ base::Result<inkOrder> decodeInkOrder(std::string_view text) {
   return o;
 }
 
+namespace {
+
+// Far beyond any screen, well inside an int once the window's origin is added.
+constexpr double kMaxScreenSpan = 1 << 20;
+
+}  // namespace
+
 cssPlace cssToScreen(const clientArea* win, const inkOrder& o) {
   cssPlace p;
   if (win == nullptr || o.cw <= 0 || o.w <= 0 || o.h <= 0) {
@@ -40,10 +47,19 @@ cssPlace cssToScreen(const clientArea* win, const inkOrder& o) {
   }
   const double k = win->size->first / o.cw;
   const auto [ox, oy] = *win->origin;
+  const double left = std::floor(o.x * k), top = std::floor(o.y * k);
+  const double right = std::ceil((o.x + o.w) * k), bottom = std::ceil((o.y + o.h) * k);
+  // The page's numbers are not trusted to fit a screen: a value past any screen (or not a
+  // number at all) would not even convert to a pixel.
+  for (double v : {left, top, right, bottom}) {
+    if (!(std::fabs(v) <= kMaxScreenSpan)) {
+      p.err = base::Sprintf("자리가 화면 밖이다(%g,%g %gx%g)", o.x, o.y, o.w, o.h);
+      return p;
+    }
+  }
   p.scale = k;
-  p.rect = {ox + static_cast<int>(std::floor(o.x * k)), oy + static_cast<int>(std::floor(o.y * k)),
-            ox + static_cast<int>(std::ceil((o.x + o.w) * k)),
-            oy + static_cast<int>(std::ceil((o.y + o.h) * k))};
+  p.rect = {ox + static_cast<int>(left), oy + static_cast<int>(top), ox + static_cast<int>(right),
+            oy + static_cast<int>(bottom)};
   return p;
 }
 

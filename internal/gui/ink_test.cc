@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 namespace vantrel::gui {
@@ -51,6 +52,9 @@ TEST(CssToScreen, ScalesByTheClientWidthAndRoundsOutwards) {
       {&no_size, {"", 1, 1, 5, 5, 800}, {}, 0, "클라이언트 사각형을 못 읽었다"},
       {&narrow, {"", 1, 1, 5, 5, 800}, {}, 0, "클라이언트 사각형을 못 읽었다"},
       {&unmapped, {"", 1, 1, 5, 5, 800}, {}, 0, "ClientToScreen 이 실패했다"},
+      {&hidpi, {"", 1e300, 1, 5, 5, 1000}, {}, 0, "자리가 화면 밖이다(1e+300,1 5x5)"},
+      {&hidpi, {"", 1, 1, 5, 5, 1e-300}, {}, 0, "자리가 화면 밖이다(1,1 5x5)"},
+      {&hidpi, {"", std::nan(""), 1, 5, 5, 1000}, {}, 0, "자리가 화면 밖이다(NaN,1 5x5)"},
   };
   for (const Case& c : cases) {
     cssPlace p = cssToScreen(c.win, c.order);

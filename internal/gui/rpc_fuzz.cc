@@ -3,13 +3,17 @@
 // its params read as a string, a bool or an integer or give an error, and every script built
 // for the page from an answer or a push holds no NUL, no raw line or paragraph separator and,
 // for answers and pushes, no raw angle bracket. The log's copy of a message never shows the
-// params of a method that carries a password, and pins.json's check takes any text.
+// params of a method that carries a password, pins.json's check takes any text, an ink order
+// converts to a sound screen rectangle or an error, and a far name is taken only when it can
+// name an entry of a folder here.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "internal/gui/accounts.h"
+#include "internal/gui/files.h"
+#include "internal/gui/ink.h"
 #include "internal/gui/rpc.h"
 
 namespace gui = vantrel::gui;
@@ -62,6 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (first == std::string_view::npos || text.find(p, first + 1) != std::string_view::npos) continue;
       if (logged.find(p) != std::string::npos) std::abort();
     }
+  }
+
+  // An ink order from a page: converted against a window, it is a rectangle of screen pixels
+  // that goes right and down from its corner, or an error.
+  if (auto order = gui::decodeInkOrder(text)) {
+    const gui::clientArea win{std::pair{-1920, -200}, std::pair{1500, 900}};
+    const gui::cssPlace p = gui::cssToScreen(&win, *order);
+    if (p.err.empty() && (p.rect.width() < 0 || p.rect.height() < 0)) std::abort();
+  }
+
+  // A name from a far device is taken only when it can name an entry of a folder here.
+  if (gui::safeFarName(text) &&
+      (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos ||
+       text.find('\0') != std::string_view::npos)) {
+    std::abort();
   }
 
   (void)gui::isJSONObject(text);
