@@ -609,6 +609,35 @@ TEST(ConnPair, LoopGuardDecidesWhetherTwoConnsOnOneHostConnect) {
   }
 }
 
+// A connection closed the moment it connects (a verification run whose round trip is over
+// before the path report is) still tells which path it took: the close waits for that report.
+TEST(ConnPair, ClosedAsItConnectsStillNamesItsPath) {
+  if (!testutil::hostHasOtherIPv4()) GTEST_SKIP() << "this host has no non-loopback IPv4 address";
+  Recorded ra, rb;
+  auto cfgA = baseConfig(&ra, "dev-b");
+  auto cfgB = baseConfig(&rb, "dev-a");
+  cfgA.RelayWait = -std::chrono::seconds(1);
+  cfgB.RelayWait = -std::chrono::seconds(1);
+  auto closing = std::make_shared<std::weak_ptr<Conn>>();
+  cfgA.Events = [record = ra.emit(), closing](const event::Event& e) {
+    record(e);
+    if (e.kind != "ice.state" || e.detail != "connected") return;
+    if (auto c = closing->lock()) (void)c->Close();
+  };
+  auto a = Conn::New(cfgA);
+  auto b = Conn::New(cfgB);
+  ASSERT_TRUE(a && b);
+  *closing = *a;
+  ASSERT_TRUE((*a)->PeerConnection()->CreateDataChannel("vantrel"));
+  ASSERT_FALSE(negotiate(**a, **b, true));
+  ASSERT_TRUE((*a)->TornDown().WaitFor(base::testwait::kPatience));
+  EXPECT_EQ(ra.count("ice.path"), 1U);
+  size_t verdicts = 0;
+  for (const auto& e : ra.all()) verdicts += e.kind.starts_with("ice.path.") ? 1 : 0;
+  EXPECT_EQ(verdicts, 1U);
+  testutil::closeAndWait(**b);
+}
+
 // Once both ends of a pair that opened its primary channel are closed and let go, nothing of
 // them is left: not the connections, their peer connections, their SCTP transports, nor the
 // primary channels, whether the dialler kept the channel Offer gave it or dropped it before the

@@ -95,12 +95,17 @@ std::string interfaceHolding(std::string_view ip) {
 
 std::string interfaceHolding(std::string_view ip, const stdnet::Platform& platform) {
   if (ip.empty() || ip == "?") return {};
+  auto list = listInterfaces(platform);
+  if (!list) return {};
+  return interfaceHolding(ip, *list);
+}
+
+std::string interfaceHolding(std::string_view ip, const std::vector<stdnet::Interface>& list) {
+  if (ip.empty() || ip == "?") return {};
   auto want = base::net::IP::Parse(ip);
   if (!want) return {};
   const auto target = want->Unmap();
-  auto list = listInterfaces(platform);
-  if (!list) return {};
-  for (const auto& ifc : *list) {
+  for (const auto& ifc : list) {
     for (const auto& a : ifc.addrs) {
       if (a.ip.Unmap() == target) return ifc.name;
     }

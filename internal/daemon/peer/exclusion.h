@@ -48,6 +48,7 @@ base::Result<std::vector<stdnet::Interface>> interfacesNow(const stdnet::Platfor
 // empty for "", "?", a text that is no address or an address no interface holds.
 std::string interfaceHolding(std::string_view ip);
 std::string interfaceHolding(std::string_view ip, const stdnet::Platform& platform);
+std::string interfaceHolding(std::string_view ip, const std::vector<stdnet::Interface>& list);
 
 // Whether one of this machine's interfaces holds the address; false when they cannot be read.
 bool isOwnAddress(const base::net::IP& a, const stdnet::Platform& platform);

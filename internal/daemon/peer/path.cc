@@ -103,6 +103,9 @@ std::string checklistReport(const webrtc::StatsReport& report) {
 
 void Conn::onICEState(webrtc::ICEConnectionState s) {
   using S = webrtc::ICEConnectionState;
+  // The path report at connection is counted with the others before anything is told of the
+  // state, so that a close it sets off (or one that comes right after) waits for its lines.
+  if (s == S::kConnected) pathReports_->Add(1);
   iceState_.store(static_cast<int32_t>(s));
   emit("ice.state", std::string(webrtc::String(s)));
   diagNoteState(s);
@@ -112,6 +115,7 @@ void Conn::onICEState(webrtc::ICEConnectionState s) {
   if (s == S::kConnected) {
     everConnected_.store(true);
     if (!logSelectedPair()) reportPathLater();
+    pathReports_->Done();
     cancelPathRepair();
     if (routeLost_.exchange(false) && cfg_.OnRouteAlive) cfg_.OnRouteAlive(cfg_.PeerID);
   }
@@ -215,8 +219,14 @@ bool Conn::logSelectedPair() {
 
   std::string detail = base::Sprintf("local=%s remote=%s", local.String(), remote.String());
   const std::string base = baseOf(local.ip, local.port);
-  std::string via = interfaceHolding(local.ip);
-  if (via.empty() && !base.empty()) via = interfaceHolding(base);
+  // The interfaces as the agent last read them: a fresh read of the kernel's tables can take
+  // longer than a short-lived connection lasts.
+  const stdnet::InterfaceList known = netw_ ? netw_->Interfaces() : nullptr;
+  const auto holding = [&](std::string_view ip) {
+    return known ? interfaceHolding(ip, *known) : interfaceHolding(ip);
+  };
+  std::string via = holding(local.ip);
+  if (via.empty() && !base.empty()) via = holding(base);
   if (!via.empty()) detail += " via=" + via;
   emit("ice.path", detail);
 
