@@ -750,7 +750,9 @@ TEST_F(Bridge, TheInkOverlayLetsClicksThroughAndCopiesTheScreenToTheClipboard) {
   EXPECT_EQ(call("overlay.tool", Json::array({Json{{"tool", "eraser"}}})), "null");
   ASSERT_TRUE(driver->Session("POST", "/window", {{"handle", *first}}));
   EXPECT_TRUE(Eventually([&] { return count("inkOff") == offs + 1; })) << log();
-  EXPECT_FALSE(overlayWindows(display).empty());
+  // The search walks every window and gives nothing when one goes while it looks (the copy's
+  // frame strips end about now): it looks again.
+  EXPECT_TRUE(Eventually([&] { return !overlayWindows(display).empty(); })) << log();
   EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
 }
 
