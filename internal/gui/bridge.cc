@@ -8,6 +8,7 @@
 #include "internal/daemon/ipc/errors.h"
 #include "internal/gui/accounts.h"
 #include "internal/gui/daemonlink.h"
+#include "internal/gui/diag.h"
 #include "internal/gui/files.h"
 #include "internal/gui/log.h"
 #include "internal/gui/overlay.h"
@@ -115,6 +116,11 @@ rpcWin winContext(const Window& w) {
   c.Push = [id, q = w.rpc](const std::string& name, const std::string& payload) {
     queueScript(id, q, eventJS(name, payload));
   };
+  c.OpenDiag = [id](const std::string& peer) { requestDiag(id, peer); };
+  c.OpenConsole = [id](const std::optional<client::ConsoleToken>& token) {
+    requestConsole(id, token);
+  };
+  c.ConsoleUp = consoleUp;
   c.Overlay = [id](const std::string& op, const std::string& arg) -> Error {
     overlayPost(id, op, arg);
     return {};
@@ -155,7 +161,8 @@ void onMessage(Window& w, std::string_view text) {
 
 void installBridge() {
   methodArea core = appMethods();
-  for (methodArea part : {daemonMethods(), accountMethods(), fileMethods(), overlayMethods()}) {
+  for (methodArea part :
+       {daemonMethods(), accountMethods(), fileMethods(), overlayMethods(), diagMethods()}) {
     for (auto& m : part) core.push_back(std::move(m));
   }
   installTables({core, sessMethods(), orgMethods(), updateMethods()}, sessOrderedMethods(),
@@ -171,6 +178,7 @@ void installBridge() {
   h.stop_events = stopEvents;
   h.transfers = xferCount;
   installOverlay();
+  installDiag();
   h.last_closed = [prev = std::move(h.last_closed)] {
     stageClean();
     if (prev) prev();

@@ -78,6 +78,16 @@ struct Hooks {
   // tray's diagnostics request; open_diag answers whether it took the request.
   std::function<void(Window&)> run_ink;
   std::function<bool()> open_diag;
+  // Msg::OpenDiag: the diagnostics window that a page asked for.
+  std::function<void()> run_diag;
+  // A window of the program's own beside the main ones (the diagnostics window) by its id, for
+  // its page's messages and scripts; null when none has the id.
+  std::function<Window*(WindowId)> single_window;
+  // A request of gui.sock that a diagnostics-only start's hidden host takes before the main
+  // windows do; nothing to let them.
+  std::function<std::optional<bool>(const SockRequest&)> host_request;
+  // The web view the test driver gets before a new main window is made for it; null for none.
+  std::function<void*()> driver_view;
   // A start whose query asks for the diagnostics window alone.
   std::function<base::Error()> start_diag_only;
   std::function<void(Window&)> open_console;
@@ -119,8 +129,18 @@ void pushEvent(Window& w, std::string_view name, std::string_view payload_json);
 // Runs one script in the window's page; a script holding a NUL byte is dropped and logged.
 void evalJS(Window& w, std::string_view script);
 
-// The window table, on the window thread.
+// The window table (and the program's single windows), on the window thread.
 Window* findWindow(WindowId id);
+// Puts a web view on the program's pages into a window of the host's or the program's own, as
+// for a main window (assets, bridge, navigation to its page and query); false when none can be.
+bool attachPage(Window& w);
+// Brings a GtkWindow to the front with the X server's time.
+void presentWindow(void* gtk_window);
+// Ends the main loop (or keeps it from starting).
+void endPump();
+// The program's page query, which new main windows start with.
+std::string pageQuery();
+void setPageQuery(std::string query);
 // The most recently active window, else any; null when there is none. Nothing is raised.
 Window* lastActive();
 // A web view (a GtkWidget*) on the app's web context with the same settings and navigation rules

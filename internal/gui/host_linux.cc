@@ -341,7 +341,7 @@ void onTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
   Logf("gui: 웹 프로세스가 끝났다 (%s, hwnd=%#x)", why, w->id);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   // The only window never showed a page: there is no web view to be had.
-  if (!w->loaded && host().windows.size() == 1) {
+  if (!w->loaded && host().windows.size() == 1 && host().windows.contains(w->id)) {
     endWith(ErrNoWebView);
     return;
   }
@@ -485,6 +485,12 @@ WebKitWebView* onDriverWantsView(WebKitAutomationSession*, gpointer) {
       }
     }
   }
+  if (hooksPtr()->driver_view) {
+    if (void* view = hooksPtr()->driver_view()) {
+      h.automation_claimed = true;
+      return WEBKIT_WEB_VIEW(view);
+    }
+  }
   if (base::Error err = newWindow()) {
     Logf("새 창을 못 띄웠다: %v", err);
     return nullptr;
@@ -605,7 +611,7 @@ void dispatch(WindowId id, Msg msg) {
       if (w != nullptr && hk.run_ink) hk.run_ink(*w);
       return;
     case Msg::OpenDiag:
-      if (hk.open_diag) (void)hk.open_diag();
+      if (hk.run_diag) hk.run_diag();
       return;
     case Msg::OpenConsole:
       if (w != nullptr && hk.open_console) hk.open_console(*w);
@@ -651,8 +657,19 @@ void Post(WindowId window, Msg msg) {
 Window* findWindow(WindowId id) {
   HostState& h = host();
   auto it = h.windows.find(id);
-  return it == h.windows.end() ? nullptr : it->second.get();
+  if (it != h.windows.end()) return it->second.get();
+  return hooksPtr()->single_window ? hooksPtr()->single_window(id) : nullptr;
 }
+
+bool attachPage(Window& w) { return attach(w); }
+
+void presentWindow(void* gtk_window) { present(GTK_WINDOW(gtk_window)); }
+
+void endPump() { endLoop(); }
+
+std::string pageQuery() { return host().query; }
+
+void setPageQuery(std::string query) { host().query = std::move(query); }
 
 size_t windowCount() { return host().windows.size(); }
 
@@ -841,6 +858,9 @@ constexpr ViewRequest kViewRequests[] = {
 }  // namespace
 
 bool handleRequest(const SockRequest& r) {
+  if (hooksPtr()->host_request) {
+    if (std::optional<bool> taken = hooksPtr()->host_request(r)) return *taken;
+  }
   switch (r.tag) {
     case appwindow::MsgShow:
       (void)raiseLast();

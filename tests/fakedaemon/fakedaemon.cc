@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -263,7 +264,15 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
   base::TaskHandle ui_task;
   std::string ui_url, ui_token;
   std::string ui_state = "{}";                                            // guarded by mu
-  std::map<uint64_t, std::shared_ptr<base::Chan<std::string>>> streams;  // guarded by mu
+  // An open event stream: the events to write (whole "event: ...\n\n" blocks), and whether it
+  // asked for diag samples too.
+  struct Stream {
+    std::shared_ptr<base::Chan<std::string>> ch;
+    bool diag = false;
+  };
+  std::map<uint64_t, Stream> streams;  // guarded by mu
+  // What GET /v1/log answers, current and previous; none: 404 "no log file".
+  std::optional<std::string> ui_log, ui_log_prev;  // guarded by mu
   uint64_t next_stream = 0;                                               // guarded by mu
   base::TaskHandle watch_task;
   // The files' folders are followed with inotify. A change is queued there by the close or the
@@ -454,6 +463,21 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
     if (Scripted(w, r, r.url.raw_query.empty() ? path : path + "?" + r.url.raw_query, &reply)) {
       return;
     }
+    if (r.method == "GET" && path == "/v1/log") {
+      std::optional<std::string> text;
+      {
+        std::lock_guard lk(mu);
+        text = r.url.Query().Get("prev") == "1" ? ui_log_prev : ui_log;
+      }
+      if (!text) {
+        ipc::writeText(w, 404, "no log file");
+        return;
+      }
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(200);
+      (void)w.Write(*text);
+      return;
+    }
     ipc::writeJSON(w, 200, reply && reply->answer ? *reply->answer : std::string("{}"));
   }
 
@@ -464,15 +488,15 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
     {
       std::lock_guard lk(mu);
       id = next_stream++;
-      streams[id] = ch;
-      first = ui_state;
+      streams[id] = Stream{ch, r.url.Query().Get("diag") == "1"};
+      first = "event: state\ndata: " + ui_state + "\n\n";
     }
     w.header().Set("Content-Type", "text/event-stream");
     w.header().Set("Cache-Control", "no-cache");
     w.WriteHeader(200);
     std::string next = std::move(first);
     while (true) {
-      if (w.Write("event: state\ndata: " + next + "\n\n") || w.Flush()) break;
+      if (w.Write(next) || w.Flush()) break;
       std::optional<std::string> got;
       if (base::Select({base::OnRecv(ch, got), base::OnDone(r.ctx), base::OnSignal(stopping)}) != 0 ||
           !got) {
@@ -1088,9 +1112,33 @@ void Daemon::SetUIState(std::string json) {
   {
     std::lock_guard lk(s_->mu);
     s_->ui_state = json;
-    for (auto& [id, ch] : s_->streams) open.push_back(ch);
+    for (auto& [id, st] : s_->streams) open.push_back(st.ch);
   }
-  for (auto& ch : open) (void)ch->TrySend(json);
+  const std::string event = "event: state\ndata: " + json + "\n\n";
+  for (auto& ch : open) (void)ch->TrySend(event);
+}
+
+void Daemon::PushDiag(const std::string& json) {
+  std::vector<std::shared_ptr<base::Chan<std::string>>> open;
+  {
+    std::lock_guard lk(s_->mu);
+    for (auto& [id, st] : s_->streams) {
+      if (st.diag) open.push_back(st.ch);
+    }
+  }
+  const std::string event = "event: diag\ndata: " + json + "\n\n";
+  for (auto& ch : open) (void)ch->TrySend(event);
+}
+
+size_t Daemon::DiagStreams() const {
+  std::lock_guard lk(s_->mu);
+  return std::count_if(s_->streams.begin(), s_->streams.end(),
+                       [](const auto& e) { return e.second.diag; });
+}
+
+void Daemon::SetUILog(bool prev, std::optional<std::string> text) {
+  std::lock_guard lk(s_->mu);
+  (prev ? s_->ui_log_prev : s_->ui_log) = std::move(text);
 }
 
 size_t Daemon::EventStreams() const {

@@ -44,7 +44,8 @@
 //   answers 404 as a daemon older than the route does. The API asks for "Bearer TOKEN" (401
 //   "unauthorised" otherwise). GET /v1/state answers the state JSON (SetUIState; "{}" at
 //   first); GET /v1/events is a server-sent event stream that writes "event: state" with it
-//   first and again at every SetUIState, equal or not. Every other /v1/ route answers what the
+//   first and again at every SetUIState, equal or not, and with "?diag=1" every PushDiag as
+//   "event: diag"; GET /v1/log answers SetUILog's texts. Every other /v1/ route answers what the
 //   script gives under its method and path ("POST /v1/login": {"answer": {...}}, a refusal or a
 //   delay as for the control socket), "{}" by default, and is recorded as a Call (the route with
 //   its query).
@@ -150,6 +151,12 @@ class Daemon {
   void SetUIState(std::string json);
   // Event streams open now.
   size_t EventStreams() const;
+  // Writes one diag event (a peer's sample) to every open stream that asked for them (?diag=1),
+  // and how many of those are open.
+  void PushDiag(const std::string& json);
+  size_t DiagStreams() const;
+  // What GET /v1/log (prev: with ?prev=1) answers as text from now on; none: 404 "no log file".
+  void SetUILog(bool prev, std::optional<std::string> text);
 
   struct State;
 
