@@ -273,6 +273,8 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
   std::map<uint64_t, Stream> streams;  // guarded by mu
   // What GET /v1/log answers, current and previous; none: 404 "no log file".
   std::optional<std::string> ui_log, ui_log_prev;  // guarded by mu
+  // The diagnosis records GET /v1/diag/records hands out (unless the script answers it).
+  std::optional<std::vector<std::string>> ui_records;  // guarded by mu
   uint64_t next_stream = 0;                                               // guarded by mu
   base::TaskHandle watch_task;
   // The files' folders are followed with inotify. A change is queued there by the close or the
@@ -463,6 +465,12 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
     if (Scripted(w, r, r.url.raw_query.empty() ? path : path + "?" + r.url.raw_query, &reply)) {
       return;
     }
+    if (r.method == "GET" && path == "/v1/diag/records" && !(reply && reply->answer)) {
+      if (std::optional<std::string> answer = Records(r)) {
+        ipc::writeJSON(w, 200, *answer);
+        return;
+      }
+    }
     if (r.method == "GET" && path == "/v1/log") {
       std::optional<std::string> text;
       {
@@ -479,6 +487,36 @@ struct Daemon::State : std::enable_shared_from_this<Daemon::State> {
       return;
     }
     ipc::writeJSON(w, 200, reply && reply->answer ? *reply->answer : std::string("{}"));
+  }
+
+  // The records of SetUIRecords that the query asks for: newer than `since`, and about `peer`
+  // (written for it or by it) when one is named; nothing when none were set.
+  std::optional<std::string> Records(Request& r) {
+    std::vector<std::string> all;
+    {
+      std::lock_guard lk(mu);
+      if (!ui_records) return std::nullopt;
+      all = *ui_records;
+    }
+    const base::http::Values q = r.url.Query();
+    const std::string peer = q.Get("peer");
+    const int64_t since = std::atoll(q.Get("since").c_str());
+    std::string out = "{\"on\":true,\"records\":[";
+    bool first = true;
+    for (const std::string& rec : all) {
+      auto v = base::json::Parse(rec);
+      if (!v || !v->is_object()) continue;
+      int64_t t = 0;
+      std::string about, by;
+      (void)base::json::Get(*v, "t", &t);
+      (void)base::json::Get(*v, "peer", &about);
+      (void)base::json::Get(*v, "by", &by);
+      if (t <= since || (!peer.empty() && about != peer && by != peer)) continue;
+      if (!first) out += ',';
+      first = false;
+      out += rec;
+    }
+    return out + "]}";
   }
 
   void Events(ResponseWriter& w, Request& r) {
@@ -1134,6 +1172,11 @@ size_t Daemon::DiagStreams() const {
   std::lock_guard lk(s_->mu);
   return std::count_if(s_->streams.begin(), s_->streams.end(),
                        [](const auto& e) { return e.second.diag; });
+}
+
+void Daemon::SetUIRecords(std::optional<std::vector<std::string>> records) {
+  std::lock_guard lk(s_->mu);
+  s_->ui_records = std::move(records);
 }
 
 void Daemon::SetUILog(bool prev, std::optional<std::string> text) {

@@ -45,7 +45,8 @@
 //   "unauthorised" otherwise). GET /v1/state answers the state JSON (SetUIState; "{}" at
 //   first); GET /v1/events is a server-sent event stream that writes "event: state" with it
 //   first and again at every SetUIState, equal or not, and with "?diag=1" every PushDiag as
-//   "event: diag"; GET /v1/log answers SetUILog's texts. Every other /v1/ route answers what the
+//   "event: diag"; GET /v1/log answers SetUILog's texts and GET /v1/diag/records SetUIRecords's
+//   records. Every other /v1/ route answers what the
 //   script gives under its method and path ("POST /v1/login": {"answer": {...}}, a refusal or a
 //   delay as for the control socket), "{}" by default, and is recorded as a Call (the route with
 //   its query).
@@ -157,6 +158,10 @@ class Daemon {
   size_t DiagStreams() const;
   // What GET /v1/log (prev: with ?prev=1) answers as text from now on; none: 404 "no log file".
   void SetUILog(bool prev, std::optional<std::string> text);
+  // The diagnosis records (JSON objects) that GET /v1/diag/records hands out from now on, as the
+  // daemon does: those newer than `since`, and about `peer` (its `peer` or `by`) when the query
+  // names one; none: the script's answer or "{}".
+  void SetUIRecords(std::optional<std::vector<std::string>> records);
 
   struct State;
 

@@ -17,14 +17,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "base/eventually_test.h"
+#include "base/http/server.h"
+#include "base/net/conn.h"
 #include "base/json.h"
 #include "base/proc/proc.h"
+#include "base/task.h"
+#include "internal/appwindow/appwindow.h"
 #include "internal/config/config.h"
 #include "internal/gui/single.h"
 #include "tests/fakedaemon/fixture.h"
@@ -113,7 +120,8 @@ class Bridge : public ::testing::Test {
     daemon->daemon = *d;
   }
 
-  bool start(const std::string& query = "?prod=c") {
+  bool start(const std::string& query = "?prod=c",
+             const std::string& ready = "return !!document.querySelector('#tree .trow')") {
     std::vector<std::string> env = dirs->Env(desktop->server.display());
     if (!pathFront.empty()) {
       for (std::string& e : env) {
@@ -136,8 +144,8 @@ class Bridge : public ::testing::Test {
     if (err) return false;
     // The page's modules may still be loading when the driver hands the window over: the main
     // page is ready once its tree is drawn.
-    if (!Eventually([&] { return script("return !!document.querySelector('#tree .trow')") == "true"; })) {
-      ADD_FAILURE() << "the page never drew its tree\n" << log();
+    if (!Eventually([&] { return script(ready) == "true"; })) {
+      ADD_FAILURE() << "the page never drew itself\n" << log();
       return false;
     }
     return script(std::string(kRecorder)) == "true";
@@ -753,6 +761,227 @@ TEST_F(Bridge, TheInkOverlayLetsClicksThroughAndCopiesTheScreenToTheClipboard) {
   // The search walks every window and gives nothing when one goes while it looks (the copy's
   // frame strips end about now): it looks again.
   EXPECT_TRUE(Eventually([&] { return !overlayWindows(display).empty(); })) << log();
+  EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+}
+
+
+// Milliseconds since 1970 now.
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A ring of the last five minutes of samples of one tunnel, ending at `end`.
+Json diagRing(int64_t end) {
+  Json ring = Json::array();
+  for (int i = 0; i <= 150; ++i) {
+    ring.push_back({{"t", end - (150 - i) * 2000}, {"rx", 1.5e6}, {"tx", 2e5}, {"rx_peak", 3e6},
+                    {"tx_peak", 4e5}, {"rtt", 12.2}, {"checks", i}, {"answers", i},
+                    {"path", "lan"}, {"tun", "T7"}});
+  }
+  return ring;
+}
+
+// The diagnostics window over the fake daemon's recorded rings and records: the peers with an
+// outside name kept as text, the now row, the graph and the history, a sample pushed on the diag
+// stream reaching the page, a second request pointing it at the whole device, and the log export
+// writing the daemon's two logs and the records and showing the folder.
+TEST_F(Bridge, TheDiagnosticsWindowShowsThePeersAndTheGraphAndExportsTheLogs) {
+  startDaemon(true);
+  daemon->daemon->SetUIState(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+  const int64_t now = nowMs();
+  const Json rings = {{"every_ms", 2000}, {"points", 150}, {"rings", {{"d-nas", diagRing(now)}}}};
+  ASSERT_FALSE(daemon->daemon->SetScript(
+      Json{{"routes", {{"GET /v1/diag/rings", {{"answer", rings}}}}}}.dump()));
+  daemon->daemon->SetUIRecords(std::vector<std::string>{
+      Json{{"v", 1}, {"t", now - 3600000}, {"by", "d-desk"}, {"peer", "d-nas"}, {"kind", "tunnel"},
+           {"tun", "T1"}, {"life", 600000}, {"paths", {"relay"}}, {"peak_up", 1e6},
+           {"peak_down", 2e6}, {"end", "closed_by_peer"}}.dump(),
+      Json{{"v", 1}, {"t", now - 1200000}, {"by", "d-desk"}, {"peer", "d-nas"}, {"kind", "ice"},
+           {"tun", "T7"}, {"result", {{"ok", true}, {"path", "lan"}, {"ms", 700}}}}.dump(),
+      Json{{"v", 1}, {"t", now - 900000}, {"by", "d-desk"}, {"peer", ""}, {"kind", "host"},
+           {"what", "net_move"}, {"detail", "eth0 10.0.0.2 → wlan0=10.0.0.9 via 10.0.0.1; ok"}}.dump(),
+  });
+  daemon->daemon->SetUILog(false, "daemon: now\n");
+  daemon->daemon->SetUILog(true, "daemon: before\n");
+  pathFront = dirs->root() + "/bin";
+  std::filesystem::create_directories(pathFront);
+  const std::string opened = pathFront + "/opened";
+  std::ofstream(pathFront + "/xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << opened << "'\n";
+  std::filesystem::permissions(pathFront + "/xdg-open", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(start()) << log();
+
+  EXPECT_EQ(call("diag.open", Json::array({7})),
+            "ERR diag.open: 피어가 문자열이 아니다: json: cannot unmarshal number into Go value of type string");
+  EXPECT_EQ(call("diag.open", Json::array({"d-nas"})), "null");
+  ASSERT_TRUE(Eventually([&] { return log().find("진단 창: 열었다 (peer=\"d-nas\")") != std::string::npos; }))
+      << log();
+  base::Result<Json> main = driver->Session("GET", "/window");
+  ASSERT_TRUE(main.has_value());
+  // The driver is handed the diagnostics window's view.
+  base::Result<Json> diag = driver->Session("POST", "/window/new", {{"type", "window"}});
+  ASSERT_TRUE(diag.has_value()) << diag.error().Message();
+  ASSERT_TRUE(driver->Session("POST", "/window", {{"handle", (*diag)["handle"]}}));
+  ASSERT_TRUE(Eventually([&] { return script("return document.title") == "vantrel 진단 — desk · nas"; }))
+      << script("return document.title") << "\n" << log();
+  ASSERT_EQ(script(std::string(kRecorder)), "true");
+  EXPECT_EQ(script("return JSON.stringify([...document.querySelectorAll('#dside .drow')].map(e => e.textContent))"),
+            R"(["nasLAN","laptop—","phone꺼짐","<img src=x onerror=alert(1)>—","기기 사건"])");
+  EXPECT_EQ(script("return String(document.querySelectorAll('#dside img').length)"), "0");
+  ASSERT_TRUE(Eventually([&] { return script("return document.getElementById('nrtt') ? document.getElementById('nrtt').textContent : ''") == "12 ms"; }));
+  EXPECT_NE(script("return document.getElementById('nowrow').textContent").find("↓ 12.0 ↑ 1.60 Mbps"), std::string::npos)
+      << script("return document.getElementById('nowrow').textContent");
+  EXPECT_EQ(script("return String(document.querySelectorAll('#graph path.rx').length)"), "1");
+  EXPECT_EQ(script("return String(document.querySelectorAll('#graph .gap').length)"), "0");
+  ASSERT_TRUE(Eventually([&] { return script("return String(document.querySelectorAll('#hist tbody tr').length)") == "2"; }))
+      << script("return document.getElementById('hist').textContent");
+  EXPECT_EQ(script("return JSON.stringify([...document.querySelectorAll('#hist tbody tr')].map(r => r.cells[4].textContent))"),
+            R"(["지금 살아 있음","상대가 닫음"])");
+  // A sample on the diag stream reaches the page as `diag`, and its ring.
+  ASSERT_TRUE(Eventually([&] { return daemon->daemon->DiagStreams() == 1; })) << log();
+  daemon->daemon->PushDiag(Json{{"peer", "d-nas"}, {"point", {{"t", nowMs()}, {"rx", 9e6}, {"tx", 1e3}, {"rtt", 30.4},
+                                                              {"checks", 151}, {"answers", 150}, {"path", "lan"}, {"tun", "T7"}}}}
+                               .dump());
+  ASSERT_TRUE(Eventually([&] { return count("diag") == 1; })) << log();
+  EXPECT_EQ(events("diag")[0]["payload"]["peer"], "d-nas");
+  EXPECT_TRUE(Eventually([&] { return script("return document.getElementById('nrtt').textContent") == "30 ms"; }));
+  EXPECT_TRUE(Eventually([&] { return script("return document.getElementById('nloss') ? document.getElementById('nloss').textContent : ''") == "0.7%"; }));
+  // For a person to look at, once the page has painted what it drew.
+  (void)driver->ExecAsync("const done = arguments[arguments.length - 1];"
+                          "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));");
+  std::filesystem::create_directories(VANTREL_GUI_SHOTS);
+  if (base::Result<std::string> png = driver->Screenshot()) {
+    std::ofstream(std::string(VANTREL_GUI_SHOTS) + "/diag.png") << *png;
+  }
+
+  // The log export: both logs and the records in the per-user folder, the folder shown.
+  ASSERT_TRUE(click("#logbtn"));
+  ASSERT_TRUE(Eventually([&] { return script("return document.getElementById('logmsg').textContent") == "로그와 진단 기록(지금까지)을 이 폴더에 담았습니다"; }))
+      << script("return document.getElementById('logmsg').textContent") << "\n" << log();
+  EXPECT_EQ(readFile(user + "/vantrel.log"), "daemon: now\n");
+  EXPECT_EQ(readFile(user + "/vantrel.log.1"), "daemon: before\n");
+  const std::string jsonl = readFile(user + "/diag.jsonl");
+  EXPECT_EQ(std::count(jsonl.begin(), jsonl.end(), '\n'), 3) << jsonl;
+  EXPECT_TRUE(Eventually([&] { return readFile(opened) == user + "\n"; })) << readFile(opened);
+  EXPECT_NE(log().find("log export: 2 daemon file(s) · 3 diag record(s) into " + user), std::string::npos) << log();
+
+  // Asked again from the main window without a peer: the page turns to the whole device.
+  ASSERT_TRUE(driver->Session("POST", "/window", {{"handle", *main}}));
+  EXPECT_EQ(call("diag.open", Json::array()), "null");
+  ASSERT_TRUE(driver->Session("POST", "/window", {{"handle", (*diag)["handle"]}}));
+  EXPECT_TRUE(Eventually([&] { return script("return document.title") == "vantrel 진단 — desk"; })) << log();
+  EXPECT_EQ(events("diagPeer").back()["payload"], "");
+  EXPECT_EQ(log().find("진단 창: 열었다"), log().rfind("진단 창: 열었다"));
+  // The tray asks for it too.
+  EXPECT_EQ(appwindow::Deliver(user, appwindow::CopyOpenDiag, "").value_or(false), true);
+  EXPECT_TRUE(Eventually([&] { return log().find("트레이가 진단 창을 열라고 했다") != std::string::npos; }));
+  // The main window closed: the diagnostics window goes with it, and the program ends.
+  ASSERT_TRUE(driver->Session("POST", "/window", {{"handle", *main}}));
+  EXPECT_EQ(appwindow::Dismiss(user).value_or(false), true);
+  EXPECT_TRUE(Eventually([&] { return log().find("진단 창: 닫혔다") != std::string::npos; })) << log();
+  EXPECT_NE(log().find("진단 창: 컨트롤러 Close hr=0x0"), std::string::npos) << log();
+  EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+}
+
+// The console window shows the organisation's console in a plain web view: no bridge and no
+// message handler of ours reach its page, the sign-in seed does; asked again while it is up, no
+// new token is fetched.
+TEST_F(Bridge, TheConsoleWindowHasNoBridge) {
+  startDaemon(true);
+  daemon->daemon->SetUIState(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+  // The console, served here; its page reports what it finds of the app window.
+  std::mutex mu;
+  std::vector<std::string> reports;
+  auto server = base::http::Server::New([&](base::http::ResponseWriter& w, base::http::Request& r) {
+    if (r.url.path == "/report") {
+      std::lock_guard lk(mu);
+      reports.push_back(r.url.Query().Get("r"));
+      w.WriteHeader(204);
+      return;
+    }
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(200);
+    (void)w.Write(
+        "<!doctype html><title>console</title><script>"
+        "const h = window.webkit && window.webkit.messageHandlers;"
+        "const r = {bridge: typeof window.vantrel, flag: typeof window.vantrelBridge,"
+        " hwnd: typeof window.vantrelHwnd, handler: !!(h && h.vantrel), ink: !!(h && h.vantrelInk),"
+        " seed: sessionStorage.getItem('vl.console')};"
+        "fetch('/report?r=' + encodeURIComponent(JSON.stringify(r)));"
+        "</script>");
+  });
+  auto listener = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  base::TaskHandle serving = base::Go("console", [server, l = *listener] { (void)server->Serve(l); });
+  const std::string url = "http://" + (*listener)->LocalAddr().String() + "/console";
+  ASSERT_FALSE(daemon->daemon->SetScript(
+      Json{{"routes", {{"POST /orgs/console", {{"answer", {{"url", url}, {"token", "tok-1"}, {"account_id", "a1"},
+                                                            {"email", "a@b.c"}, {"seats", Json::array()}}}}}}}}
+          .dump()));
+  ASSERT_TRUE(start()) << log();
+  EXPECT_EQ(call("console.open").rfind("ERR", 0), std::string::npos);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return !reports.empty();
+  })) << log();
+  Json r;
+  {
+    std::lock_guard lk(mu);
+    r = Json::parse(reports[0]);
+  }
+  EXPECT_EQ(r["bridge"], "undefined");
+  EXPECT_EQ(r["flag"], "undefined");
+  EXPECT_EQ(r["hwnd"], "undefined");
+  EXPECT_EQ(r["handler"], false);
+  EXPECT_EQ(r["ink"], false);
+  ASSERT_TRUE(r["seed"].is_string());
+  EXPECT_EQ(Json::parse(r["seed"].get<std::string>())["token"], "tok-1");
+  EXPECT_NE(log().find("콘솔 창: 열었다 (" + url + ")"), std::string::npos) << log();
+  // Up already: raised, no second token asked for.
+  auto tokens = [&] {
+    size_t n = 0;
+    for (const fakedaemon::Call& c : daemon->daemon->Calls()) n += c.route == "/orgs/console";
+    return n;
+  };
+  EXPECT_EQ(tokens(), 1u);
+  EXPECT_EQ(call("console.open").rfind("ERR", 0), std::string::npos);
+  EXPECT_EQ(tokens(), 1u);
+  EXPECT_EQ(appwindow::Dismiss(user).value_or(false), true);
+  EXPECT_TRUE(Eventually([&] { return log().find("콘솔 창: 닫혔다") != std::string::npos; })) << log();
+  (void)server->Close();
+  serving.Join();
+}
+
+// A start with the diagnostics window alone: no main window until the tray asks for one; the
+// one it asks for has the start's query without `diag`, with the request's key merged in.
+TEST_F(Bridge, ADiagnosticsOnlyStartOpensAMainWindowWhenTheTrayAsks) {
+  startDaemon(true);
+  daemon->daemon->SetUIState(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+  ASSERT_TRUE(start("?diag=1&prod=c", "return document.title === 'vantrel 진단 — desk'")) << log();
+  EXPECT_NE(log().find("진단 전용으로 떴다 — 앱 창 없이 진단 창만"), std::string::npos) << log();
+  EXPECT_EQ(script("return location.pathname + location.search"), "/d.html");
+  base::Result<Json> handles = driver->Session("GET", "/window/handles");
+  ASSERT_TRUE(handles.has_value());
+  EXPECT_EQ(handles->size(), 1u);
+  // The tray's diagnostics request raises what is there.
+  EXPECT_EQ(appwindow::Deliver(user, appwindow::CopyOpenDiag, "").value_or(false), true);
+  EXPECT_EQ(appwindow::Deliver(user, appwindow::CopyOpenSettings, "").value_or(false), true);
+  ASSERT_TRUE(Eventually([&] {
+    return log().find("트레이가 설정 창을 열라고 했다 (진단 전용 → 앱 창)") != std::string::npos;
+  })) << log();
+  std::string query;
+  ASSERT_TRUE(Eventually([&] {
+    base::Result<Json> hs = driver->Session("GET", "/window/handles");
+    if (!hs || hs->size() != 2) return false;
+    for (const Json& h : *hs) {
+      if (!driver->Session("POST", "/window", {{"handle", h}})) return false;
+      query = script("return location.pathname + location.search");
+      if (query.starts_with("/z.html")) return true;
+    }
+    return false;
+  })) << query << "\n" << log();
+  EXPECT_EQ(query, "/z.html?prod=c&settings=1");
   EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
 }
 
