@@ -834,8 +834,12 @@ TEST_F(Bridge, TheDiagnosticsWindowShowsThePeersAndTheGraphAndExportsTheLogs) {
       << script("return document.getElementById('nowrow').textContent");
   EXPECT_EQ(script("return String(document.querySelectorAll('#graph path.rx').length)"), "1");
   EXPECT_EQ(script("return String(document.querySelectorAll('#graph .gap').length)"), "0");
-  ASSERT_TRUE(Eventually([&] { return script("return String(document.querySelectorAll('#hist tbody tr').length)") == "2"; }))
-      << script("return document.getElementById('hist').textContent");
+  // Both lines, whichever days they fall on (a closed day opened by its heading).
+  ASSERT_TRUE(Eventually([&] {
+    return script("const d = [...document.querySelectorAll('.hday')].find(e => e.textContent.startsWith('▸'));"
+                  "if (d) d.click();"
+                  "return String(document.querySelectorAll('#hist tbody tr').length)") == "2";
+  })) << script("return document.getElementById('hist').textContent");
   EXPECT_EQ(script("return JSON.stringify([...document.querySelectorAll('#hist tbody tr')].map(r => r.cells[4].textContent))"),
             R"(["지금 살아 있음","상대가 닫음"])");
   // A sample on the diag stream reaches the page as `diag`, and its ring.

@@ -12,8 +12,8 @@ const S = H.suite(why, before, after);
 const until = H.until;
 
 const MIN = 60000;
-// The recorded times are set when a page opens, so that its five minutes hold them.
-let NOW = Date.now();
+// The page's clock stands at noon, so that the records of the last hour are all of today.
+const NOW = new Date(2026, 11, 19, 12, 0, 0).getTime();
 
 const model = () => ({
   devices: [
@@ -71,7 +71,7 @@ async function open(query = '', answers = {}, on = true) {
   page.on('console', (m) => {
     if (m.type() === 'error' && !/favicon/.test(m.location().url || '')) problems.push('console: ' + m.text());
   });
-  NOW = Date.now();
+  await page.clock.setFixedTime(NOW);
   await page.addInitScript(H.standIn({ 'daemon.state': model(), 'diag.rings': rings(), ...answers }));
   await page.addInitScript(records(on));
   await page.goto(S.srv.base + 'd.html' + query);
@@ -150,8 +150,8 @@ test('the whole device, samples and peer requests pushed, and recording off', { 
   assert.equal(await text(page, '#graph .none'), '최근 5분에 이 피어와 터널이 없었습니다');
   assert.equal(await text(page, '#connbtn'), '연결');
   // A sample arrives for it: one run now, no sentence.
-  await push(page, 'diag', { peer: 'old', point: { t: Date.now(), rx: 1e6, tx: 1e5, tun: 'O1', path: 'lan', checks: 1, answers: 1 } });
-  await push(page, 'diag', { peer: 'old', point: { t: Date.now() + 1, rx: 1e6, tx: 1e5, tun: 'O1', path: 'lan', checks: 2, answers: 2 } });
+  await push(page, 'diag', { peer: 'old', point: { t: NOW, rx: 1e6, tx: 1e5, tun: 'O1', path: 'lan', checks: 1, answers: 1 } });
+  await push(page, 'diag', { peer: 'old', point: { t: NOW + 1, rx: 1e6, tx: 1e5, tun: 'O1', path: 'lan', checks: 2, answers: 2 } });
   assert.equal(await page.$$eval('#graph path.rx', (l) => l.length), 1);
   assert.equal(await page.$('#graph .none'), null);
   // The window asked for another peer.
