@@ -23,12 +23,6 @@ using base::Error;
 
 constexpr std::string_view kDrop = "{\"drop\":";
 
-// Appends a script to the window's queue and wakes the window thread to run it.
-void queueScript(WindowId id, const std::shared_ptr<rpcQueue>& q, std::string script) {
-  q->push(std::move(script));
-  Post(id, Msg::RunScripts);
-}
-
 void runReplies(Window& w) {
   if (w.view == nullptr) return;
   for (const std::string& script : w.rpc->drain()) evalJS(w, script);
@@ -63,6 +57,11 @@ void stopEvents(Window& w) {
 }
 
 }  // namespace
+
+void queueScript(WindowId id, const std::shared_ptr<rpcQueue>& q, std::string script) {
+  q->push(std::move(script));
+  Post(id, Msg::RunScripts);
+}
 
 methodArea appMethods() {
   methodArea m;

@@ -11,6 +11,9 @@
 
 namespace vantrel::gui {
 
+// Appends a script to the window's queue and wakes the window thread to run it; from any thread.
+void queueScript(WindowId id, const std::shared_ptr<rpcQueue>& q, std::string script);
+
 // The app and window methods: app.info, app.echo, app.log, app.openURL, app.newWindow.
 methodArea appMethods();
 

@@ -11,6 +11,7 @@
 #include "internal/daemon/ipc/errors.h"
 #include "internal/gui/accounts.h"
 #include "internal/gui/assets.h"
+#include "internal/gui/bridge.h"
 #include "internal/gui/daemonlink.h"
 #include "internal/gui/diag.h"
 #include "internal/gui/log.h"
@@ -94,11 +95,6 @@ gboolean onSingleState(GtkWidget*, GdkEventWindowState* e, gpointer data) {
 
 // --- The diagnostics window -------------------------------------------------------------------
 
-void queueEvent(WindowId id, const std::shared_ptr<rpcQueue>& q, std::string script) {
-  q->push(std::move(script));
-  Post(id, Msg::RunScripts);
-}
-
 // The window's watcher: states and every peer's samples, and `down` for each attempt that never
 // connected. No session links.
 void startDiagEvents(Window& w) {
@@ -108,20 +104,24 @@ void startDiagEvents(Window& w) {
   std::shared_ptr<rpcQueue> q = w.rpc;
   base::Go("gui diag events", [ctx, id, q] {
     watchDaemon(
-        ctx, [&](std::string_view state) { queueEvent(id, q, eventJS("state", state)); },
-        [&](std::string_view sample) { queueEvent(id, q, eventJS("diag", sample)); },
+        ctx, [&](std::string_view state) { queueScript(id, q, eventJS("state", state)); },
+        [&](std::string_view sample) { queueScript(id, q, eventJS("diag", sample)); },
         [&](const base::Error& err) {
-          queueEvent(id, q, eventJS("down", base::json::Quote(err.Message())));
+          queueScript(id, q, eventJS("down", base::json::Quote(err.Message())));
         });
   });
 }
 
+// Closes a single window's view and destroys the window, whose destroy handler forgets it.
+void closeSingle(const std::unique_ptr<Window>& w, std::string_view who) {
+  if (!w) return;
+  closeController(who, w->view);
+  w->view = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(w->gtk));
+}
+
 gboolean onDiagDelete(GtkWidget*, GdkEvent*, gpointer) {
-  Singles& s = singles();
-  if (!s.diag) return FALSE;
-  closeController("진단 창", s.diag->view);
-  s.diag->view = nullptr;
-  gtk_widget_destroy(GTK_WIDGET(s.diag->gtk));
+  closeSingle(singles().diag, "진단 창");
   return TRUE;
 }
 
@@ -148,11 +148,7 @@ void onDiagActive(GObject* object, GParamSpec*, gpointer) {
 // --- The console window -----------------------------------------------------------------------
 
 gboolean onConsoleDelete(GtkWidget*, GdkEvent*, gpointer) {
-  Singles& s = singles();
-  if (!s.console) return FALSE;
-  closeController("콘솔 창", s.console->view);
-  s.console->view = nullptr;
-  gtk_widget_destroy(GTK_WIDGET(s.console->gtk));
+  closeSingle(singles().console, "콘솔 창");
   return TRUE;
 }
 
@@ -244,20 +240,14 @@ void openDiag(const std::string& peer) {
   Logf("진단 창: 열었다 (peer=%q)", peer);
 }
 
-void closeDiag() {
-  if (singles().diag) (void)onDiagDelete(nullptr, nullptr, nullptr);
-}
+void closeDiag() { closeSingle(singles().diag, "진단 창"); }
 
 bool consoleUp() { return consoleFlag().load(); }
 
 void openConsole(const std::optional<client::ConsoleToken>& token) {
   Singles& s = singles();
-  if (s.console && token) {
-    // Destroyed at once: the new window takes its place.
-    closeController("콘솔 창", s.console->view);
-    s.console->view = nullptr;
-    gtk_widget_destroy(GTK_WIDGET(s.console->gtk));
-  }
+  // Destroyed at once: the new window takes its place.
+  if (token) closeSingle(s.console, "콘솔 창");
   if (s.console) {
     raise(*s.console);
     return;
@@ -303,9 +293,7 @@ void openConsole(const std::optional<client::ConsoleToken>& token) {
   Logf("콘솔 창: 열었다 (%s)", token->url);
 }
 
-void closeConsole() {
-  if (singles().console) (void)onConsoleDelete(nullptr, nullptr, nullptr);
-}
+void closeConsole() { closeSingle(singles().console, "콘솔 창"); }
 
 base::Error startDiagOnly() {
   Singles& s = singles();
