@@ -209,7 +209,7 @@ void openDiag(const std::string& peer) {
   }
   GtkWidget* widget = newToplevel("vantrel 진단", kDiagW, kDiagH, kDiagMinW, kDiagMinH);
   if (widget == nullptr) {
-    Logf("진단 창: CreateWindowExW: %v", base::NewError("gtk_window_new"));
+    Logf("진단 창: 창을 못 만들었다: %v", base::NewError("gtk_window_new"));
     return;
   }
   auto w = std::make_unique<Window>();
@@ -230,7 +230,7 @@ void openDiag(const std::string& peer) {
   gtk_widget_show(widget);
   win.ready = true;
   if (!attachPage(win)) {
-    Logf("진단 창: WebView2 를 못 붙였다");
+    Logf("진단 창: 웹 뷰를 못 붙였다");
     win.view = nullptr;
     gtk_widget_destroy(widget);
     return;
@@ -260,7 +260,7 @@ void openConsole(const std::optional<client::ConsoleToken>& token) {
   }
   GtkWidget* widget = newToplevel("콘솔", kConsoleW, kConsoleH, kConsoleMinW, kConsoleMinH);
   if (widget == nullptr) {
-    Logf("콘솔 창: CreateWindowExW: %v", base::NewError("gtk_window_new"));
+    Logf("콘솔 창: 창을 못 만들었다: %v", base::NewError("gtk_window_new"));
     return;
   }
   auto w = std::make_unique<Window>();
@@ -277,7 +277,7 @@ void openConsole(const std::optional<client::ConsoleToken>& token) {
   win.ready = true;
   GtkWidget* view = consoleView(*seed);
   if (view == nullptr) {
-    Logf("콘솔 창: WebView2 를 못 붙였다");
+    Logf("콘솔 창: 웹 뷰를 못 붙였다");
     gtk_widget_destroy(widget);
     return;
   }

@@ -465,43 +465,49 @@ TEST_F(AppWindow, AResumeFromSleepReachesThePage) {
 TEST_F(AppWindow, WithoutItsWebProcessTheAlertShows) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   const std::string helper = std::string(VANTREL_WEBKIT_EXEC_DIR) + "/WebKitWebProcess";
-  base::proc::DetachedOptions o;
-  o.env = env(false);
-  auto gui = base::proc::SpawnDetached(
-      {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-       "mount --bind /dev/null \"$0\" && exec \"$1\" '?settings=1'", helper, VANTREL_GUI},
-      o);
-  ASSERT_TRUE(gui.has_value());
-  EXPECT_TRUE(logged("창을 띄우지 못했다: " + std::string(ErrNoWebView.Message()))) << log();
-  // The person closes the box (the window manager's close, as its title bar's button sends).
-  base::proc::Options find;
-  find.argv = {"xdotool", "search", "--sync", "--name", "^Vantrel$"};
-  find.env = env(false);
-  find.timeout = std::chrono::seconds(30);
-  base::proc::Outcome found = base::proc::Run(base::Background(), find);
-  ASSERT_TRUE(found.Ok()) << found.Failure().Message() << log();
-  const ::Window box = std::stoul(found.stdout_data);
-  Display* dpy = XOpenDisplay(desktop->server.display().c_str());
-  ASSERT_NE(dpy, nullptr);
-  base::Result<std::optional<base::proc::ExitStatus>> st;
-  for (int i = 0; i < 10; ++i) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = box;
-    e.xclient.message_type = XInternAtom(dpy, "_NET_CLOSE_WINDOW", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = CurrentTime;
-    e.xclient.data.l[1] = 2;  // a pager or a tool like this one
-    XSendEvent(dpy, DefaultRootWindow(dpy), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &e);
-    XFlush(dpy);
-    st = gui->WaitFor(std::chrono::seconds(2));
-    if (st && *st) break;
+  // A main window's start, and a start with the diagnostics window alone.
+  for (const std::string query : {"?settings=1", "?diag=1"}) {
+    SCOPED_TRACE(query);
+    std::ofstream(user + "/gui.log", std::ios::trunc).flush();
+    base::proc::DetachedOptions o;
+    o.env = env(false);
+    auto gui = base::proc::SpawnDetached(
+        {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+         "mount --bind /dev/null \"$0\" && exec \"$1\" \"$2\"", helper, VANTREL_GUI, query},
+        o);
+    ASSERT_TRUE(gui.has_value());
+    EXPECT_TRUE(logged("창을 띄우지 못했다: " + std::string(ErrNoWebView.Message()))) << log();
+    // The person closes the box (the window manager's close, as its title bar's button sends).
+    base::proc::Options find;
+    find.argv = {"xdotool", "search", "--sync", "--name", "^Vantrel$"};
+    find.env = env(false);
+    find.timeout = std::chrono::seconds(30);
+    base::proc::Outcome found = base::proc::Run(base::Background(), find);
+    ASSERT_TRUE(found.Ok()) << found.Failure().Message() << log();
+    const ::Window box = std::stoul(found.stdout_data);
+    Display* dpy = XOpenDisplay(desktop->server.display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    base::Result<std::optional<base::proc::ExitStatus>> st;
+    for (int i = 0; i < 10; ++i) {
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = box;
+      e.xclient.message_type = XInternAtom(dpy, "_NET_CLOSE_WINDOW", False);
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = CurrentTime;
+      e.xclient.data.l[1] = 2;  // a pager or a tool like this one
+      XSendEvent(dpy, DefaultRootWindow(dpy), False,
+                 SubstructureRedirectMask | SubstructureNotifyMask, &e);
+      XFlush(dpy);
+      st = gui->WaitFor(std::chrono::seconds(2));
+      if (st && *st) break;
+    }
+    XCloseDisplay(dpy);
+    ASSERT_TRUE(st.has_value() && st->has_value()) << log();
+    EXPECT_EQ((*st)->code, 1);
+    EXPECT_TRUE(logged("gui: 웹 뷰의 도움 프로그램을 못 띄운다: " + helper)) << log();
+    if (query == "?diag=1") EXPECT_TRUE(logged("진단 창: 웹 뷰를 못 붙였다")) << log();
   }
-  XCloseDisplay(dpy);
-  ASSERT_TRUE(st.has_value() && st->has_value()) << log();
-  EXPECT_EQ((*st)->code, 1);
-  EXPECT_TRUE(logged("gui: 웹 뷰의 도움 프로그램을 못 띄운다: " + helper)) << log();
 }
 
 }  // namespace
