@@ -29,20 +29,9 @@ void runReplies(Window& w) {
 }
 
 void startEvents(Window& w) {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  w.stopEvents = cancel;
+  startWatcher(w, false);
   const WindowId id = w.id;
   std::shared_ptr<rpcQueue> q = w.rpc;
-  base::Go("gui events", [ctx, id, q] {
-    watchDaemon(
-        ctx, [&](std::string_view state) { queueScript(id, q, eventJS("state", state)); }, nullptr,
-        [&](const Error& err) {
-          if (base::Is(err, ipc::ErrOutdatedDaemon)) {
-            queueScript(id, q, eventJS("outdated", "\"\""));
-          }
-          queueScript(id, q, eventJS("down", base::json::Quote(err.Message())));
-        });
-  });
   startSessionLink(
       id,
       [id, q](const std::string& name, const std::string& payload, const std::string& dev) {
@@ -61,6 +50,25 @@ void stopEvents(Window& w) {
 void queueScript(WindowId id, const std::shared_ptr<rpcQueue>& q, std::string script) {
   q->push(std::move(script));
   Post(id, Msg::RunScripts);
+}
+
+void startWatcher(Window& w, bool diag) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  w.stopEvents = cancel;
+  const WindowId id = w.id;
+  std::shared_ptr<rpcQueue> q = w.rpc;
+  base::Go(diag ? "gui diag events" : "gui events", [ctx, id, q, diag] {
+    onEvent on_diag;
+    if (diag) on_diag = [&](std::string_view sample) { queueScript(id, q, eventJS("diag", sample)); };
+    watchDaemon(
+        ctx, [&](std::string_view state) { queueScript(id, q, eventJS("state", state)); }, on_diag,
+        [&](const Error& err) {
+          if (!diag && base::Is(err, ipc::ErrOutdatedDaemon)) {
+            queueScript(id, q, eventJS("outdated", "\"\""));
+          }
+          queueScript(id, q, eventJS("down", base::json::Quote(err.Message())));
+        });
+  });
 }
 
 methodArea appMethods() {

@@ -14,6 +14,11 @@ namespace vantrel::gui {
 // Appends a script to the window's queue and wakes the window thread to run it; from any thread.
 void queueScript(WindowId id, const std::shared_ptr<rpcQueue>& q, std::string script);
 
+// Starts the window's watcher of the daemon's event stream until the window goes: each state as
+// `state`, and for an attempt that never connected `outdated` (an older daemon) and `down`; with
+// diag, the stream's samples too as `diag`, and `down` alone.
+void startWatcher(Window& w, bool diag);
+
 // The app and window methods: app.info, app.echo, app.log, app.openURL, app.newWindow.
 methodArea appMethods();
 

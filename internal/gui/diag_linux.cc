@@ -73,6 +73,34 @@ GtkWidget* newToplevel(const char* title, int w, int h, int min_w, int min_h) {
   return widget;
 }
 
+// The handlers of one single window's life.
+struct SingleHandlers {
+  GCallback on_delete, on_destroy, on_active;
+};
+
+gboolean onSingleState(GtkWidget*, GdkEventWindowState* e, gpointer data);
+
+// Makes a single window into its slot: created, recorded, its handlers connected and shown;
+// false (logged under `who`) when the window cannot be made.
+bool makeSingle(std::unique_ptr<Window>& slot, std::string_view who, const char* title, int w, int h,
+                int min_w, int min_h, const SingleHandlers& on) {
+  GtkWidget* widget = newToplevel(title, w, h, min_w, min_h);
+  if (widget == nullptr) {
+    Logf("%s: 창을 못 만들었다: %v", who, base::NewError("gtk_window_new"));
+    return false;
+  }
+  slot = std::make_unique<Window>();
+  slot->id = idOf(widget);
+  slot->gtk = widget;
+  g_signal_connect(widget, "delete-event", on.on_delete, nullptr);
+  g_signal_connect(widget, "destroy", on.on_destroy, nullptr);
+  g_signal_connect(widget, "window-state-event", G_CALLBACK(onSingleState), slot.get());
+  g_signal_connect(widget, "notify::is-active", on.on_active, nullptr);
+  gtk_widget_show(widget);
+  slot->ready = true;
+  return true;
+}
+
 // Restores a window when minimised and brings it to the front.
 void raise(Window& w) {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.gtk));
@@ -94,23 +122,6 @@ gboolean onSingleState(GtkWidget*, GdkEventWindowState* e, gpointer data) {
 }
 
 // --- The diagnostics window -------------------------------------------------------------------
-
-// The window's watcher: states and every peer's samples, and `down` for each attempt that never
-// connected. No session links.
-void startDiagEvents(Window& w) {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  w.stopEvents = cancel;
-  const WindowId id = w.id;
-  std::shared_ptr<rpcQueue> q = w.rpc;
-  base::Go("gui diag events", [ctx, id, q] {
-    watchDaemon(
-        ctx, [&](std::string_view state) { queueScript(id, q, eventJS("state", state)); },
-        [&](std::string_view sample) { queueScript(id, q, eventJS("diag", sample)); },
-        [&](const base::Error& err) {
-          queueScript(id, q, eventJS("down", base::json::Quote(err.Message())));
-        });
-  });
-}
 
 // Closes a single window's view and destroys the window, whose destroy handler forgets it.
 void closeSingle(const std::unique_ptr<Window>& w, std::string_view who) {
@@ -207,35 +218,27 @@ void openDiag(const std::string& peer) {
     if (s.diag->view != nullptr) pushEvent(*s.diag, "diagPeer", base::json::Quote(peer));
     return;
   }
-  GtkWidget* widget = newToplevel("vantrel 진단", kDiagW, kDiagH, kDiagMinW, kDiagMinH);
-  if (widget == nullptr) {
-    Logf("진단 창: 창을 못 만들었다: %v", base::NewError("gtk_window_new"));
+  if (!makeSingle(s.diag, "진단 창", "vantrel 진단", kDiagW, kDiagH, kDiagMinW, kDiagMinH,
+                  {G_CALLBACK(onDiagDelete), G_CALLBACK(onDiagDestroy), G_CALLBACK(onDiagActive)})) {
     return;
   }
-  auto w = std::make_unique<Window>();
-  w->id = idOf(widget);
-  w->gtk = widget;
-  w->page = "d.html";
+  Window& win = *s.diag;
+  GtkWidget* widget = GTK_WIDGET(win.gtk);
+  win.page = "d.html";
   if (!peer.empty()) {
     QueryValues q;
     q["peer"] = {peer};
-    w->query = "?" + EncodeQuery(q);
+    win.query = "?" + EncodeQuery(q);
   }
-  Window& win = *w;
-  s.diag = std::move(w);
-  g_signal_connect(widget, "delete-event", G_CALLBACK(onDiagDelete), nullptr);
-  g_signal_connect(widget, "destroy", G_CALLBACK(onDiagDestroy), nullptr);
-  g_signal_connect(widget, "window-state-event", G_CALLBACK(onSingleState), &win);
-  g_signal_connect(widget, "notify::is-active", G_CALLBACK(onDiagActive), nullptr);
-  gtk_widget_show(widget);
-  win.ready = true;
   if (!attachPage(win)) {
     Logf("진단 창: 웹 뷰를 못 붙였다");
     win.view = nullptr;
     gtk_widget_destroy(widget);
     return;
   }
-  startDiagEvents(win);
+  // States and every peer's samples; `down` alone for an attempt that never connected; no
+  // session links.
+  startWatcher(win, true);
   presentWindow(widget);
   Logf("진단 창: 열었다 (peer=%q)", peer);
 }
@@ -258,23 +261,13 @@ void openConsole(const std::optional<client::ConsoleToken>& token) {
     Logf("콘솔 창: %v", seed.error());
     return;
   }
-  GtkWidget* widget = newToplevel("콘솔", kConsoleW, kConsoleH, kConsoleMinW, kConsoleMinH);
-  if (widget == nullptr) {
-    Logf("콘솔 창: 창을 못 만들었다: %v", base::NewError("gtk_window_new"));
+  if (!makeSingle(s.console, "콘솔 창", "콘솔", kConsoleW, kConsoleH, kConsoleMinW, kConsoleMinH,
+                  {G_CALLBACK(onConsoleDelete), G_CALLBACK(onConsoleDestroy), G_CALLBACK(onConsoleActive)})) {
     return;
   }
-  auto w = std::make_unique<Window>();
-  w->id = idOf(widget);
-  w->gtk = widget;
-  Window& win = *w;
-  s.console = std::move(w);
   consoleFlag().store(true);
-  g_signal_connect(widget, "delete-event", G_CALLBACK(onConsoleDelete), nullptr);
-  g_signal_connect(widget, "destroy", G_CALLBACK(onConsoleDestroy), nullptr);
-  g_signal_connect(widget, "window-state-event", G_CALLBACK(onSingleState), &win);
-  g_signal_connect(widget, "notify::is-active", G_CALLBACK(onConsoleActive), nullptr);
-  gtk_widget_show(widget);
-  win.ready = true;
+  Window& win = *s.console;
+  GtkWidget* widget = GTK_WIDGET(win.gtk);
   GtkWidget* view = consoleView(*seed);
   if (view == nullptr) {
     Logf("콘솔 창: 웹 뷰를 못 붙였다");
