@@ -68,11 +68,16 @@ inline constexpr size_t kMaxDNSFlows = 4096;
 inline constexpr size_t kMaxDNSFlowsPerSource = 1024;
 // Datagrams waiting for an answer task, in total; beyond, they are dropped and counted.
 inline constexpr size_t kMaxDNSQueued = 4096;
-// Answer tasks that answer while none waits. Each answer that waits for a lookup (outside the
-// tunnel or at the exit) lets one more start, so a slow lookup holds only its own answer; at most
-// kMaxDNSWaiting answers wait at once, and a question that would wait beyond them is answered
-// with a server failure at once, so a flood of slow questions leaves the others answered.
-inline constexpr size_t kDNSTasks = 4;
+// Answer tasks that answer while none waits. One: an answer that needs no lookup costs well
+// under a microsecond, far less than sending its reply, and the replies of every task go out
+// through the one sender (the stack's driver, or the harness's socket), so a second task adds no
+// rate; it only queues on the sender's lock behind the first and, woken late, holds its taken
+// datagrams for milliseconds (the tail of many tasks sharing one sender). Each answer that waits
+// for a lookup (outside the tunnel or at the exit) lets one more start, so a slow lookup holds
+// only its own answer; at most kMaxDNSWaiting answers wait at once, and a question that would
+// wait beyond them is answered with a server failure at once, so a flood of slow questions
+// leaves the others answered.
+inline constexpr size_t kDNSTasks = 1;
 inline constexpr size_t kMaxDNSWaiting = 252;
 
 // The server's caps (tests make them small).

@@ -623,5 +623,86 @@ TEST(DNSServer, ManyClientFlowsOnTheHarness) {
   EXPECT_FALSE((*empty)->ReadFrom(buf));
 }
 
+// Clients asking at once, each with many questions outstanding, get the very answer a lone
+// question gets: placeholders, names nobody carries under the suffix, other types, a question
+// that waits for a lookup outside the tunnel (its task hands the rest on while it waits), and a
+// datagram that is no query, mixed in every client's stream.
+TEST(DNSServer, ClientsAskingAtOnceGetTheAnswersOneQuestionGets) {
+  Env env;
+  auto h = l3test::UDPHarness::Start(env.r);
+  ASSERT_TRUE(h) << h.error().Message();
+  const net::AddrPort server(net::IP::V4(127, 0, 0, 1), (*h)->Port());
+  struct Ask {
+    std::string name;
+    uint16_t type;
+  };
+  const std::vector<Ask> asks = {{"nas.vantrel.internal", dnsmsg::kTypeA},
+                                 {"PRINTER.vantrel.internal.", dnsmsg::kTypeA},
+                                 {"gone.vantrel.internal", dnsmsg::kTypeA},
+                                 {"nas.vantrel.internal", dnsmsg::kTypeAAAA},
+                                 {"example.com", dnsmsg::kTypeA}};
+  constexpr int kClients = 8;
+  constexpr int kQuestions = 600;
+  constexpr int kWindow = 48;  // below a flow's answers in flight
+  // What a lone question gets, asked of the resolver directly (which also leases the
+  // placeholders, so the server's per-asker budget never refuses them).
+  auto query = [&](int i) {
+    const Ask& a = asks[i % asks.size()];
+    return Query(static_cast<uint16_t>(i), a.name, a.type);
+  };
+  std::vector<std::vector<uint8_t>> want(kQuestions);
+  for (int i = 0; i < kQuestions; ++i) {
+    auto r = AnswerQuery(base::Background(), env.r, query(i));
+    ASSERT_TRUE(r) << r.error().Message();
+    want[i] = std::move(*r);
+  }
+
+  std::vector<std::string> faults(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto pc = net::ListenPacket("udp4", "127.0.0.1:0");
+      if (!pc) {
+        faults[c] = pc.error().Message();
+        return;
+      }
+      (void)(*pc)->SetReadDeadline(base::RealClock().Now().Add(20s));
+      std::vector<bool> seen(kQuestions);
+      int sent = 0;
+      int got = 0;
+      std::vector<uint8_t> buf(1024);
+      while (got < kQuestions) {
+        while (sent < kQuestions && sent - got < kWindow) {
+          if (sent % 97 == 0) (void)(*pc)->WriteTo(std::vector<uint8_t>{0xde, 0xad}, server);
+          if ((*pc)->WriteTo(query(sent), server)) {
+            faults[c] = "write failed";
+            return;
+          }
+          ++sent;
+        }
+        auto n = (*pc)->ReadFrom(buf);
+        if (!n) {
+          faults[c] = base::Sprintf("%d of %d answered: %s", got, kQuestions,
+                                    n.error().Message());
+          return;
+        }
+        const std::vector<uint8_t> reply(buf.begin(), buf.begin() + n->n);
+        const int id = reply.size() >= 2 ? reply[0] << 8 | reply[1] : -1;
+        if (id < 0 || id >= kQuestions || seen[id] || reply != want[id]) {
+          faults[c] = base::Sprintf("reply %d (id %d) is not the lone answer", got, id);
+          return;
+        }
+        seen[id] = true;
+        ++got;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(faults[c], "") << "client " << c;
+  EXPECT_EQ((*h)->Dropped(), 0u);
+  // The last batch is counted once its task takes the lock again, after sending it.
+  EXPECT_TRUE(Eventually([&] { return (*h)->Stats().answered == uint64_t{kClients} * kQuestions; }));
+}
+
 }  // namespace
 }  // namespace vantrel::l3
