@@ -7,6 +7,10 @@
 #             (taskset) and splices each connection onto kernel TCP to the iperf3 server in host
 #             b; for each TUN MTU in MTUS, each direction. The stack has the kernel's offloads
 #             (segments of up to 64 KiB both ways, partial checksums) whatever the MTU
+#   relay     at MTU 1500 also with the splices on a core of their own (tunpeer --relay-cpu)
+#             while the stack's loop keeps its one: in the row above a single core carries our
+#             stack, the splice's kernel TCP send and host b's receive of it, where the veth
+#             reference spreads its work over two
 #   raw TUN   tunpeer --raw on the same core: it only reads what the kernel pushes into the TUN
 #             (a UDP flood of 64,000-byte and of 1,400-byte datagrams) and writes one packet back
 #             for each: the ceiling of the TUN hop itself
@@ -29,6 +33,7 @@ ncpu=$(nproc)
 core_client=0
 core_server=$((1 % ncpu))
 core_stack=$((2 % ncpu))
+core_relay=$((3 % ncpu))
 
 gbits() {  # gbits IPERF3_JSON
   python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e9))' "$1"
@@ -49,16 +54,17 @@ mkdir -p "$dir/results"
 # Each MTU with the offloads, and 1500 also without them (the TUN as a kernel without offloads
 # leaves it).
 cases=$mtus
-[[ " $mtus " == *" 1500 "* ]] && cases="$cases 1500-plain"
+[[ " $mtus " == *" 1500 "* ]] && cases="$cases 1500-plain 1500-relay"
 for ((round = 1; round <= rounds; round++)); do
   for d in "" -R; do
     ex a taskset -c "$core_client" iperf3 -c 192.168.77.2 -p 5201 -t "$secs" $d -J >"$dir/veth.json" 2>/dev/null
     gbits "$dir/veth.json" >>"$dir/results/veth${d}"
   done
   for mtu in $cases; do
-    plain=
-    [[ $mtu == *-plain ]] && plain=--no-offloads
-    "$lab" exec "$run" a taskset -c "$core_stack" "$tunpeer" vantrel0 --to "$B" --mtu "${mtu%-plain}" $plain >"$dir/peer.out" 2>&1 &
+    flags=
+    [[ $mtu == *-plain ]] && flags=--no-offloads
+    [[ $mtu == *-relay ]] && flags="--relay-cpu $core_relay"
+    "$lab" exec "$run" a taskset -c "$core_stack" "$tunpeer" vantrel0 --to "$B" --mtu "${mtu%-*}" $flags >"$dir/peer.out" 2>&1 &
     peer=$!
     wait_file "$dir/peer.out" '^ready' || exit 1
     ex a ip addr add 198.18.0.1/15 dev vantrel0
@@ -91,9 +97,10 @@ for d in "" -R; do
 done
 for mtu in $cases; do
   for d in "" -R; do
-    label="stack, MTU ${mtu%-plain}"
+    label="stack, MTU ${mtu%-*}"
     [[ $mtu == *-plain ]] && label="$label no offloads"
-    printf '%-44s %s   (our process: %s%% of its core)\n' "$label ${d:-(program sends)}" \
+    [[ $mtu == *-relay ]] && label="$label relay apart"
+    printf '%-44s %s   (our process: %s%% of a core)\n' "$label ${d:-(program sends)}" \
       "$(summary "stack${mtu}${d}" "veth${d}")" "$(sort -n "$dir/results/cpu${mtu}${d}" | sed -n "$(((rounds + 1) / 2))p")"
   done
 done

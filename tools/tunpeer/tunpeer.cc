@@ -14,6 +14,9 @@
 //   --mtu N        the interface's MTU before the stack starts (the bench compares a few)
 //   --no-offloads  the stack asks the TUN for none of the kernel's offloads (as on a kernel
 //                  without them): every packet within the MTU, every checksum whole
+//   --relay-cpu N  each connection's dial and splice run on CPU N, apart from the stack's loop
+//                  (as the daemon's relay runs on other cores than its stack), however the
+//                  process itself is held
 //   --stats FILE   every 100 ms: what the driver holds ("connections 0 endpoints 0 requests 0
 //                  time_wait 0 chunks 0 splices 0 half_open 0 heap BYTES"), or in --raw mode
 //                  the packets and bytes read so far ("packets N bytes N")
@@ -21,6 +24,7 @@
 // The stack's buffers follow VANTREL_L3_RCVBUF and VANTREL_L3_SNDBUF, as the daemon's do.
 #include <linux/if.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -137,6 +141,7 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   std::string to, stats;
   int mtu = 0;
+  int relay_cpu = -1;
   bool hold = false, raw = false, offloads = true;
   for (int i = 2; i < argc; i++) {
     const std::string a = argv[i];
@@ -152,6 +157,8 @@ int main(int argc, char** argv) {
       raw = true;
     } else if (a == "--no-offloads") {
       offloads = false;
+    } else if (a == "--relay-cpu" && i + 1 < argc) {
+      relay_cpu = std::atoi(argv[++i]);
     } else {
       Die("unknown argument " + a);
     }
@@ -214,7 +221,16 @@ int main(int argc, char** argv) {
     }
     // Dial first: the program's handshake completes only once the far end is there.
     const std::string target = base::net::JoinHostPort(to, std::to_string(r.tuple.local.port));
-    base::Go("dial", [d, r, target] {
+    base::Go("dial", [d, r, target, relay_cpu] {
+      if (relay_cpu >= 0) {
+        // The splice's second thread starts from this one and keeps its CPU.
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        CPU_SET(relay_cpu, &cpus);
+        if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+          Die("--relay-cpu: " + std::string(std::strerror(errno)));
+        }
+      }
       auto far = base::net::Dial(base::Background(), "tcp", target);
       if (!far) {
         (void)d->Refuse(r.id);
