@@ -1,5 +1,7 @@
 #include "rtc/datachannel/datachannel.h"
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "base/clock.h"
@@ -210,35 +212,82 @@ void DataChannel::handleDCEP(std::span<const uint8_t> raw) {
   log_.Warnf("[%d] dropped an open message on an open channel", StreamIdentifier());
 }
 
+void DataChannel::onReadError(const base::Error& err) {
+  if (base::Is(err, base::kEOF)) (void)stream_->Close();
+}
+
+bool DataChannel::takeMessage(const sctp::Stream::ReadResult& r, std::span<const uint8_t> bytes,
+                              ReadResult* out) {
+  switch (r.ppi) {
+    case PPIDDCEP:
+      handleDCEP(bytes.first(r.n));
+      return false;
+    case PPIDString:
+    case PPIDBinary:
+    case PPIDStringEmpty:
+    case PPIDBinaryEmpty: {
+      const bool text = r.ppi == PPIDString || r.ppi == PPIDStringEmpty;
+      const size_t n = r.ppi == PPIDStringEmpty || r.ppi == PPIDBinaryEmpty ? 0 : r.n;
+      *out = ReadResult{n, text};
+      return true;
+    }
+    default:
+      log_.Warnf("[%d] dropped a message of payload protocol %d", StreamIdentifier(), r.ppi);
+      return false;
+  }
+}
+
 base::Result<ReadResult> DataChannel::ReadDataChannel(std::span<uint8_t> p) {
   for (;;) {
     sctp::Stream::ReadResult r = stream_->ReadSCTP(p);
     if (r.err) {
-      // The peer reset its side: reset ours too, which closes the channel on both ends
-      // (RFC 8831 section 6.7). Closing twice does nothing.
-      if (base::Is(r.err, base::kEOF)) (void)stream_->Close();
+      onReadError(r.err);
       return base::Fail(r.err);
     }
-    switch (r.ppi) {
-      case PPIDDCEP:
-        handleDCEP(p.first(r.n));
-        continue;
-      case PPIDString:
-      case PPIDBinary:
-      case PPIDStringEmpty:
-      case PPIDBinaryEmpty: {
-        // Data from the peer also tells that it has taken our open message.
-        markAcked();
-        const bool text = r.ppi == PPIDString || r.ppi == PPIDStringEmpty;
-        const size_t n = r.ppi == PPIDStringEmpty || r.ppi == PPIDBinaryEmpty ? 0 : r.n;
-        messages_received_.fetch_add(1, std::memory_order_relaxed);
-        bytes_received_.fetch_add(n, std::memory_order_relaxed);
-        return ReadResult{n, text};
-      }
-      default:
-        log_.Warnf("[%d] dropped a message of payload protocol %d", StreamIdentifier(), r.ppi);
-        continue;
+    ReadResult out;
+    if (!takeMessage(r, p, &out)) continue;
+    // Data from the peer also tells that it has taken our open message.
+    markAcked();
+    messages_received_.fetch_add(1, std::memory_order_relaxed);
+    bytes_received_.fetch_add(out.n, std::memory_order_relaxed);
+    return out;
+  }
+}
+
+base::Result<size_t> DataChannel::ReadDataChannelMessages(std::span<const std::span<uint8_t>> bufs,
+                                                          std::span<ReadResult> out) {
+  const size_t most = std::min({bufs.size(), out.size(), sctp::Stream::kMaxReadMessages});
+  if (most == 0) return size_t{0};
+  // Every message is taken for a buffer of the smallest size, so that it fits whichever buffer
+  // it ends up in below.
+  size_t cap = bufs[0].size();
+  for (size_t i = 1; i < most; ++i) cap = std::min(cap, bufs[i].size());
+  std::array<std::span<uint8_t>, sctp::Stream::kMaxReadMessages> into;
+  for (size_t i = 0; i < most; ++i) into[i] = bufs[i].first(cap);
+  std::array<sctp::Stream::ReadResult, sctp::Stream::kMaxReadMessages> got;
+  for (;;) {
+    sctp::Stream::ReadMessagesResult r =
+        stream_->ReadSCTPMessages(std::span(into).first(most), std::span(got).first(most));
+    if (r.err) {
+      onReadError(r.err);
+      return base::Fail(r.err);
     }
+    // The user messages close up over those handled on the way: each moves to the first buffer
+    // not yet given to a user message (an establishment message comes rarely, so the move is
+    // rare too).
+    size_t kept = 0;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < r.count; ++i) {
+      if (!takeMessage(got[i], bufs[i], &out[kept])) continue;
+      if (kept != i && out[kept].n > 0) std::memmove(bufs[kept].data(), bufs[i].data(), out[kept].n);
+      bytes += out[kept].n;
+      ++kept;
+    }
+    if (kept == 0) continue;
+    markAcked();
+    messages_received_.fetch_add(static_cast<uint32_t>(kept), std::memory_order_relaxed);
+    bytes_received_.fetch_add(bytes, std::memory_order_relaxed);
+    return kept;
   }
 }
 
@@ -284,16 +333,29 @@ base::Result<size_t> DataChannel::Write(std::span<const uint8_t> p) {
 base::Error DataChannel::Close() { return stream_->Close(); }
 
 bool DataChannel::ReadReady() {
-  std::vector<uint8_t> dcep;
+  std::vector<uint8_t> other;
   while (stream_->ReadReady()) {
     // An empty buffer tells the next message's kind without taking it (messages are never
     // empty on the wire); the end of the stream is a read that returns at once too.
     sctp::Stream::ReadResult head = stream_->ReadSCTP({});
-    if (!base::Is(head.err, sctp::errShortBuffer) || head.ppi != PPIDDCEP) return true;
-    dcep.resize(head.n);
-    sctp::Stream::ReadResult r = stream_->ReadSCTP(dcep);
+    if (!base::Is(head.err, sctp::errShortBuffer)) return true;
+    switch (head.ppi) {
+      case PPIDString:
+      case PPIDBinary:
+      case PPIDStringEmpty:
+      case PPIDBinaryEmpty:
+        return true;
+      default:
+        break;
+    }
+    // An establishment message, or one of a payload protocol the reader never gets, is handled
+    // or dropped here: a read after "ready" must find a user message, or it would wait (on the
+    // association's task, for a reader served on notices).
+    other.resize(head.n);
+    sctp::Stream::ReadResult r = stream_->ReadSCTP(other);
     if (r.err) return true;
-    handleDCEP(std::span<const uint8_t>(dcep).first(r.n));
+    ReadResult unused;
+    (void)takeMessage(r, other, &unused);
   }
   return false;
 }

@@ -60,6 +60,16 @@ class ReadWriteCloser {
   virtual ~ReadWriteCloser() = default;
   virtual base::Result<size_t> Read(std::span<uint8_t> p) = 0;
   virtual base::Result<ReadResult> ReadDataChannel(std::span<uint8_t> p) = 0;
+  // The next message and those queued behind it, message i into bufs[i] and its length and kind
+  // into out[i]: the count read, at least one, or the error. This default reads one message.
+  virtual base::Result<size_t> ReadDataChannelMessages(std::span<const std::span<uint8_t>> bufs,
+                                                       std::span<ReadResult> out) {
+    if (bufs.empty() || out.empty()) return size_t{0};
+    auto r = ReadDataChannel(bufs[0]);
+    if (!r) return base::Fail(r.error());
+    out[0] = *r;
+    return size_t{1};
+  }
   virtual base::Result<size_t> Write(std::span<const uint8_t> p) = 0;
   virtual base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool isString) = 0;
   // Several messages of one kind, in order; a channel that can hands them to its transport
@@ -132,6 +142,10 @@ class DataChannel final : public ReadWriteCloserDeadliner {
   // The next user message (establishment messages are handled on the way). A buffer too small
   // gives the message's length with the stream's short-buffer error; the message stays queued.
   base::Result<ReadResult> ReadDataChannel(std::span<uint8_t> p) override;
+  // Many user messages taken from the stream together (sctp::Stream::ReadSCTPMessages), the
+  // establishment messages among them handled on the way; waits only when none is queued.
+  base::Result<size_t> ReadDataChannelMessages(std::span<const std::span<uint8_t>> bufs,
+                                               std::span<ReadResult> out) override;
   base::Result<size_t> Read(std::span<uint8_t> p) override;
   // One message, text or binary; an empty one is allowed.
   base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool isString) override;
@@ -142,8 +156,9 @@ class DataChannel final : public ReadWriteCloserDeadliner {
                                                 bool isString) override;
   // Resets the stream's outgoing side.
   base::Error Close() override;
-  // Establishment messages at the head of the stream are handled by ReadReady itself, so ready
-  // means that a user message, or the channel's end, waits. Called by the channel's one reader.
+  // Establishment messages at the head of the stream are handled by ReadReady itself, and
+  // messages of other payload protocols dropped, so ready means that a user message, or the
+  // channel's end, waits. Called by the channel's one reader.
   bool ReadReady() override;
   bool OnReadable(std::function<void()> fn) override;
 
@@ -173,6 +188,13 @@ class DataChannel final : public ReadWriteCloserDeadliner {
   void applyReliability(bool acked);
   void markAcked();
   void handleDCEP(std::span<const uint8_t> raw);
+  // What a message read from the stream is to the channel's reader: a user message (its length
+  // and kind into *out), or one handled or dropped on the way (false).
+  bool takeMessage(const sctp::Stream::ReadResult& r, std::span<const uint8_t> bytes,
+                   ReadResult* out);
+  // The peer reset its side: reset ours too, which closes the channel on both ends (RFC 8831
+  // section 6.7). Closing twice does nothing.
+  void onReadError(const base::Error& err);
 
   const std::shared_ptr<sctp::Stream> stream_;
   const Config config_;

@@ -223,6 +223,63 @@ TEST_F(Associations, MessagesEmptyTextBinaryLargeAndCounters) {
   EXPECT_TRUE(base::Is(answered.error(), base::kEOF)) << answered.error().Message();
 }
 
+// Messages read together: the acknowledgement and messages of other payload protocols among
+// them are handled on the way and the user messages close up over them, each whole, in order,
+// with its kind (empty ones too), into buffers of different sizes; the counters and the open
+// notice follow.
+TEST_F(Associations, MessagesReadTogether) {
+  auto accept = std::async(std::launch::async, [&] { return DataChannel::Accept(b_, {}); });
+  Config c;
+  c.Label = "batch";
+  auto mine = *DataChannel::Dial(a_, 8, c);
+  auto peer = *accept.get();
+  std::promise<void> opened;
+  mine->OnOpen([&] { opened.set_value(); });
+  const std::vector<uint8_t> ack = *Marshal(ChannelAck{});
+  ASSERT_TRUE(peer->WriteDataChannel({}, true));
+  ASSERT_TRUE(peer->WriteDataChannel({}, false));
+  ASSERT_TRUE(peer->WriteDataChannel(Bytes("text"), true));
+  ASSERT_TRUE(peer->stream()->WriteSCTP(Bytes("other"), 77));
+  ASSERT_TRUE(peer->WriteDataChannel(std::vector<uint8_t>{0, 1, 2}, false));
+  ASSERT_TRUE(peer->stream()->WriteSCTP(ack, PPIDDCEP));
+  ASSERT_TRUE(peer->WriteDataChannel(Bytes("last"), false));
+  // Everything is queued before the read: the acknowledgement that Accept sent, then the above
+  // (an empty message is one byte on the wire).
+  const uint64_t queued = ack.size() + 1 + 1 + 4 + 5 + 3 + ack.size() + 4;
+  ASSERT_TRUE(base::testwait::Eventually(
+      [&] { return mine->stream()->getNumBytesInReassemblyQueue() == queued; }));
+  std::vector<std::vector<uint8_t>> store;
+  for (size_t n : {64, 64, 64, 8, 64, 64, 64, 64}) store.emplace_back(n, 0xEE);
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<ReadResult> out(bufs.size());
+  auto got = mine->ReadDataChannelMessages(bufs, out);
+  ASSERT_TRUE(got) << got.error().Message();
+  const std::vector<std::pair<std::vector<uint8_t>, bool>> want = {
+      {{}, true}, {{}, false}, {Bytes("text"), true}, {{0, 1, 2}, false}, {Bytes("last"), false}};
+  ASSERT_EQ(*got, want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(out[i].isString, want[i].second) << i;
+    EXPECT_EQ(std::vector<uint8_t>(bufs[i].begin(), bufs[i].begin() + out[i].n), want[i].first)
+        << i;
+  }
+  EXPECT_EQ(mine->MessagesReceived(), 5u);
+  EXPECT_EQ(mine->BytesReceived(), 11u);
+  EXPECT_EQ(opened.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(mine->ReadReady());
+  // A message of another payload protocol alone is no message to read: the readiness check
+  // drops it, so a reader served on notices is not left waiting in its read.
+  ASSERT_TRUE(peer->stream()->WriteSCTP(Bytes("other"), 77));
+  ASSERT_TRUE(base::testwait::Eventually(
+      [&] { return mine->stream()->getNumBytesInReassemblyQueue() == 5; }));
+  EXPECT_FALSE(mine->ReadReady());
+  EXPECT_EQ(mine->stream()->getNumBytesInReassemblyQueue(), 0u);
+  // The end, after nothing is left.
+  ASSERT_FALSE(peer->Close());
+  auto end = mine->ReadDataChannelMessages(bufs, out);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), base::kEOF)) << end.error().Message();
+}
+
 // A reader that serves channels on their notices rather than blocking: the peer's
 // acknowledgement alone leaves nothing to read, each message and the end are ready to read
 // without waiting.

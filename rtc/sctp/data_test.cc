@@ -811,7 +811,8 @@ TEST(Data, BufferedAmountLowCrossing) {
 
 // Two established ends and a stream from a to b that b has accepted with its first message, m.
 struct AcceptedStream {
-  AcceptedStream() {
+  explicit AcceptedStream(bool interleaving = false)
+      : a("a", WithInterleaving(interleaving)), b("b", WithInterleaving(interleaving)) {
     Establish(a, b, clock.Now());
     s = a.Open(4);
   }
@@ -833,7 +834,7 @@ struct AcceptedStream {
   }
 
   base::VirtualClock clock;
-  End a{"a", WithInterleaving(false)}, b{"b", WithInterleaving(false)};
+  End a, b;
   Link link{a, b, clock};
   std::shared_ptr<Stream> s;
   std::vector<uint8_t> m = Message(3000, 9);
@@ -923,6 +924,99 @@ TEST(Data, MessagesWrittenTogether) {
   EXPECT_TRUE(base::Is(wr.error(), ErrPayloadDataStateNotExist));
   EXPECT_EQ(cs->BufferedAmount(), 0u);
   EXPECT_EQ(cs->nextSequenceNumber(), 0);
+}
+
+// A batch read takes every complete message queued, up to one per buffer, across ordered and
+// unordered messages of one stream, each once and the ordered ones in order; a message larger
+// than its buffer ends the batch before it and stays queued (as the first, it gives its length
+// with the short-buffer error and nothing is taken); the stream's end comes after what is left.
+// With DATA and I-DATA.
+TEST(Data, MessagesReadTogether) {
+  for (bool interleaving : {false, true}) {
+    SCOPED_TRACE(interleaving ? "I-DATA" : "DATA");
+    AcceptedStream f(interleaving);
+    Stream* accepted = f.AcceptAndReadFirst();
+    ASSERT_NE(accepted, nullptr);
+    Stream& rs = *accepted;
+    struct Sent {
+      std::vector<uint8_t> bytes;
+      bool unordered;
+    };
+    std::vector<Sent> sent;
+    auto send = [&](size_t n, bool unordered) {
+      f.s->SetReliabilityParams(unordered, ReliabilityTypeReliable, 0);
+      sent.push_back({Message(n, static_cast<uint32_t>(100 + sent.size())), unordered});
+      EXPECT_TRUE(f.s->WriteSCTP(sent.back().bytes, PayloadTypeWebRTCBinary));
+    };
+    std::vector<std::vector<uint8_t>> store(8, std::vector<uint8_t>(1024));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<Stream::ReadResult> out(8);
+    std::vector<std::vector<uint8_t>> got;
+    // Reads a batch with the first k buffers; the count, the messages kept in `got`.
+    auto batch = [&](size_t k) {
+      Stream::ReadMessagesResult r = rs.ReadSCTPMessages(std::span(bufs).first(k), out);
+      for (size_t i = 0; i < r.count; ++i) {
+        EXPECT_EQ(out[i].ppi, PayloadTypeWebRTCBinary);
+        got.emplace_back(bufs[i].begin(), bufs[i].begin() + static_cast<ptrdiff_t>(out[i].n));
+      }
+      return r;
+    };
+
+    for (auto [n, unordered] : std::vector<std::pair<size_t, bool>>{
+             {100, false}, {200, false}, {400, true}, {300, false}, {500, true}, {600, false}}) {
+      send(n, unordered);
+    }
+    f.Carry();
+    EXPECT_EQ(batch(3).count, 3u) << "no more than the buffers given";
+    EXPECT_EQ(batch(8).count, 3u) << "the rest";
+    EXPECT_FALSE(rs.ReadReady());
+    ASSERT_EQ(got.size(), sent.size());
+    std::vector<std::vector<uint8_t>> ordered_sent, ordered_got;
+    for (const auto& m : sent) {
+      EXPECT_EQ(std::count(got.begin(), got.end(), m.bytes), 1);
+      if (!m.unordered) ordered_sent.push_back(m.bytes);
+    }
+    for (const auto& g : got) {
+      for (const auto& m : sent) {
+        if (m.bytes == g && !m.unordered) ordered_got.push_back(g);
+      }
+    }
+    EXPECT_EQ(ordered_got, ordered_sent) << "ordered messages keep their order";
+
+    // A message larger than its buffer: the batch stops before it, then it is refused whole,
+    // then a buffer large enough takes it and what follows.
+    sent.clear();
+    got.clear();
+    send(700, false);
+    send(3000, false);
+    send(800, false);
+    f.Carry();
+    EXPECT_EQ(batch(8).count, 1u);
+    Stream::ReadMessagesResult r = batch(8);
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_TRUE(base::Is(r.err, errShortBuffer));
+    EXPECT_EQ(out[0].n, 3000u);
+    EXPECT_TRUE(rs.ReadReady()) << "the message refused stays queued";
+    store[0].resize(4096);
+    bufs[0] = store[0];
+    EXPECT_EQ(batch(8).count, 2u);
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], sent[i].bytes) << i;
+
+    // The association's end: the messages left come first, then the end.
+    sent.clear();
+    got.clear();
+    send(900, false);
+    send(1000, false);
+    f.Carry();
+    f.b.core->onReadLoopEnded(base::kEOF);
+    EXPECT_EQ(batch(8).count, 2u);
+    r = batch(8);
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_TRUE(base::Is(r.err, base::kEOF));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], sent[1].bytes);
+  }
 }
 
 // Readers asleep on one stream each get a message of a burst: the burst's many packets wake no

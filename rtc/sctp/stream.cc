@@ -1,6 +1,7 @@
 #include "rtc/sctp/stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/format.h"
@@ -123,6 +124,63 @@ Stream::ReadResult Stream::readMessage(std::span<uint8_t> buf) {
     --readers_waiting_;
     if (wakes_owed_ > 0) --wakes_owed_;
   }
+}
+
+Stream::ReadMessagesResult Stream::ReadSCTPMessages(std::span<const std::span<uint8_t>> bufs,
+                                                    std::span<ReadResult> out) {
+  const size_t most = std::min({bufs.size(), out.size(), kMaxReadMessages});
+  if (most == 0) return {0, {}};
+  std::array<ReassemblyQueue::Taken, kMaxReadMessages> taken;
+  size_t count = 0;
+  size_t bytes = 0;
+  {
+    std::unique_lock lk(lock_);
+    for (;;) {
+      while (count < most) {
+        ReassemblyQueue::Taken t = reassembly_.take(bufs[count].size());
+        if (t.err) {
+          if (count == 0 && base::Is(t.err, errShortBuffer)) {
+            out[0] = {t.n, t.ppi, errShortBuffer};
+            return {0, errShortBuffer};
+          }
+          break;
+        }
+        out[count] = {t.n, t.ppi, {}};
+        bytes += t.n;
+        taken[count++] = std::move(t);
+      }
+      if (count > 0) break;
+      if (read_err_) {
+        if (read_timeout_) {
+          read_timeout_->Stop();
+          read_timeout_.reset();
+        }
+        return {0, read_err_};
+      }
+      ++readers_waiting_;
+      read_notifier_.wait(lk);
+      --readers_waiting_;
+      if (wakes_owed_ > 0) --wakes_owed_;
+    }
+    if (read_err_ && read_timeout_) {
+      read_timeout_->Stop();
+      read_timeout_.reset();
+    }
+  }
+  // As in ReadSCTP, the copies run without the lock; the chunks go back to their pools here and
+  // the emptied lists to the queue under one more hold of it.
+  for (size_t i = 0; i < count; ++i) {
+    ReassemblyQueue::copyOut(taken[i].chunks, bufs[i]);
+    for (auto& c : taken[i].chunks) c.reset();
+  }
+  {
+    std::unique_lock lk(lock_);
+    for (size_t i = 0; i < count; ++i) reassembly_.giveBack(std::move(taken[i].chunks));
+  }
+  if (bytes > 0) {
+    if (auto owner = owner_.lock()) owner->onInboundRead(bytes);
+  }
+  return {count, {}};
 }
 
 base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {

@@ -102,6 +102,21 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // length and payload protocol with the short-buffer error and keeps the message for a larger
   // read (so an empty buffer looks at the next message without taking it).
   ReadResult ReadSCTP(std::span<uint8_t> buf);
+  // The most messages one ReadSCTPMessages takes.
+  static constexpr size_t kMaxReadMessages = 64;
+  // Waits for a complete message, then takes it and every complete message queued behind it, up
+  // to one per buffer (and kMaxReadMessages): message i goes into bufs[i], its length and payload
+  // protocol into out[i]. The messages leave the queue under one hold of the lock and are copied
+  // after it is let go, so a reader that drains many small messages pays the locking once. A
+  // message that does not fit its buffer ends the batch before it and stays queued; when it is
+  // the first, the result is ReadSCTP's for it (its length with the short-buffer error). The
+  // count taken, or 0 with the error (the stream's end only once nothing is left to take).
+  struct ReadMessagesResult {
+    size_t count = 0;
+    base::Error err;
+  };
+  ReadMessagesResult ReadSCTPMessages(std::span<const std::span<uint8_t>> bufs,
+                                      std::span<ReadResult> out);
   base::Result<size_t> Read(std::span<uint8_t> buf);
   base::Result<size_t> WriteSCTP(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi);
   base::Result<size_t> Write(std::span<const uint8_t> msg);

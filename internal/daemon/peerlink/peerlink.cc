@@ -1,6 +1,7 @@
 #include "internal/daemon/peerlink/peerlink.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,6 +25,15 @@ class Raw final : public proxy::RawChannel {
     base::Result<datachannel::ReadResult> r = rw_->ReadDataChannel(p);
     if (!r) return base::Fail(r.error());
     return Message{r->n, r->isString};
+  }
+  base::Result<size_t> ReadDataChannelMessages(std::span<const std::span<uint8_t>> bufs,
+                                               std::span<Message> out) override {
+    std::array<datachannel::ReadResult, sctp::Stream::kMaxReadMessages> got;
+    const size_t most = std::min({bufs.size(), out.size(), got.size()});
+    base::Result<size_t> r = rw_->ReadDataChannelMessages(bufs.first(most), std::span(got).first(most));
+    if (!r) return base::Fail(r.error());
+    for (size_t i = 0; i < *r; ++i) out[i] = Message{got[i].n, got[i].isString};
+    return *r;
   }
   base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool text) override {
     return rw_->WriteDataChannel(p, text);

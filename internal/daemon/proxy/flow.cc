@@ -137,47 +137,77 @@ void FlowStream::TryBorrowLocked() {
 }
 
 void FlowStream::Receive() {
-  std::unique_ptr<Buffer> buf;
-  {
-    std::lock_guard lk(mu_);
-    buf = SpareLocked();
-  }
-  while (ReceiveOne(buf)) {
+  RecvBuffers in;
+  while (ReceiveBatch(in)) {
   }
 }
 
-bool FlowStream::ReceiveOne(std::unique_ptr<Buffer>& buf, Wakes* wakes) {
-  auto m = inner_->ReadDataChannel(*buf);
+bool FlowStream::TakeInLocked(const MessageStream::Message& m, std::unique_ptr<Buffer>& buf) {
+  if (m.text) {
+    auto credit = ParseCredit(std::span<const uint8_t>(buf->data(), m.n));
+    if (credit && *credit > peer_used_) peer_used_ = *credit;
+    return true;
+  }
+  if (m.n == 0) return true;
+  const uint64_t n = m.n;
+  if (queued_ + n > extra_ + window_ + kMaxMessage) {
+    read_err_ = base::Errorf("%w: %d bytes held, window %d", ErrFlowOverrun, queued_ + n,
+                             extra_ + window_);
+    return false;
+  }
+  // A small message joins the last piece when it fits there, so that a peer sending tiny
+  // messages cannot make the queue hold a whole buffer per byte.
+  Piece* tail = count_ > 0 ? &ring_[(head_ + count_ - 1) % ring_.size()] : nullptr;
+  if (tail != nullptr && tail->off + tail->len + n <= kMaxMessage) {
+    std::memcpy(tail->buf->data() + tail->off + tail->len, buf->data(), n);
+    tail->len += static_cast<uint32_t>(n);
+  } else {
+    PushLocked(Piece{std::move(buf), 0, static_cast<uint32_t>(n)});
+  }
+  queued_ += n;
+  queued_high_ = std::max(queued_high_, queued_);
+  return true;
+}
+
+bool FlowStream::ReceiveBatch(RecvBuffers& in, Wakes* wakes) {
+  std::array<std::span<uint8_t>, kRecvBatch> spans;
+  std::array<MessageStream::Message, kRecvBatch> msgs;
+  const size_t slots = in.used;
+  if (std::any_of(in.bufs.begin(), in.bufs.begin() + slots, [](const auto& b) { return !b; })) {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < slots; ++i) {
+      if (!in.bufs[i]) in.bufs[i] = SpareLocked();
+    }
+  }
+  for (size_t i = 0; i < slots; ++i) spans[i] = *in.bufs[i];
+  auto got = inner_->ReadDataChannelMessages(std::span(spans).first(slots),
+                                             std::span(msgs).first(slots));
   std::shared_ptr<base::Signal> woke;
   std::shared_ptr<const std::function<void()>> notice;
   bool overrun = false;
   bool ended = false;
   {
     std::lock_guard lk(mu_);
-    if (!m) {
-      read_err_ = m.error();
-    } else if (m->text) {
-      auto credit = ParseCredit(std::span<const uint8_t>(buf->data(), m->n));
-      if (credit && *credit > peer_used_) peer_used_ = *credit;
-    } else if (m->n > 0) {
-      const uint64_t n = m->n;
-      if (queued_ + n > extra_ + window_ + kMaxMessage) {
-        read_err_ = base::Errorf("%w: %d bytes held, window %d", ErrFlowOverrun, queued_ + n,
-                                 extra_ + window_);
-        overrun = true;
-      } else {
-        // A small message joins the last piece when it fits there, so that a peer sending
-        // tiny messages cannot make the queue hold a whole buffer per byte.
-        Piece* tail = count_ > 0 ? &ring_[(head_ + count_ - 1) % ring_.size()] : nullptr;
-        if (tail != nullptr && tail->off + tail->len + n <= kMaxMessage) {
-          std::memcpy(tail->buf->data() + tail->off + tail->len, buf->data(), n);
-          tail->len += static_cast<uint32_t>(n);
-        } else {
-          PushLocked(Piece{std::move(buf), 0, static_cast<uint32_t>(n)});
-          buf = SpareLocked();
+    if (!got) {
+      read_err_ = got.error();
+    } else {
+      for (size_t i = 0; i < *got; ++i) {
+        if (!TakeInLocked(msgs[i], in.bufs[i])) {
+          overrun = true;
+          break;
         }
-        queued_ += n;
-        queued_high_ = std::max(queued_high_, queued_);
+      }
+      // The buffers that went into the queue are replaced now, under the same hold of the lock.
+      // A step that filled every buffer gets twice as many for the next; one that used less than
+      // a quarter of them lets half go, so a stream that has fallen quiet holds few.
+      if (*got == slots) {
+        in.used = std::min(kRecvBatch, slots * 2);
+      } else if (*got < slots / 4) {
+        in.used = slots / 2;
+        for (size_t i = in.used; i < slots; ++i) in.bufs[i].reset();
+      }
+      for (size_t i = 0; i < in.used; ++i) {
+        if (!in.bufs[i]) in.bufs[i] = SpareLocked();
       }
     }
     if (read_err_) {
@@ -194,7 +224,7 @@ bool FlowStream::ReceiveOne(std::unique_ptr<Buffer>& buf, Wakes* wakes) {
     notice = notice_;
   }
   if (wakes != nullptr && !ended) {
-    // Held for the end of the caller's run of messages: one wake for all of them.
+    // Held for the end of the caller's run of steps: one wake for all of them.
     if (woke) {
       // A waiter took the newer signal too; whoever holds the older one is woken now.
       if (wakes->woke) wakes->woke->Raise();
@@ -225,18 +255,14 @@ void FlowStream::ReceiveReady() {
     receiving_ = true;
     again_ = false;
   }
-  // Only the caller that set receiving_ touches recv_buf_ and reads from below, and the stream
+  // Only the caller that set receiving_ touches recv_bufs_ and reads from below, and the stream
   // below holds a message whenever it says so: the read never waits.
-  if (!recv_buf_) {
-    std::lock_guard lk(mu_);
-    recv_buf_ = SpareLocked();
-  }
   auto* below = dynamic_cast<ReadNotifier*>(inner_.get());
   for (;;) {
     bool going = true;
     // The reader is woken once for what arrived together, not once per message.
     Wakes wakes;
-    while (going && below->ReadReady()) going = ReceiveOne(recv_buf_, &wakes);
+    while (going && below->ReadReady()) going = ReceiveBatch(recv_bufs_, &wakes);
     wakes.Run();
     // Receiving has ended: no more notices are wanted from below.
     if (!going) below->OnReadable(nullptr);

@@ -159,10 +159,22 @@ class FlowStream final : public Stream,
     }
   };
 
+  // The most messages one step of receiving takes from the stream below.
+  static constexpr size_t kRecvBatch = 32;
+  // The buffers a step of receiving reads into: the first `used` are held (the others null), and
+  // `used` grows while steps fill them all, so that a stream carrying little holds one buffer.
+  struct RecvBuffers {
+    std::array<std::unique_ptr<Buffer>, kRecvBatch> bufs;
+    size_t used = 1;
+  };
+
   void Receive();
-  // One message from the stream below into the queue; false once receiving has ended. With
-  // `wakes`, what the step owes its waiters is left there (unless it ended receiving).
-  bool ReceiveOne(std::unique_ptr<Buffer>& buf, Wakes* wakes = nullptr);
+  // The messages waiting below (at least one: the step waits for it) into the queue, under one
+  // hold of the lock; false once receiving has ended. With `wakes`, what the step owes its
+  // waiters is left there (unless it ended receiving).
+  bool ReceiveBatch(RecvBuffers& in, Wakes* wakes = nullptr);
+  // One received message into the queue; false when it ends receiving (read_err_ set).
+  bool TakeInLocked(const MessageStream::Message& m, std::unique_ptr<Buffer>& buf);
   // Receives what the stream below holds, on its notices: one caller at a time, the others
   // leaving it a turn more.
   void ReceiveReady();
@@ -206,7 +218,7 @@ class FlowStream final : public Stream,
   bool receiving_ = false;
   bool again_ = false;
   bool recv_done_ = false;
-  std::unique_ptr<Buffer> recv_buf_;  // the receiving caller's alone
+  RecvBuffers recv_bufs_;  // the receiving caller's alone
 };
 
 // Wraps a message stream for credit flow control with the given windows and pool, receiving on

@@ -331,6 +331,83 @@ TEST(Flow, ASenderIgnoringCreditEndsTheStream) {
   (void)s->Close();
 }
 
+// Messages that are already queued when receiving starts are taken in batches: the credits
+// among the data count (the highest one wins), empty data messages carry nothing, small ones
+// share a buffer, and the bytes come out whole and in order. A batch that passes the window
+// ends the stream after what came before it.
+TEST(Flow, MessagesTakenInBatchesKeepCreditAndOrder) {
+  base::VirtualClock clock;
+  auto credit = [](MemStream& s, const std::string& c) {
+    ASSERT_TRUE(s.WriteDataChannel(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.data()), c.size()), true));
+  };
+  auto [inner, peer] = MemPair();
+  std::string sent;
+  auto data = [&](size_t n) {
+    std::string piece;
+    for (size_t i = 0; i < n; ++i) piece.push_back(static_cast<char>('a' + (sent.size() + i) % 26));
+    ASSERT_TRUE(peer->Write(piece));
+    sent += piece;
+  };
+  for (int i = 0; i < 10; ++i) data(kMaxMessage);
+  credit(*peer, "c5000");
+  ASSERT_TRUE(peer->Write(std::span<const uint8_t>()));
+  credit(*peer, "c3000");
+  for (int i = 0; i < 300; ++i) data(1);
+  data(kMaxMessage);
+  credit(*peer, "c4000");
+  // Receiving starts with the notices, here: everything queued goes in at once.
+  auto s = WithFlowRecv(inner, FlowWindow, kDefaultRecv, nullptr, clock);
+  const FlowStream::Stats st = s->GetStats();
+  EXPECT_EQ(st.queued, sent.size());
+  EXPECT_EQ(st.peer_used, 5000u);
+  EXPECT_EQ(st.pieces, 12u) << "ten whole messages, the 300 small ones together, the last";
+  EXPECT_EQ(s->WritableNow(), 5000u + FlowWindow);
+  std::string got(sent.size(), '\0');
+  ASSERT_FALSE(
+      base::ReadFull(*s, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+  EXPECT_EQ(got, sent);
+  (void)s->Close();
+
+  // Past the window in the middle of what is queued.
+  auto [inner2, peer2] = MemPair();
+  SendRaw(*peer2, FlowWindow + kMaxMessage);
+  SendRaw(*peer2, 1);
+  SendRaw(*peer2, 10 * kMaxMessage);
+  auto t = WithFlowRecv(inner2, FlowWindow, kDefaultRecv, nullptr, clock);
+  EXPECT_TRUE(inner2->Closed()) << "an overrun closes the stream below";
+  ReadN(*t, FlowWindow + kMaxMessage);
+  std::vector<uint8_t> buf(16);
+  auto end = t->Read(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), ErrFlowOverrun));
+  (void)t->Close();
+}
+
+// A reader closing its stream while the peer is still sending, and receiving takes batches on
+// the sender's notices: the loan goes back, receiving stops, and nothing is left waiting.
+TEST(Flow, AReaderClosingWhileBatchesArriveGivesTheLoanBack) {
+  base::VirtualClock clock;
+  LoanPool pool(kDefaultBudget);
+  for (int round = 0; round < 20; ++round) {
+    auto [inner, peer] = MemPair();
+    auto s = WithFlowRecv(inner, FlowWindow, kDefaultRecv, &pool, clock);
+    auto w = WithFlowRecv(peer, FlowWindow, kDefaultRecv, &pool, clock);
+    // Only the close ends the sending.
+    auto sender = std::async(std::launch::async, [w = w] {
+      const std::vector<uint8_t> piece(64 * 1024, 's');
+      while (w->Write(piece)) {
+      }
+    });
+    ReadN(*s, FlowWindow + round * kMaxMessage);
+    EXPECT_EQ(s->GetStats().extra, kLoan);
+    EXPECT_FALSE(s->Close());
+    sender.get();
+    (void)w->Close();
+    EXPECT_EQ(pool.Lent(), 0u) << round;
+  }
+}
+
 TEST(Flow, TinyMessagesShareBuffers) {
   base::VirtualClock clock;
   auto [inner, peer] = MemPair();

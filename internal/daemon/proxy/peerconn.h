@@ -47,13 +47,16 @@ struct DataChannelInit {
 // A detached channel: one message per call, with its text flag.
 class RawChannel {
  public:
-  struct Message {
-    size_t n = 0;
-    bool text = false;
-  };
+  using Message = MessageStream::Message;
   virtual ~RawChannel() = default;
   // One whole message into p; one longer than p fails the read.
   virtual base::Result<Message> ReadDataChannel(std::span<uint8_t> p) = 0;
+  // As MessageStream's: the messages queued taken from the transport together where it can.
+  virtual base::Result<size_t> ReadDataChannelMessages(std::span<const std::span<uint8_t>> bufs,
+                                                       std::span<Message> out) {
+    return MessageStream::ReadOne(bufs, out,
+                                  [&](std::span<uint8_t> p) { return ReadDataChannel(p); });
+  }
   virtual base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool text) = 0;
   // As MessageStream's: the messages handed to the transport together where it can.
   virtual base::Result<size_t> WriteDataChannelMessages(

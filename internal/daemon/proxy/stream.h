@@ -49,12 +49,30 @@ class MessageStream : public Stream {
   };
   // One whole message into p; a message longer than p fails the read.
   virtual base::Result<Message> ReadDataChannel(std::span<uint8_t> p) = 0;
+  // The next message and those already queued behind it, message i into bufs[i] and its length
+  // and kind into out[i], which a stream over a data channel takes from its transport together:
+  // the count read (at least one; 0 only for no buffers) or the error. This default reads one.
+  virtual base::Result<size_t> ReadDataChannelMessages(std::span<const std::span<uint8_t>> bufs,
+                                                       std::span<Message> out) {
+    return ReadOne(bufs, out, [&](std::span<uint8_t> p) { return ReadDataChannel(p); });
+  }
   virtual base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool text) = 0;
   // Several messages of one kind, in order, which a stream over a data channel hands to its
   // transport together. The bytes of the messages that went out, or the error when none did.
   virtual base::Result<size_t> WriteDataChannelMessages(
       std::span<const std::span<const uint8_t>> msgs, bool text) {
     return WriteEach(msgs, [&](std::span<const uint8_t> m) { return WriteDataChannel(m, text); });
+  }
+
+  // A batch read of one message, by read_one.
+  template <typename ReadOneFn>
+  static base::Result<size_t> ReadOne(std::span<const std::span<uint8_t>> bufs,
+                                      std::span<Message> out, ReadOneFn read_one) {
+    if (bufs.empty() || out.empty()) return size_t{0};
+    auto m = read_one(bufs[0]);
+    if (!m) return base::Fail(m.error());
+    out[0] = Message{m->n, m->text};
+    return size_t{1};
   }
 
   // Writes the messages one by one, stopping at the first failure: the bytes before it, or the

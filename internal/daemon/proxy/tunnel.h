@@ -67,6 +67,10 @@ class TunnelStream final : public MessageStream,
   using Stream::Write;
   base::Result<size_t> Write(std::span<const uint8_t> p) override;
   base::Result<Message> ReadDataChannel(std::span<uint8_t> p) override;
+  base::Result<size_t> ReadDataChannelMessages(std::span<const std::span<uint8_t>> bufs,
+                                               std::span<Message> out) override {
+    return raw_->ReadDataChannelMessages(bufs, out);
+  }
   base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool text) override;
   base::Result<size_t> WriteDataChannelMessages(std::span<const std::span<const uint8_t>> msgs,
                                                 bool text) override {

@@ -93,6 +93,29 @@ base::Result<MemStream::Message> MemStream::ReadDataChannel(std::span<uint8_t> p
   return Message{m.data.size(), m.text};
 }
 
+base::Result<size_t> MemStream::ReadDataChannelMessages(std::span<const std::span<uint8_t>> bufs,
+                                                        std::span<Message> out) {
+  const size_t most = std::min(bufs.size(), out.size());
+  if (most == 0) return size_t{0};
+  std::unique_lock lk(link_->mu);
+  auto& q = link_->queue[side_];
+  link_->cv.wait(lk, [&] { return !q.empty() || link_->closed; });
+  if (q.empty()) return base::Fail(base::kEOF);
+  size_t n = 0;
+  while (n < most && !q.empty()) {
+    internal::Message& m = q.front();
+    if (m.data.size() > bufs[n].size()) {
+      if (n > 0) break;
+      q.pop_front();
+      return base::Fail(kErrShortBuffer);
+    }
+    if (!m.data.empty()) std::memcpy(bufs[n].data(), m.data.data(), m.data.size());
+    out[n++] = Message{m.data.size(), m.text};
+    q.pop_front();
+  }
+  return n;
+}
+
 base::Result<size_t> MemStream::DoRead(std::span<uint8_t> p) {
   for (;;) {
     auto m = ReadDataChannel(p);

@@ -42,6 +42,11 @@ class MemStream final : public proxy::MessageStream,
   using proxy::Stream::Write;
   base::Result<size_t> Write(std::span<const uint8_t> p) override;
   base::Result<Message> ReadDataChannel(std::span<uint8_t> p) override;
+  // Every message queued, up to one per buffer, as a data channel takes them: a message too
+  // large for its buffer ends the batch before it (when it is the first, it fails the read as
+  // ReadDataChannel does).
+  base::Result<size_t> ReadDataChannelMessages(std::span<const std::span<uint8_t>> bufs,
+                                               std::span<Message> out) override;
   base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool text) override;
   // The rest.
   bool AskedFlow() override;
