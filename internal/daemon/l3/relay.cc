@@ -43,7 +43,7 @@ struct RelayLoop::Pair {
   std::array<uint8_t, proxy::kMaxMessage> in{};
 };
 
-RelayLoop::RelayLoop(Key, base::Clock& clock) : clock_(clock) {}
+RelayLoop::RelayLoop(Key, base::Clock& clock) : clock_(clock), read_buf_(proxy::kPumpRead) {}
 
 
 std::shared_ptr<RelayLoop> RelayLoop::Start(base::Clock& clock) {
@@ -208,7 +208,12 @@ bool RelayLoop::ToConn(const std::shared_ptr<Pair>& p) {
         return false;
       }
       r.stalled_since.reset();
-      r.out.clear();
+      // A large remainder's room goes back: an idle pair holds no buffer.
+      if (r.out.capacity() > proxy::kMaxMessage) {
+        std::vector<uint8_t>().swap(r.out);
+      } else {
+        r.out.clear();
+      }
       r.out_at = 0;
     }
     if (r.stream_ended) {
@@ -217,21 +222,36 @@ bool RelayLoop::ToConn(const std::shared_ptr<Pair>& p) {
     }
     if (moved >= kRelayTurn) return true;
     if (!r.rn->ReadReady()) return false;
-    r.out.resize(proxy::kMaxMessage);
+    // Into the loop's buffer: a stream under flow control gives what has arrived across its
+    // messages, up to the whole buffer (one read and one write to the connection for many
+    // messages), other streams one message. Only what the connection does not take at once
+    // stays with the pair.
+    const std::span<uint8_t> buf =
+        std::span(read_buf_).first(r.flow ? read_buf_.size() : proxy::kMaxMessage);
     auto m = [&]() -> base::Result<size_t> {
-      if (!r.ms) return r.s->Read(r.out);
-      auto msg = r.ms->ReadDataChannel(r.out);
+      if (!r.ms) return r.s->Read(buf);
+      auto msg = r.ms->ReadDataChannel(buf);
       if (!msg) return base::Fail(msg.error());
       return msg->n;
     }();
     if (!m) {
-      r.out.clear();
       r.stream_ended = true;
       if (!base::Is(m.error(), base::kEOF)) r.stream_err = proxy::Wrap(r.carrier, m.error());
       continue;
     }
-    r.out.resize(*m);  // an empty message carries nothing
-    r.out_at = 0;
+    if (*m == 0) continue;  // an empty message carries nothing
+    auto n = r.conn->WriteNoWait(buf.first(*m));
+    if (!n) {
+      Finish(p, proxy::Wrap(proxy::ErrSocket, n.error()));
+      return false;
+    }
+    moved += *n;
+    if (*n < *m) {
+      // The rest waits with the pair; the next turn round the loop meets the full connection.
+      r.out.assign(buf.begin() + static_cast<std::ptrdiff_t>(*n),
+                   buf.begin() + static_cast<std::ptrdiff_t>(*m));
+      r.out_at = 0;
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -71,6 +72,8 @@ class RelayLoop : public std::enable_shared_from_this<RelayLoop> {
 
   base::Clock& clock_;
   base::TaskHandle task_;
+  // The loop task's buffer for reading a stream (kPumpRead bytes).
+  std::vector<uint8_t> read_buf_;
   std::atomic<std::thread::id> loop_thread_{};
 
   mutable std::mutex mu_;  // guards the four below

@@ -520,6 +520,60 @@ TEST(Stack, AProgramThatStopsReadingIsCutOffAfterTheStallLimitOnTheClock) {
   EXPECT_TRUE(f.ev.Of("tun.splice_crashed").empty());
 }
 
+// A large body from a stream under flow control reaches the program whole and in order: the
+// relay reads the stream many messages at a time and keeps what the connection does not take at
+// once, also while the program stops reading for a while.
+TEST(Stack, ABodyUnderFlowControlReachesTheProgramWhole) {
+  std::shared_ptr<proxy::Stream> far;
+  std::mutex far_mu;
+  Fixture f([&](Stack& s) {
+    s.open = [&](const base::Context&, const proxy::Target&)
+        -> base::Result<std::shared_ptr<proxy::Stream>> {
+      auto [n, fr] = proxytest::MemPair();
+      std::lock_guard lk(far_mu);
+      far = proxy::MaybeFlow(fr, true);
+      return proxy::MaybeFlow(n, true);
+    };
+  });
+  const Addr to = Addr::FromIP(*f.st->names->Lease("nas.vantrel.internal"));
+  auto id = f.Connect(to, 80);
+  ASSERT_TRUE(f.p.PumpUntil([&] { return f.p.s.Info(id)->state == TCPState::kEstablished; }));
+  std::shared_ptr<proxy::Stream> fs;
+  {
+    std::lock_guard lk(far_mu);
+    fs = far;
+  }
+  ASSERT_TRUE(fs);
+  std::vector<uint8_t> body(3 << 20);
+  uint32_t x = 12345;
+  for (auto& b : body) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  auto writer = std::async(std::launch::async, [&] {
+    for (size_t off = 0; off < body.size(); off += 60000) {
+      const size_t n = std::min<size_t>(60000, body.size() - off);
+      if (!fs->Write(std::span<const uint8_t>(body).subspan(off, n))) return false;
+    }
+    return true;
+  });
+  // The program reads nothing for a while: the connection fills and the relay holds the rest.
+  f.p.PumpUntil([] { return false; }, 200ms);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(f.p.PumpUntil([&] {
+    std::vector<uint8_t> buf(256 * 1024);
+    while (auto r = f.p.s.Read(id, buf)) {
+      if (*r == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    return got.size() >= body.size();
+  }, 30s)) << got.size();
+  EXPECT_TRUE(writer.get());
+  EXPECT_TRUE(got == body);
+  (void)fs->Close();
+  EXPECT_TRUE(f.p.PumpUntil([&] { return f.st->Relayed() == 0; }, 5s));
+}
+
 // A stream whose writes throw: the code carrying the connection crashes.
 class ThrowingStream final : public proxy::MessageStream, public proxy::ReadNotifier {
  public:
