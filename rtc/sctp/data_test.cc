@@ -1374,6 +1374,61 @@ TEST(Queues, Reassembly) {
     EXPECT_EQ(r.n, 200u);
   }
   {
+    // Ordered I-DATA messages arriving out of order with their fragments interleaved, over many
+    // rounds, so that the records of messages read are used again: each message is read whole,
+    // in MID order, only once every message before it is; a skip drops the incomplete messages
+    // it passes; the limit counts the messages held.
+    ReassemblyQueue q(1, 3, 0);
+    auto idata = [&](uint32_t tsn, uint32_t mid, uint32_t fsn, bool b, bool e) {
+      auto c = frag(tsn, 0, b, e);
+      c->iData = true;
+      c->messageIdentifier = mid;
+      c->fragmentSequenceNumber = fsn;
+      return c;
+    };
+    uint32_t tsn = 1;
+    for (uint32_t mid = 0; mid < 40; mid += 2) {
+      SCOPED_TRACE(mid);
+      const uint32_t t = tsn;
+      tsn += 4;
+      // The later message first, its E fragment before its B; then the earlier one.
+      EXPECT_FALSE(*q.pushWithError(idata(t + 3, mid + 1, 1, false, true)));
+      EXPECT_TRUE(*q.pushWithError(idata(t + 2, mid + 1, 0, true, false)));
+      EXPECT_FALSE(q.isReadable()) << "complete, but a message before it is not";
+      EXPECT_FALSE(*q.pushWithError(idata(t, mid, 0, true, false)));
+      EXPECT_FALSE(*q.pushWithError(idata(t, mid, 0, true, false))) << "a duplicate";
+      EXPECT_EQ(q.getNumBytes(), 300u);
+      EXPECT_TRUE(*q.pushWithError(idata(t + 1, mid, 1, false, true)));
+      for (uint32_t want : {t, t + 2}) {
+        auto r = q.read(buf);
+        ASSERT_FALSE(r.err);
+        EXPECT_EQ(r.n, 200u);
+        EXPECT_EQ(buf[0], static_cast<uint8_t>(want));
+        EXPECT_EQ(buf[100], static_cast<uint8_t>(want + 1));
+      }
+      EXPECT_TRUE(base::Is(q.read(buf).err, errTryAgain));
+      EXPECT_EQ(q.getNumBytes(), 0u);
+    }
+    EXPECT_EQ(q.nextMID(), 40u);
+    // Three incomplete messages are held; a fourth is refused, a fragment of a held one is not.
+    for (uint32_t mid : {41u, 43u, 42u}) {
+      ASSERT_FALSE(*q.pushWithError(idata(tsn++, mid, 0, true, false)));
+    }
+    EXPECT_TRUE(base::Is(q.pushWithError(idata(tsn++, 44, 0, true, false)).error(),
+                         errReassemblyIDataLimit));
+    EXPECT_FALSE(*q.pushWithError(idata(tsn++, 42, 1, false, false)));
+    EXPECT_EQ(q.getNumBytes(), 400u);
+    // A skip through 42 (40 never came) drops the incomplete 41 and 42; 43 waits for its end.
+    q.forwardTSNForOrderedMID(42);
+    EXPECT_EQ(q.nextMID(), 43u);
+    EXPECT_EQ(q.getNumBytes(), 100u);
+    EXPECT_FALSE(q.isReadable());
+    EXPECT_TRUE(*q.pushWithError(idata(tsn++, 43, 1, false, true)));
+    auto r = q.read(buf);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.n, 200u);
+  }
+  {
     // I-DATA fragments out of order, with duplicates: the message is complete only when every
     // FSN from 0 to the E fragment's is held, whatever the order; a duplicate adds nothing.
     struct Case {

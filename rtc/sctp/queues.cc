@@ -591,10 +591,7 @@ base::Result<bool> ReassemblyQueue::pushUnorderedIData(ChunkRef c) {
     if (max_entries_ > 0 && unordered_mid_map_.size() + unordered_mid_.size() >= max_entries_) {
       return base::Fail(errReassemblyIDataLimit);
     }
-    auto s = std::make_shared<ChunkSet>();
-    s->number = mid;
-    s->ppi = c->payloadType;
-    it = unordered_mid_map_.emplace(mid, std::move(s)).first;
+    it = unordered_mid_map_.emplace(mid, newSet(mid, c->payloadType)).first;
   }
   if (Error err = checkMessageCap(*it->second, *c)) return base::Fail(err);
   size_t n = c->userData.size();
@@ -610,24 +607,23 @@ base::Result<bool> ReassemblyQueue::pushUnorderedIData(ChunkRef c) {
 base::Result<bool> ReassemblyQueue::pushOrderedIData(ChunkRef c) {
   uint32_t mid = c->messageIdentifier;
   if (sna32LT(mid, next_mid_)) return false;
-  auto it = ordered_mid_map_.find(mid);
-  if (it == ordered_mid_map_.end()) {
-    if (max_entries_ > 0 && ordered_mid_map_.size() >= max_entries_) {
+  // Arrivals are mostly the next message: past the back, where no search is needed.
+  auto pos = !ordered_mid_.empty() && sna32LT(ordered_mid_.back()->number, mid)
+                 ? ordered_mid_.end()
+                 : std::partition_point(ordered_mid_.begin(), ordered_mid_.end(),
+                                        [&](const auto& x) { return sna32LT(x->number, mid); });
+  if (pos == ordered_mid_.end() || (*pos)->number != mid) {
+    if (max_entries_ > 0 && ordered_mid_.size() >= max_entries_) {
       return base::Fail(errReassemblyIDataLimit);
     }
-    auto s = std::make_shared<ChunkSet>();
-    s->number = mid;
-    s->ppi = c->payloadType;
-    auto pos = std::partition_point(ordered_mid_.begin(), ordered_mid_.end(),
-                                    [&](const auto& x) { return sna32LT(x->number, mid); });
-    ordered_mid_.insert(pos, s);
-    it = ordered_mid_map_.emplace(mid, std::move(s)).first;
+    pos = ordered_mid_.insert(pos, newSet(mid, c->payloadType));
   }
-  if (Error err = checkMessageCap(*it->second, *c)) return base::Fail(err);
+  ChunkSet& set = **pos;
+  if (Error err = checkMessageCap(set, *c)) return base::Fail(err);
   size_t n = c->userData.size();
-  uint64_t before = it->second->bytes;
-  bool complete = pushAndCheck(*it->second, std::move(c));
-  if (it->second->bytes != before) addBytes(n);
+  uint64_t before = set.bytes;
+  bool complete = pushAndCheck(set, std::move(c));
+  if (set.bytes != before) addBytes(n);
   return complete;
 }
 
@@ -672,15 +668,18 @@ ReassemblyQueue::Taken ReassemblyQueue::take(size_t cap) {
   const uint32_t number = set->number;
   switch (from) {
     case kUnordered: unordered_.pop_front(); break;
-    case kUnorderedMID: unordered_mid_.pop_front(); break;
+    case kUnorderedMID:
+      recycleSet(std::move(unordered_mid_.front()));
+      unordered_mid_.pop_front();
+      break;
     case kOrdered:
       if (static_cast<uint16_t>(number) == next_ssn_) next_ssn_++;
       ordered_.erase(ordered_.begin());
       break;
     case kOrderedMID:
       if (number == next_mid_) next_mid_++;
-      ordered_mid_map_.erase(number);
-      ordered_mid_.erase(ordered_mid_.begin());
+      recycleSet(std::move(ordered_mid_.front()));
+      ordered_mid_.pop_front();
       break;
   }
   subtractNumBytes(total);
@@ -692,6 +691,29 @@ std::vector<ChunkRef> ReassemblyQueue::takeSpare() {
   std::vector<ChunkRef> v = std::move(spare_.back());
   spare_.pop_back();
   return v;
+}
+
+std::shared_ptr<ChunkSet> ReassemblyQueue::newSet(uint32_t number,
+                                                  PayloadProtocolIdentifier ppi) {
+  std::shared_ptr<ChunkSet> s;
+  if (spare_sets_.empty()) {
+    s = std::make_shared<ChunkSet>();
+  } else {
+    s = std::move(spare_sets_.back());
+    spare_sets_.pop_back();
+  }
+  s->number = number;
+  s->ppi = ppi;
+  s->bytes = 0;
+  if (s->chunks.capacity() == 0) s->chunks = takeSpare();
+  return s;
+}
+
+void ReassemblyQueue::recycleSet(std::shared_ptr<ChunkSet>&& set) {
+  std::shared_ptr<ChunkSet> s = std::move(set);
+  if (!s || s.use_count() != 1 || spare_sets_.size() >= kSpares) return;
+  s->chunks.clear();
+  spare_sets_.push_back(std::move(s));
 }
 
 void ReassemblyQueue::giveBack(std::vector<ChunkRef>&& chunks) {
@@ -743,7 +765,6 @@ void ReassemblyQueue::forwardTSNForOrderedMID(uint32_t last_mid) {
   std::erase_if(ordered_mid_, [&](const std::shared_ptr<ChunkSet>& s) {
     if (sna32LTE(s->number, last_mid) && !s->isCompleteMID()) {
       dropped += s->bytes;
-      ordered_mid_map_.erase(s->number);
       return true;
     }
     return false;
@@ -770,7 +791,6 @@ void ReassemblyQueue::clear() {
   unordered_chunks_.clear();
   ordered_mid_.clear();
   unordered_mid_.clear();
-  ordered_mid_map_ = {};
   unordered_mid_map_ = {};
   n_bytes_.store(0, std::memory_order_relaxed);
 }

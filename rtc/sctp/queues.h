@@ -328,6 +328,10 @@ class ReassemblyQueue {
 
  private:
   std::vector<ChunkRef> takeSpare();
+  // A set for message `number`, from the spares when one is kept, with a spare chunk list.
+  std::shared_ptr<ChunkSet> newSet(uint32_t number, PayloadProtocolIdentifier ppi);
+  // A set whose message has left the queue, kept for a later message.
+  void recycleSet(std::shared_ptr<ChunkSet>&& set);
   bool pushIData(ChunkRef c);
   base::Result<bool> pushUnorderedIData(ChunkRef c);
   base::Result<bool> pushOrderedIData(ChunkRef c);
@@ -346,14 +350,18 @@ class ReassemblyQueue {
   std::vector<ChunkSet> ordered_;    // by SSN
   std::deque<ChunkSet> unordered_;   // complete, in completion order
   std::vector<ChunkRef> unordered_chunks_;  // by TSN
-  std::vector<std::shared_ptr<ChunkSet>> ordered_mid_;  // by MID
+  // By MID, complete or not: a fragment finds its set by a binary search, and the next message
+  // leaves from the front.
+  std::deque<std::shared_ptr<ChunkSet>> ordered_mid_;
   std::deque<std::shared_ptr<ChunkSet>> unordered_mid_;
-  std::unordered_map<uint32_t, std::shared_ptr<ChunkSet>> ordered_mid_map_;
   std::unordered_map<uint32_t, std::shared_ptr<ChunkSet>> unordered_mid_map_;
   bool use_interleaving_ = false;
   std::atomic<uint64_t> n_bytes_{0};
-  static constexpr size_t kSpares = 4;
+  // As many as one batch read takes, so that a batch's messages give back the room the next
+  // batch's arrivals need.
+  static constexpr size_t kSpares = 64;
   std::vector<std::vector<ChunkRef>> spare_;  // emptied chunk lists of messages read
+  std::vector<std::shared_ptr<ChunkSet>> spare_sets_;  // I-DATA sets of messages read
   uint32_t max_entries_;
   uint64_t max_message_bytes_;
 };
