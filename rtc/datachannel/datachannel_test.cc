@@ -118,6 +118,17 @@ class Associations : public ::testing::Test {
     if (a_) (void)a_->Close();
     if (b_) (void)b_->Close();
   }
+  // A reliable channel dialled from a on stream `id` and the one b accepts for it.
+  std::pair<std::shared_ptr<DataChannel>, std::shared_ptr<DataChannel>> Open(uint16_t id,
+                                                                             std::string label) {
+    auto accept = std::async(std::launch::async, [&] { return DataChannel::Accept(b_, {}); });
+    Config c;
+    c.Label = std::move(label);
+    auto mine = DataChannel::Dial(a_, id, c);
+    auto peer = accept.get();
+    EXPECT_TRUE(mine && peer);
+    return {mine ? *mine : nullptr, peer ? *peer : nullptr};
+  }
 
   std::shared_ptr<sctp::Association> a_, b_;
 };
@@ -174,11 +185,8 @@ TEST_F(Associations, DialAndAcceptEveryChannelType) {
 }
 
 TEST_F(Associations, MessagesEmptyTextBinaryLargeAndCounters) {
-  auto accept = std::async(std::launch::async, [&] { return DataChannel::Accept(b_, {}); });
-  Config c;
-  c.Label = "data";
-  auto mine = *DataChannel::Dial(a_, 4, c);
-  auto peer = *accept.get();
+  auto [mine, peer] = Open(4, "data");
+  ASSERT_TRUE(mine && peer);
 
   const std::vector<uint8_t> large(100000, 0x5A);
   struct Msg {
@@ -228,11 +236,8 @@ TEST_F(Associations, MessagesEmptyTextBinaryLargeAndCounters) {
 // with its kind (empty ones too), into buffers of different sizes; the counters and the open
 // notice follow.
 TEST_F(Associations, MessagesReadTogether) {
-  auto accept = std::async(std::launch::async, [&] { return DataChannel::Accept(b_, {}); });
-  Config c;
-  c.Label = "batch";
-  auto mine = *DataChannel::Dial(a_, 8, c);
-  auto peer = *accept.get();
+  auto [mine, peer] = Open(8, "batch");
+  ASSERT_TRUE(mine && peer);
   std::promise<void> opened;
   mine->OnOpen([&] { opened.set_value(); });
   const std::vector<uint8_t> ack = *Marshal(ChannelAck{});
@@ -284,11 +289,8 @@ TEST_F(Associations, MessagesReadTogether) {
 // acknowledgement alone leaves nothing to read, each message and the end are ready to read
 // without waiting.
 TEST_F(Associations, ReadinessNoticesWithoutABlockedReader) {
-  auto accept = std::async(std::launch::async, [&] { return DataChannel::Accept(b_, {}); });
-  Config c;
-  c.Label = "notices";
-  auto mine = *DataChannel::Dial(a_, 6, c);
-  auto peer = *accept.get();
+  auto [mine, peer] = Open(6, "notices");
+  ASSERT_TRUE(mine && peer);
   // Shared with the notice, which may still be running on the association's task when the test
   // has ended.
   struct Notices {

@@ -473,28 +473,46 @@ TEST(Stack, IdleConnectionsHoldNoTaskOfTheirOwn) {
  }
 }
 
+// The far end of the one stream a test's opener made, shared with the opener's task.
+template <typename S>
+class FarEnd {
+ public:
+  void Set(std::shared_ptr<S> s) {
+    std::lock_guard lk(mu_);
+    s_ = std::move(s);
+  }
+  std::shared_ptr<S> Get() {
+    std::lock_guard lk(mu_);
+    return s_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<S> s_;
+};
+
+// A connection from the programs to the device "nas" on port 80, once it is established.
+netstack::ConnID ConnectToNas(Fixture& f) {
+  const Addr to = Addr::FromIP(*f.st->names->Lease("nas.vantrel.internal"));
+  auto id = f.Connect(to, 80);
+  EXPECT_TRUE(f.p.PumpUntil([&] { return f.p.s.Info(id)->state == TCPState::kEstablished; }));
+  return id;
+}
+
 TEST(Stack, AProgramThatStopsReadingIsCutOffAfterTheStallLimitOnTheClock) {
   base::VirtualClock vc;
-  std::shared_ptr<proxytest::MemStream> far;
-  std::mutex far_mu;
+  FarEnd<proxytest::MemStream> far;
   Fixture f([&](Stack& s) {
     s.clock = &vc;
     s.open = [&](const base::Context&, const proxy::Target&)
         -> base::Result<std::shared_ptr<proxy::Stream>> {
       auto [n, fr] = proxytest::MemPair();
-      std::lock_guard lk(far_mu);
-      far = fr;
+      far.Set(fr);
       return std::shared_ptr<proxy::Stream>(n);
     };
   });
-  const Addr to = Addr::FromIP(*f.st->names->Lease("nas.vantrel.internal"));
-  auto id = f.Connect(to, 80);
-  ASSERT_TRUE(f.p.PumpUntil([&] { return f.p.s.Info(id)->state == TCPState::kEstablished; }));
-  std::shared_ptr<proxytest::MemStream> fs;
-  {
-    std::lock_guard lk(far_mu);
-    fs = far;
-  }
+  auto id = ConnectToNas(f);
+  std::shared_ptr<proxytest::MemStream> fs = far.Get();
   ASSERT_TRUE(fs);
   // Far more than the program's window and the connection's send buffer hold.
   std::vector<uint8_t> chunk(proxy::kMaxMessage, 'z');
@@ -524,25 +542,17 @@ TEST(Stack, AProgramThatStopsReadingIsCutOffAfterTheStallLimitOnTheClock) {
 // relay reads the stream many messages at a time and keeps what the connection does not take at
 // once, also while the program stops reading for a while.
 TEST(Stack, ABodyUnderFlowControlReachesTheProgramWhole) {
-  std::shared_ptr<proxy::Stream> far;
-  std::mutex far_mu;
+  FarEnd<proxy::Stream> far;
   Fixture f([&](Stack& s) {
     s.open = [&](const base::Context&, const proxy::Target&)
         -> base::Result<std::shared_ptr<proxy::Stream>> {
       auto [n, fr] = proxytest::MemPair();
-      std::lock_guard lk(far_mu);
-      far = proxy::MaybeFlow(fr, true);
+      far.Set(proxy::MaybeFlow(fr, true));
       return proxy::MaybeFlow(n, true);
     };
   });
-  const Addr to = Addr::FromIP(*f.st->names->Lease("nas.vantrel.internal"));
-  auto id = f.Connect(to, 80);
-  ASSERT_TRUE(f.p.PumpUntil([&] { return f.p.s.Info(id)->state == TCPState::kEstablished; }));
-  std::shared_ptr<proxy::Stream> fs;
-  {
-    std::lock_guard lk(far_mu);
-    fs = far;
-  }
+  auto id = ConnectToNas(f);
+  std::shared_ptr<proxy::Stream> fs = far.Get();
   ASSERT_TRUE(fs);
   std::vector<uint8_t> body(3 << 20);
   uint32_t x = 12345;
