@@ -421,7 +421,10 @@ base::Result<std::vector<uint8_t>> AssociationCore::marshalOwedSack() {
   fillSelectiveAck(*owed_sack_);
   bumpLocked(stats_.nSACKsSent);
   if (log_.Enabled(base::LogLevel::kDebug)) {
-    log_.Debugf("[%s] sending SACK: %s", name_, owed_sack_->String());
+    // The level may let debug lines through to a sink that still drops this one: the SACK's
+    // text is made only when the line is written.
+    log_.Debugf("[%s] sending SACK: %s", name_,
+                base::Lazy([&] { return owed_sack_->String(); }));
   }
   sack_packet_.verificationTag = peer_verification_tag_;
   sack_packet_.sourcePort = source_port_;
