@@ -689,6 +689,15 @@ CandidatePairStats PairTraffic(const CandidatePair& p, base::Time now) {
   s.TotalRoundTripTime = Seconds(p.totalRoundTripTime.load());
   s.CurrentRoundTripTime = Seconds(p.currentRoundTripTime.load());
   s.ResponsesReceived = p.responsesReceived.load();
+  s.FirstRequestTimestamp = p.firstRequestSentAt.Load();
+  s.LastRequestTimestamp = p.lastRequestSentAt.Load();
+  s.FirstResponseTimestamp = p.firstResponseReceivedAt.Load();
+  s.LastResponseTimestamp = p.lastResponseReceivedAt.Load();
+  s.FirstRequestReceivedTimestamp = p.firstRequestReceivedAt.Load();
+  s.LastRequestReceivedTimestamp = p.lastRequestReceivedAt.Load();
+  s.RequestsReceived = p.requestsReceived.load();
+  s.RequestsSent = p.requestsSent.load();
+  s.ResponsesSent = p.responsesSent.load();
   return s;
 }
 
@@ -699,17 +708,7 @@ std::vector<CandidatePairStats> Agent::GetCandidatePairsStats() {
   Error err = loop_->Run(loop_->Context(), [&](const base::Context&) {
     out.reserve(checklist_.size());
     for (const auto& p : checklist_) {
-      CandidatePairStats s = PairTraffic(*p, clock_->Now());
-      s.FirstRequestTimestamp = p->firstRequestSentAt.Load();
-      s.LastRequestTimestamp = p->lastRequestSentAt.Load();
-      s.FirstResponseTimestamp = p->firstResponseReceivedAt.Load();
-      s.LastResponseTimestamp = p->lastResponseReceivedAt.Load();
-      s.FirstRequestReceivedTimestamp = p->firstRequestReceivedAt.Load();
-      s.LastRequestReceivedTimestamp = p->lastRequestReceivedAt.Load();
-      s.RequestsReceived = p->requestsReceived.load();
-      s.RequestsSent = p->requestsSent.load();
-      s.ResponsesSent = p->responsesSent.load();
-      out.push_back(std::move(s));
+      out.push_back(PairTraffic(*p, clock_->Now()));
     }
   });
   if (err) {

@@ -170,6 +170,14 @@ TEST(ICEGatherer, Statistics) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(selected.State, "succeeded");
   EXPECT_TRUE(selected.Nominated);
+  // The selected pair's checks are counted as the list counts them: the path's packet loss is
+  // read from them.
+  auto listed = std::dynamic_pointer_cast<const ICECandidatePairStats>(report[selected.ID]);
+  ASSERT_TRUE(listed);
+  EXPECT_GT(selected.RequestsSent, 0U);
+  EXPECT_GE(selected.RequestsSent, listed->RequestsSent);
+  EXPECT_GE(selected.ResponsesReceived, listed->ResponsesReceived);
+  EXPECT_GT(selected.FirstRequestTimestamp, 0);
 
   ice::CandidatePairStats odd;
   odd.State = static_cast<ice::CandidatePairState>(9);
