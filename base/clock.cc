@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 
+#include "base/clock_pool_testing.h"
 #include "base/context.h"
 #include "base/task.h"
 
@@ -42,8 +43,13 @@ void RunGuarded(const std::function<void()>& fn, const char* what) {
 
 // Threads for callbacks and tasks. A task goes to a waiting worker when one is free, else to a
 // new thread while there are fewer than `limit`, else it waits in the queue. Workers idle for a
-// while exit. A pool lives for the whole process and its threads are detached, so nothing waits
-// for them at exit.
+// while exit. The worker woken is the one that went idle last, so that a trickle of work keeps
+// one thread busy and lets the others of a past burst time out, rather than waking each in turn
+// and keeping them all. A pool lives for the whole process and its threads are detached, so
+// nothing waits for them at exit.
+// How long a pool worker waits for work before it exits.
+std::atomic<int64_t> g_idle_exit_ns{std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
+
 class WorkerPool {
  public:
   WorkerPool(size_t limit, const char* what) : limit_(limit), what_(what) {}
@@ -70,15 +76,19 @@ class WorkerPool {
   size_t Limit() const { return limit_; }
 
  private:
-  static constexpr auto kIdleExit = std::chrono::seconds(10);
-
   // Each new task goes to an idle worker while the queue is no longer than the idle workers
   // (a woken worker counts as idle until it runs), else to a new thread while the pool may grow.
   void StartLocked(size_t added) {
     const size_t before = tasks_.size() - added;
     for (size_t j = 1; j <= added; ++j) {
       if (before + j <= idle_) {
-        cv_.notify_one();
+        // The rest of the idle workers are woken already and will take the task.
+        if (!waiting_.empty()) {
+          Idler* w = waiting_.back();
+          waiting_.pop_back();
+          w->woken = true;
+          w->cv.notify_one();
+        }
         continue;
       }
       if (workers_ >= limit_) return;  // the rest wait in the queue for a worker
@@ -98,6 +108,7 @@ class WorkerPool {
 
   void Work() {
     std::unique_lock lk(mu_);
+    Idler me;
     for (;;) {
       if (!tasks_.empty()) {
         std::function<void()> fn = std::move(tasks_.front());
@@ -109,20 +120,33 @@ class WorkerPool {
         continue;
       }
       ++idle_;
-      const bool timed_out = cv_.wait_for(lk, kIdleExit) == std::cv_status::timeout;
+      me.woken = false;
+      waiting_.push_back(&me);
+      const bool woken = me.cv.wait_for(
+          lk, Duration(g_idle_exit_ns.load(std::memory_order_relaxed)), [&] { return me.woken; });
       --idle_;
-      if (timed_out && tasks_.empty()) {
-        --workers_;
-        return;
+      if (!woken) {
+        std::erase(waiting_, &me);
+        if (tasks_.empty()) {
+          --workers_;
+          return;
+        }
       }
     }
   }
 
   const size_t limit_;
   const char* const what_;
+  // An idle worker's own wake-up.
+  struct Idler {
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu_
+  };
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  // Idle workers not yet woken, the last to go idle on top; guarded by mu_.
+  std::vector<Idler*> waiting_;
   size_t idle_ = 0;                          // workers waiting for a task; guarded by mu_
   size_t workers_ = 0;                       // live workers; guarded by mu_
 };
@@ -147,6 +171,7 @@ Duration NonNegative(Duration d) { return std::max(d, Duration::zero()); }
 void RunTask(std::function<void()> fn) { TaskPool().Run(std::move(fn)); }
 size_t TimerWorkers() { return CallbackPool().Workers(); }
 size_t TimerWorkerLimit() { return CallbackPool().Limit(); }
+void SetWorkerIdleExit(Duration d) { g_idle_exit_ns.store(d.count(), std::memory_order_relaxed); }
 
 // The armed timers of one clock, in a binary heap ordered by queue key and then by arming order.
 // Lock order: mu_, then a timer channel's lock (fires and drains happen under mu_ so that Stop

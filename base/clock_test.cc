@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock_pool_testing.h"
 #include "base/context.h"
+#include "base/eventually_test.h"
 #include "base/task.h"
 
 namespace vantrel::base {
@@ -543,6 +545,37 @@ TEST(RealClockTest, ABurstOfDueTimersStaysWithinThePool) {
   EXPECT_EQ(*ran, kBurst);
   EXPECT_LE(peak - before, static_cast<int>(internal::TimerWorkerLimit()));
   EXPECT_LE(internal::TimerWorkers(), internal::TimerWorkerLimit());
+}
+
+// After a burst, a trickle of callbacks keeps one worker (the last to go idle) and lets the rest
+// of the burst's workers exit, rather than waking each in turn and keeping them all.
+TEST(RealClockTest, ATrickleAfterABurstLetsThePoolShrink) {
+  Clock& clock = RealClock();
+  internal::SetWorkerIdleExit(milliseconds(100));
+  struct Restore {
+    ~Restore() { internal::SetWorkerIdleExit(std::chrono::seconds(10)); }
+  } restore;
+  constexpr int kBurst = 64;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::shared_ptr<Timer>> timers;
+  for (int i = 0; i < kBurst; ++i) {
+    timers.push_back(clock.AfterFunc(Duration::zero(), [ran] {
+      std::this_thread::sleep_for(milliseconds(5));
+      ++*ran;
+    }));
+  }
+  ASSERT_TRUE(testwait::Eventually([&] { return ran->load() == kBurst; }));
+  ASSERT_GE(internal::TimerWorkers(), 4u);
+  // One callback every 2 ms, each waited for: at most one worker is ever busy.
+  bool shrunk = false;
+  for (int i = 0; i < 2000 && !shrunk; ++i) {
+    auto done = std::make_shared<Signal>();
+    clock.AfterFunc(Duration::zero(), [done] { done->Raise(); });
+    ASSERT_TRUE(done->WaitFor(std::chrono::seconds(10)));
+    std::this_thread::sleep_for(milliseconds(2));
+    shrunk = internal::TimerWorkers() <= 2;
+  }
+  EXPECT_TRUE(shrunk) << internal::TimerWorkers() << " workers";
 }
 
 }  // namespace
