@@ -956,6 +956,13 @@ UDPConn::~UDPConn() = default;
 
 int UDPConn::Fd() const { return pfd_->fd(); }
 
+bool UDPConn::WithFd(const std::function<void(int fd)>& fn) const {
+  OpGuard op(*pfd_);
+  if (!op) return false;
+  fn(pfd_->fd());
+  return true;
+}
+
 Result<PacketConn::Packet> UDPConn::ReadFrom(std::span<uint8_t> p) {
   std::lock_guard serial(pfd_->serial(PollFd::kRead));
   OpGuard op(*pfd_);

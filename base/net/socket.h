@@ -93,6 +93,8 @@ class UDPConn final : public PacketConn {
   ~UDPConn() override;
 
   int Fd() const;
+  // As SocketConn's: fn runs with the descriptor while no Close can take it away.
+  bool WithFd(const std::function<void(int fd)>& fn) const;
 
   Result<Packet> ReadFrom(std::span<uint8_t> p) override;
   Error WriteTo(std::span<const uint8_t> p, const AddrPort& to) override;

@@ -28,6 +28,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // a number that another socket has taken. A descriptor closed while watched leaves the epoll set
 // by itself; its watch ends when cancelled.
 class EpollWatcher final : public ConnWatcher {
+  struct Entry;
+
  public:
   std::shared_ptr<Watch> Start(const std::shared_ptr<Conn>& conn, Callback fn,
                                std::chrono::nanoseconds timeout) override {
@@ -37,6 +39,15 @@ class EpollWatcher final : public ConnWatcher {
   std::shared_ptr<Watch> StartWritable(const std::shared_ptr<Conn>& conn, Callback fn,
                                        std::chrono::nanoseconds timeout) override {
     return Arm(conn, std::move(fn), timeout, true);
+  }
+
+  std::shared_ptr<Watch> StartPacket(const std::shared_ptr<PacketConn>& conn, Callback fn,
+                                     std::chrono::nanoseconds timeout) override {
+    auto udp = std::dynamic_pointer_cast<UDPConn>(conn);
+    if (udp == nullptr) return nullptr;
+    Entry e;
+    e.udp = std::move(udp);
+    return Add(std::move(e), std::move(fn), timeout);
   }
 
   size_t Count() const override {
@@ -54,6 +65,13 @@ class EpollWatcher final : public ConnWatcher {
       if (via) return Arm(via, std::move(fn), timeout, writable);
     }
     if (sc == nullptr) return nullptr;
+    Entry e;
+    e.conn = std::move(sc);
+    e.writable = writable;
+    return Add(std::move(e), std::move(fn), timeout);
+  }
+
+  std::shared_ptr<Watch> Add(Entry entry, Callback fn, std::chrono::nanoseconds timeout) {
     std::unique_lock lk(mu_);
     // Made with the first watch, and made again by a later one when the process was out of
     // descriptors then: a watcher that failed once must not stay broken for good.
@@ -68,19 +86,20 @@ class EpollWatcher final : public ConnWatcher {
     }
     const uint64_t id = next_id_++;
     bool added = false;
-    sc->WithFd([&](int fd) {
+    entry.WithFd([&](int fd) {
       epoll_event ev{};
       // A peer that shut only its sending side still reads: a writer hears of a hang-up only
       // when the connection is gone (EPOLLHUP, EPOLLERR), which epoll reports unasked.
-      ev.events = (writable ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
+      ev.events = entry.writable ? EPOLLOUT : EPOLLIN;
+      if (entry.conn) ev.events |= EPOLLRDHUP;
+      ev.events |= EPOLLONESHOT;
       ev.data.u64 = id;
       added = epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
     });
     if (!added) return nullptr;  // closed already, or watched elsewhere: read on a task
     Entry& e = entries_[id];
-    e.conn = std::move(sc);
+    e = std::move(entry);
     e.fn = std::move(fn);
-    e.writable = writable;
     if (timeout > std::chrono::nanoseconds::zero()) {
       e.timer = timers_.emplace(std::chrono::steady_clock::now() + timeout, id);
       e.has_timer = true;
@@ -91,7 +110,12 @@ class EpollWatcher final : public ConnWatcher {
   }
 
   struct Entry {
+    // One of the two: a stream connection, or a packet socket.
     std::shared_ptr<SocketConn> conn;
+    std::shared_ptr<UDPConn> udp;
+    bool WithFd(const std::function<void(int fd)>& fn) const {
+      return conn ? conn->WithFd(fn) : udp->WithFd(fn);
+    }
     Callback fn;
     bool writable = false;
     std::multimap<SteadyTime, uint64_t>::iterator timer;
@@ -131,7 +155,7 @@ class EpollWatcher final : public ConnWatcher {
   void Remove(uint64_t id) {
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
-    it->second.conn->WithFd([&](int fd) { epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr); });
+    it->second.WithFd([&](int fd) { epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr); });
     if (it->second.has_timer) timers_.erase(it->second.timer);
     entries_.erase(it);
   }
@@ -160,6 +184,9 @@ class EpollWatcher final : public ConnWatcher {
     if (e.writable) {
       return events & (EPOLLHUP | EPOLLERR) ? Event::kHangUp : Event::kWritable;
     }
+    // A packet socket has no peer to hang up: a pending error (an ICMP report) is for its
+    // reader to take, like a datagram.
+    if (e.udp) return Event::kReadable;
     const SocketConn& conn = *e.conn;
     Event ev = Event::kHangUp;  // also for a connection closed meanwhile
     conn.WithFd([&](int fd) {
@@ -256,6 +283,107 @@ ConnWatcher& ConnWatcher::Default() {
     pthread_atfork(nullptr, nullptr, [] { g_watcher.store(new EpollWatcher()); });
   });
   return *g_watcher.load();
+}
+
+// --- ParkingReader ------------------------------------------------------------------------------
+
+ParkingReader::ParkingReader(std::string name, std::shared_ptr<PacketConn> conn, Turn turn,
+                             std::function<void()> ended, Duration linger)
+    : name_(std::move(name)),
+      conn_(std::move(conn)),
+      turn_(std::move(turn)),
+      ended_(std::move(ended)),
+      linger_(linger),
+      source_(dynamic_cast<ReadinessSource*>(conn_.get())),
+      socket_(std::dynamic_pointer_cast<UDPConn>(conn_) != nullptr),
+      parkable_(socket_ || source_ != nullptr) {}
+
+ParkingReader::~ParkingReader() = default;
+
+std::shared_ptr<ParkingReader> ParkingReader::Start(std::string name,
+                                                    std::shared_ptr<PacketConn> conn, Turn turn,
+                                                    std::function<void()> ended, Duration linger) {
+  std::shared_ptr<ParkingReader> r(new ParkingReader(std::move(name), std::move(conn),
+                                                     std::move(turn), std::move(ended), linger));
+  Go(r->name_, [r] { r->RunTurns(); });
+  return r;
+}
+
+void ParkingReader::Begin() {
+  if (!socket_) return;
+  last_read_ = std::chrono::steady_clock::now();
+  (void)conn_->SetReadDeadline(base::internal::RealNow() + linger_);
+}
+
+ParkingReader::After ParkingReader::Idle(const Error& err) {
+  if (!socket_ || !Is(err, kErrDeadlineExceeded)) return After::kNotIdle;
+  const auto quiet = std::chrono::steady_clock::now() - last_read_;
+  if (quiet >= linger_) return After::kPark;
+  // Datagrams came since the deadline was set: one more linger from the last of them. Moving
+  // the deadline only when it passes keeps the reads themselves free of it.
+  (void)conn_->SetReadDeadline(base::internal::RealNow() + (linger_ - quiet));
+  return After::kReadOn;
+}
+
+void ParkingReader::RunTurns() {
+  for (;;) {
+    if (!turn_(*this)) break;
+    std::lock_guard lk(mu_);
+    if (stopped_) break;
+    // Held weakly: the watch belongs to the reader, and a reader dropped while parked cancels
+    // it (its handle goes with it).
+    auto weak = weak_from_this();
+    if (source_ != nullptr) {
+      watch_ = source_->OnReadable([weak] {
+        if (auto self = weak.lock()) self->Wake();
+      });
+    } else {
+      watch_ = ConnWatcher::Default().StartPacket(conn_, [weak](ConnWatcher::Event) {
+        if (auto self = weak.lock()) self->Wake();
+      });
+    }
+    // Closed meanwhile (the next read says so), readable already, or no watcher to be had: read
+    // on here.
+    if (watch_ != nullptr) return;
+  }
+  End();
+}
+
+void ParkingReader::Wake() {
+  {
+    std::lock_guard lk(mu_);
+    watch_.reset();
+    if (!stopped_) {
+      auto self = shared_from_this();
+      Go(name_, [self] { self->RunTurns(); });
+      return;
+    }
+  }
+  // Stop took the watch and found it fired: the reading ends here.
+  End();
+}
+
+void ParkingReader::Stop() {
+  std::shared_ptr<ConnWatcher::Watch> watch;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    watch = std::move(watch_);
+    watch_.reset();
+  }
+  // Cancelled before it fired: no turn will come to end the reading.
+  if (watch != nullptr && watch->Cancel()) End();
+}
+
+bool ParkingReader::Parked() const {
+  std::lock_guard lk(mu_);
+  return watch_ != nullptr;
+}
+
+void ParkingReader::End() {
+  end_once_.Do([&] {
+    if (ended_) ended_();
+  });
 }
 
 }  // namespace vantrel::base::net

@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "base/net/conn.h"
+#include "base/sync.h"
+#include "base/time.h"
 
 namespace vantrel::base::net {
 
@@ -48,11 +52,94 @@ class ConnWatcher {
   // time runs out: a writer that sends without waiting (MSG_DONTWAIT) learns when to go on.
   virtual std::shared_ptr<Watch> StartWritable(const std::shared_ptr<Conn>& conn, Callback fn,
                                                std::chrono::nanoseconds timeout = {}) = 0;
+  // Watches a packet socket (a UDP socket of ListenPacket) until a datagram or an error waits
+  // (kReadable, nothing consumed) or the time runs out. Null for a packet connection that is no
+  // socket, or one closed already. As with Start, closing the socket does not end the watch, and
+  // the callback then never runs: whoever closes it cancels the watch.
+  virtual std::shared_ptr<Watch> StartPacket(const std::shared_ptr<PacketConn>& conn, Callback fn,
+                                             std::chrono::nanoseconds timeout = {}) = 0;
   // Watches currently armed.
   virtual size_t Count() const = 0;
 
  protected:
   ~ConnWatcher() = default;
+};
+
+// A packet connection that is no socket (its datagrams wait in a queue of its own) and can tell
+// a reader when one waits, so that a ParkingReader can park on it as on a socket.
+class ReadinessSource {
+ public:
+  virtual ~ReadinessSource() = default;
+  // Waits at most `d` of real time for a datagram to read; true when one waits or the
+  // connection is closed (the read then says so).
+  virtual bool WaitReadable(Duration d) = 0;
+  // Runs fn once when a datagram waits or the connection closes, on the thread that brings it
+  // (fn returns promptly). Null, with fn never run, when one waits or it is closed already:
+  // the caller reads on. Cancel says whether fn had not run; it does not wait for a running fn.
+  virtual std::shared_ptr<ConnWatcher::Watch> OnReadable(std::function<void()> fn) = 0;
+};
+
+// Reads a packet socket on a task only while datagrams come, so that a socket that hears nothing
+// for a while holds no thread. A turn runs on a task of its own: it reads, and returns true once
+// its reads went idle (Idle said kPark) or false when reading is over (the socket closed, or
+// failed). After an idle turn the reader waits on ConnWatcher::Default() and starts the next turn
+// on a new task when a datagram arrives. `ended` runs once, when reading is over: after a turn
+// returned false, or from Stop when the reader was parked. A ReadinessSource parks the same way
+// (its turns ask Ready before each read rather than reading against a deadline). A connection
+// that is neither (no UDP socket underneath) is read by a first turn that never parks: Parkable
+// is false and its reads get no deadline.
+class ParkingReader : public std::enable_shared_from_this<ParkingReader> {
+ public:
+  using Turn = std::function<bool(ParkingReader&)>;
+  // How long a turn's reads wait for a datagram before the reader parks.
+  static constexpr Duration kLinger = std::chrono::milliseconds(250);
+
+  static std::shared_ptr<ParkingReader> Start(std::string name, std::shared_ptr<PacketConn> conn,
+                                              Turn turn, std::function<void()> ended,
+                                              Duration linger = kLinger);
+  ~ParkingReader();
+
+  // Whether turns park (and their reads take the idle deadline).
+  bool Parkable() const { return parkable_; }
+
+  // For the turn. Begin before its first read sets the idle deadline; Ready before each read is
+  // false when nothing came for the linger (a ReadinessSource's way: return true to park); Got
+  // after each read that gave datagrams keeps it from parking while they come. On a failed read,
+  // Idle says what the failure was: the idle deadline with nothing read for the linger (kPark:
+  // return true), the idle deadline with reads since, now moved on (kReadOn), or anything else
+  // (kNotIdle).
+  enum class After { kPark, kReadOn, kNotIdle };
+  void Begin();
+  bool Ready() { return source_ == nullptr || source_->WaitReadable(linger_); }
+  void Got() { last_read_ = std::chrono::steady_clock::now(); }
+  After Idle(const Error& err);
+
+  // For whoever closes the connection, after closing it: a parked reader ends here (`ended`
+  // runs on the caller); a turn in progress ends by itself as its read fails.
+  void Stop();
+  // Whether the reader waits for a datagram without a task now.
+  bool Parked() const;
+
+ private:
+  ParkingReader(std::string name, std::shared_ptr<PacketConn> conn, Turn turn,
+                std::function<void()> ended, Duration linger);
+  void RunTurns();
+  void Wake();
+  void End();
+
+  const std::string name_;
+  const std::shared_ptr<PacketConn> conn_;
+  const Turn turn_;
+  const std::function<void()> ended_;
+  const Duration linger_;
+  ReadinessSource* const source_;  // conn_ as a ReadinessSource, or null
+  const bool socket_;              // conn_ is a UDP socket
+  const bool parkable_;
+  std::chrono::steady_clock::time_point last_read_;  // the turn's own
+  Once end_once_;
+  mutable std::mutex mu_;
+  std::shared_ptr<ConnWatcher::Watch> watch_;  // guarded by mu_: set while parked
+  bool stopped_ = false;                       // guarded by mu_
 };
 
 }  // namespace vantrel::base::net

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/eventually_test.h"
 #include "base/net/conn.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
+#include "base/task.h"
 
 namespace vantrel::base::net {
 namespace {
@@ -169,6 +171,176 @@ TEST(ConnWatcherTest, WritableWhenTheBufferDrainsHangUpWhenThePeerGoes) {
   EXPECT_EQ(hangup.last.load(), Event::kHangUp);
   EXPECT_EQ(room.calls + gone.calls + hangup.calls, 3);
   (void)a->Close();
+}
+
+// A packet socket is watched until a datagram waits (left unread) or the time runs out; a closed
+// one, or a packet connection that is no socket, is not taken.
+TEST(ConnWatcherTest, WatchesAPacketSocket) {
+  ConnWatcher& w = ConnWatcher::Default();
+  auto a = ListenPacket("udp4", "127.0.0.1:0");
+  auto b = ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  std::atomic<Event> last{Event::kTimeout};
+  Signal fired;
+  auto h = w.StartPacket(*a, [&](Event ev) {
+    last = ev;
+    fired.Raise();
+  });
+  ASSERT_NE(h, nullptr);
+  const AddrPort to = *AddrPort::Parse((*a)->LocalAddr().text);
+  ASSERT_FALSE((*b)->WriteTo(std::vector<uint8_t>{7}, to));
+  ASSERT_TRUE(fired.WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(last.load(), Event::kReadable);
+  uint8_t byte = 0;
+  auto p = (*a)->ReadFrom(std::span<uint8_t>(&byte, 1));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(byte, 7);
+
+  Signal timed_out;
+  auto t = w.StartPacket(
+      *a,
+      [&](Event ev) {
+        if (ev == Event::kTimeout) timed_out.Raise();
+      },
+      std::chrono::milliseconds(10));
+  ASSERT_TRUE(timed_out.WaitFor(std::chrono::seconds(10)));
+
+  ASSERT_FALSE((*a)->Close());
+  EXPECT_EQ(w.StartPacket(*a, [](Event) {}), nullptr);
+  (void)(*b)->Close();
+}
+
+// Reads one socket with a ParkingReader: counts datagrams and turns, and can hold a turn inside
+// its handling of a datagram until released.
+struct Parked {
+  std::shared_ptr<PacketConn> conn;
+  AddrPort addr;
+  std::shared_ptr<ParkingReader> reader;
+  std::atomic<int> got{0};
+  std::atomic<int> turns{0};
+  std::atomic<int> ended{0};
+  Signal in_handler;  // a turn is handling a datagram and waits for `release`
+  Signal release;
+  std::atomic<bool> hold{false};
+
+  void Start(std::chrono::milliseconds linger) {
+    reader = ParkingReader::Start(
+        "parked test", conn,
+        [this](ParkingReader& r) {
+          ++turns;
+          std::vector<uint8_t> buf(64);
+          r.Begin();
+          for (;;) {
+            auto p = conn->ReadFrom(buf);
+            if (!p) {
+              auto after = r.Idle(p.error());
+              if (after == ParkingReader::After::kPark) return true;
+              if (after == ParkingReader::After::kReadOn) continue;
+              return false;
+            }
+            r.Got();
+            ++got;
+            if (hold) {
+              in_handler.Raise();
+              release.Wait();
+            }
+          }
+        },
+        [this] { ++ended; }, linger);
+  }
+  // Closes the socket and stops the reader, as an owner does.
+  void Close() {
+    (void)conn->Close();
+    reader->Stop();
+  }
+};
+
+std::vector<std::unique_ptr<Parked>> MakeParked(int n) {
+  std::vector<std::unique_ptr<Parked>> v;
+  for (int i = 0; i < n; ++i) {
+    auto c = ListenPacket("udp4", "127.0.0.1:0");
+    EXPECT_TRUE(c.has_value());
+    if (!c) break;
+    auto p = std::make_unique<Parked>();
+    p->conn = *c;
+    p->addr = *AddrPort::Parse((*c)->LocalAddr().text);
+    v.push_back(std::move(p));
+  }
+  return v;
+}
+
+// Many sockets: each reader parks once its socket is quiet (no task of its own), wakes with a new
+// turn for the next datagram without losing one, and ends once, at Stop, when closed parked.
+TEST(ParkingReaderTest, ManySocketsParkWhenQuietAndWakeForEachDatagram) {
+  auto sender = ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(sender.has_value());
+  auto socks = MakeParked(40);
+  ASSERT_EQ(socks.size(), 40u);
+  for (auto& s : socks) s->Start(std::chrono::milliseconds(20));
+  for (int round = 1; round <= 3; ++round) {
+    for (auto& s : socks) {
+      for (int k = 0; k < 3; ++k)
+        ASSERT_FALSE((*sender)->WriteTo(std::vector<uint8_t>{1}, s->addr));
+    }
+    for (auto& s : socks) {
+      ASSERT_TRUE(testwait::Eventually([&] { return s->got.load() == 3 * round; }));
+      ASSERT_TRUE(testwait::Eventually([&] { return s->reader->Parked(); }));
+    }
+  }
+  for (auto& s : socks) {
+    EXPECT_TRUE(s->reader->Parkable());
+    EXPECT_GE(s->turns.load(), 3);
+    s->Close();
+    EXPECT_EQ(s->ended.load(), 1);  // from Stop: nothing else would end it
+    EXPECT_FALSE(s->reader->Parked());
+  }
+  EXPECT_EQ(ConnWatcher::Default().Count(), 0u);
+  (void)(*sender)->Close();
+}
+
+// Closed while a datagram waits or its wake-up is on its way, and closed while a turn is inside
+// its handling of a datagram: each reader ends exactly once, and Stop never waits for the turn.
+TEST(ParkingReaderTest, ClosedWhileReadableOrWhileAReadIsHandledEndsOnce) {
+  auto sender = ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(sender.has_value());
+  auto socks = MakeParked(30);
+  ASSERT_EQ(socks.size(), 30u);
+  for (auto& s : socks) s->Start(std::chrono::milliseconds(5));
+  for (auto& s : socks) ASSERT_TRUE(testwait::Eventually([&] { return s->reader->Parked(); }));
+  // Readable when closed: the wake-up races the close, on every socket at once.
+  for (auto& s : socks) ASSERT_FALSE((*sender)->WriteTo(std::vector<uint8_t>{1}, s->addr));
+  for (auto& s : socks) s->Close();
+  for (auto& s : socks) {
+    ASSERT_TRUE(testwait::Eventually([&] { return s->ended.load() == 1; }));
+  }
+
+  auto busy = MakeParked(1);
+  ASSERT_EQ(busy.size(), 1u);
+  Parked& p = *busy[0];
+  p.hold = true;
+  p.Start(std::chrono::milliseconds(5));
+  ASSERT_FALSE((*sender)->WriteTo(std::vector<uint8_t>{1}, p.addr));
+  ASSERT_TRUE(p.in_handler.WaitFor(testwait::kPatience));
+  p.Close();  // returns with the turn still inside the handler
+  EXPECT_EQ(p.ended.load(), 0);
+  p.release.Raise();
+  ASSERT_TRUE(testwait::Eventually([&] { return p.ended.load() == 1; }));
+  EXPECT_FALSE(p.reader->Parked());
+  for (auto& s : socks) EXPECT_EQ(s->ended.load(), 1);
+  (void)(*sender)->Close();
+}
+
+// A reader dropped while parked takes its watch with it.
+TEST(ParkingReaderTest, AReaderDroppedWhileParkedCancelsItsWatch) {
+  auto socks = MakeParked(1);
+  ASSERT_EQ(socks.size(), 1u);
+  socks[0]->Start(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testwait::Eventually([&] { return socks[0]->reader->Parked(); }));
+  const size_t before = ConnWatcher::Default().Count();
+  socks[0]->reader.reset();
+  // The reader goes once its last turn's task has let it go.
+  EXPECT_TRUE(testwait::Eventually([&] { return ConnWatcher::Default().Count() == before - 1; }));
+  EXPECT_EQ(socks[0]->ended.load(), 0);
 }
 
 }  // namespace
