@@ -334,21 +334,43 @@ void Candidate::start(const std::shared_ptr<CandidateAgent>& agent,
 }
 
 void Candidate::recvLoop(std::shared_ptr<base::Signal> agent_started) {
-  struct RaiseClosed {
-    Candidate* c;
-    ~RaiseClosed() { c->closed_.Raise(); }
-  } raise{this};
-  if (base::Select({base::OnSignal(*agent_started), base::OnDone(ctx_)}) == 1) return;
+  const bool started =
+      base::Select({base::OnSignal(*agent_started), base::OnDone(ctx_)}) == 0 && !agent_.expired();
+  std::lock_guard lk(io_mu_);
+  // An abort closes conn_ before it looks for the reader under io_mu_: a reader made after that
+  // finds the connection closed and ends by itself.
+  if (!started || ctx_.Done().Raised()) {
+    closed_.Raise();
+    return;
+  }
+  // Where the socket takes UDP GRO, the kernel hands a sender's run of datagrams (a peer's GSO
+  // send, whole on loopback) over as one read, split here by its segment size: one pass through
+  // the stack for the run instead of one each.
+  gro_ = !conn_->SetGRO(true);
+  // Between bursts (a tunnel that is up and idle hears a keepalive now and then, and a pair that
+  // was not chosen hears nothing) the candidate holds no thread and no read buffers.
+  // The reader holds the candidate weakly: a candidate dropped while its reader is parked takes
+  // the reader (and its watch) with it.
+  std::weak_ptr<Candidate> weak = weak_from_this();
+  reader_ = base::net::ParkingReader::Start(
+      "ice candidate recv", conn_,
+      [weak](base::net::ParkingReader& reader) {
+        auto self = weak.lock();
+        return self && self->recvTurn(reader);
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->closed_.Raise();
+      });
+}
+
+bool Candidate::recvTurn(base::net::ParkingReader& reader) {
   auto agent = agent_.lock();
-  if (!agent) return;
+  if (!agent) return false;
   t_on_receive_task = true;
   // Datagrams are read in batches (one recvmmsg where the socket can) and the data among them
   // goes to the agent's queue in one hand-over, so the reader on the far side of the queue wakes
-  // once per batch rather than once per packet. Where the socket takes UDP GRO, the kernel hands
-  // a sender's run of datagrams (a peer's GSO send, whole on loopback) over as one read, split
-  // here by its segment size: one pass through the stack for the run instead of one each.
-  const bool gro = !conn_->SetGRO(true);
-  const size_t slot = gro ? kGROReadSize : receiveMTU;
+  // once per batch rather than once per packet.
+  const size_t slot = gro_ ? kGROReadSize : receiveMTU;
   // Left uninitialised: only what reads fill is ever touched.
   auto space = std::make_unique_for_overwrite<uint8_t[]>(kReadBatch * slot);
   std::vector<base::net::PacketConn::Message> msgs(kReadBatch);
@@ -357,7 +379,9 @@ void Candidate::recvLoop(std::shared_ptr<base::Signal> agent_started) {
   }
   std::vector<std::span<const uint8_t>> data;
   data.reserve(kReadBatch);
+  reader.Begin();
   for (;;) {
+    if (!reader.Ready()) return true;
     auto got = conn_->ReadBatch(msgs);
     if (!got && (base::Is(got.error(), base::net::kErrTruncated) ||
                  base::Is(got.error(), kErrShortBuffer))) {
@@ -370,11 +394,17 @@ void Candidate::recvLoop(std::shared_ptr<base::Signal> agent_started) {
       const Error& err = got.error();
       // An abort sets a deadline in the past to break the read loose: that is no failure.
       const bool aborted = ctx_.Done().Raised();
+      if (!aborted) {
+        const auto after = reader.Idle(err);
+        if (after == base::net::ParkingReader::After::kPark) return true;
+        if (after == base::net::ParkingReader::After::kReadOn) continue;
+      }
       if (!aborted && !base::Is(err, base::kEOF) && !base::Is(err, base::net::kErrClosed)) {
         agent->Log().Warnf("Failed to read from candidate %s: %v", String(), err);
       }
-      break;
+      return false;
     }
+    reader.Got();
     data.clear();
     size_t data_bytes = 0;
     for (size_t i = 0; i < *got; ++i) {
@@ -577,6 +607,12 @@ Error Candidate::abortIO() {
     Error e = conn->Close();
     if (!err) err = e;
     abort_err_ = err;
+    std::shared_ptr<base::net::ParkingReader> reader;
+    {
+      std::lock_guard lk(io_mu_);
+      reader = reader_;
+    }
+    if (reader) reader->Stop();
   });
   return abort_err_;
 }

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/net/conn.h"
+#include "base/net/watch.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "rtc/ice/addr.h"
@@ -227,6 +228,9 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
 
  private:
   void recvLoop(std::shared_ptr<base::Signal> agent_started);
+  // One turn of reading: true once the reads went idle (the reader parks), false when reading
+  // is over.
+  bool recvTurn(base::net::ParkingReader& reader);
   // Handles a STUN packet, or checks that a data packet comes from a remote candidate: true
   // when it is data to hand to the agent's queue.
   bool handleInboundPacket(std::span<const uint8_t> p, const NetAddr& src);
@@ -244,7 +248,10 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
   std::atomic<bool> started_{false};
   base::Context ctx_;
   base::CancelFunc cancel_;
-  base::Signal closed_;  // raised when the receive task ends
+  // Reads conn_ while datagrams come; guarded by io_mu_, set once the agent has started.
+  std::shared_ptr<base::net::ParkingReader> reader_;
+  bool gro_ = false;     // the turns' own: whether conn_ reads with GRO
+  base::Signal closed_;  // raised when the reading is over
   base::Once abort_once_;
   Error abort_err_;
 

@@ -173,29 +173,54 @@ Error Client::Listen() {
   if (Error err = listen_try_lock_.Lock()) {
     return base::Errorf("%w: %s", errAlreadyListening, err.Message());
   }
-  base::Go("turn-read", [self = shared_from_this()] { self->readLoop(); });
+  // An allocation that is up and idle hears from its server every few minutes (refreshes): in
+  // between the reading holds no thread.
+  std::weak_ptr<Client> weak = weak_from_this();
+  auto reader = base::net::ParkingReader::Start(
+      "turn-read", conn_,
+      [weak](base::net::ParkingReader& r) {
+        auto self = weak.lock();
+        return self && self->readTurn(r);
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->listen_try_lock_.Unlock();
+      });
+  std::lock_guard lk(reader_mu_);
+  reader_ = std::move(reader);
   return {};
 }
 
-void Client::readLoop() {
+bool Client::readTurn(base::net::ParkingReader& reader) {
   std::vector<uint8_t> buf(maxDataBufferSize);
+  reader.Begin();
   for (;;) {
+    if (!reader.Ready()) return true;
     auto p = conn_->ReadFrom(buf);
     if (!p) {
       if (base::Is(p.error(), base::net::kErrTruncated)) continue;  // not a packet of ours
+      const auto after = reader.Idle(p.error());
+      if (after == base::net::ParkingReader::After::kPark) return true;
+      if (after == base::net::ParkingReader::After::kReadOn) continue;
       log_.Debugf("Failed to read: %s. Exiting loop", p.error());
-      break;
+      return false;
     }
+    reader.Got();
     // One bad or unexpected packet (from the server or from anyone who can reach the socket)
     // must not stop the client: it is dropped and reading goes on.
     if (auto handled = HandleInbound({buf.data(), p->n}, p->from); !handled) {
       log_.Debugf("Dropped inbound packet from %s: %v", p->from, handled.error());
     }
   }
-  listen_try_lock_.Unlock();
 }
 
 void Client::Close() {
+  // Reading ends with the connection's close (by its owner); a reader parked now ends here.
+  std::shared_ptr<base::net::ParkingReader> reader;
+  {
+    std::lock_guard lk(reader_mu_);
+    reader = reader_;
+  }
+  if (reader) reader->Stop();
   std::map<std::string, std::shared_ptr<Transaction>> all;
   {
     std::lock_guard lk(mutex_tr_map_);

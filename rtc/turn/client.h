@@ -28,6 +28,7 @@
 #include "base/logger.h"
 #include "base/net/addr.h"
 #include "base/net/conn.h"
+#include "base/net/watch.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "rtc/stdnet/net.h"
@@ -334,7 +335,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   Client() = default;
-  void readLoop();
+  // One turn of reading the server's packets: true once the reads went idle (the reader parks),
+  // false when the connection is closed.
+  bool readTurn(base::net::ParkingReader& reader);
   // Runs the Allocate exchange for a relay of the given transport (proto::kProtoUDP or
   // proto::kProtoTCP): what the allocation is made from. The caller holds alloc_try_lock_.
   Result<AllocationConfig> requestAllocation(uint8_t protocol);
@@ -361,6 +364,8 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Logger log_;
   TryLock alloc_try_lock_;
   TryLock listen_try_lock_;
+  std::mutex reader_mu_;
+  std::shared_ptr<base::net::ParkingReader> reader_;  // guarded by reader_mu_
   std::shared_mutex mutex_;  // guards relayed_conn_, relayed_addr_ and tcp_allocation_
   // The relayed connection belongs to its user; the client only hands it what arrives.
   std::weak_ptr<UDPConn> relayed_conn_;

@@ -110,18 +110,66 @@ Error UDPConn::opError(std::string_view op, const Error& cause) const {
 }
 
 void UDPConn::HandleInbound(std::span<const uint8_t> data, const base::net::AddrPort& from) {
+  std::function<void()> ready;
+  bool full = false;
   {
     std::lock_guard lk(read_mu_);
-    if (count_ < ring_.size()) {
+    full = count_ == ring_.size();
+    if (!full) {
       Inbound& slot = ring_[(head_ + count_) % ring_.size()];
       slot.data.assign(data.begin(), data.end());
       slot.from = from;
       ++count_;
       read_cv_.notify_one();
-      return;
+      ready = takeOnReadable();
     }
   }
-  alloc_->log().Warnf("Receive buffer full");
+  if (full) alloc_->log().Warnf("Receive buffer full");
+  if (ready) ready();
+}
+
+std::function<void()> UDPConn::takeOnReadable() {
+  on_readable_id_ = 0;
+  return std::exchange(on_readable_, nullptr);
+}
+
+bool UDPConn::WaitReadable(base::Duration d) {
+  std::unique_lock lk(read_mu_);
+  return read_cv_.wait_for(lk, d, [&] { return count_ > 0 || close_ch_.Raised(); });
+}
+
+namespace {
+// Ends an OnReadable: whether the callback was still armed.
+class ReadableWatch final : public base::net::ConnWatcher::Watch {
+ public:
+  explicit ReadableWatch(std::function<bool()> cancel) : cancel_(std::move(cancel)) {}
+  ~ReadableWatch() override { Cancel(); }
+  bool Cancel() override {
+    auto c = std::exchange(cancel_, nullptr);
+    return c && c();
+  }
+
+ private:
+  std::function<bool()> cancel_;
+};
+}  // namespace
+
+std::shared_ptr<base::net::ConnWatcher::Watch> UDPConn::OnReadable(std::function<void()> fn) {
+  std::lock_guard lk(read_mu_);
+  if (count_ > 0 || close_ch_.Raised()) return nullptr;
+  static std::atomic<uint64_t> next_id{1};
+  const uint64_t id = next_id.fetch_add(1);
+  on_readable_ = std::move(fn);
+  on_readable_id_ = id;
+  std::weak_ptr<UDPConn> weak = weak_from_this();
+  return std::make_shared<ReadableWatch>([weak, id] {
+    auto self = weak.lock();
+    if (!self) return false;
+    std::lock_guard lk(self->read_mu_);
+    if (self->on_readable_id_ != id) return false;
+    self->takeOnReadable();
+    return true;
+  });
 }
 
 Error UDPConn::waitReadable(std::unique_lock<std::mutex>& lk) {
@@ -401,10 +449,13 @@ Error UDPConn::Close() {
   if (check_bindings_timer_) check_bindings_timer_->Cancel();
   if (close_ch_.Raised()) return errAlreadyClosed;
   close_ch_.Raise();
+  std::function<void()> ready;
   {
     std::lock_guard rl(read_mu_);
     read_cv_.notify_all();
+    ready = takeOnReadable();
   }
+  if (ready) ready();
   alloc_->client()->OnDeallocated(alloc_->RelayedAddr());
   return alloc_->release();
 }

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/net/addr.h"
 #include "base/net/conn.h"
+#include "base/net/watch.h"
 #include "base/sync.h"
 #include "rtc/turn/client.h"
 
@@ -91,7 +92,9 @@ class BindingManager {
   const uint32_t last_;
 };
 
-class UDPConn final : public base::net::PacketConn, public std::enable_shared_from_this<UDPConn> {
+class UDPConn final : public base::net::PacketConn,
+                      public base::net::ReadinessSource,
+                      public std::enable_shared_from_this<UDPConn> {
  public:
   // A started connection: its three timers run. `last_channel` narrows the channel numbers
   // (tests use it to run out of them).
@@ -116,6 +119,9 @@ class UDPConn final : public base::net::PacketConn, public std::enable_shared_fr
   Error SetReadDeadline(base::Time t) override;
   Error SetWriteDeadline(base::Time) override { return {}; }
   base::net::Addr LocalAddr() const override;
+  // The receive queue's readiness, for a reader that holds no thread while it is empty.
+  bool WaitReadable(base::Duration d) override;
+  std::shared_ptr<base::net::ConnWatcher::Watch> OnReadable(std::function<void()> fn) override;
 
   // A peer's datagram (from a Data indication or ChannelData), queued without waiting; dropped
   // with a warning when the queue is full.
@@ -165,6 +171,11 @@ class UDPConn final : public base::net::PacketConn, public std::enable_shared_fr
   bool deadline_fired_ = false;         // guarded by read_mu_
   uint64_t deadline_gen_ = 0;           // guarded by read_mu_: counts SetReadDeadline calls
   std::shared_ptr<base::Timer> read_timer_;  // guarded by read_mu_
+  // Run once by the next datagram queued or by Close; guarded by read_mu_.
+  std::function<void()> on_readable_;
+  uint64_t on_readable_id_ = 0;  // guarded by read_mu_: which OnReadable armed it
+  // Takes the armed readiness callback, if any (under read_mu_), to run after unlocking.
+  std::function<void()> takeOnReadable();
 };
 
 }  // namespace vantrel::turn

@@ -357,5 +357,59 @@ TEST(TurnUDPConn, ReceiveQueueShortBufferDeadlineAndClose) {
   EXPECT_EQ(server.refresh_lifetimes(), std::vector{0});
 }
 
+// The receive queue's readiness: a ParkingReader parks on the relayed connection while its queue
+// is empty (no task of its own), takes every datagram queued on a new turn, and ends at Close
+// whether it is parked then or reading.
+TEST(TurnUDPConn, AReaderParksOnTheEmptyQueueAndEndsAtClose) {
+  FakeServer server;
+  ClientSide s(server.addr(), {});
+  auto conn = s.Allocate();
+  ASSERT_TRUE(conn);
+  const auto peer = Peer("192.0.2.1:1000");
+
+  // Armed and fired once by a datagram; not armed while one waits; cancelled before it fires.
+  int fired = 0;
+  auto w = conn->OnReadable([&] { ++fired; });
+  ASSERT_NE(w, nullptr);
+  conn->HandleInbound(Bytes("a"), peer);
+  conn->HandleInbound(Bytes("b"), peer);
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(w->Cancel());
+  EXPECT_EQ(conn->OnReadable([&] { ++fired; }), nullptr);
+  EXPECT_TRUE(conn->WaitReadable(milliseconds(0)));
+  std::vector<uint8_t> buf(100);
+  ASSERT_TRUE(conn->ReadFrom(buf).has_value());
+  ASSERT_TRUE(conn->ReadFrom(buf).has_value());
+  EXPECT_FALSE(conn->WaitReadable(milliseconds(1)));
+  auto cancelled = conn->OnReadable([&] { ++fired; });
+  ASSERT_NE(cancelled, nullptr);
+  EXPECT_TRUE(cancelled->Cancel());
+
+  std::atomic<int> got{0};
+  base::Signal ended;
+  auto reader = base::net::ParkingReader::Start(
+      "relay test", conn,
+      [&](base::net::ParkingReader& r) {
+        std::vector<uint8_t> b(100);
+        for (;;) {
+          if (!r.Ready()) return true;
+          if (!conn->ReadFrom(b)) return false;
+          ++got;
+        }
+      },
+      [&] { ended.Raise(); }, milliseconds(5));
+  EXPECT_TRUE(reader->Parkable());
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(base::testwait::Eventually([&] { return reader->Parked(); }));
+    for (int k = 0; k < 4; ++k) conn->HandleInbound(Bytes("x"), peer);
+    ASSERT_TRUE(base::testwait::Eventually([&] { return got.load() == 4 * round; }));
+  }
+  ASSERT_TRUE(base::testwait::Eventually([&] { return reader->Parked(); }));
+  ASSERT_FALSE(conn->Close());  // the armed callback runs and the new turn finds it closed
+  ASSERT_TRUE(ended.WaitFor(base::testwait::kPatience));
+  reader->Stop();
+  EXPECT_EQ(fired, 1);
+}
+
 }  // namespace
 }  // namespace vantrel::turn
