@@ -192,16 +192,37 @@ base::Result<STUNConn::Packet> STUNConn::ReadFrom(std::span<uint8_t> p) {
       return pk;
     }
     if (base::Is(size.error(), kErrInvalidTURNFrame)) return base::Fail(size.error());
+    if (pending_) return base::Fail(std::exchange(pending_, Error()));
     // Read into the caller's buffer when it is usable, else into our own.
-    std::span<uint8_t> into = p;
-    if (into.size() < 1500) {
-      scratch_.resize(1500);
-      into = scratch_;
-    }
-    auto got = next_->Read(into);
-    if (!got) return base::Fail(got.error());
-    buff_.insert(buff_.end(), into.begin(), into.begin() + static_cast<ptrdiff_t>(*got));
+    if (Error err = fill(p.size() < 1500 ? std::span<uint8_t>() : p)) return base::Fail(err);
   }
+}
+
+Error STUNConn::fill(std::span<uint8_t> into) {
+  if (into.empty()) {
+    scratch_.resize(1500);
+    into = scratch_;
+  }
+  auto got = next_->Read(into);
+  if (!got) return got.error();
+  buff_.insert(buff_.end(), into.begin(), into.begin() + static_cast<ptrdiff_t>(*got));
+  return {};
+}
+
+bool STUNConn::WaitReadable(base::Duration d) {
+  if (!buff_.empty() || pending_) return true;
+  (void)next_->SetReadDeadline(base::internal::RealNow() + d);
+  Error err = fill({});
+  (void)next_->SetReadDeadline(base::Time{});
+  if (base::Is(err, base::net::kErrDeadlineExceeded)) return false;
+  pending_ = err;
+  return true;
+}
+
+std::shared_ptr<base::net::ConnWatcher::Watch> STUNConn::OnReadable(std::function<void()> fn) {
+  if (!buff_.empty() || pending_) return nullptr;
+  return base::net::ConnWatcher::Default().Start(next_,
+                                                 [fn](base::net::ConnWatcher::Event) { fn(); });
 }
 
 Error STUNConn::WriteTo(std::span<const uint8_t> p, const base::net::AddrPort&) {

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/net/addr.h"
 #include "base/net/conn.h"
+#include "base/net/watch.h"
 #include "base/time.h"
 #include "rtc/stun/message.h"
 
@@ -123,8 +124,9 @@ base::Result<size_t> NextFrameSize(std::span<const uint8_t> b);
 // A stream connection (TCP or TLS to a TURN server) as a packet connection: each ReadFrom gives
 // one whole STUN or ChannelData frame and the stream's remote address. A frame longer than the
 // caller's buffer is cut to it, and dropped from the stream whole. Reads come from one task;
-// writes go straight to the stream.
-class STUNConn final : public base::net::PacketConn {
+// writes go straight to the stream. Its readiness (a whole frame buffered, or the stream's bytes
+// through the connection watcher) lets a ParkingReader hold no thread while the server is quiet.
+class STUNConn final : public base::net::PacketConn, public base::net::ReadinessSource {
  public:
   explicit STUNConn(std::shared_ptr<base::net::Conn> next) : next_(std::move(next)) {}
 
@@ -137,10 +139,19 @@ class STUNConn final : public base::net::PacketConn {
   base::net::Addr LocalAddr() const override { return next_->LocalAddr(); }
   base::net::Addr RemoteAddr() const { return next_->RemoteAddr(); }
 
+  // From the reading task: waits for the stream's next bytes (buffered for ReadFrom) at most d;
+  // a failure of the stream is kept for the next ReadFrom.
+  bool WaitReadable(base::Duration d) override;
+  std::shared_ptr<base::net::ConnWatcher::Watch> OnReadable(std::function<void()> fn) override;
+
  private:
+  // Reads the stream's next bytes into buff_.
+  Error fill(std::span<uint8_t> into);
+
   std::shared_ptr<base::net::Conn> next_;
   std::vector<uint8_t> buff_;
   std::vector<uint8_t> scratch_;
+  Error pending_;  // the stream's failure, met by WaitReadable
 };
 
 }  // namespace vantrel::proto

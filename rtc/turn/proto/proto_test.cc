@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_test.h"
+#include "base/sync.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "rtc/stun/attributes.h"
@@ -208,6 +210,41 @@ TEST(STUNConn, ReadsWholeFramesFromAStream) {
   auto end = sc.ReadFrom(buf);
   EXPECT_FALSE(end);
   server.Join();
+  (void)sc.Close();
+}
+
+// Its readiness over a real TCP connection: a quiet stream times WaitReadable out without losing
+// a frame that arrives later in pieces; the watcher tells of the next bytes; the server's close
+// is kept for the read after a WaitReadable that met it.
+TEST(STUNConn, ReadinessWaitsForTheStreamAndKeepsItsEnd) {
+  auto ln = base::net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  Message m;
+  ASSERT_FALSE(stun::Build(m, stun::kBindingRequest, stun::kTransactionID, stun::Software("x")));
+  const std::vector<uint8_t> frame(m.Raw().begin(), m.Raw().end());
+  auto conn = base::net::Dial(base::Background(), "tcp", (*ln)->LocalAddr().text);
+  ASSERT_TRUE(conn);
+  auto peer = (*ln)->Accept();
+  ASSERT_TRUE(peer);
+  STUNConn sc(*conn);
+  EXPECT_FALSE(sc.WaitReadable(std::chrono::milliseconds(5)));
+
+  auto fired = std::make_shared<base::Signal>();
+  auto watch = sc.OnReadable([fired] { fired->Raise(); });
+  ASSERT_NE(watch, nullptr);
+  ASSERT_FALSE((*peer)->Write(std::span(frame).first(5)));
+  ASSERT_TRUE(fired->WaitFor(base::testwait::kPatience));
+  EXPECT_TRUE(sc.WaitReadable(std::chrono::seconds(5)));
+  EXPECT_EQ(sc.OnReadable([] {}), nullptr);  // bytes are buffered: read on
+  ASSERT_FALSE((*peer)->Write(std::span(frame).subspan(5)));
+  std::vector<uint8_t> buf(1500);
+  auto p1 = sc.ReadFrom(buf);
+  ASSERT_TRUE(p1) << p1.error().Message();
+  EXPECT_EQ(p1->n, frame.size());
+
+  ASSERT_FALSE((*peer)->Close());
+  EXPECT_TRUE(sc.WaitReadable(base::testwait::kPatience));
+  EXPECT_FALSE(sc.ReadFrom(buf));
   (void)sc.Close();
 }
 
