@@ -13,7 +13,8 @@
 # trace of the last cold open (a's and b's log lines from the request to the tunnel's opening)
 # is printed at the end.
 #
-# At the end of the idle minute, a's threads are listed by name with their count.
+# At the end of the idle minute, a's threads are listed by name with their count, and the idle
+# tunnel's first byte after a second of quiet is timed beside a request right after another.
 # DAEMON_SETUP_STRACE=DIR traces both daemons' system calls (strace -f -tt -T) over the last
 # round's cold open into DIR/a.strace and DIR/b.strace, to see where a thread waits.
 #
@@ -139,6 +140,16 @@ echo "note: idle ${idle_s} s with one tunnel open: a $(($(rss_kib "$da") / 1024)
   "($(($(own_kib "$files_pid") / 1024)) MiB its own), $(threads "$files_pid") threads, $idle_f CPU-s a minute)"
 echo "a's threads by name:"
 thread_names "$da" | sed 's/^/  /'
+# The idle tunnel's first byte after a second of quiet (its readers have let their threads go),
+# beside requests back to back.
+declare -a quiet_ms busy_ms
+for ((i = 0; i < 5; i++)); do
+  sleep 1
+  quiet_ms+=("$(curl_in a '%{time_starttransfer}' http://b.vantrel.internal:8000/ -x "http://127.0.0.1:$pa" | ms)")
+  busy_ms+=("$(curl_in a '%{time_starttransfer}' http://b.vantrel.internal:8000/ -x "http://127.0.0.1:$pa" | ms)")
+done
+echo "note: the idle tunnel's first byte after 1 s of quiet: $(range "${quiet_ms[@]}") ms" \
+  "(reference: right after another request $(range "${busy_ms[@]}") ms)"
 end_daemon "$da"
 end_daemon "$db"
 services_down
