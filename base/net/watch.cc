@@ -300,11 +300,17 @@ ParkingReader::ParkingReader(std::string name, std::shared_ptr<PacketConn> conn,
 
 ParkingReader::~ParkingReader() = default;
 
+std::shared_ptr<ParkingReader> ParkingReader::New(std::string name,
+                                                  std::shared_ptr<PacketConn> conn, Turn turn,
+                                                  std::function<void()> ended, Duration linger) {
+  return std::shared_ptr<ParkingReader>(new ParkingReader(
+      std::move(name), std::move(conn), std::move(turn), std::move(ended), linger));
+}
+
 std::shared_ptr<ParkingReader> ParkingReader::Start(std::string name,
                                                     std::shared_ptr<PacketConn> conn, Turn turn,
                                                     std::function<void()> ended, Duration linger) {
-  std::shared_ptr<ParkingReader> r(new ParkingReader(std::move(name), std::move(conn),
-                                                     std::move(turn), std::move(ended), linger));
+  auto r = New(std::move(name), std::move(conn), std::move(turn), std::move(ended), linger);
   Go(r->name_, [r] { r->RunTurns(); });
   return r;
 }

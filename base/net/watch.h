@@ -97,6 +97,12 @@ class ParkingReader : public std::enable_shared_from_this<ParkingReader> {
   static std::shared_ptr<ParkingReader> Start(std::string name, std::shared_ptr<PacketConn> conn,
                                               Turn turn, std::function<void()> ended,
                                               Duration linger = kLinger);
+  // The same without starting a task: Run then reads on the caller's own, until the reader
+  // parks or reading is over.
+  static std::shared_ptr<ParkingReader> New(std::string name, std::shared_ptr<PacketConn> conn,
+                                            Turn turn, std::function<void()> ended,
+                                            Duration linger = kLinger);
+  void Run() { RunTurns(); }
   ~ParkingReader();
 
   // Whether turns park (and their reads take the idle deadline).

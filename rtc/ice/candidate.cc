@@ -336,31 +336,37 @@ void Candidate::start(const std::shared_ptr<CandidateAgent>& agent,
 void Candidate::recvLoop(std::shared_ptr<base::Signal> agent_started) {
   const bool started =
       base::Select({base::OnSignal(*agent_started), base::OnDone(ctx_)}) == 0 && !agent_.expired();
-  std::lock_guard lk(io_mu_);
-  // An abort closes conn_ before it looks for the reader under io_mu_: a reader made after that
-  // finds the connection closed and ends by itself.
-  if (!started || ctx_.Done().Raised()) {
-    closed_.Raise();
-    return;
-  }
   // Where the socket takes UDP GRO, the kernel hands a sender's run of datagrams (a peer's GSO
   // send, whole on loopback) over as one read, split here by its segment size: one pass through
   // the stack for the run instead of one each.
-  gro_ = !conn_->SetGRO(true);
-  // Between bursts (a tunnel that is up and idle hears a keepalive now and then, and a pair that
-  // was not chosen hears nothing) the candidate holds no thread and no read buffers.
-  // The reader holds the candidate weakly: a candidate dropped while its reader is parked takes
-  // the reader (and its watch) with it.
-  std::weak_ptr<Candidate> weak = weak_from_this();
-  reader_ = base::net::ParkingReader::Start(
-      "ice candidate recv", conn_,
-      [weak](base::net::ParkingReader& reader) {
-        auto self = weak.lock();
-        return self && self->recvTurn(reader);
-      },
-      [weak] {
-        if (auto self = weak.lock()) self->closed_.Raise();
-      });
+  if (started) gro_ = !conn_->SetGRO(true);
+  std::shared_ptr<base::net::ParkingReader> reader;
+  {
+    std::lock_guard lk(io_mu_);
+    // An abort closes conn_ before it looks for the reader under io_mu_: a reader made after
+    // that finds the connection closed and ends by itself.
+    if (!started || ctx_.Done().Raised()) {
+      closed_.Raise();
+      return;
+    }
+    // Between bursts (a tunnel that is up and idle hears a keepalive now and then, and a pair
+    // that was not chosen hears nothing) the candidate holds no thread and no read buffers.
+    // The reader holds the candidate weakly: a candidate dropped while its reader is parked
+    // takes the reader (and its watch) with it.
+    std::weak_ptr<Candidate> weak = weak_from_this();
+    reader_ = base::net::ParkingReader::New(
+        "ice candidate recv", conn_,
+        [weak](base::net::ParkingReader& reader) {
+          auto self = weak.lock();
+          return self && self->recvTurn(reader);
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->closed_.Raise();
+        });
+    reader = reader_;
+  }
+  // The first turn reads on this task.
+  reader->Run();
 }
 
 bool Candidate::recvTurn(base::net::ParkingReader& reader) {
