@@ -400,7 +400,7 @@ export function panelKey(e, c) {
       return { act: 'none' };
     }
     if (shift) return { act: 'none' };
-    return { act: { F2: 'sessHere', F3: 'view', F4: 'none', F5: 'copy', F6: 'move', F7: 'mkdir', F9: 'web' }[k] };
+    return { act: { F2: 'sessHere', F3: 'view', F4: 'none', F5: 'copy', F6: 'moveFiles', F7: 'mkdir', F9: 'web' }[k] };
   }
   if (k.length === 1 && !e.ctrlKey && !e.altKey && !e.metaKey) return c.explorer ? { act: 'search', letter: k } : { act: 'type', key: k };
   return null;
@@ -411,7 +411,7 @@ export function fkeyCells(flavour, sessOff) {
   const cells = [];
   if (flavour.sessions) cells.push({ key: 'F2', word: '세션', off: !!sessOff, act: 'sessHere' });
   cells.push({ key: 'F3', word: '보기', act: 'view' }, { key: 'F4', word: '편집', off: true, act: 'none' },
-    { key: 'F5', word: '복사', act: 'copy' }, { key: 'F6', word: '이동', act: 'move' },
+    { key: 'F5', word: '복사', act: 'copy' }, { key: 'F6', word: '이동', act: 'moveFiles' },
     { key: 'F7', word: '폴더', act: 'mkdir' }, { key: 'F8', word: '삭제', act: 'delete' },
     { key: 'F9', word: '브라우저', act: 'web' });
   return cells.map((c) => ({ off: false, ...c }));
@@ -646,4 +646,54 @@ export function panelMenu(onRow, explorer, dirPin) {
   }
   if (onRow && dirPin && dirPin.shown) items.push('-', { label: '바로가기에 추가', key: '', act: 'pin', off: !!dirPin.pinned });
   return items.map((it) => (it === '-' ? it : { off: false, ...it }));
+}
+
+// ---- Shortcuts ----------------------------------------------------------------------------
+
+// A device's shortcuts object as stored: {add: [{name, path}], hide: [path]}, cleaned.
+export function pinsOf(all, id) {
+  const p = all && typeof all === 'object' && all[id] && typeof all[id] === 'object' ? all[id] : {};
+  const add = (Array.isArray(p.add) ? p.add : []).filter((a) => a && typeof a.path === 'string')
+    .map((a) => ({ name: String(a.name || ''), path: a.path }));
+  const hide = (Array.isArray(p.hide) ? p.hide : []).filter((h) => typeof h === 'string');
+  return { add, hide };
+}
+
+const lastName = (path) => String(path).split(/[\\/]/).filter(Boolean).pop() || String(path);
+
+// The folders a device's tree shows: its own less the hidden ones, then the added shortcuts not
+// already there; when the places answer lists `pins`, only the shortcuts it confirms.
+export function shownFolders(folders, pins, confirmed) {
+  const out = (folders || []).filter((f) => !pins.hide.some((h) => samePath(h, f.path)));
+  for (const a of pins.add) {
+    if (Array.isArray(confirmed) && !confirmed.some((c) => samePath(c, a.path))) continue;
+    if (out.some((f) => samePath(f.path, a.path))) continue;
+    out.push({ name: a.name || lastName(a.path), path: a.path, pin: true });
+  }
+  return out;
+}
+
+// Adding a shortcut: one of the device's own folders leaves `hide`; any other joins `add`.
+export function pinAdd(pins, folders, name, path) {
+  if ((folders || []).some((f) => samePath(f.path, path))) {
+    return { add: pins.add, hide: pins.hide.filter((h) => !samePath(h, path)) };
+  }
+  if (pins.add.some((a) => samePath(a.path, path))) return pins;
+  return { add: [...pins.add, { name: name || lastName(path), path }], hide: pins.hide };
+}
+
+// Removing one: an added shortcut leaves `add`; one of the device's own folders joins `hide`.
+export function pinRemove(pins, folders, path) {
+  if (pins.add.some((a) => samePath(a.path, path))) {
+    return { add: pins.add.filter((a) => !samePath(a.path, path)), hide: pins.hide };
+  }
+  if ((folders || []).some((f) => samePath(f.path, path)) && !pins.hide.some((h) => samePath(h, path))) {
+    return { add: pins.add, hide: [...pins.hide, path] };
+  }
+  return pins;
+}
+
+// Whether a folder is in the device's tree already (own and not hidden, or added).
+export function isPinned(pins, folders, path) {
+  return shownFolders(folders, pins, null).some((f) => samePath(f.path, path));
 }

@@ -13,6 +13,8 @@ import * as T from './tree.js';
 import { toast, toastLogTo } from './viewer.js';
 import { openHelp } from './help.js';
 import * as S from './settings.js';
+import * as F from './files.js';
+import { pinsOf, shownFolders as pinnedFolders, pinAdd, pinRemove, isPinned } from './panels.js';
 
 const Q = readQuery(location.search);
 const FL = flavourOf(Q.prod);
@@ -69,14 +71,18 @@ function statusDevId() {
 
 // The folders a device's tree shows: its folders less the hidden ones, then the shortcuts.
 function shownFolders(d) {
-  const p = PINS[d.id] && typeof PINS[d.id] === 'object' ? PINS[d.id] : {};
-  const hide = Array.isArray(p.hide) ? p.hide : [];
-  const out = (d.folders || []).filter((f) => !hide.includes(f.path));
-  const pins = PLACES[d.id] && Array.isArray(PLACES[d.id].pins) ? PLACES[d.id].pins : [];
-  for (const path of pins) {
-    if (!out.some((f) => f.path === path)) out.push({ name: String(path).split('/').filter(Boolean).pop() || path, path });
-  }
-  return out;
+  const pl = PLACES[d.id];
+  return pinnedFolders(d.folders || [], pinsOf(PINS, d.id), pl && Array.isArray(pl.pins) ? pl.pins : null);
+}
+
+// Changes a device's shortcuts: redraw, write them whole, then read its places again.
+function changePins(id, fn) {
+  const d = dev(id);
+  const next = fn(pinsOf(PINS, id), d.folders || []);
+  PINS = { ...PINS, [id]: next };
+  draw();
+  call('pins.set', PINS).catch((e) => toast('바로가기를 저장하지 못했습니다: ' + (e && e.message ? e.message : String(e))));
+  readPlaces(id);
 }
 
 const connector = new T.Connector({
@@ -123,7 +129,7 @@ const ctx = {
   tabs: () => [],
   localKey: () => keyOf('dev', 'local'),
   actDevKey: () => keyOf('dev', actDevId()),
-  rowNames: () => null,
+  rowNames: (side) => F.rowNames(side),
   wake: () => {},
   log: logLine,
   askSessions: () => {},
@@ -175,6 +181,7 @@ export function draw() {
   }
   const cur = $('#tree .trow.cur');
   if (cur && st.focus === 'tree' && cur.scrollIntoView) cur.scrollIntoView({ block: 'nearest' });
+  F.draw();
   armRepairTimer(now);
 }
 
@@ -200,7 +207,7 @@ function drawDevRow() {
   list($('#devrow'), cells, (c) => c.side, (c) =>
     `<div class="devcell${c.side === st.act ? ' act' : ''}${GOFAIL === c.side ? ' gofail' : ''}" data-side="${c.side}">` +
     `${T.devDot(c.d)}<span class="name">${E(c.d.name)}</span><span class="caret">▾</span>` +
-    `<span class="free">${GOFAIL === c.side ? 'Connection Failed' : ''}</span></div>`);
+    `<span class="free">${E(GOFAIL === c.side ? 'Connection Failed' : F.freeOf(c.side))}</span></div>`);
 }
 
 // The first cell's right edge stays over the first panel's right edge as the panels resize.
@@ -244,7 +251,7 @@ function armRepairTimer(now) {
 
 function readPlaces(id) {
   if (!BRIDGE) return Promise.resolve();
-  const p = PINS[id] && typeof PINS[id] === 'object' && Array.isArray(PINS[id].pins) ? PINS[id].pins : [];
+  const p = pinsOf(PINS, id).add.map((a) => a.path);
   return call('fs.places', id, p).then((ans) => {
     PLACES[id] = ans || {};
     const d = DEVICES.find((x) => x.id === id);
@@ -267,8 +274,7 @@ function readPlaces(id) {
 }
 
 function openDevInPanel(id, side) {
-  st.places[side] = id + ':';
-  apply('focusPanel', side);
+  F.devGo(id, side);
 }
 
 // ---- The daemon's model -------------------------------------------------------------------
@@ -414,12 +420,13 @@ function runMenu(items, run) {
 }
 
 function devMenuAt(d, pt) {
-  const items = T.devMenu(d, { running: connector.running(), hidden: false, sides: FL.sides.length });
+  const items = T.devMenu(d, { running: connector.running(), hidden: pinsOf(PINS, d.id).hide.length > 0, sides: FL.sides.length });
   openMenu(pt, runMenu(items, (act) => {
     if (act === 'conn' || act === 'drop') devAct(d.id, act);
     else if (act === 'rename') renameStart(d.id);
     else if (act === 'delete') deleteDevice(d);
     else if (act === 'diag') diagOf(d);
+    else if (act === 'pinsReset') changePins(d.id, (p) => ({ add: p.add, hide: [] }));
   }), { keys: true });
 }
 
@@ -428,6 +435,7 @@ function rowMenuAt(r, pt) {
   else if (r.kind === 'dir') {
     openMenu(pt, runMenu(T.dirMenu(r, { sides: FL.sides.length }), (act) => {
       if (act === 'openOther') openFolder(r, st.act === 'L' ? 'R' : 'L');
+      else if (act === 'unpin') changePins(r.dev.id, (p, own) => pinRemove(p, own, r.dir.path));
     }), { keys: true });
   } else if (r.kind === 'sess') {
     openMenu(pt, runMenu(T.sessMenu(r), (act) => {
@@ -449,8 +457,8 @@ function exitMenu() {
 // ---- Rows: what Enter and clicks do -------------------------------------------------------
 
 function openFolder(r, side) {
-  st.places[side] = r.dev.id + ':' + r.dir.path;
   apply('focusPanel', side);
+  if (r.dev.local || r.dev.tunnel === true) F.openKey(side, r.dev.id + ':' + r.dir.path, false);
 }
 
 function folderSide() {
@@ -503,7 +511,10 @@ function searchKey(key) {
 }
 
 function searchOpen(text) {
-  if (st.focus !== 'tree') return;  // the panels' search comes with their rows
+  if (st.focus !== 'tree') {
+    if (st.mode === 'files') F.searchOpen(st.focus, text);
+    return;
+  }
   if (text && !matches(text).length) return;
   apply('searchOpen', 'tree', '');
   if (text) searchTo(text, true);
@@ -514,14 +525,20 @@ function searchOpen(text) {
 function keyCtx() {
   const r = curRow();
   return {
-    flavour: FL, mode: st.mode, focus: st.focus, tabs: 0, pathInput: false, search: !!st.search,
-    xferShown: false, marks: false, ink: false, row: r ? r.kind : st.curKey === EXIT_KEY ? 'ef' : '',
+    flavour: FL, mode: st.mode, focus: st.focus, tabs: 0, pathInput: F.typingIn(document.activeElement), search: !!st.search,
+    xferShown: F.xferShown(), marks: F.marksOn(st.focus), ink: false, row: r ? r.kind : st.curKey === EXIT_KEY ? 'ef' : '',
   };
 }
 
 function runKey(a, e) {
   switch (a.act) {
-    case 'search': return searchKey(a.key);
+    case 'search': return st.search.where === 'tree' ? searchKey(a.key) : F.searchKey(a.key);
+    case 'panelView':
+    case 'marksClear':
+    case 'back':
+    case 'forward':
+    case 'up':
+    case 'xferStop': return F.shellAct(a);
     case 'searchLetter': return searchOpen(a.letter);
     case 'searchEmpty': return searchOpen('');
     case 'focusTree': return apply('focus', 'tree', 'actDev');
@@ -571,8 +588,16 @@ document.addEventListener('keydown', (e) => {
   if (e.target && e.target.classList && e.target.classList.contains('rename')) return;
   if (popupOpen() || askOpen()) return;
   if (e.ctrlKey && e.shiftKey) logLine(`key: code=${e.code} key=${e.key} mode=${st.mode} tab=${st.tab}`);
+  if (F.viewerShown() && st.mode === 'files') {
+    F.keyDown(e);
+    return;
+  }
   const a = keyAction(e, keyCtx());
-  if (a.act === 'pass' || a.pass) return;
+  if (a.act === 'pass') {
+    F.keyDown(e);
+    return;
+  }
+  if (a.pass) return;
   e.preventDefault();
   runKey(a, e);
 });
@@ -694,7 +719,9 @@ function wireShell() {
   for (const b of document.querySelectorAll('#modesw button')) b.addEventListener('click', () => setMode(b.dataset.mode));
   $('#devrow').addEventListener('mousedown', (e) => {
     const cell = e.target.closest('.devcell');
-    if (cell) apply('focusPanel', cell.dataset.side);
+    if (!cell) return;
+    apply('focusPanel', cell.dataset.side);
+    if (e.target.closest('.name, .caret')) F.pickDevice(cell.dataset.side);
   });
   for (const side of ['L', 'R']) {
     const pane = $(`.pane[data-side="${side}"]`);
@@ -763,7 +790,11 @@ const EVENTS = {
   },
   front() {
     readPlaces('local');
+    F.front();
   },
+  fsChanged: (ev) => F.fsChanged(ev),
+  xfer: (p) => F.xferEvent(p),
+  vclipMoved: (ev) => F.vclipMoved(ev),
 };
 
 window.__vlEvent = function (name, payload, device) {
@@ -787,6 +818,36 @@ function start() {
   window.addEventListener('unhandledrejection', (e) => toast('거부: ' + (e.reason && e.reason.message ? e.reason.message : String(e.reason))));
   document.documentElement.classList.add('prod-' + FL.prod);
   if (!FL.sessions) document.body.classList.add('nosess');
+  F.init({
+    st, FL, call, quiet, shown, dev, devices: () => DEVICES, places: (id) => PLACES[id], apply, draw,
+    connecting: () => connector.running(),
+    connectFor: (d, side) => {
+      GOTO = { id: d.id, side };
+      connectTo(d);
+    },
+    gotoSide: () => (GOTO ? GOTO.side : ''),
+    goFail: () => GOFAIL,
+    abandon: () => {
+      GOTO = null;
+      connector.abandon();
+    },
+    devDot: T.devDot,
+    devInfo: (d) => T.devInfo(d, VL, Date.now()),
+    webDev: () => devOfKey(st.tab) || 'local',
+    canPin: () => true,
+    isPinned: (id, path) => isPinned(pinsOf(PINS, id), dev(id).folders || [], path),
+    pin: (id, r) => changePins(id, (p, own) => pinAdd(p, own, r.nm, r.path)),
+    treeDrop: (target) => {
+      const r = rowOf(target);
+      if (!r) return null;
+      if (r.kind === 'dir') return { dev: r.dev.id, path: r.dir.path };
+      if (r.kind === 'dev' && (r.dev.local || r.dev.tunnel === true)) {
+        const home = F.homeOf(r.dev.id);
+        return { dev: r.dev.id, path: home, home: true };
+      }
+      return null;
+    },
+  });
   wireTree();
   wireSplitter();
   wireShell();
@@ -825,6 +886,7 @@ function start() {
     st.openBy.sess.add('local');
     st.openBy.files.add('local');
     draw();
+    for (const side of FL.sides) F.openPlace(side, 'local', '', '', true);
   });
   call('daemon.state').then((model) => {
     goLive(model);

@@ -228,7 +228,7 @@ test('panel keys in the two-panel and explorer flavours', () => {
     ['explorer alt f2 is not a picker', k('F2', { alt: true }), exp, null],
     ['ctrl f5 sorts by size', k('F5', { ctrl: true }), two, { act: 'sort', key: 'size' }],
     ['f5', k('F5'), two, { act: 'copy' }],
-    ['f6', k('F6'), two, { act: 'move' }],
+    ['f6', k('F6'), two, { act: 'moveFiles' }],
     ['shift f6', k('F6', { shift: true }), two, { act: 'rename' }],
     ['f7', k('F7'), two, { act: 'mkdir' }],
     ['f8', k('F8'), two, { act: 'delete', permanent: false }],
@@ -388,4 +388,28 @@ test('panel context menus by place and flavour', () => {
   assert.deepEqual(labels(P.panelMenu(true, true, { shown: true, pinned: true })),
     ['열기', '연결 프로그램으로 열기', '이름 바꾸기', '-', '복사', '잘라내기', '-', '삭제', '-', '바로가기에 추가(off)']);
   assert.deepEqual(labels(P.panelMenu(false, true)), ['붙여넣기', '새 폴더']);
+});
+
+test('shortcuts: shown folders, adding, removing, Windows paths without regard to case', () => {
+  const folders = [{ name: 'Documents', path: 'C:\\Users\\me\\Documents' }, { name: 'Downloads', path: '/home/me/Downloads' }];
+  const none = P.pinsOf({}, 'local');
+  assert.deepEqual(none, { add: [], hide: [] });
+  assert.deepEqual(P.pinsOf({ local: { add: [{ path: 5 }, { name: 'x', path: '/x' }], hide: ['/a', 3] } }, 'local'),
+    { add: [{ name: 'x', path: '/x' }], hide: ['/a'] });
+  let p = P.pinRemove(none, folders, 'c:\\users\\me\\documents\\');
+  assert.deepEqual(p.hide, ['c:\\users\\me\\documents\\']);
+  assert.deepEqual(P.shownFolders(folders, p, null).map((f) => f.name), ['Downloads']);
+  p = P.pinAdd(p, folders, 'Documents', 'C:\\Users\\me\\Documents');
+  assert.deepEqual(p, none, 'adding an own folder takes it out of hide');
+  p = P.pinAdd(p, folders, '', '/srv/data/');
+  p = P.pinAdd(p, folders, '', '/srv/data');
+  assert.deepEqual(p.add, [{ name: 'data', path: '/srv/data/' }], 'present once');
+  assert.deepEqual(P.shownFolders(folders, p, null).map((f) => f.name), ['Documents', 'Downloads', 'data']);
+  assert.deepEqual(P.shownFolders(folders, p, []).map((f) => f.name), ['Documents', 'Downloads'], 'unconfirmed by the places');
+  assert.deepEqual(P.shownFolders(folders, p, ['/srv/data']).map((f) => f.name), ['Documents', 'Downloads', 'data']);
+  assert.ok(!P.samePath('/Srv/data', '/srv/data'), 'other paths keep their case');
+  assert.ok(P.isPinned(p, folders, '/srv/data'));
+  p = P.pinRemove(p, folders, '/srv/data');
+  assert.deepEqual(p, none);
+  assert.ok(!P.isPinned(p, folders, '/srv/data'));
 });
