@@ -324,7 +324,7 @@ export async function devGo(id, side) {
   C.apply('mode', 'files', side);
   C.apply('focusPanel', side);
   const last = LASTDIR[side][id];
-  const ok = await openPlace(side, id, last === undefined ? '' : last, '', true);
+  const ok = await openPlace(side, id, last === undefined ? (d.local ? homeOf(id) : '') : last, '', true);
   if (ok === false) await openPlace(side, id, homeOf(id), '', false);
 }
 

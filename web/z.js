@@ -886,7 +886,7 @@ function start() {
     st.openBy.sess.add('local');
     st.openBy.files.add('local');
     draw();
-    for (const side of FL.sides) F.openPlace(side, 'local', '', '', true);
+    for (const side of FL.sides) F.openPlace(side, 'local', F.homeOf('local'), '', true);
   });
   call('daemon.state').then((model) => {
     goLive(model);

@@ -10,7 +10,10 @@
 // overlay lets clicks through to the window under it (a test client that logs them) except while
 // drawing, always over its owner's tool bar, and goes when no tool and no mark remain; a page
 // rectangle copied lands on the clipboard as a PNG (read back with xclip) of the screen's pixels
-// there; a second window's tool takes the overlay over and the first hears `inkOff`.
+// there; a second window's tool takes the overlay over and the first hears `inkOff`. The file
+// panels list this PC and another device's real vantrel-files side by side; keys move and mark,
+// F5 copies with its clash question answered, F6 moves, renaming, the trash and a new folder
+// change the files on disk, and a grid of 200 JPEGs there fills two requests at a time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,6 +36,9 @@
 #include "base/task.h"
 #include "internal/appwindow/appwindow.h"
 #include "internal/config/config.h"
+#include "internal/config/scoped_env_testing.h"
+#include "internal/filesrpc/files_server_testing.h"
+#include "internal/gui/files_testing.h"
 #include "internal/gui/single.h"
 #include "tests/fakedaemon/fixture.h"
 #include "tests/gui/userdirs.h"
@@ -986,6 +992,149 @@ TEST_F(Bridge, ADiagnosticsOnlyStartOpensAMainWindowWhenTheTrayAsks) {
     return false;
   })) << query << "\n" << log();
   EXPECT_EQ(query, "/z.html?prod=c&settings=1");
+  EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+}
+
+// The file panels with this PC on the left and nas's real vantrel-files on the right.
+TEST_F(Bridge, TheFilePanelsListCopyMoveRenameTrashAndFillAThumbnailGrid) {
+  namespace fs = std::filesystem;
+  const std::string here = dirs->root() + "/home";
+  const std::string farCfg = dirs->root() + "/farcfg";
+  const std::string far = dirs->root() + "/farhome";
+  fs::create_directories(farCfg);
+  fs::permissions(farCfg, fs::perms::owner_all);  // the file server keeps its socket only in a closed folder
+  fs::create_directories(far + "/pics");
+  auto write = [](const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
+  write(here + "/a.txt", "new a from here");
+  write(here + "/b.txt", "b moves");
+  write(here + "/c.txt", "c goes to the trash");
+  write(far + "/a.txt", "old a");
+  write(far + "/r.txt", "renamed");
+  const std::string jpeg = testing::MakeJpeg(64, 48);
+  for (int i = 0; i < 200; ++i) write(far + "/pics/p" + std::to_string(1000 + i) + ".jpg", jpeg);
+
+  fakedaemon::Options o;
+  o.ui = true;
+  o.doors["d-nas/files"] = farCfg + "/files.sock";
+  daemon = std::make_unique<fakedaemon::Fixture>(fakedaemon::SampleSnapshot(), o);
+  ASSERT_TRUE(daemon->daemon) << daemon->err.Message();
+  daemon->daemon->SetUIState(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+  config::ScopedEnv state("XDG_STATE_HOME", (dirs->root() + "/farstate").c_str());
+  filesrpc::testing::FilesServer server(farCfg, far);
+  ASSERT_TRUE(start("?prod=f")) << log();
+
+  auto names = [&](const std::string& side) {
+    return script("return Array.from(document.querySelectorAll('.pane[data-side=\"" + side +
+                  "\"] .frow, .pane[data-side=\"" + side + "\"] .tile')).sort((a, b) => parseFloat(a.style.top) - "
+                  "parseFloat(b.style.top)).map(e => e.dataset.n).join('|')");
+  };
+  auto path = [&](const std::string& side) {
+    return script("return document.querySelector('.pane[data-side=\"" + side + "\"] .ppath').value");
+  };
+  auto cur = [&](const std::string& side) {
+    return script("const e = document.querySelector('.pane[data-side=\"" + side + "\"] .cur'); return e ? e.dataset.n : ''");
+  };
+  auto typeCmd = [&](const std::string& text) {
+    script("const i = document.getElementById('cmdin'); i.focus(); i.value = arguments[0];"
+           "i.dispatchEvent(new Event('input', {bubbles: true})); return true",
+           Json::array({text}));
+    return keys({"\uE007"});
+  };
+  auto asking = [&]() { return script("const t = document.querySelector('.ask .asktitle'); return t ? t.textContent : ''"); };
+  auto slurp = [&](const std::string& p) { return readFile(p); };
+  const std::string shots = VANTREL_GUI_SHOTS;
+  fs::create_directories(shots);
+
+  // Both panels open this PC's home; the right one goes to nas by its name and the shared folder.
+  ASSERT_TRUE(Eventually([&] { return names("L") == "..|a.txt|b.txt|c.txt"; })) << names("L") << "\n" << log();
+  ASSERT_TRUE(click(".pane[data-side='R'] .rows"));
+  ASSERT_TRUE(typeCmd("\\\\nas" + far));
+  ASSERT_TRUE(Eventually([&] { return names("R") == "..|pics|a.txt|r.txt"; })) << names("R") << "\n" << log();
+  std::string farShown = "\\\\nas" + far;
+  for (char& c : farShown) {
+    if (c == '/') c = '\\';
+  }
+  EXPECT_EQ(path("R"), farShown);
+
+  // Keys move and mark on the left: Down to a.txt, Space marks it.
+  ASSERT_TRUE(click(".pane[data-side='L'] .frow[data-n='..']"));
+  ASSERT_TRUE(keys({"\uE015"}));
+  EXPECT_EQ(cur("L"), "a.txt");
+  ASSERT_TRUE(keys({" "}));
+  EXPECT_EQ(script("return Array.from(document.querySelectorAll('.pane[data-side=\"L\"] .mark')).map(e => e.dataset.n).join('|')"), "a.txt");
+
+  // F5 copies a.txt over nas's a.txt once the clash question is answered "덮어쓰기".
+  ASSERT_TRUE(keys({"\uE035"}));
+  ASSERT_TRUE(Eventually([&] { return asking() == "복사"; })) << log();
+  ASSERT_TRUE(keys({"\uE007"}));
+  ASSERT_TRUE(Eventually([&] { return asking() == "이미 있는 파일"; })) << log();
+  if (base::Result<std::string> png = driver->Screenshot()) std::ofstream(shots + "/files-clash.png") << *png;
+  ASSERT_TRUE(click(".ask button[data-b='0']"));
+  EXPECT_TRUE(Eventually([&] { return slurp(far + "/a.txt") == "new a from here"; })) << log();
+  EXPECT_TRUE(Eventually([&] {
+    return script("return document.getElementById('toast').textContent") == "1 개를 복사했습니다";
+  })) << log();
+
+  // F6 moves b.txt to nas.
+  ASSERT_TRUE(keys({"\uE00C"}));  // Escape clears the mark
+  ASSERT_TRUE(keys({"\uE015"}));
+  EXPECT_EQ(cur("L"), "b.txt");
+  ASSERT_TRUE(keys({"\uE036"}));
+  ASSERT_TRUE(Eventually([&] { return asking() == "이동"; })) << log();
+  ASSERT_TRUE(keys({"\uE007"}));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(here + "/b.txt") && slurp(far + "/b.txt") == "b moves"; })) << log();
+  EXPECT_TRUE(Eventually([&] { return names("L") == "..|a.txt|c.txt" && names("R") == "..|pics|a.txt|b.txt|r.txt"; }))
+      << names("L") << " / " << names("R");
+
+  // Delete c.txt to this PC's trash.
+  ASSERT_TRUE(click(".pane[data-side='L'] .frow[data-n='c.txt']"));
+  ASSERT_TRUE(keys({"\uE038"}));
+  ASSERT_TRUE(Eventually([&] { return asking() == "삭제"; })) << log();
+  ASSERT_TRUE(keys({"\uE007"}));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(here + "/c.txt"); })) << log();
+  EXPECT_TRUE(fs::exists(dirs->root() + "/data/Trash/files/c.txt"));
+  EXPECT_TRUE(Eventually([&] { return names("L") == "..|a.txt"; })) << names("L");
+
+  // Rename r.txt on nas: Shift+F6 selects the name before its extension, a letter, Enter.
+  ASSERT_TRUE(click(".pane[data-side='R'] .frow[data-n='r.txt']"));
+  ASSERT_TRUE(keys({"\uE008", "\uE036"}));
+  ASSERT_TRUE(Eventually([&] { return script("return String(!!document.querySelector('input.frename'))") == "true"; }));
+  ASSERT_TRUE(keys({"q"}));
+  ASSERT_TRUE(keys({"\uE007"}));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(far + "/q.txt") && !fs::exists(far + "/r.txt"); })) << log();
+  EXPECT_TRUE(Eventually([&] { return cur("R") == "q.txt"; })) << cur("R");
+
+  // A new folder on nas.
+  ASSERT_TRUE(keys({"\uE037"}));
+  ASSERT_TRUE(Eventually([&] { return asking() == "새 폴더"; })) << log();
+  for (const char* k : {"n", "e", "w"}) ASSERT_TRUE(keys({k}));
+  ASSERT_TRUE(keys({"\uE007"}));
+  EXPECT_TRUE(Eventually([&] { return fs::is_directory(far + "/new"); })) << log();
+  EXPECT_TRUE(Eventually([&] { return cur("R") == "new"; })) << cur("R");
+  if (base::Result<std::string> png = driver->Screenshot()) std::ofstream(shots + "/files-panels.png") << *png;
+
+  // The grid of 200 JPEGs on nas fills, never more than two thumbnails asked at once.
+  ASSERT_EQ(script("window.__tin = 0; window.__tpeak = 0; window.__tn = 0; const base = window.vantrel;"
+                   "window.vantrel = function (m, ...a) { const p = base(m, ...a); if (m !== 'fs.thumb') return p;"
+                   "  window.__tn++; window.__tin++; window.__tpeak = Math.max(window.__tpeak, window.__tin);"
+                   "  return p.finally(() => { window.__tin--; }); }; return 'ok'"),
+            "ok");
+  ASSERT_TRUE(typeCmd("\\\\nas" + far + "/pics"));
+  ASSERT_TRUE(Eventually([&] { return names("R").find("p1000.jpg") != std::string::npos; })) << log();
+  ASSERT_TRUE(keys({"\uE009", "\uE008", "2"}));
+  const std::string filled = "return [...window.__vlThumbs.cache.values()].filter(v => v.startsWith('data:')).length";
+  bool all = false;
+  for (int i = 0; i < 3 && !all; ++i) {  // a loaded machine under the sanitizers may need a minute
+    all = Eventually([&] {
+      script("const b = document.querySelector('.pane[data-side=\"R\"] .rows'); b.scrollTop += b.clientHeight / 2; return 1");
+      return script(filled) == "200";
+    });
+  }
+  ASSERT_TRUE(all) << script(filled) << "\n" << log();
+  EXPECT_EQ(script("return window.__tpeak"), "2");
+  EXPECT_EQ(script("return window.__tn"), "200");
+  EXPECT_EQ(script("return String(document.querySelectorAll('.pane[data-side=\"R\"] .tile').length < 200)"), "true");
+  if (base::Result<std::string> png = driver->Screenshot()) std::ofstream(shots + "/files-grid.png") << *png;
   EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
 }
 
