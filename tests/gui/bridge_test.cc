@@ -1115,7 +1115,8 @@ TEST_F(Bridge, TheFilePanelsListCopyMoveRenameTrashAndFillAThumbnailGrid) {
 
   // The grid of 200 JPEGs on nas fills, never more than two thumbnails asked at once.
   ASSERT_EQ(script("window.__tin = 0; window.__tpeak = 0; window.__tn = 0; const base = window.vantrel;"
-                   "window.vantrel = function (m, ...a) { const p = base(m, ...a); if (m !== 'fs.thumb') return p;"
+                   "window.__lists = 0; window.vantrel = function (m, ...a) { const p = base(m, ...a);"
+                   "  if (m === 'fs.list') window.__lists++; if (m !== 'fs.thumb') return p;"
                    "  window.__tn++; window.__tin++; window.__tpeak = Math.max(window.__tpeak, window.__tin);"
                    "  return p.finally(() => { window.__tin--; }); }; return 'ok'"),
             "ok");
@@ -1135,6 +1136,35 @@ TEST_F(Bridge, TheFilePanelsListCopyMoveRenameTrashAndFillAThumbnailGrid) {
   EXPECT_EQ(script("return window.__tn"), "200");
   EXPECT_EQ(script("return String(document.querySelectorAll('.pane[data-side=\"R\"] .tile').length < 200)"), "true");
   if (base::Result<std::string> png = driver->Screenshot()) std::ofstream(shots + "/files-grid.png") << *png;
+
+  // nas drops: its panel shows the lost overlay and does nothing else; Enter asks for the tunnel,
+  // and once nas is up again the panel reads the same folder again.
+  Json home = Json::parse(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+  Json down = home;
+  for (Json& dv : down["devices"]) {
+    if (dv["name"] == "nas") dv["status"] = "idle";
+  }
+  daemon->daemon->SetUIState(down.dump());
+  const std::string lost = "const l = document.querySelector('.pane[data-side=\"R\"] .lost');"
+                           "return l.hidden ? '' : l.textContent";
+  ASSERT_TRUE(Eventually([&] { return script(lost) == "Connection LostPress Enter to Reconnect..."; }))
+      << script(lost) << "\n" << log();
+  if (base::Result<std::string> png = driver->Screenshot()) std::ofstream(shots + "/files-lost.png") << *png;
+  ASSERT_TRUE(keys({"\uE038"}));
+  EXPECT_EQ(asking(), "");
+  const std::string lists = script("return String(window.__lists)");
+  ASSERT_TRUE(keys({"\uE007"}));
+  EXPECT_TRUE(Eventually([&] {
+    for (const fakedaemon::Call& c : daemon->daemon->Calls()) {
+      if (c.route.find("tunnel") != std::string::npos && c.body.find("nas") != std::string::npos) return true;
+    }
+    return false;
+  })) << log();
+  daemon->daemon->SetUIState(home.dump());
+  EXPECT_TRUE(Eventually([&] { return script(lost).empty(); })) << script(lost) << "\n" << log();
+  EXPECT_TRUE(Eventually([&] { return script("return String(window.__lists)") != lists; })) << log();
+  EXPECT_TRUE(Eventually([&] { return names("R").find("p1199.jpg") != std::string::npos; })) << names("R");
+  EXPECT_EQ(path("R"), farShown + "\\pics");
   EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
 }
 
