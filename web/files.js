@@ -8,7 +8,7 @@
 // panels.js; the shell (z.js) hands this module its state and its links through init().
 
 import * as P from './panels.js';
-import { E, A, num, openMenu, closeMenu, askBox, askOpen, popupOpen, devPickItems } from './parts.js';
+import { E, A, num, openMenu, askBox, askOpen, popupOpen, devPickItems } from './parts.js';
 import { list } from './render.js';
 import { createViewer, viewerKindOf, VIEW_MAX, toast } from './viewer.js';
 import { TRANSITIONS } from './state.js';
@@ -77,7 +77,7 @@ export function init(shell) {
     frame: (fn) => requestAnimationFrame(fn),
     redraw: () => C.draw(),
   });
-  window.__vlThumbs = thumbs;
+  window.__vlThumbs = thumbs;  // read by the window tests that count what has been filled
   build();
   viewer = createViewer({
     root: $('#viewer'),
@@ -252,13 +252,8 @@ export async function refreshPlace(key, quietly) {
   }
 }
 
-function refreshDistinct(keys) {
-  for (const k of new Set(keys.filter(Boolean))) refreshPlace(k, false);
-}
-
-export function refreshAll(quietly) {
-  refreshDistinct(FL.sides.map((s) => st.places[s]));
-  if (quietly) return;
+function refreshDistinct(keys, quietly) {
+  for (const k of new Set(keys.filter(Boolean))) refreshPlace(k, !!quietly);
 }
 
 // Opens the folder a place key names (from the tree's folders and the start).
@@ -365,7 +360,7 @@ export function fsChanged(ev) {
 }
 
 export function front() {
-  refreshDistinct(FL.sides.map((s) => st.places[s]));
+  refreshDistinct(FL.sides.map((s) => st.places[s]), true);
 }
 
 export function xferEvent(p) {
@@ -710,8 +705,7 @@ function runAct(side, a) {
     case 'clipCut': return clipPut(side, true);
     case 'paste': return paste(side);
     default:
-      if (a.act === 'move' || a.act === 'none') return undefined;
-      if (a.act === 'sessHere') return undefined;
+      // 'sessHere' waits for the sessions view; 'none' is a key the panel swallows.
       return undefined;
   }
 }
@@ -803,12 +797,13 @@ function cmdKey(e) {
 function cmdEnter(input) {
   const d = C.dev(devOfKey(st.places[st.act]));
   const r = P.cmdRule(input.value, { sessions: FL.sessions, dev: d.id ? d : null });
+  // A command for this PC starts a session, which belongs to the sessions view: the text stays.
+  if (r.act === 'shell') return;
   input.value = '';
   C.apply('focusBack');
   if (r.act === 'web') openWeb(r.text);
   else if (r.act === 'path') goByPath(r.text);
   else if (r.act === 'say') toast(r.text);
-  else if (r.act === 'shell') toast('세션 보기가 아직 없습니다 — ' + r.text);
 }
 
 export function goByPath(text) {
@@ -858,7 +853,9 @@ function wirePane(side, pane) {
     const top = Math.floor(body.scrollTop / g.itemH) * g.perLine;
     const bottom = Math.ceil((body.scrollTop + body.clientHeight) / g.itemH) * g.perLine;
     const n = (rows(side) || []).length;
-    if (top < first || bottom > Math.min(last, n) || VIEWS[side] !== 'list') drawPane(side);
+    if (top < first || bottom > Math.min(last, n) || VIEWS[side] !== 'list') {
+      drawBody(side, paneEl(side), devOfKey(st.places[side]), VIEWS[side]);
+    }
   });
   body.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || e.target.classList.contains('frename')) return;
@@ -1384,8 +1381,3 @@ async function paste(side) {
   }
 }
 
-export const clipOffered = () => HAS.clip;
-
-export function closeAll() {
-  closeMenu();
-}
