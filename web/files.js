@@ -151,7 +151,10 @@ function build() {
   });
   document.addEventListener('dragover', dropOver);
   document.addEventListener('drop', dropIn);
-  document.addEventListener('mouseleave', dragLeftWindow);
+  // The pointer left the window: an out event with nowhere it went.
+  document.addEventListener('mouseout', (e) => {
+    if (!e.relatedTarget) dragLeftWindow();
+  });
 }
 
 // ---- Rows ---------------------------------------------------------------------------------
@@ -994,6 +997,7 @@ function applyColw() {
 }
 
 document.addEventListener('mousemove', (e) => {
+  if (drag) drag.shift = e.shiftKey;
   if (!drag || drag.on) {
     if (drag && drag.on) dragOver(e);
     return;
@@ -1057,7 +1061,7 @@ async function dragLeftWindow() {
   const key = st.places[side];
   const id = devOfKey(key);
   const paths = payloadPaths(side);
-  const move = false;
+  const move = !!drag.shift;
   dragEnd();
   if (!paths.length) return;
   let local = paths;

@@ -491,3 +491,68 @@ test('a folder of 20,000 entries shows at once with only the rows near the view 
   assert.deepEqual(page.problems, []);
   await page.close();
 });
+
+test('drags between the panels, out of the window (a far file staged first), and the device picker', { skip: why || false }, async () => {
+  const page = await open('?prod=f', {
+    'fs.transfer': { n: 1 }, 'fs.drag': 'copied', 'fs.stage': { path: '/run/user/0/vantrel-open-x/1/readme.txt', copy: true },
+  });
+  await until(async () => (await names(page, 'R')).length > 3, 'the right panel');
+  const box = async (sel) => page.$eval(sel, (e) => {
+    const r = e.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  });
+  const a = await box('.pane[data-side="L"] .frow[data-n="b.txt"]');
+  const b = await box('.pane[data-side="R"] .rows');
+  await page.mouse.move(a.x, a.y);
+  await page.mouse.down();
+  await page.mouse.move(a.x + 2, a.y + 1);
+  assert.ok(!(await page.evaluate(() => document.body.classList.contains('dragx'))), 'under 4 px no drag');
+  await page.mouse.move(b.x, b.y, { steps: 5 });
+  assert.ok(await page.evaluate(() => document.body.classList.contains('dcopy')));
+  await page.mouse.up();
+  await until(async () => (await calls(page, 'fs.transfer')).length === 1, 'the drop');
+  assert.deepEqual((await calls(page, 'fs.transfer'))[0].slice(1, 7), ['local', ['/home/me/b.txt'], 'local', '/home/me', false, '']);
+  await until(async () => (await toastText(page)) === '1 개를 복사했습니다', 'the drop result');
+  // Shift over the other panel moves; dropping on the same panel does nothing.
+  await page.mouse.move(a.x, a.y);
+  await page.mouse.down();
+  await page.keyboard.down('Shift');
+  await page.mouse.move(b.x, b.y, { steps: 5 });
+  assert.ok(await page.evaluate(() => document.body.classList.contains('dmove')));
+  await page.mouse.up();
+  await page.keyboard.up('Shift');
+  await until(async () => (await calls(page, 'fs.transfer')).length === 2, 'the move');
+  assert.equal((await calls(page, 'fs.transfer'))[1][5], true);
+  await page.mouse.move(a.x, a.y);
+  await page.mouse.down();
+  await page.mouse.move(a.x, a.y + 60, { steps: 5 });
+  assert.ok(await page.evaluate(() => document.body.classList.contains('dnone')));
+  await page.mouse.up();
+  assert.equal((await calls(page, 'fs.transfer')).length, 2);
+
+  // The device picker under the right panel's device name: nas, then its readme dragged out.
+  await page.click('#devrow .devcell[data-side="R"] .name');
+  assert.deepEqual(await page.$$eval('.menu .mi', (l) => l.map((e) => e.textContent + (e.classList.contains('off') ? '-' : ''))),
+    ['desk이 기기', 'nas', 'laptop', 'phone꺼짐-', '<img src=x onerror=alert(1)>']);
+  await page.click('.menu .mi:nth-child(2)');
+  await until(async () => (await page.inputValue('.pane[data-side="R"] .ppath')) === '\\\\nas\\srv', 'nas in the right panel');
+  const outOnce = async () => {
+    const r = await box('.pane[data-side="R"] .frow[data-n="readme.txt"]');
+    await page.mouse.move(r.x, r.y);
+    await page.mouse.down();
+    await page.mouse.move(r.x + 30, r.y + 10, { steps: 3 });
+    await page.evaluate(() => document.dispatchEvent(new MouseEvent('mouseout', { bubbles: true, relatedTarget: null })));
+    await page.mouse.up();
+  };
+  await outOnce();
+  await until(async () => (await toastText(page)) === '받았습니다 — 다시 끌면 나갑니다', 'staged');
+  assert.deepEqual((await calls(page, 'fs.stage')).map((c) => c.slice(1)), [['d-nas', '/srv/readme.txt']]);
+  assert.equal((await calls(page, 'fs.drag')).filter((c) => c.length > 1).length, 0, 'the first drag only stages');
+  await outOnce();
+  await until(async () => (await toastText(page)) === '1 개를 복사했습니다', 'dragged out');
+  assert.deepEqual((await calls(page, 'fs.drag')).filter((c) => c.length > 1).map((c) => c.slice(1)),
+    [[['/run/user/0/vantrel-open-x/1/readme.txt'], false]]);
+  assert.equal((await calls(page, 'fs.stage')).length, 1, 'the staged copy is used again');
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
