@@ -18,8 +18,7 @@
 #include <sstream>
 
 #include "base/json.h"
-#include "internal/rdinput/xvfb_testing.h"
-#include "tests/fakedaemon/fixture.h"
+#include "bench/gui/window_bench.h"
 #include "tests/gui/userdirs.h"
 #include "tests/gui/webdriver.h"
 
@@ -27,20 +26,6 @@ namespace {
 
 using namespace vantrel;
 using Json = base::json::Json;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int flag(int argc, char** argv, const std::string& name, int fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == name) return std::atoi(argv[i + 1]);
-  }
-  return fallback;
-}
 
 // Opens arguments[0] in the left panel from the command line and answers the ms from the Enter
 // to the first frame after the panel shows it (the path line and at least arguments[1] rows drawn).
@@ -131,26 +116,10 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int entries = flag(argc, argv, "--entries", 20000);
-  const int rounds = flag(argc, argv, "--rounds", 5);
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "files_bench: needs root for a mount namespace over /run/vantrel\n");
-    return 1;
-  }
-  rdinput::rdinput_testing::Xvfb x(1280, 900);
-  if (x.display().empty()) {
-    std::fprintf(stderr, "files_bench: %s\n", x.why().c_str());
-    return 1;
-  }
-  fakedaemon::Options o;
-  o.ui = true;
-  fakedaemon::Fixture daemon(fakedaemon::SampleSnapshot(), o);
-  if (!daemon.daemon) {
-    std::fprintf(stderr, "files_bench: %s\n", daemon.err.Message().c_str());
-    return 1;
-  }
-  daemon.daemon->SetUIState(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
-  std::filesystem::create_directories("/run/vantrel");
+  const int entries = gui::bench::Flag(argc, argv, "--entries", 20000);
+  const int rounds = gui::bench::Flag(argc, argv, "--rounds", 5);
+  gui::bench::Stage stage("files_bench");
+  if (!stage.ok) return 1;
 
   gui::testing::UserDirs dirs;
   const std::string big = dirs.root() + "/home/big";
@@ -160,10 +129,9 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name, "/file%05d.dat", i);
     std::ofstream(big + name) << i;
   }
-  std::vector<std::string> env = dirs.Env(x.display());
+  std::vector<std::string> env = dirs.Env(stage.x.display());
   env.push_back("VANTREL_GUI_AUTOMATION=1");
-  gui::testing::WebDriver driver(env, {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-                                       "mount --bind \"$0\" /run/vantrel && exec \"$@\"", daemon.dir + "/run"});
+  gui::testing::WebDriver driver(env, stage.Mount());
   if (!driver.why().empty()) {
     std::fprintf(stderr, "files_bench: %s\n", driver.why().c_str());
     return 1;

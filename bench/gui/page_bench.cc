@@ -19,8 +19,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "internal/rdinput/xvfb_testing.h"
-#include "tests/fakedaemon/fixture.h"
+#include "bench/gui/window_bench.h"
 #include "tests/gui/userdirs.h"
 #include "tests/gui/webdriver.h"
 
@@ -28,20 +27,6 @@ namespace {
 
 using namespace vantrel;
 using Json = base::json::Json;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int flag(int argc, char** argv, const std::string& name, int fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == name) return std::atoi(argv[i + 1]);
-  }
-  return fallback;
-}
 
 // Once the tree shows the daemon's devices: the engine's first contentful paint (-1 when it
 // does not report one) and the page's time now, both from its navigation start. The driver hands
@@ -54,36 +39,18 @@ constexpr std::string_view kFirstPaint = R"JS(
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = flag(argc, argv, "--rounds", 30);
-  const int devices = flag(argc, argv, "--devices", 500);
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "page_bench: needs root for a mount namespace over /run/vantrel\n");
-    return 1;
-  }
-  rdinput::rdinput_testing::Xvfb x(1280, 900);
-  if (x.display().empty()) {
-    std::fprintf(stderr, "page_bench: %s\n", x.why().c_str());
-    return 1;
-  }
-  fakedaemon::Options o;
-  o.ui = true;
-  fakedaemon::Fixture daemon(fakedaemon::SampleSnapshot(), o);
-  if (!daemon.daemon) {
-    std::fprintf(stderr, "page_bench: %s\n", daemon.err.Message().c_str());
-    return 1;
-  }
-  daemon.daemon->SetUIState(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
-  std::filesystem::create_directories("/run/vantrel");
+  const int rounds = gui::bench::Flag(argc, argv, "--rounds", 30);
+  const int devices = gui::bench::Flag(argc, argv, "--devices", 500);
+  gui::bench::Stage stage("page_bench");
+  if (!stage.ok) return 1;
 
   std::vector<double> fcp, seen;
   Json fig;
   for (int run = 0; run < 5; ++run) {
     gui::testing::UserDirs dirs;  // cold: no WebKit cache or data of an earlier run
-    std::vector<std::string> env = dirs.Env(x.display());
+    std::vector<std::string> env = dirs.Env(stage.x.display());
     env.push_back("VANTREL_GUI_AUTOMATION=1");
-    gui::testing::WebDriver driver(
-        env, {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-              "mount --bind \"$0\" /run/vantrel && exec \"$@\"", daemon.dir + "/run"});
+    gui::testing::WebDriver driver(env, stage.Mount());
     if (!driver.why().empty()) {
       std::fprintf(stderr, "page_bench: %s\n", driver.why().c_str());
       return 1;
@@ -106,7 +73,7 @@ int main(int argc, char** argv) {
     fcp.push_back(p["fcp"].get<double>());
     seen.push_back(p["seen"].get<double>());
     if (run == 4) {
-      const std::string src = readFile(std::string(VANTREL_BENCH_PAGE) + "/reconcile.js");
+      const std::string src = gui::bench::ReadFile(std::string(VANTREL_BENCH_PAGE) + "/reconcile.js");
       for (const char* only : {"reconcile", "rebuild", "reconcileLayout", "rebuildLayout"}) {
         base::Result<Json> r = driver.ExecAsync(
             "const done = arguments[arguments.length - 1];(" + src + ")(arguments[0], arguments[1], 5, arguments[2])"
