@@ -703,7 +703,6 @@ function runAct(side, a) {
     case 'mkdir': return mkdir(side);
     case 'view': return view(side);
     case 'web': return openWeb('');
-    case 'refresh': return refreshPlace(st.places[side], false);
     case 'clipCopy': return clipPut(side, false);
     case 'clipCut': return clipPut(side, true);
     case 'paste': return paste(side);

@@ -393,12 +393,13 @@ export function panelKey(e, c) {
   if (k === 'Delete' && !e.ctrlKey && !e.altKey) return { act: 'delete', permanent: shift };
   if (!e.ctrlKey && !e.altKey && /^F[2-9]$/.test(k)) {
     if (k === 'F6' && shift) return { act: c.explorer ? 'none' : 'rename' };
-    if (k === 'F8') return { act: 'delete', permanent: shift };
     if (c.explorer) {
+      // Of the F-keys only F2 and F5 act here; copying by key belongs to two panels.
       if (k === 'F2' && !shift) return { act: 'rename' };
-      if (k === 'F5' && !shift) return { act: 'refresh' };
+      if (k === 'F5' && !shift) return { act: 'copy' };
       return { act: 'none' };
     }
+    if (k === 'F8') return { act: 'delete', permanent: shift };
     if (shift) return { act: 'none' };
     return { act: { F2: 'sessHere', F3: 'view', F4: 'none', F5: 'copy', F6: 'moveFiles', F7: 'mkdir', F9: 'web' }[k] };
   }

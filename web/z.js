@@ -263,11 +263,15 @@ function readPlaces(id) {
       fillPlaces(l, PLACES.local);
     }
     draw();
-  }, () => {
+  }, (e) => {
     const d = DEVICES.find((x) => x.id === id);
     if (d && d.folders === null && !d.local) {
       d.folders = [];
       d.mounts = [];
+    }
+    // Said only for a device that is up: an offline, connecting or failed one explains itself.
+    if (d && !d.local && d.online && d.tunnel === true) {
+      toast(d.stale ? '그 기기의 판이 오래되어 답을 못 합니다 — 그 기기를 판올림하십시오' : (e && e.message ? e.message : String(e)));
     }
     draw();
   });
