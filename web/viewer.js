@@ -427,14 +427,14 @@ export function createViewer(opts) {
   function follow(href) {
     if (href.startsWith('#')) return;
     if (hasScheme(href)) {
-      toast('이 주소는 열지 않습니다: ' + href);
+      toast('밖으로 가는 링크는 아직 열지 않습니다 — ' + href);
       return;
     }
     const path = mdResolve(item.path, href);
     const name = baseName(path);
     const kind = viewerKindOf(name);
     if (!kind) {
-      toast(name + ' 은(는) 내장 뷰어로 볼 수 없습니다 — Shift+Enter 로 여십시오');
+      toast(name + ' 은 내장 뷰어가 없습니다');
       return;
     }
     const hist = item.hist.concat([{ name: item.name, path: item.path, raw: item.raw }]);

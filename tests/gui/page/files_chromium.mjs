@@ -370,6 +370,21 @@ test('enter opens the viewer by kind and size, else the system program; F3 on a 
   await until(async () => (await calls(page, 'fs.open')).some((c) => c[1] === '/home/me/big.png'), 'Shift+Enter opens here');
   await key(page, 'F9');
   assert.ok(await page.evaluate(() => !document.getElementById('viewer').hidden && document.activeElement.classList.contains('vaddr')));
+  await key(page, 'Escape');
+  // Markdown links: one with a scheme is not followed, one to a file with no viewer says so.
+  await page.evaluate(() => {
+    window.__answers['fs.view'] = { mime: 'text/markdown', size: 40, data: btoa('[out](https://example.com) and [rc](.bashrc)') };
+  });
+  await page.click('.pane[data-side="L"] .frow[data-n="notes.md"]');
+  await key(page, 'Enter');
+  await until(() => page.evaluate(() => document.querySelectorAll('#viewer a').length === 2), 'the rendered links');
+  await shot(page, 'files-viewer-md');
+  // The first file's dimmed step button is a button, not a layer over the page.
+  assert.equal(await page.$eval('#viewer .vprev', (b) => getComputedStyle(b).position), 'static');
+  await page.click('#viewer a:has-text("out")');
+  assert.equal(await toastText(page), '밖으로 가는 링크는 아직 열지 않습니다 — https://example.com');
+  await page.click('#viewer a:has-text("rc")');
+  assert.equal(await toastText(page), '.bashrc 은 내장 뷰어가 없습니다');
   assert.deepEqual(page.problems, []);
   await page.close();
 });
