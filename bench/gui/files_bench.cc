@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "base/json.h"
 #include "bench/gui/window_bench.h"
@@ -151,30 +152,32 @@ int main(int argc, char** argv) {
     }
   }
   auto run = [&](std::string_view js, Json args) -> Json {
-    if (getenv("FILES_BENCH_TRACE")) std::fprintf(stderr, "files_bench: %.40s %s\n", js.data() + 3, args.dump().c_str());
     base::Result<Json> r = driver.ExecAsync(std::string(js), std::move(args));
     Json v = r && r->is_string() ? Json::parse(r->get<std::string>(), nullptr, false) : Json();
-    if (!r || v.is_discarded() || v.is_null()) {
-      std::fprintf(stderr, "files_bench: %s\n", r ? r->dump().c_str() : r.error().Message().c_str());
-      std::exit(1);
-    }
+    // A failure unwinds to main, so that the window, the driver and Xvfb end with it.
+    if (!r || v.is_discarded() || v.is_null()) throw std::runtime_error(r ? r->dump() : r.error().Message());
     return v;
   };
   std::vector<double> shown, call, whole;
   Json panelScroll, wholeScroll;
-  for (int i = 0; i < rounds; ++i) {
-    (void)run(kShow, Json::array({dirs.root() + "/home", 2}));
-    shown.push_back(run(kShow, Json::array({big, 20}))["ms"].get<double>());
-    if (i == rounds - 1) panelScroll = run(kScroll, Json::array({".pane[data-side=\"L\"] .rows"}));
-    Json c = run(kCall, Json::array({big}));
-    if (c["n"].get<int>() != entries) {
-      std::fprintf(stderr, "files_bench: the listing had %d entries\n", c["n"].get<int>());
-      return 1;
+  try {
+    for (int i = 0; i < rounds; ++i) {
+      (void)run(kShow, Json::array({dirs.root() + "/home", 2}));
+      shown.push_back(run(kShow, Json::array({big, 20}))["ms"].get<double>());
+      if (i == rounds - 1) panelScroll = run(kScroll, Json::array({".pane[data-side=\"L\"] .rows"}));
+      Json c = run(kCall, Json::array({big}));
+      if (c["n"].get<int>() != entries) {
+        std::fprintf(stderr, "files_bench: the listing had %d entries\n", c["n"].get<int>());
+        return 1;
+      }
+      call.push_back(c["ms"].get<double>());
+      whole.push_back(run(kWhole, Json::array({big}))["ms"].get<double>());
+      if (i == rounds - 1) wholeScroll = run(kScroll, Json::array({"#whole"}));
+      (void)driver.Exec("const w = document.getElementById('whole'); if (w) w.remove(); return 1");
     }
-    call.push_back(c["ms"].get<double>());
-    whole.push_back(run(kWhole, Json::array({big}))["ms"].get<double>());
-    if (i == rounds - 1) wholeScroll = run(kScroll, Json::array({"#whole"}));
-    (void)driver.Exec("const w = document.getElementById('whole'); if (w) w.remove(); return 1");
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "files_bench: %s\n", e.what());
+    return 1;
   }
   driver.EndSession();
   std::printf("vantrel-gui (WebKitGTK), Xvfb, a folder of %d files on this PC, same run (ms, median of %d)\n",
