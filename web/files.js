@@ -26,6 +26,7 @@ let REFRESH = 0;
 let SORTS = P.readSorts(null);
 let VIEWS = P.readViews(null);
 const XFERS = new Map();
+const ENDED = new Set();  // ids whose fs.transfer has answered
 let nextXferId = 1;
 const STAGED = { L: null, R: null };
 let FILECLIP = null;
@@ -207,7 +208,8 @@ function placeTransition(s, c, side, key, land, histStep) {
 }
 
 // Opens a place on a side: true, false (failed), or undefined when a newer request won.
-export async function openPlace(side, id, path, land, quietly, histStep) {
+// `taking`, when given, runs as the answer is taken, just before the place changes.
+export async function openPlace(side, id, path, land, quietly, histStep, taking) {
   const n = ++REQ[side];
   const before = devOfKey(st.places[side]) === id ? pathOfKey(st.places[side]) : '';
   let ans;
@@ -227,23 +229,27 @@ export async function openPlace(side, id, path, land, quietly, histStep) {
   const key = id + ':' + ans.path;
   REAL.set(key, { ...P.listingRows(ans, os), path: ans.path, free: P.freeText(ans), os });
   STAGED[side] = null;
+  if (taking) taking();
   C.apply('place', side, key, land, histStep);
   C.quiet('fs.watch', id, side, ans.path);
   return true;
 }
 
-// Re-reads a place on every side that shows it, keeping cursors and marks.
+// Re-reads a place on every side that shows it, keeping cursors and marks. They are taken as the
+// answer comes, not as the request goes, so what the person did meanwhile (Escape, a mark) stays.
 export async function refreshPlace(key, quietly) {
   const sides = FL.sides.filter((s) => st.places[s] === key);
   if (!sides.length) return;
   const n = ++REFRESH;
+  for (const s of sides) REFOWN[s] = n;
   const saved = {};
-  for (const s of sides) {
-    REFOWN[s] = n;
-    const p = st.pan[s];
-    saved[s] = { cur: p.cur, anchor: p.anchor, marks: new Set(p.marks) };
-  }
-  const ok = await openPlace(sides[0], devOfKey(key), pathOfKey(key), saved[sides[0]].cur, quietly, true);
+  const take = () => {
+    for (const s of sides) {
+      const p = st.pan[s];
+      saved[s] = { cur: p.cur, anchor: p.anchor, marks: new Set(p.marks) };
+    }
+  };
+  const ok = await openPlace(sides[0], devOfKey(key), pathOfKey(key), st.pan[sides[0]].cur, quietly, true, take);
   if (!ok) return;
   for (const s of sides) {
     if (REFOWN[s] !== n || st.places[s] !== key) continue;
@@ -369,6 +375,7 @@ export function front() {
 export function xferEvent(p) {
   if (!p || typeof p !== 'object') return;
   const id = Number(p.id);
+  if (ENDED.has(id)) return;
   if (p.state === 'ask') {
     askClash(id, p.ask);
     return;
@@ -1130,9 +1137,22 @@ async function dropIn(e) {
 
 // ---- File actions -------------------------------------------------------------------------
 
+// The answer comes when the transfer has ended: its record goes then too, and a progress event
+// that comes later is not taken, so a lost or late "end" never leaves a foot line (or Escape)
+// to a transfer that is over.
 function transfer(from, paths, to, dst, move, base) {
   const id = nextXferId++;
-  return C.call('fs.transfer', from, paths, to, dst, move, base, id);
+  const over = () => {
+    ENDED.add(id);
+    if (XFERS.delete(id)) C.draw();
+  };
+  return C.call('fs.transfer', from, paths, to, dst, move, base, id).then((ans) => {
+    over();
+    return ans;
+  }, (e) => {
+    over();
+    throw e;
+  });
 }
 
 function bothUp() {

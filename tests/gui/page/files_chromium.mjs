@@ -289,8 +289,15 @@ test('F5 copies with the clash question answered and the foot line; F6 moves', {
   await key(page, 'Enter');
   const moved = (await calls(page, 'fs.transfer'))[1];
   assert.deepEqual(moved.slice(1), ['local', ['/home/me/notes.md'], 'local', '/home/me/Documents', true, '/home/me', 2]);
+  const run2 = { id: 2, state: 'run', dev: 'local', dst: '/home/me/Documents', name: 'notes.md', done: 0, total: 1, bytes: 1, of: 2 };
+  await push(page, 'xfer', run2);
+  assert.match(await foot(page, 'R'), /^>> notes\.md/);
   await page.evaluate(() => window.__settle(1, { n: 1, as: 'notes (2).md' }));
   await until(async () => (await toastText(page)) === 'notes (2).md 로 바꿨습니다', 'the move result');
+  // The answer ends the record though no "end" came, and a late event is not taken.
+  assert.match(await foot(page, 'R'), /file\(s\)/);
+  await push(page, 'xfer', run2);
+  assert.match(await foot(page, 'R'), /file\(s\)/);
   assert.deepEqual(page.problems, []);
   await page.close();
 });
@@ -568,6 +575,41 @@ test('drags between the panels, out of the window (a far file staged first), and
   assert.deepEqual((await calls(page, 'fs.drag')).filter((c) => c.length > 1).map((c) => c.slice(1)),
     [[['/run/user/0/vantrel-open-x/1/readme.txt'], false]]);
   assert.equal((await calls(page, 'fs.stage')).length, 1, 'the staged copy is used again');
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('a refresh keeps what the person changed while it waited, and the cursor and marks otherwise', { skip: why || false }, async () => {
+  const page = await open('?prod=f');
+  await page.click('.pane[data-side="L"] .frow[data-n="b.txt"]');
+  await key(page, ' ');
+  await page.evaluate(() => {
+    const base = window.vantrel;
+    window.__hold = [];
+    window.vantrel = (m, ...a) => {
+      if (m === 'fs.list' && window.__holding) return new Promise((ok) => window.__hold.push(() => ok(base(m, ...a))));
+      return base(m, ...a);
+    };
+  });
+  // A change heard: the refresh waits; Escape meanwhile clears the marks, which stay cleared.
+  await page.evaluate(() => { window.__holding = true; });
+  await push(page, 'fsChanged', { side: 'L', dev: 'local', path: '/home/me' });
+  await until(() => page.evaluate(() => window.__hold.length === 1), 'the held listing');
+  await key(page, 'Escape');
+  await page.evaluate(() => { window.__holding = false; window.__hold.shift()(); });
+  await new Promise((r) => setTimeout(r, 200));
+  assert.deepEqual(await marked(page, 'L'), []);
+  assert.equal(await cur(page, 'L'), 'b.txt');
+  // Without a change meanwhile the marks come back after the listing.
+  await key(page, ' ');
+  await push(page, 'fsChanged', { side: 'L', dev: 'local', path: '/home/me' });
+  await new Promise((r) => setTimeout(r, 200));
+  assert.deepEqual(await marked(page, 'L'), ['b.txt']);
+  // Another side's or another folder's change refreshes nothing here.
+  const lists = (await calls(page, 'fs.list')).length;
+  await push(page, 'fsChanged', { side: 'R', dev: 'local', path: '/elsewhere' });
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal((await calls(page, 'fs.list')).length, lists);
   assert.deepEqual(page.problems, []);
   await page.close();
 });
