@@ -1122,7 +1122,11 @@ TEST_F(Bridge, TheFilePanelsListCopyMoveRenameTrashAndFillAThumbnailGrid) {
                    "  return p.finally(() => { window.__tin--; }); }; return 'ok'"),
             "ok");
   ASSERT_TRUE(typeCmd("\\\\nas" + far + "/pics"));
-  ASSERT_TRUE(Eventually([&] { return names("R").find("p1000.jpg") != std::string::npos; })) << log();
+  bool listed = false;
+  for (int i = 0; i < 3 && !listed; ++i) {  // 200 entries through the door, slow under TSan
+    listed = Eventually([&] { return names("R").find("p1000.jpg") != std::string::npos; });
+  }
+  ASSERT_TRUE(listed) << names("R") << " / " << script("return document.getElementById('cmdin').value") << "\n" << log();
   ASSERT_TRUE(keys({"\uE009", "\uE008", "2"}));
   const std::string filled = "return [...window.__vlThumbs.cache.values()].filter(v => v.startsWith('data:')).length";
   bool all = false;
