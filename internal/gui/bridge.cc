@@ -7,6 +7,7 @@
 #include "base/task.h"
 #include "internal/daemon/ipc/errors.h"
 #include "internal/gui/accounts.h"
+#include "internal/gui/clip.h"
 #include "internal/gui/daemonlink.h"
 #include "internal/gui/diag.h"
 #include "internal/gui/files.h"
@@ -169,7 +170,8 @@ void onMessage(Window& w, std::string_view text) {
 void installBridge() {
   methodArea core = appMethods();
   for (methodArea part :
-       {daemonMethods(), accountMethods(), fileMethods(), overlayMethods(), diagMethods()}) {
+       {daemonMethods(), accountMethods(), fileMethods(), clipMethods(), overlayMethods(),
+        diagMethods()}) {
     for (auto& m : part) core.push_back(std::move(m));
   }
   installTables({core, sessMethods(), orgMethods(), updateMethods()}, sessOrderedMethods(),

@@ -204,11 +204,13 @@ std::vector<std::string> pathsOfURIList(std::string_view text) {
   return out;
 }
 
-clipFiles filesOfGnomeCopied(std::string_view text) {
+std::optional<clipFiles> filesOfGnomeCopied(std::string_view text) {
   clipFiles f;
   std::vector<std::string_view> lines = linesOf(text);
-  if (lines.empty()) return f;
-  f.move = base::text::TrimSpace(lines[0]) == "cut";
+  if (lines.empty()) return std::nullopt;
+  const std::string_view effect = base::text::TrimSpace(lines[0]);
+  if (effect != "copy" && effect != "cut") return std::nullopt;
+  f.move = effect == "cut";
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = base::text::TrimSpace(lines[i]);
     if (line.empty()) continue;

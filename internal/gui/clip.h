@@ -49,8 +49,9 @@ struct clipFiles {
   std::vector<std::string> paths;
   bool move = false;
 };
-// x-special/gnome-copied-files read back: a first line "cut" is a move, anything else a copy.
-clipFiles filesOfGnomeCopied(std::string_view text);
+// x-special/gnome-copied-files read back: a first line "cut" is a move, "copy" a copy; nothing
+// when the first line is neither (an owner that answers every target with the same bytes).
+std::optional<clipFiles> filesOfGnomeCopied(std::string_view text);
 
 // --- File group descriptors ---------------------------------------------------------------------
 
@@ -86,5 +87,60 @@ std::string_view dibOfBMP(std::string_view bmp);
 // "paste-YYYYMMDD-HHMMSS-mmm.png" of the local time.
 std::string pasteName(const std::tm& local, int millis);
 std::string pasteNameNow();
+
+}  // namespace vantrel::gui
+
+namespace vantrel::gui {
+
+// --- The clipboard of this machine --------------------------------------------------------------
+
+// How often and how far apart a put tries to take the clipboard, and how long a read waits for
+// the program that holds the clipboard to answer.
+inline constexpr int clipOpenTries = 10;
+inline constexpr base::Duration clipOpenWait = std::chrono::milliseconds(20);
+inline constexpr base::Duration clipAnswerWait = std::chrono::seconds(3);
+
+// The clipboard's change number: raised by every change, ours or another program's.
+uint32_t clipSeq();
+// Offers the files as text/uri-list and x-special/gnome-copied-files ("cut" for a move) and
+// answers the change number of this put.
+base::Result<uint32_t> clipFilesPut(const std::vector<std::string>& paths, bool move);
+struct clipGot {
+  std::vector<std::string> paths;
+  bool move = false;
+  uint32_t seq = 0;
+};
+// The files on the clipboard (none when it holds no file list) and the change number read
+// before it was asked.
+base::Result<clipGot> clipFilesGet();
+struct clipRead {
+  std::optional<std::string> text;  // a non-empty text
+  std::string png;                  // otherwise a picture as PNG
+};
+// The clipboard's text when it has any, else its picture: image/png as it stands, else
+// image/bmp through its bitmap; "클립보드에 붙일 것이 없습니다" with neither.
+base::Result<clipRead> clipboardRead();
+
+// --- Pasting pictures into sessions ---------------------------------------------------------
+
+// The whole save on another device.
+inline constexpr base::Duration pasteTimeout = std::chrono::seconds(60);
+// The paste folder under a device's home: ".vantrel" then "paste".
+inline constexpr std::string_view pasteDirName[2] = {".vantrel", "paste"};
+// This user's paste folder here: "vantrel-paste" in the user's runtime folder.
+std::string pasteLocalDir();
+// Saves the bytes under the name in this machine's paste folder, which then holds only them
+// (folders inside are left alone); the full path.
+base::Result<std::string> pasteLocal(const std::string& name, std::string_view bytes);
+// The same in the paste folder under the device's home, within pasteTimeout; files named
+// "paste-…" there before are deleted first.
+base::Result<std::string> pasteRemote(const base::Context& ctx, const std::string& device,
+                                      const std::string& name, std::string_view bytes);
+// sess.pasteImage [device, session, base64] and sess.pasteClip [device, session].
+rpcAnswer pasteImage(const rpcWin& win, const std::vector<std::string>& params);
+rpcAnswer pasteClip(const rpcWin& win, const std::vector<std::string>& params);
+
+// fs.clipPut, fs.clipGet, fs.clipPutFar, fs.drag, sess.pasteImage and sess.pasteClip.
+methodArea clipMethods();
 
 }  // namespace vantrel::gui

@@ -76,11 +76,15 @@ TEST(DesktopFileLists, URIListAndGnomeCopiedFiles) {
   EXPECT_EQ(pathsOfURIList(list), paths);
   EXPECT_EQ(gnomeCopiedOf({"/a"}, true), "cut\nfile:///a");
   EXPECT_EQ(gnomeCopiedOf({"/a", "/b"}, false), "copy\nfile:///a\nfile:///b");
-  clipFiles cut = filesOfGnomeCopied(gnomeCopiedOf(paths, true));
-  EXPECT_TRUE(cut.move);
-  EXPECT_EQ(cut.paths, paths);
-  EXPECT_FALSE(filesOfGnomeCopied("copy\nfile:///a\n").move);
-  EXPECT_EQ(filesOfGnomeCopied("").paths.size(), 0u);
+  std::optional<clipFiles> cut = filesOfGnomeCopied(gnomeCopiedOf(paths, true));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_TRUE(cut->move);
+  EXPECT_EQ(cut->paths, paths);
+  EXPECT_FALSE(filesOfGnomeCopied("copy\nfile:///a\n")->move);
+  EXPECT_EQ(filesOfGnomeCopied("copy")->paths.size(), 0u);
+  // Not the desktop's list at all: an owner that answers every target with its uri list.
+  EXPECT_FALSE(filesOfGnomeCopied("").has_value());
+  EXPECT_FALSE(filesOfGnomeCopied("file:///a\r\n").has_value());
 }
 
 TEST(DesktopFileLists, OnlyThisMachinesFilesAreTaken) {

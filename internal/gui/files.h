@@ -67,6 +67,9 @@ size_t watchesOf(uint64_t window);
 
 // --- Staging --------------------------------------------------------------------------------
 
+// The user's runtime folder (private to the user, emptied at log-out); the temporary folder
+// where the session has none.
+std::string stageParent();
 // The process's staging folder, made on first use under the user's runtime folder.
 base::Result<std::string> stageDir();
 // Removes the staging folder with everything in it; the next staging makes a new one.

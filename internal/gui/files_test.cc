@@ -27,6 +27,7 @@
 #include "base/text.h"
 #include "internal/config/scoped_env_testing.h"
 #include "internal/filesrpc/files_server_testing.h"
+#include "internal/gui/clip.h"
 #include "internal/gui/daemon_testing.h"
 #include "internal/gui/files.h"
 #include "internal/gui/files_testing.h"
@@ -1122,6 +1123,126 @@ TEST(TransferAcross, CopyMoveQuestionsAndStopsThroughTheDoor) {
   EXPECT_EQ(ErrOf(Call(mute, "fs.transfer", {Q("local"), "[]", nas, Q(" ")})), "받는 자리가 없습니다");
   fs::remove_all(t);
   fs::remove_all(home);
+}
+
+// --- Pictures pasted into sessions: the paste folders -------------------------------------------
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string ReadAllOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PasteFolders, HereKeepsOnlyTheNewestInAFolderOfThisUsersAlone) {
+  StageHere here;
+  const std::string dir = here.run + "/vantrel-paste";
+  EXPECT_EQ(pasteLocalDir(), dir);
+  auto first = pasteLocal("paste-20260102-030405-006.png", "one");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, dir + "/paste-20260102-030405-006.png");
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(first->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A folder inside stays; every other entry goes, a link without touching what it names.
+  fs::create_directory(dir + "/kept");
+  const std::string outside = TempDir("gui_paste_outside");
+  WriteFile(outside + "/precious", "x");
+  fs::create_symlink(outside + "/precious", dir + "/link");
+  auto second = pasteLocal("paste-20260102-030405-007.png", "two");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"kept", "paste-20260102-030405-007.png"}));
+  EXPECT_EQ(ReadAllOf(*second), "two");
+  EXPECT_EQ(ReadAllOf(outside + "/precious"), "x");
+
+  // A paste folder that is a link, or that others may enter, is not used.
+  fs::remove_all(dir);
+  fs::create_directory_symlink(outside, dir);
+  EXPECT_THAT(ErrOf(pasteLocal("paste-a.png", "x")), StartsWith("붙일 자리를 못 만들었습니다: "));
+  EXPECT_EQ(Names(outside), std::vector<std::string>{"precious"});
+  fs::remove(dir);
+  fs::create_directory(dir);
+  chmod(dir.c_str(), 0755);
+  EXPECT_EQ(ErrOf(pasteLocal("paste-a.png", "x")),
+            "붙일 자리를 못 만들었습니다: " + dir + " 가 이 사용자만의 폴더가 아니다");
+  if (geteuid() == 0) {
+    chmod(dir.c_str(), 0700);
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+    EXPECT_THAT(ErrOf(pasteLocal("paste-a.png", "x")), StartsWith("붙일 자리를 못 만들었습니다: "));
+  }
+  EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(outside);
+}
+
+TEST(PasteFolders, FarPasteFolderUnderTheHomeIsClearedOfEarlierPastes) {
+  const std::string home = TempDir("gui_far_home");
+  StandIn homeless([](base::http::ResponseWriter& w, base::http::Request& r) {
+    (void)MethodOf(r);
+    (void)w.Write(R"({"id":1,"result":{"home":"","os":"linux"}})");
+  });
+  Far far(home, &homeless);
+  auto first = pasteRemote(base::Background(), "dev-nas", "paste-1.png", "PNG-1");
+  ASSERT_TRUE(first) << first.error().Message();
+  const std::string dir = home + "/.vantrel/paste";
+  EXPECT_EQ(*first, dir + "/paste-1.png");
+  EXPECT_EQ(ReadAllOf(*first), "PNG-1");
+
+  // Earlier pastes go; other names and folders stay.
+  WriteFile(dir + "/paste-old.png", "old");
+  WriteFile(dir + "/notes.txt", "mine");
+  fs::create_directory(dir + "/paste-folder");
+  auto second = pasteRemote(base::Background(), "dev-nas", "paste-2.png", "PNG-2");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"notes.txt", "paste-2.png", "paste-folder"}));
+  EXPECT_EQ(ReadAllOf(*second), "PNG-2");
+
+  EXPECT_EQ(ErrOf(pasteRemote(base::Background(), "dev-bad", "paste-3.png", "x")),
+            "저쪽 홈을 모릅니다 — 파일 제공이 꺼져 있을 수 있습니다");
+  ASSERT_FALSE(far.daemon().SetScript(R"({"doors": {"files": "not-offered"}})"));
+  EXPECT_EQ(ErrOf(pasteRemote(base::Background(), "dev-nas", "paste-3.png", "x")),
+            "그 기기가 파일을 내주지 않습니다 — 그쪽 설정에서 켜야 합니다");
+  fs::remove_all(home);
+}
+
+TEST(PasteFolders, ArgumentErrors) {
+  struct Case {
+    std::string method;
+    std::vector<std::string> params;
+    std::string want;
+  } cases[] = {
+      {"sess.pasteImage", {Q("local"), Q("s1")}, "sess.pasteImage: 기기·세션·이미지가 다 와야 한다"},
+      {"sess.pasteImage", {"5", Q("s1"), Q("AA==")}, "sess.pasteImage: 어느 기기인지가 없다"},
+      {"sess.pasteImage", {Q(""), Q("s1"), Q("AA==")}, "sess.pasteImage: 어느 기기인지가 없다"},
+      {"sess.pasteImage", {Q("local"), Q(""), Q("AA==")}, "sess.pasteImage: 어느 세션인지가 없다"},
+      {"sess.pasteImage", {Q("local"), "null", Q("AA==")}, "sess.pasteImage: 어느 세션인지가 없다"},
+      {"sess.pasteImage", {Q("local"), Q("s1"), "5"},
+       "sess.pasteImage: 이미지가 문자열이 아니다: json: cannot unmarshal number into Go value of "
+       "type string"},
+      {"sess.pasteImage", {Q("local"), Q("s1"), Q("")}, "클립보드 이미지를 못 읽었습니다"},
+      {"sess.pasteImage", {Q("local"), Q("s1"), Q("not base64!")}, "클립보드 이미지를 못 읽었습니다"},
+      {"sess.pasteClip", {Q("local")}, "sess.pasteClip: 기기·세션이 다 와야 한다"},
+      {"sess.pasteClip", {Q(""), Q("s1")}, "sess.pasteClip: 어느 기기인지가 없다"},
+      {"fs.clipPut", {}, "fs.clipPut: 올릴 경로가 없다"},
+      {"fs.clipPut", {Q("/a")},
+       "fs.clipPut: 경로 목록이 아니다: json: cannot unmarshal string into Go value of type "
+       "[]string"},
+      {"fs.clipPut", {"[\"\",\"\"]"}, "gui: 끌 것이 없다"},
+  };
+  for (const Case& c : cases) {
+    rpcAnswer got = base::Fail(base::NewError("no such method"));
+    for (auto& [name, handler] : clipMethods()) {
+      if (name == c.method) got = handler(rpcWin{}, c.params);
+    }
+    EXPECT_EQ(ErrOf(got), c.want) << c.method << " " << c.params.size();
+  }
 }
 
 }  // namespace

@@ -44,17 +44,6 @@ stageState& stage() {
   return *s;
 }
 
-// The user's runtime folder (private to the user, emptied at log-out); the temporary folder
-// where the session has none.
-std::string stageParent() {
-  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* v = getenv(var);
-    struct stat st {};
-    if (v != nullptr && fp::IsAbs(v) && stat(v, &st) == 0 && S_ISDIR(st.st_mode)) return v;
-  }
-  return "/tmp";
-}
-
 // Writes into an open file, whole.
 class fdWriter final : public base::Writer {
  public:
@@ -176,6 +165,17 @@ rpcAnswer fsThumb(const base::Context& ctx, const std::string& device, const std
 }
 
 }  // namespace
+
+// The user's runtime folder (private to the user, emptied at log-out); the temporary folder
+// where the session has none.
+std::string stageParent() {
+  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* v = getenv(var);
+    struct stat st {};
+    if (v != nullptr && fp::IsAbs(v) && stat(v, &st) == 0 && S_ISDIR(st.st_mode)) return v;
+  }
+  return "/tmp";
+}
 
 base::Result<std::string> stageDir() {
   std::lock_guard<std::mutex> lock(stage().mu);

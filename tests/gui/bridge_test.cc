@@ -34,7 +34,9 @@
 #include "base/json.h"
 #include "base/proc/proc.h"
 #include "base/task.h"
+#include "base/text.h"
 #include "internal/appwindow/appwindow.h"
+#include "internal/cliptext/xclip_testing.h"
 #include "internal/config/config.h"
 #include "internal/config/scoped_env_testing.h"
 #include "internal/filesrpc/files_server_testing.h"
@@ -186,6 +188,32 @@ class Bridge : public ::testing::Test {
   }
   size_t count(const std::string& name) { return events(name).size(); }
 
+  // A real vantrel-sess where the window looks for this user's, its errors in sess.err.
+  base::Result<base::proc::Detached> startSessionServer() {
+    base::proc::DetachedOptions o;
+    o.env = dirs->Env(desktop->server.display());
+    const int err = open((user + "/sess.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    o.stderr_fd = err;
+    auto server = base::proc::SpawnDetached(
+        {VANTREL_SESS, "--config", user, "--daemon-socket", "/nonexistent/daemon.sock"}, o);
+    close(err);
+    return server;
+  }
+  // Whether the page heard its link to this machine's session server come up.
+  bool linkUp() {
+    for (const Json& e : events("sessLink")) {
+      if (e["device"] == "local" && e["payload"] == Json{{"up", true}}) return true;
+    }
+    return false;
+  }
+  // Whether a frame of the session's screen showed the text.
+  bool shown(const std::string& text) {
+    for (const Json& e : events("sess")) {
+      if (e["device"] == "local" && e["payload"].dump().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   // The element a CSS selector finds, clicked by the driver as a person would.
   bool click(const std::string& css) {
     base::Result<Json> el = driver->Session("POST", "/element", {{"using", "css selector"}, {"value", css}});
@@ -305,21 +333,9 @@ TEST_F(Bridge, TheSessionLinkReachesThePage) {
   EXPECT_EQ(call("sess.list", Json::array({"local"})),
             "ERR sess.list: 세션 서버에 못 붙었습니다 — vantrel-sess 가 도는지 보십시오");
 
-  base::proc::DetachedOptions o;
-  o.env = dirs->Env(desktop->server.display());
-  const int err = open((user + "/sess.err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  o.stderr_fd = err;
-  auto server = base::proc::SpawnDetached(
-      {VANTREL_SESS, "--config", user, "--daemon-socket", "/nonexistent/daemon.sock"}, o);
-  close(err);
+  auto server = startSessionServer();
   ASSERT_TRUE(server) << server.error().Message();
-  auto up = [&] {
-    for (const Json& e : events("sessLink")) {
-      if (e["device"] == "local" && e["payload"] == Json{{"up", true}}) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(Eventually(up)) << log();
+  ASSERT_TRUE(Eventually([&] { return linkUp(); })) << log();
 
   const std::string opened = call("sess.open", Json::array({"local", {{"cols", 80}, {"rows", 24}}}));
   ASSERT_EQ(opened.rfind("{", 0), 0u) << opened;
@@ -1176,6 +1192,154 @@ TEST_F(Bridge, TheFilePanelsListCopyMoveRenameTrashAndFillAThumbnailGrid) {
   EXPECT_TRUE(Eventually([&] { return names("R").find(".jpg") != std::string::npos; })) << names("R");
   EXPECT_EQ(path("R"), farShown + "\\pics");
   EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+}
+
+// The clipboard of files shared with other programs, and pictures pasted into a real session.
+TEST_F(Bridge, TheClipboardCarriesFilesAndPicturesIntoASession) {
+  if (!cliptext::cliptext_testing::HaveXclip()) {
+    GTEST_SKIP() << "xclip is not installed (scripts/setup installs it)";
+  }
+  startDaemon(true);
+  ASSERT_TRUE(start()) << log();
+  const std::string display = desktop->server.display();
+  auto xread = [&](const std::string& target) {
+    base::proc::Options o;
+    o.argv = {"xclip", "-display", display, "-selection", "clipboard", "-t", target, "-o"};
+    o.timeout = std::chrono::seconds(10);
+    base::proc::Outcome out = base::proc::Run(base::Background(), o);
+    return out.Ok() ? out.stdout_data : "xclip failed: " + out.stderr_data;
+  };
+  auto copy = [&](const std::string& bytes, const std::string& target) {
+    auto holder = cliptext::cliptext_testing::Copy(display, bytes, target);
+    EXPECT_TRUE(holder.has_value());
+    return holder;
+  };
+  const std::string home = dirs->root() + "/home";
+  std::ofstream(home + "/a b.txt") << "a";
+  std::ofstream(home + "/c.txt") << "c";
+  const std::string a = home + "/a b.txt", c = home + "/c.txt";
+  const std::string ua = "file://" + home + "/a%20b.txt", uc = "file://" + home + "/c.txt";
+
+  // A copy: other programs read the list and its drop effect; the page reads it back with the
+  // number of the put.
+  const std::string put = call("fs.clipPut", Json::array({Json::array({a, "", c})}));
+  ASSERT_EQ(put.rfind("{\"seq\":", 0), 0u) << put << log();
+  const uint64_t seq1 = Json::parse(put)["seq"];
+  EXPECT_EQ(xread("text/uri-list"), ua + "\r\n" + uc + "\r\n");
+  EXPECT_EQ(xread("x-special/gnome-copied-files"), "copy\n" + ua + "\n" + uc);
+  EXPECT_EQ(Json::parse(call("fs.clipGet")), Json({{"paths", {a, c}}, {"move", false}, {"seq", seq1}}));
+  // A cut reads back as a move, under a higher number.
+  const std::string cut = call("fs.clipPut", Json::array({Json::array({c}), true}));
+  ASSERT_EQ(cut.rfind("{\"seq\":", 0), 0u) << cut;
+  const uint64_t seq2 = Json::parse(cut)["seq"];
+  EXPECT_GT(seq2, seq1);
+  EXPECT_EQ(xread("x-special/gnome-copied-files"), "cut\n" + uc);
+  EXPECT_EQ(Json::parse(call("fs.clipGet")), Json({{"paths", {c}}, {"move", true}, {"seq", seq2}}));
+  EXPECT_EQ(call("fs.clipPut", Json::array({Json::array({"", ""})})), "ERR gui: 끌 것이 없다");
+  EXPECT_NE(log().find("clip: 올리기 1개 move=true seq=" + std::to_string(seq2) + " err=<nil>"),
+            std::string::npos)
+      << log();
+
+  // Another program's list: a new number, so the page's paste takes it; pasted into a pane's
+  // folder it is a transfer.
+  std::filesystem::create_directories(home + "/pane");
+  std::ofstream(home + "/from xclip.txt") << "theirs";
+  auto theirs = copy("file://" + home + "/from%20xclip.txt\r\n", "text/uri-list");
+  Json got;
+  ASSERT_TRUE(Eventually([&] {
+    got = Json::parse(call("fs.clipGet"));
+    return got["paths"] == Json::array({home + "/from xclip.txt"});
+  })) << got.dump() << log();
+  EXPECT_EQ(got["move"], false);
+  EXPECT_NE(got["seq"], seq2);
+  EXPECT_EQ(call("fs.transfer", Json::array({"local", got["paths"], "local", home + "/pane",
+                                             false, nullptr, 1})),
+            R"({"n":1,"move":false})");
+  EXPECT_EQ(readFile(home + "/pane/from xclip.txt"), "theirs");
+  // Text alone is no file list.
+  auto text = copy("plain words", "UTF8_STRING");
+  ASSERT_TRUE(Eventually([&] {
+    got = Json::parse(call("fs.clipGet"));
+    return got["paths"] == Json::array();
+  })) << got.dump();
+  EXPECT_EQ(got["move"], false);
+
+  // A session on this machine, wide enough that a pasted path stays on one line.
+  auto server = startSessionServer();
+  ASSERT_TRUE(server) << server.error().Message();
+  ASSERT_TRUE(Eventually([&] { return linkUp(); })) << log();
+  const std::string opened = call("sess.open", Json::array({"local", {{"cols", 220}, {"rows", 30}}}));
+  ASSERT_EQ(opened.rfind("{", 0), 0u) << opened;
+  const std::string sid = Json::parse(opened).at("id");
+  ASSERT_EQ(call("sess.watch", Json::array({"local", Json::array({{{"sid", sid}, {"cols", 220},
+                                                                     {"rows", 30}}})}))
+                .rfind("[", 0),
+            0u);
+  const std::string pasteDir = dirs->root() + "/run/vantrel-paste";
+
+  // Text on the clipboard is pasted as text, and no file is written.
+  auto words = copy("echo PASTED-$((6*7))", "UTF8_STRING");
+  EXPECT_EQ(call("sess.pasteClip", Json::array({"local", sid})), "null");
+  EXPECT_EQ(call("sess.key", Json::array({"local", sid, "\r"})), "null");
+  EXPECT_TRUE(Eventually([&] { return shown("PASTED-42"); })) << log();
+  EXPECT_FALSE(std::filesystem::exists(pasteDir));
+
+  // A picture put by another program as image/png is saved as it came and its path typed in.
+  screenctl::Image img;
+  img.w = 3, img.h = 2;
+  img.pix = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255, 13, 14, 15, 255, 16, 17, 18, 255};
+  const std::string png = *screenctl::EncodePNG(img);
+  auto picture = copy(png, "image/png");
+  auto pastePicture = [&](const std::string& method, Json params) -> std::string {
+    EXPECT_EQ(call("sess.key", Json::array({"local", sid, "printf 'SEEN:%s:END\\n' "})), "null");
+    const std::string answer = call(method, std::move(params));
+    EXPECT_EQ(call("sess.key", Json::array({"local", sid, "\r"})), "null");
+    if (answer.rfind("{\"path\":", 0) != 0) {
+      ADD_FAILURE() << method << ": " << answer << log();
+      return "";
+    }
+    const std::string path = Json::parse(answer)["path"];
+    EXPECT_TRUE(Eventually([&] { return shown("SEEN:" + path + ":END"); })) << path << log();
+    return path;
+  };
+  const std::string first = pastePicture("sess.pasteClip", Json::array({"local", sid}));
+  EXPECT_EQ(first.rfind(pasteDir + "/paste-", 0), 0u) << first;
+  EXPECT_EQ(readFile(first), png);
+
+  // A bitmap (image/bmp) becomes a PNG of its pixels; the folder keeps only the newest file, and
+  // a folder inside it stays.
+  std::filesystem::create_directory(pasteDir + "/kept");
+  std::string bmp = "BM" + std::string(12, '\0');
+  const char header[40] = {40, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24};
+  bmp += std::string(header, 40) + std::string("\x01\x02\x03\x04\x05\x06\0\0", 8);
+  auto bitmap = copy(bmp, "image/bmp");
+  const std::string second = pastePicture("sess.pasteClip", Json::array({"local", sid}));
+  screenctl::Image back = screenctl::screenctl_testing::DecodePNG(readFile(second));
+  ASSERT_EQ(back.w, 2);
+  ASSERT_EQ(back.h, 1);
+  EXPECT_EQ(std::vector<uint8_t>(back.pix.begin(), back.pix.begin() + 8),
+            (std::vector<uint8_t>{3, 2, 1, 255, 6, 5, 4, 255}));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(pasteDir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept", std::filesystem::path(second).filename()}));
+
+  // The page's own picture, as base64.
+  const std::string third = pastePicture(
+      "sess.pasteImage", Json::array({"local", sid, base::text::Base64Encode(png)}));
+  EXPECT_EQ(readFile(third), png);
+  EXPECT_FALSE(std::filesystem::exists(second));
+  struct stat st {};
+  ASSERT_EQ(stat(pasteDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Nothing that can be pasted.
+  auto other = copy("x", "application/x-vantrel-test");
+  EXPECT_TRUE(Eventually([&] {
+    return call("sess.pasteClip", Json::array({"local", sid})) == "ERR 클립보드에 붙일 것이 없습니다";
+  })) << log();
+  kill(server->Pid(), SIGKILL);
+  (void)server->Wait();
 }
 
 }  // namespace
