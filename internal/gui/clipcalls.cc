@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "internal/gui/clip.h"
 #include "internal/gui/log.h"
+#include "internal/gui/vclip.h"
 
 namespace vantrel::gui {
 
@@ -43,6 +44,7 @@ methodArea clipMethods() {
   methodArea m;
   m.emplace_back("fs.clipPut", clipPutMethod);
   m.emplace_back("fs.clipGet", clipGetMethod);
+  m.emplace_back("fs.clipPutFar", clipPutFarMethod);
   m.emplace_back("sess.pasteImage", pasteImage);
   m.emplace_back("sess.pasteClip", pasteClip);
   return m;

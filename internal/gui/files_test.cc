@@ -29,8 +29,10 @@
 #include "internal/filesrpc/files_server_testing.h"
 #include "internal/gui/clip.h"
 #include "internal/gui/daemon_testing.h"
+#include "internal/gui/daemonlink.h"
 #include "internal/gui/files.h"
 #include "internal/gui/files_testing.h"
+#include "internal/gui/vclip.h"
 
 namespace vantrel::gui {
 namespace {
@@ -81,6 +83,10 @@ rpcAnswer Call(std::string_view method, std::vector<std::string> params) {
 }
 
 std::string ErrOf(const rpcAnswer& a) { return a ? "answered " + *a : a.error().Message(); }
+template <class T>
+std::string ErrOf(const base::Result<T>& a) {
+  return a ? std::string("answered") : a.error().Message();
+}
 
 base::json::Json Parsed(const rpcAnswer& a) {
   EXPECT_TRUE(a) << a.error().Message();
@@ -1243,6 +1249,321 @@ TEST(PasteFolders, ArgumentErrors) {
     }
     EXPECT_EQ(ErrOf(got), c.want) << c.method << " " << c.params.size();
   }
+}
+
+// --- Far files on the clipboard ---------------------------------------------------------------
+
+// Plays the shell: keeps what was offered, counts withdrawals.
+struct ShellDouble : VirtualClipboard {
+  base::Result<uint32_t> offer(std::shared_ptr<vclipObject> obj) override {
+    std::lock_guard lk(mu);
+    offered.push_back(obj);
+    return static_cast<uint32_t>(1000 + obj->gen());
+  }
+  void withdraw(uint64_t gen) override {
+    std::lock_guard lk(mu);
+    withdrawn.push_back(gen);
+  }
+  std::shared_ptr<vclipObject> last() {
+    std::lock_guard lk(mu);
+    return offered.empty() ? nullptr : offered.back();
+  }
+  std::vector<uint64_t> Withdrawn() {
+    std::lock_guard lk(mu);
+    return withdrawn;
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<vclipObject>> offered;
+  std::vector<uint64_t> withdrawn;
+};
+
+std::string Item(const std::string& path, bool dir = false, int64_t size = 0) {
+  return base::json::Json{{"path", path}, {"dir", dir}, {"size", size}, {"mtime", 0}}.dump();
+}
+
+rpcAnswer PutFar(const rpcWin& win, const std::string& dev, const std::vector<std::string>& items,
+                 bool move) {
+  std::string list = "[";
+  for (size_t i = 0; i < items.size(); ++i) list += (i ? "," : "") + items[i];
+  list += "]";
+  return clipPutFarMethod(win, {Q(dev), list, move ? "true" : "false"});
+}
+
+// Reads a stream to its end in pieces of `piece` bytes.
+std::string ReadStream(vStream& s, size_t piece, vStream::readEnd* end = nullptr) {
+  std::string out;
+  std::vector<uint8_t> buf(piece);
+  for (;;) {
+    vStream::readResult r = s.read(buf);
+    out.append(reinterpret_cast<char*>(buf.data()), r.n);
+    if (r.end != vStream::readEnd::filled) {
+      if (end) *end = r.end;
+      return out;
+    }
+  }
+}
+
+struct ShellHere {
+  ShellHere() { setVclipRouteForTesting({shell, nullptr, nullptr}); }
+  std::shared_ptr<ShellDouble> shell = std::make_shared<ShellDouble>();
+};
+
+TEST(VirtualFiles, DescriptorsStreamsAndTheirRules) {
+  const std::string home = TempDir("gui_far_home");
+  WriteFile(home + "/one.txt", "hello");
+  fs::create_directories(home + "/tree/sub");
+  WriteFile(home + "/tree/sub/x.bin", "xx");
+  WriteFile(home + "/tree/y.txt", "y");
+  fs::create_directory_symlink(home + "/tree", home + "/tree/sub/link");
+  Far far(home);
+  ShellHere here;
+  TestWin w;
+
+  // One file of 5 bytes: a descriptor block of 4 + 592 bytes, and its stream.
+  rpcAnswer put = PutFar(w.win, "dev-nas", {Item(home + "/one.txt", false, 5)}, false);
+  ASSERT_TRUE(put) << put.error().Message();
+  std::shared_ptr<vclipObject> obj = here.shell->last();
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(*put, "{\"seq\":" + std::to_string(1000 + obj->gen()) + "}");
+  EXPECT_EQ(obj->descriptor(), fileGroupDescriptor({{"one.txt", home + "/one.txt", false, 5, 0}}));
+  EXPECT_EQ(obj->descriptor().size(), 4u + 592);
+  EXPECT_EQ(obj->dropEffect(), 1u);
+  auto s = obj->contents(0);
+  ASSERT_TRUE(s);
+  std::vector<uint8_t> buf(4096);
+  vStream::readResult r = (*s)->read(buf);
+  EXPECT_EQ(r.end, vStream::readEnd::ended);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), r.n), "hello");
+  EXPECT_EQ((*s)->read(buf).n, 0u);
+  // Seeking only asks for the position.
+  EXPECT_EQ((*s)->seek(1, 0).value_or(-1), 5);
+  EXPECT_EQ((*s)->seek(0, 5).value_or(-1), 5);
+  EXPECT_EQ(ErrOf((*s)->seek(0, 0)), "hr=0x80030001");
+  EXPECT_EQ(ErrOf((*s)->seek(2, 0)), "hr=0x80030001");
+  EXPECT_EQ((*s)->statOf().name, "one.txt");
+  EXPECT_EQ((*s)->statOf().size, 5);
+  EXPECT_EQ(ErrOf(obj->contents(-1)), "hr=0x80040064");
+  EXPECT_EQ(ErrOf(obj->contents(1)), "hr=0x80040064");
+
+  // A folder is walked depth first; a link to a folder is listed but not walked.
+  ASSERT_TRUE(PutFar(w.win, "dev-nas", {Item(home + "/tree", true)}, true));
+  obj = here.shell->last();
+  std::vector<std::string> rels;
+  for (const vfile& f : obj->files()) rels.push_back(f.rel + (f.dir ? "/" : ""));
+  EXPECT_EQ(rels, (std::vector<std::string>{"tree/", "tree\\sub/", "tree\\sub\\link",
+                                            "tree\\sub\\x.bin", "tree\\y.txt"}));
+  EXPECT_EQ(obj->files()[3].far, home + "/tree/sub/x.bin");
+  EXPECT_EQ(obj->dropEffect(), 2u);
+  EXPECT_EQ(ErrOf(obj->contents(1)), "hr=0x80040064");  // a folder has no contents
+  auto x = obj->contents(3);
+  ASSERT_TRUE(x);
+  EXPECT_EQ(ReadStream(**x, 1), "xx");
+  fs::remove_all(home);
+}
+
+TEST(VirtualFiles, AMoveDeletesOnlyItemsReadToTheEnd) {
+  const std::string home = TempDir("gui_far_home");
+  WriteFile(home + "/a.txt", "aaaa");
+  WriteFile(home + "/b.txt", "bbbbbbbb");
+  fs::create_directory(home + "/dir");
+  WriteFile(home + "/dir/c.txt", "cc");
+  WriteFile(home + "/dir/d.txt", "dd");
+  Far far(home);
+  ShellHere here;
+  TestWin w;
+  ASSERT_TRUE(PutFar(w.win, "dev-nas",
+                     {Item(home + "/a.txt"), Item(home + "/b.txt"), Item(home + "/dir", true)}, true));
+  std::shared_ptr<vclipObject> obj = here.shell->last();
+  ASSERT_EQ(obj->files().size(), 5u);
+  // a.txt in pieces to its end; b.txt only in part; of dir, c.txt whole and d.txt not at all.
+  {
+    auto a = *obj->contents(0);
+    std::vector<uint8_t> two(2);
+    EXPECT_EQ(a->read(two).end, vStream::readEnd::filled);
+    EXPECT_EQ(a->read(two).end, vStream::readEnd::filled);
+    std::vector<uint8_t> more(10);
+    vStream::readResult end = a->read(more);
+    EXPECT_EQ(end.n, 0u);
+    EXPECT_EQ(end.end, vStream::readEnd::ended);
+    auto b = *obj->contents(1);
+    std::vector<uint8_t> three(3);
+    EXPECT_EQ(b->read(three).n, 3u);
+    auto c = *obj->contents(3);
+    EXPECT_EQ(ReadStream(*c, 64), "cc");
+  }
+  // Not a finished move: nothing happens.
+  EXPECT_FALSE(obj->reported("Paste Succeeded", 1));
+  EXPECT_FALSE(obj->reported("Performed DropEffect", std::nullopt));
+  EXPECT_FALSE(obj->reported("Shell IDList Array", 2));
+  EXPECT_TRUE(obj->itemRead(0));
+  EXPECT_FALSE(obj->itemRead(1));
+  EXPECT_FALSE(obj->itemRead(2));
+  EXPECT_TRUE(obj->reported("Performed DropEffect", 2));
+  EXPECT_FALSE(obj->reported("Paste Succeeded", 2));  // once only
+  obj->waitDeleted();
+  EXPECT_FALSE(fs::exists(home + "/a.txt"));
+  EXPECT_EQ(ReadAllOf(home + "/b.txt"), "bbbbbbbb");
+  EXPECT_TRUE(fs::exists(home + "/dir/d.txt"));
+  EXPECT_EQ(w.Events(), std::vector<std::string>{R"(vclipMoved {"dev":"dev-nas","n":1,"err":""})"});
+  EXPECT_EQ(here.shell->Withdrawn(), std::vector<uint64_t>{obj->gen()});
+
+  // Now d.txt too: a second cut of dir read whole goes; a copy never deletes.
+  ASSERT_TRUE(PutFar(w.win, "dev-nas", {Item(home + "/dir", true)}, false));
+  std::shared_ptr<vclipObject> copy = here.shell->last();
+  EXPECT_EQ(ReadStream(**copy->contents(2), 64), "dd");
+  EXPECT_FALSE(copy->reported("Performed DropEffect", 2));
+  ASSERT_TRUE(PutFar(w.win, "dev-nas", {Item(home + "/dir", true)}, true));
+  std::shared_ptr<vclipObject> cut = here.shell->last();
+  EXPECT_EQ(ReadStream(**cut->contents(1), 64), "cc");
+  EXPECT_EQ(ReadStream(**cut->contents(2), 64), "dd");
+  EXPECT_TRUE(cut->reported("Paste Succeeded", 2));
+  cut->waitDeleted();
+  EXPECT_FALSE(fs::exists(home + "/dir"));
+  fs::remove_all(home);
+}
+
+TEST(VirtualFiles, AMoveReportedAfterANewerPutDeletesOnlyItsOwn) {
+  const std::string home = TempDir("gui_far_home");
+  WriteFile(home + "/first.txt", "1");
+  WriteFile(home + "/second.txt", "2");
+  Far far(home);
+  ShellHere here;
+  TestWin w;
+  ASSERT_TRUE(PutFar(w.win, "dev-nas", {Item(home + "/first.txt")}, true));
+  std::shared_ptr<vclipObject> first = here.shell->last();
+  EXPECT_EQ(ReadStream(**first->contents(0), 16), "1");
+  ASSERT_TRUE(PutFar(w.win, "dev-nas", {Item(home + "/second.txt")}, true));
+  std::shared_ptr<vclipObject> second = here.shell->last();
+  EXPECT_EQ(vclipGen(), second->gen());
+  // The shell reports the move of what it read: the first put's file.
+  EXPECT_TRUE(first->reported("Performed DropEffect", 2));
+  first->waitDeleted();
+  EXPECT_FALSE(fs::exists(home + "/first.txt"));
+  EXPECT_EQ(ReadAllOf(home + "/second.txt"), "2");
+  // The newer put stays on the clipboard.
+  EXPECT_TRUE(here.shell->Withdrawn().empty());
+  fs::remove_all(home);
+}
+
+TEST(VirtualFiles, AFetchFailingMidwayIsAReadFaultAndNothingIsDeleted) {
+  ShellHere here;
+  std::vector<std::vector<std::string>> deleted;
+  std::mutex mu;
+  setVclipRouteForTesting(
+      {nullptr,
+       [](const base::Context&, const std::string&, const std::string&, base::Writer& w) {
+         (void)w.Write("abc");
+         return filesrpc::Fetched{3, base::NewError("link lost")};
+       },
+       [&](const base::Context&, const std::string&, const std::vector<std::string>& paths) {
+         std::lock_guard lk(mu);
+         deleted.push_back(paths);
+         return base::Error();
+       }});
+  vclipObject::made m;
+  m.gen = 1;
+  m.dev = "dev-x";
+  m.tops = {"/f"};
+  m.files = {{"f", "/f", false, 10, 0}};
+  m.move = true;
+  auto obj = std::make_shared<vclipObject>(m);
+  vStream::readEnd end = vStream::readEnd::filled;
+  EXPECT_EQ(ReadStream(**obj->contents(0), 2, &end), "abc");
+  EXPECT_EQ(end, vStream::readEnd::fault);
+  EXPECT_TRUE(obj->reported("Performed DropEffect", 2));
+  obj->waitDeleted();
+  EXPECT_TRUE(deleted.empty());
+  setVclipRouteForTesting({nullptr, nullptr, [](const base::Context& ctx, const std::string& dev,
+                                                 const std::vector<std::string>& paths) {
+                             // Back to the door for the other tests.
+                             base::Result<std::string> sock = sockPath();
+                             if (!sock) return sock.error();
+                             base::json::Json list = paths;
+                             auto done = filesrpc::Call(ctx, fsDoor(*sock, dev), "fs.delete",
+                                                        {list.dump(), "true"});
+                             return done ? base::Error() : fsWhy(done.error());
+                           },
+                           });
+}
+
+// A stand-in that lists `n` files in any folder whose name starts with "big".
+base::http::Handler ManyFiles() {
+  return [](base::http::ResponseWriter& w, base::http::Request& r) {
+    std::string body = r.body;
+    if (r.body_reader) (void)base::ReadAll(*r.body_reader, &body, 1 << 20);
+    auto doc = base::json::Parse(body);
+    std::string path = doc ? (*doc)["params"][0].get<std::string>() : "";
+    const int n = path == "/big" ? 19999 : 20000;
+    std::string out = R"({"id":1,"result":{"path":")" + path + R"(","entries":[)";
+    for (int i = 0; i < n; ++i) {
+      out += (i ? "," : "") + std::string(R"({"name":"f)") + std::to_string(i) + R"(","size":1})";
+    }
+    out += R"(,{"name":"..","dir":true},{"name":"a\\b"}]}})";
+    (void)w.Write(out);
+  };
+}
+
+TEST(VirtualFiles, TheWalkLimitAndArgumentErrors) {
+  StandIn many(ManyFiles());
+  const std::string home = TempDir("gui_far_home");
+  Far far(home, &many);
+  ShellHere here;
+  TestWin w;
+  // 1 folder and 19,999 entries is 20,000 virtual files; unsound names are left out.
+  rpcAnswer ok = PutFar(w.win, "dev-bad", {Item("/big", true)}, false);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(here.shell->last()->files().size(), vclipMax);
+  EXPECT_EQ(ErrOf(PutFar(w.win, "dev-bad", {Item("/bigger", true)}, false)),
+            "파일이 너무 많습니다(20000개 넘음) — 나눠서 복사해 주세요");
+  // Chosen files are not counted against it.
+  std::vector<std::string> chosen;
+  for (int i = 0; i < 20001; ++i) chosen.push_back(Item("/c" + std::to_string(i)));
+  EXPECT_TRUE(PutFar(w.win, "dev-bad", chosen, false));
+  EXPECT_EQ(here.shell->last()->files().size(), 20001u);
+
+  struct Case {
+    std::vector<std::string> params;
+    std::string want;
+  } cases[] = {
+      {{Q("dev-bad")}, "fs.clipPutFar: 기기와 줄 목록이 와야 한다"},
+      {{"5", "[]"}, "fs.clipPutFar: 어느 기기인지가 없다"},
+      {{Q(""), "[]"}, "fs.clipPutFar: 어느 기기인지가 없다"},
+      {{Q("dev-bad"), Q("x")},
+       "fs.clipPutFar: 줄 목록이 아니다: json: cannot unmarshal string into Go value of type "
+       "[]gui.vitem"},
+      {{Q("dev-bad"), R"([{"path":5}])"},
+       "fs.clipPutFar: 줄 목록이 아니다: json: cannot unmarshal number into Go struct field "
+       "vitem.path of type string"},
+      {{Q("dev-bad"), R"([{"path":" \t"}])"}, "fs.clipPutFar: 빈 경로"},
+      {{Q("dev-bad"), "[]"}, "올릴 것이 없습니다"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrOf(clipPutFarMethod(w.win, c.params)), c.want) << c.params.size();
+  fs::remove_all(home);
+}
+
+TEST(VirtualFiles, ThisDesktopStagesTheFarFilesHere) {
+  const std::string home = TempDir("gui_far_home");
+  fs::create_directories(home + "/pics/sub");
+  WriteFile(home + "/pics/sub/p.png", "PNG");
+  WriteFile(home + "/note.txt", "note");
+  Far far(home);
+  StageHere stage;
+  vclipObject::made m;
+  m.gen = 9;
+  m.dev = "dev-nas";
+  m.tops = {home + "/pics", home + "/note.txt"};
+  m.files = {{"pics", home + "/pics", true, 0, 0}, {"note.txt", home + "/note.txt", false, 4, 0}};
+  m.move = true;
+  auto staged = stageFarPut(vclipObject(m));
+  ASSERT_TRUE(staged) << staged.error().Message();
+  ASSERT_EQ(staged->size(), 2u);
+  EXPECT_EQ(fs::path((*staged)[0]).filename(), "pics");
+  EXPECT_EQ(ReadAllOf((*staged)[0] + "/sub/p.png"), "PNG");
+  EXPECT_EQ(ReadAllOf((*staged)[1]), "note");
+  EXPECT_EQ((*staged)[0].rfind(*stageDir() + "/clip-", 0), 0u) << (*staged)[0];
+  // The far files stay where they were: this desktop offers them as a copy.
+  EXPECT_TRUE(fs::exists(home + "/note.txt"));
+  fs::remove_all(home);
 }
 
 }  // namespace
