@@ -1,5 +1,7 @@
 #include "internal/gui/bridge.h"
 
+#include <future>
+
 #include "base/context.h"
 #include "base/format.h"
 #include "base/http/header.h"
@@ -133,6 +135,18 @@ rpcWin winContext(const Window& w) {
     overlayPost(id, op, arg);
     return {};
   };
+  // The drag runs its loop on the window thread from a call of its own there, not inside the
+  // web view's message handler, whose source could not be served again until the drag ended.
+  c.Drag = [id](const std::vector<std::string>& paths, bool shift) -> base::Result<std::string> {
+    auto result = std::make_shared<std::promise<base::Result<std::string>>>();
+    std::future<base::Result<std::string>> done = result->get_future();
+    Invoke([id, paths, shift, result] {
+      Window* win = findWindow(id);
+      result->set_value(win == nullptr ? base::Result<std::string>(base::Fail(ErrNoWindow))
+                                       : dragOut(*win, paths, shift));
+    });
+    return done.get();
+  };
   c.Done = w.done;
   return c;
 }
@@ -146,8 +160,13 @@ void onMessage(Window& w, std::string_view text) {
     return;
   }
   const std::string_view msg = *sealed;
-  // Dropped files are the drop handler's; until there is one, nothing answers them.
-  if (msg.size() > 7 && msg.starts_with(kDrop)) return;
+  // The page asks for the paths of files dropped onto it.
+  if (msg.size() > 7 && msg.starts_with(kDrop)) {
+    if (std::string answer = dropAnswer(w, msg); !answer.empty()) {
+      queueScript(w.id, w.rpc, std::move(answer));
+    }
+    return;
+  }
   rpcWin win = winContext(w);
   const WindowId id = w.id;
   std::shared_ptr<rpcQueue> q = w.rpc;
@@ -174,8 +193,7 @@ void installBridge() {
         diagMethods()}) {
     for (auto& m : part) core.push_back(std::move(m));
   }
-  installTables({core, sessMethods(), orgMethods(), updateMethods()}, sessOrderedMethods(),
-                {"fs.drag"});
+  installTables({core, sessMethods(), orgMethods(), updateMethods()}, sessOrderedMethods(), {});
   Hooks& h = hooks();
   h.bridge_script = [](Window& w) {
     w.secret = newSecret();

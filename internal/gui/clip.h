@@ -140,6 +140,18 @@ base::Result<std::string> pasteRemote(const base::Context& ctx, const std::strin
 rpcAnswer pasteImage(const rpcWin& win, const std::vector<std::string>& params);
 rpcAnswer pasteClip(const rpcWin& win, const std::vector<std::string>& params);
 
+// --- Dragging out and dropping in -------------------------------------------------------------
+
+struct Window;
+// Drags the files out of the window (copy, or copy and move with shift) and waits for the drag's
+// end on the window thread: "moved", "copied", "refused" or "cancelled".
+base::Result<std::string> dragOut(Window& w, const std::vector<std::string>& paths, bool shift);
+// Keeps the paths of files dropped onto the window's web view for the page.
+void hookDropPaths(Window& w);
+// The answer script to the page's {"drop": id}: the paths of the last drop, or why there are
+// none; empty (nothing answered) when the message does not read.
+std::string dropAnswer(Window& w, std::string_view text);
+
 // fs.clipPut, fs.clipGet, fs.clipPutFar, fs.drag, sess.pasteImage and sess.pasteClip.
 methodArea clipMethods();
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/gui/files.h"
+#include "internal/gui/host.h"
 
 namespace vantrel::gui {
 namespace {
@@ -250,6 +251,19 @@ TEST(PasteFiles, Names) {
   const std::string now = pasteNameNow();
   EXPECT_EQ(now.size(), std::string("paste-20260102-030405-006.png").size());
   EXPECT_TRUE(now.starts_with("paste-2"));
+}
+
+TEST(DropMessages, PathsOfTheLastDropOrWhyNone) {
+  Window w;
+  w.dropped = {"/a b", "/c"};
+  // Unreadable: nothing answers, and the paths wait for a message that reads.
+  EXPECT_EQ(dropAnswer(w, R"({"drop":0})"), "");
+  EXPECT_EQ(dropAnswer(w, R"({"drop":"5"})"), "");
+  EXPECT_EQ(dropAnswer(w, R"({"drop":5)"), "");
+  EXPECT_EQ(dropAnswer(w, R"({"DROP":7})"), rpcResolve(7, R"(["/a b","/c"])"));
+  // Each drop is answered once.
+  EXPECT_EQ(dropAnswer(w, R"({"drop":8})"),
+            rpcReject(8, base::NewError("끌어 놓은 것 중에 파일이 없다")));
 }
 
 }  // namespace

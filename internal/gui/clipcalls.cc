@@ -38,6 +38,20 @@ rpcAnswer clipGetMethod(const rpcWin&, const Params&) {
   return w.Finish();
 }
 
+rpcAnswer dragMethod(const rpcWin& win, const Params& params) {
+  if (!win.Drag) return Fail(ErrNoWindow);
+  std::vector<std::string> paths;
+  if (!params.empty()) {
+    base::Result<std::vector<std::string>> p = stringsParam(params[0]);
+    if (!p) return Fail(Errorf("fs.drag: 경로 목록을 못 읽었다: %w", p.error()));
+    paths = std::move(*p);
+  }
+  const bool shift = params.size() > 1 && boolParam(params[1]).value_or(false);
+  base::Result<std::string> result = win.Drag(paths, shift);
+  if (!result) return Fail(result.error());
+  return base::json::Quote(*result);
+}
+
 }  // namespace
 
 methodArea clipMethods() {
@@ -45,6 +59,7 @@ methodArea clipMethods() {
   m.emplace_back("fs.clipPut", clipPutMethod);
   m.emplace_back("fs.clipGet", clipGetMethod);
   m.emplace_back("fs.clipPutFar", clipPutFarMethod);
+  m.emplace_back("fs.drag", dragMethod);
   m.emplace_back("sess.pasteImage", pasteImage);
   m.emplace_back("sess.pasteClip", pasteClip);
   return m;

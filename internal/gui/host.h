@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sync.h"
@@ -59,6 +60,8 @@ struct Window {
   std::shared_ptr<inputLane> input = std::make_shared<inputLane>();
   std::string secret;
   std::function<void()> stopEvents;
+  // The paths of the last drop of files onto the web view, until the page asks for them.
+  std::vector<std::string> dropped;
 };
 
 // What later parts of the program plug into the host. Unset hooks do nothing (and count nothing).

@@ -16,6 +16,7 @@
 #include "internal/appwindow/appwindow.h"
 #include "internal/daemon/tray/icon.h"
 #include "internal/gui/assets.h"
+#include "internal/gui/clip.h"
 #include "internal/gui/host.h"
 #include "internal/gui/log.h"
 
@@ -465,6 +466,7 @@ bool attach(Window& w) {
   g_signal_connect(view, "load-changed", G_CALLBACK(onLoad), key);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(onTerminated), key);
   g_signal_connect(view, "close", G_CALLBACK(onViewClose), key);
+  hookDropPaths(w);
   gtk_container_add(GTK_CONTAINER(w.gtk), widget);
   gtk_widget_show(widget);
   webkit_web_view_load_uri(view, pageAddress(w.page, w.query).c_str());

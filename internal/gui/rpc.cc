@@ -342,11 +342,15 @@ return new Promise(function(resolve,reject){
 waiting.set(id,{resolve:resolve,reject:reject});
 try{post(secret+"\n"+JSON.stringify({id:id,method:method,params:params}));}
 catch(e){waiting.delete(id);reject(e);}});};
-window.vantrelDropPaths=function(files){++seq;return Promise.reject(new Error(%s));};
+window.vantrelDropPaths=function(files){
+var id=++seq;
+return new Promise(function(resolve,reject){
+waiting.set(id,{resolve:resolve,reject:reject});
+try{post(secret+"\n"+JSON.stringify({drop:id}));}
+catch(e){waiting.delete(id);reject(e);}});};
 window.vantrelBridge=true;
 })();)JS",
-      base::json::Quote(secret),
-      base::json::Quote("이 웹 뷰는 끌어 놓기를 모릅니다 — 놓인 파일은 창이 직접 받습니다"));
+      base::json::Quote(secret));
 }
 
 }  // namespace vantrel::gui

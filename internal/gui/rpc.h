@@ -65,6 +65,9 @@ struct rpcWin {
   std::function<bool()> ConsoleUp;
   std::function<base::Error(const std::string& op, const std::string& arg)> Overlay;
   std::function<void(const std::string& name, const std::string& payload_json)> Push;
+  // Runs a drag of this machine's files out of the window (shift: a move is allowed); the
+  // result. Window-thread methods only.
+  std::function<base::Result<std::string>(const std::vector<std::string>& paths, bool shift)> Drag;
   std::shared_ptr<base::Signal> Done;
 };
 

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -1340,6 +1341,135 @@ TEST_F(Bridge, TheClipboardCarriesFilesAndPicturesIntoASession) {
   })) << log();
   kill(server->Pid(), SIGKILL);
   (void)server->Wait();
+}
+
+// Files dragged out of the window onto another program's window, and from another program's
+// window into the page.
+TEST_F(Bridge, FilesDragOutOfTheWindowAndDropIntoIt) {
+  if (!base::proc::LookPath("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+  startDaemon(true);
+  ASSERT_TRUE(start()) << log();
+  const std::string display = desktop->server.display();
+  using screenctl::screenctl_testing::Program;
+  using screenctl::screenctl_testing::RunX;
+  const std::string home = dirs->root() + "/home";
+  std::ofstream(home + "/a b.txt") << "a";
+  std::ofstream(home + "/c.txt") << "c";
+  const std::string a = home + "/a b.txt", c = home + "/c.txt";
+  const std::string ua = "file://" + home + "/a%20b.txt", uc = "file://" + home + "/c.txt";
+
+  EXPECT_EQ(call("fs.drag"), "ERR gui: 끌 것이 없다");
+  EXPECT_EQ(call("fs.drag", Json::array({Json::array({"", ""})})), "ERR gui: 끌 것이 없다");
+  EXPECT_EQ(call("fs.drag", Json::array({"x"})),
+            "ERR fs.drag: 경로 목록을 못 읽었다: json: cannot unmarshal string into Go value of type []string");
+
+  const uint64_t hwnd = std::stoull(Json::parse(call("app.info"))["hwnd"].get<std::string>(), nullptr, 16);
+  const auto [wx, wy] = rootOrigin(display, hwnd);
+  // Where the peer's window is now (the window manager may have placed it anew).
+  auto origin = [&](Program& p) -> std::pair<int, int> {
+    std::vector<std::string> lines = p.Lines(1);
+    if (lines.empty()) return {-1, -1};
+    std::istringstream in(lines[0]);
+    std::string word;
+    uint64_t xid = 0;
+    in >> word >> xid;
+    std::pair<int, int> at = rootOrigin(display, xid);
+    (void)Eventually([&] {
+      std::pair<int, int> now = rootOrigin(display, xid);
+      const bool still = now == at;
+      at = now;
+      return still;
+    });
+    return at;
+  };
+  auto xy = [](int x, int y) { return std::vector<std::string>{std::to_string(x), std::to_string(y)}; };
+  auto move = [&](int x, int y) {
+    std::vector<std::string> argv = {"xdotool", "mousemove"};
+    for (const std::string& v : xy(x, y)) argv.push_back(v);
+    RunX(display, argv);
+  };
+
+  // In: the page takes the drop and asks for the paths, as its panes do.
+  ASSERT_EQ(script("window.__dropped = null;"
+                   "document.addEventListener('dragover', e => e.preventDefault(), true);"
+                   "document.addEventListener('drop', e => { e.preventDefault();"
+                   "  window.vantrelDropPaths(e.dataTransfer.files).then("
+                   "    p => window.__dropped = JSON.stringify(p), e => window.__dropped = 'ERR ' + e.message); },"
+                   "  true);"
+                   "return true"),
+            "true");
+  Program source(display, {VANTREL_DRAGPEER, "source", a, c});
+  const auto [sx, sy] = origin(source);
+  ASSERT_GE(sx, 0) << "the drag source never showed";
+  move(sx + 60, sy + 60);
+  RunX(display, {"xdotool", "mousedown", "1"});
+  int step = 0;
+  EXPECT_TRUE(Eventually([&] {
+    move(sx + 70 + 4 * (step++ % 30), sy + 60);
+    return source.Lines().size() > 1;
+  })) << "the source never began its drag";
+  step = 0;
+  (void)Eventually([&] {
+    move(wx + 400 + (step++ % 20), wy + 300);
+    return step > 5;
+  });
+  RunX(display, {"xdotool", "mouseup", "1"});
+  EXPECT_TRUE(Eventually([&] { return source.Lines().size() > 2; })) << "the drag never ended";
+  std::string got;
+  EXPECT_TRUE(Eventually([&] { return (got = script("return String(window.__dropped)")) != "null"; })) << log();
+  EXPECT_EQ(got, Json::array({a, c}).dump()) << log();
+  EXPECT_NE(log().find("drop: 경로 2개"), std::string::npos) << log();
+  // Out: the button pressed in the page, the drag started, then moved over the target and let go.
+  {
+    Program target(display, {VANTREL_DRAGPEER, "target"});
+    const auto [tx, ty] = origin(target);
+    ASSERT_GE(tx, 0) << "the drop target never showed";
+    auto dragTo = [&](Json params, size_t seen) {
+      move(wx + 300, wy + 300);
+      RunX(display, {"xdotool", "mousedown", "1"});
+      auto answer = std::async(std::launch::async, [&, params] { return call("fs.drag", params); });
+      int step = 0;
+      const bool felt = Eventually([&] {
+        move(tx + 120 + (step++ % 20), ty + 100);
+        return target.Lines().size() > seen;
+      });
+      RunX(display, {"xdotool", "mouseup", "1"});
+      EXPECT_TRUE(felt) << "the target never felt the drag\n" << log();
+      return answer.get();
+    };
+    // A target that would move takes a copy when only a copy is allowed.
+    EXPECT_EQ(dragTo(Json::array({Json::array({a, c})}), 1), "\"copied\"") << log();
+    std::vector<std::string> lines = target.Lines(3);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "drop copy " + ua + "|" + uc + "|");
+    EXPECT_NE(log().find("drag: 결과=copied"), std::string::npos) << log();
+    EXPECT_EQ(dragTo(Json::array({Json::array({c}), true}), 3), "\"moved\"") << log();
+    lines = target.Lines(4);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines.back(), "drop move " + uc + "|");
+  }
+  // Let go over nothing that takes files: refused; Escape: cancelled.
+  auto started = [&] {
+    size_t n = 0;
+    const std::string l = log();
+    for (size_t at = l.find("drag: 끌기 시작"); at != std::string::npos; at = l.find("drag: 끌기 시작", at + 1)) ++n;
+    return n;
+  };
+  auto dragNowhere = [&](const std::vector<std::string>& end) {
+    move(wx + 300, wy + 300);
+    RunX(display, {"xdotool", "mousedown", "1"});
+    const size_t before = started();
+    auto answer = std::async(std::launch::async, [&] { return call("fs.drag", Json::array({Json::array({a})})); });
+    EXPECT_TRUE(Eventually([&] { return started() > before; })) << log();
+    move(5, 1070);
+    move(8, 1072);
+    RunX(display, end);
+    if (end[1] == "key") RunX(display, {"xdotool", "mouseup", "1"});
+    return answer.get();
+  };
+  EXPECT_EQ(dragNowhere({"xdotool", "mouseup", "1"}), "\"refused\"") << log();
+  EXPECT_EQ(dragNowhere({"xdotool", "key", "Escape"}), "\"cancelled\"") << log();
+
 }
 
 }  // namespace
