@@ -1210,9 +1210,11 @@ TEST_F(Bridge, TheClipboardCarriesFilesAndPicturesIntoASession) {
     base::proc::Outcome out = base::proc::Run(base::Background(), o);
     return out.Ok() ? out.stdout_data : "xclip failed: " + out.stderr_data;
   };
+  // Another program's put, once it holds the clipboard.
   auto copy = [&](const std::string& bytes, const std::string& target) {
     auto holder = cliptext::cliptext_testing::Copy(display, bytes, target);
     EXPECT_TRUE(holder.has_value());
+    EXPECT_TRUE(Eventually([&] { return xread(target) == bytes; })) << target;
     return holder;
   };
   const std::string home = dirs->root() + "/home";
