@@ -1546,8 +1546,8 @@ TEST(VirtualFiles, ThisDesktopStagesTheFarFilesHere) {
   fs::create_directories(home + "/pics/sub");
   WriteFile(home + "/pics/sub/p.png", "PNG");
   WriteFile(home + "/note.txt", "note");
+  StageHere stage;  // before the file server's task, which reads the environment
   Far far(home);
-  StageHere stage;
   vclipObject::made m;
   m.gen = 9;
   m.dev = "dev-nas";

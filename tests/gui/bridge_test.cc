@@ -1410,11 +1410,9 @@ TEST_F(Bridge, FilesDragOutOfTheWindowAndDropIntoIt) {
     move(sx + 70 + 4 * (step++ % 30), sy + 60);
     return source.Lines().size() > 1;
   })) << "the source never began its drag";
-  step = 0;
-  (void)Eventually([&] {
-    move(wx + 400 + (step++ % 20), wy + 300);
-    return step > 5;
-  });
+  // Over the page for a while (the page is not asked meanwhile: its view is busy with the
+  // drag), then let go.
+  for (int i = 0; i < 60; ++i) move(wx + 400 + i % 20, wy + 300 + i / 20);
   RunX(display, {"xdotool", "mouseup", "1"});
   EXPECT_TRUE(Eventually([&] { return source.Lines().size() > 2; })) << "the drag never ended";
   std::string got;
