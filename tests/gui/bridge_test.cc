@@ -1276,6 +1276,14 @@ TEST_F(Bridge, TheClipboardCarriesFilesAndPicturesIntoASession) {
   // A session on this machine, wide enough that a pasted path stays on one line.
   auto server = startSessionServer();
   ASSERT_TRUE(server) << server.error().Message();
+  // The server goes with the test on every path, a failed assertion's too.
+  struct Stop {
+    base::proc::Detached& p;
+    ~Stop() {
+      kill(p.Pid(), SIGKILL);
+      (void)p.Wait();
+    }
+  } stop{*server};
   ASSERT_TRUE(Eventually([&] { return linkUp(); })) << log();
   const std::string opened = call("sess.open", Json::array({"local", {{"cols", 220}, {"rows", 30}}}));
   ASSERT_EQ(opened.rfind("{", 0), 0u) << opened;
@@ -1347,8 +1355,6 @@ TEST_F(Bridge, TheClipboardCarriesFilesAndPicturesIntoASession) {
   EXPECT_TRUE(Eventually([&] {
     return call("sess.pasteClip", Json::array({"local", sid})) == "ERR 클립보드에 붙일 것이 없습니다";
   })) << log();
-  kill(server->Pid(), SIGKILL);
-  (void)server->Wait();
 }
 
 // Files dragged out of the window onto another program's window, and from another program's
