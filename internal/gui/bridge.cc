@@ -15,6 +15,7 @@
 #include "internal/gui/files.h"
 #include "internal/gui/log.h"
 #include "internal/gui/overlay.h"
+#include "internal/gui/rd.h"
 #include "internal/gui/sesslink.h"
 #include "internal/localfs/localfs.h"
 
@@ -190,7 +191,7 @@ void installBridge() {
   methodArea core = appMethods();
   for (methodArea part :
        {daemonMethods(), accountMethods(), fileMethods(), clipMethods(), overlayMethods(),
-        diagMethods()}) {
+        diagMethods(), rdMethods()}) {
     for (auto& m : part) core.push_back(std::move(m));
   }
   installTables({core, sessMethods(), orgMethods(), updateMethods()}, sessOrderedMethods(), {});

@@ -335,6 +335,17 @@ void startSessionLink(uint64_t win, linkPush push, std::shared_ptr<base::Signal>
             });
 }
 
+std::optional<winHooks> windowOf(uint64_t win) {
+  std::optional<winCtx> w = winOf(win);
+  if (!w) return std::nullopt;
+  return winHooks{w->push, w->done};
+}
+
+void registerWindowForTesting(uint64_t win, linkPush push, std::shared_ptr<base::Signal> done) {
+  std::lock_guard lk(winMu);
+  wins()[win] = winCtx{std::move(push), std::move(done)};
+}
+
 std::shared_ptr<sessLink> startRemoteLink(uint64_t win, const std::string& dev, linkPush push,
                                           std::shared_ptr<base::Signal> done) {
   auto [ctx, cancel] = base::WithCancel(base::Background());

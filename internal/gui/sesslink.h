@@ -105,6 +105,16 @@ class sessLink : public std::enable_shared_from_this<sessLink> {
   std::shared_ptr<base::Signal> up_ = std::make_shared<base::Signal>();  // guarded by mu_
 };
 
+// A registered window's event function and done signal; nothing for a window that is not (or no
+// longer) registered.
+struct winHooks {
+  linkPush push;
+  std::shared_ptr<base::Signal> done;
+};
+std::optional<winHooks> windowOf(uint64_t win);
+// Tests only: registers a window as the start of its events does, without its local link.
+void registerWindowForTesting(uint64_t win, linkPush push, std::shared_ptr<base::Signal> done);
+
 // Registers the window and starts its local link. Once per window, when its events start.
 void startSessionLink(uint64_t win, linkPush push, std::shared_ptr<base::Signal> done);
 // Starts a link to another device through the daemon's door "sess".
