@@ -205,6 +205,8 @@ void installBridge() {
   h.start_events = startEvents;
   h.stop_events = stopEvents;
   h.transfers = xferCount;
+  h.deactivated = [](Window& w) { rdUnclipFor(w.id); };
+  installGrab();
   installOverlay();
   installDiag();
   h.last_closed = [prev = std::move(h.last_closed)] {

@@ -77,6 +77,8 @@ struct Hooks {
   // when it goes.
   std::function<void(Window&)> start_events;
   std::function<void(Window&)> stop_events;
+  // The window stopped being the active one, or is being destroyed (before its events stop).
+  std::function<void(Window&)> deactivated;
   // The ink overlay (Msg::RunInk), the single windows (Msg::OpenDiag, Msg::OpenConsole), the
   // tray's diagnostics request; open_diag answers whether it took the request.
   std::function<void(Window&)> run_ink;

@@ -240,6 +240,7 @@ void onDestroy(GtkWidget*, gpointer data) {
   std::unique_ptr<Window> w = std::move(it->second);
   h.windows.erase(it);
   if (w->settle != 0) g_source_remove(w->settle);
+  if (hooksPtr()->deactivated) hooksPtr()->deactivated(*w);
   if (hooksPtr()->stop_events) hooksPtr()->stop_events(*w);
   w->done->Raise();
   if (h.windows.empty()) {
@@ -270,9 +271,12 @@ gboolean onState(GtkWidget*, GdkEventWindowState* e, gpointer data) {
 }
 
 void onActive(GObject* object, GParamSpec*, gpointer data) {
-  if (!gtk_window_is_active(GTK_WINDOW(object))) return;
   Window* w = findWindow(reinterpret_cast<WindowId>(data));
   if (w == nullptr) return;
+  if (!gtk_window_is_active(GTK_WINDOW(object))) {
+    if (hooksPtr()->deactivated) hooksPtr()->deactivated(*w);
+    return;
+  }
   host().last_active = w->id;
   if (w->view != nullptr) {
     focusView(*w);

@@ -20,6 +20,8 @@ void overlayPump(Window& from);
 base::Error copyScreenRect(const screenRect& r);
 // Destroys the overlay (its owner's process is ending).
 void overlayReap();
+// A window's client area in device pixels (its toplevel, a GtkWidget*).
+clientArea clientAreaOf(void* toplevel);
 bool overlayOpenNow();
 
 // overlay.tool, overlay.clear and screen.copy; each queues one order and answers null at once.

@@ -98,6 +98,12 @@ clientArea areaOf(GtkWidget* toplevel) {
   return a;
 }
 
+}  // namespace
+
+clientArea clientAreaOf(void* toplevel) { return areaOf(static_cast<GtkWidget*>(toplevel)); }
+
+namespace {
+
 cssPlace placeOn(GtkWidget* toplevel, const inkOrder& order) {
   if (toplevel == nullptr) return cssToScreen(nullptr, order);
   const clientArea a = areaOf(toplevel);

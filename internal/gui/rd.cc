@@ -533,6 +533,19 @@ void rdClipLocalCopy(const std::string& text) {
   if (sent > 0) Logf("rd clip: 이쪽 복사 %d바이트 → 판 %d개", text.size(), sent);
 }
 
+// --- The grab ------------------------------------------------------------------------------------
+
+std::mutex clipMu;
+struct grabState {
+  rdGrabOps ops;
+  screenRect clipRect;
+  uint64_t clipOwner = 0;
+};
+grabState& grab() {
+  static auto* g = new grabState();  // guarded by clipMu
+  return *g;
+}
+
 // --- The methods ---------------------------------------------------------------------------------
 
 base::Result<std::string> rdDev(std::string_view method, const std::vector<std::string>& p) {
@@ -665,7 +678,17 @@ rpcAnswer rdGrab(const rpcWin& win, const std::vector<std::string>& p) {
     if (err) return base::Fail(base::Errorf("rd.grab: 사각형을 못 읽었다: %w", err));
     r = q;
   }
-  const std::string fault = rdClip(win.Handle, r);
+  std::function<void(std::function<void()>)> run;
+  {
+    std::lock_guard lk(clipMu);
+    run = grab().ops.onWindowThread;
+  }
+  std::string fault;
+  if (run) {
+    run([&] { fault = rdClip(win.Handle, r); });
+  } else {
+    fault = rdClip(win.Handle, r);
+  }
   if (!fault.empty()) {
     Logf("⚠ rd: 마우스 가두기 실패 — %s", fault);
     return base::Fail(base::NewError("rd.grab: " + fault));
@@ -693,19 +716,6 @@ rpcAnswer rdUnlisten(const rpcWin& win, const std::vector<std::string>& p) {
   if (!dev) return base::Fail(dev.error());
   if (std::shared_ptr<rdView> v = rdViewOf(win.Handle, *dev)) v->unlisten();
   return std::string("null");
-}
-
-// --- The grab ------------------------------------------------------------------------------------
-
-std::mutex clipMu;
-struct grabState {
-  rdGrabOps ops;
-  screenRect clipRect;
-  uint64_t clipOwner = 0;
-};
-grabState& grab() {
-  static auto* g = new grabState();  // guarded by clipMu
-  return *g;
 }
 
 }  // namespace

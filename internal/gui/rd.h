@@ -61,9 +61,13 @@ struct rdGrabOps {
   std::function<std::optional<clientArea>(uint64_t win)> area;
   std::function<std::string(uint64_t win, const screenRect& r)> confine;
   std::function<void(uint64_t win)> release;
+  // Runs the grab change on the window thread and waits for it; empty: on the caller's.
+  std::function<void(std::function<void()>)> onWindowThread;
 };
 // Installed once by the window layer before the first window.
 void setGrabOps(rdGrabOps ops);
+// The window layer's grab: a pointer grab confined to an input-only child of the window.
+void installGrab();
 
 // Tests only.
 void setRdDialForTesting(rdDialFunc dial);          // empty: the daemon's dial

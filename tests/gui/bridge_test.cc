@@ -1490,3 +1490,50 @@ TEST_F(Bridge, FilesDragOutOfTheWindowAndDropIntoIt) {
 
 }  // namespace
 }  // namespace vantrel::gui
+
+namespace vantrel::gui {
+namespace {
+
+// The pointer on the display, as xdotool reads it.
+std::pair<int, int> pointerAt(const std::string& display) {
+  const std::string at =
+      screenctl::screenctl_testing::RunX(display, {"xdotool", "getmouselocation"});
+  int x = -1, y = -1;
+  if (std::sscanf(at.c_str(), "x:%d y:%d", &x, &y) != 2) return {-1, -1};
+  return {x, y};
+}
+
+TEST_F(Bridge, TheRemoteDesktopGrabKeepsThePointerInsideThePicture) {
+  if (!base::proc::LookPath("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  startDaemon(true);
+  ASSERT_TRUE(start()) << log();
+  const std::string display = desktop->server.display();
+  const auto [wx, wy] = rootOrigin(
+      display, std::stoull(Json::parse(call("app.info"))["hwnd"].get<std::string>(), nullptr, 16));
+  const int cw = std::stoi(script("return String(document.documentElement.clientWidth)"));
+  const Json rect = {{"x", 100}, {"y", 80}, {"w", 200}, {"h", 120}, {"cw", cw}};
+  // Not a rectangle the page could send: refused, nothing grabbed.
+  EXPECT_EQ(call("rd.grab", Json::array({"nodeFAR", {{"x", 0}, {"y", 0}, {"w", 10}, {"h", 10}, {"cw", 0}}})),
+            "ERR rd.grab: 자리가 안 왔다(win=1 cw=0 10x10)");
+  EXPECT_EQ(call("rd.grab", Json::array({"nodeFAR", rect})), "null") << log();
+  // Warped outside, the pointer stays on the rectangle's edge.
+  screenctl::screenctl_testing::RunX(display, {"xdotool", "mousemove", "2", "2"});
+  auto [x, y] = pointerAt(display);
+  EXPECT_GE(x, wx + 100) << log();
+  EXPECT_LT(x, wx + 300);
+  EXPECT_GE(y, wy + 80);
+  EXPECT_LT(y, wy + 200);
+  screenctl::screenctl_testing::RunX(display, {"xdotool", "mousemove", "1900", "1000"});
+  std::tie(x, y) = pointerAt(display);
+  EXPECT_LT(x, wx + 300);
+  EXPECT_LT(y, wy + 200);
+  // Released, the pointer goes anywhere again.
+  EXPECT_EQ(call("rd.grab", Json::array({"nodeFAR", nullptr})), "null");
+  screenctl::screenctl_testing::RunX(display, {"xdotool", "mousemove", "2", "2"});
+  EXPECT_EQ(pointerAt(display), (std::pair{2, 2}));
+  EXPECT_NE(log().find("rd: 마우스를 가뒀다 — CSS 200x120 @ 100,80"), std::string::npos) << log();
+  EXPECT_NE(log().find("rd: 마우스를 풀었다"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantrel::gui
