@@ -66,13 +66,21 @@ class Figures {
     uint32_t seq = 0;
     std::span<const uint8_t> unit;
     if (rdwire::ParseAudio(dg, &seq, &unit)) {
-      std::lock_guard lk(mu_);
-      units_.emplace_back(unit.begin(), unit.end());
+      Unit(unit);
       return;
     }
     rdwire::Gate::Result r = gate_.Add(dg);
     if (!r.frame || !r.ok) return;
-    std::optional<rdcap::x11testing::Decoded> d = dec_.Decode(r.frame->Data);
+    Frame(r.frame->Data);
+  }
+  // One sound unit, or one whole decodable frame, as a viewer that gathers them itself hands
+  // them over. One caller at a time.
+  void Unit(std::span<const uint8_t> unit) {
+    std::lock_guard lk(mu_);
+    units_.emplace_back(unit.begin(), unit.end());
+  }
+  void Frame(const std::vector<uint8_t>& frame) {
+    std::optional<rdcap::x11testing::Decoded> d = dec_.Decode(frame);
     if (!d) return;
     const int64_t at = MonoNs();
     const int w = d->w, h = d->h;

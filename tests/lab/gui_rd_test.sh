@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The app window's remote desktop views from a to b through two real daemons on the lab's lan:
+# b runs an Xvfb with a moving test pattern, a pulseaudio of the test's own with a null sink that
+# sox plays a 1 kHz tone into, and vantrel-rd capturing both. The probe in a opens b's screen and
+# sound through the bridge methods and decodes what its page gets: every picture matches the
+# pattern above 30 dB PSNR and the tone is heard at 1 kHz. With every 25th lane datagram dropped,
+# keyframes are asked no more often than once per 400 ms; the window's close ends the view.
+. "$(dirname "$0")/testlib.sh"
+. "$(dirname "$0")/daemonlib.sh"
+. "$(dirname "$0")/e2elib.sh"
+: "${RD_PROGRAM:?RD_PROGRAM must name vantrel-rd}"
+: "${RD_PATTERN:?RD_PATTERN must name the test pattern client}"
+: "${PROBE:?PROBE must name gui_rd_lab_probe}"
+for tool in Xvfb pulseaudio sox; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed" >&2; exit 77; }
+done
+
+"$lab" up lan "$RUN"
+control_up
+
+fail() {
+  fail_showing "$*" "$TEST_TMP"/a.log "$TEST_TMP"/b.log "$TEST_TMP"/rd-real/rd.log "$TEST_TMP"/probe.out \
+    "$TEST_TMP"/pulse.log
+}
+in_b() { "$lab" exec "$RUN" b env DISPLAY="$disp" "$@"; }
+
+mkdir -p "$TEST_TMP/a" "$TEST_TMP/b"
+echo '{"offer_remote_desktop": "yes"}' >"$TEST_TMP/b/settings.json"
+daemon b b
+db=$daemon_pid
+daemon a a
+da=$daemon_pid
+idb=$(sign_in b | sed -E 's/.*registered as device ([^ ]+) .*/\1/')
+sign_in a >/dev/null
+within 60 listed_online a "$idb" || fail "a's /status does not list b online"
+
+"$lab" exec "$RUN" b Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
+  3>"$TEST_TMP/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+within 30 test -s "$TEST_TMP/display" || fail "Xvfb did not start in b"
+disp=":$(head -n1 "$TEST_TMP/display")"
+
+pa="$TEST_TMP/pa"
+mkdir -p "$pa"
+chmod 700 "$pa"
+pulse_env=(env HOME="$pa" XDG_RUNTIME_DIR="$pa" PULSE_SERVER="unix:$pa/native")
+"$lab" exec "$RUN" b "${pulse_env[@]}" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+  --use-pid-file=no --disable-shm=yes --log-target=stderr --log-level=error \
+  -L "module-native-protocol-unix socket=$pa/native" \
+  -L "module-null-sink sink_name=out rate=48000 channels=2 format=float32le" \
+  >"$TEST_TMP/pulse.log" 2>&1 &
+pulse_pid=$!
+within 30 "$lab" exec "$RUN" b "${pulse_env[@]}" pactl info >/dev/null 2>&1 ||
+  fail "pulseaudio did not start in b"
+mkfifo "$TEST_TMP/pattern.in"
+exec 7<>"$TEST_TMP/pattern.in"
+in_b "$RD_PATTERN" --fps 10 <&7 >"$TEST_TMP/pattern.log" 2>&1 &
+pattern_pid=$!
+within 30 grep -q '^frame ' "$TEST_TMP/pattern.log" || fail "the test pattern does not draw on b"
+"$lab" exec "$RUN" b "${pulse_env[@]}" sox -q -n -t pulseaudio default synth 60 sine 1000 vol 0.1 \
+  >/dev/null 2>&1 &
+sox_pid=$!
+"$lab" exec "$RUN" b "${pulse_env[@]}" DISPLAY="$disp" "$RD_PROGRAM" \
+  --daemon-socket="$TEST_TMP/b/run/daemon.sock" --state-dir="$TEST_TMP/b" \
+  --config="$TEST_TMP/rd-real" >"$TEST_TMP/rd-real.out" 2>&1 &
+real_pid=$!
+wait_line "$TEST_TMP/rd-real/rd.log" "register: told the daemon - door=rd" 30 >/dev/null ||
+  fail "vantrel-rd did not register with b's daemon"
+
+status=0
+"$lab" exec "$RUN" a "$PROBE" "$TEST_TMP/a/run" "$idb" "$TEST_TMP/pattern.log" 6 \
+  >"$TEST_TMP/probe.out" 2>&1 || status=$?
+cat "$TEST_TMP/probe.out"
+((status == 0)) || fail "$status of the probe's checks failed"
+pline() { grep -E "^$1 " "$TEST_TMP/probe.out" || true; }
+read -r _ psnr_min psnr_mean psnr_n psnr_size <<<"$(pline psnr)"
+[[ $psnr_size == wrong_size=0 ]] || fail "pictures of another size: $(pline psnr)"
+((psnr_n >= 20)) || fail "only $psnr_n pictures decoded"
+awk -v p="$psnr_min" 'BEGIN { exit !(p > 30) }' || fail "a picture is $psnr_min dB from b's screen"
+read -r _ hz amplitude units <<<"$(pline tone)"
+awk -v f="$hz" 'BEGIN { exit !(f > 980 && f < 1020) }' || fail "the tone heard is $hz Hz"
+# The window's close ends the far host's watch and listen.
+wait_line "$TEST_TMP/rd-real/rd.log" "a client detached - " 10 >/dev/null ||
+  fail "the far host's link did not end with the window"
+read -r _ open_ms <<<"$(pline open)"
+echo "figure: rd.open to the first picture on the page, decoded, ${open_ms} ms through two daemons"
+
+kill -TERM "$real_pid"
+finish "$real_pid" 20
+((ended == 0)) || fail "vantrel-rd ended with $ended"
+for pid in "$sox_pid" "$pattern_pid" "$pulse_pid" "$xvfb_pid"; do
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
+exec 7>&-
+end_daemon "$da"
+end_daemon "$db"
+echo "PASS"
