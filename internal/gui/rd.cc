@@ -121,6 +121,9 @@ class rdView : public std::enable_shared_from_this<rdView> {
  private:
   void receive(std::shared_ptr<base::net::Conn> lane);
   void pushes(std::shared_ptr<sessrpc::Client> c);
+  // Under mu_: the link and the flag's value, the flag cleared; with byUs, the view is ending by
+  // this side's decision and wants no sound either.
+  std::pair<std::shared_ptr<sessrpc::Client>, bool> take(bool& flag, bool byUs);
   // Calls a method without parameters and waits at most rdStopWait for its answer.
   static void callWithin(const std::shared_ptr<sessrpc::Client>& c, const std::string& method);
 
@@ -229,15 +232,19 @@ rpcAnswer rdView::listen(int64_t kbps) {
   return std::string(R"({"listening":true})");
 }
 
-void rdView::unlisten() {
-  std::shared_ptr<sessrpc::Client> c;
-  bool was = false;
-  {
-    std::lock_guard lk(mu_);
-    c = c_;
-    was = listening_;
+std::pair<std::shared_ptr<sessrpc::Client>, bool> rdView::take(bool& flag, bool byUs) {
+  std::lock_guard lk(mu_);
+  const bool was = flag;
+  flag = false;
+  if (byUs) {
+    byUs_ = true;
     listening_ = false;
   }
+  return {c_, was};
+}
+
+void rdView::unlisten() {
+  auto [c, was] = take(listening_, false);
   if (was && c) {
     callWithin(c, "rd.unlisten");
     Logf("rd: %s 소리 멈춤", k.dev);
@@ -398,29 +405,13 @@ void rdView::callWithin(const std::shared_ptr<sessrpc::Client>& c, const std::st
 }
 
 void rdView::stop() {
-  std::shared_ptr<sessrpc::Client> c;
-  bool watching = false;
-  {
-    std::lock_guard lk(mu_);
-    byUs_ = true;
-    c = c_;
-    watching = watching_;
-    watching_ = false;
-    listening_ = false;
-  }
+  auto [c, watching] = take(watching_, true);
   if (c && watching) callWithin(c, "rd.stop");
   shut();
 }
 
 void rdView::stopWatch() {
-  std::shared_ptr<sessrpc::Client> c;
-  bool watching = false;
-  {
-    std::lock_guard lk(mu_);
-    c = c_;
-    watching = watching_;
-    watching_ = false;
-  }
+  auto [c, watching] = take(watching_, false);
   if (c && watching) callWithin(c, "rd.stop");
 }
 

@@ -8,6 +8,7 @@
 . "$(dirname "$0")/testlib.sh"
 . "$(dirname "$0")/daemonlib.sh"
 . "$(dirname "$0")/e2elib.sh"
+. "$(dirname "$0")/rdlib.sh"
 : "${RD_PROGRAM:?RD_PROGRAM must name vantrel-rd}"
 : "${RD_PATTERN:?RD_PATTERN must name the test pattern client}"
 : "${PROBE:?PROBE must name gui_rd_lab_probe}"
@@ -40,32 +41,7 @@ xvfb_pid=$!
 within 30 test -s "$TEST_TMP/display" || fail "Xvfb did not start in b"
 disp=":$(head -n1 "$TEST_TMP/display")"
 
-pa="$TEST_TMP/pa"
-mkdir -p "$pa"
-chmod 700 "$pa"
-pulse_env=(env HOME="$pa" XDG_RUNTIME_DIR="$pa" PULSE_SERVER="unix:$pa/native")
-"$lab" exec "$RUN" b "${pulse_env[@]}" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
-  --use-pid-file=no --disable-shm=yes --log-target=stderr --log-level=error \
-  -L "module-native-protocol-unix socket=$pa/native" \
-  -L "module-null-sink sink_name=out rate=48000 channels=2 format=float32le" \
-  >"$TEST_TMP/pulse.log" 2>&1 &
-pulse_pid=$!
-within 30 "$lab" exec "$RUN" b "${pulse_env[@]}" pactl info >/dev/null 2>&1 ||
-  fail "pulseaudio did not start in b"
-mkfifo "$TEST_TMP/pattern.in"
-exec 7<>"$TEST_TMP/pattern.in"
-in_b "$RD_PATTERN" --fps 10 <&7 >"$TEST_TMP/pattern.log" 2>&1 &
-pattern_pid=$!
-within 30 grep -q '^frame ' "$TEST_TMP/pattern.log" || fail "the test pattern does not draw on b"
-"$lab" exec "$RUN" b "${pulse_env[@]}" sox -q -n -t pulseaudio default synth 60 sine 1000 vol 0.1 \
-  >/dev/null 2>&1 &
-sox_pid=$!
-"$lab" exec "$RUN" b "${pulse_env[@]}" DISPLAY="$disp" "$RD_PROGRAM" \
-  --daemon-socket="$TEST_TMP/b/run/daemon.sock" --state-dir="$TEST_TMP/b" \
-  --config="$TEST_TMP/rd-real" >"$TEST_TMP/rd-real.out" 2>&1 &
-real_pid=$!
-wait_line "$TEST_TMP/rd-real/rd.log" "register: told the daemon - door=rd" 30 >/dev/null ||
-  fail "vantrel-rd did not register with b's daemon"
+rd_real_up
 
 status=0
 "$lab" exec "$RUN" a "$PROBE" "$TEST_TMP/a/run" "$idb" "$TEST_TMP/pattern.log" 6 \

@@ -16,6 +16,7 @@
 . "$(dirname "$0")/testlib.sh"
 . "$(dirname "$0")/daemonlib.sh"
 . "$(dirname "$0")/e2elib.sh"
+. "$(dirname "$0")/rdlib.sh"
 : "${RD_HOST:?RD_HOST must name the scripted remote desktop host}"
 : "${RD_VIEWER:?RD_VIEWER must name the lab viewer}"
 : "${RD_PROGRAM:?RD_PROGRAM must name vantrel-rd}"
@@ -91,32 +92,7 @@ grep -q "stopping - a signal arrived" "$TEST_TMP/rd-b/rd.log" || fail "no stop l
 kill -TERM "$xclip_pid" 2>/dev/null || true
 
 # The real captures: b's sound server, the pattern on b's screen and a tone into the sink.
-pa="$TEST_TMP/pa"
-mkdir -p "$pa"
-chmod 700 "$pa"
-pulse_env=(env HOME="$pa" XDG_RUNTIME_DIR="$pa" PULSE_SERVER="unix:$pa/native")
-"$lab" exec "$RUN" b "${pulse_env[@]}" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
-  --use-pid-file=no --disable-shm=yes --log-target=stderr --log-level=error \
-  -L "module-native-protocol-unix socket=$pa/native" \
-  -L "module-null-sink sink_name=out rate=48000 channels=2 format=float32le" \
-  >"$TEST_TMP/pulse.log" 2>&1 &
-pulse_pid=$!
-within 30 "$lab" exec "$RUN" b "${pulse_env[@]}" pactl info >/dev/null 2>&1 ||
-  fail "pulseaudio did not start in b"
-mkfifo "$TEST_TMP/pattern.in"
-exec 7<>"$TEST_TMP/pattern.in"
-in_b "$RD_PATTERN" --fps 10 <&7 >"$TEST_TMP/pattern.log" 2>&1 &
-pattern_pid=$!
-within 30 grep -q '^frame ' "$TEST_TMP/pattern.log" || fail "the test pattern does not draw on b"
-"$lab" exec "$RUN" b "${pulse_env[@]}" sox -q -n -t pulseaudio default synth 60 sine 1000 vol 0.1 \
-  >/dev/null 2>&1 &
-sox_pid=$!
-"$lab" exec "$RUN" b "${pulse_env[@]}" DISPLAY="$disp" "$RD_PROGRAM" \
-  --daemon-socket="$TEST_TMP/b/run/daemon.sock" --state-dir="$TEST_TMP/b" \
-  --config="$TEST_TMP/rd-real" >"$TEST_TMP/rd-real.out" 2>&1 &
-real_pid=$!
-wait_line "$TEST_TMP/rd-real/rd.log" "register: told the daemon - door=rd" 30 >/dev/null ||
-  fail "vantrel-rd did not register with b's daemon"
+rd_real_up
 "$lab" exec "$RUN" a "$RD_WATCH" "$TEST_TMP/a/run/daemon.sock" "$idb" "$TEST_TMP/pattern.log" 6 \
   >"$TEST_TMP/watch.out" 2>&1 &
 watch_pid=$!

@@ -1,0 +1,34 @@
+# The remote desktop's far side with its real captures in b, for the lab tests that watch it:
+# b's sound server (a pulseaudio of the test's own with a null sink), the moving test pattern on
+# b's display, a 1 kHz tone into the sink, and vantrel-rd capturing them, registered with b's
+# daemon. Needs $disp (b's display), in_b, RD_PATTERN and RD_PROGRAM; sets pulse_pid,
+# pattern_pid, sox_pid and real_pid, with the pattern's log in $TEST_TMP/pattern.log and the
+# host's in $TEST_TMP/rd-real/rd.log.
+rd_real_up() {
+  pa="$TEST_TMP/pa"
+  mkdir -p "$pa"
+  chmod 700 "$pa"
+  pulse_env=(env HOME="$pa" XDG_RUNTIME_DIR="$pa" PULSE_SERVER="unix:$pa/native")
+  "$lab" exec "$RUN" b "${pulse_env[@]}" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+    --use-pid-file=no --disable-shm=yes --log-target=stderr --log-level=error \
+    -L "module-native-protocol-unix socket=$pa/native" \
+    -L "module-null-sink sink_name=out rate=48000 channels=2 format=float32le" \
+    >"$TEST_TMP/pulse.log" 2>&1 &
+  pulse_pid=$!
+  within 30 "$lab" exec "$RUN" b "${pulse_env[@]}" pactl info >/dev/null 2>&1 ||
+    fail "pulseaudio did not start in b"
+  mkfifo "$TEST_TMP/pattern.in"
+  exec 7<>"$TEST_TMP/pattern.in"
+  in_b "$RD_PATTERN" --fps 10 <&7 >"$TEST_TMP/pattern.log" 2>&1 &
+  pattern_pid=$!
+  within 30 grep -q '^frame ' "$TEST_TMP/pattern.log" || fail "the test pattern does not draw on b"
+  "$lab" exec "$RUN" b "${pulse_env[@]}" sox -q -n -t pulseaudio default synth 60 sine 1000 vol 0.1 \
+    >/dev/null 2>&1 &
+  sox_pid=$!
+  "$lab" exec "$RUN" b "${pulse_env[@]}" DISPLAY="$disp" "$RD_PROGRAM" \
+    --daemon-socket="$TEST_TMP/b/run/daemon.sock" --state-dir="$TEST_TMP/b" \
+    --config="$TEST_TMP/rd-real" >"$TEST_TMP/rd-real.out" 2>&1 &
+  real_pid=$!
+  wait_line "$TEST_TMP/rd-real/rd.log" "register: told the daemon - door=rd" 30 >/dev/null ||
+    fail "vantrel-rd did not register with b's daemon"
+}
