@@ -537,9 +537,11 @@ TEST_F(RdClipTest, TextGoesBothWaysWithoutEcho) {
   CopyHere(std::string(cliptext::MaxBytes + 1, 'x'));
   host_.push("rd.clip", Msg(std::string(cliptext::MaxBytes + 1, 'y')), 1);
   CopyHere("last");
-  ASSERT_TRUE(Eventually([&] { return host_.calls("rd.clip", 0).size() == 3; }));
+  ASSERT_TRUE(Eventually([&] {
+    return host_.calls("rd.clip", 0).size() == 3 && host_.calls("rd.clip", 1).size() == 3;
+  }));
   EXPECT_EQ(host_.calls("rd.clip", 0)[2], Msg("last"));
-  EXPECT_EQ(host_.calls("rd.clip", 1).size(), 3u);
+  EXPECT_EQ(host_.calls("rd.clip", 1)[2], Msg("last"));
   EXPECT_EQ(cliptext::cliptext_testing::Paste(x_.display()), "last");
 }
 
