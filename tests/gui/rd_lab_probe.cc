@@ -4,11 +4,15 @@
 // methods; the frames and units its page would get are decoded with libavcodec (pictures
 // against b's test pattern, the tone). Then the lane is thinned, dropping every 25th datagram,
 // and the keyframe requests that reach the host are timed; last the window closes and every
-// view ends. The figure lines are those of rd_lab_watch, for the shell test to check.
+// view ends. The figure lines are those of rd_lab_watch, for the shell test to check. With a
+// display of a's own in $DISPLAY, the clipboard's text goes both ways too.
 //
 //   gui_rd_lab_probe <a's run folder> <b's device id> <pattern log> <seconds>
 //
 // One line per check, "ok ..." or "FAIL ..."; the exit status is the number of failures.
+#include <signal.h>
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "cmd/rd/watch_figures.h"
+#include "internal/cliptext/xclip_testing.h"
 #include "internal/daemon/ipc/door.h"
 #include "internal/gui/rd.h"
 #include "internal/gui/sesslink.h"
@@ -173,6 +178,25 @@ int run(const std::string& run_dir, const std::string& dev, const std::string& p
     std::printf("%s\n", line.c_str());
   }
   std::printf("page frames=%d units=%d\n", frames.load(), units.load());
+
+  // The clipboard's text both ways, on a's own display: a copy here goes to b; then the shell
+  // copies on b (told by the line "clip-wait") and that text lands here.
+  if (const char* display = getenv("DISPLAY"); display != nullptr && *display != '\0') {
+    auto copy = cliptext::cliptext_testing::Copy(display, "copied on a");
+    check(copy.has_value(), "xclip copies on a");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("clip-wait\n");
+    std::fflush(stdout);
+    check(within(std::chrono::seconds(30),
+                 [&] { return cliptext::cliptext_testing::Paste(display) == "text copied on b"; }),
+          "b's copy lands on a's clipboard");
+    // Long enough for an echo to have gone back, were there one.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (copy) {
+      (void)copy->Kill(SIGTERM);
+      (void)copy->Wait();
+    }
+  }
 
   // The window closes: the view ends, the watch and the sound with it.
   done->Raise();

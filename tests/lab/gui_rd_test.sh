@@ -4,7 +4,8 @@
 # sox plays a 1 kHz tone into, and vantrel-rd capturing both. The probe in a opens b's screen and
 # sound through the bridge methods and decodes what its page gets: every picture matches the
 # pattern above 30 dB PSNR and the tone is heard at 1 kHz. With every 25th lane datagram dropped,
-# keyframes are asked no more often than once per 400 ms; the window's close ends the view.
+# keyframes are asked no more often than once per 400 ms; a's and b's copies of text reach the
+# other side once and never come back; the window's close ends the view.
 . "$(dirname "$0")/testlib.sh"
 . "$(dirname "$0")/daemonlib.sh"
 . "$(dirname "$0")/e2elib.sh"
@@ -12,7 +13,7 @@
 : "${RD_PROGRAM:?RD_PROGRAM must name vantrel-rd}"
 : "${RD_PATTERN:?RD_PATTERN must name the test pattern client}"
 : "${PROBE:?PROBE must name gui_rd_lab_probe}"
-for tool in Xvfb pulseaudio sox; do
+for tool in Xvfb xclip pulseaudio sox; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed" >&2; exit 77; }
 done
 
@@ -43,11 +44,31 @@ disp=":$(head -n1 "$TEST_TMP/display")"
 
 rd_real_up
 
-status=0
-"$lab" exec "$RUN" a "$PROBE" "$TEST_TMP/a/run" "$idb" "$TEST_TMP/pattern.log" 6 \
-  >"$TEST_TMP/probe.out" 2>&1 || status=$?
+# a's own display, for the app window's clipboard watcher.
+"$lab" exec "$RUN" a Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp \
+  3>"$TEST_TMP/display-a" >/dev/null 2>&1 &
+xvfb_a_pid=$!
+within 30 test -s "$TEST_TMP/display-a" || fail "Xvfb did not start in a"
+disp_a=":$(head -n1 "$TEST_TMP/display-a")"
+
+"$lab" exec "$RUN" a env DISPLAY="$disp_a" "$PROBE" "$TEST_TMP/a/run" "$idb" "$TEST_TMP/pattern.log" 6 \
+  >"$TEST_TMP/probe.out" 2>&1 &
+probe_pid=$!
+within 120 grep -q '^clip-wait$' "$TEST_TMP/probe.out" || fail "the probe did not reach the clipboard"
+printf 'text copied on b' | in_b xclip -selection clipboard -quiet -i >/dev/null 2>&1 &
+xclip_pid=$!
+finish "$probe_pid" 120
+status=$ended
 cat "$TEST_TMP/probe.out"
 ((status == 0)) || fail "$status of the probe's checks failed"
+kill -TERM "$xclip_pid" 2>/dev/null || true
+# a's copy was written on b once; b's copy went to a once and did not come back.
+(($(grep -c "clip: from the viewer (11 bytes) err=<nil>" "$TEST_TMP/rd-real/rd.log") == 1)) ||
+  fail "a's copy did not reach b once"
+(($(grep -c "clip: local copy (16 bytes) -> 1 viewer(s)" "$TEST_TMP/rd-real/rd.log") == 1)) ||
+  fail "b's copy was not sent once"
+! grep -q "clip: from the viewer (16 bytes)" "$TEST_TMP/rd-real/rd.log" || fail "b's copy came back from a"
+! grep -q "clip: local copy (11 bytes)" "$TEST_TMP/rd-real/rd.log" || fail "a's copy was sent back from b"
 pline() { grep -E "^$1 " "$TEST_TMP/probe.out" || true; }
 read -r _ psnr_min psnr_mean psnr_n psnr_size <<<"$(pline psnr)"
 [[ $psnr_size == wrong_size=0 ]] || fail "pictures of another size: $(pline psnr)"
@@ -64,7 +85,7 @@ echo "figure: rd.open to the first picture on the page, decoded, ${open_ms} ms t
 kill -TERM "$real_pid"
 finish "$real_pid" 20
 ((ended == 0)) || fail "vantrel-rd ended with $ended"
-for pid in "$sox_pid" "$pattern_pid" "$pulse_pid" "$xvfb_pid"; do
+for pid in "$sox_pid" "$pattern_pid" "$pulse_pid" "$xvfb_pid" "$xvfb_a_pid"; do
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 done
