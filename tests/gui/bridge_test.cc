@@ -1403,10 +1403,11 @@ TEST_F(Bridge, FilesDragOutOfTheWindowAndDropIntoIt) {
     RunX(display, argv);
   };
 
-  // In: the page takes the drop and asks for the paths, as its panes do.
+  // In: the page takes the drop and asks for the paths, as its panes do (ahead of the panes, which
+  // refuse a drop anywhere but on a folder).
   ASSERT_EQ(script("window.__dropped = null;"
-                   "document.addEventListener('dragover', e => e.preventDefault(), true);"
-                   "document.addEventListener('drop', e => { e.preventDefault();"
+                   "document.addEventListener('dragover', e => { e.preventDefault(); e.stopPropagation(); }, true);"
+                   "document.addEventListener('drop', e => { e.preventDefault(); e.stopPropagation();"
                    "  window.vantrelDropPaths(e.dataTransfer.files).then("
                    "    p => window.__dropped = JSON.stringify(p), e => window.__dropped = 'ERR ' + e.message); },"
                    "  true);"
