@@ -1,0 +1,151 @@
+// The terminal view's pure rules: copy text, links, loopback rewrite, held scroll-back and the
+// big-board shift.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import * as T from '../../../web/term.js';
+
+// A line from text: one span per run of single-width text, `{wide}` for a double-width run.
+const sp = (t, o = {}) => ({ t, w: Array.from(t).length * (o.d ? 2 : 1), ...o });
+const L = (t, w = false) => ({ s: typeof t === 'string' ? [sp(t)] : t, ...(w ? { w: true } : {}) });
+const frame = (rows, o = {}) => ({ c: 20, r: rows.length, l: rows.map((x) => (typeof x === 'string' ? L(x) : x)), b: 0, g: 1, x: 0, y: 0, v: true, ...o });
+
+test('copy text joins soft wraps, trims ends and keeps program-split lines whole', () => {
+  const pad = (s, n = 20) => s.padEnd(n);
+  const cases = [
+    // [what, rows, range, want]
+    ['wrapped row: no break, its trailing blanks kept', [pad('hello  world  '), L(pad('again'), true)],
+      { r0: 0, c0: 6, r1: 1, c1: 20 }, ' world        again'],
+    ['two output lines stay two lines', [pad('first line'), pad('second')],
+      { r0: 0, c0: 0, r1: 1, c1: 20 }, 'first line\nsecond'],
+    ['partial last row keeps what was picked', [pad('abc def')], { r0: 0, c0: 0, r1: 0, c1: 5 }, 'abc d'],
+    ['tabs and blanks trimmed from a row selected to its end', [pad('x\t'), pad('y')],
+      { r0: 0, c0: 0, r1: 1, c1: 20 }, 'x\ny'],
+    ['a long command split over three indented rows copies as one line',
+      ['$ cat /srv/data/long', '  /path/to/the/file.', '  txt --all'],
+      { r0: 0, c0: 0, r1: 2, c1: 20 }, '$ cat /srv/data/long/path/to/the/file.txt --all'],
+    ['a continuation starting with a dash keeps one blank', ['$ cmd aaaaaa bbbbbbb', '  -flag'],
+      { r0: 0, c0: 0, r1: 1, c1: 20 }, '$ cmd aaaaaa bbbbbbb -flag'],
+    ['an indented next row that does not fit the word left over joins with a blank',
+      [pad('one two three four'), '  fivefivefive'], { r0: 0, c0: 0, r1: 1, c1: 20 }, 'one two three four fivefivefive'],
+    ['an indented row after a short line keeps its break', [pad('short'), pad('  item')],
+      { r0: 0, c0: 0, r1: 1, c1: 20 }, 'short\n  item'],
+  ];
+  for (const [what, rows, rg, want] of cases) assert.equal(T.gridSelText(frame(rows), rg), want, what);
+});
+
+test('copy text counts double-width characters as two cells', () => {
+  const f = frame([L([sp('가나다', { d: true }), sp('ab')])]);
+  assert.equal(T.gridSelText(f, { r0: 0, c0: 2, r1: 0, c1: 7 }), '나다a');
+  // A cell half-covered by the selection takes its whole character.
+  assert.equal(T.gridSelText(f, { r0: 0, c0: 1, r1: 0, c1: 3 }), '가나');
+  // Rows are absolute: a frame lower in the session maps them through its base.
+  const g = { ...frame(['top', 'next']), b: 500 };
+  assert.equal(T.gridSelText(g, { r0: 501, c0: 0, r1: 501, c1: 4 }), 'next');
+});
+
+test('links: wrapped addresses, trailing punctuation, brackets and hyperlink cells', () => {
+  const url = 'see https://ex.com/a_(b)/c.';
+  const cases = [
+    // [what, frame, row, cell, want]
+    ['second row of a wrapped address opens the whole of it',
+      frame([L('go https://example.c'), L('om/path/x). more', true)], { c: 20 }), 1, 3, 'https://example.com/path/x'],
+    ['a bracket pair inside is kept, a final full stop is not', frame([url]), 0, 10, 'https://ex.com/a_(b)/c'],
+    ['a click beside the address finds none', frame([url]), 0, 1, ''],
+    ['an address stops at quotes and angle brackets', frame(['<http://a.b/x>"q']), 0, 5, 'http://a.b/x'],
+    ['other schemes are not links', frame(['file:///etc/passwd ftp://x']), 0, 3, ''],
+    ['scheme in any case', frame(['HTTPS://A.B/C']), 0, 2, 'HTTPS://A.B/C'],
+    ['a cell hyperlink wins', frame([L([sp('click', { l: 'https://h.example/p' }), sp(' here')])]), 0, 2, 'https://h.example/p'],
+    ['a hyperlink that is not a web address is not opened', frame([L([sp('click', { l: 'javascript:alert(1)' })])]), 0, 2, ''],
+  ];
+  for (const [what, f, r, c, want] of cases) assert.equal(T.gridLinkAt(f, r, c), want, what);
+  assert.equal(T.linkTrim('https://a.b/x)];,'), 'https://a.b/x');
+  assert.equal(T.linkTrim('https://a.b/{x}'), 'https://a.b/{x}');
+  assert.equal(T.linkOpens('https://a'), true);
+  assert.equal(T.linkOpens('javascript:alert(1)'), false);
+});
+
+test('loopback addresses of another device open on that device', () => {
+  const cases = [
+    ['http://localhost:8080/app?q=1#top', 'nas', 'http://nas.vantrel.internal:8080/app?q=1#top'],
+    ['https://user:pw@127.0.0.1/x', 'nas', 'https://nas.vantrel.internal/x'],
+    ['http://0.0.0.0:3000', 'nas', 'http://nas.vantrel.internal:3000/'],
+    ['http://[::1]:5173/', 'nas', 'http://nas.vantrel.internal:5173/'],
+    ['http://LOCALHOST:1/', 'nas', 'http://nas.vantrel.internal:1/'],
+    ['https://example.com/', 'nas', 'https://example.com/'],
+    ['http://localhost:8080/', '', 'http://localhost:8080/'],
+    ['not a url', 'nas', 'not a url'],
+  ];
+  for (const [a, dev, want] of cases) assert.equal(T.urlToDevice(a, dev), want, a);
+});
+
+test('held scroll-back follows the frames and drops what no longer lines up', () => {
+  const rows = (from, n) => Array.from({ length: n }, (_, i) => L('line ' + (from + i)));
+  const f = (b, o = {}) => ({ c: 20, r: 3, l: rows(b, 3), b, g: 1, x: 0, y: 2, v: true, ...o });
+  const held = (k) => (T.sbHeld(k) ? T.sbHeld(k).l.map((l) => l.s[0].t) : null);
+  const k = 'd:1';
+  T.sbReset();
+  T.sbFollow(k, f(10));
+  assert.equal(T.sbTake(k, { b: 7, l: rows(7, 3), top: false, back: 1 }), 3);
+  assert.equal(T.sbMin(k), 1);
+  // Two lines scroll off: they come from the last frame.
+  T.sbFollow(k, f(12));
+  assert.deepEqual(held(k), ['line 7', 'line 8', 'line 9', 'line 10', 'line 11']);
+  const live = f(12);
+  const v = T.gridView(live, k);
+  assert.equal(v.b, 7);
+  assert.equal(v.l.length, 8);
+  assert.equal(v.l[5].s[0].t, 'line 12');
+  assert.equal(v.y, 2 + 5);
+  assert.equal(T.gridView(live, k), v, 'the joined view is cached for the same frame');
+  // The screen moved back up (cleared lines): cut to the new top.
+  T.sbFollow(k, f(9));
+  assert.deepEqual(held(k), ['line 7', 'line 8']);
+  // A jump larger than the last frame: nothing carried, all dropped.
+  T.sbFollow(k, f(30));
+  assert.equal(T.sbHas(k), false);
+  // A new buffer generation drops the held lines and logs one gauge line.
+  const logged = [];
+  T.sbGaugeTo((s) => logged.push(s));
+  T.sbTake(k, { b: 27, l: rows(27, 3), top: true, back: 2 });
+  T.sbFollow(k, f(30, { g: 2 }));
+  assert.equal(T.sbHas(k), false);
+  assert.equal(logged.length, 1);
+  assert.match(logged[0], /^sbg gen/);
+  // The alternate screen holds none.
+  T.sbTake(k, { b: 27, l: rows(27, 3), top: true, back: 2 });
+  T.sbFollow(k, f(0, { alt: true, g: 2 }));
+  assert.equal(T.sbHas(k), false);
+  T.sbGaugeTo(null);
+});
+
+test('held scroll-back is capped, moving its base and clearing its top', () => {
+  const k = 'd:cap';
+  T.sbReset(k);
+  const many = Array.from({ length: T.SBCAP }, () => L('x'));
+  const scr = (b) => ({ c: 20, r: 3, l: [L('a'), L('b'), L('c')], b, g: 1, y: 0 });
+  T.sbFollow(k, scr(T.SBCAP));
+  T.sbTake(k, { b: 0, l: many, top: true, back: 9 });
+  T.sbFollow(k, scr(T.SBCAP + 2));
+  const sb = T.sbHeld(k);
+  assert.equal(sb.l.length, T.SBCAP);
+  assert.equal(sb.base, 2);
+  assert.equal(sb.top, false);
+  assert.equal(sb.l[T.SBCAP - 1].s[0].t, 'b');
+});
+
+test('big-board shift: moves measured, noise and still rows ignored', () => {
+  const board = (s) => s.split('|');
+  const cases = [
+    // [what, old, new, want]
+    ['pushed up by one line', 'a|b|c|d|e|', 'b|c|d|e|f|', -1],
+    ['moved down by two (scrolled back)', 'c|d|e|f|g|h|i', 'a|b|c|d|e|f|g', 2],
+    ['nothing changed', 'a|b|c', 'a|b|c', 0],
+    ['one moved row is not enough', 'a|b|x|y', 'b|q|z|w', 0],
+    ['rows that stayed outnumber those that moved', 'a|a2|s1|s2|s3|s4|s5', 'x|a|s1|s2|s3|s4|s5', 0],
+    ['empty rows never count', '|||a|b', 'a|b|||', -3],
+  ];
+  for (const [what, o, n, want] of cases) assert.equal(T.bigShift(board(o), board(n)), want, what);
+  // Only the body is measured: a changing fixed bottom does not spoil the measure.
+  assert.equal(T.bigShift(board('a|b|c|d|X1|Y1'), board('b|c|d|e|X2|Y2')), 0);
+  assert.equal(T.bigShift(board('a|b|c|d|X1|Y1'), board('b|c|d|e|X2|Y2'), 0, 4), -1);
+});
