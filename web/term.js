@@ -329,3 +329,296 @@ export function urlToDevice(a, dev) {
   if (!LOOPBACK.has(u.hostname.toLowerCase())) return a;
   return u.protocol + '//' + dev + '.vantrel.internal' + (u.port ? ':' + u.port : '') + u.pathname + u.search + u.hash;
 }
+
+// ---- Selection ----------------------------------------------------------------------------
+
+// The selection: anchor `a` and moving end `b` ({r absolute row, c caret column}) and the pane
+// `o` it started in; other panes draw none.
+let gsel = null;
+
+export function gridSelSet(key, p) {
+  gsel = { a: { r: p.r, c: p.c }, b: { r: p.r, c: p.c }, o: key };
+}
+export function gridSelExtend(p) {
+  if (gsel) gsel.b = { r: p.r, c: p.c };
+}
+export function gridSelClear() {
+  gsel = null;
+}
+
+// The range {r0, c0, r1, c1} of the pane's selection in reading order, or null (none, another
+// pane's, or a plain click).
+export function gridSelRange(key) {
+  if (!gsel || (key !== undefined && gsel.o !== key)) return null;
+  const { a, b } = gsel;
+  if (a.r === b.r && a.c === b.c) return null;
+  const fwd = a.r < b.r || (a.r === b.r && a.c < b.c);
+  const [s, e] = fwd ? [a, b] : [b, a];
+  return { r0: s.r, c0: s.c, r1: e.r, c1: e.c };
+}
+export const gridSelHas = (key) => gridSelRange(key) !== null;
+
+// ---- Drawing ------------------------------------------------------------------------------
+
+export const A_BOLD = 1;
+export const A_FAINT = 2;
+export const A_ITALIC = 4;
+export const A_REVERSE = 32;
+export const A_CONCEAL = 64;
+export const A_STRIKE = 128;
+export const U_STYLE = ['', 'solid', 'double', 'wavy', 'dotted', 'dashed'];
+
+// Block glyphs painted rather than taken from a font: rectangles in percent of the cell (left,
+// top, width, height), a fill strength for the shades, circles, and line segments from the
+// centre (l, r, u, d) for the light box-drawing characters.
+const R = (...r) => ({ r });
+export const BLOCK = {
+  '█': R([0, 0, 100, 100]), '▀': R([0, 0, 100, 50]), '▄': R([0, 50, 100, 50]), '▁': R([0, 87.5, 100, 12.5]),
+  '▂': R([0, 75, 100, 25]), '▃': R([0, 62.5, 100, 37.5]), '▅': R([0, 37.5, 100, 62.5]), '▆': R([0, 25, 100, 75]),
+  '▇': R([0, 12.5, 100, 87.5]), '▔': R([0, 0, 100, 12.5]), '▌': R([0, 0, 50, 100]), '▐': R([50, 0, 50, 100]),
+  '▉': R([0, 0, 87.5, 100]), '▊': R([0, 0, 75, 100]), '▋': R([0, 0, 62.5, 100]), '▍': R([0, 0, 37.5, 100]),
+  '▎': R([0, 0, 25, 100]), '▏': R([0, 0, 12.5, 100]), '▕': R([87.5, 0, 12.5, 100]),
+  '░': { r: [[0, 0, 100, 100]], fill: 25 }, '▒': { r: [[0, 0, 100, 100]], fill: 50 }, '▓': { r: [[0, 0, 100, 100]], fill: 75 },
+  '▖': R([0, 50, 50, 50]), '▗': R([50, 50, 50, 50]), '▘': R([0, 0, 50, 50]), '▝': R([50, 0, 50, 50]),
+  '▙': R([0, 0, 50, 100], [0, 50, 100, 50]), '▚': R([0, 0, 50, 50], [50, 50, 50, 50]),
+  '▛': R([0, 0, 100, 50], [0, 0, 50, 100]), '▜': R([0, 0, 100, 50], [50, 0, 50, 100]),
+  '▞': R([50, 0, 50, 50], [0, 50, 50, 50]), '▟': R([50, 0, 50, 100], [0, 50, 100, 50]),
+  '○': { circle: 'ring' }, '●': { circle: 'disc' }, '◉': { circle: 'ringdisc' }, '◎': { circle: 'rings' },
+  '─': { ln: 'lr' }, '│': { ln: 'ud' }, '┌': { ln: 'rd' }, '╭': { ln: 'rd' }, '┐': { ln: 'ld' }, '╮': { ln: 'ld' },
+  '└': { ln: 'ru' }, '╰': { ln: 'ru' }, '┘': { ln: 'lu' }, '╯': { ln: 'lu' }, '├': { ln: 'udr' }, '┤': { ln: 'udl' },
+  '┬': { ln: 'lrd' }, '┴': { ln: 'lru' }, '┼': { ln: 'lrud' },
+};
+
+const FG = 'var(--term-fg, #d8d8d8)';
+const BG = 'var(--term-bg, #101010)';
+const SELC = 'var(--term-sel, #3a5a8a)';
+
+// The CSS of a block glyph in a box w × h pixels, in colour `col`.
+export function blockCss(g, w, h, col) {
+  const paint = (x, y, bw, bh, c = col) => `linear-gradient(${c},${c}) ${x} ${y} / ${bw} ${bh} no-repeat`;
+  if (g.r) {
+    const c = g.fill ? `color-mix(in srgb, ${col} ${g.fill}%, transparent)` : col;
+    return g.r.map(([l, t, rw, rh]) => paint(l + '%', t + '%', rw + '%', rh + '%', c)).join(',');
+  }
+  if (g.circle) {
+    const r = 0.4 * Math.min(w, h);
+    const s = Math.max(1, 0.13 * w);
+    const stops = {
+      disc: `${col} 0 ${r}px, transparent ${r}px`,
+      ring: `transparent 0 ${r - s}px, ${col} ${r - s}px ${r}px, transparent ${r}px`,
+      ringdisc: `${col} 0 ${r * 0.5}px, transparent ${r * 0.5}px ${r - s}px, ${col} ${r - s}px ${r}px, transparent ${r}px`,
+      rings: `transparent 0 ${r * 0.5 - s}px, ${col} ${r * 0.5 - s}px ${r * 0.5}px, transparent ${r * 0.5}px ${r - s}px, ${col} ${r - s}px ${r}px, transparent ${r}px`,
+    }[g.circle];
+    return `radial-gradient(circle at 50% 50%, ${stops})`;
+  }
+  const s = Math.max(1, Math.round(0.13 * w));
+  const cx = Math.round((w - s) / 2);
+  const cy = Math.round((h - s) / 2);
+  const seg = {
+    l: paint('0px', cy + 'px', cx + s + 'px', s + 'px'),
+    r: paint(cx + 'px', cy + 'px', w - cx + 'px', s + 'px'),
+    u: paint(cx + 'px', '0px', s + 'px', cy + s + 'px'),
+    d: paint(cx + 'px', cy + 'px', s + 'px', h - cy + 'px'),
+  };
+  return Array.from(g.ln).map((d) => seg[d]).join(',');
+}
+
+// The style of a span (or part of one) of `cells` cells.
+export function spanStyle(sp, cells, cw) {
+  const rev = (sp.a | 0) & A_REVERSE;
+  const fg = (rev ? sp.b : sp.f) || (rev ? BG : FG);
+  const bg = (rev ? sp.f : sp.b) || (rev ? FG : '');
+  const a = sp.a | 0;
+  const st = { width: cells * cw + 'px', color: fg };
+  if (bg) st.background = bg;
+  if (a & A_BOLD) st.fontWeight = '700';
+  if (a & A_FAINT) st.opacity = '0.6';
+  if (a & A_ITALIC) st.fontStyle = 'italic';
+  if (a & A_CONCEAL) st.color = 'transparent';
+  const lines = [];
+  if (sp.u) lines.push('underline');
+  if (a & A_STRIKE) lines.push('line-through');
+  if (lines.length) {
+    st.textDecorationLine = lines.join(' ');
+    if (sp.u) st.textDecorationStyle = U_STYLE[sp.u] || 'solid';
+  }
+  return st;
+}
+
+const GM = { key: '', cw: 0, kls: 0 };
+
+function measure(el, text) {
+  const s = document.createElement('span');
+  s.style.cssText = 'position:absolute;visibility:hidden;white-space:pre;left:0;top:0';
+  s.textContent = text;
+  el.appendChild(s);
+  const w = s.getBoundingClientRect().width;
+  s.remove();
+  return w;
+}
+
+// Cell width, wide-glyph letter spacing and row height; rows 0 when the area is unmeasurable.
+export function gridMetrics(el) {
+  const cs = getComputedStyle(el);
+  const key = cs.fontFamily + '|' + cs.fontSize;
+  let { cw, kls } = GM;
+  if (GM.key !== key || !(GM.cw > 0)) {
+    cw = measure(el, 'M'.repeat(40)) / 40;
+    const ko = measure(el, '가'.repeat(40)) / 40;
+    kls = Math.max(0, 2 * cw - ko);
+    if (cw > 0) Object.assign(GM, { key, cw, kls });
+  }
+  const fs = parseFloat(cs.fontSize) || 0;
+  let rh = parseFloat(cs.lineHeight);
+  if (!Number.isFinite(rh)) rh = fs * (parseFloat(cs.getPropertyValue('--lh')) || 1.6);
+  const h = el.clientHeight - (parseFloat(cs.paddingTop) || 0) - (parseFloat(cs.paddingBottom) || 0);
+  const rows = h > 0 && rh > 0 ? Math.max(1, Math.floor(h / rh)) : 0;
+  return { cw, kls, ch: rows ? h / rows : rh, rh, rows, h };
+}
+
+// The columns and rows the terminal area holds; sizes go to the server only when `known`.
+export function gridFit(el) {
+  const m = gridMetrics(el);
+  const cs = getComputedStyle(el);
+  const w = el.clientWidth - (parseFloat(cs.paddingLeft) || 0) - (parseFloat(cs.paddingRight) || 0);
+  const fin = (v) => (Number.isFinite(v) ? v : 0);
+  const cols = fin(m.cw > 0 ? Math.floor(w / m.cw) : 0);
+  const rows = fin(m.rows || (m.ch > 0 ? Math.floor(m.h / m.ch) : 0));
+  return { cols: Math.max(1, cols), rows: Math.max(1, rows), known: cols >= 1 && rows >= 1 };
+}
+
+// The program's own caret when the cursor is hidden: the last reverse-video span of one or two
+// cells on the screen, as {y, x}, or null.
+export function drawnCaret(f) {
+  if (f.v) return null;
+  for (let y = f.l.length - 1; y >= 0; y--) {
+    const ss = f.l[y].s || [];
+    let at = ss.reduce((n, sp) => n + (sp.w | 0), 0);
+    for (let i = ss.length - 1; i >= 0; i--) {
+      at -= ss[i].w | 0;
+      if ((ss[i].a | 0) & A_REVERSE && (ss[i].w === 1 || ss[i].w === 2)) return { y, x: at, sp: ss[i] };
+    }
+  }
+  return null;
+}
+
+const LAST = new WeakMap();
+
+function box(cls, st, text) {
+  const s = document.createElement('span');
+  s.className = cls;
+  s.style.display = 'inline-block';
+  s.style.verticalAlign = 'top';
+  Object.assign(s.style, st);
+  if (text !== undefined) s.textContent = text;
+  return s;
+}
+
+// Draws a frame into the terminal element (its pane key in data-pane). Answers false when
+// nothing visible changed and the grid was left as it was.
+export function drawGrid(el, f) {
+  const m = gridMetrics(el);
+  const pane = el.dataset.pane || '';
+  const rg = gridSelRange(pane);
+  const dk = [m.cw, m.ch, m.kls, rg ? [rg.r0, rg.c0, rg.r1, rg.c1].join(',') : ''].join('|');
+  const last = LAST.get(el);
+  if (last && last.f === f && last.k === dk && el.querySelector(':scope > .gwrap')) return false;
+  const cols = f.c | 0;
+  const fake = drawnCaret(f);
+  const wrap = document.createElement('div');
+  wrap.className = 'gwrap';
+  wrap.style.position = 'relative';
+  const rowEls = [];
+  f.l.forEach((line, y) => {
+    const r = f.b + y;
+    const row = document.createElement('div');
+    row.className = 'grow';
+    row.style.height = row.style.lineHeight = m.ch + 'px';
+    row.style.whiteSpace = 'pre';
+    if (line.w) row.dataset.w = '1';
+    let from = Infinity;
+    let to = -1;
+    if (rg && r >= rg.r0 && r <= rg.r1) {
+      from = r === rg.r0 ? rg.c0 : 0;
+      to = r === rg.r1 ? rg.c1 : Infinity;
+    }
+    const toEnd = to >= cols && from < cols;
+    if (toEnd) row.classList.add('selrow');
+    let at = 0;
+    for (const sp of line.s || []) {
+      const w = Math.max(0, sp.w | 0);
+      let chs = Array.from(sp.t || '');
+      if (chs.length === 0 && w > 0) chs = Array(w).fill(' ');
+      const per = chs.length ? w / chs.length : 0;
+      const st = spanStyle(sp, 1, m.cw);
+      const conceal = (sp.a | 0) & A_CONCEAL;
+      let run = '';
+      let runSel = false;
+      let runCells = 0;
+      const base = 'gsp' + (sp.d ? ' w' : '') + (fake && fake.sp === sp ? ' gfake' : '');
+      const paint = (cls, cells, text, sel, extra) => {
+        const s2 = { ...st, width: cells * m.cw + 'px' };
+        if (sel) s2.background = SELC;
+        else if (toEnd && !s2.background) s2.background = BG;
+        if (sp.d) s2.letterSpacing = 'var(--kls)';
+        Object.assign(s2, extra);
+        row.appendChild(box(cls + (sel ? ' sel' : ''), s2, text));
+      };
+      const flush = () => {
+        if (run) paint(base, runCells, run, runSel);
+        run = '';
+        runCells = 0;
+      };
+      chs.forEach((t, i) => {
+        const c = at + i * per;
+        const sel = c + per > from && c < to;
+        const g = !conceal && BLOCK[t];
+        const cage = !g && !sp.d && t.codePointAt(0) > 0x7e;
+        if (g || cage || sel !== runSel) flush();
+        if (g) {
+          const under = sel ? SELC : st.background || (toEnd ? BG : '');
+          paint(base, per, '\u00a0', sel, { background: blockCss(g, per * m.cw, m.ch, st.color) + (under ? ',' + under : ''), color: 'transparent' });
+        } else if (cage) {
+          paint(base + ' cage', per, t, sel, { overflow: 'hidden', textAlign: 'center' });
+        } else {
+          run += t;
+          runCells += per;
+          runSel = sel;
+        }
+      });
+      flush();
+      at += w;
+    }
+    wrap.appendChild(row);
+    rowEls.push(row);
+  });
+  const cx = fake ? fake.x : f.x;
+  const cy = fake ? fake.y : f.y;
+  const cur = box('gcur' + (f.v ? '' : ' ghid'), { position: 'absolute', left: cx * m.cw + 'px', top: cy * m.ch + 'px', width: m.cw + 'px', height: m.ch + 'px' });
+  wrap.appendChild(cur);
+  el.replaceChildren(wrap);
+  el.style.setProperty('--kls', m.kls + 'px');
+  if (rowEls[cy]) cur.style.top = rowEls[cy].offsetTop + 'px';
+  LAST.set(el, { f, k: dk });
+  return true;
+}
+
+// The cell under a viewport position: {r absolute row, c caret column, fc pressed cell}. Rows
+// are found by their actual tops, not by dividing by the row height.
+export function gridCellAt(el, x, y, f) {
+  const wrap = el.querySelector(':scope > .gwrap');
+  if (!wrap) return { r: f.b, c: 0, fc: 0 };
+  const box0 = wrap.getBoundingClientRect();
+  const rows = wrap.querySelectorAll(':scope > .grow');
+  const yr = y - box0.top;
+  let lo = 0;
+  let hi = rows.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (rows[mid].offsetTop <= yr) lo = mid;
+    else hi = mid - 1;
+  }
+  const cw = gridMetrics(el).cw || 1;
+  const xr = x - box0.left;
+  return { r: f.b + Math.max(0, lo), c: Math.max(0, Math.round(xr / cw)), fc: Math.max(0, Math.floor(xr / cw)) };
+}
