@@ -197,10 +197,119 @@ export function bigShift(old, neu, lo = 0, hi = neu.length) {
   return bestMoved > stayed ? best : 0;
 }
 
-// The window over a tall board; not built yet beyond the frame itself.
-function bigView(f) {
-  return f;
+const isRule = (t) => t.length >= 20 && /^─+$/.test(t);
+
+// Where a board's fixed bottom (the input box and what belongs to it) starts, or n for none:
+// at the second rule from the bottom within the last 16 rows, or at the pill just above it.
+export function bigFixed(texts, raw, cols) {
+  const n = texts.length;
+  let seen = 0;
+  let rule = -1;
+  for (let i = n - 1; i >= Math.max(0, n - 16); i--) {
+    if (isRule(texts[i]) && ++seen === 2) {
+      rule = i;
+      break;
+    }
+  }
+  if (rule < 0) return n;
+  for (let i = rule - 1; i >= Math.max(0, rule - 3); i--) if (texts[i].includes(BIG_PILL)) return i;
+  let at = rule;
+  for (let i = rule - 1; i >= Math.max(0, rule - 2); i--) {
+    const lead = raw[i].length - raw[i].replace(/^\s+/, '').length;
+    if (!texts[i] || lead < cols / 3) break;
+    at = i;
+  }
+  return at;
 }
+
+// The window over an alternate-screen board taller than the pane: the body's rows ending `off`
+// lines above its end, padding, then the fixed bottom.
+function bigView(f, key) {
+  const b = BIG.get(key);
+  const n = f.l.length;
+  if (!b || !f.mo || !b.rows || n <= b.rows) return f;
+  const raw = f.l.map(rowText);
+  const texts = raw.map((t) => t.trim());
+  const cols = f.c | 0;
+  let pad = 0;
+  while (pad < n && !texts[pad]) pad++;
+  let fs = bigFixed(texts, raw, cols);
+  let gap = 0;
+  while (fs - gap - 1 >= 0 && !texts[fs - gap - 1]) gap++;
+  if (gap <= 1) {
+    let top = fs - gap;
+    while (top > 0 && texts[top - 1] && fs - gap - top < BIG_CLUSTER + 1) top--;
+    const size = fs - gap - top;
+    let empty = 0;
+    while (top - empty - 1 >= 0 && !texts[top - empty - 1]) empty++;
+    if (size > 0 && size <= BIG_CLUSTER && empty >= 3 && top - empty >= pad) {
+      fs = top;
+      gap = empty;
+    }
+  }
+  if (n - fs >= b.rows) {
+    fs = n;
+    gap = 0;
+    while (fs - gap - 1 >= 0 && !texts[fs - gap - 1]) gap++;
+  }
+  const bodyEnd = Math.max(pad, fs - gap);
+  const bodyLen = bodyEnd - pad;
+  const h = b.rows - (n - fs);
+  const spare = Math.max(0, bodyLen - h);
+  const pill = texts.slice(fs).some((t) => t.includes(BIG_PILL));
+  // Keep the reading position while the window is moved up and the board moves under it.
+  if ((b.off > 0 || b.debt > 0) && b.t && b.n === n) {
+    if (b.gap !== gap) b.off += b.gap - gap;
+    if (!pill && !b.pill) {
+      const k = bigShift(b.t, texts, pad, bodyEnd);
+      if (k < 0) b.hold = true;
+      if (k !== 0) {
+        const want = b.off + b.debt - k;
+        b.off = Math.min(spare, Math.max(0, want));
+        b.debt = Math.max(0, want - b.off);
+      }
+    }
+  }
+  b.off = Math.min(spare, Math.max(0, b.off));
+  Object.assign(b, { gap, n, t: texts, pill, spare, h });
+  const end = bodyEnd - b.off;
+  const start = Math.max(pad, end - h);
+  const map = [];
+  for (let i = start; i < end; i++) map.push(i);
+  while (map.length < h) map.push(-1);
+  for (let i = fs; i < n; i++) map.push(i);
+  const l = map.map((i) => (i < 0 ? { s: [] } : f.l[i]));
+  const y = map.indexOf(f.y);
+  return { ...f, l, r: l.length, y: y < 0 ? 0 : y, v: f.v && y >= 0, big: { map } };
+}
+
+// The big board's own motion: wheel notches and pages move the window within the body and
+// answer whether they moved it (else they belong to the program). A user's move forgets the
+// debt and the hold.
+export function bigUserMoved(key) {
+  const b = BIG.get(key);
+  if (b) {
+    b.debt = 0;
+    b.hold = false;
+  }
+}
+
+function bigMove(key, by) {
+  const b = BIG.get(key);
+  bigUserMoved(key);
+  if (!b || b.spare === undefined) return false;
+  const off = Math.min(b.spare, Math.max(0, b.off + by));
+  if (off === b.off) return false;
+  b.off = off;
+  return true;
+}
+
+export const bigActive = (view) => !!(view && view.big);
+export const bigWheel = (key, view, up) => bigActive(view) && bigMove(key, up ? BIG_STEP : -BIG_STEP);
+export const bigPageUp = (key, view) => bigActive(view) && bigMove(key, Math.max(1, BIG.get(key).h - 1));
+export const bigPageDown = (key, view) =>
+  bigActive(view) && !BIG.get(key).pill && bigMove(key, -Math.max(1, BIG.get(key).h - 1));
+export const bigRow = (view, row) => (view && view.big ? view.big.map[row] : row);
 
 // ---- Copy text ----------------------------------------------------------------------------
 

@@ -149,3 +149,43 @@ test('big-board shift: moves measured, noise and still rows ignored', () => {
   assert.equal(T.bigShift(board('a|b|c|d|X1|Y1'), board('b|c|d|e|X2|Y2')), 0);
   assert.equal(T.bigShift(board('a|b|c|d|X1|Y1'), board('b|c|d|e|X2|Y2'), 0, 4), -1);
 });
+
+test('big board: the input box stays at the bottom, the wheel moves the conversation first', () => {
+  const rule = '─'.repeat(80);
+  const rows = [];
+  for (let i = 0; i < 64; i++) rows.push('line ' + i);
+  rows.push('', rule, '> type here', rule, '  ? for shortcuts', '', '', '');
+  assert.equal(rows.length, 72);
+  const f = { c: 80, r: 72, l: rows.map((t) => L(t)), b: 0, g: 1, x: 2, y: 66, v: true, alt: true, mo: true };
+  const k = 'd:big';
+  const txt = (v) => v.l.map((l) => (l.s[0] ? l.s[0].t : ''));
+  // Without the window's rows, or without mouse tracking, the board is shown as it is.
+  assert.equal(T.gridView(f, k), f);
+  T.bigRows(k, 36);
+  assert.equal(T.gridView({ ...f, mo: false }, k).l.length, 72);
+  let v = T.gridView(f, k);
+  assert.equal(v.l.length, 36);
+  assert.deepEqual(txt(v).slice(29), [rule, '> type here', rule, '  ? for shortcuts', '', '', '']);
+  assert.equal(txt(v)[28], 'line 63');
+  assert.equal(txt(v)[0], 'line 35');
+  assert.equal(v.y, 30, 'the cursor follows its row');
+  assert.equal(T.bigRow(v, 30), 66);
+  // 35 lines of room: eleven notches of 3, one of 2, then the notches go to the program.
+  let moved = 0;
+  while (T.bigWheel(k, v, true)) {
+    moved++;
+    v = T.gridView(f, k);
+  }
+  assert.equal(moved, 12);
+  assert.equal(txt(v)[0], 'line 0');
+  assert.equal(txt(v)[29], rule);
+  assert.equal(v.v, true);
+  assert.equal(T.bigWheel(k, v, false), true);
+  // New output pushes the conversation up by two: the window keeps showing the same lines.
+  const before = txt(T.gridView(f, k)).slice(0, 29);
+  const more = rows.slice(2, 64).concat(['line 64', 'line 65'], rows.slice(64));
+  const g = { ...f, l: more.map((t) => L(t)) };
+  assert.deepEqual(txt(T.gridView(g, k)).slice(0, 29), before);
+  T.bigDrop(k);
+  assert.equal(T.gridView(f, k), f);
+});
