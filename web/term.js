@@ -458,7 +458,7 @@ export function gridSelClear() {
 // The range {r0, c0, r1, c1} of the pane's selection in reading order, or null (none, another
 // pane's, or a plain click).
 export function gridSelRange(key) {
-  if (!gsel || (key !== undefined && gsel.o !== key)) return null;
+  if (!gsel || gsel.lost || (key !== undefined && gsel.o !== key)) return null;
   const { a, b } = gsel;
   if (a.r === b.r && a.c === b.c) return null;
   const fwd = a.r < b.r || (a.r === b.r && a.c < b.c);
@@ -466,6 +466,41 @@ export function gridSelRange(key) {
   return { r0: s.r, c0: s.c, r1: e.r, c1: e.c };
 }
 export const gridSelHas = (key) => gridSelRange(key) !== null;
+
+// On the alternate screen rows have no lasting numbers: at release the selected rows' text is
+// pinned, and each new frame moves the selection to where that text now stands.
+export function gridSelPin(f) {
+  const rg = gsel && gridSelRange(gsel.o);
+  if (!rg || !f.alt) return;
+  gsel.t = [];
+  for (let r = rg.r0; r <= rg.r1; r++) gsel.t.push(f.l[r - f.b] ? rowText(f.l[r - f.b]).trimEnd() : '');
+  gsel.lost = false;
+}
+
+// The smallest move k (by |k|) for which every non-empty pinned row equals the row k away and
+// at least one does, or null.
+export function gridSelShift(pinned, texts, r0) {
+  if (!pinned.some((t) => t)) return null;
+  for (let d = 0; d <= texts.length; d++) {
+    for (const k of d ? [-d, d] : [0]) {
+      const ok = pinned.every((t, i) => !t || texts[r0 + i + k] === t);
+      if (ok) return k;
+    }
+  }
+  return null;
+}
+
+export function gridSelTrack(key, f) {
+  if (!gsel || !gsel.t || gsel.o !== key) return;
+  if (!f.alt) return;
+  const rg = gridSelRange(key) || { r0: Math.min(gsel.a.r, gsel.b.r) };
+  const k = gridSelShift(gsel.t, f.l.map((l) => rowText(l).trimEnd()), rg.r0);
+  gsel.lost = k === null;
+  if (k) {
+    gsel.a.r += k;
+    gsel.b.r += k;
+  }
+}
 
 // ---- Drawing ------------------------------------------------------------------------------
 

@@ -189,3 +189,26 @@ test('big board: the input box stays at the bottom, the wheel moves the conversa
   T.bigDrop(k);
   assert.equal(T.gridView(f, k), f);
 });
+
+test('alternate-screen selection follows its text and hides while the text is gone', () => {
+  const alt = (rows) => ({ c: 20, r: rows.length, l: rows.map((t) => L(t)), b: 0, g: 1, x: 0, y: 0, v: true, alt: true });
+  const k = 'd:alt';
+  const f = alt(['head', 'alpha beta', '', 'gamma', 'tail']);
+  T.gridSelSet(k, { r: 1, c: 0 });
+  T.gridSelExtend({ r: 3, c: 5 });
+  T.gridSelPin(f);
+  // Scrolled up by one: the selection moves with its text, the empty pinned row not counting.
+  const up = alt(['alpha beta', 'x', 'gamma', 'tail', 'more']);
+  T.gridSelTrack(k, up);
+  assert.deepEqual(T.gridSelRange(k), { r0: 0, c0: 0, r1: 2, c1: 5 });
+  assert.equal(T.gridSelText(up, T.gridSelRange(k)), 'alpha beta\nx\ngamma');
+  // The text is gone: hidden, not cleared; it comes back when the text does.
+  T.gridSelTrack(k, alt(['other', 'screen', 'now', '', '']));
+  assert.equal(T.gridSelRange(k), null);
+  T.gridSelTrack(k, alt(['', '', 'alpha beta', '', 'gamma']));
+  assert.deepEqual(T.gridSelRange(k), { r0: 2, c0: 0, r1: 4, c1: 5 });
+  // The nearest place wins when the text stands twice.
+  assert.equal(T.gridSelShift(['a', 'b'], ['a', 'b', 'x', 'y', 'z', 'a', 'b'], 2), -2);
+  assert.equal(T.gridSelShift(['', ''], ['a'], 0), null);
+  T.gridSelClear();
+});
