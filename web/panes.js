@@ -136,6 +136,46 @@ export function paneAddr(PANES, TABS, key) {
   return '';
 }
 
+// Alt+arrow: the pane on that side of the active one, chosen on screen. Candidates lie wholly on
+// that side (1 px of tolerance) and overlap the active pane on the other axis; the nearest
+// facing edge wins. `rects` maps pane keys to {x, y, w, h}.
+export function paneNeighbour(rects, act, dir) {
+  const a = rects[act];
+  if (!a) return '';
+  let best = '';
+  let bestD = Infinity;
+  for (const [k, r] of Object.entries(rects)) {
+    if (k === act) continue;
+    const overV = r.y < a.y + a.h && a.y < r.y + r.h;
+    const overH = r.x < a.x + a.w && a.x < r.x + r.w;
+    const d = {
+      Left: overV && r.x + r.w <= a.x + 1 ? a.x - (r.x + r.w) : Infinity,
+      Right: overV && r.x >= a.x + a.w - 1 ? r.x - (a.x + a.w) : Infinity,
+      Up: overH && r.y + r.h <= a.y + 1 ? a.y - (r.y + r.h) : Infinity,
+      Down: overH && r.y >= a.y + a.h - 1 ? r.y - (a.y + a.h) : Infinity,
+    }[dir];
+    if (d < bestD) {
+      bestD = d;
+      best = k;
+    }
+  }
+  return best;
+}
+
+// Moving the border between kids i and i + 1 of a branch by d pixels: their weights are
+// rescaled so that their sizes change by +d and -d with the same sum, each keeping `min`
+// pixels. Answers the new weights, or null when the two are too small to move.
+export function paneResize(frac, i, pxA, pxB, d, min) {
+  const total = pxA + pxB;
+  if (total < 2 * min) return null;
+  const a = Math.min(total - min, Math.max(min, pxA + d));
+  const sum = frac[i] + frac[i + 1];
+  const out = frac.slice();
+  out[i] = (sum * a) / total;
+  out[i + 1] = sum - out[i];
+  return out;
+}
+
 // The split keys by physical code, or by character when no code is given.
 export function splitDir(e) {
   if (!(e.ctrlKey && e.shiftKey && !e.altKey)) return '';

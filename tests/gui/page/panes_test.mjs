@@ -116,3 +116,19 @@ test('key routing in the terminal', () => {
   ];
   for (const [what, e, c, want] of cases) assert.deepEqual(P.termKey(e, c), want, what);
 });
+
+test('moving between panes goes by the screen, resizing keeps minimums and the weight sum', () => {
+  // A: left half; B: top right; C: bottom right; D: a strip below all of them.
+  const rects = {
+    A: { x: 0, y: 0, w: 400, h: 300 }, B: { x: 401, y: 0, w: 399, h: 149 },
+    C: { x: 401, y: 150, w: 399, h: 150 }, D: { x: 0, y: 301, w: 800, h: 100 },
+  };
+  const cases = [
+    ['A', 'Right', 'B'], ['C', 'Left', 'A'], ['C', 'Up', 'B'], ['B', 'Down', 'C'], ['A', 'Down', 'D'],
+    ['D', 'Up', 'A'], ['A', 'Left', ''], ['B', 'Right', ''], ['X', 'Up', ''],
+  ];
+  for (const [from, dir, want] of cases) assert.equal(P.paneNeighbour(rects, from, dir), want, from + ' ' + dir);
+  assert.deepEqual(P.paneResize([1, 1, 2], 0, 300, 300, 60, 50), [1.2, 0.8, 2]);
+  assert.deepEqual(P.paneResize([1, 1], 0, 300, 300, 1000, 50), [2 * 550 / 600, 2 - 2 * 550 / 600], 'the other keeps its minimum');
+  assert.equal(P.paneResize([1, 1], 0, 40, 40, 10, 50), null, 'too small together: nothing moves');
+});

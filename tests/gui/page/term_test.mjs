@@ -212,3 +212,14 @@ test('alternate-screen selection follows its text and hides while the text is go
   assert.equal(T.gridSelShift(['', ''], ['a'], 0), null);
   T.gridSelClear();
 });
+
+test('gauge lines: at most 120 a minute, the rest counted into the next minute\'s first line', () => {
+  const got = [];
+  T.sbGaugeTo((s) => got.push(s));
+  const t0 = 600000 * 60;
+  for (let i = 0; i < 125; i++) T.sbGauge('e' + i, t0 + i);
+  assert.equal(got.length, 120);
+  T.sbGauge('next', t0 + 60000);
+  assert.equal(got[120], 'sbg next (+5 unlogged)');
+  T.sbGaugeTo(null);
+});
