@@ -26,21 +26,7 @@ fail() {
 }
 in_b() { "$lab" exec "$RUN" b env DISPLAY="$disp" "$@"; }
 
-mkdir -p "$TEST_TMP/a" "$TEST_TMP/b"
-echo '{"offer_remote_desktop": "yes"}' >"$TEST_TMP/b/settings.json"
-daemon b b
-db=$daemon_pid
-daemon a a
-da=$daemon_pid
-idb=$(sign_in b | sed -E 's/.*registered as device ([^ ]+) .*/\1/')
-sign_in a >/dev/null
-within 60 listed_online a "$idb" || fail "a's /status does not list b online"
-
-"$lab" exec "$RUN" b Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
-  3>"$TEST_TMP/display" >/dev/null 2>&1 &
-xvfb_pid=$!
-within 30 test -s "$TEST_TMP/display" || fail "Xvfb did not start in b"
-disp=":$(head -n1 "$TEST_TMP/display")"
+rd_pair_up
 
 rd_real_up
 

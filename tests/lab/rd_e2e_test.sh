@@ -36,22 +36,7 @@ fail() {
 # in_b CMD...: runs CMD in b on b's display.
 in_b() { "$lab" exec "$RUN" b env DISPLAY="$disp" "$@"; }
 
-mkdir -p "$TEST_TMP/a" "$TEST_TMP/b"
-echo '{"offer_remote_desktop": "yes"}' >"$TEST_TMP/b/settings.json"
-daemon b b
-db=$daemon_pid
-daemon a a
-da=$daemon_pid
-idb=$(sign_in b | sed -E 's/.*registered as device ([^ ]+) .*/\1/')
-sign_in a >/dev/null
-within 60 listed_online a "$idb" || fail "a's /status does not list b online"
-
-# b's display: Xvfb picks a free one and names it once it accepts clients.
-"$lab" exec "$RUN" b Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
-  3>"$TEST_TMP/display" >/dev/null 2>&1 &
-xvfb_pid=$!
-within 30 test -s "$TEST_TMP/display" || fail "Xvfb did not start in b"
-disp=":$(head -n1 "$TEST_TMP/display")"
+rd_pair_up
 
 # Started here rather than through the function, so that the pid is the host's own.
 "$lab" exec "$RUN" b env DISPLAY="$disp" "$RD_HOST" --daemon-socket="$TEST_TMP/b/run/daemon.sock" --state-dir="$TEST_TMP/b" \

@@ -32,3 +32,24 @@ rd_real_up() {
   wait_line "$TEST_TMP/rd-real/rd.log" "register: told the daemon - door=rd" 30 >/dev/null ||
     fail "vantrel-rd did not register with b's daemon"
 }
+
+# rd_pair_up: two daemons of one account on the lab's lan, b offering its remote desktop, both
+# signed in and b listed online at a; then b's display, an Xvfb that picks a free one and names it
+# once it accepts clients. Sets db, da, idb, xvfb_pid and disp.
+rd_pair_up() {
+  mkdir -p "$TEST_TMP/a" "$TEST_TMP/b"
+  echo '{"offer_remote_desktop": "yes"}' >"$TEST_TMP/b/settings.json"
+  daemon b b
+  db=$daemon_pid
+  daemon a a
+  da=$daemon_pid
+  idb=$(sign_in b | sed -E 's/.*registered as device ([^ ]+) .*/\1/')
+  sign_in a >/dev/null
+  within 60 listed_online a "$idb" || fail "a's /status does not list b online"
+
+  "$lab" exec "$RUN" b Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
+    3>"$TEST_TMP/display" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  within 30 test -s "$TEST_TMP/display" || fail "Xvfb did not start in b"
+  disp=":$(head -n1 "$TEST_TMP/display")"
+}
