@@ -21,6 +21,10 @@ const REAL = new Map(); // place key → {all, vis, path, free, os, sorted}
 const LASTDIR = { L: {}, R: {} };
 const HIST = { L: { back: [], fwd: [] }, R: { back: [], fwd: [] } };
 const REQ = { L: 0, R: 0 };
+// The request number of a side's navigation in flight (a folder the person asked for), 0 when
+// none: a refresh heard meanwhile leaves that side alone, so it cannot supersede the navigation
+// and land the panel back on the folder it was leaving.
+const NAV = { L: 0, R: 0 };
 const REFOWN = { L: 0, R: 0 };
 let REFRESH = 0;
 let SORTS = P.readSorts(null);
@@ -211,15 +215,18 @@ function placeTransition(s, c, side, key, land, histStep) {
 // `taking`, when given, runs as the answer is taken, just before the place changes.
 export async function openPlace(side, id, path, land, quietly, histStep, taking) {
   const n = ++REQ[side];
+  if (!taking) NAV[side] = n;
   const before = devOfKey(st.places[side]) === id ? pathOfKey(st.places[side]) : '';
   let ans;
   try {
     ans = await C.call('fs.list', id, path, before);
   } catch (e) {
+    if (NAV[side] === n) NAV[side] = 0;
     if (n !== REQ[side]) return undefined;
     if (!quietly) C.shown(e);
     return false;
   }
+  if (NAV[side] === n) NAV[side] = 0;
   if (n !== REQ[side]) return undefined;
   if (!ans || typeof ans.path !== 'string') {
     if (!quietly) toast('목록을 못 읽었습니다');
@@ -238,7 +245,7 @@ export async function openPlace(side, id, path, land, quietly, histStep, taking)
 // Re-reads a place on every side that shows it, keeping cursors and marks. They are taken as the
 // answer comes, not as the request goes, so what the person did meanwhile (Escape, a mark) stays.
 export async function refreshPlace(key, quietly) {
-  const sides = FL.sides.filter((s) => st.places[s] === key);
+  const sides = FL.sides.filter((s) => st.places[s] === key && !NAV[s]);
   if (!sides.length) return;
   const n = ++REFRESH;
   for (const s of sides) REFOWN[s] = n;

@@ -1144,11 +1144,9 @@ TEST_F(Bridge, TheFilePanelsListCopyMoveRenameTrashAndFillAThumbnailGrid) {
                    "  window.__tn++; window.__tin++; window.__tpeak = Math.max(window.__tpeak, window.__tin);"
                    "  return p.finally(() => { window.__tin--; }); }; return 'ok'"),
             "ok");
+  ASSERT_TRUE(typeCmd("\\\\nas" + far + "/pics"));
   bool listed = false;
   for (int i = 0; i < 3 && !listed; ++i) {  // 200 entries through the door, slow under TSan
-    // Typed again while the panel still shows its folder: under load the first command can be
-    // lost (seen in a loaded run: the line emptied and the panel stayed where it was).
-    if (names("R").find("pics") != std::string::npos) ASSERT_TRUE(typeCmd("\\\\nas" + far + "/pics"));
     listed = Eventually([&] { return names("R").find("p1000.jpg") != std::string::npos; });
   }
   ASSERT_TRUE(listed) << names("R") << " / " << script("return document.getElementById('cmdin').value") << "\n" << log();

@@ -613,3 +613,35 @@ test('a refresh keeps what the person changed while it waited, and the cursor an
   assert.deepEqual(page.problems, []);
   await page.close();
 });
+
+test('a change heard while a folder the person asked for is on its way leaves that navigation standing', { skip: why || false }, async () => {
+  const page = await open('?prod=f');
+  await page.evaluate(() => {
+    const base = window.vantrel;
+    window.__hold = [];
+    window.vantrel = (m, ...a) => {
+      if (m === 'fs.list' && a[1] === '/home/me/Documents' && window.__holding) {
+        window.__holding = false;
+        return new Promise((ok) => window.__hold.push(() => ok(base(m, ...a))));
+      }
+      return base(m, ...a);
+    };
+    window.__holding = true;
+  });
+  await page.click('.pane[data-side="L"] .frow[data-n="Documents"]');
+  await key(page, 'Enter');
+  await until(() => page.evaluate(() => window.__hold.length === 1), 'the held listing');
+  // The folder being left changes meanwhile: its refresh must not win over the navigation.
+  await push(page, 'fsChanged', { side: 'L', dev: 'local', path: '/home/me' });
+  await new Promise((r) => setTimeout(r, 100));
+  await page.evaluate(() => window.__hold.shift()());
+  await until(async () => (await names(page, 'L')).includes('report.pdf'), 'the folder asked for');
+  await new Promise((r) => setTimeout(r, 200));
+  assert.deepEqual(await names(page, 'L'), ['..', 'report.pdf']);
+  // Once it has landed, a change of the new folder refreshes it as before.
+  const lists = (await calls(page, 'fs.list')).length;
+  await push(page, 'fsChanged', { side: 'L', dev: 'local', path: '/home/me/Documents' });
+  await until(async () => (await calls(page, 'fs.list')).length > lists, 'the refresh');
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
