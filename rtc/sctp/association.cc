@@ -340,21 +340,31 @@ Error Association::SendPass(const std::vector<std::vector<uint8_t>>& packets) {
   auto* batch = dynamic_cast<BatchConn*>(net_conn_.get());
   bool single_abort = packets.size() == 1 && packets[0].size() > commonHeaderSize &&
                       packets[0][commonHeaderSize] == ctAbort;
+  // The counts go up before the write and back down if it fails: counted after, a packet the
+  // peer has already taken could be missing from our own count when asked for at that moment.
   if (batch && packets.size() > 1 && !single_abort) {
-    if (Error err = batch->WritePackets(packets)) return err;
     uint64_t bytes = 0;
     for (const auto& pkt : packets) bytes += pkt.size();
     bytes_sent_.fetch_add(bytes, std::memory_order_relaxed);
     core_->stats().nPacketsSent.fetch_add(packets.size(), std::memory_order_relaxed);
+    if (Error err = batch->WritePackets(packets)) {
+      bytes_sent_.fetch_sub(bytes, std::memory_order_relaxed);
+      core_->stats().nPacketsSent.fetch_sub(packets.size(), std::memory_order_relaxed);
+      return err;
+    }
     return {};
   }
   for (const auto& pkt : packets) {
     bool is_abort = pkt.size() > commonHeaderSize && pkt[commonHeaderSize] == ctAbort;
-    Error err = net_conn_->Write(pkt);
-    if (is_abort) abort_sent_.Raise();
-    if (err) return err;
     bytes_sent_.fetch_add(pkt.size(), std::memory_order_relaxed);
     core_->stats().nPacketsSent.fetch_add(1, std::memory_order_relaxed);
+    Error err = net_conn_->Write(pkt);
+    if (is_abort) abort_sent_.Raise();
+    if (err) {
+      bytes_sent_.fetch_sub(pkt.size(), std::memory_order_relaxed);
+      core_->stats().nPacketsSent.fetch_sub(1, std::memory_order_relaxed);
+      return err;
+    }
   }
   return {};
 }
