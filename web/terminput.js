@@ -198,6 +198,8 @@ export function termInputInit(ctx) {
   Object.assign(input.style, {
     position: 'fixed', left: '0px', top: '0px', width: '1px', height: '1px', padding: '0', border: '0',
     margin: '0', outline: 'none', opacity: '0', background: 'transparent', color: 'transparent', zIndex: '5',
+    // It lies over the cursor cell: presses there belong to the grid below.
+    pointerEvents: 'none',
   });
 
   let lastHurry = -Infinity;
@@ -211,6 +213,7 @@ export function termInputInit(ctx) {
   let hoverNext = null;
   const asking = new Set();   // sessions whose history request runs
   const askMin = new Map();
+  const askedOn = new Map();  // pane key → the frame history was last considered for
   const notes = new Map();    // pane key → {text, timer}
 
   const targetPane = () => {
@@ -360,10 +363,16 @@ export function termInputInit(ctx) {
     if (a !== input) input.focus({ preventScroll: true });
   }
 
+  // While composing, the pane's cursor hides and the input shows the composing text on the
+  // terminal's background at the cursor.
   function compMark(pane, on) {
     const p = pane && ctx.pane(pane);
     if (p) p.el.classList.toggle('composing', on);
     input.classList.toggle('composing', on);
+    Object.assign(input.style, on
+      ? { opacity: '1', color: 'var(--term-fg, #d8d8d8)', background: 'var(--term-bg, #101010)' }
+      : { opacity: '0', color: 'transparent', background: 'transparent' });
+    if (p) input.style.font = getComputedStyle(p.el).font;
   }
 
   input.addEventListener('compositionstart', () => {
@@ -623,7 +632,13 @@ export function termInputInit(ctx) {
     }
     const t = ctx.target();
     if (t && t.pane === pane) place();
-    sbAsk(pane);
+    // History is asked for on a new frame, not on every redraw: an answer that did not line up
+    // with the frames waits for the next frame instead of being asked for again at once.
+    const p = ctx.pane(pane);
+    if (p && p.f !== askedOn.get(pane)) {
+      askedOn.set(pane, p.f);
+      sbAsk(pane);
+    }
   }
 
   // ---- Events and the rest ----
