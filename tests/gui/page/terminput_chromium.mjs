@@ -368,3 +368,45 @@ test('sessClip: the text of a watched session reaches the clipboard', opt, async
   await H.until(async () => (await page.evaluate(() => navigator.clipboard.readText())) === 'from the program', 'the clip');
   await page.close();
 });
+
+test('scrolling: Shift+PageUp pans a full-screen program and pages a shell; a drag past the edge scrolls every 30 ms', opt, async () => {
+  const held = Array.from({ length: 10 }, (_, i) => ({ s: [{ t: 'line ' + i, w: 5 + String(i).length }] }));
+  await fresh({ 'sess.scrollback': { l: held, b: 0, top: true, back: 1 } });
+  await H.until(() => page.evaluate(() => document.querySelectorAll('#p1 .grow').length === 14), 'the held lines');
+  await page.evaluate(() => { document.getElementById('p1').scrollTop = 0; });
+  await page.keyboard.press('Shift+PageDown');
+  const paged = await page.evaluate(() => document.getElementById('p1').scrollTop);
+  const ch = await page.evaluate(() => window.T.gridMetrics(document.getElementById('p1')).ch);
+  assert.equal(Math.round(paged), Math.round(await page.evaluate(() => document.getElementById('p1').clientHeight) - ch),
+    'a page is the client height less one row');
+
+  // A drag that leaves the pane's bottom by 50 px scrolls 3 rows a tick, and stops when the
+  // pointer comes back.
+  await page.evaluate(() => { document.getElementById('p1').scrollTop = 0; });
+  const a = await cellAt('p1', 1, 0);
+  await page.mouse.move(a.x, a.y);
+  await page.mouse.down();
+  const box = await page.evaluate(() => document.getElementById('p1').getBoundingClientRect().bottom);
+  await page.mouse.move(a.x, box + 50);
+  const tops = [];
+  for (let i = 0; i < 2; i++) {
+    await page.evaluate(() => window.VC.advance(30));
+    tops.push(await page.evaluate(() => document.getElementById('p1').scrollTop));
+  }
+  await page.mouse.move(a.x, box - 10);
+  await page.evaluate(() => window.VC.advance(90));
+  tops.push(await page.evaluate(() => document.getElementById('p1').scrollTop));
+  await page.mouse.up();
+  assert.deepEqual(tops.map(Math.round), [3 * ch, 6 * ch, 6 * ch].map(Math.round));
+  const rg = await page.evaluate(() => window.T.gridSelRange('local:1'));
+  assert.ok(rg.r1 > rg.r0 + 5, 'the selection grew with the scroll: ' + JSON.stringify(rg));
+
+  // In a full-screen program Shift+PageUp moves its view by its rows less one.
+  await clear();
+  const m = await cellAt('p2', 1, 1);
+  await page.mouse.click(m.x, m.y);
+  await page.keyboard.press('Shift+PageUp');
+  await page.keyboard.press('Shift+PageDown');
+  assert.deepEqual((await calls('sess.pan')).map((c) => c.slice(1)), [['local', '2', -3], ['local', '2', 3]]);
+  await page.close();
+});
