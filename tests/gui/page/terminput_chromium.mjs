@@ -324,13 +324,17 @@ test('the MCP switch on an old session server opens a session named MCP and asks
     asks.push((await calls('sess.mcp')).length);
   }
   assert.deepEqual(asks, [0, 1, 2, 3]);
-  // A server that does not know sess.mcp at all: the switch says so on a click.
-  await page.evaluate(() => { window.__answers['sess.mcp'] = { reject: 'sess.mcp: 모르는 문' }; S.shown.length = 0; });
-  await page.evaluate(() => window.VC.advance(0));
+  // A server that does not know sess.mcp at all: the switch dims, says so in its tooltip, and a
+  // click shows the old-server text.
+  await page.evaluate(() => { window.__answers['sess.mcp'] = { reject: 'sess.mcp: 모르는 문' }; });
   await page.click('#kb .kbmcp');
-  await page.evaluate(() => window.VC.advance(0));
+  await page.evaluate(() => window.VC.advance(4000));
+  await H.until(() => page.evaluate(() => document.querySelector('#kb .kbmcp').classList.contains('dim')), 'the old state');
+  const old = await page.evaluate(() => document.querySelector('#kb .kbmcp').title);
+  assert.match(old, /^vantrel MCP — 이 PC 의 세션 서버가 옛 판이라/);
+  await page.evaluate(() => { S.shown.length = 0; });
   await page.click('#kb .kbmcp');
-  await H.until(() => page.evaluate(() => S.shown.length), 'the old-server note');
+  assert.deepEqual(await page.evaluate(() => S.shown), [old.slice('vantrel MCP — '.length)]);
   await page.close();
 });
 
@@ -354,7 +358,8 @@ test('ink tools: overlay.tool only on change, with the tool bar\'s box; Escape t
   t = (await calls('overlay.tool')).map((c) => c[1]);
   assert.deepEqual(t[1], { tool: '' });
   assert.deepEqual(await page.evaluate(() => S.acts), ['inkOff']);
-  await page.evaluate(() => window.__vlMarks = window.TI.onEvent('inkMarks', { n: 2 }));
+  await page.evaluate(() => window.TI.onEvent('inkMarks', { n: 2 }));
+  assert.equal(await page.evaluate(() => document.querySelector('#kb button[data-tool="clear"]').classList.contains('hot')), true);
   await page.click('#kb button[data-tool="clear"]');
   assert.equal((await calls('overlay.clear')).length, 1);
   await page.close();
