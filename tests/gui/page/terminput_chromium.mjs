@@ -53,6 +53,16 @@ const cellAt = (id, col, r) => page.evaluate(([id, col, r]) => {
   return { x: row.left + (col + 0.5) * cw, y: row.top + row.height / 2 };
 }, [id, col, r]);
 
+// A drag from the left edge of one cell to the right edge of another.
+async function dragCells(id, [c0, r0], [c1, r1]) {
+  const a = await cellAt(id, c0, r0);
+  const b = await cellAt(id, c1, r1);
+  await page.mouse.move(a.x - 3, a.y);
+  await page.mouse.down();
+  await page.mouse.move(b.x + 3, b.y, { steps: 3 });
+  await page.mouse.up();
+}
+
 test('keys: page-wide shortcuts first, then every other key to sess.keypress in order', opt, async () => {
   await fresh();
   assert.equal(await page.evaluate(() => document.activeElement.id), 'termin', 'the hidden input holds the focus');
@@ -186,12 +196,7 @@ test('pointer: a drag in a shell copies the selection, a click opens a link, a p
   await fresh();
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: srv.base });
   await clear();
-  const a = await cellAt('p1', 0, 1);
-  const b = await cellAt('p1', 4, 1);
-  await page.mouse.move(a.x - 3, a.y);
-  await page.mouse.down();
-  await page.mouse.move(b.x + 3, b.y, { steps: 3 });
-  await page.mouse.up();
+  await dragCells('p1', [0, 1], [4, 1]);
   await H.until(() => page.evaluate(() => window.TI.copyNote('local:1')), 'the copy note');
   assert.equal(await page.evaluate(() => window.TI.copyNote('local:1')), '복사했습니다');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'hello');
@@ -217,12 +222,7 @@ test('pointer: a drag in a shell copies the selection, a click opens a link, a p
   assert.deepEqual(ms, [['local', '2', 3, 1, 'left', ''], ['local', '2', 3, 1, 'left', 'release']]);
   // Its selection is not copied on release; Ctrl+C copies it, and never reaches the program.
   await page.evaluate(() => navigator.clipboard.writeText('before'));
-  const s0 = await cellAt('p2', 0, 0);
-  const s1 = await cellAt('p2', 3, 0);
-  await page.mouse.move(s0.x - 3, s0.y);
-  await page.mouse.down();
-  await page.mouse.move(s1.x + 3, s1.y, { steps: 2 });
-  await page.mouse.up();
+  await dragCells('p2', [0, 0], [3, 0]);
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'before');
   await clear();
   await page.keyboard.press('Control+c');

@@ -5,32 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as I from '../../../web/terminput.js';
 import * as K from '../../../web/keybar.js';
-
-// A virtual clock: timers run when the test moves time on.
-function vclock() {
-  let now = 0;
-  let id = 0;
-  const due = new Map();
-  return {
-    now: () => now,
-    later: (fn, ms) => {
-      due.set(++id, { at: now + ms, fn });
-      return id;
-    },
-    cancel: (t) => due.delete(t),
-    advance(ms) {
-      const end = now + ms;
-      for (;;) {
-        const next = [...due.entries()].filter(([, d]) => d.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
-        if (!next) break;
-        due.delete(next[0]);
-        now = next[1].at;
-        next[1].fn();
-      }
-      now = end;
-    },
-  };
-}
+import { vclock } from './terminput_fixture/vclock.js';
 
 test('a sent key: Enter hurries a gone signaling once a second and wakes a down link instead of typing', () => {
   const enter = { k: 'Enter', c: false, a: false, s: false };

@@ -6,29 +6,9 @@ import * as T from './term.js';
 import { keyAction } from './keys.js';
 import { askBox, popupOpen, askOpen } from './parts.js';
 import { termInputInit } from './terminput.js';
+import { vclock } from './vclock.js';
 
-let now = 0;
-let id = 0;
-const due = new Map();
-window.VC = {
-  now: () => now,
-  later: (fn, ms) => {
-    due.set(++id, { at: now + ms, fn });
-    return id;
-  },
-  cancel: (t) => due.delete(t),
-  advance(ms) {
-    const end = now + ms;
-    for (;;) {
-      const next = [...due.entries()].filter(([, d]) => d.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
-      if (!next) break;
-      due.delete(next[0]);
-      now = next[1].at;
-      next[1].fn();
-    }
-    now = end;
-  },
-};
+window.VC = vclock();
 
 const row = (t) => ({ s: [{ t, w: t.length }] });
 const pad = (t, n) => t + ' '.repeat(Math.max(0, n - t.length));
