@@ -52,8 +52,10 @@
 //   keyDown(e)        the document's keydown, after the page-wide shortcuts (keys.js) passed, while
 //                     ctx.termFocused(): routes the key; answers true when it took it (the page
 //                     then stops there; false leaves the key to the input method or the paste).
-//   drawn(paneKey)    after a pane was drawn: keeps a drag's selection under the pointer, places
+//   drawn(paneKey, ms) after a pane was drawn: keeps a drag's selection under the pointer, places
 //                     the hidden input at the cursor, and asks for history when the rules say so.
+//                     ms: how long drawGrid took when it drew (omit it when nothing was drawn);
+//                     every 200 drawn frames one "draw:" line goes to app.log.
 //   scrolled(paneKey) a pane's element scrolled (also caught by the document's scroll listener).
 //   place()           places the hidden input at the active pane's cursor and gives it the focus
 //                     while the terminal has the keyboard; 1x1 in the corner otherwise.
@@ -160,6 +162,56 @@ export class ImeLog {
   }
 }
 
+// Drawing figures for the log: every DRAW_BATCH drawn frames one line with the mean and the
+// longest draw time, the script heap where the engine tells it, and the page's element count.
+export const DRAW_BATCH = 200;
+export class DrawLog {
+  constructor(write, info) {
+    this.write = write;
+    this.info = info;
+    this.n = 0;
+    this.sum = 0;
+    this.max = 0;
+  }
+
+  add(ms) {
+    if (!(ms >= 0)) return;
+    this.n++;
+    this.sum += ms;
+    this.max = Math.max(this.max, ms);
+    if (this.n < DRAW_BATCH) return;
+    const i = this.info();
+    const heap = i.heap > 0 ? (i.heap / 1048576).toFixed(1) + 'MB' : '?';
+    this.write(`draw: ${this.n} frames mean=${(this.sum / this.n).toFixed(2)}ms max=${this.max.toFixed(2)}ms ` +
+      `heap=${heap} nodes=${i.nodes}`);
+    this.n = 0;
+    this.sum = 0;
+    this.max = 0;
+  }
+}
+
+// At most `most` lines a minute; the ones left out are counted into the next line written.
+export class RateLog {
+  constructor(write, clock, most) {
+    Object.assign(this, { write, clock, most, from: -Infinity, n: 0, skipped: 0 });
+  }
+
+  line(text) {
+    const now = this.clock.now();
+    if (now - this.from >= 60000) {
+      this.from = now;
+      this.n = 0;
+    }
+    if (this.n >= this.most) {
+      this.skipped++;
+      return;
+    }
+    this.n++;
+    this.write(this.skipped ? `${text} (+${this.skipped} not logged)` : text);
+    this.skipped = 0;
+  }
+}
+
 // The kinds of data a clipboard holds, for the paste log line (never its contents).
 export function clipKinds(dt) {
   if (!dt) return '';
@@ -206,6 +258,11 @@ export function termInputInit(ctx) {
   let comp = null;        // {pane, data} while an input method composes
   let composed = '';      // the text the last composition sent, for the repeated-prefix cut
   const ime = new ImeLog(log, clock);
+  const draws = new DrawLog(log, () => ({
+    heap: performance.memory ? performance.memory.usedJSHeapSize : 0,
+    nodes: doc.getElementsByTagName('*').length,
+  }));
+  const jumps = new RateLog(log, clock, 30);
   let press = null;       // {pane, r, c, fc, row, ctrl, alt}
   let drag = null;        // {pane, x, y, timer}
   let hover = null;       // {pane, x, y}: the last hovered cell
@@ -618,11 +675,15 @@ export function termInputInit(ctx) {
       const top = now.el.scrollTop;
       const grew = sbTake(p.key, page);
       ctx.redraw();
-      if (grew) now.el.scrollTop = top + grew * ch;
+      if (grew) {
+        now.el.scrollTop = top + grew * ch;
+        jumps.line(`scroll: ${pane} held ${grew > 0 ? '+' : ''}${grew} lines, top ${Math.round(top)}>${Math.round(now.el.scrollTop)}`);
+      }
     }, () => asking.delete(t.sid));
   }
 
-  function drawn(pane) {
+  function drawn(pane, ms) {
+    draws.add(ms);
     if (drag && drag.pane === pane) {
       const p = ctx.pane(pane);
       if (p && p.v) {

@@ -135,3 +135,24 @@ test('the MCP switch: tooltips by state and the note after a flip', () => {
   ];
   for (const [wish, ans, want] of notes) assert.equal(K.mcpSetText(wish, 'box', ans), want);
 });
+
+test('drawing figures every 200 frames, and scroll lines at most 30 a minute', () => {
+  const lines = [];
+  const d = new I.DrawLog((l) => lines.push(l), () => ({ heap: 3 * 1048576, nodes: 812 }));
+  for (let i = 0; i < 199; i++) d.add(i % 2 ? 1 : 3);
+  d.add(undefined);
+  assert.deepEqual(lines, [], 'a redraw that drew nothing does not count');
+  d.add(9);
+  assert.deepEqual(lines, ['draw: 200 frames mean=2.04ms max=9.00ms heap=3.0MB nodes=812']);
+  const c = vclock();
+  const out = [];
+  const r = new I.RateLog((l) => out.push(l), c, 30);
+  for (let i = 0; i < 35; i++) r.line('j' + i);
+  assert.equal(out.length, 30);
+  c.advance(59999);
+  r.line('late');
+  assert.equal(out.length, 30);
+  c.advance(1);
+  r.line('next');
+  assert.deepEqual(out.slice(30), ['next (+6 not logged)']);
+});
