@@ -19,7 +19,7 @@ rd_real_up() {
     fail "pulseaudio did not start in b"
   mkfifo "$TEST_TMP/pattern.in"
   exec 7<>"$TEST_TMP/pattern.in"
-  in_b "$RD_PATTERN" --fps 10 <&7 >"$TEST_TMP/pattern.log" 2>&1 &
+  in_b "$RD_PATTERN" --fps "${RD_PATTERN_FPS:-10}" <&7 >"$TEST_TMP/pattern.log" 2>&1 &
   pattern_pid=$!
   within 30 grep -q '^frame ' "$TEST_TMP/pattern.log" || fail "the test pattern does not draw on b"
   "$lab" exec "$RUN" b "${pulse_env[@]}" sox -q -n -t pulseaudio default synth 60 sine 1000 vol 0.1 \
@@ -35,7 +35,8 @@ rd_real_up() {
 
 # rd_pair_up: two daemons of one account on the lab's lan, b offering its remote desktop, both
 # signed in and b listed online at a; then b's display, an Xvfb that picks a free one and names it
-# once it accepts clients. Sets db, da, idb, xvfb_pid and disp.
+# once it accepts clients, RD_SCREEN big (1024x768 when unset). Sets db, da, idb, xvfb_pid and
+# disp.
 rd_pair_up() {
   mkdir -p "$TEST_TMP/a" "$TEST_TMP/b"
   echo '{"offer_remote_desktop": "yes"}' >"$TEST_TMP/b/settings.json"
@@ -47,7 +48,7 @@ rd_pair_up() {
   sign_in a >/dev/null
   within 60 listed_online a "$idb" || fail "a's /status does not list b online"
 
-  "$lab" exec "$RUN" b Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
+  "$lab" exec "$RUN" b Xvfb -displayfd 3 -screen 0 "${RD_SCREEN:-1024x768}x24" -nolisten tcp \
     3>"$TEST_TMP/display" >/dev/null 2>&1 &
   xvfb_pid=$!
   within 30 test -s "$TEST_TMP/display" || fail "Xvfb did not start in b"
