@@ -88,8 +88,12 @@ class rdView : public std::enable_shared_from_this<rdView> {
   base::Signal closed;
   std::atomic<bool> fresh{false};
 
-  // Every event of the view names its device; the payload is written again by the JSON writer.
-  void push(const std::string& name, std::string_view payload) {
+  // Every event of the view names its device. A record of our own is the JSON writer's output
+  // already and goes as it is: scanning a frame's Base64 text once more would double the
+  // receive task's work per byte.
+  void push(const std::string& name, const std::string& record) { push_(name, record, k.dev); }
+  // A host's payload is written again by the JSON writer (checked and compacted) first.
+  void pushHost(const std::string& name, std::string_view payload) {
     std::optional<std::string> p = reencode(payload);
     if (!p) {
       Logf("⚠ rd: %s 의 %s 를 JSON 으로 못 읽어 버린다", k.dev, name);
@@ -314,13 +318,13 @@ void rdView::pushes(std::shared_ptr<sessrpc::Client> c) {
   std::shared_ptr<base::Chan<sessrpc::Push>> q = c->Pushes();
   while (std::optional<sessrpc::Push> p = q->Recv()) {
     if (p->name == "rd.cursor") {
-      push("rdCursor", p->payload);
+      pushHost("rdCursor", p->payload);
     } else if (p->name == "rd.size") {
-      push("rdSize", p->payload);
+      pushHost("rdSize", p->payload);
     } else if (p->name == "rd.clip") {
       clipIn(p->payload);
     } else if (p->name == "rd.audio") {
-      push("rdAudioFmt", p->payload);
+      pushHost("rdAudioFmt", p->payload);
     } else if (p->name == "rd.done") {
       const std::string msg = resultMessage(p->payload);
       Logf("rd: %s 판이 스스로 멈췄다 — %s", k.dev, msg);
