@@ -284,14 +284,18 @@ TEST_F(HostTest, StopLeavesNoTaskBehind) {
     srv_->Wait();
     h_->Stop();
   }
+  // A task that has said it is done is still listed for the moment its thread takes to end.
   std::vector<std::string> left;
-  for (const base::TaskInfo& t : base::LiveTasks()) {
-    for (std::string_view ours : {"session link", "sess changes", "sess frames", "sess restarting",
-                                  "sess job"}) {
-      if (t.name.starts_with(ours)) left.push_back(t.name);
+  EXPECT_TRUE(testwait::Eventually([&] {
+    left.clear();
+    for (const base::TaskInfo& t : base::LiveTasks()) {
+      for (std::string_view ours : {"session link", "sess changes", "sess frames", "sess restarting",
+                                    "sess job"}) {
+        if (t.name.starts_with(ours)) left.push_back(t.name);
+      }
     }
-  }
-  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    return left.empty();
+  })) << ::testing::PrintToString(left);
 }
 
 // The assistant's registration runs the assistant's own tool for up to 30 s; a link that the

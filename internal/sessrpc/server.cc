@@ -213,9 +213,14 @@ void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const Ad
       continue;
     }
     TaskAdd();
-    base::Go("session link conn", [self = shared_from_this(), c = *conn, ah, guests] {
+    base::Go("session link conn", [self = shared_from_this(), c = *conn, ah = AdmitHandler(ah), guests]() mutable {
       self->ServeConn(c, ah, guests);
-      self->TaskDone();
+      // What the task holds goes before it says it is done, so that nothing of the connection is
+      // dropped on this thread once Wait has returned.
+      c.reset();
+      ah = nullptr;
+      std::shared_ptr<Server> me = std::move(self);
+      me->TaskDone();
     });
   }
 }
