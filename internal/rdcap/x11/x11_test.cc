@@ -152,13 +152,17 @@ TEST(X11Screen, WatchOfTheMovingPattern) {
   EXPECT_TRUE(got[0].f.Key);
   EXPECT_EQ(st.Forced, 3);
   EXPECT_EQ(st.Keyframes, 4);
-  const int64_t tick = 1'000'000'000 / kDefaultFPS;
+  // Counted in frames fed, not in milliseconds, so that a loaded machine's late ticks do not
+  // count against it: after a request, at most the one frame already on its way comes first.
   for (int64_t at : asked) {
-    size_t i = 0;
-    while (i < got.size() && (got[i].out - got[i].f.Latency.count() < at || !got[i].f.Key)) ++i;
+    size_t i = 0, before = 0;
+    for (; i < got.size(); ++i) {
+      if (got[i].out - got[i].f.Latency.count() < at) continue;
+      if (got[i].f.Key) break;
+      ++before;
+    }
     ASSERT_LT(i, got.size());
-    const int64_t fed = got[i].out - got[i].f.Latency.count();
-    EXPECT_LE(fed - at, tick + 15'000'000) << "keyframe fed " << (fed - at) / 1e6 << " ms late";
+    EXPECT_LE(before, 1u) << "frames fed after the request before its keyframe";
   }
 
   // Annex B: keyframes carry the parameter sets first, and no unit delimiters anywhere.
