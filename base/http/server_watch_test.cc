@@ -405,11 +405,15 @@ TEST(ServerWatchTest, ConnectionsAreBoundedPerUserWithAShareForTheTrusted) {
   EXPECT_TRUE(served("127.0.0.3").ends_with("\r\n\r\nhello"));
 
   // Others fill all but the reserved share; the trusted user takes it, past the user bound.
+  // Each count is taken once the connections served and closed before are gone from it: one
+  // still counted would let the next count be met before all the held ones are in.
+  ASSERT_TRUE(Eventually([&] { return s.server->ConnCount() == 2; }));
   held.push_back(from("127.0.0.4"));
   held.push_back(from("127.0.0.4"));
   ASSERT_TRUE(Eventually([&] { return s.server->ConnCount() == 4; }));
   out = served("127.0.0.4");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << out;
+  ASSERT_TRUE(Eventually([&] { return s.server->ConnCount() == 4; }));
   held.push_back(from("127.0.0.3"));
   held.push_back(from("127.0.0.3"));
   ASSERT_TRUE(Eventually([&] { return s.server->ConnCount() == 6; }));
