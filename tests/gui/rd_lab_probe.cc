@@ -102,8 +102,13 @@ int run(const std::string& run_dir, const std::string& dev, const std::string& p
   std::vector<std::string> states;  // guarded by mu
   std::atomic<int> frames{0}, units{0};
   auto done = std::make_shared<base::Signal>();
+  // Set under mu once the window has closed: a receive task still ending after the view has gone
+  // touches nothing of this frame, which goes when run returns.
+  bool gone = false;
   auto push = [&](const std::string& name, const std::string& payload, const std::string& d) {
     if (d != dev) return;
+    std::lock_guard lk(mu);
+    if (gone) return;
     Json p = base::json::Parse(payload).value_or(nullptr);
     if (name == "rdFrame" && p.is_object()) {
       auto bytes = base::text::Base64Decode(p["data"].get<std::string>());
@@ -116,10 +121,8 @@ int run(const std::string& run_dir, const std::string& dev, const std::string& p
       units.fetch_add(1);
       fig.Unit(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
     } else if (name == "rdAudioFmt" && p.is_object()) {
-      std::lock_guard lk(mu);
       asc = rdprog::watchfigures::AscOf(p.value("asc", ""));
     } else if (name == "rdState") {
-      std::lock_guard lk(mu);
       states.push_back(payload);
     }
   };
@@ -206,6 +209,7 @@ int run(const std::string& run_dir, const std::string& dev, const std::string& p
   {
     std::lock_guard lk(mu);
     check(states.size() == 1, "no lost state after the window closed", states.back());
+    gone = true;
   }
   setRdDialForTesting(nullptr);
   return probe::failures;
