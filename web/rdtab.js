@@ -1212,13 +1212,19 @@ function sndDecoder(v, s) {
   const f = s.fmt;
   const dec = new AudioDecoder({
     output: (ad) => {
+      // Copied out as interleaved 16-bit samples: WebKitGTK's web process dies copying decoded
+      // AAC out as 32-bit floats. The player takes one float array per channel.
+      const n = ad.numberOfFrames;
+      const ch = ad.numberOfChannels;
+      const pcm = new Int16Array(n * ch);
+      ad.copyTo(pcm, { planeIndex: 0, format: 's16' });
+      ad.close();
       const planes = [];
-      for (let c = 0; c < ad.numberOfChannels; c++) {
-        const a = new Float32Array(ad.numberOfFrames);
-        ad.copyTo(a, { planeIndex: c, format: 'f32-planar' });
+      for (let c = 0; c < ch; c++) {
+        const a = new Float32Array(n);
+        for (let i = 0; i < n; i++) a[i] = pcm[i * ch + c] / 32768;
         planes.push(a);
       }
-      ad.close();
       if (s.node && v.snd === s) s.node.port.postMessage(planes, planes.map((p) => p.buffer));
     },
     error: (e) => {

@@ -438,9 +438,14 @@ bool attach(Window& w) {
   if (!helpersRun()) return false;
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   WebKitSettings* settings = viewSettings();
+  // The remote desktop's sound starts from a device's event, not always inside a click.
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GtkWidget* widget = GTK_WIDGET(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h.context, "user-content-manager", ucm,
-                   "settings", settings, "is-controlled-by-automation", h.automation, nullptr));
+                   "settings", settings, "website-policies", policies,
+                   "is-controlled-by-automation", h.automation, nullptr));
+  g_object_unref(policies);
   g_object_unref(settings);
   if (widget == nullptr) {
     g_object_unref(ucm);

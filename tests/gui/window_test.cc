@@ -20,6 +20,7 @@
 
 #include "base/eventually_test.h"
 #include "base/file.h"
+#include "base/text.h"
 #include "internal/appwindow/appwindow.h"
 #include "internal/daemon/plumbing/private_bus_test.h"
 #include "internal/gui/assets.h"
@@ -432,6 +433,96 @@ TEST_F(AppWindow, GeometryIsRememberedAndAHostileFileIsIgnored) {
 }
 
 // logind says the machine woke: every window's page hears `resume`.
+// The web view itself decodes the remote desktop's H.264 onto the tab's canvas and plays its AAC
+// through the sound worklet loaded from the carried pages, with sound allowed to start without a
+// click (the view's autoplay policy): a red then a blue picture read back, the context running.
+TEST_F(AppWindow, TheRemoteDesktopTabDecodesAndPlaysInTheWebView) {
+  ASSERT_TRUE(start({}));
+  const std::string dir = std::string(VANTREL_GUI_TESTS) + "/page/rd_fixture/";
+  const std::string h264 = base::text::Base64Encode(readFile(dir + "red_blue.h264"));
+  const std::string aac = base::text::Base64Encode(readFile(dir + "tone.aac"));
+  ASSERT_FALSE(h264.empty());
+  ASSERT_FALSE(aac.empty());
+  // The tab mounted over the page with a bridge that answers every call, its frames and sound
+  // units cut from the streams.
+  base::Result<Json> set = driver->ExecAsync(R"(
+    const done = arguments[arguments.length - 1];
+    const bytes = (s) => Uint8Array.from(atob(s), (c) => c.charCodeAt(0));
+    const vid = bytes(arguments[0]);
+    const aud = bytes(arguments[1]);
+    import('./rdtab.js').then((RD) => {
+      const T = (window.__rdt = { RD, logs: [] });
+      RD.rdInit({ call: () => Promise.resolve(null), log: (t) => T.logs.push(t), toast: (t) => T.logs.push('toast ' + t),
+        sessions: () => true, current: () => 'far', live: () => true });
+      const box = document.createElement('div');
+      box.style.cssText = 'position:fixed;left:0;top:0;width:640px;height:480px;z-index:99999';
+      document.body.appendChild(box);
+      T.v = RD.rdMount(box, { id: 'far', name: 'far' });
+      const b64 = (u) => { let s = ''; for (const c of u) s += String.fromCharCode(c); return btoa(s); };
+      const starts = [];
+      for (let i = 0; i + 4 < vid.length; i++) {
+        if (vid[i] === 0 && vid[i + 1] === 0 && vid[i + 2] === 1) {
+          if ((vid[i + 3] & 31) === 9) starts.push(i > 0 && vid[i - 1] === 0 ? i - 1 : i);
+          i += 2;
+        }
+      }
+      T.frames = starts.map((s, k) => {
+        const au = vid.subarray(s, k + 1 < starts.length ? starts[k + 1] : vid.length);
+        let key = false;
+        for (let j = 0; j + 3 < au.length; j++) if (au[j] === 0 && au[j + 1] === 0 && au[j + 2] === 1 && (au[j + 3] & 31) === 5) key = true;
+        return { key, data: b64(au) };
+      });
+      T.push = (from, to) => { for (let i = from; i < to; i++) RD.rdEvent('rdFrame', { seq: i, key: T.frames[i].key, at: Date.now(), view: 0, data: T.frames[i].data }, 'far'); };
+      T.mid = () => { const c = T.v.view.cv; return [...c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, 1).data].join(','); };
+      const sfi = (aud[2] >> 2) & 15;
+      T.ch = ((aud[2] & 1) << 2) | (aud[3] >> 6);
+      T.asc = btoa(String.fromCharCode(((((aud[2] >> 6) & 3) + 1) << 3) | (sfi >> 1), ((sfi & 1) << 7) | (T.ch << 3)));
+      T.units = [];
+      for (let i = 0; i + 7 <= aud.length;) {
+        const len = ((aud[i + 3] & 3) << 11) | (aud[i + 4] << 3) | (aud[i + 5] >> 5);
+        T.units.push(b64(aud.subarray(i + (aud[i + 1] & 1 ? 7 : 9), i + len)));
+        i += len;
+      }
+      T.push(0, 30);
+      done(T.frames.length);
+    }, (e) => done(String(e)));)",
+                                             Json::array({h264, aac}));
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  ASSERT_EQ(*set, Json(60)) << set->dump();
+  const auto logs = [&] { return script("return window.__rdt.logs.join('\\n')"); };
+  // The picture: red, then blue after the second keyframe, at the stream's size and codec.
+  const auto red = [](const std::string& px) {
+    int r = 0, g = 0, b = 0;
+    return sscanf(px.c_str(), "%d,%d,%d", &r, &g, &b) == 3 && r > 240 && g < 20 && b < 20;
+  };
+  EXPECT_TRUE(Eventually([&] { return red(script("return window.__rdt.mid()")); }))
+      << script("return window.__rdt.mid()") << "\n" << logs();
+  EXPECT_EQ(script("return window.__rdt.v.shows()"), "true");
+  script("window.__rdt.push(30, 60)");
+  EXPECT_TRUE(Eventually([&] {
+    int r = 0, g = 0, b = 0;
+    return sscanf(script("return window.__rdt.mid()").c_str(), "%d,%d,%d", &r, &g, &b) == 3 && b > 240 && r < 20;
+  })) << script("return window.__rdt.mid()") << "\n" << logs();
+  EXPECT_EQ(script("const c = window.__rdt.v.view.cv; return c.width + 'x' + c.height"), "320x240");
+  EXPECT_EQ(script("return window.__rdt.v.view.codec"), "avc1.42c00d");
+
+  // Sound turned on with no click: the context runs, the worklet plays the burst, drops its oldest
+  // part, and runs dry once at the end.
+  script(R"(
+    const T = window.__rdt;
+    T.v.sound(true);
+    T.RD.rdEvent('rdAudioFmt', { rate: 48000, ch: T.ch, asc: T.asc, kbps: 64 }, 'far');)");
+  EXPECT_TRUE(Eventually([&] { return script("return !!window.__rdt.v.view.snd.node") == "true"; })) << logs();
+  script("const T = window.__rdt; T.units.forEach((d, i) => T.RD.rdEvent('rdAudio', { seq: i, data: d }, 'far'))");
+  EXPECT_TRUE(Eventually([&] {
+    return script("const s = window.__rdt.v.view.snd.stat; return !!s && s.under >= 1") == "true";
+  })) << logs();
+  EXPECT_EQ(script("return window.__rdt.v.view.snd.ctx.state"), "running");
+  EXPECT_EQ(script("return window.__rdt.v.view.snd.err"), "");
+  EXPECT_EQ(script("return window.__rdt.v.view.snd.stat.under"), "1");
+  EXPECT_NE(script("return window.__rdt.v.view.snd.stat.drop"), "0") << logs();
+}
+
 TEST_F(AppWindow, AResumeFromSleepReachesThePage) {
   bustest::PrivateBus bus;
   system_bus = bus.Start();
