@@ -440,14 +440,18 @@ function slowLine(v, what, ms, seq) {
   log(`rd slow dev=${v.id} ${what}=${Math.round(ms)} seq=${seq} q=${v.dec ? v.dec.decodeQueueSize : -1}`);
 }
 
-function decClose(v) {
-  if (v.dec) {
-    try {
-      if (v.dec.state !== 'closed') v.dec.close();
-    } catch {
-      // already closed
-    }
+// Closes a video or audio decoder that may be closed already.
+function closeCodec(c) {
+  if (!c) return;
+  try {
+    if (c.state !== 'closed') c.close();
+  } catch {
+    // closed meanwhile by its own error
   }
+}
+
+function decClose(v) {
+  closeCodec(v.dec);
   v.dec = null;
   v.pend.clear();
   v.vts.clear();
@@ -1145,13 +1149,7 @@ function rdSoundOn(v, why) {
 }
 
 function sndTeardown(s) {
-  if (s.dec) {
-    try {
-      if (s.dec.state !== 'closed') s.dec.close();
-    } catch {
-      // already closed
-    }
-  }
+  closeCodec(s.dec);
   s.dec = null;
   if (s.node) s.node.disconnect();
   s.node = null;
@@ -1201,13 +1199,7 @@ async function onAudioFmt(v, f) {
 }
 
 function sndDecoder(v, s) {
-  if (s.dec) {
-    try {
-      s.dec.close();
-    } catch {
-      // already closed
-    }
-  }
+  closeCodec(s.dec);
   s.dec = null;
   const f = s.fmt;
   const dec = new AudioDecoder({
@@ -1257,11 +1249,7 @@ function onAudio(v, p) {
     }));
   } catch (e) {
     s.err = msg(e);
-    try {
-      s.dec.close();
-    } catch {
-      // already closed
-    }
+    closeCodec(s.dec);
     s.dec = null;
   }
   if (now() - s.at >= RD_SND_LOG_MS) {

@@ -19,9 +19,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "internal/rdinput/xvfb_testing.h"
-#include "tests/gui/userdirs.h"
-#include "tests/gui/webdriver.h"
+#include "tests/gui/lab_window.h"
 
 namespace {
 
@@ -44,48 +42,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string run = argv[1], bname = argv[2], share = argv[3], marks = argv[4];
-  int failed = 0;
-  auto check = [&](bool ok, const std::string& what) {
-    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-    std::fflush(stdout);
-    if (!ok) ++failed;
-    return ok;
-  };
+  gui::testing::Checks check;
   auto mark = [&](const char* name) { std::ofstream(marks + "/" + name) << "1"; };
-  auto until = [](auto f, std::chrono::seconds patience) {
-    const auto end = std::chrono::steady_clock::now() + patience;
-    while (!f()) {
-      if (std::chrono::steady_clock::now() > end) return f();
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  };
+  auto until = [](auto f, std::chrono::seconds patience) { return gui::testing::Until(f, patience); };
 
-  rdinput::rdinput_testing::Xvfb x(1280, 800);
-  if (x.display().empty()) {
-    std::fprintf(stderr, "gui_files_lab_window: %s\n", x.why().c_str());
+  gui::testing::LabWindow win("gui_files_lab_window", run, {"?prod=f"}, 1280, 800);
+  if (!win.Why().empty()) {
+    std::fprintf(stderr, "%s\n", win.Why().c_str());
     return 1;
   }
-  gui::testing::UserDirs dirs;
-  std::vector<std::string> env = dirs.Env(x.display());
-  env.push_back("VANTREL_GUI_AUTOMATION=1");
-  for (const std::string& e : gui::testing::SanitizerEnv()) env.push_back(e);
-  gui::testing::WebDriver driver(env, {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-                                       "mount --bind \"$0\" /run/vantrel && exec \"$@\"", run});
-  if (!driver.why().empty()) {
-    std::fprintf(stderr, "gui_files_lab_window: %s\n", driver.why().c_str());
-    return 1;
-  }
-  std::filesystem::create_directories("/run/vantrel");
-  if (base::Error err = driver.NewSession(VANTREL_GUI, {"?prod=f"})) {
-    std::fprintf(stderr, "gui_files_lab_window: %s\n", err.Message().c_str());
-    return 1;
-  }
-  auto script = [&](const std::string& js, Json args = Json::array()) -> std::string {
-    base::Result<Json> v = driver.Exec(js, std::move(args));
-    if (!v) return "error: " + v.error().Message();
-    return v->is_string() ? v->get<std::string>() : v->dump();
-  };
+  gui::testing::WebDriver& driver = win.Driver();
+  auto script = [&](const std::string& js, Json args = Json::array()) { return win.Script(js, std::move(args)); };
   auto enter = [&] {
     Json actions = Json::array({{{"type", "keyDown"}, {"value", "\uE007"}}, {{"type", "keyUp"}, {"value", "\uE007"}}});
     return driver.Session("POST", "/actions",
@@ -96,7 +63,7 @@ int main(int argc, char** argv) {
       "return Array.from(document.querySelectorAll('.pane[data-side=\"R\"] .frow')).map(e => e.dataset.n).join('|')";
   const std::string lost =
       "const l = document.querySelector('.pane[data-side=\"R\"] .lost'); return l && !l.hidden ? l.textContent : ''";
-  auto log = [&] { return readFile(dirs.User() + "/gui.log"); };
+  auto log = [&] { return readFile(win.Dirs().User() + "/gui.log"); };
 
   // The tree lists b once a's daemon has the account's devices and the tunnel can come up.
   if (!check(until([&] {
@@ -136,8 +103,8 @@ int main(int argc, char** argv) {
   check(back, "the panel is back on the folder: " + script(names) + " / " + script(lost));
   if (base::Result<std::string> png = driver.Screenshot()) std::ofstream(marks + "/back.png") << *png;
   check(log().find("Sanitizer") == std::string::npos, "no sanitizer report in the window's log");
-  if (failed) std::fprintf(stderr, "%s\n", log().c_str());
+  if (check.failed) std::fprintf(stderr, "%s\n", log().c_str());
   mark("back");
   driver.EndSession();
-  return failed;
+  return check.failed;
 }

@@ -28,9 +28,7 @@
 
 #include "base/json.h"
 #include "internal/rdcap/x11/pattern.h"
-#include "internal/rdinput/xvfb_testing.h"
-#include "tests/gui/userdirs.h"
-#include "tests/gui/webdriver.h"
+#include "tests/gui/lab_window.h"
 
 namespace {
 
@@ -104,50 +102,20 @@ int main(int argc, char** argv) {
   }
   const std::string run = argv[1], dev = argv[2], patternLog = argv[3], marks = argv[4];
   const int seconds = std::atoi(argv[5]);
-  int failed = 0;
-  auto check = [&](bool ok, const std::string& what) {
-    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-    std::fflush(stdout);
-    if (!ok) ++failed;
-    return ok;
-  };
+  gui::testing::Checks check;
   auto mark = [&](const char* name, const std::string& text = "1") { std::ofstream(marks + "/" + name) << text; };
-  auto until = [](auto f, std::chrono::seconds patience) {
-    const auto end = std::chrono::steady_clock::now() + patience;
-    while (!f()) {
-      if (std::chrono::steady_clock::now() > end) return f();
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  };
+  auto until = [](auto f, std::chrono::seconds patience) { return gui::testing::Until(f, patience); };
 
-  rdinput::rdinput_testing::Xvfb x(1280, 900);
-  if (x.display().empty()) {
-    std::fprintf(stderr, "gui_rd_lab_window: %s\n", x.why().c_str());
+  std::vector<std::string> extra;
+  if (const char* pulse = getenv("PULSE_SERVER")) extra.push_back(std::string("PULSE_SERVER=") + pulse);
+  gui::testing::LabWindow win("gui_rd_lab_window", run, {}, 1280, 900, extra);
+  if (!win.Why().empty()) {
+    std::fprintf(stderr, "%s\n", win.Why().c_str());
     return 1;
   }
-  gui::testing::UserDirs dirs;
-  std::vector<std::string> env = dirs.Env(x.display());
-  env.push_back("VANTREL_GUI_AUTOMATION=1");
-  if (const char* pulse = getenv("PULSE_SERVER")) env.push_back(std::string("PULSE_SERVER=") + pulse);
-  for (const std::string& e : gui::testing::SanitizerEnv()) env.push_back(e);
-  gui::testing::WebDriver driver(env, {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-                                       "mount --bind \"$0\" /run/vantrel && exec \"$@\"", run});
-  if (!driver.why().empty()) {
-    std::fprintf(stderr, "gui_rd_lab_window: %s\n", driver.why().c_str());
-    return 1;
-  }
-  std::filesystem::create_directories("/run/vantrel");
-  if (base::Error err = driver.NewSession(VANTREL_GUI, {})) {
-    std::fprintf(stderr, "gui_rd_lab_window: %s\n", err.Message().c_str());
-    return 1;
-  }
-  auto script = [&](const std::string& js, Json args = Json::array()) -> std::string {
-    base::Result<Json> v = driver.Exec(js, std::move(args));
-    if (!v) return "error: " + v.error().Message();
-    return v->is_string() ? v->get<std::string>() : v->dump();
-  };
-  auto log = [&] { return readFile(dirs.User() + "/gui.log"); };
+  gui::testing::WebDriver& driver = win.Driver();
+  auto script = [&](const std::string& js, Json args = Json::array()) { return win.Script(js, std::move(args)); };
+  auto log = [&] { return readFile(win.Dirs().User() + "/gui.log"); };
 
   // The page knows b once a's daemon has the account's devices.
   if (!check(until([&] {
@@ -274,7 +242,7 @@ int main(int argc, char** argv) {
   until([&] { return std::filesystem::exists(marks + "/heard"); }, 60s);
   std::printf("snd %s\n", script("const s = window.__rdt.v.view.snd; return s ? JSON.stringify({ n: s.n, gaps: s.gaps, stat: s.stat }) : 'off'").c_str());
   check(log().find("Sanitizer") == std::string::npos, "no sanitizer report in the window's log");
-  if (failed) std::fprintf(stderr, "%s\n%s\n", pl.c_str(), log().c_str());
+  if (check.failed) std::fprintf(stderr, "%s\n%s\n", pl.c_str(), log().c_str());
   driver.EndSession();
-  return failed;
+  return check.failed;
 }

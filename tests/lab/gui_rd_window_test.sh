@@ -28,21 +28,13 @@ fail() {
 }
 in_b() { "$lab" exec "$RUN" b env DISPLAY="$disp" "$@"; }
 
-RD_PATTERN_FPS=30 rd_pair_up
+rd_pair_up
 RD_PATTERN_FPS=30 rd_real_up
 
-# a's sound server: a null sink the window plays into.
-pa_a="$TEST_TMP/pa-a"
-mkdir -p "$pa_a"
-chmod 700 "$pa_a"
-pulse_a=(env HOME="$pa_a" XDG_RUNTIME_DIR="$pa_a" PULSE_SERVER="unix:$pa_a/native")
-"$lab" exec "$RUN" a "${pulse_a[@]}" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
-  --use-pid-file=no --disable-shm=yes --log-target=stderr --log-level=error \
-  -L "module-native-protocol-unix socket=$pa_a/native" \
-  -L "module-null-sink sink_name=out rate=48000 channels=2" -L "module-always-sink" \
-  >"$TEST_TMP/pulse-a.log" 2>&1 &
-pulse_a_pid=$!
-within 30 "$lab" exec "$RUN" a "${pulse_a[@]}" pactl info >/dev/null 2>&1 || fail "pulseaudio did not start in a"
+# a's sound server: a null sink the window plays into. (b's pulse_env is not needed past here.)
+rd_pulse_up a "$TEST_TMP/pa-a" "$TEST_TMP/pulse-a.log"
+pulse_a_pid=$pulse_up_pid
+pulse_a=("${pulse_env[@]}")
 
 mkdir -p "$TEST_TMP/marks"
 "$lab" exec "$RUN" a "${pulse_a[@]}" "$PROBE_WINDOW" "$TEST_TMP/a/run" "$idb" "$TEST_TMP/pattern.log" \

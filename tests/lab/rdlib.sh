@@ -4,19 +4,28 @@
 # daemon. Needs $disp (b's display), in_b, RD_PATTERN and RD_PROGRAM; sets pulse_pid,
 # pattern_pid, sox_pid and real_pid, with the pattern's log in $TEST_TMP/pattern.log and the
 # host's in $TEST_TMP/rd-real/rd.log.
-rd_real_up() {
-  pa="$TEST_TMP/pa"
-  mkdir -p "$pa"
-  chmod 700 "$pa"
-  pulse_env=(env HOME="$pa" XDG_RUNTIME_DIR="$pa" PULSE_SERVER="unix:$pa/native")
-  "$lab" exec "$RUN" b "${pulse_env[@]}" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+# rd_pulse_up HOST DIR LOG [SINK OPTIONS...]: a pulseaudio of the test's own in the lab host with
+# a null sink "out" (48 kHz stereo and the options), its folder DIR and its log LOG; sets
+# pulse_env (the env prefix of its clients) and pulse_up_pid.
+rd_pulse_up() {
+  local host=$1 dir=$2 log=$3
+  shift 3
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+  pulse_env=(env HOME="$dir" XDG_RUNTIME_DIR="$dir" PULSE_SERVER="unix:$dir/native")
+  "$lab" exec "$RUN" "$host" "${pulse_env[@]}" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
     --use-pid-file=no --disable-shm=yes --log-target=stderr --log-level=error \
-    -L "module-native-protocol-unix socket=$pa/native" \
-    -L "module-null-sink sink_name=out rate=48000 channels=2 format=float32le" \
-    >"$TEST_TMP/pulse.log" 2>&1 &
-  pulse_pid=$!
-  within 30 "$lab" exec "$RUN" b "${pulse_env[@]}" pactl info >/dev/null 2>&1 ||
-    fail "pulseaudio did not start in b"
+    -L "module-native-protocol-unix socket=$dir/native" \
+    -L "module-null-sink sink_name=out rate=48000 channels=2 $*" \
+    >"$log" 2>&1 &
+  pulse_up_pid=$!
+  within 30 "$lab" exec "$RUN" "$host" "${pulse_env[@]}" pactl info >/dev/null 2>&1 ||
+    fail "pulseaudio did not start in $host"
+}
+
+rd_real_up() {
+  rd_pulse_up b "$TEST_TMP/pa" "$TEST_TMP/pulse.log" format=float32le
+  pulse_pid=$pulse_up_pid
   mkfifo "$TEST_TMP/pattern.in"
   exec 7<>"$TEST_TMP/pattern.in"
   in_b "$RD_PATTERN" --fps "${RD_PATTERN_FPS:-10}" <&7 >"$TEST_TMP/pattern.log" 2>&1 &
