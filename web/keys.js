@@ -6,6 +6,8 @@
 // pathInput (a panel's path input has the keys), search (quick search open), xferShown,
 // marks (the focused panel has marks), ink (a tool is on), row (the tree cursor's row kind).
 
+import { splitDir } from './panes.js';
+
 const letter = (e) => /^Key[A-Z]$/.test(e.code);
 const digit = (e) => (/^Digit[0-9]$/.test(e.code) ? Number(e.code.slice(5)) : -1);
 const plain = (e) => !e.ctrlKey && !e.altKey && !e.metaKey;
@@ -37,8 +39,9 @@ export const KEYMAP = [
     (e) => ({ act: 'focusPanel', side: digit(e) === 1 ? 'L' : 'R' })],
   [(e) => e.ctrlKey && !e.altKey && e.key === 'Tab', (e) => ({ act: 'cycle', back: e.shiftKey })],
   [(e, c) => ctrlShift(e) && e.code === 'KeyM' && c.flavour.sessions, () => ({ act: 'modeSwitch' })],
-  [(e, c) => ctrlShift(e) && c.mode === 'sess' && ['KeyT', 'KeyW', 'KeyK', 'Equal', 'Minus'].includes(e.code),
-    (e) => ({ act: { KeyT: 'sessNew', KeyW: 'paneClose', KeyK: 'termClear', Equal: 'splitH', Minus: 'splitV' }[e.code] })],
+  [(e, c) => ctrlShift(e) && c.mode === 'sess' && splitDir(e) !== '', (e) => ({ act: splitDir(e) === 'h' ? 'splitH' : 'splitV' })],
+  [(e, c) => ctrlShift(e) && c.mode === 'sess' && ['KeyT', 'KeyW', 'KeyK'].includes(e.code),
+    (e) => ({ act: { KeyT: 'sessNew', KeyW: 'paneClose', KeyK: 'termClear' }[e.code] })],
   [(e, c) => e.altKey && !e.ctrlKey && c.mode === 'sess' && e.key.startsWith('Arrow'),
     (e) => ({ act: e.shiftKey ? 'paneGrow' : 'paneMove', dir: e.key.slice(5) })],
   [(e, c) => e.altKey && !e.ctrlKey && !e.shiftKey && c.flavour.explorer && c.mode === 'files' &&

@@ -5,7 +5,7 @@
 import { E, A, popupOpen, askOpen, openMenu, askBox } from './parts.js';
 import {
   SIDE_W, readQuery, flavourOf, newState, newVL, applyModel, ensureLocal, fillPlaces, markExit,
-  takeExit, nextRepairAt, clampSide, keyOf, apply as runTransition,
+  takeExit, nextRepairAt, devRepairing, clampSide, keyOf, apply as runTransition,
 } from './state.js';
 import { list } from './render.js';
 import { keyAction, cycleOrder, cycleNext } from './keys.js';
@@ -15,6 +15,7 @@ import { openHelp } from './help.js';
 import * as S from './settings.js';
 import * as F from './files.js';
 import { pinsOf, shownFolders as pinnedFolders, pinAdd, pinRemove, isPinned } from './panels.js';
+import * as SV from './sessions.js';
 
 const Q = readQuery(location.search);
 const FL = flavourOf(Q.prod);
@@ -116,7 +117,7 @@ function treeRows() {
     open: st.open,
     conn: connector.running(),
     failed: connector.failed,
-    tabPos: () => '',
+    tabPos: (id, sid) => SV.tabPos(id, sid),
     folders: shownFolders,
   });
 }
@@ -126,13 +127,15 @@ const EXIT_KEY = keyOf('ef', 'through');
 const ctx = {
   flavour: FL,
   treeKeys: () => [...T.cursorKeys(treeRows()), EXIT_KEY],
-  tabs: () => [],
+  tabs: () => SV.tabs(),
   localKey: () => keyOf('dev', 'local'),
   actDevKey: () => keyOf('dev', actDevId()),
   rowNames: (side) => F.rowNames(side),
-  wake: () => {},
+  wake: (key) => setTimeout(() => SV.knock(devOfKey(key)), 0),
   log: logLine,
-  askSessions: () => {},
+  askSessions: (id) => {
+    if (FL.sessions) SV.askSessions(id);
+  },
   askPlaces: (id) => readPlaces(id),
   settle: () => connector.reconcile(),
 };
@@ -182,6 +185,7 @@ export function draw() {
   const cur = $('#tree .trow.cur');
   if (cur && st.focus === 'tree' && cur.scrollIntoView) cur.scrollIntoView({ block: 'nearest' });
   F.draw();
+  if (FL.sessions) SV.draw();
   armRepairTimer(now);
 }
 
@@ -444,6 +448,8 @@ function rowMenuAt(r, pt) {
   } else if (r.kind === 'sess') {
     openMenu(pt, runMenu(T.sessMenu(r), (act) => {
       if (act === 'rename') renameStart(r.dev.id, r.sess.id);
+      else if (act === 'attach') SV.attachAsk(r.dev.id, r.sess.id);
+      else if (act === 'end') SV.endSession(r.dev.id, r.sess.id);
     }), { keys: true });
   }
 }
@@ -477,6 +483,9 @@ function enterRow(r, ctrl) {
   }
   if (r.kind === 'dir') openFolder(r, ctrl && !FL.explorer ? 'R' : 'L');
   else if (r.kind === 'dev') devAct(r.dev.id, 'conn');
+  else if (r.kind === 'sess') SV.openSession(r.dev.id, r.sess.id);
+  else if (r.kind === 'new') SV.newSessionAt(r.dev.id, '', '');
+  else if (r.kind === 'rd') SV.rdOpen(r.dev.id);
 }
 
 const curRow = () => ROWS.find((r) => T.rowKey(r) === st.curKey) || null;
@@ -529,7 +538,7 @@ function searchOpen(text) {
 function keyCtx() {
   const r = curRow();
   return {
-    flavour: FL, mode: st.mode, focus: st.focus, tabs: 0, pathInput: F.typingIn(document.activeElement), search: !!st.search,
+    flavour: FL, mode: st.mode, focus: st.focus, tabs: SV.tabs().length, pathInput: F.typingIn(document.activeElement), search: !!st.search,
     xferShown: F.xferShown(), marks: F.marksOn(st.focus), ink: false, row: r ? r.kind : st.curKey === EXIT_KEY ? 'ef' : '',
   };
 }
@@ -550,7 +559,7 @@ function runKey(a, e) {
     case 'focusBack': return apply('focusBack');
     case 'cycle': {
       const at = st.focus === 'term' ? 'tab:' + st.tab : st.focus;
-      const next = cycleNext(cycleOrder(st.mode, FL, []), at, a.back);
+      const next = cycleNext(cycleOrder(st.mode, FL, SV.tabs()), at, a.back);
       if (next.startsWith('tab:')) return apply('tabTo', next.slice(4), null, 'term');
       if (next === 'tree') return apply('focus', 'tree');
       return apply('focusPanel', next);
@@ -579,12 +588,14 @@ function runKey(a, e) {
     case 'enterRight': return enterRow(curRow(), true);
     case 'help': return openHelp(FL);
     default:
+      if (FL.sessions) SV.keyAct(a);
       return undefined;
   }
 }
 
-function fold() {
-  document.body.classList.toggle('treehid');
+function fold(on) {
+  document.body.classList.toggle('treehid', on);
+  draw();
 }
 
 document.addEventListener('keydown', (e) => {
@@ -598,7 +609,8 @@ document.addEventListener('keydown', (e) => {
   }
   const a = keyAction(e, keyCtx());
   if (a.act === 'pass') {
-    F.keyDown(e);
+    if (st.mode === 'sess') SV.termKeyDown(e);
+    else F.keyDown(e);
     return;
   }
   if (a.pass) return;
@@ -631,6 +643,8 @@ function wireTree() {
       apply(st.open.has(r.dev.id) ? 'devClose' : 'devOpen', r.dev.id);
     } else if (r.kind === 'dir') {
       openFolder(r, folderSide());
+    } else if (r.kind === 'sess' || r.kind === 'new' || r.kind === 'rd') {
+      enterRow(r, false);
     }
   });
   tree.addEventListener('dblclick', (e) => {
@@ -661,7 +675,7 @@ function wireTree() {
     e.stopPropagation();
     if (e.key === 'Enter' && !e.isComposing) {
       e.preventDefault();
-      if (RENAMING.sid) renameEnd();  // sessions are renamed by the sessions view
+      if (RENAMING.sid) SV.renameSession(RENAMING.id, RENAMING.sid, e.target.value).then(renameEnd);
       else renameDevice(RENAMING.id, e.target.value);
     } else if (e.key === 'Escape') {
       e.preventDefault();
@@ -719,7 +733,7 @@ function setSide(w, store) {
 
 function wireShell() {
   if (window.ResizeObserver) new ResizeObserver(alignCells).observe($('.pane[data-side="L"]'));
-  $('#ttog').addEventListener('click', fold);
+  $('#ttog').addEventListener('click', () => fold());
   for (const b of document.querySelectorAll('#modesw button')) b.addEventListener('click', () => setMode(b.dataset.mode));
   $('#devrow').addEventListener('mousedown', (e) => {
     const cell = e.target.closest('.devcell');
@@ -749,7 +763,9 @@ function wireShell() {
 const EVENTS = {
   state(model) {
     const wasDown = VL.link === 'down';
+    const before = DEVICES.map((d) => ({ id: d.id, online: d.online, tunnel: d.tunnel }));
     goLive(model);
+    if (FL.sessions) SV.modelChanged(before);
     if (model && ('exit_device' in model || 'exit_on' in model)) {
       remark();
       draw();
@@ -796,6 +812,10 @@ const EVENTS = {
     readPlaces('local');
     F.front();
   },
+  sess: (p, d) => SV.EVENTS.sess(p, d),
+  sessInfo: (p, d) => SV.EVENTS.sessInfo(p, d),
+  sessGone: (p, d) => SV.EVENTS.sessGone(p, d),
+  sessLink: (p, d) => SV.EVENTS.sessLink(p, d),
   fsChanged: (ev) => F.fsChanged(ev),
   xfer: (p) => F.xferEvent(p),
   vclipMoved: (ev) => F.vclipMoved(ev),
@@ -852,6 +872,19 @@ function start() {
       return null;
     },
   });
+  SV.init({
+    st, FL, Q, VL, bridge: BRIDGE, call, quiet, shown, toast: (t) => toast(t), dev, devices: () => DEVICES, apply, draw,
+    log: logLine,
+    devWord: (d) => (connector.running() === d.id ? 'conn' : connector.failed === d.id ? 'fail' : ''),
+    repairing: (d) => devRepairing(d, VL, Date.now()),
+    treeFolded: () => document.body.classList.contains('treehid'),
+    fold: (on) => document.body.classList.toggle('treehid', !!on),
+    treeRow: (kind, value) => apply('treeCursor', keyOf(kind, value)),
+    treeDev: () => {
+      const r = curRow();
+      return r && r.dev ? r.dev.id : '';
+    },
+  });
   wireTree();
   wireSplitter();
   wireShell();
@@ -892,6 +925,7 @@ function start() {
     draw();
     for (const side of FL.sides) F.openPlace(side, 'local', F.homeOf('local'), '', true);
   });
+  if (FL.sessions) SV.syncSessions();
   call('daemon.state').then((model) => {
     goLive(model);
     return readSettings();
