@@ -18,7 +18,6 @@ export const PANE_MIN_ROWS = 3;
 export const PANE_NOTE_WAIT = 3000;
 export const LAYOUT_WAIT = 400;
 export const SIZE_WAIT = 120;
-export const COPY_NOTE = 3000;
 
 export const MSG = {
   size: '터미널 크기를 아직 못 쟀습니다. 창을 한 번 움직였다 다시 해 보세요',
@@ -282,7 +281,7 @@ export const sizeKey = (cols, rows, margin) => cols + 'x' + rows + '+' + (margin
 // repairing, connecting, failed}.
 export function paneNote(d, c) {
   const remote = !d.local;
-  if (c.copied) return '복사했습니다';
+  if (c.copied) return c.copied;
   if (remote && d.ns) return '시그널 서버와 끊겼습니다 — 이 기기의 네트워크를 확인하세요';
   if (remote && !d.online) return '꺼짐';
   if (remote && c.connecting) return '연결 중';
@@ -324,7 +323,6 @@ const WL = {};        // device -> sids last sent with sess.watch
 const STALE = new Set();
 const ASKED = new Set();
 const LAYOUTASK = new Set();
-const COPIED = {};    // pane key -> when the copy note ends
 const ELS = new Map();  // pane key -> its element (kept across rebuilds)
 let WATCHACT = '';
 let WATCHDEV = '';
@@ -354,7 +352,8 @@ export const panes = () => PANES;
 export const frames = () => FRAMES;
 export const watching = () => ({ pane: WATCHACT, dev: WATCHDEV, sid: WATCHING });
 
-// The remote desktop viewer's mount: fn(element, device id) answering {close()} or nothing.
+// The remote desktop viewer's mount: fn(element, device id) answering its view ({close()}),
+// called on every draw of the tab.
 export function setRdMount(fn) {
   rdMount = fn;
 }
@@ -416,10 +415,10 @@ export function syncSessions() {
     if (text) layoutTake(text);
     if (!C.Q.fresh) layoutReady = true;
     adoptSessions(list);
-  }, (e) => {
+  }, () => {
+    // A background read: the session banner tells of a server that is not there.
     if (seq !== syncSeq) return;
     if (!C.Q.fresh && text !== null) layoutReady = true;
-    say(e);
   }));
 }
 
@@ -999,19 +998,12 @@ function stateOf(d, key) {
   const s = key && !isRd(key) ? sessOf(key) : null;
   const w = C.devWord(d);
   return {
-    copied: (COPIED[key] || 0) > Date.now(),
+    copied: INPUT ? INPUT.copyNote(key) : '',
     ended: !!(s && s.gone),
     repairing: C.repairing(d),
     connecting: w === 'conn',
     failed: w === 'fail',
   };
-}
-
-// The copy note on a pane for 3 s.
-export function copied(key) {
-  COPIED[key] = Date.now() + COPY_NOTE;
-  C.draw();
-  setTimeout(() => C.draw(), COPY_NOTE + 20);
 }
 
 function shapeOf(n) {
@@ -1123,12 +1115,17 @@ function drawPanes(area) {
     }
     const body = el.querySelector('.sbody');
     if (isRd(key)) {
-      if (!RDVIEW[key] && rdMount) RDVIEW[key] = rdMount(body, l.dev) || {};
+      // The viewer is mounted on every draw: the same view moves to this element.
+      if (rdMount) RDVIEW[key] = rdMount(body, l.dev) || RDVIEW[key] || {};
       continue;
     }
     const fr = FRAMES[key];
-    if (fr && fr.f && Array.isArray(fr.f.l)) drawGrid(body, gridView(fr.f, key));
+    if (fr && fr.f && Array.isArray(fr.f.l)) {
+      drawGrid(body, gridView(fr.f, key));
+      if (INPUT) INPUT.drawn(key);
+    }
   }
+  if (INPUT) INPUT.place();
 }
 
 function tabsHtml(k, i, act) {
@@ -1326,6 +1323,9 @@ export function keyAct(a) {
     case 'splitV': split('v'); return true;
     case 'paneMove': paneMove(a.dir); return true;
     case 'paneGrow': paneGrow(a.dir); return true;
+    case 'termClear':
+      if (INPUT) INPUT.clearScreen();
+      return true;
     default: return false;
   }
 }
@@ -1335,6 +1335,10 @@ export { splitDir };
 // Keys the terminal has while no input handler takes them: Enter wakes a device whose session
 // link is down.
 export function termKeyDown(e) {
+  if (INPUT && st().focus === 'term' && WATCHACT) {
+    if (INPUT.keyDown(e)) e.preventDefault();
+    return;
+  }
   if (e.key !== 'Enter' || st().focus !== 'term') return;
   const act = paneActive();
   if (act && linkDownAt(devOf(act))) {
@@ -1343,25 +1347,45 @@ export function termKeyDown(e) {
   }
 }
 
-// What the terminal input takes from the view.
+// What the terminal input takes from the view (the contract written at the top of terminput.js).
 export function inputCtx() {
   return {
-    bridge: C.bridge ? { call: C.call, quiet: C.quiet } : null,
-    target: () => (WATCHACT ? { pane: WATCHACT, dev: WATCHDEV, sid: WATCHING } : null),
+    call: C.call,
     mode: () => st().mode,
-    termFocused: () => st().mode === 'sess' && st().focus === 'term',
-    paneEl: (key) => termEl(key),
-    grid: (key) => termEl(key),
-    frame: (key) => FRAMES[key] || null,
+    target: () => (WATCHACT ? { pane: WATCHACT, dev: WATCHDEV, sid: WATCHING } : null),
+    termFocused: () => st().mode === 'sess' && st().focus === 'term' && !!WATCHACT,
+    pane: (key) => {
+      const el = termEl(key);
+      const fr = FRAMES[key];
+      if (!el || !fr || !fr.f) return null;
+      return { el, f: fr.f, v: gridView(fr.f, key), key };
+    },
+    watched: (sid) => Object.values(WL).some((l) => l.includes(sid)),
     linkDown: (id) => linkDownAt(id),
+    signalGone: (id) => id !== 'local' && !!dev(id).ns,
     knock,
     devName: (id) => dev(id).name,
     reachable: (id) => reach(id),
     activate,
     redraw: () => C.draw(),
-    copied,
-    show: (m) => C.toast(m),
+    show: (m, ms) => C.toast(m, ms),
+    ask: (o) => askBox(o),
+    help: () => C.help(),
+    dialogOpen: () => C.dialogOpen(),
     newSessionAt,
+    storage: (() => {
+      try {
+        return window.localStorage;
+      } catch (_) {
+        return null;
+      }
+    })(),
   };
 }
 
+// The terminal input's side (what termInputInit answers): keys, the copy note, drawn panes.
+let INPUT = null;
+export function useInput(api) {
+  INPUT = api;
+}
+export const input = () => INPUT;

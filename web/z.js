@@ -822,6 +822,8 @@ const EVENTS = {
 };
 
 window.__vlEvent = function (name, payload, device) {
+  const input = FL.sessions ? SV.input() : null;
+  if (input && input.onEvent(name, payload, device)) return;
   const on = Object.prototype.hasOwnProperty.call(EVENTS, name) ? EVENTS[name] : null;
   if (on) on(payload, device);
 };
@@ -873,13 +875,15 @@ function start() {
     },
   });
   SV.init({
-    st, FL, Q, VL, bridge: BRIDGE, call, quiet, shown, toast: (t) => toast(t), dev, devices: () => DEVICES, apply, draw,
+    st, FL, Q, VL, bridge: BRIDGE, call, quiet, shown, toast: (t, ms) => toast(t, ms), dev, devices: () => DEVICES, apply, draw,
     log: logLine,
     devWord: (d) => (connector.running() === d.id ? 'conn' : connector.failed === d.id ? 'fail' : ''),
     repairing: (d) => devRepairing(d, VL, Date.now()),
     treeFolded: () => document.body.classList.contains('treehid'),
     fold: (on) => document.body.classList.toggle('treehid', !!on),
     treeRow: (kind, value) => apply('treeCursor', keyOf(kind, value)),
+    help: () => openHelp(FL),
+    dialogOpen: () => popupOpen() || askOpen(),
     treeDev: () => {
       const r = curRow();
       return r && r.dev ? r.dev.id : '';

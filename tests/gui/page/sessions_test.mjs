@@ -118,9 +118,9 @@ test('session rows from a list', () => {
 
 test('pane notes and overlays, first that holds', () => {
   const up = { local: false, online: true, ns: false, linkDown: false, knock: null };
-  const none = { copied: false, ended: false, repairing: false, connecting: false, failed: false };
+  const none = { copied: '', ended: false, repairing: false, connecting: false, failed: false };
   const cases = [
-    ['copied wins', { ...up, ns: true }, { copied: true }, '복사했습니다', { h: 'Connection Lost', hint: 'Press Enter to Reconnect...' }],
+    ['copied wins', { ...up, ns: true }, { copied: '복사했습니다' }, '복사했습니다', { h: 'Connection Lost', hint: 'Press Enter to Reconnect...' }],
     ['no signaling', { ...up, ns: true }, {}, '시그널 서버와 끊겼습니다 — 이 기기의 네트워크를 확인하세요', { h: 'Connection Lost', hint: 'Press Enter to Reconnect...' }],
     ['offline', { ...up, online: false }, {}, '꺼짐', { h: 'Connection Lost', hint: '' }],
     ['connecting', up, { connecting: true }, '연결 중', { h: 'Connecting...', hint: '' }],
