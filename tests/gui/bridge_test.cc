@@ -6,7 +6,8 @@
 // state again, an older daemon gives `outdated` then `down`, accounts and organisations answer
 // in their words, and messages that do not come from the page's own document are not run. The
 // main page shows the daemon's devices in its tree, and renaming, deleting and choosing an exit
-// there reach the daemon as its routes. The page hears its link to a real vantrel-sess. The ink
+// there reach the daemon as its routes. The page hears its link to a real vantrel-sess, and its
+// sessions view starts a session there, splits it, and finds the same layout in the next window. The ink
 // overlay lets clicks through to the window under it (a test client that logs them) except while
 // drawing, always over its owner's tool bar, and goes when no tool and no mark remain; a page
 // rectangle copied lands on the clipboard as a PNG (read back with xclip) of the screen's pixels
@@ -368,6 +369,57 @@ TEST_F(Bridge, TheSessionLinkReachesThePage) {
     }
     return false;
   })) << log();
+}
+
+// The sessions view with a real vantrel-sess: a session started from the tree, split beside
+// itself, both panes drawing their own frames; the next window finds the same tab and panes.
+TEST_F(Bridge, TheSessionsViewSplitsAPaneAndTheNextWindowFindsTheSameLayout) {
+  startDaemon(true);
+  auto server = startSessionServer();
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string sessTree = "return !!document.querySelector(\"#tree .trow.new[data-v='local']\")";
+  ASSERT_TRUE(start("?prod=c&mode=sess", sessTree)) << log();
+  // The panes of the shown tab: their keys, and whether their grids have text.
+  const std::string panes =
+      "return Array.from(document.querySelectorAll('#sessions .spane')).map(e => e.dataset.pane + '=' +"
+      " ((e.querySelector('.term[data-pane] .gwrap') || {textContent: ''}).textContent.trim() ? 'drawn' : 'blank')).join('|')";
+  ASSERT_TRUE(Eventually([&] { return call("sess.list", Json::array({"local"})).rfind("[", 0) == 0; })) << log();
+  ASSERT_TRUE(click("#tree .trow.new[data-v='local']"));
+  ASSERT_TRUE(Eventually([&] { return script(panes).find("=drawn") != std::string::npos; }))
+      << script(panes) << "\n" << log();
+  const std::string one = script(panes);
+  ASSERT_EQ(std::count(one.begin(), one.end(), '|'), 0) << one;
+  // Ctrl+Shift+= beside it: a second session, both panes drawn.
+  ASSERT_TRUE(keys({"\uE009", "\uE008", "="}));
+  ASSERT_TRUE(Eventually([&] {
+    const std::string p = script(panes);
+    return std::count(p.begin(), p.end(), '|') == 1 && p.find("=blank") == std::string::npos;
+  })) << script(panes) << "\n" << log();
+  const std::string two = script(panes);
+  EXPECT_EQ(script("return Array.from(document.querySelectorAll('#sessions .paddr')).map(e => e.textContent).join(' ')"),
+            "[1:1] [1:2]");
+  // Each pane was sent its own size, and the size line is in the log.
+  EXPECT_TRUE(Eventually([&] { return log().find("fit tab=local:") != std::string::npos; })) << log();
+  std::filesystem::create_directories(VANTREL_GUI_SHOTS);
+  if (base::Result<std::string> png = driver->Screenshot()) {
+    std::ofstream(std::string(VANTREL_GUI_SHOTS) + "/sessions-split.png") << *png;
+  }
+  // The layout is saved 400 ms after the change; then the window closes.
+  ASSERT_TRUE(Eventually([&] {
+    return call("sess.layout", Json::array({"local"})).find("\\\"tabs\\\"") != std::string::npos;
+  })) << log();
+  driver.reset();
+  ASSERT_TRUE(Eventually([&] {
+    Single s = takeSingle(user);
+    s.release();
+    return s.first;
+  }));
+
+  ASSERT_TRUE(start("?prod=c&mode=sess", sessTree)) << log();
+  EXPECT_TRUE(Eventually([&] { return script(panes) == two; })) << script(panes) << " vs " << two << "\n" << log();
+  EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+  kill(server->Pid(), SIGTERM);
+  (void)server->Wait();
 }
 
 TEST_F(Bridge, AnOlderDaemonIsOutdatedThenDown) {
