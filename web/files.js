@@ -589,9 +589,7 @@ function drawFkeys() {
   if (!box) return;
   const d = C.dev(devOfKey(st.places[st.act]));
   const cells = P.fkeyCells(FL, !(d.can && d.can.term) || !FL.sessions);
-  // The session cell waits for the sessions view.
-  const shown = cells.filter((c) => c.act !== 'sessHere');
-  list(box, shown, (c) => c.key, (c) =>
+  list(box, cells, (c) => c.key, (c) =>
     `<span class="fk${c.off ? ' off' : ''}" data-act="${c.act}"><b>${c.key}</b>${E(c.word)}</span>`);
 }
 
@@ -720,8 +718,12 @@ function runAct(side, a) {
     case 'clipCopy': return clipPut(side, false);
     case 'clipCut': return clipPut(side, true);
     case 'paste': return paste(side);
+    case 'sessHere': {
+      const pl = curPlace(side);
+      return pl ? C.sessHere(devOfKey(st.places[side]), pl.path) : undefined;
+    }
     default:
-      // 'sessHere' waits for the sessions view; 'none' is a key the panel swallows.
+      // 'none' is a key the panel swallows.
       return undefined;
   }
 }
@@ -813,9 +815,13 @@ function cmdKey(e) {
 function cmdEnter(input) {
   const d = C.dev(devOfKey(st.places[st.act]));
   const r = P.cmdRule(input.value, { sessions: FL.sessions, dev: d.id ? d : null });
-  // A command for this PC starts a session, which belongs to the sessions view: the text stays.
-  if (r.act === 'shell') return;
   input.value = '';
+  if (r.act === 'shell') {
+    // A command for this PC: a new session in the panel's folder, named and started with it.
+    const pl = curPlace(st.act);
+    C.newSessionAt('local', r.text, pl ? pl.path : '', r.text);
+    return;
+  }
   C.apply('focusBack');
   if (r.act === 'web') openWeb(r.text);
   else if (r.act === 'path') goByPath(r.text);

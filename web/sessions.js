@@ -509,6 +509,12 @@ export function newSessionAt(devId, name, dir, cmd) {
   }
   return openNew(devId, dir, size).then((info) => {
     if (!info || !info.id) return null;
+    if (name) {
+      // The name the caller chose (a folder's, a typed command) stands for the new session.
+      const row = (dev(devId).sessions || []).find((x) => x.sid === info.id);
+      if (row) row.name = name;
+      C.quiet('sess.rename', devId, info.id, name);
+    }
     openSession(devId, info.id);
     if (cmd) C.call('sess.key', devId, info.id, cmd + '\r').catch(say);
     return info;
@@ -526,6 +532,25 @@ export function newHere() {
   const act = paneActive();
   const s = sessOf(act);
   return newSessionAt(devOf(act), '', s ? s.at : '');
+}
+
+// F2 in the file panels: the session this window opened last in that folder, else a new one there
+// named after the folder.
+export function sessHere(devId, path) {
+  const d = dev(devId);
+  if (!d.id || !d.can.term) {
+    C.toast((d.name || devId) + ' 에는 세션이 없습니다');
+    return Promise.resolve(null);
+  }
+  const here = (d.sessions || []).filter((x) => !x.gone && x.at === path);
+  if (here.length) {
+    const used = here.filter((x) => x.used > 0).sort((a, b) => b.used - a.used);
+    const s = used.length ? used[0] : here[here.length - 1];
+    openSession(devId, s.sid);
+    return Promise.resolve(s);
+  }
+  const name = String(path || '').split(/[\\/]/).filter(Boolean).pop() || path;
+  return newSessionAt(devId, name, path);
 }
 
 export function endSession(devId, sid) {
@@ -816,12 +841,13 @@ export function knock(id) {
   });
 }
 
-// A model arrived: link-down devices that became reachable are woken; waiting layout lists asked.
+// A model arrived: a link-down device that was out of reach (not in the model, or offline) and
+// is back is woken.
 export function modelChanged(before) {
   const was = new Map(before.map((d) => [d.id, d]));
   for (const d of C.devices()) {
     const o = was.get(d.id);
-    if (d.linkDown && o && !(o.online && o.tunnel === true) && d.online && d.tunnel === true) knock(d.id);
+    if (d.linkDown && d.online && (!o || !o.online)) knock(d.id);
   }
 }
 

@@ -860,6 +860,8 @@ function start() {
     devDot: T.devDot,
     devInfo: (d) => T.devInfo(d, VL, Date.now()),
     webDev: () => devOfKey(st.tab) || 'local',
+    sessHere: (id, path) => SV.sessHere(id, path),
+    newSessionAt: (id, name, dir, cmd) => SV.newSessionAt(id, name, dir, cmd),
     canPin: () => true,
     isPinned: (id, path) => isPinned(pinsOf(PINS, id), dev(id).folders || [], path),
     pin: (id, r) => changePins(id, (p, own) => pinAdd(p, own, r.nm, r.path)),

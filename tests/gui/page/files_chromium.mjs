@@ -169,7 +169,7 @@ test('two panels list this PC at start; keys move, mark and switch panels', { sk
   assert.equal(await page.evaluate(() => document.querySelector('.pane.kfocus').dataset.side), 'R');
   assert.equal(await page.textContent('.cprompt'), 'desk:/home/me>');
   assert.deepEqual(await page.$$eval('#fkeys .fk', (l) => l.map((e) => e.textContent + (e.classList.contains('off') ? '-' : ''))),
-    ['F3보기', 'F4편집-', 'F5복사', 'F6이동', 'F7폴더', 'F8삭제', 'F9브라우저']);
+    ['F2세션', 'F3보기', 'F4편집-', 'F5복사', 'F6이동', 'F7폴더', 'F8삭제', 'F9브라우저']);
   await shot(page, 'files-two');
   assert.deepEqual(page.problems, []);
   await page.close();

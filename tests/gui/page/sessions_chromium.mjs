@@ -76,6 +76,7 @@ async function open(query, srv, opt = {}) {
   await page.addInitScript(H.standIn({
     'daemon.state': HOME, 'fs.places': PLACES, 'pins.get': {},
     'daemon.settings': { exit_device: HOME.exit_device, exit_on: HOME.exit_on, diag_record: false },
+    ...(opt.answers || {}),
   }));
   await page.addInitScript(servers(srv));
   await page.goto(S.srv.base + 'z.html' + query);
@@ -319,6 +320,28 @@ test('links: this PC\'s server dying closes its tabs; a remote link drop keeps t
   assert.deepEqual(v.panes.map((p) => p.key), ['d-nas:s7']);
   assert.deepEqual(v.tabs, ['1nas:nas-sh']);
   assert.match(await page.textContent('#tree'), /세션 서버가 멈췄습니다 — 열려 있던 세션을 잃었습니다/);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('F2 in a file panel: a new session in that folder named after it, then the same one again', { skip: why || false }, async () => {
+  const page = await open('?prod=c&mode=files', { local: LOCAL([{ id: 's1', name: 'other', dir: '/home/me' }]) }, {
+    answers: { 'fs.list': { path: '/home/me/src', entries: [{ name: 'a.txt', dir: false, size: 1, mtime: 1700000000 }], label: 'disk', free: 1, total: 2 } },
+  });
+  await until(() => page.evaluate(() => document.querySelectorAll('.pane[data-side="L"] .frow').length >= 1), 'the panel');
+  await page.click('.pane[data-side="L"] .frow');
+  await page.keyboard.press('F2');
+  await until(async () => (await view(page)).tabs.length === 1, 'the new tab');
+  assert.deepEqual((await calls(page, 'sess.open')).map((c) => c[2].dir), ['/home/me/src']);
+  assert.deepEqual(await calls(page, 'sess.rename'), [['sess.rename', 'local', 's21', 'src']]);
+  assert.deepEqual((await view(page)).tabs, ['1src']);
+  assert.ok(await page.$eval('body', (e) => e.classList.contains('mode-sess')));
+  await page.keyboard.press('Control+Shift+M');
+  await page.click('.pane[data-side="L"] .frow');
+  await page.keyboard.press('F2');
+  await until(async () => page.$eval('body', (e) => e.classList.contains('mode-sess')), 'back in sessions');
+  assert.equal((await calls(page, 'sess.open')).length, 1, 'the same session again');
+  assert.deepEqual((await view(page)).tabs, ['1src']);
   assert.deepEqual(page.problems, []);
   await page.close();
 });
