@@ -114,6 +114,31 @@ export function suite(why, before, after) {
   return s;
 }
 
+// A page of the suite's server at `url` on the stand-in bridge answering from `table`; page
+// errors, console errors and dialogs are gathered in page.problems. opt: viewport, clock (timers
+// run only when the test moves the clock), init (a script run after the stand-in's).
+export async function pageOn(s, url, table, opt = {}) {
+  const page = await s.browser.newPage({ viewport: opt.viewport || { width: 1200, height: 760 } });
+  const problems = [];
+  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/favicon/.test(m.location().url || '')) problems.push('console: ' + m.text());
+  });
+  page.on('dialog', (d) => {
+    problems.push('dialog: ' + d.message());
+    d.dismiss();
+  });
+  if (opt.clock) {
+    await page.clock.install({ time: new Date('2026-12-19T12:00:00Z') });
+    await page.clock.pauseAt(new Date('2026-12-19T12:00:01Z'));
+  }
+  await page.addInitScript(standIn(table));
+  if (opt.init) await page.addInitScript(opt.init);
+  await page.goto(s.srv.base + url);
+  page.problems = problems;
+  return page;
+}
+
 // Polls fn every 25 ms until it answers something true, which it returns; past ms it throws
 // with what was waited for.
 export async function until(fn, what, ms = 5000) {

@@ -17,30 +17,12 @@ const PLACES = state('places');
 const S = H.suite(why, before, after);
 
 // A page on the stand-in bridge; page errors and policy refusals fail the test.
-async function open(query, answers = {}, opt = {}) {
-  const page = await S.browser.newPage({ viewport: { width: 1200, height: 760 } });
-  const problems = [];
-  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !/favicon/.test(m.location().url || '')) problems.push('console: ' + m.text());
-  });
-  page.on('dialog', (d) => {
-    problems.push('dialog: ' + d.message());
-    d.dismiss();
-  });
-  if (opt.clock) {
-    // Timers run only when the test moves the clock.
-    await page.clock.install({ time: new Date('2026-12-19T12:00:00Z') });
-    await page.clock.pauseAt(new Date('2026-12-19T12:00:01Z'));
-  }
-  await page.addInitScript(H.standIn({
+function open(query, answers = {}, opt = {}) {
+  return H.pageOn(S, 'z.html' + query, {
     'daemon.state': HOME, 'fs.places': PLACES, 'pins.get': {},
     'daemon.settings': { exit_device: HOME.exit_device, exit_on: HOME.exit_on, diag_record: false },
     ...answers,
-  }));
-  await page.goto(S.srv.base + 'z.html' + query);
-  page.problems = problems;
-  return page;
+  }, opt);
 }
 
 const rows = (page) => page.$$eval('#tree .trow', (l) => l.map((e) => ({

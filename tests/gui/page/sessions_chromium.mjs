@@ -62,26 +62,12 @@ function servers(init) {
 
 const LOCAL = (sessions, layout = '') => ({ sessions, layout, seq: 20 });
 
-async function open(query, srv, opt = {}) {
-  const page = await S.browser.newPage({ viewport: opt.viewport || { width: 1200, height: 760 } });
-  const problems = [];
-  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !/favicon/.test(m.location().url || '')) problems.push('console: ' + m.text());
-  });
-  if (opt.clock) {
-    await page.clock.install({ time: new Date('2026-12-19T12:00:00Z') });
-    await page.clock.pauseAt(new Date('2026-12-19T12:00:01Z'));
-  }
-  await page.addInitScript(H.standIn({
+function open(query, srv, opt = {}) {
+  return H.pageOn(S, 'z.html' + query, {
     'daemon.state': HOME, 'fs.places': PLACES, 'pins.get': {},
     'daemon.settings': { exit_device: HOME.exit_device, exit_on: HOME.exit_on, diag_record: false },
     ...(opt.answers || {}),
-  }));
-  await page.addInitScript(servers(srv));
-  await page.goto(S.srv.base + 'z.html' + query);
-  page.problems = problems;
-  return page;
+  }, { ...opt, init: servers(srv) });
 }
 
 const calls = (page, m) => page.evaluate((name) => window.__calls.filter((c) => c[0] === name), m);
