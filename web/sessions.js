@@ -1147,7 +1147,9 @@ function drawPanes(area) {
     }
     const fr = FRAMES[key];
     if (fr && fr.f && Array.isArray(fr.f.l)) {
-      drawGrid(body, gridView(fr.f, key));
+      // Held history joins above the screen: a pane at its end stays there as frames come.
+      const atEnd = body.scrollHeight - body.scrollTop - body.clientHeight <= 2;
+      if (drawGrid(body, gridView(fr.f, key)) && atEnd) body.scrollTop = body.scrollHeight;
       if (INPUT) INPUT.drawn(key);
     }
   }

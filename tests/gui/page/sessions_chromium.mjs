@@ -22,8 +22,11 @@ function servers(init) {
     const SRV = ${JSON.stringify(init)};
     window.__srv = SRV;
     const table = window.vantrel;
-    const frame = (sid, cols, rows) => ({ c: cols, r: 2, g: 1, x: 0, y: 1, v: true, b: 0,
-      l: [{ s: [{ t: 'frame ' + sid + ' ' + cols + 'x' + rows, w: 20 }] }, { s: [{ t: '$', w: 1 }] }] });
+    const frame = (sid, cols, rows) => (SRV.tall
+      ? { c: cols, r: SRV.tall, g: 1, x: 0, y: 0, v: false, b: 0,
+        l: Array.from({ length: SRV.tall }, (_, i) => ({ s: [{ t: 'line ' + i, w: 8 }] })) }
+      : { c: cols, r: 2, g: 1, x: 0, y: 1, v: true, b: 0,
+        l: [{ s: [{ t: 'frame ' + sid + ' ' + cols + 'x' + rows, w: 20 }] }, { s: [{ t: '$', w: 1 }] }] });
     const snap = (sid, a, s) => ({ sid, i: { id: sid, name: s.name, dir: s.dir }, f: frame(sid, a.cols, a.rows) });
     window.vantrel = (method, ...args) => {
       if (!method.startsWith('sess.')) return table(method, ...args);
@@ -328,6 +331,23 @@ test('F2 in a file panel: a new session in that folder named after it, then the 
   await until(async () => page.$eval('body', (e) => e.classList.contains('mode-sess')), 'back in sessions');
   assert.equal((await calls(page, 'sess.open')).length, 1, 'the same session again');
   assert.deepEqual((await view(page)).tabs, ['1src']);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('a pane taller than its body stays at its end as frames come, unless scrolled up', { skip: why || false }, async () => {
+  const page = await open('?prod=c&mode=sess', { local: LOCAL([{ id: 's1', name: 'one', dir: '/a' }]), tall: 200 });
+  await treeRow(page, 'one').click();
+  await until(async () => (await view(page)).panes.some((p) => p.text.includes('line 199')), 'the tall frame');
+  const gap = () => page.$eval('.spane .term', (e) => Math.round(e.scrollHeight - e.scrollTop - e.clientHeight));
+  const frame = (n) => push(page, 'sess', { sid: 's1', f: { c: 80, r: 200, g: 1, x: 0, y: 0, v: false, b: 0,
+    l: Array.from({ length: 200 }, (_, i) => ({ s: [{ t: 'next ' + n + ' ' + i, w: 12 }] })) } }, 'local');
+  assert.ok((await gap()) <= 2, 'at the end');
+  await frame(1);
+  assert.ok((await gap()) <= 2, 'still at the end');
+  await page.$eval('.spane .term', (e) => { e.scrollTop = 0; });
+  await frame(2);
+  assert.equal(await page.$eval('.spane .term', (e) => e.scrollTop), 0, 'left where the person put it');
   assert.deepEqual(page.problems, []);
   await page.close();
 });
