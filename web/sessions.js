@@ -412,7 +412,9 @@ export function syncSessions() {
     const d = dev('local');
     d.sessions = sessRows(d.sessions, list, d.home, () => false, false);
     d.sessGot = true;
-    if (text) layoutTake(text);
+    // The layout this window itself saved last is what it shows already (tabs opened since are
+    // kept); another text is restored.
+    if (text && text !== layoutLast) layoutTake(text);
     if (!C.Q.fresh) layoutReady = true;
     adoptSessions(list);
   }, () => {

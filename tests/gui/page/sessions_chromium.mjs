@@ -236,6 +236,12 @@ test('the layout: saved 400 ms after a change and only when it changed; restored
   await page.clock.runFor(1000);
   assert.equal((await saves()).length, 1);
   await treeRow(page, 'two').click();
+  // The server comes back before the new tab was saved: its layout is this window's own, so the
+  // new tab stays.
+  await push(page, 'sessLink', { up: true, again: true }, 'local');
+  await until(async () => (await calls(page, 'sess.list')).length >= 2, 'the list read again');
+  await page.clock.runFor(10);
+  assert.deepEqual((await view(page)).tabs, ['1one', '2two']);
   await page.clock.runFor(401);
   assert.equal((await saves()).length, 2);
   const layout = (await saves())[1][2];
