@@ -11,7 +11,7 @@ import {
   paneKey, leafOfKey, leaves, tabTree, fracOf, activePane, paneSplit, paneWithout, paneDropSid,
   tabRekeyAll, paneAddr, paneNeighbour, paneResize, splitDir,
 } from './panes.js';
-import { drawGrid, gridFit, gridMetrics, gridView, gridSelRange, gridSelClear, sbReset, bigRows, bigDrop } from './term.js';
+import { drawGrid, gridFit, gridMetrics, gridView, gridSelRange, gridSelClear, sbReset, sbFollow, bigRows, bigDrop } from './term.js';
 
 export const PANE_MIN_COLS = 10;
 export const PANE_MIN_ROWS = 3;
@@ -491,7 +491,11 @@ function sizeHere() {
   const el = act ? termEl(act) : null;
   if (el && el.isConnected) return gridFit(el);
   const probe = document.querySelector('#sessions .sprobe');
-  return probe ? gridFit(probe) : { known: false };
+  if (!probe) return { known: false };
+  // The probe stands where a pane's body would: above a pane bar and the key bar.
+  const kb = document.querySelector('#keybar');
+  probe.style.bottom = barH() + (kb ? kb.offsetHeight : 0) + 'px';
+  return gridFit(probe);
 }
 
 function openNew(devId, dir, size) {
@@ -784,7 +788,7 @@ export const EVENTS = {
     const id = device || 'local';
     if (!p || !p.sid || !(WL[id] || []).includes(p.sid)) return;
     const key = id + ':' + p.sid;
-    FRAMES[key] = p;
+    takeFrame(key, p);
     const full = !!(p.f && p.f.alt && p.f.mo);
     if (full !== !!FULL[key]) {
       FULL[key] = full;
@@ -924,7 +928,7 @@ function sessWatch() {
         return;
       }
       for (const p of ans) {
-        if (p && p.sid && (WL[id] || []).includes(p.sid)) FRAMES[id + ':' + p.sid] = p;
+        if (p && p.sid && (WL[id] || []).includes(p.sid)) takeFrame(id + ':' + p.sid, p);
       }
       C.draw();
       sizeSoon();
@@ -942,6 +946,12 @@ function sessWatch() {
       });
     });
   }
+}
+
+// A frame kept for its pane; the lines that scrolled off the last one join the held history.
+function takeFrame(key, p) {
+  FRAMES[key] = p;
+  if (p.f && Array.isArray(p.f.l)) sbFollow(key, p.f);
 }
 
 function sizeSoon() {
@@ -1151,8 +1161,13 @@ function drawPanes(area) {
     if (fr && fr.f && Array.isArray(fr.f.l)) {
       // Held history joins above the screen: a pane at its end stays there as frames come.
       const atEnd = body.scrollHeight - body.scrollTop - body.clientHeight <= 2;
-      if (drawGrid(body, gridView(fr.f, key)) && atEnd) body.scrollTop = body.scrollHeight;
-      if (INPUT) INPUT.drawn(key);
+      const t0 = performance.now();
+      const drew = drawGrid(body, gridView(fr.f, key));
+      if (drew && atEnd) body.scrollTop = body.scrollHeight;
+      if (INPUT) {
+        if (drew) INPUT.drawn(key, performance.now() - t0);
+        else INPUT.drawn(key);
+      }
     }
   }
   if (INPUT) INPUT.place();
@@ -1211,6 +1226,8 @@ export function draw() {
   }
   drawTabs();
   drawPanes(area);
+  const kb = document.querySelector('#keybar');
+  if (INPUT && kb) INPUT.keybar(kb);
   sessWatch();
   layoutAsk();
   layoutSave();
@@ -1355,6 +1372,9 @@ export function keyAct(a) {
     case 'paneGrow': paneGrow(a.dir); return true;
     case 'termClear':
       if (INPUT) INPUT.clearScreen();
+      return true;
+    case 'inkOff':
+      if (INPUT) INPUT.inkOff();
       return true;
     default: return false;
   }

@@ -16,6 +16,7 @@ import * as S from './settings.js';
 import * as F from './files.js';
 import { pinsOf, shownFolders as pinnedFolders, pinAdd, pinRemove, isPinned } from './panels.js';
 import * as SV from './sessions.js';
+import { termInputInit } from './terminput.js';
 
 const Q = readQuery(location.search);
 const FL = flavourOf(Q.prod);
@@ -539,7 +540,7 @@ function keyCtx() {
   const r = curRow();
   return {
     flavour: FL, mode: st.mode, focus: st.focus, tabs: SV.tabs().length, pathInput: F.typingIn(document.activeElement), search: !!st.search,
-    xferShown: F.xferShown(), marks: F.marksOn(st.focus), ink: false, row: r ? r.kind : st.curKey === EXIT_KEY ? 'ef' : '',
+    xferShown: F.xferShown(), marks: F.marksOn(st.focus), ink: !!(SV.input() && SV.input().ink()), row: r ? r.kind : st.curKey === EXIT_KEY ? 'ef' : '',
   };
 }
 
@@ -891,6 +892,10 @@ function start() {
       return r && r.dev ? r.dev.id : '';
     },
   });
+  if (FL.sessions) {
+    SV.useInput(termInputInit(SV.inputCtx()));
+    window.addEventListener('resize', () => SV.input().resized());
+  }
   wireTree();
   wireSplitter();
   wireShell();

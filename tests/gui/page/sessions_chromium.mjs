@@ -291,6 +291,15 @@ test('links: this PC\'s server dying closes its tabs; a remote link drop keeps t
   assert.deepEqual((await last('local'))[2].map((a) => a.sid), ['s1']);
   assert.deepEqual((await last('d-nas'))[2].map((a) => a.sid), ['s7']);
 
+  // Keys go to the active pane's session on its own device.
+  await page.click('#sessions .spane[data-pane="d-nas:s7"] .sbody');
+  await page.keyboard.press('x');
+  await page.click('#sessions .spane[data-pane="local:s1"] .sbody');
+  await page.keyboard.press('y');
+  await until(async () => (await calls(page, 'sess.keypress')).length === 2, 'two keys');
+  assert.deepEqual((await calls(page, 'sess.keypress')).map((c) => [c[1], c[2], c[3].k]), [['d-nas', 's7', 'x'], ['local', 's1', 'y']]);
+  await shot(page, 'sessions-two-devices');
+
   // nas's link drops: the pane stays, with the overlay and the bar's note.
   await page.click('#sessions .spane[data-pane="d-nas:s7"] .sbody');
   await page.evaluate(() => { window.__srv['d-nas'].hold = ['sess.list']; });
