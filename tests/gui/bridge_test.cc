@@ -372,7 +372,8 @@ TEST_F(Bridge, TheSessionLinkReachesThePage) {
 }
 
 // The sessions view with a real vantrel-sess: a session started from the tree, split beside
-// itself, both panes drawing their own frames; the next window finds the same tab and panes.
+// itself, both panes drawing their own frames, a command typed into the new pane answered
+// there; the next window finds the same tab and panes.
 TEST_F(Bridge, TheSessionsViewSplitsAPaneAndTheNextWindowFindsTheSameLayout) {
   startDaemon(true);
   auto server = startSessionServer();
@@ -398,6 +399,15 @@ TEST_F(Bridge, TheSessionsViewSplitsAPaneAndTheNextWindowFindsTheSameLayout) {
   const std::string two = script(panes);
   EXPECT_EQ(script("return Array.from(document.querySelectorAll('#sessions .paddr')).map(e => e.textContent).join(' ')"),
             "[1:1] [1:2]");
+  // Typing reaches the active (new) pane's shell, and its answer is drawn in that pane's grid.
+  for (const char* k : {"e", "c", "h", "o", " ", "T", "Y", "P", "E", "D", "-", "$", "(", "(", "6", "*", "7", ")", ")"}) {
+    ASSERT_TRUE(keys({k}));
+  }
+  ASSERT_TRUE(keys({"\uE007"}));
+  const std::string second =
+      "return document.querySelectorAll('#sessions .spane')[1].querySelector('.term .gwrap').textContent";
+  EXPECT_TRUE(Eventually([&] { return script(second).find("TYPED-42") != std::string::npos; }))
+      << script(second) << "\n" << log();
   // Each pane was sent its own size, and the size line is in the log.
   EXPECT_TRUE(Eventually([&] { return log().find("fit tab=local:") != std::string::npos; })) << log();
   std::filesystem::create_directories(VANTREL_GUI_SHOTS);
