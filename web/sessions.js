@@ -322,7 +322,7 @@ const SENT = {};      // pane key -> size key last sent
 const WL = {};        // device -> sids last sent with sess.watch
 const STALE = new Set();
 const ASKED = new Set();
-const LAYOUTASK = new Set();
+const LAYOUTASK = new Map();  // device named in the saved layout -> its list was asked
 const ELS = new Map();  // pane key -> its element (kept across rebuilds)
 let WATCHACT = '';
 let WATCHDEV = '';
@@ -439,11 +439,13 @@ export function askSessions(id, force) {
     x.knock = null;
     LAYOUTASK.delete(id);
     C.draw();
+    return true;
   }, (e) => {
     ASKED.delete(id);
     const x = dev(id);
     if (x.online && !C.devWord(x)) C.toast(x.stale ? MSG.stale : e && e.message ? e.message : String(e));
     C.draw();
+    return false;
   });
 }
 
@@ -937,9 +939,10 @@ function sessWatch() {
         syncSessions();
         return;
       }
-      askSessions(id, true).then(() => {
+      askSessions(id, true).then((listed) => {
+        // Only a list that came tells that a watched session ended; a failed one tells nothing.
         const rows = dev(id).sessions || [];
-        if (sids.some((sid) => (rows.find((r) => r.sid === sid) || { gone: true }).gone)) {
+        if (listed && sids.some((sid) => (rows.find((r) => r.sid === sid) || { gone: true }).gone)) {
           STALE.add(id);
           C.draw();
         }
@@ -1012,20 +1015,23 @@ export function layoutTake(text) {
   });
   if (!m) return;
   take(m);
-  for (const id of m.ask) LAYOUTASK.add(id);
+  for (const id of m.ask) LAYOUTASK.set(id, false);
   C.fold(m.treehid);
   layoutLast = layoutText(snap(), m.treehid);
 }
 
-// Other devices named in the saved layout: asked once they are known, until listed.
+// Other devices named in the saved layout: asked once they are known, until listed. A list that
+// fails is not asked again on every redraw (the device's link coming up asks it).
 export function layoutAsk() {
-  for (const id of Array.from(LAYOUTASK)) {
+  for (const [id, asked] of Array.from(LAYOUTASK)) {
     const d = dev(id);
     if (!d.id) continue;
     if (d.sessGot) {
       LAYOUTASK.delete(id);
       continue;
     }
+    if (asked) continue;
+    LAYOUTASK.set(id, true);
     askSessions(id);
   }
 }

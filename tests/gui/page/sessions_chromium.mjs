@@ -366,3 +366,23 @@ test('a pane taller than its body stays at its end as frames come, unless scroll
   assert.deepEqual(page.problems, []);
   await page.close();
 });
+
+test('a saved layout naming another device asks its list once, and a failing list is not asked on every redraw', { skip: why || false }, async () => {
+  const layout = JSON.stringify({ tabs: ['local:s1', 'd-nas:s7'], panes: {}, act: {}, tab: 'd-nas:s7', treehid: false });
+  const page = await open('?prod=c&mode=sess', { local: LOCAL([{ id: 's1', name: 'one', dir: '/a' }], layout), 'd-nas': { down: true, sessions: [] } });
+  await until(async () => (await view(page)).tabs.length === 2, 'the restored tabs');
+  assert.equal((await view(page)).act, 'd-nas:s7');
+  await until(async () => (await calls(page, 'sess.list')).some((c) => c[1] === 'd-nas'), 'nas asked');
+  // Asked for the layout, and once more after its watch failed; redraws ask nothing more.
+  const nas = async () => (await calls(page, 'sess.list')).filter((c) => c[1] === 'd-nas').length;
+  await page.waitForTimeout(300);
+  const n = await nas();
+  assert.ok(n <= 2, String(n));
+  for (let i = 0; i < 4; i++) await page.keyboard.press('Control+Shift+B');
+  await page.waitForTimeout(300);
+  assert.equal(await nas(), n);
+  assert.equal((await calls(page, 'sess.watch')).filter((c) => c[1] === 'd-nas').length, 1);
+  assert.deepEqual((await view(page)).tabs.length, 2);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
