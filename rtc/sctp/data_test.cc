@@ -926,6 +926,50 @@ TEST(Data, MessagesWrittenTogether) {
   EXPECT_EQ(cs->nextSequenceNumber(), 0);
 }
 
+// Messages on either side of the one-chunk size, alone and in runs that mix them: each arrives
+// whole and in order, with its own sequence number or message id (a run's stamps follow each
+// message's own chunks), and what is sent is the copy taken at the write, not the caller's buffer
+// after it. With DATA and I-DATA.
+TEST(Data, MessagesAroundTheChunkSizeKeepTheirBytesAndOrder) {
+  for (bool interleaving : {false, true}) {
+    SCOPED_TRACE(interleaving ? "I-DATA" : "DATA");
+    AcceptedStream f(interleaving);
+    Stream* accepted = f.AcceptAndReadFirst();
+    ASSERT_NE(accepted, nullptr);
+    Stream& rs = *accepted;
+    const size_t max = f.a.core->maxPayloadSize();
+    const std::vector<size_t> sizes = {max - 1, max, max + 1, 1, 2 * max, 2 * max + 1, max};
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<std::vector<uint8_t>> bufs;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      sent.push_back(Message(sizes[i], static_cast<uint32_t>(20 + i)));
+    }
+    // One at a time, then the same again as one run.
+    bufs = sent;
+    for (auto& b : bufs) {
+      ASSERT_TRUE(f.s->WriteSCTP(b, PayloadTypeWebRTCBinary));
+      std::fill(b.begin(), b.end(), uint8_t{0xee});
+    }
+    bufs = sent;
+    const std::vector<std::span<const uint8_t>> views(bufs.begin(), bufs.end());
+    const uint16_t ssn = f.s->nextSequenceNumber();
+    ASSERT_TRUE(f.s->WriteSCTPMessages(views, PayloadTypeWebRTCBinary));
+    if (!interleaving) EXPECT_EQ(f.s->nextSequenceNumber(), ssn + sizes.size());
+    for (auto& b : bufs) std::fill(b.begin(), b.end(), uint8_t{0xee});
+    f.Carry();
+    std::vector<uint8_t> buf(4 * max);
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& m : sent) {
+        auto r = rs.ReadSCTP(buf);
+        ASSERT_FALSE(r.err) << r.err.Message();
+        ASSERT_EQ(r.n, m.size());
+        EXPECT_TRUE(std::equal(m.begin(), m.end(), buf.begin()));
+      }
+    }
+    EXPECT_FALSE(rs.ReadReady());
+  }
+}
+
 // A batch read takes every complete message queued, up to one per buffer, across ordered and
 // unordered messages of one stream, each once and the ordered ones in order; a message larger
 // than its buffer ends the batch before it and stays queued (as the first, it gives its length

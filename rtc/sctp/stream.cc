@@ -296,13 +296,15 @@ base::Result<size_t> Stream::WriteSCTPMessages(std::span<const std::span<const u
   if (State() != StreamStateOpen) return base::Fail(ErrStreamClosed);
   std::unique_lock<std::mutex> wl;
   if (wp.blockWrite) wl = std::unique_lock(write_lock_);
-  // As in WriteSCTP, the copies are made before the stream's lock is taken.
-  std::vector<std::vector<ChunkRef>> pieces;
-  pieces.reserve(msgs.size());
-  size_t nchunks = 0;
+  // As in WriteSCTP, the copies are made before the stream's lock is taken. All the messages'
+  // chunks go into one list; ends[i] is where message i's chunks end.
+  std::vector<ChunkRef> chunks;
+  chunks.reserve(msgs.size());
+  std::vector<size_t> ends;
+  ends.reserve(msgs.size());
   for (const auto& m : msgs) {
-    pieces.push_back(fragment(m, ppi, wp));
-    nchunks += pieces.back().size();
+    fragmentInto(m, ppi, wp, chunks);
+    ends.push_back(chunks.size());
   }
   std::optional<base::Time> deadline;
   // What the stamps moved, to be taken back when the association refuses the lot.
@@ -314,12 +316,11 @@ base::Result<size_t> Stream::WriteSCTPMessages(std::span<const std::span<const u
     ssn_before = sequence_number_;
     ordered_mid_before = next_ordered_mid_;
     unordered_mid_before = next_unordered_mid_;
-    for (size_t i = 0; i < msgs.size(); ++i) stampLocked(pieces[i], ppi, msgs[i].size(), wp);
-  }
-  std::vector<ChunkRef> chunks;
-  chunks.reserve(nchunks);
-  for (auto& p : pieces) {
-    for (auto& c : p) chunks.push_back(std::move(c));
+    size_t from = 0;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      stampLocked(std::span(chunks).subspan(from, ends[i] - from), ppi, msgs[i].size(), wp);
+      from = ends[i];
+    }
   }
   if (Error err = owner->sendPayloadData(deadline, std::move(chunks))) {
     std::unique_lock lk(lock_);
@@ -342,37 +343,58 @@ std::pair<std::vector<ChunkRef>, bool> Stream::packetize(std::span<const uint8_t
 
 std::vector<ChunkRef> Stream::fragment(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi,
                                        const StreamOwner::WriteParams& wp) const {
-  // One copy of the message; the fragments are views into it, through one holder of the message:
-  // the read loop drops their references as they are acknowledged while this thread cuts the
-  // next message, and a reference per fragment on the slab itself would move its count between
-  // the two threads with nearly every fragment.
-  auto holder = std::make_shared<const Bytes>(buffers_ ? buffers_->messages.Copy(msg)
-                                                       : Bytes::Copy(msg));
-  const std::span<const uint8_t> all = holder->span();
-  size_t max = std::max<uint32_t>(wp.maxPayloadSize, 1);
   std::vector<ChunkRef> chunks;
-  chunks.reserve((msg.size() + max - 1) / max);
+  fragmentInto(msg, ppi, wp, chunks);
+  return chunks;
+}
+
+void Stream::fragmentInto(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi,
+                          const StreamOwner::WriteParams& wp, std::vector<ChunkRef>& out) const {
+  Bytes copy = buffers_ ? buffers_->messages.Copy(msg) : Bytes::Copy(msg);
+  size_t max = std::max<uint32_t>(wp.maxPayloadSize, 1);
+  auto newChunk = [&] {
+    auto c = buffers_ ? buffers_->chunks.New() : std::make_shared<ChunkPayloadData>();
+    c->streamIdentifier = si_;
+    c->payloadType = ppi;
+    c->iData = wp.useInterleaving;
+    if (c->iData) c->typ = ctIData;
+    return c;
+  };
+  if (msg.size() <= max) {
+    // A message of one chunk (the bulk streams' every message) views its copy directly: the
+    // copy's count moves once here and once where the chunk is acknowledged, as a holder's
+    // would, without the holder's allocation and its own count.
+    auto c = newChunk();
+    c->beginningFragment = true;
+    c->endingFragment = true;
+    c->fragmentSequenceNumber = 0;
+    c->userData = std::move(copy);
+    out.push_back(std::move(c));
+    return;
+  }
+  // A message of several fragments is viewed through one holder of the copy: the read loop drops
+  // their references as they are acknowledged while this thread cuts the next message, and a
+  // reference per fragment on the slab itself would move its count between the two threads with
+  // nearly every fragment.
+  auto holder = std::make_shared<const Bytes>(std::move(copy));
+  const std::span<const uint8_t> all = holder->span();
+  out.reserve(out.size() + (msg.size() + max - 1) / max);
   ChunkRef head;
   uint32_t fsn = 0;
   for (size_t off = 0; off < msg.size(); off += max) {
     size_t n = std::min(max, msg.size() - off);
-    auto c = buffers_ ? buffers_->chunks.New() : std::make_shared<ChunkPayloadData>();
-    c->streamIdentifier = si_;
+    auto c = newChunk();
     c->beginningFragment = off == 0;
     c->endingFragment = off + n == msg.size();
-    c->payloadType = ppi;
     c->fragmentSequenceNumber = fsn++;
-    c->iData = wp.useInterleaving;
-    if (c->iData) c->typ = ctIData;
     c->userData = Bytes(holder, all.subspan(off, n));
     c->head = head;
     if (!head) head = c;
-    chunks.push_back(std::move(c));
+    out.push_back(std::move(c));
   }
-  return chunks;
 }
 
-bool Stream::stampLocked(std::vector<ChunkRef>& chunks, PayloadProtocolIdentifier ppi,
+bool Stream::stampLocked(std::span<ChunkRef> chunks, PayloadProtocolIdentifier ppi,
                          size_t size, const StreamOwner::WriteParams& wp) {
   bool unordered = ppi != PayloadTypeWebRTCDCEP && unordered_;
   uint32_t mid = 0;

@@ -165,10 +165,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Without the stream's lock: the copy and the chunk records, all but what orders them.
   std::vector<ChunkRef> fragment(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi,
                                  const StreamOwner::WriteParams& wp) const;
+  // The same, appending the chunks to out (a run of messages shares one list).
+  void fragmentInto(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi,
+                    const StreamOwner::WriteParams& wp, std::vector<ChunkRef>& out) const;
   // Under the stream's lock: the message's ordering (unordered flag, message identifier or
   // sequence number) onto every chunk, and its bytes into the buffered amount. Returns whether
   // it goes unordered.
-  bool stampLocked(std::vector<ChunkRef>& chunks, PayloadProtocolIdentifier ppi, size_t size,
+  bool stampLocked(std::span<ChunkRef> chunks, PayloadProtocolIdentifier ppi, size_t size,
                    const StreamOwner::WriteParams& wp);
   // Without the association's lock: may run the application's callback.
   void onBufferReleased(int64_t n);
