@@ -1662,5 +1662,65 @@ TEST(Data, ReadinessNotices) {
   b.accepted[0]->OnReadable(nullptr);
 }
 
+// Many messages handled under one hold of the lock owe one notice, not one each: the stream goes
+// on the list once, and messages that arrive while its notice waits add nothing (the notice
+// finds them). Once the notice has started, a message that arrives owes a new one, so none is
+// left unheard: here one is delivered from inside the notice itself.
+TEST(Data, ReadinessNoticeOncePerRunOfMessages) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  auto s = a.Open(1);
+  ASSERT_TRUE(s->Write(Message(10, 1)));
+  Pump(a, b, clock.Now());
+  ASSERT_EQ(b.accepted.size(), 1u);
+  Stream& rs = *b.accepted[0];
+  EXPECT_EQ(Drain(rs).size(), 1u);
+  b.Releases();
+  int notices = 0;
+  size_t read = 0;
+  std::function<void()> inside;
+  rs.OnReadable([&] {
+    notices++;
+    if (inside) std::exchange(inside, nullptr)();
+    read += Drain(rs).size();
+  });
+  auto packets = [&](int n) {
+    for (int i = 0; i < n; i++) EXPECT_TRUE(s->Write(Message(100, static_cast<uint32_t>(i))));
+    return a.core->gatherOutbound(clock.Now()).packets;
+  };
+  auto pkts = packets(12);
+  ASSERT_GE(pkts.size(), 2u);
+  for (auto& p : pkts) ASSERT_FALSE(b.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
+  auto readables = b.core->takeReadables();
+  EXPECT_EQ(readables.size(), 1u);
+  // More arrives before the queued notice runs: it joins the same notice.
+  for (auto& p : packets(3)) {
+    ASSERT_FALSE(b.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
+  }
+  EXPECT_TRUE(b.core->takeReadables().empty());
+  for (auto& r : readables) r->runReadableNotice();
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(read, 15u);
+
+  // A message handled while the notice runs (before its reads) owes the next notice.
+  std::vector<std::vector<uint8_t>> late;
+  inside = [&] {
+    for (auto& p : late) {
+      ASSERT_FALSE(b.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
+    }
+  };
+  pkts = packets(2);
+  late = packets(1);
+  for (auto& p : pkts) ASSERT_FALSE(b.core->handleInbound(Bytes::Own(std::move(p)), clock.Now()));
+  b.Releases();
+  EXPECT_EQ(notices, 2);
+  EXPECT_EQ(read, 18u);
+  b.Releases();
+  EXPECT_EQ(notices, 3) << "the message that came during the notice owes one";
+  EXPECT_FALSE(rs.ReadReady());
+  rs.OnReadable(nullptr);
+}
+
 }  // namespace
 }  // namespace vantrel::sctp

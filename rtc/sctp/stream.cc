@@ -73,6 +73,7 @@ void Stream::OnReadable(std::function<void()> fn) {
 }
 
 void Stream::runReadableNotice() {
+  notice_queued_.store(false);
   std::function<void()> fn;
   {
     std::shared_lock lk(lock_);

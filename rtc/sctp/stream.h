@@ -178,9 +178,15 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void onInboundStreamReset();
   void resetOutgoingStreamSequenceNumbers();
   // Whether a readiness notice is owed (the association collects the streams that owe one and
-  // runs their notices once its lock is released); taking it clears it. Lock-free.
+  // runs their notices once its lock is released); taking it clears it and marks the notice
+  // queued: until it runs, messages that arrive owe no other (the one queued finds them), so a
+  // slice of many messages puts the stream on the list once. Lock-free.
   bool takeReadableNotice() {
-    return notice_owed_.load(std::memory_order_relaxed) && notice_owed_.exchange(false);
+    if (!notice_owed_.load(std::memory_order_relaxed) || !notice_owed_.exchange(false)) {
+      return false;
+    }
+    notice_queued_.store(true);
+    return true;
   }
   // Runs the readiness callback, if one is set. Without any lock.
   void runReadableNotice();
@@ -215,7 +221,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool readReadyLocked() const { return reassembly_.isReadable() || read_err_; }
   // A readiness callback is set and the stream is ready: its notice is owed.
   void noteReadyLocked() {
-    if (on_readable_ && readReadyLocked()) notice_owed_.store(true, std::memory_order_relaxed);
+    if (on_readable_ && readReadyLocked() && !notice_queued_.load()) {
+      notice_owed_.store(true, std::memory_order_relaxed);
+    }
   }
 
   std::weak_ptr<StreamOwner> owner_;
@@ -252,6 +260,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool discard_inbound_ = false;
   std::function<void()> on_readable_;  // guarded by lock_
   std::atomic<bool> notice_owed_{false};
+  // Taken and not yet run. Cleared before the callback runs, so what arrives while it runs
+  // owes a notice again; what arrives before finds the queued one (both under lock_, the clear
+  // and the check sequentially consistent).
+  std::atomic<bool> notice_queued_{false};
 };
 
 }  // namespace vantrel::sctp
