@@ -810,6 +810,19 @@ TEST(Data, BufferedAmountLowCrossing) {
 }
 
 // Two established ends and a stream from a to b that b has accepted with its first message, m.
+// Reads msgs from rs one by one, each whole and in order, into a buffer of buf_size bytes;
+// nothing is left after them.
+void ReadInOrder(Stream& rs, const std::vector<std::vector<uint8_t>>& msgs, size_t buf_size) {
+  std::vector<uint8_t> buf(buf_size);
+  for (const auto& m : msgs) {
+    auto r = rs.ReadSCTP(buf);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_EQ(r.n, m.size());
+    EXPECT_TRUE(std::equal(m.begin(), m.end(), buf.begin()));
+  }
+  EXPECT_FALSE(rs.ReadReady());
+}
+
 struct AcceptedStream {
   explicit AcceptedStream(bool interleaving = false)
       : a("a", WithInterleaving(interleaving)), b("b", WithInterleaving(interleaving)) {
@@ -897,14 +910,7 @@ TEST(Data, MessagesWrittenTogether) {
   EXPECT_EQ(*n, 4125u);
   EXPECT_EQ(f.s->BufferedAmount(), before + 4125u);
   f.Carry();
-  std::vector<uint8_t> buf(4096);
-  for (const auto& m : msgs) {
-    auto r = rs.ReadSCTP(buf);
-    ASSERT_FALSE(r.err) << r.err.Message();
-    ASSERT_EQ(r.n, m.size());
-    EXPECT_TRUE(std::equal(m.begin(), m.end(), buf.begin()));
-  }
-  EXPECT_FALSE(rs.ReadReady());
+  ReadInOrder(rs, msgs, 4096);
 
   const uint16_t next = f.s->nextSequenceNumber();
   std::vector<uint8_t> empty, over(65537);
@@ -957,16 +963,9 @@ TEST(Data, MessagesAroundTheChunkSizeKeepTheirBytesAndOrder) {
     if (!interleaving) EXPECT_EQ(f.s->nextSequenceNumber(), ssn + sizes.size());
     for (auto& b : bufs) std::fill(b.begin(), b.end(), uint8_t{0xee});
     f.Carry();
-    std::vector<uint8_t> buf(4 * max);
-    for (int round = 0; round < 2; ++round) {
-      for (const auto& m : sent) {
-        auto r = rs.ReadSCTP(buf);
-        ASSERT_FALSE(r.err) << r.err.Message();
-        ASSERT_EQ(r.n, m.size());
-        EXPECT_TRUE(std::equal(m.begin(), m.end(), buf.begin()));
-      }
-    }
-    EXPECT_FALSE(rs.ReadReady());
+    std::vector<std::vector<uint8_t>> twice = sent;
+    twice.insert(twice.end(), sent.begin(), sent.end());
+    ReadInOrder(rs, twice, 4 * max);
   }
 }
 
