@@ -36,7 +36,7 @@ inline int Flag(int argc, char** argv, const std::string& name, int fallback) {
 
 // The display and the fake daemon; `ok` false once the reason was printed under `who`.
 struct Stage {
-  explicit Stage(const char* who) : x(1280, 900) {
+  explicit Stage(const char* who, int width = 1280, int height = 900) : x(width, height) {
     if (geteuid() != 0) {
       std::fprintf(stderr, "%s: needs root for a mount namespace over /run/vantrel\n", who);
       return;

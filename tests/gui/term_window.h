@@ -21,27 +21,35 @@
 
 namespace vantrel::gui::testing {
 
-// An async driver script (its last argument settles it): opens a session on this PC at the size
-// a full-window terminal element holds, watches it, and draws every frame of it with the terminal
-// view's own functions. Keys reach the session as the page's key presses do; the draw times of
-// the last frames are kept. Settles with {sid, cols, rows} or "ERR " and the reason.
+// An async driver script (its last argument settles it, its first is an object of options):
+// opens a session on this PC at the size a full-window terminal element holds (or at `cols` x
+// `rows` when given; placed by the CSS of `place`, else over the whole window), watches it, and
+// draws every frame of it with the terminal view's own functions. Keys reach the session as the
+// page's key presses do while it is the pane keys go to; the draw times of the last
+// frames are kept, and for each key pressed after the last was shown, its event's time and the
+// time the next frame was drawn (milliseconds since the epoch). Settles with {sid, cols, rows} or "ERR " and the reason.
 inline constexpr std::string_view kOwnPane = R"JS(
   const done = arguments[arguments.length - 1];
+  const opt = arguments.length > 1 ? arguments[0] : {};
   (async () => {
     const T = await import('./term.js');
     const el = document.createElement('div');
     el.className = 'term';
-    el.style.cssText = 'position:fixed;inset:0;z-index:100000;margin:0;padding:0;overflow:hidden;' +
-        'background:#101010;color:#d0d0d0;font:14px monospace;line-height:18px';
+    el.style.cssText = 'position:fixed;z-index:100000;margin:0;padding:0;overflow:hidden;' +
+        'background:#101010;color:#d0d0d0;font:' + (opt.font || '14px/18px monospace') + ';' +
+        (opt.place || 'inset:0');
     document.body.appendChild(el);
     const fit = T.gridFit(el);
     if (!fit.known) throw new Error('the terminal area cannot be measured');
+    if (opt.cols) fit.cols = opt.cols;
+    if (opt.rows) fit.rows = opt.rows;
     const info = await window.vantrel('sess.open', 'local', {dir: '', cols: fit.cols, rows: fit.rows});
     const sid = info.id;
     const key = 'local:' + sid;
     el.dataset.pane = key;
-    const pane = {sid, key, el, cols: fit.cols, rows: fit.rows, f: null, frames: 0, draws: []};
+    const pane = {sid, key, el, cols: fit.cols, rows: fit.rows, f: null, frames: 0, draws: [], keyAt: [], shownAt: []};
     window.__pane = pane;
+    (window.__panes = window.__panes || []).push(pane);
     const show = (f) => {
       const t0 = performance.now();
       T.sbFollow(key, f);
@@ -50,6 +58,7 @@ inline constexpr std::string_view kOwnPane = R"JS(
       if (pane.draws.length > 2000) pane.draws.splice(0, 1000);
       pane.frames++;
       pane.f = f;
+      if (pane.keyAt.length > pane.shownAt.length) pane.shownAt.push(performance.timeOrigin + performance.now());
     };
     const page = window.__vlEvent;
     window.__vlEvent = function (name, payload, device) {
@@ -58,15 +67,21 @@ inline constexpr std::string_view kOwnPane = R"JS(
     };
     const lone = new Set(['Shift', 'Control', 'Alt', 'Meta', 'CapsLock']);
     window.addEventListener('keydown', (e) => {
+      if (window.__keysTo !== pane) return;
       e.preventDefault();
       e.stopImmediatePropagation();
       if (lone.has(e.key) || e.isComposing) return;
+      if (pane.keyAt.length === pane.shownAt.length) pane.keyAt.push(performance.timeOrigin + e.timeStamp);
       window.vantrel('sess.keypress', 'local', sid, {k: e.key, c: e.ctrlKey, a: e.altKey, s: e.shiftKey});
     }, true);
-    const snaps = await window.vantrel('sess.watch', 'local', [{sid, cols: fit.cols, rows: fit.rows}]);
-    for (const s of snaps) if (s.sid === sid) show(s.f);
-    el.tabIndex = 0;
-    el.focus();
+    pane.show = show;
+    // The window's watch is one list: every pane of the test's own is in it.
+    const all = window.__panes;
+    const snaps = await window.vantrel('sess.watch', 'local', all.map((p) => ({sid: p.sid, cols: p.cols, rows: p.rows})));
+    for (const s of snaps) for (const p of all) if (s.sid === p.sid) p.show(s.f);
+    // The keys go to the newest pane, or the one a test names in window.__keysTo: not by the
+    // document's focus, which the main page under the panes moves as it redraws.
+    window.__keysTo = pane;
     return {sid, cols: fit.cols, rows: fit.rows};
   })().then((v) => done(JSON.stringify(v)), (e) => done('ERR ' + e.message));)JS";
 
@@ -106,15 +121,23 @@ inline constexpr std::string_view kGridText = R"JS(
 
 // The session server's own screen of a session at a window size: the rows of the snapshot a new
 // watcher on the server's socket is given, trailing blanks trimmed. Empty when it cannot be read.
+// Why it could not, in why when given.
 inline std::vector<std::string> ServerScreen(const std::string& sock, const std::string& sid, int cols,
-                                             int rows) {
+                                             int rows, std::string* why = nullptr) {
   base::Result<std::unique_ptr<sessrpc::Client>> c = sessrpc::Dial(sock);
-  if (!c) return {};
+  if (!c) {
+    if (why) *why = c.error().Message();
+    return {};
+  }
   base::Result<std::string> got = (*c)->Call(
       "sess.watch", {base::Sprintf(R"([{"sid":%q,"cols":%d,"rows":%d}])", sid, cols, rows)});
   (void)(*c)->Close();
-  if (!got) return {};
+  if (!got) {
+    if (why) *why = got.error().Message();
+    return {};
+  }
   base::json::Json list = base::json::Json::parse(*got, nullptr, false);
+  if (why) *why = *got;
   if (!list.is_array()) return {};
   for (const base::json::Json& s : list) {
     if (s.value("sid", "") == sid && s.contains("f")) return sesshost::testing::Rows(s.at("f"));

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/eventually_test.h"
 #include "base/json.h"
@@ -30,7 +32,16 @@ using base::testwait::Eventually;
 using screenctl::screenctl_testing::Desktop;
 using screenctl::screenctl_testing::RunX;
 using testing::Json;
+using testing::Trimmed;
 using testing::WebDriver;
+
+// The flood's size: 200 MiB through a build without sanitizers, less where every byte through the
+// session server's emulator costs many times more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::string_view kFlood = "16M";
+#else
+constexpr std::string_view kFlood = "200M";
+#endif
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -88,7 +99,9 @@ class Terminal : public ::testing::Test {
   // The real vantrel-sess where the window looks for this user's, its errors in sess.err.
   void startServer() {
     base::proc::DetachedOptions o;
-    o.env = dirs->Env(desktop->server.display());
+    std::vector<std::string> env = dirs->Env(desktop->server.display());
+    env.push_back("LANG=C.UTF-8");  // the sessions' programs read and write UTF-8
+    o.env = std::move(env);
     const int err = open((user + "/sess.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     o.stderr_fd = err;
     auto s = base::proc::SpawnDetached(
@@ -136,11 +149,28 @@ class Terminal : public ::testing::Test {
 
   std::string log() { return readFile(user + "/gui.log"); }
   // The window as the display shows it, in shots/NAME.png for a person to look at (the driver's
-  // own screenshot leaves out the page's fixed layers).
+  // own screenshot leaves out the page's fixed layers). The display shows the page's drawing a
+  // while after it: the picture is taken once the pixels hold still.
   void shot(const std::string& name) {
+    testing::XKeys x(desktop->server.display());
+    auto [w, h] = x.Size(win);
+    std::vector<uint32_t> last = x.Pixels(win, 0, 0, w, h);
+    for (int still = 0, i = 0; still < 3 && i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::vector<uint32_t> now = x.Pixels(win, 0, 0, w, h);
+      still = now == last ? still + 1 : 0;
+      last = std::move(now);
+    }
+    if (last.empty()) return;
+    for (uint32_t& p : last) p |= 0xff000000u;  // 0x00RRGGBB from the X server, opaque
     std::filesystem::create_directories(VANTREL_GUI_SHOTS);
-    RunX(desktop->server.display(), {"import", "-window", std::to_string(win),
-                                     std::string(VANTREL_GUI_SHOTS) + "/" + name + ".png"});
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    img.width = static_cast<png_uint_32>(w);
+    img.height = static_cast<png_uint_32>(h);
+    img.format = PNG_FORMAT_BGRA;
+    png_image_write_to_file(&img, (std::string(VANTREL_GUI_SHOTS) + "/" + name + ".png").c_str(), 0,
+                            last.data(), 0, nullptr);
   }
   std::string script(const std::string& js, Json args = Json::array()) {
     base::Result<Json> v = driver->Exec(js, std::move(args));
@@ -173,6 +203,72 @@ class Terminal : public ::testing::Test {
     }
   }
 
+  // A pane of the test's own (options as kOwnPane takes them): its session id, columns and rows.
+  struct Pane {
+    std::string sid;
+    int cols = 0, rows = 0;
+    std::string css() const { return ".term[data-pane=\"local:" + sid + "\"]"; }
+  };
+  Pane ownPane(Json options = Json::object()) {
+    const std::string opened = async(testing::kOwnPane, Json::array({options}));
+    Json p = Json::parse(opened, nullptr, false);
+    EXPECT_TRUE(p.is_object()) << opened << "\n" << log();
+    if (!p.is_object()) return {};
+    return {p["sid"], p["cols"], p["rows"]};
+  }
+  // Text typed into the session as the page's typed text goes, through the bridge.
+  void key(const Pane& p, const std::string& text) {
+    const std::string r = async(
+        "const done = arguments[arguments.length - 1];"
+        "window.vantrel('sess.key', 'local', arguments[0], arguments[1]).then("
+        "  () => done('ok'), (e) => done('ERR ' + e.message));",
+        Json::array({p.sid, text}));
+    ASSERT_EQ(r, "ok");
+  }
+  // Waits until the pane's grid holds the text and is the server's own screen of its session;
+  // gives the grid, or empty after the patience with the two screens reported.
+  std::vector<std::string> settled(const Pane& p, std::string_view text) {
+    std::vector<std::string> shown, server_rows;
+    std::string why;
+    if (Eventually([&] {
+          shown = grid(p.css());
+          if (testing::Joined(shown).find(text) == std::string::npos) return false;
+          server_rows = testing::ServerScreen(sock(), p.sid, p.cols, p.rows, &why);
+          return shown == server_rows;
+        })) {
+      return shown;
+    }
+    ADD_FAILURE() << "waiting for " << text << "\npage:\n" << testing::Joined(shown) << "server:\n"
+                  << testing::Joined(server_rows) << why.substr(0, 300) << "\n" << readFile(user + "/sess.err");
+    return {};
+  }
+  // The resident memory of the window's web process, in KiB (0 when it is not found): the one
+  // WebKitWebProcess whose environment points at this test's folders.
+  long webRss() {
+    const std::string mine = "XDG_STATE_HOME=" + dirs->root() + "/state";
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string dir = e.path();
+      if (readFile(dir + "/comm").rfind("WebKitWebProces", 0) != 0) continue;
+      const std::string env = readFile(dir + "/environ");
+      if (env.find(mine + '\0') == std::string::npos) continue;
+      std::istringstream st(readFile(dir + "/status"));
+      for (std::string line; std::getline(st, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+      }
+    }
+    return 0;
+  }
+  // Whether a process of this name runs with this test's home (the sessions' children do).
+  bool running(const std::string& comm) {
+    const std::string mine = "HOME=" + dirs->root() + "/home";
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string dir = e.path();
+      if (readFile(dir + "/comm") != comm + "\n") continue;
+      if (readFile(dir + "/environ").find(mine + '\0') != std::string::npos) return true;
+    }
+    return false;
+  }
+
   static Desktop* desktop;
   std::unique_ptr<testing::UserDirs> dirs;
   std::string user;
@@ -189,7 +285,7 @@ Desktop* Terminal::desktop = nullptr;
 // the session, row for row.
 TEST_F(Terminal, APaneShowsTheServersScreenOfWhatWasTyped) {
   ASSERT_TRUE(start()) << log();
-  const std::string opened = async(testing::kOwnPane);
+  const std::string opened = async(testing::kOwnPane, Json::array({Json::object()}));
   Json pane = Json::parse(opened, nullptr, false);
   ASSERT_TRUE(pane.is_object()) << opened << "\n" << log();
   const std::string sid = pane["sid"];
@@ -217,6 +313,107 @@ TEST_F(Terminal, APaneShowsTheServersScreenOfWhatWasTyped) {
            testing::Joined(shown).find("\xea\xb0\x80\xeb\x82\x98" "0000") != std::string::npos;
   })) << "page:\n" << testing::Joined(shown) << "server:\n" << testing::Joined(server_rows);
   shot("terminal-pane");
+}
+
+// Full-screen programs: vttest's menu and the first screens of its cursor tests, typed through
+// XTest, and vim on a file with wide characters, then the shell back from the alternate screen,
+// each drawn by the page as the session server's own screen has it.
+TEST_F(Terminal, VttestAndVimAreDrawnAsTheServersScreen) {
+  if (!base::proc::LookPath("vttest") || !base::proc::LookPath("vim")) {
+    GTEST_SKIP() << "vttest or vim is not installed (scripts/setup installs them)";
+  }
+  ASSERT_TRUE(start()) << log();
+  // vttest's screens are drawn for a terminal of exactly 80 columns.
+  const Pane p = ownPane({{"cols", 80}, {"rows", 24}});
+  ASSERT_FALSE(p.sid.empty());
+  testing::XKeys keys(desktop->server.display());
+  ASSERT_TRUE(keys.ok());
+
+  type(keys, "vttest 24x80.80{Return}");
+  ASSERT_FALSE(settled(p, "Enter choice number (0 - 12)").empty());
+  shot("terminal-vttest-menu");
+  type(keys, "1{Return}");
+  std::vector<std::string> first = settled(p, "Push <RETURN>");
+  ASSERT_FALSE(first.empty());
+  shot("terminal-vttest-1");
+  EXPECT_EQ(first[0], std::string(80, '*'));
+  EXPECT_EQ(first[23], std::string(80, '*'));
+  // The next screens (the first two look the same, drawn another way).
+  for (int screen = 2; screen <= 3; ++screen) {
+    type(keys, "{Return}");
+    ASSERT_FALSE(settled(p, "Push <RETURN>").empty()) << "screen " << screen;
+  }
+  // Through the rest of the cursor tests to the menu, and out.
+  ASSERT_TRUE(Eventually([&] {
+    if (testing::Joined(grid(p.css())).find("Enter choice number") != std::string::npos) return true;
+    type(keys, "{Return}");
+    return false;
+  }));
+  type(keys, "0{Return}");
+  // vttest flushes what was typed while it puts the terminal back: the shell's prompt first.
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<std::string> g = Trimmed(grid(p.css()));
+    return testing::Joined(g).find("folks!") != std::string::npos && g.back().ends_with("#");
+  })) << testing::Joined(grid(p.css()));
+
+  const std::string file = dirs->root() + "/home/notes.txt";
+  std::ofstream(file) << "alpha line\nbeta \xea\xb0\x80\xeb\x82\x98 wide\n\tindented\n";
+  key(p, "clear; vim -u NONE -i NONE -N " + file + "\r");
+  std::vector<std::string> vim = settled(p, "beta \xea\xb0\x80\xeb\x82\x98 wide");
+  ASSERT_FALSE(vim.empty());
+  EXPECT_EQ(vim[0], "alpha line");
+  EXPECT_EQ(vim[3], "~");
+  shot("terminal-vim");
+  type(keys, ":q!{Return}");
+  std::vector<std::string> back = settled(p, "#");
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(testing::Joined(back).find("alpha line"), std::string::npos) << testing::Joined(back);
+}
+
+// A flood in one pane (yes | head -c 200M, less under the sanitizers) leaves the page answering: a key typed into the other
+// pane echoes there while the flood still runs, and the web process's memory stays bounded.
+TEST_F(Terminal, AFloodLeavesTheOtherPaneAnsweringAndMemoryBounded) {
+  ASSERT_TRUE(start()) << log();
+  const Pane flood = ownPane({{"place", "left:0;top:0;bottom:0;width:49%"}});
+  const Pane quiet = ownPane({{"place", "right:0;top:0;bottom:0;width:49%"}});
+  ASSERT_FALSE(flood.sid.empty());
+  ASSERT_FALSE(quiet.sid.empty());
+  ASSERT_FALSE(settled(quiet, "#").empty());
+  const long before = webRss();
+  ASSERT_GT(before, 0);
+
+  key(flood, "yes | head -c " + std::string(kFlood) + "; echo FLOOD-$((6*7))\r");
+  ASSERT_TRUE(Eventually([&] { return running("yes"); }));
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<std::string> g = grid(flood.css());
+    return std::count(g.begin(), g.end(), "y") > 5;
+  })) << testing::Joined(grid(flood.css())) << (shot("terminal-flood-fail"), "");
+  ASSERT_EQ(script("window.__keysTo = window.__panes[1]; return window.__keysTo.sid;"), quiet.sid);
+  testing::XKeys keys(desktop->server.display());
+  ASSERT_TRUE(keys.ok());
+  type(keys, "echo typed-during{Return}");
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<std::string> g = grid(quiet.css());
+    return std::count(g.begin(), g.end(), "typed-during") == 1;
+  })) << testing::Joined(grid(quiet.css()));
+  EXPECT_TRUE(running("yes")) << "the flood ended before the key was seen: no check of the page under it";
+
+  // To the flood's end, sampling the web process.
+  long peak = before;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    peak = std::max(peak, webRss());
+    std::vector<std::string> g = grid(flood.css());
+    ended = std::count(g.begin(), g.end(), "FLOOD-42") == 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(ended) << testing::Joined(grid(flood.css()));
+  const long after = webRss();
+  std::printf("web process: %ld KiB before the flood, %ld KiB at its peak, %ld KiB after it\n", before,
+              peak, after);
+  EXPECT_LT(peak - before, 256 * 1024) << "the web process grew by more than 256 MiB under the flood";
+  ASSERT_FALSE(settled(flood, "FLOOD-42").empty());
 }
 
 }  // namespace
