@@ -290,6 +290,49 @@ int main(int argc, char** argv) {
   std::sort(means.begin(), means.end());
   std::sort(maxes.begin(), maxes.end());
 
+  // A flood in one pane (yes | head -c 200M) and keys typed into another: each key's press to
+  // its echo drawn in the page, and the web process's memory before and at its peak.
+  (void)driver.Exec("for (const p of window.__panes) p.el.remove(); window.__panes = []; return true;");
+  Json left = Json::parse(Async(driver, gui::testing::kOwnPane,
+                                Json::array({{{"place", "left:0;top:0;bottom:0;width:49%"}}})),
+                          nullptr, false);
+  Json right = Json::parse(Async(driver, gui::testing::kOwnPane,
+                                 Json::array({{{"place", "right:0;top:0;bottom:0;width:49%"}}})),
+                           nullptr, false);
+  if (!left.is_object() || !right.is_object()) {
+    std::fprintf(stderr, "keyglyph_bench: the flood's panes did not open\n");
+    return 1;
+  }
+  Key(driver, right["sid"], std::string(kLoop) + "\r");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long rss_before = gui::testing::WebProcessRss(dirs.root());
+  Key(driver, left["sid"], "yes | head -c 200M; echo FLOOD-DONE\r");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  (void)driver.Exec("window.__keysTo = window.__panes[1]; window.__panes[1].keyAt.length = "
+                    "window.__panes[1].shownAt.length = 0; return true;");
+  x.Focus(win);
+  std::vector<double> flood_ms;
+  long rss_peak = rss_before;
+  for (int i = 0; i < 40; ++i) {
+    const double press =
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    x.Type(std::string(1, static_cast<char>('a' + i % 26)));
+    base::Result<Json> drawn;
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      drawn = driver.Exec("const s = window.__panes[1].shownAt; return s.length > arguments[0] ? s[arguments[0]] : null;",
+                          Json::array({i}));
+    } while ((!drawn || drawn->is_null()) && Clock::now() < give_up);
+    if (!drawn || !drawn->is_number()) break;
+    flood_ms.push_back(drawn->get<double>() - press);
+    rss_peak = std::max(rss_peak, gui::testing::WebProcessRss(dirs.root()));
+  }
+  base::Result<Json> still = driver.Exec(
+      "return !window.__panes[0].f.l.some((l) => (l.s || []).some((s) => s.t.includes('FLOOD-DONE')));");
+  const bool during = still && still->is_boolean() && still->get<bool>();
+  Key(driver, left["sid"], "\x03");
+
   std::printf("keystroke to glyph on the same Xvfb (XTest press to the first changed pixel), same run\n");
   std::printf("  xterm (reference)            %s\n", Summary(xterm_ms).c_str());
   std::printf("  vantrel-gui, session pane    %s\n", Summary(gui_ms).c_str());
@@ -307,6 +350,12 @@ int main(int argc, char** argv) {
               "max %.2f ms (median of the blocks' maxima; worst %.2f)\n",
               means[means.size() / 2], means.size(), means.front(), means.back(), maxes[maxes.size() / 2],
               maxes.back());
+  std::printf("a key typed into one pane while the other floods (yes | head -c 200M)%s\n",
+              during ? "" : " (the flood had ended before the last key)");
+  std::printf("  press to its echo drawn in the page %s\n",
+              flood_ms.empty() ? "no figure" : Summary(flood_ms).c_str());
+  std::printf("  web process resident: %ld MiB before the flood, %ld MiB at its peak\n", rss_before / 1024,
+              rss_peak / 1024);
   driver.EndSession();
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "internal/rdinput/xvfb_testing.h"
 #include "tests/fakedaemon/fixture.h"
+#include "tests/gui/webdriver.h"
 
 namespace vantrel::gui::bench {
 
@@ -57,10 +58,7 @@ struct Stage {
     ok = true;
   }
   // The command the driver is started under: the daemon's socket folder over /run/vantrel.
-  std::vector<std::string> Mount() const {
-    return {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", "mount --bind \"$0\" /run/vantrel && exec \"$@\"",
-            daemon->dir + "/run"};
-  }
+  std::vector<std::string> Mount() const { return gui::testing::MountOverRun(daemon->dir + "/run"); }
 
   rdinput::rdinput_testing::Xvfb x;
   std::unique_ptr<fakedaemon::Fixture> daemon;

@@ -5,6 +5,9 @@
 // reference, keys typed into a window through XTest, and the window's pixels read back.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +146,29 @@ inline std::vector<std::string> ServerScreen(const std::string& sock, const std:
     if (s.value("sid", "") == sid && s.contains("f")) return sesshost::testing::Rows(s.at("f"));
   }
   return {};
+}
+
+inline std::string ProcFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The resident memory, in KiB, of the app window's web process whose environment points at the
+// per-user folders under root (a testing::UserDirs); 0 when there is none.
+inline long WebProcessRss(const std::string& root) {
+  const std::string mine = "XDG_STATE_HOME=" + root + "/state";
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string dir = e.path();
+    if (ProcFile(dir + "/comm").rfind("WebKitWebProces", 0) != 0) continue;
+    if (ProcFile(dir + "/environ").find(mine + '\0') == std::string::npos) continue;
+    std::istringstream st(ProcFile(dir + "/status"));
+    for (std::string line; std::getline(st, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+  }
+  return 0;
 }
 
 // Rows without the empty rows at their end, for comparing screens of different heights' tails.

@@ -118,10 +118,7 @@ class Terminal : public ::testing::Test {
     std::vector<std::string> env = dirs->Env(desktop->server.display());
     env.push_back("VANTREL_GUI_AUTOMATION=1");
     for (const std::string& s : testing::SanitizerEnv()) env.push_back(s);
-    driver = std::make_unique<WebDriver>(
-        env, std::vector<std::string>{"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-                                      "mount --bind \"$0\" /run/vantrel && exec \"$@\"",
-                                      daemon->dir + "/run"});
+    driver = std::make_unique<WebDriver>(env, testing::MountOverRun(daemon->dir + "/run"));
     if (!driver->why().empty()) {
       ADD_FAILURE() << driver->why();
       return false;
@@ -241,22 +238,6 @@ class Terminal : public ::testing::Test {
     ADD_FAILURE() << "waiting for " << text << "\npage:\n" << testing::Joined(shown) << "server:\n"
                   << testing::Joined(server_rows) << why.substr(0, 300) << "\n" << readFile(user + "/sess.err");
     return {};
-  }
-  // The resident memory of the window's web process, in KiB (0 when it is not found): the one
-  // WebKitWebProcess whose environment points at this test's folders.
-  long webRss() {
-    const std::string mine = "XDG_STATE_HOME=" + dirs->root() + "/state";
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      const std::string dir = e.path();
-      if (readFile(dir + "/comm").rfind("WebKitWebProces", 0) != 0) continue;
-      const std::string env = readFile(dir + "/environ");
-      if (env.find(mine + '\0') == std::string::npos) continue;
-      std::istringstream st(readFile(dir + "/status"));
-      for (std::string line; std::getline(st, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-      }
-    }
-    return 0;
   }
   // Whether a process of this name runs with this test's home (the sessions' children do).
   bool running(const std::string& comm) {
@@ -379,7 +360,7 @@ TEST_F(Terminal, AFloodLeavesTheOtherPaneAnsweringAndMemoryBounded) {
   ASSERT_FALSE(flood.sid.empty());
   ASSERT_FALSE(quiet.sid.empty());
   ASSERT_FALSE(settled(quiet, "#").empty());
-  const long before = webRss();
+  const long before = testing::WebProcessRss(dirs->root());
   ASSERT_GT(before, 0);
 
   key(flood, "yes | head -c " + std::string(kFlood) + "; echo FLOOD-$((6*7))\r");
@@ -403,13 +384,13 @@ TEST_F(Terminal, AFloodLeavesTheOtherPaneAnsweringAndMemoryBounded) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < until) {
-    peak = std::max(peak, webRss());
+    peak = std::max(peak, testing::WebProcessRss(dirs->root()));
     std::vector<std::string> g = grid(flood.css());
     ended = std::count(g.begin(), g.end(), "FLOOD-42") == 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   ASSERT_TRUE(ended) << testing::Joined(grid(flood.css()));
-  const long after = webRss();
+  const long after = testing::WebProcessRss(dirs->root());
   std::printf("web process: %ld KiB before the flood, %ld KiB at its peak, %ld KiB after it\n", before,
               peak, after);
   EXPECT_LT(peak - before, 256 * 1024) << "the web process grew by more than 256 MiB under the flood";
