@@ -13,10 +13,12 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/eventually_test.h"
 #include "base/json.h"
 #include "base/proc/proc.h"
+#include "internal/cliptext/xclip_testing.h"
 #include "internal/gui/single.h"
 #include "tests/fakedaemon/fixture.h"
 #include "tests/gui/userdirs.h"
@@ -395,6 +397,126 @@ TEST_F(Terminal, AFloodLeavesTheOtherPaneAnsweringAndMemoryBounded) {
               peak, after);
   EXPECT_LT(peak - before, 256 * 1024) << "the web process grew by more than 256 MiB under the flood";
   ASSERT_FALSE(settled(flood, "FLOOD-42").empty());
+}
+
+// The page's own sessions view and terminal input with the real server: a session started from
+// the tree, typed into through XTest and drawn as the server's screen; Ctrl+C interrupting the
+// shell's program; the window made larger and `stty size` following the pane's new size; a
+// selection dragged over the grid landing on the clipboard (read with xclip); text pasted with
+// Ctrl+V reaching the shell.
+TEST_F(Terminal, TheSessionsViewTypesInterruptsResizesCopiesAndPastes) {
+  if (!base::proc::LookPath("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(start("?prod=c&mode=sess")) << log();
+  ASSERT_TRUE(Eventually([&] { return script("return !!document.querySelector(\"#tree .trow.new[data-v='local']\")") == "true"; }));
+  ASSERT_EQ(script("document.querySelector(\"#tree .trow.new[data-v='local']\").click(); return true;"), "true");
+  const std::string css = "#sessions .spane .term[data-pane]";
+  std::string key;
+  ASSERT_TRUE(Eventually([&] {
+    key = script("const t = document.querySelector(arguments[0]); return t && t.querySelector('.gwrap') ? "
+                 "t.dataset.pane : ''",
+                 Json::array({css}));
+    return key.rfind("local:", 0) == 0;
+  })) << key << "\n" << log();
+  // The pane's size as the page measures it.
+  auto fit = [&] {
+    Json f = Json::parse(async("const done = arguments[arguments.length - 1];"
+                               "import('./term.js').then((T) => done(JSON.stringify(T.gridFit(document.querySelector(arguments[0])))));",
+                               Json::array({css})),
+                         nullptr, false);
+    return f.is_object() ? std::make_pair(f.value("cols", 0), f.value("rows", 0)) : std::make_pair(0, 0);
+  };
+  Pane p{key.substr(6), 0, 0};
+  std::tie(p.cols, p.rows) = fit();
+  ASSERT_GT(p.cols, 10);
+  testing::XKeys keys(desktop->server.display());
+  ASSERT_TRUE(keys.ok());
+
+  type(keys, "echo hi{Return}");
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<std::string> g = grid(css);
+    return std::count(g.begin(), g.end(), "hi") == 1;
+  })) << testing::Joined(grid(css)) << log();
+  ASSERT_FALSE(settled({p.sid, p.cols, p.rows}, "hi").empty());
+
+  // Ctrl+C in a shell reaches its program as an interrupt.
+  type(keys, "sleep 300{Return}");
+  ASSERT_TRUE(Eventually([&] { return running("sleep"); }));
+  keys.Focus(win);
+  ASSERT_TRUE(keys.Type("c", true));
+  ASSERT_TRUE(Eventually([&] { return !running("sleep"); })) << testing::Joined(grid(css));
+
+  // A larger window: the pane's new size reaches the shell.
+  type(keys, "clear; stty size{Return}");
+  const std::string before = std::to_string(p.rows) + " " + std::to_string(p.cols);
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<std::string> g = grid(css);
+    return std::count(g.begin(), g.end(), before) == 1;
+  })) << before << "\n" << testing::Joined(grid(css));
+  auto [w, h] = keys.Size(win);
+  XResizeWindow(keys.dpy(), win, static_cast<unsigned>(w + 160), static_cast<unsigned>(h + 90));
+  XSync(keys.dpy(), False);
+  std::pair<int, int> bigger;
+  ASSERT_TRUE(Eventually([&] {
+    bigger = fit();
+    return bigger.first > p.cols && bigger.second > p.rows;
+  })) << bigger.first << "x" << bigger.second;
+  // Asked again until the shell's answer is the pane's size (the window may grow in steps, and
+  // the size goes to the server 120 ms after the last change).
+  std::string after;
+  ASSERT_TRUE(Eventually([&] {
+    bigger = fit();
+    after = std::to_string(bigger.second) + " " + std::to_string(bigger.first);
+    type(keys, "clear; stty size{Return}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::string> g = Trimmed(grid(css));
+    return g.size() >= 2 && g[g.size() - 2] == after;
+  })) << after << "\n" << testing::Joined(grid(css));
+  EXPECT_NE(after, before);
+  shot("terminal-sessions-resized");
+
+  // A drag over the word on the screen copies it, as a shell's selection is copied at release.
+  type(keys, "clear; echo COPY-ME-PLEASE{Return}");
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<std::string> g = grid(css);
+    return std::count(g.begin(), g.end(), "COPY-ME-PLEASE") == 1;
+  }));
+  Json at = Json::parse(script("const rows = [...document.querySelector(arguments[0]).querySelectorAll('.grow')];"
+                               "const r = rows.find((e) => e.textContent.trim() === 'COPY-ME-PLEASE');"
+                               "const b = r.children[0].getBoundingClientRect();"
+                               "const cw = b.width / r.children[0].textContent.length;"
+                               "return JSON.stringify({x0: b.left + cw * 0.2, x1: b.left + cw * 13.8, y: b.top + b.height / 2});",
+                               Json::array({css})),
+                        nullptr, false);
+  ASSERT_TRUE(at.is_object()) << at;
+  int ox = 0, oy = 0;
+  Window child;
+  XTranslateCoordinates(keys.dpy(), win, DefaultRootWindow(keys.dpy()), 0, 0, &ox, &oy, &child);
+  const std::string y = std::to_string(oy + static_cast<int>(at["y"].get<double>()));
+  RunX(desktop->server.display(),
+       {"xdotool", "mousemove", std::to_string(ox + static_cast<int>(at["x0"].get<double>())), y, "mousedown", "1"});
+  RunX(desktop->server.display(),
+       {"xdotool", "mousemove", std::to_string(ox + static_cast<int>(at["x1"].get<double>())), y});
+  RunX(desktop->server.display(), {"xdotool", "mouseup", "1"});
+  ASSERT_TRUE(Eventually([&] {
+    return cliptext::cliptext_testing::Paste(desktop->server.display()) == std::optional<std::string>("COPY-ME-PLEASE");
+  })) << log();
+
+  // Ctrl+V pastes the clipboard's text into the shell.
+  std::optional<base::proc::Detached> holder =
+      cliptext::cliptext_testing::Copy(desktop->server.display(), "echo PASTED-$((6*7))");
+  ASSERT_TRUE(holder);
+  type(keys, "clear{Return}");
+  keys.Focus(win);
+  ASSERT_TRUE(keys.Type("v", true));
+  ASSERT_TRUE(Eventually([&] { return testing::Joined(grid(css)).find("echo PASTED-$((6*7))") != std::string::npos; }))
+      << testing::Joined(grid(css)) << log();
+  type(keys, "{Return}");
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<std::string> g = grid(css);
+    return std::count(g.begin(), g.end(), "PASTED-42") == 1;
+  })) << testing::Joined(grid(css));
+  kill(holder->Pid(), SIGTERM);
+  (void)holder->Wait();
 }
 
 }  // namespace
