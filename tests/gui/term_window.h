@@ -1,7 +1,7 @@
 // What the real window's terminal tests and benches share: a pane of the test's own in the page
 // (the terminal view's own drawing, fed by the bridge's session calls and typed into from the
-// window's key events, for as long as the page has no sessions view of its own), the grid text
-// of a pane read back from the page, the session server's own screen of the same session as the
+// window's key events, at any size and without the sessions view's bars), the grid text of a
+// pane read back from the page, the session server's own screen of the same session as the
 // reference, keys typed into a window through XTest, and the window's pixels read back.
 #pragma once
 

@@ -39,7 +39,9 @@ using testing::WebDriver;
 
 // The flood's size: 200 MiB through a build without sanitizers, less where every byte through the
 // session server's emulator costs many times more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+constexpr std::string_view kFlood = "4M";
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr std::string_view kFlood = "16M";
 #else
 constexpr std::string_view kFlood = "200M";
@@ -353,8 +355,9 @@ TEST_F(Terminal, VttestAndVimAreDrawnAsTheServersScreen) {
   EXPECT_EQ(testing::Joined(back).find("alpha line"), std::string::npos) << testing::Joined(back);
 }
 
-// A flood in one pane (yes | head -c 200M, less under the sanitizers) leaves the page answering: a key typed into the other
-// pane echoes there while the flood still runs, and the web process's memory stays bounded.
+// A flood in one pane (yes | head -c 200M; 16M under ASan, 4M under TSan) leaves the page
+// answering: a key typed into the other pane echoes there while the flood still runs, and the
+// web process's memory stays bounded.
 TEST_F(Terminal, AFloodLeavesTheOtherPaneAnsweringAndMemoryBounded) {
   ASSERT_TRUE(start()) << log();
   const Pane flood = ownPane({{"place", "left:0;top:0;bottom:0;width:49%"}});
