@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/hook.h"
 #include "base/logger.h"
+#include "base/periodic.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/time.h"
@@ -190,9 +191,13 @@ class Watchers : public std::enable_shared_from_this<Watchers> {
 };
 
 // Gives the process's free memory back to the system on every tick of `interval` at which
-// `idle` says yes, until ctx ends. `release` does the giving (the real one when unset).
-void collectWhenIdle(const base::Context& ctx, std::function<bool()> idle, base::Duration interval,
-                     base::Clock& clock, std::function<void()> release = {});
+// `idle` says yes, until ctx ends or the returned ticks are stopped or dropped. The ticks run on
+// the clock's timer pool, with no thread of their own between them. `release` does the giving
+// (the real one when unset).
+std::shared_ptr<base::Periodic> collectWhenIdle(const base::Context& ctx,
+                                                std::function<bool()> idle,
+                                                base::Duration interval, base::Clock& clock,
+                                                std::function<void()> release = {});
 
 // The debug endpoint, opened when `value` (VANTREL_PPROF) names a literal loopback address with
 // a port. Refusals and failures are one "! " line each. Gives the endpoint's stop, or none.
@@ -910,6 +915,7 @@ class Daemon : public std::enable_shared_from_this<Daemon>, public ipc::OrgActio
   std::shared_ptr<diagExchanger> exchanger_;
   // Filled by Wire only; run once by Close.
   std::vector<Closer> closers_;
+  std::shared_ptr<base::Periodic> idle_release_;  // the idle memory release's ticks
   std::once_flag closed_;
   // The fan-out as the control-server client reaches it.
   std::shared_ptr<base::AtomicSharedPtr<const event::Emit>> events_cell_;

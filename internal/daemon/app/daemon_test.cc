@@ -168,27 +168,30 @@ TEST(CollectWhenIdle, ReleasesOnlyOnIdleTicks) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::atomic<int> checks{0}, releases{0};
   std::atomic<bool> idle{false};
-  base::TaskHandle task = base::Go("idle", [&, ctx = ctx] {
-    collectWhenIdle(
-        ctx,
-        [&] {
-          ++checks;
-          return idle.load();
-        },
-        10s, clock, [&] { ++releases; });
-  });
-  ASSERT_TRUE(clock.WaitForTimers(1, 20s));
+  auto ticks = collectWhenIdle(
+      ctx,
+      [&] {
+        ++checks;
+        return idle.load();
+      },
+      10s, clock, [&] { ++releases; });
+  // Between ticks only the timer is held: no task waits for it.
+  EXPECT_EQ(clock.PendingTimers(), 1u);
   clock.Advance(9s);
   EXPECT_EQ(checks, 0);
   clock.Advance(1s);
-  ASSERT_TRUE(base::testwait::Eventually([&] { return checks == 1; }));
+  EXPECT_EQ(checks, 1);
   EXPECT_EQ(releases, 0);
   idle = true;
   clock.Advance(10s);
-  ASSERT_TRUE(base::testwait::Eventually([&] { return checks == 2 && releases == 1; }));
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(releases, 1);
+  // The daemon's context ends the ticks.
   cancel();
-  task.Join();
+  ASSERT_TRUE(base::testwait::Eventually([&] { return ticks->Stopped(); }));
   EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(30s);
+  EXPECT_EQ(checks, 2);
 }
 
 }  // namespace

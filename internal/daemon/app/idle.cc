@@ -5,15 +5,15 @@
 
 namespace vantrel::app {
 
-void collectWhenIdle(const base::Context& ctx, std::function<bool()> idle, base::Duration interval,
-                     base::Clock& clock, std::function<void()> release) {
+std::shared_ptr<base::Periodic> collectWhenIdle(const base::Context& ctx,
+                                                std::function<bool()> idle,
+                                                base::Duration interval, base::Clock& clock,
+                                                std::function<void()> release) {
   if (!release) release = releaseMemory;
-  std::shared_ptr<base::Ticker> ticker = clock.NewTicker(interval);
-  for (;;) {
-    if (base::Select({base::OnRecv(ticker->C()), base::OnDone(ctx)}) != 0) break;
-    if (idle && idle()) release();
-  }
-  ticker->Stop();
+  return base::Periodic::Start(ctx, clock, interval,
+                               [idle = std::move(idle), release = std::move(release)](base::Time) {
+                                 if (idle && idle()) release();
+                               });
 }
 
 }  // namespace vantrel::app

@@ -144,10 +144,8 @@ base::Result<std::shared_ptr<Daemon>> Wire(const base::Context& ctx, base::Logge
           logger, [reg = d->Conns] { return reg->Flows(); }, pprof ? pprof : "")) {
     d->closers_.push_back({"debug endpoint", stop});
   }
-  base::Go("idle memory release", [ctx, reg = d->Conns] {
-    collectWhenIdle(
-        ctx, [reg] { return reg->TookIdle(); }, kIdleCheck, base::RealClock());
-  });
+  d->idle_release_ = collectWhenIdle(
+      ctx, [reg = d->Conns] { return reg->TookIdle(); }, kIdleCheck, base::RealClock());
   d->closers_.push_back({"tunnels", [reg = d->Conns] { reg->CloseAll(); }});
   // 21. The folder shared as home, the directory cache and the token-dead flag.
   d->share_home_ = config::DaemonGetenv()("VANTREL_SHARE_HOME");
