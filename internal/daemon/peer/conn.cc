@@ -306,7 +306,7 @@ base::Result<std::shared_ptr<Conn>> Conn::New(const Config& config) {
     published->conn = c;
   }
 
-  if (c->cfg_.Diag) base::Go("peer diag sampler", [c] { c->diagRun(); });
+  if (c->cfg_.Diag) c->diagStartSampler();
 
   std::weak_ptr<Conn> weak = c;
   c->pc_->OnDataChannel([weak](std::shared_ptr<webrtc::DataChannel> ch) {
@@ -340,7 +340,26 @@ void Conn::onConnectionState(webrtc::PeerConnectionState s) {
 void Conn::markClosed() {
   diagFinish();
   closed_->Raise();
+  diagStopSampler();
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(closedHooksMu_);
+    closedHooksRan_ = true;
+    hooks.swap(closedHooks_);
+  }
+  for (auto& fn : hooks) base::Go("peer closed", std::move(fn));
   cancelPathRepair();
+}
+
+void Conn::OnClosed(std::function<void()> fn) {
+  {
+    std::lock_guard lock(closedHooksMu_);
+    if (!closedHooksRan_) {
+      closedHooks_.push_back(std::move(fn));
+      return;
+    }
+  }
+  base::Go("peer closed", std::move(fn));
 }
 
 base::Error Conn::Close() {

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net/addr.h"
+#include "base/periodic.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "internal/daemon/event/event.h"
@@ -166,6 +167,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The same signals, held apart from the connection: the teardown outlives it.
   std::shared_ptr<const base::Signal> ClosedSignal() const { return closed_; }
   std::shared_ptr<const base::Signal> TornDownSignal() const { return tornDown_; }
+  // Runs fn once, on a task of its own, when the connection is marked closed (at once if it
+  // is): how an owner follows the close without a task of its own waiting for it.
+  void OnClosed(std::function<void()> fn);
   std::shared_ptr<webrtc::DataChannel> DataChannel() const;
   std::shared_ptr<webrtc::PeerConnection> PeerConnection() const { return pc_; }
   // The answering side waits here for the peer's primary data channel.
@@ -384,6 +388,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   reflexiveSet remotePublic_;
   std::shared_ptr<base::Signal> closed_ = std::make_shared<base::Signal>();
   std::shared_ptr<base::Signal> tornDown_ = std::make_shared<base::Signal>();
+  std::mutex closedHooksMu_;
+  std::vector<std::function<void()>> closedHooks_;  // guarded by closedHooksMu_
+  bool closedHooksRan_ = false;                     // guarded by closedHooksMu_
   // Path reports under way: the teardown lets them finish first, so the path a connection took
   // is logged even when it closes at once.
   std::shared_ptr<base::WaitGroup> pathReports_ = std::make_shared<base::WaitGroup>();
@@ -443,7 +450,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::pair<diag::Head, std::shared_ptr<const diag::Body>> diagDeathRecord(
       std::string_view cause);
   void diagSample(std::shared_ptr<diagAttempt> att);
-  void diagRun();
+  // Starts the sampler's ticks (on the clock's timer pool); diagStopSampler ends them, once.
+  void diagStartSampler();
+  void diagStopSampler();
   void diagPathTakenLocked(const std::string& att, const std::string& path);
 
   mutable std::mutex diagMu_;
@@ -464,6 +473,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::deque<std::function<void(Conn&)>> diagQueue_;  // guarded by diagWriteMu_; writes of records
   bool diagDraining_ = false;  // guarded by diagWriteMu_; the writer task runs
   base::Time diagBorn_;
+  std::mutex diagSamplerMu_;
+  std::shared_ptr<base::Periodic> diagSampler_;  // guarded by diagSamplerMu_
+  bool diagSamplerStopped_ = false;             // guarded by diagSamplerMu_
   // ---- end of the diagnostics block ----
 };
 

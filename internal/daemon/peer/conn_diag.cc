@@ -439,10 +439,33 @@ class connSamplerSource final : public samplerSource {
   Conn& c_;
 };
 
-void Conn::diagRun() {
-  connSamplerSource src(*this);
-  diagSampler s(src);
-  runSampler(clock(), *closed_, s);
+void Conn::diagStartSampler() {
+  // The sampler reads this connection through its source and holds it while it ticks, as the
+  // ticks hold the sampler; both are let go when the ticks end at the close.
+  struct run {
+    explicit run(std::shared_ptr<Conn> c) : conn(std::move(c)), src(*conn), sampler(src) {}
+    std::shared_ptr<Conn> conn;
+    connSamplerSource src;
+    diagSampler sampler;
+  };
+  auto r = std::make_shared<run>(shared_from_this());
+  auto ticks = startSampler(clock(), std::shared_ptr<diagSampler>(r, &r->sampler));
+  std::lock_guard lock(diagSamplerMu_);
+  if (diagSamplerStopped_) {
+    ticks->Stop();
+    return;
+  }
+  diagSampler_ = std::move(ticks);
+}
+
+void Conn::diagStopSampler() {
+  std::shared_ptr<base::Periodic> ticks;
+  {
+    std::lock_guard lock(diagSamplerMu_);
+    diagSamplerStopped_ = true;
+    ticks = std::move(diagSampler_);
+  }
+  if (ticks) ticks->Stop();
 }
 
 std::pair<uint64_t, uint64_t> Conn::DiagRetransmits() {

@@ -337,6 +337,26 @@ TEST(ConnClose, IdempotentAndTornDownAfterTeardown) {
   EXPECT_EQ(conn->DataChannel(), nullptr);
 }
 
+// An owner follows the close through hooks rather than a task waiting on the signal: each runs
+// once, whether given before the close or after it, and none before it.
+TEST(ConnClose, HooksRunOnceAtTheClose) {
+  Recorded rec;
+  auto c = Conn::New(baseConfig(&rec));
+  ASSERT_TRUE(c);
+  auto conn = *c;
+  std::atomic<int> before{0}, after{0};
+  for (int i = 0; i < 2; ++i) conn->OnClosed([&] { ++before; });
+  EXPECT_EQ(before, 0);
+  EXPECT_FALSE(conn->Close());
+  EXPECT_FALSE(conn->Close());
+  ASSERT_TRUE(Eventually([&] { return before == 2; }));
+  conn->OnClosed([&] { ++after; });
+  ASSERT_TRUE(Eventually([&] { return after == 1; }));
+  EXPECT_TRUE(conn->TornDown().WaitFor(base::testwait::kPatience));
+  EXPECT_EQ(before, 2);
+  EXPECT_EQ(after, 1);
+}
+
 // The owner's callbacks may die with TornDown: a call under way holds the teardown back, and
 // nothing reaches them afterwards, from the connection's tasks or from anything else.
 TEST(ConnClose, NoCallbackOutlivesTheTeardown) {

@@ -145,16 +145,10 @@ void diagSampler::diagWireWrite(std::string why, const wireSnap& old, const wire
   src_.write(recordHead(diag::KindWire, {}, v.att, v.tun), std::move(body));
 }
 
-void runSampler(base::Clock& clock, const base::Signal& closed, diagSampler& s) {
-  auto ticker = clock.NewTicker(diagSampleEvery);
-  for (;;) {
-    std::optional<base::Time> at;
-    const int which = base::Select({base::OnRecv(ticker->C(), at), base::OnSignal(closed)});
-    if (which != 0) break;
-    s.tick(at.value_or(clock.Now()));
-  }
-  ticker->Stop();
-  s.diagCapEnd(clock.Now());
+std::shared_ptr<base::Periodic> startSampler(base::Clock& clock, std::shared_ptr<diagSampler> s) {
+  return base::Periodic::Start(
+      clock, diagSampleEvery, [s](base::Time at) { s->tick(at); },
+      [s, &clock] { s->diagCapEnd(clock.Now()); });
 }
 
 diagCapBody activeCapBody(const diag::ProbeResult& r) {

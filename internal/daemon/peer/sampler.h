@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/periodic.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "internal/daemon/diag/diag.h"
@@ -122,8 +123,10 @@ class diagSampler {
   std::optional<base::Time> lastT3_, lastDup_;
 };
 
-// Runs the sampler on `clock` until `closed` is raised, then closes an open episode.
-void runSampler(base::Clock& clock, const base::Signal& closed, diagSampler& s);
+// Ticks the sampler every diagSampleEvery on `clock`'s timer pool (no thread of its own between
+// ticks) until the returned ticks are stopped, then closes an open episode. The ticks hold `s`
+// (and what it reads, when `s` shares ownership of its source) until they have ended.
+std::shared_ptr<base::Periodic> startSampler(base::Clock& clock, std::shared_ptr<diagSampler> s);
 
 // The active "cap" body of a probe's result; t3 and fast are the counts the probe added.
 diagCapBody activeCapBody(const diag::ProbeResult& r);

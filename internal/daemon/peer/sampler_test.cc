@@ -201,9 +201,9 @@ TEST(DiagSampler, PassiveEpisodes) {
   }
 }
 
-// The sampler's task on the virtual clock: a connection closed in the middle of an episode still
-// writes its "cap" record, with the transport's window and round-trip time although its
-// association has ended by then.
+// The sampler's ticks on the virtual clock, with no task between them: a connection closed in
+// the middle of an episode still writes its "cap" record, with the transport's window and
+// round-trip time although its association has ended by then; no tick comes after the close.
 TEST(DiagSampler, EpisodeOpenAtCloseIsWritten) {
   base::VirtualClock clock(t0);
   fakeSource src;
@@ -211,16 +211,12 @@ TEST(DiagSampler, EpisodeOpenAtCloseIsWritten) {
   src.from = t0;
   src.perSecond = 50000;
   src.set(0, 0, 9000);
-  diagSampler s(src);
-  base::Signal closed;
-  auto task = base::Go("test sampler", [&] { runSampler(clock, closed, s); });
-  ASSERT_TRUE(clock.WaitForTimers(1, base::testwait::kPatience));
+  auto ticks = startSampler(clock, std::make_shared<diagSampler>(src));
+  EXPECT_EQ(clock.PendingTimers(), 1u);
   for (int i = 1; i <= 5; ++i) {
     clock.Advance(1s);
-    ASSERT_TRUE(Eventually([&] {
-      std::lock_guard lock(src.mu);
-      return src.wireReads == i;
-    }));
+    std::lock_guard lock(src.mu);
+    EXPECT_EQ(src.wireReads, i);
   }
   EXPECT_TRUE(src.written().empty());
   {
@@ -228,8 +224,14 @@ TEST(DiagSampler, EpisodeOpenAtCloseIsWritten) {
     src.r.reset();
     src.ended = {.cwnd = 4800, .srtt = 0.035};
   }
-  closed.Raise();
-  task.Join();
+  EXPECT_TRUE(ticks->Stop());
+  ASSERT_TRUE(Eventually([&] { return src.written().size() == 1; }));
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(3s);
+  {
+    std::lock_guard lock(src.mu);
+    EXPECT_EQ(src.wireReads, 5);
+  }
   const auto recs = src.written();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(parse(recs[0].second)["cwnd"].get<int64_t>(), 4800) << recs[0].second;

@@ -302,6 +302,11 @@ class Link final : public registry::PeerConn, public std::enable_shared_from_thi
   std::shared_ptr<const base::Signal> ClosedSignal() const override {
     return conn_->ClosedSignal();
   }
+  void OnClosed(const base::Context& ctx, std::function<void()> fn) override {
+    conn_->OnClosed([ctx, fn = std::move(fn)] {
+      if (!ctx.Err()) fn();
+    });
+  }
   std::shared_ptr<const base::Signal> TornDown() const override {
     return conn_->TornDownSignal();
   }

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/net/addr.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "internal/daemon/proxy/peerconn.h"
 #include "internal/protocol/protocol.h"
 
@@ -92,6 +93,14 @@ class PeerConn {
   virtual std::shared_ptr<proxy::DataChannel> Primary() const = 0;
   virtual std::shared_ptr<proxy::PeerConnection> WebRTC() const = 0;
   virtual std::shared_ptr<const base::Signal> ClosedSignal() const = 0;
+  // Runs fn once the connection is closed (at once if it is), unless ctx is done by then, on a
+  // task of its own. This default waits on a task for ClosedSignal or ctx; a connection that can
+  // call back at its close holds no task meanwhile.
+  virtual void OnClosed(const base::Context& ctx, std::function<void()> fn) {
+    base::Go("tunnel watcher", [ctx, closed = ClosedSignal(), fn = std::move(fn)] {
+      if (base::Select({base::OnDone(ctx), base::OnSignal(*closed)}) == 1) fn();
+    });
+  }
   virtual std::shared_ptr<const base::Signal> TornDown() const = 0;
   virtual std::shared_ptr<const base::Signal> PrimaryOpened() const = 0;
   virtual bool EverConnected() const = 0;

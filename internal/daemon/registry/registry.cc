@@ -437,12 +437,13 @@ base::Error Registry::attach(const base::Context& ctx, const std::shared_ptr<Con
   }
   c->markReady();
 
+  // A connection that closes while its tunnel is still wanted leaves the table. Held weakly:
+  // the connection keeps the hook until it closes.
   std::weak_ptr<Registry> weak = weak_from_this();
-  std::shared_ptr<const base::Signal> pc_closed = pc->ClosedSignal();
-  base::Go("tunnel watcher " + c->PeerID, [weak, c, tctx = tctx, pc_closed] {
-    const int which = base::Select({base::OnDone(tctx), base::OnSignal(*pc_closed)});
-    if (which != 1) return;
-    if (auto r = weak.lock()) r->evicter(c);
+  pc->OnClosed(tctx, [weak, wc = std::weak_ptr<Conn>(c)] {
+    auto r = weak.lock();
+    auto c = wc.lock();
+    if (r && c) r->evicter(c);
   });
   return {};
 }
