@@ -174,57 +174,61 @@ Error Session::connectAndServe(const base::Context& ctx, base::Duration limit) {
   if (OnConnect) OnConnect();
 
   auto [sctx, scancel] = base::WithCancel(ctx);
-  auto ended = base::MakeChan<Error>(2);
+  auto ended = base::MakeChan<Error>(1);
   auto probe = base::MakeChan<bool>(1);
   auto self = shared_from_this();
-  base::TaskHandle pinger = base::Go("signaling keepalive", [self, sctx, conn, ended] {
-    ended->TrySend(self->keepalive(sctx, conn));
-  });
-  base::TaskHandle reporter =
-      base::Go("signaling claims", [self, sctx, probe] { self->reportLoop(sctx, probe); });
-  base::TaskHandle reader = base::Go("signaling reader", [self, sctx, conn, probe, ended] {
+  // The reader is the socket's one task of its own; this task keeps the socket alive and reports
+  // the claims. The reader's end also ends a ping or a report that this task is waiting on.
+  base::TaskHandle reader = base::Go("signaling reader", [self, sctx, scancel, conn, probe, ended] {
     ended->TrySend(self->readLoop(sctx, conn, probe));
+    scancel();
   });
+  Error kept = keepSocket(sctx, conn, probe);
 
-  std::optional<Error> first;
   Error err;
-  if (base::Select({base::OnDone(sctx), base::OnRecv(ended, first)}) == 0) {
-    err = sctx.Err();
+  if (ctx.Err()) {
+    err = ctx.Err();
+  } else if (kept) {
+    err = kept;
   } else {
-    err = first.value_or(Error());
+    err = ended->TryRecv().value_or(sctx.Err());
   }
 
   scancel();
   setConn(nullptr);
   (void)conn->Close();  // the cycle's error is what counts, not how the socket closed
   // Every task of this socket ends with it; none is left running when the cycle returns.
-  pinger.Join();
-  reporter.Join();
   reader.Join();
   return err;
 }
 
-Error Session::keepalive(const base::Context& ctx, const std::shared_ptr<client::Signal>& sig) {
-  std::shared_ptr<base::Ticker> ticker = clock_.NewTicker(pingInterval);
-  while (true) {
-    if (base::Select({base::OnDone(ctx), base::OnRecv(ticker->C())}) == 0) return ctx.Err();
-    auto [pctx, cancel] = base::WithTimeout(ctx, pingTimeout, clock_);
-    Error err = sig->Ping(pctx);
-    cancel();
-    if (err) return base::Errorf("signaling ping: %w", err);
+Error Session::keepSocket(const base::Context& ctx, const std::shared_ptr<client::Signal>& sig,
+                          const std::shared_ptr<base::Chan<bool>>& probe) {
+  std::shared_ptr<base::Ticker> pings = clock_.NewTicker(pingInterval);
+  // Without a claims source no report is made and probes are left unread.
+  std::shared_ptr<base::Ticker> reports;
+  std::shared_ptr<base::Chan<bool>> probes = base::MakeChan<bool>(1);
+  std::shared_ptr<base::Chan<base::Time>> report_ticks = base::MakeChan<base::Time>(1);
+  if (Claims) {
+    // The period counts from the socket's start, however long the first report takes to send.
+    reports = clock_.NewTicker(claimInterval);
+    report_ticks = reports->C();
+    probes = probe;
+    ReportClaims(ctx);
   }
-}
-
-void Session::reportLoop(const base::Context& ctx, const std::shared_ptr<base::Chan<bool>>& probe) {
-  if (!Claims) return;
-  // The period counts from the socket's start, however long the first report takes to send.
-  std::shared_ptr<base::Ticker> ticker = clock_.NewTicker(claimInterval);
-  ReportClaims(ctx);
   while (true) {
-    // A probe that arrives while a report is being sent waits in the queue of one: reports asked
-    // for meanwhile fold into that one.
-    if (base::Select({base::OnDone(ctx), base::OnRecv(ticker->C()), base::OnRecv(probe)}) == 0) {
-      return;
+    // A probe that arrives while a report is being sent (or a ping answered) waits in the queue
+    // of one: reports asked for meanwhile fold into that one.
+    const int which = base::Select({base::OnDone(ctx), base::OnRecv(pings->C()),
+                                    base::OnRecv(report_ticks), base::OnRecv(probes)});
+    if (which == 0) return {};
+    if (which == 1) {
+      auto [pctx, cancel] = base::WithTimeout(ctx, pingTimeout, clock_);
+      Error err = sig->Ping(pctx);
+      cancel();
+      // A ping cut short by the socket's end is not the cause of that end.
+      if (err && !ctx.Err()) return base::Errorf("signaling ping: %w", err);
+      continue;
     }
     ReportClaims(ctx);
   }

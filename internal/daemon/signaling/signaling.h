@@ -164,8 +164,10 @@ class Session : public std::enable_shared_from_this<Session> {
           event::Emit emit, base::Clock& clock);
 
   base::Error connectAndServe(const base::Context& ctx, base::Duration limit);
-  base::Error keepalive(const base::Context& ctx, const std::shared_ptr<client::Signal>& sig);
-  void reportLoop(const base::Context& ctx, const std::shared_ptr<base::Chan<bool>>& probe);
+  // Pings the server every pingInterval and reports the claims (at once, every claimInterval and
+  // on a probe) until ctx ends: nil then, else the failed ping.
+  base::Error keepSocket(const base::Context& ctx, const std::shared_ptr<client::Signal>& sig,
+                         const std::shared_ptr<base::Chan<bool>>& probe);
   base::Error readLoop(const base::Context& ctx, const std::shared_ptr<client::Signal>& sig,
                        const std::shared_ptr<base::Chan<bool>>& probe);
 

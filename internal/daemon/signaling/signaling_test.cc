@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -619,6 +620,14 @@ TEST_F(SessionTest, ClaimsReports) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->payload, R"({"peers":["peer-a","peer-b"]})");
   ASSERT_TRUE(clock_.WaitForTimers(2, std::chrono::seconds(10)));  // keepalive and reporter
+  // The socket has one task of its own, its reader: the run task pings and reports between
+  // its waits.
+  std::vector<std::string> tasks;
+  for (const auto& t : base::LiveTasks()) {
+    if (t.name.starts_with("signaling")) tasks.push_back(t.name);
+  }
+  std::sort(tasks.begin(), tasks.end());
+  EXPECT_EQ(tasks, (std::vector<std::string>{"signaling reader", "signaling run"}));
   clock_.Advance(claimInterval - std::chrono::seconds(1));
   server_.Push(Env("tunnel_probe"));
   ASSERT_TRUE(server_.NextOf("tunnel_claims"));
