@@ -185,9 +185,9 @@ Result<std::shared_ptr<Agent>> Agent::newAgentFromConfig(const AgentConfig& conf
   }
   if (Error err = a->newAgentWithConfig(config, opts)) return base::Fail(err);
   // Callers hold the agent through a handle of their own, which closes the agent when the last
-  // of them lets go: the agent's own tasks (the check task, the candidates' receive loops, the
-  // gathering) hold it too, so it would otherwise never end. The object itself goes once those
-  // tasks have ended.
+  // of them lets go: the agent's own tasks (a contact step under way, the candidates' receive
+  // loops, the gathering) hold it too, so it would otherwise never end. The object itself goes
+  // once those tasks have ended.
   Agent* agent = a.get();
   return std::shared_ptr<Agent>(agent, [a = std::move(a)](Agent*) mutable {
     (void)a->Close();  // always succeeds
@@ -558,10 +558,14 @@ Error Agent::GracefulClose() { return close(true); }
 
 Error Agent::close(bool graceful) {
   loop_->CloseWithPreStop([this] { abortStartedCandidateIO(); });
-  // The check task sees the loop's end at its next wait; nothing of the agent (its clock
-  // included) may be left running once close returns. The handle was set on the loop, before
-  // the loop ended.
-  check_task_.Join();
+  // Nothing of the agent (its clock included) may be left running once close returns: no tick
+  // is armed after this, and a step under way sees the loop's end.
+  {
+    std::unique_lock lk(checks_.mu);
+    checks_.closed = true;
+    if (checks_.timer) checks_.timer->Stop();
+    checks_.idle.wait(lk, [this] { return !checks_.running; });
+  }
   if (connection_state_notifier_) connection_state_notifier_->Close(graceful);
   if (candidate_notifier_) candidate_notifier_->Close(graceful);
   if (selected_candidate_pair_notifier_) selected_candidate_pair_notifier_->Close(graceful);

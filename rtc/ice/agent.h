@@ -1,7 +1,7 @@
 // The ICE agent (RFC 8445) of one peer connection: local and remote candidates, the checklist
 // of candidate pairs, the credentials, the connection and gathering states and the selected
-// pair. Every change of agent state runs as one task on the agent's task loop; a check task
-// wakes the agent to send checks and keepalives; events reach the user from notifier tasks,
+// pair. Every change of agent state runs as one task on the agent's task loop; the clock's
+// ticks wake the agent to send checks and keepalives; events reach the user from notifier tasks,
 // never from the loop.
 //
 // Methods whose names start with a lower-case letter are the agent's inner steps, used by the
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -465,12 +466,12 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
   // Not on the loop: starts the checks once per agent.
   Error startConnectivityChecks(bool is_controlling, const std::string& remote_ufrag,
                                 const std::string& remote_pwd);
-  // The loop's part of the start, without the check task: what tests drive by hand.
+  // The loop's part of the start, without the ticks: what tests drive by hand.
   void beginChecks(bool is_controlling, const std::string& remote_ufrag,
                    const std::string& remote_pwd);
-  // One wake-up of the check task.
+  // One contact step: what each tick runs.
   void contactStep();
-  // How long the check task sleeps after a contact step that left `last_seen`. Any task.
+  // How long the next tick waits after a contact step that left `last_seen`. Any task.
   base::Duration checkTaskInterval(ConnectionState last_seen) const;
   ConnectionState lastSeenState() const { return last_seen_state_.load(); }
   void updateConnectionState(ConnectionState s);
@@ -591,7 +592,11 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
   void closingStep();
   void abortStartedCandidateIO();
   void closeMulticastConn();
-  void connectivityChecks();
+  // The contact steps after the start: a tick of the clock, or a forced contact, asks for one
+  // (requestStep); runContactSteps runs it and whatever was forced meanwhile, then arms the next
+  // tick. may_wait: whether this thread may wait for the loop's turn.
+  void requestStep(bool forced);
+  void runContactSteps(bool may_wait);
   Result<std::shared_ptr<Conn>> startConnect(bool is_controlling, const std::string& remote_ufrag,
                                              const std::string& remote_pwd);
   void forceContact();
@@ -633,7 +638,6 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
   std::shared_ptr<Handlers> handlers_ = std::make_shared<Handlers>();
 
   std::shared_ptr<base::Signal> on_connected_ = std::make_shared<base::Signal>();
-  std::shared_ptr<base::Chan<bool>> force_candidate_contact_ = base::MakeChan<bool>(1);
   uint64_t tie_breaker_ = 0;
   bool lite_ = false;
   std::atomic<ConnectionState> connection_state_{ConnectionState::kNew};
@@ -711,10 +715,22 @@ class Agent final : public CandidateAgent, public std::enable_shared_from_this<A
   bool automatic_renomination_ = false;
   base::Duration renomination_interval_ = std::chrono::seconds(3);
   base::Clock* clock_ = &base::RealClock();
-  base::TaskHandle check_task_;  // set once, on the loop, when the checks start
+  // The checks between the start and the close hold no thread: a timer on the clock asks for
+  // each step, which runs on the timer's thread when the loop is free and else on a pooled
+  // thread that waits for its turn; a forced contact replaces the pending tick.
+  struct checkSteps {
+    std::mutex mu;
+    std::condition_variable idle;   // `running` went false
+    std::shared_ptr<base::Timer> timer;  // guarded by mu
+    bool started = false;           // guarded by mu
+    bool forced = false;            // guarded by mu: a contact forced while a step ran
+    bool running = false;           // guarded by mu: a step is asked for or under way
+    bool closed = false;            // guarded by mu
+  };
+  checkSteps checks_;
 
-  // The check task's own record: the state it saw after its last contact step, and when the
-  // agent entered Checking. Written on the loop; the state is also read by the check task.
+  // The ticks' own record: the state seen after the last contact step, and when the agent
+  // entered Checking. Written on the loop; the state is also read when a tick is armed.
   std::atomic<ConnectionState> last_seen_state_{ConnectionState::kUnknown};
   base::Time checking_start_;
 };

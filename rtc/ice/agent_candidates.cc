@@ -360,6 +360,6 @@ std::shared_ptr<CandidatePair> Agent::addPair(const CandidatePtr& local, const C
   return p;
 }
 
-void Agent::forceContact() { (void)force_candidate_contact_->TrySend(true); }
+void Agent::forceContact() { requestStep(true); }
 
 }  // namespace vantrel::ice

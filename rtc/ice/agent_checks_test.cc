@@ -2,6 +2,7 @@
 // test runs each contact step and plays the peer.
 #include <gtest/gtest.h>
 
+#include "base/task.h"
 #include "rtc/ice/agent_testutil.h"
 
 namespace vantrel::ice {
@@ -208,6 +209,35 @@ TEST(AgentChecks, CheckTaskWakesOnTheVirtualClockAndOnAForcedContact) {
   c.clock.Advance(milliseconds(1));
   EXPECT_TRUE(Core::Eventually([&] { return Requests(c.Sent(), false).size() == 1; }));
   (void)local;
+}
+
+// The ticks hold no task between them: a forced contact (a new remote candidate) checks the
+// new pair at once, with no tick; and once the agent is closed, nothing is armed or sent.
+TEST(AgentChecks, ForcedContactsAndTheCloseOfTheTicks) {
+  Core c;
+  c.AddLocal("10.0.0.1", 1000);
+  c.AddRemote("10.0.0.2", 2000);
+  auto conn = c.agent->StartDial(Core::kRemoteUfrag, Core::kRemotePwd);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(Requests(c.Sent(), false).size(), 1u);
+  for (const auto& t : base::LiveTasks()) EXPECT_EQ(t.name.find("ice check"), std::string::npos);
+  c.AddRemote("10.0.0.3", 3000);
+  std::vector<Out> sent;
+  ASSERT_TRUE(Core::Eventually([&] {
+    for (auto& o : c.Sent()) sent.push_back(std::move(o));
+    for (const auto& o : sent) {
+      if (o.to.Port() == 3000) return true;
+    }
+    return false;
+  }));
+  // The forced step replaced the pending tick and armed the next: a tick still comes.
+  c.clock.Advance(seconds(1));
+  EXPECT_FALSE(Requests(c.Sent(), false).empty());
+  EXPECT_FALSE(c.agent->Close());
+  const size_t armed = c.clock.PendingTimers();
+  c.clock.Advance(seconds(10));
+  EXPECT_TRUE(c.Sent().empty());
+  EXPECT_LE(c.clock.PendingTimers(), armed);
 }
 
 // A controlling core with two local candidates (a preferred to b) and one remote, after its

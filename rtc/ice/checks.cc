@@ -1,4 +1,4 @@
-// Connectivity checks: the check task, the contact step, check sweeps, keepalive and the
+// Connectivity checks: the ticks of the contact steps, the contact step, check sweeps, keepalive and the
 // connection-state machine.
 #include "base/format.h"
 #include "rtc/ice/agent.h"
@@ -13,15 +13,18 @@ Error Agent::startConnectivityChecks(bool is_controlling, const std::string& rem
   log_.Debugf("Started agent: isControlling? %t, remoteUfrag: %q", is_controlling, remote_ufrag);
   Error err = loop_->Run(loop_->Context(), [&](const base::Context&) {
     beginChecks(is_controlling, remote_ufrag, remote_pwd);
-    // The start's immediate contact step runs here, on the loop, rather than as a forced
-    // contact for the check task: a new task can take milliseconds to be scheduled on a busy
-    // host, and the pairs formed from candidates that came before the start would wait for it.
-    // The check task then begins with its interval, as after any forced contact; a contact
-    // forced before the start (a candidate added) is this step too.
-    (void)force_candidate_contact_->TryRecv();
+    // The start's immediate contact step runs here, on the loop: a new task can take
+    // milliseconds to be scheduled on a busy host, and the pairs formed from candidates that
+    // came before the start would wait for it. The ticks then begin with their interval, as
+    // after any forced contact; a contact forced before the start is this step too.
     contactStep();
-    auto self = shared_from_this();
-    check_task_ = base::Go("ice checks", [self] { self->connectivityChecks(); });
+    std::weak_ptr<Agent> weak = weak_from_this();
+    std::lock_guard ck(checks_.mu);
+    if (checks_.closed) return;
+    checks_.started = true;
+    checks_.timer = clock_->AfterFunc(checkTaskInterval(last_seen_state_.load()), [weak] {
+      if (auto self = weak.lock()) self->requestStep(false);
+    });
   });
   return err;
 }
@@ -53,22 +56,56 @@ base::Duration Agent::checkTaskInterval(ConnectionState last_seen) const {
   return interval;
 }
 
-void Agent::connectivityChecks() {
-  // Armed from its creation with the first interval, so that a clock that waits for the
-  // task's timer finds it set for the right time.
-  auto timer = clock_->NewTimer(checkTaskInterval(last_seen_state_.load()));
-  for (bool first = true;; first = false) {
-    if (!first) timer->Reset(checkTaskInterval(last_seen_state_.load()));
-    const int which = base::Select({base::OnRecv(force_candidate_contact_),
-                                    base::OnRecv(timer->C()), base::OnSignal(loop_->Done())});
-    if (which == 2) {
-      timer->Stop();
+void Agent::requestStep(bool forced) {
+  {
+    std::lock_guard lk(checks_.mu);
+    if (!checks_.started || checks_.closed) return;
+    if (checks_.running) {
+      // One more step follows the one under way; a tick meanwhile is that step's own.
+      if (forced) checks_.forced = true;
       return;
     }
-    // A forced contact replaces the pending tick; Stop also takes back one that fired unseen.
-    if (which == 0) timer->Stop();
-    Error err = loop_->Run(loop_->Context(), [this](const base::Context&) { contactStep(); });
-    if (err) log_.Warnf("Failed to start connectivity checks: %v", err);
+    checks_.running = true;
+    // A forced contact replaces the pending tick.
+    if (forced) checks_.timer->Stop();
+  }
+  if (forced) {
+    // Forced from a task on the loop, mostly: the step waits for its turn on another thread.
+    base::internal::RunTask([self = shared_from_this()] { self->runContactSteps(true); });
+  } else {
+    runContactSteps(false);
+  }
+}
+
+void Agent::runContactSteps(bool may_wait) {
+  const auto step = [this](const base::Context&) { contactStep(); };
+  for (;;) {
+    if (may_wait) {
+      Error err = loop_->Run(loop_->Context(), step);
+      if (err && !loop_->Err()) log_.Warnf("Failed to start connectivity checks: %v", err);
+    } else if (!loop_->TryRun(step) && !loop_->Err()) {
+      // The loop is busy: the timer's thread does not wait for it.
+      base::internal::RunTask([self = shared_from_this()] { self->runContactSteps(true); });
+      return;
+    }
+    std::lock_guard lk(checks_.mu);
+    if (checks_.closed || loop_->Err()) {
+      checks_.running = false;
+      checks_.idle.notify_all();
+      return;
+    }
+    if (checks_.forced) {
+      checks_.forced = false;
+      if (!may_wait) {
+        base::internal::RunTask([self = shared_from_this()] { self->runContactSteps(true); });
+        return;
+      }
+      continue;
+    }
+    checks_.running = false;
+    checks_.timer->Reset(checkTaskInterval(last_seen_state_.load()));
+    checks_.idle.notify_all();
+    return;
   }
 }
 
