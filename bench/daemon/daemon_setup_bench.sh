@@ -13,7 +13,8 @@
 # trace of the last cold open (a's and b's log lines from the request to the tunnel's opening)
 # is printed at the end.
 #
-# At the end of the idle minute, a's threads are listed by name with their count, and the idle
+# At the end of the idle minute, a's threads are listed by name with their count and its resident
+# set by mapping (file-backed pages count in the resident set whoever else maps them), and the idle
 # tunnel's first byte after a second of quiet is timed beside a request right after another.
 # DAEMON_SETUP_STRACE=DIR traces both daemons' system calls (strace -f -tt -T) over the last
 # round's cold open into DIR/a.strace and DIR/b.strace, to see where a thread waits.
@@ -42,6 +43,15 @@ threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 own_kib() { awk '/^(Private_Dirty|Private_Clean):/ {n += $2} END {print n}' "/proc/$1/smaps_rollup"; }
 tick=$(getconf CLK_TCK)
+# rss_by_mapping PID: resident and private KiB per mapped file (anonymous memory as [anon],
+# thread stacks and glibc's arenas included there), largest first.
+rss_by_mapping() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "") ? "[anon]" : $6; next}
+       /^Rss:/ {rss[name] += $2}
+       /^(Private_Clean|Private_Dirty):/ {own[name] += $2}
+       END {for (n in rss) if (rss[n] > 0) printf "%8d KiB resident %8d KiB own  %s\n", rss[n], own[n], n}' \
+    "/proc/$1/smaps" | sort -rn | head -n 14
+}
 # thread_names PID: "count name" per thread name, most first.
 thread_names() { cat /proc/"$1"/task/*/comm 2>/dev/null | sort | uniq -c | sort -rn; }
 strace_dir=${DAEMON_SETUP_STRACE:-}
@@ -140,6 +150,8 @@ echo "note: idle ${idle_s} s with one tunnel open: a $(($(rss_kib "$da") / 1024)
   "($(($(own_kib "$files_pid") / 1024)) MiB its own), $(threads "$files_pid") threads, $idle_f CPU-s a minute)"
 echo "a's threads by name:"
 thread_names "$da" | sed 's/^/  /'
+echo "a's resident set by mapping:"
+rss_by_mapping "$da" | sed 's/^/  /'
 # The idle tunnel's first byte after a second of quiet (its readers have let their threads go),
 # beside requests back to back.
 declare -a quiet_ms busy_ms
