@@ -43,14 +43,23 @@ threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 own_kib() { awk '/^(Private_Dirty|Private_Clean):/ {n += $2} END {print n}' "/proc/$1/smaps_rollup"; }
 tick=$(getconf CLK_TCK)
-# rss_by_mapping PID: resident and private KiB per mapped file (anonymous memory as [anon],
-# thread stacks and glibc's arenas included there), largest first.
+# rss_by_mapping PID: resident and private KiB per mapped file, largest first. Anonymous memory
+# is split into malloc's thread arenas (mappings aligned to their 64 MiB), thread stacks (8 MiB
+# mappings less the guard page) and the rest.
 rss_by_mapping() {
-  awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "") ? "[anon]" : $6; next}
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {
+         file = $6; split($1, range, "-"); arena = (range[1] ~ /[048c]000000$/); next
+       }
+       /^Size:/ {
+         if (file != "") name = file
+         else if (arena) name = "[anon: malloc arenas]"
+         else if ($2 == 8188 || $2 == 8192) name = "[anon: thread stacks]"
+         else name = "[anon: other]"
+       }
        /^Rss:/ {rss[name] += $2}
        /^(Private_Clean|Private_Dirty):/ {own[name] += $2}
        END {for (n in rss) if (rss[n] > 0) printf "%8d KiB resident %8d KiB own  %s\n", rss[n], own[n], n}' \
-    "/proc/$1/smaps" | sort -rn | head -n 14
+    "/proc/$1/smaps" | sort -rn | head -n 16
 }
 # thread_names PID: "count name" per thread name, most first.
 thread_names() { cat /proc/"$1"/task/*/comm 2>/dev/null | sort | uniq -c | sort -rn; }
