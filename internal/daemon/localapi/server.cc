@@ -93,8 +93,8 @@ base::Result<std::pair<std::string, std::function<void()>>> Server::Serve(const 
 
   std::weak_ptr<Server> weak = weak_from_this();
   base::Go("local api publish", [self = shared_from_this(), ctx] { self->Publish(ctx); });
-  base::Go("local api watch", [weak, server, ctx] {
-    ctx.Done().Wait();
+  // The end of ctx closes the server; until then nothing waits for it.
+  (void)base::AfterFunc(ctx, [weak, server] {
     if (auto self = weak.lock()) self->Shutdown();
     (void)server->Close();
   });
