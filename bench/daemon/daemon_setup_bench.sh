@@ -61,6 +61,29 @@ rss_by_mapping() {
        END {for (n in rss) if (rss[n] > 0) printf "%8d KiB resident %8d KiB own  %s\n", rss[n], own[n], n}' \
     "/proc/$1/smaps" | sort -rn | head -n 16
 }
+# stacks_by_thread PID: the resident KiB of each thread's stack (the mapping holding the stack
+# pointer that /proc gives for a thread blocked in a system call), summed per thread name.
+stacks_by_thread() {
+  local pid=$1 starts=() ends=() rss=() line range tid sp name i
+  while read -r range line; do
+    starts+=($((16#${range%-*})))
+    ends+=($((16#${range#*-})))
+    rss+=("$line")
+  done < <(awk '/^[0-9a-f]+-[0-9a-f]+ / {r = $1; next} /^Rss:/ {print r, $2}' "/proc/$pid/smaps")
+  for tid in /proc/"$pid"/task/*; do
+    name=$(cat "$tid/comm" 2>/dev/null) || continue
+    sp=$(awk '{print $(NF - 1)}' "$tid/syscall" 2>/dev/null)
+    [[ $sp == 0x* ]] || continue
+    sp=$((sp))
+    for i in "${!starts[@]}"; do
+      if ((sp >= starts[i] && sp < ends[i])); then
+        echo "${rss[i]} $name"
+        break
+      fi
+    done
+  done | awk '{n = $2; for (i = 3; i <= NF; i++) n = n " " $i; k[n] += $1; c[n]++}
+              END {for (n in k) printf "%6d KiB in %d  %s\n", k[n], c[n], n}' | sort -rn
+}
 # thread_names PID: "count name" per thread name, most first.
 thread_names() { cat /proc/"$1"/task/*/comm 2>/dev/null | sort | uniq -c | sort -rn; }
 strace_dir=${DAEMON_SETUP_STRACE:-}
@@ -161,6 +184,8 @@ echo "a's threads by name:"
 thread_names "$da" | sed 's/^/  /'
 echo "a's resident set by mapping:"
 rss_by_mapping "$da" | sed 's/^/  /'
+echo "a's resident stack per thread name:"
+stacks_by_thread "$da" | sed 's/^/  /'
 # The idle tunnel's first byte after a second of quiet (its readers have let their threads go),
 # beside requests back to back.
 declare -a quiet_ms busy_ms
