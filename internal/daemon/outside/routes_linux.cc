@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -19,20 +21,24 @@
 namespace vantrel::outside {
 namespace {
 
+constexpr size_t kReadBuffer = 64 * 1024;
+
 struct Watch {
   base::Fd sock;
   base::Fd wake;
+  // The watcher's one read buffer. Not a thread_local: every thread of the process would carry
+  // (and zero at its start) a block of static thread storage that size.
+  std::unique_ptr<uint8_t[]> buf = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
 };
 
 // Reads every datagram waiting; the number of kernel messages read, an overrun counting as one
 // and a notice of a change this process made (its routes, the TUN's address) not at all.
 // -1 when the socket failed for good.
-int Drain(int fd) {
-  alignas(nlmsghdr) static thread_local uint8_t buf[64 * 1024];
+int Drain(int fd, uint8_t* buf) {
   int count = 0;
   for (;;) {
     sockaddr_nl from{};
-    iovec iov{buf, sizeof buf};
+    iovec iov{buf, kReadBuffer};
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
@@ -116,7 +122,7 @@ base::Result<std::shared_ptr<base::Chan<Notice>>> WatchRoutesWith(const base::Co
       }
       if (p[1].revents != 0 || ctx.Done().Raised()) return;
       if (p[0].revents == 0) continue;
-      int read = Drain(w->sock.get());
+      int read = Drain(w->sock.get(), w->buf.get());
       if (read < 0) return;
       if (read > 0) (void)queue->TrySend(Notice{});
       if (options.on_read) options.on_read(read);
