@@ -30,7 +30,11 @@ rd_real_up() {
   exec 7<>"$TEST_TMP/pattern.in"
   in_b "$RD_PATTERN" --fps "${RD_PATTERN_FPS:-10}" <&7 >"$TEST_TMP/pattern.log" 2>&1 &
   pattern_pid=$!
-  within 30 grep -q '^frame ' "$TEST_TMP/pattern.log" || fail "the test pattern does not draw on b"
+  if ! within 30 grep -qs '^frame ' "$TEST_TMP/pattern.log"; then
+    echo "--- $TEST_TMP/pattern.log (last 40 lines)" >&2
+    tail -n 40 "$TEST_TMP/pattern.log" >&2
+    fail "the test pattern does not draw on b"
+  fi
   "$lab" exec "$RUN" b "${pulse_env[@]}" sox -q -n -t pulseaudio default synth 60 sine 1000 vol 0.1 \
     >/dev/null 2>&1 &
   sox_pid=$!
