@@ -11,7 +11,7 @@ import {
   paneKey, leafOfKey, leaves, tabTree, fracOf, activePane, paneSplit, paneWithout, paneDropSid,
   tabRekeyAll, paneAddr, paneNeighbour, paneResize, splitDir,
 } from './panes.js';
-import { drawGrid, gridFit, gridMetrics, gridView, gridSelRange, gridSelClear, sbReset, sbFollow, bigRows, bigDrop } from './term.js';
+import { drawGrid, gridFit, gridMetrics, gridView, gridSelRange, gridSelClear, sbReset, sbFollow, bigRows, bigDrop, bigPay, bigPayTo } from './term.js';
 
 export const PANE_MIN_COLS = 10;
 export const PANE_MIN_ROWS = 3;
@@ -1174,6 +1174,7 @@ function drawPanes(area) {
         if (drew) INPUT.drawn(key, performance.now() - t0);
         else INPUT.drawn(key);
       }
+      bigPay(key);
     }
   }
   if (INPUT) INPUT.place();
@@ -1443,5 +1444,10 @@ export function inputCtx() {
 let INPUT = null;
 export function useInput(api) {
   INPUT = api;
+  // The big board pays its debt as wheel-up presses to the session behind the pane's key.
+  bigPayTo((key, x, y, n) => {
+    const at = key.indexOf(':');
+    if (INPUT && at > 0) INPUT.wheelUps(key.slice(0, at), key.slice(at + 1), x, y, n);
+  });
 }
 export const input = () => INPUT;

@@ -160,11 +160,21 @@ export function gridView(f, key) {
 export const BIG_STEP = 3;
 export const BIG_CLUSTER = 8;
 export const BIG_PILL = '(ctrl+End)';
+export const BIG_PAY_GAP = 60;
+export const BIG_PAY_STALE = 400;
+export const BIG_PAY_LINES = 3;
+export const BIG_PAY_MAX = 6;
+
+// Sends wheel-up notches to a session (key, x, y, notches); the sessions view installs it.
+let BIG_PAY = null;
+export function bigPayTo(fn) {
+  BIG_PAY = fn;
+}
 
 const BIG = new Map();
 
 export function bigRows(key, rows) {
-  const b = BIG.get(key) || { rows: 0, off: 0, gap: 0, n: 0, t: null, debt: 0, hold: false };
+  const b = BIG.get(key) || { rows: 0, off: 0, gap: 0, n: 0, t: null, debt: 0, hold: false, payIn: 0, payAt: 0, payGot: 0 };
   b.rows = rows | 0;
   BIG.set(key, b);
 }
@@ -258,15 +268,19 @@ function bigView(f, key) {
   const spare = Math.max(0, bodyLen - h);
   const pill = texts.slice(fs).some((t) => t.includes(BIG_PILL));
   // Keep the reading position while the window is moved up and the board moves under it.
-  if ((b.off > 0 || b.debt > 0) && b.t && b.n === n) {
+  if ((b.off > 0 || b.debt > 0 || b.payIn > 0) && b.t && b.n === n) {
     if (b.gap !== gap) b.off += b.gap - gap;
-    if (!pill && !b.pill) {
+    // Claude Code scrolled back keeps its own place: no measuring while a pill shows, unless
+    // notches of ours are on their way and their effect must be counted.
+    if ((!pill && !b.pill) || b.payIn > 0) {
       const k = bigShift(b.t, texts, pad, bodyEnd);
-      if (k < 0) b.hold = true;
+      if (k < 0 && !pill) b.hold = true;
       if (k !== 0) {
         const want = b.off + b.debt - k;
         b.off = Math.min(spare, Math.max(0, want));
         b.debt = Math.max(0, want - b.off);
+        b.payGot = bigNow();
+        if (k > 0) b.payIn = Math.max(0, b.payIn - k);
       }
     }
   }
@@ -280,7 +294,42 @@ function bigView(f, key) {
   for (let i = fs; i < n; i++) map.push(i);
   const l = map.map((i) => (i < 0 ? { s: [] } : f.l[i]));
   const y = map.indexOf(f.y);
+  b.payX = cols >> 1;
+  b.payY = map[Math.floor(map.length / 3)];
+  if (b.payY < 0) b.payY = Math.floor(n / 3);
   return { ...f, l, r: l.length, y: y < 0 ? 0 : y, v: f.v && y >= 0, big: { map } };
+}
+
+let bigNow = () => Date.now();
+// The clock the pay-back reads (a test gives a virtual one).
+export function bigClock(fn) {
+  bigNow = fn || (() => Date.now());
+}
+
+// Pays the window's debt to the program after a draw: lines the reader asked for above the
+// board's top, and the hold (new output pushing the conversation up), are sent as wheel-up
+// notches so the program scrolls itself back. Notches wait 60 ms apart and never outrun what
+// is owed; when 400 ms pass after a send with no shift measured, the program is at its top and
+// the debt is dropped. Answers the notches sent.
+export function bigPay(key) {
+  const b = BIG.get(key);
+  if (!b || !BIG_PAY || (!b.debt && !b.hold && !b.payIn)) return 0;
+  const now = bigNow();
+  if (b.payAt && now - Math.max(b.payAt, b.payGot) >= BIG_PAY_STALE && (b.payGot < b.payAt || b.payIn > 0)) {
+    Object.assign(b, { debt: 0, hold: false, payIn: 0, payAt: 0 });
+    return 0;
+  }
+  if (b.payAt && now - b.payAt < BIG_PAY_GAP) return 0;
+  let n = 0;
+  const owed = b.debt - b.payIn;
+  if (owed > 0) n = Math.min(BIG_PAY_MAX, Math.ceil(owed / BIG_PAY_LINES));
+  else if (b.hold && !b.payIn) n = 1;
+  if (!n) return 0;
+  b.hold = false;
+  b.payIn += n * BIG_PAY_LINES;
+  b.payAt = now;
+  BIG_PAY(key, b.payX | 0, b.payY | 0, n);
+  return n;
 }
 
 // The big board's own motion: wheel notches and pages move the window within the body and
@@ -291,6 +340,8 @@ export function bigUserMoved(key) {
   if (b) {
     b.debt = 0;
     b.hold = false;
+    b.payIn = 0;
+    b.payAt = 0;
   }
 }
 

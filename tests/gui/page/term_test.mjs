@@ -223,3 +223,53 @@ test('gauge lines: at most 120 a minute, the rest counted into the next minute\'
   assert.equal(got[120], 'sbg next (+5 unlogged)');
   T.sbGaugeTo(null);
 });
+
+test('big board: debt and hold are paid to the program as wheel-up notches on the clock', () => {
+  const rule = '─'.repeat(80);
+  // The conversation's lines from `s` on, then the input box.
+  const board = (s) => {
+    const rows = [];
+    for (let i = s; i < s + 64; i++) rows.push('line ' + i);
+    rows.push('', rule, '> type here', rule, '  ? for shortcuts', '', '', '');
+    return { c: 80, r: 72, l: rows.map((t) => L(t)), b: 0, g: 1, x: 2, y: 66, v: true, alt: true, mo: true };
+  };
+  const k = 'd:pay';
+  let now = 1000;
+  const sent = [];
+  T.bigClock(() => now);
+  T.bigPayTo((key, x, y, n) => sent.push([key, x, y, n]));
+  T.bigRows(k, 36);
+  const top = (f) => T.gridView(f, k).l[0].s[0].t;
+  let v = T.gridView(board(0), k);
+  while (T.bigWheel(k, v, true)) v = T.gridView(board(0), k);
+  assert.equal(top(board(0)), 'line 0');
+  assert.equal(T.bigPay(k), 0, 'at the top with nothing owed, nothing is sent');
+  // Output pushes the conversation up by 2 past the window's top: 2 lines owed, one notch, at
+  // the middle column a third of the way down the window (window row 12 shows board row 12).
+  assert.equal(top(board(2)), 'line 2');
+  assert.equal(T.bigPay(k), 1);
+  assert.deepEqual(sent.pop(), [k, 40, 12, 1]);
+  now += 100;
+  assert.equal(T.bigPay(k), 0, 'a notch on its way covers the debt');
+  // The program scrolls back by its 3 lines: the window shows the line it showed first.
+  assert.equal(top(board(-1)), 'line 0');
+  now += 100;
+  assert.equal(T.bigPay(k), 0, 'paid');
+  // A larger push: 20 lines owed are 7 notches, sent 6 at a time and 60 ms apart.
+  T.gridView(board(19), k);
+  now += 1000;
+  assert.equal(T.bigPay(k), 6);
+  T.gridView(board(18), k);
+  now += 30;
+  assert.equal(T.bigPay(k), 0, 'not within 60 ms of the last send');
+  // The program stays put: 400 ms after the send without a shift, the debt is dropped.
+  now += 400;
+  assert.equal(T.bigPay(k), 0);
+  T.gridView(board(18), k);
+  now += 1000;
+  assert.equal(T.bigPay(k), 0, 'the dropped debt is not sent later');
+  assert.deepEqual(sent.map((x) => x[3]), [6]);
+  T.bigPayTo(null);
+  T.bigClock(null);
+  T.bigDrop(k);
+});
