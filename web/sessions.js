@@ -11,7 +11,7 @@ import {
   paneKey, leafOfKey, leaves, tabTree, fracOf, activePane, paneSplit, paneWithout, paneDropSid,
   tabRekeyAll, paneAddr, paneNeighbour, paneResize, splitDir,
 } from './panes.js';
-import { drawGrid, gridFit, gridMetrics, gridView, gridSelRange, gridSelClear, sbReset, sbFollow, bigRows, bigDrop, bigPay, bigPayTo } from './term.js';
+import { drawGrid, gridFit, gridMetrics, gridView, gridSelRange, gridSelClear, sbReset, sbFollow, bigRows, bigDrop, bigPay, bigPayTo, gridAtBottom, gridToBottom } from './term.js';
 
 export const PANE_MIN_COLS = 10;
 export const PANE_MIN_ROWS = 3;
@@ -1166,10 +1166,10 @@ function drawPanes(area) {
     const fr = FRAMES[key];
     if (fr && fr.f && Array.isArray(fr.f.l)) {
       // Held history joins above the screen: a pane at its end stays there as frames come.
-      const atEnd = body.scrollHeight - body.scrollTop - body.clientHeight <= 2;
+      const atEnd = gridAtBottom(body);
       const t0 = performance.now();
       const drew = drawGrid(body, gridView(fr.f, key));
-      if (drew && atEnd) body.scrollTop = body.scrollHeight;
+      if (drew && atEnd) gridToBottom(body);
       if (INPUT) {
         if (drew) INPUT.drawn(key, performance.now() - t0);
         else INPUT.drawn(key);

@@ -504,6 +504,32 @@ export function gridSelExtend(p) {
 }
 export function gridSelClear() {
   gsel = null;
+  gdragPt = null;
+}
+
+// While a drag is in progress: the pointer's viewport position. The moving end stays under it,
+// so output that scrolls under a still pointer extends the selection.
+let gdragPt = null;
+
+// The pointer at (x, y) during a drag over el: the moving end goes to the cell under it (kept
+// within the element's box) and the position is remembered for the frames to come.
+export function gridSelDragAt(el, x, y, f) {
+  if (!gsel) return;
+  gdragPt = { x, y };
+  gridSelFollow(el, f);
+}
+export function gridSelDragEnd() {
+  gdragPt = null;
+}
+export const gridDragging = () => gdragPt !== null;
+
+// Before a frame of the selection's pane is drawn: the moving end re-read under the remembered
+// pointer position.
+export function gridSelFollow(el, f) {
+  if (!gdragPt || !gsel || gsel.o !== (el.dataset.pane || '')) return;
+  const b = el.getBoundingClientRect();
+  const y = Math.min(Math.max(gdragPt.y, b.top), b.bottom - 1);
+  gridSelExtend(gridCellAt(el, gdragPt.x, y, f));
 }
 
 // The range {r0, c0, r1, c1} of the pane's selection in reading order, or null (none, another
@@ -714,6 +740,7 @@ function box(cls, st, text) {
 export function drawGrid(el, f) {
   const m = gridMetrics(el);
   const pane = el.dataset.pane || '';
+  gridSelFollow(el, f);
   const rg = gridSelRange(pane);
   const dk = [m.cw, m.ch, m.kls, rg ? [rg.r0, rg.c0, rg.r1, rg.c1].join(',') : ''].join('|');
   const last = LAST.get(el);
@@ -816,4 +843,21 @@ export function gridCellAt(el, x, y, f) {
   const cw = gridMetrics(el).cw || 1;
   const xr = x - box0.left;
   return { r: f.b + Math.max(0, lo), c: Math.max(0, Math.round(xr / cw)), fc: Math.max(0, Math.floor(xr / cw)) };
+}
+
+// ---- Scrolling ----------------------------------------------------------------------------
+
+// At the bottom: within 2 pixels of the end.
+export const gridAtBottom = (el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 2;
+export function gridToBottom(el) {
+  el.scrollTop = el.scrollHeight;
+}
+// Near the top: within two client heights of it.
+export const gridNearTop = (el) => el.scrollTop <= 2 * el.clientHeight;
+// A page up (direction < 0) or down: the client height less one row, at least one row, so one
+// row of the previous page stays in view.
+export function gridPage(el, dir) {
+  const ch = gridMetrics(el).ch || 1;
+  const by = Math.max(ch, el.clientHeight - ch);
+  el.scrollTop += dir < 0 ? -by : by;
 }

@@ -52,8 +52,8 @@
 //   keyDown(e)        the document's keydown, after the page-wide shortcuts (keys.js) passed, while
 //                     ctx.termFocused(): routes the key; answers true when it took it (the page
 //                     then stops there; false leaves the key to the input method or the paste).
-//   drawn(paneKey, ms) after a pane was drawn: keeps a drag's selection under the pointer, places
-//                     the hidden input at the cursor, and asks for history when the rules say so.
+//   drawn(paneKey, ms) after a pane was drawn: places the hidden input at the cursor, and asks
+//                     for history when the rules say so.
 //                     ms: how long drawGrid took when it drew (omit it when nothing was drawn);
 //                     every 200 drawn frames one "draw:" line goes to app.log.
 //   scrolled(paneKey) a pane's element scrolled (also caught by the document's scroll listener).
@@ -77,9 +77,9 @@
 // termInputInit itself; call it once.
 
 import {
-  gridCellAt, gridSelSet, gridSelExtend, gridSelClear, gridSelRange, gridSelHas, gridSelPin,
+  gridCellAt, gridSelSet, gridSelDragAt, gridSelDragEnd, gridSelClear, gridSelRange, gridSelHas, gridSelPin,
   gridSelText, gridLinkAt, linkOpens, urlToDevice, sbHeld, sbTake, sbMin, SBFLOOR, bigActive,
-  bigWheel, bigPageUp, bigPageDown, bigRow, drawGrid, gridMetrics,
+  bigWheel, bigPageUp, bigPageDown, bigRow, drawGrid, gridMetrics, gridPage, gridNearTop, gridAtBottom,
 } from './term.js';
 import { termKey, leafOfKey } from './panes.js';
 import { keyBarInit } from './keybar.js';
@@ -354,9 +354,7 @@ export function termInputInit(ctx) {
   // ---- Keys ----
 
   function scrollPage(pane, p, up) {
-    const m = gridMetrics(p.el);
-    const by = Math.max(m.ch, p.el.clientHeight - m.ch);
-    p.el.scrollTop += up ? -by : by;
+    gridPage(p.el, up ? -1 : 1);
     sbAsk(pane);
   }
 
@@ -536,8 +534,9 @@ export function termInputInit(ctx) {
     if (ctx.mode() === 'sess') clock.later(refocus, 0);
   });
 
+  // The pointer's place during a drag; each frame drawn after it keeps the end under it.
   function extendAt(p, x, y) {
-    gridSelExtend(gridCellAt(p.el, x, y, p.v));
+    gridSelDragAt(p.el, x, y, p.v);
     drawGrid(p.el, p.v);
   }
 
@@ -551,7 +550,7 @@ export function termInputInit(ctx) {
     if (!over) return;
     const ch = gridMetrics(p.el).ch;
     p.el.scrollTop += (drag.y < b.top ? -1 : 1) * edgeRows(over, ch) * ch;
-    extendAt(p, drag.x, Math.min(Math.max(drag.y, b.top), b.bottom - 1));
+    extendAt(p, drag.x, drag.y);
     drag.timer = clock.later(edgeTick, EDGE_MS);
   }
 
@@ -568,7 +567,7 @@ export function termInputInit(ctx) {
         clock.cancel(drag.timer);
         drag.timer = null;
       }
-      extendAt(p, e.clientX, Math.min(Math.max(e.clientY, b.top), b.bottom - 1));
+      extendAt(p, e.clientX, e.clientY);
       return;
     }
     if (e.buttons) return;
@@ -603,6 +602,7 @@ export function termInputInit(ctx) {
     const pane = drag.pane;
     if (drag.timer !== null) clock.cancel(drag.timer);
     drag = null;
+    gridSelDragEnd();
     const pr = press;
     press = null;
     const p = ctx.pane(pane);
@@ -661,8 +661,8 @@ export function termInputInit(ctx) {
       back: held ? held.back : 0,
       empty: !!held && held.l.length === 0,
       top: !!held && held.top,
-      nearTop: el.scrollTop <= 2 * el.clientHeight,
-      atBottom: el.scrollHeight - el.scrollTop - el.clientHeight <= 2,
+      nearTop: gridNearTop(el),
+      atBottom: gridAtBottom(el),
       min: askMin.get(p.key) || sbMin(p.key),
     });
     askMin.set(p.key, c.min);
@@ -684,13 +684,6 @@ export function termInputInit(ctx) {
 
   function drawn(pane, ms) {
     draws.add(ms);
-    if (drag && drag.pane === pane) {
-      const p = ctx.pane(pane);
-      if (p && p.v) {
-        const b = p.el.getBoundingClientRect();
-        extendAt(p, drag.x, Math.min(Math.max(drag.y, b.top), b.bottom - 1));
-      }
-    }
     const t = ctx.target();
     if (t && t.pane === pane) place();
     // History is asked for on a new frame, not on every redraw: an answer that did not line up

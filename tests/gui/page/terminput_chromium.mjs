@@ -374,6 +374,30 @@ test('sessClip: the text of a watched session reaches the clipboard', opt, async
   await page.close();
 });
 
+test('pointer: output scrolling under a still pointer extends a drag, and a released selection moves with the content', opt, async () => {
+  // No held history: the pane shows the live screen alone, so its rows stay where they are.
+  await fresh({ 'sess.scrollback': null });
+  const a = await cellAt('p1', 0, 0);
+  const b = await cellAt('p1', 4, 1);
+  await page.mouse.move(a.x - 3, a.y);
+  await page.mouse.down();
+  await page.mouse.move(b.x + 3, b.y, { steps: 2 });
+  assert.deepEqual(await page.evaluate(() => window.T.gridSelRange('local:1')), { r0: 10, c0: 0, r1: 11, c1: 5 });
+  // Two lines of output scroll the screen up while the pointer stays put: the end is re-read
+  // under the pointer before the frame is drawn, so it now stands two lines further on.
+  const rows = (n) => Array.from({ length: 4 }, (_, i) => ({ s: [{ t: 'out ' + (n + i), w: 5 + String(n + i).length }] }));
+  await page.evaluate((l) => window.setFrame('local:1', { c: 60, r: 4, b: 12, g: 1, x: 2, y: 3, v: true, l }), rows(12));
+  assert.deepEqual(await page.evaluate(() => window.T.gridSelRange('local:1')), { r0: 10, c0: 0, r1: 13, c1: 5 });
+  const sel = await page.evaluate(() => Array.from(document.querySelectorAll('#p1 .grow')).map((r) => !!r.querySelector('.sel')));
+  assert.deepEqual(sel, [true, true, false, false], 'the drawn selection ends under the pointer');
+  await page.mouse.up();
+  assert.equal(await page.evaluate(() => window.T.gridDragging()), false);
+  // After the release both ends are absolute: more output moves the selection with its lines.
+  await page.evaluate((l) => window.setFrame('local:1', { c: 60, r: 4, b: 13, g: 1, x: 2, y: 3, v: true, l }), rows(13));
+  assert.deepEqual(await page.evaluate(() => window.T.gridSelRange('local:1')), { r0: 10, c0: 0, r1: 13, c1: 5 });
+  await page.close();
+});
+
 test('scrolling: Shift+PageUp pans a full-screen program and pages a shell; a drag past the edge scrolls every 30 ms', opt, async () => {
   const held = Array.from({ length: 10 }, (_, i) => ({ s: [{ t: 'line ' + i, w: 5 + String(i).length }] }));
   await fresh({ 'sess.scrollback': { l: held, b: 0, top: true, back: 1 } });
