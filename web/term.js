@@ -610,16 +610,56 @@ export const BLOCK = {
   '┬': { ln: 'lrd' }, '┴': { ln: 'lru' }, '┼': { ln: 'lrud' },
 };
 
+// A glyph may be stretched over a run of cells only when every rectangle spans the cell's whole
+// width (or it is the horizontal line); the others must not be widened sideways.
+for (const g of Object.values(BLOCK)) {
+  g.ns = !(g.r ? g.r.every(([l, , w]) => l === 0 && w === 100) : g.ln === 'lr');
+}
+
+// Whether a neighbour's painted block covers a stretch [a, b] (percent) of its shared edge: of
+// its left edge (side 'l') or of its top edge (side 't'). Only solid blocks cover.
+function edgeCovered(nb, side, a, b) {
+  if (!nb || !nb.r || nb.fill) return false;
+  return nb.r.some(([l, t, w, h]) => (side === 'l' ? l === 0 && t <= a && t + h >= b : t === 0 && l <= a && l + w >= b));
+}
+
+// Which parts of a block grow one pixel over the box's right and bottom edges so no hairline
+// shows between painted cells: `right` the block in the next cell, `below` the blocks under
+// each of the box's cells. Answers {r, b}: for rectangles, per rectangle; for lines, whether
+// the right and the lower segments continue into a neighbour.
+export function blockGrow(g, right, below) {
+  const nbs = below && below.length ? below : [undefined];
+  if (g.r) {
+    if (g.fill) return { r: g.r.map(() => false), b: g.r.map(() => false) };
+    return {
+      r: g.r.map(([, t, , h], i) => g.r[i][0] + g.r[i][2] >= 100 && edgeCovered(right, 'l', t, t + h)),
+      b: g.r.map(([l, t, w, h]) => t + h >= 100 && nbs.every((nb) => edgeCovered(nb, 't', l, l + w))),
+    };
+  }
+  if (g.ln) {
+    return {
+      r: g.ln.includes('r') && !!right && !!right.ln && right.ln.includes('l'),
+      b: g.ln.includes('d') && nbs.every((nb) => !!nb && !!nb.ln && nb.ln.includes('u')),
+    };
+  }
+  return { r: false, b: false };
+}
+
 const FG = 'var(--term-fg, #d8d8d8)';
 const BG = 'var(--term-bg, #101010)';
 const SELC = 'var(--term-sel, #3a5a8a)';
 
-// The CSS of a block glyph in a box w × h pixels, in colour `col`.
-export function blockCss(g, w, h, col) {
+// The CSS of a block glyph in a box w × h pixels, in colour `col`. With `grow` (blockGrow's
+// answer) the parts that continue into a neighbour reach one pixel past the box, whose caller
+// makes it that much larger; positions are then in pixels of the cell box, not of the larger one.
+export function blockCss(g, w, h, col, grow, cw = w) {
   const paint = (x, y, bw, bh, c = col) => `linear-gradient(${c},${c}) ${x} ${y} / ${bw} ${bh} no-repeat`;
   if (g.r) {
     const c = g.fill ? `color-mix(in srgb, ${col} ${g.fill}%, transparent)` : col;
-    return g.r.map(([l, t, rw, rh]) => paint(l + '%', t + '%', rw + '%', rh + '%', c)).join(',');
+    if (!grow) return g.r.map(([l, t, rw, rh]) => paint(l + '%', t + '%', rw + '%', rh + '%', c)).join(',');
+    const px = (v) => +v.toFixed(3) + 'px';
+    return g.r.map(([l, t, rw, rh], i) => paint(px(l * w / 100), px(t * h / 100),
+      px(rw * w / 100 + (grow.r[i] ? 1 : 0)), px(rh * h / 100 + (grow.b[i] ? 1 : 0)), c)).join(',');
   }
   if (g.circle) {
     const r = 0.4 * Math.min(w, h);
@@ -632,14 +672,18 @@ export function blockCss(g, w, h, col) {
     }[g.circle];
     return `radial-gradient(circle at 50% 50%, ${stops})`;
   }
-  const s = Math.max(1, Math.round(0.13 * w));
+  // Lines: a stroke of 13 percent of one cell's width (cw; a horizontal line stretched over a
+  // run of cells spans the run whole).
+  const s = Math.max(1, Math.round(0.13 * cw));
   const cx = Math.round((w - s) / 2);
   const cy = Math.round((h - s) / 2);
+  const gr = grow && grow.r ? 1 : 0;
+  const gb = grow && grow.b ? 1 : 0;
   const seg = {
     l: paint('0px', cy + 'px', cx + s + 'px', s + 'px'),
-    r: paint(cx + 'px', cy + 'px', w - cx + 'px', s + 'px'),
+    r: paint(cx + 'px', cy + 'px', w - cx + gr + 'px', s + 'px'),
     u: paint(cx + 'px', '0px', s + 'px', cy + s + 'px'),
-    d: paint(cx + 'px', cy + 'px', s + 'px', h - cy + 'px'),
+    d: paint(cx + 'px', cy + 'px', s + 'px', h - cy + gb + 'px'),
   };
   return Array.from(g.ln).map((d) => seg[d]).join(',');
 }
@@ -723,6 +767,15 @@ export function drawnCaret(f) {
   return null;
 }
 
+// The painted blocks of a row by the cell they stand in (one-cell characters, not concealed).
+function blockCols(line) {
+  const out = [];
+  for (const x of rowCells(line)) {
+    if (x.w === 1 && BLOCK[x.t] && !((x.sp.a | 0) & A_CONCEAL)) out[x.c] = x.t;
+  }
+  return out;
+}
+
 const LAST = new WeakMap();
 
 function box(cls, st, text) {
@@ -751,6 +804,7 @@ export function drawGrid(el, f) {
   wrap.className = 'gwrap';
   wrap.style.position = 'relative';
   const rowEls = [];
+  const blk = f.l.map(blockCols);
   f.l.forEach((line, y) => {
     const r = f.b + y;
     const row = document.createElement('div');
@@ -791,15 +845,34 @@ export function drawGrid(el, f) {
         run = '';
         runCells = 0;
       };
-      chs.forEach((t, i) => {
+      const selAt = (i) => at + i * per + per > from && at + i * per < to;
+      for (let i = 0; i < chs.length; i++) {
+        const t = chs[i];
         const c = at + i * per;
-        const sel = c + per > from && c < to;
+        const sel = selAt(i);
         const g = !conceal && BLOCK[t];
         const cage = !g && !sp.d && t.codePointAt(0) > 0x7e;
         if (g || cage || sel !== runSel) flush();
         if (g) {
-          const under = sel ? SELC : st.background || (toEnd ? BG : '');
-          paint(base, per, '\u00a0', sel, { background: blockCss(g, per * m.cw, m.ch, st.color) + (under ? ',' + under : ''), color: 'transparent' });
+          // A run of the same block over the same block below is one box.
+          let n = 1;
+          const col = Math.round(c);
+          const cellGrid = per === 1 && Number.isInteger(c);
+          if (cellGrid && !g.ns) {
+            while (i + n < chs.length && chs[i + n] === t && selAt(i + n) === sel && blk[y + 1]?.[col + n] === blk[y + 1]?.[col]) n++;
+          }
+          const grow = cellGrid ? blockGrow(g, BLOCK[blk[y][col + n]], Array.from({ length: n }, (_, j) => BLOCK[blk[y + 1]?.[col + j]])) : null;
+          const gr = grow && (grow.r === true || (Array.isArray(grow.r) && grow.r.some(Boolean))) ? 1 : 0;
+          const gb = grow && (grow.b === true || (Array.isArray(grow.b) && grow.b.some(Boolean))) ? 1 : 0;
+          const bw = per * n * m.cw;
+          let under = sel ? SELC : st.background || (toEnd ? BG : '');
+          if (under && (gr || gb)) under = `linear-gradient(${under},${under}) 0 0 / ${bw}px ${m.ch}px no-repeat`;
+          const size = gr || gb ? { width: bw + gr + 'px', marginRight: -gr + 'px', height: m.ch + gb + 'px', marginBottom: -gb + 'px' } : {};
+          paint(base, per * n, '\u00a0', sel, {
+            background: blockCss(g, bw, m.ch, st.color, gr || gb ? grow : null, per * m.cw) + (under ? ',' + under : ''),
+            color: 'transparent', ...size,
+          });
+          i += n - 1;
         } else if (cage) {
           paint(base + ' cage', per, t, sel, { overflow: 'hidden', textAlign: 'center' });
         } else {
@@ -807,7 +880,7 @@ export function drawGrid(el, f) {
           runCells += per;
           runSel = sel;
         }
-      });
+      }
       flush();
       at += w;
     }

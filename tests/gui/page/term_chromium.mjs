@@ -94,6 +94,58 @@ test('spans are boxes of their cells: wide text, fallback glyphs and blocks keep
   assert.equal(r.last, 'gcur');
 });
 
+test('blocks: a run of one block over the same block below is one box, and painted cells show no seam', opt, async () => {
+  const r = await page.evaluate(() => {
+    const el = document.getElementById('t');
+    const red = { f: '#ff0000' };
+    const one = (t) => ({ t, w: 1, ...red });
+    const f = {
+      c: 80, r: 4, b: 0, g: 1, x: 0, y: 3, v: true,
+      l: [
+        // One span of six full blocks over a row of the same: one box, grown one pixel down.
+        { s: [{ t: '██████', w: 6, ...red }] },
+        // Six one-cell spans: six boxes, each grown one pixel right into the next.
+        { s: ['█', '█', '█', '█', '█', '█'].map(one) },
+        // Half blocks are not stretched; a run over differing blocks below is cut.
+        { s: [{ t: '▌▌██ ', w: 5, ...red }] },
+        { s: [{ t: '  █▀', w: 4, ...red }] },
+      ],
+    };
+    T.drawGrid(el, f);
+    const rows = [...el.querySelectorAll('.grow')];
+    const boxes = (row) => [...row.children].map((s) => ({ w: s.getBoundingClientRect().width, h: s.getBoundingClientRect().height, t: s.textContent.length }));
+    const a = rows[0].getBoundingClientRect();
+    const b = rows[1].children[5].getBoundingClientRect();
+    return { cw: T.gridMetrics(el).cw, ch: T.gridMetrics(el).ch, r0: boxes(rows[0]), r1: boxes(rows[1]), r2: boxes(rows[2]),
+      area: { x: a.left, y: a.top, width: b.right - a.left, height: b.top + b.height - a.top } };
+  });
+  const near = (x, y) => Math.abs(x - y) < 0.05;
+  assert.equal(r.r0.length, 1, 'six blocks in one box');
+  assert.ok(near(r.r0[0].w, 6 * r.cw) && near(r.r0[0].h, r.ch + 1), JSON.stringify(r.r0));
+  assert.equal(r.r1.length, 6);
+  assert.ok(r.r1.slice(0, 5).every((x) => near(x.w, r.cw + 1)), 'each grows into its right neighbour');
+  assert.ok(near(r.r1[5].w, r.cw), 'the last has no neighbour to grow into');
+  assert.equal(r.r2.length, 5, 'half blocks each in their own box, the run of two cut where the row below changes');
+  // The pixels inside the painted area: all red, no lighter line between cells or rows.
+  const png = await page.screenshot({ clip: r.area });
+  const bad = await page.evaluate(async ([b64, w, h]) => {
+    const img = await createImageBitmap(new Blob([Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0))], { type: 'image/png' }));
+    const c = new OffscreenCanvas(img.width, img.height);
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, img.width, img.height).data;
+    let n = 0;
+    for (let y = 1; y < Math.floor(h) - 1; y++) {
+      for (let x = 1; x < Math.floor(w) - 1; x++) {
+        const i = (y * img.width + x) * 4;
+        if (!(d[i] === 255 && d[i + 1] === 0 && d[i + 2] === 0)) n++;
+      }
+    }
+    return n;
+  }, [png.toString('base64'), r.area.width, r.area.height]);
+  assert.equal(bad, 0, 'pixels not painted red inside the blocks');
+});
+
 test('a hidden cursor: the program\'s drawn caret is used, the box stays present but hidden', opt, async () => {
   const r = await page.evaluate(() => {
     const el = document.getElementById('t');

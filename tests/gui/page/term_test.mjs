@@ -273,3 +273,26 @@ test('big board: debt and hold are paid to the program as wheel-up notches on th
   T.bigClock(null);
   T.bigDrop(k);
 });
+
+test('painted blocks grow one pixel into a neighbour that covers the shared edge', () => {
+  const B = T.BLOCK;
+  const cases = [
+    // [what, glyph, right, below, want {r, b}]
+    ['full over full, full to the right', '█', '█', ['█'], { r: [true], b: [true] }],
+    ['upper half beside a lower half: the edges do not meet', '▀', '▄', ['█'], { r: [false], b: [false] }],
+    ['lower half over an upper half: grows down, not into a blank', '▄', undefined, ['▀'], { r: [false], b: [true] }],
+    ['left half touches no right edge; its bottom meets a left half below', '▌', '█', ['▌'], { r: [false], b: [true] }],
+    ['a run grows down only when every cell below covers it', '█', undefined, ['█', '▐', '█'], { r: [false], b: [false] }],
+    ['a shade never grows, nor does anything into a shade', '▒', '█', ['█'], { r: [false], b: [false] }],
+    ['nothing grows into a shade', '█', '▒', ['░'], { r: [false], b: [false] }],
+    ['the L-shaped quadrant: the bar on the right grows into the next cell', '▟', '▙', ['▀'], { r: [true, true], b: [true, true] }],
+    ['a line continues right and down into lines that take it', '┌', '─', ['│'], { r: true, b: true }],
+    ['a line ending short grows nowhere', '┘', '─', ['│'], { r: false, b: false }],
+    ['a line beside a block does not grow into it', '─', '█', [undefined], { r: false, b: false }],
+  ];
+  for (const [what, g, right, below, want] of cases) {
+    assert.deepEqual(T.blockGrow(B[g], B[right], below.map((x) => B[x])), want, what);
+  }
+  // Only glyphs that span the whole cell's width may stretch over a run.
+  assert.deepEqual(['█', '▀', '▄', '─', '▌', '▐', '▚', '│', '●'].map((g) => !B[g].ns), [true, true, true, true, false, false, false, false, false]);
+});
