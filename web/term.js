@@ -292,12 +292,45 @@ function bigView(f, key) {
   for (let i = start; i < end; i++) map.push(i);
   while (map.length < h) map.push(-1);
   for (let i = fs; i < n; i++) map.push(i);
-  const l = map.map((i) => (i < 0 ? { s: [] } : f.l[i]));
+  // The pill row keeps only the pill and its blank margins; the rows from it to the next rule
+  // show empty (Claude Code's own leftovers there belong to the scrolled-back view).
+  const pr = pill ? texts.findIndex((t, i) => i >= fs && t.includes(BIG_PILL)) : -1;
+  let pe = pr;
+  if (pr >= 0) while (pe + 1 < n && !isRule(texts[pe + 1])) pe++;
+  const l = map.map((i) => (i < 0 || (i > pr && i <= pe) ? { s: [] } : i === pr ? bigPillRow(f.l[i]) : f.l[i]));
   const y = map.indexOf(f.y);
   b.payX = cols >> 1;
   b.payY = map[Math.floor(map.length / 3)];
   if (b.payY < 0) b.payY = Math.floor(n / 3);
   return { ...f, l, r: l.length, y: y < 0 ? 0 : y, v: f.v && y >= 0, big: { map } };
+}
+
+// A row holding the pill, cut to the pill and the blanks around it that share its background;
+// the rest of the row is blank.
+export function bigPillRow(line) {
+  const cells = rowCells(line);
+  const text = cells.map((x) => x.t).join('');
+  const at = text.indexOf(BIG_PILL);
+  if (at < 0) return line;
+  const from = Array.from(text.slice(0, at)).length;
+  const len = Array.from(BIG_PILL).length;
+  const bg = cells[from].sp.b || '';
+  let a = from;
+  let z = from + len;
+  while (a > 0 && isBlank(cells[a - 1].t) && (cells[a - 1].sp.b || '') === bg) a--;
+  while (z < cells.length && isBlank(cells[z].t) && (cells[z].sp.b || '') === bg) z++;
+  const lead = Math.round(cells[a].c);
+  const s = lead ? [{ t: ' '.repeat(lead), w: lead }] : [];
+  for (let i = a; i < z; i++) {
+    const x = cells[i];
+    const last = s[s.length - 1];
+    if (last && last.src === x.sp) {
+      last.t += x.t;
+      last.w += x.w;
+    } else s.push({ ...x.sp, t: x.t, w: x.w, src: x.sp });
+  }
+  for (const sp of s) delete sp.src;
+  return { ...line, s };
 }
 
 let bigNow = () => Date.now();

@@ -296,3 +296,28 @@ test('painted blocks grow one pixel into a neighbour that covers the shared edge
   // Only glyphs that span the whole cell's width may stretch over a run.
   assert.deepEqual(['█', '▀', '▄', '─', '▌', '▐', '▚', '│', '●'].map((g) => !B[g].ns), [true, true, true, true, false, false, false, false, false]);
 });
+
+test('big board: the pill row keeps the pill and its margins, the rows after it to the rule show empty', () => {
+  const rule = '─'.repeat(80);
+  const bg = { b: '#333333' };
+  const pillRow = { s: [{ t: 'junk ', w: 5 }, { t: '  ', w: 2, ...bg }, { t: '(ctrl+End)', w: 10, ...bg, a: 1 }, { t: ' ', w: 1, ...bg }, { t: '  more', w: 6 }] };
+  const rows = [];
+  for (let i = 0; i < 60; i++) rows.push(L('line ' + i));
+  rows.push(L(''), pillRow, L('left behind'), L('  and this'), L(rule), L('> type here'), L(rule), L('  ? for shortcuts'), L(''), L(''), L(''));
+  const f = { c: 80, r: rows.length, l: rows, b: 0, g: 1, x: 2, y: 65, v: true, alt: true, mo: true };
+  const k = 'd:pill';
+  T.bigRows(k, 36);
+  const v = T.gridView(f, k);
+  const texts = v.l.map((l) => T.rowCells(l).map((x) => x.t).join(''));
+  const at = texts.findIndex((t) => t.includes('(ctrl+End)'));
+  assert.equal(texts[at], '       (ctrl+End) ', 'the row cut to the pill and its blanks of the same background');
+  assert.deepEqual(texts.slice(at + 1, at + 4), ['', '', rule]);
+  // The pill keeps its own style and cells.
+  const cells = T.rowCells(v.l[at]);
+  assert.equal(cells[7].sp.a, 1);
+  assert.equal(cells[7].c, 7);
+  assert.equal(T.bigPillRow(L('no pill here')).s[0].t, 'no pill here');
+  // A pill shows: the page-down key is the program's, not the window's.
+  assert.equal(T.bigPageDown(k, v), false);
+  T.bigDrop(k);
+});
