@@ -363,6 +363,28 @@ test('a pane taller than its body stays at its end as frames come, unless scroll
   await page.$eval('.spane .term', (e) => { e.scrollTop = 0; });
   await frame(2);
   assert.equal(await page.$eval('.spane .term', (e) => e.scrollTop), 0, 'left where the person put it');
+  // A reverse-video span with no colours of its own is drawn in the theme's terminal colours.
+  await push(page, 'sess', { sid: 's1', f: { c: 80, r: 1, g: 1, x: 0, y: 0, v: true, b: 0,
+    l: [{ s: [{ t: 'plain', w: 5 }, { t: 'rev', w: 3, a: 32 }] }] } }, 'local');
+  const colours = await page.evaluate(() => {
+    const root = getComputedStyle(document.documentElement);
+    const probe = (v) => {
+      const s = document.createElement('span');
+      s.style.color = v;
+      document.body.appendChild(s);
+      const c = getComputedStyle(s).color;
+      s.remove();
+      return c;
+    };
+    const spans = [...document.querySelectorAll('.spane .term .gsp')];
+    const rev = spans.find((s) => s.textContent === 'rev');
+    const plain = spans.find((s) => s.textContent === 'plain');
+    return { fg: probe(root.getPropertyValue('--fg')), bgTerm: probe(root.getPropertyValue('--bg-term')),
+      revColor: getComputedStyle(rev).color, revBg: getComputedStyle(rev).backgroundColor, plain: getComputedStyle(plain).color };
+  });
+  assert.equal(colours.plain, colours.fg);
+  assert.equal(colours.revColor, colours.bgTerm);
+  assert.equal(colours.revBg, colours.fg);
   assert.deepEqual(page.problems, []);
   await page.close();
 });
