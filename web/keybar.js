@@ -4,6 +4,7 @@
 
 import { E, popupExit } from './parts.js';
 import { inkState, inkToolsSync, inkDead, INK_TRANS } from './ink.js';
+import { RD_GRAB_TITLE, RD_GRAB_HINT } from './rdmath.js';
 
 export const SNIP_KEY = 'vl.snippets';
 export const HIST_SHOWN = 50;
@@ -340,7 +341,13 @@ export function keyBarInit(ctx, ti) {
       '<input type="file" class="kbfile" multiple hidden>' +
       '<span class="kbink"></span>' +
       '<button type="button" class="key kbsnip" title="스니펫">✂</button>' +
-      '<button type="button" class="key kbmcp">MCP</button>';
+      '<button type="button" class="key kbmcp">MCP</button>' +
+      '<span class="kbsep" hidden>|</span><button type="button" class="key kbgrab" hidden>🖱</button>' +
+      '<span class="kbhint" hidden></span>';
+    el.querySelector('.kbhint').textContent = RD_GRAB_HINT;
+    el.querySelector('.kbgrab').addEventListener('click', () => {
+      if (ctx.rdGrab) ctx.rdGrab();
+    });
     const file = el.querySelector('.kbfile');
     el.querySelector('.kbplus').addEventListener('click', () => file.click());
     file.addEventListener('change', () => {
@@ -358,10 +365,24 @@ export function keyBarInit(ctx, ti) {
     el.querySelector('.kbmcp').addEventListener('click', mcpClick);
   }
 
+  // The remote desktop tab's grab button while its view shows a picture; the way out while held.
+  function rdSync() {
+    const v = ctx.rd ? ctx.rd() : null;
+    const shows = !!v && !!v.shows && v.shows();
+    const held = shows && v.grabbed();
+    const grab = bar.querySelector('.kbgrab');
+    grab.hidden = !shows;
+    bar.querySelector('.kbsep').hidden = !shows;
+    bar.querySelector('.kbhint').hidden = !held;
+    grab.classList.toggle('on', held);
+    grab.title = RD_GRAB_TITLE(held);
+  }
+
   function draw(el) {
     if (el && el !== bar) build(el);
     if (!bar) return;
     inkToolsSync(bar.querySelector('.kbink'), ink, 'screen');
+    rdSync();
     const t = ctx.target();
     const ok = !!t && ctx.reachable(t.dev);
     const snip = bar.querySelector('.kbsnip');

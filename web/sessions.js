@@ -7,6 +7,7 @@
 // keeps the state (TABS, PANES, PANEACT, FRAMES, ...) and draws it into #sessions and #tabbar.
 
 import { E, A, openMenu, askBox } from './parts.js';
+import { RD_SOUND_TITLE, RD_SOUND_ICON, RD_ICON } from './rdmath.js';
 import {
   paneKey, leafOfKey, leaves, tabTree, fracOf, activePane, paneSplit, paneWithout, paneDropSid,
   tabRekeyAll, paneAddr, paneNeighbour, paneResize, splitDir,
@@ -28,7 +29,7 @@ export const MSG = {
   idleClosed: '놀던 셸을 닫았습니다',
 };
 
-const isRd = (k) => k.endsWith(':@rd');
+export const isRd = (k) => !!k && k.endsWith(':@rd');
 const devOf = (k) => k.slice(0, k.indexOf(':'));
 
 // ---- Session rows -------------------------------------------------------------------------
@@ -357,6 +358,9 @@ export const watching = () => ({ pane: WATCHACT, dev: WATCHDEV, sid: WATCHING })
 export function setRdMount(fn) {
   rdMount = fn;
 }
+
+// The view of a remote desktop tab (as its mount answered), or null.
+export const rdView = (key) => (isRd(key) && RDVIEW[key]) || null;
 
 function dev(id) {
   return C.dev(id);
@@ -1072,6 +1076,7 @@ function leafEl(key) {
   el.append(body, ov, bar);
   el.addEventListener('mousedown', () => {
     if (!isRd(key)) activate(key);
+    else if (st().tab !== key || st().focus !== 'term') C.apply('tabTo', key, 'sess', 'term');
   });
   if (observer && !isRd(key)) observer.observe(body);
   ELS.set(key, el);
@@ -1161,6 +1166,7 @@ function drawPanes(area) {
     if (isRd(key)) {
       // The viewer is mounted on every draw: the same view moves to this element.
       if (rdMount) RDVIEW[key] = rdMount(body, l.dev) || RDVIEW[key] || {};
+      if (key === act && sessMode && st().focus === 'term') rdFocus(body);
       continue;
     }
     const fr = FRAMES[key];
@@ -1180,6 +1186,25 @@ function drawPanes(area) {
   if (INPUT) INPUT.place();
 }
 
+// The chosen remote desktop tab takes the keyboard focus unless it or a text field holds it.
+function rdFocus(body) {
+  const a = document.activeElement;
+  if (a && (body.contains(a) || a.tagName === 'INPUT' || a.tagName === 'TEXTAREA' || a.isContentEditable)) return;
+  const root = body.querySelector('[tabindex]') || body;
+  if (!root.hasAttribute('tabindex')) root.tabIndex = 0;
+  root.focus({ preventScroll: true });
+}
+
+// A remote desktop tab's label: the icon, the sound switch while its view shows a picture, the
+// device's name.
+function rdLabelHtml(k, name) {
+  const v = RDVIEW[k];
+  if (!v || !v.shows || !v.shows()) return E(RD_ICON + ' ' + name);
+  const on = v.soundOn();
+  return `${E(RD_ICON)} <button type="button" class="tsnd${on ? ' on' : ''}" title="${A(RD_SOUND_TITLE(on))}">` +
+         `${E(RD_SOUND_ICON(on))}</button> ${E(name)}`;
+}
+
 function tabsHtml(k, i, act) {
   const d = dev(devOf(k));
   const s = isRd(k) ? null : sessOf(k);
@@ -1189,7 +1214,7 @@ function tabsHtml(k, i, act) {
            `<input class="rename tabrename" type="text" value="${A(renamingTab.value)}" spellcheck="false"></div>`;
   }
   return `<div class="stab${k === act ? ' act' : ''}" data-tab="${A(k)}"><span class="tnum">${i + 1}</span>` +
-         `<span class="tlabel">${E(label)}</span><span class="tx" title="닫기">✕</span></div>`;
+         `<span class="tlabel">${isRd(k) ? rdLabelHtml(k, d.name) : E(label)}</span><span class="tx" title="닫기">✕</span></div>`;
 }
 
 function drawTabs() {
@@ -1254,6 +1279,13 @@ function wireTabs() {
   box.addEventListener('click', (e) => {
     const tab = e.target.closest('.stab');
     if (!tab || tab.classList.contains('renaming')) return;
+    const snd = e.target.closest('.tsnd');
+    const v = snd ? rdView(tab.dataset.tab) : null;
+    if (v) {
+      v.sound(!v.soundOn());
+      C.draw();
+      return;
+    }
     if (e.target.classList.contains('tx')) closeTab(tab.dataset.tab);
     else tabGo(tab.dataset.tab);
   });
@@ -1411,6 +1443,17 @@ export function inputCtx() {
     mode: () => st().mode,
     target: () => (WATCHACT ? { pane: WATCHACT, dev: WATCHDEV, sid: WATCHING } : null),
     termFocused: () => st().mode === 'sess' && st().focus === 'term' && !!WATCHACT,
+    rd: () => (st().mode === 'sess' ? rdView(st().tab) : null),
+    rdGrab: () => {
+      const v = st().mode === 'sess' ? rdView(st().tab) : null;
+      if (!v) return;
+      if (v.grabbed()) v.ungrab();
+      else {
+        if (st().focus !== 'term') C.apply('focus', 'term');
+        v.grab();
+      }
+      C.draw();
+    },
     pane: (key) => {
       const el = termEl(key);
       const fr = FRAMES[key];

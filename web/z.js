@@ -17,6 +17,7 @@ import * as F from './files.js';
 import { pinsOf, shownFolders as pinnedFolders, pinAdd, pinRemove, isPinned } from './panels.js';
 import * as SV from './sessions.js';
 import { termInputInit } from './terminput.js';
+import * as RD from './rdtab.js';
 
 const Q = readQuery(location.search);
 const FL = flavourOf(Q.prod);
@@ -186,7 +187,11 @@ export function draw() {
   const cur = $('#tree .trow.cur');
   if (cur && st.focus === 'tree' && cur.scrollIntoView) cur.scrollIntoView({ block: 'nearest' });
   F.draw();
-  if (FL.sessions) SV.draw();
+  if (FL.sessions) {
+    SV.draw();
+    RD.rdSweep();
+    RD.rdGrabSync();
+  }
   armRepairTimer(now);
 }
 
@@ -290,6 +295,7 @@ function openDevInPanel(id, side) {
 
 function takeModel(model) {
   DEVICES = applyModel(model, DEVICES, VL, PLACES, connector.running(), Date.now());
+  if (FL.sessions) RD.rdRoutes(DEVICES);
 }
 
 // A model arrived: the link is live, waiting requests run, the connect attempt settles.
@@ -599,6 +605,27 @@ function fold(on) {
   draw();
 }
 
+// The remote desktop tab with the keyboard takes key presses ahead of every other handler; its
+// Ctrl+Alt chord and key releases are seen wherever the focus is.
+const rdKeys = () => FL.sessions && st.mode === 'sess' && st.focus === 'term' && SV.isRd(st.tab) &&
+  !popupOpen() && !askOpen();
+window.addEventListener('keydown', (e) => {
+  if (!FL.sessions) return;
+  RD.rdKeyDownAnywhere(e);
+  const v = rdKeys() ? SV.rdView(st.tab) : null;
+  if (v && v.keyDown && v.keyDown(e)) {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  }
+}, true);
+window.addEventListener('keyup', (e) => {
+  if (!FL.sessions) return;
+  RD.rdKeyUp(e);
+}, true);
+window.addEventListener('blur', () => {
+  if (FL.sessions) RD.rdBlur();
+});
+
 document.addEventListener('keydown', (e) => {
   if (e.defaultPrevented || e.isComposing) return;
   if (e.target && e.target.classList && e.target.classList.contains('rename')) return;
@@ -823,11 +850,23 @@ const EVENTS = {
 };
 
 window.__vlEvent = function (name, payload, device) {
+  if (FL.sessions && RD.rdEvent(name, payload, device)) return;
   const input = FL.sessions ? SV.input() : null;
   if (input && input.onEvent(name, payload, device)) return;
   const on = Object.prototype.hasOwnProperty.call(EVENTS, name) ? EVENTS[name] : null;
   if (on) on(payload, device);
 };
+
+// A remote desktop view changed (it may do so while the page draws): one redraw after it.
+let rdDirty = false;
+function rdChanged() {
+  if (rdDirty) return;
+  rdDirty = true;
+  queueMicrotask(() => {
+    rdDirty = false;
+    draw();
+  });
+}
 
 // ---- Start --------------------------------------------------------------------------------
 
@@ -893,6 +932,15 @@ function start() {
     },
   });
   if (FL.sessions) {
+    RD.rdInit({
+      call, log: logLine, toast: (t) => toast(t), sessions: () => st.mode === 'sess',
+      changed: rdChanged,
+      current: () => (SV.isRd(st.tab) ? devOfKey(st.tab) : null),
+      popup: () => popupOpen() || askOpen() || F.viewerShown(),
+      live: () => VL.link === 'live',
+    });
+    SV.setRdMount((el, id) => RD.rdMount(el, { id, name: dev(id).name, local: !!dev(id).local }));
+    document.addEventListener('visibilitychange', () => RD.rdGrabSync());
     SV.useInput(termInputInit(SV.inputCtx()));
     window.addEventListener('resize', () => SV.input().resized());
   }

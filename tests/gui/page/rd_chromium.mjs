@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import * as H from './harness.mjs';
+import { RD_GRAB_TITLE as RD_TITLE } from '../../../web/rdmath.js';
 
 function ffmpegMissing() {
   try {
@@ -357,6 +358,119 @@ test('sound: the worklet from the page folder plays the AAC units, counting a st
   await page.evaluate(() => window.__vlEvent('rdAudioEnd', { state: 'end', why: 'lost', err: 'gone' }, 'dev1'));
   assert.equal(await page.evaluate(() => window.__v.soundOn()), false);
   assert.ok((await page.evaluate(() => window.__logs)).includes('rd snd dev=dev1 end why=lost err=gone'));
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+// The main page with two devices that show their screens (laptop and, in this copy, nas).
+async function openMain() {
+  const state = (n) => JSON.parse(fs.readFileSync(path.join(H.ROOT, `tests/gui/page/states/${n}.json`), 'utf8'));
+  const home = state('home');
+  home.devices.find((d) => d.name === 'nas').capabilities.push('RD');
+  const page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  await page.addInitScript(H.standIn({
+    'daemon.state': home, 'fs.places': state('places'), 'pins.get': {}, 'sess.list': [], 'sess.layout': { v: '' },
+    'daemon.settings': { exit_device: home.exit_device, exit_on: home.exit_on, diag_record: false },
+  }));
+  await page.goto(srv.base + 'z.html?prod=c&mode=sess');
+  page.problems = problems;
+  return page;
+}
+
+const devRow = (page, name) => page.locator('#tree .trow.dev', { hasText: name });
+const rdRow = (page, id) => page.locator(`#tree .trow.rd[data-k$="${id}"]`);
+const tabs = (page) => page.$$eval('#tabs .stab', (l) => l.map((e) => ({
+  key: e.dataset.tab, text: e.querySelector('.tlabel').textContent, act: e.classList.contains('act'),
+  snd: (e.querySelector('.tsnd') || { title: '' }).title,
+})));
+const bar = (page) => page.evaluate(() => {
+  const q = (s) => document.querySelector('#keybar ' + s);
+  return { grab: !q('.kbgrab').hidden, sep: !q('.kbsep').hidden, hint: q('.kbhint').hidden ? '' : q('.kbhint').textContent, title: q('.kbgrab').title };
+});
+const keysSent = async (page) => (await calls(page, 'rd.input')).flatMap((c) => c[2].ev).filter((e) => e.t === 'k');
+
+test('the page tree opens one remote desktop tab per device, shows its frames, gives it the keys and closes it', opt, async () => {
+  const page = await openMain();
+  await devRow(page, 'laptop').locator('.caret').click();
+  await rdRow(page, 'd-laptop').click();
+  await H.until(async () => (await calls(page, 'rd.open')).length === 1, 'rd.open');
+  assert.equal((await calls(page, 'rd.open'))[0][1], 'd-laptop');
+  // A second choice of the same row goes to the tab already there.
+  await rdRow(page, 'd-laptop').click();
+  await devRow(page, 'nas').locator('.caret').click();
+  await rdRow(page, 'd-nas').click();
+  await H.until(async () => (await calls(page, 'rd.open')).some((c) => c[1] === 'd-nas'), 'the second device opens');
+  assert.deepEqual((await tabs(page)).map((t) => [t.key, t.text, t.act]),
+    [['d-laptop:@rd', '💻 laptop', false], ['d-nas:@rd', '💻 nas', true]]);
+  // The hidden tab's view was paused when the other was chosen; back on laptop it opens again.
+  await page.click('#tabs .stab[data-tab="d-laptop:@rd"] .tlabel');
+  await H.until(async () => (await calls(page, 'rd.open')).filter((c) => c[1] === 'd-laptop').length === 2, 'laptop again');
+  // No picture yet: no sound switch, no grab button.
+  assert.deepEqual((await tabs(page))[0].snd, '');
+  assert.deepEqual(await bar(page), { grab: false, sep: false, hint: '', title: RD_TITLE(false) });
+  await page.evaluate((fr) => {
+    window.__vlEvent('rdState', { state: 'up' }, 'd-laptop');
+    window.__vlEvent('rdSize', { w: 320, h: 240, ow: 320, oh: 240 }, 'd-laptop');
+    fr.forEach((f, i) => window.__vlEvent('rdFrame', { seq: i, key: f.key, at: Date.now(), view: 0, data: f.data }, 'd-laptop'));
+  }, VIDEO.slice(0, 30));
+  await H.until(() => page.evaluate(() => {
+    const c = document.querySelector('#sessions .rdcv');
+    if (!c || c.style.display === 'none' || c.width !== 320) return false;
+    const p = c.getContext('2d').getImageData(160, 120, 1, 1).data;
+    return p[0] > 240 && p[2] < 20;
+  }), 'red on the tab body canvas');
+  await H.until(async () => (await tabs(page))[0].snd === '소리 켜기 — 탭을 옮겨도 계속 납니다', 'the sound switch');
+  assert.equal((await tabs(page))[1].snd, '');
+  assert.deepEqual(await bar(page), { grab: true, sep: true, hint: '', title: RD_TITLE(false) });
+
+  // Keys go to the host, the page's own shortcuts do not run (Ctrl+Shift+T would open a session).
+  const before = (await keysSent(page)).length;
+  await page.keyboard.press('KeyA');
+  await page.keyboard.press('Control+Shift+KeyT');
+  await H.until(async () => (await keysSent(page)).length >= before + 8, 'the keys sent');
+  const codes = (await keysSent(page)).slice(before).map((e) => e.c + (e.d ? '↓' : '↑'));
+  assert.deepEqual(codes, ['KeyA↓', 'KeyA↑', 'ControlLeft↓', 'ShiftLeft↓', 'KeyT↓', 'KeyT↑', 'ShiftLeft↑', 'ControlLeft↑']);
+  assert.equal((await calls(page, 'sess.open')).length, 0);
+  assert.equal((await tabs(page)).length, 2);
+  // With the tree holding the keyboard, the page's keys work again and the host gets none.
+  await devRow(page, 'laptop').click();
+  const inTree = (await keysSent(page)).length;
+  await page.keyboard.press('ArrowDown');
+  await page.waitForTimeout(100);
+  assert.equal((await keysSent(page)).length, inTree);
+
+  // The grab button: grabs with the picture's rectangle and shows the way out; again releases.
+  await page.click('#keybar .kbgrab');
+  await H.until(async () => (await calls(page, 'rd.grab')).length === 1, 'rd.grab');
+  const [, gdev, rect] = (await calls(page, 'rd.grab'))[0];
+  assert.equal(gdev, 'd-laptop');
+  assert.ok(rect && rect.w > 0 && rect.h > 0, JSON.stringify(rect));
+  assert.deepEqual(await bar(page), { grab: true, sep: true, hint: 'Ctrl+Alt to release the mouse', title: RD_TITLE(true) });
+  // The grab moved the keyboard back to the tab.
+  await page.keyboard.press('KeyB');
+  await H.until(async () => (await keysSent(page)).some((e) => e.c === 'KeyB'), 'KeyB to the host');
+  await page.click('#keybar .kbgrab');
+  await H.until(async () => (await calls(page, 'rd.grab')).length === 2, 'the release');
+  assert.equal((await calls(page, 'rd.grab'))[1][2], null);
+  assert.equal((await bar(page)).hint, '');
+
+  // The sound switch in the tab title.
+  await page.click('#tabs .stab[data-tab="d-laptop:@rd"] .tsnd');
+  await H.until(async () => (await calls(page, 'rd.listen')).length === 1, 'rd.listen');
+  assert.deepEqual((await calls(page, 'rd.listen'))[0], ['rd.listen', 'd-laptop', { kbps: 128 }]);
+  await H.until(async () => (await tabs(page))[0].snd === '소리 끄기', 'the switch on');
+  assert.ok((await tabs(page))[0].act, 'the click on the switch stays on its tab');
+
+  // Closing the tab closes its view; the key bar hides the grab button again.
+  const laptopCloses = async () => (await calls(page, 'rd.close')).filter((c) => c[1] === 'd-laptop').length;
+  const closes = await laptopCloses();
+  await page.click('#tabs .stab[data-tab="d-laptop:@rd"] .tx');
+  await H.until(async () => (await laptopCloses()) > closes && (await tabs(page)).length === 1, 'rd.close');
+  assert.ok((await calls(page, 'rd.unlisten')).some((c) => c[1] === 'd-laptop'));
+  assert.deepEqual((await tabs(page)).map((t) => t.key), ['d-nas:@rd']);
+  assert.equal((await bar(page)).grab, false);
   assert.deepEqual(page.problems, []);
   await page.close();
 });
