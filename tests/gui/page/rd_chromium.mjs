@@ -2,7 +2,7 @@
 // by ffmpeg here: decoded frames on the canvas (pixels read back), the open's box, zoom and drag
 // requests with their generations and the picture held by a transform until the sharp frame, one
 // input call at a time with moves coalesced and keys in order, modifier sync, releases on blur,
-// and the sound player's underruns and drops.
+// and the sound player's underruns and drops; then the main page opening the tab from its tree.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
