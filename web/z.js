@@ -607,12 +607,15 @@ function fold(on) {
 
 // The remote desktop tab with the keyboard takes key presses ahead of every other handler; its
 // Ctrl+Alt chord and key releases are seen wherever the focus is.
-const rdKeys = () => FL.sessions && st.mode === 'sess' && st.focus === 'term' && SV.isRd(st.tab) &&
-  !popupOpen() && !askOpen();
+// A text field of the page (a tab being renamed) keeps its keys.
+const typing = (t) => !!t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable) &&
+  !(t.closest && t.closest('.rdbody'));
+const rdKeys = (e) => FL.sessions && st.mode === 'sess' && st.focus === 'term' && SV.isRd(st.tab) &&
+  !popupOpen() && !askOpen() && !typing(e.target);
 window.addEventListener('keydown', (e) => {
   if (!FL.sessions) return;
   RD.rdKeyDownAnywhere(e);
-  const v = rdKeys() ? SV.rdView(st.tab) : null;
+  const v = rdKeys(e) ? SV.rdView(st.tab) : null;
   if (v && v.keyDown && v.keyDown(e)) {
     e.preventDefault();
     e.stopImmediatePropagation();

@@ -434,6 +434,17 @@ test('the page tree opens one remote desktop tab per device, shows its frames, g
   assert.deepEqual(codes, ['KeyA↓', 'KeyA↑', 'ControlLeft↓', 'ShiftLeft↓', 'KeyT↓', 'KeyT↑', 'ShiftLeft↑', 'ControlLeft↑']);
   assert.equal((await calls(page, 'sess.open')).length, 0);
   assert.equal((await tabs(page)).length, 2);
+  // A text field of the page keeps its keys (as a tab being renamed would).
+  await page.evaluate(() => {
+    const i = document.createElement('input');
+    i.id = 'tf';
+    document.body.appendChild(i);
+    i.focus();
+  });
+  await page.keyboard.press('KeyQ');
+  assert.equal(await page.evaluate(() => document.activeElement.id + ':' + document.querySelector('#tf').value), 'tf:q');
+  assert.ok(!(await keysSent(page)).some((e) => e.c === 'KeyQ'));
+  await page.evaluate(() => document.querySelector('#tf').remove());
   // With the tree holding the keyboard, the page's keys work again and the host gets none.
   await devRow(page, 'laptop').click();
   const inTree = (await keysSent(page)).length;
