@@ -1,7 +1,7 @@
 // The lab's window of the remote desktop tab, run in host a: vantrel-gui on an Xvfb of its own,
 // driven through WebKitWebDriver, with a's real daemon (its socket folder mounted over
-// /run/vantrel). The page mounts the remote desktop tab of device b through the real bridge, as
-// the sessions view does, and the web view decodes b's screen:
+// /run/vantrel). The page, in sessions mode, opens the remote desktop tab of device b from its own
+// tree ("원격 데스크탑" under b) through the real bridge, and the web view decodes b's screen:
 //   - a drawn picture matches b's test pattern at the frame number it shows;
 //   - glass to glass: from the pattern's frame drawn on b (its log's SYNCED stamp) to the moment
 //     the page drew a picture showing it, median and p99 over SECONDS;
@@ -55,26 +55,30 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-// The page side: the tab mounted on the real bridge in a box of b's screen size over the page,
-// every drawn picture's frame number read back with the time it was drawn.
-constexpr const char* kMount = R"(
+// The page side: b's row opened in the page's tree and its "원격 데스크탑" chosen, which opens the
+// tab; then the tab's view found in the module the page loaded, and every drawn picture's frame
+// number read back with the time it was drawn.
+constexpr const char* kOpen = R"(
   const done = arguments[arguments.length - 1];
   const dev = arguments[0];
-  import('./rdtab.js').then((RD) => {
-    const T = (window.__rdt = { RD, logs: [], drawn: [], drawMs: [] });
-    const pageEvent = window.__vlEvent;
-    window.__vlEvent = (n, p, d) => { if (!RD.rdEvent(n, p, d) && pageEvent) pageEvent(n, p, d); };
-    RD.rdInit({
-      call: (m, ...a) => window.vantrel(m, ...a),
-      log: (t) => { T.logs.push(t); window.vantrel('app.log', t).catch(() => {}); },
-      toast: (t) => T.logs.push('toast ' + t),
-      sessions: () => true, current: () => dev, live: () => true,
-    });
-    const box = document.createElement('div');
-    box.style.cssText = 'position:fixed;left:0;top:0;width:1024px;height:768px;z-index:99999';
-    document.body.appendChild(box);
-    T.v = RD.rdMount(box, { id: dev, name: 'b' });
-    const ctx = T.v.view.ctx;
+  const row = (kind) => Array.from(document.querySelectorAll('#tree .trow.' + kind))
+    .find((r) => (r.getAttribute('data-k') || '') === kind + '\u0000' + dev);
+  const wait = (f, ms) => new Promise((ok, no) => {
+    const end = Date.now() + ms;
+    const step = () => { const v = f(); if (v) ok(v); else if (Date.now() > end) no(new Error('timed out')); else setTimeout(step, 50); };
+    step();
+  });
+  (async () => {
+    const d = await wait(() => row('dev'), 60000);
+    if (!row('rd')) d.querySelector('.caret').click();
+    (await wait(() => row('rd'), 10000)).click();
+    const RD = await import('./rdtab.js');
+    const v = await wait(() => RD.RDV.get(dev), 10000);
+    const body = v.root.closest('.sbody');
+    const T = (window.__rdt = { RD, v: v.api, drawn: [], drawMs: [],
+      tab: (document.querySelector('#tabs .stab.act') || { dataset: {} }).dataset.tab || '',
+      box: body ? body.clientWidth + 'x' + body.clientHeight : 'none' });
+    const ctx = v.ctx;
     const draw = ctx.drawImage.bind(ctx);
     ctx.drawImage = (f, x, y) => {
       const t0 = performance.now();
@@ -89,8 +93,8 @@ constexpr const char* kMount = R"(
       T.drawMs.push(t1 - t0);
       if (T.drawn.length < 20000) T.drawn.push([k >>> 0, performance.timeOrigin + t1]);
     };
-    done('mounted');
-  }, (e) => done('error ' + e));
+    return 'opened ' + T.tab + ' ' + T.box;
+  })().then(done, (e) => done('error ' + e));
 )";
 
 }  // namespace
@@ -108,7 +112,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> extra;
   if (const char* pulse = getenv("PULSE_SERVER")) extra.push_back(std::string("PULSE_SERVER=") + pulse);
-  gui::testing::LabWindow win("gui_rd_lab_window", run, {}, 1280, 900, extra);
+  gui::testing::LabWindow win("gui_rd_lab_window", run, {"?mode=sess"}, 1600, 1000, extra);
   if (!win.Why().empty()) {
     std::fprintf(stderr, "%s\n", win.Why().c_str());
     return 1;
@@ -117,6 +121,8 @@ int main(int argc, char** argv) {
   auto script = [&](const std::string& js, Json args = Json::array()) { return win.Script(js, std::move(args)); };
   auto log = [&] { return readFile(win.Dirs().User() + "/gui.log"); };
 
+  // Room for b's 1024x768 at its own size beside the tree, before anything is open.
+  (void)driver.Session("POST", "/window/rect", {{"x", 0}, {"y", 0}, {"width", 1600}, {"height", 1000}});
   // The page knows b once a's daemon has the account's devices.
   if (!check(until([&] {
     return script("return !!document.querySelector('#tree .trow.dev')") == "true";
@@ -124,10 +130,41 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", log().c_str());
     return 1;
   }
-  base::Result<Json> m = driver.ExecAsync(kMount, Json::array({dev}));
-  if (!check(m && *m == Json("mounted"), "the tab mounts: " + (m ? m->dump() : m.error().Message()))) return 1;
-  const auto pageLogs = [&] { return script("return window.__rdt.logs.join('\\n')"); };
-  if (!check(until([&] { return script("return window.__rdt.v.shows()") == "true"; }, 90s),
+  base::Result<Json> m = driver.ExecAsync(kOpen, Json::array({dev}));
+  const std::string opened = m && m->is_string() ? m->get<std::string>() : m ? m->dump() : m.error().Message();
+  if (!check(opened.starts_with("opened " + dev + ":@rd "), "the tree opens b's tab: " + opened)) {
+    std::fprintf(stderr, "%s\n", log().c_str());
+    return 1;
+  }
+  std::printf("tab %s\n", opened.c_str());
+  // The host crops b's screen to the tab body's shape: the window is sized so the body is 4:3,
+  // b's own shape, and the picture is b's whole screen.
+  int winW = 1600, winH = 1000;
+  std::string box;
+  for (int i = 0; i < 4; ++i) {
+    base::Result<Json> b = driver.Exec(
+        "const r = window.__rdt.v.view.root.closest('.sbody'); return [r.clientWidth, r.clientHeight];");
+    if (!b || !b->is_array()) break;
+    const int bw = (*b)[0].get<int>(), bh = (*b)[1].get<int>();
+    box = std::to_string(bw) + "x" + std::to_string(bh);
+    if (bw * 3 == bh * 4) break;
+    const int th = bh - bh % 3, tw = th / 3 * 4;
+    winW += tw - bw;
+    winH += th - bh;
+    (void)driver.Session("POST", "/window/rect", {{"width", winW}, {"height", winH}});
+    std::this_thread::sleep_for(300ms);
+  }
+  std::printf("box %s\n", box.c_str());
+  // The page's log lines (the gauge lines among them) go to the window's log.
+  const auto pageLogs = [&] {
+    std::istringstream lines(log());
+    std::string line, out;
+    while (std::getline(lines, line)) {
+      if (line.find("rd ") != std::string::npos) out += line + "\n";
+    }
+    return out;
+  };
+  if (!check(until([&] { return script("const v = window.__rdt.v; return v.shows() && v.view.cv.width === 1024 && v.view.cv.height === 768") == "true"; }, 90s),
              "b's screen shows in the tab")) {
     std::fprintf(stderr, "%s\n%s\n", pageLogs().c_str(), log().c_str());
     return 1;
@@ -208,7 +245,7 @@ int main(int argc, char** argv) {
     std::istringstream lines(pl);
     std::string line;
     while (std::getline(lines, line)) {
-      if (!line.starts_with("rd frames ")) continue;
+      if (line.find("rd frames ") == std::string::npos) continue;
       if (size_t at = line.find(" decode="); at != std::string::npos) dec.push_back(std::atof(line.c_str() + at + 8));
       if (size_t at = line.find(" hand="); at != std::string::npos) hand.push_back(std::atof(line.c_str() + at + 6));
     }
@@ -218,8 +255,13 @@ int main(int argc, char** argv) {
   std::printf("hand %.2f %zu\n", pct(hand, 0.5), hand.size());
   check(!dec.empty(), "the page's gauge lines");
 
-  // A click in the middle of the picture moves b's pointer there.
-  Json actions = Json::array({{{"type", "pointerMove"}, {"x", 512}, {"y", 384}, {"duration", 0}},
+  // A click in the middle of the picture (centred in the canvas) moves b's pointer to b's middle.
+  base::Result<Json> mid = driver.Exec(
+      "const r = window.__rdt.v.view.cv.getBoundingClientRect();"
+      "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+  const int mx = mid && mid->is_array() ? (*mid)[0].get<int>() : 512;
+  const int my = mid && mid->is_array() ? (*mid)[1].get<int>() : 384;
+  Json actions = Json::array({{{"type", "pointerMove"}, {"x", mx}, {"y", my}, {"duration", 0}},
                               {{"type", "pointerDown"}, {"button", 0}},
                               {{"type", "pointerUp"}, {"button", 0}}});
   const bool clicked =
