@@ -56,8 +56,7 @@ double pct(std::vector<double> v, double p) {
 }
 
 // The page side: b's row opened in the page's tree and its "원격 데스크탑" chosen, which opens the
-// tab; then the tab's view found in the module the page loaded, and every drawn picture's frame
-// number read back with the time it was drawn.
+// tab; then the tab's view found in the module the page loaded.
 constexpr const char* kOpen = R"(
   const done = arguments[arguments.length - 1];
   const dev = arguments[0];
@@ -78,7 +77,14 @@ constexpr const char* kOpen = R"(
     const T = (window.__rdt = { RD, v: v.api, drawn: [], drawMs: [],
       tab: (document.querySelector('#tabs .stab.act') || { dataset: {} }).dataset.tab || '',
       box: body ? body.clientWidth + 'x' + body.clientHeight : 'none' });
-    const ctx = v.ctx;
+    return 'opened ' + T.tab + ' ' + T.box;
+  })().then(done, (e) => done('error ' + e));
+)";
+
+// Every picture the tab's view draws: its frame number read back with the time it was drawn.
+constexpr const char* kTime = R"(
+    const T = window.__rdt;
+    const ctx = T.v.view.ctx;
     const draw = ctx.drawImage.bind(ctx);
     ctx.drawImage = (f, x, y) => {
       const t0 = performance.now();
@@ -93,8 +99,7 @@ constexpr const char* kOpen = R"(
       T.drawMs.push(t1 - t0);
       if (T.drawn.length < 20000) T.drawn.push([k >>> 0, performance.timeOrigin + t1]);
     };
-    return 'opened ' + T.tab + ' ' + T.box;
-  })().then(done, (e) => done('error ' + e));
+    return 'timing';
 )";
 
 }  // namespace
@@ -130,31 +135,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", log().c_str());
     return 1;
   }
-  base::Result<Json> m = driver.ExecAsync(kOpen, Json::array({dev}));
-  const std::string opened = m && m->is_string() ? m->get<std::string>() : m ? m->dump() : m.error().Message();
-  if (!check(opened.starts_with("opened " + dev + ":@rd "), "the tree opens b's tab: " + opened)) {
-    std::fprintf(stderr, "%s\n", log().c_str());
-    return 1;
-  }
-  std::printf("tab %s\n", opened.c_str());
-  // The host crops b's screen to the tab body's shape: the window is sized so the body is 4:3,
-  // b's own shape, and the picture is b's whole screen.
+  // The host crops b's screen to the tab body's shape: while the body is not 4:3, b's own shape,
+  // the tab is closed, the window sized to make it so and the tab opened again, so that the
+  // picture is b's whole screen from the first open on.
   int winW = 1600, winH = 1000;
-  std::string box;
+  std::string opened, box;
   for (int i = 0; i < 4; ++i) {
+    base::Result<Json> m = driver.ExecAsync(kOpen, Json::array({dev}));
+    opened = m && m->is_string() ? m->get<std::string>() : m ? m->dump() : m.error().Message();
+    if (!opened.starts_with("opened " + dev + ":@rd ")) break;
     base::Result<Json> b = driver.Exec(
         "const r = window.__rdt.v.view.root.closest('.sbody'); return [r.clientWidth, r.clientHeight];");
     if (!b || !b->is_array()) break;
     const int bw = (*b)[0].get<int>(), bh = (*b)[1].get<int>();
     box = std::to_string(bw) + "x" + std::to_string(bh);
     if (bw * 3 == bh * 4) break;
+    script("document.querySelector('#tabs .stab.act .tx').click()");
     const int th = bh - bh % 3, tw = th / 3 * 4;
     winW += tw - bw;
     winH += th - bh;
     (void)driver.Session("POST", "/window/rect", {{"width", winW}, {"height", winH}});
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
   }
-  std::printf("box %s\n", box.c_str());
+  if (!check(opened.starts_with("opened " + dev + ":@rd "), "the tree opens b's tab: " + opened)) {
+    std::fprintf(stderr, "%s\n", log().c_str());
+    return 1;
+  }
+  std::printf("tab %s box %s\n", opened.c_str(), box.c_str());
+  script(kTime);
   // The page's log lines (the gauge lines among them) go to the window's log.
   const auto pageLogs = [&] {
     std::istringstream lines(log());
