@@ -18,6 +18,13 @@
 for tool in Xvfb WebKitWebDriver unshare pulseaudio sox parec xdotool; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed" >&2; exit 77; }
 done
+# Under ThreadSanitizer the window program's driver calls (resizing the window, reading whole
+# pictures back from the canvas) outlast the steps' waits while the web view decodes, and the run
+# never reaches its click: the scenario runs in the other builds only.
+if ldd "$PROBE_WINDOW" 2>/dev/null | grep -q libtsan; then
+  echo "skipped: the window scenario does not fit its waits under ThreadSanitizer" >&2
+  exit 77
+fi
 
 "$lab" up lan "$RUN"
 control_up
