@@ -34,7 +34,7 @@ struct Harness {
   std::function<void(std::span<const UDPArrival>)> on_udp;
 
   std::atomic<int> stops{0};
-  base::Error stop_err;  // written by on_stop before Dead is seen
+  base::Error stop_err;  // written by on_stop before it counts the stop
   std::atomic<int> write_errors{0};
   std::shared_ptr<base::Chan<base::Error>> write_errs = base::MakeChan<base::Error>(16);
 
@@ -288,7 +288,9 @@ TEST(Driver, ADeviceErrorStopsTheLoopAndFailsEveryEndpoint) {
   ASSERT_TRUE(h.p.s.Write(id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)));
   ASSERT_TRUE(h.p.PumpUntil([&] { return h.d->Dead().Raised(); }));
   EXPECT_EQ(h.d->Err().Message(), "netstack: reading packets: device failed");
-  EXPECT_EQ(h.stops.load(), 1) << "on_stop runs once, before Dead is seen";
+  // on_stop runs on the loop's thread just after Dead is raised.
+  ASSERT_TRUE(h.p.PumpUntil([&] { return h.stops.load() > 0; }));
+  EXPECT_EQ(h.stops.load(), 1) << "on_stop runs once";
   EXPECT_EQ(h.stop_err.Message(), "netstack: reading packets: device failed");
   EXPECT_GT(told.load(), before) << "an owner parked on notices learns of the stop";
   auto nr = conn->ReadNoWait(std::span<uint8_t>());
