@@ -47,6 +47,7 @@
 #include "tests/fakedaemon/fixture.h"
 #include "tests/gui/userdirs.h"
 #include "tests/gui/webdriver.h"
+#include "tests/gui/window_fixture.h"
 // Last: Xlib's macros.
 #include "internal/screenctl/picture_testing.h"
 #include "internal/screenctl/x11/desktop_testing.h"
@@ -56,16 +57,9 @@ namespace vantrel::gui {
 namespace {
 
 using base::testwait::Eventually;
-using screenctl::screenctl_testing::Desktop;
 using testing::Json;
+using testing::ReadText;
 using testing::WebDriver;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Records every page event with the time it came, from the moment it is installed.
 constexpr std::string_view kRecorder = R"JS(
@@ -79,35 +73,21 @@ constexpr std::string_view kRecorder = R"JS(
   }
   return true;)JS";
 
-class Bridge : public ::testing::Test {
+class Bridge : public testing::WindowFixture {
  protected:
-  static void SetUpTestSuite() { desktop = new Desktop; }
-  static void TearDownTestSuite() {
-    delete desktop;
-    desktop = nullptr;
-  }
-
   void SetUp() override {
-    if (!desktop->why.empty()) GTEST_SKIP() << desktop->why;
-    if (!base::proc::LookPath("WebKitWebDriver")) {
-      GTEST_SKIP() << "WebKitWebDriver is not installed (scripts/setup installs webkit2gtk-driver)";
-    }
+    WindowFixture::SetUp();
+    if (!Ready()) return;
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace over /run/vantrel";
-    dirs = std::make_unique<testing::UserDirs>();
-    user = dirs->User();
     std::filesystem::create_directories("/run/vantrel");
   }
   void TearDown() override {
     if (driver) {
       driver.reset();
-      (void)Eventually([&] {
-        Single s = takeSingle(user);
-        s.release();
-        return s.first;
-      });
+      (void)waitGone();
     }
     daemon.reset();
-    dirs.reset();
+    WindowFixture::TearDown();
   }
 
   void startDaemon(bool ui) {
@@ -161,12 +141,6 @@ class Bridge : public ::testing::Test {
     return script(std::string(kRecorder)) == "true";
   }
 
-  std::string log() { return readFile(user + "/gui.log"); }
-  std::string script(const std::string& js, Json args = Json::array()) {
-    base::Result<Json> v = driver->Exec(js, std::move(args));
-    if (!v) return "error: " + v.error().Message();
-    return v->is_string() ? v->get<std::string>() : v->dump();
-  }
   // One bridge call from the page: its answer as JSON, or "ERR " and the rejection's text.
   std::string call(const std::string& method, Json params = Json::array()) {
     base::Result<Json> v = driver->ExecAsync(
@@ -240,15 +214,9 @@ class Bridge : public ::testing::Test {
     return false;
   }
 
-  static Desktop* desktop;
   std::string pathFront;  // a folder searched before the system's for the programs the window starts
-  std::unique_ptr<testing::UserDirs> dirs;
-  std::string user;
   std::unique_ptr<fakedaemon::Fixture> daemon;
-  std::unique_ptr<WebDriver> driver;
 };
-
-Desktop* Bridge::desktop = nullptr;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
@@ -497,7 +465,7 @@ TEST_F(Bridge, TheMainPageShowsTheTreeAndItsActionsReachTheDaemon) {
       "PATCH /v1/settings": {"answer": {"exit_device": "laptop", "exit_on": true}}}})J"));
   // The recorded state the browser tests replay: an exit in use, a device offline, one named
   // with markup.
-  daemon->daemon->SetUIState(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+  daemon->daemon->SetUIState(ReadText(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
   ASSERT_TRUE(start()) << log();
   const std::string devices =
       "return Array.from(document.querySelectorAll('#tree .trow.dev')).map(e => e.textContent).join('|')";
@@ -549,7 +517,7 @@ TEST_F(Bridge, TheMainPageShowsTheTreeAndItsActionsReachTheDaemon) {
 
 // The recorded home state with some members changed (a JSON object's text).
 std::string homeWith(const std::string& members) {
-  Json home = Json::parse(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+  Json home = Json::parse(ReadText(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
   home.update(Json::parse(members));
   return home.dump();
 }
@@ -663,7 +631,7 @@ TEST_F(Bridge, GoogleSignInWaitsForTheDaemonsFlow) {
   ASSERT_TRUE(click(".ask.login .lgoogle"));
   ASSERT_TRUE(Eventually([&] { return text(".ask.login .lerr") == "브라우저에서 Google 로그인을 마쳐 주세요"; })) << log();
   EXPECT_TRUE(called({"POST", "/v1/login/google", R"({"name":"desk-new"})"}));
-  EXPECT_TRUE(Eventually([&] { return readFile(opened) == "https://accounts.example/o?x=1\n"; })) << readFile(opened);
+  EXPECT_TRUE(Eventually([&] { return ReadText(opened) == "https://accounts.example/o?x=1\n"; })) << ReadText(opened);
   daemon->daemon->SetUIState(homeWith(R"({"auth": "out", "email": "", "registered": false})"));
   daemon->daemon->SetUIState(homeWith(R"({"email": "g@example.com"})"));
   ASSERT_TRUE(Eventually([&] { return script("return String(!!document.querySelector('.ask.login'))") == "false"; }));
@@ -681,7 +649,7 @@ TEST_F(Bridge, GoogleSignInWaitsForTheDaemonsFlow) {
   ASSERT_TRUE(Eventually([&] { return text(".ask .askline") == "new@example.com 로 바꿀까요?"; })) << log();
   ASSERT_TRUE(click(".ask button.primary"));
   EXPECT_TRUE(Eventually([&] { return called({"POST", "/accounts/use", R"({"email":"new@example.com"})"}); })) << log();
-  EXPECT_EQ(readFile(opened), "https://accounts.example/o?x=1\nhttps://accounts.example/o?x=2\n");
+  EXPECT_EQ(ReadText(opened), "https://accounts.example/o?x=1\nhttps://accounts.example/o?x=2\n");
   EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
 }
 
@@ -731,7 +699,7 @@ TEST_F(Bridge, TheInkOverlayLetsClicksThroughAndCopiesTheScreenToTheClipboard) {
     GTEST_SKIP() << "xdotool or xclip is not installed (scripts/setup installs them)";
   }
   startDaemon(true);
-  daemon->daemon->SetUIState(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+  daemon->daemon->SetUIState(ReadText(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
   ASSERT_TRUE(start()) << log();
   const std::string display = desktop->server.display();
   // A window of the test client beside the app window, logging the clicks that reach it.
@@ -880,7 +848,7 @@ Json diagRing(int64_t end) {
 // writing the daemon's two logs and the records and showing the folder.
 TEST_F(Bridge, TheDiagnosticsWindowShowsThePeersAndTheGraphAndExportsTheLogs) {
   startDaemon(true);
-  daemon->daemon->SetUIState(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+  daemon->daemon->SetUIState(ReadText(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
   const int64_t now = nowMs();
   const Json rings = {{"every_ms", 2000}, {"points", 150}, {"rings", {{"d-nas", diagRing(now)}}}};
   ASSERT_FALSE(daemon->daemon->SetScript(
@@ -954,11 +922,11 @@ TEST_F(Bridge, TheDiagnosticsWindowShowsThePeersAndTheGraphAndExportsTheLogs) {
   ASSERT_TRUE(click("#logbtn"));
   ASSERT_TRUE(Eventually([&] { return script("return document.getElementById('logmsg').textContent") == "로그와 진단 기록(지금까지)을 이 폴더에 담았습니다"; }))
       << script("return document.getElementById('logmsg').textContent") << "\n" << log();
-  EXPECT_EQ(readFile(user + "/vantrel.log"), "daemon: now\n");
-  EXPECT_EQ(readFile(user + "/vantrel.log.1"), "daemon: before\n");
-  const std::string jsonl = readFile(user + "/diag.jsonl");
+  EXPECT_EQ(ReadText(user + "/vantrel.log"), "daemon: now\n");
+  EXPECT_EQ(ReadText(user + "/vantrel.log.1"), "daemon: before\n");
+  const std::string jsonl = ReadText(user + "/diag.jsonl");
   EXPECT_EQ(std::count(jsonl.begin(), jsonl.end(), '\n'), 3) << jsonl;
-  EXPECT_TRUE(Eventually([&] { return readFile(opened) == user + "\n"; })) << readFile(opened);
+  EXPECT_TRUE(Eventually([&] { return ReadText(opened) == user + "\n"; })) << ReadText(opened);
   EXPECT_NE(log().find("log export: 2 daemon file(s) · 3 diag record(s) into " + user), std::string::npos) << log();
 
   // Asked again from the main window without a peer: the page turns to the whole device.
@@ -984,7 +952,7 @@ TEST_F(Bridge, TheDiagnosticsWindowShowsThePeersAndTheGraphAndExportsTheLogs) {
 // new token is fetched.
 TEST_F(Bridge, TheConsoleWindowHasNoBridge) {
   startDaemon(true);
-  daemon->daemon->SetUIState(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+  daemon->daemon->SetUIState(ReadText(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
   // The console, served here; its page reports what it finds of the app window.
   std::mutex mu;
   std::vector<std::string> reports;
@@ -1052,7 +1020,7 @@ TEST_F(Bridge, TheConsoleWindowHasNoBridge) {
 // one it asks for has the start's query without `diag`, with the request's key merged in.
 TEST_F(Bridge, ADiagnosticsOnlyStartOpensAMainWindowWhenTheTrayAsks) {
   startDaemon(true);
-  daemon->daemon->SetUIState(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+  daemon->daemon->SetUIState(ReadText(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
   ASSERT_TRUE(start("?diag=1&prod=c", "return document.title === 'vantrel 진단 — desk'")) << log();
   EXPECT_NE(log().find("진단 전용으로 떴다 — 앱 창 없이 진단 창만"), std::string::npos) << log();
   EXPECT_EQ(script("return location.pathname + location.search"), "/d.html");
@@ -1103,7 +1071,7 @@ TEST_F(Bridge, TheFilePanelsListCopyMoveRenameTrashAndFillAThumbnailGrid) {
   o.doors["d-nas/files"] = farCfg + "/files.sock";
   daemon = std::make_unique<fakedaemon::Fixture>(fakedaemon::SampleSnapshot(), o);
   ASSERT_TRUE(daemon->daemon) << daemon->err.Message();
-  daemon->daemon->SetUIState(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+  daemon->daemon->SetUIState(ReadText(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
   config::ScopedEnv state("XDG_STATE_HOME", (dirs->root() + "/farstate").c_str());
   filesrpc::testing::FilesServer server(farCfg, far);
   ASSERT_TRUE(start("?prod=f")) << log();
@@ -1126,7 +1094,7 @@ TEST_F(Bridge, TheFilePanelsListCopyMoveRenameTrashAndFillAThumbnailGrid) {
     return keys({"\uE007"});
   };
   auto asking = [&]() { return script("const t = document.querySelector('.ask .asktitle'); return t ? t.textContent : ''"); };
-  auto slurp = [&](const std::string& p) { return readFile(p); };
+  auto slurp = [&](const std::string& p) { return ReadText(p); };
   const std::string shots = VANTREL_GUI_SHOTS;
   fs::create_directories(shots);
 
@@ -1234,7 +1202,7 @@ TEST_F(Bridge, TheFilePanelsListCopyMoveRenameTrashAndFillAThumbnailGrid) {
 
   // nas drops: its panel shows the lost overlay and does nothing else; Enter asks for the tunnel,
   // and once nas is up again the panel reads the same folder again.
-  Json home = Json::parse(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+  Json home = Json::parse(ReadText(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
   Json down = home;
   for (Json& dv : down["devices"]) {
     if (dv["name"] == "nas") dv["status"] = "idle";
@@ -1326,7 +1294,7 @@ TEST_F(Bridge, TheClipboardCarriesFilesAndPicturesIntoASession) {
   EXPECT_EQ(call("fs.transfer", Json::array({"local", got["paths"], "local", home + "/pane",
                                              false, nullptr, 1})),
             R"({"n":1,"move":false})");
-  EXPECT_EQ(readFile(home + "/pane/from xclip.txt"), "theirs");
+  EXPECT_EQ(ReadText(home + "/pane/from xclip.txt"), "theirs");
   // Text alone is no file list.
   auto text = copy("plain words", "UTF8_STRING");
   ASSERT_TRUE(Eventually([&] {
@@ -1383,7 +1351,7 @@ TEST_F(Bridge, TheClipboardCarriesFilesAndPicturesIntoASession) {
   };
   const std::string first = pastePicture("sess.pasteClip", Json::array({"local", sid}));
   EXPECT_EQ(first.rfind(pasteDir + "/paste-", 0), 0u) << first;
-  EXPECT_EQ(readFile(first), png);
+  EXPECT_EQ(ReadText(first), png);
 
   // A bitmap (image/bmp) becomes a PNG of its pixels; the folder keeps only the newest file, and
   // a folder inside it stays.
@@ -1393,7 +1361,7 @@ TEST_F(Bridge, TheClipboardCarriesFilesAndPicturesIntoASession) {
   bmp += std::string(header, 40) + std::string("\x01\x02\x03\x04\x05\x06\0\0", 8);
   auto bitmap = copy(bmp, "image/bmp");
   const std::string second = pastePicture("sess.pasteClip", Json::array({"local", sid}));
-  screenctl::Image back = screenctl::screenctl_testing::DecodePNG(readFile(second));
+  screenctl::Image back = screenctl::screenctl_testing::DecodePNG(ReadText(second));
   ASSERT_EQ(back.w, 2);
   ASSERT_EQ(back.h, 1);
   EXPECT_EQ(std::vector<uint8_t>(back.pix.begin(), back.pix.begin() + 8),
@@ -1406,7 +1374,7 @@ TEST_F(Bridge, TheClipboardCarriesFilesAndPicturesIntoASession) {
   // The page's own picture, as base64.
   const std::string third = pastePicture(
       "sess.pasteImage", Json::array({"local", sid, base::text::Base64Encode(png)}));
-  EXPECT_EQ(readFile(third), png);
+  EXPECT_EQ(ReadText(third), png);
   EXPECT_FALSE(std::filesystem::exists(second));
   struct stat st {};
   ASSERT_EQ(stat(pasteDir.c_str(), &st), 0);

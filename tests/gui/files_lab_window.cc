@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,13 +25,6 @@ namespace {
 using namespace vantrel;
 using Json = base::json::Json;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
@@ -63,7 +55,7 @@ int main(int argc, char** argv) {
       "return Array.from(document.querySelectorAll('.pane[data-side=\"R\"] .frow')).map(e => e.dataset.n).join('|')";
   const std::string lost =
       "const l = document.querySelector('.pane[data-side=\"R\"] .lost'); return l && !l.hidden ? l.textContent : ''";
-  auto log = [&] { return readFile(win.Dirs().User() + "/gui.log"); };
+  auto log = [&] { return win.Log(); };
 
   // The tree lists b once a's daemon has the account's devices and the tunnel can come up.
   if (!check(until([&] {

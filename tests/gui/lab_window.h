@@ -58,6 +58,8 @@ class LabWindow {
   const std::string& Why() const { return why_; }
   WebDriver& Driver() { return *driver_; }
   const UserDirs& Dirs() const { return dirs_; }
+  // The window's log so far.
+  std::string Log() const { return ReadText(dirs_.User() + "/gui.log"); }
 
   // A script's answer as text (a string as it is, anything else as JSON), or "error: ...".
   std::string Script(const std::string& js, base::json::Json args = base::json::Json::array()) {

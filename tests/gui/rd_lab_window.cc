@@ -36,13 +36,6 @@ using namespace vantrel;
 using Json = base::json::Json;
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 int64_t clockNs(clockid_t c) {
   timespec ts{};
   clock_gettime(c, &ts);
@@ -124,7 +117,7 @@ int main(int argc, char** argv) {
   }
   gui::testing::WebDriver& driver = win.Driver();
   auto script = [&](const std::string& js, Json args = Json::array()) { return win.Script(js, std::move(args)); };
-  auto log = [&] { return readFile(win.Dirs().User() + "/gui.log"); };
+  auto log = [&] { return win.Log(); };
 
   // Room for b's 1024x768 at its own size beside the tree, before anything is open.
   (void)driver.Session("POST", "/window/rect", {{"x", 0}, {"y", 0}, {"width", 1600}, {"height", 1000}});

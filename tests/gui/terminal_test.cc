@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -23,6 +22,7 @@
 #include "tests/fakedaemon/fixture.h"
 #include "tests/gui/userdirs.h"
 #include "tests/gui/webdriver.h"
+#include "tests/gui/window_fixture.h"
 // Last: Xlib's macros.
 #include "internal/screenctl/x11/desktop_testing.h"
 #include "tests/gui/term_window.h"
@@ -31,9 +31,9 @@ namespace vantrel::gui {
 namespace {
 
 using base::testwait::Eventually;
-using screenctl::screenctl_testing::Desktop;
 using screenctl::screenctl_testing::RunX;
 using testing::Json;
+using testing::ReadText;
 using testing::Trimmed;
 using testing::WebDriver;
 
@@ -47,46 +47,25 @@ constexpr std::string_view kFlood = "16M";
 constexpr std::string_view kFlood = "200M";
 #endif
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class Terminal : public ::testing::Test {
+class Terminal : public testing::WindowFixture {
  protected:
-  static void SetUpTestSuite() { desktop = new Desktop; }
-  static void TearDownTestSuite() {
-    delete desktop;
-    desktop = nullptr;
-  }
-
   void SetUp() override {
-    if (!desktop->why.empty()) GTEST_SKIP() << desktop->why;
-    if (!base::proc::LookPath("WebKitWebDriver")) {
-      GTEST_SKIP() << "WebKitWebDriver is not installed (scripts/setup installs webkit2gtk-driver)";
-    }
+    WindowFixture::SetUp();
+    if (!Ready()) return;
     if (!base::proc::LookPath("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace over /run/vantrel";
-    dirs = std::make_unique<testing::UserDirs>();
-    user = dirs->User();
     std::filesystem::create_directories("/run/vantrel");
     fakedaemon::Options o;
     o.ui = true;
     daemon = std::make_unique<fakedaemon::Fixture>(fakedaemon::SampleSnapshot(), o);
     ASSERT_TRUE(daemon->daemon) << daemon->err.Message();
-    daemon->daemon->SetUIState(readFile(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
+    daemon->daemon->SetUIState(ReadText(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
     startServer();
   }
   void TearDown() override {
     if (driver) {
       driver.reset();
-      (void)Eventually([&] {
-        Single s = takeSingle(user);
-        s.release();
-        return s.first;
-      });
+      (void)waitGone();
     }
     if (server) {
       kill(server->Pid(), SIGTERM);
@@ -97,7 +76,7 @@ class Terminal : public ::testing::Test {
       server.reset();
     }
     daemon.reset();
-    dirs.reset();
+    WindowFixture::TearDown();
   }
 
   // The real vantrel-sess where the window looks for this user's, its errors in sess.err.
@@ -113,7 +92,7 @@ class Terminal : public ::testing::Test {
     close(err);
     ASSERT_TRUE(s) << s.error().Message();
     server.emplace(std::move(*s));
-    ASSERT_TRUE(Eventually([&] { return sessrpc::Dial(sock()).has_value(); })) << readFile(user + "/sess.err");
+    ASSERT_TRUE(Eventually([&] { return sessrpc::Dial(sock()).has_value(); })) << ReadText(user + "/sess.err");
   }
   std::string sock() const { return user + "/sess.sock"; }
 
@@ -148,7 +127,6 @@ class Terminal : public ::testing::Test {
     return true;
   }
 
-  std::string log() { return readFile(user + "/gui.log"); }
   // The window as the display shows it, in shots/NAME.png for a person to look at (the driver's
   // own screenshot leaves out the page's fixed layers). The display shows the page's drawing a
   // while after it: the picture is taken once the pixels hold still.
@@ -172,11 +150,6 @@ class Terminal : public ::testing::Test {
     img.format = PNG_FORMAT_BGRA;
     png_image_write_to_file(&img, (std::string(VANTREL_GUI_SHOTS) + "/" + name + ".png").c_str(), 0,
                             last.data(), 0, nullptr);
-  }
-  std::string script(const std::string& js, Json args = Json::array()) {
-    base::Result<Json> v = driver->Exec(js, std::move(args));
-    if (!v) return "error: " + v.error().Message();
-    return v->is_string() ? v->get<std::string>() : v->dump();
   }
   std::string async(std::string_view js, Json args = Json::array()) {
     base::Result<Json> v = driver->ExecAsync(std::string(js), std::move(args));
@@ -240,7 +213,7 @@ class Terminal : public ::testing::Test {
       return shown;
     }
     ADD_FAILURE() << "waiting for " << text << "\npage:\n" << testing::Joined(shown) << "server:\n"
-                  << testing::Joined(server_rows) << why.substr(0, 300) << "\n" << readFile(user + "/sess.err");
+                  << testing::Joined(server_rows) << why.substr(0, 300) << "\n" << ReadText(user + "/sess.err");
     return {};
   }
   // Whether a process of this name runs with this test's home (the sessions' children do).
@@ -248,22 +221,16 @@ class Terminal : public ::testing::Test {
     const std::string mine = "HOME=" + dirs->root() + "/home";
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       const std::string dir = e.path();
-      if (readFile(dir + "/comm") != comm + "\n") continue;
-      if (readFile(dir + "/environ").find(mine + '\0') != std::string::npos) return true;
+      if (ReadText(dir + "/comm") != comm + "\n") continue;
+      if (ReadText(dir + "/environ").find(mine + '\0') != std::string::npos) return true;
     }
     return false;
   }
 
-  static Desktop* desktop;
-  std::unique_ptr<testing::UserDirs> dirs;
-  std::string user;
   std::unique_ptr<fakedaemon::Fixture> daemon;
   std::optional<base::proc::Detached> server;
-  std::unique_ptr<WebDriver> driver;
   unsigned long win = 0;
 };
-
-Desktop* Terminal::desktop = nullptr;
 
 // The fixture itself: a pane of the test's own, drawn by the terminal view from the server's
 // frames, shows what typed keys made of the shell, and its grid is the server's own screen of

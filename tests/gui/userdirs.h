@@ -9,7 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
+
 namespace vantrel::gui::testing {
+
+// A file's text, empty when it is missing or unreadable: the logs and notes the programs leave in
+// these folders read as empty until they are written.
+inline std::string ReadText(const std::string& path) {
+  base::Result<std::string> text = base::ReadFile(path);
+  return text ? *text : std::string();
+}
 
 class UserDirs {
  public:

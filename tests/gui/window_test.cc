@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "base/eventually_test.h"
@@ -28,6 +27,7 @@
 #include "internal/gui/single.h"
 #include "tests/gui/userdirs.h"
 #include "tests/gui/webdriver.h"
+#include "tests/gui/window_fixture.h"
 // Last: Xlib's macros.
 #include "internal/screenctl/x11/desktop_testing.h"
 
@@ -36,18 +36,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::testwait::Eventually;
-using screenctl::screenctl_testing::Desktop;
 using testing::Json;
+using testing::ReadText;
 using testing::WebDriver;
 
 constexpr std::string_view kPage = "vantrel://app/z.html?prod=c&settings=1";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -110,29 +103,12 @@ class Outside {
   std::atomic<int> n_{0};
 };
 
-class AppWindow : public ::testing::Test {
+class AppWindow : public testing::WindowFixture {
  protected:
-  static void SetUpTestSuite() { desktop = new Desktop; }
-  static void TearDownTestSuite() {
-    delete desktop;
-    desktop = nullptr;
-  }
-
   void SetUp() override {
-    if (!desktop->why.empty()) GTEST_SKIP() << desktop->why;
-    if (!base::proc::LookPath("WebKitWebDriver")) {
-      GTEST_SKIP() << "WebKitWebDriver is not installed (scripts/setup installs webkit2gtk-driver)";
-    }
-    dirs = std::make_unique<testing::UserDirs>();
+    WindowFixture::SetUp();
+    if (!Ready()) return;
     root = dirs->root();
-    user = dirs->User();
-  }
-  void TearDown() override {
-    if (driver) {
-      driver.reset();
-      waitGone();
-    }
-    dirs.reset();
   }
 
   std::vector<std::string> env(bool automation = true) {
@@ -165,17 +141,8 @@ class AppWindow : public ::testing::Test {
     return ready;
   }
 
-  std::string log() { return readFile(user + "/gui.log"); }
   bool logged(const std::string& what, size_t times = 1) {
     return Eventually([&] { return count(log(), what) >= times; });
-  }
-  // The program is gone once its lock is free again.
-  bool waitGone() {
-    return Eventually([&] {
-      Single s = takeSingle(user);
-      s.release();
-      return s.first;
-    });
   }
   // The tray's "close every window", then the end of the process.
   void dismiss() {
@@ -186,20 +153,10 @@ class AppWindow : public ::testing::Test {
   }
 
   base::Result<Json> rect() { return driver->Session("GET", "/window/rect"); }
-  std::string script(const std::string& js, Json args = Json::array()) {
-    base::Result<Json> v = driver->Exec(js, std::move(args));
-    if (!v) return "error: " + v.error().Message();
-    return v->is_string() ? v->get<std::string>() : v->dump();
-  }
 
-  static Desktop* desktop;
-  std::unique_ptr<testing::UserDirs> dirs;
-  std::string root, user;
+  std::string root;
   std::string system_bus;  // the bus the program takes for the system's, when set
-  std::unique_ptr<WebDriver> driver;
 };
-
-Desktop* AppWindow::desktop = nullptr;
 
 TEST_F(AppWindow, ShowsTheCarriedPageAndKeepsToItsOrigin) {
   ASSERT_TRUE(start({"?settings=1"}));
@@ -370,9 +327,9 @@ TEST_F(AppWindow, ASecondStartAndTheTrayReachTheFirst) {
   close(tray);
   EXPECT_TRUE(opened.Ok()) << opened.Failure().Message();
   EXPECT_TRUE(Eventually([&] { return script(visible) == "visible"; })) << script(visible);
-  EXPECT_NE(readFile(user + "/tray.log").find("app window: raised an existing window"),
+  EXPECT_NE(ReadText(user + "/tray.log").find("app window: raised an existing window"),
             std::string::npos)
-      << readFile(user + "/tray.log");
+      << ReadText(user + "/tray.log");
 
   // Another window: 48 right and down of the first, and its page knows it is not the first.
   base::Result<Json> first = rect();
@@ -408,8 +365,8 @@ TEST_F(AppWindow, GeometryIsRememberedAndAHostileFileIsIgnored) {
   const Json moved = {{"x", 200}, {"y", 150}, {"width", 1300}, {"height", 850}};
   ASSERT_TRUE(driver->Session("POST", "/window/rect", moved));
   EXPECT_TRUE(Eventually([&] {
-    return readFile(user + "/window.json") == R"({"x":200,"y":150,"w":1300,"h":850,"max":false})";
-  })) << readFile(user + "/window.json");
+    return ReadText(user + "/window.json") == R"({"x":200,"y":150,"w":1300,"h":850,"max":false})";
+  })) << ReadText(user + "/window.json");
   dismiss();
   ASSERT_TRUE(start({}));
   EXPECT_TRUE(Eventually([&] { return same(*rect(), moved); })) << rect()->dump();
@@ -439,8 +396,8 @@ TEST_F(AppWindow, GeometryIsRememberedAndAHostileFileIsIgnored) {
 TEST_F(AppWindow, TheRemoteDesktopTabDecodesAndPlaysInTheWebView) {
   ASSERT_TRUE(start({}));
   const std::string dir = std::string(VANTREL_GUI_TESTS) + "/page/rd_fixture/";
-  const std::string h264 = base::text::Base64Encode(readFile(dir + "red_blue.h264"));
-  const std::string aac = base::text::Base64Encode(readFile(dir + "tone.aac"));
+  const std::string h264 = base::text::Base64Encode(ReadText(dir + "red_blue.h264"));
+  const std::string aac = base::text::Base64Encode(ReadText(dir + "tone.aac"));
   ASSERT_FALSE(h264.empty());
   ASSERT_FALSE(aac.empty());
   // The tab mounted over the page with a bridge that answers every call, its frames and sound
@@ -597,7 +554,9 @@ TEST_F(AppWindow, WithoutItsWebProcessTheAlertShows) {
     ASSERT_TRUE(st.has_value() && st->has_value()) << log();
     EXPECT_EQ((*st)->code, 1);
     EXPECT_TRUE(logged("gui: 웹 뷰의 도움 프로그램을 못 띄운다: " + helper)) << log();
-    if (query == "?diag=1") EXPECT_TRUE(logged("진단 창: 웹 뷰를 못 붙였다")) << log();
+    if (query == "?diag=1") {
+      EXPECT_TRUE(logged("진단 창: 웹 뷰를 못 붙였다")) << log();
+    }
   }
 }
 
