@@ -19,9 +19,20 @@ class Xvfb {
   // Starts Xvfb with one screen of the given size (and these further arguments); display() is
   // empty when it did not start, and why() says why.
   explicit Xvfb(int width = 1024, int height = 768, std::vector<std::string> extra = {})
+      : Xvfb(width, height, std::move(extra), 0) {}
+
+  // The same on the first free display from `first` up (0: the first free one), with a few
+  // tries when it is not 0.
+  Xvfb(int width, int height, std::vector<std::string> extra, int first)
       : screen_(std::to_string(width) + "x" + std::to_string(height) + "x24"),
         extra_(std::move(extra)) {
-    Start("");
+    if (first == 0) {
+      Start("");
+      return;
+    }
+    for (int d = first; d < first + 20; ++d) {
+      if (Start(":" + std::to_string(d))) return;
+    }
   }
 
   // Starts the server again on the same display, as after a crash; false when it did not.
@@ -36,6 +47,8 @@ class Xvfb {
 
   const std::string& display() const { return display_; }
   const std::string& why() const { return why_; }
+  // The server's process, 0 when none runs.
+  pid_t pid() const { return server_ ? server_->Pid() : 0; }
 
   // Ends the server, as a crash or a log-out would.
   void Stop() {

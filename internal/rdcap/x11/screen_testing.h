@@ -59,19 +59,25 @@ inline std::vector<std::string> Env(const std::vector<std::string>& set) {
 // Xvfb with RandR, stopped and started again on the same display by Restart.
 class XServer : public rdinput::rdinput_testing::Xvfb {
  public:
-  XServer(int w, int h) : Xvfb(w, h, {"+extension", "RANDR"}) {}
+  // On a display far above the first free ones that the other tests' servers take, so that none of
+  // them takes its number in the moment between the end of this one and its start again.
+  XServer(int w, int h) : Xvfb(w, h, {"+extension", "RANDR"}, 3000 + int(getpid() % 20000)) {}
 
-  // Ends the server but keeps its display number from the other X servers that start
-  // meanwhile (tests run side by side): a lock file of ours, as a live server leaves one.
+  // Ends the server as a crash would, but keeps its display number from the other X servers that
+  // start meanwhile (tests run side by side). Killed, the server leaves its lock file behind; the
+  // file is made ours (a live process's, as a live server's is) before the dead server is reaped,
+  // so no other server ever finds it stale and takes the number in between.
   void StopHoldingDisplay() {
-    Stop();
     lock_ = "/tmp/.X" + display().substr(1) + "-lock";
-    const int fd = open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
-    if (fd < 0) return;
-    char pid[16];
-    const int n = snprintf(pid, sizeof pid, "%10d\n", int(getpid()));
-    (void)!write(fd, pid, size_t(n));
-    close(fd);
+    if (const pid_t server = pid()) kill(server, SIGKILL);
+    const int fd = open(lock_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0444);
+    if (fd >= 0) {
+      char pid[16];
+      const int n = snprintf(pid, sizeof pid, "%10d\n", int(getpid()));
+      (void)!write(fd, pid, size_t(n));
+      close(fd);
+    }
+    Stop();
   }
   bool Restart() {
     if (!lock_.empty()) unlink(lock_.c_str());
