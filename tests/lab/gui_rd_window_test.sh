@@ -59,10 +59,15 @@ moved() {
 }
 within 20 moved || fail "b's pointer is at $(at_b), not at $cx $cy"
 within 90 test -e "$TEST_TMP/marks/sound" || fail "the window never turned sound on"
-"$lab" exec "$RUN" a "${pulse_a[@]}" timeout 3 parec --device=out.monitor --format=s16le --rate=48000 \
-  --channels=1 --raw >"$TEST_TMP/heard.raw" 2>/dev/null || true
+# Queued is not yet heard: on a loaded machine the web view's player can take a while to reach the
+# sound server, so a's sink is recorded 3 s at a time until it hears the tone, for up to 15 s.
+for _ in 1 2 3 4 5; do
+  "$lab" exec "$RUN" a "${pulse_a[@]}" timeout 3 parec --device=out.monitor --format=s16le --rate=48000 \
+    --channels=1 --raw >"$TEST_TMP/heard.raw" 2>/dev/null || true
+  rms=$(sox -t raw -r 48000 -e signed -b 16 -c 1 "$TEST_TMP/heard.raw" -n stat 2>&1 | awk '/RMS +amplitude/ { print $3 }')
+  awk -v r="${rms:-0}" 'BEGIN { exit !(r > 0.01) }' && break
+done
 touch "$TEST_TMP/marks/heard"
-rms=$(sox -t raw -r 48000 -e signed -b 16 -c 1 "$TEST_TMP/heard.raw" -n stat 2>&1 | awk '/RMS +amplitude/ { print $3 }')
 awk -v r="${rms:-0}" 'BEGIN { exit !(r > 0.01) }' || fail "a's sink heard nothing (RMS ${rms:-none})"
 finish "$window" 120
 status=$ended
