@@ -75,6 +75,9 @@ let CTX = {
   changed() {}, current: () => null, popup: () => false, live: () => true,
 };
 export const RDV = new Map();
+// The closes of closed tabs' views still under way, by device: the bridge runs calls side by side,
+// so a view opened again at once waits for its close, which would otherwise stop the new watch.
+const CLOSING = new Map();
 let RD_GRAB = null;
 let CHORD = false;
 const FP = new Map();
@@ -222,6 +225,13 @@ function makeNote(dev) {
 
 function rdStart(v) {
   if (v.parking || v.restarting) return;
+  const closing = CLOSING.get(v.id);
+  if (closing) {
+    closing.then(() => {
+      if (RDV.get(v.id) === v && v.state === 'idle' && rdVisible(v)) rdStart(v);
+    });
+    return;
+  }
   if (!v.root.clientWidth && v.startTry < RD_START_TRIES) {
     v.startTry++;
     requestAnimationFrame(() => {
@@ -363,7 +373,11 @@ function rdClose(v) {
   clearTimeout(v.boxTimer);
   flingStop(v);
   if (RD_GRAB === v.id) rdUngrab();
-  CTX.call('rd.close', v.id).catch(() => {});
+  const closing = CTX.call('rd.close', v.id).then(() => {}, () => {});
+  CLOSING.set(v.id, closing);
+  closing.then(() => {
+    if (CLOSING.get(v.id) === closing) CLOSING.delete(v.id);
+  });
   CTX.changed(v.id);
 }
 

@@ -363,7 +363,7 @@ test('sound: the worklet from the page folder plays the AAC units, counting a st
 });
 
 // The main page with two devices that show their screens (laptop and, in this copy, nas).
-async function openMain() {
+async function openMain(extra = {}) {
   const state = (n) => JSON.parse(fs.readFileSync(path.join(H.ROOT, `tests/gui/page/states/${n}.json`), 'utf8'));
   const home = state('home');
   home.devices.find((d) => d.name === 'nas').capabilities.push('RD');
@@ -373,6 +373,7 @@ async function openMain() {
   await page.addInitScript(H.standIn({
     'daemon.state': home, 'fs.places': state('places'), 'pins.get': {}, 'sess.list': [], 'sess.layout': { v: '' },
     'daemon.settings': { exit_device: home.exit_device, exit_on: home.exit_on, diag_record: false },
+    ...extra,
   }));
   await page.goto(srv.base + 'z.html?prod=c&mode=sess');
   page.problems = problems;
@@ -482,6 +483,35 @@ test('the page tree opens one remote desktop tab per device, shows its frames, g
   assert.ok((await calls(page, 'rd.unlisten')).some((c) => c[1] === 'd-laptop'));
   assert.deepEqual((await tabs(page)).map((t) => t.key), ['d-nas:@rd']);
   assert.equal((await bar(page)).grab, false);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('a tab closed and opened again at once opens its new view only once the old one is closed', opt, async () => {
+  // The bridge runs calls side by side: an open racing ahead of the close would be stopped by it.
+  const page = await openMain({ 'rd.close': { hold: true } });
+  await devRow(page, 'laptop').locator('.caret').click();
+  await rdRow(page, 'd-laptop').click();
+  await H.until(async () => (await calls(page, 'rd.open')).length === 1, 'rd.open');
+  await page.click('#tabs .stab[data-tab="d-laptop:@rd"] .tx');
+  await H.until(async () => (await calls(page, 'rd.close')).length === 1 && (await tabs(page)).length === 0, 'rd.close');
+  await rdRow(page, 'd-laptop').click();
+  await H.until(async () => (await tabs(page)).length === 1, 'the tab again');
+  await page.waitForTimeout(300);
+  assert.equal((await calls(page, 'rd.open')).length, 1, 'no open while the close is under way');
+  await page.evaluate(() => window.__settle(window.__held.findIndex((h) => h.method === 'rd.close'), null));
+  await H.until(async () => (await calls(page, 'rd.open')).length === 2, 'the new view opens after the close');
+  const order = await page.evaluate(() => window.__calls.map((c) => c[0]).filter((m) => m === 'rd.open' || m === 'rd.close'));
+  assert.deepEqual(order, ['rd.open', 'rd.close', 'rd.open']);
+  await page.evaluate((fr) => {
+    window.__vlEvent('rdState', { state: 'up' }, 'd-laptop');
+    window.__vlEvent('rdSize', { w: 320, h: 240, ow: 320, oh: 240 }, 'd-laptop');
+    fr.forEach((f, i) => window.__vlEvent('rdFrame', { seq: i, key: f.key, at: Date.now(), view: 0, data: f.data }, 'd-laptop'));
+  }, VIDEO.slice(0, 30));
+  await H.until(() => page.evaluate(() => {
+    const c = document.querySelector('#sessions .rdcv');
+    return !!c && c.style.display !== 'none' && c.width === 320;
+  }), 'the new view shows the screen');
   assert.deepEqual(page.problems, []);
   await page.close();
 });
