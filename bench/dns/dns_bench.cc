@@ -334,6 +334,7 @@ int main(int argc, char** argv) {
   r.carry = [](const base::Context&, const std::string& name) {
     return name.starts_with("dev") ? l3::CarriedByDevice : l3::NotCarried;
   };
+  r.carry_ready = [] { return true; };
   auto harness = l3test::UDPHarness::Start(r);
   if (!harness) {
     std::fprintf(stderr, "dns_bench: %s\n", harness.error().Message().c_str());

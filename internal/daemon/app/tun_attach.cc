@@ -199,6 +199,11 @@ bool Daemon::runStackOn(const base::Context& ctx, const std::shared_ptr<tun::Dev
     auto self = weak.lock();
     return self ? self->carriedByProbed(c, n) : l3::NotCarried;
   };
+  // The claim behind carry waits only for the directory's first list.
+  stack->carry_ready = [weak] {
+    auto self = weak.lock();
+    return !self || !self->Directory || self->Directory->Held();
+  };
   stack->resolve = [weak](const base::Context& c, const std::string& n) -> base::Result<l3::Addrs> {
     auto self = weak.lock();
     if (!self) return base::Fail(base::NewError("the daemon has stopped"));

@@ -31,6 +31,11 @@ base::Result<std::shared_ptr<const DeviceList>> Cache::Devices(const base::Conte
   return held;
 }
 
+bool Cache::Held() const {
+  std::lock_guard lk(mu_);
+  return devices_ != nullptr;
+}
+
 void Cache::Invalidate() {
   {
     std::lock_guard lk(mu_);

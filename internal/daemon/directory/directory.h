@@ -66,6 +66,8 @@ class Cache : public std::enable_shared_from_this<Cache> {
   // Forget, fetches on the caller's context; a stale list is returned as it is while a refresh
   // runs.
   base::Result<std::shared_ptr<const DeviceList>> Devices(const base::Context& ctx);
+  // Whether a list is held, so that Devices returns without fetching.
+  bool Held() const;
   // Marks the list stale and starts a refresh (none before the first list is held).
   void Invalidate();
   // The online flag last seen for a device other than this one, and whether it was seen at all

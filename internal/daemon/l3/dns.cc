@@ -94,9 +94,13 @@ std::vector<uint8_t> NotImplemented(const Header& query, std::span<const uint8_t
 }
 
 // Set on a server's answer tasks: what AnswerQuery tells before and after it waits for a lookup.
+// On a delivering thread that answers (`here`) no answer may wait: one that would is marked
+// `deferred` and goes to the answer tasks.
 struct WaitHook {
   DNSServer* server = nullptr;
   DNSServer::Batch* batch = nullptr;
+  bool here = false;
+  bool deferred = false;
 };
 thread_local WaitHook t_wait;
 
@@ -106,10 +110,15 @@ thread_local WaitHook t_wait;
 class WaitScope {
  public:
   WaitScope() : hook_(t_wait) {
-    if (hook_.server) admitted_ = hook_.server->WaitBegin(*hook_.batch);
+    if (hook_.here) {
+      t_wait.deferred = true;
+      admitted_ = false;
+    } else if (hook_.server) {
+      admitted_ = hook_.server->WaitBegin(*hook_.batch);
+    }
   }
   ~WaitScope() {
-    if (hook_.server && admitted_) hook_.server->WaitEnd();
+    if (hook_.server && !hook_.here && admitted_) hook_.server->WaitEnd();
   }
   WaitScope(const WaitScope&) = delete;
   WaitScope& operator=(const WaitScope&) = delete;
@@ -254,6 +263,8 @@ struct DNSServer::FlowEntry {
   DNSFlow key;
   size_t in_flight = 0;  // queued or being answered
   base::Time heard;
+  uint64_t delivery = 0;  // the last Deliver call that answered it where delivered
+  size_t here = 0;        // datagrams that call answered where delivered
   std::list<FlowEntry*>::iterator idle;
 };
 
@@ -293,7 +304,7 @@ void DNSServer::Stop() {
   stopping_ = true;
   queue_.clear();
   work_.notify_all();
-  gone_.wait(lk, [&] { return tasks_ == 0; });
+  gone_.wait(lk, [&] { return tasks_ == 0 && delivering_ == 0; });
 }
 
 base::Context DNSServer::AnswerContext() {
@@ -339,40 +350,112 @@ bool DNSServer::MakeRoomLocked(const net::IP& source) {
 
 void DNSServer::Deliver(std::span<const DNSDatagram> datagrams) {
   const base::Time now = clock_.Now();
-  std::lock_guard lk(mu_);
-  if (stopping_) return;
-  if (now >= next_sweep_) SweepLocked(now);
-  const size_t queued_before = queue_.size();
-  for (const DNSDatagram& d : datagrams) {
-    ++stats_.received;
-    if (queue_.size() >= limits_.queued) {
-      ++stats_.dropped_queue;
-      continue;
-    }
-    auto it = flows_.find(d.flow);
-    if (it == flows_.end()) {
-      if (!MakeRoomLocked(d.flow.client.Addr())) {
-        ++stats_.dropped_flows;
+  // Answers here only while carry cannot wait (the deliverer is the stack's loop), and while
+  // the answer tasks have nothing queued: a backlog means more comes than one thread answers,
+  // and then the tasks' caps (per flow, in total) decide what is answered and what dropped.
+  bool here = !resolver_.carry || (resolver_.carry_ready && resolver_.carry_ready());
+  // The flow of each datagram answered here (in_flight holds the entry), null for one dropped or
+  // queued for the answer tasks.
+  std::vector<FlowEntry*> taken;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    here = here && queue_.empty();
+    if (here) taken.reserve(datagrams.size());
+    if (now >= next_sweep_) SweepLocked(now);
+    const size_t queued_before = queue_.size();
+    const uint64_t delivery = ++deliveries_;
+    for (const DNSDatagram& d : datagrams) {
+      ++stats_.received;
+      if (!here && queue_.size() >= limits_.queued) {
+        ++stats_.dropped_queue;
         continue;
       }
-      auto entry = std::make_unique<FlowEntry>();
-      entry->key = d.flow;
-      entry->idle = idle_.insert(idle_.end(), entry.get());
-      ++sources_[d.flow.client.Addr()].flows;
-      it = flows_.emplace(d.flow, std::move(entry)).first;
+      auto it = flows_.find(d.flow);
+      if (it == flows_.end()) {
+        if (!MakeRoomLocked(d.flow.client.Addr())) {
+          ++stats_.dropped_flows;
+          if (here) taken.push_back(nullptr);
+          continue;
+        }
+        auto entry = std::make_unique<FlowEntry>();
+        entry->key = d.flow;
+        entry->idle = idle_.insert(idle_.end(), entry.get());
+        ++sources_[d.flow.client.Addr()].flows;
+        it = flows_.emplace(d.flow, std::move(entry)).first;
+      }
+      FlowEntry* flow = it->second.get();
+      flow->heard = now;
+      idle_.splice(idle_.end(), idle_, flow->idle);
+      if (flow->in_flight >= limits_.answers_per_flow) {
+        ++stats_.dropped_busy;
+        if (here) taken.push_back(nullptr);
+        continue;
+      }
+      if (here) {
+        if (flow->delivery != delivery) {
+          flow->delivery = delivery;
+          flow->here = 0;
+        }
+        if (flow->here < kDNSAnsweredWhereDelivered) {
+          ++flow->here;
+          ++flow->in_flight;
+          taken.push_back(flow);
+          continue;
+        }
+        taken.push_back(nullptr);
+        if (queue_.size() >= limits_.queued) {
+          ++stats_.dropped_queue;
+          continue;
+        }
+      }
+      ++flow->in_flight;
+      queue_.push_back(Item{flow, std::vector<uint8_t>(d.bytes.begin(), d.bytes.end())});
     }
-    FlowEntry* flow = it->second.get();
-    flow->heard = now;
-    idle_.splice(idle_.end(), idle_, flow->idle);
-    if (flow->in_flight >= limits_.answers_per_flow) {
-      ++stats_.dropped_busy;
-      continue;
-    }
-    ++flow->in_flight;
-    queue_.push_back(Item{flow, std::vector<uint8_t>(d.bytes.begin(), d.bytes.end())});
+    if (queue_.size() != queued_before) WakeLocked();
+    if (!here) return;
+    ++delivering_;
   }
-  if (queue_.size() == queued_before) return;
-  WakeLocked();
+
+  // Answered here in the order they came; one that would wait goes to the answer tasks as it
+  // would have without this thread's answers.
+  std::vector<DNSReply> replies;
+  replies.reserve(datagrams.size());
+  uint64_t answered = 0;
+  std::vector<Item> deferred;
+  const WaitHook outer = t_wait;
+  t_wait = WaitHook{this, nullptr, true, false};
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    FlowEntry* flow = taken[i];
+    if (!flow) continue;
+    const Outcome o = Answer(flow, datagrams[i].bytes, replies);
+    if (o == kAnswered) ++answered;
+    if (o == kDeferred) {
+      deferred.push_back(
+          Item{flow, std::vector<uint8_t>(datagrams[i].bytes.begin(), datagrams[i].bytes.end())});
+      taken[i] = nullptr;
+    }
+  }
+  t_wait = outer;
+  Flush(replies);
+
+  std::lock_guard lk(mu_);
+  for (FlowEntry* f : taken) {
+    if (f) --f->in_flight;
+  }
+  stats_.answered += answered;
+  if (!deferred.empty()) {
+    for (Item& item : deferred) {
+      if (stopping_ || queue_.size() >= limits_.queued) {
+        if (!stopping_) ++stats_.dropped_queue;
+        --item.flow->in_flight;
+        continue;
+      }
+      queue_.push_back(std::move(item));
+    }
+    if (!stopping_ && !queue_.empty()) WakeLocked();
+  }
+  if (--delivering_ == 0 && stopping_) gone_.notify_all();
 }
 
 void DNSServer::WakeLocked() {
@@ -425,6 +508,30 @@ void DNSServer::WaitEnd() {
   --waiting_;
 }
 
+DNSServer::Outcome DNSServer::Answer(FlowEntry* entry, std::span<const uint8_t> bytes,
+                                     std::vector<DNSReply>& replies) {
+  const DNSFlow flow = entry->key;
+  try {
+    Origin origin{flow.client.Addr(), &rate_};
+    if (resolver_.owner) {
+      origin.owner = [&] { return resolver_.owner(flow.client, flow.server); };
+    }
+    auto r = AnswerQuery(AnswerContext(), resolver_, bytes, origin);
+    if (t_wait.deferred) {
+      // It stopped where it would have waited, before any lease or budget was taken.
+      t_wait.deferred = false;
+      return kDeferred;
+    }
+    if (!r) return kNoReply;
+    replies.push_back(DNSReply{flow, std::move(*r)});
+    return kAnswered;
+  } catch (const std::exception& e) {
+    t_wait.deferred = false;
+    base::ReportTaskFailure("dns answer", e.what());
+  }
+  return kNoReply;
+}
+
 void DNSServer::Run() {
   Batch batch;
   std::vector<FlowEntry*> done;  // flows whose answers ended since the lock was last held
@@ -457,20 +564,7 @@ void DNSServer::Run() {
     while (!batch.taken.empty()) {
       Item item = std::move(batch.taken.front());
       batch.taken.pop_front();
-      const DNSFlow flow = item.flow->key;
-      try {
-        Origin origin{flow.client.Addr(), &rate_};
-        if (resolver_.owner) {
-          origin.owner = [&] { return resolver_.owner(flow.client, flow.server); };
-        }
-        auto r = AnswerQuery(AnswerContext(), resolver_, item.bytes, origin);
-        if (r) {
-          batch.replies.push_back(DNSReply{flow, std::move(*r)});
-          ++batch.answered;
-        }
-      } catch (const std::exception& e) {
-        base::ReportTaskFailure("dns answer", e.what());
-      }
+      if (Answer(item.flow, item.bytes, batch.replies) == kAnswered) ++batch.answered;
       done.push_back(item.flow);
     }
     Flush(batch.replies);

@@ -78,6 +78,12 @@ inline constexpr size_t kMaxDNSQueued = 4096;
 // wait beyond them is answered with a server failure at once, so a flood of slow questions
 // leaves the others answered.
 inline constexpr size_t kDNSTasks = 1;
+// Datagrams of one flow that one delivery answers where it is delivered; the flow's others in that
+// delivery go to the answer tasks, under the caps above, and while the tasks have any queued no
+// delivery answers where it is delivered. A client flooding from one flow then meets its cap and
+// loses what is beyond, as it would without answers on the deliverer, rather than hold the
+// deliverer (the stack's loop) and every other client waiting behind it.
+inline constexpr size_t kDNSAnsweredWhereDelivered = 32;
 inline constexpr size_t kMaxDNSWaiting = 252;
 
 // The server's caps (tests make them small).
@@ -121,6 +127,9 @@ using OwnerFunc = std::function<std::optional<uint32_t>(const base::net::AddrPor
 struct Resolver {
   std::shared_ptr<Names> names;
   CarryFunc carry;
+  // Whether `carry` answers now without waiting (what it reads is already held). Unset while
+  // `carry` is set: it may wait, so the server never answers on the delivering thread.
+  std::function<bool()> carry_ready;
   ResolveFunc resolve;
   // The mesh suffix without its leading dot ("vantrel.internal"); empty: no name is ours.
   std::string suffix;
@@ -176,10 +185,14 @@ struct DNSStats {
 };
 
 // The built-in DNS server of one stack. Whoever receives the clients' datagrams (the stack on the
-// TUN, or a test's UDP socket) hands them over with Deliver, which never blocks; a few answer
-// tasks shared by every flow answer them, and the replies go out in batches through `send`,
-// which may be called from several answer tasks at once. Flows are entries of a table with caps,
-// not tasks. Safe from any thread.
+// TUN, or a test's UDP socket) hands them over with Deliver, which never blocks. While `carry`
+// would not wait (carry_ready), Deliver answers on the delivering thread itself and sends the
+// replies before it returns: an answer that needs no lookup costs about a microsecond, and two
+// threads in a row (the deliverer, then an answer task) meet twice the stalls of a busy machine's
+// run queue. An answer that would wait for a lookup (outside the tunnel or at the exit), and
+// every answer while carry_ready is false, goes to a few answer tasks shared by every flow, whose
+// replies go out in batches. `send` may be called from several threads at once. Flows are
+// entries of a table with caps, not tasks. Safe from any thread.
 class DNSServer : public std::enable_shared_from_this<DNSServer> {
  public:
   using SendFunc = std::function<void(std::span<DNSReply> replies)>;
@@ -191,10 +204,11 @@ class DNSServer : public std::enable_shared_from_this<DNSServer> {
                                           DNSLimits limits = {});
   ~DNSServer();
 
-  // Queues datagrams for answers; those that find no room are dropped and counted.
+  // Answers datagrams here where none would wait and queues the rest for the answer tasks; those
+  // that find no room are dropped and counted.
   void Deliver(std::span<const DNSDatagram> datagrams);
-  // Ends every answer (they see their context end) and waits for the answer tasks; queued
-  // datagrams get no reply. Nothing is sent once it returns. The owner calls it: the answer
+  // Ends every answer (they see their context end) and waits for the answer tasks and the
+  // answers under way on delivering threads; queued datagrams get no reply. Nothing is sent once it returns. The owner calls it: the answer
   // tasks hold the server until then.
   void Stop();
   // Flows idle for kDNSIdle are forgotten first.
@@ -233,6 +247,10 @@ class DNSServer : public std::enable_shared_from_this<DNSServer> {
   void StartTaskLocked();
   void WakeLocked();
   void Run();
+  // Answers one datagram of `flow` into `replies`. kDeferred when it would wait for a lookup on
+  // a thread that may not wait: then nothing is answered.
+  enum Outcome { kAnswered, kNoReply, kDeferred };
+  Outcome Answer(FlowEntry* flow, std::span<const uint8_t> bytes, std::vector<DNSReply>& replies);
   void Flush(std::vector<DNSReply>& pending);
   // Around an answer's wait for a lookup: the datagrams its task took and has not begun go back
   // to the queue, the replies it holds go out, and another task may start for what waits. False
@@ -264,6 +282,8 @@ class DNSServer : public std::enable_shared_from_this<DNSServer> {
   size_t tasks_ = 0;       // answer tasks running
   size_t idle_tasks_ = 0;  // waiting for a datagram
   size_t waiting_ = 0;     // answers waiting for a lookup
+  size_t delivering_ = 0;  // Deliver calls answering on their own thread
+  uint64_t deliveries_ = 0;  // Deliver calls so far, telling one call's count per flow from another
   bool stopping_ = false;
   DNSStats stats_;
 };

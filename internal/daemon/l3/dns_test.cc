@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -626,9 +627,12 @@ TEST(DNSServer, ManyClientFlowsOnTheHarness) {
 // Clients asking at once, each with many questions outstanding, get the very answer a lone
 // question gets: placeholders, names nobody carries under the suffix, other types, a question
 // that waits for a lookup outside the tunnel (its task hands the rest on while it waits), and a
-// datagram that is no query, mixed in every client's stream.
-TEST(DNSServer, ClientsAskingAtOnceGetTheAnswersOneQuestionGets) {
+// datagram that is no query, mixed in every client's stream. Both with every answer on the
+// answer tasks (carry may wait) and with the harness's reader answering what needs no lookup.
+void ClientsAskAtOnce(bool carry_ready) {
+  SCOPED_TRACE(carry_ready ? "answered where delivered" : "answered on the tasks");
   Env env;
+  if (carry_ready) env.r.carry_ready = [] { return true; };
   auto h = l3test::UDPHarness::Start(env.r);
   ASSERT_TRUE(h) << h.error().Message();
   const net::AddrPort server(net::IP::V4(127, 0, 0, 1), (*h)->Port());
@@ -702,6 +706,218 @@ TEST(DNSServer, ClientsAskingAtOnceGetTheAnswersOneQuestionGets) {
   EXPECT_EQ((*h)->Dropped(), 0u);
   // The last batch is counted once its task takes the lock again, after sending it.
   EXPECT_TRUE(Eventually([&] { return (*h)->Stats().answered == uint64_t{kClients} * kQuestions; }));
+}
+
+TEST(DNSServer, ClientsAskingAtOnceGetTheAnswersOneQuestionGets) {
+  ClientsAskAtOnce(false);
+  ClientsAskAtOnce(true);
+}
+
+// While carry would not wait, what needs no lookup is answered before Deliver returns, on the
+// delivering thread, byte for byte as a lone question; a question that would wait (at the exit,
+// outside the tunnel) goes to the answer tasks without holding the deliverer, and so does every
+// question while carry may wait (the daemon's directory not yet loaded).
+TEST(DNSServer, WhatNeedsNoWaitIsAnsweredWhereItIsDelivered) {
+  Env env;
+  // The exit's answers are kept a minute: each round asks it a name of its own.
+  env.carried["slow0.example"] = CarriedByExit;
+  env.carried["slow1.example"] = CarriedByExit;
+  env.ExitAnswers(Addrs{Addr("93.184.216.34")});
+  std::atomic<bool> ready{false};
+  env.r.carry_ready = [&] { return ready.load(); };
+  // The exit's lone answers come from a resolver of their own, whose exit is not held.
+  Env lone;
+  lone.carried = env.carried;
+  lone.ExitAnswers(Addrs{Addr("93.184.216.34")});
+  struct Case {
+    std::string name;
+    uint16_t type;
+    bool waits;  // for a lookup, so never answered where delivered
+  };
+  const auto cases = [](int round) {
+    return std::vector<Case>{
+        {"nas.vantrel.internal", dnsmsg::kTypeA, false},
+        {"gone.vantrel.internal", dnsmsg::kTypeA, false},
+        {"nas.vantrel.internal", dnsmsg::kTypeAAAA, false},
+        {"example.com", dnsmsg::kTypeA, true},  // resolved outside the tunnel
+        {base::Sprintf("slow%d.example", round), dnsmsg::kTypeA, true},  // asked at the exit
+    };
+  };
+  // What lone questions get (the placeholders leased by the server's own table first).
+  std::map<uint16_t, std::vector<uint8_t>> want;
+  std::vector<std::vector<std::vector<uint8_t>>> queries(2);
+  uint16_t id = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases(round)) {
+      queries[round].push_back(Query(++id, c.name, c.type));
+      const bool exit = c.name.starts_with("slow");
+      auto r = AnswerQuery(base::Background(), exit ? lone.r : env.r, queries[round].back());
+      ASSERT_TRUE(r) << c.name;
+      want[id] = std::move(*r);
+    }
+  }
+  const size_t resolved_before = env.resolved.size();
+  // Where each answer asked carry: the test's thread delivers.
+  std::mutex where_mu;
+  std::vector<std::pair<std::string, bool>> carried_here;  // name, asked on the deliverer
+  env.r.carry = [&, carry = env.r.carry, me = std::this_thread::get_id()](
+                    const base::Context& ctx, const std::string& name) {
+    {
+      std::lock_guard lk(where_mu);
+      carried_here.emplace_back(name, std::this_thread::get_id() == me);
+    }
+    return carry(ctx, name);
+  };
+  env.Hold();
+  Served s(env);
+  const DNSFlow flow = Served::Flow("10.0.0.1", 40000);
+  for (int round = 0; round < 2; ++round) {
+    const bool here = round == 1;
+    SCOPED_TRACE(here ? "carry ready" : "carry may wait");
+    ready = here;
+    const std::vector<Case> asked = cases(round);
+    const size_t n = queries[round].size();
+    const size_t before = s.Replies();
+    {
+      std::lock_guard lk(where_mu);
+      carried_here.clear();
+    }
+    std::vector<DNSDatagram> batch;
+    for (const auto& q : queries[round]) batch.push_back({flow, q});
+    s.server->Deliver(batch);
+    // Where carry is ready, what needs no lookup is answered when Deliver returns.
+    if (here) {
+      std::set<uint16_t> ids;
+      {
+        std::lock_guard lk(s.mu);
+        for (size_t i = before; i < s.replies.size(); ++i) {
+          ids.insert(Read(s.replies[i].bytes).header.id);
+        }
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const uint16_t qid = static_cast<uint16_t>(Read(queries[round][i]).header.id);
+        if (!asked[i].waits) EXPECT_TRUE(ids.contains(qid)) << asked[i].name;
+      }
+    }
+    // The exit's question waits on a task, not on the deliverer; the rest is answered.
+    ASSERT_TRUE(Eventually([&] { return env.r.exit->Waiting() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return s.Replies() == before + n - 1; }));
+    env.Release();
+    ASSERT_TRUE(Eventually([&] { return s.Replies() == before + n; }));
+    env.Hold();
+    // Carry was asked on the deliverer only where it was ready; a question that would wait
+    // asked it there once and then again on its task.
+    std::lock_guard lk(where_mu);
+    std::map<std::string, std::pair<int, int>> count;  // name: here, on a task
+    for (const auto& [name, on_deliverer] : carried_here) {
+      ++(on_deliverer ? count[name].first : count[name].second);
+    }
+    for (const Case& c : asked) {
+      const std::string bare = c.name.substr(0, c.name.find(".vantrel.internal"));
+      const auto [on_deliverer, on_task] = count[bare];
+      if (!here) {
+        EXPECT_EQ(on_deliverer, 0) << c.name;
+      } else if (c.waits) {
+        EXPECT_EQ(on_deliverer, 1) << c.name;
+        EXPECT_EQ(on_task, 1) << c.name;
+      } else {
+        EXPECT_EQ(on_task, 0) << c.name;
+      }
+    }
+  }
+  {
+    std::lock_guard lk(s.mu);
+    ASSERT_EQ(s.replies.size(), want.size());
+    for (const DNSReply& r : s.replies) {
+      EXPECT_EQ(r.flow, flow);
+      const uint16_t got = Read(r.bytes).header.id;
+      EXPECT_EQ(r.bytes, want[got]) << "reply " << got;
+    }
+  }
+  // A question that would wait was asked once, on its task, not begun where delivered as well.
+  EXPECT_EQ(env.resolved.size() - resolved_before, 2u);
+  EXPECT_EQ(env.exit->asked, 2);
+  EXPECT_TRUE(Eventually([&] { return s.server->Stats().answered == want.size(); }));
+}
+
+// One delivery answers only so many datagrams of one flow where it is delivered; the flow's
+// others go to the answer tasks, so a flood from one flow meets its cap there, while another
+// flow of the same delivery is still answered where it is delivered.
+TEST(DNSServer, OneFlowGetsOnlyItsShareAnsweredWhereDelivered) {
+  Env env;
+  env.r.carry_ready = [] { return true; };
+  std::atomic<int> on_deliverer{0};
+  env.r.carry = [&, carry = env.r.carry, me = std::this_thread::get_id()](
+                    const base::Context& ctx, const std::string& name) {
+    if (std::this_thread::get_id() == me) ++on_deliverer;
+    return carry(ctx, name);
+  };
+  Served s(env);
+  constexpr size_t kFlood = kDNSAnsweredWhereDelivered + 8;
+  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<DNSDatagram> batch;
+  for (size_t i = 0; i < kFlood; ++i) bytes.push_back(Query(static_cast<uint16_t>(i), "nas"));
+  bytes.push_back(Query(999, "printer"));
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    batch.push_back({Served::Flow(i < kFlood ? "10.0.0.1" : "10.0.0.2", 40000), bytes[i]});
+  }
+  s.server->Deliver(batch);
+  EXPECT_EQ(on_deliverer.load(), static_cast<int>(kDNSAnsweredWhereDelivered) + 1);
+  ASSERT_TRUE(Eventually([&] { return s.Replies() == bytes.size(); }));
+  // The next delivery gives the flow its share again.
+  s.server->Deliver(std::span(batch).first(1));
+  EXPECT_EQ(on_deliverer.load(), static_cast<int>(kDNSAnsweredWhereDelivered) + 2);
+  ASSERT_TRUE(Eventually([&] { return s.Replies() == bytes.size() + 1; }));
+}
+
+// Stop waits for an answer being sent on a delivering thread: nothing is sent once it returns.
+TEST(DNSServer, StopWaitsForAnAnswerSentWhereItWasDelivered) {
+  Env env;
+  env.r.carry_ready = [] { return true; };
+  // The answer's context, which ends when Stop begins.
+  std::mutex ctx_mu;
+  base::Context answer_ctx = base::Background();
+  env.r.carry = [&, carry = env.r.carry](const base::Context& ctx, const std::string& name) {
+    {
+      std::lock_guard lk(ctx_mu);
+      answer_ctx = ctx;
+    }
+    return carry(ctx, name);
+  };
+  base::Signal sending, go_on;
+  std::atomic<int> sent{0};
+  auto server = DNSServer::Start(
+      base::Background(), env.r,
+      [&](std::span<DNSReply>) {
+        sending.Raise();
+        base::Select({base::OnSignal(go_on)});
+        ++sent;
+      },
+      env.clock);
+  const std::vector<uint8_t> q = Query(1, "nas.vantrel.internal");
+  const DNSDatagram d{Served::Flow("10.0.0.1", 40000), q};
+  std::thread deliverer([&] { server->Deliver(std::span(&d, 1)); });
+  base::Select({base::OnSignal(sending)});
+  std::atomic<bool> stopped{false};
+  std::atomic<int> sent_when_stopped{-1};
+  std::thread stopper([&] {
+    server->Stop();
+    sent_when_stopped = sent.load();
+    stopped = true;
+  });
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(ctx_mu);
+    return static_cast<bool>(answer_ctx.Err());
+  }));
+  // Stop has begun and has no task to wait for: only the send under way holds it.
+  EXPECT_FALSE(stopped.load());
+  go_on.Raise();
+  stopper.join();
+  deliverer.join();
+  EXPECT_EQ(sent_when_stopped.load(), 1);
+  // Once stopped, a delivery answers nothing.
+  server->Deliver(std::span(&d, 1));
+  EXPECT_EQ(sent.load(), 1);
 }
 
 }  // namespace

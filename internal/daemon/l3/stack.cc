@@ -137,6 +137,7 @@ base::Error Stack::Start(const base::Context& ctx, std::shared_ptr<netstack::Pac
     Resolver r;
     r.names = names;
     r.carry = carry;
+    r.carry_ready = carry_ready;
     r.resolve = resolve;
     r.suffix = suffix;
     r.escaped = escaped;

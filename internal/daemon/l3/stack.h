@@ -52,6 +52,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // address stands for itself.
   std::shared_ptr<Names> names;
   CarryFunc carry;
+  // Whether `carry` answers now without waiting; unset: it may wait (see Resolver).
+  std::function<bool()> carry_ready;
   ResolveFunc resolve;
   AskExitFunc ask_exit;
   std::string suffix;  // the mesh suffix without a leading dot
