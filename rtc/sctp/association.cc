@@ -168,18 +168,35 @@ Error Association::HandleBatch(std::span<const std::span<const uint8_t>> pkts) {
     }
     bytes_received_.fetch_add(bytes, std::memory_order_relaxed);
     if (n == 0) continue;
-    reason = Locked([&] {
-      read_batch_ = true;
-      Error err;
-      for (size_t i = 0; i < n && !err; i++) err = core_->handlePacket(decoded_[i], now);
-      core_->takeHeldWakes(held_wakes_);
-      return err;
-    });
+    // The readiness notices wait for the batch's last slice: a stream that receives in every
+    // slice is told once and takes the whole batch's messages in one run (one wake of its own
+    // reader), and a notice already owed joins whatever the later slices bring.
+    reason = Locked(
+        [&] {
+          read_batch_ = true;
+          Error err;
+          for (size_t i = 0; i < n && !err; i++) err = core_->handlePacket(decoded_[i], now);
+          core_->takeHeldWakes(held_wakes_);
+          return err;
+        },
+        &batch_notices_);
     // The chunks the core kept hold their slabs; the rest go back now, on this task.
     for (size_t i = 0; i < n; i++) decoded_[i].chunks.clear();
   }
+  // Before the batch's SACKs are gathered, so that the window they give counts what the
+  // notices' readers took; also after a failure, so that readers hear of what came before it.
+  RunBatchNotices();
   FlushAfterReadBatch();
   return reason;
+}
+
+void Association::RunBatchNotices() {
+  // The notices run from a list of their own, whose room goes back for the next batch.
+  std::vector<std::shared_ptr<Stream>> notices;
+  notices.swap(batch_notices_);
+  for (auto& s : notices) s->runReadableNotice();
+  notices.clear();
+  if (batch_notices_.empty()) batch_notices_.swap(notices);
 }
 
 void Association::WakeHeldReaders() {
@@ -731,14 +748,19 @@ int64_t Association::PendingBytes() const {
                               core_->pendingQueue().getNumBytes());
 }
 
-void Association::RunReleases(std::unique_lock<std::shared_mutex>& lk) {
+void Association::RunReleases(std::unique_lock<std::shared_mutex>& lk,
+                              std::vector<std::shared_ptr<Stream>>* held_notices) {
   const bool accept = std::exchange(accept_notice_, false);
   if (!core_->hasReleases() && !accept) return;
   auto releases = core_->takeReleases();
   auto readables = core_->takeReadables();
   lk.unlock();
   for (auto& r : releases) r.stream->onBufferReleased(r.bytes);
-  for (auto& s : readables) s->runReadableNotice();
+  if (held_notices != nullptr) {
+    for (auto& s : readables) held_notices->push_back(std::move(s));
+  } else {
+    for (auto& s : readables) s->runReadableNotice();
+  }
   if (accept) RunAcceptNotice();
 }
 

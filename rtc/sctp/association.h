@@ -124,6 +124,8 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   // The read loop's work on one batch of packets, on whichever task received them; an error ends
   // the read loop.
   base::Error HandleBatch(std::span<const std::span<const uint8_t>> pkts);
+  // At the end of a batch: the readiness notices its slices left (batch_notices_).
+  void RunBatchNotices();
   // At the end of a hand-over of packets: wakes the readers whose wakes the core held back.
   void WakeHeldReaders();
   void WriteLoop();
@@ -146,33 +148,37 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   // deadline; stream buffer releases that fn left run after the lock is released.
   // The writes taken into the intake meanwhile go to the core first, so fn sees every write
   // that returned before it.
+  // With held_notices, the readiness notices fn left are added there for the caller to run
+  // later rather than run now.
   template <typename F>
-  auto Locked(F&& fn) {
+  auto Locked(F&& fn, std::vector<std::shared_ptr<Stream>>* held_notices = nullptr) {
     std::unique_lock lk(lock_);
     DrainIntakeLocked();
     if constexpr (std::is_void_v<decltype(fn())>) {
       fn();
-      AfterLocked(lk);
+      AfterLocked(lk, held_notices);
     } else {
       auto r = fn();
-      AfterLocked(lk);
+      AfterLocked(lk, held_notices);
       return r;
     }
   }
   // After a hold of lock_: the intake follows the core's state, the timer its next deadline,
   // then the releases run without the lock.
-  void AfterLocked(std::unique_lock<std::shared_mutex>& lk) {
+  void AfterLocked(std::unique_lock<std::shared_mutex>& lk,
+                   std::vector<std::shared_ptr<Stream>>* held_notices = nullptr) {
     SyncIntakeLocked();
     RearmLocked();
-    RunReleases(lk);
+    RunReleases(lk, held_notices);
   }
   // Moves the intake's chunks into the core's pending queue, in the order they were written.
   void DrainIntakeLocked();
   // Opens the intake while the core is established, closes it (after a last drain) otherwise.
   void SyncIntakeLocked();
   // After fn: the stream buffer releases, readiness notices and the accept notice that it left,
-  // run without the lock.
-  void RunReleases(std::unique_lock<std::shared_mutex>& lk);
+  // run without the lock; the readiness notices go to held_notices instead when it is given.
+  void RunReleases(std::unique_lock<std::shared_mutex>& lk,
+                   std::vector<std::shared_ptr<Stream>>* held_notices = nullptr);
   void RunAcceptNotice();
   void HandlePacket(Bytes raw);
   void RearmLocked();
@@ -209,6 +215,8 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   static constexpr size_t kReadSlice = 16;
   ReceiveSlabs slabs_;
   std::vector<Packet> decoded_;
+  // The streams whose readiness notices wait for the end of the batch being handled.
+  std::vector<std::shared_ptr<Stream>> batch_notices_;
   // Set when a batch's SACKs told the peer of less than half the receive window; the read that
   // opens it past half again then sends a SACK (onInboundRead).
   std::atomic<bool> window_low_{false};

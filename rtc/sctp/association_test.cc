@@ -637,5 +637,270 @@ TEST(Association, WritesRacingAShutdownAreRefusedOrDelivered) {
   }
 }
 
+
+// A connection that hands its datagrams over as the test chooses: a feeding task reads them off
+// a UDP socket and hands each read over at once, or, while held, keeps them until the test hands
+// them over in batches of the sizes it picks (on its own task, one batch at a time, each batch
+// its own hand-over).
+class HandingConn final : public base::net::Conn, public BatchConn {
+ public:
+  HandingConn(std::shared_ptr<base::net::PacketConn> pc, AddrPort peer)
+      : udp_(std::make_shared<UdpConn>(pc, std::move(peer))), pc_(std::move(pc)) {}
+  ~HandingConn() override {
+    (void)Close();
+    if (feeder_.joinable()) feeder_.join();
+  }
+
+  base::Error Close() override {
+    {
+      std::lock_guard lk(mu_);
+      if (!end_) end_ = base::Error(base::kEOF);
+    }
+    cv_.notify_all();
+    return pc_->Close();
+  }
+  base::Error CloseWrite() override { return {}; }
+  base::Error SetDeadline(base::Time) override { return {}; }
+  base::Error SetReadDeadline(base::Time) override { return {}; }
+  base::Error SetWriteDeadline(base::Time) override { return {}; }
+  base::net::Addr LocalAddr() const override { return udp_->LocalAddr(); }
+  base::net::Addr RemoteAddr() const override { return udp_->RemoteAddr(); }
+  base::Result<size_t> ReadPackets(std::span<const std::span<uint8_t>>,
+                                   std::span<size_t>) override {
+    return base::Fail(base::NewError("served only"));
+  }
+  base::Error WritePackets(std::span<const std::vector<uint8_t>> pkts) override {
+    return udp_->WritePackets(pkts);
+  }
+  bool CanServePackets() const override { return true; }
+  base::Error BeginServePackets(PacketHandler handle, HandOverEnd handed_over) override {
+    handle_ = std::move(handle);
+    handed_over_ = std::move(handed_over);
+    feeder_ = std::thread([this] { Feed(); });
+    return {};
+  }
+  base::Error FinishServePackets() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return static_cast<bool>(end_); });
+    return end_;
+  }
+
+  // From now on datagrams are kept for HandOver.
+  void Hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  size_t Kept() {
+    std::lock_guard lk(mu_);
+    return kept_.size();
+  }
+  // Hands the kept datagrams over, the first sizes[0] in one batch, the next sizes[1] in the
+  // next, and so on; whatever is left after the last size in one more. Hands over straight away
+  // again after it.
+  void HandOver(const std::vector<size_t>& sizes) {
+    std::lock_guard serve(serve_mu_);
+    std::vector<std::vector<uint8_t>> kept;
+    {
+      std::lock_guard lk(mu_);
+      kept.swap(kept_);
+      held_ = false;
+    }
+    size_t at = 0;
+    for (size_t i = 0; at < kept.size(); i++) {
+      size_t n = i < sizes.size() ? std::min(sizes[i], kept.size() - at) : kept.size() - at;
+      HandLocked(std::span(kept).subspan(at, n));
+      at += n;
+    }
+  }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t>) override {
+    return base::Fail(base::NewError("served only"));
+  }
+  base::Error DoWrite(std::span<const uint8_t> p) override { return udp_->Write(p); }
+
+ private:
+  void Feed() {
+    std::vector<uint8_t> buf(64 * 1500);
+    std::vector<std::span<uint8_t>> bufs;
+    for (size_t i = 0; i < 64; i++) bufs.push_back(std::span(buf).subspan(i * 1500, 1500));
+    std::vector<size_t> sizes(64);
+    for (;;) {
+      auto n = udp_->ReadPackets(bufs, sizes);
+      if (!n) break;
+      std::vector<std::vector<uint8_t>> got;
+      for (size_t i = 0; i < *n; i++) got.emplace_back(bufs[i].begin(), bufs[i].begin() + sizes[i]);
+      std::lock_guard serve(serve_mu_);
+      {
+        std::lock_guard lk(mu_);
+        if (end_) return;
+        if (held_) {
+          for (auto& g : got) kept_.push_back(std::move(g));
+          continue;
+        }
+      }
+      HandLocked(got);
+    }
+    std::lock_guard lk(mu_);
+    if (!end_) end_ = base::Error(base::kEOF);
+    cv_.notify_all();
+  }
+  // Under serve_mu_.
+  void HandLocked(std::span<const std::vector<uint8_t>> pkts) {
+    {
+      std::lock_guard lk(mu_);
+      if (end_) return;
+    }
+    std::vector<std::span<const uint8_t>> views(pkts.begin(), pkts.end());
+    base::Error err = handle_(views);
+    handed_over_();
+    if (!err) return;
+    {
+      std::lock_guard lk(mu_);
+      if (!end_) end_ = err;
+    }
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<UdpConn> udp_;
+  std::shared_ptr<base::net::PacketConn> pc_;
+  PacketHandler handle_;
+  HandOverEnd handed_over_;
+  std::thread feeder_;
+  std::mutex serve_mu_;  // one hand-over at a time
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  std::vector<std::vector<uint8_t>> kept_;
+  base::Error end_;
+};
+
+// An association whose connection hands its packets over (b) and a plain one (a) sending to it
+// with a window large enough that a whole test's packets leave without waiting for SACKs.
+struct HandingPair {
+  HandingPair() {
+    auto pa = base::net::ListenPacket("udp4", "127.0.0.1:0");
+    auto pb = base::net::ListenPacket("udp4", "127.0.0.1:0");
+    EXPECT_TRUE(pa && pb);
+    conn_a = std::make_shared<UdpConn>(*pa, *AddrPort::Parse((*pb)->LocalAddr().text));
+    // Room for a round of held packets while the feeding task is slow (sanitizers, load).
+    (void)(*pb)->SetReadBuffer(1 << 20);
+    conn_b = std::make_shared<HandingConn>(*pb, *AddrPort::Parse((*pa)->LocalAddr().text));
+    auto oa = Options(conn_a, "a");
+    oa.push_back(WithMinCwnd(1 << 20));
+    auto fa = std::async(std::launch::async, [&] { return ClientWithOptions(oa); });
+    auto fb = std::async(std::launch::async, [&] { return ClientWithOptions(Options(conn_b, "b")); });
+    auto ra = fa.get();
+    auto rb = fb.get();
+    EXPECT_TRUE(ra && rb);
+    if (ra) a = *ra;
+    if (rb) b = *rb;
+  }
+  ~HandingPair() {
+    if (a) (void)a->Close();
+    if (b) (void)b->Close();
+  }
+  std::shared_ptr<UdpConn> conn_a;
+  std::shared_ptr<HandingConn> conn_b;
+  std::shared_ptr<Association> a, b;
+};
+
+// The notices of a stream read on them: how many ran, and every message they read, in order.
+struct NoticeReader {
+  explicit NoticeReader(std::shared_ptr<Stream> s) : stream(std::move(s)) {
+    stream->OnReadable([this] {
+      std::lock_guard lk(mu);
+      notices++;
+      std::vector<uint8_t> buf(2048);
+      while (stream->ReadReady()) {
+        auto r = stream->ReadSCTP(buf);
+        if (r.err) {
+          ended = true;
+          break;
+        }
+        messages.emplace_back(buf.begin(), buf.begin() + r.n);
+      }
+    });
+  }
+  ~NoticeReader() { stream->OnReadable(nullptr); }
+  std::shared_ptr<Stream> stream;
+  std::mutex mu;
+  int notices = 0;
+  bool ended = false;
+  std::vector<std::vector<uint8_t>> messages;
+};
+
+std::vector<uint8_t> Numbered(uint32_t i, size_t size) {
+  std::vector<uint8_t> m(size);
+  for (size_t j = 0; j < size; j++) m[j] = static_cast<uint8_t>(i * 7 + j);
+  return m;
+}
+
+// The readiness notices of a hand-over's batch wait for its last packet: a batch of many slices
+// tells a reading stream once, and batches cut anywhere (one packet, a slice and one more, the
+// largest) keep every message whole and in order. A batch that ends the association (the peer's
+// ABORT after data) still tells the reader of the data before it, and of the end.
+TEST(Association, HandedOverBatchesNoticeOnceAndKeepOrder) {
+  HandingPair p;
+  ASSERT_TRUE(p.a && p.b);
+  auto sa = p.a->OpenStream(3, PayloadTypeWebRTCBinary);
+  ASSERT_TRUE(sa);
+  // One message a packet.
+  constexpr size_t kSize = 1000;
+  uint32_t next = 0;
+  auto send = [&](size_t n) {
+    for (size_t i = 0; i < n; i++) ASSERT_TRUE((*sa)->Write(Numbered(next++, kSize)));
+  };
+  send(1);
+  auto sb = p.b->AcceptStream();
+  ASSERT_TRUE(sb);
+  NoticeReader reader(*sb);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(reader.mu);
+    return reader.messages.size() == 1;
+  }));
+  auto notices = [&] {
+    std::lock_guard lk(reader.mu);
+    return reader.notices;
+  };
+  auto check_in_order = [&] {
+    std::lock_guard lk(reader.mu);
+    ASSERT_EQ(reader.messages.size(), next);
+    for (uint32_t i = 0; i < next; i++) {
+      ASSERT_EQ(reader.messages[i], Numbered(i, kSize)) << "message " << i;
+    }
+  };
+
+  // Each round holds what the peer sends, then hands it over cut into batches: one notice per
+  // batch, however many slices it has (40: three), and the order kept across batches. A round
+  // stays under what the socket's buffer holds while the test is slow.
+  const std::vector<std::vector<size_t>> rounds = {{40}, {1, 15, 16, 17}, {64}, {33, 2}};
+  for (const auto& cuts : rounds) {
+    size_t total = 0;
+    for (size_t c : cuts) total += c;
+    const int before = notices();
+    p.conn_b->Hold();
+    send(total);
+    ASSERT_TRUE(WaitFor([&] { return p.conn_b->Kept() >= total; }));
+    p.conn_b->HandOver(cuts);
+    EXPECT_EQ(notices() - before, static_cast<int>(cuts.size())) << "cuts from " << cuts[0];
+    check_in_order();
+  }
+
+  // Data, then the peer's ABORT, in one batch of several slices.
+  p.conn_b->Hold();
+  send(30);
+  ASSERT_TRUE(WaitFor([&] { return p.conn_b->Kept() >= 30; }));
+  p.a->Abort("done");
+  ASSERT_TRUE(WaitFor([&] { return p.conn_b->Kept() >= 31; }));
+  p.conn_b->HandOver({});
+  ASSERT_TRUE(WaitFor([&] { return p.b->ReadLoopDone(); }));
+  check_in_order();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lk(reader.mu);
+    return reader.ended;
+  }));
+}
+
 }  // namespace
 }  // namespace vantrel::sctp
