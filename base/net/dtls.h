@@ -88,12 +88,13 @@ class DTLSConn final : public Conn, public std::enable_shared_from_this<DTLSConn
   // Seals every payload as one record in one datagram and sends them in one batch.
   Error WriteRecords(std::span<const std::span<const uint8_t>> payloads);
 
-  // The most datagrams of one hand-over that go to the serving handler in one call: what one
-  // segmented send carries (UDP GSO's 64 segments), a peer's whole run. Each call's answers
-  // leave in one send (an SCTP reader's acknowledgements), and a send that wakes the peer costs
-  // microseconds (tens on a virtual machine): one per run rather than two is worth more than
-  // answering half a run sooner.
-  static constexpr size_t kServeSlice = 64;
+  // The most datagrams of one hand-over that go to the serving handler in one call: what two
+  // segmented sends carry (UDP GSO's 64 segments each), two of a peer's runs. Each call's
+  // answers leave in one send (an SCTP reader's acknowledgements), and its readers are told
+  // once (an SCTP stream's readiness notice, a wake of the thread behind it); a send or a wake
+  // that reaches another CPU costs microseconds (tens on a virtual machine), so one per two
+  // runs is worth more than answering the first run sooner.
+  static constexpr size_t kServeSlice = 128;
 
   // Whether ServeRecords can run: the path hands its datagrams over as they arrive
   // (PacketSource) and carries the peer's datagrams only (no filter_peer).

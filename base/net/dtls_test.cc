@@ -363,6 +363,10 @@ void MakeHandedPair(HandedPair& p) {
   ASSERT_NO_FATAL_FAILURE(HandshakeBoth(p.client, p.server));
 }
 
+// Records sealed in one write by the tests that take many: a peer's segmented run. The test
+// reads each write's datagrams before the next, so the socket's buffer never has to hold more.
+constexpr size_t kSealRun = 64;
+
 // Seals the texts at the client, `per_call` records a write, and takes their datagrams off the
 // server's socket in order, to be handed over as the test likes.
 void SealAndTake(HandedPair& p, const std::vector<std::string>& texts, size_t per_call,
@@ -408,7 +412,7 @@ TEST(DTLSConn, LargeHandOverIsServedARunAtATime) {
   std::vector<std::string> texts;
   for (size_t i = 0; i < total; ++i) texts.push_back(Sprintf("record %d", i));
   std::vector<std::vector<uint8_t>> datagrams;
-  ASSERT_NO_FATAL_FAILURE(SealAndTake(pair, texts, texts.size(), datagrams));
+  ASSERT_NO_FATAL_FAILURE(SealAndTake(pair, texts, kSealRun, datagrams));
 
   std::mutex mu;
   std::vector<size_t> calls;
@@ -550,7 +554,7 @@ TEST(DTLSConn, AFailingHandlerEndsTheServing) {
   std::vector<std::string> texts;
   for (size_t i = 0; i < total; ++i) texts.push_back(Sprintf("record %d", i));
   std::vector<std::vector<uint8_t>> datagrams;
-  ASSERT_NO_FATAL_FAILURE(SealAndTake(pair, texts, texts.size(), datagrams));
+  ASSERT_NO_FATAL_FAILURE(SealAndTake(pair, texts, kSealRun, datagrams));
 
   const Error refused = NewError("the reader refuses");
   std::mutex mu;
