@@ -342,6 +342,17 @@ TEST(Association, InitLeavesFromTheStartingTask) {
   (void)(*b)->Close();
 }
 
+// Starts both ends at once (each one's handshake needs the other) and keeps what they became.
+void StartBoth(const std::vector<ClientOption>& oa, const std::vector<ClientOption>& ob,
+               std::shared_ptr<Association>& a, std::shared_ptr<Association>& b) {
+  auto fa = std::async(std::launch::async, [&] { return ClientWithOptions(oa); });
+  auto rb = ClientWithOptions(ob);
+  auto ra = fa.get();
+  EXPECT_TRUE(ra && rb);
+  if (ra) a = *ra;
+  if (rb) b = *rb;
+}
+
 // Two established associations over loopback UDP.
 struct Pair {
   explicit Pair(std::vector<ClientOption> extra = {}) {
@@ -351,12 +362,7 @@ struct Pair {
       oa.push_back(o);
       ob.push_back(o);
     }
-    auto fa = std::async(std::launch::async, [&] { return ClientWithOptions(oa); });
-    auto rb = ClientWithOptions(ob);
-    auto ra = fa.get();
-    EXPECT_TRUE(ra && rb);
-    if (ra) a = *ra;
-    if (rb) b = *rb;
+    StartBoth(oa, ob, a, b);
   }
   ~Pair() {
     if (a) (void)a->Close();
@@ -788,13 +794,7 @@ struct HandingPair {
     conn_b = std::make_shared<HandingConn>(*pb, *AddrPort::Parse((*pa)->LocalAddr().text));
     auto oa = Options(conn_a, "a");
     oa.push_back(WithMinCwnd(1 << 20));
-    auto fa = std::async(std::launch::async, [&] { return ClientWithOptions(oa); });
-    auto fb = std::async(std::launch::async, [&] { return ClientWithOptions(Options(conn_b, "b")); });
-    auto ra = fa.get();
-    auto rb = fb.get();
-    EXPECT_TRUE(ra && rb);
-    if (ra) a = *ra;
-    if (rb) b = *rb;
+    StartBoth(oa, Options(conn_b, "b"), a, b);
   }
   ~HandingPair() {
     if (a) (void)a->Close();
