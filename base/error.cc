@@ -56,6 +56,10 @@ Error NewError(std::string text) {
   return Error(std::make_shared<const TextNode>(std::move(text)));
 }
 
+namespace internal {
+const Error& NewSentinel(const char* text) { return *new Error(NewError(text)); }
+}  // namespace internal
+
 Error Wrap(std::string text, std::vector<Error> causes) {
   const bool list = causes.size() != 1;
   std::erase_if(causes, [](const Error& e) { return !e; });

@@ -67,13 +67,22 @@ inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(st
 // A new error with a fixed text and its own identity (Go's errors.New).
 Error NewError(std::string text);
 
+namespace internal {
+// A sentinel's one object, made by the first translation unit whose initialisation reaches it.
+// Every translation unit that includes a header of sentinels initialises each of them (a guard
+// test, then this call the first time), and the program has hundreds of each. Out of line and
+// cold, the call and its set-up go with the program's other cold code: start-up then runs a
+// guard test and a jump per sentinel in each unit rather than the whole construction, which
+// spread megabytes of start-up code across the program's text.
+[[gnu::cold, gnu::noinline]] const Error& NewSentinel(const char* text);
+}  // namespace internal
+
 // Declares a package-level sentinel error in a header:
 //   VANTREL_SENTINEL(kErrClosed, "file already closed");
 // Each sentinel is one object shared by every translation unit, so identity tests work. It is
 // never destroyed: detached tasks may still return it while the process exits.
-#define VANTREL_SENTINEL(name, text)          \
-  inline const ::vantrel::base::Error& name = \
-      *new ::vantrel::base::Error(::vantrel::base::NewError(text))
+#define VANTREL_SENTINEL(name, text) \
+  inline const ::vantrel::base::Error& name = ::vantrel::base::internal::NewSentinel(text)
 
 // An error whose text is `text` and which wraps each of `causes` (what Errorf builds for %w);
 // nil causes are dropped. Exactly one entry, even a nil one, makes a single wrap (Go's

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/context.h"
+
 namespace vantrel::base {
 namespace {
 
@@ -40,6 +42,19 @@ TEST(Error, SentinelIdentityNotText) {
   EXPECT_TRUE(Is(kErrTestClosed, kErrTestClosed));
   EXPECT_FALSE(Is(same_text, kErrTestClosed));
   EXPECT_EQ(same_text.Message(), kErrTestClosed.Message());
+}
+
+// A sentinel of a header is made by whichever unit's initialisation reaches it first, so a static
+// of any unit may copy it while the program starts, and the copy is the sentinel itself.
+const Error kCanceledAtStart = kCanceled;
+const Error kClosedAtStart = kErrTestClosed;
+
+TEST(Error, SentinelReadyForStaticsOfEveryUnit) {
+  EXPECT_TRUE(kCanceledAtStart);
+  EXPECT_EQ(kCanceledAtStart, kCanceled);
+  EXPECT_EQ(kCanceled.Message(), "context canceled");
+  EXPECT_EQ(kClosedAtStart, kErrTestClosed);
+  EXPECT_EQ(kClosedAtStart.Message(), "file already closed");
 }
 
 TEST(Error, WrapChainsAndJoin) {
