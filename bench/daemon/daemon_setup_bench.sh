@@ -6,9 +6,9 @@
 #     cost of loading it there);
 #   - the first request through a's proxy with no tunnel up to its first byte, and the tunnel's
 #     own opening as a's log times it, beside the same request once the tunnel is up;
-#   - with that one tunnel open and idle for a minute: a's resident memory (and the part of it
-#     that is its own, not pages of the program and its libraries shared with other processes),
-#     threads and CPU time, beside vantrel-files' in b over the same minute.
+#   - with that one tunnel open and idle for a minute: a's resident memory (the part of it that
+#     is its own, not pages of the program and its libraries shared with other processes, and the
+#     part it wrote), threads and CPU time, beside vantrel-files' in b over the same minute.
 # Each round stops both daemons and starts them afresh, b first, so that no tunnel is up. The
 # trace of the last cold open (a's and b's log lines from the request to the tunnel's opening)
 # is printed at the end.
@@ -42,8 +42,13 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 own_kib() { awk '/^(Private_Dirty|Private_Clean):/ {n += $2} END {print n}' "/proc/$1/smaps_rollup"; }
+dirty_kib() { awk '/^Anonymous:/ {n += $2} END {print n}' "/proc/$1/smaps_rollup"; }
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 tick=$(getconf CLK_TCK)
-# rss_by_mapping PID: resident and private KiB per mapped file, largest first. Anonymous memory
+# rss_by_mapping PID: resident, private and written (anonymous, copied on write included) KiB per
+# mapped file, largest first. A file page counts as private while no other process maps it,
+# written or not (and as dirty while a freshly copied program is not yet written back); written
+# pages are the process's own memory wherever they sit. Anonymous memory
 # is split into malloc's thread arenas (mappings aligned to their 64 MiB), thread stacks (8 MiB
 # mappings less the guard page) and the rest.
 rss_by_mapping() {
@@ -58,7 +63,8 @@ rss_by_mapping() {
        }
        /^Rss:/ {rss[name] += $2}
        /^(Private_Clean|Private_Dirty):/ {own[name] += $2}
-       END {for (n in rss) if (rss[n] > 0) printf "%8d KiB resident %8d KiB own  %s\n", rss[n], own[n], n}' \
+       /^Anonymous:/ {dirty[name] += $2}
+       END {for (n in rss) if (rss[n] > 0) printf "%8d KiB resident %8d KiB own %8d KiB written  %s\n", rss[n], own[n], dirty[n], n}' \
     "/proc/$1/smaps" | sort -rn | head -n 16
 }
 # stacks_by_thread PID: the resident KiB of each thread's stack (the mapping holding the stack
@@ -176,10 +182,12 @@ echo "note: a's start to \"registered as device\": $(range "${reg_ms[@]}") ms ov
 echo "note: first request with no tunnel up to its first byte: $(range "${cold_ms[@]}") ms;" \
   "the tunnel's opening in a's log $(range "${tunnel_ms[@]}") ms" \
   "(reference: the same request with the tunnel up $(range "${warm_ms[@]}") ms)"
-echo "note: idle ${idle_s} s with one tunnel open: a $(($(rss_kib "$da") / 1024)) MiB resident" \
-  "($(($(own_kib "$da") / 1024)) MiB its own), $(threads "$da") threads, $idle_a CPU-s a minute" \
-  "(reference: vantrel-files $(($(rss_kib "$files_pid") / 1024)) MiB resident" \
-  "($(($(own_kib "$files_pid") / 1024)) MiB its own), $(threads "$files_pid") threads, $idle_f CPU-s a minute)"
+echo "note: idle ${idle_s} s with one tunnel open: a $(mib "$(rss_kib "$da")") MiB resident" \
+  "($(mib "$(own_kib "$da")") MiB its own, $(mib "$(dirty_kib "$da")") MiB written)," \
+  "$(threads "$da") threads, $idle_a CPU-s a minute" \
+  "(reference: vantrel-files $(mib "$(rss_kib "$files_pid")") MiB resident" \
+  "($(mib "$(own_kib "$files_pid")") MiB its own, $(mib "$(dirty_kib "$files_pid")") MiB written)," \
+  "$(threads "$files_pid") threads, $idle_f CPU-s a minute)"
 echo "a's threads by name:"
 thread_names "$da" | sed 's/^/  /'
 echo "a's resident set by mapping:"
