@@ -944,10 +944,7 @@ Error Server::Serve(std::shared_ptr<net::Listener> listener) {
     auto conn = listener->Accept();
     if (!conn) {
       if (!ShuttingDown() && TemporaryAcceptError(conn.error())) {
-        // Going on at once would spin; giving up would leave the listener open and unserved.
-        pause = pause == Duration::zero() ? Duration(std::chrono::milliseconds(5))
-                                          : std::min<Duration>(2 * pause, std::chrono::seconds(1));
-        Select({OnSignal(stopping_), OnTimeout(pause)});
+        PauseAccepting(pause);
         continue;
       }
       std::lock_guard lk(mu_);
@@ -956,49 +953,115 @@ Error Server::Serve(std::shared_ptr<net::Listener> listener) {
       return conn.error();
     }
     pause = Duration::zero();
-    auto cs = std::make_shared<ConnState>(std::move(*conn), options_.clock->Now(),
-                                          options_.max_header_bytes);
-    cs->source = SourceKey(*cs->conn);
-    if (options_.peer_uid) cs->uid = options_.peer_uid(*cs->conn);
-    const bool trusted = cs->uid && options_.trusted_uid && options_.trusted_uid(*cs->uid);
-    // Serving must never take the last descriptors: the process could then open nothing else.
-    int refusal = DescriptorsToSpare(*cs->conn) ? 0 : 503;
-    std::string_view why = "too many connections";
-    if (refusal == 0) {
-      std::lock_guard lk(mu_);
-      if (ShuttingDown()) {
-        (void)cs->conn->Close();
-        continue;
-      }
-      auto from = cs->source.empty() ? per_addr_.end() : per_addr_.find(cs->source);
-      auto by = cs->uid ? per_uid_.find(*cs->uid) : per_uid_.end();
-      const size_t room = trusted || options_.max_conns <= options_.reserved_conns
-                              ? options_.max_conns
-                              : options_.max_conns - options_.reserved_conns;
-      if (options_.max_conns > 0 && conns_.size() >= room) {
-        refusal = 503;
-      } else if (options_.max_conns_per_addr > 0 && from != per_addr_.end() &&
-                 from->second >= options_.max_conns_per_addr) {
-        refusal = 429;
-        why = "too many connections from this address";
-      } else if (!trusted && options_.max_conns_per_uid > 0 && by != per_uid_.end() &&
-                 by->second >= options_.max_conns_per_uid) {
-        refusal = 429;
-        why = "too many connections from this user";
-      } else {
-        conns_.insert(cs);
-        if (!cs->source.empty()) ++per_addr_[cs->source];
-        if (cs->uid) ++per_uid_[*cs->uid];
-      }
-    }
-    if (refusal != 0) {
-      RefuseConn(*cs->conn, refusal, why);
-      continue;
-    }
-    // Until its first request is in, a connection waits in the watcher.
-    NextRequest(*cs, options_, 0);
-    if (!Park(cs, 0)) StartConn(cs, 0, false);
+    Admit(std::move(*conn));
   }
+}
+
+void Server::PauseAccepting(Duration& pause) {
+  // Going on at once would spin; giving up would leave the listener open and unserved.
+  pause = pause == Duration::zero() ? Duration(std::chrono::milliseconds(5))
+                                    : std::min<Duration>(2 * pause, std::chrono::seconds(1));
+  Select({OnSignal(stopping_), OnTimeout(pause)});
+}
+
+void Server::Start(std::shared_ptr<net::Listener> listener, std::function<void(Error)> done) {
+  {
+    std::lock_guard lk(mu_);
+    if (!ShuttingDown()) listeners_.insert(listener);
+  }
+  if (ShuttingDown()) {
+    if (done) done(kErrServerClosed);
+    return;
+  }
+  struct Accepting {
+    Duration pause{0};
+    Error err;  // the failure that ended accepting
+  };
+  auto state = std::make_shared<Accepting>();
+  std::weak_ptr<Server> weak = weak_from_this();
+  auto acceptor = net::ParkingAcceptor::Start(
+      "http accept", listener,
+      [weak, state](std::shared_ptr<net::Conn> conn) {
+        state->pause = Duration::zero();
+        if (auto self = weak.lock()) {
+          self->Admit(std::move(conn));
+        } else {
+          (void)conn->Close();
+        }
+      },
+      [weak, state](const Error& err) {
+        auto self = weak.lock();
+        if (!self) return false;
+        if (!self->ShuttingDown() && TemporaryAcceptError(err)) {
+          self->PauseAccepting(state->pause);
+          return true;
+        }
+        state->err = err;
+        return false;
+      },
+      [weak, state, listener, done = std::move(done)] {
+        Error err = state->err;
+        if (auto self = weak.lock()) {
+          std::lock_guard lk(self->mu_);
+          self->listeners_.erase(listener);
+          if (self->ShuttingDown()) err = kErrServerClosed;
+        } else {
+          err = kErrServerClosed;
+        }
+        if (done) done(err);
+      });
+  std::lock_guard lk(mu_);
+  acceptors_.push_back(acceptor);
+  // Shutdown or Close ran meanwhile, and so missed this one.
+  if (ShuttingDown()) {
+    (void)listener->Close();
+    acceptor->Stop();
+  }
+}
+
+void Server::Admit(std::shared_ptr<net::Conn> conn) {
+  auto cs = std::make_shared<ConnState>(std::move(conn), options_.clock->Now(),
+                                        options_.max_header_bytes);
+  cs->source = SourceKey(*cs->conn);
+  if (options_.peer_uid) cs->uid = options_.peer_uid(*cs->conn);
+  const bool trusted = cs->uid && options_.trusted_uid && options_.trusted_uid(*cs->uid);
+  // Serving must never take the last descriptors: the process could then open nothing else.
+  int refusal = DescriptorsToSpare(*cs->conn) ? 0 : 503;
+  std::string_view why = "too many connections";
+  if (refusal == 0) {
+    std::lock_guard lk(mu_);
+    if (ShuttingDown()) {
+      (void)cs->conn->Close();
+      return;
+    }
+    auto from = cs->source.empty() ? per_addr_.end() : per_addr_.find(cs->source);
+    auto by = cs->uid ? per_uid_.find(*cs->uid) : per_uid_.end();
+    const size_t room = trusted || options_.max_conns <= options_.reserved_conns
+                            ? options_.max_conns
+                            : options_.max_conns - options_.reserved_conns;
+    if (options_.max_conns > 0 && conns_.size() >= room) {
+      refusal = 503;
+    } else if (options_.max_conns_per_addr > 0 && from != per_addr_.end() &&
+               from->second >= options_.max_conns_per_addr) {
+      refusal = 429;
+      why = "too many connections from this address";
+    } else if (!trusted && options_.max_conns_per_uid > 0 && by != per_uid_.end() &&
+               by->second >= options_.max_conns_per_uid) {
+      refusal = 429;
+      why = "too many connections from this user";
+    } else {
+      conns_.insert(cs);
+      if (!cs->source.empty()) ++per_addr_[cs->source];
+      if (cs->uid) ++per_uid_[*cs->uid];
+    }
+  }
+  if (refusal != 0) {
+    RefuseConn(*cs->conn, refusal, why);
+    return;
+  }
+  // Until its first request is in, a connection waits in the watcher.
+  NextRequest(*cs, options_, 0);
+  if (!Park(cs, 0)) StartConn(cs, 0, false);
 }
 
 bool Server::StartConn(const std::shared_ptr<ConnState>& cs, int served, bool ready) {
@@ -1390,10 +1453,12 @@ Error Server::Close() {
   shutting_down_.store(true);
   stopping_.Raise();
   std::set<std::shared_ptr<net::Listener>> listeners;
+  std::vector<std::shared_ptr<net::ParkingAcceptor>> acceptors;
   std::set<std::shared_ptr<ConnState>> conns;
   {
     std::lock_guard lk(mu_);
     listeners = listeners_;
+    acceptors = std::exchange(acceptors_, {});
     conns = conns_;
   }
   Error first;
@@ -1401,6 +1466,8 @@ Error Server::Close() {
     Error err = l->Close();
     if (err && !first && !Is(err, net::kErrClosed)) first = err;
   }
+  // A parked acceptor hears nothing of its listener's close.
+  for (const auto& a : acceptors) a->Stop();
   for (const auto& cs : conns) {
     CancelFunc cancel;
     std::shared_ptr<net::ConnWatcher::Watch> parked;
@@ -1424,10 +1491,12 @@ Error Server::Shutdown(const Context& ctx) {
   shutting_down_.store(true);
   stopping_.Raise();
   std::set<std::shared_ptr<net::Listener>> listeners;
+  std::vector<std::shared_ptr<net::ParkingAcceptor>> acceptors;
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lk(mu_);
     listeners = listeners_;
+    acceptors = std::exchange(acceptors_, {});
     hooks = on_shutdown_;
   }
   Error first;
@@ -1435,6 +1504,8 @@ Error Server::Shutdown(const Context& ctx) {
     Error err = l->Close();
     if (err && !first && !Is(err, net::kErrClosed)) first = err;
   }
+  // A parked acceptor hears nothing of its listener's close.
+  for (const auto& a : acceptors) a->Stop();
   for (auto& fn : hooks) Go("http shutdown hook", fn);
   while (true) {
     std::set<std::shared_ptr<ConnState>> conns;

@@ -221,6 +221,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // waiting for its next (or first) request, or for the rest of it, has no task: the process's
   // connection watcher starts one when the request is in.
   Error Serve(std::shared_ptr<net::Listener> listener);
+  // As Serve, but returns at once and holds no task while nobody connects: connections are
+  // accepted on a task only while they come (net::ParkingAcceptor). `done` runs once, with what
+  // Serve would have returned, when accepting is over.
+  void Start(std::shared_ptr<net::Listener> listener, std::function<void(Error)> done = nullptr);
   // Stops accepting, runs the shutdown hooks, closes idle connections (and those that have sent
   // nothing for kNewConnGrace, checked again as it waits) and waits for the connections in use
   // to finish (or for ctx to end: its error). Taken-over connections are the
@@ -242,6 +246,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Starts a task serving cs, which has served `served` requests (ready: its next request is in
   // the buffer); false, with the connection closed and forgotten, when no task can start.
   bool StartConn(const std::shared_ptr<ConnState>& cs, int served, bool ready);
+  // A connection just accepted: refused, or served from the watcher until its first request.
+  void Admit(std::shared_ptr<net::Conn> conn);
+  // The pause after a passing accept failure (5 ms, doubling up to 1 s), cut short by a stop.
+  void PauseAccepting(Duration& pause);
   void ServeConn(std::shared_ptr<ConnState> cs, int served, bool ready);
   // Hands a connection that waits for bytes (of its next request, or of the one it is reading, or
   // the last ones of a lingering close) to the watcher, or, while it owes the client bytes, for
@@ -309,6 +317,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> shutting_down_{false};
   mutable std::mutex mu_;
   std::set<std::shared_ptr<net::Listener>> listeners_;                  // guarded by mu_
+  std::vector<std::shared_ptr<net::ParkingAcceptor>> acceptors_;        // guarded by mu_: Start's
   std::set<std::shared_ptr<ConnState>> conns_;                          // guarded by mu_
   std::map<std::string, size_t> per_addr_;  // guarded by mu_: connections by source address
   std::map<uint32_t, size_t> per_uid_;      // guarded by mu_: connections by user

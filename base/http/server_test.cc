@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/eventually_test.h"
 #include "base/format.h"
 #include "base/http/client.h"
 #include "base/http/test_peer.h"
@@ -909,6 +910,96 @@ TEST(ServerAcceptTest, RunningOutOfDescriptorsPausesInsteadOfStopping) {
   Error err = server2->Serve(std::make_shared<ExhaustedListener>(*tcp2, std::vector<int>{EBADF}));
   EXPECT_EQ(ErrnoOf(err), EBADF) << err.Message();
   (void)server2->Close();
+}
+
+// Start serves as Serve does but holds no task while nobody connects; it ends as Serve would
+// have returned: closed by Shutdown or Close, or with an accept failure that does not pass. A
+// listener of no socket is accepted from by one task, passing failures paused over as before.
+TEST(ServerAcceptTest, StartHoldsNoTaskBetweenConnectionsAndEndsAsServeWould) {
+  auto has_task = [](const std::string& name) {
+    for (const TaskInfo& t : LiveTasks()) {
+      if (t.name == name) return true;
+    }
+    return false;
+  };
+  struct Ending {
+    std::mutex mu;
+    std::vector<Error> errs;
+    std::function<void(Error)> Fn() {
+      return [this](Error err) {
+        std::lock_guard lk(mu);
+        errs.push_back(err);
+      };
+    }
+    size_t Count() {
+      std::lock_guard lk(mu);
+      return errs.size();
+    }
+    Error First() {
+      std::lock_guard lk(mu);
+      return errs.empty() ? Error() : errs.front();
+    }
+  };
+  Client client(ClientOptions{.timeout = std::chrono::seconds(10)});
+
+  auto tcp = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tcp.has_value());
+  const std::string addr = (*tcp)->LocalAddr().text;
+  auto server = Server::New([](ResponseWriter& w, Request&) { (void)w.Write("served"); });
+  Ending parked;
+  server->Start(*tcp, parked.Fn());
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      auto c = net::Dial(Background(), "tcp", addr);
+      ASSERT_TRUE(c.has_value());
+      (void)(*c)->SetReadDeadline(RealClock().Now() + kPatience);
+      ASSERT_FALSE((*c)->Write(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+      auto resp = ReadResponse(*c);
+      ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+      EXPECT_EQ(ReadBody(resp->response).value_or(""), "served");
+      (void)(*c)->Close();
+    }
+    EXPECT_TRUE(testwait::Eventually([&] { return !has_task("http accept"); }));
+  }
+  EXPECT_EQ(parked.Count(), 0u);
+  ASSERT_FALSE(server->Shutdown(Background()));
+  ASSERT_TRUE(testwait::Eventually([&] { return parked.Count() == 1; }));
+  EXPECT_TRUE(Is(parked.First(), kErrServerClosed)) << parked.First().Message();
+  EXPECT_FALSE(net::Dial(Background(), "tcp", addr).has_value());
+  // Started once closed: ended at once.
+  Ending late;
+  auto tcp_late = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tcp_late.has_value());
+  server->Start(*tcp_late, late.Fn());
+  EXPECT_EQ(late.Count(), 1u);
+  EXPECT_TRUE(Is(late.First(), kErrServerClosed));
+  (void)(*tcp_late)->Close();
+
+  auto tcp2 = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tcp2.has_value());
+  const std::string addr2 = (*tcp2)->LocalAddr().text;
+  auto server2 = Server::New([](ResponseWriter& w, Request&) { (void)w.Write("served"); });
+  Ending passing;
+  server2->Start(std::make_shared<ExhaustedListener>(*tcp2, std::vector<int>{EMFILE, ENOBUFS}),
+                 passing.Fn());
+  auto resp = client.Get(Background(), "http://" + addr2 + "/");
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(ReadBody(*resp).value_or(""), "served");
+  EXPECT_EQ(passing.Count(), 0u);
+  (void)server2->Close();
+  ASSERT_TRUE(testwait::Eventually([&] { return passing.Count() == 1; }));
+  EXPECT_TRUE(Is(passing.First(), kErrServerClosed)) << passing.First().Message();
+
+  auto tcp3 = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(tcp3.has_value());
+  auto server3 = Server::New([](ResponseWriter&, Request&) {});
+  Ending failing;
+  server3->Start(std::make_shared<ExhaustedListener>(*tcp3, std::vector<int>{EBADF}), failing.Fn());
+  ASSERT_TRUE(testwait::Eventually([&] { return failing.Count() == 1; }));
+  EXPECT_EQ(ErrnoOf(failing.First()), EBADF) << failing.First().Message();
+  (void)server3->Close();
+  (void)(*tcp3)->Close();
+  EXPECT_EQ(failing.Count(), 1u);
 }
 
 // A listener whose connections judge the first bytes a client sends: "bad" before HTTP fails

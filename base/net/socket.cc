@@ -822,6 +822,22 @@ SocketListener::~SocketListener() { (void)Close(); }
 int SocketListener::Fd() const { return pfd_->fd(); }
 
 Result<std::shared_ptr<Conn>> SocketListener::Accept() {
+  std::optional<Result<std::shared_ptr<Conn>>> conn = AcceptOne(true);
+  return std::move(*conn);
+}
+
+std::optional<Result<std::shared_ptr<Conn>>> SocketListener::AcceptNow() {
+  return AcceptOne(false);
+}
+
+bool SocketListener::WithFd(const std::function<void(int fd)>& fn) const {
+  OpGuard op(*pfd_);
+  if (!op) return false;
+  fn(pfd_->fd());
+  return true;
+}
+
+std::optional<Result<std::shared_ptr<Conn>>> SocketListener::AcceptOne(bool wait) {
   OpGuard op(*pfd_);
   if (!op) return Fail(kErrClosed);
   bool tcp = local_.network == "tcp";
@@ -848,6 +864,7 @@ Result<std::shared_ptr<Conn>> SocketListener::Accept() {
     // A connection reset before it was accepted is the peer's business, not the listener's.
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EAGAIN) {
+      if (!wait) return std::nullopt;
       if (Error err = pfd_->Wait(PollFd::kRead, POLLIN)) return Fail(err);
       continue;
     }
@@ -858,7 +875,25 @@ Result<std::shared_ptr<Conn>> SocketListener::Accept() {
 Error SocketListener::Close() {
   Error err = pfd_->Close();
   if (!err && !unlink_path_.empty()) unlink(unlink_path_.c_str());
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lk(hooks_mu_);
+    closed_ = true;
+    hooks.swap(on_closed_);
+  }
+  for (auto& fn : hooks) fn();
   return err;
+}
+
+void SocketListener::OnClosed(std::function<void()> fn) {
+  {
+    std::lock_guard lk(hooks_mu_);
+    if (!closed_) {
+      on_closed_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 // ---- UDPConn ----

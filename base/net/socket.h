@@ -5,12 +5,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "base/syscall_error.h"
 #include "base/net/conn.h"
+#include "base/syscall_error.h"
 
 namespace vantrel::base::net {
 
@@ -75,15 +77,28 @@ class SocketListener final : public Listener {
   ~SocketListener() override;
 
   int Fd() const;
+  // As SocketConn's: fn runs with the descriptor while no Close can take it away.
+  bool WithFd(const std::function<void(int fd)>& fn) const;
 
   Result<std::shared_ptr<Conn>> Accept() override;
+  // Accept without waiting: nullopt when no connection waits now.
+  std::optional<Result<std::shared_ptr<Conn>>> AcceptNow();
   Error Close() override;
   Addr LocalAddr() const override { return local_; }
+  // Runs fn once the listener is closed, on the closing thread (at once when it is closed
+  // already): a closed descriptor leaves an epoll set without a word, so that a watcher of it
+  // learns of the close this way.
+  void OnClosed(std::function<void()> fn);
 
  private:
+  std::optional<Result<std::shared_ptr<Conn>>> AcceptOne(bool wait);
+
   std::unique_ptr<internal::PollFd> pfd_;
   const Addr local_;
   const std::string unlink_path_;
+  std::mutex hooks_mu_;
+  bool closed_ = false;                           // guarded by hooks_mu_
+  std::vector<std::function<void()>> on_closed_;  // guarded by hooks_mu_
 };
 
 class UDPConn final : public PacketConn {

@@ -50,6 +50,15 @@ class EpollWatcher final : public ConnWatcher {
     return Add(std::move(e), std::move(fn), timeout);
   }
 
+  std::shared_ptr<Watch> StartAccept(const std::shared_ptr<Listener>& listener, Callback fn,
+                                     std::chrono::nanoseconds timeout) override {
+    auto sl = std::dynamic_pointer_cast<SocketListener>(listener);
+    if (sl == nullptr) return nullptr;
+    Entry e;
+    e.listener = std::move(sl);
+    return Add(std::move(e), std::move(fn), timeout);
+  }
+
   size_t Count() const override {
     std::lock_guard lk(mu_);
     return entries_.size();
@@ -110,11 +119,13 @@ class EpollWatcher final : public ConnWatcher {
   }
 
   struct Entry {
-    // One of the two: a stream connection, or a packet socket.
+    // One of the three: a stream connection, a packet socket, or a listening socket.
     std::shared_ptr<SocketConn> conn;
     std::shared_ptr<UDPConn> udp;
+    std::shared_ptr<SocketListener> listener;
     bool WithFd(const std::function<void(int fd)>& fn) const {
-      return conn ? conn->WithFd(fn) : udp->WithFd(fn);
+      if (conn) return conn->WithFd(fn);
+      return udp ? udp->WithFd(fn) : listener->WithFd(fn);
     }
     Callback fn;
     bool writable = false;
@@ -186,7 +197,7 @@ class EpollWatcher final : public ConnWatcher {
     }
     // A packet socket has no peer to hang up: a pending error (an ICMP report) is for its
     // reader to take, like a datagram.
-    if (e.udp) return Event::kReadable;
+    if (e.udp || e.listener) return Event::kReadable;
     const SocketConn& conn = *e.conn;
     Event ev = Event::kHangUp;  // also for a connection closed meanwhile
     conn.WithFd([&](int fd) {
@@ -292,11 +303,11 @@ ParkingReader::ParkingReader(std::string name, std::shared_ptr<PacketConn> conn,
     : name_(std::move(name)),
       conn_(std::move(conn)),
       turn_(std::move(turn)),
-      ended_(std::move(ended)),
       linger_(linger),
       source_(dynamic_cast<ReadinessSource*>(conn_.get())),
       socket_(std::dynamic_pointer_cast<UDPConn>(conn_) != nullptr),
-      parkable_(socket_ || source_ != nullptr) {}
+      parkable_(socket_ || source_ != nullptr),
+      park_(std::move(ended)) {}
 
 ParkingReader::~ParkingReader() = default;
 
@@ -334,42 +345,59 @@ ParkingReader::After ParkingReader::Idle(const Error& err) {
 void ParkingReader::RunTurns() {
   for (;;) {
     if (!turn_(*this)) break;
-    std::lock_guard lk(mu_);
-    if (stopped_) break;
     // Held weakly: the watch belongs to the reader, and a reader dropped while parked cancels
     // it (its handle goes with it).
     auto weak = weak_from_this();
-    if (source_ != nullptr) {
-      watch_ = source_->OnReadable([weak] {
+    const auto arm = park_.Park([&]() -> std::shared_ptr<ConnWatcher::Watch> {
+      if (source_ != nullptr) {
+        return source_->OnReadable([weak] {
+          if (auto self = weak.lock()) self->Wake();
+        });
+      }
+      return ConnWatcher::Default().StartPacket(conn_, [weak](ConnWatcher::Event) {
         if (auto self = weak.lock()) self->Wake();
       });
-    } else {
-      watch_ = ConnWatcher::Default().StartPacket(conn_, [weak](ConnWatcher::Event) {
-        if (auto self = weak.lock()) self->Wake();
-      });
-    }
+    });
+    if (arm == internal::Parking::Arm::kStopped) break;
     // Closed meanwhile (the next read says so), readable already, or no watcher to be had: read
     // on here.
-    if (watch_ != nullptr) return;
+    if (arm == internal::Parking::Arm::kParked) return;
   }
-  End();
+  park_.End();
 }
 
 void ParkingReader::Wake() {
+  if (!park_.Woken()) return;  // Stop took the watch and found it fired: the reading ended
+  auto self = shared_from_this();
+  Go(name_, [self] { self->RunTurns(); });
+}
+
+void ParkingReader::Stop() { park_.Stop(); }
+
+bool ParkingReader::Parked() const { return park_.Parked(); }
+
+// --- Parking ------------------------------------------------------------------------------------
+
+namespace internal {
+
+Parking::Arm Parking::Park(const std::function<std::shared_ptr<ConnWatcher::Watch>()>& start) {
+  std::lock_guard lk(mu_);
+  if (stopped_) return Arm::kStopped;
+  watch_ = start();
+  return watch_ != nullptr ? Arm::kParked : Arm::kNoWatch;
+}
+
+bool Parking::Woken() {
   {
     std::lock_guard lk(mu_);
     watch_.reset();
-    if (!stopped_) {
-      auto self = shared_from_this();
-      Go(name_, [self] { self->RunTurns(); });
-      return;
-    }
+    if (!stopped_) return true;
   }
-  // Stop took the watch and found it fired: the reading ends here.
   End();
+  return false;
 }
 
-void ParkingReader::Stop() {
+void Parking::Stop() {
   std::shared_ptr<ConnWatcher::Watch> watch;
   {
     std::lock_guard lk(mu_);
@@ -377,19 +405,109 @@ void ParkingReader::Stop() {
     watch = std::move(watch_);
     watch_.reset();
   }
-  // Cancelled before it fired: no turn will come to end the reading.
+  // Cancelled before it fired: no turn will come to end it.
   if (watch != nullptr && watch->Cancel()) End();
 }
 
-bool ParkingReader::Parked() const {
+bool Parking::Unpark() {
+  std::shared_ptr<ConnWatcher::Watch> watch;
+  {
+    std::lock_guard lk(mu_);
+    watch = std::move(watch_);
+    watch_.reset();
+  }
+  return watch != nullptr && watch->Cancel();
+}
+
+bool Parking::Parked() const {
   std::lock_guard lk(mu_);
   return watch_ != nullptr;
 }
 
-void ParkingReader::End() {
+void Parking::End() {
   end_once_.Do([&] {
     if (ended_) ended_();
   });
 }
+
+}  // namespace internal
+
+// --- ParkingAcceptor ----------------------------------------------------------------------------
+
+ParkingAcceptor::ParkingAcceptor(std::string name, std::shared_ptr<Listener> listener,
+                                 Accepted accepted, Failed failed, std::function<void()> ended)
+    : name_(std::move(name)),
+      listener_(std::move(listener)),
+      accepted_(std::move(accepted)),
+      failed_(std::move(failed)),
+      socket_(dynamic_cast<SocketListener*>(listener_.get())),
+      park_(std::move(ended)) {}
+
+ParkingAcceptor::~ParkingAcceptor() = default;
+
+std::shared_ptr<ParkingAcceptor> ParkingAcceptor::Start(std::string name,
+                                                        std::shared_ptr<Listener> listener,
+                                                        Accepted accepted, Failed failed,
+                                                        std::function<void()> ended) {
+  auto a = std::shared_ptr<ParkingAcceptor>(
+      new ParkingAcceptor(std::move(name), std::move(listener), std::move(accepted),
+                          std::move(failed), std::move(ended)));
+  if (a->socket_ != nullptr) {
+    // A close wakes a parked acceptor as a connection would: its next accept says so.
+    std::weak_ptr<ParkingAcceptor> weak = a;
+    a->socket_->OnClosed([weak] {
+      // Taken out before it fired: a turn as the watch would have started.
+      if (auto self = weak.lock(); self && self->park_.Unpark()) self->Wake();
+    });
+  }
+  Go(a->name_, [a] { a->RunTurns(false); });
+  return a;
+}
+
+bool ParkingAcceptor::Turn(bool wait) {
+  for (;;) {
+    std::optional<Result<std::shared_ptr<Conn>>> conn;
+    if (socket_ != nullptr && !wait) {
+      conn = socket_->AcceptNow();
+      if (!conn) return true;  // none waits: park
+    } else {
+      conn = listener_->Accept();
+      wait = false;
+    }
+    if (!*conn) {
+      if (!failed_((*conn).error())) return false;
+      continue;
+    }
+    accepted_(std::move(**conn));
+  }
+}
+
+void ParkingAcceptor::RunTurns(bool wait) {
+  for (;;) {
+    if (!Turn(wait)) break;
+    // Held weakly, as ParkingReader's: an acceptor dropped while parked cancels its watch.
+    auto weak = weak_from_this();
+    const auto arm = park_.Park([&] {
+      return ConnWatcher::Default().StartAccept(listener_, [weak](ConnWatcher::Event) {
+        if (auto self = weak.lock()) self->Wake();
+      });
+    });
+    if (arm == internal::Parking::Arm::kStopped) break;
+    if (arm == internal::Parking::Arm::kParked) return;
+    // Closed meanwhile (the next accept says so) or no watcher to be had: wait here instead.
+    wait = true;
+  }
+  park_.End();
+}
+
+void ParkingAcceptor::Wake() {
+  if (!park_.Woken()) return;
+  auto self = shared_from_this();
+  Go(name_, [self] { self->RunTurns(false); });
+}
+
+void ParkingAcceptor::Stop() { park_.Stop(); }
+
+bool ParkingAcceptor::Parked() const { return park_.Parked(); }
 
 }  // namespace vantrel::base::net

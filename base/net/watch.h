@@ -17,6 +17,8 @@
 
 namespace vantrel::base::net {
 
+class SocketListener;
+
 class ConnWatcher {
  public:
   enum class Event {
@@ -58,6 +60,12 @@ class ConnWatcher {
   // the callback then never runs: whoever closes it cancels the watch.
   virtual std::shared_ptr<Watch> StartPacket(const std::shared_ptr<PacketConn>& conn, Callback fn,
                                              std::chrono::nanoseconds timeout = {}) = 0;
+  // Watches a listening socket (of Listen) until a connection waits to be accepted (kReadable,
+  // nothing accepted) or the time runs out. Null for a listener that is no socket, or one closed
+  // already. As with StartPacket, closing the listener does not end the watch: whoever closes it
+  // cancels the watch.
+  virtual std::shared_ptr<Watch> StartAccept(const std::shared_ptr<Listener>& listener, Callback fn,
+                                             std::chrono::nanoseconds timeout = {}) = 0;
   // Watches currently armed.
   virtual size_t Count() const = 0;
 
@@ -78,6 +86,35 @@ class ReadinessSource {
   // the caller reads on. Cancel says whether fn had not run; it does not wait for a running fn.
   virtual std::shared_ptr<ConnWatcher::Watch> OnReadable(std::function<void()> fn) = 0;
 };
+
+namespace internal {
+// What a reader or acceptor that parks between turns keeps: the watch it waits on, whether it was
+// stopped, and its one end.
+class Parking {
+ public:
+  explicit Parking(std::function<void()> ended) : ended_(std::move(ended)) {}
+  enum class Arm { kStopped, kParked, kNoWatch };
+  // After a turn: parks on the watch `start` gives, made under the lock so that a Stop meanwhile
+  // finds it; kNoWatch when it gave none, kStopped (nothing armed) once stopped.
+  Arm Park(const std::function<std::shared_ptr<ConnWatcher::Watch>()>& start);
+  // The watch fired: true when a new turn is due; false when stopped, with the end run here.
+  bool Woken();
+  // Ends a parked wait, running the end here when the watch had not fired.
+  void Stop();
+  // Takes the watch out when it had not fired: true when the caller then runs what a firing
+  // would (Woken).
+  bool Unpark();
+  bool Parked() const;
+  void End();
+
+ private:
+  const std::function<void()> ended_;
+  Once end_once_;
+  mutable std::mutex mu_;
+  std::shared_ptr<ConnWatcher::Watch> watch_;  // guarded by mu_: set while parked
+  bool stopped_ = false;                       // guarded by mu_
+};
+}  // namespace internal
 
 // Reads a packet socket on a task only while datagrams come, so that a socket that hears nothing
 // for a while holds no thread. A turn runs on a task of its own: it reads, and returns true once
@@ -131,21 +168,59 @@ class ParkingReader : public std::enable_shared_from_this<ParkingReader> {
                 std::function<void()> ended, Duration linger);
   void RunTurns();
   void Wake();
-  void End();
 
   const std::string name_;
   const std::shared_ptr<PacketConn> conn_;
   const Turn turn_;
-  const std::function<void()> ended_;
   const Duration linger_;
   ReadinessSource* const source_;  // conn_ as a ReadinessSource, or null
   const bool socket_;              // conn_ is a UDP socket
   const bool parkable_;
   std::chrono::steady_clock::time_point last_read_;  // the turn's own
-  Once end_once_;
-  mutable std::mutex mu_;
-  std::shared_ptr<ConnWatcher::Watch> watch_;  // guarded by mu_: set while parked
-  bool stopped_ = false;                       // guarded by mu_
+  internal::Parking park_;
+};
+
+// Accepts on a listener on a task only while connections come, so that a listener nobody
+// connects to holds no thread. A turn, on a task of its own, takes every connection waiting and
+// hands each to `accepted`; then the acceptor parks on ConnWatcher::Default(), and the next
+// connection to arrive starts a new turn on a new task. An accept failure goes to `failed`, on the
+// turn's task: true to go on (after whatever pause it chose), false to stop accepting. `ended`
+// runs once, when accepting is over: after `failed` said false, after a turn that found Stop
+// called, or from Stop when the acceptor was parked. Closing the listener wakes a parked
+// acceptor, whose next accept fails as a loop's would. A listener that is no socket is accepted
+// from by one turn that never parks, as a loop on a task would.
+class ParkingAcceptor : public std::enable_shared_from_this<ParkingAcceptor> {
+ public:
+  using Accepted = std::function<void(std::shared_ptr<Conn>)>;
+  using Failed = std::function<bool(const Error&)>;
+
+  static std::shared_ptr<ParkingAcceptor> Start(std::string name,
+                                                std::shared_ptr<Listener> listener,
+                                                Accepted accepted, Failed failed,
+                                                std::function<void()> ended);
+  ~ParkingAcceptor();
+
+  // Stops accepting: a parked acceptor ends here (`ended` runs on the caller), a turn in progress
+  // at its end.
+  void Stop();
+  // Whether the acceptor waits for a connection without a task now.
+  bool Parked() const;
+
+ private:
+  ParkingAcceptor(std::string name, std::shared_ptr<Listener> listener, Accepted accepted,
+                  Failed failed, std::function<void()> ended);
+  // One turn: false once accepting is over. `wait` makes its first accept wait for a connection
+  // (the watcher could not be had).
+  bool Turn(bool wait);
+  void RunTurns(bool wait);
+  void Wake();
+
+  const std::string name_;
+  const std::shared_ptr<Listener> listener_;
+  const Accepted accepted_;
+  const Failed failed_;
+  SocketListener* const socket_;  // listener_ as a listening socket, or null
+  internal::Parking park_;
 };
 
 }  // namespace vantrel::base::net

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/eventually_test.h"
 #include "base/net/conn.h"
 #include "base/net/socket.h"
@@ -341,6 +345,195 @@ TEST(ParkingReaderTest, AReaderDroppedWhileParkedCancelsItsWatch) {
   // The reader goes once its last turn's task has let it go.
   EXPECT_TRUE(testwait::Eventually([&] { return ConnWatcher::Default().Count() == before - 1; }));
   EXPECT_EQ(socks[0]->ended.load(), 0);
+}
+
+// --- ParkingAcceptor ---------------------------------------------------------------------------
+
+// A listener with its acceptor: `accepted` counts and closes each connection; with `hold` set
+// the handler waits for `release` first.
+struct Accepting {
+  std::shared_ptr<Listener> listener;
+  std::string network, address;
+  std::shared_ptr<ParkingAcceptor> acceptor;
+  std::atomic<int> got{0}, ended{0};
+  std::atomic<bool> hold{false};
+  Signal in_handler, release;
+
+  void Start() {
+    acceptor = ParkingAcceptor::Start(
+        "test acceptor", listener,
+        [this](std::shared_ptr<Conn> c) {
+          if (hold.load()) {
+            in_handler.Raise();
+            release.Wait();
+          }
+          (void)c->Write(std::string_view("x"));
+          (void)c->Close();
+          got.fetch_add(1);
+        },
+        [](const Error&) { return false; }, [this] { ended.fetch_add(1); });
+  }
+  void Close() { (void)listener->Close(); }
+  // Dials and reads the byte each accepted connection gets.
+  bool Dial(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto c = net::Dial(Background(), network, address);
+      if (!c) return false;
+      uint8_t b = 0;
+      auto r = (*c)->Read(std::span<uint8_t>(&b, 1));
+      (void)(*c)->Close();
+      if (!r || b != 'x') return false;
+    }
+    return true;
+  }
+};
+
+bool TaskNamed(const std::string& name) {
+  for (const TaskInfo& t : LiveTasks()) {
+    if (t.name == name) return true;
+  }
+  return false;
+}
+
+std::string SocketPath(const char* tag) {
+  return "/tmp/vantrel-acceptor-" + std::to_string(getpid()) + "-" + tag + ".sock";
+}
+
+// TCP and local sockets: connections in rounds are all accepted, and between rounds the
+// acceptor waits on the watcher with no task; closing the listener ends it once, as does Stop
+// (at once, on the caller) without a close.
+TEST(ParkingAcceptorTest, AcceptsInRoundsAndHoldsNoTaskBetweenThem) {
+  struct Case {
+    const char* network;
+    std::string address;
+  };
+  for (const Case& c : {Case{"tcp4", "127.0.0.1:0"}, Case{"unix", SocketPath("rounds")}}) {
+    SCOPED_TRACE(c.network);
+    Accepting a;
+    auto l = Listen(c.network, c.address);
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    a.listener = *l;
+    a.network = c.network;
+    a.address = std::string(c.network) == "unix" ? c.address : a.listener->LocalAddr().text;
+    const size_t watches = ConnWatcher::Default().Count();
+    a.Start();
+    for (int round = 1; round <= 3; ++round) {
+      ASSERT_TRUE(a.Dial(10));
+      ASSERT_TRUE(testwait::Eventually([&] { return a.got.load() == 10 * round; }));
+      ASSERT_TRUE(testwait::Eventually([&] { return a.acceptor->Parked(); }));
+      EXPECT_TRUE(testwait::Eventually([&] { return !TaskNamed("test acceptor"); }));
+    }
+    a.Close();
+    ASSERT_TRUE(testwait::Eventually([&] { return a.ended.load() == 1; }));
+    EXPECT_FALSE(a.acceptor->Parked());
+    EXPECT_EQ(ConnWatcher::Default().Count(), watches);
+    EXPECT_FALSE(a.Dial(1));
+    EXPECT_TRUE(testwait::Eventually([&] { return !TaskNamed("test acceptor"); }));
+  }
+  Accepting stopped;
+  auto l = Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  stopped.listener = *l;
+  stopped.Start();
+  ASSERT_TRUE(testwait::Eventually([&] { return stopped.acceptor->Parked(); }));
+  stopped.acceptor->Stop();
+  EXPECT_EQ(stopped.ended.load(), 1);
+  stopped.Close();
+  EXPECT_EQ(stopped.ended.load(), 1);
+  EXPECT_EQ(stopped.got.load(), 0);
+}
+
+// Closed while connections race their wake-up, and closed while a turn is inside the handler of
+// one: each acceptor ends exactly once, and Stop never waits for the turn.
+TEST(ParkingAcceptorTest, ClosedWhileConnectionsComeOrWhileOneIsHandledEndsOnce) {
+  std::vector<std::unique_ptr<Accepting>> all;
+  for (int i = 0; i < 20; ++i) {
+    auto a = std::make_unique<Accepting>();
+    auto l = Listen("tcp4", "127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    a->listener = *l;
+    a->network = "tcp4";
+    a->address = a->listener->LocalAddr().text;
+    a->Start();
+    all.push_back(std::move(a));
+  }
+  for (auto& a : all) ASSERT_TRUE(testwait::Eventually([&] { return a->acceptor->Parked(); }));
+  std::vector<std::shared_ptr<Conn>> dialled;
+  for (auto& a : all) {
+    auto c = net::Dial(Background(), a->network, a->address);
+    ASSERT_TRUE(c.has_value());
+    dialled.push_back(*c);
+  }
+  for (auto& a : all) a->Close();
+  for (auto& a : all) ASSERT_TRUE(testwait::Eventually([&] { return a->ended.load() == 1; }));
+  for (auto& c : dialled) (void)c->Close();
+
+  Accepting busy;
+  auto l = Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  busy.listener = *l;
+  busy.hold = true;
+  busy.Start();
+  auto c = net::Dial(Background(), "tcp4", busy.listener->LocalAddr().text);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(busy.in_handler.WaitFor(testwait::kPatience));
+  busy.Close();  // returns with the turn still inside the handler
+  EXPECT_EQ(busy.ended.load(), 0);
+  busy.release.Raise();
+  ASSERT_TRUE(testwait::Eventually([&] { return busy.ended.load() == 1; }));
+  EXPECT_EQ(busy.got.load(), 1);
+  EXPECT_FALSE(busy.acceptor->Parked());
+  for (auto& a : all) EXPECT_EQ(a->ended.load(), 1);
+  (void)(*c)->Close();
+}
+
+// A listener of no socket: its one turn accepts as a loop would, each failure goes to `failed`,
+// and a failure it does not pass over ends the acceptor.
+class ScriptedListener final : public Listener {
+ public:
+  explicit ScriptedListener(std::deque<Result<std::shared_ptr<Conn>>> script)
+      : script_(std::move(script)) {}
+  Result<std::shared_ptr<Conn>> Accept() override {
+    std::lock_guard lk(mu_);
+    if (script_.empty()) return Fail(kErrClosed);
+    auto next = std::move(script_.front());
+    script_.pop_front();
+    return next;
+  }
+  Error Close() override { return {}; }
+  Addr LocalAddr() const override { return {}; }
+
+ private:
+  std::mutex mu_;
+  std::deque<Result<std::shared_ptr<Conn>>> script_;
+};
+
+TEST(ParkingAcceptorTest, FailuresGoToFailedAndANonSocketListenerIsServedByOneTurn) {
+  auto [x, y] = Pipe();
+  std::deque<Result<std::shared_ptr<Conn>>> script;
+  script.push_back(Fail(NewError("out of descriptors")));
+  script.push_back(std::shared_ptr<Conn>(x));
+  script.push_back(Fail(NewError("for good")));
+  auto l = std::make_shared<ScriptedListener>(std::move(script));
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::atomic<int> got{0}, ended{0};
+  auto a = ParkingAcceptor::Start(
+      "test acceptor", l, [&](std::shared_ptr<Conn>) { got.fetch_add(1); },
+      [&](const Error& err) {
+        std::lock_guard lk(mu);
+        failures.push_back(err.Message());
+        return err.Message() != "for good";
+      },
+      [&] { ended.fetch_add(1); });
+  ASSERT_TRUE(testwait::Eventually([&] { return ended.load() == 1; }));
+  EXPECT_EQ(got.load(), 1);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(failures, (std::vector<std::string>{"out of descriptors", "for good"}));
+  EXPECT_FALSE(a->Parked());
+  a->Stop();
+  EXPECT_EQ(ended.load(), 1);
+  (void)y->Close();
 }
 
 }  // namespace
