@@ -80,20 +80,20 @@ bool Daemon::bindProxy(const base::Context& ctx, proxy::Opener open) {
     if (!self) return base::Fail(errNotThePage);
     return self->dialOwnFilePage(c, address);
   };
-  base::Go("local proxy", [weak, ctx, l = *listener, router = std::move(router),
-                           open = std::move(open), carried = carried_, events = Events,
-                           port_text] {
-    base::Error err = proxy::ServeProxy(ctx, l, router, open, carried, events);
-    if (!err || ctx.Err()) return;
-    // The address stays set: a proxy whose serving failed is not bound again in this run.
-    auto self = weak.lock();
-    event::Event e;
-    e.kind = "proxy.stopped";
-    e.device = self ? self->ExitDevice() : std::string();
-    e.detail = port_text;
-    e.err = err;
-    event::Send(events, e);
-  });
+  // Accepted on a task only while clients connect.
+  proxy::StartProxy(ctx, *listener, router, open, carried_, Events,
+                    [weak, ctx, events = Events, port_text](base::Error err) {
+                      if (!err || ctx.Err()) return;
+                      // The address stays set: a proxy whose serving failed is not bound again in
+                      // this run.
+                      auto self = weak.lock();
+                      event::Event e;
+                      e.kind = "proxy.stopped";
+                      e.device = self ? self->ExitDevice() : std::string();
+                      e.detail = port_text;
+                      e.err = err;
+                      event::Send(events, e);
+                    });
   return true;
 }
 

@@ -326,9 +326,12 @@ base::Result<StopFunc> Serve(const std::string& path, Options opts) {
   so.reserved_conns = kReservedConns;
   auto server = base::http::Server::New(mux.AsHandler(), so);
   std::shared_ptr<base::net::Listener> listener = *ln;
-  base::TaskHandle task = base::Go("ipc serve", [server, listener] { (void)server->Serve(listener); });
+  // Accepted on a task only while front ends connect: a daemon nobody talks to holds no thread
+  // for its socket.
+  auto served = std::make_shared<base::Signal>();
+  server->Start(listener, [served](Error) { served->Raise(); });
   auto once = std::make_shared<std::once_flag>();
-  return StopFunc([server, listener, task, once, stopping] {
+  return StopFunc([server, listener, served, once, stopping] {
     Error err;
     std::call_once(*once, [&] {
       // An answer being written (the login that ends the login door's wait) goes out whole.
@@ -338,7 +341,7 @@ base::Result<StopFunc> Serve(const std::string& path, Options opts) {
       cancel();
       err = server->Close();
       (void)listener->Close();
-      task.Join();
+      served->Wait();
     });
     return err;
   });

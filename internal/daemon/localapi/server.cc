@@ -98,8 +98,8 @@ base::Result<std::pair<std::string, std::function<void()>>> Server::Serve(const 
     if (auto self = weak.lock()) self->Shutdown();
     (void)server->Close();
   });
-  base::Go("local api serve", [weak, server, l = *listener] {
-    base::Error err = server->Serve(l);
+  // Accepted on a task only while clients connect.
+  server->Start(*listener, [weak](base::Error err) {
     if (err && !base::Is(err, http::kErrServerClosed)) {
       if (auto self = weak.lock()) self->Log("! local api: %v", err);
     }

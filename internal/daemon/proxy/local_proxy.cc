@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -854,37 +855,88 @@ base::Error WriteProxyError(base::Writer& w, int code, std::string_view reason) 
       "Connection: close\r\n\r\n%s\n",
       code, clean, clean.size() + 1, clean));
 }
+void StartProxy(const base::Context& ctx, const std::shared_ptr<base::net::Listener>& l,
+                const Router& router, const Opener& opener, const std::shared_ptr<Carried>& carried,
+                const event::Emit& emit, std::function<void(base::Error)> done, base::Clock& clock,
+                const ProxyLimits& limits) {
+  auto sh = std::make_shared<ProxyShared>(ctx, router, opener, carried, emit, clock, limits);
+  struct Accepting {
+    base::Duration pause{0};  // the turn's own
+    base::Error err;          // the failure that ended accepting
+    std::mutex mu;
+    bool ended = false;          // guarded by mu
+    std::function<bool()> stop;  // guarded by mu: drops the context's close
+    // guarded by mu: keeps the acceptor while it accepts or waits to, until it ends
+    std::shared_ptr<base::net::ParkingAcceptor> acceptor;
+  };
+  auto state = std::make_shared<Accepting>();
+  auto acceptor = base::net::ParkingAcceptor::Start(
+      "local proxy", l,
+      [sh, state](std::shared_ptr<base::net::Conn> conn) {
+        state->pause = base::Duration::zero();
+        Arrived(sh, std::move(conn));
+      },
+      [sh, state, l](const base::Error& err) {
+        if (!sh->ctx.Err() && base::net::TemporaryAcceptError(err)) {
+          // Going on at once would spin; giving up would leave the listener open and unserved.
+          state->pause = state->pause == base::Duration::zero()
+                             ? base::Duration(std::chrono::milliseconds(5))
+                             : std::min<base::Duration>(2 * state->pause, std::chrono::seconds(1));
+          (void)sh->clock.Sleep(sh->ctx, state->pause);
+          return true;
+        }
+        if (!sh->ctx.Err()) {
+          state->err = base::Errorf("accepting on %s: %w", l->LocalAddr().String(), err);
+        }
+        return false;
+      },
+      [sh, state, done = std::move(done)] {
+        std::function<bool()> stop;
+        std::shared_ptr<base::net::ParkingAcceptor> acceptor;  // its caller holds it too
+        {
+          std::lock_guard lk(state->mu);
+          state->ended = true;
+          stop = std::move(state->stop);
+          acceptor = std::move(state->acceptor);
+        }
+        if (stop) (void)stop();
+        // Nothing is left waiting for a request that will never be served.
+        for (const auto& e : sh->conns.TakeAllWaiting()) sh->conns.End(e);
+        if (done) done(state->err);
+      });
+  // The end of ctx closes the listener; a parked acceptor hears of that only through Stop.
+  std::weak_ptr<base::net::ParkingAcceptor> weak = acceptor;
+  auto stop = base::AfterFunc(ctx, [l, weak] {
+    (void)l->Close();
+    if (auto a = weak.lock()) a->Stop();
+  });
+  std::lock_guard lk(state->mu);
+  if (state->ended) {
+    (void)stop();
+    return;
+  }
+  state->stop = std::move(stop);
+  state->acceptor = std::move(acceptor);
+}
+
 base::Error ServeProxy(const base::Context& ctx, const std::shared_ptr<base::net::Listener>& l,
                        const Router& router, const Opener& opener,
                        const std::shared_ptr<Carried>& carried, const event::Emit& emit,
                        base::Clock& clock, const ProxyLimits& limits) {
-  auto stop = base::AfterFunc(ctx, [l] { (void)l->Close(); });
-  auto sh = std::make_shared<ProxyShared>(ctx, router, opener, carried, emit, clock, limits);
-  base::Duration pause{0};
-  base::Error err;
-  for (;;) {
-    auto conn = l->Accept();
-    if (!conn) {
-      if (!ctx.Err() && base::net::TemporaryAcceptError(conn.error())) {
-        // Going on at once would spin; giving up would leave the listener open and unserved.
-        pause = pause == base::Duration::zero()
-                    ? base::Duration(std::chrono::milliseconds(5))
-                    : std::min<base::Duration>(2 * pause, std::chrono::seconds(1));
-        (void)clock.Sleep(ctx, pause);
-        continue;
-      }
-      stop();
-      if (!ctx.Err()) {
-        err = base::Errorf("accepting on %s: %w", l->LocalAddr().String(), conn.error());
-      }
-      break;
-    }
-    pause = base::Duration::zero();
-    Arrived(sh, *conn);
-  }
-  // Nothing is left waiting for a request that will never be served.
-  for (const auto& e : sh->conns.TakeAllWaiting()) sh->conns.End(e);
-  return err;
+  struct Result {
+    base::Error err;
+    base::Signal done;
+  };
+  auto result = std::make_shared<Result>();
+  StartProxy(
+      ctx, l, router, opener, carried, emit,
+      [result](base::Error err) {
+        result->err = std::move(err);
+        result->done.Raise();
+      },
+      clock, limits);
+  result->done.Wait();
+  return result->err;
 }
 
 }  // namespace vantrel::proxy

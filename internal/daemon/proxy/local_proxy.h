@@ -77,6 +77,13 @@ base::Error ServeProxy(const base::Context& ctx, const std::shared_ptr<base::net
                        const Router& router, const Opener& opener,
                        const std::shared_ptr<Carried>& carried, const event::Emit& emit,
                        base::Clock& clock = base::RealClock(), const ProxyLimits& limits = {});
+// As ServeProxy, but returns at once and holds no task while no client connects: connections
+// are accepted on a task only while they come (base::net::ParkingAcceptor). `done` runs once,
+// with what ServeProxy would have returned, when accepting is over.
+void StartProxy(const base::Context& ctx, const std::shared_ptr<base::net::Listener>& l,
+                const Router& router, const Opener& opener, const std::shared_ptr<Carried>& carried,
+                const event::Emit& emit, std::function<void(base::Error)> done,
+                base::Clock& clock = base::RealClock(), const ProxyLimits& limits = {});
 
 // The answer written for a request the proxy refuses: the reason is both the status line's
 // reason phrase and the body. Control characters in the reason become spaces, so that no text

@@ -427,14 +427,30 @@ TEST(LocalProxy, CloseAllCutsExitCarriedConnections) {
   EXPECT_EQ(h.carried->CloseAll(), 0);
 }
 
+bool AcceptTaskLive() {
+  for (const base::TaskInfo& t : base::LiveTasks()) {
+    if (t.name == "local proxy") return true;
+  }
+  return false;
+}
+
+// Between clients the proxy holds no task for its listener; it still ends with its context, and
+// with the listener's failure when the listener is closed under it while it waits.
 TEST(LocalProxy, ServeEndsWithTheContextAndOnAFailedListener) {
   {
     Harness h;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(h.Exchange("GET http://build:8080/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                      .starts_with("HTTP/1.1 502 \"build\" is this device"));
+      EXPECT_TRUE(Eventually([] { return !AcceptTaskLive(); }));
+    }
     h.cancel();
     h.serve.Join();
     EXPECT_FALSE(h.served);
+    EXPECT_TRUE(Eventually([] { return !AcceptTaskLive(); }));
   }
   Harness h;
+  EXPECT_TRUE(Eventually([] { return !AcceptTaskLive(); }));
   (void)h.listener->Close();
   h.serve.Join();
   ASSERT_TRUE(h.served);
