@@ -194,26 +194,50 @@ void Server::Shutdown() {
   for (const StreamPtr& s : ending) Unsubscribe(s);
 }
 
-void Server::Publish(const base::Context& ctx) {
-  while (true) {
-    std::optional<bool> woke;
-    if (base::Select({base::OnRecv(wake_, woke), base::OnSignal(ctx.Done())}) == 1) return;
-    auto settle = clock_.NewTimer(kSettle);
-    if (base::Select({base::OnRecv(settle->C()), base::OnSignal(ctx.Done())}) == 1) {
-      settle->Stop();
-      return;
-    }
+void Server::StartPublishing(const base::Context& ctx) {
+  std::lock_guard lk(publish_mu_);
+  publish_ctx_ = ctx;
+  // A change before the start is sent a settle time after it.
+  if (publishing_ == Publishing::kArmed) ArmPublishLocked();
+}
+
+void Server::ArmPublishLocked() {
+  if (!publish_ctx_ || publish_ctx_->Err()) return;
+  std::weak_ptr<Server> weak = weak_from_this();
+  // The pass may wait on the daemon for its snapshot: it runs on a pooled task of its own rather
+  // than on the timer's thread.
+  publish_timer_ = clock_.AfterFunc(kSettle, [weak] {
+    base::internal::RunTask([weak] {
+      if (auto self = weak.lock()) self->PublishPass();
+    });
+  });
+}
+
+void Server::PublishPass() {
+  base::Context ctx;
+  {
+    std::lock_guard lk(publish_mu_);
+    publish_timer_.reset();
     // Changes that came during the pause are in this pass already.
-    (void)wake_->TryRecv();
-    if (!HasSubscribers()) continue;
-    auto m = Snapshot(ctx);
-    if (!m) continue;
-    auto blob = StateBlob(*m);
-    if (!blob) {
-      Log("! local api: encode state: %v", blob.error());
-      continue;
+    publishing_ = Publishing::kRunning;
+    ctx = *publish_ctx_;
+  }
+  if (!ctx.Err() && HasSubscribers()) {
+    if (auto m = Snapshot(ctx)) {
+      auto blob = StateBlob(*m);
+      if (!blob) {
+        Log("! local api: encode state: %v", blob.error());
+      } else {
+        Broadcast(*blob);
+      }
     }
-    Broadcast(*blob);
+  }
+  std::lock_guard lk(publish_mu_);
+  if (publishing_ == Publishing::kRunningChanged && !ctx.Err()) {
+    publishing_ = Publishing::kArmed;
+    ArmPublishLocked();
+  } else {
+    publishing_ = Publishing::kIdle;
   }
 }
 

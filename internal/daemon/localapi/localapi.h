@@ -220,7 +220,12 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::optional<screen::Model> Snapshot(const base::Context& ctx) const;
   base::Result<std::string> StateBlob(const screen::Model& m) const;
-  void Publish(const base::Context& ctx);
+  // The publisher holds no thread: the first change not yet sent arms a settle timer, and when it
+  // fires a pass sends the state to every stream. Passes never overlap: a change during one
+  // arms the next once it is over. It ends with ctx.
+  void StartPublishing(const base::Context& ctx);
+  void ArmPublishLocked();
+  void PublishPass();
   // Adds a stream (held by its caller, who pumps it first); false once shut down or full, with
   // the answer's status and text.
   bool Subscribe(const StreamPtr& s, int* status, std::string* refusal);
@@ -271,7 +276,11 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string token_;
   const std::function<std::string()> lang_;
   base::Clock& clock_;
-  const std::shared_ptr<base::Chan<bool>> wake_ = std::make_shared<base::Chan<bool>>(1);
+  enum class Publishing { kIdle, kArmed, kRunning, kRunningChanged };
+  std::mutex publish_mu_;
+  Publishing publishing_ = Publishing::kIdle;   // guarded by publish_mu_
+  std::optional<base::Context> publish_ctx_;    // guarded by publish_mu_: once started
+  std::shared_ptr<base::Timer> publish_timer_;  // guarded by publish_mu_: while armed
 
   mutable std::mutex mu_;  // the server lock: never held while a snapshot is built or a write runs
   std::string addr_;       // guarded by mu_

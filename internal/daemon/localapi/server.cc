@@ -92,7 +92,7 @@ base::Result<std::pair<std::string, std::function<void()>>> Server::Serve(const 
   http_ = server;
 
   std::weak_ptr<Server> weak = weak_from_this();
-  base::Go("local api publish", [self = shared_from_this(), ctx] { self->Publish(ctx); });
+  StartPublishing(ctx);
   // The end of ctx closes the server; until then nothing waits for it.
   (void)base::AfterFunc(ctx, [weak, server] {
     if (auto self = weak.lock()) self->Shutdown();
@@ -118,7 +118,21 @@ std::string Server::URL() const {
 
 std::string Server::LogURL() const { return Scrub(URL()); }
 
-void Server::Changed() { (void)wake_->TrySend(true); }
+void Server::Changed() {
+  std::lock_guard lk(publish_mu_);
+  switch (publishing_) {
+    case Publishing::kIdle:
+      publishing_ = Publishing::kArmed;
+      ArmPublishLocked();
+      break;
+    case Publishing::kRunning:
+      publishing_ = Publishing::kRunningChanged;
+      break;
+    case Publishing::kArmed:
+    case Publishing::kRunningChanged:
+      break;  // the next pass takes it
+  }
+}
 
 void Server::Attach(std::shared_ptr<const screen::Joiner> joiner) {
   std::lock_guard lk(mu_);

@@ -337,6 +337,24 @@ TEST_F(ApiTest, CurlSeesOneEventPerBurst) {
   EXPECT_TRUE(Names(data->substr(6)).contains("after")) << *data;
 }
 
+// Between changes the publisher holds nothing but, after a change, one settle timer, however many
+// changes come; once the daemon's context ends a change arms none.
+TEST_F(ApiTest, PublisherHoldsOneSettleTimerAndEndsWithItsContext) {
+  const size_t idle = clock_.PendingTimers();
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 3; ++i) server_->Changed();
+    // (armed at once, or as the last pass ends)
+    ASSERT_TRUE(base::testwait::Eventually([&] { return clock_.PendingTimers() == idle + 1; }));
+    EXPECT_EQ(clock_.PendingTimers(), idle + 1);
+    clock_.Advance(kSettle);
+    EXPECT_TRUE(base::testwait::Eventually([&] { return clock_.PendingTimers() == idle; }));
+  }
+  cancel_();
+  for (int i = 0; i < 3; ++i) server_->Changed();
+  clock_.Advance(kSettle);
+  EXPECT_EQ(clock_.PendingTimers(), idle);
+}
+
 TEST_F(ApiTest, SlowSubscriberKeepsTheNewestFour) {
   FakeDirectory dir;
   server_->Attach(dir.Joiner());
