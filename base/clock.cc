@@ -47,8 +47,11 @@ void RunGuarded(const std::function<void()>& fn, const char* what) {
 // one thread busy and lets the others of a past burst time out, rather than waking each in turn
 // and keeping them all. A pool lives for the whole process and its threads are detached, so
 // nothing waits for them at exit.
-// How long a pool worker waits for work before it exits.
-std::atomic<int64_t> g_idle_exit_ns{std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
+// How long a pool worker waits for work before it exits: a few seconds, so that a tick every
+// second keeps its one worker while the rest of a past burst (or of two ticks that once fell due
+// together) leave soon after it.
+constexpr Duration kWorkerIdleExit = std::chrono::seconds(2);
+std::atomic<int64_t> g_idle_exit_ns{kWorkerIdleExit.count()};
 
 class WorkerPool {
  public:
@@ -170,6 +173,8 @@ Duration NonNegative(Duration d) { return std::max(d, Duration::zero()); }
 
 void RunTask(std::function<void()> fn) { TaskPool().Run(std::move(fn)); }
 size_t TimerWorkers() { return CallbackPool().Workers(); }
+size_t TaskWorkers() { return TaskPool().Workers(); }
+Duration WorkerIdleExit() { return kWorkerIdleExit; }
 size_t TimerWorkerLimit() { return CallbackPool().Limit(); }
 void SetWorkerIdleExit(Duration d) { g_idle_exit_ns.store(d.count(), std::memory_order_relaxed); }
 

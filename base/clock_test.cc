@@ -553,7 +553,7 @@ TEST(RealClockTest, ATrickleAfterABurstLetsThePoolShrink) {
   Clock& clock = RealClock();
   internal::SetWorkerIdleExit(milliseconds(100));
   struct Restore {
-    ~Restore() { internal::SetWorkerIdleExit(std::chrono::seconds(10)); }
+    ~Restore() { internal::SetWorkerIdleExit(internal::WorkerIdleExit()); }
   } restore;
   constexpr int kBurst = 64;
   auto ran = std::make_shared<std::atomic<int>>(0);
@@ -576,6 +576,47 @@ TEST(RealClockTest, ATrickleAfterABurstLetsThePoolShrink) {
     shrunk = internal::TimerWorkers() <= 2;
   }
   EXPECT_TRUE(shrunk) << internal::TimerWorkers() << " workers";
+}
+
+// Both pools let every idle worker go once work stops, and a timer that falls due after that
+// still runs: on the real clock from its callback pool, on the virtual clock (whose callbacks run
+// on the task pool) within the Advance that reaches it.
+TEST(RealClockTest, IdlePoolsEmptyAndADueTimerStillRuns) {
+  internal::SetWorkerIdleExit(milliseconds(50));
+  struct Restore {
+    ~Restore() { internal::SetWorkerIdleExit(internal::WorkerIdleExit()); }
+  } restore;
+  Clock& clock = RealClock();
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::shared_ptr<Timer>> timers;
+  for (int i = 0; i < 16; ++i) {
+    timers.push_back(clock.AfterFunc(Duration::zero(), [ran] {
+      std::this_thread::sleep_for(milliseconds(5));
+      ++*ran;
+    }));
+    internal::RunTask([ran] {
+      std::this_thread::sleep_for(milliseconds(5));
+      ++*ran;
+    });
+  }
+  ASSERT_TRUE(testwait::Eventually([&] { return ran->load() == 32; }));
+  EXPECT_GE(internal::TimerWorkers() + internal::TaskWorkers(), 4u);
+  ASSERT_TRUE(testwait::Eventually([] { return internal::TimerWorkers() == 0; }))
+      << internal::TimerWorkers() << " timer workers";
+  ASSERT_TRUE(testwait::Eventually([] { return internal::TaskWorkers() == 0; }))
+      << internal::TaskWorkers() << " task workers";
+
+  auto fired = std::make_shared<Signal>();
+  auto t = clock.AfterFunc(milliseconds(1), [fired] { fired->Raise(); });
+  EXPECT_TRUE(fired->WaitFor(std::chrono::seconds(10)));
+
+  VirtualClock vc;
+  std::atomic<bool> due{false};
+  auto vt = vc.AfterFunc(std::chrono::seconds(1), [&] { due = true; });
+  vc.Advance(milliseconds(999));
+  EXPECT_FALSE(due.load());
+  vc.Advance(milliseconds(1));
+  EXPECT_TRUE(due.load());
 }
 
 }  // namespace
