@@ -176,6 +176,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<base::Chan<std::shared_ptr<webrtc::DataChannel>>> Answer() const {
     return primaryOpened_;
   }
+  // Runs fn once the peer's primary channel has opened and waits in Answer() (at once if it has),
+  // on the thread that opened it: an owner takes it from there without a task waiting for it.
+  // On the dialling side it never runs.
+  void OnAnswer(std::function<void()> fn);
   bool Repairing() const;
   bool Reconnecting() const;
   bool RouteIsDead() const;
@@ -329,8 +333,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Clock& clock() const { return cfg_.Clock ? *cfg_.Clock : base::RealClock(); }
 
  private:
-  // Sends ch on `to` when it opens, for as long as someone holds `to`.
-  static void sendWhenOpen(const std::shared_ptr<webrtc::DataChannel>& ch, const PrimaryChan& to);
+  // Sends ch on `to` when it opens, for as long as someone holds `to`; then runs `then`.
+  static void sendWhenOpen(const std::shared_ptr<webrtc::DataChannel>& ch, const PrimaryChan& to,
+                           std::function<void()> then = nullptr);
+  void answerOpened();
   base::Error addRemoteCandidate(const remoteCandidate& r);
   bool holdForGeneration(const remoteCandidate& r);
   std::optional<webrtc::SessionDescription> answerAgain(std::string_view offerSDP);
@@ -403,6 +409,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remoteGen_;                                             // guarded by mu_
   std::shared_ptr<base::Chan<std::shared_ptr<webrtc::DataChannel>>> primaryOpened_ =
       base::MakeChan<std::shared_ptr<webrtc::DataChannel>>(1);
+  bool answerOpened_ = false;                    // guarded by mu_
+  std::vector<std::function<void()>> onAnswer_;  // guarded by mu_
 
   ice::InterfaceFilter keepInterface_;
   std::shared_ptr<stdnet::Net> netw_;

@@ -668,6 +668,10 @@ TEST(ConnPair, ClosedPairLeavesNothingBehind) {
   for (bool keep : {true, false}) {
     SCOPED_TRACE(keep ? "the dialler keeps the opened channel" : "the dialler let go of it");
     std::vector<std::pair<std::string, std::weak_ptr<const void>>> left;
+    // The answering side's hooks run once its primary channel waits in Answer(); the dialler's
+    // never do.
+    std::atomic<int> answered{0}, dialler_answered{0}, late{0};
+    std::atomic<size_t> waiting_then{0};
     {
       testutil::Pump ab, ba;
       auto cfgA = testutil::config(nullptr, nullptr, nullptr, "dev-b");
@@ -677,6 +681,11 @@ TEST(ConnPair, ClosedPairLeavesNothingBehind) {
       auto a = Conn::New(cfgA);
       auto b = Conn::New(cfgB);
       ASSERT_TRUE(a && b);
+      (*b)->OnAnswer([&answered, &waiting_then, ch = (*b)->Answer()] {
+        waiting_then = ch->Len();
+        ++answered;
+      });
+      (*a)->OnAnswer([&dialler_answered] { ++dialler_answered; });
       auto opened = (*a)->Offer("vantrel");
       ASSERT_TRUE(opened);
       // The offer waits in the pump until it starts, so the channel cannot open before this.
@@ -684,6 +693,10 @@ TEST(ConnPair, ClosedPairLeavesNothingBehind) {
       ab.to(*b);
       ba.to(*a);
       ASSERT_TRUE(Eventually([&] { return (*b)->Answer()->Len() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return answered.load() == 1; }));
+      EXPECT_EQ(waiting_then.load(), 1U);
+      (*b)->OnAnswer([&late] { ++late; });  // opened already: at once
+      EXPECT_EQ(late.load(), 1);
       if (keep) {
         ASSERT_TRUE(Eventually([&] { return (*opened)->Len() == 1; }));
       } else {
@@ -704,6 +717,8 @@ TEST(ConnPair, ClosedPairLeavesNothingBehind) {
     Eventually(
         [&] { return std::ranges::all_of(left, [](auto& l) { return l.second.expired(); }); });
     for (const auto& [what, w] : left) EXPECT_TRUE(w.expired()) << what << " outlived its owners";
+    EXPECT_EQ(answered.load(), 1);
+    EXPECT_EQ(dialler_answered.load(), 0);
   }
 }
 

@@ -91,17 +91,39 @@ base::Result<Conn::PrimaryChan> Conn::Offer(const std::string& label) {
   return opened;
 }
 
-void Conn::sendWhenOpen(const std::shared_ptr<webrtc::DataChannel>& ch, const PrimaryChan& to) {
+void Conn::sendWhenOpen(const std::shared_ptr<webrtc::DataChannel>& ch, const PrimaryChan& to,
+                        std::function<void()> then) {
   // Both ends held weakly: the channel keeps its handler, and `to` keeps the channel once it
   // opened, so a strong hold on either would make the two keep each other, and with them the
   // channel's SCTP, DTLS and ICE transports, alive after everyone else let go.
   std::weak_ptr<webrtc::DataChannel> weakCh = ch;
   std::weak_ptr<base::Chan<std::shared_ptr<webrtc::DataChannel>>> weakTo = to;
-  ch->OnOpen([weakCh, weakTo] {
+  ch->OnOpen([weakCh, weakTo, then = std::move(then)] {
     auto c = weakCh.lock();
     auto t = weakTo.lock();
-    if (c && t) t->TrySend(c);
+    if (c && t && t->TrySend(c) && then) then();
   });
+}
+
+void Conn::OnAnswer(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!answerOpened_) {
+      onAnswer_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void Conn::answerOpened() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(mu_);
+    answerOpened_ = true;
+    hooks.swap(onAnswer_);
+  }
+  for (auto& fn : hooks) fn();
 }
 
 base::Error Conn::sendDescription(std::string_view kind, const webrtc::SessionDescription& d,

@@ -276,7 +276,10 @@ void Conn::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& ch) {
     return;
   }
   streamStep("primary", ch);
-  sendWhenOpen(ch, primaryOpened_);
+  std::weak_ptr<Conn> weak = weak_from_this();
+  sendWhenOpen(ch, primaryOpened_, [weak] {
+    if (auto self = weak.lock()) self->answerOpened();
+  });
 }
 
 void Conn::routeForward(const std::shared_ptr<webrtc::DataChannel>& ch) {

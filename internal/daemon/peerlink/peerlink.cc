@@ -252,8 +252,13 @@ class Link final : public registry::PeerConn, public std::enable_shared_from_thi
     (void)conn_->Close();
   }
 
-  // The answering side's primary channel, taken when the peer's channel opens.
-  void awaitAnswer() { await(conn_->Answer(), opened_); }
+  // The answering side's primary channel, taken when the peer's channel opens: no task waits for
+  // it (on the dialling side it never comes).
+  void awaitAnswer() {
+    std::weak_ptr<Link> weak = weak_from_this();
+    conn_->OnAnswer(
+        [weak, ch = conn_->Answer(), opened = opened_] { keep(weak, ch->TryRecv(), *opened); });
+  }
 
   base::Result<std::shared_ptr<const base::Signal>> Offer(const std::string& label) override {
     base::Result<PrimaryChan> ch = conn_->Offer(label);
@@ -327,15 +332,20 @@ class Link final : public registry::PeerConn, public std::enable_shared_from_thi
              [weak, ch = std::move(ch), gone = gone_, opened = std::move(opened)] {
                std::optional<std::shared_ptr<webrtc::DataChannel>> got;
                if (base::Select({base::OnRecv(ch, got), base::OnSignal(*gone)}) != 0) return;
-               if (!got || !*got) return;
-               auto self = weak.lock();
-               if (!self) return;
-               {
-                 std::lock_guard lk(self->mu_);
-                 self->primary_ = self->pc_->wrap(std::move(*got));
-               }
-               opened->Raise();
+               keep(weak, std::move(got), *opened);
              });
+  }
+  // Keeps an opened channel as the primary, then raises `opened`.
+  static void keep(const std::weak_ptr<Link>& weak,
+                   std::optional<std::shared_ptr<webrtc::DataChannel>> got, base::Signal& opened) {
+    if (!got || !*got) return;
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lk(self->mu_);
+      self->primary_ = self->pc_->wrap(std::move(*got));
+    }
+    opened.Raise();
   }
 
   const std::shared_ptr<peer::Conn> conn_;
