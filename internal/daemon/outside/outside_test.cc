@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "base/eventually_test.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "internal/daemon/plumbing/private_bus_test.h"
@@ -283,7 +284,10 @@ TEST(PowerStandIn, WithoutLogindResumesAreClockJumps) {
   EXPECT_EQ((*resume)->TryRecv(), std::optional<std::string>("automatic"));
   poll();
   EXPECT_FALSE((*resume)->TryRecv());
+  // Between polls only the next poll's timer is held, and the context's end takes that too.
+  EXPECT_EQ(clock.PendingTimers(), 1u);
   cancel();
+  EXPECT_TRUE(base::testwait::Eventually([&] { return clock.PendingTimers() == 0; }));
 }
 
 }  // namespace

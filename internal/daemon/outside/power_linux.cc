@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/periodic.h"
 #include "base/syscall_error.h"
 #include "base/task.h"
 #include "internal/daemon/outside/outside.h"
@@ -114,19 +115,19 @@ std::shared_ptr<base::Chan<std::string>> WatchClockGap(const base::Context& ctx,
   ClockPair* clocks = options.clocks ? options.clocks : &KernelClocks();
   base::Clock* clock = options.poll_clock ? options.poll_clock : &base::RealClock();
   const base::Duration start = clocks->Boottime() - clocks->Monotonic();
-  std::shared_ptr<base::Ticker> ticker = clock->NewTicker(kResumePoll);
-  base::Go("outside: resume watcher",
-           [ctx, queue, clocks, ticker, start, on_notice = options.on_notice] {
-             base::Duration gap = start;
-             for (;;) {
-               if (base::Select({base::OnRecv(ticker->C()), base::OnDone(ctx)}) == 1) break;
-               const base::Duration now = clocks->Boottime() - clocks->Monotonic();
-               if (now - gap >= kResumeJump) (void)queue->TrySend(std::string(kAutomatic));
-               gap = now;
-               if (on_notice) on_notice();
-             }
-             ticker->Stop();
-           });
+  // A comparison every poll on the clock's timers: nothing but a timer between them.
+  auto gap = std::make_shared<base::Duration>(start);  // the turns' own: they never overlap
+  auto polls = base::Periodic::Start(
+      ctx, *clock, kResumePoll, [queue, clocks, gap, on_notice = options.on_notice](base::Time) {
+        const base::Duration now = clocks->Boottime() - clocks->Monotonic();
+        if (now - *gap >= kResumeJump) {
+          (void)queue->TrySend(std::string(kAutomatic));
+        }
+        *gap = now;
+        if (on_notice) on_notice();
+      });
+  // Held until the context ends, as the reader's task was; the turns stop with it.
+  (void)base::AfterFunc(ctx, [polls] { polls->Stop(); });
   return queue;
 }
 
