@@ -55,7 +55,8 @@ std::atomic<int64_t> g_idle_exit_ns{kWorkerIdleExit.count()};
 
 class WorkerPool {
  public:
-  WorkerPool(size_t limit, const char* what) : limit_(limit), what_(what) {}
+  WorkerPool(size_t limit, const char* what, const char* thread_name)
+      : limit_(limit), what_(what), thread_name_(thread_name) {}
 
   void Run(std::function<void()> fn) {
     std::lock_guard lk(mu_);
@@ -97,7 +98,7 @@ class WorkerPool {
       if (workers_ >= limit_) return;  // the rest wait in the queue for a worker
       try {
         std::thread([this] {
-          pthread_setname_np(pthread_self(), "clock-pool");
+          pthread_setname_np(pthread_self(), thread_name_);
           Work();
         }).detach();
       } catch (const std::exception& e) {
@@ -140,6 +141,7 @@ class WorkerPool {
 
   const size_t limit_;
   const char* const what_;
+  const char* const thread_name_;
   // An idle worker's own wake-up.
   struct Idler {
     std::condition_variable cv;
@@ -150,12 +152,13 @@ class WorkerPool {
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   // Idle workers not yet woken, the last to go idle on top; guarded by mu_.
   std::vector<Idler*> waiting_;
-  size_t idle_ = 0;                          // workers waiting for a task; guarded by mu_
-  size_t workers_ = 0;                       // live workers; guarded by mu_
+  size_t idle_ = 0;     // workers waiting for a task; guarded by mu_
+  size_t workers_ = 0;  // live workers; guarded by mu_
 };
 
 WorkerPool& TaskPool() {
-  static WorkerPool* pool = new WorkerPool(std::numeric_limits<size_t>::max(), "timer callback");
+  static WorkerPool* pool =
+      new WorkerPool(std::numeric_limits<size_t>::max(), "timer callback", "clock-task");
   return *pool;
 }
 
@@ -163,7 +166,7 @@ WorkerPool& TaskPool() {
 WorkerPool& CallbackPool() {
   static WorkerPool* pool = new WorkerPool(
       std::max<size_t>(8, 2 * static_cast<size_t>(std::thread::hardware_concurrency())),
-      "timer callback");
+      "timer callback", "clock-pool");
   return *pool;
 }
 

@@ -231,6 +231,8 @@ class EpollWatcher final : public ConnWatcher {
   }
 
   void Loop() {
+    // Its own name, not that of the task whose watch started it.
+    pthread_setname_np(pthread_self(), "conn watcher");
     {
       std::lock_guard lk(mu_);
       loop_thread_ = std::this_thread::get_id();
