@@ -47,6 +47,9 @@ void RunGuarded(const std::function<void()>& fn, const char* what) {
 // one thread busy and lets the others of a past burst time out, rather than waking each in turn
 // and keeping them all. A pool lives for the whole process and its threads are detached, so
 // nothing waits for them at exit.
+// How long a batch of timer callbacks may wait for a busy worker before the pool grows for it.
+constexpr Duration kBacklogGrace = std::chrono::milliseconds(2);
+std::atomic<int64_t> g_backlog_grace_ns{kBacklogGrace.count()};
 // How long a pool worker waits for work before it exits: a few seconds, so that a tick every
 // second keeps its one worker while the rest of a past burst (or of two ticks that once fell due
 // together) leave soon after it.
@@ -64,13 +67,45 @@ class WorkerPool {
     StartLocked(1);
   }
 
-  // Queues a batch with one lock and as few wake-ups as it needs.
-  void RunAll(std::vector<std::function<void()>>& fns) {
+  // Queues a batch with one lock and as few wake-ups as it needs. A batch of timer callbacks that
+  // fell due together (ticks that keep in step, say) sets one worker going, the one that went
+  // idle last (a new thread only when there is no worker at all): callbacks return promptly, so
+  // it takes them in turn, where waking a worker for each would keep as many threads as the
+  // largest batch for as long as such batches come. A callback queued for longer than
+  // kBacklogGrace with no worker coming (one ahead of it blocks) gets one from CheckBacklog.
+  void RunAll(std::vector<std::function<void()>>& fns, int64_t now_ns) {
     if (fns.empty()) return;
     std::lock_guard lk(mu_);
     for (auto& fn : fns) tasks_.push_back(std::move(fn));
-    StartLocked(fns.size());
     fns.clear();
+    // One worker set going is enough for callbacks that return promptly: it takes them in turn.
+    if (ComingLocked() == 0) {
+      if (!waiting_.empty()) {
+        WakeLocked();
+      } else if (workers_ == 0) {
+        StartLocked(1);
+      }
+    }
+    if (tasks_.size() > ComingLocked() && !backlog_since_) backlog_since_ = now_ns;
+  }
+
+  // For the clock's thread: threads for the tasks that waited kBacklogGrace with no worker free.
+  // When to look again: nullopt while none waits for a worker.
+  std::optional<int64_t> CheckBacklog(int64_t now_ns) {
+    std::lock_guard lk(mu_);
+    if (tasks_.size() <= ComingLocked()) {
+      backlog_since_.reset();
+      return std::nullopt;
+    }
+    if (!backlog_since_) backlog_since_ = now_ns;
+    const int64_t grace = g_backlog_grace_ns.load(std::memory_order_relaxed);
+    if (now_ns - *backlog_since_ < grace) return *backlog_since_ + grace;
+    backlog_since_.reset();
+    // An idle worker for each task left waiting, else a new thread.
+    size_t need = tasks_.size() - ComingLocked();
+    for (; need > 0 && !waiting_.empty(); --need) WakeLocked();
+    if (need > 0) StartLocked(need, true);
+    return std::nullopt;
   }
 
   size_t Workers() const {
@@ -82,17 +117,15 @@ class WorkerPool {
  private:
   // Each new task goes to an idle worker while the queue is no longer than the idle workers
   // (a woken worker counts as idle until it runs), else to a new thread while the pool may grow.
-  void StartLocked(size_t added) {
+  // `lazy`: no new thread while there is a worker (RunAll's batches). `spawn_only`: the tasks
+  // are queued already and every idle worker woken: threads for them.
+  // `spawn_only`: every idle worker is woken already; new threads for `added` tasks.
+  void StartLocked(size_t added, bool spawn_only = false) {
     const size_t before = tasks_.size() - added;
     for (size_t j = 1; j <= added; ++j) {
-      if (before + j <= idle_) {
+      if (!spawn_only && before + j <= idle_) {
         // The rest of the idle workers are woken already and will take the task.
-        if (!waiting_.empty()) {
-          Idler* w = waiting_.back();
-          waiting_.pop_back();
-          w->woken = true;
-          w->cv.notify_one();
-        }
+        if (!waiting_.empty()) WakeLocked();
         continue;
       }
       if (workers_ >= limit_) return;  // the rest wait in the queue for a worker
@@ -109,6 +142,16 @@ class WorkerPool {
       ++workers_;
     }
   }
+
+  // Wakes the worker that went idle last.
+  void WakeLocked() {
+    Idler* w = waiting_.back();
+    waiting_.pop_back();
+    w->woken = true;
+    w->cv.notify_one();
+  }
+  // Idle workers woken already and on their way to the queue.
+  size_t ComingLocked() const { return idle_ - waiting_.size(); }
 
   void Work() {
     std::unique_lock lk(mu_);
@@ -154,6 +197,8 @@ class WorkerPool {
   std::vector<Idler*> waiting_;
   size_t idle_ = 0;     // workers waiting for a task; guarded by mu_
   size_t workers_ = 0;  // live workers; guarded by mu_
+  // Since when tasks wait with no worker free (steady ns); guarded by mu_.
+  std::optional<int64_t> backlog_since_;
 };
 
 WorkerPool& TaskPool() {
@@ -178,6 +223,8 @@ void RunTask(std::function<void()> fn) { TaskPool().Run(std::move(fn)); }
 size_t TimerWorkers() { return CallbackPool().Workers(); }
 size_t TaskWorkers() { return TaskPool().Workers(); }
 Duration WorkerIdleExit() { return kWorkerIdleExit; }
+void SetBacklogGrace(Duration d) { g_backlog_grace_ns.store(d.count(), std::memory_order_relaxed); }
+Duration BacklogGrace() { return kBacklogGrace; }
 size_t TimerWorkerLimit() { return CallbackPool().Limit(); }
 void SetWorkerIdleExit(Duration d) { g_idle_exit_ns.store(d.count(), std::memory_order_relaxed); }
 
@@ -386,11 +433,16 @@ class RealQueue final : public TimerQueue {
       }
       if (!due.empty()) {
         lk.unlock();
-        CallbackPool().RunAll(due);
+        CallbackPool().RunAll(due, now);
         lk.lock();
         continue;
       }
-      const std::optional<int64_t> next = NextLocked();
+      lk.unlock();
+      const std::optional<int64_t> backlog = CallbackPool().CheckBacklog(now);
+      lk.lock();
+      // Looked at after the pool: a timer armed meanwhile woke nothing (the service was awake).
+      std::optional<int64_t> next = NextLocked();
+      if (backlog && (!next || *backlog < *next)) next = backlog;
       sleep_until_ = next ? *next : std::numeric_limits<int64_t>::max();
       if (!next) {
         cv_.wait(lk);

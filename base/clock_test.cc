@@ -547,14 +547,17 @@ TEST(RealClockTest, ABurstOfDueTimersStaysWithinThePool) {
   EXPECT_LE(internal::TimerWorkers(), internal::TimerWorkerLimit());
 }
 
+// Sets how long idle pool workers stay for one test, and puts the default back after it.
+struct IdleExit {
+  explicit IdleExit(Duration d) { internal::SetWorkerIdleExit(d); }
+  ~IdleExit() { internal::SetWorkerIdleExit(internal::WorkerIdleExit()); }
+};
+
 // After a burst, a trickle of callbacks keeps one worker (the last to go idle) and lets the rest
 // of the burst's workers exit, rather than waking each in turn and keeping them all.
 TEST(RealClockTest, ATrickleAfterABurstLetsThePoolShrink) {
   Clock& clock = RealClock();
-  internal::SetWorkerIdleExit(milliseconds(100));
-  struct Restore {
-    ~Restore() { internal::SetWorkerIdleExit(internal::WorkerIdleExit()); }
-  } restore;
+  IdleExit idle_exit(milliseconds(100));
   constexpr int kBurst = 64;
   auto ran = std::make_shared<std::atomic<int>>(0);
   std::vector<std::shared_ptr<Timer>> timers;
@@ -582,10 +585,7 @@ TEST(RealClockTest, ATrickleAfterABurstLetsThePoolShrink) {
 // still runs: on the real clock from its callback pool, on the virtual clock (whose callbacks run
 // on the task pool) within the Advance that reaches it.
 TEST(RealClockTest, IdlePoolsEmptyAndADueTimerStillRuns) {
-  internal::SetWorkerIdleExit(milliseconds(50));
-  struct Restore {
-    ~Restore() { internal::SetWorkerIdleExit(internal::WorkerIdleExit()); }
-  } restore;
+  IdleExit idle_exit(milliseconds(50));
   Clock& clock = RealClock();
   auto ran = std::make_shared<std::atomic<int>>(0);
   std::vector<std::shared_ptr<Timer>> timers;
@@ -617,6 +617,48 @@ TEST(RealClockTest, IdlePoolsEmptyAndADueTimerStillRuns) {
   EXPECT_FALSE(due.load());
   vc.Advance(milliseconds(1));
   EXPECT_TRUE(due.load());
+}
+
+// Callbacks due together are taken in turn by one worker rather than each getting a
+// thread, so ticks that keep in step hold one worker; one queued behind a callback that blocks
+// still gets a thread of its own soon.
+TEST(RealClockTest, CallbacksDueTogetherShareTheWorkersThereAre) {
+  IdleExit idle_exit(milliseconds(50));
+  // Long enough that no machine's load makes the one worker late for a batch.
+  internal::SetBacklogGrace(std::chrono::seconds(2));
+  struct RestoreGrace {
+    ~RestoreGrace() { internal::SetBacklogGrace(internal::BacklogGrace()); }
+  } restore_grace;
+  Clock& clock = RealClock();
+  // The workers earlier bursts left have gone.
+  ASSERT_TRUE(testwait::Eventually([] { return internal::TimerWorkers() == 0; }));
+  int grown = 0;
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    auto left = std::make_shared<std::atomic<int>>(3);
+    auto done = std::make_shared<Signal>();
+    std::vector<std::shared_ptr<Timer>> ticks;
+    for (int i = 0; i < 3; ++i) {
+      ticks.push_back(clock.AfterFunc(milliseconds(1), [left, done] {
+        if (--*left == 0) done->Raise();
+      }));
+    }
+    ASSERT_TRUE(done->WaitFor(std::chrono::seconds(10)));
+    if (internal::TimerWorkers() > 1) ++grown;
+  }
+  EXPECT_LE(grown, 2) << internal::TimerWorkers() << " workers";
+
+  auto release = std::make_shared<Signal>();
+  auto blocked = std::make_shared<Signal>();
+  auto other = std::make_shared<Signal>();
+  auto a = clock.AfterFunc(Duration::zero(), [release, blocked] {
+    blocked->Raise();
+    release->Wait();
+  });
+  ASSERT_TRUE(blocked->WaitFor(std::chrono::seconds(10)));
+  auto b = clock.AfterFunc(Duration::zero(), [other] { other->Raise(); });
+  EXPECT_TRUE(other->WaitFor(std::chrono::seconds(10)));
+  release->Raise();
 }
 
 }  // namespace
