@@ -59,6 +59,14 @@ class EpollWatcher final : public ConnWatcher {
     return Add(std::move(e), std::move(fn), timeout);
   }
 
+  std::shared_ptr<Watch> StartDescriptor(int fd, Callback fn,
+                                         std::chrono::nanoseconds timeout) override {
+    if (fd < 0) return nullptr;
+    Entry e;
+    e.fd = fd;
+    return Add(std::move(e), std::move(fn), timeout);
+  }
+
   size_t Count() const override {
     std::lock_guard lk(mu_);
     return entries_.size();
@@ -119,13 +127,18 @@ class EpollWatcher final : public ConnWatcher {
   }
 
   struct Entry {
-    // One of the three: a stream connection, a packet socket, or a listening socket.
+    // One of the four: a stream connection, a packet socket, a listening socket, or a
+    // descriptor its owner keeps open while it is watched.
     std::shared_ptr<SocketConn> conn;
     std::shared_ptr<UDPConn> udp;
     std::shared_ptr<SocketListener> listener;
+    int fd = -1;
     bool WithFd(const std::function<void(int fd)>& fn) const {
       if (conn) return conn->WithFd(fn);
-      return udp ? udp->WithFd(fn) : listener->WithFd(fn);
+      if (udp) return udp->WithFd(fn);
+      if (listener) return listener->WithFd(fn);
+      fn(fd);
+      return true;
     }
     Callback fn;
     bool writable = false;
@@ -197,7 +210,7 @@ class EpollWatcher final : public ConnWatcher {
     }
     // A packet socket has no peer to hang up: a pending error (an ICMP report) is for its
     // reader to take, like a datagram.
-    if (e.udp || e.listener) return Event::kReadable;
+    if (e.udp || e.listener || e.fd >= 0) return Event::kReadable;
     const SocketConn& conn = *e.conn;
     Event ev = Event::kHangUp;  // also for a connection closed meanwhile
     conn.WithFd([&](int fd) {

@@ -66,6 +66,11 @@ class ConnWatcher {
   // cancels the watch.
   virtual std::shared_ptr<Watch> StartAccept(const std::shared_ptr<Listener>& listener, Callback fn,
                                              std::chrono::nanoseconds timeout = {}) = 0;
+  // Watches a descriptor that is no connection of ours (a signalfd, say) until it is readable or
+  // the time runs out; nothing is read. The caller keeps fd open until the watch has ended or
+  // been cancelled. Null when the descriptor cannot be watched.
+  virtual std::shared_ptr<Watch> StartDescriptor(int fd, Callback fn,
+                                                 std::chrono::nanoseconds timeout = {}) = 0;
   // Watches currently armed.
   virtual size_t Count() const = 0;
 

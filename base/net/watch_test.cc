@@ -1,6 +1,7 @@
 #include "base/net/watch.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,6 +180,41 @@ TEST(ConnWatcherTest, WritableWhenTheBufferDrainsHangUpWhenThePeerGoes) {
 
 // A packet socket is watched until a datagram waits (left unread) or the time runs out; a closed
 // one, or a packet connection that is no socket, is not taken.
+// A descriptor of its owner's (an eventfd here): readable once written to, its time running out
+// otherwise, and a cancelled watch never calling back.
+TEST(ConnWatcherTest, WatchesADescriptorItsOwnerKeepsOpen) {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ConnWatcher& w = ConnWatcher::Default();
+  std::atomic<int> readable{0}, timeouts{0}, other{0};
+  auto count = [&](Event ev) {
+    if (ev == Event::kReadable) {
+      ++readable;
+    } else if (ev == Event::kTimeout) {
+      ++timeouts;
+    } else {
+      ++other;
+    }
+  };
+  auto quiet = w.StartDescriptor(fd, count, std::chrono::milliseconds(20));
+  ASSERT_NE(quiet, nullptr);
+  ASSERT_TRUE(testwait::Eventually([&] { return timeouts.load() == 1; }));
+  EXPECT_EQ(readable.load(), 0);
+  auto cancelled = w.StartDescriptor(fd, count);
+  ASSERT_NE(cancelled, nullptr);
+  EXPECT_TRUE(cancelled->Cancel());
+  auto written = w.StartDescriptor(fd, count);
+  ASSERT_NE(written, nullptr);
+  uint64_t one = 1;
+  ASSERT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  ASSERT_TRUE(testwait::Eventually([&] { return readable.load() == 1; }));
+  EXPECT_FALSE(written->Cancel());
+  EXPECT_EQ(timeouts.load(), 1);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(w.StartDescriptor(-1, count), nullptr);
+  close(fd);
+}
+
 TEST(ConnWatcherTest, WatchesAPacketSocket) {
   ConnWatcher& w = ConnWatcher::Default();
   auto a = ListenPacket("udp4", "127.0.0.1:0");
