@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <vector>
 #include <mutex>
+#include <vector>
 
+#include "base/net/watch.h"
 #include "base/task.h"
 #include "cmd/daemon/signals.h"
 
@@ -43,8 +44,11 @@ class Reader {
       const int sig = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
       if (sig < 0) return false;
       started_ = true;
-      // Nothing of it is ever torn down: the program's end need not wait for it.
-      base::GoOutliving("signal watch", [this, sig] { run(sig); });
+      sig_ = sig;
+      // Between signals it waits on the connection watcher without a thread; where the watcher
+      // cannot have it, a task waits. Nothing of it is ever torn down: the program's end need not
+      // wait for it.
+      if (!park()) base::GoOutliving("signal watch", [this, sig] { run(sig); });
     }
     *id = ++next_;
     watchers_.emplace(*id, std::make_shared<std::function<void(int, pid_t)>>(std::move(fn)));
@@ -64,20 +68,42 @@ class Reader {
         if (errno == EINTR) continue;
         return;
       }
-      signalfd_siginfo info{};
-      while (read(sig, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        std::vector<std::shared_ptr<std::function<void(int, pid_t)>>> now;
-        {
-          std::lock_guard lk(mu_);
-          for (auto& [id, fn] : watchers_) now.push_back(fn);
-        }
-        for (auto& fn : now) (*fn)(static_cast<int>(info.ssi_signo), static_cast<pid_t>(info.ssi_pid));
+      drain(sig);
+    }
+  }
+
+  // Under mu_ (or before anyone else can call): arms the watch for the next signal; false when
+  // the watcher cannot have the descriptor.
+  bool park() {
+    watch_ = base::net::ConnWatcher::Default().StartDescriptor(sig_, [this](auto) {
+      // The watchers' callbacks may take their time: they run on a task of their own.
+      base::GoOutliving("signal watch", [this] {
+        drain(sig_);
+        std::lock_guard lk(mu_);
+        if (!park()) base::GoOutliving("signal watch", [this] { run(sig_); });
+      });
+    });
+    return watch_ != nullptr;
+  }
+
+  // Tells every watcher of each signal waiting.
+  void drain(int sig) {
+    signalfd_siginfo info{};
+    while (read(sig, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      std::vector<std::shared_ptr<std::function<void(int, pid_t)>>> now;
+      {
+        std::lock_guard lk(mu_);
+        for (auto& [id, fn] : watchers_) now.push_back(fn);
       }
+      for (auto& fn : now)
+        (*fn)(static_cast<int>(info.ssi_signo), static_cast<pid_t>(info.ssi_pid));
     }
   }
 
   std::mutex mu_;
   bool started_ = false;
+  int sig_ = -1;                                          // the signalfd, once started
+  std::shared_ptr<base::net::ConnWatcher::Watch> watch_;  // guarded by mu_: the next signal's
   std::map<uint64_t, std::shared_ptr<std::function<void(int, pid_t)>>> watchers_;
   uint64_t next_ = 0;
 };
