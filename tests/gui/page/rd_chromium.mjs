@@ -390,6 +390,12 @@ const bar = (page) => page.evaluate(() => {
   const q = (s) => document.querySelector('#keybar ' + s);
   return { grab: !q('.kbgrab').hidden, sep: !q('.kbsep').hidden, hint: q('.kbhint').hidden ? '' : q('.kbhint').textContent, title: q('.kbgrab').title };
 });
+// The laptop's view up, with its first second of red frames at 320 × 240 pushed to it.
+const laptopUp = (page) => page.evaluate((fr) => {
+  window.__vlEvent('rdState', { state: 'up' }, 'd-laptop');
+  window.__vlEvent('rdSize', { w: 320, h: 240, ow: 320, oh: 240 }, 'd-laptop');
+  fr.forEach((f, i) => window.__vlEvent('rdFrame', { seq: i, key: f.key, at: Date.now(), view: 0, data: f.data }, 'd-laptop'));
+}, VIDEO.slice(0, 30));
 const keysSent = async (page) => (await calls(page, 'rd.input')).flatMap((c) => c[2].ev).filter((e) => e.t === 'k');
 
 test('the page tree opens one remote desktop tab per device, shows its frames, gives it the keys and closes it', opt, async () => {
@@ -411,11 +417,7 @@ test('the page tree opens one remote desktop tab per device, shows its frames, g
   // No picture yet: no sound switch, no grab button.
   assert.deepEqual((await tabs(page))[0].snd, '');
   assert.deepEqual(await bar(page), { grab: false, sep: false, hint: '', title: RD_TITLE(false) });
-  await page.evaluate((fr) => {
-    window.__vlEvent('rdState', { state: 'up' }, 'd-laptop');
-    window.__vlEvent('rdSize', { w: 320, h: 240, ow: 320, oh: 240 }, 'd-laptop');
-    fr.forEach((f, i) => window.__vlEvent('rdFrame', { seq: i, key: f.key, at: Date.now(), view: 0, data: f.data }, 'd-laptop'));
-  }, VIDEO.slice(0, 30));
+  await laptopUp(page);
   await H.until(() => page.evaluate(() => {
     const c = document.querySelector('#sessions .rdcv');
     if (!c || c.style.display === 'none' || c.width !== 320) return false;
@@ -503,11 +505,7 @@ test('a tab closed and opened again at once opens its new view only once the old
   await H.until(async () => (await calls(page, 'rd.open')).length === 2, 'the new view opens after the close');
   const order = await page.evaluate(() => window.__calls.map((c) => c[0]).filter((m) => m === 'rd.open' || m === 'rd.close'));
   assert.deepEqual(order, ['rd.open', 'rd.close', 'rd.open']);
-  await page.evaluate((fr) => {
-    window.__vlEvent('rdState', { state: 'up' }, 'd-laptop');
-    window.__vlEvent('rdSize', { w: 320, h: 240, ow: 320, oh: 240 }, 'd-laptop');
-    fr.forEach((f, i) => window.__vlEvent('rdFrame', { seq: i, key: f.key, at: Date.now(), view: 0, data: f.data }, 'd-laptop'));
-  }, VIDEO.slice(0, 30));
+  await laptopUp(page);
   await H.until(() => page.evaluate(() => {
     const c = document.querySelector('#sessions .rdcv');
     return !!c && c.style.display !== 'none' && c.width === 320;
