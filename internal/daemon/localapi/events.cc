@@ -185,6 +185,7 @@ void Server::PushDiag(std::string_view peer, const diag::Point& point) {
 }
 
 void Server::Shutdown() {
+  StopPublishing();
   std::vector<StreamPtr> ending;
   {
     std::lock_guard lk(mu_);
@@ -202,7 +203,7 @@ void Server::StartPublishing(const base::Context& ctx) {
 }
 
 void Server::ArmPublishLocked() {
-  if (!publish_ctx_ || publish_ctx_->Err()) return;
+  if (publish_stopped_ || !publish_ctx_ || publish_ctx_->Err()) return;
   std::weak_ptr<Server> weak = weak_from_this();
   // The pass may wait on the daemon for its snapshot: it runs on a pooled task of its own rather
   // than on the timer's thread.
@@ -218,6 +219,10 @@ void Server::PublishPass() {
   {
     std::lock_guard lk(publish_mu_);
     publish_timer_.reset();
+    if (publish_stopped_) {
+      publishing_ = Publishing::kIdle;
+      return;
+    }
     // Changes that came during the pause are in this pass already.
     publishing_ = Publishing::kRunning;
     ctx = *publish_ctx_;
@@ -233,12 +238,25 @@ void Server::PublishPass() {
     }
   }
   std::lock_guard lk(publish_mu_);
-  if (publishing_ == Publishing::kRunningChanged && !ctx.Err()) {
+  if (publishing_ == Publishing::kRunningChanged && !ctx.Err() && !publish_stopped_) {
     publishing_ = Publishing::kArmed;
     ArmPublishLocked();
   } else {
     publishing_ = Publishing::kIdle;
   }
+  publish_cv_.notify_all();
+}
+
+void Server::StopPublishing() {
+  std::unique_lock lk(publish_mu_);
+  publish_stopped_ = true;
+  if (publish_timer_) {
+    publish_timer_->Stop();
+    publish_timer_.reset();
+  }
+  publish_cv_.wait(lk, [this] {
+    return publishing_ != Publishing::kRunning && publishing_ != Publishing::kRunningChanged;
+  });
 }
 
 void Server::HandleEvents(http::ResponseWriter& w, http::Request& r) {

@@ -5,6 +5,7 @@
 // collaborators) as it learns what it has.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -222,10 +223,13 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Result<std::string> StateBlob(const screen::Model& m) const;
   // The publisher holds no thread: the first change not yet sent arms a settle timer, and when it
   // fires a pass sends the state to every stream. Passes never overlap: a change during one
-  // arms the next once it is over. It ends with ctx.
+  // arms the next once it is over. It ends with ctx, or for good with StopPublishing, which
+  // disarms the timer and waits for a pass under way (it reads the daemon's screens, which may
+  // not outlive the server's shutdown).
   void StartPublishing(const base::Context& ctx);
   void ArmPublishLocked();
   void PublishPass();
+  void StopPublishing();
   // Adds a stream (held by its caller, who pumps it first); false once shut down or full, with
   // the answer's status and text.
   bool Subscribe(const StreamPtr& s, int* status, std::string* refusal);
@@ -281,6 +285,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Publishing publishing_ = Publishing::kIdle;   // guarded by publish_mu_
   std::optional<base::Context> publish_ctx_;    // guarded by publish_mu_: once started
   std::shared_ptr<base::Timer> publish_timer_;  // guarded by publish_mu_: while armed
+  bool publish_stopped_ = false;                // guarded by publish_mu_
+  std::condition_variable publish_cv_;          // a pass's end, for StopPublishing
 
   mutable std::mutex mu_;  // the server lock: never held while a snapshot is built or a write runs
   std::string addr_;       // guarded by mu_

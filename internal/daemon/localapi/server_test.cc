@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -28,6 +29,7 @@ struct FakeDirectory {
   std::string name = "laptop";
   bool fail = false;
   std::atomic<int> reads{0};
+  std::atomic<int> finished{0};  // reads that got to their end
 
   std::shared_ptr<const screen::Joiner> Joiner() {
     auto j = std::make_shared<screen::Joiner>();
@@ -47,6 +49,7 @@ struct FakeDirectory {
       other.online = true;
       list->push_back(self);
       list->push_back(other);
+      finished++;
       return list;
     };
     return j;
@@ -353,6 +356,31 @@ TEST_F(ApiTest, PublisherHoldsOneSettleTimerAndEndsWithItsContext) {
   for (int i = 0; i < 3; ++i) server_->Changed();
   clock_.Advance(kSettle);
   EXPECT_EQ(clock_.PendingTimers(), idle);
+}
+
+// The shutdown waits for a pass under way, which reads the daemon's screens (here a directory
+// the test holds), and after it no pass starts.
+TEST_F(ApiTest, ShutdownWaitsForAPassUnderWay) {
+  FakeDirectory dir;
+  server_->Attach(dir.Joiner());
+  auto q = ServerTestAccess::Subscribe(*server_);
+  ASSERT_TRUE(q);
+  std::unique_lock held(dir.mu);
+  PublishPass();
+  ASSERT_TRUE(base::testwait::Eventually([&] { return dir.reads.load() == 1; }));
+  std::atomic<int> finished_at_return{-1};
+  auto shut = std::async(std::launch::async, [&] {
+    ServerTestAccess::Shutdown(*server_);
+    finished_at_return = dir.finished.load();
+  });
+  // Given the time to return early, it must not.
+  EXPECT_EQ(shut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  held.unlock();
+  shut.get();
+  EXPECT_EQ(finished_at_return.load(), 1);
+  server_->Changed();
+  clock_.Advance(kSettle);
+  EXPECT_EQ(dir.reads.load(), 1);
 }
 
 TEST_F(ApiTest, SlowSubscriberKeepsTheNewestFour) {
