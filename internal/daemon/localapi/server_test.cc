@@ -24,39 +24,48 @@ using testing::Answer;
 using testing::ApiTest;
 
 // A directory whose device list the test changes; every change is a new name for one device.
+// Its state is held by the joiner too: a publish pass under way may read it after the test's
+// body has ended, until the server's shutdown.
 struct FakeDirectory {
-  std::mutex mu;
-  std::string name = "laptop";
-  bool fail = false;
-  std::atomic<int> reads{0};
-  std::atomic<int> finished{0};  // reads that got to their end
+  struct State {
+    std::mutex mu;
+    std::string name = "laptop";
+    bool fail = false;
+    std::atomic<int> reads{0};
+    std::atomic<int> finished{0};  // reads that got to their end
+  };
+  const std::shared_ptr<State> state = std::make_shared<State>();
+  std::mutex& mu = state->mu;
+  bool& fail = state->fail;
+  std::atomic<int>& reads = state->reads;
+  std::atomic<int>& finished = state->finished;
 
   std::shared_ptr<const screen::Joiner> Joiner() {
     auto j = std::make_shared<screen::Joiner>();
     j->self_id = [] { return std::string("self-id"); };
-    j->dir = [this](const base::Context&)
+    j->dir = [st = state](const base::Context&)
         -> base::Result<std::shared_ptr<const std::vector<client::Device>>> {
-      reads++;
-      std::lock_guard lk(mu);
-      if (fail) return std::unexpected(base::NewError("directory is down"));
+      st->reads++;
+      std::lock_guard lk(st->mu);
+      if (st->fail) return std::unexpected(base::NewError("directory is down"));
       auto list = std::make_shared<std::vector<client::Device>>();
       client::Device self;
       self.device_id = "self-id";
       self.name = "this-one";
       client::Device other;
       other.device_id = "other-id";
-      other.name = name;
+      other.name = st->name;
       other.online = true;
       list->push_back(self);
       list->push_back(other);
-      finished++;
+      st->finished++;
       return list;
     };
     return j;
   }
   void Rename(std::string n) {
     std::lock_guard lk(mu);
-    name = std::move(n);
+    state->name = std::move(n);
   }
 };
 
