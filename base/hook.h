@@ -8,6 +8,7 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vantrel::base {
 
@@ -55,6 +56,38 @@ class Hook<R(A...)> {
 
   mutable std::mutex mu_;
   Func fn_;
+};
+
+// Functions waiting for an event that comes once (a close, an open): one added before the event
+// runs when it comes, on the thread that brings it, in the order added; one added after runs at
+// once on the adder's thread. No lock is held while a function runs, so it may add another.
+class OnceHooks {
+ public:
+  void Add(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      if (!ran_) {
+        fns_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+  // The event came: runs what waits for it. A second call runs nothing.
+  void Run() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lk(mu_);
+      ran_ = true;
+      fns.swap(fns_);
+    }
+    for (auto& fn : fns) fn();
+  }
+
+ private:
+  std::mutex mu_;
+  bool ran_ = false;                       // guarded by mu_
+  std::vector<std::function<void()>> fns_;  // guarded by mu_
 };
 
 }  // namespace vantrel::base

@@ -875,26 +875,11 @@ std::optional<Result<std::shared_ptr<Conn>>> SocketListener::AcceptOne(bool wait
 Error SocketListener::Close() {
   Error err = pfd_->Close();
   if (!err && !unlink_path_.empty()) unlink(unlink_path_.c_str());
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lk(hooks_mu_);
-    closed_ = true;
-    hooks.swap(on_closed_);
-  }
-  for (auto& fn : hooks) fn();
+  on_closed_.Run();
   return err;
 }
 
-void SocketListener::OnClosed(std::function<void()> fn) {
-  {
-    std::lock_guard lk(hooks_mu_);
-    if (!closed_) {
-      on_closed_.push_back(std::move(fn));
-      return;
-    }
-  }
-  fn();
-}
+void SocketListener::OnClosed(std::function<void()> fn) { on_closed_.Add(std::move(fn)); }
 
 // ---- UDPConn ----
 

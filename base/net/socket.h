@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/hook.h"
 #include "base/net/conn.h"
 #include "base/syscall_error.h"
 
@@ -96,9 +97,7 @@ class SocketListener final : public Listener {
   std::unique_ptr<internal::PollFd> pfd_;
   const Addr local_;
   const std::string unlink_path_;
-  std::mutex hooks_mu_;
-  bool closed_ = false;                           // guarded by hooks_mu_
-  std::vector<std::function<void()>> on_closed_;  // guarded by hooks_mu_
+  OnceHooks on_closed_;
 };
 
 class UDPConn final : public PacketConn {

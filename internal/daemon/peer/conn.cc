@@ -341,25 +341,12 @@ void Conn::markClosed() {
   diagFinish();
   closed_->Raise();
   diagStopSampler();
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lock(closedHooksMu_);
-    closedHooksRan_ = true;
-    hooks.swap(closedHooks_);
-  }
-  for (auto& fn : hooks) base::Go("peer closed", std::move(fn));
+  closedHooks_.Run();
   cancelPathRepair();
 }
 
 void Conn::OnClosed(std::function<void()> fn) {
-  {
-    std::lock_guard lock(closedHooksMu_);
-    if (!closedHooksRan_) {
-      closedHooks_.push_back(std::move(fn));
-      return;
-    }
-  }
-  base::Go("peer closed", std::move(fn));
+  closedHooks_.Add([fn = std::move(fn)]() mutable { base::Go("peer closed", std::move(fn)); });
 }
 
 base::Error Conn::Close() {

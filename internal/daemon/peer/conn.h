@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/hook.h"
 #include "base/net/addr.h"
 #include "base/periodic.h"
 #include "base/sync.h"
@@ -394,9 +395,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   reflexiveSet remotePublic_;
   std::shared_ptr<base::Signal> closed_ = std::make_shared<base::Signal>();
   std::shared_ptr<base::Signal> tornDown_ = std::make_shared<base::Signal>();
-  std::mutex closedHooksMu_;
-  std::vector<std::function<void()>> closedHooks_;  // guarded by closedHooksMu_
-  bool closedHooksRan_ = false;                     // guarded by closedHooksMu_
+  base::OnceHooks closedHooks_;  // each run on a task of its own
   // Path reports under way: the teardown lets them finish first, so the path a connection took
   // is logged even when it closes at once.
   std::shared_ptr<base::WaitGroup> pathReports_ = std::make_shared<base::WaitGroup>();
@@ -409,8 +408,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remoteGen_;                                             // guarded by mu_
   std::shared_ptr<base::Chan<std::shared_ptr<webrtc::DataChannel>>> primaryOpened_ =
       base::MakeChan<std::shared_ptr<webrtc::DataChannel>>(1);
-  bool answerOpened_ = false;                    // guarded by mu_
-  std::vector<std::function<void()>> onAnswer_;  // guarded by mu_
+  base::OnceHooks onAnswer_;
 
   ice::InterfaceFilter keepInterface_;
   std::shared_ptr<stdnet::Net> netw_;

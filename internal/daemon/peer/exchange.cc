@@ -105,25 +105,10 @@ void Conn::sendWhenOpen(const std::shared_ptr<webrtc::DataChannel>& ch, const Pr
   });
 }
 
-void Conn::OnAnswer(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (!answerOpened_) {
-      onAnswer_.push_back(std::move(fn));
-      return;
-    }
-  }
-  fn();
-}
+void Conn::OnAnswer(std::function<void()> fn) { onAnswer_.Add(std::move(fn)); }
 
 void Conn::answerOpened() {
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lock(mu_);
-    answerOpened_ = true;
-    hooks.swap(onAnswer_);
-  }
-  for (auto& fn : hooks) fn();
+  onAnswer_.Run();
 }
 
 base::Error Conn::sendDescription(std::string_view kind, const webrtc::SessionDescription& d,
