@@ -60,6 +60,11 @@ struct ServerTestAccess {
     return s.streams_.size();
   }
   static size_t Conns(Server& s) { return s.http_ ? s.http_->ConnCount() : 0; }
+  // The publisher neither waits out a settle time nor runs a pass.
+  static bool PublisherIdle(Server& s) {
+    std::lock_guard lk(s.publish_mu_);
+    return s.publishing_ == Server::Publishing::kIdle;
+  }
 };
 
 namespace testing {

@@ -360,6 +360,9 @@ TEST_F(ApiTest, PublisherHoldsOneSettleTimerAndEndsWithItsContext) {
     EXPECT_EQ(clock_.PendingTimers(), idle + 1);
     clock_.Advance(kSettle);
     EXPECT_TRUE(base::testwait::Eventually([&] { return clock_.PendingTimers() == idle; }));
+    // Changes made after the timer fired and before its pass began are in that pass, so the
+    // next round starts once the pass has ended.
+    ASSERT_TRUE(base::testwait::Eventually([&] { return ServerTestAccess::PublisherIdle(*server_); }));
   }
   cancel_();
   for (int i = 0; i < 3; ++i) server_->Changed();
