@@ -47,6 +47,16 @@ for _ in $(seq 100); do
 done
 grep -q "Capturing on" "$tmp/tshark.log" || { cat "$tmp/tshark.log" >&2; exit 1; }
 
+# The kernel ends duplicate address detection on host a's link-local address a second or two
+# after the link comes up, and tells every route watcher: the counts below must not take that for
+# a change, so the tests start once it is over.
+for _ in $(seq 100); do
+  [[ -z $("$lab" exec "$run" a ip -6 addr show tentative) ]] && break
+  sleep 0.1
+done
+[[ -z $("$lab" exec "$run" a ip -6 addr show tentative) ]] ||
+  { echo "host a's IPv6 addresses stayed tentative" >&2; exit 1; }
+
 OUTSIDE_LAB_DIR="$tmp" "$lab" exec "$run" a "$OUTSIDE_LAB" "$@"
 
 # Let tshark write what it has, then read the capture.
