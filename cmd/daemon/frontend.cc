@@ -129,10 +129,15 @@ base::Error frontEnd::serve(const base::Context& signal_ctx, const base::Context
                             uint64_t first_task, base::Duration grace) const {
   return serveWith(
       signal_ctx, cause_ctx, end_cause, [&d](const base::Context& ctx) { return d.Serve(ctx); },
-      [&d, first_task, grace] {
+      [this, &d, first_task, grace] {
         d.Close();
         // Some of what closing ends (a peer connection's transports) ends on tasks of its own.
-        (void)base::WaitForTasks(grace, first_task);
+        // One still running after the grace is named: the stop waited for it.
+        if (std::vector<base::TaskInfo> left = base::WaitForTasks(grace, first_task);
+            !left.empty()) {
+          logger.Warnf("! %d task(s) still running %v after the daemon closed: %s", left.size(),
+                       grace, base::TaskNames(left));
+        }
       });
 }
 

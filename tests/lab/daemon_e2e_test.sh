@@ -167,6 +167,8 @@ for side in "a $da" "b $db"; do
     fail "$name logged no stop timings"
   grep -q ' daemon stopped: signal$' "$TEST_TMP/$name.log" ||
     fail "$name did not log 'daemon stopped: signal'"
+  ! grep 'task(s) still running' "$TEST_TMP/$name.log" >&2 ||
+    fail "$name's stop waited out its grace for tasks that did not end"
 done
 echo "both stopped within $(($(ms_now) - t0)) ms"
 # The held connection ends with the proxy.

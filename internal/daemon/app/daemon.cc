@@ -71,6 +71,10 @@ void Daemon::Close() {
     if (peers_ && !peers_->Wait(kTeardownWait)) {
       logger_.Infof("a peer connection was still closing after %v", kTeardownWait);
     }
+    // Last, once nothing else asks the control server: the client's idle connections hold a task
+    // each (a TLS connection is watched by a read of its own), which the end of the program would
+    // otherwise wait out.
+    if (API) API->http()->CloseIdleConnections();
   });
 }
 
