@@ -243,17 +243,18 @@ void Association::LogStats(bool full) const {
 }
 
 void Association::FlushAfterReadBatch() {
-  // While the write loop is sending a pass, the read loop does not wait behind it: the write
-  // loop takes this pass after its own.
+  // While another task is sending a pass, the read loop does not wait behind it: the holder
+  // takes this pass after its own.
   std::unique_lock send(send_mu_, std::try_to_lock);
   bool to_write_loop = false;
+  bool owed = false;
   Outbound out = Locked([&] {
     read_batch_ = false;
     // Whether the SACKs of this batch tell of less than half the window (onInboundRead).
     if (core_->getMyReceiverWindowCredit() < HalfReceiveWindow()) window_low_.store(true);
     if (!std::exchange(pass_wanted_, false)) return Outbound();
     if (!send.owns_lock()) {
-      to_write_loop = true;
+      owed = true;
       return Outbound();
     }
     // Anything but the handshake's answers and plain data transfer (an ABORT, the shutdown, a
@@ -269,28 +270,72 @@ void Association::FlushAfterReadBatch() {
     core_->recycleOutbound(spent_);
     return core_->gatherOutbound(clock_->Now());
   });
+  if (owed) {
+    // The holder may have let go of the send lock since the try above.
+    if (!TakeOrLeavePass(send)) return;
+    SendOwedPass();
+    ReleaseSend(send);
+    return;
+  }
   if (to_write_loop) {
-    if (send.owns_lock()) send.unlock();
+    if (send.owns_lock()) ReleaseSend(send);
     WakeWriteLoop();
     return;
   }
-  if (out.packets.empty()) return;
-  if (SendTakenPass(out.packets)) {
+  if (!send.owns_lock()) return;
+  if (!out.packets.empty() && SendTakenPass(out.packets)) {
     // The write loop's next pass meets the failure and ends; the read ends too.
-    send.unlock();
     WakeWriteLoop();
   }
+  ReleaseSend(send);
 }
 
 void Association::PassAfterWrite() {
   // The writer's own task sends the pass when no other pass is being sent: the message it has
-  // just copied is still in this CPU's cache, and no other task has to be woken for it. A pass
-  // under way, or anything but plain data transfer, goes to the write loop.
+  // just copied is still in this CPU's cache, and no other task has to be woken for it. While
+  // another task sends a pass, this one is left to that task, which sends it when it lets go of
+  // the send lock.
   std::unique_lock send(send_mu_, std::try_to_lock);
   if (!send.owns_lock()) {
-    WakeWriteLoop();
-    return;
+    if (!TakeOrLeavePass(send)) return;
   }
+  SendOwedPass();
+  ReleaseSend(send);
+}
+
+bool Association::TakeOrLeavePass(std::unique_lock<std::mutex>& send) {
+  pass_owed_.store(true);
+  // Pairs with the fence in ReleaseSend: either this try sees the lock free, or the holder's
+  // look after letting go sees the pass owed.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!send.try_lock()) return false;
+  // This task sends the pass now, and it covers whatever other task left one meanwhile: taking
+  // the mark (rather than overwriting it) orders their writes before this pass's look at them.
+  pass_owed_.exchange(false);
+  return true;
+}
+
+void Association::ReleaseSend(std::unique_lock<std::mutex>& send) {
+  send.unlock();
+  for (int taken = 0;; ++taken) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!pass_owed_.load()) return;
+    // The holder's own task has other work (a writer's next read, the next hand-over of
+    // packets): passes left one after another past a few go to the write loop.
+    if (taken == kOwedPassesPerRelease) {
+      WakeWriteLoop();
+      return;
+    }
+    // Another task holds the lock again: it looks in its turn when it lets go.
+    if (!send.try_lock()) return;
+    pass_owed_.exchange(false);
+    SendOwedPass();
+    send.unlock();
+  }
+}
+
+void Association::SendOwedPass() {
+  // Plain data transfer only: anything else goes to the write loop.
   bool to_write_loop = false;
   Outbound out;
   {
@@ -304,21 +349,13 @@ void Association::PassAfterWrite() {
     }
     SyncIntakeLocked();
     RearmLocked();
-    // The streams' callbacks that the pass left owed never run inside the application's write:
-    // the write loop runs them.
+    // The streams' callbacks that the pass left owed never run inside the application's write
+    // (nor the read's hand-over): the write loop runs them.
     if (core_->hasReleases() || accept_notice_) to_write_loop = true;
   }
-  if (to_write_loop && out.packets.empty()) {
-    send.unlock();
-    WakeWriteLoop();
-    return;
-  }
-  if (out.packets.empty()) return;
   // After a failure, as after a read batch, the write loop's next pass meets it and ends.
-  if (SendTakenPass(out.packets) || to_write_loop) {
-    send.unlock();
-    WakeWriteLoop();
-  }
+  if (!out.packets.empty() && SendTakenPass(out.packets)) to_write_loop = true;
+  if (to_write_loop) WakeWriteLoop();
 }
 
 void Association::SendFirstPass() {
@@ -333,12 +370,11 @@ void Association::SendFirstPass() {
     core_->recycleOutbound(spent_);
     return core_->gatherOutbound(clock_->Now());
   });
-  if (out.packets.empty()) return;
-  if (SendTakenPass(out.packets)) {
+  if (!out.packets.empty() && SendTakenPass(out.packets)) {
     // As after a read batch: the write loop's next pass meets the failure and ends.
-    send.unlock();
     WakeWriteLoop();
   }
+  ReleaseSend(send);
 }
 
 Error Association::SendTakenPass(std::vector<std::vector<uint8_t>>& packets) {
@@ -402,13 +438,16 @@ void Association::WriteLoop() {
     Outbound out;
     Error err;
     {
-      std::lock_guard send(send_mu_);
+      std::unique_lock send(send_mu_);
       out = Locked([&] {
         core_->recycleOutbound(spent_);
         return core_->gatherOutbound(clock_->Now());
       });
       err = SendPass(out.packets);
       KeepSpent(out.packets);
+      // A pass left meanwhile goes out from here; after a failure it meets it and wakes the
+      // loop, which then ends.
+      ReleaseSend(send);
     }
     if (err) {
       if (!base::Is(err, base::kEOF)) {

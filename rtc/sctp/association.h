@@ -140,8 +140,16 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   // The client's INIT, sent from the task that starts the association.
   void SendFirstPass();
   // After a write the intake took first: the pass it asks for, from the writer's task where it
-  // can, else from the write loop.
+  // can, else from the task sending a pass at that moment (or the write loop).
   void PassAfterWrite();
+  // With the send lock busy: leaves a pass owed to its holder, unless the lock is free after
+  // all, in which case the caller holds it and sends the pass itself (true).
+  bool TakeOrLeavePass(std::unique_lock<std::mutex>& send);
+  // Lets go of the send lock, then sends the passes other tasks left meanwhile.
+  void ReleaseSend(std::unique_lock<std::mutex>& send);
+  // One pass of plain data transfer, with the send lock held; anything else (and the streams'
+  // callbacks the pass leaves owed) goes to the write loop.
+  void SendOwedPass();
   uint32_t HalfReceiveWindow() const;
   void FinishReadLoop(const base::Error& reason);
   // Runs fn on the core under the write lock, then re-arms the timer for the core's next
@@ -210,6 +218,10 @@ class Association : public StreamOwner, public std::enable_shared_from_this<Asso
   // served by the read loop's pass at the batch's end; both guarded by lock_.
   bool read_batch_ = false;
   bool pass_wanted_ = false;
+  // A pass another task left to the send lock's holder (TakeOrLeavePass, ReleaseSend), and
+  // how many of them one release sends before it hands the rest to the write loop.
+  std::atomic<bool> pass_owed_{false};
+  static constexpr int kOwedPassesPerRelease = 4;
   // The read path's own: the buffers its datagrams are copied into and the packets of the
   // slice being handled (kept for their capacity).
   static constexpr size_t kReadSlice = 16;

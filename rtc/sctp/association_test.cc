@@ -781,29 +781,33 @@ class HandingConn final : public base::net::Conn, public BatchConn {
   base::Error end_;
 };
 
-// An association whose connection hands its packets over (b) and a plain one (a) sending to it
-// with a window large enough that a whole test's packets leave without waiting for SACKs.
-struct HandingPair {
-  HandingPair() {
+// Two associations over loopback UDP, each on a connection of the test's kind, a sending with a
+// window large enough that a whole test's packets leave without waiting for SACKs.
+template <class ConnA, class ConnB>
+struct WidePair {
+  WidePair() {
     auto pa = base::net::ListenPacket("udp4", "127.0.0.1:0");
     auto pb = base::net::ListenPacket("udp4", "127.0.0.1:0");
     EXPECT_TRUE(pa && pb);
-    conn_a = std::make_shared<UdpConn>(*pa, *AddrPort::Parse((*pb)->LocalAddr().text));
-    // Room for a round of held packets while the feeding task is slow (sanitizers, load).
+    // Room for a round of held packets while a feeding task is slow (sanitizers, load).
     (void)(*pb)->SetReadBuffer(1 << 20);
-    conn_b = std::make_shared<HandingConn>(*pb, *AddrPort::Parse((*pa)->LocalAddr().text));
+    conn_a = std::make_shared<ConnA>(*pa, *AddrPort::Parse((*pb)->LocalAddr().text));
+    conn_b = std::make_shared<ConnB>(*pb, *AddrPort::Parse((*pa)->LocalAddr().text));
     auto oa = Options(conn_a, "a");
     oa.push_back(WithMinCwnd(1 << 20));
     StartBoth(oa, Options(conn_b, "b"), a, b);
   }
-  ~HandingPair() {
+  ~WidePair() {
     if (a) (void)a->Close();
     if (b) (void)b->Close();
   }
-  std::shared_ptr<UdpConn> conn_a;
-  std::shared_ptr<HandingConn> conn_b;
+  std::shared_ptr<ConnA> conn_a;
+  std::shared_ptr<ConnB> conn_b;
   std::shared_ptr<Association> a, b;
 };
+
+// b's connection hands its packets over as the test chooses.
+using HandingPair = WidePair<UdpConn, HandingConn>;
 
 // The notices of a stream read on them: how many ran, and every message they read, in order.
 struct NoticeReader {
@@ -900,6 +904,226 @@ TEST(Association, HandedOverBatchesNoticeOnceAndKeepOrder) {
     std::lock_guard lk(reader.mu);
     return reader.ended;
   }));
+}
+
+// A connection over a UDP socket whose writes can be held at a gate: a write that meets the
+// closed gate waits there (with the association's send lock held, since a pass writes its
+// packets under it) until the gate opens. Every write is noted with the name of the task that
+// made it and whether its packet carries data.
+class GateConn final : public base::net::Conn {
+ public:
+  GateConn(std::shared_ptr<base::net::PacketConn> pc, AddrPort peer)
+      : udp_(std::make_shared<UdpConn>(std::move(pc), std::move(peer))) {}
+
+  struct Write {
+    std::string task;
+    bool data = false;
+  };
+
+  base::Error Close() override {
+    Open();
+    return udp_->Close();
+  }
+  base::Error CloseWrite() override { return {}; }
+  base::Error SetDeadline(base::Time t) override { return udp_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return udp_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return udp_->SetWriteDeadline(t); }
+  base::net::Addr LocalAddr() const override { return udp_->LocalAddr(); }
+  base::net::Addr RemoteAddr() const override { return udp_->RemoteAddr(); }
+
+  void Shut() {
+    std::lock_guard lk(mu_);
+    shut_ = true;
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu_);
+      shut_ = false;
+    }
+    cv_.notify_all();
+  }
+  // The thread waiting at the gate, once one is.
+  std::optional<std::thread::id> Waiting() {
+    std::lock_guard lk(mu_);
+    return waiting_;
+  }
+  std::vector<Write> Writes() {
+    std::lock_guard lk(mu_);
+    return writes_;
+  }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override { return udp_->Read(p); }
+  base::Error DoWrite(std::span<const uint8_t> p) override {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    {
+      std::unique_lock lk(mu_);
+      if (shut_) {
+        waiting_ = std::this_thread::get_id();
+        cv_.wait(lk, [&] { return !shut_; });
+      }
+      writes_.push_back({name, CarriesData(p)});
+    }
+    return udp_->Write(p);
+  }
+
+ private:
+  // Whether any chunk of the packet is DATA or I-DATA.
+  static bool CarriesData(std::span<const uint8_t> p) {
+    for (size_t at = commonHeaderSize; at + 4 <= p.size();) {
+      if (p[at] == ctPayloadData || p[at] == ctIData) return true;
+      const size_t len = (size_t{p[at + 2]} << 8) | p[at + 3];
+      if (len < 4) break;
+      at += (len + 3) & ~size_t{3};
+    }
+    return false;
+  }
+
+  std::shared_ptr<UdpConn> udp_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shut_ = false;
+  std::optional<std::thread::id> waiting_;
+  std::vector<Write> writes_;
+};
+
+// a's writes can be held at a gate.
+using GatePair = WidePair<GateConn, UdpConn>;
+
+// Reads n messages of the stream, each checked against Numbered(first + i).
+void ReadNumbered(Stream& s, uint32_t first, uint32_t n, size_t size) {
+  std::vector<uint8_t> buf(size);
+  for (uint32_t i = 0; i < n; i++) {
+    auto r = s.ReadSCTP(buf);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + r.n), Numbered(first + i, size))
+        << "message " << first + i;
+  }
+}
+
+// A write that finds another task sending a pass leaves its own pass to that task, which sends
+// it as soon as it lets go of the send lock: the writes made while a writer's pass is held at
+// the gate all return, arrive whole and in order once the gate opens, and none of them leaves
+// from the write loop.
+TEST(Association, APassLeftToTheSendLockHolderLeavesWhenItLetsGo) {
+  GatePair p;
+  ASSERT_TRUE(p.a && p.b);
+  auto sa = p.a->OpenStream(5, PayloadTypeWebRTCBinary);
+  ASSERT_TRUE(sa);
+  constexpr size_t kSize = 1000;
+  ASSERT_TRUE((*sa)->Write(Numbered(0, kSize)));
+  auto sb = p.b->AcceptStream();
+  ASSERT_TRUE(sb);
+  (void)(*sb)->SetReadDeadline(p.b->clock().Now() + 60s);
+  ReadNumbered(**sb, 0, 1, kSize);
+
+  uint32_t next = 1;
+  bool held_by_writer = false;
+  // The write loop may happen to be sending (a SACK, a timer's pass) when the writer's pass
+  // begins; then the writer leaves its pass to it and the round proves nothing: another round.
+  for (int attempt = 0; attempt < 5 && !held_by_writer; attempt++) {
+    ASSERT_TRUE(WaitFor([&] { return p.a->BufferedAmount() == 0; }));
+    const size_t before = p.conn_a->Writes().size();
+    p.conn_a->Shut();
+    std::thread::id writer_id;
+    const uint32_t first = next++;
+    std::thread writer([&] {
+      writer_id = std::this_thread::get_id();
+      EXPECT_TRUE((*sa)->Write(Numbered(first, kSize)));
+    });
+    const bool held = WaitFor([&] { return p.conn_a->Waiting().has_value(); });
+    constexpr uint32_t kLeft = 20;
+    bool written = true;
+    for (uint32_t i = 0; i < kLeft && written && held; i++) {
+      written = static_cast<bool>((*sa)->Write(Numbered(next++, kSize)));
+    }
+    const auto waiting = p.conn_a->Waiting();
+    p.conn_a->Open();
+    writer.join();
+    ASSERT_TRUE(held && written);
+    held_by_writer = waiting == writer_id;
+    ReadNumbered(**sb, first, kLeft + 1, kSize);
+    if (!held_by_writer) continue;
+    const auto writes = p.conn_a->Writes();
+    size_t from_loop = 0;
+    for (size_t i = before; i < writes.size(); i++) {
+      from_loop += writes[i].data && writes[i].task == "sctp write loop";
+    }
+    EXPECT_EQ(from_loop, 0u) << "of " << writes.size() - before << " writes in the round";
+  }
+  EXPECT_TRUE(held_by_writer) << "the write loop was sending in every round";
+}
+
+// Many writers at once, round after round, on a clock that never moves (no timer's pass, no
+// delayed SACK): every round's messages arrive, so no pass left to a holder that was letting go
+// at that moment is lost.
+TEST(Association, PassesLeftAmongManyWritersAreNeverLost) {
+  // The loops outlive the test's end by a little, and read the clock.
+  static auto* clock = new base::VirtualClock();
+  Config c;
+  c.clock = clock;
+  Pair p({c, WithMinCwnd(1 << 20)});
+  ASSERT_TRUE(p.a && p.b);
+  constexpr int kWriters = 4, kRounds = 200;
+  constexpr size_t kSize = 200;
+  std::vector<std::shared_ptr<Stream>> out, in(kWriters);
+  for (int w = 0; w < kWriters; w++) {
+    auto s = p.a->OpenStream(static_cast<uint16_t>(20 + w), PayloadTypeWebRTCBinary);
+    ASSERT_TRUE(s);
+    out.push_back(*s);
+    ASSERT_TRUE(out.back()->Write(Numbered(0, kSize)));
+  }
+  for (int w = 0; w < kWriters; w++) {
+    auto s = p.b->AcceptStream();
+    ASSERT_TRUE(s);
+    in[(*s)->StreamIdentifier() - 20] = *s;
+  }
+  // Each reader counts the messages of its stream that came whole and in order.
+  std::vector<std::atomic<int>> got(kWriters);
+  std::vector<std::thread> readers;
+  for (int w = 0; w < kWriters; w++) {
+    readers.emplace_back([&, w] {
+      std::vector<uint8_t> buf(kSize);
+      for (int r = 0; r <= kRounds; r++) {
+        auto m = in[w]->ReadSCTP(buf);
+        if (m.err || std::vector<uint8_t>(buf.begin(), buf.begin() + m.n) != Numbered(r, kSize)) {
+          return;
+        }
+        got[w]++;
+      }
+    });
+  }
+  // The writers start each round together, so that their passes meet.
+  std::atomic<int> round{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      for (int r = 1; r <= kRounds; r++) {
+        while (round.load() < r) std::this_thread::yield();
+        if (!out[w]->Write(Numbered(r, kSize))) return;
+      }
+    });
+  }
+  int done = 0;
+  for (int r = 1; r <= kRounds; r++) {
+    round.store(r);
+    // A real-time limit for a stalled round; closing then ends the readers.
+    if (!WaitFor([&] {
+          for (auto& g : got) {
+            if (g.load() < r + 1) return false;
+          }
+          return true;
+        })) {
+      break;
+    }
+    done = r;
+  }
+  round.store(kRounds + 1);
+  for (auto& t : writers) t.join();
+  if (done < kRounds) (void)p.b->Close();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(done, kRounds) << "round " << done + 1 << " never arrived whole";
 }
 
 }  // namespace
