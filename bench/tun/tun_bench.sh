@@ -11,6 +11,13 @@
 #             while the stack's loop keeps its one: in the row above a single core carries our
 #             stack, the splice's kernel TCP send and host b's receive of it, where the veth
 #             reference spreads its work over two
+#   kernel relay
+#             the reference of the stack's own shape, built only from the kernel: iperf3 from a
+#             host of its own (c) over a veth into host a, where tunpeer --listen accepts it
+#             with kernel TCP and splices it onto kernel TCP to b's server, with the same
+#             splice code as the stack's rows, held to the stack's one core and, for the
+#             relay-apart rows, with its splices on the relay's core. Each stack row is given
+#             beside it as well as beside the plain veth
 #   raw TUN   tunpeer --raw on the same core: it only reads what the kernel pushes into the TUN
 #             (a UDP flood of 64,000-byte and of 1,400-byte datagrams) and writes one packet back
 #             for each: the ceiling of the TUN hop itself
@@ -46,6 +53,15 @@ ex b ip addr add 192.168.77.2/30 dev vbench1
 ex a ip link set vbench0 up
 ex b ip link set vbench1 up
 
+# Host c, whose only link is a veth into a: the kernel relay's client.
+ip netns add "$("$lab" ns "$run" c)"
+ex c ip link set lo up
+ip link add vrelay0 netns "$("$lab" ns "$run" c)" type veth peer name vrelay1 netns "$("$lab" ns "$run" a)"
+ex c ip addr add 192.168.78.1/30 dev vrelay0
+ex a ip addr add 192.168.78.2/30 dev vrelay1
+ex c ip link set vrelay0 up
+ex a ip link set vrelay1 up
+
 ex b taskset -c "$core_server" iperf3 -s -p 5201 >/dev/null 2>&1 &
 sleep 0.5
 echo "== tun_bench: $ncpu cores; iperf3 client on core $core_client, server on $core_server, our stack on $core_stack; ${secs} s each, $rounds rounds alternating"
@@ -55,10 +71,37 @@ mkdir -p "$dir/results"
 # leaves it).
 cases=$mtus
 [[ " $mtus " == *" 1500 "* ]] && cases="$cases 1500-plain 1500-relay"
+# cpu_of PID T0 RESULT: the share of a core PID took since T0 (its utime+stime then) to RESULT.
+ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
+cpu_of() {
+  python3 -c "print('%.0f' % (100.0 * ($(ticks "$1") - $2) / $(getconf CLK_TCK) / ($secs + 0.3)))" >>"$3"
+}
+# both_ways HOST ADDR NAME CPU: iperf3 from HOST through ADDR to b's server each way while $peer
+# carries it, each figure to results/NAME (-R appended for that way) and $peer's share of a core
+# to results/CPU likewise; then $peer is ended.
+both_ways() {
+  local d t0
+  for d in "" -R; do
+    t0=$(ticks "$peer")
+    ex "$1" taskset -c "$core_client" iperf3 -c "$2" -p 5201 -t "$secs" $d -J >"$dir/run.json" 2>/dev/null
+    gbits "$dir/run.json" >>"$dir/results/$3${d}"
+    cpu_of "$peer" "$t0" "$dir/results/$4${d}"
+  done
+  kill -TERM "$peer"
+  wait "$peer" 2>/dev/null
+}
 for ((round = 1; round <= rounds; round++)); do
   for d in "" -R; do
     ex a taskset -c "$core_client" iperf3 -c 192.168.77.2 -p 5201 -t "$secs" $d -J >"$dir/veth.json" 2>/dev/null
     gbits "$dir/veth.json" >>"$dir/results/veth${d}"
+  done
+  for kind in one apart; do
+    flags=
+    [[ $kind == apart ]] && flags="--relay-cpu $core_relay"
+    "$lab" exec "$run" a taskset -c "$core_stack" "$tunpeer" --listen 192.168.78.2:5201 --to "$B" $flags >"$dir/peer.out" 2>&1 &
+    peer=$!
+    wait_file "$dir/peer.out" '^ready' || exit 1
+    both_ways c 192.168.78.2 "krelay${kind}" "kcpu${kind}"
   done
   for mtu in $cases; do
     flags=
@@ -68,40 +111,45 @@ for ((round = 1; round <= rounds; round++)); do
     peer=$!
     wait_file "$dir/peer.out" '^ready' || exit 1
     ex a ip addr add 198.18.0.1/15 dev vantrel0
-    for d in "" -R; do
-      t0=$(awk '{print $14+$15}' "/proc/$peer/stat")
-      ex a taskset -c "$core_client" iperf3 -c 198.18.0.9 -p 5201 -t "$secs" $d -J >"$dir/stack.json" 2>/dev/null
-      t1=$(awk '{print $14+$15}' "/proc/$peer/stat")
-      gbits "$dir/stack.json" >>"$dir/results/stack${mtu}${d}"
-      python3 -c "print('%.0f' % (100.0 * ($t1 - $t0) / $(getconf CLK_TCK) / ($secs + 0.3)))" >>"$dir/results/cpu${mtu}${d}"
-    done
-    kill -TERM "$peer"
-    wait "$peer" 2>/dev/null
+    both_ways a 198.18.0.9 "stack${mtu}" "cpu${mtu}"
   done
 done
-# summary NAME [REF]: the median and range of the rounds, and the median of the per-round ratios
-# to REF (each round's figure beside that round's reference).
+# summary NAME [REF REFNAME]...: the median and range of the rounds, and for each REF the median
+# of the per-round ratios to it (each round's figure beside that round's reference).
 summary() {
-  python3 - "$dir/results/$1" ${2:+"$dir/results/$2"} <<'PY'
+  python3 - "$dir/results" "$@" <<'PY'
 import statistics, sys
-v = [float(x) for x in open(sys.argv[1])]
-out = "%8.2f Gbit/s (%.2f-%.2f)" % (statistics.median(v), min(v), max(v))
-if len(sys.argv) > 2:
-    r = [a / b for a, b in zip(v, [float(x) for x in open(sys.argv[2])]) if b > 0]
-    out += "   %.2fx the veth (%.2f-%.2f)" % (statistics.median(r), min(r), max(r))
+at = sys.argv[1]
+v = [float(x) for x in open(at + "/" + sys.argv[2])]
+out = "%6.2f Gbit/s (%.2f-%.2f)" % (statistics.median(v), min(v), max(v))
+refs = sys.argv[3:]
+for ref, name in zip(refs[::2], refs[1::2]):
+    r = [a / b for a, b in zip(v, [float(x) for x in open(at + "/" + ref)]) if b > 0]
+    out += "   %.2fx %s (%.2f-%.2f)" % (statistics.median(r), name, min(r), max(r))
 print(out)
 PY
 }
+median_cpu() { sort -n "$dir/results/$1" | sed -n "$(((rounds + 1) / 2))p"; }
 for d in "" -R; do
-  printf '%-44s %s\n' "veth, kernel TCP ${d:-(a to b)}" "$(summary "veth${d}")"
+  printf '%-46s %s\n' "veth, kernel TCP ${d:-(a to b)}" "$(summary "veth${d}")"
+done
+for kind in one apart; do
+  for d in "" -R; do
+    label="kernel relay, one core"
+    [[ $kind == apart ]] && label="kernel relay, relay apart"
+    printf '%-46s %s   (its process: %s%% of a core)\n' "$label ${d:-(program sends)}" \
+      "$(summary "krelay${kind}${d}" "veth${d}" "the veth")" "$(median_cpu "kcpu${kind}${d}")"
+  done
 done
 for mtu in $cases; do
   for d in "" -R; do
     label="stack, MTU ${mtu%-*}"
     [[ $mtu == *-plain ]] && label="$label no offloads"
-    [[ $mtu == *-relay ]] && label="$label relay apart"
-    printf '%-44s %s   (our process: %s%% of a core)\n' "$label ${d:-(program sends)}" \
-      "$(summary "stack${mtu}${d}" "veth${d}")" "$(sort -n "$dir/results/cpu${mtu}${d}" | sed -n "$(((rounds + 1) / 2))p")"
+    kind=one
+    [[ $mtu == *-relay ]] && label="$label relay apart" && kind=apart
+    printf '%-46s %s   (our process: %s%% of a core)\n' "$label ${d:-(program sends)}" \
+      "$(summary "stack${mtu}${d}" "veth${d}" "the veth" "krelay${kind}${d}" "the kernel relay")" \
+      "$(median_cpu "cpu${mtu}${d}")"
   done
 done
 

@@ -10,13 +10,17 @@
 //                            a handshake the stack gave up)
 //   tunpeer NAME --raw       no stack: reads every packet the kernel pushes into the TUN and
 //                            writes one back for each, its addresses (and ports) swapped
+//   tunpeer --listen ADDR --to HOST
+//                            no TUN and no stack: a kernel TCP listener at ADDR (host:port);
+//                            every connection it accepts dials HOST at the same port and is
+//                            spliced as above (the bench's kernel-only relay of the same shape)
 //
 //   --mtu N        the interface's MTU before the stack starts (the bench compares a few)
 //   --no-offloads  the stack asks the TUN for none of the kernel's offloads (as on a kernel
 //                  without them): every packet within the MTU, every checksum whole
 //   --relay-cpu N  each connection's dial and splice run on CPU N, apart from the stack's loop
-//                  (as the daemon's relay runs on other cores than its stack), however the
-//                  process itself is held
+//                  (as the daemon's relay runs on other cores than its stack) or the listener,
+//                  however the process itself is held
 //   --stats FILE   every 100 ms: what the driver holds ("connections 0 endpoints 0 requests 0
 //                  time_wait 0 chunks 0 splices 0 half_open 0 heap BYTES"), or in --raw mode
 //                  the packets and bytes read so far ("packets N bytes N")
@@ -36,8 +40,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -99,6 +105,58 @@ void Splice(std::shared_ptr<base::net::Conn> a, std::shared_ptr<base::net::Conn>
   splices--;
 }
 
+// Dials TARGET (from CPU RELAY_CPU when it is not -1) on a thread of its own and splices NEAR
+// onto it once ACCEPT gives it; a refused dial calls REFUSE.
+void DialAndSplice(std::string target, int relay_cpu,
+                   std::function<std::shared_ptr<base::net::Conn>()> accept,
+                   std::function<void()> refuse) {
+  base::Go("dial", [target, relay_cpu, accept, refuse] {
+    if (relay_cpu >= 0) {
+      // The splice's second thread starts from this one and keeps its CPU.
+      cpu_set_t cpus;
+      CPU_ZERO(&cpus);
+      CPU_SET(relay_cpu, &cpus);
+      if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+        Die("--relay-cpu: " + std::string(std::strerror(errno)));
+      }
+    }
+    auto far = base::net::Dial(base::Background(), "tcp", target);
+    if (!far) {
+      refuse();
+      return;
+    }
+    auto near = accept();
+    if (!near) return;
+    Splice(near, *far);
+  });
+}
+
+int RunListen(const std::string& addr, const std::string& to, int relay_cpu,
+              const base::Signal& stop) {
+  auto hp = base::net::SplitHostPort(addr);
+  if (!hp) Die(hp.error().Message());
+  auto l = base::net::Listen("tcp", addr);
+  if (!l) Die(l.error().Message());
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const std::string target = base::net::JoinHostPort(to, hp->second);
+  auto acceptor = base::Go("accept", [&] {
+    for (;;) {
+      auto c = (*l)->Accept();
+      if (!c) {
+        if (stop.Raised() || !base::net::TemporaryAcceptError(c.error())) break;
+        continue;
+      }
+      auto near = *c;
+      DialAndSplice(target, relay_cpu, [near] { return near; }, [near] { (void)near->Close(); });
+    }
+  });
+  stop.Wait();
+  (void)(*l)->Close();
+  acceptor.Join();
+  return 0;
+}
+
 int RunRaw(const std::shared_ptr<tun::Device>& dev, const std::string& stats,
            const base::Signal& stop) {
   std::atomic<uint64_t> packets{0}, bytes{0};
@@ -137,15 +195,19 @@ int RunRaw(const std::shared_ptr<tun::Device>& dev, const std::string& stats,
 
 int main(int argc, char** argv) {
   base::TuneAllocator();
-  if (argc < 3) Die("usage: tunpeer NAME --to HOST | --hold | --raw [--stats FILE]");
-  const std::string name = argv[1];
-  std::string to, stats;
+  if (argc < 3) Die("usage: tunpeer NAME --to HOST | --hold | --raw [--stats FILE], or tunpeer --listen ADDR --to HOST");
+  // Only the kernel relay runs without a TUN.
+  const bool named = std::string_view(argv[1]).substr(0, 2) != "--";
+  const std::string name = named ? argv[1] : "";
+  std::string to, stats, listen;
   int mtu = 0;
   int relay_cpu = -1;
   bool hold = false, raw = false, offloads = true;
-  for (int i = 2; i < argc; i++) {
+  for (int i = named ? 2 : 1; i < argc; i++) {
     const std::string a = argv[i];
-    if (a == "--to" && i + 1 < argc) {
+    if (a == "--listen" && i + 1 < argc) {
+      listen = argv[++i];
+    } else if (a == "--to" && i + 1 < argc) {
       to = argv[++i];
     } else if (a == "--stats" && i + 1 < argc) {
       stats = argv[++i];
@@ -164,6 +226,9 @@ int main(int argc, char** argv) {
     }
   }
   if (static_cast<int>(!to.empty()) + hold + raw != 1) Die("one of --to, --hold and --raw");
+  if (named == !listen.empty() || (!listen.empty() && to.empty())) {
+    Die("a TUN's NAME, or --listen ADDR --to HOST without one");
+  }
 
   // The signals are taken by a thread of their own; every other thread blocks them.
   sigset_t set;
@@ -177,6 +242,13 @@ int main(int argc, char** argv) {
     sigwait(&set, &sig);
     stop.Raise();
   });
+
+  if (!listen.empty()) {
+    RunListen(listen, to, relay_cpu, stop);
+    kill(getpid(), SIGTERM);  // ends the signal thread's wait when the listener failed first
+    waiter.Join();
+    return 0;
+  }
 
   auto dev = tun::Create(name);
   if (!dev) Die(dev.error().Message());
@@ -221,25 +293,14 @@ int main(int argc, char** argv) {
     }
     // Dial first: the program's handshake completes only once the far end is there.
     const std::string target = base::net::JoinHostPort(to, std::to_string(r.tuple.local.port));
-    base::Go("dial", [d, r, target, relay_cpu] {
-      if (relay_cpu >= 0) {
-        // The splice's second thread starts from this one and keeps its CPU.
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        CPU_SET(relay_cpu, &cpus);
-        if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
-          Die("--relay-cpu: " + std::string(std::strerror(errno)));
-        }
-      }
-      auto far = base::net::Dial(base::Background(), "tcp", target);
-      if (!far) {
-        (void)d->Refuse(r.id);
-        return;
-      }
-      auto c = d->Accept(r.id);
-      if (!c) return;
-      Splice(*c, *far);
-    });
+    DialAndSplice(
+        target, relay_cpu,
+        [d, id = r.id]() -> std::shared_ptr<base::net::Conn> {
+          auto c = d->Accept(id);
+          if (!c) return nullptr;
+          return *c;
+        },
+        [d, id = r.id] { (void)d->Refuse(id); });
   };
   auto started = netstack::Driver::Start(*dev, o);
   if (!started) Die(started.error().Message());
