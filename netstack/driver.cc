@@ -22,6 +22,9 @@ constexpr size_t kSmallPacket = 2048 - 64;
 
 base::Error StoppedError() { return base::net::kErrClosed; }
 
+// The driver whose packets this thread is writing now, if any.
+thread_local const Driver* flushing_here = nullptr;
+
 std::chrono::steady_clock::time_point Steady(base::Time t) {
   return base::internal::SteadyDeadline(t);
 }
@@ -96,13 +99,69 @@ void Driver::Kick() {
 
 void Driver::KickIfNeededLocked() {
   if (stack_.HasOutput()) return Kick();
-  if (auto next = stack_.NextWake(); next && (!armed_ || *next < *armed_)) Kick();
+  KickForTimerLocked();
+}
+
+void Driver::KickForTimerLocked() {
+  // A timer that already fired arms nothing: the loop sets the new one.
+  auto next = stack_.NextWake();
+  if (next && (!armed_ || *next < *armed_ || *armed_ <= clock_.Now())) Kick();
+}
+
+bool Driver::Flush(bool wait) {
+  // A call made from inside a write on this thread (the write error's callback) leaves its
+  // packets to the loop.
+  if (flushing_here == this) {
+    Kick();
+    return true;
+  }
+  std::unique_lock f(flush_mu_, std::defer_lock);
+  if (wait) {
+    f.lock();
+  } else if (!f.try_lock()) {
+    // Another thread is writing: it or the loop takes these packets after its own.
+    Kick();
+    return true;
+  }
+  flushing_here = this;
+  struct Unmark {
+    ~Unmark() { flushing_here = nullptr; }
+  } unmark;
+  bool more = false;
+  {
+    std::lock_guard lock(mu_);
+    // After Stop the stack's last packets are its to write.
+    if (stopped_) return false;
+    stack_.TakeOutput(flush_out_, opts_.stack.out_queue, &flush_meta_);
+    more = stack_.HasOutput();
+    // Connections that were held back and sent now may have set an earlier timer.
+    KickForTimerLocked();
+  }
+  for (size_t i = 0; i < flush_out_.size(); i++) {
+    auto w = dev_->Write(flush_out_[i].bytes(), flush_meta_[i]);
+    if (w) {
+      write_failing_ = false;
+      continue;
+    }
+    const uint64_t failed = write_failures_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!write_failing_ && opts_.on_write_error) {
+      opts_.on_write_error(base::Errorf("netstack: writing packets: %w", w.error()), failed);
+    }
+    write_failing_ = true;
+  }
+  flush_out_.clear();
+  flush_meta_.clear();
+  return more;
+}
+
+void Driver::FlushHere() {
+  if (Flush(false)) Kick();
 }
 
 void Driver::Loop() {
   const size_t batch = opts_.batch;
-  std::vector<base::PacketBuffer> in, out;
-  std::vector<PacketMeta> in_meta, out_meta;
+  std::vector<base::PacketBuffer> in;
+  std::vector<PacketMeta> in_meta;
   std::vector<Event> events;
   std::vector<TCPRequest> requests;
   std::vector<UDPArrival> arrivals;
@@ -111,7 +170,6 @@ void Driver::Loop() {
   in.reserve(batch);
   base::PacketBuffer spare;
   base::Error dev_err;
-  bool write_failing = false;
   loop_thread_.store(std::this_thread::get_id());
   for (;;) {
     if (kick_pending_.exchange(false, std::memory_order_acq_rel)) {
@@ -139,7 +197,7 @@ void Driver::Loop() {
       in_meta.push_back(meta);
     }
     const bool more_in = in.size() == batch;
-    bool more_out = false;
+    bool has_out = false;
     {
       std::lock_guard lock(mu_);
       if (stopped_ || closing_) break;
@@ -149,8 +207,7 @@ void Driver::Loop() {
       events.clear();
       stack_.TakeEvents(events);
       Dispatch(events, requests, notices);
-      stack_.TakeOutput(out, opts_.stack.out_queue, &out_meta);
-      more_out = stack_.HasOutput();
+      has_out = stack_.HasOutput();
       if (auto next = stack_.NextWake(); next && (!armed_ || *armed_ <= now || *next < *armed_)) {
         armed_ = next;
         timer_->Reset(*next - now);
@@ -160,20 +217,8 @@ void Driver::Loop() {
     in_meta.clear();
     for (const Notice& n : notices) (*n)();
     notices.clear();
-    for (size_t i = 0; i < out.size(); i++) {
-      auto w = dev_->Write(out[i].bytes(), out_meta[i]);
-      if (w) {
-        write_failing = false;
-        continue;
-      }
-      const uint64_t failed = write_failures_.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (!write_failing && opts_.on_write_error) {
-        opts_.on_write_error(base::Errorf("netstack: writing packets: %w", w.error()), failed);
-      }
-      write_failing = true;
-    }
-    out.clear();
-    out_meta.clear();
+    // Only with packets to write: an idle turn leaves the writer lock to the endpoints.
+    const bool more_out = has_out && Flush(true);
     for (const TCPRequest& r : requests) {
       if (opts_.on_request) {
         opts_.on_request(r);
@@ -267,9 +312,15 @@ void Driver::Stop(base::Error why) {
     told_.clear();
     stack_.TakeOutput(out, SIZE_MAX, &out_meta);
   }
-  if (!err_) {
-    for (size_t i = 0; i < out.size(); i++) {
-      if (!dev_->Write(out[i].bytes(), out_meta[i])) break;
+  {
+    // A writer on an endpoint's thread finishes first, and none writes after (stopped_): the
+    // resets go out after everything sent before them, and nothing reaches the device once the
+    // loop has ended.
+    std::lock_guard flushing(flush_mu_);
+    if (!err_) {
+      for (size_t i = 0; i < out.size(); i++) {
+        if (!dev_->Write(out[i].bytes(), out_meta[i])) break;
+      }
     }
   }
   timer_->Stop();
@@ -373,7 +424,12 @@ base::Result<size_t> Driver::TCPRead(TCPConn& c, std::span<uint8_t> p, bool wait
     auto r = stack_.Read(c.id_, p);
     if (!r) return r;
     if (*r > 0 || p.empty()) {
-      KickIfNeededLocked();  // the window it opened may be worth telling the program
+      // The window it opened may be worth telling the program: this thread writes that
+      // itself rather than wake the loop for it.
+      KickForTimerLocked();
+      const bool out = stack_.HasOutput();
+      l.unlock();
+      if (out) FlushHere();
       return r;
     }
     if (!wait) return base::Fail(ErrWouldBlock);
@@ -390,8 +446,14 @@ base::Error Driver::TCPWrite(TCPConn& c, std::span<const uint8_t> p) {
     auto r = stack_.Write(c.id_, p);
     if (!r) return r.error();
     if (*r > 0) {
+      // The segments this made go out from this thread, without a wake of the loop between.
       p = p.subspan(*r);
-      KickIfNeededLocked();
+      KickForTimerLocked();
+      if (stack_.HasOutput()) {
+        l.unlock();
+        FlushHere();
+        l.lock();
+      }
       continue;
     }
     if (!WaitOn(c.writable_, l, c.write_deadline_)) return base::net::kErrDeadlineExceeded;
@@ -400,10 +462,14 @@ base::Error Driver::TCPWrite(TCPConn& c, std::span<const uint8_t> p) {
 }
 
 base::Result<size_t> Driver::TCPWriteNoWait(TCPConn& c, std::span<const uint8_t> p) {
-  std::lock_guard lock(mu_);
+  std::unique_lock l(mu_);
   if (c.closed_ || stopped_) return base::Fail(StoppedError());
   auto r = stack_.Write(c.id_, p);
-  if (r && *r > 0) KickIfNeededLocked();
+  if (!r || *r == 0) return r;
+  KickForTimerLocked();
+  const bool out = stack_.HasOutput();
+  l.unlock();
+  if (out) FlushHere();
   return r;
 }
 

@@ -2,7 +2,11 @@
 // packet that waits (up to a batch), feeds them all to the core, hands out what happened, writes
 // every packet the core produced, and then sleeps until the device is readable, the core's next
 // timer (on the kit's Clock) is due, or an endpoint has called. Nothing is handed to another
-// thread per packet, and no endpoint has a thread of its own.
+// thread per packet, and no endpoint has a thread of its own. An endpoint's read or write that
+// makes packets (a write's segments, the window a read opened) writes them to the device on the
+// caller's thread rather than wake the loop for them: one hand-over between threads fewer for
+// each, and the device's work for them (a TUN's delivery to the kernel) on that thread's core.
+// One writer at a time, so packets reach the device in the order the core made them.
 //
 // The connections the core terminates become endpoints: a TCP connection is a base::net::Conn
 // whose remote address is the local program and whose local address is where that program
@@ -87,8 +91,9 @@ struct DriverOptions {
   std::function<void(std::span<const UDPArrival>)> on_udp;
   // A packet the device would not take is dropped and counted (WriteFailures), and the loop
   // goes on: only reading or waiting on the device stops it (a TUN whose interface is set down
-  // refuses writes while it lasts). Runs on the loop, without its lock, for the first failure
-  // after a write that worked, with that failure and the count so far; it must not block.
+  // refuses writes while it lasts). Runs on the thread that wrote (the loop, or an endpoint's
+  // caller), without the driver's lock, for the first failure after a write that worked, with
+  // that failure and the count so far; it must not block.
   std::function<void(const base::Error&, uint64_t failed)> on_write_error;
   // Packets read per wake at most.
   size_t batch = 64;
@@ -250,6 +255,15 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // After a call on the core: wakes the loop when the call left packets to send or moved the
   // next timer earlier than the loop will wake for.
   void KickIfNeededLocked();
+  // Wakes the loop when the core has a timer the loop is not set to wake for (earlier than the
+  // one it is set for, or any once that one has passed).
+  void KickForTimerLocked();
+  // Writes the packets the core has made, up to a queue's worth, on the calling thread, with
+  // flush_mu_ so that packets reach the device in the order made; whether more wait. Without
+  // `wait`, a thread that finds another writing kicks the loop instead (true).
+  bool Flush(bool wait);
+  // Flush for an endpoint's call that made packets: what is left is the loop's.
+  void FlushHere();
   void Dispatch(const std::vector<Event>& events, std::vector<TCPRequest>& requests,
                 std::vector<Notice>& notices);
   void Stop(base::Error why);
@@ -286,6 +300,13 @@ class Driver : public std::enable_shared_from_this<Driver> {
     std::vector<base::PacketBuffer> datagrams;
   };
   std::vector<Pending> arrivals_;  // the loop's own, filled under mu_
+
+  // Held while packets are written, by the loop or by an endpoint's thread whose call made
+  // them; taken before mu_, never while holding it.
+  std::mutex flush_mu_;
+  std::vector<base::PacketBuffer> flush_out_;  // guarded by flush_mu_, as are the two below
+  std::vector<PacketMeta> flush_meta_;
+  bool write_failing_ = false;  // the last write failed: the next failure is not told
 
   mutable std::mutex mu_;  // guards the core and everything below
   Stack stack_;

@@ -11,8 +11,11 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
+#include "base/clock.h"
 #include "base/task.h"
 #include "netstack/pair_test_util.h"
 #include "netstack/test_link.h"
@@ -26,8 +29,42 @@ using testing::Now;
 using testing::Programs;
 using testing::StreamByte;
 
+// The TCP payload length of an IPv4 packet the driver wrote.
+size_t PayloadOf(std::span<const uint8_t> p) {
+  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return 0;
+  const size_t ihl = (p[0] & 0x0f) * 4;
+  const size_t total = (size_t{p[2]} << 8) | p[3];
+  const size_t off = (p[ihl + 12] >> 4) * 4;
+  return total > ihl + off ? total - ihl - off : 0;
+}
+
+// The pair's device as the driver sees it, with a hook on every write (from whichever thread
+// writes).
+class Watched final : public PacketDevice {
+ public:
+  explicit Watched(std::shared_ptr<PairDevice> d) : d_(std::move(d)) {}
+  base::Result<size_t> ReadNoWait(std::span<uint8_t> buf) override { return d_->ReadNoWait(buf); }
+  base::Error WaitReadable(int wake) override { return d_->WaitReadable(wake); }
+  base::Result<size_t> Write(std::span<const uint8_t> p) override {
+    if (on_write) on_write(p);
+    if (PayloadOf(p) > 0 && drop_data.load() > 0) {
+      drop_data--;
+      return p.size();  // lost on the way, as a full queue loses it
+    }
+    return d_->Write(p);
+  }
+  // Data segments still to lose.
+  std::atomic<int> drop_data{0};
+  // Set before the driver starts, and kept.
+  std::function<void(std::span<const uint8_t>)> on_write;
+
+ private:
+  std::shared_ptr<PairDevice> d_;
+};
+
 struct Harness {
   std::shared_ptr<PairDevice> dev;
+  std::shared_ptr<Watched> watched;
   std::shared_ptr<Driver> d;
   Programs p;
   std::shared_ptr<base::Chan<TCPRequest>> requests = base::MakeChan<TCPRequest>(64);
@@ -38,7 +75,9 @@ struct Harness {
   std::atomic<int> write_errors{0};
   std::shared_ptr<base::Chan<base::Error>> write_errs = base::MakeChan<base::Error>(16);
 
-  Harness() {
+  // `watch`, when given, sees every packet the driver writes; `clock` runs the driver's timers.
+  explicit Harness(std::function<void(std::span<const uint8_t>)> watch = nullptr,
+                   base::Clock* clock = nullptr) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     // Room for a window's worth of packets each way.
@@ -47,8 +86,11 @@ struct Harness {
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     }
     dev = std::make_shared<PairDevice>(sv[0]);
+    watched = std::make_shared<Watched>(dev);
+    watched->on_write = std::move(watch);
     p.fd = sv[1];
     DriverOptions o;
+    o.clock = clock;
     o.stack.mtu = 1500;
     o.on_request = [this](const TCPRequest& r) { requests->TrySend(r); };
     o.on_udp = [this](std::span<const UDPArrival> a) {
@@ -62,7 +104,7 @@ struct Harness {
       write_errors++;
       (void)write_errs->TrySend(err);
     };
-    auto r = Driver::Start(dev, o);
+    auto r = Driver::Start(watched, o);
     EXPECT_TRUE(r);
     d = *r;
   }
@@ -437,6 +479,220 @@ TEST(Driver, DatagramNoticesCoverTheFirstDatagramsAndLaterOnes) {
     std::lock_guard lock(mu);
     made.reset();
   }
+}
+
+}  // namespace
+}  // namespace vantrel::netstack
+
+namespace vantrel::netstack {
+namespace {
+
+// Owners write on threads of their own, each of which writes the segments its write made while
+// the loop writes the ACK-clocked rest: every connection's bytes arrive whole and in order, no
+// segment of one overtakes another (nothing out of order at the program, nothing sent twice),
+// and the owners' threads did write.
+TEST(Driver, WritersOnTheirOwnThreadsKeepEveryConnectionInOrder) {
+  std::mutex mu;  // guards the set below
+  std::set<std::thread::id> writers;
+  std::atomic<uint64_t> data_packets{0};
+  Harness h([&](std::span<const uint8_t> p) {
+    if (PayloadOf(p) == 0) return;
+    data_packets++;
+    std::lock_guard lock(mu);
+    writers.insert(std::this_thread::get_id());
+  });
+  constexpr int kConns = 4;
+  constexpr size_t kTotal = 2 << 20;
+  std::vector<std::pair<ConnID, std::shared_ptr<TCPConn>>> conns;
+  for (int i = 0; i < kConns; i++) {
+    conns.push_back(h.Connect(static_cast<uint16_t>(41000 + i)));
+    ASSERT_TRUE(conns.back().second);
+  }
+  std::vector<base::TaskHandle> owners;
+  for (int i = 0; i < kConns; i++) {
+    owners.push_back(base::Go("owner", [i, c = conns[i].second] {
+      std::vector<uint8_t> chunk(10007);
+      for (size_t sent = 0; sent < kTotal;) {
+        const size_t n = std::min(chunk.size(), kTotal - sent);
+        for (size_t j = 0; j < n; j++) chunk[j] = StreamByte(static_cast<uint32_t>(i), sent + j);
+        ASSERT_FALSE(c->Write(std::span(chunk).first(n)));
+        sent += n;
+      }
+      EXPECT_FALSE(c->CloseWrite());
+    }));
+  }
+  std::vector<size_t> got(kConns, 0);
+  std::vector<bool> eof(kConns, false);
+  size_t ooo_max = 0;
+  std::vector<uint8_t> rbuf(65536);
+  ASSERT_TRUE(h.p.PumpUntil([&] {
+    ooo_max = std::max(ooo_max, h.p.s.usage().ooo_max);
+    int done = 0;
+    for (int i = 0; i < kConns; i++) {
+      while (!eof[i]) {
+        auto r = h.p.s.Read(conns[i].first, rbuf);
+        if (!r) {
+          eof[i] = base::Is(r.error(), base::kEOF);
+          EXPECT_TRUE(eof[i]) << r.error().Message();
+          break;
+        }
+        if (*r == 0) break;
+        for (size_t j = 0; j < *r; j++) {
+          if (rbuf[j] != StreamByte(static_cast<uint32_t>(i), got[i] + j)) {
+            ADD_FAILURE() << "connection " << i << " byte " << got[i] + j;
+            return true;
+          }
+        }
+        got[i] += *r;
+      }
+      done += eof[i];
+    }
+    return done == kConns;
+  }, 60s));
+  for (auto& o : owners) o.Join();
+  for (int i = 0; i < kConns; i++) {
+    EXPECT_EQ(got[i], kTotal) << "connection " << i;
+    auto info = conns[i].second->Info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->retransmits, 0u) << "connection " << i;
+  }
+  EXPECT_EQ(ooo_max, 0u) << "a segment overtook another of its connection";
+  std::lock_guard lock(mu);
+  EXPECT_GT(writers.size(), 1u) << "the owners' threads wrote segments too";
+  EXPECT_GT(data_packets.load(), 0u);
+}
+
+// A write's segments go out from the writer's thread, with no wake of the loop between, and so
+// does the window update a read owes; unless another thread is writing at that moment, when
+// they are left to it, so each is tried a few times.
+TEST(Driver, AWritesSegmentsAndAReadsWindowUpdateGoOutFromTheCallersThread) {
+  std::atomic<std::thread::id> data_from{}, first_after_read{};
+  std::atomic<bool> reading{false};
+  Harness h([&](std::span<const uint8_t> p) {
+    if (PayloadOf(p) > 0) data_from = std::this_thread::get_id();
+    if (reading.load() && first_after_read.load() == std::thread::id{}) {
+      first_after_read = std::this_thread::get_id();
+    }
+  });
+  auto [id, conn] = h.Connect(41100);
+  ASSERT_TRUE(conn);
+  std::vector<uint8_t> buf(1 << 20);
+  bool from_writer = false;
+  std::string got, want;
+  for (int attempt = 0; attempt < 20 && !from_writer; attempt++) {
+    want += "hello";
+    std::thread::id owner_thread;
+    auto owner = base::Go("owner", [&, c = conn] {
+      owner_thread = std::this_thread::get_id();
+      EXPECT_FALSE(c->Write(std::string_view("hello")));
+    });
+    owner.Join();
+    from_writer = data_from.load() == owner_thread;
+    ASSERT_TRUE(h.p.PumpUntil([&, id = id] {
+      auto r = h.p.s.Read(id, buf);
+      if (r && *r > 0) got.append(reinterpret_cast<const char*>(buf.data()), *r);
+      return got.size() == want.size();
+    }));
+  }
+  EXPECT_TRUE(from_writer) << "no write's segments went out from the writer's thread";
+  EXPECT_EQ(got, want);
+
+  // The program fills the owner's receive window and everything it sent is acknowledged, so
+  // the next packet from the driver is the window update the owner's read owes.
+  std::vector<uint8_t> fill(1 << 16, 'w');
+  bool from_reader = false;
+  for (int attempt = 0; attempt < 5 && !from_reader; attempt++) {
+    ASSERT_TRUE(h.p.PumpUntil([&, id = id] {
+      for (;;) {
+        auto w = h.p.s.Write(id, fill);
+        if (!w || *w == 0) break;
+      }
+      auto mine = h.p.s.Info(id);
+      return mine->unacked == 0 && mine->send_buffered > 0;
+    }));
+    first_after_read = std::thread::id{};
+    std::thread::id reader_thread;
+    auto reader = base::Go("reader", [&, c = conn] {
+      reader_thread = std::this_thread::get_id();
+      reading = true;
+      auto r = c->Read(buf);
+      EXPECT_TRUE(r && *r > 0);
+      reading = false;
+    });
+    reader.Join();
+    from_reader = first_after_read.load() == reader_thread;
+  }
+  EXPECT_TRUE(from_reader) << "no window update went out from the reader's thread";
+}
+
+// A write whose segment is lost, made on the owner's thread while the loop sleeps with no timer
+// set (the last one it set has fired): the retransmission timer the write started is set all the
+// same, and the segment goes again when it is due.
+TEST(Driver, ASegmentLostFromAWriteOnTheOwnersThreadIsSentAgain) {
+  base::VirtualClock clock;
+  Harness h(nullptr, &clock);
+  auto [id, conn] = h.Connect(41300);
+  ASSERT_TRUE(conn);
+  // The handshake's timer comes due and fires with nothing after it; the loop goes back to
+  // sleep (the pumping only gives it the moment to).
+  clock.Advance(5s);
+  h.p.PumpUntil([] { return false; }, 100ms);
+  h.watched->drop_data = 1;
+  auto owner = base::Go("owner", [c = conn] { EXPECT_FALSE(c->Write(std::string_view("x"))); });
+  owner.Join();
+  std::string got;
+  std::vector<uint8_t> buf(16);
+  ASSERT_TRUE(h.p.PumpUntil([&, id = id] {
+    clock.Advance(100ms);
+    auto r = h.p.s.Read(id, buf);
+    if (r && *r > 0) got.append(reinterpret_cast<const char*>(buf.data()), *r);
+    return got == "x";
+  })) << "the lost segment was never sent again";
+  EXPECT_EQ(h.watched->drop_data.load(), 0);
+  EXPECT_GE(conn->Info()->retransmits, 1u);
+}
+
+// Close while packets are being written (on the owner's thread, or the loop's): the loop's end
+// waits for that write, the resets follow it, and nothing reaches the device once Close has
+// returned.
+TEST(Driver, CloseWaitsForAWriteUnderWay) {
+  std::atomic<bool> holding{false}, closed{false}, wrote_after_close{false};
+  base::Signal release;
+  std::atomic<bool> hold{false};
+  Harness h([&](std::span<const uint8_t> p) {
+    if (closed.load()) wrote_after_close = true;
+    // The owner's segment, held on whichever thread writes it (the owner's, or the loop's
+    // when the owner found it writing).
+    if (PayloadOf(p) > 0 && hold.exchange(false)) {
+      holding = true;
+      release.Wait();
+      EXPECT_FALSE(closed.load()) << "Close returned while a write was under way";
+    }
+  });
+  // Whatever fails below, the held write ends before the harness closes the driver.
+  struct Release {
+    base::Signal& s;
+    ~Release() { s.Raise(); }
+  } release_at_end{release};
+  auto [id, conn] = h.Connect(41200);
+  ASSERT_TRUE(conn);
+  hold = true;
+  auto owner = base::Go("owner", [c = conn] { (void)c->Write(std::string_view("held")); });
+  ASSERT_TRUE(h.p.PumpUntil([&] { return holding.load(); }));
+  auto closer = base::Go("closer", [&] {
+    h.d->Close();
+    closed = true;
+  });
+  // However long the write is held, the loop does not end before it: a Close that returned
+  // now would be followed by the held packet. (The bound only gives a faulty Close time to.)
+  EXPECT_FALSE(h.p.PumpUntil([&] { return closed.load() || h.d->Dead().Raised(); }, 300ms));
+  release.Raise();
+  closer.Join();
+  owner.Join();
+  EXPECT_TRUE(h.d->Dead().Raised());
+  EXPECT_FALSE(wrote_after_close.load());
+  // The program got the held segment and, after it, the reset.
+  ASSERT_TRUE(h.p.PumpUntil([&, id = id] { return static_cast<bool>(h.p.s.ConnError(id)); }));
 }
 
 }  // namespace
