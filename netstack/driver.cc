@@ -158,6 +158,13 @@ void Driver::FlushHere() {
   if (Flush(false)) Kick();
 }
 
+void Driver::WriteOutHere(std::unique_lock<std::mutex>& l) {
+  KickForTimerLocked();
+  const bool out = stack_.HasOutput();
+  l.unlock();
+  if (out) FlushHere();
+}
+
 void Driver::Loop() {
   const size_t batch = opts_.batch;
   std::vector<base::PacketBuffer> in;
@@ -426,10 +433,7 @@ base::Result<size_t> Driver::TCPRead(TCPConn& c, std::span<uint8_t> p, bool wait
     if (*r > 0 || p.empty()) {
       // The window it opened may be worth telling the program: this thread writes that
       // itself rather than wake the loop for it.
-      KickForTimerLocked();
-      const bool out = stack_.HasOutput();
-      l.unlock();
-      if (out) FlushHere();
+      WriteOutHere(l);
       return r;
     }
     if (!wait) return base::Fail(ErrWouldBlock);
@@ -448,12 +452,8 @@ base::Error Driver::TCPWrite(TCPConn& c, std::span<const uint8_t> p) {
     if (*r > 0) {
       // The segments this made go out from this thread, without a wake of the loop between.
       p = p.subspan(*r);
-      KickForTimerLocked();
-      if (stack_.HasOutput()) {
-        l.unlock();
-        FlushHere();
-        l.lock();
-      }
+      WriteOutHere(l);
+      l.lock();
       continue;
     }
     if (!WaitOn(c.writable_, l, c.write_deadline_)) return base::net::kErrDeadlineExceeded;
@@ -466,10 +466,7 @@ base::Result<size_t> Driver::TCPWriteNoWait(TCPConn& c, std::span<const uint8_t>
   if (c.closed_ || stopped_) return base::Fail(StoppedError());
   auto r = stack_.Write(c.id_, p);
   if (!r || *r == 0) return r;
-  KickForTimerLocked();
-  const bool out = stack_.HasOutput();
-  l.unlock();
-  if (out) FlushHere();
+  WriteOutHere(l);
   return r;
 }
 

@@ -264,6 +264,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   bool Flush(bool wait);
   // Flush for an endpoint's call that made packets: what is left is the loop's.
   void FlushHere();
+  // After an endpoint's call on the core, with `l` holding mu_: wakes the loop for a timer it is
+  // not set for, lets go of the lock and writes the packets the call made on this thread.
+  void WriteOutHere(std::unique_lock<std::mutex>& l);
   void Dispatch(const std::vector<Event>& events, std::vector<TCPRequest>& requests,
                 std::vector<Notice>& notices);
   void Stop(base::Error why);

@@ -43,20 +43,12 @@ class EpollWatcher final : public ConnWatcher {
 
   std::shared_ptr<Watch> StartPacket(const std::shared_ptr<PacketConn>& conn, Callback fn,
                                      std::chrono::nanoseconds timeout) override {
-    auto udp = std::dynamic_pointer_cast<UDPConn>(conn);
-    if (udp == nullptr) return nullptr;
-    Entry e;
-    e.udp = std::move(udp);
-    return Add(std::move(e), std::move(fn), timeout);
+    return AddSocket(conn, &Entry::udp, std::move(fn), timeout);
   }
 
   std::shared_ptr<Watch> StartAccept(const std::shared_ptr<Listener>& listener, Callback fn,
                                      std::chrono::nanoseconds timeout) override {
-    auto sl = std::dynamic_pointer_cast<SocketListener>(listener);
-    if (sl == nullptr) return nullptr;
-    Entry e;
-    e.listener = std::move(sl);
-    return Add(std::move(e), std::move(fn), timeout);
+    return AddSocket(listener, &Entry::listener, std::move(fn), timeout);
   }
 
   std::shared_ptr<Watch> StartDescriptor(int fd, Callback fn,
@@ -85,6 +77,18 @@ class EpollWatcher final : public ConnWatcher {
     Entry e;
     e.conn = std::move(sc);
     e.writable = writable;
+    return Add(std::move(e), std::move(fn), timeout);
+  }
+
+  // A packet socket or listener of our own kind, in its slot of the entry; none for another kind.
+  template <typename Own, typename Given>
+  std::shared_ptr<Watch> AddSocket(const std::shared_ptr<Given>& given,
+                                   std::shared_ptr<Own> Entry::*slot, Callback fn,
+                                   std::chrono::nanoseconds timeout) {
+    auto own = std::dynamic_pointer_cast<Own>(given);
+    if (own == nullptr) return nullptr;
+    Entry e;
+    e.*slot = std::move(own);
     return Add(std::move(e), std::move(fn), timeout);
   }
 
