@@ -245,6 +245,9 @@ TEST_F(McpProgram, ParentCheck) {
           "this Claude Code was started without --dangerously-load-development-channels "
           "server:vantrel, so it would drop letters silently";
       EXPECT_THAT(who, HasSubstr("mailbox: none (" + why + ")\n"));
+      // The line goes to stderr before the answer goes to stdout, but each pipe has a reader
+      // thread of its own here, so the answer can be read first.
+      Eventually([&] { return m->Err().find('\n') != std::string::npos; });
       EXPECT_EQ(m->Err(), "vantrel mcp: no mailbox: " + why + "\n");
     }
   }
