@@ -549,6 +549,11 @@ Error Agent::Restart(std::string ufrag, std::string pwd) {
     setSelector();
     if (connection_state_.load() != ConnectionState::kNew) {
       updateConnectionState(ConnectionState::kChecking);
+      // The new checks get the whole checking time. The contact step starts the count only when
+      // it finds Checking after another state, and it misses both a restart made while still
+      // checking and one made between two of its steps after connecting: the count would go on
+      // from the earlier checks and fail the new ones early, up to at once.
+      checking_start_ = clock_->Now();
     }
   });
 }

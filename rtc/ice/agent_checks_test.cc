@@ -25,10 +25,12 @@ std::vector<Out> Requests(const std::vector<Out>& sent, bool use_candidate) {
 }
 
 // Connects a controlling core over its first pair: check, answer (which nominates the pair at
-// once), answer the nomination.
-void Connect(Core& c, const CandidatePtr& local, const base::net::AddrPort& remote) {
+// once), answer the nomination. The answer to the check can come `later` than the check.
+void Connect(Core& c, const CandidatePtr& local, const base::net::AddrPort& remote,
+             base::Duration later = base::Duration::zero()) {
   c.Begin(true);
   c.Step();
+  c.clock.Advance(later);
   for (const auto& o : c.Sent()) c.Deliver(Core::Answer(o.m, AP("192.0.2.1:1")), local, o.to);
   auto nominations = Requests(c.Sent(), true);
   ASSERT_EQ(nominations.size(), 1u);
@@ -120,6 +122,39 @@ TEST(AgentChecks, ALongSilenceSeenFirstWhileConnectedDisconnectsBeforeItFails) {
                                         ConnectionState::kDisconnected, ConnectionState::kConnected,
                                         ConnectionState::kDisconnected, ConnectionState::kFailed};
   }));
+}
+
+// A restart gives its checks the whole 30 s, however the checks before it went: still checking
+// 20 s in, or connected with no contact step between the connection and the restart.
+TEST(AgentChecks, ARestartCountsItsCheckingTimeAnew) {
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "restart right after connecting" : "restart while checking");
+    Core c;
+    auto local = c.AddLocal("10.0.0.1", 1000);
+    c.AddRemote("10.0.0.2", 2000);
+    if (connected) {
+      // Connected 3 s into the checks, and restarted before a contact step has seen it.
+      ASSERT_NO_FATAL_FAILURE(Connect(c, local, AP("10.0.0.2:2000"), seconds(3)));
+    } else {
+      c.Begin(true);
+      c.Step();
+      for (int i = 0; i < 100; ++i) c.Tick(kStep);
+      ASSERT_EQ(c.State(), ConnectionState::kChecking);
+    }
+    ASSERT_FALSE(c.agent->Restart("", ""));
+    ASSERT_EQ(c.State(), ConnectionState::kChecking);
+    const base::Time restarted = c.clock.Now();
+    c.Step();
+    while (c.clock.Now() - restarted < seconds(30)) {
+      c.Tick(kStep);
+      ASSERT_EQ(c.State(), ConnectionState::kChecking)
+          << "failed "
+          << std::chrono::duration_cast<milliseconds>(c.clock.Now() - restarted).count()
+          << " ms after the restart";
+    }
+    c.Tick(kStep);
+    EXPECT_EQ(c.State(), ConnectionState::kFailed);
+  }
 }
 
 TEST(AgentChecks, TimeoutSettings) {
