@@ -470,7 +470,7 @@ base::Result<size_t> Driver::TCPWriteNoWait(TCPConn& c, std::span<const uint8_t>
   return r;
 }
 
-void Driver::TCPClose(TCPConn& c) {
+void Driver::TCPClose(TCPConn& c, bool reset) {
   std::lock_guard lock(mu_);
   if (c.closed_) return;
   c.closed_ = true;
@@ -479,7 +479,11 @@ void Driver::TCPClose(TCPConn& c) {
   c.writable_.notify_all();
   if (stopped_) return;
   tcp_.erase(c.id_);
-  stack_.Close(c.id_);
+  if (reset) {
+    stack_.Abort(c.id_);
+  } else {
+    stack_.Close(c.id_);
+  }
   KickIfNeededLocked();
 }
 
@@ -507,6 +511,14 @@ base::Error TCPConn::Close() {
   if (closed_) return base::net::kErrClosed;
   l.unlock();
   d_->TCPClose(*this);
+  return {};
+}
+
+base::Error TCPConn::Abort() {
+  std::unique_lock l(d_->mu_);
+  if (closed_) return base::net::kErrClosed;
+  l.unlock();
+  d_->TCPClose(*this, true);
   return {};
 }
 

@@ -117,6 +117,10 @@ class TCPConn final : public base::net::Conn {
   ~TCPConn() override;
 
   base::Error Close() override;
+  // Closes at once with a reset instead of a FIN: what was written and not yet sent is dropped,
+  // and the program's socket fails with ECONNRESET rather than reading a clean end. For a
+  // connection whose bytes stopped short of their end.
+  base::Error Abort();
   // Sends a FIN after what was written; reading goes on.
   base::Error CloseWrite() override;
   base::Error SetDeadline(base::Time t) override;
@@ -278,7 +282,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   base::Result<size_t> TCPRead(TCPConn& c, std::span<uint8_t> p, bool wait = true);
   base::Result<size_t> TCPWriteNoWait(TCPConn& c, std::span<const uint8_t> p);
   base::Error TCPWrite(TCPConn& c, std::span<const uint8_t> p);
-  void TCPClose(TCPConn& c);
+  // Closes `c` once: with a FIN after what was written, or with a reset when `reset`.
+  void TCPClose(TCPConn& c, bool reset = false);
   base::Result<size_t> UDPRead(UDPConn& c, std::span<uint8_t> p, bool wait = true);
   base::Error UDPWrite(UDPConn& c, std::span<const uint8_t> p);
   void UDPClose(UDPConn& c);

@@ -233,6 +233,41 @@ TEST(Driver, RefusalResetsTheProgramAndDeadlinesAndCloseWakeReaders) {
   }));
 }
 
+// An owner whose bytes stopped short aborts: the program reads a reset, never an end, what was
+// queued and not yet sent is dropped, and nothing of the connection is left.
+TEST(Driver, AbortResetsTheProgramAndDropsWhatWasQueued) {
+  Harness h;
+  auto [id, conn] = h.Connect(40003);
+  ASSERT_TRUE(conn);
+  std::vector<uint8_t> body(1 << 20, 'a');
+  auto w = conn->WriteNoWait(body);
+  ASSERT_TRUE(w);
+  ASSERT_GT(*w, 0u);
+  ASSERT_FALSE(conn->Abort());
+  EXPECT_TRUE(base::Is(conn->Abort(), base::net::kErrClosed));
+  EXPECT_TRUE(base::Is(conn->Close(), base::net::kErrClosed));
+  size_t got = 0;
+  base::Error end;
+  std::vector<uint8_t> buf(65536);
+  ASSERT_TRUE(h.p.PumpUntil([&] {
+    for (;;) {
+      auto r = h.p.s.Read(id, buf);
+      if (!r) {
+        end = r.error();
+        return true;
+      }
+      if (*r == 0) return false;
+      got += *r;
+    }
+  }));
+  EXPECT_TRUE(base::Is(end, ErrConnReset)) << end.Message();
+  EXPECT_LT(got, *w);
+  ASSERT_TRUE(h.p.PumpUntil([&] {
+    auto u = h.d->Usage();
+    return u.stack.connections == 0 && u.tcp_endpoints == 0 && u.stack.data_chunks == 0;
+  }));
+}
+
 TEST(Driver, DatagramsReachTheOwnerInBatchesAndRepliesComeFromTheAddressUsed) {
   Harness h;
   std::mutex mu;  // guards the two below, which the loop's callback fills

@@ -303,7 +303,15 @@ void RelayLoop::Finish(const std::shared_ptr<Pair>& p, base::Error err) {
   if (p->stall_timer) p->stall_timer->Stop();
   if (p->drain_timer) p->drain_timer->Stop();
   (void)p->s->Close();
-  (void)p->conn->Close();
+  // The program learns how its connection ended: a FIN only after every byte of an ordinary
+  // end, a reset when the bytes stopped short (the stream failed, the program stalled, the
+  // carrying code crashed, or the pair was cut off from outside). A program that has no length
+  // of its own would otherwise take what it got for the whole.
+  if (err || p->cancelled) {
+    (void)p->conn->Abort();
+  } else {
+    (void)p->conn->Close();
+  }
   auto done = std::move(p->done);
   if (done) done(proxy::NormalClose(err));
   std::lock_guard lk(mu_);

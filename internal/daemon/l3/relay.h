@@ -6,9 +6,12 @@
 // Each pair ends as a splice does (proxy/splice.h): both sides closed once, as soon as either
 // direction ends, with nothing for an ordinary end, ErrSocketStalled when the program left the
 // stream's bytes unread for the stall limit, the carrier's error when the stream failed, or
-// ErrPanicked when the code carrying it threw. Every step reads and writes without waiting: the
-// stream is written while its send buffer is at or below the high-water mark (looked at again
-// every kDrainPoll while above), the connection as far as its send buffer has room.
+// ErrPanicked when the code carrying it threw. The program's connection gets a FIN only after an
+// ordinary end (either side's end of its bytes); every other end, and an end from outside (the
+// pair's context, Stop), resets it, so that a transfer cut short never reads as a whole one.
+// Every step reads and writes without waiting: the stream is written while its send buffer is at
+// or below the high-water mark (looked at again every kDrainPoll while above), the connection as
+// far as its send buffer has room.
 #pragma once
 
 #include <atomic>

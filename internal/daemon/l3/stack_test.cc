@@ -536,6 +536,90 @@ TEST(Stack, AProgramThatStopsReadingIsCutOffAfterTheStallLimitOnTheClock) {
   EXPECT_TRUE(fs->Closed());
   EXPECT_TRUE(f.p.PumpUntil([&] { return f.st->Relayed() == 0; }, 5s));
   EXPECT_TRUE(f.ev.Of("tun.splice_crashed").empty());
+  // The program is told its bytes stopped short: a reset, not an end.
+  EXPECT_TRUE(f.p.PumpUntil([&] { return base::Is(f.p.s.ConnError(id), netstack::ErrConnReset); }))
+      << f.p.s.ConnError(id).Message();
+}
+
+// A stream whose reads fail where its far end closed: a tunnel that broke under its bytes.
+class BreakingStream final : public proxy::MessageStream, public proxy::ReadNotifier {
+ public:
+  explicit BreakingStream(std::shared_ptr<proxytest::MemStream> inner) : inner_(std::move(inner)) {}
+  uint64_t BufferedAmount() override { return 0; }
+  base::Error Close() override { return inner_->Close(); }
+  bool Live() override { return true; }
+  using proxy::Stream::Write;
+  base::Result<size_t> Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
+  base::Result<Message> ReadDataChannel(std::span<uint8_t> p) override {
+    auto m = inner_->ReadDataChannel(p);
+    if (!m && base::Is(m.error(), base::kEOF)) return base::Fail(base::NewError("the path died"));
+    return m;
+  }
+  base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool text) override {
+    return inner_->WriteDataChannel(p, text);
+  }
+  bool ReadReady() override { return inner_->ReadReady(); }
+  bool OnReadable(std::function<void()> fn) override { return inner_->OnReadable(std::move(fn)); }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override {
+    auto m = ReadDataChannel(p);
+    if (!m) return base::Fail(m.error());
+    return m->n;
+  }
+
+ private:
+  std::shared_ptr<proxytest::MemStream> inner_;
+};
+
+// The program reads an end only after every byte of a stream that ended; a stream that failed
+// under its bytes reaches it as a reset, whatever it had read by then.
+TEST(Stack, AnEndReachesTheProgramAsAFinOnlyWhenTheStreamEndedWhole) {
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "the stream fails" : "the stream ends");
+    FarEnd<proxytest::MemStream> far;
+    Fixture f([&](Stack& s) {
+      s.open = [&](const base::Context&, const proxy::Target&)
+          -> base::Result<std::shared_ptr<proxy::Stream>> {
+        auto [n, fr] = proxytest::MemPair();
+        far.Set(fr);
+        if (broken) return std::shared_ptr<proxy::Stream>(std::make_shared<BreakingStream>(n));
+        return std::shared_ptr<proxy::Stream>(n);
+      };
+    });
+    auto id = ConnectToNas(f);
+    std::shared_ptr<proxytest::MemStream> fs = far.Get();
+    ASSERT_TRUE(fs);
+    // More than the connection's send buffer: bytes are still on their way at the stream's end.
+    std::vector<uint8_t> body(600 * proxy::kMaxMessage);
+    for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<uint8_t>(i * 7 + i / 1000);
+    for (size_t off = 0; off < body.size(); off += proxy::kMaxMessage) {
+      ASSERT_TRUE(fs->Write(std::span<const uint8_t>(body).subspan(off, proxy::kMaxMessage)));
+    }
+    (void)fs->Close();
+    std::vector<uint8_t> got;
+    base::Error end;
+    ASSERT_TRUE(f.p.PumpUntil([&] {
+      std::vector<uint8_t> buf(64 * 1024);
+      for (;;) {
+        auto r = f.p.s.Read(id, buf);
+        if (!r) {
+          end = r.error();
+          return true;
+        }
+        if (*r == 0) return false;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+      }
+    }, 10s)) << got.size();
+    if (broken) {
+      EXPECT_TRUE(base::Is(end, netstack::ErrConnReset)) << end.Message();
+      EXPECT_LE(got.size(), body.size());
+    } else {
+      EXPECT_TRUE(base::Is(end, base::kEOF)) << end.Message();
+      EXPECT_TRUE(got == body) << got.size();
+    }
+    EXPECT_TRUE(f.p.PumpUntil([&] { return f.st->Relayed() == 0; }, 5s));
+  }
 }
 
 // A large body from a stream under flow control reaches the program whole and in order: the
