@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -81,6 +82,9 @@ inline constexpr uint32_t minTSNOffset = 2000;
 inline constexpr uint32_t maxTSNOffset = 40000;
 // Peer's stream reset requests held until their data has arrived.
 inline constexpr size_t maxReconfigRequests = 1000;
+// The peer's reset requests last performed, remembered so that one sent again is answered
+// without resetting the identifiers once more.
+inline constexpr size_t performedResetMemory = 1024;
 
 enum AssociationState : uint32_t {
   closed = 0,
@@ -867,6 +871,10 @@ class AssociationCore {
   base::Result<std::optional<Packet>> handleReconfigParam(const std::shared_ptr<Param>& p,
                                                           base::Time now);
   Packet resetStreamsIfAny(const ParamOutgoingResetRequest& req);
+  // A RECONFIG answering the peer's request `rsn` with `result`.
+  Packet resetResponse(uint32_t rsn, ReconfigResult result);
+  // Remembers that the peer's request `rsn` was performed (the newest performedResetMemory).
+  void notePerformed(uint32_t rsn);
   void resetOutgoingStreamSequenceNumbers(uint32_t rsn);
   std::vector<Packet> performHeldResets();
 
@@ -944,6 +952,10 @@ class AssociationCore {
   std::map<uint32_t, std::shared_ptr<ChunkReconfig>> reconfigs_;
   // The peer's reset requests waiting for their sender's last TSN, by request sequence number.
   std::unordered_map<uint32_t, std::shared_ptr<ParamOutgoingResetRequest>> reconfig_requests_;
+  // The request sequence numbers of the peer's requests performed lately, oldest first, and the
+  // same as a set; at most performedResetMemory.
+  std::deque<uint32_t> performed_order_;
+  std::unordered_set<uint32_t> performed_;
   bool write_pending_ = false;
 
   uint32_t mtu_;

@@ -1,7 +1,8 @@
 // Stream reset (RFC 6525, Outgoing SSN Reset Request and Re-configuration Response only). A
 // peer's request is performed only once every DATA chunk it sent before it has arrived; until
 // then it is held, answered "in progress", and performed by the acknowledgement step as soon as
-// the cumulative TSN catches up.
+// the cumulative TSN catches up. A request the peer sends again after it was performed is
+// answered again and resets nothing.
 #include "base/format.h"
 #include "rtc/sctp/core.h"
 #include "rtc/sctp/serial.h"
@@ -31,6 +32,14 @@ base::Result<std::optional<Packet>> AssociationCore::handleReconfigParam(
     const std::shared_ptr<Param>& p, base::Time now) {
   if (auto req = std::dynamic_pointer_cast<ParamOutgoingResetRequest>(p)) {
     log_.Tracef("[%s] handleReconfigParam (OutgoingResetRequest)", name_);
+    if (performed_.count(req->reconfigRequestSequenceNumber)) {
+      // Sent again before our answer reached the peer: the answer goes again, and the streams
+      // are left alone, since their identifiers may carry new streams by now.
+      log_.Debugf("[%s] reset request %d again: answered, already performed", name_,
+                  req->reconfigRequestSequenceNumber);
+      return std::optional<Packet>(resetResponse(req->reconfigRequestSequenceNumber,
+                                                 ReconfigResult::SuccessPerformed));
+    }
     uint32_t cum = payload_queue_.getcumulativeTSN();
     // Serial comparison: the TSNs of a long association wrap past 2^32.
     if (sna32LT(cum, req->senderLastTSN) && reconfig_requests_.size() >= maxReconfigRequests) {
@@ -77,17 +86,31 @@ Packet AssociationCore::resetStreamsIfAny(const ParamOutgoingResetRequest& req) 
       streams_.erase(it);
     }
     reconfig_requests_.erase(req.reconfigRequestSequenceNumber);
+    notePerformed(req.reconfigRequestSequenceNumber);
   } else {
     log_.Debugf("[%s] resetStream(): senderLastTSN=%d > peerLastTSN=%d", name_, req.senderLastTSN,
                 cum);
     result = ReconfigResult::InProgress;
   }
+  return resetResponse(req.reconfigRequestSequenceNumber, result);
+}
+
+Packet AssociationCore::resetResponse(uint32_t rsn, ReconfigResult result) {
   auto resp = std::make_shared<ParamReconfigResponse>();
-  resp->reconfigResponseSequenceNumber = req.reconfigRequestSequenceNumber;
+  resp->reconfigResponseSequenceNumber = rsn;
   resp->result = result;
   auto c = std::make_shared<ChunkReconfig>();
   c->paramA = resp;
   return createPacket({c});
+}
+
+void AssociationCore::notePerformed(uint32_t rsn) {
+  if (!performed_.insert(rsn).second) return;
+  performed_order_.push_back(rsn);
+  if (performed_order_.size() > performedResetMemory) {
+    performed_.erase(performed_order_.front());
+    performed_order_.pop_front();
+  }
 }
 
 void AssociationCore::resetOutgoingStreamSequenceNumbers(uint32_t rsn) {

@@ -175,6 +175,36 @@ TEST(Reset, PeerRequests) {
   EXPECT_EQ(b.core->heldResetCount(), 0u);
 }
 
+// A request sent again after it was performed (its answer crossed the peer's retransmission, or
+// was late) is answered "performed" again and resets nothing: the identifier may carry a new
+// stream by then, whose reader must not see an end. A new request for the identifier still
+// resets that stream.
+TEST(Reset, ARepeatedRequestLeavesTheIdentifiersNextStreamAlone) {
+  base::VirtualClock clock;
+  End a("a"), b("b");
+  Establish(a, b, clock.Now());
+  const uint32_t cum = a.core->myNextTSN() - 1;
+  b.Open(3);
+  Deliver(b, {ResetRequest(a, 100, cum, {3})}, clock.Now());
+  EXPECT_EQ(Responses(b.Out(clock.Now())),
+            (std::vector<std::pair<uint32_t, R>>{{100, R::SuccessPerformed}}));
+  ASSERT_EQ(b.core->stream(3), nullptr);
+
+  auto next = b.Open(3);
+  Deliver(b, {ResetRequest(a, 100, cum, {3})}, clock.Now());
+  EXPECT_EQ(Responses(b.Out(clock.Now())),
+            (std::vector<std::pair<uint32_t, R>>{{100, R::SuccessPerformed}}));
+  EXPECT_EQ(b.core->stream(3), next);
+  EXPECT_FALSE(next->ReadReady()) << "the new stream was ended by the old request";
+
+  Deliver(b, {ResetRequest(a, 101, cum, {3})}, clock.Now());
+  EXPECT_EQ(Responses(b.Out(clock.Now())),
+            (std::vector<std::pair<uint32_t, R>>{{101, R::SuccessPerformed}}));
+  EXPECT_EQ(b.core->stream(3), nullptr);
+  EXPECT_TRUE(next->ReadReady());
+  EXPECT_TRUE(base::Is(next->ReadSCTP({}).err, base::kEOF));
+}
+
 // Answers to our own request: "in progress" keeps it and restarts the timer, whose expiry sends
 // it again unchanged; a denial or an error drops it without touching the stream's sequence
 // numbers; "performed" resets them; each final answer stops the timer once nothing is left.
