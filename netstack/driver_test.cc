@@ -246,22 +246,10 @@ TEST(Driver, AbortResetsTheProgramAndDropsWhatWasQueued) {
   ASSERT_FALSE(conn->Abort());
   EXPECT_TRUE(base::Is(conn->Abort(), base::net::kErrClosed));
   EXPECT_TRUE(base::Is(conn->Close(), base::net::kErrClosed));
-  size_t got = 0;
-  base::Error end;
-  std::vector<uint8_t> buf(65536);
-  ASSERT_TRUE(h.p.PumpUntil([&] {
-    for (;;) {
-      auto r = h.p.s.Read(id, buf);
-      if (!r) {
-        end = r.error();
-        return true;
-      }
-      if (*r == 0) return false;
-      got += *r;
-    }
-  }));
+  std::vector<uint8_t> got;
+  const base::Error end = h.p.ReadToEnd(id, got);
   EXPECT_TRUE(base::Is(end, ErrConnReset)) << end.Message();
-  EXPECT_LT(got, *w);
+  EXPECT_LT(got.size(), *w);
   ASSERT_TRUE(h.p.PumpUntil([&] {
     auto u = h.d->Usage();
     return u.stack.connections == 0 && u.tcp_endpoints == 0 && u.stack.data_chunks == 0;

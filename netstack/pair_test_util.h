@@ -78,6 +78,25 @@ struct Programs {
     }
     return false;
   }
+
+  // Reads the connection `id` while pumping until it ends, what it reads appended to `got`: the
+  // error that ended it (kEOF for the owner's FIN), or nothing when it had not ended by `limit`.
+  base::Error ReadToEnd(ConnID id, std::vector<uint8_t>& got, base::Duration limit = 20s) {
+    base::Error end;
+    std::vector<uint8_t> buf(64 * 1024);
+    (void)PumpUntil([&] {
+      for (;;) {
+        auto r = s.Read(id, buf);
+        if (!r) {
+          end = r.error();
+          return true;
+        }
+        if (*r == 0) return false;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+      }
+    }, limit);
+    return end;
+  }
 };
 
 }  // namespace vantrel::netstack::testing

@@ -8,12 +8,12 @@
 
 #include <future>
 #include <map>
-#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/task.h"
+#include "internal/daemon/l3/l3test/faulty.h"
 #include "internal/daemon/l3/testutil_test.h"
 #include "internal/daemon/proxy/flow.h"
 #include "internal/daemon/proxy/proxytest/memstream.h"
@@ -541,37 +541,6 @@ TEST(Stack, AProgramThatStopsReadingIsCutOffAfterTheStallLimitOnTheClock) {
       << f.p.s.ConnError(id).Message();
 }
 
-// A stream whose reads fail where its far end closed: a tunnel that broke under its bytes.
-class BreakingStream final : public proxy::MessageStream, public proxy::ReadNotifier {
- public:
-  explicit BreakingStream(std::shared_ptr<proxytest::MemStream> inner) : inner_(std::move(inner)) {}
-  uint64_t BufferedAmount() override { return 0; }
-  base::Error Close() override { return inner_->Close(); }
-  bool Live() override { return true; }
-  using proxy::Stream::Write;
-  base::Result<size_t> Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
-  base::Result<Message> ReadDataChannel(std::span<uint8_t> p) override {
-    auto m = inner_->ReadDataChannel(p);
-    if (!m && base::Is(m.error(), base::kEOF)) return base::Fail(base::NewError("the path died"));
-    return m;
-  }
-  base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool text) override {
-    return inner_->WriteDataChannel(p, text);
-  }
-  bool ReadReady() override { return inner_->ReadReady(); }
-  bool OnReadable(std::function<void()> fn) override { return inner_->OnReadable(std::move(fn)); }
-
- protected:
-  base::Result<size_t> DoRead(std::span<uint8_t> p) override {
-    auto m = ReadDataChannel(p);
-    if (!m) return base::Fail(m.error());
-    return m->n;
-  }
-
- private:
-  std::shared_ptr<proxytest::MemStream> inner_;
-};
-
 // The program reads an end only after every byte of a stream that ended; a stream that failed
 // under its bytes reaches it as a reset, whatever it had read by then.
 TEST(Stack, AnEndReachesTheProgramAsAFinOnlyWhenTheStreamEndedWhole) {
@@ -583,7 +552,10 @@ TEST(Stack, AnEndReachesTheProgramAsAFinOnlyWhenTheStreamEndedWhole) {
           -> base::Result<std::shared_ptr<proxy::Stream>> {
         auto [n, fr] = proxytest::MemPair();
         far.Set(fr);
-        if (broken) return std::shared_ptr<proxy::Stream>(std::make_shared<BreakingStream>(n));
+        if (broken) {
+          return std::shared_ptr<proxy::Stream>(
+              std::make_shared<l3test::FaultyStream>(n, l3test::FaultyStream::kBreaksAtEnd));
+        }
         return std::shared_ptr<proxy::Stream>(n);
       };
     });
@@ -591,32 +563,17 @@ TEST(Stack, AnEndReachesTheProgramAsAFinOnlyWhenTheStreamEndedWhole) {
     std::shared_ptr<proxytest::MemStream> fs = far.Get();
     ASSERT_TRUE(fs);
     // More than the connection's send buffer: bytes are still on their way at the stream's end.
-    std::vector<uint8_t> body(600 * proxy::kMaxMessage);
-    for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<uint8_t>(i * 7 + i / 1000);
-    for (size_t off = 0; off < body.size(); off += proxy::kMaxMessage) {
-      ASSERT_TRUE(fs->Write(std::span<const uint8_t>(body).subspan(off, proxy::kMaxMessage)));
-    }
-    (void)fs->Close();
+    const auto body = l3test::SendBodyAndClose(*fs, 600);
+    ASSERT_TRUE(body);
     std::vector<uint8_t> got;
-    base::Error end;
-    ASSERT_TRUE(f.p.PumpUntil([&] {
-      std::vector<uint8_t> buf(64 * 1024);
-      for (;;) {
-        auto r = f.p.s.Read(id, buf);
-        if (!r) {
-          end = r.error();
-          return true;
-        }
-        if (*r == 0) return false;
-        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
-      }
-    }, 10s)) << got.size();
+    const base::Error end = f.p.ReadToEnd(id, got, 10s);
+    ASSERT_TRUE(end) << "no end after " << got.size() << " bytes";
     if (broken) {
       EXPECT_TRUE(base::Is(end, netstack::ErrConnReset)) << end.Message();
-      EXPECT_LE(got.size(), body.size());
+      EXPECT_LE(got.size(), body->size());
     } else {
       EXPECT_TRUE(base::Is(end, base::kEOF)) << end.Message();
-      EXPECT_TRUE(got == body) << got.size();
+      EXPECT_TRUE(got == *body) << got.size();
     }
     EXPECT_TRUE(f.p.PumpUntil([&] { return f.st->Relayed() == 0; }, 5s));
   }
@@ -668,33 +625,6 @@ TEST(Stack, ABodyUnderFlowControlReachesTheProgramWhole) {
   EXPECT_TRUE(f.p.PumpUntil([&] { return f.st->Relayed() == 0; }, 5s));
 }
 
-// A stream whose writes throw: the code carrying the connection crashes.
-class ThrowingStream final : public proxy::MessageStream, public proxy::ReadNotifier {
- public:
-  explicit ThrowingStream(std::shared_ptr<proxytest::MemStream> inner) : inner_(std::move(inner)) {}
-  uint64_t BufferedAmount() override { return 0; }
-  base::Error Close() override { return inner_->Close(); }
-  bool Live() override { return true; }
-  using proxy::Stream::Write;
-  base::Result<size_t> Write(std::span<const uint8_t>) override {
-    throw std::runtime_error("the write broke");
-  }
-  base::Result<Message> ReadDataChannel(std::span<uint8_t> p) override {
-    return inner_->ReadDataChannel(p);
-  }
-  base::Result<size_t> WriteDataChannel(std::span<const uint8_t> p, bool) override {
-    return Write(p);
-  }
-  bool ReadReady() override { return inner_->ReadReady(); }
-  bool OnReadable(std::function<void()> fn) override { return inner_->OnReadable(std::move(fn)); }
-
- protected:
-  base::Result<size_t> DoRead(std::span<uint8_t> p) override { return inner_->Read(p); }
-
- private:
-  std::shared_ptr<proxytest::MemStream> inner_;
-};
-
 TEST(Stack, ACrashCarryingAConnectionIsReportedAndEndsOnlyIt) {
   std::vector<std::shared_ptr<proxytest::MemStream>> fars;
   std::mutex far_mu;
@@ -704,7 +634,8 @@ TEST(Stack, ACrashCarryingAConnectionIsReportedAndEndsOnlyIt) {
       auto [n, fr] = proxytest::MemPair();
       std::lock_guard lk(far_mu);
       fars.push_back(fr);
-      return std::shared_ptr<proxy::Stream>(std::make_shared<ThrowingStream>(n));
+      return std::shared_ptr<proxy::Stream>(
+          std::make_shared<l3test::FaultyStream>(n, l3test::FaultyStream::kWritesThrow));
     };
   });
   const Addr to = Addr::FromIP(*f.st->names->Lease("nas.vantrel.internal"));

@@ -3,16 +3,20 @@
 // routed into the TUN, and the opener's streams lead to an echo in memory.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/net/conn.h"
 #include "base/proc/proc.h"
+#include "base/syscall_error.h"
 #include "base/task.h"
+#include "internal/daemon/l3/l3test/faulty.h"
 #include "internal/daemon/l3/stack.h"
 #include "internal/daemon/proxy/proxytest/memstream.h"
 #include "internal/daemon/tun/tun.h"
@@ -37,6 +41,9 @@ struct Lab {
   // that said yes and waits for bytes looks like, without a task per stream.
   bool hold = false;
   std::vector<std::shared_ptr<proxy::Stream>> held;
+  // With `hold`: the near ends' reads fail where the far end closed, as a broken tunnel's do.
+  // Guarded by mu.
+  bool breaking = false;
 
   explicit Lab(bool hold_streams = false) : hold(hold_streams) {
     auto d = tun::Create("vantrel0");
@@ -65,6 +72,10 @@ struct Lab {
       std::lock_guard lk(mu);
       if (hold) {
         held.push_back(far);
+        if (breaking) {
+          return std::shared_ptr<proxy::Stream>(
+              std::make_shared<l3test::FaultyStream>(near, l3test::FaultyStream::kBreaksAtEnd));
+        }
         return std::shared_ptr<proxy::Stream>(near);
       }
       echoes.push_back(base::Go("echo", [far = far] {
@@ -138,6 +149,55 @@ TEST(L3Lab, DigAndTheKernelsTCPReachTheDeviceThroughTheStack) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].target, "198.18.0.9:443");
   EXPECT_EQ(lab.st->FromElsewhere(), 0u) << "this machine's own programs all got through";
+}
+
+// The kernel's socket reads an end only after every byte of a stream that ended, and a reset
+// (ECONNRESET) when the stream broke under its bytes, whatever it had read by then.
+TEST(L3Lab, TheKernelsSocketReadsAResetWhenTheStreamBrokeAndAnEndOnlyAfterEveryByte) {
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "the stream breaks" : "the stream ends");
+    Lab lab(true);
+    ASSERT_TRUE(lab.dev);
+    {
+      std::lock_guard lk(lab.mu);
+      lab.breaking = broken;
+    }
+    const std::string ip = Dig("198.18.0.2", "nas.vantrel.internal");
+    auto c = base::net::Dial(lab.ctx.first, "tcp", ip + ":80");
+    ASSERT_TRUE(c) << c.error().Message();
+    std::shared_ptr<proxy::Stream> far;
+    for (int i = 0; i < 500 && !far; i++) {
+      {
+        std::lock_guard lk(lab.mu);
+        if (!lab.held.empty()) far = lab.held[0];
+      }
+      if (!far) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(far);
+    // More than the connection's send buffer and the socket's window hold at once.
+    const auto body = l3test::SendBodyAndClose(*far, 2048);
+    ASSERT_TRUE(body);
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(64 * 1024);
+    base::Error end;
+    ASSERT_FALSE((*c)->SetReadDeadline(base::RealClock().Now() + 20s));
+    for (;;) {
+      auto n = (*c)->Read(buf);
+      if (!n) {
+        end = n.error();
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    (void)(*c)->Close();
+    if (broken) {
+      EXPECT_EQ(base::ErrnoOf(end), ECONNRESET) << end.Message();
+      EXPECT_LE(got.size(), body->size());
+    } else {
+      EXPECT_TRUE(base::Is(end, base::kEOF)) << end.Message();
+      EXPECT_TRUE(got == *body) << got.size();
+    }
+  }
 }
 
 TEST(L3Lab, PacketsFromAnotherMachineRoutedThroughThisOneAreDropped) {
