@@ -35,7 +35,7 @@ uint64_t FlowRecvWindow();
 uint64_t FlowRecvBudget();
 
 // The most messages one Write hands to the stream below in one call.
-inline constexpr size_t kMaxRun = 64;
+inline constexpr size_t kMaxRun = 256;
 
 // How often a writer waiting for credit checks that the stream below is still alive.
 inline constexpr base::Duration kCreditPoll = std::chrono::milliseconds(5);
@@ -141,7 +141,7 @@ class FlowStream final : public Stream,
                                                   uint64_t, LoanPool*, base::Clock&);
   using Buffer = std::array<uint8_t, kMaxMessage>;
   // The most whole pieces one read takes out of the queue to copy without the lock.
-  static constexpr size_t kReadPieces = 128;
+  static constexpr size_t kReadPieces = 256;
   struct Piece {
     std::unique_ptr<Buffer> buf;
     uint32_t off = 0;

@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "gtest/gtest.h"
 #include "internal/daemon/proxy/env.h"
+#include "internal/daemon/proxy/pump.h"
 #include "internal/daemon/proxy/proxytest/eventually.h"
 #include "internal/daemon/proxy/proxytest/memstream.h"
 
@@ -572,14 +573,14 @@ TEST(Flow, LargeWritesGoBelowInRunsAndReadsTakeManyMessages) {
   auto runs = std::make_shared<Runs>(inner);
   auto s = WithFlowRecv(runs, FlowWindow, kDefaultRecv, nullptr, clock);
   auto r = WithFlowRecv(peer, FlowWindow, kDefaultRecv, nullptr, clock);
-  std::vector<uint8_t> data(100 * kMaxMessage + 300);
+  std::vector<uint8_t> data((kMaxRun + 36) * kMaxMessage + 300);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
   ASSERT_EQ(s->Write(data), data.size());
-  EXPECT_EQ(runs->Taken(), (std::vector<size_t>{kMaxRun, 101 - kMaxRun}));
+  EXPECT_EQ(runs->Taken(), (std::vector<size_t>{kMaxRun, 37}));
   EXPECT_EQ(inner->LargestWritten(), kMaxMessage);
   ASSERT_TRUE(Eventually([&] { return r->GetStats().queued == data.size(); }));
   std::vector<uint8_t> got(data.size());
-  std::vector<uint8_t> buf(64 * 1024);
+  std::vector<uint8_t> buf(kPumpReadMost);
   size_t have = 0;
   std::vector<size_t> reads;
   while (have < got.size()) {
@@ -601,7 +602,9 @@ TEST(Flow, LargeWritesGoBelowInRunsAndReadsTakeManyMessages) {
             FlowWindow - 2 * kMaxMessage - 512);
   auto rest = std::async(std::launch::async,
                          [t = t] { return t->Write(std::vector<uint8_t>(4 * kMaxMessage, 'b')); });
-  ASSERT_TRUE(Eventually([&] { return runs2->Taken().size() == 9; }));
+  // The first write's 510 messages went in runs of kMaxRun.
+  const size_t first_runs = (510 + kMaxRun - 1) / kMaxRun;
+  ASSERT_TRUE(Eventually([&] { return runs2->Taken().size() == first_runs + 1; }));
   EXPECT_EQ(runs2->Taken().back(), 2u) << "two whole messages fit what is left of the window";
   EXPECT_EQ(rest.wait_for(20ms), std::future_status::timeout);
   ASSERT_TRUE(peer2->WriteDataChannel(

@@ -37,10 +37,9 @@ base::CopyResult Pump(Stream& dst, base::Reader& src, const WaitFunc& wait,
                       const base::Error& carrier) {
   const uint64_t high = HighWater();
   // A stream under credit flow control cuts a write into messages itself and hands the run to
-  // the transport together: it is given whole reads of up to kPumpRead, one system call and one
-  // batch of packets each, rather than a read, a write and a packet per message.
+  // the transport together: it is given whole reads of up to kPumpReadMost, one system call and
+  // one batch of packets each, rather than a read, a write and a packet per message.
   CopyBuffer copy(dynamic_cast<FlowStream*>(&dst) != nullptr);
-  const std::span<uint8_t> buf = copy.Span();
   base::CopyResult out;
   for (;;) {
     while (dst.BufferedAmount() > high) {
@@ -53,6 +52,7 @@ base::CopyResult Pump(Stream& dst, base::Reader& src, const WaitFunc& wait,
         return out;
       }
     }
+    const std::span<uint8_t> buf = copy.Span();
     auto n = src.Read(buf);
     if (!n) {
       if (!base::Is(n.error(), base::kEOF)) {
@@ -71,6 +71,7 @@ base::CopyResult Pump(Stream& dst, base::Reader& src, const WaitFunc& wait,
       out.err = base::Errorf("%w: short write, %d of %d bytes", carrier, *w, *n);
       return out;
     }
+    copy.Read(*n);
   }
 }
 

@@ -4,6 +4,7 @@
 // more than the high-water mark, so that no writer ever queues more than the mark and one piece.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -43,17 +44,26 @@ using WaitFunc = std::function<base::Error()>;
 // context's error when the context has ended or ends first. Measured on `clock`.
 WaitFunc DrainWait(const base::Context& ctx, base::Clock& clock = base::RealClock());
 
-// The largest read a pump makes from its source into a stream that cuts its writes into
-// messages itself (a stream under credit flow control).
+// The first read a pump makes from its source into a stream that cuts its writes into messages
+// itself (a stream under credit flow control), and the largest its buffer grows to.
 inline constexpr size_t kPumpRead = 64 * 1024;
+inline constexpr size_t kPumpReadMost = 256 * 1024;
 
-// The buffer of one direction of a copy: kPumpRead bytes for a stream under credit flow control
-// (which reads and writes across messages), one message's worth otherwise.
+// The buffer of one direction of a copy: for a stream under credit flow control (which reads
+// and writes across messages) kPumpRead bytes, doubled up to kPumpReadMost each time a read
+// fills it, so that a bulk transfer moves a quarter megabyte per system call and per run of
+// messages while a quiet stream keeps the small buffer; one message's worth otherwise.
 class CopyBuffer {
  public:
   explicit CopyBuffer(bool large) : big_(large ? kPumpRead : 0) {}
   std::span<uint8_t> Span() {
     return big_.empty() ? std::span<uint8_t>(small_) : std::span<uint8_t>(big_);
+  }
+  // After a read of n bytes into Span(): a read that filled the large buffer grows it.
+  void Read(size_t n) {
+    if (!big_.empty() && n == big_.size() && big_.size() < kPumpReadMost) {
+      big_.resize(std::min(big_.size() * 2, kPumpReadMost));
+    }
   }
 
  private:
@@ -61,7 +71,7 @@ class CopyBuffer {
   std::array<uint8_t, MaxWrite> small_;
 };
 
-// Copies src into dst until src ends, one read of up to MaxWrite at a time (kPumpRead into a
+// Copies src into dst until src ends, one read of up to MaxWrite at a time (kPumpReadMost into a
 // stream under credit flow control, which cuts it into messages), each written in one Write
 // once dst is at or below the mark, so that at most one read waits beyond the mark. The count is what dst took. Errors wrap the side that
 // failed: `carrier` (as a rule ErrTunnel) for dst and for waiting on it, ErrSocket for src, each

@@ -27,15 +27,20 @@ using proxytest::MemPair;
 // Gives its bytes in reads of at most the caller's buffer, then `end` (EOF unless set).
 class ScriptReader final : public base::Reader {
  public:
-  explicit ScriptReader(std::string data, base::Error end = base::kEOF)
-      : data_(std::move(data)), end_(std::move(end)) {}
+  // Each read gives at most `most` bytes (0: as many as fit).
+  explicit ScriptReader(std::string data, base::Error end = base::kEOF, size_t most = 0)
+      : data_(std::move(data)), end_(std::move(end)), most_(most) {}
   int reads() const { return reads_.load(); }
+  // The buffer size of every read so far; only once the reads are over.
+  const std::vector<size_t>& Asked() const { return asked_; }
 
  protected:
   base::Result<size_t> DoRead(std::span<uint8_t> p) override {
     ++reads_;
+    asked_.push_back(p.size());
     if (off_ == data_.size()) return base::Fail(end_);
-    const size_t n = std::min(p.size(), data_.size() - off_);
+    size_t n = std::min(p.size(), data_.size() - off_);
+    if (most_ != 0) n = std::min(n, most_);
     std::memcpy(p.data(), data_.data() + off_, n);
     off_ += n;
     return n;
@@ -45,7 +50,9 @@ class ScriptReader final : public base::Reader {
   std::string data_;
   size_t off_ = 0;
   base::Error end_;
+  size_t most_;
   std::atomic<int> reads_{0};
+  std::vector<size_t> asked_;
 };
 
 // A stream whose buffered amount, liveness and write results the test sets; it records the
@@ -135,35 +142,51 @@ TEST(Pump, CutsIntoPiecesOfAtMost1KiB) {
   EXPECT_EQ(sizes, (std::vector<size_t>{1024, 1024, 452}));
 }
 
-// Into a stream under flow control the pump reads its source kPumpRead at a time and the
-// stream cuts the reads into messages of at most 1 KiB; the far reader gets every byte in order.
+// Into a stream under flow control the pump reads its source kPumpRead at a time, twice that
+// after each read that filled the buffer, up to kPumpReadMost (a source that gives less keeps
+// the small buffer), and the stream cuts the reads into messages of at most 1 KiB; the far
+// reader gets every byte in order.
 TEST(Pump, ReadsLargeIntoAStreamUnderFlowControl) {
-  base::VirtualClock clock;
-  auto [near, far] = MemPair();
-  auto flow = WithFlowRecv(near, FlowWindow, FlowWindow, nullptr, clock);
-  std::string data(3 * kPumpRead + 100, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
-  ScriptReader src(data);
-  std::vector<size_t> sizes;
-  std::string got;
-  auto reader = std::async(std::launch::async, [&, far = far] {
-    auto back = WithFlowRecv(far, FlowWindow, FlowWindow, nullptr, clock);
-    std::vector<uint8_t> buf(kPumpRead);
-    while (got.size() < data.size()) {
-      auto n = back->Read(buf);
-      if (!n) break;
-      got.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    (void)back->Close();
-  });
-  const base::CopyResult r = Pump(*flow, src, NoWait(), ErrTunnel);
-  EXPECT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.written, data.size());
-  EXPECT_EQ(src.reads(), 5) << "four reads with bytes and the one that ends";
-  reader.get();
-  EXPECT_EQ(got, data);
-  EXPECT_EQ(near->LargestWritten(), kMaxMessage);
-  (void)flow->Close();
+  constexpr size_t k = kPumpRead;
+  static_assert(kPumpReadMost == 4 * k);
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t most;  // per read of the source, 0: what fits
+    std::vector<size_t> asked;
+  };
+  const std::vector<Case> cases = {
+      {"bulk", 7 * k + 4 * k + 100, 0, {k, 2 * k, 4 * k, 4 * k, 4 * k, 4 * k}},
+      {"a source giving less than the buffer", 3 * 10000, 10000, {k, k, k, k}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::VirtualClock clock;
+    auto [near, far] = MemPair();
+    auto flow = WithFlowRecv(near, FlowWindow, FlowWindow, nullptr, clock);
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    ScriptReader src(data, base::kEOF, c.most);
+    std::string got;
+    auto reader = std::async(std::launch::async, [&, far = far] {
+      auto back = WithFlowRecv(far, FlowWindow, FlowWindow, nullptr, clock);
+      std::vector<uint8_t> buf(kPumpReadMost);
+      while (got.size() < data.size()) {
+        auto n = back->Read(buf);
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      (void)back->Close();
+    });
+    const base::CopyResult r = Pump(*flow, src, NoWait(), ErrTunnel);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.written, data.size());
+    EXPECT_EQ(src.Asked(), c.asked);
+    reader.get();
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(near->LargestWritten(), kMaxMessage);
+    (void)flow->Close();
+  }
 }
 
 TEST(Pump, ErrorsNameTheSideThatFailed) {

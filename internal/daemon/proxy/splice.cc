@@ -138,9 +138,9 @@ base::Error CopyToSocket(const std::shared_ptr<Socket>& sock, Stream& s, base::D
   // write to the socket takes what has arrived rather than one message. Other streams give one
   // message per read, and a message longer than the buffer fails the read.
   CopyBuffer copy(flow);
-  const std::span<uint8_t> buf = copy.Span();
   base::Error write_err;
   for (;;) {
+    const std::span<uint8_t> buf = copy.Span();
     auto n = s.Read(buf);
     if (!n) {
       if (write_err) return write_err;
@@ -152,6 +152,7 @@ base::Error CopyToSocket(const std::shared_ptr<Socket>& sock, Stream& s, base::D
       close_both();
       write_err = err;
     }
+    copy.Read(*n);
   }
 }
 

@@ -72,8 +72,8 @@ class StallWatch {
 base::Error WriteWithin(const std::shared_ptr<Socket>& sock, std::span<const uint8_t> p,
                         base::Duration stall, base::Clock& clock = base::RealClock());
 
-// Copies the stream into the socket in 1 KiB reads (reads of kPumpRead, across messages, from a
-// stream under credit flow control). Writes have the stall limit unless the
+// Copies the stream into the socket in 1 KiB reads (reads of up to kPumpReadMost, across
+// messages, from a stream under credit flow control). Writes have the stall limit unless the
 // stream is under credit flow control, whose sender is held back by credit instead. On the first
 // failed write `close_both` ends both sides and what is left of the stream is read and dropped.
 // Gives the write failure, nothing at the stream's end, else the read error wrapped with
