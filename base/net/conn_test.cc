@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/net/conn_testutil.h"
 #include "base/net/socket.h"
 
 namespace vantrel::base::net {
@@ -750,6 +751,94 @@ TEST(FromFdTest, WrapsConnectedSocketsOnly) {
   // The descriptor was taken over and closed.
   EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
   close(fds[1]);
+}
+
+// What the far end of a pair reads to the end after its near end wrote `sent` and closed: every
+// byte and an end, or what it got before the failure that ended its reads.
+struct ReadToEnd {
+  std::string got;
+  Error end;
+};
+
+ReadToEnd ReadAll(Conn& c) {
+  ReadToEnd out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n) {
+      out.end = n.error();
+      return out;
+    }
+    out.got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+// A connection with no wrapper-to-socket link of its own: it is closed as it closes.
+class OpaqueConn final : public Conn {
+ public:
+  explicit OpaqueConn(std::shared_ptr<Conn> inner) : inner_(std::move(inner)) {}
+  Error Close() override { return inner_->Close(); }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ protected:
+  Result<size_t> DoRead(std::span<uint8_t> p) override { return inner_->Read(p); }
+  Error DoWrite(std::span<const uint8_t> p) override { return inner_->Write(p); }
+
+ private:
+  std::shared_ptr<Conn> inner_;
+};
+
+// A TCP peer reads a reset where the closed connection, or the socket its wrappers name, is a
+// kernel TCP socket, and an end after every byte everywhere else: a plain close, an AF_UNIX
+// socket, a pipe, a wrapper that names no connection under it.
+TEST(CloseWithResetTest, ResetsTheTCPSocketUnderWrappersAndClosesEverythingElse) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool reset;  // closed with CloseWithReset rather than Close
+    int wrap;    // 0: the connection itself; 1: a wrapper naming it; 2: two such; 3: opaque
+    bool want_reset;
+  };
+  const Case cases[] = {
+      {"tcp, closed", Kind::kTCP, false, 0, false},
+      {"tcp, reset", Kind::kTCP, true, 0, true},
+      {"tcp under two wrappers, reset", Kind::kTCP, true, 2, true},
+      {"tcp under a wrapper, closed", Kind::kTCP, false, 1, false},
+      {"tcp under an opaque wrapper, reset", Kind::kTCP, true, 3, false},
+      {"unix, reset", Kind::kUnix, true, 0, false},
+      {"pipe, reset", Kind::kPipe, true, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() + "/pair.sock");
+    Pair p = MakePair(c.kind, dir);
+    ASSERT_TRUE(p.a && p.b);
+    std::shared_ptr<Conn> near = p.b;
+    if (c.wrap == 3) near = std::make_shared<OpaqueConn>(near);
+    for (int i = 0; i < c.wrap && c.wrap < 3; ++i) {
+      near = std::make_shared<testutil::AddressedConn>(near, near->RemoteAddr());
+    }
+    const std::string sent(1000, 's');
+    // Read on a task of its own: a pipe's write waits for its reader.
+    auto reader = std::async(std::launch::async, [&] { return ReadAll(*p.a); });
+    ASSERT_FALSE(near->Write(std::string_view(sent)));
+    EXPECT_FALSE(c.reset ? CloseWithReset(*near) : near->Close());
+    (void)CloseWithReset(*near);  // closing again is harmless
+    ReadToEnd r = Await(reader);
+    if (c.want_reset) {
+      EXPECT_EQ(ErrnoOf(r.end), ECONNRESET) << r.end.Message();
+    } else {
+      EXPECT_TRUE(Is(r.end, kEOF)) << r.end.Message();
+      EXPECT_EQ(r.got, sent);
+    }
+    (void)p.a->Close();
+  }
 }
 
 TEST(PipeTest, WriteReturnsOnlyOnceEverythingWasRead) {

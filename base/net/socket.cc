@@ -779,6 +779,25 @@ Result<PeerCred> SocketConn::PeerCredentials() const {
   return PeerCred{cred.pid, cred.uid, cred.gid};
 }
 
+Error CloseWithReset(Conn& conn) {
+  // Wrappers hand their bytes to the connection under them; the walk is bounded so that a
+  // wrapper naming itself cannot hold it up.
+  std::shared_ptr<Conn> held;
+  Conn* at = &conn;
+  for (int depth = 0; at != nullptr && depth < 16; ++depth) {
+    if (auto* sock = dynamic_cast<SocketConn*>(at)) {
+      sock->WithFd([](int fd) {
+        const linger none{1, 0};
+        (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+      });
+      break;
+    }
+    held = at->WritableVia();
+    at = held.get();
+  }
+  return conn.Close();
+}
+
 Result<std::shared_ptr<SocketConn>> FromFd(int fd) {
   FdOwner owner(fd);
   int type = 0;

@@ -67,6 +67,14 @@ class SocketConn final : public Conn {
   const Addr remote_;
 };
 
+// Closes the connection so that a TCP peer reads a reset instead of an end: the kernel socket
+// under it (the connection itself, or the one its wrappers name through WritableVia) is set to
+// linger for no time, so that the close drops whatever is still unsent and sends RST. For a
+// connection whose bytes stopped short of their end. A connection with no kernel socket under it
+// (a pipe, one in memory) or one already closed is closed as Close closes it; so is an AF_UNIX
+// socket, whose peer reads an end. Returns what closing the given connection returns.
+Error CloseWithReset(Conn& conn);
+
 // Wraps a connected stream socket (TCP or AF_UNIX) opened elsewhere. It takes the descriptor
 // over, and closes it when it fails.
 Result<std::shared_ptr<SocketConn>> FromFd(int fd);
