@@ -258,10 +258,11 @@ base::Error RelayPlain(const std::shared_ptr<Stream>& s,
     sent->Send(std::move(err));
   });
   auto answer = std::make_shared<AnswerConn>(conn, body);
-  base::Error copy_err = CopyToSocket(answer, *s, kStallLimit, carrier, clock, [&] {
-    (void)s->Close();
-    (void)conn->Close();
-  });
+  base::Error copy_err =
+      CopyToSocket(answer, *s, kStallLimit, carrier, clock, [&](const base::Error& why) {
+        (void)s->Close();
+        (void)CloseSocket(*conn, why);
+      });
   (void)s->Close();
   auto send_err = sent->Recv();
   base::Error failed;
@@ -279,6 +280,9 @@ base::Error RelayPlain(const std::shared_ptr<Stream>& s,
     }
     return err;
   }
+  // An answer that broke before its end reaches the client as a reset: a client that reads the
+  // body to the end of the connection must not take what came for the whole.
+  if (EndsWithReset(copy_err)) (void)CloseSocket(*conn, copy_err);
   return NormalClose(copy_err ? copy_err : send_err.value_or(base::Error()));
 }
 

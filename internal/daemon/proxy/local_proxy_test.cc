@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "internal/daemon/proxy/proxytest/echo.h"
 #include "internal/daemon/proxy/proxytest/events.h"
 #include "internal/daemon/proxy/proxytest/eventually.h"
+#include "internal/daemon/proxy/proxytest/memstream.h"
 #include "internal/daemon/proxy/proxytest/twin_tunnels.h"
 #include "internal/daemon/proxy/serve.h"
 #include "internal/daemon/proxy/tunnel.h"
@@ -85,6 +87,8 @@ struct Harness {
     // Stands between the proxy and its listener.
     std::function<std::shared_ptr<base::net::Listener>(std::shared_ptr<base::net::Listener>)>
         listener;
+    // Opens every stream in place of the twin (which then carries nothing), already answered.
+    std::function<base::Result<std::shared_ptr<Stream>>(const Target&)> open;
   };
 
   explicit Harness(Local b_local = proxytest::OpenLocal())
@@ -122,6 +126,11 @@ struct Harness {
         return a->Open(c, t);
       };
     });
+    if (options.open) {
+      opener = [open = options.open](std::string_view) -> OpenFunc {
+        return [open](const base::Context&, const Target& t) { return open(t); };
+      };
+    }
     listener = *Listen(0);
     port = listener->LocalAddr().IPPort()->Port();
     if (options.listener) listener = options.listener(listener);
@@ -559,6 +568,91 @@ TEST(LocalProxy, BadChunkIsRefusedAndNeverReachesTheTargetWhole) {
   (void)target->Close();
   serve.Join();
   EXPECT_EQ(whole.load(), 0);
+}
+
+// A stream that gives its inner stream's bytes and fails where the inner one ends: a tunnel
+// that broke under them.
+class BreakingStream final : public Stream {
+ public:
+  explicit BreakingStream(std::shared_ptr<Stream> inner) : inner_(std::move(inner)) {}
+  uint64_t BufferedAmount() override { return inner_->BufferedAmount(); }
+  base::Error Close() override { return inner_->Close(); }
+  bool Live() override { return inner_->Live(); }
+  using Stream::Write;
+  base::Result<size_t> Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
+
+ protected:
+  base::Result<size_t> DoRead(std::span<uint8_t> p) override {
+    auto n = inner_->Read(p);
+    if (!n && base::Is(n.error(), base::kEOF)) return base::Fail(base::NewError("the path died"));
+    return n;
+  }
+
+ private:
+  std::shared_ptr<Stream> inner_;
+};
+
+// The answer to a plain request reaches the client with an end only after the stream carrying
+// it ended; one that the stream's failure cut short reaches it as a reset, so that a client
+// reading the body to the end of the connection never takes the part for the whole.
+TEST(LocalProxy, AnAnswerCutShortReachesTheClientAsAReset) {
+  std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+  for (size_t i = 0; answer.size() < 300 * 1024; ++i) answer += static_cast<char>('a' + i % 26);
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "the stream fails" : "the stream ends");
+    std::mutex mu;
+    std::shared_ptr<proxytest::MemStream> far;  // the serving end, once opened
+    Harness::Options options;
+    options.open = [&](const Target&) -> base::Result<std::shared_ptr<Stream>> {
+      auto [near, f] = proxytest::MemPair();
+      std::lock_guard lk(mu);
+      far = f;
+      if (broken) return std::shared_ptr<Stream>(std::make_shared<BreakingStream>(near));
+      return std::shared_ptr<Stream>(near);
+    };
+    Harness h(proxytest::OpenLocal(), options);
+    auto conn = h.Dial();
+    ASSERT_FALSE(conn->Write("GET http://nas:8080/big HTTP/1.1\r\nHost: nas\r\n\r\n"));
+    std::shared_ptr<proxytest::MemStream> serving;
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      serving = far;
+      return serving != nullptr;
+    }));
+    std::string request;
+    std::vector<uint8_t> buf(kMaxMessage);
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto n = serving->Read(buf);
+      ASSERT_TRUE(n) << request;
+      request.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_TRUE(request.starts_with("GET /big HTTP/1.1\r\n")) << request;
+    for (size_t off = 0; off < answer.size(); off += kMaxMessage) {
+      ASSERT_TRUE(serving->Write(std::string_view(answer).substr(off, kMaxMessage)));
+    }
+    (void)serving->Close();
+
+    (void)conn->SetReadDeadline(base::RealClock().Now() + 20s);
+    std::string got;
+    base::Error end;
+    for (;;) {
+      auto n = conn->Read(buf);
+      if (!n) {
+        end = n.error();
+        break;
+      }
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    if (broken) {
+      EXPECT_EQ(base::ErrnoOf(end), ECONNRESET) << end.Message();
+      EXPECT_LE(got.size(), answer.size());
+      ASSERT_TRUE(Eventually([&] { return h.events.Count("forward.failed_named") == 1; }));
+    } else {
+      EXPECT_TRUE(base::Is(end, base::kEOF)) << end.Message();
+      EXPECT_TRUE(got == answer) << got.size();
+      ASSERT_TRUE(Eventually([&] { return h.events.Count("forward.closed_named") == 1; }));
+    }
+  }
 }
 
 TEST(LocalProxy, FieldsNamedInConnectionStayOnThisHop) {

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/io.h"
+#include "base/net/socket.h"
 #include "base/task.h"
 #include "internal/daemon/proxy/flow.h"
 
@@ -63,6 +64,12 @@ base::Error NormalClose(const base::Error& err) {
     return {};
   }
   return err;
+}
+
+bool EndsWithReset(const base::Error& err) { return err && !base::Is(err, ErrSocket); }
+
+base::Error CloseSocket(Socket& sock, const base::Error& err) {
+  return EndsWithReset(err) ? base::net::CloseWithReset(sock) : sock.Close();
 }
 
 base::Error Panicked(std::string_view what) {
@@ -129,7 +136,7 @@ base::Error WriteWithin(const std::shared_ptr<Socket>& sock, std::span<const uin
 
 base::Error CopyToSocket(const std::shared_ptr<Socket>& sock, Stream& s, base::Duration stall,
                          const base::Error& carrier, base::Clock& clock,
-                         const std::function<void()>& close_both) {
+                         const std::function<void(const base::Error&)>& close_both) {
   // A flow-controlled sender stops at its window while our reader waits, so a slow local reader
   // holds back only its own stream.
   const bool flow = dynamic_cast<FlowStream*>(&s) != nullptr;
@@ -149,7 +156,7 @@ base::Error CopyToSocket(const std::shared_ptr<Socket>& sock, Stream& s, base::D
     }
     if (write_err) continue;  // draining what is left after the socket failed
     if (base::Error err = watch.Write(std::span<const uint8_t>(buf.data(), *n))) {
-      close_both();
+      close_both(err);
       write_err = err;
     }
     copy.Read(*n);
@@ -166,29 +173,31 @@ struct SpliceEnd {
   std::shared_ptr<Stream> s;
   std::shared_ptr<Socket> sock;
 
-  void CloseLocked() {
+  // Closes both sides for the first end, `why`, which decides between the socket's FIN and its
+  // reset: whatever the other direction ends with follows from this close.
+  void CloseLocked(const base::Error& why) {
     if (closed) return;
     closed = true;
     // The splice is over whatever closing says.
     (void)s->Close();
-    (void)sock->Close();
+    (void)CloseSocket(*sock, why);
   }
 
-  void CloseBoth() {
+  void CloseBoth(const base::Error& why) {
     std::lock_guard lk(mu);
-    CloseLocked();
+    CloseLocked(why);
   }
 
   void Finish(base::Error err) {
     std::lock_guard lk(mu);
     if (!kept) {
       // No error keeps nothing, so that a later real one is still kept.
-      kept = std::move(err);
+      kept = err;
     } else if (base::Is(err, ErrSocketStalled) && !NormalClose(kept)) {
       // A stall matters more than the ordinary end it caused on the other side.
-      kept = std::move(err);
+      kept = err;
     }
-    CloseLocked();
+    CloseLocked(err);
   }
 };
 
@@ -204,7 +213,8 @@ base::Error SpliceWithin(const base::Context& ctx, const std::shared_ptr<Stream>
 
   base::TaskHandle to_socket = base::Go("splice stream to socket", [end, carrier, stall, &clock] {
     end->Finish(Guarded([&] {
-      return CopyToSocket(end->sock, *end->s, stall, carrier, clock, [&] { end->CloseBoth(); });
+      return CopyToSocket(end->sock, *end->s, stall, carrier, clock,
+                          [&](const base::Error& why) { end->CloseBoth(why); });
     }));
   });
   // This task carries the other direction.

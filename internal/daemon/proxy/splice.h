@@ -37,7 +37,10 @@ inline constexpr base::Duration kStallLimit = std::chrono::seconds(5);
 // but a stall included), an error wrapping ErrSocketStalled when the local program did not take
 // the stream's bytes in time, one wrapping ErrPanicked for a crash in either direction, or one
 // wrapping `carrier` when the stream failed in a way that is not a plain close. Both sides are
-// closed exactly once, as soon as either direction ends: there is no half-close.
+// closed exactly once, as soon as either direction ends: there is no half-close. The local socket
+// gets a FIN after the stream's end (every byte written to it by then) or its own end and
+// failures; every other end, a torn-down stream included, closes it with a reset (EndsWithReset),
+// so that a program reading to the end never takes a cut transfer for a whole one.
 base::Error Splice(const base::Context& ctx, const std::shared_ptr<Stream>& s,
                    const std::shared_ptr<Socket>& sock, const base::Error& carrier,
                    base::Clock& clock = base::RealClock());
@@ -75,12 +78,20 @@ base::Error WriteWithin(const std::shared_ptr<Socket>& sock, std::span<const uin
 // Copies the stream into the socket in 1 KiB reads (reads of up to kPumpReadMost, across
 // messages, from a stream under credit flow control). Writes have the stall limit unless the
 // stream is under credit flow control, whose sender is held back by credit instead. On the first
-// failed write `close_both` ends both sides and what is left of the stream is read and dropped.
-// Gives the write failure, nothing at the stream's end, else the read error wrapped with
-// `carrier`.
+// failed write `close_both` ends both sides, given the write failure, and what is left of the
+// stream is read and dropped. Gives the write failure, nothing at the stream's end, else the read
+// error wrapped with `carrier`.
 base::Error CopyToSocket(const std::shared_ptr<Socket>& sock, Stream& s, base::Duration stall,
                          const base::Error& carrier, base::Clock& clock,
-                         const std::function<void()>& close_both);
+                         const std::function<void(const base::Error&)>& close_both);
+
+// Whether a splice direction that ended with `err` closes the local socket with a reset rather
+// than a FIN: every end but an ordinary one (nothing) and the local socket's own failures
+// (ErrSocket), that is the stream failing or torn down under its bytes, the local program
+// stalling, a crash in the code carrying them. Bytes the socket still held are dropped then.
+bool EndsWithReset(const base::Error& err);
+// Closes the local socket as an end with `err` calls for: with a reset or a FIN.
+base::Error CloseSocket(Socket& sock, const base::Error& err);
 
 // An error whose text is the tag's, ": " and the error's, matching both.
 base::Error Wrap(const base::Error& tag, const base::Error& err);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "base/io.h"
 #include "base/net/conn.h"
 #include "base/net/socket.h"
+#include "base/syscall_error.h"
 #include "gtest/gtest.h"
 #include "internal/daemon/proxy/flow.h"
 #include "internal/daemon/proxy/proxytest/eventually.h"
@@ -106,6 +108,8 @@ class CountingSocket final : public Conn {
   base::Error SetWriteDeadline(base::Time t) override { return inner_->SetWriteDeadline(t); }
   base::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   base::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  // Writes go straight to the socket below, as a real wrapper's do.
+  std::shared_ptr<Conn> WritableVia() const override { return inner_; }
 
  protected:
   base::Result<size_t> DoRead(std::span<uint8_t> p) override {
@@ -160,6 +164,27 @@ std::string ReadExactly(Conn& c, size_t n) {
       base::ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n));
   EXPECT_FALSE(err) << err.Message();
   return out;
+}
+
+// What the local program reads up to the end of its connection: the bytes, and the end (kEOF
+// after a FIN, the failure otherwise, ECONNRESET after a reset).
+struct ReadToEnd {
+  std::string got;
+  base::Error end;
+  bool Reset() const { return base::ErrnoOf(end) == ECONNRESET; }
+};
+
+ReadToEnd ReadAll(Conn& c) {
+  ReadToEnd out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n) {
+      out.end = n.error();
+      return out;
+    }
+    out.got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
 }
 
 std::string ReadMessage(MemStream& s) {
@@ -238,6 +263,9 @@ TEST(Splice, StallWithoutFlowControlAfterFiveSeconds) {
   EXPECT_EQ(stream->closes.load(), 1);
   EXPECT_EQ(sock->closes.load(), 1);
   EXPECT_EQ(ReadMessage(*far), "error: EOF");
+  // The bytes it left unread are cut off, and it is told so.
+  ReadToEnd r = ReadAll(*tcp.client);
+  EXPECT_TRUE(r.Reset()) << r.end.Message();
 }
 
 // On a flow-controlled stream the same reader holds back only its own stream, for as long as it
@@ -274,7 +302,8 @@ TEST(Splice, NoStallUnderFlowControl) {
 }
 
 // However the stream or the socket below goes away, it is an ordinary end, unless the stream
-// failed in some other way.
+// failed in some other way. The local program reads an end only after the stream's own end: a
+// stream torn down or failed under its bytes reaches it as a reset, whatever the splice returns.
 TEST(Splice, HowItEnds) {
   const base::Error other = base::NewError("association aborted by the peer: protocol violation");
   struct Case {
@@ -282,15 +311,16 @@ TEST(Splice, HowItEnds) {
     base::Error stream_fail;  // what the stream's reads fail with once it has given its bytes
     bool client_resets;       // the local program resets its connection instead
     base::Error want_is;      // nil: no error
+    bool want_reset;          // the local program reads a reset rather than an end
   };
   const std::vector<Case> cases = {
-      {"peer resets the stream", base::NewError("sctp: stream closed"), false, {}},
-      {"stream torn down, capital S", base::NewError("Stream closed by peer"), false, {}},
-      {"stream on a closed pipe", base::kErrClosedPipe, false, {}},
-      {"stream's connection closed", base::net::kErrClosed, false, {}},
-      {"stream ends", base::kEOF, false, {}},
-      {"local program resets", {}, true, {}},
-      {"stream fails otherwise", other, false, ErrTunnel},
+      {"peer resets the stream", base::NewError("sctp: stream closed"), false, {}, true},
+      {"stream torn down, capital S", base::NewError("Stream closed by peer"), false, {}, true},
+      {"stream on a closed pipe", base::kErrClosedPipe, false, {}, true},
+      {"stream's connection closed", base::net::kErrClosed, false, {}, true},
+      {"stream ends", base::kEOF, false, {}, false},
+      {"local program resets", {}, true, {}, false},
+      {"stream fails otherwise", other, false, ErrTunnel, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,6 +356,11 @@ TEST(Splice, HowItEnds) {
     }
     EXPECT_EQ(stream->closes.load(), 1);
     EXPECT_EQ(sock->closes.load(), 1);
+    if (!c.client_resets) {
+      ReadToEnd r = ReadAll(*tcp.client);
+      EXPECT_EQ(r.Reset(), c.want_reset) << r.end.Message();
+      if (!c.want_reset) EXPECT_TRUE(base::Is(r.end, base::kEOF)) << r.end.Message();
+    }
   }
 }
 
@@ -364,6 +399,48 @@ TEST(Splice, CrashBecomesErrPanicked) {
     EXPECT_GT(err.Message().size(), want.size());  // the stack follows
     EXPECT_EQ(stream->closes.load(), 1);
     EXPECT_EQ(sock->closes.load(), 1);
+    ReadToEnd r = ReadAll(*tcp.client);
+    EXPECT_TRUE(r.Reset()) << r.end.Message();
+  }
+}
+
+// A stream that ends gives the local program every byte and then its end, though many of the
+// bytes are still in the socket's buffers when the stream ends; one that fails part of the way
+// gives it a reset instead, never an end after the part it got.
+TEST(Splice, TheLocalProgramReadsAnEndOnlyAfterAWholeStream) {
+  std::string body(600 * kMaxMessage, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 1000);
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "the stream fails half way" : "the stream ends");
+    base::VirtualClock clock;
+    Loopback tcp = Connect();
+    auto [near, far] = MemPair();
+    auto stream = std::make_shared<CountingStream>(near);
+    if (broken) {
+      stream->fail = base::NewError("the path died");
+      stream->fail_after = body.size() / 2;
+    }
+    SpliceResult done = StartSplice(base::Background(), stream, tcp.server, clock);
+    Cleanup cleanup{[&] {
+      (void)tcp.client->Close();
+      (void)far->Close();
+    }};
+    for (size_t off = 0; off < body.size(); off += kMaxMessage) {
+      ASSERT_TRUE(far->Write(std::string_view(body).substr(off, kMaxMessage)));
+    }
+    (void)far->Close();
+    ReadToEnd r = ReadAll(*tcp.client);
+    base::Error err = done.get();
+    if (broken) {
+      EXPECT_TRUE(base::Is(err, ErrTunnel)) << err.Message();
+      EXPECT_TRUE(r.Reset()) << r.end.Message();
+      EXPECT_LE(r.got.size(), body.size() / 2);
+      EXPECT_EQ(r.got, body.substr(0, r.got.size()));
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(base::Is(r.end, base::kEOF)) << r.end.Message();
+      EXPECT_TRUE(r.got == body) << r.got.size();
+    }
   }
 }
 
