@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/net/socket.h"
 #include "base/text.h"
 #include "internal/daemon/proxy/flow.h"
 #include "internal/daemon/proxy/pump.h"
@@ -259,8 +260,10 @@ base::Error Accept(const base::Context& ctx, const std::shared_ptr<Stream>& s,
     done.Add(local.inbound->Track(
         peer_id, admission.scope,
         [s, sock] {
+          // Cut off under its bytes: the target is told so with a reset, before closing the
+          // stream could let the splice read a plain end and close the socket with a FIN.
+          (void)base::net::CloseWithReset(*sock);
           (void)s->Close();
-          (void)sock->Close();
         },
         ask));
   }
@@ -285,8 +288,8 @@ base::Error Accept(const base::Context& ctx, const std::shared_ptr<Stream>& s,
 
   if (local.uses && local.offer_of) {
     done.Add(local.uses->Begin(local.offer_of(ask), peer_id, [wrapped, sock] {
+      (void)base::net::CloseWithReset(*sock);  // first, as above
       (void)wrapped->Close();
-      (void)sock->Close();
     }));
   }
 

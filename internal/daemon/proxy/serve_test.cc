@@ -3,6 +3,8 @@
 #include <ifaddrs.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/net/conn.h"
+#include "base/syscall_error.h"
 #include "gtest/gtest.h"
 #include "internal/daemon/proxy/flow.h"
 #include "internal/daemon/proxy/proxytest/events.h"
@@ -275,6 +279,49 @@ TEST(Accept, ScopedDoorAndRecheck) {
   ASSERT_TRUE(Eventually([&] { return inbound->Len() == 0; }));
   EXPECT_FALSE((*one)->Close());
   EXPECT_FALSE((*two)->Close());
+}
+
+// A stream cut off because its admission was withdrawn leaves the target with a reset, not with
+// an end it could take for the whole of what it was sent.
+TEST(Accept, AWithdrawnAdmissionResetsTheTarget) {
+  auto target = *base::net::Listen("tcp", "127.0.0.1:0");
+  auto inbound = NewInbound();
+  std::atomic<bool> admitted{true};
+  AdmitFunc admit = [&](const base::Context&, const std::string&, const Ask&) {
+    return Admission{"", admitted.load()};
+  };
+  TwinTunnelsOptions o;
+  o.b_local.inbound = inbound;
+  o.b_local.admit = admit;
+  TwinTunnels tt(std::move(o));
+  auto accepted = std::async(std::launch::async, [&] { return target->Accept(); });
+  const Target to{"127.0.0.1", target->LocalAddr().IPPort()->Port()};
+  auto opened = tt.a->Open(base::Background(), to);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ASSERT_EQ(StatusOf(**opened), kStatusReachedFlow);
+  auto s = MaybeFlow(*opened, true);
+  ASSERT_EQ(accepted.wait_for(kHang), std::future_status::ready);
+  auto conn = accepted.get();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(s->Write(std::string_view("part of a request")));
+  std::array<uint8_t, 64> buf;
+  ASSERT_TRUE((*conn)->Read(buf));
+
+  admitted = false;
+  EXPECT_EQ(inbound->Recheck(base::Background(), admit), 1);
+  (void)(*conn)->SetReadDeadline(base::RealClock().Now() + kHang);
+  base::Error end;
+  for (;;) {
+    auto n = (*conn)->Read(buf);
+    if (!n) {
+      end = n.error();
+      break;
+    }
+  }
+  EXPECT_EQ(base::ErrnoOf(end), ECONNRESET) << end.Message();
+  (void)s->Close();
+  (void)(*conn)->Close();
+  (void)target->Close();
 }
 
 TEST(Accept, LaneLivesAsLongAsItsDoorStream) {
