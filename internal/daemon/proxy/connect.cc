@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/http/message.h"
 #include "base/net/addr.h"
+#include "base/net/socket.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "internal/daemon/proxy/splice.h"
@@ -124,7 +125,9 @@ int Carried::CloseAll() {
     std::lock_guard lk(state_->mu);
     conns.swap(state_->conns);
   }
-  for (const auto& c : conns) (void)c->Close();
+  // A connection cut here stops short of its end, so its program reads a reset, never an end it
+  // could take for the whole transfer.
+  for (const auto& c : conns) (void)base::net::CloseWithReset(*c);
   return static_cast<int>(conns.size());
 }
 

@@ -40,7 +40,8 @@ class Carried {
  public:
   // Lists the connection; the returned function takes it out again (harmless after CloseAll).
   std::function<void()> Add(std::shared_ptr<base::net::Conn> conn);
-  // Closes every listed connection and forgets them; the count closed.
+  // Closes every listed connection with a reset (the program's transfer was cut, not ended) and
+  // forgets them; the count closed.
   int CloseAll();
 
  private:

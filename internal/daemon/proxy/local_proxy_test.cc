@@ -422,9 +422,11 @@ TEST(LocalProxy, CloseAllCutsExitCarriedConnections) {
     conns.push_back(conn);
   }
   EXPECT_EQ(h.carried->CloseAll(), 2);
+  // A cut connection reads a reset: its program must not take it for a whole transfer.
   for (size_t i = 0; i < 2; ++i) {
     std::string rest;
-    EXPECT_FALSE(base::ReadAll(*conns[i], &rest, 1 << 20));
+    const base::Error err = base::ReadAll(*conns[i], &rest, 1 << 20);
+    EXPECT_EQ(base::ErrnoOf(err), ECONNRESET) << err.Message();
   }
   ASSERT_TRUE(Eventually(
       [&] { return h.events.Count("forward.closed") + h.events.Count("forward.failed") == 2; }));
