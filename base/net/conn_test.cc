@@ -753,26 +753,6 @@ TEST(FromFdTest, WrapsConnectedSocketsOnly) {
   close(fds[1]);
 }
 
-// What the far end of a pair reads to the end after its near end wrote `sent` and closed: every
-// byte and an end, or what it got before the failure that ended its reads.
-struct ReadToEnd {
-  std::string got;
-  Error end;
-};
-
-ReadToEnd ReadAll(Conn& c) {
-  ReadToEnd out;
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = c.Read(buf);
-    if (!n) {
-      out.end = n.error();
-      return out;
-    }
-    out.got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
-
 // A connection with no wrapper-to-socket link of its own: it is closed as it closes.
 class OpaqueConn final : public Conn {
  public:
@@ -826,11 +806,11 @@ TEST(CloseWithResetTest, ResetsTheTCPSocketUnderWrappersAndClosesEverythingElse)
     }
     const std::string sent(1000, 's');
     // Read on a task of its own: a pipe's write waits for its reader.
-    auto reader = std::async(std::launch::async, [&] { return ReadAll(*p.a); });
+    auto reader = std::async(std::launch::async, [&] { return testutil::ReadUntilEnd(*p.a); });
     ASSERT_FALSE(near->Write(std::string_view(sent)));
     EXPECT_FALSE(c.reset ? CloseWithReset(*near) : near->Close());
     (void)CloseWithReset(*near);  // closing again is harmless
-    ReadToEnd r = Await(reader);
+    testutil::ReadToEnd r = Await(reader);
     if (c.want_reset) {
       EXPECT_EQ(ErrnoOf(r.end), ECONNRESET) << r.end.Message();
     } else {

@@ -1,15 +1,39 @@
 // Tests only: connections that show another remote address than their socket's, as clients from
-// elsewhere (another host, an IPv6 prefix this machine lacks) would show, for bounds per address.
+// elsewhere (another host, an IPv6 prefix this machine lacks) would show, for bounds per address;
+// and a read of a connection to its end, for tests of how a connection ends.
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/net/conn.h"
+#include "base/syscall_error.h"
 
 namespace vantrel::base::net::testutil {
+
+// What a connection gave until its reads ended: its bytes and the end (kEOF after a FIN, the
+// failure otherwise, ECONNRESET after a reset).
+struct ReadToEnd {
+  std::string got;
+  Error end;
+  bool Reset() const { return ErrnoOf(end) == ECONNRESET; }
+};
+
+inline ReadToEnd ReadUntilEnd(Conn& c) {
+  ReadToEnd out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n) {
+      out.end = n.error();
+      return out;
+    }
+    out.got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
 
 // Everything but the remote address is the connection's own, and the connection watcher watches
 // the socket under it.

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/net/conn.h"
+#include "base/net/conn_testutil.h"
 #include "base/net/socket.h"
 #include "base/syscall_error.h"
 #include "gtest/gtest.h"
@@ -29,6 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::net::Conn;
+using base::net::testutil::ReadToEnd;
+using base::net::testutil::ReadUntilEnd;
 using proxytest::Eventually;
 using proxytest::MemPair;
 using proxytest::MemStream;
@@ -166,27 +169,6 @@ std::string ReadExactly(Conn& c, size_t n) {
   return out;
 }
 
-// What the local program reads up to the end of its connection: the bytes, and the end (kEOF
-// after a FIN, the failure otherwise, ECONNRESET after a reset).
-struct ReadToEnd {
-  std::string got;
-  base::Error end;
-  bool Reset() const { return base::ErrnoOf(end) == ECONNRESET; }
-};
-
-ReadToEnd ReadAll(Conn& c) {
-  ReadToEnd out;
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = c.Read(buf);
-    if (!n) {
-      out.end = n.error();
-      return out;
-    }
-    out.got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
-
 std::string ReadMessage(MemStream& s) {
   std::vector<uint8_t> buf(kMaxMessage);
   auto n = s.Read(buf);
@@ -264,7 +246,7 @@ TEST(Splice, StallWithoutFlowControlAfterFiveSeconds) {
   EXPECT_EQ(sock->closes.load(), 1);
   EXPECT_EQ(ReadMessage(*far), "error: EOF");
   // The bytes it left unread are cut off, and it is told so.
-  ReadToEnd r = ReadAll(*tcp.client);
+  ReadToEnd r = ReadUntilEnd(*tcp.client);
   EXPECT_TRUE(r.Reset()) << r.end.Message();
 }
 
@@ -357,7 +339,7 @@ TEST(Splice, HowItEnds) {
     EXPECT_EQ(stream->closes.load(), 1);
     EXPECT_EQ(sock->closes.load(), 1);
     if (!c.client_resets) {
-      ReadToEnd r = ReadAll(*tcp.client);
+      ReadToEnd r = ReadUntilEnd(*tcp.client);
       EXPECT_EQ(r.Reset(), c.want_reset) << r.end.Message();
       if (!c.want_reset) EXPECT_TRUE(base::Is(r.end, base::kEOF)) << r.end.Message();
     }
@@ -399,7 +381,7 @@ TEST(Splice, CrashBecomesErrPanicked) {
     EXPECT_GT(err.Message().size(), want.size());  // the stack follows
     EXPECT_EQ(stream->closes.load(), 1);
     EXPECT_EQ(sock->closes.load(), 1);
-    ReadToEnd r = ReadAll(*tcp.client);
+    ReadToEnd r = ReadUntilEnd(*tcp.client);
     EXPECT_TRUE(r.Reset()) << r.end.Message();
   }
 }
@@ -429,7 +411,7 @@ TEST(Splice, TheLocalProgramReadsAnEndOnlyAfterAWholeStream) {
       ASSERT_TRUE(far->Write(std::string_view(body).substr(off, kMaxMessage)));
     }
     (void)far->Close();
-    ReadToEnd r = ReadAll(*tcp.client);
+    ReadToEnd r = ReadUntilEnd(*tcp.client);
     base::Error err = done.get();
     if (broken) {
       EXPECT_TRUE(base::Is(err, ErrTunnel)) << err.Message();
