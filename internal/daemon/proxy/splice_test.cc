@@ -408,7 +408,11 @@ TEST(Splice, TheLocalProgramReadsAnEndOnlyAfterAWholeStream) {
       (void)far->Close();
     }};
     for (size_t off = 0; off < body.size(); off += kMaxMessage) {
-      ASSERT_TRUE(far->Write(std::string_view(body).substr(off, kMaxMessage)));
+      auto n = far->Write(std::string_view(body).substr(off, kMaxMessage));
+      // A broken stream is closed by the splice as soon as its reads fail, which may be before
+      // the writer here has come to the end.
+      if (!n && broken) break;
+      ASSERT_TRUE(n) << n.error().Message();
     }
     (void)far->Close();
     ReadToEnd r = ReadUntilEnd(*tcp.client);
