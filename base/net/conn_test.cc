@@ -753,26 +753,6 @@ TEST(FromFdTest, WrapsConnectedSocketsOnly) {
   close(fds[1]);
 }
 
-// A connection with no wrapper-to-socket link of its own: it is closed as it closes.
-class OpaqueConn final : public Conn {
- public:
-  explicit OpaqueConn(std::shared_ptr<Conn> inner) : inner_(std::move(inner)) {}
-  Error Close() override { return inner_->Close(); }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-
- protected:
-  Result<size_t> DoRead(std::span<uint8_t> p) override { return inner_->Read(p); }
-  Error DoWrite(std::span<const uint8_t> p) override { return inner_->Write(p); }
-
- private:
-  std::shared_ptr<Conn> inner_;
-};
-
 // A TCP peer reads a reset where the closed connection, or the socket its wrappers name, is a
 // kernel TCP socket, and an end after every byte everywhere else: a plain close, an AF_UNIX
 // socket, a pipe, a wrapper that names no connection under it.
@@ -800,7 +780,7 @@ TEST(CloseWithResetTest, ResetsTheTCPSocketUnderWrappersAndClosesEverythingElse)
     Pair p = MakePair(c.kind, dir);
     ASSERT_TRUE(p.a && p.b);
     std::shared_ptr<Conn> near = p.b;
-    if (c.wrap == 3) near = std::make_shared<OpaqueConn>(near);
+    if (c.wrap == 3) near = std::make_shared<testutil::PlainWrapper>(near);
     for (int i = 0; i < c.wrap && c.wrap < 3; ++i) {
       near = std::make_shared<testutil::AddressedConn>(near, near->RemoteAddr());
     }

@@ -64,6 +64,30 @@ class AddressedConn final : public Conn {
   Addr remote_;
 };
 
+// Everything is the connection's own; the watcher and CloseWithReset see the socket under it only
+// while `via` is set (a wrapper that names nothing under it otherwise).
+class PlainWrapper final : public Conn {
+ public:
+  explicit PlainWrapper(std::shared_ptr<Conn> inner, bool via = false)
+      : via(via), inner_(std::move(inner)) {}
+  std::shared_ptr<Conn> WatchVia() const override { return via ? inner_ : nullptr; }
+  Error Close() override { return inner_->Close(); }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  bool via;
+
+ protected:
+  Result<size_t> DoRead(std::span<uint8_t> p) override { return inner_->Read(p); }
+  Error DoWrite(std::span<const uint8_t> p) override { return inner_->Write(p); }
+
+ private:
+  std::shared_ptr<Conn> inner_;
+};
+
 // Hands out its connections as coming from each of `remotes` ("[2001:db8::1]:5000") in turn.
 class AddressedListener final : public Listener {
  public:

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/eventually_test.h"
 #include "base/net/conn.h"
+#include "base/net/conn_testutil.h"
 #include "base/net/socket.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -89,27 +90,8 @@ TEST(ConnWatcherTest, WrappersAreWatchedThroughTheirSocket) {
   auto pair = SocketPair();
   ASSERT_TRUE(pair.has_value());
   auto [a, b] = *pair;
-  class Wrapper final : public Conn {
-   public:
-    explicit Wrapper(std::shared_ptr<Conn> inner) : inner_(std::move(inner)) {}
-    std::shared_ptr<Conn> WatchVia() const override { return via ? inner_ : nullptr; }
-    Error Close() override { return inner_->Close(); }
-    Error CloseWrite() override { return inner_->CloseWrite(); }
-    Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
-    Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
-    Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
-    Addr LocalAddr() const override { return inner_->LocalAddr(); }
-    Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-    bool via = false;
 
-   protected:
-    Result<size_t> DoRead(std::span<uint8_t> p) override { return inner_->Read(p); }
-    Error DoWrite(std::span<const uint8_t> p) override { return inner_->Write(p); }
-
-   private:
-    std::shared_ptr<Conn> inner_;
-  };
-  auto wrapped = std::make_shared<Wrapper>(a);
+  auto wrapped = std::make_shared<testutil::PlainWrapper>(a);
   Signal fired;
   auto fire = [&fired](ConnWatcher::Event) { fired.Raise(); };
   EXPECT_EQ(ConnWatcher::Default().Start(wrapped, fire), nullptr);
