@@ -207,10 +207,13 @@ TEST(TurnUDPConn, BindingRefreshFailuresKeepTheChannel) {
   EXPECT_EQ(server.count("send"), 1);
 
   // The next check tries again; a 400 to a saved binding keeps it ready without renewing it,
-  // so the check after that binds again and succeeds.
+  // so the check after that binds again and succeeds. The clock stands 8 s past a check: the
+  // step to the next one is 22 s, so that each check fires at the end of its step. A check in
+  // the middle of a step would see its bind time out in the step's rest (the bind's task arms
+  // its retransmissions while the clock is still on its way), before the answer came back.
   const int binds = server.count("bind");
   server.Script(stun::Method::kChannelBind, {"400", "ok"});
-  ASSERT_NO_FATAL_FAILURE(Step(clock, seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(Step(clock, seconds(22)));
   ASSERT_TRUE(s.WaitForLine(
       "ChannelBind returned 400 for saved binding %s on channel %d; keeping binding ready"));
   ASSERT_TRUE(WaitState(c, peer, bindingState::bindingStateReady));
