@@ -170,11 +170,14 @@ done
 
 # With DAEMON_PATH_PERF set to a path prefix: one more fetch through the proxy with perf
 # recording each daemon (PREFIX.a.data, PREFIX.b.data), and strace -c's count of each daemon's
-# system calls over another (PREFIX.a.strace, PREFIX.b.strace).
+# system calls over another (PREFIX.a.strace, PREFIX.b.strace). perf records call graphs by
+# unwinding 16 KiB of each sample's stack, which slows the daemons several times over; with
+# DAEMON_PATH_PERF_G set, its value stands for that option (empty: no call graphs, a profile by
+# thread and function of a fetch at nearly its own speed).
 if [[ -n ${DAEMON_PATH_PERF:-} ]]; then
   for side in "a $da" "b $db"; do
     read -r name pid <<<"$side"
-    perf record -F 499 --call-graph dwarf,16384 -p "$pid" -o "$DAEMON_PATH_PERF.$name.data" >/dev/null 2>&1 &
+    perf record -F 499 ${DAEMON_PATH_PERF_G---call-graph dwarf,16384} -p "$pid" -o "$DAEMON_PATH_PERF.$name.data" >/dev/null 2>&1 &
     perfs+=($!)
   done
   sleep 0.5
