@@ -165,6 +165,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool RouteLostSeen() const { return routeLost_.load(); }
   const base::Signal& Closed() const { return *closed_; }
   const base::Signal& TornDown() const { return *tornDown_; }
+  // After the close: waits at most `limit` until the records the end calls for have been
+  // written (the sampler's close of an open episode among them, which comes after the tunnel
+  // record); false when they are not written by then.
+  bool DiagSettled(base::Duration limit);
   // The same signals, held apart from the connection: the teardown outlives it.
   std::shared_ptr<const base::Signal> ClosedSignal() const { return closed_; }
   std::shared_ptr<const base::Signal> TornDownSignal() const { return tornDown_; }
@@ -482,6 +486,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::mutex diagSamplerMu_;
   std::shared_ptr<base::Periodic> diagSampler_;  // guarded by diagSamplerMu_
   bool diagSamplerStopped_ = false;             // guarded by diagSamplerMu_
+  bool diagSamplerStarted_ = false;             // guarded by diagSamplerMu_
+  // Raised once a started sampler has closed its last episode.
+  std::shared_ptr<base::Signal> diagSamplerEnded_ = std::make_shared<base::Signal>();
   // ---- end of the diagnostics block ----
 };
 

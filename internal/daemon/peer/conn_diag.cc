@@ -2,6 +2,7 @@
 // trouble sign, the death and tunnel records, and the source the sampler reads.
 #include <chrono>
 #include <cmath>
+#include <thread>
 #include <utility>
 
 #include "base/task.h"
@@ -449,13 +450,34 @@ void Conn::diagStartSampler() {
     diagSampler sampler;
   };
   auto r = std::make_shared<run>(shared_from_this());
-  auto ticks = startSampler(clock(), std::shared_ptr<diagSampler>(r, &r->sampler));
+  auto ticks = startSampler(clock(), std::shared_ptr<diagSampler>(r, &r->sampler),
+                            [ended = diagSamplerEnded_] { ended->Raise(); });
   std::lock_guard lock(diagSamplerMu_);
+  diagSamplerStarted_ = true;
   if (diagSamplerStopped_) {
     ticks->Stop();
     return;
   }
   diagSampler_ = std::move(ticks);
+}
+
+bool Conn::DiagSettled(base::Duration limit) {
+  const auto until = base::RealClock().Now() + limit;
+  bool started;
+  {
+    std::lock_guard lock(diagSamplerMu_);
+    started = diagSamplerStarted_;
+  }
+  if (started && !diagSamplerEnded_->WaitFor(limit)) return false;
+  for (;;) {
+    {
+      // The sampler's record was queued before its end was raised.
+      std::lock_guard lock(diagWriteMu_);
+      if (diagQueue_.empty() && !diagDraining_) return true;
+    }
+    if (base::RealClock().Now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void Conn::diagStopSampler() {

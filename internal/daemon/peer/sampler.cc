@@ -145,10 +145,14 @@ void diagSampler::diagWireWrite(std::string why, const wireSnap& old, const wire
   src_.write(recordHead(diag::KindWire, {}, v.att, v.tun), std::move(body));
 }
 
-std::shared_ptr<base::Periodic> startSampler(base::Clock& clock, std::shared_ptr<diagSampler> s) {
+std::shared_ptr<base::Periodic> startSampler(base::Clock& clock, std::shared_ptr<diagSampler> s,
+                                             std::function<void()> ended) {
   return base::Periodic::Start(
       clock, diagSampleEvery, [s](base::Time at) { s->tick(at); },
-      [s, &clock] { s->diagCapEnd(clock.Now()); });
+      [s, &clock, ended = std::move(ended)] {
+        s->diagCapEnd(clock.Now());
+        if (ended) ended();
+      });
 }
 
 diagCapBody activeCapBody(const diag::ProbeResult& r) {

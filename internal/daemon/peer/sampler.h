@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,8 +126,10 @@ class diagSampler {
 
 // Ticks the sampler every diagSampleEvery on `clock`'s timer pool (no thread of its own between
 // ticks) until the returned ticks are stopped, then closes an open episode. The ticks hold `s`
-// (and what it reads, when `s` shares ownership of its source) until they have ended.
-std::shared_ptr<base::Periodic> startSampler(base::Clock& clock, std::shared_ptr<diagSampler> s);
+// (and what it reads, when `s` shares ownership of its source) until they have ended. `ended`,
+// when given, runs after the episode's close.
+std::shared_ptr<base::Periodic> startSampler(base::Clock& clock, std::shared_ptr<diagSampler> s,
+                                             std::function<void()> ended = nullptr);
 
 // The active "cap" body of a probe's result; t3 and fast are the counts the probe added.
 diagCapBody activeCapBody(const diag::ProbeResult& r);

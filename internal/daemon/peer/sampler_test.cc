@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "base/eventually_test.h"
@@ -204,6 +205,8 @@ TEST(DiagSampler, PassiveEpisodes) {
 // The sampler's ticks on the virtual clock, with no task between them: a connection closed in
 // the middle of an episode still writes its "cap" record, with the transport's window and
 // round-trip time although its association has ended by then; no tick comes after the close.
+// The caller's end runs once, after the record is written (a process that waits for it before
+// exiting loses no record).
 TEST(DiagSampler, EpisodeOpenAtCloseIsWritten) {
   base::VirtualClock clock(t0);
   fakeSource src;
@@ -211,7 +214,12 @@ TEST(DiagSampler, EpisodeOpenAtCloseIsWritten) {
   src.from = t0;
   src.perSecond = 50000;
   src.set(0, 0, 9000);
-  auto ticks = startSampler(clock, std::make_shared<diagSampler>(src));
+  std::atomic<int> ends{0};
+  std::atomic<size_t> written_at_end{0};
+  auto ticks = startSampler(clock, std::make_shared<diagSampler>(src), [&] {
+    written_at_end = src.written().size();
+    ++ends;
+  });
   EXPECT_EQ(clock.PendingTimers(), 1u);
   for (int i = 1; i <= 5; ++i) {
     clock.Advance(1s);
@@ -225,7 +233,9 @@ TEST(DiagSampler, EpisodeOpenAtCloseIsWritten) {
     src.ended = {.cwnd = 4800, .srtt = 0.035};
   }
   EXPECT_TRUE(ticks->Stop());
-  ASSERT_TRUE(Eventually([&] { return src.written().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ends.load() == 1; }));
+  EXPECT_EQ(written_at_end.load(), 1u);
+  EXPECT_FALSE(ticks->Stop());
   EXPECT_EQ(clock.PendingTimers(), 0u);
   clock.Advance(3s);
   {

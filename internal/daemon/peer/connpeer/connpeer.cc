@@ -490,8 +490,10 @@ int main(int argc, char** argv) {
   if (!conn->TornDown().WaitFor(20s)) die("the connection did not tear down");
   inbox.join();
   // The last records go out on tasks of their own: once a connection that came up has ended, its
-  // tunnel record is the last one, and the process waits (a while at most) for it.
+  // tunnel record and the sampler's close of an episode still open are the last ones, and the
+  // process waits (a while at most) for them.
   if (cfg.Diag && conn->EverConnected()) {
+    if (!conn->DiagSettled(10s)) die("the last records were not written");
     const fs::path file = fs::path(diagDir) / std::string(diag::kFileName);
     const auto until = base::RealClock().Now() + 10s;
     while (read(file).value_or("").find("\"kind\":\"tunnel\"") == std::string::npos) {
