@@ -86,6 +86,9 @@ for _ in 1 2 3 4 5; do
 done
 [[ -n $turn_port ]] || fail "coturn did not start: $(tail -3 "$dir/turn.out")"
 
+# The output file exists before the server starts: the background job opens it only when it
+# runs, and a read of a file not there yet would end the script (set -e).
+: >"$dir/ctl.out"
 "$ctl" --data "$dir/data" --listen 127.0.0.1:0 --tls-cert "$dir/cert.pem" --tls-key "$dir/key.pem" \
   --signup --password-cost 1000 --turn-secret-file "$dir/turn-secret" \
   --turn-uri "turn:127.0.0.1:$turn_port?transport=udp" >"$dir/ctl.out" 2>"$dir/ctl.err" </dev/null &
