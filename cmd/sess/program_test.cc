@@ -773,12 +773,15 @@ TEST_F(HandoverTest, ALongCommandDoesNotHoldTheHandover) {
   adopted_pids_.push_back(hello->pid);
   EXPECT_EQ(Ids(n), (std::vector<std::string>{s1, s2}));
   for (const auto& [pid, start] : shells) EXPECT_EQ(StartTime(pid), start) << pid;
-  // Within a second; ThreadSanitizer's build takes about that long just to start the new server
-  // and answer, so there the bound only shows that the command (five minutes) held nothing.
+  // Within a second and a half: under the 2 s that a request still running is waited for at
+  // most, so a hand-over that waited for the command fails here, with room for a loaded machine
+  // (about 0.3 s when quiet, 1.07 s seen with the whole suite starting at once).
+  // ThreadSanitizer's build takes about a second just to start the new server and answer, so
+  // there the bound only shows that the command (five minutes) held nothing.
 #if defined(__SANITIZE_THREAD__)
   constexpr base::Duration kHandOverBound = std::chrono::seconds(5);
 #else
-  constexpr base::Duration kHandOverBound = std::chrono::seconds(1);
+  constexpr base::Duration kHandOverBound = std::chrono::milliseconds(1500);
 #endif
   EXPECT_LT(took, kHandOverBound) << base::FormatDuration(took);
   std::cout << "the hand-over took " << base::FormatDuration(took) << " with a command running\n";
