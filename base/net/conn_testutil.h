@@ -35,18 +35,31 @@ inline ReadToEnd ReadUntilEnd(Conn& c) {
   }
 }
 
-// Everything but the remote address is the connection's own, and the connection watcher watches
-// the socket under it.
-class AddressedConn final : public Conn {
+// A connection that hands every call to the one inside it; the wrappers below change one thing.
+class Forwarding : public Conn {
  public:
-  AddressedConn(std::shared_ptr<Conn> inner, Addr remote)
-      : inner_(std::move(inner)), remote_(std::move(remote)) {}
+  explicit Forwarding(std::shared_ptr<Conn> inner) : inner_(std::move(inner)) {}
   Error Close() override { return inner_->Close(); }
   Error CloseWrite() override { return inner_->CloseWrite(); }
   Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
   Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ protected:
+  Result<size_t> DoRead(std::span<uint8_t> p) override { return inner_->Read(p); }
+  Error DoWrite(std::span<const uint8_t> p) override { return inner_->Write(p); }
+
+  std::shared_ptr<Conn> inner_;
+};
+
+// Everything but the remote address is the connection's own, and the connection watcher watches
+// the socket under it.
+class AddressedConn final : public Forwarding {
+ public:
+  AddressedConn(std::shared_ptr<Conn> inner, Addr remote)
+      : Forwarding(std::move(inner)), remote_(std::move(remote)) {}
   Addr RemoteAddr() const override { return remote_; }
   std::shared_ptr<Conn> WatchVia() const override { return inner_; }
   std::optional<Result<size_t>> ReadNow(std::span<uint8_t> p) override { return inner_->ReadNow(p); }
@@ -55,37 +68,18 @@ class AddressedConn final : public Conn {
   }
   using Conn::WriteNow;
 
- protected:
-  Result<size_t> DoRead(std::span<uint8_t> p) override { return inner_->Read(p); }
-  Error DoWrite(std::span<const uint8_t> p) override { return inner_->Write(p); }
-
  private:
-  std::shared_ptr<Conn> inner_;
   Addr remote_;
 };
 
 // Everything is the connection's own; the watcher and CloseWithReset see the socket under it only
 // while `via` is set (a wrapper that names nothing under it otherwise).
-class PlainWrapper final : public Conn {
+class PlainWrapper final : public Forwarding {
  public:
   explicit PlainWrapper(std::shared_ptr<Conn> inner, bool via = false)
-      : via(via), inner_(std::move(inner)) {}
+      : Forwarding(std::move(inner)), via(via) {}
   std::shared_ptr<Conn> WatchVia() const override { return via ? inner_ : nullptr; }
-  Error Close() override { return inner_->Close(); }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   bool via;
-
- protected:
-  Result<size_t> DoRead(std::span<uint8_t> p) override { return inner_->Read(p); }
-  Error DoWrite(std::span<const uint8_t> p) override { return inner_->Write(p); }
-
- private:
-  std::shared_ptr<Conn> inner_;
 };
 
 // Hands out its connections as coming from each of `remotes` ("[2001:db8::1]:5000") in turn.
