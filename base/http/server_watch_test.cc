@@ -106,6 +106,11 @@ TEST(ServerWatchTest, StalledTLSClientsHoldNoTaskEach) {
     ASSERT_FALSE(c->Write(std::string_view(
         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\nConnection: close\r\n\r\nhello")));
     bodies.push_back(c);
+  }
+  // The half handshakes come after the whole ones: a hundred TLS handshakes on a loaded machine
+  // can outlast the handshake limit, and the first half handshakes would be cut off before the
+  // last ones arrived, so that the count below never saw all of them at once.
+  for (int i = 0; i < kEach; ++i) {
     auto raw = DialTCP(s.addr);
     ASSERT_TRUE(raw);
     ASSERT_FALSE(raw->Write(kHalfHello));
