@@ -4,17 +4,22 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace vantrel::base::net {
 
-bool ChaCha20Poly1305::Available() {
-  static const bool available = [] {
+bool ChaCha20Poly1305::Runs(Kernel kernel) {
+  static const bool ifma = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512ifma");
   }();
-  return available;
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  }();
+  return kernel == Kernel::kIfma ? ifma : avx2;
 }
 
 void ChaCha20Poly1305::Reset() {
@@ -23,14 +28,19 @@ void ChaCha20Poly1305::Reset() {
 }
 
 bool ChaCha20Poly1305::Init(std::span<const uint8_t> key) {
+  return Init(key, Runs(Kernel::kIfma) ? Kernel::kIfma : Kernel::kAvx2);
+}
+
+bool ChaCha20Poly1305::Init(std::span<const uint8_t> key, Kernel kernel) {
   Reset();
-  if (key.size() != 32 || !Available()) return false;
+  if (key.size() != 32 || !Runs(kernel)) return false;
   std::memcpy(key_, key.data(), 32);
+  kernel_ = kernel;
   ok_ = true;
   return true;
 }
 
-// Everything below runs only where Available(): it is compiled for those instructions.
+// The IFMA kernel runs only where Runs(Kernel::kIfma): it is compiled for those instructions.
 #pragma GCC push_options
 #pragma GCC target("avx2,avx512f,avx512bw,avx512ifma")
 // The helpers pass 512-bit vectors among themselves only, all compiled alike.
@@ -436,20 +446,547 @@ void Run(const uint32_t key[8], const uint8_t nonce[12], std::span<const uint8_t
 
 }  // namespace
 
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+// The AVX2 kernel runs only where Runs(Kernel::kAvx2): it is compiled for those instructions
+// (and BMI2's multiplies that leave the flags alone).
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi2")
+// The cipher's rounds keep more values live than there are registers: scheduling with an eye on
+// that before allocating them spills a good deal less (a fifth off the key stream's time).
+#pragma GCC optimize("schedule-insns", "sched-pressure")
+// The helpers pass 256-bit vectors among themselves only, all compiled alike.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+namespace avx2 {
+
+using u128 = unsigned __int128;
+
+// Zeros n bytes that held secrets, as OPENSSL_cleanse does, but inline: the empty statement that
+// may read the memory keeps the compiler from dropping the stores as dead. A short record's whole
+// authenticator costs about as much as a call of OPENSSL_cleanse on its state.
+inline void Wipe(void* p, size_t n) {
+  std::memset(p, 0, n);
+  asm volatile("" : : "r"(p) : "memory");
+}
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Poly1305 (RFC 8439 2.5) over whole 16-byte blocks. Block by block the number is kept in 64-bit
+// limbs h0 + h1 2^64 + h2 2^128 (h2 a few bits) and multiplied by r = r0 + r1 2^64 with four
+// 64x64-bit products and two small ones: r's clamped top limb is a multiple of 4, so the part of
+// h1 r1 2^64 from 2^130 up comes back (2^130 being 5 modulo the prime) as h1 (r1 / 4) 5, that is
+// h1 times s1 = r1 + r1 / 4, at 2^0, and h2 r1 2^192 as h2 s1 at 2^64.
+// Runs of eight blocks and more go four at a time through 256-bit registers in five limbs of 26
+// bits, one block per 64-bit lane and 32x32-bit products, as the IFMA kernel's eight lanes do.
+class Poly1305 {
+ public:
+  explicit Poly1305(const uint8_t key[32]) {
+    r0_ = Load64(key) & 0x0ffffffc0fffffffULL;
+    r1_ = Load64(key + 8) & 0x0ffffffc0ffffffcULL;
+    s1_ = r1_ + (r1_ >> 2);
+    pad0_ = Load64(key + 16);
+    pad1_ = Load64(key + 24);
+  }
+  ~Poly1305() {
+    static_assert(offsetof(Poly1305, pad1_) + sizeof pad1_ - offsetof(Poly1305, h0_) ==
+                  kScalarBytes);
+    if (have_powers_) Wipe(powers_, sizeof powers_);
+    Wipe(&h0_, kScalarBytes);
+  }
+  Poly1305(const Poly1305&) = delete;
+  Poly1305& operator=(const Poly1305&) = delete;
+
+  void Blocks(const uint8_t* p, size_t blocks) {
+    if (blocks >= kVectorBlocks) {
+      Vector(p, blocks / 4);
+      p += blocks / 4 * 64;
+      blocks %= 4;
+    }
+    for (; blocks > 0; --blocks, p += 16) Absorb(Load64(p), Load64(p + 8), 1);
+  }
+
+  // n bytes, the last block padded with zeros.
+  void Padded(const uint8_t* p, size_t n) {
+    Blocks(p, n / 16);
+    if (n % 16 != 0) {
+      uint8_t last[16] = {};
+      std::memcpy(last, p + n / 16 * 16, n % 16);
+      Absorb(Load64(last), Load64(last + 8), 1);
+    }
+  }
+
+  void Lengths(size_t aad, size_t text) { Absorb(aad, text, 1); }
+  void Block(const uint8_t* p) { Absorb(Load64(p), Load64(p + 8), 1); }
+
+  void Finish(uint8_t tag[16]) {
+    // Below 2^130 but for a carry, then less the prime where that does not go below zero: h + 5
+    // reaches 2^130 just where h is at least the prime, and its low 128 bits are then h - p's.
+    uint64_t h0 = h0_, h1 = h1_, h2 = h2_;
+    const uint64_t c = (h2 & ~uint64_t{3}) + (h2 >> 2);
+    h2 &= 3;
+    u128 t = u128{h0} + c;
+    h0 = static_cast<uint64_t>(t);
+    t = u128{h1} + static_cast<uint64_t>(t >> 64);
+    h1 = static_cast<uint64_t>(t);
+    h2 += static_cast<uint64_t>(t >> 64);
+    t = u128{h0} + 5;
+    const uint64_t g0 = static_cast<uint64_t>(t);
+    t = u128{h1} + static_cast<uint64_t>(t >> 64);
+    const uint64_t g1 = static_cast<uint64_t>(t);
+    const uint64_t g2 = h2 + static_cast<uint64_t>(t >> 64);
+    const uint64_t take_g = 0 - (g2 >> 2);
+    h0 = (h0 & ~take_g) | (g0 & take_g);
+    h1 = (h1 & ~take_g) | (g1 & take_g);
+    t = u128{h0} + pad0_;
+    const uint64_t tag0 = static_cast<uint64_t>(t);
+    const uint64_t tag1 = h1 + pad1_ + static_cast<uint64_t>(t >> 64);
+    std::memcpy(tag, &tag0, 8);
+    std::memcpy(tag + 8, &tag1, 8);
+  }
+
+ private:
+  // From this many blocks on the 256-bit lanes pay for their set-up.
+  static constexpr size_t kVectorBlocks = 8;
+  static constexpr uint64_t kMask26 = (uint64_t{1} << 26) - 1;
+
+  // h = h r, with r = r0 + r1 2^64 clamped and s1 = r1 + r1 / 4. With h2 at most 7 the sums stay
+  // below 2^127 and the result's h2 is at most 4.
+  static void Multiply(uint64_t& h0, uint64_t& h1, uint64_t& h2, uint64_t r0, uint64_t r1,
+                       uint64_t s1) {
+    const u128 d0 = u128{h0} * r0 + u128{h1} * s1;
+    u128 d1 = u128{h0} * r1 + u128{h1} * r0 + u128{h2 * s1};
+    uint64_t d2 = h2 * r0;
+    h0 = static_cast<uint64_t>(d0);
+    d1 += static_cast<uint64_t>(d0 >> 64);
+    h1 = static_cast<uint64_t>(d1);
+    d2 += static_cast<uint64_t>(d1 >> 64);
+    // The bits from 2^130 up come back times 5: (d2 - d2 % 4) + d2 / 4.
+    const uint64_t c = (d2 & ~uint64_t{3}) + (d2 >> 2);
+    h2 = d2 & 3;
+    u128 t = u128{h0} + c;
+    h0 = static_cast<uint64_t>(t);
+    t = u128{h1} + static_cast<uint64_t>(t >> 64);
+    h1 = static_cast<uint64_t>(t);
+    h2 += static_cast<uint64_t>(t >> 64);
+  }
+
+  void Absorb(uint64_t m0, uint64_t m1, uint64_t top) {
+    u128 t = u128{h0_} + m0;
+    h0_ = static_cast<uint64_t>(t);
+    t = u128{h1_} + m1 + static_cast<uint64_t>(t >> 64);
+    h1_ = static_cast<uint64_t>(t);
+    h2_ += top + static_cast<uint64_t>(t >> 64);
+    Multiply(h0_, h1_, h2_, r0_, r1_, s1_);
+  }
+
+  // A number in 64-bit limbs (h2 at most 4) in 26-bit ones, the top one below 2^27.
+  static void Split(uint64_t h0, uint64_t h1, uint64_t h2, uint64_t l[5]) {
+    l[0] = h0 & kMask26;
+    l[1] = (h0 >> 26) & kMask26;
+    l[2] = ((h0 >> 52) | (h1 << 12)) & kMask26;
+    l[3] = (h1 >> 14) & kMask26;
+    l[4] = (h1 >> 40) | (h2 << 24);
+  }
+
+  // powers_[k] = r^(k + 1) in 26-bit limbs, for k up to 3.
+  void Powers() {
+    if (have_powers_) return;
+    uint64_t h0 = r0_, h1 = r1_, h2 = 0;
+    Split(h0, h1, h2, powers_[0]);
+    for (int k = 1; k < 4; ++k) {
+      Multiply(h0, h1, h2, r0_, r1_, s1_);
+      Split(h0, h1, h2, powers_[k]);
+    }
+    have_powers_ = true;
+  }
+
+  // A power of r in each lane, limb by limb, the upper limbs times 5 too for the parts of
+  // products from 2^130 up.
+  struct Lanes {
+    __m256i r[5], s[5];  // s[0] unused
+  };
+
+ public:
+  // Groups of four blocks in 256-bit lanes: Start, any number of Group calls (the last one with
+  // last set), Finish. Lanes 0-3 take blocks 0, 2, 1, 3 of each group (the order in which 64-bit
+  // unpacking leaves them), each group multiplied by r^4, the last by r^4, r^2, r^3 and r in
+  // lanes 0-3; h enters in lane 0 and the lanes are summed at the end. The limbs going in are
+  // below 2^28 and r's below 2^27 (times 5 below 2^30), so each of the five products of a limb's
+  // sum is below 2^58 and the sum below 2^61.
+  class Wide {
+   public:
+    explicit Wide(Poly1305& mac) : mac_(mac) {
+      mac.Powers();
+      for (int i = 0; i < 5; ++i) {
+        const auto lane = [&](int k) { return static_cast<long long>(mac.powers_[k][i]); };
+        all_.r[i] = _mm256_set1_epi64x(lane(3));
+        last_.r[i] = _mm256_setr_epi64x(lane(3), lane(1), lane(2), lane(0));
+        all_.s[i] = _mm256_add_epi64(all_.r[i], _mm256_slli_epi64(all_.r[i], 2));
+        last_.s[i] = _mm256_add_epi64(last_.r[i], _mm256_slli_epi64(last_.r[i], 2));
+      }
+      uint64_t l[5];
+      Split(mac.h0_, mac.h1_, mac.h2_, l);
+      for (int i = 0; i < 5; ++i) h_[i] = _mm256_setr_epi64x(static_cast<long long>(l[i]), 0, 0, 0);
+    }
+    Wide(const Wide&) = delete;
+    Wide& operator=(const Wide&) = delete;
+
+    inline void Group(const uint8_t* p, bool last) {
+      const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kMask26));
+      const __m256i top = _mm256_set1_epi64x(1LL << 24);
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      const __m256i lo = _mm256_unpacklo_epi64(x, y);
+      const __m256i hi = _mm256_unpackhi_epi64(x, y);
+      const auto mul = [](__m256i a, __m256i b) { return _mm256_mul_epu32(a, b); };
+      const auto add = [](__m256i a, __m256i b) { return _mm256_add_epi64(a, b); };
+      const __m256i a0 = add(h_[0], _mm256_and_si256(lo, mask));
+      const __m256i a1 = add(h_[1], _mm256_and_si256(_mm256_srli_epi64(lo, 26), mask));
+      const __m256i a2 = add(
+          h_[2],
+          _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(lo, 52), _mm256_slli_epi64(hi, 12)),
+                           mask));
+      const __m256i a3 = add(h_[3], _mm256_and_si256(_mm256_srli_epi64(hi, 14), mask));
+      const __m256i a4 = add(h_[4], _mm256_or_si256(_mm256_srli_epi64(hi, 40), top));
+      const Lanes& q = last ? last_ : all_;
+      __m256i d0 = add(add(mul(a0, q.r[0]), mul(a1, q.s[4])),
+                       add(add(mul(a2, q.s[3]), mul(a3, q.s[2])), mul(a4, q.s[1])));
+      __m256i d1 = add(add(mul(a0, q.r[1]), mul(a1, q.r[0])),
+                       add(add(mul(a2, q.s[4]), mul(a3, q.s[3])), mul(a4, q.s[2])));
+      __m256i d2 = add(add(mul(a0, q.r[2]), mul(a1, q.r[1])),
+                       add(add(mul(a2, q.r[0]), mul(a3, q.s[4])), mul(a4, q.s[3])));
+      __m256i d3 = add(add(mul(a0, q.r[3]), mul(a1, q.r[2])),
+                       add(add(mul(a2, q.r[1]), mul(a3, q.r[0])), mul(a4, q.s[4])));
+      __m256i d4 = add(add(mul(a0, q.r[4]), mul(a1, q.r[3])),
+                       add(add(mul(a2, q.r[2]), mul(a3, q.r[1])), mul(a4, q.r[0])));
+      // Carries in two chains, 0-1-2-3 and 3-4-0-1, which leave every limb below 2^26 + 2^12.
+      const auto carry = [&](__m256i& from, __m256i& to) {
+        to = add(to, _mm256_srli_epi64(from, 26));
+        from = _mm256_and_si256(from, mask);
+      };
+      carry(d0, d1);
+      carry(d3, d4);
+      carry(d1, d2);
+      const __m256i c = _mm256_srli_epi64(d4, 26);
+      d4 = _mm256_and_si256(d4, mask);
+      d0 = add(d0, add(c, _mm256_slli_epi64(c, 2)));
+      carry(d2, d3);
+      carry(d0, d1);
+      carry(d3, d4);
+      h_[0] = d0;
+      h_[1] = d1;
+      h_[2] = d2;
+      h_[3] = d3;
+      h_[4] = d4;
+    }
+
+    // The lanes' sum (limbs below 2^29), its carries, and back in 64-bit limbs.
+    void Finish() {
+      uint64_t l[5];
+      for (int i = 0; i < 5; ++i) {
+        const __m128i s =
+            _mm_add_epi64(_mm256_castsi256_si128(h_[i]), _mm256_extracti128_si256(h_[i], 1));
+        l[i] = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s))));
+      }
+      for (int i = 0; i < 4; ++i) {
+        l[i + 1] += l[i] >> 26;
+        l[i] &= kMask26;
+      }
+      l[0] += (l[4] >> 26) * 5;
+      l[4] &= kMask26;
+      l[1] += l[0] >> 26;
+      l[0] &= kMask26;
+      u128 t = u128{l[0]} + (u128{l[1]} << 26) + (u128{l[2]} << 52);
+      mac_.h0_ = static_cast<uint64_t>(t);
+      t = (t >> 64) + (u128{l[3]} << 14) + (u128{l[4]} << 40);
+      mac_.h1_ = static_cast<uint64_t>(t);
+      mac_.h2_ = static_cast<uint64_t>(t >> 64);
+    }
+
+   private:
+    Poly1305& mac_;
+    Lanes all_, last_;
+    __m256i h_[5];
+  };
+
+ private:
+  void Vector(const uint8_t* p, size_t groups) {
+    Wide wide(*this);
+    for (size_t g = 0; g < groups; ++g, p += 64) wide.Group(p, g + 1 == groups);
+    wide.Finish();
+  }
+
+  // The scalar state, wiped as one run of kScalarBytes from h0_.
+  uint64_t h0_ = 0, h1_ = 0, h2_ = 0;
+  uint64_t r0_, r1_, s1_;
+  uint64_t pad0_, pad1_;
+  static constexpr size_t kScalarBytes = 8 * sizeof(uint64_t);
+  uint64_t powers_[4][5];
+  bool have_powers_ = false;
+};
+
+// Two blocks' states, a row of the 4x4 state per register and a block per 128-bit lane.
+struct Rows {
+  __m256i a, b, c, d;
+};
+
+inline __m256i Rotate(__m256i x, int bits) {
+  return _mm256_or_si256(_mm256_slli_epi32(x, bits), _mm256_srli_epi32(x, 32 - bits));
+}
+
+template <int S>
+inline void Quarter(Rows (&x)[S]) {
+  // Rotations by whole bytes move bytes within each word.
+  const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2,
+                                         3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3,
+                                        0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+  for (int s = 0; s < S; ++s) x[s].a = _mm256_add_epi32(x[s].a, x[s].b);
+  for (int s = 0; s < S; ++s) x[s].d = _mm256_shuffle_epi8(_mm256_xor_si256(x[s].d, x[s].a), rot16);
+  for (int s = 0; s < S; ++s) x[s].c = _mm256_add_epi32(x[s].c, x[s].d);
+  for (int s = 0; s < S; ++s) x[s].b = Rotate(_mm256_xor_si256(x[s].b, x[s].c), 12);
+  for (int s = 0; s < S; ++s) x[s].a = _mm256_add_epi32(x[s].a, x[s].b);
+  for (int s = 0; s < S; ++s) x[s].d = _mm256_shuffle_epi8(_mm256_xor_si256(x[s].d, x[s].a), rot8);
+  for (int s = 0; s < S; ++s) x[s].c = _mm256_add_epi32(x[s].c, x[s].d);
+  for (int s = 0; s < S; ++s) x[s].b = Rotate(_mm256_xor_si256(x[s].b, x[s].c), 7);
+}
+
+// Moves each row's words so that the diagonals become columns (and back). Row b stays: the next
+// round starts with it, while a, c and d are done with a few steps before the end of a round, so
+// moving them costs no time on the longest chain.
+template <int S, int a, int c, int d>
+inline void Turn(Rows (&x)[S]) {
+  for (int s = 0; s < S; ++s) {
+    x[s].a = _mm256_shuffle_epi32(x[s].a, a);
+    x[s].c = _mm256_shuffle_epi32(x[s].c, c);
+    x[s].d = _mm256_shuffle_epi32(x[s].d, d);
+  }
+}
+
+// 2 * S blocks of key stream from block counter ctr, written to ks in order.
+template <int S>
+void Generate(const uint32_t key[8], const uint8_t nonce[12], uint32_t ctr, uint8_t* ks) {
+  const __m256i a0 = _mm256_broadcastsi128_si256(
+      _mm_set_epi32(0x6b206574, 0x79622d32, 0x3320646e, 0x61707865));  // "expand 32-byte k"
+  const __m256i b0 =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
+  const __m256i c0 =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 4)));
+  uint32_t n[3];
+  std::memcpy(n, nonce, 12);
+  const __m256i two = _mm256_setr_epi32(2, 0, 0, 0, 2, 0, 0, 0);
+  __m256i d0 = _mm256_add_epi32(
+      _mm256_broadcastsi128_si256(_mm_set_epi32(static_cast<int>(n[2]), static_cast<int>(n[1]),
+                                                static_cast<int>(n[0]), static_cast<int>(ctr))),
+      _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 0));
+  Rows x[S];
+  __m256i d_start[S];
+  for (int s = 0; s < S; ++s) {
+    x[s] = {a0, b0, c0, d0};
+    d_start[s] = d0;
+    d0 = _mm256_add_epi32(d0, two);
+  }
+  for (int i = 0; i < 10; ++i) {
+    Quarter<S>(x);
+    Turn<S, 0x93, 0x39, 0x4e>(x);
+    Quarter<S>(x);
+    Turn<S, 0x39, 0x93, 0x4e>(x);
+  }
+  for (int s = 0; s < S; ++s) {
+    const __m256i a = _mm256_add_epi32(x[s].a, a0);
+    const __m256i b = _mm256_add_epi32(x[s].b, b0);
+    const __m256i c = _mm256_add_epi32(x[s].c, c0);
+    const __m256i d = _mm256_add_epi32(x[s].d, d_start[s]);
+    // Lane j of the four rows is block j: gather them block by block.
+    __m256i* out = reinterpret_cast<__m256i*>(ks + 128 * s);
+    _mm256_storeu_si256(out, _mm256_permute2x128_si256(a, b, 0x20));
+    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(c, d, 0x20));
+    _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(a, b, 0x31));
+    _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(c, d, 0x31));
+  }
+}
+
+// Eight blocks' states with word i of every block in register i (block j in lane j): the four
+// quarter rounds of a column or diagonal round run side by side on whole registers, with no
+// moving of words between rounds, and the blocks are gathered from the lanes at the end.
+// Round k = 0 takes the columns (words i, 4 + i, 8 + i, 12 + i), k = 1 the diagonals.
+template <int k>
+inline void Round8(__m256i (&x)[16], __m256i rot16, __m256i rot8) {
+  constexpr int b[4] = {4 + k % 4, 4 + (1 + k) % 4, 4 + (2 + k) % 4, 4 + (3 + k) % 4};
+  constexpr int c[4] = {8 + 2 * k % 4, 8 + (1 + 2 * k) % 4, 8 + (2 + 2 * k) % 4, 8 + (3 + 2 * k) % 4};
+  constexpr int d[4] = {12 + 3 * k % 4, 12 + (1 + 3 * k) % 4, 12 + (2 + 3 * k) % 4,
+                        12 + (3 + 3 * k) % 4};
+  for (int i = 0; i < 4; ++i) x[i] = _mm256_add_epi32(x[i], x[b[i]]);
+  for (int i = 0; i < 4; ++i) x[d[i]] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d[i]], x[i]), rot16);
+  for (int i = 0; i < 4; ++i) x[c[i]] = _mm256_add_epi32(x[c[i]], x[d[i]]);
+  for (int i = 0; i < 4; ++i) x[b[i]] = Rotate(_mm256_xor_si256(x[b[i]], x[c[i]]), 12);
+  for (int i = 0; i < 4; ++i) x[i] = _mm256_add_epi32(x[i], x[b[i]]);
+  for (int i = 0; i < 4; ++i) x[d[i]] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d[i]], x[i]), rot8);
+  for (int i = 0; i < 4; ++i) x[c[i]] = _mm256_add_epi32(x[c[i]], x[d[i]]);
+  for (int i = 0; i < 4; ++i) x[b[i]] = Rotate(_mm256_xor_si256(x[b[i]], x[c[i]]), 7);
+}
+
+struct NoSideWork {
+  void operator()(int) const {}
+};
+
+// Eight blocks of key stream from block counter ctr, written to ks in order. side(i) runs in
+// double round i, i from 0 to 9: work for other execution units, interleaved with the rounds.
+template <typename Side = NoSideWork>
+void Generate8(const uint32_t key[8], const uint8_t nonce[12], uint32_t ctr, uint8_t* ks,
+               Side side = {}) {
+  static constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  uint32_t n[3];
+  std::memcpy(n, nonce, 12);
+  __m256i start[16];
+  for (int i = 0; i < 4; ++i) start[i] = _mm256_set1_epi32(static_cast<int>(kSigma[i]));
+  for (int i = 0; i < 8; ++i) start[4 + i] = _mm256_set1_epi32(static_cast<int>(key[i]));
+  start[12] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(ctr)),
+                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  for (int i = 0; i < 3; ++i) start[13 + i] = _mm256_set1_epi32(static_cast<int>(n[i]));
+  const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2,
+                                         3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3,
+                                        0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+  __m256i x[16];
+  for (int i = 0; i < 16; ++i) x[i] = start[i];
+  for (int r = 0; r < 10; ++r) {
+    Round8<0>(x, rot16, rot8);
+    side(r);
+    Round8<1>(x, rot16, rot8);
+  }
+  for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], start[i]);
+  // Words 0-7 and 8-15 of the eight blocks, each an 8x8 transposition of 32-bit words: pairs of
+  // words, then quarters of blocks within 128-bit lanes, then the lanes.
+  for (int half = 0; half < 2; ++half) {
+    const __m256i* v = x + 8 * half;
+    __m256i t[8], u[8];
+    for (int i = 0; i < 4; ++i) {
+      t[2 * i] = _mm256_unpacklo_epi32(v[2 * i], v[2 * i + 1]);
+      t[2 * i + 1] = _mm256_unpackhi_epi32(v[2 * i], v[2 * i + 1]);
+    }
+    for (int i = 0; i < 2; ++i) {
+      u[4 * i] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+      u[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+      u[4 * i + 2] = _mm256_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+      u[4 * i + 3] = _mm256_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+    }
+    // u[j] holds word group 0-3 of blocks j and j + 4, u[4 + j] word group 4-7 of them.
+    for (int j = 0; j < 4; ++j) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ks + 64 * j + 32 * half),
+                          _mm256_permute2x128_si256(u[j], u[4 + j], 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ks + 64 * (j + 4) + 32 * half),
+                          _mm256_permute2x128_si256(u[j], u[4 + j], 0x31));
+    }
+  }
+}
+
+// pairs * 2 blocks of key stream, up to four pairs at a time. A call takes about as long for one
+// pair as for three (the rounds' chain of steps, not the number of them, sets its time), so the
+// last calls take three pairs each rather than leave one or two alone: ten pairs, a 1200-byte
+// record's batch, go as four, three and three.
+void GeneratePairs(size_t pairs, const uint32_t key[8], const uint8_t nonce[12], uint32_t ctr,
+                   uint8_t* ks) {
+  for (; pairs >= 4 && pairs != 5 && pairs != 6; pairs -= 4, ctr += 8, ks += 512) {
+    Generate<4>(key, nonce, ctr, ks);
+  }
+  for (; pairs >= 5; pairs -= 3, ctr += 6, ks += 384) Generate<3>(key, nonce, ctr, ks);
+  switch (pairs) {
+    case 4:
+      return Generate<4>(key, nonce, ctr, ks);
+    case 3:
+      return Generate<3>(key, nonce, ctr, ks);
+    case 2:
+      return Generate<2>(key, nonce, ctr, ks);
+    case 1:
+      return Generate<1>(key, nonce, ctr, ks);
+    default:
+      return;
+  }
+}
+
+void Xor(const uint8_t* in, const uint8_t* ks, size_t n, uint8_t* out) {
+  for (; n >= 32; n -= 32, in += 32, ks += 32, out += 32) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)),
+                                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ks))));
+  }
+  if (n >= 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks))));
+    n -= 16, in += 16, ks += 16, out += 16;
+  }
+  if (n >= 8) {
+    const uint64_t v = Load64(in) ^ Load64(ks);
+    std::memcpy(out, &v, 8);
+    n -= 8, in += 8, ks += 8, out += 8;
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ ks[i];
+}
+
+// As the IFMA kernel's Run, in batches of ten pairs of blocks: block 0 and a 1200-byte record's
+// 19 blocks in the first.
+void Run(const uint32_t key[8], const uint8_t nonce[12], std::span<const uint8_t> aad,
+         const uint8_t* in, size_t n, uint8_t* out, bool seal, uint8_t tag[16]) {
+  alignas(32) uint8_t ks[10 * 128];
+  size_t done = 0;
+  uint32_t ctr = 0;
+  const size_t first = std::min<size_t>(n, sizeof ks - 64);
+  GeneratePairs((first + 64 + 127) / 128, key, nonce, ctr, ks);
+  Poly1305 mac(ks);
+  Wipe(ks, 32);
+  mac.Padded(aad.data(), aad.size());
+  size_t take = first;
+  size_t offset = 64;
+  for (;;) {
+    if (!seal) mac.Padded(in + done, take);
+    Xor(in + done, ks + offset, take, out + done);
+    if (seal) mac.Padded(out + done, take);
+    done += take;
+    ctr += static_cast<uint32_t>((offset + take + 127) / 128 * 2);
+    if (done == n) break;
+    take = std::min<size_t>(n - done, sizeof ks);
+    offset = 0;
+    GeneratePairs((take + 127) / 128, key, nonce, ctr, ks);
+  }
+  mac.Lengths(aad.size(), n);
+  mac.Finish(tag);
+}
+
+}  // namespace avx2
+}  // namespace
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
 void ChaCha20Poly1305::Seal(const uint8_t nonce[12], std::span<const uint8_t> aad,
                             const uint8_t* in, size_t n, uint8_t* out, uint8_t tag[16]) const {
-  Run(key_, nonce, aad, in, n, out, true, tag);
+  if (kernel_ == Kernel::kIfma) {
+    Run(key_, nonce, aad, in, n, out, true, tag);
+  } else {
+    avx2::Run(key_, nonce, aad, in, n, out, true, tag);
+  }
 }
 
 bool ChaCha20Poly1305::Open(const uint8_t nonce[12], std::span<const uint8_t> aad,
                             const uint8_t* in, size_t n, uint8_t* out,
                             const uint8_t tag[16]) const {
   uint8_t want[16];
-  Run(key_, nonce, aad, in, n, out, false, want);
+  if (kernel_ == Kernel::kIfma) {
+    Run(key_, nonce, aad, in, n, out, false, want);
+  } else {
+    avx2::Run(key_, nonce, aad, in, n, out, false, want);
+  }
   return CRYPTO_memcmp(want, tag, sizeof want) == 0;
 }
-
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
 
 }  // namespace vantrel::base::net

@@ -1,10 +1,16 @@
-// ChaCha20-Poly1305 (RFC 8439) for processors with AVX-512 and its 52-bit multiply-adds (IFMA):
-// the cipher runs four blocks to a 512-bit register and up to 20 blocks at a time, the
-// authenticator eight blocks at a time in 44-bit limbs.
+// ChaCha20-Poly1305 (RFC 8439) in two kernels, the fastest one the processor runs chosen at Init:
+//   IFMA  processors with AVX-512 and its 52-bit multiply-adds: the cipher runs four blocks to a
+//         512-bit register and up to 20 blocks at a time, the authenticator eight blocks at a
+//         time in 44-bit limbs.
+//   AVX2  elsewhere with AVX2 and BMI2: the cipher runs two blocks to a 256-bit register and up
+//         to eight blocks at a time, the authenticator four blocks at a time in 26-bit limbs
+//         with 32-bit multiplies, and short runs block by block in 64-bit limbs with 64-bit
+//         multiplies.
+// Both make block 0 (the authenticator's key) and a 1200-byte record's key stream in one batch.
 // OpenSSL 3.0 spends about 400 ns on a record before its first byte (a 16-byte record costs it
 // half as much as a 1200-byte one), and the record layer seals one such record for every second
-// data packet it receives; this one costs about half of OpenSSL's on a short record and on a
-// 1200-byte one (bench/dtls/record_cipher_bench.cc). Elsewhere the record layer keeps OpenSSL's.
+// data packet it receives; these cost a fraction of OpenSSL's on a short record and about half on
+// a 1200-byte one (bench/dtls/record_cipher_bench.cc). Elsewhere the record layer keeps OpenSSL's.
 //
 // Nothing branches on or indexes by secret data; tags are compared with CRYPTO_memcmp.
 #pragma once
@@ -17,16 +23,24 @@ namespace vantrel::base::net {
 
 class ChaCha20Poly1305 {
  public:
-  // Whether this processor (and the kernel, for the 512-bit registers) runs it.
-  static bool Available();
+  enum class Kernel { kIfma, kAvx2 };
+
+  // Whether this processor (and the operating system, for the wide registers) runs a kernel.
+  static bool Runs(Kernel kernel);
+  static bool Available() { return Runs(Kernel::kIfma) || Runs(Kernel::kAvx2); }
 
   ChaCha20Poly1305() = default;
   ~ChaCha20Poly1305() { Reset(); }
   ChaCha20Poly1305(const ChaCha20Poly1305&) = delete;
   ChaCha20Poly1305& operator=(const ChaCha20Poly1305&) = delete;
 
-  // Sets the 32-byte key; false if the key has another length or !Available().
+  // Sets the 32-byte key for the fastest kernel; false if the key has another length or
+  // !Available().
   bool Init(std::span<const uint8_t> key);
+  // The same with the given kernel, false where it does not run: for tests and benches, which
+  // try each kernel the processor runs.
+  bool Init(std::span<const uint8_t> key, Kernel kernel);
+  Kernel kernel() const { return kernel_; }
   bool ok() const { return ok_; }
   // Wipes the key.
   void Reset();
@@ -39,6 +53,7 @@ class ChaCha20Poly1305 {
 
  private:
   uint32_t key_[8] = {};
+  Kernel kernel_ = Kernel::kIfma;
   bool ok_ = false;
 };
 

@@ -20,7 +20,8 @@
 //              update, final, the tag through prebuilt parameters (what the DTLS core does
 //              where its own AES-GCM does not run)
 //   own        the DTLS core's own AEADs (base/net/aes_gcm.h, base/net/chacha20_poly1305.h), on
-//              processors that run them
+//              processors that run them (ChaCha20-Poly1305's AVX-512 IFMA kernel)
+//   own-avx2   ChaCha20-Poly1305's AVX2 kernel, the one the DTLS core runs where IFMA is missing
 //
 // Most of what remains beside the cipher itself is OpenSSL asking the provider for the IV length
 // on every EVP_CipherInit_ex2 with a nonce, and the provider's parameter look-ups for the tag.
@@ -49,6 +50,8 @@
 #include "base/net/chacha20_poly1305.h"
 
 namespace {
+
+using Kernel = vantrel::base::net::ChaCha20Poly1305::Kernel;
 
 constexpr size_t kHeader = 13;
 constexpr size_t kTag = 16;
@@ -81,7 +84,7 @@ const EVP_CIPHER* LegacyCipher(Suite s) {
 
 bool ExplicitNonce(Suite s) { return s != Suite::kChaCha20Poly1305; }
 
-enum class Sequence { kLegacy, kFetched, kParams, kInitTag, kDirect, kProvider, kOwn };
+enum class Sequence { kLegacy, kFetched, kParams, kInitTag, kDirect, kProvider, kOwn, kOwnAvx2 };
 
 const char* SequenceName(Sequence q) {
   switch (q) {
@@ -99,6 +102,8 @@ const char* SequenceName(Sequence q) {
       return "provider";
     case Sequence::kOwn:
       return "own";
+    case Sequence::kOwnAvx2:
+      return "own-avx2";
   }
   return "";
 }
@@ -138,7 +143,8 @@ class Cipher {
     if (seq == Sequence::kOwn && ExplicitNonce(suite)) {
       own_.Init({key, suite == Suite::kAES128GCM ? size_t{16} : size_t{32}});
     }
-    if (seq == Sequence::kOwn && !ExplicitNonce(suite)) own_chacha_.Init(key);
+    if (seq == Sequence::kOwn && !ExplicitNonce(suite)) own_chacha_.Init(key, Kernel::kIfma);
+    if (seq == Sequence::kOwnAvx2 && !ExplicitNonce(suite)) own_chacha_.Init(key, Kernel::kAvx2);
     tag_params_[0] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag_, kTag);
     tag_params_[1] = OSSL_PARAM_construct_end();
   }
@@ -199,6 +205,7 @@ class Cipher {
                pc_.get_ctx_params(pctx_, tag_params_) == 1;
       }
       case Sequence::kOwn:
+      case Sequence::kOwnAvx2:
         if (own_.ok()) {
           own_.Seal(nonce, aad, plain, n, body, body + n);
           return true;
@@ -266,6 +273,7 @@ class Cipher {
                pc_.final(pctx_, n == 0 ? none : out + n, &outl, 0) == 1;
       }
       case Sequence::kOwn:
+      case Sequence::kOwnAvx2:
         if (own_chacha_.ok()) return own_chacha_.Open(nonce, aad, body, n, out, body + n);
         return own_.ok() && own_.Open(nonce, aad, body, n, out, body + n);
     }
@@ -369,20 +377,26 @@ std::vector<Figures> Interleaved(std::vector<Step>& steps, int runs, int per_run
   return out;
 }
 
-constexpr Sequence kSequences[] = {Sequence::kLegacy,  Sequence::kFetched, Sequence::kParams,
-                                   Sequence::kInitTag, Sequence::kDirect,  Sequence::kProvider,
-                                   Sequence::kOwn};
+constexpr Sequence kSequences[] = {Sequence::kLegacy,   Sequence::kFetched, Sequence::kParams,
+                                   Sequence::kInitTag,  Sequence::kDirect,  Sequence::kProvider,
+                                   Sequence::kOwn,      Sequence::kOwnAvx2};
+
+// Whether this processor runs our own AEAD for suite under sequence q.
+bool RunsOwn(Suite suite, Sequence q) {
+  using vantrel::base::net::AesGcm;
+  using vantrel::base::net::ChaCha20Poly1305;
+  if (q == Sequence::kOwn) {
+    return ExplicitNonce(suite) ? AesGcm::Available() : ChaCha20Poly1305::Runs(Kernel::kIfma);
+  }
+  return !ExplicitNonce(suite) && ChaCha20Poly1305::Runs(Kernel::kAvx2);
+}
 
 void Measure(Suite suite, size_t n, int runs) {
   constexpr size_t kRing = 64;  // distinct records, opened in turn as a receiver opens a stream
   std::vector<std::unique_ptr<Cipher>> seals, opens;
   std::vector<Sequence> usable;
   for (Sequence q : kSequences) {
-    if (q == Sequence::kOwn && !(ExplicitNonce(suite) ? vantrel::base::net::AesGcm::Available()
-                                                      : vantrel::base::net::ChaCha20Poly1305::
-                                                            Available())) {
-      continue;
-    }
+    if ((q == Sequence::kOwn || q == Sequence::kOwnAvx2) && !RunsOwn(suite, q)) continue;
     if (const char* why = Check(suite, q, n)) {
       std::printf("%-18s %5zu  %-9s  not usable: %s\n", SuiteName(suite), n, SequenceName(q), why);
       if (q == Sequence::kLegacy) Die("the legacy sequence, the reference, fails");
