@@ -513,18 +513,21 @@ class Poly1305 {
     for (; blocks > 0; --blocks, p += 16) Absorb(Load64(p), Load64(p + 8), 1);
   }
 
-  // n bytes, the last block padded with zeros.
+  // n bytes, the last block padded with zeros. That block is read with loads alone: copied to a
+  // zeroed buffer first, its 8-byte halves would be read across the copy's smaller stores, which
+  // the processor cannot forward, and a 13-byte DTLS header would cost about 20 cycles more.
   void Padded(const uint8_t* p, size_t n) {
     Blocks(p, n / 16);
-    if (n % 16 != 0) {
-      uint8_t last[16] = {};
-      std::memcpy(last, p + n / 16 * 16, n % 16);
-      Absorb(Load64(last), Load64(last + 8), 1);
+    p += n / 16 * 16;
+    const size_t rest = n % 16;
+    if (rest >= 8) {
+      Absorb(Load64(p), Partial(p + 8, rest - 8), 1);
+    } else if (rest > 0) {
+      Absorb(Partial(p, rest), 0, 1);
     }
   }
 
   void Lengths(size_t aad, size_t text) { Absorb(aad, text, 1); }
-  void Block(const uint8_t* p) { Absorb(Load64(p), Load64(p + 8), 1); }
 
   void Finish(uint8_t tag[16]) {
     // Below 2^130 but for a carry, then less the prime where that does not go below zero: h + 5
@@ -585,6 +588,19 @@ class Poly1305 {
     h1_ = static_cast<uint64_t>(t);
     h2_ += top + static_cast<uint64_t>(t >> 64);
     Multiply(h0_, h1_, h2_, r0_, r1_, s1_);
+  }
+
+  // The k < 8 bytes at p, little-endian, with zeros above.
+  static uint64_t Partial(const uint8_t* p, size_t k) {
+    if (k >= 4) {
+      uint32_t lo, hi;  // bytes 0-3 and k - 4 .. k - 1
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + k - 4, 4);
+      return lo | (uint64_t{hi} >> (8 * (8 - k)) << 32);
+    }
+    if (k == 0) return 0;
+    // Bytes 0, k / 2 and k - 1 are all the bytes there are, some of them twice.
+    return uint64_t{p[0]} | uint64_t{p[k / 2]} << (8 * (k / 2)) | uint64_t{p[k - 1]} << (8 * (k - 1));
   }
 
   // A number in 64-bit limbs (h2 at most 4) in 26-bit ones, the top one below 2^27.
@@ -726,8 +742,8 @@ class Poly1305 {
 
   // The scalar state, wiped as one run of kScalarBytes from h0_.
   uint64_t h0_ = 0, h1_ = 0, h2_ = 0;
-  uint64_t r0_, r1_, s1_;
-  uint64_t pad0_, pad1_;
+  uint64_t r0_ = 0, r1_ = 0, s1_ = 0;
+  uint64_t pad0_ = 0, pad1_ = 0;
   static constexpr size_t kScalarBytes = 8 * sizeof(uint64_t);
   uint64_t powers_[4][5];
   bool have_powers_ = false;
@@ -814,85 +830,10 @@ void Generate(const uint32_t key[8], const uint8_t nonce[12], uint32_t ctr, uint
   }
 }
 
-// Eight blocks' states with word i of every block in register i (block j in lane j): the four
-// quarter rounds of a column or diagonal round run side by side on whole registers, with no
-// moving of words between rounds, and the blocks are gathered from the lanes at the end.
-// Round k = 0 takes the columns (words i, 4 + i, 8 + i, 12 + i), k = 1 the diagonals.
-template <int k>
-inline void Round8(__m256i (&x)[16], __m256i rot16, __m256i rot8) {
-  constexpr int b[4] = {4 + k % 4, 4 + (1 + k) % 4, 4 + (2 + k) % 4, 4 + (3 + k) % 4};
-  constexpr int c[4] = {8 + 2 * k % 4, 8 + (1 + 2 * k) % 4, 8 + (2 + 2 * k) % 4, 8 + (3 + 2 * k) % 4};
-  constexpr int d[4] = {12 + 3 * k % 4, 12 + (1 + 3 * k) % 4, 12 + (2 + 3 * k) % 4,
-                        12 + (3 + 3 * k) % 4};
-  for (int i = 0; i < 4; ++i) x[i] = _mm256_add_epi32(x[i], x[b[i]]);
-  for (int i = 0; i < 4; ++i) x[d[i]] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d[i]], x[i]), rot16);
-  for (int i = 0; i < 4; ++i) x[c[i]] = _mm256_add_epi32(x[c[i]], x[d[i]]);
-  for (int i = 0; i < 4; ++i) x[b[i]] = Rotate(_mm256_xor_si256(x[b[i]], x[c[i]]), 12);
-  for (int i = 0; i < 4; ++i) x[i] = _mm256_add_epi32(x[i], x[b[i]]);
-  for (int i = 0; i < 4; ++i) x[d[i]] = _mm256_shuffle_epi8(_mm256_xor_si256(x[d[i]], x[i]), rot8);
-  for (int i = 0; i < 4; ++i) x[c[i]] = _mm256_add_epi32(x[c[i]], x[d[i]]);
-  for (int i = 0; i < 4; ++i) x[b[i]] = Rotate(_mm256_xor_si256(x[b[i]], x[c[i]]), 7);
-}
-
-struct NoSideWork {
-  void operator()(int) const {}
-};
-
-// Eight blocks of key stream from block counter ctr, written to ks in order. side(i) runs in
-// double round i, i from 0 to 9: work for other execution units, interleaved with the rounds.
-template <typename Side = NoSideWork>
-void Generate8(const uint32_t key[8], const uint8_t nonce[12], uint32_t ctr, uint8_t* ks,
-               Side side = {}) {
-  static constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  uint32_t n[3];
-  std::memcpy(n, nonce, 12);
-  __m256i start[16];
-  for (int i = 0; i < 4; ++i) start[i] = _mm256_set1_epi32(static_cast<int>(kSigma[i]));
-  for (int i = 0; i < 8; ++i) start[4 + i] = _mm256_set1_epi32(static_cast<int>(key[i]));
-  start[12] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(ctr)),
-                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  for (int i = 0; i < 3; ++i) start[13 + i] = _mm256_set1_epi32(static_cast<int>(n[i]));
-  const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2,
-                                         3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-  const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3,
-                                        0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
-  __m256i x[16];
-  for (int i = 0; i < 16; ++i) x[i] = start[i];
-  for (int r = 0; r < 10; ++r) {
-    Round8<0>(x, rot16, rot8);
-    side(r);
-    Round8<1>(x, rot16, rot8);
-  }
-  for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], start[i]);
-  // Words 0-7 and 8-15 of the eight blocks, each an 8x8 transposition of 32-bit words: pairs of
-  // words, then quarters of blocks within 128-bit lanes, then the lanes.
-  for (int half = 0; half < 2; ++half) {
-    const __m256i* v = x + 8 * half;
-    __m256i t[8], u[8];
-    for (int i = 0; i < 4; ++i) {
-      t[2 * i] = _mm256_unpacklo_epi32(v[2 * i], v[2 * i + 1]);
-      t[2 * i + 1] = _mm256_unpackhi_epi32(v[2 * i], v[2 * i + 1]);
-    }
-    for (int i = 0; i < 2; ++i) {
-      u[4 * i] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
-      u[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
-      u[4 * i + 2] = _mm256_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
-      u[4 * i + 3] = _mm256_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
-    }
-    // u[j] holds word group 0-3 of blocks j and j + 4, u[4 + j] word group 4-7 of them.
-    for (int j = 0; j < 4; ++j) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ks + 64 * j + 32 * half),
-                          _mm256_permute2x128_si256(u[j], u[4 + j], 0x20));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ks + 64 * (j + 4) + 32 * half),
-                          _mm256_permute2x128_si256(u[j], u[4 + j], 0x31));
-    }
-  }
-}
-
-// pairs * 2 blocks of key stream, up to four pairs at a time. A call takes about as long for one
-// pair as for three (the rounds' chain of steps, not the number of them, sets its time), so the
-// last calls take three pairs each rather than leave one or two alone: ten pairs, a 1200-byte
-// record's batch, go as four, three and three.
+// pairs * 2 blocks of key stream, up to four pairs at a time (more would not fit the registers).
+// A call takes about as long for one pair as for three (the rounds' chain of steps, not the
+// number of them, sets its time), so the last calls take three pairs each rather than leave one
+// or two alone: ten pairs, a 1200-byte record's batch, go as four, three and three.
 void GeneratePairs(size_t pairs, const uint32_t key[8], const uint8_t nonce[12], uint32_t ctr,
                    uint8_t* ks) {
   for (; pairs >= 4 && pairs != 5 && pairs != 6; pairs -= 4, ctr += 8, ks += 512) {
