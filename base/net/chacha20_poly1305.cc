@@ -466,8 +466,8 @@ namespace avx2 {
 using u128 = unsigned __int128;
 
 // Zeros n bytes that held secrets, as OPENSSL_cleanse does, but inline: the empty statement that
-// may read the memory keeps the compiler from dropping the stores as dead. A short record's whole
-// authenticator costs about as much as a call of OPENSSL_cleanse on its state.
+// may read the memory keeps the compiler from dropping the stores as dead. A call of
+// OPENSSL_cleanse on the authenticator's state costs a fifth of a short record's authenticator.
 inline void Wipe(void* p, size_t n) {
   std::memset(p, 0, n);
   asm volatile("" : : "r"(p) : "memory");
@@ -600,7 +600,8 @@ class Poly1305 {
     }
     if (k == 0) return 0;
     // Bytes 0, k / 2 and k - 1 are all the bytes there are, some of them twice.
-    return uint64_t{p[0]} | uint64_t{p[k / 2]} << (8 * (k / 2)) | uint64_t{p[k - 1]} << (8 * (k - 1));
+    return uint64_t{p[0]} | uint64_t{p[k / 2]} << (8 * (k / 2)) |
+           uint64_t{p[k - 1]} << (8 * (k - 1));
   }
 
   // A number in 64-bit limbs (h2 at most 4) in 26-bit ones, the top one below 2^27.
@@ -630,10 +631,9 @@ class Poly1305 {
     __m256i r[5], s[5];  // s[0] unused
   };
 
- public:
-  // Groups of four blocks in 256-bit lanes: Start, any number of Group calls (the last one with
-  // last set), Finish. Lanes 0-3 take blocks 0, 2, 1, 3 of each group (the order in which 64-bit
-  // unpacking leaves them), each group multiplied by r^4, the last by r^4, r^2, r^3 and r in
+  // Groups of four blocks in 256-bit lanes: construct, any number of Group calls (the last one
+  // with last set), Finish. Lanes 0-3 take blocks 0, 2, 1, 3 of each group (the order in which
+  // 64-bit unpacking leaves them), each group multiplied by r^4, the last by r^4, r^2, r^3 and r in
   // lanes 0-3; h enters in lane 0 and the lanes are summed at the end. The limbs going in are
   // below 2^28 and r's below 2^27 (times 5 below 2^30), so each of the five products of a limb's
   // sum is below 2^58 and the sum below 2^61.
@@ -667,9 +667,8 @@ class Poly1305 {
       const __m256i a0 = add(h_[0], _mm256_and_si256(lo, mask));
       const __m256i a1 = add(h_[1], _mm256_and_si256(_mm256_srli_epi64(lo, 26), mask));
       const __m256i a2 = add(
-          h_[2],
-          _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(lo, 52), _mm256_slli_epi64(hi, 12)),
-                           mask));
+          h_[2], _mm256_and_si256(
+                     _mm256_or_si256(_mm256_srli_epi64(lo, 52), _mm256_slli_epi64(hi, 12)), mask));
       const __m256i a3 = add(h_[3], _mm256_and_si256(_mm256_srli_epi64(hi, 14), mask));
       const __m256i a4 = add(h_[4], _mm256_or_si256(_mm256_srli_epi64(hi, 40), top));
       const Lanes& q = last ? last_ : all_;
@@ -733,7 +732,6 @@ class Poly1305 {
     __m256i h_[5];
   };
 
- private:
   void Vector(const uint8_t* p, size_t groups) {
     Wide wide(*this);
     for (size_t g = 0; g < groups; ++g, p += 64) wide.Group(p, g + 1 == groups);
@@ -761,10 +759,10 @@ inline __m256i Rotate(__m256i x, int bits) {
 template <int S>
 inline void Quarter(Rows (&x)[S]) {
   // Rotations by whole bytes move bytes within each word.
-  const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2,
-                                         3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-  const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3,
-                                        0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+  const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3,
+                                         0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0,
+                                        1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
   for (int s = 0; s < S; ++s) x[s].a = _mm256_add_epi32(x[s].a, x[s].b);
   for (int s = 0; s < S; ++s) x[s].d = _mm256_shuffle_epi8(_mm256_xor_si256(x[s].d, x[s].a), rot16);
   for (int s = 0; s < S; ++s) x[s].c = _mm256_add_epi32(x[s].c, x[s].d);

@@ -9,8 +9,11 @@
 // Both make block 0 (the authenticator's key) and a 1200-byte record's key stream in one batch.
 // OpenSSL 3.0 spends about 400 ns on a record before its first byte (a 16-byte record costs it
 // half as much as a 1200-byte one), and the record layer seals one such record for every second
-// data packet it receives; these cost a fraction of OpenSSL's on a short record and about half on
-// a 1200-byte one (bench/dtls/record_cipher_bench.cc). Elsewhere the record layer keeps OpenSSL's.
+// data packet it receives. The IFMA kernel costs about half of OpenSSL's on a short record and on
+// a 1200-byte one, the AVX2 kernel (on an AMD Zen 3) 0.45 and 0.7 of it: there the two-block key
+// stream of a short record takes some 300 cycles of rounds that wait on one another, and a
+// 1200-byte record's 20 blocks about 1400 (bench/dtls/record_cipher_bench.cc). Elsewhere the
+// record layer keeps OpenSSL's.
 //
 // Nothing branches on or indexes by secret data; tags are compared with CRYPTO_memcmp.
 #pragma once

@@ -153,8 +153,7 @@ TEST(ChaCha20Poly1305, KeysOnlyKernelsThatRun) {
   ChaCha20Poly1305 best;
   ASSERT_EQ(best.Init(key), ChaCha20Poly1305::Available());
   if (best.ok()) {
-    EXPECT_EQ(best.kernel(),
-              ChaCha20Poly1305::Runs(Kernel::kIfma) ? Kernel::kIfma : Kernel::kAvx2);
+    EXPECT_EQ(best.kernel(), ChaCha20Poly1305::Runs(Kernel::kIfma) ? Kernel::kIfma : Kernel::kAvx2);
   }
 }
 

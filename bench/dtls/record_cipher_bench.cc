@@ -15,7 +15,8 @@
 //   direct     the nonce through EVP_CipherInit_ex2, then the additional data, the data and the end
 //              through EVP_Cipher (which its manual advises applications against), the tag through
 //              prebuilt parameters
-//   provider   the provider's own cipher functions, found once through OSSL_PROVIDER_query_operation
+//   provider   the provider's own cipher functions, found once through
+//   OSSL_PROVIDER_query_operation
 //              and called without the EVP layer: init with the nonce (and its known length),
 //              update, final, the tag through prebuilt parameters (what the DTLS core does
 //              where its own AES-GCM does not run)
@@ -377,9 +378,9 @@ std::vector<Figures> Interleaved(std::vector<Step>& steps, int runs, int per_run
   return out;
 }
 
-constexpr Sequence kSequences[] = {Sequence::kLegacy,   Sequence::kFetched, Sequence::kParams,
-                                   Sequence::kInitTag,  Sequence::kDirect,  Sequence::kProvider,
-                                   Sequence::kOwn,      Sequence::kOwnAvx2};
+constexpr Sequence kSequences[] = {Sequence::kLegacy,  Sequence::kFetched, Sequence::kParams,
+                                   Sequence::kInitTag, Sequence::kDirect,  Sequence::kProvider,
+                                   Sequence::kOwn,     Sequence::kOwnAvx2};
 
 // Whether this processor runs our own AEAD for suite under sequence q.
 bool RunsOwn(Suite suite, Sequence q) {
