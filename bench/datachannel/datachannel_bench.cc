@@ -275,6 +275,8 @@ void CrashTrace(int sig) {
 
 [[noreturn]] void Receiver(const Opts& o, Link& link) {
   signal(SIGSEGV, CrashTrace);
+  // A link whose other end has gone fails its send rather than end the bench.
+  signal(SIGPIPE, SIG_IGN);
   std::shared_ptr<webrtc::PeerConnection> b;
   // Shared with the candidate handler, which may still run after the connection has closed.
   std::shared_ptr<Trickle> trickle;
@@ -399,6 +401,19 @@ Connection Offer(const Opts& o, Link& link, size_t total) {
   if (!offer || a->SetLocalDescription(*offer) || !trickle->Describe('o', offer->SDP)) {
     return Failed(out, "the offer failed");
   }
+  // The writer's wake: the buffer drained, or the answerer gone (its end of the link closed, or
+  // the channel). Callbacks can still run after the loop ends, so what they touch is shared.
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;  // guarded by mu
+  };
+  auto wake = std::make_shared<Wake>();
+  auto gone = [wake] {
+    std::lock_guard lk(wake->mu);
+    wake->closed = true;
+    wake->cv.notify_all();
+  };
   // The answer and the answerer's candidates, until the answerer's report or the close.
   std::promise<std::string> report;
   std::thread signals([&] {
@@ -420,6 +435,7 @@ Connection Offer(const Opts& o, Link& link, size_t total) {
       }
     }
     if (!reported) report.set_value("");
+    gone();
   });
   auto opened_future = opened.get_future();
   std::shared_ptr<datachannel::ReadWriteCloserDeadliner> s;
@@ -429,24 +445,25 @@ Connection Offer(const Opts& o, Link& link, size_t total) {
   }
   if (!s) std::fprintf(stderr, "datachannel_bench: a connection did not open\n");
   if (s && total > 0) {
-    // The callback can still run after the loop ends, so what it touches is shared with it.
-    struct Wake {
-      std::mutex mu;
-      std::condition_variable cv;
-    };
-    auto wake = std::make_shared<Wake>();
     (*dc)->SetBufferedAmountLowThreshold(kLow);
     (*dc)->OnBufferedAmountLow([wake] {
       std::lock_guard lk(wake->mu);
       wake->cv.notify_all();
     });
+    (*dc)->OnClose(gone);
     std::vector<uint8_t> m(o.size, 7);
     const int64_t cpu0 = CPUNanos();
     const auto start = Clock::now();
     for (size_t off = 0; off < total; off += o.size) {
+      bool closed = false;
       {
         std::unique_lock lk(wake->mu);
-        wake->cv.wait(lk, [&] { return (*dc)->BufferedAmount() <= kHigh; });
+        wake->cv.wait(lk, [&] { return wake->closed || (*dc)->BufferedAmount() <= kHigh; });
+        closed = wake->closed;
+      }
+      if (closed) {
+        std::fprintf(stderr, "datachannel_bench: the answerer went away before the end\n");
+        break;
       }
       if (!s->Write(m)) {
         std::fprintf(stderr, "datachannel_bench: write failed\n");
@@ -853,6 +870,8 @@ BrowserFigures ChromiumRun(const std::string& script, const std::string& query) 
 
 int main(int argc, char** argv) {
   signal(SIGSEGV, CrashTrace);
+  // A link whose other end has gone fails its send rather than end the bench.
+  signal(SIGPIPE, SIG_IGN);
   vantrel::base::TuneAllocator();
   Opts o;
   size_t chromium_total = 128 << 20;
