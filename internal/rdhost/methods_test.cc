@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/task.h"
 #include "internal/rdhost/link_testing.h"
 #include "internal/rdhost/methods.h"
 #include "internal/rdhost/rig_testing.h"
@@ -391,7 +392,17 @@ TEST_F(MethodsTest, AFailedClipboardWriteIsHeldUntilTheDesktopReturns) {
   auto& c = Connect();
   TestClip clip;
   methods_->StartClip(clip.Start(), desk_);
-  ASSERT_FALSE(desk_.Attach().second);  // the ordinary desktop, seen once
+  // The ordinary desktop, seen once; its notice runs on a task of its own, and one that came
+  // only after the text below was held would write it while the clipboard still fails, and give
+  // it up.
+  const uint64_t notices = base::NextTaskID();
+  ASSERT_FALSE(desk_.Attach().second);
+  ASSERT_TRUE(Eventually([&] {
+    for (const base::TaskInfo& t : base::LiveTasks()) {
+      if (t.id >= notices && t.name == "rddesk.onchange") return false;
+    }
+    return true;
+  }));
   clip.failing = true;
   EXPECT_EQ(Ask(c, "rd.clip", {R"({"text":"first"})"}),
             "error: cliptext: the clipboard is the lock screen's");
