@@ -50,15 +50,15 @@ bool Evp(bool seal, const EVP_CIPHER* cipher, const std::vector<uint8_t>& key,
   return ok;
 }
 
-template <typename Aead>
-void Compare(const EVP_CIPHER* cipher, size_t key_len, std::span<const uint8_t> in) {
-  if (!Aead::Available()) return;
+// init keys the AEAD (for ChaCha20-Poly1305, one kernel of it).
+template <typename Aead, typename Init>
+void Compare(const EVP_CIPHER* cipher, size_t key_len, std::span<const uint8_t> in, Init init) {
   const std::vector<uint8_t> key = Take(in, key_len), nonce = Take(in, 12);
   const size_t aad_len = Take(in, 1)[0] % 48;
   const std::vector<uint8_t> aad = Take(in, aad_len);
   const std::vector<uint8_t> flip = Take(in, 2);
   Aead aead;
-  if (!aead.Init(key)) std::abort();
+  if (!init(aead, key)) std::abort();
 
   std::vector<uint8_t> want, got(in.size());
   uint8_t want_tag[16], got_tag[16];
@@ -91,15 +91,23 @@ void Compare(const EVP_CIPHER* cipher, size_t key_len, std::span<const uint8_t> 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::span<const uint8_t> in(data + 1, size - 1);
+  const auto aes = [](AesGcm& a, std::span<const uint8_t> key) { return a.Init(key); };
   switch (data[0] % 3) {
     case 0:
-      Compare<AesGcm>(EVP_aes_128_gcm(), 16, in);
+      if (AesGcm::Available()) Compare<AesGcm>(EVP_aes_128_gcm(), 16, in, aes);
       break;
     case 1:
-      Compare<AesGcm>(EVP_aes_256_gcm(), 32, in);
+      if (AesGcm::Available()) Compare<AesGcm>(EVP_aes_256_gcm(), 32, in, aes);
       break;
     default:
-      Compare<ChaCha20Poly1305>(EVP_chacha20_poly1305(), 32, in);
+      // Every kernel this processor runs, not only the one the record layer takes.
+      for (ChaCha20Poly1305::Kernel k :
+           {ChaCha20Poly1305::Kernel::kIfma, ChaCha20Poly1305::Kernel::kAvx2}) {
+        if (!ChaCha20Poly1305::Runs(k)) continue;
+        Compare<ChaCha20Poly1305>(
+            EVP_chacha20_poly1305(), 32, in,
+            [k](ChaCha20Poly1305& a, std::span<const uint8_t> key) { return a.Init(key, k); });
+      }
       break;
   }
   return 0;
