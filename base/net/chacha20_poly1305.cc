@@ -40,6 +40,17 @@ bool ChaCha20Poly1305::Init(std::span<const uint8_t> key, Kernel kernel) {
   return true;
 }
 
+namespace {
+
+// Shared by both kernels (a plain load, which their regions inline).
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+}  // namespace
+
 // The IFMA kernel runs only where Runs(Kernel::kIfma): it is compiled for those instructions.
 #pragma GCC push_options
 #pragma GCC target("avx2,avx512f,avx512bw,avx512ifma")
@@ -51,12 +62,6 @@ bool ChaCha20Poly1305::Init(std::span<const uint8_t> key, Kernel kernel) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace {
-
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 // Poly1305 (RFC 8439 2.5) over whole 16-byte blocks, with numbers in three limbs of 44, 44 and
 // 42 bits. 2^130 is 5 modulo the prime, so a product's parts from 2^132 up come back times 20.
@@ -471,12 +476,6 @@ using u128 = unsigned __int128;
 inline void Wipe(void* p, size_t n) {
   std::memset(p, 0, n);
   asm volatile("" : : "r"(p) : "memory");
-}
-
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
 }
 
 // Poly1305 (RFC 8439 2.5) over whole 16-byte blocks. Block by block the number is kept in 64-bit
