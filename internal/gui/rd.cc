@@ -70,6 +70,9 @@ std::string resultMessage(std::string_view payload) {
 
 class rdView;
 std::mutex rdMu;
+// The page closed the view while it was being opened.
+VANTREL_SENTINEL(errClosedWhileOpening, "rd.open: 여는 사이에 닫혔다");
+
 std::map<linkKey, std::shared_ptr<rdView>>& rdViews() {
   static auto* m = new std::map<linkKey, std::shared_ptr<rdView>>();  // guarded by rdMu
   return *m;
@@ -165,7 +168,7 @@ base::Error rdView::connect(const std::shared_ptr<base::Signal>& done) {
   if (closed.Raised()) {
     (void)c->Close();
     (void)d->lane->Close();
-    return base::NewError("rd.open: 여는 사이에 닫혔다");
+    return errClosedWhileOpening;
   }
   base::Go("rd view pushes", [self = shared_from_this(), c] { self->pushes(c); });
   base::Go("rd view lane", [self = shared_from_this(), lane = d->lane] { self->receive(lane); });
@@ -617,6 +620,9 @@ rpcAnswer rdOpen(const rpcWin& win, const std::vector<std::string>& p) {
   base::Result<std::shared_ptr<rdView>> v = rdConnect(win, *dev);
   if (!v) {
     base::Error e = base::Errorf("rd.open: %w", v.error());
+    // A view the page closed meanwhile is not told of: the page has let it go, and the end
+    // would reach the view it opened since for the same device.
+    if (base::Is(v.error(), errClosedWhileOpening)) return base::Fail(e);
     if (std::optional<winHooks> w = windowOf(win.Handle)) {
       w->push("rdState", stateJSON("end", rdwire::WhyEnded(e.Message()), e.Message()), *dev);
     }

@@ -164,7 +164,10 @@ class RdTest : public ::testing::Test {
     setRdClockForTesting(&clock_);
     setRdDialForTesting([this](const base::Context&, const std::string& dev)
                             -> base::Result<rdDialed> {
-      dials_.fetch_add(1);
+      if (dials_.fetch_add(1) + 1 == holdDial_) {
+        dialHeld_.Raise();
+        dialGate_.WaitFor(std::chrono::seconds(20));
+      }
       if (!dialErr_.empty()) return base::Fail(base::NewError(dialErr_));
       auto door = base::net::Dial(base::Background(), "unix", host_.path());
       if (!door) return base::Fail(door.error());
@@ -198,9 +201,10 @@ class RdTest : public ::testing::Test {
     return base::Fail(base::NewError("no such method"));
   }
   static std::string Text(const rpcAnswer& a) { return a ? *a : "error: " + a.error().Message(); }
+  // The test's end of the last lane dialled, or of the one numbered laneAt_ (from 0).
   std::shared_ptr<base::net::Conn> lane() {
     std::lock_guard lk(mu_);
-    return lanes_.back();
+    return laneAt_ < 0 ? lanes_.back() : lanes_.at(laneAt_);
   }
   void send(std::span<const uint8_t> dgram) {
     ASSERT_FALSE(ipc::WriteLaneFrame(*lane(), dgram));
@@ -233,9 +237,13 @@ class RdTest : public ::testing::Test {
   Page page_;
   std::shared_ptr<base::Signal> done_;
   std::atomic<int> dials_{0};
+  // The dial numbered holdDial_ (from 1) raises dialHeld_ and waits for dialGate_.
+  int holdDial_ = 0;
+  base::Signal dialHeld_, dialGate_;
   std::string dialErr_;
   std::mutex mu_;
   std::vector<std::shared_ptr<base::net::Conn>> lanes_;  // guarded by mu_: the test's ends
+  int laneAt_ = -1;
   std::vector<std::string> devs_;                        // guarded by mu_
 };
 
@@ -472,6 +480,32 @@ TEST_F(RdTest, FailuresReachThePageBeforeTheRejection) {
   stray.Handle = 5;
   EXPECT_EQ(Text(rdMethods()[0].second(stray, {"\"nodeFAR\""})),
             "error: rd.open: rd: 이 창의 창구를 모른다");
+}
+
+// The page closes a tab while its view is still being opened and opens it again: the first
+// open's failure is not told to the page, whose events name the device alone, so that it cannot
+// end the view opened since; nor do the closed view's late events reach the page.
+TEST_F(RdTest, AViewClosedWhileOpeningTellsThePageNothing) {
+  holdDial_ = 1;
+  std::string first;
+  std::thread opening([&] { first = Text(Call("rd.open", {"\"nodeFAR\""})); });
+  ASSERT_TRUE(dialHeld_.WaitFor(std::chrono::seconds(20)));
+  EXPECT_EQ(Text(Call("rd.close", {"\"nodeFAR\""})), "null");
+  Open();
+  ASSERT_TRUE(Eventually([&] { return page_.named("rdState").size() == 1; }));
+  dialGate_.Raise();
+  opening.join();
+  EXPECT_EQ(first, "error: rd.open: rd.open: 여는 사이에 닫혔다");
+  // The view opened since still shows what its lane brings (the held dial's lane came second),
+  // and nothing ended it.
+  laneAt_ = 0;
+  sendFrame(1, true, "key one");
+  ASSERT_TRUE(Eventually([&] { return frames().size() == 1; }));
+  EXPECT_EQ(frames(), std::vector<std::string>{"1k"});
+  std::vector<std::string> states;
+  for (auto& e : page_.named("rdState")) states.push_back(e.payload);
+  EXPECT_EQ(states, std::vector<std::string>{R"({"state":"up"})"});
+  EXPECT_EQ(host_.calls("rd.watch").size(), 1u);
 }
 
 TEST_F(RdTest, ViewportAndInputGoToTheHostUnread) {
