@@ -483,7 +483,7 @@ inline void Wipe(void* p, size_t n) {
 // 64x64-bit products and two small ones: r's clamped top limb is a multiple of 4, so the part of
 // h1 r1 2^64 from 2^130 up comes back (2^130 being 5 modulo the prime) as h1 (r1 / 4) 5, that is
 // h1 times s1 = r1 + r1 / 4, at 2^0, and h2 r1 2^192 as h2 s1 at 2^64.
-// Runs of eight blocks and more go four at a time through 256-bit registers in five limbs of 26
+// Runs of 24 blocks and more go four at a time through 256-bit registers in five limbs of 26
 // bits, one block per 64-bit lane and 32x32-bit products, as the IFMA kernel's eight lanes do.
 class Poly1305 {
  public:
@@ -509,7 +509,20 @@ class Poly1305 {
       p += blocks / 4 * 64;
       blocks %= 4;
     }
-    for (; blocks > 0; --blocks, p += 16) Absorb(Load64(p), Load64(p + 8), 1);
+    Scalar(p, blocks);
+  }
+
+  // Whole blocks one by one.
+  void Scalar(const uint8_t* p, size_t blocks) {
+    // In locals: the members would go through memory from one block to the next.
+    uint64_t h0 = h0_, h1 = h1_, h2 = h2_;
+    const uint64_t r0 = r0_, r1 = r1_, s1 = s1_;
+    for (; blocks > 0; --blocks, p += 16) {
+      Step(h0, h1, h2, Load64(p), Load64(p + 8), 1, r0, r1, s1);
+    }
+    h0_ = h0;
+    h1_ = h1;
+    h2_ = h2;
   }
 
   // n bytes, the last block padded with zeros. That block is read with loads alone: copied to a
@@ -555,38 +568,54 @@ class Poly1305 {
   }
 
  private:
-  // From this many blocks on the 256-bit lanes pay for their set-up.
-  static constexpr size_t kVectorBlocks = 8;
+  // From this many blocks on the 256-bit lanes pay for their set-up (the powers of r, the lanes'
+  // sum): on a Zen 3, 15 blocks take 92 ns block by block and 114 ns in lanes, 32 blocks 200 and
+  // 176 ns.
+  static constexpr size_t kVectorBlocks = 24;
   static constexpr uint64_t kMask26 = (uint64_t{1} << 26) - 1;
 
   // h = h r, with r = r0 + r1 2^64 clamped and s1 = r1 + r1 / 4. With h2 at most 7 the sums stay
-  // below 2^127 and the result's h2 is at most 4.
+  // below 2^127 and the result's h2 is at most 4. Written with the multiply and add-with-carry
+  // intrinsics: GCC 12 takes the same sums in 128-bit integers through memory, which put a
+  // store and a load on the chain of every step (some 35 cycles a block instead of 15).
   static void Multiply(uint64_t& h0, uint64_t& h1, uint64_t& h2, uint64_t r0, uint64_t r1,
                        uint64_t s1) {
-    const u128 d0 = u128{h0} * r0 + u128{h1} * s1;
-    u128 d1 = u128{h0} * r1 + u128{h1} * r0 + u128{h2 * s1};
+    using ull = unsigned long long;
+    ull a_hi, b_hi, c_hi, d_hi;
+    const ull a_lo = _mulx_u64(h0, r0, &a_hi);  // d0 = h0 r0 + h1 s1
+    const ull b_lo = _mulx_u64(h1, s1, &b_hi);
+    const ull c_lo = _mulx_u64(h0, r1, &c_hi);  // d1 = h0 r1 + h1 r0 + h2 s1
+    const ull d_lo = _mulx_u64(h1, r0, &d_hi);
+    const uint64_t e = h2 * s1;
     uint64_t d2 = h2 * r0;
-    h0 = static_cast<uint64_t>(d0);
-    d1 += static_cast<uint64_t>(d0 >> 64);
-    h1 = static_cast<uint64_t>(d1);
-    d2 += static_cast<uint64_t>(d1 >> 64);
+    ull d0_lo, d0_hi, d1_lo, d1_hi;
+    _addcarry_u64(_addcarry_u64(0, a_lo, b_lo, &d0_lo), a_hi, b_hi, &d0_hi);
+    _addcarry_u64(_addcarry_u64(0, c_lo, d_lo, &d1_lo), c_hi, d_hi, &d1_hi);
+    _addcarry_u64(_addcarry_u64(0, d1_lo, e, &d1_lo), d1_hi, 0, &d1_hi);
+    _addcarry_u64(_addcarry_u64(0, d1_lo, d0_hi, &d1_lo), d1_hi, 0, &d1_hi);
+    d2 += d1_hi;
     // The bits from 2^130 up come back times 5: (d2 - d2 % 4) + d2 / 4.
     const uint64_t c = (d2 & ~uint64_t{3}) + (d2 >> 2);
-    h2 = d2 & 3;
-    u128 t = u128{h0} + c;
-    h0 = static_cast<uint64_t>(t);
-    t = u128{h1} + static_cast<uint64_t>(t >> 64);
-    h1 = static_cast<uint64_t>(t);
-    h2 += static_cast<uint64_t>(t >> 64);
+    ull l0, l1;
+    const unsigned char k = _addcarry_u64(_addcarry_u64(0, d0_lo, c, &l0), d1_lo, 0, &l1);
+    h0 = l0;
+    h1 = l1;
+    h2 = (d2 & 3) + k;
+  }
+
+  // h = (h + m) r, m = m0 + m1 2^64 + top 2^128.
+  static void Step(uint64_t& h0, uint64_t& h1, uint64_t& h2, uint64_t m0, uint64_t m1, uint64_t top,
+                   uint64_t r0, uint64_t r1, uint64_t s1) {
+    unsigned long long l0, l1;
+    const unsigned char k = _addcarry_u64(_addcarry_u64(0, h0, m0, &l0), h1, m1, &l1);
+    h0 = l0;
+    h1 = l1;
+    h2 += top + k;
+    Multiply(h0, h1, h2, r0, r1, s1);
   }
 
   void Absorb(uint64_t m0, uint64_t m1, uint64_t top) {
-    u128 t = u128{h0_} + m0;
-    h0_ = static_cast<uint64_t>(t);
-    t = u128{h1_} + m1 + static_cast<uint64_t>(t >> 64);
-    h1_ = static_cast<uint64_t>(t);
-    h2_ += top + static_cast<uint64_t>(t >> 64);
-    Multiply(h0_, h1_, h2_, r0_, r1_, s1_);
+    Step(h0_, h1_, h2_, m0, m1, top, r0_, r1_, s1_);
   }
 
   // The k < 8 bytes at p, little-endian, with zeros above.
