@@ -485,6 +485,8 @@ inline void Wipe(void* p, size_t n) {
 // h1 times s1 = r1 + r1 / 4, at 2^0, and h2 r1 2^192 as h2 s1 at 2^64.
 // Runs of 24 blocks and more go four at a time through 256-bit registers in five limbs of 26
 // bits, one block per 64-bit lane and 32x32-bit products, as the IFMA kernel's eight lanes do.
+// Runs of up to 40 blocks also go block by block in between the rounds of the next batch of key
+// stream (GenerateWords), where they cost little.
 class Poly1305 {
  public:
   explicit Poly1305(const uint8_t key[32]) {
@@ -510,6 +512,18 @@ class Poly1305 {
       blocks %= 4;
     }
     Scalar(p, blocks);
+  }
+
+  // The block by block state, for the key stream's rounds to take blocks in between them
+  // (GenerateWords): h in and out, r and s1 in.
+  struct Chain {
+    uint64_t h0, h1, h2, r0, r1, s1;
+  };
+  Chain chain() const { return {h0_, h1_, h2_, r0_, r1_, s1_}; }
+  void set_chain(const Chain& c) {
+    h0_ = c.h0;
+    h1_ = c.h1;
+    h2_ = c.h2;
   }
 
   // Whole blocks one by one.
@@ -856,16 +870,9 @@ void Generate(const uint32_t key[8], const uint8_t nonce[12], uint32_t ctr, uint
   }
 }
 
-// pairs * 2 blocks of key stream, up to four pairs at a time (more would not fit the registers).
-// A call takes about as long for one pair as for three (the rounds' chain of steps, not the
-// number of them, sets its time), so the last calls take three pairs each rather than leave one
-// or two alone: ten pairs, a 1200-byte record's batch, go as four, three and three.
+// pairs * 2 blocks of key stream, pairs from 1 to 4.
 void GeneratePairs(size_t pairs, const uint32_t key[8], const uint8_t nonce[12], uint32_t ctr,
                    uint8_t* ks) {
-  for (; pairs >= 4 && pairs != 5 && pairs != 6; pairs -= 4, ctr += 8, ks += 512) {
-    Generate<4>(key, nonce, ctr, ks);
-  }
-  for (; pairs >= 5; pairs -= 3, ctr += 6, ks += 384) Generate<3>(key, nonce, ctr, ks);
   switch (pairs) {
     case 4:
       return Generate<4>(key, nonce, ctr, ks);
@@ -873,11 +880,225 @@ void GeneratePairs(size_t pairs, const uint32_t key[8], const uint8_t nonce[12],
       return Generate<3>(key, nonce, ctr, ks);
     case 2:
       return Generate<2>(key, nonce, ctr, ks);
-    case 1:
-      return Generate<1>(key, nonce, ctr, ks);
     default:
-      return;
+      return Generate<1>(key, nonce, ctr, ks);
   }
+}
+
+// Eight blocks at once, word-sliced: a 256-bit register per state word, a block per 32-bit lane,
+// so that a quarter round works on whole registers and the rounds need no shuffles; only the end
+// transposes the lanes back into blocks.
+
+// Words w .. w + 7 of the eight blocks, a register per word, to out + 64 j for block j.
+inline void StoreWords(__m256i w0, __m256i w1, __m256i w2, __m256i w3, __m256i w4, __m256i w5,
+                       __m256i w6, __m256i w7, uint8_t* out) {
+  // 32-bit pairs, then 64-bit ones: words w .. w + 3 of blocks j and j + 4 in one register, whose
+  // 128-bit halves then go together.
+  const __m256i t0 = _mm256_unpacklo_epi32(w0, w1), t1 = _mm256_unpackhi_epi32(w0, w1);
+  const __m256i t2 = _mm256_unpacklo_epi32(w2, w3), t3 = _mm256_unpackhi_epi32(w2, w3);
+  const __m256i t4 = _mm256_unpacklo_epi32(w4, w5), t5 = _mm256_unpackhi_epi32(w4, w5);
+  const __m256i t6 = _mm256_unpacklo_epi32(w6, w7), t7 = _mm256_unpackhi_epi32(w6, w7);
+  const __m256i u[8] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                        _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3),
+                        _mm256_unpacklo_epi64(t4, t6), _mm256_unpackhi_epi64(t4, t6),
+                        _mm256_unpacklo_epi64(t5, t7), _mm256_unpackhi_epi64(t5, t7)};
+  for (int j = 0; j < 4; ++j) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64 * j),
+                        _mm256_permute2x128_si256(u[j], u[j + 4], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64 * (j + 4)),
+                        _mm256_permute2x128_si256(u[j], u[j + 4], 0x31));
+  }
+}
+
+// The rounds of GenerateWords in assembly: left to itself the compiler spills some thirty
+// registers a double round, and it keeps the authenticator's steps between them no better.
+// Registers: words 0-7 in ymm0-7, words 12-15 in ymm8-11, two of the c words (8-11) in ymm12 and
+// ymm13 and the other two in their places in memory (%[st], 32 bytes a word), ymm14 and ymm15
+// scratch for the rotations by 12 and 7. By 16 and 8 the bytes move within each word: one byte
+// shuffle, its order in memory at words 16 and 17. A half round takes its quarter rounds two at
+// a time, each pair needing two c words, and the first pair of each half round the two that the
+// last pair of the one before left in registers: swapping the other two in costs two stores and
+// two loads a half round, off the chain of dependent steps.
+// clang-format off
+#define VT_AT(k) #k "*32(%[st])"
+#define VT_LOAD(k, x) "vmovdqa " VT_AT(k) ", %%ymm" #x "\n\t"
+#define VT_STORE(k, x) "vmovdqa %%ymm" #x ", " VT_AT(k) "\n\t"
+#define VT_ADD(x, y) "vpaddd %%ymm" #x ", %%ymm" #y ", %%ymm" #y "\n\t"
+#define VT_XOR(x, y) "vpxor %%ymm" #x ", %%ymm" #y ", %%ymm" #y "\n\t"
+#define VT_BYTES(k, x) "vpshufb " VT_AT(k) ", %%ymm" #x ", %%ymm" #x "\n\t"
+// b = (b ^ c) rotated left by n, and f = (f ^ g) the same.
+#define VT_ROTATE2(n, c, b, g, f)            \
+  "vpxor %%ymm" #c ", %%ymm" #b ", %%ymm14\n\t" \
+  "vpxor %%ymm" #g ", %%ymm" #f ", %%ymm15\n\t" \
+  "vpslld $" #n ", %%ymm14, %%ymm" #b "\n\t"    \
+  "vpslld $" #n ", %%ymm15, %%ymm" #f "\n\t"    \
+  "vpsrld $32-" #n ", %%ymm14, %%ymm14\n\t"     \
+  "vpsrld $32-" #n ", %%ymm15, %%ymm15\n\t"     \
+  "vpor %%ymm14, %%ymm" #b ", %%ymm" #b "\n\t"  \
+  "vpor %%ymm15, %%ymm" #f ", %%ymm" #f "\n\t"
+// Quarter rounds (a, b, c, d) and (e, f, g, h) side by side.
+#define VT_QUARTERS(a, b, c, d, e, f, g, h)                                                     \
+  VT_ADD(b, a) VT_ADD(f, e) VT_XOR(a, d) VT_XOR(e, h) VT_BYTES(16, d) VT_BYTES(16, h)           \
+  VT_ADD(d, c) VT_ADD(h, g) VT_ROTATE2(12, c, b, g, f) VT_ADD(b, a) VT_ADD(f, e) VT_XOR(a, d)  \
+  VT_XOR(e, h) VT_BYTES(17, d) VT_BYTES(17, h) VT_ADD(d, c) VT_ADD(h, g)                        \
+  VT_ROTATE2(7, c, b, g, f)
+// ymm12 and ymm13 to words j and k, then words l and m to them.
+#define VT_SWAP(j, k, l, m) VT_STORE(j, 12) VT_STORE(k, 13) VT_LOAD(l, 12) VT_LOAD(m, 13)
+// One of the authenticator's blocks, h = (h + m) r, where %[n] (blocks left) is not zero: as
+// Poly1305::Step, in the general registers, with the products' halves in t0-t4.
+#define VT_MAC                                                       \
+  "test %[n], %[n]\n\t"                                              \
+  "jz 2f\n\t"                                                        \
+  "add (%[p]), %[h0]\n\t"                                            \
+  "adc 8(%[p]), %[h1]\n\t"                                           \
+  "adc $1, %[h2]\n\t"                                                \
+  "mov %[h0], %%rdx\n\t"                                             \
+  "mulx 18*32(%[st]), %[t0], %[t1]\n\t" /* h0 r0 */                  \
+  "mulx 18*32+8(%[st]), %[t2], %[t3]\n\t" /* h0 r1 */                \
+  "mov %[h1], %%rdx\n\t"                                             \
+  "mulx 18*32+16(%[st]), %[h0], %[t4]\n\t" /* h1 s1 */              \
+  "add %[t0], %[h0]\n\t"                                             \
+  "adc %[t1], %[t4]\n\t"         /* d0 = t4:h0 */                    \
+  "mulx 18*32(%[st]), %[t0], %[t1]\n\t" /* h1 r0 */                  \
+  "add %[t0], %[t2]\n\t"                                             \
+  "adc %[t1], %[t3]\n\t"                                             \
+  "mov %[h2], %[t0]\n\t"                                             \
+  "imul 18*32+16(%[st]), %[t0]\n\t" /* h2 s1 */                     \
+  "imul 18*32(%[st]), %[h2]\n\t" /* d2 = h2 r0 */                    \
+  "add %[t0], %[t2]\n\t"                                             \
+  "adc $0, %[t3]\n\t"                                                \
+  "add %[t4], %[t2]\n\t"                                             \
+  "adc $0, %[t3]\n\t"            /* d1 = t3:t2, with d0's high half */ \
+  "mov %[t2], %[h1]\n\t"                                             \
+  "add %[t3], %[h2]\n\t"         /* d2 with d1's high half */        \
+  "mov %[h2], %[t0]\n\t"                                             \
+  "shr $2, %[t0]\n\t"                                                \
+  "mov %[h2], %[t1]\n\t"                                             \
+  "and $-4, %[t1]\n\t"                                               \
+  "add %[t1], %[t0]\n\t"         /* from 2^130 up, times 5 */        \
+  "and $3, %[h2]\n\t"                                                \
+  "add %[t0], %[h0]\n\t"                                             \
+  "adc $0, %[h1]\n\t"                                                \
+  "adc $0, %[h2]\n\t"                                                \
+  "add $16, %[p]\n\t"                                                \
+  "dec %[n]\n\t"                                                     \
+  "2:\n\t"
+// Ten double rounds (%[i] counts them down): columns (0 4 8 12, 1 5 9 13, then 2 6 10 14,
+// 3 7 11 15), diagonals (0 5 10 15, 1 6 11 12, then 2 7 8 13, 3 4 9 14). One of the
+// authenticator's blocks follows each of the first three pairs of quarter rounds, and one more
+// the last pair where that many would leave more than three a double round for the rest: the
+// blocks' chain of steps (about 15 cycles each) then keeps pace with the rounds (about 45 cycles
+// a double round) instead of filling the processor's queues ahead of them.
+#define VT_ROUNDS                                                                            \
+  VT_LOAD(0, 0) VT_LOAD(1, 1) VT_LOAD(2, 2) VT_LOAD(3, 3) VT_LOAD(4, 4) VT_LOAD(5, 5)        \
+  VT_LOAD(6, 6) VT_LOAD(7, 7) VT_LOAD(12, 8) VT_LOAD(13, 9) VT_LOAD(14, 10) VT_LOAD(15, 11)  \
+  VT_LOAD(8, 12) VT_LOAD(9, 13)                                                              \
+  "1:\n\t"                                                                                   \
+  VT_QUARTERS(0, 4, 12, 8, 1, 5, 13, 9) VT_MAC                                               \
+  VT_SWAP(8, 9, 10, 11)                                                                      \
+  VT_QUARTERS(2, 6, 12, 10, 3, 7, 13, 11) VT_MAC                                             \
+  VT_QUARTERS(0, 5, 12, 11, 1, 6, 13, 8) VT_MAC                                              \
+  VT_SWAP(10, 11, 8, 9)                                                                      \
+  VT_QUARTERS(2, 7, 12, 9, 3, 4, 13, 10)                                                     \
+  "imul $3, %[i], %%rdx\n\t"                                                                 \
+  "sub $3, %%rdx\n\t"                                                                         \
+  "cmp %%rdx, %[n]\n\t"                                                                      \
+  "jbe 3f\n\t"                                                                               \
+  VT_MAC                                                                                     \
+  "3:\n\t"                                                                                   \
+  "decq %[i]\n\t"                                                                            \
+  "jnz 1b\n\t"                                                                               \
+  VT_STORE(0, 0) VT_STORE(1, 1) VT_STORE(2, 2) VT_STORE(3, 3) VT_STORE(4, 4) VT_STORE(5, 5)  \
+  VT_STORE(6, 6) VT_STORE(7, 7) VT_STORE(12, 8) VT_STORE(13, 9) VT_STORE(14, 10)             \
+  VT_STORE(15, 11) VT_STORE(8, 12) VT_STORE(9, 13)
+// clang-format on
+
+// Rotations by whole bytes move bytes within each word.
+alignas(16) constexpr uint8_t kRotate16[16] = {2,  3,  0, 1, 6,  7,  4,  5,
+                                               10, 11, 8, 9, 14, 15, 12, 13};
+alignas(16) constexpr uint8_t kRotate8[16] = {3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14};
+
+// Eight blocks of key stream from block counter ctr, written to ks in order. In between its
+// rounds the authenticator (its state in mac) takes the blocks whole 16-byte blocks at p, up to
+// 40: the rounds keep the vector units busy and leave the general registers and their multiplier
+// idle, the authenticator's steps the other way round, so that most of their time is shared.
+void GenerateWords(const uint32_t key[8], const uint8_t nonce[12], uint32_t ctr, uint8_t* ks,
+                   Poly1305::Chain& mac, const uint8_t* p, size_t blocks) {
+  uint32_t n[3];
+  std::memcpy(n, nonce, 12);
+  const uint32_t start[16] = {
+      0x61707865, 0x3320646e, 0x79622d32, 0x6b206574,  // "expand 32-byte k"
+      key[0],     key[1],     key[2],     key[3],      // the key
+      key[4],     key[5],     key[6],     key[7],      //
+      ctr,        n[0],       n[1],       n[2]};       // the block counter and the nonce
+  const auto all = [&start](int i) { return _mm256_set1_epi32(static_cast<int>(start[i])); };
+  // The state words, the byte orders of the rotations by 16 and 8, and r0, r1 and s1.
+  __m256i x[19];
+  for (int i = 0; i < 16; ++i) x[i] = all(i);
+  const __m256i counters = _mm256_add_epi32(x[12], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  x[12] = counters;
+  const auto order = [](const uint8_t(&o)[16]) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(o)));
+  };
+  x[16] = order(kRotate16);
+  x[17] = order(kRotate8);
+  x[18] = _mm256_setr_epi64x(static_cast<long long>(mac.r0), static_cast<long long>(mac.r1),
+                             static_cast<long long>(mac.s1), 0);
+  // Few registers are named (the rounds take all the vector ones, and sanitizer builds keep a
+  // frame pointer): the rounds' count stays in memory and the rest is found from x.
+  uint64_t rounds = 10, t0, t1, t2, t3, t4;
+  asm(VT_ROUNDS
+      : "+m"(x), [i] "+m"(rounds), [n] "+r"(blocks), [p] "+r"(p), [h0] "+r"(mac.h0),
+        [h1] "+r"(mac.h1), [h2] "+r"(mac.h2), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2),
+        [t3] "=&r"(t3), [t4] "=&r"(t4)
+      : [st] "r"(x)
+      : "rdx", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+        "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc");
+  const auto add = [&x, &all](int i) { return _mm256_add_epi32(x[i], all(i)); };
+  StoreWords(add(0), add(1), add(2), add(3), add(4), add(5), add(6), add(7), ks);
+  StoreWords(add(8), add(9), add(10), add(11), _mm256_add_epi32(x[12], counters), add(13), add(14),
+             add(15), ks + 32);
+  // With the key stream, words 4-11 before the last additions would give the key; and r. Zeroed
+  // by stores the compiler cannot merge into a rep stos, whose start-up costs some 10 ns here.
+  asm volatile(
+      "vpxor %%xmm0, %%xmm0, %%xmm0\n\t"
+      "vmovdqa %%ymm0, 4*32(%[st])\n\t"
+      "vmovdqa %%ymm0, 5*32(%[st])\n\t"
+      "vmovdqa %%ymm0, 6*32(%[st])\n\t"
+      "vmovdqa %%ymm0, 7*32(%[st])\n\t"
+      "vmovdqa %%ymm0, 8*32(%[st])\n\t"
+      "vmovdqa %%ymm0, 9*32(%[st])\n\t"
+      "vmovdqa %%ymm0, 10*32(%[st])\n\t"
+      "vmovdqa %%ymm0, 11*32(%[st])\n\t"
+      "vmovdqa %%ymm0, 18*32(%[st])\n\t"
+      : "+m"(x)
+      : [st] "r"(x)
+      : "xmm0");
+}
+
+void GenerateWords(const uint32_t key[8], const uint8_t nonce[12], uint32_t ctr, uint8_t* ks) {
+  Poly1305::Chain none{};
+  GenerateWords(key, nonce, ctr, ks, none, nullptr, 0);
+}
+
+#undef VT_AT
+#undef VT_LOAD
+#undef VT_STORE
+#undef VT_ADD
+#undef VT_XOR
+#undef VT_BYTES
+#undef VT_ROTATE2
+#undef VT_QUARTERS
+#undef VT_SWAP
+#undef VT_MAC
+#undef VT_ROUNDS
+
+// 1 to 8 blocks of key stream: eight word-sliced, fewer (a short record's) in pairs, whose
+// rounds take less time for one or two pairs than the word-sliced ones for eight blocks.
+void GenerateBlocks(size_t blocks, const uint32_t key[8], const uint8_t nonce[12], uint32_t ctr,
+                    uint8_t* ks) {
+  if (blocks == 8) return GenerateWords(key, nonce, ctr, ks);
+  GeneratePairs((blocks + 1) / 2, key, nonce, ctr, ks);
 }
 
 void Xor(const uint8_t* in, const uint8_t* ks, size_t n, uint8_t* out) {
@@ -900,30 +1121,48 @@ void Xor(const uint8_t* in, const uint8_t* ks, size_t n, uint8_t* out) {
   for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ ks[i];
 }
 
-// As the IFMA kernel's Run, in batches of ten pairs of blocks: block 0 and a 1200-byte record's
-// 19 blocks in the first.
+// As the IFMA kernel's Run, in batches of eight blocks, the first with block 0 and 448 bytes.
+// Up to 448 bytes that is all (GenerateBlocks). Beyond, each further batch is made word-sliced
+// while the authenticator takes the batch before's ciphertext in between the rounds; only the
+// last batch's ciphertext goes to it after them. Sealing encrypts a batch before the next one's
+// rounds (which take its ciphertext in); opening decrypts it after them, so that a ciphertext
+// decrypted in place has been read first. A 1200-byte record goes as 8 + 8 + 4 blocks, the last
+// 4 made as 8: in pairs they would take less time alone (on a Zen 3 some 130 ns against 180) but
+// leave the authenticator's 32 blocks to go after them (180 ns more, against some 20 in between
+// the rounds), and word-sliced in 128-bit registers they take as long as 8.
 void Run(const uint32_t key[8], const uint8_t nonce[12], std::span<const uint8_t> aad,
          const uint8_t* in, size_t n, uint8_t* out, bool seal, uint8_t tag[16]) {
-  alignas(32) uint8_t ks[10 * 128];
-  size_t done = 0;
-  uint32_t ctr = 0;
-  const size_t first = std::min<size_t>(n, sizeof ks - 64);
-  GeneratePairs((first + 64 + 127) / 128, key, nonce, ctr, ks);
-  Poly1305 mac(ks);
-  Wipe(ks, 32);
+  constexpr size_t kBatch = 512;
+  alignas(32) uint8_t ks[2][kBatch];
+  const size_t first = std::min<size_t>(n, kBatch - 64);
+  GenerateBlocks((first + 64 + 63) / 64, key, nonce, 0, ks[0]);
+  Poly1305 mac(ks[0]);
+  Wipe(ks[0], 32);
   mac.Padded(aad.data(), aad.size());
-  size_t take = first;
-  size_t offset = 64;
-  for (;;) {
-    if (!seal) mac.Padded(in + done, take);
-    Xor(in + done, ks + offset, take, out + done);
-    if (seal) mac.Padded(out + done, take);
+  const uint8_t* stream = ks[0] + 64;  // the key stream of the batch at done
+  size_t done = 0, take = first;
+  uint32_t ctr = 8;
+  const uint8_t* text = seal ? out : in;  // the ciphertext
+  if (seal) Xor(in, stream, take, out);
+  for (int next = 1; done + take < n; next ^= 1, ctr += 8) {
+    // The batch at done is whole blocks: 28 or 32 of the authenticator's.
+    const uint8_t* p = text + done;
+    const size_t blocks = take / 16;
+    Poly1305::Chain chain = mac.chain();
+    GenerateWords(key, nonce, ctr, ks[next], chain, p, blocks);
+    mac.set_chain(chain);
+    Wipe(&chain, sizeof chain);
+    if (!seal) Xor(in + done, stream, take, out + done);
     done += take;
-    ctr += static_cast<uint32_t>((offset + take + 127) / 128 * 2);
-    if (done == n) break;
-    take = std::min<size_t>(n - done, sizeof ks);
-    offset = 0;
-    GeneratePairs((take + 127) / 128, key, nonce, ctr, ks);
+    take = std::min<size_t>(n - done, kBatch);
+    stream = ks[next];
+    if (seal) Xor(in + done, stream, take, out + done);
+  }
+  if (!seal) {
+    mac.Padded(in + done, take);
+    Xor(in + done, stream, take, out + done);
+  } else {
+    mac.Padded(out + done, take);
   }
   mac.Lengths(aad.size(), n);
   mac.Finish(tag);

@@ -2,18 +2,20 @@
 //   IFMA  processors with AVX-512 and its 52-bit multiply-adds: the cipher runs four blocks to a
 //         512-bit register and up to 20 blocks at a time, the authenticator eight blocks at a
 //         time in 44-bit limbs.
-//   AVX2  elsewhere with AVX2 and BMI2: the cipher runs two blocks to a 256-bit register and up
-//         to eight blocks at a time, the authenticator four blocks at a time in 26-bit limbs
-//         with 32-bit multiplies, and short runs block by block in 64-bit limbs with 64-bit
-//         multiplies.
-// Both make block 0 (the authenticator's key) and a 1200-byte record's key stream in one batch.
-// OpenSSL 3.0 spends about 400 ns on a record before its first byte (a 16-byte record costs it
-// half as much as a 1200-byte one), and the record layer seals one such record for every second
-// data packet it receives. The IFMA kernel costs about half of OpenSSL's on a short record and on
-// a 1200-byte one, the AVX2 kernel (on an AMD Zen 3) 0.45 and 0.7 of it: there the two-block key
-// stream of a short record takes some 300 cycles of rounds that wait on one another, and a
-// 1200-byte record's 20 blocks about 1400 (bench/dtls/record_cipher_bench.cc). Elsewhere the
-// record layer keeps OpenSSL's.
+//   AVX2  elsewhere with AVX2 and BMI2: the cipher runs eight blocks at a time word-sliced (a
+//         256-bit register per state word, a block per 32-bit lane), a short record's blocks two
+//         to a register; the authenticator block by block in 64-bit limbs with 64-bit
+//         multiplies, taking each batch of eight blocks' ciphertext in between the rounds of the
+//         next batch, and long runs four blocks at a time in 26-bit limbs with 32-bit multiplies.
+// The IFMA kernel makes block 0 (the authenticator's key) and a 1200-byte record's key stream in
+// one batch, the AVX2 one as 8 + 8 + 4 blocks. OpenSSL 3.0 spends about 400 ns on a record
+// before its first byte (a 16-byte record costs it half as much as a 1200-byte one), and the
+// record layer seals one such record for every second data packet it receives. The IFMA kernel
+// costs about half of OpenSSL's on a short record and on a 1200-byte one, the AVX2 kernel (on an
+// AMD Zen 3) 0.45 and 0.6 of it: there the two-block key stream of a short record takes some 300
+// cycles of rounds that wait on one another, and each batch of eight blocks about 450 cycles of
+// rounds that keep the vector units busy, beside which the authenticator's 32 blocks take some
+// 50 more (bench/dtls/record_cipher_bench.cc). Elsewhere the record layer keeps OpenSSL's.
 //
 // Nothing branches on or indexes by secret data; tags are compared with CRYPTO_memcmp.
 #pragma once

@@ -64,8 +64,8 @@ TYPED_TEST(ChaCha20Poly1305Test, KnownAnswer) {
   EXPECT_EQ(std::memcmp(tag, want_tag, sizeof tag), 0);
 }
 
-// Every length up to a few batches of key stream (both kernels take 1216 bytes with block 0, then
-// 1280 at a time), and random longer ones, with additional data
+// Every length up to a few batches of key stream (the IFMA kernel takes 1216 bytes with block 0,
+// then 1280 at a time; the AVX2 one 448, then 512), and random longer ones, with additional data
 // from none to more than two blocks: sealed as OpenSSL seals, opened back, in place too.
 TYPED_TEST(ChaCha20Poly1305Test, SealsAsOpenSSLAndOpens) {
   testutil::ExpectSealsAsOpenSSL<TypeParam>(EVP_chacha20_poly1305(), 32, 4200, 11);
@@ -73,15 +73,16 @@ TYPED_TEST(ChaCha20Poly1305Test, SealsAsOpenSSLAndOpens) {
 
 // Lengths on either side of each block, batch and authenticator step (a 16-byte block, four and
 // eight of them at a time and the 24 from which the AVX2 kernel's go four at a time, 64-byte key
-// stream blocks, two to eight of them at a time, batches of 1216 and 1280 bytes), each with every
-// length of additional data up to 40 bytes (13 in DTLS) and a few that run the authenticator's
-// wide steps themselves.
+// stream blocks, two to eight of them at a time, batches of 1216 and 1280 bytes for the IFMA
+// kernel, of 448 and 512 for the AVX2 one), each with every length of additional data up to 40
+// bytes (13 in DTLS) and a few that run the authenticator's wide steps themselves.
 TYPED_TEST(ChaCha20Poly1305Test, BoundariesSealAsOpenSSL) {
   std::vector<size_t> aads;
   for (size_t a = 0; a <= 40; ++a) aads.push_back(a);
   for (size_t a : {63, 64, 127, 128, 129, 200, 383, 384, 515}) aads.push_back(a);
   std::vector<size_t> lengths;
-  for (size_t edge : {0, 16, 64, 128, 256, 384, 512, 1024, 1200, 1216, 2496, 3776}) {
+  for (size_t edge :
+       {0, 16, 64, 128, 256, 384, 448, 512, 960, 1024, 1200, 1216, 1472, 1984, 2496, 3776}) {
     for (size_t n = edge < 2 ? 0 : edge - 2; n <= edge + 2; ++n) lengths.push_back(n);
   }
   for (size_t n : {15, 31, 47, 113, 127 + 64, 255, 1100}) lengths.push_back(n);
