@@ -1052,8 +1052,10 @@ void GenerateWords(const uint32_t key[8], const uint8_t nonce[12], uint32_t ctr,
         [h1] "+r"(mac.h1), [h2] "+r"(mac.h2), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2),
         [t3] "=&r"(t3), [t4] "=&r"(t4)
       : [st] "r"(x)
+      // "memory": the authenticator's steps read the blocks at p, which the compiler must not
+      // move a store of (sealing's ciphertext) after, nor one over them (opening in place) before.
       : "rdx", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
-        "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc");
+        "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
   const auto add = [&x, &all](int i) { return _mm256_add_epi32(x[i], all(i)); };
   StoreWords(add(0), add(1), add(2), add(3), add(4), add(5), add(6), add(7), ks);
   StoreWords(add(8), add(9), add(10), add(11), _mm256_add_epi32(x[12], counters), add(13), add(14),
