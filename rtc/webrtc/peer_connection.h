@@ -209,6 +209,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     return handleIncomingSSRC(stream, ssrc);
   }
   uint64_t simulcastProbesForTest() const { return simulcastRoutineCount.load(); }
+  // Probes of undeclared streams started so far, finished ones too.
+  uint64_t simulcastProbesStartedForTest() const { return simulcastProbesStarted.load(); }
   std::shared_ptr<RTPReceiver> nonMediaBandwidthProbeForTest() const {
     return nonMediaBandwidthProbe.load();
   }
@@ -339,6 +341,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::shared_ptr<interceptor::RTCPWriter> interceptorRTCPWriter;
   // Probes of undeclared streams running now.
   std::atomic<uint64_t> simulcastRoutineCount{0};
+  std::atomic<uint64_t> simulcastProbesStarted{0};  // for tests
   // The receiver of an SSRC-0 stream, once one came; stopped by close.
   base::AtomicSharedPtr<RTPReceiver> nonMediaBandwidthProbe;
 

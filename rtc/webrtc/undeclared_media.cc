@@ -77,6 +77,7 @@ void PeerConnection::undeclaredRTPMediaProcessor(const std::weak_ptr<PeerConnect
       continue;
     }
     dtls->storeSimulcastStream(*rtpStream, *rtcpStream);
+    self->simulcastProbesStarted.fetch_add(1, std::memory_order_relaxed);
     base::Go("undeclared ssrc probe", [self, stream = *rtpStream, ssrc] {
       if (base::Error err = self->handleIncomingSSRC(stream, ssrc)) {
         self->log.Errorf("Incoming unhandled RTP ssrc(%d), OnTrack will not be fired. %v", ssrc,

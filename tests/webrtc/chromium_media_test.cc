@@ -483,6 +483,7 @@ TEST(WebRTCChromiumMediaTest, NewSSRCsUnderAMidReplaceTheReceiver) {
   auto oldReceivers = pc->GetReceivers();
 
   // The browser re-offers with its video on new SSRCs under the same mid; the audio keeps its.
+  const uint64_t probesBefore = pc->simulcastProbesStartedForTest();
   std::string again = page.Ask("make-offer", 1, ",\"renumber\":\"video\"", "offer");
   ASSERT_FALSE(again.empty());
   const auto newVideo = SSRCsOf(again, "video");
@@ -490,8 +491,10 @@ TEST(WebRTCChromiumMediaTest, NewSSRCsUnderAMidReplaceTheReceiver) {
   EXPECT_EQ(newVideo.front(), video->ssrc ^ 0x5a5a5a5au);
   EXPECT_EQ(SSRCsOf(again, "audio"), SSRCsOf(offer, "audio"));
   // The browser sends on its new SSRCs from its own offer on: they reach us first as streams no
-  // description declared, probed until the receiver that the offer makes takes them over.
-  EXPECT_TRUE(WaitFor([&] { return pc->simulcastProbesForTest() > 0; }, 10s));
+  // description declared, probed until the receiver that the offer makes takes them over (or, the
+  // packets naming no rid, given up after a few of them: a probe that has ended counts too, as the
+  // test may look only after that).
+  EXPECT_TRUE(WaitFor([&] { return pc->simulcastProbesStartedForTest() > probesBefore; }, 10s));
   ASSERT_FALSE(pc->SetRemoteDescription({SDPType::kOffer, again, nullptr}));
   auto ours = pc->CreateAnswer();
   ASSERT_TRUE(ours) << ours.error().Message();
