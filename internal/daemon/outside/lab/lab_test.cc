@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "base/file.h"
 #include "base/proc/proc.h"
@@ -47,6 +50,27 @@ class OutsideLab : public testing::Test {
     Sh("ip tuntap add vt0 mode tun");
     Sh("ip link set vt0 up");
     Sh("ip link set lo up");
+    // The host's link-local IPv6 addresses end their duplicate address detection a second or so
+    // after the run came up, and the kernel then lays each one's local route: a route message that
+    // no test made, which a test counting messages would count. The tests start once every
+    // link-local address is settled and has its route.
+    for (int i = 0; i < 200 && !LinkLocalSettled(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  static bool LinkLocalSettled() {
+    if (!Sh("ip -6 addr show tentative").empty()) return false;
+    const std::string routes = Sh("ip -6 route show table local");
+    std::istringstream addrs(Sh("ip -6 -o addr show scope link"));
+    for (std::string line; std::getline(addrs, line);) {
+      const size_t at = line.find("inet6 ");
+      if (at == std::string::npos) continue;
+      const size_t from = at + 6, to = line.find('/', from);
+      if (routes.find("local " + line.substr(from, to - from) + " ") == std::string::npos) {
+        return false;
+      }
+    }
+    return true;
   }
 };
 
