@@ -1,5 +1,6 @@
 #include "base/net/aes_gcm.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 #include <openssl/crypto.h>
 
@@ -7,13 +8,29 @@
 
 namespace vantrel::base::net {
 
+namespace {
+
+// VAES and VPCLMULQDQ from CPUID leaf 7 (ECX bits 9 and 10): clang's __builtin_cpu_supports
+// knows neither name. The operating system's support for the vector state is what the AVX-512
+// checks beside this one ask.
+bool VaesAndVpclmulqdq() {
+#if defined(__clang__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (c & (1u << 9)) != 0 && (c & (1u << 10)) != 0;
+#else
+  return __builtin_cpu_supports("vaes") && __builtin_cpu_supports("vpclmulqdq");
+#endif
+}
+
+}  // namespace
+
 bool AesGcm::Available() {
   static const bool available = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") &&
            __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vaes") &&
-           __builtin_cpu_supports("vpclmulqdq");
+           __builtin_cpu_supports("avx512vl") && VaesAndVpclmulqdq();
   }();
   return available;
 }
@@ -27,6 +44,11 @@ void AesGcm::Reset() {
 // Everything below runs only where Available(): it is compiled for those instructions.
 #pragma GCC push_options
 #pragma GCC target("aes,pclmul,avx2,avx512f,avx512bw,avx512vl,vaes,vpclmulqdq")
+#if defined(__clang__)
+#pragma clang attribute push( \
+    __attribute__((target("aes,pclmul,avx2,avx512f,avx512bw,avx512vl,vaes,vpclmulqdq"))), \
+    apply_to = function)
+#endif
 // The helpers pass 512-bit vectors among themselves only, all compiled alike.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -311,6 +333,9 @@ bool AesGcm::Open(const uint8_t nonce[12], std::span<const uint8_t> aad, const u
 }
 
 #pragma GCC diagnostic pop
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 #pragma GCC pop_options
 
 // Outside the region above: it runs before anything knows whether the processor can run it.

@@ -54,6 +54,10 @@ inline uint64_t Load64(const uint8_t* p) {
 // The IFMA kernel runs only where Runs(Kernel::kIfma): it is compiled for those instructions.
 #pragma GCC push_options
 #pragma GCC target("avx2,avx512f,avx512bw,avx512ifma")
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,avx512f,avx512bw,avx512ifma"))), \
+                             apply_to = function)
+#endif
 // The helpers pass 512-bit vectors among themselves only, all compiled alike.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -452,12 +456,18 @@ void Run(const uint32_t key[8], const uint8_t nonce[12], std::span<const uint8_t
 }  // namespace
 
 #pragma GCC diagnostic pop
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 #pragma GCC pop_options
 
 // The AVX2 kernel runs only where Runs(Kernel::kAvx2): it is compiled for those instructions
 // (and BMI2's multiplies that leave the flags alone).
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi2")
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,bmi2"))), apply_to = function)
+#endif
 // The cipher's rounds keep more values live than there are registers: scheduling with an eye on
 // that before allocating them spills a good deal less (a fifth off the key stream's time).
 #pragma GCC optimize("schedule-insns", "sched-pressure")
@@ -1174,6 +1184,9 @@ void Run(const uint32_t key[8], const uint8_t nonce[12], std::span<const uint8_t
 }  // namespace
 
 #pragma GCC diagnostic pop
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 #pragma GCC pop_options
 
 void ChaCha20Poly1305::Seal(const uint8_t nonce[12], std::span<const uint8_t> aad,
