@@ -484,7 +484,7 @@ TEST_F(RdTest, FailuresReachThePageBeforeTheRejection) {
 
 // The page closes a tab while its view is still being opened and opens it again: the first
 // open's failure is not told to the page, whose events name the device alone, so that it cannot
-// end the view opened since; nor do the closed view's late events reach the page.
+// end the view opened since.
 TEST_F(RdTest, AViewClosedWhileOpeningTellsThePageNothing) {
   holdDial_ = 1;
   std::string first;

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "base/eventually_test.h"
 #include "base/file.h"
 #include "base/proc/proc.h"
 #include "internal/daemon/outside/outside.h"
@@ -54,9 +54,7 @@ class OutsideLab : public testing::Test {
     // after the run came up, and the kernel then lays each one's local route: a route message that
     // no test made, which a test counting messages would count. The tests start once every
     // link-local address is settled and has its route.
-    for (int i = 0; i < 200 && !LinkLocalSettled(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)base::testwait::Eventually(LinkLocalSettled);
   }
   static bool LinkLocalSettled() {
     if (!Sh("ip -6 addr show tentative").empty()) return false;
