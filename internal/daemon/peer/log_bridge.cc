@@ -1,10 +1,43 @@
 #include "internal/daemon/peer/log_bridge.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
 
 namespace vantrel::peer {
 
 namespace {
+
+// Whether an SCTP debug format holds one of the kept texts. The association asks for every one
+// of its debug lines (one per SACK, one per chunk read) on the tunnel's receiving thread, where
+// four substring searches a line (about 40 ns) came to a fiftieth of that thread's time. The
+// answer depends on the format's text alone, so each thread keeps its last answers by that
+// text.
+bool sctpDebugFormatKept(std::string_view format) {
+  struct Seen {
+    std::string text;
+    bool kept = false;
+    bool set = false;
+  };
+  thread_local std::array<Seen, 16> seen;
+  // Formats are mostly literals, so their place tells them apart cheaply; the text decides.
+  Seen& s = seen[(reinterpret_cast<uintptr_t>(format.data()) >> 3) % seen.size()];
+  if (s.set && s.text == format) return s.kept;
+  s.kept = std::any_of(sctpDebugKept.begin(), sctpDebugKept.end(),
+                       [&](auto kept) { return format.find(kept) != std::string_view::npos; });
+  s.text.assign(format);
+  s.set = true;
+  return s.kept;
+}
+
+// The scope's first part ("sctp" of "sctp/stream"). Scopes are a few bytes long, and for these
+// a plain loop is cheaper than the library's search call.
+std::string_view topOf(std::string_view scope) {
+  size_t i = 0;
+  while (i < scope.size() && scope[i] != '/') ++i;
+  return scope.substr(0, i);
+}
 
 class bridgeSink final : public base::LogSink {
  public:
@@ -19,13 +52,12 @@ class bridgeSink final : public base::LogSink {
   // SACK, per read) are dropped before they are formatted.
   bool Wants(base::LogLevel level, std::string_view scope, std::string_view format) const override {
     if (level >= level_) return true;
-    const std::string_view top = scope.substr(0, scope.find('/'));
+    const std::string_view top = topOf(scope);
     const bool loud = level == base::LogLevel::kWarn || level == base::LogLevel::kError;
     if (top == "sctp") {
       if (loud) return true;
       if (level != base::LogLevel::kDebug) return false;
-      return std::any_of(sctpDebugKept.begin(), sctpDebugKept.end(),
-                         [&](auto kept) { return format.find(kept) != std::string_view::npos; });
+      return sctpDebugFormatKept(format);
     }
     if (top == "ortc" && loud) {
       return std::any_of(ortcKept.begin(), ortcKept.end(),
@@ -35,7 +67,7 @@ class bridgeSink final : public base::LogSink {
   }
 
   void Write(const base::LogRecord& r) override {
-    const std::string_view top = r.scope.substr(0, r.scope.find('/'));
+    const std::string_view top = topOf(r.scope);
     const bool loud = r.level == base::LogLevel::kWarn || r.level == base::LogLevel::kError;
     if (top == "sctp") {
       if (loud) return say(r.message);

@@ -110,5 +110,27 @@ TEST(LogBridge, DroppedLinesAreNeverFormatted) {
   EXPECT_TRUE(mem->Lines().empty());
 }
 
+// What a format asks for is decided by its text, also when one buffer holds one format and then
+// another in the same place: a kept line is said, and a dropped one after it is dropped.
+TEST(LogBridge, AFormatIsJudgedByItsTextNotItsPlace) {
+  Said said;
+  auto mem = std::make_shared<base::MemorySink>();
+  auto f = brantleLogs(said.emit(), "peer-9", mem, base::LogLevel::kInfo);
+  const base::Logger log = f->NewLogger("sctp");
+  std::string format(64, ' ');
+  const char* const place = format.data();
+  for (int round = 0; round < 2; ++round) {
+    for (std::string_view text : {"[%s] sending SACK: 1", "[%s] aborting association: 2",
+                                  "[%s] sending SACK: 3", "[%s] Error chunk 4"}) {
+      format.assign(text);
+      ASSERT_EQ(format.data(), place);
+      log.Debugf(format, "a1");
+    }
+  }
+  const std::vector<std::string> want = {"[a1] aborting association: 2", "[a1] Error chunk 4"};
+  EXPECT_EQ(said.lines, (std::vector<std::string>{want[0], want[1], want[0], want[1]}));
+  EXPECT_TRUE(mem->Lines().empty());
+}
+
 }  // namespace
 }  // namespace vantrel::peer
