@@ -399,15 +399,6 @@ bool ChunkSet::isComplete() const {
   return true;
 }
 
-bool ChunkSet::isCompleteMID() const {
-  // The set's FSNs are distinct and ascending (pushAndCheck), so they run without a gap from 0
-  // exactly when the last is one less than their number: no walk over the fragments, which
-  // each push and each readiness check would otherwise make.
-  return !chunks.empty() && chunks.front()->beginningFragment &&
-         chunks.front()->fragmentSequenceNumber == 0 && chunks.back()->endingFragment &&
-         chunks.back()->fragmentSequenceNumber == chunks.size() - 1;
-}
-
 namespace {
 
 bool isFragmented(const ChunkPayloadData& c) { return !(c.beginningFragment && c.endingFragment); }
@@ -575,10 +566,17 @@ bool ReassemblyQueue::pushAndCheck(ChunkSet& set, ChunkRef c) {
   }
   if (c->beginningFragment) set.ppi = c->payloadType;
   set.bytes += c->userData.size();
+  // The set's FSNs are distinct and ascending, so fragment 0 is always the first; and they run
+  // without a gap from 0 exactly when the last is one less than their number: no walk over the
+  // fragments, which each push and each readiness check would otherwise make.
+  if (c->fragmentSequenceNumber == 0) set.firstBegins = c->beginningFragment;
   insertSorted(set.chunks, std::move(c), [](const ChunkPayloadData& a, const ChunkPayloadData& b) {
     return a.fragmentSequenceNumber > b.fragmentSequenceNumber;
   });
-  return set.isCompleteMID();
+  const ChunkPayloadData& last = *set.chunks.back();
+  set.midComplete = set.firstBegins && last.endingFragment &&
+                    last.fragmentSequenceNumber == set.chunks.size() - 1;
+  return set.midComplete;
 }
 
 base::Result<bool> ReassemblyQueue::pushUnorderedIData(ChunkRef c) {
@@ -705,6 +703,8 @@ std::shared_ptr<ChunkSet> ReassemblyQueue::newSet(uint32_t number,
   s->number = number;
   s->ppi = ppi;
   s->bytes = 0;
+  s->firstBegins = false;
+  s->midComplete = false;
   if (s->chunks.capacity() == 0) s->chunks = takeSpare();
   return s;
 }

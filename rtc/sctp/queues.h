@@ -282,8 +282,14 @@ struct ChunkSet {
   PayloadProtocolIdentifier ppi = 0;
   std::vector<ChunkRef> chunks;  // by TSN (DATA) or FSN (I-DATA)
   uint64_t bytes = 0;
+  // I-DATA, kept by each push: the fragment numbered 0 is held and begins the message, and
+  // whether the message is then complete. The receive path asks for every chunk; the flags spare
+  // it a look into the fragments, which have often left the cache by then.
+  bool firstBegins = false;
+  bool midComplete = false;
   bool isComplete() const;
-  bool isCompleteMID() const;
+  // From the flags; valid for sets filled by the queue's pushes.
+  bool isCompleteMID() const { return midComplete; }
 };
 
 class ReassemblyQueue {
