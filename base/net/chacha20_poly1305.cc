@@ -1135,47 +1135,67 @@ void Xor(const uint8_t* in, const uint8_t* ks, size_t n, uint8_t* out) {
 
 // As the IFMA kernel's Run, in batches of eight blocks, the first with block 0 and 448 bytes.
 // Up to 448 bytes that is all (GenerateBlocks). Beyond, each further batch is made word-sliced
-// while the authenticator takes the batch before's ciphertext in between the rounds; only the
-// last batch's ciphertext goes to it after them. Sealing encrypts a batch before the next one's
-// rounds (which take its ciphertext in); opening decrypts it after them, so that a ciphertext
-// decrypted in place has been read first. A 1200-byte record goes as 8 + 8 + 4 blocks, the last
-// 4 made as 8: in pairs they would take less time alone (on a Zen 3 some 130 ns against 180) but
-// leave the authenticator's 32 blocks to go after them (180 ns more, against some 20 in between
-// the rounds), and word-sliced in 128-bit registers they take as long as 8.
+// while the authenticator takes ciphertext in between the rounds; only what is left then goes to
+// it after them. Sealing encrypts a batch before the next one's rounds (which take its ciphertext
+// in); opening decrypts it after them, so that a ciphertext decrypted in place has been read
+// first. A sealed 1200-byte record goes as 8 + 8 + 4 blocks, the last 4 made as 8: in pairs they
+// would take less time alone (on a Zen 3 some 130 ns against 180) but leave the authenticator's
+// 32 blocks to go after them (180 ns more, against some 20 in between the rounds), and
+// word-sliced in 128-bit registers they take as long as 8.
+// Opening has all of its ciphertext from the start, so that the authenticator's chain of steps,
+// not the rounds, is what takes the longest: the first batch is as many blocks as are left over
+// whole batches (in pairs, a 1200-byte record's 4 blocks in some 130 ns against 200 for 8), for
+// the chain to start sooner, and the ciphertext's blocks go evenly to the rounds of the batches
+// after it (up to kRoundBlocks each), so that few wait for their end: a 1200-byte record opens
+// as 4 + 8 + 8 blocks, 32 + 32 of its 75 blocks in between the rounds.
 void Run(const uint32_t key[8], const uint8_t nonce[12], std::span<const uint8_t> aad,
          const uint8_t* in, size_t n, uint8_t* out, bool seal, uint8_t tag[16]) {
   constexpr size_t kBatch = 512;
+  // Opening's most for one batch's rounds: their time (on a Zen 3) holds some 30 of the chain's
+  // steps, more make them wait (40, the most GenerateWords takes, cost 60 ns more than 28), and
+  // what the rounds do not take goes after them at about the same rate per block.
+  constexpr size_t kRoundBlocks = 32;
   alignas(32) uint8_t ks[2][kBatch];
-  const size_t first = std::min<size_t>(n, kBatch - 64);
-  GenerateBlocks((first + 64 + 63) / 64, key, nonce, 0, ks[0]);
+  size_t first_blocks = std::min<size_t>(8, (n + 63) / 64 + 1);  // block 0 with them
+  if (!seal && n > kBatch - 64) {
+    const size_t over = ((n + 63) / 64 + 1) % 8;
+    if (over != 0) first_blocks = over;
+  }
+  const size_t first = std::min<size_t>(n, first_blocks * 64 - 64);
+  GenerateBlocks(first_blocks, key, nonce, 0, ks[0]);
   Poly1305 mac(ks[0]);
   Wipe(ks[0], 32);
   mac.Padded(aad.data(), aad.size());
   const uint8_t* stream = ks[0] + 64;  // the key stream of the batch at done
   size_t done = 0, take = first;
-  uint32_t ctr = 8;
+  uint32_t ctr = static_cast<uint32_t>(first_blocks);
   const uint8_t* text = seal ? out : in;  // the ciphertext
+  size_t taken = 0;                       // of it, the bytes the authenticator has taken in
   if (seal) Xor(in, stream, take, out);
   for (int next = 1; done + take < n; next ^= 1, ctr += 8) {
-    // The batch at done is whole blocks: 28 or 32 of the authenticator's.
-    const uint8_t* p = text + done;
-    const size_t blocks = take / 16;
+    // Sealing: the batch at done, whole blocks (28 or 32 of the authenticator's). Opening: the
+    // whole blocks left, spread over the rounds still to come, but at least what is left of the
+    // batch at done, which is decrypted (in place perhaps) next.
+    size_t blocks = take / 16;
+    if (!seal) {
+      const size_t rounds = (n - done - take + kBatch - 1) / kBatch;
+      const size_t left = n / 16 - taken / 16;
+      const size_t need = done + take > taken ? (done + take - taken) / 16 : 0;
+      blocks = std::max(need, std::min(kRoundBlocks, (left + rounds - 1) / rounds));
+    }
     Poly1305::Chain chain = mac.chain();
-    GenerateWords(key, nonce, ctr, ks[next], chain, p, blocks);
+    GenerateWords(key, nonce, ctr, ks[next], chain, text + taken, blocks);
     mac.set_chain(chain);
     Wipe(&chain, sizeof chain);
+    taken += blocks * 16;
     if (!seal) Xor(in + done, stream, take, out + done);
     done += take;
     take = std::min<size_t>(n - done, kBatch);
     stream = ks[next];
     if (seal) Xor(in + done, stream, take, out + done);
   }
-  if (!seal) {
-    mac.Padded(in + done, take);
-    Xor(in + done, stream, take, out + done);
-  } else {
-    mac.Padded(out + done, take);
-  }
+  mac.Padded(text + taken, n - taken);
+  if (!seal) Xor(in + done, stream, take, out + done);
   mac.Lengths(aad.size(), n);
   mac.Finish(tag);
 }

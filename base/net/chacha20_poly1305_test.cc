@@ -74,15 +74,17 @@ TYPED_TEST(ChaCha20Poly1305Test, SealsAsOpenSSLAndOpens) {
 // Lengths on either side of each block, batch and authenticator step (a 16-byte block, four and
 // eight of them at a time and the 24 from which the AVX2 kernel's go four at a time, 64-byte key
 // stream blocks, two to eight of them at a time, batches of 1216 and 1280 bytes for the IFMA
-// kernel, of 448 and 512 for the AVX2 one), each with every length of additional data up to 40
-// bytes (13 in DTLS) and a few that run the authenticator's wide steps themselves.
+// kernel, of 448 and 512 for the AVX2 one, whose opening starts with the one to seven blocks left
+// over whole batches, each step from 512 to 960 bytes), each with every length of additional data
+// up to 40 bytes (13 in DTLS) and a few that run the authenticator's wide steps themselves.
 TYPED_TEST(ChaCha20Poly1305Test, BoundariesSealAsOpenSSL) {
   std::vector<size_t> aads;
   for (size_t a = 0; a <= 40; ++a) aads.push_back(a);
   for (size_t a : {63, 64, 127, 128, 129, 200, 383, 384, 515}) aads.push_back(a);
   std::vector<size_t> lengths;
   for (size_t edge :
-       {0, 16, 64, 128, 256, 384, 448, 512, 960, 1024, 1200, 1216, 1472, 1984, 2496, 3776}) {
+       {0, 16, 64, 128, 256, 384, 448, 512, 576, 640, 704, 768, 832, 896, 960, 1024, 1200, 1216,
+        1472, 1984, 2496, 3776}) {
     for (size_t n = edge < 2 ? 0 : edge - 2; n <= edge + 2; ++n) lengths.push_back(n);
   }
   for (size_t n : {15, 31, 47, 113, 127 + 64, 255, 1100}) lengths.push_back(n);
