@@ -1173,11 +1173,11 @@ void Run(const uint32_t key[8], const uint8_t nonce[12], std::span<const uint8_t
   size_t taken = 0;                       // of it, the bytes the authenticator has taken in
   if (seal) Xor(in, stream, take, out);
   for (int next = 1; done + take < n; next ^= 1, ctr += 8) {
-    // Sealing: the batch at done, whole blocks (28 or 32 of the authenticator's). Opening: the
-    // whole blocks left, spread over the rounds still to come, but at least what is left of the
-    // batch at done, which is decrypted (in place perhaps) next.
+    // The batch at done, whole blocks (28 or 32 of the authenticator's). Opening after a short
+    // first batch: the whole blocks left, spread over the rounds still to come, but at least what
+    // is left of the batch at done, which is decrypted (in place perhaps) next.
     size_t blocks = take / 16;
-    if (!seal) {
+    if (!seal && first_blocks < 8) {
       const size_t rounds = (n - done - take + kBatch - 1) / kBatch;
       const size_t left = n / 16 - taken / 16;
       const size_t need = done + take > taken ? (done + take - taken) / 16 : 0;
