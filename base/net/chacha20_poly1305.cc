@@ -1156,11 +1156,9 @@ void Run(const uint32_t key[8], const uint8_t nonce[12], std::span<const uint8_t
   // what the rounds do not take goes after them at about the same rate per block.
   constexpr size_t kRoundBlocks = 32;
   alignas(32) uint8_t ks[2][kBatch];
-  size_t first_blocks = std::min<size_t>(8, (n + 63) / 64 + 1);  // block 0 with them
-  if (!seal && n > kBatch - 64) {
-    const size_t over = ((n + 63) / 64 + 1) % 8;
-    if (over != 0) first_blocks = over;
-  }
+  const size_t all_blocks = (n + 63) / 64 + 1;  // block 0 with them
+  size_t first_blocks = std::min<size_t>(8, all_blocks);
+  if (!seal && n > kBatch - 64 && all_blocks % 8 != 0) first_blocks = all_blocks % 8;
   const size_t first = std::min<size_t>(n, first_blocks * 64 - 64);
   GenerateBlocks(first_blocks, key, nonce, 0, ks[0]);
   Poly1305 mac(ks[0]);
