@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
+
 namespace vantrel::taskloop {
 
 std::shared_ptr<Loop> Loop::New(std::function<void()> on_close) {
@@ -27,17 +29,46 @@ void Loop::RunTaken(const Task& fn) {
 }
 
 void Loop::PassTurn() {
-  std::lock_guard lk(mu_);
-  // The turn passes to the longest waiting caller while the loop is open; once closing has
-  // begun the waiters are refused and the closer is told the loop is idle.
-  if (!stopping_ && !offers_.empty()) {
-    auto next = std::move(offers_.front());
-    offers_.pop_front();
-    next->taken.Raise();
-    return;
+  {
+    std::lock_guard lk(mu_);
+    // Once closing has begun the waiters are refused and the closer is told the loop is idle.
+    if (stopping_ || offers_.empty()) {
+      busy_ = false;
+      idle_.notify_all();
+      return;
+    }
   }
-  busy_ = false;
-  idle_.notify_all();
+  // The loop stays held: the queued tasks run on one pooled thread, back to back. Should no
+  // thread be had, they run here instead, after this caller's own task.
+  try {
+    base::internal::RunTask([self = shared_from_this()] { self->Drain(); });
+  } catch (...) {
+    Drain();
+  }
+}
+
+void Loop::Drain() {
+  for (;;) {
+    std::shared_ptr<Offer> offer;
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_ || offers_.empty()) {
+        busy_ = false;
+        idle_.notify_all();
+        return;
+      }
+      offer = std::move(offers_.front());
+      offers_.pop_front();
+      offer->taken = true;
+    }
+    // What a task throws goes back to its caller, whose own thread it would have ended on.
+    try {
+      (*offer->fn)(ctx_);
+    } catch (...) {
+      offer->thrown = std::current_exception();
+    }
+    offer->done.Raise();
+  }
 }
 
 base::Error Loop::Run(const base::Context& ctx, Task fn) {
@@ -50,22 +81,28 @@ base::Error Loop::Run(const base::Context& ctx, Task fn) {
       busy_ = true;
     } else {
       offer = std::make_shared<Offer>();
+      offer->fn = &fn;
       offers_.push_back(offer);
     }
   }
-  if (offer) {
-    const int which =
-        base::Select({base::OnSignal(offer->taken), base::OnSignal(Done()), base::OnDone(ctx)});
-    if (which != 0) {
-      std::lock_guard lk(mu_);
-      // Taken is raised under the lock, so a withdrawing caller sees taken or not, never both.
-      if (!offer->taken.Raised()) {
-        offers_.erase(std::find(offers_.begin(), offers_.end(), offer));
-        return which == 1 ? kErrClosed : ctx.Err();
-      }
-    }
+  if (!offer) {
+    RunTaken(fn);
+    return {};
   }
-  RunTaken(fn);
+  const int which =
+      base::Select({base::OnSignal(offer->done), base::OnSignal(Done()), base::OnDone(ctx)});
+  if (which != 0) {
+    std::unique_lock lk(mu_);
+    // Taken is set under the lock, so a withdrawing caller sees taken or not, never both.
+    if (!offer->taken) {
+      offers_.erase(std::find(offers_.begin(), offers_.end(), offer));
+      return which == 1 ? kErrClosed : ctx.Err();
+    }
+    lk.unlock();
+    // A taken task runs to its end, however long, even when the caller's context ends.
+    offer->done.Wait();
+  }
+  if (offer->thrown) std::rethrow_exception(offer->thrown);
   return {};
 }
 

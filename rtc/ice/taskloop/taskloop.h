@@ -1,15 +1,19 @@
 // The agent's task loop: every operation on an ICE agent's state runs as one task on this loop,
-// strictly one after another. The hand-over is unbuffered: a task is never queued inside the
-// loop, and waiting callers are served in the order they offered.
+// strictly one after another. The hand-over is unbuffered: a caller's task is taken only when
+// the loop is ready for it, and waiting callers are served in the order they offered.
 //
-// The loop is an executor without a thread of its own: the caller whose turn it is runs its task
-// on its own thread while the others wait. A caller that finds the loop free runs at once, so an
-// answer to a connectivity check leaves from the thread that read the check, with no hand-over
-// to another thread and back (two wake-ups per packet, each waiting for a CPU on a busy host).
+// A caller that finds the loop free runs its task at once on its own thread, so an answer to a
+// connectivity check leaves from the thread that read the check, with no hand-over to another
+// thread and back. Callers that find it busy queue their tasks, and the queue is run back to
+// back on one pooled thread: while a tunnel opens, every candidate's reader, the check task and
+// the signalling offer work together, and passing the turn from caller to caller would cost a
+// thread's wake-up (tens of microseconds) for every task of a few microseconds. A waiting
+// caller's wake-up now overlaps the next task instead of delaying it.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,15 +64,22 @@ class Loop : public std::enable_shared_from_this<Loop> {
   const base::Context& Context() const { return ctx_; }
 
  private:
-  // A caller waiting for its turn; `taken` is raised (under mu_) when the turn passes to it.
+  // A task waiting for its turn. Its caller waits until `done`, and keeps `fn` alive until then
+  // or until it withdraws the offer, which it may do only while the offer is not yet taken.
   struct Offer {
-    base::Signal taken;
+    const Task* fn = nullptr;
+    bool taken = false;         // guarded by mu_
+    std::exception_ptr thrown;  // what fn threw; written before done is raised
+    base::Signal done;
   };
 
   Loop() = default;
-  // Runs fn as the loop's current task, then passes the turn on.
+  // Runs fn as the loop's current task on the calling thread, then passes the turn on.
   void RunTaken(const Task& fn);
+  // After a task: hands the queued tasks to a pooled thread, or frees the loop.
   void PassTurn();
+  // Runs the queued tasks one after another until none is left or closing begins.
+  void Drain();
 
   std::mutex mu_;
   std::condition_variable idle_;

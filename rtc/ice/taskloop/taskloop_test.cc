@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -134,9 +136,10 @@ TEST(Loop, ContextEndsWaitButNotATakenTask) {
   loop->Close();
 }
 
-// A caller that finds the loop free runs its task on its own thread, with no hand-over; callers
-// that find it busy run in the order they came, each on its own thread; TryRun runs only on a
-// free loop, so a task that tries its own loop is refused instead of deadlocking.
+// A caller that finds the loop free runs its task on its own thread, with no hand-over; the
+// tasks of callers that find it busy run in the order they came, back to back on one other
+// thread; TryRun runs only on a free loop, so a task that tries its own loop is refused instead
+// of deadlocking.
 TEST(Loop, FreeLoopRunsOnCallerAndBusyLoopKeepsOrder) {
   auto loop = Loop::New(nullptr);
   std::thread::id ran_on;
@@ -158,13 +161,17 @@ TEST(Loop, FreeLoopRunsOnCallerAndBusyLoopKeepsOrder) {
 
   std::mutex mu;
   std::vector<int> order;
+  std::vector<std::thread::id> callers(4), runners(4);
   std::vector<base::TaskHandle> waiters;
   for (int i = 0; i < 4; ++i) {
     waiters.push_back(base::Go("waiter", [&, i] {
-      const auto me = std::this_thread::get_id();
-      EXPECT_FALSE(loop->Run(base::Background(), [&, i, me](const base::Context&) {
-        EXPECT_EQ(std::this_thread::get_id(), me);
+      {
         std::lock_guard lk(mu);
+        callers[i] = std::this_thread::get_id();
+      }
+      EXPECT_FALSE(loop->Run(base::Background(), [&, i](const base::Context&) {
+        std::lock_guard lk(mu);
+        runners[i] = std::this_thread::get_id();
         order.push_back(i);
       }));
     }));
@@ -184,6 +191,10 @@ TEST(Loop, FreeLoopRunsOnCallerAndBusyLoopKeepsOrder) {
   holder.Join();
   for (auto& w : waiters) w.Join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(runners[i], runners[0]);
+    EXPECT_NE(runners[i], callers[i]);
+  }
 
   bool nested = true;
   ASSERT_FALSE(loop->Run(base::Background(), [&](const base::Context&) {
@@ -194,6 +205,43 @@ TEST(Loop, FreeLoopRunsOnCallerAndBusyLoopKeepsOrder) {
   EXPECT_TRUE(tried);
   loop->Close();
   EXPECT_FALSE(loop->TryRun([](const base::Context&) { ADD_FAILURE() << "ran after close"; }));
+}
+
+// A queued task that throws ends its own caller's Run with what it threw, as it would have on
+// the caller's thread; the loop goes on with the next task and is free afterwards.
+TEST(Loop, AQueuedTaskThrowsToItsOwnCaller) {
+  auto loop = Loop::New(nullptr);
+  Signal started, release;
+  auto holder = base::Go("holder", [&] {
+    (void)loop->Run(base::Background(), [&](const base::Context&) {
+      started.Raise();
+      release.Wait();
+    });
+  });
+  started.Wait();
+  std::string caught;
+  auto thrower = base::Go("thrower", [&] {
+    try {
+      (void)loop->Run(base::Background(),
+                      [](const base::Context&) { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+  });
+  while (loop->WaitingForTest() < 1) std::this_thread::yield();
+  bool after = false;
+  auto next = base::Go("next", [&] {
+    EXPECT_FALSE(loop->Run(base::Background(), [&](const base::Context&) { after = true; }));
+  });
+  while (loop->WaitingForTest() < 2) std::this_thread::yield();
+  release.Raise();
+  holder.Join();
+  thrower.Join();
+  next.Join();
+  EXPECT_EQ(caught, "boom");
+  EXPECT_TRUE(after);
+  EXPECT_TRUE(loop->TryRun([](const base::Context&) {}));
+  loop->Close();
 }
 
 }  // namespace
