@@ -102,7 +102,9 @@ base::Error Loop::Run(const base::Context& ctx, Task fn) {
     // A taken task runs to its end, however long, even when the caller's context ends.
     offer->done.Wait();
   }
-  if (offer->thrown) std::rethrow_exception(offer->thrown);
+  // Taken out of the offer, so that the thrown object ends with the caller's own reference
+  // whichever thread lets the offer go last.
+  if (std::exception_ptr thrown = std::move(offer->thrown)) std::rethrow_exception(thrown);
   return {};
 }
 

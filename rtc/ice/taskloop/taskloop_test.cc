@@ -14,6 +14,16 @@ namespace {
 
 using base::Signal;
 
+// Tries fn until the loop is free: the thread that ran queued tasks lets the loop go a moment
+// after their callers have returned.
+bool TryRunOnceFree(Loop& loop, const Loop::Task& fn) {
+  for (int i = 0; i < 100000; ++i) {
+    if (loop.TryRun(fn)) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 TEST(Loop, RunsTasksOneAtATimeAndRefusesAfterClose) {
   std::atomic<int> closes{0};
   auto loop = Loop::New([&] { closes++; });
@@ -201,7 +211,7 @@ TEST(Loop, FreeLoopRunsOnCallerAndBusyLoopKeepsOrder) {
     nested = loop->TryRun([](const base::Context&) {});
   }));
   EXPECT_FALSE(nested);
-  EXPECT_TRUE(loop->TryRun([&](const base::Context&) { tried = true; }));
+  EXPECT_TRUE(TryRunOnceFree(*loop, [&](const base::Context&) { tried = true; }));
   EXPECT_TRUE(tried);
   loop->Close();
   EXPECT_FALSE(loop->TryRun([](const base::Context&) { ADD_FAILURE() << "ran after close"; }));
@@ -240,7 +250,7 @@ TEST(Loop, AQueuedTaskThrowsToItsOwnCaller) {
   next.Join();
   EXPECT_EQ(caught, "boom");
   EXPECT_TRUE(after);
-  EXPECT_TRUE(loop->TryRun([](const base::Context&) {}));
+  EXPECT_TRUE(TryRunOnceFree(*loop, [](const base::Context&) {}));
   loop->Close();
 }
 
