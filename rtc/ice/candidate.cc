@@ -385,6 +385,15 @@ bool Candidate::recvTurn(base::net::ParkingReader& reader) {
   }
   std::vector<std::span<const uint8_t>> data;
   data.reserve(kReadBatch);
+  // STUN messages read together go to the agent's loop in one task: while a tunnel opens the
+  // checks arrive in bursts, and a task each made every one wait for this thread's wake-up
+  // after the one before.
+  std::vector<InboundSTUN> stun_in;
+  auto flush_stun = [&] {
+    if (stun_in.empty()) return;
+    handleInboundSTUN(stun_in);
+    stun_in.clear();
+  };
   reader.Begin();
   for (;;) {
     if (!reader.Ready()) return true;
@@ -429,9 +438,20 @@ bool Candidate::recvTurn(base::net::ParkingReader& reader) {
       std::optional<bool> data_valid;
       auto take = [&](std::span<const uint8_t> p) {
         if (stun::IsMessage(p)) {
-          (void)handleInboundPacket(p, src);
+          InboundSTUN& in = stun_in.emplace_back();
+          if (Error err = in.m.Decode(p)) {
+            agent->Log().Warnf("Failed to handle decode ICE from %s to %s: %v",
+                               resolved_ ? resolved_->String() : std::string("<nil>"),
+                               src.String(), err);
+            stun_in.pop_back();
+            return;
+          }
+          in.src = src;
           return;
         }
+        // The STUN messages before a data packet are handled first: one of them may be what
+        // makes its sender a known remote candidate.
+        flush_stun();
         if (!data_valid) data_valid = handleInboundPacket(p, src);
         if (!*data_valid) return;
         data.push_back(p);
@@ -445,6 +465,7 @@ bool Candidate::recvTurn(base::net::ParkingReader& reader) {
         take(read.subspan(at, std::min(m.segment_size, read.size() - at)));
       }
     }
+    flush_stun();
     if (data.empty()) continue;
     auto in = agent->WriteBatchToBuffer(data);
     if (!in) {
@@ -464,28 +485,23 @@ bool Candidate::recvTurn(base::net::ParkingReader& reader) {
   }
 }
 
+void Candidate::handleInboundSTUN(std::vector<InboundSTUN>& batch) {
+  auto agent = agent_.lock();
+  if (!agent) return;
+  auto self = shared_from_this();
+  Error err = agent->TaskLoop()->Run(ctx_, [&](const base::Context&) {
+    for (InboundSTUN& in : batch) agent->HandleInbound(in.m, self, in.src);
+  });
+  // Work given up because this candidate was aborted reports the candidate's own error, which
+  // stays empty while this receive task runs.
+  if (base::Is(err, base::kCanceled)) err = Err();
+  if (err) agent->Log().Warnf("Failed to handle message: %v", err);
+}
+
 bool Candidate::handleInboundPacket(std::span<const uint8_t> p, const NetAddr& src) {
   auto agent = agent_.lock();
   if (!agent) return false;
   auto self = shared_from_this();
-  if (stun::IsMessage(p)) {
-    auto m = std::make_shared<stun::Message>();
-    if (Error err = m->Decode(p)) {
-      agent->Log().Warnf("Failed to handle decode ICE from %s to %s: %v",
-                         resolved_ ? resolved_->String() : std::string("<nil>"), src.String(),
-                         err);
-      return false;
-    }
-    Error err = agent->TaskLoop()->Run(ctx_, [&](const base::Context&) {
-      agent->HandleInbound(*m, self, src);
-    });
-    // Work given up because this candidate was aborted reports the candidate's own error,
-    // which stays empty while this receive task runs.
-    if (base::Is(err, base::kCanceled)) err = Err();
-    if (err) agent->Log().Warnf("Failed to handle message: %v", err);
-    return false;
-  }
-
   const AddrPortKey key = toAddrPort(src);
   if (auto remote = validateSTUNTrafficCache(key)) {
     remote->seen(false, clock_->Now());

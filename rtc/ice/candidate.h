@@ -231,9 +231,15 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
   // One turn of reading: true once the reads went idle (the reader parks), false when reading
   // is over.
   bool recvTurn(base::net::ParkingReader& reader);
-  // Handles a STUN packet, or checks that a data packet comes from a remote candidate: true
-  // when it is data to hand to the agent's queue.
+  // Checks that a data packet comes from a remote candidate: true when it is data to hand to
+  // the agent's queue.
   bool handleInboundPacket(std::span<const uint8_t> p, const NetAddr& src);
+  // Hands STUN messages read together to the agent, in order, as one task of its loop.
+  struct InboundSTUN {
+    stun::Message m;
+    NetAddr src;
+  };
+  void handleInboundSTUN(std::vector<InboundSTUN>& batch);
   std::shared_ptr<Candidate> validateSTUNTrafficCache(const AddrPortKey& key);
   void addRemoteCandidateCache(const AddrPortKey& key, const std::shared_ptr<Candidate>& remote);
 

@@ -39,6 +39,12 @@ class FakeAgent final : public CandidateAgent {
     std::lock_guard lk(mu_);
     stun_types_.push_back(m.Type());
     stun_from_.push_back(src.String());
+    // As a peer-reflexive candidate is learnt from a check: its sender becomes a remote.
+    if (learn_from_checks_) {
+      auto ap = *AddrPort::Parse(src.String());
+      remotes_.push_back(
+          *NewCandidateHost({"", "udp", ap.Addr().String(), ap.Port(), 1, 0, "", {}, false}));
+    }
   }
   std::shared_ptr<Candidate> ValidateNonSTUNTraffic(const std::shared_ptr<Candidate>&,
                                                     const NetAddr& src) override {
@@ -73,6 +79,7 @@ class FakeAgent final : public CandidateAgent {
   std::vector<std::string> stun_from_;
   std::vector<CandidatePtr> remotes_;
   std::atomic<int> validations_{0};
+  bool learn_from_checks_ = false;  // guarded by mu_
   PacketBuffer buffer_;
   std::shared_ptr<CandidatePair> selected_;
 };
@@ -357,6 +364,63 @@ TEST(CandidateIO, BurstsArriveWholeAndInOrder) {
     std::lock_guard lk(agent->mu_);
     return agent->stun_types_.size() == 1;
   }));
+  EXPECT_FALSE(local->close());
+}
+
+// Checks read together reach the agent in order, and before any data read with them: the check
+// that makes its sender known comes first, so the data right behind it in the same read is kept.
+TEST(CandidateIO, ChecksReadTogetherComeBeforeTheDataBehindThem) {
+  auto agent = std::make_shared<FakeAgent>();
+  {
+    std::lock_guard lk(agent->mu_);
+    agent->learn_from_checks_ = true;
+  }
+  auto conn = Listen();
+  auto local = HostAt(conn);
+  auto started = std::make_shared<base::Signal>();
+  local->start(agent, conn, started);
+  started->Raise();
+  const AddrPort to = local->addr()->AddrPort();
+  auto peer_conn = Listen();
+  auto newcomer = Listen();
+
+  // The agent's loop is held: the reader waits with the first check, and what follows queues in
+  // its socket, to be read together once the loop is free.
+  base::Signal held, release;
+  auto holder = base::Go("holder", [&] {
+    (void)agent->loop_->Run(base::Background(), [&](const base::Context&) {
+      held.Raise();
+      release.Wait();
+    });
+  });
+  held.Wait();
+  std::vector<stun::Message> checks(4);
+  for (auto& m : checks) ASSERT_FALSE(stun::Build(m, stun::kBindingRequest, stun::kTransactionID));
+  ASSERT_FALSE(peer_conn->WriteTo(checks[0].Raw(), to));
+  ASSERT_TRUE(Eventually([&] { return agent->loop_->WaitingForTest() == 1; }));
+  ASSERT_FALSE(peer_conn->WriteTo(checks[1].Raw(), to));
+  ASSERT_FALSE(newcomer->WriteTo(checks[2].Raw(), to));
+  ASSERT_FALSE(newcomer->WriteTo(std::vector<uint8_t>{4, 2}, to));
+  ASSERT_FALSE(peer_conn->WriteTo(checks[3].Raw(), to));
+  release.Raise();
+  holder.Join();
+
+  std::vector<uint8_t> buf(100);
+  agent->buffer_.SetReadDeadline(base::RealClock().Now() + testing::kPatience);
+  auto n = agent->buffer_.Read(buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)),
+            (std::vector<uint8_t>{4, 2}));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(agent->mu_);
+    return agent->stun_from_.size() == 4;
+  }));
+  {
+    std::lock_guard lk(agent->mu_);
+    EXPECT_EQ(agent->stun_from_,
+              (std::vector<std::string>{peer_conn->LocalAddr().text, peer_conn->LocalAddr().text,
+                                        newcomer->LocalAddr().text, peer_conn->LocalAddr().text}));
+  }
   EXPECT_FALSE(local->close());
 }
 
