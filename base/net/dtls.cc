@@ -47,6 +47,15 @@ Result<std::shared_ptr<DTLSConn>> DTLSConn::New(std::shared_ptr<PacketConn> path
   return std::shared_ptr<DTLSConn>(new DTLSConn(std::move(path), std::move(*core), options));
 }
 
+Result<std::shared_ptr<DTLSConn>> DTLSConn::New(std::shared_ptr<PacketConn> path,
+                                                std::unique_ptr<DTLSCore> core, Options options) {
+  if (!path) return Fail(NewError("dtls: no path to run over"));
+  if (!core) return Fail(NewError("dtls: no core to run"));
+  if (core->Started()) return Fail(NewError("dtls: the core has started already"));
+  if (core->PeerName().empty()) core->NamePeer(options.peer.String());
+  return std::shared_ptr<DTLSConn>(new DTLSConn(std::move(path), std::move(core), options));
+}
+
 Result<std::shared_ptr<DTLSConn>> DTLSConn::Client(const Context& ctx,
                                                    std::shared_ptr<PacketConn> socket,
                                                    const AddrPort& peer, const DTLSConfig& config) {

@@ -64,6 +64,11 @@ class DTLSConn final : public Conn, public std::enable_shared_from_this<DTLSConn
   // here. The path is owned from then on.
   static Result<std::shared_ptr<DTLSConn>> New(std::shared_ptr<PacketConn> path,
                                                DTLSCoreConfig config, Options options);
+  // The same over a core made already (making one costs a few tenths of a millisecond, which a
+  // caller may spend before the path exists); it must not have started. A core not told its
+  // peer's name takes options.peer's.
+  static Result<std::shared_ptr<DTLSConn>> New(std::shared_ptr<PacketConn> path,
+                                               std::unique_ptr<DTLSCore> core, Options options);
 
   // Runs the handshake until it succeeds, fails, ctx ends (ctx's error, wrapped) or the
   // connection is closed (kErrClosed). Call it once; the path stays open on failure.

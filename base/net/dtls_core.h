@@ -146,6 +146,11 @@ class DTLSCore {
 
   // Starts the handshake; a client queues its first flight.
   void Start(Time now);
+  // Whether Start (or a datagram) has started the core.
+  bool Started() const { return started_; }
+  // The peer's name in error texts, and a name for a core made before its peer was known.
+  const std::string& PeerName() const { return config_.peer_name; }
+  void NamePeer(std::string name) { config_.peer_name = std::move(name); }
   // Datagrams from the peer, in arrival order. They advance the handshake, queue payloads for
   // the application and may draw an answer (a retransmitted flight, an alert).
   void Receive(std::span<const std::span<const uint8_t>> datagrams, Time now);

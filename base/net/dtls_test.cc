@@ -247,6 +247,68 @@ void HandshakeBoth(const std::shared_ptr<DTLSConn>& client,
   ASSERT_FALSE(se) << se.Message();
 }
 
+// A connection over a core made before its path: the handshake runs over it, a core that has
+// started is refused, and a core made without its peer's name takes the path's peer in its
+// error texts.
+TEST(DTLSConn, CoreMadeAhead) {
+  auto client_id = testutil::SelfSigned("client"), server_id = testutil::SelfSigned("server");
+  auto [cc, sc] = testutil::MutualConfigs(client_id, server_id);
+
+  auto started = *DTLSCore::New(cc);
+  started->Start(RealClock().Now());
+  auto refused = DTLSConn::New(*ListenPacket("udp4", "127.0.0.1:0"), std::move(started), {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("started"), std::string::npos)
+      << refused.error().Message();
+
+  for (bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "the server's certificate accepted" : "refused");
+    auto client_socket = *ListenPacket("udp4", "127.0.0.1:0");
+    auto server_socket = *ListenPacket("udp4", "127.0.0.1:0");
+    const AddrPort server_addr = *server_socket->LocalAddr().IPPort();
+    DTLSCoreConfig client_config = cc;
+    if (!accepted) {
+      client_config.check_peer_certificate = [](const std::vector<std::vector<uint8_t>>&) {
+        return NewError("not the certificate announced");
+      };
+    }
+    auto client_core = *DTLSCore::New(client_config);
+    auto server_core = *DTLSCore::New(sc);
+    server_core->NamePeer("the client");
+    auto client = *DTLSConn::New(client_socket, std::move(client_core),
+                                 {.peer = server_addr, .filter_peer = true});
+    const AddrPort client_addr = *client_socket->LocalAddr().IPPort();
+    auto server = *DTLSConn::New(server_socket, std::move(server_core),
+                                 {.peer = client_addr, .filter_peer = true});
+    if (accepted) {
+      ASSERT_NO_FATAL_FAILURE(HandshakeBoth(client, server));
+      ASSERT_FALSE(client->Write("over a core made ahead"));
+      std::array<uint8_t, 64> buf;
+      ASSERT_FALSE(server->SetReadDeadline(RealClock().Now() + testwait::kPatience));
+      auto n = server->Read(buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)),
+                "over a core made ahead");
+    } else {
+      auto server_done = std::async(std::launch::async, [&] {
+        auto [ctx, cancel] = WithTimeout(Background(), testwait::kPatience);
+        Error err = server->Handshake(ctx);
+        cancel();
+        return err;
+      });
+      Error ce = client->Handshake(Background());
+      ASSERT_TRUE(ce);
+      EXPECT_NE(ce.Message().find("handshake with " + server_addr.String()), std::string::npos)
+          << ce.Message();
+      Error se = server_done.get();
+      ASSERT_TRUE(se);
+      EXPECT_NE(se.Message().find("the client"), std::string::npos) << se.Message();
+    }
+    (void)client->Close();
+    (void)server->Close();
+  }
+}
+
 // Two of our connections over loopback sockets under each AEAD suite: payloads both ways in
 // batches, the largest record among them, an empty payload sent as nothing, then close_notify.
 TEST(DTLSConn, RecordsBothWaysUnderEachAEADSuite) {

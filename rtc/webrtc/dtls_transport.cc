@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "rtc/webrtc/api.h"
 #include "rtc/webrtc/errors.h"
@@ -100,11 +101,15 @@ DTLSRole DTLSTransport::role() const {
     remote = remoteParameters.Role;
     ice = iceTransport;
   }
+  return roleFor(remote, ice ? ice->Role() : ICERole::kUnknown);
+}
+
+DTLSRole DTLSTransport::roleFor(DTLSRole remote, ICERole iceRole) const {
   if (remote == DTLSRole::kClient) return DTLSRole::kServer;
   if (remote == DTLSRole::kServer) return DTLSRole::kClient;
   DTLSRole answering = api_->settingEngine.answeringDTLSRole;
   if (answering == DTLSRole::kClient || answering == DTLSRole::kServer) return answering;
-  if (ice && ice->Role() == ICERole::kControlling) return DTLSRole::kServer;
+  if (iceRole == ICERole::kControlling) return DTLSRole::kServer;
   return DTLSRole::kClient;
 }
 
@@ -175,6 +180,36 @@ base::Error DTLSTransport::failStart(base::Error err) {
   return err;
 }
 
+void DTLSTransport::Prepare(const DTLSParameters& remote, ICERole iceRole) {
+  auto prepared = std::make_shared<PreparedCore>();
+  prepared->role = roleFor(remote.Role, iceRole);
+  Certificate cert;
+  {
+    std::unique_lock lk(lock);
+    if (state != DTLSTransportState::kNew || prepared_ || certificates.empty()) return;
+    prepared_ = prepared;
+    cert = certificates.at(0);
+  }
+  base::net::DTLSCoreConfig config = buildConfig(prepared->role, cert);
+  base::Go("dtls prepare", [prepared, config = std::move(config)]() mutable {
+    prepared->core = base::net::DTLSCore::New(std::move(config));
+    prepared->made.Raise();
+  });
+}
+
+std::unique_ptr<base::net::DTLSCore> DTLSTransport::takePrepared(DTLSRole role) {
+  std::shared_ptr<PreparedCore> prepared;
+  {
+    std::unique_lock lk(lock);
+    prepared = std::move(prepared_);
+  }
+  if (!prepared || prepared->role != role) return nullptr;
+  // Making a core takes well under a millisecond, and ends however it goes.
+  prepared->made.Wait();
+  if (!prepared->core) return nullptr;  // Start makes one itself, and reports what fails
+  return std::move(*prepared->core);
+}
+
 base::Error DTLSTransport::Start(const DTLSParameters& remote) {
   std::shared_ptr<DTLSICETransport> ice;
   DTLSRole this_role;
@@ -211,7 +246,9 @@ base::Error DTLSTransport::Start(const DTLSParameters& remote) {
   options.peer = ice->RemoteAddr().value_or(base::net::AddrPort());
   options.clock = se.Clock;
   options.close_on_peer_close = true;
-  auto made = base::net::DTLSConn::New(endpoint, buildConfig(this_role, cert), options);
+  std::unique_ptr<base::net::DTLSCore> prepared = takePrepared(this_role);
+  auto made = prepared ? base::net::DTLSConn::New(endpoint, std::move(prepared), options)
+                       : base::net::DTLSConn::New(endpoint, buildConfig(this_role, cert), options);
   if (!made) {
     endpoint->SetOnClose(nullptr);
     (void)endpoint->Close();
@@ -385,6 +422,7 @@ base::Error DTLSTransport::Stop() {
     conn = conn_;
     handshaking = handshaking_;
     cancel = cancel_handshake_;
+    prepared_.reset();
     rtp_endpoint = std::move(srtpEndpoint);
     rtcp_endpoint = std::move(srtcpEndpoint);
     // From here Start sees the transport closed and runs no handshake.

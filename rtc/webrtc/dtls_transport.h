@@ -82,6 +82,11 @@ class DTLSTransport : public std::enable_shared_from_this<DTLSTransport> {
   // The DER of the first certificate the peer presented; empty until the handshake brought one.
   std::vector<uint8_t> GetRemoteCertificate() const;
 
+  // Makes the handshake's DTLS state (OpenSSL's context and connection, a few tenths of a
+  // millisecond) on a task of its own, for a Start with these parameters once the ICE
+  // transport is up in this ICE role: the caller starts it before waiting for ICE, so that
+  // the handshake does not wait for it then. A Start in another role makes its own.
+  void Prepare(const DTLSParameters& remote, ICERole iceRole);
   // Runs the handshake with the peer and returns once it has finished or failed. Once only.
   base::Error Start(const DTLSParameters& remote);
   // Closes the SRTP side and the DTLS connection (ending a running handshake at once) and ends
@@ -90,6 +95,8 @@ class DTLSTransport : public std::enable_shared_from_this<DTLSTransport> {
 
   // The role this side takes.
   DTLSRole role() const;
+  // The role this side takes against a peer in remoteRole, with this ICE role.
+  DTLSRole roleFor(DTLSRole remoteRole, ICERole iceRole) const;
 
   // Runs when the DTLS endpoint closes (the connection ended, or Stop). Set before Start.
   void setInternalOnCloseHandler(std::function<void()> fn);
@@ -135,6 +142,15 @@ class DTLSTransport : public std::enable_shared_from_this<DTLSTransport> {
 
  private:
   base::Error failStart(base::Error err);
+  // The core Prepare made, or is making, for a role.
+  struct PreparedCore {
+    DTLSRole role = DTLSRole::kUnknown;
+    base::Signal made;
+    base::Result<std::unique_ptr<base::net::DTLSCore>> core =
+        base::Fail(base::NewError("dtls: the core is not made yet"));
+  };
+  // The prepared core for this role once it is made; null when none was prepared for it.
+  std::unique_ptr<base::net::DTLSCore> takePrepared(DTLSRole role);
   base::Error completeStart(const std::shared_ptr<base::net::DTLSConn>& conn);
   base::Error startSRTP(const srtp::Config& config);
   // Starts the sessions from the kept keys, once: the later of the handshake and WantSRTP does.
@@ -155,6 +171,7 @@ class DTLSTransport : public std::enable_shared_from_this<DTLSTransport> {
   std::function<void()> internalOnCloseHandler;         // guarded by lock
   std::function<void()> internalOnConnectedHandler;     // guarded by lock
   std::shared_ptr<base::net::DTLSConn> conn_;           // guarded by lock; once connected
+  std::shared_ptr<PreparedCore> prepared_;              // guarded by lock; until Start takes it
   // The connection while its handshake runs, and what ends the handshake's context.
   std::shared_ptr<base::net::DTLSConn> handshaking_;           // guarded by lock
   base::CancelFunc cancel_handshake_;                          // guarded by lock

@@ -387,6 +387,44 @@ TEST(DTLSTransport, FingerprintChecks) {
   }
 }
 
+// Cores made ahead of the handshake, as a peer connection makes them while its checks run: the
+// handshake runs over them with the fingerprints Start is given, a core made for the other role
+// than the one Start takes is left aside, and a refusal over a made core names the peer.
+TEST(DTLSTransport, PreparedCores) {
+  struct Case {
+    const char* name;
+    ICERole a_prepared, b_prepared;  // the ICE roles the cores are made for
+    bool wrong_fingerprint;          // b is given a wrong one for a's certificate at Start
+  } cases[] = {
+      {"both made for their roles", ICERole::kControlling, ICERole::kControlled, false},
+      {"both made for the other role", ICERole::kControlled, ICERole::kControlling, false},
+      {"made, then the peer refused", ICERole::kControlling, ICERole::kControlled, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.a.t->Prepare(ParamsFor(p.b.cert), c.a_prepared);
+    // The fingerprints the core checks are those of Start, not of Prepare.
+    DTLSParameters stale = ParamsFor(p.a.cert);
+    stale.Fingerprints[0].Value = ParamsFor(p.b.cert).Fingerprints[0].Value;
+    p.b.t->Prepare(c.wrong_fingerprint ? ParamsFor(p.a.cert) : stale, c.b_prepared);
+    DTLSParameters for_b = c.wrong_fingerprint ? stale : ParamsFor(p.a.cert);
+    auto [ea, eb] = p.Start({}, for_b);
+    if (!c.wrong_fingerprint) {
+      EXPECT_FALSE(ea) << ea.Message();
+      EXPECT_FALSE(eb) << eb.Message();
+      EXPECT_EQ(p.b.t->State(), DTLSTransportState::kConnected);
+      EXPECT_EQ(p.b.t->GetRemoteCertificate(), p.a.cert.DER());
+      continue;
+    }
+    ASSERT_TRUE(eb);
+    EXPECT_TRUE(base::Is(eb, errNoMatchingCertificateFingerprint)) << eb.Message();
+    EXPECT_NE(eb.Message().find(p.b.ice->RemoteAddr()->String()), std::string::npos)
+        << eb.Message();
+    EXPECT_TRUE(ea);
+  }
+}
+
 TEST(DTLSTransport, ServerRefusesClientsCertificate) {
   Pair p;
   DTLSParameters for_a = ParamsFor(p.b.cert);
@@ -569,6 +607,8 @@ TEST(DTLSTransport, RoleChoice) {
     EXPECT_EQ(t->State(), DTLSTransportState::kFailed);
     (void)t->Stop();
     EXPECT_EQ(t->role(), c.want) << String(c.remote) << " " << String(c.answering);
+    EXPECT_EQ(t->roleFor(c.remote, c.ice), c.want)
+        << String(c.remote) << " " << String(c.answering);
   }
 }
 

@@ -1493,6 +1493,11 @@ void PeerConnection::startTransports(ICERole iceRole, DTLSRole dtlsRole, const s
   params.UsernameFragment = ufrag;
   params.Password = pwd;
   params.ICELite = false;
+  DTLSParameters dp;
+  dp.Role = dtlsRole;
+  dp.Fingerprints = {{fingerprintHash, fingerprint}};
+  // The handshake's state is made while the checks run rather than after they succeed.
+  dtlsTransport->Prepare(dp, iceRole);
   if (base::Error err =
           iceTransport->StartContext(base::Background(), iceGatherer, params, iceRole)) {
     log.Warnf("Failed to start manager: %s", err);
@@ -1517,9 +1522,6 @@ void PeerConnection::startTransports(ICERole iceRole, DTLSRole dtlsRole, const s
   if (negotiatesMedia(RemoteDescription()) || negotiatesMedia(LocalDescription())) {
     (void)dtlsTransport->WantSRTP();
   }
-  DTLSParameters dp;
-  dp.Role = dtlsRole;
-  dp.Fingerprints = {{fingerprintHash, fingerprint}};
   base::Error err = dtlsTransport->Start(dp);
   updateConnectionState(iceConnectionState.load(), dtlsTransport->State());
   if (err) log.Warnf("Failed to start manager: %s", err);
