@@ -284,6 +284,7 @@ base::Result<Identity> Parse(const std::string& cert_pem, const std::string& key
   id.certificate = std::move(cert_block->bytes);
   id.private_key = PrivateKey::Adopt(key->release());
   id.fingerprint = Fingerprint(id.certificate);
+  id.parsed = std::shared_ptr<X509>(cert->release(), X509_free);
   return id;
 }
 
@@ -317,10 +318,14 @@ base::Result<Identity> create(const std::string& dir) {
   if (base::Error err = atomicfile::Write(key_path, *key_pem, keyFileMode)) {
     return base::Fail(err);
   }
+  // Parsed from what was written, as a later start will.
+  base::Result<X509Ptr> parsed = ParseCertificate(*der);
+  if (!parsed) return base::Fail(base::Errorf("create certificate: %w", parsed.error()));
   Identity id;
   id.certificate = std::move(*der);
   id.private_key = std::move(private_key);
   id.fingerprint = Fingerprint(id.certificate);
+  id.parsed = std::shared_ptr<X509>(parsed->release(), X509_free);
   return id;
 }
 

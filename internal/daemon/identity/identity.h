@@ -10,6 +10,7 @@
 #include "base/error.h"
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY, kept out of every includer
+struct x509_st;      // OpenSSL's X509
 
 namespace vantrel::identity {
 
@@ -44,6 +45,10 @@ struct Identity {
   std::string certificate;  // DER
   std::shared_ptr<const PrivateKey> private_key;
   std::string fingerprint;  // Fingerprint(certificate)
+  // The certificate as loading or making it parsed it, for the connections that present it
+  // (parsing costs OpenSSL 3 a good half millisecond); only read once made. Null in an identity
+  // built by hand.
+  std::shared_ptr<x509_st> parsed;
 };
 
 // Loads the identity from dir; when either file is missing, makes a new one and writes both.

@@ -1,10 +1,12 @@
 #include "internal/daemon/peer/conn.h"
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/clock.h"
 #include "base/format.h"
@@ -97,6 +99,21 @@ void callGate::shut() {
   std::unique_lock lock(mu_);
   shut_ = true;
   drained_.wait(lock, [this] { return inFlight_ == 0; });
+}
+
+base::Result<webrtc::X509Certificate> ownCertificate(const identity::Identity& id) {
+  const std::string& der = id.certificate;
+  if (id.parsed) {
+    // Encoding a parsed certificate copies the bytes it was parsed from.
+    unsigned char* encoded = nullptr;
+    const int n = i2d_X509(id.parsed.get(), &encoded);
+    const bool same = n >= 0 && static_cast<size_t>(n) == der.size() &&
+                      std::memcmp(encoded, der.data(), der.size()) == 0;
+    OPENSSL_free(encoded);
+    if (same) return id.parsed;
+  }
+  return webrtc::ParseCertificate(
+      std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
 }
 
 std::optional<base::Duration> relayWaitFor(base::Duration configured) {
@@ -199,9 +216,7 @@ base::Result<std::shared_ptr<Conn>> Conn::New(const Config& config) {
         base::NewError("no expected fingerprint for the peer; refusing to connect unverified"));
   }
 
-  const auto& der = cfg.Identity.certificate;
-  auto x509 =
-      webrtc::ParseCertificate(std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
+  auto x509 = ownCertificate(cfg.Identity);
   if (!x509) return base::Fail(base::Errorf("parse own certificate: %w", x509.error()));
   if (!cfg.Identity.private_key) {
     return base::Fail(base::Errorf("parse own certificate: %w",

@@ -32,6 +32,7 @@
 #include "internal/daemon/peer/route.h"
 #include "internal/protocol/protocol.h"
 #include "rtc/stdnet/net.h"
+#include "rtc/webrtc/certificate.h"
 #include "rtc/webrtc/data_channel.h"
 #include "rtc/webrtc/ice_server.h"
 #include "rtc/webrtc/ice_transport.h"
@@ -97,6 +98,11 @@ inline constexpr std::array<uint16_t, 8> dtlsCipherSuites = {0xCCA9, 0xCCA8, 0xC
 
 // The relay acceptance wait for a configured value; none for a negative one.
 std::optional<base::Duration> relayWaitFor(base::Duration configured);
+
+// This device's certificate for a new connection: the one the identity holds parsed while it is
+// the identity's DER, else the DER parsed now. Parsing it (OpenSSL 3 decodes the public key
+// through its decoder framework) took about 0.6 ms of each connection's start.
+base::Result<webrtc::X509Certificate> ownCertificate(const identity::Identity& id);
 // The SCTP settings of the process environment, read now.
 void applySCTPEnvironment(webrtc::SettingEngine& se);
 // The told names that this machine lists (all of them when its interfaces could not be read).

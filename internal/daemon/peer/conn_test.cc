@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,6 +72,54 @@ TEST(ConnNew, RefusesWithoutExpectedFingerprint) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("parse own certificate: "))
       << bad.error().Message();
+}
+
+// A new connection presents the certificate the identity holds parsed, as made and as loaded
+// again; one that does not hold the identity's DER (edited by hand), or none at all, has the DER
+// parsed instead, and a malformed DER is refused.
+TEST(OwnCertificate, TheIdentitysParsedCertificateWhileItIsTheSame) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("peer-own-certificate-test-" + std::to_string(::getpid()));
+  auto made = identity::LoadOrCreate(dir.string());
+  auto loaded = identity::LoadOrCreate(dir.string());
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  ASSERT_EQ(made->certificate, loaded->certificate);
+  auto der = [](const webrtc::X509Certificate& c) {
+    int n = i2d_X509(c.get(), nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    i2d_X509(c.get(), &p);
+    return out;
+  };
+
+  for (const identity::Identity* id : {&*made, &*loaded}) {
+    ASSERT_NE(id->parsed, nullptr);
+    auto c = ownCertificate(*id);
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(c->get(), id->parsed.get()) << "parsed again";
+    EXPECT_EQ(der(*c), id->certificate);
+  }
+
+  identity::Identity edited = *made;
+  edited.certificate = testIdentity().certificate;
+  ASSERT_NE(edited.certificate, made->certificate);
+  auto other = ownCertificate(edited);
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_NE(other->get(), made->parsed.get());
+  EXPECT_EQ(der(*other), edited.certificate);
+
+  identity::Identity by_hand;
+  by_hand.certificate = made->certificate;
+  auto parsed = ownCertificate(by_hand);
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  EXPECT_EQ(der(*parsed), made->certificate);
+  for (std::string bad : {std::string("not DER"),
+                          made->certificate.substr(0, made->certificate.size() - 1)}) {
+    edited.certificate = bad;
+    EXPECT_FALSE(ownCertificate(edited));
+  }
 }
 
 TEST(ConnSettings, SCTPEnvironmentTable) {
