@@ -189,39 +189,27 @@ std::shared_ptr<Mux> NewMux(Config config) {
 
 std::shared_ptr<Endpoint> Mux::NewEndpoint(MatchFunc f) {
   auto e = std::make_shared<Endpoint>(shared_from_this(), maxBufferSize);
+  std::deque<std::vector<uint8_t>> claimed;
+  size_t taken = 0;
   {
     std::lock_guard lk(lock);
+    std::deque<std::vector<uint8_t>> kept;
+    for (auto& p : pendingPackets) (f(p) ? claimed : kept).push_back(std::move(p));
+    pendingPackets = std::move(kept);
+    // The packets it claims go into its buffer before it is registered, so before anything
+    // sorted after: a new endpoint has no handler to run, only the copy, which needs no task.
+    if (!claimed.empty()) {
+      std::vector<std::span<const uint8_t>> views(claimed.begin(), claimed.end());
+      auto in = e->buffer_.WriteBatch(views);
+      taken = in ? *in : 0;
+    }
     endpoints.emplace_back(e, std::move(f));
   }
-  auto self = shared_from_this();
-  base::Go("mux pending packets", [self, e] { self->handOverPending(e); });
+  for (size_t i = taken; i < claimed.size(); ++i) {
+    log.Warnf("Warning: mux: error writing packet to endpoint from pending queue: %s",
+              base::Error(ice::kErrBufferFull));
+  }
   return e;
-}
-
-void Mux::handOverPending(const std::shared_ptr<Endpoint>& e) {
-  std::deque<std::vector<uint8_t>> claimed;
-  {
-    std::lock_guard lk(lock);
-    MatchFunc match;
-    for (const auto& [endpoint, f] : endpoints) {
-      if (endpoint == e) match = f;
-    }
-    // An endpoint already gone keeps nothing.
-    if (!match) return;
-    std::deque<std::vector<uint8_t>> kept;
-    for (auto& p : pendingPackets) (match(p) ? claimed : kept).push_back(std::move(p));
-    pendingPackets = std::move(kept);
-  }
-  // Handed over without the lock: an endpoint's handler may send, or close the endpoint.
-  for (const auto& p : claimed) {
-    const std::span<const uint8_t> one[] = {p};
-    auto in = e->deliver(one);
-    if (in && *in == 0) in = base::Fail(ice::kErrBufferFull);
-    if (!in) {
-      const base::Error& err = in.error();
-      log.Warnf("Warning: mux: error writing packet to endpoint from pending queue: %s", err);
-    }
-  }
 }
 
 void Mux::RemoveEndpoint(const Endpoint* e) {

@@ -135,8 +135,8 @@ class Mux final : public std::enable_shared_from_this<Mux> {
   };
   Mux(Key, Config config);
 
-  // A new endpoint, registered at once; pending packets it claims are handed to it by a short
-  // task of its own.
+  // A new endpoint, registered at once, with the pending packets it claims already in its
+  // buffer.
   std::shared_ptr<Endpoint> NewEndpoint(MatchFunc f);
   void RemoveEndpoint(const Endpoint* e);
   // Closes every endpoint's buffer (no close callbacks), closes the connection and waits for the
@@ -160,7 +160,6 @@ class Mux final : public std::enable_shared_from_this<Mux> {
   std::shared_ptr<Endpoint> claimLocked(std::span<const uint8_t> buf);
   // What a failed hand-over to target's buffer means for the read loop.
   base::Error afterWrite(const std::shared_ptr<Endpoint>& target, base::Error err);
-  void handOverPending(const std::shared_ptr<Endpoint>& e);
 
   const std::shared_ptr<base::net::Conn> nextConn;
   const size_t bufferSize;

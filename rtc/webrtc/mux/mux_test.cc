@@ -11,6 +11,7 @@
 #include "base/eventually_test.h"
 #include "base/io.h"
 #include "base/net/conn.h"
+#include "base/task.h"
 #include "gtest/gtest.h"
 #include "rtc/ice/agent.h"
 #include "rtc/ice/packet_buffer.h"
@@ -278,6 +279,30 @@ TEST_P(MuxTest, PendingPacketsWaitForTheirEndpoint) {
   }));
   auto other = mux_->NewEndpoint(MatchRange(100, 100));
   for (uint8_t i = 0; i < 15; ++i) EXPECT_EQ(Next(*other), Packet({100, i}));
+}
+
+// A new endpoint holds the pending packets it claims once it is made, before any packet sorted
+// after it, and no task is started for them.
+TEST_P(MuxTest, NewEndpointHoldsItsPendingPacketsAtOnce) {
+  Start();
+  auto srtp = mux_->NewEndpoint(MatchSRTP);
+  for (uint8_t i = 0; i < 3; ++i) Send(Packet({22, i}));
+  ASSERT_TRUE(Eventually([&] { return Lines("Warning: mux: no endpoint") == 3; }));
+  const uint64_t next_task = base::NextTaskID();
+  auto dtls = mux_->NewEndpoint(MatchDTLS);
+  EXPECT_EQ(base::NextTaskID(), next_task) << "a task was started for the pending packets";
+  // A deadline already passed: only what the buffer holds now is read.
+  (void)dtls->SetReadDeadline(base::Time(std::chrono::nanoseconds(1)));
+  std::vector<uint8_t> buf(64);
+  for (uint8_t i = 0; i < 3; ++i) {
+    auto n = dtls->Read(buf);
+    ASSERT_TRUE(n) << "packet " << int(i) << ": " << n.error().Message();
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(*n)),
+              Packet({22, i}));
+  }
+  EXPECT_FALSE(dtls->Read(buf));
+  Send(Packet({22, 3}));
+  EXPECT_EQ(Next(*dtls), Packet({22, 3}));
 }
 
 // An endpoint with a packet handler gets its packets handed over, those queued before first and
