@@ -102,8 +102,9 @@ struct DTLSCoreConfig {
   std::vector<std::shared_ptr<x509_st>> roots;
 
   // Runs on the peer's certificates during the handshake, after the chain check when that is
-  // on. They are the ones OpenSSL parsed from the peer's flight, as DER. When it is set, a handshake that ends without the peer having shown a certificate is
-  // refused too: the check then runs on an empty list, and its error is the handshake's.
+  // on. They are the ones OpenSSL parsed from the peer's flight, as DER. When it is set, a
+  // handshake that ends without the peer having shown a certificate is refused too: the check
+  // then runs on an empty list, and its error is the handshake's.
   DTLSPeerCertificateCheck check_peer_certificate;
 
   // Cipher suites by their IANA numbers, in order of preference; nullopt for OpenSSL's own
