@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
                          "client hello",              "server: hello verify request",
                          "client: hello with cookie", "server: its flight (hello .. done)",
                          "client: its flight (certificate .. finished)",
-                         "server: change cipher spec, finished", "client: finished read",
+                         "server: its last flight (finished)", "client: finished read",
                          "whole handshake", "reference: parsing the certificate once"};
   constexpr int kSteps = 11;
   std::vector<std::vector<double>> us(kSteps);

@@ -24,6 +24,19 @@ bool TryRunOnceFree(Loop& loop, const Loop::Task& fn) {
   return false;
 }
 
+// Holds the loop with a task of its own until `release` is raised; returns once it holds it.
+base::TaskHandle HoldLoop(Loop& loop, Signal& release) {
+  auto held = std::make_shared<Signal>();
+  auto holder = base::Go("holder", [&loop, &release, held] {
+    (void)loop.Run(base::Background(), [&](const base::Context&) {
+      held->Raise();
+      release.Wait();
+    });
+  });
+  held->Wait();
+  return holder;
+}
+
 TEST(Loop, RunsTasksOneAtATimeAndRefusesAfterClose) {
   std::atomic<int> closes{0};
   auto loop = Loop::New([&] { closes++; });
@@ -157,14 +170,8 @@ TEST(Loop, FreeLoopRunsOnCallerAndBusyLoopKeepsOrder) {
                          [&](const base::Context&) { ran_on = std::this_thread::get_id(); }));
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 
-  Signal started, release;
-  auto holder = base::Go("holder", [&] {
-    (void)loop->Run(base::Background(), [&](const base::Context&) {
-      started.Raise();
-      release.Wait();
-    });
-  });
-  started.Wait();
+  Signal release;
+  auto holder = HoldLoop(*loop, release);
   bool tried = false;
   EXPECT_FALSE(loop->TryRun([&](const base::Context&) { tried = true; }));
   EXPECT_FALSE(tried);
@@ -221,14 +228,8 @@ TEST(Loop, FreeLoopRunsOnCallerAndBusyLoopKeepsOrder) {
 // the caller's thread; the loop goes on with the next task and is free afterwards.
 TEST(Loop, AQueuedTaskThrowsToItsOwnCaller) {
   auto loop = Loop::New(nullptr);
-  Signal started, release;
-  auto holder = base::Go("holder", [&] {
-    (void)loop->Run(base::Background(), [&](const base::Context&) {
-      started.Raise();
-      release.Wait();
-    });
-  });
-  started.Wait();
+  Signal release;
+  auto holder = HoldLoop(*loop, release);
   std::string caught;
   auto thrower = base::Go("thrower", [&] {
     try {
