@@ -76,6 +76,12 @@ inline void Set16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
+inline void Set32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
 inline void Append(std::vector<uint8_t>& out, std::span<const uint8_t> p) {
   out.insert(out.end(), p.begin(), p.end());
 }

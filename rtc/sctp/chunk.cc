@@ -329,17 +329,31 @@ Error ChunkSelectiveAck::Unmarshal(const Bytes& b) {
 
 Error ChunkSelectiveAck::MarshalTo(std::vector<uint8_t>& out) {
   typ = ctSack;
-  size_t start = BeginChunk(out);
-  Put32(out, cumulativeTSNAck);
-  Put32(out, advertisedReceiverWindowCredit);
-  Put16(out, static_cast<uint16_t>(gapAckBlocks.size()));
-  Put16(out, static_cast<uint16_t>(duplicateTSN.size()));
+  // The receiving side builds one for every second packet: its size is known up front, so the
+  // chunk is written in place after one resize rather than appended a field at a time.
+  constexpr size_t kHeader = 4;  // type, flags, length
+  const size_t start = out.size();
+  const size_t len = kHeader + selectiveAckHeaderSize +
+                     4 * (gapAckBlocks.size() + duplicateTSN.size());
+  out.resize(start + len);
+  uint8_t* p = out.data() + start;
+  p[0] = typ;
+  p[1] = flags;
+  Set16(p + 2, static_cast<uint16_t>(len));
+  Set32(p + 4, cumulativeTSNAck);
+  Set32(p + 8, advertisedReceiverWindowCredit);
+  Set16(p + 12, static_cast<uint16_t>(gapAckBlocks.size()));
+  Set16(p + 14, static_cast<uint16_t>(duplicateTSN.size()));
+  p += kHeader + selectiveAckHeaderSize;
   for (const auto& g : gapAckBlocks) {
-    Put16(out, g.start);
-    Put16(out, g.end);
+    Set16(p, g.start);
+    Set16(p + 2, g.end);
+    p += 4;
   }
-  for (uint32_t d : duplicateTSN) Put32(out, d);
-  EndChunk(out, start);
+  for (uint32_t d : duplicateTSN) {
+    Set32(p, d);
+    p += 4;
+  }
   return {};
 }
 

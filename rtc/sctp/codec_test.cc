@@ -233,6 +233,45 @@ TEST(Chunk, RoundTripEveryType) {
   }
 }
 
+// A SACK is written in place at the end of whatever the buffer holds: its bytes against a
+// hand-made packet, behind a chunk of odd length (padded), with neither list and with both.
+TEST(Chunk, SelectiveAckBytes) {
+  Packet p;
+  p.sourcePort = 5000;
+  p.destinationPort = 5000;
+  p.verificationTag = 7;
+  auto data = std::make_shared<ChunkPayloadData>();
+  data->beginningFragment = data->endingFragment = true;
+  data->tsn = 1;
+  data->streamIdentifier = 2;
+  data->streamSequenceNumber = 3;
+  data->payloadType = PayloadTypeWebRTCString;
+  data->userData = Bytes::Copy(std::string_view("x"));
+  auto plain = std::make_shared<ChunkSelectiveAck>();
+  plain->cumulativeTSNAck = 0x01020304;
+  plain->advertisedReceiverWindowCredit = 0x00400000;
+  auto full = std::make_shared<ChunkSelectiveAck>();
+  full->cumulativeTSNAck = 0xFFFFFFFE;
+  full->advertisedReceiverWindowCredit = 1500;
+  full->gapAckBlocks = {{2, 3}, {0x0102, 0xFFFF}};
+  full->duplicateTSN = {0xA0B0C0D0};
+  p.chunks = {data, plain, full};
+  auto raw = p.Marshal(true);
+  ASSERT_TRUE(raw);
+  const V want = MakePacket({
+      0, 3, 0, 17, 0, 0, 0, 1, 0, 2, 0, 3, 0, 0, 0, 51, 'x', 0, 0, 0,  // DATA, padded
+      3, 0, 0, 16, 1, 2, 3, 4, 0, 0x40, 0, 0, 0, 0, 0, 0,       // SACK, no gaps, no duplicates
+      3, 0, 0, 28, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0x05, 0xDC,    // SACK: cumulative TSN, window,
+      0, 2, 0, 1, 0, 2, 0, 3, 0x01, 0x02, 0xFF, 0xFF,           // two gaps and one duplicate
+      0xA0, 0xB0, 0xC0, 0xD0});
+  EXPECT_EQ(*raw, want);
+  // Appended to a word already held, the packet starts where it ends.
+  V out = {9, 9, 9, 9};
+  ASSERT_FALSE(p.MarshalTo(true, out));
+  EXPECT_EQ(V(out.begin() + 4, out.end()), want);
+  EXPECT_EQ(V(out.begin(), out.begin() + 4), (V{9, 9, 9, 9}));
+}
+
 TEST(Chunk, HeaderLengthAndPadding) {
   ChunkCookieAck c;
   // Length 3 asks for 65535 bytes of value.

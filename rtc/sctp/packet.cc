@@ -97,11 +97,12 @@ Error Packet::UnmarshalChunks(const Bytes& raw, const ChunkPool* data_pool) {
 }
 
 Error Packet::MarshalTo(bool doChecksum, std::vector<uint8_t>& out) const {
-  size_t start = out.size();
-  Put16(out, sourcePort);
-  Put16(out, destinationPort);
-  Put32(out, verificationTag);
-  Put32(out, 0);
+  const size_t start = out.size();
+  out.resize(start + packetHeaderSize);
+  Set16(out.data() + start, sourcePort);
+  Set16(out.data() + start + 2, destinationPort);
+  Set32(out.data() + start + 4, verificationTag);
+  Set32(out.data() + start + 8, 0);
   for (const auto& c : chunks) {
     if (Error err = c->MarshalTo(out)) {
       out.resize(start);
