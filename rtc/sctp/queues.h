@@ -363,9 +363,11 @@ class ReassemblyQueue {
   std::unordered_map<uint32_t, std::shared_ptr<ChunkSet>> unordered_mid_map_;
   bool use_interleaving_ = false;
   std::atomic<uint64_t> n_bytes_{0};
-  // As many as one batch read takes, so that a batch's messages give back the room the next
-  // batch's arrivals need.
-  static constexpr size_t kSpares = 64;
+  // As many as one handed-over batch brings before its readers run (128 datagrams, a message of
+  // one chunk each in bulk; two for smaller ones), so that a batch's messages give back the room
+  // the next batch's arrivals need: with fewer, each batch's messages past the spares cost a set
+  // and a chunk list from the allocator, and their freeing after the read.
+  static constexpr size_t kSpares = 256;
   std::vector<std::vector<ChunkRef>> spare_;  // emptied chunk lists of messages read
   std::vector<std::shared_ptr<ChunkSet>> spare_sets_;  // I-DATA sets of messages read
   uint32_t max_entries_;
