@@ -170,8 +170,11 @@ Stream::ReadMessagesResult Stream::ReadSCTPMessages(std::span<const std::span<ui
   }
   // As in ReadSCTP, the copies run without the lock; the chunks go back to their pools here and
   // the emptied lists to the queue under one more hold of it.
+  // Every copy first, then the records: dropping one is a locked instruction (its slab's count),
+  // which waits for the stores of the copies before it, so between the copies it would hold up
+  // the next one's loads each time.
+  for (size_t i = 0; i < count; ++i) ReassemblyQueue::copyOut(taken[i].chunks, bufs[i]);
   for (size_t i = 0; i < count; ++i) {
-    ReassemblyQueue::copyOut(taken[i].chunks, bufs[i]);
     for (auto& c : taken[i].chunks) c.reset();
   }
   {
