@@ -699,6 +699,9 @@ std::shared_ptr<ChunkSet> ReassemblyQueue::newSet(uint32_t number,
   } else {
     s = std::move(spare_sets_.back());
     spare_sets_.pop_back();
+    // The next message's set: a spare was last touched when a reader took its message, a
+    // batch's worth of packets and copies ago, and has mostly left the cache since.
+    if (!spare_sets_.empty()) FetchLines(spare_sets_.back().get(), sizeof(ChunkSet));
   }
   s->number = number;
   s->ppi = ppi;
