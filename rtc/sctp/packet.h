@@ -42,7 +42,8 @@ struct Packet {
   // decodes copy with Unmarshal, which says what is wrong.
   bool UnmarshalDataFrom(bool doChecksum, std::span<const uint8_t> src, const Bytes& copy,
                          ChunkPool::Taker& data_pool);
-  // Appends the encoded packet to out; on error out is left as it was.
+  // Appends the encoded packet to out; on error out is left as it was. Chunks are padded to
+  // multiples of 4 of out's size, so out must be empty or hold a multiple of 4 bytes.
   base::Error MarshalTo(bool doChecksum, std::vector<uint8_t>& out) const;
   // Unmarshal's chunk loop.
   base::Error UnmarshalChunks(const Bytes& raw, const ChunkPool* data_pool);
