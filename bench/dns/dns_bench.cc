@@ -2,9 +2,15 @@
 // suffix to the server on its loopback UDP harness (each dnsperf socket a flow of the server, as
 // the stack hands it client flows), and then the same questions to a dnsmasq that answers them
 // from a hosts file, in the same run, so that the two rows read against each other on a shared
-// machine. The two sides alternate for a number of rounds (4 unless told), and a closing summary
+// machine. The two sides alternate for a number of rounds (6 unless told), and a closing summary
 // gives each side's range over the rounds; latency percentiles come from dnsperf's per-query
 // report.
+//
+// The worst latency of a row is one query's, and on a shared machine it is mostly a wait for a
+// CPU (of the server, or of dnsperf itself) rather than a server's work, so each row also gives
+// how busy the machine's CPUs were during it (steal: time the host took the VM's CPUs away), and
+// our server's row the slowest read it handed to the server, on the wall clock and on the CPU;
+// the summary sets each round's worst latencies side by side, as they met the same load.
 //
 // Then a fresh client (a new socket, so a new flow, for every question) times its questions
 // while the server is idle, and while floods run: questions each from a new source port, and
@@ -12,7 +18,7 @@
 // another source address then, as the flood's own source is paced).
 //
 // usage: dns_bench [SECONDS] [CLIENTS] [OUTSTANDING] [THREADS] [ROUNDS]   (defaults 10, 4, 100, 1:
-// dnsperf's -l, -c, -q and -T; 4 rounds)
+// dnsperf's -l, -c, -q and -T; 6 rounds)
 // Needs dnsperf and dnsmasq (scripts/setup installs both).
 #include <fcntl.h>
 #include <spawn.h>
@@ -55,7 +61,36 @@ struct Figures {
   double max_ms = 0;
   std::string lost;
   bool ok = false;
+  // The machine during the row: the share of all CPUs' time that was busy, and that the host
+  // took away (steal), in percent.
+  double busy_pct = -1;
+  double steal_pct = -1;
+  // Ours only: the slowest read of datagrams the server answered, wall and CPU time in ms.
+  double slowest_ms = -1;
+  double slowest_cpu_ms = -1;
 };
+
+// The machine's CPU time so far, from /proc/stat's first line, in its ticks.
+struct CPUTimes {
+  uint64_t total = 0, idle = 0, steal = 0;
+  bool ok = false;
+};
+
+CPUTimes ReadCPUTimes() {
+  CPUTimes t;
+  std::ifstream in("/proc/stat");
+  std::string label;
+  uint64_t v[8] = {};  // user nice system idle iowait irq softirq steal
+  if (!(in >> label) || label != "cpu") return t;
+  for (uint64_t& x : v) {
+    if (!(in >> x)) return t;
+  }
+  for (uint64_t x : v) t.total += x;
+  t.idle = v[3] + v[4];
+  t.steal = v[7];
+  t.ok = true;
+  return t;
+}
 
 // The value below which the given share of the sorted samples lie.
 double Percentile(const std::vector<double>& sorted, double share) {
@@ -95,11 +130,18 @@ bool RunToFile(const std::vector<std::string>& argv, const std::string& out_path
 Figures Load(uint16_t port, const std::string& queries, int seconds, int clients, int outstanding,
              int threads, const std::string& report) {
   Figures f;
+  const CPUTimes before = ReadCPUTimes();
   const bool ran =
       RunToFile({"dnsperf", "-s", "127.0.0.1", "-p", std::to_string(port), "-d", queries, "-l",
                  std::to_string(seconds), "-c", std::to_string(clients), "-q",
                  std::to_string(outstanding), "-T", std::to_string(threads), "-v"},
                 report);
+  const CPUTimes after = ReadCPUTimes();
+  if (before.ok && after.ok && after.total > before.total) {
+    const double total = static_cast<double>(after.total - before.total);
+    f.busy_pct = 100 * (total - static_cast<double>(after.idle - before.idle)) / total;
+    f.steal_pct = 100 * static_cast<double>(after.steal - before.steal) / total;
+  }
   std::ifstream in(report);
   const std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!ran) {
@@ -160,8 +202,22 @@ void Print(const char* who, const Figures& f) {
     std::printf("%-34s  failed\n", who);
     return;
   }
-  std::printf("%-34s  %10.0f  %8.3f  %8.3f  %8.3f  %8.3f  %s\n", who, f.qps, f.avg_ms, f.p99_ms,
-              f.p999_ms, f.max_ms, f.lost.c_str());
+  std::printf("%-34s  %10.0f  %8.3f  %8.3f  %8.3f  %8.3f  %5.0f %%  %5.1f %%  %s", who, f.qps,
+              f.avg_ms, f.p99_ms, f.p999_ms, f.max_ms, f.busy_pct, f.steal_pct, f.lost.c_str());
+  if (f.slowest_ms >= 0) {
+    std::printf("  slowest read %.2f ms, %.2f on CPU", f.slowest_ms, f.slowest_cpu_ms);
+  }
+  std::printf("\n");
+}
+
+struct Range {
+  double median, min, max;
+};
+
+// Of a non-empty list.
+Range RangeOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return Range{v[(v.size() - 1) / 2], v.front(), v.back()};
 }
 
 // One side's rows as "median (min-max)" of queries per second, p99 and worst latency, over the
@@ -178,16 +234,49 @@ void PrintRange(const char* who, const std::vector<Figures>& rows) {
     std::printf("%-34s  no row ran\n", who);
     return;
   }
-  struct Range {
-    double median, min, max;
-  };
-  auto range = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return Range{v[(v.size() - 1) / 2], v.front(), v.back()};
-  };
-  const Range q = range(qps), p = range(p99), m = range(max);
+  const Range q = RangeOf(qps), p = RangeOf(p99), m = RangeOf(max);
   std::printf("%-34s  %.0f (%.0f-%.0f) q/s, p99 %.2f (%.2f-%.2f) ms, max %.1f (%.1f-%.1f) ms\n",
               who, q.median, q.min, q.max, p.median, p.min, p.max, m.median, m.min, m.max);
+}
+
+// The rounds where both rows ran: each round's worst latencies side by side, how often ours was
+// at or below dnsmasq's, the median of their ratio, and what the machine and our server did.
+void PrintRounds(const std::vector<Figures>& ours, const std::vector<Figures>& theirs) {
+  std::vector<double> ratio, busy, steal, slowest, slowest_cpu;
+  int at_or_below = 0;
+  std::string pairs;
+  for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+    const Figures &a = ours[i], &b = theirs[i];
+    if (!a.ok || !b.ok) continue;
+    char pair[64];
+    std::snprintf(pair, sizeof pair, "%s%.1f/%.1f", pairs.empty() ? "" : "  ", a.max_ms, b.max_ms);
+    pairs += pair;
+    if (a.max_ms <= b.max_ms) ++at_or_below;
+    if (b.max_ms > 0) ratio.push_back(a.max_ms / b.max_ms);
+    for (const Figures* f : {&a, &b}) {
+      if (f->busy_pct >= 0) busy.push_back(f->busy_pct);
+      if (f->steal_pct >= 0) steal.push_back(f->steal_pct);
+    }
+    if (a.slowest_ms >= 0) {
+      slowest.push_back(a.slowest_ms);
+      slowest_cpu.push_back(a.slowest_cpu_ms);
+    }
+  }
+  if (ratio.empty()) return;
+  const Range r = RangeOf(ratio);
+  std::printf("worst ms by round, ours/dnsmasq's: %s\n", pairs.c_str());
+  std::printf("ours at or below dnsmasq's in %d of %zu rounds; ours/dnsmasq's %.2f (%.2f-%.2f)\n",
+              at_or_below, ratio.size(), r.median, r.min, r.max);
+  if (!busy.empty()) {
+    const Range b = RangeOf(busy), s = RangeOf(steal);
+    std::printf("machine during the rows: CPUs busy %.0f (%.0f-%.0f) %%, steal %.1f (%.1f-%.1f) %%\n",
+                b.median, b.min, b.max, s.median, s.min, s.max);
+  }
+  if (!slowest.empty()) {
+    const Range w = RangeOf(slowest), c = RangeOf(slowest_cpu);
+    std::printf("built-in server's slowest read: %.2f (%.2f-%.2f) ms, on CPU %.2f (%.2f-%.2f) ms\n",
+                w.median, w.min, w.max, c.median, c.min, c.max);
+  }
 }
 
 std::vector<uint8_t> Question(uint16_t id, const std::string& name) {
@@ -301,7 +390,7 @@ int main(int argc, char** argv) {
   const int clients = argc > 2 ? std::atoi(argv[2]) : 4;
   const int outstanding = argc > 3 ? std::atoi(argv[3]) : 100;
   const int threads = argc > 4 ? std::atoi(argv[4]) : 1;
-  const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 4;
+  const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 6;
   for (const char* tool : {"dnsperf", "dnsmasq"}) {
     if (!base::proc::LookPath(tool)) {
       std::fprintf(stderr, "dns_bench: %s is not installed (scripts/setup)\n", tool);
@@ -375,12 +464,16 @@ int main(int argc, char** argv) {
   std::printf(
       "dnsperf, %d s per row, %d clients, %d outstanding, %d threads, %d names under the suffix\n",
       seconds, clients, outstanding, threads, kDevices);
-  std::printf("%-34s  %10s  %8s  %8s  %8s  %8s  %s\n", "server", "queries/s", "avg ms", "p99 ms",
-              "p99.9 ms", "max ms", "lost");
+  std::printf("%-34s  %10s  %8s  %8s  %8s  %8s  %7s  %7s  %s\n", "server", "queries/s", "avg ms",
+              "p99 ms", "p99.9 ms", "max ms", "busy", "steal", "lost");
   std::vector<Figures> ours, theirs;
   for (int round = 0; round < rounds; ++round) {
+    (void)(*harness)->TakeSlowest();
     ours.push_back(
         Load((*harness)->Port(), queries, seconds, clients, outstanding, threads, report));
+    const l3test::UDPHarness::Slowest slowest = (*harness)->TakeSlowest();
+    ours.back().slowest_ms = std::chrono::duration<double, std::milli>(slowest.wall).count();
+    ours.back().slowest_cpu_ms = std::chrono::duration<double, std::milli>(slowest.cpu).count();
     Print("built-in server (UDP harness)", ours.back());
     theirs.push_back(Load(dnsmasq_port, queries, seconds, clients, outstanding, threads, report));
     Print("dnsmasq from a hosts file", theirs.back());
@@ -388,6 +481,7 @@ int main(int argc, char** argv) {
   std::printf("over %d rounds, median (min-max):\n", rounds);
   PrintRange("built-in server (UDP harness)", ours);
   PrintRange("dnsmasq from a hosts file", theirs);
+  PrintRounds(ours, theirs);
   std::printf("built-in server: %llu datagrams, %llu dropped for want of room\n",
               static_cast<unsigned long long>((*harness)->Received()),
               static_cast<unsigned long long>((*harness)->Dropped()));

@@ -1,6 +1,9 @@
 #include "internal/daemon/l3/l3test/harness.h"
 
+#include <time.h>
+
 #include <array>
+#include <utility>
 #include <vector>
 
 namespace vantrel::l3test {
@@ -56,6 +59,21 @@ uint64_t UDPHarness::Dropped() {
   return s.dropped_flows + s.dropped_busy + s.dropped_queue;
 }
 
+UDPHarness::Slowest UDPHarness::TakeSlowest() {
+  std::lock_guard lk(slowest_mu_);
+  return std::exchange(slowest_, Slowest{});
+}
+
+namespace {
+
+base::Duration Now(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+}  // namespace
+
 void UDPHarness::ReadLoop() {
   constexpr size_t kBatch = 64;
   std::vector<std::array<uint8_t, 65536>> bufs(kBatch);
@@ -76,7 +94,11 @@ void UDPHarness::ReadLoop() {
       datagrams[i] = l3::DNSDatagram{{msgs[i].addr, local_},
                                      std::span<const uint8_t>(msgs[i].buf.data(), msgs[i].n)};
     }
+    const base::Duration wall = Now(CLOCK_MONOTONIC), cpu = Now(CLOCK_THREAD_CPUTIME_ID);
     server_->Deliver(std::span(datagrams.data(), *n));
+    const Slowest took{Now(CLOCK_MONOTONIC) - wall, Now(CLOCK_THREAD_CPUTIME_ID) - cpu, *n};
+    std::lock_guard lk(slowest_mu_);
+    if (took.wall > slowest_.wall) slowest_ = took;
   }
 }
 

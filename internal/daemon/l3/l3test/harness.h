@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net/conn.h"
 #include "base/task.h"
+#include "base/time.h"
 #include "internal/daemon/l3/dns.h"
 
 namespace vantrel::l3test {
@@ -30,6 +32,18 @@ class UDPHarness {
   uint64_t Received() { return Stats().received; }
   uint64_t Dropped();
 
+  // The longest the reading thread spent handing one read of datagrams to the server (answering
+  // them and sending the replies), on the wall clock and in the thread's CPU time as the kernel
+  // counts it (the loopback delivery of the replies, done on the sending thread, included), since
+  // the last call. A wall time far above its CPU time is a wait for a CPU, not the server's work:
+  // a bench tells the two apart with it.
+  struct Slowest {
+    base::Duration wall{};
+    base::Duration cpu{};
+    size_t datagrams = 0;
+  };
+  Slowest TakeSlowest();
+
  private:
   void ReadLoop();
 
@@ -39,6 +53,8 @@ class UDPHarness {
   uint16_t port_ = 0;
   std::shared_ptr<l3::DNSServer> server_;
   base::TaskHandle reader_;
+  std::mutex slowest_mu_;  // guards slowest_: the reader writes, a bench takes
+  Slowest slowest_;
 };
 
 }  // namespace vantrel::l3test
