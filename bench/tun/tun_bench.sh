@@ -25,15 +25,20 @@
 #             beside what the kernel spends per socket on the same 10,000 accepted by a kernel
 #             listener (the machine's slab and socket buffer memory, so other load adds noise)
 #
-#   tun_bench.sh TUNPEER [SECONDS [MTUS [ROUNDS]]]   (3 s, "65535 9000 1500" and 3 by default)
+#   tun_bench.sh TUNPEER [SECONDS [MTUS [ROUNDS [OLD_TUNPEER]]]]
+#                                     (3 s, "65535 9000 1500" and 3 by default)
 #
 # The veth and the stack alternate round by round, and each stack figure is given beside the
-# veth's of its own round: the median and the range over the rounds.
+# veth's of its own round: the median and the range over the rounds. With OLD_TUNPEER (another
+# build, to weigh a change) every stack row runs with it as well, next to the new one in the
+# same round (which goes first alternates round by round), and is given beside the new one's
+# figure of that round.
 set -uo pipefail
 tunpeer=$1
 secs=${2:-3}
 mtus=${3-"65535 9000 1500"}
 rounds=${4:-3}
+old=${5:-}
 . "$(dirname "${BASH_SOURCE[0]}")/tunlab.sh"
 tun_lab_up tun_bench iperf3 socat python3 taskset
 ncpu=$(nproc)
@@ -107,11 +112,25 @@ for ((round = 1; round <= rounds; round++)); do
     flags=
     [[ $mtu == *-plain ]] && flags=--no-offloads
     [[ $mtu == *-relay ]] && flags="--relay-cpu $core_relay"
-    "$lab" exec "$run" a taskset -c "$core_stack" "$tunpeer" vantrel0 --to "$B" --mtu "${mtu%-*}" $flags >"$dir/peer.out" 2>&1 &
-    peer=$!
-    wait_file "$dir/peer.out" '^ready' || exit 1
-    ex a ip addr add 198.18.0.1/15 dev vantrel0
-    both_ways a 198.18.0.9 "stack${mtu}" "cpu${mtu}"
+    order="new ${old:+old}"
+    ((round % 2 == 0)) && [[ -n $old ]] && order="old new"
+    for which in $order; do
+      bin=$tunpeer name=stack
+      [[ $which == old ]] && bin=$old name=stackold
+      # A TUN of the same name still going away after the last run can take the new one with
+      # it: start again (a lost run would pair the rounds' figures wrongly).
+      for try in 1 2 3; do
+        "$lab" exec "$run" a taskset -c "$core_stack" "$bin" vantrel0 --to "$B" --mtu "${mtu%-*}" $flags >"$dir/peer.out" 2>&1 &
+        peer=$!
+        wait_file "$dir/peer.out" '^ready' || exit 1
+        ex a ip addr add 198.18.0.1/15 dev vantrel0 2>/dev/null && break
+        echo "tun_bench: vantrel0 went away (try $try); tunpeer said: $(cat "$dir/peer.out")" >&2
+        kill -TERM "$peer" 2>/dev/null
+        wait "$peer" 2>/dev/null
+        sleep 0.5
+      done
+      both_ways a 198.18.0.9 "${name}${mtu}" "${which}cpu${mtu}"
+    done
   done
 done
 # summary NAME [REF REFNAME]...: the median and range of the rounds, and for each REF the median
@@ -130,6 +149,24 @@ print(out)
 PY
 }
 median_cpu() { sort -n "$dir/results/$1" | sed -n "$(((rounds + 1) / 2))p"; }
+# per_core NAME CPU [NAME2 CPU2]: the median of the rounds' Gbit/s per core the process took
+# (a figure that holds better than the rate on a machine busy with other work), and with a
+# second row the median of the per-round ratios of the first's to the second's.
+per_core() {
+  python3 - "$dir/results" "$@" <<'PY'
+import statistics, sys
+at = sys.argv[1]
+def pc(name, cpu):
+    return [g / (c / 100) for g, c in zip([float(x) for x in open(at + "/" + name)],
+                                          [float(x) for x in open(at + "/" + cpu)]) if c > 0]
+a = pc(sys.argv[2], sys.argv[3])
+out = "%.2f Gbit/s per core" % statistics.median(a)
+if len(sys.argv) > 5:
+    r = [x / y for x, y in zip(a, pc(sys.argv[4], sys.argv[5])) if y > 0]
+    out += ", %.2fx the new's (%.2f-%.2f)" % (statistics.median(r), min(r), max(r))
+print(out)
+PY
+}
 for d in "" -R; do
   printf '%-46s %s\n' "veth, kernel TCP ${d:-(a to b)}" "$(summary "veth${d}")"
 done
@@ -147,9 +184,13 @@ for mtu in $cases; do
     [[ $mtu == *-plain ]] && label="$label no offloads"
     kind=one
     [[ $mtu == *-relay ]] && label="$label relay apart" && kind=apart
-    printf '%-46s %s   (our process: %s%% of a core)\n' "$label ${d:-(program sends)}" \
+    printf '%-46s %s   (our process: %s%% of a core; %s)\n' "$label ${d:-(program sends)}" \
       "$(summary "stack${mtu}${d}" "veth${d}" "the veth" "krelay${kind}${d}" "the kernel relay")" \
-      "$(median_cpu "cpu${mtu}${d}")"
+      "$(median_cpu "newcpu${mtu}${d}")" "$(per_core "stack${mtu}${d}" "newcpu${mtu}${d}")"
+    [[ -n $old ]] && printf '%-46s %s   (its process: %s%% of a core; %s)\n' "  the old build" \
+      "$(summary "stackold${mtu}${d}" "veth${d}" "the veth" "stack${mtu}${d}" "the new")" \
+      "$(median_cpu "oldcpu${mtu}${d}")" \
+      "$(per_core "stackold${mtu}${d}" "oldcpu${mtu}${d}" "stack${mtu}${d}" "newcpu${mtu}${d}")"
   done
 done
 
