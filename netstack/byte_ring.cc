@@ -8,25 +8,30 @@
 namespace vantrel::netstack {
 
 ChunkPool::~ChunkPool() {
-  for (uint8_t* c : free_) ::operator delete(c);
+  if (in_use_ != 0) std::abort();  // a loan outlived its stack
+  for (uint8_t* c : free_) ::operator delete(c - kHeader);
 }
 
 uint8_t* ChunkPool::Get() {
   in_use_++;
+  uint8_t* c;
   if (!free_.empty()) {
-    uint8_t* c = free_.back();
+    c = free_.back();
     free_.pop_back();
-    return c;
+  } else {
+    c = static_cast<uint8_t*>(::operator new(kHeader + kChunk)) + kHeader;
   }
-  return static_cast<uint8_t*>(::operator new(kChunk));
+  Holds(c) = 1;
+  return c;
 }
 
 void ChunkPool::Put(uint8_t* c) {
+  if (--Holds(c) != 0) return;
   in_use_--;
   if (free_.size() < max_free_) {
     free_.push_back(c);
   } else {
-    ::operator delete(c);
+    ::operator delete(c - kHeader);
   }
 }
 
@@ -86,6 +91,33 @@ std::span<const uint8_t> ByteRing::Peek(size_t off, size_t n) const {
   return {Slot(ci) + co, std::min(n, ChunkPool::kChunk - co)};
 }
 
+void ByteRing::Lend(ChunkPool& pool, size_t off, size_t n, RingLoan& loan) {
+  loan.runs.clear();
+  loan.chunks.clear();
+  loan.bytes = n;
+  loan.clears = clears_;
+  if (n == 0) return;
+  size_t pos = front_ + off;
+  size_t done = 0;
+  while (done < n) {
+    const size_t ci = pos / ChunkPool::kChunk, co = pos % ChunkPool::kChunk;
+    const size_t k = std::min(n - done, ChunkPool::kChunk - co);
+    uint8_t* c = Slot(ci);
+    pool.Hold(c);
+    loan.chunks.push_back(c);
+    loan.runs.emplace_back(c + co, k);
+    done += k;
+    pos += k;
+  }
+}
+
+void ByteRing::GiveBack(ChunkPool& pool, RingLoan& loan) {
+  for (uint8_t* c : loan.chunks) pool.Put(c);
+  loan.chunks.clear();
+  loan.runs.clear();
+  loan.bytes = 0;
+}
+
 void ByteRing::Consume(ChunkPool& pool, size_t n) {
   size_t pos = front_ + n;
   while (pos >= ChunkPool::kChunk && count_ > 0) {
@@ -108,6 +140,7 @@ void ByteRing::Consume(ChunkPool& pool, size_t n) {
 }
 
 void ByteRing::Clear(ChunkPool& pool) {
+  clears_++;
   for (uint32_t i = 0; i < count_; i++) {
     if (uint8_t* c = Slot(i)) pool.Put(c);
   }

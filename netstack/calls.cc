@@ -124,6 +124,7 @@ base::Result<size_t> Stack::Read(ConnID id, std::span<uint8_t> out) {
   Impl& s = *impl_;
   Conn* c = s.Find(id);
   if (!c || !c->owned) return base::Fail(ErrClosed);
+  if (c->rbuf_lent) return size_t{0};
   if (c->rcv_unread > 0 && !out.empty()) {
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(out.size(), c->rcv_unread));
     c->rbuf.Read(0, out.first(n));
@@ -164,6 +165,51 @@ base::Result<size_t> Stack::Write(ConnID id, std::span<const uint8_t> in) {
   s.Dirty(*c);
   s.Flush();
   return size_t{n};
+}
+
+base::Result<size_t> Stack::LendRead(ConnID id, size_t max, RingLoan& loan) {
+  Impl& s = *impl_;
+  Conn* c = s.Find(id);
+  if (!c || !c->owned) return base::Fail(ErrClosed);
+  if (c->rbuf_lent) return size_t{0};
+  if (c->rcv_unread > 0 && max > 0) {
+    const size_t n = std::min<size_t>(max, c->rcv_unread);
+    c->rbuf.Lend(s.chunks_, 0, n, loan);
+    c->rbuf_lent = true;
+    c->rbuf_lent_bytes = static_cast<uint32_t>(n);
+    // The window they open may be worth telling the peer now.
+    s.AfterRead(*c);
+    s.Flush();
+    return n;
+  }
+  if (c->reason != CloseReason::kNone) return base::Fail(ReasonError(c->reason));
+  if (c->fin_received) return base::Fail(base::kEOF);
+  if (c->state == TCPState::kClosed) return base::Fail(base::kEOF);
+  return size_t{0};
+}
+
+void Stack::ReturnRead(ConnID id, RingLoan& loan, size_t taken) {
+  Impl& s = *impl_;
+  Conn* c = s.Find(id);
+  // A ring cleared meanwhile (a reset) no longer has the bytes: nothing is left to consume.
+  if (c && c->rbuf_lent) {
+    c->rbuf_lent = false;
+    c->rbuf_lent_bytes = 0;
+    if (c->rbuf.Clears() == loan.clears) {
+      const uint32_t n = static_cast<uint32_t>(std::min(taken, loan.bytes));
+      c->rbuf.Consume(s.chunks_, n);
+      c->rbuf_seq += n;
+      c->rcv_unread -= n;
+      if (c->rcv_unread == 0 && c->ooo.empty()) c->rbuf.Clear(s.chunks_);
+      if (n > 0) s.AfterRead(*c);
+    }
+    // Bytes left unread, or a reader turned away meanwhile: they are there for the next read.
+    if (c->rcv_unread > 0 || c->reason != CloseReason::kNone || c->fin_received) {
+      s.Notify(*c, kEventReadable);
+    }
+  }
+  ByteRing::GiveBack(s.chunks_, loan);
+  s.Flush();
 }
 
 void Stack::Impl::QueueFin(Conn& c) {

@@ -461,6 +461,30 @@ base::Error Driver::TCPWrite(TCPConn& c, std::span<const uint8_t> p) {
   return {};
 }
 
+base::Result<size_t> Driver::TCPReadInPlace(TCPConn& c, size_t max, const TCPConn::InPlace& fn) {
+  std::unique_lock l(mu_);
+  for (;;) {
+    if (c.closed_ || stopped_) return base::Fail(StoppedError());
+    auto r = stack_.LendRead(c.id_, max, c.read_loan_);
+    if (!r) return r;
+    if (*r > 0) {
+      // The window update the loan may owe goes out first.
+      WriteOutHere(l);
+      base::Result<size_t> took = fn(c.read_loan_.runs);
+      l.lock();
+      stack_.ReturnRead(c.id_, c.read_loan_, took ? *took : 0);
+      // A second reader may have found the bytes lent and waited.
+      c.readable_.notify_all();
+      WriteOutHere(l);
+      return took;
+    }
+    if (max == 0) return size_t{0};
+    if (!WaitOn(c.readable_, l, c.read_deadline_)) {
+      return base::Fail(base::net::kErrDeadlineExceeded);
+    }
+  }
+}
+
 base::Result<size_t> Driver::TCPWriteNoWait(TCPConn& c, std::span<const uint8_t> p) {
   std::unique_lock l(mu_);
   if (c.closed_ || stopped_) return base::Fail(StoppedError());
@@ -500,6 +524,10 @@ void TCPConn::OnReady(std::function<void()> fn) { d_->SetNotice(notice_, closed_
 
 base::Result<size_t> TCPConn::ReadNoWait(std::span<uint8_t> p) {
   return d_->TCPRead(*this, p, false);
+}
+
+base::Result<size_t> TCPConn::ReadInPlace(size_t max, const InPlace& fn) {
+  return d_->TCPReadInPlace(*this, max, fn);
 }
 
 base::Result<size_t> TCPConn::WriteNoWait(std::span<const uint8_t> p) {

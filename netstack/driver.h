@@ -145,6 +145,17 @@ class TCPConn final : public base::net::Conn {
   // Queues what fits without waiting: 0 when nothing does, and a notice follows once room opens.
   base::Result<size_t> WriteNoWait(std::span<const uint8_t> p);
 
+  // Reading in place, for an owner that moves the bytes straight from this connection into a
+  // socket of its own (writev) instead of through a buffer: waits as Read does for bytes, the
+  // end or an error, then hands `fn` up to `max` of the bytes waiting, as runs in stream order
+  // in the connection's buffer, without the driver's lock held; `fn` says how many of their
+  // first bytes it took (those are consumed) or fails. The connection keeps the bytes for it
+  // until `fn` returns, whatever it meets meanwhile (a reset, a close); a Read meanwhile finds
+  // nothing and waits for the return. Its count, kEOF after the FIN, the connection's error,
+  // or `fn`'s (nothing consumed).
+  using InPlace = std::function<base::Result<size_t>(std::span<const std::span<uint8_t>> runs)>;
+  base::Result<size_t> ReadInPlace(size_t max, const InPlace& fn);
+
   struct Key {};
   TCPConn(Key, std::shared_ptr<Driver> d, ConnID id, const Tuple& t);
 
@@ -163,6 +174,8 @@ class TCPConn final : public base::net::Conn {
   base::Time read_deadline_, write_deadline_;
   std::condition_variable readable_, writable_;
   Notice notice_;
+  // ReadInPlace's loan (the stack allows one at a time).
+  RingLoan read_loan_;
 };
 
 // A captured UDP flow as a datagram connection: each Read gives one datagram (one longer than
@@ -282,6 +295,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   base::Result<size_t> TCPRead(TCPConn& c, std::span<uint8_t> p, bool wait = true);
   base::Result<size_t> TCPWriteNoWait(TCPConn& c, std::span<const uint8_t> p);
   base::Error TCPWrite(TCPConn& c, std::span<const uint8_t> p);
+  base::Result<size_t> TCPReadInPlace(TCPConn& c, size_t max, const TCPConn::InPlace& fn);
   // Closes `c` once: with a FIN after what was written, or with a reset when `reset`.
   void TCPClose(TCPConn& c, bool reset = false);
   base::Result<size_t> UDPRead(UDPConn& c, std::span<uint8_t> p, bool wait = true);

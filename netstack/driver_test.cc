@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -673,6 +674,203 @@ TEST(Driver, ASegmentLostFromAWriteOnTheOwnersThreadIsSentAgain) {
   })) << "the lost segment was never sent again";
   EXPECT_EQ(h.watched->drop_data.load(), 0);
   EXPECT_GE(conn->Info()->retransmits, 1u);
+}
+
+// Reading in place: the owner echoes what it takes from loans of the connection's buffer,
+// only part of each, and a Read meanwhile finds nothing to take.
+TEST(Driver, InPlaceReadsCarryAStreamInOrder) {
+  Harness h;
+  auto [id, conn] = h.Connect(41300);
+  ASSERT_TRUE(conn);
+  std::atomic<bool> owner_done{false};
+  auto owner = base::Go("owner", [&, conn = conn] {
+    std::vector<uint8_t> held;
+    bool eof = false, checked_read = false;
+    while (!eof || !held.empty()) {
+      if (!eof) {
+        auto r = conn->ReadInPlace(9000, [&](std::span<const std::span<uint8_t>> runs)
+                                             -> base::Result<size_t> {
+          if (!checked_read) {
+            uint8_t b[16];
+            auto n = conn->ReadNoWait(b);
+            EXPECT_TRUE(!n && base::Is(n.error(), ErrWouldBlock)) << "read the lent bytes twice";
+            checked_read = true;
+          }
+          // At most 3001 of them: the rest stay for the next read, in order.
+          size_t took = 0;
+          for (const auto& run : runs) {
+            const size_t k = std::min(run.size(), 3001 - took);
+            held.insert(held.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(k));
+            took += k;
+            if (took == 3001) break;
+          }
+          return took;
+        });
+        if (!r) {
+          EXPECT_TRUE(base::Is(r.error(), base::kEOF)) << r.error().Message();
+          eof = true;
+        }
+      }
+      if (!held.empty()) {
+        if (base::Error e = conn->Write(held)) return ADD_FAILURE() << e.Message();
+        held.clear();
+      }
+    }
+    EXPECT_FALSE(conn->Write(std::string_view("bye")));
+    EXPECT_FALSE(conn->Close());
+    owner_done = true;
+  });
+  const size_t total = 3 << 20;
+  size_t sent = 0, got = 0;
+  bool fin_sent = false, eof = false;
+  std::vector<uint8_t> chunk(16384), rbuf(65536);
+  std::string tail;
+  ASSERT_TRUE(h.p.PumpUntil([&] {
+    while (sent < total) {
+      const size_t n = std::min(chunk.size(), total - sent);
+      for (size_t i = 0; i < n; i++) chunk[i] = StreamByte(3, sent + i);
+      auto w = h.p.s.Write(id, std::span(chunk).first(n));
+      if (!w || *w == 0) break;
+      sent += *w;
+    }
+    if (sent == total && !fin_sent) fin_sent = !h.p.s.CloseWrite(id);
+    for (;;) {
+      auto r = h.p.s.Read(id, rbuf);
+      if (!r) {
+        eof = base::Is(r.error(), base::kEOF);
+        break;
+      }
+      if (*r == 0) break;
+      for (size_t i = 0; i < *r; i++) {
+        if (got < total) {
+          if (rbuf[i] != StreamByte(3, got)) return ADD_FAILURE() << "byte " << got, true;
+          got++;
+        } else {
+          tail += static_cast<char>(rbuf[i]);
+        }
+      }
+    }
+    return eof;
+  }, 60s));
+  owner.Join();
+  EXPECT_TRUE(owner_done.load());
+  EXPECT_EQ(got, total);
+  EXPECT_EQ(tail, "bye");
+  h.p.s.Close(id);
+  ASSERT_TRUE(h.p.PumpUntil([&] {
+    auto u = h.d->Usage();
+    return u.stack.connections == 0 && u.tcp_endpoints == 0 && u.stack.data_chunks == 0;
+  })) << "every lent chunk went back";
+}
+
+// Bytes lent to be read count as read for the window: with the buffer (nearly) full and
+// all of it lent, the program goes on sending while the owner still holds the loan.
+TEST(Driver, LentBytesOpenTheWindow) {
+  Harness h;
+  auto [id, conn] = h.Connect(41350);
+  ASSERT_TRUE(conn);
+  const uint32_t rcvbuf = conn->Info()->rcvbuf;
+  std::vector<uint8_t> body(4 * rcvbuf, 7);
+  size_t sent = 0;
+  auto send_more = [&] {
+    while (sent < body.size()) {
+      auto w = h.p.s.Write(id, std::span(body).subspan(sent));
+      if (!w || *w == 0) break;
+      sent += *w;
+    }
+  };
+  ASSERT_TRUE(h.p.PumpUntil([&] {
+    send_more();
+    return conn->Info()->readable >= rcvbuf / 4 * 3;
+  }));
+  // All of it lent: past the buffer's size only a window that counts it as read lets bytes in.
+  const uint32_t lent = conn->Info()->readable;
+  auto r = conn->ReadInPlace(lent, [&](std::span<const std::span<uint8_t>>) -> base::Result<size_t> {
+    EXPECT_TRUE(h.p.PumpUntil([&] {
+      send_more();
+      return conn->Info()->readable > rcvbuf;
+    }, 5s)) << "the window stayed shut under the loan";
+    return size_t{lent};
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, lent);
+}
+
+// A loan is the borrower's until it gives it back: a reset that ends the connection meanwhile
+// must not hand the lent chunks to the next connection's bytes, which would then be read in
+// the first one's place.
+TEST(Driver, ALoanKeepsItsChunksThroughAResetAndTheNextConnectionsBytes) {
+  Harness h;
+  constexpr size_t kBytes = 20000;
+  uint16_t port = 41400;
+  // A second connection whose program sent kBytes of `seed`'s stream, all waiting to be read.
+  auto next_with_bytes = [&](uint64_t seed) {
+    auto [id, conn] = h.Connect(port++);
+    std::vector<uint8_t> body(kBytes);
+    for (size_t i = 0; i < kBytes; i++) body[i] = StreamByte(seed, i);
+    size_t sent = 0;
+    EXPECT_TRUE(h.p.PumpUntil([&] {
+      if (sent < kBytes) {
+        auto w = h.p.s.Write(id, std::span(body).subspan(sent));
+        if (w) sent += *w;
+      }
+      auto i = conn ? conn->Info() : std::nullopt;
+      return i && i->readable == kBytes;
+    }));
+    return conn;
+  };
+  auto reset_by_program = [&](ConnID id, const std::shared_ptr<TCPConn>& conn) {
+    h.p.s.Abort(id);
+    EXPECT_TRUE(h.p.PumpUntil([&] {
+      auto i = conn->Info();
+      return i && i->state == TCPState::kClosed;
+    }));
+  };
+  auto expect_stream = [&](const std::shared_ptr<TCPConn>& conn, uint64_t seed) {
+    std::vector<uint8_t> got(kBytes);
+    size_t n = 0;
+    while (n < kBytes) {
+      auto r = conn->Read(std::span(got).subspan(n));
+      ASSERT_TRUE(r) << r.error().Message();
+      n += *r;
+    }
+    for (size_t i = 0; i < kBytes; i++) {
+      ASSERT_EQ(got[i], StreamByte(seed, i)) << "byte " << i << " of the second connection";
+    }
+  };
+
+  {
+    auto [id, conn] = h.Connect(port++);
+    ASSERT_TRUE(conn);
+    std::vector<uint8_t> body(kBytes);
+    for (size_t i = 0; i < kBytes; i++) body[i] = StreamByte(1, i);
+    ASSERT_TRUE(h.p.s.Write(id, body));
+    ASSERT_TRUE(h.p.PumpUntil([&, conn = conn] { return conn->Info()->readable == kBytes; }));
+    std::shared_ptr<TCPConn> second;
+    auto r = conn->ReadInPlace(kBytes, [&, id = id, conn = conn](
+                                           std::span<const std::span<uint8_t>> runs)
+                                           -> base::Result<size_t> {
+      reset_by_program(id, conn);
+      second = next_with_bytes(2);
+      size_t at = 0;
+      for (const auto& run : runs) {
+        for (uint8_t b : run) {
+          if (b != StreamByte(1, at)) {
+            ADD_FAILURE() << "lent byte " << at << " changed under the loan";
+            return at;
+          }
+          at++;
+        }
+      }
+      EXPECT_EQ(at, kBytes);
+      return at;
+    });
+    ASSERT_TRUE(r);
+    auto after = conn->Read(body);
+    EXPECT_TRUE(!after && base::Is(after.error(), ErrConnReset));
+    ASSERT_TRUE(second);
+    expect_stream(second, 2);
+  }
 }
 
 // Close while packets are being written (on the owner's thread, or the loop's): the loop's end

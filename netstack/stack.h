@@ -29,6 +29,7 @@
 #include "base/packet.h"
 #include "base/time.h"
 #include "netstack/addr.h"
+#include "netstack/byte_ring.h"
 #include "netstack/device.h"
 
 namespace vantrel::netstack {
@@ -264,6 +265,16 @@ class Stack {
   // Queues up to in.size() bytes and returns how many fit (0 when the buffer is full; a
   // kEventWritable follows when room opens).
   base::Result<size_t> Write(ConnID id, std::span<const uint8_t> in);
+  // Read without a copy, for an owner that moves the bytes straight from the receive buffer
+  // to elsewhere (a socket): LendRead lends up to `max` of the bytes waiting in place
+  // (`loan`), to be read outside the stack's lock: their number, 0 and the errors as Read.
+  // ReturnRead gives the loan back, its first `taken` bytes read. One loan at a time: while it
+  // is out, Read and a second loan get 0, as when nothing is there, and the owner waits for
+  // the return. The lent bytes count as read for the window. A loan stays sound through
+  // anything the connection meets meanwhile (a reset, a close): its chunks are held until
+  // given back.
+  base::Result<size_t> LendRead(ConnID id, size_t max, RingLoan& loan);
+  void ReturnRead(ConnID id, RingLoan& loan, size_t taken);
   // Sends a FIN after the queued bytes; reading goes on (half-close).
   base::Error CloseWrite(ConnID id);
   // Gives the connection up: it finishes its FIN exchange on its own, or sends a reset when

@@ -56,6 +56,13 @@ struct Conn {
   bool ack_now = false;      // an ACK is owed without delay
   bool syn_lost = false;     // the SYN or SYN-ACK went again: the first window is one segment
   bool write_blocked = false;  // a Write was cut short: tell the owner when room opens
+  // A loan of the receive buffer's first bytes is out (Stack::LendRead): reads leave them
+  // alone until it returns.
+  bool rbuf_lent = false;
+  // The bytes of that loan: they count as read for the window, so that the peer goes on
+  // sending while the owner moves them (as it could when a reader held them in a buffer of its
+  // own).
+  uint32_t rbuf_lent_bytes = 0;
   bool persist = false;      // rtx_at is the window probe timer
   bool rtt_timing = false;
   bool in_dirty = false, in_blocked = false, in_events = false;
@@ -115,6 +122,8 @@ struct Conn {
     return state != TCPState::kClosed && state != TCPState::kSynSent &&
            state != TCPState::kSynReceived;
   }
+  // The receive window's far edge as the buffer allows it (past bytes lent to be read).
+  uint32_t RoomEdge() const { return rbuf_seq + rbuf_lent_bytes + rcv_buf; }
   // The FIN's sequence number, once the owner has closed writing.
   uint32_t FinSeq() const { return sbuf_seq + snd_queued; }
   bool FinSent() const { return fin_queued && SeqGT(snd_max, FinSeq()); }

@@ -171,7 +171,7 @@ void Stack::Impl::ConnInput(Conn& c, const Segment& in) {
 
   // Acceptability (RFC 9293 3.10.7.4): some part of the segment must lie in the window. The
   // window taken is what the buffer holds room for, which is never less than what we offered.
-  const uint32_t room_edge = c.rbuf_seq + c.rcv_buf;
+  const uint32_t room_edge = c.RoomEdge();
   const uint32_t wnd_edge = SeqMax(c.rcv_adv, room_edge);
   const uint32_t wnd = SeqGT(wnd_edge, c.rcv_nxt) ? wnd_edge - c.rcv_nxt : 0;
   const uint32_t slen = seg.SeqLen();
@@ -469,7 +469,7 @@ void Stack::Impl::DataInput(Conn& c, Segment seg) {
       return;
     }
   }
-  const uint32_t wnd_edge = SeqMax(c.rcv_adv, c.rbuf_seq + c.rcv_buf);
+  const uint32_t wnd_edge = SeqMax(c.rcv_adv, c.RoomEdge());
   if (SeqGT(seq + len, wnd_edge)) {
     len = SeqGT(wnd_edge, seq) ? wnd_edge - seq : 0;
     fin = false;

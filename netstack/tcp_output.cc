@@ -68,7 +68,7 @@ uint16_t Stack::Impl::WindowField(Conn& c, bool syn) {
   // The edge the buffer allows now; the advertised edge moves to it only by a worthwhile step
   // (receiver-side silly window avoidance, RFC 9293 3.8.6.2.2) and never moves back.
   const uint32_t our_mss = c.tuple.local.addr.Is6() ? mss6_ : mss4_;
-  const uint32_t room = c.rbuf_seq + c.rcv_buf;
+  const uint32_t room = c.RoomEdge();
   uint32_t edge = c.rcv_adv;
   if (SeqLT(edge, c.rcv_nxt)) edge = c.rcv_nxt;
   if (SeqGT(room, edge) && room - edge >= std::min(c.rcv_buf / 2, our_mss)) edge = room;
@@ -549,7 +549,7 @@ void Stack::Impl::AfterRead(Conn& c) {
   // A window update when reading has opened the window by at least a segment and doubled it.
   const uint32_t our_mss = c.tuple.local.addr.Is6() ? mss6_ : mss4_;
   const uint32_t cur = SeqGT(c.rcv_adv, c.rcv_nxt) ? c.rcv_adv - c.rcv_nxt : 0;
-  const uint32_t room = c.rbuf_seq + c.rcv_buf - c.rcv_nxt;
+  const uint32_t room = c.RoomEdge() - c.rcv_nxt;
   if (room > cur && room - cur >= std::min(our_mss, c.rcv_buf / 2) && room >= 2 * cur) {
     c.ack_now = true;
     Dirty(c);

@@ -18,6 +18,9 @@
 //   --mtu N        the interface's MTU before the stack starts (the bench compares a few)
 //   --no-offloads  the stack asks the TUN for none of the kernel's offloads (as on a kernel
 //                  without them): every packet within the MTU, every checksum whole
+//   --copy         splices copy through a buffer of their own, as between any two connections,
+//                  where from the stack into a socket they otherwise write the stack's received
+//                  bytes in place (ReadInPlace)
 //   --relay-cpu N  each connection's dial and splice run on CPU N, apart from the stack's loop
 //                  (as the daemon's relay runs on other cores than its stack) or the listener,
 //                  however the process itself is held
@@ -28,9 +31,11 @@
 // The stack's buffers follow VANTREL_L3_RCVBUF and VANTREL_L3_SNDBUF, as the daemon's do.
 #include <linux/if.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,7 +54,9 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/net/conn.h"
+#include "base/net/socket.h"
 #include "base/packet.h"
+#include "base/syscall_error.h"
 #include "base/task.h"
 #include "internal/daemon/tun/tun.h"
 #include "netstack/driver.h"
@@ -82,11 +89,78 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 std::atomic<int> splices{0};
+bool plain_pump = false;  // --copy
+
+constexpr size_t kPumpBytes = 256 << 10;
+
+// The runs of a stack connection's buffer as iovecs (at most kPumpBytes over 4 KiB chunks, and
+// one more where they start inside one).
+size_t Iovecs(std::span<const std::span<uint8_t>> runs, iovec* iov, size_t max) {
+  size_t n = 0;
+  for (const auto& r : runs) {
+    if (n == max) break;
+    iov[n++] = {r.data(), r.size()};
+  }
+  return n;
+}
+
+// Waits until fd can be read or written (whichever `events` asks); false on an error.
+bool PollFor(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// The stack's received bytes straight from its buffer into the socket (writev): no copy of
+// ours between them.
+void PumpOut(netstack::TCPConn& from, base::net::SocketConn& to) {
+  for (;;) {
+    base::Result<size_t> r = base::Fail(base::net::kErrClosed);
+    const bool open = to.WithFd([&](int fd) {
+      r = from.ReadInPlace(kPumpBytes, [fd](std::span<const std::span<uint8_t>> runs)
+                                           -> base::Result<size_t> {
+        iovec iov[kPumpBytes / netstack::ChunkPool::kChunk + 2];
+        const size_t n = Iovecs(runs, iov, std::size(iov));
+        size_t sent = 0, at = 0;
+        while (at < n) {
+          msghdr m{};
+          m.msg_iov = iov + at;
+          m.msg_iovlen = n - at;
+          const ssize_t k = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+          if (k < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN && PollFor(fd, POLLOUT)) continue;
+            if (sent > 0) return sent;
+            return base::Fail(base::Errno(errno));
+          }
+          sent += static_cast<size_t>(k);
+          for (size_t left = static_cast<size_t>(k); left > 0;) {
+            if (left >= iov[at].iov_len) {
+              left -= iov[at++].iov_len;
+            } else {
+              iov[at].iov_base = static_cast<uint8_t*>(iov[at].iov_base) + left;
+              iov[at].iov_len -= left;
+              left = 0;
+            }
+          }
+        }
+        return sent;
+      });
+    });
+    if (!open || !r) break;
+  }
+  (void)to.CloseWrite();
+}
 
 // One direction of a splice: copies until the reader ends, then shuts the writer's sending side
-// so the far end sees the end too.
+// so the far end sees the end too. From our stack into a socket the bytes go in place.
 void Pump(base::net::Conn& from, base::net::Conn& to) {
-  std::vector<uint8_t> buf(256 << 10);
+  auto* stack_from = dynamic_cast<netstack::TCPConn*>(&from);
+  auto* socket_to = dynamic_cast<base::net::SocketConn*>(&to);
+  if (stack_from && socket_to && !plain_pump) return PumpOut(*stack_from, *socket_to);
+  std::vector<uint8_t> buf(kPumpBytes);
   for (;;) {
     auto r = from.Read(buf);
     if (!r) break;
@@ -219,6 +293,8 @@ int main(int argc, char** argv) {
       raw = true;
     } else if (a == "--no-offloads") {
       offloads = false;
+    } else if (a == "--copy") {
+      plain_pump = true;
     } else if (a == "--relay-cpu" && i + 1 < argc) {
       relay_cpu = std::atoi(argv[++i]);
     } else {
