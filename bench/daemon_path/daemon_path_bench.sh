@@ -173,15 +173,18 @@ done
 # system calls over another (PREFIX.a.strace, PREFIX.b.strace). perf records call graphs by
 # unwinding 16 KiB of each sample's stack, which slows the daemons several times over; with
 # DAEMON_PATH_PERF_G set, its value stands for that option (empty: no call graphs, a profile by
-# thread and function of a fetch at nearly its own speed).
+# thread and function of a fetch at nearly its own speed). DAEMON_PATH_PERF_ROW=tun profiles the
+# fetch through the TUN instead.
 if [[ -n ${DAEMON_PATH_PERF:-} ]]; then
+  perf_args=(-x "http://127.0.0.1:$pa" "$url_proxy")
+  [[ ${DAEMON_PATH_PERF_ROW:-proxy} == tun ]] && perf_args=("$url_name")
   for side in "a $da" "b $db"; do
     read -r name pid <<<"$side"
     perf record -F 499 ${DAEMON_PATH_PERF_G---call-graph dwarf,16384} -p "$pid" -o "$DAEMON_PATH_PERF.$name.data" >/dev/null 2>&1 &
     perfs+=($!)
   done
   sleep 0.5
-  fetch -x "http://127.0.0.1:$pa" "$url_proxy" >/dev/null
+  fetch "${perf_args[@]}" >/dev/null
   for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p"; done
   perfs=()
   for side in "a $da" "b $db"; do
@@ -190,7 +193,7 @@ if [[ -n ${DAEMON_PATH_PERF:-} ]]; then
     perfs+=($!)
   done
   sleep 0.5
-  fetch -x "http://127.0.0.1:$pa" "$url_proxy" >/dev/null
+  fetch "${perf_args[@]}" >/dev/null
   for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p"; done
 fi
 
