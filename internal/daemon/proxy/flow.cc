@@ -119,11 +119,6 @@ void FlowStream::PushLocked(Piece piece) {
   ++count_;
 }
 
-std::shared_ptr<base::Signal> FlowStream::TakeWakeLocked() {
-  wake_taken_ = true;
-  return wake_;
-}
-
 void FlowStream::GiveBackLocked() {
   if (returned_) return;
   returned_ = true;
@@ -142,10 +137,14 @@ void FlowStream::Receive() {
   }
 }
 
-bool FlowStream::TakeInLocked(const MessageStream::Message& m, std::unique_ptr<Buffer>& buf) {
+bool FlowStream::TakeInLocked(const MessageStream::Message& m, std::unique_ptr<Buffer>& buf,
+                              bool* data, bool* credit) {
   if (m.text) {
-    auto credit = ParseCredit(std::span<const uint8_t>(buf->data(), m.n));
-    if (credit && *credit > peer_used_) peer_used_ = *credit;
+    auto c = ParseCredit(std::span<const uint8_t>(buf->data(), m.n));
+    if (c && *c > peer_used_) {
+      peer_used_ = *c;
+      *credit = true;
+    }
     return true;
   }
   if (m.n == 0) return true;
@@ -166,6 +165,7 @@ bool FlowStream::TakeInLocked(const MessageStream::Message& m, std::unique_ptr<B
   }
   queued_ += n;
   queued_high_ = std::max(queued_high_, queued_);
+  *data = true;
   return true;
 }
 
@@ -182,17 +182,20 @@ bool FlowStream::ReceiveBatch(RecvBuffers& in, Wakes* wakes) {
   for (size_t i = 0; i < slots; ++i) spans[i] = *in.bufs[i];
   auto got = inner_->ReadDataChannelMessages(std::span(spans).first(slots),
                                              std::span(msgs).first(slots));
-  std::shared_ptr<base::Signal> woke;
+  std::shared_ptr<base::Signal> data_woke;
+  std::shared_ptr<base::Signal> credit_woke;
   std::shared_ptr<const std::function<void()>> notice;
   bool overrun = false;
   bool ended = false;
   {
     std::lock_guard lk(mu_);
+    bool data = false;
+    bool credit = false;
     if (!got) {
       read_err_ = got.error();
     } else {
       for (size_t i = 0; i < *got; ++i) {
-        if (!TakeInLocked(msgs[i], in.bufs[i])) {
+        if (!TakeInLocked(msgs[i], in.bufs[i], &data, &credit)) {
           overrun = true;
           break;
         }
@@ -214,26 +217,27 @@ bool FlowStream::ReceiveBatch(RecvBuffers& in, Wakes* wakes) {
       GiveBackLocked();
       ended = true;
     }
-    // Every waiter (readers for data, writers for credit) holds the current signal; a step
-    // that nobody waits on needs no new one.
-    if (wake_taken_ || ended) {
-      woke = std::move(wake_);
-      wake_ = std::make_shared<base::Signal>();
-      wake_taken_ = false;
-    }
+    // Readers hold the data signal and writers the credit one; a step raises the one whose
+    // waiters it has something for (the end, both), and only when someone took it.
+    if (data || ended) data_woke = data_wake_.Swap();
+    if (credit || ended) credit_woke = credit_wake_.Swap();
     notice = notice_;
   }
   if (wakes != nullptr && !ended) {
-    // Held for the end of the caller's run of steps: one wake for all of them.
-    if (woke) {
-      // A waiter took the newer signal too; whoever holds the older one is woken now.
-      if (wakes->woke) wakes->woke->Raise();
-      wakes->woke = std::move(woke);
-    }
+    // Held for the end of the caller's run of steps: one wake for all of them. A waiter that
+    // took the newer signal too means whoever holds the older one is woken now.
+    auto hold = [](std::shared_ptr<base::Signal>& held, std::shared_ptr<base::Signal> woke) {
+      if (!woke) return;
+      if (held) held->Raise();
+      held = std::move(woke);
+    };
+    hold(wakes->data, std::move(data_woke));
+    hold(wakes->credit, std::move(credit_woke));
     if (notice) wakes->notice = std::move(notice);
   } else {
     if (wakes != nullptr) wakes->Run();
-    if (woke) woke->Raise();
+    if (data_woke) data_woke->Raise();
+    if (credit_woke) credit_woke->Raise();
     if (notice) (*notice)();
   }
   if (ended) {
@@ -306,7 +310,7 @@ base::Result<size_t> FlowStream::DoRead(std::span<uint8_t> p) {
   while (count_ == 0) {
     // Queued data always goes out before the error that ended receiving.
     if (read_err_) return base::Fail(read_err_);
-    std::shared_ptr<base::Signal> wake = TakeWakeLocked();
+    std::shared_ptr<base::Signal> wake = data_wake_.Take();
     lk.unlock();
     wake->Wait();
     lk.lock();
@@ -390,7 +394,7 @@ base::Result<size_t> FlowStream::Write(std::span<const uint8_t> p) {
       std::unique_lock lk(mu_);
       while (sent_ + first > SaturatingAdd(peer_used_, window_)) {
         if (read_err_) return fail(base::Errorf("waiting for flow credit: %w", read_err_));
-        std::shared_ptr<base::Signal> wake = TakeWakeLocked();
+        std::shared_ptr<base::Signal> wake = credit_wake_.Take();
         lk.unlock();
         const std::shared_ptr<base::Timer> poll = clock_.NewTimer(kCreditPoll);
         const int i = base::Select({

@@ -148,13 +148,36 @@ class FlowStream final : public Stream,
     uint32_t len = 0;
   };
 
-  // The wake signal and readiness notice a step of receiving owes, when the caller runs them
+  // What a waiter waits on: a signal that the next receive step bringing what it waits for
+  // raises and replaces. Readers wait for data and writers for credit on signals of their own,
+  // so that the credit coming back to a sender does not wake the idle reader of its stream's
+  // other direction each time (nor data a writer).
+  struct WakeSlot {
+    std::shared_ptr<base::Signal> signal = std::make_shared<base::Signal>();
+    bool taken = false;  // someone may wait on signal, so the next step that concerns it raises it
+    // The signal for a waiter to wait on.
+    std::shared_ptr<base::Signal> Take() {
+      taken = true;
+      return signal;
+    }
+    // The signal to raise once the lock is let go, a fresh one left in its place; null when
+    // nobody took it.
+    std::shared_ptr<base::Signal> Swap() {
+      if (!taken) return nullptr;
+      taken = false;
+      return std::exchange(signal, std::make_shared<base::Signal>());
+    }
+  };
+
+  // The wake signals and readiness notice a step of receiving owes, when the caller runs them
   // once after a run of steps.
   struct Wakes {
-    std::shared_ptr<base::Signal> woke;
+    std::shared_ptr<base::Signal> data;    // readers'
+    std::shared_ptr<base::Signal> credit;  // writers'
     std::shared_ptr<const std::function<void()>> notice;
     void Run() {
-      if (woke) std::exchange(woke, nullptr)->Raise();
+      if (data) std::exchange(data, nullptr)->Raise();
+      if (credit) std::exchange(credit, nullptr)->Raise();
       if (notice) (*std::exchange(notice, nullptr))();
     }
   };
@@ -173,8 +196,10 @@ class FlowStream final : public Stream,
   // hold of the lock; false once receiving has ended. With `wakes`, what the step owes its
   // waiters is left there (unless it ended receiving).
   bool ReceiveBatch(RecvBuffers& in, Wakes* wakes = nullptr);
-  // One received message into the queue; false when it ends receiving (read_err_ set).
-  bool TakeInLocked(const MessageStream::Message& m, std::unique_ptr<Buffer>& buf);
+  // One received message into the queue (or its credit taken); false when it ends receiving
+  // (read_err_ set). *data and *credit are set when it queued bytes or raised the peer's credit.
+  bool TakeInLocked(const MessageStream::Message& m, std::unique_ptr<Buffer>& buf, bool* data,
+                    bool* credit);
   // Receives what the stream below holds, on its notices: one caller at a time, the others
   // leaving it a turn more.
   void ReceiveReady();
@@ -182,8 +207,6 @@ class FlowStream final : public Stream,
   void PushLocked(Piece piece);
   void TryBorrowLocked();
   void GiveBackLocked();
-  // The wake signal for a waiter to wait on; the next receive step raises and replaces it.
-  std::shared_ptr<base::Signal> TakeWakeLocked();
 
   const std::shared_ptr<MessageStream> inner_;
   const uint64_t window_;
@@ -209,8 +232,8 @@ class FlowStream final : public Stream,
   uint64_t told_ = 0;
   uint64_t sent_ = 0;
   uint64_t peer_used_ = 0;
-  std::shared_ptr<base::Signal> wake_ = std::make_shared<base::Signal>();
-  bool wake_taken_ = false;  // someone may wait on wake_, so the next step must raise it
+  WakeSlot data_wake_;    // readers wait on it for data
+  WakeSlot credit_wake_;  // writers wait on it for credit
   bool on_notices_ = false;  // receiving runs on the notices of the stream below
   std::shared_ptr<const std::function<void()>> notice_;  // the reader's, run without mu_
 

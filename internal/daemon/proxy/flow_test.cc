@@ -454,6 +454,49 @@ TEST(Flow, WritesWaitForCreditInPiecesOfOneMessage) {
   (void)s->Close();
 }
 
+TEST(Flow, AWaitingReaderAndWriterAreEachWokenByWhatTheyWaitFor) {
+  // The clock never moves: the writer's poll never runs, so only a wake can finish its write.
+  base::VirtualClock clock;
+  auto [inner, peer] = MemPair();
+  auto s = WithFlowRecv(inner, FlowWindow, kDefaultRecv, nullptr, clock);
+  ASSERT_EQ(s->Write(std::vector<uint8_t>(FlowWindow)), FlowWindow);
+  auto read = [s = s] {
+    std::vector<uint8_t> buf(4 * kMaxMessage);
+    return s->Read(buf);
+  };
+  auto write = [s = s] { return s->Write(std::vector<uint8_t>(kMaxMessage)); };
+  auto credit = [&peer = peer](uint64_t n) {
+    const std::string text = "c" + std::to_string(n);
+    ASSERT_TRUE(peer->WriteDataChannel(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        true));
+  };
+
+  auto reader = std::async(std::launch::async, read);
+  auto writer = std::async(std::launch::async, write);
+  EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);
+  credit(kMaxMessage);
+  EXPECT_EQ(writer.get(), kMaxMessage) << "credit wakes the writer";
+  EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout) << "credit brings no data";
+  SendRaw(*peer, 100, 'd');
+  auto got = reader.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 100u) << "data wakes the reader";
+
+  // A writer waiting while data comes stays waiting; then the end wakes both.
+  writer = std::async(std::launch::async, write);
+  EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);
+  SendRaw(*peer, 200, 'e');
+  ReadN(*s, 200);
+  EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout) << "data brings no credit";
+  reader = std::async(std::launch::async, read);
+  EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  (void)peer->Close();
+  EXPECT_FALSE(reader.get());
+  EXPECT_FALSE(writer.get());
+  (void)s->Close();
+}
+
 TEST(Flow, AHugeCreditOpensTheWindowInsteadOfWrappingIt) {
   base::VirtualClock clock;
   auto [inner, peer] = MemPair();
