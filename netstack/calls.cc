@@ -26,6 +26,23 @@ base::Error ReasonError(CloseReason r) {
   return {};
 }
 
+// The first n unread bytes of the receive buffer taken by the owner: the buffer moves past them,
+// and gives all its chunks back once nothing is left in it.
+void Consumed(Stack::Impl& s, Conn& c, uint32_t n) {
+  c.rbuf.Consume(s.chunks_, n);
+  c.rbuf_seq += n;
+  c.rcv_unread -= n;
+  if (c.rcv_unread == 0 && c.ooo.empty()) c.rbuf.Clear(s.chunks_);
+}
+
+// A read that finds no bytes: the connection's error, kEOF after the FIN or once closed, else 0.
+base::Result<size_t> NothingToRead(const Conn& c) {
+  if (c.reason != CloseReason::kNone) return base::Fail(ReasonError(c.reason));
+  if (c.fin_received) return base::Fail(base::kEOF);
+  if (c.state == TCPState::kClosed) return base::Fail(base::kEOF);
+  return size_t{0};
+}
+
 }  // namespace
 
 std::optional<Request> Stack::GetRequest(RequestID id) const {
@@ -128,18 +145,12 @@ base::Result<size_t> Stack::Read(ConnID id, std::span<uint8_t> out) {
   if (c->rcv_unread > 0 && !out.empty()) {
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(out.size(), c->rcv_unread));
     c->rbuf.Read(0, out.first(n));
-    c->rbuf.Consume(s.chunks_, n);
-    c->rbuf_seq += n;
-    c->rcv_unread -= n;
-    if (c->rcv_unread == 0 && c->ooo.empty()) c->rbuf.Clear(s.chunks_);
+    Consumed(s, *c, n);
     s.AfterRead(*c);
     s.Flush();
     return n;
   }
-  if (c->reason != CloseReason::kNone) return base::Fail(ReasonError(c->reason));
-  if (c->fin_received) return base::Fail(base::kEOF);
-  if (c->state == TCPState::kClosed) return base::Fail(base::kEOF);
-  return size_t{0};
+  return NothingToRead(*c);
 }
 
 base::Result<size_t> Stack::Write(ConnID id, std::span<const uint8_t> in) {
@@ -182,10 +193,7 @@ base::Result<size_t> Stack::LendRead(ConnID id, size_t max, RingLoan& loan) {
     s.Flush();
     return n;
   }
-  if (c->reason != CloseReason::kNone) return base::Fail(ReasonError(c->reason));
-  if (c->fin_received) return base::Fail(base::kEOF);
-  if (c->state == TCPState::kClosed) return base::Fail(base::kEOF);
-  return size_t{0};
+  return NothingToRead(*c);
 }
 
 void Stack::ReturnRead(ConnID id, RingLoan& loan, size_t taken) {
@@ -197,10 +205,7 @@ void Stack::ReturnRead(ConnID id, RingLoan& loan, size_t taken) {
     c->rbuf_lent_bytes = 0;
     if (c->rbuf.Clears() == loan.clears) {
       const uint32_t n = static_cast<uint32_t>(std::min(taken, loan.bytes));
-      c->rbuf.Consume(s.chunks_, n);
-      c->rbuf_seq += n;
-      c->rcv_unread -= n;
-      if (c->rcv_unread == 0 && c->ooo.empty()) c->rbuf.Clear(s.chunks_);
+      Consumed(s, *c, n);
       if (n > 0) s.AfterRead(*c);
     }
     // Bytes left unread, or a reader turned away meanwhile: they are there for the next read.

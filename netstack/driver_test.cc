@@ -129,6 +129,49 @@ struct Harness {
     EXPECT_TRUE(p.PumpUntil([&] { return p.s.Info(*id)->state == TCPState::kEstablished; }));
     return {*id, c ? *c : nullptr};
   }
+
+  // The program's side of an echo: sends `total` bytes of stream `tag` and then its FIN, and
+  // reads until the owner's FIN. Whether it came within the time, how many of the echoed bytes
+  // came back in order (a wrong one fails the test), and the bytes after them.
+  struct Echoed {
+    bool done = false;
+    size_t got = 0;
+    std::string tail;
+  };
+  Echoed ProgramEchoed(ConnID id, int tag, size_t total) {
+    size_t sent = 0, got = 0;
+    bool fin_sent = false, eof = false;
+    std::vector<uint8_t> chunk(16384), rbuf(65536);
+    std::string tail;
+    const bool done = p.PumpUntil([&] {
+      while (sent < total) {
+        const size_t n = std::min(chunk.size(), total - sent);
+        for (size_t i = 0; i < n; i++) chunk[i] = StreamByte(tag, sent + i);
+        auto w = p.s.Write(id, std::span(chunk).first(n));
+        if (!w || *w == 0) break;
+        sent += *w;
+      }
+      if (sent == total && !fin_sent) fin_sent = !p.s.CloseWrite(id);
+      for (;;) {
+        auto r = p.s.Read(id, rbuf);
+        if (!r) {
+          eof = base::Is(r.error(), base::kEOF);
+          break;
+        }
+        if (*r == 0) break;
+        for (size_t i = 0; i < *r; i++) {
+          if (got < total) {
+            if (rbuf[i] != StreamByte(tag, got)) return ADD_FAILURE() << "byte " << got, true;
+            got++;
+          } else {
+            tail += static_cast<char>(rbuf[i]);
+          }
+        }
+      }
+      return eof;
+    }, 60s);
+    return {done, got, tail};
+  }
 };
 
 TEST(Driver, EchoesAStreamAndHalfClosesBothWays) {
@@ -154,37 +197,8 @@ TEST(Driver, EchoesAStreamAndHalfClosesBothWays) {
     owner_done = true;
   });
   const size_t total = 3 << 20;
-  size_t sent = 0, got = 0;
-  bool fin_sent = false, eof = false;
-  std::vector<uint8_t> chunk(16384), rbuf(65536);
-  std::string tail;
-  ASSERT_TRUE(h.p.PumpUntil([&] {
-    while (sent < total) {
-      const size_t n = std::min(chunk.size(), total - sent);
-      for (size_t i = 0; i < n; i++) chunk[i] = StreamByte(1, sent + i);
-      auto w = h.p.s.Write(id, std::span(chunk).first(n));
-      if (!w || *w == 0) break;
-      sent += *w;
-    }
-    if (sent == total && !fin_sent) fin_sent = !h.p.s.CloseWrite(id);
-    for (;;) {
-      auto r = h.p.s.Read(id, rbuf);
-      if (!r) {
-        eof = base::Is(r.error(), base::kEOF);
-        break;
-      }
-      if (*r == 0) break;
-      for (size_t i = 0; i < *r; i++) {
-        if (got < total) {
-          if (rbuf[i] != StreamByte(1, got)) return ADD_FAILURE() << "byte " << got, true;
-          got++;
-        } else {
-          tail += static_cast<char>(rbuf[i]);
-        }
-      }
-    }
-    return eof;
-  }, 60s));
+  auto [done, got, tail] = h.ProgramEchoed(id, 1, total);
+  ASSERT_TRUE(done);
   owner.Join();
   EXPECT_EQ(got, total);
   EXPECT_EQ(tail, "bye") << "the owner's bytes after the program's FIN still arrive";
@@ -721,37 +735,8 @@ TEST(Driver, InPlaceReadsCarryAStreamInOrder) {
     owner_done = true;
   });
   const size_t total = 3 << 20;
-  size_t sent = 0, got = 0;
-  bool fin_sent = false, eof = false;
-  std::vector<uint8_t> chunk(16384), rbuf(65536);
-  std::string tail;
-  ASSERT_TRUE(h.p.PumpUntil([&] {
-    while (sent < total) {
-      const size_t n = std::min(chunk.size(), total - sent);
-      for (size_t i = 0; i < n; i++) chunk[i] = StreamByte(3, sent + i);
-      auto w = h.p.s.Write(id, std::span(chunk).first(n));
-      if (!w || *w == 0) break;
-      sent += *w;
-    }
-    if (sent == total && !fin_sent) fin_sent = !h.p.s.CloseWrite(id);
-    for (;;) {
-      auto r = h.p.s.Read(id, rbuf);
-      if (!r) {
-        eof = base::Is(r.error(), base::kEOF);
-        break;
-      }
-      if (*r == 0) break;
-      for (size_t i = 0; i < *r; i++) {
-        if (got < total) {
-          if (rbuf[i] != StreamByte(3, got)) return ADD_FAILURE() << "byte " << got, true;
-          got++;
-        } else {
-          tail += static_cast<char>(rbuf[i]);
-        }
-      }
-    }
-    return eof;
-  }, 60s));
+  auto [done, got, tail] = h.ProgramEchoed(id, 3, total);
+  ASSERT_TRUE(done);
   owner.Join();
   EXPECT_TRUE(owner_done.load());
   EXPECT_EQ(got, total);
