@@ -110,6 +110,14 @@ struct eventLog {
       return true;
     };
   }
+  // Prints what another party met, marked with its name, without keeping it for find.
+  event::Emit printer(std::string who) {
+    return [this, who = std::move(who)](const event::Event& e) {
+      std::lock_guard lk(mu);
+      std::cout << who << " event " << e.kind << " | " << e.detail
+                << (e.err ? " | " + e.err.Message() : std::string()) << std::endl;
+    };
+  }
   // The first event of the kind (with that detail, when given).
   std::optional<event::Event> find(std::string_view kind, std::string_view detail = {}) {
     std::lock_guard lk(mu);
@@ -152,8 +160,13 @@ TEST(TunAttachLab, AttachesAnswersNamesAndGoesWhenDeleted) {
   const std::string tables_before = Tables();
   UseRunResolverFile();
 
-  proxytest::TwinTunnels twin(proxytest::TwinTunnelsOptions{});
   eventLog log;
+  // Each side of the twin prints what it meets beside the daemon's events, so that a connection
+  // the capture resets shows which side's stream ended it.
+  proxytest::TwinTunnelsOptions twin_options;
+  twin_options.a_events = log.printer("twin a");
+  twin_options.b_events = log.printer("twin b");
+  proxytest::TwinTunnels twin(std::move(twin_options));
   auto d = TunTestAccess::Make();
   d->Tun = kTun;
   d->Events = log.sink();
