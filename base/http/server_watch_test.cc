@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/eventually_test.h"
@@ -313,7 +314,24 @@ TEST(ServerWatchTest, TheBodyFloorHoldsWhereverTheBodyIsRead) {
   ServerOptions opts;
   opts.clock = &clock;
   opts.body_floor = {.bytes = 1024, .window = std::chrono::seconds(60)};
-  Serving s(EchoRoutes().AsHandler(), opts, Loopback());
+  // The echo counts what its handler has read, so that the clock moves only once the server
+  // has read all that the client sent: a window that closed with part of it still in the
+  // socket would have the rest fill the next window, and that window pass.
+  auto handed = std::make_shared<std::atomic<size_t>>(0);
+  ServeMux routes;
+  routes.Handle("POST /echo", [handed](ResponseWriter& w, Request& r) {
+    std::string body;
+    std::vector<uint8_t> chunk(16 * 1024);
+    for (;;) {
+      Result<size_t> n = r.body_reader->Read(chunk);
+      if (!n && Is(n.error(), kEOF)) break;
+      if (!n) return WriteError(w, n.error().Message(), 400);
+      body.append(reinterpret_cast<const char*>(chunk.data()), *n);
+      *handed += *n;
+    }
+    (void)w.Write(body);
+  });
+  Serving s(routes.AsHandler(), opts, Loopback());
   // Within the read-ahead: the handler never runs.
   auto ahead = DialTCP(s.addr);
   ASSERT_FALSE(ahead->Write(std::string_view(
@@ -330,6 +348,8 @@ TEST(ServerWatchTest, TheBodyFloorHoldsWhereverTheBodyIsRead) {
   ASSERT_FALSE(small->Write(std::string_view("56789")));
   std::string out = ReadToEnd(*small);
   EXPECT_TRUE(out.ends_with("\r\n\r\n0123456789")) << out;
+  // The handlers have read the small body and all that came of the long one.
+  ASSERT_TRUE(Eventually([&] { return handed->load() == 10 + 70000; })) << handed->load();
   clock.Advance(std::chrono::seconds(60));
   out = ReadToEnd(*ahead);
   EXPECT_TRUE(out.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << out;
