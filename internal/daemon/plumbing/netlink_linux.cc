@@ -149,7 +149,20 @@ base::Result<Socket> Socket::Open(int protocol) {
   // Refusals then carry only our header, not the whole request back.
   int one = 1;
   ::setsockopt(fd.get(), SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
-  return Socket(std::move(fd));
+  // The port is taken and recorded before the first request leaves: the kernel tells the
+  // watchers of a change inside the send that asks for it, and a watcher reading that notice
+  // before the port was recorded would take the change for another program's.
+  sockaddr_nl self{};
+  self.nl_family = AF_NETLINK;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    return base::Fail(base::Errno(errno));
+  }
+  socklen_t len = sizeof self;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+    return base::Fail(base::Errno(errno));
+  }
+  Ports().add(self.nl_pid);
+  return Socket(std::move(fd), self.nl_pid);
 }
 
 base::Error Socket::Call(Request& req, const std::function<void(const nlmsghdr*)>& each) {
@@ -187,15 +200,6 @@ base::Error Socket::Exchange(Request& req, bool dump,
   while (::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
                   sizeof kernel) < 0) {
     if (errno != EINTR) return base::Errno(errno);
-  }
-  if (!port_known_) {
-    // The kernel bound the socket at its first send.
-    sockaddr_nl self{};
-    socklen_t len = sizeof self;
-    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&self), &len) == 0) {
-      Ports().add(self.nl_pid);
-    }
-    port_known_ = true;
   }
 
   std::vector<uint8_t> buf(32 * 1024);

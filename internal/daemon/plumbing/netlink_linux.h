@@ -78,13 +78,16 @@ class Socket {
   // Sends the request with NLM_F_DUMP and hands every answer to `each` until the dump ends.
   base::Error Dump(Request& req, const std::function<void(const nlmsghdr*)>& each);
 
+  // The port id the kernel gave the socket at Open; MadeHere knows it from then on.
+  uint32_t Port() const { return port_; }
+
  private:
-  explicit Socket(base::Fd fd) : fd_(std::move(fd)) {}
+  Socket(base::Fd fd, uint32_t port) : fd_(std::move(fd)), port_(port) {}
   base::Error Exchange(Request& req, bool dump, const std::function<void(const nlmsghdr*)>& each);
 
   base::Fd fd_;
+  uint32_t port_;
   uint32_t seq_ = 0;
-  bool port_known_ = false;
 };
 
 // Whether a netlink port id is one the kernel gave a recent socket of this process: a notice
