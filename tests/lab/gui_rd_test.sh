@@ -31,11 +31,9 @@ rd_pair_up
 rd_real_up
 
 # a's own display, for the app window's clipboard watcher.
-"$lab" exec "$RUN" a Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp \
-  3>"$TEST_TMP/display-a" >/dev/null 2>&1 &
-xvfb_a_pid=$!
-within 30 test -s "$TEST_TMP/display-a" || fail "Xvfb did not start in a"
-disp_a=":$(head -n1 "$TEST_TMP/display-a")"
+xvfb_up a 640x480
+xvfb_a_pid=$xvfb_up_pid
+disp_a=$xvfb_up_display
 
 "$lab" exec "$RUN" a env DISPLAY="$disp_a" "$PROBE" "$TEST_TMP/a/run" "$idb" "$TEST_TMP/pattern.log" 6 \
   >"$TEST_TMP/probe.out" 2>&1 &

@@ -46,10 +46,48 @@ rd_real_up() {
     fail "vantrel-rd did not register with b's daemon"
 }
 
+# xvfb_up HOST SIZE: an Xvfb (one screen SIZE, as 1024x768) in the lab host on a display number
+# no other X server of the machine has; sets xvfb_up_pid, and xvfb_up_display (":N") once it
+# accepts clients. A lab host has abstract sockets of its own, so an Xvfb left to pick its display
+# there finds :0 free whatever the machine and the other hosts run on it, and two servers on one
+# number compile their keymaps into one file (/var/lib/xkb/server-N.xkm): one of them dies of it.
+# The number is claimed first with a lock on /tmp/.vantrel-display-N.lock, as the suites' own
+# Xvfb helper (internal/rdinput/xvfb_testing.h) claims it; the server holds the lock while it
+# runs. A number whose server does not come up (one that claims nothing holds it here) gives way
+# to the next.
+xvfb_up() {
+  local host=$1 size=$2 n fd out i
+  for ((n = 20; n < 200; n++)); do
+    exec {fd}>>"/tmp/.vantrel-display-$n.lock"
+    if ! flock -n "$fd"; then
+      exec {fd}>&-
+      continue
+    fi
+    out="$TEST_TMP/display-$host-$n"
+    "$lab" exec "$RUN" "$host" Xvfb ":$n" -displayfd 3 -screen 0 "${size}x24" -nolisten tcp \
+      3>"$out" >"$TEST_TMP/xvfb-$host-$n.log" 2>&1 &
+    xvfb_up_pid=$!
+    exec {fd}>&-
+    for ((i = 0; i < 150; i++)); do
+      if [[ -s $out ]]; then
+        xvfb_up_display=":$(head -n1 "$out")"
+        return 0
+      fi
+      alive_pid "$xvfb_up_pid" || break
+      sleep 0.2
+    done
+    if alive_pid "$xvfb_up_pid"; then
+      tail -n 20 "$TEST_TMP/xvfb-$host-$n.log" >&2
+      fail "Xvfb did not start in $host within 30 s"
+    fi
+    wait "$xvfb_up_pid" 2>/dev/null || true
+  done
+  fail "no display number was free for an Xvfb in $host"
+}
+
 # rd_pair_up: two daemons of one account on the lab's lan, b offering its remote desktop, both
-# signed in and b listed online at a; then b's display, an Xvfb that picks a free one and names it
-# once it accepts clients, RD_SCREEN big (1024x768 when unset). Sets db, da, idb, xvfb_pid and
-# disp.
+# signed in and b listed online at a; then b's display (xvfb_up), RD_SCREEN big (1024x768 when
+# unset). Sets db, da, idb, xvfb_pid and disp.
 rd_pair_up() {
   mkdir -p "$TEST_TMP/a" "$TEST_TMP/b"
   echo '{"offer_remote_desktop": "yes"}' >"$TEST_TMP/b/settings.json"
@@ -61,9 +99,7 @@ rd_pair_up() {
   sign_in a >/dev/null
   within 60 listed_online a "$idb" || fail "a's /status does not list b online"
 
-  "$lab" exec "$RUN" b Xvfb -displayfd 3 -screen 0 "${RD_SCREEN:-1024x768}x24" -nolisten tcp \
-    3>"$TEST_TMP/display" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  within 30 test -s "$TEST_TMP/display" || fail "Xvfb did not start in b"
-  disp=":$(head -n1 "$TEST_TMP/display")"
+  xvfb_up b "${RD_SCREEN:-1024x768}"
+  xvfb_pid=$xvfb_up_pid
+  disp=$xvfb_up_display
 }
