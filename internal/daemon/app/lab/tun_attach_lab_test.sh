@@ -39,7 +39,11 @@ ex a ip route replace default via 192.168.10.3 dev eth0
 ex b dnsmasq --no-daemon --no-resolv --no-hosts --listen-address=192.168.10.3 --bind-interfaces \
   --address=/web.lab/192.168.10.3 --pid-file="$tmp/dnsmasq.pid" >"$tmp/dnsmasq.log" 2>&1 &
 printf 'HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nfar side\n' >"$tmp/answer"
-ex a socat TCP-LISTEN:8080,bind=127.0.0.1,reuseaddr,fork SYSTEM:"cat $tmp/answer" &
+# It answers once the request's head is in, as a web server does. Answering at once, it could
+# end the connection before the request came: the capture holds curl's SYN until the far side
+# has answered the open, and the splices end both ways as soon as one ends, so a request that
+# came after that was met with a reset, and the answer with it.
+ex a socat TCP-LISTEN:8080,bind=127.0.0.1,reuseaddr,fork SYSTEM:"sed -n '/^\r\$/q'; cat $tmp/answer" &
 for i in $(seq 100); do
   ex b ss -Hlun "sport = :53" | grep -q . && ex a ss -Hltn "sport = :8080" | grep -q . && break
   sleep 0.1
