@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/http/client.h"
 #include "base/json.h"
@@ -51,6 +53,10 @@ class WebDriver {
       why_ = "WebKitWebDriver is not installed (scripts/setup installs webkit2gtk-driver)";
       return;
     }
+    // What the driver (and the wrap in front of it) says goes to a file of ours, so that a
+    // driver that does not answer can be told apart: one that ended (and how, and why, in its
+    // own words) from one still starting.
+    log_ = base::Fd(memfd_create("webkitwebdriver-log", MFD_CLOEXEC));
     auto l = base::net::Listen("tcp", "127.0.0.1:0");
     if (!l) {
       why_ = "no loopback port";
@@ -60,10 +66,13 @@ class WebDriver {
     (void)(*l)->Close();
     base::proc::DetachedOptions o;
     o.env = std::move(env);
+    o.stdout_fd = log_.get();
+    o.stderr_fd = log_.get();
     std::vector<std::string> argv = std::move(wrap);
     for (std::string a : {*exe, std::string("--host=127.0.0.1"), "--port=" + std::to_string(port_)}) {
       argv.push_back(std::move(a));
     }
+    const auto start = std::chrono::steady_clock::now();
     auto d = base::proc::SpawnDetached(argv, o);
     if (!d) {
       why_ = "WebKitWebDriver does not start: " + d.error().Message();
@@ -72,9 +81,18 @@ class WebDriver {
     driver_.emplace(std::move(*d));
     for (int i = 0; i < 200; ++i) {
       if (Call("GET", "/status")) return;
+      if (auto st = driver_->Poll(); st && *st) {
+        driver_.reset();
+        why_ = base::Sprintf("WebKitWebDriver on port %d ended before it answered (%s): %s", port_,
+                             (*st)->String(), LogTail());
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    why_ = "WebKitWebDriver does not answer on its port";
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    why_ = base::Sprintf("WebKitWebDriver does not answer on port %d, still running after %d ms: %s",
+                         port_, static_cast<int>(waited.count()), LogTail());
   }
   ~WebDriver() {
     EndSession();
@@ -166,6 +184,26 @@ class WebDriver {
   }
 
  private:
+  // The last lines the driver wrote, or "(nothing written)".
+  std::string LogTail() const {
+    std::string all;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = pread(log_.get(), buf, sizeof buf, at);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    while (!all.empty() && (all.back() == '\n' || all.back() == '\r')) all.pop_back();
+    size_t from = all.size();
+    for (int lines = 0; lines < 10 && from != 0 && from != std::string::npos; ++lines) {
+      from = all.rfind('\n', from - 1);
+    }
+    if (from != std::string::npos && from != 0) all.erase(0, from + 1);
+    return all.empty() ? "(nothing written)" : all;
+  }
+
+  base::Fd log_;
   uint16_t port_ = 0;
   std::optional<base::proc::Detached> driver_;
   base::http::Client client_;
