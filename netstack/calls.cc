@@ -154,6 +154,10 @@ base::Result<size_t> Stack::Read(ConnID id, std::span<uint8_t> out) {
 }
 
 base::Result<size_t> Stack::Write(ConnID id, std::span<const uint8_t> in) {
+  return Write(id, std::span<const std::span<const uint8_t>>(&in, 1));
+}
+
+base::Result<size_t> Stack::Write(ConnID id, std::span<const std::span<const uint8_t>> in) {
   Impl& s = *impl_;
   Conn* c = s.Find(id);
   if (!c || !c->owned) return base::Fail(ErrClosed);
@@ -168,11 +172,19 @@ base::Result<size_t> Stack::Write(ConnID id, std::span<const uint8_t> in) {
       return base::Fail(ErrClosed);
   }
   if (c->fin_queued) return base::Fail(ErrClosed);
-  const uint32_t n = static_cast<uint32_t>(std::min<size_t>(in.size(), s.SendSpace(*c)));
-  if (n < in.size()) c->write_blocked = true;
+  size_t total = 0;
+  for (const auto& p : in) total += p.size();
+  const uint32_t n = static_cast<uint32_t>(std::min<size_t>(total, s.SendSpace(*c)));
+  if (n < total) c->write_blocked = true;
   if (n == 0) return size_t{0};
-  c->sbuf.Write(s.chunks_, c->snd_queued, in.first(n));
-  c->snd_queued += n;
+  uint32_t done = 0;
+  for (const auto& p : in) {
+    if (done == n) break;
+    const uint32_t k = static_cast<uint32_t>(std::min<size_t>(p.size(), n - done));
+    c->sbuf.Write(s.chunks_, c->snd_queued, p.first(k));
+    c->snd_queued += k;
+    done += k;
+  }
   s.Dirty(*c);
   s.Flush();
   return size_t{n};

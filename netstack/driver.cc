@@ -69,7 +69,9 @@ base::Result<std::shared_ptr<Driver>> Driver::Start(std::shared_ptr<PacketDevice
   auto d = std::make_shared<Driver>(Key{}, std::move(dev), std::move(opts));
   d->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (d->wake_fd_ < 0) return base::Fail(base::Errorf("netstack: eventfd: %w", base::Errno(errno)));
-  d->big_ = base::PacketPool::Make(kMaxPacket, 0, 2 * d->opts_.batch);
+  // A chunk's room past the longest packet: a receive buffer that takes a long segment's bytes
+  // in place maps its last slot onto the block past the segment's end.
+  d->big_ = base::PacketPool::Make(kMaxPacket + ChunkPool::kChunk, 0, 2 * d->opts_.batch);
   d->small_ = base::PacketPool::Make(kSmallPacket, 0, 1024);
   Driver* raw = d.get();
   d->stack_.SetUDPHandler([raw](const UDPRequest& r) {
@@ -187,7 +189,7 @@ void Driver::Loop() {
     while (in.size() < batch) {
       if (!spare) spare = big_->Get();
       PacketMeta meta;
-      auto r = dev_->ReadNoWait(spare.Space(), meta);
+      auto r = dev_->ReadNoWait(spare.Space().first(kMaxPacket), meta);
       if (!r) {
         dev_err = base::Errorf("netstack: reading packets: %w", r.error());
         break;
@@ -461,7 +463,8 @@ base::Error Driver::TCPWrite(TCPConn& c, std::span<const uint8_t> p) {
   return {};
 }
 
-base::Result<size_t> Driver::TCPReadInPlace(TCPConn& c, size_t max, const TCPConn::InPlace& fn) {
+base::Result<size_t> Driver::TCPReadInPlace(TCPConn& c, size_t max, const TCPConn::InPlace& fn,
+                                            bool wait) {
   std::unique_lock l(mu_);
   for (;;) {
     if (c.closed_ || stopped_) return base::Fail(StoppedError());
@@ -470,22 +473,34 @@ base::Result<size_t> Driver::TCPReadInPlace(TCPConn& c, size_t max, const TCPCon
     if (*r > 0) {
       // The window update the loan may owe goes out first.
       WriteOutHere(l);
-      base::Result<size_t> took = fn(c.read_loan_.runs);
-      l.lock();
-      stack_.ReturnRead(c.id_, c.read_loan_, took ? *took : 0);
-      // A second reader may have found the bytes lent and waited.
-      c.readable_.notify_all();
-      WriteOutHere(l);
+      auto give_back = [&](size_t taken) {
+        l.lock();
+        stack_.ReturnRead(c.id_, c.read_loan_, taken);
+        // A second reader may have found the bytes lent and waited.
+        c.readable_.notify_all();
+        WriteOutHere(l);
+      };
+      base::Result<size_t> took;
+      try {
+        took = fn(c.read_loan_.runs);
+      } catch (...) {
+        // The loan goes back untouched; the owner meets the throw.
+        give_back(0);
+        throw;
+      }
+      give_back(took ? *took : 0);
       return took;
     }
     if (max == 0) return size_t{0};
+    if (!wait) return base::Fail(ErrWouldBlock);
     if (!WaitOn(c.readable_, l, c.read_deadline_)) {
       return base::Fail(base::net::kErrDeadlineExceeded);
     }
   }
 }
 
-base::Result<size_t> Driver::TCPWriteNoWait(TCPConn& c, std::span<const uint8_t> p) {
+base::Result<size_t> Driver::TCPWriteNoWait(TCPConn& c,
+                                            std::span<const std::span<const uint8_t>> p) {
   std::unique_lock l(mu_);
   if (c.closed_ || stopped_) return base::Fail(StoppedError());
   auto r = stack_.Write(c.id_, p);
@@ -530,7 +545,15 @@ base::Result<size_t> TCPConn::ReadInPlace(size_t max, const InPlace& fn) {
   return d_->TCPReadInPlace(*this, max, fn);
 }
 
+base::Result<size_t> TCPConn::ReadInPlaceNoWait(size_t max, const InPlace& fn) {
+  return d_->TCPReadInPlace(*this, max, fn, false);
+}
+
 base::Result<size_t> TCPConn::WriteNoWait(std::span<const uint8_t> p) {
+  return d_->TCPWriteNoWait(*this, std::span<const std::span<const uint8_t>>(&p, 1));
+}
+
+base::Result<size_t> TCPConn::WriteNoWait(std::span<const std::span<const uint8_t>> p) {
   return d_->TCPWriteNoWait(*this, p);
 }
 

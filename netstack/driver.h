@@ -144,6 +144,9 @@ class TCPConn final : public base::net::Conn {
   base::Result<size_t> ReadNoWait(std::span<uint8_t> p);
   // Queues what fits without waiting: 0 when nothing does, and a notice follows once room opens.
   base::Result<size_t> WriteNoWait(std::span<const uint8_t> p);
+  // The same for the bytes of several spans in order, as one write (Stack::Write's gathered
+  // form): what fits is taken from the front.
+  base::Result<size_t> WriteNoWait(std::span<const std::span<const uint8_t>> p);
 
   // Reading in place, for an owner that moves the bytes straight from this connection into a
   // socket of its own (writev) instead of through a buffer: waits as Read does for bytes, the
@@ -155,6 +158,9 @@ class TCPConn final : public base::net::Conn {
   // or `fn`'s (nothing consumed).
   using InPlace = std::function<base::Result<size_t>(std::span<const std::span<uint8_t>> runs)>;
   base::Result<size_t> ReadInPlace(size_t max, const InPlace& fn);
+  // The same without waiting, for an owner on notices: ErrWouldBlock when nothing waits (nor
+  // the end, nor an error), and `fn` does not run.
+  base::Result<size_t> ReadInPlaceNoWait(size_t max, const InPlace& fn);
 
   struct Key {};
   TCPConn(Key, std::shared_ptr<Driver> d, ConnID id, const Tuple& t);
@@ -293,9 +299,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Reads and writes; `wait` false gives ErrWouldBlock (reads) or a short count (writes) where
   // they would wait.
   base::Result<size_t> TCPRead(TCPConn& c, std::span<uint8_t> p, bool wait = true);
-  base::Result<size_t> TCPWriteNoWait(TCPConn& c, std::span<const uint8_t> p);
+  base::Result<size_t> TCPWriteNoWait(TCPConn& c, std::span<const std::span<const uint8_t>> p);
   base::Error TCPWrite(TCPConn& c, std::span<const uint8_t> p);
-  base::Result<size_t> TCPReadInPlace(TCPConn& c, size_t max, const TCPConn::InPlace& fn);
+  base::Result<size_t> TCPReadInPlace(TCPConn& c, size_t max, const TCPConn::InPlace& fn,
+                                      bool wait = true);
   // Closes `c` once: with a FIN after what was written, or with a reset when `reset`.
   void TCPClose(TCPConn& c, bool reset = false);
   base::Result<size_t> UDPRead(UDPConn& c, std::span<uint8_t> p, bool wait = true);
@@ -312,8 +319,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   base::TaskHandle loop_;
   std::atomic<std::thread::id> loop_thread_{};
   base::Signal dead_;
-  // Buffers the device's packets are read into (the largest packet), and those a small one is
-  // copied into so that a big block is not held for it.
+  // Buffers the device's packets are read into (the largest packet, with a receive buffer's
+  // chunk of room past it for a segment taken in place), and those a small one is copied into
+  // so that a big block is not held for it.
   std::shared_ptr<base::PacketPool> big_, small_;
 
   // Datagrams of the wake that no endpoint took, gathered by the core's UDP handler.

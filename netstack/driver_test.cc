@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -692,6 +694,53 @@ TEST(Driver, ASegmentLostFromAWriteOnTheOwnersThreadIsSentAgain) {
 
 // Reading in place: the owner echoes what it takes from loans of the connection's buffer,
 // only part of each, and a Read meanwhile finds nothing to take.
+// A gathered write takes its spans in order as far as the send buffer has room, the last one it
+// reaches perhaps in part, and the program reads one stream: nothing skipped, nothing twice.
+TEST(Driver, AGatheredWriteTakesItsSpansInOrderAsFarAsThereIsRoom) {
+  Harness h;
+  auto [id, conn] = h.Connect(41310);
+  ASSERT_TRUE(conn);
+  std::vector<std::span<const uint8_t>> none;
+  auto w = conn->WriteNoWait(none);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, 0u);
+  const size_t total = 2 << 20;
+  std::vector<uint8_t> body(total);
+  for (size_t i = 0; i < total; i++) body[i] = StreamByte(5, i);
+  // Uneven spans, an empty one among them.
+  const size_t lens[] = {1, 1023, 0, 4096, 7, 60001, 3000};
+  size_t queued = 0, got = 0, cut_inside = 0;
+  std::vector<uint8_t> buf(65536);
+  ASSERT_TRUE(h.p.PumpUntil([&] {
+    while (queued < total) {
+      std::vector<std::span<const uint8_t>> spans;
+      std::vector<size_t> ends;
+      for (size_t at = queued, i = 0; at < total && spans.size() < 16; i++) {
+        const size_t n = std::min(lens[i % std::size(lens)], total - at);
+        spans.push_back(std::span<const uint8_t>(body).subspan(at, n));
+        at += n;
+        ends.push_back(at - queued);
+      }
+      auto r = conn->WriteNoWait(spans);
+      if (!r) return ADD_FAILURE() << r.error().Message(), true;
+      if (*r < ends.back() && std::find(ends.begin(), ends.end(), *r) == ends.end()) cut_inside++;
+      queued += *r;
+      if (*r < ends.back()) break;
+    }
+    for (;;) {
+      auto r = h.p.s.Read(id, buf);
+      if (!r || *r == 0) break;
+      for (size_t i = 0; i < *r; i++) {
+        if (buf[i] != StreamByte(5, got)) return ADD_FAILURE() << "byte " << got, true;
+        got++;
+      }
+    }
+    return got == total;
+  }, 60s)) << got;
+  EXPECT_GT(cut_inside, 0u) << "the buffer never filled inside a span";
+  EXPECT_EQ(queued, total);
+}
+
 TEST(Driver, InPlaceReadsCarryAStreamInOrder) {
   Harness h;
   auto [id, conn] = h.Connect(41300);
@@ -746,6 +795,53 @@ TEST(Driver, InPlaceReadsCarryAStreamInOrder) {
     auto u = h.d->Usage();
     return u.stack.connections == 0 && u.tcp_endpoints == 0 && u.stack.data_chunks == 0;
   })) << "every lent chunk went back";
+}
+
+// Reading in place without waiting: nothing to lend is ErrWouldBlock and the function does not
+// run; a function that throws gives its loan back untouched, and the bytes are there to read.
+TEST(Driver, InPlaceReadsWithoutWaiting) {
+  Harness h;
+  auto [id, conn] = h.Connect(41330);
+  ASSERT_TRUE(conn);
+  auto never = [](std::span<const std::span<uint8_t>>) -> base::Result<size_t> {
+    ADD_FAILURE() << "ran with nothing to lend";
+    return size_t{0};
+  };
+  auto r = conn->ReadInPlaceNoWait(4096, never);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrWouldBlock)) << r.error().Message();
+  ASSERT_TRUE(h.p.s.Write(id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hello"), 5)));
+  ASSERT_TRUE(h.p.PumpUntil([&] { return conn->Info()->readable == 5; }));
+  EXPECT_THROW((void)conn->ReadInPlaceNoWait(4096, [](auto) -> base::Result<size_t> {
+    throw std::runtime_error("the owner broke");
+  }), std::runtime_error);
+  std::string got;
+  auto take = [&](size_t k) {
+    return [&got, k](std::span<const std::span<uint8_t>> runs) -> base::Result<size_t> {
+      std::string all;
+      for (const auto& run : runs) all.append(run.begin(), run.end());
+      got += all.substr(0, k);
+      return std::min(k, all.size());
+    };
+  };
+  r = conn->ReadInPlaceNoWait(4096, take(2));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 2u);
+  r = conn->ReadInPlaceNoWait(4096, take(100));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(got, "hello");
+  r = conn->ReadInPlaceNoWait(4096, never);
+  EXPECT_TRUE(!r && base::Is(r.error(), ErrWouldBlock));
+  ASSERT_FALSE(h.p.s.CloseWrite(id));
+  ASSERT_TRUE(h.p.PumpUntil([&] {
+    r = conn->ReadInPlaceNoWait(4096, never);
+    return !r && !base::Is(r.error(), ErrWouldBlock);
+  }));
+  EXPECT_TRUE(base::Is(r.error(), base::kEOF)) << r.error().Message();
+  EXPECT_FALSE(conn->Close());
+  h.p.s.Close(id);
+  ASSERT_TRUE(h.p.PumpUntil([&] { return h.d->Usage().stack.data_chunks == 0; }))
+      << "every lent chunk went back";
 }
 
 // Bytes lent to be read count as read for the window: with the buffer (nearly) full and

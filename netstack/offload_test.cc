@@ -166,6 +166,85 @@ TEST(Offload, BulkBothWaysWithSegmentsCutOrTakenWhole) {
   }
 }
 
+// Segments taken whole are long enough for the receive buffer to take their bytes in place, in
+// the packet they came in: through loss, reordering and duplicates (holes filled, runs out of
+// order copied in beside them) the stream arrives whole, and once read every packet is let go.
+TEST(Offload, LongSegmentsTakenInPlaceCarryAStreamThroughLossAndReordering) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    double loss, duplicate;
+    base::Duration jitter;
+  } cases[] = {
+      {"clean", 0, 0, 0ms},
+      {"2% loss, reordering", 0.02, 0, 2ms},
+      {"duplicates, reordering", 0, 0.05, 2ms},
+  };
+  for (const Case& c : cases) {
+    for (auto& [family, t] : Families()) {
+      SCOPED_TRACE(std::string(family) + ", " + c.name);
+      Options o;
+      o.mtu = 1500;
+      o.offloads = {.csum = true, .tso = true};
+      o.rcvbuf.def = o.rcvbuf.max = o.sndbuf.def = o.sndbuf.max = 1 << 20;
+      TCPPair p(o, o);
+      p.link.offloaded = Link::Offloaded::kWhole;
+      p.link.loss = c.loss;
+      p.link.duplicate = c.duplicate;
+      p.link.jitter = c.jitter;
+      p.link.delay = 1ms;
+      ASSERT_TRUE(p.Connect(t));
+      ASSERT_TRUE(p.Transfer(8 << 20, 2 << 20));
+      p.ExpectWhole();
+      // At least a quarter of each stream without a copy.
+      EXPECT_GT(p.b.stats().tcp_bytes_in_place, uint64_t{2} << 20);
+      EXPECT_GT(p.a.stats().tcp_bytes_in_place, uint64_t{512} << 10);
+      // Once everything is read and acknowledged, nothing is held.
+      EXPECT_TRUE(p.link.Run(
+          [&] { return p.a.usage().data_chunks == 0 && p.b.usage().data_chunks == 0; },
+          std::chrono::seconds(10)));
+    }
+  }
+}
+
+// A reset that ends a connection while its bytes taken in place are lent out leaves them as they
+// were until the loan goes back, and then lets their packets go.
+TEST(Offload, ALoanOfBytesTakenInPlaceOutlivesAReset) {
+  auto [family, t] = Families()[0];
+  Options o;
+  o.mtu = 1500;
+  o.offloads = {.csum = true, .tso = true};
+  o.rcvbuf.def = o.rcvbuf.max = 1 << 20;
+  TCPPair p(o, o);
+  p.link.offloaded = Link::Offloaded::kWhole;
+  ASSERT_TRUE(p.Connect(t));
+  p.fb.reading = false;
+  p.fa.seed = 31;
+  p.fa.to_write = 200000;
+  ASSERT_TRUE(p.link.Run([&] { return p.b.Info(p.cb)->readable == p.fa.to_write; },
+                         std::chrono::seconds(10)));
+  ASSERT_GT(p.b.stats().tcp_bytes_in_place, 100000u);
+  RingLoan loan;
+  auto lent = p.b.LendRead(p.cb, p.fa.to_write, loan);
+  ASSERT_TRUE(lent);
+  ASSERT_EQ(*lent, p.fa.to_write);
+  p.a.Abort(p.ca);
+  p.ca = 0;
+  ASSERT_TRUE(p.link.Run([&] { return p.b.Info(p.cb)->state == TCPState::kClosed; },
+                         std::chrono::seconds(10)));
+  EXPECT_GT(p.b.usage().data_chunks, 0u) << "the loan holds its packets";
+  size_t at = 0;
+  for (const auto& run : loan.runs) {
+    for (uint8_t b : run) ASSERT_EQ(b, StreamByte(31, at++)) << "lent byte " << at - 1;
+  }
+  EXPECT_EQ(at, p.fa.to_write);
+  p.b.ReturnRead(p.cb, loan, at);
+  EXPECT_EQ(p.b.usage().data_chunks, 0u);
+  std::vector<uint8_t> buf(16);
+  auto after = p.b.Read(p.cb, buf);
+  EXPECT_TRUE(!after && base::Is(after.error(), ErrConnReset));
+}
+
 // UDP datagrams the device joined (USO) are cut apart at gso_size, in order; joined ones
 // without the device's word cannot be checked and are dropped.
 TEST(Offload, JoinedDatagramsAreCutApart) {

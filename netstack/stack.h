@@ -197,6 +197,8 @@ struct Stats {
   uint64_t udp_no_endpoint = 0;     // left unhandled by the handler
   uint64_t udp_send_dropped = 0;    // not sent: the output queue was full
   uint64_t out_queue_full = 0;      // times TCP held back for a full queue
+  // Received bytes a receive buffer took in place in the packet they came in, not copied.
+  uint64_t tcp_bytes_in_place = 0;
 };
 
 // What the bounded queues and tables hold now; a fuzz harness checks each against its bound.
@@ -265,6 +267,10 @@ class Stack {
   // Queues up to in.size() bytes and returns how many fit (0 when the buffer is full; a
   // kEventWritable follows when room opens).
   base::Result<size_t> Write(ConnID id, std::span<const uint8_t> in);
+  // The same for the bytes of several spans in order, as one write: a writer whose bytes sit in
+  // pieces elsewhere (a stream's queue) hands them over without joining them first. What fits
+  // is taken from the front, the last span it reaches perhaps in part.
+  base::Result<size_t> Write(ConnID id, std::span<const std::span<const uint8_t>> in);
   // Read without a copy, for an owner that moves the bytes straight from the receive buffer
   // to elsewhere (a socket): LendRead lends up to `max` of the bytes waiting in place
   // (`loan`), to be read outside the stack's lock: their number, 0 and the errors as Read.

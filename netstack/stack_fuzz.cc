@@ -40,7 +40,7 @@ ns::Options Limits() {
   o.max_udp_endpoints = 8;
   o.max_connections = 64;
   o.max_half_open = 8;
-  o.rcvbuf = {4096, 16384, 65536};
+  o.rcvbuf = {4096, 65536, 262144};
   o.sndbuf = {4096, 16384, 65536};
   return o;
 }
@@ -196,7 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t dack = static_cast<int16_t>(in.Pick(65536));
         const uint16_t wnd = static_cast<uint16_t>(in.Pick(65536));
         const auto options = in.Bytes(in.Pick(41));
-        const size_t payload = in.Pick(3000);
+        // Now and then a long one, as the device's offloads hand over: the receive buffer takes
+        // such a segment's bytes in place, in the packet's own block.
+        const size_t payload = (op & 0x40) ? 32768 + in.Pick(8192) : in.Pick(3000);
         w.s.Input(Segment(from, kTarget, rcv + static_cast<uint32_t>(dseq),
                           una + static_cast<uint32_t>(dack), flags, wnd, options, payload),
                   w.now);

@@ -185,6 +185,9 @@ class Stack::Impl {
   void SynSentInput(Conn& c, const Segment& seg);
   bool AckInput(Conn& c, const Segment& seg);
   void DataInput(Conn& c, Segment seg);
+  // Writes in-order bytes into the receive buffer, in place where they are a long segment's
+  // inside the packet being taken and the buffer has slots for them.
+  void WriteInOrder(Conn& c, size_t off, std::span<const uint8_t> in);
   void TakeFin(Conn& c);
   void UpdateScoreboard(Conn& c, const Segment& seg);
   bool ChallengeAllowed();
@@ -239,6 +242,9 @@ class Stack::Impl {
   // Segments past the MTU, when the device takes them (Options::offloads.tso).
   std::shared_ptr<base::PacketPool> gso_pool_;
   ChunkPool chunks_;
+  // The packet whose segment is being taken, while TCPInput runs: a receive buffer may take a
+  // long one's bytes in place (DataInput), the packet then becoming its.
+  base::PacketBuffer* rx_pkt_ = nullptr;
   Reassembly reasm_;
   Stats stats_;
   uint8_t key_[16];

@@ -14,6 +14,8 @@ constexpr size_t kMaxSackedRanges = 64;
 constexpr int64_t kMs = 1000000;
 constexpr uint32_t kMaxCwnd = 1u << 30;
 constexpr int64_t kOowAckInterval = 500 * kMs;
+// In-order bytes of one packet from which on the receive buffer takes them in place.
+constexpr size_t kAdoptBytes = 32 << 10;
 // TS.Recent older than this is no longer trusted for PAWS (RFC 7323 5.5).
 constexpr int64_t kPawsIdle = int64_t{24} * 24 * 3600 * 1000 * kMs;
 
@@ -33,7 +35,9 @@ void Stack::Impl::TCPInput(const IPInfo& info, base::PacketBuffer pkt) {
   stats_.tcp_segments_in++;
   const Tuple t{{info.dst, seg.dport}, {info.src, seg.sport}};
   if (Conn* c = Lookup(t)) {
+    rx_pkt_ = &pkt;
     ConnInput(*c, seg);
+    rx_pkt_ = nullptr;
     return;
   }
   if (auto rq = requests_.find(t); rq != requests_.end()) {
@@ -444,6 +448,22 @@ void Stack::Impl::TakeFin(Conn& c) {
   }
 }
 
+void Stack::Impl::WriteInOrder(Conn& c, size_t off, std::span<const uint8_t> in) {
+  base::PacketBuffer* pkt = rx_pkt_;
+  // Only a long segment's bytes are taken in place: each slot of them holds the packet's whole
+  // block, and with at least kAdoptBytes of the block's bytes buffered for it, the memory that
+  // adopted packets keep stays within a few times the bytes the buffer holds.
+  const uint8_t* end = pkt && *pkt ? pkt->data() + pkt->size() + pkt->tailroom() : nullptr;
+  if (!end || in.size() < kAdoptBytes || in.data() < pkt->data() || in.data() + in.size() > end) {
+    c.rbuf.Write(chunks_, off, in);
+    return;
+  }
+  rx_pkt_ = nullptr;  // taken once: its block is the ring's now
+  RingSource src{chunks_.Adopt(std::move(*pkt)), end};
+  stats_.tcp_bytes_in_place += c.rbuf.Write(chunks_, off, in, &src);
+  chunks_.Put(src.head);  // what the ring did not take goes back now
+}
+
 void Stack::Impl::DataInput(Conn& c, Segment seg) {
   const bool takes_data = c.state == TCPState::kEstablished ||
                           c.state == TCPState::kFinWait1 || c.state == TCPState::kFinWait2;
@@ -486,7 +506,7 @@ void Stack::Impl::DataInput(Conn& c, Segment seg) {
     const uint32_t one = seg.gso_size ? std::min<uint32_t>(seg.gso_size, len) : len;
     c.rcv_mss = static_cast<uint16_t>(std::max<uint32_t>(c.rcv_mss, std::min<uint32_t>(one, 65535)));
     if (seq == c.rcv_nxt) {
-      c.rbuf.Write(chunks_, seq - c.rbuf_seq, {data, len});
+      WriteInOrder(c, seq - c.rbuf_seq, {data, len});
       c.rcv_nxt += len;
       c.rcv_unread += len;
       c.rcv_unacked += len;
