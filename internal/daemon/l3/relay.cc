@@ -33,17 +33,19 @@ struct RelayLoop::Pair {
 
   // The loop's own.
   bool ended = false;
-  std::vector<uint8_t> out;  // a message of the stream the connection has not taken whole
+  // A message of a stream without flow control that the connection has not taken whole (under
+  // flow control the rest stays queued in the stream).
+  std::vector<uint8_t> out;
   size_t out_at = 0;
   bool stream_ended = false;
   base::Error stream_err;  // how it ended: nothing at its end, else the carrier's error
   std::optional<base::Time> stalled_since;  // the first write of `out` the program left short
   std::shared_ptr<base::Timer> stall_timer;
   std::shared_ptr<base::Timer> drain_timer;
-  std::array<uint8_t, proxy::kMaxMessage> in{};
+  std::array<uint8_t, proxy::kMaxMessage> in{};  // a message for a stream without flow control
 };
 
-RelayLoop::RelayLoop(Key, base::Clock& clock) : clock_(clock), read_buf_(proxy::kPumpRead) {}
+RelayLoop::RelayLoop(Key, base::Clock& clock) : clock_(clock), read_buf_(proxy::kMaxMessage) {}
 
 
 std::shared_ptr<RelayLoop> RelayLoop::Start(base::Clock& clock) {
@@ -208,12 +210,7 @@ bool RelayLoop::ToConn(const std::shared_ptr<Pair>& p) {
         return false;
       }
       r.stalled_since.reset();
-      // A large remainder's room goes back: an idle pair holds no buffer.
-      if (r.out.capacity() > proxy::kMaxMessage) {
-        std::vector<uint8_t>().swap(r.out);
-      } else {
-        r.out.clear();
-      }
+      r.out.clear();
       r.out_at = 0;
     }
     if (r.stream_ended) {
@@ -222,12 +219,42 @@ bool RelayLoop::ToConn(const std::shared_ptr<Pair>& p) {
     }
     if (moved >= kRelayTurn) return true;
     if (!r.rn->ReadReady()) return false;
-    // Into the loop's buffer: a stream under flow control gives what has arrived across its
-    // messages, up to the whole buffer (one read and one write to the connection for many
-    // messages), other streams one message. Only what the connection does not take at once
-    // stays with the pair.
-    const std::span<uint8_t> buf =
-        std::span(read_buf_).first(r.flow ? read_buf_.size() : proxy::kMaxMessage);
+    if (r.flow) {
+      // Straight from the stream's queue into the connection, what has arrived across its
+      // messages in one gathered write: the bytes the connection does not take stay queued in
+      // the stream (their credit not yet back), so the pair holds none of its own.
+      // One reference captured, so that the function needs no allocation of its own.
+      struct {
+        netstack::TCPConn& conn;
+        size_t lent = 0;
+        base::Error err;
+      } w{*r.conn};
+      auto m = r.flow->ReadInPlace(
+          proxy::kPumpRead,
+          [&w](std::span<const std::span<const uint8_t>> pieces) -> base::Result<size_t> {
+            for (const auto& piece : pieces) w.lent += piece.size();
+            auto n = w.conn.WriteNoWait(pieces);
+            if (!n) w.err = n.error();
+            return n;
+          });
+      if (w.err) {
+        Finish(p, proxy::Wrap(proxy::ErrSocket, w.err));
+        return false;
+      }
+      if (!m) {
+        r.stream_ended = true;
+        if (!base::Is(m.error(), base::kEOF)) r.stream_err = proxy::Wrap(r.carrier, m.error());
+        continue;
+      }
+      moved += *m;
+      // A connection that took less is full: a notice comes once it has room. (No stall limit
+      // under flow control: the sender waits for its credit.)
+      if (w.lent == 0 || *m < w.lent) return false;
+      continue;
+    }
+    // Into the loop's buffer, one message; only what the connection does not take at once stays
+    // with the pair.
+    const std::span<uint8_t> buf = std::span(read_buf_);
     auto m = [&]() -> base::Result<size_t> {
       if (!r.ms) return r.s->Read(buf);
       auto msg = r.ms->ReadDataChannel(buf);
@@ -255,6 +282,12 @@ bool RelayLoop::ToConn(const std::shared_ptr<Pair>& p) {
   }
 }
 
+void RelayLoop::ConnReadFailed(const std::shared_ptr<Pair>& p, const base::Error& err) {
+  if (base::Is(err, netstack::ErrWouldBlock)) return;
+  // The program's end, or its connection's failure: an ordinary end.
+  Finish(p, base::Is(err, base::kEOF) ? base::Error() : proxy::Wrap(proxy::ErrSocket, err));
+}
+
 bool RelayLoop::ToStream(const std::shared_ptr<Pair>& p) {
   Pair& r = *p;
   size_t moved = 0;
@@ -263,18 +296,42 @@ bool RelayLoop::ToStream(const std::shared_ptr<Pair>& p) {
       WakeAfter(p, r.drain_timer, proxy::kDrainPoll);
       return false;
     }
-    size_t room = r.in.size();
     if (r.flow) {
       // Credit comes with a readiness notice.
-      room = static_cast<size_t>(std::min<uint64_t>(room, r.flow->WritableNow()));
+      const size_t room =
+          static_cast<size_t>(std::min<uint64_t>(kRelayTurn - moved, r.flow->WritableNow()));
       if (room == 0) return false;
+      // Straight from the connection's buffer into the stream, as many messages as the credit
+      // lets go in one write; what the stream did not take stays in the connection.
+      struct {
+        proxy::FlowStream& flow;
+        base::Error err;
+      } w{*r.flow};
+      auto n = r.conn->ReadInPlaceNoWait(
+          room, [&w](std::span<const std::span<uint8_t>> runs) -> base::Result<size_t> {
+            std::array<std::span<const uint8_t>, kRelayTurn / netstack::ChunkPool::kChunk + 2>
+                pieces;
+            const size_t count = std::min(runs.size(), pieces.size());
+            std::copy_n(runs.begin(), count, pieces.begin());
+            auto wrote = w.flow.Write(std::span(pieces).first(count));
+            if (!wrote) w.err = wrote.error();
+            return wrote;
+          });
+      if (w.err) {
+        Finish(p, proxy::Wrap(r.carrier, w.err));
+        return false;
+      }
+      if (!n) {
+        ConnReadFailed(p, n.error());
+        return false;
+      }
+      if (*n == 0) return false;
+      moved += *n;
+      continue;
     }
-    auto n = r.conn->ReadNoWait(std::span(r.in).first(room));
+    auto n = r.conn->ReadNoWait(r.in);
     if (!n) {
-      if (base::Is(n.error(), netstack::ErrWouldBlock)) return false;
-      // The program's end, or its connection's failure: an ordinary end.
-      Finish(p, base::Is(n.error(), base::kEOF) ? base::Error()
-                                                 : proxy::Wrap(proxy::ErrSocket, n.error()));
+      ConnReadFailed(p, n.error());
       return false;
     }
     if (*n == 0) return false;

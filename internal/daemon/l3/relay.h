@@ -68,6 +68,9 @@ class RelayLoop : public std::enable_shared_from_this<RelayLoop> {
   // Stream to connection, then connection to stream.
   bool ToConn(const std::shared_ptr<Pair>& p);
   bool ToStream(const std::shared_ptr<Pair>& p);
+  // A read of the pair's connection failed: the pair ends, with nothing for the program's end of
+  // its bytes, unless the read only found nothing to take yet.
+  void ConnReadFailed(const std::shared_ptr<Pair>& p, const base::Error& err);
   void Finish(const std::shared_ptr<Pair>& p, base::Error err);
   // Runs the pair's step again after `d`, on the timer in `slot`.
   void WakeAfter(const std::shared_ptr<Pair>& p, std::shared_ptr<base::Timer>& slot,
@@ -75,7 +78,7 @@ class RelayLoop : public std::enable_shared_from_this<RelayLoop> {
 
   base::Clock& clock_;
   base::TaskHandle task_;
-  // The loop task's buffer for reading a stream (kPumpRead bytes).
+  // The loop task's buffer for reading a message of a stream without flow control.
   std::vector<uint8_t> read_buf_;
   std::atomic<std::thread::id> loop_thread_{};
 

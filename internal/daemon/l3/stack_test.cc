@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/eventually_test.h"
+#include "base/format.h"
 #include "base/task.h"
 #include "internal/daemon/l3/l3test/faulty.h"
 #include "internal/daemon/l3/testutil_test.h"
@@ -582,25 +584,36 @@ TEST(Stack, AnEndReachesTheProgramAsAFinOnlyWhenTheStreamEndedWhole) {
 // A large body from a stream under flow control reaches the program whole and in order: the
 // relay reads the stream many messages at a time and keeps what the connection does not take at
 // once, also while the program stops reading for a while.
-TEST(Stack, ABodyUnderFlowControlReachesTheProgramWhole) {
-  FarEnd<proxy::Stream> far;
-  Fixture f([&](Stack& s) {
-    s.open = [&](const base::Context&, const proxy::Target&)
-        -> base::Result<std::shared_ptr<proxy::Stream>> {
-      auto [n, fr] = proxytest::MemPair();
-      far.Set(proxy::MaybeFlow(fr, true));
-      return proxy::MaybeFlow(n, true);
-    };
-  });
-  auto id = ConnectToNas(f);
-  std::shared_ptr<proxy::Stream> fs = far.Get();
-  ASSERT_TRUE(fs);
-  std::vector<uint8_t> body(3 << 20);
+std::vector<uint8_t> Body(size_t n) {
+  std::vector<uint8_t> body(n);
   uint32_t x = 12345;
   for (auto& b : body) {
     x = x * 1103515245 + 12345;
     b = static_cast<uint8_t>(x >> 16);
   }
+  return body;
+}
+
+// The capture's opener for the flow-control tests: in-memory stream pairs under flow control,
+// the far end of the last one opened kept in `far`.
+std::function<void(Stack&)> OpensFlowStreams(FarEnd<proxy::Stream>& far) {
+  return [&far](Stack& s) {
+    s.open = [&far](const base::Context&, const proxy::Target&)
+        -> base::Result<std::shared_ptr<proxy::Stream>> {
+      auto [n, fr] = proxytest::MemPair();
+      far.Set(proxy::MaybeFlow(fr, true));
+      return proxy::MaybeFlow(n, true);
+    };
+  };
+}
+
+TEST(Stack, ABodyUnderFlowControlReachesTheProgramWhole) {
+  FarEnd<proxy::Stream> far;
+  Fixture f(OpensFlowStreams(far));
+  auto id = ConnectToNas(f);
+  std::shared_ptr<proxy::Stream> fs = far.Get();
+  ASSERT_TRUE(fs);
+  const std::vector<uint8_t> body = Body(3 << 20);
   auto writer = std::async(std::launch::async, [&] {
     for (size_t off = 0; off < body.size(); off += 60000) {
       const size_t n = std::min<size_t>(60000, body.size() - off);
@@ -622,6 +635,54 @@ TEST(Stack, ABodyUnderFlowControlReachesTheProgramWhole) {
   EXPECT_TRUE(writer.get());
   EXPECT_TRUE(got == body);
   (void)fs->Close();
+  EXPECT_TRUE(f.p.PumpUntil([&] { return f.st->Relayed() == 0; }, 5s));
+}
+
+// The other way: a large body from the program reaches the far end whole and in order, the
+// relay writing the stream as far as its credit goes, also while the far end stops reading for
+// a while; the program's end reaches the far end after the last byte.
+TEST(Stack, ABodyFromTheProgramUnderFlowControlReachesTheFarEndWhole) {
+  FarEnd<proxy::Stream> far;
+  Fixture f(OpensFlowStreams(far));
+  auto id = ConnectToNas(f);
+  std::shared_ptr<proxy::Stream> fs = far.Get();
+  ASSERT_TRUE(fs);
+  auto* far_flow = dynamic_cast<proxy::FlowStream*>(fs.get());
+  ASSERT_TRUE(far_flow);
+  const std::vector<uint8_t> body = Body(3 << 20);
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(100000);
+    // The far end reads nothing until a whole window waits for it: the relay has used all its
+    // credit and waits for more.
+    if (!base::testwait::Eventually(
+            [&] { return far_flow->GetStats().queued >= proxy::FlowWindow; })) {
+      return std::pair(got, base::Errorf("the window never filled"));
+    }
+    for (;;) {
+      auto n = fs->Read(buf);
+      if (!n) return std::pair(got, n.error());
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  });
+  size_t sent = 0;
+  bool closed = false;
+  const bool done = f.p.PumpUntil([&] {
+    while (sent < body.size()) {
+      auto w = f.p.s.Write(id, std::span<const uint8_t>(body).subspan(sent));
+      if (!w || *w == 0) break;
+      sent += *w;
+    }
+    if (sent == body.size() && !closed) closed = !f.p.s.CloseWrite(id);
+    return closed && reader.wait_for(0s) == std::future_status::ready;
+  }, 30s);
+  // A reader still waiting is let go.
+  if (!done) (void)fs->Close();
+  ASSERT_TRUE(done) << sent << " sent, " << far_flow->GetStats().consumed << " read";
+  auto [got, end] = reader.get();
+  EXPECT_TRUE(base::Is(end, base::kEOF)) << end.Message();
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
   EXPECT_TRUE(f.p.PumpUntil([&] { return f.st->Relayed() == 0; }, 5s));
 }
 

@@ -304,12 +304,96 @@ uint64_t FlowStream::WritableNow() {
   return sent_ >= limit ? 0 : limit - sent_;
 }
 
+std::optional<uint64_t> FlowStream::ConsumedLocked(uint64_t n) {
+  queued_ -= n;
+  consumed_ += n;
+  // Credit goes out once per quarter window read, not per message.
+  if (consumed_ - told_ < window_ / 4) return std::nullopt;
+  TryBorrowLocked();
+  told_ = consumed_;
+  return consumed_ + extra_;
+}
+
+void FlowStream::SendCredit(uint64_t credit) {
+  char text[24] = {'c'};
+  const auto [end, ec] = std::to_chars(text + 1, text + sizeof text, credit);
+  (void)ec;
+  // A failed credit shows up as the stream failing; nothing to do about it here.
+  (void)inner_->WriteDataChannel(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text),
+                               static_cast<size_t>(end - text)),
+      true);
+}
+
+base::Result<size_t> FlowStream::ReadInPlace(size_t max, const InPlace& fn) {
+  // The pieces handed out: the receiver may still add bytes to the last one, past those lent,
+  // and nothing else touches them until they are given back.
+  std::array<std::span<const uint8_t>, kReadPieces> lent;
+  size_t pieces = 0;
+  size_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (lent_) return size_t{0};
+    if (count_ == 0) {
+      if (read_err_) return base::Fail(read_err_);
+      return size_t{0};
+    }
+    if (max == 0) return size_t{0};
+    for (size_t i = 0; i < count_ && pieces < lent.size() && n < max; ++i) {
+      const Piece& piece = ring_[(head_ + i) % ring_.size()];
+      const size_t k = std::min<size_t>(piece.len, max - n);
+      lent[pieces++] = std::span<const uint8_t>(piece.buf->data() + piece.off, k);
+      n += k;
+    }
+    lent_ = true;
+  }
+  base::Result<size_t> got;
+  try {
+    got = fn(std::span(lent).first(pieces));
+  } catch (...) {
+    // Nothing was taken: the loan goes back whole, and the reader meets the throw.
+    GiveBack(0);
+    throw;
+  }
+  const size_t took = got ? std::min(*got, n) : 0;
+  GiveBack(took);
+  if (!got) return got;
+  return took;
+}
+
+void FlowStream::GiveBack(size_t took) {
+  std::optional<uint64_t> credit;
+  std::shared_ptr<base::Signal> woke;
+  {
+    std::lock_guard lk(mu_);
+    lent_ = false;
+    size_t left = took;
+    while (left > 0) {
+      Piece& head = ring_[head_];
+      if (head.len > left) {
+        head.off += static_cast<uint32_t>(left);
+        head.len -= static_cast<uint32_t>(left);
+        break;
+      }
+      left -= head.len;
+      spare_.push_back(std::move(head.buf));
+      head_ = (head_ + 1) % ring_.size();
+      --count_;
+    }
+    if (took > 0) credit = ConsumedLocked(took);
+    // A Read that came during the loan waits for its return.
+    woke = data_wake_.Swap();
+  }
+  if (woke) woke->Raise();
+  if (credit) SendCredit(*credit);
+}
+
 base::Result<size_t> FlowStream::DoRead(std::span<uint8_t> p) {
   if (p.empty()) return size_t{0};
   std::unique_lock lk(mu_);
-  while (count_ == 0) {
+  while (count_ == 0 || lent_) {
     // Queued data always goes out before the error that ended receiving.
-    if (read_err_) return base::Fail(read_err_);
+    if (count_ == 0 && read_err_) return base::Fail(read_err_);
     std::shared_ptr<base::Signal> wake = data_wake_.Take();
     lk.unlock();
     wake->Wait();
@@ -340,15 +424,7 @@ base::Result<size_t> FlowStream::DoRead(std::span<uint8_t> p) {
     head_ = (head_ + 1) % ring_.size();
     --count_;
   }
-  queued_ -= n;
-  consumed_ += n;
-  std::optional<uint64_t> credit;
-  // Credit goes out once per quarter window read, not per message.
-  if (consumed_ - told_ >= window_ / 4) {
-    TryBorrowLocked();
-    told_ = consumed_;
-    credit = consumed_ + extra_;
-  }
+  const std::optional<uint64_t> credit = ConsumedLocked(n);
   lk.unlock();
   size_t at = 0;
   for (size_t i = 0; i < pieces; ++i) {
@@ -360,23 +436,20 @@ base::Result<size_t> FlowStream::DoRead(std::span<uint8_t> p) {
     for (size_t i = 0; i < pieces; ++i) spare_.push_back(std::move(taken[i].buf));
     lk.unlock();
   }
-  if (credit) {
-    char text[24] = {'c'};
-    const auto [end, ec] = std::to_chars(text + 1, text + sizeof text, *credit);
-    (void)ec;
-    // A failed credit shows up as the stream failing; nothing to do about it here.
-    (void)inner_->WriteDataChannel(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text),
-                                 static_cast<size_t>(end - text)),
-        true);
-  }
+  if (credit) SendCredit(*credit);
   return n;
 }
 
 base::Result<size_t> FlowStream::Write(std::span<const uint8_t> p) {
-  if (p.size() > window_) {
-    return base::Fail(base::Errorf("a write of %d bytes cannot fit a flow window of %d", p.size(),
-                                   window_));
+  return Write(std::span<const std::span<const uint8_t>>(&p, 1));
+}
+
+base::Result<size_t> FlowStream::Write(std::span<const std::span<const uint8_t>> pieces) {
+  size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  if (total > window_) {
+    return base::Fail(
+        base::Errorf("a write of %d bytes cannot fit a flow window of %d", total, window_));
   }
   size_t done = 0;
   // What went out before a failure is not lost to the caller.
@@ -384,10 +457,20 @@ base::Result<size_t> FlowStream::Write(std::span<const uint8_t> p) {
     if (done > 0) err = base::MakeError<PartialWrite>(done, std::move(err));
     return base::Fail(std::move(err));
   };
+  // Where the next message starts: byte `off` of piece `at`, never at the end of a piece.
+  size_t at = 0;
+  size_t off = 0;
+  auto onward = [&pieces](size_t& a, size_t& o) {
+    while (a < pieces.size() && o == pieces[a].size()) {
+      ++a;
+      o = 0;
+    }
+  };
+  onward(at, off);
   std::array<std::span<const uint8_t>, kMaxRun> run;
-  while (done < p.size()) {
-    // A longer message would fail the reader at the far end.
-    const size_t first = std::min(kMaxMessage, p.size() - done);
+  while (done < total) {
+    // A longer message would fail the reader at the far end; none spans two pieces.
+    const size_t first = std::min(kMaxMessage, pieces[at].size() - off);
     size_t n = 0;  // the bytes of the run
     size_t count = 0;
     {
@@ -412,11 +495,15 @@ base::Result<size_t> FlowStream::Write(std::span<const uint8_t> p) {
       // As many whole messages as the credit lets go now, up to a run: they go to the stream
       // below in one call, and so leave in one batch of packets.
       const uint64_t limit = SaturatingAdd(peer_used_, window_);
-      while (count < kMaxRun && done + n < p.size()) {
-        const size_t m = std::min(kMaxMessage, p.size() - done - n);
+      size_t a = at;
+      size_t o = off;
+      while (count < kMaxRun && a < pieces.size()) {
+        const size_t m = std::min(kMaxMessage, pieces[a].size() - o);
         if (sent_ + n + m > limit) break;
-        run[count++] = p.subspan(done + n, m);
+        run[count++] = pieces[a].subspan(o, m);
         n += m;
+        o += m;
+        onward(a, o);
       }
       sent_ += n;
     }
@@ -428,6 +515,12 @@ base::Result<size_t> FlowStream::Write(std::span<const uint8_t> p) {
       return fail(w.error());
     }
     done += *w;
+    for (size_t k = *w; k > 0;) {
+      const size_t m = std::min(k, pieces[at].size() - off);
+      off += m;
+      k -= m;
+      onward(at, off);
+    }
     if (*w < n) {
       {
         std::lock_guard lk(mu_);

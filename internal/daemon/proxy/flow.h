@@ -112,6 +112,10 @@ class FlowStream final : public Stream,
   // arrived as its buffer holds, across messages.
   using Stream::Write;
   base::Result<size_t> Write(std::span<const uint8_t> p) override;
+  // The same for the bytes of several pieces in order, as one write: a writer whose bytes sit in
+  // pieces elsewhere (a connection's buffer) hands them over without joining them. A message
+  // never spans two pieces, so a piece's end ends a message.
+  base::Result<size_t> Write(std::span<const std::span<const uint8_t>> pieces);
 
   // Readiness, when receiving runs on the notices of the stream below (false from OnReadable
   // otherwise). The notice also runs when credit arrives, for a writer that waits for
@@ -120,6 +124,19 @@ class FlowStream final : public Stream,
   bool OnReadable(std::function<void()> fn) override;
   // Bytes a Write sends now without waiting for credit.
   uint64_t WritableNow();
+
+  // Reading in place, for a reader that moves the bytes straight on (a gathered write into a
+  // connection) instead of copying them out first: hands `fn` up to `max` of the bytes queued,
+  // as the queue's pieces in order, without the stream's lock; `fn` says how many of their first
+  // bytes it took, and only those are read (credit goes back for them as for a Read), the rest
+  // staying queued for the next read. The pieces stay where they are until `fn` returns,
+  // whatever the stream meets meanwhile (its end, a close); a Read meanwhile waits for the
+  // return. Never waits itself: 0 when nothing is queued, else `fn`'s count, `fn`'s error
+  // (nothing read), or, once the queue is empty, the error that ended receiving (kEOF at the
+  // end). One loan at a time: a second caller meanwhile gets 0.
+  using InPlace =
+      std::function<base::Result<size_t>(std::span<const std::span<const uint8_t>> pieces)>;
+  base::Result<size_t> ReadInPlace(size_t max, const InPlace& fn);
 
   // What the stream holds now, for tests and diagnostics.
   struct Stats {
@@ -207,6 +224,13 @@ class FlowStream final : public Stream,
   void PushLocked(Piece piece);
   void TryBorrowLocked();
   void GiveBackLocked();
+  // Counts n bytes as handed to the reader: the credit to send, once a quarter window has been
+  // read since the last one.
+  std::optional<uint64_t> ConsumedLocked(uint64_t n);
+  // Sends the credit message for a total of `credit`.
+  void SendCredit(uint64_t credit);
+  // Ends ReadInPlace's loan, its first `took` bytes read.
+  void GiveBack(size_t took);
 
   const std::shared_ptr<MessageStream> inner_;
   const uint64_t window_;
@@ -227,6 +251,7 @@ class FlowStream final : public Stream,
   std::vector<std::unique_ptr<Buffer>> spare_;  // buffers to receive into again
   uint64_t queued_ = 0;
   uint64_t queued_high_ = 0;
+  bool lent_ = false;  // ReadInPlace has the front of the queue out
   base::Error read_err_;
   uint64_t consumed_ = 0;
   uint64_t told_ = 0;

@@ -7,10 +7,12 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "base/io.h"
 #include "gtest/gtest.h"
 #include "internal/daemon/proxy/env.h"
@@ -656,6 +658,226 @@ TEST(Flow, LargeWritesGoBelowInRunsAndReadsTakeManyMessages) {
   (void)s->Close();
   (void)r->Close();
   (void)t->Close();
+}
+
+// The byte at offset i of the stream the in-place tests send.
+uint8_t InPlaceByte(size_t i) { return static_cast<uint8_t>(i * 13 + i / 1021); }
+
+// Sends the stream's bytes [from, from + n) as messages of `size`.
+void SendStream(MemStream& s, size_t from, size_t n, size_t size = kMaxMessage) {
+  std::vector<uint8_t> m;
+  for (size_t at = from; at < from + n; at += m.size()) {
+    m.resize(std::min(size, from + n - at));
+    for (size_t i = 0; i < m.size(); ++i) m[i] = InPlaceByte(at + i);
+    ASSERT_TRUE(s.Write(m));
+  }
+}
+
+// The bytes of the pieces a loan hands out, joined.
+std::vector<uint8_t> Joined(std::span<const std::span<const uint8_t>> pieces) {
+  std::vector<uint8_t> all;
+  for (const auto& p : pieces) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// A reader in place takes what it says it took: the rest stays queued, in order, for the next
+// read (a piece cut in the middle included), and only what it took counts as read, for the
+// credit as for the queue.
+TEST(Flow, InPlaceReadsConsumeOnlyWhatTheReaderTook) {
+  base::VirtualClock clock;
+  auto [inner, peer] = MemPair();
+  auto s = WithFlowRecv(inner, FlowWindow, FlowWindow, nullptr, clock);
+  auto none = s->ReadInPlace(kPumpRead, [](auto) -> base::Result<size_t> {
+    ADD_FAILURE() << "nothing to lend";
+    return size_t{0};
+  });
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+
+  const size_t total = FlowWindow / 2;
+  SendStream(*peer, 0, total);
+  size_t read = 0;
+  struct Take {
+    size_t max;
+    size_t took;  // SIZE_MAX: all that was lent
+  };
+  // Nothing, a byte, the rest of that piece, a piece and a half, all but a byte of a loan.
+  const Take takes[] = {{4096, 0},    {4096, 1},          {4096, kMaxMessage - 1},
+                        {8000, 1536}, {3 * kMaxMessage, 3 * kMaxMessage - 1},
+                        {kPumpRead, SIZE_MAX}};
+  for (const Take& t : takes) {
+    SCOPED_TRACE(::testing::Message() << "max " << t.max << " took " << t.took);
+    size_t lent = 0;
+    auto r = s->ReadInPlace(t.max, [&](std::span<const std::span<const uint8_t>> pieces)
+                                       -> base::Result<size_t> {
+      const std::vector<uint8_t> all = Joined(pieces);
+      lent = all.size();
+      EXPECT_EQ(lent, std::min(t.max, total - read));
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i] != InPlaceByte(read + i)) return ADD_FAILURE() << "byte " << read + i, 0;
+      }
+      for (const auto& p : pieces) EXPECT_LE(p.size(), kMaxMessage);
+      // A second loan of the same bytes is refused while this one is out.
+      auto again = s->ReadInPlace(t.max, [](auto) -> base::Result<size_t> {
+        ADD_FAILURE() << "lent twice";
+        return size_t{0};
+      });
+      EXPECT_TRUE(again && *again == 0);
+      return std::min(t.took, all.size());
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, std::min(t.took, lent));
+    read += *r;
+    EXPECT_EQ(s->GetStats().consumed, read);
+    EXPECT_EQ(s->GetStats().queued, total - read);
+  }
+  EXPECT_EQ(inner->MessagesWritten(), 0u) << "no credit before a quarter window is taken";
+
+  // A reader that fails takes nothing.
+  auto failed = s->ReadInPlace(kPumpRead, [](auto) -> base::Result<size_t> {
+    return base::Fail(base::Errorf("the connection broke"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "the connection broke");
+  EXPECT_EQ(s->GetStats().consumed, read);
+
+  // Up to a quarter window taken: the credit goes back for what was taken, not what was lent.
+  while (read < FlowWindow / 4) {
+    auto r = s->ReadInPlace(kPumpRead, [&](std::span<const std::span<const uint8_t>> pieces)
+                                           -> base::Result<size_t> {
+      return std::min(Joined(pieces).size(), FlowWindow / 4 - read);
+    });
+    ASSERT_TRUE(r);
+    read += *r;
+  }
+  EXPECT_EQ(Credits(*peer, 1), std::vector<std::string>{"c131072"});
+
+  // A Read meanwhile waits for the loan to come back, and then gets the bytes after those taken.
+  std::future<std::vector<uint8_t>> reader;
+  auto r = s->ReadInPlace(kPumpRead, [&](auto) -> base::Result<size_t> {
+    reader = std::async(std::launch::async, [s = s] {
+      std::vector<uint8_t> buf(10);
+      auto n = s->Read(buf);
+      buf.resize(n ? *n : 0);
+      return buf;
+    });
+    EXPECT_EQ(reader.wait_for(20ms), std::future_status::timeout) << "read lent bytes";
+    return size_t{100};
+  });
+  ASSERT_TRUE(r);
+  read += *r;
+  std::vector<uint8_t> want(10);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = InPlaceByte(read + i);
+  EXPECT_EQ(reader.get(), want);
+  read += want.size();
+
+  // A reader that throws leaves the bytes where they were.
+  EXPECT_THROW(s->ReadInPlace(kPumpRead, [](auto) -> base::Result<size_t> {
+    throw std::runtime_error("the relay broke");
+  }), std::runtime_error);
+  EXPECT_EQ(s->GetStats().consumed, read);
+  (void)s->Close();
+}
+
+// A loan stays sound through what the stream meets meanwhile: bytes that join its last piece go
+// after the lent ones, a close leaves the lent bytes as they were, and the end comes only after
+// every queued byte.
+TEST(Flow, ALoanKeepsItsBytesThroughArrivalsACloseAndTheEnd) {
+  base::VirtualClock clock;
+  auto [inner, peer] = MemPair();
+  auto s = WithFlowRecv(inner, FlowWindow, FlowWindow, nullptr, clock);
+  // Small messages share one piece, which later ones join while it is lent.
+  SendStream(*peer, 0, 300, 100);
+  auto r = s->ReadInPlace(kPumpRead, [&](std::span<const std::span<const uint8_t>> pieces)
+                                         -> base::Result<size_t> {
+    EXPECT_EQ(pieces.size(), 1u);
+    SendStream(*peer, 300, 300, 100);
+    SendStream(*peer, 600, 3 * kMaxMessage);
+    EXPECT_EQ(s->GetStats().queued, 600 + 3 * kMaxMessage);
+    std::vector<uint8_t> want(300);
+    for (size_t i = 0; i < want.size(); ++i) want[i] = InPlaceByte(i);
+    EXPECT_EQ(Joined(pieces), want) << "the lent bytes moved";
+    return size_t{250};
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 250u);
+  (void)peer->Close();
+  size_t read = 250;
+  r = s->ReadInPlace(kPumpRead, [&](std::span<const std::span<const uint8_t>> pieces)
+                                    -> base::Result<size_t> {
+    const std::vector<uint8_t> before = Joined(pieces);
+    EXPECT_EQ(before.size(), 600 + 3 * kMaxMessage - read);
+    // Closed under the loan: the pieces are still there to read.
+    EXPECT_FALSE(s->Close());
+    EXPECT_EQ(Joined(pieces), before);
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (before[i] != InPlaceByte(read + i)) return ADD_FAILURE() << "byte " << read + i, 0;
+    }
+    return before.size() - 1;
+  });
+  ASSERT_TRUE(r);
+  read += *r;
+  EXPECT_TRUE(s->ReadReady());
+  r = s->ReadInPlace(kPumpRead, [&](std::span<const std::span<const uint8_t>> pieces)
+                                    -> base::Result<size_t> {
+    EXPECT_EQ(Joined(pieces), std::vector<uint8_t>{InPlaceByte(read)}) << "the last byte first";
+    return size_t{1};
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 1u);
+  r = s->ReadInPlace(kPumpRead, [](auto) -> base::Result<size_t> {
+    ADD_FAILURE() << "nothing is left to lend";
+    return size_t{0};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kEOF)) << r.error().Message();
+}
+
+// A write of several pieces sends their bytes in order, a piece's end ending a message (and an
+// empty piece sending none), also when it waits for credit in the middle of a piece.
+TEST(Flow, AGatheredWriteCutsMessagesAtEachPiecesEnd) {
+  base::VirtualClock clock;
+  auto [inner, peer] = MemPair();
+  auto s = WithFlowRecv(inner, 4096, 4096, nullptr, clock);
+  std::vector<uint8_t> data(12000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = InPlaceByte(i);
+  auto pieces = [&](std::initializer_list<std::pair<size_t, size_t>> at_len) {
+    std::vector<std::span<const uint8_t>> out;
+    for (auto [at, len] : at_len) out.push_back(std::span<const uint8_t>(data).subspan(at, len));
+    return out;
+  };
+  // The messages that reach the peer: their sizes, and their bytes joined.
+  std::vector<size_t> sizes;
+  std::vector<uint8_t> got;
+  auto take = [&](size_t n) {
+    std::vector<uint8_t> buf(kMaxMessage);
+    while (n > 0) {
+      auto m = peer->ReadDataChannel(buf);
+      ASSERT_TRUE(m);
+      ASSERT_FALSE(m->text);
+      sizes.push_back(m->n);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(m->n));
+      n -= m->n;
+    }
+  };
+  const auto first = pieces({{0, 1500}, {1500, 0}, {1500, 10}, {1510, 1000}});
+  ASSERT_EQ(s->Write(first), 2510u);
+  take(2510);
+  EXPECT_EQ(sizes, (std::vector<size_t>{1024, 476, 10, 1000}));
+  // 1586 bytes of credit left: the next write sends one message of its first piece and waits for
+  // more in the middle of it.
+  const auto second = pieces({{2510, 2500}, {5010, 500}});
+  auto rest = std::async(std::launch::async, [&] { return s->Write(second); });
+  take(1024);
+  EXPECT_EQ(rest.wait_for(20ms), std::future_status::timeout);
+  ASSERT_TRUE(peer->WriteDataChannel(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("c3000"), 5), true));
+  EXPECT_EQ(rest.get(), 3000u);
+  take(3000 - 1024);
+  EXPECT_EQ(sizes, (std::vector<size_t>{1024, 476, 10, 1000, 1024, 1024, 452, 500}));
+  ASSERT_EQ(got.size(), 5510u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  (void)s->Close();
 }
 
 TEST(Flow, MaybeFlowWrapsOnlyMessageStreamsThatAskedForIt) {
