@@ -9,11 +9,16 @@
 #              (wireguard-go and wireguard-tools from Debian's packages; installed when missing,
 #              the row left out when they cannot be had)
 # For the daemons and wireguard-go, the CPU time of both processes (every thread, user and
-# system) per gigabyte carried. b's web server is a small Python server sending the body from
-# memory, so the file system is not in the way. Needs root (exits 77 without).
+# system) per gigabyte carried; for the daemons also a's alone (the side where the proxy and the
+# TUN capture differ), and in the TUN's row a's relay task alone. b's web server is a small
+# Python server sending the body from memory, so the file system is not in the way. Needs root
+# (exits 77 without).
 #
 #   daemon_path_bench.sh VANTREL VANTREL_CONTROL STUNPING [MIB [ROUNDS]]    (512 MiB, 3 rounds)
 #   DAEMON_PATH_PERF=PREFIX daemon_path_bench.sh ...: also profiles both daemons (see below)
+#   DAEMON_PATH_NO_WG=1 daemon_path_bench.sh ...: without the wireguard row (the slowest)
+#   DAEMON_PATH_UP=1 daemon_path_bench.sh ...: also the other way through the daemons: rows
+#   proxy_up and tun_up, curl in a sending the body to b's web server (a PUT it reads and drops)
 set -uo pipefail
 export VANTREL=$1 VANTREL_CONTROL=$2 STUNPING=$3
 mib=${4:-512}
@@ -30,12 +35,16 @@ kPort=8000
 pa=3128
 
 wg=yes
-if ! command -v wireguard-go >/dev/null || ! command -v wg >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wireguard-go wireguard-tools >/dev/null 2>&1 ||
-    wg=""
-  command -v wireguard-go >/dev/null && command -v wg >/dev/null || wg=""
+if [[ -n ${DAEMON_PATH_NO_WG:-} ]]; then
+  wg=""
+else
+  if ! command -v wireguard-go >/dev/null || ! command -v wg >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wireguard-go wireguard-tools >/dev/null 2>&1 ||
+      wg=""
+    command -v wireguard-go >/dev/null && command -v wg >/dev/null || wg=""
+  fi
+  [[ -n $wg ]] || echo "daemon_path: wireguard-go or wg cannot be installed here; its row is left out"
 fi
-[[ -n $wg ]] || echo "daemon_path: wireguard-go or wg cannot be installed here; its row is left out"
 
 "$lab" up lan "$RUN" >/dev/null
 control_up
@@ -57,6 +66,16 @@ class Source(http.server.BaseHTTPRequestHandler):
             k = min(n, len(block))
             self.wfile.write(view[:k])
             n -= k
+    def do_PUT(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        while n > 0:
+            got = self.rfile.read(min(n, 1 << 20))
+            if not got:
+                break
+            n -= len(got)
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
     def log_message(self, *args):
         pass
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -112,15 +131,30 @@ fetch() {
   in_a curl -sS --fail --max-time 300 -o /dev/null -w '%{speed_download} %{size_download}' "$@" \
     2>>"$TEST_TMP/curl.err" | awk -v want="$bytes" '$2 == want {print $1}'
 }
+# send CURL-ARG...: one body of $bytes from a (a sparse file: zeros nobody wrote); its speed in
+# bytes/s (empty on failure).
+send() {
+  in_a curl -sS --fail --max-time 300 -o /dev/null -T "$TEST_TMP/up.body" -w '%{speed_upload} %{size_upload}' "$@" \
+    2>>"$TEST_TMP/curl.err" | awk -v want="$bytes" '$2 == want {print $1}'
+}
 cpu_ticks() {  # cpu_ticks PID...: user and system ticks of every thread of the processes
   local t=0 p
   for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
+  echo "$t"
+}
+relay_ticks() {  # relay_ticks PID: user and system ticks of the process's relay task (l3.relay)
+  local t=0 f
+  for f in /proc/"$1"/task/*/stat; do
+    [[ $(cat "${f%stat}comm" 2>/dev/null) == l3.relay ]] || continue
+    t=$((t + $(awk '{print $14 + $15}' "$f" 2>/dev/null || echo 0)))
+  done
   echo "$t"
 }
 hz=$(getconf CLK_TCK)
 url_proxy="http://b.vantrel.internal:$kPort/$bytes"
 url_name="http://b.vantrel.internal:$kPort/$bytes"
 url_direct="http://$kB:$kPort/$bytes"
+url_up="http://b.vantrel.internal:$kPort/up"
 url_wg="http://10.77.0.2:$kPort/$bytes"
 
 # Warm up every path (and wait for the tunnel), a small body each.
@@ -145,6 +179,10 @@ fi
 declare -A speeds cpus
 paths="direct proxy tun"
 [[ -n $wg ]] && paths="$paths wireguard"
+if [[ -n ${DAEMON_PATH_UP:-} ]]; then
+  truncate -s "$bytes" "$TEST_TMP/up.body"
+  paths="$paths proxy_up tun_up"
+fi
 echo "== daemon_path: $mib MiB per fetch, $rounds rounds, $(nproc) cores"
 for ((r = 1; r <= rounds; r++)); do
   for p in $paths; do
@@ -153,16 +191,28 @@ for ((r = 1; r <= rounds; r++)); do
       proxy) procs=("$da" "$db") args=(-x "http://127.0.0.1:$pa" "$url_proxy") ;;
       tun) procs=("$da" "$db") args=("$url_name") ;;
       wireguard) procs=("${wg_procs[@]}") args=("$url_wg") ;;
+      proxy_up) procs=("$da" "$db") args=(-x "http://127.0.0.1:$pa" "$url_up") ;;
+      tun_up) procs=("$da" "$db") args=("$url_up") ;;
     esac
+    get=fetch
+    [[ $p == *_up ]] && get=send
     t0=$(cpu_ticks "${procs[@]}")
-    s=$(fetch "${args[@]}")
+    a0=$(cpu_ticks "$da")
+    l0=$(relay_ticks "$da")
+    s=$($get "${args[@]}")
     t1=$(cpu_ticks "${procs[@]}")
+    a1=$(cpu_ticks "$da")
+    l1=$(relay_ticks "$da")
     [[ -n $s ]] || { echo "round $r $p: the fetch failed: $(tail -n 2 "$TEST_TMP/curl.err")"; continue; }
     mbs=$(awk -v s="$s" 'BEGIN {printf "%.0f", s / 1e6}')
+    per_gb() { awk -v t="$1" -v hz="$hz" -v b="$bytes" 'BEGIN {printf "%.1f", t / hz / (b / 1e9)}'; }
     cpu="-"
-    ((${#procs[@]})) && cpu=$(awk -v t=$((t1 - t0)) -v hz="$hz" -v b="$bytes" \
-      'BEGIN {printf "%.1f", t / hz / (b / 1e9)}')
-    printf 'round %d  %-10s %6s MB/s  %6s CPU-s/GB\n' "$r" "$p" "$mbs" "$cpu"
+    ((${#procs[@]})) && cpu=$(per_gb $((t1 - t0)))
+    # a's share, and in the TUN's row its relay task's (with the kernel's work for its writes).
+    split=""
+    [[ $p == proxy* ]] && split="  (a $(per_gb $((a1 - a0))))"
+    [[ $p == tun* ]] && split="  (a $(per_gb $((a1 - a0))), its relay $(per_gb $((l1 - l0))))"
+    printf 'round %d  %-10s %6s MB/s  %6s CPU-s/GB%s\n' "$r" "$p" "$mbs" "$cpu" "$split"
     speeds[$p]+="$mbs "
     cpus[$p]+="$cpu "
   done
