@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/clock_pool_testing.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "internal/daemon/peer/conn.h"
@@ -505,6 +506,14 @@ ChannelFigures ChannelRun(const Opts& o) {
   ChannelFigures f;
   Pipes p{};
   if (pipe(p.down) != 0 || pipe(p.up) != 0) return f;
+  // The child gets only the forking thread: pooled threads left idle by an earlier run would be
+  // missing there while its pools count them, and tasks handed to them would never run. They
+  // leave after two seconds without work.
+  for (int i = 0; i < 100 && (vantrel::base::internal::TaskWorkers() > 0 ||
+                              vantrel::base::internal::TimerWorkers() > 0);
+       i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   pid_t pid = fork();
   if (pid == 0) {
     close(p.down[1]);
