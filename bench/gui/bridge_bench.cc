@@ -110,10 +110,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bridge_bench: %s\n", daemon.err.Message().c_str());
     return 1;
   }
-  std::filesystem::create_directories("/run/vantrel");
-  gui::testing::WebDriver driver(
-      env, {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-            "mount --bind \"$0\" /run/vantrel && exec \"$@\"", daemon.dir + "/run"});
+  gui::testing::WebDriver driver(env, gui::testing::MountOverRun(daemon.dir + "/run"));
   if (!driver.why().empty()) {
     std::fprintf(stderr, "bridge_bench: %s\n", driver.why().c_str());
     return 1;

@@ -121,10 +121,7 @@ class Bridge : public testing::WindowFixture {
     env.push_back("VANTREL_GUI_AUTOMATION=1");
     for (const std::string& s : testing::SanitizerEnv()) env.push_back(s);
     // The driver and the program it starts see the fake daemon's socket folder as the daemon's.
-    driver = std::make_unique<WebDriver>(
-        env, std::vector<std::string>{"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-                                      "mount --bind \"$0\" /run/vantrel && exec \"$@\"",
-                                      daemon->dir + "/run"});
+    driver = std::make_unique<WebDriver>(env, testing::MountOverRun(daemon->dir + "/run"));
     if (!driver->why().empty()) {
       ADD_FAILURE() << driver->why();
       return false;

@@ -44,14 +44,11 @@ class LabWindow {
     env.push_back("VANTREL_GUI_AUTOMATION=1");
     for (const std::string& e : extraEnv) env.push_back(e);
     for (const std::string& e : SanitizerEnv()) env.push_back(e);
-    driver_ = std::make_unique<WebDriver>(
-        env, std::vector<std::string>{"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-                                      "mount --bind \"$0\" /run/vantrel && exec \"$@\"", runDir});
+    driver_ = std::make_unique<WebDriver>(env, MountOverRun(runDir));
     if (!driver_->why().empty()) {
       why_ = name + ": " + driver_->why();
       return;
     }
-    std::filesystem::create_directories("/run/vantrel");
     if (base::Error err = driver_->NewSession(VANTREL_GUI, args)) why_ = name + ": " + err.Message();
   }
 

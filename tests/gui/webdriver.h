@@ -36,11 +36,13 @@ inline std::vector<std::string> SanitizerEnv() {
       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=" + dir + "/tsan.supp"};
 }
 
-// What a driver is started under so that it and the program it starts see run_dir (the fake
-// daemon's socket folder) as /run/vantrel: a mount namespace of their own (root).
+// What a driver is started under so that it and the program it starts see run_dir (the
+// daemon's socket folder) as /run/vantrel: a mount namespace of their own (root). The mount
+// point is made there too: /run is empty after a boot, and a driver that starts before anything
+// has made it would end at once.
 inline std::vector<std::string> MountOverRun(const std::string& run_dir) {
   return {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-          "mount --bind \"$0\" /run/vantrel && exec \"$@\"", run_dir};
+          "mkdir -p /run/vantrel && mount --bind \"$0\" /run/vantrel && exec \"$@\"", run_dir};
 }
 
 class WebDriver {
