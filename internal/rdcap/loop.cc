@@ -62,11 +62,13 @@ base::Duration FrameLoop::Turn() {
       due_ = true;
     }
   }
-  // Keyframes: every pending request together makes one.
+  // Keyframes: every pending request together makes one, and a request taken while the
+  // keyframe an earlier turn asked for is still to be fed joins it: Forced counts keyframes,
+  // not the turns that found requests.
   if (o_.KeyFrame) {
     bool asked = false;
     while (o_.KeyFrame->TryRecv()) asked = true;
-    if (asked) {
+    if (asked && !key_asked_) {
       key_asked_ = true;
       ++st_.Forced;
     }

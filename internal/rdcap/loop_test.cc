@@ -207,6 +207,20 @@ TEST(FrameLoop, KeyframeRequestsMergeAndComeWithinOneTick) {
   // A keyframe is made of a fresh image.
   EXPECT_EQ(r.desk.fresh_asks, 2);
   for (size_t i = before + 1; i < r.frames.size(); ++i) EXPECT_FALSE(r.frames[i].Key);
+
+  // A request taken at a turn between ticks and another taken at the next turn, before the
+  // keyframe the first asked for was fed: that keyframe answers both, and counts once.
+  r.Settle();
+  const size_t second = r.frames.size();
+  (void)r.o.KeyFrame->TrySend({});
+  ASSERT_GT(r.loop->Turn(), base::Duration(0));
+  (void)r.o.KeyFrame->TrySend({});
+  ASSERT_GT(r.loop->Turn(), base::Duration(0));
+  r.RunFor(100ms);
+  EXPECT_EQ(r.st.Forced, 2);
+  EXPECT_EQ(r.st.Keyframes, 3);
+  ASSERT_GT(r.frames.size(), second);
+  EXPECT_TRUE(r.frames[second].Key);
 }
 
 TEST(FrameLoop, ViewChangeOnAStillScreenShowsAtOnce) {
