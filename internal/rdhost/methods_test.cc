@@ -66,6 +66,11 @@ struct TestClip {
     std::lock_guard lk(mu);
     return written;
   }
+  // Under the lock: the writes that read it run on the relay's threads.
+  void SetFailing(bool f) {
+    std::lock_guard lk(mu);
+    failing = f;
+  }
 };
 
 class MethodsTest : public ::testing::Test {
@@ -395,15 +400,17 @@ TEST_F(MethodsTest, AFailedClipboardWriteIsHeldUntilTheDesktopReturns) {
   // The ordinary desktop, seen once; its notice runs on a task of its own, and one that came
   // only after the text below was held would write it while the clipboard still fails, and give
   // it up.
-  const uint64_t notices = base::NextTaskID();
-  ASSERT_FALSE(desk_.Attach().second);
-  ASSERT_TRUE(Eventually([&] {
+  // Whether every notice started since the task id `from` has ended.
+  const auto notices_ended = [](uint64_t from) {
     for (const base::TaskInfo& t : base::LiveTasks()) {
-      if (t.id >= notices && t.name == "rddesk.onchange") return false;
+      if (t.id >= from && t.name == "rddesk.onchange") return false;
     }
     return true;
-  }));
-  clip.failing = true;
+  };
+  uint64_t notices = base::NextTaskID();
+  ASSERT_FALSE(desk_.Attach().second);
+  ASSERT_TRUE(Eventually([&] { return notices_ended(notices); }));
+  clip.SetFailing(true);
   EXPECT_EQ(Ask(c, "rd.clip", {R"({"text":"first"})"}),
             "error: cliptext: the clipboard is the lock screen's");
   EXPECT_EQ(Ask(c, "rd.clip", {R"({"text":"second"})"}),
@@ -413,19 +420,23 @@ TEST_F(MethodsTest, AFailedClipboardWriteIsHeldUntilTheDesktopReturns) {
             1);
   locked_ = true;
   (void)desk_.Attach();
-  clip.failing = false;
+  clip.SetFailing(false);
   locked_ = false;
   (void)desk_.Attach();
-  ASSERT_TRUE(Eventually([&] { return clip.Written().size() == 1; }));
+  // The notice's task logs the write after it made it: the line is what is waited for.
+  ASSERT_TRUE(Eventually([&] {
+    return rig_.Logged("clip: wrote the held text (6 bytes) as the desktop came back err=<nil>") ==
+           1;
+  }));
+  ASSERT_EQ(clip.Written().size(), 1u);
   EXPECT_EQ(clip.Written()[0], "second");
-  EXPECT_EQ(rig_.Logged("clip: wrote the held text (6 bytes) as the desktop came back err=<nil>"),
-            1);
   // Nothing is held any more: a later return writes nothing.
+  notices = base::NextTaskID();
   locked_ = true;
   (void)desk_.Attach();
   locked_ = false;
   (void)desk_.Attach();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return notices_ended(notices); }));
   EXPECT_EQ(clip.Written().size(), 1u);
 }
 
