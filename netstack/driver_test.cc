@@ -620,6 +620,14 @@ TEST(Driver, AWritesSegmentsAndAReadsWindowUpdateGoOutFromTheCallersThread) {
   bool from_writer = false;
   std::string got, want;
   for (int attempt = 0; attempt < 20 && !from_writer; attempt++) {
+    // Each try starts with the owner's side established and all it sent acknowledged. Before
+    // the handshake's last ACK a write's segments wait for the loop, and so does a short one
+    // while earlier data is unacknowledged (Nagle): with the program's delayed ACK, every try
+    // after a first one that failed would find the one before it unacknowledged.
+    ASSERT_TRUE(h.p.PumpUntil([&] {
+      auto mine = conn->Info();
+      return mine && mine->state == TCPState::kEstablished && mine->unacked == 0;
+    }));
     want += "hello";
     std::thread::id owner_thread;
     auto owner = base::Go("owner", [&, c = conn] {
