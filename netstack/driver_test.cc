@@ -646,7 +646,10 @@ TEST(Driver, AWritesSegmentsAndAReadsWindowUpdateGoOutFromTheCallersThread) {
   EXPECT_EQ(got, want);
 
   // The program fills the owner's receive window and everything it sent is acknowledged, so
-  // the next packet from the driver is the window update the owner's read owes.
+  // the next packet from the driver is the window update the owner's read owes. The owner's
+  // side must hold data too: after a try whose window update the loop sent, the program's
+  // buffer is still full and it may not have the update yet, and a read of nothing would wait
+  // for data that the program, not pumped meanwhile, never sends.
   std::vector<uint8_t> fill(1 << 16, 'w');
   bool from_reader = false;
   for (int attempt = 0; attempt < 5 && !from_reader; attempt++) {
@@ -656,7 +659,8 @@ TEST(Driver, AWritesSegmentsAndAReadsWindowUpdateGoOutFromTheCallersThread) {
         if (!w || *w == 0) break;
       }
       auto mine = h.p.s.Info(id);
-      return mine->unacked == 0 && mine->send_buffered > 0;
+      auto theirs = conn->Info();
+      return mine->unacked == 0 && mine->send_buffered > 0 && theirs && theirs->readable > 0;
     }));
     first_after_read = std::thread::id{};
     std::thread::id reader_thread;
