@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -119,6 +121,26 @@ TEST(X11Screen, WatchOfTheMovingPattern) {
 
   Options o;  // 30 frames a second and 8,000 kbit/s by default
   o.KeyFrame = base::MakeChan<KeyRequest>(1);
+  // Each burst of keyframe requests is sent while the capture thread waits in Hold, which the
+  // loop asks once a turn after it took the pending requests: the whole burst is then pending at
+  // its next turn. Sent while the loop runs, a turn could take the first request before the
+  // others came.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool want = false;    // the test's: the capture thread is to wait in Hold
+    bool parked = false;  // it waits there
+  } gate;
+  o.Hold = [&gate] {
+    std::unique_lock lk(gate.mu);
+    if (gate.want) {
+      gate.parked = true;
+      gate.cv.notify_all();
+      gate.cv.wait(lk, [&] { return !gate.want; });
+      gate.parked = false;
+    }
+    return false;
+  };
   Capture cap(x.display(), o);
   ASSERT_TRUE(cap.WaitFrames(10)) << cap.result().second.Message();
   EXPECT_EQ(cap.size(), (std::array<int, 4>{kW, kH, kW, kH}));
@@ -135,9 +157,17 @@ TEST(X11Screen, WatchOfTheMovingPattern) {
   std::vector<int64_t> asked;
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(300ms);
-    asked.push_back(MonoNs());
-    // Three requests at once make one keyframe.
-    for (int j = 0; j < 3; ++j) (void)o.KeyFrame->TrySend({});
+    std::unique_lock lk(gate.mu);
+    gate.want = true;
+    const bool parked = gate.cv.wait_for(lk, 20s, [&] { return gate.parked; });
+    if (parked) {
+      asked.push_back(MonoNs());
+      // Three requests at once make one keyframe.
+      for (int j = 0; j < 3; ++j) (void)o.KeyFrame->TrySend({});
+    }
+    gate.want = false;
+    gate.cv.notify_all();
+    ASSERT_TRUE(parked) << "the capture thread never asked Hold";
   }
   std::this_thread::sleep_for(300ms);
   const int64_t stopped = cap.Stop();
