@@ -496,6 +496,14 @@ void Transport::CloseIdleConnections() {
   }
 }
 
+void Transport::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  CloseIdleConnections();
+}
+
 size_t Transport::IdleCount() const {
   std::lock_guard lk(mu_);
   size_t n = 0;
@@ -519,7 +527,7 @@ void Transport::PutIdle(std::shared_ptr<PooledConn> pc) {
         ++it;
       }
     }
-    if (list.size() < options_.max_idle_per_host) {
+    if (!closed_ && list.size() < options_.max_idle_per_host) {
       pc->StartIdleWatch();
       list.push_back(std::move(pc));
     }
@@ -717,11 +725,20 @@ Client::Client(ClientOptions options)
     : options_(std::move(options)), transport_(Transport::New(options_.transport)) {}
 
 void Client::DropPooledConnections() {
-  auto old = transport_.exchange(Transport::New(options_.transport));
+  auto fresh = Transport::New(options_.transport);
+  auto old = transport_.exchange(fresh);
   old->CloseIdleConnections();
+  // Looked at after the swap: a Close that came meanwhile closed either the old transport or
+  // this one.
+  if (closed_.load()) fresh->Close();
 }
 
 void Client::CloseIdleConnections() { transport_.load()->CloseIdleConnections(); }
+
+void Client::Close() {
+  closed_.store(true);
+  transport_.load()->Close();
+}
 
 Result<Response> Client::Get(const Context& ctx, std::string_view url) {
   auto u = URL::Parse(url);

@@ -73,6 +73,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Result<std::shared_ptr<net::Conn>> DialConn(const Context& ctx, const URL& url,
                                               const ClientTrace* trace);
   void CloseIdleConnections();
+  // Closes the idle connections and keeps none from then on: an exchange still running, or one
+  // made later, has its connection closed at its end instead of pooled, so that no idle
+  // connection (and no watch of one) outlives an owner that closed the transport as it ended.
+  void Close();
   // Idle connections kept, not counting those the server has closed meanwhile.
   size_t IdleCount() const;
   const TransportOptions& options() const { return options_; }
@@ -115,12 +119,16 @@ class Client {
   // exchanges already running keep the old transport until they end.
   void DropPooledConnections();
   void CloseIdleConnections();
+  // Transport::Close on the transport, and on every one that DropPooledConnections puts in its
+  // place later.
+  void Close();
   std::shared_ptr<Transport> transport() const { return transport_.load(); }
   const ClientOptions& options() const { return options_; }
 
  private:
   ClientOptions options_;
   AtomicSharedPtr<Transport> transport_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace vantrel::base::http

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/eventually_test.h"
 #include "base/http/test_peer.h"
 #include "base/http/websocket.h"
 #include "base/task.h"
@@ -181,6 +183,78 @@ TEST(ClientHostileServerTest, ContentLengthPastInt64IsRefused) {
               std::string::npos)
         << resp.error().Message();
   }
+}
+
+}  // namespace
+}  // namespace vantrel::base::http
+
+namespace vantrel::base::http {
+namespace {
+
+// A closed client keeps no connection: one whose exchange was under way at the close is closed
+// at the exchange's end rather than pooled (an owner that closed the client as it ended would
+// otherwise find the pooled connection's watch still running), and so is one made later, also
+// after DropPooledConnections. The server sends each body once it is told to, and counts the
+// connections that the client closed.
+TEST(ClientClose, AnExchangeThatEndsAfterTheCloseLeavesNoIdleConnection) {
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  std::shared_ptr<net::Listener> listener = *l;
+  auto send_body = std::make_shared<Chan<bool>>(4);
+  std::atomic<int> closed_by_client{0};
+  TaskHandle server = Go("close test server", [&] {
+    std::vector<TaskHandle> conns;
+    while (auto conn = listener->Accept()) {
+      conns.push_back(Go("close test conn", [&, c = *conn] {
+        std::vector<uint8_t> buf(4096);
+        while (true) {
+          auto n = c->Read(buf);  // a request head, or the client's close
+          if (!n) {
+            closed_by_client++;
+            return;
+          }
+          if (c->Write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"))) return;
+          if (!send_body->Recv()) return;
+          if (c->Write(std::string_view("hello"))) return;
+        }
+      }));
+    }
+    for (auto& t : conns) t.Join();
+  });
+  const std::string url = "http://" + listener->LocalAddr().text + "/";
+
+  Client client;
+  auto fetch = [&](bool close_before_body) {
+    auto resp = client.Get(Background(), url);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    if (close_before_body) client.Close();
+    ASSERT_TRUE(send_body->TrySend(true));
+    auto body = ReadBody(*resp);
+    ASSERT_TRUE(body.has_value()) << body.error().Message();
+    EXPECT_EQ(*body, "hello");
+  };
+  // Open, the client pools the connection.
+  fetch(false);
+  EXPECT_EQ(client.transport()->IdleCount(), 1u);
+  fetch(false);  // reused
+  EXPECT_EQ(client.transport()->IdleCount(), 1u);
+  EXPECT_EQ(closed_by_client.load(), 0);
+  // Closed while an exchange runs on the pooled connection: that one goes at the exchange's end.
+  fetch(true);
+  EXPECT_EQ(client.transport()->IdleCount(), 0u);
+  EXPECT_TRUE(testwait::Eventually([&] { return closed_by_client.load() == 1; }));
+  fetch(false);
+  EXPECT_EQ(client.transport()->IdleCount(), 0u);
+  client.DropPooledConnections();
+  fetch(false);
+  EXPECT_EQ(client.transport()->IdleCount(), 0u);
+  EXPECT_TRUE(testwait::Eventually([&] { return closed_by_client.load() == 3; }));
+
+  // Whatever a failure left pooled goes, so that the server's tasks end.
+  client.CloseIdleConnections();
+  send_body->Close();
+  (void)listener->Close();
+  server.Join();
 }
 
 }  // namespace

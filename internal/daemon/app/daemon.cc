@@ -71,10 +71,11 @@ void Daemon::Close() {
     if (peers_ && !peers_->Wait(kTeardownWait)) {
       logger_.Infof("a peer connection was still closing after %v", kTeardownWait);
     }
-    // Last, once nothing else asks the control server: the client's idle connections hold a task
-    // each (a TLS connection is watched by a read of its own), which the end of the program would
-    // otherwise wait out.
-    if (API) API->http()->CloseIdleConnections();
+    // Last: the client's idle connections hold a task each (a TLS connection is watched by a read
+    // of its own), which the end of the program would otherwise wait out. The client keeps none
+    // from now on, as a request still under way (a task the closers do not wait for) ends after
+    // this and would put its connection back.
+    if (API) API->http()->Close();
   });
 }
 
