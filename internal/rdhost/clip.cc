@@ -60,15 +60,28 @@ base::Error Methods::Clip(const std::vector<std::string>& params) {
   }
   if (!write) return base::NewError("rd.clip: no clipboard here");
   if (m->Text.size() > cliptext::MaxBytes) return base::NewError("rd.clip: over the cap");
-  base::Error err = write(m->Text);
+  base::Error err;
   bool held = false;
-  {
+  // A write that fails because the lock screen has the input is held for the desktop's return.
+  // Should the desktop come back while the write is failing, that return's notice has already
+  // looked for held text and found none: the write is tried again rather than held for the next
+  // return, which may be a long time away.
+  for (int tries = 0;; ++tries) {
+    uint64_t returns;
+    {
+      std::lock_guard lk(held_mu_);
+      returns = desk_returns_;
+    }
+    err = write(m->Text);
     std::lock_guard lk(held_mu_);
-    if (err) {
+    if (!err) {
+      held_.reset();
+      break;
+    }
+    if (desk_returns_ == returns || tries == 2) {
       held_ = m->Text;
       held = true;
-    } else {
-      held_.reset();
+      break;
     }
   }
   host().Logf("clip: from the viewer (%d bytes) err=%v held=%v", m->Text.size(), err, held);
@@ -86,6 +99,7 @@ void Methods::ClipDeskChanged(const std::string& desktop) {
   std::optional<std::string> text;
   {
     std::lock_guard lk(held_mu_);
+    ++desk_returns_;
     text = std::exchange(held_, std::nullopt);
   }
   if (!text) return;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,9 @@ class Methods : public std::enable_shared_from_this<Methods> {
   std::set<ConnHandler*> viewers_;  // guarded by viewers_mu_
   std::mutex held_mu_;
   std::optional<std::string> held_;  // guarded by held_mu_
+  // How many times the ordinary desktop came back (guarded by held_mu_): a viewer's write that
+  // failed while it came back is tried again, since that return's notice found nothing held.
+  uint64_t desk_returns_ = 0;
 };
 
 // The program's judgement of a connection's peer, from its SO_PEERCRED: whoever reaches the

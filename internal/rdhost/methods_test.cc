@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 
 #include "base/json.h"
@@ -49,18 +50,31 @@ struct TestClip {
   std::vector<std::string> written;
   bool failing = false;
   cliptext::Watcher::OnChange changed;
+  // Run by a failing write before it returns its error, outside the lock.
+  std::function<void()> on_fail;
 
   ClipStart Start() {
     return [this](cliptext::Watcher::OnChange on_change) -> base::Result<ClipWrite> {
       std::lock_guard lk(mu);
       changed = std::move(on_change);
       return ClipWrite([this](std::string_view t) -> base::Error {
-        std::lock_guard lk(mu);
-        if (failing) return base::NewError("cliptext: the clipboard is the lock screen's");
-        written.emplace_back(t);
-        return {};
+        std::function<void()> hook;
+        {
+          std::lock_guard lk(mu);
+          if (!failing) {
+            written.emplace_back(t);
+            return {};
+          }
+          hook = std::exchange(on_fail, nullptr);
+        }
+        if (hook) hook();
+        return base::NewError("cliptext: the clipboard is the lock screen's");
       });
     };
+  }
+  void OnFail(std::function<void()> f) {
+    std::lock_guard lk(mu);
+    on_fail = std::move(f);
   }
   std::vector<std::string> Written() {
     std::lock_guard lk(mu);
@@ -438,6 +452,35 @@ TEST_F(MethodsTest, AFailedClipboardWriteIsHeldUntilTheDesktopReturns) {
   (void)desk_.Attach();
   ASSERT_TRUE(Eventually([&] { return notices_ended(notices); }));
   EXPECT_EQ(clip.Written().size(), 1u);
+}
+
+TEST_F(MethodsTest, AWriteThatFailsWhileTheDesktopComesBackIsTriedAgain) {
+  auto& c = Connect();
+  TestClip clip;
+  methods_->StartClip(clip.Start(), desk_);
+  const auto notices_ended = [](uint64_t from) {
+    for (const base::TaskInfo& t : base::LiveTasks()) {
+      if (t.id >= from && t.name == "rddesk.onchange") return false;
+    }
+    return true;
+  };
+  uint64_t notices = base::NextTaskID();
+  locked_ = true;
+  (void)desk_.Attach();
+  ASSERT_TRUE(Eventually([&] { return notices_ended(notices); }));
+  clip.SetFailing(true);
+  // The viewer's write meets the lock screen; before it returns, the desktop comes back and the
+  // return's notice runs to its end, with nothing held yet.
+  clip.OnFail([&] {
+    clip.SetFailing(false);
+    const uint64_t from = base::NextTaskID();
+    locked_ = false;
+    (void)desk_.Attach();
+    EXPECT_TRUE(Eventually([&] { return notices_ended(from); }));
+  });
+  EXPECT_EQ(Ask(c, "rd.clip", {R"({"text":"third"})"}), "null");
+  EXPECT_EQ(clip.Written(), std::vector<std::string>{"third"});
+  EXPECT_EQ(rig_.Logged("clip: from the viewer (5 bytes) err=<nil> held=false"), 1);
 }
 
 TEST_F(MethodsTest, AClipboardThatCannotBeWatchedTurnsTheRelayOff) {
