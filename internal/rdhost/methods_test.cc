@@ -136,6 +136,13 @@ class MethodsTest : public ::testing::Test {
   static std::optional<sessrpc::Push> NextPush(sessrpc::Client& c, std::string_view name) {
     return link_testing::NextPush(c, name, base::testwait::kPatience);
   }
+  // Whether every desktop-change notice started since the task id `from` has ended.
+  static bool NoticesEnded(uint64_t from) {
+    for (const base::TaskInfo& t : base::LiveTasks()) {
+      if (t.id >= from && t.name == "rddesk.onchange") return false;
+    }
+    return true;
+  }
   static std::vector<std::string> PushNames(sessrpc::Client& c) {
     std::vector<std::string> names;
     while (auto p = c.Pushes()->TryRecv()) names.push_back(p->name);
@@ -414,16 +421,9 @@ TEST_F(MethodsTest, AFailedClipboardWriteIsHeldUntilTheDesktopReturns) {
   // The ordinary desktop, seen once; its notice runs on a task of its own, and one that came
   // only after the text below was held would write it while the clipboard still fails, and give
   // it up.
-  // Whether every notice started since the task id `from` has ended.
-  const auto notices_ended = [](uint64_t from) {
-    for (const base::TaskInfo& t : base::LiveTasks()) {
-      if (t.id >= from && t.name == "rddesk.onchange") return false;
-    }
-    return true;
-  };
   uint64_t notices = base::NextTaskID();
   ASSERT_FALSE(desk_.Attach().second);
-  ASSERT_TRUE(Eventually([&] { return notices_ended(notices); }));
+  ASSERT_TRUE(Eventually([&] { return NoticesEnded(notices); }));
   clip.SetFailing(true);
   EXPECT_EQ(Ask(c, "rd.clip", {R"({"text":"first"})"}),
             "error: cliptext: the clipboard is the lock screen's");
@@ -450,7 +450,7 @@ TEST_F(MethodsTest, AFailedClipboardWriteIsHeldUntilTheDesktopReturns) {
   (void)desk_.Attach();
   locked_ = false;
   (void)desk_.Attach();
-  ASSERT_TRUE(Eventually([&] { return notices_ended(notices); }));
+  ASSERT_TRUE(Eventually([&] { return NoticesEnded(notices); }));
   EXPECT_EQ(clip.Written().size(), 1u);
 }
 
@@ -458,16 +458,10 @@ TEST_F(MethodsTest, AWriteThatFailsWhileTheDesktopComesBackIsTriedAgain) {
   auto& c = Connect();
   TestClip clip;
   methods_->StartClip(clip.Start(), desk_);
-  const auto notices_ended = [](uint64_t from) {
-    for (const base::TaskInfo& t : base::LiveTasks()) {
-      if (t.id >= from && t.name == "rddesk.onchange") return false;
-    }
-    return true;
-  };
   uint64_t notices = base::NextTaskID();
   locked_ = true;
   (void)desk_.Attach();
-  ASSERT_TRUE(Eventually([&] { return notices_ended(notices); }));
+  ASSERT_TRUE(Eventually([&] { return NoticesEnded(notices); }));
   clip.SetFailing(true);
   // The viewer's write meets the lock screen; before it returns, the desktop comes back and the
   // return's notice runs to its end, with nothing held yet.
@@ -476,7 +470,7 @@ TEST_F(MethodsTest, AWriteThatFailsWhileTheDesktopComesBackIsTriedAgain) {
     const uint64_t from = base::NextTaskID();
     locked_ = false;
     (void)desk_.Attach();
-    EXPECT_TRUE(Eventually([&] { return notices_ended(from); }));
+    EXPECT_TRUE(Eventually([&] { return NoticesEnded(from); }));
   });
   EXPECT_EQ(Ask(c, "rd.clip", {R"({"text":"third"})"}), "null");
   EXPECT_EQ(clip.Written(), std::vector<std::string>{"third"});
