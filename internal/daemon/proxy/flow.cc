@@ -352,16 +352,16 @@ base::Result<size_t> FlowStream::ReadInPlace(size_t max, const InPlace& fn) {
     got = fn(std::span(lent).first(pieces));
   } catch (...) {
     // Nothing was taken: the loan goes back whole, and the reader meets the throw.
-    GiveBack(0);
+    EndReadLoan(0);
     throw;
   }
   const size_t took = got ? std::min(*got, n) : 0;
-  GiveBack(took);
+  EndReadLoan(took);
   if (!got) return got;
   return took;
 }
 
-void FlowStream::GiveBack(size_t took) {
+void FlowStream::EndReadLoan(size_t took) {
   std::optional<uint64_t> credit;
   std::shared_ptr<base::Signal> woke;
   {

@@ -229,8 +229,9 @@ class FlowStream final : public Stream,
   std::optional<uint64_t> ConsumedLocked(uint64_t n);
   // Sends the credit message for a total of `credit`.
   void SendCredit(uint64_t credit);
-  // Ends ReadInPlace's loan, its first `took` bytes read.
-  void GiveBack(size_t took);
+  // Ends ReadInPlace's loan of the queue's front, its first `took` bytes read. (Not the window
+  // loans that GiveBackLocked returns to the pool.)
+  void EndReadLoan(size_t took);
 
   const std::shared_ptr<MessageStream> inner_;
   const uint64_t window_;
