@@ -18,7 +18,8 @@
 #   DAEMON_PATH_PERF=PREFIX daemon_path_bench.sh ...: also profiles both daemons (see below)
 #   DAEMON_PATH_NO_WG=1 daemon_path_bench.sh ...: without the wireguard row (the slowest)
 #   DAEMON_PATH_UP=1 daemon_path_bench.sh ...: also the other way through the daemons: rows
-#   proxy_up and tun_up, curl in a sending the body to b's web server (a PUT it reads and drops)
+#   proxy_up and tun_up, curl in a sending the body to b's web server (a PUT it reads and drops),
+#   beside direct_up, the same send over the veth
 set -uo pipefail
 export VANTREL=$1 VANTREL_CONTROL=$2 STUNPING=$3
 mib=${4:-512}
@@ -155,6 +156,7 @@ url_proxy="http://b.vantrel.internal:$kPort/$bytes"
 url_name="http://b.vantrel.internal:$kPort/$bytes"
 url_direct="http://$kB:$kPort/$bytes"
 url_up="http://b.vantrel.internal:$kPort/up"
+url_direct_up="http://$kB:$kPort/up"
 url_wg="http://10.77.0.2:$kPort/$bytes"
 
 # Warm up every path (and wait for the tunnel), a small body each.
@@ -181,7 +183,7 @@ paths="direct proxy tun"
 [[ -n $wg ]] && paths="$paths wireguard"
 if [[ -n ${DAEMON_PATH_UP:-} ]]; then
   truncate -s "$bytes" "$TEST_TMP/up.body"
-  paths="$paths proxy_up tun_up"
+  paths="$paths direct_up proxy_up tun_up"
 fi
 echo "== daemon_path: $mib MiB per fetch, $rounds rounds, $(nproc) cores"
 for ((r = 1; r <= rounds; r++)); do
@@ -191,6 +193,7 @@ for ((r = 1; r <= rounds; r++)); do
       proxy) procs=("$da" "$db") args=(-x "http://127.0.0.1:$pa" "$url_proxy") ;;
       tun) procs=("$da" "$db") args=("$url_name") ;;
       wireguard) procs=("${wg_procs[@]}") args=("$url_wg") ;;
+      direct_up) procs=() args=("$url_direct_up") ;;
       proxy_up) procs=("$da" "$db") args=(-x "http://127.0.0.1:$pa" "$url_up") ;;
       tun_up) procs=("$da" "$db") args=("$url_up") ;;
     esac
