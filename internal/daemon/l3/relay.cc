@@ -121,8 +121,11 @@ bool RelayLoop::Add(const base::Context& ctx, std::shared_ptr<proxy::Stream> s,
 
 void RelayLoop::Wake(const std::shared_ptr<Pair>& p) {
   if (p->queued.exchange(true)) return;
-  std::lock_guard lk(mu_);
-  ready_.push_back(p);
+  {
+    std::lock_guard lk(mu_);
+    ready_.push_back(p);
+  }
+  // After letting go: the loop woken under the lock would only wait for it again.
   cv_.notify_one();
 }
 
