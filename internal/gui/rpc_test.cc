@@ -160,10 +160,11 @@ TEST(Bridge, OrderedCallsLeaveInCallOrderAndAnswerInAnyOrder) {
     ASSERT_TRUE(dispatchOrdered(base::Sprintf(R"({"id":%d,"method":"sess.key","params":[%d]})", i, i),
                                 lane, reply, win, t));
   }
-  // The odd answers (and the refused 13th) arrive while the even ones still wait.
+  // The odd answers (and the refused 13th) arrive while the even ones still wait. The last odd
+  // answer can come before the 30th call has started, which waits for its turn behind the 29th.
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);
-    return replies.size() == 15;
+    return replies.size() == 15 && started.size() == 30;
   }));
   {
     std::lock_guard lk(mu);
