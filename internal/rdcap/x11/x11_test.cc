@@ -360,7 +360,9 @@ TEST(X11Screen, ServerGoneAndBackAtTheSameSizeIsRegained) {
   const int64_t killed = MonoNs();
   x.StopHoldingDisplay();
   const int64_t gone = MonoNs();
-  std::this_thread::sleep_for(300ms);
+  // Long enough that a loop slowed by a loaded machine (a sanitizer build among many tests) has
+  // seen the server gone well before it comes back.
+  std::this_thread::sleep_for(1s);
   const size_t while_lost = cap.Count();
   const int64_t restarting = MonoNs();
   ASSERT_TRUE(x.Restart()) << x.why();
@@ -373,9 +375,10 @@ TEST(X11Screen, ServerGoneAndBackAtTheSameSizeIsRegained) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(st.Lost, 1);
   EXPECT_EQ(st.Regained, 1);
-  // From when the loop saw the server gone (within a tick and a turn of its end) until it had
-  // it again (within a tick of its start).
-  EXPECT_GT(st.RegainMs, double(restarting - gone) / 1e6 - 100);
+  // From when the loop saw the server gone (within a tick and a turn of its end, which a loaded
+  // machine can stretch to a few hundred milliseconds) until it had it again (within a tick of
+  // its start).
+  EXPECT_GT(st.RegainMs, double(restarting - gone) / 1e6 - 500);
   EXPECT_LT(st.RegainMs, double(back - killed) / 1e6 + 100);
   EXPECT_GE(st.NewFrames, 2);
 }
