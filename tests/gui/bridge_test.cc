@@ -847,9 +847,6 @@ TEST_F(Bridge, TheDiagnosticsWindowShowsThePeersAndTheGraphAndExportsTheLogs) {
   startDaemon(true);
   daemon->daemon->SetUIState(ReadText(std::string(VANTREL_GUI_TESTS) + "/page/states/home.json"));
   const int64_t now = nowMs();
-  const Json rings = {{"every_ms", 2000}, {"points", 150}, {"rings", {{"d-nas", diagRing(now)}}}};
-  ASSERT_FALSE(daemon->daemon->SetScript(
-      Json{{"routes", {{"GET /v1/diag/rings", {{"answer", rings}}}}}}.dump()));
   daemon->daemon->SetUIRecords(std::vector<std::string>{
       Json{{"v", 1}, {"t", now - 3600000}, {"by", "d-desk"}, {"peer", "d-nas"}, {"kind", "tunnel"},
            {"tun", "T1"}, {"life", 600000}, {"paths", {"relay"}}, {"peak_up", 1e6},
@@ -867,6 +864,11 @@ TEST_F(Bridge, TheDiagnosticsWindowShowsThePeersAndTheGraphAndExportsTheLogs) {
   std::ofstream(pathFront + "/xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << opened << "'\n";
   std::filesystem::permissions(pathFront + "/xdg-open", std::filesystem::perms::owner_all);
   ASSERT_TRUE(start()) << log();
+  // The ring ends now, once the window is up (which a sanitizer build takes many seconds for):
+  // a ring older than a few of its steps shows a gap up to now and its tunnel as ended.
+  const Json rings = {{"every_ms", 2000}, {"points", 150}, {"rings", {{"d-nas", diagRing(nowMs())}}}};
+  ASSERT_FALSE(daemon->daemon->SetScript(
+      Json{{"routes", {{"GET /v1/diag/rings", {{"answer", rings}}}}}}.dump()));
 
   EXPECT_EQ(call("diag.open", Json::array({7})),
             "ERR diag.open: 피어가 문자열이 아니다: json: cannot unmarshal number into Go value of type string");
