@@ -144,32 +144,35 @@ base::Error Server::Close() {
 }
 
 void Server::Wait() {
-  std::unique_lock lk(tasks_mu_);
-  tasks_cv_.wait(lk, [&] { return tasks_ == 0; });
+  std::unique_lock lk(tasks_->mu);
+  tasks_->cv.wait(lk, [&] { return tasks_->running == 0; });
 }
 
 bool Server::WaitFor(base::Duration limit) {
-  std::unique_lock lk(tasks_mu_);
-  return tasks_cv_.wait_for(lk, limit, [&] { return tasks_ == 0; });
+  std::unique_lock lk(tasks_->mu);
+  return tasks_->cv.wait_for(lk, limit, [&] { return tasks_->running == 0; });
 }
 
-void Server::TaskAdd() {
-  std::lock_guard lk(tasks_mu_);
-  ++tasks_;
+void Server::Tasks::Add() {
+  std::lock_guard lk(mu);
+  ++running;
 }
 
-void Server::TaskDone() {
-  std::lock_guard lk(tasks_mu_);
-  if (--tasks_ == 0) tasks_cv_.notify_all();
+void Server::Tasks::Done() {
+  std::lock_guard lk(mu);
+  if (--running == 0) cv.notify_all();
 }
 
 void Server::StartAccepting(std::shared_ptr<base::net::Listener> ln, AdmitHandler ah,
                             bool guests) {
-  TaskAdd();
+  tasks_->Add();
   base::Go("session link accept", [self = shared_from_this(), ln = std::move(ln),
-                                   ah = std::move(ah), guests] {
+                                   ah = std::move(ah), guests, tasks = tasks_]() mutable {
     self->AcceptLoop(ln, ah, guests);
-    self->TaskDone();
+    ln.reset();
+    ah = nullptr;
+    self.reset();
+    tasks->Done();
   });
 }
 
@@ -212,15 +215,16 @@ void Server::AcceptLoop(const std::shared_ptr<base::net::Listener>& ln, const Ad
       Refuse(*conn, ah, guests, full);
       continue;
     }
-    TaskAdd();
-    base::Go("session link conn", [self = shared_from_this(), c = *conn, ah = AdmitHandler(ah), guests]() mutable {
+    tasks_->Add();
+    base::Go("session link conn", [self = shared_from_this(), c = *conn, ah = AdmitHandler(ah),
+                                   guests, tasks = tasks_]() mutable {
       self->ServeConn(c, ah, guests);
-      // What the task holds goes before it says it is done, so that nothing of the connection is
-      // dropped on this thread once Wait has returned.
+      // What the task holds goes before it says it is done, the server too, so that nothing of
+      // the connection or of the server is dropped on this thread once Wait has returned.
       c.reset();
       ah = nullptr;
-      std::shared_ptr<Server> me = std::move(self);
-      me->TaskDone();
+      self.reset();
+      tasks->Done();
     });
   }
 }

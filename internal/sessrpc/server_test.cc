@@ -314,6 +314,61 @@ TEST(ServerTest, WaitOutlastsEveryConnection) {
   EXPECT_EQ(rec->Reasons().size(), 4u);
 }
 
+// Lives in every copy of an admit function: counts the live copies, and a copy dropped on
+// another thread than the test's takes its time, as a clipboard watcher that joins its task does.
+struct HeldByAdmit {
+  struct Count {
+    std::atomic<int> live{0};
+    const std::thread::id test = std::this_thread::get_id();
+  };
+  explicit HeldByAdmit(std::shared_ptr<Count> c) : n(std::move(c)) { ++n->live; }
+  HeldByAdmit(const HeldByAdmit& o) : n(o.n) { ++n->live; }
+  HeldByAdmit& operator=(const HeldByAdmit&) = delete;
+  ~HeldByAdmit() {
+    if (std::this_thread::get_id() != n->test) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    --n->live;
+  }
+  std::shared_ptr<Count> n;
+};
+
+// Once Wait has returned, no task holds anything of the server: the caller's reference is the
+// last, and what the admit function keeps goes with it, on the caller's thread. (A program
+// returning from main after Wait would otherwise have its handlers' state torn down on a
+// connection's task while the process exits.)
+TEST(ServerTest, AfterWaitTheCallerHoldsTheLastOfTheServer) {
+  TempDir dir;
+  auto rec = std::make_shared<Record>();
+  auto count = std::make_shared<HeldByAdmit::Count>();
+  std::shared_ptr<Server> server;
+  {
+    HeldByAdmit held(count);
+    AdmitHandler admit = [rec, held](PushFunc push,
+                                     const Peer&) -> base::Result<std::shared_ptr<Handler>> {
+      return std::shared_ptr<Handler>(std::make_shared<TestHandler>(rec, std::move(push)));
+    };
+    auto served = Server::ServeAdmitting(dir.Sock(), admit);
+    ASSERT_TRUE(served.has_value()) << served.error().Message();
+    server = *served;
+  }
+  {
+    // A connection's task ends first; the accept loop's, which ends at Close, is the last.
+    auto c = Dial(dir.Sock());
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->Call("nothing").has_value());
+    EXPECT_FALSE((*c)->Close());
+    ASSERT_TRUE(Eventually([&] { return rec->Reasons().size() == 1; }));
+  }
+  EXPECT_FALSE(server->Close());
+  server->Wait();
+  EXPECT_EQ(server.use_count(), 1);
+  std::weak_ptr<Server> weak = server;
+  server.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(count->live.load(), 0);
+}
+
 // A handler whose request runs until the server interrupts it, as a ten-minute command does.
 class WaitingHandler final : public Handler {
  public:

@@ -266,9 +266,6 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<Budget> budget_;        // of every connection's framer
   const std::shared_ptr<Budget> guest_budget_;  // the guests' share of budget_
   base::Signal closing_;                  // raised by Close; wakes an accept loop backing off
-  // A task of the server began or ended.
-  void TaskAdd();
-  void TaskDone();
 
   mutable std::mutex mu_;
   std::shared_ptr<base::net::Listener> gln_;  // guarded by mu_
@@ -278,10 +275,18 @@ class Server : public std::enable_shared_from_this<Server> {
       conns_;               // guarded by mu_
   size_t guest_conns_ = 0;  // of conns_, the guest socket's; guarded by mu_
   bool closed_ = false;     // guarded by mu_
-  // The accept loops and the connections' tasks still running.
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int64_t tasks_ = 0;  // guarded by tasks_mu_
+  // The accept loops and the connections' tasks still running, counted apart from the server:
+  // a task lets go of the server and of all it holds before it counts itself done, so that once
+  // Wait has returned the last holder of the server is its caller and nothing of it (the admit
+  // function and what that keeps) is dropped on a task, as while a program returns from main.
+  struct Tasks {
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t running = 0;  // guarded by mu
+    void Add();
+    void Done();
+  };
+  const std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
 };
 
 inline base::Result<std::shared_ptr<Server>> Serve(const std::string& path, NewHandler nh,
