@@ -312,9 +312,18 @@ TEST_F(RdProgram, WatchesTheXScreenAndHearsTheSoundServer) {
   EXPECT_NEAR(tone.amplitude, 0.1, 0.01);
 
   // The server going away ends a listen with the capture's text; a listen after it fails to
-  // connect.
+  // connect. The server is stopped once the listen's first unit has come: the format is told
+  // before the capture's stream is started, and a server gone before the start is answered ends
+  // the listen with that step's text (pa_stream_cork) instead.
+  auto units = [&] {
+    size_t n = 0;
+    for (const auto& dg : v.Got()) n += rdwire::IsAudio(dg) ? 1 : 0;
+    return n;
+  };
+  const size_t heard_before = units();
   ASSERT_EQ(Ask(c, "rd.listen", {R"({"lane":")" + v.token + "\"}"}), R"({"listening":true})");
   ASSERT_TRUE(NextPush(c, "rd.audio").has_value());
+  ASSERT_TRUE(Eventually([&] { return units() > heard_before; }));
   pulse.Stop();
   auto done = NextPush(c, "rd.audiodone");
   ASSERT_TRUE(done.has_value());

@@ -351,6 +351,12 @@ TEST(PulseAudio, AServerThatGoesAwayEndsTheRun) {
     auto [st, err] = second.RunAudio(base::Background(), {}, nullptr, nullptr);
     EXPECT_EQ(err, ErrBusy);
   }
+  // Stopped once a unit has come: a server gone before the stream's start is answered (the
+  // format is told before it) ends the run with that step's text, pa_stream_cork.
+  for (int i = 0; i < 1000 && l.units().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(l.units().empty());
   server.Stop();
   ASSERT_TRUE(l.Ended(std::chrono::seconds(10)));
   EXPECT_EQ(l.err().Message(), "rdcap: the sound server link failed: Connection terminated");
