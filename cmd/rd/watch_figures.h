@@ -1,7 +1,7 @@
 // What the remote desktop's end-to-end viewers share (the lab test's rd_lab_watch through two
-// daemons, and the bench over the bare session link): the datagrams of a lane decoded with
-// libavcodec as they arrive (pictures checked against the test pattern at the number they
-// show, sound units kept for the tone), and the figures printed as lines:
+// daemons, and the bench over the bare session link): the frames and sound units of a lane
+// decoded with libavcodec (pictures checked against the test pattern at the number they show,
+// sound units kept for the tone), and the figures printed as lines:
 //   open MS           from the start of opening to the first decoded picture
 //   psnr MIN MEAN N wrong_size=W   decoded pictures against the pattern (1024 x 768 expected)
 //   g2g MEDIAN P99 N  glass to glass: from the pattern's frame drawn on the far screen (its
@@ -61,20 +61,9 @@ class Figures {
  public:
   explicit Figures(int64_t opened) : opened_(opened) {}
 
-  // One datagram of the lane: a piece or a sound unit. One caller at a time.
-  void Datagram(std::span<const uint8_t> dg) {
-    uint32_t seq = 0;
-    std::span<const uint8_t> unit;
-    if (rdwire::ParseAudio(dg, &seq, &unit)) {
-      Unit(unit);
-      return;
-    }
-    rdwire::Gate::Result r = gate_.Add(dg);
-    if (!r.frame || !r.ok) return;
-    Frame(r.frame->Data);
-  }
-  // One sound unit, or one whole decodable frame, as a viewer that gathers them itself hands
-  // them over. One caller at a time.
+  // One sound unit, or one whole decodable frame, as the viewer gathered them (rd_lab_watch
+  // through its frame gate, the app window's probe from its pushes): sound units from one task
+  // at a time, frames from one task at a time (it may be another one).
   void Unit(std::span<const uint8_t> unit) {
     std::lock_guard lk(mu_);
     units_.emplace_back(unit.begin(), unit.end());
@@ -85,8 +74,14 @@ class Figures {
     const int64_t at = MonoNs();
     const int w = d->w, h = d->h;
     const uint32_t k = rdcap::testpattern::ReadNumber(d->bgra.data(), w * 4);
-    want_.resize(d->bgra.size());
-    rdcap::testpattern::Render(k, want_.data(), w * 4, w, 0, h);
+    // The pattern's frame is drawn once for the pictures that show it (the screen is taken more
+    // often than the pattern moves).
+    if (want_.size() != d->bgra.size() || want_k_ != k || want_w_ != w) {
+      want_.resize(d->bgra.size());
+      rdcap::testpattern::Render(k, want_.data(), w * 4, w, 0, h);
+      want_k_ = k;
+      want_w_ = w;
+    }
     const double p = rdcap::testpattern::PSNR(d->bgra.data(), w * 4, want_.data(), w * 4, w, h);
     std::lock_guard lk(mu_);
     if (pictures_++ == 0) first_picture_ = at;
@@ -135,9 +130,10 @@ class Figures {
 
  private:
   const int64_t opened_;
-  rdwire::Gate gate_;
   rdcap::x11testing::H264Decoder dec_;
-  std::vector<uint8_t> want_;
+  std::vector<uint8_t> want_;  // the pattern's frame want_k_ at width want_w_
+  uint32_t want_k_ = 0;
+  int want_w_ = 0;
   std::mutex mu_;  // guards what follows
   int64_t first_picture_ = 0;
   int pictures_ = 0, wrong_size_ = 0;

@@ -81,7 +81,9 @@ rd_real_up
 "$lab" exec "$RUN" a "$RD_WATCH" "$TEST_TMP/a/run/daemon.sock" "$idb" "$TEST_TMP/pattern.log" 6 \
   >"$TEST_TMP/watch.out" 2>&1 &
 watch_pid=$!
-finish "$watch_pid" 120
+# The watch decodes every picture it got before it reports: under ThreadSanitizer that takes
+# about half a minute after the six seconds on a lightly loaded machine.
+finish "$watch_pid" 180
 ((ended == 0)) || fail "the watch through two daemons ended with $ended"
 cat "$TEST_TMP/watch.out"
 wline() { grep -E "^$1 " "$TEST_TMP/watch.out" || true; }
@@ -94,8 +96,8 @@ awk -v f="$hz" 'BEGIN { exit !(f > 980 && f < 1020) }' || fail "the tone heard i
 awk -v a="$amplitude" 'BEGIN { exit !(a > 0.09 && a < 0.11) }' || fail "the tone's level is $amplitude"
 read -r _ open_ms <<<"$(wline open)"
 read -r _ g2g_median g2g_p99 g2g_n <<<"$(wline g2g)"
-# Stamps are matched on pictures that show a new frame of the pattern; under ThreadSanitizer
-# about a third of the usual number come through in the six seconds, which still shows the path.
+# Stamps are matched on pictures that show a new frame of the pattern. Under ThreadSanitizer the
+# watch decodes far behind the host, so the figure shows its backlog rather than the path.
 ((g2g_n >= 3)) || fail "glass to glass from only $g2g_n pictures"
 echo "figure: rd.open to the first decoded picture ${open_ms} ms through two daemons"
 echo "figure: glass to glass through two daemons: median ${g2g_median} ms, p99 ${g2g_p99} ms ($g2g_n pictures)"
