@@ -61,6 +61,19 @@ class Figures {
  public:
   explicit Figures(int64_t opened) : opened_(opened) {}
 
+  // One datagram of the lane, read by the caller as it comes: a piece or a sound unit (the bench
+  // over the bare session link, whose pictures are decoded as they arrive). One caller at a time.
+  void Datagram(std::span<const uint8_t> dg) {
+    uint32_t seq = 0;
+    std::span<const uint8_t> unit;
+    if (rdwire::ParseAudio(dg, &seq, &unit)) {
+      Unit(unit);
+      return;
+    }
+    rdwire::Gate::Result r = gate_.Add(dg);
+    if (!r.frame || !r.ok) return;
+    Frame(r.frame->Data);
+  }
   // One sound unit, or one whole decodable frame, as the viewer gathered them (rd_lab_watch
   // through its frame gate, the app window's probe from its pushes): sound units from one task
   // at a time, frames from one task at a time (it may be another one).
@@ -130,6 +143,7 @@ class Figures {
 
  private:
   const int64_t opened_;
+  rdwire::Gate gate_;  // Datagram's
   rdcap::x11testing::H264Decoder dec_;
   std::vector<uint8_t> want_;  // the pattern's frame want_k_ at width want_w_
   uint32_t want_k_ = 0;
