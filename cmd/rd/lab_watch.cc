@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,6 @@
 #include "cmd/rd/watch_figures.h"
 #include "internal/daemon/ipc/door.h"
 #include "internal/rdhost/link_testing.h"
-#include "internal/rdwire/rdwire.h"
 #include "internal/sessrpc/sessrpc.h"
 
 namespace {
@@ -58,18 +58,11 @@ int main(int argc, char** argv) {
   bool read_all = false;                     // guarded by mu
   base::TaskHandle reader = base::Go("lane reader", [&, conn = lane->conn] {
     std::vector<uint8_t> buf(ipc::kMaxLaneFrame);
-    rdwire::Gate gate;
     while (auto dg = ipc::ReadLaneFrame(*conn, buf)) {
-      uint32_t seq = 0;
-      std::span<const uint8_t> unit;
-      if (rdwire::ParseAudio(*dg, &seq, &unit)) {
-        fig.Unit(unit);
-        continue;
-      }
-      rdwire::Gate::Result r = gate.Add(*dg);
-      if (!r.frame || !r.ok) continue;
+      std::optional<std::vector<uint8_t>> frame = fig.Gather(*dg);
+      if (!frame) continue;
       std::lock_guard lk(mu);
-      backlog.push_back(std::move(r.frame->Data));
+      backlog.push_back(std::move(*frame));
       more.notify_one();
     }
     std::lock_guard lk(mu);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,22 +62,27 @@ class Figures {
  public:
   explicit Figures(int64_t opened) : opened_(opened) {}
 
-  // One datagram of the lane, read by the caller as it comes: a piece or a sound unit (the bench
-  // over the bare session link, whose pictures are decoded as they arrive). One caller at a time.
-  void Datagram(std::span<const uint8_t> dg) {
+  // One datagram of the lane, read as it comes: a sound unit is kept, a piece goes through the
+  // frame gate, and the whole decodable frame it completes, if any, is returned for Frame (on
+  // the same task, or on one that decodes apart from the reader). One caller at a time.
+  std::optional<std::vector<uint8_t>> Gather(std::span<const uint8_t> dg) {
     uint32_t seq = 0;
     std::span<const uint8_t> unit;
     if (rdwire::ParseAudio(dg, &seq, &unit)) {
       Unit(unit);
-      return;
+      return std::nullopt;
     }
     rdwire::Gate::Result r = gate_.Add(dg);
-    if (!r.frame || !r.ok) return;
-    Frame(r.frame->Data);
+    if (!r.frame || !r.ok) return std::nullopt;
+    return std::move(r.frame->Data);
   }
-  // One sound unit, or one whole decodable frame, as the viewer gathered them (rd_lab_watch
-  // through its frame gate, the app window's probe from its pushes): sound units from one task
-  // at a time, frames from one task at a time (it may be another one).
+  // Gather, with the frame decoded at once (the bench over the bare session link).
+  void Datagram(std::span<const uint8_t> dg) {
+    if (std::optional<std::vector<uint8_t>> frame = Gather(dg)) Frame(*frame);
+  }
+  // One sound unit, or one whole decodable frame, as the viewer gathered them (Gather, or the
+  // app window's probe from its pushes): sound units from one task at a time, frames from one
+  // task at a time (it may be another one).
   void Unit(std::span<const uint8_t> unit) {
     std::lock_guard lk(mu_);
     units_.emplace_back(unit.begin(), unit.end());
@@ -143,7 +149,7 @@ class Figures {
 
  private:
   const int64_t opened_;
-  rdwire::Gate gate_;  // Datagram's
+  rdwire::Gate gate_;  // Gather's
   rdcap::x11testing::H264Decoder dec_;
   std::vector<uint8_t> want_;  // the pattern's frame want_k_ at width want_w_
   uint32_t want_k_ = 0;
