@@ -136,7 +136,7 @@ TEST(KernelFixtures, TheCoreHoldsAConversationWithTheKernelsTCP) {
         EXPECT_EQ(info->timestamps, c.options);
         EXPECT_EQ(info->sack, c.options);
         EXPECT_EQ(info->window_scaling, c.options);
-        if (c.options) EXPECT_EQ(info->snd_wscale, 10u);
+        if (c.options) { EXPECT_EQ(info->snd_wscale, 10u); }
       }
       ASSERT_TRUE(id);
       std::vector<uint8_t> buf(8192);

@@ -210,8 +210,8 @@ TEST(Reassembly, OrderOverlapDuplicatesTimeAndMemory) {
       add(r, Link::CopyOf(p[1]), 0, d);
       for (size_t i = p.size(); i-- > 0;) {
         got = add(r, std::move(p[i]), 0, d);
-        if (i == 1) EXPECT_EQ(d, Drop::kFragment);  // the duplicate
-        if (i > 0) EXPECT_FALSE(got);
+        if (i == 1) { EXPECT_EQ(d, Drop::kFragment); }  // the duplicate
+        if (i > 0) { EXPECT_FALSE(got); }
       }
       EXPECT_EQ(got, 6008u);
       EXPECT_EQ(r.HeldBytes(), 0u);

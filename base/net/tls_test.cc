@@ -460,13 +460,13 @@ class EchoServer {
             std::transform(up.begin(), up.end(), up.begin(), ::toupper);
             if (c->Write(up)) break;
           }
-          c->Close();
+          (void)c->Close();
         });
       }
     });
   }
   ~EchoServer() {
-    if (listener_) listener_->Close();
+    if (listener_) (void)listener_->Close();
     task_.Join();
   }
   const std::string& addr() const { return addr_; }
@@ -502,8 +502,8 @@ TEST_F(TLSTest, ServerHandshakesOnFirstUseAndCarriesData) {
   std::string big(100000, 'a');
   ASSERT_FALSE((*c1)->Write(big + "\n"));
   EXPECT_EQ(ReadLine(**c1).value_or("?"), std::string(100000, 'A') + "\n");
-  (*c1)->Close();
-  (*c2)->Close();
+  EXPECT_FALSE((*c1)->Close());
+  (void)(*c2)->Close();
 }
 
 // A server connection's session, taken off it, carries the connection on: what had arrived and

@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
   std::printf("200 x 60 session flooded with od output, %.1f s\n", secs);
   std::printf("  frames drawn per second      %6.1f   (ceiling: 62.5, the server's 16 ms frame floor)\n",
               static_cast<double>(f1 - f0) / secs);
-  std::printf("  page draw time per frame     mean %.2f ms (median of %d blocks of 200; range %.2f-%.2f)   "
+  std::printf("  page draw time per frame     mean %.2f ms (median of %zu blocks of 200; range %.2f-%.2f)   "
               "max %.2f ms (median of the blocks' maxima; worst %.2f)\n",
               means[means.size() / 2], means.size(), means.front(), means.back(), maxes[maxes.size() / 2],
               maxes.back());

@@ -424,7 +424,7 @@ TEST_F(AdmitProgramTest, SwitchingTheFilesOfferOffEndsAnOpenPage) {
   auto list = api.ListDevices(base::Background());
   ASSERT_TRUE(list);
   for (const auto& d : *list) {
-    if (d.name == "b") EXPECT_FALSE(d.HasCapability("FILES"));
+    if (d.name == "b") { EXPECT_FALSE(d.HasCapability("FILES")); }
   }
   EXPECT_NE(CurlVia(pa, "http://b.vantrel.internal:4321/").code, 200);
 }
@@ -543,7 +543,7 @@ TEST_F(DoorsProgramTest, FilesAndMailboxDoorsOfAnotherDeviceAndTheRecordExchange
       },
       std::chrono::seconds(30)))
       << listed.error().Message();
-  if (listed) EXPECT_THAT(*listed, ::testing::HasSubstr("note.txt"));
+  if (listed) { EXPECT_THAT(*listed, ::testing::HasSubstr("note.txt")); }
 
   // A mailbox registered on b hears a's id first.
   const std::string box = Dir("b") + "/box.sock";

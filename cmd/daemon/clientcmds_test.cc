@@ -268,7 +268,7 @@ TEST(ClientCommandsTest, ADaemonThatCannotBeReachedIsExplainedInTheSettingsLangu
   WriteText(dir + "/settings.json", "{not json");
   EXPECT_EQ(langWithoutDaemon(dir), "en");
   chmod(dir.c_str(), 0);
-  if (geteuid() != 0) EXPECT_EQ(langWithoutDaemon(dir), "en");
+  if (geteuid() != 0) { EXPECT_EQ(langWithoutDaemon(dir), "en"); }
   chmod(dir.c_str(), 0700);
 
   // A folder too long for a socket address.

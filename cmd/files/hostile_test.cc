@@ -92,7 +92,7 @@ class HostileTest : public ::testing::Test {
     EXPECT_TRUE(c.has_value());
     if (!c) return nullptr;
     (void)(*c)->SetDeadline(base::RealClock().Now() + std::chrono::seconds(60));
-    if (!preamble.empty()) EXPECT_FALSE((*c)->Write(preamble));
+    if (!preamble.empty()) { EXPECT_FALSE((*c)->Write(preamble)); }
     return *c;
   }
   static Reply Exchange(const std::shared_ptr<base::net::Conn>& conn, const std::string& request) {

@@ -302,7 +302,7 @@ TEST_F(ProgramTest, QuitTwiceStopsOnce) {
   // sent (the host's own test shows both answered); either way the server stops once.
   if (second) {
     auto a2 = (*second)();
-    if (a2) EXPECT_EQ(Json::parse(*a2), Json::parse(R"({"stopping":true})"));
+    if (a2) { EXPECT_EQ(Json::parse(*a2), Json::parse(R"({"stopping":true})")); }
   }
   auto st = servers_[i].Wait();
   ASSERT_TRUE(st);

@@ -300,7 +300,7 @@ TEST_F(ThumbTest, BoxSamplingOfAWholePhoto) {
 }
 
 TEST_F(ThumbTest, WhatGetsNoThumbnail) {
-  for (const std::string& name : {"big.gif", "text.png", "pic.bmp", "missing.jpg"}) {
+  for (const std::string name : {"big.gif", "text.png", "pic.bmp", "missing.jpg"}) {
     base::Result<std::string> t = Thumbnail(P(name));
     ASSERT_FALSE(t.has_value()) << name;
     EXPECT_TRUE(base::Is(t.error(), kErrNoThumb)) << name << ": " << t.error().Message();
@@ -453,7 +453,7 @@ TEST_F(ThumbTest, PageAnswerWithETagAnd304WithoutASlot) {
   EXPECT_EQ(waiting.status(), 200);
   b.reset();
 
-  for (const std::string& name : {"text.png", "pic.bmp", "big.gif", "missing.gif"}) {
+  for (const std::string name : {"text.png", "pic.bmp", "big.gif", "missing.gif"}) {
     MemWriter no;
     ServeThumb(no, r, P(name));
     EXPECT_EQ(no.status(), 404) << name;

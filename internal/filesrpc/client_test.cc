@@ -325,8 +325,8 @@ TEST(ClientTest, ThumbnailsNeedTheMarkAndFitTheLimit) {
     s.Set(Answer(k.status, std::string(k.size, 'j'), k.thumb));
     base::Result<std::string> t = c.Thumb(base::Background(), "/p.jpg");
     EXPECT_EQ(t.has_value(), k.ok) << k.size;
-    if (t) EXPECT_EQ(t->size(), k.size);
-    if (!t) EXPECT_TRUE(base::Is(t.error(), ErrNoThumb)) << t.error().Message();
+    if (t) { EXPECT_EQ(t->size(), k.size); }
+    if (!t) { EXPECT_TRUE(base::Is(t.error(), ErrNoThumb)) << t.error().Message(); }
   }
   s.Set(Answer(500, "broken"));
   base::Result<std::string> t = c.Thumb(base::Background(), "/p.jpg");

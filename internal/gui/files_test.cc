@@ -592,7 +592,7 @@ TEST(ViewerReads, KindsByExtension) {
        }) {
     std::optional<viewKind> k = viewKindOf(c.path);
     EXPECT_EQ(k ? k->mime : "", c.mime) << c.path;
-    if (k) EXPECT_EQ(k->max, c.max) << c.path;
+    if (k) { EXPECT_EQ(k->max, c.max) << c.path; }
   }
   EXPECT_EQ(ErrOf(Call("fs.view", {Q("local"), Q("C:\\d\\archive.tar.gz")})),
             "내장 뷰어가 모르는 종류입니다: archive.tar.gz");
@@ -792,7 +792,7 @@ TEST(TransferPlans, ClashesMergesAndAnswers) {
                                c.move, asker.fn());
     EXPECT_EQ(got ? ToJson(*got) : got.error().Message(), c.want) << c.name;
     EXPECT_EQ(asker.asked, c.asked) << c.name;
-    if (!c.after.empty()) EXPECT_EQ(Listed(t + "/to"), c.after) << c.name;
+    if (!c.after.empty()) { EXPECT_EQ(Listed(t + "/to"), c.after) << c.name; }
     if (c.move) {
       // What went left the source; what was skipped stayed, with the folders holding it.
       EXPECT_EQ(Listed(t + "/from"), (std::vector<std::string>{"d/", "d/a.txt=new a", "d/sub/",

@@ -256,7 +256,7 @@ TEST(Watch, AStalledViewerDropsHoldsAndComesBackWithAKeyframe) {
     if (rig.Logged("watch: the viewer has not taken frames for 1s - holding capture until the "
                    "lane drains (seq=") == holds) {
       // A frame was taken since the run began: the queue was not full all the second.
-      if (!new_run) ASSERT_TRUE(refill());
+      if (!new_run) { ASSERT_TRUE(refill()); }
       continue;
     }
     std::this_thread::sleep_for(50ms);
@@ -264,7 +264,7 @@ TEST(Watch, AStalledViewerDropsHoldsAndComesBackWithAKeyframe) {
     ASSERT_TRUE(rig.screen->Tick(frame));
     stuck = rig.screen->Frames().size() == made &&  // held: nothing captured
             rig.Logged("the lane drained after") == drained;
-    if (!stuck) ASSERT_TRUE(refill());  // the sender took the hold back: not stuck yet
+    if (!stuck) { ASSERT_TRUE(refill()); }  // the sender took the hold back: not stuck yet
   }
   ASSERT_TRUE(stuck);
 

@@ -160,7 +160,7 @@ TEST_F(UpgradeTest, OldSideGivesUpAndTakesBack) {
   auto s2 = host->Manager()->Get("s2");
   host->CloseAll();
   for (const auto& s : {s1, s2}) {
-    if (s) EXPECT_TRUE(s->Dead().WaitFor(testwait::kPatience));
+    if (s) { EXPECT_TRUE(s->Dead().WaitFor(testwait::kPatience)); }
   }
   (void)got.first->Close();
   got.first->Wait();

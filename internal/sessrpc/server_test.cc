@@ -551,7 +551,7 @@ TEST(ServerTest, GarbageEndsTheConnectionWithTheTail) {
       ASSERT_FALSE(raw->Write(c.writes[i]));
       if (i + 1 < c.writes.size()) ReadLine(*raw);
     }
-    if (c.reason == "the other side closed the socket") ASSERT_FALSE(raw->CloseWrite());
+    if (c.reason == "the other side closed the socket") { ASSERT_FALSE(raw->CloseWrite()); }
     ASSERT_TRUE(Eventually([&] { return rec->Reasons().size() > before; }));
     EXPECT_EQ(rec->Reasons().back(), c.reason);
     // The server closed its end.

@@ -316,7 +316,7 @@ TEST(LoginPage, Failures) {
     const std::string screen = f.Text();
     EXPECT_THAT(screen, Not(HasSubstr("secret"))) << c.name;
     EXPECT_THAT(f.a->strip, Not(HasSubstr("secret"))) << c.name;
-    if (!c.password.empty()) EXPECT_THAT(screen, HasSubstr("••••••••")) << c.name;
+    if (!c.password.empty()) { EXPECT_THAT(screen, HasSubstr("••••••••")) << c.name; }
   }
 }
 
@@ -421,7 +421,7 @@ TEST(LoginPage, Google) {
     f.Serve(c.next);
     EXPECT_EQ(f.a->stack.size() == 1, c.closed) << c.name;
     EXPECT_EQ(!f.a->login.link.empty(), c.waits) << c.name;
-    if (!c.closed) EXPECT_EQ(f.a->login.err, c.err) << c.name;
+    if (!c.closed) { EXPECT_EQ(f.a->login.err, c.err) << c.name; }
     const std::vector<std::string> want =
         c.closed ? std::vector<std::string>{"LoginGoogle()", "UseAccount(g@x.org)"}
                  : std::vector<std::string>{"LoginGoogle()"};

@@ -246,7 +246,7 @@ TEST(SettingsPage, RowsAndDescriptions) {
                           "offer_files", "offer_sessions", "local_user", "h:info", "version"));
   const std::string text = f.Text();
   EXPECT_THAT(text, HasSubstr("┌─ vantrel config › Settings ─"));
-  for (const std::string& line :
+  for (const std::string line :
        {"│ laptop ", "│ Engine              [On] ", "│ Language            [English] ",
         "│ Kill switch         [On] ", "│ Offer exit          [On] ",
         "│ Offer files         [Off] ", "│ Offer sessions      [On] ",

@@ -29,10 +29,10 @@ TEST(Commas, GroupsByThree) {
 }
 
 TEST(AbsFar, SlashFirstOrColonSecond) {
-  for (const std::string& whole : {"/srv", "\\\\host\\x", "C:", "c:\\Users", "d:/x"}) {
+  for (const std::string whole : {"/srv", "\\\\host\\x", "C:", "c:\\Users", "d:/x"}) {
     EXPECT_TRUE(absFar(whole)) << whole;
   }
-  for (const std::string& rel : {"sub", "sub/x", "./x", "a", ""}) EXPECT_FALSE(absFar(rel)) << rel;
+  for (const std::string rel : {"sub", "sub/x", "./x", "a", ""}) EXPECT_FALSE(absFar(rel)) << rel;
 }
 
 TEST(Carry, OnePanePicksUpAndPutsDownWhereItMayAndNowhereElse) {
@@ -56,13 +56,13 @@ TEST(Carry, OnePanePicksUpAndPutsDownWhereItMayAndNowhereElse) {
   ui.Key(K(display::KeyF(5)));
   EXPECT_EQ(ui.a->strip, "That is the folder it came from — go to another folder to put it down");
   EXPECT_NE(ui.a->clip, nullptr);
-  for (const std::string& same : {"/home/me/", "/home/./me", "/home/me/."}) {
+  for (const std::string same : {"/home/me/", "/home/./me", "/home/me/."}) {
     ui.a->strip.clear();
     EXPECT_FALSE(ui.a->startCarry(*ui.a->clip, "local", same)) << same;
     EXPECT_EQ(ui.a->strip, ui.a->t("vpn.same_place")) << same;
   }
   // Into a chosen folder or below it, written either way: refused.
-  for (const std::string& inside : {"/home/me/docs", "/home/me/docs/deep", "/home/me/docs/",
+  for (const std::string inside : {"/home/me/docs", "/home/me/docs/deep", "/home/me/docs/",
                                     "/home/me//docs/x"}) {
     ui.a->strip.clear();
     EXPECT_FALSE(ui.a->startCarry(*ui.a->clip, "local", inside)) << inside;
@@ -84,7 +84,7 @@ TEST(Carry, WindowsFormFoldersAreTheSameWhateverTheCaseOrSeparator) {
   c.from = "dev-win";
   c.dir = "C:\\Users\\Me";
   c.paths = {"C:\\Users\\Me\\Docs"};
-  for (const std::string& same : {"c:\\users\\me", "C:/Users/Me/", "C:\\USERS\\ME\\"}) {
+  for (const std::string same : {"c:\\users\\me", "C:/Users/Me/", "C:\\USERS\\ME\\"}) {
     ui.a->strip.clear();
     EXPECT_FALSE(ui.a->startCarry(c, "dev-win", same)) << same;
     EXPECT_EQ(ui.a->strip, ui.a->t("vpn.same_place")) << same;
@@ -208,7 +208,7 @@ TEST(Carry, TheStatusLineFollowsTheStages) {
   EXPECT_EQ(ui.a->clip, nullptr);
   EXPECT_EQ(ui.a->modal, nullptr);
   for (const tui::Key& k : ui.a->filesKeys(false)) {
-    if (k.Key == "F5" || k.Key == "F6" || k.Key == "F8") EXPECT_TRUE(k.Off) << k.Key;
+    if (k.Key == "F5" || k.Key == "F6" || k.Key == "F8") { EXPECT_TRUE(k.Off) << k.Key; }
   }
 }
 

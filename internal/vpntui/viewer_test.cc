@@ -76,7 +76,7 @@ TEST(Viewer, RefusalsGoToTheStripAndLeaveThePane) {
     EXPECT_EQ(ui.a->view, nullptr);
   }
   // The up row and a folder: nothing at all.
-  for (const std::string& name : {"", "docs"}) {
+  for (const std::string name : {"", "docs"}) {
     ui.a->fp->cur = 0;
     if (!name.empty()) ui.At(name);
     ui.files->calls.clear();

@@ -452,7 +452,7 @@ bool Candidate::recvTurn(base::net::ParkingReader& reader) {
         // The STUN messages before a data packet are handled first: one of them may be what
         // makes its sender a known remote candidate.
         flush_stun();
-        if (!data_valid) data_valid = handleInboundPacket(p, src);
+        if (!data_valid) data_valid = handleInboundPacket(src);
         if (!*data_valid) return;
         data.push_back(p);
         data_bytes += p.size();
@@ -498,7 +498,7 @@ void Candidate::handleInboundSTUN(std::vector<InboundSTUN>& batch) {
   if (err) agent->Log().Warnf("Failed to handle message: %v", err);
 }
 
-bool Candidate::handleInboundPacket(std::span<const uint8_t> p, const NetAddr& src) {
+bool Candidate::handleInboundPacket(const NetAddr& src) {
   auto agent = agent_.lock();
   if (!agent) return false;
   auto self = shared_from_this();

@@ -231,9 +231,9 @@ class Candidate : public std::enable_shared_from_this<Candidate> {
   // One turn of reading: true once the reads went idle (the reader parks), false when reading
   // is over.
   bool recvTurn(base::net::ParkingReader& reader);
-  // Checks that a data packet comes from a remote candidate: true when it is data to hand to
-  // the agent's queue.
-  bool handleInboundPacket(std::span<const uint8_t> p, const NetAddr& src);
+  // Checks that a data packet from src comes from a remote candidate: true when it is data to
+  // hand to the agent's queue.
+  bool handleInboundPacket(const NetAddr& src);
   // Hands STUN messages read together to the agent, in order, as one task of its loop.
   struct InboundSTUN {
     stun::Message m;

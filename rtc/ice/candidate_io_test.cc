@@ -455,7 +455,7 @@ TEST(CandidateIO, CoalescedRunsArriveAsTheirDatagrams) {
     spaces.push_back(std::move(space));
     msgs.push_back({.buf = std::span<uint8_t>(spaces.back()),
                     .addr = rx.to,
-                    .segment_size = r.count > 1 ? 1200 : 0});
+                    .segment_size = r.count > 1 ? size_t{1200} : size_t{0}});
   }
   ASSERT_FALSE(rx.peer_conn->WriteBatch(msgs));
 

@@ -279,7 +279,7 @@ TEST(Association, T1ExhaustionOnVirtualTime) {
   for (int s = 1; s <= 17; s++) {
     ASSERT_TRUE(clock.WaitForTimers(1, 20s)) << s;
     clock.Advance(1s);
-    if (s % 2 == 1 && s < 17) ASSERT_TRUE(next_init(20s)) << "no INIT after " << s << " s";
+    if (s % 2 == 1 && s < 17) { ASSERT_TRUE(next_init(20s)) << "no INIT after " << s << " s"; }
   }
   auto a = fa.get();
   ASSERT_FALSE(a);

@@ -627,9 +627,9 @@ TEST(Core, VerificationTagRules) {
       EXPECT_TRUE(a.accepted.empty()) << c.what;
     } else {
       EXPECT_EQ(a.core->wireCounts().BadPackets, bad_before) << c.what;
-      if (c.type == ctAbort) EXPECT_EQ(a.core->state(), closed) << c.what;
-      if (c.type == ctShutdown) EXPECT_EQ(a.core->state(), shutdownAckSent) << c.what;
-      if (c.type == ctIData) EXPECT_EQ(a.accepted.size(), 1u) << c.what;
+      if (c.type == ctAbort) { EXPECT_EQ(a.core->state(), closed) << c.what; }
+      if (c.type == ctShutdown) { EXPECT_EQ(a.core->state(), shutdownAckSent) << c.what; }
+      if (c.type == ctIData) { EXPECT_EQ(a.accepted.size(), 1u) << c.what; }
     }
   }
 }

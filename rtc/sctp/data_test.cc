@@ -670,7 +670,7 @@ TEST(Data, IncompleteUnorderedMessagesFillTheBufferTogether) {
     return Bytes::Own(Single(a, d));
   };
   for (int i = 0; i < 9; i++) {
-    if (i == 8) EXPECT_EQ(b.core->getMyReceiverWindowCredit(), 720u);
+    if (i == 8) { EXPECT_EQ(b.core->getMyReceiverWindowCredit(), 720u); }
     ASSERT_FALSE(b.core->handleInbound(frag(i, true), clock.Now()));
     ASSERT_EQ(b.core->state(), established) << "first fragment " << i;
   }
@@ -960,7 +960,7 @@ TEST(Data, MessagesAroundTheChunkSizeKeepTheirBytesAndOrder) {
     const std::vector<std::span<const uint8_t>> views(bufs.begin(), bufs.end());
     const uint16_t ssn = f.s->nextSequenceNumber();
     ASSERT_TRUE(f.s->WriteSCTPMessages(views, PayloadTypeWebRTCBinary));
-    if (!interleaving) EXPECT_EQ(f.s->nextSequenceNumber(), ssn + sizes.size());
+    if (!interleaving) { EXPECT_EQ(f.s->nextSequenceNumber(), ssn + sizes.size()); }
     for (auto& b : bufs) std::fill(b.begin(), b.end(), uint8_t{0xee});
     f.Carry();
     std::vector<std::vector<uint8_t>> twice = sent;

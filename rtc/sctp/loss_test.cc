@@ -92,7 +92,7 @@ TEST(LossRepair, OneInAHundredLostNeedsNoRetransmissionTimeout) {
     top_up();
     Time t0 = clock.Now();
     ASSERT_TRUE(path.Run(
-        t0 + 120s, [&] { return got.size() == kMessages; },
+        t0 + 120s, [&] { return got.size() == static_cast<size_t>(kMessages); },
         [&](Time) {
           top_up();
           DrainInto(b, got);
@@ -107,7 +107,7 @@ TEST(LossRepair, OneInAHundredLostNeedsNoRetransmissionTimeout) {
     EXPECT_GT(a.core->stats().nFastRetrans.load() + w.RackMarked, path.lost / 2);
     // Not held up by the losses: 4 MiB at 100 Mbit/s take 0.34 s. Loss-tolerant Reno took
     // seven times as long when only heartbeats gave it the path's minimum RTT.
-    if (tc.max_secs > 0) EXPECT_LT(Secs(clock.Now() - t0), tc.max_secs);
+    if (tc.max_secs > 0) { EXPECT_LT(Secs(clock.Now() - t0), tc.max_secs); }
   }
 }
 

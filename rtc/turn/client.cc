@@ -338,7 +338,7 @@ Result<bool> Client::HandleInbound(std::span<const uint8_t> data,
   }
   if (stun::IsMessage(data)) return handleSTUNMessage(data, from);
   if (proto::IsChannelData(data) &&
-      (data[2] << 8 | data[3]) <= data.size() - proto::kChannelDataHeaderSize) {
+      static_cast<size_t>(data[2] << 8 | data[3]) <= data.size() - proto::kChannelDataHeaderSize) {
     return handleChannelData(data);
   }
   if (from_stun) return base::Fail(errNonSTUNMessage);

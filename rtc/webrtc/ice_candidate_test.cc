@@ -179,7 +179,7 @@ TEST(IceCandidate, ExtensionTexts) {
     auto host = *ice::NewCandidateHost({.Network = "udp", .Address = "192.0.2.1", .Port = 1});
     base::Error err = exportExtensions(c.text, *host);
     EXPECT_EQ(static_cast<bool>(err), c.fails) << err.Message();
-    if (!c.fails) EXPECT_EQ(host->Extensions(), c.want);
+    if (!c.fails) { EXPECT_EQ(host->Extensions(), c.want); }
   }
   // What setExtensions writes comes back as the same pairs.
   std::vector<ice::CandidateExtension> pairs = {{"x", "1"}, {"y", ""}, {"z", "3"}};

@@ -117,7 +117,7 @@ TEST(PeerConnectionSDP, OptionsAndSettingsShapeTheOffer) {
     if (c.setup) c.setup(s, cfg);
     auto pc = testutil::NewPC(s, cfg);
     ASSERT_TRUE(pc);
-    if (c.channel) ASSERT_TRUE(pc->CreateDataChannel("x"));
+    if (c.channel) { ASSERT_TRUE(pc->CreateDataChannel("x")); }
     OfferOptions opts;
     opts.OfferAnswerOptions.ICETricklingSupported = c.trickle;
     auto offer = pc->CreateOffer(&opts);

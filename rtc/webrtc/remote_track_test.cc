@@ -139,7 +139,7 @@ TEST_F(RemoteTrack, SentTracksArriveThroughOnTrackAndReadRTP) {
     EXPECT_EQ(g.track->StreamID(), sent->StreamID());
     EXPECT_EQ(g.track->Codec().MimeType, isVideo ? "video/VP8" : "audio/opus");
     EXPECT_EQ(g.receiver->Track(), g.track);
-    if (isVideo) EXPECT_EQ(g.track->rtxSSRC(), vp.Encodings[0].RTX.SSRC);
+    if (isVideo) { EXPECT_EQ(g.track->rtxSSRC(), vp.Encodings[0].RTX.SSRC); }
     ASSERT_EQ(g.packets.size(), 5u);
     for (size_t i = 0; i < g.packets.size(); ++i) {
       EXPECT_EQ(g.packets[i].Header.SSRC, ssrc);

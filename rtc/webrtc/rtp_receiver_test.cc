@@ -286,7 +286,7 @@ TEST(RTPReceiverRead, RepairBeforeTheFirstPacketTakesThePrimaryPayloadType) {
 
     std::vector<uint8_t> b(1500);
     interceptor::Attributes a;
-    if (peeked) ASSERT_TRUE((*track)->Read(b, a));
+    if (peeked) { ASSERT_TRUE((*track)->Read(b, a)); }
     auto n = (*track)->Read(b, a);
     ASSERT_TRUE(n);
     EXPECT_EQ(b[1], 0x80 | 96);

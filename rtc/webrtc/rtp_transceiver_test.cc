@@ -61,7 +61,7 @@ TEST(RTPTransceiver, RemoteSectionsFindTheirTransceivers) {
   auto api = NewAPI();
   auto make = [&](D d, RTPCodecType kind = RTPCodecType::kAudio, std::string mid = "") {
     auto t = newRTPTransceiver(nullptr, nullptr, d, kind, api);
-    if (!mid.empty()) EXPECT_FALSE(t->SetMid(mid));
+    if (!mid.empty()) { EXPECT_FALSE(t->SetMid(mid)); }
     return t;
   };
   struct Case {

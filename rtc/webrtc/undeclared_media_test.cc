@@ -35,7 +35,7 @@ std::vector<uint8_t> Bytes(const Recorded& r, uint16_t seq) {
   h.SequenceNumber = seq;
   h.SSRC = 0x1234;
   auto set = [&](uint8_t id, const std::string& v) {
-    if (!v.empty()) ASSERT_FALSE(h.SetExtension(id, std::vector<uint8_t>(v.begin(), v.end())));
+    if (!v.empty()) { ASSERT_FALSE(h.SetExtension(id, std::vector<uint8_t>(v.begin(), v.end()))); }
   };
   set(kMid, r.mid);
   set(kRid, r.rid);
@@ -169,8 +169,8 @@ class UndeclaredMedia : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (a) EXPECT_FALSE(a->Close());
-    if (b) EXPECT_FALSE(b->Close());
+    if (a) { EXPECT_FALSE(a->Close()); }
+    if (b) { EXPECT_FALSE(b->Close()); }
   }
 
   // The id the offer gave a header extension.

@@ -248,7 +248,7 @@ struct Relay::State {
   // Each batch's time is read after it is read: one taken before the reads would make those
   // that came in meanwhile leave early.
   void ReadListen() {
-    for (int round = 0; round < kReadBurst / kBatch; ++round) {
+    for (size_t round = 0; round < kReadBurst / kBatch; ++round) {
       int got = ReadBatch(listen_fd, true);
       if (got <= 0) return;
       auto now = Clock::now();
@@ -264,7 +264,7 @@ struct Relay::State {
   }
 
   void ReadUpstream(size_t client) {
-    for (int round = 0; round < kReadBurst / kBatch; ++round) {
+    for (size_t round = 0; round < kReadBurst / kBatch; ++round) {
       // ECONNREFUSED from an earlier datagram's ICMP answer is not the end of the socket.
       int got = ReadBatch(upstream[client], false);
       if (got <= 0) return;

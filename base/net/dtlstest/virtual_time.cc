@@ -14,7 +14,6 @@ extern "C" {
 int vantrel_dtls_core_time_anchor = 0;
 
 int gettimeofday(struct timeval* __restrict tv, void* __restrict) noexcept {
-  if (tv == nullptr) return 0;
   if (auto now = vantrel::base::net::internal::DTLSCoreTime()) {
     auto us =
         std::chrono::duration_cast<std::chrono::microseconds>(now->time_since_epoch()).count();

@@ -232,7 +232,7 @@ TEST_F(DoorDialTest, AGuestSocketPathTooLongForASocketAddressIsNamedNotCut) {
 
 TEST_F(DoorDialTest, DiagAndSpeedAnswerWithEveryServerDownAndEveryOfferOff) {
   DoorsTestAccess::Offers(*d_, false, false, false);
-  for (const std::string& door : {"files", "sess", "rd"}) {
+  for (const std::string door : {"files", "sess", "rd"}) {
     auto c = Dial(door, "");
     ASSERT_FALSE(c) << door;
   }

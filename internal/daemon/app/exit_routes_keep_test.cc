@@ -96,7 +96,7 @@ TEST_F(ExitKeepTest, AMovedWayOutMovesTheEscapes) {
     EXPECT_EQ(t.table->calls, want);
     EXPECT_EQ(t.r.way, *t.table->defRoute);
     for (const route& x : t.r.laid) {
-      if (x.kind == kindEscape) EXPECT_EQ(x.gw, t.table->defRoute->gateway);
+      if (x.kind == kindEscape) { EXPECT_EQ(x.gw, t.table->defRoute->gateway); }
     }
     EXPECT_THAT(t.kinds(), ElementsAre("exit.check_unavailable", "exit.routing_timed"));
     EXPECT_THAT(t.events.back().detail, HasSubstr("moved: "));

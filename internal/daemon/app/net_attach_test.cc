@@ -283,7 +283,7 @@ TEST_F(TunAttachTest, FailuresWhileMakingEndTheAttachOnce) {
     EXPECT_EQ(l.last("tun.stopped")->detail, "vt9");
     EXPECT_THAT(l.last("tun.stopped")->err.Message(), HasSubstr("no such luck"));
     ASSERT_EQ(f.made(), c.device_made ? 1u : 0u);
-    if (c.device_made) EXPECT_TRUE(closed(f.device(0))) << "the new device was left open";
+    if (c.device_made) { EXPECT_TRUE(closed(f.device(0))) << "the new device was left open"; }
   }
 }
 

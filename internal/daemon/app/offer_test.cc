@@ -347,7 +347,7 @@ TEST_F(OfferTest, NoLockIsHeldWhileANoticeIsJudged) {
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!done) {
-        if (auto u = d_->Update()) EXPECT_EQ(u->version, "2.4.6");
+        if (auto u = d_->Update()) { EXPECT_EQ(u->version, "2.4.6"); }
       }
     });
   }
@@ -496,7 +496,7 @@ TEST_F(OfferServerTest, TheStatusShowsTheSignedOfferUntilTheServerTakesItBack) {
   EXPECT_TRUE(logged(base::Sprintf("release notice: 0.9 is not newer than %s", config::kVersion)));
 
   cancel_();
-  if (run) EXPECT_TRUE(run->JoinFor(std::chrono::seconds(10)));
+  if (run) { EXPECT_TRUE(run->JoinFor(std::chrono::seconds(10))); }
   d->Close();
 }
 

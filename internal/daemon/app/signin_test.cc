@@ -102,7 +102,7 @@ TEST(LoginGate, SubmissionsAnswerByKind) {
     w.next = c.answer;
     base::Error err = w.gate->submit(base::Background(), c.email, c.password, "desk");
     ASSERT_TRUE(err);
-    if (c.want_kind) EXPECT_TRUE(base::Is(err, c.want_kind)) << err.Message();
+    if (c.want_kind) { EXPECT_TRUE(base::Is(err, c.want_kind)) << err.Message(); }
     EXPECT_EQ(err.Message(), c.want_text);
     EXPECT_EQ(w.Calls().size(), before + (c.reaches_login ? 1 : 0));
     // A failed submission leaves the wait running.

@@ -693,7 +693,7 @@ TEST(Routes, RegistrationCarriesTheCallersUid) {
     reg.door = c.door;
     auto err = RegisterSessionServer(base::Background(), d.path, reg);
     EXPECT_EQ(err.Message(), c.text);
-    if (c.kind) EXPECT_TRUE(base::Is(err, c.kind)) << c.door;
+    if (c.kind) { EXPECT_TRUE(base::Is(err, c.kind)) << c.door; }
     EXPECT_FALSE(base::Is(err, ErrOutdatedDaemon)) << c.door;
     auto raw = ipctest::Exchange(d.path, "POST", "/session-server",
                                  "{\"door\":\"" + c.door + "\",\"address\":\"/x\"}");

@@ -796,7 +796,7 @@ TEST(DNSServer, WhatNeedsNoWaitIsAnsweredWhereItIsDelivered) {
       }
       for (size_t i = 0; i < n; ++i) {
         const uint16_t qid = static_cast<uint16_t>(Read(queries[round][i]).header.id);
-        if (!asked[i].waits) EXPECT_TRUE(ids.contains(qid)) << asked[i].name;
+        if (!asked[i].waits) { EXPECT_TRUE(ids.contains(qid)) << asked[i].name; }
       }
     }
     // The exit's question waits on a task, not on the deliverer; the rest is answered.

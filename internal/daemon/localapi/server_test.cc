@@ -192,7 +192,7 @@ TEST_F(ApiTest, GuardTable) {
       EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff");
     }
-    if (c.status == 401) EXPECT_EQ(a.body, "unauthorised\n");
+    if (c.status == 401) { EXPECT_EQ(a.body, "unauthorised\n"); }
   }
   // Only the first Authorization field counts.
   {
@@ -331,7 +331,7 @@ TEST_F(ApiTest, CurlSeesOneEventPerBurst) {
   for (int i = 0; i < 10; ++i) {
     dir.Rename("burst-" + std::to_string(i));
     server_->Changed();
-    if (i == 0) ASSERT_TRUE(clock_.WaitForTimers(1, std::chrono::seconds(20)));
+    if (i == 0) { ASSERT_TRUE(clock_.WaitForTimers(1, std::chrono::seconds(20))); }
     clock_.Advance(std::chrono::milliseconds(5));
   }
   clock_.Advance(kSettle);

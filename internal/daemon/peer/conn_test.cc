@@ -213,7 +213,7 @@ TEST(ConnNew, RenominationEventsAndSettingEvents) {
   // The two calls leave renomination on and automatic renomination off either way.
   for (bool automatic : {false, true}) {
     webrtc::SettingEngine se;
-    if (automatic) ASSERT_FALSE(se.SetICERenomination());
+    if (automatic) { ASSERT_FALSE(se.SetICERenomination()); }
     ASSERT_FALSE(se.SetICERenomination({webrtc::WithManualRenomination()}));
     EXPECT_TRUE(se.renomination.enabled);
     EXPECT_FALSE(se.renomination.automatic);

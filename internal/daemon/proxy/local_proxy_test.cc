@@ -322,7 +322,7 @@ TEST(LocalProxy, BadRequestsAndRoutingErrors) {
   size_t refusals = 0;
   for (const auto& c : cases) {
     auto conn = h.Dial();
-    if (!c.request.empty()) ASSERT_FALSE(conn->Write(c.request));
+    if (!c.request.empty()) { ASSERT_FALSE(conn->Write(c.request)); }
     ASSERT_FALSE(conn->CloseWrite());
     std::string got;
     EXPECT_FALSE(base::ReadAll(*conn, &got, 1 << 20));

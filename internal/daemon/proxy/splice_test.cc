@@ -341,7 +341,7 @@ TEST(Splice, HowItEnds) {
     if (!c.client_resets) {
       ReadToEnd r = ReadUntilEnd(*tcp.client);
       EXPECT_EQ(r.Reset(), c.want_reset) << r.end.Message();
-      if (!c.want_reset) EXPECT_TRUE(base::Is(r.end, base::kEOF)) << r.end.Message();
+      if (!c.want_reset) { EXPECT_TRUE(base::Is(r.end, base::kEOF)) << r.end.Message(); }
     }
   }
 }

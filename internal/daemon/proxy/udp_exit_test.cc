@@ -528,7 +528,7 @@ TEST(UDPExit, NothingIntoThisMachineAndNothingUnadmitted) {
     ASSERT_TRUE(Eventually([&] { return b_events.Count("service.dial_failed") == refusals; }));
     for (const auto& e : b_events.Of("service.dial_failed")) {
       EXPECT_TRUE(base::Is(e.err, ErrNotAdmitted)) << e.target << ": " << e.err.Message();
-      if (admitting) EXPECT_TRUE(base::Is(e.err, ErrExitNotOffered)) << e.target;
+      if (admitting) { EXPECT_TRUE(base::Is(e.err, ErrExitNotOffered)) << e.target; }
     }
     const std::vector<std::string> want =
         admitting ? std::vector<std::string>{"203.0.113.9:53", "203.0.113.10:53", "127.0.0.1:53"}

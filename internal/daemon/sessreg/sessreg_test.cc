@@ -38,7 +38,7 @@ std::string DeadSocket(const std::string& path, uid_t uid) {
   strncpy(sun.sun_path, path.c_str(), sizeof(sun.sun_path) - 1);
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof(sun)), 0);
   close(fd);
-  if (uid != getuid()) EXPECT_EQ(chown(path.c_str(), uid, uid), 0);
+  if (uid != getuid()) { EXPECT_EQ(chown(path.c_str(), uid, uid), 0); }
   return path;
 }
 
@@ -333,7 +333,7 @@ TEST(Table, DesktopOrLocalUser) {
   }
   // No one at a desktop here: the named local user, or nobody.
   struct passwd* nobody = getpwnam("nobody");
-  if (nobody != nullptr) EXPECT_EQ(DesktopOrLocalUser("nobody")(), nobody->pw_uid);
+  if (nobody != nullptr) { EXPECT_EQ(DesktopOrLocalUser("nobody")(), nobody->pw_uid); }
   EXPECT_EQ(DesktopOrLocalUser("")(), std::nullopt);
   EXPECT_EQ(DesktopOrLocalUser("no-such-user-here")(), std::nullopt);
 }

@@ -207,7 +207,7 @@ class Term {
   // before typing: bash's prompt hook writes the folder before each prompt. Other shells have no
   // hook, and their prompt is not waited for.
   void WaitPrompt(size_t from) {
-    if (LoginShellIsBash()) ASSERT_NE(WaitFor("\x1b]7;file://", from), std::string::npos);
+    if (LoginShellIsBash()) { ASSERT_NE(WaitFor("\x1b]7;file://", from), std::string::npos); }
   }
 
  private:

@@ -32,7 +32,6 @@ struct Got {
   int64_t out = 0;  // when the callback had it, CLOCK_MONOTONIC ns
 };
 
-int64_t Ns(base::Time t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t - base::Time()).count(); }
 
 // The monotonic reading of a capture time, as CLOCK_MONOTONIC nanoseconds.
 int64_t MonoOf(base::Time t) {
@@ -226,7 +225,7 @@ TEST(X11Screen, WatchOfTheMovingPattern) {
     // taken (the server takes it within the grab's round trip), and not yet replaced.
     EXPECT_LE(it->second.put, shown_at + 30'000'000);
     auto next = drawn.find(k + 1);
-    if (next != drawn.end()) EXPECT_GE(next->second.synced, shown_at);
+    if (next != drawn.end()) { EXPECT_GE(next->second.synced, shown_at); }
     testpattern::Render(k, expect.data(), kW * 4, kW, 0, kH);
     const double psnr =
         testpattern::PSNR(pic->bgra.data(), kW * 4, expect.data(), kW * 4, kW, kH);
