@@ -32,8 +32,12 @@ base::Error Status(std::string_view what, srtp_err_status_t s) {
 // transport is made, so that it overlaps ICE and the handshake rather than following them.
 //
 // The process must not finish while it runs: the crypto library's own finalisers (run by the
-// dynamic loader after every exit handler) crash under a start-up still in progress. An exit
-// handler, registered before the thread starts and so run before those finalisers, waits for it.
+// dynamic loader after every exit handler) crash or hang a start-up still in progress (its
+// runtime's finaliser forgets the starting thread, which then waits for ever on a lock it holds
+// under its old name). An exit handler, registered while the program's statics are made and so
+// run before those finalisers, waits for a start-up that is running and refuses any asked for
+// after it: a task still running while the process exits, such as a closed connection's last
+// queued operation, may ask that late.
 class LibraryStart {
  public:
   // Never destroyed: a task may still ask for the library while the process exits.
@@ -44,8 +48,7 @@ class LibraryStart {
 
   void Begin() {
     std::lock_guard lk(mu_);
-    if (started_) return;
-    static ExitWait exit_wait;  // registered here, before the thread exists
+    if (started_ || exiting_) return;
     started_ = true;
     pid_ = getpid();
     thread_ = std::thread([this] {
@@ -62,19 +65,17 @@ class LibraryStart {
   srtp_err_status_t Wait() {
     Begin();
     std::unique_lock lk(mu_);
+    // Not begun: the process is exiting.
+    if (!started_) return srtp_err_status_init_fail;
     cv_.wait(lk, [this] { return done_; });
     return status_;
   }
-
- private:
-  struct ExitWait {
-    ~ExitWait() { Get().WaitAtExit(); }
-  };
 
   void WaitAtExit() {
     std::thread t;
     {
       std::unique_lock lk(mu_);
+      exiting_ = true;
       // A child made by fork has no copy of the thread and nothing to wait for.
       if (!started_ || pid_ != getpid()) return;
       cv_.wait(lk, [this] { return done_; });
@@ -83,14 +84,21 @@ class LibraryStart {
     if (t.joinable()) t.join();
   }
 
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
+  bool exiting_ = false;
   bool done_ = false;
   srtp_err_status_t status_ = srtp_err_status_ok;
   pid_t pid_ = 0;
   std::thread thread_;
 };
+
+struct ExitWait {
+  ~ExitWait() { LibraryStart::Get().WaitAtExit(); }
+};
+ExitWait exit_wait;
 
 base::Error InitLibrary() {
   srtp_err_status_t status = LibraryStart::Get().Wait();

@@ -132,7 +132,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // Starts libsrtp on a thread of its own, once per process; the first session waits for it. Its
 // start-up takes the better part of a second on a busy machine: begun when a DTLS transport is
-// made, it runs while ICE and the handshake do. Process exit waits for a start-up still running.
+// made, it runs while ICE and the handshake do. Process exit waits for a start-up still running;
+// once it has, none is begun, and a session asked for then fails.
 void PrepareLibrary();
 
 }  // namespace vantrel::webrtc::srtp

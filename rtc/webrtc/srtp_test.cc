@@ -1,6 +1,7 @@
 // libsrtp's start-up on a thread of its own: a process that begins it and exits at once must end
-// cleanly. Its crypto library's finalisers crash when they run under a start-up still in progress,
-// so exit has to wait for it; a short child process that does nothing else shows it.
+// cleanly. Its crypto library's finalisers crash or hang the start-up when they run under it while
+// it is still in progress, so exit has to wait for it, and a start asked for once exit is past
+// that wait must not begin; short child processes that do nothing else show it.
 #include "rtc/webrtc/srtp.h"
 
 #include <cstdio>
@@ -22,6 +23,8 @@ namespace {
 
 constexpr char kChildEnv[] = "VANTREL_SRTP_START_CHILD";
 constexpr char kChildMark[] = "libsrtp start-up begun";
+constexpr char kFinalChildEnv[] = "VANTREL_SRTP_FINAL_CHILD";
+constexpr char kFinalChildMark[] = "libsrtp asked for among the finalisers";
 
 // The child: begins the start-up and exits straight away, while it is still running.
 TEST(SRTPLibraryChild, BeginsAndExits) {
@@ -31,31 +34,58 @@ TEST(SRTPLibraryChild, BeginsAndExits) {
   std::exit(0);
 }
 
-TEST(SRTPLibrary, ExitDuringStartUpIsClean) {
+// Run by the dynamic loader among the libraries' finalisers, after the program's exit handlers: where
+// a task still running at exit, such as a closed connection's last queued operation, can ask for
+// the library first. Only the child below asks.
+__attribute__((destructor)) void AskAmongTheFinalisers() {
+  if (!getenv(kFinalChildEnv)) return;
+  PrepareLibrary();
+  std::fputs(kFinalChildMark, stdout);
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+}
+
+// The child: exits at once without the library; the finaliser above asks for it.
+TEST(SRTPLibraryChild, AsksWhileExiting) {
+  if (!getenv(kFinalChildEnv)) GTEST_SKIP() << "run by SRTPLibrary.AskedForWhileExitingIsClean";
+}
+
+// Rounds of several children at once, each of which must end cleanly and print `mark`.
+void RunChildren(const std::string& test, const char* env_name, const char* mark, int rounds,
+                 int children_per_round) {
   base::proc::Options o;
-  o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-            "--gtest_filter=SRTPLibraryChild.BeginsAndExits"};
+  o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildEnv) + "=1");
+  env.push_back(std::string(env_name) + "=1");
   o.env = env;
   o.timeout = std::chrono::seconds(120);
   o.combine_output = true;
-  // Rounds of several at once: each one's start-up is still running when it exits, and the
-  // crash, when exit does not wait, comes in some runs only.
-  constexpr int kRounds = 2, kChildren = 8;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     std::vector<std::future<base::proc::Outcome>> children;
-    for (int i = 0; i < kChildren; ++i) {
+    for (int i = 0; i < children_per_round; ++i) {
       children.push_back(
           std::async(std::launch::async, [o] { return base::proc::Run(base::Background(), o); }));
     }
     for (auto& c : children) {
       base::proc::Outcome out = c.get();
       EXPECT_TRUE(out.Ok()) << out.stdout_data;
-      EXPECT_NE(out.stdout_data.find(kChildMark), std::string::npos) << out.stdout_data;
+      EXPECT_NE(out.stdout_data.find(mark), std::string::npos) << out.stdout_data;
     }
   }
+}
+
+// Each child's start-up is still running when it exits; the crash, when exit does not wait for it,
+// comes in some runs only.
+TEST(SRTPLibrary, ExitDuringStartUpIsClean) {
+  RunChildren("SRTPLibraryChild.BeginsAndExits", kChildEnv, kChildMark, 2, 8);
+}
+
+// A start asked for once exit has waited is not begun. Begun there, it ran under the finalisers,
+// the crypto library's runtime forgot the starting thread, and the start-up waited for ever on a
+// lock it held itself, and the exit waited with it: every child hung so.
+TEST(SRTPLibrary, AskedForWhileExitingIsClean) {
+  RunChildren("SRTPLibraryChild.AsksWhileExiting", kFinalChildEnv, kFinalChildMark, 1, 4);
 }
 
 // Two sessions of one kind over an in-memory path, each keyed with the same material both ways.
