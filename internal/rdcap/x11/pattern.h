@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace vantrel::rdcap::testpattern {
@@ -52,19 +53,29 @@ inline uint32_t ReadNumber(const uint8_t* pix, int stride) {
   return k;
 }
 
-// Peak signal to noise ratio in dB of two BGRA pictures of w × h over their colours.
+// Peak signal to noise ratio in dB of two BGRA pictures of w × h over their colours. Two pixels
+// are read a load: read a byte at a time, under ThreadSanitizer (which checks every load) this
+// took most of a viewer's time for each picture.
 inline double PSNR(const uint8_t* a, int astride, const uint8_t* b, int bstride, int w, int h) {
-  double sum = 0;
+  uint64_t sum = 0;  // in whole numbers: at most 3 × 255² a pixel
+  const auto add = [&sum](int da, int db) { sum += uint64_t((da - db) * (da - db)); };
   for (int y = 0; y < h; ++y) {
     const uint8_t* pa = a + size_t(y) * size_t(astride);
     const uint8_t* pb = b + size_t(y) * size_t(bstride);
-    for (int x = 0; x < w * 4; ++x) {
-      if ((x & 3) == 3) continue;
-      const double d = double(pa[x]) - pb[x];
-      sum += d * d;
+    int x = 0;
+    for (; x + 8 <= w * 4; x += 8) {
+      uint8_t ca[8], cb[8];
+      std::memcpy(ca, pa + x, sizeof ca);
+      std::memcpy(cb, pb + x, sizeof cb);
+      for (int i = 0; i < 8; ++i) {
+        if ((i & 3) != 3) add(ca[i], cb[i]);
+      }
+    }
+    for (; x < w * 4; ++x) {
+      if ((x & 3) != 3) add(pa[x], pb[x]);
     }
   }
-  const double mse = sum / (double(w) * h * 3);
+  const double mse = double(sum) / (double(w) * h * 3);
   return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
