@@ -27,13 +27,19 @@ namespace vantrel::gui::testing {
 using Json = base::json::Json;
 
 // The sanitizers' verdicts on the toolkit's and WebKit's own code (kept beside this file), and
-// the leak check off: GTK keeps memory to the end on purpose.
+// the leak check off: GTK keeps memory to the end on purpose. ThreadSanitizer's interceptors
+// (memcpy, free, ...) check memory only when our own, instrumented, code calls them; locks are
+// followed from everywhere. Called from WebKit's and GLib's threads they found the same race
+// again on each access and searched the races seen before, only to drop a report the
+// suppressions drop anyway: nine tenths of the window's CPU, page loads three times slower, and
+// on a loaded machine a start's page held back past the tests' waits.
 inline std::vector<std::string> SanitizerEnv() {
   const std::string dir = VANTREL_GUI_TESTS;
   return {
       "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" + dir + "/ubsan.supp",
-      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=" + dir + "/tsan.supp"};
+      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:"
+      "suppressions=" + dir + "/tsan.supp"};
 }
 
 // What a driver is started under so that it and the program it starts see run_dir (the
