@@ -5,7 +5,6 @@
 // again, and publishes a snapshot that readers use without waiting.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -294,7 +293,7 @@ struct exitRoutes : std::enable_shared_from_this<exitRoutes> {
   // When observe laid each peer escape it still holds; guarded by mu. A tunnel whose attempt
   // learnt the address is open only later, so tidy keeps such an escape for peerEscapeGrace.
   std::map<base::net::IP, base::Time> observedAt;
-  std::atomic<std::shared_ptr<const laidNow>> fast;
+  base::AtomicSharedPtr<const laidNow> fast;
   std::shared_ptr<base::Chan<bool>> tidyKick;
 
   // Builds the snapshot from `laid` and stores it; mu held.

@@ -36,7 +36,7 @@ event::Event heldFailure(const base::Error& err) {
 
 void exitRoutes::observe(const base::Context& ctx, const IP& addr) {
   if (tun.empty() || !addr.Is4() || !leaves(addr)) return;
-  // The common case (not capturing, or already escaped) never waits for the lock.
+  // The common case (not capturing, or already escaped) never waits for the routes' lock.
   std::shared_ptr<const laidNow> now = fast.load();
   if (!now || !now->capturing || now->escaped.contains(addr)) return;
   std::unique_lock lk(mu);
