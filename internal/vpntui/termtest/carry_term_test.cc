@@ -246,9 +246,11 @@ TEST(CarryProgram, OnePanePutsDownDeletesAndRenames) {
   w.Go("cd docs");
   ASSERT_TRUE(t.WaitFor("laptop › " + w.home + "/docs")) << t.Screen();
   t.Key((vt::kKeyF1 + 5 - 1));
-  ASSERT_TRUE(t.WaitUntil([&](const std::string&) { return fs::exists(w.home + "/docs/a.txt"); }));
+  // The copy is made where it lands, so the name can be there before its bytes are.
+  ASSERT_TRUE(t.WaitUntil([&](const std::string&) {
+    return fs::exists(w.home + "/docs/a.txt") && Slurp(w.home + "/docs/a.txt") == "carried";
+  })) << Slurp(w.home + "/docs/a.txt");
   ASSERT_TRUE(w.Idle()) << t.Screen();
-  EXPECT_EQ(Slurp(w.home + "/docs/a.txt"), "carried");
   EXPECT_EQ(Slurp(w.home + "/a.txt"), "carried");
 
   // F8 sends the file to this machine's trash; the cursor lands on the next row.
