@@ -237,8 +237,10 @@ TEST_F(SpawnTest, SessionServerStillHandingOverGetsNoSecondServer) {
   auto sess = std::make_unique<FakeSess>(Sock("sess"));
   Script& s = sess->script();
   s.Answer("sess.build", "\"1-1\"");
+  // The socket goes as the hand-over begins, while the answer still goes out on the connection
+  // that asked for it (stopping the whole server could cut that answer off first).
   s.On("sess.reexec", [&](const auto&) {
-    base::Go("hand over", [&] { sess->Stop(); });
+    fs::remove(Sock("sess"));
     return Script::Reply{"\"ok\"", ""};
   });
   // The process answering "link.hello" (this one, for the fake) still runs.
@@ -251,6 +253,10 @@ TEST_F(SpawnTest, SessionServerStillHandingOverGetsNoSecondServer) {
   EXPECT_GE(clock.Now() - start, reexecWait + replaceGrace);
   EXPECT_FALSE(fs::exists(ArgvFile("sess")));
   EXPECT_EQ(s.Count("sess.quit"), 0u);
+  // It took the hand-over and then did not come back, rather than failing to answer.
+  ASSERT_EQ(Notes().size(), 1u);
+  EXPECT_NE(Notes()[0].find("(it did not come back as the new build within"), std::string::npos)
+      << Notes()[0];
 
   // Once its process has ended, with its socket gone, the new build is started.
   internal::livesFn = [](int64_t) { return false; };
