@@ -5,10 +5,7 @@
 // first step that fails.
 //
 //   rd_lab_watch DAEMON_SOCKET DEVICE_ID PATTERN_LOG SECS
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,41 +42,18 @@ int main(int argc, char** argv) {
   rdprog::lablines::RdLink link = rdprog::lablines::OpenRd(sock, device);
   ipc::LaneIn* lane = &link.lane;
   sessrpc::Client* c = link.client.get();
-  // The lane is read as fast as it comes, whatever decoding costs. A reader that decodes in
-  // turn falls behind the host where a picture takes longer than a frame's interval (under
-  // ThreadSanitizer 150 to 350 ms, against 33): the daemon's queue of the lane fills and drops
-  // datagrams, the gap holds back every later frame (no keyframe is asked for here), and the
-  // sound units wait behind pictures still to be decoded when the lane is closed. Whole frames
-  // wait in the backlog for the decoding task, which goes through all of them before the report;
-  // sound units are kept as they come.
-  std::mutex mu;
-  std::condition_variable more;
-  std::deque<std::vector<uint8_t>> backlog;  // guarded by mu
-  bool read_all = false;                     // guarded by mu
-  base::TaskHandle reader = base::Go("lane reader", [&, conn = lane->conn] {
+  // The lane is read as fast as it comes, whatever decoding costs: a gap left by datagrams the
+  // daemon dropped would hold back every later frame (no keyframe is asked for here), and the
+  // sound units would wait behind pictures still to be decoded when the lane is closed. Sound
+  // units are kept as they come; whole frames are decoded behind the reader, all of them
+  // before the report.
+  rdprog::watchfigures::DecodeBehind<std::vector<uint8_t>> decoding(
+      [&fig](std::vector<uint8_t>& frame) { fig.Frame(frame); });
+  base::TaskHandle reader = base::Go("lane reader", [&fig, &decoding, conn = lane->conn] {
     std::vector<uint8_t> buf(ipc::kMaxLaneFrame);
     while (auto dg = ipc::ReadLaneFrame(*conn, buf)) {
       std::optional<std::vector<uint8_t>> frame = fig.Gather(*dg);
-      if (!frame) continue;
-      std::lock_guard lk(mu);
-      backlog.push_back(std::move(*frame));
-      more.notify_one();
-    }
-    std::lock_guard lk(mu);
-    read_all = true;
-    more.notify_one();
-  });
-  base::TaskHandle decoder = base::Go("frame decoder", [&] {
-    for (;;) {
-      std::vector<uint8_t> frame;
-      {
-        std::unique_lock lk(mu);
-        more.wait(lk, [&] { return read_all || !backlog.empty(); });
-        if (backlog.empty()) return;
-        frame = std::move(backlog.front());
-        backlog.pop_front();
-      }
-      fig.Frame(frame);
+      if (frame) decoding.Add(std::move(*frame));
     }
   });
 
@@ -100,7 +74,7 @@ int main(int argc, char** argv) {
   (void)c->Close();
   (void)lane->conn->Close();
   reader.Join();
-  decoder.Join();
+  decoding.Finish();
   if (fig.pictures() == 0) Fail("no picture decoded");
   for (const std::string& line : fig.Report(rdprog::watchfigures::ReadPatternLog(pattern_log), asc)) Say(line);
   return 0;

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/sync.h"
+#include "base/task.h"
 #include "internal/rdcap/pulse/pulse_testing.h"
 #include "internal/rdcap/x11/pattern.h"
 #include "internal/rdcap/x11/screen_testing.h"
@@ -160,6 +164,42 @@ class Figures {
   std::vector<double> psnr_;
   std::map<uint32_t, int64_t> shown_;  // pattern frame -> first decoded at
   std::vector<std::vector<uint8_t>> units_;
+};
+
+// What a viewer's reader took (a lane's frame, a window's push) decoded on a task of its own, in
+// the order given, so that the reader never waits behind a picture's decoding. A reader that
+// decodes in turn falls behind the host where a picture takes longer than a frame's interval
+// (under ThreadSanitizer 150 to 350 ms, against 33): the daemon's queue of the lane fills and
+// drops datagrams.
+template <typename T>
+class DecodeBehind {
+ public:
+  explicit DecodeBehind(std::function<void(T&)> decode)
+      : task_(base::Go("frame decoder", [decode = std::move(decode), items = items_] {
+          while (std::optional<T> item = items->Recv()) decode(*item);
+        })) {}
+  ~DecodeBehind() { Finish(); }
+  DecodeBehind(const DecodeBehind&) = delete;
+  DecodeBehind& operator=(const DecodeBehind&) = delete;
+
+  // Queues an item (waiting only while kBacklog items wait); false once Stop was called.
+  bool Add(T item) { return items_->Send(std::move(item)); }
+  // Takes no more items; those waiting are still decoded. How many were waiting.
+  size_t Stop() {
+    const size_t waiting = items_->Len();
+    items_->Close();
+    return waiting;
+  }
+  // Stops, and waits until every item taken has been decoded.
+  void Finish() {
+    (void)Stop();
+    task_.Join();
+  }
+
+ private:
+  static constexpr size_t kBacklog = 4096;
+  std::shared_ptr<base::Chan<T>> items_ = base::MakeChan<T>(kBacklog);
+  base::TaskHandle task_;
 };
 
 }  // namespace vantrel::rdprog::watchfigures

@@ -15,9 +15,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -115,24 +113,11 @@ int run(const std::string& run_dir, const std::string& dev, const std::string& p
   // for a dropped one to reach the window, so no keyframe was asked. The frames' pushes wait in
   // the backlog for the decoding task, which goes through every frame pushed until the thinned
   // lane's end before the figures are printed.
-  std::condition_variable more;
-  std::deque<std::string> backlog;  // guarded by mu
-  bool decoding = true;             // guarded by mu
-  base::TaskHandle decoder = base::Go("probe frame decoder", [&] {
-    for (;;) {
-      std::string payload;
-      {
-        std::unique_lock lk(mu);
-        more.wait(lk, [&] { return !decoding || !backlog.empty(); });
-        if (backlog.empty()) return;
-        payload = std::move(backlog.front());
-        backlog.pop_front();
-      }
-      Json p = base::json::Parse(payload).value_or(nullptr);
-      if (!p.is_object()) continue;
-      auto bytes = base::text::Base64Decode(p["data"].get<std::string>());
-      if (bytes) fig.Frame(std::vector<uint8_t>(bytes->begin(), bytes->end()));
-    }
+  rdprog::watchfigures::DecodeBehind<std::string> decoding([&fig](std::string& payload) {
+    Json p = base::json::Parse(payload).value_or(nullptr);
+    if (!p.is_object()) return;
+    auto bytes = base::text::Base64Decode(p["data"].get<std::string>());
+    if (bytes) fig.Frame(std::vector<uint8_t>(bytes->begin(), bytes->end()));
   });
   auto push = [&](const std::string& name, const std::string& payload, const std::string& d) {
     if (d != dev) return;
@@ -140,10 +125,7 @@ int run(const std::string& run_dir, const std::string& dev, const std::string& p
     if (gone) return;
     if (name == "rdFrame") {
       frames.fetch_add(1);
-      if (decoding) {
-        backlog.push_back(payload);
-        more.notify_one();
-      }
+      decoding.Add(payload);
       return;
     }
     Json p = base::json::Parse(payload).value_or(nullptr);
@@ -213,13 +195,7 @@ int run(const std::string& run_dir, const std::string& dev, const std::string& p
 
   // The frames pushed from here on are only counted; those in the backlog are decoded while
   // the clipboard and the window's close go on, and the figures are printed at the end.
-  size_t behind = 0;
-  {
-    std::lock_guard lk(mu);
-    decoding = false;
-    behind = backlog.size();
-    more.notify_one();
-  }
+  const size_t behind = decoding.Stop();
   const auto decoding_ended = std::chrono::steady_clock::now();
 
   // The clipboard's text both ways, on a's own display: a copy here goes to b; then the shell
@@ -253,7 +229,7 @@ int run(const std::string& run_dir, const std::string& dev, const std::string& p
   }
   setRdDialForTesting(nullptr);
 
-  decoder.Join();
+  decoding.Finish();
   const std::chrono::duration<double, std::milli> drained =
       std::chrono::steady_clock::now() - decoding_ended;
   std::printf("decoded %zu frames behind after the thinned lane in %.0f ms\n", behind,
