@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/sync.h"
@@ -110,6 +112,31 @@ class Capture {
 
 #define SERVER_OR_SKIP(x)                          \
   if ((x).display().empty()) GTEST_SKIP() << (x).why()
+
+// The viewers' picture check: colours counted, alpha not, every pixel of a row whether it falls in
+// the eight-byte loads or after them.
+TEST(TestPattern, PSNRCountsEachColourOfEveryPixelAndNotAlpha) {
+  struct Case {
+    int w, h, x, y, channel;
+  };
+  const Case cases[] = {
+      {1, 1, 0, 0, 0}, {2, 3, 1, 2, 2}, {3, 2, 2, 1, 1}, {5, 4, 4, 3, 0}, {17, 3, 0, 0, 2},
+      {17, 3, 16, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.x << "," << c.y);
+    // Rows padded past the picture, with bytes there that must not count.
+    const int stride = c.w * 4 + 8;
+    std::vector<uint8_t> a(size_t(stride) * c.h, 7), b(a);
+    for (int y = 0; y < c.h; ++y) b[size_t(y) * stride + c.w * 4] = 200;
+    EXPECT_EQ(testpattern::PSNR(a.data(), stride, b.data(), stride, c.w, c.h), 99);
+    b[size_t(c.y) * stride + c.x * 4 + 3] = 90;  // alpha
+    EXPECT_EQ(testpattern::PSNR(a.data(), stride, b.data(), stride, c.w, c.h), 99);
+    b[size_t(c.y) * stride + c.x * 4 + c.channel] = 17;  // off by 10
+    const double want = 10 * std::log10(255.0 * 255.0 * c.w * c.h * 3 / 100);
+    EXPECT_NEAR(testpattern::PSNR(a.data(), stride, b.data(), stride, c.w, c.h), want, 1e-9);
+  }
+}
 
 TEST(X11Screen, WatchOfTheMovingPattern) {
   x11testing::XServer x(kW, kH);
