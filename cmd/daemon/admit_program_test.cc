@@ -5,6 +5,8 @@
 #include <pwd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <random>
 
 #include "base/format.h"
 #include "base/net/conn.h"
@@ -57,12 +59,24 @@ class Spawned {
   pid_t pid_ = -1;
 };
 
+// A port nothing else here is handed: below the kernel's ephemeral range, which every bind to
+// port 0 and every outgoing connection of the tests running beside this one draw from, and free
+// now. A port from that range could be taken again before the daemon that was given it listens,
+// and a daemon whose proxy port is taken does not come up on another one.
 int FreePort() {
-  auto l = base::net::Listen("tcp", "127.0.0.1:0");
-  if (!l) return 0;
-  const int port = (*l)->LocalAddr().IPPort()->Port();
-  (void)(*l)->Close();
-  return port;
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  if (low <= 2048) low = 32768;
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> below(1024, low - 1);
+  for (int tries = 0; tries < 100; ++tries) {
+    const int port = below(pick);
+    auto l = base::net::Listen("tcp", "127.0.0.1:" + std::to_string(port));
+    if (!l) continue;
+    (void)(*l)->Close();
+    return port;
+  }
+  return 0;
 }
 
 int PortOf(const testserver::Server& s) {
