@@ -6,10 +6,11 @@
 
 #include <cstdio>
 #include <fstream>
-#include <random>
+#include <set>
 
 #include "base/format.h"
 #include "base/net/conn.h"
+#include "base/random.h"
 #include "base/task.h"
 #include "internal/daemon/ipc/door.h"
 #include "internal/filesrpc/filesrpc.h"
@@ -60,20 +61,22 @@ class Spawned {
 };
 
 // A port nothing else here is handed: below the kernel's ephemeral range, which every bind to
-// port 0 and every outgoing connection of the tests running beside this one draw from, and free
-// now. A port from that range could be taken again before the daemon that was given it listens,
-// and a daemon whose proxy port is taken does not come up on another one.
+// port 0 and every outgoing connection of the tests running beside this one draw from, free now,
+// and not given out by this process before (a test's two daemons never get the same one). A
+// port from that range could be taken again before the daemon that was given it listens, and a
+// daemon whose proxy port is taken does not come up on another one.
 int FreePort() {
   int low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
   if (low <= 2048) low = 32768;
-  static std::mt19937 pick{std::random_device{}()};
-  std::uniform_int_distribution<int> below(1024, low - 1);
+  static std::set<int> given;
   for (int tries = 0; tries < 100; ++tries) {
-    const int port = below(pick);
+    const int port = 1024 + static_cast<int>(base::RandIntn(static_cast<uint64_t>(low - 1024)));
+    if (given.contains(port)) continue;
     auto l = base::net::Listen("tcp", "127.0.0.1:" + std::to_string(port));
     if (!l) continue;
     (void)(*l)->Close();
+    given.insert(port);
     return port;
   }
   return 0;
